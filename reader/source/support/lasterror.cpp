@@ -1,0 +1,38 @@
+#include "support/lasterror.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace {
+
+// The code is kept as the slot's value itself, so a thread that never set one reads 0.
+class SupportLastErrorInitializer {
+public:
+    SupportLastErrorInitializer() { pthread_key_create(&key_, nullptr); }
+    ~SupportLastErrorInitializer() { pthread_key_delete(key_); }
+    pthread_key_t key() const { return key_; }
+
+private:
+    pthread_key_t key_ = 0;
+};
+
+SupportLastErrorInitializer last_error_key;
+
+}  // namespace
+
+extern "C" {
+
+void support_set_last_error(DWORD code) {
+    pthread_setspecific(last_error_key.key(), reinterpret_cast<void *>(static_cast<uintptr_t>(code)));
+}
+
+DWORD support_get_last_error(void) {
+    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pthread_getspecific(last_error_key.key())));
+}
+
+void SetLastError(DWORD code) { support_set_last_error(code); }
+
+DWORD GetLastError(void) { return support_get_last_error(); }
+
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the examples and the benchmarks use.
+# Idempotent: nothing is fetched when everything is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make pkg-config python3 gettext-base libc-bin
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssl libssl-dev libengine-gost-openssl
+  libtommath-dev libtomcrypt-dev
+  libcurl4-openssl-dev zlib1g-dev libjsoncpp-dev
+  libsqlite3-dev sqlite3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
