@@ -21,16 +21,21 @@ std::string make_temporary(const std::string &pattern) {
     return path;
 }
 
+class TreeEnvironment;
+TreeEnvironment *environment();
+
 class TreeEnvironment : public testing::Environment {
 public:
-    // Made in SetUp, not at load, so that merely listing the tests leaves nothing behind.
+    // Made in SetUp, not at load, so that merely listing the tests leaves nothing behind; kept across
+    // repeated runs, since the tree's paths are fixed for the process; removed when the process exits.
     void SetUp() override {
+        if (!base_.empty()) return;
         base_ = make_temporary("/tmp/zt-support-");
         owner_ = getpid();
         setenv(SUPPORT_BASE_DIR_ENV, base_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (getpid() == owner_) std::filesystem::remove_all(base_);
+        atexit([] {
+            if (getpid() == environment()->owner_) std::filesystem::remove_all(environment()->base_);
+        });
     }
     const std::string &base() const { return base_; }
 

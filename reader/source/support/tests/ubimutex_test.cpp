@@ -104,6 +104,7 @@ TEST(UbiMutex, ByLockFilePath) {
 
 TEST(UbiMutex, DisabledContainerMutexesLockOnlyInProcess) {
     const std::string container = std::string(UBI_MUTEX_CONTAINER_PREFIX_1) + "-container";
+    fs::remove(lock_dir() + "." + container);
     ubi_mutex_set_setting_reader(disabled_setting);
     TUbiMutex_ *m = nullptr, *other = nullptr;
     ASSERT_EQ(ubi_mutex_open(&m, container.c_str(), UBI_MUTEX_BY_NAME), 0);

@@ -47,6 +47,14 @@ ZT_EXPORT TCspPaths_ *csp_get_paths(void);
    no user directory, a folder that cannot be made) or 0x8009000E. */
 ZT_EXPORT DWORD support_path2dir(const char *logical_path, DWORD *size, char *output);
 
+/* The directories of the logical roots, each ending with "/", made on the first support_path2dir. */
+extern const char *SUPPORT_REGISTRY_DIR_LOCAL;
+extern const char *SUPPORT_REGISTRY_DIR_GLOBAL;
+extern const char *SUPPORT_REGISTRY_DIR_PROTECTED_LOCAL;
+extern const char *SUPPORT_REGISTRY_DIR_PROTECTED_GLOBAL;
+extern const char *SUPPORT_REGISTRY_DIR_PROTECTED_FKC_LOCAL;
+extern const char *SUPPORT_REGISTRY_DIR_PROTECTED_FKC_GLOBAL;
+
 #ifdef __cplusplus
 }
 #endif
