@@ -54,18 +54,27 @@ std::atomic<int> delayed_impersonate{0};
 std::atomic<int> hsm_mode{0};
 std::atomic<int> kb2_mode{0};
 
-SupportEUIDInitializer baseEUIDInitializer(true);
-std::atomic<SupportEUIDInitializer *> process_record{&baseEUIDInitializer};
+// Built on first use as well as at load, so that other modules' load-time code may already ask.
+SupportEUIDInitializer &baseEUIDInitializer() {
+    static SupportEUIDInitializer record(true);
+    return record;
+}
+std::atomic<SupportEUIDInitializer *> child_record{nullptr};
 
-SupportEUIDInitializer &process() { return *process_record.load(); }
+SupportEUIDInitializer &process() {
+    SupportEUIDInitializer *child = child_record.load();
+    return child ? *child : baseEUIDInitializer();
+}
 
 const char *support_ident_() { return process().is_static ? "suid2" : ""; }
 
 void uid2_as_new_process() {
     // The parent's record (its lock possibly held by a thread that does not exist here) is left alone.
     auto *fresh = new (std::nothrow) SupportEUIDInitializer(false);
-    if (fresh) process_record.store(fresh);
+    if (fresh) child_record.store(fresh);
 }
+
+const bool made_at_load = (baseEUIDInitializer(), true);
 
 SupportEUIDInitializer::SupportEUIDInitializer(bool is_static_record) : is_static(is_static_record) {
     key_ready = pthread_key_create(&key, free) == 0;
