@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "support/paths.h"
 #include "support/users.h"
+#include "syslog_capture.h"
 #include "test_tree.h"
 
 namespace fs = std::filesystem;
@@ -204,4 +206,25 @@ TEST(Users, DelayedModeSwitchesAroundEachOperationPerThread) {
     EXPECT_EQ(owner_of(users + "/3456.3456/delayed"), 3456u);
     EXPECT_EQ(owner_of(users + "/delayed_by_root"), 0u);
     EXPECT_EQ(owner_of(users + "/4567.4567"), 4567u);
+}
+
+TEST(Users, FolderThatTheUserMayNotMakeFailsAndIsLogged) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+    const std::string users = csp_get_paths()->path[CSP_PATH_USERS];
+    fs::create_directory(users + "/5678.5678");  // made by root, closed to the user
+    chmod((users + "/5678.5678").c_str(), 0755);
+    const int status = in_child([] {
+        SyslogCapture log;
+        if (support_impersonate_user("5678.5678") != 0) return 1;
+        char path[1024];
+        DWORD size = sizeof path - 1;
+        if (support_path2dir("\\local\\refused", &size, path) != 0x8009001Du) return 2;
+        const auto lines = log.lines();
+        if (lines.size() != 1 || lines[0].first != 39) return 3;
+        const std::regex expected(R"(.* support_an_mkdir:53 p:\d+ t:0x\S+ mkdir\(.*/users/5678\.5678/refused, 0777\) )"
+                                  R"(= -1 fail .*\(13\)$)");
+        return std::regex_match(lines[0].second, expected) ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(users + "/5678.5678/refused"));
 }
