@@ -97,7 +97,8 @@ void log_lockf(int priority, int fd, int lock, int rc, int error) {
                           lock ? F_LOCK : F_ULOCK, 0LL, rc, support_strerror(error), error, "");
 }
 
-// The thread mutex and the lock file of a new node; -1 when the file cannot be opened (errno set).
+// Opens a new node's lock file: mode 0 creates it open to every user, mode 1 takes an existing one.
+// -1 with errno when it cannot be opened.
 int open_lock_file(const char *path, int mode) {
     if (mode == UBI_MUTEX_BY_LOCKFILE) return open(path, O_RDWR);
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777);

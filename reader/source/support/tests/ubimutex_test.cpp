@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/paths.h"
 #include "support/ubimutex.h"
+#include "syslog_capture.h"
 #include "test_tree.h"
 
 namespace fs = std::filesystem;
@@ -184,4 +186,24 @@ TEST(UbiMutex, UnlistedRecursiveMutex) {
     EXPECT_EQ(ubi_mutex_unlock(&registry), 0);
     ubi_mutex_destroy_unlisted(&registry);
     EXPECT_EQ(registry.fd, -1);
+}
+
+TEST(UbiMutex, FailedFileLockReleasesTheThreadMutexAndIsLogged) {
+    SyslogCapture log;
+    TUbiMutex_ *m = nullptr;
+    ASSERT_EQ(ubi_mutex_open(&m, "broken_file", UBI_MUTEX_BY_NAME), 0);
+    log.clear();  // the working tree's set-up on first use
+    const int fd = m->fd;
+    m->fd = 9999;  // not an open descriptor
+    EXPECT_EQ(ubi_mutex_lock(m), 0x8010006Eu);
+    EXPECT_EQ(pthread_mutex_trylock(&m->mutex), 0);
+    EXPECT_EQ(pthread_mutex_unlock(&m->mutex), 0);
+    m->fd = fd;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 35);
+    EXPECT_TRUE(std::regex_match(lines[0].second,
+                                 std::regex(R"(.* support_n_lockf:113 p:\d+ t:0x\S+ lockf\(9999, 1, 0\) = -1 fail .*\(9\)$)")))
+        << lines[0].second;
+    EXPECT_EQ(ubi_mutex_close(m), 0);
 }

@@ -4,7 +4,8 @@
 // Attempts 1 to 127 only yield; from 128 on the thread's signals are blocked once (the previous mask goes
 // to *saved_place and *saved_ref points at it) and the thread sleeps 3000 * (bit length / 8) + 1000 us;
 // from 32768 on the storm flag is set to the attempt number and one line goes to the system log. The loop
-// stops and fails once *storm is set, and restores the mask (support_backoff_restore) before returning.
+// stops and fails once *storm is set, and restores the saved mask before returning (support::Backoff
+// below does both).
 #pragma once
 
 #include <signal.h>
