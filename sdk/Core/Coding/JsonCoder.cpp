@@ -133,9 +133,16 @@ double ValueCoder<double>::decode(const Json::Value& value) {
 std::int64_t ValueCoder<std::int64_t>::decode(const Json::Value& value) {
     if (!value.isNumeric() || value.isBool())
         typeMismatch("a number", value);
-    // jsoncpp's check is exact: integers in range, and reals only with an integral value that
-    // lies inside the range.
-    if (!value.isInt64())
+    bool fits;
+    if (value.type() == Json::realValue) {
+        // Numbers written with a fraction or exponent, or too long for an integer, arrive as
+        // doubles. -2^63 itself is excluded: texts below the range round to it.
+        const double d = value.asDouble();
+        fits = d > -0x1p63 && d < 0x1p63 && d == std::trunc(d);
+    } else {
+        fits = value.isInt64();
+    }
+    if (!fits)
         dataCorrupted("Parsed JSON number <" + value.asString() + "> does not fit in Int64.");
     return value.asInt64();
 }

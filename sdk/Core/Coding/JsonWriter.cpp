@@ -90,9 +90,14 @@ void JsonWriter::boolean(bool value) {
 void JsonWriter::number(double value) {
     if (!std::isfinite(value))
         throw EncodingError("Unable to encode a non-finite number in JSON");
+    // Whole numbers as plain digits (time stamps stay readable), the rest in the shortest text
+    // that reads back as the same double.
+    if (value == std::trunc(value) && std::fabs(value) < 1e17) {
+        number(static_cast<std::int64_t>(value));
+        return;
+    }
     beforeValue();
     char buffer[32];
-    // The shortest text that reads back as the same double.
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     text_.append(buffer, result.ptr);
 }

@@ -118,7 +118,9 @@ template <RawValued E>
 struct ValueCoder<E> {
     using Raw = RawValueType<E>;
     static E decode(const Json::Value& value) {
-        const Raw raw = decodeValue<std::conditional_t<std::is_integral_v<Raw>, std::int64_t, std::string>>(value);
+        // Held here: for text enumerations `Raw` is a view of it.
+        const auto decoded = decodeValue<std::conditional_t<std::is_integral_v<Raw>, std::int64_t, std::string>>(value);
+        const Raw raw = decoded;
         if (auto item = fromRawValue<E>(raw))
             return *item;
         if constexpr (std::is_integral_v<Raw>)
