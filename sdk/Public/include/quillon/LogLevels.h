@@ -3,9 +3,11 @@
 
 #include "OptionSet.h"
 
+#include <winapi/export.h>
+
 namespace quillon {
 
-struct LogLevels : OptionSet<LogLevels> {
+struct ZT_EXPORT LogLevels : OptionSet<LogLevels> {
     using OptionSet::OptionSet;
     // Every message of the SDK.
     static const LogLevels debug;

@@ -3,6 +3,8 @@
 
 #include "RawValue.h"
 
+#include <winapi/export.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -11,7 +13,7 @@
 
 namespace quillon {
 
-struct VessaCertificate {
+struct ZT_EXPORT VessaCertificate {
     enum class CertificateType { certificate, request };
     enum class CertificateState {
         registration, pending, accepted, rejected, active, outOfOrder, null, hold, revoked, notValid

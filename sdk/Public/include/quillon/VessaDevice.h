@@ -14,7 +14,7 @@
 
 namespace quillon {
 
-struct VessaDevice {
+struct ZT_EXPORT VessaDevice {
     enum class State { created, installed, notVerified, active, expired, inactive, approveRequired, rejected };
 
     std::string QuillonKeyId;

@@ -4,6 +4,8 @@
 #include "Foundation.h"
 #include "RawValue.h"
 
+#include <winapi/export.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -13,7 +15,7 @@
 
 namespace quillon {
 
-struct VessaDocument {
+struct ZT_EXPORT VessaDocument {
     std::string id;
     std::string documentInfo;
     std::string documentHash;
@@ -25,7 +27,7 @@ struct VessaDocument {
     bool operator==(const VessaDocument&) const = default;
 };
 
-struct VessaOperation {
+struct ZT_EXPORT VessaOperation {
     struct Description {
         std::string type;
         std::string caption;
@@ -45,7 +47,7 @@ struct VessaOperation {
 };
 
 // Made by the host to sign documents on the service.
-struct VessaSignParams {
+struct ZT_EXPORT VessaSignParams {
     std::string signTemplateId;
     std::string certId;
     std::string pinCode;
@@ -56,7 +58,7 @@ struct VessaSignParams {
 // online: the SDK sends the approval request itself; offline: the host gets it and sends it later.
 enum class VessaSignMode { online, offline };
 
-struct VessaSignResult {
+struct ZT_EXPORT VessaSignResult {
     enum class OperationStatus { completed, inProgress, waiting, error };
 
     std::string refId;
@@ -80,14 +82,14 @@ struct RawValues<VessaSignResult::OperationStatus> {
 };
 
 // Pages of a document as PDF, with the page count of the whole document.
-struct VessaRawPDFData {
+struct ZT_EXPORT VessaRawPDFData {
     std::int64_t totalPageCount = 0;
     Data data;
 
     bool operator==(const VessaRawPDFData&) const = default;
 };
 
-struct VessaOperationsHistory {
+struct ZT_EXPORT VessaOperationsHistory {
     struct AuditRecord {
         std::int64_t id = 0;
         std::int64_t operationCode = 0;

@@ -3,6 +3,8 @@
 
 #include "RawValue.h"
 
+#include <winapi/export.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -13,7 +15,7 @@
 
 namespace quillon {
 
-struct VessaParams {
+struct ZT_EXPORT VessaParams {
     enum class ActivationType { phoneNumber, emailAddress };
 
     bool selfRegistrationEnabled = false;
@@ -34,7 +36,7 @@ struct RawValues<VessaParams::ActivationType> {
     }};
 };
 
-struct VessaSignServerParams {
+struct ZT_EXPORT VessaSignServerParams {
     enum class CaType { KorvelCA15Enroll, KorvelCA20Enroll, VessaOutOfBandEnroll };
 
     struct SubjectNameComponent {

@@ -18,7 +18,7 @@ namespace quillon {
 enum class VessaPasswordPolicy { optional, short_, longWithLetters, longWithLettersAndDigits };
 
 // Flags of a user's keys, as the engine and the service report them.
-struct KeyFlags : OptionSet<KeyFlags> {
+struct ZT_EXPORT KeyFlags : OptionSet<KeyFlags> {
     using OptionSet::OptionSet;
     static const KeyFlags withFingerprint;
     static const KeyFlags passwordPolicyFirstFlag;
@@ -52,7 +52,7 @@ constexpr VessaPasswordPolicy KeyFlags::passPolicy() const {
 
 // An engine key that the SDK has unlocked. A copy copies the number only: the engine key is
 // released once, by whoever owns it.
-struct KeyDataHandle {
+struct ZT_EXPORT KeyDataHandle {
     std::int64_t handle = 0;  // 0 is never a valid key
     KeyFlags flags;
 
