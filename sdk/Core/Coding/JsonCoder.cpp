@@ -87,8 +87,9 @@ Json::Value parse(std::string_view json) {
         dataCorrupted("The given data was not valid JSON: it is not UTF-8.");
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder.settings_["strictRoot"] = false;  // a single string or number is a valid document too
-    builder.settings_["stackLimit"] = 256;
+    builder.settings_["strictRoot"] = false;    // a single string or number is a valid document too
+    builder.settings_["rejectDupKeys"] = false;  // a repeated key takes its last value
+    builder.settings_["stackLimit"] = 512;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
@@ -107,12 +108,20 @@ void requireObject(const Json::Value& value) {
         typeMismatch("an object", value);
 }
 
+void requireUtf8(std::string_view text) {
+    // Escapes such as a lone "\udc00" decode to bytes that are no UTF-8.
+    if (!isValidUtf8(text))
+        dataCorrupted("The string is not valid Unicode.");
+}
+
 std::string indexComponent(Json::ArrayIndex index) { return "[" + std::to_string(index) + "]"; }
 
 std::string ValueCoder<std::string>::decode(const Json::Value& value) {
     if (!value.isString())
         typeMismatch("a string", value);
-    return value.asString();
+    std::string text = value.asString();
+    requireUtf8(text);
+    return text;
 }
 
 bool ValueCoder<bool>::decode(const Json::Value& value) {

@@ -87,6 +87,9 @@ TEST(JsonCoder, StrictTypesAndPresence) {
         {R"({"count":1,"names":[],})", Kind::dataCorrupted},
         {"{\"count\":1,\"names\":[\"\xFF\"]}", Kind::dataCorrupted},
         {"", Kind::dataCorrupted},
+        {R"({"count":1,"names":["\udc00"]})", Kind::dataCorrupted},
+        {R"({"count":1,"names":["\ud83d\ude00"]})", std::nullopt},
+        {R"({"count":1,"count":2,"names":[]})", std::nullopt},
     };
     for (const auto& [json, expected] : rows)
         EXPECT_EQ(failureOf(json), expected) << json;

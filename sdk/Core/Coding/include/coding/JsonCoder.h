@@ -138,6 +138,7 @@ struct ValueCoder<E> {
 
 void requireArray(const Json::Value& value);
 void requireObject(const Json::Value& value);
+void requireUtf8(std::string_view text);
 std::string indexComponent(Json::ArrayIndex index);
 
 template <class Sequence, class V>
@@ -193,6 +194,7 @@ struct ValueCoder<std::map<std::string, V>> {
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string key = it.name();
             try {
+                requireUtf8(key);
                 out.emplace(key, decodeValue<V>(*it));
             } catch (const DecodingError& e) {
                 throw e.within(key);
