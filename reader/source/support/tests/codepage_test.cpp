@@ -9,6 +9,7 @@
 
 #include <winapi/errors.h>
 
+#include "codepage_tables.h"
 #include "support/lasterror.h"
 
 namespace {
@@ -101,6 +102,24 @@ TEST(CodeTables, EqualTheReferenceMappingForEveryByte) {
     // Windows-1251 leaves exactly 0x98 unmapped.
     uint32_t unused;
     EXPECT_FALSE(iconv_decode("CP1251", 0x98, unused));
+}
+
+// The lookup relies on this shape: marks sorted, groups contiguous and sorted by base.
+TEST(CodeTables, CompositionTableIsSortedAndIndexed) {
+    using namespace support::codepage;
+    const ComposeRecord *t = unicode_compose_table;
+    EXPECT_EQ(t[0].first, 0x300u);
+    EXPECT_EQ(t[kComposeMarks - 1].first, 0x309Au);
+    EXPECT_EQ(t[0].second, static_cast<uint32_t>(kComposeMarks + 1));
+    EXPECT_EQ(t[kComposeMarks].first, 0u);
+    EXPECT_EQ(t[kComposeMarks].second, static_cast<uint32_t>(kComposeMarks + 1 + kComposePairs));
+    for (int m = 0; m < kComposeMarks; ++m) {
+        if (m > 0) {
+            EXPECT_LT(t[m - 1].first, t[m].first);
+        }
+        ASSERT_LT(t[m].second, t[m + 1].second) << "empty group " << m;
+        for (uint32_t i = t[m].second + 1; i < t[m + 1].second; ++i) EXPECT_LE(t[i - 1].first, t[i].first) << i;
+    }
 }
 
 TEST(MultiByteToWideChar, EightBitCodePages) {
