@@ -1,6 +1,8 @@
 // Where the working tree keeps the message catalogues.
 #pragma once
 
+#include <nl_types.h>
+
 #include <string>
 
 namespace support::catalog {
@@ -9,6 +11,12 @@ namespace support::catalog {
 std::string messages_directory();
 // "<data root>/locale/ru_RU.CP1251": the Windows-1251 error catalogue.
 std::string cp1251_directory();
+
+// What a catalogue handle holds while no catalogue is open.
+inline const nl_catd kClosed = reinterpret_cast<nl_catd>(-1);
+
+// Opens "<directory>/<file name>" with the locale-aware flag; kClosed for an empty directory.
+nl_catd open_in(const std::string &directory, const char *file_name);
 
 // The working tree's data root, until the data paths of the support runtime provide it.
 // Empty (the default) leaves only the catalogue search path.

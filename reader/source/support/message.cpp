@@ -17,8 +17,9 @@
 
 namespace {
 
+using support::catalog::kClosed;
+
 const char kErrorCatalog[] = "csp_error_messages.cat";
-const nl_catd kClosed = reinterpret_cast<nl_catd>(-1);
 
 // The error catalogue is chosen and opened once per process and never closed.
 pthread_once_t nl_once = PTHREAD_ONCE_INIT;
@@ -29,10 +30,7 @@ DWORD fail(DWORD code) {
     return 0;
 }
 
-nl_catd open_in(const std::string &directory) {
-    if (directory.empty()) return kClosed;
-    return catopen((directory + "/" + kErrorCatalog).c_str(), NL_CAT_LOCALE);
-}
+nl_catd open_in(const std::string &directory) { return support::catalog::open_in(directory, kErrorCatalog); }
 
 bool check_locale_is_russian() {
     static const bool russian = [] {

@@ -6,16 +6,7 @@
 
 #include "catalog_dir.h"
 
-namespace {
-
-const nl_catd kClosed = reinterpret_cast<nl_catd>(-1);
-
-nl_catd open_in(const std::string &directory, const char *file_name) {
-    if (directory.empty()) return kClosed;
-    return catopen((directory + "/" + file_name).c_str(), NL_CAT_LOCALE);
-}
-
-}  // namespace
+using support::catalog::kClosed;
 
 SUPPORT_DEFINE_RESOURCE(SUPPORT_RESOURCE, SUPPORT_once_init, "librdrsup.cat", "UNDEFINED");
 
@@ -23,7 +14,7 @@ extern "C" {
 
 void support_catalog_open(TSupportCatalog_ *catalog, const char *file_name) {
     nl_catd handle = catopen(file_name, NL_CAT_LOCALE);
-    if (handle == kClosed) handle = open_in(support::catalog::messages_directory(), file_name);
+    if (handle == kClosed) handle = support::catalog::open_in(support::catalog::messages_directory(), file_name);
     catalog->handle = handle;
 }
 
