@@ -6,8 +6,9 @@
 #       in a locale of that character set (made in the build tree), since it rejects any byte that
 #       the locale's character set does not know.
 #
-# ${ZT_RESOURCE_DIR}/locale is the tree that the sandbox set-up copies into the working tree's
-# "locale" folder; it is installed as share/zentaro/locale.
+# ${ZT_RESOURCE_DIR} is embedded into the library with the project's resources folder
+# (reader/source/support), and the working tree's set-up writes it out, so the catalogues land in
+# the tree's "locale" folder.
 
 find_program(ZT_GENCAT gencat REQUIRED)
 find_program(ZT_ICONV iconv REQUIRED)
@@ -68,5 +69,4 @@ function(zt_message_catalog name)
     add_dependencies(${target} gencat_locale_${ARG_ENCODING})
   endif()
   add_dependencies(message_catalogs ${target})
-  install(FILES ${output} DESTINATION share/zentaro/locale/${ARG_LOCALE})
 endfunction()

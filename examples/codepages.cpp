@@ -1,6 +1,7 @@
 // Converts a Cyrillic text between the engine's code pages and reads an error text by its code.
+//
+//   ZENTARO_BASE_DIR=/some/folder build/examples/codepages
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,9 @@ int main() {
         show(label, out, length);
     }
 
-    // The working tree holds the catalogues; here the catalogue search path points at the build's copy.
-    setenv("NLSPATH", ZT_CATALOG_DIR "/%N", 1);
+    // The texts come from the catalogue in the working tree, set up on the first call into the engine.
     char text[128];
-    if (FormatMessage(0, nullptr, NTE_BAD_KEYSET, 0, text, sizeof text))
+    if (FormatMessageA(0, nullptr, NTE_BAD_KEYSET, LANG_ENGLISH, text, sizeof text, nullptr))
         std::printf("Message of 0x%08X: %s\n", NTE_BAD_KEYSET, text);
     else
         std::printf("No message for 0x%08X\n", NTE_BAD_KEYSET);

@@ -1,34 +1,27 @@
 #include "catalog_dir.h"
 
-#include <mutex>
+#include "support/paths.h"
 
 namespace support::catalog {
 
 namespace {
 
-std::mutex root_mutex;
-std::string root;
-
-std::string under_root(const char *folder) {
-    std::lock_guard<std::mutex> lock(root_mutex);
-    if (root.empty()) return {};
-    return root + "/" + folder;
+// Asking for the paths also sets up the working tree, catalogues included, on first use.
+std::string path_entry(int index) {
+    const TCspPaths_ *paths = csp_get_paths();
+    if (paths == nullptr || paths->path[index] == nullptr) return {};
+    return paths->path[index];
 }
 
 }  // namespace
 
-std::string messages_directory() { return under_root("locale/default/LC_MESSAGES"); }
+std::string messages_directory() { return path_entry(CSP_PATH_LOCALE_MESSAGES); }
 
-std::string cp1251_directory() { return under_root("locale/ru_RU.CP1251"); }
+std::string cp1251_directory() { return path_entry(CSP_PATH_LOCALE_CP1251); }
 
 nl_catd open_in(const std::string &directory, const char *file_name) {
     if (directory.empty()) return kClosed;
     return catopen((directory + "/" + file_name).c_str(), NL_CAT_LOCALE);
-}
-
-void set_data_root(const std::string &data_root) {
-    std::lock_guard<std::mutex> lock(root_mutex);
-    root = data_root;
 }
 
 }  // namespace support::catalog

@@ -18,8 +18,4 @@ inline const nl_catd kClosed = reinterpret_cast<nl_catd>(-1);
 // Opens "<directory>/<file name>" with the locale-aware flag; kClosed for an empty directory.
 nl_catd open_in(const std::string &directory, const char *file_name);
 
-// The working tree's data root, until the data paths of the support runtime provide it.
-// Empty (the default) leaves only the catalogue search path.
-void set_data_root(const std::string &data_root);
-
 }  // namespace support::catalog

@@ -10,37 +10,18 @@
 
 #include <winapi/errors.h>
 
-#include "catalog_dir.h"
 #include "support/lasterror.h"
+#include "support/paths.h"
 #include "support/resource.h"
+#include "test_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A working tree in a temporary folder, holding the catalogues that the build made.
-class WorkingTree : public testing::Environment {
-public:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("zt-catalog-" + std::to_string(getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        fs::copy(fs::path(ZT_RESOURCE_DIR) / "locale", root_ / "locale", fs::copy_options::recursive);
-        support::catalog::set_data_root(root_.string());
-        // Death-test children end with exit() and never reach TearDown.
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(root_, ignored);
-        });
-    }
-    static const fs::path &root() { return root_; }
-
-private:
-    static fs::path root_;
-};
-
-fs::path WorkingTree::root_;
-testing::Environment *const working_tree = testing::AddGlobalTestEnvironment(new WorkingTree);
+// The working tree of this test process (a temporary base, see test_tree.h), set up with the
+// catalogues that the build made and embedded.
+fs::path messages_directory() { return csp_get_paths()->path[CSP_PATH_LOCALE_MESSAGES]; }
 
 std::vector<WCHAR> wide(const std::u32string &text) {
     std::vector<WCHAR> out(text.begin(), text.end());
@@ -48,11 +29,19 @@ std::vector<WCHAR> wide(const std::u32string &text) {
     return out;
 }
 
-// Runs `check` in a fresh process, where no catalogue has been chosen yet.
-#define IN_FRESH_PROCESS(check)                                \
-    do {                                                       \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");        \
-        EXPECT_EXIT({ std::exit((check) ? 0 : 1); }, testing::ExitedWithCode(0), ""); \
+// Runs `check` in a fresh process (with a working tree of its own), where no catalogue has been
+// chosen yet. The child ends with exit(), so it removes its tree itself.
+#define IN_FRESH_PROCESS(check)                                                  \
+    do {                                                                         \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                          \
+        EXPECT_EXIT(                                                             \
+            {                                                                    \
+                const bool passed = (check);                                     \
+                std::error_code ignored;                                         \
+                fs::remove_all(test_tree::base(), ignored);                      \
+                std::exit(passed ? 0 : 1);                                       \
+            },                                                                   \
+            testing::ExitedWithCode(0), "");                                     \
     } while (0)
 
 }  // namespace
@@ -147,24 +136,23 @@ TEST(ErrorCatalogue, GuessedLanguageFallsBackToEnglishOutsideRussianLocales) {
 
 TEST(ErrorCatalogue, PlainFormHonoursTheSearchPathThenTheWorkingTree) {
     IN_FRESH_PROCESS(([] {
-        // The working tree is gone: the catalogue search path alone finds it.
-        const std::string messages = support::catalog::messages_directory();
-        support::catalog::set_data_root("");
-        setenv("NLSPATH", (messages + "/%N").c_str(), 1);
+        // The search path names another catalogue (the support library's) in place of the error
+        // catalogue: its text can only come from there.
+        setenv("NLSPATH", (messages_directory() / "librdrsup.cat").c_str(), 1);
         char text[64] = {};
-        return FormatMessage(0, nullptr, ERROR_INVALID_PARAMETER, 0, text, 64) == 1 &&
-               std::strcmp(text, "The parameter is incorrect.") == 0;
+        return FormatMessage(0, nullptr, 0x1000, 0, text, 64) == 1 && std::strcmp(text, "Support runtime") == 0;
     }()));
     IN_FRESH_PROCESS(([] {
         unsetenv("NLSPATH");
         char text[64] = {};
-        return FormatMessage(0, nullptr, ERROR_INVALID_PARAMETER, 0, text, 64) == 1;
+        return FormatMessage(0, nullptr, ERROR_INVALID_PARAMETER, 0, text, 64) == 1 &&
+               std::strcmp(text, "The parameter is incorrect.") == 0;
     }()));
 }
 
 TEST(ErrorCatalogue, NoCatalogueGivesFileNotFound) {
     IN_FRESH_PROCESS(([] {
-        support::catalog::set_data_root((WorkingTree::root() / "nothing-here").string());
+        fs::remove(messages_directory() / "csp_error_messages.cat");
         char text[64];
         return FormatMessageA(0, nullptr, NTE_BAD_KEYSET, LANG_ENGLISH, text, 64, nullptr) == 0 &&
                GetLastError() == ERROR_FILE_NOT_FOUND;
