@@ -68,9 +68,16 @@ function(zt_deliverable name)
   set(stub ${PROJECT_BINARY_DIR}/${name}_library.cpp)
   file(WRITE ${stub} "// The ${name} shared library is made of its components only.\n")
   add_library(${name} SHARED ${stub})
+  # Every part goes in whole. The parts are then named again as plain libraries for their usage
+  # requirements; when one part depends on another, that second mention adds nothing, where a
+  # second whole-archive mention would define every symbol twice.
+  set(archives)
   foreach(part IN LISTS parts)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${part}>")
+    list(APPEND archives "$<TARGET_FILE:${part}>")
   endforeach()
+  if(parts)
+    target_link_libraries(${name} PRIVATE "-Wl,--whole-archive" ${archives} "-Wl,--no-whole-archive" ${parts})
+  endif()
   if(ARG_DEPENDS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
   endif()

@@ -8,9 +8,9 @@
 
 #include <winapi/errors.h>
 
+#include "support/registry.h"
 #include "support/trace.h"
 #include "support/users.h"
-#include "trace_config.h"
 #include "trace_line.h"
 #include "trace_sinks.h"
 
@@ -93,19 +93,19 @@ void parse_user_ranges(const char *text, TSupportDbContext_ &context) {
     }
 }
 
+uint32_t configured_number(const char *path, uint32_t fallback) {
+    long value = 0;
+    if (!path[0] || support_registry_get_long(path, &value) != ERROR_SUCCESS) return fallback;
+    return static_cast<uint32_t>(value);
+}
+
 void read_configuration(TSupportDbContext_ &context) {
     ErrorKeeper keep;
-    const ConfigReader &reader = config_reader();
-    long value = 0;
-    context.level = context.level_path[0] && reader.get_long(context.level_path, &value) == ERROR_SUCCESS
-                        ? static_cast<uint32_t>(value)
-                        : context.default_level;
-    context.format = context.format_path[0] && reader.get_long(context.format_path, &value) == ERROR_SUCCESS
-                         ? static_cast<uint32_t>(value)
-                         : context.default_format;
+    context.level = configured_number(context.level_path, context.default_level);
+    context.format = configured_number(context.format_path, context.default_format);
     char users[256] = {};
     DWORD length = sizeof users - 1;
-    if (context.users_path[0] && reader.get_string(context.users_path, &length, users) == ERROR_SUCCESS) {
+    if (context.users_path[0] && support_registry_get_string(context.users_path, &length, users) == ERROR_SUCCESS) {
         users[sizeof users - 1] = '\0';
         parse_user_ranges(users, context);
     }

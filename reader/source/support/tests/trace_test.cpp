@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../trace_config.h"
 #include "support/lasterror.h"
+#include "support/registry.h"
 #include "support/trace.h"
 #include "syslog_capture.h"
 
@@ -22,49 +22,21 @@ using testing::IsEmpty;
 
 namespace {
 
-// The trace settings that contexts read, by path, for the life of one test.
+// The trace settings under "\\config\\debug" of the test's working tree, emptied around each test.
 class TraceSettings {
 public:
-    TraceSettings() {
-        clear();
-        previous_ = support::trace::set_config_reader({get_long, get_string});
-    }
-    ~TraceSettings() { support::trace::set_config_reader(previous_); }
+    TraceSettings() { support_registry_delete_section(kKey, nullptr); }
+    ~TraceSettings() { support_registry_delete_section(kKey, nullptr); }
 
-    static void set(const std::string &name, long value) { longs()["\\config\\debug\\" + name] = value; }
-    static void set(const std::string &name, const std::string &text) { strings()["\\config\\debug\\" + name] = text; }
-    static int reads() { return reads_counter(); }
+    static void set(const std::string &name, long value) {
+        EXPECT_EQ(support_registry_put_long((std::string(kKey) + "\\" + name).c_str(), value), 0u);
+    }
+    static void set(const std::string &name, const std::string &text) {
+        EXPECT_EQ(support_registry_put_string((std::string(kKey) + "\\" + name).c_str(), text.c_str()), 0u);
+    }
 
 private:
-    static void clear() {
-        longs().clear();
-        strings().clear();
-        reads_counter() = 0;
-    }
-    static DWORD get_long(const char *path, long *value) {
-        ++reads_counter();
-        SetLastError(0xDEAD);
-        auto found = longs().find(path);
-        if (found == longs().end()) return 2;
-        *value = found->second;
-        return 0;
-    }
-    static DWORD get_string(const char *path, DWORD *length, char *buffer) {
-        ++reads_counter();
-        auto found = strings().find(path);
-        if (found == strings().end()) return 2;
-        const std::string &text = found->second;
-        const size_t copied = std::min<size_t>(*length, text.size());
-        memcpy(buffer, text.data(), copied);
-        buffer[copied] = '\0';
-        *length = static_cast<DWORD>(text.size());
-        return 0;
-    }
-    static std::map<std::string, long> &longs() { static std::map<std::string, long> m; return m; }
-    static std::map<std::string, std::string> &strings() { static std::map<std::string, std::string> m; return m; }
-    static std::atomic<int> &reads_counter() { static std::atomic<int> n; return n; }
-
-    support::trace::ConfigReader previous_;
+    static constexpr const char *kKey = "\\config\\debug";
 };
 
 // What each sink received, as "<sink>|<text>".
@@ -310,10 +282,10 @@ TEST_F(Trace, ConfigurationIsReadOnceEvenByRacingThreads) {
         threads.emplace_back([&] { enabled += support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_LOG)); });
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(enabled.load(), 8);
-    EXPECT_EQ(TraceSettings::reads(), 3);
+    EXPECT_EQ(context->configured, 1);
+    EXPECT_EQ(context->user_range_count, 1u);
     TraceSettings::set("pcsc", 0);  // later changes are not seen
     EXPECT_EQ(support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_LOG)), 1);
-    EXPECT_EQ(TraceSettings::reads(), 3);
 }
 
 TEST_F(Trace, TracingLeavesTheLastErrorAndErrnoAlone) {
