@@ -223,7 +223,7 @@ DWORD support_print_done(TSupportDbContext_ *context) {
 
 DWORD support_print_done_ex(TSupportDbContext_ *) { return ERROR_SUCCESS; }
 
-int support_print_is(TSupportDbContext_ *context, DWORD level_mask) {
+BOOL support_print_is(TSupportDbContext_ *context, DWORD level_mask) {
     if (!context || !ensure_configured(*context)) return 0;
     if (!(context->level & level_mask)) return 0;
     if (context->user_range_count == 0) return 1;

@@ -114,7 +114,7 @@ ZT_EXPORT DWORD support_print_done_ex(TSupportDbContext_ *context);
 
 /* 1 when a line of a level in the mask may be written for the calling thread's user, else 0 (also for a
    null context). The first call reads the context's configuration. */
-ZT_EXPORT int support_print_is(TSupportDbContext_ *context, DWORD level_mask);
+ZT_EXPORT BOOL support_print_is(TSupportDbContext_ *context, DWORD level_mask);
 
 /* One line to every sink whose group enables the level, with hex dump lines of the data when the
    format flags ask for them. */
