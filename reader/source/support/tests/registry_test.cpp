@@ -69,7 +69,7 @@ int in_child(Body body) {
 std::string hex_list(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        char byte[4];
+        char byte[16];
         snprintf(byte, sizeof byte, "%02x", i);
         text += (i ? "," : "") + std::string(byte);
     }
