@@ -57,6 +57,7 @@ DWORD registry_lock() {
 }
 
 void registry_unlock() {
+    if (lock_depth <= 0) return;  // a key carried into a forked child holds no lock there
     if (--lock_depth == 0) support_n_lockf(reg_ubi_named_mutex.fd, 0);
     pthread_mutex_unlock(&reg_ubi_named_mutex.mutex);
 }

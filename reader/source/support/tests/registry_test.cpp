@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -528,4 +530,61 @@ TEST(RegistryAltBackEnd, SettingNames) {
         {"\\other\\x", "other.x"},
     };
     for (const auto &[path, key] : cases) EXPECT_EQ(support::altreg::normalize_key(path), key) << path;
+}
+
+TEST_F(HiveTest, ThreadsOfOneProcessShareTheLock) {
+    const std::string counter = path("count\\n");
+    ASSERT_EQ(support_registry_put_long(counter.c_str(), 0), 0u);
+    constexpr int kThreads = 4, kRounds = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                TSupportRegistryKey_ *hold = nullptr;
+                long value = 0;
+                if (support_registry_open(("\\" + hive_).c_str(), SUPPORT_REG_READ, &hold) != 0 ||
+                    support_registry_get_long(counter.c_str(), &value) != 0 ||
+                    support_registry_put_long(counter.c_str(), value + 1) != 0) {
+                    ++failures;
+                }
+                support_registry_close(hold);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    long total = 0;
+    ASSERT_EQ(support_registry_get_long(counter.c_str(), &total), 0u);
+    EXPECT_EQ(total, kThreads * kRounds);
+}
+
+// In delayed mode a thread acting for another user reads and writes that user's own hive as that user.
+TEST(RegistryIdentity, PerUserHiveMadeAsTheThreadsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+    support_set_impersonate(1, 0, 0);
+    std::string directory;
+    DWORD put = 1, got = 1;
+    long number = 0;
+    std::thread([&] {
+        if (support_impersonate_user("1.1") != 0) return;
+        directory = user_directory();
+        put = support_registry_put_long("\\local\\seen\\n", 9);
+        got = support_registry_get_long("\\local\\seen\\n", &number);
+        // Put the real identity back in force before leaving delayed mode.
+        support_revert_to_self();
+        support_thread_actualize_uids();
+        support_thread_deactualize_uids();
+    }).join();
+    support_set_impersonate(0, 0, 0);
+    ASSERT_FALSE(directory.empty());
+    EXPECT_EQ(put, 0u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(number, 9);
+    struct stat st {};
+    ASSERT_EQ(stat((directory + "/local.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1u);
+    ASSERT_EQ(stat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(directory, user_directory());
 }
