@@ -179,7 +179,7 @@ DWORD open_password(const std::string &section, const std::string &sealed, Secre
         EVP_DecryptFinal_ex(cipher.get(), plain.data() + written, &ignored) == 1;
     if (!ok) return ERROR_FILE_INVALID;
     password->resize(length);
-    memcpy(password->data(), plain.data(), length);
+    if (length > 0) memcpy(password->data(), plain.data(), length);
     return 0;
 }
 

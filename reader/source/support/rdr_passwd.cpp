@@ -98,7 +98,7 @@ DWORD rdr_passwd_default_get(const TSupSysContext_ *, BOOL machine, const char *
     if (const DWORD status = open_password(section, sealed, &password); status != 0) return status;
     if (buffer) {
         const size_t stored = password.size() < *length ? password.size() : *length;
-        memcpy(buffer, password.data(), stored);
+        if (stored > 0) memcpy(buffer, password.data(), stored);
         buffer[stored] = 0;
     }
     *length = password.size();

@@ -1,5 +1,7 @@
 // The carrier interface checked against what arrives at a recording reader module.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,10 @@
 
 #include "recording_reader.h"
 #include "support/rdr.h"
+#include "support/registry.h"
+#include "support/trace.h"
+#include "syslog_capture.h"
+#include "test_tree.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -634,6 +640,32 @@ TEST(AuthInfo, SelectorsAndAnswers) {
     EXPECT_EQ(set.data, randoms);
     EXPECT_EQ(set.value, 32u);
     EXPECT_EQ(set.last.pointer, &data);
+}
+
+// ---- Tracing ----
+
+// The support library's trace context reads its settings once, so this runs in a fresh process.
+bool traces_each_call() {
+    support_registry_put_long("\\config\\debug\\support", DB_CALL);
+    support_registry_put_long("\\config\\debug\\support_fmt", 0x1D);
+    SyslogCapture capture;
+    RecordingReader reader;
+    rdr_unlock(reader.instance());
+    rdr_crypt_set_gost_2001(reader.instance());
+    const auto lines = SyslogCapture::lines();
+    return lines.size() == 1 && lines[0].second.find("<support>rdr_unlock (...)") == 0;
+}
+
+TEST(CarrierTrace, EachWrapperNotesItsCallAtTheCallLevel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool passed = traces_each_call();
+            std::error_code ignored;
+            std::filesystem::remove_all(test_tree::base(), ignored);
+            std::exit(passed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
