@@ -387,9 +387,7 @@ class FunctionEmitter:
             elif is_req:
                 lines += ["  " + l for l in self.dec_value(m.node, v) + count]
             else:
-                absent = "stat == ASN1_ERR_TAG_MISMATCH"
-                if self.ct.resolved(m.node).kind == "CHOICE":
-                    absent += " || stat == ASN1_ERR_BAD_CHOICE"
+                absent = " || ".join(f"stat == {code}" for code in m.absent_statuses)
                 lines += ["  size_t at = ctxt->buffer.byteIndex;",
                           f"  stat = {self.dec_base(m.node, v, '1', '0')};",
                           "  if (stat == 0) {"]
