@@ -207,6 +207,10 @@ constexpr int kDiv32MaxQuotientWords = 34;
 
 }  // namespace
 
+void zt::math::DivideByNormalised(uint64_t *un, const uint64_t *vn, uint64_t *q, int m, int n) {
+    DivideNormalised(un, vn, q, m, n);
+}
+
 extern "C" {
 
 uint64_t DIV32_(DWORD *remainder, DWORD hi, DWORD lo, DWORD d) {
