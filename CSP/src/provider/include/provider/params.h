@@ -10,7 +10,6 @@ extern "C" {
 
 struct DataBlob;
 struct EllipticCurve;
-struct OID_PARAMS_ROW;
 struct CRYPT_PARAMS_ENTRY;
 
 /* Parameter kinds. */
@@ -43,6 +42,26 @@ typedef struct KV_OID {
     DWORD count;
     DWORD arcs[1];
 } KV_OID;
+
+/* A value of a parameter-set row: its length in bytes and where it lies. */
+typedef struct KV_PARAM_VALUE {
+    DWORD length;
+    const BYTE *value;
+} KV_PARAM_VALUE;
+
+/* A row of the built-in parameter-set table (the definition record of a set). A curve set holds its
+   curve parameters here; q is also read from it before the set's curve is made. */
+typedef struct OID_PARAMS_ROW {
+    const KV_OID *oid;
+    DWORD kind;
+    uint64_t flags;
+    KV_PARAM_VALUE p, q, a, b, x, y;
+    uint64_t reserved;
+    DWORD signFlag;
+    DWORD mulMode;
+    DWORD form;
+    KV_PARAM_VALUE d;
+} OID_PARAMS_ROW;
 
 /* A loaded parameter set. */
 typedef struct CRYPT_PARAMS {
