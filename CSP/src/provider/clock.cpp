@@ -1,9 +1,8 @@
 #include "provider/clock.h"
 
-#include <sys/time.h>
-
 #include <ctime>
 
+#include <support/supporttime.h>
 #include <winapi/errors.h>
 
 #include "provider/csp.h"
@@ -11,11 +10,11 @@
 extern "C" {
 
 DWORD kv_get_time_of_day(KvC_TIME_VALUE_ *time, void *) {
-    struct timeval now {};
-    if (gettimeofday(&now, nullptr) != 0) return NTE_FAIL;
+    TSupportTime_ now{};
+    if (support_gettimeofday(&now) != 0) return NTE_FAIL;
     time->tv_sec = now.tv_sec;
-    // The platform keeps microseconds in a 32-bit field; widen it with its sign.
-    time->tv_usec = static_cast<int32_t>(now.tv_usec);
+    // The support runtime keeps microseconds in a 32-bit field; widen it with its sign.
+    time->tv_usec = static_cast<int64_t>(now.tv_usec);
     return 0;
 }
 
