@@ -275,6 +275,39 @@ TEST_F(KeyMaterialTest, LookupsByOidAndParameterSet) {
     EXPECT_EQ(getQ32ByASN1OBJID(ctx(), reinterpret_cast<const KV_OID *>(unknown.data())), nullptr);
 }
 
+TEST_F(KeyMaterialTest, PointMaterialTakesItsCoordinates) {
+    Bytes point(96);
+    for (size_t i = 0; i < point.size(); ++i) point[i] = static_cast<BYTE>(i + 1);
+    KeyMaterial *withZ = CreateUserKeyMaterial(ctx(), generator_.get(), point.data(), 64, KEY_OPTION_POINT_Z,
+                                               KEY_MASK_MULGFQ, set256_.Oid(), 0);
+    ASSERT_NE(withZ, nullptr);
+    EXPECT_EQ(withZ->maskShare->length, 32u);
+    EXPECT_EQ(Bytes(withZ->keyShare->data, withZ->keyShare->data + 64), Bytes(point.begin(), point.begin() + 64));
+    EXPECT_EQ(Bytes(withZ->maskShare->data, withZ->maskShare->data + 32), Bytes(point.begin() + 64, point.end()));
+    EXPECT_EQ(VerifyKeyMaterial(withZ), 1);
+    KeyMaterial *affine = CreateUserKeyMaterial(ctx(), generator_.get(), point.data(), 64, KEY_OPTION_POINT_ZT,
+                                                KEY_MASK_MULGFQ, set256_.Oid(), 1);
+    ASSERT_NE(affine, nullptr);
+    Bytes one(64, 0);
+    one[0] = 1;
+    EXPECT_EQ(Bytes(affine->maskShare->data, affine->maskShare->data + 64), one);
+    DestroyKeyMaterial(ctx(), withZ);
+    DestroyKeyMaterial(ctx(), affine);
+}
+
+TEST_F(KeyMaterialTest, KeyPairGoesWithEverythingItHolds) {
+    auto *pair = static_cast<CRYPT_KEY_PAIR *>(rAllocMemory(ctx(), sizeof(CRYPT_KEY_PAIR), KV_POOL_DATA));
+    ASSERT_NE(pair, nullptr);
+    pair->privateKey = CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ,
+                                             set256_.Oid(), 0);
+    Bytes point(64, 5);
+    pair->publicKey = CreateUserKeyMaterial(ctx(), generator_.get(), point.data(), 64, KEY_OPTION_POINT_Z,
+                                            KEY_MASK_MULGFQ, set256_.Oid(), 1);
+    pair->publicTable = CreateDataBlob(ctx(), nullptr, 128, KV_POOL_DATA, 1, 0);
+    DestroyKeyPair(ctx(), pair);  // the sanitizer build reports anything left behind
+    DestroyKeyPair(ctx(), nullptr);
+}
+
 TEST(SharedModulus, IsTheLargestPrimeBelowTwoTo288InBothWordForms) {
     BIGNUM *expected = BN_new();
     BN_set_bit(expected, 288);
