@@ -14,8 +14,8 @@ struct AlgInfo;
 struct DataBlob;
 struct PRSGenerator;
 struct CRYPT_PARAMS_ENTRY;
+struct CContext;
 struct CSPHandleTable;
-struct GostFunctions;
 struct TSupportDbContext_;
 
 /* An entry slot; each entry point gives it its CryptoSPI signature. */
@@ -68,6 +68,51 @@ typedef struct KvC_ALG_LIST_ {
     DWORD count;
 } KvC_ALG_LIST_;
 
+/* A cipher-mode routine: (call context, data, length, cipher context, S-box or tables, option). */
+typedef BOOL (*GOST_CIPHER_MODE_FN)(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, struct CContext *context,
+                                    const void *tables, DWORD option);
+/* The field multiplication installed for the 256-bit curves. */
+typedef int (*GOST_MULT_MOD_P_FN)(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *x, const uint64_t *y,
+                                  const uint64_t *p, const uint64_t *reduceTab, const uint64_t *twoP, DWORD mode);
+/* A hash slot; each hash routine gives it its own signature when it is installed. */
+typedef void (*GOST_HASH_FN)(void);
+
+/* The cipher-mode table of the 14 mode routines, in slot order. */
+typedef struct CipherModeTable {
+    GOST_CIPHER_MODE_FN CContextG28147Imit_OLD;
+    GOST_CIPHER_MODE_FN CContextG28147DecryptMaskECB_O;
+    GOST_CIPHER_MODE_FN CContextG28147EncryptECB_O;
+    GOST_CIPHER_MODE_FN CContextG28147DecryptECB_O;
+    GOST_CIPHER_MODE_FN CContextG28147EncryptCBC_O;
+    GOST_CIPHER_MODE_FN CContextG28147DecryptCBC_O;
+    GOST_CIPHER_MODE_FN CContextG28147GammaCNT_O;
+    GOST_CIPHER_MODE_FN CContextG28147EncryptCFB_O;
+    GOST_CIPHER_MODE_FN CContextG28147DecryptCFB_O;
+    GOST_CIPHER_MODE_FN CContextGR3412GammaOFB_O;
+    GOST_CIPHER_MODE_FN CContextGR3412GammaCTR_O;
+    GOST_CIPHER_MODE_FN CContextGR3413Imit_O;
+    GOST_CIPHER_MODE_FN CContextGR3412MGMAuth_O;
+    GOST_CIPHER_MODE_FN CContextGR3412MGMCrypt_O;
+} CipherModeTable;
+
+/* The hash slots that the hash filler sets. */
+typedef struct GostHashFunctions {
+    GOST_HASH_FN GR3411HashSinglePassNative;
+    GOST_HASH_FN HContextGR3411HashNative;
+    GOST_HASH_FN HContextGR3411GetHashValNative;
+    GOST_HASH_FN Stribog_process_c;
+    GOST_HASH_FN Stribog_done_c;
+    GOST_HASH_FN StepHashSLOW;
+} GostHashFunctions;
+
+/* The installed cipher, hash and multiplication functions through which the provider calls them. */
+typedef struct GostFunctions {
+    CipherModeTable cipherModes;
+    DWORD aesSelector; /* the foreign-cipher option word, passed on to the AES constructors */
+    GOST_MULT_MOD_P_FN MultModP_256Ex_OLD;
+    GostHashFunctions hash;
+} GostFunctions;
+
 typedef struct CRYPT_CSP {
     KvC_FUNCTION_TABLE_ table;
     DWORD kind;
@@ -98,7 +143,7 @@ typedef struct CRYPT_CSP {
     KvC_RWLOCK_ TesterLock;
     volatile LONG TesterCounter;
 
-    struct GostFunctions *gostFunctions;
+    GostFunctions gostFunctions;
 
     KvC_CONFIG_ config;
     DWORD usePlatformLocks;
