@@ -188,4 +188,13 @@ ZT_EXPORT DWORD supsys_group_enum_close(TSupSysContext_ *group, TSupSysGroupEnum
 
 #ifdef __cplusplus
 }
+
+// Module tables are searched by binary search; a module checks its table at build time with
+// static_assert(supsys_table_sorted(entries)).
+template <size_t N>
+constexpr bool supsys_table_sorted(const TSupSysFunction_ (&entries)[N]) {
+    for (size_t i = 1; i < N; ++i)
+        if (static_cast<uint32_t>(entries[i - 1].id) >= static_cast<uint32_t>(entries[i].id)) return false;
+    return true;
+}
 #endif
