@@ -1,6 +1,8 @@
 // Registration from the configuration store over the reader list: built-in test getters, and one module
 // built as a shared library of its own (ZT_TEST_MODULE) loaded through "\config\apppath\".
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -161,6 +163,41 @@ TEST_F(Registration, StrictAndNonStrict) {
     }
 }
 
+TEST_F(Registration, EnablingWritesAndDisablingDeletesTheInstanceSection) {
+    module("FAKE");
+    section("FAKE\\COM2");
+    start();
+    ASSERT_EQ(supsys_register_all(list_), 0u);
+    TSupSysContext_ *reader = nullptr;
+    ASSERT_EQ(supsys_find_nickname(list_, "FAKE", &reader), 0u);
+
+    ASSERT_EQ(supsys_enable(reader, "COM3", "Third port", TRUE), 0u);
+    EXPECT_STREQ(reader->connect, "COM3");
+    EXPECT_STREQ(reader->registered_name, "Third port");
+    char name[32];
+    DWORD length = sizeof name - 1;
+    ASSERT_EQ(support_registry_get_string("\\CONFIG\\KeyDevices\\FAKE\\COM3\\Name", &length, name), 0u);
+    EXPECT_STREQ(name, "Third port");
+
+    // A registered name equal to the display name (here the nickname) is not stored.
+    ASSERT_EQ(supsys_enable(reader, nullptr, "FAKE", TRUE), 0u);
+    EXPECT_EQ(reader->connect, nullptr);
+    EXPECT_EQ(reader->registered_name, nullptr);
+    EXPECT_EQ(support_registry_test_section("\\CONFIG\\KeyDevices\\FAKE\\Default"), 0u);
+    length = sizeof name - 1;
+    EXPECT_EQ(support_registry_get_string("\\CONFIG\\KeyDevices\\FAKE\\Default\\Name", &length, name), 2u);
+
+    ASSERT_EQ(supsys_enable(reader, nullptr, nullptr, FALSE), 0u);
+    EXPECT_EQ(support_registry_test_section("\\CONFIG\\KeyDevices\\FAKE\\Default"), 2u);
+    EXPECT_EQ(support_registry_test_section("\\CONFIG\\KeyDevices\\FAKE\\COM3"), 0u);
+    supsys_context_free(reader);
+
+    ASSERT_EQ(supsys_register_all_ext(list_, SUPSYS_REGISTER_STRICT), 0u);
+    std::vector<std::string> connects;
+    for (const auto &item : listed(list_)) connects.push_back(item.connect);
+    EXPECT_EQ(connects, (std::vector<std::string>{"COM3", "COM2"}));
+}
+
 TEST_F(Registration, ModulesBelowTheListVersionAreRefused) {
     module("FAKE");
     section("FAKE\\Default");
@@ -232,6 +269,41 @@ TEST_F(Registration, ARefreshWithAnUnchangedDeviceSetReturnsAtOnce) {
     EXPECT_EQ(nicknames, (std::vector<std::string>{"FAKE", "dev1", "dev3"}));
 }
 
+TEST_F(Registration, ARefreshMarksAnInstanceThatIsGoneButStillEnumerated) {
+    module("FAKEGROUP");
+    section("FAKEGROUP\\FAKEGROUP\\Default");
+    fake::behaviour().devices = {"dev1"};
+    start();
+    ASSERT_EQ(supsys_register_all(list_), 0u);
+
+    TSupSysFind_ *find = nullptr;
+    ASSERT_EQ(supsys_find_open(list_, &find), 0u);
+    // Without a result the enumeration stays on the match.
+    EXPECT_EQ(supsys_find_next(find, nullptr), 0x80100017u);
+    fake::behaviour().devices = {"dev2"};
+    ASSERT_EQ(supsys_register_all_ext(list_, SUPSYS_REGISTER_STRICT | SUPSYS_REGISTER_REFRESH), 0u);
+    // dev1 is only marked while the enumeration stands on it, and is never returned again.
+    EXPECT_EQ(list_->items[0]->next->flags & SUPSYS_ITEM_DELETED, SUPSYS_ITEM_DELETED);
+    TSupSysContext_ *instance = nullptr;
+    EXPECT_EQ(supsys_find_next(find, &instance), 0x80100017u);
+    supsys_find_close(find);
+    const auto items = listed(list_);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].nickname, "dev2");
+    EXPECT_EQ(list_->items[0]->next, nullptr);
+}
+
+TEST_F(Registration, AGroupModuleCanStandForItsDevices) {
+    module("FAKEGROUP");
+    section("FAKEGROUP\\FAKEGROUP\\Default");
+    fake::behaviour().devices = {"dev1", "dev2"};
+    start();
+    ASSERT_EQ(supsys_register_all_ext(list_, SUPSYS_REGISTER_STRICT | SUPSYS_REGISTER_GROUP_SELF), 0u);
+    const auto items = listed(list_);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].nickname, "FAKEGROUP");
+}
+
 TEST_F(Registration, AStaticGroupRegistersItsConfiguredDevices) {
     module("FAKEGROUP");
     section("FAKEGROUP\\left\\Default");
@@ -290,6 +362,17 @@ TEST_F(Registration, LibrariesThatCannotBeOpenedLeaveTheSymbolsAlreadyLoaded) {
             priority == SUPPORT_SYSLOG_ERROR)
             logged = true;
     EXPECT_TRUE(logged);
+}
+
+// The child of a fork gets a loader mutex of its own and can still open libraries.
+TEST(Loader, AForkedChildOpensLibraries) {
+    ASSERT_NE(support_load_dll(ZT_TEST_MODULE, 0), nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(support_load_dll(ZT_TEST_MODULE, SUPPORT_LOAD_LAZY) != nullptr ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
