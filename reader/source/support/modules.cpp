@@ -409,7 +409,7 @@ DWORD supsys_register_start(TSupSysList_ **list, const TSupSysFunctionTable_ *li
         return NTE_NO_MEMORY;
     }
     made->list_module.table = list_table;
-    made->list_module.item_value = reinterpret_cast<uintptr_t>(made);
+    made->list_module.item_value = reinterpret_cast<uintptr_t>(&made->list_module);
     made->list_module.list = made;
     pthread_mutex_init(&made->refresh_mutex, nullptr);
     pthread_mutex_init(&made->item_mutex, nullptr);

@@ -70,7 +70,7 @@ void *builtin_symbol(const char *name) {
     return found != symbols.by_name.end() ? found->second : nullptr;
 }
 
-// One dlopen attempt loop with every signal blocked; null when the file cannot be opened.
+// The attempts to open one file, with every signal blocked; null when the file cannot be opened.
 void *open_with_retries(const char *file, int mode) {
     static const char kOpen[] = "support_n_dlopen";
     for (int attempt = 1;; ++attempt) {
@@ -80,7 +80,9 @@ void *open_with_retries(const char *file, int mode) {
         const int error = errno;
         support::syslog_event(SUPPORT_SYSLOG_ERROR, kLoaderIdent, __func__, __LINE__, "%s(%s, %d) = %p fail %s(%d)",
                               kOpen, file, mode, handle, support_strerror(error), error);
-        if (error != -1 && error != EINTR) return nullptr;
+        // The C library's dlopen leaves errno alone, so an untouched -1 means an ordinary failure (a missing
+        // or unusable file), which no retry can mend; only an interrupted open is tried again.
+        if (error != EINTR) return nullptr;
         if (attempt >= kOpenAttempts) {
             support::syslog_event(SUPPORT_SYSLOG_ERROR, kLoaderIdent, __func__, __LINE__,
                                   "Error: EINTR/-1 retry exceeded by %s(), retry=%d errno = %s(%d)", kOpen, attempt,

@@ -356,12 +356,15 @@ TEST_F(Registration, LibrariesThatCannotBeOpenedLeaveTheSymbolsAlreadyLoaded) {
     EXPECT_NE(support_load_library_getaddr(SUPPORT_DEFAULT_LIBRARY, "fake_reader_get_table"), nullptr);
     EXPECT_EQ(support_load_library_getaddr(SUPPORT_DEFAULT_LIBRARY, "absent_reader_get_table"), nullptr);
 
-    bool logged = false;
-    for (const auto &[priority, line] : SyslogCapture::lines())
-        if (line.find("sup_lib ") == 0 && line.find("support_n_dlopen(/nonexistent/libbuiltin.so") != std::string::npos &&
-            priority == SUPPORT_SYSLOG_ERROR)
-            logged = true;
-    EXPECT_TRUE(logged);
+    // One failed open is one error line, not a retry loop.
+    SyslogCapture::clear();
+    EXPECT_EQ(support_load_dll("/nonexistent/libbuiltin.so", 0), nullptr);
+    const auto lines = SyslogCapture::lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, SUPPORT_SYSLOG_ERROR);
+    EXPECT_EQ(lines[0].second.rfind("sup_lib ", 0), 0u);
+    EXPECT_NE(lines[0].second.find("support_n_dlopen(/nonexistent/libbuiltin.so, 2) = (nil) fail "), std::string::npos)
+        << lines[0].second;
 }
 
 // The child of a fork gets a loader mutex of its own and can still open libraries.

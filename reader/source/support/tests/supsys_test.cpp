@@ -235,6 +235,13 @@ TEST(Names, CatalogueNumbersComeFromTheBuiltInRows) {
     EXPECT_EQ(number, 0x1022u);
     EXPECT_EQ(supsys_get_ids(&instance, SUPSYS_KIND_TEXT, 6, &number), 50u);  // no built-in applet term
     EXPECT_EQ(supsys_get_ids(&instance, 0x400, 2, &number), 50u);
+    // The support library's own catalogue stands for a null descriptor; a missing text is 4316 there.
+    char text[SUPSYS_TEXT_BUFFER];
+    size_t text_length = 3;
+    ASSERT_EQ(support_resource_string(nullptr, 0x1001, text, &text_length), 0u);
+    EXPECT_GT(text_length, 0u);
+    EXPECT_LE(strlen(text), 3u);
+    EXPECT_EQ(support_resource_string(nullptr, 0x7FFF, text, &text_length), 4316u);
     // A module whose catalogue lacks the text has none.
     char buffer[SUPSYS_TEXT_BUFFER];
     size_t length = SUPSYS_TEXT_BUFFER - 1;
