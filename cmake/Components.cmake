@@ -68,15 +68,15 @@ function(zt_deliverable name)
   set(stub ${PROJECT_BINARY_DIR}/${name}_library.cpp)
   file(WRITE ${stub} "// The ${name} shared library is made of its components only.\n")
   add_library(${name} SHARED ${stub})
-  # Whole archives by file, so that a component another component depends on (and which therefore
-  # also arrives as a plain link item) is still linked whole, and only once.
-  set(files)
+  # Every part goes in whole. The parts are then named again as plain libraries for their usage
+  # requirements; when one part depends on another, that second mention adds nothing, where a
+  # second whole-archive mention would define every symbol twice.
+  set(archives)
   foreach(part IN LISTS parts)
-    list(APPEND files "$<TARGET_FILE:${part}>")
+    list(APPEND archives "$<TARGET_FILE:${part}>")
   endforeach()
   if(parts)
-    add_dependencies(${name} ${parts})
-    target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${files} -Wl,--no-whole-archive ${parts})
+    target_link_libraries(${name} PRIVATE "-Wl,--whole-archive" ${archives} "-Wl,--no-whole-archive" ${parts})
   endif()
   if(ARG_DEPENDS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})

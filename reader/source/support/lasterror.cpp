@@ -17,18 +17,24 @@ private:
     pthread_key_t key_ = 0;
 };
 
-SupportLastErrorInitializer last_error_key;
+// Made at load; reached through a function so that other modules' load-time code finds it ready too.
+pthread_key_t last_error_key() {
+    static SupportLastErrorInitializer initializer;
+    return initializer.key();
+}
+
+const bool made_at_load = (last_error_key(), true);
 
 }  // namespace
 
 extern "C" {
 
 void support_set_last_error(DWORD code) {
-    pthread_setspecific(last_error_key.key(), reinterpret_cast<void *>(static_cast<uintptr_t>(code)));
+    pthread_setspecific(last_error_key(), reinterpret_cast<void *>(static_cast<uintptr_t>(code)));
 }
 
 DWORD support_get_last_error(void) {
-    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pthread_getspecific(last_error_key.key())));
+    return static_cast<DWORD>(reinterpret_cast<uintptr_t>(pthread_getspecific(last_error_key())));
 }
 
 void SetLastError(DWORD code) { support_set_last_error(code); }

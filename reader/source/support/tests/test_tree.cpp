@@ -1,0 +1,61 @@
+#include "test_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+
+namespace test_tree {
+namespace {
+
+std::string make_temporary(const std::string &pattern) {
+    std::string path = pattern + "XXXXXX";
+    if (!mkdtemp(path.data())) abort();
+    // Other identities the tests act for must reach the tree.
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+class TreeEnvironment;
+TreeEnvironment *environment();
+
+class TreeEnvironment : public testing::Environment {
+public:
+    // Made in SetUp, not at load, so that merely listing the tests leaves nothing behind; kept across
+    // repeated runs, since the tree's paths are fixed for the process; removed when the process exits.
+    void SetUp() override {
+        if (!base_.empty()) return;
+        base_ = make_temporary("/tmp/zt-support-");
+        owner_ = getpid();
+        setenv(SUPPORT_BASE_DIR_ENV, base_.c_str(), 1);
+        atexit([] {
+            if (getpid() == environment()->owner_) std::filesystem::remove_all(environment()->base_);
+        });
+    }
+    const std::string &base() const { return base_; }
+
+private:
+    std::string base_;
+    pid_t owner_ = 0;
+};
+
+TreeEnvironment *environment() {
+    static TreeEnvironment *registered =
+        static_cast<TreeEnvironment *>(testing::AddGlobalTestEnvironment(new TreeEnvironment));
+    return registered;
+}
+
+const bool registered_at_load = environment() != nullptr;
+
+}  // namespace
+
+const std::string &base() { return environment()->base(); }
+
+std::string fresh_directory(const char *label) { return make_temporary(base() + "/" + label + "-"); }
+
+}  // namespace test_tree
