@@ -345,9 +345,11 @@ class FunctionEmitter:
             return None
         if peek:
             return " || ".join(f"xd_peekTagIs(ctxt, {hexu(ft)})" for ft in fts)
+        # An explicit tag is always constructed: its primitive form names no alternative.
+        exact = bool(node.tags) and node.tags[0].explicit
         conds = []
         for ft in fts:
-            if ft & 0xC0000000:
+            if ft & 0xC0000000 and not exact:
                 conds.append(f"(tag & ~0x20000000u) == {hexu(ft & ~CONSTRUCTED)}")
             else:
                 conds.append(f"tag == {hexu(ft)}")
