@@ -8,7 +8,7 @@ class FunctionEmitter:
     def __init__(self, low, ir: ModuleIR):
         self.low = low
         self.ir = ir
-        self.ct = CTypes(low)
+        self.ct = CTypes(low, module=ir.name)
         self.tmp = 0
 
     def fresh(self, base="len"):
@@ -83,7 +83,10 @@ class FunctionEmitter:
             if n.array:
                 out.append(f"typedef struct {t} {{")
                 out.append("  ASN1UINT n;")
-                out.append(f"  {self.ct.ptr_type(n.element)} *elem;")
+                if n.capacity is not None:
+                    out.append(f"  {self.ct.ptr_type(n.element)} elem[{n.capacity}];")
+                else:
+                    out.append(f"  {self.ct.ptr_type(n.element)} *elem;")
                 out.append(f"}} {t};")
             else:
                 out.append(f"typedef Asn1RTDList {t};")
@@ -487,13 +490,17 @@ class FunctionEmitter:
             ub = max(r.hi for r in n.size)
         if n.array:
             lines += ["int count = 0;", "if ((stat = xd_count(ctxt, ccb.len, &count)) != 0) return stat;"]
+            if n.capacity is not None:
+                ub = n.capacity if ub is None else min(ub, n.capacity)
             if ub is not None:
                 lines.append(f"if (count > {ub}) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);")
-            lines += ["pvalue->n = 0;", "pvalue->elem = nullptr;", "if (count > 0) {",
-                      f"  if ((size_t)count > SIZE_MAX / sizeof({pt})) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);",
-                      f"  pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)count * sizeof({pt}));",
-                      "  if (!pvalue->elem) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);", "}",
-                      "for (int i = 0; i < count; ++i) {"]
+            lines.append("pvalue->n = 0;")
+            if n.capacity is None:
+                lines += ["pvalue->elem = nullptr;", "if (count > 0) {",
+                          f"  if ((size_t)count > SIZE_MAX / sizeof({pt})) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);",
+                          f"  pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)count * sizeof({pt}));",
+                          "  if (!pvalue->elem) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);", "}"]
+            lines.append("for (int i = 0; i < count; ++i) {")
             lines += ["  " + l for l in self.dec_value(el, "pvalue->elem[i]")]
             lines += ["  ++pvalue->n;", "}", "if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;"]
         else:
@@ -580,7 +587,14 @@ class FunctionEmitter:
         elif n.kind == "LIST":
             el = n.element
             pt = self.ct.ptr_type(el)
-            if n.array:
+            if n.array and n.capacity is not None:
+                # an over-full source copies what the array can hold
+                c = n.capacity
+                body += [f"ASN1UINT count = pSrcValue->n < {c} ? pSrcValue->n : {c};",
+                         "for (ASN1UINT i = 0; i < count; ++i) {"]
+                body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
+                body += ["}", "pDstValue->n = count;"]
+            elif n.array:
                 body += ["pDstValue->n = 0;", "pDstValue->elem = nullptr;", "if (pSrcValue->n == 0) return;",
                          f"pDstValue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)pSrcValue->n * sizeof({pt}));",
                          "if (!pDstValue->elem) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }",
