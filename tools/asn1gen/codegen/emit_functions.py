@@ -136,7 +136,9 @@ class FunctionEmitter:
             cond = ranges_cond(ranges, measure, lo, hi)
             if cond:
                 path = node.errpath or path
-                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {measure});')
+                # ill-formed UTF-8 fails the bound as a huge count; its status is what is recorded
+                shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
+                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
 
     def size_measure(self, r: Node, v: str):
@@ -241,7 +243,7 @@ class FunctionEmitter:
                 body += ["Asn1RTSList locs;", "rtSListInitEx(ctxt, &locs);"]
             body.append("for (Asn1RTDListNode *node = pvalue->tail; node; node = node->prev) {" if not n.array else
                         "for (ASN1UINT i = pvalue->n; i-- > 0;) {")
-            inner = ["int cl;"] + self.enc_value(el, ev)
+            inner = ["int cl;"] + self.checks(el, ev) + self.enc_value(el, ev)
             if n.set_of:
                 inner.append("cl = xe_recordElement(ctxt, &locs, cl);")
             inner += ["if (cl < 0) return rtErrFail(ctxt, cl);", "ll += cl;"]
@@ -350,7 +352,9 @@ class FunctionEmitter:
             return " || ".join(f"xd_peekTagIs(ctxt, {hexu(ft)})" for ft in fts)
         conds = []
         for ft in fts:
-            if ft & 0xC0000000:
+            # a constructed-only form (explicit tag, structure) must be constructed; a primitive
+            # type under a context tag may come in BER's constructed form too
+            if ft & 0xC0000000 and not ft & CONSTRUCTED:
                 conds.append(f"(tag & ~0x20000000u) == {hexu(ft & ~CONSTRUCTED)}")
             else:
                 conds.append(f"tag == {hexu(ft)}")
