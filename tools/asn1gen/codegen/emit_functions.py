@@ -8,7 +8,7 @@ class FunctionEmitter:
     def __init__(self, low, ir: ModuleIR):
         self.low = low
         self.ir = ir
-        self.ct = CTypes(low)
+        self.ct = CTypes(low, module=ir.name)
         self.tmp = 0
 
     def fresh(self, base="len"):
@@ -83,7 +83,10 @@ class FunctionEmitter:
             if n.array:
                 out.append(f"typedef struct {t} {{")
                 out.append("  ASN1UINT n;")
-                out.append(f"  {self.ct.ptr_type(n.element)} *elem;")
+                if n.capacity is not None:
+                    out.append(f"  {self.ct.ptr_type(n.element)} elem[{n.capacity}];")
+                else:
+                    out.append(f"  {self.ct.ptr_type(n.element)} *elem;")
                 out.append(f"}} {t};")
             else:
                 out.append(f"typedef Asn1RTDList {t};")
@@ -135,7 +138,9 @@ class FunctionEmitter:
             cond = ranges_cond(ranges, measure, lo, hi)
             if cond:
                 path = node.errpath or path
-                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {measure});')
+                # ill-formed UTF-8 fails the bound as a huge count; its status is what is recorded
+                shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
+                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
 
     def type_checks(self, node: Node, v: str):
@@ -252,7 +257,7 @@ class FunctionEmitter:
                 body += ["Asn1RTSList locs;", "rtSListInitEx(ctxt, &locs);"]
             body.append("for (Asn1RTDListNode *node = pvalue->tail; node; node = node->prev) {" if not n.array else
                         "for (ASN1UINT i = pvalue->n; i-- > 0;) {")
-            inner = ["int cl;"] + self.enc_value(el, ev)
+            inner = ["int cl;"] + self.checks(el, ev) + self.enc_value(el, ev)
             if n.set_of:
                 inner.append("cl = xe_recordElement(ctxt, &locs, cl);")
             inner += ["if (cl < 0) return rtErrFail(ctxt, cl);", "ll += cl;"]
@@ -359,11 +364,11 @@ class FunctionEmitter:
             return None
         if peek:
             return " || ".join(f"xd_peekTagIs(ctxt, {hexu(ft)})" for ft in fts)
-        # An explicit tag is always constructed: its primitive form names no alternative.
-        exact = bool(node.tags) and node.tags[0].explicit
         conds = []
         for ft in fts:
-            if ft & 0xC0000000 and not exact:
+            # a constructed-only form (explicit tag, structure) must be constructed; a primitive
+            # type under a context tag may come in BER's constructed form too
+            if ft & 0xC0000000 and not ft & CONSTRUCTED:
                 conds.append(f"(tag & ~0x20000000u) == {hexu(ft & ~CONSTRUCTED)}")
             else:
                 conds.append(f"tag == {hexu(ft)}")
@@ -503,13 +508,17 @@ class FunctionEmitter:
             ub = max(r.hi for r in n.size)
         if n.array:
             lines += ["int count = 0;", "if ((stat = xd_count(ctxt, ccb.len, &count)) != 0) return stat;"]
+            if n.capacity is not None:
+                ub = n.capacity if ub is None else min(ub, n.capacity)
             if ub is not None:
                 lines.append(f"if (count > {ub}) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);")
-            lines += ["pvalue->n = 0;", "pvalue->elem = nullptr;", "if (count > 0) {",
-                      f"  if ((size_t)count > SIZE_MAX / sizeof({pt})) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);",
-                      f"  pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)count * sizeof({pt}));",
-                      "  if (!pvalue->elem) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);", "}",
-                      "for (int i = 0; i < count; ++i) {"]
+            lines.append("pvalue->n = 0;")
+            if n.capacity is None:
+                lines += ["pvalue->elem = nullptr;", "if (count > 0) {",
+                          f"  if ((size_t)count > SIZE_MAX / sizeof({pt})) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);",
+                          f"  pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)count * sizeof({pt}));",
+                          "  if (!pvalue->elem) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);", "}"]
+            lines.append("for (int i = 0; i < count; ++i) {")
             lines += ["  " + l for l in self.dec_value(el, "pvalue->elem[i]")]
             lines += ["  ++pvalue->n;", "}", "if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;"]
         else:
@@ -596,7 +605,14 @@ class FunctionEmitter:
         elif n.kind == "LIST":
             el = n.element
             pt = self.ct.ptr_type(el)
-            if n.array:
+            if n.array and n.capacity is not None:
+                # an over-full source copies what the array can hold
+                c = n.capacity
+                body += [f"ASN1UINT count = pSrcValue->n < {c} ? pSrcValue->n : {c};",
+                         "for (ASN1UINT i = 0; i < count; ++i) {"]
+                body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
+                body += ["}", "pDstValue->n = count;"]
+            elif n.array:
                 body += ["pDstValue->n = 0;", "pDstValue->elem = nullptr;", "if (pSrcValue->n == 0) return;",
                          f"pDstValue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)pSrcValue->n * sizeof({pt}));",
                          "if (!pDstValue->elem) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }",

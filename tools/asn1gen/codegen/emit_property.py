@@ -13,7 +13,7 @@ class PropertyEmitter:
     def __init__(self, low, ir: ModuleIR):
         self.low = low
         self.ir = ir
-        self.ct = CTypes(low)
+        self.ct = CTypes(low, module=ir.name)
 
     def ranges(self, ranges, default_lo, default_hi):
         """A C initializer of the allowed ranges, clamped to a default window."""
@@ -128,9 +128,10 @@ class PropertyEmitter:
             body.append(f"ASN1UINT count = (ASN1UINT)pick(r, {self.ranges(n.size, lo_default, 4)});")
             body.append(f"if (depth >= {MAX_DEPTH}) count = (ASN1UINT)pick(r, {self.ranges(n.size, 0, 0)});")
             if n.array:
-                body += ["pvalue->n = count;",
-                         f"pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (count ? count : 1) * sizeof({pt}));",
-                         "for (ASN1UINT i = 0; i < count; ++i) {"]
+                body.append("pvalue->n = count;")
+                if n.capacity is None:
+                    body.append(f"pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (count ? count : 1) * sizeof({pt}));")
+                body.append("for (ASN1UINT i = 0; i < count; ++i) {")
                 body += ["  " + l for l in self.rnd_value(el, "pvalue->elem[i]")] + ["}"]
             else:
                 body += ["rtDListInit(pvalue);", "for (ASN1UINT i = 0; i < count; ++i) {",
@@ -206,8 +207,9 @@ class PropertyEmitter:
         out.append("")
         for td in deps:
             t = self.ct.tname(td.name)
-            out.append(f"void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth);")
-            out.append(f"bool eq_{td.name}(const {t} *a, const {t} *b);")
+            # an imported module's types are all built, though this module may use few of them
+            out.append(f"[[maybe_unused]] void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth);")
+            out.append(f"[[maybe_unused]] bool eq_{td.name}(const {t} *a, const {t} *b);")
         out.append("")
         for td in deps:
             out += self.builder(td)
