@@ -1,5 +1,5 @@
-// libFuzzer target over the function-codec decoders that see outside input. The first input octet
-// picks the type, the rest is the message. Whatever decodes must re-encode, and that encoding must
+// libFuzzer target over the function-codec decoders, which see outside input. The first input octet
+// picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
 
@@ -26,11 +26,11 @@ Codec codec(int (*d)(ASN1CTXT *, T *, ASN1TagType, int), int (*e)(ASN1CTXT *, T 
           reinterpret_cast<void (*)(ASN1CTXT *, void *, void *)>(c)};
 }
 
+// Every type of every function-codec module; a new module adds its generated list here.
 const Codec kCodecs[] = {
-    codec(asn1D_ECPrivateKey, asn1E_ECPrivateKey, asn1Copy_ECPrivateKey),
-    codec(asn1D_ECDSA_Sig_Value, asn1E_ECDSA_Sig_Value, asn1Copy_ECDSA_Sig_Value),
-    codec(asn1D_ECParameters, asn1E_ECParameters, asn1Copy_ECParameters),
-    codec(asn1D_ECPoint, asn1E_ECPoint, asn1Copy_ECPoint),
+#define ASN1_CODEC(T) codec(asn1D_##T, asn1E_##T, asn1Copy_##T),
+#include "eckey_codecs.inc"
+#undef ASN1_CODEC
 };
 
 constexpr size_t kHeapLimit = 64u << 20;
