@@ -2,6 +2,10 @@
 // picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
+#include "gost.h"
+#include "korvel.h"
+#include "korvelblob.h"
+#include "qualified.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -30,6 +34,10 @@ Codec codec(int (*d)(ASN1CTXT *, T *, ASN1TagType, int), int (*e)(ASN1CTXT *, T 
 const Codec kCodecs[] = {
 #define ASN1_CODEC(T) codec(asn1D_##T, asn1E_##T, asn1Copy_##T),
 #include "eckey_codecs.inc"
+#include "gost_codecs.inc"
+#include "korvel_codecs.inc"
+#include "korvelblob_codecs.inc"
+#include "qualified_codecs.inc"
 #undef ASN1_CODEC
 };
 
