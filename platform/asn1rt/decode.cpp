@@ -182,6 +182,24 @@ bool xd_peekTagIs(ASN1CTXT *ctxt, ASN1TagType tag) {
   return stat == ASN1_OK && (found & ~ASN1TAG_CONSTRUCTED) == (tag & ~ASN1TAG_CONSTRUCTED);
 }
 
+int xd_matchTag(ASN1CTXT *ctxt, ASN1TagType tag, int *length) {
+  size_t saved = ctxt->buffer.byteIndex;
+  ASN1TagType found;
+  int stat = readTag(ctxt, &found);
+  if (stat == ASN1_OK && (found & ~ASN1TAG_CONSTRUCTED) != (tag & ~ASN1TAG_CONSTRUCTED)) stat = ASN1_ERR_TAG_MISMATCH;
+  if (stat == ASN1_OK) stat = readLength(ctxt, length);
+  if (stat == ASN1_OK && *length == ASN_K_INDEFLEN && !(found & ASN1TAG_CONSTRUCTED)) stat = ASN1_ERR_BAD_LENGTH;
+  if (stat == ASN1_ERR_TAG_MISMATCH) ctxt->buffer.byteIndex = saved;
+  return stat ? rtErrFail(ctxt, stat) : ASN1_OK;
+}
+
+int xd_eoc(ASN1CTXT *ctxt) {
+  if (remaining(ctxt) < 2) return rtErrFail(ctxt, ASN1_ERR_END_OF_DATA);
+  if (cursor(ctxt)[0] != 0 || cursor(ctxt)[1] != 0) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
+  ctxt->buffer.byteIndex += 2;
+  return ASN1_OK;
+}
+
 int xd_beginContents(ASN1CTXT *ctxt, ASN1CCB *ccb, ASN1OCTET univ, ASN1TagType tagging, int length) {
   if (tagging) {
     int stat = xd_match1(ctxt, univ, &length);
@@ -205,11 +223,7 @@ int xd_more(ASN1CTXT *ctxt, const ASN1CCB *ccb) {
 }
 
 int xd_endContents(ASN1CTXT *ctxt, const ASN1CCB *ccb) {
-  if (ccb->len != ASN_K_INDEFLEN) return ASN1_OK;
-  if (remaining(ctxt) < 2) return rtErrFail(ctxt, ASN1_ERR_END_OF_DATA);
-  if (cursor(ctxt)[0] != 0 || cursor(ctxt)[1] != 0) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
-  ctxt->buffer.byteIndex += 2;
-  return ASN1_OK;
+  return ccb->len == ASN_K_INDEFLEN ? xd_eoc(ctxt) : ASN1_OK;
 }
 
 int xd_integer(ASN1CTXT *ctxt, ASN1INT *value, ASN1TagType tagging, int length) {

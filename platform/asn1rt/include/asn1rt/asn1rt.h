@@ -297,6 +297,11 @@ int xd_match1(ASN1CTXT *ctxt, ASN1OCTET tag, int *length);
 int xd_Tag1AndLen(ASN1CTXT *ctxt, int *length);
 /* Whether the tag at the cursor is tag, the constructed bit ignored (no status recorded). */
 bool xd_peekTagIs(ASN1CTXT *ctxt, ASN1TagType tag);
+/* Consumes the tag at the cursor (constructed bit ignored) and its length; ASN1_ERR_TAG_MISMATCH,
+   with the cursor left in place, when another tag stands there. */
+int xd_matchTag(ASN1CTXT *ctxt, ASN1TagType tag, int *length);
+/* Steps over the end-of-contents pair that closes an indefinite length. */
+int xd_eoc(ASN1CTXT *ctxt);
 /* Starts a structure's contents: with tagging 1 matches the universal number and reads the length. */
 int xd_beginContents(ASN1CTXT *ctxt, ASN1CCB *ccb, ASN1OCTET univ, ASN1TagType tagging, int length);
 /* 1 while the contents go on, 0 at their end, a negative status when an element overran them. */

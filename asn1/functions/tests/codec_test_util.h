@@ -1,0 +1,46 @@
+// Small helpers of the codec tests: hex octets, a context that frees itself, encode and decode.
+#pragma once
+
+#include "asn1rt/asn1rt.h"
+
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<ASN1OCTET>;
+
+inline Bytes hex(const std::string &text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<ASN1OCTET>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct Context {
+  ASN1CTXT c;
+  Context() { rtInitContext(&c); }
+  ~Context() { rtFreeContext(&c); }
+  Context(const Context &) = delete;
+  Context &operator=(const Context &) = delete;
+  ASN1CTXT *operator&() { return &c; }
+  int status() const { return c.errInfo.status; }
+};
+
+// Encodes value with tagging 1 into a fresh buffer; the octets, or empty with *status set.
+template <class T>
+Bytes encode(int (*enc)(ASN1CTXT *, T *, ASN1TagType), T &value, int *status = nullptr) {
+  Context ctx;
+  xe_setp(&ctx, nullptr, 0);
+  int len = enc(&ctx, &value, ASN1EXPL);
+  if (status) *status = len < 0 ? len : 0;
+  if (len < 0) return {};
+  return Bytes(xe_getp(&ctx), xe_getp(&ctx) + len);
+}
+
+// Decodes a whole message with tagging 1 into value on ctx's heap.
+template <class T>
+int decode(Context &ctx, int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &in, T &value) {
+  xd_setp(&ctx, in.data(), in.size());
+  return dec(&ctx, &value, ASN1EXPL, 0);
+}

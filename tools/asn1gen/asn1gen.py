@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""ASN.1 codec generator.
+
+    asn1gen.py --out DIR [--property] MODULE.asn [IMPORTED.asn ...]
+
+Parses MODULE.asn (and the modules it imports from, given after it), reads each module's
+annotations from the `.annot` file beside it, and writes into DIR the function codecs of MODULE:
+`<stem>.h` and `<stem>.cpp`, and with --property `<stem>_property.cpp`, the generated round-trip
+test. Output depends only on the inputs, so it is the same on every run.
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from codegen.emit_functions import FunctionEmitter  # noqa: E402
+from codegen.emit_property import PropertyEmitter  # noqa: E402
+from codegen.model import load  # noqa: E402
+from codegen.parser import Asn1Error  # noqa: E402
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--property", action="store_true")
+    ap.add_argument("module")
+    ap.add_argument("imports", nargs="*")
+    args = ap.parse_args()
+    try:
+        low, ir = load(args.module, args.imports)
+        header, source = FunctionEmitter(low, ir).emit()
+        os.makedirs(args.out, exist_ok=True)
+        write_if_changed(os.path.join(args.out, ir.stem + ".h"), header)
+        write_if_changed(os.path.join(args.out, ir.stem + ".cpp"), source)
+        if args.property:
+            write_if_changed(os.path.join(args.out, ir.stem + "_property.cpp"), PropertyEmitter(low, ir).emit())
+        for name, ann in low.annotations.items():
+            stale = [t for t in ann.unused() if t != "module"]
+            if stale:
+                raise Asn1Error(f"{ann.origin}: annotations for unknown places: {', '.join(stale)}")
+    except Asn1Error as e:
+        print(f"asn1gen: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

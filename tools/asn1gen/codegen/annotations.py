@@ -1,0 +1,65 @@
+"""Annotation file beside each module (`<module>.annot`): what ASN.1 cannot say about a type's
+representation in this engine.
+
+One line per target:   <target> <key>=<value> <key>=<value> ...      (# starts a comment)
+  target: `module` (defaults for the whole module), a type (`ECPrivateKey`), or a component path
+          (`ECPrivateKey.version`, `Outer.list.*` for a list's element).
+"""
+from .parser import Asn1Error
+
+KEYS = {
+    "int": "integer width: int32, uint32, uint16, big",
+    "name": "C name of the type made for this place",
+    "string": "bounded OCTET/BIT STRING held inplace or dynamic",
+    "capacity": "capacity of a string held in place",
+    "list": "SEQUENCE OF / SET OF held as dlist or array",
+    "choice": "CHOICE numbering: definition or tag-order",
+    "alt": "CHOICE alternative held by pointer or inplace",
+    "default": "DEFAULT held as bit (a presence bit) or compare (plain member)",
+    "size": "replaces the SIZE constraint (lo..hi|n, or off)",
+    "value": "replaces the value constraint (lo..hi|n, or off)",
+    "maxsize": "takes this value for an upper bound above it or MAX",
+    "enum-check": "off: ENUMERATED values are not checked",
+    "copy": "off: no copy function",
+    "errpath": "error-parameter text of the constraint checks",
+    "hook": "a named decode hook (see the emitter)",
+}
+
+
+class Entry(dict):
+    pass
+
+
+class Annotations:
+    def __init__(self, entries=None, origin=""):
+        self.entries = entries or {}
+        self.origin = origin
+        self.used = set()
+
+    @staticmethod
+    def empty():
+        return Annotations()
+
+    @staticmethod
+    def load(path):
+        entries = {}
+        with open(path, encoding="utf-8") as f:
+            for lineno, raw in enumerate(f, 1):
+                line = raw.split("#", 1)[0].strip()
+                if not line:
+                    continue
+                target, *pairs = line.split()
+                entry = entries.setdefault(target, Entry())
+                for p in pairs:
+                    key, _, value = p.partition("=")
+                    if key not in KEYS and not key.startswith("hook"):
+                        raise Asn1Error(f"{path}:{lineno}: unknown annotation {key!r}")
+                    entry[key] = value or "on"
+        return Annotations(entries, path)
+
+    def get(self, target) -> Entry:
+        self.used.add(target)
+        return self.entries.get(target, Entry())
+
+    def unused(self):
+        return [t for t in self.entries if t not in self.used]

@@ -1,0 +1,203 @@
+"""Property-test back end: for every type of a module, a builder of random valid values and an
+equality, and one GoogleTest case that round-trips values of every type through the codecs."""
+import zlib
+
+from .cgen import CTypes
+from .model import ModuleIR, Node, TypeDef
+
+MAX_DEPTH = 4
+
+
+class PropertyEmitter:
+    def __init__(self, low, ir: ModuleIR):
+        self.low = low
+        self.ir = ir
+        self.ct = CTypes(low)
+
+    def ranges(self, ranges, default_lo, default_hi):
+        """A C initializer of the allowed ranges, clamped to a default window."""
+        if not ranges:
+            return f"{{{{{default_lo}, {default_hi}}}}}"
+        parts = []
+        for r in ranges:
+            lo = default_lo if r.lo is None else r.lo
+            hi = r.hi if r.hi is not None else max(lo, default_hi)
+            parts.append(f"{{{lo}, {hi}}}")
+        return "{" + ", ".join(parts) + "}"
+
+    def rnd_value(self, node: Node, v: str):
+        k = node.kind
+        if k == "INT":
+            if node.width == "big":
+                return [f"{v} = rndBigInt(ctxt, r);"]
+            lo, hi, ty = {"int32": ("INT32_MIN", "INT32_MAX", "ASN1INT"), "uint32": ("0", "UINT32_MAX", "ASN1UINT"),
+                          "uint16": ("0", "65535", "ASN1USINT")}[node.width]
+            if node.value:
+                return [f"{v} = ({ty})pick(r, {self.ranges(node.value, lo, hi)});"]
+            return [f"{v} = ({ty})pick(r, {{{{(int64_t){lo}, (int64_t){hi}}}}});"]
+        if k == "BOOL":
+            return [f"{v} = (ASN1BOOL)r.below(2);"]
+        if k == "ENUM":
+            vals = ", ".join(str(x) for _, x in node.enum_items) or "0"
+            return [f"{{ static const ASN1ENUM items[] = {{{vals}}}; {v} = items[r.below(sizeof items / sizeof *items)]; }}"]
+        if k == "NULL":
+            return []
+        if k == "OID":
+            return [f"rndOid(r, &{v});"]
+        if k in ("OCTS", "BITS"):
+            field = "numocts" if k == "OCTS" else "numbits"
+            cap = node.capacity if node.capacity is not None else (16 if k == "OCTS" else 70)
+            n = f"(ASN1UINT)pick(r, {self.ranges(node.size, 0, cap)})"
+            if node.capacity is not None:
+                fill = "rndOctets" if k == "OCTS" else "rndBits"
+                return [f"{v}.{field} = {n};", f"{fill}(r, {v}.{field}, {v}.data);"]
+            fill = "rndOctetsOnHeap" if k == "OCTS" else "rndBitsOnHeap"
+            return [f"{v}.{field} = {n};", f"{v}.data = {fill}(ctxt, r, {v}.{field});"]
+        if k == "TEXT":
+            return [f"{v} = rndText(ctxt, r, (size_t)pick(r, {self.ranges(node.size, 0, 12)}), {node.univ});"]
+        if k in ("BMP", "UNIV"):
+            fn = "rnd16" if k == "BMP" else "rnd32"
+            return [f"{fn}(ctxt, r, (size_t)pick(r, {self.ranges(node.size, 0, 8)}), &{v});"]
+        if k == "OPEN":
+            return [f"rndOpen(ctxt, r, &{v});"]
+        if k == "REF":
+            return [f"rnd_{node.ref}(ctxt, &{v}, r, depth + 1);"]
+        raise ValueError(k)
+
+    def eq_value(self, node: Node, a: str, b: str) -> str:
+        k = node.kind
+        if k in ("BOOL", "ENUM") or (k == "INT" and node.width != "big"):
+            return f"{a} == {b}"
+        if k in ("TEXT", "INT"):
+            return f"eqText({a}, {b})"
+        if k == "NULL":
+            return "true"
+        if k == "OID":
+            return f"rtOidEqual(&{a}, &{b})"
+        if k == "OCTS":
+            return f"eqOctets({a}.numocts, {a}.data, {b}.numocts, {b}.data)"
+        if k == "BITS":
+            return f"eqBits({a}.numbits, {a}.data, {b}.numbits, {b}.data)"
+        if k in ("BMP", "UNIV"):
+            return f"eqWide({a}, {b})"
+        if k == "OPEN":
+            return f"eqOctets({a}.numocts, {a}.data, {b}.numocts, {b}.data)"
+        return f"eq_{node.ref}(&{a}, &{b})"
+
+    def builder(self, td: TypeDef):
+        n = td.node
+        t = self.ct.tname(td.name)
+        out = [f"void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth) {{", "  (void)ctxt;", "  (void)depth;"]
+        body = []
+        if n.kind in ("SEQ", "SET"):
+            body.append("memset(pvalue, 0, sizeof *pvalue);")
+            for m in n.members:
+                lines = self.rnd_value(m.node, f"pvalue->{m.name}")
+                if m.optional:
+                    body.append(f"pvalue->m.{m.name}Present = depth < {MAX_DEPTH} && r.below(2);")
+                    body += [f"if (pvalue->m.{m.name}Present) {{"] + ["  " + l for l in lines] + ["}"]
+                else:
+                    body += lines
+            if n.extensible:
+                body.append("rtDListInit(&pvalue->extElem1);")
+        elif n.kind == "CHOICE":
+            count = len(n.members)
+            body += [f"pvalue->t = depth < {MAX_DEPTH} ? 1 + r.below({count}) : 1;", "switch (pvalue->t) {"]
+            for m in n.members:
+                body.append(f"  case {m.number}: {{")
+                if m.pointer:
+                    pt = self.ct.ptr_type(m.node)
+                    body.append(f"    pvalue->u.{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));")
+                    v = f"(*pvalue->u.{m.name})"
+                else:
+                    v = f"pvalue->u.{m.name}"
+                body += ["    " + l for l in self.rnd_value(m.node, v)] + ["    break;", "  }"]
+            body += ["}"]
+        elif n.kind == "LIST":
+            el = n.element
+            pt = self.ct.ptr_type(el)
+            lo_default = 0
+            body.append(f"ASN1UINT count = (ASN1UINT)pick(r, {self.ranges(n.size, lo_default, 4)});")
+            body.append(f"if (depth >= {MAX_DEPTH}) count = (ASN1UINT)pick(r, {self.ranges(n.size, 0, 0)});")
+            if n.array:
+                body += ["pvalue->n = count;",
+                         f"pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (count ? count : 1) * sizeof({pt}));",
+                         "for (ASN1UINT i = 0; i < count; ++i) {"]
+                body += ["  " + l for l in self.rnd_value(el, "pvalue->elem[i]")] + ["}"]
+            else:
+                body += ["rtDListInit(pvalue);", "for (ASN1UINT i = 0; i < count; ++i) {",
+                         f"  {pt} *elem = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));"]
+                body += ["  " + l for l in self.rnd_value(el, "(*elem)")]
+                body += ["  rtDListAppend(ctxt, pvalue, elem);", "}"]
+        else:
+            body += self.rnd_value(n, "(*pvalue)")
+        out += ["  " + l for l in body] + ["}", ""]
+        return out
+
+    def equality(self, td: TypeDef):
+        n = td.node
+        t = self.ct.tname(td.name)
+        out = [f"bool eq_{td.name}(const {t} *a, const {t} *b) {{"]
+        body = []
+        if n.kind in ("SEQ", "SET"):
+            for m in n.members:
+                cond = self.eq_value(m.node, f"a->{m.name}", f"b->{m.name}")
+                if m.optional:
+                    body.append(f"if (a->m.{m.name}Present != b->m.{m.name}Present) return false;")
+                    body.append(f"if (a->m.{m.name}Present && !({cond})) return false;")
+                else:
+                    body.append(f"if (!({cond})) return false;")
+            if n.extensible:
+                body.append("if (a->extElem1.count != b->extElem1.count) return false;")
+            body.append("return true;")
+        elif n.kind == "CHOICE":
+            body += ["if (a->t != b->t) return false;", "switch (a->t) {"]
+            for m in n.members:
+                pa = f"(*a->u.{m.name})" if m.pointer else f"a->u.{m.name}"
+                pb = f"(*b->u.{m.name})" if m.pointer else f"b->u.{m.name}"
+                body.append(f"  case {m.number}: return {self.eq_value(m.node, pa, pb)};")
+            body += ["  default: return true;", "}"]
+        elif n.kind == "LIST":
+            el = n.element
+            pt = self.ct.ptr_type(el)
+            if n.set_of:
+                # DER puts SET OF elements into another order; the encodings are compared instead
+                body.append(f"return a->{'n' if n.array else 'count'} == b->{'n' if n.array else 'count'};")
+            elif n.array:
+                body += ["if (a->n != b->n) return false;", "for (ASN1UINT i = 0; i < a->n; ++i)",
+                         f"  if (!({self.eq_value(el, 'a->elem[i]', 'b->elem[i]')})) return false;", "return true;"]
+            else:
+                body += ["if (a->count != b->count) return false;",
+                         "for (const Asn1RTDListNode *x = a->head, *y = b->head; x && y; x = x->next, y = y->next)",
+                         f"  if (!({self.eq_value(el, f'(*({pt} *)x->data)', f'(*({pt} *)y->data)')})) return false;",
+                         "return true;"]
+        else:
+            body.append(f"return {self.eq_value(n, '(*a)', '(*b)')};")
+        out += ["  " + l for l in body] + ["}", ""]
+        return out
+
+    def emit(self) -> str:
+        out = [f"// Generated by tools/asn1gen from {self.ir.stem}.asn: do not edit.",
+               f'#include "{self.ir.stem}.h"', '#include "property_support.h"', "", "#include <string.h>", ""]
+        deps = [self.low.types[n] for n in self.low.order]
+        # builders of imported types are emitted here too (static), so that each test stands alone
+        out.append("namespace {")
+        out.append("")
+        for td in deps:
+            t = self.ct.tname(td.name)
+            out.append(f"void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth);")
+            out.append(f"bool eq_{td.name}(const {t} *a, const {t} *b);")
+        out.append("")
+        for td in deps:
+            out += self.builder(td)
+            out += self.equality(td)
+        out.append("}  // namespace")
+        out.append("")
+        out.append(f"TEST(PropertyRoundTrip, {self.ir.stem}) {{")
+        out.append(f"  Rng r{{0x{zlib.crc32(self.ir.stem.encode()):x}ull}};")
+        for td in self.ir.types:
+            out.append(f"  roundTrip<{self.ct.tname(td.name)}>(\"{td.name}\", rnd_{td.name}, asn1E_{td.name}, "
+                       f"asn1D_{td.name}, {('asn1Copy_' + td.name) if td.copy else 'nullptr'}, eq_{td.name}, r);")
+        out.append("}")
+        out.append("")
+        return "\n".join(out)
