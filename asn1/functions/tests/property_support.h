@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 struct Rng {
@@ -132,6 +134,22 @@ inline bool eqWide(const Str &a, const Str &b) {
   return a.nchars == b.nchars && (a.nchars == 0 || memcmp(a.data, b.data, a.nchars * sizeof(*a.data)) == 0);
 }
 
+// A context that is released however the test ends.
+struct OwnedContext {
+  ASN1CTXT c;
+  bool live = false;
+  OwnedContext() { live = rtInitContext(&c) == 0; }
+  ~OwnedContext() { release(); }
+  void release() {
+    if (live) rtFreeContext(&c);
+    live = false;
+  }
+  OwnedContext(const OwnedContext &) = delete;
+  OwnedContext &operator=(const OwnedContext &) = delete;
+};
+
+inline std::vector<ASN1OCTET> written(ASN1CTXT *c, int len) { return std::vector<ASN1OCTET>(xe_getp(c), xe_getp(c) + len); }
+
 // Random value -> encode -> decode equals and re-encodes to the same octets; a copy made into a
 // third context still encodes the same once the other two contexts are gone (it shares nothing).
 template <class T>
@@ -140,41 +158,38 @@ void roundTrip(const char *name, void (*rnd)(ASN1CTXT *, T *, Rng &, int), int (
                bool (*eq)(const T *, const T *), Rng &r, int rounds = 40) {
   for (int i = 0; i < rounds; ++i) {
     SCOPED_TRACE(testing::Message() << name << " round " << i);
-    ASN1CTXT src, dc, cc;
-    ASSERT_EQ(rtInitContext(&src), 0);
-    ASSERT_EQ(rtInitContext(&dc), 0);
-    ASSERT_EQ(rtInitContext(&cc), 0);
+    OwnedContext src, dc, cc;
+    ASSERT_TRUE(src.live && dc.live && cc.live);
     T value{};
-    rnd(&src, &value, r, 0);
-    xe_setp(&src, nullptr, 0);
-    int len = enc(&src, &value, ASN1EXPL);
-    ASSERT_GT(len, 0) << "status " << src.errInfo.status;
-    std::vector<ASN1OCTET> der(xe_getp(&src), xe_getp(&src) + len);
+    rnd(&src.c, &value, r, 0);
+    xe_setp(&src.c, nullptr, 0);
+    int len = enc(&src.c, &value, ASN1EXPL);
+    ASSERT_GT(len, 0) << "status " << src.c.errInfo.status;
+    std::vector<ASN1OCTET> der = written(&src.c, len);
 
-    xd_setp(&dc, der.data(), der.size());
+    xd_setp(&dc.c, der.data(), der.size());
     T back{};
-    ASSERT_EQ(dec(&dc, &back, ASN1EXPL, 0), 0);
-    EXPECT_EQ(dc.buffer.byteIndex, der.size());
+    ASSERT_EQ(dec(&dc.c, &back, ASN1EXPL, 0), 0);
+    EXPECT_EQ(dc.c.buffer.byteIndex, der.size());
     EXPECT_TRUE(eq(&value, &back));
 
     T copy{};
     if (cpy) {
-      cpy(&cc, &back, &copy);
-      cpy(&cc, &copy, &copy);
-      EXPECT_EQ(cc.errInfo.status, 0);
+      cpy(&cc.c, &back, &copy);
+      cpy(&cc.c, &copy, &copy);
+      EXPECT_EQ(cc.c.errInfo.status, 0);
     }
-    rtFreeContext(&src);
-    xe_setp(&dc, nullptr, 0);
-    int len2 = enc(&dc, &back, ASN1EXPL);
+    src.release();
+    xe_setp(&dc.c, nullptr, 0);
+    int len2 = enc(&dc.c, &back, ASN1EXPL);
     ASSERT_EQ(len2, len);
-    EXPECT_EQ(std::vector<ASN1OCTET>(xe_getp(&dc), xe_getp(&dc) + len2), der);
-    rtFreeContext(&dc);
+    EXPECT_EQ(written(&dc.c, len2), der);
+    dc.release();
     if (cpy) {
-      xe_setp(&cc, nullptr, 0);
-      int len3 = enc(&cc, &copy, ASN1EXPL);
+      xe_setp(&cc.c, nullptr, 0);
+      int len3 = enc(&cc.c, &copy, ASN1EXPL);
       ASSERT_EQ(len3, len);
-      EXPECT_EQ(std::vector<ASN1OCTET>(xe_getp(&cc), xe_getp(&cc) + len3), der);
+      EXPECT_EQ(written(&cc.c, len3), der);
     }
-    rtFreeContext(&cc);
   }
 }

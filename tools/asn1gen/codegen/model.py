@@ -325,6 +325,13 @@ class Lowering:
                 return Node("UNIV", tags=tags, univ=28, size=size, errpath=ann.get("errpath"))
             return Node("TEXT", tags=tags, univ=UNIV[kind], utf8=kind == "UTF8String", size=size,
                         errpath=ann.get("errpath"))
+        if kind == "OPEN" and t.ref and "." in t.ref:
+            fixed = self.class_field_type(t.ref)
+            if fixed is not None:
+                inner = copy.deepcopy(fixed)
+                inner.tags = t.tags + inner.tags
+                inner.constraints = t.constraints + inner.constraints
+                return self.lower(inner, module, cname_, path, subst, top)
         if kind in ("ANY", "OPEN"):
             return Node("OPEN", tags=tags)
         if kind in ("SEQUENCE", "SET", "CHOICE"):
@@ -342,8 +349,15 @@ class Lowering:
             return node
         raise Asn1Error(f"{path}: type {kind} is not supported")
 
+    def class_field_type(self, ref: str) -> Optional[TypeNode]:
+        cls, fld = ref.split(".", 1)
+        for m in self.modules.values():
+            if cls in m.classes:
+                return m.classes[cls].get(fld)
+        return None
+
     def inline_name(self, t: TypeNode, outer: str) -> str:
-        if t.kind == "SEQUENCE OF" and t.element is not None:
+        if t.kind == "SEQUENCE OF" and t.element is not None and not t.constraints:
             el = t.element
             if el.kind == "REF" and not el.tags and not el.args:
                 return "_SeqOf" + cname(el.ref)
@@ -494,6 +508,32 @@ class Lowering:
         return [base]
 
 
+def check_distinct_tags(low: "Lowering", td: TypeDef):
+    """X.680's rule that a decoder can always tell components apart by their tags."""
+    n = td.node
+
+    def tags(m):
+        return {t & ~CONSTRUCTED for t in (low.first_tags(m.node) or [])}
+
+    if n.kind in ("SET", "CHOICE"):
+        seen = {}
+        for m in n.members:
+            for t in tags(m):
+                if t in seen:
+                    raise Asn1Error(f"{td.asn_name}: {m.asn_name} and {seen[t]} have the same tag")
+                seen[t] = m.asn_name
+    elif n.kind == "SEQ":
+        ms = n.members
+        for i, m in enumerate(ms):
+            if not (m.optional or m.compare_default):
+                continue
+            for later in ms[i + 1:]:
+                if tags(m) & tags(later):
+                    raise Asn1Error(f"{td.asn_name}: optional {m.asn_name} and {later.asn_name} have the same tag")
+                if not (later.optional or later.compare_default):
+                    break
+
+
 def parse_ranges(text: str) -> List[Range]:
     out = []
     for part in text.split("|"):
@@ -524,6 +564,8 @@ def load(main_path: str, others: List[str]):
     main = modules[0]
     low.lower_all(main.name)
     types = [low.types[n] for n in low.order if low.owner[n] == main.name]
+    for td in types:
+        check_distinct_tags(low, td)
     oids, ints = [], []
     for v in main.values:
         if isinstance(v.value, OidValue):

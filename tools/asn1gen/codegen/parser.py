@@ -131,6 +131,7 @@ class Module:
     values: List[ValueAssignment]
     skipped: List[str]            # classes and object sets, kept for the class-codec back end
     origin: str = ""
+    classes: dict = field(default_factory=dict)  # class name -> {field: fixed TypeNode or None}
 
 
 # OID value: list of (name or None, number or None)
@@ -155,6 +156,7 @@ class Parser:
         self.toks = tokenize(text, origin)
         self.i = 0
         self.origin = origin
+        self.classes = {}
 
     # -- token helpers
     def peek(self, k=0) -> Tok:
@@ -242,7 +244,7 @@ class Parser:
         while not self.at("END"):
             self.assignment(types, values, skipped)
         self.take("END")
-        return Module(name, tagging, implied, imports, types, values, skipped, self.origin)
+        return Module(name, tagging, implied, imports, types, values, skipped, self.origin, self.classes)
 
     def assignment(self, types, values, skipped):
         line = self.peek().line
@@ -260,7 +262,7 @@ class Parser:
                 self.fail(f"value {name} without a type")
             if self.at("CLASS"):
                 self.take()
-                self.skip_group()
+                self.classes[name] = self.class_fields()
                 if self.accept("WITH"):
                     self.take("SYNTAX")
                     self.skip_group()
@@ -286,6 +288,30 @@ class Parser:
         typ = self.type()
         self.take("::=")
         values.append(ValueAssignment(name, typ, self.value(), line))
+
+    def class_fields(self):
+        """Fields of an information-object class: a value field with a fixed type maps to that type,
+        a type field (an open type where used) to None."""
+        fields = {}
+        self.take("{")
+        while not self.accept("}"):
+            if self.accept(","):
+                continue
+            t = self.take()
+            if t.kind != "field":
+                self.fail(f"expected a class field, found {t.text!r}")
+            ftype = None
+            if t.text[1].islower() and not self.at(",", "}", "UNIQUE", "OPTIONAL", "DEFAULT"):
+                ftype = self.type()
+            depth = 0
+            while depth or not self.at(",", "}"):
+                x = self.take()
+                if x.kind == "eof":
+                    self.fail("unbalanced class")
+                depth += x.text in ("{", "(", "[")
+                depth -= x.text in ("}", ")", "]")
+            fields[t.text] = ftype
+        return fields
 
     # -- values
     def value(self):
