@@ -116,7 +116,9 @@ class FunctionEmitter:
         return "\n".join(out)
 
     # -- constraint and enumeration checks on a value
-    def checks(self, node: Node, v: str):
+    def checks(self, node: Node, v: str, path_v: str = None):
+        """Checks of node's constraints on the value v; the error paths name path_v (default v)."""
+        path_v = path_v or v
         lines = []
         r = self.ct.resolved(node)
         if r.kind == "ENUM" and r.enum_check:
@@ -126,10 +128,10 @@ class FunctionEmitter:
             if not ranges:
                 continue
             if is_size:
-                measure, path = self.size_measure(r, v)
+                measure, path = self.size_measure(r, v)[0], self.size_measure(r, path_v)[1]
                 lo, hi = 0, None
             else:
-                measure, path = f"(int64_t){v}", path_text(v)
+                measure, path = f"(int64_t){v}", path_text(path_v)
                 lo, hi = {"uint32": (0, 0xFFFFFFFF), "uint16": (0, 0xFFFF)}.get(r.width, (-2**31, 2**31 - 1))
             if measure is None:
                 continue
@@ -140,6 +142,16 @@ class FunctionEmitter:
                 shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
                 lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
+
+    def type_checks(self, node: Node, v: str):
+        """The constraint checks that the encoder of a member's simple named type makes, made before
+        the structure writes anything; with the same statuses and error paths as that encoder's."""
+        if node.kind != "REF":
+            return []
+        r = self.ct.resolved(node)
+        if r.kind not in ("OCTS", "BITS", "TEXT", "BMP", "UNIV", "INT") or r.kind == "INT" and r.width == "big":
+            return []
+        return self.checks(r, v, "(*pvalue)")
 
     def size_measure(self, r: Node, v: str):
         k = r.kind
@@ -204,10 +216,12 @@ class FunctionEmitter:
         body = []
         if n.kind in ("SEQ", "SET"):
             body.append("[[maybe_unused]] int cl;")
-            for m in n.members:
-                chk = self.checks(m.node, f"pvalue->{m.name}")
-                if chk:
-                    body += self.guarded(m, chk)
+            # the structure's own constraints first, then those of its members' types
+            for check in (self.checks, self.type_checks):
+                for m in n.members:
+                    chk = check(m.node, f"pvalue->{m.name}")
+                    if chk:
+                        body += self.guarded(m, chk)
             if n.extensible:
                 body += ["cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);", "if (cl < 0) return rtErrFail(ctxt, cl);",
                          "ll += cl;"]
