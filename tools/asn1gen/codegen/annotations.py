@@ -23,6 +23,7 @@ KEYS = {
     "copy": "off: no copy function",
     "errpath": "error-parameter text of the constraint checks",
     "hook": "a named decode hook (see the emitter)",
+    "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
 }
 
 

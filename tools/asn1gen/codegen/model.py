@@ -509,8 +509,11 @@ class Lowering:
 
 
 def check_distinct_tags(low: "Lowering", td: TypeDef):
-    """X.680's rule that a decoder can always tell components apart by their tags."""
+    """X.680's rule that a decoder can always tell components apart by their tags. A type annotated
+    distinct-tags=off keeps same-tag optional components, which are then taken in order."""
     n = td.node
+    if low.ann(low.modules[td.module]).get(td.asn_name).get("distinct-tags") == "off":
+        return
 
     def tags(m):
         return {t & ~CONSTRUCTED for t in (low.first_tags(m.node) or [])}
