@@ -2,6 +2,8 @@
 // picks the type, the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
+#include "gostkeymask.h"
+#include "x509.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -31,6 +33,13 @@ const Codec kCodecs[] = {
     codec(asn1D_ECDSA_Sig_Value, asn1E_ECDSA_Sig_Value, asn1Copy_ECDSA_Sig_Value),
     codec(asn1D_ECParameters, asn1E_ECParameters, asn1Copy_ECParameters),
     codec(asn1D_ECPoint, asn1E_ECPoint, asn1Copy_ECPoint),
+    codec(asn1D_Certificate, asn1E_Certificate, asn1Copy_Certificate),
+    codec(asn1D_CertificateList, asn1E_CertificateList, asn1Copy_CertificateList),
+    codec(asn1D_SignedOpenType, asn1E_SignedOpenType, asn1Copy_SignedOpenType),
+    codec(asn1D_Name, asn1E_Name, asn1Copy_Name),
+    codec(asn1D_ORAddress, asn1E_ORAddress, asn1Copy_ORAddress),
+    codec(asn1D_GostR3410_PrivateKey, asn1E_GostR3410_PrivateKey, asn1Copy_GostR3410_PrivateKey),
+    codec(asn1D_SigningCertificateV2, asn1E_SigningCertificateV2, asn1Copy_SigningCertificateV2),
 };
 
 constexpr size_t kHeapLimit = 64u << 20;

@@ -681,6 +681,7 @@ TEST(X400, SetsInAnyOrderWrittenInTagOrder) {
       {"31 0a a0 03 13 01 41 a0 03 13 01 41", ASN1_ERR_SET_DUPLICATE},
       {"31 0a a0 03 13 01 41 a4 03 13 01 41", ASN1_ERR_NOT_IN_SET},
       {"31 05 a1 03 13 01 41", ASN1_ERR_MISSING},
+      {"31 05 80 03 13 01 41", ASN1_ERR_NOT_IN_SET},  // the primitive [0] of RFC 5280's implicit form
   };
   for (const Case &k : cases) EXPECT_EQ(decodeStatus(asn1D_PersonalName, k.der), k.status) << k.der;
 
@@ -694,6 +695,7 @@ TEST(X400, SetsInAnyOrderWrittenInTagOrder) {
   ASSERT_EQ(decode(d, asn1D_UniquePostalName, hex("31 06 14 01 54 13 01 50"), pb), 0);
   EXPECT_TRUE(pb.m.printable_stringPresent && pb.m.teletex_stringPresent);
   EXPECT_EQ(decodeStatus(asn1D_PDSParameter, "31 00"), 0);
+  EXPECT_EQ(decodeStatus(asn1D_PDSParameter, "31 05 33 03 13 01 50"), ASN1_ERR_NOT_IN_SET);
 }
 
 TEST(X400, NumbersCodesAndAddresses) {
