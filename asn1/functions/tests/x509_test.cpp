@@ -681,6 +681,7 @@ TEST(X400, SetsInAnyOrderWrittenInTagOrder) {
       {"31 0a a0 03 13 01 41 a0 03 13 01 41", ASN1_ERR_SET_DUPLICATE},
       {"31 0a a0 03 13 01 41 a4 03 13 01 41", ASN1_ERR_NOT_IN_SET},
       {"31 05 a1 03 13 01 41", ASN1_ERR_MISSING},
+      {"31 05 80 03 13 01 41", ASN1_ERR_NOT_IN_SET},  // the primitive [0] of RFC 5280's implicit form
   };
   for (const Case &k : cases) EXPECT_EQ(decodeStatus(asn1D_PersonalName, k.der), k.status) << k.der;
 
@@ -694,6 +695,7 @@ TEST(X400, SetsInAnyOrderWrittenInTagOrder) {
   ASSERT_EQ(decode(d, asn1D_UniquePostalName, hex("31 06 14 01 54 13 01 50"), pb), 0);
   EXPECT_TRUE(pb.m.printable_stringPresent && pb.m.teletex_stringPresent);
   EXPECT_EQ(decodeStatus(asn1D_PDSParameter, "31 00"), 0);
+  EXPECT_EQ(decodeStatus(asn1D_PDSParameter, "31 05 33 03 13 01 50"), ASN1_ERR_NOT_IN_SET);
 }
 
 TEST(X400, NumbersCodesAndAddresses) {
@@ -882,6 +884,63 @@ TEST(X509Rsa, ModulusAsBigIntegerText) {
   EXPECT_EQ(std::string(rsa.modulus).substr(0, 3), "0x0");  // a leading zero octet kept the sign
   EXPECT_EQ(rsa.publicExponent, 65537);
   EXPECT_EQ(reencode(asn1E_RsaPubKey, rsa), Bytes(key.data, key.data + key.numbits / 8));
+}
+
+// ---------------------------------------------------------------------------------------------
+// GOST algorithm-parameter choices
+
+TEST(X509GostParameters, NullOrTheParameterStructure) {
+  ASN1T__gost2012_256_PubKey_Type null{};
+  null.t = 1;
+  for (ASN1TagType tagging : {ASN1EXPL, ASN1IMPL}) {
+    Context c;
+    EXPECT_EQ(encodeIn(c, asn1E__gost2012_256_PubKey_Type, null, tagging), hex("05 00"));
+  }
+  Context c;
+  ASN1T__gost2012_512_PubKey_Type back{};
+  ASSERT_EQ(decode(c, asn1D__gost2012_512_PubKey_Type, hex("05 00"), back), 0);
+  EXPECT_EQ(back.t, 1u);
+  EXPECT_EQ(decodeStatus(asn1D__gost2001PubKey_Type, "06 03 2a 85 03"), ASN1_ERR_BAD_CHOICE);
+  EXPECT_EQ(decodeStatus(asn1D__gostR341194DigestParams_Type, "30 05 06 03 2a 85 03"), ASN1_ERR_BAD_CHOICE);
+  Context d;
+  ASN1T__gostR341194DigestParams_Type digest{};
+  ASSERT_EQ(decode(d, asn1D__gostR341194DigestParams_Type, hex("06 07 2a 85 03 02 02 1e 01"), digest), 0);
+  EXPECT_EQ(digest.t, 2u);
+  ASN1T__gost94WithGostR34102001Sign_Type zero{};
+  Context e;
+  EXPECT_TRUE(encodeIn(e, asn1E__gost94WithGostR34102001Sign_Type, zero).empty());
+  EXPECT_EQ(e.status(), ASN1_ERR_BAD_CHOICE);
+}
+
+TEST(X509GostParameters, CertificateParametersAndCopies) {
+  Bytes der = readFixture("openssl-gost2012-256-cert.der");
+  Context c;
+  ASN1T_Certificate cert{};
+  ASSERT_EQ(decode(c, asn1D_Certificate, der, cert), 0);
+  const ASN1OpenType &open = cert.tbsCertificate.subjectPublicKeyInfo.algorithm.parameters;
+  Context p;
+  ASN1T__gost2012_256_PubKey_Type params{};
+  xd_setp(&p, open.data, open.numocts);
+  ASSERT_EQ(asn1D__gost2012_256_PubKey_Type(&p, &params, ASN1EXPL, 0), 0);
+  ASSERT_EQ(params.t, 2u);
+  ASN1OBJID paramSetA = oid({1, 2, 643, 2, 2, 35, 1});  // CryptoPro A, as OpenSSL names it
+  EXPECT_TRUE(rtOidEqual(&params.u.params->publicKeyParamSet, &paramSetA));
+  EXPECT_EQ(reencode(asn1E__gost2012_256_PubKey_Type, params), Bytes(open.data, open.data + open.numocts));
+
+  // selector 1 copies no structure, selector 2 a new one on the target heap
+  Context t;
+  ASN1T__gost2001PubKey_Type one{}, oneCopy{};
+  one.t = 1;
+  asn1Copy__gost2001PubKey_Type(&t, &one, &oneCopy);
+  EXPECT_EQ(oneCopy.t, 1u);
+  EXPECT_EQ(oneCopy.u.params, nullptr);
+  ASN1T__gost2012_256_PubKey_Type copy{};
+  asn1Copy__gost2012_256_PubKey_Type(&t, &params, &copy);
+  EXPECT_NE(copy.u.params, params.u.params);
+  EXPECT_EQ(rtMemHeapCheckPtr(&t, copy.u.params), 1);
+  rtFreeContext(&p.c);
+  rtInitContext(&p.c);
+  EXPECT_TRUE(rtOidEqual(&copy.u.params->publicKeyParamSet, &paramSetA));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,10 +21,10 @@ KEYS = {
     "maxsize": "takes this value for an upper bound above it or MAX",
     "enum-check": "off: ENUMERATED values are not checked",
     "copy": "off: no copy function",
-    "tag-check": "off: optional components may share a tag (the decoder gives the element to the first)",
     "errpath": "error-parameter text of the constraint checks",
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
-    "hook": "a named decode hook, recorded for hand-written code",
+    "hook": "a named decode hook (see the emitter)",
+    "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
 }
 
 

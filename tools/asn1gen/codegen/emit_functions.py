@@ -432,13 +432,16 @@ class FunctionEmitter:
         lines += self.presets(n)
         lines.append("uint64_t seen = 0;")
         lines.append("while ((stat = xd_more(ctxt, &ccb)) > 0) {")
+        # components are told by their whole tag, as CHOICE alternatives are
+        lines += ["  ASN1TagType tag;", "  int taglen;",
+                  "  if ((stat = xd_tag_len(ctxt, &tag, &taglen, 0)) != 0) return stat;"]
         catch_all = None
         first = True
         reqmask = 0
         for i, m in enumerate(n.members):
             if not m.optional and not m.compare_default:
                 reqmask |= 1 << i
-            cond = self.first_tag_cond(m.node)
+            cond = self.first_tag_cond(m.node, peek=False)
             inner = [f"if (seen & {1 << i}ull) return rtErrFail(ctxt, ASN1_ERR_SET_DUPLICATE);", f"seen |= {1 << i}ull;"]
             inner += self.dec_value(m.node, f"pvalue->{m.name}") + self.present(m)
             if cond is None:

@@ -94,7 +94,6 @@ class TypeDef:
     module: str
     copy: bool = True
     hooks: Dict[str, str] = field(default_factory=dict)
-    tag_check: bool = True            # X.680's distinct-tag rule enforced
 
 
 @dataclass
@@ -243,7 +242,6 @@ class Lowering:
         td = TypeDef(c, asn_name, node, module.name)
         ta_ann = ann.get(asn_name)
         td.copy = ta_ann.get("copy", "on") != "off"
-        td.tag_check = ta_ann.get("tag-check", "on") != "off"
         td.hooks = {k: v for k, v in ta_ann.items() if k.startswith("hook")}
         self.add(td)
         self.pending.discard(c)
@@ -514,8 +512,11 @@ class Lowering:
 
 
 def check_distinct_tags(low: "Lowering", td: TypeDef):
-    """X.680's rule that a decoder can always tell components apart by their tags."""
+    """X.680's rule that a decoder can always tell components apart by their tags. A type annotated
+    distinct-tags=off keeps same-tag optional components, which are then taken in order."""
     n = td.node
+    if low.ann(low.modules[td.module]).get(td.asn_name).get("distinct-tags") == "off":
+        return
 
     def tags(m):
         return {t & ~CONSTRUCTED for t in (low.first_tags(m.node) or [])}
@@ -570,8 +571,7 @@ def load(main_path: str, others: List[str]):
     low.lower_all(main.name)
     types = [low.types[n] for n in low.order if low.owner[n] == main.name]
     for td in types:
-        if td.tag_check:
-            check_distinct_tags(low, td)
+        check_distinct_tags(low, td)
     oids, ints = [], []
     for v in main.values:
         if isinstance(v.value, OidValue):
