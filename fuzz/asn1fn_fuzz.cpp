@@ -1,8 +1,9 @@
-// libFuzzer target over the function-codec decoders that see outside input. The first input octet
-// picks the type, the rest is the message. Whatever decodes must re-encode, and that encoding must
+// libFuzzer target over the function-codec decoders, which see outside input. The first input octet
+// picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
 #include "gostkeymask.h"
+#include "objid.h"
 #include "x509.h"
 
 #include <stdint.h>
@@ -28,18 +29,15 @@ Codec codec(int (*d)(ASN1CTXT *, T *, ASN1TagType, int), int (*e)(ASN1CTXT *, T 
           reinterpret_cast<void (*)(ASN1CTXT *, void *, void *)>(c)};
 }
 
+// Every type of every function-codec module; a new module adds its generated list here.
 const Codec kCodecs[] = {
-    codec(asn1D_ECPrivateKey, asn1E_ECPrivateKey, asn1Copy_ECPrivateKey),
-    codec(asn1D_ECDSA_Sig_Value, asn1E_ECDSA_Sig_Value, asn1Copy_ECDSA_Sig_Value),
-    codec(asn1D_ECParameters, asn1E_ECParameters, asn1Copy_ECParameters),
-    codec(asn1D_ECPoint, asn1E_ECPoint, asn1Copy_ECPoint),
-    codec(asn1D_Certificate, asn1E_Certificate, asn1Copy_Certificate),
-    codec(asn1D_CertificateList, asn1E_CertificateList, asn1Copy_CertificateList),
-    codec(asn1D_SignedOpenType, asn1E_SignedOpenType, asn1Copy_SignedOpenType),
-    codec(asn1D_Name, asn1E_Name, asn1Copy_Name),
-    codec(asn1D_ORAddress, asn1E_ORAddress, asn1Copy_ORAddress),
-    codec(asn1D_GostR3410_PrivateKey, asn1E_GostR3410_PrivateKey, asn1Copy_GostR3410_PrivateKey),
-    codec(asn1D_SigningCertificateV2, asn1E_SigningCertificateV2, asn1Copy_SigningCertificateV2),
+#define ASN1_CODEC(T) codec(asn1D_##T, asn1E_##T, asn1Copy_##T),
+#include "eckey_codecs.inc"
+#include "x509_codecs.inc"
+#include "certext_codecs.inc"
+#include "objid_codecs.inc"
+#include "gostkeymask_codecs.inc"
+#undef ASN1_CODEC
 };
 
 constexpr size_t kHeapLimit = 64u << 20;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build make pkg-config python3 gettext-base libc-bin
+  g++ cmake ninja-build make pkg-config python3 gettext-base libc-bin libc-dev-bin locales
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev libengine-gost-openssl
   libtommath-dev libtomcrypt-dev

@@ -2,7 +2,8 @@
 #
 #   zt_asn1_generate(MODULE <file.asn> [IMPORTS <other.asn> ...] SOURCES <var> [PROPERTY <var>])
 #       <var> receives the generated codec source; PROPERTY the generated round-trip test source.
-#       The header <stem>.h lies in ${CMAKE_CURRENT_BINARY_DIR}/generated. Each module's annotations
+#       The header <stem>.h and <stem>_codecs.inc (ASN1_CODEC(Name) for each type) lie in
+#       ${CMAKE_CURRENT_BINARY_DIR}/generated. Each module's annotations
 #       are read from the .annot file beside it.
 
 set(ZT_ASN1GEN ${CMAKE_CURRENT_LIST_DIR}/asn1gen.py)
@@ -21,7 +22,7 @@ function(zt_asn1_generate)
       list(APPEND depends ${dir}/${name}.annot)
     endif()
   endforeach()
-  set(outputs ${out}/${stem}.h ${out}/${stem}.cpp ${out}/${stem}_property.cpp)
+  set(outputs ${out}/${stem}.h ${out}/${stem}.cpp ${out}/${stem}_codecs.inc ${out}/${stem}_property.cpp)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND Python3::Interpreter ${ZT_ASN1GEN} --out ${out} --property ${inputs}

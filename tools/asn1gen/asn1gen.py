@@ -5,7 +5,7 @@
 
 Parses MODULE.asn (and the modules it imports from, given after it), reads each module's
 annotations from the `.annot` file beside it, and writes into DIR the function codecs of MODULE:
-`<stem>.h` and `<stem>.cpp`, and with --property `<stem>_property.cpp`, the generated round-trip
+`<stem>.h`, `<stem>.cpp` and `<stem>_codecs.inc` (an X-macro list of its types), and with --property `<stem>_property.cpp`, the generated round-trip
 test. Output depends only on the inputs, so it is the same on every run.
 """
 import argparse
@@ -42,6 +42,7 @@ def main():
         os.makedirs(args.out, exist_ok=True)
         write_if_changed(os.path.join(args.out, ir.stem + ".h"), header)
         write_if_changed(os.path.join(args.out, ir.stem + ".cpp"), source)
+        write_if_changed(os.path.join(args.out, ir.stem + "_codecs.inc"), FunctionEmitter(low, ir).codec_list())
         if args.property:
             write_if_changed(os.path.join(args.out, ir.stem + "_property.cpp"), PropertyEmitter(low, ir).emit())
         for name, ann in low.annotations.items():

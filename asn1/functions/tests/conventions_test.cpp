@@ -102,6 +102,22 @@ TEST(Conventions, AbsentOptionalLeavesTheErrorRecordEmpty) {
   EXPECT_STREQ(sized.c.errInfo.parms[0].text, "pvalue->tail.numocts");
 }
 
+TEST(Conventions, AbsentUntaggedChoiceByAnnotation) {
+  // pick is an optional CHOICE without a tag: its decoder answers -11 to the policies SEQUENCE,
+  // which the module's annotation makes mean "absent"
+  Context ctx;
+  ASN1T_Wrapper w{};
+  Bytes der = hex("30 0c 30 00 02 01 07 30 00 31 03 13 01 41");
+  ASSERT_EQ(decode(ctx, asn1D_Wrapper, der, w), 0);
+  EXPECT_TRUE(w.m.pickPresent);
+  EXPECT_EQ(w.pick.u.num, 7);
+  Bytes without = hex("30 09 30 00 30 00 31 03 13 01 41");
+  ASSERT_EQ(decode(ctx, asn1D_Wrapper, without, w), 0);
+  EXPECT_FALSE(w.m.pickPresent);
+  EXPECT_EQ(ctx.status(), 0);
+  EXPECT_EQ(encode(asn1E_Wrapper, w), without);
+}
+
 TEST(Conventions, SetComponentsInAnyOrderOnceEach) {
   struct Case { const char *der; int status; };
   const Case cases[] = {

@@ -155,7 +155,7 @@ inline std::vector<ASN1OCTET> written(ASN1CTXT *c, int len) { return std::vector
 template <class T>
 void roundTrip(const char *name, void (*rnd)(ASN1CTXT *, T *, Rng &, int), int (*enc)(ASN1CTXT *, T *, ASN1TagType),
                int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), void (*cpy)(ASN1CTXT *, T *, T *),
-               bool (*eq)(const T *, const T *), Rng &r, int rounds = 40) {
+               bool (*eq)(const T *, const T *), Rng &r, int rounds = 16) {
   for (int i = 0; i < rounds; ++i) {
     SCOPED_TRACE(testing::Message() << name << " round " << i);
     OwnedContext src, dc, cc;

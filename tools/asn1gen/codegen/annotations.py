@@ -22,8 +22,9 @@ KEYS = {
     "enum-check": "off: ENUMERATED values are not checked",
     "copy": "off: no copy function",
     "errpath": "error-parameter text of the constraint checks",
-    "hook": "a named decode hook (see the emitter)",
+    "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
+    "hook": "a named decode hook, recorded for hand-written code",
 }
 
 

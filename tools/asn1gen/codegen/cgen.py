@@ -82,6 +82,9 @@ def ranges_cond(ranges, measure: str, type_lo=None, type_hi=None):
     that the measure's own type already guarantees are left out."""
     parts = []
     for r in ranges:
+        if r.lo is not None and r.lo == r.hi:
+            parts.append(f"{measure} == {r.lo}")
+            continue
         sub = []
         if r.lo is not None and (type_lo is None or r.lo > type_lo):
             sub.append(f"{measure} >= {r.lo}")

@@ -83,6 +83,7 @@ class Member:
     bit: Optional[int] = None
     number: int = 0                   # CHOICE selector value
     pointer: bool = False             # CHOICE alternative held through a pointer
+    absent_statuses: List[int] = field(default_factory=lambda: [-3])  # untagged optional: these mean absent
 
 
 @dataclass
@@ -423,6 +424,8 @@ class Lowering:
                 else:
                     mem.optional = True
                     mem.default = c.default
+            if "absent" in mann:
+                mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:
                 mem.bit = bit
                 bit += 1

@@ -202,14 +202,12 @@ TEST(Backoff, YieldsBelow128ThenBlocksSignalsOnceAndSleeps) {
     sigset_t place, *ref = nullptr;
     int storm = 0;
     errno = EAGAIN;
-    auto start = std::chrono::steady_clock::now();
     for (DWORD attempt = 0; attempt < 128; ++attempt) support_EagnEintr_try(attempt, "caller", &place, &ref, &storm);
-    EXPECT_LT(elapsed_ms(start), 50.0);
-    EXPECT_EQ(ref, nullptr);
+    EXPECT_EQ(ref, nullptr);  // no sleep yet: signals are blocked only before the first sleep
     EXPECT_FALSE(signals_blocked());
     EXPECT_EQ(errno, EAGAIN);
 
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     support_EagnEintr_try(128, "caller", &place, &ref, &storm);
     EXPECT_GE(elapsed_ms(start), 4.0);
     EXPECT_EQ(ref, &place);

@@ -1,0 +1,600 @@
+// Hive files: which file a key lives in, finding keys and values by a forward scan, and changing a file
+// by writing a complete new copy beside it and renaming it over the old one, under "registry_lock".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "registry_lock.h"
+#include "support/asuser.h"
+#include "support/paths.h"
+#include "support/registry_hive.h"
+#include "support/strerror.h"
+#include "support/syslog.h"
+#include "support/users.h"
+
+using namespace support::registry;
+
+namespace {
+
+constexpr size_t kMaxLogicalLine = 1048576;
+constexpr size_t kCopyChunk = 1024;
+constexpr DWORD kUserDirSize = 1024;
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+char *duplicate(const std::string &text) { return strdup(text.c_str()); }
+
+// --- File steps as the thread's user -----------------------------------------------------------------
+
+std::function<void(int, int)> log_file_step(const support::FileStep &step, std::string call) {
+    return [step, call](int result, int error) {
+        support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", step.name, step.line, "%s = %d fail %s(%d)%s", call.c_str(),
+                              result, support_strerror(error), error, "");
+    };
+}
+
+FILE *an_fopen(const char *path, const char *mode) {
+    const support::FileStep step{"support_an_fopen", 87};
+    FILE *stream = nullptr;
+    const auto report = [&](int, int error) {
+        support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", step.name, step.line, "%s(\"%s\", \"%s\") = 0x%p fail %s(%d)%s",
+                              "fopen", path, mode, static_cast<void *>(stream), support_strerror(error), error, "");
+    };
+    const int rc = support::as_thread_user(
+        step, [&] { return (stream = fopen(path, mode)) ? 0 : -1; }, report);
+    return rc == 0 ? stream : nullptr;
+}
+
+int an_mkstemp(std::string &path_template) {
+    const support::FileStep step{"support_an_mkstemp", 51};
+    return support::as_thread_user(step, [&] { return mkstemp(path_template.data()); },
+                                   log_file_step(step, "mkstemp(" + path_template + ")"));
+}
+
+int an_rename(const std::string &from, const std::string &to) {
+    const support::FileStep step{"support_an_rename", 147};
+    return support::as_thread_user(step, [&] { return rename(from.c_str(), to.c_str()); },
+                                   log_file_step(step, "rename(" + from + ", " + to + ")"));
+}
+
+void an_remove(const std::string &path) {
+    const int saved = errno;
+    const support::FileStep step{"support_an_remove", 139};
+    support::as_thread_user(step, [&] { return remove(path.c_str()); }, log_file_step(step, "remove(" + path + ")"));
+    errno = saved;
+}
+
+// --- Logical lines ---------------------------------------------------------------------------------
+
+struct LogicalLine {
+    long start = 0;  // the first physical line, leading white space included
+    long end = 0;    // after the last physical line's newline
+    std::string text;
+};
+
+// One physical line without its newline; false at the end of the file.
+bool read_physical(FILE *file, std::string &line) {
+    line.clear();
+    int c = 0;
+    while ((c = getc(file)) != EOF && c != '\n') {
+        if (line.size() <= kMaxLogicalLine) line += static_cast<char>(c);
+    }
+    return c == '\n' || !line.empty();
+}
+
+void trim(std::string &line) {
+    size_t end = line.size();
+    while (end > 0 && is_blank(static_cast<unsigned char>(line[end - 1]))) --end;
+    size_t begin = 0;
+    while (begin < end && is_blank(static_cast<unsigned char>(line[begin]))) ++begin;
+    line = line.substr(begin, end - begin);
+}
+
+// The next logical line: comments and blank lines skipped, continuation lines joined. False at the end of
+// the file, on a read error, or for a line longer than the limit (which ends the reading).
+bool next_logical(FILE *file, LogicalLine &out) {
+    std::string physical;
+    for (;;) {
+        out.start = ftell(file);
+        if (!read_physical(file, physical)) return false;
+        if (!physical.empty() && (physical[0] == '#' || physical[0] == ';')) continue;
+        trim(physical);
+        if (!physical.empty()) break;
+    }
+    out.text = physical;
+    while (!out.text.empty() && out.text.back() == '\\') {
+        out.text.back() = ' ';
+        if (!read_physical(file, physical)) break;
+        trim(physical);
+        out.text += physical;
+        if (out.text.size() > kMaxLogicalLine) return false;
+    }
+    if (out.text.size() > kMaxLogicalLine) return false;
+    out.end = ftell(file);
+    return true;
+}
+
+// --- Scans -------------------------------------------------------------------------------------------
+
+int match_names(const std::vector<std::string> &key, const std::vector<std::string> &section) {
+    int matched = 0;
+    while (static_cast<size_t>(matched) < key.size() && static_cast<size_t>(matched) < section.size() &&
+           iequals(key[matched], section[matched])) {
+        ++matched;
+    }
+    return matched;
+}
+
+struct SectionScan {
+    long own = -1, own_end = -1;  // the key's own section line
+    long first = -1;               // the first section of the key or a descendant
+    long insert = -1;              // where a missing section belongs
+    long block_end = -1;           // the end of the key's block (whole-block scans)
+    int section_depth = 0;
+    int matched = 0;
+};
+
+// 0 when the key exists (its own section or a descendant's), 2 when not (insert set when it belongs
+// somewhere a writer may put it), 0x8009001D for a malformed section line or a read error.
+DWORD scan_sections(FILE *file, const std::vector<std::string> &key, bool whole_block, bool update, SectionScan &scan) {
+    if (fseek(file, 0, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
+    const int depth = static_cast<int>(key.size());
+    int best = 0;
+    LogicalLine line;
+    std::vector<std::string> names;
+    while (next_logical(file, line)) {
+        if (line.text[0] != '[') continue;
+        if (decode_section(line.text, names) != 0) return NTE_PROVIDER_DLL_FAIL;
+        const int matched = match_names(key, names);
+        if (matched == depth) {
+            if (scan.first < 0) {
+                scan.first = line.start;
+                scan.section_depth = static_cast<int>(names.size());
+            }
+            if (static_cast<int>(names.size()) == depth && scan.own < 0) {
+                scan.own = line.start;
+                scan.own_end = line.end;
+            }
+            scan.matched = depth;
+            if (!whole_block) return 0;
+            continue;
+        }
+        if (whole_block && scan.first >= 0) {
+            scan.block_end = line.start;
+            return 0;
+        }
+        if (matched < best) {
+            scan.insert = line.start;
+            return ERROR_FILE_NOT_FOUND;
+        }
+        best = std::max(best, matched);
+        scan.matched = best;
+    }
+    if (ferror(file)) return NTE_PROVIDER_DLL_FAIL;
+    fseek(file, 0, SEEK_END);
+    if (whole_block && scan.first >= 0) {
+        scan.block_end = ftell(file);
+        return 0;
+    }
+    if (update) scan.insert = ftell(file);
+    return ERROR_FILE_NOT_FOUND;
+}
+
+struct ParamScan {
+    long start = -1, end = -1;  // the line found
+    long after_last = -1;       // the end of the last value line passed
+    std::string name, text;
+    DWORD type = 0;
+};
+
+// Value lines from the current position up to the next section line (the stream is left on it).
+DWORD scan_params(FILE *file, const char *name, ParamScan &scan) {
+    scan.after_last = ftell(file);
+    LogicalLine line;
+    while (next_logical(file, line)) {
+        if (line.text[0] == '[') {
+            fseek(file, line.start, SEEK_SET);
+            break;
+        }
+        std::string value_text;
+        if (decode_param(line.text, scan.name, value_text) != 0) return ERROR_FILE_INVALID;
+        if (!name || iequals(scan.name, name)) {
+            std::string_view payload;
+            scan.type = value_type(value_text, &payload);
+            scan.text.assign(payload);
+            scan.start = line.start;
+            scan.end = line.end;
+            return 0;
+        }
+        scan.after_last = line.end;
+    }
+    if (ferror(file)) return NTE_PROVIDER_DLL_FAIL;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// --- Hive files --------------------------------------------------------------------------------------
+
+std::string without_trailing_separators(const char *directory) {
+    std::string text = directory ? directory : "";
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    return text;
+}
+
+// A hive name becomes part of a file name: one that could leave the users directory is refused.
+bool acceptable_hive_name(const std::string &hive) {
+    return !hive.empty() && hive != "." && hive != ".." && hive.find('/') == std::string::npos;
+}
+
+DWORD hive_file_path(const std::string &hive, bool create, std::string &path) {
+    const TCspPaths_ *paths = csp_get_paths();
+    if (!paths) return NTE_NO_MEMORY;
+    if (hive == "config" || hive == "cryptography") {
+        path = without_trailing_separators(paths->path[CSP_PATH_ETC]) + "/config.ini";
+        return 0;
+    }
+    const std::string users = without_trailing_separators(paths->path[CSP_PATH_USERS]);
+    if (hive == "global") {
+        path = users + "/global.ini";
+        return 0;
+    }
+    char user_dir[kUserDirSize];
+    DWORD length = kUserDirSize - 1;
+    if (const DWORD rc = support_user_dir(&length, user_dir); rc != 0) return rc;
+    const std::string directory = users + "/" + user_dir;
+    if (create && support::support_an_mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return support_registry_error(errno);
+    }
+    path = directory + "/" + hive + ".ini";
+    return 0;
+}
+
+std::string join_key_path(const char *base, const char *relative) {
+    std::string path = base ? base : "";
+    if (relative && *relative) {
+        if (!path.empty()) path += '\\';
+        path += relative;
+    }
+    return path;
+}
+
+void free_key(TSupportRegistryKey_ *key) {
+    if (!key) return;
+    free(key->file_path);
+    free(key->key_path);
+    free(key);
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD support_registry_error(int error) {
+    switch (error) {
+    case 0: return 0;
+    case ENOENT:
+    case ENODEV:
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case ENOMEM: return NTE_NO_MEMORY;
+    case EACCES: return NTE_PERM;
+    default: return NTE_PROVIDER_DLL_FAIL;
+    }
+}
+
+char *support_registry_read_string(FILE *file) {
+    LogicalLine line;
+    if (!file || !next_logical(file, line)) return nullptr;
+    return duplicate(line.text);
+}
+
+DWORD support_registry_search_section(FILE *file, long *position, char **path, int32_t *depth) {
+    if (!file) return ERROR_INVALID_PARAMETER;
+    LogicalLine line;
+    std::vector<std::string> names;
+    while (next_logical(file, line)) {
+        if (line.text[0] != '[') continue;
+        if (decode_section(line.text, names) != 0) return NTE_PROVIDER_DLL_FAIL;
+        std::string joined;
+        for (size_t i = 0; i < names.size(); ++i) joined += (i ? "\\" : "") + names[i];
+        if (position) *position = line.start;
+        if (depth) *depth = static_cast<int32_t>(names.size());
+        if (path && !(*path = duplicate(joined))) return NTE_NO_MEMORY;
+        return 0;
+    }
+    return ferror(file) ? NTE_PROVIDER_DLL_FAIL : ERROR_FILE_NOT_FOUND;
+}
+
+int32_t support_registry_compare_section(const char *key_path, const char *section_path) {
+    if (!key_path || !section_path) return 0;
+    return match_names(split_key_path(key_path), split_key_path(section_path));
+}
+
+DWORD support_registry_set_section(TSupportRegistryKey_ *key) {
+    if (!key || !key->file) return ERROR_INVALID_PARAMETER;
+    const auto names = split_key_path(key->key_path);
+    key->depth = static_cast<int32_t>(names.size());
+    key->section_pos = -1;
+    key->values_pos = -1;
+    if (names.empty()) {
+        key->values_pos = 0;
+        return 0;
+    }
+    SectionScan scan;
+    const DWORD rc = scan_sections(key->file, names, key->flags & SUPPORT_REG_WHOLE_BLOCK,
+                                   key->access & (SUPPORT_REG_UPDATE_BITS | SUPPORT_REG_CREATE), scan);
+    key->matched = scan.matched;
+    key->section_depth = scan.section_depth;
+    if (rc == 0) {
+        key->section_pos = scan.own >= 0 ? scan.own : scan.first;
+        key->values_pos = scan.own >= 0 ? scan.own_end : -1;
+    } else {
+        key->section_pos = scan.insert;
+    }
+    return rc;
+}
+
+DWORD support_registry_reopen(TSupportRegistryKey_ *parent, const char *relative, DWORD access,
+                              TSupportRegistryKey_ **key, DWORD flags) {
+    if (!parent || !key || !parent->file_path) return ERROR_INVALID_PARAMETER;
+    auto *made = static_cast<TSupportRegistryKey_ *>(calloc(1, sizeof(TSupportRegistryKey_)));
+    if (!made) return NTE_NO_MEMORY;
+    made->access = access;
+    made->flags = flags;
+    made->file_path = strdup(parent->file_path);
+    made->key_path = duplicate(join_key_path(parent->key_path, relative));
+    if (!made->file_path || !made->key_path) {
+        free_key(made);
+        return NTE_NO_MEMORY;
+    }
+    if (flags & SUPPORT_REG_TAKE_FILE) {
+        made->file = parent->file;
+        parent->file = nullptr;
+    } else {
+        made->flags |= SUPPORT_REG_SHARED;
+        made->file = an_fopen(made->file_path, access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
+        if (!made->file) {
+            const DWORD rc = support_registry_error(errno);
+            free_key(made);
+            return rc;
+        }
+    }
+    DWORD rc = support_registry_set_section(made);
+    if (rc == ERROR_FILE_NOT_FOUND && made->section_pos >= 0 && (access & SUPPORT_REG_CREATE)) {
+        rc = support_registry_insert_new_section(made, 0);
+    }
+    if (rc != 0) {
+        made->flags |= SUPPORT_REG_SHARED;  // the caller still owns the lock
+        support_registry_close(made);
+        return rc;
+    }
+    *key = made;
+    return 0;
+}
+
+DWORD support_registry_open(const char *path, DWORD access, TSupportRegistryKey_ **key) {
+    if (!path || !key || path[0] != '\\') return ERROR_INVALID_PARAMETER;
+    const char *hive_start = path + 1;
+    const char *hive_end = strchr(hive_start, '\\');
+    std::string hive(hive_start, hive_end ? hive_end : hive_start + strlen(hive_start));
+    for (char &c : hive) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    if (!acceptable_hive_name(hive)) return ERROR_INVALID_PARAMETER;
+
+    std::string file_path;
+    if (const DWORD rc = hive_file_path(hive, access & SUPPORT_REG_CREATE, file_path); rc != 0) return rc;
+    if (const DWORD rc = support::registry_lock(); rc != 0) return rc;
+
+    FILE *file = an_fopen(file_path.c_str(), access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
+    if (!file && (access & SUPPORT_REG_CREATE)) file = an_fopen(file_path.c_str(), "w+b");
+    if (!file) {
+        const DWORD rc = support_registry_error(errno);
+        support::registry_unlock();
+        return rc;
+    }
+    TSupportRegistryKey_ carrier{};
+    carrier.file = file;
+    carrier.file_path = file_path.data();
+    carrier.key_path = const_cast<char *>("");
+    const DWORD rc = support_registry_reopen(&carrier, hive_end ? hive_end + 1 : nullptr, access, key,
+                                             SUPPORT_REG_TAKE_FILE);
+    if (carrier.file) fclose(carrier.file);
+    if (rc != 0) support::registry_unlock();
+    return rc;
+}
+
+DWORD support_registry_close(TSupportRegistryKey_ *key) {
+    if (!key) return 0;
+    if (key->file) fclose(key->file);
+    if (!(key->flags & SUPPORT_REG_SHARED)) support::registry_unlock();
+    free_key(key);
+    return 0;
+}
+
+DWORD support_registry_search_param(FILE *file, const char *name, long *position, char **value_text,
+                                    char **value_name, DWORD *type) {
+    if (!file) return ERROR_INVALID_PARAMETER;
+    ParamScan scan;
+    const DWORD rc = scan_params(file, name, scan);
+    if (position) *position = rc == 0 ? scan.end : scan.after_last;
+    if (rc != 0) return rc;
+    if (type) *type = scan.type;
+    if (value_text && !(*value_text = duplicate(scan.text))) return NTE_NO_MEMORY;
+    if (value_name && !(*value_name = duplicate(scan.name))) return NTE_NO_MEMORY;
+    return 0;
+}
+
+DWORD support_registry_find_(TSupportRegistryKey_ *key, const char *name, TSupportRegistryValue_ **value) {
+    if (!key || !name || !value) return ERROR_INVALID_PARAMETER;
+    if (key->values_pos < 0) return ERROR_FILE_NOT_FOUND;
+    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
+    ParamScan scan;
+    if (const DWORD rc = scan_params(key->file, name, scan); rc != 0) return rc;
+    auto *made = static_cast<TSupportRegistryValue_ *>(calloc(1, sizeof(TSupportRegistryValue_)));
+    if (!made || !(made->value = duplicate(scan.text)) || !(made->name = duplicate(scan.name))) {
+        old_support_registry_value_free(made);
+        return NTE_NO_MEMORY;
+    }
+    made->type = scan.type;
+    *value = made;
+    return 0;
+}
+
+int support_registry_put_value_(FILE *stream, const char *text) {
+    std::string_view rest = text ? text : "";
+    bool first = true;
+    for (;;) {
+        const size_t newline = rest.find('\n');
+        const std::string_view piece = rest.substr(0, newline);
+        if ((!first && fputs("  ", stream) < 0) || fwrite(piece.data(), 1, piece.size(), stream) != piece.size() ||
+            putc('\n', stream) == EOF) {
+            return -1;
+        }
+        first = false;
+        if (newline == std::string_view::npos) return 0;
+        rest.remove_prefix(newline + 1);
+    }
+}
+
+DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long end, const char *text,
+                                  int blank_line_first, long *position) {
+    if (!key || !key->file || start < 0 || end < start) return ERROR_INVALID_PARAMETER;
+    const std::string hive = key->file_path;
+    const size_t slash = hive.rfind('/');
+    std::string temporary = (slash == std::string::npos ? std::string(".") : hive.substr(0, slash)) + "/bcXXXXXX";
+    const int fd = an_mkstemp(temporary);
+    if (fd < 0) return NTE_PROVIDER_DLL_FAIL;
+    FILE *out = fdopen(fd, "wb");
+    if (!out) {
+        close(fd);
+        an_remove(temporary);
+        return NTE_PROVIDER_DLL_FAIL;
+    }
+
+    char chunk[kCopyChunk];
+    int last_byte = '\n';
+    const auto copy = [&](long limit) {  // up to limit, or to the end of the file for -1
+        while (limit < 0 || ftell(key->file) < limit) {
+            const long left = limit < 0 ? static_cast<long>(sizeof chunk) : limit - ftell(key->file);
+            const size_t want = static_cast<size_t>(std::min<long>(left, static_cast<long>(sizeof chunk)));
+            const size_t got = fread(chunk, 1, want, key->file);
+            if (got > 0) last_byte = static_cast<unsigned char>(chunk[got - 1]);
+            if (got > 0 && fwrite(chunk, 1, got, out) != got) return false;
+            if (got < want) return limit < 0 && !ferror(key->file);
+        }
+        return true;
+    };
+    bool ok = fseek(key->file, 0, SEEK_SET) == 0 && copy(start);
+    // Text put after a last line without its newline would otherwise join that line.
+    if (ok && (text || blank_line_first) && last_byte != '\n') ok = putc('\n', out) != EOF;
+    if (ok && blank_line_first) ok = putc('\n', out) != EOF;
+    if (ok && text) ok = support_registry_put_value_(out, text) == 0;
+    const long after_text = ftell(out);
+    ok = ok && fseek(key->file, end, SEEK_SET) == 0 && copy(-1);
+
+    struct stat hive_status {};
+    if (ok && fstat(fileno(key->file), &hive_status) == 0) fchmod(fileno(out), hive_status.st_mode & 07777);
+    // The new copy is complete on disk before it replaces the old one.
+    ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    int error = ok ? 0 : (errno ? errno : EIO);
+    if (fclose(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && an_rename(temporary, hive) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        an_remove(temporary);
+        return support_registry_error(error);
+    }
+    fclose(key->file);
+    key->file = an_fopen(hive.c_str(), "rb");
+    if (!key->file) return NTE_PERM;
+    if (position) *position = after_text;
+    return 0;
+}
+
+DWORD support_registry_insert_new_section(TSupportRegistryKey_ *key, DWORD /*flags*/) {
+    if (!key) return ERROR_INVALID_PARAMETER;
+    if (!(key->access & SUPPORT_REG_CREATE) || key->section_pos < 0) return ERROR_FILE_NOT_FOUND;
+    const std::string line = encode_section(split_key_path(key->key_path));
+    long after = 0;
+    if (const DWORD rc = support_registry_copy_block(key, key->section_pos, key->section_pos, line.c_str(), 1, &after);
+        rc != 0) {
+        return rc;
+    }
+    key->values_pos = after;
+    key->section_pos = after - static_cast<long>(line.size()) - 1;
+    key->section_depth = key->depth;
+    return 0;
+}
+
+DWORD support_registry_put_value(TSupportRegistryKey_ *key, const char *name, const char *value_text) {
+    if (!key || !name || !value_text) return ERROR_INVALID_PARAMETER;
+    if (!(key->access & SUPPORT_REG_WRITE)) return NTE_PERM;
+    if (key->values_pos < 0) {
+        if (!(key->access & SUPPORT_REG_CREATE)) return ERROR_FILE_NOT_FOUND;
+        if (const DWORD rc = support_registry_insert_new_section(key, 0); rc != 0) return rc;
+    }
+    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
+    ParamScan scan;
+    const DWORD rc = scan_params(key->file, name, scan);
+    if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) return rc;
+    const std::string line = encode_param(name, value_text);
+    const long start = rc == 0 ? scan.start : scan.after_last;
+    const long end = rc == 0 ? scan.end : scan.after_last;
+    return support_registry_copy_block(key, start, end, line.c_str(), 0, nullptr);
+}
+
+DWORD support_registry_put_bool_(TSupportRegistryKey_ *key, const char *name, DWORD flag) {
+    return support_registry_put_value(key, name, flag ? "true" : "false");
+}
+
+DWORD support_registry_put_long_(TSupportRegistryKey_ *key, const char *name, long number) {
+    return support_registry_put_value(key, name, std::to_string(number).c_str());
+}
+
+DWORD support_registry_put_long_long_(TSupportRegistryKey_ *key, const char *name, int64_t number) {
+    return support_registry_put_value(key, name, ("ll:" + std::to_string(static_cast<long long>(number))).c_str());
+}
+
+DWORD support_registry_put_hex_(TSupportRegistryKey_ *key, const char *name, DWORD size, const BYTE *data) {
+    if (!name || (!data && size != 0)) return ERROR_INVALID_PARAMETER;
+    return support_registry_put_value(key, name, value_text_hex(data, size, encode_name(name).size()).c_str());
+}
+
+DWORD support_registry_put_string_(TSupportRegistryKey_ *key, const char *name, const char *text) {
+    if (!name || !text) return ERROR_INVALID_PARAMETER;
+    return support_registry_put_value(key, name, value_text_string(text, encode_name(name).size()).c_str());
+}
+
+DWORD support_registry_put_multi_string_(TSupportRegistryKey_ *key, const char *name, const char *list) {
+    if (!name || !list) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> strings;
+    for (const char *item = list; *item; item += strlen(item) + 1) strings.emplace_back(item);
+    return support_registry_put_value(key, name, value_text_multi_string(strings, encode_name(name).size()).c_str());
+}
+
+DWORD support_registry_delete_param_(TSupportRegistryKey_ *key, const char *name) {
+    if (!key || !name) return ERROR_INVALID_PARAMETER;
+    if (key->values_pos < 0) return ERROR_FILE_NOT_FOUND;
+    if (fseek(key->file, key->values_pos, SEEK_SET) != 0) return NTE_PROVIDER_DLL_FAIL;
+    ParamScan scan;
+    if (const DWORD rc = scan_params(key->file, name, scan); rc != 0) return rc;
+    return support_registry_copy_block(key, scan.start, scan.end, nullptr, 0, nullptr);
+}
+
+DWORD support_registry_delete_section_(TSupportRegistryKey_ *key, const char *relative) {
+    if (!key || !key->file) return ERROR_INVALID_PARAMETER;
+    const auto names = split_key_path(join_key_path(key->key_path, relative));
+    if (names.empty()) return ERROR_INVALID_PARAMETER;
+    SectionScan scan;
+    if (const DWORD rc = scan_sections(key->file, names, true, false, scan); rc != 0) return rc;
+    return support_registry_copy_block(key, scan.first, scan.block_end, nullptr, 0, nullptr);
+}
+
+}

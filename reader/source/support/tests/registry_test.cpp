@@ -1,0 +1,590 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/altreg.h"
+#include "support/paths.h"
+#include "support/registry.h"
+#include "support/ubimutex.h"
+#include "support/users.h"
+#include "test_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string user_directory() {
+    char name[1024] = "";
+    DWORD length = sizeof name - 1;
+    EXPECT_EQ(support_user_dir(&length, name), 0u);
+    return std::string(csp_get_paths()->path[CSP_PATH_USERS]) + "/" + name;
+}
+
+// Each test works in a hive of its own: "\<hive>" is the file "<hive>.ini" in the user's directory.
+class HiveTest : public testing::Test {
+public:
+    void SetUp() override {
+        hive_ = "t" + std::to_string(++counter_);
+        fs::create_directories(user_directory());
+        fs::remove(file());
+    }
+    std::string file() const { return user_directory() + "/" + hive_ + ".ini"; }
+    std::string path(const std::string &rest) const { return "\\" + hive_ + "\\" + rest; }
+    void given(const std::string &content) const { write_file(file(), content); }
+    std::string content() const { return read_file(file()); }
+
+    std::string hive_;
+    static inline int counter_ = 0;
+};
+
+template <typename Body>
+int in_child(Body body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+std::string hex_list(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        char byte[16];
+        snprintf(byte, sizeof byte, "%02x", i);
+        text += (i ? "," : "") + std::string(byte);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(RegistryConfig, NewSectionAndValueAppendedToConfigIni) {
+    const std::string config = std::string(csp_get_paths()->path[CSP_PATH_ETC]) + "/config.ini";
+    const std::string before = read_file(config);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(support_registry_put_string("\\config\\test\\Name", "a\"b"), 0u);
+    EXPECT_EQ(read_file(config), before + "\n[test]\nName = \"a\\\"b\"\n");
+    char text[8] = "";
+    DWORD length = 7;
+    EXPECT_EQ(support_registry_get_string("\\config\\test\\Name", &length, text), 0u);
+    EXPECT_EQ(length, 3u);
+    EXPECT_STREQ(text, "a\"b");
+    EXPECT_EQ(support_registry_delete_section("\\config\\test", nullptr), 0u);
+}
+
+// What each typed writer puts into an empty hive, byte for byte, and that it reads back.
+TEST_F(HiveTest, WrittenLinesByteExact) {
+    const std::string bytes22 = std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                                            "\x10\x11\x12\x13\x14\x15", 22);
+    struct Case {
+        const char *label;
+        std::function<DWORD(const HiveTest &)> write;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"quoted key name", [](const HiveTest &t) { return support_registry_put_string(t.path("my key\\v").c_str(), "x"); },
+         "\n[\"my key\"]\nv = \"x\"\n"},
+        {"hex escape closed before a digit",
+         [](const HiveTest &t) { return support_registry_put_string(t.path("k\\s").c_str(), "\x01" "2"); },
+         "\n[k]\ns = \"\\x01\"\"2\"\n"},
+        {"control and quote escapes",
+         [](const HiveTest &t) { return support_registry_put_string(t.path("k\\s").c_str(), "\t'\\\xff"); },
+         "\n[k]\ns = \"\\t\\'\\\\\\xff\"\n"},
+        {"21 bytes on one line",
+         [&](const HiveTest &t) {
+             return support_registry_put_hex(t.path("k\\Data").c_str(), 21, reinterpret_cast<const BYTE *>(bytes22.data()));
+         },
+         "\n[k]\nData = hex: " + hex_list(21) + "\n"},
+        {"22 bytes break after 20",
+         [&](const HiveTest &t) {
+             return support_registry_put_hex(t.path("k\\Data").c_str(), 22, reinterpret_cast<const BYTE *>(bytes22.data()));
+         },
+         "\n[k]\nData = hex: " + hex_list(20) + ", \\\n  14,15\n"},
+        {"multi-string one string a line",
+         [](const HiveTest &t) { return support_registry_put_multi_string(t.path("k\\m").c_str(), "a\0b\0"); },
+         "\n[k]\nm = msz:\"a\", \\\n  \"b\"\n"},
+        {"empty multi-string", [](const HiveTest &t) { return support_registry_put_multi_string(t.path("k\\m").c_str(), "\0"); },
+         "\n[k]\nm = msz:\n"},
+        {"negative number", [](const HiveTest &t) { return support_registry_put_long(t.path("k\\n").c_str(), -5); },
+         "\n[k]\nn = -5\n"},
+        {"64-bit number",
+         [](const HiveTest &t) { return support_registry_put_long_long(t.path("k\\q").c_str(), -7000000000LL); },
+         "\n[k]\nq = ll:-7000000000\n"},
+        {"boolean", [](const HiveTest &t) { return support_registry_put_bool(t.path("k\\b").c_str(), 5); },
+         "\n[k]\nb = true\n"},
+        {"root value", [](const HiveTest &t) { return support_registry_put_long(t.path("top").c_str(), 1); }, "top = 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(file());
+        ASSERT_EQ(c.write(*this), 0u);
+        EXPECT_EQ(content(), c.expected);
+    }
+}
+
+TEST_F(HiveTest, WrittenValuesReadBack) {
+    const std::string text = "\x01" "2 \"quoted\" \\ tab\t \x80\xff" + std::string(200, 'z');
+    ASSERT_EQ(support_registry_put_string(path("k\\s").c_str(), text.c_str()), 0u);
+    std::string read(text.size(), '\0');
+    DWORD length = static_cast<DWORD>(read.size());
+    ASSERT_EQ(support_registry_get_string(path("k\\s").c_str(), &length, read.data()), 0u);
+    EXPECT_EQ(length, text.size());
+    EXPECT_EQ(read, text);
+
+    std::vector<BYTE> bytes(300);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7);
+    ASSERT_EQ(support_registry_put_hex(path("a long value name that pushes the bytes onto lines of their own ok").c_str(),
+                                       static_cast<DWORD>(bytes.size()), bytes.data()),
+              0u);
+    std::vector<BYTE> back(bytes.size());
+    DWORD size = static_cast<DWORD>(back.size());
+    ASSERT_EQ(support_registry_get_hex(path("a long value name that pushes the bytes onto lines of their own ok").c_str(),
+                                       &size, back.data()),
+              0u);
+    EXPECT_EQ(back, bytes);
+
+    ASSERT_EQ(support_registry_put_multi_string(path("k\\m").c_str(), "one\0two words\0\0"), 0u);
+    char multi[32];
+    length = sizeof multi;
+    ASSERT_EQ(support_registry_get_multi_string(path("k\\m").c_str(), &length, multi), 0u);
+    EXPECT_EQ(std::string(multi, length), std::string("one\0two words\0\0", 15));
+
+    for (long number : {0L, 7L, -5L, 2147483648L, -9223372036854775807L - 1}) {
+        ASSERT_EQ(support_registry_put_long(path("k\\n").c_str(), number), 0u);
+        long got = 1;
+        EXPECT_EQ(support_registry_get_long(path("k\\n").c_str(), &got), 0u);
+        EXPECT_EQ(got, number);
+    }
+    int64_t wide = 0;
+    ASSERT_EQ(support_registry_put_long_long(path("k\\w").c_str(), -42), 0u);
+    EXPECT_EQ(support_registry_get_long_long(path("k\\w").c_str(), &wide), 0u);
+    EXPECT_EQ(wide, -42);
+}
+
+// How hand-written lines read: number bases, comments, continuation lines, escapes and malformed lines.
+TEST_F(HiveTest, ReadingHandWrittenLines) {
+    struct Case {
+        const char *file;
+        const char *value;
+        DWORD result;
+        long number;  // for numbers
+    };
+    const Case numbers[] = {
+        {"x = 0x1F\n", "x", 0, 31},
+        {"x = 0x0\n", "x", ERROR_FILE_INVALID, 0},
+        {"x = 007\n", "x", 0, 7},
+        {"x = 0\n", "x", 0, 0},
+        {"x = -5\n", "x", 0, -5},
+        {"x = 12abc\n", "x", ERROR_FILE_INVALID, 0},
+        {"x = \"12\"\n", "x", ERROR_FILE_INVALID, 0},
+        {"# x = 1\n", "x", ERROR_FILE_NOT_FOUND, 0},
+        {"; x = 1\n", "x", ERROR_FILE_NOT_FOUND, 0},
+        {"  # x = 1\n", "x", ERROR_FILE_INVALID, 0},
+        {"junk\nx = 1\n", "x", ERROR_FILE_INVALID, 0},
+        {"y = 1\nx = \\\n   2\n", "x", 0, 2},
+        {"X=3\n", "x", 0, 3},
+        {"[k]\nx = 1\n", "x", ERROR_FILE_NOT_FOUND, 0},
+        {"[k\nx = 1\n[k]\n", "k\\x", NTE_PROVIDER_DLL_FAIL, 0},
+        {"[ k \\ \"sub key\" ] trailing\nx = 4\n", "k\\sub key\\x", 0, 4},
+        {"[K]\n[k\\a]\nx = 5\n", "k\\A\\x", 0, 5},
+    };
+    for (const auto &c : numbers) {
+        SCOPED_TRACE(c.file);
+        given(c.file);
+        long number = 99;
+        EXPECT_EQ(support_registry_get_long(path(c.value).c_str(), &number), c.result);
+        EXPECT_EQ(number, c.result == 0 ? c.number : 99);
+    }
+
+    given("m = msz:\"a\", \\\n  \"b\"\ns = \"\\x01\"\"2\" \"\\101\\q\\\\\"\nh = hex:1, 02 ,3f\nbad = hex: 01,,02\n");
+    char buffer[16];
+    DWORD length = sizeof buffer;
+    ASSERT_EQ(support_registry_get_multi_string(path("m").c_str(), &length, buffer), 0u);
+    EXPECT_EQ(std::string(buffer, length), std::string("a\0b\0\0", 5));
+    length = sizeof buffer - 1;
+    ASSERT_EQ(support_registry_get_string(path("s").c_str(), &length, buffer), 0u);
+    EXPECT_EQ(std::string(buffer, length), "\x01" "2A\\\\");
+    BYTE bytes[4];
+    DWORD size = sizeof bytes;
+    ASSERT_EQ(support_registry_get_hex(path("h").c_str(), &size, bytes), 0u);
+    EXPECT_EQ(std::vector<BYTE>(bytes, bytes + size), (std::vector<BYTE>{0x01, 0x02, 0x3f}));
+    EXPECT_EQ(support_registry_get_hex(path("bad").c_str(), &size, bytes), ERROR_FILE_INVALID);
+}
+
+TEST_F(HiveTest, RewriteKeepsEveryOtherByteAndTheMode) {
+    // The indented ";" line is a malformed value line of the root key: it never disturbs key a.
+    const std::string head = "# settings\n\n  ; not a comment: indented\ntop = 1\n\n[a]\n";
+    const std::string after = "  after = \"x\"   \n";
+    const std::string rest = "\n# trailing comment\n[b]\nv = hex: 01, \\\n   02\n";
+    given(head + "n = 0x10 \\\n   \n" + after + rest);
+    chmod(file().c_str(), 0640);
+    ASSERT_EQ(support_registry_put_long(path("a\\n").c_str(), 42), 0u);
+    EXPECT_EQ(content(), head + "n = 42\n" + after + rest);
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A new value goes after the last value line of its section, before the blank and comment lines.
+    ASSERT_EQ(support_registry_put_bool(path("a\\flag").c_str(), 0), 0u);
+    EXPECT_EQ(content(), head + "n = 42\n" + after + "flag = false\n" + rest);
+    for (const auto &entry : fs::directory_iterator(fs::path(file()).parent_path())) {
+        EXPECT_NE(entry.path().filename().string().rfind("bc", 0), 0u) << "temporary file left behind";
+    }
+    long number = 0;
+    EXPECT_EQ(support_registry_get_long(path("top").c_str(), &number), ERROR_FILE_INVALID);
+}
+
+TEST_F(HiveTest, NewSectionsGoWhereTheirKeyBelongs) {
+    struct Case {
+        const char *file;
+        const char *value;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"[a\\b]\nx = 1\n[c]\n", "a\\v", "\n[a]\nv = 1\n[a\\b]\nx = 1\n[c]\n"},
+        {"[a]\nx = 1\n[a\\b]\n[c]\n", "a\\c\\v", "[a]\nx = 1\n[a\\b]\n\n[a\\c]\nv = 1\n[c]\n"},
+        {"[a]\n[c]\n", "d\\v", "[a]\n[c]\n\n[d]\nv = 1\n"},
+        {"[a]\nx = 1", "a\\v", "[a]\nx = 1\nv = 1\n"},
+        {"[a]\n", "a\\v", "[a]\nv = 1\n"},
+        {"x = 1\n[a]\n", "y", "x = 1\ny = 1\n[a]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        given(c.file);
+        ASSERT_EQ(support_registry_put_long(path(c.value).c_str(), 1), 0u);
+        EXPECT_EQ(content(), c.expected);
+    }
+}
+
+TEST_F(HiveTest, InterfaceEdges) {
+    long number = 7;
+    EXPECT_EQ(support_registry_get_long(path("k\\x").c_str(), &number), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(number, 7);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(support_registry_test_section(path("k").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(file()));
+
+    ASSERT_EQ(support_registry_put_string(path("k\\s").c_str(), "abcdef"), 0u);
+    char buffer[5] = "????";
+    DWORD length = 4;
+    EXPECT_EQ(support_registry_get_string(path("k\\s").c_str(), &length, buffer), 0u);
+    EXPECT_EQ(length, 6u);
+    EXPECT_STREQ(buffer, "abcd");
+    length = 0;
+    EXPECT_EQ(support_registry_get_string(path("k\\s").c_str(), &length, nullptr), 0u);
+    EXPECT_EQ(length, 6u);
+    DWORD type = 0, size = 0;
+    EXPECT_EQ(support_registry_type(path("k\\s").c_str(), &type, &size), 0u);
+    EXPECT_EQ(type, static_cast<DWORD>(SUPPORT_REG_TYPE_STRING));
+    EXPECT_EQ(size, 28u);
+
+    BYTE bytes[3] = {1, 2, 3}, cut[2] = {};
+    ASSERT_EQ(support_registry_put_hex(path("k\\h").c_str(), 3, bytes), 0u);
+    size = 2;
+    EXPECT_EQ(support_registry_get_hex(path("k\\h").c_str(), &size, cut), 0u);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(cut[1], 2);
+
+    ASSERT_EQ(support_registry_put_long(path("k\\n").c_str(), 3), 0u);
+    DWORD flag = 0;
+    EXPECT_EQ(support_registry_get_bool(path("k\\n").c_str(), &flag), 0u);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(support_registry_get_bool(path("k\\s").c_str(), &flag), ERROR_FILE_INVALID);
+    EXPECT_EQ(support_registry_get_long_long(path("k\\n").c_str(), nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_put_hex(path("k\\h").c_str(), 1, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_put_string(path("k\\h").c_str(), nullptr), ERROR_INVALID_PARAMETER);
+
+    const std::string too_long = path("k\\" + std::string(1025 - path("k\\").size(), 'v'));
+    ASSERT_EQ(too_long.size(), 1025u);
+    EXPECT_EQ(support_registry_get_long(too_long.c_str(), &number), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_put_long(too_long.c_str(), 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_get_string(too_long.c_str(), &length, buffer), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_put_long(too_long.substr(0, 1024).c_str(), 1), 0u);
+
+    EXPECT_EQ(support_registry_put_long("\\..\\x", 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_put_long("\\a/b\\x", 1), ERROR_INVALID_PARAMETER);
+}
+
+TEST(RegistrySplit, Cases) {
+    struct Case {
+        const char *path;
+        DWORD result;
+        const char *key, *name;
+    };
+    const Case cases[] = {
+        {"\\config\\a", 0, "\\config", "a"},
+        {"\\config\\k\\sub\\v", 0, "\\config\\k\\sub", "v"},
+        {"\\config\\", ERROR_INVALID_PARAMETER, nullptr, nullptr},
+        {"\\c", ERROR_INVALID_PARAMETER, nullptr, nullptr},
+        {"\\", ERROR_INVALID_PARAMETER, nullptr, nullptr},
+        {"", ERROR_INVALID_PARAMETER, nullptr, nullptr},
+        {"config", ERROR_INVALID_PARAMETER, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string text = c.path;
+        char *key = nullptr, *name = nullptr;
+        EXPECT_EQ(support_registry_split(text.data(), &key, &name), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(key, c.key);
+            EXPECT_STREQ(name, c.name);
+        }
+    }
+}
+
+TEST_F(HiveTest, EnumerationAndDeletion) {
+    given("r = 1\n[a]\nx = 1\ny = \"s\"\n[a\\b]\n[a\\b\\c]\n[a\\d]\nz = 2\n[e]\n");
+    const auto names = [](const std::string &key, int mode) {
+        std::vector<std::string> found;
+        TSupportRegistrySearch_ *search = nullptr;
+        DWORD max_name = 0;
+        const DWORD rc = support_registry_search_open(key.c_str(), &search, &max_name, mode);
+        if (rc != 0) return std::vector<std::string>{"error " + std::to_string(rc)};
+        EXPECT_EQ(max_name, 1024u);
+        TSupportRegistryValue_ *value = nullptr;
+        while (support_registry_search_next(search, &value) == 0) {
+            char name[64];
+            DWORD length = sizeof name - 1;
+            EXPECT_EQ(support_registry_value_name(value, &length, name), 0u);
+            DWORD type = 0;
+            EXPECT_EQ(support_registry_value_type(value, &type, nullptr), 0u);
+            found.push_back(name + std::string(":") + std::to_string(type));
+            support_registry_value_free(value);
+        }
+        support_registry_search_close(search);
+        return found;
+    };
+    EXPECT_EQ(names(path("a"), 0), (std::vector<std::string>{"x:2", "y:1"}));
+    EXPECT_EQ(names(path("a"), 1), (std::vector<std::string>{"b:16", "d:16"}));
+    EXPECT_EQ(names("\\" + hive_, 0), (std::vector<std::string>{"r:2"}));
+    EXPECT_EQ(names("\\" + hive_, 1), (std::vector<std::string>{"a:16", "e:16"}));
+    EXPECT_EQ(names(path("a\\b"), 0), (std::vector<std::string>{}));
+    EXPECT_EQ(names(path("none"), 1), (std::vector<std::string>{"error 2"}));
+
+    TSupportRegistrySearch_ *first = nullptr, *second = nullptr;
+    ASSERT_EQ(support_registry_search_open(path("a").c_str(), &first, nullptr, 0), 0u);
+    ASSERT_EQ(support_registry_search_open(path("a").c_str(), &second, nullptr, 0), 0u);  // recursive lock
+    char name[2];
+    EXPECT_EQ(support_registry_get_param(first, 1, name), 0u);
+    EXPECT_STREQ(name, "x");
+    EXPECT_GT(static_cast<int32_t>(support_registry_search_cmp(first, second)), 0);
+    EXPECT_EQ(support_registry_search_cmp(first, nullptr), ERROR_INVALID_PARAMETER);
+    support_registry_search_close(first);
+    support_registry_search_close(second);
+
+    EXPECT_EQ(support_registry_delete_param(path("a\\x").c_str(), nullptr), 0u);
+    EXPECT_EQ(support_registry_delete_param(path("a").c_str(), "x"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_delete_section(path("a").c_str(), "b"), 0u);
+    EXPECT_EQ(content(), "r = 1\n[a]\ny = \"s\"\n[a\\d]\nz = 2\n[e]\n");
+    EXPECT_EQ(support_registry_test_section(path("a\\b").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_delete_section(path("a").c_str(), nullptr), 0u);
+    EXPECT_EQ(content(), "r = 1\n[e]\n");
+    EXPECT_EQ(support_registry_delete_section(path("a").c_str(), nullptr), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_put_section(path("f\\g").c_str()), 0u);
+    EXPECT_EQ(support_registry_test_section(path("f").c_str()), 0u);  // a prefix of a deeper key exists
+    EXPECT_EQ(content(), "r = 1\n[e]\n\n[f\\g]\n");
+}
+
+TEST_F(HiveTest, AccessCheckAndRecords) {
+    ASSERT_EQ(support_registry_put_long(path("k\\n").c_str(), 5), 0u);
+    DWORD access = SUPPORT_REG_READ | SUPPORT_REG_WRITE | SUPPORT_REG_ENUMERATE;
+    EXPECT_EQ(support_registry_check_access(path("k").c_str(), &access), 0u);
+    EXPECT_EQ(access, SUPPORT_REG_READ | SUPPORT_REG_WRITE | SUPPORT_REG_ENUMERATE);
+    access = SUPPORT_REG_READ;
+    EXPECT_EQ(support_registry_check_access(path("none").c_str(), &access), ERROR_FILE_NOT_FOUND);
+
+    TSupportRegistryValue_ *value = nullptr, *copy = nullptr;
+    ASSERT_EQ(support_registry_find(path("k\\n").c_str(), &value), 0u);
+    ASSERT_EQ(support_registry_value_cpy(&copy, value), 0u);
+    support_registry_value_free(value);
+    long number = 0;
+    EXPECT_EQ(support_registry_value_long(copy, &number), 0u);
+    EXPECT_EQ(number, 5);
+    DWORD flag = 0;
+    EXPECT_EQ(support_registry_value_bool(copy, &flag), ERROR_FILE_INVALID);
+    char name[1];
+    DWORD length = 0;
+    EXPECT_EQ(support_registry_value_name(copy, &length, name), ERROR_INVALID_PARAMETER);
+    support_registry_value_free(copy);
+}
+
+TEST_F(HiveTest, OtherUsersLocalValue) {
+    char me[64] = "";
+    DWORD length = sizeof me - 1;
+    ASSERT_EQ(support_user_id(&length, me), 0u);
+    ASSERT_EQ(support_registry_put_long_as_user(me, "counters\\seen", 12), 0u);
+    long number = 0;
+    EXPECT_EQ(support_registry_get_long("\\local\\counters\\seen", &number), 0u);
+    EXPECT_EQ(number, 12);
+    number = 0;
+    EXPECT_EQ(support_registry_get_long_as_user(me, "counters\\seen", &number), 0u);
+    EXPECT_EQ(number, 12);
+    EXPECT_EQ(support_registry_get_long_as_user(nullptr, "x", &number), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_get_long_as_user("no-such-user-zt", "x", &number), NTE_PERM);
+    char after[64] = "";
+    length = sizeof after - 1;
+    ASSERT_EQ(support_user_id(&length, after), 0u);
+    EXPECT_STREQ(after, me);
+}
+
+TEST_F(HiveTest, ForkedIncrementsUnderTheLockAddUp) {
+    const std::string counter = path("count\\n");
+    ASSERT_EQ(support_registry_put_long(counter.c_str(), 0), 0u);
+    constexpr int kProcesses = 4, kRounds = 200;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                // The open key holds "registry_lock"; the calls inside take it again and keep it.
+                TSupportRegistryKey_ *hold = nullptr;
+                if (support_registry_open(("\\" + hive_).c_str(), SUPPORT_REG_READ, &hold) != 0) _exit(1);
+                long value = 0;
+                if (support_registry_get_long(counter.c_str(), &value) != 0) _exit(2);
+                if (support_registry_put_long(counter.c_str(), value + 1) != 0) _exit(3);
+                support_registry_close(hold);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    long total = 0;
+    ASSERT_EQ(support_registry_get_long(counter.c_str(), &total), 0u);
+    EXPECT_EQ(total, kProcesses * kRounds);
+}
+
+TEST_F(HiveTest, SettingOfContainerFileMutexes) {
+    const int status = in_child([] {
+        if (support_registry_put_long(UBI_MUTEX_DISABLE_FILE_MUTEXES_SETTING, 1) != 0) return 1;
+        ubi_mutex_set_setting_reader(support_registry_get_long);
+        TUbiMutex_ *mutex = nullptr;
+        if (ubi_mutex_open(&mutex, UBI_MUTEX_CONTAINER_PREFIX_1 "-container", UBI_MUTEX_BY_NAME) != 0) return 2;
+        const int without_file = mutex->fd < 0 ? 0 : 3;
+        ubi_mutex_close(mutex);
+        support_registry_put_long(UBI_MUTEX_DISABLE_FILE_MUTEXES_SETTING, 0);
+        return without_file;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(HiveTest, AlternativeBackEndHoldsNothing) {
+    ASSERT_EQ(support_registry_put_long(path("k\\n").c_str(), 5), 0u);
+    const std::string before = content();
+    ASSERT_EQ(usenewreg(), 0);
+    EXPECT_EQ(isnewreg(), 1);
+    long number = 0;
+    DWORD type = 0;
+    TSupportRegistrySearch_ *search = nullptr;
+    EXPECT_EQ(support_registry_get_long(path("k\\n").c_str(), &number), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_get_long(path("k\\n").c_str(), nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_registry_type(path("k\\n").c_str(), &type, nullptr), SUPPORT_ALTREG_NO_TYPE);
+    EXPECT_EQ(support_registry_put_long(path("k\\n").c_str(), 6), 0u);
+    EXPECT_EQ(support_registry_test_section(path("k").c_str()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(support_registry_search_open(path("k").c_str(), &search, nullptr, 0), ERROR_FILE_NOT_FOUND);
+    DWORD access = 0xFF;
+    EXPECT_EQ(support_registry_check_access(path("k").c_str(), &access), 0u);
+    EXPECT_EQ(access, 0xFFu);
+    EXPECT_EQ(write_random_seed(), 0);
+    EXPECT_EQ(rlsnewreg(), 0);
+    EXPECT_EQ(isnewreg(), 0);
+    EXPECT_EQ(content(), before);
+    EXPECT_EQ(support_registry_get_long(path("k\\n").c_str(), &number), 0u);
+    EXPECT_EQ(number, 5);
+    EXPECT_EQ(config_setting_index(nullptr), -1);
+    EXPECT_EQ(config_setting_remove_elem(nullptr, 0), -1);
+    EXPECT_EQ(config_lookup(nullptr, "x"), nullptr);
+}
+
+TEST(RegistryAltBackEnd, SettingNames) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"\\config\\Parameters\\disable_container_filemutexes", "Parameters.disable_container_filemutexes"},
+        {"\\CONFIG\\Key Devices\\{ab}.x\\", "Key_Devices.*ab*_x"},
+        {"\\local\\a//b\\\\1st\\9", "a.b.*1st.*9"},
+        {"\\other\\x", "other.x"},
+    };
+    for (const auto &[path, key] : cases) EXPECT_EQ(support::altreg::normalize_key(path), key) << path;
+}
+
+TEST_F(HiveTest, ThreadsOfOneProcessShareTheLock) {
+    const std::string counter = path("count\\n");
+    ASSERT_EQ(support_registry_put_long(counter.c_str(), 0), 0u);
+    constexpr int kThreads = 4, kRounds = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                TSupportRegistryKey_ *hold = nullptr;
+                long value = 0;
+                if (support_registry_open(("\\" + hive_).c_str(), SUPPORT_REG_READ, &hold) != 0 ||
+                    support_registry_get_long(counter.c_str(), &value) != 0 ||
+                    support_registry_put_long(counter.c_str(), value + 1) != 0) {
+                    ++failures;
+                }
+                support_registry_close(hold);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    long total = 0;
+    ASSERT_EQ(support_registry_get_long(counter.c_str(), &total), 0u);
+    EXPECT_EQ(total, kThreads * kRounds);
+}
+
+// In delayed mode a thread acting for another user reads and writes that user's own hive as that user.
+TEST(RegistryIdentity, PerUserHiveMadeAsTheThreadsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+    support_set_impersonate(1, 0, 0);
+    std::string directory;
+    DWORD put = 1, got = 1;
+    long number = 0;
+    std::thread([&] {
+        if (support_impersonate_user("1.1") != 0) return;
+        directory = user_directory();
+        put = support_registry_put_long("\\local\\seen\\n", 9);
+        got = support_registry_get_long("\\local\\seen\\n", &number);
+        // Put the real identity back in force before leaving delayed mode.
+        support_revert_to_self();
+        support_thread_actualize_uids();
+        support_thread_deactualize_uids();
+    }).join();
+    support_set_impersonate(0, 0, 0);
+    ASSERT_FALSE(directory.empty());
+    EXPECT_EQ(put, 0u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(number, 9);
+    struct stat st {};
+    ASSERT_EQ(stat((directory + "/local.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1u);
+    ASSERT_EQ(stat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(directory, user_directory());
+}
