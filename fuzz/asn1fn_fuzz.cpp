@@ -2,8 +2,12 @@
 // picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
+#include "gost.h"
 #include "gostkeymask.h"
+#include "korvel.h"
+#include "korvelblob.h"
 #include "objid.h"
+#include "qualified.h"
 #include "x509.h"
 
 #include <stdint.h>
@@ -37,6 +41,10 @@ const Codec kCodecs[] = {
 #include "certext_codecs.inc"
 #include "objid_codecs.inc"
 #include "gostkeymask_codecs.inc"
+#include "gost_codecs.inc"
+#include "korvel_codecs.inc"
+#include "korvelblob_codecs.inc"
+#include "qualified_codecs.inc"
 #undef ASN1_CODEC
 };
 

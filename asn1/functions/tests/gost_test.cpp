@@ -1,4 +1,5 @@
 #include "gost.h"
+#include "gosttransport.h"
 
 #include "codec_test_util.h"
 
@@ -292,6 +293,53 @@ TEST(GostOidConstants, ValuesOfNote) {
   EXPECT_TRUE(sameOid(id_tc26_wrap_gost_3412_2015_K_kexp15, expect));
   ASSERT_EQ(rtStrToOid("1.2.643.7.1.1.5.1.2", &expect), 0);
   EXPECT_TRUE(sameOid(id_tc26_cipher_gost_3412_2015_M_ctr_acpkm_omac, expect));
+}
+
+TEST(GostKeyTransport, RealCmsRecipientsDecodeAndReencodeIdentically) {
+  const std::string dir = std::string(ZT_TEST_VECTORS) + "/gost-keytransport/";
+  {
+    Bytes der = readFile(dir + "cms-gost2001-keytransport.der");
+    ASSERT_FALSE(der.empty());
+    Context ctx;
+    ASN1T_GostR3410_KeyTransport kt{};
+    ASSERT_EQ(decode(ctx, asn1D_GostR3410_KeyTransport, der, kt), 0);
+    EXPECT_EQ(kt.sessionEncryptedKey.encryptedKey.numocts, 32u);
+    EXPECT_FALSE(kt.sessionEncryptedKey.m.maskKeyPresent);
+    ASSERT_TRUE(kt.m.transportParametersPresent);
+    EXPECT_TRUE(sameOid(kt.transportParameters.encryptionParamSet, id_Gost28147_89_Korvel_A_ParamSet));
+    EXPECT_TRUE(kt.transportParameters.m.ephemeralPublicKeyPresent);
+    EXPECT_TRUE(sameOid(kt.transportParameters.ephemeralPublicKey.algorithm.algorithm, id_GostR3410_2001));
+    EXPECT_EQ(kt.transportParameters.ukm.numocts, 8u);
+    EXPECT_EQ(encode(asn1E_GostR3410_KeyTransport, kt), der);
+  }
+  {
+    Bytes der = readFile(dir + "cms-gost2012-256-kexp15-keytransport.der");
+    ASSERT_FALSE(der.empty());
+    Context ctx;
+    ASN1T_GostR3410_GostR3412_KeyTransport kt{};
+    ASSERT_EQ(decode(ctx, asn1D_GostR3410_GostR3412_KeyTransport, der, kt), 0);
+    EXPECT_EQ(kt.encryptedKey.numocts, 48u);
+    EXPECT_TRUE(sameOid(kt.ephemeralPublicKey.algorithm.algorithm, id_tc26_gost3410_2012_256));
+    ASSERT_TRUE(kt.m.ukmPresent);
+    EXPECT_EQ(kt.ukm.numocts, 32u);
+    EXPECT_EQ(encode(asn1E_GostR3410_GostR3412_KeyTransport, kt), der);
+  }
+}
+
+TEST(GostKeyTransport, TransportParametersNeedAnEightOctetUkm) {
+  Context ctx;
+  ASN1T_GostR3410_TransportParameters p{};
+  EXPECT_EQ(decode(ctx, asn1D_GostR3410_TransportParameters, hex(std::string("30 09") + kCipherA), p),
+            ASN1_ERR_MISSING);
+  Context seven;
+  EXPECT_EQ(decode(seven, asn1D_GostR3410_TransportParameters,
+                   hex(std::string("30 12") + kCipherA + "04 07 01 02 03 04 05 06 07"), p),
+            ASN1_ERR_CONSTRAINT);
+  ASN1T_GostR3410_TransportParameters_ukm ukm{};
+  ukm.numocts = 9;
+  int status;
+  encode(asn1E_GostR3410_TransportParameters_ukm, ukm, &status);
+  EXPECT_EQ(status, ASN1_ERR_CONSTRAINT);
 }
 
 }  // namespace
