@@ -25,17 +25,20 @@ struct Codec {
   void (*copy)(ASN1CTXT *, void *, void *);
 };
 
-template <class T>
-Codec codec(int (*d)(ASN1CTXT *, T *, ASN1TagType, int), int (*e)(ASN1CTXT *, T *, ASN1TagType),
-            void (*c)(ASN1CTXT *, T *, T *)) {
-  return {sizeof(T), reinterpret_cast<int (*)(ASN1CTXT *, void *, ASN1TagType, int)>(d),
-          reinterpret_cast<int (*)(ASN1CTXT *, void *, ASN1TagType)>(e),
-          reinterpret_cast<void (*)(ASN1CTXT *, void *, void *)>(c)};
+// Calls through thunks of the right type: a codec called through a cast function pointer is
+// undefined behaviour (clang's -fsanitize=function reports it).
+template <class T, int (*D)(ASN1CTXT *, T *, ASN1TagType, int), int (*E)(ASN1CTXT *, T *, ASN1TagType),
+          void (*C)(ASN1CTXT *, T *, T *)>
+Codec codec() {
+  return {sizeof(T),
+          [](ASN1CTXT *x, void *v, ASN1TagType t, int l) { return D(x, static_cast<T *>(v), t, l); },
+          [](ASN1CTXT *x, void *v, ASN1TagType t) { return E(x, static_cast<T *>(v), t); },
+          [](ASN1CTXT *x, void *s, void *d) { C(x, static_cast<T *>(s), static_cast<T *>(d)); }};
 }
 
 // Every type of every function-codec module; a new module adds its generated list here.
 const Codec kCodecs[] = {
-#define ASN1_CODEC(T) codec(asn1D_##T, asn1E_##T, asn1Copy_##T),
+#define ASN1_CODEC(T) codec<ASN1T_##T, asn1D_##T, asn1E_##T, asn1Copy_##T>(),
 #include "eckey_codecs.inc"
 #include "x509_codecs.inc"
 #include "certext_codecs.inc"
