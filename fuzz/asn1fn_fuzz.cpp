@@ -3,10 +3,11 @@
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
 #include "gost.h"
+#include "gostkeymask.h"
 #include "korvel.h"
 #include "korvelblob.h"
+#include "objid.h"
 #include "qualified.h"
-#include "gostkeymask.h"
 #include "x509.h"
 
 #include <stdint.h>
@@ -24,29 +25,29 @@ struct Codec {
   void (*copy)(ASN1CTXT *, void *, void *);
 };
 
-template <class T>
-Codec codec(int (*d)(ASN1CTXT *, T *, ASN1TagType, int), int (*e)(ASN1CTXT *, T *, ASN1TagType),
-            void (*c)(ASN1CTXT *, T *, T *)) {
-  return {sizeof(T), reinterpret_cast<int (*)(ASN1CTXT *, void *, ASN1TagType, int)>(d),
-          reinterpret_cast<int (*)(ASN1CTXT *, void *, ASN1TagType)>(e),
-          reinterpret_cast<void (*)(ASN1CTXT *, void *, void *)>(c)};
+// Calls through thunks of the right type: a codec called through a cast function pointer is
+// undefined behaviour (clang's -fsanitize=function reports it).
+template <class T, int (*D)(ASN1CTXT *, T *, ASN1TagType, int), int (*E)(ASN1CTXT *, T *, ASN1TagType),
+          void (*C)(ASN1CTXT *, T *, T *)>
+Codec codec() {
+  return {sizeof(T),
+          [](ASN1CTXT *x, void *v, ASN1TagType t, int l) { return D(x, static_cast<T *>(v), t, l); },
+          [](ASN1CTXT *x, void *v, ASN1TagType t) { return E(x, static_cast<T *>(v), t); },
+          [](ASN1CTXT *x, void *s, void *d) { C(x, static_cast<T *>(s), static_cast<T *>(d)); }};
 }
 
 // Every type of every function-codec module; a new module adds its generated list here.
 const Codec kCodecs[] = {
-#define ASN1_CODEC(T) codec(asn1D_##T, asn1E_##T, asn1Copy_##T),
+#define ASN1_CODEC(T) codec<ASN1T_##T, asn1D_##T, asn1E_##T, asn1Copy_##T>(),
 #include "eckey_codecs.inc"
+#include "x509_codecs.inc"
+#include "certext_codecs.inc"
+#include "objid_codecs.inc"
+#include "gostkeymask_codecs.inc"
 #include "gost_codecs.inc"
 #include "korvel_codecs.inc"
 #include "korvelblob_codecs.inc"
 #include "qualified_codecs.inc"
-    codec(asn1D_Certificate, asn1E_Certificate, asn1Copy_Certificate),
-    codec(asn1D_CertificateList, asn1E_CertificateList, asn1Copy_CertificateList),
-    codec(asn1D_SignedOpenType, asn1E_SignedOpenType, asn1Copy_SignedOpenType),
-    codec(asn1D_Name, asn1E_Name, asn1Copy_Name),
-    codec(asn1D_ORAddress, asn1E_ORAddress, asn1Copy_ORAddress),
-    codec(asn1D_GostR3410_PrivateKey, asn1E_GostR3410_PrivateKey, asn1Copy_GostR3410_PrivateKey),
-    codec(asn1D_SigningCertificateV2, asn1E_SigningCertificateV2, asn1Copy_SigningCertificateV2),
 #undef ASN1_CODEC
 };
 

@@ -762,8 +762,13 @@ TEST(X400, OrAddressPositions) {
   EXPECT_EQ(decodeStatus(asn1D_ORAddress, "30 00"), ASN1_ERR_MISSING);
   // [3] before [1] among the standard attributes
   EXPECT_EQ(decodeStatus(asn1D_BuiltInStandardAttributes, "30 0a a3 03 13 01 41 a1 03 13 01 41"), ASN1_ERR_TOO_MANY);
-  // a country name whose code is an IA5String leaves it for no component
-  EXPECT_NE(decodeStatus(asn1D_BuiltInStandardAttributes, "30 05 61 03 16 01 41"), 0);
+  // a country name whose code is an IA5String is no component at all
+  EXPECT_EQ(decodeStatus(asn1D_BuiltInStandardAttributes, "30 05 61 03 16 01 41"), ASN1_ERR_TOO_MANY);
+  // a network address in RFC 5280's implicit form: no NumericString inside the [0]
+  EXPECT_EQ(decodeStatus(asn1D_BuiltInStandardAttributes, "30 06 80 04 31 32 33 34"), ASN1_ERR_TAG_MISMATCH);
+  // selectors out of order: the [0] reaches the nAddresses place
+  EXPECT_EQ(decodeStatus(asn1D_PresentationAddress, "30 0e a1 02 04 00 a0 02 04 00 a3 04 31 02 04 00"),
+            ASN1_ERR_TAG_MISMATCH);
 }
 
 // ---------------------------------------------------------------------------------------------

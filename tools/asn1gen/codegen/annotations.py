@@ -23,8 +23,8 @@ KEYS = {
     "copy": "off: no copy function",
     "errpath": "error-parameter text of the constraint checks",
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
-    "hook": "a named decode hook (see the emitter)",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
+    "hook": "a named decode hook, recorded for hand-written code",
 }
 
 
