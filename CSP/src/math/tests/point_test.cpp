@@ -1,5 +1,7 @@
 // Point arithmetic in every coordinate form, checked against OpenSSL's affine EC arithmetic on the
 // Weierstrass form of each curve of the table.
+#include <gost/keymaterial.h>
+
 #include "curve_support.h"
 
 namespace zt::math::testing {
@@ -329,6 +331,37 @@ TEST_F(PointTest, EdwardsBasePointsMapToTheirMontgomeryAndWeierstrassForms) {
         ASSERT_EQ(NormalizeElPoint(ctx(), curve.get(), back.get()), 1);
         EXPECT_EQ(Hex(back->x, curve->len), Hex(curve->basePoint->x, curve->len));
     }
+}
+
+// A public point held as key material: X and Y in the first blob, Z (and T) in the second, the form in
+// bits 9 to 11 of the flags; T is computed when only Z is held.
+TEST_F(PointTest, PointFromKeyMaterial) {
+    TableCurve curve(ctx(), 1, EC_FORM_EDWARDS);
+    ASSERT_NE(curve.get(), nullptr);
+    Begin(curve);
+    Sample p = RandomMultiple();
+    Point extended = InForm(p.ours.get(), EC_FORM_EDWARDS_EXTENDED);
+    const DWORD len = curve->len;
+    std::vector<BYTE> xy(2 * len), zt(2 * len);
+    std::memcpy(xy.data(), extended->x, len);
+    std::memcpy(xy.data() + len, extended->y, len);
+    std::memcpy(zt.data(), extended->z, len);
+    std::memcpy(zt.data() + len, extended->t, len);
+    for (DWORD ztLength : {len, 2 * len}) {
+        SCOPED_TRACE(ztLength);
+        KeyMaterial key{};
+        key.flags = uint64_t{EC_FORM_EDWARDS_EXTENDED} << 9;
+        key.keyShare = CreateDataBlob(ctx(), xy.data(), 2 * len, KV_POOL_DATA, 1, 0);
+        key.maskShare = CreateDataBlob(ctx(), zt.data(), ztLength, KV_POOL_DATA, 1, 0);
+        Point point(CreateEllipticPointFromKeyMaterial(ctx(), &key, curve.get()), PointDeleter{ctx()});
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(point->form, EC_FORM_EDWARDS_EXTENDED);
+        EXPECT_EQ(Hex(point->t, len), Hex(extended->t, len));
+        EXPECT_EQ(IsEllipticPoint_Common(ctx(), point.get(), curve.get()), 1);
+        DestroyDataBlob(ctx(), key.keyShare);
+        DestroyDataBlob(ctx(), key.maskShare);
+    }
+    EXPECT_EQ(CreateEllipticPointFromKeyMaterial(ctx(), nullptr, curve.get()), nullptr);
 }
 
 }  // namespace
