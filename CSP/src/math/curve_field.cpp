@@ -1,0 +1,65 @@
+#include "curve_field.h"
+
+#include "math/inversion.h"
+#include "math/mpint.h"
+#include "math/modp.h"
+
+namespace zt::math {
+
+void CurveField::Mul(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+    const EllipticCurve *c = curve_;
+    ok_ &= words_ == 4 ? MultModP_256Ex_OLD(ctx_, out, a, b, c->p, c->reduceTab, c->twoP, c->mulMode)
+                       : MultModP_512Ex_OLD(ctx_, out, a, b, c->p, c->mulMode);
+}
+
+void CurveField::Sqr(uint64_t *out, const uint64_t *a) {
+    const EllipticCurve *c = curve_;
+    const DWORD mode = c->mulMode | MODP_SQUARE_FLAG;
+    ok_ &= words_ == 4 ? MultModP_256Ex_OLD(ctx_, out, a, a, c->p, c->reduceTab, c->twoP, mode)
+                       : MultModP_512Ex_OLD(ctx_, out, a, a, c->p, mode);
+}
+
+void CurveField::Add(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+    ok_ &= words_ == 4 ? AddModP(out, a, b, curve_->p) : AddModP_8(out, a, b, curve_->p);
+}
+
+void CurveField::Sub(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+    ok_ &= words_ == 4 ? SubModP(out, a, b, curve_->p) : SubModP_8(out, a, b, curve_->p);
+}
+
+void CurveField::MulSmall(uint64_t *out, const uint64_t *a, uint64_t w) {
+    ok_ &= MultModP_DW_(ctx_, out, a, w, curve_->p, curve_->reduceTab, curve_->twoP, curve_->len);
+}
+
+// The inversion checks its result against its input, so it never writes over the input.
+void CurveField::Inv(uint64_t *out, const uint64_t *a) {
+    uint64_t inverse[CURVE_MAX_LEN / 8];
+    ok_ &= EuclidInversModP_64(ctx_, inverse, a, curve_->p, words_);
+    std::memcpy(out, inverse, curve_->len);
+}
+
+void CurveField::Neg(uint64_t *out, const uint64_t *a) {
+    uint64_t zero[CURVE_MAX_LEN / 8] = {};
+    Sub(out, zero, a);
+}
+
+void CurveField::MulA(uint64_t *out, const uint64_t *a) {
+    if (curve_->aLong != 0) {
+        Mul(out, a, curve_->a);
+        return;
+    }
+    MulSmall(out, a, curve_->aSmall);
+    if (curve_->aNegative != 0) Neg(out, out);
+}
+
+void CurveField::MulE(uint64_t *out, const uint64_t *a) {
+    if (curve_->eNegative != 0) {
+        Neg(out, a);
+    } else {
+        Copy(out, a);
+    }
+}
+
+bool CurveField::IsZero(const uint64_t *a) const { return n_is_zero64(a, words_) != 0; }
+
+}  // namespace zt::math

@@ -1,0 +1,49 @@
+// Field arithmetic modulo a curve's p for the curve and point code: each step ANDs its result into
+// one status, so that an operation reports failure if any of its steps failed.
+#pragma once
+
+#include <cstring>
+
+#include "math/curve.h"
+
+namespace zt::math {
+
+class CurveField {
+public:
+    CurveField(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve) : ctx_(ctx), curve_(curve), words_(curve->len / 8) {}
+
+    int ok() const { return ok_; }
+    void Fail() { ok_ = 0; }
+    int words() const { return words_; }
+    DWORD len() const { return curve_->len; }
+
+    void Mul(uint64_t *out, const uint64_t *a, const uint64_t *b);
+    void Sqr(uint64_t *out, const uint64_t *a);
+    void Add(uint64_t *out, const uint64_t *a, const uint64_t *b);
+    void Sub(uint64_t *out, const uint64_t *a, const uint64_t *b);
+    void MulSmall(uint64_t *out, const uint64_t *a, uint64_t w);
+    void Inv(uint64_t *out, const uint64_t *a);
+    void Neg(uint64_t *out, const uint64_t *a);
+    // out = a * (the curve's Weierstrass a).
+    void MulA(uint64_t *out, const uint64_t *a);
+    // out = e * a, e = -1 or +1.
+    void MulE(uint64_t *out, const uint64_t *a);
+
+    void Copy(uint64_t *out, const uint64_t *a) const {
+        if (out != a) std::memmove(out, a, curve_->len);
+    }
+    void SetWord(uint64_t *out, uint64_t w) const {
+        std::memset(out, 0, curve_->len);
+        out[0] = w;
+    }
+    bool IsZero(const uint64_t *a) const;
+    bool Equal(const uint64_t *a, const uint64_t *b) const { return std::memcmp(a, b, curve_->len) == 0; }
+
+private:
+    _KV_CALL_CTX_ *ctx_;
+    const EllipticCurve *curve_;
+    int words_;
+    int ok_ = 1;
+};
+
+}  // namespace zt::math
