@@ -4,6 +4,7 @@
 
 #include <winapi/errors.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -32,13 +33,23 @@ const CipherRow kCiphers[] = {
      EVP_aes_256_gcm},
 };
 
+OSSL_PROVIDER *defaultProvider = nullptr;
+OSSL_PROVIDER *legacyProvider = nullptr;
+
+void UnloadProviders() {
+    if (legacyProvider != nullptr) OSSL_PROVIDER_unload(legacyProvider);
+    if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
+}
+
 // DES, RC2 and RC4 live in OpenSSL 3's legacy provider; loading it also needs the default one named,
-// since an explicit load stops the default provider from being loaded implicitly.
+// since an explicit load stops the default provider from being loaded implicitly. They are given back
+// at exit, before OpenSSL's own clean-up (registered earlier, so run later).
 void LoadProviders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        std::atexit(UnloadProviders);
     });
 }
 
