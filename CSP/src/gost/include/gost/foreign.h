@@ -1,0 +1,94 @@
+// The foreign ciphers (DES, triple DES, RC2, RC4, AES) over OpenSSL's EVP interface: the cipher table by
+// algorithm identifier, the foreign key record, MACs on a cipher context and DES key checks on two shares.
+//
+// OpenSSL 3 keeps its cipher context opaque, so the fields the MACs and the feedback width need (the
+// block buffer, its fill, the chaining value, the feedback width) live in a record of our own that
+// holds the EVP context beside them.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include "gost/keymaterial.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Algorithm identifiers of the foreign ciphers. */
+#define FOREIGN_ALG_DES 0x6601u
+#define FOREIGN_ALG_RC2 0x6602u
+#define FOREIGN_ALG_3DES 0x6603u
+#define FOREIGN_ALG_3DES_112 0x6609u
+#define FOREIGN_ALG_AES_128 0x660Eu
+#define FOREIGN_ALG_AES_192 0x660Fu
+#define FOREIGN_ALG_AES_256 0x6610u
+#define FOREIGN_ALG_NO_CONTEXT 0x6615u /* a key without a usable cipher context */
+#define FOREIGN_ALG_RC4 0x6801u
+
+/* Cipher modes. */
+#define FOREIGN_MODE_CBC 1u
+#define FOREIGN_MODE_ECB 2u
+#define FOREIGN_MODE_OFB 3u
+#define FOREIGN_MODE_CFB 4u
+#define FOREIGN_MODE_CTR 32u
+#define FOREIGN_MODE_GCM 34u
+
+/* MAC paddings (the key's padding setting). */
+#define FOREIGN_PAD_PKCS5 1u
+#define FOREIGN_PAD_ZERO 3u
+#define FOREIGN_PAD_ISO9797_2 7u
+
+#define FOREIGN_MAX_BLOCK 16u
+#define FOREIGN_MAX_KEY 64u
+
+typedef struct ForeignCipherContext {
+    EVP_CIPHER_CTX *evp;
+    DWORD numbits;                      /* feedback width (KP_MODE_BITS) */
+    DWORD buffered;                     /* bytes held in block */
+    BYTE block[FOREIGN_MAX_BLOCK];      /* the block held back for the MAC final */
+    BYTE chain[FOREIGN_MAX_BLOCK];      /* chaining value after the last block run through */
+} ForeignCipherContext;
+
+typedef struct EvpKey {
+    ForeignCipherContext cipher; /* first: the MAC finals take the record through its context */
+    DWORD algId;
+    KeyMaterial *key; /* XOR-masked (KEY_MASK_ADD2) or null */
+    DWORD extraLength;
+    BYTE *extra;
+    DWORD mode;
+    DWORD padding;
+    DWORD effectiveLength;
+} EvpKey;
+
+ZT_EXPORT const EVP_CIPHER *Get_EVP_CIPHER(DWORD algId, DWORD mode, DWORD flags);
+
+/* Sets up the cipher with the key given as two XOR shares (maskShare may be null); the joined key lives
+   only in a temporary buffer that is wiped as soon as the key schedule is built. Padding is off. */
+ZT_EXPORT int ForeignCipherInit(_KV_CALL_CTX_ *ctx, ForeignCipherContext *cipher, const EVP_CIPHER *type,
+                                const BYTE *keyShare, const BYTE *maskShare, DWORD keyLength, const BYTE *iv,
+                                int encrypt);
+/* The same with the key from XOR-masked key material, verified first (NTE_BAD_KEY when it fails). */
+ZT_EXPORT int ForeignCipherInitKeyMaterial(_KV_CALL_CTX_ *ctx, ForeignCipherContext *cipher, const EVP_CIPHER *type,
+                                           const KeyMaterial *key, const BYTE *iv, int encrypt);
+ZT_EXPORT void ForeignCipherFree(ForeignCipherContext *cipher);
+
+ZT_EXPORT void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key);
+ZT_EXPORT EvpKey *DuplicateEvpKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EvpKey *key);
+
+ZT_EXPORT int EVP_CIPHER_CTX_set_numbits(ForeignCipherContext *cipher, DWORD bits);
+ZT_EXPORT DWORD EVP_CIPHER_CTX_numbits(const ForeignCipherContext *cipher);
+
+ZT_EXPORT int EVP_HashUpdate(ForeignCipherContext *cipher, const BYTE *data, int64_t length);
+ZT_EXPORT int EVP_CBC_MAC_HashFinal(ForeignCipherContext *cipher, BYTE *out, DWORD *outLength, DWORD padding,
+                                    void *unused);
+ZT_EXPORT int EVP_CmacHashFinal(ForeignCipherContext *cipher, const KeyMaterial *k1, const KeyMaterial *k2, BYTE *out,
+                                DWORD *outLength);
+ZT_EXPORT int EVP_ANSI_X9_19_HashFinal(_KV_CALL_CTX_ *ctx, DWORD algId, EvpKey *key, BYTE *out, void *unused);
+
+ZT_EXPORT void DES_set_key_and_mask_odd_parity(BYTE *keyShare, BYTE *maskShare);
+ZT_EXPORT int DES_check_key_and_mask_parity(const BYTE *keyShare, const BYTE *maskShare);
+ZT_EXPORT int DES_is_weak_key_and_mask(const BYTE *keyShare, const BYTE *maskShare);
+
+#ifdef __cplusplus
+}
+#endif

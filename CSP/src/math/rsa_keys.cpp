@@ -1,0 +1,179 @@
+// The LibTomCrypt side of the RSA glue: the math descriptor and raw RSA key bodies.
+#define LTM_DESC
+#include <tomcrypt.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+#include "math/rsa.h"
+#include "provider/arena.h"
+
+namespace {
+
+thread_local _KV_CALL_CTX_ *threadCallContext = nullptr;
+
+// The descriptor's exponentiation: odd moduli and non-negative operands run on our Montgomery arithmetic
+// under the call context the caller lent to this thread; everything else stays with LibTomMath.
+int DescriptorExptmod(void *g, void *x, void *p, void *y) {
+    _KV_CALL_CTX_ *ctx = threadCallContext;
+    if (ctx != nullptr && ltm_desc.compare_d(x, 0) == LTC_MP_GT) {
+        int result;
+        if (ctx->arena == nullptr) {
+            zt::provider::ScopedScratchArena arena(ctx);
+            result = kv_exptmod_fast(ctx, g, x, p, y);
+        } else {
+            result = kv_exptmod_fast(ctx, g, x, p, y);
+        }
+        if (result == 0) return CRYPT_OK;
+        if (result == -2) return CRYPT_MEM;
+        // -3: an even modulus or negative operand; LibTomMath's own handles those.
+    }
+    return ltm_desc.exptmod(g, x, p, y);
+}
+
+// A key field of `length` bytes: little-endian, zero-padded at the most significant end.
+int WriteField(void *value, BYTE *field, DWORD length) {
+    const unsigned long size = ltc_mp.unsigned_size(value);
+    if (size > length) return CRYPT_BUFFER_OVERFLOW;
+    std::memset(field, 0, length);
+    const int err = ltc_mp.unsigned_write(value, field + (length - size));
+    if (err != CRYPT_OK) return err;
+    for (DWORD i = 0; i < length / 2; ++i) std::swap(field[i], field[length - 1 - i]);
+    return CRYPT_OK;
+}
+
+int ReadField(void *value, const BYTE *field, DWORD length) {
+    std::vector<unsigned char> bigEndian(field, field + length);
+    for (DWORD i = 0; i < length / 2; ++i) std::swap(bigEndian[i], bigEndian[length - 1 - i]);
+    const int err = ltc_mp.unsigned_read(value, bigEndian.data(), length);
+    OPENSSL_cleanse(bigEndian.data(), bigEndian.size());
+    return err;
+}
+
+struct BodyLayout {
+    DWORD n, h;
+    DWORD offset(int field) const { return field == 0 ? 0 : n + (field - 1) * h; }
+    DWORD length(int field) const { return (field == 0 || field == 6) ? n : h; }
+};
+
+// The seven integers of a private body in their order in it.
+void PrivateFields(rsa_key *key, void **out[7]) {
+    out[0] = &key->N;
+    out[1] = &key->p;
+    out[2] = &key->q;
+    out[3] = &key->dP;
+    out[4] = &key->dQ;
+    out[5] = &key->qP;
+    out[6] = &key->d;
+}
+
+bool Equal(void *a, void *b) { return ltc_mp.compare(a, b) == LTC_MP_EQ; }
+
+// The checks that the integers of an imported private key belong together.
+int CheckPrivateKey(const rsa_key *key) {
+    void *t1, *p1, *q1, *lcm;
+    int err = ltc_init_multi(&t1, &p1, &q1, &lcm, nullptr);
+    if (err != CRYPT_OK) return err;
+    bool consistent = false;
+    do {
+        if (ltc_mp.mul(key->p, key->q, t1) != CRYPT_OK || !Equal(t1, key->N)) break;
+        if (ltc_mp.subi(key->p, 1, p1) != CRYPT_OK || ltc_mp.subi(key->q, 1, q1) != CRYPT_OK) break;
+        if (ltc_mp.lcm(p1, q1, lcm) != CRYPT_OK || ltc_mp.mulmod(key->e, key->d, lcm, t1) != CRYPT_OK) break;
+        if (ltc_mp.compare_d(t1, 1) != LTC_MP_EQ) break;
+        if (ltc_mp.mpdiv(key->d, p1, nullptr, t1) != CRYPT_OK || !Equal(t1, key->dP)) break;
+        if (ltc_mp.mpdiv(key->d, q1, nullptr, t1) != CRYPT_OK || !Equal(t1, key->dQ)) break;
+        if (ltc_mp.mulmod(key->q, key->qP, key->p, t1) != CRYPT_OK || ltc_mp.compare_d(t1, 1) != LTC_MP_EQ) break;
+        consistent = true;
+    } while (false);
+    ltc_deinit_multi(t1, p1, q1, lcm, nullptr);
+    return consistent ? CRYPT_OK : CRYPT_ERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+void init_LTM(void) {
+    static_assert(sizeof(ltc_math_descriptor) == 416, "LibTomCrypt's math descriptor layout");
+    ltc_mp = ltm_desc;
+    ltc_mp.exptmod = DescriptorExptmod;
+}
+
+void rsa_set_thread_call_context(_KV_CALL_CTX_ *ctx) { threadCallContext = ctx; }
+
+int rsa_import_public_key(_KV_CALL_CTX_ *, const BYTE *body, DWORD publicExponent, DWORD n, struct Rsa_key *key) {
+    if (body == nullptr || key == nullptr || n == 0) return CRYPT_INVALID_ARG;
+    int err = ltc_init_multi(&key->e, &key->d, &key->N, &key->p, &key->q, &key->qP, &key->dP, &key->dQ, nullptr);
+    if (err != CRYPT_OK) return err;
+    key->type = PK_PUBLIC;
+    if ((err = ReadField(key->N, body, n)) != CRYPT_OK || (err = ltc_mp.set_int(key->e, publicExponent)) != CRYPT_OK) {
+        rsa_free(key);
+        return err;
+    }
+    return CRYPT_OK;
+}
+
+int rsa_import_private_key(_KV_CALL_CTX_ *, const BYTE *body, DWORD publicExponent, DWORD n, struct Rsa_key *key) {
+    if (body == nullptr || key == nullptr || n == 0) return CRYPT_INVALID_ARG;
+    int err = ltc_init_multi(&key->e, &key->d, &key->N, &key->p, &key->q, &key->qP, &key->dP, &key->dQ, nullptr);
+    if (err != CRYPT_OK) return err;
+    key->type = PK_PRIVATE;
+    void **fields[7];
+    PrivateFields(key, fields);
+    const BodyLayout layout{n, (n + 1) / 2};
+    err = ltc_mp.set_int(key->e, publicExponent);
+    for (int f = 0; f < 7 && err == CRYPT_OK; ++f)
+        err = ReadField(*fields[f], body + layout.offset(f), layout.length(f));
+    if (err == CRYPT_OK) err = CheckPrivateKey(key);
+    if (err != CRYPT_OK) rsa_free(key);
+    return err;
+}
+
+int rsa_export_public_key(_KV_CALL_CTX_ *, const struct Rsa_key *key, DWORD n, BYTE *body, DWORD *publicExponent) {
+    if (key == nullptr || body == nullptr || publicExponent == nullptr) return CRYPT_INVALID_ARG;
+    const int err = WriteField(key->N, body, n);
+    if (err != CRYPT_OK) return err;
+    *publicExponent = static_cast<DWORD>(ltc_mp.get_int(key->e));
+    return CRYPT_OK;
+}
+
+int rsa_export_private_key(_KV_CALL_CTX_ *, const struct Rsa_key *key, DWORD n, BYTE *body, DWORD *publicExponent) {
+    if (key == nullptr || body == nullptr || publicExponent == nullptr || key->type != PK_PRIVATE)
+        return CRYPT_INVALID_ARG;
+    void **fields[7];
+    PrivateFields(const_cast<rsa_key *>(key), fields);
+    const BodyLayout layout{n, (n + 1) / 2};
+    for (int f = 0; f < 7; ++f) {
+        const int err = WriteField(*fields[f], body + layout.offset(f), layout.length(f));
+        if (err != CRYPT_OK) {
+            OPENSSL_cleanse(body, RSA_PRIVATE_BODY_LENGTH(n));
+            return err;
+        }
+    }
+    *publicExponent = static_cast<DWORD>(ltc_mp.get_int(key->e));
+    return CRYPT_OK;
+}
+
+int rsa_copy_key(_KV_CALL_CTX_ *, struct Rsa_key *destination, const struct Rsa_key *source) {
+    if (destination == nullptr || source == nullptr) return CRYPT_INVALID_ARG;
+    void **to[] = {&destination->e, &destination->d, &destination->N, &destination->p,
+                   &destination->q, &destination->qP, &destination->dP, &destination->dQ};
+    for (void **slot : to)
+        if (*slot != nullptr) ltc_mp.deinit(*slot);
+    std::memset(destination, 0, sizeof(*destination));
+    destination->type = source->type;
+    void *const from[] = {source->e, source->d, source->N, source->p, source->q, source->qP, source->dP, source->dQ};
+    for (int i = 0; i < 8; ++i) {
+        const int err = ltc_mp.init_copy(to[i], from[i]);
+        if (err != CRYPT_OK) {
+            for (int j = 0; j < i; ++j) ltc_mp.deinit(*to[j]);
+            std::memset(destination, 0, sizeof(*destination));
+            return err;
+        }
+    }
+    return CRYPT_OK;
+}
+
+}

@@ -1,0 +1,258 @@
+// RSA glue: exponentiation through our Montgomery arithmetic against LibTomMath's own and OpenSSL,
+// raw key bodies, key consistency checks, and LibTomCrypt's RSA running over our descriptor.
+#define LTM_DESC
+#include <tomcrypt.h>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "math/rsa.h"
+#include "provider_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// An RSA key of OpenSSL's, with its private body laid out as the raw key format holds it.
+struct OsslKey {
+    DWORD n = 0;
+    DWORD e = 0;
+    Bytes body;
+    std::vector<Bn> parts;  // N, p, q, dP, dQ, qP, d
+};
+
+Bytes LittleEndian(const BIGNUM *b, DWORD length) {
+    Bytes out(length);
+    EXPECT_GT(BN_bn2lebinpad(b, out.data(), static_cast<int>(length)), 0);
+    return out;
+}
+
+OsslKey MakeOsslKey(int bits) {
+    EVP_PKEY *pkey = EVP_RSA_gen(static_cast<unsigned>(bits));
+    EXPECT_NE(pkey, nullptr);
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                           OSSL_PKEY_PARAM_RSA_D};
+    OsslKey key;
+    key.n = static_cast<DWORD>((bits + 7) / 8);
+    const DWORD h = (key.n + 1) / 2;
+    for (int i = 0; i < 7; ++i) {
+        BIGNUM *b = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, names[i], &b), 1);
+        key.parts.emplace_back(b);
+        const Bytes field = LittleEndian(b, (i == 0 || i == 6) ? key.n : h);
+        key.body.insert(key.body.end(), field.begin(), field.end());
+    }
+    BIGNUM *e = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    key.e = static_cast<DWORD>(BN_get_word(e));
+    BN_free(e);
+    EVP_PKEY_free(pkey);
+    return key;
+}
+
+// Keys are generated once for the whole program: generation is the slow part.
+const OsslKey &Key(int bits) {
+    static std::map<int, OsslKey> keys;
+    auto it = keys.find(bits);
+    if (it == keys.end()) it = keys.emplace(bits, MakeOsslKey(bits)).first;
+    return it->second;
+}
+
+struct LtcInt {
+    void *v = nullptr;
+    LtcInt() { EXPECT_EQ(ltc_mp.init(&v), CRYPT_OK); }
+    explicit LtcInt(const BIGNUM *b) : LtcInt() {
+        Bytes be(BN_num_bytes(b));
+        BN_bn2bin(b, be.data());
+        EXPECT_EQ(ltc_mp.unsigned_read(v, be.data(), static_cast<unsigned long>(be.size())), CRYPT_OK);
+    }
+    ~LtcInt() { ltc_mp.deinit(v); }
+    Bn ToBn() const {
+        Bytes be(ltc_mp.unsigned_size(v));
+        ltc_mp.unsigned_write(v, be.data());
+        return Bn(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr));
+    }
+};
+
+Bn RandomBelowBits(int bits) {
+    Bn b(BN_new());
+    BN_rand(b.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    return b;
+}
+
+class RsaTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init_LTM(); }
+    _KV_CALL_CTX_ *ctx() { return call_.ctx(); }
+    zt::provider::testing::CallWithArena call_;
+};
+
+TEST(RsaWindow, WidthGrowsWithTheExponent) {
+    const std::pair<int, int> cases[] = {{0, 4},   {256, 4},  {257, 5},  {640, 5}, {641, 6},
+                                         {2048, 6}, {2049, 7}, {4096, 7}, {4097, 8}};
+    for (auto [bit, width] : cases) EXPECT_EQ(kv_exptmod_window(bit), width) << bit;
+}
+
+TEST_F(RsaTest, ExponentiationAgreesWithLibTomMathAndOpenSsl) {
+    Bn expected(BN_new());
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    for (int bits : {1024, 1536, 2048, 4096}) {
+        const OsslKey &key = Key(bits);
+        const BIGNUM *modulus = key.parts[0].get();
+        // Exponents of every window width the modulus allows, and a base wider than the modulus.
+        for (int exponentBits : {1, 17, 257, 700, bits}) {
+            Bn g = RandomBelowBits(bits - 1), x = RandomBelowBits(exponentBits);
+            LtcInt G(g.get()), X(x.get()), P(modulus), ours, theirs;
+            ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, ours.v), 0) << bits << "/" << exponentBits;
+            ASSERT_EQ(ltm_desc.exptmod(G.v, X.v, P.v, theirs.v), CRYPT_OK);
+            EXPECT_EQ(ltc_mp.compare(ours.v, theirs.v), LTC_MP_EQ) << bits << "/" << exponentBits;
+            ASSERT_EQ(BN_mod_exp(expected.get(), g.get(), x.get(), modulus, bnCtx.get()), 1);
+            EXPECT_EQ(BN_cmp(ours.ToBn().get(), expected.get()), 0) << bits << "/" << exponentBits;
+        }
+        Bn wide = RandomBelowBits(bits + 200), x = RandomBelowBits(bits);
+        LtcInt G(wide.get()), X(x.get()), P(modulus), Y;
+        ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), 0);
+        ASSERT_EQ(BN_mod_exp(expected.get(), wide.get(), x.get(), modulus, bnCtx.get()), 1);
+        EXPECT_EQ(BN_cmp(Y.ToBn().get(), expected.get()), 0) << "wide base, " << bits;
+    }
+}
+
+TEST_F(RsaTest, ZeroExponentAndEvenModulusAreRefusedAndLeaveTheResult) {
+    LtcInt G, X, P, Y;
+    ltc_mp.set_int(G.v, 5);
+    ltc_mp.set_int(P.v, 1000003);
+    ltc_mp.set_int(Y.v, 77);
+    EXPECT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), -3);
+    ltc_mp.set_int(X.v, 3);
+    ltc_mp.set_int(P.v, 1000004);
+    EXPECT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), -3);
+    EXPECT_EQ(ltc_mp.get_int(Y.v), 77u);
+}
+
+TEST_F(RsaTest, WordArraysRoundTrip) {
+    const Bn b = RandomBelowBits(1000);
+    LtcInt a(b.get()), back;
+    const int words = mp_unsigned_bin64_size(ctx(), a.v);
+    EXPECT_EQ(words, 16);
+    std::vector<uint64_t> array(words);
+    ASSERT_EQ(mp_to_unsigned_bin64(ctx(), a.v, array.data()), 0);
+    EXPECT_EQ(Bytes(reinterpret_cast<BYTE *>(array.data()), reinterpret_cast<BYTE *>(array.data()) + 8 * words),
+              LittleEndian(b.get(), 8 * words));
+    ASSERT_EQ(mp_read_unsigned_bin64(ctx(), back.v, array.data(), words), 0);
+    EXPECT_EQ(ltc_mp.compare(a.v, back.v), LTC_MP_EQ);
+    LtcInt zero;
+    EXPECT_EQ(mp_unsigned_bin64_size(ctx(), zero.v), 0);
+}
+
+TEST_F(RsaTest, KeyBodiesRoundTripForEvenAndOddLengths) {
+    for (int bits : {1024, 1032}) {  // n = 128 and n = 129 bytes
+        const OsslKey &key = Key(bits);
+        ASSERT_EQ(key.body.size(), RSA_PRIVATE_BODY_LENGTH(key.n));
+        rsa_key imported{};
+        ASSERT_EQ(rsa_import_private_key(ctx(), key.body.data(), key.e, key.n, &imported), CRYPT_OK) << bits;
+        Bytes body(key.body.size());
+        DWORD e = 0;
+        ASSERT_EQ(rsa_export_private_key(ctx(), &imported, key.n, body.data(), &e), CRYPT_OK);
+        EXPECT_EQ(body, key.body);
+        EXPECT_EQ(e, key.e);
+
+        Bytes publicBody(key.n);
+        ASSERT_EQ(rsa_export_public_key(ctx(), &imported, key.n, publicBody.data(), &e), CRYPT_OK);
+        EXPECT_EQ(publicBody, Bytes(key.body.begin(), key.body.begin() + key.n));
+        rsa_key publicKey{};
+        ASSERT_EQ(rsa_import_public_key(ctx(), publicBody.data(), e, key.n, &publicKey), CRYPT_OK);
+        EXPECT_EQ(publicKey.type, PK_PUBLIC);
+        EXPECT_EQ(ltc_mp.compare(publicKey.N, imported.N), LTC_MP_EQ);
+
+        rsa_key copy{};
+        ASSERT_EQ(rsa_copy_key(ctx(), &copy, &imported), CRYPT_OK);
+        rsa_free(&imported);
+        ASSERT_EQ(rsa_export_private_key(ctx(), &copy, key.n, body.data(), &e), CRYPT_OK);
+        EXPECT_EQ(body, key.body) << "the copy is deep";
+        rsa_free(&copy);
+        rsa_free(&publicKey);
+    }
+    EXPECT_EQ(rsa_copy_key(ctx(), nullptr, nullptr), CRYPT_INVALID_ARG);
+}
+
+TEST_F(RsaTest, InconsistentPrivateBodiesAreRefused) {
+    const OsslKey &key = Key(1024);
+    const DWORD n = key.n, h = (n + 1) / 2;
+    Bytes badD = key.body;
+    badD[n + 5 * h + 3] ^= 0x10;
+    Bytes swapped = key.body;
+    std::swap_ranges(swapped.begin() + n, swapped.begin() + n + h, swapped.begin() + n + h);
+    std::swap_ranges(swapped.begin() + n + 2 * h, swapped.begin() + n + 3 * h, swapped.begin() + n + 3 * h);
+    for (const Bytes *body : {&badD, &swapped}) {
+        rsa_key imported{};
+        EXPECT_EQ(rsa_import_private_key(ctx(), body->data(), key.e, n, &imported), CRYPT_ERROR);
+    }
+}
+
+TEST_F(RsaTest, ShortModulusIsZeroPaddedOnExport) {
+    rsa_key key{};
+    const Bytes small = {0x0B, 0x0A};  // N = 0x0A0B in a 4-byte field
+    ASSERT_EQ(rsa_import_public_key(ctx(), small.data(), 3, 2, &key), CRYPT_OK);
+    Bytes body(4, 0xEE);
+    DWORD e = 0;
+    ASSERT_EQ(rsa_export_public_key(ctx(), &key, 4, body.data(), &e), CRYPT_OK);
+    EXPECT_EQ(body, (Bytes{0x0B, 0x0A, 0, 0}));
+    EXPECT_EQ(e, 3u);
+    rsa_free(&key);
+}
+
+// LibTomCrypt's own RSA (CRT with blinding for private keys) over the descriptor with our exponentiation.
+TEST_F(RsaTest, LibTomCryptRsaOverOurDescriptorMatchesOpenSsl) {
+    ASSERT_NE(ltc_mp.exptmod, ltm_desc.exptmod) << "our exponentiation is plugged in";
+    ASSERT_NE(register_prng(&sprng_desc), -1);
+    const int prng = find_prng("sprng");
+    rsa_set_thread_call_context(ctx());
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    for (int bits : {1024, 2048}) {
+        const OsslKey &key = Key(bits);
+        rsa_key imported{};
+        ASSERT_EQ(rsa_import_private_key(ctx(), key.body.data(), key.e, key.n, &imported), CRYPT_OK);
+        Bn message = RandomBelowBits(bits - 8);
+        Bytes in(key.n), out(key.n);
+        BN_bn2binpad(message.get(), in.data(), static_cast<int>(key.n));
+        unsigned long outLength = key.n;
+        ASSERT_EQ(rsa_exptmod(in.data(), key.n, out.data(), &outLength, PK_PRIVATE, &imported), CRYPT_OK);
+        Bn expected(BN_new());
+        BN_mod_exp(expected.get(), message.get(), key.parts[6].get(), key.parts[0].get(), bnCtx.get());
+        EXPECT_EQ(BN_cmp(Bn(BN_bin2bn(out.data(), static_cast<int>(outLength), nullptr)).get(), expected.get()), 0);
+        Bytes back(key.n);
+        unsigned long backLength = key.n;
+        ASSERT_EQ(rsa_exptmod(out.data(), outLength, back.data(), &backLength, PK_PUBLIC, &imported), CRYPT_OK);
+        EXPECT_EQ(back, in);
+        rsa_free(&imported);
+    }
+    // A key generated by LibTomCrypt round-trips through the raw body.
+    rsa_key made{};
+    ASSERT_EQ(rsa_make_key(nullptr, prng, 128, 65537, &made), CRYPT_OK);
+    Bytes body(RSA_PRIVATE_BODY_LENGTH(128));
+    DWORD e = 0;
+    ASSERT_EQ(rsa_export_private_key(ctx(), &made, 128, body.data(), &e), CRYPT_OK);
+    rsa_key back{};
+    EXPECT_EQ(rsa_import_private_key(ctx(), body.data(), e, 128, &back), CRYPT_OK);
+    EXPECT_EQ(ltc_mp.compare(back.d, made.d), LTC_MP_EQ);
+    rsa_free(&back);
+    rsa_free(&made);
+    rsa_set_thread_call_context(nullptr);
+}
+
+}  // namespace
