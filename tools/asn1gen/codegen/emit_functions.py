@@ -133,7 +133,9 @@ class FunctionEmitter:
             cond = ranges_cond(ranges, measure, lo, hi)
             if cond:
                 path = node.errpath or path
-                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {measure});')
+                # ill-formed UTF-8 fails the bound as a huge count; its status is what is recorded
+                shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
+                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
 
     def size_measure(self, r: Node, v: str):
