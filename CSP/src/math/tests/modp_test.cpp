@@ -1,0 +1,229 @@
+#include "bn_support.h"
+#include "math/modp.h"
+#include "math/mpint.h"
+
+namespace zt::math::testing {
+namespace {
+
+using W64 = std::vector<uint64_t>;
+
+struct CurvePrime {
+    const char *name;
+    const char *hex;
+    int words;
+    DWORD mode;
+};
+
+// Field primes of the curve table with their reduction modes (RFC 4357, RFC 7836, RFC 8032, FIPS 186-4 / SEC 2,
+// GOST R 34.10-2012 example curve).
+const CurvePrime kPrimes[] = {
+    {"Test2001", "8000000000000000000000000000000000000000000000000000000000000431", 4, 1},
+    {"CryptoProA", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97", 4, 2},
+    {"CryptoProB", "8000000000000000000000000000000000000000000000000000000000000C99", 4, 1},
+    {"CryptoProC", "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D759B", 4, 4},
+    {"Tc26Test256", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF43", 4, 2},
+    {"Edwards25519", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED", 4, 5},
+    {"P192", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFFFFFFFFFF", 4, 5},
+    {"P224", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF000000000000000000000001", 4, 5},
+    {"P256", "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 4, 4},
+    {"Tc26A512", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+                 "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDC7", 8, 2},
+    {"Tc26B512", "8000000000000000000000000000000000000000000000000000000000000000"
+                 "000000000000000000000000000000000000000000000000000000000000006F", 8, 1},
+    {"Example512", "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15D"
+                   "F1D852741AF4704A0458047E80E4546D35B8336FAC224DD81664BBF528BE6373", 8, 4},
+    {"P384", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE"
+             "FFFFFFFF0000000000000000FFFFFFFF", 8, 5},
+};
+
+class FieldArithmetic : public ArenaTest, public ::testing::WithParamInterface<CurvePrime> {
+protected:
+    void SetUp() override {
+        ArenaTest::SetUp();
+        BIGNUM *bn = nullptr;
+        BN_hex2bn(&bn, GetParam().hex);
+        pBn_.reset(bn);
+        h_ = GetParam().words;
+        p_ = FromBn<uint64_t>(pBn_.get(), h_);
+        table_.resize(h_ == 4 ? 32 : 128);
+        twoP_.resize(h_ + 1);
+        twoP_[h_] = nadd_64(twoP_.data(), p_.data(), p_.data(), h_);
+        ASSERT_EQ(h_ == 4 ? SetReduceTabP_256LL(ctx(), p_.data(), table_.data())
+                          : SetReduceTabP_512LF(ctx(), p_.data(), table_.data()),
+                  1);
+    }
+
+    W64 Below(W64 value) {
+        auto r = NewBn();
+        BN_nnmod(r.get(), ToBn(value).get(), pBn_.get(), bnCtx_.get());
+        return FromBn<uint64_t>(r.get(), h_);
+    }
+    W64 PMinus(uint64_t k) {
+        W64 v = p_, s(h_, 0);
+        s[0] = k;
+        nsub0_64(v.data(), s.data(), h_);
+        return v;
+    }
+    int Mul(W64 &out, const W64 &x, const W64 &y, DWORD mode) {
+        return h_ == 4 ? MultModP_256Ex_OLD(ctx(), out.data(), x.data(), y.data(), p_.data(), table_.data(),
+                                            twoP_.data(), mode)
+                       : MultModP_512Ex_OLD(ctx(), out.data(), x.data(), y.data(), p_.data(), mode);
+    }
+    void ExpectProduct(const W64 &x, const W64 &y, DWORD mode) {
+        W64 out(h_, 0xDEAD);
+        ASSERT_EQ(Mul(out, x, y, mode), 1);
+        auto expected = NewBn();
+        BN_mod_mul(expected.get(), ToBn(x).get(), ToBn(y).get(), pBn_.get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(ToBn(out).get(), expected.get()), 0) << GetParam().name << " mode " << mode;
+    }
+
+    Bn pBn_;
+    int h_ = 0;
+    W64 p_, table_, twoP_;
+};
+
+TEST_P(FieldArithmetic, ProductsAgreeWithOpenSslInTheCurvesModeAndByDivision) {
+    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), PMinus(1)}, {PMinus(1), PMinus(2)},
+                                                 {W64(h_, 0), PMinus(1)}, {PMinus(3), W64(h_, 0)}};
+    W64 one(h_, 0);
+    one[0] = 1;
+    operands.emplace_back(one, PMinus(1));
+    for (int round = 0; round < 300; ++round)
+        operands.emplace_back(Below(source_.Random<uint64_t>(h_)), Below(source_.Random<uint64_t>(h_)));
+    for (const auto &[x, y] : operands) {
+        ExpectProduct(x, y, GetParam().mode);
+        ExpectProduct(x, y, MODP_MODE_DIVISION);
+        W64 square(h_), product(h_);
+        ASSERT_EQ(Mul(square, x, y, GetParam().mode | MODP_SQUARE_FLAG), 1);
+        ASSERT_EQ(Mul(product, x, x, GetParam().mode), 1);
+        EXPECT_EQ(square, product) << GetParam().name;
+    }
+    W64 out(h_);
+    EXPECT_EQ(Mul(out, PMinus(1), PMinus(1), GetParam().mode), 1);
+    EXPECT_EQ(out, one);
+}
+
+TEST_P(FieldArithmetic, UnknownAndPartlyFlaggedModesFail) {
+    W64 out(h_, 0xDEAD), x = PMinus(1);
+    for (DWORD mode : {0u, 3u, 6u, 0x102u, 0x802u}) EXPECT_EQ(Mul(out, x, x, mode), 0) << mode;
+    EXPECT_EQ(out, W64(h_, 0xDEAD));
+}
+
+TEST_P(FieldArithmetic, ReductionTableHoldsThePowersAndTheirSums) {
+    const std::vector<int> powers = h_ == 4 ? std::vector<int>{256, 320, 384} : std::vector<int>{512, 576, 640, 768};
+    for (unsigned k = 0; k < (1u << powers.size()); ++k) {
+        auto expected = NewBn(), power = NewBn();
+        BN_zero(expected.get());
+        for (size_t bit = 0; bit < powers.size(); ++bit) {
+            if ((k & (1u << bit)) == 0) continue;
+            BN_zero(power.get());
+            BN_set_bit(power.get(), powers[bit]);
+            BN_mod_add(expected.get(), expected.get(), power.get(), pBn_.get(), bnCtx_.get());
+        }
+        W64 entry(table_.begin() + k * h_, table_.begin() + (k + 1) * h_);
+        EXPECT_EQ(BN_cmp(ToBn(entry).get(), expected.get()), 0) << GetParam().name << " entry " << k;
+    }
+}
+
+TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
+    W64 out(h_), zero(h_, 0), one(h_, 0);
+    one[0] = 1;
+    auto add = h_ == 4 ? AddModP : AddModP_8;
+    auto sub = h_ == 4 ? SubModP : SubModP_8;
+    ASSERT_EQ(add(out.data(), PMinus(1).data(), one.data(), p_.data()), 1);
+    EXPECT_EQ(out, zero);
+    ASSERT_EQ(sub(out.data(), zero.data(), one.data(), p_.data()), 1);
+    EXPECT_EQ(out, PMinus(1));
+    for (int round = 0; round < 100; ++round) {
+        W64 a = Below(source_.Random<uint64_t>(h_)), b = Below(source_.Random<uint64_t>(h_));
+        auto sum = NewBn(), difference = NewBn(), scaled = NewBn();
+        BN_mod_add(sum.get(), ToBn(a).get(), ToBn(b).get(), pBn_.get(), bnCtx_.get());
+        BN_mod_sub(difference.get(), ToBn(a).get(), ToBn(b).get(), pBn_.get(), bnCtx_.get());
+        ASSERT_EQ(add(out.data(), a.data(), b.data(), p_.data()), 1);
+        EXPECT_EQ(BN_cmp(ToBn(out).get(), sum.get()), 0);
+        ASSERT_EQ(sub(out.data(), a.data(), b.data(), p_.data()), 1);
+        EXPECT_EQ(BN_cmp(ToBn(out).get(), difference.get()), 0);
+        const uint64_t w = round < 4 ? static_cast<uint64_t>(round + 1) : source_.Next();
+        ASSERT_EQ(MultModP_DW_(ctx(), out.data(), a.data(), w, p_.data(), table_.data(), twoP_.data(), 8u * h_), 1);
+        BN_copy(scaled.get(), ToBn(a).get());
+        BN_mul_word(scaled.get(), w);
+        BN_nnmod(scaled.get(), scaled.get(), pBn_.get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(ToBn(out).get(), scaled.get()), 0) << GetParam().name;
+    }
+    ASSERT_EQ(MultModP_DW_(ctx(), out.data(), PMinus(1).data(), 4, p_.data(), table_.data(), twoP_.data(), 8u * h_), 1);
+    EXPECT_EQ(out, PMinus(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class FieldReduction : public ArenaTest {};
+
+TEST_F(FieldReduction, TableReductionNeedsItsArenaAndANormalisedModulus) {
+    W64 p{0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFFFFFFF00000001ull}, table(32), out(4);
+    ASSERT_EQ(SetReduceTabP_256LL(ctx(), p.data(), table.data()), 1);
+    W64 x(8, ~0ull);
+    {
+        auto hold = Exhaust(80);
+        EXPECT_EQ(nmod64_4m(ctx(), out.data(), x.data(), p.data(), table.data(), nullptr, 8), 0);
+    }
+    W64 notNormalised{5, 0, 0, 1};
+    EXPECT_EQ(nmod64_4m(ctx(), out.data(), x.data(), notNormalised.data(), table.data(), nullptr, 8), 0);
+    EXPECT_EQ(nmod64_4m(ctx(), out.data(), x.data(), p.data(), table.data(), nullptr, 6), 0);
+    W64 p8(8, ~0ull), table8(128), out8(8), x9(9, ~0ull);
+    EXPECT_EQ(nmod64_8m(ctx(), out8.data(), x9.data(), p8.data(), table8.data(), nullptr, 9), 0);
+}
+
+TEST_F(FieldReduction, FixedProductsAgreeWithOpenSsl) {
+    for (int round = 0; round < 50; ++round) {
+        W64 a = source_.Random<uint64_t>(4), b = source_.Random<uint64_t>(4), out(8);
+        cMULSET_256(out.data(), a.data(), b.data());
+        auto expected = NewBn();
+        BN_mul(expected.get(), ToBn(a).get(), ToBn(b).get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(ToBn(out).get(), expected.get()), 0);
+        cQVSET_256(out.data(), a.data());
+        BN_sqr(expected.get(), ToBn(a).get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(ToBn(out).get(), expected.get()), 0);
+
+        W64 a8 = source_.Random<uint64_t>(8), b8 = source_.Random<uint64_t>(8), out16(16);
+        uMULSET_512(ctx(), out16.data(), a8.data(), b8.data());
+        BN_mul(expected.get(), ToBn(a8).get(), ToBn(b8).get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(ToBn(out16).get(), expected.get()), 0);
+        uQVSET_512(ctx(), out16.data(), a8.data());
+        BN_sqr(expected.get(), ToBn(a8).get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(ToBn(out16).get(), expected.get()), 0);
+
+        const uint64_t w = source_.Next();
+        W64 out9(9);
+        uMULSET_1_8(out9.data(), w, a8.data());
+        BN_copy(expected.get(), ToBn(a8).get());
+        BN_mul_word(expected.get(), w);
+        EXPECT_EQ(BN_cmp(ToBn(out9).get(), expected.get()), 0);
+
+        W64 acc = source_.Random<uint64_t>(6), w2 = source_.Random<uint64_t>(2);
+        auto sum = NewBn();
+        BN_mul(sum.get(), ToBn(w2).get(), ToBn(a).get(), bnCtx_.get());
+        BN_add(sum.get(), sum.get(), ToBn(acc).get());
+        uint64_t carry = 0;
+        cMULADD_2_4(acc.data(), w2.data(), a.data(), &carry);
+        acc.push_back(carry);
+        EXPECT_EQ(BN_cmp(ToBn(acc).get(), sum.get()), 0);
+
+        W64 acc5 = source_.Random<uint64_t>(5);
+        BN_copy(sum.get(), ToBn(a).get());
+        BN_mul_word(sum.get(), w);
+        BN_add(sum.get(), sum.get(), ToBn(acc5).get());
+        cMULADD_1_4(acc5.data(), &w, a.data(), &carry);
+        acc5.push_back(carry);
+        EXPECT_EQ(BN_cmp(ToBn(acc5).get(), sum.get()), 0);
+
+        W64 sum8(8);
+        cADD_8(sum8.data(), a8.data(), b8.data(), &carry);
+        sum8.push_back(carry);
+        BN_add(expected.get(), ToBn(a8).get(), ToBn(b8).get());
+        EXPECT_EQ(BN_cmp(ToBn(sum8).get(), expected.get()), 0);
+    }
+}
+
+}  // namespace
+}  // namespace zt::math::testing

@@ -1,0 +1,93 @@
+// Parameter sets: the store entry (one per row of the built-in table, linked in a list owned by the
+// provider) and the working object that an entry gets when it is first connected.
+#pragma once
+
+#include <winapi/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct DataBlob;
+struct EllipticCurve;
+struct CRYPT_PARAMS_ENTRY;
+
+/* Parameter kinds. */
+#define CRYPT_PARAMS_KIND_HASH 30u
+#define CRYPT_PARAMS_KIND_CIPHER 31u
+#define CRYPT_PARAMS_KIND_SIGN_EL_2001 36u
+#define CRYPT_PARAMS_KIND_DH_EL_2001 37u
+#define CRYPT_PARAMS_KIND_SIGN_EL512 38u
+#define CRYPT_PARAMS_KIND_DH_EL512 39u
+#define CRYPT_PARAMS_KIND_SIGN_EL_2012 46u
+#define CRYPT_PARAMS_KIND_DH_EL_2012 47u
+#define CRYPT_PARAMS_KIND_HASH_2012_256 48u
+#define CRYPT_PARAMS_KIND_HASH_2012_512 49u
+#define CRYPT_PARAMS_KIND_CIPHER_2012 50u
+#define CRYPT_PARAMS_KIND_KUZNYECHIK 51u
+#define CRYPT_PARAMS_KIND_MAGMA 52u
+#define CRYPT_PARAMS_KIND_EC 53u
+
+/* Flags of a row and of its store entry. */
+#define CRYPT_PARAMS_FLAG_SELF_TEST 0x01u
+#define CRYPT_PARAMS_FLAG_SIGN_SELF_TEST 0x02u
+#define CRYPT_PARAMS_FLAG_DEFAULT 0x04u
+#define CRYPT_PARAMS_FLAG_PRECOMPUTED 0x08u
+#define CRYPT_PARAMS_FLAG_HIDDEN 0x20u
+
+#define CRYPT_PARAMS_ENTRY_LINKED 3u
+
+/* An OID inside the provider: a count of arcs followed by the arcs. */
+typedef struct KV_OID {
+    DWORD count;
+    DWORD arcs[1];
+} KV_OID;
+
+/* A value of a parameter-set row: its length in bytes and where it lies. */
+typedef struct KV_PARAM_VALUE {
+    DWORD length;
+    const BYTE *value;
+} KV_PARAM_VALUE;
+
+/* A row of the built-in parameter-set table (the definition record of a set). A curve set holds its
+   curve parameters here; q is also read from it before the set's curve is made. */
+typedef struct OID_PARAMS_ROW {
+    const KV_OID *oid;
+    DWORD kind;
+    uint64_t flags;
+    KV_PARAM_VALUE p, q, a, b, x, y;
+    uint64_t reserved;
+    DWORD signFlag;
+    DWORD mulMode;
+    DWORD form;
+    KV_PARAM_VALUE d;
+} OID_PARAMS_ROW;
+
+/* A loaded parameter set. */
+typedef struct CRYPT_PARAMS {
+    DWORD kind;
+    const KV_OID *oid;
+    void *tables;      /* expanded S-box blob, 2012 hash tables, Kuznyechik tables or curve parameters */
+    union {
+        struct DataBlob *startVector; /* kind 30 */
+        struct DataBlob *pointTable;  /* curve kinds */
+        DWORD keyMeshing;             /* cipher kinds 31, 50, 51, 52 */
+    } second;
+    struct EllipticCurve *curve;
+    struct CRYPT_PARAMS_ENTRY *entry;
+} CRYPT_PARAMS;
+
+/* A parameter-store entry. */
+typedef struct CRYPT_PARAMS_ENTRY {
+    DWORD linkState;
+    DWORD kind;
+    struct CRYPT_PARAMS_ENTRY *next;
+    struct CRYPT_PARAMS_ENTRY *prev;
+    const struct OID_PARAMS_ROW *row;
+    CRYPT_PARAMS *params;
+    DWORD flags;
+} CRYPT_PARAMS_ENTRY;
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,22 @@
+// Generators behind the PRSGenerator interface for tests, until the provider's own generators exist:
+// a deterministic one (a counter through SHA-256) and one over the operating system's random source.
+#pragma once
+
+#include <memory>
+
+#include "random/prsg.h"
+
+namespace zt::random::testing {
+
+struct TestGenerator : PRSGenerator {
+    uint64_t counter = 0;
+    uint64_t seed = 0;
+    bool failing = false;
+    bool initialised = true;
+    int draws = 0;
+};
+
+std::unique_ptr<TestGenerator> MakeDeterministicGenerator(uint64_t seed);
+std::unique_ptr<TestGenerator> MakeSystemGenerator();
+
+}  // namespace zt::random::testing
