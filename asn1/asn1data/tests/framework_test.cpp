@@ -1,5 +1,6 @@
 // The class-codec base layer: context counts, buffers, copies that share storage, control-class
 // copies and assignment, the bit-string and time bases.
+#include "asn1data/conventions.h"
 #include "asn1data/dirstrings.h"
 
 #include <gtest/gtest.h>
@@ -175,4 +176,29 @@ TEST(ClassFramework, TimeBases) {
     utc = bad;
     EXPECT_FALSE(u.getFields(f)) << bad;
   }
+}
+
+TEST(ClassFramework, MissingArraysAndOverlongCopiesFailWithAStatus) {
+  ASN1BEREncodeBuffer buf;
+  ASN1T__name_Type name;
+  name.t = T__name_Type_utf8String;  // chosen, but no text
+  EXPECT_EQ(ASN1C__name_Type(buf, name).Encode(), ASN1_ERR_BAD_VALUE);
+  name.t = T__name_Type_bmpString;
+  name.u.bmpString = {3, nullptr};
+  EXPECT_EQ(ASN1C__name_Type(buf, name).Encode(), ASN1_ERR_BAD_VALUE);
+  ASN1TDynOctStr digest(3, nullptr);
+  EXPECT_EQ(ASN1C__messageDigest_Type(buf, digest).Encode(), ASN1_ERR_BAD_VALUE);
+
+  ASN1T_Fixed8 src{}, dst{};
+  src.numocts = 9;  // more than the array holds
+  rtErrReset(&buf.getCtxtPtr()->errInfo);
+  asn1Copy_Fixed8(buf.getCtxtPtr(), &src, &dst);
+  EXPECT_EQ(buf.getStatus(), ASN1_ERR_STRING_OVERFLOW);
+  EXPECT_EQ(dst.numocts, 0u);
+  src.numocts = 8;
+  src.data[7] = 0x5A;
+  rtErrReset(&buf.getCtxtPtr()->errInfo);
+  asn1Copy_Fixed8(buf.getCtxtPtr(), &src, &dst);
+  EXPECT_EQ(buf.getStatus(), 0);
+  EXPECT_EQ(dst.data[7], 0x5A);
 }
