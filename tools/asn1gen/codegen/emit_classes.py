@@ -130,12 +130,9 @@ class ClassEmitter(FunctionEmitter):
     def record(self, td: TypeDef):
         n = td.node
         if not self.ct.has_struct(td.name):
-            out = []
             if n.kind == "ENUM":
-                out += ["enum {"] + [f"  {td.name}_{nm} = {v}," for nm, v in n.enum_items] + ["};"]
-            if n.kind == "REF":
-                return out
-            return out
+                return ["enum {"] + [f"  {td.name}_{nm} = {v}," for nm, v in n.enum_items] + ["};", ""]
+            return []
         t = f"ASN1T_{td.name}"
         if n.kind in ("OCTS", "BITS"):
             return super().record(td)
@@ -300,7 +297,7 @@ class ClassEmitter(FunctionEmitter):
             out += [f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}",
                     f"{t}::~{t}() {{" + (f" if (mpContext) asn1Free_{td.name}(mpContext->getPtr(), this);"
                                          if self.has_free(td) else "") + " }"]
-        out += [f"{c}::{c}({v} &data) : {base}({bind_only}), msgData(&data) {{}}".replace(f"{base}()", f"{base}()"),
+        out += [f"{c}::{c}({v} &data) : {base}({bind_only}), msgData(&data) {{}}",
                 f"{c}::{c}(ASN1MessageBufferIF &msgBuf, {v} &data) : {base}(msgBuf{', data' if binds else ''}), "
                 "msgData(&data) {}",
                 f"{c}::{c}(const {c} &original) : {base}(original), msgData(nullptr) {{",
