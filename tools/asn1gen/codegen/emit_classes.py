@@ -66,6 +66,8 @@ class ClassEmitter(FunctionEmitter):
         self.twin_of = {}
         first = {}
         for td in ir.types:
+            if td.node.kind in ("OCTS", "BITS") and td.node.capacity is not None:
+                continue  # plain structures of their own: nothing to derive from
             key = repr(td.node)
             if key in first and td.copy == first[key].copy:
                 self.twin_of[td.name] = first[key].name
