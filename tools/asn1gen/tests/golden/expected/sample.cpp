@@ -99,6 +99,9 @@ int asn1E_Entry(ASN1CTXT *ctxt, ASN1T_Entry *pvalue, ASN1TagType tagging) {
   (void)tagging;
   int ll = 0;
   [[maybe_unused]] int cl;
+  if (pvalue->m.labelPresent) {
+    if (!(((int64_t)(pvalue->label ? strlen(pvalue->label) : 0) >= 1 && (int64_t)(pvalue->label ? strlen(pvalue->label) : 0) <= 64))) return rtErrConstraint(ctxt, "*pvalue", (int64_t)(pvalue->label ? strlen(pvalue->label) : 0));
+  }
   cl = xe_octstr(ctxt, pvalue->data.data, pvalue->data.numocts, 1);
   if (cl < 0) return rtErrFail(ctxt, cl);
   ll += cl;
@@ -257,7 +260,7 @@ int asn1D_Pick(ASN1CTXT *ctxt, ASN1T_Pick *pvalue, ASN1TagType tagging, int leng
   ASN1TagType tag;
   int len;
   if ((stat = xd_tag_len(ctxt, &tag, &len, 0)) != 0) return stat;
-  if ((tag & ~0x20000000u) == 0x80000000u) {
+  if (tag == 0xA0000000u) {
     if ((pvalue->u.entry = (struct ASN1T_Entry *)rtMemHeapAllocZ(ctxt, sizeof(struct ASN1T_Entry))) == nullptr) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     int len3 = 0;
     if ((stat = xd_matchTag(ctxt, 0xA0000000u, &len3)) != 0) return stat;
@@ -336,7 +339,7 @@ int asn1D_OtherPick(ASN1CTXT *ctxt, ASN1T_OtherPick *pvalue, ASN1TagType tagging
   ASN1TagType tag;
   int len;
   if ((stat = xd_tag_len(ctxt, &tag, &len, 0)) != 0) return stat;
-  if ((tag & ~0x20000000u) == 0x80000000u) {
+  if (tag == 0xA0000000u) {
     if ((pvalue->u.entry = (struct ASN1T_Entry *)rtMemHeapAllocZ(ctxt, sizeof(struct ASN1T_Entry))) == nullptr) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     int len4 = 0;
     if ((stat = xd_matchTag(ctxt, 0xA0000000u, &len4)) != 0) return stat;

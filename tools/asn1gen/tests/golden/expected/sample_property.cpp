@@ -6,26 +6,26 @@
 
 namespace {
 
-void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth);
-bool eq_Label(const ASN1T_Label *a, const ASN1T_Label *b);
-void rnd_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pvalue, Rng &r, int depth);
-bool eq_Flags(const ASN1T_Flags *a, const ASN1T_Flags *b);
-void rnd_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, Rng &r, int depth);
-bool eq_When(const ASN1T_When *a, const ASN1T_When *b);
-void rnd_Version(ASN1CTXT *ctxt, ASN1T_Version *pvalue, Rng &r, int depth);
-bool eq_Version(const ASN1T_Version *a, const ASN1T_Version *b);
-void rnd_Entry(ASN1CTXT *ctxt, ASN1T_Entry *pvalue, Rng &r, int depth);
-bool eq_Entry(const ASN1T_Entry *a, const ASN1T_Entry *b);
-void rnd_Pick(ASN1CTXT *ctxt, ASN1T_Pick *pvalue, Rng &r, int depth);
-bool eq_Pick(const ASN1T_Pick *a, const ASN1T_Pick *b);
-void rnd_OtherPick(ASN1CTXT *ctxt, ASN1T_OtherPick *pvalue, Rng &r, int depth);
-bool eq_OtherPick(const ASN1T_OtherPick *a, const ASN1T_OtherPick *b);
-void rnd_Entries(ASN1CTXT *ctxt, ASN1T_Entries *pvalue, Rng &r, int depth);
-bool eq_Entries(const ASN1T_Entries *a, const ASN1T_Entries *b);
-void rnd_Picks(ASN1CTXT *ctxt, ASN1T_Picks *pvalue, Rng &r, int depth);
-bool eq_Picks(const ASN1T_Picks *a, const ASN1T_Picks *b);
-void rnd_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pvalue, Rng &r, int depth);
-bool eq_SameEntries(const ASN1T_SameEntries *a, const ASN1T_SameEntries *b);
+[[maybe_unused]] void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Label(const ASN1T_Label *a, const ASN1T_Label *b);
+[[maybe_unused]] void rnd_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Flags(const ASN1T_Flags *a, const ASN1T_Flags *b);
+[[maybe_unused]] void rnd_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_When(const ASN1T_When *a, const ASN1T_When *b);
+[[maybe_unused]] void rnd_Version(ASN1CTXT *ctxt, ASN1T_Version *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Version(const ASN1T_Version *a, const ASN1T_Version *b);
+[[maybe_unused]] void rnd_Entry(ASN1CTXT *ctxt, ASN1T_Entry *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Entry(const ASN1T_Entry *a, const ASN1T_Entry *b);
+[[maybe_unused]] void rnd_Pick(ASN1CTXT *ctxt, ASN1T_Pick *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Pick(const ASN1T_Pick *a, const ASN1T_Pick *b);
+[[maybe_unused]] void rnd_OtherPick(ASN1CTXT *ctxt, ASN1T_OtherPick *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_OtherPick(const ASN1T_OtherPick *a, const ASN1T_OtherPick *b);
+[[maybe_unused]] void rnd_Entries(ASN1CTXT *ctxt, ASN1T_Entries *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Entries(const ASN1T_Entries *a, const ASN1T_Entries *b);
+[[maybe_unused]] void rnd_Picks(ASN1CTXT *ctxt, ASN1T_Picks *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Picks(const ASN1T_Picks *a, const ASN1T_Picks *b);
+[[maybe_unused]] void rnd_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_SameEntries(const ASN1T_SameEntries *a, const ASN1T_SameEntries *b);
 
 void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
