@@ -29,6 +29,7 @@ struct ASN1MemHeap {
   size_t reserved;  // octets taken from the system
   size_t limit;     // 0: none
   unsigned refs;
+  bool deferFrees;
   unsigned char *lastBlock;  // the most recent block, which alone can be given back
   size_t lastBlockOffset;
 };
@@ -163,7 +164,7 @@ void *rtMemHeapAllocZ(ASN1CTXT *ctxt, size_t size) {
 
 void rtMemHeapFreePtr(ASN1CTXT *ctxt, void *ptr) {
   ASN1MemHeap *heap = ctxt ? ctxt->heap : nullptr;
-  if (!heap || !ptr || ptr != heap->lastBlock) return;
+  if (!heap || !ptr || heap->deferFrees || ptr != heap->lastBlock) return;
   for (Chunk *c = heap->chunks; c; c = c->next) {
     if (c->data + heap->lastBlockOffset == ptr) {
       c->used = heap->lastBlockOffset;
@@ -185,6 +186,18 @@ int rtMemHeapCheckPtr(ASN1CTXT *ctxt, const void *ptr) {
 void rtMemHeapSetLimit(ASN1CTXT *ctxt, size_t maxBytes) {
   if (ctxt && ctxt->heap) ctxt->heap->limit = maxBytes;
 }
+
+void rtMemHeapDeferFrees(ASN1CTXT *ctxt) {
+  if (ctxt && ctxt->heap) ctxt->heap->deferFrees = true;
+}
+
+ASN1MemHeap *rtMemHeapRetain(ASN1CTXT *ctxt) {
+  if (!ctxt || !ctxt->heap) return nullptr;
+  ++ctxt->heap->refs;
+  return ctxt->heap;
+}
+
+void rtMemHeapRelease(ASN1MemHeap *heap) { heapRelease(heap); }
 
 // ---- lists ----
 

@@ -113,6 +113,7 @@ ASN1OCTET *xe_getp(ASN1CTXT *ctxt) { return ctxt->buffer.data ? ctxt->buffer.dat
 
 int xe_memcpy(ASN1CTXT *ctxt, const ASN1OCTET *data, size_t numocts) {
   if (numocts > kMaxEncoding) return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
+  if (numocts && !data) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);  // a count over a missing array
   int stat = reserve(ctxt, numocts);
   if (stat) return stat;
   ctxt->buffer.byteIndex -= numocts;
@@ -193,11 +194,11 @@ int xe_objid(ASN1CTXT *ctxt, const ASN1OBJID *oid, ASN1TagType tagging) {
 }
 
 int xe_octstr(ASN1CTXT *ctxt, const ASN1OCTET *data, ASN1UINT numocts, ASN1TagType tagging) {
-  return wrap(ctxt, xe_memcpy(ctxt, data, data ? numocts : 0), tagging, ASN1UNIV_OCTSTR);
+  return wrap(ctxt, xe_memcpy(ctxt, data, numocts), tagging, ASN1UNIV_OCTSTR);
 }
 
 int xe_bitstr(ASN1CTXT *ctxt, const ASN1OCTET *data, ASN1UINT numbits, ASN1TagType tagging) {
-  if (!data) numbits = 0;
+  if (!data && numbits) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);  // a count over a missing array
   size_t octets = (static_cast<size_t>(numbits) + 7) / 8;
   unsigned unused = static_cast<unsigned>(octets * 8 - numbits);
   int len = 0;
@@ -215,14 +216,16 @@ int xe_bitstr(ASN1CTXT *ctxt, const ASN1OCTET *data, ASN1UINT numbits, ASN1TagTy
 }
 
 int xe_charstr(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging, ASN1TagType univTag) {
-  size_t n = text ? strlen(text) : 0;
+  if (!text) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);  // a member in use without its text
+  size_t n = strlen(text);
   return wrap(ctxt, xe_memcpy(ctxt, reinterpret_cast<const ASN1OCTET *>(text), n), tagging, univTag);
 }
 
 template <class Str>
 static int putWide(ASN1CTXT *ctxt, const Str *str, ASN1TagType tagging, ASN1TagType univTag) {
   constexpr size_t unit = sizeof(*str->data);
-  size_t n = str->data ? str->nchars : 0;
+  if (str->nchars && !str->data) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+  size_t n = str->nchars;
   if (n > kMaxEncoding / unit) return rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL);
   int stat = reserve(ctxt, n * unit);
   if (stat) return stat;
@@ -242,7 +245,7 @@ int xe_32BitCharStr(ASN1CTXT *ctxt, const Asn132BitCharString *str, ASN1TagType 
 }
 
 int xe_OpenType(ASN1CTXT *ctxt, const ASN1OCTET *data, ASN1UINT numocts) {
-  return xe_memcpy(ctxt, data, data ? numocts : 0);
+  return xe_memcpy(ctxt, data, numocts);
 }
 
 int xe_OpenTypeExt(ASN1CTXT *ctxt, const Asn1RTDList *ext) {

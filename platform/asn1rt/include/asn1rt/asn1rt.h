@@ -208,6 +208,11 @@ void rtMemHeapFreePtr(ASN1CTXT *ctxt, void *ptr);
 int rtMemHeapCheckPtr(ASN1CTXT *ctxt, const void *ptr);
 /* Bounds the octets the heap may hold (0: no bound beyond the system's). */
 void rtMemHeapSetLimit(ASN1CTXT *ctxt, size_t maxBytes);
+/* From now on the heap gives no block back before it goes: values that share blocks stay valid. */
+void rtMemHeapDeferFrees(ASN1CTXT *ctxt);
+/* Takes one more reference to the context's heap (null without one); rtMemHeapRelease gives it back. */
+struct ASN1MemHeap *rtMemHeapRetain(ASN1CTXT *ctxt);
+void rtMemHeapRelease(struct ASN1MemHeap *heap);
 
 /* ---- depth of nesting, for decoders of constructed values ---- */
 struct ASN1DepthGuard {
