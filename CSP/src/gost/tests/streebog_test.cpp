@@ -7,10 +7,16 @@
 
 #include "gost/streebog.h"
 #include "gost_engine.h"
-#include "vectors.h"
+#include "cipher_support.h"
 
 namespace zt::gost::testing {
 namespace {
+
+// The message of a vector: In, or Len copies of the byte Fill.
+Bytes Message(const Vector &v) {
+    if (v.Has("Fill")) return Bytes(std::stoul(v.Text("Len")), v.Hex("Fill").at(0));
+    return v.Hex("In");
+}
 
 class Streebog {
 public:
@@ -49,11 +55,11 @@ constexpr Variant kVariants[] = {{"Streebog-256", CALG_GR3411_2012_256, "md_gost
 
 TEST(Streebog, PublishedVectorsWholeAndInPieces) {
     for (const Variant &variant : kVariants) {
-        const auto vectors = ReadVectors("streebog.vec", variant.section);
+        const auto vectors = VectorsOf("streebog.vec", variant.section);
         ASSERT_GT(vectors.size(), 10u);
         for (const auto &v : vectors) {
-            const auto message = v.Message();
-            const std::string expected = v.At("Out");
+            const auto message = Message(v);
+            const std::string expected = v.Text("Out");
             Streebog whole(variant.identifier);
             whole.Update(message);
             EXPECT_EQ(ToHex(whole.Digest()), expected) << variant.section << " length " << message.size();
@@ -119,20 +125,20 @@ TEST(Streebog, SimpleContextCarriesItsOwnTables) {
     GostHashFunctions slots{};
     cpuident_lite(&slots);
     auto context = std::make_unique<StribogSimpleContext>();
-    const auto v = ReadVectors("streebog.vec", "Streebog-256").at(0);
-    const auto message = v.Message();
+    const auto v = VectorsOf("streebog.vec", "Streebog-256").at(0);
+    const auto message = Message(v);
     ASSERT_TRUE(HContextStribogInitSimple(CALG_GR3411_2012_256, context.get()));
     ASSERT_TRUE(HContextStribogHashSimpleStep(&slots, message.data(), static_cast<DWORD>(message.size()),
                                               context.get()));
     BYTE out[32];
     ASSERT_TRUE(HContextStribogGetHashValSimple(&slots, context.get(), out, CALG_GR3411_2012_256));
-    EXPECT_EQ(ToHex(out, 32), v.At("Out"));
+    EXPECT_EQ(ToHex(Bytes(out, out + 32)), v.Text("Out"));
 
     ASSERT_TRUE(HContextStribogReinitSimple(CALG_GR3411_2012_256, context.get()));
     ASSERT_TRUE(HContextStribogHashSimpleStep(&slots, message.data(), static_cast<DWORD>(message.size()),
                                               context.get()));
     ASSERT_TRUE(HContextStribogGetHashValSimple(&slots, context.get(), out, CALG_GR3411_2012_256));
-    EXPECT_EQ(ToHex(out, 32), v.At("Out"));
+    EXPECT_EQ(ToHex(Bytes(out, out + 32)), v.Text("Out"));
 
     context->failed = 1;
     EXPECT_FALSE(HContextStribogHashSimpleStep(&slots, message.data(), 1, context.get()));

@@ -1,0 +1,102 @@
+#include <cstring>
+
+#include "block_internal.h"
+#include "gost/transforms.h"
+
+namespace zt::gost {
+namespace {
+
+inline DWORD Le32(const BYTE *p) {
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void PutLe32(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
+inline DWORD Be32(const BYTE *p) { return __builtin_bswap32(Le32(p)); }
+inline void PutBe32(BYTE *p, DWORD v) { PutLe32(p, __builtin_bswap32(v)); }
+
+using ElemFn = void (*)(const DWORD *, const DWORD *, const DWORD *, DWORD *, DWORD *);
+
+template <ElemFn Elem>
+void Gost28147Block(const BlockCipher &c, BYTE *block) {
+    DWORD n1 = Le32(block), n2 = Le32(block + 4);
+    Elem(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask), static_cast<const DWORD *>(c.tables),
+         &n1, &n2);
+    PutLe32(block, n2);
+    PutLe32(block + 4, n1);
+}
+
+template <ElemFn Elem>
+void MagmaBlock(const BlockCipher &c, BYTE *block) {
+    DWORD n1 = Be32(block + 4), n2 = Be32(block);
+    Elem(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask), static_cast<const DWORD *>(c.tables),
+         &n1, &n2);
+    PutBe32(block, n1);
+    PutBe32(block + 4, n2);
+}
+
+void KuznyechikEncrypt(const BlockCipher &c, BYTE *block) {
+    ElemEncryptKuznyechikF(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
+                           static_cast<const BYTE *>(c.tables), block);
+}
+
+void KuznyechikDecrypt(const BlockCipher &c, BYTE *block) {
+    ElemDecryptKuznyechikF(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
+                           static_cast<const BYTE *>(c.tables), block);
+}
+
+bool Shares(const KeyMaterial *key, DWORD length, BlockCipher *out) {
+    if (key == nullptr || key->keyShare == nullptr || key->maskShare == nullptr || key->keyShare->length < length ||
+        key->maskShare->length < length)
+        return false;
+    out->key = key->keyShare->data;
+    out->mask = key->maskShare->data;
+    return true;
+}
+
+bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCipher *out) {
+    if (tables == nullptr) return false;
+    switch (context->algId) {
+    case CALG_G28147:
+        return encrypt ? Gost28147EncryptorFor(context, tables, out) : Gost28147DecryptorFor(context, tables, out);
+    case CALG_GR3412_2015_M:
+        out->n = 8;
+        out->tables = static_cast<const DataBlob *>(tables)->data;
+        out->transform = encrypt ? MagmaBlock<ElemEncryptFC> : MagmaBlock<ElemDecryptFC>;
+        return Shares(context->roundKey, 32, out);
+    case CALG_GR3412_2015_K: {
+        const auto *pair = static_cast<const KuznyechikTables *>(tables);
+        out->n = 16;
+        out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
+        out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
+        return Shares(encrypt ? context->roundKey : context->decryptKey, KUZNYECHIK_ROUND_KEYS_BYTES, out);
+    }
+    default:
+        return false;
+    }
+}
+
+bool Resolve28147(const CContext *context, const void *tables, bool encrypt, BlockCipher *out) {
+    if (tables == nullptr) return false;
+    out->n = 8;
+    out->tables = static_cast<const DataBlob *>(tables)->data;
+    out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
+    return Shares(context->key, 32, out);
+}
+
+}  // namespace
+
+bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
+    return Resolve(context, cipherTables, true, out);
+}
+bool DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
+    return Resolve(context, cipherTables, false, out);
+}
+bool Gost28147EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
+    return Resolve28147(context, cipherTables, true, out);
+}
+bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
+    return Resolve28147(context, cipherTables, false, out);
+}
+
+}  // namespace zt::gost

@@ -1,0 +1,17 @@
+// Filling the provider's slots of GOST cipher modes, hashes and field multiplication at its creation,
+// and the answer to which optimised function sets exist (none: only the portable routines).
+#pragma once
+
+#include <provider/csp.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ZT_EXPORT int set_GOST_functions(_KV_CALL_CTX_ *ctx);
+ZT_EXPORT void GetFASTFunctions(_KV_CALL_CTX_ *ctx, DWORD *mask);
+ZT_EXPORT DWORD get_StandartFuncMask(void);
+
+#ifdef __cplusplus
+}
+#endif

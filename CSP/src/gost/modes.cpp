@@ -1,0 +1,344 @@
+#include "gost/modes.h"
+
+#include <cstring>
+
+#include <winapi/errors.h>
+
+#include "block_internal.h"
+#include "keymaterial_internal.h"
+
+using namespace zt::gost;
+
+namespace {
+
+bool HasBlockCipher(DWORD algId) {
+    return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
+}
+
+enum class Setup { Run, Skip, Fail };
+
+// Resolves the block cipher of a routine: Skip for a context whose algorithm has no block transform
+// (its data is counted and left as it is), Fail when the key the routine needs is not there.
+Setup Prepare(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher) {
+    if (!HasBlockCipher(context->algId)) return Setup::Skip;
+    if (encrypt ? EncryptorFor(context, tables, cipher) : DecryptorFor(context, tables, cipher)) return Setup::Run;
+    rSetLastError(ctx, NTE_BAD_KEY_STATE);
+    return Setup::Fail;
+}
+
+bool WholeBlocks(_KV_CALL_CTX_ *ctx, const CContext *context, DWORD length) {
+    if (length % CContextBlockLength(context->algId) == 0) return true;
+    rSetLastError(ctx, NTE_BAD_DATA);
+    return false;
+}
+
+inline void XorBytes(BYTE *x, const BYTE *y, DWORD n) {
+    for (DWORD i = 0; i < n; ++i) x[i] ^= y[i];
+}
+
+BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
+    if (length == 0) return TRUE;
+    if (!WholeBlocks(ctx, context, length)) return FALSE;
+    BlockCipher cipher;
+    Setup setup = Prepare(ctx, context, tables, encrypt, &cipher);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Run)
+        for (DWORD at = 0; at < length; at += cipher.n) cipher(data + at);
+    CountData(context, length);
+    return TRUE;
+}
+
+// The CBC register: 8 bytes of state for GOST 28147-89, a ring of ivLength bytes from position for the
+// GOST R 34.13 ciphers. The routines work on a local copy that is written back once and wiped.
+struct CbcRegister {
+    BYTE ring[CCONTEXT_STATE_BYTES];
+    DWORD m;
+    DWORD position;
+};
+
+bool LoadRegister(_KV_CALL_CTX_ *ctx, const CContext *context, DWORD n, CbcRegister *r) {
+    const bool gost28147 = context->algId == CALG_G28147;
+    r->m = gost28147 ? 8 : context->ivLength;
+    r->position = gost28147 ? 0 : context->position % (r->m == 0 ? 1 : r->m);
+    if (r->m < n || r->m > CCONTEXT_STATE_BYTES) {
+        rSetLastError(ctx, NTE_BAD_KEY_STATE);
+        return false;
+    }
+    std::memcpy(r->ring, context->state, r->m);
+    return true;
+}
+
+void StoreRegister(CContext *context, CbcRegister *r) {
+    std::memcpy(context->state, r->ring, r->m);
+    if (context->algId != CALG_G28147) context->position = r->position;
+    Wipe(r->ring, sizeof r->ring, 0);
+}
+
+BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
+    if (length == 0) return TRUE;
+    if (!WholeBlocks(ctx, context, length)) return FALSE;
+    BlockCipher cipher;
+    Setup setup = Prepare(ctx, context, tables, encrypt, &cipher);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Skip) {
+        CountData(context, length);
+        return TRUE;
+    }
+    const DWORD n = cipher.n;
+    CbcRegister r;
+    if (!LoadRegister(ctx, context, n, &r)) return FALSE;
+    BYTE chained[16], saved[16];
+    for (DWORD at = 0; at < length; at += n) {
+        BYTE *block = data + at;
+        for (DWORD i = 0; i < n; ++i) chained[i] = r.ring[(r.position + i) % r.m];
+        if (encrypt) {
+            XorBytes(block, chained, n);
+            cipher(block);
+            std::memcpy(saved, block, n);
+        } else {
+            std::memcpy(saved, block, n);
+            cipher(block);
+            XorBytes(block, chained, n);
+        }
+        for (DWORD i = 0; i < n; ++i) r.ring[(r.position + i) % r.m] = saved[i];
+        r.position = (r.position + n) % r.m;
+    }
+    StoreRegister(context, &r);
+    Wipe(chained, sizeof chained, 0);
+    Wipe(saved, sizeof saved, 0);
+    CountData(context, length);
+    return TRUE;
+}
+
+// GOST 28147-89 CFB with 64-bit feedback; gamma holds the register, or the ciphertext bytes of a
+// partly used block below the offset and the unused gamma bytes from it.
+void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &cipher, bool encrypt) {
+    BYTE *g = context->gamma;
+    DWORD r = static_cast<DWORD>(context->processed & 7);
+    DWORD at = 0;
+    auto step = [&](DWORD i) {
+        const BYTE in = data[at];
+        data[at] ^= g[i];
+        g[i] = encrypt ? data[at] : in;
+        ++at;
+    };
+    if (r != 0) {
+        while (at < length && r < 8) step(r++);
+    }
+    while (length - at >= 8) {
+        cipher(g);
+        for (DWORD i = 0; i < 8; ++i) step(i);
+    }
+    if (at < length) {
+        cipher(g);
+        for (DWORD i = 0; at < length; ++i) step(i);
+    }
+}
+
+// GOST R 34.13 CFB with register length m and segment s: the register is the ring of state from
+// position; gamma holds the gamma bytes of the current segment.
+bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const BlockCipher &cipher,
+             bool encrypt) {
+    const DWORD n = cipher.n;
+    const DWORD s = context->segmentLength;
+    if (s == 0 || s > n) {
+        rSetLastError(ctx, NTE_BAD_KEY_STATE);
+        return false;
+    }
+    CbcRegister r;
+    if (!LoadRegister(ctx, context, n, &r)) return false;
+    BYTE *g = context->gamma;
+    DWORD offset = static_cast<DWORD>(context->processed % s);
+    for (DWORD at = 0; at < length; ++at) {
+        if (offset == 0) {
+            for (DWORD i = 0; i < n; ++i) g[i] = r.ring[(r.position + i) % r.m];
+            cipher(g);
+        }
+        const BYTE in = data[at];
+        data[at] ^= g[offset];
+        r.ring[r.position] = encrypt ? data[at] : in;
+        r.position = (r.position + 1) % r.m;
+        offset = (offset + 1) % s;
+    }
+    StoreRegister(context, &r);
+    return true;
+}
+
+BOOL Cfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
+    if (length == 0) return TRUE;
+    BlockCipher cipher;
+    Setup setup = Prepare(ctx, context, tables, true, &cipher);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Run) {
+        if (context->algId == CALG_G28147)
+            Cfb28147(data, length, context, cipher, encrypt);
+        else if (!Cfb3413(ctx, data, length, context, cipher, encrypt))
+            return FALSE;
+    }
+    CountData(context, length);
+    return TRUE;
+}
+
+inline DWORD Le32(const BYTE *p) {
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void PutLe32(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
+
+// Reads a mask word; data words are little-endian 32-bit values.
+using WordOp = DWORD (*)(DWORD, DWORD);
+inline DWORD Sub(DWORD a, DWORD b) { return a - b; }
+inline DWORD Add(DWORD a, DWORD b) { return a + b; }
+
+void ApplyMask(BYTE *block, const BYTE *mask, DWORD n, bool additive, WordOp op) {
+    if (!additive) {
+        XorBytes(block, mask, n);
+        return;
+    }
+    for (DWORD i = 0; i < n; i += 4) PutLe32(block + i, op(Le32(block + i), Le32(mask + i)));
+}
+
+// A null mask stands for zeros of the data's length.
+struct MaskBuffer {
+    _KV_CALL_CTX_ *ctx;
+    BYTE *owned = nullptr;
+    const BYTE *bytes = nullptr;
+    bool Init(const BYTE *mask, DWORD length) {
+        if (mask != nullptr) {
+            bytes = mask;
+            return true;
+        }
+        owned = static_cast<BYTE *>(rAllocMemory(ctx, length == 0 ? 1 : length, KV_POOL_DATA));
+        bytes = owned;
+        if (owned == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
+        return owned != nullptr;
+    }
+    ~MaskBuffer() {
+        if (owned != nullptr) rFreeMemory(ctx, owned, KV_POOL_DATA);
+    }
+};
+
+bool VerifiedIfAsked(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, DWORD verify) {
+    if (!verify || CContextVerifyContext(context, tables)) return true;
+    rSetLastError(ctx, NTE_FAIL);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL CContextG28147EncryptECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Ecb(ctx, data, length, context, tables, true);
+}
+
+BOOL CContextG28147DecryptECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Ecb(ctx, data, length, context, tables, false);
+}
+
+BOOL CContextG28147EncryptCBC_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cbc(ctx, data, length, context, tables, true);
+}
+
+BOOL CContextG28147DecryptCBC_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cbc(ctx, data, length, context, tables, false);
+}
+
+BOOL CContextG28147EncryptCFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cfb(ctx, data, length, context, tables, true);
+}
+
+BOOL CContextG28147DecryptCFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cfb(ctx, data, length, context, tables, false);
+}
+
+BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                              DWORD) {
+    if (length == 0) return TRUE;
+    BlockCipher cipher;
+    if (!Gost28147EncryptorFor(context, tables, &cipher)) {
+        rSetLastError(ctx, NTE_BAD_KEY_STATE);
+        return FALSE;
+    }
+    BYTE *g = context->gamma;
+    DWORD r = static_cast<DWORD>(context->processed & 7);
+    DWORD at = 0;
+    if (r != 0) {
+        for (; at < length && r < 8; ++at, ++r) {
+            data[at] ^= g[r];
+            g[r] = 0;
+        }
+    }
+    if (at < length) {
+        DWORD n3 = Le32(context->state), n4 = Le32(context->state + 4);
+        while (at < length) {
+            n3 += 0x01010101u;
+            const DWORD before = n4;
+            n4 += 0x01010104u;
+            if (before > 0xFEFEFEFBu) n4 += 1;  // modulo 2^32 - 1, end-around carry
+            PutLe32(g, n3);
+            PutLe32(g + 4, n4);
+            cipher(g);
+            for (DWORD i = 0; i < 8 && at < length; ++i, ++at) {
+                data[at] ^= g[i];
+                g[i] = 0;
+            }
+        }
+        PutLe32(context->state, n3);
+        PutLe32(context->state + 4, n4);
+    }
+    CountData(context, length);
+    return TRUE;
+}
+
+BOOL CContextG28147EncryptMaskECB(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,
+                                  const void *tables, DWORD maskMode, DWORD, DWORD verify) {
+    if (!VerifiedIfAsked(ctx, context, tables, verify)) return FALSE;
+    MaskBuffer masks{ctx};
+    if (!masks.Init(mask, length)) return FALSE;
+    BlockCipher cipher;
+    Setup setup = Prepare(ctx, context, tables, true, &cipher);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Run) {
+        const bool additive = context->algId != CALG_GR3412_2015_K;
+        const DWORD n = cipher.n;
+        for (DWORD at = 0; at + n <= length; at += n) {
+            if (maskMode & GOST_MASK_INPUT) ApplyMask(data + at, masks.bytes + at, n, additive, Sub);
+            cipher(data + at);
+            if (maskMode & GOST_MASK_OUTPUT) ApplyMask(data + at, masks.bytes + at, n, additive, Add);
+        }
+    }
+    if (length != 0) CountData(context, length);
+    return TRUE;
+}
+
+BOOL CContextG28147DecryptMaskECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length,
+                                    CContext *context, const void *tables, DWORD verify) {
+    if (!VerifiedIfAsked(ctx, context, tables, verify)) return FALSE;
+    if (length == 0 || length % 8 != 0) {
+        rSetLastError(ctx, NTE_BAD_DATA);
+        return FALSE;
+    }
+    MaskBuffer masks{ctx};
+    if (!masks.Init(mask, length)) return FALSE;
+    BlockCipher cipher;
+    if (!Gost28147DecryptorFor(context, tables, &cipher)) {
+        rSetLastError(ctx, NTE_BAD_KEY_STATE);
+        return FALSE;
+    }
+    for (DWORD at = 0; at < length; at += 8) {
+        cipher(data + at);
+        ApplyMask(data + at, masks.bytes + at, 8, true, Add);
+    }
+    CountData(context, length);
+    return TRUE;
+}
+
+}  // extern "C"
