@@ -2,6 +2,7 @@
 #include "gost_engine.h"
 
 #include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -11,7 +12,7 @@ namespace zt::gost::testing {
 namespace {
 
 // The engine's control code that sets a MAC key on a digest context.
-constexpr int kSetMacKey = 0x1000 + 3; /* EVP_MD_CTRL_SET_KEY of the engine */
+constexpr int kSetMacKey = 0x1000 + 4; /* EVP_MD_CTRL_SET_KEY of the engine */
 
 ENGINE *Engine() {
     static ENGINE *engine = [] {
@@ -65,7 +66,10 @@ PeerDigest::~PeerDigest() {
 }
 
 void PeerDigest::Update(const BYTE *data, size_t length) {
-    if (EVP_DigestUpdate(impl_->ctx, data, length) != 1) throw std::runtime_error("digest update");
+    if (length == 0) return;
+    if (EVP_DigestUpdate(impl_->ctx, data, length) != 1) {
+        throw std::runtime_error(std::string("digest update: ") + ERR_error_string(ERR_get_error(), nullptr));
+    }
 }
 
 std::vector<BYTE> PeerDigest::Value() {

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <winapi/errors.h>
+
+#include "cipher_support.h"
+#include "gost/keyprep.h"
+#include "gost/meshing.h"
+#include "gost/modes.h"
+
+namespace zt::gost::testing {
+namespace {
+
+// CTR of GOST R 34.13-2015 over the ECB slot, standing in slot 11 so that the key-meshing driver
+// can be checked against the CTR-ACPKM vectors.
+BOOL ReferenceCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *c, const void *tables, DWORD) {
+    const DWORD n = CContextBlockLength(c->algId);
+    for (DWORD at = 0; at < length; ++at) {
+        const DWORD offset = static_cast<DWORD>(c->processed % n);
+        if (offset == 0) {
+            std::memcpy(c->gamma, c->state, n);
+            const int64_t processed = c->processed;
+            if (!CContextG28147EncryptECB_O(ctx, c->gamma, n, c, tables, 1)) return FALSE;
+            c->processed = processed;
+            for (int i = static_cast<int>(n) - 1; i >= 0 && ++c->state[i] == 0; --i) {
+            }
+        }
+        data[at] ^= c->gamma[offset];
+        ++c->processed;
+    }
+    return TRUE;
+}
+
+class Modes : public ::testing::TestWithParam<bool> {
+protected:
+    bool ZeroMasks() const { return GetParam(); }
+    PRSGenerator *Generator() { return ZeroMasks() ? zero_.get() : random_.get(); }
+    _KV_CALL_CTX_ *ctx() { return bench_.ctx(); }
+
+    CContext *Context(DWORD algId, const Bytes &key, const Bytes &iv, const std::string &sbox) {
+        CContext *c = bench_.Context(algId, key, Generator(), ZeroMasks(), sbox);
+        EXPECT_NE(c, nullptr);
+        c->ivLength = static_cast<DWORD>(iv.size());
+        std::memcpy(c->iv, iv.data(), iv.size());
+        std::memcpy(c->state, iv.data(), iv.size());
+        return c;
+    }
+
+    // Runs data through a mode code in the pieces given (0 ends the list: the rest in one call).
+    Bytes Run(CContext *c, DWORD code, Bytes data, const void *tables, std::vector<DWORD> pieces = {},
+              bool meshing = false) {
+        DWORD at = 0;
+        auto call = [&](DWORD length) {
+            auto run = meshing ? CContextG28147Common1K : CContextG28147Common_NoDivers;
+            EXPECT_EQ(run(ctx(), data.data() + at, length, c, tables, code), 1) << std::hex << rGetLastError(ctx());
+            at += length;
+        };
+        for (DWORD piece : pieces) {
+            if (at + piece > data.size()) break;
+            call(piece);
+        }
+        call(static_cast<DWORD>(data.size()) - at);
+        return data;
+    }
+
+    // Encrypts with the vector, checks Out, decrypts back; both in one call and in pieces.
+    void CheckVector(DWORD algId, const Vector &v, DWORD encryptCode, DWORD decryptCode, const std::string &sbox,
+                     std::vector<DWORD> pieces, bool meshing = false) {
+        for (bool split : {false, true}) {
+            const std::vector<DWORD> cuts = split ? pieces : std::vector<DWORD>{};
+            CContext *c = Context(algId, v.Hex("Key"), v.Has("IV") ? v.Hex("IV") : Bytes(), sbox);
+            Prime(c, encryptCode, sbox);
+            EXPECT_EQ(ToHex(Run(c, encryptCode, v.Hex("In"), bench_.TablesFor(algId, sbox), cuts, meshing)),
+                      v.Text("Out"))
+                << v.section << (split ? " in pieces" : "");
+            EXPECT_EQ(c->processed, static_cast<int64_t>(v.Hex("In").size()));
+            CContextDestroyContext(ctx(), c);
+            c = Context(algId, v.Hex("Key"), v.Has("IV") ? v.Hex("IV") : Bytes(), sbox);
+            Prime(c, decryptCode, sbox);
+            EXPECT_EQ(ToHex(Run(c, decryptCode, v.Hex("Out"), bench_.TablesFor(algId, sbox), cuts, meshing)),
+                      v.Text("In"))
+                << v.section;
+            CContextDestroyContext(ctx(), c);
+        }
+    }
+
+    // What the session-key layer does before the first block of a message.
+    void Prime(CContext *c, DWORD code, const std::string &sbox) {
+        if (c->algId != CALG_G28147) return;
+        if (code == GOST_MODE_CFB_ENCRYPT || code == GOST_MODE_CFB_DECRYPT) std::memcpy(c->gamma, c->iv, 8);
+        if (code == GOST_MODE_CNT_SESSION) {
+            ASSERT_TRUE(CContextG28147EncryptECB_O(ctx(), c->state, 8, c, bench_.SBox(sbox), 1));
+            c->processed -= 8;
+            c->loadBytes -= 8;
+        }
+    }
+
+    CipherBench bench_;
+    std::unique_ptr<zt::random::testing::TestGenerator> random_ = zt::random::testing::MakeDeterministicGenerator(5);
+    std::unique_ptr<zt::random::testing::TestGenerator> zero_ = MakeZeroMaskGenerator();
+    const std::string z_ = "id-tc26-gost-28147-param-Z";
+};
+
+// GOST R 34.13-2015 A.2.4, A.2.5 (Magma) and A.1.4, A.1.5 (Kuznyechik) with their generated extras.
+TEST_P(Modes, Gr3413CbcAndCfb) {
+    struct Case {
+        const char *file, *section;
+        DWORD algId, encrypt, decrypt;
+    } cases[] = {
+        {"magma.vec", "Magma-CBC", CALG_GR3412_2015_M, GOST_MODE_CBC_ENCRYPT, GOST_MODE_CBC_DECRYPT},
+        {"magma.vec", "Magma-CFB", CALG_GR3412_2015_M, GOST_MODE_CFB_ENCRYPT, GOST_MODE_CFB_DECRYPT},
+        {"kuznyechik.vec", "Kuznyechik-CBC", CALG_GR3412_2015_K, GOST_MODE_CBC_ENCRYPT, GOST_MODE_CBC_DECRYPT},
+        {"kuznyechik.vec", "Kuznyechik-CFB", CALG_GR3412_2015_K, GOST_MODE_CFB_ENCRYPT, GOST_MODE_CFB_DECRYPT},
+    };
+    for (const Case &k : cases) {
+        const bool cbc = k.encrypt == GOST_MODE_CBC_ENCRYPT;
+        const DWORD n = CContextBlockLength(k.algId);
+        for (const Vector &v : VectorsOf(k.file, k.section))
+            CheckVector(k.algId, v, k.encrypt, k.decrypt, z_, cbc ? std::vector<DWORD>{n, 2 * n} : std::vector<DWORD>{3, 5, 9});
+    }
+}
+
+// gost28147.vec: CFB (also across the 1024-byte meshing boundary) and the counter mode.
+TEST_P(Modes, Gost28147CfbAndCounter) {
+    for (const Vector &v : VectorsOf("gost28147.vec", "GOST-28147-89-CFB"))
+        CheckVector(CALG_G28147, v, GOST_MODE_CFB_ENCRYPT, GOST_MODE_CFB_DECRYPT, v.Text("Sbox"), {13, 3, 1000, 17},
+                    v.Has("Meshing"));
+    for (const Vector &v : VectorsOf("gost28147.vec", "GOST-28147-89-CNT"))
+        CheckVector(CALG_G28147, v, GOST_MODE_CNT_SESSION, GOST_MODE_CNT_SESSION, v.Text("Sbox"), {13, 3, 5});
+}
+
+// RFC 8645 Appendix A: ACPKM section keys.
+TEST_P(Modes, AcpkmKeyTransform) {
+    for (auto [section, algId] : {std::pair{"ACPKM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"ACPKM-Magma", CALG_GR3412_2015_M}}) {
+        for (const Vector &v : VectorsOf("acpkm.vec", section)) {
+            CContext *c = Context(algId, v.Hex("Key"), {}, z_);
+            ASSERT_EQ(UniversalChangeSeanceKeyAndSynchr(ctx(), c, bench_.TablesFor(algId), GOST_MODE_CTR), 1);
+            EXPECT_EQ(ToHex(CipherBench::Value(c->key)), v.Text("Out")) << section;
+            EXPECT_EQ(c->processed, 0);
+            EXPECT_EQ(c->derivedKey, 1u);
+            EXPECT_EQ(VerifyKeyMaterial(c->key), 1);
+            CContextDestroyContext(ctx(), c);
+        }
+    }
+}
+
+// RFC 8645 Appendix A and generated CTR-ACPKM: sections of SectionBytes through the meshing driver.
+TEST_P(Modes, CtrAcpkmSections) {
+    ctx()->provider->gostFunctions.cipherModes.CContextGR3412GammaCTR_O = ReferenceCtr;
+    for (auto [section, algId] : {std::pair{"CTR-ACPKM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"CTR-ACPKM-Magma", CALG_GR3412_2015_M}}) {
+        for (const Vector &v : VectorsOf("acpkm.vec", section)) {
+            const DWORD n = CContextBlockLength(algId);
+            Bytes iv = v.Hex("IV");
+            iv.resize(n, 0);
+            for (bool split : {false, true}) {
+                CContext *c = Context(algId, v.Hex("Key"), iv, z_);
+                c->sectionBlocks = std::stoi(v.Text("SectionBytes")) / static_cast<int>(n);
+                const Bytes out = Run(c, GOST_MODE_CTR, v.Hex("In"), bench_.TablesFor(algId),
+                                      split ? std::vector<DWORD>{7, 100, 33} : std::vector<DWORD>{}, true);
+                EXPECT_EQ(ToHex(out), v.Text("Out")) << section;
+                CContextDestroyContext(ctx(), c);
+            }
+        }
+    }
+    ctx()->provider->gostFunctions.cipherModes.CContextGR3412GammaCTR_O = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, Modes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Zero" : "Random"; });
+
+}  // namespace
+}  // namespace zt::gost::testing
