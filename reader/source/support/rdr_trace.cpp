@@ -1,0 +1,11 @@
+#include "rdr_internal.h"
+
+namespace support::rdr {
+
+TSupportDbContext_ *trace_context = nullptr;
+
+namespace {
+DbTraceInitializer trace_initializer("support", trace_context);
+}
+
+}  // namespace support::rdr
