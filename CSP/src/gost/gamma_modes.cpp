@@ -36,6 +36,12 @@ DWORD ApplyGamma(CContext *context, const BYTE *gamma, BYTE *data, DWORD remaini
     return take;
 }
 
+// The gamma modes run Magma and Kuznyechik only; other contexts keep their data.
+bool Gr3412EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *E) {
+    const bool gr3412 = context->algId == CALG_GR3412_2015_M || context->algId == CALG_GR3412_2015_K;
+    return gr3412 && EncryptorFor(context, cipherTables, E);
+}
+
 void IncrementBigEndian(BYTE *counter, DWORD bytes) {
     for (DWORD i = bytes; i-- > 0;) {
         if (++counter[i] != 0) break;
@@ -54,7 +60,7 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContex
     if (length == 0) return TRUE;
     DWORD done = UseGammaRest(context, data, length);
     BlockCipher E;
-    if (done < length && EncryptorFor(context, cipherTables, &E) && context->ivLength % E.n == 0) {
+    if (done < length && Gr3412EncryptorFor(context, cipherTables, &E) && context->ivLength % E.n == 0) {
         const DWORD n = E.n, m = context->ivLength;
         BYTE reg[CCONTEXT_STATE_BYTES];
         std::memcpy(reg, context->state, m);
@@ -78,7 +84,7 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContex
     if (length == 0) return TRUE;
     DWORD done = UseGammaRest(context, data, length);
     BlockCipher E;
-    if (done < length && EncryptorFor(context, cipherTables, &E)) {
+    if (done < length && Gr3412EncryptorFor(context, cipherTables, &E)) {
         const DWORD n = E.n;
         // Magma counts in its low half only; Kuznyechik counts over the whole block.
         BYTE *counter = context->state;

@@ -161,6 +161,15 @@ TEST_F(Gr3413, CounterIncrements) {
     EXPECT_EQ(segmented->state[15], 3);
 }
 
+TEST_F(Gr3413, GammaModesLeaveOtherAlgorithmsData) {
+    for (auto slot : {CContextGR3412GammaCTR_O, CContextGR3412GammaOFB_O}) {
+        auto c = Ctr(CALG_G28147, Bytes(32, 3), Bytes(8, 1));
+        const Bytes data(13, 0x77);
+        EXPECT_EQ(Run(slot, c.get(), data, Tables(CALG_G28147), {}), data);
+        EXPECT_EQ(c->processed, 13);
+    }
+}
+
 TEST_F(Gr3413, MaskedCtrRemovesTheMaskEitherSide) {
     const Bytes key(32, 7), iv(8, 9), plain = FromHex("00112233445566778899aabbccddeeff0102");
     Bytes mask(plain.size());
@@ -418,6 +427,81 @@ TEST_F(Gr3413, AgreesWithTheGostEngine) {
         PeerDigest peer("gost-mac", key);
         peer.Update(message.data(), message.size());
         ASSERT_EQ(ToHex(ImitValue(c.get(), tables)), ToHex(peer.Value())) << "gost-mac length " << length;
+    }
+}
+
+}  // namespace
+}  // namespace zt::gost::testing
+
+namespace zt::gost::testing {
+namespace {
+
+// OMAC-ACPKM of RFC 8645 composed of the CMAC update and value, CTR and the key-meshing driver: the
+// section keys and their CMAC subkeys come from ACPKM-Master (CTR-ACPKM over zeros with the IV of all
+// ones), and the CMAC chain carries across sections.
+class OmacAcpkm : public Gr3413 {
+protected:
+    Bytes Master(DWORD algId, const Bytes &key, DWORD masterSection, size_t bytes) {
+        const DWORD n = CContextBlockLength(algId);
+        auto c = Context(algId, key);
+        c->ivLength = n / 2;
+        std::memset(c->state, 0xff, n / 2);
+        c->sectionBlocks = static_cast<int32_t>(masterSection / n);
+        Bytes stream(bytes, 0);
+        EXPECT_TRUE(CContextG28147Common1K(ctx(), stream.data(), static_cast<DWORD>(bytes), c.get(), Tables(algId),
+                                           GOST_MODE_CTR));
+        return stream;
+    }
+
+    Bytes Mac(DWORD algId, const Bytes &key, DWORD section, DWORD masterSection, const Bytes &message) {
+        const DWORD n = CContextBlockLength(algId);
+        const size_t sections = (message.size() + section - 1) / section;
+        const Bytes material = Master(algId, key, masterSection, (32 + n) * sections);
+        auto sectionKey = [&](size_t i) { return Bytes(material.begin() + (32 + n) * i, material.begin() + (32 + n) * i + 32); };
+        ContextPtr c = Context(algId, sectionKey(0));
+        for (size_t i = 0; i < sections; ++i) {
+            if (i > 0) {
+                // The pending last block of the previous section was encrypted under its key by the first
+                // byte of this section; the chain moves on to this section's key.
+                ContextPtr next = Context(algId, sectionKey(i));
+                std::memcpy(next->gamma, c->gamma, n);
+                next->processed = c->processed;
+                c = std::move(next);
+            }
+            const size_t start = i * section + (i > 0 ? 1 : 0);
+            const size_t end = std::min(message.size(), (i + 1) * section + 1);
+            Bytes chunk(message.begin() + start, message.begin() + end);
+            EXPECT_TRUE(CContextGR3413Imit_O(ctx(), chunk.data(), static_cast<DWORD>(chunk.size()), c.get(), Tables(algId), 0));
+        }
+        // K1 of the last section is the subkey of a complete last block; shifted once more it serves a padded one.
+        const Bytes k1(material.begin() + (32 + n) * (sections - 1) + 32, material.begin() + (32 + n) * sections);
+        Bytes k2 = k1;
+        const BYTE carry = (k2[0] & 0x80) ? (n == 8 ? 0x1b : 0x87) : 0;
+        for (DWORD i = 0; i < n; ++i) k2[i] = static_cast<BYTE>((k2[i] << 1) | (i + 1 < n ? k2[i + 1] >> 7 : 0));
+        k2[n - 1] ^= carry;
+        KeyMaterial *m1 = CreateUserKeyMaterial(ctx(), random_.get(), k1.data(), n, 1, KEY_MASK_ADD2, nullptr, 0);
+        KeyMaterial *m2 = CreateUserKeyMaterial(ctx(), random_.get(), k2.data(), n, 1, KEY_MASK_ADD2, nullptr, 0);
+        Bytes mac(n);
+        CContextGR3413GetImitVal(mac.data(), c.get(), Tables(algId), m1, m2);
+        DestroyKeyMaterial(ctx(), m1);
+        DestroyKeyMaterial(ctx(), m2);
+        return mac;
+    }
+};
+
+TEST_F(OmacAcpkm, ReproducesRfc8645ForBothCiphers) {
+    struct {
+        const char *section;
+        DWORD algId;
+    } cases[] = {{"OMAC-ACPKM-Magma", CALG_GR3412_2015_M}, {"OMAC-ACPKM-Kuznyechik", CALG_GR3412_2015_K}};
+    for (const auto &k : cases) {
+        const auto vectors = VectorsOf("acpkm.vec", k.section);
+        ASSERT_GE(vectors.size(), 2u);
+        for (const Vector &v : vectors) {
+            const Bytes mac = Mac(k.algId, v.Hex("Key"), std::stoul(v.Text("SectionBytes")),
+                                  std::stoul(v.Text("MasterSectionBytes")), v.Hex("In"));
+            EXPECT_EQ(ToHex(mac), v.Text("Out")) << k.section << " length " << v.Hex("In").size();
+        }
     }
 }
 
