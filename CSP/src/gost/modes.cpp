@@ -36,6 +36,17 @@ inline void XorBytes(BYTE *x, const BYTE *y, DWORD n) {
     for (DWORD i = 0; i < n; ++i) x[i] ^= y[i];
 }
 
+// XOR of one block of 8 or 16 bytes, a word at a time.
+inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
+    for (DWORD i = 0; i < n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, x + i, 8);
+        std::memcpy(&b, y + i, 8);
+        a ^= b;
+        std::memcpy(x + i, &a, 8);
+    }
+}
+
 BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
@@ -88,8 +99,26 @@ BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
     CbcRegister r;
     if (!LoadRegister(ctx, context, n, &r)) return FALSE;
     BYTE chained[16], saved[16];
+    // When the register holds whole blocks from a block boundary, each block is a slice of it.
+    const bool sliced = r.m % n == 0 && r.position % n == 0;
     for (DWORD at = 0; at < length; at += n) {
         BYTE *block = data + at;
+        if (sliced) {
+            BYTE *slice = r.ring + r.position;
+            if (encrypt) {
+                XorBlock(block, slice, n);
+                cipher(block);
+                std::memcpy(slice, block, n);
+            } else {
+                std::memcpy(saved, block, n);
+                cipher(block);
+                XorBlock(block, slice, n);
+                std::memcpy(slice, saved, n);
+            }
+            r.position += n;
+            if (r.position == r.m) r.position = 0;
+            continue;
+        }
         for (DWORD i = 0; i < n; ++i) chained[i] = r.ring[(r.position + i) % r.m];
         if (encrypt) {
             XorBytes(block, chained, n);
@@ -149,7 +178,25 @@ bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
     if (!LoadRegister(ctx, context, n, &r)) return false;
     BYTE *g = context->gamma;
     DWORD offset = static_cast<DWORD>(context->processed % s);
-    for (DWORD at = 0; at < length; ++at) {
+    DWORD at = 0;
+    // Full segments of a whole block from a block boundary of the register: a block at a time.
+    if (s == n && offset == 0 && r.m % n == 0 && r.position % n == 0) {
+        for (; length - at >= n; at += n) {
+            BYTE *slice = r.ring + r.position;
+            std::memcpy(g, slice, n);
+            cipher(g);
+            if (encrypt) {
+                XorBlock(data + at, g, n);
+                std::memcpy(slice, data + at, n);
+            } else {
+                std::memcpy(slice, data + at, n);
+                XorBlock(data + at, g, n);
+            }
+            r.position += n;
+            if (r.position == r.m) r.position = 0;
+        }
+    }
+    for (; at < length; ++at) {
         if (offset == 0) {
             for (DWORD i = 0; i < n; ++i) g[i] = r.ring[(r.position + i) % r.m];
             cipher(g);

@@ -81,6 +81,29 @@ inline void Xor16(BYTE *x, const BYTE *y) {
     std::memcpy(x, a, 16);
 }
 
+inline uint64_t Word(const BYTE *p, int i) {
+    uint64_t v;
+    std::memcpy(&v, p + 8 * i, 8);
+    return v;
+}
+
+// One LS round on a block held as two little-endian words (bytes 0-7, bytes 8-15).
+inline void LSWords(const BYTE *tables, uint64_t &lo, uint64_t &hi) {
+    uint64_t a = 0, b = 0;
+    for (int j = 0; j < 8; ++j) {
+        const auto *e = reinterpret_cast<const uint64_t *>(tables + 4096 * j + 16 * ((lo >> (8 * j)) & 0xFF));
+        a ^= e[0];
+        b ^= e[1];
+    }
+    for (int j = 0; j < 8; ++j) {
+        const auto *e = reinterpret_cast<const uint64_t *>(tables + 4096 * (j + 8) + 16 * ((hi >> (8 * j)) & 0xFF));
+        a ^= e[0];
+        b ^= e[1];
+    }
+    lo = a;
+    hi = b;
+}
+
 // GF(2^8) product modulo x^8 + x^7 + x^6 + x + 1.
 BYTE GfMul(BYTE a, BYTE b) {
     BYTE r = 0;
@@ -123,23 +146,37 @@ void ElemImitFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DW
 }
 
 void ElemEncryptKuznyechikF(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *block) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, block, 8);
+    std::memcpy(&hi, block + 8, 8);
     for (int round = 0; round < 9; ++round) {
-        Xor16(block, keyShare + 16 * round);
-        Xor16(block, maskShare + 16 * round);
-        KuznyechikLS(tables, block, block);
+        lo ^= Word(keyShare, 2 * round);
+        hi ^= Word(keyShare, 2 * round + 1);
+        lo ^= Word(maskShare, 2 * round);
+        hi ^= Word(maskShare, 2 * round + 1);
+        LSWords(tables, lo, hi);
     }
-    Xor16(block, keyShare + 144);
-    Xor16(block, maskShare + 144);
+    lo ^= Word(keyShare, 18) ^ Word(maskShare, 18);
+    hi ^= Word(keyShare, 19) ^ Word(maskShare, 19);
+    std::memcpy(block, &lo, 8);
+    std::memcpy(block + 8, &hi, 8);
 }
 
 void ElemDecryptKuznyechikF(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *block) {
     const BYTE *piInverse = KuznyechikPiInverse();
     for (int i = 0; i < 16; ++i) block[i] = kKuznyechikPi[block[i]];
+    uint64_t lo, hi;
+    std::memcpy(&lo, block, 8);
+    std::memcpy(&hi, block + 8, 8);
     for (int position = 0; position < 9; ++position) {
-        KuznyechikLS(tables, block, block);
-        Xor16(block, keyShare + 16 * position);
-        Xor16(block, maskShare + 16 * position);
+        LSWords(tables, lo, hi);
+        lo ^= Word(keyShare, 2 * position);
+        hi ^= Word(keyShare, 2 * position + 1);
+        lo ^= Word(maskShare, 2 * position);
+        hi ^= Word(maskShare, 2 * position + 1);
     }
+    std::memcpy(block, &lo, 8);
+    std::memcpy(block + 8, &hi, 8);
     for (int i = 0; i < 16; ++i) block[i] = piInverse[block[i]];
     Xor16(block, keyShare + 144);
     Xor16(block, maskShare + 144);

@@ -42,8 +42,10 @@ protected:
         CContext *c = bench_.Context(algId, key, Generator(), ZeroMasks(), sbox);
         EXPECT_NE(c, nullptr);
         c->ivLength = static_cast<DWORD>(iv.size());
-        std::memcpy(c->iv, iv.data(), iv.size());
-        std::memcpy(c->state, iv.data(), iv.size());
+        if (!iv.empty()) {
+            std::memcpy(c->iv, iv.data(), iv.size());
+            std::memcpy(c->state, iv.data(), iv.size());
+        }
         return c;
     }
 
