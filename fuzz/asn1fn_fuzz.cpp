@@ -2,6 +2,12 @@
 // picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
 #include "eckey.h"
+#include "gost.h"
+#include "korvel.h"
+#include "korvelblob.h"
+#include "qualified.h"
+#include "gostkeymask.h"
+#include "x509.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -30,6 +36,17 @@ Codec codec(int (*d)(ASN1CTXT *, T *, ASN1TagType, int), int (*e)(ASN1CTXT *, T 
 const Codec kCodecs[] = {
 #define ASN1_CODEC(T) codec(asn1D_##T, asn1E_##T, asn1Copy_##T),
 #include "eckey_codecs.inc"
+#include "gost_codecs.inc"
+#include "korvel_codecs.inc"
+#include "korvelblob_codecs.inc"
+#include "qualified_codecs.inc"
+    codec(asn1D_Certificate, asn1E_Certificate, asn1Copy_Certificate),
+    codec(asn1D_CertificateList, asn1E_CertificateList, asn1Copy_CertificateList),
+    codec(asn1D_SignedOpenType, asn1E_SignedOpenType, asn1Copy_SignedOpenType),
+    codec(asn1D_Name, asn1E_Name, asn1Copy_Name),
+    codec(asn1D_ORAddress, asn1E_ORAddress, asn1Copy_ORAddress),
+    codec(asn1D_GostR3410_PrivateKey, asn1E_GostR3410_PrivateKey, asn1Copy_GostR3410_PrivateKey),
+    codec(asn1D_SigningCertificateV2, asn1E_SigningCertificateV2, asn1Copy_SigningCertificateV2),
 #undef ASN1_CODEC
 };
 

@@ -65,9 +65,9 @@ DWORD rdr_select_applet(const TSupSysContext_ *instance, DWORD applet) {
 
 DWORD rdr_password_type(const TSupSysContext_ *instance, DWORD kind, DWORD *type) {
     RDR_TRACE_CALL();
-    TSupSysFlagWord_ block{kind}; /* the kind in, the type out */
+    TSupSysPasswordTypeBlock_ block{kind};
     const DWORD status = supsys_call(instance, SUPSYS_FUN_PASSWORD_TYPE, &block);
-    if (status == 0 && type) *type = block.value;
+    if (status == 0 && type) *type = block.kind_in_type_out;
     return status;
 }
 

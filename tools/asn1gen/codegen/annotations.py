@@ -11,7 +11,7 @@ KEYS = {
     "int": "integer width: int32, uint32, uint16, big",
     "name": "C name of the type made for this place",
     "string": "bounded OCTET/BIT STRING held inplace or dynamic",
-    "capacity": "capacity of a string held in place",
+    "capacity": "capacity of a string, or of a list held as an array, held in place",
     "list": "SEQUENCE OF / SET OF held as dlist or array",
     "choice": "CHOICE numbering: definition or tag-order",
     "alt": "CHOICE alternative held by pointer or inplace",
@@ -23,7 +23,8 @@ KEYS = {
     "copy": "off: no copy function",
     "errpath": "error-parameter text of the constraint checks",
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
-    "hook": "a named decode hook, recorded for hand-written code",
+    "hook": "a named decode hook (see the emitter)",
+    "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
 }
 
 

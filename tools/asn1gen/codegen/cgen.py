@@ -3,9 +3,21 @@ from .model import CONSTRUCTED, Lowering, Node
 
 
 class CTypes:
-    def __init__(self, low: Lowering, prefix: str = "ASN1T_"):
+    def __init__(self, low: Lowering, prefix: str = "ASN1T_", module: str = None):
         self.low = low
         self.prefix = prefix
+        self.module = module  # the module being emitted: see foreign_plain
+
+    def foreign_plain(self, ref: str):
+        """The plain C type of another module's type that is no structure, so that a module's header
+        needs no complete type of the modules it imports (modules may import each other)."""
+        td = self.low.types.get(ref)
+        if self.module is None or td is None or td.module == self.module or self.is_struct(ref):
+            return None
+        n = td.node
+        if n.kind == "LIST":
+            return "Asn1RTDList"
+        return self.ctype(n) if n.kind != "REF" else (self.foreign_plain(n.ref) or self.tname(n.ref))
 
     def tname(self, ref: str) -> str:
         return self.prefix + ref
@@ -21,7 +33,7 @@ class CTypes:
     def ptr_type(self, node: Node) -> str:
         """Type to which a pointer member points."""
         if node.kind == "REF":
-            return ("struct " if self.is_struct(node.ref) else "") + self.tname(node.ref)
+            return ("struct " if self.is_struct(node.ref) else "") + (self.foreign_plain(node.ref) or self.tname(node.ref))
         return self.ctype(node)
 
     def ctype(self, node: Node) -> str:
@@ -38,7 +50,7 @@ class CTypes:
             return "ASN1DynBitStr"
         return {"BOOL": "ASN1BOOL", "ENUM": "ASN1ENUM", "NULL": "ASN1OCTET", "OID": "ASN1OBJID",
                 "TEXT": "const char *", "BMP": "Asn116BitCharString", "UNIV": "Asn132BitCharString",
-                "OPEN": "ASN1OpenType"}.get(k) or self.tname(node.ref)
+                "OPEN": "ASN1OpenType"}.get(k) or self.foreign_plain(node.ref) or self.tname(node.ref)
 
     def resolved(self, node: Node) -> Node:
         seen = set()

@@ -8,7 +8,7 @@ class FunctionEmitter:
     def __init__(self, low, ir: ModuleIR):
         self.low = low
         self.ir = ir
-        self.ct = CTypes(low)
+        self.ct = CTypes(low, module=ir.name)
         self.tmp = 0
 
     def fresh(self, base="len"):
@@ -83,7 +83,10 @@ class FunctionEmitter:
             if n.array:
                 out.append(f"typedef struct {t} {{")
                 out.append("  ASN1UINT n;")
-                out.append(f"  {self.ct.ptr_type(n.element)} *elem;")
+                if n.capacity is not None:
+                    out.append(f"  {self.ct.ptr_type(n.element)} elem[{n.capacity}];")
+                else:
+                    out.append(f"  {self.ct.ptr_type(n.element)} *elem;")
                 out.append(f"}} {t};")
             else:
                 out.append(f"typedef Asn1RTDList {t};")
@@ -113,7 +116,9 @@ class FunctionEmitter:
         return "\n".join(out)
 
     # -- constraint and enumeration checks on a value
-    def checks(self, node: Node, v: str):
+    def checks(self, node: Node, v: str, path_v: str = None):
+        """Checks of node's constraints on the value v; the error paths name path_v (default v)."""
+        path_v = path_v or v
         lines = []
         r = self.ct.resolved(node)
         if r.kind == "ENUM" and r.enum_check:
@@ -123,18 +128,30 @@ class FunctionEmitter:
             if not ranges:
                 continue
             if is_size:
-                measure, path = self.size_measure(r, v)
+                measure, path = self.size_measure(r, v)[0], self.size_measure(r, path_v)[1]
                 lo, hi = 0, None
             else:
-                measure, path = f"(int64_t){v}", path_text(v)
+                measure, path = f"(int64_t){v}", path_text(path_v)
                 lo, hi = {"uint32": (0, 0xFFFFFFFF), "uint16": (0, 0xFFFF)}.get(r.width, (-2**31, 2**31 - 1))
             if measure is None:
                 continue
             cond = ranges_cond(ranges, measure, lo, hi)
             if cond:
                 path = node.errpath or path
-                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {measure});')
+                # ill-formed UTF-8 fails the bound as a huge count; its status is what is recorded
+                shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
+                lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
+
+    def type_checks(self, node: Node, v: str):
+        """The constraint checks that the encoder of a member's simple named type makes, made before
+        the structure writes anything; with the same statuses and error paths as that encoder's."""
+        if node.kind != "REF":
+            return []
+        r = self.ct.resolved(node)
+        if r.kind not in ("OCTS", "BITS", "TEXT", "BMP", "UNIV", "INT") or r.kind == "INT" and r.width == "big":
+            return []
+        return self.checks(r, v, "(*pvalue)")
 
     def size_measure(self, r: Node, v: str):
         k = r.kind
@@ -199,10 +216,12 @@ class FunctionEmitter:
         body = []
         if n.kind in ("SEQ", "SET"):
             body.append("[[maybe_unused]] int cl;")
-            for m in n.members:
-                chk = self.checks(m.node, f"pvalue->{m.name}")
-                if chk:
-                    body += self.guarded(m, chk)
+            # the structure's own constraints first, then those of its members' types
+            for check in (self.checks, self.type_checks):
+                for m in n.members:
+                    chk = check(m.node, f"pvalue->{m.name}")
+                    if chk:
+                        body += self.guarded(m, chk)
             if n.extensible:
                 body += ["cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);", "if (cl < 0) return rtErrFail(ctxt, cl);",
                          "ll += cl;"]
@@ -238,7 +257,7 @@ class FunctionEmitter:
                 body += ["Asn1RTSList locs;", "rtSListInitEx(ctxt, &locs);"]
             body.append("for (Asn1RTDListNode *node = pvalue->tail; node; node = node->prev) {" if not n.array else
                         "for (ASN1UINT i = pvalue->n; i-- > 0;) {")
-            inner = ["int cl;"] + self.enc_value(el, ev)
+            inner = ["int cl;"] + self.checks(el, ev) + self.enc_value(el, ev)
             if n.set_of:
                 inner.append("cl = xe_recordElement(ctxt, &locs, cl);")
             inner += ["if (cl < 0) return rtErrFail(ctxt, cl);", "ll += cl;"]
@@ -347,7 +366,9 @@ class FunctionEmitter:
             return " || ".join(f"xd_peekTagIs(ctxt, {hexu(ft)})" for ft in fts)
         conds = []
         for ft in fts:
-            if ft & 0xC0000000:
+            # a constructed-only form (explicit tag, structure) must be constructed; a primitive
+            # type under a context tag may come in BER's constructed form too
+            if ft & 0xC0000000 and not ft & CONSTRUCTED:
                 conds.append(f"(tag & ~0x20000000u) == {hexu(ft & ~CONSTRUCTED)}")
             else:
                 conds.append(f"tag == {hexu(ft)}")
@@ -411,13 +432,16 @@ class FunctionEmitter:
         lines += self.presets(n)
         lines.append("uint64_t seen = 0;")
         lines.append("while ((stat = xd_more(ctxt, &ccb)) > 0) {")
+        # components are told by their whole tag, as CHOICE alternatives are
+        lines += ["  ASN1TagType tag;", "  int taglen;",
+                  "  if ((stat = xd_tag_len(ctxt, &tag, &taglen, 0)) != 0) return stat;"]
         catch_all = None
         first = True
         reqmask = 0
         for i, m in enumerate(n.members):
             if not m.optional and not m.compare_default:
                 reqmask |= 1 << i
-            cond = self.first_tag_cond(m.node)
+            cond = self.first_tag_cond(m.node, peek=False)
             inner = [f"if (seen & {1 << i}ull) return rtErrFail(ctxt, ASN1_ERR_SET_DUPLICATE);", f"seen |= {1 << i}ull;"]
             inner += self.dec_value(m.node, f"pvalue->{m.name}") + self.present(m)
             if cond is None:
@@ -485,13 +509,17 @@ class FunctionEmitter:
             ub = max(r.hi for r in n.size)
         if n.array:
             lines += ["int count = 0;", "if ((stat = xd_count(ctxt, ccb.len, &count)) != 0) return stat;"]
+            if n.capacity is not None:
+                ub = n.capacity if ub is None else min(ub, n.capacity)
             if ub is not None:
                 lines.append(f"if (count > {ub}) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);")
-            lines += ["pvalue->n = 0;", "pvalue->elem = nullptr;", "if (count > 0) {",
-                      f"  if ((size_t)count > SIZE_MAX / sizeof({pt})) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);",
-                      f"  pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)count * sizeof({pt}));",
-                      "  if (!pvalue->elem) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);", "}",
-                      "for (int i = 0; i < count; ++i) {"]
+            lines.append("pvalue->n = 0;")
+            if n.capacity is None:
+                lines += ["pvalue->elem = nullptr;", "if (count > 0) {",
+                          f"  if ((size_t)count > SIZE_MAX / sizeof({pt})) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);",
+                          f"  pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)count * sizeof({pt}));",
+                          "  if (!pvalue->elem) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);", "}"]
+            lines.append("for (int i = 0; i < count; ++i) {")
             lines += ["  " + l for l in self.dec_value(el, "pvalue->elem[i]")]
             lines += ["  ++pvalue->n;", "}", "if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;"]
         else:
@@ -578,7 +606,14 @@ class FunctionEmitter:
         elif n.kind == "LIST":
             el = n.element
             pt = self.ct.ptr_type(el)
-            if n.array:
+            if n.array and n.capacity is not None:
+                # an over-full source copies what the array can hold
+                c = n.capacity
+                body += [f"ASN1UINT count = pSrcValue->n < {c} ? pSrcValue->n : {c};",
+                         "for (ASN1UINT i = 0; i < count; ++i) {"]
+                body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
+                body += ["}", "pDstValue->n = count;"]
+            elif n.array:
                 body += ["pDstValue->n = 0;", "pDstValue->elem = nullptr;", "if (pSrcValue->n == 0) return;",
                          f"pDstValue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)pSrcValue->n * sizeof({pt}));",
                          "if (!pDstValue->elem) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }",

@@ -1,9 +1,10 @@
 """Property-test back end: for every type of a module, a builder of random valid values and an
 equality, and one GoogleTest case that round-trips values of every type through the codecs."""
+import dataclasses
 import zlib
 
 from .cgen import CTypes
-from .model import ModuleIR, Node, TypeDef
+from .model import CONSTRUCTED, ModuleIR, Node, TypeDef
 
 MAX_DEPTH = 4
 
@@ -12,7 +13,7 @@ class PropertyEmitter:
     def __init__(self, low, ir: ModuleIR):
         self.low = low
         self.ir = ir
-        self.ct = CTypes(low)
+        self.ct = CTypes(low, module=ir.name)
 
     def ranges(self, ranges, default_lo, default_hi):
         """A C initializer of the allowed ranges, clamped to a default window."""
@@ -61,7 +62,12 @@ class PropertyEmitter:
         if k == "OPEN":
             return [f"rndOpen(ctxt, r, &{v});"]
         if k == "REF":
-            return [f"rnd_{node.ref}(ctxt, &{v}, r, depth + 1);"]
+            lines = [f"rnd_{node.ref}(ctxt, &{v}, r, depth + 1);"]
+            target = self.ct.resolved(node)
+            if node.size and target.kind in ("OCTS", "BITS"):
+                # a member that narrows its type's size draws again within its own bound
+                lines += self.rnd_value(dataclasses.replace(target, size=node.size), v)
+            return lines
         raise ValueError(k)
 
     def eq_value(self, node: Node, a: str, b: str) -> str:
@@ -91,10 +97,12 @@ class PropertyEmitter:
         body = []
         if n.kind in ("SEQ", "SET"):
             body.append("memset(pvalue, 0, sizeof *pvalue);")
-            for m in n.members:
+            for i, m in enumerate(n.members):
                 lines = self.rnd_value(m.node, f"pvalue->{m.name}")
                 if m.optional:
-                    body.append(f"pvalue->m.{m.name}Present = depth < {MAX_DEPTH} && r.below(2);")
+                    shadow = self.shadowing_member(n, i) if n.kind == "SEQ" else None
+                    guard = f"pvalue->m.{shadow.name}Present && " if shadow else ""
+                    body.append(f"pvalue->m.{m.name}Present = {guard}depth < {MAX_DEPTH} && r.below(2);")
                     body += [f"if (pvalue->m.{m.name}Present) {{"] + ["  " + l for l in lines] + ["}"]
                 else:
                     body += lines
@@ -120,9 +128,10 @@ class PropertyEmitter:
             body.append(f"ASN1UINT count = (ASN1UINT)pick(r, {self.ranges(n.size, lo_default, 4)});")
             body.append(f"if (depth >= {MAX_DEPTH}) count = (ASN1UINT)pick(r, {self.ranges(n.size, 0, 0)});")
             if n.array:
-                body += ["pvalue->n = count;",
-                         f"pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (count ? count : 1) * sizeof({pt}));",
-                         "for (ASN1UINT i = 0; i < count; ++i) {"]
+                body.append("pvalue->n = count;")
+                if n.capacity is None:
+                    body.append(f"pvalue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (count ? count : 1) * sizeof({pt}));")
+                body.append("for (ASN1UINT i = 0; i < count; ++i) {")
                 body += ["  " + l for l in self.rnd_value(el, "pvalue->elem[i]")] + ["}"]
             else:
                 body += ["rtDListInit(pvalue);", "for (ASN1UINT i = 0; i < count; ++i) {",
@@ -133,6 +142,19 @@ class PropertyEmitter:
             body += self.rnd_value(n, "(*pvalue)")
         out += ["  " + l for l in body] + ["}", ""]
         return out
+
+    def shadowing_member(self, n: Node, i: int):
+        """The nearest earlier optional member that a decoder would fill with member i's element when
+        it and everything between them is absent; member i is drawn present only with it present."""
+        mine = self.low.first_tags(n.members[i].node)
+        for j in range(i - 1, -1, -1):
+            p = n.members[j]
+            if not p.optional:
+                return None
+            theirs = self.low.first_tags(p.node)
+            if mine is None or theirs is None or {t & ~CONSTRUCTED for t in mine} & {t & ~CONSTRUCTED for t in theirs}:
+                return p
+        return None
 
     def equality(self, td: TypeDef):
         n = td.node
@@ -185,8 +207,9 @@ class PropertyEmitter:
         out.append("")
         for td in deps:
             t = self.ct.tname(td.name)
-            out.append(f"void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth);")
-            out.append(f"bool eq_{td.name}(const {t} *a, const {t} *b);")
+            # an imported module's types are all built, though this module may use few of them
+            out.append(f"[[maybe_unused]] void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth);")
+            out.append(f"[[maybe_unused]] bool eq_{td.name}(const {t} *a, const {t} *b);")
         out.append("")
         for td in deps:
             out += self.builder(td)

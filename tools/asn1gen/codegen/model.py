@@ -56,7 +56,7 @@ class Node:
     kind: str
     tags: List[RTag] = field(default_factory=list)
     width: str = "int32"              # INT: int32, uint32, uint16, big
-    capacity: Optional[int] = None    # OCTS/BITS held in place: octets or bits of the array
+    capacity: Optional[int] = None    # OCTS/BITS held in place: octets or bits of the array; LIST: elements
     univ: int = 0                     # TEXT, BMP, UNIV: universal tag number
     utf8: bool = False
     size: Optional[List[Range]] = None
@@ -343,8 +343,11 @@ class Lowering:
             form = ann.get("list") or mod_ann.get("list")
             if form is None:
                 form = "array" if elem.kind in ("OID", "INT", "OCTS", "TEXT", "BMP", "UNIV") and not elem.tags else "dlist"
-            return Node("LIST", tags=tags, set_of=kind == "SET OF", element=elem, array=form == "array",
+            node = Node("LIST", tags=tags, set_of=kind == "SET OF", element=elem, array=form == "array",
                         size=size, errpath=ann.get("errpath"))
+            if node.array and "capacity" in ann:
+                node.capacity = int(ann["capacity"])  # elements held in place, at most this many
+            return node
         raise Asn1Error(f"{path}: type {kind} is not supported")
 
     def class_field_type(self, ref: str) -> Optional[TypeNode]:
@@ -509,8 +512,11 @@ class Lowering:
 
 
 def check_distinct_tags(low: "Lowering", td: TypeDef):
-    """X.680's rule that a decoder can always tell components apart by their tags."""
+    """X.680's rule that a decoder can always tell components apart by their tags. A type annotated
+    distinct-tags=off keeps same-tag optional components, which are then taken in order."""
     n = td.node
+    if low.ann(low.modules[td.module]).get(td.asn_name).get("distinct-tags") == "off":
+        return
 
     def tags(m):
         return {t & ~CONSTRUCTED for t in (low.first_tags(m.node) or [])}

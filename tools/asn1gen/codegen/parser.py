@@ -28,7 +28,7 @@ _TOKEN = re.compile(r"""
   | (?P<cstring>"(?:[^"]|"")*")
   | (?P<number>\d+)
   | (?P<field>&[A-Za-z][A-Za-z0-9-]*)
-  | (?P<ident>[A-Za-z][A-Za-z0-9]*(?:-[A-Za-z0-9]+)*)
+  | (?P<ident>_?[A-Za-z][A-Za-z0-9_]*(?:-[A-Za-z0-9_]+)*)
   | (?P<punct>[{}()\[\],;|<>@.!^:-])
 """, re.X | re.M | re.S)
 

@@ -21,6 +21,7 @@ typedef uint32_t UINT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD64;
+typedef unsigned int ALG_ID; /* a CryptoAPI algorithm id: class, type and sub-id bits */
 typedef int32_t HRESULT;
 typedef size_t SIZE_T;
 typedef uintptr_t ULONG_PTR;

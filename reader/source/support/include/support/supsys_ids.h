@@ -188,9 +188,9 @@ typedef struct TSupSysNameBlock_ {
     const char *name;
 } TSupSysNameBlock_;
 
+/* One word: the password kind in, its type out. */
 typedef struct TSupSysPasswordTypeBlock_ {
-    uint32_t kind;
-    uint32_t type; /* out */
+    uint32_t kind_in_type_out;
 } TSupSysPasswordTypeBlock_;
 
 typedef struct TSupSysSmStateBlock_ {
