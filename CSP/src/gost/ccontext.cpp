@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gost/masking.h"
+#include "gost/gr3413.h"
 #include "gost/modes.h"
 #include "gost/transforms.h"
 #include "keymaterial_internal.h"
@@ -206,6 +207,12 @@ void set_SLOW_CIPHER(GostFunctions *functions) {
     t.CContextG28147GammaCNT_O = CContextG28147GammaCNT_O;
     t.CContextG28147EncryptCFB_O = CContextG28147EncryptCFB_O;
     t.CContextG28147DecryptCFB_O = CContextG28147DecryptCFB_O;
+    t.CContextG28147Imit_OLD = CContextG28147Imit_OLD;
+    t.CContextGR3412GammaOFB_O = CContextGR3412GammaOFB_O;
+    t.CContextGR3412GammaCTR_O = CContextGR3412GammaCTR_O;
+    t.CContextGR3413Imit_O = CContextGR3413Imit_O;
+    t.CContextGR3412MGMAuth_O = CContextGR3412MGMAuth_O;
+    t.CContextGR3412MGMCrypt_O = CContextGR3412MGMCrypt_O;
     functions->aesSelector = 0;
 }
 

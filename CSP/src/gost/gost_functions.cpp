@@ -5,12 +5,14 @@
 #include <math/modp.h>
 
 #include "gost/ccontext.h"
+#include "gost/streebog.h"
 
 extern "C" {
 
 int set_GOST_functions(_KV_CALL_CTX_ *ctx) {
     GostFunctions *functions = &ctx->provider->gostFunctions;
     set_SLOW_CIPHER(functions);
+    set_SLOW_HASH(&functions->hash);
     functions->MultModP_256Ex_OLD = MultModP_256Ex_OLD;
     return 1;
 }

@@ -95,14 +95,18 @@ typedef struct CipherModeTable {
     GOST_CIPHER_MODE_FN CContextGR3412MGMCrypt_O;
 } CipherModeTable;
 
-/* The hash slots that the hash filler sets. */
+/* The hash slots that the hash filler sets, between the processor-feature words that a selection by
+   features would read (cleared by the portable filler). */
 typedef struct GostHashFunctions {
+    DWORD features[2];
     GOST_HASH_FN GR3411HashSinglePassNative;
     GOST_HASH_FN HContextGR3411HashNative;
     GOST_HASH_FN HContextGR3411GetHashValNative;
     GOST_HASH_FN Stribog_process_c;
     GOST_HASH_FN Stribog_done_c;
+    GOST_HASH_FN unused;
     GOST_HASH_FN StepHashSLOW;
+    DWORD extendedFeatures;
 } GostHashFunctions;
 
 /* The installed cipher, hash and multiplication functions through which the provider calls them. */

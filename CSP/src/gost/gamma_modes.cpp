@@ -1,0 +1,124 @@
+// OFB and CTR of GOST R 34.13-2015. Both keep the unused rest of the last gamma segment in the context
+// (used bytes zeroed) so that a message may arrive in pieces of any length.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "block_internal.h"
+#include "gost/gr3413.h"
+
+namespace zt::gost {
+namespace {
+
+constexpr DWORD kNteFail = 0x80090020u;
+
+// Uses the rest of the gamma left by the previous call; returns the bytes consumed.
+DWORD UseGammaRest(CContext *context, BYTE *data, DWORD length) {
+    const DWORD s = context->segmentLength;
+    const DWORD r = s == 0 ? 0 : static_cast<DWORD>(context->processed % s);
+    if (r == 0) return 0;
+    const DWORD take = std::min(length, s - r);
+    for (DWORD j = 0; j < take; ++j) {
+        data[j] ^= context->gamma[r + j];
+        context->gamma[r + j] = 0;
+    }
+    return take;
+}
+
+// XORs the first bytes of a fresh gamma block into the data and keeps its unused segment bytes.
+DWORD ApplyGamma(CContext *context, const BYTE *gamma, BYTE *data, DWORD remaining) {
+    const DWORD s = context->segmentLength;
+    const DWORD take = std::min(s, remaining);
+    for (DWORD j = 0; j < take; ++j) data[j] ^= gamma[j];
+    std::memset(context->gamma, 0, sizeof context->gamma);
+    std::memcpy(context->gamma + take, gamma + take, s - take);
+    return take;
+}
+
+// The gamma modes run Magma and Kuznyechik only; other contexts keep their data.
+bool Gr3412EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *E) {
+    const bool gr3412 = context->algId == CALG_GR3412_2015_M || context->algId == CALG_GR3412_2015_K;
+    return gr3412 && EncryptorFor(context, cipherTables, E);
+}
+
+void IncrementBigEndian(BYTE *counter, DWORD bytes) {
+    for (DWORD i = bytes; i-- > 0;) {
+        if (++counter[i] != 0) break;
+    }
+}
+
+}  // namespace
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+extern "C" {
+
+BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    if (length == 0) return TRUE;
+    DWORD done = UseGammaRest(context, data, length);
+    BlockCipher E;
+    if (done < length && Gr3412EncryptorFor(context, cipherTables, &E) && context->ivLength % E.n == 0) {
+        const DWORD n = E.n, m = context->ivLength;
+        BYTE reg[CCONTEXT_STATE_BYTES];
+        std::memcpy(reg, context->state, m);
+        DWORD position = context->position % m;
+        while (done < length) {
+            BYTE *Y = reg + position;
+            E(Y);
+            done += ApplyGamma(context, Y, data + done, length - done);
+            position = (position + n) % m;
+        }
+        std::memcpy(context->state, reg, m);
+        context->position = position;
+        OPENSSL_cleanse(reg, m);
+    }
+    CountData(context, length);
+    return TRUE;
+}
+
+BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    if (length == 0) return TRUE;
+    DWORD done = UseGammaRest(context, data, length);
+    BlockCipher E;
+    if (done < length && Gr3412EncryptorFor(context, cipherTables, &E)) {
+        const DWORD n = E.n;
+        // Magma counts in its low half only; Kuznyechik counts over the whole block.
+        BYTE *counter = context->state;
+        BYTE *counted = n == 8 ? counter + 4 : counter;
+        const DWORD countedBytes = n == 8 ? 4 : 16;
+        BYTE gamma[16];
+        while (done < length) {
+            std::memcpy(gamma, counter, n);
+            E(gamma);
+            IncrementBigEndian(counted, countedBytes);
+            done += ApplyGamma(context, gamma, data + done, length - done);
+        }
+        OPENSSL_cleanse(gamma, sizeof gamma);
+    }
+    CountData(context, length);
+    return TRUE;
+}
+
+BOOL CContextGR3412GammaMaskCTR(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,
+                                const void *cipherTables, DWORD maskMode) {
+    if (!CContextVerifyContext(context, cipherTables)) {
+        rSetLastError(ctx, kNteFail);
+        return FALSE;
+    }
+    auto xorMask = [&] {
+        for (DWORD i = 0; i < length; ++i) data[i] ^= mask[i];
+    };
+    if (maskMode == GAMMA_MASK_INPUT && mask != nullptr) xorMask();
+    if (!ctx->provider->gostFunctions.cipherModes.CContextGR3412GammaCTR_O(ctx, data, length, context, cipherTables,
+                                                                           GOST_MODE_CTR)) {
+        return FALSE;
+    }
+    if (maskMode == GAMMA_MASK_OUTPUT && mask != nullptr) xorMask();
+    return TRUE;
+}
+
+}  // extern "C"

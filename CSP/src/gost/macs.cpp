@@ -1,0 +1,221 @@
+// The GOST 28147-89 imitation (16-round MAC) and the GOST R 34.13-2015 CMAC, fed in pieces; the state
+// between pieces is the register in the context's gamma and the stream position in processed.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "block_internal.h"
+#include "gost/gr3413.h"
+#include "gost/transforms.h"
+
+namespace zt::gost {
+namespace {
+
+constexpr DWORD kNteFail = 0x80090020u;
+constexpr DWORD kNteNoMemory = 0x8009000Eu;
+
+// The 16 MAC rounds of GOST 28147-89 on the context's key; the register stays unswapped.
+struct ImitTransform {
+    const DWORD *key;
+    const DWORD *mask;
+    const DWORD *tables;
+
+    ImitTransform(const CContext *context, const void *cipherTables)
+        : key(reinterpret_cast<const DWORD *>(context->key->keyShare->data)),
+          mask(reinterpret_cast<const DWORD *>(context->key->maskShare->data)),
+          tables(reinterpret_cast<const DWORD *>(static_cast<const DataBlob *>(cipherTables)->data)) {}
+    void operator()(DWORD *reg) const { ElemImitFC(key, mask, tables, &reg[0], &reg[1]); }
+};
+
+inline void XorInto(BYTE *reg, const BYTE *data, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) reg[i] ^= data[i];
+}
+
+// A buffer of length zero bytes standing for a missing mask, from the data pool.
+struct ZeroMask {
+    _KV_CALL_CTX_ *ctx;
+    BYTE *buffer = nullptr;
+    ZeroMask(_KV_CALL_CTX_ *c, DWORD length) : ctx(c) { buffer = static_cast<BYTE *>(rAllocMemory(c, length ? length : 1, KV_POOL_DATA)); }
+    ~ZeroMask() { rFreeMemory(ctx, buffer, KV_POOL_DATA); }
+};
+
+// CMAC absorption; the mask, when given, is XORed into the data as it is read.
+template <bool Masked>
+void CmacAbsorb(CContext *context, const BlockCipher &E, const BYTE *data, const BYTE *mask, DWORD length) {
+    const DWORD n = E.n;
+    const DWORD r = static_cast<DWORD>(context->processed % n);
+    BYTE reg[16];
+    std::memcpy(reg, context->gamma, n);
+    auto absorb = [&](BYTE *target, const BYTE *source, const BYTE *sourceMask, DWORD count) {
+        for (DWORD j = 0; j < count; ++j) target[j] ^= Masked ? static_cast<BYTE>(source[j] ^ sourceMask[j]) : source[j];
+    };
+    DWORD done = 0;
+    if (r != 0) {
+        done = std::min(length, n - r);
+        absorb(reg + r, data, mask, done);
+    }
+    if (done < length) {
+        if (context->processed != 0) E(reg);
+        DWORD remaining = length - done;
+        DWORD q = remaining / n, t = remaining % n;
+        if (t == 0 && q != 0) {
+            --q;
+            t = n;
+        }
+        for (DWORD b = 0; b < q; ++b, done += n) {
+            absorb(reg, data + done, Masked ? mask + done : nullptr, n);
+            E(reg);
+        }
+        absorb(reg, data + done, Masked ? mask + done : nullptr, t);
+    }
+    std::memcpy(context->gamma, reg, n);
+    OPENSSL_cleanse(reg, sizeof reg);
+    CountData(context, length);
+}
+
+}  // namespace
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+extern "C" {
+
+BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                            DWORD) {
+    if (length == 0) return TRUE;
+    const ImitTransform transform(context, cipherTables);
+    DWORD reg[2];
+    std::memcpy(reg, context->gamma, 8);
+    auto *bytes = reinterpret_cast<BYTE *>(reg);
+    const DWORD r = static_cast<DWORD>(context->processed % 8);
+    DWORD done = 0;
+    bool complete = true;
+    if (r != 0) {
+        done = std::min(length, 8 - r);
+        XorInto(bytes + r, data, done);
+        complete = r + done == 8;
+        if (complete) transform(reg);
+    }
+    if (complete) {
+        for (; length - done >= 8; done += 8) {
+            XorInto(bytes, data + done, 8);
+            transform(reg);
+        }
+        XorInto(bytes, data + done, length - done);
+    }
+    std::memcpy(context->gamma, reg, 8);
+    OPENSSL_cleanse(reg, sizeof reg);
+    CountData(context, length);
+    return TRUE;
+}
+
+void CContextG28147GetImitVal(BYTE *macOut, const CContext *context, const void *cipherTables) {
+    const int64_t p = context->processed;
+    DWORD reg[2] = {0, 0};
+    if (p != 0) {
+        std::memcpy(reg, context->gamma, 8);
+        if (p % 8 != 0 || p < 16) {
+            const ImitTransform transform(context, cipherTables);
+            transform(reg);
+            if (p < 8) transform(reg);
+        }
+    }
+    std::memcpy(macOut, &reg[0], 4);
+    OPENSSL_cleanse(reg, sizeof reg);
+}
+
+BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BYTE *data, const BYTE *mask,
+                                      DWORD length, CContext *context, const void *cipherTables, DWORD verify) {
+    if (verify && !CContextVerifyContext(context, cipherTables)) {
+        rSetLastError(ctx, kNteFail);
+        return FALSE;
+    }
+    ZeroMask zeros(ctx, mask == nullptr ? length : 0);
+    if (mask == nullptr) {
+        if (zeros.buffer == nullptr) {
+            rSetLastError(ctx, kNteNoMemory);
+            return FALSE;
+        }
+        mask = zeros.buffer;
+    }
+    const ImitTransform transform(context, cipherTables);
+    DWORD reg[2];
+    std::memcpy(reg, context->gamma, 8);
+    auto absorb = [&](const BYTE *d, const BYTE *m) {
+        DWORD dw[2], mw[2];
+        std::memcpy(dw, d, 8);
+        std::memcpy(mw, m, 8);
+        reg[0] ^= dw[0] - mw[0];
+        reg[1] ^= dw[1] - mw[1];
+        transform(reg);
+        OPENSSL_cleanse(dw, sizeof dw);
+    };
+    DWORD done = 0;
+    for (; length - done >= 8; done += 8) absorb(data + done, mask + done);
+    if (done < length) {
+        BYTE *tail = static_cast<BYTE *>(rAllocMemory(ctx, 16, KV_POOL_DATA));
+        if (tail == nullptr) {
+            rSetLastError(ctx, kNteNoMemory);
+            OPENSSL_cleanse(reg, sizeof reg);
+            return FALSE;
+        }
+        std::memcpy(tail, data + done, length - done);
+        std::memcpy(tail + 8, mask + done, length - done);
+        absorb(tail, tail + 8);
+        OPENSSL_cleanse(tail, 16);
+        rFreeMemory(ctx, tail, KV_POOL_DATA);
+    }
+    CountData(context, length);
+    std::memcpy(macOut, &reg[0], 4);
+    OPENSSL_cleanse(reg, sizeof reg);
+    return TRUE;
+}
+
+BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                          DWORD) {
+    BlockCipher E;
+    if (length == 0 || !EncryptorFor(context, cipherTables, &E)) return TRUE;
+    CmacAbsorb<false>(context, E, data, nullptr, length);
+    return TRUE;
+}
+
+BOOL CContextGR3413ImitMask(_KV_CALL_CTX_ *ctx, const BYTE *data, const BYTE *mask, DWORD length, CContext *context,
+                            const void *cipherTables) {
+    if (!CContextVerifyContext(context, cipherTables)) {
+        rSetLastError(ctx, kNteFail);
+        return FALSE;
+    }
+    ZeroMask zeros(ctx, mask == nullptr ? length : 0);
+    if (mask == nullptr) {
+        if (zeros.buffer == nullptr) {
+            rSetLastError(ctx, kNteNoMemory);
+            return FALSE;
+        }
+        mask = zeros.buffer;
+    }
+    BlockCipher E;
+    if (length == 0 || !EncryptorFor(context, cipherTables, &E)) return TRUE;
+    CmacAbsorb<true>(context, E, data, mask, length);
+    return TRUE;
+}
+
+void CContextGR3413GetImitVal(BYTE *macOut, CContext *context, const void *cipherTables, const KeyMaterial *k1,
+                              const KeyMaterial *k2) {
+    BlockCipher E;
+    if (!EncryptorFor(context, cipherTables, &E)) return;
+    const DWORD n = E.n;
+    const DWORD r = static_cast<DWORD>(context->processed % n);
+    const bool padded = r != 0 || context->processed == 0;
+    BYTE reg[16];
+    std::memcpy(reg, context->gamma, n);
+    if (padded) reg[r] ^= 0x80;
+    const KeyMaterial *subkey = padded ? k2 : k1;
+    for (DWORD i = 0; i < n; ++i) reg[i] ^= subkey->keyShare->data[i] ^ subkey->maskShare->data[i];
+    E(reg);
+    std::memcpy(macOut, reg, n);
+    OPENSSL_cleanse(reg, sizeof reg);
+    if (padded) CountData(context, n - r);
+}
+
+}  // extern "C"

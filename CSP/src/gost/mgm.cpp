@@ -1,0 +1,176 @@
+// MGM (multilinear Galois mode) over two contexts on one key: the cipher context runs the counter Y,
+// the MAC context the counter Z and the tag accumulator.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "block_internal.h"
+#include "gost/gr3413.h"
+
+namespace zt::gost {
+namespace {
+
+inline uint64_t LoadBE64(const BYTE *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+inline void StoreBE64(BYTE *p, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
+}
+inline void StoreBE32(BYTE *p, DWORD v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
+}
+
+// Adds 1 to half of a counter read as a big-endian number, the other half unchanged.
+inline void IncrementHalf(BYTE *counter, DWORD n, bool rightHalf) {
+    BYTE *half = rightHalf ? counter + n / 2 : counter;
+    for (DWORD i = n / 2; i-- > 0;) {
+        if (++half[i] != 0) break;
+    }
+}
+
+void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
+    if (n == 8) {
+        mult_GF_2_64(a, b, product);
+    } else {
+        mult_GF_2_128(a, b, product);
+    }
+}
+
+}  // namespace
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+extern "C" {
+
+void mult_GF_2_64(const BYTE *a, const BYTE *b, BYTE *product) {
+    uint64_t x = LoadBE64(a), y = LoadBE64(b), z = 0;
+    for (int i = 0; i < 64; ++i) {
+        z ^= x & (0 - (y & 1));
+        y >>= 1;
+        x = (x << 1) ^ (0x1Bu & (0 - (x >> 63)));
+    }
+    StoreBE64(product, z);
+}
+
+void mult_GF_2_128(const BYTE *a, const BYTE *b, BYTE *product) {
+    uint64_t xh = LoadBE64(a), xl = LoadBE64(a + 8);
+    uint64_t yh = LoadBE64(b), yl = LoadBE64(b + 8);
+    uint64_t zh = 0, zl = 0;
+    for (int i = 0; i < 128; ++i) {
+        const uint64_t bit = 0 - (yl & 1);
+        zh ^= xh & bit;
+        zl ^= xl & bit;
+        yl = (yl >> 1) | (yh << 63);
+        yh >>= 1;
+        const uint64_t carry = 0 - (xh >> 63);
+        xh = (xh << 1) | (xl >> 63);
+        xl = (xl << 1) ^ (0x87u & carry);
+    }
+    StoreBE64(product, zh);
+    StoreBE64(product + 8, zl);
+}
+
+BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    const DWORD n = context->ivLength;
+    BlockCipher E;
+    if (length == 0 || n == 0 || n > 16 || !EncryptorFor(context, cipherTables, &E)) {
+        context->processed += length;
+        return TRUE;
+    }
+    const DWORD r = static_cast<DWORD>(context->processed % n);
+    DWORD done = 0;
+    if (r != 0) {
+        done = std::min(length, n - r);
+        for (DWORD j = 0; j < done; ++j) {
+            data[j] ^= context->gamma[r + j];
+            context->gamma[r + j] = 0;
+        }
+    }
+    BYTE gamma[16];
+    while (done < length) {
+        std::memcpy(gamma, context->state, n);
+        E(gamma);
+        IncrementHalf(context->state, n, true);
+        const DWORD take = std::min(n, length - done);
+        for (DWORD j = 0; j < take; ++j) data[done + j] ^= gamma[j];
+        std::memset(context->gamma, 0, sizeof context->gamma);
+        std::memcpy(context->gamma + take, gamma + take, n - take);
+        done += take;
+    }
+    context->processed += length;
+    OPENSSL_cleanse(gamma, sizeof gamma);
+    return TRUE;
+}
+
+BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                             DWORD) {
+    const DWORD n = context->ivLength;
+    BlockCipher E;
+    if (length == 0 || n == 0 || n > 16 || !EncryptorFor(context, cipherTables, &E)) {
+        context->processed += length;
+        return TRUE;
+    }
+    const DWORD r = static_cast<DWORD>(context->processed % n);
+    if (r + length < n) {
+        std::memcpy(context->pending + r, data, length);
+        context->processed += length;
+        return TRUE;
+    }
+    BYTE H[16], product[16];
+    auto absorb = [&](const BYTE *block) {
+        std::memcpy(H, context->state, n);
+        E(H);
+        Multiply(block, H, product, n);
+        for (DWORD j = 0; j < n; ++j) context->gamma[j] ^= product[j];
+        IncrementHalf(context->state, n, false);
+    };
+    DWORD done = 0;
+    if (r != 0) {
+        done = n - r;
+        std::memcpy(context->pending + r, data, done);
+        absorb(context->pending);
+    }
+    for (; length - done >= n; done += n) absorb(data + done);
+    std::memcpy(context->pending, data + done, length - done);
+    context->processed += length;
+    OPENSSL_cleanse(H, sizeof H);
+    OPENSSL_cleanse(product, sizeof product);
+    return TRUE;
+}
+
+BOOL CContextGR3412GetMGMAuthCode(_KV_CALL_CTX_ *ctx, BYTE *tagOut, DWORD associatedLength, CContext *context,
+                                  const void *cipherTables) {
+    const DWORD n = context->ivLength;
+    BlockCipher E;
+    if (n == 0 || n > 16 || !EncryptorFor(context, cipherTables, &E)) return FALSE;
+    auto authenticate = ctx->provider->gostFunctions.cipherModes.CContextGR3412MGMAuth_O;
+    const uint64_t paddedAssociated = (static_cast<uint64_t>(associatedLength) + n - 1) / n * n;
+    const uint64_t cipherLength = static_cast<uint64_t>(context->processed) - paddedAssociated;
+    BYTE block[16] = {};
+    if (cipherLength % n != 0) {
+        if (!authenticate(ctx, block, static_cast<DWORD>(n - cipherLength % n), context, cipherTables, GOST_MODE_MGM)) {
+            return FALSE;
+        }
+    }
+    const uint64_t associatedBits = 8ull * associatedLength, cipherBits = 8ull * cipherLength;
+    if (n == 8) {
+        StoreBE32(block, static_cast<DWORD>(associatedBits));
+        StoreBE32(block + 4, static_cast<DWORD>(cipherBits));
+    } else {
+        StoreBE64(block, associatedBits);
+        StoreBE64(block + 8, cipherBits);
+    }
+    if (!authenticate(ctx, block, n, context, cipherTables, GOST_MODE_MGM)) return FALSE;
+    std::memcpy(block, context->gamma, n);
+    E(block);
+    std::memcpy(tagOut, block, n);
+    OPENSSL_cleanse(block, sizeof block);
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "gost_engine.h"
+
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace zt::gost::testing {
+
+namespace {
+
+// The engine's control code that sets a MAC key on a digest context.
+constexpr int kSetMacKey = 0x1000 + 4; /* EVP_MD_CTRL_SET_KEY of the engine */
+
+ENGINE *Engine() {
+    static ENGINE *engine = [] {
+        ENGINE_load_builtin_engines();
+        ENGINE *e = ENGINE_by_id("gost");
+        if (e != nullptr && !ENGINE_init(e)) {
+            ENGINE_free(e);
+            e = nullptr;
+        }
+        return e;
+    }();
+    return engine;
+}
+
+int NidOf(const char *name) {
+    const int nid = OBJ_sn2nid(name);
+    if (nid != NID_undef) return nid;
+    return OBJ_ln2nid(name);
+}
+
+}  // namespace
+
+bool GostEngineAvailable() { return Engine() != nullptr; }
+
+struct PeerDigest::Impl {
+    const EVP_MD *md = nullptr;
+    EVP_MD_CTX *ctx = nullptr;
+    std::vector<BYTE> key;
+
+    void Start() {
+        if (EVP_DigestInit_ex(ctx, md, Engine()) != 1) throw std::runtime_error("digest init");
+        if (!key.empty() &&
+            EVP_MD_CTX_ctrl(ctx, kSetMacKey, static_cast<int>(key.size()), key.data()) <= 0) {
+            throw std::runtime_error("mac key");
+        }
+    }
+};
+
+PeerDigest::PeerDigest(const char *name, const std::vector<BYTE> &key) : impl_(new Impl) {
+    if (Engine() == nullptr) throw std::runtime_error("no GOST engine");
+    impl_->md = ENGINE_get_digest(Engine(), NidOf(name));
+    if (impl_->md == nullptr) throw std::runtime_error(std::string("no digest ") + name);
+    impl_->ctx = EVP_MD_CTX_new();
+    impl_->key = key;
+    impl_->Start();
+}
+
+PeerDigest::~PeerDigest() {
+    EVP_MD_CTX_free(impl_->ctx);
+    delete impl_;
+}
+
+void PeerDigest::Update(const BYTE *data, size_t length) {
+    if (length == 0) return;
+    if (EVP_DigestUpdate(impl_->ctx, data, length) != 1) {
+        throw std::runtime_error(std::string("digest update: ") + ERR_error_string(ERR_get_error(), nullptr));
+    }
+}
+
+std::vector<BYTE> PeerDigest::Value() {
+    EVP_MD_CTX *copy = EVP_MD_CTX_new();
+    if (EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1) throw std::runtime_error("digest copy");
+    std::vector<BYTE> out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    const int ok = EVP_DigestFinal_ex(copy, out.data(), &length);
+    EVP_MD_CTX_free(copy);
+    if (ok != 1) throw std::runtime_error("digest final");
+    out.resize(length);
+    return out;
+}
+
+void PeerDigest::Restart() { impl_->Start(); }
+
+struct PeerCipher::Impl {
+    EVP_CIPHER_CTX *ctx = nullptr;
+};
+
+PeerCipher::PeerCipher(const char *name, const std::vector<BYTE> &key, const std::vector<BYTE> &iv) : impl_(new Impl) {
+    if (Engine() == nullptr) throw std::runtime_error("no GOST engine");
+    const EVP_CIPHER *cipher = ENGINE_get_cipher(Engine(), NidOf(name));
+    if (cipher == nullptr) throw std::runtime_error(std::string("no cipher ") + name);
+    impl_->ctx = EVP_CIPHER_CTX_new();
+    if (EVP_EncryptInit_ex(impl_->ctx, cipher, Engine(), key.data(), iv.data()) != 1) {
+        throw std::runtime_error("cipher init");
+    }
+}
+
+PeerCipher::~PeerCipher() {
+    EVP_CIPHER_CTX_free(impl_->ctx);
+    delete impl_;
+}
+
+void PeerCipher::Update(BYTE *data, size_t length) {
+    int outLength = 0;
+    if (length == 0) return;
+    if (EVP_EncryptUpdate(impl_->ctx, data, &outLength, data, static_cast<int>(length)) != 1) {
+        throw std::runtime_error("cipher update");
+    }
+}
+
+}  // namespace zt::gost::testing

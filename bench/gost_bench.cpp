@@ -1,0 +1,255 @@
+// The GOST hashes, MACs and modes of the engine next to the same operations of OpenSSL's GOST engine in
+// the same run; after the run, a table of throughput ratios (engine / GOST engine, above 1 is faster).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cipher_support.h"
+#include "gost/gr3411_94.h"
+#include "gost/gr3413.h"
+#include "gost/keyprep.h"
+#include "gost/meshing.h"
+#include "gost/modes.h"
+#include "gost/streebog.h"
+#include "gost_engine.h"
+
+namespace {
+
+using zt::gost::testing::Bytes;
+using zt::gost::testing::CipherBench;
+using zt::gost::testing::GostEngineAvailable;
+using zt::gost::testing::PeerCipher;
+using zt::gost::testing::PeerDigest;
+
+constexpr size_t kMessage = 8192;
+
+// One side of a comparison: set up once, then process one message per call.
+using Operation = std::function<void(std::vector<BYTE> &message)>;
+using Setup = std::function<Operation()>;
+
+void Run(benchmark::State &state, const Setup &setup) {
+    std::vector<BYTE> message(kMessage, 0x5c);
+    Operation operation = setup();
+    for (auto _ : state) {
+        operation(message);
+        benchmark::DoNotOptimize(message.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessage);
+}
+
+Setup OursStreebog(DWORD identifier) {
+    return [identifier] {
+        auto slots = std::make_shared<GostHashFunctions>();
+        set_SLOW_HASH(slots.get());
+        auto tables = std::make_shared<std::vector<uint64_t>>(STRIBOG_TABLE_WORDS);
+        SetTabs(StribogMatrixA, tables->data());
+        auto state = std::make_shared<StribogState>();
+        return [=](std::vector<BYTE> &message) {
+            Stribog_initStrbga(nullptr, identifier, state.get(), tables->data());
+            Stribog_process_c(nullptr, slots.get(), state.get(), message.data(), static_cast<DWORD>(message.size()));
+            DWORD length = 0;
+            Stribog_done_c(nullptr, slots.get(), state.get(), identifier, &length);
+        };
+    };
+}
+
+Setup PeerDigestOf(const char *name, std::vector<BYTE> key = {}) {
+    return [name, key] {
+        auto peer = std::make_shared<PeerDigest>(name, key);
+        return [peer](std::vector<BYTE> &message) {
+            peer->Restart();
+            peer->Update(message.data(), message.size());
+            benchmark::DoNotOptimize(peer->Value());
+        };
+    };
+}
+
+Setup PeerCipherOf(const char *name, std::vector<BYTE> key, std::vector<BYTE> iv) {
+    return [name, key, iv] {
+        auto peer = std::make_shared<PeerCipher>(name, key, iv);
+        return [peer](std::vector<BYTE> &message) { peer->Update(message.data(), message.size()); };
+    };
+}
+
+// The provider with its S-boxes and Kuznyechik tables, shared by the engine's side of every operation.
+CipherBench &Bench() {
+    static CipherBench *bench = new CipherBench;
+    return *bench;
+}
+
+const Bytes kKey = {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                    0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+constexpr char kMacSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
+constexpr char kHashSBox[] = "id-GostR3411-94-KorvelParamSet";
+
+Setup OursGost94() {
+    return [] {
+        auto tables = reinterpret_cast<const DWORD *>(Bench().SBox(kHashSBox)->data);
+        auto state = std::make_shared<GR3411State>();
+        return [=](std::vector<BYTE> &message) {
+            *state = GR3411State{};
+            const DWORD *t = tables;
+            HContextGR3411HashNative(nullptr, nullptr, message.data(), static_cast<DWORD>(message.size()), state.get(),
+                                     &t, StepHashSLOW);
+            BYTE out[32];
+            HContextGR3411GetHashValNative(nullptr, nullptr, out, state.get(), &t, StepHashSLOW);
+            benchmark::DoNotOptimize(out);
+        };
+    };
+}
+
+// A context on the key with its round keys, kept alive by the operation.
+std::shared_ptr<CContext> ContextOn(DWORD algId, const char *sbox = "id-tc26-gost-28147-param-Z") {
+    static auto generator = zt::random::testing::MakeDeterministicGenerator(5);
+    CContext *c = Bench().Context(algId, kKey, generator.get(), false, sbox);
+    return std::shared_ptr<CContext>(c, [](CContext *p) { CContextDestroyContext(Bench().ctx(), p); });
+}
+
+// A mode routine run over the message, in place.
+Setup OursMode(DWORD algId, GOST_CIPHER_MODE_FN routine, DWORD ivLength) {
+    return [=] {
+        auto c = ContextOn(algId);
+        c->ivLength = ivLength;
+        const void *tables = Bench().TablesFor(algId);
+        return [=](std::vector<BYTE> &message) {
+            routine(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
+        };
+    };
+}
+
+Setup OursCmac(DWORD algId) {
+    return [=] {
+        auto c = ContextOn(algId);
+        const void *tables = Bench().TablesFor(algId);
+        const DWORD n = CContextBlockLength(algId);
+        Bytes zero(n, 0);
+        CContextG28147EncryptECB_O(Bench().ctx(), zero.data(), n, c.get(), tables, 1);
+        static auto generator = zt::random::testing::MakeDeterministicGenerator(6);
+        KeyMaterial *k1 = nullptr, *k2 = nullptr;
+        PrepareCmacDerivedKeyMaterial(Bench().ctx(), generator.get(), zero.data(), n, &k1, &k2);
+        std::shared_ptr<KeyMaterial> keep1(k1, [](KeyMaterial *k) { DestroyKeyMaterial(Bench().ctx(), k); });
+        std::shared_ptr<KeyMaterial> keep2(k2, [](KeyMaterial *k) { DestroyKeyMaterial(Bench().ctx(), k); });
+        return [=](std::vector<BYTE> &message) {
+            c->processed = 0;
+            std::memset(c->gamma, 0, sizeof c->gamma);
+            CContextGR3413Imit_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
+            BYTE mac[16];
+            CContextGR3413GetImitVal(mac, c.get(), tables, keep1.get(), keep2.get());
+            benchmark::DoNotOptimize(mac);
+        };
+    };
+}
+
+// The GOST 28147-89 MAC with key meshing every kilobyte, as the engine computes it.
+Setup OursImit() {
+    return [] {
+        auto c = ContextOn(CALG_G28147, kMacSBox);
+        const void *tables = Bench().SBox(kMacSBox);
+        return [=](std::vector<BYTE> &message) {
+            c->processed = 0;
+            std::memset(c->gamma, 0, sizeof c->gamma);
+            CContextG28147Common1K(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables,
+                                   GOST_MODE_IMIT);
+            BYTE mac[4];
+            CContextG28147GetImitVal(mac, c.get(), tables);
+            benchmark::DoNotOptimize(mac);
+        };
+    };
+}
+
+// MGM: the message encrypted and authenticated, then the tag (the GOST engine here has no MGM).
+Setup OursMgm(DWORD algId) {
+    return [=] {
+        auto cipher = ContextOn(algId), mac = ContextOn(algId);
+        const DWORD n = CContextBlockLength(algId);
+        cipher->ivLength = mac->ivLength = n;
+        const void *tables = Bench().TablesFor(algId);
+        return [=](std::vector<BYTE> &message) {
+            mac->processed = 0;
+            std::memset(mac->gamma, 0, sizeof mac->gamma);
+            CContextGR3412MGMCrypt_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), cipher.get(),
+                                     tables, GOST_MODE_MGM);
+            CContextGR3412MGMAuth_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), mac.get(), tables,
+                                    GOST_MODE_MGM);
+            BYTE tag[16];
+            CContextGR3412GetMGMAuthCode(Bench().ctx(), tag, 0, mac.get(), tables);
+            benchmark::DoNotOptimize(tag);
+        };
+    };
+}
+
+struct Comparison {
+    std::string name;
+    Setup ours;
+    Setup engine;
+};
+
+std::vector<Comparison> Comparisons() {
+    return {
+        {"streebog256", OursStreebog(CALG_GR3411_2012_256), PeerDigestOf("md_gost12_256")},
+        {"streebog512", OursStreebog(CALG_GR3411_2012_512), PeerDigestOf("md_gost12_512")},
+        {"gost94", OursGost94(), PeerDigestOf("md_gost94")},
+        {"gost28147-mac", OursImit(), PeerDigestOf("gost-mac", kKey)},
+        {"magma-mac", OursCmac(CALG_GR3412_2015_M), PeerDigestOf("magma-mac", kKey)},
+        {"kuznyechik-mac", OursCmac(CALG_GR3412_2015_K), PeerDigestOf("kuznyechik-mac", kKey)},
+        {"magma-ctr", OursMode(CALG_GR3412_2015_M, CContextGR3412GammaCTR_O, 4),
+         PeerCipherOf("magma-ctr", kKey, Bytes(8, 1))},
+        {"kuznyechik-ctr", OursMode(CALG_GR3412_2015_K, CContextGR3412GammaCTR_O, 8),
+         PeerCipherOf("kuznyechik-ctr", kKey, Bytes(16, 1))},
+        {"kuznyechik-ofb", OursMode(CALG_GR3412_2015_K, CContextGR3412GammaOFB_O, 16),
+         PeerCipherOf("kuznyechik-ofb", kKey, Bytes(16, 1))},
+        {"magma-ofb", OursMode(CALG_GR3412_2015_M, CContextGR3412GammaOFB_O, 16), nullptr},
+        {"magma-mgm", OursMgm(CALG_GR3412_2015_M), nullptr},
+        {"kuznyechik-mgm", OursMgm(CALG_GR3412_2015_K), nullptr},
+    };
+}
+
+// Keeps the bytes per second of every run so that the ratios can be printed after the console output.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        // With repetitions the median stands for the operation.
+        for (const auto &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end()) rates_[run.run_name.str()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios(const std::vector<Comparison> &comparisons) const {
+        std::printf("\n%-22s %14s %14s %8s\n", "operation", "zentaro MB/s", "engine MB/s", "ratio");
+        for (const auto &c : comparisons) {
+            const auto ours = rates_.find(c.name + "/zentaro");
+            const auto engine = rates_.find(c.name + "/gost-engine");
+            if (ours == rates_.end() || engine == rates_.end()) continue;
+            std::printf("%-22s %14.1f %14.1f %8.2f\n", c.name.c_str(), ours->second / 1e6, engine->second / 1e6,
+                        ours->second / engine->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const auto comparisons = Comparisons();
+    const bool engine = GostEngineAvailable();
+    for (const auto &c : comparisons) {
+        benchmark::RegisterBenchmark((c.name + "/zentaro").c_str(), Run, c.ours);
+        if (engine && c.engine) benchmark::RegisterBenchmark((c.name + "/gost-engine").c_str(), Run, c.engine);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(comparisons);
+    benchmark::Shutdown();
+    return 0;
+}
