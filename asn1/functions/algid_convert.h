@@ -71,7 +71,7 @@ int AlgorithmIdentifier_2_b(ASN1CTXT *ctxt, const ASN1T_AlgorithmIdentifier *alg
                             ASN1OBJID *digestSet, ASN1OBJID *cipherSet, ASN1OBJID *keySet, DWORD *digestPresent);
 
 // Key flags (0x1, 0x2, 0x2000, 0x8000) and key spec from the attribute bits; 0 for the invalid
-// combination of bit 3 without bit 2 (the flags then partly filled, the spec untouched).
+// combination of bit 3 without bit 2 (the flags then partly filled, the key spec untouched).
 int get_private_key_attribute(const ASN1T_KrvPrivateKeyAttributes *bits, DWORD *keyFlags, DWORD *keySpec);
 // The attribute bits for key flags and a key spec, the bit count kept as short as DER writes it.
 void set_private_key_attribute(ASN1T_KrvPrivateKeyAttributes *bits, DWORD keyFlags, DWORD keySpec);
