@@ -9,12 +9,12 @@
 #include <winapi/types.h>
 
 #include "math/curve.h"
+#include "math/curve_scalar.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct DataBlob;
 struct KeyMaterial;
 
 /* Offsets of t1, t2 and t3 in the extra block of a weak-mode carrier signature. */
@@ -29,33 +29,31 @@ struct KeyMaterial;
 int IsEllipticPKM(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *key, const EllipticCurve *curve);
 /* The input is x (the curve's len bytes, least significant first) and a parity byte, its length given in
    bits; the output receives x and then y. */
-int RestoreY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *params,
-                       const BYTE *compressed, DWORD compressedBits, BYTE *out);
+int RestoreY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *params, const BYTE *compressed,
+             DWORD compressedBits, BYTE *out);
 /* (a/n) for odd n > a > 0; n and a are working storage, work holds len bytes. */
-int JACOBYFn64(_KV_CALL_CTX_ *ctx, uint64_t *n, DWORD nBits, uint64_t *a, DWORD aBits, int *symbol,
-                         uint64_t *work, DWORD len);
+int JACOBYFn64(_KV_CALL_CTX_ *ctx, uint64_t *n, DWORD nBits, uint64_t *a, DWORD aBits, int *symbol, uint64_t *work,
+               DWORD len);
 
 /* Signing: 1 with (r, s) written, 0 on failure (the caller draws a new nonce and tries again).
    e is the hash as an integer, kMasked the nonce times the key's mask, key of mask type 48. */
-int EllipticSignatureEx(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r,
-                                  const uint64_t *e, const uint64_t *kMasked, const struct KeyMaterial *key,
-                                  const struct DataBlob *tableG, DWORD method);
-int EllipticSignECDSA(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r,
-                                const uint64_t *e, const uint64_t *kMasked, const struct KeyMaterial *key,
-                                const struct DataBlob *tableG, DWORD method);
+int EllipticSignatureEx(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r, const uint64_t *e,
+                        const uint64_t *kMasked, const struct KeyMaterial *key, const EllipticTab *tableG,
+                        DWORD method);
+int EllipticSignECDSA(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r, const uint64_t *e,
+                      const uint64_t *kMasked, const struct KeyMaterial *key, const EllipticTab *tableG, DWORD method);
 
 /* Verification: 0 when the signature is valid, non-zero otherwise. */
 int EllipticVerify(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s, const uint64_t *r,
-                             const uint64_t *e, const EllipticPoint *Q, const struct DataBlob *tableG,
-                             const struct DataBlob *tableQ, DWORD methodG, DWORD methodQ);
+                   const uint64_t *e, const EllipticPoint *Q, const EllipticTab *tableG, const EllipticTab *tableQ,
+                   DWORD methodG, DWORD methodQ);
 int EllipticVerifyWithUntrustedCheck(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s,
-                                               const uint64_t *r, const uint64_t *e, const BYTE *extra,
-                                               const EllipticPoint *Q, const struct DataBlob *tableG,
-                                               const struct DataBlob *tableQ, DWORD methodG, DWORD methodQ);
-int EllipticVerifyECDSA(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s,
-                                  const uint64_t *r, const uint64_t *e, const EllipticPoint *Q,
-                                  const struct DataBlob *tableG, const struct DataBlob *tableQ, DWORD methodG,
-                                  DWORD methodQ);
+                                     const uint64_t *r, const uint64_t *e, const BYTE *extra, const EllipticPoint *Q,
+                                     const EllipticTab *tableG, const EllipticTab *tableQ, DWORD methodG,
+                                     DWORD methodQ);
+int EllipticVerifyECDSA(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s, const uint64_t *r,
+                        const uint64_t *e, const EllipticPoint *Q, const EllipticTab *tableG, const EllipticTab *tableQ,
+                        DWORD methodG, DWORD methodQ);
 
 #ifdef __cplusplus
 }
