@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "math/division.h"
 #include "math/modp.h"
 #include "provider/arena.h"
@@ -15,25 +19,45 @@ constexpr uint64_t kTopBit = 1ull << 63;
 // Fixed-size word arithmetic for the field operations. The trip counts are constants, so each
 // operation compiles to straight-line code instead of a call into the variable-length routines.
 template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    u128 carry = 0;
+#if defined(__x86_64__)
+    unsigned char carry = 0;
+    unsigned long long word;
 #pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        carry = _addcarry_u64(carry, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return carry;
+#else
+    u128 carry = 0;
     for (int i = 0; i < N; ++i) {
         carry += static_cast<u128>(a[i]) + b[i];
         out[i] = static_cast<uint64_t>(carry);
         carry >>= 64;
     }
     return static_cast<uint64_t>(carry);
+#endif
 }
 
 template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    uint64_t borrow = 0;
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    unsigned long long word;
 #pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        borrow = _subborrow_u64(borrow, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return borrow;
+#else
+    uint64_t borrow = 0;
     for (int i = 0; i < N; ++i) {
         const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
         out[i] = static_cast<uint64_t>(d);
         borrow = static_cast<uint64_t>(d >> 64) & 1;
     }
     return borrow;
+#endif
 }
 
 // out (N + 1 words) = a (N words) x w.
@@ -104,14 +128,8 @@ uint64_t AddInto(uint64_t *acc, int count, const uint64_t *value, int valueWords
 
 // acc (H words) += w, the carry out of the top word returned.
 template <int H> inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
-    u128 carry = w;
-#pragma GCC unroll 16
-    for (int i = 0; i < H; ++i) {
-        carry += acc[i];
-        acc[i] = static_cast<uint64_t>(carry);
-        carry >>= 64;
-    }
-    return static_cast<uint64_t>(carry);
+    uint64_t addend[H] = {w};
+    return AddN<H>(acc, acc, addend);
 }
 
 template <int H> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
