@@ -69,11 +69,17 @@ TEST_F(CheckTest, PublicKeyMaterialOnItsCurveInEveryForm) {
         const DWORD form = IsEdwardsTableEntry(i) ? EllipticCurvesParams[i].params.form : EC_FORM_WEIERSTRASS;
         TableCurve curve(ctx(), i, form);
         ASSERT_NE(curve.get(), nullptr);
-        KeyMaterial *good = PublicKey(curve->basePoint, curve.get());
-        EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 1);
-        good->keyShare->data[curve->len] ^= 1;  // y changed: off the curve
-        EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 0);
-        DestroyKeyMaterial(ctx(), good);
+        std::vector<DWORD> forms{form};
+        if (form == EC_FORM_EDWARDS) forms.push_back(EC_FORM_EDWARDS_EXTENDED);  // T made from X, Y and Z
+        for (DWORD keyForm : forms) {
+            curve->basePoint->form = keyForm;
+            KeyMaterial *good = PublicKey(curve->basePoint, curve.get());
+            curve->basePoint->form = form;
+            EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 1) << keyForm;
+            good->keyShare->data[curve->len] ^= 1;  // y changed: off the curve
+            EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 0) << keyForm;
+            DestroyKeyMaterial(ctx(), good);
+        }
     }
     TableCurve curve(ctx(), WeierstrassTableEntry("1.2.643.2.2.35.1"), EC_FORM_WEIERSTRASS);
     EXPECT_EQ(IsEllipticPKM(ctx(), nullptr, curve.get()), 0);
