@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <math/curve_scalar.h>
+#include <math/curve_sign.h>
 #include <math/inversion.h>
 #include <provider/csp.h>
 #include <winapi/errors.h>
@@ -57,12 +58,6 @@ bool VerifyBlob(const DataBlob *blob) {
     return blob != nullptr && VerifyMem32_DWORD(blob->data, blob->length / 4, blob->checksum) != 0;
 }
 
-// The point of the public key lies on its curve.
-bool PublicPointOnCurve(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, const EllipticCurve *curve) {
-    OwnedPoint point = PointOf(ctx, key, curve);
-    return point != nullptr && IsEllipticPoint_Common(ctx, point.get(), curve) != 0;
-}
-
 // Writes X and Y into the key share and the further coordinates into the mask share (its length
 // rounded down to whole 64-bit words), with the point's form, and recomputes the checksums.
 void WritePoint(KeyMaterial *key, const EllipticPoint *point, DWORD len) {
@@ -95,7 +90,7 @@ KeyMaterial *PublicKeyOfPoint(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const
                                              KEY_MASK_MULGFQ, nullptr, 0);
     if (key == nullptr) return nullptr;
     SetPointForm(key, curve->basePoint->form);
-    if (!PublicPointOnCurve(ctx, key, curve)) {
+    if (IsEllipticPKM(ctx, key, curve) != 1) {
         DestroyKeyMaterial(ctx, key);
         return nullptr;
     }
