@@ -12,6 +12,9 @@
 #include <winapi/errors.h>
 
 #include "gost/masking.h"
+#include "keymaterial_internal.h"
+
+using zt::gost::Wipe;
 
 namespace {
 
@@ -37,11 +40,6 @@ DWORD PointFormOf(const KeyMaterial *key) {
 
 void SetPointForm(KeyMaterial *key, DWORD form) {
     key->flags = (key->flags & ~uint64_t{KEY_MATERIAL_POINT_FORM_MASK}) | (uint64_t{form} << 9 & KEY_MATERIAL_POINT_FORM_MASK);
-}
-
-void Wipe(void *data, size_t size) {
-    volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
-    while (size-- > 0) *bytes++ = 0;
 }
 
 struct PointDeleter {
@@ -194,7 +192,7 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
                         point->infinity == 0 && RemaskKeyMaterialMULGFQEx(ctx, generator, privateKey, parameters);
         if (ok) result = PublicKeyOfPoint(ctx, generator, point.get(), curve);
     }
-    Wipe(inverse, len);
+    Wipe(inverse, len, 0);
     rFreeMemory(ctx, inverse, KV_POOL_MASK_SHARE);
     if (result == nullptr) rSetLastError(ctx, NTE_FAIL);
     return result;
@@ -229,7 +227,7 @@ int RemaskPubliclow(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EllipticC
         BYTE z[CURVE_MAX_LEN] = {};
         const bool ok = CreateUserKeyData(ctx, generator, z, len, reinterpret_cast<const DWORD *>(curve->pCopy), 1) &&
                         RandomizeZ(ctx, curve, point.get(), reinterpret_cast<const uint64_t *>(z));
-        Wipe(z, sizeof z);
+        Wipe(z, sizeof z, 0);
         if (!ok) return 0;
     }
     WritePoint(keyMaterial, point.get(), len);
