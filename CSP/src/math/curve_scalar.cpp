@@ -13,6 +13,35 @@
 using zt::math::CurveField;
 using zt::provider::ScratchBlock;
 
+namespace zt::math {
+
+int RecodePowers(const DWORD *k, DWORD len, int8_t *digit) {
+    const DWORD w = len == 32 ? 4 : 8, radix = 1u << w, bits = 8 * len;
+    DWORD carry = 0;
+    int largest = 0;
+    for (DWORD i = 0; i + 1 < EC_TAB_POWERS_ENTRIES; ++i) {
+        DWORD g = carry;
+        for (DWORD t = 0; t < w; ++t) g += ScalarBit(k, bits, w * i + t) << t;
+        int d;
+        if (g == radix) {
+            d = 0;
+            carry = 1;
+        } else if (g >= radix / 2) {
+            d = static_cast<int>(g) - static_cast<int>(radix);
+            carry = 1;
+        } else {
+            d = static_cast<int>(g);
+            carry = 0;
+        }
+        digit[i] = static_cast<int8_t>(d);
+        largest = std::max(largest, std::abs(d));
+    }
+    digit[EC_TAB_POWERS_ENTRIES - 1] = static_cast<int8_t>(carry);
+    return std::max(largest, static_cast<int>(carry));
+}
+
+}  // namespace zt::math
+
 namespace {
 
 using namespace zt::math;
@@ -186,33 +215,6 @@ bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratc
     return true;
 }
 
-// Signed radix-16 (256-bit) or radix-256 (512-bit) digits of k, 65 with the final carry; the largest
-// absolute digit is returned.
-int RecodePowers(const DWORD *k, DWORD len, int8_t *digit) {
-    const DWORD w = len == 32 ? 4 : 8, radix = 1u << w, bits = 8 * len;
-    DWORD carry = 0;
-    int largest = 0;
-    for (DWORD i = 0; i + 1 < EC_TAB_POWERS_ENTRIES; ++i) {
-        DWORD g = carry;
-        for (DWORD t = 0; t < w; ++t) g += ScalarBit(k, bits, w * i + t) << t;
-        int d;
-        if (g == radix) {
-            d = 0;
-            carry = 1;
-        } else if (g >= radix / 2) {
-            d = static_cast<int>(g) - static_cast<int>(radix);
-            carry = 1;
-        } else {
-            d = static_cast<int>(g);
-            carry = 0;
-        }
-        digit[i] = static_cast<int8_t>(d);
-        largest = std::max(largest, std::abs(d));
-    }
-    digit[EC_TAB_POWERS_ENTRIES - 1] = static_cast<int8_t>(carry);
-    return std::max(largest, static_cast<int>(carry));
-}
-
 // A adds the entries whose absolute digit satisfies `belongs`; then R = R + A.
 template <class Belongs>
 bool AccumulateLevel(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
@@ -247,24 +249,6 @@ bool MultiplyPowers(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScra
             return false;
     }
     return true;
-}
-
-// The table of a method for a point, built for one multiplication.
-void *BuildTable(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint *p, DWORD method) {
-    void *table = nullptr;
-    switch (method) {
-    case EC_TAB_WINDOW:
-        return CreateEllipticTMP4Tab(ctx, p, curve);
-    case EC_TAB_ODD:
-        WTNAFInitTable(ctx, curve, p, &table);
-        return table;
-    case EC_TAB_COMB:
-        GornerStepInitTable(ctx, curve, p, &table);
-        return table;
-    default:
-        FTNAFInitTable(ctx, curve, p, &table, curve->len == 32 ? 4 : 8);
-        return table;
-    }
 }
 
 bool IsZeroCoordinate(const uint64_t *z, DWORD len) {
@@ -316,7 +300,7 @@ int EllipticTabMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Elliptic
     if (table == nullptr) {
         // A new, empty R asks for a multiple of the base point.
         const EllipticPoint *p = IsZeroCoordinate(r->z, curve->len) ? curve->basePoint : r;
-        built = BuildTable(ctx, curve, p, method);
+        built = BuildMethodTable(ctx, curve, p, method);
         if (built == nullptr) return 0;
         table = built;
     }

@@ -50,6 +50,13 @@ int ConvertPointForm(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoi
 int DoublePointTimes(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *p, DWORD count,
                      EllipticWorkArea *work);
 
+// A new pool-3 buffer with the table of a method for P, from its builder; null on failure.
+void *BuildMethodTable(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint *p, DWORD method);
+
+// Signed radix-16 (256-bit curves) or radix-256 (512-bit curves) digits of k for the power table: 65
+// digits, the last one the final carry. Returns the largest absolute digit.
+int RecodePowers(const DWORD *k, DWORD len, int8_t *digit);
+
 // Overwrites secret bytes in a way the compiler keeps.
 void WipeSecret(void *data, size_t size);
 

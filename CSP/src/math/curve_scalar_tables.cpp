@@ -88,6 +88,25 @@ int DoublePointTimes(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoi
     return 1;
 }
 
+void *BuildMethodTable(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint *p, DWORD method) {
+    void *table = nullptr;
+    switch (method) {
+    case EC_TAB_WINDOW:
+        return CreateEllipticTMP4Tab(ctx, p, curve);
+    case EC_TAB_ODD:
+        WTNAFInitTable(ctx, curve, p, &table);
+        return table;
+    case EC_TAB_COMB:
+        GornerStepInitTable(ctx, curve, p, &table);
+        return table;
+    case EC_TAB_POWERS:
+        FTNAFInitTable(ctx, curve, p, &table, curve->len == 32 ? 4 : 8);
+        return table;
+    default:
+        return nullptr;
+    }
+}
+
 void WipeSecret(void *data, size_t size) {
     volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
     while (size-- > 0) *bytes++ = 0;
@@ -261,21 +280,7 @@ EllipticTab *CreateEllipticTab(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, cons
                         RandomizeZ(ctx, curve, copy, reinterpret_cast<const uint64_t *>(r));
         if (!ok) return nullptr;
     }
-    void *table = nullptr;
-    switch (method) {
-    case EC_TAB_WINDOW:
-        table = CreateEllipticTMP4Tab(ctx, copy, curve);
-        break;
-    case EC_TAB_ODD:
-        WTNAFInitTable(ctx, curve, copy, &table);
-        break;
-    case EC_TAB_COMB:
-        GornerStepInitTable(ctx, curve, copy, &table);
-        break;
-    default:
-        FTNAFInitTable(ctx, curve, copy, &table, curve->len == 32 ? 4 : 8);
-        break;
-    }
+    void *table = BuildMethodTable(ctx, curve, copy, method);
     if (table == nullptr) return nullptr;
     EllipticTab *tab = CreateDataBlob(ctx, table, bytes, KV_POOL_DATA, 1, DATA_BLOB_CHECKSUM);
     rFreeMemory(ctx, table, KV_POOL_DATA);

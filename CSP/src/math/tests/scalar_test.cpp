@@ -7,6 +7,7 @@
 #include <math/curve_scalar.h>
 #include <random/prsg.h>
 
+#include "../curve_scalar_internal.h"
 #include "curve_support.h"
 
 namespace zt::math::testing {
@@ -302,6 +303,26 @@ TEST_F(ScalarTest, PowerTableOfA512BitCurveHoldsPowersOfTwoToTheEighth) {
         EcPoint expected = Multiple(base_.get(), FromBn<DWORD>(two.get(), 17));
         ExpectEqual(p.get(), expected.get(), "entry " + std::to_string(i));
     }
+}
+
+TEST(PowerRecoding, AllOnesBecomesMinusOneThenTheCarry) {
+    std::vector<DWORD> ones(16, 0xFFFFFFFFu);
+    int8_t digits[EC_TAB_POWERS_ENTRIES];
+    EXPECT_EQ(RecodePowers(ones.data(), 64, digits), 1);
+    EXPECT_EQ(digits[0], -1);
+    for (int i = 1; i < 64; ++i) EXPECT_EQ(digits[i], 0) << i;
+    EXPECT_EQ(digits[64], 1);
+    // Radix 16: 0x78 = -8 - 8·16 + 1·256; 7 stays below half the radix.
+    std::vector<DWORD> k(8, 0);
+    k[0] = 0x78;
+    EXPECT_EQ(RecodePowers(k.data(), 32, digits), 8);
+    EXPECT_EQ(digits[0], -8);
+    EXPECT_EQ(digits[1], -8);
+    EXPECT_EQ(digits[2], 1);
+    k[0] = 0x7;
+    EXPECT_EQ(RecodePowers(k.data(), 32, digits), 7);
+    EXPECT_EQ(digits[0], 7);
+    EXPECT_EQ(digits[1], 0);
 }
 
 TEST_F(ScalarTest, RefusedMethodsAndExhaustedScratch) {
