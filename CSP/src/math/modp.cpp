@@ -119,13 +119,6 @@ template <int N> inline void Square(uint64_t *out, const uint64_t *a) {
     std::memcpy(out, t, sizeof(t));
 }
 
-// acc (count words) += value (valueWords) with the carry out of the top word returned.
-uint64_t AddInto(uint64_t *acc, int count, const uint64_t *value, int valueWords) {
-    uint64_t carry = nadd0_64(acc, value, static_cast<uint64_t>(valueWords));
-    for (int i = valueWords; carry != 0 && i < count; ++i) carry = ++acc[i] == 0 ? 1 : 0;
-    return carry;
-}
-
 // acc (H words) += w, the carry out of the top word returned.
 template <int H> inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
     uint64_t addend[H] = {w};
@@ -190,7 +183,25 @@ template <int H> void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const ui
 }
 
 // x (length words, at most 2H + 1) mod p for p with its top bit set: one schoolbook division.
+// x (H + 1 words, x[H] < p[H - 1]) mod p for p with its top bit set: one quotient digit estimated from the
+// top words, which exceeds the true one by at most two, then p added back while the rest is negative.
+template <int H> void ReduceOneDigit(uint64_t *out, const uint64_t *x, const uint64_t *p) {
+    uint64_t rest;
+    const uint64_t qhat = uDIV_64(&rest, x[H], x[H - 1], p[H - 1]);
+    uint64_t product[H + 1], value[H + 1], pWide[H + 1];
+    MulWordN<H>(product, p, qhat);
+    bool negative = SubN<H + 1>(value, x, product) != 0;
+    std::memcpy(pWide, p, 8 * H);
+    pWide[H] = 0;
+    while (negative) negative = AddN<H + 1>(value, value, pWide) == 0;
+    std::memcpy(out, value, 8 * H);
+}
+
 template <int H> void ReduceByNormalised(uint64_t *out, const uint64_t *x, int length, const uint64_t *p) {
+    if (length == H + 1 && x[H] < p[H - 1]) {
+        ReduceOneDigit<H>(out, x, p);
+        return;
+    }
     if (length <= H) {
         uint64_t value[H] = {};
         std::memcpy(value, x, 8 * length);
@@ -219,11 +230,11 @@ int ReduceByTable(_KV_CALL_CTX_ *ctx, DWORD arenaBytes, uint64_t *out, uint64_t 
         uint64_t product[6];
         Multiply<4, 2>(product, table + 4 * 4, high);
         x[6] = x[7] = 0;
-        if (AddInto(x, 6, product, 6) != 0) k |= 4;
+        if (AddN<6>(x, x, product) != 0) k |= 4;
         uint64_t row[5];
-        cMULSET_1_4(row, x[5], table + 2 * 4);
+        MulWordN<4>(row, table + 2 * 4, x[5]);
         x[5] = 0;
-        if (AddInto(x, 5, row, 5) != 0) k |= 2;
+        if (AddN<5>(x, x, row) != 0) k |= 2;
         words = 5;
     }
     uint64_t value[H];
