@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace asn1data {
 
 // The seven operations on a value of type V, whose control class is C and whose generated functions
-// are Enc, Dec, Copy and Free (Free null for a type that holds nothing in the heap).
+// are Enc, Dec, Copy and Free (Free nullptr for a type that holds nothing in the heap).
 template <class V, class C, int (*Enc)(ASN1CTXT *, V *, ASN1TagType),
-          int (*Dec)(ASN1CTXT *, V *, ASN1TagType, int), void (*Copy)(ASN1CTXT *, V *, V *),
-          void (*Free)(ASN1CTXT *, V *)>
+          int (*Dec)(ASN1CTXT *, V *, ASN1TagType, int), void (*Copy)(ASN1CTXT *, V *, V *), auto Free>
 struct ValueOps {
   // A zero-filled value from the heap; no constructor runs.
   static void *constructT(ASN1CTXT *ctxt) { return rtMemHeapAllocZ(ctxt, sizeof(V)); }
@@ -54,7 +54,7 @@ struct ValueOps {
   }
 
   static void free(ASN1CTXT *ctxt, Asn1TObject &holder) {
-    if constexpr (Free != nullptr) {
+    if constexpr (!std::is_null_pointer_v<decltype(Free)>) {
       if (holder.decoded) Free(ctxt, static_cast<V *>(holder.decoded));
     } else {
       (void)ctxt;
