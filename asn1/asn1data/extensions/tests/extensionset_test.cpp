@@ -110,6 +110,61 @@ TEST(ExtensionObject, DecodeEncodeCopyFree) {
   EXPECT_EQ(Octets(xe_getp(ctxt), xe_getp(ctxt) + len), kPolicies);
 }
 
+// The certificatePolicies value of a certificate made by OpenSSL (`openssl req -x509` with a policy
+// 1.2.643.100.113.1 without qualifiers and a policy 1.3.6.1.4.1.99999.1 with a CPS URI and a user
+// notice: organization "Example Org", numbers 1, 2, 300, explicit text "Explicit text").
+const Octets kOpenSslPolicies = {
+    0x30, 0x74, 0x30, 0x08, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x64, 0x71, 0x01, 0x30, 0x68, 0x06, 0x09,
+    0x2B, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8D, 0x1F, 0x01, 0x30, 0x5B, 0x30, 0x21, 0x06, 0x08, 0x2B,
+    0x06, 0x01, 0x05, 0x05, 0x07, 0x02, 0x01, 0x16, 0x15, 0x68, 0x74, 0x74, 0x70, 0x3A, 0x2F, 0x2F,
+    0x63, 0x61, 0x2E, 0x65, 0x78, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x2F, 0x63, 0x70, 0x73, 0x30, 0x36,
+    0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x02, 0x02, 0x30, 0x2A, 0x30, 0x19, 0x16, 0x0B,
+    0x45, 0x78, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x20, 0x4F, 0x72, 0x67, 0x30, 0x0A, 0x02, 0x01, 0x01,
+    0x02, 0x01, 0x02, 0x02, 0x02, 0x01, 0x2C, 0x1A, 0x0D, 0x45, 0x78, 0x70, 0x6C, 0x69, 0x63, 0x69,
+    0x74, 0x20, 0x74, 0x65, 0x78, 0x74,
+};
+
+TEST(ExtensionObject, PoliciesFromOpenSsl) {
+  EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(id_ce_certificatePolicies);
+  ASN1BERDecodeBuffer in(kOpenSslPolicies.data(), kOpenSslPolicies.size());
+  ASN1CTXT *ctxt = in.getCtxtPtr();
+  ASSERT_EQ(in.init(), 0);
+  Asn1TObject holder;
+  ASSERT_EQ(ext->decodeBERExtnType(ctxt, holder), 0);
+  auto *policies = static_cast<ASN1T_CertificatePoliciesSyntax *>(holder.decoded);
+  ASSERT_EQ(policies->count, 2u);
+  auto *first = static_cast<ASN1T_PolicyInformation *>(policies->head->data);
+  auto *second = static_cast<ASN1T_PolicyInformation *>(policies->tail->data);
+  EXPECT_EQ(first->policyIdentifier, oid("1.2.643.100.113.1"));
+  EXPECT_EQ(first->m.policyQualifiersPresent, 0u);
+  ASSERT_EQ(second->policyQualifiers.count, 2u);
+
+  // Each qualifier through the object its identifier names.
+  SupportedPolicyQualifiers *qualifiers = SupportedPolicyQualifiers::instance(nullptr);
+  auto *cps = static_cast<ASN1T_PolicyQualifierInfo *>(second->policyQualifiers.head->data);
+  auto *notice = static_cast<ASN1T_PolicyQualifierInfo *>(second->policyQualifiers.tail->data);
+  Asn1TObject cpsValue, noticeValue;
+  ASSERT_EQ(xd_setp(ctxt, cps->qualifier.data, cps->qualifier.numocts), 0);
+  ASSERT_EQ(qualifiers->lookupObject(cps->policyQualifierId)->decodeBERQualifier(ctxt, cpsValue), 0);
+  EXPECT_STREQ(*static_cast<const char **>(cpsValue.decoded), "http://ca.example/cps");
+  ASSERT_EQ(xd_setp(ctxt, notice->qualifier.data, notice->qualifier.numocts), 0);
+  ASSERT_EQ(qualifiers->lookupObject(notice->policyQualifierId)->decodeBERQualifier(ctxt, noticeValue), 0);
+  auto *userNotice = static_cast<ASN1T_QTUserNotice *>(noticeValue.decoded);
+  ASSERT_EQ(userNotice->m.noticeRefPresent, 1u);
+  ASSERT_EQ(userNotice->m.explicitTextPresent, 1u);
+  EXPECT_EQ(userNotice->noticeRef.organization.t, static_cast<ASN1UINT>(T_QTDisplayText_ia5String));
+  EXPECT_STREQ(userNotice->noticeRef.organization.u.ia5String, "Example Org");
+  ASSERT_EQ(userNotice->noticeRef.noticeNumbers.n, 3u);
+  EXPECT_EQ(userNotice->noticeRef.noticeNumbers.elem[2], 300);
+  EXPECT_EQ(userNotice->explicitText.t, static_cast<ASN1UINT>(T_QTDisplayText_visibleString));
+  EXPECT_STREQ(userNotice->explicitText.u.visibleString, "Explicit text");
+
+  xe_setp(ctxt, nullptr, 0);
+  int len = ext->encodeBERExtnType(ctxt, holder);
+  ASSERT_EQ(len, static_cast<int>(kOpenSslPolicies.size()));
+  EXPECT_EQ(Octets(xe_getp(ctxt), xe_getp(ctxt) + len), kOpenSslPolicies);
+}
+
 TEST(ExtensionObject, FailedDecodeStillStoresTheValue) {
   EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(oid("2.5.29.33"));
   const Octets notASequence = {0x04, 0x00};
