@@ -92,6 +92,7 @@ class TypeNode:
     named: list = field(default_factory=list)       # INTEGER / BIT STRING named numbers, ENUMERATED items
     enum_extensible: bool = False
     defined_by: Optional[str] = None                # ANY DEFINED BY
+    table: Optional[Tuple[str, str]] = None         # table constraint: (object set, related component)
     line: int = 0
 
 
@@ -548,7 +549,9 @@ class Parser:
             self.take(")")
             return
         if self.at("{") or self.at("WITH") or self.at("CONSTRAINED") or self.at("CONTAINING") or self.at("ENCODED"):
-            # table, inner-type and contents constraints: no effect on the function codecs
+            # table, inner-type and contents constraints: no effect on the function codecs; a table
+            # constraint ({Set}{@component}) is recorded for the class codecs
+            toks = []
             depth = 1
             while depth:
                 t = self.take()
@@ -558,6 +561,12 @@ class Parser:
                     depth -= 1
                 elif t.kind == "eof":
                     self.fail("unbalanced constraint")
+                toks.append(t)
+            texts = [t.text for t in toks]
+            if len(texts) >= 3 and texts[0] == "{" and toks[1].kind == "ident" and texts[2] == "}" \
+                    and "@" in texts:
+                at = texts.index("@")
+                node.table = (texts[1], texts[at + 1])
             return
         c = self.range_union(size=False)
         self.take(")")
