@@ -82,13 +82,29 @@ class ClassEmitter(FunctionEmitter):
                 first.setdefault(key, td)
 
     # -- the shared statement builders, with calls into the namespace
+    def null_ref(self, node) -> bool:
+        """A member of a NULL type: it holds nothing, and its functions take no value."""
+        return node.kind == "REF" and self.ct.resolved(node).kind == "NULL"
+
     def enc_base(self, node, v, t):
+        if self.null_ref(node):
+            return f"{NS}::asn1E_{node.ref}_(ctxt, nullptr, {t})"
         return qualify(super().enc_base(node, v, t)) if node.kind == "REF" else super().enc_base(node, v, t)
 
     def dec_base(self, node, v, t, ln):
+        if self.null_ref(node):
+            return f"{NS}::asn1D_{node.ref}_(ctxt, nullptr, {t}, {ln})"
         return qualify(super().dec_base(node, v, t, ln)) if node.kind == "REF" else super().dec_base(node, v, t, ln)
 
     def copy_value(self, node, s, d):
+        if self.null_ref(node):
+            return []
+        if self.contained(node):
+            tc = node.table
+            return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')};",
+                    f"  if (obj && {s}Object.decoded) obj->copy{tc.field}(ctxt, {s}Object, {d}Object);",
+                    f"  else {d}Object.decoded = nullptr;", "}", f"rtCopyOpenType(ctxt, &{s}Object, &{d}Object);",
+                    f"rtCopyDynOctStr(ctxt, &{s}, &{d});"]
         if node.kind == "OPEN" and node.table:
             tc = node.table
             return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')};",
@@ -114,11 +130,15 @@ class ClassEmitter(FunctionEmitter):
     def lookup(tc, owner: str, ctxt: str) -> str:
         return f"{tc.object_set}::instance({ctxt})->lookupObject({owner}{tc.key})"
 
+    @staticmethod
+    def contained(node: Node) -> bool:
+        return node.kind == "OCTS" and node.table is not None and node.table.contained
+
     def table_members(self, td: TypeDef):
         n = td.node
         if n.kind not in ("SEQ", "SET"):
             return []
-        return [m for m in n.members if m.node.kind == "OPEN" and m.node.table]
+        return [m for m in n.members if m.node.table and (m.node.kind == "OPEN" or self.contained(m.node))]
 
     def present_guard(self, m, lines):
         if not m.optional:
@@ -149,6 +169,11 @@ class ClassEmitter(FunctionEmitter):
         dec = [f"int asn1DTC_{td.name}(ASN1CTXT *ctxt, {t} *pvalue) {{"]
         for m in ms:
             tc, v = m.node.table, f"pvalue->{m.name}"
+            if tc.contained:
+                e, d = self.contained_constraint(tc, v)
+                enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in e]) + ["}"]]
+                dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in d]) + ["}"]]
+                continue
             find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
             enc_lines = find + ["if (obj) {", "  int stat = xe_setp(ctxt, nullptr, 0);", "  if (stat != 0) return stat;",
                                 f"  int len = obj->encodeBER{tc.field}(ctxt, {v});",
@@ -160,6 +185,23 @@ class ClassEmitter(FunctionEmitter):
             enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in enc_lines]) + ["}"]]
             dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in dec_lines]) + ["}"]]
         return enc + ["  return total;", "}", ""] + dec + ["  return 0;", "}", ""]
+
+    def contained_constraint(self, tc, v: str):
+        """Encode and decode steps of an octet string that contains the registered type's encoding:
+        written from the typed value when there is one, and read into one whenever the octets are
+        not empty and the key is registered."""
+        o = f"{v}Object"
+        find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'nullptr')};"]
+        enc = find + [f"if (obj && {o}.decoded) {{", "  int stat = xe_setp(ctxt, nullptr, 0);",
+                      "  if (stat != 0) return stat;", f"  int len = obj->encodeBER{tc.field}(ctxt, {o});",
+                      "  if (len < 0) return rtErrFail(ctxt, len);", f"  {o}.numocts = (ASN1UINT)len;",
+                      f"  {o}.data = xe_getp(ctxt);", f"  {v}.numocts = {o}.numocts;", f"  {v}.data = {o}.data;",
+                      "  total += len;", "}"]
+        dec = [f"{o}.numocts = {v}.numocts;", f"{o}.data = {v}.data;", f"{o}.decoded = nullptr;"] + find + [
+            f"if (obj && {v}.numocts > 0) {{", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
+            "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {o});",
+            "  if (stat < 0) return rtErrFail(ctxt, stat);", "}"]
+        return enc, dec
 
     # -- NULL types: no value; functions named with a trailing underscore over an ignored pointer
     def is_null(self, td: TypeDef) -> bool:
@@ -237,14 +279,19 @@ class ClassEmitter(FunctionEmitter):
             bits = [m for m in n.members if m.optional]
             if bits:
                 body += ["  struct {"] + [f"    ASN1UINT {m.name}Present : 1;" for m in bits] + ["  } m{};"]
-            body += [self.member_decl(m.node, m.name) for m in n.members if m.node.kind != "NULL"]
+            for m in n.members:
+                if m.node.kind != "NULL" and not self.null_ref(m.node):
+                    body.append(self.member_decl(m.node, m.name))
+                if self.contained(m.node):
+                    body.append(f"  Asn1TObject {m.name}Object{{}};")
             if n.extensible:
                 body.append("  ASN1TSeqOfList extElem1;")
             base = "ASN1TPDU"
         elif n.kind == "CHOICE":
             body += ["  ASN1UINT t = 0;", "  union {"]
             self.in_union = True
-            body += ["  " + self.member_decl(m.node, m.name, m.pointer) for m in n.members if m.node.kind != "NULL"]
+            body += ["  " + self.member_decl(m.node, m.name, m.pointer) for m in n.members
+                     if m.node.kind != "NULL" and not self.null_ref(m.node)]
             self.in_union = False
             if n.extensible:
                 body.append("    ASN1OpenType *extElem1;")
@@ -543,6 +590,16 @@ class ClassPropertyEmitter(PropertyEmitter):
         super().__init__(low, ir)
         self.ct = ClassTypes(low, f"{NS}::ASN1T_", aliases=True)
         self.compare = compare
+
+    def rnd_value(self, node, v):
+        if node.kind == "REF" and self.ct.resolved(node).kind == "NULL":
+            return []  # a NULL member holds nothing
+        return super().rnd_value(node, v)
+
+    def eq_value(self, node, a, b):
+        if node.kind == "REF" and self.ct.resolved(node).kind == "NULL":
+            return "true"
+        return super().eq_value(node, a, b)
 
     def emit(self) -> str:
         text = super().emit()

@@ -83,6 +83,9 @@ class TableConstraint:
     object_class: str
     field: str
     key: str
+    # OCTET STRING CONTAINING the type: the octets stay the member, and a second member
+    # `<member>Object` holds them as an open type beside the typed value
+    contained: bool = False
 
 
 @dataclass
@@ -337,6 +340,10 @@ class Lowering:
                 ub = int(ann["capacity"])
             if form == "inplace" and ub is not None:
                 node.capacity = ub
+            if t.containing and t.table and mod_ann.get("objects") and node.kind == "OCTS" and node.capacity is None:
+                cls, fld = t.containing.split(".", 1)
+                node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),
+                                             contained=True)
             return node
         if kind in CHARSTRINGS:
             if kind == "BMPString":

@@ -93,6 +93,7 @@ class TypeNode:
     enum_extensible: bool = False
     defined_by: Optional[str] = None                # ANY DEFINED BY
     table: Optional[Tuple[str, str]] = None         # table constraint: (object set, related component)
+    containing: Optional[str] = None                # CONTAINING Class.&Field under a table constraint
     line: int = 0
 
 
@@ -563,10 +564,16 @@ class Parser:
                     self.fail("unbalanced constraint")
                 toks.append(t)
             texts = [t.text for t in toks]
-            if len(texts) >= 3 and texts[0] == "{" and toks[1].kind == "ident" and texts[2] == "}" \
-                    and "@" in texts:
+            if "@" in texts and "{" in texts:
+                # {Set}{@key}, or CONTAINING Class.&Field ({Set}{@key}): an octet string that holds
+                # the encoding of the type the set registers for the key
+                first = texts.index("{")
                 at = texts.index("@")
-                node.table = (texts[1], texts[at + 1])
+                if texts[0] == "CONTAINING" and len(texts) > 3 and texts[2] == ".":
+                    node.containing = f"{texts[1]}.{texts[3]}"
+                    node.table = (texts[first + 1], texts[at + 1])
+                elif first == 0:
+                    node.table = (texts[1], texts[at + 1])
             return
         c = self.range_union(size=False)
         self.take(")")
