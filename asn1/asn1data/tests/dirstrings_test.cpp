@@ -1,6 +1,6 @@
 // Attribute value types: IA5 texts, directory strings of both alternative sets and PostalAddress.
 #include "asn1data/dirstrings.h"
-#include "class_codec_util.h"
+#include "class_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-// Helpers of the class-codec tests: encode and decode through a control class over message buffers,
-// and the failure (status, path, number) that the buffer's context recorded.
+// Encoding and decoding through the control classes, with the failure the context recorded.
 #pragma once
 
 #include "asn1rt/asn1cpp.h"
 
-#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,4 +41,9 @@ int decode(ASN1BERDecodeBuffer &buf, T &value, Failure *failure = nullptr) {
   int stat = ctl.Decode();
   if (failure) *failure = failureOf(buf.getCtxtPtr());
   return stat;
+}
+
+inline Octets readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Octets(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
