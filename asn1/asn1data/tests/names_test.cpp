@@ -129,9 +129,32 @@ TEST(Names, RegisteredValueIsTypedAndReencodedFromIt) {
   // the typed value, not the stored open type, decides what is written
   typed->t = T__commonName_Type_utf8String;
   typed->u.utf8String = "Xy";
-  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(back, &der), 0);
-  EXPECT_EQ(der, (Octets{0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'X', 'y'}));
+  ASN1BEREncodeBuffer out;
+  ASN1C_AttributeTypeAndValue ctl(out, back);
+  int len = ctl.Encode();
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Octets(out.getMsgPtr(), out.getMsgPtr() + len),
+            (Octets{0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'X', 'y'}));
+  // the stored octets are now the fresh ones, in the encoding context's heap
   EXPECT_EQ(Octets(back.value.data, back.value.data + back.value.numocts), (Octets{0x0C, 0x02, 'X', 'y'}));
+  EXPECT_TRUE(rtMemHeapCheckPtr(out.getCtxtPtr(), back.value.data));
+}
+
+TEST(Names, CopyAfterTheEncodingContextIsGone) {
+  const Octets input = {0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x13, 0x02, 'A', 'b'};
+  ASN1BERDecodeBuffer in(input.data(), input.size());
+  ASN1T_AttributeTypeAndValue back;
+  ASSERT_EQ(decode<ASN1C_AttributeTypeAndValue>(in, back), 0);
+  Octets der;
+  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(back, &der), 0);  // its buffer, and heap, are gone now
+  ASN1BEREncodeBuffer other;
+  ASN1C_AttributeTypeAndValue ctl(other, back);
+  ASN1T_AttributeTypeAndValue *copy = ctl.getCopy();
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy->value.decoded, nullptr);
+  EXPECT_EQ(copy->value.numocts, 0u) << "made from the typed value when encoded";
+  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(*copy, &der), 0);
+  EXPECT_EQ(der, input);
 }
 
 TEST(Names, UnregisteredValueStaysOpen) {
