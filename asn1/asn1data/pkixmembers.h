@@ -5,6 +5,7 @@
 
 #include "asn1data/algorithms.h"
 #include "asn1data/dirstrings.h"
+#include "asn1data/timeattrs.h"
 #include "pkixobjects.h"
 
 namespace asn1data {
@@ -59,6 +60,8 @@ class NullParamsAlgorithm : public ALGORITHM_ID {
   };
 
 // SupportedAttributes
+ASN1DATA_OBJECT(msEnrollmentCSP, ASN1DATA_TYPED(ATTRIBUTE, EnrollmentCSPInfo))
+ASN1DATA_OBJECT(msOsVersion, ASN1DATA_TYPED(ATTRIBUTE, _msOsVersion_Type))
 ASN1DATA_OBJECT(name, ASN1DATA_TYPED(ATTRIBUTE, _name_Type))
 ASN1DATA_OBJECT(commonName, ASN1DATA_TYPED(ATTRIBUTE, _commonName_Type))
 ASN1DATA_OBJECT(surname, ASN1DATA_TYPED(ATTRIBUTE, _surname_Type))
@@ -77,6 +80,7 @@ ASN1DATA_OBJECT(pkcs9email, ASN1DATA_TYPED(ATTRIBUTE, PHGStringNonStrict))
 ASN1DATA_OBJECT(x520Pseudonym, ASN1DATA_TYPED(ATTRIBUTE, _x520Pseudonym_Type))
 ASN1DATA_OBJECT(contentType, ContentTypeObject)
 ASN1DATA_OBJECT(messageDigest, ASN1DATA_TYPED(ATTRIBUTE, _messageDigest_Type))
+ASN1DATA_OBJECT(signingTime, ASN1DATA_TYPED(ATTRIBUTE, Time))
 ASN1DATA_OBJECT(domainComponent, ASN1DATA_TYPED(ATTRIBUTE, CaseIgnoreIA5StringSyntaxNonStrict))
 ASN1DATA_OBJECT(unstructuredName, ASN1DATA_TYPED(ATTRIBUTE, _unstructuredName_Type))
 ASN1DATA_OBJECT(postalCode, ASN1DATA_TYPED(ATTRIBUTE, _postalCode_Type))
