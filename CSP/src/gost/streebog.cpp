@@ -92,6 +92,45 @@ bool IsStribog512(DWORD identifier) {
            identifier == CALG_GR3411_2012_512_PRF;
 }
 
+// out = L(P(S(x))): output word k gathers byte k of every input word, input word i through table 7 - i.
+// Each input word is consumed byte by byte into all eight outputs, so a byte costs one shift at most.
+// Results gather in locals so that no store can alias the tables and hold back the look-ups.
+[[gnu::always_inline]] inline void Lps(const uint64_t *x, uint64_t *out, const uint64_t *tables) {
+    uint64_t r[8];
+    {
+        uint64_t w = x[0];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k, w >>= 8) r[k] = tables[7 * 256 + (w & 0xff)];
+    }
+#pragma GCC unroll 7
+    for (int i = 1; i < 8; ++i) {
+        const uint64_t *t = tables + (7 - i) * 256;
+        uint64_t w = x[i];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k, w >>= 8) r[k] ^= t[w & 0xff];
+    }
+    std::memcpy(out, r, sizeof r);
+}
+
+// g_N(h, m). Each round's two LPS steps (the next round state and the next round key) both read only
+// the current key and state, so they run side by side. The last key and state stay in work.
+[[gnu::always_inline]] inline void Compress(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h,
+                                            const uint64_t *tables) {
+    uint64_t K[8], s[8], x[8], y[8];
+    Xor512(h, N, x);
+    Lps(x, K, tables);
+    std::memcpy(s, m, sizeof s);
+    for (int i = 0; i < 12; ++i) {
+        Xor512(K, s, x);
+        Xor512(K, kRoundConstants[i], y);
+        Lps(x, s, tables);
+        Lps(y, K, tables);
+    }
+    for (int i = 0; i < 8; ++i) h[i] ^= s[i] ^ K[i] ^ m[i];
+    std::memcpy(work, K, sizeof K);
+    std::memcpy(work + 8, s, sizeof s);
+}
+
 // h = g_N(h, m) for one 64-byte block of the message, then N and Sigma advance.
 inline void CompressBlock(StribogState *state, const uint64_t *m) {
     gNt8(m, state->N, state->work, state->h, state->tables);
@@ -136,34 +175,13 @@ void SetTabs(const uint64_t *matrix, uint64_t *tables) {
 }
 
 void LSPXt8(const uint64_t *a, const uint64_t *b, uint64_t *out, const uint64_t *tables) {
-    // Results gather in locals: a store through out could alias the tables and would hold back the
-    // following look-ups.
-    uint64_t x[8], r[8];
+    uint64_t x[8];
     Xor512(a, b, x);
-    const uint64_t *t7 = tables + 7 * 256, *t6 = tables + 6 * 256, *t5 = tables + 5 * 256,
-                   *t4 = tables + 4 * 256, *t3 = tables + 3 * 256, *t2 = tables + 2 * 256, *t1 = tables + 256,
-                   *t0 = tables;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        const int shift = 8 * k;
-        r[k] = t7[(x[0] >> shift) & 0xff] ^ t6[(x[1] >> shift) & 0xff] ^ t5[(x[2] >> shift) & 0xff] ^
-               t4[(x[3] >> shift) & 0xff] ^ t3[(x[4] >> shift) & 0xff] ^ t2[(x[5] >> shift) & 0xff] ^
-               t1[(x[6] >> shift) & 0xff] ^ t0[(x[7] >> shift) & 0xff];
-    }
-    std::memcpy(out, r, sizeof r);
+    Lps(x, out, tables);
 }
 
 void gNt8(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables) {
-    uint64_t *K = work;
-    uint64_t *round = work + 8;
-    LSPXt8(h, N, K, tables);
-    LSPXt8(K, m, round, tables);
-    for (int i = 0; i < 11; ++i) {
-        LSPXt8(K, kRoundConstants[i], K, tables);
-        LSPXt8(K, round, round, tables);
-    }
-    LSPXt8(K, kRoundConstants[11], K, tables);
-    for (int i = 0; i < 8; ++i) h[i] ^= round[i] ^ K[i] ^ m[i];
+    Compress(m, N, work, h, tables);
 }
 
 DWORD SetNSigma(DWORD length, const uint64_t *m, uint64_t *N, uint64_t *Sigma) {
