@@ -99,20 +99,23 @@ bool IsStribog512(DWORD identifier) {
 }
 
 // out = L(P(S(x))): output word k gathers byte k of every input word, input word i through table 7 - i.
-// Results gather in locals so that no store can alias the tables and hold back the look-ups.
+// The bytes of the first five input words come from shifts, those of the last three from byte loads:
+// the shifts keep the arithmetic units busy and the loads the load ports beside the 64 look-ups, and
+// this split measured fastest. Reading through a volatile view keeps the compiler from turning those
+// byte loads back into shifts. Results gather in locals so that no store can alias the tables.
 [[gnu::always_inline]] inline void Lps(const uint64_t *x, uint64_t *out, const uint64_t *tables) {
+    constexpr int kShiftedWords = 5;
+    const volatile BYTE *bytes = reinterpret_cast<const BYTE *>(x);
     uint64_t r[8];
-    {
-        uint64_t w = x[0];
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k, w >>= 8) r[k] = tables[7 * 256 + (w & 0xff)];
-    }
-#pragma GCC unroll 7
-    for (int i = 1; i < 8; ++i) {
-        const uint64_t *t = tables + (7 - i) * 256;
-        uint64_t w = x[i];
+    for (int k = 0; k < 8; ++k) {
+        uint64_t v = 0;
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k, w >>= 8) r[k] ^= t[w & 0xff];
+        for (int i = 0; i < 8; ++i) {
+            const size_t index = i < kShiftedWords ? (x[i] >> (8 * k)) & 0xff : bytes[8 * i + k];
+            v ^= tables[(7 - i) * 256 + index];
+        }
+        r[k] = v;
     }
     std::memcpy(out, r, sizeof r);
 }
