@@ -21,12 +21,10 @@ inline void StoreBE64(BYTE *p, uint64_t v) {
     __builtin_memcpy(p, &v, 8);
 }
 
-// The carry-less product of a polynomial of degree below 4 and a small constant.
-constexpr uint64_t ClmulNibble(uint64_t t, uint64_t constant) {
-    uint64_t r = 0;
-    for (int bit = 0; bit < 4; ++bit) r ^= (constant << bit) & (0 - ((t >> bit) & 1));
-    return r;
-}
+// The products of a short polynomial t and the reduction constants x^4 + x^3 + x + 1 and
+// x^7 + x^2 + x + 1.
+inline uint64_t Times1b(uint64_t t) { return t ^ (t << 1) ^ (t << 3) ^ (t << 4); }
+inline uint64_t Times87(uint64_t t) { return t ^ (t << 1) ^ (t << 2) ^ (t << 7); }
 
 // GF(2^64): one word, bit i the coefficient of x^i.
 struct Field64 {
@@ -38,8 +36,8 @@ struct Field64 {
     Field64 operator^(const Field64 &o) const { return {w ^ o.w}; }
     int Nibble(int i) const { return static_cast<int>((w >> (4 * i)) & 0xf); }
     // Times x^4: the four bits that leave the word come back as their multiple of x^4 + x^3 + x + 1.
-    Field64 TimesX4() const { return {(w << 4) ^ ClmulNibble(w >> 60, 0x1b)}; }
-    Field64 TimesX() const { return {(w << 1) ^ (0x1b & (0 - (w >> 63)))}; }
+    Field64 TimesX4() const { return {(w << 4) ^ Times1b(w >> 60)}; }
+    Field64 TimesX() const { return {(w << 1) ^ Times1b(w >> 63)}; }
 };
 
 // GF(2^128): high and low words of the block read as a big-endian number.
@@ -57,8 +55,8 @@ struct Field128 {
         const uint64_t word = i < 16 ? lo : hi;
         return static_cast<int>((word >> (4 * (i & 15))) & 0xf);
     }
-    Field128 TimesX4() const { return {(hi << 4) | (lo >> 60), (lo << 4) ^ ClmulNibble(hi >> 60, 0x87)}; }
-    Field128 TimesX() const { return {(hi << 1) | (lo >> 63), (lo << 1) ^ (0x87 & (0 - (hi >> 63)))}; }
+    Field128 TimesX4() const { return {(hi << 4) | (lo >> 60), (lo << 4) ^ Times87(hi >> 60)}; }
+    Field128 TimesX() const { return {(hi << 1) | (lo >> 63), (lo << 1) ^ Times87(hi >> 63)}; }
 };
 
 // Horner's rule over the nibbles of a, from the highest, on the multiples of b. The table is wiped:
