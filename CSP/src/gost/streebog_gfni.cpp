@@ -1,10 +1,10 @@
 // The Streebog compression on GFNI and AVX-512. The 64-byte state lives in one register. S is two
 // register permutes over halves of the substitution (128 bytes each), blended by the top bit of each
-// byte. L on the eight words is, for output byte b,
-// the XOR over input bytes j of an 8x8 bit matrix M(b, j) times byte j; with the words transposed
-// (register lane b holding byte b of every word) each GF2P8AFFINEQB applies one matrix per lane, so
-// eight of them cover all (b, j) pairs along the diagonals j = b + d. P is folded into the lane
-// permutes that feed those diagonals, and one byte permute transposes the result back.
+// byte. L on the eight words is, for output byte b, the XOR over input bytes j of an 8x8 bit matrix
+// M(b, j) times byte j; with the words transposed (register lane b holding byte b of every word) each
+// GF2P8AFFINEQB applies one matrix per lane, so eight of them cover all (b, j) pairs along the
+// diagonals j = b + d. P is folded into the lane permutes that feed those diagonals, and one byte
+// permute transposes the result back.
 #include <immintrin.h>
 
 #include "streebog_internal.h"
