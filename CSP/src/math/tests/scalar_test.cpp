@@ -291,6 +291,29 @@ TEST_F(ScalarTest, LadderTakesThePointInEveryFormAndKeepsIt) {
     }
 }
 
+TEST_F(ScalarTest, ExtendedEdwardsBasePointGivesTablesWithTAndResultsInItsForm) {
+    for (int i : {1, 13}) {
+        SCOPED_TRACE(i);
+        TableCurve curve(ctx(), i, EC_FORM_EDWARDS);
+        ASSERT_NE(curve.get(), nullptr);
+        Begin(curve);
+        curve->basePoint->form = EC_FORM_EDWARDS_EXTENDED;
+        ASSERT_EQ(GetEdwardsExtension(ctx(), curve_, curve->basePoint), 1);
+        EXPECT_EQ(EllipticTabEntryBytes(curve_), 4 * curve_->len);
+        auto k = Scalars()[3];
+        EcPoint expected = Multiple(base_.get(), k);
+        for (DWORD method : Methods()) {
+            Tab tab(CreateEllipticTab(ctx(), &generator_.generator, curve_->basePoint, curve_, method), TabDeleter{ctx()});
+            ASSERT_NE(tab, nullptr);
+            Point r = NewPoint(ctx(), curve_);
+            ASSERT_EQ(EllipticTabMultiple(ctx(), curve_, r.get(), tab->data, k.data(), method), 1);
+            EXPECT_EQ(r->form, EC_FORM_EDWARDS_EXTENDED);
+            EXPECT_EQ(IsEllipticPoint_Common(ctx(), r.get(), curve_), 1) << "T agrees with X, Y and Z";
+            ExpectEqual(r.get(), expected.get(), "method " + std::to_string(method));
+        }
+    }
+}
+
 TEST_F(ScalarTest, PowerTableOfA512BitCurveHoldsPowersOfTwoToTheEighth) {
     TableCurve curve(ctx(), 15, EC_FORM_WEIERSTRASS);
     ASSERT_NE(curve.get(), nullptr);
