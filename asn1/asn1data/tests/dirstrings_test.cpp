@@ -1,5 +1,6 @@
 // Attribute value types: IA5 texts, directory strings of both alternative sets and PostalAddress.
 #include "asn1data/dirstrings.h"
+#include "class_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,41 +10,6 @@
 using namespace asn1data;
 
 namespace {
-
-using Octets = std::vector<ASN1OCTET>;
-
-struct Failure {
-  int status;
-  std::string path;
-  int64_t value;
-};
-
-Failure failureOf(ASN1CTXT *ctxt) {
-  const ASN1ErrInfo &e = ctxt->errInfo;
-  Failure f{e.status, "", 0};
-  if (e.parmcnt >= 2) f = {e.status, e.parms[0].text, e.parms[1].intValue};
-  return f;
-}
-
-// Encodes through the control class; the octets, or the failure recorded in the buffer's context.
-template <class C, class T>
-int encode(T &value, Octets *out, Failure *failure = nullptr) {
-  ASN1BEREncodeBuffer buf;
-  C ctl(buf, value);
-  int len = ctl.Encode();
-  if (len > 0 && out) out->assign(buf.getMsgPtr(), buf.getMsgPtr() + len);
-  if (failure) *failure = failureOf(buf.getCtxtPtr());
-  return len;
-}
-
-// Decodes in a buffer that the caller keeps (the value's parts live in its heap).
-template <class C, class T>
-int decode(ASN1BERDecodeBuffer &buf, T &value, Failure *failure = nullptr) {
-  C ctl(buf, value);
-  int stat = ctl.Decode();
-  if (failure) *failure = failureOf(buf.getCtxtPtr());
-  return stat;
-}
 
 template <class C>
 void expectIA5(bool strict) {

@@ -25,6 +25,7 @@ KEYS = {
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
     "hook": "a named decode hook, recorded for hand-written code",
+    "objects": "module: header declaring the object sets that resolve the table constraints (class codecs)",
 }
 
 

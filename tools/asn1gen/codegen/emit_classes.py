@@ -41,12 +41,19 @@ class ClassTypes(CTypes):
         return self.ctype(self.low.types[ref].node)
 
     def ctype(self, node: Node) -> str:
+        if node.kind == "OPEN" and node.table:
+            return "Asn1TObject"
         if node.kind in KINDS and node.capacity is None:
             return KINDS[node.kind]
         return super().ctype(node)
 
     def plain_ctype(self, node: Node) -> str:
         return super().ctype(node)
+
+
+def owner_of(access: str) -> str:
+    """The structure access in front of a member access ("pvalue->" of "pvalue->value")."""
+    return access[:access.rfind("->") + 2]
 
 
 def qualify(expr: str) -> str:
@@ -65,23 +72,48 @@ class ClassEmitter(FunctionEmitter):
         # small where a module repeats one definition under many names)
         self.twin_of = {}
         first = {}
-        for td in ir.types:
+        for td in ir.group_types or ir.types:
             if td.node.kind in ("OCTS", "BITS") and td.node.capacity is not None:
                 continue  # plain structures of their own: nothing to derive from
-            key = repr(td.node)
+            key = (td.module, repr(td.node))
             if key in first and td.copy == first[key].copy:
                 self.twin_of[td.name] = first[key].name
             else:
                 first.setdefault(key, td)
 
     # -- the shared statement builders, with calls into the namespace
+    def null_ref(self, node) -> bool:
+        """A member of a NULL type: it holds nothing, and its functions take no value."""
+        return node.kind == "REF" and self.ct.resolved(node).kind == "NULL"
+
     def enc_base(self, node, v, t):
+        if self.null_ref(node):
+            return f"{NS}::asn1E_{node.ref}_(ctxt, nullptr, {t})"
         return qualify(super().enc_base(node, v, t)) if node.kind == "REF" else super().enc_base(node, v, t)
 
     def dec_base(self, node, v, t, ln):
+        if self.null_ref(node):
+            return f"{NS}::asn1D_{node.ref}_(ctxt, nullptr, {t}, {ln})"
         return qualify(super().dec_base(node, v, t, ln)) if node.kind == "REF" else super().dec_base(node, v, t, ln)
 
     def copy_value(self, node, s, d):
+        if self.null_ref(node):
+            return []
+        # Where an encoding may have replaced the octets (a registered key; for an octet string, one
+        # with a typed value), they lie in the heap of the context that encoded, which may be gone by
+        # now: the copy takes the typed value, from which its own encoding is made, and no octets.
+        if self.contained(node):
+            tc = node.table
+            return [f"if ({tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')}; obj && {s}Object.decoded) {{",
+                    f"  obj->copy{tc.field}(ctxt, {s}Object, {d}Object);",
+                    f"  {d}Object.numocts = {d}.numocts = 0;", f"  {d}Object.data = {d}.data = nullptr;", "} else {",
+                    f"  {d}Object.decoded = nullptr;", f"  rtCopyOpenType(ctxt, &{s}Object, &{d}Object);",
+                    f"  rtCopyDynOctStr(ctxt, &{s}, &{d});", "}"]
+        if node.kind == "OPEN" and node.table:
+            tc = node.table
+            return [f"if ({tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')}) {{",
+                    f"  obj->copy{tc.field}(ctxt, {s}, {d});", f"  {d}.numocts = 0;", f"  {d}.data = nullptr;",
+                    "} else {", f"  {d}.decoded = nullptr;", f"  rtCopyOpenType(ctxt, &{s}, &{d});", "}"]
         if node.kind in ("OCTS", "BITS") and node.capacity is not None:
             # a source longer than the destination's array is refused, never cut or overrun
             cnt = "numocts" if node.kind == "OCTS" else "numbits"
@@ -97,9 +129,112 @@ class ClassEmitter(FunctionEmitter):
             return f"  {self.ct.plain_ctype(node)} {name};"
         return f"  {self.ct.ctype(node)} {name}{{}};"
 
+    # -- table constraints: the open type resolved through an object set by its sibling OID
+    @staticmethod
+    def lookup(tc, owner: str, ctxt: str) -> str:
+        return f"{tc.object_set}::instance({ctxt})->lookupObject({owner}{tc.key})"
+
+    @staticmethod
+    def contained(node: Node) -> bool:
+        return node.kind == "OCTS" and node.table is not None and node.table.contained
+
+    def table_members(self, td: TypeDef):
+        n = td.node
+        if n.kind not in ("SEQ", "SET"):
+            return []
+        return [m for m in n.members if m.node.table and (m.node.kind == "OPEN" or self.contained(m.node))]
+
+    def present_guard(self, m, lines):
+        if not m.optional:
+            return lines
+        return [f"if (pvalue->m.{m.name}Present) {{"] + ["  " + x for x in lines] + ["}"]
+
+    def encode_prologue(self, td: TypeDef):
+        if not self.table_members(td):
+            return []
+        # the typed values are encoded into a buffer of their own; the saved state is that of the caller's
+        return ["{", "  ASN1CTXT saved;", "  rtCopyContext(&saved, ctxt);", f"  int stat = asn1ETC_{td.name}(ctxt, pvalue);",
+                "  rtCopyContext(ctxt, &saved);", "  if (stat < 0) return stat;", "}"]
+
+    def decode_epilogue(self, td: TypeDef):
+        if not self.table_members(td):
+            return []
+        # the cursor goes back to the caller's input whatever the typed decoding gave: on failure it
+        # would otherwise point into the open type's octets, which the caller's free releases
+        return ["{", "  ASN1CTXT saved;", "  rtCopyContext(&saved, ctxt);", f"  stat = asn1DTC_{td.name}(ctxt, pvalue);",
+                "  rtCopyContext(ctxt, &saved);", "  if (stat != 0) return stat;", "}"]
+
+    def table_functions(self, td: TypeDef):
+        ms = self.table_members(td)
+        if not ms:
+            return []
+        t = self.ct.tname(td.name)
+        enc = [f"int asn1ETC_{td.name}(ASN1CTXT *ctxt, {t} *pvalue) {{", "  int total = 0;"]
+        dec = [f"int asn1DTC_{td.name}(ASN1CTXT *ctxt, {t} *pvalue) {{"]
+        for m in ms:
+            tc, v = m.node.table, f"pvalue->{m.name}"
+            if tc.contained:
+                e, d = self.contained_constraint(tc, v)
+                enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in e]) + ["}"]]
+                dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in d]) + ["}"]]
+                continue
+            find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
+            enc_lines = find + ["if (obj) {", "  int stat = xe_setp(ctxt, nullptr, 0);", "  if (stat != 0) return stat;",
+                                f"  int len = obj->encodeBER{tc.field}(ctxt, {v});",
+                                "  if (len < 0) return rtErrFail(ctxt, len);", f"  {v}.numocts = (ASN1UINT)len;",
+                                f"  {v}.data = xe_getp(ctxt);", "  total += len;", "}"]
+            dec_lines = find + ["if (obj) {", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
+                                "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {v});",
+                                "  if (stat < 0) return rtErrFail(ctxt, stat);", "}"]
+            enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in enc_lines]) + ["}"]]
+            dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in dec_lines]) + ["}"]]
+        return enc + ["  return total;", "}", ""] + dec + ["  return 0;", "}", ""]
+
+    def contained_constraint(self, tc, v: str):
+        """Encode and decode steps of an octet string that contains the registered type's encoding:
+        written from the typed value when there is one, and read into one whenever the octets are
+        not empty and the key is registered."""
+        o = f"{v}Object"
+        find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'nullptr')};"]
+        enc = find + [f"if (obj && {o}.decoded) {{", "  int stat = xe_setp(ctxt, nullptr, 0);",
+                      "  if (stat != 0) return stat;", f"  int len = obj->encodeBER{tc.field}(ctxt, {o});",
+                      "  if (len < 0) return rtErrFail(ctxt, len);", f"  {o}.numocts = (ASN1UINT)len;",
+                      f"  {o}.data = xe_getp(ctxt);", f"  {v}.numocts = {o}.numocts;", f"  {v}.data = {o}.data;",
+                      "  total += len;", "}"]
+        dec = [f"{o}.numocts = {v}.numocts;", f"{o}.data = {v}.data;", f"{o}.decoded = nullptr;"] + find + [
+            f"if (obj && {v}.numocts > 0) {{", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
+            "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {o});",
+            "  if (stat < 0) return rtErrFail(ctxt, stat);", "}"]
+        return enc, dec
+
+    # -- NULL types: no value; functions named with a trailing underscore over an ignored pointer
+    def is_null(self, td: TypeDef) -> bool:
+        return td.node.kind == "NULL"
+
+    def null_functions(self, td: TypeDef):
+        n = td.name
+        enc = self.encoder(td)
+        dec = self.decoder(td)
+        enc[0] = f"int asn1E_{n}_(ASN1CTXT *ctxt, void *pvalue, ASN1TagType tagging) {{"
+        dec[0] = f"int asn1D_{n}_(ASN1CTXT *ctxt, void *pvalue, ASN1TagType tagging, int length) {{"
+        return enc + dec + [
+            f"void asn1Copy_{n}_(ASN1CTXT *, void *, void *) {{}}", ""]
+
+    def null_control_defs(self, td: TypeDef):
+        c, n = f"ASN1C_{td.name}", td.name
+        out = [f"{c}::{c}() : ASN1CType() {{}}", f"{c}::{c}(ASN1MessageBufferIF &msgBuf) : ASN1CType(msgBuf) {{}}",
+               f"{c}::{c}(const {c} &original) : ASN1CType(original) {{}}"]
+        for name, call in (("EncodeTo", f"asn1E_{n}_(msgBuf.getCtxtPtr(), nullptr, ASN1EXPL)"),
+                           ("DecodeFrom", f"asn1D_{n}_(msgBuf.getCtxtPtr(), nullptr, ASN1EXPL, 0)")):
+            out += [f"int {c}::{name}(ASN1MessageBufferIF &msgBuf) {{", "  setMsgBuf(msgBuf);",
+                    "  int stat = msgBuf.init();", f"  return stat != 0 ? stat : {call};", "}"]
+        return out + [""]
+
     # -- which types have which members
     def has_free(self, td: TypeDef) -> bool:
         n = td.node
+        if n.kind == "NULL":
+            return False
         if self.ct.has_struct(td.name):
             return n.kind in ("SEQ", "SET", "CHOICE", "LIST")
         return self.frees(n)
@@ -148,14 +283,19 @@ class ClassEmitter(FunctionEmitter):
             bits = [m for m in n.members if m.optional]
             if bits:
                 body += ["  struct {"] + [f"    ASN1UINT {m.name}Present : 1;" for m in bits] + ["  } m{};"]
-            body += [self.member_decl(m.node, m.name) for m in n.members if m.node.kind != "NULL"]
+            for m in n.members:
+                if m.node.kind != "NULL" and not self.null_ref(m.node):
+                    body.append(self.member_decl(m.node, m.name))
+                if self.contained(m.node):
+                    body.append(f"  Asn1TObject {m.name}Object{{}};")
             if n.extensible:
                 body.append("  ASN1TSeqOfList extElem1;")
             base = "ASN1TPDU"
         elif n.kind == "CHOICE":
             body += ["  ASN1UINT t = 0;", "  union {"]
             self.in_union = True
-            body += ["  " + self.member_decl(m.node, m.name, m.pointer) for m in n.members if m.node.kind != "NULL"]
+            body += ["  " + self.member_decl(m.node, m.name, m.pointer) for m in n.members
+                     if m.node.kind != "NULL" and not self.null_ref(m.node)]
             self.in_union = False
             if n.extensible:
                 body.append("    ASN1OpenType *extElem1;")
@@ -182,6 +322,12 @@ class ClassEmitter(FunctionEmitter):
         base = self.control_base(td)
         if self.is_alias(td):
             return [f"class {c} : public {base} {{", " public:", f"  using {base}::{base};", "};", ""]
+        if self.is_null(td):
+            # binds no value: there is nothing to bind, copy or free
+            return [f"class {c} : public ASN1CType {{", " public:", f"  {c}();", f"  explicit {c}(ASN1MessageBufferIF &msgBuf);",
+                    f"  {c}(const {c} &original);", f"  {c} &operator=(const {c} &) = delete;",
+                    "  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;",
+                    "  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;", "};", ""]
         out = [f"class {c} : public {base} {{", " protected:", f"  {v} *msgData;", " public:",
                f"  explicit {c}({v} &data);", f"  {c}(ASN1MessageBufferIF &msgBuf, {v} &data);",
                f"  {c}(const {c} &original);", f"  {c} &operator=(const {c} &) = delete;" if base == "ASN1CType" else
@@ -196,19 +342,30 @@ class ClassEmitter(FunctionEmitter):
         guard = f"ASN1DATA_{self.ir.stem.upper()}_H"
         out = [f"// Generated by tools/asn1gen from {self.ir.stem}.asn: do not edit.", f"#ifndef {guard}",
                f"#define {guard}", "", '#include "asn1rt/asn1cpp.h"']
-        out += [f'#include "{NS}/{inc}.h"' for inc in self.ir.includes]
+        grouped = len(self.ir.group) > 1
+        group_stems = {self.low.stems[m] for m in self.ir.group}
+        out += [f'#include "{NS}/{inc}.h"' for inc in self.ir.includes if inc not in group_stems]
         out += ["", f"namespace {NS} {{", ""]
         out += [f"extern const ASN1OBJID {oc.name};" for oc in self.ir.oids]
         out += [f"constexpr ASN1INT {ic.name} = {ic.value};" for ic in self.ir.ints]
-        for td in self.ir.types:
+        types = self.header_types()
+        for td in types:
             if self.ct.has_struct(td.name) and td.node.kind not in ("OCTS", "BITS"):
                 out.append(f"struct ASN1T_{td.name};")
             out.append(f"class ASN1C_{td.name};")
         out.append("")
-        for td in self.ir.types:
-            out += self.record(td)
-        for td in self.ir.types:
+        for td in types:
+            out += self.once(grouped, f"ASN1DATA_T_{td.name}", self.record(td))
+        for td in types:
             t = self.ct.tname(td.name)
+            if self.is_null(td):
+                out += [f"int asn1E_{td.name}_(ASN1CTXT *ctxt, void *pvalue, ASN1TagType tagging);",
+                        f"int asn1D_{td.name}_(ASN1CTXT *ctxt, void *pvalue, ASN1TagType tagging, int length);",
+                        f"void asn1Copy_{td.name}_(ASN1CTXT *ctxt, void *pSrcValue, void *pDstValue);"]
+                continue
+            if self.table_members(td):
+                out += [f"int asn1ETC_{td.name}(ASN1CTXT *ctxt, {t} *pvalue);",
+                        f"int asn1DTC_{td.name}(ASN1CTXT *ctxt, {t} *pvalue);"]
             out.append(f"int asn1E_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, ASN1TagType tagging);")
             out.append(f"int asn1D_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, ASN1TagType tagging, int length);")
             if self.has_free(td):
@@ -216,14 +373,63 @@ class ClassEmitter(FunctionEmitter):
             if td.copy:
                 out.append(f"void asn1Copy_{td.name}(ASN1CTXT *ctxt, {t} *pSrcValue, {t} *pDstValue);")
         out.append("")
-        for td in self.ir.types:
-            out += self.control_decl(td)
+        for td in types:
+            out += self.once(grouped, f"ASN1DATA_C_{td.name}", self.control_decl(td))
         out += [f"}}  // namespace {NS}", "", f"#endif  // {guard}", ""]
         return "\n".join(out)
+
+    @staticmethod
+    def once(guarded: bool, guard: str, lines):
+        """Definitions that every header of a module group holds, compiled once whichever comes first."""
+        if not guarded or not lines:
+            return lines
+        return [f"#ifndef {guard}", f"#define {guard}"] + lines + [f"#endif  // {guard}", ""]
+
+    def header_types(self):
+        """The module's types; for a group of modules that import each other, the types of the whole
+        group, each after the types it embeds by value (or derives from)."""
+        if len(self.ir.group) <= 1:
+            return self.ir.types
+        types = {td.name: td for td in self.ir.group_types}
+        out, done = [], set()
+
+        def visit(td):
+            if td.name in done:
+                return
+            done.add(td.name)
+            for dep in self.embedded(td):
+                if dep in types:
+                    visit(types[dep])
+            out.append(td)
+
+        for td in self.ir.group_types:
+            visit(td)
+        return out
+
+    def embedded(self, td: TypeDef):
+        """Types whose complete definition td's value structure or control class needs."""
+        n = td.node
+        deps = []
+        if td.name in self.twin_of:
+            deps.append(self.twin_of[td.name])
+        if self.is_alias(td):
+            deps.append(n.ref)
+        members = n.members if n.kind in ("SEQ", "SET", "CHOICE") else []
+        for m in members:
+            if m.node.kind == "REF" and not m.pointer:
+                deps.append(m.node.ref)
+        if n.kind == "LIST" and n.array and n.capacity is not None and n.element.kind == "REF":
+            deps.append(n.element.ref)
+        return deps
 
     # ------------------------------------------------------------------ source
     def free_value(self, node: Node, v: str):
         k = node.kind
+        if k == "OPEN" and node.table:
+            tc = node.table
+            return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(v), 'nullptr')};",
+                    f"  if (obj) obj->free{tc.field}(ctxt, {v});", f"  else {v}.decoded = nullptr;", "}",
+                    f"rtMemHeapFreeChecked(ctxt, {v}.data);"]
         if k in ("TEXT", "INT"):
             return [f"rtMemHeapFreeChecked(ctxt, {v});"] if self.frees(node) else []
         if k in ("OCTS", "BITS", "OPEN"):
@@ -354,10 +560,15 @@ class ClassEmitter(FunctionEmitter):
 
     def source(self) -> str:
         out = [f"// Generated by tools/asn1gen from {self.ir.stem}.asn: do not edit.",
-               f'#include "{NS}/{self.ir.stem}.h"', "", "#include <string.h>", "", f"namespace {NS} {{", ""]
+               f'#include "{NS}/{self.ir.stem}.h"'] + ([f'#include "{self.ir.objects}"'] if self.ir.objects else []) + \
+            ["", "#include <string.h>", "", f"namespace {NS} {{", ""]
         out += [f"const ASN1OBJID {oc.name} = {{ {len(oc.arcs)}, {{ {', '.join(map(str, oc.arcs))} }} }};"
                 for oc in self.ir.oids]
         for td in self.ir.types:
+            if self.is_null(td):
+                out += self.null_functions(td) + self.null_control_defs(td)
+                continue
+            out += self.table_functions(td)
             if td.name in self.twin_of:
                 out += self.delegations(td)
             else:
@@ -384,6 +595,16 @@ class ClassPropertyEmitter(PropertyEmitter):
         self.ct = ClassTypes(low, f"{NS}::ASN1T_", aliases=True)
         self.compare = compare
 
+    def rnd_value(self, node, v):
+        if node.kind == "REF" and self.ct.resolved(node).kind == "NULL":
+            return []  # a NULL member holds nothing
+        return super().rnd_value(node, v)
+
+    def eq_value(self, node, a, b):
+        if node.kind == "REF" and self.ct.resolved(node).kind == "NULL":
+            return "true"
+        return super().eq_value(node, a, b)
+
     def emit(self) -> str:
         text = super().emit()
         text = text.replace("memset(pvalue, 0, sizeof *pvalue);", "memset((void *)pvalue, 0, sizeof *pvalue);")
@@ -398,6 +619,8 @@ class ClassPropertyEmitter(PropertyEmitter):
         out.append(f"TEST(ClassCodecs, {self.ir.stem}) {{")
         out.append(f"  Rng r{{0x{crc32(('class' + self.ir.stem).encode()):x}ull}};")
         for td in self.ir.types:
+            if td.node.kind == "NULL":
+                continue  # no value: its own tests cover it
             n = td.name
             t = self.ct.tname(n)
             cp = f"{NS}::asn1Copy_{n}" if td.copy else "nullptr"

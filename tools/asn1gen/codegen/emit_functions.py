@@ -212,9 +212,10 @@ class FunctionEmitter:
         n = td.node
         t = self.ct.tname(td.name)
         out = [f"int asn1E_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, ASN1TagType tagging) {{", "  (void)tagging;",
-               "  int ll = 0;"]
+               "  int ll = 0;"] + (["  (void)pvalue;"] if n.kind == "NULL" else [])
         body = []
         if n.kind in ("SEQ", "SET"):
+            body += self.encode_prologue(td)
             body.append("[[maybe_unused]] int cl;")
             # the structure's own constraints first, then those of its members' types
             for check in (self.checks, self.type_checks):
@@ -275,6 +276,14 @@ class FunctionEmitter:
         out += ["  " + l for l in body]
         out += ["  if (ll < 0) return rtErrFail(ctxt, ll);", "  return ll;", "}", ""]
         return out
+
+    def encode_prologue(self, td: TypeDef):
+        """Statements a back end runs before a structure's components are written."""
+        return []
+
+    def decode_epilogue(self, td: TypeDef):
+        """Statements a back end runs after a structure's contents were read."""
+        return []
 
     def guarded(self, m, lines):
         if m.optional:
@@ -337,8 +346,9 @@ class FunctionEmitter:
         n = td.node
         t = self.ct.tname(td.name)
         self.current = n  # the structure bodies below read the node being emitted
+        self.current_td = td
         out = [f"int asn1D_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, ASN1TagType tagging, int length) {{",
-               "  (void)tagging;", "  (void)length;"]
+               "  (void)tagging;", "  (void)length;"] + (["  (void)pvalue;"] if n.kind == "NULL" else [])
         if n.kind in ("SEQ", "SET", "CHOICE", "LIST"):
             out += ["  ASN1DepthGuard guard(ctxt);", "  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);"]
         out.append("  int stat = 0;")
@@ -424,7 +434,7 @@ class FunctionEmitter:
         if required:
             lines.append(f"if (reqcnt < {len(required)}) return rtErrFail(ctxt, ASN1_ERR_MISSING);")
         lines.append("if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;")
-        return lines
+        return lines + self.decode_epilogue(self.current_td)
 
     def dec_set(self, t, ln):
         n = self.current
@@ -463,7 +473,7 @@ class FunctionEmitter:
         if reqmask:
             lines.append(f"if ((seen & {reqmask}ull) != {reqmask}ull) return rtErrFail(ctxt, ASN1_ERR_MISSING);")
         lines.append("if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;")
-        return lines
+        return lines + self.decode_epilogue(self.current_td)
 
     def dec_choice(self, t, ln):
         n = self.current
@@ -507,6 +517,8 @@ class FunctionEmitter:
         ub = None
         if n.size and all(r.hi is not None for r in n.size):
             ub = max(r.hi for r in n.size)
+        elif n.size and not n.array:
+            ub = 0x7FFFFFFF  # SIZE (..MAX): the count must stay a positive int
         if n.array:
             lines += ["int count = 0;", "if ((stat = xd_count(ctxt, ccb.len, &count)) != 0) return stat;"]
             if n.capacity is not None:

@@ -94,6 +94,8 @@ class PropertyEmitter:
         n = td.node
         t = self.ct.tname(td.name)
         out = [f"void rnd_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, Rng &r, int depth) {{", "  (void)ctxt;", "  (void)depth;"]
+        if n.kind == "NULL":
+            out += ["  (void)pvalue;", "  (void)r;"]
         body = []
         if n.kind in ("SEQ", "SET"):
             body.append("memset(pvalue, 0, sizeof *pvalue);")
@@ -160,6 +162,8 @@ class PropertyEmitter:
         n = td.node
         t = self.ct.tname(td.name)
         out = [f"bool eq_{td.name}(const {t} *a, const {t} *b) {{"]
+        if n.kind == "NULL":
+            out += ["  (void)a;", "  (void)b;"]
         body = []
         if n.kind in ("SEQ", "SET"):
             for m in n.members:

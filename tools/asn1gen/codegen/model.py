@@ -70,6 +70,22 @@ class Node:
     element: Optional["Node"] = None  # LIST
     array: bool = False               # LIST held as a counted array
     errpath: Optional[str] = None
+    table: Optional["TableConstraint"] = None  # OPEN: the object set that resolves it
+
+
+@dataclass
+class TableConstraint:
+    """An open type resolved through an information-object set by the OID of a sibling component:
+    the set, the class of its objects, the class's type field (which names the objects' operations,
+    `encodeBER<field>`, `decodeBER<field>`, `copy<field>`, `free<field>`) and the C name of the
+    component holding the OID."""
+    object_set: str
+    object_class: str
+    field: str
+    key: str
+    # OCTET STRING CONTAINING the type: the octets stay the member, and a second member
+    # `<member>Object` holds them as an open type beside the typed value
+    contained: bool = False
 
 
 @dataclass
@@ -116,6 +132,12 @@ class ModuleIR:
     oids: List[OidConst]
     ints: List[IntConst]
     includes: List[str]               # stems of the modules whose headers this one needs
+    objects: Optional[str] = None     # header of the object sets that resolve its table constraints
+    # The modules that import each other with this one (itself included), and the types of all of
+    # them: a class-codec header embeds other modules' structures by value, so each header of such a
+    # group holds the whole group's types.
+    group: List[str] = field(default_factory=list)
+    group_types: List[TypeDef] = field(default_factory=list)
 
 
 WELL_KNOWN_ARCS = {"itu-t": 0, "ccitt": 0, "iso": 1, "joint-iso-itu-t": 2, "joint-iso-ccitt": 2}
@@ -318,6 +340,10 @@ class Lowering:
                 ub = int(ann["capacity"])
             if form == "inplace" and ub is not None:
                 node.capacity = ub
+            if t.containing and t.table and mod_ann.get("objects") and node.kind == "OCTS" and node.capacity is None:
+                cls, fld = t.containing.split(".", 1)
+                node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),
+                                             contained=True)
             return node
         if kind in CHARSTRINGS:
             if kind == "BMPString":
@@ -333,6 +359,10 @@ class Lowering:
                 inner.tags = t.tags + inner.tags
                 inner.constraints = t.constraints + inner.constraints
                 return self.lower(inner, module, cname_, path, subst, top)
+        if kind == "OPEN" and t.table and t.ref and "." in t.ref and mod_ann.get("objects"):
+            cls, fld = t.ref.split(".", 1)
+            table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]))
+            return Node("OPEN", tags=tags, table=table)
         if kind in ("ANY", "OPEN"):
             return Node("OPEN", tags=tags)
         if kind in ("SEQUENCE", "SET", "CHOICE"):
@@ -579,4 +609,26 @@ def load(main_path: str, others: List[str]):
         elif v.type.kind == "INTEGER" and isinstance(v.value, int):
             ints.append(IntConst(cname(v.name), v.value))
     includes = [stems[m.name] for m in modules[1:]]
-    return low, ModuleIR(main.name, stems[main.name], types, oids, ints, includes)
+    objects = low.ann(main).get("module").get("objects")
+    group = import_cycle(modules)
+    group_types = [low.types[n] for n in low.order if low.owner[n] in group]
+    return low, ModuleIR(main.name, stems[main.name], types, oids, ints, includes, objects,
+                         [m.name for m in modules if m.name in group], group_types)
+
+
+def import_cycle(modules: List[Module]) -> set:
+    """The modules given that the first one imports from and that import from it, directly or not."""
+    known = {m.name for m in modules}
+    edges = {m.name: {src for _, src in m.imports if src in known} for m in modules}
+
+    def reach(start):
+        seen, todo = set(), [start]
+        while todo:
+            for nxt in edges.get(todo.pop(), ()):
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        return seen
+
+    main = modules[0].name
+    return {main} | {m for m in reach(main) if main in reach(m)}

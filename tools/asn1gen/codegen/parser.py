@@ -92,6 +92,8 @@ class TypeNode:
     named: list = field(default_factory=list)       # INTEGER / BIT STRING named numbers, ENUMERATED items
     enum_extensible: bool = False
     defined_by: Optional[str] = None                # ANY DEFINED BY
+    table: Optional[Tuple[str, str]] = None         # table constraint: (object set, related component)
+    containing: Optional[str] = None                # CONTAINING Class.&Field under a table constraint
     line: int = 0
 
 
@@ -548,7 +550,9 @@ class Parser:
             self.take(")")
             return
         if self.at("{") or self.at("WITH") or self.at("CONSTRAINED") or self.at("CONTAINING") or self.at("ENCODED"):
-            # table, inner-type and contents constraints: no effect on the function codecs
+            # table, inner-type and contents constraints: no effect on the function codecs; a table
+            # constraint ({Set}{@component}) is recorded for the class codecs
+            toks = []
             depth = 1
             while depth:
                 t = self.take()
@@ -558,6 +562,18 @@ class Parser:
                     depth -= 1
                 elif t.kind == "eof":
                     self.fail("unbalanced constraint")
+                toks.append(t)
+            texts = [t.text for t in toks]
+            if "@" in texts and "{" in texts:
+                # {Set}{@key}, or CONTAINING Class.&Field ({Set}{@key}): an octet string that holds
+                # the encoding of the type the set registers for the key
+                first = texts.index("{")
+                at = texts.index("@")
+                if texts[0] == "CONTAINING" and len(texts) > 3 and texts[2] == ".":
+                    node.containing = f"{texts[1]}.{texts[3]}"
+                    node.table = (texts[first + 1], texts[at + 1])
+                elif first == 0:
+                    node.table = (texts[1], texts[at + 1])
             return
         c = self.range_union(size=False)
         self.take(")")

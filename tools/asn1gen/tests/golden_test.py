@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Golden test of the generator: the output for golden/sample.asn (function and class codecs) equals
-the committed copy in golden/expected, and a second run gives the same octets.
+"""Golden test of the generator: the output for golden/sample.asn and golden/tables.asn (function and
+class codecs) equals the committed copy in golden/expected, and a second run gives the same octets.
 
     golden_test.py           compare
     golden_test.py --update  rewrite golden/expected after a reviewed change of the generator
@@ -13,13 +13,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(HERE, "..", "asn1gen.py")
-MODULE = os.path.join(HERE, "golden", "sample.asn")
+MODULES = [os.path.join(HERE, "golden", name) for name in ("sample.asn", "tables.asn")]
 EXPECTED = os.path.join(HERE, "golden", "expected")
 
 
 def generate(out):
-    for flags in ([], ["--classes"]):
-        subprocess.run([sys.executable, GEN, "--out", out, "--property"] + flags + [MODULE], check=True)
+    for module in MODULES:
+        for flags in ([], ["--classes"]):
+            subprocess.run([sys.executable, GEN, "--out", out, "--property"] + flags + [module], check=True)
 
 
 def files(root):

@@ -1,0 +1,72 @@
+// The information objects of the extension class codecs. Every one follows one pattern: its value
+// is a value structure (or runtime kind) of the object's type, coded by that type's generated
+// functions and control class (ASN1ValueOps); the classes differ only in what they call the operations.
+#pragma once
+
+#include "asn1data/certext.h"
+#include "asn1data/extnobjects.h"
+
+namespace asn1data {
+
+template <class Ops>
+class ExtensionObject : public EXTENSION {
+ public:
+  void *constructASN1TExtnType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
+  ASN1CType *constructASN1CExtnType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
+    return Ops::constructC(msgBuf, pvalue);
+  }
+  void destructASN1CExtnType(ASN1CType *pctype) override { Ops::destructC(pctype); }
+  int encodeBERExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
+  int decodeBERExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
+  void copyExtnType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
+  void freeExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
+
+ protected:
+  explicit ExtensionObject(const ASN1OBJID &oid) { id = oid; }
+};
+
+template <class Ops>
+class QualifierObject : public CERT_POLICY_QUALIFIER {
+ public:
+  void *constructASN1TQualifier(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
+  ASN1CType *constructASN1CQualifier(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
+    return Ops::constructC(msgBuf, pvalue);
+  }
+  void destructASN1CQualifier(ASN1CType *pctype) override { Ops::destructC(pctype); }
+  int encodeBERQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
+  int decodeBERQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
+  void copyQualifier(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
+  void freeQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
+
+ protected:
+  explicit QualifierObject(const ASN1OBJID &oid) {
+    m.QualifierPresent = 1;
+    id = oid;
+  }
+};
+
+// ---- extension objects (the set's members, in table order)
+
+class certificatePolicies : public ExtensionObject<ASN1_VALUE_OPS(CertificatePoliciesSyntax)> {
+ public:
+  certificatePolicies() : ExtensionObject(id_ce_certificatePolicies) {}
+};
+
+class policyMappings : public ExtensionObject<ASN1_VALUE_OPS(PolicyMappingsSyntax)> {
+ public:
+  policyMappings() : ExtensionObject(id_ce_policyMappings) {}
+};
+
+// ---- policy-qualifier objects
+
+class qtCpsQualifier : public QualifierObject<ASN1_VALUE_OPS(CPSuri)> {
+ public:
+  qtCpsQualifier() : QualifierObject(id_qt_cps) {}
+};
+
+class qtUnoticeQualifier : public QualifierObject<ASN1_VALUE_OPS(QTUserNotice)> {
+ public:
+  qtUnoticeQualifier() : QualifierObject(id_qt_unotice) {}
+};
+
+}  // namespace asn1data
