@@ -58,6 +58,17 @@ int ConvertPointForm(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoi
         p->form = form;
         return form == EC_FORM_EDWARDS_EXTENDED ? GetEdwardsExtension(ctx, curve, p) : 1;
     }
+    // The Edwards and Montgomery forms convert into each other directly, without an inversion.
+    if (form == EC_FORM_MONTGOMERY && edwards) return EdwardsToMontgomery(ctx, p, p, curve);
+    if (form == EC_FORM_MONTGOMERY && p->form == EC_FORM_EDWARDS_INVERTED)
+        return EdwardsInvertedToMontgomery(ctx, p, p, curve);
+    if (p->form == EC_FORM_MONTGOMERY && form != EC_FORM_WEIERSTRASS) {
+        if (form == EC_FORM_EDWARDS_INVERTED) return MontgomeryToEdwardsInverted(ctx, p, p, curve);
+        if (!MontgomeryToEdwards(ctx, p, p, curve)) return 0;
+        if (form == EC_FORM_EDWARDS) return 1;
+        p->form = EC_FORM_EDWARDS_EXTENDED;
+        return GetEdwardsExtension(ctx, curve, p);
+    }
     if (p->form != EC_FORM_WEIERSTRASS && !ToWeierstrass_Common(ctx, p, p, curve)) return 0;
     switch (form) {
     case EC_FORM_WEIERSTRASS:

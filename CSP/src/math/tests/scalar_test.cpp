@@ -160,9 +160,22 @@ TEST_F(ScalarTest, EveryMethodTheLadderAndTheMaskedScalarAgreeWithTheReferenceOn
             EXPECT_EQ(kept.back()->length, EllipticTabBytes(curve_, method));
             EXPECT_EQ(VerifyMem32_DWORD(kept.back()->data, kept.back()->length / 4, kept.back()->checksum), 1);
         }
-        for (const auto &k : Scalars()) {
+        const auto scalars = Scalars();
+        for (size_t s = 0; s < scalars.size(); ++s) {
+            const auto &k = scalars[s];
             const std::string scalar = Hex(k.data(), curve_->len);
             EcPoint expected = Multiple(base_.get(), k);
+            if (s < 5) {
+                // Below q: the same scalar as masked key material, through every kept table.
+                KeyMaterial key = MaskedKey(k);
+                for (size_t m = 0; m < kept.size(); ++m) {
+                    Point r = NewPoint(ctx(), curve_);
+                    ASSERT_EQ(EllipticTabMultiple_mask(ctx(), curve_, r.get(), kept[m]->data, &key, Methods()[m]), 1);
+                    ExpectEqual(r.get(), expected.get(), "masked " + std::to_string(Methods()[m]) + " k " + scalar);
+                }
+                DestroyDataBlob(ctx(), key.keyShare);
+                DestroyDataBlob(ctx(), key.maskShare);
+            }
             for (size_t m = 0; m < kept.size(); ++m) {
                 const DWORD method = Methods()[m];
                 Point fresh = NewPoint(ctx(), curve_), withTable = NewPoint(ctx(), curve_);
@@ -182,30 +195,24 @@ TEST_F(ScalarTest, EveryMethodTheLadderAndTheMaskedScalarAgreeWithTheReferenceOn
     }
 }
 
-TEST_F(ScalarTest, MaskedScalarGivesThePlainMultipleAndLeavesTheKeyIntact) {
-    for (int i : {3, 5, 10, 14, 21}) {
+TEST_F(ScalarTest, MaskedScalarLeavesTheKeyIntactAndRefusesADamagedKey) {
+    for (int i : {3, 14}) {
         SCOPED_TRACE(i);
         TableCurve curve(ctx(), i, EllipticCurvesParams[i].params.form);
         ASSERT_NE(curve.get(), nullptr);
         Begin(curve);
-        auto scalars = Scalars();
-        for (size_t s = 1; s < 5; ++s) {
-            KeyMaterial key = MaskedKey(scalars[s]);
-            const std::string before = Hex(key.keyShare->data, curve_->len) + Hex(key.maskShare->data, curve_->len);
-            EcPoint expected = Multiple(base_.get(), scalars[s]);
-            for (DWORD method : Methods()) {
-                Point r = NewPoint(ctx(), curve_);
-                ASSERT_EQ(EllipticTabMultiple_mask(ctx(), curve_, r.get(), nullptr, &key, method), 1);
-                ExpectEqual(r.get(), expected.get(), "masked method " + std::to_string(method));
-            }
-            EXPECT_EQ(Hex(key.keyShare->data, curve_->len) + Hex(key.maskShare->data, curve_->len), before);
-            // A key whose checksum no longer matches is refused.
-            key.keyShare->data[0] ^= 1;
+        KeyMaterial key = MaskedKey(Scalars()[3]);
+        const std::string before = Hex(key.keyShare->data, curve_->len) + Hex(key.maskShare->data, curve_->len);
+        for (DWORD method : Methods()) {
             Point r = NewPoint(ctx(), curve_);
-            EXPECT_EQ(EllipticTabMultiple_mask(ctx(), curve_, r.get(), nullptr, &key, EC_TAB_COMB), 0);
-            DestroyDataBlob(ctx(), key.keyShare);
-            DestroyDataBlob(ctx(), key.maskShare);
+            ASSERT_EQ(EllipticTabMultiple_mask(ctx(), curve_, r.get(), nullptr, &key, method), 1);
         }
+        EXPECT_EQ(Hex(key.keyShare->data, curve_->len) + Hex(key.maskShare->data, curve_->len), before);
+        key.keyShare->data[0] ^= 1;
+        Point r = NewPoint(ctx(), curve_);
+        EXPECT_EQ(EllipticTabMultiple_mask(ctx(), curve_, r.get(), nullptr, &key, EC_TAB_COMB), 0);
+        DestroyDataBlob(ctx(), key.keyShare);
+        DestroyDataBlob(ctx(), key.maskShare);
     }
 }
 
@@ -281,6 +288,29 @@ TEST_F(ScalarTest, LadderTakesThePointInEveryFormAndKeepsIt) {
         BN_mod_mul(x1.get(), a.get(), b.get(), p1.get(), bnCtx_.get());
         BN_mod_mul(x2.get(), c.get(), d.get(), p1.get(), bnCtx_.get());
         EXPECT_EQ(BN_cmp(x1.get(), x2.get()), 0);
+    }
+}
+
+TEST_F(ScalarTest, ExtendedEdwardsBasePointGivesTablesWithTAndResultsInItsForm) {
+    for (int i : {1, 13}) {
+        SCOPED_TRACE(i);
+        TableCurve curve(ctx(), i, EC_FORM_EDWARDS);
+        ASSERT_NE(curve.get(), nullptr);
+        Begin(curve);
+        curve->basePoint->form = EC_FORM_EDWARDS_EXTENDED;
+        ASSERT_EQ(GetEdwardsExtension(ctx(), curve_, curve->basePoint), 1);
+        EXPECT_EQ(EllipticTabEntryBytes(curve_), 4 * curve_->len);
+        auto k = Scalars()[3];
+        EcPoint expected = Multiple(base_.get(), k);
+        for (DWORD method : Methods()) {
+            Tab tab(CreateEllipticTab(ctx(), &generator_.generator, curve_->basePoint, curve_, method), TabDeleter{ctx()});
+            ASSERT_NE(tab, nullptr);
+            Point r = NewPoint(ctx(), curve_);
+            ASSERT_EQ(EllipticTabMultiple(ctx(), curve_, r.get(), tab->data, k.data(), method), 1);
+            EXPECT_EQ(r->form, EC_FORM_EDWARDS_EXTENDED);
+            EXPECT_EQ(IsEllipticPoint_Common(ctx(), r.get(), curve_), 1) << "T agrees with X, Y and Z";
+            ExpectEqual(r.get(), expected.get(), "method " + std::to_string(method));
+        }
     }
 }
 
