@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and runs the function-codec
-# decoders' target for a while. Not part of the tests or CI.
-#   scripts/fuzz.sh [seconds]      default 60
+# Builds a libFuzzer target with clang (ASan + UBSan) in build-fuzz/ and runs it for a while. Not
+# part of the tests or CI.
+#   scripts/fuzz.sh [seconds] [target]      default 60 seconds, target asn1fn (the function-codec
+#                                           decoders); asn1cert: the certificate and CRL class codecs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+target=${2:-asn1fn}
 command -v clang++ >/dev/null || { echo "clang++ is needed to build the fuzz targets" >&2; exit 1; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_FUZZ=ON >/dev/null
-cmake --build build-fuzz --target asn1fn_fuzz
-corpus=build-fuzz/fuzz/corpus-asn1fn
+cmake --build build-fuzz --target "${target}_fuzz"
+corpus=build-fuzz/fuzz/corpus-$target
 mkdir -p "$corpus"
-build-fuzz/fuzz/asn1fn_fuzz -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-  -artifact_prefix=build-fuzz/fuzz/ "$corpus" fuzz/corpus/asn1fn
+build-fuzz/fuzz/"${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
+  -artifact_prefix=build-fuzz/fuzz/ "$corpus" fuzz/corpus/"$target"
