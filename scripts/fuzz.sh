@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds a libFuzzer target with clang (ASan + UBSan) in build-fuzz/ and runs it for a while. Not
-# part of the tests or CI.
-#   scripts/fuzz.sh [seconds] [target]      default 60 seconds, target asn1fn (the function-codec
-#                                           decoders); asn1cert: the certificate and CRL class codecs
+# Builds a libFuzzer target with clang (ASan + UBSan) in build-fuzz/ and runs it for a while: the
+# function-codec decoders (asn1fn), the class-codec names and algorithm identifiers (asn1data), or the
+# class-codec certificates and CRLs (asn1cert). Not part of the tests or CI.
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +13,5 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz --target "${target}_fuzz"
 corpus=build-fuzz/fuzz/corpus-$target
 mkdir -p "$corpus"
-build-fuzz/fuzz/"${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-  -artifact_prefix=build-fuzz/fuzz/ "$corpus" fuzz/corpus/"$target"
+"build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
+  -artifact_prefix=build-fuzz/fuzz/ "$corpus" "fuzz/corpus/$target"

@@ -2,5 +2,5 @@
 // extension set of the extension class codecs, and the attribute set of the PKIX core module.
 #pragma once
 
-#include "asn1data/extensionset.h"
+#include "asn1data/extnobjects.h"
 #include "pkixobjects.h"

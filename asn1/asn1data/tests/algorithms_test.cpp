@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace asn1data;
 
 namespace {
@@ -38,6 +40,23 @@ TEST(AlgorithmIdentifier, ParametersByAlgorithm) {
     ASSERT_NE(copy, nullptr);
     ASSERT_GT(encode<ASN1C_DigestAlgorithmIdentifier>(*copy, &der), 0);
     EXPECT_EQ(der, c.input);
+  }
+}
+
+TEST(AlgorithmIdentifier, FixtureSignatureAlgorithmsReencodeUnchanged) {
+  // the signature algorithm of each certificate: GOST without parameters, RSA with NULL, ECDSA
+  for (const char *file : {"x509/rfc5280-c1-ca-cert.der", "x509/openssl-ec-cert.der", "x509/openssl-gost2012-512-cert.der",
+                           "gost-certs/gost2001-A-cert.der", "gost-certs/gost2012-256-A-cert.der"}) {
+    SCOPED_TRACE(file);
+    Octets cert = readFile(std::string(ZT_TEST_VECTORS) + "/" + file);
+    ASSERT_GT(cert.size(), 8u);
+    Octets der = signedParts(cert, false).signature;
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    ASN1T_AlgorithmIdentifier alg;
+    ASSERT_EQ(decode<ASN1C_AlgorithmIdentifier>(in, alg), 0);
+    Octets back;
+    ASSERT_GT(encode<ASN1C_AlgorithmIdentifier>(alg, &back), 0);
+    EXPECT_EQ(back, der);
   }
 }
 

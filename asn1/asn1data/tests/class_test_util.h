@@ -47,3 +47,46 @@ inline Octets readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return Octets(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Parts of fixture certificates and CRLs, found by walking their DER.
+
+// The contents of the element at der[pos]: its start and length (short and long length forms).
+struct Element {
+  size_t header, length;
+  size_t end(size_t pos) const { return pos + header + length; }
+};
+inline Element elementAt(const Octets &der, size_t pos) {
+  size_t n = der.at(pos + 1), header = 2, length = n;
+  if (n & 0x80) {
+    length = 0;
+    for (size_t i = 0; i < (n & 0x7F); ++i) length = length << 8 | der.at(pos + 2 + i);
+    header += n & 0x7F;
+  }
+  return {header, length};
+}
+
+struct CertParts {
+  Octets signature, issuer, subject;
+};
+
+// signature, issuer and (for a certificate) subject of a TBSCertificate or TBSCertList; a
+// certificate's version is tagged [0], a CRL's an untagged optional INTEGER
+inline CertParts signedParts(const Octets &der, bool crl) {
+  size_t pos = elementAt(der, 0).header;  // the TBS part
+  pos += elementAt(der, pos).header;      // its first element
+  if (der.at(pos) == (crl ? 0x02 : 0xA0)) pos = elementAt(der, pos).end(pos);
+  if (!crl) pos = elementAt(der, pos).end(pos);  // serialNumber
+  auto take = [&](Octets &out) {
+    size_t end = elementAt(der, pos).end(pos);
+    out.assign(der.begin() + pos, der.begin() + end);
+    pos = end;
+  };
+  CertParts parts;
+  take(parts.signature);
+  take(parts.issuer);
+  if (!crl) {
+    pos = elementAt(der, pos).end(pos);  // validity
+    take(parts.subject);
+  }
+  return parts;
+}

@@ -7,48 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace asn1data;
 
 namespace {
-
-// The contents of the element at der[pos]: its start and length (short and long length forms).
-struct Element {
-  size_t header, length;
-  size_t end(size_t pos) const { return pos + header + length; }
-};
-Element elementAt(const Octets &der, size_t pos) {
-  size_t n = der.at(pos + 1), header = 2, length = n;
-  if (n & 0x80) {
-    length = 0;
-    for (size_t i = 0; i < (n & 0x7F); ++i) length = length << 8 | der.at(pos + 2 + i);
-    header += n & 0x7F;
-  }
-  return {header, length};
-}
-
-struct CertParts {
-  Octets signature, issuer, subject;
-};
-
-// signature, issuer and subject of a certificate's TBSCertificate
-CertParts certParts(const Octets &cert) {
-  size_t pos = elementAt(cert, 0).header;  // TBSCertificate
-  pos += elementAt(cert, pos).header;      // its first element
-  if (cert.at(pos) == 0xA0) pos = elementAt(cert, pos).end(pos);  // version
-  pos = elementAt(cert, pos).end(pos);  // serialNumber
-  auto take = [&](Octets &out) {
-    size_t end = elementAt(cert, pos).end(pos);
-    out.assign(cert.begin() + pos, cert.begin() + end);
-    pos = end;
-  };
-  CertParts parts;
-  take(parts.signature);
-  take(parts.issuer);
-  pos = elementAt(cert, pos).end(pos);  // validity
-  take(parts.subject);
-  return parts;
-}
 
 const char *const kCertificates[] = {
     "x509/rfc5280-c1-ca-cert.der",           "x509/rfc5280-c2-ee-cert.der",
@@ -71,13 +35,24 @@ ASN1T_AttributeTypeAndValue atv(const char *type, const Octets &value) {
 const Octets kCnValue = {0x13, 0x02, 'A', 'b'};    // PrintableString "Ab"
 const Octets kOtherValue = {0x0C, 0x01, 'z'};      // UTF8String "z"
 
+const char *const kCrls[] = {
+    "x509/rfc5280-c4-crl.der",
+    "x509/rfc9215-256-testparam-crl.der",
+    "x509/rfc9215-512-testparam-crl.der",
+    "x509/openssl-gost2012-256-crl.der",
+};
+
 TEST(Names, FixtureNamesDecodeTypedAndReencodeUnchanged) {
-  for (const char *file : kCertificates) {
+  std::vector<std::pair<std::string, CertParts>> fixtures;
+  auto parts = [](const char *file, bool crl) {
+    return signedParts(readFile(std::string(ZT_TEST_VECTORS) + "/" + file), crl);
+  };
+  for (const char *file : kCertificates) fixtures.emplace_back(file, parts(file, false));
+  for (const char *file : kCrls) fixtures.emplace_back(file, parts(file, true));
+  for (auto &[file, names] : fixtures) {
     SCOPED_TRACE(file);
-    Octets cert = readFile(std::string(ZT_TEST_VECTORS) + "/" + file);
-    ASSERT_FALSE(cert.empty());
-    CertParts parts = certParts(cert);
-    for (const Octets *der : {&parts.issuer, &parts.subject}) {
+    for (const Octets *der : {&names.issuer, &names.subject}) {
+      if (der->empty()) continue;  // a CRL has no subject
       ASN1BERDecodeBuffer in(der->data(), der->size());
       ASN1T_Name name;
       ASSERT_EQ(decode<ASN1C_Name>(in, name), 0);
@@ -129,9 +104,32 @@ TEST(Names, RegisteredValueIsTypedAndReencodedFromIt) {
   // the typed value, not the stored open type, decides what is written
   typed->t = T__commonName_Type_utf8String;
   typed->u.utf8String = "Xy";
-  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(back, &der), 0);
-  EXPECT_EQ(der, (Octets{0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'X', 'y'}));
+  ASN1BEREncodeBuffer out;
+  ASN1C_AttributeTypeAndValue ctl(out, back);
+  int len = ctl.Encode();
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Octets(out.getMsgPtr(), out.getMsgPtr() + len),
+            (Octets{0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'X', 'y'}));
+  // the stored octets are now the fresh ones, in the encoding context's heap
   EXPECT_EQ(Octets(back.value.data, back.value.data + back.value.numocts), (Octets{0x0C, 0x02, 'X', 'y'}));
+  EXPECT_TRUE(rtMemHeapCheckPtr(out.getCtxtPtr(), back.value.data));
+}
+
+TEST(Names, CopyAfterTheEncodingContextIsGone) {
+  const Octets input = {0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x13, 0x02, 'A', 'b'};
+  ASN1BERDecodeBuffer in(input.data(), input.size());
+  ASN1T_AttributeTypeAndValue back;
+  ASSERT_EQ(decode<ASN1C_AttributeTypeAndValue>(in, back), 0);
+  Octets der;
+  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(back, &der), 0);  // its buffer, and heap, are gone now
+  ASN1BEREncodeBuffer other;
+  ASN1C_AttributeTypeAndValue ctl(other, back);
+  ASN1T_AttributeTypeAndValue *copy = ctl.getCopy();
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy->value.decoded, nullptr);
+  EXPECT_EQ(copy->value.numocts, 0u) << "made from the typed value when encoded";
+  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(*copy, &der), 0);
+  EXPECT_EQ(der, input);
 }
 
 TEST(Names, UnregisteredValueStaysOpen) {

@@ -1,7 +1,7 @@
 // Time, the certificate hash and the enrollment attribute values: the text of a time is carried
 // unexamined, the CSP name is bounded, and a malformed request attribute fails with the right status.
 #include "asn1data/timeattrs.h"
-#include "class_codec_util.h"
+#include "class_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -99,29 +99,34 @@ class ClassEmitter(FunctionEmitter):
     def copy_value(self, node, s, d):
         if self.null_ref(node):
             return []
+        # Where an encoding may have replaced the octets (a registered key; for an octet string, one
+        # with a typed value), they lie in the heap of the context that encoded, which may be gone by
+        # now: the copy takes the typed value, from which its own encoding is made, and no octets.
         if self.contained(node):
             tc = node.table
-            return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')};",
-                    f"  if (obj && {s}Object.decoded) obj->copy{tc.field}(ctxt, {s}Object, {d}Object);",
-                    f"  else {d}Object.decoded = nullptr;", "}", f"rtCopyOpenType(ctxt, &{s}Object, &{d}Object);",
-                    f"rtCopyDynOctStr(ctxt, &{s}, &{d});"]
+            return [f"if ({tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')}; obj && {s}Object.decoded) {{",
+                    f"  obj->copy{tc.field}(ctxt, {s}Object, {d}Object);",
+                    f"  {d}Object.numocts = {d}.numocts = 0;", f"  {d}Object.data = {d}.data = nullptr;", "} else {",
+                    f"  {d}Object.decoded = nullptr;", f"  rtCopyOpenType(ctxt, &{s}Object, &{d}Object);",
+                    f"  rtCopyDynOctStr(ctxt, &{s}, &{d});", "}"]
         if node.kind == "OPEN" and node.table and node.table.per_element:
+            # alone, an element of a list of open types has no key: it keeps its octets only
             return [f"{d}.decoded = nullptr;", f"rtCopyOpenType(ctxt, &{s}, &{d});"]
         if node.kind == "OPEN" and node.table:
             tc = node.table
-            return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')};",
-                    f"  if (obj) obj->copy{tc.field}(ctxt, {s}, {d});", f"  else {d}.decoded = nullptr;", "}",
-                    f"rtCopyOpenType(ctxt, &{s}, &{d});"]
+            return [f"if ({tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')}) {{",
+                    f"  obj->copy{tc.field}(ctxt, {s}, {d});", f"  {d}.numocts = 0;", f"  {d}.data = nullptr;",
+                    "} else {", f"  {d}.decoded = nullptr;", f"  rtCopyOpenType(ctxt, &{s}, &{d});", "}"]
         tc = self.element_table(node)
         if tc:
-            # each element's typed value is copied once, by the object, beside its open type
+            # each element as a single open type above, with its typed value copied once by the object
             return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')};", f"  rtDListInit(&{d});",
                     f"  for (Asn1RTDListNode *node = {s}.head; node; node = node->next) {{",
                     "    Asn1TObject *src = (Asn1TObject *)node->data;",
                     "    Asn1TObject *elem = (Asn1TObject *)rtMemHeapAllocZ(ctxt, sizeof(Asn1TObject));",
                     f"    if (!elem || !rtDListAppend(ctxt, &{d}, elem)) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }}",
-                    f"    if (obj && src->decoded) obj->copy{tc.field}(ctxt, *src, *elem);",
-                    "    else elem->decoded = nullptr;", "    rtCopyOpenType(ctxt, src, elem);", "  }", "}"]
+                    "    if (obj && src->decoded) {", f"      obj->copy{tc.field}(ctxt, *src, *elem);",
+                    "    } else {", "      elem->decoded = nullptr;", "      rtCopyOpenType(ctxt, src, elem);", "    }", "  }", "}"]
         if node.kind in ("OCTS", "BITS") and node.capacity is not None:
             # a source longer than the destination's array is refused, never cut or overrun
             cnt = "numocts" if node.kind == "OCTS" else "numbits"

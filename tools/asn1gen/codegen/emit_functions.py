@@ -517,6 +517,8 @@ class FunctionEmitter:
         ub = None
         if n.size and all(r.hi is not None for r in n.size):
             ub = max(r.hi for r in n.size)
+        elif n.size and not n.array:
+            ub = 0x7FFFFFFF  # SIZE (..MAX): the count must stay a positive int
         if n.array:
             lines += ["int count = 0;", "if ((stat = xd_count(ctxt, ccb.len, &count)) != 0) return stat;"]
             if n.capacity is not None:

@@ -1,7 +1,7 @@
 // The extension and policy-qualifier object sets: one set per process, lookup by exact identifier,
 // and the operations through which an open type becomes a typed value and back.
-#include "asn1data/extensionset.h"
-#include "class_codec_util.h"
+#include "asn1data/extnmembers.h"
+#include "class_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +60,11 @@ TEST(ExtensionSet, LookupIsByExactIdentifier) {
     EXPECT_EQ(set->lookupObject(oid(other)), nullptr) << other;
   }
   EXPECT_EQ(set->lookupObject(ASN1TObjId()), nullptr);
-  for (uint64_t i = 0; i < set->count(); ++i) EXPECT_EQ(set->lookupObject(set->at(i)->id), set->at(i));
 }
 
 TEST(SupportedPolicyQualifiers, Lookup) {
   SupportedPolicyQualifiers *set = SupportedPolicyQualifiers::instance(nullptr);
-  ASSERT_EQ(set->count(), 2u);
+  ASSERT_EQ(set->numObjects(), 2u);
   CERT_POLICY_QUALIFIER *cps = set->lookupObject(oid("1.3.6.1.5.5.7.2.1"));
   CERT_POLICY_QUALIFIER *unotice = set->lookupObject(oid("1.3.6.1.5.5.7.2.2"));
   EXPECT_NE(dynamic_cast<qtCpsQualifier *>(cps), nullptr);
@@ -139,17 +138,13 @@ TEST(ExtensionObject, PoliciesFromOpenSsl) {
   EXPECT_EQ(first->m.policyQualifiersPresent, 0u);
   ASSERT_EQ(second->policyQualifiers.count, 2u);
 
-  // Each qualifier through the object its identifier names.
-  SupportedPolicyQualifiers *qualifiers = SupportedPolicyQualifiers::instance(nullptr);
+  // Each qualifier resolved through the object its identifier names.
   auto *cps = static_cast<ASN1T_PolicyQualifierInfo *>(second->policyQualifiers.head->data);
   auto *notice = static_cast<ASN1T_PolicyQualifierInfo *>(second->policyQualifiers.tail->data);
-  Asn1TObject cpsValue, noticeValue;
-  ASSERT_EQ(xd_setp(ctxt, cps->qualifier.data, cps->qualifier.numocts), 0);
-  ASSERT_EQ(qualifiers->lookupObject(cps->policyQualifierId)->decodeBERQualifier(ctxt, cpsValue), 0);
-  EXPECT_STREQ(*static_cast<const char **>(cpsValue.decoded), "http://ca.example/cps");
-  ASSERT_EQ(xd_setp(ctxt, notice->qualifier.data, notice->qualifier.numocts), 0);
-  ASSERT_EQ(qualifiers->lookupObject(notice->policyQualifierId)->decodeBERQualifier(ctxt, noticeValue), 0);
-  auto *userNotice = static_cast<ASN1T_QTUserNotice *>(noticeValue.decoded);
+  ASSERT_NE(cps->qualifier.decoded, nullptr);
+  EXPECT_STREQ(*static_cast<const char **>(cps->qualifier.decoded), "http://ca.example/cps");
+  ASSERT_NE(notice->qualifier.decoded, nullptr);
+  auto *userNotice = static_cast<ASN1T_QTUserNotice *>(notice->qualifier.decoded);
   ASSERT_EQ(userNotice->m.noticeRefPresent, 1u);
   ASSERT_EQ(userNotice->m.explicitTextPresent, 1u);
   EXPECT_EQ(userNotice->noticeRef.organization.t, static_cast<ASN1UINT>(T_QTDisplayText_ia5String));
@@ -159,10 +154,15 @@ TEST(ExtensionObject, PoliciesFromOpenSsl) {
   EXPECT_EQ(userNotice->explicitText.t, static_cast<ASN1UINT>(T_QTDisplayText_visibleString));
   EXPECT_STREQ(userNotice->explicitText.u.visibleString, "Explicit text");
 
-  xe_setp(ctxt, nullptr, 0);
-  int len = ext->encodeBERExtnType(ctxt, holder);
-  ASSERT_EQ(len, static_cast<int>(kOpenSslPolicies.size()));
-  EXPECT_EQ(Octets(xe_getp(ctxt), xe_getp(ctxt) + len), kOpenSslPolicies);
+  // The qualifiers are written again from their typed values, in the original and in a deep copy.
+  Asn1TObject copy;
+  ext->copyExtnType(ctxt, holder, copy);
+  for (Asn1TObject *object : {&holder, &copy}) {
+    xe_setp(ctxt, nullptr, 0);
+    int len = ext->encodeBERExtnType(ctxt, *object);
+    ASSERT_EQ(len, static_cast<int>(kOpenSslPolicies.size()));
+    EXPECT_EQ(Octets(xe_getp(ctxt), xe_getp(ctxt) + len), kOpenSslPolicies);
+  }
 }
 
 TEST(ExtensionObject, FailedDecodeStillStoresTheValue) {

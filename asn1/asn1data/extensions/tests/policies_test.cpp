@@ -1,7 +1,7 @@
 // Certificate policies: display texts and their bounds, user notices, qualifiers kept as octets,
 // policy information with and without qualifier lists, and the two size-bounded lists.
-#include "asn1data/certext.h"
-#include "class_codec_util.h"
+#include "asn1data/extnmembers.h"
+#include "class_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +127,7 @@ TEST(PolicyQualifierInfo, UnknownQualifierKeptAsOctets) {
   ASN1T_PolicyQualifierInfo back;
   ASSERT_EQ(decode<ASN1C_PolicyQualifierInfo>(in, back), 0);
   EXPECT_EQ(back.m.qualifierPresent, 1u);
+  EXPECT_EQ(back.qualifier.decoded, nullptr);
   ASSERT_EQ(back.qualifier.numocts, 3u);
   Octets der;
   ASSERT_EQ(encode<ASN1C_PolicyQualifierInfo>(back, &der), static_cast<int>(wire.size()));
@@ -142,6 +143,29 @@ TEST(PolicyQualifierInfo, UnknownQualifierKeptAsOctets) {
   bare.policyQualifierId = id_qt_cps;
   ASSERT_EQ(encode<ASN1C_PolicyQualifierInfo>(bare, &der), 12);
   EXPECT_EQ(der, (Octets{0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x02, 0x01}));
+}
+
+TEST(PolicyQualifierInfo, KnownQualifierResolves) {
+  const Octets wire = {0x30, 0x0F, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x02, 0x01, 0x16, 0x03, 'a', '/', 'b'};
+  ASN1BERDecodeBuffer in(wire.data(), wire.size());
+  ASN1T_PolicyQualifierInfo back;
+  ASSERT_EQ(decode<ASN1C_PolicyQualifierInfo>(in, back), 0);
+  ASSERT_NE(back.qualifier.decoded, nullptr);
+  EXPECT_STREQ(*static_cast<const char **>(back.qualifier.decoded), "a/b");
+
+  // The typed value, not the stored octets, is what gets written for a known identifier.
+  const char *other = "c/dd";
+  back.qualifier.decoded = &other;
+  Octets der;
+  ASSERT_EQ(encode<ASN1C_PolicyQualifierInfo>(back, &der), 18);
+  EXPECT_EQ(Octets(der.end() - 6, der.end()), (Octets{0x16, 0x04, 'c', '/', 'd', 'd'}));
+  back.qualifier.decoded = nullptr;
+  EXPECT_EQ(encode<ASN1C_PolicyQualifierInfo>(back, nullptr), ASN1_ERR_BAD_VALUE);
+
+  // A known identifier whose qualifier is not of its type fails the whole decoding.
+  Octets wrong = wire;
+  wrong[12] = 0x02;  // an INTEGER where the IA5String belongs
+  expectDecodeFails<ASN1C_PolicyQualifierInfo, ASN1T_PolicyQualifierInfo>(wrong, ASN1_ERR_TAG_MISMATCH);
 }
 
 TEST(PolicyInformation, WithAndWithoutQualifierList) {

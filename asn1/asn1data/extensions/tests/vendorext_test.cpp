@@ -1,7 +1,7 @@
 // Vendor extension types: the two-valued matching technique and the password-based GOST encryption
 // parameters with their fixed-length salt and initialisation vector.
 #include "asn1data/vendorext.h"
-#include "class_codec_util.h"
+#include "class_test_util.h"
 
 #include <gtest/gtest.h>
 

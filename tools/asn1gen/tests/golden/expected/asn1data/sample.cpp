@@ -622,6 +622,7 @@ int asn1D_Entries(ASN1CTXT *ctxt, ASN1T_Entries *pvalue, ASN1TagType tagging, in
   if ((stat = xd_beginContents(ctxt, &ccb, 16, tagging, length)) != 0) return stat;
   rtDListInit(pvalue);
   while ((stat = xd_more(ctxt, &ccb)) > 0) {
+    if (pvalue->count >= 2147483647) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);
     Asn1RTDListNode *node = rtDListNewNode(ctxt, sizeof(struct ASN1T_Entry));
     if (!node) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     if ((stat = asn1data::asn1D_Entry(ctxt, &(*(struct ASN1T_Entry *)node->data), 1, 0)) != 0) return stat;

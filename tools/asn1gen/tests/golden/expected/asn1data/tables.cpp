@@ -125,12 +125,14 @@ void asn1Copy_Attribute(ASN1CTXT *ctxt, ASN1T_Attribute *pSrcValue, ASN1T_Attrib
   pDstValue->m = pSrcValue->m;
   rtCopyOID(ctxt, &pSrcValue->type, &pDstValue->type);
   if (pSrcValue->m.valuePresent) {
-    {
-      ATTRIBUTE *obj = KnownAttributes::instance(nullptr)->lookupObject(pSrcValue->type);
-      if (obj) obj->copyType(ctxt, pSrcValue->value, pDstValue->value);
-      else pDstValue->value.decoded = nullptr;
+    if (ATTRIBUTE *obj = KnownAttributes::instance(nullptr)->lookupObject(pSrcValue->type)) {
+      obj->copyType(ctxt, pSrcValue->value, pDstValue->value);
+      pDstValue->value.numocts = 0;
+      pDstValue->value.data = nullptr;
+    } else {
+      pDstValue->value.decoded = nullptr;
+      rtCopyOpenType(ctxt, &pSrcValue->value, &pDstValue->value);
     }
-    rtCopyOpenType(ctxt, &pSrcValue->value, &pDstValue->value);
   }
 }
 
@@ -286,13 +288,15 @@ void asn1Copy_Extension(ASN1CTXT *ctxt, ASN1T_Extension *pSrcValue, ASN1T_Extens
   if (pSrcValue == pDstValue) return;
   rtCopyOID(ctxt, &pSrcValue->extnID, &pDstValue->extnID);
   pDstValue->critical = pSrcValue->critical;
-  {
-    EXTENSION *obj = ExtensionSet::instance(nullptr)->lookupObject(pSrcValue->extnID);
-    if (obj && pSrcValue->extnValueObject.decoded) obj->copyExtnType(ctxt, pSrcValue->extnValueObject, pDstValue->extnValueObject);
-    else pDstValue->extnValueObject.decoded = nullptr;
+  if (EXTENSION *obj = ExtensionSet::instance(nullptr)->lookupObject(pSrcValue->extnID); obj && pSrcValue->extnValueObject.decoded) {
+    obj->copyExtnType(ctxt, pSrcValue->extnValueObject, pDstValue->extnValueObject);
+    pDstValue->extnValueObject.numocts = pDstValue->extnValue.numocts = 0;
+    pDstValue->extnValueObject.data = pDstValue->extnValue.data = nullptr;
+  } else {
+    pDstValue->extnValueObject.decoded = nullptr;
+    rtCopyOpenType(ctxt, &pSrcValue->extnValueObject, &pDstValue->extnValueObject);
+    rtCopyDynOctStr(ctxt, &pSrcValue->extnValue, &pDstValue->extnValue);
   }
-  rtCopyOpenType(ctxt, &pSrcValue->extnValueObject, &pDstValue->extnValueObject);
-  rtCopyDynOctStr(ctxt, &pSrcValue->extnValue, &pDstValue->extnValue);
 }
 
 ASN1T_Extension::ASN1T_Extension(ASN1C_Extension &c) { c.getCopy(this); }

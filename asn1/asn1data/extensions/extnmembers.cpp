@@ -1,0 +1,17 @@
+#include "asn1data/extnmembers.h"
+
+namespace asn1data {
+
+// Table order is lookup order: the certificate extensions first, then (as they join) the OCSP and
+// qualified-certificate ones.
+ExtensionSet::ExtensionSet(ASN1CTXT *) {
+  add(new certificatePolicies);
+  add(new policyMappings);
+}
+
+SupportedPolicyQualifiers::SupportedPolicyQualifiers(ASN1CTXT *) {
+  add(new qtCpsQualifier);
+  add(new qtUnoticeQualifier);
+}
+
+}  // namespace asn1data

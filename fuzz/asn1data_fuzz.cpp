@@ -1,0 +1,82 @@
+// libFuzzer target over the class-codec decoders of names and algorithm identifiers, whose attribute
+// values and parameters are decoded through the object sets. The first input octet picks the type,
+// the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
+// to the same octets, and a copy into a fresh context must encode the same after the decoded value's
+// heap is gone; a value that failed to decode must still free cleanly.
+#include "asn1data/algorithms.h"
+#include "asn1data/names.h"
+
+#include <stdint.h>
+
+#include <cstdlib>
+#include <vector>
+
+using namespace asn1data;
+
+namespace {
+
+constexpr size_t kHeapLimit = 64u << 20;
+
+template <class T, auto Encode>
+std::vector<uint8_t> encodeWith(T &value) {
+  ASN1CTXT ctxt;
+  if (rtInitContext(&ctxt) != 0) abort();
+  xe_setp(&ctxt, nullptr, 0);
+  int len = Encode(&ctxt, &value, ASN1EXPL);
+  std::vector<uint8_t> out;
+  if (len > 0) out.assign(xe_getp(&ctxt), xe_getp(&ctxt) + len);
+  rtFreeContext(&ctxt);
+  if (len <= 0) abort();  // a value that decoded must encode
+  return out;
+}
+
+template <class T, auto Decode, auto Encode, auto Copy, auto Free>
+std::vector<uint8_t> decodeAndEncode(const uint8_t *data, size_t size, bool mustDecode) {
+  ASN1CTXT ctxt;
+  if (rtInitContext(&ctxt) != 0) abort();
+  rtMemHeapSetLimit(&ctxt, kHeapLimit);
+  T value{};
+  xd_setp(&ctxt, data, size);
+  std::vector<uint8_t> out;
+  if (Decode(&ctxt, &value, ASN1EXPL, 0) != 0) {
+    if (mustDecode) abort();
+    Free(&ctxt, &value);
+    rtFreeContext(&ctxt);
+    return out;
+  }
+  out = encodeWith<T, Encode>(value);
+  ASN1CTXT copyCtxt;
+  if (rtInitContext(&copyCtxt) != 0) abort();
+  T copy{};
+  Copy(&copyCtxt, &value, &copy);
+  Free(&ctxt, &value);
+  rtFreeContext(&ctxt);
+  if (encodeWith<T, Encode>(copy) != out) abort();
+  Free(&copyCtxt, &copy);
+  rtFreeContext(&copyCtxt);
+  return out;
+}
+
+using RoundTrip = std::vector<uint8_t> (*)(const uint8_t *, size_t, bool);
+
+#define CLASS_CODEC(T) \
+  decodeAndEncode<ASN1T_##T, asn1D_##T, asn1E_##T, asn1Copy_##T, asn1Free_##T>
+
+const RoundTrip kCodecs[] = {
+    CLASS_CODEC(Name),
+    CLASS_CODEC(RDNSequence),
+    CLASS_CODEC(RelativeDistinguishedName),
+    CLASS_CODEC(AttributeTypeAndValue),
+    CLASS_CODEC(AlgorithmIdentifier),
+    CLASS_CODEC(DigestInfo),
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  RoundTrip roundTrip = kCodecs[data[0] % (sizeof kCodecs / sizeof *kCodecs)];
+  std::vector<uint8_t> first = roundTrip(data + 1, size - 1, false);
+  if (!first.empty() && roundTrip(first.data(), first.size(), true) != first) abort();
+  return 0;
+}
