@@ -60,6 +60,8 @@ void NullParamsAlgorithm::freeType(ASN1CTXT *, Asn1TObject &object) { object.dec
     id = oidOf({__VA_ARGS__});                   \
   }
 
+ATTRIBUTE_OBJECT(msEnrollmentCSP, 1, 3, 6, 1, 4, 1, 311, 13, 2, 2)
+ATTRIBUTE_OBJECT(msOsVersion, 1, 3, 6, 1, 4, 1, 311, 13, 2, 3)
 ATTRIBUTE_OBJECT(name, 2, 5, 4, 41)
 ATTRIBUTE_OBJECT(commonName, 2, 5, 4, 3)
 ATTRIBUTE_OBJECT(surname, 2, 5, 4, 4)
@@ -78,6 +80,7 @@ ATTRIBUTE_OBJECT(pkcs9email, 1, 2, 840, 113549, 1, 9, 1)
 ATTRIBUTE_OBJECT(x520Pseudonym, 2, 5, 4, 65)
 ATTRIBUTE_OBJECT(contentType, 1, 2, 840, 113549, 1, 9, 3)
 ATTRIBUTE_OBJECT(messageDigest, 1, 2, 840, 113549, 1, 9, 4)
+ATTRIBUTE_OBJECT(signingTime, 1, 2, 840, 113549, 1, 9, 5)
 ATTRIBUTE_OBJECT(domainComponent, 0, 9, 2342, 19200300, 100, 1, 25)
 ATTRIBUTE_OBJECT(unstructuredName, 1, 2, 840, 113549, 1, 9, 2)
 ATTRIBUTE_OBJECT(postalCode, 2, 5, 4, 17)
@@ -95,7 +98,8 @@ ALGORITHM_OBJECT(dsaSHA_1, 0, 1, 2, 840, 10040, 4, 3)
 ALGORITHM_OBJECT(sha1DigestParams, 1, 1, 3, 14, 3, 2, 26)
 
 SupportedAttributes::SupportedAttributes(ASN1CTXT *) {
-  // msEnrollmentCSP and msOsVersion join here when their types are built
+  add(new msEnrollmentCSP);
+  add(new msOsVersion);
   add(new name);
   add(new commonName);
   add(new surname);
@@ -114,7 +118,8 @@ SupportedAttributes::SupportedAttributes(ASN1CTXT *) {
   add(new x520Pseudonym);
   add(new contentType);
   add(new messageDigest);
-  // signingTime, the signing-certificate and the CAdES attributes join here
+  add(new signingTime);
+  // the signing-certificate and the CAdES attributes join here
   add(new domainComponent);
   // msCertExtensions, extensionRequest and the registration numbers (ogrn, ogrnip, inn, snils) join here
   add(new unstructuredName);

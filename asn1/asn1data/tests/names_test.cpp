@@ -115,6 +115,22 @@ TEST(Names, RegisteredValueIsTypedAndReencodedFromIt) {
   EXPECT_TRUE(rtMemHeapCheckPtr(out.getCtxtPtr(), back.value.data));
 }
 
+TEST(Names, SigningTimeValueIsATime) {
+  // 1.2.840.113549.1.9.5 with UTCTime "260101000000Z"
+  const Octets input = {0x30, 0x1A, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05, 0x17,
+                        0x0D, '2',  '6',  '0',  '1',  '0',  '1',  '0',  '0',  '0',  '0',  '0',  '0',  'Z'};
+  ASN1BERDecodeBuffer in(input.data(), input.size());
+  ASN1T_AttributeTypeAndValue back;
+  ASSERT_EQ(decode<ASN1C_AttributeTypeAndValue>(in, back), 0);
+  auto *time = static_cast<ASN1T_Time *>(back.value.decoded);
+  ASSERT_NE(time, nullptr);
+  EXPECT_EQ(time->t, static_cast<ASN1UINT>(T_Time_utcTime));
+  EXPECT_STREQ(time->u.utcTime, "260101000000Z");
+  Octets der;
+  ASSERT_GT(encode<ASN1C_AttributeTypeAndValue>(back, &der), 0);
+  EXPECT_EQ(der, input);
+}
+
 TEST(Names, CopyAfterTheEncodingContextIsGone) {
   const Octets input = {0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x13, 0x02, 'A', 'b'};
   ASN1BERDecodeBuffer in(input.data(), input.size());

@@ -30,6 +30,9 @@ TEST(ObjectSets, LookupMatchesWholeOidsOnly) {
   EXPECT_EQ(attrs->lookupObject(oid("2.5.4.3.1")), nullptr);
   EXPECT_NE(dynamic_cast<countryName *>(attrs->lookupObject(oid("2.5.4.6"))), nullptr);
   EXPECT_NE(dynamic_cast<pkcs9email *>(attrs->lookupObject(oid("1.2.840.113549.1.9.1"))), nullptr);
+  EXPECT_NE(dynamic_cast<signingTime *>(attrs->lookupObject(oid("1.2.840.113549.1.9.5"))), nullptr);
+  EXPECT_NE(dynamic_cast<msEnrollmentCSP *>(attrs->lookupObject(oid("1.3.6.1.4.1.311.13.2.2"))), nullptr);
+  EXPECT_NE(dynamic_cast<msOsVersion *>(attrs->lookupObject(oid("1.3.6.1.4.1.311.13.2.3"))), nullptr);
 
   SupportedAlgorithms *algs = SupportedAlgorithms::instance(nullptr);
   EXPECT_NE(dynamic_cast<rsaSHA_1 *>(algs->lookupObject(oid("1.2.840.113549.1.1.5"))), nullptr);
@@ -46,7 +49,7 @@ TEST(ObjectSets, OneInstanceHoldingThePresentMembers) {
   ASN1CTXT ctxt{};
   EXPECT_EQ(SupportedAttributes::instance(nullptr), SupportedAttributes::instance(&ctxt));
   EXPECT_EQ(SupportedAlgorithms::instance(nullptr), SupportedAlgorithms::instance(&ctxt));
-  EXPECT_EQ(SupportedAttributes::instance(nullptr)->numObjects(), 22u);
+  EXPECT_EQ(SupportedAttributes::instance(nullptr)->numObjects(), 25u);
   EXPECT_EQ(SupportedAlgorithms::instance(nullptr)->numObjects(), 10u);
 
   // each member answers for its own OID and algorithms say whether they have a parameter type

@@ -7,6 +7,9 @@
 
 #include <stddef.h>
 
+#include <new>
+#include <type_traits>
+
 // The first of count objects (each with an `id` OID) whose id equals oid, or null. A linear scan:
 // the sets are small and fixed, and a prefix or an extension of a member's OID matches nothing.
 template <class Obj>
@@ -45,3 +48,83 @@ class ASN1ObjectSet {
   size_t mNumObjects = 0;
   static inline Set *mpInstance = nullptr;
 };
+
+template <class F>
+struct ASN1CodecValueOf;
+template <class V>
+struct ASN1CodecValueOf<int (*)(ASN1CTXT *, V *, ASN1TagType)> {
+  using type = V;
+};
+
+// What an information object does with a value of its type, whatever its class calls the
+// operations: C is the type's control class (void: none), Enc/Dec/Copy/Free its generated
+// functions (Free nullptr for a type that owns nothing to release; freeing then only clears
+// `decoded`). The value type is the one Enc takes.
+template <class C, auto Enc, auto Dec, auto Copy, auto Free>
+struct ASN1ValueOps {
+  using V = typename ASN1CodecValueOf<decltype(Enc)>::type;
+
+  // A zero-filled value of the type on the context heap (no constructor runs); null when exhausted.
+  static void *constructT(ASN1CTXT *ctxt) { return rtMemHeapAllocZ(ctxt, sizeof(V)); }
+
+  // The control object over msgBuf and the value, on the buffer context's heap; null when exhausted.
+  // Binding leaves the value as it was, so there is nothing to save and restore around it.
+  static ASN1CType *constructC(ASN1MessageBufferIF &msgBuf, void *pvalue) {
+    if constexpr (std::is_void_v<C>) {
+      (void)msgBuf;
+      (void)pvalue;
+      return nullptr;
+    } else {
+      void *block = rtMemHeapAllocZ(msgBuf.getCtxtPtr(), sizeof(C));
+      return block ? new (block) C(msgBuf, *static_cast<V *>(pvalue)) : nullptr;
+    }
+  }
+
+  // Ends a control object made above; its block stays in the heap.
+  static void destructC(ASN1CType *pctype) {
+    if (pctype) pctype->~ASN1CType();
+  }
+
+  // Encodes *object.decoded with its own tag into the context's current buffer: length or status.
+  static int encode(ASN1CTXT *ctxt, Asn1TObject &object) {
+    // a registered OID without its typed value has nothing to encode from
+    if (!object.decoded) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+    return Enc(ctxt, static_cast<V *>(object.decoded), ASN1EXPL);
+  }
+
+  // Decodes a new value from the context's input into object.decoded, kept also on failure so a
+  // caller can see how far it got: 0 or status.
+  static int decode(ASN1CTXT *ctxt, Asn1TObject &object) {
+    auto *value = static_cast<V *>(rtMemHeapAllocZ(ctxt, sizeof(V)));
+    object.decoded = value;
+    if (!value) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
+    return Dec(ctxt, value, ASN1EXPL, 0);
+  }
+
+  // Deep-copies src.decoded into a new value in dst.decoded; the encoded forms are the caller's.
+  // Without heap room the target gets no value rather than a copy into nothing.
+  static void copy(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) {
+    dst.decoded = nullptr;
+    if (!src.decoded) return;
+    auto *value = static_cast<V *>(rtMemHeapAllocZ(ctxt, sizeof(V)));
+    if (!value) {
+      rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
+      return;
+    }
+    Copy(ctxt, static_cast<V *>(src.decoded), value);
+    dst.decoded = value;
+  }
+
+  // Releases what object.decoded owns and clears it.
+  static void free(ASN1CTXT *ctxt, Asn1TObject &object) {
+    if constexpr (!std::is_null_pointer_v<decltype(Free)>) {
+      if (object.decoded) Free(ctxt, static_cast<V *>(object.decoded));
+    } else {
+      (void)ctxt;
+    }
+    object.decoded = nullptr;
+  }
+};
+
+// The value operations of a generated type T.
+#define ASN1_VALUE_OPS(T) ASN1ValueOps<ASN1C_##T, asn1E_##T, asn1D_##T, asn1Copy_##T, asn1Free_##T>
