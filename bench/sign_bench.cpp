@@ -51,14 +51,16 @@ std::vector<Case> Cases() {
     };
 }
 
-BIGNUM *BnOf(const Bytes &bigEndian) { return BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr); }
+BIGNUM *BnOf(const Bytes &bigEndian) {
+    return BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr);
+}
 
 // One key on both sides: the peer's key, and the same d and Q held our way.
 class Pair {
 public:
     explicit Pair(const Case &c)
-        : case_(c), peer_(c.scheme == Scheme::Gost ? PeerSigner::Gost(c.algorithm, c.paramSet)
-                                                   : PeerSigner::Ecdsa(c.paramSet)) {
+        : case_(c),
+          peer_(c.scheme == Scheme::Gost ? PeerSigner::Gost(c.algorithm, c.paramSet) : PeerSigner::Ecdsa(c.paramSet)) {
         ctx_ = call_.ctx();
         curve_ = CreateEllipticCurveByOID(ctx_, c.oid, getBasePointTypeByOID(c.oid));
         if (curve_ == nullptr) throw std::runtime_error("no curve " + std::string(c.oid));
@@ -129,9 +131,8 @@ private:
         EllipticPoint *affine = CreateEllipticPoint(ctx_, xw.data(), yw.data(), one, curve_->len);
         if (affine == nullptr || curve_->form == EC_FORM_WEIERSTRASS) return affine;
         EllipticPoint *converted = CreateEllipticPoint(ctx_, nullptr, nullptr, nullptr, curve_->len);
-        const int ok = curve_->form == EC_FORM_EDWARDS
-                           ? WeierstrassToEdwards(ctx_, converted, affine, curve_)
-                           : WeierstrassToEdwardsInverted(ctx_, converted, affine, curve_);
+        const int ok = curve_->form == EC_FORM_EDWARDS ? WeierstrassToEdwards(ctx_, converted, affine, curve_)
+                                                       : WeierstrassToEdwardsInverted(ctx_, converted, affine, curve_);
         DestroyEllipticPoint(ctx_, affine);
         if (ok == 1) return converted;
         DestroyEllipticPoint(ctx_, converted);

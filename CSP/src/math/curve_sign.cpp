@@ -91,8 +91,7 @@ const EllipticCurve *CurveOf(const CRYPT_PARAMS *params) {
 }
 
 // The affine Weierstrass x of a point in any of the curve's own forms, reduced modulo q.
-bool XModQ(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point, ScalarField &scalars,
-           uint64_t *out) {
+bool XModQ(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point, ScalarField &scalars, uint64_t *out) {
     int normalised = 0;
     if (point->form == EC_FORM_WEIERSTRASS) {
         normalised = NormalizeWeierstrassXonly(ctx, curve, point);
@@ -202,21 +201,22 @@ int CheckUntrustedBlock(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, ScalarFi
     OwnedPoint c3(ctx, curve, c), c4(ctx, curve), d(ctx, curve);
     if (!c3 || !c4 || !d) return kRejected;
     scalars.Negate(w.z1, t[0]);
-    if (EllipticTabMultiple(ctx, curve, c3.get(), nullptr, reinterpret_cast<const DWORD *>(w.z1), 3) != 1 ||
+    if (EllipticTabMultiple(ctx, curve, c3.get(), nullptr, reinterpret_cast<const DWORD *>(w.z1), EC_TAB_POWERS) != 1 ||
         !MultiplyBase(ctx, curve, c4.get(), tableG, t[1], methodG) ||
         AddElPoints_Common(ctx, d.get(), c4.get(), c3.get(), curve, &w.area) != 1)
         return kRejected;
-    const int normalised = d.get()->form == EC_FORM_WEIERSTRASS ? NormalizeElPoint(ctx, curve, d.get())
-                                                                : NormalizeEdwardsToWeierstrassXonly(ctx, curve, d.get());
+    const int normalised = d.get()->form == EC_FORM_WEIERSTRASS
+                               ? NormalizeElPoint(ctx, curve, d.get())
+                               : NormalizeEdwardsToWeierstrassXonly(ctx, curve, d.get());
     if (normalised != 1) return kRejected;
     scalars.Reduce(w.x, d.get()->x);
     if (!scalars.ok()) return kRejected;
     return uCMP(t[2], w.x, scalars.words()) == 0 ? 0 : kNotValid;
 }
 
-int VerifyGost(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s, const uint64_t *r,
-               const uint64_t *e, const BYTE *extra, const EllipticPoint *Q, const EllipticTab *tableG,
-               const EllipticTab *tableQ, DWORD methodG, DWORD methodQ) {
+int VerifyGost(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s, const uint64_t *r, const uint64_t *e,
+               const BYTE *extra, const EllipticPoint *Q, const EllipticTab *tableG, const EllipticTab *tableQ,
+               DWORD methodG, DWORD methodQ) {
     const EllipticCurve *curve = CurveOf(params);
     if (curve == nullptr || s == nullptr || r == nullptr || e == nullptr || Q == nullptr) return kNotValid;
     ScratchBlock block(ctx, curve->len + kVerifyScratchBytes);
@@ -239,12 +239,14 @@ int VerifyGost(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s
         !MultiplyPublic(ctx, curve, c2.get(), tableQ, w.z2, methodQ, true) ||
         AddElPoints_Common(ctx, c.get(), c1.get(), c2.get(), curve, &w.area) != 1)
         return kRejected;
+    if (extra == nullptr) {
+        if (!XModQ(ctx, curve, c.get(), scalars, w.x)) return kRejected;
+        return uCMP(r, w.x, scalars.words()) == 0 ? 0 : kNotValid;
+    }
     // The extra check multiplies C itself, so keep it before the normalisation.
     OwnedPoint kept(ctx, curve, c.get());
-    if (!kept) return kRejected;
-    if (!XModQ(ctx, curve, c.get(), scalars, w.x)) return kRejected;
+    if (!kept || !XModQ(ctx, curve, c.get(), scalars, w.x)) return kRejected;
     if (uCMP(r, w.x, scalars.words()) != 0) return kNotValid;
-    if (extra == nullptr) return 0;
     return CheckUntrustedBlock(ctx, curve, scalars, w, extra, kept.get(), tableG, methodG);
 }
 
@@ -270,7 +272,8 @@ int EllipticVerify(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_
 
 int EllipticVerifyWithUntrustedCheck(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s,
                                      const uint64_t *r, const uint64_t *e, const BYTE *extra, const EllipticPoint *Q,
-                                     const EllipticTab *tableG, const EllipticTab *tableQ, DWORD methodG, DWORD methodQ) {
+                                     const EllipticTab *tableG, const EllipticTab *tableQ, DWORD methodG,
+                                     DWORD methodQ) {
     return VerifyGost(ctx, params, s, r, e, extra, Q, tableG, tableQ, methodG, methodQ);
 }
 

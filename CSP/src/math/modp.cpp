@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "math/division.h"
 #include "math/modp.h"
 #include "provider/arena.h"
@@ -15,25 +19,45 @@ constexpr uint64_t kTopBit = 1ull << 63;
 // Fixed-size word arithmetic for the field operations. The trip counts are constants, so each
 // operation compiles to straight-line code instead of a call into the variable-length routines.
 template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    u128 carry = 0;
+#if defined(__x86_64__)
+    unsigned char carry = 0;
+    unsigned long long word;
 #pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        carry = _addcarry_u64(carry, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return carry;
+#else
+    u128 carry = 0;
     for (int i = 0; i < N; ++i) {
         carry += static_cast<u128>(a[i]) + b[i];
         out[i] = static_cast<uint64_t>(carry);
         carry >>= 64;
     }
     return static_cast<uint64_t>(carry);
+#endif
 }
 
 template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    uint64_t borrow = 0;
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    unsigned long long word;
 #pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        borrow = _subborrow_u64(borrow, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return borrow;
+#else
+    uint64_t borrow = 0;
     for (int i = 0; i < N; ++i) {
         const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
         out[i] = static_cast<uint64_t>(d);
         borrow = static_cast<uint64_t>(d >> 64) & 1;
     }
     return borrow;
+#endif
 }
 
 // out (N + 1 words) = a (N words) x w.
@@ -95,23 +119,10 @@ template <int N> inline void Square(uint64_t *out, const uint64_t *a) {
     std::memcpy(out, t, sizeof(t));
 }
 
-// acc (count words) += value (valueWords) with the carry out of the top word returned.
-uint64_t AddInto(uint64_t *acc, int count, const uint64_t *value, int valueWords) {
-    uint64_t carry = nadd0_64(acc, value, static_cast<uint64_t>(valueWords));
-    for (int i = valueWords; carry != 0 && i < count; ++i) carry = ++acc[i] == 0 ? 1 : 0;
-    return carry;
-}
-
 // acc (H words) += w, the carry out of the top word returned.
 template <int H> inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
-    u128 carry = w;
-#pragma GCC unroll 16
-    for (int i = 0; i < H; ++i) {
-        carry += acc[i];
-        acc[i] = static_cast<uint64_t>(carry);
-        carry >>= 64;
-    }
-    return static_cast<uint64_t>(carry);
+    uint64_t addend[H] = {w};
+    return AddN<H>(acc, acc, addend);
 }
 
 template <int H> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
@@ -172,7 +183,25 @@ template <int H> void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const ui
 }
 
 // x (length words, at most 2H + 1) mod p for p with its top bit set: one schoolbook division.
+// x (H + 1 words, x[H] < p[H - 1]) mod p for p with its top bit set: one quotient digit estimated from the
+// top words, which exceeds the true one by at most two, then p added back while the rest is negative.
+template <int H> void ReduceOneDigit(uint64_t *out, const uint64_t *x, const uint64_t *p) {
+    uint64_t rest;
+    const uint64_t qhat = uDIV_64(&rest, x[H], x[H - 1], p[H - 1]);
+    uint64_t product[H + 1], value[H + 1], pWide[H + 1];
+    MulWordN<H>(product, p, qhat);
+    bool negative = SubN<H + 1>(value, x, product) != 0;
+    std::memcpy(pWide, p, 8 * H);
+    pWide[H] = 0;
+    while (negative) negative = AddN<H + 1>(value, value, pWide) == 0;
+    std::memcpy(out, value, 8 * H);
+}
+
 template <int H> void ReduceByNormalised(uint64_t *out, const uint64_t *x, int length, const uint64_t *p) {
+    if (length == H + 1 && x[H] < p[H - 1]) {
+        ReduceOneDigit<H>(out, x, p);
+        return;
+    }
     if (length <= H) {
         uint64_t value[H] = {};
         std::memcpy(value, x, 8 * length);
@@ -201,11 +230,11 @@ int ReduceByTable(_KV_CALL_CTX_ *ctx, DWORD arenaBytes, uint64_t *out, uint64_t 
         uint64_t product[6];
         Multiply<4, 2>(product, table + 4 * 4, high);
         x[6] = x[7] = 0;
-        if (AddInto(x, 6, product, 6) != 0) k |= 4;
+        if (AddN<6>(x, x, product) != 0) k |= 4;
         uint64_t row[5];
-        cMULSET_1_4(row, x[5], table + 2 * 4);
+        MulWordN<4>(row, table + 2 * 4, x[5]);
         x[5] = 0;
-        if (AddInto(x, 5, row, 5) != 0) k |= 2;
+        if (AddN<5>(x, x, row) != 0) k |= 2;
         words = 5;
     }
     uint64_t value[H];

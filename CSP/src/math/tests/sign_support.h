@@ -13,13 +13,26 @@ namespace zt::math::testing {
 
 inline bool IsEdwardsTableEntry(int i) { return i >= 0 && (ELLIPTIC_CURVES_EDWARDS_MASK >> i & 1u) != 0; }
 
+// The first table entry of an OID (the Edwards one where the table has both forms), or -1.
+inline int TableEntry(const char *oid) {
+    for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i) {
+        if (std::strcmp(EllipticCurvesParams[i].oidText, oid) == 0) return i;
+    }
+    return -1;
+}
+
+// The Weierstrass entry of an OID.
+inline int WeierstrassTableEntry(const char *oid) {
+    const int i = TableEntry(oid);
+    return IsEdwardsTableEntry(i) ? i + 1 : i;
+}
+
 // The Weierstrass row of the table with these p, q and base-point x, or -1.
 inline int WeierstrassEntryOf(const BIGNUM *p, const BIGNUM *q, const BIGNUM *x) {
     for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i) {
         if (IsEdwardsTableEntry(i)) continue;
         const OID_PARAMS_ROW &row = EllipticCurvesParams[i].params;
-        if (BN_cmp(BnOf(row.p).get(), p) == 0 && BN_cmp(BnOf(row.q).get(), q) == 0 &&
-            BN_cmp(BnOf(row.x).get(), x) == 0)
+        if (BN_cmp(BnOf(row.p).get(), p) == 0 && BN_cmp(BnOf(row.q).get(), q) == 0 && BN_cmp(BnOf(row.x).get(), x) == 0)
             return i;
     }
     return -1;

@@ -1,5 +1,7 @@
-// Point checks, point decompression and the Jacobi symbol, checked against OpenSSL's BIGNUM and EC
-// arithmetic over every curve of the table.
+// Signatures and point checks. GOST R 34.10 and ECDSA against the published vectors (tests/vectors/gost3410.vec:
+// RFC 5832 section 7 = RFC 7091 section 7.1, RFC 7091 section 7.2, RFC 9215 examples; ecdsa_rfc6979.vec: RFC 6979
+// Appendix A.2.5), against OpenSSL's GOST engine and EC code as peers and against OpenSSL's BIGNUM and EC
+// arithmetic; point decompression and the Jacobi symbol over every curve of the table.
 #include <fstream>
 #include <map>
 #include <set>
@@ -16,8 +18,6 @@
 
 namespace zt::math::testing {
 namespace {
-
-bool IsEdwardsEntry(int i) { return (ELLIPTIC_CURVES_EDWARDS_MASK >> i & 1u) != 0; }
 
 class CheckTest : public ArenaTest {
 protected:
@@ -56,8 +56,8 @@ protected:
         CRYPT_PARAMS params{};
         params.curve = const_cast<EllipticCurve *>(curve);
         out.assign(2 * curve->len, 0);
-        return RestoreY(ctx(), generator_.get(), &params, compressed.data(),
-                        static_cast<DWORD>(8 * compressed.size()), out.data());
+        return RestoreY(ctx(), generator_.get(), &params, compressed.data(), static_cast<DWORD>(8 * compressed.size()),
+                        out.data());
     }
 
     std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(3);
@@ -66,16 +66,22 @@ protected:
 TEST_F(CheckTest, PublicKeyMaterialOnItsCurveInEveryForm) {
     for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i) {
         SCOPED_TRACE(EllipticCurvesParams[i].oidText);
-        const DWORD form = IsEdwardsEntry(i) ? EllipticCurvesParams[i].params.form : EC_FORM_WEIERSTRASS;
+        const DWORD form = IsEdwardsTableEntry(i) ? EllipticCurvesParams[i].params.form : EC_FORM_WEIERSTRASS;
         TableCurve curve(ctx(), i, form);
         ASSERT_NE(curve.get(), nullptr);
-        KeyMaterial *good = PublicKey(curve->basePoint, curve.get());
-        EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 1);
-        good->keyShare->data[curve->len] ^= 1;  // y changed: off the curve
-        EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 0);
-        DestroyKeyMaterial(ctx(), good);
+        std::vector<DWORD> forms{form};
+        if (form == EC_FORM_EDWARDS) forms.push_back(EC_FORM_EDWARDS_EXTENDED);  // T made from X, Y and Z
+        for (DWORD keyForm : forms) {
+            curve->basePoint->form = keyForm;
+            KeyMaterial *good = PublicKey(curve->basePoint, curve.get());
+            curve->basePoint->form = form;
+            EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 1) << keyForm;
+            good->keyShare->data[curve->len] ^= 1;  // y changed: off the curve
+            EXPECT_EQ(IsEllipticPKM(ctx(), good, curve.get()), 0) << keyForm;
+            DestroyKeyMaterial(ctx(), good);
+        }
     }
-    TableCurve curve(ctx(), 4, EC_FORM_WEIERSTRASS);
+    TableCurve curve(ctx(), WeierstrassTableEntry("1.2.643.2.2.35.1"), EC_FORM_WEIERSTRASS);
     EXPECT_EQ(IsEllipticPKM(ctx(), nullptr, curve.get()), 0);
 }
 
@@ -92,7 +98,7 @@ TEST_F(CheckTest, JacobiSymbolAgreesWithReference) {
         }
     }
     // A residue, a non-residue and 1 modulo a curve prime.
-    TableCurve curve(ctx(), 4, EC_FORM_WEIERSTRASS);
+    TableCurve curve(ctx(), WeierstrassTableEntry("1.2.643.2.2.35.1"), EC_FORM_WEIERSTRASS);
     Bn p = BnOf(curve->p, 32), a = NewBn(), square = NewBn();
     BN_set_word(a.get(), 12345);
     BN_mod_sqr(square.get(), a.get(), p.get(), bnCtx_.get());
@@ -119,7 +125,7 @@ TEST_F(CheckTest, JacobiSymbolRejectsWhatItCannotCompute) {
 TEST_F(CheckTest, RestoreYForEveryCurveAndBothParities) {
     std::set<uint64_t> classes;
     for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i) {
-        if (IsEdwardsEntry(i)) continue;
+        if (IsEdwardsTableEntry(i)) continue;
         SCOPED_TRACE(EllipticCurvesParams[i].oidText);
         TableCurve curve(ctx(), i, EC_FORM_WEIERSTRASS);
         ASSERT_NE(curve.get(), nullptr);
@@ -150,8 +156,9 @@ TEST_F(CheckTest, RestoreYForEveryCurveAndBothParities) {
 }
 
 TEST_F(CheckTest, RestoreYRefusesBadInput) {
-    for (int index : {4, 2, 20}) {  // p = 3 mod 4, 5 mod 8 and 1 mod 8
-        SCOPED_TRACE(EllipticCurvesParams[index].oidText);
+    for (const char *oid : {"1.2.643.2.2.35.1", "1", "1.3.132.0.33"}) {  // p = 3 mod 4, 5 mod 8 and 1 mod 8
+        SCOPED_TRACE(oid);
+        const int index = WeierstrassTableEntry(oid);
         TableCurve curve(ctx(), index, EC_FORM_WEIERSTRASS);
         const DWORD len = curve->len;
         std::vector<BYTE> out;
@@ -185,7 +192,7 @@ TEST_F(CheckTest, RestoreYRefusesBadInput) {
 }
 
 TEST_F(CheckTest, RestoreYOnTonelliShanksCurveNeedsAGenerator) {
-    TableCurve curve(ctx(), 20, EC_FORM_WEIERSTRASS);  // P-224
+    TableCurve curve(ctx(), WeierstrassTableEntry("1.3.132.0.33"), EC_FORM_WEIERSTRASS);  // P-224
     ASSERT_EQ(curve->p[0] & 7, 1u);
     auto c = Compressed(curve->basePoint->x, curve->len, 2);
     CRYPT_PARAMS params{};
@@ -196,13 +203,7 @@ TEST_F(CheckTest, RestoreYOnTonelliShanksCurveNeedsAGenerator) {
     EXPECT_EQ(RestoreY(ctx(), generator_.get(), &params, c.data(), 8 * (curve->len + 1), out.data()), 0);
 }
 
-}  // namespace
-}  // namespace zt::math::testing
-
 // ---- Signatures ----
-
-namespace zt::math::testing {
-namespace {
 
 using Vector = std::map<std::string, std::string>;
 
@@ -235,9 +236,7 @@ std::vector<Vector> ReadSection(const std::string &file, const std::string &sect
 
 // The table entry of a named parameter set of curves.vec (its Weierstrass row), or -1.
 int EntryOfNamedCurve(const std::string &name) {
-    if (name == "P-256") return WeierstrassEntryOf(BnOf(EllipticCurvesParams[21].params.p).get(),
-                                                   BnOf(EllipticCurvesParams[21].params.q).get(),
-                                                   BnOf(EllipticCurvesParams[21].params.x).get());
+    if (name == "P-256") return WeierstrassTableEntry("1.2.840.10045.3.1.7");
     for (const Vector &set : ReadSection("curves.vec", name)) {
         if (set.count("P") == 0) continue;
         return WeierstrassEntryOf(BnHex(set.at("P")).get(), BnHex(set.at("Q")).get(), BnHex(set.at("X")).get());
@@ -267,8 +266,8 @@ protected:
                    const MaskedKey &key) {
         Signature sig{0, std::vector<uint64_t>(set.len() / 8), std::vector<uint64_t>(set.len() / 8)};
         auto kMasked = MaskedNonce(set.curve(), k, key.mask(), bnCtx_.get());
-        sig.ok = scheme == Scheme::Gost ? EllipticSignatureEx(ctx(), set.params(), sig.s.data(), sig.r.data(),
-                                                              e.data(), kMasked.data(), key.get(), nullptr, 1)
+        sig.ok = scheme == Scheme::Gost ? EllipticSignatureEx(ctx(), set.params(), sig.s.data(), sig.r.data(), e.data(),
+                                                              kMasked.data(), key.get(), nullptr, 1)
                                         : EllipticSignECDSA(ctx(), set.params(), sig.s.data(), sig.r.data(), e.data(),
                                                             kMasked.data(), key.get(), nullptr, 1);
         return sig;
@@ -353,12 +352,13 @@ TEST_F(SignTest, GostVerificationVectorsAcceptAndReject) {
     }
 }
 
-// A fresh key and message on one curve of each kind: the GOST test set, a tc26 Edwards curve, a 512-bit set and P-256.
-class SignedMessage : public SignTest, public ::testing::WithParamInterface<std::pair<int, Scheme>> {
+// A fresh key and message on a curve, signed and checked against the reference arithmetic.
+class SignedMessage : public SignTest, public ::testing::WithParamInterface<std::pair<const char *, Scheme>> {
 protected:
     void SetUp() override {
         SignTest::SetUp();
-        const int index = GetParam().first;
+        const int index = TableEntry(GetParam().first);
+        ASSERT_GE(index, 0);
         scheme_ = GetParam().second;
         set_ = std::make_unique<CurveSet>(ctx(), index, EllipticCurvesParams[index].params.form);
         ASSERT_NE(set_->curve(), nullptr);
@@ -464,11 +464,11 @@ TEST_P(SignedMessage, ShortScratchFailsSigningAndNeverAccepts) {
     std::vector<uint64_t> r(len_ / 8), s(len_ / 8);
     {
         auto hold = Exhaust(3 * len_);
-        EXPECT_EQ(EllipticSignatureEx(ctx(), set_->params(), s.data(), r.data(), e_.data(), kMasked.data(),
-                                      key_->get(), nullptr, 1),
+        EXPECT_EQ(EllipticSignatureEx(ctx(), set_->params(), s.data(), r.data(), e_.data(), kMasked.data(), key_->get(),
+                                      nullptr, 1),
                   0);
-        EXPECT_EQ(EllipticSignECDSA(ctx(), set_->params(), s.data(), r.data(), e_.data(), kMasked.data(),
-                                    key_->get(), nullptr, 1),
+        EXPECT_EQ(EllipticSignECDSA(ctx(), set_->params(), s.data(), r.data(), e_.data(), kMasked.data(), key_->get(),
+                                    nullptr, 1),
                   0);
         EXPECT_EQ(VerifyWith(e_, sig_.r, sig_.s), 1);
     }
@@ -514,30 +514,33 @@ TEST_P(SignedMessage, KeptTablesOfEveryMethodAgree) {
         EXPECT_EQ(r, sig_.r);
         EXPECT_EQ(s, sig_.s);
         auto verify = scheme_ == Scheme::Gost ? EllipticVerify : EllipticVerifyECDSA;
-        EXPECT_EQ(verify(ctx(), set_->params(), s.data(), r.data(), e_.data(), Q_.get(), tableG, tableQ, method,
-                         method),
-                  0);
-        EXPECT_EQ(verify(ctx(), set_->params(), s.data(), r.data(), e_.data(), Q_.get(), nullptr, nullptr, method,
-                         method),
-                  0);
+        EXPECT_EQ(
+            verify(ctx(), set_->params(), s.data(), r.data(), e_.data(), Q_.get(), tableG, tableQ, method, method), 0);
+        EXPECT_EQ(
+            verify(ctx(), set_->params(), s.data(), r.data(), e_.data(), Q_.get(), nullptr, nullptr, method, method),
+            0);
         s[0] ^= 4;
-        EXPECT_NE(verify(ctx(), set_->params(), s.data(), r.data(), e_.data(), Q_.get(), tableG, tableQ, method,
-                         method),
-                  0);
+        EXPECT_NE(
+            verify(ctx(), set_->params(), s.data(), r.data(), e_.data(), Q_.get(), tableG, tableQ, method, method), 0);
         DestroyDataBlob(ctx(), tableG);
         DestroyDataBlob(ctx(), tableQ);
     }
 }
 
+// The GOST test set, the two 256-bit Edwards curves (plain and inverted coordinates, with the ladder), a 512-bit
+// Weierstrass and a 512-bit Edwards set, and two NIST curves for ECDSA.
 INSTANTIATE_TEST_SUITE_P(Curves, SignedMessage,
-                         ::testing::Values(std::make_pair(3, Scheme::Gost), std::make_pair(9, Scheme::Gost),
-                                           std::make_pair(11, Scheme::Gost),
-                                           std::make_pair(16, Scheme::Gost), std::make_pair(17, Scheme::Gost),
-                                           std::make_pair(21, Scheme::Ecdsa), std::make_pair(22, Scheme::Ecdsa)));
+                         ::testing::Values(std::make_pair("1.2.643.2.2.35.0", Scheme::Gost),
+                                           std::make_pair("1.2.643.7.1.2.1.1.0", Scheme::Gost),
+                                           std::make_pair("1.2.643.7.1.2.1.1.1", Scheme::Gost),
+                                           std::make_pair("1.2.643.7.1.2.1.2.2", Scheme::Gost),
+                                           std::make_pair("1.2.643.7.1.2.1.2.3", Scheme::Gost),
+                                           std::make_pair("1.2.840.10045.3.1.7", Scheme::Ecdsa),
+                                           std::make_pair("1.3.132.0.34", Scheme::Ecdsa)));
 
 class GostEdgeTest : public SignTest {
 protected:
-    GostEdgeTest() : set_(ctx(), 3, EC_FORM_WEIERSTRASS) {}  // the GOST R 34.10-2001 test set
+    GostEdgeTest() : set_(ctx(), WeierstrassTableEntry("1.2.643.2.2.35.0"), EC_FORM_WEIERSTRASS) {}
     CurveSet set_;
 };
 
@@ -559,8 +562,8 @@ TEST_F(GostEdgeTest, HashOfZeroOrQSignsAsOne) {
     // And verification reads such a hash as 1 as well.
     Bn x = NewBn(), y = NewBn();
     EcGroup group = ReferenceGroup(set_.curve(), bnCtx_.get());
-    EcPoint g = ToReference(set_.curve(), group.get(), set_.curve()->basePoint->x, set_.curve()->basePoint->y,
-                            bnCtx_.get());
+    EcPoint g =
+        ToReference(set_.curve(), group.get(), set_.curve()->basePoint->x, set_.curve()->basePoint->y, bnCtx_.get());
     EcPoint pub(EC_POINT_new(group.get()));
     EC_POINT_mul(group.get(), pub.get(), nullptr, g.get(), d.get(), bnCtx_.get());
     EC_POINT_get_affine_coordinates(group.get(), pub.get(), x.get(), y.get(), bnCtx_.get());
@@ -589,7 +592,8 @@ TEST_F(GostEdgeTest, ZeroSIsAFailedSignature) {
 
 // The extra block of a weak-mode carrier signature: t3 = x(t2*G - t1*C) mod q, where C = k*G.
 TEST_F(GostEdgeTest, UntrustedCheckBlock) {
-    for (int index : {3, 9}) {  // a Weierstrass and an Edwards curve
+    for (const char *oid : {"1.2.643.2.2.35.0", "1.2.643.7.1.2.1.1.0"}) {  // a Weierstrass and an Edwards curve
+        const int index = TableEntry(oid);
         CurveSet set(ctx(), index, EllipticCurvesParams[index].params.form);
         const DWORD len = set.len();
         TableCurve weierstrass(ctx(), IsEdwardsTableEntry(index) ? index + 1 : index, EC_FORM_WEIERSTRASS);
@@ -649,7 +653,7 @@ TEST_F(GostEdgeTest, UntrustedCheckBlock) {
 struct PeerCase {
     const char *algorithm;  // "ecdsa" for OpenSSL's own EC keys
     const char *paramSet;
-    int entry;
+    const char *oid;  // of our curve table
 };
 
 class PeerTest : public SignTest, public ::testing::WithParamInterface<PeerCase> {};
@@ -664,7 +668,9 @@ TEST_P(PeerTest, SignaturesCrossBothWays) {
     const bool gost = std::string(c.algorithm) != "ecdsa";
     if (gost && !GostEngineLoaded()) GTEST_SKIP() << "OpenSSL's GOST engine is not installed";
     PeerSigner peer = gost ? PeerSigner::Gost(c.algorithm, c.paramSet) : PeerSigner::Ecdsa(c.paramSet);
-    CurveSet set(ctx(), c.entry, EllipticCurvesParams[c.entry].params.form);
+    const int entry = TableEntry(c.oid);
+    ASSERT_GE(entry, 0);
+    CurveSet set(ctx(), entry, EllipticCurvesParams[entry].params.form);
     ASSERT_NE(set.curve(), nullptr);
     const DWORD len = set.len();
     const size_t field = peer.FieldBytes();
@@ -686,8 +692,10 @@ TEST_P(PeerTest, SignaturesCrossBothWays) {
         // Ours, checked by the peer.
         Signature sig = Sign(scheme, set, e, RandomScalar(set).get(), key);
         ASSERT_EQ(sig.ok, 1);
-        Bytes r = Reversed(Bytes(reinterpret_cast<BYTE *>(sig.r.data()), reinterpret_cast<BYTE *>(sig.r.data()) + field));
-        Bytes s = Reversed(Bytes(reinterpret_cast<BYTE *>(sig.s.data()), reinterpret_cast<BYTE *>(sig.s.data()) + field));
+        Bytes r =
+            Reversed(Bytes(reinterpret_cast<BYTE *>(sig.r.data()), reinterpret_cast<BYTE *>(sig.r.data()) + field));
+        Bytes s =
+            Reversed(Bytes(reinterpret_cast<BYTE *>(sig.s.data()), reinterpret_cast<BYTE *>(sig.s.data()) + field));
         Bytes wire = gost ? s : r;
         const Bytes &second = gost ? r : s;
         wire.insert(wire.end(), second.begin(), second.end());
@@ -711,12 +719,13 @@ TEST_P(PeerTest, SignaturesCrossBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerTest,
-    ::testing::Values(PeerCase{"gost2001", "A", 4}, PeerCase{"gost2001", "B", 5}, PeerCase{"gost2001", "C", 6},
-                      PeerCase{"gost2001", "XA", 7}, PeerCase{"gost2001", "XB", 8},
-                      PeerCase{"gost2012_256", "A", 4}, PeerCase{"gost2012_256", "TCA", 11},
-                      PeerCase{"gost2012_512", "A", 15}, PeerCase{"gost2012_512", "B", 16},
-                      PeerCase{"gost2012_512", "C", 17}, PeerCase{"ecdsa", "prime256v1", 21},
-                      PeerCase{"ecdsa", "secp384r1", 22}),
+    ::testing::Values(
+        PeerCase{"gost2001", "A", "1.2.643.2.2.35.1"}, PeerCase{"gost2001", "B", "1.2.643.2.2.35.2"},
+        PeerCase{"gost2001", "C", "1.2.643.2.2.35.3"}, PeerCase{"gost2001", "XA", "1.2.643.2.2.36.0"},
+        PeerCase{"gost2001", "XB", "1.2.643.2.2.36.1"}, PeerCase{"gost2012_256", "A", "1.2.643.2.2.35.1"},
+        PeerCase{"gost2012_256", "TCA", "1.2.643.7.1.2.1.1.1"}, PeerCase{"gost2012_512", "A", "1.2.643.7.1.2.1.2.1"},
+        PeerCase{"gost2012_512", "B", "1.2.643.7.1.2.1.2.2"}, PeerCase{"gost2012_512", "C", "1.2.643.7.1.2.1.2.3"},
+        PeerCase{"ecdsa", "prime256v1", "1.2.840.10045.3.1.7"}, PeerCase{"ecdsa", "secp384r1", "1.3.132.0.34"}),
     [](const ::testing::TestParamInfo<PeerCase> &info) {
         return std::string(info.param.algorithm) + "_" + info.param.paramSet;
     });
