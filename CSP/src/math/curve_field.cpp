@@ -6,13 +6,29 @@
 
 namespace zt::math {
 
+CurveField::CurveField(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve)
+    : ctx_(ctx), curve_(curve), words_(curve->len / 8) {
+    if (curve->mulMode != MODP_MODE_FULL_MINUS_C || (words_ != 4 && words_ != 8)) return;
+    const MinusCProducts &products = ChosenMinusCProducts();
+    mulMinusC_ = words_ == 4 ? products.mul4 : products.mul8;
+    sqrMinusC_ = words_ == 4 ? products.sqr4 : products.sqr8;
+}
+
 void CurveField::Mul(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+    if (mulMinusC_ != nullptr) {
+        mulMinusC_(out, a, b, 0 - curve_->p[0]);
+        return;
+    }
     const EllipticCurve *c = curve_;
     ok_ &= words_ == 4 ? MultModP_256Ex_OLD(ctx_, out, a, b, c->p, c->reduceTab, c->twoP, c->mulMode)
                        : MultModP_512Ex_OLD(ctx_, out, a, b, c->p, c->mulMode);
 }
 
 void CurveField::Sqr(uint64_t *out, const uint64_t *a) {
+    if (sqrMinusC_ != nullptr) {
+        sqrMinusC_(out, a, nullptr, 0 - curve_->p[0]);
+        return;
+    }
     const EllipticCurve *c = curve_;
     const DWORD mode = c->mulMode | MODP_SQUARE_FLAG;
     ok_ &= words_ == 4 ? MultModP_256Ex_OLD(ctx_, out, a, a, c->p, c->reduceTab, c->twoP, mode)

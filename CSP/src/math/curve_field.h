@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "math/curve.h"
+#include "modp_minus_c.h"
 
 namespace zt::math {
 
 class CurveField {
 public:
-    CurveField(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve) : ctx_(ctx), curve_(curve), words_(curve->len / 8) {}
+    CurveField(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve);
 
     int ok() const { return ok_; }
     void Fail() { ok_ = 0; }
@@ -44,6 +45,9 @@ private:
     const EllipticCurve *curve_;
     int words_;
     int ok_ = 1;
+    // The products of a 2^n - c prime, called straight without the mode's dispatch; null for other primes.
+    MinusCProduct mulMinusC_ = nullptr;
+    MinusCProduct sqrMinusC_ = nullptr;
 };
 
 }  // namespace zt::math

@@ -7,6 +7,7 @@
 #include "math/division.h"
 #include "math/modp.h"
 #include "provider/arena.h"
+#include "modp_minus_c.h"
 #include "words.h"
 
 using zt::math::u128;
@@ -158,18 +159,6 @@ template <int H> void CancelCarry(uint64_t *value, const uint64_t *p) {
     if (SubN<H>(value, value, p) == 0) SubN<H>(value, value, p);
 }
 
-// Mode 2, p = 2^n - c: 2^n = c mod p.
-template <int H> void ReduceFullMinusC(uint64_t *out, const uint64_t *t, const uint64_t *p) {
-    const uint64_t c = 0 - p[0];
-    uint64_t folded[H + 1];
-    MulWordN<H>(folded, t + H, c);
-    uint64_t value[H];
-    const uint64_t top = folded[H] + AddN<H>(value, t, folded);
-    if (AddWord<H>(value, top * c) != 0) CancelCarry<H>(value, p);
-    if (AtLeast<H>(value, p)) SubN<H>(value, value, p);
-    std::memcpy(out, value, 8 * H);
-}
-
 // Mode 1, p = 2^(n-1) + c: 2^n = -2c mod p.
 template <int H> void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const uint64_t *p) {
     const uint64_t twoC = 2 * p[0];
@@ -247,9 +236,6 @@ int ReduceByTable(_KV_CALL_CTX_ *ctx, DWORD arenaBytes, uint64_t *out, uint64_t 
 template <int H> int Reduce(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *t, const uint64_t *p,
                            const uint64_t *table, DWORD mode) {
     switch (mode) {
-    case MODP_MODE_FULL_MINUS_C:
-        ReduceFullMinusC<H>(out, t, p);
-        return 1;
     case MODP_MODE_HALF_PLUS_C:
         ReduceHalfPlusC<H>(out, t, p);
         return 1;
@@ -356,6 +342,11 @@ int MultModP_256Ex_OLD(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *x, con
     DWORD plain;
     bool square;
     if (!SplitMode(mode, &plain, &square)) return 0;
+    if (plain == MODP_MODE_FULL_MINUS_C) {
+        const zt::math::MinusCProducts &products = zt::math::ChosenMinusCProducts();
+        (square ? products.sqr4 : products.mul4)(out, x, y, 0 - p[0]);
+        return 1;
+    }
     uint64_t t[8];
     if (square) {
         cQVSET_256(t, x);
@@ -370,6 +361,11 @@ int MultModP_512Ex_OLD(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *x, con
     DWORD plain;
     bool square;
     if (!SplitMode(mode, &plain, &square)) return 0;
+    if (plain == MODP_MODE_FULL_MINUS_C) {
+        const zt::math::MinusCProducts &products = zt::math::ChosenMinusCProducts();
+        (square ? products.sqr8 : products.mul8)(out, x, y, 0 - p[0]);
+        return 1;
+    }
     uint64_t t[16];
     if (square) {
         uQVSET_512(ctx, t, x);

@@ -1,6 +1,7 @@
 #include "bn_support.h"
 #include "math/modp.h"
 #include "math/mpint.h"
+#include "../modp_minus_c.h"
 
 namespace zt::math::testing {
 namespace {
@@ -101,6 +102,35 @@ TEST_P(FieldArithmetic, ProductsAgreeWithOpenSslInTheCurvesModeAndByDivision) {
     W64 out(h_);
     EXPECT_EQ(Mul(out, PMinus(1), PMinus(1), GetParam().mode), 1);
     EXPECT_EQ(out, one);
+}
+
+// Both builds of the 2^n - c products, whichever one the field arithmetic chose, on reduced operands,
+// on the edges and on full-width words the reduction must also bring below p.
+TEST_P(FieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
+    if (GetParam().mode != MODP_MODE_FULL_MINUS_C) GTEST_SKIP() << "not a 2^n - c prime";
+    std::vector<const MinusCProducts *> builds = {&PortableMinusCProducts()};
+    if (Bmi2MinusCProducts() != nullptr) builds.push_back(Bmi2MinusCProducts());
+    W64 one(h_, 0), ones(h_, ~0ull);
+    one[0] = 1;
+    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), PMinus(1)}, {ones, ones}, {ones, one},
+                                                 {p_, one},          {W64(h_, 0), ones}, {p_, p_}};
+    for (int round = 0; round < 200; ++round) {
+        operands.emplace_back(Below(source_.Random<uint64_t>(h_)), Below(source_.Random<uint64_t>(h_)));
+        operands.emplace_back(source_.Random<uint64_t>(h_), source_.Random<uint64_t>(h_));
+    }
+    const uint64_t c = 0 - p_[0];
+    for (const MinusCProducts *build : builds) {
+        for (const auto &[x, y] : operands) {
+            W64 product(h_), square(h_);
+            (h_ == 4 ? build->mul4 : build->mul8)(product.data(), x.data(), y.data(), c);
+            (h_ == 4 ? build->sqr4 : build->sqr8)(square.data(), x.data(), nullptr, c);
+            auto expected = NewBn();
+            BN_mod_mul(expected.get(), ToBn(x).get(), ToBn(y).get(), pBn_.get(), bnCtx_.get());
+            EXPECT_EQ(BN_cmp(ToBn(product).get(), expected.get()), 0) << GetParam().name;
+            BN_mod_mul(expected.get(), ToBn(x).get(), ToBn(x).get(), pBn_.get(), bnCtx_.get());
+            EXPECT_EQ(BN_cmp(ToBn(square).get(), expected.get()), 0) << GetParam().name;
+        }
+    }
 }
 
 TEST_P(FieldArithmetic, UnknownAndPartlyFlaggedModesFail) {

@@ -1,0 +1,22 @@
+// Products modulo p = 2^(64N) - c with c below 2^32 (the GOST primes of mode 2), in two builds of one
+// source: a portable one and one for processors with BMI2 and ADX, chosen once at run time.
+#pragma once
+
+#include <cstdint>
+
+namespace zt::math {
+
+// out = x * y mod p (or x^2 mod p for the squarings, y unused); out fully reduced, below p.
+using MinusCProduct = void (*)(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c);
+
+struct MinusCProducts {
+    MinusCProduct mul4, sqr4, mul8, sqr8;
+};
+
+const MinusCProducts &PortableMinusCProducts();
+// Null when the processor lacks BMI2 or ADX.
+const MinusCProducts *Bmi2MinusCProducts();
+// The build the field arithmetic uses on this processor.
+const MinusCProducts &ChosenMinusCProducts();
+
+}  // namespace zt::math
