@@ -43,18 +43,22 @@ void Run(benchmark::State &state, const Setup &setup) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessage);
 }
 
-Setup OursStreebog(DWORD identifier) {
-    return [identifier] {
+// Through the slots a filler installs: set_SLOW_HASH the portable routines, cpuident_lite the ones the
+// processor allows (the provider's).
+Setup OursStreebog(DWORD identifier, void (*filler)(GostHashFunctions *)) {
+    return [identifier, filler] {
         auto slots = std::make_shared<GostHashFunctions>();
-        set_SLOW_HASH(slots.get());
+        filler(slots.get());
+        auto process = reinterpret_cast<STRIBOG_PROCESS_FN>(slots->Stribog_process_c);
+        auto done = reinterpret_cast<STRIBOG_DONE_FN>(slots->Stribog_done_c);
         auto tables = std::make_shared<std::vector<uint64_t>>(STRIBOG_TABLE_WORDS);
         SetTabs(StribogMatrixA, tables->data());
         auto state = std::make_shared<StribogState>();
         return [=](std::vector<BYTE> &message) {
             Stribog_initStrbga(nullptr, identifier, state.get(), tables->data());
-            Stribog_process_c(nullptr, slots.get(), state.get(), message.data(), static_cast<DWORD>(message.size()));
+            process(nullptr, slots.get(), state.get(), message.data(), static_cast<DWORD>(message.size()));
             DWORD length = 0;
-            Stribog_done_c(nullptr, slots.get(), state.get(), identifier, &length);
+            done(nullptr, slots.get(), state.get(), identifier, &length);
         };
     };
 }
@@ -192,8 +196,10 @@ struct Comparison {
 
 std::vector<Comparison> Comparisons() {
     return {
-        {"streebog256", OursStreebog(CALG_GR3411_2012_256), PeerDigestOf("md_gost12_256")},
-        {"streebog512", OursStreebog(CALG_GR3411_2012_512), PeerDigestOf("md_gost12_512")},
+        {"streebog256", OursStreebog(CALG_GR3411_2012_256, cpuident_lite), PeerDigestOf("md_gost12_256")},
+        {"streebog512", OursStreebog(CALG_GR3411_2012_512, cpuident_lite), PeerDigestOf("md_gost12_512")},
+        {"streebog256-portable", OursStreebog(CALG_GR3411_2012_256, set_SLOW_HASH), PeerDigestOf("md_gost12_256")},
+        {"streebog512-portable", OursStreebog(CALG_GR3411_2012_512, set_SLOW_HASH), PeerDigestOf("md_gost12_512")},
         {"gost94", OursGost94(), PeerDigestOf("md_gost94")},
         {"gost28147-mac", OursImit(), PeerDigestOf("gost-mac", kKey)},
         {"magma-mac", OursCmac(CALG_GR3412_2015_M), PeerDigestOf("magma-mac", kKey)},

@@ -12,7 +12,9 @@ extern "C" {
 int set_GOST_functions(_KV_CALL_CTX_ *ctx) {
     GostFunctions *functions = &ctx->provider->gostFunctions;
     set_SLOW_CIPHER(functions);
-    set_SLOW_HASH(&functions->hash);
+    // The processor-dependent filler: the portable hash routines, with the faster Streebog where the
+    // processor has what it needs.
+    cpuident_lite(&functions->hash);
     functions->MultModP_256Ex_OLD = MultModP_256Ex_OLD;
     return 1;
 }

@@ -1,9 +1,8 @@
-// The provider's hash slots. Only portable routines exist, so the filler that would choose by
-// processor features installs the same ones and reports no features.
+// The provider's hash slots: the portable routines, or, where the processor has them, the Streebog
+// routines on its affine byte transforms.
 #include "gost/gr3411_94.h"
 #include "gost/streebog.h"
-
-#include <cstring>
+#include "streebog_internal.h"
 
 namespace {
 
@@ -27,6 +26,10 @@ void set_SLOW_HASH(GostHashFunctions *slots) {
 
 void cpuident_lite(GostHashFunctions *slots) {
     set_SLOW_HASH(slots);
+    if (zt::gost::StreebogGfniAvailable()) {
+        slots->Stribog_process_c = Slot(&zt::gost::StribogProcessGfni);
+        slots->Stribog_done_c = Slot(&zt::gost::StribogDoneGfni);
+    }
     slots->features[0] = 0;
     slots->features[1] = 0;
     slots->extendedFeatures = 0;

@@ -11,11 +11,6 @@
 namespace zt::gost {
 namespace {
 
-inline uint64_t LoadBE64(const BYTE *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
 inline void StoreBE64(BYTE *p, uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
 }
@@ -45,34 +40,6 @@ void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
 using namespace zt::gost;
 
 extern "C" {
-
-void mult_GF_2_64(const BYTE *a, const BYTE *b, BYTE *product) {
-    uint64_t x = LoadBE64(a), y = LoadBE64(b), z = 0;
-    for (int i = 0; i < 64; ++i) {
-        z ^= x & (0 - (y & 1));
-        y >>= 1;
-        x = (x << 1) ^ (0x1Bu & (0 - (x >> 63)));
-    }
-    StoreBE64(product, z);
-}
-
-void mult_GF_2_128(const BYTE *a, const BYTE *b, BYTE *product) {
-    uint64_t xh = LoadBE64(a), xl = LoadBE64(a + 8);
-    uint64_t yh = LoadBE64(b), yl = LoadBE64(b + 8);
-    uint64_t zh = 0, zl = 0;
-    for (int i = 0; i < 128; ++i) {
-        const uint64_t bit = 0 - (yl & 1);
-        zh ^= xh & bit;
-        zl ^= xl & bit;
-        yl = (yl >> 1) | (yh << 63);
-        yh >>= 1;
-        const uint64_t carry = 0 - (xh >> 63);
-        xh = (xh << 1) | (xl >> 63);
-        xl = (xl << 1) ^ (0x87u & carry);
-    }
-    StoreBE64(product, zh);
-    StoreBE64(product + 8, zl);
-}
 
 BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
                               DWORD) {

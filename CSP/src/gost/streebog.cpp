@@ -6,10 +6,11 @@
 
 #include <cstring>
 
-namespace {
+#include "streebog_internal.h"
 
-// The substitution pi of the standard.
-constexpr BYTE kPi[256] = {
+namespace zt::gost {
+
+const BYTE kStreebogPi[256] = {
     0xfc, 0xee, 0xdd, 0x11, 0xcf, 0x6e, 0x31, 0x16, 0xfb, 0xc4, 0xfa, 0xda, 0x23, 0xc5, 0x04, 0x4d,
     0xe9, 0x77, 0xf0, 0xdb, 0x93, 0x2e, 0x99, 0xba, 0x17, 0x36, 0xf1, 0xbb, 0x14, 0xcd, 0x5f, 0xc1,
     0xf9, 0x18, 0x65, 0x5a, 0xe2, 0x5c, 0xef, 0x21, 0x81, 0x1c, 0x3c, 0x42, 0x8b, 0x01, 0x8e, 0x4f,
@@ -28,8 +29,7 @@ constexpr BYTE kPi[256] = {
     0x59, 0xa6, 0x74, 0xd2, 0xe6, 0xf4, 0xb4, 0xc0, 0xd1, 0x66, 0xaf, 0xc2, 0x39, 0x4b, 0x63, 0xb6,
 };
 
-// Round constants C1 to C12, as little-endian 64-bit words.
-constexpr uint64_t kRoundConstants[12][8] = {
+const uint64_t kStreebogRoundConstants[12][8] = {
     {0xdd806559f2a64507ull, 0x05767436cc744d23ull, 0xa2422a08a460d315ull, 0x4b7ce09192676901ull,
      0x714eb88d7585c4fcull, 0x2f6a76432e45d016ull, 0xebcb2f81c0657c1full, 0xb1085bda1ecadae9ull},
     {0xe679047021b19bb7ull, 0x55dda21bd7cbcd56ull, 0x5cb561c2db0aa7caull, 0x9ab5176b12d69958ull,
@@ -55,6 +55,12 @@ constexpr uint64_t kRoundConstants[12][8] = {
     {0x48bc924af11bd720ull, 0xfaf417d5d9b21b99ull, 0xe71da4aa88e12852ull, 0x5d80ef9d1891cc86ull,
      0xf82012d430219f9bull, 0xcda43c32bcdf1d77ull, 0xd21380b00449b17aull, 0x378ee767f11631baull},
 };
+
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+namespace {
 
 inline void Xor512(const uint64_t *a, const uint64_t *b, uint64_t *out) {
     for (int i = 0; i < 8; ++i) out[i] = a[i] ^ b[i];
@@ -92,11 +98,116 @@ bool IsStribog512(DWORD identifier) {
            identifier == CALG_GR3411_2012_512_PRF;
 }
 
+// out = L(P(S(x))): output word k gathers byte k of every input word, input word i through table 7 - i.
+// The bytes of the first five input words come from shifts, those of the last three from byte loads:
+// the shifts keep the arithmetic units busy and the loads the load ports beside the 64 look-ups, and
+// this split measured fastest. Reading through a volatile view keeps the compiler from turning those
+// byte loads back into shifts. Results gather in locals so that no store can alias the tables.
+[[gnu::always_inline]] inline void Lps(const uint64_t *x, uint64_t *out, const uint64_t *tables) {
+    constexpr int kShiftedWords = 5;
+    const volatile BYTE *bytes = reinterpret_cast<const BYTE *>(x);
+    uint64_t r[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        uint64_t v = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const size_t index = i < kShiftedWords ? (x[i] >> (8 * k)) & 0xff : bytes[8 * i + k];
+            v ^= tables[(7 - i) * 256 + index];
+        }
+        r[k] = v;
+    }
+    std::memcpy(out, r, sizeof r);
+}
+
+// g_N(h, m). Each round's two LPS steps (the next round state and the next round key) both read only
+// the current key and state, so they run side by side. The last key and state stay in work.
+[[gnu::always_inline]] inline void Compress(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h,
+                                            const uint64_t *tables) {
+    uint64_t K[8], s[8], x[8], y[8];
+    Xor512(h, N, x);
+    Lps(x, K, tables);
+    std::memcpy(s, m, sizeof s);
+    for (int i = 0; i < 12; ++i) {
+        Xor512(K, s, x);
+        Xor512(K, kStreebogRoundConstants[i], y);
+        Lps(x, s, tables);
+        Lps(y, K, tables);
+    }
+    for (int i = 0; i < 8; ++i) h[i] ^= s[i] ^ K[i] ^ m[i];
+    std::memcpy(work, K, sizeof K);
+    std::memcpy(work + 8, s, sizeof s);
+}
+
 // h = g_N(h, m) for one 64-byte block of the message, then N and Sigma advance.
+template <StreebogCompress compress>
 inline void CompressBlock(StribogState *state, const uint64_t *m) {
-    gNt8(m, state->N, state->work, state->h, state->tables);
+    compress(m, state->N, state->work, state->h, state->tables);
     AddBits(state->N, 512);
     Add512(state->Sigma, m);
+}
+
+template <StreebogCompress compress>
+BOOL Process(StribogState *state, const BYTE *data, DWORD length) {
+    if (length == 0) return TRUE;
+    if (state->buffered + length < STRIBOG_BLOCK) {
+        std::memcpy(state->buffer + state->buffered, data, length);
+        state->buffered += length;
+        return TRUE;
+    }
+    if (state->buffered != 0) {
+        const DWORD take = STRIBOG_BLOCK - state->buffered;
+        std::memcpy(state->buffer + state->buffered, data, take);
+        LoadBlock(state->m, state->buffer);
+        CompressBlock<compress>(state, state->m);
+        data += take;
+        length -= take;
+        state->buffered = 0;
+    }
+    for (; length >= STRIBOG_BLOCK; data += STRIBOG_BLOCK, length -= STRIBOG_BLOCK) {
+        LoadBlock(state->m, data);
+        CompressBlock<compress>(state, state->m);
+    }
+    std::memcpy(state->buffer, data, length);
+    state->buffered = length;
+    return TRUE;
+}
+
+template <StreebogCompress compress>
+BOOL Done(StribogState *state, DWORD identifier, DWORD *length) {
+    std::memcpy(state->hFinal, state->h, sizeof state->h);
+    std::memcpy(state->NFinal, state->N, sizeof state->N);
+    std::memcpy(state->SigmaFinal, state->Sigma, sizeof state->Sigma);
+
+    const DWORD buffered = state->buffered;
+    std::memset(state->buffer + buffered, 0, STRIBOG_BLOCK - buffered);
+    state->buffer[buffered] = 0x01;
+    LoadBlock(state->m, state->buffer);
+
+    compress(state->m, state->NFinal, state->work, state->hFinal, state->tables);
+    SetNSigma(buffered, state->m, state->NFinal, state->SigmaFinal);
+    std::memset(state->zero, 0, sizeof state->zero);
+    compress(state->NFinal, state->zero, state->work, state->hFinal, state->tables);
+    compress(state->SigmaFinal, state->zero, state->work, state->hFinal, state->tables);
+
+    auto *digest = reinterpret_cast<BYTE *>(state->hFinal);
+    if (IsStribog256(identifier)) {
+        *length = 32;
+        std::memmove(digest, digest + 32, 32);
+        std::memset(digest + 32, 0, 32);
+    } else if (IsStribog512(identifier)) {
+        *length = 64;
+    } else {
+        *length &= ~7u;
+        if (*length > sizeof state->hFinal) *length = sizeof state->hFinal;
+    }
+    std::memcpy(state->digest, state->hFinal, *length);
+    OPENSSL_cleanse(state->work, sizeof state->work);
+    return TRUE;
+}
+
+void CompressPortable(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables) {
+    Compress(m, N, work, h, tables);
 }
 
 }  // namespace
@@ -126,7 +237,7 @@ void SetTabs(const uint64_t *matrix, uint64_t *tables) {
     for (int i = 0; i < 8; ++i) {
         for (int x = 0; x < 256; ++x) {
             uint64_t value = 0;
-            const BYTE s = kPi[x];
+            const BYTE s = kStreebogPi[x];
             for (int t = 0; t < 8; ++t) {
                 if (s & (0x80u >> t)) value ^= matrix[8 * i + t];
             }
@@ -136,34 +247,13 @@ void SetTabs(const uint64_t *matrix, uint64_t *tables) {
 }
 
 void LSPXt8(const uint64_t *a, const uint64_t *b, uint64_t *out, const uint64_t *tables) {
-    // Results gather in locals: a store through out could alias the tables and would hold back the
-    // following look-ups.
-    uint64_t x[8], r[8];
+    uint64_t x[8];
     Xor512(a, b, x);
-    const uint64_t *t7 = tables + 7 * 256, *t6 = tables + 6 * 256, *t5 = tables + 5 * 256,
-                   *t4 = tables + 4 * 256, *t3 = tables + 3 * 256, *t2 = tables + 2 * 256, *t1 = tables + 256,
-                   *t0 = tables;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-        const int shift = 8 * k;
-        r[k] = t7[(x[0] >> shift) & 0xff] ^ t6[(x[1] >> shift) & 0xff] ^ t5[(x[2] >> shift) & 0xff] ^
-               t4[(x[3] >> shift) & 0xff] ^ t3[(x[4] >> shift) & 0xff] ^ t2[(x[5] >> shift) & 0xff] ^
-               t1[(x[6] >> shift) & 0xff] ^ t0[(x[7] >> shift) & 0xff];
-    }
-    std::memcpy(out, r, sizeof r);
+    Lps(x, out, tables);
 }
 
 void gNt8(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables) {
-    uint64_t *K = work;
-    uint64_t *round = work + 8;
-    LSPXt8(h, N, K, tables);
-    LSPXt8(K, m, round, tables);
-    for (int i = 0; i < 11; ++i) {
-        LSPXt8(K, kRoundConstants[i], K, tables);
-        LSPXt8(K, round, round, tables);
-    }
-    LSPXt8(K, kRoundConstants[11], K, tables);
-    for (int i = 0; i < 8; ++i) h[i] ^= round[i] ^ K[i] ^ m[i];
+    Compress(m, N, work, h, tables);
 }
 
 DWORD SetNSigma(DWORD length, const uint64_t *m, uint64_t *N, uint64_t *Sigma) {
@@ -191,61 +281,12 @@ BOOL Stribog_initStrbga(_KV_CALL_CTX_ *, DWORD identifier, StribogState *state, 
 
 BOOL Stribog_process_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, const BYTE *data,
                        DWORD length) {
-    if (length == 0) return TRUE;
-    if (state->buffered + length < STRIBOG_BLOCK) {
-        std::memcpy(state->buffer + state->buffered, data, length);
-        state->buffered += length;
-        return TRUE;
-    }
-    if (state->buffered != 0) {
-        const DWORD take = STRIBOG_BLOCK - state->buffered;
-        std::memcpy(state->buffer + state->buffered, data, take);
-        LoadBlock(state->m, state->buffer);
-        CompressBlock(state, state->m);
-        data += take;
-        length -= take;
-        state->buffered = 0;
-    }
-    for (; length >= STRIBOG_BLOCK; data += STRIBOG_BLOCK, length -= STRIBOG_BLOCK) {
-        LoadBlock(state->m, data);
-        CompressBlock(state, state->m);
-    }
-    std::memcpy(state->buffer, data, length);
-    state->buffered = length;
-    return TRUE;
+    return Process<CompressPortable>(state, data, length);
 }
 
 BOOL Stribog_done_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, DWORD identifier,
                     DWORD *length) {
-    std::memcpy(state->hFinal, state->h, sizeof state->h);
-    std::memcpy(state->NFinal, state->N, sizeof state->N);
-    std::memcpy(state->SigmaFinal, state->Sigma, sizeof state->Sigma);
-
-    const DWORD buffered = state->buffered;
-    std::memset(state->buffer + buffered, 0, STRIBOG_BLOCK - buffered);
-    state->buffer[buffered] = 0x01;
-    LoadBlock(state->m, state->buffer);
-
-    gNt8(state->m, state->NFinal, state->work, state->hFinal, state->tables);
-    SetNSigma(buffered, state->m, state->NFinal, state->SigmaFinal);
-    std::memset(state->zero, 0, sizeof state->zero);
-    gNt8(state->NFinal, state->zero, state->work, state->hFinal, state->tables);
-    gNt8(state->SigmaFinal, state->zero, state->work, state->hFinal, state->tables);
-
-    auto *digest = reinterpret_cast<BYTE *>(state->hFinal);
-    if (IsStribog256(identifier)) {
-        *length = 32;
-        std::memmove(digest, digest + 32, 32);
-        std::memset(digest + 32, 0, 32);
-    } else if (IsStribog512(identifier)) {
-        *length = 64;
-    } else {
-        *length &= ~7u;
-        if (*length > sizeof state->hFinal) *length = sizeof state->hFinal;
-    }
-    std::memcpy(state->digest, state->hFinal, *length);
-    OPENSSL_cleanse(state->work, sizeof state->work);
-    return TRUE;
+    return Done<CompressPortable>(state, identifier, length);
 }
 
 BOOL HContextStribogInitSimple(DWORD identifier, StribogSimpleContext *context) {
@@ -281,3 +322,17 @@ BOOL HContextStribogGetHashValSimple(const GostHashFunctions *slots, StribogSimp
 }
 
 }  // extern "C"
+
+namespace zt::gost {
+
+BOOL StribogProcessGfni(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, const BYTE *data,
+                        DWORD length) {
+    return Process<CompressGfni>(state, data, length);
+}
+
+BOOL StribogDoneGfni(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, DWORD identifier,
+                     DWORD *length) {
+    return Done<CompressGfni>(state, identifier, length);
+}
+
+}  // namespace zt::gost

@@ -250,6 +250,15 @@ uint64_t adiv64_(uint64_t *remainder, uint64_t hi, uint64_t lo, uint64_t d) {
 }
 
 uint64_t uDIV_64(uint64_t *remainder, uint64_t hi, uint64_t lo, uint64_t d) {
+#if defined(__x86_64__)
+    // The processor divides 128 by 64 bits in one instruction when the quotient fits a word (hi < d).
+    if (hi < d) {
+        uint64_t quotient, rest;
+        __asm__("divq %4" : "=a"(quotient), "=d"(rest) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+        *remainder = rest;
+        return quotient;
+    }
+#endif
     if (d >= (1ull << 32)) return adiv64_(remainder, hi, lo, d);
     const DWORD d32 = static_cast<DWORD>(d);
     const DWORD digits[4] = {static_cast<DWORD>(lo), static_cast<DWORD>(lo >> 32), static_cast<DWORD>(hi),

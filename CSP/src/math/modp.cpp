@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "math/division.h"
 #include "math/modp.h"
 #include "provider/arena.h"
@@ -12,11 +16,69 @@ namespace {
 
 constexpr uint64_t kTopBit = 1ull << 63;
 
-// out (na + nb words) = a x b, column by column.
-template <int NA, int NB> void Multiply(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+// Fixed-size word arithmetic for the field operations. The trip counts are constants, so each
+// operation compiles to straight-line code instead of a call into the variable-length routines.
+template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+#if defined(__x86_64__)
+    unsigned char carry = 0;
+    unsigned long long word;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        carry = _addcarry_u64(carry, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return carry;
+#else
+    u128 carry = 0;
+    for (int i = 0; i < N; ++i) {
+        carry += static_cast<u128>(a[i]) + b[i];
+        out[i] = static_cast<uint64_t>(carry);
+        carry >>= 64;
+    }
+    return static_cast<uint64_t>(carry);
+#endif
+}
+
+template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    unsigned long long word;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        borrow = _subborrow_u64(borrow, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return borrow;
+#else
+    uint64_t borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+        out[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return borrow;
+#endif
+}
+
+// out (N + 1 words) = a (N words) x w.
+template <int N> inline void MulWordN(uint64_t *out, const uint64_t *a, uint64_t w) {
+    uint64_t carry = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        const u128 t = static_cast<u128>(a[i]) * w + carry;
+        out[i] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+    }
+    out[N] = carry;
+}
+
+// out (na + nb words) = a x b, row by row.
+template <int NA, int NB> inline void Multiply(uint64_t *out, const uint64_t *a, const uint64_t *b) {
     uint64_t result[NA + NB] = {};
+#pragma GCC unroll 16
     for (int i = 0; i < NB; ++i) {
         uint64_t carry = 0;
+#pragma GCC unroll 16
         for (int j = 0; j < NA; ++j) {
             u128 t = static_cast<u128>(a[j]) * b[i] + result[i + j] + carry;
             result[i + j] = static_cast<uint64_t>(t);
@@ -27,57 +89,84 @@ template <int NA, int NB> void Multiply(uint64_t *out, const uint64_t *a, const 
     std::memcpy(out, result, sizeof(result));
 }
 
-template <int N> void Square(uint64_t *out, const uint64_t *a) {
-    uint64_t t[2 * N + 1] = {};
-    aSQR(t, a, N);
-    std::memcpy(out, t, 8 * 2 * N);
+// out (2N words) = a^2: the cross products once, doubled, then the squares on the diagonal.
+template <int N> inline void Square(uint64_t *out, const uint64_t *a) {
+    uint64_t t[2 * N] = {};
+#pragma GCC unroll 16
+    for (int i = 0; i < N - 1; ++i) {
+        uint64_t carry = 0;
+#pragma GCC unroll 16
+        for (int j = i + 1; j < N; ++j) {
+            const u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
+            t[i + j] = static_cast<uint64_t>(s);
+            carry = static_cast<uint64_t>(s >> 64);
+        }
+        t[i + N] = carry;
+    }
+#pragma GCC unroll 32
+    for (int i = 2 * N - 1; i > 0; --i) t[i] = t[i] << 1 | t[i - 1] >> 63;
+    t[0] <<= 1;
+    uint64_t carry = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        const u128 square = static_cast<u128>(a[i]) * a[i];
+        u128 s = static_cast<u128>(t[2 * i]) + static_cast<uint64_t>(square) + carry;
+        t[2 * i] = static_cast<uint64_t>(s);
+        s = static_cast<u128>(t[2 * i + 1]) + static_cast<uint64_t>(square >> 64) + static_cast<uint64_t>(s >> 64);
+        t[2 * i + 1] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+    }
+    std::memcpy(out, t, sizeof(t));
 }
 
-// acc (count words) += value (valueWords) with the carry out of the top word returned.
-uint64_t AddInto(uint64_t *acc, int count, const uint64_t *value, int valueWords) {
-    uint64_t carry = nadd0_64(acc, value, static_cast<uint64_t>(valueWords));
-    for (int i = valueWords; carry != 0 && i < count; ++i) carry = ++acc[i] == 0 ? 1 : 0;
-    return carry;
+// acc (H words) += w, the carry out of the top word returned.
+template <int H> inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
+    uint64_t addend[H] = {w};
+    return AddN<H>(acc, acc, addend);
 }
 
-template <int H> bool AtLeast(const uint64_t *a, const uint64_t *p) { return uCMP(a, p, H) >= 0; }
+template <int H> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
+#pragma GCC unroll 16
+    for (int i = H - 1; i >= 0; --i) {
+        if (a[i] != p[i]) return a[i] > p[i];
+    }
+    return true;
+}
 
 // Up to three subtractions of p after a carry; the last test decides.
 template <int H> int AddModPFixed(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    if (nadd_64(out, a, b, H) == 0) {
-        if (AtLeast<H>(out, p)) nsub0_64(out, p, H);
+    if (AddN<H>(out, a, b) == 0) {
+        if (AtLeast<H>(out, p)) SubN<H>(out, out, p);
         return 1;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (nsub0_64(out, p, H) != 0) return 1;
+        if (SubN<H>(out, out, p) != 0) return 1;
     }
     return 0;
 }
 
 template <int H> int SubModPFixed(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    if (nsub_64(out, a, b, H) == 0) return 1;
+    if (SubN<H>(out, a, b) == 0) return 1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (nadd0_64(out, p, H) != 0) return 1;
+        if (AddN<H>(out, out, p) != 0) return 1;
     }
     return 0;
 }
 
 // After a carry out of the top word: the wrap is cancelled by the first subtraction of p that borrows.
 template <int H> void CancelCarry(uint64_t *value, const uint64_t *p) {
-    if (nsub0_64(value, p, H) == 0) nsub0_64(value, p, H);
+    if (SubN<H>(value, value, p) == 0) SubN<H>(value, value, p);
 }
 
 // Mode 2, p = 2^n - c: 2^n = c mod p.
 template <int H> void ReduceFullMinusC(uint64_t *out, const uint64_t *t, const uint64_t *p) {
     const uint64_t c = 0 - p[0];
     uint64_t folded[H + 1];
-    nintmult64(folded, t + H, c, H);
+    MulWordN<H>(folded, t + H, c);
     uint64_t value[H];
-    std::memcpy(value, t, 8 * H);
-    const uint64_t top = folded[H] + nadd0_64(value, folded, H);
-    const uint64_t tc[1] = {top * c};
-    if (AddInto(value, H, tc, 1) != 0) CancelCarry<H>(value, p);
-    if (AtLeast<H>(value, p)) nsub0_64(value, p, H);
+    const uint64_t top = folded[H] + AddN<H>(value, t, folded);
+    if (AddWord<H>(value, top * c) != 0) CancelCarry<H>(value, p);
+    if (AtLeast<H>(value, p)) SubN<H>(value, value, p);
     std::memcpy(out, value, 8 * H);
 }
 
@@ -85,18 +174,34 @@ template <int H> void ReduceFullMinusC(uint64_t *out, const uint64_t *t, const u
 template <int H> void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const uint64_t *p) {
     const uint64_t twoC = 2 * p[0];
     uint64_t folded[H + 1];
-    nintmult64(folded, t + H, twoC, H);
+    MulWordN<H>(folded, t + H, twoC);
     uint64_t value[H];
-    std::memcpy(value, t, 8 * H);
-    const uint64_t top = folded[H] + nsub0_64(value, folded, H);
-    const uint64_t t2c[1] = {top * twoC};
-    if (AddInto(value, H, t2c, 1) != 0) CancelCarry<H>(value, p);
-    if (AtLeast<H>(value, p)) nsub0_64(value, p, H);
+    const uint64_t top = folded[H] + SubN<H>(value, t, folded);
+    if (AddWord<H>(value, top * twoC) != 0) CancelCarry<H>(value, p);
+    if (AtLeast<H>(value, p)) SubN<H>(value, value, p);
     std::memcpy(out, value, 8 * H);
 }
 
 // x (length words, at most 2H + 1) mod p for p with its top bit set: one schoolbook division.
+// x (H + 1 words, x[H] < p[H - 1]) mod p for p with its top bit set: one quotient digit estimated from the
+// top words, which exceeds the true one by at most two, then p added back while the rest is negative.
+template <int H> void ReduceOneDigit(uint64_t *out, const uint64_t *x, const uint64_t *p) {
+    uint64_t rest;
+    const uint64_t qhat = uDIV_64(&rest, x[H], x[H - 1], p[H - 1]);
+    uint64_t product[H + 1], value[H + 1], pWide[H + 1];
+    MulWordN<H>(product, p, qhat);
+    bool negative = SubN<H + 1>(value, x, product) != 0;
+    std::memcpy(pWide, p, 8 * H);
+    pWide[H] = 0;
+    while (negative) negative = AddN<H + 1>(value, value, pWide) == 0;
+    std::memcpy(out, value, 8 * H);
+}
+
 template <int H> void ReduceByNormalised(uint64_t *out, const uint64_t *x, int length, const uint64_t *p) {
+    if (length == H + 1 && x[H] < p[H - 1]) {
+        ReduceOneDigit<H>(out, x, p);
+        return;
+    }
     if (length <= H) {
         uint64_t value[H] = {};
         std::memcpy(value, x, 8 * length);
@@ -125,11 +230,11 @@ int ReduceByTable(_KV_CALL_CTX_ *ctx, DWORD arenaBytes, uint64_t *out, uint64_t 
         uint64_t product[6];
         Multiply<4, 2>(product, table + 4 * 4, high);
         x[6] = x[7] = 0;
-        if (AddInto(x, 6, product, 6) != 0) k |= 4;
+        if (AddN<6>(x, x, product) != 0) k |= 4;
         uint64_t row[5];
-        cMULSET_1_4(row, x[5], table + 2 * 4);
+        MulWordN<4>(row, table + 2 * 4, x[5]);
         x[5] = 0;
-        if (AddInto(x, 5, row, 5) != 0) k |= 2;
+        if (AddN<5>(x, x, row) != 0) k |= 2;
         words = 5;
     }
     uint64_t value[H];
@@ -236,13 +341,13 @@ int SubModP(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t 
 
 int AddModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (!AddModPFixed<8>(out, a, b, p)) return 0;
-    if (AtLeast<8>(out, p)) nsub0_64(out, p, 8);
+    if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
     return 1;
 }
 
 int SubModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (!SubModPFixed<8>(out, a, b, p)) return 0;
-    if (AtLeast<8>(out, p)) nsub0_64(out, p, 8);
+    if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "gost/masking.h"
 #include "gost/meshing.h"
 #include "gost/modes.h"
+#include "gost/streebog.h"
 
 namespace zt::gost::testing {
 namespace {
@@ -238,6 +239,11 @@ TEST_F(Context, FunctionInstallation) {
                       f.cipherModes.CContextG28147DecryptCBC_O, f.cipherModes.CContextG28147GammaCNT_O,
                       f.cipherModes.CContextG28147EncryptCFB_O, f.cipherModes.CContextG28147DecryptCFB_O})
         EXPECT_NE(slot, nullptr);
+    GostHashFunctions chosen{};
+    cpuident_lite(&chosen);
+    EXPECT_EQ(f.hash.Stribog_process_c, chosen.Stribog_process_c);
+    EXPECT_EQ(f.hash.Stribog_done_c, chosen.Stribog_done_c);
+    EXPECT_NE(f.hash.StepHashSLOW, nullptr);
     for (auto [in, out] : {std::pair{0x18000001u, 0u}, std::pair{0x08000001u, 1u}, std::pair{0x10FF0000u, 0x00870000u}}) {
         DWORD mask = in;
         GetFASTFunctions(ctx(), &mask);

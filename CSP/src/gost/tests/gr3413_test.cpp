@@ -3,6 +3,7 @@
 // lengths fed in random pieces.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -14,6 +15,7 @@
 #include "gost/meshing.h"
 #include "gost/modes.h"
 #include "gost_engine.h"
+#include "gf_multiply.h"
 
 namespace zt::gost::testing {
 namespace {
@@ -360,6 +362,60 @@ TEST(Gf, MultiplicationAndCounters) {
     BYTE top[8] = {0x80, 0, 0, 0, 0, 0, 0, 0}, x[8] = {0, 0, 0, 0, 0, 0, 0, 2};
     mult_GF_2_64(top, x, out8);
     EXPECT_EQ(ToHex(Bytes(out8, out8 + 8)), "000000000000001b");
+}
+
+// The field product by its definition: shift and add, reducing at every step.
+Bytes ReferenceProduct(const Bytes &a, const Bytes &b) {
+    const size_t n = a.size();
+    const BYTE reduction = n == 8 ? 0x1b : 0x87;
+    Bytes x = a, z(n, 0);
+    for (size_t bit = 0; bit < 8 * n; ++bit) {
+        if (b[n - 1 - bit / 8] >> (bit % 8) & 1) {
+            for (size_t i = 0; i < n; ++i) z[i] ^= x[i];
+        }
+        const bool carry = x[0] & 0x80;
+        for (size_t i = 0; i + 1 < n; ++i) x[i] = static_cast<BYTE>(x[i] << 1 | x[i + 1] >> 7);
+        x[n - 1] = static_cast<BYTE>(x[n - 1] << 1);
+        if (carry) x[n - 1] ^= reduction;
+    }
+    return z;
+}
+
+TEST(Gf, EveryMultiplicationAgreesWithTheDefinition) {
+    struct Implementation {
+        const char *name;
+        size_t n;
+        GfMultiply multiply;
+        bool available;
+    };
+    const bool carryless = CarrylessMultiplyAvailable();
+    const Implementation implementations[] = {
+        {"exported 64", 8, mult_GF_2_64, true},
+        {"exported 128", 16, mult_GF_2_128, true},
+        {"table 64", 8, MultiplyGf64Table, true},
+        {"table 128", 16, MultiplyGf128Table, true},
+        {"carry-less 64", 8, MultiplyGf64Carryless, carryless},
+        {"carry-less 128", 16, MultiplyGf128Carryless, carryless},
+    };
+    if (!carryless) std::printf("no carry-less multiplication on this processor: table routines only\n");
+    Random random(9058);
+    for (const auto &impl : implementations) {
+        if (!impl.available) continue;
+        const size_t n = impl.n;
+        std::vector<std::pair<Bytes, Bytes>> cases = {
+            {Bytes(n, 0xff), Bytes(n, 0xff)}, {Bytes(n, 0), Bytes(n, 0xa5)}, {Bytes(n, 0x80), Bytes(n, 0x01)}};
+        for (int i = 0; i < 300; ++i) {
+            Bytes a(n), b(n);
+            for (auto &x : a) x = static_cast<BYTE>(random());
+            for (auto &x : b) x = static_cast<BYTE>(random());
+            cases.emplace_back(a, b);
+        }
+        for (const auto &[a, b] : cases) {
+            Bytes product(n);
+            impl.multiply(a.data(), b.data(), product.data());
+            ASSERT_EQ(ToHex(product), ToHex(ReferenceProduct(a, b))) << impl.name << " " << ToHex(a) << " x " << ToHex(b);
+        }
+    }
 }
 
 TEST_F(Gr3413, AgreesWithTheGostEngine) {

@@ -1,13 +1,17 @@
 // GOST R 34.11-2012: RFC 6986 examples and the published interop values, fed whole and in pieces, digest
-// then continue, the simple context, and agreement with OpenSSL's GOST engine.
+// then continue, the simple context, and agreement with OpenSSL's GOST engine; on the portable routines
+// and on the ones the processor-dependent filler chooses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 
 #include "gost/streebog.h"
 #include "gost_engine.h"
 #include "cipher_support.h"
+#include "streebog_internal.h"
 
 namespace zt::gost::testing {
 namespace {
@@ -18,20 +22,25 @@ Bytes Message(const Vector &v) {
     return v.Hex("In");
 }
 
+using SlotFiller = void (*)(GostHashFunctions *);
+
+// A running hash through the Streebog slots that a filler installs.
 class Streebog {
 public:
-    explicit Streebog(DWORD identifier) : identifier_(identifier) {
-        set_SLOW_HASH(&slots_);
+    explicit Streebog(DWORD identifier, SlotFiller filler = set_SLOW_HASH) : identifier_(identifier) {
+        filler(&slots_);
         SetTabs(StribogMatrixA, tables_.get());
         EXPECT_TRUE(Stribog_initStrbga(nullptr, identifier, &state_, tables_.get()));
     }
     void Update(const BYTE *data, size_t length) {
-        ASSERT_TRUE(Stribog_process_c(nullptr, &slots_, &state_, data, static_cast<DWORD>(length)));
+        auto process = reinterpret_cast<STRIBOG_PROCESS_FN>(slots_.Stribog_process_c);
+        ASSERT_TRUE(process(nullptr, &slots_, &state_, data, static_cast<DWORD>(length)));
     }
     void Update(const std::vector<BYTE> &data) { Update(data.data(), data.size()); }
     std::vector<BYTE> Digest() {
         DWORD length = 0;
-        EXPECT_TRUE(Stribog_done_c(nullptr, &slots_, &state_, identifier_, &length));
+        auto done = reinterpret_cast<STRIBOG_DONE_FN>(slots_.Stribog_done_c);
+        EXPECT_TRUE(done(nullptr, &slots_, &state_, identifier_, &length));
         return std::vector<BYTE>(reinterpret_cast<BYTE *>(state_.digest),
                                  reinterpret_cast<BYTE *>(state_.digest) + length);
     }
@@ -53,19 +62,43 @@ struct Variant {
 constexpr Variant kVariants[] = {{"Streebog-256", CALG_GR3411_2012_256, "md_gost12_256"},
                                  {"Streebog-512", CALG_GR3411_2012_512, "md_gost12_512"}};
 
-TEST(Streebog, PublishedVectorsWholeAndInPieces) {
+// Both fillers: on a processor without the affine byte transforms the second one is the first again.
+class StreebogPaths : public ::testing::TestWithParam<SlotFiller> {};
+INSTANTIATE_TEST_SUITE_P(Fillers, StreebogPaths, ::testing::Values(set_SLOW_HASH, cpuident_lite),
+                         [](const auto &info) { return info.index == 0 ? "Portable" : "ProcessorChosen"; });
+
+TEST(Streebog, ProcessorFillerChoosesByFeaturesAndReportsNone) {
+    GostHashFunctions slots;
+    std::memset(&slots, 0xa5, sizeof slots);
+    cpuident_lite(&slots);
+    EXPECT_EQ(slots.features[0], 0u);
+    EXPECT_EQ(slots.features[1], 0u);
+    EXPECT_EQ(slots.extendedFeatures, 0u);
+    GostHashFunctions portable{};
+    set_SLOW_HASH(&portable);
+    EXPECT_EQ(slots.StepHashSLOW, portable.StepHashSLOW);
+    if (StreebogGfniAvailable()) {
+        EXPECT_EQ(slots.Stribog_process_c, reinterpret_cast<GOST_HASH_FN>(&StribogProcessGfni));
+        EXPECT_EQ(slots.Stribog_done_c, reinterpret_cast<GOST_HASH_FN>(&StribogDoneGfni));
+    } else {
+        std::printf("no GFNI and AVX-512 on this processor: the portable Streebog only\n");
+        EXPECT_EQ(slots.Stribog_process_c, portable.Stribog_process_c);
+    }
+}
+
+TEST_P(StreebogPaths, PublishedVectorsWholeAndInPieces) {
     for (const Variant &variant : kVariants) {
         const auto vectors = VectorsOf("streebog.vec", variant.section);
         ASSERT_GT(vectors.size(), 10u);
         for (const auto &v : vectors) {
             const auto message = Message(v);
             const std::string expected = v.Text("Out");
-            Streebog whole(variant.identifier);
+            Streebog whole(variant.identifier, GetParam());
             whole.Update(message);
             EXPECT_EQ(ToHex(whole.Digest()), expected) << variant.section << " length " << message.size();
             if (message.size() > 4096) continue;
             for (size_t piece : {1, 63, 64, 65}) {
-                Streebog pieces(variant.identifier);
+                Streebog pieces(variant.identifier, GetParam());
                 for (size_t at = 0; at < message.size(); at += piece) {
                     pieces.Update(message.data() + at, std::min(piece, message.size() - at));
                 }
@@ -75,10 +108,10 @@ TEST(Streebog, PublishedVectorsWholeAndInPieces) {
     }
 }
 
-TEST(Streebog, DigestDoesNotDisturbTheState) {
+TEST_P(StreebogPaths, DigestDoesNotDisturbTheState) {
     const std::vector<BYTE> first(100, 0x5a), second(37, 0xc3);
     for (const Variant &variant : kVariants) {
-        Streebog running(variant.identifier), whole(variant.identifier);
+        Streebog running(variant.identifier, GetParam()), whole(variant.identifier, GetParam());
         running.Update(first);
         const auto early = running.Digest();
         EXPECT_EQ(running.Digest(), early);
@@ -89,8 +122,8 @@ TEST(Streebog, DigestDoesNotDisturbTheState) {
     }
 }
 
-TEST(Streebog, ExactBlockIsCompressedDuringTheUpdate) {
-    Streebog hash(CALG_GR3411_2012_512);
+TEST_P(StreebogPaths, ExactBlockIsCompressedDuringTheUpdate) {
+    Streebog hash(CALG_GR3411_2012_512, GetParam());
     const std::vector<BYTE> block(64, 0);
     hash.Update(block);
     EXPECT_EQ(hash.state().buffered, 0u);
@@ -146,14 +179,14 @@ TEST(Streebog, SimpleContextCarriesItsOwnTables) {
     EXPECT_FALSE(HContextStribogInitSimple(0x8023u, context.get()));
 }
 
-TEST(Streebog, AgreesWithTheGostEngineOnRandomPieces) {
+TEST_P(StreebogPaths, AgreesWithTheGostEngineOnRandomPieces) {
     if (!GostEngineAvailable()) GTEST_SKIP() << "GOST engine not available";
     std::mt19937 random(2012);
     for (const Variant &variant : kVariants) {
         for (int round = 0; round < 40; ++round) {
             std::vector<BYTE> message(random() % 5000);
             for (auto &b : message) b = static_cast<BYTE>(random());
-            Streebog ours(variant.identifier);
+            Streebog ours(variant.identifier, GetParam());
             PeerDigest peer(variant.peer);
             for (size_t at = 0; at < message.size();) {
                 const size_t piece = std::min<size_t>(random() % 200, message.size() - at);

@@ -1,0 +1,143 @@
+// The MGM field multiplications: a portable one on a table of sixteen multiples, and one on the
+// processor's carry-less multiplication, chosen once at run time.
+#include "gf_multiply.h"
+
+#include <openssl/crypto.h>
+
+#include <immintrin.h>
+
+#include "gost/gr3413.h"
+
+namespace zt::gost {
+namespace {
+
+inline uint64_t LoadBE64(const BYTE *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+inline void StoreBE64(BYTE *p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    __builtin_memcpy(p, &v, 8);
+}
+
+// The products of a short polynomial t and the reduction constants x^4 + x^3 + x + 1 and
+// x^7 + x^2 + x + 1.
+inline uint64_t Times1b(uint64_t t) { return t ^ (t << 1) ^ (t << 3) ^ (t << 4); }
+inline uint64_t Times87(uint64_t t) { return t ^ (t << 1) ^ (t << 2) ^ (t << 7); }
+
+// GF(2^64): one word, bit i the coefficient of x^i.
+struct Field64 {
+    static constexpr int kNibbles = 16;
+    uint64_t w = 0;
+
+    static Field64 Load(const BYTE *p) { return {LoadBE64(p)}; }
+    void Store(BYTE *p) const { StoreBE64(p, w); }
+    Field64 operator^(const Field64 &o) const { return {w ^ o.w}; }
+    int Nibble(int i) const { return static_cast<int>((w >> (4 * i)) & 0xf); }
+    // Times x^4: the four bits that leave the word come back as their multiple of x^4 + x^3 + x + 1.
+    Field64 TimesX4() const { return {(w << 4) ^ Times1b(w >> 60)}; }
+    Field64 TimesX() const { return {(w << 1) ^ Times1b(w >> 63)}; }
+};
+
+// GF(2^128): high and low words of the block read as a big-endian number.
+struct Field128 {
+    static constexpr int kNibbles = 32;
+    uint64_t hi = 0, lo = 0;
+
+    static Field128 Load(const BYTE *p) { return {LoadBE64(p), LoadBE64(p + 8)}; }
+    void Store(BYTE *p) const {
+        StoreBE64(p, hi);
+        StoreBE64(p + 8, lo);
+    }
+    Field128 operator^(const Field128 &o) const { return {hi ^ o.hi, lo ^ o.lo}; }
+    int Nibble(int i) const {
+        const uint64_t word = i < 16 ? lo : hi;
+        return static_cast<int>((word >> (4 * (i & 15))) & 0xf);
+    }
+    Field128 TimesX4() const { return {(hi << 4) | (lo >> 60), (lo << 4) ^ Times87(hi >> 60)}; }
+    Field128 TimesX() const { return {(hi << 1) | (lo >> 63), (lo << 1) ^ Times87(hi >> 63)}; }
+};
+
+// Horner's rule over the nibbles of a, from the highest, on the multiples of b. The table is wiped:
+// it is made of b.
+template <typename Field>
+void MultiplyByTable(const BYTE *a, const BYTE *b, BYTE *product) {
+    Field multiples[16];
+    multiples[0] = Field{};
+    multiples[1] = Field::Load(b);
+    for (int i = 2; i < 16; i += 2) {
+        multiples[i] = multiples[i / 2].TimesX();
+        multiples[i + 1] = multiples[i] ^ multiples[1];
+    }
+    const Field x = Field::Load(a);
+    Field z{};
+    for (int i = Field::kNibbles - 1; i >= 0; --i) z = z.TimesX4() ^ multiples[x.Nibble(i)];
+    z.Store(product);
+    OPENSSL_cleanse(multiples, sizeof multiples);
+}
+
+#define ZT_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+GfMultiply Choose(GfMultiply carryless, GfMultiply table) {
+    return CarrylessMultiplyAvailable() ? carryless : table;
+}
+
+}  // namespace
+
+void MultiplyGf64Table(const BYTE *a, const BYTE *b, BYTE *product) { MultiplyByTable<Field64>(a, b, product); }
+void MultiplyGf128Table(const BYTE *a, const BYTE *b, BYTE *product) { MultiplyByTable<Field128>(a, b, product); }
+
+bool CarrylessMultiplyAvailable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+
+ZT_CLMUL_TARGET void MultiplyGf64Carryless(const BYTE *a, const BYTE *b, BYTE *product) {
+    const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(LoadBE64(a)));
+    const __m128i y = _mm_cvtsi64_si128(static_cast<long long>(LoadBE64(b)));
+    const __m128i poly = _mm_cvtsi64_si128(0x1b);
+    // The high word comes back as its multiple of x^4 + x^3 + x + 1; the four bits of that which pass
+    // x^64 fold once more.
+    const __m128i p = _mm_clmulepi64_si128(x, y, 0x00);
+    const __m128i t = _mm_clmulepi64_si128(p, poly, 0x01);
+    const __m128i u = _mm_clmulepi64_si128(t, poly, 0x01);
+    const __m128i r = _mm_xor_si128(_mm_xor_si128(p, t), u);
+    StoreBE64(product, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
+}
+
+ZT_CLMUL_TARGET void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)), reverse);
+    const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), reverse);
+    const __m128i poly = _mm_cvtsi64_si128(0x87);
+    // The 256-bit product as hi:lo.
+    __m128i lo = _mm_clmulepi64_si128(x, y, 0x00), hi = _mm_clmulepi64_si128(x, y, 0x11);
+    const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(x, y, 0x01), _mm_clmulepi64_si128(x, y, 0x10));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+    // x^128 = x^7 + x^2 + x + 1: the top word folds into the middle two, then the third into the lower two.
+    const __m128i t = _mm_clmulepi64_si128(hi, poly, 0x01);
+    hi = _mm_xor_si128(hi, _mm_srli_si128(t, 8));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(t, 8));
+    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(hi, poly, 0x00));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(product), _mm_shuffle_epi8(lo, reverse));
+}
+
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+extern "C" {
+
+void mult_GF_2_64(const BYTE *a, const BYTE *b, BYTE *product) {
+    static const GfMultiply multiply = Choose(MultiplyGf64Carryless, MultiplyGf64Table);
+    multiply(a, b, product);
+}
+
+void mult_GF_2_128(const BYTE *a, const BYTE *b, BYTE *product) {
+    static const GfMultiply multiply = Choose(MultiplyGf128Carryless, MultiplyGf128Table);
+    multiply(a, b, product);
+}
+
+}  // extern "C"

@@ -1,0 +1,24 @@
+// Multiplication in the two MGM fields, GF(2^64) modulo x^64 + x^4 + x^3 + x + 1 and GF(2^128) modulo
+// x^128 + x^7 + x^2 + x + 1, on blocks read as big-endian numbers (not part of the interface). The
+// exported mult_GF_2_64 and mult_GF_2_128 call the carry-less multiplication where the processor has it
+// and the table-driven routines otherwise; both are here so that the tests can hold them to each other.
+#pragma once
+
+#include <winapi/types.h>
+
+namespace zt::gost {
+
+using GfMultiply = void (*)(const BYTE *a, const BYTE *b, BYTE *product);
+
+// The table holds the sixteen multiples of b by the polynomials of degree below 4, and the nibbles of a
+// choose from it: a should be the operand that may be seen (MGM passes the data block), b the secret one.
+// The reductions are computed, not looked up.
+void MultiplyGf64Table(const BYTE *a, const BYTE *b, BYTE *product);
+void MultiplyGf128Table(const BYTE *a, const BYTE *b, BYTE *product);
+
+// PCLMULQDQ; callable only where CarrylessMultiplyAvailable() says so.
+bool CarrylessMultiplyAvailable();
+void MultiplyGf64Carryless(const BYTE *a, const BYTE *b, BYTE *product);
+void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product);
+
+}  // namespace zt::gost

@@ -1,0 +1,354 @@
+// k·P over a table of P: recoding of the scalar for each method and the accumulation of table entries,
+// and the multiplication by masked key material.
+#include <algorithm>
+#include <cstdlib>
+
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+
+#include "curve_field.h"
+#include "curve_scalar_internal.h"
+#include "provider/arena.h"
+
+using zt::math::CurveField;
+using zt::provider::ScratchBlock;
+
+namespace zt::math {
+
+int RecodePowers(const DWORD *k, DWORD len, int8_t *digit) {
+    const DWORD w = len == 32 ? 4 : 8, radix = 1u << w, bits = 8 * len;
+    DWORD carry = 0;
+    int largest = 0;
+    for (DWORD i = 0; i + 1 < EC_TAB_POWERS_ENTRIES; ++i) {
+        DWORD g = carry;
+        for (DWORD t = 0; t < w; ++t) g += ScalarBit(k, bits, w * i + t) << t;
+        int d;
+        if (g == radix) {
+            d = 0;
+            carry = 1;
+        } else if (g >= radix / 2) {
+            d = static_cast<int>(g) - static_cast<int>(radix);
+            carry = 1;
+        } else {
+            d = static_cast<int>(g);
+            carry = 0;
+        }
+        digit[i] = static_cast<int8_t>(d);
+        largest = std::max(largest, std::abs(d));
+    }
+    digit[EC_TAB_POWERS_ENTRIES - 1] = static_cast<int8_t>(carry);
+    return std::max(largest, static_cast<int>(carry));
+}
+
+}  // namespace zt::math
+
+namespace {
+
+using namespace zt::math;
+
+constexpr DWORD kNafDigits = 5 * EC_TAB_WINDOW_ENTRIES;  // 260
+constexpr DWORD kMaxOddDigits = 80;                      // at most one per 7 bits of 512, and a carry
+
+// The scratch of a multiplication: the work area, the accumulator, a second sum and the digits.
+struct MultiplyScratch {
+    EllipticWorkArea work;
+    PointSlot acc;
+    PointSlot sum;
+    union {
+        int8_t naf[kNafDigits];
+        int8_t power[EC_TAB_POWERS_ENTRIES];
+        struct {
+            int8_t digit[kMaxOddDigits];
+            uint16_t gap[kMaxOddDigits];
+        } odd;
+    } digits;
+};
+static_assert(sizeof(MultiplyScratch) <= EC_SCALAR_SCRATCH_BYTES, "multiplication scratch");
+
+// Table entries of one multiplication, added to or subtracted from a point.
+class Entries {
+public:
+    Entries(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const BYTE *table, DWORD method, EllipticWorkArea *work)
+        : ctx_(ctx), curve_(curve), table_(table), entryBytes_(EntryBytesOf(curve, method)), work_(work) {}
+
+    // R = R + d·entry(i), d = +1 or -1.
+    bool Add(EllipticPoint *r, DWORD i, int sign) const {
+        return AddTabElPointCMOFull(ctx_, curve_, r, table_ + i * entryBytes_, sign < 0 ? 1 : 0, work_) != 0;
+    }
+
+private:
+    _KV_CALL_CTX_ *ctx_;
+    const EllipticCurve *curve_;
+    const BYTE *table_;
+    DWORD entryBytes_;
+    EllipticWorkArea *work_;
+};
+
+// R = R + A on Weierstrass points brought to a common Z.
+bool AddOnCommonZ(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *r, EllipticPoint *a) {
+    if (a->infinity != 0) return true;
+    if (r->infinity != 0) {
+        CopyEllipticPoint(r, a, curve);
+        return true;
+    }
+    if (!ReduceElPointsToCommonZ(ctx, r, a, curve)) return false;
+    CurveField f(ctx, curve);
+    uint64_t h[CURVE_MAX_LEN / 8], rr[CURVE_MAX_LEN / 8], h2[CURVE_MAX_LEN / 8], h3[CURVE_MAX_LEN / 8];
+    uint64_t w[CURVE_MAX_LEN / 8], t[CURVE_MAX_LEN / 8];
+    if (!f.Equal(r->x, a->x)) {
+        f.Sub(h, r->x, a->x);
+        f.Sub(rr, r->y, a->y);
+    } else {
+        f.Add(t, r->y, a->y);
+        if (f.IsZero(t)) {
+            SetNeutral(r, curve);
+            return f.ok();
+        }
+        f.Mul(h, r->y, r->z);
+        f.Add(h, h, h);
+        f.Sqr(rr, r->x);
+        f.MulSmall(rr, rr, 3);
+        f.Sqr(t, r->z);
+        f.MulA(t, t);
+        f.Add(rr, rr, t);
+    }
+    // W = r^2 Z - (X_R + X_A) h^2; X' = W h, Y' = r (X_R h^2 - W) - Y_R h^3, Z' = Z h^3.
+    f.Sqr(h2, h);
+    f.Mul(h3, h2, h);
+    f.Sqr(w, rr);
+    f.Mul(w, w, r->z);
+    f.Add(t, r->x, a->x);
+    f.Mul(t, t, h2);
+    f.Sub(w, w, t);
+    f.Mul(t, r->x, h2);
+    f.Sub(t, t, w);
+    f.Mul(t, t, rr);
+    f.Mul(r->y, r->y, h3);
+    f.Sub(r->y, t, r->y);
+    f.Mul(r->x, w, h);
+    f.Mul(r->z, r->z, h3);
+    return f.ok();
+}
+
+// Non-adjacent form of k: digits in {-1, 0, +1}, least significant first, no two adjacent non-zero.
+void RecodeNaf(const DWORD *k, DWORD bits, int8_t *naf) {
+    DWORD carry = 0;
+    for (DWORD i = 0; i < kNafDigits; ++i) {
+        const DWORD t = ScalarBit(k, bits, i) + carry;
+        if (t != 1) {
+            naf[i] = 0;
+            carry = t >> 1;
+        } else if (ScalarBit(k, bits, i + 1) != 0) {
+            naf[i] = -1;
+            carry = 1;
+        } else {
+            naf[i] = 1;
+            carry = 0;
+        }
+    }
+}
+
+// Window method: windows of five NAF digits, summed level by level from 21 down to 1.
+bool MultiplyWindow(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
+                    const DWORD *k, EllipticPoint *r) {
+    int8_t *naf = s->digits.naf;
+    RecodeNaf(k, 8 * curve->len, naf);
+    // Window i's value, kept in the first 52 digit bytes once its five digits are read.
+    for (DWORD i = 0; i < EC_TAB_WINDOW_ENTRIES; ++i) {
+        int value = 0;
+        for (int t = 4; t >= 0; --t) value = 2 * value + naf[5 * i + t];
+        naf[i] = static_cast<int8_t>(value);
+    }
+    EllipticPoint *a = s->sum.Init(curve, EC_FORM_WEIERSTRASS);
+    SetNeutral(a, curve);
+    for (int level = 21; level >= 1; --level) {
+        for (DWORD i = 0; i < EC_TAB_WINDOW_ENTRIES; ++i) {
+            if (std::abs(naf[i]) == level && !entries.Add(a, i, naf[i])) return false;
+        }
+        if (a->infinity == 0 && !AddOnCommonZ(ctx, curve, r, a)) return false;
+    }
+    return true;
+}
+
+// Sliding window: signed odd digits of at most seven bits, with the number of doublings after each.
+DWORD RecodeOdd(const DWORD *k, DWORD bits, int8_t *digit, uint16_t *gap) {
+    DWORD count = 0, carry = 0, skipped = 0;
+    for (DWORD pos = 0; pos < bits || carry != 0;) {
+        if (ScalarBit(k, bits, pos) == carry) {
+            ++pos;
+            ++skipped;
+            continue;
+        }
+        DWORD a = carry;
+        for (DWORD t = 0; t < 6; ++t) a += ScalarBit(k, bits, pos + t) << t;
+        carry = ScalarBit(k, bits, pos + 6);
+        digit[count] = static_cast<int8_t>(carry != 0 ? static_cast<int>(a) - 64 : static_cast<int>(a));
+        gap[count] = static_cast<uint16_t>(skipped + (count == 0 ? 0 : 7));
+        ++count;
+        skipped = 0;
+        pos += 7;
+    }
+    return count;
+}
+
+bool MultiplyOdd(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
+                 const DWORD *k, EllipticPoint *r) {
+    const DWORD count = RecodeOdd(k, 8 * curve->len, s->digits.odd.digit, s->digits.odd.gap);
+    for (DWORD j = count; j-- > 0;) {
+        const int d = s->digits.odd.digit[j];
+        if (!entries.Add(r, static_cast<DWORD>((std::abs(d) - 1) / 2), d)) return false;
+        if (!DoublePointTimes(ctx, curve, r, s->digits.odd.gap[j], &s->work)) return false;
+    }
+    return true;
+}
+
+// Comb: the five teeth F bits apart give the index of the entry of each column.
+bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
+                  const DWORD *k, EllipticPoint *r) {
+    const DWORD bits = 8 * curve->len, teeth = (bits + 4) / 5;
+    for (DWORD c = 0; c < teeth; ++c) {
+        DWORD v = 0;
+        for (int j = 4; j >= 0; --j) v = 2 * v + ScalarBit(k, bits, static_cast<DWORD>(j) * teeth + teeth - 1 - c);
+        if (v != 0 && !entries.Add(r, v - 1, 1)) return false;
+        if (c + 1 < teeth && !DoubleElPoint_Common(ctx, r, r, curve, &s->work)) return false;
+    }
+    return true;
+}
+
+// A adds the entries whose absolute digit satisfies `belongs`; then R = R + A.
+template <class Belongs>
+bool AccumulateLevel(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
+                     EllipticPoint *a, EllipticPoint *r, Belongs belongs) {
+    const int8_t *digit = s->digits.power;
+    for (DWORD i = 0; i < EC_TAB_POWERS_ENTRIES; ++i) {
+        if (digit[i] != 0 && belongs(std::abs(digit[i])) && !entries.Add(a, i, digit[i])) return false;
+    }
+    return a->infinity != 0 || AddElPoints_Common(ctx, r, r, a, curve, &s->work);
+}
+
+bool MultiplyPowers(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
+                    const DWORD *k, EllipticPoint *r) {
+    const int largest = RecodePowers(k, curve->len, s->digits.power);
+    EllipticPoint *a = s->sum.Init(curve, r->form);
+    SetNeutral(a, curve);
+    if (curve->len == 32) {
+        for (int level = largest; level >= 1; --level) {
+            if (!AccumulateLevel(ctx, curve, s, entries, a, r, [level](int d) { return d == level; })) return false;
+        }
+        return true;
+    }
+    // Multiples of 8 first, then R = 8·R, then the residues modulo 8.
+    for (int level = largest / 8 * 8; level >= 8; level -= 8) {
+        auto inBand = [level](int d) { return d >= level && d < level + 8; };
+        if (!AccumulateLevel(ctx, curve, s, entries, a, r, inBand)) return false;
+    }
+    if (!DoublePointTimes(ctx, curve, r, 3, &s->work)) return false;
+    SetNeutral(a, curve);
+    for (int residue = 7; residue >= 1; --residue) {
+        if (!AccumulateLevel(ctx, curve, s, entries, a, r, [residue](int d) { return d % 8 == residue; }))
+            return false;
+    }
+    return true;
+}
+
+bool IsZeroCoordinate(const uint64_t *z, DWORD len) {
+    for (DWORD i = 0; i < len / 8; ++i) {
+        if (z[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int AddTabElPointCMOFull(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *r, const void *entry,
+                         int negate, EllipticWorkArea *work) {
+    const DWORD len = curve->len;
+    const auto *bytes = static_cast<const BYTE *>(entry);
+    const bool extended = r->form == EC_FORM_EDWARDS_EXTENDED;
+    ScratchBlock block(ctx, sizeof(PointSlot));
+    if (!block) return 0;
+    EllipticPoint *target = r->infinity != 0 ? r : block.as<PointSlot>()->Init(curve, r->form);
+    std::memcpy(target->x, bytes, len);
+    std::memcpy(target->y, bytes + len, len);
+    std::memcpy(target->z, bytes + 2 * len, len);
+    if (extended) std::memcpy(target->t, bytes + 3 * len, len);
+    target->infinity = 0;
+    if (negate != 0) {
+        CurveField f(ctx, curve);
+        if (r->form == EC_FORM_WEIERSTRASS) {
+            f.Neg(target->y, target->y);
+        } else {
+            f.Neg(target->x, target->x);
+            if (extended) f.Neg(target->t, target->t);
+        }
+        if (!f.ok()) return 0;
+    }
+    if (target == r) return 1;
+    return AddElPoints_Common(ctx, r, r, target, curve, work);
+}
+
+int EllipticTabMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *r, const void *table,
+                        const DWORD *k, DWORD method) {
+    if (curve == nullptr || r == nullptr || k == nullptr || EllipticTabBytes(curve, method) == 0) return 0;
+    ScratchBlock block(ctx, EC_SCALAR_SCRATCH_BYTES);
+    if (!block) return 0;
+    r->form = curve->basePoint->form;
+    auto *s = block.as<MultiplyScratch>();
+    void *built = nullptr;
+    if (table == nullptr) {
+        // A new, empty R asks for a multiple of the base point.
+        const EllipticPoint *p = IsZeroCoordinate(r->z, curve->len) ? curve->basePoint : r;
+        built = BuildMethodTable(ctx, curve, p, method);
+        if (built == nullptr) return 0;
+        table = built;
+    }
+    const DWORD accumulationForm = method == EC_TAB_WINDOW ? EC_FORM_WEIERSTRASS : r->form;
+    EllipticPoint *acc = s->acc.Init(curve, accumulationForm);
+    SetNeutral(acc, curve);
+    const Entries entries(ctx, curve, static_cast<const BYTE *>(table), method, &s->work);
+    bool ok;
+    switch (method) {
+    case EC_TAB_WINDOW:
+        ok = MultiplyWindow(ctx, curve, s, entries, k, acc);
+        break;
+    case EC_TAB_ODD:
+        ok = MultiplyOdd(ctx, curve, s, entries, k, acc);
+        break;
+    case EC_TAB_COMB:
+        ok = MultiplyComb(ctx, curve, s, entries, k, acc);
+        break;
+    default:
+        ok = MultiplyPowers(ctx, curve, s, entries, k, acc);
+        break;
+    }
+    WipeSecret(&s->digits, sizeof s->digits);
+    if (built != nullptr) rFreeMemory(ctx, built, KV_POOL_DATA);
+    if (ok && acc->infinity == 0) ok = ConvertPointForm(ctx, curve, acc, r->form);
+    if (!ok) return 0;
+    const DWORD form = r->form;
+    CopyEllipticPoint(r, acc, curve);
+    if (acc->infinity != 0) {
+        SetNeutral(r, curve);
+        r->form = form;
+    }
+    return 1;
+}
+
+int EllipticTabMultiple_mask(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *r, const void *table,
+                             const KeyMaterial *key, DWORD method) {
+    if (curve == nullptr || key == nullptr || key->keyShare == nullptr || key->keyShare->length > EC_SCALAR_PLAIN_BYTES)
+        return 0;
+    ScratchBlock block(ctx, EC_SCALAR_PLAIN_BYTES);
+    if (!block) return 0;
+    auto *plain = block.as<BYTE>();
+    std::memset(plain, 0, EC_SCALAR_PLAIN_BYTES);
+    int ok = VerifyKeyMaterial(key) &&
+             DemaskKeyMaterial(ctx, reinterpret_cast<const DWORD *>(curve->qCopy), key, plain) &&
+             EllipticTabMultiple(ctx, curve, r, table, reinterpret_cast<const DWORD *>(plain), method);
+    WipeSecret(plain, EC_SCALAR_PLAIN_BYTES);
+    return ok ? 1 : 0;
+}
+
+}
