@@ -62,12 +62,19 @@ const char *const kCertificates[] = {
     "rfc9215-256-paramseta-cert.der", "rfc9215-512-testparam-cert.der",   "openssl-rsa-cert.der",
     "openssl-ec-cert.der",            "openssl-gost2012-256-cert.der",    "openssl-gost2012-256-xa-cert.der",
     "openssl-gost2012-512-cert.der",
+    "class-rsa-ca-cert.der",          "class-rsa-ee-cert.der",            "class-ec-ca-cert.der",
+    "class-ec-ee-cert.der",           "class-gost256-ca-cert.der",        "class-gost256-ee-cert.der",
+    "class-gost512-ca-cert.der",      "class-gost512-ee-cert.der",
 };
 const char *const kCrls[] = {
     "rfc5280-c4-crl.der",
     "rfc9215-256-testparam-crl.der",
     "rfc9215-512-testparam-crl.der",
     "openssl-gost2012-256-crl.der",
+    "class-rsa-crl.der",
+    "class-ec-crl.der",
+    "class-gost256-crl.der",
+    "class-gost512-crl.der",
 };
 
 // The element that begins at der[0]: its whole encoding (definite lengths only).

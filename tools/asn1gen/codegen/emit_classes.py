@@ -109,11 +109,24 @@ class ClassEmitter(FunctionEmitter):
                     f"  {d}Object.numocts = {d}.numocts = 0;", f"  {d}Object.data = {d}.data = nullptr;", "} else {",
                     f"  {d}Object.decoded = nullptr;", f"  rtCopyOpenType(ctxt, &{s}Object, &{d}Object);",
                     f"  rtCopyDynOctStr(ctxt, &{s}, &{d});", "}"]
+        if node.kind == "OPEN" and node.table and node.table.per_element:
+            # alone, an element of a list of open types has no key: it keeps its octets only
+            return [f"{d}.decoded = nullptr;", f"rtCopyOpenType(ctxt, &{s}, &{d});"]
         if node.kind == "OPEN" and node.table:
             tc = node.table
             return [f"if ({tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')}) {{",
                     f"  obj->copy{tc.field}(ctxt, {s}, {d});", f"  {d}.numocts = 0;", f"  {d}.data = nullptr;",
                     "} else {", f"  {d}.decoded = nullptr;", f"  rtCopyOpenType(ctxt, &{s}, &{d});", "}"]
+        tc = self.element_table(node)
+        if tc:
+            # each element as a single open type above, with its typed value copied once by the object
+            return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(s), 'nullptr')};", f"  rtDListInit(&{d});",
+                    f"  for (Asn1RTDListNode *node = {s}.head; node; node = node->next) {{",
+                    "    Asn1TObject *src = (Asn1TObject *)node->data;",
+                    "    Asn1TObject *elem = (Asn1TObject *)rtMemHeapAllocZ(ctxt, sizeof(Asn1TObject));",
+                    f"    if (!elem || !rtDListAppend(ctxt, &{d}, elem)) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }}",
+                    "    if (obj && src->decoded) {", f"      obj->copy{tc.field}(ctxt, *src, *elem);",
+                    "    } else {", "      elem->decoded = nullptr;", "      rtCopyOpenType(ctxt, src, elem);", "    }", "  }", "}"]
         if node.kind in ("OCTS", "BITS") and node.capacity is not None:
             # a source longer than the destination's array is refused, never cut or overrun
             cnt = "numocts" if node.kind == "OCTS" else "numbits"
@@ -138,11 +151,20 @@ class ClassEmitter(FunctionEmitter):
     def contained(node: Node) -> bool:
         return node.kind == "OCTS" and node.table is not None and node.table.contained
 
+    def element_table(self, node: Node):
+        """The table constraint of a member that is a list of table-constrained open types."""
+        if node.kind == "REF" and node.ref in self.low.types:
+            node = self.low.types[node.ref].node
+        if node.kind == "LIST" and not node.array and node.element.kind == "OPEN" and node.element.table:
+            return node.element.table
+        return None
+
     def table_members(self, td: TypeDef):
         n = td.node
         if n.kind not in ("SEQ", "SET"):
             return []
-        return [m for m in n.members if m.node.table and (m.node.kind == "OPEN" or self.contained(m.node))]
+        return [m for m in n.members if (m.node.table and (m.node.kind == "OPEN" or self.contained(m.node)))
+                or self.element_table(m.node)]
 
     def present_guard(self, m, lines):
         if not m.optional:
@@ -173,6 +195,11 @@ class ClassEmitter(FunctionEmitter):
         dec = [f"int asn1DTC_{td.name}(ASN1CTXT *ctxt, {t} *pvalue) {{"]
         for m in ms:
             tc, v = m.node.table, f"pvalue->{m.name}"
+            if tc is None:
+                e, d = self.element_constraint(self.element_table(m.node), v)
+                enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in e]) + ["}"]]
+                dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in d]) + ["}"]]
+                continue
             if tc.contained:
                 e, d = self.contained_constraint(tc, v)
                 enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in e]) + ["}"]]
@@ -189,6 +216,21 @@ class ClassEmitter(FunctionEmitter):
             enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in enc_lines]) + ["}"]]
             dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in dec_lines]) + ["}"]]
         return enc + ["  return total;", "}", ""] + dec + ["  return 0;", "}", ""]
+
+    def element_constraint(self, tc, v: str):
+        """Encode and decode steps of a list of open types resolved by one key: each element in list
+        order, each encoded into a buffer of its own; the first failure ends the walk."""
+        find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
+        walk = f"for (Asn1RTDListNode *node = {v}.head; node; node = node->next) {{"
+        elem = "  Asn1TObject &elem = *(Asn1TObject *)node->data;"
+        enc = find + ["if (obj) {", "  " + walk, "  " + elem, "    int stat = xe_setp(ctxt, nullptr, 0);",
+                      "    if (stat != 0) return stat;", f"    int len = obj->encodeBER{tc.field}(ctxt, elem);",
+                      "    if (len < 0) return rtErrFail(ctxt, len);", "    elem.numocts = (ASN1UINT)len;",
+                      "    elem.data = xe_getp(ctxt);", "    total += len;", "  }", "}"]
+        dec = find + ["if (obj) {", "  " + walk, "  " + elem, "    int stat = xd_setp(ctxt, elem.data, elem.numocts);",
+                      "    if (stat != 0) return stat;", f"    stat = obj->decodeBER{tc.field}(ctxt, elem);",
+                      "    if (stat < 0) return rtErrFail(ctxt, stat);", "  }", "}"]
+        return enc, dec
 
     def contained_constraint(self, tc, v: str):
         """Encode and decode steps of an octet string that contains the registered type's encoding:
@@ -433,6 +475,15 @@ class ClassEmitter(FunctionEmitter):
     # ------------------------------------------------------------------ source
     def free_value(self, node: Node, v: str):
         k = node.kind
+        tc = self.element_table(node)
+        if tc:
+            return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(v), 'nullptr')};",
+                    f"  for (Asn1RTDListNode *node = {v}.head; node; node = node->next) {{",
+                    "    Asn1TObject &elem = *(Asn1TObject *)node->data;",
+                    f"    if (obj) obj->free{tc.field}(ctxt, elem);", "    else elem.decoded = nullptr;", "  }", "}",
+                    f"{NS}::asn1Free_{node.ref}(ctxt, &{v});"]
+        if k == "OPEN" and node.table and node.table.per_element:
+            return [f"rtMemHeapFreeChecked(ctxt, {v}.data);"]
         if k == "OPEN" and node.table:
             tc = node.table
             return ["{", f"  {tc.object_class} *obj = {self.lookup(tc, owner_of(v), 'nullptr')};",

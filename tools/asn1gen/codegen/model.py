@@ -86,6 +86,9 @@ class TableConstraint:
     # OCTET STRING CONTAINING the type: the octets stay the member, and a second member
     # `<member>Object` holds them as an open type beside the typed value
     contained: bool = False
+    # the open type is the element of a SEQUENCE OF / SET OF: the list type keeps open types only,
+    # and the structure holding the key resolves every element
+    per_element: bool = False
 
 
 @dataclass
@@ -370,6 +373,8 @@ class Lowering:
         if kind in ("SEQUENCE OF", "SET OF"):
             elem_path = path + ".*"
             elem = self.lower(t.element, module, cname_ + "_element", elem_path, subst)
+            if elem.kind == "OPEN" and elem.table:
+                elem.table.per_element = True
             form = ann.get("list") or mod_ann.get("list")
             if form is None:
                 form = "array" if elem.kind in ("OID", "INT", "OCTS", "TEXT", "BMP", "UNIV") and not elem.tags else "dlist"
