@@ -1,10 +1,12 @@
-// libFuzzer target over the class-codec decoders of names and algorithm identifiers, whose attribute
-// values and parameters are decoded through the object sets. The first input octet picks the type,
+// libFuzzer target over the class-codec decoders of names, algorithm identifiers, the X.400 address
+// and general names, whose attribute values and parameters are decoded through the object sets. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
 // to the same octets, and a copy into a fresh context must encode the same after the decoded value's
 // heap is gone; a value that failed to decode must still free cleanly.
 #include "asn1data/algorithms.h"
+#include "asn1data/certext.h"
 #include "asn1data/names.h"
+#include "asn1data/oraddress.h"
 
 #include <stdint.h>
 
@@ -69,6 +71,9 @@ const RoundTrip kCodecs[] = {
     CLASS_CODEC(AttributeTypeAndValue),
     CLASS_CODEC(AlgorithmIdentifier),
     CLASS_CODEC(DigestInfo),
+    CLASS_CODEC(ORAddress),
+    CLASS_CODEC(GeneralNames),
+    CLASS_CODEC(GeneralName),
 };
 
 }  // namespace

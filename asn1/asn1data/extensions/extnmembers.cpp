@@ -7,6 +7,9 @@ namespace asn1data {
 ExtensionSet::ExtensionSet(ASN1CTXT *) {
   add(new certificatePolicies);
   add(new policyMappings);
+  add(new subjectAltName);
+  add(new issuerAltName);
+  add(new certificateIssuer);
 }
 
 SupportedPolicyQualifiers::SupportedPolicyQualifiers(ASN1CTXT *) {

@@ -149,12 +149,13 @@ TEST(Crls, FixturesDecodeAndReencodeByteForByte) {
 }
 
 TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctets) {
-  Octets der = fixture("x509/openssl-rsa-cert.der");  // certificatePolicies among others
+  Octets der = fixture("x509/openssl-rsa-cert.der");  // certificatePolicies and subjectAltName among others
   ASN1BERDecodeBuffer in(der.data(), der.size());
   ASN1T_Certificate cert;
   ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
   ASSERT_TRUE(cert.tbsCertificate.m.extensionsPresent);
   const ASN1OBJID policies{4, {2, 5, 29, 32}};
+  const ASN1OBJID altNames{4, {2, 5, 29, 17}};
   int typed = 0, untyped = 0;
   for (Asn1RTDListNode *node = cert.tbsCertificate.extensions.head; node; node = node->next) {
     auto &ext = *static_cast<ASN1T_Extension *>(node->data);
@@ -166,12 +167,16 @@ TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctet
       auto *value = static_cast<ASN1T_CertificatePoliciesSyntax *>(ext.extnValueObject.decoded);
       EXPECT_GE(value->count, 1u);
       ++typed;
+    } else if (ext.extnID == altNames) {
+      ASSERT_NE(ext.extnValueObject.decoded, nullptr);
+      EXPECT_EQ(static_cast<ASN1T_GeneralNames *>(ext.extnValueObject.decoded)->count, 4u);
+      ++typed;
     } else {
       EXPECT_EQ(ext.extnValueObject.decoded, nullptr);
       ++untyped;
     }
   }
-  EXPECT_EQ(typed, 1);
+  EXPECT_EQ(typed, 2);
   EXPECT_GT(untyped, 0);
 }
 

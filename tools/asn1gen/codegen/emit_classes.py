@@ -343,6 +343,9 @@ class ClassEmitter(FunctionEmitter):
                 body.append("    ASN1OpenType *extElem1;")
             body.append("  } u{};")
             base = "ASN1TPDU"
+        elif n.array and n.capacity is not None:
+            body += ["  ASN1UINT n = 0;", f"  {self.ct.ptr_type(n.element)} elem[{n.capacity}]{{}};"]
+            base = "ASN1TPDU"
         elif n.array:
             body += ["  ASN1UINT n = 0;", f"  {self.ct.ptr_type(n.element)} *elem = nullptr;"]
             base = "ASN1TPDU"
@@ -356,6 +359,11 @@ class ClassEmitter(FunctionEmitter):
         out += [f"  {t}() = default;", f"  explicit {t}(ASN1C_{td.name} &c);", f"  ~{t}();",
                 f"  {t}(const {t} &) = default;", f"  {t} &operator=(const {t} &) = default;", "};", ""]
         return out
+
+    @staticmethod
+    def assigns_array(td: TypeDef):
+        """A list held as a counted array is assigned as a deep copy, as lists and bit strings are."""
+        return td.node.kind == "LIST" and td.node.array
 
     def control_decl(self, td: TypeDef):
         n = td.node
@@ -372,8 +380,8 @@ class ClassEmitter(FunctionEmitter):
                     "  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;", "};", ""]
         out = [f"class {c} : public {base} {{", " protected:", f"  {v} *msgData;", " public:",
                f"  explicit {c}({v} &data);", f"  {c}(ASN1MessageBufferIF &msgBuf, {v} &data);",
-               f"  {c}(const {c} &original);", f"  {c} &operator=(const {c} &) = delete;" if base == "ASN1CType" else
-               f"  {c} &operator=(const {c} &other);",
+               f"  {c}(const {c} &original);", f"  {c} &operator=(const {c} &) = delete;"
+               if base == "ASN1CType" and not self.assigns_array(td) else f"  {c} &operator=(const {c} &other);",
                "  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;",
                "  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;",
                f"  {v} *getCopy({v} *pDstData = nullptr);", f"  {v} *newCopy();",
@@ -524,7 +532,8 @@ class ClassEmitter(FunctionEmitter):
                 inner = self.free_value(n.element, "pvalue->elem[i]")
                 if inner:
                     body += ["for (ASN1UINT i = 0; i < pvalue->n; ++i) {"] + ["  " + x for x in inner] + ["}"]
-                body.append("rtMemHeapFreeChecked(ctxt, pvalue->elem);")
+                if n.capacity is None:
+                    body.append("rtMemHeapFreeChecked(ctxt, pvalue->elem);")
             else:
                 inner = self.free_value(n.element, f"(*({pt} *)node->data)")
                 if inner:
@@ -570,7 +579,7 @@ class ClassEmitter(FunctionEmitter):
             out += [f"{c} &{c}::operator=(const {c} &other) {{",
                     "  if (msgData && other.msgData && msgData != other.msgData) {", "    clear();",
                     f"    asn1Copy_{td.name}(getCtxtPtr(), other.msgData, msgData);", "  }", "  return *this;", "}"]
-        elif base != "ASN1CType":
+        elif base != "ASN1CType" or self.assigns_array(td):
             out += [f"{c} &{c}::operator=(const {c} &other) {{",
                     f"  if (msgData && other.msgData) const_cast<{c} &>(other).getCopy(msgData);", "  return *this;",
                     "}"]

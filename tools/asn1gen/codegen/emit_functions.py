@@ -368,7 +368,7 @@ class FunctionEmitter:
         out += ["  return stat;", "}", ""]
         return out
 
-    def first_tag_cond(self, node: Node, peek=True):
+    def first_tag_cond(self, node: Node, peek=True, whole=False):
         fts = self.low.first_tags(node)
         if fts is None:
             return None
@@ -377,8 +377,9 @@ class FunctionEmitter:
         conds = []
         for ft in fts:
             # a constructed-only form (explicit tag, structure) must be constructed; a primitive
-            # type under a context tag may come in BER's constructed form too
-            if ft & 0xC0000000 and not ft & CONSTRUCTED:
+            # type under a context tag may come in BER's constructed form too, except as a CHOICE
+            # alternative, which its whole tag selects
+            if ft & 0xC0000000 and not ft & CONSTRUCTED and not whole:
                 conds.append(f"(tag & ~0x20000000u) == {hexu(ft & ~CONSTRUCTED)}")
             else:
                 conds.append(f"tag == {hexu(ft)}")
@@ -488,7 +489,7 @@ class FunctionEmitter:
                 inner.append(f"if ((pvalue->u.{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}))) == nullptr) "
                              "return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);")
             inner += self.dec_value(m.node, v) + [f"pvalue->t = {m.number};"]
-            cond = self.first_tag_cond(m.node, peek=False)
+            cond = self.first_tag_cond(m.node, peek=False, whole=True)
             if cond is None:
                 catch_all = inner
                 continue
@@ -517,8 +518,8 @@ class FunctionEmitter:
         ub = None
         if n.size and all(r.hi is not None for r in n.size):
             ub = max(r.hi for r in n.size)
-        elif n.size and not n.array:
-            ub = 0x7FFFFFFF  # SIZE (..MAX): the count must stay a positive int
+        elif not n.array:
+            ub = 0x7FFFFFFF  # SIZE (..MAX) or none: the count must stay a positive int
         if n.array:
             lines += ["int count = 0;", "if ((stat = xd_count(ctxt, ccb.len, &count)) != 0) return stat;"]
             if n.capacity is not None:

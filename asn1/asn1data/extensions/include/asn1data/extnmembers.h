@@ -57,6 +57,21 @@ class policyMappings : public ExtensionObject<ASN1_VALUE_OPS(PolicyMappingsSynta
   policyMappings() : ExtensionObject(id_ce_policyMappings) {}
 };
 
+class subjectAltName : public ExtensionObject<ASN1_VALUE_OPS(GeneralNames)> {
+ public:
+  subjectAltName() : ExtensionObject(id_ce_subjectAltName) {}
+};
+
+class issuerAltName : public ExtensionObject<ASN1_VALUE_OPS(GeneralNames)> {
+ public:
+  issuerAltName() : ExtensionObject(id_ce_issuerAltName) {}
+};
+
+class certificateIssuer : public ExtensionObject<ASN1_VALUE_OPS(CertificateIssuer)> {
+ public:
+  certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
+};
+
 // ---- policy-qualifier objects
 
 class qtCpsQualifier : public QualifierObject<ASN1_VALUE_OPS(CPSuri)> {

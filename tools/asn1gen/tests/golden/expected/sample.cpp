@@ -462,6 +462,7 @@ int asn1D_Picks(ASN1CTXT *ctxt, ASN1T_Picks *pvalue, ASN1TagType tagging, int le
   if ((stat = xd_beginContents(ctxt, &ccb, 17, tagging, length)) != 0) return stat;
   rtDListInit(pvalue);
   while ((stat = xd_more(ctxt, &ccb)) > 0) {
+    if (pvalue->count >= 2147483647) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);
     Asn1RTDListNode *node = rtDListNewNode(ctxt, sizeof(struct ASN1T_Pick));
     if (!node) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     if ((stat = asn1D_Pick(ctxt, &(*(struct ASN1T_Pick *)node->data), 1, 0)) != 0) return stat;
