@@ -43,6 +43,20 @@ int decode(ASN1BERDecodeBuffer &buf, T &value, Failure *failure = nullptr) {
   return stat;
 }
 
+// Octets from hex pairs, spaces allowed between them.
+inline Octets hex(const char *text) {
+  Octets out;
+  for (const char *p = text; *p;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    out.push_back(static_cast<ASN1OCTET>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
 inline Octets readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return Octets(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -12,19 +12,6 @@ using namespace asn1data;
 
 namespace {
 
-Octets hex(const char *text) {
-  Octets out;
-  for (const char *p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out.push_back(static_cast<ASN1OCTET>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
-
 // A string of n characters with its PrintableString header (long length form).
 Octets printable(size_t n) {
   Octets der = {0x13, 0x82, static_cast<ASN1OCTET>(n >> 8), static_cast<ASN1OCTET>(n)};

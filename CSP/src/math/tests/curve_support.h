@@ -86,6 +86,14 @@ inline Point NewPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *c) {
     return Point(CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, c->len), PointDeleter{ctx});
 }
 
+// A copy of p with every coordinate, T included.
+inline Point CopyPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *c, const EllipticPoint *p) {
+    Point copy = NewPoint(ctx, c);
+    CopyEllipticPoint(copy.get(), p, c);
+    std::memcpy(copy->t, p->t, c->len);
+    return copy;
+}
+
 // Our affine form-0 point (Z = 1) from a reference point.
 inline Point FromReference(_KV_CALL_CTX_ *ctx, const EllipticCurve *c, const EC_GROUP *g, const EC_POINT *ref,
                            BN_CTX *bn) {

@@ -37,12 +37,7 @@ protected:
         return {std::move(ref), std::move(ours)};
     }
 
-    Point Copy(const EllipticPoint *p) {
-        Point copy = NewPoint(ctx(), curve_);
-        CopyEllipticPoint(copy.get(), p, curve_);
-        std::memcpy(copy->t, p->t, curve_->len);
-        return copy;
-    }
+    Point Copy(const EllipticPoint *p) { return CopyPoint(ctx(), curve_, p); }
 
     // Our affine point converted into a form, its coordinates scaled by a random factor.
     Point InForm(const EllipticPoint *affine, DWORD form) {

@@ -71,12 +71,7 @@ protected:
         return r;
     }
 
-    Point Copy(const EllipticPoint *p) {
-        Point copy = NewPoint(ctx(), curve_);
-        CopyEllipticPoint(copy.get(), p, curve_);
-        std::memcpy(copy->t, p->t, curve_->len);
-        return copy;
-    }
+    Point Copy(const EllipticPoint *p) { return CopyPoint(ctx(), curve_, p); }
 
     // P (affine Weierstrass) in a form, with coordinates scaled by a random factor.
     Point InForm(const EllipticPoint *affine, DWORD form) {

@@ -15,19 +15,6 @@ namespace a = asn1data;
 
 namespace {
 
-Octets hex(const char *text) {
-  Octets out;
-  for (const char *p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out.push_back(static_cast<ASN1OCTET>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
-
 ASN1TObjId oid(const char *dotted) {
   ASN1TObjId out;
   EXPECT_EQ(rtStrToOid(dotted, &out), 0) << dotted;
