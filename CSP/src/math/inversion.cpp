@@ -74,6 +74,24 @@ struct LehmerSteps {
     int steps = 0;
 };
 
+// Runs Euclid to the end on two single-word remainders (*x, y): every quotient is exact. *x becomes
+// their greatest common divisor.
+LehmerSteps ExactWordSteps(uint64_t *x, uint64_t y) {
+    LehmerSteps steps;
+    while (y != 0) {
+        const uint64_t q = *x / y, rest = *x % y;
+        *x = y;
+        y = rest;
+        const uint64_t A2 = steps.A0 + q * steps.A1, B2 = steps.B0 + q * steps.B1;
+        steps.A0 = steps.A1;
+        steps.A1 = A2;
+        steps.B0 = steps.B1;
+        steps.B1 = B2;
+        ++steps.steps;
+    }
+    return steps;
+}
+
 // Runs Euclid on the leading digits while every quotient is certain to be a quotient of the full numbers.
 LehmerSteps SingleWordSteps(uint64_t uHat, uint64_t vHat) {
     LehmerSteps s;
@@ -261,19 +279,8 @@ int EuclidInverseNewModP_64_base(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64
             SpecialLinCombMPbyMP(&s.t1, &s.Xu, &s.Xv, &s.t2, s.temp.words);
             const MPNumber Xu = s.Xv, Xv = s.t1;
             s.sign = -s.sign;
-            uint64_t x = s.v.words[0], y = rho;
-            LehmerSteps steps;
-            while (y != 0) {
-                const uint64_t q = x / y, rest = x % y;
-                x = y;
-                y = rest;
-                const uint64_t A2 = steps.A0 + q * steps.A1, B2 = steps.B0 + q * steps.B1;
-                steps.A0 = steps.A1;
-                steps.A1 = A2;
-                steps.B0 = steps.B1;
-                steps.B1 = B2;
-                ++steps.steps;
-            }
+            uint64_t x = s.v.words[0];
+            const LehmerSteps steps = ExactWordSteps(&x, rho);
             if ((steps.steps & 1) != 0) s.sign = -s.sign;
             CombineCofactors(&result, &Xu, &Xv, steps.A0, steps.B0, &s.temp);
             AssignWord(&gcdNumber, x);
@@ -441,19 +448,8 @@ int EuclidInversModP_64_base(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *
         EuclidStep &slot = b->steps[recorded];
         if (state.u.count == 1) {
             // Both remainders are single words: the rest of Euclid is one exact matrix.
-            uint64_t x = state.u.words[0], y = state.v.words[0];
-            LehmerSteps steps;
-            while (y != 0) {
-                const uint64_t q = x / y, rest = x % y;
-                x = y;
-                y = rest;
-                const uint64_t A2 = steps.A0 + q * steps.A1, B2 = steps.B0 + q * steps.B1;
-                steps.A0 = steps.A1;
-                steps.A1 = A2;
-                steps.B0 = steps.B1;
-                steps.B1 = B2;
-                ++steps.steps;
-            }
+            uint64_t x = state.u.words[0];
+            const LehmerSteps steps = ExactWordSteps(&x, state.v.words[0]);
             slot = EuclidStep{EUCLID_STEP_MATRIX, (steps.steps & 1) != 0 ? EUCLID_STEP_NEGATIVE : 0u,
                               {steps.A0, steps.B0, steps.A1, steps.B1}, 0, {}};
             ++recorded;
