@@ -32,12 +32,19 @@ inline void XorInto(BYTE *reg, const BYTE *data, DWORD count) {
     for (DWORD i = 0; i < count; ++i) reg[i] ^= data[i];
 }
 
-// A buffer of length zero bytes standing for a missing mask, from the data pool.
-struct ZeroMask {
+// The mask to read: the given one, or length zero bytes from the data pool standing for a missing
+// one. `mask` is null (and the call context's error set) when those bytes cannot be had.
+struct MaskOrZeros {
     _KV_CALL_CTX_ *ctx;
-    BYTE *buffer = nullptr;
-    ZeroMask(_KV_CALL_CTX_ *c, DWORD length) : ctx(c) { buffer = static_cast<BYTE *>(rAllocMemory(c, length ? length : 1, KV_POOL_DATA)); }
-    ~ZeroMask() { rFreeMemory(ctx, buffer, KV_POOL_DATA); }
+    BYTE *zeros = nullptr;
+    const BYTE *mask;
+    MaskOrZeros(_KV_CALL_CTX_ *c, const BYTE *given, DWORD length) : ctx(c), mask(given) {
+        if (given != nullptr) return;
+        zeros = static_cast<BYTE *>(rAllocMemory(c, length ? length : 1, KV_POOL_DATA));
+        if (zeros == nullptr) rSetLastError(c, kNteNoMemory);
+        mask = zeros;
+    }
+    ~MaskOrZeros() { rFreeMemory(ctx, zeros, KV_POOL_DATA); }
 };
 
 // CMAC absorption; the mask, when given, is XORed into the data as it is read.
@@ -131,14 +138,9 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         rSetLastError(ctx, kNteFail);
         return FALSE;
     }
-    ZeroMask zeros(ctx, mask == nullptr ? length : 0);
-    if (mask == nullptr) {
-        if (zeros.buffer == nullptr) {
-            rSetLastError(ctx, kNteNoMemory);
-            return FALSE;
-        }
-        mask = zeros.buffer;
-    }
+    const MaskOrZeros masks(ctx, mask, length);
+    if (masks.mask == nullptr) return FALSE;
+    mask = masks.mask;
     const ImitTransform transform(context, cipherTables);
     DWORD reg[2];
     std::memcpy(reg, context->gamma, 8);
@@ -186,14 +188,9 @@ BOOL CContextGR3413ImitMask(_KV_CALL_CTX_ *ctx, const BYTE *data, const BYTE *ma
         rSetLastError(ctx, kNteFail);
         return FALSE;
     }
-    ZeroMask zeros(ctx, mask == nullptr ? length : 0);
-    if (mask == nullptr) {
-        if (zeros.buffer == nullptr) {
-            rSetLastError(ctx, kNteNoMemory);
-            return FALSE;
-        }
-        mask = zeros.buffer;
-    }
+    const MaskOrZeros masks(ctx, mask, length);
+    if (masks.mask == nullptr) return FALSE;
+    mask = masks.mask;
     BlockCipher E;
     if (length == 0 || !EncryptorFor(context, cipherTables, &E)) return TRUE;
     CmacAbsorb<true>(context, E, data, mask, length);
