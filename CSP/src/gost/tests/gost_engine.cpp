@@ -14,18 +14,7 @@ namespace {
 // The engine's control code that sets a MAC key on a digest context.
 constexpr int kSetMacKey = 0x1000 + 4; /* EVP_MD_CTRL_SET_KEY of the engine */
 
-ENGINE *Engine() {
-    static ENGINE *engine = [] {
-        ENGINE_load_builtin_engines();
-        ENGINE *e = ENGINE_by_id("gost");
-        if (e != nullptr && !ENGINE_init(e)) {
-            ENGINE_free(e);
-            e = nullptr;
-        }
-        return e;
-    }();
-    return engine;
-}
+ENGINE *Engine() { return GostEngine(); }
 
 int NidOf(const char *name) {
     const int nid = OBJ_sn2nid(name);
@@ -34,6 +23,21 @@ int NidOf(const char *name) {
 }
 
 }  // namespace
+
+ENGINE *GostEngine() {
+    static ENGINE *engine = [] {
+        ENGINE_load_builtin_engines();
+        ENGINE *e = ENGINE_by_id("gost");
+        if (e != nullptr && !ENGINE_init(e)) {
+            ENGINE_free(e);
+            e = nullptr;
+        }
+        // Key generation and signing look the key types up among the default methods.
+        if (e != nullptr) ENGINE_set_default(e, ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS);
+        return e;
+    }();
+    return engine;
+}
 
 bool GostEngineAvailable() { return Engine() != nullptr; }
 

@@ -7,7 +7,13 @@
 
 #include <winapi/types.h>
 
+struct engine_st;
+
 namespace zt::gost::testing {
+
+// The engine, loaded once with its key methods found by algorithm (as "-engine gost" does), or null
+// when it is not installed.
+engine_st *GostEngine();
 
 // True when the engine could be loaded; the peers below need it.
 bool GostEngineAvailable();

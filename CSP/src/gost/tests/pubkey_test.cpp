@@ -42,17 +42,7 @@ struct EngineKey {
 };
 
 bool GenerateWithEngine(const char *algorithm, const char *paramset, DWORD len, EngineKey *key) {
-    static ENGINE *engine = [] {
-        ENGINE_load_builtin_engines();
-        ENGINE *e = ENGINE_by_id("gost");
-        if (e != nullptr && !ENGINE_init(e)) e = nullptr;
-        // Key generation looks the key types up among the registered methods.
-        if (e != nullptr) {
-            ENGINE_register_pkey_asn1_meths(e);
-            ENGINE_register_pkey_meths(e);
-        }
-        return e;
-    }();
+    ENGINE *engine = GostEngine();
     if (engine == nullptr) return false;
     EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_id(OBJ_sn2nid(algorithm), engine);
     EVP_PKEY *pkey = nullptr;

@@ -1,6 +1,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "sign_peer.h"
 
+#include "gost_engine.h"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -14,20 +16,7 @@ namespace zt::math::testing {
 
 namespace {
 
-ENGINE *Engine() {
-    static ENGINE *engine = [] {
-        ENGINE_load_builtin_engines();
-        ENGINE *e = ENGINE_by_id("gost");
-        if (e != nullptr && !ENGINE_init(e)) {
-            ENGINE_free(e);
-            e = nullptr;
-        }
-        // Keys of the engine's algorithms need its key methods found by algorithm, as "-engine gost" does.
-        if (e != nullptr) ENGINE_set_default(e, ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS);
-        return e;
-    }();
-    return engine;
-}
+ENGINE *Engine() { return zt::gost::testing::GostEngine(); }
 
 [[noreturn]] void Fail(const char *what) {
     throw std::runtime_error(std::string(what) + ": " + ERR_error_string(ERR_get_error(), nullptr));
