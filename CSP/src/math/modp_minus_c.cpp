@@ -232,9 +232,9 @@ ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
 }
 
 // out = t mod 2^256 - c, fully reduced. With 2^256 = c: v = t0..t3 + c * t4..t7 in both chains, a
-// fifth word v4 <= c. Then w = v0..v3 + (v4 + 1) * c, a single word since c < 2^32: w carries out
-// exactly when v >= p, and then w mod 2^256 = v - p; otherwise v = w - c, which cannot borrow. So c is
-// taken back unless the addition carried, selected by cmov: no branch on the value.
+// fifth word v4 <= c. Then a = v0..v3 + v4 * c and b = a + c side by side, (v4 + 1) * c being a single
+// word since c < 2^32: b carries out exactly when v >= p, and then b mod 2^256 = v - p < p; otherwise
+// v = a. The carry of b selects by cmov: no branch on the value, and neither sum waits for the other.
 ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
     uint64_t lo, hi;
     __asm__(
@@ -254,18 +254,25 @@ ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
         "mov $0, %k[t5]\n\t"
         "adox %[t5], %[t4]\n\t"
         "adcx %[t5], %[t4]\n\t"
-        "inc %[t4]\n\t"
+        // b in lo, hi, t5, t6 from a copy of v0..v3; a in place.
         "imul %%rdx, %[t4]\n\t"
+        "mov %[t0], %[lo]\n\t"
+        "mov %[t1], %[hi]\n\t"
+        "mov %[t2], %[t5]\n\t"
+        "mov %[t3], %[t6]\n\t"
         "add %[t4], %[t0]\n\t"
         "adc $0, %[t1]\n\t"
         "adc $0, %[t2]\n\t"
         "adc $0, %[t3]\n\t"
-        "mov $0, %k[t4]\n\t"
-        "cmovnc %%rdx, %[t4]\n\t"
-        "sub %[t4], %[t0]\n\t"
-        "sbb $0, %[t1]\n\t"
-        "sbb $0, %[t2]\n\t"
-        "sbb $0, %[t3]\n\t"
+        "add %%rdx, %[t4]\n\t"
+        "add %[t4], %[lo]\n\t"
+        "adc $0, %[hi]\n\t"
+        "adc $0, %[t5]\n\t"
+        "adc $0, %[t6]\n\t"
+        "cmovc %[lo], %[t0]\n\t"
+        "cmovc %[hi], %[t1]\n\t"
+        "cmovc %[t5], %[t2]\n\t"
+        "cmovc %[t6], %[t3]\n\t"
         : [t0] "+r"(t[0]), [t1] "+r"(t[1]), [t2] "+r"(t[2]), [t3] "+r"(t[3]), [t4] "+r"(t[4]),
           [t5] "+r"(t[5]), [t6] "+r"(t[6]), [t7] "+r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
         : [c] "rm"(c)
