@@ -125,12 +125,14 @@ void Sqr8(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrM
 // the other's flag, so they can share accumulator registers without ever mixing their carries. The
 // compiler picks the registers: eight accumulator words t0..t7, two for the halves of each product
 // (lo, hi), the operand pointers; rdx is the multiplier (then the zero of a row's closing adds, since
-// mov leaves the flags alone) and is clobbered. Nothing is pushed: no stack and no red zone is used.
-// Results come back in registers and are stored by the caller, after every operand word was read, so
-// out may alias x or y.
+// mov leaves the flags alone) and is clobbered. The asm never pushes nor writes below the stack
+// pointer, so whatever the compiler keeps in the red zone survives; the only memory it writes is a
+// buffer the compiler placed (the 8-word builds). Results are stored by C code after every operand
+// word was read, so out may alias x or y.
 
 // Adds x * y[i] into t(i)..t(i+4), t(i+4) arriving empty. The row's sum is below 2^320, so neither
-// chain carries out of the top word and both flags end clear.
+// chain carries out of the top word. Row 0's plain chain leaves OF unspecified: each row starts by
+// clearing both flags.
 #define ZT_MUL4_ROW(offset, w0, w1, w2, w3, w4)                                                               \
     "xor %%edx, %%edx\n\t"                                                                                 \
     "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
