@@ -152,7 +152,7 @@ void Sqr8(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrM
     "adox %%rdx, %[" #w4 "]\n\t"                                                                           \
     "adcx %%rdx, %[" #w4 "]\n\t"
 
-// t = x * y, 8 words.
+// t = x * y (8 words).
 ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_t *y) {
     uint64_t lo;
     __asm__(
@@ -177,7 +177,7 @@ ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_
 
 #undef ZT_MUL4_ROW
 
-// t = x^2, 8 words: the six cross products once, doubled, then the four squares on the diagonal.
+// t = x^2 (8 words): the six cross products once, doubled, then the four squares on the diagonal.
 ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
     uint64_t lo, hi;
     __asm__(
@@ -235,9 +235,10 @@ ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
 }
 
 // out = t mod 2^256 - c, fully reduced. With 2^256 = c: v = t0..t3 + c * t4..t7 in both chains (the
-// low half of c * t(k) replacing t(k), whose word it no longer needs), a fifth word v4 <= c. Then a = v0..v3 + v4 * c and b = a + c side by side, (v4 + 1) * c being a single
-// word since c < 2^32: b carries out exactly when v >= p, and then b mod 2^256 = v - p < p; otherwise
-// v = a. The carry of b selects by cmov: no branch on the value, and neither sum waits for the other.
+// low half of c * t(k) replacing t(k), whose word it no longer needs), a fifth word v4 <= c. Then
+// a = v0..v3 + v4 * c and b = a + c side by side, (v4 + 1) * c being a single word since c < 2^32:
+// b carries out exactly when v >= p, and then b mod 2^256 = v - p < p; otherwise v = a. The carry
+// of b selects by cmov: no branch on the value, and neither sum waits for the other.
 ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
     uint64_t hi;
     __asm__(
@@ -362,8 +363,8 @@ ZT_ALWAYS_INLINE void Product8Bmi2(uint64_t *low, uint64_t *high, const uint64_t
 #undef ZT_MUL8_ROW
 
 // Row i of the cross products: x[i] * x[i+1..7] into t(2i+1)..t(i+8), the same window as the product
-// rows (word k in r(k mod 8)). Rows before i never reach t(i) past their own, so it is final at the
-// start of row i and makes room for t(i+8).
+// rows (word k in r(k mod 8)). Row j reaches no lower than t(2j+1), so t(i) is final once the rows
+// below i are done: it is stored as row i starts, making room for t(i+8).
 #define ZT_SQR8_ROW_OPEN(offset, wi)                                                                           \
     "xor %%edx, %%edx\n\t"                                                                                 \
     "movq " #offset "(%[x]), %%rdx\n\t"                                                                    \
