@@ -118,11 +118,171 @@ void Mul8(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { Mul
 void Sqr8(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrMinusC<8>(out, x, c); }
 
 #if defined(__x86_64__)
+// The 4-word builds for BMI2 and ADX, scheduled by hand. mulx takes one factor in rdx and leaves the
+// flags alone; adcx carries through CF only and adox through OF only, so one row of products runs two
+// independent carry chains: the low halves in the CF chain at words k, the high halves in the OF chain
+// at words k + 1. Each chain touches its words in rising order and no instruction of one chain reads
+// the other's flag, so they can share accumulator registers without ever mixing their carries. The
+// compiler picks the registers: eight accumulator words t0..t7, two for the halves of each product
+// (lo, hi), the operand pointers; rdx is the multiplier (then the zero of a row's closing adds, since
+// mov leaves the flags alone) and is clobbered. Nothing is pushed: no stack and no red zone is used.
+// Results come back in registers and are stored by the caller, after every operand word was read, so
+// out may alias x or y.
+
+// Adds x * y[i] into t(i)..t(i+4), t(i+4) arriving empty. The row's sum is below 2^320, so neither
+// chain carries out of the top word and both flags end clear.
+#define ZT_MUL4_ROW(offset, w0, w1, w2, w3, w4)                                                               \
+    "xor %%edx, %%edx\n\t"                                                                                 \
+    "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
+    "mulx 0(%[x]), %[lo], %[hi]\n\t"                                                                       \
+    "adcx %[lo], %[" #w0 "]\n\t"                                                                           \
+    "adox %[hi], %[" #w1 "]\n\t"                                                                           \
+    "mulx 8(%[x]), %[lo], %[hi]\n\t"                                                                       \
+    "adcx %[lo], %[" #w1 "]\n\t"                                                                           \
+    "adox %[hi], %[" #w2 "]\n\t"                                                                           \
+    "mulx 16(%[x]), %[lo], %[hi]\n\t"                                                                      \
+    "adcx %[lo], %[" #w2 "]\n\t"                                                                           \
+    "adox %[hi], %[" #w3 "]\n\t"                                                                           \
+    "mulx 24(%[x]), %[lo], %[" #w4 "]\n\t"                                                                 \
+    "adcx %[lo], %[" #w3 "]\n\t"                                                                           \
+    "mov $0, %%edx\n\t"                                                                                    \
+    "adox %%rdx, %[" #w4 "]\n\t"                                                                           \
+    "adcx %%rdx, %[" #w4 "]\n\t"
+
+// t = x * y, 8 words.
+ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_t *y) {
+    uint64_t lo, hi;
+    __asm__(
+        // Row 0 has nothing to accumulate into: one plain carry chain.
+        "movq 0(%[y]), %%rdx\n\t"
+        "mulx 0(%[x]), %[t0], %[t1]\n\t"
+        "mulx 8(%[x]), %[lo], %[t2]\n\t"
+        "add %[lo], %[t1]\n\t"
+        "mulx 16(%[x]), %[lo], %[t3]\n\t"
+        "adc %[lo], %[t2]\n\t"
+        "mulx 24(%[x]), %[lo], %[t4]\n\t"
+        "adc %[lo], %[t3]\n\t"
+        "adc $0, %[t4]\n\t"
+        ZT_MUL4_ROW(8, t1, t2, t3, t4, t5)
+        ZT_MUL4_ROW(16, t2, t3, t4, t5, t6)
+        ZT_MUL4_ROW(24, t3, t4, t5, t6, t7)
+        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
+          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [x] "r"(x), [y] "r"(y)
+        : "rdx", "cc", "memory");
+}
+
+#undef ZT_MUL4_ROW
+
+// t = x^2, 8 words: the six cross products once, doubled, then the four squares on the diagonal.
+ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
+    uint64_t lo, hi;
+    __asm__(
+        // Cross products into t1..t6. CF chain: the words of x0 * (x1, x2, x3) and the high half of
+        // x1 * x2, over t2..t5; OF chain: the low halves of x1 * x2, x1 * x3, x2 * x3 over t3..t6.
+        // A high half is at most 2^64 - 2, so t5 (CF) and t6 (OF) take their last carry without
+        // overflowing and both flags end clear. t7 is the zero both chains close with.
+        "xor %k[t7], %k[t7]\n\t"
+        "movq 0(%[x]), %%rdx\n\t"
+        "mulx 8(%[x]), %[t1], %[t2]\n\t"
+        "mulx 16(%[x]), %[lo], %[t3]\n\t"
+        "adcx %[lo], %[t2]\n\t"
+        "mulx 24(%[x]), %[lo], %[t4]\n\t"
+        "adcx %[lo], %[t3]\n\t"
+        "movq 8(%[x]), %%rdx\n\t"
+        "mulx 16(%[x]), %[lo], %[hi]\n\t"
+        "adox %[lo], %[t3]\n\t"
+        "adcx %[hi], %[t4]\n\t"
+        "mulx 24(%[x]), %[lo], %[t5]\n\t"
+        "adox %[lo], %[t4]\n\t"
+        "adcx %[t7], %[t5]\n\t"
+        "movq 16(%[x]), %%rdx\n\t"
+        "mulx 24(%[x]), %[lo], %[t6]\n\t"
+        "adox %[lo], %[t5]\n\t"
+        "adox %[t7], %[t6]\n\t"
+        // Doubling in the CF chain, the squares in the OF chain. Each word is doubled before its
+        // square half is added, so the doubling only ever sees cross products. The square is below
+        // 2^512: neither chain carries out of t7.
+        "movq 0(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[t0], %[hi]\n\t"
+        "adcx %[t1], %[t1]\n\t"
+        "adox %[hi], %[t1]\n\t"
+        "movq 8(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcx %[t2], %[t2]\n\t"
+        "adox %[lo], %[t2]\n\t"
+        "adcx %[t3], %[t3]\n\t"
+        "adox %[hi], %[t3]\n\t"
+        "movq 16(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcx %[t4], %[t4]\n\t"
+        "adox %[lo], %[t4]\n\t"
+        "adcx %[t5], %[t5]\n\t"
+        "adox %[hi], %[t5]\n\t"
+        "movq 24(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcx %[t6], %[t6]\n\t"
+        "adox %[lo], %[t6]\n\t"
+        "adcx %[t7], %[t7]\n\t"
+        "adox %[hi], %[t7]\n\t"
+        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
+          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [x] "r"(x)
+        : "rdx", "cc", "memory");
+}
+
+// out = t mod 2^256 - c, fully reduced. With 2^256 = c: v = t0..t3 + c * t4..t7 in both chains, a
+// fifth word v4 <= c. Then w = v0..v3 + (v4 + 1) * c, a single word since c < 2^32: w carries out
+// exactly when v >= p, and then w mod 2^256 = v - p; otherwise v = w - c, which cannot borrow. So c is
+// taken back unless the addition carried, selected by cmov: no branch on the value.
+ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
+    uint64_t lo, hi;
+    __asm__(
+        "movq %[c], %%rdx\n\t"
+        "xor %k[lo], %k[lo]\n\t"
+        "mulx %[t4], %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t0]\n\t"
+        "adox %[hi], %[t1]\n\t"
+        "mulx %[t5], %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t1]\n\t"
+        "adox %[hi], %[t2]\n\t"
+        "mulx %[t6], %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t2]\n\t"
+        "adox %[hi], %[t3]\n\t"
+        "mulx %[t7], %[lo], %[t4]\n\t"
+        "adcx %[lo], %[t3]\n\t"
+        "mov $0, %k[t5]\n\t"
+        "adox %[t5], %[t4]\n\t"
+        "adcx %[t5], %[t4]\n\t"
+        "inc %[t4]\n\t"
+        "imul %%rdx, %[t4]\n\t"
+        "add %[t4], %[t0]\n\t"
+        "adc $0, %[t1]\n\t"
+        "adc $0, %[t2]\n\t"
+        "adc $0, %[t3]\n\t"
+        "mov $0, %k[t4]\n\t"
+        "cmovnc %%rdx, %[t4]\n\t"
+        "sub %[t4], %[t0]\n\t"
+        "sbb $0, %[t1]\n\t"
+        "sbb $0, %[t2]\n\t"
+        "sbb $0, %[t3]\n\t"
+        : [t0] "+r"(t[0]), [t1] "+r"(t[1]), [t2] "+r"(t[2]), [t3] "+r"(t[3]), [t4] "+r"(t[4]),
+          [t5] "+r"(t[5]), [t6] "+r"(t[6]), [t7] "+r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [c] "rm"(c)
+        : "rdx", "cc");
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) out[j] = t[j];
+}
+
 ZT_BMI2_TARGET void Mul4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) {
-    MulMinusC<4>(out, x, y, c);
+    uint64_t t[8];
+    Product4Bmi2(t, x, y);
+    Reduce4Bmi2(out, t, c);
 }
 ZT_BMI2_TARGET void Sqr4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) {
-    SqrMinusC<4>(out, x, c);
+    uint64_t t[8];
+    Square4Bmi2(t, x);
+    Reduce4Bmi2(out, t, c);
 }
 ZT_BMI2_TARGET void Mul8Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) {
     MulMinusC<8>(out, x, y, c);
