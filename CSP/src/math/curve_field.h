@@ -21,7 +21,7 @@ public:
     DWORD len() const { return curve_->len; }
 
     // The four operations of every point formula, inline: the products of 2^n - c primes go straight to
-    // the chosen build, sums and differences of 256-bit operands below p take the branch-free selection.
+    // the chosen build, sums and differences of operands below p take the branch-free selection.
     void Mul(uint64_t *out, const uint64_t *a, const uint64_t *b) {
         if (mulMinusC_ != nullptr) {
             mulMinusC_(out, a, b, c_);
@@ -37,10 +37,12 @@ public:
         }
     }
     void Add(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-        if (words_ != 4 || !AddModPSelect<4>(out, a, b, curve_->p)) AddGeneral(out, a, b);
+        const bool done = words_ == 4 ? FieldAdd<4>(out, a, b, curve_->p) : FieldAdd<8>(out, a, b, curve_->p);
+        if (!done) AddGeneral(out, a, b);
     }
     void Sub(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-        if (words_ != 4 || !SubModPSelect<4>(out, a, b, curve_->p)) SubGeneral(out, a, b);
+        const bool done = words_ == 4 ? FieldSub<4>(out, a, b, curve_->p) : FieldSub<8>(out, a, b, curve_->p);
+        if (!done) SubGeneral(out, a, b);
     }
     void MulSmall(uint64_t *out, const uint64_t *a, uint64_t w);
     void Inv(uint64_t *out, const uint64_t *a);

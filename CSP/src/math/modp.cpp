@@ -266,21 +266,23 @@ void cADD_8(uint64_t *out, const uint64_t *a, const uint64_t *b, uint64_t *carry
 }
 
 int AddModP(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    return zt::math::AddModPSelect<4>(out, a, b, p) ? 1 : AddModPFixed<4>(out, a, b, p);
+    return zt::math::FieldAdd<4>(out, a, b, p) ? 1 : AddModPFixed<4>(out, a, b, p);
 }
 
 int SubModP(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    return zt::math::SubModPSelect<4>(out, a, b, p) ? 1 : SubModPFixed<4>(out, a, b, p);
+    return zt::math::FieldSub<4>(out, a, b, p) ? 1 : SubModPFixed<4>(out, a, b, p);
 }
 
 int AddModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    if (!zt::math::AddModPSelect<8>(out, a, b, p) && !AddModPFixed<8>(out, a, b, p)) return 0;
+    if (zt::math::FieldAdd<8>(out, a, b, p)) return 1;
+    if (!AddModPFixed<8>(out, a, b, p)) return 0;
     if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
     return 1;
 }
 
 int SubModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    if (!zt::math::SubModPSelect<8>(out, a, b, p) && !SubModPFixed<8>(out, a, b, p)) return 0;
+    if (zt::math::FieldSub<8>(out, a, b, p)) return 1;
+    if (!SubModPFixed<8>(out, a, b, p)) return 0;
     if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
     return 1;
 }
