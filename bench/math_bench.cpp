@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "../CSP/src/math/modp_minus_c.h"
 #include "math/montgomery.h"
 #include "provider_fixture.h"
 
@@ -114,8 +115,32 @@ void OpenSslModExp(benchmark::State &state) {
     BN_CTX_free(ctx);
 }
 
+// The field products modulo 2^n - c (p = 2^256 - 617, 2^512 - 569) in a dependent chain, as the point
+// formulas use them: arguments are the build (0 portable, 1 BMI2 + ADX), the words and 0 for the
+// product, 1 for the squaring.
+void MinusCProduct(benchmark::State &state) {
+    const zt::math::MinusCProducts *build =
+        state.range(0) == 0 ? &zt::math::PortableMinusCProducts() : zt::math::Bmi2MinusCProducts();
+    if (build == nullptr) {
+        state.SkipWithError("no BMI2 and ADX on this processor");
+        return;
+    }
+    const int words = static_cast<int>(state.range(1));
+    const bool square = state.range(2) != 0;
+    const zt::math::MinusCProduct product =
+        words == 4 ? (square ? build->sqr4 : build->mul4) : (square ? build->sqr8 : build->mul8);
+    const uint64_t c = words == 4 ? 617 : 569;
+    Operands ops(words);
+    std::vector<uint64_t> out = ops.a;
+    for (auto _ : state) {
+        product(out.data(), out.data(), ops.b.data(), c);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(MinusCProduct)->ArgNames({"bmi2", "words", "sqr"})->ArgsProduct({{0, 1}, {4, 8}, {0, 1}});
 BENCHMARK(EngineModMul)->Arg(256)->Arg(512);
 BENCHMARK(OpenSslModMul)->Arg(256)->Arg(512);
 BENCHMARK(EngineMontgomeryMul)->Arg(256)->Arg(512);

@@ -118,17 +118,397 @@ void Mul8(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { Mul
 void Sqr8(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrMinusC<8>(out, x, c); }
 
 #if defined(__x86_64__)
+// The 4-word builds for BMI2 and ADX, scheduled by hand. mulx takes one factor in rdx and leaves the
+// flags alone; adcx carries through CF only and adox through OF only, so one row of products runs two
+// independent carry chains: the low halves in the CF chain at words k, the high halves in the OF chain
+// at words k + 1. Each chain touches its words in rising order and no instruction of one chain reads
+// the other's flag, so they can share accumulator registers without ever mixing their carries. The
+// compiler picks the registers: eight accumulator words t0..t7, two for the halves of each product
+// (lo, hi), the operand pointers; rdx is the multiplier (then the zero of a row's closing adds, since
+// mov leaves the flags alone) and is clobbered. Nothing is pushed: no stack and no red zone is used.
+// Results come back in registers and are stored by the caller, after every operand word was read, so
+// out may alias x or y.
+
+// Adds x * y[i] into t(i)..t(i+4), t(i+4) arriving empty. The row's sum is below 2^320, so neither
+// chain carries out of the top word and both flags end clear.
+#define ZT_MUL4_ROW(offset, w0, w1, w2, w3, w4)                                                               \
+    "xor %%edx, %%edx\n\t"                                                                                 \
+    "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
+    "mulx 0(%[x]), %[lo], %[hi]\n\t"                                                                       \
+    "adcx %[lo], %[" #w0 "]\n\t"                                                                           \
+    "adox %[hi], %[" #w1 "]\n\t"                                                                           \
+    "mulx 8(%[x]), %[lo], %[hi]\n\t"                                                                       \
+    "adcx %[lo], %[" #w1 "]\n\t"                                                                           \
+    "adox %[hi], %[" #w2 "]\n\t"                                                                           \
+    "mulx 16(%[x]), %[lo], %[hi]\n\t"                                                                      \
+    "adcx %[lo], %[" #w2 "]\n\t"                                                                           \
+    "adox %[hi], %[" #w3 "]\n\t"                                                                           \
+    "mulx 24(%[x]), %[lo], %[" #w4 "]\n\t"                                                                 \
+    "adcx %[lo], %[" #w3 "]\n\t"                                                                           \
+    "mov $0, %%edx\n\t"                                                                                    \
+    "adox %%rdx, %[" #w4 "]\n\t"                                                                           \
+    "adcx %%rdx, %[" #w4 "]\n\t"
+
+// t = x * y, 8 words.
+ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_t *y) {
+    uint64_t lo, hi;
+    __asm__(
+        // Row 0 has nothing to accumulate into: one plain carry chain.
+        "movq 0(%[y]), %%rdx\n\t"
+        "mulx 0(%[x]), %[t0], %[t1]\n\t"
+        "mulx 8(%[x]), %[lo], %[t2]\n\t"
+        "add %[lo], %[t1]\n\t"
+        "mulx 16(%[x]), %[lo], %[t3]\n\t"
+        "adc %[lo], %[t2]\n\t"
+        "mulx 24(%[x]), %[lo], %[t4]\n\t"
+        "adc %[lo], %[t3]\n\t"
+        "adc $0, %[t4]\n\t"
+        ZT_MUL4_ROW(8, t1, t2, t3, t4, t5)
+        ZT_MUL4_ROW(16, t2, t3, t4, t5, t6)
+        ZT_MUL4_ROW(24, t3, t4, t5, t6, t7)
+        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
+          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [x] "r"(x), [y] "r"(y)
+        : "rdx", "cc", "memory");
+}
+
+#undef ZT_MUL4_ROW
+
+// t = x^2, 8 words: the six cross products once, doubled, then the four squares on the diagonal.
+ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
+    uint64_t lo, hi;
+    __asm__(
+        // Cross products into t1..t6. CF chain: the words of x0 * (x1, x2, x3) and the high half of
+        // x1 * x2, over t2..t5; OF chain: the low halves of x1 * x2, x1 * x3, x2 * x3 over t3..t6.
+        // A high half is at most 2^64 - 2, so t5 (CF) and t6 (OF) take their last carry without
+        // overflowing and both flags end clear. t7 is the zero both chains close with.
+        "xor %k[t7], %k[t7]\n\t"
+        "movq 0(%[x]), %%rdx\n\t"
+        "mulx 8(%[x]), %[t1], %[t2]\n\t"
+        "mulx 16(%[x]), %[lo], %[t3]\n\t"
+        "adcx %[lo], %[t2]\n\t"
+        "mulx 24(%[x]), %[lo], %[t4]\n\t"
+        "adcx %[lo], %[t3]\n\t"
+        "movq 8(%[x]), %%rdx\n\t"
+        "mulx 16(%[x]), %[lo], %[hi]\n\t"
+        "adox %[lo], %[t3]\n\t"
+        "adcx %[hi], %[t4]\n\t"
+        "mulx 24(%[x]), %[lo], %[t5]\n\t"
+        "adox %[lo], %[t4]\n\t"
+        "adcx %[t7], %[t5]\n\t"
+        "movq 16(%[x]), %%rdx\n\t"
+        "mulx 24(%[x]), %[lo], %[t6]\n\t"
+        "adox %[lo], %[t5]\n\t"
+        "adox %[t7], %[t6]\n\t"
+        // Doubling in the CF chain, the squares in the OF chain. Each word is doubled before its
+        // square half is added, so the doubling only ever sees cross products. The square is below
+        // 2^512: neither chain carries out of t7.
+        "movq 0(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[t0], %[hi]\n\t"
+        "adcx %[t1], %[t1]\n\t"
+        "adox %[hi], %[t1]\n\t"
+        "movq 8(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcx %[t2], %[t2]\n\t"
+        "adox %[lo], %[t2]\n\t"
+        "adcx %[t3], %[t3]\n\t"
+        "adox %[hi], %[t3]\n\t"
+        "movq 16(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcx %[t4], %[t4]\n\t"
+        "adox %[lo], %[t4]\n\t"
+        "adcx %[t5], %[t5]\n\t"
+        "adox %[hi], %[t5]\n\t"
+        "movq 24(%[x]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcx %[t6], %[t6]\n\t"
+        "adox %[lo], %[t6]\n\t"
+        "adcx %[t7], %[t7]\n\t"
+        "adox %[hi], %[t7]\n\t"
+        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
+          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [x] "r"(x)
+        : "rdx", "cc", "memory");
+}
+
+// out = t mod 2^256 - c, fully reduced. With 2^256 = c: v = t0..t3 + c * t4..t7 in both chains, a
+// fifth word v4 <= c. Then a = v0..v3 + v4 * c and b = a + c side by side, (v4 + 1) * c being a single
+// word since c < 2^32: b carries out exactly when v >= p, and then b mod 2^256 = v - p < p; otherwise
+// v = a. The carry of b selects by cmov: no branch on the value, and neither sum waits for the other.
+ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
+    uint64_t lo, hi;
+    __asm__(
+        "movq %[c], %%rdx\n\t"
+        "xor %k[lo], %k[lo]\n\t"
+        "mulx %[t4], %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t0]\n\t"
+        "adox %[hi], %[t1]\n\t"
+        "mulx %[t5], %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t1]\n\t"
+        "adox %[hi], %[t2]\n\t"
+        "mulx %[t6], %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t2]\n\t"
+        "adox %[hi], %[t3]\n\t"
+        "mulx %[t7], %[lo], %[t4]\n\t"
+        "adcx %[lo], %[t3]\n\t"
+        "mov $0, %k[t5]\n\t"
+        "adox %[t5], %[t4]\n\t"
+        "adcx %[t5], %[t4]\n\t"
+        // b in lo, hi, t5, t6 from a copy of v0..v3; a in place.
+        "imul %%rdx, %[t4]\n\t"
+        "mov %[t0], %[lo]\n\t"
+        "mov %[t1], %[hi]\n\t"
+        "mov %[t2], %[t5]\n\t"
+        "mov %[t3], %[t6]\n\t"
+        "add %[t4], %[t0]\n\t"
+        "adc $0, %[t1]\n\t"
+        "adc $0, %[t2]\n\t"
+        "adc $0, %[t3]\n\t"
+        "add %%rdx, %[t4]\n\t"
+        "add %[t4], %[lo]\n\t"
+        "adc $0, %[hi]\n\t"
+        "adc $0, %[t5]\n\t"
+        "adc $0, %[t6]\n\t"
+        "cmovc %[lo], %[t0]\n\t"
+        "cmovc %[hi], %[t1]\n\t"
+        "cmovc %[t5], %[t2]\n\t"
+        "cmovc %[t6], %[t3]\n\t"
+        : [t0] "+r"(t[0]), [t1] "+r"(t[1]), [t2] "+r"(t[2]), [t3] "+r"(t[3]), [t4] "+r"(t[4]),
+          [t5] "+r"(t[5]), [t6] "+r"(t[6]), [t7] "+r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [c] "rm"(c)
+        : "rdx", "cc");
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) out[j] = t[j];
+}
+
 ZT_BMI2_TARGET void Mul4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) {
-    MulMinusC<4>(out, x, y, c);
+    uint64_t t[8];
+    Product4Bmi2(t, x, y);
+    Reduce4Bmi2(out, t, c);
 }
 ZT_BMI2_TARGET void Sqr4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) {
-    SqrMinusC<4>(out, x, c);
+    uint64_t t[8];
+    Square4Bmi2(t, x);
+    Reduce4Bmi2(out, t, c);
 }
+// The 8-word product does not fit the registers: a window of eight words t(i)..t(i+7) slides along
+// the accumulator, row i adding x * y[i] into it in the two chains as above. t(i) is final once row i
+// has added its first low half, so it goes to the stack buffer and its register takes the new top
+// word t(i+8) at the end of the row: word k lives in register r(k mod 8), and the rows below name the
+// window from the register of t(i) on. After the last row t0..t7 are in memory, t8..t15 in r0..r7.
+#define ZT_MUL8_STEP(offset, w, next)                                                                          \
+    "mulx " #offset "(%[x]), %[lo], %[hi]\n\t"                                                              \
+    "adcx %[lo], %[" #w "]\n\t"                                                                             \
+    "adox %[hi], %[" #next "]\n\t"
+// The last product of a row: its high half is the new top word, which takes both chains' carries.
+#define ZT_ROW8_CLOSE(w, top)                                                                                  \
+    "mulx 56(%[x]), %[lo], %[" #top "]\n\t"                                                                \
+    "adcx %[lo], %[" #w "]\n\t"                                                                            \
+    "mov $0, %%edx\n\t"                                                                                    \
+    "adox %%rdx, %[" #top "]\n\t"                                                                          \
+    "adcx %%rdx, %[" #top "]\n\t"
+#define ZT_MUL8_ROW(offset, w0, w1, w2, w3, w4, w5, w6, w7)                                                   \
+    "xor %%edx, %%edx\n\t"                                                                                 \
+    "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
+    ZT_MUL8_STEP(0, w0, w1)                                                                                \
+    "movq %[" #w0 "], " #offset "(%[low])\n\t"                                                             \
+    ZT_MUL8_STEP(8, w1, w2)                                                                                \
+    ZT_MUL8_STEP(16, w2, w3)                                                                               \
+    ZT_MUL8_STEP(24, w3, w4)                                                                               \
+    ZT_MUL8_STEP(32, w4, w5)                                                                               \
+    ZT_MUL8_STEP(40, w5, w6)                                                                               \
+    ZT_MUL8_STEP(48, w6, w7)                                                                               \
+    ZT_ROW8_CLOSE(w7, w0)
+
+// low = t0..t7 and high = t8..t15 of x * y.
+ZT_ALWAYS_INLINE void Product8Bmi2(uint64_t *low, uint64_t *high, const uint64_t *x, const uint64_t *y) {
+    uint64_t lo, hi;
+    __asm__(
+        "movq 0(%[y]), %%rdx\n\t"
+        "mulx 0(%[x]), %[lo], %[r1]\n\t"
+        "movq %[lo], 0(%[low])\n\t"
+        "mulx 8(%[x]), %[lo], %[r2]\n\t"
+        "add %[lo], %[r1]\n\t"
+        "mulx 16(%[x]), %[lo], %[r3]\n\t"
+        "adc %[lo], %[r2]\n\t"
+        "mulx 24(%[x]), %[lo], %[r4]\n\t"
+        "adc %[lo], %[r3]\n\t"
+        "mulx 32(%[x]), %[lo], %[r5]\n\t"
+        "adc %[lo], %[r4]\n\t"
+        "mulx 40(%[x]), %[lo], %[r6]\n\t"
+        "adc %[lo], %[r5]\n\t"
+        "mulx 48(%[x]), %[lo], %[r7]\n\t"
+        "adc %[lo], %[r6]\n\t"
+        "mulx 56(%[x]), %[lo], %[r0]\n\t"
+        "adc %[lo], %[r7]\n\t"
+        "adc $0, %[r0]\n\t"
+        ZT_MUL8_ROW(8, r1, r2, r3, r4, r5, r6, r7, r0)
+        ZT_MUL8_ROW(16, r2, r3, r4, r5, r6, r7, r0, r1)
+        ZT_MUL8_ROW(24, r3, r4, r5, r6, r7, r0, r1, r2)
+        ZT_MUL8_ROW(32, r4, r5, r6, r7, r0, r1, r2, r3)
+        ZT_MUL8_ROW(40, r5, r6, r7, r0, r1, r2, r3, r4)
+        ZT_MUL8_ROW(48, r6, r7, r0, r1, r2, r3, r4, r5)
+        ZT_MUL8_ROW(56, r7, r0, r1, r2, r3, r4, r5, r6)
+        : [r0] "=&r"(high[0]), [r1] "=&r"(high[1]), [r2] "=&r"(high[2]), [r3] "=&r"(high[3]),
+          [r4] "=&r"(high[4]), [r5] "=&r"(high[5]), [r6] "=&r"(high[6]), [r7] "=&r"(high[7]), [lo] "=&r"(lo),
+          [hi] "=&r"(hi)
+        : [x] "r"(x), [y] "r"(y), [low] "r"(low)
+        : "rdx", "cc", "memory");
+}
+
+#undef ZT_MUL8_ROW
+
+// Row i of the cross products: x[i] * x[i+1..7] into t(2i+1)..t(i+8), the same window as the product
+// rows (word k in r(k mod 8)). Rows before i never reach t(i) past their own, so it is final at the
+// start of row i and makes room for t(i+8).
+#define ZT_SQR8_ROW_OPEN(offset, wi)                                                                           \
+    "xor %%edx, %%edx\n\t"                                                                                 \
+    "movq " #offset "(%[x]), %%rdx\n\t"                                                                    \
+    "movq %[" #wi "], " #offset "(%[low])\n\t"
+// Doubling (CF chain) and the square half (OF chain) of a word kept in memory or in a register. rdx is
+// free once the square is made, so it carries the memory word.
+#define ZT_SQR8_DOUBLE_MEMORY(offset, half)                                                                    \
+    "movq " #offset "(%[low]), %%rdx\n\t"                                                                  \
+    "adcx %%rdx, %%rdx\n\t"                                                                                \
+    "adox %[" #half "], %%rdx\n\t"                                                                         \
+    "movq %%rdx, " #offset "(%[low])\n\t"
+#define ZT_SQR8_DOUBLE(w, half)                                                                                \
+    "adcx %[" #w "], %[" #w "]\n\t"                                                                        \
+    "adox %[" #half "], %[" #w "]\n\t"
+#define ZT_SQR8_SQUARE(offset)                                                                                 \
+    "movq " #offset "(%[x]), %%rdx\n\t"                                                                    \
+    "mulx %%rdx, %[lo], %[hi]\n\t"
+
+// low = t0..t7 and high = t8..t15 of x^2, as the product leaves them: the 28 cross products once,
+// doubled, then the eight squares on the diagonal.
+ZT_ALWAYS_INLINE void Square8Bmi2(uint64_t *low, uint64_t *high, const uint64_t *x) {
+    uint64_t lo, hi;
+    __asm__(
+        "movq 0(%[x]), %%rdx\n\t"
+        "mulx 8(%[x]), %[r1], %[r2]\n\t"
+        "mulx 16(%[x]), %[lo], %[r3]\n\t"
+        "add %[lo], %[r2]\n\t"
+        "mulx 24(%[x]), %[lo], %[r4]\n\t"
+        "adc %[lo], %[r3]\n\t"
+        "mulx 32(%[x]), %[lo], %[r5]\n\t"
+        "adc %[lo], %[r4]\n\t"
+        "mulx 40(%[x]), %[lo], %[r6]\n\t"
+        "adc %[lo], %[r5]\n\t"
+        "mulx 48(%[x]), %[lo], %[r7]\n\t"
+        "adc %[lo], %[r6]\n\t"
+        "mulx 56(%[x]), %[lo], %[r0]\n\t"
+        "adc %[lo], %[r7]\n\t"
+        "adc $0, %[r0]\n\t"
+        ZT_SQR8_ROW_OPEN(8, r1)
+        ZT_MUL8_STEP(16, r3, r4) ZT_MUL8_STEP(24, r4, r5) ZT_MUL8_STEP(32, r5, r6) ZT_MUL8_STEP(40, r6, r7)
+        ZT_MUL8_STEP(48, r7, r0) ZT_ROW8_CLOSE(r0, r1)
+        ZT_SQR8_ROW_OPEN(16, r2)
+        ZT_MUL8_STEP(24, r5, r6) ZT_MUL8_STEP(32, r6, r7) ZT_MUL8_STEP(40, r7, r0) ZT_MUL8_STEP(48, r0, r1)
+        ZT_ROW8_CLOSE(r1, r2)
+        ZT_SQR8_ROW_OPEN(24, r3)
+        ZT_MUL8_STEP(32, r7, r0) ZT_MUL8_STEP(40, r0, r1) ZT_MUL8_STEP(48, r1, r2) ZT_ROW8_CLOSE(r2, r3)
+        ZT_SQR8_ROW_OPEN(32, r4)
+        ZT_MUL8_STEP(40, r1, r2) ZT_MUL8_STEP(48, r2, r3) ZT_ROW8_CLOSE(r3, r4)
+        ZT_SQR8_ROW_OPEN(40, r5)
+        ZT_MUL8_STEP(48, r3, r4) ZT_ROW8_CLOSE(r4, r5)
+        ZT_SQR8_ROW_OPEN(48, r6)
+        ZT_ROW8_CLOSE(r5, r6)
+        // t0 is empty and t7 still in r7; t15 starts empty in r7 once t7 is stored.
+        "xor %%edx, %%edx\n\t"
+        ZT_SQR8_SQUARE(0)
+        "movq %[lo], 0(%[low])\n\t"
+        ZT_SQR8_DOUBLE_MEMORY(8, hi)
+        ZT_SQR8_SQUARE(8)
+        ZT_SQR8_DOUBLE_MEMORY(16, lo) ZT_SQR8_DOUBLE_MEMORY(24, hi)
+        ZT_SQR8_SQUARE(16)
+        ZT_SQR8_DOUBLE_MEMORY(32, lo) ZT_SQR8_DOUBLE_MEMORY(40, hi)
+        ZT_SQR8_SQUARE(24)
+        ZT_SQR8_DOUBLE_MEMORY(48, lo) ZT_SQR8_DOUBLE(r7, hi)
+        "movq %[r7], 56(%[low])\n\t"
+        "mov $0, %k[r7]\n\t"
+        ZT_SQR8_SQUARE(32) ZT_SQR8_DOUBLE(r0, lo) ZT_SQR8_DOUBLE(r1, hi)
+        ZT_SQR8_SQUARE(40) ZT_SQR8_DOUBLE(r2, lo) ZT_SQR8_DOUBLE(r3, hi)
+        ZT_SQR8_SQUARE(48) ZT_SQR8_DOUBLE(r4, lo) ZT_SQR8_DOUBLE(r5, hi)
+        ZT_SQR8_SQUARE(56) ZT_SQR8_DOUBLE(r6, lo) ZT_SQR8_DOUBLE(r7, hi)
+        : [r0] "=&r"(high[0]), [r1] "=&r"(high[1]), [r2] "=&r"(high[2]), [r3] "=&r"(high[3]),
+          [r4] "=&r"(high[4]), [r5] "=&r"(high[5]), [r6] "=&r"(high[6]), [r7] "=&r"(high[7]), [lo] "=&r"(lo),
+          [hi] "=&r"(hi)
+        : [x] "r"(x), [low] "r"(low)
+        : "rdx", "cc", "memory");
+}
+
+#undef ZT_SQR8_SQUARE
+#undef ZT_SQR8_DOUBLE
+#undef ZT_SQR8_DOUBLE_MEMORY
+#undef ZT_SQR8_ROW_OPEN
+#undef ZT_ROW8_CLOSE
+#undef ZT_MUL8_STEP
+
+// One word of v = low + c * high: the low half of c * r joins the word of low in the CF chain, the
+// high half of the previous word's product in the OF chain. The halves alternate between lo and hi.
+#define ZT_REDUCE8_STEP(offset, r, half, previous)                                                             \
+    "mulx %[" #r "], %[" #r "], %[" #half "]\n\t"                                                           \
+    "adcx " #offset "(%[low]), %[" #r "]\n\t"                                                               \
+    "adox %[" #previous "], %[" #r "]\n\t"
+
+// out = low + 2^512 * high mod 2^512 - c, fully reduced: v = low + c * high, a ninth word v8 <= c;
+// then w = v0..v7 + (v8 + 1) * c carries out exactly when v >= p, and c is taken back unless it did,
+// as in the 4-word build but one sum after the other, for want of registers.
+ZT_ALWAYS_INLINE void Reduce8Bmi2(uint64_t *out, const uint64_t *low, uint64_t *high, uint64_t c) {
+    uint64_t lo, hi;
+    __asm__(
+        "movq %[c], %%rdx\n\t"
+        "xor %k[lo], %k[lo]\n\t"
+        "mulx %[r0], %[r0], %[hi]\n\t"
+        "adcx 0(%[low]), %[r0]\n\t"
+        ZT_REDUCE8_STEP(8, r1, lo, hi)
+        ZT_REDUCE8_STEP(16, r2, hi, lo)
+        ZT_REDUCE8_STEP(24, r3, lo, hi)
+        ZT_REDUCE8_STEP(32, r4, hi, lo)
+        ZT_REDUCE8_STEP(40, r5, lo, hi)
+        ZT_REDUCE8_STEP(48, r6, hi, lo)
+        ZT_REDUCE8_STEP(56, r7, lo, hi)
+        "mov $0, %k[hi]\n\t"
+        "adox %[hi], %[lo]\n\t"
+        "adcx %[hi], %[lo]\n\t"
+        "inc %[lo]\n\t"
+        "imul %%rdx, %[lo]\n\t"
+        "add %[lo], %[r0]\n\t"
+        "adc $0, %[r1]\n\t"
+        "adc $0, %[r2]\n\t"
+        "adc $0, %[r3]\n\t"
+        "adc $0, %[r4]\n\t"
+        "adc $0, %[r5]\n\t"
+        "adc $0, %[r6]\n\t"
+        "adc $0, %[r7]\n\t"
+        "cmovc %[hi], %%rdx\n\t"
+        "sub %%rdx, %[r0]\n\t"
+        "sbb $0, %[r1]\n\t"
+        "sbb $0, %[r2]\n\t"
+        "sbb $0, %[r3]\n\t"
+        "sbb $0, %[r4]\n\t"
+        "sbb $0, %[r5]\n\t"
+        "sbb $0, %[r6]\n\t"
+        "sbb $0, %[r7]\n\t"
+        : [r0] "+r"(high[0]), [r1] "+r"(high[1]), [r2] "+r"(high[2]), [r3] "+r"(high[3]), [r4] "+r"(high[4]),
+          [r5] "+r"(high[5]), [r6] "+r"(high[6]), [r7] "+r"(high[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [c] "rm"(c), [low] "r"(low)
+        : "rdx", "cc", "memory");
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) out[j] = high[j];
+}
+
+#undef ZT_REDUCE8_STEP
+
 ZT_BMI2_TARGET void Mul8Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) {
-    MulMinusC<8>(out, x, y, c);
+    uint64_t low[8], high[8];
+    Product8Bmi2(low, high, x, y);
+    Reduce8Bmi2(out, low, high, c);
 }
 ZT_BMI2_TARGET void Sqr8Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) {
-    SqrMinusC<8>(out, x, c);
+    uint64_t low[8], high[8];
+    Square8Bmi2(low, high, x);
+    Reduce8Bmi2(out, low, high, c);
 }
 
 bool Bmi2Available() {

@@ -105,30 +105,48 @@ TEST_P(FieldArithmetic, ProductsAgreeWithOpenSslInTheCurvesModeAndByDivision) {
 }
 
 // Both builds of the 2^n - c products, whichever one the field arithmetic chose, on reduced operands,
-// on the edges and on full-width words the reduction must also bring below p.
+// on the edges and on full-width words the reduction must also bring below p; the result is the same
+// when out is x, y or both.
 TEST_P(FieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
     if (GetParam().mode != MODP_MODE_FULL_MINUS_C) GTEST_SKIP() << "not a 2^n - c prime";
     std::vector<const MinusCProducts *> builds = {&PortableMinusCProducts()};
     if (Bmi2MinusCProducts() != nullptr) builds.push_back(Bmi2MinusCProducts());
-    W64 one(h_, 0), ones(h_, ~0ull);
+    const uint64_t c = 0 - p_[0];
+    W64 one(h_, 0), two(h_, 0), ones(h_, ~0ull), onesBelowTopWord(h_, ~0ull);
     one[0] = 1;
-    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), PMinus(1)}, {ones, ones}, {ones, one},
-                                                 {p_, one},          {W64(h_, 0), ones}, {p_, p_}};
+    two[0] = 2;
+    onesBelowTopWord[h_ - 1] = 0;
+    // Edges of the final step: p - 1, p and 2^n - 1 times one; (2^n - 1)^2, whose folded sum carries
+    // out of n bits once more; (2^n - 1) * 2, whose fold leaves a single bit above n; 2^(n - 64) - 1,
+    // where a carry and a borrow run through every word.
+    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), one},       {p_, one},          {ones, one},
+                                                 {p_, p_},               {ones, ones},       {ones, two},
+                                                 {onesBelowTopWord, one}, {PMinus(1), PMinus(1)}, {W64(h_, 0), ones}};
     for (int round = 0; round < 200; ++round) {
         operands.emplace_back(Below(source_.Random<uint64_t>(h_)), Below(source_.Random<uint64_t>(h_)));
         operands.emplace_back(source_.Random<uint64_t>(h_), source_.Random<uint64_t>(h_));
     }
-    const uint64_t c = 0 - p_[0];
     for (const MinusCProducts *build : builds) {
+        const MinusCProduct mul = h_ == 4 ? build->mul4 : build->mul8, sqr = h_ == 4 ? build->sqr4 : build->sqr8;
         for (const auto &[x, y] : operands) {
             W64 product(h_), square(h_);
-            (h_ == 4 ? build->mul4 : build->mul8)(product.data(), x.data(), y.data(), c);
-            (h_ == 4 ? build->sqr4 : build->sqr8)(square.data(), x.data(), nullptr, c);
+            mul(product.data(), x.data(), y.data(), c);
+            sqr(square.data(), x.data(), nullptr, c);
             auto expected = NewBn();
             BN_mod_mul(expected.get(), ToBn(x).get(), ToBn(y).get(), pBn_.get(), bnCtx_.get());
             EXPECT_EQ(BN_cmp(ToBn(product).get(), expected.get()), 0) << GetParam().name;
             BN_mod_mul(expected.get(), ToBn(x).get(), ToBn(x).get(), pBn_.get(), bnCtx_.get());
             EXPECT_EQ(BN_cmp(ToBn(square).get(), expected.get()), 0) << GetParam().name;
+
+            W64 intoX = x, intoY = y, intoBoth = x, squaredInPlace = x;
+            mul(intoX.data(), intoX.data(), y.data(), c);
+            mul(intoY.data(), x.data(), intoY.data(), c);
+            mul(intoBoth.data(), intoBoth.data(), intoBoth.data(), c);
+            sqr(squaredInPlace.data(), squaredInPlace.data(), nullptr, c);
+            EXPECT_EQ(intoX, product);
+            EXPECT_EQ(intoY, product);
+            EXPECT_EQ(intoBoth, square);
+            EXPECT_EQ(squaredInPlace, square);
         }
     }
 }
@@ -182,6 +200,26 @@ TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
     }
     ASSERT_EQ(MultModP_DW_(ctx(), out.data(), PMinus(1).data(), 4, p_.data(), table_.data(), twoP_.data(), 8u * h_), 1);
     EXPECT_EQ(out, PMinus(4));
+
+    // Operands at or above p (up to 2p - 1, or the all-ones word when 2p does not fit) leave the branch-free
+    // path for the general rule; what comes out is still congruent to the true sum and difference.
+    auto highest = NewBn();
+    BN_lshift1(highest.get(), pBn_.get());
+    BN_sub_word(highest.get(), 1);
+    const W64 high = BN_num_bits(highest.get()) > 64 * h_ ? W64(h_, ~0ull) : FromBn<uint64_t>(highest.get(), h_);
+    const std::vector<std::pair<W64, W64>> edges = {
+        {high, high}, {high, one}, {p_, p_}, {zero, high}, {one, high}, {PMinus(1), PMinus(1)}, {zero, PMinus(1)}};
+    for (const auto &[a, b] : edges) {
+        auto expected = NewBn(), got = NewBn();
+        BN_mod_add(expected.get(), ToBn(a).get(), ToBn(b).get(), pBn_.get(), bnCtx_.get());
+        ASSERT_EQ(add(out.data(), a.data(), b.data(), p_.data()), 1) << GetParam().name;
+        BN_nnmod(got.get(), ToBn(out).get(), pBn_.get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(got.get(), expected.get()), 0) << GetParam().name;
+        BN_mod_sub(expected.get(), ToBn(a).get(), ToBn(b).get(), pBn_.get(), bnCtx_.get());
+        ASSERT_EQ(sub(out.data(), a.data(), b.data(), p_.data()), 1) << GetParam().name;
+        BN_nnmod(got.get(), ToBn(out).get(), pBn_.get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(got.get(), expected.get()), 0) << GetParam().name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes),
