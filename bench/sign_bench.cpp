@@ -2,8 +2,9 @@
 // OpenSSL's own ECDSA, on the same keys and digests in the same run; after the run, a table of the
 // ratios (peer time / our time, above 1 is faster).
 //
-// Our side does what the provider does per signature: draw the masked nonce, sign through the kept comb
-// table of the base point; verification multiplies G through that table and the public point through a
+// Our side does what the provider does per signature: draw the masked nonce (from the test generator,
+// which takes OpenSSL's random bytes in blocks as a generator of the process's own would), sign through
+// the kept comb table of the base point; verification multiplies G through that table and the public point through a
 // table built for the call (or the Montgomery ladder on the 256-bit Edwards curves), as for a key seen once.
 #include <benchmark/benchmark.h>
 

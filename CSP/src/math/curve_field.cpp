@@ -12,35 +12,20 @@ CurveField::CurveField(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve)
     const MinusCProducts &products = ChosenMinusCProducts();
     mulMinusC_ = words_ == 4 ? products.mul4 : products.mul8;
     sqrMinusC_ = words_ == 4 ? products.sqr4 : products.sqr8;
+    c_ = 0 - curve->p[0];
 }
 
-void CurveField::Mul(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    if (mulMinusC_ != nullptr) {
-        mulMinusC_(out, a, b, 0 - curve_->p[0]);
-        return;
-    }
+void CurveField::MulGeneral(uint64_t *out, const uint64_t *a, const uint64_t *b) {
     const EllipticCurve *c = curve_;
     ok_ &= words_ == 4 ? MultModP_256Ex_OLD(ctx_, out, a, b, c->p, c->reduceTab, c->twoP, c->mulMode)
                        : MultModP_512Ex_OLD(ctx_, out, a, b, c->p, c->mulMode);
 }
 
-void CurveField::Sqr(uint64_t *out, const uint64_t *a) {
-    if (sqrMinusC_ != nullptr) {
-        sqrMinusC_(out, a, nullptr, 0 - curve_->p[0]);
-        return;
-    }
+void CurveField::SqrGeneral(uint64_t *out, const uint64_t *a) {
     const EllipticCurve *c = curve_;
     const DWORD mode = c->mulMode | MODP_SQUARE_FLAG;
     ok_ &= words_ == 4 ? MultModP_256Ex_OLD(ctx_, out, a, a, c->p, c->reduceTab, c->twoP, mode)
                        : MultModP_512Ex_OLD(ctx_, out, a, a, c->p, mode);
-}
-
-void CurveField::Add(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    ok_ &= words_ == 4 ? AddModP(out, a, b, curve_->p) : AddModP_8(out, a, b, curve_->p);
-}
-
-void CurveField::Sub(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-    ok_ &= words_ == 4 ? SubModP(out, a, b, curve_->p) : SubModP_8(out, a, b, curve_->p);
 }
 
 void CurveField::MulSmall(uint64_t *out, const uint64_t *a, uint64_t w) {

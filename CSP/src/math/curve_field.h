@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "math/curve.h"
+#include "math/modp.h"
+#include "modp_fixed.h"
 #include "modp_minus_c.h"
 
 namespace zt::math {
@@ -18,10 +20,30 @@ public:
     int words() const { return words_; }
     DWORD len() const { return curve_->len; }
 
-    void Mul(uint64_t *out, const uint64_t *a, const uint64_t *b);
-    void Sqr(uint64_t *out, const uint64_t *a);
-    void Add(uint64_t *out, const uint64_t *a, const uint64_t *b);
-    void Sub(uint64_t *out, const uint64_t *a, const uint64_t *b);
+    // The four operations of every point formula, inline: the products of 2^n - c primes go straight to
+    // the chosen build, sums and differences of operands below p take the branch-free selection.
+    void Mul(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+        if (mulMinusC_ != nullptr) {
+            mulMinusC_(out, a, b, c_);
+        } else {
+            MulGeneral(out, a, b);
+        }
+    }
+    void Sqr(uint64_t *out, const uint64_t *a) {
+        if (sqrMinusC_ != nullptr) {
+            sqrMinusC_(out, a, nullptr, c_);
+        } else {
+            SqrGeneral(out, a);
+        }
+    }
+    void Add(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+        const bool done = words_ == 4 ? FieldAdd<4>(out, a, b, curve_->p) : FieldAdd<8>(out, a, b, curve_->p);
+        if (!done) AddGeneral(out, a, b);
+    }
+    void Sub(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+        const bool done = words_ == 4 ? FieldSub<4>(out, a, b, curve_->p) : FieldSub<8>(out, a, b, curve_->p);
+        if (!done) SubGeneral(out, a, b);
+    }
     void MulSmall(uint64_t *out, const uint64_t *a, uint64_t w);
     void Inv(uint64_t *out, const uint64_t *a);
     void Neg(uint64_t *out, const uint64_t *a);
@@ -41,6 +63,15 @@ public:
     bool Equal(const uint64_t *a, const uint64_t *b) const { return std::memcmp(a, b, curve_->len) == 0; }
 
 private:
+    void MulGeneral(uint64_t *out, const uint64_t *a, const uint64_t *b);
+    void SqrGeneral(uint64_t *out, const uint64_t *a);
+    void AddGeneral(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+        ok_ &= words_ == 4 ? AddModP(out, a, b, curve_->p) : AddModP_8(out, a, b, curve_->p);
+    }
+    void SubGeneral(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+        ok_ &= words_ == 4 ? SubModP(out, a, b, curve_->p) : SubModP_8(out, a, b, curve_->p);
+    }
+
     _KV_CALL_CTX_ *ctx_;
     const EllipticCurve *curve_;
     int words_;
@@ -48,6 +79,7 @@ private:
     // The products of a 2^n - c prime, called straight without the mode's dispatch; null for other primes.
     MinusCProduct mulMinusC_ = nullptr;
     MinusCProduct sqrMinusC_ = nullptr;
+    uint64_t c_ = 0;
 };
 
 }  // namespace zt::math

@@ -267,6 +267,13 @@ int AddTabElPointCMOFull(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Ellipti
     const DWORD len = curve->len;
     const auto *bytes = static_cast<const BYTE *>(entry);
     const bool extended = r->form == EC_FORM_EDWARDS_EXTENDED;
+    if (r->infinity == 0 && negate == 0) {
+        // The addition only reads its second operand, so an entry taken as it is needs no copy.
+        auto *words = reinterpret_cast<uint64_t *>(const_cast<BYTE *>(bytes));
+        const DWORD n = len / 8;
+        EllipticPoint view{words, words + n, words + 2 * n, extended ? words + 3 * n : nullptr, 0, r->form};
+        return AddElPoints_Common(ctx, r, r, &view, curve, work);
+    }
     ScratchBlock block(ctx, sizeof(PointSlot));
     if (!block) return 0;
     EllipticPoint *target = r->infinity != 0 ? r : block.as<PointSlot>()->Init(curve, r->form);

@@ -59,13 +59,9 @@ void RecoverY(CurveField &f, const EllipticCurve *curve, EllipticPoint *r0, cons
     f.Copy(r0->y, y);
 }
 
-}  // namespace
-
-extern "C" {
-
-int MontgomeryStep(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *a, EllipticPoint *b,
-                   const EllipticPoint *d, EllipticWorkArea *work) {
-    CurveField f(ctx, curve);
+// One step on a field the caller holds for the whole ladder: A = 2A, B = A + B, with D = B - A.
+void LadderStep(CurveField &f, const EllipticCurve *curve, EllipticPoint *a, EllipticPoint *b, const EllipticPoint *d,
+                EllipticWorkArea *work) {
     for (int i = 0; i < 7; ++i) work->slots[i][curve->len / 8] = 0;
     uint64_t *a1 = work->slots[0], *a2 = work->slots[1], *b1 = work->slots[2], *b2 = work->slots[3];
     uint64_t *s1 = work->slots[4], *s2 = work->slots[5], *t = work->slots[6];
@@ -88,6 +84,16 @@ int MontgomeryStep(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint
     f.Mul(a1, Constant(curve->montA24), t);
     f.Add(a1, a1, a2);
     f.Mul(a->z, t, a1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int MontgomeryStep(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *a, EllipticPoint *b,
+                   const EllipticPoint *d, EllipticWorkArea *work) {
+    CurveField f(ctx, curve);
+    LadderStep(f, curve, a, b, d, work);
     return f.ok();
 }
 
@@ -106,12 +112,15 @@ int EllipticMultipleMontgomery(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, E
     if (p->infinity != 0 || !ConvertPointForm(ctx, curve, r1, EC_FORM_MONTGOMERY)) return 0;
     EllipticPoint *d = s->d.From(r1, curve);
 
-    int ok = 1;
-    for (DWORD i = 8 * curve->len; ok && i-- > 0;) {
-        ok = ScalarBit(k, 8 * curve->len, i) == 0 ? MontgomeryStep(ctx, curve, r0, r1, d, &s->work)
-                                                   : MontgomeryStep(ctx, curve, r1, r0, d, &s->work);
-    }
     CurveField f(ctx, curve);
+    for (DWORD i = 8 * curve->len; f.ok() && i-- > 0;) {
+        if (ScalarBit(k, 8 * curve->len, i) == 0) {
+            LadderStep(f, curve, r0, r1, d, &s->work);
+        } else {
+            LadderStep(f, curve, r1, r0, d, &s->work);
+        }
+    }
+    int ok = f.ok();
     const bool neutral = f.IsZero(r0->z);
     if (ok && !neutral && xOnly == 0) {
         if (f.IsZero(r1->z)) {

@@ -1,65 +1,21 @@
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "math/division.h"
 #include "math/modp.h"
 #include "provider/arena.h"
+#include "modp_fixed.h"
 #include "modp_minus_c.h"
 #include "words.h"
 
 using zt::math::u128;
+using zt::math::AddN;
+using zt::math::AtLeast;
+using zt::math::SubN;
 using zt::provider::ScratchBlock;
 
 namespace {
 
 constexpr uint64_t kTopBit = 1ull << 63;
-
-// Fixed-size word arithmetic for the field operations. The trip counts are constants, so each
-// operation compiles to straight-line code instead of a call into the variable-length routines.
-template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-#if defined(__x86_64__)
-    unsigned char carry = 0;
-    unsigned long long word;
-#pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) {
-        carry = _addcarry_u64(carry, a[i], b[i], &word);
-        out[i] = word;
-    }
-    return carry;
-#else
-    u128 carry = 0;
-    for (int i = 0; i < N; ++i) {
-        carry += static_cast<u128>(a[i]) + b[i];
-        out[i] = static_cast<uint64_t>(carry);
-        carry >>= 64;
-    }
-    return static_cast<uint64_t>(carry);
-#endif
-}
-
-template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
-#if defined(__x86_64__)
-    unsigned char borrow = 0;
-    unsigned long long word;
-#pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) {
-        borrow = _subborrow_u64(borrow, a[i], b[i], &word);
-        out[i] = word;
-    }
-    return borrow;
-#else
-    uint64_t borrow = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
-        out[i] = static_cast<uint64_t>(d);
-        borrow = static_cast<uint64_t>(d >> 64) & 1;
-    }
-    return borrow;
-#endif
-}
 
 // out (N + 1 words) = a (N words) x w.
 template <int N> inline void MulWordN(uint64_t *out, const uint64_t *a, uint64_t w) {
@@ -124,14 +80,6 @@ template <int N> inline void Square(uint64_t *out, const uint64_t *a) {
 template <int H> inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
     uint64_t addend[H] = {w};
     return AddN<H>(acc, acc, addend);
-}
-
-template <int H> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
-#pragma GCC unroll 16
-    for (int i = H - 1; i >= 0; --i) {
-        if (a[i] != p[i]) return a[i] > p[i];
-    }
-    return true;
 }
 
 // Up to three subtractions of p after a carry; the last test decides.
@@ -318,20 +266,22 @@ void cADD_8(uint64_t *out, const uint64_t *a, const uint64_t *b, uint64_t *carry
 }
 
 int AddModP(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    return AddModPFixed<4>(out, a, b, p);
+    return zt::math::FieldAdd<4>(out, a, b, p) ? 1 : AddModPFixed<4>(out, a, b, p);
 }
 
 int SubModP(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    return SubModPFixed<4>(out, a, b, p);
+    return zt::math::FieldSub<4>(out, a, b, p) ? 1 : SubModPFixed<4>(out, a, b, p);
 }
 
 int AddModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+    if (zt::math::FieldAdd<8>(out, a, b, p)) return 1;
     if (!AddModPFixed<8>(out, a, b, p)) return 0;
     if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
     return 1;
 }
 
 int SubModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+    if (zt::math::FieldSub<8>(out, a, b, p)) return 1;
     if (!SubModPFixed<8>(out, a, b, p)) return 0;
     if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
     return 1;

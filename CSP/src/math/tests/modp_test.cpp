@@ -200,6 +200,26 @@ TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
     }
     ASSERT_EQ(MultModP_DW_(ctx(), out.data(), PMinus(1).data(), 4, p_.data(), table_.data(), twoP_.data(), 8u * h_), 1);
     EXPECT_EQ(out, PMinus(4));
+
+    // Operands at or above p (up to 2p - 1, or the all-ones word when 2p does not fit) leave the branch-free
+    // path for the general rule; what comes out is still congruent to the true sum and difference.
+    auto highest = NewBn();
+    BN_lshift1(highest.get(), pBn_.get());
+    BN_sub_word(highest.get(), 1);
+    const W64 high = BN_num_bits(highest.get()) > 64 * h_ ? W64(h_, ~0ull) : FromBn<uint64_t>(highest.get(), h_);
+    const std::vector<std::pair<W64, W64>> edges = {
+        {high, high}, {high, one}, {p_, p_}, {zero, high}, {one, high}, {PMinus(1), PMinus(1)}, {zero, PMinus(1)}};
+    for (const auto &[a, b] : edges) {
+        auto expected = NewBn(), got = NewBn();
+        BN_mod_add(expected.get(), ToBn(a).get(), ToBn(b).get(), pBn_.get(), bnCtx_.get());
+        ASSERT_EQ(add(out.data(), a.data(), b.data(), p_.data()), 1) << GetParam().name;
+        BN_nnmod(got.get(), ToBn(out).get(), pBn_.get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(got.get(), expected.get()), 0) << GetParam().name;
+        BN_mod_sub(expected.get(), ToBn(a).get(), ToBn(b).get(), pBn_.get(), bnCtx_.get());
+        ASSERT_EQ(sub(out.data(), a.data(), b.data(), p_.data()), 1) << GetParam().name;
+        BN_nnmod(got.get(), ToBn(out).get(), pBn_.get(), bnCtx_.get());
+        EXPECT_EQ(BN_cmp(got.get(), expected.get()), 0) << GetParam().name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes),

@@ -1,5 +1,6 @@
 #include "test_generators.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -37,7 +38,16 @@ BOOL SystemMakeRandom(_KV_CALL_CTX_ *, PRSGenerator *generator, BYTE *buffer, DW
     if (length == 0) return 1;
     if (buffer == nullptr || g->failing) return 0;
     ++g->draws;
-    return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? 1 : 0;
+    if (length > g->pool.size()) return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? 1 : 0;
+    if (g->poolLeft < length) {
+        if (RAND_bytes(g->pool.data(), static_cast<int>(g->pool.size())) != 1) return 0;
+        g->poolLeft = g->pool.size();
+    }
+    // Served from the end of the pool, and wiped there so that no byte is served twice or kept.
+    g->poolLeft -= length;
+    std::memcpy(buffer, g->pool.data() + g->poolLeft, length);
+    OPENSSL_cleanse(g->pool.data() + g->poolLeft, length);
+    return 1;
 }
 
 std::unique_ptr<TestGenerator> Make(PRSG_MAKE_RANDOM_FN makeRandom, uint64_t seed) {
@@ -53,6 +63,8 @@ std::unique_ptr<TestGenerator> Make(PRSG_MAKE_RANDOM_FN makeRandom, uint64_t see
 }  // namespace
 
 std::unique_ptr<TestGenerator> MakeDeterministicGenerator(uint64_t seed) { return Make(DeterministicMakeRandom, seed); }
+
+TestGenerator::~TestGenerator() { OPENSSL_cleanse(pool.data(), pool.size()); }
 
 std::unique_ptr<TestGenerator> MakeSystemGenerator() { return Make(SystemMakeRandom, 0); }
 

@@ -2,6 +2,7 @@
 // a deterministic one (a counter through SHA-256) and one over the operating system's random source.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "random/prsg.h"
@@ -14,6 +15,11 @@ struct TestGenerator : PRSGenerator {
     bool failing = false;
     bool initialised = true;
     int draws = 0;
+    // The system generator's unserved bytes: it draws from OpenSSL in blocks, as a generator of the
+    // process's own would, since each call into OpenSSL's generator costs far more than the bytes.
+    std::array<BYTE, 4096> pool{};
+    size_t poolLeft = 0;
+    ~TestGenerator();
 };
 
 std::unique_ptr<TestGenerator> MakeDeterministicGenerator(uint64_t seed);

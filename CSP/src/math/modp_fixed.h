@@ -1,0 +1,115 @@
+// Fixed-size word arithmetic of the field operations (not part of the library's interface). The trip
+// counts are constants, so each operation compiles to straight-line code instead of a call into the
+// variable-length routines.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+#include "words.h"
+
+namespace zt::math {
+
+template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+#if defined(__x86_64__)
+    unsigned char carry = 0;
+    unsigned long long word;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        carry = _addcarry_u64(carry, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return carry;
+#else
+    u128 carry = 0;
+    for (int i = 0; i < N; ++i) {
+        carry += static_cast<u128>(a[i]) + b[i];
+        out[i] = static_cast<uint64_t>(carry);
+        carry >>= 64;
+    }
+    return static_cast<uint64_t>(carry);
+#endif
+}
+
+template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+#if defined(__x86_64__)
+    unsigned char borrow = 0;
+    unsigned long long word;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) {
+        borrow = _subborrow_u64(borrow, a[i], b[i], &word);
+        out[i] = word;
+    }
+    return borrow;
+#else
+    uint64_t borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+        out[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return borrow;
+#endif
+}
+
+template <int N> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
+#pragma GCC unroll 16
+    for (int i = N - 1; i >= 0; --i) {
+        if (a[i] != p[i]) return a[i] > p[i];
+    }
+    return true;
+}
+
+// out = mask ? a : b, word by word without a branch.
+template <int N> inline void SelectN(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b) {
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+// a + b mod p on operands below p: one addition, one subtraction of p, and a selection by their carry
+// and borrow, so that neither the time nor the branches depend on the values. Gives false, writing
+// nothing, in the one case that only operands at or above p reach (a carry that one subtraction of p
+// does not cancel); the caller then takes the general routine.
+template <int N> inline bool AddModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+    uint64_t sum[N], reduced[N];
+    const uint64_t carry = AddN<N>(sum, a, b);
+    const uint64_t borrow = SubN<N>(reduced, sum, p);
+    if ((carry & (borrow ^ 1)) != 0) return false;
+    SelectN<N>(out, 0 - (carry | (borrow ^ 1)), reduced, sum);
+    return true;
+}
+
+// a - b mod p on operands below p, as `AddModPSelect`: false in the one case of a borrow that one
+// addition of p does not cancel.
+template <int N> inline bool SubModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+    uint64_t difference[N], raised[N];
+    const uint64_t borrow = SubN<N>(difference, a, b);
+    const uint64_t carry = AddN<N>(raised, difference, p);
+    if ((borrow & (carry ^ 1)) != 0) return false;
+    SelectN<N>(out, 0 - borrow, raised, difference);
+    return true;
+}
+
+// The field sum and difference of `AddModP` / `SubModP` (N = 4) and `AddModP_8` / `SubModP_8` (N = 8) on
+// operands below p, inline; false, writing nothing, where only the general routine can tell. The 512-bit
+// routines end with one more subtraction of p from a result at or above p, kept here for the same results.
+template <int N> inline bool FieldAdd(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+    if (!AddModPSelect<N>(out, a, b, p)) return false;
+    if constexpr (N == 8) {
+        if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
+    }
+    return true;
+}
+
+template <int N> inline bool FieldSub(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+    if (!SubModPSelect<N>(out, a, b, p)) return false;
+    if constexpr (N == 8) {
+        if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
+    }
+    return true;
+}
+
+}  // namespace zt::math
