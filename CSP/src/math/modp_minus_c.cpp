@@ -118,40 +118,43 @@ void Mul8(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) { Mul
 void Sqr8(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrMinusC<8>(out, x, c); }
 
 #if defined(__x86_64__)
-// The 4-word builds for BMI2 and ADX, scheduled by hand. mulx takes one factor in rdx and leaves the
+// The builds for BMI2 and ADX, scheduled by hand. mulx takes one factor in rdx and leaves the
 // flags alone; adcx carries through CF only and adox through OF only, so one row of products runs two
 // independent carry chains: the low halves in the CF chain at words k, the high halves in the OF chain
 // at words k + 1. Each chain touches its words in rising order and no instruction of one chain reads
 // the other's flag, so they can share accumulator registers without ever mixing their carries. The
-// compiler picks the registers: eight accumulator words t0..t7, two for the halves of each product
-// (lo, hi), the operand pointers; rdx is the multiplier (then the zero of a row's closing adds, since
-// mov leaves the flags alone) and is clobbered. Nothing is pushed: no stack and no red zone is used.
-// Results come back in registers and are stored by the caller, after every operand word was read, so
-// out may alias x or y.
+// compiler picks the registers: eight accumulator words t0..t7, lo and hi for the halves of each
+// product, the operand pointers; rdx is the multiplier (then the zero of a row's closing adds, since
+// mov leaves the flags alone) and is clobbered. The asm never pushes nor writes below the stack
+// pointer, so whatever the compiler keeps in the red zone survives; the only memory it writes is a
+// buffer the compiler placed (the 8-word builds). Results are stored by C code after every operand
+// word was read, so out may alias x or y.
 
-// Adds x * y[i] into t(i)..t(i+4), t(i+4) arriving empty. The row's sum is below 2^320, so neither
-// chain carries out of the top word and both flags end clear.
+// Adds x * y[i] into t(i)..t(i+4), t(i+4) arriving empty: until the row's last product takes it,
+// that register carries the high halves, which saves one. The row's sum is below 2^320, so neither
+// chain carries out of the top word. Row 0's plain chain leaves OF unspecified: each row starts by
+// clearing both flags.
 #define ZT_MUL4_ROW(offset, w0, w1, w2, w3, w4)                                                               \
     "xor %%edx, %%edx\n\t"                                                                                 \
     "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
-    "mulx 0(%[x]), %[lo], %[hi]\n\t"                                                                       \
+    "mulx 0(%[x]), %[lo], %[" #w4 "]\n\t"                                                                  \
     "adcx %[lo], %[" #w0 "]\n\t"                                                                           \
-    "adox %[hi], %[" #w1 "]\n\t"                                                                           \
-    "mulx 8(%[x]), %[lo], %[hi]\n\t"                                                                       \
+    "adox %[" #w4 "], %[" #w1 "]\n\t"                                                                      \
+    "mulx 8(%[x]), %[lo], %[" #w4 "]\n\t"                                                                  \
     "adcx %[lo], %[" #w1 "]\n\t"                                                                           \
-    "adox %[hi], %[" #w2 "]\n\t"                                                                           \
-    "mulx 16(%[x]), %[lo], %[hi]\n\t"                                                                      \
+    "adox %[" #w4 "], %[" #w2 "]\n\t"                                                                      \
+    "mulx 16(%[x]), %[lo], %[" #w4 "]\n\t"                                                                 \
     "adcx %[lo], %[" #w2 "]\n\t"                                                                           \
-    "adox %[hi], %[" #w3 "]\n\t"                                                                           \
+    "adox %[" #w4 "], %[" #w3 "]\n\t"                                                                      \
     "mulx 24(%[x]), %[lo], %[" #w4 "]\n\t"                                                                 \
     "adcx %[lo], %[" #w3 "]\n\t"                                                                           \
     "mov $0, %%edx\n\t"                                                                                    \
     "adox %%rdx, %[" #w4 "]\n\t"                                                                           \
     "adcx %%rdx, %[" #w4 "]\n\t"
 
-// t = x * y, 8 words.
+// t = x * y (8 words).
 ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_t *y) {
-    uint64_t lo, hi;
+    uint64_t lo;
     __asm__(
         // Row 0 has nothing to accumulate into: one plain carry chain.
         "movq 0(%[y]), %%rdx\n\t"
@@ -167,14 +170,14 @@ ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_
         ZT_MUL4_ROW(16, t2, t3, t4, t5, t6)
         ZT_MUL4_ROW(24, t3, t4, t5, t6, t7)
         : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
-          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo)
         : [x] "r"(x), [y] "r"(y)
         : "rdx", "cc", "memory");
 }
 
 #undef ZT_MUL4_ROW
 
-// t = x^2, 8 words: the six cross products once, doubled, then the four squares on the diagonal.
+// t = x^2 (8 words): the six cross products once, doubled, then the four squares on the diagonal.
 ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
     uint64_t lo, hi;
     __asm__(
@@ -231,50 +234,51 @@ ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
         : "rdx", "cc", "memory");
 }
 
-// out = t mod 2^256 - c, fully reduced. With 2^256 = c: v = t0..t3 + c * t4..t7 in both chains, a
-// fifth word v4 <= c. Then a = v0..v3 + v4 * c and b = a + c side by side, (v4 + 1) * c being a single
-// word since c < 2^32: b carries out exactly when v >= p, and then b mod 2^256 = v - p < p; otherwise
-// v = a. The carry of b selects by cmov: no branch on the value, and neither sum waits for the other.
+// out = t mod 2^256 - c, fully reduced. With 2^256 = c: v = t0..t3 + c * t4..t7 in both chains (the
+// low half of c * t(k) replacing t(k), whose word it no longer needs), a fifth word v4 <= c. Then
+// a = v0..v3 + v4 * c and b = a + c side by side, (v4 + 1) * c being a single word since c < 2^32:
+// b carries out exactly when v >= p, and then b mod 2^256 = v - p < p; otherwise v = a. The carry
+// of b selects by cmov: no branch on the value, and neither sum waits for the other.
 ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
-    uint64_t lo, hi;
+    uint64_t hi;
     __asm__(
         "movq %[c], %%rdx\n\t"
-        "xor %k[lo], %k[lo]\n\t"
-        "mulx %[t4], %[lo], %[hi]\n\t"
-        "adcx %[lo], %[t0]\n\t"
+        "xor %k[hi], %k[hi]\n\t"
+        "mulx %[t4], %[t4], %[hi]\n\t"
+        "adcx %[t4], %[t0]\n\t"
         "adox %[hi], %[t1]\n\t"
-        "mulx %[t5], %[lo], %[hi]\n\t"
-        "adcx %[lo], %[t1]\n\t"
+        "mulx %[t5], %[t5], %[hi]\n\t"
+        "adcx %[t5], %[t1]\n\t"
         "adox %[hi], %[t2]\n\t"
-        "mulx %[t6], %[lo], %[hi]\n\t"
-        "adcx %[lo], %[t2]\n\t"
+        "mulx %[t6], %[t6], %[hi]\n\t"
+        "adcx %[t6], %[t2]\n\t"
         "adox %[hi], %[t3]\n\t"
-        "mulx %[t7], %[lo], %[t4]\n\t"
-        "adcx %[lo], %[t3]\n\t"
+        "mulx %[t7], %[t7], %[t4]\n\t"
+        "adcx %[t7], %[t3]\n\t"
         "mov $0, %k[t5]\n\t"
         "adox %[t5], %[t4]\n\t"
         "adcx %[t5], %[t4]\n\t"
-        // b in lo, hi, t5, t6 from a copy of v0..v3; a in place.
+        // b in hi, t5, t6, t7 from a copy of v0..v3; a in place.
         "imul %%rdx, %[t4]\n\t"
-        "mov %[t0], %[lo]\n\t"
-        "mov %[t1], %[hi]\n\t"
-        "mov %[t2], %[t5]\n\t"
-        "mov %[t3], %[t6]\n\t"
+        "mov %[t0], %[hi]\n\t"
+        "mov %[t1], %[t5]\n\t"
+        "mov %[t2], %[t6]\n\t"
+        "mov %[t3], %[t7]\n\t"
         "add %[t4], %[t0]\n\t"
         "adc $0, %[t1]\n\t"
         "adc $0, %[t2]\n\t"
         "adc $0, %[t3]\n\t"
         "add %%rdx, %[t4]\n\t"
-        "add %[t4], %[lo]\n\t"
-        "adc $0, %[hi]\n\t"
+        "add %[t4], %[hi]\n\t"
         "adc $0, %[t5]\n\t"
         "adc $0, %[t6]\n\t"
-        "cmovc %[lo], %[t0]\n\t"
-        "cmovc %[hi], %[t1]\n\t"
-        "cmovc %[t5], %[t2]\n\t"
-        "cmovc %[t6], %[t3]\n\t"
+        "adc $0, %[t7]\n\t"
+        "cmovc %[hi], %[t0]\n\t"
+        "cmovc %[t5], %[t1]\n\t"
+        "cmovc %[t6], %[t2]\n\t"
+        "cmovc %[t7], %[t3]\n\t"
         : [t0] "+r"(t[0]), [t1] "+r"(t[1]), [t2] "+r"(t[2]), [t3] "+r"(t[3]), [t4] "+r"(t[4]),
-          [t5] "+r"(t[5]), [t6] "+r"(t[6]), [t7] "+r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+          [t5] "+r"(t[5]), [t6] "+r"(t[6]), [t7] "+r"(t[7]), [hi] "=&r"(hi)
         : [c] "rm"(c)
         : "rdx", "cc");
 #pragma GCC unroll 4
@@ -359,8 +363,8 @@ ZT_ALWAYS_INLINE void Product8Bmi2(uint64_t *low, uint64_t *high, const uint64_t
 #undef ZT_MUL8_ROW
 
 // Row i of the cross products: x[i] * x[i+1..7] into t(2i+1)..t(i+8), the same window as the product
-// rows (word k in r(k mod 8)). Rows before i never reach t(i) past their own, so it is final at the
-// start of row i and makes room for t(i+8).
+// rows (word k in r(k mod 8)). Row j reaches no lower than t(2j+1), so t(i) is final once the rows
+// below i are done: it is stored as row i starts, making room for t(i+8).
 #define ZT_SQR8_ROW_OPEN(offset, wi)                                                                           \
     "xor %%edx, %%edx\n\t"                                                                                 \
     "movq " #offset "(%[x]), %%rdx\n\t"                                                                    \
