@@ -276,14 +276,14 @@ int SubModP(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t 
 int AddModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (zt::math::FieldAdd<8>(out, a, b, p)) return 1;
     if (!AddModPFixed<8>(out, a, b, p)) return 0;
-    if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
+    zt::math::SubtractPOnceIfAtLeast8(out, p);
     return 1;
 }
 
 int SubModP_8(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (zt::math::FieldSub<8>(out, a, b, p)) return 1;
     if (!SubModPFixed<8>(out, a, b, p)) return 0;
-    if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
+    zt::math::SubtractPOnceIfAtLeast8(out, p);
     return 1;
 }
 

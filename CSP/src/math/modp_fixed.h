@@ -93,22 +93,23 @@ template <int N> inline bool SubModPSelect(uint64_t *out, const uint64_t *a, con
     return true;
 }
 
+// The last step of the 512-bit sums and differences: one subtraction of p from a result at or above p.
+inline void SubtractPOnceIfAtLeast8(uint64_t *out, const uint64_t *p) {
+    if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
+}
+
 // The field sum and difference of `AddModP` / `SubModP` (N = 4) and `AddModP_8` / `SubModP_8` (N = 8) on
 // operands below p, inline; false, writing nothing, where only the general routine can tell. The 512-bit
-// routines end with one more subtraction of p from a result at or above p, kept here for the same results.
+// routines end with their last step here too, for the same results.
 template <int N> inline bool FieldAdd(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (!AddModPSelect<N>(out, a, b, p)) return false;
-    if constexpr (N == 8) {
-        if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
-    }
+    if constexpr (N == 8) SubtractPOnceIfAtLeast8(out, p);
     return true;
 }
 
 template <int N> inline bool FieldSub(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (!SubModPSelect<N>(out, a, b, p)) return false;
-    if constexpr (N == 8) {
-        if (AtLeast<8>(out, p)) SubN<8>(out, out, p);
-    }
+    if constexpr (N == 8) SubtractPOnceIfAtLeast8(out, p);
     return true;
 }
 
