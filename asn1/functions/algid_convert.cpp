@@ -1,3 +1,4 @@
+// Conversions between algorithm identifiers (ALG_ID) and their OIDs and parameters.
 #include "algid_convert.h"
 
 #include "eckey.h"

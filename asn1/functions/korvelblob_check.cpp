@@ -1,3 +1,4 @@
+// The check value of the opaque key blob: sealing on encode and checking on decode.
 #include "korvelblob_check.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// Hand-written helpers beside the generated X.509 codecs: NULL parameters and public-key conversions.
 #include "x509_support.h"
 
 #include <string.h>

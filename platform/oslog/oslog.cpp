@@ -1,3 +1,4 @@
+// The unified system log stand-in: logs by subsystem and category, written through a replaceable sink.
 #include "oslog/oslog.h"
 
 #include <syslog.h>

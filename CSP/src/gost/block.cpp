@@ -1,3 +1,4 @@
+// Single-block GOST 28147-89, Magma and Kuznyechik transforms over a key's two shares.
 #include <cstring>
 
 #include "block_internal.h"

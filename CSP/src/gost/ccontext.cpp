@@ -1,3 +1,4 @@
+// The cipher context: creation, reset, duplication, verification and destruction, with its key slots.
 #include "gost/ccontext.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Key material and data blobs: creation, duplication, checksums and destruction.
 #include <openssl/crypto.h>
 
 #include <cstring>

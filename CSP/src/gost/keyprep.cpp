@@ -1,3 +1,5 @@
+// Key preparation: Magma round keys, GOST R 34.12 extended and CMAC-derived keys, GOST 28147-89 key diversification and
+// S-box expansion.
 #include "gost/keyprep.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Masking of key material: conversions between mask types and the refresh of the shares.
 #include <openssl/crypto.h>
 
 #include <cstring>

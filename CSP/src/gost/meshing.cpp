@@ -1,3 +1,4 @@
+// Key meshing of GOST 28147-89 after every kilobyte of data.
 #include "gost/meshing.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The block cipher modes of GOST 28147-89 and GOST R 34.13 (ECB, CBC, CFB, counter).
 #include "gost/modes.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The masked GOST 28147-89 and Kuznyechik round transforms, the Kuznyechik lookup tables and the preparation of its key
+// material.
 #include "gost/transforms.h"
 
 #include <cstring>

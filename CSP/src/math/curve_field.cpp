@@ -1,3 +1,4 @@
+// The field of a curve: products, squares and inversion chosen by the prime's reduction mode.
 #include "curve_field.h"
 
 #include "math/inversion.h"

@@ -1,3 +1,4 @@
+// Long division of multi-precision integers, and remainders.
 #include <algorithm>
 #include <cstring>
 

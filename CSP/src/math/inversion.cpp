@@ -1,3 +1,4 @@
+// Modular inversion: the binary extended Euclid and its single-word exact form.
 #include <algorithm>
 #include <cstring>
 #include <utility>

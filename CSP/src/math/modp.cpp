@@ -1,3 +1,4 @@
+// Products and squares modulo a prime, by the modulus's reduction mode.
 #include <cstring>
 
 #include "math/division.h"

@@ -1,3 +1,4 @@
+// Products and squares modulo primes of the form 2^n - c, portable and BMI2/ADX builds.
 #include "modp_minus_c.h"
 
 #if defined(__x86_64__)

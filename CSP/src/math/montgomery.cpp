@@ -1,3 +1,4 @@
+// Montgomery multiplication, reduction and normalisation.
 #include <cstring>
 
 #include <winapi/errors.h>

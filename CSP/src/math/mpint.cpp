@@ -1,3 +1,4 @@
+// Multi-precision integer basics: comparison, addition, subtraction, shifts and word products.
 #include <cstring>
 
 #include <winapi/errors.h>

@@ -1,3 +1,4 @@
+// The call's scratch arena: taking and giving back blocks, and wiping what was used.
 #include "provider/arena.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// The call context: its set-up and the provider's memory functions as seen from a call.
 #include "provider/callctx.h"
 
 #include <pthread.h>

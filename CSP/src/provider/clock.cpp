@@ -1,3 +1,4 @@
+// The provider's time services: time of day, file time and the processor's tick counter.
 #include "provider/clock.h"
 
 #include <ctime>

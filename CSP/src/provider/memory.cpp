@@ -1,3 +1,4 @@
+// The default memory functions of the provider's configuration.
 #include <cstdlib>
 
 #include <winapi/errors.h>

@@ -1,3 +1,4 @@
+// Reader-writer spin locks and the interlocked operations of the provider's services.
 #include "provider/rwlock.h"
 
 #include <pthread.h>

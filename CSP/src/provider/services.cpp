@@ -1,3 +1,4 @@
+// Installation of the provider's services from its configuration.
 #include <algorithm>
 #include <cstring>
 

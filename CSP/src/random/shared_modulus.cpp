@@ -1,3 +1,4 @@
+// The OID of the common modulus of shared secrets.
 #include "random/shared_modulus.h"
 
 extern "C" {

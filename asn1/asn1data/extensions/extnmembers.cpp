@@ -1,3 +1,4 @@
+// The members of the extension set and of the supported policy qualifiers.
 #include "asn1data/extnmembers.h"
 
 namespace asn1data {

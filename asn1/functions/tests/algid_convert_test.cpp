@@ -1,3 +1,4 @@
+// Algorithm-identifier lookups and their conversions to and from parameters.
 #include "algid_convert.h"
 
 #include "codec_test_util.h"

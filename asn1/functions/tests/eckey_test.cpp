@@ -1,3 +1,4 @@
+// The elliptic-curve private-key codec.
 #include "eckey.h"
 
 #include "codec_test_util.h"

@@ -1,3 +1,4 @@
+// The GOST parameter and key-transport codecs, on real certificates and edge cases.
 #include "gost.h"
 #include "gosttransport.h"
 

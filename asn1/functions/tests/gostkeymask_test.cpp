@@ -1,3 +1,4 @@
+// The GOST private-key and key-mask codecs.
 #include "gostkeymask.h"
 
 #include "codec_test_util.h"

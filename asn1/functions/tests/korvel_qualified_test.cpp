@@ -1,3 +1,4 @@
+// The vendor types and the qualified-certificate registration numbers.
 #include "korvel.h"
 #include "qualified.h"
 

@@ -1,3 +1,4 @@
+// The opaque key blob and its check value.
 #include "korvelblob.h"
 #include "korvelblob_check.h"
 

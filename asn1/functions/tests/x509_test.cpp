@@ -1,3 +1,4 @@
+// The X.509 function codecs on real certificates and CRLs, their constraints and conversions.
 #include "x509_support.h"
 #include "objid.h"
 

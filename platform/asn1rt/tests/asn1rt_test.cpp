@@ -1,3 +1,4 @@
+// The BER/DER runtime: lengths, tags, primitives, constructed forms and the context's status.
 #include "asn1rt/asn1rt.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Folder and mode changes made as the thread's user, retried on transient errors and logged step by step.
 #include "support/asuser.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The back-off between attempts of a call that failed with EAGAIN or EINTR: a yield, then sleeps with signals held, and
+// a log line on a storm.
 #include "support/backoff.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Where the message catalogues live in the working tree, and opening one there.
 #include "catalog_dir.h"
 
 #include "support/paths.h"

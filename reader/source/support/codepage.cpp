@@ -1,3 +1,4 @@
+// Conversions between UTF-8, wide text and the single-byte code pages, with the thread's code page.
 #include "support/codepage.h"
 
 #include <algorithm>

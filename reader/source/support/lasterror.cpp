@@ -1,3 +1,4 @@
+// The per-thread last error code.
 #include "support/lasterror.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The lock-order recorder: each thread's held locks, checked against the expected order at each checkpoint.
 #include "support/lckrec.h"
 
 #include <pthread.h>

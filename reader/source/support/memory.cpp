@@ -1,3 +1,4 @@
+// The support runtime's allocation functions, which record out-of-memory as the last error.
 #include "support/memory.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Error-message texts from the message catalogue, in the language and encoding the process asks for.
 #include "support/message.h"
 
 #include <algorithm>

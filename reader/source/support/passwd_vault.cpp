@@ -1,3 +1,4 @@
+// Stored passwords sealed with AES-256-GCM under the installation's own key file.
 #include "passwd_vault.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The working tree's named folders and the translation of logical paths into folders.
 #include "support/paths.h"
 
 #include <pthread.h>

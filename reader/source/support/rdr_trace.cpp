@@ -1,3 +1,4 @@
+// The trace context of the carrier interface.
 #include "rdr_internal.h"
 
 namespace support::rdr {

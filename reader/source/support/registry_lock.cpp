@@ -1,3 +1,4 @@
+// The configuration store's lock across threads and processes, reopened in a forked child.
 #include "registry_lock.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Message catalogues and icons of the support runtime's resources.
 #include "support/resource.h"
 
 #include <string>

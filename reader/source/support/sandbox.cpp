@@ -1,3 +1,4 @@
+// Creation of the working tree on first use: its folders, the delivered files and the random-seed files.
 #include "support/sandbox.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Thread-safe texts of errno values, kept in a per-thread buffer.
 #include "support/strerror.h"
 
 #include <pthread.h>

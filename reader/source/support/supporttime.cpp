@@ -1,3 +1,4 @@
+// Conversions between FILETIME ticks, the system clock and calendar times.
 #include "support/supporttime.h"
 
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// Writing to the system log, through a sink that tests can replace.
 #include "support/syslog.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Thread-specific storage keys behind 32-bit handles.
 #include "support/threadkey.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Composing bounded trace lines: the prefix, the formatted text and hex dumps, keeping errno and the last error.
 #include "trace_line.h"
 
 #include <cerrno>

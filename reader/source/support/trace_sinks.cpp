@@ -1,3 +1,4 @@
+// Where trace lines go: the system log at the severity of their level.
 #include "trace_sinks.h"
 
 #include <pthread.h>

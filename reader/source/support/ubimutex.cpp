@@ -1,3 +1,4 @@
+// Named mutexes shared between processes through lock files, with their per-process list.
 #include "support/ubimutex.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// User identities: lookups by name and id, the real and effective identity records and impersonation.
 #include "support/users.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Base64 encoding and strict decoding.
 #include "coding/Base64.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Decoding of models from JSON with a path in every error.
 #include "coding/JsonCoder.h"
 
 #include "coding/Utf8.h"

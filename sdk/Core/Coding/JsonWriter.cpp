@@ -1,3 +1,4 @@
+// A streaming JSON writer with the service's formatting.
 #include "coding/JsonWriter.h"
 
 #include "coding/Utf8.h"

@@ -1,3 +1,4 @@
+// URLs made from text, refusing what cannot stand in one.
 #include <quillon/Foundation.h>
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// UTF-8 validation and lossy decoding.
 #include "coding/Utf8.h"
 
 namespace quillon::coding {

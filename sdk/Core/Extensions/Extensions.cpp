@@ -1,3 +1,4 @@
+// Byte, text, hash and status helpers shared by the SDK.
 #include "extensions/Extensions.h"
 
 #include "generated/OSStatusTexts.h"

@@ -1,3 +1,4 @@
+// The SDK's logger: levels, categories and the system log.
 #include "logging/Logger.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The SDK's error cases, their codes and descriptions.
 #include <quillon/VessaError.h>
 
 #include <algorithm>

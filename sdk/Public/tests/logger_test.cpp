@@ -1,3 +1,4 @@
+// What the logger writes at each level and category.
 #include <logging/Logger.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The user model: key flags, verification types, equality and activation.
 #include <models/Access.h>
 #include <quillon/VessaUser.h>
 

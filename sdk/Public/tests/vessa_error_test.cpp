@@ -1,3 +1,4 @@
+// The SDK's error cases, their codes, descriptions and equality.
 #include <models/Access.h>
 #include <quillon/VessaError.h>
 

@@ -1,3 +1,4 @@
+// The cipher context, its key slots and the provider's installed GOST functions.
 #include <gtest/gtest.h>
 
 #include <cstring>

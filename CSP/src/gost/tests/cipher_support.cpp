@@ -1,3 +1,4 @@
+// Vector files, hex helpers and a provider with its GOST functions installed, for the cipher tests.
 #include "cipher_support.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// OpenSSL's GOST engine loaded as an independent peer for digests, MACs and ciphers.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "gost_engine.h"
 

@@ -1,3 +1,4 @@
+// Curve orders and key material in every mask type, for the key-material tests.
 #include "key_fixture.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Checksums, data blobs and key material in each mask type.
 #include <openssl/bn.h>
 
 #include <cstring>

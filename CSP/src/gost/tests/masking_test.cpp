@@ -1,3 +1,4 @@
+// Conversions between mask types and the refresh of the shares keep the key's value.
 #include <cstring>
 
 #include "gost/masking.h"

@@ -1,3 +1,4 @@
+// The cipher modes against published vectors and a reference counter mode.
 #include <gtest/gtest.h>
 
 #include <cstring>

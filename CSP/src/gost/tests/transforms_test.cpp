@@ -1,3 +1,4 @@
+// The block transforms and round keys against published vectors, with and without masks.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Long division against OpenSSL and on the edges of its normalisation.
 #include <winapi/errors.h>
 
 #include "bn_support.h"

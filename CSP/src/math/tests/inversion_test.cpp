@@ -1,3 +1,4 @@
+// Modular inversion against OpenSSL on curve moduli, random primes and edge values.
 #include "bn_support.h"
 #include "math/inversion.h"
 

@@ -1,3 +1,4 @@
+// Field products and squares of every curve prime against OpenSSL.
 #include "bn_support.h"
 #include "math/modp.h"
 #include "math/mpint.h"

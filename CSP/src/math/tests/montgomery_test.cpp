@@ -1,3 +1,4 @@
+// Montgomery multiplication and reduction against OpenSSL.
 #include <winapi/errors.h>
 
 #include "bn_support.h"

@@ -1,3 +1,4 @@
+// Multi-precision integer basics: comparisons, carries, shifts and modular sums.
 #include <winapi/errors.h>
 
 #include "bn_support.h"

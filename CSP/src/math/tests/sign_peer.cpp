@@ -1,3 +1,4 @@
+// OpenSSL's GOST engine and its EC code as signing and verification peers.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "sign_peer.h"
 

@@ -1,3 +1,4 @@
+// The call context, its memory functions and the scratch arena.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A provider record with a default configuration, and a call with a scratch arena, for the tests.
 #include "provider_fixture.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Spin locks, interlocked operations and the installation of the provider's services.
 #include <gtest/gtest.h>
 
 #include <thread>

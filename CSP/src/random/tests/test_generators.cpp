@@ -1,3 +1,4 @@
+// Deterministic and system-backed generators for the tests.
 #include "test_generators.h"
 
 #include <openssl/crypto.h>

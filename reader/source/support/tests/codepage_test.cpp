@@ -1,3 +1,4 @@
+// Code-page conversions checked against the C library's iconv.
 #include "support/codepage.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Reader and carrier modules that exist only for the tests.
 #include "fake_modules.h"
 
 #include <string.h>

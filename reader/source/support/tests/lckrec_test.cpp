@@ -1,3 +1,4 @@
+// The lock-order recorder under each of its settings.
 #include <string>
 #include <thread>
 #include <vector>

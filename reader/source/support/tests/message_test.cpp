@@ -1,3 +1,4 @@
+// Error-message texts from the catalogues the build embeds.
 #include "support/message.h"
 
 #include <gtest/gtest.h>

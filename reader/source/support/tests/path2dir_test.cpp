@@ -1,3 +1,4 @@
+// Logical paths translated into folders, for the user and the machine.
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The Windows-style platform services: last error, thread keys, file time, errno texts, memory hooks and the back-off.
 #include "support/lasterror.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// A reader module that records each call it is given, for the carrier-interface tests.
 #include "recording_reader.h"
 
 #include <winapi/errors.h>

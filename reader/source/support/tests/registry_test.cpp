@@ -1,3 +1,4 @@
+// The configuration store: paths, values, sections, locking and its files on disk.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

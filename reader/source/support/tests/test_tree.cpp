@@ -1,3 +1,4 @@
+// A temporary working tree for the test process.
 #include "test_tree.h"
 
 #include <sys/stat.h>

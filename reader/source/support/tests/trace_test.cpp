@@ -1,3 +1,4 @@
+// Tracing under the settings in the configuration store.
 #include <unistd.h>
 
 #include <atomic>

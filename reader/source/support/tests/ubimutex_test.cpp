@@ -1,3 +1,4 @@
+// Named mutexes between threads and between processes.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>

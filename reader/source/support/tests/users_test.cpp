@@ -1,3 +1,4 @@
+// User identities in each impersonation mode.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The working tree made on first use and what it holds.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>

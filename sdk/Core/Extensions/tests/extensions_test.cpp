@@ -1,3 +1,4 @@
+// The SDK's byte, text, hash and key helpers.
 #include <extensions/Extensions.h>
 #include <logging/Logger.h>
 
