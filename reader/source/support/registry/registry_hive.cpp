@@ -69,6 +69,30 @@ void an_remove(const std::string &path) {
     errno = saved;
 }
 
+// The folder that holds a file; "." for a bare name.
+std::string folder_of(const std::string &file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// Puts a folder's entries on disk: 0, or the error number. File systems that cannot sync a folder
+// (EINVAL) have nothing more to do.
+int sync_folder(const std::string &folder) {
+    int fd = -1;
+    do fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (fsync(fd) != 0 && errno != EINVAL) error = errno;
+        close(fd);
+    }
+    if (error != 0) {
+        support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", "support_sync_folder", 0, "fsync(%s) fail %s(%d)%s",
+                              folder.c_str(), support_strerror(error), error, "");
+    }
+    return error;
+}
+
 // --- Logical lines ---------------------------------------------------------------------------------
 
 struct LogicalLine {
@@ -462,8 +486,8 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
                                   int blank_line_first, long *position) {
     if (!key || !key->file || start < 0 || end < start) return ERROR_INVALID_PARAMETER;
     const std::string hive = key->file_path;
-    const size_t slash = hive.rfind('/');
-    std::string temporary = (slash == std::string::npos ? std::string(".") : hive.substr(0, slash)) + "/bcXXXXXX";
+    const std::string folder = folder_of(hive);
+    std::string temporary = folder + "/bcXXXXXX";
     const int fd = an_mkstemp(temporary);
     if (fd < 0) return NTE_PROVIDER_DLL_FAIL;
     FILE *out = fdopen(fd, "wb");
@@ -473,6 +497,12 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
         return NTE_PROVIDER_DLL_FAIL;
     }
 
+    // The error number of the step that failed, taken at once, before a later call can change it.
+    int error = 0;
+    const auto step = [&error](bool done) {
+        if (!done) error = errno ? errno : EIO;
+        return done;
+    };
     char chunk[kCopyChunk];
     int last_byte = '\n';
     const auto copy = [&](long limit) {  // up to limit, or to the end of the file for -1
@@ -486,27 +516,24 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
         }
         return true;
     };
-    bool ok = fseek(key->file, 0, SEEK_SET) == 0 && copy(start);
+    bool ok = step(fseek(key->file, 0, SEEK_SET) == 0) && step(copy(start));
     // Text put after a last line without its newline would otherwise join that line.
-    if (ok && (text || blank_line_first) && last_byte != '\n') ok = putc('\n', out) != EOF;
-    if (ok && blank_line_first) ok = putc('\n', out) != EOF;
-    if (ok && text) ok = support_registry_put_value_(out, text) == 0;
+    if (ok && (text || blank_line_first) && last_byte != '\n') ok = step(putc('\n', out) != EOF);
+    if (ok && blank_line_first) ok = step(putc('\n', out) != EOF);
+    if (ok && text) ok = step(support_registry_put_value_(out, text) == 0);
     const long after_text = ftell(out);
-    ok = ok && fseek(key->file, end, SEEK_SET) == 0 && copy(-1);
+    ok = ok && step(fseek(key->file, end, SEEK_SET) == 0) && step(copy(-1));
 
+    // A copy that cannot take the hive's permission bits must not replace it.
     struct stat hive_status {};
-    if (ok && fstat(fileno(key->file), &hive_status) == 0) fchmod(fileno(out), hive_status.st_mode & 07777);
+    if (ok && fstat(fileno(key->file), &hive_status) == 0) {
+        ok = step(fchmod(fileno(out), hive_status.st_mode & 07777) == 0);
+    }
     // The new copy is complete on disk before it replaces the old one.
-    ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
-    int error = ok ? 0 : (errno ? errno : EIO);
-    if (fclose(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && an_rename(temporary, hive) != 0) {
-        ok = false;
-        error = errno;
-    }
+    ok = ok && step(fflush(out) == 0) && step(fsync(fileno(out)) == 0);
+    const bool closed = fclose(out) == 0;
+    ok = ok && step(closed);
+    ok = ok && step(an_rename(temporary, hive) == 0);
     if (!ok) {
         an_remove(temporary);
         return support_registry_error(error);
@@ -514,6 +541,8 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
     fclose(key->file);
     key->file = an_fopen(hive.c_str(), "rb");
     if (!key->file) return NTE_PERM;
+    // The rename itself is durable only once the folder that names the file is on disk.
+    if (const int synced = sync_folder(folder); synced != 0) return support_registry_error(synced);
     if (position) *position = after_text;
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "support/paths.h"
 #include "support/registry.h"
 #include "support/ubimutex.h"
+#include "file_faults.h"
 #include "support/users.h"
 #include "test_tree.h"
 
@@ -66,6 +67,16 @@ int in_child(Body body) {
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Names of the store's temporary copies ("bc" and six characters) left in a folder.
+std::vector<std::string> temporaries_in(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("bc", 0) == 0 && name.size() == 8) found.push_back(name);
+    }
+    return found;
 }
 
 std::string hex_list(int count) {
@@ -254,6 +265,22 @@ TEST_F(HiveTest, RewriteKeepsEveryOtherByteAndTheMode) {
     }
     long number = 0;
     EXPECT_EQ(support_registry_get_long(path("top").c_str(), &number), ERROR_FILE_INVALID);
+}
+
+// A copy that cannot take the hive's permission bits does not replace it; the result is the error of
+// that step, not of the clean-up after it.
+TEST_F(HiveTest, FailedPermissionCopyKeepsTheHive) {
+    const std::pair<int, DWORD> cases[] = {{EIO, NTE_PROVIDER_DLL_FAIL}, {EACCES, NTE_PERM}, {ENOMEM, NTE_NO_MEMORY}};
+    for (const auto &[error, result] : cases) {
+        SCOPED_TRACE(error);
+        given("[k]\nv = 1\n");
+        file_faults::fail_next_fchmod(error);
+        EXPECT_EQ(support_registry_put_long(path("k\\v").c_str(), 2), result);
+        EXPECT_EQ(content(), "[k]\nv = 1\n");
+        EXPECT_EQ(temporaries_in(fs::path(file()).parent_path()), std::vector<std::string>{});
+    }
+    ASSERT_EQ(support_registry_put_long(path("k\\v").c_str(), 2), 0u);
+    EXPECT_EQ(content(), "[k]\nv = 2\n");
 }
 
 TEST_F(HiveTest, NewSectionsGoWhereTheirKeyBelongs) {
