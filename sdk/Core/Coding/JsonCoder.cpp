@@ -4,6 +4,7 @@
 #include "coding/Utf8.h"
 
 #include <json/reader.h>
+#include <json/value.h>
 
 #include <cmath>
 #include <memory>
@@ -94,7 +95,14 @@ Json::Value parse(std::string_view json) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors))
+    bool parsed = false;
+    try {
+        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
+    } catch (const Json::Exception& e) {
+        // The parser throws instead of answering false for nesting beyond its stack limit.
+        errors = e.what();
+    }
+    if (!parsed)
         dataCorrupted("The given data was not valid JSON. " + errors);
     return root;
 }

@@ -95,6 +95,20 @@ TEST(JsonCoder, StrictTypesAndPresence) {
         EXPECT_EQ(failureOf(json), expected) << json;
 }
 
+// Nesting deeper than the parser allows is malformed text like any other, not the parser's own exception.
+TEST(JsonCoder, DeepNestingIsDataCorrupted) {
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+        SCOPED_TRACE(open);
+        std::string json;
+        for (int i = 0; i < 600; ++i)
+            json += open;
+        json += "1";
+        for (int i = 0; i < 600; ++i)
+            json += close;
+        EXPECT_EQ(failureOf(json), Kind::dataCorrupted);
+    }
+}
+
 TEST(JsonCoder, ErrorsNameWhereDecodingFailed) {
     try {
         coding::decode<Sample>(R"({"count":1,"names":["a",2]})");

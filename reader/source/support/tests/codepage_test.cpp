@@ -10,8 +10,8 @@
 
 #include <winapi/errors.h>
 
-#include "codepage_tables.h"
 #include "support/lasterror.h"
+#include "text/codepage_tables.h"
 
 namespace {
 

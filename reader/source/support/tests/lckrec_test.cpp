@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lckrec_settings.h"
+#include "locks/lckrec_settings.h"
 #include "support/lckrec.h"
 #include "support/registry.h"
 #include "syslog_capture.h"

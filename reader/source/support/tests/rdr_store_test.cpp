@@ -132,6 +132,18 @@ TEST_F(StoredPasswords, AValueMovedToAnotherSectionOrAlteredDoesNotOpen) {
     EXPECT_EQ(status, ERROR_FILE_INVALID);
 }
 
+// A new password that cannot be sealed (the installation's key file is damaged) leaves the old one.
+TEST_F(StoredPasswords, AFailedSealKeepsTheOldPassword) {
+    ASSERT_EQ(rdr_passwd_default_set(nullptr, FALSE, "r", nullptr, nullptr, "old-PIN"), 0u);
+    const std::string key = std::string(csp_get_paths()->path[CSP_PATH_ETC]) + "/stored_passwords.key";
+    const std::string saved = key + ".saved";
+    ASSERT_EQ(rename(key.c_str(), saved.c_str()), 0);
+    std::ofstream(key, std::ios::binary) << "short";
+    EXPECT_EQ(rdr_passwd_default_set(nullptr, FALSE, "r", nullptr, nullptr, "new-PIN"), NTE_PROVIDER_DLL_FAIL);
+    ASSERT_EQ(rename(saved.c_str(), key.c_str()), 0);
+    EXPECT_EQ(get(FALSE, "r", nullptr, nullptr), "old-PIN");
+}
+
 TEST_F(StoredPasswords, ClearingAllPrunesOnlySubtreesThatHoldPasswords) {
     ASSERT_EQ(rdr_passwd_default_set(nullptr, FALSE, "a", "b", nullptr, "1"), 0u);
     ASSERT_EQ(support_registry_put_section("\\local\\KeyDevices\\passwords\\a\\f"), 0u);

@@ -1,5 +1,7 @@
 // The configuration store: paths, values, sections, locking and its files on disk.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "support/paths.h"
 #include "support/registry.h"
 #include "support/ubimutex.h"
+#include "file_faults.h"
 #include "support/users.h"
 #include "test_tree.h"
 
@@ -67,6 +70,27 @@ int in_child(Body body) {
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Takes from the calling process the power to pass permission bits (root's), so that they hold for it.
+void drop_permission_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[0].effective &= ~(1u << capability);
+    }
+    syscall(SYS_capset, &header, data);
+}
+
+// Names of the store's temporary copies ("bc" and six characters) left in a folder.
+std::vector<std::string> temporaries_in(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("bc", 0) == 0 && name.size() == 8) found.push_back(name);
+    }
+    return found;
 }
 
 std::string hex_list(int count) {
@@ -255,6 +279,95 @@ TEST_F(HiveTest, RewriteKeepsEveryOtherByteAndTheMode) {
     }
     long number = 0;
     EXPECT_EQ(support_registry_get_long(path("top").c_str(), &number), ERROR_FILE_INVALID);
+}
+
+// A copy that cannot take the hive's permission bits does not replace it; the result is the error of
+// that step, not of the clean-up after it.
+TEST_F(HiveTest, FailedPermissionCopyKeepsTheHive) {
+    const std::pair<int, DWORD> cases[] = {{EIO, NTE_PROVIDER_DLL_FAIL}, {EACCES, NTE_PERM}, {ENOMEM, NTE_NO_MEMORY}};
+    for (const auto &[error, result] : cases) {
+        SCOPED_TRACE(error);
+        given("[k]\nv = 1\n");
+        file_faults::fail_next_fchmod(error);
+        EXPECT_EQ(support_registry_put_long(path("k\\v").c_str(), 2), result);
+        EXPECT_EQ(content(), "[k]\nv = 1\n");
+        EXPECT_EQ(temporaries_in(fs::path(file()).parent_path()), std::vector<std::string>{});
+    }
+    ASSERT_EQ(support_registry_put_long(path("k\\v").c_str(), 2), 0u);
+    EXPECT_EQ(content(), "[k]\nv = 2\n");
+}
+
+// A last line that ends in a backslash continues into nothing: a value written after it must not become
+// its continuation, and both values read as before.
+TEST_F(HiveTest, WriteAfterADanglingContinuationKeepsBothValues) {
+    const char *files[] = {"[k]\na = \"1\" \\\n", "[k]\na = \"1\" \\", "[k]\na = \"1\" \\  \t\n", "a = \"1\" \\\n"};
+    for (const char *file : files) {
+        SCOPED_TRACE(file);
+        given(file);
+        const std::string key = file[0] == '[' ? "k\\" : "";
+        ASSERT_EQ(support_registry_put_string(path(key + "b").c_str(), "2"), 0u);
+        for (const auto &[name, text] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+            char buffer[8] = "";
+            DWORD length = sizeof buffer - 1;
+            EXPECT_EQ(support_registry_get_string(path(key + name).c_str(), &length, buffer), 0u) << name;
+            EXPECT_STREQ(buffer, text);
+        }
+    }
+}
+
+// A line of several MiB is read whole: what follows it is found, and writes replace it in place.
+TEST_F(HiveTest, LongLinesHideNothing) {
+    const std::string long_text(3 << 20, 'x');
+    given("[a]\nlong = \"" + long_text + "\"\n[b]\nv = 1\n");
+    long number = 0;
+    EXPECT_EQ(support_registry_get_long(path("b\\v").c_str(), &number), 0u);
+    EXPECT_EQ(number, 1);
+    DWORD length = 0;
+    EXPECT_EQ(support_registry_get_string(path("a\\long").c_str(), &length, nullptr), 0u);
+    EXPECT_EQ(length, long_text.size());
+    ASSERT_EQ(support_registry_put_long(path("b\\v").c_str(), 2), 0u);
+    ASSERT_EQ(support_registry_put_long(path("b\\w").c_str(), 3), 0u);
+    EXPECT_EQ(content(), "[a]\nlong = \"" + long_text + "\"\n[b]\nv = 2\nw = 3\n");
+}
+
+// A hive file that is a symbolic link stays one: the write replaces the file it names, in that file's
+// folder, and a dangling link gets its file made there.
+TEST_F(HiveTest, WritesGoThroughASymbolicLink) {
+    const std::string elsewhere = test_tree::fresh_directory("linked");
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to a file");
+        const std::string target = elsewhere + (dangling ? "/made.ini" : "/hive.ini");
+        if (!dangling) write_file(target, "[k]\nv = 1\n");
+        fs::remove(file());
+        fs::create_symlink(target, file());
+        ASSERT_EQ(support_registry_put_long(path("k\\v").c_str(), 2), 0u);
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(read_file(target), dangling ? "\n[k]\nv = 2\n" : "[k]\nv = 2\n");
+        long number = 0;
+        EXPECT_EQ(support_registry_get_long(path("k\\v").c_str(), &number), 0u);
+        EXPECT_EQ(number, 2);
+        EXPECT_EQ(temporaries_in(elsewhere), std::vector<std::string>{});
+        EXPECT_EQ(temporaries_in(fs::path(file()).parent_path()), std::vector<std::string>{});
+    }
+}
+
+// A folder the caller may not write to refuses a write with the access code of a read-only hive file.
+TEST_F(HiveTest, ReadOnlyFolderGivesAccessDenied) {
+    given("[k]\nv = 1\n");
+    const std::string folder = fs::path(file()).parent_path();
+    const int status = in_child([&] {
+        // Root passes any permission bits: the child gives up that power first.
+        drop_permission_override();
+        if (chmod(folder.c_str(), 0500) != 0) return 10;
+        const DWORD put = support_registry_put_long(path("k\\v").c_str(), 2);
+        long number = 0;
+        const DWORD got = support_registry_get_long(path("k\\v").c_str(), &number);
+        chmod(folder.c_str(), 0700);
+        if (put != NTE_PERM) return 1;
+        return got == 0 && number == 1 ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(content(), "[k]\nv = 1\n");
 }
 
 TEST_F(HiveTest, NewSectionsGoWhereTheirKeyBelongs) {

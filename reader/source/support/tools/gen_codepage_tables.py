@@ -2,7 +2,7 @@
 """Writes codepage_tables.cpp: the two 8-bit code tables and the canonical composition table.
 
 Run once by hand and commit the output, so that the build never depends on the Unicode data of
-the machine it runs on:  python3 tools/gen_codepage_tables.py > codepage_tables.cpp
+the machine it runs on:  python3 tools/gen_codepage_tables.py > text/codepage_tables.cpp
 
 Sources: Python's codecs "cp1251" and "iso8859_5" (the published Windows-1251 and ISO 8859-5
 mappings) and unicodedata (canonical decompositions of two code points whose second one is at

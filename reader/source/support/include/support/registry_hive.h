@@ -108,7 +108,9 @@ ZT_EXPORT DWORD support_registry_insert_new_section(TSupportRegistryKey_ *key, D
 ZT_EXPORT DWORD support_registry_delete_param_(TSupportRegistryKey_ *key, const char *name);
 ZT_EXPORT DWORD support_registry_delete_section_(TSupportRegistryKey_ *key, const char *relative);
 /* Rewrites the hive file with the bytes from start to end replaced by text (null: removed); a blank line
-   first when asked; *position (optional) receives the position after the text. */
+   first when asked (or when the line before ends in "\", which would take the text in); *position
+   (optional) receives the position after the text. A hive file that is a symbolic link stays one: the file
+   it names is replaced in its own folder. */
 ZT_EXPORT DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long end, const char *text,
                                             int blank_line_first, long *position);
 /* Writes a value text as lines: each piece between newlines ends with a newline, every piece after the

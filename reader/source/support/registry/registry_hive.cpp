@@ -21,7 +21,6 @@ using namespace support::registry;
 
 namespace {
 
-constexpr size_t kMaxLogicalLine = 1048576;
 constexpr size_t kCopyChunk = 1024;
 constexpr DWORD kUserDirSize = 1024;
 
@@ -69,6 +68,64 @@ void an_remove(const std::string &path) {
     errno = saved;
 }
 
+// The folder that holds a file; "." for a bare name.
+std::string folder_of(const std::string &file) {
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// The file a hive path names, symbolic links followed.
+DWORD link_target(const char *path, std::string &target) {
+    char *resolved = realpath(path, nullptr);
+    if (!resolved) return support_registry_error(errno);
+    target = resolved;
+    free(resolved);
+    return 0;
+}
+
+// What the bytes copied so far end with: the start of a line or not, and whether the last line (white
+// space ignored) ends in a backslash, which makes the reader join the next line onto it.
+class LineEnds {
+public:
+    void note(const char *bytes, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            const int c = static_cast<unsigned char>(bytes[i]);
+            if (c == '\n') {
+                ended_tail_ = tail_;
+                tail_ = 0;
+            } else if (!is_blank(c)) {
+                tail_ = c;
+            }
+        }
+        if (size > 0) at_line_start_ = bytes[size - 1] == '\n';
+    }
+    bool at_line_start() const { return at_line_start_; }
+    bool continued() const { return (at_line_start_ ? ended_tail_ : tail_) == '\\'; }
+
+private:
+    bool at_line_start_ = true;
+    int tail_ = 0;        // the last byte that is no white space on the line being copied
+    int ended_tail_ = 0;  // the same for the last line ended
+};
+
+// Puts a folder's entries on disk: 0, or the error number. File systems that cannot sync a folder
+// (EINVAL) have nothing more to do.
+int sync_folder(const std::string &folder) {
+    int fd = -1;
+    do fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (fsync(fd) != 0 && errno != EINVAL) error = errno;
+        close(fd);
+    }
+    if (error != 0) {
+        support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", "support_sync_folder", 0, "fsync(%s) fail %s(%d)%s",
+                              folder.c_str(), support_strerror(error), error, "");
+    }
+    return error;
+}
+
 // --- Logical lines ---------------------------------------------------------------------------------
 
 struct LogicalLine {
@@ -77,13 +134,11 @@ struct LogicalLine {
     std::string text;
 };
 
-// One physical line without its newline; false at the end of the file.
+// One physical line without its newline, of any length; false at the end of the file.
 bool read_physical(FILE *file, std::string &line) {
     line.clear();
     int c = 0;
-    while ((c = getc(file)) != EOF && c != '\n') {
-        if (line.size() <= kMaxLogicalLine) line += static_cast<char>(c);
-    }
+    while ((c = getc(file)) != EOF && c != '\n') line += static_cast<char>(c);
     return c == '\n' || !line.empty();
 }
 
@@ -96,7 +151,8 @@ void trim(std::string &line) {
 }
 
 // The next logical line: comments and blank lines skipped, continuation lines joined. False at the end of
-// the file, on a read error, or for a line longer than the limit (which ends the reading).
+// the file or on a read error. Lines of any length are read: a cut-off line would hide every later value
+// and make a write add a copy of one that is there.
 bool next_logical(FILE *file, LogicalLine &out) {
     std::string physical;
     for (;;) {
@@ -112,9 +168,7 @@ bool next_logical(FILE *file, LogicalLine &out) {
         if (!read_physical(file, physical)) break;
         trim(physical);
         out.text += physical;
-        if (out.text.size() > kMaxLogicalLine) return false;
     }
-    if (out.text.size() > kMaxLogicalLine) return false;
     out.end = ftell(file);
     return true;
 }
@@ -461,52 +515,60 @@ int support_registry_put_value_(FILE *stream, const char *text) {
 DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long end, const char *text,
                                   int blank_line_first, long *position) {
     if (!key || !key->file || start < 0 || end < start) return ERROR_INVALID_PARAMETER;
-    const std::string hive = key->file_path;
-    const size_t slash = hive.rfind('/');
-    std::string temporary = (slash == std::string::npos ? std::string(".") : hive.substr(0, slash)) + "/bcXXXXXX";
+    // A hive file that is a symbolic link keeps it: the file the link names is replaced, in its own folder.
+    std::string hive;
+    if (const DWORD rc = link_target(key->file_path, hive); rc != 0) return rc;
+    const std::string folder = folder_of(hive);
+    std::string temporary = folder + "/bcXXXXXX";
     const int fd = an_mkstemp(temporary);
-    if (fd < 0) return NTE_PROVIDER_DLL_FAIL;
+    // A folder the caller may not write to refuses the write as a read-only hive file does.
+    if (fd < 0) return support_registry_error(errno);
     FILE *out = fdopen(fd, "wb");
     if (!out) {
+        const int error = errno;
         close(fd);
         an_remove(temporary);
-        return NTE_PROVIDER_DLL_FAIL;
+        return support_registry_error(error);
     }
 
+    // The error number of the step that failed, taken at once, before a later call can change it.
+    int error = 0;
+    const auto step = [&error](bool done) {
+        if (!done) error = errno ? errno : EIO;
+        return done;
+    };
     char chunk[kCopyChunk];
-    int last_byte = '\n';
+    LineEnds ends;
     const auto copy = [&](long limit) {  // up to limit, or to the end of the file for -1
         while (limit < 0 || ftell(key->file) < limit) {
             const long left = limit < 0 ? static_cast<long>(sizeof chunk) : limit - ftell(key->file);
             const size_t want = static_cast<size_t>(std::min<long>(left, static_cast<long>(sizeof chunk)));
             const size_t got = fread(chunk, 1, want, key->file);
-            if (got > 0) last_byte = static_cast<unsigned char>(chunk[got - 1]);
+            ends.note(chunk, got);
             if (got > 0 && fwrite(chunk, 1, got, out) != got) return false;
             if (got < want) return limit < 0 && !ferror(key->file);
         }
         return true;
     };
-    bool ok = fseek(key->file, 0, SEEK_SET) == 0 && copy(start);
-    // Text put after a last line without its newline would otherwise join that line.
-    if (ok && (text || blank_line_first) && last_byte != '\n') ok = putc('\n', out) != EOF;
-    if (ok && blank_line_first) ok = putc('\n', out) != EOF;
-    if (ok && text) ok = support_registry_put_value_(out, text) == 0;
+    bool ok = step(fseek(key->file, 0, SEEK_SET) == 0) && step(copy(start));
+    // Text put after a last line without its newline would otherwise join that line, and text put after
+    // a line ending in a backslash would become its continuation: an empty line ends such a line.
+    if (ok && (text || blank_line_first) && !ends.at_line_start()) ok = step(putc('\n', out) != EOF);
+    if (ok && (blank_line_first || (text && ends.continued()))) ok = step(putc('\n', out) != EOF);
+    if (ok && text) ok = step(support_registry_put_value_(out, text) == 0);
     const long after_text = ftell(out);
-    ok = ok && fseek(key->file, end, SEEK_SET) == 0 && copy(-1);
+    ok = ok && step(fseek(key->file, end, SEEK_SET) == 0) && step(copy(-1));
 
+    // A copy that cannot take the hive's permission bits must not replace it.
     struct stat hive_status {};
-    if (ok && fstat(fileno(key->file), &hive_status) == 0) fchmod(fileno(out), hive_status.st_mode & 07777);
+    if (ok && fstat(fileno(key->file), &hive_status) == 0) {
+        ok = step(fchmod(fileno(out), hive_status.st_mode & 07777) == 0);
+    }
     // The new copy is complete on disk before it replaces the old one.
-    ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
-    int error = ok ? 0 : (errno ? errno : EIO);
-    if (fclose(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && an_rename(temporary, hive) != 0) {
-        ok = false;
-        error = errno;
-    }
+    ok = ok && step(fflush(out) == 0) && step(fsync(fileno(out)) == 0);
+    const bool closed = fclose(out) == 0;
+    ok = ok && step(closed);
+    ok = ok && step(an_rename(temporary, hive) == 0);
     if (!ok) {
         an_remove(temporary);
         return support_registry_error(error);
@@ -514,6 +576,8 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
     fclose(key->file);
     key->file = an_fopen(hive.c_str(), "rb");
     if (!key->file) return NTE_PERM;
+    // The rename itself is durable only once the folder that names the file is on disk.
+    if (const int synced = sync_folder(folder); synced != 0) return support_registry_error(synced);
     if (position) *position = after_text;
     return 0;
 }

@@ -81,7 +81,8 @@ DWORD rdr_passwd_default_set(const TSupSysContext_ *, BOOL machine, const char *
                              const char *name3, const char *password) {
     RDR_TRACE_CALL();
     const std::string section = section_path(machine, name1, name2, name3);
-    support_registry_delete_param(section.c_str(), kValue);
+    // Sealed first and then put in place of the old value in one write, so that a failure keeps the old
+    // password.
     std::string sealed;
     if (const DWORD status = seal_password(section, password ? password : "", &sealed); status != 0) return status;
     return support_registry_put_string(value_path(section).c_str(), sealed.c_str());

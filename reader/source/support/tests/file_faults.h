@@ -1,0 +1,10 @@
+// C library calls that a test makes fail on demand, to reach failure paths that a working file system
+// never takes. The calls are interposed for the whole test program; unarmed, they do what they always do.
+#pragma once
+
+namespace file_faults {
+
+// The next call of fchmod fails with this error number.
+void fail_next_fchmod(int error);
+
+}  // namespace file_faults
