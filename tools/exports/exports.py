@@ -19,7 +19,7 @@ import sys
 MARKER = "ZT_EXPORT"
 
 
-def read_lines(path):
+def read_text(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
 
@@ -106,9 +106,8 @@ def declaration_name(decl):
 def scan(headers):
     interface = Interface()
     for path in headers:
-        tokens = TOKEN.findall(expand_macros(strip_comments(read_lines(path))))
+        tokens = TOKEN.findall(expand_macros(strip_comments(read_text(path))))
         scopes = []  # ("ns", name) | ("C", None) | ("class", name) | ("block", None)
-        pending = None
         i = 0
         while i < len(tokens):
             tok = tokens[i]
@@ -127,13 +126,16 @@ def scan(headers):
                 scopes.append(("C", None))
                 i += 3
                 continue
-            if tok in ("class", "struct", "union", "enum") and pending is None:
+            if tok in ("class", "struct", "union", "enum"):
                 j = i + 1
                 if j < len(tokens) and tokens[j] in ("class", "struct"):
                     j += 1
                 if j < len(tokens) and tokens[j] == MARKER:
                     j += 1
                 name = tokens[j] if j < len(tokens) and re.match(r"[A-Za-z_]\w*$", tokens[j]) else None
+                if name is not None and j + 1 < len(tokens) and tokens[j + 1] in (">", ",", "="):
+                    i = j + 1  # a template parameter
+                    continue
                 k = j
                 while k < len(tokens) and tokens[k] not in ("{", ";", "(", ")"):
                     k += 1
@@ -259,6 +261,9 @@ def exported_symbols(library):
 
 
 def check(library, interface):
+    if not (interface.c_names or interface.cxx_functions or interface.cxx_classes or interface.cxx_variables):
+        print("no declaration marked %s in the headers: the header list or the scan is wrong" % MARKER)
+        return 1
     symbols = exported_symbols(library)
     unexpected = sorted(s for s in symbols if not accounted_for(s, interface))
     missing = sorted(name for name in interface.c_names if name not in symbols)
@@ -278,7 +283,7 @@ def header_list(args):
     headers = []
     for arg in args:
         if arg.startswith("@"):
-            headers += [line.strip() for line in read_lines(arg[1:]).splitlines() if line.strip()]
+            headers += [line.strip() for line in read_text(arg[1:]).splitlines() if line.strip()]
         else:
             headers.append(arg)
     return headers
