@@ -26,4 +26,6 @@ void GetFASTFunctions(_KV_CALL_CTX_ *, DWORD *mask) {
 
 DWORD get_StandartFuncMask(void) { return 0; }
 
+DWORD cpuident(void) { return 0; }
+
 }  // extern "C"

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include <math/curve.h>
 #include <math/montgomery.h>
 #include <math/mpint.h>
 #include <provider/csp.h>
@@ -29,12 +28,6 @@ bool GeneratorUsable(PRSGenerator *generator) {
     return generator != nullptr && generator->IsRandomInited(generator) != 0;
 }
 
-bool OidEqual(const KV_OID *a, const KV_OID *b) {
-    if (a == b) return true;
-    if (a == nullptr || b == nullptr || a->count != b->count) return false;
-    return std::memcmp(a->arcs, b->arcs, sizeof(DWORD) * a->count) == 0;
-}
-
 const KV_OID *SharedModulusOid() { return reinterpret_cast<const KV_OID *>(id_shared_secret_common_modulus_oid); }
 
 }  // namespace zt::gost
@@ -53,13 +46,6 @@ DWORD ChecksumOf(const DataBlob *blob) {
     DWORD checksum;
     CheckMem32_DWORD(blob->data, blob->length >> 2, &checksum);
     return checksum;
-}
-
-DWORD HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return static_cast<DWORD>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<DWORD>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<DWORD>(c - 'A' + 10);
-    return 0;
 }
 
 // The number 1 in n bytes.
@@ -366,99 +352,6 @@ void DestroyKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *keyPair) {
     DestroyKeyMaterial(ctx, keyPair->publicKey);
     DestroyDataBlob(ctx, keyPair->publicTable);
     rFreeMemory(ctx, keyPair, KV_POOL_DATA);
-}
-
-CRYPT_PARAMS_ENTRY *FindeOIDPointer(_KV_CALL_CTX_ *ctx, const KV_OID *oid) {
-    if (ctx->provider == nullptr || oid == nullptr) return nullptr;
-    CRYPT_PARAMS_ENTRY *last = nullptr;
-    for (CRYPT_PARAMS_ENTRY *entry = ctx->provider->paramsHead; entry != nullptr; entry = entry->next) {
-        if (entry->row == nullptr || !OidEqual(entry->row->oid, oid)) continue;
-        if (entry->params != nullptr) return entry;
-        last = entry;
-    }
-    return last;
-}
-
-const DWORD *getQ32ByCRYPT_PARAMS(const CRYPT_PARAMS *parameters) {
-    if (parameters == nullptr || parameters->curve == nullptr) return nullptr;
-    return reinterpret_cast<const DWORD *>(parameters->curve->qCopy);
-}
-
-const uint64_t *getQ64ByCRYPT_PARAMS(const CRYPT_PARAMS *parameters) {
-    if (parameters == nullptr) return nullptr;
-    if (parameters->curve != nullptr) return parameters->curve->q;
-    if (parameters->entry == nullptr || parameters->entry->row == nullptr) return nullptr;
-    return reinterpret_cast<const uint64_t *>(parameters->entry->row->q.value);
-}
-
-const DWORD *getQ32ByASN1OBJID(_KV_CALL_CTX_ *ctx, const KV_OID *oid) {
-    if (oid == nullptr) return nullptr;
-    if (CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid)) return getQ32ByCRYPT_PARAMS(entry->params);
-    return OidEqual(oid, SharedModulusOid()) ? pdwSharedSecretCommonModulus : nullptr;
-}
-
-const uint64_t *getQ64ByASN1OBJID(_KV_CALL_CTX_ *ctx, const KV_OID *oid) {
-    if (oid == nullptr) return nullptr;
-    if (CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid)) return getQ64ByCRYPT_PARAMS(entry->params);
-    return OidEqual(oid, SharedModulusOid()) ? pqwSharedSecretCommonModulus : nullptr;
-}
-
-DWORD CmpMemory(const void *a, const void *b, DWORD n) {
-    // Two constants that differ in every byte: if any position compares equal, execution was disturbed.
-    static const volatile BYTE kFirst[8] = {0x5A, 0xC3, 0x96, 0x0F, 0xE1, 0x3C, 0x78, 0xA5};
-    static const volatile BYTE kSecond[8] = {0xA5, 0x3C, 0x69, 0xF0, 0x1E, 0xC3, 0x87, 0x5A};
-    DWORD disturbed = 0;
-    for (int i = 0; i < 8; ++i) disturbed |= kFirst[i] == kSecond[i] ? 1u : 0u;
-    // Both comparisons run over every byte whatever the contents, so the time says nothing of where a
-    // difference lies.
-    const auto *x = static_cast<const BYTE *>(a);
-    const auto *y = static_cast<const BYTE *>(b);
-    DWORD byteDiff = 0;
-    for (DWORD i = 0; i < n; ++i) byteDiff |= static_cast<DWORD>(x[i] ^ y[i]);
-    const DWORD blockDiff = n == 0 ? 0u : (CRYPTO_memcmp(a, b, n) != 0 ? 1u : 0u);
-    const DWORD any = disturbed | byteDiff | blockDiff;
-    const DWORD equal = ((any | (0u - any)) >> 31) ^ 1u;
-    return CMP_MEMORY_EQUAL & (0u - equal);
-}
-
-DWORD cpuident(void) { return 0; }
-
-int HexStrToByte(const char *text, BYTE *out, DWORD outLength, int littleEndian) {
-    if (out != nullptr) std::memset(out, 0, outLength);
-    if (text == nullptr) return 0;
-    if (text[0] == '\0') return 1;
-    if (text[0] != '0' || text[1] != 'x') return 0;
-    const char *digits = text + 2;
-    size_t count = std::strlen(digits);
-    if ((count & 1) != 0) {
-        if (digits[0] != '0') return 0;
-        ++digits;
-        --count;
-    }
-    const size_t bytes = count / 2;
-    if (bytes > outLength) return 0;
-    for (size_t j = 0; j < bytes; ++j) {
-        const char *pair = digits + count - 2 * (j + 1);
-        const BYTE value = static_cast<BYTE>(HexDigitValue(pair[0]) << 4 | HexDigitValue(pair[1]));
-        out[littleEndian != 0 ? j : outLength - 1 - j] = value;
-    }
-    return 1;
-}
-
-int ByteToHexStr(char *out, DWORD outSize, const BYTE *data, DWORD dataLength, int littleEndian) {
-    if (out == nullptr || data == nullptr || outSize == 0 || dataLength == 0 || outSize < 2 * dataLength + 4) return 0;
-    static const char kDigits[] = "0123456789abcdef";
-    auto byteAt = [&](DWORD i) { return littleEndian != 0 ? data[dataLength - 1 - i] : data[i]; };
-    char *p = out;
-    *p++ = '0';
-    *p++ = 'x';
-    if ((byteAt(0) & 0x80) != 0) *p++ = '0';
-    for (DWORD i = 0; i < dataLength; ++i) {
-        *p++ = kDigits[byteAt(i) >> 4];
-        *p++ = kDigits[byteAt(i) & 0xF];
-    }
-    *p = '\0';
-    return 1;
 }
 
 }

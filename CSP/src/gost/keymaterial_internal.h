@@ -16,7 +16,7 @@ bool DrawRandom(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, BYTE *out, DWORD le
 // The given generator exists and says it can deliver.
 bool GeneratorUsable(PRSGenerator *generator);
 
-bool OidEqual(const KV_OID *a, const KV_OID *b);
+using zt::provider::OidEqual;
 
 // The secret-sharing common modulus OID as a provider OID.
 const KV_OID *SharedModulusOid();

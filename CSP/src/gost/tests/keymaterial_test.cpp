@@ -4,10 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include <math/hexstr.h>
 #include <math/mpint.h>
+#include <provider/compare.h>
 #include <random/shared_modulus.h>
 #include <winapi/errors.h>
 
+#include "gost/gost_functions.h"
 #include "gost/masking.h"
 #include "key_fixture.h"
 

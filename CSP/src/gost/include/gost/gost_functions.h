@@ -11,6 +11,8 @@ extern "C" {
 ZT_EXPORT int set_GOST_functions(_KV_CALL_CTX_ *ctx);
 ZT_EXPORT void GetFASTFunctions(_KV_CALL_CTX_ *ctx, DWORD *mask);
 ZT_EXPORT DWORD get_StandartFuncMask(void);
+/* The processor-feature probe: no optional features, whatever the processor. */
+ZT_EXPORT DWORD cpuident(void);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 // Key material: every secret value held as a key share and a mask share under a mask type, with a
-// 32-bit checksum over both shares; the data blobs that hold the shares and tables; the parameter-set
-// and group-order lookups; a fault-resistant comparison and hexadecimal conversions.
+// 32-bit checksum over both shares; the data blobs that hold the shares and tables; the group orders
+// that values are masked modulo.
 #pragma once
 
 #include <provider/callctx.h>
@@ -54,9 +54,6 @@ typedef struct KeyMaterial {
     const KV_OID *parameterOid;
 } KeyMaterial;
 
-/* Result of CmpMemory for equal blocks. */
-#define CMP_MEMORY_EQUAL 0xda61e537u
-
 ZT_EXPORT DataBlob *CreateDataBlob(_KV_CALL_CTX_ *ctx, const void *source, DWORD length, DWORD pool, DWORD own,
                                    DWORD options);
 ZT_EXPORT DataBlob *DuplicateDataBlob(_KV_CALL_CTX_ *ctx, const DataBlob *blob);
@@ -79,16 +76,10 @@ ZT_EXPORT void DestroyKeyMaterial(_KV_CALL_CTX_ *ctx, KeyMaterial *keyMaterial);
 ZT_EXPORT int CmpKeyMaterial(const KeyMaterial *a, const KeyMaterial *b);
 ZT_EXPORT void DestroyKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *keyPair);
 
-ZT_EXPORT CRYPT_PARAMS_ENTRY *FindeOIDPointer(_KV_CALL_CTX_ *ctx, const KV_OID *oid);
 ZT_EXPORT const DWORD *getQ32ByCRYPT_PARAMS(const CRYPT_PARAMS *parameters);
 ZT_EXPORT const uint64_t *getQ64ByCRYPT_PARAMS(const CRYPT_PARAMS *parameters);
 ZT_EXPORT const DWORD *getQ32ByASN1OBJID(_KV_CALL_CTX_ *ctx, const KV_OID *oid);
 ZT_EXPORT const uint64_t *getQ64ByASN1OBJID(_KV_CALL_CTX_ *ctx, const KV_OID *oid);
-
-ZT_EXPORT DWORD CmpMemory(const void *a, const void *b, DWORD n);
-ZT_EXPORT DWORD cpuident(void);
-ZT_EXPORT int HexStrToByte(const char *text, BYTE *out, DWORD outLength, int littleEndian);
-ZT_EXPORT int ByteToHexStr(char *out, DWORD outSize, const BYTE *data, DWORD dataLength, int littleEndian);
 
 #ifdef __cplusplus
 }

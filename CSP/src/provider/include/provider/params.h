@@ -1,8 +1,12 @@
 // Parameter sets: the store entry (one per row of the built-in table, linked in a list owned by the
-// provider) and the working object that an entry gets when it is first connected.
+// provider), the working object that an entry gets when it is first connected, and the search of the
+// provider's list by OID.
 #pragma once
 
+#include <winapi/export.h>
 #include <winapi/types.h>
+
+#include "provider/callctx.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,6 +92,17 @@ typedef struct CRYPT_PARAMS_ENTRY {
     DWORD flags;
 } CRYPT_PARAMS_ENTRY;
 
+/* The first entry of the provider's list with this OID whose set is loaded; failing that, the last entry
+   with this OID; null when none has it. */
+ZT_EXPORT CRYPT_PARAMS_ENTRY *FindeOIDPointer(_KV_CALL_CTX_ *ctx, const KV_OID *oid);
+
 #ifdef __cplusplus
 }
+
+namespace zt::provider {
+
+// Two OIDs are equal when they are the same record or have the same arcs.
+bool OidEqual(const KV_OID *a, const KV_OID *b);
+
+}  // namespace zt::provider
 #endif
