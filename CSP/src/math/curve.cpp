@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <gost/keymaterial.h>
+#include <secmem/secmem.h>
 
 #include "curve_field.h"
 #include "math/modp.h"
@@ -154,7 +155,11 @@ EllipticPoint *CreateEllipticPoint_32(_KV_CALL_CTX_ *ctx, const void *x, const v
 
 void DestroyEllipticPoint(_KV_CALL_CTX_ *ctx, EllipticPoint *point) {
     if (point == nullptr) return;
+    // A point such as k*G gives the secret away: its four coordinates, laid out one after the other from
+    // x, go back to the pool wiped.
+    if (point->x != nullptr) zt::SecureWipe(point->x, 4 * sizeof(uint64_t) * static_cast<size_t>(point->y - point->x));
     rFreeMemory(ctx, point->x, kPool);
+    zt::SecureWipe(point, sizeof(*point));
     rFreeMemory(ctx, point, kPool);
 }
 
@@ -195,7 +200,7 @@ int GetEdwardsExtension(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Elliptic
     f.Inv(zInverse, point->z);
     f.Mul(point->t, point->x, point->y);
     f.Mul(point->t, point->t, zInverse);
-    std::memset(zInverse, 0, 64);
+    zt::SecureWipe(zInverse, 64);
     return f.ok();
 }
 

@@ -2,6 +2,8 @@
 // forms, doubling and addition per form, repeated Jacobian doubling, common Z and Z randomisation.
 #include <cstring>
 
+#include <secmem/secmem.h>
+
 #include "curve_field.h"
 #include "math/mpint.h"
 #include "provider/arena.h"
@@ -25,11 +27,6 @@ void ClearGuards(EllipticWorkArea *work, const EllipticCurve *curve, int count) 
 int CopyOperand(EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
     CopyEllipticPoint(r, p, curve);
     return 1;
-}
-
-void Wipe(void *data, size_t size) {
-    volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
-    while (size-- > 0) *bytes++ = 0;
 }
 
 bool IsMinusThree(const EllipticCurve *curve) {
@@ -155,7 +152,7 @@ int IsEllipticPoint(_KV_CALL_CTX_ *ctx, const EllipticPoint *point, const Ellipt
     std::memcpy(copy + 2 * kWords, point->z, len);
     CurveField f(ctx, curve);
     const int result = SatisfiesEquation(f, curve, copy, copy + kWords, copy + 2 * kWords, nullptr, 0);
-    Wipe(copy, 3 * CURVE_MAX_LEN);
+    zt::SecureWipe(copy, 3 * CURVE_MAX_LEN);
     return result;
 }
 
@@ -179,7 +176,7 @@ int NormalizeElPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoi
     f.Mul(point->y, point->y, zInverse);
     f.SetWord(point->z, 1);
     if (point->form == EC_FORM_EDWARDS_EXTENDED) f.Mul(point->t, point->x, point->y);
-    Wipe(zInverse, CURVE_MAX_LEN);
+    zt::SecureWipe(zInverse, CURVE_MAX_LEN);
     int ok = f.ok();
     if (point->form != EC_FORM_MONTGOMERY) ok &= IsEllipticPoint_Common(ctx, point, curve);
     return ok;
@@ -226,7 +223,7 @@ int NormalizeWeierstrassXonly(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, El
     f.Mul(point->x, point->x, zInverse);
     std::memset(point->y, 0, curve->len);
     std::memset(point->z, 0, curve->len);
-    Wipe(zInverse, CURVE_MAX_LEN);
+    zt::SecureWipe(zInverse, CURVE_MAX_LEN);
     return f.ok();
 }
 
@@ -715,7 +712,7 @@ int MultiDoubleElPoint(_KV_CALL_CTX_ *ctx, const EllipticPoint *p, EllipticPoint
     std::memcpy(r->x, X, curve->len);
     std::memcpy(r->y, half, curve->len);
     std::memcpy(r->z, Z, curve->len);
-    Wipe(half, 72);
+    zt::SecureWipe(half, 72);
     return f.ok();
 }
 

@@ -140,8 +140,8 @@ int EllipticMultipleMontgomery(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, E
             p->form = xOnly != 0 ? EC_FORM_MONTGOMERY : form;
         }
     }
-    WipeSecret(&s->r0, sizeof s->r0);
-    WipeSecret(&s->r1, sizeof s->r1);
+    zt::SecureWipe(&s->r0, sizeof s->r0);
+    zt::SecureWipe(&s->r1, sizeof s->r1);
     return ok;
 }
 
