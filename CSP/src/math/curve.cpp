@@ -30,6 +30,15 @@ DWORD SignificantBytesOf(const BYTE *value, DWORD len) {
     return 0;
 }
 
+// p = 2^(64 words) - c with 0 < c < 2^32: every word above the lowest all ones, and the lowest one at least
+// 2^64 - 2^32 + 1.
+bool IsTwoToTheNMinusSmallC(const uint64_t *p, DWORD words) {
+    for (DWORD i = 1; i < words; ++i) {
+        if (p[i] != ~0ull) return false;
+    }
+    return p[0] > 0xFFFFFFFF00000000ull && p[0] != ~0ull;
+}
+
 // The reduction table of p, 2p and the carry of that doubling, as one checksummed blob.
 bool BuildReduceData(_KV_CALL_CTX_ *ctx, EllipticCurve *curve) {
     const DWORD tableBytes = curve->len == 32 ? MODP_REDUCE_TAB_256_BYTES : MODP_REDUCE_TAB_512_BYTES;
@@ -234,6 +243,9 @@ EllipticCurve *CreateEllipticCurve(_KV_CALL_CTX_ *ctx, const CertParams *params)
     const DWORD form = params->form;
     if (form > EC_FORM_EDWARDS_INVERTED) return nullptr;
     if (params->y->length != len || params->q->length != len) return nullptr;
+    // The products modulo 2^n - c take c as the negated low word of p and fold with it in one word: a
+    // record that names that mode for any other p would give wrong products, so it is refused.
+    if (params->mulMode == MODP_MODE_FULL_MINUS_C && !IsTwoToTheNMinusSmallC(Words(params->p), len / 8)) return nullptr;
 
     auto *work = static_cast<uint64_t *>(rAllocMemory(ctx, 5ull * len, kPool));
     if (work == nullptr) return nullptr;
