@@ -1,6 +1,8 @@
 // Single-block GOST 28147-89, Magma and Kuznyechik transforms over a key's two shares.
 #include <cstring>
 
+#include <winapi/errors.h>
+
 #include "block_internal.h"
 #include "gost/transforms.h"
 
@@ -86,6 +88,24 @@ bool Resolve28147(const CContext *context, const void *tables, bool encrypt, Blo
 }
 
 }  // namespace
+
+bool HasBlockCipher(DWORD algId) {
+    return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
+}
+
+Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher) {
+    if (!HasBlockCipher(context->algId)) return Setup::Skip;
+    if (Resolve(context, tables, encrypt, cipher)) return Setup::Run;
+    rSetLastError(ctx, NTE_BAD_KEY_STATE);
+    return Setup::Fail;
+}
+
+Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
+                       BlockCipher *cipher) {
+    if (Resolve28147(context, tables, encrypt, cipher)) return Setup::Run;
+    rSetLastError(ctx, NTE_BAD_KEY_STATE);
+    return Setup::Fail;
+}
 
 bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
     return Resolve(context, cipherTables, true, out);

@@ -99,8 +99,8 @@ int CContextResetContext(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const GOST
     } else {
         std::memcpy(c->iv, c->state, c->ivLength);
     }
-    Wipe(c->state, sizeof c->state, 0);
-    Wipe(c->gamma, sizeof c->gamma, 0);
+    zt::SecureWipe(c->state, sizeof c->state);
+    zt::SecureWipe(c->gamma, sizeof c->gamma);
     if (!c->derivedKey) c->loadBlocks += (c->processed + c->segmentLength - 1) / c->segmentLength;
     c->finishedBytes += c->processed;
     c->processed = 0;
@@ -147,7 +147,7 @@ void CContextDestroyContext(_KV_CALL_CTX_ *ctx, CContext *context) {
     DestroyKeys(ctx, context);
     DestroyKeyPair(ctx, context->keyPair);
     DestroyKeyPair(ctx, context->peerKeyPair);
-    Wipe(context, kHeader, 0);
+    zt::SecureWipe(context, kHeader);
     rFreeMemory(ctx, context, KV_POOL_DATA);
 }
 

@@ -1,5 +1,6 @@
 // DES key checks on a key held as two XOR shares, without joining them.
 #include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include "gost/foreign.h"
 
@@ -47,7 +48,7 @@ int DES_is_weak_key_and_mask(const BYTE *keyShare, const BYTE *maskShare) {
         BYTE candidate[8];
         for (int i = 0; i < 8; ++i) candidate[i] = w[i] ^ (maskShare != nullptr ? maskShare[i] : 0);
         weak |= CRYPTO_memcmp(keyShare, candidate, 8) == 0;
-        OPENSSL_cleanse(candidate, sizeof(candidate));
+        zt::SecureWipe(candidate, sizeof(candidate));
     }
     return weak;
 }

@@ -1,5 +1,6 @@
 // Foreign ciphers by algorithm identifier, cipher set-up from two key shares, and the foreign key record.
 #include <openssl/crypto.h>
+#include <secmem/secmem.h>
 #include <openssl/provider.h>
 
 #include <winapi/errors.h>
@@ -100,14 +101,14 @@ int ForeignCipherInit(_KV_CALL_CTX_ *ctx, ForeignCipherContext *cipher, const EV
                    (static_cast<DWORD>(EVP_CIPHER_CTX_get_key_length(cipher->evp)) == keyLength ||
                     EVP_CIPHER_CTX_set_key_length(cipher->evp, static_cast<int>(keyLength)) == 1) &&
                    EVP_CipherInit_ex(cipher->evp, nullptr, nullptr, joined, iv, encrypt) == 1;
-    OPENSSL_cleanse(joined, sizeof(joined));
+    zt::SecureWipe(joined, sizeof(joined));
     if (!ok) {
         rSetLastError(ctx, NTE_FAIL);
         return 0;
     }
     EVP_CIPHER_CTX_set_padding(cipher->evp, 0);
     cipher->buffered = 0;
-    OPENSSL_cleanse(cipher->block, sizeof(cipher->block));
+    zt::SecureWipe(cipher->block, sizeof(cipher->block));
     std::memset(cipher->chain, 0, sizeof(cipher->chain));
     const int ivLength = EVP_CIPHER_CTX_get_iv_length(cipher->evp);
     if (iv != nullptr && ivLength > 0)
@@ -128,7 +129,7 @@ int ForeignCipherInitKeyMaterial(_KV_CALL_CTX_ *ctx, ForeignCipherContext *ciphe
 void ForeignCipherFree(ForeignCipherContext *cipher) {
     if (cipher == nullptr) return;
     EVP_CIPHER_CTX_free(cipher->evp);  // clears the key schedule
-    OPENSSL_cleanse(cipher, sizeof(*cipher));
+    zt::SecureWipe(cipher, sizeof(*cipher));
 }
 
 void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key) {
@@ -136,10 +137,10 @@ void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key) {
     if (key->algId != FOREIGN_ALG_NO_CONTEXT) ForeignCipherFree(&key->cipher);
     if (key->key != nullptr) DestroyKeyMaterial(ctx, key->key);
     if (key->extra != nullptr) {
-        OPENSSL_cleanse(key->extra, key->extraLength);
+        zt::SecureWipe(key->extra, key->extraLength);
         rFreeMemory(ctx, key->extra, KV_POOL_DATA);
     }
-    OPENSSL_cleanse(key, sizeof(*key));
+    zt::SecureWipe(key, sizeof(*key));
     rFreeMemory(ctx, key, KV_POOL_DATA);
 }
 

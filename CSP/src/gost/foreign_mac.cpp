@@ -1,6 +1,7 @@
 // MACs on a foreign cipher context: CBC-MAC, CMAC with masked subkeys, ANSI X9.19. The update always
 // holds the last block back, so each final decides its padding on the complete last block.
 #include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +27,7 @@ bool RunBlocks(ForeignCipherContext *cipher, const BYTE *data, size_t length) {
         data += chunk;
         length -= chunk;
     }
-    OPENSSL_cleanse(out, sizeof(out));
+    zt::SecureWipe(out, sizeof(out));
     return ok;
 }
 
@@ -36,7 +37,7 @@ bool EncryptHeldBlock(ForeignCipherContext *cipher, BYTE *out, DWORD n) {
     const bool ok = EVP_EncryptUpdate(cipher->evp, out, &written, cipher->block, static_cast<int>(n)) == 1 &&
                     static_cast<DWORD>(written) == n;
     if (ok) std::memcpy(cipher->chain, out, n);
-    OPENSSL_cleanse(cipher->block, sizeof(cipher->block));
+    zt::SecureWipe(cipher->block, sizeof(cipher->block));
     cipher->buffered = 0;
     return ok;
 }
@@ -144,7 +145,7 @@ int EVP_ANSI_X9_19_HashFinal(_KV_CALL_CTX_ *ctx, DWORD algId, EvpKey *key, BYTE 
     const int ok = ForeignCipherInitKeyMaterial(ctx, cipher, Get_EVP_CIPHER(algId, FOREIGN_MODE_CBC, 0), key->key,
                                                 chain, 1);
     if (ok) std::memcpy(cipher->block, last, n);
-    OPENSSL_cleanse(last, n);
+    zt::SecureWipe(last, n);
     if (!ok) return 0;
     return EncryptHeldBlock(cipher, out, n) ? 1 : 0;
 }

@@ -1,9 +1,11 @@
 // OFB and CTR of GOST R 34.13-2015. Both keep the unused rest of the last gamma segment in the context
 // (used bytes zeroed) so that a message may arrive in pieces of any length.
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include <winapi/errors.h>
 
 #include "block_internal.h"
 #include "gost/gr3413.h"
@@ -36,10 +38,10 @@ DWORD ApplyGamma(CContext *context, const BYTE *gamma, BYTE *data, DWORD remaini
     return take;
 }
 
-// The gamma modes run Magma and Kuznyechik only; other contexts keep their data.
-bool Gr3412EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *E) {
+// The gamma modes run Magma and Kuznyechik only; other contexts keep their data (Skip).
+Setup PrepareGr3412(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
     const bool gr3412 = context->algId == CALG_GR3412_2015_M || context->algId == CALG_GR3412_2015_K;
-    return gr3412 && EncryptorFor(context, cipherTables, E);
+    return gr3412 ? PrepareCipher(ctx, context, cipherTables, true, E) : Setup::Skip;
 }
 
 void IncrementBigEndian(BYTE *counter, DWORD bytes) {
@@ -55,12 +57,20 @@ using namespace zt::gost;
 
 extern "C" {
 
-BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
+                              const void *cipherTables, DWORD) {
     if (length == 0) return TRUE;
-    DWORD done = UseGammaRest(context, data, length);
     BlockCipher E;
-    if (done < length && Gr3412EncryptorFor(context, cipherTables, &E) && context->ivLength % E.n == 0) {
+    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
+    if (setup == Setup::Fail) return FALSE;
+    // The register is whole blocks of the state; any other length would leave the data as it is.
+    if (setup == Setup::Run &&
+        (context->ivLength == 0 || context->ivLength % E.n != 0 || context->ivLength > CCONTEXT_STATE_BYTES)) {
+        rSetLastError(ctx, NTE_BAD_KEY_STATE);
+        return FALSE;
+    }
+    DWORD done = UseGammaRest(context, data, length);
+    if (done < length && setup == Setup::Run) {
         const DWORD n = E.n, m = context->ivLength;
         BYTE reg[CCONTEXT_STATE_BYTES];
         std::memcpy(reg, context->state, m);
@@ -73,18 +83,20 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContex
         }
         std::memcpy(context->state, reg, m);
         context->position = position;
-        OPENSSL_cleanse(reg, m);
+        zt::SecureWipe(reg, m);
     }
     CountData(context, length);
     return TRUE;
 }
 
-BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
+                              const void *cipherTables, DWORD) {
     if (length == 0) return TRUE;
-    DWORD done = UseGammaRest(context, data, length);
     BlockCipher E;
-    if (done < length && Gr3412EncryptorFor(context, cipherTables, &E)) {
+    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
+    if (setup == Setup::Fail) return FALSE;
+    DWORD done = UseGammaRest(context, data, length);
+    if (done < length && setup == Setup::Run) {
         const DWORD n = E.n;
         // Magma counts in its low half only; Kuznyechik counts over the whole block.
         BYTE *counter = context->state;
@@ -97,7 +109,7 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContex
             IncrementBigEndian(counted, countedBytes);
             done += ApplyGamma(context, gamma, data + done, length - done);
         }
-        OPENSSL_cleanse(gamma, sizeof gamma);
+        zt::SecureWipe(gamma, sizeof gamma);
     }
     CountData(context, length);
     return TRUE;
@@ -115,6 +127,8 @@ BOOL CContextGR3412GammaMaskCTR(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask
     if (maskMode == GAMMA_MASK_INPUT && mask != nullptr) xorMask();
     if (!ctx->provider->gostFunctions.cipherModes.CContextGR3412GammaCTR_O(ctx, data, length, context, cipherTables,
                                                                            GOST_MODE_CTR)) {
+        // The data goes back as it came.
+        if (maskMode == GAMMA_MASK_INPUT && mask != nullptr) xorMask();
         return FALSE;
     }
     if (maskMode == GAMMA_MASK_OUTPUT && mask != nullptr) xorMask();

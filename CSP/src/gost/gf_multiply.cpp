@@ -2,7 +2,7 @@
 // processor's carry-less multiplication, chosen once at run time.
 #include "gf_multiply.h"
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <immintrin.h>
 
@@ -74,7 +74,7 @@ void MultiplyByTable(const BYTE *a, const BYTE *b, BYTE *product) {
     Field z{};
     for (int i = Field::kNibbles - 1; i >= 0; --i) z = z.TimesX4() ^ multiples[x.Nibble(i)];
     z.Store(product);
-    OPENSSL_cleanse(multiples, sizeof multiples);
+    zt::SecureWipe(multiples, sizeof multiples);
 }
 
 #define ZT_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))

@@ -2,7 +2,7 @@
 // psi^12 and psi^61 are folded at compile time into which input words each output word XORs.
 #include "gost/gr3411_94.h"
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <array>
 #include <cstdint>
@@ -154,7 +154,7 @@ void StepHashSLOW(BYTE *H, const BYTE *M, const DWORD *tables, BYTE *work) {
     for (int i = 0; i < 16; ++i) w->mix[i] ^= h[i];
     ApplyLinear(kPsi61, w->mix, w->mix);
     std::memcpy(H, w->mix, 32);
-    OPENSSL_cleanse(w, sizeof *w);
+    zt::SecureWipe(w, sizeof *w);
 }
 
 BOOL GR3411HashSinglePassNative(_KV_CALL_CTX_ *, const GostHashFunctions *, BYTE *out, const BYTE *data,
@@ -181,8 +181,8 @@ BOOL GR3411HashSinglePassNative(_KV_CALL_CTX_ *, const GostHashFunctions *, BYTE
     step(H, block, tables, work);
     step(H, sum, tables, work);
     std::memcpy(out, H, GR3411_BLOCK);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(sum, sizeof sum);
+    zt::SecureWipe(block, sizeof block);
+    zt::SecureWipe(sum, sizeof sum);
     return TRUE;
 }
 
@@ -232,9 +232,9 @@ BOOL HContextGR3411GetHashValNative(_KV_CALL_CTX_ *, const GostHashFunctions *, 
     step(H, block, *tables, work);
     step(H, sum, *tables, work);
     std::memcpy(out, H, GR3411_BLOCK);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(sum, sizeof sum);
-    OPENSSL_cleanse(work, sizeof work);
+    zt::SecureWipe(block, sizeof block);
+    zt::SecureWipe(sum, sizeof sum);
+    zt::SecureWipe(work, sizeof work);
     return TRUE;
 }
 

@@ -13,12 +13,6 @@
 
 namespace zt::gost {
 
-void Wipe(void *data, size_t length, BYTE value) {
-    std::memset(data, value, length);
-    // The barrier makes the stores observable, so they are not dropped before the free.
-    __asm__ __volatile__("" : : "r"(data) : "memory");
-}
-
 bool DrawRandom(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, BYTE *out, DWORD length, DWORD refill) {
     PRSGenerator *source = PRSGForCall(ctx, generator);
     return source != nullptr && source->MakeRandom(ctx, source, out, length, refill) != 0;
@@ -135,7 +129,7 @@ void DestroyDataBlob(_KV_CALL_CTX_ *ctx, DataBlob *blob) {
     if (blob == nullptr) return;
     const DWORD pool = blob->flags & DATA_BLOB_POOL_MASK;
     if ((blob->flags & DATA_BLOB_OWN) != 0 && blob->data != nullptr) {
-        Wipe(blob->data, blob->length, DATA_BLOB_WIPE_BYTE);
+        zt::SecureWipe(blob->data, blob->length, DATA_BLOB_WIPE_BYTE);
         rFreeMemory(ctx, blob->data, pool);
     }
     rFreeMemory(ctx, blob, pool);
@@ -281,7 +275,7 @@ int InitUserKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial
             auto *k32 = reinterpret_cast<DWORD *>(K);
             ok = mmul(ctx, k32, k32, reinterpret_cast<const DWORD *>(t), q, static_cast<int>(n / 2)) != 0;
         }
-        OPENSSL_cleanse(t, n);
+        zt::SecureWipe(t, n);
         rFreeMemory(ctx, t, KV_POOL_DATA);
         if (!ok) return 0;
     }

@@ -3,12 +3,11 @@
 
 #include <cstddef>
 
+#include <secmem/secmem.h>
+
 #include "gost/keymaterial.h"
 
 namespace zt::gost {
-
-// Overwrites a buffer in a way the compiler keeps even when the buffer is freed right after.
-void Wipe(void *data, size_t length, BYTE value);
 
 // Draws through the call context's override when set, else through the generator given.
 bool DrawRandom(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, BYTE *out, DWORD length, DWORD refill);

@@ -56,11 +56,11 @@ int PrepareMagmaRoundKeys(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext 
         }
     }
     if (share != nullptr) {
-        Wipe(share, 32, 0);
+        zt::SecureWipe(share, 32);
         rFreeMemory(ctx, share, KV_POOL_KEY_SHARE);
     }
     if (mask != nullptr) {
-        Wipe(mask, 32, 0);
+        zt::SecureWipe(mask, 32);
         rFreeMemory(ctx, mask, KV_POOL_MASK_SHARE);
     }
     return result;
@@ -154,7 +154,7 @@ void CLowProcessingKey(CContext *context, DWORD variant, const void *cipherTable
             k[2 * block] = n1 + m[2 * block];
             k[2 * block + 1] = n2 + m[2 * block + 1];
         }
-        Wipe(start, sizeof start, 0);
+        zt::SecureWipe(start, sizeof start);
     }
     if (!context->derivedKey) {
         context->derivedKey = 1;
@@ -207,7 +207,7 @@ int PrepareCmacDerivedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, c
     KeyMaterial *k1 = CreateUserKeyMaterial(ctx, generator, buffer, length, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     KeyMaterial *k2 =
         CreateUserKeyMaterial(ctx, generator, buffer + length, length, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    Wipe(buffer, 2 * length, 0);
+    zt::SecureWipe(buffer, 2 * length);
     rFreeMemory(ctx, buffer, KV_POOL_DATA);
     if (k1 == nullptr || k2 == nullptr) {
         DestroyKeyMaterial(ctx, k1);

@@ -1,6 +1,6 @@
 // The GOST 28147-89 imitation (16-round MAC) and the GOST R 34.13-2015 CMAC, fed in pieces; the state
 // between pieces is the register in the context's gamma and the stream position in processed.
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +27,12 @@ struct ImitTransform {
           tables(reinterpret_cast<const DWORD *>(static_cast<const DataBlob *>(cipherTables)->data)) {}
     void operator()(DWORD *reg) const { ElemImitFC(key, mask, tables, &reg[0], &reg[1]); }
 };
+
+// The imitation runs on the context's GOST 28147-89 key and tables; without them it fails (the error set).
+bool ImitKeyReady(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables) {
+    BlockCipher E;
+    return PrepareGost28147(ctx, context, cipherTables, true, &E) == Setup::Run;
+}
 
 inline void XorInto(BYTE *reg, const BYTE *data, DWORD count) {
     for (DWORD i = 0; i < count; ++i) reg[i] ^= data[i];
@@ -77,7 +83,7 @@ void CmacAbsorb(CContext *context, const BlockCipher &E, const BYTE *data, const
         absorb(reg, data + done, Masked ? mask + done : nullptr, t);
     }
     std::memcpy(context->gamma, reg, n);
-    OPENSSL_cleanse(reg, sizeof reg);
+    zt::SecureWipe(reg, sizeof reg);
     CountData(context, length);
 }
 
@@ -88,9 +94,10 @@ using namespace zt::gost;
 
 extern "C" {
 
-BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                            DWORD) {
+BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
+                            const void *cipherTables, DWORD) {
     if (length == 0) return TRUE;
+    if (!ImitKeyReady(ctx, context, cipherTables)) return FALSE;
     const ImitTransform transform(context, cipherTables);
     DWORD reg[2];
     std::memcpy(reg, context->gamma, 8);
@@ -112,12 +119,15 @@ BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext 
         XorInto(bytes, data + done, length - done);
     }
     std::memcpy(context->gamma, reg, 8);
-    OPENSSL_cleanse(reg, sizeof reg);
+    zt::SecureWipe(reg, sizeof reg);
     CountData(context, length);
     return TRUE;
 }
 
 void CContextG28147GetImitVal(BYTE *macOut, const CContext *context, const void *cipherTables) {
+    // Without the key there is no value: the output stays as it is.
+    BlockCipher E;
+    if (!Gost28147EncryptorFor(context, cipherTables, &E)) return;
     const int64_t p = context->processed;
     DWORD reg[2] = {0, 0};
     if (p != 0) {
@@ -129,7 +139,7 @@ void CContextG28147GetImitVal(BYTE *macOut, const CContext *context, const void 
         }
     }
     std::memcpy(macOut, &reg[0], 4);
-    OPENSSL_cleanse(reg, sizeof reg);
+    zt::SecureWipe(reg, sizeof reg);
 }
 
 BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BYTE *data, const BYTE *mask,
@@ -138,6 +148,7 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         rSetLastError(ctx, kNteFail);
         return FALSE;
     }
+    if (!ImitKeyReady(ctx, context, cipherTables)) return FALSE;
     const MaskOrZeros masks(ctx, mask, length);
     if (masks.mask == nullptr) return FALSE;
     mask = masks.mask;
@@ -151,7 +162,7 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         reg[0] ^= dw[0] - mw[0];
         reg[1] ^= dw[1] - mw[1];
         transform(reg);
-        OPENSSL_cleanse(dw, sizeof dw);
+        zt::SecureWipe(dw, sizeof dw);
     };
     DWORD done = 0;
     for (; length - done >= 8; done += 8) absorb(data + done, mask + done);
@@ -159,26 +170,28 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         BYTE *tail = static_cast<BYTE *>(rAllocMemory(ctx, 16, KV_POOL_DATA));
         if (tail == nullptr) {
             rSetLastError(ctx, kNteNoMemory);
-            OPENSSL_cleanse(reg, sizeof reg);
+            zt::SecureWipe(reg, sizeof reg);
             return FALSE;
         }
         std::memcpy(tail, data + done, length - done);
         std::memcpy(tail + 8, mask + done, length - done);
         absorb(tail, tail + 8);
-        OPENSSL_cleanse(tail, 16);
+        zt::SecureWipe(tail, 16);
         rFreeMemory(ctx, tail, KV_POOL_DATA);
     }
     CountData(context, length);
     std::memcpy(macOut, &reg[0], 4);
-    OPENSSL_cleanse(reg, sizeof reg);
+    zt::SecureWipe(reg, sizeof reg);
     return TRUE;
 }
 
-BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                          DWORD) {
+BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
+                          const void *cipherTables, DWORD) {
     BlockCipher E;
-    if (length == 0 || !EncryptorFor(context, cipherTables, &E)) return TRUE;
-    CmacAbsorb<false>(context, E, data, nullptr, length);
+    if (length == 0) return TRUE;
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, &E);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Run) CmacAbsorb<false>(context, E, data, nullptr, length);
     return TRUE;
 }
 
@@ -192,15 +205,18 @@ BOOL CContextGR3413ImitMask(_KV_CALL_CTX_ *ctx, const BYTE *data, const BYTE *ma
     if (masks.mask == nullptr) return FALSE;
     mask = masks.mask;
     BlockCipher E;
-    if (length == 0 || !EncryptorFor(context, cipherTables, &E)) return TRUE;
-    CmacAbsorb<true>(context, E, data, mask, length);
+    if (length == 0) return TRUE;
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, &E);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Run) CmacAbsorb<true>(context, E, data, mask, length);
     return TRUE;
 }
 
 void CContextGR3413GetImitVal(BYTE *macOut, CContext *context, const void *cipherTables, const KeyMaterial *k1,
                               const KeyMaterial *k2) {
+    // Without the key or its subkeys there is no value: the output stays as it is.
     BlockCipher E;
-    if (!EncryptorFor(context, cipherTables, &E)) return;
+    if (!EncryptorFor(context, cipherTables, &E) || k1 == nullptr || k2 == nullptr) return;
     const DWORD n = E.n;
     const DWORD r = static_cast<DWORD>(context->processed % n);
     const bool padded = r != 0 || context->processed == 0;
@@ -211,7 +227,7 @@ void CContextGR3413GetImitVal(BYTE *macOut, CContext *context, const void *ciphe
     for (DWORD i = 0; i < n; ++i) reg[i] ^= subkey->keyShare->data[i] ^ subkey->maskShare->data[i];
     E(reg);
     std::memcpy(macOut, reg, n);
-    OPENSSL_cleanse(reg, sizeof reg);
+    zt::SecureWipe(reg, sizeof reg);
     if (padded) CountData(context, n - r);
 }
 

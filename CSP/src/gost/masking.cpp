@@ -1,5 +1,5 @@
 // Masking of key material: conversions between mask types and the refresh of the shares.
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <cstring>
 
@@ -20,7 +20,7 @@ constexpr DWORD kMax = KEY_MATERIAL_MAX_CONVERTED;
 // A 64-byte temporary that is zeroed when it goes.
 struct Temporary {
     alignas(8) BYTE bytes[kMax] = {};
-    ~Temporary() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
+    ~Temporary() { zt::SecureWipe(bytes, sizeof(bytes)); }
     DWORD *words() { return reinterpret_cast<DWORD *>(bytes); }
 };
 
@@ -85,7 +85,7 @@ int RemaskKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial *
         }
         CheckKeyMaterial(key);
     }
-    OPENSSL_cleanse(r, n);
+    zt::SecureWipe(r, n);
     rFreeMemory(ctx, r, KV_POOL_DATA);
     return drawn ? 1 : 0;
 }

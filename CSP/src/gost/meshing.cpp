@@ -103,7 +103,7 @@ int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, con
         ok = decrypt != nullptr && decrypt(ctx, fresh, mask, 32, context, cipherTables, 0);
     }
     if (ok) std::memcpy(key->keyShare->data, fresh, 32);
-    zt::gost::Wipe(fresh, sizeof fresh, 0);
+    zt::SecureWipe(fresh, sizeof fresh);
     CheckKeyMaterial(key);
     context->processed -= 32;
     if (!ok) return 0;

@@ -1,9 +1,11 @@
 // MGM (multilinear Galois mode) over two contexts on one key: the cipher context runs the counter Y,
 // the MAC context the counter Z and the tag accumulator.
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include <winapi/errors.h>
 
 #include "block_internal.h"
 #include "gost/gr3413.h"
@@ -34,6 +36,17 @@ void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
     }
 }
 
+// Resolves the cipher of an MGM routine: Skip for an algorithm without a block transform (its data is
+// counted and left as it is), Fail for a missing key or a nonce length that is not a block of 8 or 16.
+Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
+    if (setup != Setup::Run) return setup;
+    const DWORD n = context->ivLength;
+    if (n != 0 && n <= 16) return Setup::Run;
+    rSetLastError(ctx, NTE_BAD_KEY_STATE);
+    return Setup::Fail;
+}
+
 }  // namespace
 }  // namespace zt::gost
 
@@ -41,11 +54,14 @@ using namespace zt::gost;
 
 extern "C" {
 
-BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
+                              const void *cipherTables, DWORD) {
     const DWORD n = context->ivLength;
     BlockCipher E;
-    if (length == 0 || n == 0 || n > 16 || !EncryptorFor(context, cipherTables, &E)) {
+    if (length == 0) return TRUE;
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Skip) {
         context->processed += length;
         return TRUE;
     }
@@ -70,15 +86,18 @@ BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContex
         done += take;
     }
     context->processed += length;
-    OPENSSL_cleanse(gamma, sizeof gamma);
+    zt::SecureWipe(gamma, sizeof gamma);
     return TRUE;
 }
 
-BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                             DWORD) {
+BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
+                             const void *cipherTables, DWORD) {
     const DWORD n = context->ivLength;
     BlockCipher E;
-    if (length == 0 || n == 0 || n > 16 || !EncryptorFor(context, cipherTables, &E)) {
+    if (length == 0) return TRUE;
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Skip) {
         context->processed += length;
         return TRUE;
     }
@@ -105,8 +124,8 @@ BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *, BYTE *data, DWORD length, CContext
     for (; length - done >= n; done += n) absorb(data + done);
     std::memcpy(context->pending, data + done, length - done);
     context->processed += length;
-    OPENSSL_cleanse(H, sizeof H);
-    OPENSSL_cleanse(product, sizeof product);
+    zt::SecureWipe(H, sizeof H);
+    zt::SecureWipe(product, sizeof product);
     return TRUE;
 }
 
@@ -114,7 +133,9 @@ BOOL CContextGR3412GetMGMAuthCode(_KV_CALL_CTX_ *ctx, BYTE *tagOut, DWORD associ
                                   const void *cipherTables) {
     const DWORD n = context->ivLength;
     BlockCipher E;
-    if (n == 0 || n > 16 || !EncryptorFor(context, cipherTables, &E)) return FALSE;
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    if (setup == Setup::Skip) rSetLastError(ctx, NTE_BAD_KEY_STATE);
+    if (setup != Setup::Run) return FALSE;
     auto authenticate = ctx->provider->gostFunctions.cipherModes.CContextGR3412MGMAuth_O;
     const uint64_t paddedAssociated = (static_cast<uint64_t>(associatedLength) + n - 1) / n * n;
     const uint64_t cipherLength = static_cast<uint64_t>(context->processed) - paddedAssociated;
@@ -136,7 +157,7 @@ BOOL CContextGR3412GetMGMAuthCode(_KV_CALL_CTX_ *ctx, BYTE *tagOut, DWORD associ
     std::memcpy(block, context->gamma, n);
     E(block);
     std::memcpy(tagOut, block, n);
-    OPENSSL_cleanse(block, sizeof block);
+    zt::SecureWipe(block, sizeof block);
     return TRUE;
 }
 

@@ -12,21 +12,6 @@ using namespace zt::gost;
 
 namespace {
 
-bool HasBlockCipher(DWORD algId) {
-    return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
-
-enum class Setup { Run, Skip, Fail };
-
-// Resolves the block cipher of a routine: Skip for a context whose algorithm has no block transform
-// (its data is counted and left as it is), Fail when the key the routine needs is not there.
-Setup Prepare(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher) {
-    if (!HasBlockCipher(context->algId)) return Setup::Skip;
-    if (encrypt ? EncryptorFor(context, tables, cipher) : DecryptorFor(context, tables, cipher)) return Setup::Run;
-    rSetLastError(ctx, NTE_BAD_KEY_STATE);
-    return Setup::Fail;
-}
-
 bool WholeBlocks(_KV_CALL_CTX_ *ctx, const CContext *context, DWORD length) {
     if (length % CContextBlockLength(context->algId) == 0) return true;
     rSetLastError(ctx, NTE_BAD_DATA);
@@ -52,7 +37,7 @@ BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
     BlockCipher cipher;
-    Setup setup = Prepare(ctx, context, tables, encrypt, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Run)
         for (DWORD at = 0; at < length; at += cipher.n) cipher(data + at);
@@ -83,14 +68,14 @@ bool LoadRegister(_KV_CALL_CTX_ *ctx, const CContext *context, DWORD n, CbcRegis
 void StoreRegister(CContext *context, CbcRegister *r) {
     std::memcpy(context->state, r->ring, r->m);
     if (context->algId != CALG_G28147) context->position = r->position;
-    Wipe(r->ring, sizeof r->ring, 0);
+    zt::SecureWipe(r->ring, sizeof r->ring);
 }
 
 BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
     BlockCipher cipher;
-    Setup setup = Prepare(ctx, context, tables, encrypt, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Skip) {
         CountData(context, length);
@@ -134,8 +119,8 @@ BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
         r.position = (r.position + n) % r.m;
     }
     StoreRegister(context, &r);
-    Wipe(chained, sizeof chained, 0);
-    Wipe(saved, sizeof saved, 0);
+    zt::SecureWipe(chained, sizeof chained);
+    zt::SecureWipe(saved, sizeof saved);
     CountData(context, length);
     return TRUE;
 }
@@ -215,7 +200,7 @@ bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
 BOOL Cfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     BlockCipher cipher;
-    Setup setup = Prepare(ctx, context, tables, true, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, true, &cipher);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Run) {
         if (context->algId == CALG_G28147)
@@ -352,7 +337,7 @@ BOOL CContextG28147EncryptMaskECB(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *ma
     MaskBuffer masks{ctx};
     if (!masks.Init(mask, length)) return FALSE;
     BlockCipher cipher;
-    Setup setup = Prepare(ctx, context, tables, true, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, true, &cipher);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Run) {
         const bool additive = context->algId != CALG_GR3412_2015_K;

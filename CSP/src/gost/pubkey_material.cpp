@@ -14,7 +14,6 @@
 #include "gost/masking.h"
 #include "keymaterial_internal.h"
 
-using zt::gost::Wipe;
 
 namespace {
 
@@ -192,7 +191,7 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
                         point->infinity == 0 && RemaskKeyMaterialMULGFQEx(ctx, generator, privateKey, parameters);
         if (ok) result = PublicKeyOfPoint(ctx, generator, point.get(), curve);
     }
-    Wipe(inverse, len, 0);
+    zt::SecureWipe(inverse, len);
     rFreeMemory(ctx, inverse, KV_POOL_MASK_SHARE);
     if (result == nullptr) rSetLastError(ctx, NTE_FAIL);
     return result;
@@ -227,7 +226,7 @@ int RemaskPubliclow(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EllipticC
         BYTE z[CURVE_MAX_LEN] = {};
         const bool ok = CreateUserKeyData(ctx, generator, z, len, reinterpret_cast<const DWORD *>(curve->pCopy), 1) &&
                         RandomizeZ(ctx, curve, point.get(), reinterpret_cast<const uint64_t *>(z));
-        Wipe(z, sizeof z, 0);
+        zt::SecureWipe(z, sizeof z);
         if (!ok) return 0;
     }
     WritePoint(keyMaterial, point.get(), len);

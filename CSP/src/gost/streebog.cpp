@@ -2,7 +2,7 @@
 // byte transposition P is folded into which byte of which input word selects which table.
 #include "gost/streebog.h"
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <cstring>
 
@@ -121,7 +121,9 @@ bool IsStribog512(DWORD identifier) {
 }
 
 // g_N(h, m). Each round's two LPS steps (the next round state and the next round key) both read only
-// the current key and state, so they run side by side. The last key and state stay in work.
+// the current key and state, so they run side by side. The last key and state stay in work. Wiped, the
+// round keys and states left on the stack are cleared as well: any round key gives back h xor N.
+template <bool Wiped>
 [[gnu::always_inline]] inline void Compress(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h,
                                             const uint64_t *tables) {
     uint64_t K[8], s[8], x[8], y[8];
@@ -137,6 +139,12 @@ bool IsStribog512(DWORD identifier) {
     for (int i = 0; i < 8; ++i) h[i] ^= s[i] ^ K[i] ^ m[i];
     std::memcpy(work, K, sizeof K);
     std::memcpy(work + 8, s, sizeof s);
+    if constexpr (Wiped) {
+        zt::SecureWipe(K, sizeof K);
+        zt::SecureWipe(s, sizeof s);
+        zt::SecureWipe(x, sizeof x);
+        zt::SecureWipe(y, sizeof y);
+    }
 }
 
 // h = g_N(h, m) for one 64-byte block of the message, then N and Sigma advance.
@@ -145,6 +153,14 @@ inline void CompressBlock(StribogState *state, const uint64_t *m) {
     compress(m, state->N, state->work, state->h, state->tables);
     AddBits(state->N, 512);
     Add512(state->Sigma, m);
+}
+
+// A keyed hash (a MAC or a key derivation) leaves no block or work value of its own in the state between
+// calls: once per call, not per block.
+inline void WipeWorkIfSecret(StribogState *state) {
+    if (state->secret == 0) return;
+    zt::SecureWipe(state->m, sizeof state->m);
+    zt::SecureWipe(state->work, sizeof state->work);
 }
 
 template <StreebogCompress compress>
@@ -170,6 +186,7 @@ BOOL Process(StribogState *state, const BYTE *data, DWORD length) {
     }
     std::memcpy(state->buffer, data, length);
     state->buffered = length;
+    WipeWorkIfSecret(state);
     return TRUE;
 }
 
@@ -202,12 +219,18 @@ BOOL Done(StribogState *state, DWORD identifier, DWORD *length) {
         if (*length > sizeof state->hFinal) *length = sizeof state->hFinal;
     }
     std::memcpy(state->digest, state->hFinal, *length);
-    OPENSSL_cleanse(state->work, sizeof state->work);
+    zt::SecureWipe(state->work, sizeof state->work);
+    WipeWorkIfSecret(state);
     return TRUE;
 }
 
 void CompressPortable(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables) {
-    Compress(m, N, work, h, tables);
+    Compress<false>(m, N, work, h, tables);
+}
+
+void CompressPortableWiped(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h,
+                           const uint64_t *tables) {
+    Compress<true>(m, N, work, h, tables);
 }
 
 }  // namespace
@@ -253,7 +276,7 @@ void LSPXt8(const uint64_t *a, const uint64_t *b, uint64_t *out, const uint64_t 
 }
 
 void gNt8(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables) {
-    Compress(m, N, work, h, tables);
+    Compress<false>(m, N, work, h, tables);
 }
 
 DWORD SetNSigma(DWORD length, const uint64_t *m, uint64_t *N, uint64_t *Sigma) {
@@ -276,17 +299,20 @@ BOOL Stribog_initStrbga(_KV_CALL_CTX_ *, DWORD identifier, StribogState *state, 
     if (tables == nullptr) return FALSE;
     state->tables = tables;
     state->buffered = 0;
+    state->secret = identifier != CALG_GR3411_2012_256 && identifier != CALG_GR3411_2012_512;
     return TRUE;
 }
 
 BOOL Stribog_process_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, const BYTE *data,
                        DWORD length) {
-    return Process<CompressPortable>(state, data, length);
+    return state->secret != 0 ? Process<CompressPortableWiped>(state, data, length)
+                              : Process<CompressPortable>(state, data, length);
 }
 
 BOOL Stribog_done_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, DWORD identifier,
                     DWORD *length) {
-    return Done<CompressPortable>(state, identifier, length);
+    return state->secret != 0 ? Done<CompressPortableWiped>(state, identifier, length)
+                              : Done<CompressPortable>(state, identifier, length);
 }
 
 BOOL HContextStribogInitSimple(DWORD identifier, StribogSimpleContext *context) {

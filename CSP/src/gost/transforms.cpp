@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include <provider/pool_secret.h>
 #include <winapi/errors.h>
 
 #include "gost/ccontext.h"
@@ -59,6 +60,7 @@ void KuznyechikLS(const BYTE *tables, const BYTE *in, BYTE *out) {
 }  // namespace zt::gost
 
 using namespace zt::gost;
+using zt::provider::PoolSecret;
 
 namespace {
 
@@ -246,15 +248,14 @@ int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CC
         key->keyShare->length != 32)
         return 0;
     constexpr DWORD n = KUZNYECHIK_ROUND_KEYS_BYTES;
-    auto *share = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_KEY_SHARE));
-    auto *mask = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_MASK_SHARE));
-    BYTE *decryptShare = nullptr, *decryptMask = nullptr;
-    int result = 0;
+    zt::SecretBytes shareBytes = PoolSecret(ctx, n, KV_POOL_KEY_SHARE);
+    zt::SecretBytes maskBytes = PoolSecret(ctx, n, KV_POOL_MASK_SHARE);
     const bool fresh = context->roundKey == nullptr;
     const BYTE *encrypt = KuznyechikTableData(tables->encrypt);
-    if (share == nullptr || mask == nullptr) goto done;
+    if (!shareBytes || !maskBytes) return 0;
+    BYTE *share = shareBytes.data(), *mask = maskBytes.data();
     if (fresh) {
-        if (!DrawRandom(ctx, generator, mask, n, 0)) goto done;
+        if (!DrawRandom(ctx, generator, mask, n, 0)) return 0;
     } else {
         std::memcpy(mask, context->roundKey->maskShare->data, n);
     }
@@ -283,8 +284,8 @@ int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CC
             std::memcpy(saved, upper, 16);
             for (int j = 0; j < 16; ++j) upper[j] = clear[j] ^ lower[j];
             std::memcpy(lower, saved, 16);
-            Wipe(clear, 16, 0);
-            Wipe(saved, 16, 0);
+            zt::SecureWipe(clear, 16);
+            zt::SecureWipe(saved, 16);
             const BYTE *swap = maskA;
             maskA = maskB;
             maskB = swap;
@@ -295,55 +296,49 @@ int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CC
             newMask[j] ^= previousMask[j];
         }
     }
-    if (!PrepareKuznyechikExtendedKeyMaterialBuffers(ctx, &context->roundKey, share, mask, fresh)) goto done;
-    if (which != 1) {
-        decryptShare = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_KEY_SHARE));
-        decryptMask = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_MASK_SHARE));
-        if (decryptShare == nullptr || decryptMask == nullptr) goto done;
-        const bool freshDecrypt = fresh || context->decryptKey == nullptr;
-        BYTE masks[n];
-        if (freshDecrypt) {
-            if (!DrawRandom(ctx, generator, masks, n, 0)) goto done;
-        } else {
-            std::memcpy(masks, context->decryptKey->maskShare->data, n);
+    if (!PrepareKuznyechikExtendedKeyMaterialBuffers(ctx, &context->roundKey, share, mask, fresh)) return 0;
+    if (which == 1) return 1;
+
+    zt::SecretBytes decryptShareBytes = PoolSecret(ctx, n, KV_POOL_KEY_SHARE);
+    zt::SecretBytes decryptMaskBytes = PoolSecret(ctx, n, KV_POOL_MASK_SHARE);
+    if (!decryptShareBytes || !decryptMaskBytes) return 0;
+    BYTE *decryptShare = decryptShareBytes.data(), *decryptMask = decryptMaskBytes.data();
+    const bool freshDecrypt = fresh || context->decryptKey == nullptr;
+    BYTE masks[n];
+    if (freshDecrypt) {
+        if (!DrawRandom(ctx, generator, masks, n, 0)) {
+            zt::SecureWipe(masks, n);
+            return 0;
         }
-        const BYTE *decrypt = KuznyechikTableData(tables->decrypt);
-        for (int i = 1; i <= 10; ++i) {
-            const int position = 10 - i;
-            BYTE k[16], m[16];
-            std::memcpy(k, share + 16 * (i - 1), 16);
-            std::memcpy(m, mask + 16 * (i - 1), 16);
-            if (i >= 2) {
-                // L^-1 is linear, so it is applied to each share on its own.
-                for (int j = 0; j < 16; ++j) {
-                    k[j] = kKuznyechikPi[k[j]];
-                    m[j] = kKuznyechikPi[m[j]];
-                }
-                KuznyechikLS(decrypt, k, k);
-                KuznyechikLS(decrypt, m, m);
-            }
-            const BYTE *fresh16 = masks + 16 * (i - 1);
+    } else {
+        std::memcpy(masks, context->decryptKey->maskShare->data, n);
+    }
+    const BYTE *decrypt = KuznyechikTableData(tables->decrypt);
+    for (int i = 1; i <= 10; ++i) {
+        const int position = 10 - i;
+        BYTE k[16], m[16];
+        std::memcpy(k, share + 16 * (i - 1), 16);
+        std::memcpy(m, mask + 16 * (i - 1), 16);
+        if (i >= 2) {
+            // L^-1 is linear, so it is applied to each share on its own.
             for (int j = 0; j < 16; ++j) {
-                decryptShare[16 * position + j] = k[j] ^ fresh16[j];
-                decryptMask[16 * position + j] = m[j] ^ fresh16[j];
+                k[j] = kKuznyechikPi[k[j]];
+                m[j] = kKuznyechikPi[m[j]];
             }
-            Wipe(k, 16, 0);
-            Wipe(m, 16, 0);
+            KuznyechikLS(decrypt, k, k);
+            KuznyechikLS(decrypt, m, m);
         }
-        Wipe(masks, n, 0);
-        if (!PrepareKuznyechikExtendedKeyMaterialBuffers(ctx, &context->decryptKey, decryptShare, decryptMask,
-                                                         freshDecrypt))
-            goto done;
+        const BYTE *fresh16 = masks + 16 * (i - 1);
+        for (int j = 0; j < 16; ++j) {
+            decryptShare[16 * position + j] = k[j] ^ fresh16[j];
+            decryptMask[16 * position + j] = m[j] ^ fresh16[j];
+        }
+        zt::SecureWipe(k, 16);
+        zt::SecureWipe(m, 16);
     }
-    result = 1;
-done:
-    for (auto [buffer, pool] : {std::pair{share, KV_POOL_KEY_SHARE}, std::pair{mask, KV_POOL_MASK_SHARE},
-                                std::pair{decryptShare, KV_POOL_KEY_SHARE}, std::pair{decryptMask, KV_POOL_MASK_SHARE}}) {
-        if (buffer == nullptr) continue;
-        Wipe(buffer, n, 0);
-        rFreeMemory(ctx, buffer, pool);
-    }
-    return result;
+    zt::SecureWipe(masks, n);
+    return PrepareKuznyechikExtendedKeyMaterialBuffers(ctx, &context->decryptKey, decryptShare, decryptMask,
+                                                       freshDecrypt);
 }
 
 }  // extern "C"

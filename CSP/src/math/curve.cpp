@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <gost/keymaterial.h>
+#include <secmem/secmem.h>
 
 #include "curve_field.h"
 #include "math/modp.h"
@@ -27,6 +28,15 @@ DWORD SignificantBytesOf(const BYTE *value, DWORD len) {
         if (word != 0) return 4 * static_cast<DWORD>(i + 1);
     }
     return 0;
+}
+
+// p = 2^(64 words) - c with 0 < c < 2^32: every word above the lowest all ones, and the lowest one at least
+// 2^64 - 2^32 + 1.
+bool IsTwoToTheNMinusSmallC(const uint64_t *p, DWORD words) {
+    for (DWORD i = 1; i < words; ++i) {
+        if (p[i] != ~0ull) return false;
+    }
+    return p[0] > 0xFFFFFFFF00000000ull && p[0] != ~0ull;
 }
 
 // The reduction table of p, 2p and the carry of that doubling, as one checksummed blob.
@@ -154,7 +164,11 @@ EllipticPoint *CreateEllipticPoint_32(_KV_CALL_CTX_ *ctx, const void *x, const v
 
 void DestroyEllipticPoint(_KV_CALL_CTX_ *ctx, EllipticPoint *point) {
     if (point == nullptr) return;
+    // A point such as k*G gives the secret away: its four coordinates, laid out one after the other from
+    // x, go back to the pool wiped.
+    if (point->x != nullptr) zt::SecureWipe(point->x, 4 * sizeof(uint64_t) * static_cast<size_t>(point->y - point->x));
     rFreeMemory(ctx, point->x, kPool);
+    zt::SecureWipe(point, sizeof(*point));
     rFreeMemory(ctx, point, kPool);
 }
 
@@ -195,7 +209,7 @@ int GetEdwardsExtension(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Elliptic
     f.Inv(zInverse, point->z);
     f.Mul(point->t, point->x, point->y);
     f.Mul(point->t, point->t, zInverse);
-    std::memset(zInverse, 0, 64);
+    zt::SecureWipe(zInverse, 64);
     return f.ok();
 }
 
@@ -229,6 +243,9 @@ EllipticCurve *CreateEllipticCurve(_KV_CALL_CTX_ *ctx, const CertParams *params)
     const DWORD form = params->form;
     if (form > EC_FORM_EDWARDS_INVERTED) return nullptr;
     if (params->y->length != len || params->q->length != len) return nullptr;
+    // The products modulo 2^n - c take c as the negated low word of p and fold with it in one word: a
+    // record that names that mode for any other p would give wrong products, so it is refused.
+    if (params->mulMode == MODP_MODE_FULL_MINUS_C && !IsTwoToTheNMinusSmallC(Words(params->p), len / 8)) return nullptr;
 
     auto *work = static_cast<uint64_t *>(rAllocMemory(ctx, 5ull * len, kPool));
     if (work == nullptr) return nullptr;

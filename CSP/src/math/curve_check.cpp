@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <gost/keymaterial.h>
+#include <secmem/secmem.h>
 
 #include "curve_field.h"
 #include "math/curve_sign.h"
@@ -47,11 +48,6 @@ void ShiftRight(uint64_t *a, int words, DWORD shift) {
         if (bitShift != 0) low = low >> bitShift | high << (64 - bitShift);
         a[i] = low;
     }
-}
-
-void Wipe(void *data, size_t size) {
-    volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
-    while (size-- > 0) *bytes++ = 0;
 }
 
 // The number scratch of RestoreY: field elements of up to 64 bytes each.
@@ -258,7 +254,7 @@ int RestoreY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *pa
         if ((w.y[0] & 1) != (parity & 1)) ok = nsub_64(w.y, curve->p, w.y, static_cast<uint64_t>(n)) == 0;
         if (ok) std::memcpy(out + len, w.y, len);
     }
-    Wipe(&w, sizeof(w));
+    zt::SecureWipe(&w, sizeof(w));
     return ok ? 1 : 0;
 }
 

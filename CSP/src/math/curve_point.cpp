@@ -2,6 +2,8 @@
 // forms, doubling and addition per form, repeated Jacobian doubling, common Z and Z randomisation.
 #include <cstring>
 
+#include <secmem/secmem.h>
+
 #include "curve_field.h"
 #include "math/mpint.h"
 #include "provider/arena.h"
@@ -12,7 +14,20 @@ using zt::provider::ScratchBlock;
 namespace {
 
 constexpr int kWords = CURVE_MAX_LEN / 8;
-using Elem = uint64_t[kWords];
+// Field elements that the curve equation needs besides the point.
+constexpr int kEquationTemporaries = 8;
+
+// The temporaries of one operation: field elements in a block of the call's scratch arena, which wipes
+// every byte it handed out when the entry point ends (a conversion of k*G holds secret values).
+class Temporaries {
+public:
+    Temporaries(_KV_CALL_CTX_ *ctx, int count) : block_(ctx, static_cast<DWORD>(count) * CURVE_MAX_LEN) {}
+    explicit operator bool() const { return static_cast<bool>(block_); }
+    uint64_t *operator[](int i) const { return block_.as<uint64_t>() + i * kWords; }
+
+private:
+    ScratchBlock block_;
+};
 
 uint64_t *Slot(EllipticWorkArea *work, int i) { return work->slots[i]; }
 
@@ -25,11 +40,6 @@ void ClearGuards(EllipticWorkArea *work, const EllipticCurve *curve, int count) 
 int CopyOperand(EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
     CopyEllipticPoint(r, p, curve);
     return 1;
-}
-
-void Wipe(void *data, size_t size) {
-    volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
-    while (size-- > 0) *bytes++ = 0;
 }
 
 bool IsMinusThree(const EllipticCurve *curve) {
@@ -45,8 +55,9 @@ const uint64_t *MontAOver3B(const EllipticCurve *c) { return reinterpret_cast<co
 
 // The equation of the point's form on its own coordinates (no checks of the flags).
 int SatisfiesEquation(CurveField &f, const EllipticCurve *c, const uint64_t *X, const uint64_t *Y, const uint64_t *Z,
-                      const uint64_t *Tc, DWORD form) {
-    Elem lhs, rhs, x2, y2, z2, t;
+                      const uint64_t *Tc, DWORD form, const Temporaries &temp, int first) {
+    uint64_t *lhs = temp[first], *rhs = temp[first + 1], *x2 = temp[first + 2], *y2 = temp[first + 3];
+    uint64_t *z2 = temp[first + 4], *t = temp[first + 5];
     switch (form) {
     case EC_FORM_WEIERSTRASS:
         // Y^2 Z = X^3 + a X Z^2 + b Z^3
@@ -76,7 +87,7 @@ int SatisfiesEquation(CurveField &f, const EllipticCurve *c, const uint64_t *X, 
         f.Mul(t, t, c->d);
         f.Add(rhs, rhs, t);
         if (form == EC_FORM_EDWARDS_EXTENDED) {
-            Elem xy, tz;
+            uint64_t *xy = temp[first + 6], *tz = temp[first + 7];
             f.Mul(xy, X, Y);
             f.Mul(tz, Tc, Z);
             if (!f.Equal(xy, tz)) return 0;
@@ -127,8 +138,8 @@ void Store(const EllipticCurve *c, EllipticPoint *r, const uint64_t *X, const ui
 
 // Affine Weierstrass x of an Edwards point: s (Z + Y)/(Z - Y) + t for forms 1 and 3,
 // s (Y + Z)/(Y - Z) + t for form 2.
-void EdwardsX(CurveField &f, const EllipticCurve *c, const EllipticPoint *p, uint64_t *x) {
-    Elem num, den;
+void EdwardsX(CurveField &f, const EllipticCurve *c, const EllipticPoint *p, uint64_t *x, const Temporaries &temp) {
+    uint64_t *num = temp[0], *den = temp[1];
     f.Add(num, p->z, p->y);
     if (p->form == EC_FORM_EDWARDS_INVERTED) {
         f.Sub(den, p->y, p->z);
@@ -146,26 +157,24 @@ void EdwardsX(CurveField &f, const EllipticCurve *c, const EllipticPoint *p, uin
 extern "C" {
 
 int IsEllipticPoint(_KV_CALL_CTX_ *ctx, const EllipticPoint *point, const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 616);
-    if (!block || point->infinity != 0 || point->form != EC_FORM_WEIERSTRASS) return 0;
-    uint64_t *copy = block.as<uint64_t>();
+    Temporaries temp(ctx, 3 + kEquationTemporaries);
+    if (!temp || point->infinity != 0 || point->form != EC_FORM_WEIERSTRASS) return 0;
+    uint64_t *copy = temp[0];
     const DWORD len = curve->len;
     std::memcpy(copy, point->x, len);
     std::memcpy(copy + kWords, point->y, len);
     std::memcpy(copy + 2 * kWords, point->z, len);
     CurveField f(ctx, curve);
-    const int result = SatisfiesEquation(f, curve, copy, copy + kWords, copy + 2 * kWords, nullptr, 0);
-    Wipe(copy, 3 * CURVE_MAX_LEN);
-    return result;
+    return SatisfiesEquation(f, curve, copy, copy + kWords, copy + 2 * kWords, nullptr, 0, temp, 3);
 }
 
 int IsEllipticPoint_Common(_KV_CALL_CTX_ *ctx, const EllipticPoint *point, const EllipticCurve *curve) {
     if (point->form > EC_FORM_MONTGOMERY) return 0;
     if (point->form == EC_FORM_WEIERSTRASS) return IsEllipticPoint(ctx, point, curve);
-    ScratchBlock block(ctx, point->form == EC_FORM_MONTGOMERY ? 128 : 320);
-    if (!block || point->infinity != 0) return 0;
+    Temporaries temp(ctx, kEquationTemporaries);
+    if (!temp || point->infinity != 0) return 0;
     CurveField f(ctx, curve);
-    return SatisfiesEquation(f, curve, point->x, point->y, point->z, point->t, point->form);
+    return SatisfiesEquation(f, curve, point->x, point->y, point->z, point->t, point->form, temp, 0);
 }
 
 int NormalizeElPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
@@ -179,7 +188,7 @@ int NormalizeElPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoi
     f.Mul(point->y, point->y, zInverse);
     f.SetWord(point->z, 1);
     if (point->form == EC_FORM_EDWARDS_EXTENDED) f.Mul(point->t, point->x, point->y);
-    Wipe(zInverse, CURVE_MAX_LEN);
+    zt::SecureWipe(zInverse, CURVE_MAX_LEN);
     int ok = f.ok();
     if (point->form != EC_FORM_MONTGOMERY) ok &= IsEllipticPoint_Common(ctx, point, curve);
     return ok;
@@ -188,10 +197,10 @@ int NormalizeElPoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoi
 int NormalizeElPointToWeierstrass(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
     if (point->form == EC_FORM_WEIERSTRASS) return NormalizeElPoint(ctx, curve, point);
     if (point->form > EC_FORM_EDWARDS_EXTENDED || point->infinity != 0) return 0;
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 4);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem k, den, x, y;
+    uint64_t *k = temp[0], *den = temp[1], *x = temp[2], *y = temp[3];
     const bool inverted = point->form == EC_FORM_EDWARDS_INVERTED;
     // k = s (Z + Y)/((Z - Y) X), or s (Y + Z)/((Y - Z) Z) for inverted coordinates.
     f.Add(k, point->z, point->y);
@@ -226,15 +235,15 @@ int NormalizeWeierstrassXonly(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, El
     f.Mul(point->x, point->x, zInverse);
     std::memset(point->y, 0, curve->len);
     std::memset(point->z, 0, curve->len);
-    Wipe(zInverse, CURVE_MAX_LEN);
+    zt::SecureWipe(zInverse, CURVE_MAX_LEN);
     return f.ok();
 }
 
 int NormalizeEdwardsToWeierstrassXonly(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 2);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    EdwardsX(f, curve, point, point->x);
+    EdwardsX(f, curve, point, point->x, temp);
     std::memset(point->y, 0, curve->len);
     std::memset(point->z, 0, curve->len);
     std::memset(point->t, 0, curve->len);
@@ -259,10 +268,11 @@ int NormalizeElPointToWeierstrassXonly(_KV_CALL_CTX_ *ctx, const EllipticCurve *
 // 0 -> 1 (and 0 -> 3 with T): g = X - t Z; X' = g Z, Y' = Y Z (g - s Z)/(g + s Z), Z' = Y Z.
 static int WeierstrassToEdwardsForm(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                     const EllipticCurve *curve, DWORD form) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 8);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem g, sz, num, den, X, Y, Z, Tc;
+    uint64_t *g = temp[0], *sz = temp[1], *num = temp[2], *den = temp[3];
+    uint64_t *X = temp[4], *Y = temp[5], *Z = temp[6], *Tc = temp[7];
     f.Mul(g, T(curve), p->z);
     f.Sub(g, p->x, g);
     f.Mul(sz, S(curve), p->z);
@@ -284,10 +294,11 @@ int WeierstrassToEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoi
 
 int WeierstrassToEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                  const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 8);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem g, sz, minus, plus, inv, X, Y, Z;
+    uint64_t *g = temp[0], *sz = temp[1], *minus = temp[2], *plus = temp[3];
+    uint64_t *inv = temp[4], *X = temp[5], *Y = temp[6], *Z = temp[7];
     f.Mul(g, T(curve), p->z);
     f.Sub(g, p->x, g);
     f.Mul(sz, S(curve), p->z);
@@ -307,8 +318,10 @@ int WeierstrassToEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Ell
 }
 
 int WeierstrassToMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
+    Temporaries temp(ctx, 3);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem X, Y, Z;
+    uint64_t *X = temp[0], *Y = temp[1], *Z = temp[2];
     f.Mul(X, MontAOver3B(curve), p->z);
     f.Sub(X, p->x, X);
     f.Mul(X, X, MontB(curve));
@@ -321,10 +334,10 @@ int WeierstrassToMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Elliptic
 // 1 or 3 -> 0: k = s (Y + Z)/(X (Z - Y)); 2 -> 0: k = s (Y + Z)/(Z (Y - Z)).
 static int EdwardsFormToWeierstrass(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                     const EllipticCurve *curve, bool inverted) {
-    ScratchBlock block(ctx, 64);
-    if (!block) return 0;
+    Temporaries temp(ctx, 5);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem k, den, X, Y, Z;
+    uint64_t *k = temp[0], *den = temp[1], *X = temp[2], *Y = temp[3], *Z = temp[4];
     f.Add(k, p->y, p->z);
     f.Mul(k, k, S(curve));
     if (inverted) {
@@ -356,10 +369,10 @@ int EdwardsInvertedToWeierstrass(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Ell
 }
 
 int MontgomeryToWeierstrass(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 64);
-    if (!block) return 0;
+    Temporaries temp(ctx, 4);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem X, Y, Z, t;
+    uint64_t *X = temp[0], *Y = temp[1], *Z = temp[2], *t = temp[3];
     f.MulSmall(X, p->x, 3);
     f.Mul(t, MontA(curve), p->z);
     f.Add(X, X, t);
@@ -371,10 +384,10 @@ int MontgomeryToWeierstrass(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Elliptic
 }
 
 int EdwardsToMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 5);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem plus, minus, X, Y, Z;
+    uint64_t *plus = temp[0], *minus = temp[1], *X = temp[2], *Y = temp[3], *Z = temp[4];
     f.Add(plus, p->y, p->z);
     f.Sub(minus, p->z, p->y);
     f.Mul(X, p->x, plus);
@@ -386,10 +399,10 @@ int EdwardsToMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoin
 
 int EdwardsInvertedToMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                 const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 5);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem plus, minus, X, Y, Z;
+    uint64_t *plus = temp[0], *minus = temp[1], *X = temp[2], *Y = temp[3], *Z = temp[4];
     f.Add(plus, p->y, p->z);
     f.Sub(minus, p->y, p->z);
     f.Mul(X, p->z, plus);
@@ -400,10 +413,10 @@ int EdwardsInvertedToMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Elli
 }
 
 int MontgomeryToEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 5);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem plus, minus, X, Y, Z;
+    uint64_t *plus = temp[0], *minus = temp[1], *X = temp[2], *Y = temp[3], *Z = temp[4];
     f.Add(plus, p->x, p->z);
     f.Sub(minus, p->x, p->z);
     f.Mul(X, p->x, plus);
@@ -415,10 +428,10 @@ int MontgomeryToEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoin
 
 int MontgomeryToEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                 const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 128);
-    if (!block) return 0;
+    Temporaries temp(ctx, 5);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem plus, minus, X, Y, Z;
+    uint64_t *plus = temp[0], *minus = temp[1], *X = temp[2], *Y = temp[3], *Z = temp[4];
     f.Add(plus, p->x, p->z);
     f.Sub(minus, p->x, p->z);
     f.Mul(X, p->y, minus);
@@ -464,10 +477,10 @@ int ToWeierstrass_Common(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoi
 }
 
 int WeierstrassToJacobi(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 64);
-    if (!block) return 0;
+    Temporaries temp(ctx, 2);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem X, Y;
+    uint64_t *X = temp[0], *Y = temp[1];
     f.Mul(X, p->x, p->z);
     f.Sqr(Y, p->z);
     f.Mul(Y, Y, p->y);
@@ -478,10 +491,10 @@ int WeierstrassToJacobi(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoin
 }
 
 int JacobiToWeierstrass(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve) {
-    ScratchBlock block(ctx, 64);
-    if (!block) return 0;
+    Temporaries temp(ctx, 2);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem X, Z;
+    uint64_t *X = temp[0], *Z = temp[1];
     f.Mul(X, p->x, p->z);
     f.Sqr(Z, p->z);
     f.Mul(Z, Z, p->z);
@@ -493,6 +506,7 @@ int JacobiToWeierstrass(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoin
 
 // ---- Doubling ----
 
+// Cohen, Miyaji, Ono, ASIACRYPT 1998 (EFD shortw/projective dbl-1998-cmo); for any a, that result times Z1.
 int DoubleElPoint(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve,
                   EllipticWorkArea *work) {
     if (p->form != EC_FORM_WEIERSTRASS) return 0;
@@ -549,6 +563,7 @@ int DoubleElPoint(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, 
     return f.ok();
 }
 
+// Hisil, Wong, Carter, Dawson, ASIACRYPT 2008 (EFD twisted/extended dbl-2008-hwcd).
 int DoubleElPointEdwardsExtended(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                  const EllipticCurve *curve, EllipticWorkArea *work) {
     if (p->form != EC_FORM_EDWARDS_EXTENDED) return 0;
@@ -577,6 +592,7 @@ int DoubleElPointEdwardsExtended(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Ell
     return f.ok();
 }
 
+// Bernstein, Birkner, Joye, Lange, Peters, AFRICACRYPT 2008 (EFD twisted/projective dbl-2008-bbjlp).
 static int DoubleEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve,
                          EllipticWorkArea *work) {
     ClearGuards(work, curve, 9);
@@ -602,6 +618,7 @@ static int DoubleEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoi
     return f.ok();
 }
 
+// Bernstein, Birkner, Joye, Lange, Peters, AFRICACRYPT 2008 (EFD twisted/inverted dbl-2008-bbjlp).
 static int DoubleEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
                                  const EllipticCurve *curve, EllipticWorkArea *work) {
     ClearGuards(work, curve, 9);
@@ -628,6 +645,7 @@ static int DoubleEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Ell
     return f.ok();
 }
 
+// Montgomery, Math. Comp. 48, 1987 (EFD montgom/xz dbl-1987-m-3).
 static int DoubleMontgomery(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticCurve *curve,
                             EllipticWorkArea *work) {
     ClearGuards(work, curve, 5);
@@ -666,6 +684,7 @@ int DoubleElPoint_Common(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoi
     }
 }
 
+// Hankerson, Menezes, Vanstone, Guide to Elliptic Curve Cryptography, Algorithm 3.23 (repeated Jacobian doubling).
 int MultiDoubleElPoint(_KV_CALL_CTX_ *ctx, const EllipticPoint *p, EllipticPoint *r, const EllipticCurve *curve,
                        EllipticWorkArea *work, int start, DWORD count) {
     uint64_t *X = Slot(work, 0), *W = Slot(work, 1), *Z = Slot(work, 2), *Z4 = Slot(work, 3);
@@ -715,12 +734,13 @@ int MultiDoubleElPoint(_KV_CALL_CTX_ *ctx, const EllipticPoint *p, EllipticPoint
     std::memcpy(r->x, X, curve->len);
     std::memcpy(r->y, half, curve->len);
     std::memcpy(r->z, Z, curve->len);
-    Wipe(half, 72);
+    zt::SecureWipe(half, 72);
     return f.ok();
 }
 
 // ---- Addition ----
 
+// Cohen, Miyaji, Ono, ASIACRYPT 1998 (EFD shortw/projective add-1998-cmo-2).
 int AddElPointsCMO(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticPoint *q,
                    const EllipticCurve *curve, EllipticWorkArea *work) {
     if (p->infinity != 0) return CopyOperand(r, q, curve);
@@ -763,6 +783,7 @@ int AddElPointsCMO(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p,
     return f.ok();
 }
 
+// Bernstein, Birkner, Joye, Lange, Peters, AFRICACRYPT 2008 (EFD twisted/projective add-2008-bbjlp).
 static int AddEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticPoint *q,
                       const EllipticCurve *curve, EllipticWorkArea *work) {
     ClearGuards(work, curve, 10);
@@ -794,6 +815,7 @@ static int AddEdwards(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint 
     return f.ok();
 }
 
+// Bernstein, Birkner, Joye, Lange, Peters, AFRICACRYPT 2008 (EFD twisted/inverted add-2008-bbjlp).
 static int AddEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticPoint *q,
                               const EllipticCurve *curve, EllipticWorkArea *work) {
     ClearGuards(work, curve, 10);
@@ -824,6 +846,7 @@ static int AddEdwardsInverted(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const Ellipt
     return f.ok();
 }
 
+// Hisil, Wong, Carter, Dawson, ASIACRYPT 2008: EFD add-2008-hwcd (e = 1), add-2008-hwcd-2 (e = -1; P = Q doubles).
 static int AddEdwardsExtended(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, const EllipticPoint *q,
                               const EllipticCurve *curve, EllipticWorkArea *work) {
     ClearGuards(work, curve, 10);
@@ -892,8 +915,10 @@ int AddElPoints_Common(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint
 
 int ReduceElPointsToCommonZ(_KV_CALL_CTX_ *ctx, EllipticPoint *p, EllipticPoint *q, const EllipticCurve *curve) {
     if (p->infinity != 0 || q->infinity != 0) return 1;
+    Temporaries temp(ctx, 1);
+    if (!temp) return 0;
     CurveField f(ctx, curve);
-    Elem zp;
+    uint64_t *zp = temp[0];
     f.Copy(zp, p->z);
     f.Mul(p->x, p->x, q->z);
     f.Mul(p->y, p->y, q->z);

@@ -330,7 +330,7 @@ int EllipticTabMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Elliptic
         ok = MultiplyPowers(ctx, curve, s, entries, k, acc);
         break;
     }
-    WipeSecret(&s->digits, sizeof s->digits);
+    zt::SecureWipe(&s->digits, sizeof s->digits);
     if (built != nullptr) rFreeMemory(ctx, built, KV_POOL_DATA);
     if (ok && acc->infinity == 0) ok = ConvertPointForm(ctx, curve, acc, r->form);
     if (!ok) return 0;
@@ -354,7 +354,7 @@ int EllipticTabMultiple_mask(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Ell
     int ok = VerifyKeyMaterial(key) &&
              DemaskKeyMaterial(ctx, reinterpret_cast<const DWORD *>(curve->qCopy), key, plain) &&
              EllipticTabMultiple(ctx, curve, r, table, reinterpret_cast<const DWORD *>(plain), method);
-    WipeSecret(plain, EC_SCALAR_PLAIN_BYTES);
+    zt::SecureWipe(plain, EC_SCALAR_PLAIN_BYTES);
     return ok ? 1 : 0;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <secmem/secmem.h>
+
 #include "math/curve.h"
 #include "math/curve_scalar.h"
 
@@ -56,9 +58,6 @@ void *BuildMethodTable(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const Ell
 // Signed radix-16 (256-bit curves) or radix-256 (512-bit curves) digits of k for the power table: 65
 // digits, the last one the final carry. Returns the largest absolute digit.
 int RecodePowers(const DWORD *k, DWORD len, int8_t *digit);
-
-// Overwrites secret bytes in a way the compiler keeps.
-void WipeSecret(void *data, size_t size);
 
 // Bit i of a scalar of `bits` bits (bits past it are zero).
 inline DWORD ScalarBit(const DWORD *k, DWORD bits, DWORD i) { return i < bits ? (k[i / 32] >> (i % 32)) & 1u : 0u; }

@@ -1,5 +1,7 @@
 // The Montgomery ladder of the 256-bit Edwards curves: the same step for every bit of the scalar on
 // X and Z of the curve's Montgomery form, and the recovery of Y at the end.
+#include <initializer_list>
+
 #include "curve_field.h"
 #include "curve_scalar_internal.h"
 #include "provider/arena.h"
@@ -21,7 +23,8 @@ static_assert(sizeof(LadderScratch) <= EC_SCALAR_SCRATCH_BYTES, "ladder scratch"
 
 const uint64_t *Constant(const BYTE *bytes) { return reinterpret_cast<const uint64_t *>(bytes); }
 
-// Y of R0 = k·D from R0 = (X0 : Z0), R1 = R0 + D = (X1 : Z1) and the difference D:
+// Y of R0 = k·D from R0 = (X0 : Z0), R1 = R0 + D = (X1 : Z1) and the difference D (the y-recovery of
+// Okeya and Sakurai, CHES 2001):
 // s = 2 B Y_D Z_D Z0 Z1; X = X0 s, Z = Z0 s,
 // Y = (X_D X0 + Z_D Z0)(X_D Z0 + Z_D X0) Z1 - X1 (X_D Z0 - Z_D X0)^2 + 2 A X_D X0 Z0 Z1 Z_D.
 void RecoverY(CurveField &f, const EllipticCurve *curve, EllipticPoint *r0, const EllipticPoint *r1,
@@ -57,9 +60,11 @@ void RecoverY(CurveField &f, const EllipticCurve *curve, EllipticPoint *r0, cons
     f.Mul(r0->x, r0->x, s);
     f.Mul(r0->z, r0->z, s);
     f.Copy(r0->y, y);
+    for (uint64_t *value : {s, u, v, y}) zt::SecureWipe(value, CURVE_MAX_LEN);
 }
 
 // One step on a field the caller holds for the whole ladder: A = 2A, B = A + B, with D = B - A.
+// Source: Montgomery, "Speeding the Pollard and elliptic curve methods of factorization", 1987 (EFD ladd-1987-m).
 void LadderStep(CurveField &f, const EllipticCurve *curve, EllipticPoint *a, EllipticPoint *b, const EllipticPoint *d,
                 EllipticWorkArea *work) {
     for (int i = 0; i < 7; ++i) work->slots[i][curve->len / 8] = 0;
@@ -84,6 +89,21 @@ void LadderStep(CurveField &f, const EllipticCurve *curve, EllipticPoint *a, Ell
     f.Mul(a1, Constant(curve->montA24), t);
     f.Add(a1, a1, a2);
     f.Mul(a->z, t, a1);
+}
+
+// Exchanges X and Z of the two points when swap is 1, by masks: the same loads and stores either way.
+void SwapWords(uint64_t *a, uint64_t *b, DWORD words, uint64_t mask) {
+    for (DWORD i = 0; i < words; ++i) {
+        const uint64_t t = mask & (a[i] ^ b[i]);
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+void ConditionalSwap(EllipticPoint *a, EllipticPoint *b, const EllipticCurve *curve, uint64_t swap) {
+    const uint64_t mask = 0 - swap;
+    SwapWords(a->x, b->x, curve->len / 8, mask);
+    SwapWords(a->z, b->z, curve->len / 8, mask);
 }
 
 }  // namespace
@@ -113,13 +133,16 @@ int EllipticMultipleMontgomery(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, E
     EllipticPoint *d = s->d.From(r1, curve);
 
     CurveField f(ctx, curve);
+    // Bit 1 steps on (R1, R0) rather than (R0, R1): the two are swapped in place of a branch, and a swap is
+    // undone only when the next bit differs, so that neither the flow nor the memory touched follows k.
+    uint64_t swapped = 0;
     for (DWORD i = 8 * curve->len; f.ok() && i-- > 0;) {
-        if (ScalarBit(k, 8 * curve->len, i) == 0) {
-            LadderStep(f, curve, r0, r1, d, &s->work);
-        } else {
-            LadderStep(f, curve, r1, r0, d, &s->work);
-        }
+        const uint64_t bit = static_cast<uint64_t>(ScalarBit(k, 8 * curve->len, i) & 1);
+        ConditionalSwap(r0, r1, curve, swapped ^ bit);
+        swapped = bit;
+        LadderStep(f, curve, r0, r1, d, &s->work);
     }
+    ConditionalSwap(r0, r1, curve, swapped);
     int ok = f.ok();
     const bool neutral = f.IsZero(r0->z);
     if (ok && !neutral && xOnly == 0) {
@@ -140,8 +163,8 @@ int EllipticMultipleMontgomery(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, E
             p->form = xOnly != 0 ? EC_FORM_MONTGOMERY : form;
         }
     }
-    WipeSecret(&s->r0, sizeof s->r0);
-    WipeSecret(&s->r1, sizeof s->r1);
+    zt::SecureWipe(&s->r0, sizeof s->r0);
+    zt::SecureWipe(&s->r1, sizeof s->r1);
     return ok;
 }
 

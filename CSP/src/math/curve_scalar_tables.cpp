@@ -118,11 +118,6 @@ void *BuildMethodTable(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const Ell
     }
 }
 
-void WipeSecret(void *data, size_t size) {
-    volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
-    while (size-- > 0) *bytes++ = 0;
-}
-
 }  // namespace zt::math
 
 namespace {

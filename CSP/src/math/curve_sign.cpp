@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <gost/keymaterial.h>
+#include <secmem/secmem.h>
 
 #include "math/curve_scalar.h"
 #include "math/curve_sign.h"
@@ -21,11 +22,6 @@ constexpr int kMaxWords = CURVE_MAX_LEN / 8;
 constexpr DWORD kVerifyScratchBytes = 3144;
 constexpr int kNotValid = 1;
 constexpr int kRejected = -1;
-
-void Wipe(void *data, size_t size) {
-    volatile BYTE *bytes = static_cast<volatile BYTE *>(data);
-    while (size-- > 0) *bytes++ = 0;
-}
 
 // Arithmetic modulo the group order q; every step ANDs its success into one status.
 class ScalarField {
@@ -147,7 +143,7 @@ int Sign(_KV_CALL_CTX_ *ctx, Scheme scheme, const CRYPT_PARAMS *params, uint64_t
         ok = scalars.ok() && !scalars.IsZero(k) && MultiplyBase(ctx, curve, c.get(), table, k, method) &&
              XModQ(ctx, curve, c.get(), scalars, r) && !scalars.IsZero(r);
     }
-    Wipe(k, len);
+    zt::SecureWipe(k, len);
     if (ok && scheme == Scheme::Gost) {
         // s = (r*K + k'*e') * M^-1 = r*d + k*e', with e' = e mod q and 0 taken as 1.
         scalars.Reduce(ePrime, e);
@@ -166,7 +162,7 @@ int Sign(_KV_CALL_CTX_ *ctx, Scheme scheme, const CRYPT_PARAMS *params, uint64_t
     }
     // A zero s would never verify: such a signature is a failure, for GOST as for ECDSA.
     ok = ok && scalars.ok() && !scalars.IsZero(s);
-    Wipe(w, 4 * len);
+    zt::SecureWipe(w, 4 * len);
     return ok ? 1 : 0;
 }
 

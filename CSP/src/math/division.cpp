@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "math/division.h"
@@ -184,7 +184,7 @@ public:
     ~Ndiv64WorkArea() {
         if (allocated_) {
             // The running remainder may be derived from a secret; the heap gets the block back clean.
-            OPENSSL_cleanse(data_, bytes_);
+            zt::SecureWipe(data_, bytes_);
             rFreeMemory(ctx_, data_, KV_POOL_DATA);
         }
     }

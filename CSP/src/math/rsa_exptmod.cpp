@@ -1,5 +1,5 @@
 // The LibTomMath side of the RSA glue: word-array conversions and the Montgomery exponentiation.
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 #include <tommath.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@ public:
     }
     ~WordBuffer() {
         if (data_ == nullptr) return;
-        OPENSSL_cleanse(data_, bytes_);
+        zt::SecureWipe(data_, bytes_);
         rFreeMemory(ctx_, data_, KV_POOL_DATA);
     }
     WordBuffer(const WordBuffer &) = delete;

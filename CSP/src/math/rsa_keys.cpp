@@ -2,7 +2,7 @@
 #define LTM_DESC
 #include <tomcrypt.h>
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <cstring>
 #include <vector>
@@ -48,7 +48,7 @@ int ReadField(void *value, const BYTE *field, DWORD length) {
     std::vector<unsigned char> bigEndian(field, field + length);
     for (DWORD i = 0; i < length / 2; ++i) std::swap(bigEndian[i], bigEndian[length - 1 - i]);
     const int err = ltc_mp.unsigned_read(value, bigEndian.data(), length);
-    OPENSSL_cleanse(bigEndian.data(), bigEndian.size());
+    zt::SecureWipe(bigEndian.data(), bigEndian.size());
     return err;
 }
 
@@ -148,7 +148,7 @@ int rsa_export_private_key(_KV_CALL_CTX_ *, const struct Rsa_key *key, DWORD n, 
     for (int f = 0; f < 7; ++f) {
         const int err = WriteField(*fields[f], body + layout.offset(f), layout.length(f));
         if (err != CRYPT_OK) {
-            OPENSSL_cleanse(body, RSA_PRIVATE_BODY_LENGTH(n));
+            zt::SecureWipe(body, RSA_PRIVATE_BODY_LENGTH(n));
             return err;
         }
     }

@@ -1,7 +1,7 @@
 // The call's scratch arena: taking and giving back blocks, and wiping what was used.
 #include "provider/arena.h"
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <cstdint>
 
@@ -20,7 +20,7 @@ void ScratchArenaWipe(_KV_CALL_CTX_ *ctx) {
     ScratchArena *arena = ctx->arena;
     if (arena == nullptr) return;
     // Temporaries may have held plain key values: the wipe must survive optimisation.
-    OPENSSL_cleanse(arena->buffer, SCRATCH_ARENA_BUFFER_SIZE - arena->lowWater);
+    zt::SecureWipe(arena->buffer, SCRATCH_ARENA_BUFFER_SIZE - arena->lowWater);
     ctx->arena = nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cipher_support.h"
 #include "gost/gost_functions.h"
+#include "gost/gr3413.h"
 #include "gost/keyprep.h"
 #include "gost/masking.h"
 #include "gost/meshing.h"
@@ -251,6 +252,75 @@ TEST_F(Context, FunctionInstallation) {
         EXPECT_EQ(mask, out) << std::hex << in;
     }
     EXPECT_EQ(get_StandartFuncMask(), 0u);
+}
+
+// Every cipher, MAC, MGM and gamma routine given a context whose key is gone: it fails with the key-state
+// code and leaves its output (and the context's count) as they were, rather than pass the data through.
+TEST_F(Context, RoutinesWithoutTheirKeyFailClosed) {
+    using Routine = BOOL (*)(_KV_CALL_CTX_ *, BYTE *out, CContext *, const void *tables);
+    static const BYTE kInput[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    static const BYTE kMask[16] = {0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A};
+    const DWORD g = CALG_G28147, m = CALG_GR3412_2015_M, k = CALG_GR3412_2015_K;
+    const struct {
+        const char *name;
+        std::vector<DWORD> algorithms;
+        Routine run;
+    } routines[] = {
+        {"ECB encrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptECB_O(x, o, 16, c, t, 1); }},
+        {"ECB decrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptECB_O(x, o, 16, c, t, 1); }},
+        {"CBC encrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptCBC_O(x, o, 16, c, t, 2); }},
+        {"CBC decrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptCBC_O(x, o, 16, c, t, 3); }},
+        {"CFB encrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptCFB_O(x, o, 16, c, t, 4); }},
+        {"CFB decrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptCFB_O(x, o, 16, c, t, 5); }},
+        {"counter", {g}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147GammaCNT_O(x, o, 16, c, t, 3); }},
+        {"masked ECB", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptMaskECB(x, o, kMask, 16, c, t, GOST_MASK_INPUT, 0, 0); }},
+        {"masked ECB decrypt", {g}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptMaskECB_O(x, o, kMask, 16, c, t, 0); }},
+        {"imitation", {g}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextG28147Imit_OLD(x, const_cast<BYTE *>(kInput), 16, c, t, 6); }},
+        {"one-pass imitation", {g}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147ImitMaskSinglePass(x, o, kInput, kMask, 16, c, t, 0); }},
+        {"CMAC", {m, k}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextGR3413Imit_O(x, const_cast<BYTE *>(kInput), 16, c, t, 0); }},
+        {"masked CMAC", {m, k}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextGR3413ImitMask(x, kInput, kMask, 16, c, t); }},
+        {"MGM encrypt", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412MGMCrypt_O(x, o, 16, c, t, 33); }},
+        {"MGM authenticate", {m, k}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextGR3412MGMAuth_O(x, const_cast<BYTE *>(kInput), 16, c, t, 33); }},
+        {"MGM tag", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GetMGMAuthCode(x, o, 0, c, t); }},
+        {"OFB", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaOFB_O(x, o, 16, c, t, 8); }},
+        {"CTR", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaCTR_O(x, o, 16, c, t, 32); }},
+        {"masked CTR", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaMaskCTR(x, o, kMask, 16, c, t, GAMMA_MASK_INPUT); }},
+    };
+    auto keyless = [&](DWORD algId) {
+        CContext *c = Make(algId);
+        for (KeyMaterial **slot : {&c->key, &c->roundKey, &c->decryptKey}) {
+            DestroyKeyMaterial(ctx(), *slot);
+            *slot = nullptr;
+        }
+        c->ivLength = CContextBlockLength(algId);
+        return c;
+    };
+    const Bytes untouched(16, 0x5C);
+    for (const auto &routine : routines) {
+        for (DWORD algId : routine.algorithms) {
+            CContext *c = keyless(algId);
+            Bytes out = untouched;
+            rSetLastError(ctx(), 0);
+            EXPECT_EQ(routine.run(ctx(), out.data(), c, Tables(algId)), FALSE) << routine.name << " " << std::hex << algId;
+            EXPECT_EQ(rGetLastError(ctx()), NTE_BAD_KEY_STATE) << routine.name << " " << std::hex << algId;
+            EXPECT_EQ(out, untouched) << routine.name << " " << std::hex << algId;
+            EXPECT_EQ(c->processed, 0) << routine.name << " " << std::hex << algId;
+            CContextDestroyContext(ctx(), c);
+        }
+    }
+    // The value getters return nothing: they leave the output as it is.
+    for (DWORD algId : {g, m, k}) {
+        CContext *c = keyless(algId);
+        c->processed = 5;
+        Bytes out = untouched;
+        if (algId == g) {
+            CContextG28147GetImitVal(out.data(), c, Tables(algId));
+        } else {
+            CContextGR3413GetImitVal(out.data(), c, Tables(algId), nullptr, nullptr);
+        }
+        EXPECT_EQ(out, untouched) << std::hex << algId;
+        CContextDestroyContext(ctx(), c);
+    }
 }
 
 }  // namespace

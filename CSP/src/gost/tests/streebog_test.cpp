@@ -132,6 +132,23 @@ TEST_P(StreebogPaths, ExactBlockIsCompressedDuringTheUpdate) {
     EXPECT_EQ(hash.state().NFinal[0], 512u);
 }
 
+// A keyed use (MAC, key derivation) hashes exactly as the plain one and keeps no message block or round
+// value in its state between calls.
+TEST_P(StreebogPaths, KeyedUseHashesAlikeAndLeavesNoWorkValues) {
+    const std::vector<BYTE> data(150, 0x6B);
+    for (auto [plain, keyed] : {std::pair{CALG_GR3411_2012_256, CALG_GR3411_2012_256_HMAC},
+                                std::pair{CALG_GR3411_2012_512, CALG_GR3411_2012_512_PRF}}) {
+        Streebog reference(plain, GetParam()), hash(keyed, GetParam());
+        reference.Update(data);
+        hash.Update(data);
+        EXPECT_NE(reference.state().work[0] | reference.state().work[8], 0u);
+        for (uint64_t word : hash.state().work) EXPECT_EQ(word, 0u);
+        for (uint64_t word : hash.state().m) EXPECT_EQ(word, 0u);
+        EXPECT_EQ(hash.Digest(), reference.Digest()) << std::hex << keyed;
+        for (uint64_t word : hash.state().m) EXPECT_EQ(word, 0u);
+    }
+}
+
 TEST(Streebog, IdentifiersOutsideTheTable) {
     StribogState state{};
     std::vector<uint64_t> tables(STRIBOG_TABLE_WORDS);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <gost/keymaterial.h>
+#include <math/modp.h>
 
 #include "curve_support.h"
 
@@ -295,6 +296,43 @@ TEST_F(CurveTableTest, LookupsAndRefusals) {
     DestroyCertParams(ctx(), &params);
     DestroyEllipticCurve(ctx(), nullptr);
     DestroyCertParams(ctx(), nullptr);
+}
+
+// The 2^n - c products read c from the low word of p: a record naming that mode for any other prime, or
+// for a c of 2^32 or more, is refused rather than trusted.
+TEST_F(CurveTableTest, MinusCModeOnlyForPrimesOfThatShape) {
+    int other = -1, minusC = -1;
+    for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i) {
+        const OID_PARAMS_ROW &row = EllipticCurvesParams[i].params;
+        if (row.form != EC_FORM_WEIERSTRASS) continue;
+        if (row.mulMode == MODP_MODE_FULL_MINUS_C && minusC < 0) minusC = i;
+        if (row.mulMode != MODP_MODE_FULL_MINUS_C && other < 0) other = i;
+    }
+    ASSERT_GE(other, 0);
+    ASSERT_GE(minusC, 0);
+    OID_PARAMS_ROW row = EllipticCurvesParams[other].params;
+    row.mulMode = MODP_MODE_FULL_MINUS_C;
+    CertParams params;
+    ASSERT_EQ(CreateCertParamsByOIDParams(ctx(), &row, &params), 1);
+    EXPECT_EQ(CreateEllipticCurve(ctx(), &params), nullptr) << EllipticCurvesParams[other].oidText;
+    DestroyCertParams(ctx(), &params);
+
+    row = EllipticCurvesParams[minusC].params;
+    const DWORD words = row.p.length / 8;
+    std::vector<uint64_t> p(words);
+    std::memcpy(p.data(), row.p.value, row.p.length);
+    for (uint64_t low : {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFE00000001ull}) {
+        p[0] = low;
+        row.p.value = reinterpret_cast<const BYTE *>(p.data());
+        ASSERT_EQ(CreateCertParamsByOIDParams(ctx(), &row, &params), 1);
+        EXPECT_EQ(CreateEllipticCurve(ctx(), &params), nullptr) << std::hex << low;
+        DestroyCertParams(ctx(), &params);
+    }
+    p[0] = reinterpret_cast<const uint64_t *>(EllipticCurvesParams[minusC].params.p.value)[0];
+    p[words - 1] = 0x7FFFFFFFFFFFFFFFull;
+    ASSERT_EQ(CreateCertParamsByOIDParams(ctx(), &row, &params), 1);
+    EXPECT_EQ(CreateEllipticCurve(ctx(), &params), nullptr);
+    DestroyCertParams(ctx(), &params);
 }
 
 TEST_F(CurveTableTest, CertParamsAreChecksummedViews) {

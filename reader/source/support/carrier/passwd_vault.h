@@ -7,7 +7,7 @@
 // path is the associated data, so a sealed value read from another section does not open.
 #pragma once
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <string>
 #include <vector>
@@ -17,28 +17,7 @@
 namespace support::rdr {
 
 // Bytes that are wiped when they go.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t size) : bytes_(size) {}
-    ~SecretBytes() { wipe(); }
-    SecretBytes(const SecretBytes &) = delete;
-    SecretBytes &operator=(const SecretBytes &) = delete;
-
-    void resize(size_t size) {
-        wipe();
-        bytes_.assign(size, 0);
-    }
-    unsigned char *data() { return bytes_.data(); }
-    const unsigned char *data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-
-private:
-    void wipe() {
-        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    std::vector<unsigned char> bytes_;
-};
+using SecretBytes = zt::SecretBytes;
 
 // 0, 0x8009000E, or 0x8009001D when the key cannot be made or read or the cipher fails.
 DWORD seal_password(const std::string &section, const char *password, std::string *sealed);

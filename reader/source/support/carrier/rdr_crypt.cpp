@@ -1,5 +1,5 @@
 // Hashes, keys, signatures and random numbers computed on a carrier.
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -102,11 +102,11 @@ DWORD rdr_crypt_hash_getval(const TSupSysContext_ *instance, TRdrHash_ *hash, BY
         TRdrHashValueBlock_ block{hash->handle, {}, hash->value_length};
         const DWORD status = supsys_call(instance, SUPSYS_FUN_HASH_GETVAL, &block);
         if (status != 0) {
-            OPENSSL_cleanse(&block, sizeof block);
+            zt::SecureWipe(&block, sizeof block);
             return status;
         }
         memcpy(hash->value, block.value, hash->value_length);
-        OPENSSL_cleanse(&block, sizeof block);
+        zt::SecureWipe(&block, sizeof block);
         hash->state = RDR_HASH_VALUE_TAKEN;
     }
     memcpy(value, hash->value, hash->value_length);
@@ -118,7 +118,7 @@ DWORD rdr_crypt_hash_destroy(const TSupSysContext_ *instance, TRdrHash_ *hash) {
     RDR_TRACE_CALL();
     if (!hash) return ERROR_INVALID_PARAMETER;
     const DWORD status = supsys_call(instance, SUPSYS_FUN_HASH_DESTROY, hash->handle);
-    OPENSSL_cleanse(hash, sizeof *hash);
+    zt::SecureWipe(hash, sizeof *hash);
     free(hash);
     return status;
 }

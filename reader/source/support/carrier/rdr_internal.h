@@ -2,7 +2,7 @@
 // the local password copies of the fallbacks.
 #pragma once
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 
 #include <cstring>
 
@@ -38,7 +38,7 @@ inline uint64_t text_length(const char *text) { return text ? strlen(text) : 0; 
 class LocalPassword {
 public:
     LocalPassword() = default;
-    ~LocalPassword() { OPENSSL_cleanse(text_, sizeof text_); }
+    ~LocalPassword() { zt::SecureWipe(text_, sizeof text_); }
     LocalPassword(const LocalPassword &) = delete;
     LocalPassword &operator=(const LocalPassword &) = delete;
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <secmem/secmem.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,15 +136,14 @@ bool tree_has_this_release(const std::string &root) {
 void make_seed_files(const std::string &root) {
     const std::string first = root + "/dsrf/db1/kis_1", second = root + "/dsrf/db2/kis_1";
     if (exists(first) || exists(second)) return;
-    std::vector<unsigned char> stock(kSeedRecordCount * kSeedRecordSize);
+    zt::SecretBytes stock(kSeedRecordCount * kSeedRecordSize);
     for (size_t offset = 0; offset < stock.size(); offset += kSeedRecordSize) {
-        unsigned char *record = &stock[offset];
+        unsigned char *record = stock.data() + offset;
         for (size_t got = 0; got < kSeedDataSize;) {
             const ssize_t n = getrandom(record + got, kSeedDataSize - got, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 log_failure(__LINE__, "getrandom", first, errno);
-                explicit_bzero(stock.data(), stock.size());
                 return;
             }
             got += static_cast<size_t>(n);
@@ -151,7 +152,6 @@ void make_seed_files(const std::string &root) {
         for (int i = 0; i < 4; ++i) record[kSeedDataSize + i] = static_cast<unsigned char>(check >> (8 * i));
     }
     write_file(first, stock.data(), stock.size(), 0600) && write_file(second, stock.data(), stock.size(), 0600);
-    explicit_bzero(stock.data(), stock.size());
 }
 
 std::string home_directory() {

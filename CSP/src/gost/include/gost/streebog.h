@@ -39,6 +39,7 @@ typedef struct StribogState {
     const uint64_t *tables;
     DWORD buffered;
     BYTE buffer[STRIBOG_BLOCK];
+    DWORD secret; /* set at initialisation for a MAC or a key derivation: the work values are wiped */
 } StribogState;
 
 /* A state with its failure flag and, behind it, its own tables. */
