@@ -4,7 +4,7 @@
 
 namespace file_faults {
 
-// The next call of fchmod fails with this error number.
-void fail_next_fchmod(int error);
+// The next call of fchmod on a file whose name begins with name_prefix fails with this error number.
+void fail_next_fchmod(const char *name_prefix, int error);
 
 }  // namespace file_faults

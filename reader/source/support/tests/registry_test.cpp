@@ -288,7 +288,7 @@ TEST_F(HiveTest, FailedPermissionCopyKeepsTheHive) {
     for (const auto &[error, result] : cases) {
         SCOPED_TRACE(error);
         given("[k]\nv = 1\n");
-        file_faults::fail_next_fchmod(error);
+        file_faults::fail_next_fchmod("bc", error);  // the store's temporary copy
         EXPECT_EQ(support_registry_put_long(path("k\\v").c_str(), 2), result);
         EXPECT_EQ(content(), "[k]\nv = 1\n");
         EXPECT_EQ(temporaries_in(fs::path(file()).parent_path()), std::vector<std::string>{});
