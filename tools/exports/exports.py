@@ -243,8 +243,8 @@ def accounted_for(symbol, interface):
             return any(owner == cls or owner.startswith(cls + "::") for cls in interface.cxx_classes)
     name = base_name(symbol)
     if name is None:
-        return False
-    if name in interface.cxx_functions:
+        name = symbol  # a variable, such as a static data member
+    elif name in interface.cxx_functions:
         return True
     return any(name.startswith(cls + "::") for cls in interface.cxx_classes)
 
