@@ -17,6 +17,7 @@ import subprocess
 import sys
 
 MARKER = "ZT_EXPORT"
+MACROS = (MARKER, "ZT_C_API")
 
 
 def read_text(path):
@@ -28,9 +29,6 @@ def strip_comments(text):
     # Strings are kept whole so that a "//" inside one is not taken for a comment.
     pattern = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
     return pattern.sub(lambda m: " " if m.group(0)[0] == "/" else m.group(0), text)
-
-
-MACROS = ("ZT_EXPORT", "ZT_C_API")
 
 
 def lines_of(text):
