@@ -17,6 +17,7 @@ import subprocess
 import sys
 
 MARKER = "ZT_EXPORT"
+MACROS = (MARKER, "ZT_C_API")
 
 
 def read_text(path):
@@ -30,21 +31,34 @@ def strip_comments(text):
     return pattern.sub(lambda m: " " if m.group(0)[0] == "/" else m.group(0), text)
 
 
-def expand_macros(text):
-    """Drops preprocessor lines, expanding the function-like macros that declare exported functions."""
-    text = text.replace("\\\n", " ")
+def lines_of(text):
+    return strip_comments(text).replace("\\\n", " ").split("\n")
+
+
+def export_macros(texts):
+    """The macros of the headers that stand for the export macro: function-like ones that declare
+    exported functions (name -> (parameters, body)) and other names for it (name -> (None, body))."""
     macros = {}
+    for text in texts:
+        for line in lines_of(text):
+            m = re.match(r"\s*#\s*define\s+(\w+)(\(([^)]*)\))?\s*(.*)", line)
+            if not m or m.group(1) in MACROS or not any(re.search(r"\b%s\b" % n, m.group(4)) for n in MACROS):
+                continue
+            params = [p.strip() for p in m.group(3).split(",") if p.strip()] if m.group(2) else None
+            macros[m.group(1)] = (params, m.group(4))
+    return macros
+
+
+def expand_macros(text, macros):
+    """Drops preprocessor lines and expands the macros that stand for the export macro."""
+    aliases = {name: body for name, (params, body) in macros.items() if params is None}
     out = []
-    for line in text.split("\n"):
+    for line in lines_of(text):
         stripped = line.strip()
         if stripped.startswith("#"):
-            m = re.match(r"#\s*define\s+(\w+)\(([^)]*)\)\s*(.*)", stripped)
-            if m and MARKER in m.group(3):
-                params = [p.strip() for p in m.group(2).split(",") if p.strip()]
-                macros[m.group(1)] = (params, m.group(3))
             continue
         m = re.match(r"(\w+)\(([^()]*)\)\s*;?$", stripped)
-        if m and m.group(1) in macros:
+        if m and m.group(1) in macros and macros[m.group(1)][0] is not None:
             params, body = macros[m.group(1)]
             args = [a.strip() for a in m.group(2).split(",")]
             for param, arg in zip(params, args):
@@ -53,6 +67,8 @@ def expand_macros(text):
                 body = re.sub(r"\b" + param + r"\s*##\s*", arg, body)
                 body = re.sub(r"\b" + param + r"\b", arg, body)
             line = body
+        for name, body in aliases.items():
+            line = re.sub(r"\b%s\b" % name, body, line)
         out.append(line)
     return "\n".join(out)
 
@@ -105,8 +121,10 @@ def declaration_name(decl):
 
 def scan(headers):
     interface = Interface()
-    for path in headers:
-        tokens = TOKEN.findall(expand_macros(strip_comments(read_text(path))))
+    texts = [read_text(path) for path in headers]
+    macros = export_macros(texts)
+    for text in texts:
+        tokens = TOKEN.findall(expand_macros(text, macros))
         scopes = []  # ("ns", name) | ("C", None) | ("class", name) | ("block", None)
         i = 0
         while i < len(tokens):
@@ -200,7 +218,7 @@ def version_script(interface):
         cxx += [prefix + cls + "::*" for prefix in THUNKS]
     for fn in sorted(interface.cxx_functions):
         # Plain overloads, and template instances, whose demangled name begins with the return type.
-        cxx += [fn + "(*", fn + "<*", "* " + fn + "<*"]
+        cxx += [fn + "(*", "* " + fn + "<*"]
     cxx += sorted(interface.cxx_variables)
     if cxx:
         # Quoted names would match only as they stand, and a bare pattern may hold no space or
@@ -243,8 +261,8 @@ def accounted_for(symbol, interface):
             return any(owner == cls or owner.startswith(cls + "::") for cls in interface.cxx_classes)
     name = base_name(symbol)
     if name is None:
-        return False
-    if name in interface.cxx_functions:
+        name = symbol  # a variable, such as a static data member
+    elif name in interface.cxx_functions:
         return True
     return any(name.startswith(cls + "::") for cls in interface.cxx_classes)
 
