@@ -63,7 +63,7 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     BlockCipher E;
     const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
     if (setup == Setup::Fail) return FALSE;
-    // The register is whole blocks of the state; any other length would leave the data as it is.
+    // The register is whole blocks of the state: a register of any other length cannot run.
     if (setup == Setup::Run &&
         (context->ivLength == 0 || context->ivLength % E.n != 0 || context->ivLength > CCONTEXT_STATE_BYTES)) {
         rSetLastError(ctx, NTE_BAD_KEY_STATE);
