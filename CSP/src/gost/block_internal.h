@@ -2,6 +2,8 @@
 // call so that the mode loops only call through (not part of the interface).
 #pragma once
 
+#include <cstring>
+
 #include "gost/ccontext.h"
 
 namespace zt::gost {
@@ -31,6 +33,17 @@ Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tab
 Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
                        BlockCipher *cipher);
 bool HasBlockCipher(DWORD algId);
+
+// XOR of one block of 8 or 16 bytes, a word at a time.
+inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
+    for (DWORD i = 0; i < n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, x + i, 8);
+        std::memcpy(&b, y + i, 8);
+        a ^= b;
+        std::memcpy(x + i, &a, 8);
+    }
+}
 
 // Adds a processed length to the context's counters.
 inline void CountData(CContext *context, DWORD length) {

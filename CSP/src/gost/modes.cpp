@@ -21,17 +21,6 @@ inline void XorBytes(BYTE *x, const BYTE *y, DWORD n) {
     for (DWORD i = 0; i < n; ++i) x[i] ^= y[i];
 }
 
-// XOR of one block of 8 or 16 bytes, a word at a time.
-inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
-    for (DWORD i = 0; i < n; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, x + i, 8);
-        std::memcpy(&b, y + i, 8);
-        a ^= b;
-        std::memcpy(x + i, &a, 8);
-    }
-}
-
 BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
