@@ -14,8 +14,15 @@ struct BlockCipher {
     const void *mask = nullptr;
     const void *tables = nullptr;
     void (*transform)(const BlockCipher &, BYTE *) = nullptr;
+    // Four consecutive blocks at once, where the cipher has such a path (the 64-bit ciphers); null otherwise.
+    void (*transform4)(const BlockCipher &, BYTE *) = nullptr;
     void operator()(BYTE *block) const { transform(*this, block); }
 };
+
+// GOST 28147-89 rounds on four blocks side by side under one key (halves in arrays of four), with the
+// round key formed from its shares inside each sum as the one-block rounds do.
+void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
+void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
 
 // False when the context's algorithm has no block transform or its key is not prepared.
 bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out);

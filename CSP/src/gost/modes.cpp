@@ -27,8 +27,12 @@ BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
     BlockCipher cipher;
     Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher);
     if (setup == Setup::Fail) return FALSE;
-    if (setup == Setup::Run)
-        for (DWORD at = 0; at < length; at += cipher.n) cipher(data + at);
+    if (setup == Setup::Run) {
+        DWORD at = 0;
+        if (cipher.transform4 != nullptr)
+            for (; length - at >= 4 * cipher.n; at += 4 * cipher.n) cipher.transform4(cipher, data + at);
+        for (; at < length; at += cipher.n) cipher(data + at);
+    }
     CountData(context, length);
     return TRUE;
 }
