@@ -41,7 +41,7 @@ Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *
                        BlockCipher *cipher);
 bool HasBlockCipher(DWORD algId);
 
-// XOR of one block of 8 or 16 bytes, a word at a time.
+// XOR of blocks of 8 or 16 bytes (n a multiple of 8), a word at a time.
 inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
     for (DWORD i = 0; i < n; i += 8) {
         uint64_t a, b;

@@ -124,6 +124,18 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
         const DWORD countedBytes = n == 8 ? 4 : 16;
         BYTE gamma[16];
         if (WholeBlockSegments(context, n, length - done)) {
+            if (E.transform4 != nullptr) {
+                BYTE gammas[32];  // four 8-byte blocks: only the 64-bit ciphers have the four-block path
+                for (; length - done >= 4 * n; done += 4 * n) {
+                    for (DWORD q = 0; q < 4; ++q) {
+                        std::memcpy(gammas + n * q, counter, n);
+                        IncrementBigEndian(counted, countedBytes);
+                    }
+                    E.transform4(E, gammas);
+                    XorBlock(data + done, gammas, 4 * n);
+                }
+                zt::SecureWipe(gammas, sizeof gammas);
+            }
             for (; length - done >= n; done += n) {
                 std::memcpy(gamma, counter, n);
                 E(gamma);

@@ -303,13 +303,27 @@ BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     }
     if (at < length) {
         DWORD n3 = Le32(context->state), n4 = Le32(context->state + 4);
-        while (at < length) {
+        auto next = [&](BYTE *block) {
             n3 += 0x01010101u;
             const DWORD before = n4;
             n4 += 0x01010104u;
             if (before > 0xFEFEFEFBu) n4 += 1;  // modulo 2^32 - 1, end-around carry
-            PutLe32(g, n3);
-            PutLe32(g + 4, n4);
+            PutLe32(block, n3);
+            PutLe32(block + 4, n4);
+        };
+        // Whole blocks four at a time: a used gamma block is left as zeros, as the loop below leaves it.
+        if (length - at >= 32) {
+            BYTE blocks[32];
+            for (; length - at >= 32; at += 32) {
+                for (int q = 0; q < 4; ++q) next(blocks + 8 * q);
+                cipher.transform4(cipher, blocks);
+                XorBlock(data + at, blocks, 32);
+            }
+            zt::SecureWipe(blocks, sizeof blocks);
+            std::memset(g, 0, 8);
+        }
+        while (at < length) {
+            next(g);
             cipher(g);
             for (DWORD i = 0; i < 8 && at < length; ++i, ++at) {
                 data[at] ^= g[i];
