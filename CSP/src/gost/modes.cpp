@@ -132,6 +132,19 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
     if (r != 0) {
         while (at < length && r < 8) step(r++);
     }
+    // Decryption of whole blocks four at a time: the gamma of each block is the encryption of the
+    // ciphertext before it, all known at once.
+    if (!encrypt && cipher.transform4 != nullptr && length - at >= 32) {
+        BYTE gammas[32];
+        for (; length - at >= 32; at += 32) {
+            std::memcpy(gammas, g, 8);
+            std::memcpy(gammas + 8, data + at, 24);
+            std::memcpy(g, data + at + 24, 8);
+            cipher.transform4(cipher, gammas);
+            XorBlock(data + at, gammas, 32);
+        }
+        zt::SecureWipe(gammas, sizeof gammas);
+    }
     while (length - at >= 8) {
         cipher(g);
         for (DWORD i = 0; i < 8; ++i) step(i);
