@@ -38,6 +38,39 @@ void MagmaBlock(const BlockCipher &c, BYTE *block) {
     PutBe32(block + 4, n2);
 }
 
+using ElemFn4 = void (*)(const DWORD *, const DWORD *, const DWORD *, DWORD *, DWORD *);
+
+// Four blocks of 8 bytes in the byte order of each algorithm, as the one-block forms below them.
+template <ElemFn4 Elem>
+void Gost28147Blocks4(const BlockCipher &c, BYTE *blocks) {
+    DWORD n1[4], n2[4];
+    for (int q = 0; q < 4; ++q) {
+        n1[q] = Le32(blocks + 8 * q);
+        n2[q] = Le32(blocks + 8 * q + 4);
+    }
+    Elem(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask), static_cast<const DWORD *>(c.tables),
+         n1, n2);
+    for (int q = 0; q < 4; ++q) {
+        PutLe32(blocks + 8 * q, n2[q]);
+        PutLe32(blocks + 8 * q + 4, n1[q]);
+    }
+}
+
+template <ElemFn4 Elem>
+void MagmaBlocks4(const BlockCipher &c, BYTE *blocks) {
+    DWORD n1[4], n2[4];
+    for (int q = 0; q < 4; ++q) {
+        n1[q] = Be32(blocks + 8 * q + 4);
+        n2[q] = Be32(blocks + 8 * q);
+    }
+    Elem(static_cast<const DWORD *>(c.key), static_cast<const DWORD *>(c.mask), static_cast<const DWORD *>(c.tables),
+         n1, n2);
+    for (int q = 0; q < 4; ++q) {
+        PutBe32(blocks + 8 * q, n1[q]);
+        PutBe32(blocks + 8 * q + 4, n2[q]);
+    }
+}
+
 void KuznyechikEncrypt(const BlockCipher &c, BYTE *block) {
     ElemEncryptKuznyechikF(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
                            static_cast<const BYTE *>(c.tables), block);
@@ -66,12 +99,14 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->n = 8;
         out->tables = static_cast<const DataBlob *>(tables)->data;
         out->transform = encrypt ? MagmaBlock<ElemEncryptFC> : MagmaBlock<ElemDecryptFC>;
+        out->transform4 = encrypt ? MagmaBlocks4<ElemEncryptFC4> : MagmaBlocks4<ElemDecryptFC4>;
         return Shares(context->roundKey, 32, out);
     case CALG_GR3412_2015_K: {
         const auto *pair = static_cast<const KuznyechikTables *>(tables);
         out->n = 16;
         out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
+        out->transform4 = nullptr;
         return Shares(encrypt ? context->roundKey : context->decryptKey, KUZNYECHIK_ROUND_KEYS_BYTES, out);
     }
     default:
@@ -84,6 +119,7 @@ bool Resolve28147(const CContext *context, const void *tables, bool encrypt, Blo
     out->n = 8;
     out->tables = static_cast<const DataBlob *>(tables)->data;
     out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
+    out->transform4 = encrypt ? Gost28147Blocks4<ElemEncryptFC4> : Gost28147Blocks4<ElemDecryptFC4>;
     return Shares(context->key, 32, out);
 }
 

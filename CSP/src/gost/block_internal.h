@@ -2,6 +2,8 @@
 // call so that the mode loops only call through (not part of the interface).
 #pragma once
 
+#include <cstring>
+
 #include "gost/ccontext.h"
 
 namespace zt::gost {
@@ -12,8 +14,15 @@ struct BlockCipher {
     const void *mask = nullptr;
     const void *tables = nullptr;
     void (*transform)(const BlockCipher &, BYTE *) = nullptr;
+    // Four consecutive blocks at once, where the cipher has such a path (the 64-bit ciphers); null otherwise.
+    void (*transform4)(const BlockCipher &, BYTE *) = nullptr;
     void operator()(BYTE *block) const { transform(*this, block); }
 };
+
+// GOST 28147-89 rounds on four blocks side by side under one key (halves in arrays of four), with the
+// round key formed from its shares inside each sum as the one-block rounds do.
+void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
+void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
 
 // False when the context's algorithm has no block transform or its key is not prepared.
 bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out);
@@ -31,6 +40,17 @@ Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tab
 Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
                        BlockCipher *cipher);
 bool HasBlockCipher(DWORD algId);
+
+// XOR of blocks of 8 or 16 bytes (n a multiple of 8), a word at a time.
+inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
+    for (DWORD i = 0; i < n; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, x + i, 8);
+        std::memcpy(&b, y + i, 8);
+        a ^= b;
+        std::memcpy(x + i, &a, 8);
+    }
+}
 
 // Adds a processed length to the context's counters.
 inline void CountData(CContext *context, DWORD length) {

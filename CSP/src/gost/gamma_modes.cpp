@@ -38,10 +38,21 @@ DWORD ApplyGamma(CContext *context, const BYTE *gamma, BYTE *data, DWORD remaini
     return take;
 }
 
-// The gamma modes run Magma and Kuznyechik only; other contexts keep their data (Skip).
+// The gamma modes run Magma and Kuznyechik only; other contexts keep their data (Skip). A segment is
+// 1 to n bytes of each gamma block: any other length fails with the key-state code.
 Setup PrepareGr3412(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
     const bool gr3412 = context->algId == CALG_GR3412_2015_M || context->algId == CALG_GR3412_2015_K;
-    return gr3412 ? PrepareCipher(ctx, context, cipherTables, true, E) : Setup::Skip;
+    if (!gr3412) return Setup::Skip;
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
+    if (setup != Setup::Run || (context->segmentLength != 0 && context->segmentLength <= E->n)) return setup;
+    rSetLastError(ctx, NTE_BAD_KEY_STATE);
+    return Setup::Fail;
+}
+
+// Whole segments of whole blocks: the gamma goes straight into the data and, as ApplyGamma would, leaves
+// no rest in the context.
+bool WholeBlockSegments(const CContext *context, DWORD n, DWORD remaining) {
+    return context->segmentLength == n && remaining >= n;
 }
 
 void IncrementBigEndian(BYTE *counter, DWORD bytes) {
@@ -63,7 +74,7 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     BlockCipher E;
     const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
     if (setup == Setup::Fail) return FALSE;
-    // The register is whole blocks of the state; any other length would leave the data as it is.
+    // The register is whole blocks of the state: a register of any other length cannot run.
     if (setup == Setup::Run &&
         (context->ivLength == 0 || context->ivLength % E.n != 0 || context->ivLength > CCONTEXT_STATE_BYTES)) {
         rSetLastError(ctx, NTE_BAD_KEY_STATE);
@@ -75,6 +86,15 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
         BYTE reg[CCONTEXT_STATE_BYTES];
         std::memcpy(reg, context->state, m);
         DWORD position = context->position % m;
+        if (WholeBlockSegments(context, n, length - done)) {
+            for (; length - done >= n; done += n) {
+                BYTE *Y = reg + position;
+                E(Y);
+                XorBlock(data + done, Y, n);
+                position = (position + n) % m;
+            }
+            std::memset(context->gamma, 0, sizeof context->gamma);
+        }
         while (done < length) {
             BYTE *Y = reg + position;
             E(Y);
@@ -103,6 +123,27 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
         BYTE *counted = n == 8 ? counter + 4 : counter;
         const DWORD countedBytes = n == 8 ? 4 : 16;
         BYTE gamma[16];
+        if (WholeBlockSegments(context, n, length - done)) {
+            if (E.transform4 != nullptr) {
+                BYTE gammas[32];  // four 8-byte blocks: only the 64-bit ciphers have the four-block path
+                for (; length - done >= 4 * n; done += 4 * n) {
+                    for (DWORD q = 0; q < 4; ++q) {
+                        std::memcpy(gammas + n * q, counter, n);
+                        IncrementBigEndian(counted, countedBytes);
+                    }
+                    E.transform4(E, gammas);
+                    XorBlock(data + done, gammas, 4 * n);
+                }
+                zt::SecureWipe(gammas, sizeof gammas);
+            }
+            for (; length - done >= n; done += n) {
+                std::memcpy(gamma, counter, n);
+                E(gamma);
+                IncrementBigEndian(counted, countedBytes);
+                XorBlock(data + done, gamma, n);
+            }
+            std::memset(context->gamma, 0, sizeof context->gamma);
+        }
         while (done < length) {
             std::memcpy(gamma, counter, n);
             E(gamma);

@@ -54,9 +54,10 @@ inline void TransformA(const BYTE *in, BYTE *out) {
 }
 
 // P: byte 8i + j of W goes to byte i + 4j of the key.
-inline void TransformP(const BYTE *w, BYTE *key) {
+inline void TransformP(const BYTE *w, DWORD *key) {
+    auto *bytes = reinterpret_cast<BYTE *>(key);
     for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 8; ++j) key[i + 4 * j] = w[8 * i + j];
+        for (int j = 0; j < 8; ++j) bytes[i + 4 * j] = w[8 * i + j];
     }
 }
 
@@ -66,9 +67,10 @@ inline DWORD Round(const DWORD *tables, DWORD x) {
 }
 
 struct StepWork {
-    BYTE keys[4][32];
+    DWORD keys[4][8];
     BYTE U[32], V[32], W[32];
-    uint16_t S[16], mix[16];
+    DWORD S[4][2];
+    uint16_t S16[16], mix[16];
 };
 static_assert(sizeof(StepWork) <= GR3411_WORK_BYTES - 16, "step scratch exceeds the work area");
 
@@ -85,6 +87,33 @@ void LengthBlock(uint64_t bytes, DWORD high, BYTE *block) {
     const uint64_t carry = total >> 61;
     std::memcpy(block, &low, 8);
     std::memcpy(block + 8, &carry, 8);
+}
+
+// The four encryptions of a step side by side: the blocks are independent, so the look-ups of one round
+// of all four overlap where one chain alone would wait on each. The same rounds as SimpleSubst.
+void SimpleSubst4(const DWORD (*keys)[8], const DWORD *tables, DWORD (*blocks)[2]) {
+    DWORD a[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = blocks[k][0];
+        b[k] = blocks[k][1];
+    }
+    auto rounds = [&](int first, int second) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) b[k] ^= Round(tables, a[k] + keys[k][first]);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) a[k] ^= Round(tables, b[k] + keys[k][second]);
+    };
+#pragma GCC unroll 3
+    for (int pass = 0; pass < 3; ++pass) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 8; i += 2) rounds(i, i + 1);
+    }
+#pragma GCC unroll 4
+    for (int i = 7; i > 0; i -= 2) rounds(i, i - 1);
+    for (int k = 0; k < 4; ++k) {
+        blocks[k][0] = b[k];
+        blocks[k][1] = a[k];
+    }
 }
 
 }  // namespace
@@ -137,18 +166,14 @@ void StepHashSLOW(BYTE *H, const BYTE *M, const DWORD *tables, BYTE *work) {
     }
 
     // S = s4 || s3 || s2 || s1 with s_i the encryption of h_i under K_i.
-    for (int i = 0; i < 4; ++i) {
-        DWORD key[8], block[2];
-        std::memcpy(key, w->keys[i], 32);
-        std::memcpy(block, H + 8 * i, 8);
-        SimpleSubst(key, tables, block);
-        std::memcpy(reinterpret_cast<BYTE *>(w->S) + 8 * i, block, 8);
-    }
+    std::memcpy(w->S, H, 32);
+    SimpleSubst4(w->keys, tables, w->S);
 
     uint16_t m[16], h[16];
     std::memcpy(m, M, 32);
     std::memcpy(h, H, 32);
-    ApplyLinear(kPsi12, w->S, w->mix);
+    std::memcpy(w->S16, w->S, 32);
+    ApplyLinear(kPsi12, w->S16, w->mix);
     for (int i = 0; i < 16; ++i) w->mix[i] ^= m[i];
     ApplyLinear(kPsi1, w->mix, w->mix);
     for (int i = 0; i < 16; ++i) w->mix[i] ^= h[i];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <provider/pool_secret.h>
 #include <winapi/errors.h>
 
 #include "gost/masking.h"
@@ -23,8 +24,10 @@ int PrepareMagmaRoundKeys(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext 
     const KeyMaterial *key = context->key;
     if (key == nullptr || key->maskShare == nullptr || key->keyShare->length != 32 || !VerifyKeyMaterial(key))
         return 0;
-    auto *share = static_cast<DWORD *>(rAllocMemory(ctx, 32, KV_POOL_KEY_SHARE));
-    auto *mask = static_cast<DWORD *>(rAllocMemory(ctx, 32, KV_POOL_MASK_SHARE));
+    zt::SecretBytes shareBytes = zt::provider::PoolSecret(ctx, 32, KV_POOL_KEY_SHARE);
+    zt::SecretBytes maskBytes = zt::provider::PoolSecret(ctx, 32, KV_POOL_MASK_SHARE);
+    auto *share = reinterpret_cast<DWORD *>(shareBytes.data());
+    auto *mask = reinterpret_cast<DWORD *>(maskBytes.data());
     int result = 0;
     if (share != nullptr && mask != nullptr) {
         KeyMaterial *slot = context->roundKey;
@@ -54,14 +57,6 @@ int PrepareMagmaRoundKeys(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext 
                 result = 1;
             }
         }
-    }
-    if (share != nullptr) {
-        zt::SecureWipe(share, 32);
-        rFreeMemory(ctx, share, KV_POOL_KEY_SHARE);
-    }
-    if (mask != nullptr) {
-        zt::SecureWipe(mask, 32);
-        rFreeMemory(ctx, mask, KV_POOL_MASK_SHARE);
     }
     return result;
 }
@@ -197,7 +192,8 @@ int PrepareCmacDerivedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, c
         return 0;
     }
     const BYTE rb = length == 8 ? 0x1B : 0x87;
-    auto *buffer = static_cast<BYTE *>(rAllocMemory(ctx, 2 * length, KV_POOL_DATA));
+    zt::SecretBytes subkeys = zt::provider::PoolSecret(ctx, 2 * length, KV_POOL_DATA);
+    BYTE *buffer = subkeys.data();
     if (buffer == nullptr) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return 0;
@@ -207,8 +203,7 @@ int PrepareCmacDerivedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, c
     KeyMaterial *k1 = CreateUserKeyMaterial(ctx, generator, buffer, length, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     KeyMaterial *k2 =
         CreateUserKeyMaterial(ctx, generator, buffer + length, length, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    zt::SecureWipe(buffer, 2 * length);
-    rFreeMemory(ctx, buffer, KV_POOL_DATA);
+    subkeys.reset();
     if (k1 == nullptr || k2 == nullptr) {
         DestroyKeyMaterial(ctx, k1);
         DestroyKeyMaterial(ctx, k2);

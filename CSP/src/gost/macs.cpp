@@ -1,5 +1,6 @@
 // The GOST 28147-89 imitation (16-round MAC) and the GOST R 34.13-2015 CMAC, fed in pieces; the state
 // between pieces is the register in the context's gamma and the stream position in processed.
+#include <provider/pool_secret.h>
 #include <secmem/secmem.h>
 
 #include <algorithm>
@@ -167,7 +168,8 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
     DWORD done = 0;
     for (; length - done >= 8; done += 8) absorb(data + done, mask + done);
     if (done < length) {
-        BYTE *tail = static_cast<BYTE *>(rAllocMemory(ctx, 16, KV_POOL_DATA));
+        zt::SecretBytes tailBytes = zt::provider::PoolSecret(ctx, 16, KV_POOL_DATA);
+        BYTE *tail = tailBytes.data();
         if (tail == nullptr) {
             rSetLastError(ctx, kNteNoMemory);
             zt::SecureWipe(reg, sizeof reg);
@@ -176,8 +178,6 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         std::memcpy(tail, data + done, length - done);
         std::memcpy(tail + 8, mask + done, length - done);
         absorb(tail, tail + 8);
-        zt::SecureWipe(tail, 16);
-        rFreeMemory(ctx, tail, KV_POOL_DATA);
     }
     CountData(context, length);
     std::memcpy(macOut, &reg[0], 4);

@@ -37,7 +37,7 @@ void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
 }
 
 // Resolves the cipher of an MGM routine: Skip for an algorithm without a block transform (its data is
-// counted and left as it is), Fail for a missing key or a nonce length that is not a block of 8 or 16.
+// counted and left as it is), Fail for a missing key or a nonce length outside 1 to 16 bytes.
 Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
     const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
     if (setup != Setup::Run) return setup;

@@ -22,25 +22,18 @@ inline void XorBytes(BYTE *x, const BYTE *y, DWORD n) {
     for (DWORD i = 0; i < n; ++i) x[i] ^= y[i];
 }
 
-// XOR of one block of 8 or 16 bytes, a word at a time.
-inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
-    for (DWORD i = 0; i < n; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, x + i, 8);
-        std::memcpy(&b, y + i, 8);
-        a ^= b;
-        std::memcpy(x + i, &a, 8);
-    }
-}
-
 BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
     BlockCipher cipher;
     Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher);
     if (setup == Setup::Fail) return FALSE;
-    if (setup == Setup::Run)
-        for (DWORD at = 0; at < length; at += cipher.n) cipher(data + at);
+    if (setup == Setup::Run) {
+        DWORD at = 0;
+        if (cipher.transform4 != nullptr)
+            for (; length - at >= 4 * cipher.n; at += 4 * cipher.n) cipher.transform4(cipher, data + at);
+        for (; at < length; at += cipher.n) cipher(data + at);
+    }
     CountData(context, length);
     return TRUE;
 }
@@ -139,6 +132,19 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
     };
     if (r != 0) {
         while (at < length && r < 8) step(r++);
+    }
+    // Decryption of whole blocks four at a time: the gamma of each block is the encryption of the
+    // ciphertext before it, all known at once.
+    if (!encrypt && cipher.transform4 != nullptr && length - at >= 32) {
+        BYTE gammas[32];
+        for (; length - at >= 32; at += 32) {
+            std::memcpy(gammas, g, 8);
+            std::memcpy(gammas + 8, data + at, 24);
+            std::memcpy(g, data + at + 24, 8);
+            cipher.transform4(cipher, gammas);
+            XorBlock(data + at, gammas, 32);
+        }
+        zt::SecureWipe(gammas, sizeof gammas);
     }
     while (length - at >= 8) {
         cipher(g);
@@ -311,13 +317,27 @@ BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     }
     if (at < length) {
         DWORD n3 = Le32(context->state), n4 = Le32(context->state + 4);
-        while (at < length) {
+        auto next = [&](BYTE *block) {
             n3 += 0x01010101u;
             const DWORD before = n4;
             n4 += 0x01010104u;
             if (before > 0xFEFEFEFBu) n4 += 1;  // modulo 2^32 - 1, end-around carry
-            PutLe32(g, n3);
-            PutLe32(g + 4, n4);
+            PutLe32(block, n3);
+            PutLe32(block + 4, n4);
+        };
+        // Whole blocks four at a time: a used gamma block is left as zeros, as the loop below leaves it.
+        if (length - at >= 32) {
+            BYTE blocks[32];
+            for (; length - at >= 32; at += 32) {
+                for (int q = 0; q < 4; ++q) next(blocks + 8 * q);
+                cipher.transform4(cipher, blocks);
+                XorBlock(data + at, blocks, 32);
+            }
+            zt::SecureWipe(blocks, sizeof blocks);
+            std::memset(g, 0, 8);
+        }
+        while (at < length) {
+            next(g);
             cipher(g);
             for (DWORD i = 0; i < 8 && at < length; ++i, ++at) {
                 data[at] ^= g[i];

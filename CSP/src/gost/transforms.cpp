@@ -9,6 +9,7 @@
 #include <provider/pool_secret.h>
 #include <winapi/errors.h>
 
+#include "block_internal.h"
 #include "gost/ccontext.h"
 #include "keymaterial_internal.h"
 #include "kuznyechik_internal.h"
@@ -76,6 +77,14 @@ inline DWORD RoundFunction(const DWORD *t, DWORD x) {
 #define GOST_FORWARD_8 GOST_ROUNDS(0, 1) GOST_ROUNDS(2, 3) GOST_ROUNDS(4, 5) GOST_ROUNDS(6, 7)
 #define GOST_BACKWARD_8 GOST_ROUNDS(7, 6) GOST_ROUNDS(5, 4) GOST_ROUNDS(3, 2) GOST_ROUNDS(1, 0)
 
+// The same two rounds on four blocks: the four chains are independent, so their look-ups overlap where one
+// chain alone waits on each.
+#define GOST_ROUNDS4(i, j)                                                          \
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) b[q] ^= RoundFunction(t, a[q] + k[i] - m[i]); \
+    _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) a[q] ^= RoundFunction(t, b[q] + k[j] - m[j]);
+#define GOST_FORWARD4_8 GOST_ROUNDS4(0, 1) GOST_ROUNDS4(2, 3) GOST_ROUNDS4(4, 5) GOST_ROUNDS4(6, 7)
+#define GOST_BACKWARD4_8 GOST_ROUNDS4(7, 6) GOST_ROUNDS4(5, 4) GOST_ROUNDS4(3, 2) GOST_ROUNDS4(1, 0)
+
 inline void Xor16(BYTE *x, const BYTE *y) {
     uint64_t a[2], b[2];
     std::memcpy(a, x, 16);
@@ -141,6 +150,32 @@ void ElemDecryptFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1,
     *half1 = a;
     *half2 = b;
 }
+
+}  // extern "C"
+
+namespace zt::gost {
+
+void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
+    DWORD a[4], b[4];
+    std::memcpy(a, half1, sizeof a);
+    std::memcpy(b, half2, sizeof b);
+    GOST_FORWARD4_8 GOST_FORWARD4_8 GOST_FORWARD4_8 GOST_BACKWARD4_8
+    std::memcpy(half1, a, sizeof a);
+    std::memcpy(half2, b, sizeof b);
+}
+
+void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
+    DWORD a[4], b[4];
+    std::memcpy(a, half1, sizeof a);
+    std::memcpy(b, half2, sizeof b);
+    GOST_FORWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8
+    std::memcpy(half1, a, sizeof a);
+    std::memcpy(half2, b, sizeof b);
+}
+
+}  // namespace zt::gost
+
+extern "C" {
 
 void ElemImitFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
     DWORD a = *half1, b = *half2;

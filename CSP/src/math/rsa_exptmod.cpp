@@ -1,4 +1,5 @@
 // The LibTomMath side of the RSA glue: word-array conversions and the Montgomery exponentiation.
+#include <provider/pool_secret.h>
 #include <secmem/secmem.h>
 #include <tommath.h>
 
@@ -16,26 +17,12 @@ constexpr int kMpValue = -3;
 
 mp_int *Int(void *a) { return static_cast<mp_int *>(a); }
 
-// Frees a pool-3 block of words after wiping it: the exponent and its powers are secret.
-class WordBuffer {
-public:
-    WordBuffer(_KV_CALL_CTX_ *ctx, size_t words) : ctx_(ctx), bytes_(8 * words) {
-        data_ = static_cast<uint64_t *>(rAllocMemory(ctx, bytes_, KV_POOL_DATA));
-    }
-    ~WordBuffer() {
-        if (data_ == nullptr) return;
-        zt::SecureWipe(data_, bytes_);
-        rFreeMemory(ctx_, data_, KV_POOL_DATA);
-    }
-    WordBuffer(const WordBuffer &) = delete;
-    WordBuffer &operator=(const WordBuffer &) = delete;
-    uint64_t *get() const { return data_; }
+// A pool-3 block of words, wiped when it goes back: the exponent and its powers are secret.
+zt::SecretBytes WordBuffer(_KV_CALL_CTX_ *ctx, size_t words) {
+    return zt::provider::PoolSecret(ctx, static_cast<DWORD>(8 * words), KV_POOL_DATA);
+}
 
-private:
-    _KV_CALL_CTX_ *ctx_;
-    size_t bytes_;
-    uint64_t *data_ = nullptr;
-};
+uint64_t *Words(zt::SecretBytes &buffer) { return reinterpret_cast<uint64_t *>(buffer.data()); }
 
 int HighestBit(const uint64_t *x, int words) {
     for (int w = words - 1; w >= 0; --w)
@@ -81,10 +68,10 @@ int mp_read_unsigned_bin64(_KV_CALL_CTX_ *ctx, void *a, const uint64_t *words, i
         mp_zero(Int(a));
         return MP_OKAY;
     }
-    WordBuffer temp(ctx, count);
-    if (temp.get() == nullptr) return kMpMemory;
-    std::memcpy(temp.get(), words, 8 * static_cast<size_t>(count));
-    auto *bytes = reinterpret_cast<unsigned char *>(temp.get());
+    zt::SecretBytes temp = WordBuffer(ctx, count);
+    if (!temp) return kMpMemory;
+    std::memcpy(Words(temp), words, 8 * static_cast<size_t>(count));
+    auto *bytes = reinterpret_cast<unsigned char *>(Words(temp));
     std::reverse(bytes, bytes + 8 * count);
     return mp_from_ubin(Int(a), bytes, 8 * static_cast<size_t>(count));
 }
@@ -97,9 +84,9 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
     const int gLength = std::max(g, e);
     const int xLength = std::max(x, e);
 
-    WordBuffer numbers(ctx, static_cast<size_t>(e) + gLength + xLength + e);
-    if (numbers.get() == nullptr) return kMpMemory;
-    uint64_t *p = numbers.get();
+    zt::SecretBytes numbers = WordBuffer(ctx, static_cast<size_t>(e) + gLength + xLength + e);
+    if (!numbers) return kMpMemory;
+    uint64_t *p = Words(numbers);
     uint64_t *base = p + e;
     uint64_t *exponent = base + gLength;
     uint64_t *acc = exponent + xLength;
@@ -111,9 +98,9 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
     if (i < 0) return kMpValue;
     const int width = kv_exptmod_window(i);
     const int entries = 1 << width;
-    WordBuffer table(ctx, static_cast<size_t>(entries) * e);
-    if (table.get() == nullptr) return kMpMemory;
-    auto entry = [&](int k) { return table.get() + static_cast<size_t>(k) * e; };
+    zt::SecretBytes table = WordBuffer(ctx, static_cast<size_t>(entries) * e);
+    if (!table) return kMpMemory;
+    auto entry = [&](int k) { return Words(table) + static_cast<size_t>(k) * e; };
 
     if (!montgomery_calc_normalization64(ctx, acc, p, e)) return kMpValue;
     if (g > e) {

@@ -172,6 +172,21 @@ TEST_F(Gr3413, GammaModesLeaveOtherAlgorithmsData) {
     }
 }
 
+// A segment of no bytes or of more than a block cannot be cut from the gamma: refused, the data kept.
+TEST_F(Gr3413, GammaModesRefuseSegmentsOutsideTheBlock) {
+    for (auto slot : {CContextGR3412GammaCTR_O, CContextGR3412GammaOFB_O}) {
+        for (DWORD segment : {0u, 17u}) {
+            auto c = Ctr(CALG_GR3412_2015_K, Bytes(32, 3), Bytes(16, 1));
+            c->segmentLength = segment;
+            Bytes data(20, 0x77);
+            rSetLastError(ctx(), 0);
+            EXPECT_FALSE(slot(ctx(), data.data(), 20, c.get(), Tables(CALG_GR3412_2015_K), 0)) << segment;
+            EXPECT_EQ(rGetLastError(ctx()), NTE_BAD_KEY_STATE);
+            EXPECT_EQ(data, Bytes(20, 0x77));
+        }
+    }
+}
+
 TEST_F(Gr3413, MaskedCtrRemovesTheMaskEitherSide) {
     const Bytes key(32, 7), iv(8, 9), plain = FromHex("00112233445566778899aabbccddeeff0102");
     Bytes mask(plain.size());

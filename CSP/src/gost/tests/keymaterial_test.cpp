@@ -2,8 +2,10 @@
 #include <openssl/bn.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include <math/curve.h>
 #include <math/hexstr.h>
 #include <math/mpint.h>
 #include <provider/compare.h>
@@ -62,17 +64,26 @@ struct FreedBlocks {
 };
 std::vector<Bytes> *FreedBlocks::freed = nullptr;
 
+// A provider whose memory functions keep a copy of every block as it is freed.
+struct FreedBlocksProvider {
+    KvC_MEMORY_FUNCTIONS_ table{};
+    KvC_CONFIG_ config = zt::provider::testing::DefaultTestConfig();
+    std::unique_ptr<zt::provider::testing::TestProvider> provider;
+    _KV_CALL_CTX_ ctx;
+    explicit FreedBlocksProvider(std::vector<Bytes> *freed) {
+        FreedBlocks::freed = freed;
+        table.allocate = FreedBlocks::Allocate;
+        table.free = FreedBlocks::Free;
+        config.memoryFunctions = &table;
+        provider = std::make_unique<zt::provider::testing::TestProvider>(config);
+        rInitCallCtx(&ctx, provider->csp());
+    }
+};
+
 TEST(DataBlobs, BorrowOwnDuplicateAndDestroy) {
     std::vector<Bytes> freed;
-    FreedBlocks::freed = &freed;
-    KvC_MEMORY_FUNCTIONS_ table{};
-    table.allocate = FreedBlocks::Allocate;
-    table.free = FreedBlocks::Free;
-    KvC_CONFIG_ config = zt::provider::testing::DefaultTestConfig();
-    config.memoryFunctions = &table;
-    zt::provider::testing::TestProvider provider(config);
-    _KV_CALL_CTX_ ctx;
-    rInitCallCtx(&ctx, provider.csp());
+    FreedBlocksProvider memory(&freed);
+    _KV_CALL_CTX_ &ctx = memory.ctx;
 
     Bytes source(12, 0x33);
     EXPECT_EQ(CreateDataBlob(&ctx, source.data(), 0, KV_POOL_DATA, 0, 0), nullptr);
@@ -111,6 +122,20 @@ TEST(DataBlobs, BorrowOwnDuplicateAndDestroy) {
     EXPECT_EQ(source, Bytes(12, 0x33));
     DestroyDataBlob(&ctx, copy);
     DestroyDataBlob(&ctx, nullptr);
+}
+
+// A point such as k*G gives its scalar away: its coordinates and record go back to the pool wiped.
+TEST(EllipticPoints, DestroyedPointsAreWiped) {
+    std::vector<Bytes> freed;
+    FreedBlocksProvider memory(&freed);
+    const Bytes x(32, 0x11), y(32, 0x22), z(32, 0x33);
+    EllipticPoint *point = CreateEllipticPoint(&memory.ctx, x.data(), y.data(), z.data(), 32);
+    ASSERT_NE(point, nullptr);
+    freed.clear();
+    DestroyEllipticPoint(&memory.ctx, point);
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[0], Bytes(4 * 32, 0));
+    EXPECT_EQ(freed[1], Bytes(sizeof(EllipticPoint), 0));
 }
 
 class KeyMaterialTest : public KeyTest {};
