@@ -5,7 +5,6 @@
 #include <winapi/errors.h>
 
 #include "provider/handles.h"
-#include "provider/kvtrace.h"
 
 namespace {
 
@@ -30,7 +29,6 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
     std::atomic<CryptObjectDestructor> *entry = DestructorEntry(object->objectClass);
     CryptObjectDestructor destructor = entry != nullptr ? entry->load() : nullptr;
     if (destructor == nullptr) {
-        KVC_TRACE_ERROR(ctx, ": Unknown object class. dwClass=#0x%lx.", static_cast<unsigned long>(object->objectClass));
         rSetLastError(ctx, NTE_BAD_TYPE);
         return FALSE;
     }

@@ -203,17 +203,20 @@ BOOL StartTesterThread(_KV_CALL_CTX_ *ctx) {
     return TRUE;
 }
 
+// The loop mutex is taken before anything else: a stop either finds the thread outside (and the thread
+// then sees the stop flag and leaves without touching the provider) or waits until it has left the loop.
 void *TesterThread(void *provider) {
+    pthread_mutex_lock(&tester_loop);
+    if (tester_should_stop.load() != 0) {
+        pthread_mutex_unlock(&tester_loop);
+        return nullptr;
+    }
     _KV_CALL_CTX_ ctx;
     rInitCallCtx(&ctx, provider);
-    if (tester_should_stop.load() != 0) return nullptr;
     ScratchArena arena;
     ScratchArenaInstall(&ctx, &arena);
-    // The loop mutex is taken before the stop flag is looked at again, so that a stop either finds the
-    // thread gone or waits for it to leave.
-    pthread_mutex_lock(&tester_loop);
     KvC_TIME_VALUE_ now{};
-    bool clock = tester_should_stop.load() == 0 && KvC_GET_TIME(&ctx, &now) != FALSE;
+    bool clock = KvC_GET_TIME(&ctx, &now) != FALSE;
     while (clock) {
         const DWORD period = ctx.provider->config.TesterPeriod;
         struct timespec deadline;
@@ -232,10 +235,9 @@ void *TesterThread(void *provider) {
         TesterPass(&ctx, TESTER_ALL_GROUPS);
         clock = KvC_GET_TIME(&ctx, &now) != FALSE;
     }
-    if (!clock && tester_should_stop.load() == 0)
-        KVC_TRACE_ERROR(&ctx, ": KvC_GetTimeOfDay_Callback not supported");
-    pthread_mutex_unlock(&tester_loop);
+    if (!clock) KVC_TRACE_ERROR(&ctx, ": KvC_GetTimeOfDay_Callback not supported");
     ScratchArenaWipe(&ctx);
+    pthread_mutex_unlock(&tester_loop);
     return nullptr;
 }
 
