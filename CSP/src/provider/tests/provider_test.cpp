@@ -20,6 +20,7 @@
 
 #include "provider/alginfo.h"
 #include "provider/entries.h"
+#include "provider/kcar.h"
 #include "provider/provider.h"
 #include "provider/tester.h"
 
@@ -263,10 +264,44 @@ TEST(DefaultProvider, AHostThatLoadsTheEngineLocallyPassesTheLibraryCheck) {
     });
 }
 
+TEST(CarrierLayer, UntilTheLayersArriveEveryEntryAnswersNoCarrierLayer) {
+    const KvCCarrierLayer *layer = KvCCarrierFunctions();
+    ASSERT_EQ(layer, KvCNoCarrierLayer());
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, nullptr);
+    _CRYPT_CONTAINER_ container{};
+    void *carrier = nullptr;
+    EXPECT_FALSE(layer->kcar_open(&ctx, &container, "name", 0, &carrier));
+    EXPECT_EQ(ctx.lastError, static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
+    void *enumeration = nullptr;
+    DWORD length = 0;
+    EXPECT_EQ(layer->kcar_enum_containers_open(&ctx, &container, nullptr, nullptr, &enumeration, &length, 0),
+              static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
+    EXPECT_EQ(layer->kcar_delete(&ctx, &container, nullptr), static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
+    EXPECT_EQ(layer->kcar_init(&ctx), nullptr);
+    EXPECT_TRUE(layer->kcar_is_old_csp(&container));
+    EXPECT_EQ(layer->kcar_enum_extensions_open(&ctx, &container), reinterpret_cast<void *>(-1));
+    layer->kcar_done(&ctx, nullptr);
+}
+
+// The carrier layer as the teardown sees it: only its context's release is recorded.
+std::atomic<int> carrierLayerDone{0};
+KvCCarrierLayer RecordingCarrierLayer() {
+    KvCCarrierLayer layer = *KvCNoCarrierLayer();
+    layer.kcar_done = [](_KV_CALL_CTX_ *, void *context) {
+        EXPECT_EQ(context, reinterpret_cast<void *>(0x5A));
+        ++carrierLayerDone;
+    };
+    return layer;
+}
+
 TEST(ProviderTeardown, SlotTwentySixEndsTheProviderForTheProcess) {
     RunInFreshProcess([] {
+        static const KvCCarrierLayer recording = RecordingCarrierLayer();
+        KvCInstallCarrierLayer(&recording);
         CRYPT_CSP *csp = KvGetDefaultCSP();
         ASSERT_NE(csp, nullptr);
+        csp->kcar_context = reinterpret_cast<void *>(0x5A);
         std::atomic<bool> entered{false};
         std::atomic<bool> entryDone{false};
         std::thread entry([&] {
@@ -281,6 +316,8 @@ TEST(ProviderTeardown, SlotTwentySixEndsTheProviderForTheProcess) {
         EXPECT_EQ(destroy(csp), 0u);
         EXPECT_TRUE(entryDone) << "the teardown waited for the entry that was running";
         entry.join();
+        EXPECT_EQ(carrierLayerDone, 1);
+        EXPECT_EQ(csp->kcar_context, nullptr);
 
         KvDefaultCSP owner;
         KvC_CONFIG_ config{};
