@@ -189,6 +189,30 @@ TEST(ProviderCreation, BadArgumentsAndConfigurationsAreRefused) {
     EXPECT_EQ(owner.provider.load(), nullptr);
 }
 
+int BrokenCompareAndSwap(volatile LONG *target, LONG newValue, LONG) {
+    *target = newValue;
+    return 1;
+}
+
+TEST(ProviderCreation, AFailureAfterAllocationEndsCreationForTheProcess) {
+    RunInFreshProcess([] {
+        KvDefaultCSP owner;
+        KvC_CONFIG_ config{};
+        config.size = KVC_CONFIG_DEFAULT_SIZE;
+        ASSERT_EQ(KvCGetDefaultConfig(&config, 0), 0u);
+        config.TesterPeriod = 0;
+        KvC_CONFIG_ broken = config;
+        broken.interlockedExchangeAdd = KvInterlockedExchangeAdd;
+        broken.interlockedCASL = BrokenCompareAndSwap;
+        broken.interlockedCASLL = KvInterlockedCASLL;
+        EXPECT_EQ(KvCCreateProvider(&owner, &broken), static_cast<DWORD>(NTE_FAIL)) << "the handle table's self-test";
+        EXPECT_EQ(owner.provider.load(), nullptr);
+        EXPECT_EQ(KvCCreateProvider(&owner, &config), static_cast<DWORD>(NTE_BAD_PROVIDER));
+        EXPECT_EQ(KvGetDefaultCSP(), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PROVIDER));
+    });
+}
+
 TEST(DefaultProvider, SixteenFirstCallsCreateOneProvider) {
     RunInFreshProcess([] {
         constexpr int kThreads = 16;
