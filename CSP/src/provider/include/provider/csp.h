@@ -15,8 +15,8 @@ struct DataBlob;
 struct PRSGenerator;
 struct CRYPT_PARAMS_ENTRY;
 struct CContext;
-struct CSPHandleTable;
 struct TSupportDbContext_;
+struct _CRYPT_CONTAINER_;
 
 /* An entry slot; each entry point gives it its CryptoSPI signature. */
 typedef void (*KvC_ENTRY_POINT)(void);
@@ -117,6 +117,31 @@ typedef struct GostFunctions {
     GostHashFunctions hash;
 } GostFunctions;
 
+/* One position of the handle table: its lock state word, the handle last installed in it, the object
+   and the container the object belongs to (null for a container's own slot). */
+typedef struct CSPHandle_ {
+    volatile LONG state;
+    volatile DWORD handle;
+    void *object;
+    struct _CRYPT_CONTAINER_ *container;
+} CSPHandle_;
+
+/* The handle table: a directory of segments of 256 slots, filled from the front, never shrunk. */
+typedef struct CSPHandleTable {
+    CSPHandle_ **segments;
+    DWORD usePlatformLocks;
+    volatile LONG allocatedSegments;
+    volatile LONG liveHandles;
+    LONG maxSegments;
+    volatile LONG handleCounter;
+    DWORD MaxHandles;
+} CSPHandleTable;
+
+/* Life of the provider object: entries are admitted only while it is open. */
+#define KVC_PROVIDER_OPEN 0
+#define KVC_PROVIDER_CLOSING 1
+#define KVC_PROVIDER_DESTROYED 2
+
 typedef struct CRYPT_CSP {
     KvC_FUNCTION_TABLE_ table;
     DWORD kind;
@@ -140,12 +165,12 @@ typedef struct CRYPT_CSP {
     struct CRYPT_PARAMS_ENTRY *paramsTail;
     KvC_RWLOCK_ ParamsLock;
 
-    struct CSPHandleTable *handleTable;
+    CSPHandleTable handleTable;
 
-    uint64_t TesterTime;
-    volatile LONG TesterFlags;
+    int64_t TesterTime;
+    volatile DWORD TesterFlags;
     KvC_RWLOCK_ TesterLock;
-    volatile LONG TesterCounter;
+    uint64_t TesterCounter;
 
     GostFunctions gostFunctions;
 
@@ -174,6 +199,10 @@ typedef struct CRYPT_CSP {
     uint64_t warning_time_sign_2001;
     uint64_t forbid_time_sign_2001;
     DWORD forbidTimeSign2001Set;
+
+    /* Teardown: the life state and the number of entries running on the provider. */
+    volatile LONG lifeState;
+    volatile LONG activeEntries;
 } CRYPT_CSP;
 
 /* Installs what the call context, memory, lock, atomic and time services need of a freshly cleared

@@ -31,6 +31,12 @@ public:
     // repeated runs, since the tree's paths are fixed for the process; removed when the process exits.
     void SetUp() override {
         if (!base_.empty()) return;
+        // A process started for one test with a tree of its own keeps it; its starter removes it.
+        const char *given = std::getenv(SUPPORT_BASE_DIR_ENV);
+        if (std::getenv(TEST_TREE_OWN_PROCESS_ENV) != nullptr && given != nullptr) {
+            base_ = given;
+            return;
+        }
         base_ = make_temporary("/tmp/zt-support-");
         owner_ = getpid();
         setenv(SUPPORT_BASE_DIR_ENV, base_.c_str(), 1);

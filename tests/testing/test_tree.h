@@ -5,6 +5,9 @@
 
 #include <string>
 
+// Set in a process started for one test with its own tree (zt_provider_testing's fresh processes).
+#define TEST_TREE_OWN_PROCESS_ENV "ZT_FRESH_PROCESS_TEST"
+
 namespace test_tree {
 
 // The base directory that ZENTARO_BASE_DIR names for this process.

@@ -1,0 +1,335 @@
+// The provider's start configuration, its creation step by step, and its teardown.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <gost/ccontext.h>
+#include <gost/gost_functions.h>
+#include <gost/keymaterial.h>
+#include <gost/keyprep.h>
+#include <math/rsa.h>
+#include <support/modules.h>
+#include <support/registry.h>
+#include <support/supsys.h>
+#include <winapi/errors.h>
+
+#include "provider/alginfo.h"
+#include "provider/entries.h"
+#include "provider/handles.h"
+#include "provider/kcar.h"
+#include "provider/kvtrace.h"
+#include "provider/provider.h"
+#include "provider/rwlock.h"
+#include "provider/tester.h"
+
+std::atomic<BYTE> armageddon_flag{0};
+
+namespace {
+
+constexpr long kDefaultMemorySize = 0x2000000;
+constexpr DWORD kDefaultTesterSeconds = 100500;
+constexpr DWORD kDefaultTraceFormat = 23;
+constexpr DWORD kSBoxTablesBytes = 4096;
+constexpr DWORD kSBoxBlobBytes = kSBoxTablesBytes + 128;
+constexpr DWORD kForcedSilent = 0x40;
+/* FILETIME values: 2018-06-01 00:00 UTC, the default warning time, and 2020-01-13 00:00 UTC, its floor. */
+constexpr int64_t kWarningTime2001Default = 0x01D3F93B7BD7C000;
+constexpr int64_t kWarningTime2001Floor = 0x01D5C9A465FA0000;
+
+// The packed S-box of the provider's generators (id-tc26-gost-28147-param-Z).
+const BYTE S_Box_FromPRSGTest_Pack[64] = {
+    0xC6, 0xBC, 0x75, 0x81, 0x48, 0x38, 0xFD, 0xE7, 0x62, 0x52, 0x5F, 0x2E, 0x23, 0x81, 0xA6, 0x5D,
+    0xAA, 0x2D, 0x89, 0x60, 0x59, 0xF4, 0x12, 0x95, 0xB5, 0xAF, 0x6C, 0x18, 0x9C, 0xD6, 0xDA, 0xC3,
+    0xE1, 0xE7, 0x0B, 0xF4, 0x8E, 0x10, 0x97, 0x4F, 0xD4, 0x7A, 0x38, 0xBA, 0x77, 0x45, 0xE1, 0x06,
+    0x0B, 0xC3, 0xB4, 0xD9, 0x3D, 0x9E, 0x43, 0xAC, 0xF0, 0x69, 0x2E, 0x3B, 0x1F, 0x0B, 0xC0, 0x72};
+const BYTE StartHashVectorZero[32] = {};
+
+// Codes that provider creation reports as they are; any other becomes NTE_PROVIDER_DLL_FAIL.
+const DWORD kCreationCodes[] = {ERROR_BUSY, ERROR_INVALID_PARAMETER, NTE_FAIL, NTE_BAD_PROVIDER, NTE_PROVIDER_DLL_FAIL,
+                                NTE_NO_MEMORY};
+
+DWORD MapCreationCode(DWORD code) {
+    return std::find(std::begin(kCreationCodes), std::end(kCreationCodes), code) != std::end(kCreationCodes)
+               ? code
+               : NTE_PROVIDER_DLL_FAIL;
+}
+
+bool ReadLong(const char *path, int64_t *value) {
+    long number = 0;
+    if (support_registry_get_long(path, &number) != 0) return false;
+    *value = number;
+    return true;
+}
+
+int64_t LongOr(const char *path, int64_t fallback) {
+    int64_t value = fallback;
+    ReadLong(path, &value);
+    return value;
+}
+
+// A configured warning time earlier than the floor is raised to it; without one the default holds.
+int64_t WarningTime(const char *path) {
+    int64_t value = 0;
+    if (support_registry_get_long_long(path, &value) != 0) return kWarningTime2001Default;
+    return std::max(value, kWarningTime2001Floor);
+}
+
+// Step 19: the values that the key, container and signature code act on.
+void ReadConfigurationValues(CRYPT_CSP *csp) {
+    csp->need_stat = LongOr("\\config\\parameters\\need_stat", 0);
+    csp->need_audit = LongOr("\\config\\parameters\\need_audit", 0);
+    csp->ControlKeyTimeValidity = LongOr("\\config\\parameters\\ControlKeyTimeValidity", 1);
+    DWORD certStore = 1;
+    if (support_registry_get_bool("\\config\\parameters\\CertStoreParamsSupported", &certStore) != 0) certStore = 1;
+    csp->CertStoreParamsSupported = certStore != 0 ? TRUE : FALSE;
+    csp->StrengthenedKeyUsageControl = LongOr("\\config\\parameters\\StrengthenedKeyUsageControl", 0);
+    if (csp->StrengthenedKeyUsageControl != 0) csp->ControlKeyTimeValidity = 2;
+    csp->WritePublicKeyParams = LongOr("\\config\\parameters\\WritePublicKeyParams", 1);
+    if (LongOr("\\config\\parameters\\force_silent", 0) != 0) csp->forcedAcquireFlags |= kForcedSilent;
+    csp->handle_check = LongOr("\\config\\parameters\\handle_check", 0);
+    csp->warning_time_gen_2001 = static_cast<uint64_t>(WarningTime("\\config\\parameters\\warning_time_gen_2001"));
+    csp->warning_time_sign_2001 = static_cast<uint64_t>(WarningTime("\\config\\parameters\\warning_time_sign_2001"));
+    int64_t forbid = 0;
+    if (support_registry_get_long_long("\\config\\parameters\\forbid_time_sign_2001", &forbid) == 0) {
+        csp->forbid_time_sign_2001 = static_cast<uint64_t>(forbid);
+        csp->forbidTimeSign2001Set = 1;
+    }
+}
+
+// Step 20: no core files, which could hold key material, unless the configuration allows them.
+void DisableCoreFiles() {
+    if (LongOr("\\config\\parameters\\disable_rlimit_core", 0) != 0) return;
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+DWORD FunctionMaskFor(const KvC_CONFIG_ &config) {
+    switch (config.fastFunctionMode) {
+    case 1:
+        return 0;
+    case 2:
+        return config.functionMask;
+    default:
+        return get_StandartFuncMask();
+    }
+}
+
+// A failed step: its line, then "fail", with the step's code in the call context.
+CRYPT_CSP *Fail(_KV_CALL_CTX_ *ctx, const char *step, DWORD code) {
+    KVC_TRACE_ERROR(ctx, "%s", step);
+    KVC_TRACE_ERROR(ctx, "fail");
+    rSetLastError(ctx, code);
+    return nullptr;
+}
+
+// Steps 11 to 25 on the allocated provider; null with the code in the call context.
+CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
+    CRYPT_CSP *csp = ctx->provider;
+    csp->config.functionMask = FunctionMaskFor(csp->config);
+    if (!set_GOST_functions(ctx)) return Fail(ctx, "set_GOST_functions", NTE_PROVIDER_DLL_FAIL);
+    if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks)) return Fail(ctx, "InitHandleTable", rGetLastError(ctx));
+    if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return Fail(ctx, "ParamsLock", rGetLastError(ctx));
+    csp->kcar_context = nullptr;
+    KvC_RWLOCK_INIT(ctx, &csp->ReaderLock, 1);
+
+    KvCSetAlgorithmLists(csp, LongOr("\\config\\parameters\\enable_gr3412", 0) != 0 ? TRUE : FALSE);
+    csp->pointerList = nullptr;
+    csp->pointerListCount = 0;
+    csp->pointerListLast = nullptr;
+
+    csp->sBoxBlob = CreateDataBlob(ctx, nullptr, kSBoxBlobBytes, KV_POOL_DATA, 1, 0);
+    if (csp->sBoxBlob == nullptr) return Fail(ctx, "pDefaultPRSGS_Box", rGetLastError(ctx));
+    if (!ExtendSBox64bTo4KbAnd128b(S_Box_FromPRSGTest_Pack, reinterpret_cast<DWORD *>(csp->sBoxBlob->data),
+                                   csp->sBoxBlob->data + kSBoxTablesBytes))
+        return Fail(ctx, "ExtendSBox64bTo4KbAnd128b", NTE_FAIL);
+    csp->startHashVectorBlob =
+        CreateDataBlob(ctx, StartHashVectorZero, sizeof StartHashVectorZero, KV_POOL_DATA, 1, 0);
+    if (csp->startHashVectorBlob == nullptr) return Fail(ctx, "StartHashVector", rGetLastError(ctx));
+
+    csp->WritePublicKeyParams = 1;
+    // Loading by bare name has no meaning on this platform; the call always succeeds.
+    support_load_library(nullptr);
+    ReadConfigurationValues(csp);
+    DisableCoreFiles();
+    KvC_RWLOCK_INIT(ctx, &csp->randomSourceListLock, 1);
+    // The random sources (SetPhysicRSG) and the parameter sets (CreateParamsStorage, on a scratch arena
+    // of the call context) are created here by the random generators and parameter sets.
+    init_LTM();
+    if (!SetTester(ctx, 0)) return Fail(ctx, "SetTester", rGetLastError(ctx));
+    return csp;
+}
+
+// Keeps a torn-down provider reachable: a stale hCSP then fails cleanly, and leak checks stay quiet.
+std::atomic<CRYPT_CSP *> retiredProvider{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+DWORD KvCGetDefaultConfig(KvC_CONFIG_ *config, DWORD flags) {
+    if (config == nullptr) return static_cast<DWORD>(E_INVALIDARG);
+    const DWORD size = config->size;
+    const DWORD effective = size == 0 ? KVC_CONFIG_MIN_SIZE : size;
+    if (flags != 0 || effective < KVC_CONFIG_MIN_SIZE || effective > KVC_CONFIG_MAX_SIZE)
+        return static_cast<DWORD>(E_INVALIDARG);
+    std::memset(config, 0, effective);
+    config->size = size;
+
+    struct {
+        long prime;
+        long secondary;
+    } memoryParameters = {kDefaultMemorySize, kDefaultMemorySize};
+    support_registry_get_long("\\config\\Parameters\\PrimeMemorySize", &memoryParameters.prime);
+    support_registry_get_long("\\config\\Parameters\\SecMemorySize", &memoryParameters.secondary);
+    const DWORD rc = stdInitMemory(&config->memoryFunctions, &memoryParameters, sizeof memoryParameters);
+    if (rc != 0) return rc;
+
+    int64_t value = 0;
+    if (ReadLong("\\config\\Parameters\\MaxHandles", &value)) config->MaxHandles = static_cast<DWORD>(value);
+    config->moduleName = SUPPORT_DB_MODULE_KVCSP;
+    config->traceLevel = 0;
+    config->traceFormat = kDefaultTraceFormat;
+    config->lockInit = kv_rwlock_init;
+    config->lockDestroy = kv_rwlock_destroy;
+    config->lockRead = kv_rwlock_rdlock;
+    config->lockWrite = kv_rwlock_wrlock;
+    config->lockUnlock = kv_rwlock_unlock;
+    config->timeOfDay = kv_get_time_of_day;
+    config->tickCounter = kv_read_tsc;
+    config->TesterPeriod = kDefaultTesterSeconds;
+    config->TesterTimeout = kDefaultTesterSeconds;
+    if (ReadLong("\\config\\Parameters\\TesterTimeout", &value)) config->TesterTimeout = static_cast<DWORD>(value);
+    if (ReadLong("\\config\\Parameters\\TesterPeriod", &value)) config->TesterPeriod = static_cast<DWORD>(value);
+    if (ReadLong("\\config\\Parameters\\MMXFuncs", &value)) {
+        config->functionMask = static_cast<DWORD>(value);
+        config->fastFunctionMode = 2;
+    } else {
+        config->fastFunctionMode = 0;
+    }
+    return 0;
+}
+
+DWORD KvCCreateProvider(KvDefaultCSP *owner, const KvC_CONFIG_ *config) {
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, nullptr);
+    if (config == nullptr || (reinterpret_cast<uintptr_t>(config) & 7) != 0 || owner == nullptr ||
+        (reinterpret_cast<uintptr_t>(owner) & 7) != 0)
+        return ERROR_INVALID_PARAMETER;
+    CRYPT_CSP *csp = CreateCSProvider(&ctx, config);
+    if (csp != nullptr) {
+        owner->provider.store(csp, std::memory_order_release);
+        return 0;
+    }
+    return MapCreationCode(rGetLastError(&ctx));
+}
+
+CRYPT_CSP *CreateCSProvider(_KV_CALL_CTX_ *ctx, const KvC_CONFIG_ *config) {
+    if (armageddon_flag.load() != 0) {
+        rSetLastError(ctx, NTE_BAD_PROVIDER);
+        return nullptr;
+    }
+    const DWORD size = config->size == 0 ? KVC_CONFIG_MIN_SIZE : config->size;
+    if (size < KVC_CONFIG_MIN_SIZE || size > KVC_CONFIG_MAX_SIZE) {
+        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    TSupportDbContext_ *trace =
+        config->moduleName != nullptr
+            ? support_print_init2(nullptr, config->moduleName, config->traceLevel, config->traceFormat)
+            : nullptr;
+    if (config->timeOfDay == nullptr) {
+        KVC_TRACE_ERROR_TO(trace, "get_time_of_day callback not specified.", __FILE__, __LINE__, __func__);
+        KVC_TRACE_ERROR_TO(trace, "fail", __FILE__, __LINE__, __func__);
+        if (trace != nullptr) support_print_done(trace);
+        rSetLastError(ctx, NTE_PROVIDER_DLL_FAIL);
+        return nullptr;
+    }
+    KvC_MEMORY_FUNCTIONS_ *memory = config->memoryFunctions;
+    void *object = nullptr;
+    const DWORD rc = memory->allocate(memory, sizeof(CRYPT_CSP), KV_POOL_DATA, 0, &object);
+    if (rc != 0) {
+        KVC_TRACE_ERROR_TO(trace, "AllocMemory: CRYPT_CSP", __FILE__, __LINE__, __func__);
+        KVC_TRACE_ERROR_TO(trace, "fail", __FILE__, __LINE__, __func__);
+        if (trace != nullptr) support_print_done(trace);
+        rSetLastError(ctx, rc);
+        return nullptr;
+    }
+    auto *csp = static_cast<CRYPT_CSP *>(object);
+    std::memset(csp, 0, sizeof *csp);
+    ctx->provider = csp;
+    csp->trace = trace;
+    KvCInstallProviderServices(csp, config);
+    KvCFillEntryTable(&csp->table);
+    if (BuildProvider(ctx) != nullptr) return csp;
+    const DWORD failure = rGetLastError(ctx);
+    DestroyCSProvider(ctx);
+    rSetLastError(ctx, failure);
+    return nullptr;
+}
+
+void DestroyCSProvider(_KV_CALL_CTX_ *ctx) {
+    if (ctx->clone != nullptr) {
+        KvC_PROVIDER_CLONE_ *clone = ctx->clone;
+        if (clone->privateBlock != nullptr) {
+            rFreeMemory(ctx, clone->privateBlock, KV_POOL_DATA);
+            clone->privateBlock = nullptr;
+        }
+        ctx->arena = nullptr;
+        if (PRSGenerator *override = ctx->generatorOverride) {
+            CContextDestroyContext(ctx, override->seedCipher);
+            override->seedCipher = nullptr;
+            CContextDestroyContext(ctx, override->outputCipher);
+            override->outputCipher = nullptr;
+        }
+        KvC_RWLOCK_UNLOCK(ctx, &clone->lock);
+        KvC_RWLOCK_DESTROY(ctx, &clone->lock);
+        ctx->clone = nullptr;
+        return;
+    }
+    CRYPT_CSP *csp = ctx->provider;
+    if (csp != nullptr) {
+        KvC_MEMORY_FUNCTIONS_ *memory = csp->config.memoryFunctions;
+        StopTester(ctx);
+        KvCSPFreeAllContexts(ctx, nullptr);
+        // The parameter sets (DestroyParamsStorage) and the provider's generator (PRSGeneratorDone) are
+        // released here by the parameter sets and the generators.
+        DestroyDataBlob(ctx, csp->sBoxBlob);
+        csp->sBoxBlob = nullptr;
+        DestroyDataBlob(ctx, csp->startHashVectorBlob);
+        csp->startHashVectorBlob = nullptr;
+        if (csp->randomSourceContext != nullptr) {
+            supsys_context_free(static_cast<TSupSysContext_ *>(csp->randomSourceContext));
+            csp->randomSourceContext = nullptr;
+        }
+        KvC_RWLOCK_DESTROY(ctx, &csp->ParamsLock);
+
+        KvC_RWLOCK_WRLOCK(ctx, &csp->ReaderLock);
+        KvCCarrierFunctions()->kcar_done(ctx, csp->kcar_context);
+        csp->kcar_context = nullptr;
+        KvC_RWLOCK_UNLOCK(ctx, &csp->ReaderLock);
+        KvC_RWLOCK_DESTROY(ctx, &csp->ReaderLock);
+
+        KvC_RWLOCK_WRLOCK(ctx, &csp->randomSourceListLock);
+        if (csp->randomSourceList != nullptr) {
+            supsys_unregister_all(static_cast<TSupSysList_ *>(csp->randomSourceList), 1);
+            csp->randomSourceList = nullptr;
+        }
+        KvC_RWLOCK_UNLOCK(ctx, &csp->randomSourceListLock);
+        KvC_RWLOCK_DESTROY(ctx, &csp->randomSourceListLock);
+
+        KvCSPFreeHandleTable(ctx);
+        if (csp->trace != nullptr) support_print_done(csp->trace);
+        csp->trace = nullptr;
+        // The object itself stays allocated and reachable, marked destroyed: a stale hCSP that reaches
+        // an entry is refused there instead of reading freed memory.
+        __atomic_store_n(&csp->lifeState, KVC_PROVIDER_DESTROYED, __ATOMIC_SEQ_CST);
+        retiredProvider.store(csp);
+        ctx->provider = nullptr;
+        if (memory != nullptr && memory->done != nullptr) memory->done(memory);
+    }
+    armageddon_flag.store(1);
+    support_unload_library(nullptr);
+}
+
+}  // extern "C"

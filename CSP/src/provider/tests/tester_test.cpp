@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <support/registry.h>
+#include <winapi/errors.h>
+
+#include "fresh_process.h"
+#include "provider/provider.h"
+#include "provider/tester.h"
+#include "provider_fixture.h"
+#include "trace_recorder.h"
+
+using namespace zt::provider::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The run that the tests put in place of the self-tests: it counts its calls, can mark a failed test
+// and can take its time.
+struct ScriptedRun {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> clearBits{0};
+    std::atomic<int> sleepMilliseconds{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    std::atomic<std::thread::id> lastThread{};
+};
+ScriptedRun run;
+
+BOOL ScriptedTesterRun(_KV_CALL_CTX_ *, DWORD groups, DWORD *flags) {
+    EXPECT_EQ(groups, TESTER_ALL_GROUPS);
+    run.lastThread = std::this_thread::get_id();
+    run.inside = true;
+    ++run.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(run.sleepMilliseconds.load()));
+    *flags &= ~run.clearBits.load();
+    run.finished = true;
+    return TRUE;
+}
+
+void ResetRun() {
+    run.calls = 0;
+    run.clearBits = 0;
+    run.sleepMilliseconds = 0;
+    run.inside = false;
+    run.finished = false;
+    SetTesterRunHookForTesting(ScriptedTesterRun);
+}
+
+std::atomic<uint64_t> scriptedTicks{0};
+DWORD ScriptedTicks(uint64_t *ticks, void *) {
+    *ticks = scriptedTicks.load();
+    return 0;
+}
+
+// A provider with its tester set up and no tester thread.
+class Gate : public ::testing::Test {
+protected:
+    static KvC_CONFIG_ GateConfig() {
+        KvC_CONFIG_ config = DefaultTestConfig();
+        config.TesterPeriod = 0;
+        config.tickCounter = ScriptedTicks;
+        return config;
+    }
+    Gate() : provider_(GateConfig()) {}
+    void SetUp() override {
+        ResetRun();
+        scriptedTicks = 1'000'000'000'000ull;
+        rInitCallCtx(&ctx_, provider_.csp());
+        ASSERT_TRUE(SetTester(&ctx_, 0));
+    }
+    void TearDown() override {
+        EXPECT_TRUE(StopTester(&ctx_));
+        SetTesterRunHookForTesting(nullptr);
+    }
+    CRYPT_CSP *csp() { return provider_.csp(); }
+    void MakeResultStale() { csp()->TesterTime = static_cast<int64_t>(time(nullptr)) - 1000; }
+
+    TestProvider provider_;
+    _KV_CALL_CTX_ ctx_{};
+};
+
+TEST_F(Gate, AFreshProviderPassesWithoutARunAndKeepsTheCallersError) {
+    EXPECT_EQ(csp()->config.TesterPeriod, 0u);
+    EXPECT_EQ(csp()->config.TesterTimeout, 900u);
+    rSetLastError(&ctx_, 1234);
+    EXPECT_TRUE(QueryTester(&ctx_, 1));
+    EXPECT_EQ(ctx_.lastError, 1234u);
+    EXPECT_EQ(run.calls, 0);
+}
+
+TEST_F(Gate, AResultMissingOneBitFailsEveryGateUntilARefresh) {
+    TraceRecorder trace(csp());
+    DWORD word = TEST_OK & ~0x4u;
+    EXPECT_TRUE(StoreTesterFlags(&ctx_, &word));
+    EXPECT_EQ(word, TEST_OK) << "the word is left ready for the next run";
+    for (DWORD groups : {1u, 2u, 4u, 8u, 15u}) {
+        EXPECT_FALSE(QueryTester(&ctx_, groups));
+        EXPECT_EQ(rGetLastError(&ctx_), static_cast<DWORD>(CRYPT_E_SECURITY_SETTINGS));
+    }
+    EXPECT_TRUE(trace.Contains("FAIL: Flags 0x3ffffffb, hCSP="));
+    EXPECT_EQ(run.calls, 0) << "a failed result is not rerun before it is stale";
+    TesterPass(&ctx_, TESTER_ALL_GROUPS);
+    EXPECT_TRUE(QueryTester(&ctx_, 15));
+}
+
+TEST_F(Gate, AStaleResultRunsOnTheCallingThread) {
+    MakeResultStale();
+    rSetLastError(&ctx_, 87);
+    EXPECT_TRUE(QueryTester(&ctx_, 2));
+    EXPECT_EQ(run.calls, 1);
+    EXPECT_EQ(run.lastThread.load(), std::this_thread::get_id());
+    EXPECT_EQ(ctx_.lastError, 87u);
+
+    MakeResultStale();
+    run.clearBits = 1;
+    EXPECT_FALSE(QueryTester(&ctx_, 2));
+    EXPECT_EQ(rGetLastError(&ctx_), static_cast<DWORD>(CRYPT_E_SECURITY_SETTINGS));
+    EXPECT_EQ(run.calls, 2);
+}
+
+// A stale result shows when the gate reads the clock: it then runs the tests.
+TEST_F(Gate, GatesWithinTheTickWindowReadTheClockOnce) {
+    const uint64_t start = scriptedTicks.load();
+    const struct {
+        uint64_t ticks;
+        int runs;
+    } steps[] = {
+        {start, 1},                             // first reading
+        {start + 100, 1},                       // within the window
+        {start + TESTER_TICK_WINDOW - 1, 1},    // still within it
+        {start, 2},                             // a reading equal to the last one
+        {start + TESTER_TICK_WINDOW, 3},        // the window has passed
+        {start, 4},                             // the counter went back
+    };
+    for (const auto &step : steps) {
+        MakeResultStale();
+        scriptedTicks = step.ticks;
+        EXPECT_TRUE(QueryTester(&ctx_, 15));
+        EXPECT_EQ(run.calls, step.runs) << "ticks " << step.ticks - start;
+    }
+}
+
+TEST(TesterSettings, PeriodAndTimeoutAreBroughtIntoRange) {
+    RunInFreshProcess([] {
+        const struct {
+            DWORD period, timeout, wantPeriod, wantTimeout;
+        } cases[] = {{1000, 0, 600, 900}, {100500, 100500, 600, 900}, {900, 900, 900, 900}, {0, 5, 0, 5}};
+        for (const auto &c : cases) {
+            KvC_CONFIG_ config = DefaultTestConfig();
+            config.TesterPeriod = c.period;
+            config.TesterTimeout = c.timeout;
+            TestProvider provider(config);
+            _KV_CALL_CTX_ ctx;
+            rInitCallCtx(&ctx, provider.csp());
+            ASSERT_TRUE(SetTester(&ctx, 0));
+            EXPECT_EQ(provider.csp()->config.TesterPeriod, c.wantPeriod);
+            EXPECT_EQ(provider.csp()->config.TesterTimeout, c.wantTimeout);
+            EXPECT_TRUE(StopTester(&ctx));
+        }
+    });
+}
+
+// A provider of the process with a tester thread that runs every second.
+struct ThreadedProvider {
+    explicit ThreadedProvider(KvC_TIME_OF_DAY_FN timeOfDay = kv_get_time_of_day) {
+        KvC_CONFIG_ config{};
+        config.size = KVC_CONFIG_DEFAULT_SIZE;
+        EXPECT_EQ(KvCGetDefaultConfig(&config, 0), 0u);
+        config.TesterPeriod = 1;
+        config.timeOfDay = timeOfDay;
+        EXPECT_EQ(KvCCreateProvider(&owner, &config), 0u);
+        csp = owner.provider.load();
+        rInitCallCtx(&ctx, csp);
+    }
+    KvDefaultCSP owner;
+    CRYPT_CSP *csp = nullptr;
+    _KV_CALL_CTX_ ctx{};
+};
+
+TEST(TesterThread, RunsAPeriodAfterCreationAndAStopWaitsForTheRun) {
+    RunInFreshProcess([] {
+        ResetRun();
+        run.sleepMilliseconds = 400;
+        const auto created = std::chrono::steady_clock::now();
+        static ThreadedProvider provider;
+        EXPECT_TRUE(QueryTester(&provider.ctx, 15));
+        EXPECT_EQ(run.calls, 0);
+        while (!run.inside) std::this_thread::sleep_for(5ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - created, 900ms);
+        EXPECT_NE(run.lastThread.load(), std::this_thread::get_id());
+        EXPECT_TRUE(StopTester(&provider.ctx));
+        EXPECT_TRUE(run.finished) << "the stop returned while the run was in progress";
+        EXPECT_EQ(run.calls, 1);
+    });
+}
+
+std::atomic<int> clockReadings{0};
+DWORD ClockThatFailsAfterOneReading(KvC_TIME_VALUE_ *time, void *userData) {
+    if (++clockReadings > 1) return NTE_FAIL;
+    return kv_get_time_of_day(time, userData);
+}
+
+TEST(TesterThread, AClockFailureEndsTheThreadAndLeavesTheStopFree) {
+    RunInFreshProcess([] {
+        ResetRun();
+        static ThreadedProvider provider(ClockThatFailsAfterOneReading);
+        TraceRecorder trace(provider.csp);
+        while (clockReadings < 2) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(trace.Contains(": KvC_GetTimeOfDay_Callback not supported"));
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_TRUE(StopTesterThread());
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
+        EXPECT_EQ(run.calls, 1);
+    });
+}
+
+TEST(TesterThread, AProcessThatExitsDuringARunEndsCleanly) {
+    RunInFreshProcess([] {
+        ResetRun();
+        run.sleepMilliseconds = 500;
+        static ThreadedProvider provider;
+        while (!run.inside) std::this_thread::sleep_for(5ms);
+        // The default provider's destructor waits for the run before the runtime goes away.
+        std::exit(0);
+    });
+}
+
+TEST(TesterThread, AForkedChildOfAProcessWithARunningTesterExitsAtOnce) {
+    RunInFreshProcess([] {
+        ResetRun();
+        run.sleepMilliseconds = 2000;
+        ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\TesterPeriod", 1), 0u);
+        ASSERT_NE(KvGetDefaultCSP(), nullptr);
+        while (!run.inside) std::this_thread::sleep_for(5ms);
+        const auto forked = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        if (child == 0) std::exit(0);
+        int status = -1;
+        while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - forked < 5s)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - forked, 1500ms) << "the child waited for the parent's run";
+    });
+}
+
+}  // namespace

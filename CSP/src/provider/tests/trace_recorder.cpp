@@ -1,0 +1,51 @@
+#include "trace_recorder.h"
+
+#include <support/trace.h>
+
+namespace zt::provider::testing {
+namespace {
+
+// Error lines reach the fifth sink; the module name is one no configuration names.
+constexpr uint32_t kErrorsToFifthSink = DB_ERROR << 18;
+constexpr char kModule[] = "kvcsp-recorder";
+
+}  // namespace
+
+TraceRecorder::TraceRecorder(CRYPT_CSP *csp) : csp_(csp), original_(csp->trace) {
+    uint64_t size = SUPPORT_DB_CONTEXT_SIZE;
+    own_ = static_cast<TSupportDbContext_ *>(malloc(sizeof(TSupportDbContext_)));
+    support_print_init_ex2(own_, &size, nullptr, kModule, kErrorsToFifthSink, 0x1F, nullptr, nullptr, nullptr, nullptr,
+                           Record, nullptr, this);
+    csp_->trace = own_;
+}
+
+TraceRecorder::~TraceRecorder() {
+    if (csp_->trace == own_) {
+        csp_->trace = original_;
+        support_print_done_ex(own_);
+        free(own_);
+    } else if (original_ != nullptr) {
+        // The provider's teardown released the recorder's context in place of its own.
+        support_print_done(original_);
+    }
+}
+
+void TraceRecorder::Record(void *self, const char *, DWORD, const char *text, const void *, DWORD) {
+    auto *recorder = static_cast<TraceRecorder *>(self);
+    std::lock_guard<std::mutex> lock(recorder->mutex_);
+    recorder->lines_.emplace_back(text);
+}
+
+bool TraceRecorder::Contains(const std::string &text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &line : lines_)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::vector<std::string> TraceRecorder::Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+}  // namespace zt::provider::testing

@@ -1,0 +1,34 @@
+// Records the error lines that a provider writes to its trace context.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "provider/csp.h"
+
+namespace zt::provider::testing {
+
+// Gives the provider a trace context of its own whose error lines are kept here; the provider's context
+// comes back when the recorder goes (unless the provider was torn down meanwhile).
+class TraceRecorder {
+public:
+    explicit TraceRecorder(CRYPT_CSP *csp);
+    ~TraceRecorder();
+    TraceRecorder(const TraceRecorder &) = delete;
+    TraceRecorder &operator=(const TraceRecorder &) = delete;
+
+    bool Contains(const std::string &text) const;
+    std::vector<std::string> Lines() const;
+
+private:
+    static void Record(void *self, const char *module, DWORD level, const char *text, const void *data, DWORD length);
+
+    CRYPT_CSP *csp_;
+    TSupportDbContext_ *own_;
+    TSupportDbContext_ *original_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace zt::provider::testing
