@@ -1,0 +1,26 @@
+// What the keychain beside this layer needs to store private keys, and the primitives of the
+// ECIES algorithm (checked against published vectors). Not for the SDK's own code.
+#pragma once
+
+#include "securekey/SecKey.h"
+
+#include <host/HostEnvironment.h>
+
+namespace securekey::detail {
+
+// The private scalar of a private key, 32 bytes big-endian, wiped when it goes; absent for a
+// public key.
+std::optional<host::SecretKey> privateScalar(const SecKey& key);
+
+// The private key of a scalar in [1, n-1] (with its public half); null for any other value.
+SecKeyRef privateKeyFromScalar(std::span<const std::uint8_t> scalar);
+
+// Cofactor ECDH of a private key with a peer's uncompressed point: the shared x-coordinate.
+// Absent when the point is not 65 bytes, not on the curve or the point at infinity.
+std::optional<host::SecretKey> ecdhSharedSecret(const SecKey& privateKey, std::span<const std::uint8_t> peerPoint);
+
+// The ANS X9.63 key derivation with SHA-256. The caller wipes the result.
+std::optional<Bytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> sharedInfo,
+                                   std::size_t length);
+
+}  // namespace securekey::detail
