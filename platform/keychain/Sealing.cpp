@@ -1,37 +1,16 @@
 #include "Sealing.h"
 
+#include <securekey/internal/KeyMaterial.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <memory>
 
 namespace keychain {
 namespace {
 
 constexpr std::size_t nonceSize = 12;
-constexpr std::size_t tagSize = 16;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// One AES-256-GCM pass; on decryption `tag` is checked, on encryption it is written.
-bool gcm(bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce, std::span<const std::uint8_t> identity,
-         std::span<const std::uint8_t> input, std::uint8_t* output, std::uint8_t* tag) {
-    CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int length = 0;
-    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key, nonce, encrypt ? 1 : 0) != 1 ||
-        EVP_CipherUpdate(context.get(), nullptr, &length, identity.data(), static_cast<int>(identity.size())) != 1)
-        return false;
-    if (!input.empty() &&
-        EVP_CipherUpdate(context.get(), output, &length, input.data(), static_cast<int>(input.size())) != 1)
-        return false;
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag) != 1)
-        return false;
-    int final = 0;
-    if (EVP_CipherFinal_ex(context.get(), output + length, &final) != 1)
-        return false;
-    return !encrypt || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagSize, tag) == 1;
-}
+constexpr std::size_t tagSize = securekey::detail::gcmTagSize;
 
 }  // namespace
 
@@ -39,8 +18,8 @@ std::vector<std::uint8_t> Sealer::seal(std::span<const std::uint8_t> plaintext,
                                        std::span<const std::uint8_t> identity) const {
     std::vector<std::uint8_t> sealed(nonceSize + plaintext.size() + tagSize);
     if (RAND_bytes(sealed.data(), nonceSize) != 1 ||
-        !gcm(true, key_.data(), sealed.data(), identity, plaintext, sealed.data() + nonceSize,
-             sealed.data() + nonceSize + plaintext.size()))
+        !securekey::detail::aesGcm(true, EVP_aes_256_gcm(), key_.data(), std::span(sealed.data(), nonceSize), identity,
+                                   plaintext, sealed.data() + nonceSize, sealed.data() + nonceSize + plaintext.size()))
         return {};  // an empty value never opens, so nothing readable is stored
     return sealed;
 }
@@ -53,7 +32,8 @@ std::optional<std::vector<std::uint8_t>> Sealer::open(std::span<const std::uint8
     std::uint8_t tag[tagSize];
     std::copy(sealed.end() - tagSize, sealed.end(), tag);
     std::vector<std::uint8_t> plaintext(body.size());
-    if (!gcm(false, key_.data(), sealed.data(), identity, body, plaintext.data(), tag)) {
+    if (!securekey::detail::aesGcm(false, EVP_aes_256_gcm(), key_.data(), sealed.first(nonceSize), identity, body,
+                                   plaintext.data(), tag)) {
         OPENSSL_cleanse(plaintext.data(), plaintext.size());
         return std::nullopt;
     }

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t pointSize = 65;
 constexpr std::size_t scalarSize = 32;
-constexpr std::size_t tagSize = 16;
+constexpr std::size_t tagSize = detail::gcmTagSize;
 constexpr std::size_t eciesKeySize = 16;
 constexpr std::array<std::uint8_t, 16> eciesIv{};  // the platform's format: the key is fresh each time
 
@@ -109,28 +109,6 @@ SecKeyRef wrapPrivateKey(EVP_PKEY* privateKey) {
 }
 
 bool isPrivate(const SecKeyRef& key) { return key && key->keyClass() == KeyClass::privateKey; }
-
-// AES-128-GCM with the all-zero 16-byte IV; `tag` is written on encryption and checked on
-// decryption. Gives false on any failure, a tag mismatch included.
-bool aesGcm(bool encrypt, const std::uint8_t* key, std::span<const std::uint8_t> input, std::uint8_t* output,
-            std::uint8_t* tag) {
-    Owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
-    int length = 0;
-    const int init = encrypt ? EVP_EncryptInit_ex(context.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr)
-                             : EVP_DecryptInit_ex(context.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
-    if (!context || init != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(eciesIv.size()), nullptr) != 1 ||
-        EVP_CipherInit_ex(context.get(), nullptr, nullptr, key, eciesIv.data(), encrypt ? 1 : 0) != 1)
-        return false;
-    if (!input.empty() &&
-        EVP_CipherUpdate(context.get(), output, &length, input.data(), static_cast<int>(input.size())) != 1)
-        return false;
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag) != 1)
-        return false;
-    if (EVP_CipherFinal_ex(context.get(), output + length, &length) != 1)
-        return false;
-    return !encrypt || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagSize, tag) == 1;
-}
 
 // The ECIES key of one message: X9.63 over the shared secret with the ephemeral point.
 std::optional<Bytes> eciesKey(const SecKey& privateKey, std::span<const std::uint8_t> peerPoint,
@@ -245,8 +223,8 @@ std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef& key, SecKeyAlgor
     }
     Bytes output(pointSize + plaintext.size() + tagSize);
     std::copy(ephemeralPoint->begin(), ephemeralPoint->end(), output.begin());
-    const bool sealed = aesGcm(true, messageKey->data(), plaintext, output.data() + pointSize,
-                               output.data() + pointSize + plaintext.size());
+    const bool sealed = detail::aesGcm(true, EVP_aes_128_gcm(), messageKey->data(), eciesIv, {}, plaintext,
+                                       output.data() + pointSize, output.data() + pointSize + plaintext.size());
     wipe(*messageKey);
     if (!sealed) {
         report(error, errSecParam, "ECIES: could not encrypt the data.");
@@ -275,7 +253,8 @@ std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef& key, SecKeyAlgor
     std::array<std::uint8_t, tagSize> tag;
     std::copy(ciphertext.end() - tagSize, ciphertext.end(), tag.begin());
     Bytes plaintext(body.size());
-    const bool opened = aesGcm(false, messageKey->data(), body, plaintext.data(), tag.data());
+    const bool opened =
+        detail::aesGcm(false, EVP_aes_128_gcm(), messageKey->data(), eciesIv, {}, body, plaintext.data(), tag.data());
     wipe(*messageKey);
     if (!opened) {
         wipe(plaintext);
@@ -333,6 +312,29 @@ std::optional<host::SecretKey> ecdhSharedSecret(const SecKey& privateKey, std::s
         return std::nullopt;
     }
     return shared;
+}
+
+bool aesGcm(bool encrypt, const EVP_CIPHER* cipher, const std::uint8_t* key, std::span<const std::uint8_t> iv,
+            std::span<const std::uint8_t> additionalData, std::span<const std::uint8_t> input, std::uint8_t* output,
+            std::uint8_t* tag) {
+    Owned<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
+    int length = 0;
+    if (!context || EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
+        EVP_CipherInit_ex(context.get(), nullptr, nullptr, key, iv.data(), encrypt ? 1 : 0) != 1)
+        return false;
+    if (!additionalData.empty() && EVP_CipherUpdate(context.get(), nullptr, &length, additionalData.data(),
+                                                    static_cast<int>(additionalData.size())) != 1)
+        return false;
+    if (!input.empty() &&
+        EVP_CipherUpdate(context.get(), output, &length, input.data(), static_cast<int>(input.size())) != 1)
+        return false;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, gcmTagSize, tag) != 1)
+        return false;
+    int final = 0;
+    if (EVP_CipherFinal_ex(context.get(), output + (input.empty() ? 0 : length), &final) != 1)
+        return false;
+    return !encrypt || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, gcmTagSize, tag) == 1;
 }
 
 std::optional<Bytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> sharedInfo,

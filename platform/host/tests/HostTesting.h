@@ -5,7 +5,9 @@
 
 #include <host/HostEnvironment.h>
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,13 @@ ChildResult runChild(const std::string& name, const EnvironmentVariables& variab
 
 // Runs `body` in a forked child (no new program) and gives its exit code.
 int runForked(const std::function<int()>& body);
+
+// What a shell command writes to its standard output.
+std::string shellOutput(const std::string& command);
+
+// Lower-case hexadecimal text of bytes, and bytes of such text.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> fromHex(const std::string& text);
 
 }  // namespace host::testing
 

@@ -19,15 +19,7 @@ using namespace securekey;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string toHex(std::span<const std::uint8_t> data) {
-    std::string hex;
-    char digits[3];
-    for (const std::uint8_t b : data) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        hex += digits;
-    }
-    return hex;
-}
+using host::testing::hex;
 
 std::filesystem::path databasePath() { return host::environment().privateFolder / databaseFileName; }
 
@@ -59,18 +51,6 @@ void flipStoredByte(const std::string& account, int index) {
     EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
     sqlite3_finalize(statement);
     sqlite3_close(db);
-}
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        pclose(pipe);
-    }
-    return output;
 }
 
 class KeychainTest : public ::testing::Test {
@@ -207,11 +187,11 @@ TEST_F(KeychainTest, FileShowsNoValuesOrKeyBytesAndHasPrivateModes) {
     const auto scalar = detail::privateScalar(*privateKey);
     ASSERT_TRUE(scalar);
 
-    const std::string dump = run("sqlite3 '" + databasePath().string() + "' .dump");
+    const std::string dump = host::testing::shellOutput("sqlite3 '" + databasePath().string() + "' .dump");
     ASSERT_NE(dump.find("visible-account"), std::string::npos) << "the sqlite3 CLI is needed";
     EXPECT_EQ(dump.find("horse"), std::string::npos);
-    EXPECT_EQ(dump.find(toHex(bytes("correct horse"))), std::string::npos);
-    EXPECT_EQ(dump.find(toHex(std::span(scalar->data(), scalar->size()))), std::string::npos);
+    EXPECT_EQ(dump.find(hex(bytes("correct horse"))), std::string::npos);
+    EXPECT_EQ(dump.find(hex(std::span(scalar->data(), scalar->size()))), std::string::npos);
     // Nor do the raw files (the database and its write-ahead log).
     const std::string scalarBytes(reinterpret_cast<const char*>(scalar->data()), scalar->size());
     for (const std::string suffix : {"", "-wal"}) {

@@ -1,6 +1,8 @@
 #include <securekey/SecKey.h>
 #include <securekey/internal/KeyMaterial.h>
 
+#include <HostTesting.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,22 +17,8 @@ namespace {
 
 constexpr auto ecies = SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM;
 
-Bytes fromHex(const std::string& hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-    std::string hex;
-    char digits[3];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        hex += digits;
-    }
-    return hex;
-}
+using host::testing::fromHex;
+using host::testing::hex;
 
 // The rows of a vector file, split on blanks, comments left out.
 std::vector<std::vector<std::string>> vectorRows(const std::string& name) {
@@ -61,7 +49,7 @@ TEST(SecureKey, X963KdfMatchesCavpVectors) {
         const Bytes expected = fromHex(row[2]);
         const auto key = detail::x963KdfSha256(fromHex(row[0]), info, expected.size());
         ASSERT_TRUE(key);
-        EXPECT_EQ(toHex(*key), row[2]);
+        EXPECT_EQ(hex(*key), row[2]);
     }
 }
 
@@ -78,7 +66,7 @@ TEST(SecureKey, EcdhMatchesCavpPrimitiveVectors) {
         const auto z = detail::ecdhSharedSecret(*own, point);
         if (row[4] == "P") {
             ASSERT_TRUE(z) << row[3];
-            EXPECT_EQ(toHex(std::span(z->data(), z->size())), row[3]);
+            EXPECT_EQ(hex(std::span(z->data(), z->size())), row[3]);
             ++passed;
         } else {
             EXPECT_FALSE(z) << row[3];
@@ -205,17 +193,10 @@ protected:
             return {};
         const ssize_t written = write(fd, input.data(), input.size());
         close(fd);
-        std::string output;
-        if (written == static_cast<ssize_t>(input.size())) {
-            const std::string command = std::string("python3 ") + QL_ECIES_PEER_SCRIPT + " < " + path;
-            if (FILE* pipe = popen(command.c_str(), "r")) {
-                char buffer[4096];
-                std::size_t got;
-                while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-                    output.append(buffer, got);
-                pclose(pipe);
-            }
-        }
+        const std::string output =
+            written == static_cast<ssize_t>(input.size())
+                ? host::testing::shellOutput(std::string("python3 ") + QL_ECIES_PEER_SCRIPT + " < " + path)
+                : std::string();
         unlink(path);
         return output;
     }
@@ -226,14 +207,14 @@ TEST_F(EciesPeer, PeerDecryptsOursAndWeDecryptThePeers) {
     const SecKeyRef publicKey = SecKeyCopyPublicKey(privateKey);
     const auto scalar = detail::privateScalar(*privateKey);
     ASSERT_TRUE(scalar);
-    const std::string scalarHex = toHex(std::span(scalar->data(), scalar->size()));
-    const std::string pointHex = toHex(*SecKeyCopyExternalRepresentation(publicKey));
+    const std::string scalarHex = hex(std::span(scalar->data(), scalar->size()));
+    const std::string pointHex = hex(*SecKeyCopyExternalRepresentation(publicKey));
     const std::size_t sizes[] = {0, 1, 81, 1000};
     std::string requests;
     for (const std::size_t size : sizes) {
         const Bytes plaintext = plaintextOf(size);
-        requests += "decrypt\n" + scalarHex + "\n" + toHex(*SecKeyCreateEncryptedData(publicKey, ecies, plaintext)) + "\n";
-        requests += "encrypt\n" + pointHex + "\n" + toHex(plaintext) + "\n";
+        requests += "decrypt\n" + scalarHex + "\n" + hex(*SecKeyCreateEncryptedData(publicKey, ecies, plaintext)) + "\n";
+        requests += "encrypt\n" + pointHex + "\n" + hex(plaintext) + "\n";
     }
     std::istringstream answers(peer(requests));
     for (const std::size_t size : sizes) {
@@ -241,7 +222,7 @@ TEST_F(EciesPeer, PeerDecryptsOursAndWeDecryptThePeers) {
         std::string decrypted, theirs;
         std::getline(answers, decrypted);
         std::getline(answers, theirs);
-        EXPECT_EQ(decrypted, toHex(plaintext)) << size;
+        EXPECT_EQ(decrypted, hex(plaintext)) << size;
         ASSERT_EQ(theirs.size(), 2 * (65 + size + 16)) << theirs;
         EXPECT_EQ(SecKeyCreateDecryptedData(privateKey, ecies, fromHex(theirs)), plaintext) << size;
     }

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <iostream>
 
 namespace quillon {
@@ -17,25 +16,13 @@ namespace {
 
 Data bytes(std::string_view text) { return utf8Data(text); }
 
-Data fromHex(const std::string& hex) {
-    Data data;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        data.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return data;
-}
+using host::testing::fromHex;
 
 // Key rows of a tag, counted by the sqlite3 CLI.
 int keyRows(const std::string& tag) {
     const std::string command = "sqlite3 '" + (host::environment().privateFolder / keychain::databaseFileName).string() +
                                 "' \"SELECT count(*) FROM keys WHERE application_tag = CAST('" + tag + "' AS BLOB)\"";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[64];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        pclose(pipe);
-    }
+    const std::string output = host::testing::shellOutput(command);
     return output.empty() ? -1 : std::stoi(output);
 }
 

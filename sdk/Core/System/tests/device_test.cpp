@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -14,18 +13,6 @@ namespace quillon {
 namespace {
 
 using host::testing::runChild;
-
-std::string shell(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        pclose(pipe);
-    }
-    return output;
-}
 
 // Prints "<vendor identifier> <fingerprint>" of a fresh process.
 QL_CHILD_BODY(PrintFingerprint) {
@@ -47,7 +34,7 @@ TEST(Device, FingerprintIsTheHashOfVendorAndModelStoredAndReadBack) {
     const std::string bundle = "org.quillon.tests.fingerprint";
     const auto [vendor, fingerprint] = fingerprintOfChild({{"QL_TEST_BUNDLE", bundle}, {"QL_TEST_MODEL", "iPhone12,1"}});
     ASSERT_EQ(vendor.size(), 36u);
-    const std::string expected = shell("printf %s '" + vendor + "/iPhone12,1' | sha256sum").substr(0, 64);
+    const std::string expected = host::testing::shellOutput("printf %s '" + vendor + "/iPhone12,1' | sha256sum").substr(0, 64);
     EXPECT_EQ(fingerprint, expected);
     EXPECT_EQ(Keychain::shared().retrievePassword(bundle, Device::fingerprintAccount), expected);
     // A new process reads it back, even where the model would now give another value.

@@ -23,4 +23,13 @@ std::optional<host::SecretKey> ecdhSharedSecret(const SecKey& privateKey, std::s
 std::optional<Bytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> sharedInfo,
                                    std::size_t length);
 
+// The length of every GCM tag here.
+inline constexpr std::size_t gcmTagSize = 16;
+
+// One AES-GCM pass (`cipher` is AES-128-GCM or AES-256-GCM) with any IV length: on encryption
+// `tag` receives the tag, on decryption it is checked, and a mismatch gives false.
+bool aesGcm(bool encrypt, const EVP_CIPHER* cipher, const std::uint8_t* key, std::span<const std::uint8_t> iv,
+            std::span<const std::uint8_t> additionalData, std::span<const std::uint8_t> input, std::uint8_t* output,
+            std::uint8_t* tag);
+
 }  // namespace securekey::detail
