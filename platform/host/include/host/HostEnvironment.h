@@ -7,6 +7,8 @@
 // the XDG data home and there is no bundle identifier.
 #pragma once
 
+#include <winapi/export.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +18,7 @@
 
 namespace host {
 
-struct HostEnvironment {
+struct ZT_EXPORT HostEnvironment {
     // The application's bundle identifier; absent when the host has none.
     std::optional<std::string> bundleIdentifier;
     // The bundle's short version text; absent when the host has none.
@@ -32,11 +34,12 @@ struct HostEnvironment {
 };
 
 // Sets the environment for the process. Only the first call counts: a later one, or one after
-// the environment has been used, returns false and changes nothing.
-bool setEnvironment(HostEnvironment environment);
+// the environment has been used, returns false and changes nothing. Part of the SDK's interface:
+// the host application calls it before its first call into the SDK.
+ZT_EXPORT bool setEnvironment(HostEnvironment environment);
 
 // The host's environment, or the default one (folders under the XDG data home).
-const HostEnvironment& environment();
+ZT_EXPORT const HostEnvironment& environment();
 
 // The OS version text: the host's, else uname's release field.
 std::string osVersion();
