@@ -14,13 +14,13 @@ constexpr std::size_t tagSize = securekey::detail::gcmTagSize;
 
 }  // namespace
 
-std::vector<std::uint8_t> Sealer::seal(std::span<const std::uint8_t> plaintext,
-                                       std::span<const std::uint8_t> identity) const {
+std::optional<std::vector<std::uint8_t>> Sealer::seal(std::span<const std::uint8_t> plaintext,
+                                                      std::span<const std::uint8_t> identity) const {
     std::vector<std::uint8_t> sealed(nonceSize + plaintext.size() + tagSize);
     if (RAND_bytes(sealed.data(), nonceSize) != 1 ||
         !securekey::detail::aesGcm(true, EVP_aes_256_gcm(), key_.data(), std::span(sealed.data(), nonceSize), identity,
                                    plaintext, sealed.data() + nonceSize, sealed.data() + nonceSize + plaintext.size()))
-        return {};  // an empty value never opens, so nothing readable is stored
+        return std::nullopt;
     return sealed;
 }
 

@@ -18,8 +18,8 @@ class Sealer {
 public:
     explicit Sealer(const host::SecretKey& key) : key_(key) {}
 
-    // nonce || ciphertext || tag
-    std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> identity) const;
+    // nonce || ciphertext || tag; absent when no nonce could be drawn.
+    std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> identity) const;
     // Absent when the sealed bytes were changed or belong to another identity.
     std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> sealed,
                                                   std::span<const std::uint8_t> identity) const;

@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 
 namespace keychain {
 namespace {
 
+using securekey::errSecAllocate;
 using securekey::errSecDecode;
 using securekey::errSecDuplicateItem;
 using securekey::errSecIO;
@@ -59,9 +61,11 @@ std::string accessControlText(const AccessControl& control) {
 std::optional<AccessControl> accessControlFromText(const std::string& text) {
     const std::size_t separator = text.find(';');
     const auto protection = securekey::accessibilityFromName(std::string_view(text).substr(0, separator));
-    if (separator == std::string::npos || !protection)
+    std::uint64_t flags = 0;
+    if (separator == std::string::npos || !protection ||
+        std::from_chars(text.data() + separator + 1, text.data() + text.size(), flags).ec != std::errc())
         return std::nullopt;
-    return AccessControl{*protection, std::stoull(text.substr(separator + 1))};
+    return AccessControl{*protection, flags};
 }
 
 bool hasKeyAttributes(const Attributes& a) {
@@ -194,10 +198,13 @@ OSStatus insertPassword(Database& db, const Sealer& sealer, const Attributes& a)
     const Bytes value = a.valueData.value_or(Bytes{});
     Statement insert(db, "INSERT INTO generic_passwords (service, account, generic, accessible, value) "
                          "VALUES (?, ?, ?, ?, ?)");
+    std::optional<Bytes> sealed = sealer.seal(value, passwordIdentity(service, account));
+    if (!sealed)
+        return errSecAllocate;
     insert.bind({service, account, a.generic ? Statement::Value(*a.generic) : Statement::Value(),
                  a.accessible ? Statement::Value(std::string(securekey::accessibilityName(*a.accessible)))
                               : Statement::Value(),
-                 sealer.seal(value, passwordIdentity(service, account))});
+                 std::move(*sealed)});
     return statusOf(insert.step());
 }
 
@@ -214,10 +221,13 @@ OSStatus insertKey(Database& db, const Sealer& sealer, const Attributes& a) {
     const std::string keyClass = keyClassName(KeyClass::privateKey);
     Statement insert(db, "INSERT INTO keys (application_tag, application_label, key_type, key_size, key_class, "
                          "access_control, token, private_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    std::optional<Bytes> sealed =
+        sealer.seal(std::span(scalar->data(), scalar->size()), keyIdentity(tag, label, type, size, keyClass));
+    if (!sealed)
+        return errSecAllocate;
     insert.bind({tag, label, type, size, keyClass,
                  a.accessControl ? Statement::Value(accessControlText(*a.accessControl)) : Statement::Value(),
-                 a.tokenID ? Statement::Value(tokenName(*a.tokenID)) : Statement::Value(),
-                 sealer.seal(std::span(scalar->data(), scalar->size()), keyIdentity(tag, label, type, size, keyClass))});
+                 a.tokenID ? Statement::Value(tokenName(*a.tokenID)) : Statement::Value(), std::move(*sealed)});
     return statusOf(insert.step());
 }
 
@@ -353,13 +363,16 @@ OSStatus updatePasswords(Database& db, const Sealer& sealer, const Query& q, con
             OPENSSL_cleanse(value->data(), value->size());
             value = changes.valueData;
         }
+        std::optional<Bytes> sealed = sealer.seal(*value, passwordIdentity(*a.service, *a.account));
+        OPENSSL_cleanse(value->data(), value->size());
+        if (!sealed)
+            return errSecAllocate;
         Statement update(db, "UPDATE generic_passwords SET service = ?, account = ?, generic = ?, accessible = ?, "
                              "value = ? WHERE id = ?");
         update.bind({*a.service, *a.account, a.generic ? Statement::Value(*a.generic) : Statement::Value(),
                      a.accessible ? Statement::Value(std::string(securekey::accessibilityName(*a.accessible)))
                                   : Statement::Value(),
-                     sealer.seal(*value, passwordIdentity(*a.service, *a.account)), row.id});
-        OPENSSL_cleanse(value->data(), value->size());
+                     std::move(*sealed), row.id});
         if (const OSStatus status = statusOf(update.step()); status != errSecSuccess)
             return status;
     }

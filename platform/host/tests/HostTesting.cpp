@@ -99,7 +99,10 @@ const HostEnvironment& useTestEnvironment() {
             environment.shortVersion = version;
         environment.documents = root / "Documents";
         environment.privateFolder = root / "Private";
-        return setEnvironment(environment);
+        // Tests must never reach the user's own folders.
+        if (!setEnvironment(environment) && host::environment().privateFolder != environment.privateFolder)
+            std::abort();
+        return true;
     }();
     (void)once;
     return environment();
