@@ -30,28 +30,18 @@ private:
     int fd_;
 };
 
-bool fillRandom(std::uint8_t* bytes, std::size_t size) {
+// Repeats a partial transfer (`step` moves up to n bytes at p and says how many) until all
+// `size` bytes are done; false on an error or at the end of a file.
+template <class Step>
+bool transferAll(std::uint8_t* bytes, std::size_t size, Step step) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = getrandom(bytes + done, size - done, 0);
-        if (got < 0 && errno == EINTR)
+        const ssize_t moved = step(bytes + done, size - done);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (moved <= 0)
             return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t written = write(fd, bytes + done, size - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(moved);
     }
     return true;
 }
@@ -76,8 +66,12 @@ bool createSecret(const std::filesystem::path& target) {
         return false;
     FileDescriptor fd(raw);
     SecretKey secret;
-    const bool written = fchmod(fd.get(), 0600) == 0 && fillRandom(secret.data(), secret.size()) &&
-                         writeAll(fd.get(), secret.data(), secret.size()) && fsync(fd.get()) == 0;
+    const bool written =
+        fchmod(fd.get(), 0600) == 0 &&
+        transferAll(secret.data(), secret.size(), [](std::uint8_t* p, std::size_t n) { return getrandom(p, n, 0); }) &&
+        transferAll(secret.data(), secret.size(),
+                    [&fd](std::uint8_t* p, std::size_t n) { return write(fd.get(), p, n); }) &&
+        fsync(fd.get()) == 0;
     const bool linked = written && (link(temporary.c_str(), target.c_str()) == 0 || errno == EEXIST);
     unlink(temporary.c_str());
     if (linked) {
@@ -95,15 +89,8 @@ std::optional<SecretKey> readSecret(int fd) {
         (status.st_mode & 077) != 0 || status.st_size != static_cast<off_t>(SecretKey::size()))
         return std::nullopt;
     SecretKey secret;
-    std::size_t done = 0;
-    while (done < secret.size()) {
-        const ssize_t got = read(fd, secret.data() + done, secret.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        done += static_cast<std::size_t>(got);
-    }
+    if (!transferAll(secret.data(), secret.size(), [fd](std::uint8_t* p, std::size_t n) { return read(fd, p, n); }))
+        return std::nullopt;
     return secret;
 }
 
