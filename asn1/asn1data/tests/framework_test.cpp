@@ -2,6 +2,7 @@
 // copies and assignment, the bit-string and time bases.
 #include "asn1data/conventions.h"
 #include "asn1data/dirstrings.h"
+#include "crafted_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -201,4 +202,36 @@ TEST(ClassFramework, MissingArraysAndOverlongCopiesFailWithAStatus) {
   asn1Copy_Fixed8(buf.getCtxtPtr(), &src, &dst);
   EXPECT_EQ(buf.getStatus(), 0);
   EXPECT_EQ(dst.data[7], 0x5A);
+}
+
+namespace {
+
+// Decodes in into value through the control class C, with the buffer context's heap limit set to
+// limit (0: the default kept).
+template <class C, class T>
+int decodeWithLimit(T &value, const Bytes &in, size_t limit) {
+  ASN1BERDecodeBuffer buf(in.data(), in.size());
+  if (limit) rtMemHeapSetLimit(buf.getCtxtPtr(), limit);
+  int stat = C(buf, value).Decode();
+  EXPECT_EQ(buf.getStatus(), stat);
+  return stat;
+}
+
+}  // namespace
+
+// The heap limit holds for the class codecs too: by default, and as set for a buffer's context.
+TEST(ClassFramework, HeapLimitStopsDecodesThatGrowFasterThanTheirInput) {
+  ASN1T_Wrapper fine;
+  ASSERT_EQ(decodeWithLimit<ASN1C_Wrapper>(fine, craftedWrapper(repeated(kSmallItem, 100), repeated(kSmallOid, 1000)), 0), 0);
+  EXPECT_EQ(fine.items.count, 100u);
+  EXPECT_EQ(fine.policies.n, 1000u);
+
+  const size_t beyondDefault = ASN_K_HEAPLIMIT / sizeof(ASN1OBJID) + 1;
+  ASN1T_Wrapper oids, items;
+  EXPECT_EQ(decodeWithLimit<ASN1C_Wrapper>(oids, craftedWrapper({}, repeated(kSmallOid, beyondDefault)), 0),
+            ASN1_ERR_NO_MEMORY);
+  EXPECT_EQ(decodeWithLimit<ASN1C_Wrapper>(items, craftedWrapper(repeated(kSmallItem, 10000), {}), 4u << 20),
+            ASN1_ERR_NO_MEMORY);
+  ASN1T_Ext empties;
+  EXPECT_EQ(decodeWithLimit<ASN1C_Ext>(empties, craftedExt(100000), 4u << 20), ASN1_ERR_NO_MEMORY);
 }

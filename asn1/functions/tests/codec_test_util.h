@@ -1,4 +1,5 @@
-// Small helpers of the codec tests: hex octets, a context that frees itself, encode and decode.
+// Small helpers of the codec tests: hex octets and elements built from them, a context that frees
+// itself, encode and decode.
 #pragma once
 
 #include "asn1rt/asn1rt.h"
@@ -14,6 +15,30 @@ inline Bytes hex(const std::string &text) {
   for (char c : text)
     if (c != ' ') digits += c;
   for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<ASN1OCTET>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Tag, length in its shortest definite form, contents.
+inline Bytes tlv(ASN1OCTET tag, const Bytes &contents) {
+  Bytes out{tag};
+  size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<ASN1OCTET>(n));
+  } else {
+    Bytes len;
+    for (; n; n >>= 8) len.insert(len.begin(), static_cast<ASN1OCTET>(n));
+    out.push_back(static_cast<ASN1OCTET>(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+// count copies of element, one after the other.
+inline Bytes repeated(const Bytes &element, size_t count) {
+  Bytes out;
+  out.reserve(element.size() * count);
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), element.begin(), element.end());
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "conventions.h"
 
 #include "codec_test_util.h"
+#include "crafted_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,35 @@ TEST(Conventions, DepthAndMemoryBoundsOnOutsideInput) {
   Context many;
   EXPECT_EQ(decode(many, asn1D_Numbers, hex("30 0f 02 01 01 02 01 01 02 01 01 02 01 01 02 01 01"), numbers),
             ASN1_ERR_TOO_MANY);
+}
+
+// Held values are far larger than their encodings (an OID of three octets takes 516): the heap's
+// limit, there by default, ends a decode that would otherwise take memory without bound.
+TEST(Conventions, HeapLimitStopsDecodesThatGrowFasterThanTheirInput) {
+  Context fine;
+  ASN1T_Wrapper w{};
+  ASSERT_EQ(decode(fine, asn1D_Wrapper, craftedWrapper(repeated(kSmallItem, 100), repeated(kSmallOid, 1000)), w), 0);
+  EXPECT_EQ(w.items.count, 100u);
+  EXPECT_EQ(w.policies.n, 1000u);
+
+  // 6 MB of OIDs would be held in about 1.1 GB: refused by the default limit before it is taken
+  Context oids;
+  const size_t beyondDefault = ASN_K_HEAPLIMIT / sizeof(ASN1OBJID) + 1;
+  EXPECT_EQ(decode(oids, asn1D_Wrapper, craftedWrapper({}, repeated(kSmallOid, beyondDefault)), w), ASN1_ERR_NO_MEMORY);
+  EXPECT_EQ(oids.status(), ASN1_ERR_NO_MEMORY);
+
+  // lists grow element by element up to a limit set for the context
+  Context items;
+  rtMemHeapSetLimit(&items, 4u << 20);
+  EXPECT_EQ(decode(items, asn1D_Wrapper, craftedWrapper(repeated(kSmallItem, 10000), {}), w), ASN1_ERR_NO_MEMORY);
+  EXPECT_EQ(items.status(), ASN1_ERR_NO_MEMORY);
+
+  // empty SEQUENCEs kept as unknown extensions of an extensible type
+  Context empties;
+  rtMemHeapSetLimit(&empties, 4u << 20);
+  ASN1T_Ext e{};
+  EXPECT_EQ(decode(empties, asn1D_Ext, craftedExt(100000), e), ASN1_ERR_NO_MEMORY);
+  EXPECT_EQ(empties.status(), ASN1_ERR_NO_MEMORY);
 }
 
 }  // namespace

@@ -390,6 +390,20 @@ TEST(Asn1Runtime, HeapLimitFailsAllocationsAndCopies) {
   EXPECT_FALSE(rtMemHeapCheckPtr(&d, a));
 }
 
+// A new heap, also one shared by a second context, has the default limit; a context may set another.
+TEST(Asn1Runtime, HeapHasADefaultLimit) {
+  Ctxt c;
+  EXPECT_EQ(rtMemHeapAlloc(&c, ASN_K_HEAPLIMIT), nullptr);
+  ASN1CTXT sharing;
+  ASSERT_EQ(rtInitContext(&sharing, &c.c), 0);
+  EXPECT_EQ(rtMemHeapAlloc(&sharing, ASN_K_HEAPLIMIT), nullptr);
+  rtMemHeapSetLimit(&sharing, 64u << 10);
+  EXPECT_NE(rtMemHeapAlloc(&c, 32u << 10), nullptr);
+  EXPECT_EQ(rtMemHeapAlloc(&c, 32u << 10), nullptr);
+  rtFreeContext(&sharing);
+  EXPECT_NE(rtMemHeapAlloc(&c, 16), nullptr);
+}
+
 TEST(Asn1Runtime, CopiesShareNothing) {
   Ctxt c;
   const ASN1OCTET octets[] = {1, 2, 3};

@@ -11,7 +11,8 @@ KEYS = {
     "int": "integer width: int32, uint32, uint16, big",
     "name": "C name of the type made for this place",
     "string": "bounded OCTET/BIT STRING held inplace or dynamic",
-    "capacity": "capacity of a string, or of a list held as an array, held in place",
+    "capacity": "capacity of a string, or of a list held as an array, held in place; "
+                "the objects an object set has room for",
     "list": "SEQUENCE OF / SET OF held as dlist or array",
     "choice": "CHOICE numbering: definition or tag-order",
     "alt": "CHOICE alternative held by pointer or inplace",

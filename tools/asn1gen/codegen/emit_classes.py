@@ -171,20 +171,29 @@ class ClassEmitter(FunctionEmitter):
             return lines
         return [f"if (pvalue->m.{m.name}Present) {{"] + ["  " + x for x in lines] + ["}"]
 
+    @staticmethod
+    def with_saved_buffer(call: str, failed: str):
+        """A block that makes call with the context's buffer state saved before and restored after it,
+        whatever it gave, and returns stat when failed holds."""
+        return ["{", "  ASN1CTXT saved;", "  rtCopyContext(&saved, ctxt);", f"  {call};", "  rtCopyContext(ctxt, &saved);",
+                f"  if ({failed}) return stat;", "}"]
+
     def encode_prologue(self, td: TypeDef):
         if not self.table_members(td):
             return []
         # the typed values are encoded into a buffer of their own; the saved state is that of the caller's
-        return ["{", "  ASN1CTXT saved;", "  rtCopyContext(&saved, ctxt);", f"  int stat = asn1ETC_{td.name}(ctxt, pvalue);",
-                "  rtCopyContext(ctxt, &saved);", "  if (stat < 0) return stat;", "}"]
+        return self.with_saved_buffer(f"int stat = asn1ETC_{td.name}(ctxt, pvalue)", "stat < 0")
 
     def decode_epilogue(self, td: TypeDef):
         if not self.table_members(td):
             return []
         # the cursor goes back to the caller's input whatever the typed decoding gave: on failure it
         # would otherwise point into the open type's octets, which the caller's free releases
-        return ["{", "  ASN1CTXT saved;", "  rtCopyContext(&saved, ctxt);", f"  stat = asn1DTC_{td.name}(ctxt, pvalue);",
-                "  rtCopyContext(ctxt, &saved);", "  if (stat != 0) return stat;", "}"]
+        return self.with_saved_buffer(f"stat = asn1DTC_{td.name}(ctxt, pvalue)", "stat != 0")
+
+    def member_block(self, m, lines):
+        """lines in a block of their own inside a function body, run only when m is present."""
+        return ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in lines]) + ["}"]]
 
     def table_functions(self, td: TypeDef):
         ms = self.table_members(td)
@@ -197,25 +206,25 @@ class ClassEmitter(FunctionEmitter):
             tc, v = m.node.table, f"pvalue->{m.name}"
             if tc is None:
                 e, d = self.element_constraint(self.element_table(m.node), v)
-                enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in e]) + ["}"]]
-                dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in d]) + ["}"]]
-                continue
-            if tc.contained:
+            elif tc.contained:
                 e, d = self.contained_constraint(tc, v)
-                enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in e]) + ["}"]]
-                dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in d]) + ["}"]]
-                continue
-            find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
-            enc_lines = find + ["if (obj) {", "  int stat = xe_setp(ctxt, nullptr, 0);", "  if (stat != 0) return stat;",
-                                f"  int len = obj->encodeBER{tc.field}(ctxt, {v});",
-                                "  if (len < 0) return rtErrFail(ctxt, len);", f"  {v}.numocts = (ASN1UINT)len;",
-                                f"  {v}.data = xe_getp(ctxt);", "  total += len;", "}"]
-            dec_lines = find + ["if (obj) {", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
-                                "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {v});",
-                                "  if (stat < 0) return rtErrFail(ctxt, stat);", "}"]
-            enc += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in enc_lines]) + ["}"]]
-            dec += ["  " + x for x in ["{"] + self.present_guard(m, ["  " + y for y in dec_lines]) + ["}"]]
+            else:
+                e, d = self.open_constraint(tc, v)
+            enc += self.member_block(m, e)
+            dec += self.member_block(m, d)
         return enc + ["  return total;", "}", ""] + dec + ["  return 0;", "}", ""]
+
+    def open_constraint(self, tc, v: str):
+        """Encode and decode steps of an open type resolved by its key, in a buffer of its own."""
+        find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
+        enc = find + ["if (obj) {", "  int stat = xe_setp(ctxt, nullptr, 0);", "  if (stat != 0) return stat;",
+                      f"  int len = obj->encodeBER{tc.field}(ctxt, {v});",
+                      "  if (len < 0) return rtErrFail(ctxt, len);", f"  {v}.numocts = (ASN1UINT)len;",
+                      f"  {v}.data = xe_getp(ctxt);", "  total += len;", "}"]
+        dec = find + ["if (obj) {", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
+                      "  if (stat != 0) return stat;", f"  stat = obj->decodeBER{tc.field}(ctxt, {v});",
+                      "  if (stat < 0) return rtErrFail(ctxt, stat);", "}"]
+        return enc, dec
 
     def element_constraint(self, tc, v: str):
         """Encode and decode steps of a list of open types resolved by one key: each element in list

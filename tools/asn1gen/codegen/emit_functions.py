@@ -213,69 +213,79 @@ class FunctionEmitter:
         t = self.ct.tname(td.name)
         out = [f"int asn1E_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, ASN1TagType tagging) {{", "  (void)tagging;",
                "  int ll = 0;"] + (["  (void)pvalue;"] if n.kind == "NULL" else [])
-        body = []
-        if n.kind in ("SEQ", "SET"):
-            body += self.encode_prologue(td)
-            body.append("[[maybe_unused]] int cl;")
-            # the structure's own constraints first, then those of its members' types
-            for check in (self.checks, self.type_checks):
-                for m in n.members:
-                    chk = check(m.node, f"pvalue->{m.name}")
-                    if chk:
-                        body += self.guarded(m, chk)
-            if n.extensible:
-                body += ["cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);", "if (cl < 0) return rtErrFail(ctxt, cl);",
-                         "ll += cl;"]
-            order = getattr(n, "members_encode_order", n.members) if n.kind == "SET" else n.members
-            for m in reversed(order):
-                lines = self.enc_value(m.node, f"pvalue->{m.name}") + ["if (cl < 0) return rtErrFail(ctxt, cl);",
-                                                                        "ll += cl;"]
-                body += self.guarded(m, lines)
-            own = hexu(CONSTRUCTED | (16 if n.kind == "SEQ" else 17))
-            base = lambda tt: [] if tt == "0" else ([f"ll = xe_tag_len(ctxt, {own}, ll);"] if tt == "1" else
-                                                    [f"if ({tt}) ll = xe_tag_len(ctxt, {own}, ll);"])
-            body += self.wrap_tags(n, "tagging", "ll", base)
-        elif n.kind == "CHOICE":
-            body.append("switch (pvalue->t) {")
-            for m in n.members:
-                v = f"(*pvalue->u.{m.name})" if m.pointer else f"pvalue->u.{m.name}"
-                body.append(f"  case {m.number}: {{")
-                body += ["    " + l for l in self.checks(m.node, v) + self.enc_value(m.node, v, "ll")]
-                body.append("    break;")
-                body.append("  }")
-            if n.extensible:
-                body.append(f"  case {len(n.members) + 1}:")
-                body.append("    ll = xe_OpenType(ctxt, pvalue->u.extElem1->data, pvalue->u.extElem1->numocts);")
-                body.append("    break;")
-            body.append("  default: return rtErrFail(ctxt, ASN1_ERR_BAD_CHOICE);")
-            body.append("}")
-            body += self.wrap_tags(n, "tagging", "ll", lambda tt: [])
-        elif n.kind == "LIST":
-            body += self.checks(n, "(*pvalue)")
-            el = n.element
-            ev = f"(*({self.ct.ptr_type(el)} *)node->data)" if not n.array else "pvalue->elem[i]"
-            if n.set_of:
-                body += ["Asn1RTSList locs;", "rtSListInitEx(ctxt, &locs);"]
-            body.append("for (Asn1RTDListNode *node = pvalue->tail; node; node = node->prev) {" if not n.array else
-                        "for (ASN1UINT i = pvalue->n; i-- > 0;) {")
-            inner = ["int cl;"] + self.checks(el, ev) + self.enc_value(el, ev)
-            if n.set_of:
-                inner.append("cl = xe_recordElement(ctxt, &locs, cl);")
-            inner += ["if (cl < 0) return rtErrFail(ctxt, cl);", "ll += cl;"]
-            body += ["  " + l for l in inner]
-            body.append("}")
-            if n.set_of:
-                body += ["ll = xe_derCanonicalSort(ctxt, &locs);", "if (ll < 0) return rtErrFail(ctxt, ll);"]
-            own = hexu(CONSTRUCTED | (17 if n.set_of else 16))
-            base = lambda tt: [] if tt == "0" else ([f"ll = xe_tag_len(ctxt, {own}, ll);"] if tt == "1" else
-                                                    [f"if ({tt}) ll = xe_tag_len(ctxt, {own}, ll);"])
-            body += self.wrap_tags(n, "tagging", "ll", base)
-        else:
-            body += self.checks(n, "(*pvalue)")
-            body += self.wrap_tags(n, "tagging", "ll", lambda tt: [f"ll = {self.enc_base(n, '(*pvalue)', tt)};"])
+        body = {"SEQ": self.enc_structure, "SET": self.enc_structure, "CHOICE": self.enc_choice,
+                "LIST": self.enc_list}.get(n.kind, self.enc_simple)(td)
         out += ["  " + l for l in body]
         out += ["  if (ll < 0) return rtErrFail(ctxt, ll);", "  return ll;", "}", ""]
         return out
+
+    def wrap_own_tag(self, node: Node, own: int):
+        """Lines that put a constructed value's own universal tag, then node's tags, around the ll
+        octets of its contents."""
+        tv = hexu(own)
+        return self.wrap_tags(node, "tagging", "ll", lambda tt: [] if tt == "0" else (
+            [f"ll = xe_tag_len(ctxt, {tv}, ll);"] if tt == "1" else [f"if ({tt}) ll = xe_tag_len(ctxt, {tv}, ll);"]))
+
+    def enc_structure(self, td: TypeDef):
+        n = td.node
+        body = self.encode_prologue(td)
+        body.append("[[maybe_unused]] int cl;")
+        # the structure's own constraints first, then those of its members' types
+        for check in (self.checks, self.type_checks):
+            for m in n.members:
+                chk = check(m.node, f"pvalue->{m.name}")
+                if chk:
+                    body += self.guarded(m, chk)
+        if n.extensible:
+            body += ["cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);", "if (cl < 0) return rtErrFail(ctxt, cl);",
+                     "ll += cl;"]
+        order = getattr(n, "members_encode_order", n.members) if n.kind == "SET" else n.members
+        for m in reversed(order):
+            lines = self.enc_value(m.node, f"pvalue->{m.name}") + ["if (cl < 0) return rtErrFail(ctxt, cl);",
+                                                                    "ll += cl;"]
+            body += self.guarded(m, lines)
+        return body + self.wrap_own_tag(n, CONSTRUCTED | (16 if n.kind == "SEQ" else 17))
+
+    def enc_choice(self, td: TypeDef):
+        n = td.node
+        body = ["switch (pvalue->t) {"]
+        for m in n.members:
+            v = f"(*pvalue->u.{m.name})" if m.pointer else f"pvalue->u.{m.name}"
+            body.append(f"  case {m.number}: {{")
+            body += ["    " + l for l in self.checks(m.node, v) + self.enc_value(m.node, v, "ll")]
+            body.append("    break;")
+            body.append("  }")
+        if n.extensible:
+            body.append(f"  case {len(n.members) + 1}:")
+            body.append("    ll = xe_OpenType(ctxt, pvalue->u.extElem1->data, pvalue->u.extElem1->numocts);")
+            body.append("    break;")
+        body.append("  default: return rtErrFail(ctxt, ASN1_ERR_BAD_CHOICE);")
+        body.append("}")
+        return body + self.wrap_tags(n, "tagging", "ll", lambda tt: [])
+
+    def enc_list(self, td: TypeDef):
+        n = td.node
+        body = self.checks(n, "(*pvalue)")
+        el = n.element
+        ev = f"(*({self.ct.ptr_type(el)} *)node->data)" if not n.array else "pvalue->elem[i]"
+        if n.set_of:
+            body += ["Asn1RTSList locs;", "rtSListInitEx(ctxt, &locs);"]
+        body.append("for (Asn1RTDListNode *node = pvalue->tail; node; node = node->prev) {" if not n.array else
+                    "for (ASN1UINT i = pvalue->n; i-- > 0;) {")
+        inner = ["int cl;"] + self.checks(el, ev) + self.enc_value(el, ev)
+        if n.set_of:
+            inner.append("cl = xe_recordElement(ctxt, &locs, cl);")
+        inner += ["if (cl < 0) return rtErrFail(ctxt, cl);", "ll += cl;"]
+        body += ["  " + l for l in inner]
+        body.append("}")
+        if n.set_of:
+            body += ["ll = xe_derCanonicalSort(ctxt, &locs);", "if (ll < 0) return rtErrFail(ctxt, ll);"]
+        return body + self.wrap_own_tag(n, CONSTRUCTED | (17 if n.set_of else 16))
+
+    def enc_simple(self, td: TypeDef):
+        n = td.node
+        return self.checks(n, "(*pvalue)") + \
+            self.wrap_tags(n, "tagging", "ll", lambda tt: [f"ll = {self.enc_base(n, '(*pvalue)', tt)};"])
 
     def encode_prologue(self, td: TypeDef):
         """Statements a back end runs before a structure's components are written."""
@@ -345,28 +355,25 @@ class FunctionEmitter:
     def decoder(self, td: TypeDef):
         n = td.node
         t = self.ct.tname(td.name)
-        self.current = n  # the structure bodies below read the node being emitted
-        self.current_td = td
         out = [f"int asn1D_{td.name}(ASN1CTXT *ctxt, {t} *pvalue, ASN1TagType tagging, int length) {{",
                "  (void)tagging;", "  (void)length;"] + (["  (void)pvalue;"] if n.kind == "NULL" else [])
         if n.kind in ("SEQ", "SET", "CHOICE", "LIST"):
             out += ["  ASN1DepthGuard guard(ctxt);", "  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);"]
         out.append("  int stat = 0;")
-        if n.kind == "SEQ":
-            base = self.dec_sequence
-        elif n.kind == "SET":
-            base = self.dec_set
-        elif n.kind == "CHOICE":
-            base = self.dec_choice
-        elif n.kind == "LIST":
-            base = self.dec_list
-        else:
-            base = lambda tt, ln: [f"if ((stat = {self.dec_base(n, '(*pvalue)', tt, ln)}) != 0) return stat;"] + \
-                self.checks(n, "(*pvalue)")
-        body = self.unwrap_tags(n, "tagging", "length", base)
+        contents = {"SEQ": self.dec_sequence, "SET": self.dec_set, "CHOICE": self.dec_choice,
+                    "LIST": self.dec_list}.get(n.kind, self.dec_simple)
+        body = self.unwrap_tags(n, "tagging", "length", lambda tt, ln: contents(td, tt, ln))
         out += ["  " + l for l in body]
         out += ["  return stat;", "}", ""]
         return out
+
+    def dec_simple(self, td: TypeDef, t, ln):
+        n = td.node
+        return [f"if ((stat = {self.dec_base(n, '(*pvalue)', t, ln)}) != 0) return stat;"] + self.checks(n, "(*pvalue)")
+
+    def end_contents(self, td: TypeDef):
+        """Lines that close a constructed value's contents, then what the back end runs after them."""
+        return ["if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;"] + self.decode_epilogue(td)
 
     def first_tag_cond(self, node: Node, peek=True, whole=False):
         fts = self.low.first_tags(node)
@@ -399,8 +406,8 @@ class FunctionEmitter:
     def present(self, m):
         return [f"pvalue->m.{m.name}Present = 1;"] if m.optional else []
 
-    def dec_sequence(self, t, ln):
-        td_node = self.current
+    def dec_sequence(self, td: TypeDef, t, ln):
+        td_node = td.node
         lines = ["ASN1CCB ccb;", f"if ((stat = xd_beginContents(ctxt, &ccb, 0x10, {t}, {ln})) != 0) return stat;"]
         lines += self.presets(td_node)
         required = [m for m in td_node.members if not m.optional and not m.compare_default]
@@ -434,11 +441,10 @@ class FunctionEmitter:
             lines.append("if (stat > 0) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);")
         if required:
             lines.append(f"if (reqcnt < {len(required)}) return rtErrFail(ctxt, ASN1_ERR_MISSING);")
-        lines.append("if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;")
-        return lines + self.decode_epilogue(self.current_td)
+        return lines + self.end_contents(td)
 
-    def dec_set(self, t, ln):
-        n = self.current
+    def dec_set(self, td: TypeDef, t, ln):
+        n = td.node
         lines = ["ASN1CCB ccb;", f"if ((stat = xd_beginContents(ctxt, &ccb, 0x11, {t}, {ln})) != 0) return stat;"]
         lines += self.presets(n)
         lines.append("uint64_t seen = 0;")
@@ -473,11 +479,10 @@ class FunctionEmitter:
         lines.append("if (stat < 0) return stat;")
         if reqmask:
             lines.append(f"if ((seen & {reqmask}ull) != {reqmask}ull) return rtErrFail(ctxt, ASN1_ERR_MISSING);")
-        lines.append("if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;")
-        return lines + self.decode_epilogue(self.current_td)
+        return lines + self.end_contents(td)
 
-    def dec_choice(self, t, ln):
-        n = self.current
+    def dec_choice(self, td: TypeDef, t, ln):
+        n = td.node
         lines = ["ASN1TagType tag;", "int len;", "if ((stat = xd_tag_len(ctxt, &tag, &len, 0)) != 0) return stat;"]
         first = True
         catch_all = None
@@ -509,8 +514,8 @@ class FunctionEmitter:
         lines.append("(void)len;")
         return lines
 
-    def dec_list(self, t, ln):
-        n = self.current
+    def dec_list(self, td: TypeDef, t, ln):
+        n = td.node
         el = n.element
         pt = self.ct.ptr_type(el)
         lines = ["ASN1CCB ccb;",
@@ -544,8 +549,7 @@ class FunctionEmitter:
             lines += ["  " + l for l in self.dec_value(el, f"(*({pt} *)node->data)")]
             lines += ["  rtDListAppendNode(pvalue, node);", "}", "if (stat < 0) return stat;"]
         lines += self.checks(n, "(*pvalue)")
-        lines.append("if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;")
-        return lines
+        return lines + self.end_contents(td)
 
     # -- copying
     def copy_value(self, node: Node, s: str, d: str):
@@ -586,65 +590,71 @@ class FunctionEmitter:
         t = self.ct.tname(td.name)
         out = [f"void asn1Copy_{td.name}(ASN1CTXT *ctxt, {t} *pSrcValue, {t} *pDstValue) {{",
                "  (void)ctxt;", "  if (pSrcValue == pDstValue) return;"]
-        body = []
-        if n.kind in ("SEQ", "SET"):
-            if any(m.optional for m in n.members):
-                body.append("pDstValue->m = pSrcValue->m;")
-            for m in n.members:
-                lines = self.copy_value(m.node, f"pSrcValue->{m.name}", f"pDstValue->{m.name}")
-                if m.optional and lines:
-                    lines = [f"if (pSrcValue->m.{m.name}Present) {{"] + ["  " + l for l in lines] + ["}"]
-                body += lines
-            if n.extensible:
-                body.append("rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);")
-        elif n.kind == "CHOICE":
-            body += ["pDstValue->t = pSrcValue->t;", "switch (pSrcValue->t) {"]
-            for m in n.members:
-                if m.pointer:
-                    pt = self.ct.ptr_type(m.node)
-                    lines = [f"pDstValue->u.{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
-                             f"if (!pDstValue->u.{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); break; }}"]
-                    lines += self.copy_value(m.node, f"(*pSrcValue->u.{m.name})", f"(*pDstValue->u.{m.name})")
-                else:
-                    lines = self.copy_value(m.node, f"pSrcValue->u.{m.name}", f"pDstValue->u.{m.name}")
-                body.append(f"  case {m.number}: {{")
-                body += ["    " + l for l in lines] + ["    break;", "  }"]
-            if n.extensible:
-                e = len(n.members) + 1
-                body += [f"  case {e}:",
-                         "    pDstValue->u.extElem1 = (ASN1OpenType *)rtMemHeapAllocZ(ctxt, sizeof(ASN1OpenType));",
-                         "    if (!pDstValue->u.extElem1) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); break; }",
-                         "    rtCopyOpenType(ctxt, pSrcValue->u.extElem1, pDstValue->u.extElem1);", "    break;"]
-            body += ["  default: break;", "}"]
-        elif n.kind == "LIST":
-            el = n.element
-            pt = self.ct.ptr_type(el)
-            if n.array and n.capacity is not None:
-                # an over-full source copies what the array can hold
-                c = n.capacity
-                body += [f"ASN1UINT count = pSrcValue->n < {c} ? pSrcValue->n : {c};",
-                         "for (ASN1UINT i = 0; i < count; ++i) {"]
-                body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
-                body += ["}", "pDstValue->n = count;"]
-            elif n.array:
-                body += ["pDstValue->n = 0;", "pDstValue->elem = nullptr;", "if (pSrcValue->n == 0) return;",
-                         f"pDstValue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)pSrcValue->n * sizeof({pt}));",
-                         "if (!pDstValue->elem) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }",
-                         "for (ASN1UINT i = 0; i < pSrcValue->n; ++i) {"]
-                body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
-                body += ["}", "pDstValue->n = pSrcValue->n;"]
-            else:
-                body += ["rtDListInit(pDstValue);",
-                         "for (Asn1RTDListNode *node = pSrcValue->head; node; node = node->next) {",
-                         f"  {pt} *elem = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
-                         "  if (!elem || !rtDListAppend(ctxt, pDstValue, elem)) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }"]
-                body += ["  " + l for l in self.copy_value(el, f"(*({pt} *)node->data)", "(*elem)")]
-                body.append("}")
-        else:
-            body += self.copy_value(n, "(*pSrcValue)", "(*pDstValue)")
+        body = {"SEQ": self.copy_structure, "SET": self.copy_structure, "CHOICE": self.copy_choice,
+                "LIST": self.copy_list}.get(n.kind, self.copy_simple)(n)
         out += ["  " + l for l in body]
         out += ["}", ""]
         return out
+
+    def copy_structure(self, n: Node):
+        body = []
+        if any(m.optional for m in n.members):
+            body.append("pDstValue->m = pSrcValue->m;")
+        for m in n.members:
+            lines = self.copy_value(m.node, f"pSrcValue->{m.name}", f"pDstValue->{m.name}")
+            if m.optional and lines:
+                lines = [f"if (pSrcValue->m.{m.name}Present) {{"] + ["  " + l for l in lines] + ["}"]
+            body += lines
+        if n.extensible:
+            body.append("rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);")
+        return body
+
+    def copy_choice(self, n: Node):
+        body = ["pDstValue->t = pSrcValue->t;", "switch (pSrcValue->t) {"]
+        for m in n.members:
+            if m.pointer:
+                pt = self.ct.ptr_type(m.node)
+                lines = [f"pDstValue->u.{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
+                         f"if (!pDstValue->u.{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); break; }}"]
+                lines += self.copy_value(m.node, f"(*pSrcValue->u.{m.name})", f"(*pDstValue->u.{m.name})")
+            else:
+                lines = self.copy_value(m.node, f"pSrcValue->u.{m.name}", f"pDstValue->u.{m.name}")
+            body.append(f"  case {m.number}: {{")
+            body += ["    " + l for l in lines] + ["    break;", "  }"]
+        if n.extensible:
+            e = len(n.members) + 1
+            body += [f"  case {e}:",
+                     "    pDstValue->u.extElem1 = (ASN1OpenType *)rtMemHeapAllocZ(ctxt, sizeof(ASN1OpenType));",
+                     "    if (!pDstValue->u.extElem1) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); break; }",
+                     "    rtCopyOpenType(ctxt, pSrcValue->u.extElem1, pDstValue->u.extElem1);", "    break;"]
+        return body + ["  default: break;", "}"]
+
+    def copy_list(self, n: Node):
+        el = n.element
+        pt = self.ct.ptr_type(el)
+        if n.array and n.capacity is not None:
+            # an over-full source copies what the array can hold
+            c = n.capacity
+            body = [f"ASN1UINT count = pSrcValue->n < {c} ? pSrcValue->n : {c};",
+                    "for (ASN1UINT i = 0; i < count; ++i) {"]
+            body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
+            return body + ["}", "pDstValue->n = count;"]
+        if n.array:
+            body = ["pDstValue->n = 0;", "pDstValue->elem = nullptr;", "if (pSrcValue->n == 0) return;",
+                    f"pDstValue->elem = ({pt} *)rtMemHeapAllocZ(ctxt, (size_t)pSrcValue->n * sizeof({pt}));",
+                    "if (!pDstValue->elem) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }",
+                    "for (ASN1UINT i = 0; i < pSrcValue->n; ++i) {"]
+            body += ["  " + l for l in self.copy_value(el, "pSrcValue->elem[i]", "pDstValue->elem[i]")]
+            return body + ["}", "pDstValue->n = pSrcValue->n;"]
+        body = ["rtDListInit(pDstValue);",
+                "for (Asn1RTDListNode *node = pSrcValue->head; node; node = node->next) {",
+                f"  {pt} *elem = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
+                "  if (!elem || !rtDListAppend(ctxt, pDstValue, elem)) { rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }"]
+        body += ["  " + l for l in self.copy_value(el, f"(*({pt} *)node->data)", "(*elem)")]
+        return body + ["}"]
+
+    def copy_simple(self, n: Node):
+        return self.copy_value(n, "(*pSrcValue)", "(*pDstValue)")
 
     def codec_list(self) -> str:
         """X-macro list of the module's types that have all three functions, for tools that walk

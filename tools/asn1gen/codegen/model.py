@@ -599,6 +599,9 @@ def load(main_path: str, others: List[str]):
         annot = os.path.splitext(p)[0] + ".annot"
         anns[m.name] = Annotations.load(annot) if os.path.exists(annot) else Annotations.empty()
     low = Lowering(modules, anns, stems)
+    for m in modules:
+        for object_set in m.object_sets:
+            anns[m.name].get(object_set)  # its annotations serve the objects header (emit_objects.py)
     # other modules first so that their types keep their owner
     for m in modules[1:]:
         low.lower_all(m.name)

@@ -134,6 +134,8 @@ class Module:
     skipped: List[str]            # classes and object sets, kept for the class-codec back end
     origin: str = ""
     classes: dict = field(default_factory=dict)  # class name -> {field: fixed TypeNode or None}
+    optional_fields: dict = field(default_factory=dict)  # class name -> its OPTIONAL fields
+    object_sets: dict = field(default_factory=dict)  # object set name -> its class, in module order
 
 
 # OID value: list of (name or None, number or None)
@@ -159,6 +161,8 @@ class Parser:
         self.i = 0
         self.origin = origin
         self.classes = {}
+        self.optional_fields = {}
+        self.object_sets = {}
 
     # -- token helpers
     def peek(self, k=0) -> Tok:
@@ -246,7 +250,8 @@ class Parser:
         while not self.at("END"):
             self.assignment(types, values, skipped)
         self.take("END")
-        return Module(name, tagging, implied, imports, types, values, skipped, self.origin, self.classes)
+        return Module(name, tagging, implied, imports, types, values, skipped, self.origin, self.classes,
+                      self.optional_fields, self.object_sets)
 
     def assignment(self, types, values, skipped):
         line = self.peek().line
@@ -264,7 +269,7 @@ class Parser:
                 self.fail(f"value {name} without a type")
             if self.at("CLASS"):
                 self.take()
-                self.classes[name] = self.class_fields()
+                self.classes[name], self.optional_fields[name] = self.class_fields()
                 if self.accept("WITH"):
                     self.take("SYNTAX")
                     self.skip_group()
@@ -274,7 +279,7 @@ class Parser:
             return
         # value or object-set assignment: name Type ::= value
         if name[0].isupper() and self.peek().kind == "ident" and self.peek().text.isupper() and self.peek(1).text == "::=":
-            self.take()
+            self.object_sets[name] = self.take().text
             self.take("::=")
             self.skip_group()
             skipped.append(name)
@@ -293,8 +298,8 @@ class Parser:
 
     def class_fields(self):
         """Fields of an information-object class: a value field with a fixed type maps to that type,
-        a type field (an open type where used) to None."""
-        fields = {}
+        a type field (an open type where used) to None; and the names of the OPTIONAL fields."""
+        fields, optional = {}, []
         self.take("{")
         while not self.accept("}"):
             if self.accept(","):
@@ -312,8 +317,10 @@ class Parser:
                     self.fail("unbalanced class")
                 depth += x.text in ("{", "(", "[")
                 depth -= x.text in ("}", ")", "]")
+                if x.text == "OPTIONAL" and not depth:
+                    optional.append(t.text)
             fields[t.text] = ftype
-        return fields
+        return fields, optional
 
     # -- values
     def value(self):

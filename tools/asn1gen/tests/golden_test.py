@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Golden test of the generator: the output for golden/sample.asn and golden/tables.asn (function and
-class codecs) equals the committed copy in golden/expected, and a second run gives the same octets.
+class codecs, and the object sets' header of tables.asn) equals the committed copy in golden/expected, and a second run gives the same octets.
 
     golden_test.py           compare
     golden_test.py --update  rewrite golden/expected after a reviewed change of the generator
@@ -21,6 +21,7 @@ def generate(out):
     for module in MODULES:
         for flags in ([], ["--classes"]):
             subprocess.run([sys.executable, GEN, "--out", out, "--property"] + flags + [module], check=True)
+    subprocess.run([sys.executable, GEN, "--out", out, "--objects", "asn1data/tableobjects.h", MODULES[1]], check=True)
 
 
 def files(root):

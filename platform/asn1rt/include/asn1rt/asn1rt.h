@@ -30,6 +30,11 @@ enum { ASN1IMPL = 0, ASN1EXPL = 1 };
 #define ASN_K_MAXSUBIDS 128
 /* Default bound on the nesting of constructed values a decoder accepts. */
 #define ASN_K_MAXDEPTH 64
+/* Default bound on the octets a context heap takes from the system. Decoded values can be hundreds of
+   times larger than their encoding (an OID of three octets is held in 516), so without a bound a small
+   crafted message could take all memory; no certificate, CRL, CMS message or PKCS#12 file decodes to
+   this much. rtMemHeapSetLimit changes it per heap. */
+#define ASN_K_HEAPLIMIT ((size_t)1 << 30)
 
 /* Tag values: bits 31-30 the class, bit 29 the constructed form, bits 28-0 the tag number. */
 #define ASN1TAG_UNIVERSAL 0x00000000u
@@ -206,7 +211,8 @@ void *rtMemHeapAllocZ(ASN1CTXT *ctxt, size_t size);
 /* Returns a block to the heap; pointers that are not blocks of the heap are left alone. */
 void rtMemHeapFreePtr(ASN1CTXT *ctxt, void *ptr);
 int rtMemHeapCheckPtr(ASN1CTXT *ctxt, const void *ptr);
-/* Bounds the octets the heap may hold (0: no bound beyond the system's). */
+/* Bounds the octets the heap may take from the system (0: no bound beyond the system's); a new heap
+   has ASN_K_HEAPLIMIT. An allocation beyond the bound fails as the system's would. */
 void rtMemHeapSetLimit(ASN1CTXT *ctxt, size_t maxBytes);
 /* From now on the heap gives no block back before it goes: values that share blocks stay valid. */
 void rtMemHeapDeferFrees(ASN1CTXT *ctxt);
