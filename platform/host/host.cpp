@@ -1,6 +1,6 @@
 #include "host/HostEnvironment.h"
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -120,7 +120,7 @@ bool isSimulator() {
 #endif
 }
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() { zt::SecureWipe(bytes_.data(), bytes_.size()); }
 
 std::optional<SecretKey> deriveInstallationKey(std::string_view label) {
     const std::optional<SecretKey> secret = loadInstallationSecret(environment().privateFolder);

@@ -1,8 +1,8 @@
 #include "Sealing.h"
 
+#include <secmem/secmem.h>
 #include <securekey/internal/KeyMaterial.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -34,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> Sealer::open(std::span<const std::uint8
     std::vector<std::uint8_t> plaintext(body.size());
     if (!securekey::detail::aesGcm(false, EVP_aes_256_gcm(), key_.data(), sealed.first(nonceSize), identity, body,
                                    plaintext.data(), tag)) {
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        zt::SecureWipe(plaintext.data(), plaintext.size());
         return std::nullopt;
     }
     return plaintext;

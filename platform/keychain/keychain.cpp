@@ -3,10 +3,10 @@
 #include "Sealing.h"
 #include "Statement.h"
 
+#include <secmem/secmem.h>
 #include <host/HostEnvironment.h>
 #include <securekey/internal/KeyMaterial.h>
 
-#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -316,7 +316,7 @@ OSStatus copyKey(Database& db, const Sealer& sealer, const Query& q, CopyResult*
         std::optional<Bytes> scalar = sealer.open(select.blob(7), identity);
         found.valueRef = scalar ? securekey::detail::privateKeyFromScalar(*scalar) : nullptr;
         if (scalar)
-            OPENSSL_cleanse(scalar->data(), scalar->size());
+            zt::SecureWipe(scalar->data(), scalar->size());
         if (!found.valueRef)
             return errSecDecode;
     }
@@ -360,11 +360,11 @@ OSStatus updatePasswords(Database& db, const Sealer& sealer, const Query& q, con
         if (changes.accessible)
             a.accessible = changes.accessible;
         if (changes.valueData) {
-            OPENSSL_cleanse(value->data(), value->size());
+            zt::SecureWipe(value->data(), value->size());
             value = changes.valueData;
         }
         std::optional<Bytes> sealed = sealer.seal(*value, passwordIdentity(*a.service, *a.account));
-        OPENSSL_cleanse(value->data(), value->size());
+        zt::SecureWipe(value->data(), value->size());
         if (!sealed)
             return errSecAllocate;
         Statement update(db, "UPDATE generic_passwords SET service = ?, account = ?, generic = ?, accessible = ?, "

@@ -1,6 +1,7 @@
 #include "securekey/SecKey.h"
 #include "securekey/internal/KeyMaterial.h"
 
+#include <secmem/secmem.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -121,7 +122,7 @@ std::optional<Bytes> eciesKey(const SecKey& privateKey, std::span<const std::uin
 
 void wipe(Bytes& bytes) {
     if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        zt::SecureWipe(bytes.data(), bytes.size());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // tests and the benchmarks.
 #pragma once
 
+#include <secmem/secmem.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <cstring>
 #include <vector>
@@ -42,7 +42,7 @@ public:
         key_->keyShare = CreateDataBlob(ctx, K.data(), len, KV_POOL_KEY_SHARE, 1, DATA_BLOB_CHECKSUM);
         key_->maskShare = CreateDataBlob(ctx, M.data(), len, KV_POOL_MASK_SHARE, 1, DATA_BLOB_CHECKSUM);
         CheckKeyMaterial(key_);
-        OPENSSL_cleanse(K.data(), len);
+        zt::SecureWipe(K.data(), len);
     }
     ~MaskedKey() {
         DestroyKeyMaterial(ctx_, key_);

@@ -1,7 +1,7 @@
 // Deterministic and system-backed generators for the tests.
 #include "test_generators.h"
 
-#include <openssl/crypto.h>
+#include <secmem/secmem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -47,7 +47,7 @@ BOOL SystemMakeRandom(_KV_CALL_CTX_ *, PRSGenerator *generator, BYTE *buffer, DW
     // Served from the end of the pool, and wiped there so that no byte is served twice or kept.
     g->poolLeft -= length;
     std::memcpy(buffer, g->pool.data() + g->poolLeft, length);
-    OPENSSL_cleanse(g->pool.data() + g->poolLeft, length);
+    zt::SecureWipe(g->pool.data() + g->poolLeft, length);
     return 1;
 }
 
@@ -65,7 +65,7 @@ std::unique_ptr<TestGenerator> Make(PRSG_MAKE_RANDOM_FN makeRandom, uint64_t see
 
 std::unique_ptr<TestGenerator> MakeDeterministicGenerator(uint64_t seed) { return Make(DeterministicMakeRandom, seed); }
 
-TestGenerator::~TestGenerator() { OPENSSL_cleanse(pool.data(), pool.size()); }
+TestGenerator::~TestGenerator() { zt::SecureWipe(pool.data(), pool.size()); }
 
 std::unique_ptr<TestGenerator> MakeSystemGenerator() { return Make(SystemMakeRandom, 0); }
 
