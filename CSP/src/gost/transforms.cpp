@@ -1,5 +1,7 @@
 #include "gost/transforms.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -98,21 +100,22 @@ inline uint64_t Word(const BYTE *p, int i) {
     return v;
 }
 
-// One LS round on a block held as two little-endian words (bytes 0-7, bytes 8-15).
+// One LS round on a block held as two little-endian words (bytes 0-7, bytes 8-15). Each table entry is
+// one aligned 16-byte load into a vector register (SSE2, in every x86-64), half the loads of word pairs.
 inline void LSWords(const BYTE *tables, uint64_t &lo, uint64_t &hi) {
-    uint64_t a = 0, b = 0;
+    __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-        const auto *e = reinterpret_cast<const uint64_t *>(tables + 4096 * j + 16 * ((lo >> (8 * j)) & 0xFF));
-        a ^= e[0];
-        b ^= e[1];
+        const BYTE *e = tables + 4096 * j + 16 * ((lo >> (8 * j)) & 0xFF);
+        sum = _mm_xor_si128(sum, _mm_load_si128(reinterpret_cast<const __m128i *>(e)));
     }
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-        const auto *e = reinterpret_cast<const uint64_t *>(tables + 4096 * (j + 8) + 16 * ((hi >> (8 * j)) & 0xFF));
-        a ^= e[0];
-        b ^= e[1];
+        const BYTE *e = tables + 4096 * (j + 8) + 16 * ((hi >> (8 * j)) & 0xFF);
+        sum = _mm_xor_si128(sum, _mm_load_si128(reinterpret_cast<const __m128i *>(e)));
     }
-    lo = a;
-    hi = b;
+    lo = static_cast<uint64_t>(_mm_cvtsi128_si64(sum));
+    hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
 }
 
 // GF(2^8) product modulo x^8 + x^7 + x^6 + x + 1.
@@ -169,6 +172,30 @@ void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1
     GOST_FORWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8
     std::memcpy(half1, a, sizeof a);
     std::memcpy(half2, b, sizeof b);
+}
+
+void ElemEncryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks) {
+    uint64_t lo[4], hi[4];
+    for (int q = 0; q < 4; ++q) {
+        std::memcpy(&lo[q], blocks + 16 * q, 8);
+        std::memcpy(&hi[q], blocks + 16 * q + 8, 8);
+    }
+    for (int round = 0; round < 9; ++round) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            lo[q] ^= Word(keyShare, 2 * round);
+            hi[q] ^= Word(keyShare, 2 * round + 1);
+            lo[q] ^= Word(maskShare, 2 * round);
+            hi[q] ^= Word(maskShare, 2 * round + 1);
+            LSWords(tables, lo[q], hi[q]);
+        }
+    }
+    for (int q = 0; q < 4; ++q) {
+        lo[q] ^= Word(keyShare, 18) ^ Word(maskShare, 18);
+        hi[q] ^= Word(keyShare, 19) ^ Word(maskShare, 19);
+        std::memcpy(blocks + 16 * q, &lo[q], 8);
+        std::memcpy(blocks + 16 * q + 8, &hi[q], 8);
+    }
 }
 
 }  // namespace zt::gost
