@@ -80,6 +80,11 @@ void KuznyechikEncrypt4(const BlockCipher &c, BYTE *blocks) {
                             static_cast<const BYTE *>(c.tables), blocks);
 }
 
+void KuznyechikDecrypt4(const BlockCipher &c, BYTE *blocks) {
+    ElemDecryptKuznyechikF4(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
+                            static_cast<const BYTE *>(c.tables), blocks);
+}
+
 void KuznyechikDecrypt(const BlockCipher &c, BYTE *block) {
     ElemDecryptKuznyechikF(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
                            static_cast<const BYTE *>(c.tables), block);
@@ -110,7 +115,7 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->n = 16;
         out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
-        out->transform4 = encrypt ? KuznyechikEncrypt4 : nullptr;
+        out->transform4 = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;
         return Shares(encrypt ? context->roundKey : context->decryptKey, KUZNYECHIK_ROUND_KEYS_BYTES, out);
     }
     default:

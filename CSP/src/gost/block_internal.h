@@ -23,9 +23,10 @@ struct BlockCipher {
 // round key formed from its shares inside each sum as the one-block rounds do.
 void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
 void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
-// Kuznyechik encryption of four consecutive 16-byte blocks side by side, the key shares applied one after
-// the other as the one-block form does.
+// Kuznyechik on four consecutive 16-byte blocks side by side, the key shares applied one after the other
+// as the one-block forms do.
 void ElemEncryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks);
+void ElemDecryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks);
 
 // False when the context's algorithm has no block transform or its key is not prepared.
 bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out);

@@ -63,6 +63,29 @@ void StoreRegister(CContext *context, CbcRegister *r) {
     zt::SecureWipe(r->ring, sizeof r->ring);
 }
 
+// CBC decryption of whole blocks four at a time on a sliced register: the blocks decrypt independently,
+// then each is XORed with the ciphertext m bytes before it (the register's slices for the first ones).
+void DecryptSlicedFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, DWORD *at) {
+    const DWORD n = cipher.n, inRegister = r->m / n;
+    BYTE ciphertext[64];
+    for (; length - *at >= 4 * n; *at += 4 * n) {
+        BYTE *blocks = data + *at;
+        std::memcpy(ciphertext, blocks, 4 * n);
+        cipher.transform4(cipher, blocks);
+        for (DWORD q = 0; q < 4; ++q) {
+            const BYTE *chain =
+                q < inRegister ? r->ring + (r->position + q * n) % r->m : ciphertext + (q - inRegister) * n;
+            XorBlock(blocks + q * n, chain, n);
+        }
+        for (DWORD q = 0; q < 4; ++q) {
+            std::memcpy(r->ring + r->position, ciphertext + q * n, n);
+            r->position += n;
+            if (r->position == r->m) r->position = 0;
+        }
+    }
+    zt::SecureWipe(ciphertext, sizeof ciphertext);
+}
+
 BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
@@ -79,7 +102,9 @@ BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
     BYTE chained[16], saved[16];
     // When the register holds whole blocks from a block boundary, each block is a slice of it.
     const bool sliced = r.m % n == 0 && r.position % n == 0;
-    for (DWORD at = 0; at < length; at += n) {
+    DWORD at = 0;
+    if (!encrypt && sliced && cipher.transform4 != nullptr) DecryptSlicedFours(data, length, cipher, &r, &at);
+    for (; at < length; at += n) {
         BYTE *block = data + at;
         if (sliced) {
             BYTE *slice = r.ring + r.position;
