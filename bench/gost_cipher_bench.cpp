@@ -37,6 +37,7 @@ const Mode kModes[] = {
     {"Kuznyechik", CALG_GR3412_2015_K, "CBC", GOST_MODE_CBC_ENCRYPT, "kuznyechik-cbc"},
     {"Kuznyechik", CALG_GR3412_2015_K, "CBC-decrypt", GOST_MODE_CBC_DECRYPT, nullptr},
     {"Kuznyechik", CALG_GR3412_2015_K, "CFB", GOST_MODE_CFB_ENCRYPT, "kuznyechik-cfb"},
+    {"Kuznyechik", CALG_GR3412_2015_K, "CFB-decrypt", GOST_MODE_CFB_DECRYPT, nullptr},
     {"Magma", CALG_GR3412_2015_M, "ECB", GOST_MODE_ECB_ENCRYPT, nullptr},
     {"Magma", CALG_GR3412_2015_M, "CBC", GOST_MODE_CBC_ENCRYPT, "magma-cbc"},
     {"Magma", CALG_GR3412_2015_M, "CBC-decrypt", GOST_MODE_CBC_DECRYPT, nullptr},

@@ -138,7 +138,8 @@ bool HasBlockCipher(DWORD algId) {
     return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
 }
 
-Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher) {
+Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
+                    BlockCipher *cipher) {
     if (!HasBlockCipher(context->algId)) return Setup::Skip;
     if (Resolve(context, tables, encrypt, cipher)) return Setup::Run;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);

@@ -180,6 +180,31 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
     }
 }
 
+// CFB decryption of whole blocks four at a time on a sliced register: the gamma of each block is the
+// encryption of the ciphertext m bytes before it (the register's slices for the first ones), all known at
+// once. The last gamma stays in g, as the one-block loop leaves it.
+void DecryptCfbFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, BYTE *g, DWORD *at) {
+    const DWORD n = cipher.n, inRegister = r->m / n;
+    BYTE gammas[64];
+    for (; length - *at >= 4 * n; *at += 4 * n) {
+        BYTE *blocks = data + *at;
+        for (DWORD q = 0; q < 4; ++q) {
+            const BYTE *input =
+                q < inRegister ? r->ring + (r->position + q * n) % r->m : blocks + (q - inRegister) * n;
+            std::memcpy(gammas + q * n, input, n);
+        }
+        cipher.transform4(cipher, gammas);
+        for (DWORD q = 0; q < 4; ++q) {
+            std::memcpy(r->ring + r->position, blocks + q * n, n);
+            r->position += n;
+            if (r->position == r->m) r->position = 0;
+        }
+        XorBlock(blocks, gammas, 4 * n);
+        std::memcpy(g, gammas + 3 * n, n);
+    }
+    zt::SecureWipe(gammas, sizeof gammas);
+}
+
 // GOST R 34.13 CFB with register length m and segment s: the register is the ring of state from
 // position; gamma holds the gamma bytes of the current segment.
 bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const BlockCipher &cipher,
@@ -197,6 +222,7 @@ bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
     DWORD at = 0;
     // Full segments of a whole block from a block boundary of the register: a block at a time.
     if (s == n && offset == 0 && r.m % n == 0 && r.position % n == 0) {
+        if (!encrypt && cipher.transform4 != nullptr) DecryptCfbFours(data, length, cipher, &r, g, &at);
         for (; length - at >= n; at += n) {
             BYTE *slice = r.ring + r.position;
             std::memcpy(g, slice, n);
