@@ -35,9 +35,12 @@ struct Mode {
 const Mode kModes[] = {
     {"Kuznyechik", CALG_GR3412_2015_K, "ECB", GOST_MODE_ECB_ENCRYPT, "kuznyechik-ecb"},
     {"Kuznyechik", CALG_GR3412_2015_K, "CBC", GOST_MODE_CBC_ENCRYPT, "kuznyechik-cbc"},
+    {"Kuznyechik", CALG_GR3412_2015_K, "CBC-decrypt", GOST_MODE_CBC_DECRYPT, nullptr},
     {"Kuznyechik", CALG_GR3412_2015_K, "CFB", GOST_MODE_CFB_ENCRYPT, "kuznyechik-cfb"},
+    {"Kuznyechik", CALG_GR3412_2015_K, "CFB-decrypt", GOST_MODE_CFB_DECRYPT, nullptr},
     {"Magma", CALG_GR3412_2015_M, "ECB", GOST_MODE_ECB_ENCRYPT, nullptr},
     {"Magma", CALG_GR3412_2015_M, "CBC", GOST_MODE_CBC_ENCRYPT, "magma-cbc"},
+    {"Magma", CALG_GR3412_2015_M, "CBC-decrypt", GOST_MODE_CBC_DECRYPT, nullptr},
     {"Magma", CALG_GR3412_2015_M, "CFB", GOST_MODE_CFB_ENCRYPT, nullptr},
     {"GOST28147", CALG_G28147, "ECB", GOST_MODE_ECB_ENCRYPT, nullptr},
     {"GOST28147", CALG_G28147, "CBC", GOST_MODE_CBC_ENCRYPT, "gost89-cbc"},

@@ -76,6 +76,16 @@ void KuznyechikEncrypt(const BlockCipher &c, BYTE *block) {
                            static_cast<const BYTE *>(c.tables), block);
 }
 
+void KuznyechikEncrypt4(const BlockCipher &c, BYTE *blocks) {
+    ElemEncryptKuznyechikF4(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
+                            static_cast<const BYTE *>(c.tables), blocks);
+}
+
+void KuznyechikDecrypt4(const BlockCipher &c, BYTE *blocks) {
+    ElemDecryptKuznyechikF4(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
+                            static_cast<const BYTE *>(c.tables), blocks);
+}
+
 void KuznyechikDecrypt(const BlockCipher &c, BYTE *block) {
     ElemDecryptKuznyechikF(static_cast<const BYTE *>(c.key), static_cast<const BYTE *>(c.mask),
                            static_cast<const BYTE *>(c.tables), block);
@@ -106,7 +116,7 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->n = 16;
         out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
-        out->transform4 = nullptr;
+        out->transform4 = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;
         return Shares(encrypt ? context->roundKey : context->decryptKey, KUZNYECHIK_ROUND_KEYS_BYTES, out);
     }
     default:
@@ -129,7 +139,8 @@ bool HasBlockCipher(DWORD algId) {
     return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
 }
 
-Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher) {
+Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
+                    BlockCipher *cipher) {
     if (!HasBlockCipher(context->algId)) return Setup::Skip;
     if (Resolve(context, tables, encrypt, cipher)) return Setup::Run;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);

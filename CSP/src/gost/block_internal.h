@@ -23,6 +23,10 @@ struct BlockCipher {
 // round key formed from its shares inside each sum as the one-block rounds do.
 void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
 void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2);
+// Kuznyechik on four consecutive 16-byte blocks side by side, the key shares applied one after the other
+// as the one-block forms do.
+void ElemEncryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks);
+void ElemDecryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks);
 
 // False when the context's algorithm has no block transform or its key is not prepared.
 bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out);
@@ -35,7 +39,8 @@ bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, Bl
 // transform (its data is counted and left as it is); Fail, with NTE_BAD_KEY_STATE set, when the key the
 // routine needs is not there or not prepared, so that no data passes through as if it had been processed.
 enum class Setup { Run, Skip, Fail };
-Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher);
+Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
+                    BlockCipher *cipher);
 // The GOST 28147-89 transform on the context's key, whatever the algorithm: Run or Fail.
 Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
                        BlockCipher *cipher);

@@ -125,10 +125,15 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
         BYTE gamma[16];
         if (WholeBlockSegments(context, n, length - done)) {
             if (E.transform4 != nullptr) {
-                BYTE gammas[32];  // four 8-byte blocks: only the 64-bit ciphers have the four-block path
+                BYTE gammas[64];
                 for (; length - done >= 4 * n; done += 4 * n) {
                     for (DWORD q = 0; q < 4; ++q) {
-                        std::memcpy(gammas + n * q, counter, n);
+                        // Copies of a known length, so that they compile to moves.
+                        if (n == 8) {
+                            std::memcpy(gammas + 8 * q, counter, 8);
+                        } else {
+                            std::memcpy(gammas + 16 * q, counter, 16);
+                        }
                         IncrementBigEndian(counted, countedBytes);
                     }
                     E.transform4(E, gammas);

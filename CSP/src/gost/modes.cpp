@@ -64,6 +64,29 @@ void StoreRegister(CContext *context, CbcRegister *r) {
     zt::SecureWipe(r->ring, sizeof r->ring);
 }
 
+// CBC decryption of whole blocks four at a time on a sliced register: the blocks decrypt independently,
+// then each is XORed with the ciphertext m bytes before it (the register's slices for the first ones).
+void DecryptSlicedFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, DWORD *at) {
+    const DWORD n = cipher.n, inRegister = r->m / n;
+    BYTE ciphertext[64];
+    for (; length - *at >= 4 * n; *at += 4 * n) {
+        BYTE *blocks = data + *at;
+        std::memcpy(ciphertext, blocks, 4 * n);
+        cipher.transform4(cipher, blocks);
+        for (DWORD q = 0; q < 4; ++q) {
+            const BYTE *chain =
+                q < inRegister ? r->ring + (r->position + q * n) % r->m : ciphertext + (q - inRegister) * n;
+            XorBlock(blocks + q * n, chain, n);
+        }
+        for (DWORD q = 0; q < 4; ++q) {
+            std::memcpy(r->ring + r->position, ciphertext + q * n, n);
+            r->position += n;
+            if (r->position == r->m) r->position = 0;
+        }
+    }
+    zt::SecureWipe(ciphertext, sizeof ciphertext);
+}
+
 BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
@@ -80,7 +103,9 @@ BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
     BYTE chained[16], saved[16];
     // When the register holds whole blocks from a block boundary, each block is a slice of it.
     const bool sliced = r.m % n == 0 && r.position % n == 0;
-    for (DWORD at = 0; at < length; at += n) {
+    DWORD at = 0;
+    if (!encrypt && sliced && cipher.transform4 != nullptr) DecryptSlicedFours(data, length, cipher, &r, &at);
+    for (; at < length; at += n) {
         BYTE *block = data + at;
         if (sliced) {
             BYTE *slice = r.ring + r.position;
@@ -156,6 +181,31 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
     }
 }
 
+// CFB decryption of whole blocks four at a time on a sliced register: the gamma of each block is the
+// encryption of the ciphertext m bytes before it (the register's slices for the first ones), all known at
+// once. The last gamma stays in g, as the one-block loop leaves it.
+void DecryptCfbFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, BYTE *g, DWORD *at) {
+    const DWORD n = cipher.n, inRegister = r->m / n;
+    BYTE gammas[64];
+    for (; length - *at >= 4 * n; *at += 4 * n) {
+        BYTE *blocks = data + *at;
+        for (DWORD q = 0; q < 4; ++q) {
+            const BYTE *input =
+                q < inRegister ? r->ring + (r->position + q * n) % r->m : blocks + (q - inRegister) * n;
+            std::memcpy(gammas + q * n, input, n);
+        }
+        cipher.transform4(cipher, gammas);
+        for (DWORD q = 0; q < 4; ++q) {
+            std::memcpy(r->ring + r->position, blocks + q * n, n);
+            r->position += n;
+            if (r->position == r->m) r->position = 0;
+        }
+        XorBlock(blocks, gammas, 4 * n);
+        std::memcpy(g, gammas + 3 * n, n);
+    }
+    zt::SecureWipe(gammas, sizeof gammas);
+}
+
 // GOST R 34.13 CFB with register length m and segment s: the register is the ring of state from
 // position; gamma holds the gamma bytes of the current segment.
 bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const BlockCipher &cipher,
@@ -173,6 +223,7 @@ bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
     DWORD at = 0;
     // Full segments of a whole block from a block boundary of the register: a block at a time.
     if (s == n && offset == 0 && r.m % n == 0 && r.position % n == 0) {
+        if (!encrypt && cipher.transform4 != nullptr) DecryptCfbFours(data, length, cipher, &r, g, &at);
         for (; length - at >= n; at += n) {
             BYTE *slice = r.ring + r.position;
             std::memcpy(g, slice, n);

@@ -2,6 +2,8 @@
 // material.
 #include "gost/transforms.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -100,21 +102,81 @@ inline uint64_t Word(const BYTE *p, int i) {
     return v;
 }
 
-// One LS round on a block held as two little-endian words (bytes 0-7, bytes 8-15).
+// One LS round on a block held as two little-endian words (bytes 0-7, bytes 8-15). Each table entry is
+// one aligned 16-byte load into a vector register (SSE2, in every x86-64), half the loads of word pairs.
 inline void LSWords(const BYTE *tables, uint64_t &lo, uint64_t &hi) {
-    uint64_t a = 0, b = 0;
+    __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-        const auto *e = reinterpret_cast<const uint64_t *>(tables + 4096 * j + 16 * ((lo >> (8 * j)) & 0xFF));
-        a ^= e[0];
-        b ^= e[1];
+        const BYTE *e = tables + 4096 * j + 16 * ((lo >> (8 * j)) & 0xFF);
+        sum = _mm_xor_si128(sum, _mm_load_si128(reinterpret_cast<const __m128i *>(e)));
     }
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-        const auto *e = reinterpret_cast<const uint64_t *>(tables + 4096 * (j + 8) + 16 * ((hi >> (8 * j)) & 0xFF));
-        a ^= e[0];
-        b ^= e[1];
+        const BYTE *e = tables + 4096 * (j + 8) + 16 * ((hi >> (8 * j)) & 0xFF);
+        sum = _mm_xor_si128(sum, _mm_load_si128(reinterpret_cast<const __m128i *>(e)));
     }
-    lo = a;
-    hi = b;
+    lo = static_cast<uint64_t>(_mm_cvtsi128_si64(sum));
+    hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+}
+
+// Key word pair i of a round, from its two shares one after the other, never formed on its own.
+inline void AddRoundKey(const BYTE *keyShare, const BYTE *maskShare, int i, uint64_t &lo, uint64_t &hi) {
+    lo ^= Word(keyShare, 2 * i);
+    hi ^= Word(keyShare, 2 * i + 1);
+    lo ^= Word(maskShare, 2 * i);
+    hi ^= Word(maskShare, 2 * i + 1);
+}
+
+// Kuznyechik encryption and decryption of `count` blocks side by side (1 or 4): the rounds of the blocks
+// are independent, so their look-ups overlap where one block alone waits on each.
+template <int count>
+void EncryptKuznyechikBlocks(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks) {
+    uint64_t lo[count], hi[count];
+    for (int q = 0; q < count; ++q) {
+        std::memcpy(&lo[q], blocks + 16 * q, 8);
+        std::memcpy(&hi[q], blocks + 16 * q + 8, 8);
+    }
+    for (int round = 0; round < 9; ++round) {
+#pragma GCC unroll 4
+        for (int q = 0; q < count; ++q) {
+            AddRoundKey(keyShare, maskShare, round, lo[q], hi[q]);
+            LSWords(tables, lo[q], hi[q]);
+        }
+    }
+    for (int q = 0; q < count; ++q) {
+        AddRoundKey(keyShare, maskShare, 9, lo[q], hi[q]);
+        std::memcpy(blocks + 16 * q, &lo[q], 8);
+        std::memcpy(blocks + 16 * q + 8, &hi[q], 8);
+    }
+}
+
+// Decryption: a block enters through pi and leaves through pi^-1, the first round key added last.
+template <int count>
+void DecryptKuznyechikBlocks(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks) {
+    const BYTE *piInverse = KuznyechikPiInverse();
+    uint64_t lo[count], hi[count];
+    for (int q = 0; q < count; ++q) {
+        BYTE *block = blocks + 16 * q;
+        for (int i = 0; i < 16; ++i) block[i] = kKuznyechikPi[block[i]];
+        std::memcpy(&lo[q], block, 8);
+        std::memcpy(&hi[q], block + 8, 8);
+    }
+    for (int position = 0; position < 9; ++position) {
+#pragma GCC unroll 4
+        for (int q = 0; q < count; ++q) {
+            LSWords(tables, lo[q], hi[q]);
+            AddRoundKey(keyShare, maskShare, position, lo[q], hi[q]);
+        }
+    }
+    for (int q = 0; q < count; ++q) {
+        BYTE *block = blocks + 16 * q;
+        std::memcpy(block, &lo[q], 8);
+        std::memcpy(block + 8, &hi[q], 8);
+        for (int i = 0; i < 16; ++i) block[i] = piInverse[block[i]];
+        Xor16(block, keyShare + 144);
+        Xor16(block, maskShare + 144);
+    }
 }
 
 // GF(2^8) product modulo x^8 + x^7 + x^6 + x + 1.
@@ -173,6 +235,14 @@ void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1
     std::memcpy(half2, b, sizeof b);
 }
 
+void ElemEncryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks) {
+    EncryptKuznyechikBlocks<4>(keyShare, maskShare, tables, blocks);
+}
+
+void ElemDecryptKuznyechikF4(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *blocks) {
+    DecryptKuznyechikBlocks<4>(keyShare, maskShare, tables, blocks);
+}
+
 }  // namespace zt::gost
 
 extern "C" {
@@ -185,40 +255,11 @@ void ElemImitFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DW
 }
 
 void ElemEncryptKuznyechikF(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *block) {
-    uint64_t lo, hi;
-    std::memcpy(&lo, block, 8);
-    std::memcpy(&hi, block + 8, 8);
-    for (int round = 0; round < 9; ++round) {
-        lo ^= Word(keyShare, 2 * round);
-        hi ^= Word(keyShare, 2 * round + 1);
-        lo ^= Word(maskShare, 2 * round);
-        hi ^= Word(maskShare, 2 * round + 1);
-        LSWords(tables, lo, hi);
-    }
-    lo ^= Word(keyShare, 18) ^ Word(maskShare, 18);
-    hi ^= Word(keyShare, 19) ^ Word(maskShare, 19);
-    std::memcpy(block, &lo, 8);
-    std::memcpy(block + 8, &hi, 8);
+    EncryptKuznyechikBlocks<1>(keyShare, maskShare, tables, block);
 }
 
 void ElemDecryptKuznyechikF(const BYTE *keyShare, const BYTE *maskShare, const BYTE *tables, BYTE *block) {
-    const BYTE *piInverse = KuznyechikPiInverse();
-    for (int i = 0; i < 16; ++i) block[i] = kKuznyechikPi[block[i]];
-    uint64_t lo, hi;
-    std::memcpy(&lo, block, 8);
-    std::memcpy(&hi, block + 8, 8);
-    for (int position = 0; position < 9; ++position) {
-        LSWords(tables, lo, hi);
-        lo ^= Word(keyShare, 2 * position);
-        hi ^= Word(keyShare, 2 * position + 1);
-        lo ^= Word(maskShare, 2 * position);
-        hi ^= Word(maskShare, 2 * position + 1);
-    }
-    std::memcpy(block, &lo, 8);
-    std::memcpy(block + 8, &hi, 8);
-    for (int i = 0; i < 16; ++i) block[i] = piInverse[block[i]];
-    Xor16(block, keyShare + 144);
-    Xor16(block, maskShare + 144);
+    DecryptKuznyechikBlocks<1>(keyShare, maskShare, tables, block);
 }
 
 const BYTE *KuznyechikTableData(const DataBlob *blob) { return AlignedTables(const_cast<DataBlob *>(blob)); }
