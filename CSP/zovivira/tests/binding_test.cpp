@@ -24,6 +24,16 @@ int32_t entry_references(const char *name) {
     return entry != nullptr ? entry->references.load() : -1;
 }
 
+std::string provider_value(const char *name, const char *value) {
+    return std::string("\\cryptography\\Defaults\\Provider\\") + name + "\\" + value;
+}
+
+// A test provider whose configuration lacks one value.
+void configure_without(const char *name, const char *value) {
+    configure_provider(name, PROV_GOST_2012_256);
+    support_registry_delete_param(provider_value(name, value).c_str(), nullptr);
+}
+
 bool acquire_fails_with(const std::string &name, DWORD type, DWORD code) {
     HCRYPTPROV handle = 0x77;
     SetLastError(0);
@@ -85,33 +95,16 @@ TEST_F(Binding, FailedBindsAreRefusedAndNotAdded) {
         const char *trace;  // "" for none of its own
     } cases[] = {
         {"Bind wrong type", [](const char *n) { configure_provider(n, PROV_GOST_2012_512); }, ""},
-        {"Bind no type",
-         [](const char *n) {
-             configure_provider(n, PROV_GOST_2012_256);
-             support_registry_delete_param((std::string("\\cryptography\\Defaults\\Provider\\") + n + "\\Type").c_str(),
-                                           nullptr);
-         },
-         "() Error while getting provider type!"},
-        {"Bind no image",
-         [](const char *n) {
-             configure_provider(n, PROV_GOST_2012_256);
-             support_registry_delete_param(
-                 (std::string("\\cryptography\\Defaults\\Provider\\") + n + "\\Image Path").c_str(), nullptr);
-         },
+        {"Bind no type", [](const char *n) { configure_without(n, "Type"); }, "() Error while getting provider type!"},
+        {"Bind no image", [](const char *n) { configure_without(n, "Image Path"); },
          "CryptGetProviderDll!() DLL not specified!"},
         {"Bind unknown image",
          [](const char *n) {
              configure_provider(n, PROV_GOST_2012_256);
-             support_registry_put_string(
-                 (std::string("\\cryptography\\Defaults\\Provider\\") + n + "\\Image Path").c_str(), "libnone.so");
+             support_registry_put_string(provider_value(n, "Image Path").c_str(), "libnone.so");
          },
          ""},
-        {"Bind no table name",
-         [](const char *n) {
-             configure_provider(n, PROV_GOST_2012_256);
-             support_registry_delete_param(
-                 (std::string("\\cryptography\\Defaults\\Provider\\") + n + "\\Function Table Name").c_str(), nullptr);
-         },
+        {"Bind no table name", [](const char *n) { configure_without(n, "Function Table Name"); },
          "() DLL entry point not specified!"},
         {"Bind unknown getter", [](const char *n) { configure_provider(n, PROV_GOST_2012_256, "NoSuchGetter"); }, ""},
         {"Bind null table", [](const char *n) { configure_provider(n, PROV_GOST_2012_256, TEST_PROVIDER_NULL_GETTER); },

@@ -46,7 +46,7 @@ namespace zt::capi {
 
 // Called inside a catch block of an exported entry point: traces the exception under the entry
 // point's name and sets the last error (a CryptException's code, 87 for anything else).
-ZT_EXPORT void report_exception(const char *function) noexcept;
+void report_exception(const char *function) noexcept;
 
 // Runs an entry point's body; on an exception reports it and answers the failure value.
 template <class Result, class Body>

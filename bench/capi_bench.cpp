@@ -1,0 +1,96 @@
+// The CryptoAPI layer's cost per call: CryptHashData of 64 bytes through the layer (handle check,
+// resolution, slot call) beside the same provider slot called directly, in one run. The provider is a
+// table of the benchmark's own whose hash slot only folds the bytes, so the difference is the layer.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <capi/cspi.h>
+#include <support/modules.h>
+#include <support/registry.h>
+#include <support/sandbox.h>
+
+#include "zovivira/capi.h"
+
+namespace {
+
+constexpr char kName[] = "Benchmark Provider";
+
+BOOL acquire(HCRYPTPROV_CSP *context, LPCSTR, DWORD, PVTableProvStruc) {
+    *context = 1;
+    return TRUE;
+}
+BOOL release(HCRYPTPROV_CSP, DWORD) { return TRUE; }
+BOOL create_hash(HCRYPTPROV_CSP, ALG_ID, HCRYPTKEY_CSP, DWORD, HCRYPTHASH_CSP *hash) {
+    *hash = 1;
+    return TRUE;
+}
+BOOL destroy_hash(HCRYPTPROV_CSP, HCRYPTHASH_CSP) { return TRUE; }
+BOOL hash_data(HCRYPTPROV_CSP, HCRYPTHASH_CSP, const BYTE *data, DWORD length, DWORD) {
+    BYTE folded = 0;
+    for (DWORD i = 0; i < length; ++i) folded ^= data[i];
+    benchmark::DoNotOptimize(folded);
+    return TRUE;
+}
+
+const KvFunctionTable *table() {
+    static const KvFunctionTable made = [] {
+        KvFunctionTable t{};
+        t.CPAcquireContext = acquire;
+        t.CPReleaseContext = release;
+        t.CPCreateHash = create_hash;
+        t.CPDestroyHash = destroy_hash;
+        t.CPHashData = hash_data;
+        return t;
+    }();
+    return &made;
+}
+
+// A working tree of its own with the benchmark provider configured; removed at exit.
+struct Tree {
+    std::string base = std::filesystem::temp_directory_path() / "zt-capi-bench-XXXXXX";
+    Tree() {
+        if (mkdtemp(base.data()) == nullptr) abort();
+        setenv(SUPPORT_BASE_DIR_ENV, base.c_str(), 1);
+        support_register_builtin_symbol("BenchProvider_GetFunctionTable", reinterpret_cast<void *>(table));
+        const std::string key = std::string("\\cryptography\\Defaults\\Provider\\") + kName + "\\";
+        support_registry_put_long((key + "Type").c_str(), PROV_GOST_2012_256);
+        support_registry_put_string((key + "Image Path").c_str(), "bench-none.so");
+        support_registry_put_string((key + "Function Table Name").c_str(), "BenchProvider_GetFunctionTable");
+    }
+    ~Tree() { std::filesystem::remove_all(base); }
+};
+
+void BM_HashDataThroughTheLayer(benchmark::State &state) {
+    static Tree tree;
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    if (!CryptAcquireContextA(&provider, nullptr, kName, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT) ||
+        !CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash)) {
+        state.SkipWithError("the benchmark provider does not bind");
+        return;
+    }
+    BYTE data[64] = {};
+    for (auto _ : state) benchmark::DoNotOptimize(CryptHashData(hash, data, sizeof data, 0));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(provider, 0);
+}
+BENCHMARK(BM_HashDataThroughTheLayer)->ThreadRange(1, 8);
+
+void BM_HashDataSlotDirectly(benchmark::State &state) {
+    const KvFunctionTable *slots = table();
+    HCRYPTHASH_CSP hash = 0;
+    slots->CPCreateHash(1, CALG_GR3411_2012_256, 0, 0, &hash);
+    BYTE data[64] = {};
+    for (auto _ : state) benchmark::DoNotOptimize(slots->CPHashData(1, hash, data, sizeof data, 0));
+}
+BENCHMARK(BM_HashDataSlotDirectly);
+
+}  // namespace
+
+BENCHMARK_MAIN();
