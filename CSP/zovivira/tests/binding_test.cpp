@@ -329,40 +329,60 @@ std::vector<Enumerated> enumerate_all(BOOL (*enumerate)(DWORD, DWORD *, DWORD, D
     }
 }
 
+// The store also holds the delivered providers and types, so the checks look at the test's own entries,
+// in the order the store keeps them.
+std::vector<Enumerated> own_entries(const std::vector<Enumerated> &all, bool (*own)(const Enumerated &)) {
+    std::vector<Enumerated> kept;
+    for (const Enumerated &entry : all)
+        if (own(entry)) kept.push_back(entry);
+    return kept;
+}
+
+size_t index_of(const std::vector<Enumerated> &all, const std::string &name) {
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].name == name) return i;
+    ADD_FAILURE() << name << " is not enumerated";
+    return 0;
+}
+
 TEST(ProviderConfiguration, EnumerationsListWhatTheStoreHeldAtFirstUse) {
     in_child([] {
-        clear_provider_configuration();
         const std::string types = "\\cryptography\\Defaults\\Provider Types\\";
         for (const auto &[key, name] : std::vector<std::pair<std::string, std::string>>{
-                 {"Type 075", "GOST R 34.10-2001"}, {"Types", "not a type"}, {"Type 7", "too short"},
-                 {"Type 0x1", "not digits"}, {"Type 081", "GOST R 34.10-2012 (512)"}})
+                 {"Type 175", "Enum type 175"}, {"Types", "Enum skipped"}, {"Type 7", "Enum skipped"},
+                 {"Type 0x1", "Enum skipped"}, {"Type 181", "Enum type 181"}})
             ASSERT_EQ(support_registry_put_string((types + key + "\\TypeName").c_str(), name.c_str()), 0u);
-        ASSERT_EQ(support_registry_put_string((types + "Type 080\\Name").c_str(), "no type name"), 0u);
-        configure_provider("First", 80);
-        configure_provider("Untyped", 80);
-        support_registry_delete_param("\\cryptography\\Defaults\\Provider\\Untyped\\Type", nullptr);
-        configure_provider("Third", 81);
+        ASSERT_EQ(support_registry_put_string((types + "Type 180\\Name").c_str(), "Enum no type name"), 0u);
+        configure_provider("Enum First", 180);
+        configure_without("Enum Untyped", "Type");
+        configure_provider("Enum Third", 181);
 
-        EXPECT_EQ(enumerate_all(CryptEnumProviderTypesA),
-                  (std::vector<Enumerated>{{75, "GOST R 34.10-2001"}, {81, "GOST R 34.10-2012 (512)"}}));
-        EXPECT_EQ(enumerate_all(CryptEnumProvidersA), (std::vector<Enumerated>{{80, "First"}, {81, "Third"}}));
+        const std::vector<Enumerated> all_types = enumerate_all(CryptEnumProviderTypesA);
+        EXPECT_EQ(own_entries(all_types, [](const Enumerated &e) { return e.name.rfind("Enum ", 0) == 0; }),
+                  (std::vector<Enumerated>{{175, "Enum type 175"}, {181, "Enum type 181"}}));
+        const std::vector<Enumerated> all_providers = enumerate_all(CryptEnumProvidersA);
+        EXPECT_EQ(own_entries(all_providers, [](const Enumerated &e) { return e.name.rfind("Enum ", 0) == 0; }),
+                  (std::vector<Enumerated>{{180, "Enum First"}, {181, "Enum Third"}}));
 
         // Later changes are not seen until the process starts again.
-        configure_provider("Fourth", 16);
-        EXPECT_EQ(enumerate_all(CryptEnumProvidersA).size(), 2u);
+        configure_provider("Enum Fourth", 16);
+        EXPECT_EQ(enumerate_all(CryptEnumProvidersA).size(), all_providers.size());
 
-        const DWORD need = 4 * sizeof "GOST R 34.10-2001";
+        const DWORD type_index = static_cast<DWORD>(index_of(all_types, "Enum type 175"));
+        const DWORD need = 4 * sizeof "Enum type 175";
         WCHAR wide[32] = {};
         DWORD type = 0, size = need - 4;
-        EXPECT_FALSE(CryptEnumProviderTypesW(0, nullptr, 0, &type, wide, &size));
+        EXPECT_FALSE(CryptEnumProviderTypesW(type_index, nullptr, 0, &type, wide, &size));
         EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
         EXPECT_EQ(size, need);
-        EXPECT_TRUE(CryptEnumProviderTypesW(0, nullptr, 0, &type, wide, &size));
-        EXPECT_EQ(type, 75u);
-        EXPECT_EQ(std::wstring(wide), L"GOST R 34.10-2001");
+        EXPECT_TRUE(CryptEnumProviderTypesW(type_index, nullptr, 0, &type, wide, &size));
+        EXPECT_EQ(type, 175u);
+        EXPECT_EQ(std::wstring(wide), L"Enum type 175");
         size = 0;
-        EXPECT_TRUE(CryptEnumProvidersW(1, nullptr, 0, &type, nullptr, &size));
-        EXPECT_EQ(size, 4 * sizeof "Third");
+        EXPECT_TRUE(CryptEnumProvidersW(static_cast<DWORD>(index_of(all_providers, "Enum Third")), nullptr, 0, &type,
+                                        nullptr, &size));
+        EXPECT_EQ(size, 4 * sizeof "Enum Third");
+        EXPECT_EQ(type, 181u);
 
         EXPECT_FALSE(CryptEnumProvidersA(0, nullptr, 0, nullptr, nullptr, &size));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -80,11 +80,6 @@ void set_default_provider(DWORD type, const std::string &name) {
     ASSERT_TRUE(CryptSetProviderEx(name.c_str(), type, nullptr, 0));
 }
 
-void clear_provider_configuration() {
-    support_registry_delete_section("\\cryptography\\Defaults\\Provider", nullptr);
-    support_registry_delete_section("\\cryptography\\Defaults\\Provider Types", nullptr);
-}
-
 Context::Context(DWORD type) {
     EXPECT_TRUE(CryptAcquireContextA(&handle_, nullptr, kProviderName, type, CRYPT_VERIFYCONTEXT))
         << std::hex << GetLastError();

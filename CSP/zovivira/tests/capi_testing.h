@@ -19,8 +19,6 @@ TestProviderState &provider();
 // Configures a provider name bound to the test provider library, and optionally the type's default.
 void configure_provider(const std::string &name, DWORD type, const char *getter = TEST_PROVIDER_GETTER);
 void set_default_provider(DWORD type, const std::string &name);
-// Removes every provider and provider-type key, the delivered ones included.
-void clear_provider_configuration();
 
 // A provider handle on a configured test provider; released by the holder unless released before.
 class Context {
@@ -44,8 +42,8 @@ public:
     bool contains(const std::string &text) const;
 };
 
-// Runs a body in a forked child, so that the tables it fills stay out of this process; the child's
-// failures fail the test.
+// Runs a body in a forked child, so that the tables it fills stay out of this process (the working tree
+// is shared: what it writes there stays); the child's failures fail the test.
 void in_child(const std::function<void()> &body);
 
 }  // namespace capi_testing
