@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer target with clang (ASan + UBSan) in build-fuzz/ and runs it for a while: the
 # function-codec decoders (asn1fn), the class-codec names and algorithm identifiers (asn1data), or the
-# class-codec certificates and CRLs (asn1cert). Not part of the tests or CI.
-#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert]      default 60 asn1fn
+# class-codec certificates and CRLs (asn1cert), or the CryptoAPI layer's decoder of its predefined
+# structures (capi_decode). Not part of the tests or CI.
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|capi_decode]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -30,6 +30,8 @@ Bytes read_vector(const std::string &name) {
 }
 
 // A decode by the size protocol: the size query, then a buffer of exactly that size (8-byte aligned).
+// Every decode also checks that one byte less fails with ERROR_MORE_DATA and reports the size again, and
+// that the single pass into the reported size succeeds.
 struct Block {
     std::vector<uint64_t> storage;
     DWORD size = 0;
@@ -40,15 +42,25 @@ struct Block {
 };
 
 bool decode(LPCSTR type, const Bytes &encoded, Block &block, DWORD flags = 0) {
+    const auto length = static_cast<DWORD>(encoded.size());
     DWORD size = 0;
-    if (!KvDecodeObject(FALSE, type, encoded.data(), static_cast<DWORD>(encoded.size()), flags, nullptr, &size))
-        return false;
+    if (!KvDecodeObject(FALSE, type, encoded.data(), length, flags, nullptr, &size)) return false;
     block.storage.assign((size + 7) / 8, 0xEEEEEEEEEEEEEEEEull);
     block.size = size;
+    if (size > 0) {
+        DWORD short_size = size - 1;
+        SetLastError(0);
+        EXPECT_FALSE(KvDecodeObject(FALSE, type, encoded.data(), length, flags, block.storage.data(), &short_size));
+        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        EXPECT_EQ(short_size, size);
+        std::vector<uint64_t> single(block.storage.size(), 0);
+        DWORD single_size = size;
+        EXPECT_TRUE(KvDecodeObject(TRUE, type, encoded.data(), length, flags | CRYPT_DECODE_NOCOPY_FLAG, single.data(),
+                                   &single_size));
+        EXPECT_EQ(single_size, size);
+    }
     DWORD given = size;
-    if (!KvDecodeObject(FALSE, type, encoded.data(), static_cast<DWORD>(encoded.size()), flags, block.storage.data(),
-                        &given))
-        return false;
+    if (!KvDecodeObject(FALSE, type, encoded.data(), length, flags, block.storage.data(), &given)) return false;
     EXPECT_EQ(given, size);
     return true;
 }
@@ -154,20 +166,42 @@ TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
         EXPECT_EQ(blob_bytes(content.ToBeSigned), Bytes(tbs, tbs + tbs_length)) << name;
         OPENSSL_free(tbs);
 
-        // The size protocol: one byte short fails and reports the size again; one pass fills the same size.
-        DWORD size = block.size - 1;
-        std::vector<uint64_t> short_buffer(block.storage.size());
-        SetLastError(0);
-        EXPECT_FALSE(KvDecodeObject(FALSE, X509_CERT_TO_BE_SIGNED, der.data(), static_cast<DWORD>(der.size()), 0,
-                                    short_buffer.data(), &size));
-        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA) << name;
-        EXPECT_EQ(size, block.size) << name;
-        std::vector<uint64_t> single(block.storage.size(), 0);
-        size = block.size;
-        EXPECT_TRUE(KvDecodeObject(TRUE, X509_CERT_TO_BE_SIGNED, der.data(), static_cast<DWORD>(der.size()), 1,
-                                   single.data(), &size))
-            << name;
-        EXPECT_EQ(reinterpret_cast<const CERT_INFO *>(single.data())->cExtension, info.cExtension) << name;
+        // Extension values decode by their own types.
+        for (DWORD i = 0; i < info.cExtension; ++i) {
+            const CERT_EXTENSION &extension = info.rgExtension[i];
+            const Bytes value = blob_bytes(extension.Value);
+            Block decoded;
+            const std::string oid = extension.pszObjId;
+            if (oid == "2.5.29.17" || oid == "2.5.29.18") {
+                ASSERT_TRUE(decode(X509_ALTERNATE_NAME, value, decoded)) << name << " " << oid;
+                auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(expected, OBJ_txt2nid(oid.c_str()), nullptr, nullptr));
+                EXPECT_EQ(decoded.as<CERT_ALT_NAME_INFO>().cAltEntry, static_cast<DWORD>(sk_GENERAL_NAME_num(names)));
+                GENERAL_NAMES_free(names);
+            } else if (oid == "2.5.29.15") {
+                ASSERT_TRUE(decode(X509_KEY_USAGE, value, decoded)) << name;
+                EXPECT_EQ(decoded.as<CRYPT_BIT_BLOB>().pbData[0], static_cast<BYTE>(X509_get_key_usage(expected) & 0xFF));
+            } else if (oid == "2.5.29.19") {
+                ASSERT_TRUE(decode(X509_BASIC_CONSTRAINTS2, value, decoded)) << name;
+                EXPECT_EQ(decoded.as<CERT_BASIC_CONSTRAINTS2_INFO>().fCA != 0, (X509_get_extension_flags(expected) & EXFLAG_CA) != 0);
+            } else if (oid == "2.5.29.35") {
+                ASSERT_TRUE(decode(X509_AUTHORITY_KEY_ID2, value, decoded)) << name;
+                const ASN1_OCTET_STRING *key_id = X509_get0_authority_key_id(expected);
+                if (key_id != nullptr) {
+                    EXPECT_EQ(blob_bytes(decoded.as<CERT_AUTHORITY_KEY_ID2_INFO>().KeyId), Bytes(key_id->data, key_id->data + key_id->length));
+                }
+            } else if (oid == "2.5.29.14") {
+                ASSERT_TRUE(decode("2.5.29.14", value, decoded)) << name;
+                const ASN1_OCTET_STRING *key_id = X509_get0_subject_key_id(expected);
+                EXPECT_EQ(blob_bytes(decoded.as<CRYPT_DATA_BLOB>()), Bytes(key_id->data, key_id->data + key_id->length));
+            } else if (oid == "2.5.29.37") {
+                ASSERT_TRUE(decode(X509_ENHANCED_KEY_USAGE, value, decoded)) << name;
+                EXPECT_GT(decoded.as<CERT_ENHKEY_USAGE>().cUsageIdentifier, 0u);
+            } else if (oid == "1.3.6.1.5.5.7.1.1") {
+                ASSERT_TRUE(decode(X509_AUTHORITY_INFO_ACCESS, value, decoded)) << name;
+            } else if (oid == "2.5.29.36") {
+                ASSERT_TRUE(decode(X509_POLICY_CONSTRAINTS, value, decoded)) << name;
+            }
+        }
         X509_free(expected);
     }
 }
