@@ -59,6 +59,17 @@ bool put_blob(ASN1DecodeTarget &target, const BYTE *bytes, DWORD size, bool reve
     return put_dword(target, size) && put_pointer(target, item);
 }
 
+// Converts text to count wide characters, into out or (sizing) into scratch space. The code pages' size
+// query does not look at every byte, so both passes convert: they must agree on what decodes.
+bool convert(UINT code_page, const char *text, DWORD size, int count, WCHAR *out) {
+    if (out != nullptr) return MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), out, count) == count;
+    constexpr int kScratch = 256;
+    WCHAR scratch[kScratch];
+    std::vector<WCHAR> large(count > kScratch ? static_cast<size_t>(count) : 0);
+    WCHAR *target = count > kScratch ? large.data() : scratch;
+    return MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), target, count) == count;
+}
+
 // A wide text as 4-byte units; code_page 65001 or 0, no terminator unless asked.
 bool put_converted(ASN1DecodeTarget &target, UINT code_page, const BYTE *bytes, DWORD size, bool terminated,
                    bool as_blob) {
@@ -69,12 +80,9 @@ bool put_converted(ASN1DecodeTarget &target, UINT code_page, const BYTE *bytes, 
     const uint64_t units = static_cast<uint64_t>(count) + (terminated ? 1 : 0);
     BYTE *item = nullptr;
     if (units != 0 && !reserve_var(target, static_cast<DWORD>(units * 4), item)) return false;
-    if (item != nullptr) {
-        std::vector<WCHAR> wide(units, 0);
-        if (count != 0 && MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), wide.data(), count) != count)
-            return false;
-        memcpy(item, wide.data(), units * 4);
-    }
+    auto *wide = reinterpret_cast<WCHAR *>(item);  // variable items are 8-byte aligned
+    if (count != 0 && !convert(code_page, text, size, count, wide)) return false;
+    if (wide != nullptr && terminated) wide[count] = 0;
     if (!as_blob) return put_pointer(target, item);
     return put_dword(target, static_cast<DWORD>(count) * 4) && put_pointer(target, item);
 }

@@ -118,6 +118,10 @@ TEST(BerDecode, ValuesByKind) {
     ASSERT_TRUE(decode(Bytes{0x04, 0x02, 0xC0, 0xE1}, kAnyTag, kWideString, wide, data));
     EXPECT_EQ(std::wstring(wide), L"\u0410\u0431");
     EXPECT_FALSE(decode(Bytes{0x04, 0x00}, kAnyTag, kWideString, wide, data));
+    // 0x98 has no character in Windows-1251: the sizing pass already refuses it.
+    Input undefined_input{4, reinterpret_cast<const BYTE *>("\x04\x02\xC0\x98")};
+    ASN1DecodeTarget sizing{0, nullptr, 0, nullptr};
+    EXPECT_FALSE(ASN1DecodeSimpleEx(&undefined_input, kAnyTag, kWideString, &sizing));
 }
 
 TEST(BerDecode, ObjectIdentifiers) {
