@@ -117,7 +117,7 @@ const char *kCertificates[] = {
     "rfc9215-256-paramseta-cert.der", "rfc9215-512-testparam-cert.der", "openssl-rsa-cert.der", "openssl-ec-cert.der",
     "openssl-gost2012-256-cert.der", "openssl-gost2012-256-xa-cert.der", "openssl-gost2012-512-cert.der",
     "class-rsa-ca-cert.der", "class-rsa-ee-cert.der", "class-ec-ee-cert.der", "class-gost256-ee-cert.der",
-    "class-gost512-ca-cert.der", "class-gost512-ee-cert.der",
+    "class-gost512-ca-cert.der", "class-gost512-ee-cert.der", "capi-ee-cert.der",
 };
 
 TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
@@ -209,7 +209,7 @@ TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
 TEST(PredefinedDecode, CrlsReadAsOpenSslReadsThem) {
     for (const char *name : {"rfc5280-c4-crl.der", "rfc9215-256-testparam-crl.der", "rfc9215-512-testparam-crl.der",
                              "openssl-gost2012-256-crl.der", "class-rsa-crl.der", "class-ec-crl.der",
-                             "class-gost256-crl.der", "class-gost512-crl.der"}) {
+                             "class-gost256-crl.der", "class-gost512-crl.der", "capi-v1-crl.der"}) {
         const Bytes der = read_vector(name);
         ASSERT_FALSE(der.empty()) << name;
         const unsigned char *cursor = der.data();
@@ -238,6 +238,39 @@ TEST(PredefinedDecode, CrlsReadAsOpenSslReadsThem) {
         expect_extensions_match(info.cExtension, info.rgExtension, X509_CRL_get0_extensions(expected), name);
         X509_CRL_free(expected);
     }
+}
+
+TEST(PredefinedDecode, RequestReadsAsOpenSslReadsIt) {
+    const Bytes der = read_vector("capi-request.der");
+    ASSERT_FALSE(der.empty());
+    const unsigned char *cursor = der.data();
+    X509_REQ *expected = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size()));
+    ASSERT_NE(expected, nullptr);
+    Block block;
+    ASSERT_TRUE(decode(X509_CERT_REQUEST_TO_BE_SIGNED, der, block));
+    const auto &info = block.as<CERT_REQUEST_INFO>();
+    EXPECT_EQ(info.dwVersion, static_cast<DWORD>(X509_REQ_get_version(expected)));
+    EXPECT_EQ(blob_bytes(info.Subject), der_of_name(X509_REQ_get_subject_name(expected)));
+    EXPECT_STREQ(info.SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.113549.1.1.1");
+    ASSERT_EQ(info.cAttribute, static_cast<DWORD>(X509_REQ_get_attr_count(expected)));
+    for (DWORD i = 0; i < info.cAttribute; ++i) {
+        X509_ATTRIBUTE *attribute = X509_REQ_get_attr(expected, static_cast<int>(i));
+        EXPECT_EQ(info.rgAttribute[i].pszObjId, oid_text(X509_ATTRIBUTE_get0_object(attribute)));
+        ASSERT_EQ(info.rgAttribute[i].cValue, static_cast<DWORD>(X509_ATTRIBUTE_count(attribute)));
+        unsigned char *value = nullptr;
+        const int length = i2d_ASN1_TYPE(X509_ATTRIBUTE_get0_type(attribute, 0), &value);
+        EXPECT_EQ(blob_bytes(info.rgAttribute[i].rgValue[0]), Bytes(value, value + length));
+        OPENSSL_free(value);
+    }
+    // The extension request's value decodes as Extensions.
+    Block extensions;
+    for (DWORD i = 0; i < info.cAttribute; ++i) {
+        if (std::string(info.rgAttribute[i].pszObjId) != "1.2.840.113549.1.9.14") continue;
+        ASSERT_TRUE(decode(X509_EXTENSIONS, blob_bytes(info.rgAttribute[i].rgValue[0]), extensions));
+        ASSERT_EQ(extensions.as<CERT_EXTENSIONS>().cExtension, 1u);
+        EXPECT_STREQ(extensions.as<CERT_EXTENSIONS>().rgExtension[0].pszObjId, "2.5.29.17");
+    }
+    X509_REQ_free(expected);
 }
 
 // DER of one element.
