@@ -347,6 +347,16 @@ TEST(PredefinedDecode, EdgeCases) {
     ASSERT_LT(at, bad_version.size());
     bad_version[at + 3] = 0x02;  // A0 03 02 02 ..: a two-octet INTEGER inside
     EXPECT_FALSE(decode(X509_CERT_TO_BE_SIGNED, bad_version, block));
+    // The version element A0 04 02 02 00 02 of a bare TBSCertificate.
+    const Bytes name = der(0x30, {});
+    const Bytes time = der(0x17, text("240101000000Z"));
+    const Bytes rest = cat({der(0x02, {0x01}), der(0x30, der(0x06, {0x2A, 0x03})), name, der(0x30, cat({time, time})),
+                            name, der(0x30, cat({der(0x30, der(0x06, {0x2A, 0x03})), der(0x03, {0x00, 0x01})}))});
+    EXPECT_FALSE(decode(X509_CERT_TO_BE_SIGNED, der(0x30, cat({{0xA0, 0x04, 0x02, 0x02, 0x00, 0x02}, rest})), block,
+                        CRYPT_DECODE_TO_BE_SIGNED_FLAG));
+    ASSERT_TRUE(decode(X509_CERT_TO_BE_SIGNED, der(0x30, cat({{0xA0, 0x03, 0x02, 0x01, 0x02}, rest})), block,
+                       CRYPT_DECODE_TO_BE_SIGNED_FLAG));
+    EXPECT_EQ(block.as<CERT_INFO>().dwVersion, 2u);
     // With the to-be-signed flag the whole certificate is read as a TBSCertificate and has no validity.
     EXPECT_FALSE(decode(X509_CERT_TO_BE_SIGNED, certificate, block, CRYPT_DECODE_TO_BE_SIGNED_FLAG));
 
@@ -360,6 +370,14 @@ TEST(PredefinedDecode, EdgeCases) {
     EXPECT_EQ(blob_bytes(id.AuthorityCertIssuer.rgAltEntry[0].DirectoryName), (Bytes{0x30, 0x00}));
     EXPECT_EQ(blob_bytes(id.AuthorityCertSerialNumber), (Bytes{0x05}));
     EXPECT_FALSE(decode(X509_AUTHORITY_KEY_ID2, der(0x30, der(0x83, {0x01})), block));
+
+    // The authority key identifier of the extension 2.5.29.1, built here.
+    ASSERT_TRUE(decode(X509_AUTHORITY_KEY_ID,
+                       der(0x30, cat({der(0x80, {0xAB, 0xCD}), der(0xA1, der(0x30, {})), der(0x82, {0x01, 0x05})})), block));
+    const auto &old_id = block.as<CERT_AUTHORITY_KEY_ID_INFO>();
+    EXPECT_EQ(blob_bytes(old_id.KeyId), (Bytes{0xAB, 0xCD}));
+    EXPECT_EQ(blob_bytes(old_id.CertIssuer), (Bytes{0x30, 0x00}));
+    EXPECT_EQ(blob_bytes(old_id.CertSerialNumber), (Bytes{0x05, 0x01}));
 
     // Alternative names: an empty dNSName fails the whole list; the other choices decode.
     EXPECT_FALSE(decode(X509_ALTERNATE_NAME, der(0x30, cat({der(0x82, text("a.ru")), der(0x82, {})})), block));
@@ -392,9 +410,9 @@ TEST(PredefinedDecode, EdgeCases) {
     ASSERT_TRUE(decode(X509_ENHANCED_KEY_USAGE, der(0x30, cat({der(0x06, {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01})})), block));
     ASSERT_EQ(block.as<CERT_ENHKEY_USAGE>().cUsageIdentifier, 1u);
     EXPECT_STREQ(block.as<CERT_ENHKEY_USAGE>().rgpszUsageIdentifier[0], "1.3.6.1.5.5.7.3.1");
-    const Bytes name = der(0x30, der(0x31, cat({der(0x30, cat({der(0x06, {0x55, 0x04, 0x03}), der(0x0C, text("CN"))})),
+    const Bytes rdn_name = der(0x30, der(0x31, cat({der(0x30, cat({der(0x06, {0x55, 0x04, 0x03}), der(0x0C, text("CN"))})),
                                                   der(0x30, cat({der(0x06, {0x55, 0x04, 0x06}), der(0x13, text("RU"))}))})));
-    ASSERT_TRUE(decode(X509_NAME, name, block));
+    ASSERT_TRUE(decode(X509_NAME, rdn_name, block));
     const auto &rdns = block.as<CERT_NAME_INFO>();
     ASSERT_EQ(rdns.cRDN, 1u);
     ASSERT_EQ(rdns.rgRDN[0].cRDNAttr, 2u);
