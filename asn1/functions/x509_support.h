@@ -2,7 +2,7 @@
 #ifndef ASN1FN_X509_SUPPORT_H
 #define ASN1FN_X509_SUPPORT_H
 
-#include "capi/cert_info.h"
+#include "winapi/crypt.h"
 #include "x509.h"
 
 // NULL parameters: no value to hold. Explicit tagging writes and reads 05 00; implicit tagging

@@ -29,8 +29,9 @@ typedef uintptr_t DWORD_PTR;
 typedef intptr_t LONG_PTR;
 
 typedef char CHAR;
-/* Wide characters are 32-bit units throughout the engine. */
-typedef uint32_t WCHAR;
+/* Wide characters are the compiler's wchar_t, 32-bit units throughout the engine, so wide text and
+ * std::wstring meet without casts. Code that reads one as a number converts it to uint32_t first. */
+typedef wchar_t WCHAR;
 typedef CHAR TCHAR;
 
 typedef void VOID;

@@ -1,0 +1,228 @@
+// Provider binding: a provider is found by name (or as the default of its type) in the configuration
+// store, its library is loaded once per process, and its function table's CPAcquireContext opens the
+// context behind a counted provider handle.
+#include "binding.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <support/codepage.h>
+#include <support/lasterror.h>
+#include <support/modules.h>
+#include <support/registry.h>
+
+#include "config_paths.h"
+#include "trace.h"
+#include "zovivira/capi.h"
+
+namespace zt::capi {
+namespace {
+
+constexpr char kAcquire[] = "CryptAcquireContextA";
+constexpr DWORD kVTableVersion = 3;
+constexpr DWORD kLoadFlags = 7;
+
+std::mutex csps_mutex;
+CSP_ENTRY *csps[kMaxProviders];
+size_t n_csps = 0;
+
+CSP_ENTRY *find_entry(const char *name) {
+    for (size_t i = 0; i < n_csps; ++i)
+        if (strcmp(csps[i]->name, name) == 0) return csps[i];
+    return nullptr;
+}
+
+// The steps of a first bind; a false answer is a failed bind whatever the step found.
+bool bind_table(const char *name, DWORD provider_type, void *&library, const KvFunctionTable *&table) {
+    long configured_type = 0;
+    if (support_registry_get_long(provider_value_path(name, "Type").c_str(), &configured_type) != 0) {
+        trace_error(kAcquire, "() Error while getting provider type!");
+        return false;
+    }
+    if (static_cast<DWORD>(configured_type) != provider_type) return false;
+    char image[kProviderNameCapacity] = {};
+    DWORD image_size = sizeof image;
+    if (!CryptGetProviderDll(name, image, &image_size)) return false;
+    library = support_load_library_registry(image, kLoadFlags);
+    if (library == nullptr) return false;
+    char getter_name[kProviderNameCapacity] = {};
+    DWORD getter_length = sizeof getter_name - 1;
+    if (support_registry_get_string(provider_value_path(name, "Function Table Name").c_str(), &getter_length,
+                                    getter_name) != 0) {
+        trace_error(kAcquire, "() DLL entry point not specified!");
+        return false;
+    }
+    if (getter_length >= sizeof getter_name) return false;  // a cut name would find another symbol
+    auto getter = reinterpret_cast<PFN_GetFunctionTable>(support_load_library_getaddr(library, getter_name));
+    if (getter == nullptr) return false;
+    table = getter();
+    return table != nullptr;
+}
+
+// The entry of a provider name, bound on its first use; null with the last error set.
+CSP_ENTRY *entry_for(const char *name, DWORD provider_type) {
+    std::lock_guard lock(csps_mutex);
+    if (CSP_ENTRY *found = find_entry(name)) return found;
+    void *library = nullptr;
+    const KvFunctionTable *table = nullptr;
+    CSP_ENTRY *entry = nullptr;
+    if (n_csps < kMaxProviders && bind_table(name, provider_type, library, table)) {
+        char *copy = strdup(name);
+        entry = copy != nullptr ? new (std::nothrow) CSP_ENTRY{table, library, copy, {0}} : nullptr;
+        if (entry == nullptr) free(copy);
+    }
+    if (entry == nullptr) {
+        if (library != nullptr) support_unload_library_registry(library);
+        SetLastError(NTE_PROVIDER_DLL_FAIL);
+        return nullptr;
+    }
+    csps[n_csps++] = entry;
+    return entry;
+}
+
+BOOL acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
+    if (phProv == nullptr) {
+        trace_invalid_arguments(kAcquire);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (support_load_library(nullptr) != nullptr) return FALSE;
+    char name[kProviderNameCapacity] = {};
+    if (szProvider == nullptr || szProvider[0] == '\0') {
+        DWORD size = sizeof name;
+        if (!CryptGetDefaultProviderA(dwProvType, nullptr, 0, name, &size)) return FALSE;
+    } else if (strlen(szProvider) >= sizeof name) {
+        SetLastError(NTE_PROVIDER_DLL_FAIL);
+        return FALSE;
+    } else {
+        strcpy(name, szProvider);
+    }
+    CSP_ENTRY *entry = entry_for(name, dwProvType);
+    if (entry == nullptr) return FALSE;
+    CAPI_HANDLE_RECORD *record = create_record(HandleKind::provider, nullptr, entry);
+    if (record == nullptr) {
+        SetLastError(NTE_NO_MEMORY);
+        return FALSE;
+    }
+    VTableProvStruc vtable{kVTableVersion, nullptr, nullptr, dwProvType, nullptr, 0, name};
+    const BOOL result = entry->table->CPAcquireContext(&record->provider_context, szContainer, dwFlags, &vtable);
+    if (!result || (dwFlags & CRYPT_DELETEKEYSET) != 0) {
+        const DWORD error = GetLastError();
+        destroy_record(record);
+        SetLastError(error);
+        return result;
+    }
+    *phProv = handle_of(record);
+    return result;
+}
+
+// A wide argument in the default code page; an empty or absent one stays absent. False with the
+// converter's last error when the text cannot be converted.
+bool narrow_argument(LPCWSTR wide, std::vector<char> &narrow, LPCSTR &out) {
+    out = nullptr;
+    if (wide == nullptr || wide[0] == 0) return true;
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size == 0) return false;
+    try {
+        narrow.assign(static_cast<size_t>(size), '\0');
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow.data(), size, nullptr, nullptr) == 0) return false;
+    out = narrow.data();
+    return true;
+}
+
+}  // namespace
+
+const CSP_ENTRY *loaded_provider(const char *name) {
+    std::lock_guard lock(csps_mutex);
+    return find_entry(name);
+}
+
+size_t loaded_provider_count() {
+    std::lock_guard lock(csps_mutex);
+    return n_csps;
+}
+
+}  // namespace zt::capi
+
+using namespace zt::capi;
+
+extern "C" {
+
+BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType,
+                          DWORD dwFlags) {
+    const BOOL result = acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
+    if (!result) trace_failed(kAcquire);
+    return result;
+}
+
+BOOL CryptAcquireContextW(HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
+                          DWORD dwFlags) {
+    std::vector<char> container, provider;
+    LPCSTR narrow_container = nullptr, narrow_provider = nullptr;
+    if (!narrow_argument(szContainer, container, narrow_container) ||
+        !narrow_argument(szProvider, provider, narrow_provider)) {
+        trace_failed("CryptAcquireContextW");
+        return FALSE;
+    }
+    const BOOL result = CryptAcquireContextA(phProv, narrow_container, narrow_provider, dwProvType, dwFlags);
+    if (!result) trace_failed("CryptAcquireContextW");
+    return result;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    static const char kFunction[] = "CryptReleaseContext";
+    Resolved provider;
+    switch (release_provider_reference(hProv, provider)) {
+        case Release::invalid:
+            trace_invalid_arguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        case Release::still_referenced:
+            return TRUE;
+        case Release::last:
+            break;
+    }
+    const BOOL result = provider.entry->table->CPReleaseContext(provider.context, dwFlags);
+    const DWORD error = GetLastError();
+    destroy_record(provider.record);
+    SetLastError(error);
+    if (!result) trace_failed(kFunction);
+    return result;
+}
+
+BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags) {
+    if (pdwReserved != nullptr || dwFlags != 0 || !add_provider_reference(hProv)) {
+        trace_invalid_arguments("CryptContextAddRef");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CryptGetProviderDll(LPCSTR szProvider, LPSTR szDll, DWORD *pcbDll) {
+    static const char kFunction[] = "CryptGetProviderDll";
+    if (szProvider == nullptr || pcbDll == nullptr || strlen(szProvider) >= kProviderNameCapacity) {
+        trace_invalid_arguments(kFunction);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char image[kProviderNameCapacity] = {};
+    DWORD length = sizeof image - 1;
+    if (support_registry_get_string(provider_value_path(szProvider, "Image Path").c_str(), &length, image) != 0 ||
+        length >= sizeof image) {
+        trace_error(kFunction, "() DLL not specified!");
+        SetLastError(NTE_BAD_PROVIDER);
+        return FALSE;
+    }
+    return put_narrow_name(std::string(image, length), szDll, pcbDll) ? TRUE : FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+// The process-wide table of loaded providers, as the tests look at it.
+#pragma once
+
+#include <cstddef>
+
+#include "handles.h"
+
+namespace zt::capi {
+
+constexpr size_t kMaxProviders = 64;
+
+// The entry bound under a provider name, or null.
+const CSP_ENTRY *loaded_provider(const char *name);
+size_t loaded_provider_count();
+
+}  // namespace zt::capi

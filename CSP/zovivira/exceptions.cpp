@@ -1,0 +1,62 @@
+#include "zovivira/exceptions.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <support/lasterror.h>
+#include <support/message.h>
+#include <winapi/crypt.h>
+
+#include "trace.h"
+
+namespace {
+
+// "Ошибка" in Windows-1251: the layer's texts are in the engine's default code page.
+constexpr char kErrorWord[] = "\xCE\xF8\xE8\xE1\xEA\xE0";
+constexpr size_t kMessageBuffer = 512;
+
+}  // namespace
+
+CAException::CAException(const std::string &text, const char *file, int line)
+    : std::runtime_error(format_string(text, file, line)), file_(file ? file : ""), line_(line) {}
+
+CAException::~CAException() = default;
+
+std::string CAException::format_string(const std::string &text, const char *file, int line) {
+    return "Exception :'" + text + "' at file:'" + (file ? file : "") + "' line:" + std::to_string(line);
+}
+
+CryptException::CryptException(DWORD code, const char *file, int line)
+    : CAException(describe(code), file, line), code_(code) {}
+
+CryptException::~CryptException() = default;
+
+std::string CryptException::describe(DWORD code) {
+    char buffer[kMessageBuffer] = {};
+    const int prefix = snprintf(buffer, sizeof buffer, "%s 0x%x: ", kErrorWord, code);
+    const DWORD saved = GetLastError();
+    const DWORD found = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                       buffer + prefix, static_cast<DWORD>(sizeof buffer - prefix), nullptr);
+    SetLastError(saved);
+    if (found == 0 || buffer[prefix] == '\0') snprintf(buffer, sizeof buffer, "%s 0x%x.", kErrorWord, code);
+    return buffer;
+}
+
+namespace zt::capi {
+
+void report_exception(const char *function) noexcept {
+    try {
+        throw;
+    } catch (const CryptException &error) {
+        trace_error(function, "() %s", error.what());
+        SetLastError(error.code());
+    } catch (const std::exception &error) {
+        trace_error(function, "() %s", error.what());
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } catch (...) {
+        trace_error(function, "() Unknown exception catched");
+        SetLastError(ERROR_INVALID_PARAMETER);
+    }
+}
+
+}  // namespace zt::capi

@@ -1,0 +1,69 @@
+// Provider, key and hash handles: the records behind them, the loaded-provider entries they count on,
+// and the registry of live records that every handle is checked against before a record is read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <capi/cspi.h>
+
+namespace zt::capi {
+
+// One per loaded provider; lives until the process ends.
+struct CSP_ENTRY {
+    const KvFunctionTable *table;
+    void *library;
+    char *name;
+    std::atomic<int32_t> references;
+};
+
+enum class HandleKind : uint32_t {
+    provider = 0x11223344u,
+    key = 0x33445566u,
+    hash = 0x22334455u,
+};
+
+// One layout for provider, key and hash handles; the handle is the record's address | 3.
+struct CAPI_HANDLE_RECORD {
+    CAPI_HANDLE_RECORD *parent;  // the provider handle record a key or hash was made under
+    HCRYPTPROV_CSP provider_context;
+    HCRYPTKEY_CSP provider_key;
+    HCRYPTHASH_CSP provider_hash;
+    CSP_ENTRY *entry;            // the record holds one reference on it
+    std::atomic<int32_t> references;
+    std::atomic<uint32_t> check;
+};
+
+// What a checked handle resolves to; copied out while the record was known to be alive.
+struct Resolved {
+    CAPI_HANDLE_RECORD *record = nullptr;
+    CSP_ENTRY *entry = nullptr;
+    HCRYPTPROV_CSP context = 0;
+    ULONG_PTR own = 0;  // the provider's key or hash handle (0 for a provider handle)
+};
+
+ULONG_PTR handle_of(const CAPI_HANDLE_RECORD *record);
+
+// A provider handle: live, counted, its context set. The main handle of a key or hash call: live, of
+// that kind, its own handle set, and its parent a live provider handle with a context.
+bool resolve_provider(ULONG_PTR handle, Resolved &out);
+bool resolve_object(ULONG_PTR handle, HandleKind kind, Resolved &out);
+// A second handle of a call (exchange key, public key, hash): 0 when allowed, else live, of that kind,
+// its own handle set, under a provider handle that is still alive.
+bool resolve_second(ULONG_PTR handle, HandleKind kind, bool optional, ULONG_PTR &own);
+
+// A fresh zero-filled record of a kind with one reference, counted on the entry and known to the
+// registry; null when memory runs out (nothing then counted).
+CAPI_HANDLE_RECORD *create_record(HandleKind kind, CAPI_HANDLE_RECORD *parent, CSP_ENTRY *entry);
+// Forgets the record, gives its entry reference back and frees it.
+void destroy_record(CAPI_HANDLE_RECORD *record);
+
+// The provider-handle count: +1 only while the record is alive; -1 tells whether it was the last.
+bool add_provider_reference(ULONG_PTR handle);
+enum class Release { invalid, still_referenced, last };
+Release release_provider_reference(ULONG_PTR handle, Resolved &out);
+
+// Takes a key or hash record out of the registry for its destruction: true for exactly one caller.
+bool claim_object(CAPI_HANDLE_RECORD *record);
+
+}  // namespace zt::capi

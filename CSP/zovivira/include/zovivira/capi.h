@@ -1,0 +1,108 @@
+// The CryptoAPI layer's exported C interface: provider binding, provider configuration and enumeration,
+// dispatch of key, hash, signature, parameter and random calls, and the layer's small exports.
+//
+// Every BOOL function answers TRUE or FALSE and leaves the reason of a FALSE in the thread's last
+// error (GetLastError). Wide strings are 32-bit characters; narrow ones are in the engine's default
+// code page (Windows-1251).
+#pragma once
+
+#include <stdarg.h>
+
+#include <winapi/crypt.h>
+#include <winapi/export.h>
+#include <winapi/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Provider binding */
+ZT_EXPORT BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType,
+                                    DWORD dwFlags);
+ZT_EXPORT BOOL CryptAcquireContextW(HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
+                                    DWORD dwFlags);
+ZT_EXPORT BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+ZT_EXPORT BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags);
+ZT_EXPORT BOOL CryptGetProviderDll(LPCSTR szProvider, LPSTR szDll, DWORD *pcbDll);
+
+/* Provider configuration and enumeration. Name sizes are bytes: length + 1 for narrow names,
+ * 4 x (length + 1) for wide ones. */
+ZT_EXPORT BOOL CryptGetDefaultProviderA(DWORD dwProvType, DWORD *pdwReserved, DWORD dwFlags, LPSTR pszProvName,
+                                        DWORD *pcbProvName);
+ZT_EXPORT BOOL CryptGetDefaultProviderW(DWORD dwProvType, DWORD *pdwReserved, DWORD dwFlags, LPWSTR pszProvName,
+                                        DWORD *pcbProvName);
+ZT_EXPORT BOOL CryptSetProviderEx(LPCSTR pszProvName, DWORD dwProvType, DWORD *pdwReserved, DWORD dwFlags);
+ZT_EXPORT BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD *pdwReserved, DWORD dwFlags, DWORD *pdwProvType,
+                                       LPSTR pszTypeName, DWORD *pcbTypeName);
+ZT_EXPORT BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD *pdwReserved, DWORD dwFlags, DWORD *pdwProvType,
+                                       LPWSTR pszTypeName, DWORD *pcbTypeName);
+ZT_EXPORT BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD *pdwReserved, DWORD dwFlags, DWORD *pdwProvType,
+                                   LPSTR pszProvName, DWORD *pcbProvName);
+ZT_EXPORT BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD *pdwReserved, DWORD dwFlags, DWORD *pdwProvType,
+                                   LPWSTR pszProvName, DWORD *pcbProvName);
+
+/* Dispatch to the bound provider */
+ZT_EXPORT BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey);
+ZT_EXPORT BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY *phKey);
+ZT_EXPORT BOOL CryptDestroyKey(HCRYPTKEY hKey);
+ZT_EXPORT BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
+ZT_EXPORT BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+ZT_EXPORT BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
+ZT_EXPORT BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+ZT_EXPORT BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
+ZT_EXPORT BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+ZT_EXPORT BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE *pbBuffer);
+ZT_EXPORT BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *phUserKey);
+ZT_EXPORT BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE *pbData,
+                              DWORD *pdwDataLen);
+ZT_EXPORT BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE *pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                              DWORD dwFlags, HCRYPTKEY *phKey);
+ZT_EXPORT BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE *pbData,
+                            DWORD *pdwDataLen, DWORD dwBufLen);
+ZT_EXPORT BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE *pbData,
+                            DWORD *pdwDataLen);
+ZT_EXPORT BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash);
+ZT_EXPORT BOOL CryptHashData(HCRYPTHASH hHash, const BYTE *pbData, DWORD dwDataLen, DWORD dwFlags);
+ZT_EXPORT BOOL CryptHashSessionKey(HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags);
+ZT_EXPORT BOOL CryptDestroyHash(HCRYPTHASH hHash);
+ZT_EXPORT BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                              BYTE *pbSignature, DWORD *pdwSigLen);
+ZT_EXPORT BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags,
+                              BYTE *pbSignature, DWORD *pdwSigLen);
+ZT_EXPORT BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE *pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
+                                     LPCWSTR szDescription, DWORD dwFlags);
+ZT_EXPORT BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE *pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
+                                     LPCSTR szDescription, DWORD dwFlags);
+ZT_EXPORT BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD *pdwReserved, DWORD dwFlags, HCRYPTKEY *phKey);
+ZT_EXPORT BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD *pdwReserved, DWORD dwFlags, HCRYPTHASH *phHash);
+
+/* Forwarders to the support runtime, arguments and results unchanged. */
+ZT_EXPORT DWORD CSP_GetLastError(void);
+ZT_EXPORT void CSP_SetLastError(DWORD code);
+ZT_EXPORT DWORD CSP_FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output,
+                                  DWORD size, va_list *arguments);
+ZT_EXPORT DWORD CSP_FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output,
+                                   DWORD size, va_list *arguments);
+ZT_EXPORT DWORD CSP_FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR output,
+                                   DWORD size, va_list *arguments);
+ZT_EXPORT BOOL CSP_FileTimeToSystemTime(const FILETIME *in, SYSTEMTIME *out);
+ZT_EXPORT BOOL CSP_SystemTimeToFileTime(const SYSTEMTIME *in, FILETIME *out);
+ZT_EXPORT LONG CSP_CompareFileTime(const FILETIME *a, const FILETIME *b);
+
+/* Hash bytes to upper-case hexadecimal text and back. The text of n bytes takes 2n + 1 characters
+ * (the size is in characters, the NUL included); a null text asks for that size. nibble_order 1 writes
+ * and reads the low nibble of each byte first; reverse takes the bytes from the last to the first. */
+ZT_EXPORT BOOL HashToHex(const BYTE *hash, DWORD hash_length, char *text, DWORD *text_size, DWORD nibble_order,
+                         BOOL reverse);
+/* Reads at most max_chars characters (an even count); with a negative max_chars the text must be 8, 64,
+ * 128 or 256 characters long. Only hexadecimal digits are accepted; nothing is written on failure. */
+ZT_EXPORT BOOL HexToHashEx(const char *text, BYTE *hash, int max_chars, DWORD nibble_order, BOOL reverse);
+ZT_EXPORT BOOL HexToHash(const char *text, BYTE *hash, DWORD nibble_order, BOOL reverse);
+
+/* Fixed heap memory: LMEM_MOVEABLE is refused (null), LMEM_ZEROINIT zero-fills. LocalFree answers null. */
+ZT_EXPORT HANDLE LocalAlloc(UINT flags, SIZE_T size);
+ZT_EXPORT HANDLE LocalFree(HANDLE memory);
+
+#ifdef __cplusplus
+}
+#endif

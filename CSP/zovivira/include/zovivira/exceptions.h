@@ -1,0 +1,62 @@
+// The CryptoAPI layer's exceptions and the one way every class-based entry point turns them into the
+// thread's last error.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <winapi/export.h>
+#include <winapi/types.h>
+
+// An error with the place that raised it; its message reads
+// Exception :'<text>' at file:'<file>' line:<line>.
+class ZT_EXPORT CAException : public std::runtime_error {
+public:
+    CAException(const std::string &text, const char *file, int line);
+    ~CAException() override;
+
+    static std::string format_string(const std::string &text, const char *file, int line);
+
+    const std::string &file() const { return file_; }
+    int line() const { return line_; }
+
+private:
+    std::string file_;
+    int line_;
+};
+
+// An error with a 32-bit result code: the code an entry point leaves as the last error. Its text is
+// "Ошибка 0x<code>: " (Windows-1251) and the system's message for the code, or "Ошибка 0x<code>."
+// when there is none.
+class ZT_EXPORT CryptException : public CAException {
+public:
+    CryptException(DWORD code, const char *file, int line);
+    ~CryptException() override;
+
+    DWORD code() const { return code_; }
+
+private:
+    static std::string describe(DWORD code);
+    DWORD code_;
+};
+
+#define ZT_THROW_CRYPT(code) throw CryptException((code), __FILE__, __LINE__)
+
+namespace zt::capi {
+
+// Called inside a catch block of an exported entry point: traces the exception under the entry
+// point's name and sets the last error (a CryptException's code, 87 for anything else).
+void report_exception(const char *function) noexcept;
+
+// Runs an entry point's body; on an exception reports it and answers the failure value.
+template <class Result, class Body>
+Result guarded(const char *function, Result failure, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        report_exception(function);
+        return failure;
+    }
+}
+
+}  // namespace zt::capi

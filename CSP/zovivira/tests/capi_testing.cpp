@@ -1,0 +1,136 @@
+#include "capi_testing.h"
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <support/lasterror.h>
+#include <support/registry.h>
+#include <support/sandbox.h>
+#include <support/trace.h>
+
+#include "trace.h"
+#include "zovivira/capi.h"
+
+namespace capi_testing {
+namespace {
+
+constexpr char kImage[] = "libzt_capi_test_provider.so";
+
+// The working tree lives in a temporary folder made before the first test and removed at exit.
+class TreeEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!base_.empty()) return;
+        base_ = std::filesystem::temp_directory_path() / "zt-capi-XXXXXX";
+        if (mkdtemp(base_.data()) == nullptr) abort();
+        owner_ = getpid();
+        setenv(SUPPORT_BASE_DIR_ENV, base_.c_str(), 1);
+        ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kImage).c_str(),
+                                              ZT_TEST_PROVIDER),
+                  0u);
+        configure_provider(kProviderName, PROV_GOST_2012_256);
+    }
+    void TearDown() override {
+        if (getpid() == owner_) std::filesystem::remove_all(base_);
+    }
+
+private:
+    std::string base_;
+    pid_t owner_ = 0;
+};
+
+const bool registered = testing::AddGlobalTestEnvironment(new TreeEnvironment) != nullptr;
+
+std::mutex trace_mutex;
+std::vector<std::string> *captured = nullptr;
+
+void capture_line(void *, const char *text) {
+    std::lock_guard lock(trace_mutex);
+    if (captured != nullptr) captured->push_back(text);
+}
+
+}  // namespace
+
+TestProviderState &provider() {
+    static TestProviderState *state = [] {
+        void *library = dlopen(ZT_TEST_PROVIDER, RTLD_NOW);
+        if (library == nullptr) abort();
+        auto getter = reinterpret_cast<TestProviderStateGetter>(dlsym(library, TEST_PROVIDER_STATE));
+        if (getter == nullptr) abort();
+        return getter();
+    }();
+    return *state;
+}
+
+void configure_provider(const std::string &name, DWORD type, const char *getter) {
+    const std::string key = "\\cryptography\\Defaults\\Provider\\" + name + "\\";
+    ASSERT_EQ(support_registry_put_long((key + "Type").c_str(), static_cast<long>(type)), 0u);
+    ASSERT_EQ(support_registry_put_string((key + "Image Path").c_str(), kImage), 0u);
+    ASSERT_EQ(support_registry_put_string((key + "Function Table Name").c_str(), getter), 0u);
+}
+
+void set_default_provider(DWORD type, const std::string &name) {
+    ASSERT_TRUE(CryptSetProviderEx(name.c_str(), type, nullptr, 0));
+}
+
+Context::Context(DWORD type) {
+    EXPECT_TRUE(CryptAcquireContextA(&handle_, nullptr, kProviderName, type, CRYPT_VERIFYCONTEXT))
+        << std::hex << GetLastError();
+}
+
+Context::~Context() {
+    if (handle_ != 0) {
+        EXPECT_TRUE(CryptReleaseContext(handle_, 0));
+    }
+}
+
+TraceCapture::TraceCapture() {
+    std::lock_guard lock(trace_mutex);
+    captured = new std::vector<std::string>;
+    TSupportDbContext_ *context = zt::capi::trace_context();
+    context->configured = 1;
+    context->level = DB_ERROR << 12;  // the c sink only
+    context->format = SUPPORT_DB_FMT_FUNCTION | SUPPORT_DB_FMT_MESSAGE;
+    context->c_emitter = capture_line;
+}
+
+TraceCapture::~TraceCapture() {
+    std::lock_guard lock(trace_mutex);
+    zt::capi::trace_context()->level = 0;
+    delete captured;
+    captured = nullptr;
+}
+
+std::vector<std::string> TraceCapture::lines() const {
+    std::lock_guard lock(trace_mutex);
+    return *captured;
+}
+
+bool TraceCapture::contains(const std::string &text) const {
+    for (const std::string &line : lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void in_child(const std::function<void()> &body) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        fflush(nullptr);
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed (see above)";
+}
+
+}  // namespace capi_testing

@@ -1,0 +1,49 @@
+// What the CryptoAPI layer's tests share: a temporary working tree for the process, configuration of
+// test providers bound to the test provider library, a capture of the layer's error traces, and a
+// runner for bodies that need process-wide tables of their own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <winapi/crypt.h>
+
+#include "test_provider.h"
+
+namespace capi_testing {
+
+// The test provider library's state (the library is loaded on first use).
+TestProviderState &provider();
+
+// Configures a provider name bound to the test provider library, and optionally the type's default.
+void configure_provider(const std::string &name, DWORD type, const char *getter = TEST_PROVIDER_GETTER);
+void set_default_provider(DWORD type, const std::string &name);
+
+// A provider handle on a configured test provider; released by the holder unless released before.
+class Context {
+public:
+    explicit Context(DWORD type = PROV_GOST_2012_256);
+    ~Context();
+    HCRYPTPROV handle() const { return handle_; }
+    void released() { handle_ = 0; }
+
+private:
+    HCRYPTPROV handle_ = 0;
+};
+constexpr char kProviderName[] = "Zentaro Test Provider";
+
+// The layer's error lines while it lives ("<function>!<message>").
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string &text) const;
+};
+
+// Runs a body in a forked child, so that the tables it fills stay out of this process (the working tree
+// is shared: what it writes there stays); the child's failures fail the test.
+void in_child(const std::function<void()> &body);
+
+}  // namespace capi_testing

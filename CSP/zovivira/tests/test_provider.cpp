@@ -1,0 +1,196 @@
+#include "test_provider.h"
+
+#include <cstring>
+#include <utility>
+
+#include <support/lasterror.h>
+#include <winapi/export.h>
+
+namespace {
+
+TestProviderState state;
+
+ULONG_PTR as_word(ULONG_PTR value) { return value; }
+template <class T>
+ULONG_PTR as_word(T *pointer) {
+    return reinterpret_cast<ULONG_PTR>(pointer);
+}
+
+// Records the call and answers the injected failure, if any, for this slot.
+template <class... Args>
+bool enter(unsigned slot, Args... args) {
+    std::lock_guard lock(state.mutex);
+    if (state.recording) state.calls.push_back({slot, {as_word(args)...}});
+    if (slot != state.fail_slot) return true;
+    SetLastError(state.fail_code);
+    return false;
+}
+
+void keep_description(LPCWSTR description) {
+    std::lock_guard lock(state.mutex);
+    state.had_description = description != nullptr;
+    state.description = description != nullptr ? description : L"";
+}
+
+ULONG_PTR issue() { return state.next_handle.fetch_add(8); }
+
+BOOL AcquireContext(HCRYPTPROV_CSP *context, LPCSTR container, DWORD flags, PVTableProvStruc vtable) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.vtable = *vtable;
+        state.provider_name = vtable->pszProvName != nullptr ? vtable->pszProvName : "";
+        state.had_container = container != nullptr;
+        state.container = container != nullptr ? container : "";
+    }
+    if (!enter(kAcquireContext, context, container, static_cast<ULONG_PTR>(flags), vtable)) return FALSE;
+    if ((flags & CRYPT_DELETEKEYSET) != 0) return TRUE;
+    *context = issue();
+    state.open_contexts.fetch_add(1);
+    return TRUE;
+}
+
+BOOL ReleaseContext(HCRYPTPROV_CSP context, DWORD flags) {
+    state.open_contexts.fetch_sub(1);  // gone whatever the answer
+    return enter(kReleaseContext, context, static_cast<ULONG_PTR>(flags));
+}
+
+BOOL GetProvParam(HCRYPTPROV_CSP context, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
+    return enter(kGetProvParam, context, static_cast<ULONG_PTR>(param), data, length, static_cast<ULONG_PTR>(flags));
+}
+
+BOOL SetProvParam(HCRYPTPROV_CSP context, DWORD param, const BYTE *data, DWORD flags) {
+    return enter(kSetProvParam, context, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags));
+}
+
+// A creating slot: on success a fresh handle of the provider's own goes into *out.
+BOOL created(bool ok, ULONG_PTR *out, std::atomic<int> &open) {
+    if (!ok) return FALSE;
+    *out = issue();
+    open.fetch_add(1);
+    return TRUE;
+}
+
+BOOL GenKey(HCRYPTPROV_CSP context, ALG_ID algid, DWORD flags, HCRYPTKEY_CSP *key) {
+    return created(enter(kGenKey, context, static_cast<ULONG_PTR>(algid), static_cast<ULONG_PTR>(flags), key), key,
+                   state.open_keys);
+}
+
+BOOL DestroyKey(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key) {
+    state.open_keys.fetch_sub(1);
+    return enter(kDestroyKey, context, key);
+}
+
+BOOL DeriveKey(HCRYPTPROV_CSP context, ALG_ID algid, HCRYPTHASH_CSP hash, DWORD flags, HCRYPTKEY_CSP *key) {
+    return created(enter(kDeriveKey, context, static_cast<ULONG_PTR>(algid), hash, static_cast<ULONG_PTR>(flags), key),
+                   key, state.open_keys);
+}
+
+BOOL DuplicateKey(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD *reserved, DWORD flags, HCRYPTKEY_CSP *copy) {
+    return created(enter(kDuplicateKey, context, key, reserved, static_cast<ULONG_PTR>(flags), copy), copy,
+                   state.open_keys);
+}
+
+BOOL ExportKey(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, HCRYPTKEY_CSP exchange, DWORD type, DWORD flags, BYTE *data,
+               DWORD *length) {
+    return enter(kExportKey, context, key, exchange, static_cast<ULONG_PTR>(type), static_cast<ULONG_PTR>(flags), data,
+                 length);
+}
+
+BOOL GenRandom(HCRYPTPROV_CSP context, DWORD length, BYTE *buffer) {
+    if (!enter(kGenRandom, context, static_cast<ULONG_PTR>(length), buffer)) return FALSE;
+    memset(buffer, 0xA5, length);
+    return TRUE;
+}
+
+BOOL GetKeyParam(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
+    return enter(kGetKeyParam, context, key, static_cast<ULONG_PTR>(param), data, length,
+                 static_cast<ULONG_PTR>(flags));
+}
+
+BOOL GetUserKey(HCRYPTPROV_CSP context, DWORD spec, HCRYPTKEY_CSP *key) {
+    return created(enter(kGetUserKey, context, static_cast<ULONG_PTR>(spec), key), key, state.open_keys);
+}
+
+BOOL ImportKey(HCRYPTPROV_CSP context, const BYTE *data, DWORD length, HCRYPTKEY_CSP public_key, DWORD flags,
+               HCRYPTKEY_CSP *key) {
+    return created(enter(kImportKey, context, data, static_cast<ULONG_PTR>(length), public_key,
+                         static_cast<ULONG_PTR>(flags), key),
+                   key, state.open_keys);
+}
+
+BOOL SetKeyParam(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD param, const BYTE *data, DWORD flags) {
+    return enter(kSetKeyParam, context, key, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags));
+}
+
+BOOL Encrypt(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, HCRYPTHASH_CSP hash, BOOL final, DWORD flags, BYTE *data,
+             DWORD *length, DWORD buffer_length) {
+    return enter(kEncrypt, context, key, hash, static_cast<ULONG_PTR>(final), static_cast<ULONG_PTR>(flags), data,
+                 length, static_cast<ULONG_PTR>(buffer_length));
+}
+
+BOOL Decrypt(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, HCRYPTHASH_CSP hash, BOOL final, DWORD flags, BYTE *data,
+             DWORD *length) {
+    return enter(kDecrypt, context, key, hash, static_cast<ULONG_PTR>(final), static_cast<ULONG_PTR>(flags), data,
+                 length);
+}
+
+BOOL CreateHash(HCRYPTPROV_CSP context, ALG_ID algid, HCRYPTKEY_CSP key, DWORD flags, HCRYPTHASH_CSP *hash) {
+    return created(enter(kCreateHash, context, static_cast<ULONG_PTR>(algid), key, static_cast<ULONG_PTR>(flags), hash),
+                   hash, state.open_hashes);
+}
+
+BOOL DestroyHash(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash) {
+    state.open_hashes.fetch_sub(1);
+    return enter(kDestroyHash, context, hash);
+}
+
+BOOL DuplicateHash(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, DWORD *reserved, DWORD flags, HCRYPTHASH_CSP *copy) {
+    return created(enter(kDuplicateHash, context, hash, reserved, static_cast<ULONG_PTR>(flags), copy), copy,
+                   state.open_hashes);
+}
+
+BOOL GetHashParam(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
+    return enter(kGetHashParam, context, hash, static_cast<ULONG_PTR>(param), data, length,
+                 static_cast<ULONG_PTR>(flags));
+}
+
+BOOL HashData(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, const BYTE *data, DWORD length, DWORD flags) {
+    return enter(kHashData, context, hash, data, static_cast<ULONG_PTR>(length), static_cast<ULONG_PTR>(flags));
+}
+
+BOOL HashSessionKey(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, HCRYPTKEY_CSP key, DWORD flags) {
+    return enter(kHashSessionKey, context, hash, key, static_cast<ULONG_PTR>(flags));
+}
+
+BOOL SetHashParam(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, DWORD param, const BYTE *data, DWORD flags) {
+    return enter(kSetHashParam, context, hash, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags));
+}
+
+BOOL SignHash(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, DWORD spec, LPCWSTR description, DWORD flags,
+              BYTE *signature, DWORD *length) {
+    keep_description(description);
+    return enter(kSignHash, context, hash, static_cast<ULONG_PTR>(spec), description, static_cast<ULONG_PTR>(flags),
+                 signature, length);
+}
+
+BOOL VerifySignature(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, const BYTE *signature, DWORD length,
+                     HCRYPTKEY_CSP key, LPCWSTR description, DWORD flags) {
+    keep_description(description);
+    return enter(kVerifySignature, context, hash, signature, static_cast<ULONG_PTR>(length), key, description,
+                 static_cast<ULONG_PTR>(flags));
+}
+
+const KvFunctionTable table = {
+    AcquireContext, ReleaseContext, GetProvParam, SetProvParam, GenKey,        DestroyKey,    DeriveKey,
+    DuplicateKey,   ExportKey,      GenRandom,    GetKeyParam,  GetUserKey,    ImportKey,     SetKeyParam,
+    Encrypt,        Decrypt,        CreateHash,   DestroyHash,  DuplicateHash, GetHashParam,  HashData,
+    HashSessionKey, SetHashParam,   SignHash,     VerifySignature,
+};
+
+}  // namespace
+
+extern "C" {
+ZT_EXPORT const KvFunctionTable *TestProvider_GetFunctionTable(void) { return &table; }
+ZT_EXPORT const KvFunctionTable *TestProvider_GetNoTable(void) { return nullptr; }
+ZT_EXPORT TestProviderState *test_provider_state(void) { return &state; }
+}

@@ -1,0 +1,62 @@
+// A provider built as a shared library of its own for the tests: its getter returns a table of entry
+// points that record their slot and arguments, hand out handles of their own, and fail on request.
+// The tests reach its state through the exported test_provider_state().
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <capi/cspi.h>
+
+struct TestProviderCall {
+    unsigned slot;
+    std::vector<ULONG_PTR> args;  // the slot's arguments in order, pointers as their addresses
+};
+
+struct TestProviderState {
+    std::mutex mutex;
+    bool recording = true;
+    std::vector<TestProviderCall> calls;
+    unsigned fail_slot = ~0u;  // this slot answers FALSE with fail_code
+    DWORD fail_code = 0;
+    // What the last CPAcquireContext was given.
+    VTableProvStruc vtable{};
+    std::string provider_name;
+    std::string container;
+    bool had_container = false;
+    // The description the last CPSignHash or CPVerifySignature was given (the pointer dies with the call).
+    std::wstring description;
+    bool had_description = false;
+    // Handles handed out and not yet taken back.
+    std::atomic<ULONG_PTR> next_handle{0x1000};
+    std::atomic<int> open_contexts{0}, open_keys{0}, open_hashes{0};
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        recording = true;
+        calls.clear();
+        fail_slot = ~0u;
+        fail_code = 0;
+    }
+    std::vector<TestProviderCall> take_calls() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+};
+
+// The slots by position, as the layer calls them.
+enum TestProviderSlot : unsigned {
+    kAcquireContext, kReleaseContext, kGetProvParam, kSetProvParam, kGenKey, kDestroyKey, kDeriveKey,
+    kDuplicateKey, kExportKey, kGenRandom, kGetKeyParam, kGetUserKey, kImportKey, kSetKeyParam, kEncrypt,
+    kDecrypt, kCreateHash, kDestroyHash, kDuplicateHash, kGetHashParam, kHashData, kHashSessionKey,
+    kSetHashParam, kSignHash, kVerifySignature,
+};
+
+#define TEST_PROVIDER_GETTER "TestProvider_GetFunctionTable"
+#define TEST_PROVIDER_NULL_GETTER "TestProvider_GetNoTable"
+#define TEST_PROVIDER_STATE "test_provider_state"
+
+typedef TestProviderState *(*TestProviderStateGetter)(void);

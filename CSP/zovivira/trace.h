@@ -1,0 +1,20 @@
+// The layer's trace module "zovivira": one context made while the engine loads, and the error lines
+// the entry points write. Lines name the function and a code, never the data of a call.
+#pragma once
+
+#include <support/trace.h>
+
+namespace zt::capi {
+
+// The module's context (null before load and after unload); the tests point its emitters elsewhere.
+TSupportDbContext_ *trace_context();
+
+// An error-level line with the entry point's name, written only when the context enables errors.
+void trace_error(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// "() invalid argument(s)!"
+void trace_invalid_arguments(const char *function);
+// "failed: LastError = 0x%X" with the thread's last error.
+void trace_failed(const char *function);
+
+}  // namespace zt::capi

@@ -1,0 +1,1026 @@
+// The CryptoAPI's handle types, structures and constants in their published 64-bit layouts: pointers of
+// 8 bytes, DWORD and BOOL of 4, wide characters of 4, blobs {32-bit count, pointer}. The engine's
+// encoders, contexts, stores and provider binding all hand these shapes to callers, so the sizes and
+// offsets that callers rely on are checked at the end.
+#pragma once
+
+#include "errors.h"
+#include "types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Handles: opaque pointer-sized values. */
+typedef ULONG_PTR HCRYPTPROV;
+typedef ULONG_PTR HCRYPTKEY;
+typedef ULONG_PTR HCRYPTHASH;
+typedef ULONG_PTR HCRYPTPROV_LEGACY;
+typedef ULONG_PTR HCRYPTPROV_OR_NCRYPT_KEY_HANDLE;
+typedef void *HCERTSTORE;
+typedef void *HCRYPTMSG;
+typedef void *HCERTCHAINENGINE;
+typedef void *HCRYPTOIDFUNCSET;
+typedef void *HCRYPTOIDFUNCADDR;
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Algorithm identifiers: class, type and sub-id bits. */
+#define GET_ALG_CLASS(x) ((x) & (7u << 13))
+#define GET_ALG_TYPE(x) ((x) & (15u << 9))
+#define GET_ALG_SID(x) ((x) & 511u)
+
+#define ALG_CLASS_ANY 0u
+#define ALG_CLASS_SIGNATURE (1u << 13)
+#define ALG_CLASS_MSG_ENCRYPT (2u << 13)
+#define ALG_CLASS_DATA_ENCRYPT (3u << 13)
+#define ALG_CLASS_HASH (4u << 13)
+#define ALG_CLASS_KEY_EXCHANGE (5u << 13)
+#define ALG_CLASS_ALL (7u << 13)
+
+#define ALG_TYPE_ANY 0u
+#define ALG_TYPE_DSS (1u << 9)
+#define ALG_TYPE_RSA (2u << 9)
+#define ALG_TYPE_BLOCK (3u << 9)
+#define ALG_TYPE_STREAM (4u << 9)
+#define ALG_TYPE_DH (5u << 9)
+#define ALG_TYPE_SECURECHANNEL (6u << 9)
+#define ALG_TYPE_ECDH (7u << 9)
+
+#define CALG_MD2 0x8001u
+#define CALG_MD4 0x8002u
+#define CALG_MD5 0x8003u
+#define CALG_SHA1 0x8004u
+#define CALG_SHA 0x8004u
+#define CALG_MAC 0x8005u
+#define CALG_SSL3_SHAMD5 0x8008u
+#define CALG_HMAC 0x8009u
+#define CALG_TLS1PRF 0x800Au
+#define CALG_SHA_256 0x800Cu
+#define CALG_SHA_384 0x800Du
+#define CALG_SHA_512 0x800Eu
+#define CALG_GR3411 0x801Eu
+#define CALG_GR3411_2012_256 0x8021u
+#define CALG_GR3411_2012_512 0x8022u
+#define CALG_RSA_SIGN 0x2400u
+#define CALG_DSS_SIGN 0x2200u
+#define CALG_ECDSA 0x2203u
+#define CALG_GR3410EL 0x2E23u
+#define CALG_RSA_KEYX 0xA400u
+#define CALG_ECDH 0xAA05u
+#define CALG_DES 0x6601u
+#define CALG_3DES_112 0x6609u
+#define CALG_3DES 0x6603u
+#define CALG_RC2 0x6602u
+#define CALG_RC4 0x6801u
+#define CALG_AES_128 0x660Eu
+#define CALG_AES_192 0x660Fu
+#define CALG_AES_256 0x6610u
+#define CALG_G28147 0x661Eu
+#define CALG_PRO_EXPORT 0x661Fu
+#define CALG_PRO12_EXPORT 0x6621u
+#define CALG_GR3412_2015_M 0x6630u
+#define CALG_GR3412_2015_K 0x6631u
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Provider types */
+#define PROV_RSA_FULL 1u
+#define PROV_RSA_SIG 2u
+#define PROV_DSS 3u
+#define PROV_DSS_DH 13u
+#define PROV_EC_ECDSA_FULL 16u
+#define PROV_RSA_AES 24u
+#define PROV_GOST_2001_DH 75u
+#define PROV_GOST_2012_256 80u
+#define PROV_GOST_2012_512 81u
+
+/* Acquire-context flags */
+#define CRYPT_VERIFYCONTEXT 0xF0000000u
+#define CRYPT_NEWKEYSET 0x8u
+#define CRYPT_DELETEKEYSET 0x10u
+#define CRYPT_MACHINE_KEYSET 0x20u
+#define CRYPT_SILENT 0x40u
+
+/* Default-provider flags */
+#define CRYPT_MACHINE_DEFAULT 0x1u
+#define CRYPT_USER_DEFAULT 0x2u
+#define CRYPT_DELETE_DEFAULT 0x4u
+
+/* Key flags and key specs */
+#define CRYPT_EXPORTABLE 0x1u
+#define CRYPT_USER_PROTECTED 0x2u
+#define CRYPT_CREATE_SALT 0x4u
+#define CRYPT_UPDATE_KEY 0x8u
+#define CRYPT_NO_SALT 0x10u
+#define CRYPT_PREGEN 0x40u
+#define CRYPT_ARCHIVABLE 0x4000u
+#define AT_KEYEXCHANGE 1u
+#define AT_SIGNATURE 2u
+
+/* Key blob types */
+#define SIMPLEBLOB 0x1u
+#define PUBLICKEYBLOB 0x6u
+#define PRIVATEKEYBLOB 0x7u
+#define PLAINTEXTKEYBLOB 0x8u
+#define OPAQUEKEYBLOB 0x9u
+#define PUBLICKEYBLOBEX 0xAu
+#define SYMMETRICWRAPKEYBLOB 0xBu
+
+/* Provider parameters */
+#define CRYPT_FIRST 1u
+#define CRYPT_NEXT 2u
+#define PP_ENUMALGS 1u
+#define PP_ENUMCONTAINERS 2u
+#define PP_IMPTYPE 3u
+#define PP_NAME 4u
+#define PP_VERSION 5u
+#define PP_CONTAINER 6u
+#define PP_KEYSET_SEC_DESCR 8u
+#define PP_CERTCHAIN 9u
+#define PP_KEY_TYPE_SUBTYPE 10u
+#define PP_PROVTYPE 16u
+#define PP_KEYSTORAGE 17u
+#define PP_SYM_KEYSIZE 19u
+#define PP_SESSION_KEYSIZE 20u
+#define PP_UI_PROMPT 21u
+#define PP_ENUMALGS_EX 22u
+#define PP_ENUMMANDROOTS 25u
+#define PP_ENUMELECTROOTS 26u
+#define PP_KEYSET_TYPE 27u
+#define PP_ADMIN_PIN 31u
+#define PP_KEYEXCHANGE_PIN 32u
+#define PP_SIGNATURE_PIN 33u
+#define PP_SIG_KEYSIZE_INC 34u
+#define PP_KEYX_KEYSIZE_INC 35u
+#define PP_UNIQUE_CONTAINER 36u
+#define PP_SGC_INFO 37u
+#define PP_USE_HARDWARE_RNG 38u
+#define PP_KEYSPEC 39u
+#define PP_ENUMEX_SIGNING_PROT 40u
+#define PP_CONTAINER_EXTENSION 132u
+#define PP_ENUM_CONTAINER_EXTENSION 133u
+
+/* Key parameters */
+#define KP_IV 1u
+#define KP_SALT 2u
+#define KP_PADDING 3u
+#define KP_MODE 4u
+#define KP_MODE_BITS 5u
+#define KP_PERMISSIONS 6u
+#define KP_ALGID 7u
+#define KP_BLOCKLEN 8u
+#define KP_KEYLEN 9u
+#define KP_SALT_EX 10u
+#define KP_P 11u
+#define KP_G 12u
+#define KP_Q 13u
+#define KP_X 14u
+#define KP_Y 15u
+#define KP_EFFECTIVE_KEYLEN 19u
+#define KP_CERTIFICATE 26u
+#define KP_CIPHEROID 104u
+
+/* Hash parameters */
+#define HP_ALGID 0x1u
+#define HP_HASHVAL 0x2u
+#define HP_HASHSIZE 0x4u
+#define HP_HMAC_INFO 0x5u
+#define HP_OID 10u
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Encoding types */
+#define CRYPT_ASN_ENCODING 0x1u
+#define X509_ASN_ENCODING 0x1u
+#define PKCS_7_ASN_ENCODING 0x10000u
+#define CERT_ENCODING_TYPE_MASK 0xFFFFu
+#define CMSG_ENCODING_TYPE_MASK 0xFFFF0000u
+
+/* Predefined structure types (the pointer-sized structure-type argument below 0x10000). */
+#define X509_CERT ((LPCSTR)1)
+#define X509_CERT_TO_BE_SIGNED ((LPCSTR)2)
+#define X509_CERT_CRL_TO_BE_SIGNED ((LPCSTR)3)
+#define X509_CERT_REQUEST_TO_BE_SIGNED ((LPCSTR)4)
+#define X509_EXTENSIONS ((LPCSTR)5)
+#define X509_NAME_VALUE ((LPCSTR)6)
+#define X509_NAME ((LPCSTR)7)
+#define X509_PUBLIC_KEY_INFO ((LPCSTR)8)
+#define X509_AUTHORITY_KEY_ID ((LPCSTR)9)
+#define X509_KEY_ATTRIBUTES ((LPCSTR)10)
+#define X509_KEY_USAGE_RESTRICTION ((LPCSTR)11)
+#define X509_ALTERNATE_NAME ((LPCSTR)12)
+#define X509_BASIC_CONSTRAINTS ((LPCSTR)13)
+#define X509_KEY_USAGE ((LPCSTR)14)
+#define X509_BASIC_CONSTRAINTS2 ((LPCSTR)15)
+#define X509_CERT_POLICIES ((LPCSTR)16)
+#define PKCS_UTC_TIME ((LPCSTR)17)
+#define PKCS_TIME_REQUEST ((LPCSTR)18)
+#define RSA_CSP_PUBLICKEYBLOB ((LPCSTR)19)
+#define X509_UNICODE_NAME ((LPCSTR)20)
+#define X509_KEYGEN_REQUEST_TO_BE_SIGNED ((LPCSTR)21)
+#define PKCS_ATTRIBUTE ((LPCSTR)22)
+#define PKCS_CONTENT_INFO_SEQUENCE_OF_ANY ((LPCSTR)23)
+#define X509_UNICODE_NAME_VALUE ((LPCSTR)24)
+#define X509_ANY_STRING X509_NAME_VALUE
+#define X509_UNICODE_ANY_STRING X509_UNICODE_NAME_VALUE
+#define X509_OCTET_STRING ((LPCSTR)25)
+#define X509_BITS ((LPCSTR)26)
+#define X509_INTEGER ((LPCSTR)27)
+#define X509_MULTI_BYTE_INTEGER ((LPCSTR)28)
+#define X509_ENUMERATED ((LPCSTR)29)
+#define X509_CHOICE_OF_TIME ((LPCSTR)30)
+#define X509_AUTHORITY_KEY_ID2 ((LPCSTR)31)
+#define X509_AUTHORITY_INFO_ACCESS ((LPCSTR)32)
+#define X509_CRL_REASON_CODE X509_ENUMERATED
+#define PKCS_CONTENT_INFO ((LPCSTR)33)
+#define X509_SEQUENCE_OF_ANY ((LPCSTR)34)
+#define X509_CRL_DIST_POINTS ((LPCSTR)35)
+#define X509_ENHANCED_KEY_USAGE ((LPCSTR)36)
+#define PKCS_CTL ((LPCSTR)37)
+#define X509_MULTI_BYTE_UINT ((LPCSTR)38)
+#define X509_DSS_PUBLICKEY X509_MULTI_BYTE_UINT
+#define X509_DSS_PARAMETERS ((LPCSTR)39)
+#define X509_DSS_SIGNATURE ((LPCSTR)40)
+#define PKCS_RC2_CBC_PARAMETERS ((LPCSTR)41)
+#define PKCS_SMIME_CAPABILITIES ((LPCSTR)42)
+#define PKCS_ATTRIBUTES ((LPCSTR)48)
+#define X509_ISSUING_DIST_POINT ((LPCSTR)54)
+#define X509_POLICY_CONSTRAINTS ((LPCSTR)57)
+#define X509_CERTIFICATE_TEMPLATE ((LPCSTR)64)
+#define X509_ECC_SIGNATURE ((LPCSTR)47)
+#define PKCS7_SIGNER_INFO ((LPCSTR)500)
+#define CMS_SIGNER_INFO ((LPCSTR)501)
+
+/* Encode and decode flags */
+#define CRYPT_ENCODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG 0x8u
+#define CRYPT_ENCODE_ALLOC_FLAG 0x8000u
+#define CRYPT_DECODE_NOCOPY_FLAG 0x1u
+#define CRYPT_DECODE_TO_BE_SIGNED_FLAG 0x2u
+#define CRYPT_DECODE_SHARE_OID_STRING_FLAG 0x4u
+#define CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG 0x8u
+#define CRYPT_DECODE_ALLOC_FLAG 0x8000u
+
+/* ---------------------------------------------------------------------------------------------- */
+/* CryptoAPI result codes */
+#define CRYPT_E_MSG_ERROR 0x80091001u
+#define CRYPT_E_UNKNOWN_ALGO 0x80091002u
+#define CRYPT_E_OID_FORMAT 0x80091003u
+#define CRYPT_E_INVALID_MSG_TYPE 0x80091004u
+#define CRYPT_E_UNEXPECTED_ENCODING 0x80091005u
+#define CRYPT_E_AUTH_ATTR_MISSING 0x80091006u
+#define CRYPT_E_HASH_VALUE 0x80091007u
+#define CRYPT_E_INVALID_INDEX 0x80091008u
+#define CRYPT_E_ALREADY_DECRYPTED 0x80091009u
+#define CRYPT_E_NOT_DECRYPTED 0x8009100Au
+#define CRYPT_E_RECIPIENT_NOT_FOUND 0x8009100Bu
+#define CRYPT_E_CONTROL_TYPE 0x8009100Cu
+#define CRYPT_E_ISSUER_SERIALNUMBER 0x8009100Du
+#define CRYPT_E_SIGNER_NOT_FOUND 0x8009100Eu
+#define CRYPT_E_ATTRIBUTES_MISSING 0x8009100Fu
+#define CRYPT_E_STREAM_MSG_NOT_READY 0x80091010u
+#define CRYPT_E_STREAM_INSUFFICIENT_DATA 0x80091011u
+#define CRYPT_E_BAD_LEN 0x80092001u
+#define CRYPT_E_BAD_ENCODE 0x80092002u
+#define CRYPT_E_FILE_ERROR 0x80092003u
+#define CRYPT_E_NOT_FOUND 0x80092004u
+#define CRYPT_E_EXISTS 0x80092005u
+#define CRYPT_E_NO_PROVIDER 0x80092006u
+#define CRYPT_E_SELF_SIGNED 0x80092007u
+#define CRYPT_E_DELETED_PREV 0x80092008u
+#define CRYPT_E_NO_MATCH 0x80092009u
+#define CRYPT_E_UNEXPECTED_MSG_TYPE 0x8009200Au
+#define CRYPT_E_NO_KEY_PROPERTY 0x8009200Bu
+#define CRYPT_E_NO_DECRYPT_CERT 0x8009200Cu
+#define CRYPT_E_BAD_MSG 0x8009200Du
+#define CRYPT_E_NO_SIGNER 0x8009200Eu
+#define CRYPT_E_PENDING_CLOSE 0x8009200Fu
+#define CRYPT_E_REVOKED 0x80092010u
+#define CRYPT_E_NO_REVOCATION_DLL 0x80092011u
+#define CRYPT_E_NO_REVOCATION_CHECK 0x80092012u
+#define CRYPT_E_REVOCATION_OFFLINE 0x80092013u
+#define CRYPT_E_NOT_IN_REVOCATION_DATABASE 0x80092014u
+#define CRYPT_E_INVALID_NUMERIC_STRING 0x80092020u
+#define CRYPT_E_INVALID_PRINTABLE_STRING 0x80092021u
+#define CRYPT_E_INVALID_IA5_STRING 0x80092022u
+#define CRYPT_E_INVALID_X500_STRING 0x80092023u
+#define CRYPT_E_NOT_CHAR_STRING 0x80092024u
+#define CRYPT_E_FILERESIZED 0x80092025u
+#define CRYPT_E_SECURITY_SETTINGS 0x80092026u
+#define CRYPT_E_NO_VERIFY_USAGE_DLL 0x80092027u
+#define CRYPT_E_NO_VERIFY_USAGE_CHECK 0x80092028u
+#define CRYPT_E_VERIFY_USAGE_OFFLINE 0x80092029u
+#define CRYPT_E_NOT_IN_CTL 0x8009202Au
+#define CRYPT_E_NO_TRUSTED_SIGNER 0x8009202Bu
+#define CRYPT_E_OSS_ERROR 0x80093000u
+#define CRYPT_E_ASN1_ERROR 0x80093100u
+#define CRYPT_E_ASN1_INTERNAL 0x80093101u
+#define CRYPT_E_ASN1_EOD 0x80093102u
+#define CRYPT_E_ASN1_CORRUPT 0x80093103u
+#define CRYPT_E_ASN1_LARGE 0x80093104u
+#define CRYPT_E_ASN1_CONSTRAINT 0x80093105u
+#define CRYPT_E_ASN1_MEMORY 0x80093106u
+#define CRYPT_E_ASN1_OVERFLOW 0x80093107u
+#define CRYPT_E_ASN1_BADPDU 0x80093108u
+#define CRYPT_E_ASN1_BADARGS 0x80093109u
+#define CRYPT_E_ASN1_BADREAL 0x8009310Au
+#define CRYPT_E_ASN1_BADTAG 0x8009310Bu
+#define CRYPT_E_ASN1_CHOICE 0x8009310Cu
+#define CRYPT_E_ASN1_RULE 0x8009310Du
+#define CRYPT_E_ASN1_UTF8 0x8009310Eu
+#define CRYPT_E_ASN1_PDU_TYPE 0x80093133u
+#define CRYPT_E_ASN1_NYI 0x80093134u
+#define CRYPT_E_ASN1_EXTENDED 0x80093201u
+#define CRYPT_E_ASN1_NOEOD 0x80093202u
+#define CERT_E_EXPIRED 0x800B0101u
+#define CERT_E_UNTRUSTEDROOT 0x800B0109u
+#define CERT_E_CHAINING 0x800B010Au
+#define CERT_E_REVOKED 0x800B010Cu
+#define CERT_E_WRONG_USAGE 0x800B0110u
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Blobs and basic structures */
+
+typedef struct _CRYPTOAPI_BLOB {
+    DWORD cbData;
+    BYTE *pbData;
+} CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_UINT_BLOB, *PCRYPT_UINT_BLOB, CRYPT_OBJID_BLOB,
+    *PCRYPT_OBJID_BLOB, CERT_NAME_BLOB, *PCERT_NAME_BLOB, CERT_RDN_VALUE_BLOB, *PCERT_RDN_VALUE_BLOB,
+    CERT_BLOB, *PCERT_BLOB, CRL_BLOB, *PCRL_BLOB, DATA_BLOB, *PDATA_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB,
+    CRYPT_HASH_BLOB, *PCRYPT_HASH_BLOB, CRYPT_DIGEST_BLOB, *PCRYPT_DIGEST_BLOB, CRYPT_DER_BLOB,
+    *PCRYPT_DER_BLOB, CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
+
+/* An algorithm: its object identifier as dotted-decimal text and the DER of its parameters. */
+typedef struct _CRYPT_ALGORITHM_IDENTIFIER {
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Parameters;
+} CRYPT_ALGORITHM_IDENTIFIER, *PCRYPT_ALGORITHM_IDENTIFIER;
+
+/* A bit string: whole octets and the number of unused bits in the last one. */
+typedef struct _CRYPT_BIT_BLOB {
+    DWORD cbData;
+    BYTE *pbData;
+    DWORD cUnusedBits;
+} CRYPT_BIT_BLOB, *PCRYPT_BIT_BLOB;
+
+typedef struct _CERT_PUBLIC_KEY_INFO {
+    CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+    CRYPT_BIT_BLOB PublicKey;
+} CERT_PUBLIC_KEY_INFO, *PCERT_PUBLIC_KEY_INFO;
+
+typedef struct _CERT_EXTENSION {
+    LPSTR pszObjId;
+    BOOL fCritical;
+    CRYPT_OBJID_BLOB Value;
+} CERT_EXTENSION, *PCERT_EXTENSION;
+typedef const CERT_EXTENSION *PCCERT_EXTENSION;
+
+typedef struct _CERT_EXTENSIONS {
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+} CERT_EXTENSIONS, *PCERT_EXTENSIONS;
+
+typedef struct _CRYPT_ATTRIBUTE {
+    LPSTR pszObjId;
+    DWORD cValue;
+    PCRYPT_ATTR_BLOB rgValue;
+} CRYPT_ATTRIBUTE, *PCRYPT_ATTRIBUTE;
+
+typedef struct _CRYPT_ATTRIBUTES {
+    DWORD cAttr;
+    PCRYPT_ATTRIBUTE rgAttr;
+} CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
+
+typedef struct _CRYPT_SEQUENCE_OF_ANY {
+    DWORD cValue;
+    PCRYPT_DER_BLOB rgValue;
+} CRYPT_SEQUENCE_OF_ANY, *PCRYPT_SEQUENCE_OF_ANY;
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Names */
+
+/* Value types of a name attribute */
+#define CERT_RDN_ANY_TYPE 0u
+#define CERT_RDN_ENCODED_BLOB 1u
+#define CERT_RDN_OCTET_STRING 2u
+#define CERT_RDN_NUMERIC_STRING 3u
+#define CERT_RDN_PRINTABLE_STRING 4u
+#define CERT_RDN_TELETEX_STRING 5u
+#define CERT_RDN_T61_STRING 5u
+#define CERT_RDN_VIDEOTEX_STRING 6u
+#define CERT_RDN_IA5_STRING 7u
+#define CERT_RDN_GRAPHIC_STRING 8u
+#define CERT_RDN_VISIBLE_STRING 9u
+#define CERT_RDN_ISO646_STRING 9u
+#define CERT_RDN_GENERAL_STRING 10u
+#define CERT_RDN_UNIVERSAL_STRING 11u
+#define CERT_RDN_INT4_STRING 11u
+#define CERT_RDN_BMP_STRING 12u
+#define CERT_RDN_UNICODE_STRING 12u
+#define CERT_RDN_UTF8_STRING 13u
+#define CERT_RDN_TYPE_MASK 0xFFu
+#define CERT_RDN_FLAGS_MASK 0xFF000000u
+
+typedef struct _CERT_RDN_ATTR {
+    LPSTR pszObjId;
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+} CERT_RDN_ATTR, *PCERT_RDN_ATTR;
+
+typedef struct _CERT_RDN {
+    DWORD cRDNAttr;
+    PCERT_RDN_ATTR rgRDNAttr;
+} CERT_RDN, *PCERT_RDN;
+
+typedef struct _CERT_NAME_INFO {
+    DWORD cRDN;
+    PCERT_RDN rgRDN;
+} CERT_NAME_INFO, *PCERT_NAME_INFO;
+
+typedef struct _CERT_NAME_VALUE {
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+} CERT_NAME_VALUE, *PCERT_NAME_VALUE;
+
+/* Name string formats */
+#define CERT_SIMPLE_NAME_STR 1u
+#define CERT_OID_NAME_STR 2u
+#define CERT_X500_NAME_STR 3u
+#define CERT_NAME_STR_SEMICOLON_FLAG 0x40000000u
+#define CERT_NAME_STR_NO_PLUS_FLAG 0x20000000u
+#define CERT_NAME_STR_NO_QUOTING_FLAG 0x10000000u
+#define CERT_NAME_STR_CRLF_FLAG 0x08000000u
+#define CERT_NAME_STR_COMMA_FLAG 0x04000000u
+#define CERT_NAME_STR_REVERSE_FLAG 0x02000000u
+
+#define CERT_NAME_EMAIL_TYPE 1u
+#define CERT_NAME_RDN_TYPE 2u
+#define CERT_NAME_ATTR_TYPE 3u
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4u
+#define CERT_NAME_FRIENDLY_DISPLAY_TYPE 5u
+#define CERT_NAME_DNS_TYPE 6u
+#define CERT_NAME_URL_TYPE 7u
+#define CERT_NAME_UPN_TYPE 8u
+#define CERT_NAME_ISSUER_FLAG 0x1u
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Certificates, CRLs and requests */
+
+#define CERT_V1 0u
+#define CERT_V2 1u
+#define CERT_V3 2u
+#define CRL_V1 0u
+#define CRL_V2 1u
+#define CERT_REQUEST_V1 0u
+
+typedef struct _CERT_INFO {
+    DWORD dwVersion;
+    CRYPT_INTEGER_BLOB SerialNumber;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;
+    FILETIME NotBefore;
+    FILETIME NotAfter;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    CRYPT_BIT_BLOB IssuerUniqueId;
+    CRYPT_BIT_BLOB SubjectUniqueId;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+} CERT_INFO, *PCERT_INFO;
+
+typedef struct _CRL_ENTRY {
+    CRYPT_INTEGER_BLOB SerialNumber;
+    FILETIME RevocationDate;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+} CRL_ENTRY, *PCRL_ENTRY;
+
+typedef struct _CRL_INFO {
+    DWORD dwVersion;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CERT_NAME_BLOB Issuer;
+    FILETIME ThisUpdate;
+    FILETIME NextUpdate;
+    DWORD cCRLEntry;
+    PCRL_ENTRY rgCRLEntry;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+} CRL_INFO, *PCRL_INFO;
+
+typedef struct _CERT_REQUEST_INFO {
+    DWORD dwVersion;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    DWORD cAttribute;
+    PCRYPT_ATTRIBUTE rgAttribute;
+} CERT_REQUEST_INFO, *PCERT_REQUEST_INFO;
+
+typedef struct _CERT_SIGNED_CONTENT_INFO {
+    CRYPT_DER_BLOB ToBeSigned;
+    CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+    CRYPT_BIT_BLOB Signature;
+} CERT_SIGNED_CONTENT_INFO, *PCERT_SIGNED_CONTENT_INFO;
+
+/* The certificate and CRL contexts handed to callers: the encoded element, its decoded information
+ * and the store that holds it. */
+typedef struct _CERT_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE *pbCertEncoded;
+    DWORD cbCertEncoded;
+    PCERT_INFO pCertInfo;
+    HCERTSTORE hCertStore;
+} CERT_CONTEXT, *PCERT_CONTEXT;
+typedef const CERT_CONTEXT *PCCERT_CONTEXT;
+
+typedef struct _CRL_CONTEXT {
+    DWORD dwCertEncodingType;
+    BYTE *pbCrlEncoded;
+    DWORD cbCrlEncoded;
+    PCRL_INFO pCrlInfo;
+    HCERTSTORE hCertStore;
+} CRL_CONTEXT, *PCRL_CONTEXT;
+typedef const CRL_CONTEXT *PCCRL_CONTEXT;
+
+typedef struct _CERT_ISSUER_SERIAL_NUMBER {
+    CERT_NAME_BLOB Issuer;
+    CRYPT_INTEGER_BLOB SerialNumber;
+} CERT_ISSUER_SERIAL_NUMBER, *PCERT_ISSUER_SERIAL_NUMBER;
+
+#define CERT_ID_ISSUER_SERIAL_NUMBER 1u
+#define CERT_ID_KEY_IDENTIFIER 2u
+#define CERT_ID_SHA1_HASH 3u
+
+typedef struct _CERT_ID {
+    DWORD dwIdChoice;
+    union {
+        CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;
+        CRYPT_HASH_BLOB KeyId;
+        CRYPT_HASH_BLOB HashId;
+    };
+} CERT_ID, *PCERT_ID;
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Extensions */
+
+#define CERT_ALT_NAME_OTHER_NAME 1u
+#define CERT_ALT_NAME_RFC822_NAME 2u
+#define CERT_ALT_NAME_DNS_NAME 3u
+#define CERT_ALT_NAME_X400_ADDRESS 4u
+#define CERT_ALT_NAME_DIRECTORY_NAME 5u
+#define CERT_ALT_NAME_EDI_PARTY_NAME 6u
+#define CERT_ALT_NAME_URL 7u
+#define CERT_ALT_NAME_IP_ADDRESS 8u
+#define CERT_ALT_NAME_REGISTERED_ID 9u
+
+typedef struct _CERT_OTHER_NAME {
+    LPSTR pszObjId;
+    CRYPT_OBJID_BLOB Value;
+} CERT_OTHER_NAME, *PCERT_OTHER_NAME;
+
+typedef struct _CERT_ALT_NAME_ENTRY {
+    DWORD dwAltNameChoice;
+    union {
+        PCERT_OTHER_NAME pOtherName;
+        LPWSTR pwszRfc822Name;
+        LPWSTR pwszDNSName;
+        CERT_NAME_BLOB DirectoryName;
+        LPWSTR pwszURL;
+        CRYPT_DATA_BLOB IPAddress;
+        LPSTR pszRegisteredID;
+    };
+} CERT_ALT_NAME_ENTRY, *PCERT_ALT_NAME_ENTRY;
+
+typedef struct _CERT_ALT_NAME_INFO {
+    DWORD cAltEntry;
+    PCERT_ALT_NAME_ENTRY rgAltEntry;
+} CERT_ALT_NAME_INFO, *PCERT_ALT_NAME_INFO;
+
+typedef struct _CERT_BASIC_CONSTRAINTS2_INFO {
+    BOOL fCA;
+    BOOL fPathLenConstraint;
+    DWORD dwPathLenConstraint;
+} CERT_BASIC_CONSTRAINTS2_INFO, *PCERT_BASIC_CONSTRAINTS2_INFO;
+
+typedef struct _CERT_BASIC_CONSTRAINTS_INFO {
+    CRYPT_BIT_BLOB SubjectType;
+    BOOL fPathLenConstraint;
+    DWORD dwPathLenConstraint;
+    DWORD cSubtreesConstraint;
+    CERT_NAME_BLOB *rgSubtreesConstraint;
+} CERT_BASIC_CONSTRAINTS_INFO, *PCERT_BASIC_CONSTRAINTS_INFO;
+
+typedef struct _CERT_AUTHORITY_KEY_ID_INFO {
+    CRYPT_DATA_BLOB KeyId;
+    CERT_NAME_BLOB CertIssuer;
+    CRYPT_INTEGER_BLOB CertSerialNumber;
+} CERT_AUTHORITY_KEY_ID_INFO, *PCERT_AUTHORITY_KEY_ID_INFO;
+
+typedef struct _CERT_AUTHORITY_KEY_ID2_INFO {
+    CRYPT_DATA_BLOB KeyId;
+    CERT_ALT_NAME_INFO AuthorityCertIssuer;
+    CRYPT_INTEGER_BLOB AuthorityCertSerialNumber;
+} CERT_AUTHORITY_KEY_ID2_INFO, *PCERT_AUTHORITY_KEY_ID2_INFO;
+
+typedef struct _CERT_ACCESS_DESCRIPTION {
+    LPSTR pszAccessMethod;
+    CERT_ALT_NAME_ENTRY AccessLocation;
+} CERT_ACCESS_DESCRIPTION, *PCERT_ACCESS_DESCRIPTION;
+
+typedef struct _CERT_AUTHORITY_INFO_ACCESS {
+    DWORD cAccDescr;
+    PCERT_ACCESS_DESCRIPTION rgAccDescr;
+} CERT_AUTHORITY_INFO_ACCESS, *PCERT_AUTHORITY_INFO_ACCESS;
+
+typedef struct _CERT_POLICY_QUALIFIER_INFO {
+    LPSTR pszPolicyQualifierId;
+    CRYPT_OBJID_BLOB Qualifier;
+} CERT_POLICY_QUALIFIER_INFO, *PCERT_POLICY_QUALIFIER_INFO;
+
+typedef struct _CERT_POLICY_INFO {
+    LPSTR pszPolicyIdentifier;
+    DWORD cPolicyQualifier;
+    CERT_POLICY_QUALIFIER_INFO *rgPolicyQualifier;
+} CERT_POLICY_INFO, *PCERT_POLICY_INFO;
+
+typedef struct _CERT_POLICIES_INFO {
+    DWORD cPolicyInfo;
+    CERT_POLICY_INFO *rgPolicyInfo;
+} CERT_POLICIES_INFO, *PCERT_POLICIES_INFO;
+
+typedef struct _CERT_POLICY_CONSTRAINTS_INFO {
+    BOOL fRequireExplicitPolicy;
+    DWORD dwRequireExplicitPolicySkipCerts;
+    BOOL fInhibitPolicyMapping;
+    DWORD dwInhibitPolicyMappingSkipCerts;
+} CERT_POLICY_CONSTRAINTS_INFO, *PCERT_POLICY_CONSTRAINTS_INFO;
+
+typedef struct _CTL_USAGE {
+    DWORD cUsageIdentifier;
+    LPSTR *rgpszUsageIdentifier;
+} CTL_USAGE, *PCTL_USAGE, CERT_ENHKEY_USAGE, *PCERT_ENHKEY_USAGE;
+
+typedef struct _CERT_TEMPLATE_EXT {
+    LPSTR pszObjId;
+    DWORD dwMajorVersion;
+    BOOL fMinorVersion;
+    DWORD dwMinorVersion;
+} CERT_TEMPLATE_EXT, *PCERT_TEMPLATE_EXT;
+
+#define CRL_DIST_POINT_NO_NAME 0u
+#define CRL_DIST_POINT_FULL_NAME 1u
+#define CRL_DIST_POINT_ISSUER_RDN_NAME 2u
+
+typedef struct _CRL_DIST_POINT_NAME {
+    DWORD dwDistPointNameChoice;
+    union {
+        CERT_ALT_NAME_INFO FullName;
+    };
+} CRL_DIST_POINT_NAME, *PCRL_DIST_POINT_NAME;
+
+typedef struct _CRL_DIST_POINT {
+    CRL_DIST_POINT_NAME DistPointName;
+    CRYPT_BIT_BLOB ReasonFlags;
+    CERT_ALT_NAME_INFO CRLIssuer;
+} CRL_DIST_POINT, *PCRL_DIST_POINT;
+
+typedef struct _CRL_DIST_POINTS_INFO {
+    DWORD cDistPoint;
+    PCRL_DIST_POINT rgDistPoint;
+} CRL_DIST_POINTS_INFO, *PCRL_DIST_POINTS_INFO;
+
+typedef struct _CRL_ISSUING_DIST_POINT {
+    CRL_DIST_POINT_NAME DistPointName;
+    BOOL fOnlyContainsUserCerts;
+    BOOL fOnlyContainsCACerts;
+    CRYPT_BIT_BLOB OnlySomeReasonFlags;
+    BOOL fIndirectCRL;
+} CRL_ISSUING_DIST_POINT, *PCRL_ISSUING_DIST_POINT;
+
+/* An ECDSA signature as two little-endian integers. */
+typedef struct _CERT_ECC_SIGNATURE {
+    CRYPT_UINT_BLOB r;
+    CRYPT_UINT_BLOB s;
+} CERT_ECC_SIGNATURE, *PCERT_ECC_SIGNATURE;
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Encoding parameters and OID information */
+
+typedef LPVOID (*PFN_CRYPT_ALLOC)(size_t cbSize);
+typedef VOID (*PFN_CRYPT_FREE)(LPVOID pv);
+
+typedef struct _CRYPT_ENCODE_PARA {
+    DWORD cbSize;
+    PFN_CRYPT_ALLOC pfnAlloc;
+    PFN_CRYPT_FREE pfnFree;
+} CRYPT_ENCODE_PARA, *PCRYPT_ENCODE_PARA;
+
+typedef struct _CRYPT_DECODE_PARA {
+    DWORD cbSize;
+    PFN_CRYPT_ALLOC pfnAlloc;
+    PFN_CRYPT_FREE pfnFree;
+} CRYPT_DECODE_PARA, *PCRYPT_DECODE_PARA;
+
+/* OID groups */
+#define CRYPT_HASH_ALG_OID_GROUP_ID 1u
+#define CRYPT_ENCRYPT_ALG_OID_GROUP_ID 2u
+#define CRYPT_PUBKEY_ALG_OID_GROUP_ID 3u
+#define CRYPT_SIGN_ALG_OID_GROUP_ID 4u
+#define CRYPT_RDN_ATTR_OID_GROUP_ID 5u
+#define CRYPT_EXT_OR_ATTR_OID_GROUP_ID 6u
+#define CRYPT_ENHKEY_USAGE_OID_GROUP_ID 7u
+#define CRYPT_POLICY_OID_GROUP_ID 8u
+#define CRYPT_TEMPLATE_OID_GROUP_ID 9u
+#define CRYPT_LAST_OID_GROUP_ID 9u
+
+/* Key types of CryptFindOIDInfo */
+#define CRYPT_OID_INFO_OID_KEY 1u
+#define CRYPT_OID_INFO_NAME_KEY 2u
+#define CRYPT_OID_INFO_ALGID_KEY 3u
+#define CRYPT_OID_INFO_SIGN_KEY 4u
+
+#define CRYPT_OID_NO_NULL_ALGORITHM_PARA_FLAG 0x4u
+
+typedef struct _CRYPT_OID_INFO {
+    DWORD cbSize;
+    LPCSTR pszOID;
+    LPCWSTR pwszName;
+    DWORD dwGroupId;
+    union {
+        DWORD dwValue;
+        ALG_ID Algid;
+        DWORD dwLength;
+    };
+    CRYPT_DATA_BLOB ExtraInfo;
+} CRYPT_OID_INFO, *PCRYPT_OID_INFO;
+typedef const CRYPT_OID_INFO CCRYPT_OID_INFO, *PCCRYPT_OID_INFO;
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Provider information */
+
+typedef struct _PROV_ENUMALGS {
+    ALG_ID aiAlgid;
+    DWORD dwBitLen;
+    DWORD dwNameLen;
+    CHAR szName[20];
+} PROV_ENUMALGS;
+
+typedef struct _PROV_ENUMALGS_EX {
+    ALG_ID aiAlgid;
+    DWORD dwDefaultLen;
+    DWORD dwMinLen;
+    DWORD dwMaxLen;
+    DWORD dwProtocols;
+    DWORD dwNameLen;
+    CHAR szName[20];
+    DWORD dwLongNameLen;
+    CHAR szLongName[40];
+} PROV_ENUMALGS_EX;
+
+/* What the binding hands to a provider's CPAcquireContext. */
+typedef BOOL (*CRYPT_VERIFY_IMAGE_A)(LPCSTR szImage, const BYTE *pbSigData);
+typedef void (*CRYPT_RETURN_HWND)(HANDLE *phWnd);
+
+typedef struct _VTableProvStruc {
+    DWORD Version;
+    CRYPT_VERIFY_IMAGE_A FuncVerifyImage;
+    CRYPT_RETURN_HWND FuncReturnhWnd;
+    DWORD dwProvType;
+    BYTE *pbContextInfo;
+    DWORD cbContextInfo;
+    LPSTR pszProvName;
+} VTableProvStruc, *PVTableProvStruc;
+
+/* Certificate properties */
+#define CERT_KEY_PROV_HANDLE_PROP_ID 1u
+#define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CERT_SHA1_HASH_PROP_ID 3u
+#define CERT_MD5_HASH_PROP_ID 4u
+#define CERT_HASH_PROP_ID CERT_SHA1_HASH_PROP_ID
+#define CERT_KEY_CONTEXT_PROP_ID 5u
+#define CERT_KEY_SPEC_PROP_ID 6u
+#define CERT_ENHKEY_USAGE_PROP_ID 9u
+#define CERT_FRIENDLY_NAME_PROP_ID 11u
+#define CERT_SIGNATURE_HASH_PROP_ID 15u
+#define CERT_KEY_IDENTIFIER_PROP_ID 20u
+#define CERT_ISSUER_PUBLIC_KEY_MD5_HASH_PROP_ID 24u
+#define CERT_SUBJECT_PUBLIC_KEY_MD5_HASH_PROP_ID 25u
+#define CRL_ISSUER_NAME_PROP_ID CERT_ISSUER_PUBLIC_KEY_MD5_HASH_PROP_ID
+
+#define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x1u
+#define CERT_SET_KEY_CONTEXT_PROP_ID 0x1u
+
+/* The key a certificate's private key lives under, as a property. */
+typedef struct _CERT_KEY_CONTEXT {
+    DWORD cbSize;
+    union {
+        HCRYPTPROV hCryptProv;
+        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hNCryptKey;
+    };
+    DWORD dwKeySpec;
+} CERT_KEY_CONTEXT, *PCERT_KEY_CONTEXT;
+
+typedef struct _CRYPT_KEY_PROV_PARAM {
+    DWORD dwParam;
+    BYTE *pbData;
+    DWORD cbData;
+    DWORD dwFlags;
+} CRYPT_KEY_PROV_PARAM, *PCRYPT_KEY_PROV_PARAM;
+
+typedef struct _CRYPT_KEY_PROV_INFO {
+    LPWSTR pwszContainerName;
+    LPWSTR pwszProvName;
+    DWORD dwProvType;
+    DWORD dwFlags;
+    DWORD cProvParam;
+    PCRYPT_KEY_PROV_PARAM rgProvParam;
+    DWORD dwKeySpec;
+} CRYPT_KEY_PROV_INFO, *PCRYPT_KEY_PROV_INFO;
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Simplified message parameters */
+
+typedef struct _CRYPT_SIGN_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    PCCERT_CONTEXT pSigningCert;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void *pvHashAuxInfo;
+    DWORD cMsgCert;
+    PCCERT_CONTEXT *rgpMsgCert;
+    DWORD cMsgCrl;
+    PCCRL_CONTEXT *rgpMsgCrl;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+} CRYPT_SIGN_MESSAGE_PARA, *PCRYPT_SIGN_MESSAGE_PARA;
+
+typedef PCCERT_CONTEXT (*PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void *pvGetArg, DWORD dwCertEncodingType,
+                                                           PCERT_INFO pSignerId, HCERTSTORE hMsgCertStore);
+
+typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate;
+    void *pvGetArg;
+} CRYPT_VERIFY_MESSAGE_PARA, *PCRYPT_VERIFY_MESSAGE_PARA;
+
+typedef struct _CRYPT_ENCRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgEncodingType;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void *pvEncryptionAuxInfo;
+    DWORD dwFlags;
+    DWORD dwInnerContentType;
+} CRYPT_ENCRYPT_MESSAGE_PARA, *PCRYPT_ENCRYPT_MESSAGE_PARA;
+
+typedef struct _CRYPT_DECRYPT_MESSAGE_PARA {
+    DWORD cbSize;
+    DWORD dwMsgAndCertEncodingType;
+    DWORD cCertStore;
+    HCERTSTORE *rghCertStore;
+} CRYPT_DECRYPT_MESSAGE_PARA, *PCRYPT_DECRYPT_MESSAGE_PARA;
+
+/* LocalAlloc flags */
+#define LMEM_FIXED 0x0u
+#define LMEM_MOVEABLE 0x2u
+#define LMEM_ZEROINIT 0x40u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+/* FormatMessage flags */
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x200u
+#define FORMAT_MESSAGE_FROM_STRING 0x400u
+#define FORMAT_MESSAGE_FROM_HMODULE 0x800u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x1000u
+
+#ifdef __cplusplus
+}
+
+#include <cstddef>
+
+#define ZT_CAPI_LAYOUT(type, size) static_assert(sizeof(type) == (size), #type " has its published 64-bit size")
+#define ZT_CAPI_OFFSET(type, field, at) \
+    static_assert(offsetof(type, field) == (at), #type "." #field " is at its published offset")
+
+ZT_CAPI_LAYOUT(CRYPT_INTEGER_BLOB, 16);
+ZT_CAPI_LAYOUT(CRYPT_ALGORITHM_IDENTIFIER, 24);
+ZT_CAPI_LAYOUT(CRYPT_BIT_BLOB, 24);
+ZT_CAPI_LAYOUT(CERT_PUBLIC_KEY_INFO, 48);
+ZT_CAPI_OFFSET(CERT_PUBLIC_KEY_INFO, PublicKey, 24);
+ZT_CAPI_LAYOUT(CERT_EXTENSION, 32);
+ZT_CAPI_OFFSET(CERT_EXTENSION, fCritical, 8);
+ZT_CAPI_OFFSET(CERT_EXTENSION, Value, 16);
+ZT_CAPI_LAYOUT(CERT_EXTENSIONS, 16);
+ZT_CAPI_LAYOUT(CRYPT_ATTRIBUTE, 24);
+ZT_CAPI_LAYOUT(CRYPT_ATTRIBUTES, 16);
+ZT_CAPI_LAYOUT(CRYPT_SEQUENCE_OF_ANY, 16);
+ZT_CAPI_LAYOUT(CERT_RDN_ATTR, 32);
+ZT_CAPI_OFFSET(CERT_RDN_ATTR, dwValueType, 8);
+ZT_CAPI_OFFSET(CERT_RDN_ATTR, Value, 16);
+ZT_CAPI_LAYOUT(CERT_RDN, 16);
+ZT_CAPI_LAYOUT(CERT_NAME_INFO, 16);
+ZT_CAPI_LAYOUT(CERT_NAME_VALUE, 24);
+ZT_CAPI_LAYOUT(CERT_INFO, 208);
+ZT_CAPI_OFFSET(CERT_INFO, SerialNumber, 8);
+ZT_CAPI_OFFSET(CERT_INFO, SignatureAlgorithm, 24);
+ZT_CAPI_OFFSET(CERT_INFO, Issuer, 48);
+ZT_CAPI_OFFSET(CERT_INFO, NotBefore, 64);
+ZT_CAPI_OFFSET(CERT_INFO, NotAfter, 72);
+ZT_CAPI_OFFSET(CERT_INFO, Subject, 80);
+ZT_CAPI_OFFSET(CERT_INFO, SubjectPublicKeyInfo, 96);
+ZT_CAPI_OFFSET(CERT_INFO, IssuerUniqueId, 144);
+ZT_CAPI_OFFSET(CERT_INFO, SubjectUniqueId, 168);
+ZT_CAPI_OFFSET(CERT_INFO, cExtension, 192);
+ZT_CAPI_OFFSET(CERT_INFO, rgExtension, 200);
+ZT_CAPI_LAYOUT(CRL_ENTRY, 40);
+ZT_CAPI_OFFSET(CRL_ENTRY, RevocationDate, 16);
+ZT_CAPI_OFFSET(CRL_ENTRY, cExtension, 24);
+ZT_CAPI_OFFSET(CRL_ENTRY, rgExtension, 32);
+ZT_CAPI_LAYOUT(CRL_INFO, 96);
+ZT_CAPI_OFFSET(CRL_INFO, SignatureAlgorithm, 8);
+ZT_CAPI_OFFSET(CRL_INFO, Issuer, 32);
+ZT_CAPI_OFFSET(CRL_INFO, ThisUpdate, 48);
+ZT_CAPI_OFFSET(CRL_INFO, NextUpdate, 56);
+ZT_CAPI_OFFSET(CRL_INFO, cCRLEntry, 64);
+ZT_CAPI_OFFSET(CRL_INFO, rgCRLEntry, 72);
+ZT_CAPI_OFFSET(CRL_INFO, cExtension, 80);
+ZT_CAPI_OFFSET(CRL_INFO, rgExtension, 88);
+ZT_CAPI_LAYOUT(CERT_REQUEST_INFO, 88);
+ZT_CAPI_OFFSET(CERT_REQUEST_INFO, Subject, 8);
+ZT_CAPI_OFFSET(CERT_REQUEST_INFO, SubjectPublicKeyInfo, 24);
+ZT_CAPI_OFFSET(CERT_REQUEST_INFO, cAttribute, 72);
+ZT_CAPI_OFFSET(CERT_REQUEST_INFO, rgAttribute, 80);
+ZT_CAPI_LAYOUT(CERT_SIGNED_CONTENT_INFO, 64);
+ZT_CAPI_OFFSET(CERT_SIGNED_CONTENT_INFO, SignatureAlgorithm, 16);
+ZT_CAPI_OFFSET(CERT_SIGNED_CONTENT_INFO, Signature, 40);
+ZT_CAPI_LAYOUT(CERT_CONTEXT, 40);
+ZT_CAPI_OFFSET(CERT_CONTEXT, pbCertEncoded, 8);
+ZT_CAPI_OFFSET(CERT_CONTEXT, cbCertEncoded, 16);
+ZT_CAPI_OFFSET(CERT_CONTEXT, pCertInfo, 24);
+ZT_CAPI_OFFSET(CERT_CONTEXT, hCertStore, 32);
+ZT_CAPI_LAYOUT(CRL_CONTEXT, 40);
+ZT_CAPI_OFFSET(CRL_CONTEXT, pCrlInfo, 24);
+ZT_CAPI_LAYOUT(CERT_ISSUER_SERIAL_NUMBER, 32);
+ZT_CAPI_LAYOUT(CERT_ID, 40);
+ZT_CAPI_LAYOUT(CERT_OTHER_NAME, 24);
+ZT_CAPI_LAYOUT(CERT_ALT_NAME_ENTRY, 24);
+ZT_CAPI_OFFSET(CERT_ALT_NAME_ENTRY, pOtherName, 8);
+ZT_CAPI_LAYOUT(CERT_ALT_NAME_INFO, 16);
+ZT_CAPI_LAYOUT(CERT_BASIC_CONSTRAINTS2_INFO, 12);
+ZT_CAPI_LAYOUT(CERT_AUTHORITY_KEY_ID_INFO, 48);
+ZT_CAPI_LAYOUT(CERT_AUTHORITY_KEY_ID2_INFO, 48);
+ZT_CAPI_LAYOUT(CERT_ACCESS_DESCRIPTION, 32);
+ZT_CAPI_LAYOUT(CERT_POLICY_QUALIFIER_INFO, 24);
+ZT_CAPI_LAYOUT(CERT_POLICY_INFO, 24);
+ZT_CAPI_LAYOUT(CERT_POLICY_CONSTRAINTS_INFO, 16);
+ZT_CAPI_LAYOUT(CERT_ENHKEY_USAGE, 16);
+ZT_CAPI_LAYOUT(CERT_TEMPLATE_EXT, 24);
+ZT_CAPI_LAYOUT(CRL_DIST_POINT_NAME, 24);
+ZT_CAPI_LAYOUT(CRL_DIST_POINT, 64);
+ZT_CAPI_OFFSET(CRL_DIST_POINT, ReasonFlags, 24);
+ZT_CAPI_OFFSET(CRL_DIST_POINT, CRLIssuer, 48);
+ZT_CAPI_LAYOUT(CRL_DIST_POINTS_INFO, 16);
+ZT_CAPI_LAYOUT(CRL_ISSUING_DIST_POINT, 64);
+ZT_CAPI_LAYOUT(CERT_ECC_SIGNATURE, 32);
+ZT_CAPI_LAYOUT(CRYPT_ENCODE_PARA, 24);
+ZT_CAPI_OFFSET(CRYPT_ENCODE_PARA, pfnAlloc, 8);
+ZT_CAPI_OFFSET(CRYPT_ENCODE_PARA, pfnFree, 16);
+ZT_CAPI_LAYOUT(CRYPT_DECODE_PARA, 24);
+ZT_CAPI_LAYOUT(CRYPT_OID_INFO, 48);
+ZT_CAPI_OFFSET(CRYPT_OID_INFO, pszOID, 8);
+ZT_CAPI_OFFSET(CRYPT_OID_INFO, pwszName, 16);
+ZT_CAPI_OFFSET(CRYPT_OID_INFO, dwGroupId, 24);
+ZT_CAPI_OFFSET(CRYPT_OID_INFO, Algid, 28);
+ZT_CAPI_OFFSET(CRYPT_OID_INFO, ExtraInfo, 32);
+ZT_CAPI_LAYOUT(PROV_ENUMALGS, 32);
+ZT_CAPI_OFFSET(PROV_ENUMALGS, szName, 12);
+ZT_CAPI_LAYOUT(PROV_ENUMALGS_EX, 88);
+ZT_CAPI_OFFSET(PROV_ENUMALGS_EX, dwNameLen, 20);
+ZT_CAPI_OFFSET(PROV_ENUMALGS_EX, szName, 24);
+ZT_CAPI_OFFSET(PROV_ENUMALGS_EX, dwLongNameLen, 44);
+ZT_CAPI_OFFSET(PROV_ENUMALGS_EX, szLongName, 48);
+ZT_CAPI_LAYOUT(VTableProvStruc, 56);
+ZT_CAPI_OFFSET(VTableProvStruc, FuncVerifyImage, 8);
+ZT_CAPI_OFFSET(VTableProvStruc, FuncReturnhWnd, 16);
+ZT_CAPI_OFFSET(VTableProvStruc, dwProvType, 24);
+ZT_CAPI_OFFSET(VTableProvStruc, pbContextInfo, 32);
+ZT_CAPI_OFFSET(VTableProvStruc, cbContextInfo, 40);
+ZT_CAPI_OFFSET(VTableProvStruc, pszProvName, 48);
+ZT_CAPI_LAYOUT(CERT_KEY_CONTEXT, 24);
+ZT_CAPI_OFFSET(CERT_KEY_CONTEXT, hCryptProv, 8);
+ZT_CAPI_OFFSET(CERT_KEY_CONTEXT, dwKeySpec, 16);
+ZT_CAPI_LAYOUT(CRYPT_KEY_PROV_PARAM, 24);
+ZT_CAPI_LAYOUT(CRYPT_KEY_PROV_INFO, 48);
+ZT_CAPI_OFFSET(CRYPT_KEY_PROV_INFO, dwProvType, 16);
+ZT_CAPI_OFFSET(CRYPT_KEY_PROV_INFO, cProvParam, 24);
+ZT_CAPI_OFFSET(CRYPT_KEY_PROV_INFO, rgProvParam, 32);
+ZT_CAPI_OFFSET(CRYPT_KEY_PROV_INFO, dwKeySpec, 40);
+ZT_CAPI_LAYOUT(CRYPT_SIGN_MESSAGE_PARA, 120);
+ZT_CAPI_LAYOUT(CRYPT_VERIFY_MESSAGE_PARA, 32);
+ZT_CAPI_LAYOUT(CRYPT_ENCRYPT_MESSAGE_PARA, 56);
+ZT_CAPI_LAYOUT(CRYPT_DECRYPT_MESSAGE_PARA, 24);
+
+#undef ZT_CAPI_LAYOUT
+#undef ZT_CAPI_OFFSET
+#endif
