@@ -106,7 +106,7 @@ TEST(ProviderCreation, AnEmptyConfigurationGivesTheDefaults) {
         EXPECT_EQ(core.rlim_cur, 0u);
         EXPECT_EQ(core.rlim_max, 0u);
         // Every slot of the table leads to an entry; those of later layers refuse for now.
-        const KvFunctionTable_ *table = KvCSP_GetFunctionTable();
+        const KvFunctionTable *table = KvCSP_GetFunctionTable();
         BYTE buffer[8];
         EXPECT_FALSE(table->CPGenRandom(1, sizeof buffer, buffer));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED));
@@ -246,7 +246,7 @@ TEST(DefaultProvider, AForkedChildGetsNone) {
         const pid_t child = fork();
         if (child == 0) {
             BYTE buffer[4];
-            const KvFunctionTable_ *table = KvCSP_GetFunctionTable();
+            const KvFunctionTable *table = KvCSP_GetFunctionTable();
             const bool refused = !table->CPGenRandom(1, sizeof buffer, buffer) &&
                                  GetLastError() == NTE_PROVIDER_DLL_FAIL && !table->CPDestroyKey(1, 2) &&
                                  GetLastError() == NTE_PROVIDER_DLL_FAIL && KvGetDefaultCSP() == nullptr;
@@ -278,7 +278,7 @@ TEST(DefaultProvider, AHostThatLoadsTheEngineLocallyPassesTheLibraryCheck) {
     RunInFreshProcess([] {
         void *engine = dlopen(ZT_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(engine, nullptr) << dlerror();
-        auto getter = reinterpret_cast<KvCSP_GetFunctionTable_t>(dlsym(engine, "KvCSP_GetFunctionTable"));
+        auto getter = reinterpret_cast<PFN_GetFunctionTable>(dlsym(engine, "KvCSP_GetFunctionTable"));
         auto lastError = reinterpret_cast<DWORD (*)(void)>(dlsym(engine, "GetLastError"));
         ASSERT_NE(getter, nullptr);
         ASSERT_NE(lastError, nullptr);

@@ -68,7 +68,7 @@ bool byte_to_unit(const EightBitTable &table, uint8_t byte, WCHAR &unit) {
 
 bool unit_to_byte(const EightBitTable &table, WCHAR unit, char &byte) {
     for (int i = 0; i < table.mapped; ++i) {
-        if (table.records[i].code_point == unit) {
+        if (table.records[i].code_point == static_cast<uint32_t>(unit)) {
             byte = static_cast<char>(table.records[i].byte);
             return true;
         }

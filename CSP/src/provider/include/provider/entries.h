@@ -2,7 +2,7 @@
 // the hCSP and then the arguments of the CryptoSPI function of the same name; 0 or an error code.
 #pragma once
 
-#include <capi/cryptspi.h>
+#include <capi/cspi.h>
 
 #include "provider/csp.h"
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include <capi/cryptspi.h>
+#include <capi/cspi.h>
 #include <winapi/export.h>
 
 #include "provider/csp.h"
@@ -46,7 +46,7 @@ extern std::atomic<BYTE> armageddon_flag;
 
 extern "C" {
 
-ZT_EXPORT const KvFunctionTable_ *KvCSP_GetFunctionTable(void);
+ZT_EXPORT const KvFunctionTable *KvCSP_GetFunctionTable(void);
 CRYPT_CSP *KvGetDefaultCSP(void);
 
 DWORD KvCGetDefaultConfig(KvC_CONFIG_ *config, DWORD flags);
