@@ -33,16 +33,15 @@ cd "$work/src"
 
 # Seconds of wall, user and system time of one command (its children included).
 measure() {
-  local label=$1 out=$work/$1.time
+  local label=$1 times wall user sys TIMEFORMAT='%R %U %S'
   shift
-  /usr/bin/time -f '%e %U %S' -o "$out" "$@" >"$work/$label.log" 2>&1 || {
+  if ! times=$( { time "$@" >"$work/$label.log" 2>&1; } 2>&1 ); then
     tail -n 40 "$work/$label.log" >&2
     echo "build-cost: $label failed (log: $work/$label.log)" >&2
-    keep=1
     trap - EXIT
     exit 1
-  }
-  read -r wall user sys <"$out"
+  fi
+  read -r wall user sys <<<"$times"
   printf '%-10s wall %8.1f s   cpu %8.1f s (user %.1f, sys %.1f)\n' "$label" "$wall" \
     "$(awk "BEGIN { print $user + $sys }")" "$user" "$sys"
 }

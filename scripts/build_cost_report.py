@@ -40,20 +40,20 @@ def area_of(output):
 
 
 def read_steps(log_path):
-    steps = {}
+    # An output built again has a later line, which holds.
+    latest = {}
     with open(log_path, encoding='utf-8', errors='replace') as log:
         header = log.readline()
         if not header.startswith('# ninja log'):
             sys.exit(f'{log_path}: not a Ninja log')
         for line in log:
             fields = line.rstrip('\n').split('\t')
-            if len(fields) < 5:
-                continue
-            start, end, _, output, command_hash = fields[:5]
-            key = (start, end, command_hash)
-            # One command with several outputs: keep the first, which names it well enough.
-            if key not in steps:
-                steps[key] = (int(end) - int(start), output)
+            if len(fields) >= 5:
+                latest[fields[3]] = fields
+    steps = {}
+    for start, end, _, output, command_hash in (fields[:5] for fields in latest.values()):
+        # One command with several outputs: keep the first, which names it well enough.
+        steps.setdefault((start, end, command_hash), (int(end) - int(start), output))
     return list(steps.values())
 
 
