@@ -21,7 +21,8 @@ using namespace zt::gost::testing;
 namespace {
 
 constexpr size_t kBuffer = 64 * 1024;
-// The engine's gost89 ciphers run id-Gost28147-89-CryptoPro-A-ParamSet with key meshing; ours the same.
+// The engine's gost89 ciphers run id-Gost28147-89-Korvel-A-ParamSet (1.2.643.2.2.31.1) with key meshing;
+// ours the same.
 const char kSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
 
 struct Mode {
@@ -53,7 +54,7 @@ ENGINE *Engine() {
     static ENGINE *engine = [] {
         ENGINE *e = ENGINE_by_id("gost");
         if (e != nullptr && ENGINE_init(e)) {
-            ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", "id-Gost28147-89-CryptoPro-A-ParamSet", 0);
+            ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", "1.2.643.2.2.31.1", 0);
             return e;
         }
         return static_cast<ENGINE *>(nullptr);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char *kCurve256 = "1.2.643.2.2.35.1";     // CryptoPro A, Weierstrass
+constexpr const char *kCurve256 = "1.2.643.2.2.35.1";     // Korvel-A, Weierstrass
 constexpr const char *kEdwards256 = "1.2.643.7.1.2.1.1.1";  // tc26 256 A, Edwards form
 constexpr const char *kCurve512 = "1.2.643.7.1.2.1.2.1";  // tc26 512 A, Weierstrass
 

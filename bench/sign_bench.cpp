@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gost_engine.h"
 #include "math/curve.h"
 #include "math/curve_scalar.h"
 #include "math/curve_sign.h"
@@ -39,15 +40,15 @@ struct Case {
     std::string name;
     Scheme scheme;
     const char *algorithm;  // of the peer
-    const char *paramSet;   // of the peer
+    const char *curveName;  // of an ECDSA peer (a GOST peer takes the OID)
     const char *oid;        // of our curve table
 };
 
 std::vector<Case> Cases() {
     return {
-        {"gost256-cryptopro-A", Scheme::Gost, "gost2012_256", "A", "1.2.643.2.2.35.1"},
-        {"gost256-tc26-A", Scheme::Gost, "gost2012_256", "TCA", "1.2.643.7.1.2.1.1.1"},
-        {"gost512-tc26-A", Scheme::Gost, "gost2012_512", "A", "1.2.643.7.1.2.1.2.1"},
+        {"gost256-korvel-A", Scheme::Gost, "gost2012_256", nullptr, "1.2.643.2.2.35.1"},
+        {"gost256-tc26-A", Scheme::Gost, "gost2012_256", nullptr, "1.2.643.7.1.2.1.1.1"},
+        {"gost512-tc26-A", Scheme::Gost, "gost2012_512", nullptr, "1.2.643.7.1.2.1.2.1"},
         {"ecdsa-p256", Scheme::Ecdsa, nullptr, "prime256v1", "1.2.840.10045.3.1.7"},
     };
 }
@@ -61,7 +62,7 @@ class Pair {
 public:
     explicit Pair(const Case &c)
         : case_(c),
-          peer_(c.scheme == Scheme::Gost ? PeerSigner::Gost(c.algorithm, c.paramSet) : PeerSigner::Ecdsa(c.paramSet)) {
+          peer_(c.scheme == Scheme::Gost ? PeerSigner::Gost(c.algorithm, c.oid) : PeerSigner::Ecdsa(c.curveName)) {
         ctx_ = call_.ctx();
         curve_ = CreateEllipticCurveByOID(ctx_, c.oid, getBasePointTypeByOID(c.oid));
         if (curve_ == nullptr) throw std::runtime_error("no curve " + std::string(c.oid));
@@ -209,7 +210,7 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<Pair>> pairs;
     std::vector<std::string> operations;
     for (const Case &c : Cases()) {
-        if (c.scheme == Scheme::Gost && !zt::math::testing::GostEngineLoaded()) continue;
+        if (c.scheme == Scheme::Gost && !zt::gost::testing::GostEngineAvailable()) continue;
         pairs.push_back(std::make_unique<Pair>(c));
         Pair *pair = pairs.back().get();
         for (const char *what : {"sign", "verify"}) {

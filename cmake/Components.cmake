@@ -9,6 +9,7 @@
 #   zt_example(<executable> SOURCES ... DEPENDS targets)
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/TestBuildCost.cmake)
 
 function(zt_component target)
   cmake_parse_arguments(ARG "" "DELIVERABLE" "SOURCES;PUBLIC_INCLUDE;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
@@ -34,6 +35,7 @@ function(zt_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZT_WARNINGS})
+  zt_test_build_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZT_TEST_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build make pkg-config python3 gettext-base libc-bin libc-dev-bin locales
+  g++ cmake ninja-build make pkg-config python3 gettext-base libc-bin libc-dev-bin locales lld
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev libengine-gost-openssl
   libtommath-dev libtomcrypt-dev

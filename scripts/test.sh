@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 preset=${1:-default}
+# Every independent peer (OpenSSL's GOST engine ...) must load: a broken one fails its tests, never skips them.
+export ZT_REQUIRE_PEERS=${ZT_REQUIRE_PEERS:-1}
 scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"

@@ -936,7 +936,7 @@ TEST(X509GostParameters, CertificateParametersAndCopies) {
   xd_setp(&p, open.data, open.numocts);
   ASSERT_EQ(asn1D__gost2012_256_PubKey_Type(&p, &params, ASN1EXPL, 0), 0);
   ASSERT_EQ(params.t, 2u);
-  ASN1OBJID paramSetA = oid({1, 2, 643, 2, 2, 35, 1});  // CryptoPro A, as OpenSSL names it
+  ASN1OBJID paramSetA = oid({1, 2, 643, 2, 2, 35, 1});  // Korvel-A
   EXPECT_TRUE(rtOidEqual(&params.u.params->publicKeyParamSet, &paramSetA));
   EXPECT_EQ(reencode(asn1E__gost2012_256_PubKey_Type, params), Bytes(open.data, open.data + open.numocts));
 

@@ -10,29 +10,24 @@
 #include <random>
 
 #include "cipher_support.h"
+#include "gost_engine.h"
 #include "gost/meshing.h"
 #include "gost/modes.h"
 
 namespace zt::gost::testing {
 namespace {
 
-// gost89-cnt always runs on id-Gost28147-89-CryptoPro-A-ParamSet; gost89 takes the engine's
-// CRYPT_PARAMS, which the test sets to the same set.
+// gost89-cnt always runs on id-Gost28147-89-Korvel-A-ParamSet; gost89 takes the engine's CRYPT_PARAMS,
+// which the test sets to the same set, by its OID.
 const char kEngineSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
-const char kEngineParamSet[] = "id-Gost28147-89-CryptoPro-A-ParamSet";
+const char kEngineParamSet[] = "1.2.643.2.2.31.1";
 
 class EnginePeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = ENGINE_by_id("gost");
-        if (engine_ == nullptr || !ENGINE_init(engine_)) GTEST_SKIP() << "OpenSSL GOST engine not available";
+        ZT_NEED_GOST_ENGINE();
+        engine_ = GostEngine();
         ASSERT_EQ(ENGINE_ctrl_cmd_string(engine_, "CRYPT_PARAMS", kEngineParamSet, 0), 1);
-    }
-    void TearDown() override {
-        if (engine_ != nullptr) {
-            ENGINE_finish(engine_);
-            ENGINE_free(engine_);
-        }
     }
 
     Bytes Engine(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace zt::gost::testing {
@@ -23,13 +25,29 @@ int NidOf(const char *name) {
     return OBJ_ln2nid(name);
 }
 
+std::string &LoadError() {
+    static std::string error;
+    return error;
+}
+
+// OpenSSL's last error as text, the queue left empty for whoever comes next.
+std::string TakeOpenSslError(const char *what) {
+    char text[256] = "no reason given";
+    if (const unsigned long code = ERR_peek_last_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return std::string(what) + ": " + text;
+}
+
 }  // namespace
 
 ENGINE *GostEngine() {
     static ENGINE *engine = [] {
         ENGINE_load_builtin_engines();
         ENGINE *e = ENGINE_by_id("gost");
-        if (e != nullptr && !ENGINE_init(e)) {
+        if (e == nullptr) {
+            LoadError() = TakeOpenSslError("ENGINE_by_id(\"gost\")");
+        } else if (!ENGINE_init(e)) {
+            LoadError() = TakeOpenSslError("ENGINE_init");
             ENGINE_free(e);
             e = nullptr;
         }
@@ -41,6 +59,16 @@ ENGINE *GostEngine() {
 }
 
 bool GostEngineAvailable() { return Engine() != nullptr; }
+
+const std::string &GostEngineLoadError() {
+    Engine();
+    return LoadError();
+}
+
+bool PeersRequired() {
+    const char *value = std::getenv("ZT_REQUIRE_PEERS");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 struct PeerDigest::Impl {
     const EVP_MD *md = nullptr;

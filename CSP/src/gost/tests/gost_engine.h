@@ -18,6 +18,13 @@ engine_st *GostEngine();
 // True when the engine could be loaded; the peers below need it.
 bool GostEngineAvailable();
 
+// Why the engine could not be loaded, as OpenSSL gives it (empty when it is loaded).
+const std::string &GostEngineLoadError();
+
+// True when ZT_REQUIRE_PEERS=1 (CI sets it): a peer that does not load then fails its tests instead of
+// skipping them, so that a broken installation cannot pass for an absent one.
+bool PeersRequired();
+
 // A running digest or MAC of the engine by its name ("md_gost12_256", "gost-mac", "magma-mac" ...).
 class PeerDigest {
 public:
@@ -53,3 +60,15 @@ private:
 };
 
 }  // namespace zt::gost::testing
+
+// The first statement of a test (or fixture set-up) that needs the engine: without it the test skips, or
+// fails when peers are required.
+#define ZT_NEED_GOST_ENGINE()                                                                               \
+    do {                                                                                                    \
+        if (!::zt::gost::testing::GostEngineAvailable()) {                                                  \
+            if (::zt::gost::testing::PeersRequired())                                                       \
+                FAIL() << "ZT_REQUIRE_PEERS=1 and OpenSSL's GOST engine does not load: "                    \
+                       << ::zt::gost::testing::GostEngineLoadError();                                      \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available: " << ::zt::gost::testing::GostEngineLoadError(); \
+        }                                                                                                   \
+    } while (0)

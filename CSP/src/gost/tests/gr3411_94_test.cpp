@@ -92,7 +92,7 @@ TEST_F(Gr3411, LongAddCarriesThroughAllBytes) {
 }
 
 TEST_F(Gr3411, AgreesWithTheGostEngineOnRandomPieces) {
-    if (!GostEngineAvailable()) GTEST_SKIP() << "GOST engine not available";
+    ZT_NEED_GOST_ENGINE();
     // The engine hashes with the Korvel set; it differs from the published value for the empty message
     // only, so lengths start at 1.
     const DWORD *tables = Tables("id-GostR3411-94-KorvelParamSet");

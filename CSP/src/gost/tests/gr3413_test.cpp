@@ -434,7 +434,7 @@ TEST(Gf, EveryMultiplicationAgreesWithTheDefinition) {
 }
 
 TEST_F(Gr3413, AgreesWithTheGostEngine) {
-    if (!GostEngineAvailable()) GTEST_SKIP() << "GOST engine not available";
+    ZT_NEED_GOST_ENGINE();
     Random random(3413);
     auto bytes = [&](size_t n) {
         Bytes b(n);

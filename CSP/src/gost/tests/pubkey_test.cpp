@@ -41,12 +41,13 @@ struct EngineKey {
     std::vector<BYTE> d, x, y;
 };
 
-bool GenerateWithEngine(const char *algorithm, const char *paramset, DWORD len, EngineKey *key) {
+// The parameter set goes by its dotted OID, which the engine's "paramset" control takes.
+bool GenerateWithEngine(const char *algorithm, const char *paramsetOid, DWORD len, EngineKey *key) {
     ENGINE *engine = GostEngine();
     if (engine == nullptr) return false;
     EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_id(OBJ_sn2nid(algorithm), engine);
     EVP_PKEY *pkey = nullptr;
-    bool ok = pc != nullptr && EVP_PKEY_keygen_init(pc) == 1 && EVP_PKEY_CTX_ctrl_str(pc, "paramset", paramset) > 0 &&
+    bool ok = pc != nullptr && EVP_PKEY_keygen_init(pc) == 1 && EVP_PKEY_CTX_ctrl_str(pc, "paramset", paramsetOid) > 0 &&
               EVP_PKEY_keygen(pc, &pkey) == 1;
     const auto *ec = ok ? static_cast<const EC_KEY *>(EVP_PKEY_get0(pkey)) : nullptr;
     if (ec != nullptr) {
@@ -143,35 +144,34 @@ protected:
 
 struct EngineSet {
     const char *algorithm;
-    const char *paramset;
     const char *oid;
     DWORD kind;
     DWORD len;
 };
 
-// The engine's paramset names: for gost2012_256 the letters name the CryptoPro sets and TCA the
-// tc26 set A (twisted Edwards, here also in its Edwards form).
+// The test set, Korvel-A to -C, -XA and -XB, tc26 256 A (twisted Edwards, here also in its Edwards
+// form) and tc26 512 A to C.
 constexpr EngineSet kEngineSets[] = {
-    {"gost2001", "0", "1.2.643.2.2.35.0", 36, 32},
-    {"gost2001", "A", "1.2.643.2.2.35.1", 36, 32},
-    {"gost2001", "B", "1.2.643.2.2.35.2", 36, 32},
-    {"gost2001", "C", "1.2.643.2.2.35.3", 36, 32},
-    {"gost2001", "XA", "1.2.643.2.2.36.0", 37, 32},
-    {"gost2001", "XB", "1.2.643.2.2.36.1", 37, 32},
-    {"gost2012_256", "A", "1.2.643.2.2.35.1", 46, 32},
-    {"gost2012_256", "TCA", "1.2.643.7.1.2.1.1.1", 46, 32},
-    {"gost2012_512", "A", "1.2.643.7.1.2.1.2.1", 38, 64},
-    {"gost2012_512", "B", "1.2.643.7.1.2.1.2.2", 38, 64},
-    {"gost2012_512", "C", "1.2.643.7.1.2.1.2.3", 38, 64},
+    {"gost2001", "1.2.643.2.2.35.0", 36, 32},
+    {"gost2001", "1.2.643.2.2.35.1", 36, 32},
+    {"gost2001", "1.2.643.2.2.35.2", 36, 32},
+    {"gost2001", "1.2.643.2.2.35.3", 36, 32},
+    {"gost2001", "1.2.643.2.2.36.0", 37, 32},
+    {"gost2001", "1.2.643.2.2.36.1", 37, 32},
+    {"gost2012_256", "1.2.643.2.2.35.1", 46, 32},
+    {"gost2012_256", "1.2.643.7.1.2.1.1.1", 46, 32},
+    {"gost2012_512", "1.2.643.7.1.2.1.2.1", 38, 64},
+    {"gost2012_512", "1.2.643.7.1.2.1.2.2", 38, 64},
+    {"gost2012_512", "1.2.643.7.1.2.1.2.3", 38, 64},
 };
 
 TEST_F(PublicKeyTest, PublicKeysOfMaskedPrivateKeysMatchTheGostEngine) {
-    if (!GostEngineAvailable()) GTEST_SKIP() << "OpenSSL GOST engine not available";
+    ZT_NEED_GOST_ENGINE();
     int compared = 0;
     for (const EngineSet &set : kEngineSets) {
-        SCOPED_TRACE(std::string(set.algorithm) + " " + set.paramset);
+        SCOPED_TRACE(std::string(set.algorithm) + " " + set.oid);
         EngineKey peer;
-        ASSERT_TRUE(GenerateWithEngine(set.algorithm, set.paramset, set.len, &peer));
+        ASSERT_TRUE(GenerateWithEngine(set.algorithm, set.oid, set.len, &peer));
         // The key share holds X then Y, each least significant byte first, as the engine's coordinates.
         std::vector<BYTE> xy = peer.x;
         xy.insert(xy.end(), peer.y.begin(), peer.y.end());

@@ -197,7 +197,7 @@ TEST(Streebog, SimpleContextCarriesItsOwnTables) {
 }
 
 TEST_P(StreebogPaths, AgreesWithTheGostEngineOnRandomPieces) {
-    if (!GostEngineAvailable()) GTEST_SKIP() << "GOST engine not available";
+    ZT_NEED_GOST_ENGINE();
     std::mt19937 random(2012);
     for (const Variant &variant : kVariants) {
         for (int round = 0; round < 40; ++round) {

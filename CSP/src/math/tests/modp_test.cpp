@@ -20,9 +20,9 @@ struct CurvePrime {
 // GOST R 34.10-2012 example curve).
 const CurvePrime kPrimes[] = {
     {"Test2001", "8000000000000000000000000000000000000000000000000000000000000431", 4, 1},
-    {"CryptoProA", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97", 4, 2},
-    {"CryptoProB", "8000000000000000000000000000000000000000000000000000000000000C99", 4, 1},
-    {"CryptoProC", "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D759B", 4, 4},
+    {"KorvelA", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFD97", 4, 2},
+    {"KorvelB", "8000000000000000000000000000000000000000000000000000000000000C99", 4, 1},
+    {"KorvelC", "9B9F605F5A858107AB1EC85E6B41C8AACF846E86789051D37998F7B9022D759B", 4, 4},
     {"Tc26Test256", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF43", 4, 2},
     {"Edwards25519", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED", 4, 5},
     {"P192", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFFFFFFFFFF", 4, 5},
@@ -105,11 +105,22 @@ TEST_P(FieldArithmetic, ProductsAgreeWithOpenSslInTheCurvesModeAndByDivision) {
     EXPECT_EQ(out, one);
 }
 
+// The primes of 2^n - c form, which the products below apply to.
+class MinusCFieldArithmetic : public FieldArithmetic {};
+
+std::vector<CurvePrime> PrimesInMode(DWORD mode) {
+    std::vector<CurvePrime> primes;
+    for (const CurvePrime &prime : kPrimes)
+        if (prime.mode == mode) primes.push_back(prime);
+    return primes;
+}
+
+std::string PrimeName(const ::testing::TestParamInfo<CurvePrime> &info) { return info.param.name; }
+
 // Both builds of the 2^n - c products, whichever one the field arithmetic chose, on reduced operands,
 // on the edges and on full-width words the reduction must also bring below p; the result is the same
 // when out is x, y or both.
-TEST_P(FieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
-    if (GetParam().mode != MODP_MODE_FULL_MINUS_C) GTEST_SKIP() << "not a 2^n - c prime";
+TEST_P(MinusCFieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
     std::vector<const MinusCProducts *> builds = {&PortableMinusCProducts()};
     if (Bmi2MinusCProducts() != nullptr) builds.push_back(Bmi2MinusCProducts());
     const uint64_t c = 0 - p_[0];
@@ -223,8 +234,9 @@ TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes), PrimeName);
+INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic,
+                         ::testing::ValuesIn(PrimesInMode(MODP_MODE_FULL_MINUS_C)), PrimeName);
 
 class FieldReduction : public ArenaTest {};
 

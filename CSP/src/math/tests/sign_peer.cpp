@@ -31,8 +31,6 @@ Bytes Padded(const BIGNUM *bn, size_t size) {
 
 }  // namespace
 
-bool GostEngineLoaded() { return Engine() != nullptr; }
-
 struct PeerSigner::Impl {
     EVP_PKEY *key = nullptr;
     ENGINE *engine = nullptr;  // null for ECDSA
@@ -41,11 +39,11 @@ struct PeerSigner::Impl {
     ~Impl() { EVP_PKEY_free(key); }
 };
 
-PeerSigner PeerSigner::Gost(const char *algorithm, const char *paramSet) {
+PeerSigner PeerSigner::Gost(const char *algorithm, const char *paramSetOid) {
     if (Engine() == nullptr) throw std::runtime_error("no GOST engine");
     const int nid = OBJ_sn2nid(algorithm);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(nid, Engine());
-    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_ctrl_str(ctx, "paramset", paramSet) <= 0)
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_ctrl_str(ctx, "paramset", paramSetOid) <= 0)
         Fail("GOST key parameters");
     PeerSigner signer;
     signer.impl_ = new Impl;

@@ -12,14 +12,11 @@ namespace zt::math::testing {
 
 using Bytes = std::vector<BYTE>;
 
-// True when the GOST engine could be loaded.
-bool GostEngineLoaded();
-
 class PeerSigner {
 public:
-    // A new key of the GOST engine: algorithm "gost2001", "gost2012_256" or "gost2012_512" and a parameter
-    // set name of the engine ("A", "B", "C", "XA", "XB", "TCA" ...).
-    static PeerSigner Gost(const char *algorithm, const char *paramSet);
+    // A new key of the GOST engine: algorithm "gost2001", "gost2012_256" or "gost2012_512" and the
+    // parameter set's dotted OID ("1.2.643.2.2.35.1" ...), which the engine's "paramset" control takes.
+    static PeerSigner Gost(const char *algorithm, const char *paramSetOid);
     // A new ECDSA key on a named curve ("prime256v1" ...).
     static PeerSigner Ecdsa(const char *curveName);
 
