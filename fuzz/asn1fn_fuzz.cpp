@@ -6,6 +6,7 @@
 #include "gostkeymask.h"
 #include "korvel.h"
 #include "korvelblob.h"
+#include "keycontainer.h"
 #include "objid.h"
 #include "qualified.h"
 #include "x509.h"
@@ -48,6 +49,7 @@ const Codec kCodecs[] = {
 #include "korvel_codecs.inc"
 #include "korvelblob_codecs.inc"
 #include "qualified_codecs.inc"
+#include "keycontainer_codecs.inc"
 #undef ASN1_CODEC
 };
 

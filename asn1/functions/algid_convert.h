@@ -7,18 +7,12 @@
 #define ASN1FN_ALGID_CONVERT_H
 
 #include "gost.h"
+#include "keycontainer.h"
 #include "x509.h"
 #include "winapi/types.h"
 
 // Key specs of the algorithm table.
 enum : DWORD { KEYSPEC_AGREEMENT_ONLY = 0, KEYSPEC_EXCHANGE = 1, KEYSPEC_SIGNATURE = 2 };
-
-// The private-key attribute bits of the key-container format: a named-bit list of one octet, held in
-// place (bit 0 the most significant bit of data[0]).
-typedef struct ASN1T_KrvPrivateKeyAttributes {
-  ASN1UINT numbits;
-  ASN1OCTET data[1];
-} ASN1T_KrvPrivateKeyAttributes;
 
 // One row of the algorithm table: the key OID, the algorithm id, the key spec, and the OID under
 // which the key is published in certificates and key files.

@@ -382,6 +382,15 @@ int xd_charstr(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagTy
   return ASN1_OK;
 }
 
+int xd_charstrNoNul(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagType univTag, int length,
+                    const char *path) {
+  int stat = primHeader(ctxt, tagging, univTag, &length);
+  if (stat) return stat;
+  const void *zero = memchr(cursor(ctxt), 0, static_cast<size_t>(length));
+  if (zero) return rtErrConstraint(ctxt, path, static_cast<const ASN1OCTET *>(zero) - cursor(ctxt));
+  return xd_charstr(ctxt, text, 0, univTag, length);
+}
+
 template <class Str>
 static int readWide(ASN1CTXT *ctxt, Str *str, ASN1TagType tagging, ASN1TagType univTag, int length) {
   using Unit = typename std::remove_pointer<decltype(str->data)>::type;

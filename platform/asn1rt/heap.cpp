@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "heap.h"
+#include "secmem/secmem.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr size_t kChunkHeader = offsetof(Chunk, data);
 
 }  // namespace
 
-// Bump allocator in chunks.
+// Bump allocator in chunks. Decoded masks, enciphered keys and MAC keys live here, so every octet
+// that goes back (a whole chunk, or the last block given back early) is wiped first.
 struct ASN1MemHeap {
   Chunk *chunks;
   size_t reserved;  // octets taken from the system
@@ -48,6 +50,7 @@ void heapRelease(ASN1MemHeap *heap) {
   if (!heap || --heap->refs > 0) return;
   for (Chunk *c = heap->chunks; c;) {
     Chunk *next = c->next;
+    zt::SecureWipe(c->data, c->used);
     free(c);
     c = next;
   }
@@ -98,6 +101,7 @@ void rtMemHeapFreePtr(ASN1CTXT *ctxt, void *ptr) {
   if (!heap || !ptr || heap->deferFrees || ptr != heap->lastBlock) return;
   for (Chunk *c = heap->chunks; c; c = c->next) {
     if (c->data + heap->lastBlockOffset == ptr) {
+      zt::SecureWipe(ptr, c->used - heap->lastBlockOffset);
       c->used = heap->lastBlockOffset;
       break;
     }

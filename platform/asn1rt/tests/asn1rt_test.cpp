@@ -390,6 +390,18 @@ TEST(Asn1Runtime, HeapLimitFailsAllocationsAndCopies) {
   EXPECT_FALSE(rtMemHeapCheckPtr(&d, a));
 }
 
+// A block given back early is wiped: the next block takes its place and finds none of the secret.
+TEST(Asn1Runtime, BlockGivenBackIsWiped) {
+  Ctxt c;
+  unsigned char *secret = static_cast<unsigned char *>(rtMemHeapAlloc(&c, 32));
+  ASSERT_NE(secret, nullptr);
+  memset(secret, 0xA5, 32);
+  rtMemHeapFreePtr(&c, secret);
+  unsigned char *next = static_cast<unsigned char *>(rtMemHeapAlloc(&c, 32));
+  ASSERT_EQ(next, secret);
+  EXPECT_EQ(Bytes(next, next + 32), Bytes(32, 0));
+}
+
 // A new heap, also one shared by a second context, has the default limit; a context may set another.
 TEST(Asn1Runtime, HeapHasADefaultLimit) {
   Ctxt c;

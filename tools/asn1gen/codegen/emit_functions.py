@@ -318,6 +318,8 @@ class FunctionEmitter:
             if node.capacity is not None:
                 return f"({v}.numbits = {node.capacity}, xd_bitstr_s(ctxt, {v}.data, &{v}.numbits, {t}, {ln}))"
             return f"xd_bitstr(ctxt, &{v}.data, &{v}.numbits, {t}, {ln})"
+        if k == "TEXT" and node.nul_refused:
+            return f'xd_charstrNoNul(ctxt, &{v}, {t}, {node.univ}, {ln}, "{node.errpath or path_text(v)}")'
         return {
             "BOOL": f"xd_boolean(ctxt, &{v}, {t}, {ln})", "ENUM": f"xd_enum(ctxt, &{v}, {t}, {ln})",
             "NULL": f"xd_null(ctxt, {t})", "OID": f"xd_objid(ctxt, &{v}, {t}, {ln})",

@@ -59,6 +59,7 @@ class Node:
     capacity: Optional[int] = None    # OCTS/BITS held in place: octets or bits of the array; LIST: elements
     univ: int = 0                     # TEXT, BMP, UNIV: universal tag number
     utf8: bool = False
+    nul_refused: bool = False         # TEXT: contents with a zero octet fail to decode
     size: Optional[List[Range]] = None
     value: Optional[List[Range]] = None
     enum_items: List = field(default_factory=list)
@@ -353,8 +354,11 @@ class Lowering:
                 return Node("BMP", tags=tags, univ=30, size=size, errpath=ann.get("errpath"))
             if kind == "UniversalString":
                 return Node("UNIV", tags=tags, univ=28, size=size, errpath=ann.get("errpath"))
+            nul = ann.get("nul") or mod_ann.get("nul") or "keep"
+            if nul not in ("keep", "refuse"):
+                raise Asn1Error(f"{path}: unknown nul form {nul}")
             return Node("TEXT", tags=tags, univ=UNIV[kind], utf8=kind == "UTF8String", size=size,
-                        errpath=ann.get("errpath"))
+                        errpath=ann.get("errpath"), nul_refused=nul == "refuse")
         if kind == "OPEN" and t.ref and "." in t.ref:
             fixed = self.class_field_type(t.ref)
             if fixed is not None:

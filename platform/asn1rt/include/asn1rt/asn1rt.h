@@ -334,6 +334,10 @@ int xd_bitstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numbits, ASN1Tag
 /* numbits holds the capacity of buf in bits on entry. */
 int xd_bitstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numbits, ASN1TagType tagging, int length);
 int xd_charstr(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagType univTag, int length);
+/* As xd_charstr, for a text used as a name: contents holding a zero octet fail with
+   ASN1_ERR_CONSTRAINT (path and the octet's offset recorded), since the text would read shorter. */
+int xd_charstrNoNul(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1TagType univTag, int length,
+                    const char *path);
 int xd_16BitCharStr(ASN1CTXT *ctxt, Asn116BitCharString *str, ASN1TagType tagging, ASN1TagType univTag, int length);
 int xd_32BitCharStr(ASN1CTXT *ctxt, Asn132BitCharString *str, ASN1TagType tagging, ASN1TagType univTag, int length);
 /* The complete next element, copied onto the heap. */
