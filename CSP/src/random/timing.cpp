@@ -59,26 +59,30 @@ DWORD FoldMod15(uint64_t v) {
     return static_cast<DWORD>(x);
 }
 
+// Two readings of the clock, each with the counter after it, repeated until the clock moved between them.
+struct ClockPair {
+    uint64_t firstTime, firstCount, secondTime, secondCount;
+};
+ClockPair ReadClockPair(const KvC_CONFIG_ &config) {
+    ClockPair pair{};
+    do {
+        pair.firstTime = WallNanoseconds();
+        pair.firstCount = CounterOrZero(config);
+        pair.secondTime = WallNanoseconds();
+        pair.secondCount = CounterOrZero(config);
+    } while (pair.firstTime == pair.secondTime);
+    return pair;
+}
+
 DWORD JitterSample(const KvC_CONFIG_ &config) {
-    uint64_t t1, c1, t2, c2;
-    do {
-        t1 = WallNanoseconds();
-        c1 = CounterOrZero(config);
-        t2 = WallNanoseconds();
-        c2 = CounterOrZero(config);
-    } while (t1 == t2);
-    while (WallNanoseconds() == t2) {
+    const ClockPair before = ReadClockPair(config);
+    while (WallNanoseconds() == before.secondTime) {
     }
-    uint64_t t3, c3, t4, c4;
-    do {
-        t3 = WallNanoseconds();
-        c3 = CounterOrZero(config);
-        t4 = WallNanoseconds();
-        c4 = CounterOrZero(config);
-    } while (t3 == t4);
+    const ClockPair after = ReadClockPair(config);
     const struct timespec millisecond = {0, 1000000};
     nanosleep(&millisecond, nullptr);
-    return FoldMod15((c3 + c4 - c1 - c2) ^ (t4 - t2));
+    return FoldMod15((after.firstCount + after.secondCount - before.firstCount - before.secondCount) ^
+                     (after.secondTime - before.secondTime));
 }
 
 void AddLe32(BYTE *at, DWORD value) {
