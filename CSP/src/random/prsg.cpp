@@ -269,6 +269,7 @@ BOOL NewOutputKey(_KV_CALL_CTX_ *ctx, PRSGenerator *g, DWORD *B, BYTE *events) {
 }
 
 BOOL FillAttempt(_KV_CALL_CTX_ *ctx, PRSGenerator *g, DWORD rekey, DWORD *A, DWORD *B, BYTE *events) {
+    if (g->storedSeed == nullptr || g->workingSeed == nullptr) return FALSE;
     std::memcpy(B, g->workingSeed->data, kSeedBytes);
     std::memset(g->outputBuffer, 0, kBuffer);
     if (g->fillCounter >= kSeedUpdateFills) {

@@ -63,12 +63,14 @@ BOOL StoreRootSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root, const BYTE *area, boo
     return made ? TRUE : Fail(ctx, "CreateDataBlob fail", NTE_NO_MEMORY);
 }
 
-void DropStoredSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root) {
+// The stored seed no longer counts (its check word is made not to match), so that the next seeding takes
+// its seed from the material. The blob stays: a draw that refills meanwhile still finds it.
+void InvalidateStoredSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root) {
     zt::random::LockForWriting(ctx, &root->lock);
-    if (root->storedSeed != nullptr && root->storedSeed->data != nullptr)
-        zt::SecureWipe(root->storedSeed->data, root->storedSeed->length);
-    DestroyDataBlob(ctx, root->storedSeed);
-    root->storedSeed = nullptr;
+    if (root->storedSeed != nullptr && root->storedSeed->data != nullptr) {
+        CheckMem32_DWORD(root->storedSeed->data, PRSG_SEED_WORDS, &root->storedSeed->checksum);
+        root->storedSeed->checksum = ~root->storedSeed->checksum;
+    }
     KvC_RWLOCK_UNLOCK(ctx, &root->lock);
 }
 
@@ -199,7 +201,7 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
     } else {
         Xor64(material + 44, t0);
         Xor64(material + 56, t2);
-        DropStoredSeed(ctx, root);
+        InvalidateStoredSeed(ctx, root);
         SetRootFlags(ctx, root, 1, 0);
         ok = InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
     }
