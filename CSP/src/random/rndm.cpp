@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "random/rndm.h"
+#include "random/seedfiles.h"
 
 namespace {
 
@@ -167,14 +168,17 @@ DWORD rndm_level_set(const TSupSysContext_ *module, int32_t level) {
     return rc == NTE_NO_MEMORY ? NTE_NO_MEMORY : NTE_PROVIDER_DLL_FAIL;
 }
 
-// The engine's own source is also a built-in symbol of the loader, found whatever the visibility of the
+// The engine's own sources are also built-in symbols of the loader, found whatever the visibility of the
 // final binary.
 DWORD rndm_register_start(TSupSysList_ **list) {
-    static const bool osrngKnown = [] {
+    static const bool ownSourcesKnown = [] {
         support_register_builtin_symbol("osrng_rndm_get_table", reinterpret_cast<void *>(&osrng_rndm_get_table));
+        support_register_builtin_symbol("kvsd_rndm_get_table", reinterpret_cast<void *>(&kvsd_rndm_get_table));
+        support_register_builtin_symbol("dsrf_rndm_get_table", reinterpret_cast<void *>(&dsrf_rndm_get_table));
+        support_register_builtin_symbol("dsrf_ex_rndm_get_table", reinterpret_cast<void *>(&dsrf_ex_rndm_get_table));
         return true;
     }();
-    (void)osrngKnown;
+    (void)ownSourcesKnown;
     return supsys_register_start(list, &RNDM_TABLE);
 }
 
