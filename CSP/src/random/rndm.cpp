@@ -9,6 +9,7 @@
 #include <support/registry.h>
 #include <winapi/errors.h>
 
+#include "random/bio.h"
 #include "random/rndm.h"
 #include "random/seedfiles.h"
 
@@ -176,6 +177,7 @@ DWORD rndm_register_start(TSupSysList_ **list) {
         support_register_builtin_symbol("kvsd_rndm_get_table", reinterpret_cast<void *>(&kvsd_rndm_get_table));
         support_register_builtin_symbol("dsrf_rndm_get_table", reinterpret_cast<void *>(&dsrf_rndm_get_table));
         support_register_builtin_symbol("dsrf_ex_rndm_get_table", reinterpret_cast<void *>(&dsrf_ex_rndm_get_table));
+        support_register_builtin_symbol("bio_gui_rndm_get_table", reinterpret_cast<void *>(&bio_gui_rndm_get_table));
         return true;
     }();
     (void)ownSourcesKnown;
