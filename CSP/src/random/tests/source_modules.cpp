@@ -94,6 +94,10 @@ void RemoveSource(const std::string &nickname) {
     support_registry_delete_section(("\\CONFIG\\Random\\" + nickname).c_str(), nullptr);
 }
 
+void RemoveDeliveredSources() {
+    for (const char *nickname : {"OSRNG", "KVSD", "DSRF", "DSRF_EX", "BIO_GUI"}) RemoveSource(nickname);
+}
+
 }  // namespace zt::random::testing
 
 #include "random_fixture.h"

@@ -27,5 +27,7 @@ ScriptedSource &UserSource();
 // symbols) with an optional level.
 void ConfigureSource(const std::string &nickname, int level = -1);
 void RemoveSource(const std::string &nickname);
+// Removes the sources that the delivered configuration registers, so that only the test's own remain.
+void RemoveDeliveredSources();
 
 }  // namespace zt::random::testing

@@ -14,6 +14,7 @@
 
 #include <gost/keymaterial.h>
 #include <support/modules.h>
+#include <support/paths.h>
 #include <support/registry.h>
 #include <winapi/errors.h>
 
@@ -37,6 +38,11 @@ bool StoredRootSeed(BYTE (&stored)[PRSG_STORED_SEED_BYTES]) {
     DWORD check;
     std::memcpy(&check, stored + PRSG_SEED_BYTES, 4);
     return VerifyMem32_DWORD(stored, PRSG_SEED_WORDS, check) != 0;
+}
+
+std::vector<char> ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
 // A container-like generator of the test, seeded through DSRFInitRSG.
@@ -63,7 +69,7 @@ private:
 
 TEST(RootSeeding, TheFirstSeedingTakes64BytesAndSavesTheSeedThatTheNextOneLoads) {
     RunInFreshProcess([] {
-        RemoveSource("OSRNG");
+        RemoveDeliveredSources();
         ConfigureSource("tsilent");
         SilentSource().Reset();
         Seeding seeding;
@@ -91,7 +97,7 @@ TEST(RootSeeding, TheFirstSeedingTakes64BytesAndSavesTheSeedThatTheNextOneLoads)
 
 TEST(RootSeeding, ABrokenStoredSeedIsReplacedFromTheSource) {
     RunInFreshProcess([] {
-        RemoveSource("OSRNG");
+        RemoveDeliveredSources();
         ConfigureSource("tsilent");
         BYTE broken[PRSG_STORED_SEED_BYTES] = {1, 2, 3};
         ASSERT_EQ(support_registry_put_hex(PRSG_ROOT_SEED_PATH, sizeof broken, broken), 0u);
@@ -106,7 +112,7 @@ TEST(RootSeeding, ABrokenStoredSeedIsReplacedFromTheSource) {
 
 TEST(RootSeeding, ASilentContextWithOnlyAUserSourceIsRefused) {
     RunInFreshProcess([] {
-        RemoveSource("OSRNG");
+        RemoveDeliveredSources();
         ConfigureSource("tuser");
         Seeding seeding;
         rSetLastError(seeding.ctx(), 0);
@@ -120,7 +126,7 @@ TEST(RootSeeding, ASilentContextWithOnlyAUserSourceIsRefused) {
 
 TEST(RootSeeding, AFailingSourceLeavesAWorkingRootGeneratorInInitMode) {
     RunInFreshProcess([] {
-        RemoveSource("OSRNG");
+        RemoveDeliveredSources();
         ConfigureSource("tsilent");
         Seeding seeding;
         ASSERT_TRUE(seeding.Seed(kSilent, 32));
@@ -147,11 +153,26 @@ TEST(RootSeeding, AFailingSourceLeavesAWorkingRootGeneratorInInitMode) {
 
 TEST(RootSeeding, AFreshTreeSeedsSilentlyFromTheOperatingSystemAThousandTimes) {
     RunInFreshProcess([] {
-        ConfigureSource("OSRNG");
+        const std::string seedFile = std::string(csp_get_paths()->path[CSP_PATH_DSRF]) + "/db1/kis_1";
+        const auto before = ReadFile(seedFile);
         Seeding seeding;
         for (int i = 0; i < 1000; ++i) ASSERT_TRUE(seeding.Seed(kSilent, 32)) << i;
         BYTE stored[PRSG_STORED_SEED_BYTES];
         EXPECT_TRUE(StoredRootSeed(stored));
+        EXPECT_EQ(ReadFile(seedFile), before) << "the seed files are untouched";
+    });
+}
+
+TEST(RootSeeding, TheSeedFilesServeWhenAnAdministratorOrdersThemFirst) {
+    RunInFreshProcess([] {
+        ASSERT_EQ(support_registry_put_long("\\CONFIG\\Random\\OSRNG\\Default\\Level", 9), 0u);
+        const std::string dsrf = csp_get_paths()->path[CSP_PATH_DSRF];
+        const size_t before = ReadFile(dsrf + "/db1/kis_1").size();
+        ASSERT_GE(before, 72u);
+        Seeding seeding;
+        ASSERT_TRUE(seeding.Seed(kSilent, 32));
+        EXPECT_EQ(ReadFile(dsrf + "/db1/kis_1").size(), before - 72) << "64 bytes take two records";
+        EXPECT_EQ(ReadFile(dsrf + "/db2/kis_1"), ReadFile(dsrf + "/db1/kis_1"));
     });
 }
 
@@ -164,18 +185,13 @@ TEST(RootSeeding, TwoProcessesDrawDifferentBytes) {
         if (!InFreshProcess()) std::remove(path.c_str());
         RunInFreshProcess([&] {
             const std::string own = std::ifstream(file(0)).good() ? file(1) : file(0);
-            ConfigureSource("OSRNG");
             Seeding seeding;
             BYTE out[32];
             ASSERT_TRUE(seeding.Seed(kSilent, sizeof out, out));
             std::ofstream(own, std::ios::binary).write(reinterpret_cast<const char *>(out), sizeof out);
         });
     }
-    auto read = [](const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-    };
-    const auto a = read(file(0)), b = read(file(1));
+    const auto a = ReadFile(file(0)), b = ReadFile(file(1));
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(b.size(), 32u);
     EXPECT_NE(a, b);
@@ -185,7 +201,7 @@ TEST(RootSeeding, TwoProcessesDrawDifferentBytes) {
 
 TEST(Sources, AUserSourceIsConditionedWithStreebog512) {
     RunInFreshProcess([] {
-        RemoveSource("OSRNG");
+        RemoveDeliveredSources();
         ConfigureSource("tuser");
         OnProvider call;
         TSupSysList_ *list = nullptr;
@@ -212,6 +228,7 @@ TEST(Sources, AUserSourceIsConditionedWithStreebog512) {
 
 TEST(Sources, LevelsOrderTheListAndAreWrittenUnderDefault) {
     RunInFreshProcess([] {
+        RemoveDeliveredSources();
         ConfigureSource("tsilent", 7);
         ConfigureSource("OSRNG", 2);
         OnProvider call;
@@ -239,7 +256,7 @@ TEST(Sources, LevelsOrderTheListAndAreWrittenUnderDefault) {
 
 TEST(Sources, TheEnumerationListsEverySourceWithItsLevelAndAvailability) {
     RunInFreshProcess([] {
-        RemoveSource("OSRNG");
+        RemoveDeliveredSources();
         ConfigureSource("tsilent", 1);
         ConfigureSource("tuser", 2);
         OnProvider call;
