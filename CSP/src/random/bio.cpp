@@ -15,6 +15,7 @@
 
 #include <secmem/secmem.h>
 #include <support/registry.h>
+#include <support/resource.h>
 #include <support/ubimutex.h>
 #include <winapi/errors.h>
 
@@ -107,6 +108,28 @@ struct BioContext {
     std::mutex mutex;
 };
 
+SUPPORT_DEFINE_RESOURCE(BIO_RESOURCE, BIO_once_init, "librdrrndmbio_gui.cat", "Zentaro");
+
+DWORD bio_instance(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    *static_cast<TSupportResource_ **>(block) = &BIO_RESOURCE;
+    return 0;
+}
+
+// A copy of an instance gets a context of its own; freeing an instance frees its context.
+DWORD bio_dup(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    auto *context = new (std::nothrow) BioContext;
+    if (context == nullptr) return NTE_NO_MEMORY;
+    *static_cast<void **>(block) = context;
+    return 0;
+}
+
+DWORD bio_free(void *context, void *) {
+    delete static_cast<BioContext *>(context);
+    return 0;
+}
+
 DWORD bio_nickname(void *, void *block) {
     if (block == nullptr) return ERROR_INVALID_PARAMETER;
     std::strcpy(static_cast<char *>(block), "BIO_GUI");
@@ -180,7 +203,9 @@ DWORD bio_rndm(void *context, void *block) {
 }
 
 constexpr TSupSysFunction_ kFunctions[] = {
-    {SUPSYS_FUN_INFO_NICKNAME, bio_nickname}, {SUPSYS_FUN_INFO_FLAGS, bio_info_flags},
+    {SUPSYS_FUN_INFO_NICKNAME, bio_nickname}, {SUPSYS_FUN_INFO_INSTANCE, bio_instance},
+    {SUPSYS_FUN_CONTEXT_DUP, bio_dup},        {SUPSYS_FUN_CONTEXT_FREE, bio_free},
+    {SUPSYS_FUN_INFO_FLAGS, bio_info_flags},
     {SUPSYS_FUN_INFO_VERSIONSUPPORT, bio_version}, {SUPSYS_FUN_RANDOM_TYPE, bio_type},
     {SUPSYS_FUN_REGISTER, bio_register},     {SUPSYS_FUN_UNREGISTER, bio_unregister},
     {SUPSYS_FUN_RANDOM, bio_rndm},

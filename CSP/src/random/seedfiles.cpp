@@ -16,6 +16,7 @@
 #include <secmem/secmem.h>
 #include <support/paths.h>
 #include <support/registry.h>
+#include <support/resource.h>
 #include <support/ubimutex.h>
 #include <winapi/errors.h>
 
@@ -228,6 +229,25 @@ DWORD uni_register(DWORD index) {
 
 namespace {
 
+SUPPORT_DEFINE_RESOURCE(DSRF_RESOURCE, DSRF_once_init, "librdrdsrf.cat", "Zentaro");
+
+// The module texts of KVSD in its catalogue.
+const TSupSysIdsRow_ KVSD_IDS[] = {{SUPSYS_KIND_TEXT, 0x1000, 6}};
+
+DWORD Instance(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    *static_cast<TSupportResource_ **>(block) = &DSRF_RESOURCE;
+    return 0;
+}
+
+DWORD kvsd_info_ids(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    auto *ids = static_cast<TSupSysIdsBlock_ *>(block);
+    ids->count = std::size(KVSD_IDS);
+    ids->rows = KVSD_IDS;
+    return 0;
+}
+
 DWORD Flags(void *, void *block) {
     if (block == nullptr) return ERROR_INVALID_PARAMETER;
     auto *flags = static_cast<TSupSysFlagBlock_ *>(block);
@@ -263,21 +283,36 @@ struct SeedModule {
     }
     static DWORD random(void *, void *block) { return zt::random::uni_rndm(Index, block); }
     static constexpr TSupSysFunction_ functions[] = {
-        {SUPSYS_FUN_INFO_NICKNAME, nickname},   {SUPSYS_FUN_INFO_FLAGS, Flags},
-        {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version}, {SUPSYS_FUN_RANDOM_TYPE, type},
-        {SUPSYS_FUN_REGISTER, registered},      {SUPSYS_FUN_UNREGISTER, Unregister},
-        {SUPSYS_FUN_RANDOM, random},
+        {SUPSYS_FUN_INFO_NICKNAME, nickname},   {SUPSYS_FUN_INFO_INSTANCE, Instance},
+        {SUPSYS_FUN_INFO_FLAGS, Flags},         {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
+        {SUPSYS_FUN_RANDOM_TYPE, type},         {SUPSYS_FUN_REGISTER, registered},
+        {SUPSYS_FUN_UNREGISTER, Unregister},    {SUPSYS_FUN_RANDOM, random},
     };
     static_assert(supsys_table_sorted(functions), "the dispatcher searches sorted tables");
     static constexpr TSupSysFunctionTable_ table = {std::size(functions), functions};
 };
+
+// KVSD answers its catalogue's id table as well.
+constexpr TSupSysFunction_ kKvsdFunctions[] = {
+    {SUPSYS_FUN_INFO_NICKNAME, SeedModule<SEED_STOCK_KVSD>::nickname},
+    {SUPSYS_FUN_INFO_INSTANCE, Instance},
+    {SUPSYS_FUN_INFO_IDS, kvsd_info_ids},
+    {SUPSYS_FUN_INFO_FLAGS, Flags},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
+    {SUPSYS_FUN_RANDOM_TYPE, SeedModule<SEED_STOCK_KVSD>::type},
+    {SUPSYS_FUN_REGISTER, SeedModule<SEED_STOCK_KVSD>::registered},
+    {SUPSYS_FUN_UNREGISTER, Unregister},
+    {SUPSYS_FUN_RANDOM, SeedModule<SEED_STOCK_KVSD>::random},
+};
+static_assert(supsys_table_sorted(kKvsdFunctions), "the dispatcher searches sorted tables");
+constexpr TSupSysFunctionTable_ kKvsdTable = {std::size(kKvsdFunctions), kKvsdFunctions};
 
 }  // namespace
 
 extern "C" {
 
 const TSupSysFunctionTable_ *dsrf_rndm_get_table(void) { return &SeedModule<SEED_STOCK_DSRF>::table; }
-const TSupSysFunctionTable_ *kvsd_rndm_get_table(void) { return &SeedModule<SEED_STOCK_KVSD>::table; }
+const TSupSysFunctionTable_ *kvsd_rndm_get_table(void) { return &kKvsdTable; }
 const TSupSysFunctionTable_ *dsrf_ex_rndm_get_table(void) { return &SeedModule<SEED_STOCK_DSRF_EX>::table; }
 
 }  // extern "C"

@@ -254,6 +254,30 @@ TEST(Sources, LevelsOrderTheListAndAreWrittenUnderDefault) {
     });
 }
 
+TEST(Sources, TheEngineModulesNameThemselvesFromTheirCatalogues) {
+    RunInFreshProcess([] {
+        TSupSysList_ *list = nullptr;
+        ASSERT_EQ(rndm_register_start(&list), 0u);
+        ASSERT_EQ(supsys_register_all_ext(list, 1), 0u);
+        const struct {
+            const char *nickname;
+            const char *name;
+        } cases[] = {{"KVSD", "Random seed files"}, {"DSRF", "Random seed files"}, {"BIO_GUI", "Random seeding by touches"}};
+        for (const auto &c : cases) {
+            TSupSysContext_ *module = nullptr;
+            ASSERT_EQ(supsys_find_nickname(list, c.nickname, &module), 0u) << c.nickname;
+            char name[256] = {};
+            size_t length = sizeof name - 1;
+            EXPECT_EQ(supsys_name(module, &length, name), 0u);
+            EXPECT_STREQ(name, c.name);
+            supsys_context_free(module);
+        }
+        TSupSysContext_ *absent = nullptr;
+        EXPECT_NE(supsys_find_nickname(list, "DSRF_EX", &absent), 0u) << "no files of its stock were placed";
+        supsys_unregister_all(list, 1);
+    });
+}
+
 TEST(Sources, TheEnumerationListsEverySourceWithItsLevelAndAvailability) {
     RunInFreshProcess([] {
         RemoveDeliveredSources();
