@@ -18,6 +18,7 @@
 #include <support/registry.h>
 #include <support/resource.h>
 #include <support/ubimutex.h>
+#include <support/users.h>
 #include <winapi/errors.h>
 
 #include "random/rndm.h"
@@ -186,7 +187,23 @@ DWORD uni_get_files_list(DWORD index, std::vector<std::string> *paths) {
     return 0;
 }
 
-DWORD read_rndm(DWORD index, BYTE *out, DWORD length, const std::vector<std::string> &paths) {
+namespace {
+
+// The caller's user ids in force around the file operations (nothing to do unless the engine acts for
+// users in its delayed mode).
+class CallerIds {
+public:
+    CallerIds() : inForce_(support_thread_actualize_uids() == 0) {}
+    ~CallerIds() {
+        if (inForce_) support_thread_deactualize_uids();
+    }
+    bool inForce() const { return inForce_; }
+
+private:
+    bool inForce_;
+};
+
+DWORD ReadStock(DWORD index, BYTE *out, DWORD length, const std::vector<std::string> &paths) {
     std::vector<File> files;
     for (const std::string &path : paths) {
         files.emplace_back(std::fopen(path.c_str(), "r+b"));
@@ -194,6 +211,14 @@ DWORD read_rndm(DWORD index, BYTE *out, DWORD length, const std::vector<std::str
     }
     if (files.empty()) return NTE_PROVIDER_DLL_FAIL;
     return index == SEED_STOCK_DSRF ? ReadMirrors(files, out, length) : ReadRecords(index, files, out, length);
+}
+
+}  // namespace
+
+DWORD read_rndm(DWORD index, BYTE *out, DWORD length, const std::vector<std::string> &paths) {
+    CallerIds ids;
+    if (!ids.inForce()) return NTE_PERM;
+    return ReadStock(index, out, length, paths);
 }
 
 DWORD uni_rndm(DWORD index, void *block) {
@@ -218,6 +243,8 @@ DWORD uni_rndm(DWORD index, void *block) {
 DWORD uni_register(DWORD index) {
     std::vector<std::string> paths;
     if (const DWORD rc = uni_get_files_list(index, &paths); rc != 0) return rc;
+    CallerIds ids;
+    if (!ids.inForce()) return NTE_PERM;
     for (const std::string &path : paths) {
         File file(std::fopen(path.c_str(), "r+b"));
         if (!file) return NTE_PROVIDER_DLL_FAIL;
