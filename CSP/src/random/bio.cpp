@@ -19,6 +19,7 @@
 #include <support/ubimutex.h>
 #include <winapi/errors.h>
 
+#include "random/module_answers.h"
 #include "random/rndm.h"
 #include "random/screen.h"
 
@@ -130,33 +131,9 @@ DWORD bio_free(void *context, void *) {
     return 0;
 }
 
-DWORD bio_nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    std::strcpy(static_cast<char *>(block), "BIO_GUI");
-    return 0;
-}
+DWORD bio_nickname(void *, void *block) { return zt::random::AnswerNickname(block, "BIO_GUI"); }
 
-DWORD bio_info_flags(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *flags = static_cast<TSupSysFlagBlock_ *>(block);
-    if (flags->group != 1) return ERROR_NOT_SUPPORTED;
-    const uint64_t bits = flags->count < 6 ? flags->count : 6;
-    if (flags->bits != nullptr) std::memset(flags->bits, 0, (bits + 7) / 8);
-    flags->count = bits;
-    return 0;
-}
-
-DWORD bio_version(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, 0, 0};
-    return 0;
-}
-
-DWORD bio_type(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    static_cast<TSupSysFlagWord_ *>(block)->value = RNDM_TYPE_ENGINE;
-    return 0;
-}
+DWORD bio_type(void *, void *block) { return zt::random::AnswerType(block, RNDM_TYPE_ENGINE); }
 
 DWORD bio_register(void *, void *block) {
     if (block == nullptr) return ERROR_INVALID_PARAMETER;
@@ -203,11 +180,15 @@ DWORD bio_rndm(void *context, void *block) {
 }
 
 constexpr TSupSysFunction_ kFunctions[] = {
-    {SUPSYS_FUN_INFO_NICKNAME, bio_nickname}, {SUPSYS_FUN_INFO_INSTANCE, bio_instance},
-    {SUPSYS_FUN_CONTEXT_DUP, bio_dup},        {SUPSYS_FUN_CONTEXT_FREE, bio_free},
-    {SUPSYS_FUN_INFO_FLAGS, bio_info_flags},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, bio_version}, {SUPSYS_FUN_RANDOM_TYPE, bio_type},
-    {SUPSYS_FUN_REGISTER, bio_register},     {SUPSYS_FUN_UNREGISTER, bio_unregister},
+    {SUPSYS_FUN_INFO_NICKNAME, bio_nickname},
+    {SUPSYS_FUN_INFO_INSTANCE, bio_instance},
+    {SUPSYS_FUN_CONTEXT_DUP, bio_dup},
+    {SUPSYS_FUN_CONTEXT_FREE, bio_free},
+    {SUPSYS_FUN_INFO_FLAGS, zt::random::AnswerModuleFlags},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, zt::random::AnswerModuleVersion},
+    {SUPSYS_FUN_RANDOM_TYPE, bio_type},
+    {SUPSYS_FUN_REGISTER, bio_register},
+    {SUPSYS_FUN_UNREGISTER, bio_unregister},
     {SUPSYS_FUN_RANDOM, bio_rndm},
 };
 static_assert(supsys_table_sorted(kFunctions), "the dispatcher searches sorted tables");

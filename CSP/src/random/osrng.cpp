@@ -9,17 +9,14 @@
 #include <support/supsys.h>
 #include <winapi/errors.h>
 
+#include "random/module_answers.h"
 #include "random/rndm.h"
 
 namespace {
 
 constexpr DWORD kOsrngType = RNDM_TYPE_SILENT | RNDM_TYPE_ENGINE | RNDM_TYPE_PERIODIC;
 
-DWORD osrng_nickname(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    std::strcpy(static_cast<char *>(block), "OSRNG");
-    return 0;
-}
+DWORD osrng_nickname(void *, void *block) { return zt::random::AnswerNickname(block, "OSRNG"); }
 
 DWORD osrng_name(void *, void *block) {
     static const char text[] = "Operating system random source";
@@ -35,17 +32,7 @@ DWORD osrng_name(void *, void *block) {
     return 0;
 }
 
-DWORD osrng_version(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, 0, 0};
-    return 0;
-}
-
-DWORD osrng_type(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    static_cast<TSupSysFlagWord_ *>(block)->value = kOsrngType;
-    return 0;
-}
+DWORD osrng_type(void *, void *block) { return zt::random::AnswerType(block, kOsrngType); }
 
 DWORD osrng_register(void *, void *block) { return block == nullptr ? ERROR_INVALID_PARAMETER : 0; }
 
@@ -69,7 +56,7 @@ DWORD osrng_random(void *, void *block) {
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, osrng_nickname},
     {SUPSYS_FUN_INFO_NAME, osrng_name},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, osrng_version},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, zt::random::AnswerModuleVersion},
     {SUPSYS_FUN_RANDOM_TYPE, osrng_type},
     {SUPSYS_FUN_REGISTER, osrng_register},
     {SUPSYS_FUN_RANDOM, osrng_random},

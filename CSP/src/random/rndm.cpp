@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "random/bio.h"
+#include "random/module_answers.h"
 #include "random/rndm.h"
 #include "random/seedfiles.h"
 
@@ -120,6 +121,38 @@ int MatchesMask(void *userData, const TSupSysContext_ *module) {
 }
 
 }  // namespace
+
+namespace zt::random {
+
+DWORD AnswerModuleFlags(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    auto *flags = static_cast<TSupSysFlagBlock_ *>(block);
+    if (flags->group != 1) return ERROR_NOT_SUPPORTED;
+    const uint64_t bits = std::min<uint64_t>(flags->count, 6);
+    if (flags->bits != nullptr) std::memset(flags->bits, 0, (bits + 7) / 8);
+    flags->count = bits;
+    return 0;
+}
+
+DWORD AnswerModuleVersion(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, 0, 0};
+    return 0;
+}
+
+DWORD AnswerNickname(void *block, const char *nickname) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    std::memcpy(block, nickname, std::strlen(nickname) + 1);
+    return 0;
+}
+
+DWORD AnswerType(void *block, DWORD type) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    static_cast<TSupSysFlagWord_ *>(block)->value = type;
+    return 0;
+}
+
+}  // namespace zt::random
 
 extern "C" {
 

@@ -21,6 +21,7 @@
 #include <support/users.h>
 #include <winapi/errors.h>
 
+#include "random/module_answers.h"
 #include "random/rndm.h"
 #include "random/seedfiles.h"
 
@@ -275,45 +276,27 @@ DWORD kvsd_info_ids(void *, void *block) {
     return 0;
 }
 
-DWORD Flags(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *flags = static_cast<TSupSysFlagBlock_ *>(block);
-    if (flags->group != 1) return ERROR_NOT_SUPPORTED;
-    const uint64_t bits = std::min<uint64_t>(flags->count, 6);
-    if (flags->bits != nullptr) std::memset(flags->bits, 0, (bits + 7) / 8);
-    flags->count = bits;
-    return 0;
-}
-
-DWORD Version(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, 0, 0};
-    return 0;
-}
-
 DWORD Unregister(void *, void *block) { return block == nullptr ? ERROR_INVALID_PARAMETER : 0; }
 
 template <DWORD Index>
 struct SeedModule {
     static DWORD nickname(void *, void *block) {
-        if (block == nullptr) return ERROR_INVALID_PARAMETER;
-        std::strcpy(static_cast<char *>(block), kStocks[Index].nickname);
-        return 0;
+        return zt::random::AnswerNickname(block, kStocks[Index].nickname);
     }
-    static DWORD type(void *, void *block) {
-        if (block == nullptr) return ERROR_INVALID_PARAMETER;
-        static_cast<TSupSysFlagWord_ *>(block)->value = kStocks[Index].type;
-        return 0;
-    }
+    static DWORD type(void *, void *block) { return zt::random::AnswerType(block, kStocks[Index].type); }
     static DWORD registered(void *, void *block) {
         return block == nullptr ? ERROR_INVALID_PARAMETER : zt::random::uni_register(Index);
     }
     static DWORD random(void *, void *block) { return zt::random::uni_rndm(Index, block); }
     static constexpr TSupSysFunction_ functions[] = {
-        {SUPSYS_FUN_INFO_NICKNAME, nickname},   {SUPSYS_FUN_INFO_INSTANCE, Instance},
-        {SUPSYS_FUN_INFO_FLAGS, Flags},         {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
-        {SUPSYS_FUN_RANDOM_TYPE, type},         {SUPSYS_FUN_REGISTER, registered},
-        {SUPSYS_FUN_UNREGISTER, Unregister},    {SUPSYS_FUN_RANDOM, random},
+        {SUPSYS_FUN_INFO_NICKNAME, nickname},
+        {SUPSYS_FUN_INFO_INSTANCE, Instance},
+        {SUPSYS_FUN_INFO_FLAGS, zt::random::AnswerModuleFlags},
+        {SUPSYS_FUN_INFO_VERSIONSUPPORT, zt::random::AnswerModuleVersion},
+        {SUPSYS_FUN_RANDOM_TYPE, type},
+        {SUPSYS_FUN_REGISTER, registered},
+        {SUPSYS_FUN_UNREGISTER, Unregister},
+        {SUPSYS_FUN_RANDOM, random},
     };
     static_assert(supsys_table_sorted(functions), "the dispatcher searches sorted tables");
     static constexpr TSupSysFunctionTable_ table = {std::size(functions), functions};
@@ -324,8 +307,8 @@ constexpr TSupSysFunction_ kKvsdFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, SeedModule<SEED_STOCK_KVSD>::nickname},
     {SUPSYS_FUN_INFO_INSTANCE, Instance},
     {SUPSYS_FUN_INFO_IDS, kvsd_info_ids},
-    {SUPSYS_FUN_INFO_FLAGS, Flags},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
+    {SUPSYS_FUN_INFO_FLAGS, zt::random::AnswerModuleFlags},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, zt::random::AnswerModuleVersion},
     {SUPSYS_FUN_RANDOM_TYPE, SeedModule<SEED_STOCK_KVSD>::type},
     {SUPSYS_FUN_REGISTER, SeedModule<SEED_STOCK_KVSD>::registered},
     {SUPSYS_FUN_UNREGISTER, Unregister},
