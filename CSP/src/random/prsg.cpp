@@ -9,6 +9,7 @@
 #include <gost/ccontext.h>
 #include <gost/gr3411_94.h>
 #include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <gost/meshing.h>
 #include <math/mpint.h>
 #include <secmem/secmem.h>
@@ -81,8 +82,13 @@ BOOL CfbEncrypt(_KV_CALL_CTX_ *ctx, PRSGenerator *g, CContext *cipher, void *dat
         ctx, static_cast<BYTE *>(data), length, cipher, g->sBoxTable, 4);
 }
 
+// A context over a copy of the caller's key material: the context owns the key it is given.
 CContext *KeyedCipher(_KV_CALL_CTX_ *ctx, const KeyMaterial *keyMaterial) {
-    return CContextCreateContext(ctx, nullptr, CALG_G28147, const_cast<KeyMaterial *>(keyMaterial), 0);
+    KeyMaterial *copy = DuplicateKeyMaterial_(ctx, nullptr, keyMaterial, 0);
+    if (copy == nullptr) return nullptr;
+    CContext *context = CContextCreateContext(ctx, nullptr, CALG_G28147, copy, 0);
+    if (context == nullptr) DestroyKeyMaterial(ctx, copy);
+    return context;
 }
 
 // The seed half of InitPRSG, under the generator's lock. FALSE with the code set on a hard failure; the

@@ -144,6 +144,29 @@ TEST_F(Generator, SeedsAreCheckedAndKept) {
     EXPECT_FALSE(PRSGIsRandomInited(nullptr));
 }
 
+TEST_F(Generator, KeyMaterialKeysTheSeedCipherThatEncryptsTheEvents) {
+    BYTE key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<BYTE>(i * 7 + 1);
+    KeyMaterial *km = CreateUserKeyMaterial(ctx(), nullptr, key, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
+    ASSERT_NE(km, nullptr);
+    BYTE material[64] = {4};
+    ASSERT_TRUE(InitPRSG(ctx(), g_, km, nullptr, material, 0, 0));
+    EXPECT_NE(g_->seedCipher, nullptr);
+    BYTE events[32] = {}, plain[32] = {};
+    const BYTE source[16] = {1, 2, 3};
+    ASSERT_TRUE(GetRandomEvents(ctx(), g_, events, source, 16));
+    ASSERT_TRUE(GetRandomEvents(ctx(), nullptr, plain, source, 16));
+    BYTE out[64];
+    EXPECT_TRUE(PRSGMakeRandom(ctx(), g_, out, sizeof out, 1));
+    // A later seeding without key material keeps the seed cipher; a null seed re-seeds from the stored one.
+    EXPECT_TRUE(PRSGSetRandomSeed(ctx(), g_, nullptr, 0));
+    EXPECT_NE(g_->seedCipher, nullptr);
+    DestroyKeyMaterial(ctx(), km);
+    rSetLastError(ctx(), 0);
+    EXPECT_FALSE(GetRandomEvents(ctx(), g_, events, nullptr, 16));
+    EXPECT_EQ(rGetLastError(ctx()), NTE_FAIL);
+}
+
 TEST_F(Generator, StatisticsPassOnTheOutput) {
     BYTE material[64] = {5};
     SeedWithMaterial(material);
