@@ -9,6 +9,7 @@
 #include <gost/keymaterial.h>
 #include <gost/keyprep.h>
 #include <math/rsa.h>
+#include <random/rndm.h>
 #include <support/modules.h>
 #include <support/registry.h>
 #include <support/supsys.h>
@@ -37,12 +38,6 @@ constexpr DWORD kForcedSilent = 0x40;
 constexpr int64_t kWarningTime2001Default = 0x01D3F93B7BD7C000;
 constexpr int64_t kWarningTime2001Floor = 0x01D5C9A465FA0000;
 
-// The packed S-box of the provider's generators (id-tc26-gost-28147-param-Z).
-const BYTE S_Box_FromPRSGTest_Pack[64] = {
-    0xC6, 0xBC, 0x75, 0x81, 0x48, 0x38, 0xFD, 0xE7, 0x62, 0x52, 0x5F, 0x2E, 0x23, 0x81, 0xA6, 0x5D,
-    0xAA, 0x2D, 0x89, 0x60, 0x59, 0xF4, 0x12, 0x95, 0xB5, 0xAF, 0x6C, 0x18, 0x9C, 0xD6, 0xDA, 0xC3,
-    0xE1, 0xE7, 0x0B, 0xF4, 0x8E, 0x10, 0x97, 0x4F, 0xD4, 0x7A, 0x38, 0xBA, 0x77, 0x45, 0xE1, 0x06,
-    0x0B, 0xC3, 0xB4, 0xD9, 0x3D, 0x9E, 0x43, 0xAC, 0xF0, 0x69, 0x2E, 0x3B, 0x1F, 0x0B, 0xC0, 0x72};
 const BYTE StartHashVectorZero[32] = {};
 
 // Codes that provider creation reports as they are; any other becomes NTE_PROVIDER_DLL_FAIL.
@@ -140,7 +135,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
 
     csp->sBoxBlob = CreateDataBlob(ctx, nullptr, kSBoxBlobBytes, KV_POOL_DATA, 1, 0);
     if (csp->sBoxBlob == nullptr) return Fail(ctx, "pDefaultPRSGS_Box", rGetLastError(ctx));
-    if (!ExtendSBox64bTo4KbAnd128b(S_Box_FromPRSGTest_Pack, reinterpret_cast<DWORD *>(csp->sBoxBlob->data),
+    if (!ExtendSBox64bTo4KbAnd128b(PRSG_PACKED_SBOX, reinterpret_cast<DWORD *>(csp->sBoxBlob->data),
                                    csp->sBoxBlob->data + kSBoxTablesBytes))
         return Fail(ctx, "ExtendSBox64bTo4KbAnd128b", NTE_FAIL);
     csp->startHashVectorBlob =
@@ -153,8 +148,9 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     ReadConfigurationValues(csp);
     DisableCoreFiles();
     KvC_RWLOCK_INIT(ctx, &csp->randomSourceListLock, 1);
-    // The random sources (SetPhysicRSG) and the parameter sets (CreateParamsStorage, on a scratch arena
-    // of the call context) are created here by the random generators and parameter sets.
+    // The root generator, seeded from the clock until a physical source seeds it. The parameter sets
+    // (CreateParamsStorage, on a scratch arena of the call context) follow here.
+    if (!SetPhysicRSG(ctx, 0, 1, 0, 0, 0, nullptr, 0)) return Fail(ctx, "SetPhysicRSG", rGetLastError(ctx));
     init_LTM();
     if (!SetTester(ctx, 0)) return Fail(ctx, "SetTester", rGetLastError(ctx));
     return csp;
@@ -292,8 +288,9 @@ void DestroyCSProvider(_KV_CALL_CTX_ *ctx) {
         KvC_MEMORY_FUNCTIONS_ *memory = csp->config.memoryFunctions;
         StopTester(ctx);
         KvCSPFreeAllContexts(ctx, nullptr);
-        // The parameter sets (DestroyParamsStorage) and the provider's generator (PRSGeneratorDone) are
-        // released here by the parameter sets and the generators.
+        // The parameter sets (DestroyParamsStorage) are released here.
+        PRSGeneratorDone(ctx, csp->generator);
+        csp->generator = nullptr;
         DestroyDataBlob(ctx, csp->sBoxBlob);
         csp->sBoxBlob = nullptr;
         DestroyDataBlob(ctx, csp->startHashVectorBlob);

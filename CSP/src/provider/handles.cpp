@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <random/prsg.h>
 #include <winapi/errors.h>
 
 #include "provider/kvtrace.h"
@@ -456,10 +457,11 @@ bool InterlockedSelfTest(_KV_CALL_CTX_ *ctx) {
     return true;
 }
 
-// The compound time that seeds the handle counter. The generators bring KvCGetCompoundTime; until then
-// the seed is taken over eight zero bytes.
-void CompoundTimeSeedBytes(_KV_CALL_CTX_ *, BYTE bytes[8]) {
-    for (int i = 0; i < 8; ++i) bytes[i] = 0;
+// The compound time that seeds the handle counter; eight zero bytes when the clock cannot give one.
+void CompoundTimeSeedBytes(_KV_CALL_CTX_ *ctx, BYTE bytes[8]) {
+    uint64_t time = 0;
+    if (KvCGetCompoundTime(ctx, &time) != 0) time = 0;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<BYTE>(time >> (8 * i));
 }
 
 LONG SegmentsFor(DWORD maxHandles) {

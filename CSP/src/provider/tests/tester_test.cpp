@@ -201,9 +201,12 @@ TEST(TesterThread, RunsAPeriodAfterCreationAndAStopWaitsForTheRun) {
     });
 }
 
+// The tester thread's first reading works and the next ones fail; provider creation, on the test's own
+// thread, reads the clock as often as it needs.
 std::atomic<int> clockReadings{0};
+const std::thread::id testThread = std::this_thread::get_id();
 DWORD ClockThatFailsAfterOneReading(KvC_TIME_VALUE_ *time, void *userData) {
-    if (++clockReadings > 1) return NTE_FAIL;
+    if (std::this_thread::get_id() != testThread && ++clockReadings > 1) return NTE_FAIL;
     return kv_get_time_of_day(time, userData);
 }
 
