@@ -71,6 +71,8 @@ class Node:
     array: bool = False               # LIST held as a counted array
     errpath: Optional[str] = None
     table: Optional["TableConstraint"] = None  # OPEN: the object set that resolves it
+    no_nul: bool = False              # TEXT: contents with a zero octet are refused on decode
+    refuse_overflow: bool = False     # OCTS/BITS in place: a count beyond the room is refused on encode
 
 
 @dataclass
@@ -101,7 +103,7 @@ class Member:
     compare_default: bool = False     # plain member compared with its default
     bit: Optional[int] = None
     number: int = 0                   # CHOICE selector value
-    pointer: bool = False             # CHOICE alternative held through a pointer
+    pointer: bool = False             # CHOICE alternative or structure component held through a pointer
     absent_statuses: List[int] = field(default_factory=lambda: [-3])  # untagged optional: these mean absent
 
 
@@ -343,6 +345,7 @@ class Lowering:
                 ub = int(ann["capacity"])
             if form == "inplace" and ub is not None:
                 node.capacity = ub
+                node.refuse_overflow = ann.get("overflow") == "refuse"
             if t.containing and t.table and mod_ann.get("objects") and node.kind == "OCTS" and node.capacity is None:
                 cls, fld = t.containing.split(".", 1)
                 node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),
@@ -354,7 +357,7 @@ class Lowering:
             if kind == "UniversalString":
                 return Node("UNIV", tags=tags, univ=28, size=size, errpath=ann.get("errpath"))
             return Node("TEXT", tags=tags, univ=UNIV[kind], utf8=kind == "UTF8String", size=size,
-                        errpath=ann.get("errpath"))
+                        errpath=ann.get("errpath"), no_nul=ann.get("text") == "nonul")
         if kind == "OPEN" and t.ref and "." in t.ref:
             fixed = self.class_field_type(t.ref)
             if fixed is not None:
@@ -459,6 +462,8 @@ class Lowering:
                 else:
                     mem.optional = True
                     mem.default = c.default
+            if kind != "CHOICE" and mann.get("hold") == "pointer":
+                mem.pointer = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:
