@@ -456,7 +456,8 @@ class Lowering:
                 form = mann.get("default") or mod_ann.get("default") or "bit"
                 if sub.kind == "BOOL":
                     form = "compare"
-                if form == "compare" and sub.kind in ("INT", "BOOL", "ENUM") and sub.width != "big":
+                plain = self.resolved_node(sub)  # a named INTEGER type compares like an INTEGER
+                if form == "compare" and plain.kind in ("INT", "BOOL", "ENUM") and plain.width != "big":
                     mem.compare_default = True
                     mem.default = self.default_literal(c, sub)
                 else:
@@ -500,6 +501,14 @@ class Lowering:
         if k == "REF":
             k = self.resolved_kind(sub)
         return k in ("SEQ", "SET", "LIST", "CHOICE", "OCTS", "BITS", "OID")
+
+    def resolved_node(self, node: Node) -> Node:
+        """The node a chain of references ends at (node itself when it cannot be followed)."""
+        seen = set()
+        while node.kind == "REF" and node.ref not in seen and node.ref in self.types:
+            seen.add(node.ref)
+            node = self.types[node.ref].node
+        return node
 
     def resolved_kind(self, node: Node) -> str:
         seen = set()
