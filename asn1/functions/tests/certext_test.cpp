@@ -461,6 +461,76 @@ TEST(AttrCert, CertificationPathWithTheUserCertificateOnly) {
   expectRoundTrip(tlv(0x30, cert), asn1D_CertificationPath, asn1E_CertificationPath, asn1Copy_CertificationPath);
 }
 
+// Attribute certificates and the values around them from two independent encoders (openssl
+// asn1parse -genconf and python3-asn1crypto), and a pair of two fixture certificates.
+TEST(AttrCertFixtures, DecodeAndEncodeByteForByte) {
+  for (const char *file : {"genconf-attcert_issuer_serial.der", "genconf-attcert_names.der",
+                           "asn1crypto-by-issuer-serial.der", "asn1crypto-by-names.der"}) {
+    SCOPED_TRACE(file);
+    Bytes der = readVector(std::string("attrcert/") + file);
+    ASSERT_FALSE(der.empty());
+    expectRoundTrip(der, asn1D_AttributeCertificate, asn1E_AttributeCertificate, asn1Copy_AttributeCertificate);
+  }
+  expectRoundTrip(readVector("attrcert/genconf-path_body.der"), asn1D_AttributeCertificationPath,
+                  asn1E_AttributeCertificationPath, asn1Copy_AttributeCertificationPath);
+  expectRoundTrip(readVector("attrcert/genconf-assertion_body.der"), asn1D_AttributeCertificateAssertion,
+                  asn1E_AttributeCertificateAssertion, asn1Copy_AttributeCertificateAssertion);
+  expectRoundTrip(readVector("attrcert/certificate-pair.der"), asn1D_CertificatePair, asn1E_CertificatePair,
+                  asn1Copy_CertificatePair);
+
+  Context ctx;
+  ASN1T_AttributeCertificate ac{};
+  ASSERT_EQ(decode(ctx, asn1D_AttributeCertificate, readVector("attrcert/genconf-attcert_issuer_serial.der"), ac), 0);
+  const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
+  EXPECT_TRUE(info.m.versionPresent && info.m.issuerUniqueIDPresent && info.m.extensionsPresent);
+  EXPECT_EQ(info.subject.t, 1u);
+  EXPECT_EQ(info.attributes.count, 2u);
+  EXPECT_STREQ(info.serialNumber, "0x0102030405060708090a");
+  ASN1T_AttributeCertificate byNames{};
+  ASSERT_EQ(decode(ctx, asn1D_AttributeCertificate, readVector("attrcert/asn1crypto-by-names.der"), byNames), 0);
+  EXPECT_FALSE(byNames.toBeSigned.m.versionPresent);
+  EXPECT_EQ(byNames.toBeSigned.subject.t, 2u);
+  EXPECT_EQ(byNames.toBeSigned.subject.u.subjectName->count, 2u);
+}
+
+// A one-attribute-per-RDN name on ctx's heap: each pair is the attribute type and its value's DER.
+ASN1T_Name *buildName(Context &ctx, std::initializer_list<std::pair<ASN1OBJID, Bytes>> rdns) {
+  auto *seq = static_cast<ASN1T_RDNSequence *>(rtMemHeapAllocZ(&ctx, sizeof(ASN1T_RDNSequence)));
+  rtDListInit(seq);
+  for (const auto &[type, value] : rdns) {
+    auto *rdn = static_cast<ASN1T_RelativeDistinguishedName *>(rtMemHeapAllocZ(&ctx, sizeof(ASN1T_RelativeDistinguishedName)));
+    rtDListInit(rdn);
+    auto *atv = static_cast<ASN1T_AttributeTypeAndValue *>(rtMemHeapAllocZ(&ctx, sizeof(ASN1T_AttributeTypeAndValue)));
+    atv->type = type;
+    auto *octets = static_cast<ASN1OCTET *>(rtMemHeapAlloc(&ctx, value.size()));
+    memcpy(octets, value.data(), value.size());
+    atv->value.numocts = static_cast<ASN1UINT>(value.size());
+    atv->value.data = octets;
+    rtDListAppend(&ctx, rdn, atv);
+    rtDListAppend(&ctx, seq, rdn);
+  }
+  auto *name = static_cast<ASN1T_Name *>(rtMemHeapAllocZ(&ctx, sizeof(ASN1T_Name)));
+  name->t = 1;
+  name->u.rdnSequence = seq;
+  return name;
+}
+
+TEST(AttrCertFixtures, AssertionBuiltInCodeMatchesGenconf) {
+  Context ctx;
+  const ASN1OBJID cn = oid({2, 5, 4, 3}), country = oid({2, 5, 4, 6}), org = oid({2, 5, 4, 10});
+  ASN1T_AttributeCertificateAssertion a{};
+  a.m.subjectPresent = a.m.issuerPresent = a.m.attCertValidityPresent = a.m.attTypePresent = 1;
+  a.subject.t = 2;
+  a.subject.u.subjectName = buildName(ctx, {{cn, tlv(0x0C, Bytes{'H', 'o', 'l', 'd', 'e', 'r'})}});
+  std::string authority = "Attribute authority";
+  a.issuer = *buildName(ctx, {{country, hex("13 02 52 55")}, {cn, tlv(0x0C, Bytes(authority.begin(), authority.end()))}});
+  a.attCertValidity = "20260601120000Z";
+  ASN1OBJID types[] = {org, cn};  // written in DER order
+  a.attType.n = 2;
+  a.attType.elem = types;
+  EXPECT_EQ(encode(asn1E_AttributeCertificateAssertion, a), readVector("attrcert/genconf-assertion_body.der"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Every extension value of real certificates and CRLs through the codec its identifier names
 
