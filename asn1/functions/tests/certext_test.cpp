@@ -22,14 +22,6 @@ Bytes readVector(const std::string &path) {
 }
 
 template <class T>
-Bytes encodeIn(Context &ctx, int (*enc)(ASN1CTXT *, T *, ASN1TagType), T &value) {
-  xe_setp(&ctx, nullptr, 0);
-  int len = enc(&ctx, &value, ASN1EXPL);
-  if (len < 0) return {};
-  return Bytes(xe_getp(&ctx), xe_getp(&ctx) + len);
-}
-
-template <class T>
 int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &der) {
   Context ctx;
   T value{};
@@ -46,19 +38,6 @@ int encodeStatus(int (*enc)(ASN1CTXT *, T *, ASN1TagType), T &value) {
   int status = 0;
   encode(enc, value, &status);
   return status;
-}
-
-void expectConstraint(Context &ctx, const char *text, int64_t value) {
-  EXPECT_EQ(ctx.status(), ASN1_ERR_CONSTRAINT);
-  ASSERT_EQ(ctx.c.errInfo.parmcnt, 2u);
-  EXPECT_STREQ(ctx.c.errInfo.parms[0].text, text);
-  EXPECT_EQ(ctx.c.errInfo.parms[1].intValue, value);
-}
-
-ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
-  ASN1OBJID o{};
-  for (ASN1UINT a : arcs) o.subid[o.numids++] = a;
-  return o;
 }
 
 // Decodes der, checks that the whole input was read, that it encodes back byte for byte and that a
