@@ -392,9 +392,10 @@ TEST(AttrCert, EdgesOfTheModule) {
   Bytes der = hex("30 0E A3 0C 31 0A 06 03 55 04 03 06 03 55 04 0A");
   EXPECT_EQ(encode(asn1E_AttributeCertificateAssertion, types), der);
   ASN1T_AttributeCertificateAssertion back{};
-  ASSERT_EQ(decode(ctx, asn1D_AttributeCertificateAssertion, der, back), 0);
+  ASSERT_EQ(decode(ctx, asn1D_AttributeCertificateAssertion,
+                   hex("30 0E A3 0C 31 0A 06 03 55 04 0A 06 03 55 04 03"), back), 0);
   ASSERT_EQ(back.attType.n, 2u);
-  EXPECT_EQ(back.attType.elem[0].subid[3], 3u);
+  EXPECT_EQ(back.attType.elem[0].subid[3], 10u);
 }
 
 // A version-1 attribute certificate's info as built in code: subject by the given alternative.
@@ -667,6 +668,41 @@ TEST(CertExtFixtures, DecodedValuesAgreeWithOpenSsl) {
   ASSERT_TRUE(un.m.noticeRefPresent && un.m.explicitTextPresent);
   ASSERT_EQ(un.noticeRef.noticeNumbers.n, 4u);
   EXPECT_EQ(un.noticeRef.noticeNumbers.elem[3], 40000);
+}
+
+// As `openssl crl -text` shows them: CRL number 43 and delta-CRL indicator 1000 of the delta CRL,
+// and the hold instruction of the third entry of the full one.
+TEST(CertExtFixtures, CrlValuesAgreeWithOpenSsl) {
+  Context ctx;
+  ASN1T_CertificateList delta{};
+  ASSERT_EQ(decode(ctx, asn1D_CertificateList, readVector("x509/certext-delta-crl.der"), delta), 0);
+  const ASN1OBJID number = oid({2, 5, 29, 20}), base = oid({2, 5, 29, 27});
+  int seen = 0;
+  for (Asn1RTDListNode *node = delta.tbsCertList.crlExtensions.head; node; node = node->next) {
+    auto *ext = static_cast<ASN1T_Extension *>(node->data);
+    Bytes value(ext->extnValue.data, ext->extnValue.data + ext->extnValue.numocts);
+    ASN1T_CRLNumber n = 0;
+    if (rtOidEqual(&ext->extnID, &number)) {
+      ASSERT_EQ(decode(ctx, asn1D_CRLNumber, value, n), 0);
+      EXPECT_EQ(n, 43);
+      ++seen;
+    } else if (rtOidEqual(&ext->extnID, &base)) {
+      ASSERT_EQ(decode(ctx, asn1D_BaseCRLNumber, value, n), 0);
+      EXPECT_EQ(n, 1000);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+
+  ASN1T_CertificateList full{};
+  ASSERT_EQ(decode(ctx, asn1D_CertificateList, readVector("x509/certext-full-crl.der"), full), 0);
+  auto *held = static_cast<ASN1T_TBSCertList_revokedCertificates_element *>(full.tbsCertList.revokedCertificates.tail->data);
+  auto *hold = static_cast<ASN1T_Extension *>(held->crlEntryExtensions.tail->data);
+  ASN1T_HoldInstruction instruction{};
+  ASSERT_EQ(decode(ctx, asn1D_HoldInstruction, Bytes(hold->extnValue.data, hold->extnValue.data + hold->extnValue.numocts),
+                   instruction), 0);
+  const ASN1OBJID reject = oid({1, 2, 840, 10040, 2, 3});  // holdInstructionReject
+  EXPECT_TRUE(rtOidEqual(&instruction, &reject));
 }
 
 }  // namespace
