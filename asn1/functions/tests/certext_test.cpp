@@ -581,10 +581,14 @@ const char *const kCertificateFiles[] = {
     "class-ec-ee-cert.der",          "class-gost256-ca-cert.der",     "class-gost256-ee-cert.der",
     "class-gost512-ca-cert.der",     "class-gost512-ee-cert.der",     "rfc9215-256-testparam-cert.der",
     "certext-rsa-cert.der",          "certext-ec-cert.der",           "certext-gost256-cert.der",
+    "rfc9215-256-paramseta-cert.der", "rfc9215-512-testparam-cert.der", "openssl-gost2012-256-xa-cert.der",
+    "../generalnames/san-cert.der",  "../gost-certs/gost2001-A-cert.der", "../gost-certs/gost2012-256-A-cert.der",
+    "../gost-certs/gost2012-512-A-cert.der", "../gost-certs/gost2012-512-C-cert.der",
 };
 const char *const kCrlFiles[] = {
     "rfc5280-c4-crl.der", "openssl-gost2012-256-crl.der", "class-rsa-crl.der", "class-ec-crl.der",
     "class-gost256-crl.der", "certext-full-crl.der", "certext-delta-crl.der", "certext-attr-crl.der",
+    "class-gost512-crl.der", "rfc9215-256-testparam-crl.der", "rfc9215-512-testparam-crl.der",
 };
 
 TEST(CertExtFixtures, EveryExtensionValueDecodesAndEncodesByteForByte) {
@@ -612,7 +616,7 @@ TEST(CertExtFixtures, EveryExtensionValueDecodesAndEncodesByteForByte) {
       if (entry->m.crlEntryExtensionsPresent) checked += checkExtensions(entry->crlEntryExtensions);
     }
   }
-  EXPECT_GT(checked, 100u);
+  EXPECT_EQ(checked, 159u);  // every extension of the fixtures that the table names
 }
 
 // The extension value of the given identifier in the certificate of the file (empty when none).
