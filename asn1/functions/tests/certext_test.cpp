@@ -511,6 +511,73 @@ TEST(AttrCertFixtures, AssertionBuiltInCodeMatchesGenconf) {
   EXPECT_EQ(encode(asn1E_AttributeCertificateAssertion, a), readVector("attrcert/genconf-assertion_body.der"));
 }
 
+// Appends a copy of value, allocated on ctx's heap, to list.
+template <class T>
+void append(Context &ctx, Asn1RTDList &list, const T &value) {
+  auto *elem = static_cast<T *>(rtMemHeapAllocZ(&ctx, sizeof(T)));
+  *elem = value;
+  rtDListAppend(&ctx, &list, elem);
+}
+
+// An open type holding the given octets (which outlive it).
+ASN1OpenType open(const Bytes &octets) { return {static_cast<ASN1UINT>(octets.size()), octets.data()}; }
+
+TEST(AttrCertFixtures, CertificateBuiltInCodeMatchesGenconf) {
+  Context ctx;
+  const ASN1OBJID cn = oid({2, 5, 4, 3}), country = oid({2, 5, 4, 6});
+  std::string authority = "Attribute authority";
+  ASN1T_Name *aaName = buildName(ctx, {{country, hex("13 02 52 55")}, {cn, tlv(0x0C, Bytes(authority.begin(), authority.end()))}});
+  ASN1T_Name *holderName = buildName(ctx, {{cn, tlv(0x0C, Bytes{'H', 'o', 'l', 'd', 'e', 'r'})}});
+  ASN1T_AttributeCertificate ac{};
+  ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
+
+  Asn1RTDList holder;
+  rtDListInit(&holder);
+  ASN1T_GeneralName gn{};
+  gn.t = T_GeneralName_rfc822Name;
+  gn.u.rfc822Name = "holder@example.test";
+  append(ctx, holder, gn);
+  gn.t = T_GeneralName_directoryName;
+  gn.u.directoryName = holderName;
+  append(ctx, holder, gn);
+  info.subject.t = 2;
+  info.subject.u.subjectName = &holder;
+
+  rtDListInit(&info.issuer);
+  gn.u.directoryName = aaName;
+  append(ctx, info.issuer, gn);
+  gn.t = T_GeneralName_uniformResourceIdentifier;
+  gn.u.uniformResourceIdentifier = "http://aa.example.test/";
+  append(ctx, info.issuer, gn);
+
+  Bytes null = hex("05 00");
+  ASN1T_AlgorithmIdentifier sha256Rsa{};
+  sha256Rsa.m.parametersPresent = 1;
+  sha256Rsa.algorithm = oid({1, 2, 840, 113549, 1, 1, 11});
+  sha256Rsa.parameters = open(null);
+  info.signature = sha256Rsa;
+  info.serialNumber = "0x07";
+  info.attCertValidityPeriod = {"20260101000000Z", "20270101000000Z"};
+
+  Bytes admin = tlv(0x0C, Bytes{'a', 'd', 'm', 'i', 'n', 'i', 's', 't', 'r', 'a', 't', 'o', 'r'});
+  Bytes ops = hex("0C 03 6F 70 73"), staff = hex("0C 05 73 74 61 66 66");
+  rtDListInit(&info.attributes);
+  ASN1T_Attribute role{oid({2, 5, 4, 72}), {}};
+  rtDListInit(&role.values);
+  append(ctx, role.values, open(admin));
+  append(ctx, info.attributes, role);
+  ASN1T_Attribute group{oid({1, 3, 6, 1, 5, 5, 7, 10, 4}), {}};
+  rtDListInit(&group.values);
+  append(ctx, group.values, open(staff));  // written in DER order all the same
+  append(ctx, group.values, open(ops));
+  append(ctx, info.attributes, group);
+
+  ac.algorithmIdentifier = sha256Rsa;
+  ASN1OCTET signature[] = {0xA0, 0xA1, 0xA2, 0xA3};
+  ac.encrypted = {32, signature};
+  EXPECT_EQ(encode(asn1E_AttributeCertificate, ac), readVector("attrcert/genconf-attcert_names.der"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Every extension value of real certificates and CRLs through the codec its identifier names
 
