@@ -658,31 +658,33 @@ const char *const kCrlFiles[] = {
     "class-gost512-crl.der", "rfc9215-256-testparam-crl.der", "rfc9215-512-testparam-crl.der",
 };
 
+// Decodes the fixture x509/<file> into a fresh value and hands it to use.
+template <class T>
+void withFixture(const char *file, int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::function<void(T &)> &use) {
+  SCOPED_TRACE(file);
+  Bytes der = readVector(std::string("x509/") + file);
+  ASSERT_FALSE(der.empty());
+  Context ctx;
+  T value{};
+  ASSERT_EQ(decode(ctx, dec, der, value), 0);
+  use(value);
+}
+
 TEST(CertExtFixtures, EveryExtensionValueDecodesAndEncodesByteForByte) {
   size_t checked = 0;
-  for (const char *file : kCertificateFiles) {
-    SCOPED_TRACE(file);
-    Bytes der = readVector(std::string("x509/") + file);
-    ASSERT_FALSE(der.empty());
-    Context ctx;
-    ASN1T_Certificate cert{};
-    ASSERT_EQ(decode(ctx, asn1D_Certificate, der, cert), 0);
-    if (cert.tbsCertificate.m.extensionsPresent) checked += checkExtensions(cert.tbsCertificate.extensions);
-  }
-  for (const char *file : kCrlFiles) {
-    SCOPED_TRACE(file);
-    Bytes der = readVector(std::string("x509/") + file);
-    ASSERT_FALSE(der.empty());
-    Context ctx;
-    ASN1T_CertificateList crl{};
-    ASSERT_EQ(decode(ctx, asn1D_CertificateList, der, crl), 0);
-    if (crl.tbsCertList.m.crlExtensionsPresent) checked += checkExtensions(crl.tbsCertList.crlExtensions);
-    if (!crl.tbsCertList.m.revokedCertificatesPresent) continue;
-    for (Asn1RTDListNode *node = crl.tbsCertList.revokedCertificates.head; node; node = node->next) {
-      auto *entry = static_cast<ASN1T_TBSCertList_revokedCertificates_element *>(node->data);
-      if (entry->m.crlEntryExtensionsPresent) checked += checkExtensions(entry->crlEntryExtensions);
-    }
-  }
+  for (const char *file : kCertificateFiles)
+    withFixture<ASN1T_Certificate>(file, asn1D_Certificate, [&](ASN1T_Certificate &cert) {
+      if (cert.tbsCertificate.m.extensionsPresent) checked += checkExtensions(cert.tbsCertificate.extensions);
+    });
+  for (const char *file : kCrlFiles)
+    withFixture<ASN1T_CertificateList>(file, asn1D_CertificateList, [&](ASN1T_CertificateList &crl) {
+      if (crl.tbsCertList.m.crlExtensionsPresent) checked += checkExtensions(crl.tbsCertList.crlExtensions);
+      if (!crl.tbsCertList.m.revokedCertificatesPresent) return;
+      for (Asn1RTDListNode *node = crl.tbsCertList.revokedCertificates.head; node; node = node->next) {
+        auto *entry = static_cast<ASN1T_TBSCertList_revokedCertificates_element *>(node->data);
+        if (entry->m.crlEntryExtensionsPresent) checked += checkExtensions(entry->crlEntryExtensions);
+      }
+    });
   EXPECT_EQ(checked, 159u);  // every extension of the fixtures that the table names
 }
 
