@@ -1,6 +1,7 @@
 // libFuzzer target over the function-codec decoders, which see outside input. The first input octet
 // picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
 // decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
+#include "attrcert.h"
 #include "eckey.h"
 #include "gost.h"
 #include "gostkeymask.h"
@@ -43,6 +44,7 @@ const Codec kCodecs[] = {
 #include "eckey_codecs.inc"
 #include "x509_codecs.inc"
 #include "certext_codecs.inc"
+#include "attrcert_codecs.inc"
 #include "objid_codecs.inc"
 #include "gostkeymask_codecs.inc"
 #include "gost_codecs.inc"

@@ -9,7 +9,7 @@ packages=(
   openssl libssl-dev libengine-gost-openssl
   libtommath-dev libtomcrypt-dev
   libcurl4-openssl-dev zlib1g-dev libjsoncpp-dev
-  libsqlite3-dev sqlite3 python3-cryptography
+  libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto
 )
 
 missing=()

@@ -387,7 +387,7 @@ int xd_charstrNoNul(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, ASN1
   int stat = primHeader(ctxt, tagging, univTag, &length);
   if (stat) return stat;
   const void *zero = memchr(cursor(ctxt), 0, static_cast<size_t>(length));
-  if (zero) return rtErrConstraint(ctxt, path, static_cast<const ASN1OCTET *>(zero) - cursor(ctxt));
+  if (zero) return rtErrConstraint(ctxt, path, length);
   return xd_charstr(ctxt, text, 0, univTag, length);
 }
 

@@ -4,6 +4,9 @@
 
 #include "asn1rt/asn1rt.h"
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -68,4 +71,18 @@ template <class T>
 int decode(Context &ctx, int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &in, T &value) {
   xd_setp(&ctx, in.data(), in.size());
   return dec(&ctx, &value, ASN1EXPL, 0);
+}
+
+// The status of ctx is a constraint failure with the given member path and value.
+inline void expectConstraint(Context &ctx, const char *text, int64_t value) {
+  EXPECT_EQ(ctx.status(), ASN1_ERR_CONSTRAINT);
+  ASSERT_EQ(ctx.c.errInfo.parmcnt, 2u);
+  EXPECT_STREQ(ctx.c.errInfo.parms[0].text, text);
+  EXPECT_EQ(ctx.c.errInfo.parms[1].intValue, value);
+}
+
+inline ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
+  ASN1OBJID o{};
+  for (ASN1UINT a : arcs) o.subid[o.numids++] = a;
+  return o;
 }

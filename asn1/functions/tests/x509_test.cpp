@@ -34,19 +34,6 @@ Bytes reencode(int (*enc)(ASN1CTXT *, T *, ASN1TagType), T &value) {
   return encodeIn(ctx, enc, value);
 }
 
-void expectConstraint(Context &ctx, const char *text, int64_t value) {
-  EXPECT_EQ(ctx.status(), ASN1_ERR_CONSTRAINT);
-  ASSERT_EQ(ctx.c.errInfo.parmcnt, 2u);
-  EXPECT_STREQ(ctx.c.errInfo.parms[0].text, text);
-  EXPECT_EQ(ctx.c.errInfo.parms[1].intValue, value);
-}
-
-ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
-  ASN1OBJID o{};
-  for (ASN1UINT a : arcs) o.subid[o.numids++] = a;
-  return o;
-}
-
 // Decodes in with tagging 1; the status.
 template <class T>
 int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &der) {

@@ -335,6 +335,8 @@ class ClassEmitter(FunctionEmitter):
             if bits:
                 body += ["  struct {"] + [f"    ASN1UINT {m.name}Present : 1;" for m in bits] + ["  } m{};"]
             for m in n.members:
+                if m.pointer:  # value structures free and copy their members in place
+                    raise ValueError(f"{td.name}.{m.name}: hold=pointer is for function codecs only")
                 if m.node.kind != "NULL" and not self.null_ref(m.node):
                     body.append(self.member_decl(m.node, m.name))
                 if self.contained(m.node):

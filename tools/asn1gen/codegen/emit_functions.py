@@ -4,6 +4,11 @@ from .cgen import CTypes, hexu, path_text, ranges_cond
 from .model import CONSTRUCTED, ModuleIR, Node, TypeDef
 
 
+def member_value(m, owner: str = "pvalue") -> str:
+    """The access expression of a structure's component (through its pointer when held by one)."""
+    return f"(*{owner}->{m.name})" if m.pointer else f"{owner}->{m.name}"
+
+
 class FunctionEmitter:
     def __init__(self, low, ir: ModuleIR):
         self.low = low
@@ -60,7 +65,7 @@ class FunctionEmitter:
                 out.append("  } m;")
             for m in n.members:
                 if m.node.kind != "NULL":
-                    out.append(self.member_decl(m.node, m.name))
+                    out.append(self.member_decl(m.node, m.name, m.pointer))
             if n.extensible:
                 out.append("  Asn1RTDList extElem1;")
             out.append(f"}} {t};")
@@ -119,7 +124,7 @@ class FunctionEmitter:
     def checks(self, node: Node, v: str, path_v: str = None):
         """Checks of node's constraints on the value v; the error paths name path_v (default v)."""
         path_v = path_v or v
-        lines = []
+        lines = self.overflow_check(node, v)
         r = self.ct.resolved(node)
         if r.kind == "ENUM" and r.enum_check:
             cond = " || ".join(f"{v} == {val}" for _, val in r.enum_items) or "false"
@@ -142,6 +147,14 @@ class FunctionEmitter:
                 shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
                 lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
+
+    @staticmethod
+    def overflow_check(node: Node, v: str):
+        """A string held in place is written only when its count fits its room."""
+        if node.kind not in ("OCTS", "BITS") or not node.refuse_overflow:
+            return []
+        count = f"{v}.numocts" if node.kind == "OCTS" else f"{v}.numbits"
+        return [f"if ({count} > {node.capacity}) return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);"]
 
     def type_checks(self, node: Node, v: str):
         """The constraint checks that the encoder of a member's simple named type makes, made before
@@ -233,7 +246,7 @@ class FunctionEmitter:
         # the structure's own constraints first, then those of its members' types
         for check in (self.checks, self.type_checks):
             for m in n.members:
-                chk = check(m.node, f"pvalue->{m.name}")
+                chk = check(m.node, member_value(m))
                 if chk:
                     body += self.guarded(m, chk)
         if n.extensible:
@@ -241,7 +254,7 @@ class FunctionEmitter:
                      "ll += cl;"]
         order = getattr(n, "members_encode_order", n.members) if n.kind == "SET" else n.members
         for m in reversed(order):
-            lines = self.enc_value(m.node, f"pvalue->{m.name}") + ["if (cl < 0) return rtErrFail(ctxt, cl);",
+            lines = self.enc_value(m.node, member_value(m)) + ["if (cl < 0) return rtErrFail(ctxt, cl);",
                                                                     "ll += cl;"]
             body += self.guarded(m, lines)
         return body + self.wrap_own_tag(n, CONSTRUCTED | (16 if n.kind == "SEQ" else 17))
@@ -408,6 +421,14 @@ class FunctionEmitter:
     def present(self, m):
         return [f"pvalue->m.{m.name}Present = 1;"] if m.optional else []
 
+    def alloc_member(self, m):
+        """Lines that allocate the holder of a structure's component held by pointer."""
+        if not m.pointer:
+            return []
+        pt = self.ct.ptr_type(m.node)
+        return [f"if ((pvalue->{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}))) == nullptr) "
+                "return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);"]
+
     def dec_sequence(self, td: TypeDef, t, ln):
         td_node = td.node
         lines = ["ASN1CCB ccb;", f"if ((stat = xd_beginContents(ctxt, &ccb, 0x10, {t}, {ln})) != 0) return stat;"]
@@ -416,19 +437,22 @@ class FunctionEmitter:
         if required:
             lines.append("int reqcnt = 0;")
         for m in td_node.members:
-            v = f"pvalue->{m.name}"
+            v = member_value(m)
+            hold = self.alloc_member(m)
             lines.append("if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;")
             lines.append("if (stat > 0) {")
             is_req = not m.optional and not m.compare_default
             count = ["++reqcnt;"] if is_req else []
             if m.node.tags:
                 cond = self.first_tag_cond(m.node)
-                inner = self.dec_value(m.node, v) + self.present(m) + count
+                inner = hold + self.dec_value(m.node, v) + self.present(m) + count
                 lines += [f"  if ({cond}) {{"] + ["    " + l for l in inner] + ["  }"]
             elif is_req:
-                lines += ["  " + l for l in self.dec_value(m.node, v) + count]
+                lines += ["  " + l for l in hold + self.dec_value(m.node, v) + count]
             else:
                 absent = " || ".join(f"stat == {code}" for code in m.absent_statuses)
+                # a holder allocated for the trial stays allocated when the component is absent
+                lines += ["  " + l for l in hold]
                 lines += ["  size_t at = ctxt->buffer.byteIndex;",
                           f"  stat = {self.dec_base(m.node, v, '1', '0')};",
                           "  if (stat == 0) {"]
@@ -462,7 +486,7 @@ class FunctionEmitter:
                 reqmask |= 1 << i
             cond = self.first_tag_cond(m.node, peek=False)
             inner = [f"if (seen & {1 << i}ull) return rtErrFail(ctxt, ASN1_ERR_SET_DUPLICATE);", f"seen |= {1 << i}ull;"]
-            inner += self.dec_value(m.node, f"pvalue->{m.name}") + self.present(m)
+            inner += self.alloc_member(m) + self.dec_value(m.node, member_value(m)) + self.present(m)
             if cond is None:
                 catch_all = inner
                 continue
@@ -603,7 +627,11 @@ class FunctionEmitter:
         if any(m.optional for m in n.members):
             body.append("pDstValue->m = pSrcValue->m;")
         for m in n.members:
-            lines = self.copy_value(m.node, f"pSrcValue->{m.name}", f"pDstValue->{m.name}")
+            lines = self.copy_value(m.node, member_value(m, "pSrcValue"), member_value(m, "pDstValue"))
+            if m.pointer:
+                pt = self.ct.ptr_type(m.node)
+                lines = [f"pDstValue->{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
+                         f"if (!pDstValue->{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }}"] + lines
             if m.optional and lines:
                 lines = [f"if (pSrcValue->m.{m.name}Present) {{"] + ["  " + l for l in lines] + ["}"]
             body += lines

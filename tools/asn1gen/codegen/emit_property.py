@@ -4,6 +4,7 @@ import dataclasses
 import zlib
 
 from .cgen import CTypes
+from .emit_functions import member_value
 from .model import CONSTRUCTED, ModuleIR, Node, TypeDef
 
 MAX_DEPTH = 4
@@ -22,7 +23,10 @@ class PropertyEmitter:
         parts = []
         for r in ranges:
             lo = default_lo if r.lo is None else r.lo
-            hi = r.hi if r.hi is not None else max(lo, default_hi)
+            if r.hi is not None:
+                hi = r.hi
+            else:  # MAX: the window's top, which may be a C limit's name
+                hi = default_hi if isinstance(default_hi, str) else max(lo, default_hi)
             parts.append(f"{{{lo}, {hi}}}")
         return "{" + ", ".join(parts) + "}"
 
@@ -100,7 +104,10 @@ class PropertyEmitter:
         if n.kind in ("SEQ", "SET"):
             body.append("memset(pvalue, 0, sizeof *pvalue);")
             for i, m in enumerate(n.members):
-                lines = self.rnd_value(m.node, f"pvalue->{m.name}")
+                lines = self.rnd_value(m.node, member_value(m))
+                if m.pointer:
+                    pt = self.ct.ptr_type(m.node)
+                    lines = [f"pvalue->{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));"] + lines
                 if m.optional:
                     shadow = self.shadowing_member(n, i) if n.kind == "SEQ" else None
                     guard = f"pvalue->m.{shadow.name}Present && " if shadow else ""
@@ -167,7 +174,7 @@ class PropertyEmitter:
         body = []
         if n.kind in ("SEQ", "SET"):
             for m in n.members:
-                cond = self.eq_value(m.node, f"a->{m.name}", f"b->{m.name}")
+                cond = self.eq_value(m.node, member_value(m, "a"), member_value(m, "b"))
                 if m.optional:
                     body.append(f"if (a->m.{m.name}Present != b->m.{m.name}Present) return false;")
                     body.append(f"if (a->m.{m.name}Present && !({cond})) return false;")

@@ -72,6 +72,7 @@ class Node:
     array: bool = False               # LIST held as a counted array
     errpath: Optional[str] = None
     table: Optional["TableConstraint"] = None  # OPEN: the object set that resolves it
+    refuse_overflow: bool = False     # OCTS/BITS in place: a count beyond the room is refused on encode
 
 
 @dataclass
@@ -102,7 +103,7 @@ class Member:
     compare_default: bool = False     # plain member compared with its default
     bit: Optional[int] = None
     number: int = 0                   # CHOICE selector value
-    pointer: bool = False             # CHOICE alternative held through a pointer
+    pointer: bool = False             # CHOICE alternative or structure component held through a pointer
     absent_statuses: List[int] = field(default_factory=lambda: [-3])  # untagged optional: these mean absent
 
 
@@ -344,6 +345,7 @@ class Lowering:
                 ub = int(ann["capacity"])
             if form == "inplace" and ub is not None:
                 node.capacity = ub
+                node.refuse_overflow = ann.get("overflow") == "refuse"
             if t.containing and t.table and mod_ann.get("objects") and node.kind == "OCTS" and node.capacity is None:
                 cls, fld = t.containing.split(".", 1)
                 node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),
@@ -457,12 +459,15 @@ class Lowering:
                 form = mann.get("default") or mod_ann.get("default") or "bit"
                 if sub.kind == "BOOL":
                     form = "compare"
-                if form == "compare" and sub.kind in ("INT", "BOOL", "ENUM") and sub.width != "big":
+                plain = self.resolved_node(sub)  # a named INTEGER type compares like an INTEGER
+                if form == "compare" and plain.kind in ("INT", "BOOL", "ENUM") and plain.width != "big":
                     mem.compare_default = True
                     mem.default = self.default_literal(c, sub)
                 else:
                     mem.optional = True
                     mem.default = c.default
+            if kind != "CHOICE" and mann.get("hold") == "pointer":
+                mem.pointer = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:
@@ -499,6 +504,14 @@ class Lowering:
         if k == "REF":
             k = self.resolved_kind(sub)
         return k in ("SEQ", "SET", "LIST", "CHOICE", "OCTS", "BITS", "OID")
+
+    def resolved_node(self, node: Node) -> Node:
+        """The node a chain of references ends at (node itself when it cannot be followed)."""
+        seen = set()
+        while node.kind == "REF" and node.ref not in seen and node.ref in self.types:
+            seen.add(node.ref)
+            node = self.types[node.ref].node
+        return node
 
     def resolved_kind(self, node: Node) -> str:
         seen = set()
