@@ -1,3 +1,4 @@
+// Where the provider configuration lives in the configuration store.
 #include "config_paths.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The CryptoAPI layer's exceptions and the one helper that turns them into last-error codes.
 #include "zovivira/exceptions.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The handle records the CryptoAPI layer hands out, behind a registry of live records checked before any read.
 #include "handles.h"
 
 #include <mutex>

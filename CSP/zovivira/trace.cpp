@@ -1,3 +1,4 @@
+// The CryptoAPI layer's trace module.
 #include "trace.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// The host environment and the system facts the SDK reads.
 #include "host/HostEnvironment.h"
 
 #include <secmem/secmem.h>

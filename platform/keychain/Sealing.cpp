@@ -1,3 +1,4 @@
+// Sealing and opening keychain values and private keys with AES-256-GCM under the installation's key.
 #include "Sealing.h"
 
 #include <secmem/secmem.h>

@@ -1,3 +1,4 @@
+// The keychain's SQLite database and its prepared statements with bound parameters.
 #include "Statement.h"
 
 namespace keychain {

@@ -1,3 +1,4 @@
+// The keychain calls over one SQLite file: add, match, update and delete of passwords and keys.
 #include "keychain/SecItem.h"
 
 #include "Sealing.h"

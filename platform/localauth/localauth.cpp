@@ -1,3 +1,4 @@
+// Local authentication: the production policy without biometry and a scripted policy for tests.
 #include "localauth/LAContext.h"
 
 #include <host/HostEnvironment.h>

@@ -1,3 +1,4 @@
+// Software P-256 keys with the secure key store's interface, and the platform's ECIES.
 #include "securekey/SecKey.h"
 #include "securekey/internal/KeyMaterial.h"
 

@@ -1,3 +1,4 @@
+// The provider's table of algorithms: identifiers, key sizes and names.
 #include "provider/alginfo.h"
 
 #include <iterator>

@@ -1,3 +1,5 @@
+// The table through which the provider reaches the carrier layers, answering "no carrier layer" until they install
+// theirs.
 #include "provider/kcar.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The tester thread and the self-test gate in front of every entry.
 #include "provider/tester.h"
 
 #include <pthread.h>

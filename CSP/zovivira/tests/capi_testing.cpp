@@ -1,3 +1,4 @@
+// A temporary working tree with the test provider configured, for the CryptoAPI layer's tests.
 #include "capi_testing.h"
 
 #include <dlfcn.h>

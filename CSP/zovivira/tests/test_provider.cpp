@@ -1,3 +1,4 @@
+// A provider library for the tests: it records each call it is given and fails on request.
 #include "test_provider.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A temporary private folder and child processes re-running the test binary, for the platform tests.
 #include "HostTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The host environment, the installation secret and its sub-keys.
 #include "HostTesting.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The keychain calls, their statuses, sealing and the database across processes.
 #include <keychain/SecItem.h>
 #include <securekey/internal/KeyMaterial.h>
 

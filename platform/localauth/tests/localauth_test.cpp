@@ -1,3 +1,4 @@
+// Local authentication under the production and the scripted policy.
 #include <localauth/LAContext.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The secure wipe and the holder of secret bytes.
 #include <gtest/gtest.h>
 
 #include <vector>

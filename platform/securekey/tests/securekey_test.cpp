@@ -1,3 +1,4 @@
+// Software P-256 keys and ECIES, with an independent peer in both directions.
 #include <securekey/SecKey.h>
 #include <securekey/internal/KeyMaterial.h>
 

@@ -1,3 +1,4 @@
+// The SDK's device key pair in the secure key store and the wrapping of secrets with it.
 #include "security/SecureEnclave.h"
 
 #include <extensions/Extensions.h>

@@ -1,3 +1,4 @@
+// The SDK's keychain items: stored, read, updated and removed with their logging.
 #include "storing/Keychain.h"
 
 #include <extensions/Extensions.h>

@@ -1,3 +1,4 @@
+// The device's facts and its fingerprint, computed once.
 #include "system/Device.h"
 
 #include <extensions/Extensions.h>

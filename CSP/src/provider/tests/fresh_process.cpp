@@ -1,3 +1,4 @@
+// Runs a test's body in a freshly started copy of the test binary, with a working tree of its own.
 #include "fresh_process.h"
 
 #include <sys/wait.h>

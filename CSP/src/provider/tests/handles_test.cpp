@@ -1,3 +1,4 @@
+// The handle table: encoding and checks of handles, object locks in every mode, limits and a stress test.
 #include <gtest/gtest.h>
 
 #include <atomic>

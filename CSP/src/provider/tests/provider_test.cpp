@@ -1,3 +1,4 @@
+// Provider creation, its configuration, the forwarders and the function table, fork handling and teardown.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

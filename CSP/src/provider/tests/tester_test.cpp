@@ -1,3 +1,4 @@
+// The tester thread and the self-test gate: periods, stored results, stops and failures.
 #include <gtest/gtest.h>
 
 #include <atomic>

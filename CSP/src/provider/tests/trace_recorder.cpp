@@ -1,3 +1,4 @@
+// Captures the trace lines a provider writes, for the tests that check them.
 #include "trace_recorder.h"
 
 #include <support/trace.h>

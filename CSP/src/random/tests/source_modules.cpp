@@ -1,3 +1,4 @@
+// Scripted random-source modules registered like the real ones, for the source tests.
 #include "source_modules.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,4 @@
+// An interposer that makes chosen file calls fail, for the tests of the store's error paths.
 #include "file_faults.h"
 
 #include <dlfcn.h>

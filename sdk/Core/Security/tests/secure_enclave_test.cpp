@@ -1,3 +1,4 @@
+// The device key pair and the wrapping of secrets.
 #include <security/SecureEnclave.h>
 
 #include <extensions/Extensions.h>

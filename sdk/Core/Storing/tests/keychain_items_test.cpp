@@ -1,3 +1,4 @@
+// The SDK's keychain items.
 #include <storing/Keychain.h>
 
 #include <extensions/Extensions.h>

@@ -1,3 +1,4 @@
+// The device's facts and fingerprint.
 #include <system/Device.h>
 
 #include <storing/Keychain.h>
