@@ -4,6 +4,7 @@
 #include "asn1data/certificate.h"
 #include "asn1data/crl.h"
 #include "asn1data/certext.h"
+#include "asn1data/extnobjects.h"
 #include "asn1data/dirstrings.h"
 #include "class_test_util.h"
 
@@ -149,19 +150,26 @@ TEST(Crls, FixturesDecodeAndReencodeByteForByte) {
 }
 
 TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctets) {
-  Octets der = fixture("x509/openssl-rsa-cert.der");  // certificatePolicies and subjectAltName among others
+  // key identifiers, basic constraints, subjectAltName and certificatePolicies
+  Octets der = fixture("x509/openssl-rsa-cert.der");
   ASN1BERDecodeBuffer in(der.data(), der.size());
   ASN1T_Certificate cert;
   ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
   ASSERT_TRUE(cert.tbsCertificate.m.extensionsPresent);
   const ASN1OBJID policies{4, {2, 5, 29, 32}};
   const ASN1OBJID altNames{4, {2, 5, 29, 17}};
-  int typed = 0, untyped = 0;
+  const ASN1OBJID subjectKeyId{4, {2, 5, 29, 14}};
+  const ASN1OBJID authorityKeyId{4, {2, 5, 29, 35}};
+  ExtensionSet *set = ExtensionSet::instance(nullptr);
+  int typed = 0;
+  const ASN1TDynOctStr *skid = nullptr, *akid = nullptr;
   for (Asn1RTDListNode *node = cert.tbsCertificate.extensions.head; node; node = node->next) {
     auto &ext = *static_cast<ASN1T_Extension *>(node->data);
     // both forms of the value are the octets of extnValue
     EXPECT_EQ(ext.extnValueObject.data, ext.extnValue.data);
     EXPECT_EQ(ext.extnValueObject.numocts, ext.extnValue.numocts);
+    // a value is typed exactly when the set has an object for its identifier
+    EXPECT_EQ(ext.extnValueObject.decoded != nullptr, set->lookupObject(ext.extnID) != nullptr);
     if (ext.extnID == policies) {
       ASSERT_NE(ext.extnValueObject.decoded, nullptr);
       auto *value = static_cast<ASN1T_CertificatePoliciesSyntax *>(ext.extnValueObject.decoded);
@@ -171,16 +179,26 @@ TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctet
       ASSERT_NE(ext.extnValueObject.decoded, nullptr);
       EXPECT_EQ(static_cast<ASN1T_GeneralNames *>(ext.extnValueObject.decoded)->count, 4u);
       ++typed;
-    } else {
-      EXPECT_EQ(ext.extnValueObject.decoded, nullptr);
-      ++untyped;
+    } else if (ext.extnID == subjectKeyId) {
+      ASSERT_NE(ext.extnValueObject.decoded, nullptr);
+      skid = static_cast<ASN1TDynOctStr *>(ext.extnValueObject.decoded);
+      ++typed;
+    } else if (ext.extnID == authorityKeyId) {
+      ASSERT_NE(ext.extnValueObject.decoded, nullptr);
+      auto *value = static_cast<ASN1T_AuthorityKeyIdentifier *>(ext.extnValueObject.decoded);
+      EXPECT_TRUE(value->m.keyIdentifierPresent && !value->m.authorityCertIssuerPresent &&
+                  !value->m.authorityCertSerialNumberPresent);
+      akid = &value->keyIdentifier;
+      ++typed;
     }
   }
-  EXPECT_EQ(typed, 2);
-  EXPECT_GT(untyped, 0);
+  EXPECT_EQ(typed, 4);
+  // self-signed: the authority's key identifier is the subject's
+  ASSERT_TRUE(skid && akid);
+  ASSERT_EQ(skid->numocts, 20u);
+  EXPECT_EQ(Octets(skid->data, skid->data + 20), Octets(akid->data, akid->data + akid->numocts));
 }
 
-// ---------------------------------------------------------------------------------------------
 // Extension
 
 TEST(Extensions, CriticalFalseIsNeverWritten) {

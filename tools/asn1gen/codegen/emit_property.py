@@ -22,7 +22,10 @@ class PropertyEmitter:
         parts = []
         for r in ranges:
             lo = default_lo if r.lo is None else r.lo
-            hi = r.hi if r.hi is not None else max(lo, default_hi)
+            if r.hi is not None:
+                hi = r.hi
+            else:  # up to MAX: the window's top (a C limit such as UINT32_MAX, or a number)
+                hi = max(lo, default_hi) if isinstance(default_hi, int) and isinstance(lo, int) else default_hi
             parts.append(f"{{{lo}, {hi}}}")
         return "{" + ", ".join(parts) + "}"
 

@@ -47,6 +47,31 @@ class QualifierObject : public CERT_POLICY_QUALIFIER {
 
 // ---- extension objects (the set's members, in table order)
 
+class authorityKeyIdentifier : public ExtensionObject<ASN1_VALUE_OPS(AuthorityKeyIdentifier)> {
+ public:
+  authorityKeyIdentifier() : ExtensionObject(id_ce_authorityKeyIdentifier) {}
+};
+
+class subjectKeyIdentifier : public ExtensionObject<ASN1_VALUE_OPS(SubjectKeyIdentifier)> {
+ public:
+  subjectKeyIdentifier() : ExtensionObject(id_ce_subjectKeyIdentifier) {}
+};
+
+class keyUsage : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(KeyUsage)> {
+ public:
+  keyUsage() : ExtensionObject(id_ce_keyUsage) {}
+};
+
+class extKeyUsage : public ExtensionObject<ASN1_VALUE_OPS(_extKeyUsage_ExtnType)> {
+ public:
+  extKeyUsage() : ExtensionObject(id_ce_extKeyUsage) {}
+};
+
+class privateKeyUsagePeriod : public ExtensionObject<ASN1_VALUE_OPS(PrivateKeyUsagePeriod)> {
+ public:
+  privateKeyUsagePeriod() : ExtensionObject(id_ce_privateKeyUsagePeriod) {}
+};
+
 class certificatePolicies : public ExtensionObject<ASN1_VALUE_OPS(CertificatePoliciesSyntax)> {
  public:
   certificatePolicies() : ExtensionObject(id_ce_certificatePolicies) {}
@@ -70,6 +95,26 @@ class issuerAltName : public ExtensionObject<ASN1_VALUE_OPS(GeneralNames)> {
 class certificateIssuer : public ExtensionObject<ASN1_VALUE_OPS(CertificateIssuer)> {
  public:
   certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
+};
+
+class cRLNumber : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLNumber)> {
+ public:
+  cRLNumber() : ExtensionObject(id_ce_cRLNumber) {}
+};
+
+class reasonCode : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLReason)> {
+ public:
+  reasonCode() : ExtensionObject(id_ce_reasonCode) {}
+};
+
+class instructionCode : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(HoldInstruction)> {
+ public:
+  instructionCode() : ExtensionObject(id_ce_instructionCode) {}
+};
+
+class invalidityDate : public ExtensionObject<ASN1_VALUE_OPS(InvalidityDate)> {
+ public:
+  invalidityDate() : ExtensionObject(id_ce_invalidityDate) {}
 };
 
 // ---- policy-qualifier objects
