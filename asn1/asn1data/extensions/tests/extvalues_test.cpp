@@ -34,18 +34,25 @@ TEST(KeyUsage, EncodesTheBitsAsTheyStand) {
       {17, 0xFF, 0xFF, nullptr},  // more bits than the two octets hold
   };
   for (const Case &c : cases) {
-    ASN1T_KeyUsage ku{c.numbits, {c.b0, c.b1}};
-    Octets out;
-    Failure f{};
-    int len = encode<ASN1C_KeyUsage>(ku, &out, &f);
-    if (c.der) {
-      EXPECT_EQ(out, hex(c.der)) << c.numbits;
-    } else {
-      EXPECT_EQ(len, ASN1_ERR_STRING_OVERFLOW);
-      EXPECT_EQ(f.status, ASN1_ERR_STRING_OVERFLOW);
+    ASN1T_KeyUsage ku;
+    ku.numbits = c.numbits;
+    ku.data[0] = c.b0;
+    ku.data[1] = c.b1;
+    if (!c.der) {
+      // a control object would cut the count on binding: the encoder itself refuses it, writing nothing
+      ASN1BEREncodeBuffer buf;
+      ASSERT_EQ(buf.init(), 0);
+      EXPECT_EQ(asn1E_KeyUsage(buf.getCtxtPtr(), &ku, ASN1EXPL), ASN1_ERR_STRING_OVERFLOW);
+      EXPECT_EQ(buf.getMsgLen(), 0u);
+      continue;
     }
+    Octets out;
+    int len = encode<ASN1C_KeyUsage>(ku, &out);
+    EXPECT_EQ(out, hex(c.der)) << c.numbits;
     // ReasonFlags is coded the same way
-    ASN1T_ReasonFlags rf{c.numbits, {c.b0, c.b1}};
+    ASN1T_ReasonFlags rf;
+    rf.numbits = c.numbits;
+    memcpy(rf.data, ku.data, 2);
     Octets out2;
     int len2 = encode<ASN1C_ReasonFlags>(rf, &out2);
     EXPECT_EQ(len2, len);
@@ -69,14 +76,52 @@ TEST(KeyUsage, DecodesAtMostTwoOctets) {
   for (const Case &c : cases) {
     Octets keep;
     std::unique_ptr<ASN1BERDecodeBuffer> buf;
-    ASN1T_KeyUsage ku{};
+    ASN1T_KeyUsage ku;
     EXPECT_EQ((decodeHex<ASN1C_KeyUsage>(c.der, keep, buf, ku)), c.status) << c.der;
     if (c.status == 0) {
       EXPECT_EQ(ku.numbits, c.numbits) << c.der;
     }
-    ASN1T_ReasonFlags rf{};
+    ASN1T_ReasonFlags rf;
     EXPECT_EQ((decodeHex<ASN1C_ReasonFlags>(c.der, keep, buf, rf)), c.status) << c.der;
   }
+}
+
+// Binding cuts the count to the two octets and clears the bits after it; assignment copies the
+// bits into the existing value; a value made from a control object copies them too.
+TEST(KeyUsage, ControlObjectOverTheTwoOctets) {
+  ASN1T_KeyUsage ku;
+  ku.numbits = 40;
+  ku.data[0] = 0xFF;
+  ku.data[1] = 0xFF;
+  ASN1C_KeyUsage clamped(ku);
+  EXPECT_EQ(ku.numbits, 16u);
+  EXPECT_EQ(clamped.length(), 16u);
+
+  ASN1T_KeyUsage partial;
+  partial.numbits = 3;
+  partial.data[0] = 0xFF;
+  partial.data[1] = 0xFF;
+  ASN1C_KeyUsage ctl(partial);
+  EXPECT_EQ(partial.numbits, 3u);
+  EXPECT_EQ(partial.data[0], 0xE0);
+  EXPECT_EQ(partial.data[1], 0x00);
+  EXPECT_TRUE(ctl.get(2));
+  EXPECT_FALSE(ctl.get(3));
+  EXPECT_EQ(ctl.set(8), 0);  // decipherOnly: the count grows to 9
+  EXPECT_EQ(partial.numbits, 9u);
+  EXPECT_EQ(partial.data[1], 0x80);
+  EXPECT_EQ(ctl.set(16), ASN1_ERR_STRING_OVERFLOW);
+  EXPECT_EQ(ctl.clear(0), 1);
+
+  ASN1T_KeyUsage *before = &ku;
+  clamped = ctl;  // into the existing value
+  EXPECT_EQ(before->numbits, 9u);
+  EXPECT_EQ(ku.data[0], 0x60);
+  EXPECT_EQ(ku.data[1], 0x80);
+  ASN1T_KeyUsage made(ctl);
+  EXPECT_EQ(made.numbits, 9u);
+  EXPECT_EQ(made.data[0], 0x60);
+  EXPECT_EQ(made.data[1], 0x80);
 }
 
 TEST(BasicNameForms, NoBitsFailsBothWays) {

@@ -154,24 +154,44 @@ class ASN1CSeqOfList : public ASN1CType {
   int modCount = 0;
 };
 
-// Base of BIT STRING control classes over a dynamic bit string.
+// Base of BIT STRING control classes: over a dynamic bit string, or over one held in place (a bit
+// count and an array of a fixed number of bits).
 class ASN1CBitStr : public ASN1CType {
  public:
   explicit ASN1CBitStr(ASN1DynBitStr &bits) { init(bits); }
   ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1DynBitStr &bits) : ASN1CType(buf) { init(bits); }
   ASN1CBitStr(ASN1Context *ctx, ASN1DynBitStr &bits) : ASN1CType(ctx) { init(bits); }
-  ASN1CBitStr(const ASN1CBitStr &other) : ASN1CType(other), mpBits(other.mpBits) {}
-  void init(ASN1DynBitStr &bits) { mpBits = &bits; }
-  // Sets or clears a bit, growing the string when the bit lies beyond it; the previous value, or a negative status.
+  ASN1CBitStr(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) { init(numbits, data, capacity); }
+  ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) : ASN1CType(buf) {
+    init(numbits, data, capacity);
+  }
+  ASN1CBitStr(const ASN1CBitStr &other) = default;
+  void init(ASN1DynBitStr &bits) {
+    mpBits = &bits;
+    mpNumBits = &bits.numbits;
+    mpFixed = nullptr;
+    mCapacity = 0;
+  }
+  // Binds the string held in place: a count past the capacity is cut to it, and the bits after the
+  // count are cleared, so the value holds exactly what length() and get() tell.
+  void init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity);
+  // Sets or clears a bit, growing the string when the bit lies beyond it (in place: up to the
+  // capacity, -17 past it); the previous value, or a negative status.
   int set(ASN1UINT index);
   int clear(ASN1UINT index);
   // The bit's value (0 beyond the string's end).
   bool get(ASN1UINT index) const;
-  ASN1UINT length() const { return mpBits->numbits; }
+  ASN1UINT length() const { return *mpNumBits; }
+  // The capacity in bits of a string held in place; 0 for a dynamic one.
+  ASN1UINT capacity() const { return mCapacity; }
 
  private:
   int reserve(ASN1UINT numbits);
-  ASN1DynBitStr *mpBits;
+  const ASN1OCTET *bits() const { return mpFixed ? mpFixed : mpBits->data; }
+  ASN1DynBitStr *mpBits = nullptr;
+  ASN1UINT *mpNumBits = nullptr;
+  ASN1OCTET *mpFixed = nullptr;
+  ASN1UINT mCapacity = 0;
 };
 
 // Base of UTCTime / GeneralizedTime control classes: the time text and its fields.
