@@ -588,7 +588,7 @@ class FunctionEmitter:
             return [f"rtCopyDynOctStr(ctxt, &{s}, &{d});"]
         if k == "BITS":
             if node.capacity is not None:
-                c = node.capacity
+                c = 8 * max((node.capacity + 7) // 8, 1)  # the whole octets: a decoder may fill them
                 return [f"rtCopyBitStr(ctxt, {s}.numbits < {c} ? {s}.numbits : {c}, {s}.data, &{d}.numbits, {d}.data);"]
             return [f"rtCopyDynBitStr(ctxt, &{s}, &{d});"]
         if k == "BMP":

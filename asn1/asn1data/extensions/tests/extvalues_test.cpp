@@ -416,3 +416,85 @@ TEST(ExtensionObject, FreeGivesBackOnlyWhatTheTypeReleases) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the invalidity date's time fields
+
+// The date that `openssl ca -crl_compromise 20240101120000Z` writes, decoded through the control class.
+TEST(InvalidityDate, FieldsOfTheDecodedText) {
+  Octets keep;
+  std::unique_ptr<ASN1BERDecodeBuffer> buf;
+  const char *text = nullptr;
+  ASSERT_EQ((decodeHex<ASN1C_InvalidityDate>("18 0F 32 30 32 34 30 31 30 31 31 32 30 30 30 30 5A", keep, buf, text)),
+            0);
+  ASN1C_InvalidityDate date(*buf, text);
+  EXPECT_EQ(date.getYear(), 2024);
+  EXPECT_EQ(date.getMonth(), 1);
+  EXPECT_EQ(date.getDay(), 1);
+  EXPECT_EQ(date.getHour(), 12);
+  EXPECT_EQ(date.getMinute(), 0);
+  EXPECT_EQ(date.getSecond(), 0);
+  EXPECT_EQ(date.getFraction(), 0);
+  EXPECT_EQ(date.getUTC(), 1);
+  EXPECT_EQ(date.getDiff(), 0);
+  EXPECT_EQ(date.getTime(), static_cast<time_t>(1704110400));
+
+  // a changed field compiles a new text, zero minutes and seconds left out
+  ASSERT_EQ(date.setMonth(2), 0);
+  EXPECT_STREQ(text, "2024020112Z");
+  ASSERT_EQ(date.setMinute(30), 0);
+  EXPECT_STREQ(text, "202402011230Z");
+  ASSERT_EQ(date.setFraction(5), 0);
+  EXPECT_STREQ(text, "20240201123000.5Z");
+  ASSERT_EQ(date.setDiff(3, 0), 0);
+  EXPECT_STREQ(text, "20240201123000.5+0300");
+  EXPECT_EQ(date.getDiffHour(), 3);
+  EXPECT_EQ(date.getTime(), static_cast<time_t>(1706779800));  // 09:30 UTC
+  ASSERT_EQ(date.setTime(0), 0);
+  EXPECT_STREQ(text, "1970010100Z");
+  ASSERT_EQ(date.setDay(31), 0);  // 31 January is fine ...
+  EXPECT_EQ(date.setMonth(2), ASN1_ERR_BAD_VALUE);  // ... 31 February is not
+  EXPECT_STREQ(text, "1970013100Z");                 // and the text stays as it was
+}
+
+TEST(InvalidityDate, ComparisonsOrderInstants) {
+  const char *a = "20240101120000Z", *b = "20240101130000+0200", *c = "202401011200Z";
+  ASN1C_InvalidityDate da(a), db(b), dc(c);
+  EXPECT_TRUE(db < da);  // 13:00 at +02:00 is 11:00 UTC
+  EXPECT_TRUE(da > db);
+  EXPECT_TRUE(da >= dc && da <= dc && da == dc && da.equals(dc));
+  EXPECT_TRUE(da != db);
+  EXPECT_FALSE(da != dc);
+}
+
+TEST(InvalidityDate, MalformedTextsGiveStatuses) {
+  for (const char *bad : {"2024130112Z", "2024010125Z", "20240101120000+9900", "2024010112.Z", "2024", "",
+                          "20240101120000Zjunk", "20240230120000Z"}) {
+    const char *text = bad;
+    ASN1C_InvalidityDate date(text);
+    EXPECT_EQ(date.getYear(), ASN1_ERR_BAD_VALUE) << bad;
+    EXPECT_EQ(date.setHour(1), ASN1_ERR_BAD_VALUE) << bad;
+    EXPECT_EQ(text, bad);  // a setter on a bad text compiles nothing
+    EXPECT_EQ(date.getTime(), static_cast<time_t>(-1)) << bad;
+    EXPECT_FALSE(date == date) << bad;
+  }
+  const char *none = nullptr;
+  ASN1C_InvalidityDate unset(none);
+  EXPECT_EQ(unset.getMonth(), ASN1_ERR_BAD_VALUE);
+  EXPECT_EQ(unset.parseString("2024010112Z"), 0);
+  EXPECT_STREQ(none, "2024010112Z");
+  unset.clear();
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(InvalidityDate, AssignmentCopiesTheText) {
+  const char *a = "20240101120000Z", *b = nullptr;
+  ASN1C_InvalidityDate da(a), db(b);
+  db = da;
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b, a);
+  EXPECT_NE(b, a);
+}
+
+}  // namespace

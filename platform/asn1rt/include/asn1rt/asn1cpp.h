@@ -9,6 +9,8 @@
 
 #include "asn1rt/asn1rt.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <vector>
 
@@ -194,7 +196,11 @@ class ASN1CBitStr : public ASN1CType {
   ASN1UINT mCapacity = 0;
 };
 
-// Base of UTCTime / GeneralizedTime control classes: the time text and its fields.
+// Base of UTCTime / GeneralizedTime control classes: the bound time text, read and written field by
+// field. Getters parse the text as it stands (date and hour, optional minutes, seconds and fraction,
+// then Z, a +/-hhmm difference or nothing) and give a negative status for a text that does not parse
+// or has a field out of range; setters change one field and compile a new text on this object's
+// context heap (zero seconds, and zero minutes with them, are left out of the compiled text).
 class ASN1CTime : public ASN1CType {
  public:
   struct Fields {
@@ -207,7 +213,68 @@ class ASN1CTime : public ASN1CType {
   // Writes the text of the given fields (in UTC) on this object's heap; 0 or a negative status.
   int setFields(const Fields &in);
 
+  virtual int getYear();
+  virtual int getMonth();
+  virtual int getDay();
+  virtual int getHour();
+  virtual int getMinute();
+  virtual int getSecond();
+  // The fraction of a second as its digits read as a number (".25" gives 25); 0 without one.
+  virtual int getFraction();
+  virtual int getDiffHour();
+  virtual int getDiffMinute();
+  // The difference from UTC in minutes (0 for Z or none).
+  virtual int getDiff();
+  // 1 when the text ends in Z, 0 when it does not, or a negative status.
+  virtual int getUTC();
+  // The instant in seconds since 1970 (the difference applied); -1 for a text that does not parse.
+  virtual time_t getTime();
+  virtual int setUTC(bool utc);
+  virtual int setYear(int year);
+  virtual int setMonth(int month);
+  virtual int setDay(int day);
+  virtual int setHour(int hour);
+  virtual int setMinute(int minute);
+  virtual int setSecond(int second);
+  virtual int setFraction(int fraction);
+  // The text of the instant, in UTC with Z.
+  virtual int setTime(time_t time);
+  virtual int setDiffHour(int hour);
+  virtual int setDiff(int hour, int minute);
+  virtual int setDiff(int inMinutes);
+  // Checks text and binds a copy of it on this object's heap; 0 or a negative status.
+  virtual int parseString(const char *text);
+  // Unbinds the text (the pointer becomes null).
+  virtual void clear();
+  virtual bool equals(ASN1CTime &other);
+  virtual bool operator==(ASN1CTime &other);
+  virtual bool operator!=(ASN1CTime &other);
+  virtual bool operator>(ASN1CTime &other);
+  virtual bool operator<(ASN1CTime &other);
+  virtual bool operator>=(ASN1CTime &other);
+  virtual bool operator<=(ASN1CTime &other);
+  // Compiles the current fields into a new text (rewriting it in its shortest form); 0 or status.
+  virtual int compileString();
+
+  // A time text taken apart; fraction holds fracDigits digits.
+  struct Parts {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int fraction = 0, fracDigits = 0;
+    bool utc = false;
+    int diff = 0;  // minutes east of UTC
+  };
+  // Parses text as this object's kind of time; false when it does not parse or a field is out of range.
+  bool parse(const char *text, Parts &out) const;
+  // The text of parts in the shortest form; 0 or a negative status (a field out of range).
+  int compile(const Parts &parts);
+
  private:
+  int getPart(int Parts::*field);
+  int setPart(int Parts::*field, int value);
+  // Seconds since 1970 of the instant, and its fraction for ordering; false when the text does not parse.
+  bool instant(int64_t &seconds, double &fraction);
+  int compare(ASN1CTime &other, bool &ok);
+
   const char **mpText;
   bool mUtc;
 };
