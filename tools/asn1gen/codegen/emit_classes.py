@@ -131,7 +131,8 @@ class ClassEmitter(FunctionEmitter):
             # a source longer than the destination's array is refused, never cut or overrun
             cnt = "numocts" if node.kind == "OCTS" else "numbits"
             fn = "rtCopyOctStr" if node.kind == "OCTS" else "rtCopyBitStr"
-            return [f"if ({s}.{cnt} > {node.capacity}) rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);",
+            limit = node.capacity if node.kind == "OCTS" else 8 * self.bit_octets(node)  # whole octets, as decoded
+            return [f"if ({s}.{cnt} > {limit}) rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);",
                     f"else {fn}(ctxt, {s}.{cnt}, {s}.data, &{d}.{cnt}, {d}.data);"]
         return [qualify(line) for line in super().copy_value(node, s, d)]
 

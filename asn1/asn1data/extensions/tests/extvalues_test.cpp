@@ -498,3 +498,40 @@ TEST(InvalidityDate, AssignmentCopiesTheText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The matching rule for algorithm identifiers codes an AlgorithmIdentifier through its operations.
+TEST(MatchingRule, AlgorithmIdentifierMatch) {
+  algorithmIdentifierMatch rule;
+  EXPECT_EQ(rule.id, oid("2.5.13.40"));
+  EXPECT_EQ(rule.m.AssertionTypePresent, 1u);
+  EXPECT_EQ(rule.m.ParentMatchingRulesPresent | rule.m.uniqueMatchIndicatorPresent, 0u);
+  EXPECT_EQ(rule.uniqueMatchIndicator.numids, 0u);
+  EXPECT_EQ(ExtensionSet::instance(nullptr)->lookupObject(rule.id), nullptr);
+
+  // sha256WithRSAEncryption with NULL parameters
+  const Octets der = hex("30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00");
+  ASN1BERDecodeBuffer in(der.data(), der.size());
+  ASN1CTXT *ctxt = in.getCtxtPtr();
+  ASSERT_EQ(in.init(), 0);
+  Asn1TObject holder, copy;
+  ASSERT_EQ(rule.decodeBERAssertionType(ctxt, holder), 0);
+  EXPECT_EQ(static_cast<ASN1T_AlgorithmIdentifier *>(holder.decoded)->algorithm, oid("1.2.840.113549.1.1.11"));
+  rule.copyAssertionType(ctxt, holder, copy);
+  rule.freeAssertionType(ctxt, holder);
+  EXPECT_EQ(holder.decoded, nullptr);
+  xe_setp(ctxt, nullptr, 0);
+  int len = rule.encodeBERAssertionType(ctxt, copy);
+  ASSERT_EQ(len, static_cast<int>(der.size()));
+  EXPECT_EQ(Octets(xe_getp(ctxt), xe_getp(ctxt) + len), der);
+
+  ASN1BEREncodeBuffer buf;
+  void *value = rule.constructASN1TAssertionType(buf.getCtxtPtr());
+  ASSERT_NE(value, nullptr);
+  ASN1CType *control = rule.constructASN1CAssertionType(buf, value);
+  EXPECT_NE(dynamic_cast<ASN1C_AlgorithmIdentifier *>(control), nullptr);
+  rule.destructASN1CAssertionType(control);
+}
+
+}  // namespace
