@@ -1,5 +1,6 @@
-// libFuzzer target over the class-codec decoders of names, algorithm identifiers, the X.400 address
-// and general names, whose attribute values and parameters are decoded through the object sets. The first input octet picks the type,
+// libFuzzer target over the class-codec decoders of names, algorithm identifiers, the X.400 address,
+// general names and the extension values, whose attribute values and parameters are decoded through
+// the object sets. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
 // to the same octets, and a copy into a fresh context must encode the same after the decoded value's
 // heap is gone; a value that failed to decode must still free cleanly.
@@ -61,8 +62,23 @@ std::vector<uint8_t> decodeAndEncode(const uint8_t *data, size_t size, bool must
 
 using RoundTrip = std::vector<uint8_t> (*)(const uint8_t *, size_t, bool);
 
+// For the types whose values are released with their heap only.
+template <class T>
+void heapOnly(ASN1CTXT *, T *) {}
+
 #define CLASS_CODEC(T) \
-  decodeAndEncode<ASN1T_##T, asn1D_##T, asn1E_##T, asn1Copy_##T, asn1Free_##T>
+  decodeAndEncode<VALUE_OF(T), asn1D_##T, asn1E_##T, asn1Copy_##T, asn1Free_##T>
+
+// The value type of a generated type: the one its encoder takes.
+template <class F>
+struct ValueOf;
+template <class V>
+struct ValueOf<int (*)(ASN1CTXT *, V *, ASN1TagType)> {
+  using type = V;
+};
+#define VALUE_OF(T) ValueOf<decltype(&asn1E_##T)>::type
+#define HEAP_ONLY_CODEC(T) \
+  decodeAndEncode<VALUE_OF(T), asn1D_##T, asn1E_##T, asn1Copy_##T, heapOnly<VALUE_OF(T)>>
 
 const RoundTrip kCodecs[] = {
     CLASS_CODEC(Name),
@@ -74,6 +90,21 @@ const RoundTrip kCodecs[] = {
     CLASS_CODEC(ORAddress),
     CLASS_CODEC(GeneralNames),
     CLASS_CODEC(GeneralName),
+    CLASS_CODEC(KeyIdentifier),
+    CLASS_CODEC(SubjectKeyIdentifier),
+    HEAP_ONLY_CODEC(KeyUsage),
+    HEAP_ONLY_CODEC(KeyPurposeId),
+    HEAP_ONLY_CODEC(BaseDistance),
+    CLASS_CODEC(BasicNameForms),
+    HEAP_ONLY_CODEC(SkipCerts),
+    HEAP_ONLY_CODEC(CRLNumber),
+    HEAP_ONLY_CODEC(CRLReason),
+    HEAP_ONLY_CODEC(HoldInstruction),
+    CLASS_CODEC(InvalidityDate),
+    HEAP_ONLY_CODEC(ReasonFlags),
+    CLASS_CODEC(AuthorityKeyIdentifier),
+    CLASS_CODEC(_extKeyUsage_ExtnType),
+    CLASS_CODEC(PrivateKeyUsagePeriod),
 };
 
 }  // namespace

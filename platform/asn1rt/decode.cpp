@@ -233,11 +233,24 @@ int xd_integer(ASN1CTXT *ctxt, ASN1INT *value, ASN1TagType tagging, int length) 
   return stat;
 }
 
+// The contents as an unsigned big-endian number of up to four octets, or five whose first is zero.
+// There is no sign test: 02 01 FF reads as 255, as the unsigned members of the codecs expect.
 int xd_unsigned(ASN1CTXT *ctxt, ASN1UINT *value, ASN1TagType tagging, int length) {
-  int64_t v;
-  int stat = decodeSigned(ctxt, tagging, length, ASN1UNIV_INTEGER, 4, true, &v);
-  if (stat == ASN1_OK) *value = static_cast<ASN1UINT>(v);
-  return stat;
+  int stat = primHeader(ctxt, tagging, ASN1UNIV_INTEGER, &length);
+  if (stat) return stat;
+  if (length == 0) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
+  const ASN1OCTET *p = cursor(ctxt);
+  unsigned n = static_cast<unsigned>(length);
+  if (n == 5 && p[0] == 0) {
+    ++p;
+    --n;
+  }
+  if (n > 4) return rtErrFail(ctxt, ASN1_ERR_INT_TOO_BIG);
+  ASN1UINT v = 0;
+  for (unsigned i = 0; i < n; ++i) v = v << 8 | p[i];
+  ctxt->buffer.byteIndex += static_cast<size_t>(length);
+  *value = v;
+  return ASN1_OK;
 }
 
 int xd_uint16(ASN1CTXT *ctxt, ASN1USINT *value, ASN1TagType tagging, int length) {
@@ -338,7 +351,8 @@ int xd_octstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numocts, ASN1TagType t
 static int bitHeader(ASN1CTXT *ctxt, int length, ASN1UINT *numbits) {
   if (length == 0) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
   unsigned unused = cursor(ctxt)[0];
-  if (unused > 7 || (length == 1 && unused != 0)) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
+  if (unused > 7) return rtErrFail(ctxt, ASN1_ERR_BAD_ELEMENT);
+  if (length == 1 && unused != 0) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
   uint64_t bits = static_cast<uint64_t>(length - 1) * 8 - unused;
   if (bits > 0xFFFFFFFFull) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
   *numbits = static_cast<ASN1UINT>(bits);
@@ -363,7 +377,9 @@ int xd_bitstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numbits, ASN1TagType t
   ASN1UINT bits;
   stat = bitHeader(ctxt, length, &bits);
   if (stat) return stat;
-  if (bits > *numbits) return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);
+  // the capacity counts whole octets: bits past it within its last octet are kept
+  if (static_cast<uint64_t>(length) - 1 > (static_cast<uint64_t>(*numbits) + 7) / 8)
+    return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);
   memcpy(buf, cursor(ctxt) + 1, static_cast<size_t>(length) - 1);
   ctxt->buffer.byteIndex += static_cast<size_t>(length);
   *numbits = bits;

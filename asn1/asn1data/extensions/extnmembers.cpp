@@ -6,10 +6,19 @@ namespace asn1data {
 // Table order is lookup order: the certificate extensions first, then (as they join) the OCSP and
 // qualified-certificate ones.
 ExtensionSet::ExtensionSet(ASN1CTXT *) {
+  add(new authorityKeyIdentifier);
+  add(new subjectKeyIdentifier);
+  add(new keyUsage);
+  add(new extKeyUsage);
+  add(new privateKeyUsagePeriod);
   add(new certificatePolicies);
   add(new policyMappings);
   add(new subjectAltName);
   add(new issuerAltName);
+  add(new cRLNumber);
+  add(new reasonCode);
+  add(new instructionCode);
+  add(new invalidityDate);
   add(new certificateIssuer);
 }
 

@@ -4,6 +4,7 @@
 #include "asn1data/certificate.h"
 #include "asn1data/crl.h"
 #include "asn1data/certext.h"
+#include "asn1data/extnobjects.h"
 #include "asn1data/dirstrings.h"
 #include "class_test_util.h"
 
@@ -88,12 +89,19 @@ const char *const kCertificates[] = {
     "x509/class-gost512-ca-cert.der",      "x509/class-gost512-ee-cert.der",
     "gost-certs/gost2001-A-cert.der",      "gost-certs/gost2012-256-A-cert.der",
     "gost-certs/gost2012-512-A-cert.der",  "gost-certs/gost2012-512-C-cert.der",
+    "x509/ext-rsa-ca-cert.der",            "x509/ext-rsa-aki-keyid-cert.der",
+    "x509/ext-rsa-aki-keyid-issuer-cert.der", "x509/ext-rsa-aki-issuer-cert.der",
+    "x509/ext-ec-ca-cert.der",             "x509/ext-ec-aki-keyid-cert.der",
+    "x509/ext-ec-aki-keyid-issuer-cert.der", "x509/ext-ec-aki-issuer-cert.der",
+    "x509/ext-gost256-ca-cert.der",        "x509/ext-gost256-aki-keyid-cert.der",
+    "x509/ext-gost256-aki-keyid-issuer-cert.der", "x509/ext-gost256-aki-issuer-cert.der",
 };
 
 const char *const kCrls[] = {
     "x509/rfc5280-c4-crl.der",           "x509/rfc9215-256-testparam-crl.der", "x509/rfc9215-512-testparam-crl.der",
     "x509/openssl-gost2012-256-crl.der", "x509/class-rsa-crl.der",             "x509/class-ec-crl.der",
     "x509/class-gost256-crl.der",        "x509/class-gost512-crl.der",
+    "x509/ext-rsa-crl.der",              "x509/ext-ec-crl.der",                "x509/ext-gost256-crl.der",
 };
 
 // Decodes der through the control class C, checks that all of it was read, writes the value back and
@@ -149,19 +157,26 @@ TEST(Crls, FixturesDecodeAndReencodeByteForByte) {
 }
 
 TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctets) {
-  Octets der = fixture("x509/openssl-rsa-cert.der");  // certificatePolicies and subjectAltName among others
+  // key identifiers, basic constraints, subjectAltName and certificatePolicies
+  Octets der = fixture("x509/openssl-rsa-cert.der");
   ASN1BERDecodeBuffer in(der.data(), der.size());
   ASN1T_Certificate cert;
   ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
   ASSERT_TRUE(cert.tbsCertificate.m.extensionsPresent);
   const ASN1OBJID policies{4, {2, 5, 29, 32}};
   const ASN1OBJID altNames{4, {2, 5, 29, 17}};
-  int typed = 0, untyped = 0;
+  const ASN1OBJID subjectKeyId{4, {2, 5, 29, 14}};
+  const ASN1OBJID authorityKeyId{4, {2, 5, 29, 35}};
+  ExtensionSet *set = ExtensionSet::instance(nullptr);
+  int typed = 0;
+  const ASN1TDynOctStr *skid = nullptr, *akid = nullptr;
   for (Asn1RTDListNode *node = cert.tbsCertificate.extensions.head; node; node = node->next) {
     auto &ext = *static_cast<ASN1T_Extension *>(node->data);
     // both forms of the value are the octets of extnValue
     EXPECT_EQ(ext.extnValueObject.data, ext.extnValue.data);
     EXPECT_EQ(ext.extnValueObject.numocts, ext.extnValue.numocts);
+    // a value is typed exactly when the set has an object for its identifier
+    EXPECT_EQ(ext.extnValueObject.decoded != nullptr, set->lookupObject(ext.extnID) != nullptr);
     if (ext.extnID == policies) {
       ASSERT_NE(ext.extnValueObject.decoded, nullptr);
       auto *value = static_cast<ASN1T_CertificatePoliciesSyntax *>(ext.extnValueObject.decoded);
@@ -171,16 +186,26 @@ TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctet
       ASSERT_NE(ext.extnValueObject.decoded, nullptr);
       EXPECT_EQ(static_cast<ASN1T_GeneralNames *>(ext.extnValueObject.decoded)->count, 4u);
       ++typed;
-    } else {
-      EXPECT_EQ(ext.extnValueObject.decoded, nullptr);
-      ++untyped;
+    } else if (ext.extnID == subjectKeyId) {
+      ASSERT_NE(ext.extnValueObject.decoded, nullptr);
+      skid = static_cast<ASN1TDynOctStr *>(ext.extnValueObject.decoded);
+      ++typed;
+    } else if (ext.extnID == authorityKeyId) {
+      ASSERT_NE(ext.extnValueObject.decoded, nullptr);
+      auto *value = static_cast<ASN1T_AuthorityKeyIdentifier *>(ext.extnValueObject.decoded);
+      EXPECT_TRUE(value->m.keyIdentifierPresent && !value->m.authorityCertIssuerPresent &&
+                  !value->m.authorityCertSerialNumberPresent);
+      akid = &value->keyIdentifier;
+      ++typed;
     }
   }
-  EXPECT_EQ(typed, 2);
-  EXPECT_GT(untyped, 0);
+  EXPECT_EQ(typed, 4);
+  // self-signed: the authority's key identifier is the subject's
+  ASSERT_TRUE(skid && akid);
+  ASSERT_EQ(skid->numocts, 20u);
+  EXPECT_EQ(Octets(skid->data, skid->data + 20), Octets(akid->data, akid->data + akid->numocts));
 }
 
-// ---------------------------------------------------------------------------------------------
 // Extension
 
 TEST(Extensions, CriticalFalseIsNeverWritten) {
@@ -509,6 +534,132 @@ TEST(Attributes, EmptyValueSetFailsBothWays) {
   empty.type = ASN1OBJID{4, {2, 5, 4, 3}};
   EXPECT_EQ((encode<ASN1C_Attribute>(empty, nullptr, &f)), -23);
   EXPECT_EQ(f.path, "pvalue->count");
+}
+
+// ---- extensions typed through the extension set (fixtures of make-extension-fixtures.sh)
+
+// The typed value of the extension id among exts, or null.
+void *typedExtension(const ASN1T_Extensions &exts, const char *id) {
+  ASN1TObjId oid;
+  EXPECT_EQ(rtStrToOid(id, &oid), 0);
+  for (Asn1RTDListNode *node = exts.head; node; node = node->next) {
+    auto &ext = *static_cast<ASN1T_Extension *>(node->data);
+    if (ext.extnID == oid) {
+      EXPECT_NE(ext.extnValueObject.decoded, nullptr) << id;
+      return ext.extnValueObject.decoded;
+    }
+  }
+  return nullptr;
+}
+
+TEST(Certificates, ExtensionValuesFromOpenSslAreTyped) {
+  for (const char *kind : {"rsa", "ec", "gost256"}) {
+    SCOPED_TRACE(kind);
+    std::string base = std::string("x509/ext-") + kind;
+    Octets ca = fixture(base + "-ca-cert.der");
+    ASN1BERDecodeBuffer caIn(ca.data(), ca.size());
+    ASN1T_Certificate caCert;
+    ASSERT_EQ((decode<ASN1C_Certificate>(caIn, caCert)), 0);
+    auto *caKeyId = static_cast<ASN1TDynOctStr *>(typedExtension(caCert.tbsCertificate.extensions, "2.5.29.14"));
+    ASSERT_NE(caKeyId, nullptr);
+    auto *caUsage = static_cast<ASN1T_KeyUsage *>(typedExtension(caCert.tbsCertificate.extensions, "2.5.29.15"));
+    ASSERT_NE(caUsage, nullptr);
+    EXPECT_EQ(caUsage->numbits, 7u);  // keyCertSign, cRLSign
+    EXPECT_EQ(caUsage->data[0], 0x06);
+
+    // key id: every usage bit, the purposes, both usage-period times
+    Octets der = fixture(base + "-aki-keyid-cert.der");
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    ASN1T_Certificate cert;
+    ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
+    const ASN1T_Extensions &exts = cert.tbsCertificate.extensions;
+    auto *aki = static_cast<ASN1T_AuthorityKeyIdentifier *>(typedExtension(exts, "2.5.29.35"));
+    ASSERT_NE(aki, nullptr);
+    EXPECT_TRUE(aki->m.keyIdentifierPresent && !aki->m.authorityCertIssuerPresent &&
+                !aki->m.authorityCertSerialNumberPresent);
+    EXPECT_EQ(Octets(aki->keyIdentifier.data, aki->keyIdentifier.data + aki->keyIdentifier.numocts),
+              Octets(caKeyId->data, caKeyId->data + caKeyId->numocts));
+    auto *usage = static_cast<ASN1T_KeyUsage *>(typedExtension(exts, "2.5.29.15"));
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->numbits, 9u);
+    EXPECT_EQ(usage->data[0], 0xFF);
+    EXPECT_EQ(usage->data[1], 0x80);
+    auto *purposes = static_cast<ASN1T__extKeyUsage_ExtnType *>(typedExtension(exts, "2.5.29.37"));
+    ASSERT_NE(purposes, nullptr);
+    ASSERT_EQ(purposes->n, 8u);
+    ASN1TObjId gostPurpose;
+    ASSERT_EQ(rtStrToOid("1.2.643.2.2.34.6", &gostPurpose), 0);
+    EXPECT_EQ(purposes->elem[6], gostPurpose);
+    auto *period = static_cast<ASN1T_PrivateKeyUsagePeriod *>(typedExtension(exts, "2.5.29.16"));
+    ASSERT_NE(period, nullptr);
+    ASSERT_TRUE(period->m.notBeforePresent && period->m.notAfterPresent);
+    EXPECT_STREQ(period->notBefore, "20240101000000Z");
+    EXPECT_STREQ(period->notAfter, "20250101000000Z");
+
+    // key id, issuer and serial; one usage-period time
+    Octets der2 = fixture(base + "-aki-keyid-issuer-cert.der");
+    ASN1BERDecodeBuffer in2(der2.data(), der2.size());
+    ASN1T_Certificate cert2;
+    ASSERT_EQ((decode<ASN1C_Certificate>(in2, cert2)), 0);
+    aki = static_cast<ASN1T_AuthorityKeyIdentifier *>(typedExtension(cert2.tbsCertificate.extensions, "2.5.29.35"));
+    ASSERT_NE(aki, nullptr);
+    EXPECT_TRUE(aki->m.keyIdentifierPresent && aki->m.authorityCertIssuerPresent &&
+                aki->m.authorityCertSerialNumberPresent);
+    ASSERT_EQ(aki->authorityCertIssuer.count, 1u);
+    EXPECT_STREQ(aki->authorityCertSerialNumber, "0x7e02");
+    period = static_cast<ASN1T_PrivateKeyUsagePeriod *>(typedExtension(cert2.tbsCertificate.extensions, "2.5.29.16"));
+    ASSERT_NE(period, nullptr);
+    EXPECT_FALSE(period->m.notBeforePresent);
+    EXPECT_STREQ(period->notAfter, "20260630235959Z");
+
+    // issuer and serial only
+    Octets der3 = fixture(base + "-aki-issuer-cert.der");
+    ASN1BERDecodeBuffer in3(der3.data(), der3.size());
+    ASN1T_Certificate cert3;
+    ASSERT_EQ((decode<ASN1C_Certificate>(in3, cert3)), 0);
+    aki = static_cast<ASN1T_AuthorityKeyIdentifier *>(typedExtension(cert3.tbsCertificate.extensions, "2.5.29.35"));
+    ASSERT_NE(aki, nullptr);
+    EXPECT_TRUE(!aki->m.keyIdentifierPresent && aki->m.authorityCertIssuerPresent &&
+                aki->m.authorityCertSerialNumberPresent);
+  }
+}
+
+TEST(Crls, ReasonsHoldInvalidityDateAndNumberFromOpenSslAreTyped) {
+  for (const char *kind : {"rsa", "ec", "gost256"}) {
+    SCOPED_TRACE(kind);
+    Octets der = fixture(std::string("x509/ext-") + kind + "-crl.der");
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    ASN1T_CertificateList crl;
+    ASSERT_EQ((decode<ASN1C_CertificateList>(in, crl)), 0);
+    const ASN1T_TBSCertList &tbs = crl.tbsCertList;
+    auto *number = static_cast<const char **>(typedExtension(tbs.crlExtensions, "2.5.29.20"));
+    ASSERT_NE(number, nullptr);
+    EXPECT_STREQ(*number, "0x0102030405060708090a0b0c0d0e0f1011121314");
+    std::vector<ASN1ENUM> reasons;
+    int holds = 0, dates = 0;
+    for (Asn1RTDListNode *node = tbs.revokedCertificates.head; node; node = node->next) {
+      auto &entry = *static_cast<ASN1T_TBSCertList_revokedCertificates_element *>(node->data);
+      ASSERT_TRUE(entry.m.crlEntryExtensionsPresent);
+      if (auto *reason = static_cast<ASN1ENUM *>(typedExtension(entry.crlEntryExtensions, "2.5.29.21")))
+        reasons.push_back(*reason);
+      for (Asn1RTDListNode *e = entry.crlEntryExtensions.head; e; e = e->next) {
+        auto &ext = *static_cast<ASN1T_Extension *>(e->data);
+        if (ext.extnID == id_ce_instructionCode) {
+          ASN1TObjId callIssuer;
+          ASSERT_EQ(rtStrToOid("1.2.840.10040.2.2", &callIssuer), 0);
+          EXPECT_EQ(*static_cast<ASN1TObjId *>(ext.extnValueObject.decoded), callIssuer);
+          ++holds;
+        } else if (ext.extnID == id_ce_invalidityDate) {
+          EXPECT_STREQ(*static_cast<const char **>(ext.extnValueObject.decoded), "20240101120000Z");
+          ++dates;
+        }
+      }
+    }
+    // every reason openssl ca offers, then certificateHold for the hold and keyCompromise for the date
+    EXPECT_EQ(reasons, (std::vector<ASN1ENUM>{0, 1, 2, 3, 4, 5, 6, 8, 6, 1}));
+    EXPECT_EQ(holds, 1);
+    EXPECT_EQ(dates, 1);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ const char *const kCertificates[] = {
     "class-rsa-ca-cert.der",          "class-rsa-ee-cert.der",            "class-ec-ca-cert.der",
     "class-ec-ee-cert.der",           "class-gost256-ca-cert.der",        "class-gost256-ee-cert.der",
     "class-gost512-ca-cert.der",      "class-gost512-ee-cert.der",
+    "ext-rsa-ca-cert.der",            "ext-rsa-aki-keyid-cert.der",       "ext-rsa-aki-keyid-issuer-cert.der",
+    "ext-rsa-aki-issuer-cert.der",    "ext-ec-ca-cert.der",               "ext-ec-aki-keyid-cert.der",
+    "ext-ec-aki-keyid-issuer-cert.der", "ext-ec-aki-issuer-cert.der",     "ext-gost256-ca-cert.der",
+    "ext-gost256-aki-keyid-cert.der", "ext-gost256-aki-keyid-issuer-cert.der", "ext-gost256-aki-issuer-cert.der",
 };
 const char *const kCrls[] = {
     "rfc5280-c4-crl.der",
@@ -63,6 +67,9 @@ const char *const kCrls[] = {
     "class-ec-crl.der",
     "class-gost256-crl.der",
     "class-gost512-crl.der",
+    "ext-rsa-crl.der",
+    "ext-ec-crl.der",
+    "ext-gost256-crl.der",
 };
 
 // The element that begins at der[0]: its whole encoding (definite lengths only).

@@ -117,8 +117,22 @@ void *ASN1CSeqOfList::get(int index) const {
   return node ? node->data : nullptr;
 }
 
+void ASN1CBitStr::init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) {
+  mpBits = nullptr;
+  mpNumBits = &numbits;
+  mpFixed = data;
+  mCapacity = capacity;
+  if (numbits > capacity) numbits = capacity;
+  for (ASN1UINT i = numbits; i < capacity; ++i) data[i / 8] &= static_cast<ASN1OCTET>(~(0x80u >> (i % 8)));
+}
+
 int ASN1CBitStr::reserve(ASN1UINT numbits) {
-  if (numbits <= mpBits->numbits) return ASN1_OK;
+  if (numbits <= *mpNumBits) return ASN1_OK;
+  if (mpFixed) {
+    if (numbits > mCapacity) return rtErrFail(getCtxtPtr(), ASN1_ERR_STRING_OVERFLOW);
+    *mpNumBits = numbits;
+    return ASN1_OK;
+  }
   size_t have = (mpBits->numbits + 7) / 8, need = (static_cast<size_t>(numbits) + 7) / 8;
   if (need > have) {
     auto *fresh = static_cast<ASN1OCTET *>(rtMemHeapAllocZ(getCtxtPtr(), need));
@@ -134,17 +148,17 @@ int ASN1CBitStr::set(ASN1UINT index) {
   if (index == UINT32_MAX) return rtErrFail(getCtxtPtr(), ASN1_ERR_BAD_VALUE);
   int stat = reserve(index + 1);
   if (stat) return stat;
-  // the octets were allocated through this object or by a decoder: writable heap blocks
-  return rtSetBit(const_cast<ASN1OCTET *>(mpBits->data), mpBits->numbits, index);
+  // the octets are the bound array, or were allocated through this object or by a decoder: writable
+  return rtSetBit(const_cast<ASN1OCTET *>(bits()), *mpNumBits, index);
 }
 
 int ASN1CBitStr::clear(ASN1UINT index) {
-  if (index >= mpBits->numbits) return 0;
-  return rtClearBit(const_cast<ASN1OCTET *>(mpBits->data), mpBits->numbits, index);
+  if (index >= *mpNumBits) return 0;
+  return rtClearBit(const_cast<ASN1OCTET *>(bits()), *mpNumBits, index);
 }
 
 bool ASN1CBitStr::get(ASN1UINT index) const {
-  return index < mpBits->numbits && rtTestBit(mpBits->data, mpBits->numbits, index) > 0;
+  return index < *mpNumBits && rtTestBit(bits(), *mpNumBits, index) > 0;
 }
 
 // ---- time ----

@@ -138,11 +138,11 @@ TEST(Asn1Runtime, MalformedInputStatuses) {
       {Kind::Boolean, "01 02 00 00", ASN1_ERR_BAD_LENGTH},
       {Kind::Null, "05 01 00", ASN1_ERR_BAD_LENGTH},
       {Kind::BitStr, "03 01 01", ASN1_ERR_BAD_LENGTH},
-      {Kind::BitStr, "03 02 08 00", ASN1_ERR_BAD_LENGTH},
+      {Kind::BitStr, "03 02 08 00", ASN1_ERR_BAD_ELEMENT},  // more than 7 unused bits
       // oversized integers
       {Kind::Integer, "02 05 01 00 00 00 00", ASN1_ERR_INT_TOO_BIG},
       {Kind::Unsigned, "02 06 00 ff ff ff ff ff", ASN1_ERR_INT_TOO_BIG},
-      {Kind::Unsigned, "02 01 ff", ASN1_ERR_INT_TOO_BIG},
+      {Kind::Unsigned, "02 05 01 00 00 00 00", ASN1_ERR_INT_TOO_BIG},  // five octets, the first not zero
       {Kind::Uint16, "02 03 01 00 00", ASN1_ERR_INT_TOO_BIG},
       // wrong tag
       {Kind::Integer, "04 01 00", ASN1_ERR_TAG_MISMATCH},

@@ -131,7 +131,8 @@ class ClassEmitter(FunctionEmitter):
             # a source longer than the destination's array is refused, never cut or overrun
             cnt = "numocts" if node.kind == "OCTS" else "numbits"
             fn = "rtCopyOctStr" if node.kind == "OCTS" else "rtCopyBitStr"
-            return [f"if ({s}.{cnt} > {node.capacity}) rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);",
+            limit = node.capacity if node.kind == "OCTS" else 8 * self.bit_octets(node)  # whole octets, as decoded
+            return [f"if ({s}.{cnt} > {limit}) rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);",
                     f"else {fn}(ctxt, {s}.{cnt}, {s}.data, &{d}.{cnt}, {d}.data);"]
         return [qualify(line) for line in super().copy_value(node, s, d)]
 
@@ -308,7 +309,7 @@ class ClassEmitter(FunctionEmitter):
             return f"ASN1C_{n.ref}"
         if n.kind == "LIST" and not n.array:
             return "ASN1CSeqOfList"
-        if n.kind == "BITS" and n.capacity is None:
+        if n.kind == "BITS":
             return "ASN1CBitStr"
         if n.kind == "TEXT" and n.univ in (23, 24):
             return "ASN1CUTCTime" if n.univ == 23 else "ASN1CGeneralizedTime"
@@ -322,6 +323,10 @@ class ClassEmitter(FunctionEmitter):
                 return ["enum {"] + [f"  {td.name}_{nm} = {v}," for nm, v in n.enum_items] + ["};", ""]
             return []
         t = f"ASN1T_{td.name}"
+        if n.kind == "BITS" and n.capacity is not None:
+            # bits held in place: no context to hold, but a copy can be made from a control object
+            return [f"struct {t} {{", "  ASN1UINT numbits = 0;", f"  ASN1OCTET data[{self.bit_octets(n)}] = {{}};",
+                    f"  {t}() = default;", f"  explicit {t}(ASN1C_{td.name} &c);", "};", ""]
         if n.kind in ("OCTS", "BITS"):
             return super().record(td)
         if td.name in self.twin_of:
@@ -556,6 +561,11 @@ class ClassEmitter(FunctionEmitter):
         return [f"void asn1Free_{td.name}(ASN1CTXT *ctxt, {t} *pvalue) {{", "  (void)ctxt;", "  (void)pvalue;"] + \
             ["  " + x for x in body] + ["}", ""]
 
+    @staticmethod
+    def bit_octets(n: Node) -> int:
+        """Octets of a bit string held in place."""
+        return max((n.capacity + 7) // 8, 1)
+
     def control_defs(self, td: TypeDef):
         if self.is_alias(td):
             return []
@@ -569,7 +579,13 @@ class ClassEmitter(FunctionEmitter):
         binds = {"ASN1CSeqOfList": "data, ", "ASN1CBitStr": "data, ", "ASN1CUTCTime": "data, ",
                  "ASN1CGeneralizedTime": "data, "}.get(base, "")
         bind_only = binds[:-2] if binds else ""
+        in_place_bits = n.kind == "BITS" and n.capacity is not None
+        if in_place_bits:
+            bind_only = f"data.numbits, data.data, {8 * self.bit_octets(n)}"
+            binds = bind_only + ", "
         out = []
+        if in_place_bits:
+            out.append(f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}")
         if structured and td.name in self.twin_of:
             out.append(f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}")
         elif structured:
@@ -577,12 +593,14 @@ class ClassEmitter(FunctionEmitter):
                     f"{t}::~{t}() {{" + (f" if (mpContext) asn1Free_{td.name}(mpContext->getPtr(), this);"
                                          if self.has_free(td) else "") + " }"]
         out += [f"{c}::{c}({v} &data) : {base}({bind_only}), msgData(&data) {{}}",
-                f"{c}::{c}(ASN1MessageBufferIF &msgBuf, {v} &data) : {base}(msgBuf{', data' if binds else ''}), "
+                f"{c}::{c}(ASN1MessageBufferIF &msgBuf, {v} &data) : {base}(msgBuf{', ' + bind_only if binds else ''}), "
                 "msgData(&data) {}",
                 f"{c}::{c}(const {c} &original) : {base}(original), msgData(nullptr) {{",
                 f"  if (original.msgData) msgData = const_cast<{c} &>(original).getCopy();"]
         if list_base:
             out.append("  if (msgData) setList(*msgData);")
+        elif in_place_bits:
+            out.append(f"  if (msgData) init(msgData->numbits, msgData->data, {8 * self.bit_octets(n)});")
         elif base == "ASN1CBitStr":
             out.append("  if (msgData) init(*msgData);")
         out.append("}")

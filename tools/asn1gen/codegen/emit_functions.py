@@ -127,7 +127,11 @@ class FunctionEmitter:
         lines = self.overflow_check(node, v)
         r = self.ct.resolved(node)
         if r.kind == "ENUM" and r.enum_check:
-            cond = " || ".join(f"{v} == {val}" for _, val in r.enum_items) or "false"
+            if r.enum_check == "range" and r.enum_items:
+                vals = [val for _, val in r.enum_items]
+                cond = f"{v} >= {min(vals)} && {v} <= {max(vals)}"
+            else:
+                cond = " || ".join(f"{v} == {val}" for _, val in r.enum_items) or "false"
             lines.append(f"if (!({cond})) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);")
         for ranges, is_size in ((node.size, True), (node.value, False)):
             if not ranges:
@@ -165,6 +169,20 @@ class FunctionEmitter:
         if r.kind not in ("OCTS", "BITS", "TEXT", "BMP", "UNIV", "INT") or r.kind == "INT" and r.width == "big":
             return []
         return self.checks(r, v, "(*pvalue)")
+
+    def overflow_checks(self, node: Node, v: str):
+        """An encoder's check that a string held in place claims no more than its array holds (a
+        count past it would be read beyond the array): -17 before anything is written. Left out
+        where the size constraint, checked first, already keeps the count inside."""
+        r = self.ct.resolved(node)
+        if r.kind not in ("OCTS", "BITS") or r.capacity is None:
+            return []
+        octets = max((r.capacity + 7) // 8 if r.kind == "BITS" else r.capacity, 1)
+        limit, field = (octets * 8, "numbits") if r.kind == "BITS" else (octets, "numocts")
+        for size in (node.size, r.size):
+            if size and all(x.hi is not None and x.hi <= limit for x in size):
+                return []
+        return [f"if ({v}.{field} > {limit}u) return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);"]
 
     def size_measure(self, r: Node, v: str):
         k = r.kind
@@ -244,7 +262,7 @@ class FunctionEmitter:
         body = self.encode_prologue(td)
         body.append("[[maybe_unused]] int cl;")
         # the structure's own constraints first, then those of its members' types
-        for check in (self.checks, self.type_checks):
+        for check in (self.checks, self.type_checks, self.overflow_checks):
             for m in n.members:
                 chk = check(m.node, member_value(m))
                 if chk:
@@ -265,7 +283,8 @@ class FunctionEmitter:
         for m in n.members:
             v = f"(*pvalue->u.{m.name})" if m.pointer else f"pvalue->u.{m.name}"
             body.append(f"  case {m.number}: {{")
-            body += ["    " + l for l in self.checks(m.node, v) + self.enc_value(m.node, v, "ll")]
+            body += ["    " + l for l in self.checks(m.node, v) + self.overflow_checks(m.node, v) +
+                     self.enc_value(m.node, v, "ll")]
             body.append("    break;")
             body.append("  }")
         if n.extensible:
@@ -285,7 +304,7 @@ class FunctionEmitter:
             body += ["Asn1RTSList locs;", "rtSListInitEx(ctxt, &locs);"]
         body.append("for (Asn1RTDListNode *node = pvalue->tail; node; node = node->prev) {" if not n.array else
                     "for (ASN1UINT i = pvalue->n; i-- > 0;) {")
-        inner = ["int cl;"] + self.checks(el, ev) + self.enc_value(el, ev)
+        inner = ["int cl;"] + self.checks(el, ev) + self.overflow_checks(el, ev) + self.enc_value(el, ev)
         if n.set_of:
             inner.append("cl = xe_recordElement(ctxt, &locs, cl);")
         inner += ["if (cl < 0) return rtErrFail(ctxt, cl);", "ll += cl;"]
@@ -297,7 +316,7 @@ class FunctionEmitter:
 
     def enc_simple(self, td: TypeDef):
         n = td.node
-        return self.checks(n, "(*pvalue)") + \
+        return self.checks(n, "(*pvalue)") + self.overflow_checks(n, "(*pvalue)") + \
             self.wrap_tags(n, "tagging", "ll", lambda tt: [f"ll = {self.enc_base(n, '(*pvalue)', tt)};"])
 
     def encode_prologue(self, td: TypeDef):
@@ -595,7 +614,7 @@ class FunctionEmitter:
             return [f"rtCopyDynOctStr(ctxt, &{s}, &{d});"]
         if k == "BITS":
             if node.capacity is not None:
-                c = node.capacity
+                c = 8 * max((node.capacity + 7) // 8, 1)  # the whole octets: a decoder may fill them
                 return [f"rtCopyBitStr(ctxt, {s}.numbits < {c} ? {s}.numbits : {c}, {s}.data, &{d}.numbits, {d}.data);"]
             return [f"rtCopyDynBitStr(ctxt, &{s}, &{d});"]
         if k == "BMP":

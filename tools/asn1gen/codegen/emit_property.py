@@ -25,8 +25,8 @@ class PropertyEmitter:
             lo = default_lo if r.lo is None else r.lo
             if r.hi is not None:
                 hi = r.hi
-            else:  # MAX: the window's top, which may be a C limit's name
-                hi = default_hi if isinstance(default_hi, str) else max(lo, default_hi)
+            else:  # up to MAX: the window's top (a C limit such as UINT32_MAX, or a number)
+                hi = max(lo, default_hi) if isinstance(default_hi, int) and isinstance(lo, int) else default_hi
             parts.append(f"{{{lo}, {hi}}}")
         return "{" + ", ".join(parts) + "}"
 

@@ -63,7 +63,7 @@ class Node:
     size: Optional[List[Range]] = None
     value: Optional[List[Range]] = None
     enum_items: List = field(default_factory=list)
-    enum_check: bool = True
+    enum_check: object = True  # True, False or "range"
     ref: Optional[str] = None         # REF: C name of the named type
     members: List["Member"] = field(default_factory=list)
     extensible: bool = False
@@ -255,6 +255,17 @@ class Lowering:
                 continue  # instantiated where used
             self.named_type(ta.name)
 
+    @staticmethod
+    def enum_check(t, ann):
+        """How an ENUMERATED value is checked: False (not at all), True (one of the named values) or
+        "range" (anything from the lowest to the highest named value, unnamed gaps included)."""
+        mode = ann.get("enum-check", "on")
+        if mode not in ("on", "off", "range"):
+            raise Asn1Error(f"unknown enum-check {mode}")
+        if t.enum_extensible or mode == "off":
+            return False
+        return "range" if mode == "range" else True
+
     def named_type(self, asn_name: str) -> str:
         """Lowers a type assignment once; returns its C name."""
         c = cname(asn_name)
@@ -332,7 +343,7 @@ class Lowering:
             return Node("NULL", tags=tags)
         if kind == "ENUMERATED":
             return Node("ENUM", tags=tags, enum_items=[(cname(a), self.int_value(b)) for a, b in t.named],
-                        enum_check=not t.enum_extensible and ann.get("enum-check", "on") != "off")
+                        enum_check=self.enum_check(t, ann))
         if kind == "OBJECT IDENTIFIER":
             return Node("OID", tags=tags)
         if kind in ("OCTET STRING", "BIT STRING"):

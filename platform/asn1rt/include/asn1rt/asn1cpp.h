@@ -9,6 +9,8 @@
 
 #include "asn1rt/asn1rt.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <vector>
 
@@ -154,27 +156,51 @@ class ASN1CSeqOfList : public ASN1CType {
   int modCount = 0;
 };
 
-// Base of BIT STRING control classes over a dynamic bit string.
+// Base of BIT STRING control classes: over a dynamic bit string, or over one held in place (a bit
+// count and an array of a fixed number of bits).
 class ASN1CBitStr : public ASN1CType {
  public:
   explicit ASN1CBitStr(ASN1DynBitStr &bits) { init(bits); }
   ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1DynBitStr &bits) : ASN1CType(buf) { init(bits); }
   ASN1CBitStr(ASN1Context *ctx, ASN1DynBitStr &bits) : ASN1CType(ctx) { init(bits); }
-  ASN1CBitStr(const ASN1CBitStr &other) : ASN1CType(other), mpBits(other.mpBits) {}
-  void init(ASN1DynBitStr &bits) { mpBits = &bits; }
-  // Sets or clears a bit, growing the string when the bit lies beyond it; the previous value, or a negative status.
+  ASN1CBitStr(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) { init(numbits, data, capacity); }
+  ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) : ASN1CType(buf) {
+    init(numbits, data, capacity);
+  }
+  ASN1CBitStr(const ASN1CBitStr &other) = default;
+  void init(ASN1DynBitStr &bits) {
+    mpBits = &bits;
+    mpNumBits = &bits.numbits;
+    mpFixed = nullptr;
+    mCapacity = 0;
+  }
+  // Binds the string held in place: a count past the capacity is cut to it, and the bits after the
+  // count are cleared, so the value holds exactly what length() and get() tell.
+  void init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity);
+  // Sets or clears a bit, growing the string when the bit lies beyond it (in place: up to the
+  // capacity, -17 past it); the previous value, or a negative status.
   int set(ASN1UINT index);
   int clear(ASN1UINT index);
   // The bit's value (0 beyond the string's end).
   bool get(ASN1UINT index) const;
-  ASN1UINT length() const { return mpBits->numbits; }
+  ASN1UINT length() const { return *mpNumBits; }
+  // The capacity in bits of a string held in place; 0 for a dynamic one.
+  ASN1UINT capacity() const { return mCapacity; }
 
  private:
   int reserve(ASN1UINT numbits);
-  ASN1DynBitStr *mpBits;
+  const ASN1OCTET *bits() const { return mpFixed ? mpFixed : mpBits->data; }
+  ASN1DynBitStr *mpBits = nullptr;
+  ASN1UINT *mpNumBits = nullptr;
+  ASN1OCTET *mpFixed = nullptr;
+  ASN1UINT mCapacity = 0;
 };
 
-// Base of UTCTime / GeneralizedTime control classes: the time text and its fields.
+// Base of UTCTime / GeneralizedTime control classes: the bound time text, read and written field by
+// field. Getters parse the text as it stands (date and hour, optional minutes, seconds and fraction,
+// then Z, a +/-hhmm difference or nothing) and give a negative status for a text that does not parse
+// or has a field out of range; setters change one field and compile a new text on this object's
+// context heap (zero seconds, and zero minutes with them, are left out of the compiled text).
 class ASN1CTime : public ASN1CType {
  public:
   struct Fields {
@@ -187,7 +213,68 @@ class ASN1CTime : public ASN1CType {
   // Writes the text of the given fields (in UTC) on this object's heap; 0 or a negative status.
   int setFields(const Fields &in);
 
+  virtual int getYear();
+  virtual int getMonth();
+  virtual int getDay();
+  virtual int getHour();
+  virtual int getMinute();
+  virtual int getSecond();
+  // The fraction of a second as its digits read as a number (".25" gives 25); 0 without one.
+  virtual int getFraction();
+  virtual int getDiffHour();
+  virtual int getDiffMinute();
+  // The difference from UTC in minutes (0 for Z or none).
+  virtual int getDiff();
+  // 1 when the text ends in Z, 0 when it does not, or a negative status.
+  virtual int getUTC();
+  // The instant in seconds since 1970 (the difference applied); -1 for a text that does not parse.
+  virtual time_t getTime();
+  virtual int setUTC(bool utc);
+  virtual int setYear(int year);
+  virtual int setMonth(int month);
+  virtual int setDay(int day);
+  virtual int setHour(int hour);
+  virtual int setMinute(int minute);
+  virtual int setSecond(int second);
+  virtual int setFraction(int fraction);
+  // The text of the instant, in UTC with Z.
+  virtual int setTime(time_t time);
+  virtual int setDiffHour(int hour);
+  virtual int setDiff(int hour, int minute);
+  virtual int setDiff(int inMinutes);
+  // Checks text and binds a copy of it on this object's heap; 0 or a negative status.
+  virtual int parseString(const char *text);
+  // Unbinds the text (the pointer becomes null).
+  virtual void clear();
+  virtual bool equals(ASN1CTime &other);
+  virtual bool operator==(ASN1CTime &other);
+  virtual bool operator!=(ASN1CTime &other);
+  virtual bool operator>(ASN1CTime &other);
+  virtual bool operator<(ASN1CTime &other);
+  virtual bool operator>=(ASN1CTime &other);
+  virtual bool operator<=(ASN1CTime &other);
+  // Compiles the current fields into a new text (rewriting it in its shortest form); 0 or status.
+  virtual int compileString();
+
+  // A time text taken apart; fraction holds fracDigits digits.
+  struct Parts {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int fraction = 0, fracDigits = 0;
+    bool utc = false;
+    int diff = 0;  // minutes east of UTC
+  };
+  // Parses text as this object's kind of time; false when it does not parse or a field is out of range.
+  bool parse(const char *text, Parts &out) const;
+  // The text of parts in the shortest form; 0 or a negative status (a field out of range).
+  int compile(const Parts &parts);
+
  private:
+  int getPart(int Parts::*field);
+  int setPart(int Parts::*field, int value);
+  // Seconds since 1970 of the instant, and its fraction for ordering; false when the text does not parse.
+  bool instant(int64_t &seconds, double &fraction);
+  int compare(ASN1CTime &other, bool &ok);
+
   const char **mpText;
   bool mUtc;
 };

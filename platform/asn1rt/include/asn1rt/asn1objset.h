@@ -128,3 +128,6 @@ struct ASN1ValueOps {
 
 // The value operations of a generated type T.
 #define ASN1_VALUE_OPS(T) ASN1ValueOps<ASN1C_##T, asn1E_##T, asn1D_##T, asn1Copy_##T, asn1Free_##T>
+// The value operations of a generated type T whose value is released with its heap only (an integer
+// text, an identifier, bits held in place): freeing only clears `decoded`.
+#define ASN1_VALUE_OPS_HEAP_ONLY(T) ASN1ValueOps<ASN1C_##T, asn1E_##T, asn1D_##T, asn1Copy_##T, nullptr>

@@ -72,7 +72,7 @@ enum {
   ASN1_ERR_BAD_CHOICE = -11,      /* no CHOICE alternative for the selector or the tag */
   ASN1_ERR_NO_MEMORY = -12,       /* the context heap cannot supply memory */
   ASN1_ERR_STRING_OVERFLOW = -17, /* a string longer than the array that holds it in place */
-  ASN1_ERR_BAD_ELEMENT = -18,     /* an element that runs past the input, or end-of-contents where an element belongs */
+  ASN1_ERR_BAD_ELEMENT = -18,     /* an element that runs past the input, end-of-contents where an element belongs, a bit string with more than 7 unused bits */
   ASN1_ERR_BAD_VALUE = -19,       /* a value that has no encoding (malformed big-integer text) */
   ASN1_ERR_BAD_TAG = -21,         /* a tag number that does not fit */
   ASN1_ERR_CONSTRAINT = -23,      /* a value outside its size or value constraint */

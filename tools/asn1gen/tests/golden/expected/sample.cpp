@@ -51,6 +51,53 @@ void asn1Copy_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pSrcValue, ASN1T_Flags *pDstVal
   rtCopyDynBitStr(ctxt, &(*pSrcValue), &(*pDstValue));
 }
 
+int asn1E_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  if ((*pvalue).numbits > 16u) return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);
+  ll = xe_bitstr(ctxt, (*pvalue).data, (*pvalue).numbits, tagging);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = ((*pvalue).numbits = 9, xd_bitstr_s(ctxt, (*pvalue).data, &(*pvalue).numbits, tagging, length))) != 0) return stat;
+  return stat;
+}
+
+void asn1Copy_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pSrcValue, ASN1T_Usage *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  rtCopyBitStr(ctxt, (*pSrcValue).numbits < 16 ? (*pSrcValue).numbits : 16, (*pSrcValue).data, &(*pDstValue).numbits, (*pDstValue).data);
+}
+
+int asn1E_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 2)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  ll = xe_enum(ctxt, &(*pvalue), tagging);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = xd_enum(ctxt, &(*pvalue), tagging, length)) != 0) return stat;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 2)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  return stat;
+}
+
+void asn1Copy_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pSrcValue, ASN1T_Reason *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  (*pDstValue) = (*pSrcValue);
+}
+
 int asn1E_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, ASN1TagType tagging) {
   (void)tagging;
   int ll = 0;

@@ -6,6 +6,7 @@
 
 extern const ASN1OBJID id_sample;
 
+struct ASN1T_Usage;
 struct ASN1T_Entry;
 struct ASN1T_Pick;
 struct ASN1T_OtherPick;
@@ -13,6 +14,14 @@ struct ASN1T_OtherPick;
 typedef const char * ASN1T_Label;
 
 typedef ASN1DynBitStr ASN1T_Flags;
+
+typedef struct ASN1T_Usage { ASN1UINT numbits; ASN1OCTET data[2]; } ASN1T_Usage;
+
+typedef ASN1ENUM ASN1T_Reason;
+enum {
+  Reason_none = 0,
+  Reason_third = 2,
+};
 
 typedef const char * ASN1T_When;
 
@@ -69,6 +78,12 @@ void asn1Copy_Label(ASN1CTXT *ctxt, ASN1T_Label *pSrcValue, ASN1T_Label *pDstVal
 int asn1E_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pvalue, ASN1TagType tagging);
 int asn1D_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pSrcValue, ASN1T_Flags *pDstValue);
+int asn1E_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging);
+int asn1D_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pSrcValue, ASN1T_Usage *pDstValue);
+int asn1E_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pvalue, ASN1TagType tagging);
+int asn1D_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pSrcValue, ASN1T_Reason *pDstValue);
 int asn1E_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, ASN1TagType tagging);
 int asn1D_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_When(ASN1CTXT *ctxt, ASN1T_When *pSrcValue, ASN1T_When *pDstValue);

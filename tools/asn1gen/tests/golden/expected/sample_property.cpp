@@ -10,6 +10,10 @@ namespace {
 [[maybe_unused]] bool eq_Label(const ASN1T_Label *a, const ASN1T_Label *b);
 [[maybe_unused]] void rnd_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Flags(const ASN1T_Flags *a, const ASN1T_Flags *b);
+[[maybe_unused]] void rnd_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Usage(const ASN1T_Usage *a, const ASN1T_Usage *b);
+[[maybe_unused]] void rnd_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Reason(const ASN1T_Reason *a, const ASN1T_Reason *b);
 [[maybe_unused]] void rnd_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_When(const ASN1T_When *a, const ASN1T_When *b);
 [[maybe_unused]] void rnd_Version(ASN1CTXT *ctxt, ASN1T_Version *pvalue, Rng &r, int depth);
@@ -46,6 +50,27 @@ void rnd_Flags(ASN1CTXT *ctxt, ASN1T_Flags *pvalue, Rng &r, int depth) {
 
 bool eq_Flags(const ASN1T_Flags *a, const ASN1T_Flags *b) {
   return eqBits((*a).numbits, (*a).data, (*b).numbits, (*b).data);
+}
+
+void rnd_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  (*pvalue).numbits = (ASN1UINT)pick(r, {{0, 9}});
+  rndBits(r, (*pvalue).numbits, (*pvalue).data);
+}
+
+bool eq_Usage(const ASN1T_Usage *a, const ASN1T_Usage *b) {
+  return eqBits((*a).numbits, (*a).data, (*b).numbits, (*b).data);
+}
+
+void rnd_Reason(ASN1CTXT *ctxt, ASN1T_Reason *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  { static const ASN1ENUM items[] = {0, 2}; (*pvalue) = items[r.below(sizeof items / sizeof *items)]; }
+}
+
+bool eq_Reason(const ASN1T_Reason *a, const ASN1T_Reason *b) {
+  return (*a) == (*b);
 }
 
 void rnd_When(ASN1CTXT *ctxt, ASN1T_When *pvalue, Rng &r, int depth) {
@@ -224,6 +249,8 @@ TEST(PropertyRoundTrip, sample) {
   Rng r{0xf10b76c3ull};
   roundTrip<ASN1T_Label>("Label", rnd_Label, asn1E_Label, asn1D_Label, asn1Copy_Label, eq_Label, r);
   roundTrip<ASN1T_Flags>("Flags", rnd_Flags, asn1E_Flags, asn1D_Flags, asn1Copy_Flags, eq_Flags, r);
+  roundTrip<ASN1T_Usage>("Usage", rnd_Usage, asn1E_Usage, asn1D_Usage, asn1Copy_Usage, eq_Usage, r);
+  roundTrip<ASN1T_Reason>("Reason", rnd_Reason, asn1E_Reason, asn1D_Reason, asn1Copy_Reason, eq_Reason, r);
   roundTrip<ASN1T_When>("When", rnd_When, asn1E_When, asn1D_When, asn1Copy_When, eq_When, r);
   roundTrip<ASN1T_Version>("Version", rnd_Version, asn1E_Version, asn1D_Version, asn1Copy_Version, eq_Version, r);
   roundTrip<ASN1T_Entry>("Entry", rnd_Entry, asn1E_Entry, asn1D_Entry, asn1Copy_Entry, eq_Entry, r);

@@ -131,6 +131,122 @@ ASN1TDynBitStr *ASN1C_Flags::newCopy() {
   return p;
 }
 
+int asn1E_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  if ((*pvalue).numbits > 16u) return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);
+  ll = xe_bitstr(ctxt, (*pvalue).data, (*pvalue).numbits, tagging);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = ((*pvalue).numbits = 9, xd_bitstr_s(ctxt, (*pvalue).data, &(*pvalue).numbits, tagging, length))) != 0) return stat;
+  return stat;
+}
+
+void asn1Copy_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pSrcValue, ASN1T_Usage *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  if ((*pSrcValue).numbits > 16) rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);
+  else rtCopyBitStr(ctxt, (*pSrcValue).numbits, (*pSrcValue).data, &(*pDstValue).numbits, (*pDstValue).data);
+}
+
+ASN1T_Usage::ASN1T_Usage(ASN1C_Usage &c) { c.getCopy(this); }
+ASN1C_Usage::ASN1C_Usage(ASN1T_Usage &data) : ASN1CBitStr(data.numbits, data.data, 16), msgData(&data) {}
+ASN1C_Usage::ASN1C_Usage(ASN1MessageBufferIF &msgBuf, ASN1T_Usage &data) : ASN1CBitStr(msgBuf, data.numbits, data.data, 16), msgData(&data) {}
+ASN1C_Usage::ASN1C_Usage(const ASN1C_Usage &original) : ASN1CBitStr(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Usage &>(original).getCopy();
+  if (msgData) init(msgData->numbits, msgData->data, 16);
+}
+ASN1C_Usage &ASN1C_Usage::operator=(const ASN1C_Usage &other) {
+  if (msgData && other.msgData) const_cast<ASN1C_Usage &>(other).getCopy(msgData);
+  return *this;
+}
+int ASN1C_Usage::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Usage(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Usage::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Usage(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+ASN1T_Usage *ASN1C_Usage::getCopy(ASN1T_Usage *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<ASN1T_Usage *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(ASN1T_Usage)))) == nullptr) return nullptr;
+  asn1Copy_Usage(getCtxtPtr(), msgData, pDstData);
+  (void)onHeap;
+  return pDstData;
+}
+ASN1T_Usage *ASN1C_Usage::newCopy() {
+  auto *p = new ASN1T_Usage();
+  if (msgData) asn1Copy_Usage(getCtxtPtr(), msgData, p);
+  return p;
+}
+
+int asn1E_Reason(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 2)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  ll = xe_enum(ctxt, &(*pvalue), tagging);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Reason(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = xd_enum(ctxt, &(*pvalue), tagging, length)) != 0) return stat;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 2)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  return stat;
+}
+
+void asn1Copy_Reason(ASN1CTXT *ctxt, ASN1ENUM *pSrcValue, ASN1ENUM *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  (*pDstValue) = (*pSrcValue);
+}
+
+ASN1C_Reason::ASN1C_Reason(ASN1ENUM &data) : ASN1CType(), msgData(&data) {}
+ASN1C_Reason::ASN1C_Reason(ASN1MessageBufferIF &msgBuf, ASN1ENUM &data) : ASN1CType(msgBuf), msgData(&data) {}
+ASN1C_Reason::ASN1C_Reason(const ASN1C_Reason &original) : ASN1CType(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Reason &>(original).getCopy();
+}
+int ASN1C_Reason::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Reason(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Reason::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Reason(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+ASN1ENUM *ASN1C_Reason::getCopy(ASN1ENUM *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<ASN1ENUM *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(ASN1ENUM)))) == nullptr) return nullptr;
+  asn1Copy_Reason(getCtxtPtr(), msgData, pDstData);
+  (void)onHeap;
+  return pDstData;
+}
+ASN1ENUM *ASN1C_Reason::newCopy() {
+  auto *p = new ASN1ENUM();
+  if (msgData) asn1Copy_Reason(getCtxtPtr(), msgData, p);
+  return p;
+}
+
 int asn1E_When(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging) {
   (void)tagging;
   int ll = 0;

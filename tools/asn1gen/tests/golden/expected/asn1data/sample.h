@@ -9,6 +9,8 @@ namespace asn1data {
 extern const ASN1OBJID id_sample;
 class ASN1C_Label;
 class ASN1C_Flags;
+class ASN1C_Usage;
+class ASN1C_Reason;
 class ASN1C_When;
 class ASN1C_Version;
 struct ASN1T_Entry;
@@ -22,6 +24,18 @@ class ASN1C_Entries;
 struct ASN1T_Picks;
 class ASN1C_Picks;
 class ASN1C_SameEntries;
+
+struct ASN1T_Usage {
+  ASN1UINT numbits = 0;
+  ASN1OCTET data[2] = {};
+  ASN1T_Usage() = default;
+  explicit ASN1T_Usage(ASN1C_Usage &c);
+};
+
+enum {
+  Reason_none = 0,
+  Reason_third = 2,
+};
 
 struct ASN1T_Entry : ASN1TPDU {
   struct {
@@ -92,6 +106,12 @@ int asn1E_Flags(ASN1CTXT *ctxt, ASN1TDynBitStr *pvalue, ASN1TagType tagging);
 int asn1D_Flags(ASN1CTXT *ctxt, ASN1TDynBitStr *pvalue, ASN1TagType tagging, int length);
 void asn1Free_Flags(ASN1CTXT *ctxt, ASN1TDynBitStr *pvalue);
 void asn1Copy_Flags(ASN1CTXT *ctxt, ASN1TDynBitStr *pSrcValue, ASN1TDynBitStr *pDstValue);
+int asn1E_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging);
+int asn1D_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Usage(ASN1CTXT *ctxt, ASN1T_Usage *pSrcValue, ASN1T_Usage *pDstValue);
+int asn1E_Reason(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging);
+int asn1D_Reason(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Reason(ASN1CTXT *ctxt, ASN1ENUM *pSrcValue, ASN1ENUM *pDstValue);
 int asn1E_When(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging);
 int asn1D_When(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging, int length);
 void asn1Free_When(ASN1CTXT *ctxt, const char * *pvalue);
@@ -152,6 +172,36 @@ class ASN1C_Flags : public ASN1CBitStr {
   ASN1TDynBitStr *getCopy(ASN1TDynBitStr *pDstData = nullptr);
   ASN1TDynBitStr *newCopy();
   ASN1TDynBitStr &getData() { return *msgData; }
+};
+
+class ASN1C_Usage : public ASN1CBitStr {
+ protected:
+  ASN1T_Usage *msgData;
+ public:
+  explicit ASN1C_Usage(ASN1T_Usage &data);
+  ASN1C_Usage(ASN1MessageBufferIF &msgBuf, ASN1T_Usage &data);
+  ASN1C_Usage(const ASN1C_Usage &original);
+  ASN1C_Usage &operator=(const ASN1C_Usage &other);
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1T_Usage *getCopy(ASN1T_Usage *pDstData = nullptr);
+  ASN1T_Usage *newCopy();
+  ASN1T_Usage &getData() { return *msgData; }
+};
+
+class ASN1C_Reason : public ASN1CType {
+ protected:
+  ASN1ENUM *msgData;
+ public:
+  explicit ASN1C_Reason(ASN1ENUM &data);
+  ASN1C_Reason(ASN1MessageBufferIF &msgBuf, ASN1ENUM &data);
+  ASN1C_Reason(const ASN1C_Reason &original);
+  ASN1C_Reason &operator=(const ASN1C_Reason &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1ENUM *getCopy(ASN1ENUM *pDstData = nullptr);
+  ASN1ENUM *newCopy();
+  ASN1ENUM &getData() { return *msgData; }
 };
 
 class ASN1C_When : public ASN1CGeneralizedTime {

@@ -9,6 +9,7 @@ namespace {
 
 using V_Label = const char *;
 using V_Flags = ASN1TDynBitStr;
+using V_Reason = ASN1ENUM;
 using V_When = const char *;
 using V_Version = ASN1INT;
 using V_SameEntries = asn1data::ASN1T_Entries;
@@ -17,6 +18,10 @@ using V_SameEntries = asn1data::ASN1T_Entries;
 [[maybe_unused]] bool eq_Label(const V_Label *a, const V_Label *b);
 [[maybe_unused]] void rnd_Flags(ASN1CTXT *ctxt, V_Flags *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Flags(const V_Flags *a, const V_Flags *b);
+[[maybe_unused]] void rnd_Usage(ASN1CTXT *ctxt, asn1data::ASN1T_Usage *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Usage(const asn1data::ASN1T_Usage *a, const asn1data::ASN1T_Usage *b);
+[[maybe_unused]] void rnd_Reason(ASN1CTXT *ctxt, V_Reason *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Reason(const V_Reason *a, const V_Reason *b);
 [[maybe_unused]] void rnd_When(ASN1CTXT *ctxt, V_When *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_When(const V_When *a, const V_When *b);
 [[maybe_unused]] void rnd_Version(ASN1CTXT *ctxt, V_Version *pvalue, Rng &r, int depth);
@@ -53,6 +58,27 @@ void rnd_Flags(ASN1CTXT *ctxt, V_Flags *pvalue, Rng &r, int depth) {
 
 bool eq_Flags(const V_Flags *a, const V_Flags *b) {
   return eqBits((*a).numbits, (*a).data, (*b).numbits, (*b).data);
+}
+
+void rnd_Usage(ASN1CTXT *ctxt, asn1data::ASN1T_Usage *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  (*pvalue).numbits = (ASN1UINT)pick(r, {{0, 9}});
+  rndBits(r, (*pvalue).numbits, (*pvalue).data);
+}
+
+bool eq_Usage(const asn1data::ASN1T_Usage *a, const asn1data::ASN1T_Usage *b) {
+  return eqBits((*a).numbits, (*a).data, (*b).numbits, (*b).data);
+}
+
+void rnd_Reason(ASN1CTXT *ctxt, V_Reason *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  { static const ASN1ENUM items[] = {0, 2}; (*pvalue) = items[r.below(sizeof items / sizeof *items)]; }
+}
+
+bool eq_Reason(const V_Reason *a, const V_Reason *b) {
+  return (*a) == (*b);
 }
 
 void rnd_When(ASN1CTXT *ctxt, V_When *pvalue, Rng &r, int depth) {
@@ -233,6 +259,10 @@ TEST(ClassCodecs, sample) {
   classRoundTrip<asn1data::ASN1C_Label, V_Label>("Label", rnd_Label, asn1data::asn1E_Label, eq_Label, nullptr, nullptr, r);
   roundTrip<V_Flags>("Flags", rnd_Flags, asn1data::asn1E_Flags, asn1data::asn1D_Flags, asn1data::asn1Copy_Flags, eq_Flags, r);
   classRoundTrip<asn1data::ASN1C_Flags, V_Flags>("Flags", rnd_Flags, asn1data::asn1E_Flags, eq_Flags, nullptr, nullptr, r);
+  roundTrip<asn1data::ASN1T_Usage>("Usage", rnd_Usage, asn1data::asn1E_Usage, asn1data::asn1D_Usage, asn1data::asn1Copy_Usage, eq_Usage, r);
+  classRoundTrip<asn1data::ASN1C_Usage, asn1data::ASN1T_Usage>("Usage", rnd_Usage, asn1data::asn1E_Usage, eq_Usage, nullptr, nullptr, r);
+  roundTrip<V_Reason>("Reason", rnd_Reason, asn1data::asn1E_Reason, asn1data::asn1D_Reason, asn1data::asn1Copy_Reason, eq_Reason, r);
+  classRoundTrip<asn1data::ASN1C_Reason, V_Reason>("Reason", rnd_Reason, asn1data::asn1E_Reason, eq_Reason, nullptr, nullptr, r);
   roundTrip<V_When>("When", rnd_When, asn1data::asn1E_When, asn1data::asn1D_When, asn1data::asn1Copy_When, eq_When, r);
   classRoundTrip<asn1data::ASN1C_When, V_When>("When", rnd_When, asn1data::asn1E_When, eq_When, nullptr, nullptr, r);
   roundTrip<V_Version>("Version", rnd_Version, asn1data::asn1E_Version, asn1data::asn1D_Version, asn1data::asn1Copy_Version, eq_Version, r);
