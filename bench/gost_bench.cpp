@@ -49,11 +49,11 @@ Setup OursStreebog(DWORD identifier, void (*filler)(GostHashFunctions *)) {
     return [identifier, filler] {
         auto slots = std::make_shared<GostHashFunctions>();
         filler(slots.get());
-        auto process = reinterpret_cast<STRIBOG_PROCESS_FN>(slots->Stribog_process_c);
-        auto done = reinterpret_cast<STRIBOG_DONE_FN>(slots->Stribog_done_c);
-        auto tables = std::make_shared<std::vector<uint64_t>>(STRIBOG_TABLE_WORDS);
-        SetTabs(StribogMatrixA, tables->data());
-        auto state = std::make_shared<StribogState>();
+        auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots->Stribog_process_c);
+        auto done = reinterpret_cast<STREEBOG_DONE_FN>(slots->Stribog_done_c);
+        auto tables = std::make_shared<std::vector<uint64_t>>(STREEBOG_TABLE_WORDS);
+        SetTabs(StreebogMatrixA, tables->data());
+        auto state = std::make_shared<StreebogState>();
         return [=](std::vector<BYTE> &message) {
             Stribog_initStrbga(nullptr, identifier, state.get(), tables->data());
             process(nullptr, slots.get(), state.get(), message.data(), static_cast<DWORD>(message.size()));

@@ -27,8 +27,8 @@ void set_SLOW_HASH(GostHashFunctions *slots) {
 void cpuident_lite(GostHashFunctions *slots) {
     set_SLOW_HASH(slots);
     if (zt::gost::StreebogGfniAvailable()) {
-        slots->Stribog_process_c = Slot(&zt::gost::StribogProcessGfni);
-        slots->Stribog_done_c = Slot(&zt::gost::StribogDoneGfni);
+        slots->Stribog_process_c = Slot(&zt::gost::StreebogProcessGfni);
+        slots->Stribog_done_c = Slot(&zt::gost::StreebogDoneGfni);
     }
     slots->features[0] = 0;
     slots->features[1] = 0;

@@ -86,14 +86,14 @@ inline void AddBits(uint64_t *N, uint64_t bits) {
     }
 }
 
-inline void LoadBlock(uint64_t *words, const BYTE *bytes) { std::memcpy(words, bytes, STRIBOG_BLOCK); }
+inline void LoadBlock(uint64_t *words, const BYTE *bytes) { std::memcpy(words, bytes, STREEBOG_BLOCK); }
 
-bool IsStribog256(DWORD identifier) {
+bool IsStreebog256(DWORD identifier) {
     return identifier == CALG_GR3411_2012_256 || identifier == CALG_GR3411_2012_256_HMAC ||
            identifier == CALG_GR3411_2012_256_PRF;
 }
 
-bool IsStribog512(DWORD identifier) {
+bool IsStreebog512(DWORD identifier) {
     return identifier == CALG_GR3411_2012_512 || identifier == CALG_GR3411_2012_512_HMAC ||
            identifier == CALG_GR3411_2012_512_PRF;
 }
@@ -149,7 +149,7 @@ template <bool Wiped>
 
 // h = g_N(h, m) for one 64-byte block of the message, then N and Sigma advance.
 template <StreebogCompress compress>
-inline void CompressBlock(StribogState *state, const uint64_t *m) {
+inline void CompressBlock(StreebogState *state, const uint64_t *m) {
     compress(m, state->N, state->work, state->h, state->tables);
     AddBits(state->N, 512);
     Add512(state->Sigma, m);
@@ -157,22 +157,22 @@ inline void CompressBlock(StribogState *state, const uint64_t *m) {
 
 // A keyed hash (a MAC or a key derivation) leaves no block or work value of its own in the state between
 // calls: once per call, not per block.
-inline void WipeWorkIfSecret(StribogState *state) {
+inline void WipeWorkIfSecret(StreebogState *state) {
     if (state->secret == 0) return;
     zt::SecureWipe(state->m, sizeof state->m);
     zt::SecureWipe(state->work, sizeof state->work);
 }
 
 template <StreebogCompress compress>
-BOOL Process(StribogState *state, const BYTE *data, DWORD length) {
+BOOL Process(StreebogState *state, const BYTE *data, DWORD length) {
     if (length == 0) return TRUE;
-    if (state->buffered + length < STRIBOG_BLOCK) {
+    if (state->buffered + length < STREEBOG_BLOCK) {
         std::memcpy(state->buffer + state->buffered, data, length);
         state->buffered += length;
         return TRUE;
     }
     if (state->buffered != 0) {
-        const DWORD take = STRIBOG_BLOCK - state->buffered;
+        const DWORD take = STREEBOG_BLOCK - state->buffered;
         std::memcpy(state->buffer + state->buffered, data, take);
         LoadBlock(state->m, state->buffer);
         CompressBlock<compress>(state, state->m);
@@ -180,7 +180,7 @@ BOOL Process(StribogState *state, const BYTE *data, DWORD length) {
         length -= take;
         state->buffered = 0;
     }
-    for (; length >= STRIBOG_BLOCK; data += STRIBOG_BLOCK, length -= STRIBOG_BLOCK) {
+    for (; length >= STREEBOG_BLOCK; data += STREEBOG_BLOCK, length -= STREEBOG_BLOCK) {
         LoadBlock(state->m, data);
         CompressBlock<compress>(state, state->m);
     }
@@ -191,13 +191,13 @@ BOOL Process(StribogState *state, const BYTE *data, DWORD length) {
 }
 
 template <StreebogCompress compress>
-BOOL Done(StribogState *state, DWORD identifier, DWORD *length) {
+BOOL Done(StreebogState *state, DWORD identifier, DWORD *length) {
     std::memcpy(state->hFinal, state->h, sizeof state->h);
     std::memcpy(state->NFinal, state->N, sizeof state->N);
     std::memcpy(state->SigmaFinal, state->Sigma, sizeof state->Sigma);
 
     const DWORD buffered = state->buffered;
-    std::memset(state->buffer + buffered, 0, STRIBOG_BLOCK - buffered);
+    std::memset(state->buffer + buffered, 0, STREEBOG_BLOCK - buffered);
     state->buffer[buffered] = 0x01;
     LoadBlock(state->m, state->buffer);
 
@@ -208,11 +208,11 @@ BOOL Done(StribogState *state, DWORD identifier, DWORD *length) {
     compress(state->SigmaFinal, state->zero, state->work, state->hFinal, state->tables);
 
     auto *digest = reinterpret_cast<BYTE *>(state->hFinal);
-    if (IsStribog256(identifier)) {
+    if (IsStreebog256(identifier)) {
         *length = 32;
         std::memmove(digest, digest + 32, 32);
         std::memset(digest + 32, 0, 32);
-    } else if (IsStribog512(identifier)) {
+    } else if (IsStreebog512(identifier)) {
         *length = 64;
     } else {
         *length &= ~7u;
@@ -237,7 +237,7 @@ void CompressPortableWiped(const uint64_t *m, const uint64_t *N, uint64_t *work,
 
 extern "C" {
 
-const uint64_t StribogMatrixA[64] = {
+const uint64_t StreebogMatrixA[64] = {
     0x8e20faa72ba0b470ull, 0x47107ddd9b505a38ull, 0xad08b0e0c3282d1cull, 0xd8045870ef14980eull,
     0x6c022c38f90a4c07ull, 0x3601161cf205268dull, 0x1b8e0b0e798c13c8ull, 0x83478b07b2468764ull,
     0xa011d380818e8f40ull, 0x5086e740ce47c920ull, 0x2843fd2067adea10ull, 0x14aff010bdd87508ull,
@@ -284,11 +284,11 @@ DWORD SetNSigma(DWORD length, const uint64_t *m, uint64_t *N, uint64_t *Sigma) {
     return static_cast<DWORD>(Add512(Sigma, m));
 }
 
-BOOL Stribog_initStrbga(_KV_CALL_CTX_ *, DWORD identifier, StribogState *state, const uint64_t *tables) {
+BOOL Stribog_initStrbga(_KV_CALL_CTX_ *, DWORD identifier, StreebogState *state, const uint64_t *tables) {
     BYTE fill;
-    if (IsStribog256(identifier)) {
+    if (IsStreebog256(identifier)) {
         fill = 0x01;
-    } else if (IsStribog512(identifier)) {
+    } else if (IsStreebog512(identifier)) {
         fill = 0x00;
     } else {
         return FALSE;
@@ -303,42 +303,42 @@ BOOL Stribog_initStrbga(_KV_CALL_CTX_ *, DWORD identifier, StribogState *state, 
     return TRUE;
 }
 
-BOOL Stribog_process_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, const BYTE *data,
+BOOL Stribog_process_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StreebogState *state, const BYTE *data,
                        DWORD length) {
     return state->secret != 0 ? Process<CompressPortableWiped>(state, data, length)
                               : Process<CompressPortable>(state, data, length);
 }
 
-BOOL Stribog_done_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, DWORD identifier,
+BOOL Stribog_done_c(_KV_CALL_CTX_ *, const GostHashFunctions *, StreebogState *state, DWORD identifier,
                     DWORD *length) {
     return state->secret != 0 ? Done<CompressPortableWiped>(state, identifier, length)
                               : Done<CompressPortable>(state, identifier, length);
 }
 
-BOOL HContextStribogInitSimple(DWORD identifier, StribogSimpleContext *context) {
+BOOL HContextStribogInitSimple(DWORD identifier, StreebogSimpleContext *context) {
     std::memset(&context->state, 0, sizeof context->state);
     context->failed = 0;
-    SetTabs(StribogMatrixA, context->tables);
+    SetTabs(StreebogMatrixA, context->tables);
     return Stribog_initStrbga(nullptr, identifier, &context->state, context->tables);
 }
 
-BOOL HContextStribogReinitSimple(DWORD identifier, StribogSimpleContext *context) {
+BOOL HContextStribogReinitSimple(DWORD identifier, StreebogSimpleContext *context) {
     std::memset(&context->state, 0, sizeof context->state);
     context->failed = 0;
     return Stribog_initStrbga(nullptr, identifier, &context->state, context->tables);
 }
 
 BOOL HContextStribogHashSimpleStep(const GostHashFunctions *slots, const BYTE *data, DWORD length,
-                                   StribogSimpleContext *context) {
+                                   StreebogSimpleContext *context) {
     if (context->failed) return FALSE;
-    auto process = reinterpret_cast<STRIBOG_PROCESS_FN>(slots->Stribog_process_c);
+    auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots->Stribog_process_c);
     return process(nullptr, slots, &context->state, data, length);
 }
 
-BOOL HContextStribogGetHashValSimple(const GostHashFunctions *slots, StribogSimpleContext *context, BYTE *out,
+BOOL HContextStribogGetHashValSimple(const GostHashFunctions *slots, StreebogSimpleContext *context, BYTE *out,
                                      DWORD identifier) {
     if (context->failed) return FALSE;
-    auto done = reinterpret_cast<STRIBOG_DONE_FN>(slots->Stribog_done_c);
+    auto done = reinterpret_cast<STREEBOG_DONE_FN>(slots->Stribog_done_c);
     DWORD length = 0;
     if (!done(nullptr, slots, &context->state, identifier, &length)) return FALSE;
     length &= ~7u;
@@ -351,12 +351,12 @@ BOOL HContextStribogGetHashValSimple(const GostHashFunctions *slots, StribogSimp
 
 namespace zt::gost {
 
-BOOL StribogProcessGfni(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, const BYTE *data,
+BOOL StreebogProcessGfni(_KV_CALL_CTX_ *, const GostHashFunctions *, StreebogState *state, const BYTE *data,
                         DWORD length) {
     return Process<CompressGfni>(state, data, length);
 }
 
-BOOL StribogDoneGfni(_KV_CALL_CTX_ *, const GostHashFunctions *, StribogState *state, DWORD identifier,
+BOOL StreebogDoneGfni(_KV_CALL_CTX_ *, const GostHashFunctions *, StreebogState *state, DWORD identifier,
                      DWORD *length) {
     return Done<CompressGfni>(state, identifier, length);
 }

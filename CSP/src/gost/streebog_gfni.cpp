@@ -34,7 +34,7 @@ AffineConstants BuildAffineConstants() {
             uint64_t matrix = 0;
             for (int i = 0; i < 8; ++i) {
                 for (int s = 0; s < 8; ++s) {
-                    if ((StribogMatrixA[8 * j + 7 - s] >> (8 * b + i)) & 1) matrix |= 1ull << (8 * (7 - i) + s);
+                    if ((StreebogMatrixA[8 * j + 7 - s] >> (8 * b + i)) & 1) matrix |= 1ull << (8 * (7 - i) + s);
                 }
             }
             c.matrices[d][b] = matrix;

@@ -22,9 +22,9 @@ bool StreebogGfniAvailable();
 void CompressGfni(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables);
 
 // The update and the finish of the hash slots on that compression.
-BOOL StribogProcessGfni(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StribogState *state, const BYTE *data,
+BOOL StreebogProcessGfni(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state, const BYTE *data,
                         DWORD length);
-BOOL StribogDoneGfni(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StribogState *state, DWORD identifier,
+BOOL StreebogDoneGfni(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state, DWORD identifier,
                      DWORD *length);
 
 }  // namespace zt::gost

@@ -214,10 +214,10 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
     return TRUE;
 }
 
-const uint64_t *StribogTables() {
-    static const std::array<uint64_t, STRIBOG_TABLE_WORDS> tables = [] {
-        std::array<uint64_t, STRIBOG_TABLE_WORDS> t{};
-        SetTabs(StribogMatrixA, t.data());
+const uint64_t *StreebogTables() {
+    static const std::array<uint64_t, STREEBOG_TABLE_WORDS> tables = [] {
+        std::array<uint64_t, STREEBOG_TABLE_WORDS> t{};
+        SetTabs(StreebogMatrixA, t.data());
         return t;
     }();
     return tables.data();
@@ -225,11 +225,11 @@ const uint64_t *StribogTables() {
 
 // Each 43 raw bytes become the first 40 bytes of their Streebog-512 digest.
 BOOL Condition(_KV_CALL_CTX_ *ctx, const BYTE *raw, DWORD rawLength, BYTE *out, DWORD length) {
-    StribogState *state = CreateStrbgaContext(ctx, CALG_GR3411_2012_512, StribogTables());
+    StreebogState *state = CreateStrbgaContext(ctx, CALG_GR3411_2012_512, StreebogTables());
     if (state == nullptr) return FALSE;
     const GostHashFunctions &slots = ctx->provider->gostFunctions.hash;
-    auto process = reinterpret_cast<STRIBOG_PROCESS_FN>(slots.Stribog_process_c);
-    auto done = reinterpret_cast<STRIBOG_DONE_FN>(slots.Stribog_done_c);
+    auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots.Stribog_process_c);
+    auto done = reinterpret_cast<STREEBOG_DONE_FN>(slots.Stribog_done_c);
     BOOL ok = process != nullptr && done != nullptr;
     for (DWORD in = 0, at = 0; ok && at < length;) {
         const DWORD take = std::min(rawLength - in, kRawBlock);
@@ -240,7 +240,7 @@ BOOL Condition(_KV_CALL_CTX_ *ctx, const BYTE *raw, DWORD rawLength, BYTE *out, 
         std::memcpy(out + at, state->digest, give);
         in += take;
         at += give;
-        ok = give != 0 && Stribog_initStrbga(ctx, CALG_GR3411_2012_512, state, StribogTables());
+        ok = give != 0 && Stribog_initStrbga(ctx, CALG_GR3411_2012_512, state, StreebogTables());
     }
     DestroyStrbgaContext(ctx, state);
     return ok;
@@ -250,9 +250,9 @@ BOOL Condition(_KV_CALL_CTX_ *ctx, const BYTE *raw, DWORD rawLength, BYTE *out, 
 
 extern "C" {
 
-StribogState *CreateStrbgaContext(_KV_CALL_CTX_ *ctx, DWORD algId, const uint64_t *tables) {
+StreebogState *CreateStrbgaContext(_KV_CALL_CTX_ *ctx, DWORD algId, const uint64_t *tables) {
     if (tables == nullptr) return nullptr;
-    auto *state = static_cast<StribogState *>(rAllocMemory(ctx, sizeof(StribogState), KV_POOL_DATA));
+    auto *state = static_cast<StreebogState *>(rAllocMemory(ctx, sizeof(StreebogState), KV_POOL_DATA));
     if (state == nullptr) return nullptr;
     std::memset(state, 0, sizeof *state);
     if (!Stribog_initStrbga(ctx, algId, state, tables)) {
@@ -262,7 +262,7 @@ StribogState *CreateStrbgaContext(_KV_CALL_CTX_ *ctx, DWORD algId, const uint64_
     return state;
 }
 
-void DestroyStrbgaContext(_KV_CALL_CTX_ *ctx, StribogState *state) {
+void DestroyStrbgaContext(_KV_CALL_CTX_ *ctx, StreebogState *state) {
     if (state == nullptr) return;
     zt::SecureWipe(state, sizeof *state);
     rFreeMemory(ctx, state, KV_POOL_DATA);

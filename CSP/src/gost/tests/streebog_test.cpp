@@ -29,29 +29,29 @@ class Streebog {
 public:
     explicit Streebog(DWORD identifier, SlotFiller filler = set_SLOW_HASH) : identifier_(identifier) {
         filler(&slots_);
-        SetTabs(StribogMatrixA, tables_.get());
+        SetTabs(StreebogMatrixA, tables_.get());
         EXPECT_TRUE(Stribog_initStrbga(nullptr, identifier, &state_, tables_.get()));
     }
     void Update(const BYTE *data, size_t length) {
-        auto process = reinterpret_cast<STRIBOG_PROCESS_FN>(slots_.Stribog_process_c);
+        auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots_.Stribog_process_c);
         ASSERT_TRUE(process(nullptr, &slots_, &state_, data, static_cast<DWORD>(length)));
     }
     void Update(const std::vector<BYTE> &data) { Update(data.data(), data.size()); }
     std::vector<BYTE> Digest() {
         DWORD length = 0;
-        auto done = reinterpret_cast<STRIBOG_DONE_FN>(slots_.Stribog_done_c);
+        auto done = reinterpret_cast<STREEBOG_DONE_FN>(slots_.Stribog_done_c);
         EXPECT_TRUE(done(nullptr, &slots_, &state_, identifier_, &length));
         return std::vector<BYTE>(reinterpret_cast<BYTE *>(state_.digest),
                                  reinterpret_cast<BYTE *>(state_.digest) + length);
     }
-    StribogState &state() { return state_; }
+    StreebogState &state() { return state_; }
     const GostHashFunctions &slots() const { return slots_; }
 
 private:
     DWORD identifier_;
     GostHashFunctions slots_{};
-    std::unique_ptr<uint64_t[]> tables_{new uint64_t[STRIBOG_TABLE_WORDS]};
-    StribogState state_{};
+    std::unique_ptr<uint64_t[]> tables_{new uint64_t[STREEBOG_TABLE_WORDS]};
+    StreebogState state_{};
 };
 
 struct Variant {
@@ -78,8 +78,8 @@ TEST(Streebog, ProcessorFillerChoosesByFeaturesAndReportsNone) {
     set_SLOW_HASH(&portable);
     EXPECT_EQ(slots.StepHashSLOW, portable.StepHashSLOW);
     if (StreebogGfniAvailable()) {
-        EXPECT_EQ(slots.Stribog_process_c, reinterpret_cast<GOST_HASH_FN>(&StribogProcessGfni));
-        EXPECT_EQ(slots.Stribog_done_c, reinterpret_cast<GOST_HASH_FN>(&StribogDoneGfni));
+        EXPECT_EQ(slots.Stribog_process_c, reinterpret_cast<GOST_HASH_FN>(&StreebogProcessGfni));
+        EXPECT_EQ(slots.Stribog_done_c, reinterpret_cast<GOST_HASH_FN>(&StreebogDoneGfni));
     } else {
         std::printf("no GFNI and AVX-512 on this processor: the portable Streebog only\n");
         EXPECT_EQ(slots.Stribog_process_c, portable.Stribog_process_c);
@@ -150,9 +150,9 @@ TEST_P(StreebogPaths, KeyedUseHashesAlikeAndLeavesNoWorkValues) {
 }
 
 TEST(Streebog, IdentifiersOutsideTheTable) {
-    StribogState state{};
-    std::vector<uint64_t> tables(STRIBOG_TABLE_WORDS);
-    SetTabs(StribogMatrixA, tables.data());
+    StreebogState state{};
+    std::vector<uint64_t> tables(STREEBOG_TABLE_WORDS);
+    SetTabs(StreebogMatrixA, tables.data());
     for (DWORD identifier : {0x8034u, 0x8038u}) {
         EXPECT_TRUE(Stribog_initStrbga(nullptr, identifier, &state, tables.data()));
         EXPECT_EQ(reinterpret_cast<BYTE *>(state.h)[0], 0x01);
@@ -174,7 +174,7 @@ TEST(Streebog, IdentifiersOutsideTheTable) {
 TEST(Streebog, SimpleContextCarriesItsOwnTables) {
     GostHashFunctions slots{};
     cpuident_lite(&slots);
-    auto context = std::make_unique<StribogSimpleContext>();
+    auto context = std::make_unique<StreebogSimpleContext>();
     const auto v = VectorsOf("streebog.vec", "Streebog-256").at(0);
     const auto message = Message(v);
     ASSERT_TRUE(HContextStribogInitSimple(CALG_GR3411_2012_256, context.get()));

@@ -19,13 +19,13 @@ extern "C" {
 #define CALG_GR3411_2012_256_PRF 0x8038u
 #define CALG_GR3411_2012_512_PRF 0x8039u
 
-#define STRIBOG_BLOCK 64u
+#define STREEBOG_BLOCK 64u
 /* Eight tables of 256 64-bit words. */
-#define STRIBOG_TABLE_WORDS 2048u
-#define STRIBOG_TABLE_BYTES (STRIBOG_TABLE_WORDS * 8u)
+#define STREEBOG_TABLE_WORDS 2048u
+#define STREEBOG_TABLE_BYTES (STREEBOG_TABLE_WORDS * 8u)
 
 /* Blocks and numbers are little-endian 64-byte values held as eight 64-bit words. */
-typedef struct StribogState {
+typedef struct StreebogState {
     uint64_t h[8];
     uint64_t N[8];
     uint64_t Sigma[8];
@@ -38,40 +38,40 @@ typedef struct StribogState {
     uint64_t work[16]; /* round key and round state of the compression */
     const uint64_t *tables;
     DWORD buffered;
-    BYTE buffer[STRIBOG_BLOCK];
+    BYTE buffer[STREEBOG_BLOCK];
     DWORD secret; /* set at initialisation for a MAC or a key derivation: the work values are wiped */
-} StribogState;
+} StreebogState;
 
 /* A state with its failure flag and, behind it, its own tables. */
-typedef struct StribogSimpleContext {
-    StribogState state;
+typedef struct StreebogSimpleContext {
+    StreebogState state;
     DWORD failed;
-    uint64_t tables[STRIBOG_TABLE_WORDS];
-} StribogSimpleContext;
+    uint64_t tables[STREEBOG_TABLE_WORDS];
+} StreebogSimpleContext;
 
 /* The 64 rows of the linear map of the standard, row 0 first. */
-ZT_EXPORT extern const uint64_t StribogMatrixA[64];
+ZT_EXPORT extern const uint64_t StreebogMatrixA[64];
 
-typedef BOOL (*STRIBOG_PROCESS_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StribogState *state,
+typedef BOOL (*STREEBOG_PROCESS_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state,
                                    const BYTE *data, DWORD length);
-typedef BOOL (*STRIBOG_DONE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StribogState *state,
+typedef BOOL (*STREEBOG_DONE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state,
                                 DWORD identifier, DWORD *length);
 
 ZT_EXPORT void SetTabs(const uint64_t *matrix, uint64_t *tables);
-ZT_EXPORT BOOL Stribog_initStrbga(_KV_CALL_CTX_ *ctx, DWORD identifier, StribogState *state, const uint64_t *tables);
-ZT_EXPORT BOOL Stribog_process_c(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StribogState *state,
+ZT_EXPORT BOOL Stribog_initStrbga(_KV_CALL_CTX_ *ctx, DWORD identifier, StreebogState *state, const uint64_t *tables);
+ZT_EXPORT BOOL Stribog_process_c(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state,
                                  const BYTE *data, DWORD length);
-ZT_EXPORT BOOL Stribog_done_c(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StribogState *state,
+ZT_EXPORT BOOL Stribog_done_c(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state,
                               DWORD identifier, DWORD *length);
 ZT_EXPORT void gNt8(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *tables);
 ZT_EXPORT DWORD SetNSigma(DWORD length, const uint64_t *m, uint64_t *N, uint64_t *Sigma);
 ZT_EXPORT void LSPXt8(const uint64_t *a, const uint64_t *b, uint64_t *out, const uint64_t *tables);
 
-ZT_EXPORT BOOL HContextStribogInitSimple(DWORD identifier, StribogSimpleContext *context);
-ZT_EXPORT BOOL HContextStribogReinitSimple(DWORD identifier, StribogSimpleContext *context);
+ZT_EXPORT BOOL HContextStribogInitSimple(DWORD identifier, StreebogSimpleContext *context);
+ZT_EXPORT BOOL HContextStribogReinitSimple(DWORD identifier, StreebogSimpleContext *context);
 ZT_EXPORT BOOL HContextStribogHashSimpleStep(const GostHashFunctions *slots, const BYTE *data, DWORD length,
-                                             StribogSimpleContext *context);
-ZT_EXPORT BOOL HContextStribogGetHashValSimple(const GostHashFunctions *slots, StribogSimpleContext *context,
+                                             StreebogSimpleContext *context);
+ZT_EXPORT BOOL HContextStribogGetHashValSimple(const GostHashFunctions *slots, StreebogSimpleContext *context,
                                                BYTE *out, DWORD identifier);
 
 /* The provider's hash slots. */

@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-struct StribogState;
+struct StreebogState;
 
 /* Type bits a source module answers to SUPSYS_FUN_RANDOM_TYPE. */
 #define RNDM_TYPE_SILENT 0x1u      /* works without the user; its bytes are used as they are */
@@ -48,8 +48,8 @@ ZT_EXPORT int rndm_find_mask_valid(void *userData, const TSupSysContext_ *module
 DWORD rndm_universal(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *module, DWORD length, BYTE *out);
 
 /* A Streebog state for 0x8022 (512-bit, zero start) or 0x8021 (256-bit) over the given tables. */
-struct StribogState *CreateStrbgaContext(_KV_CALL_CTX_ *ctx, DWORD algId, const uint64_t *tables);
-void DestroyStrbgaContext(_KV_CALL_CTX_ *ctx, struct StribogState *state);
+struct StreebogState *CreateStrbgaContext(_KV_CALL_CTX_ *ctx, DWORD algId, const uint64_t *tables);
+void DestroyStrbgaContext(_KV_CALL_CTX_ *ctx, struct StreebogState *state);
 
 /* Creates the root generator (init mode) or re-seeds it from a source (chunk 0) or from the extra area that
    chunk 0 filled (chunk 1 and on). */
