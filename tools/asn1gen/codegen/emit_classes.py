@@ -86,6 +86,11 @@ class ClassEmitter(FunctionEmitter):
         """A member of a NULL type: it holds nothing, and its functions take no value."""
         return node.kind == "REF" and self.ct.resolved(node).kind == "NULL"
 
+    def null_alternative(self, td: TypeDef, m):
+        if td.null_alt_fails and m.pointer:
+            return [f"if (!pvalue->u.{m.name}) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);"]
+        return []
+
     def enc_base(self, node, v, t):
         if self.null_ref(node):
             return f"{NS}::asn1E_{node.ref}_(ctxt, nullptr, {t})"
@@ -284,7 +289,7 @@ class ClassEmitter(FunctionEmitter):
     # -- which types have which members
     def has_free(self, td: TypeDef) -> bool:
         n = td.node
-        if n.kind == "NULL":
+        if n.kind == "NULL" or not td.free:
             return False
         if self.ct.has_struct(td.name):
             return n.kind in ("SEQ", "SET", "CHOICE", "LIST")
