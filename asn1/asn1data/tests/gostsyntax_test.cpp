@@ -113,6 +113,26 @@ TEST(GostSyntax, StaticStringSizes) {
   checkStaticString<ASN1C_GostR3411_94_Digest, ASN1T_GostR3411_94_Digest>(32, 0, 0);
 }
 
+TEST(GostSyntax, SignatureControlIsABitStringInPlace) {
+  ASN1T_GostR3410_2001_CertificateSignature sig{};
+  sig.numbits = 256;
+  ASN1BEREncodeBuffer buf;
+  ASN1C_GostR3410_2001_CertificateSignature ctl(buf, sig);
+  EXPECT_EQ(ctl.set(0), 0);
+  EXPECT_TRUE(ctl.get(0));
+  EXPECT_EQ(sig.data[0], 0x80);
+  EXPECT_EQ(ctl.set(511), 0);
+  EXPECT_EQ(sig.numbits, 512u);
+  EXPECT_EQ(ctl.set(512), ASN1_ERR_STRING_OVERFLOW) << "no growth past the 512 bits held in place";
+  EXPECT_EQ(ctl.length(), 512u);
+
+  ASN1T_GostR3410_2001_CertificateSignature other{};
+  ASN1C_GostR3410_2001_CertificateSignature otherCtl(buf, other);
+  otherCtl = ctl;
+  EXPECT_EQ(other.numbits, 512u);
+  EXPECT_TRUE(otherCtl.get(0) && otherCtl.get(511) && !otherCtl.get(1));
+}
+
 TEST(GostSyntax, EncryptedKey) {
   const Octets key = tlv(0x04, filled(32)), mask = tlv(0x80, filled(32, 0x40)), mac = tlv(0x04, filled(4, 0x90));
   struct Case {

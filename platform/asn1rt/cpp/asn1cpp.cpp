@@ -118,8 +118,16 @@ void *ASN1CSeqOfList::get(int index) const {
 }
 
 int ASN1CBitStr::reserve(ASN1UINT numbits) {
-  if (numbits <= mpBits->numbits) return ASN1_OK;
-  size_t have = (mpBits->numbits + 7) / 8, need = (static_cast<size_t>(numbits) + 7) / 8;
+  ASN1UINT had = *mpNumBits;
+  if (numbits <= had) return ASN1_OK;
+  if (!mpBits) {
+    if (numbits > mCapacity) return rtErrFail(getCtxtPtr(), ASN1_ERR_STRING_OVERFLOW);
+    // the bits between the old end and the new one start clear
+    for (ASN1UINT i = had; i < numbits; ++i) rtClearBit(mpFixed, numbits, i);
+    *mpNumBits = numbits;
+    return ASN1_OK;
+  }
+  size_t have = (had + 7) / 8, need = (static_cast<size_t>(numbits) + 7) / 8;
   if (need > have) {
     auto *fresh = static_cast<ASN1OCTET *>(rtMemHeapAllocZ(getCtxtPtr(), need));
     if (!fresh) return rtErrFail(getCtxtPtr(), ASN1_ERR_NO_MEMORY);
@@ -134,17 +142,17 @@ int ASN1CBitStr::set(ASN1UINT index) {
   if (index == UINT32_MAX) return rtErrFail(getCtxtPtr(), ASN1_ERR_BAD_VALUE);
   int stat = reserve(index + 1);
   if (stat) return stat;
-  // the octets were allocated through this object or by a decoder: writable heap blocks
-  return rtSetBit(const_cast<ASN1OCTET *>(mpBits->data), mpBits->numbits, index);
+  // the octets were allocated through this object or by a decoder, or are held in place: writable
+  return rtSetBit(const_cast<ASN1OCTET *>(octets()), *mpNumBits, index);
 }
 
 int ASN1CBitStr::clear(ASN1UINT index) {
-  if (index >= mpBits->numbits) return 0;
-  return rtClearBit(const_cast<ASN1OCTET *>(mpBits->data), mpBits->numbits, index);
+  if (index >= *mpNumBits) return 0;
+  return rtClearBit(const_cast<ASN1OCTET *>(octets()), *mpNumBits, index);
 }
 
 bool ASN1CBitStr::get(ASN1UINT index) const {
-  return index < mpBits->numbits && rtTestBit(mpBits->data, mpBits->numbits, index) > 0;
+  return index < *mpNumBits && rtTestBit(octets(), *mpNumBits, index) > 0;
 }
 
 // ---- time ----

@@ -313,7 +313,7 @@ class ClassEmitter(FunctionEmitter):
             return f"ASN1C_{n.ref}"
         if n.kind == "LIST" and not n.array:
             return "ASN1CSeqOfList"
-        if n.kind == "BITS" and n.capacity is None:
+        if n.kind == "BITS":
             return "ASN1CBitStr"
         if n.kind == "TEXT" and n.univ in (23, 24):
             return "ASN1CUTCTime" if n.univ == 23 else "ASN1CGeneralizedTime"
@@ -571,6 +571,9 @@ class ClassEmitter(FunctionEmitter):
         list_base = base == "ASN1CSeqOfList"
         binds = {"ASN1CSeqOfList": "data, ", "ASN1CBitStr": "data, ", "ASN1CUTCTime": "data, ",
                  "ASN1CGeneralizedTime": "data, "}.get(base, "")
+        if base == "ASN1CBitStr" and n.kind == "BITS" and n.capacity is not None:
+            # a bit string held in place: bound to its array, its count and its capacity in bits
+            binds = f"data.data, data.numbits, {n.capacity}, "
         bind_only = binds[:-2] if binds else ""
         out = []
         if structured and td.name in self.twin_of:
@@ -580,14 +583,15 @@ class ClassEmitter(FunctionEmitter):
                     f"{t}::~{t}() {{" + (f" if (mpContext) asn1Free_{td.name}(mpContext->getPtr(), this);"
                                          if self.has_free(td) else "") + " }"]
         out += [f"{c}::{c}({v} &data) : {base}({bind_only}), msgData(&data) {{}}",
-                f"{c}::{c}(ASN1MessageBufferIF &msgBuf, {v} &data) : {base}(msgBuf{', data' if binds else ''}), "
+                f"{c}::{c}(ASN1MessageBufferIF &msgBuf, {v} &data) : {base}(msgBuf{', ' + bind_only if binds else ''}), "
                 "msgData(&data) {}",
                 f"{c}::{c}(const {c} &original) : {base}(original), msgData(nullptr) {{",
                 f"  if (original.msgData) msgData = const_cast<{c} &>(original).getCopy();"]
         if list_base:
             out.append("  if (msgData) setList(*msgData);")
         elif base == "ASN1CBitStr":
-            out.append("  if (msgData) init(*msgData);")
+            bound = bind_only.replace("data.", "msgData->") if n.capacity is not None else "*msgData"
+            out.append(f"  if (msgData) init({bound});")
         out.append("}")
         if list_base:
             out += [f"{c} &{c}::operator=(const {c} &other) {{",

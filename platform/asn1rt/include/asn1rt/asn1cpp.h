@@ -160,18 +160,39 @@ class ASN1CBitStr : public ASN1CType {
   explicit ASN1CBitStr(ASN1DynBitStr &bits) { init(bits); }
   ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1DynBitStr &bits) : ASN1CType(buf) { init(bits); }
   ASN1CBitStr(ASN1Context *ctx, ASN1DynBitStr &bits) : ASN1CType(ctx) { init(bits); }
-  ASN1CBitStr(const ASN1CBitStr &other) : ASN1CType(other), mpBits(other.mpBits) {}
-  void init(ASN1DynBitStr &bits) { mpBits = &bits; }
-  // Sets or clears a bit, growing the string when the bit lies beyond it; the previous value, or a negative status.
+  // A string held in place: room for `capacity` bits in `data`, its length in `numbits`.
+  ASN1CBitStr(ASN1OCTET *data, ASN1UINT &numbits, ASN1UINT capacity) { init(data, numbits, capacity); }
+  ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1OCTET *data, ASN1UINT &numbits, ASN1UINT capacity) : ASN1CType(buf) {
+    init(data, numbits, capacity);
+  }
+  ASN1CBitStr(const ASN1CBitStr &other) = default;
+  void init(ASN1DynBitStr &bits) {
+    mpBits = &bits;
+    mpNumBits = &bits.numbits;
+    mpFixed = nullptr;
+    mCapacity = 0;
+  }
+  void init(ASN1OCTET *data, ASN1UINT &numbits, ASN1UINT capacity) {
+    mpBits = nullptr;
+    mpNumBits = &numbits;
+    mpFixed = data;
+    mCapacity = capacity;
+  }
+  // Sets or clears a bit, growing the string when the bit lies beyond it (a string held in place
+  // grows up to its capacity, beyond which -17); the previous value, or a negative status.
   int set(ASN1UINT index);
   int clear(ASN1UINT index);
   // The bit's value (0 beyond the string's end).
   bool get(ASN1UINT index) const;
-  ASN1UINT length() const { return mpBits->numbits; }
+  ASN1UINT length() const { return *mpNumBits; }
 
  private:
   int reserve(ASN1UINT numbits);
-  ASN1DynBitStr *mpBits;
+  const ASN1OCTET *octets() const { return mpBits ? mpBits->data : mpFixed; }
+  ASN1DynBitStr *mpBits = nullptr;  // a string by pointer, or null for one held in place
+  ASN1UINT *mpNumBits = nullptr;
+  ASN1OCTET *mpFixed = nullptr;
+  ASN1UINT mCapacity = 0;
 };
 
 // Base of UTCTime / GeneralizedTime control classes: the time text and its fields.
