@@ -292,6 +292,20 @@ TEST(GostSyntax, PublicKeyParameters) {
   EXPECT_EQ(back.m.encryptionParamSetPresent, 0u);
 }
 
+// A CHOICE refuses a tag of no alternative (keeping its selector), no selector, and a chosen
+// alternative whose pointer is null.
+template <class C, class T>
+void checkChoiceRefusals(const Octets &refused, ASN1UINT pointerSelector) {
+  ASN1BERDecodeBuffer in(refused.data(), refused.size());
+  T value;
+  EXPECT_EQ(decode<C>(in, value), ASN1_ERR_BAD_CHOICE);
+  EXPECT_EQ(value.t, 0u);
+  T unset;
+  EXPECT_EQ(encode<C>(unset, nullptr), ASN1_ERR_BAD_CHOICE);
+  unset.t = pointerSelector;
+  EXPECT_EQ(encode<C>(unset, nullptr), ASN1_ERR_BAD_VALUE);
+}
+
 TEST(GostSyntax, HashAccTextLen) {
   ASN1TDynOctStr counter{64, nullptr};
   Octets octets = filled(64);
@@ -312,16 +326,8 @@ TEST(GostSyntax, HashAccTextLen) {
   // only the constructed context tags choose an alternative; a failed decode keeps the selector
   for (const char *input : {"80 02 04 00", "81 02 04 00", "04 00"}) {
     SCOPED_TRACE(input);
-    Octets bad = hex(input);
-    ASN1BERDecodeBuffer badIn(bad.data(), bad.size());
-    ASN1T_HashAccTextLen none;
-    EXPECT_EQ(decode<ASN1C_HashAccTextLen>(badIn, none), ASN1_ERR_BAD_CHOICE);
-    EXPECT_EQ(none.t, 0u);
+    checkChoiceRefusals<ASN1C_HashAccTextLen, ASN1T_HashAccTextLen>(hex(input), T_HashAccTextLen_gost94Len);
   }
-  ASN1T_HashAccTextLen unset;
-  EXPECT_EQ(encode<ASN1C_HashAccTextLen>(unset, nullptr), ASN1_ERR_BAD_CHOICE);
-  unset.t = T_HashAccTextLen_gost94Len;
-  EXPECT_EQ(encode<ASN1C_HashAccTextLen>(unset, nullptr), ASN1_ERR_BAD_VALUE);
 }
 
 TEST(GostSyntax, HashStateBlob) {
@@ -394,14 +400,7 @@ void checkParameterChoice(const Octets &params, const Octets &refused) {
   ASSERT_GT(encode<C>(*copy, &der), 0);
   EXPECT_EQ(der, params);
 
-  ASN1BERDecodeBuffer in(refused.data(), refused.size());
-  T value;
-  EXPECT_EQ(decode<C>(in, value), ASN1_ERR_BAD_CHOICE);
-  EXPECT_EQ(value.t, 0u);
-  T unset;
-  EXPECT_EQ(encode<C>(unset, nullptr), ASN1_ERR_BAD_CHOICE);
-  unset.t = 2;
-  EXPECT_EQ(encode<C>(unset, nullptr), ASN1_ERR_BAD_VALUE);
+  checkChoiceRefusals<C, T>(refused, 2);
 }
 
 TEST(GostAlgorithmParameters, NullOrParameters) {
@@ -492,12 +491,14 @@ TEST(GostSyntax, RealInputsReencodeUnchanged) {
     else reencodes<ASN1C_GostR3410_2012_256_PublicKey, ASN1T_GostR3410_2012_256_PublicKey>(octets);
   }
   {
-    SCOPED_TRACE("key transport of a GOST CMS message");
+    SCOPED_TRACE("GOST CMS message and PKCS#12");
     Octets transport = vector("gost-keytransport/cms-gost2001-keytransport.der");
     Octets key(transport.begin() + 3, transport.begin() + 3 + 42);
     reencodes<ASN1C_Gost28147_89_EncryptedKey, ASN1T_Gost28147_89_EncryptedKey>(key);
     Octets cms = vector("gost-keytransport/openssl-cms-gost89.der");
     reencodes<ASN1C_Gost28147_89_Parameters, ASN1T_Gost28147_89_Parameters>(elementAfter(cms, gost89));
+    Octets pfx = vector("gost-pkcs12/openssl-gost89.p12");
+    reencodes<ASN1C_Gost28147_89_Parameters, ASN1T_Gost28147_89_Parameters>(elementAfter(pfx, gost89));
   }
 }
 
