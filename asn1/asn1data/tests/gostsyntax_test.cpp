@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 using namespace asn1data;
 
@@ -329,6 +330,12 @@ TEST(GostSyntax, HashAccTextLen) {
     checkChoiceRefusals<ASN1C_HashAccTextLen, ASN1T_HashAccTextLen>(hex(input), T_HashAccTextLen_gost94Len);
   }
 }
+
+// The hash-state types and the GOST R 34.11-2012 digests are exchanged, never copied: no copy half.
+static_assert(!std::is_copy_constructible_v<ASN1C_HashStateBlob>);
+static_assert(!std::is_copy_constructible_v<ASN1C_HashAccTextLen>);
+static_assert(!std::is_copy_constructible_v<ASN1C_GostR3411_2012_512_Digest>);
+static_assert(std::is_copy_constructible_v<ASN1C_GostR3411_94_Digest>);
 
 TEST(GostSyntax, HashStateBlob) {
   const Octets algId = hex("02 03 00 80 21"), chain = tlv(0x04, filled(64)), len = tlv(0xA0, tlv(0x04, filled(64, 0)));
