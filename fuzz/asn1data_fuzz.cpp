@@ -1,17 +1,20 @@
 // libFuzzer target over the class-codec decoders of names, algorithm identifiers, the X.400 address,
 // general names and the extension values, whose attribute values and parameters are decoded through
-// the object sets. The first input octet picks the type,
+// the object sets, and of the DSA, Diffie-Hellman, RSA and GOST parameter types. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
 // to the same octets, and a copy into a fresh context must encode the same after the decoded value's
 // heap is gone; a value that failed to decode must still free cleanly.
 #include "asn1data/algorithms.h"
 #include "asn1data/certext.h"
+#include "asn1data/foreignparams.h"
+#include "asn1data/gostparams.h"
 #include "asn1data/names.h"
 #include "asn1data/oraddress.h"
 
 #include <stdint.h>
 
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 using namespace asn1data;
@@ -33,6 +36,12 @@ std::vector<uint8_t> encodeWith(T &value) {
   return out;
 }
 
+// Types that own no memory have no free function; the hash state has no copy.
+template <auto Free, class T>
+void release(ASN1CTXT *ctxt, T *value) {
+  if constexpr (!std::is_null_pointer_v<decltype(Free)>) Free(ctxt, value);
+}
+
 template <class T, auto Decode, auto Encode, auto Copy, auto Free>
 std::vector<uint8_t> decodeAndEncode(const uint8_t *data, size_t size, bool mustDecode) {
   ASN1CTXT ctxt;
@@ -43,28 +52,29 @@ std::vector<uint8_t> decodeAndEncode(const uint8_t *data, size_t size, bool must
   std::vector<uint8_t> out;
   if (Decode(&ctxt, &value, ASN1EXPL, 0) != 0) {
     if (mustDecode) abort();
-    Free(&ctxt, &value);
+    release<Free>(&ctxt, &value);
     rtFreeContext(&ctxt);
     return out;
   }
   out = encodeWith<T, Encode>(value);
-  ASN1CTXT copyCtxt;
-  if (rtInitContext(&copyCtxt) != 0) abort();
-  T copy{};
-  Copy(&copyCtxt, &value, &copy);
-  Free(&ctxt, &value);
-  rtFreeContext(&ctxt);
-  if (encodeWith<T, Encode>(copy) != out) abort();
-  Free(&copyCtxt, &copy);
-  rtFreeContext(&copyCtxt);
+  if constexpr (std::is_null_pointer_v<decltype(Copy)>) {
+    release<Free>(&ctxt, &value);
+    rtFreeContext(&ctxt);
+  } else {
+    ASN1CTXT copyCtxt;
+    if (rtInitContext(&copyCtxt) != 0) abort();
+    T copy{};
+    Copy(&copyCtxt, &value, &copy);
+    release<Free>(&ctxt, &value);
+    rtFreeContext(&ctxt);
+    if (encodeWith<T, Encode>(copy) != out) abort();
+    release<Free>(&copyCtxt, &copy);
+    rtFreeContext(&copyCtxt);
+  }
   return out;
 }
 
 using RoundTrip = std::vector<uint8_t> (*)(const uint8_t *, size_t, bool);
-
-// For the types whose values are released with their heap only.
-template <class T>
-void heapOnly(ASN1CTXT *, T *) {}
 
 #define CLASS_CODEC(T) \
   decodeAndEncode<VALUE_OF(T), asn1D_##T, asn1E_##T, asn1Copy_##T, asn1Free_##T>
@@ -77,8 +87,9 @@ struct ValueOf<int (*)(ASN1CTXT *, V *, ASN1TagType)> {
   using type = V;
 };
 #define VALUE_OF(T) ValueOf<decltype(&asn1E_##T)>::type
-#define HEAP_ONLY_CODEC(T) \
-  decodeAndEncode<VALUE_OF(T), asn1D_##T, asn1E_##T, asn1Copy_##T, heapOnly<VALUE_OF(T)>>
+// Values released with their heap only, and values without a copy.
+#define CLASS_CODEC_NO_FREE(T) decodeAndEncode<VALUE_OF(T), asn1D_##T, asn1E_##T, asn1Copy_##T, nullptr>
+#define CLASS_CODEC_NO_COPY(T) decodeAndEncode<VALUE_OF(T), asn1D_##T, asn1E_##T, nullptr, asn1Free_##T>
 
 const RoundTrip kCodecs[] = {
     CLASS_CODEC(Name),
@@ -92,19 +103,36 @@ const RoundTrip kCodecs[] = {
     CLASS_CODEC(GeneralName),
     CLASS_CODEC(KeyIdentifier),
     CLASS_CODEC(SubjectKeyIdentifier),
-    HEAP_ONLY_CODEC(KeyUsage),
-    HEAP_ONLY_CODEC(KeyPurposeId),
-    HEAP_ONLY_CODEC(BaseDistance),
+    CLASS_CODEC_NO_FREE(KeyUsage),
+    CLASS_CODEC_NO_FREE(KeyPurposeId),
+    CLASS_CODEC_NO_FREE(BaseDistance),
     CLASS_CODEC(BasicNameForms),
-    HEAP_ONLY_CODEC(SkipCerts),
-    HEAP_ONLY_CODEC(CRLNumber),
-    HEAP_ONLY_CODEC(CRLReason),
-    HEAP_ONLY_CODEC(HoldInstruction),
+    CLASS_CODEC_NO_FREE(SkipCerts),
+    CLASS_CODEC_NO_FREE(CRLNumber),
+    CLASS_CODEC_NO_FREE(CRLReason),
+    CLASS_CODEC_NO_FREE(HoldInstruction),
     CLASS_CODEC(InvalidityDate),
-    HEAP_ONLY_CODEC(ReasonFlags),
+    CLASS_CODEC_NO_FREE(ReasonFlags),
     CLASS_CODEC(AuthorityKeyIdentifier),
     CLASS_CODEC(_extKeyUsage_ExtnType),
     CLASS_CODEC(PrivateKeyUsagePeriod),
+    CLASS_CODEC_NO_FREE(Dss_Parms),
+    CLASS_CODEC_NO_FREE(Dss_Sig_Value),
+    CLASS_CODEC(DomainParameters),
+    CLASS_CODEC_NO_FREE(RsaPubKey),
+    CLASS_CODEC_NO_FREE(Gost28147_89_EncryptedKey),
+    CLASS_CODEC(Gost28147_89_BlobParameters),
+    CLASS_CODEC_NO_FREE(Gost28147_89_Parameters),
+    CLASS_CODEC(Gost3412_15_Encryption_Parameters),
+    CLASS_CODEC_NO_FREE(GostR3410_2001_CertificateSignature),
+    CLASS_CODEC_NO_FREE(GostR3410_PublicKey),
+    CLASS_CODEC_NO_FREE(GostR3410_2001_PublicKeyParameters),
+    CLASS_CODEC_NO_FREE(GostR3410_2012_PublicKeyParameters),
+    CLASS_CODEC_NO_COPY(HashStateBlob),
+    CLASS_CODEC(_gost2001PubKey_Type),
+    CLASS_CODEC(_gost2012_512_PubKey_Type),
+    CLASS_CODEC(_gostR341194DigestParams_Type),
+    CLASS_CODEC(_pbeGost28147And3411_Type),
 };
 
 }  // namespace

@@ -150,7 +150,9 @@ int xe_enum(ASN1CTXT *ctxt, const ASN1ENUM *value, ASN1TagType tagging) {
 // Big-integer text: "0x" and the hexadecimal digits of the two's-complement contents (an odd count
 // gets a leading zero nibble). Redundant leading octets are dropped so that the encoding is DER.
 int xe_bigint(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging) {
-  if (!text || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+  // a value never assigned is told apart from malformed text
+  if (!text || !*text) return rtErrFail(ctxt, ASN1_ERR_BAD_ELEMENT);
+  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
   const char *digits = text + 2;
   size_t ndigits = strlen(digits);
   if (ndigits > 2 * kMaxEncoding - 2) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);

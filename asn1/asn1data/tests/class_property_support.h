@@ -45,19 +45,24 @@ void classRoundTrip(const char *name, void (*rnd)(ASN1CTXT *, T *, Rng &, int),
       C dctl(*db, back);
       ASSERT_EQ(dctl.Decode(), 0);
       EXPECT_TRUE(eq(&value, &back));
-      heapCopy = dctl.getCopy();
-      ASSERT_NE(heapCopy, nullptr);
-      EXPECT_EQ(dctl.getCopy(&back), &back);
-      ownCopy.reset(dctl.newCopy());
-      C twin(dctl);
-      ASN1BEREncodeBuffer eb;
-      int len = twin.EncodeTo(eb);
-      ASSERT_GT(len, 0);
-      fromCopyCtor.assign(eb.getMsgPtr(), eb.getMsgPtr() + len);
+      if constexpr (std::is_copy_constructible_v<C>) {  // types without the copy half have none of it
+        heapCopy = dctl.getCopy();
+        ASSERT_NE(heapCopy, nullptr);
+        EXPECT_EQ(dctl.getCopy(&back), &back);
+        ownCopy.reset(dctl.newCopy());
+        C twin(dctl);
+        ASN1BEREncodeBuffer eb;
+        int len = twin.EncodeTo(eb);
+        ASSERT_GT(len, 0);
+        fromCopyCtor.assign(eb.getMsgPtr(), eb.getMsgPtr() + len);
+      } else {
+        fromCopyCtor = der;
+      }
     }
     EXPECT_EQ(fromCopyCtor, der);
     src.release();
     for (T *v : {&back, heapCopy, ownCopy.get()}) {
+      if (!v) continue;
       ASN1BEREncodeBuffer eb;
       C ctl(*v);
       int len = ctl.EncodeTo(eb);

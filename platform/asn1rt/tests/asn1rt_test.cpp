@@ -211,10 +211,15 @@ TEST(Asn1Runtime, BigIntegerText) {
     EXPECT_GT(xe_bigint(&c, k.text, ASN1EXPL), 0);
     EXPECT_EQ(c.written(), hex(k.der)) << k.text;
   }
-  for (const char *bad : {"123", "0x12g", ""}) {
+  for (const char *bad : {"123", "0x12g"}) {
     Ctxt c;
     c.encodeInto();
     EXPECT_EQ(xe_bigint(&c, bad, ASN1EXPL), ASN1_ERR_BAD_VALUE) << bad;
+  }
+  for (const char *unset : {static_cast<const char *>(nullptr), ""}) {
+    Ctxt c;
+    c.encodeInto();
+    EXPECT_EQ(xe_bigint(&c, unset, ASN1EXPL), ASN1_ERR_BAD_ELEMENT);
   }
 }
 

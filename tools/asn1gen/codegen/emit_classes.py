@@ -86,6 +86,11 @@ class ClassEmitter(FunctionEmitter):
         """A member of a NULL type: it holds nothing, and its functions take no value."""
         return node.kind == "REF" and self.ct.resolved(node).kind == "NULL"
 
+    def null_alternative(self, td: TypeDef, m):
+        if td.null_alt_fails and m.pointer:
+            return [f"if (!pvalue->u.{m.name}) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);"]
+        return []
+
     def enc_base(self, node, v, t):
         if self.null_ref(node):
             return f"{NS}::asn1E_{node.ref}_(ctxt, nullptr, {t})"
@@ -285,7 +290,7 @@ class ClassEmitter(FunctionEmitter):
     # -- which types have which members
     def has_free(self, td: TypeDef) -> bool:
         n = td.node
-        if n.kind == "NULL":
+        if n.kind == "NULL" or not td.free:
             return False
         if self.ct.has_struct(td.name):
             return n.kind in ("SEQ", "SET", "CHOICE", "LIST")
@@ -326,13 +331,13 @@ class ClassEmitter(FunctionEmitter):
         if n.kind == "BITS" and n.capacity is not None:
             # bits held in place: no context to hold, but a copy can be made from a control object
             return [f"struct {t} {{", "  ASN1UINT numbits = 0;", f"  ASN1OCTET data[{self.bit_octets(n)}] = {{}};",
-                    f"  {t}() = default;", f"  explicit {t}(ASN1C_{td.name} &c);", "};", ""]
+                    f"  {t}() = default;"] + ([f"  explicit {t}(ASN1C_{td.name} &c);"] if td.copy else []) + ["};", ""]
         if n.kind in ("OCTS", "BITS"):
             return super().record(td)
         if td.name in self.twin_of:
             out = [f"#define T_{td.name}_{m.name} {m.number}" for m in n.members] if n.kind == "CHOICE" else []
-            return out + [f"struct {t} : ASN1T_{self.twin_of[td.name]} {{", f"  {t}() = default;",
-                          f"  explicit {t}(ASN1C_{td.name} &c);", "};", ""]
+            return out + [f"struct {t} : ASN1T_{self.twin_of[td.name]} {{", f"  {t}() = default;"] + \
+                ([f"  explicit {t}(ASN1C_{td.name} &c);"] if td.copy else []) + ["};", ""]
         self.in_union = False
         body = []
         if n.kind in ("SEQ", "SET"):
@@ -372,7 +377,7 @@ class ClassEmitter(FunctionEmitter):
             out += [f"#define T_{td.name}_{m.name} {m.number}" for m in n.members]
         out.append(f"struct {t} : {base} {{")
         out += body
-        out += [f"  {t}() = default;", f"  explicit {t}(ASN1C_{td.name} &c);", f"  ~{t}();",
+        out += [f"  {t}() = default;"] + ([f"  explicit {t}(ASN1C_{td.name} &c);"] if td.copy else []) + [f"  ~{t}();",
                 f"  {t}(const {t} &) = default;", f"  {t} &operator=(const {t} &) = default;", "};", ""]
         return out
 
@@ -396,12 +401,15 @@ class ClassEmitter(FunctionEmitter):
                     "  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;", "};", ""]
         out = [f"class {c} : public {base} {{", " protected:", f"  {v} *msgData;", " public:",
                f"  explicit {c}({v} &data);", f"  {c}(ASN1MessageBufferIF &msgBuf, {v} &data);",
-               f"  {c}(const {c} &original);", f"  {c} &operator=(const {c} &) = delete;"
-               if base == "ASN1CType" and not self.assigns_array(td) else f"  {c} &operator=(const {c} &other);",
+               f"  {c}(const {c} &original);" if td.copy else f"  {c}(const {c} &) = delete;",
+               f"  {c} &operator=(const {c} &) = delete;"
+               if (base == "ASN1CType" and not self.assigns_array(td)) or not td.copy
+               else f"  {c} &operator=(const {c} &other);",
                "  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;",
-               "  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;",
-               f"  {v} *getCopy({v} *pDstData = nullptr);", f"  {v} *newCopy();",
-               f"  {v} &getData() {{ return *msgData; }}", "};", ""]
+               "  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;"]
+        if td.copy:  # the copy half
+            out += [f"  {v} *getCopy({v} *pDstData = nullptr);", f"  {v} *newCopy();"]
+        out += [f"  {v} &getData() {{ return *msgData; }}", "};", ""]
         return out
 
     def header(self) -> str:
@@ -584,18 +592,21 @@ class ClassEmitter(FunctionEmitter):
             bind_only = f"data.numbits, data.data, {8 * self.bit_octets(n)}"
             binds = bind_only + ", "
         out = []
+        from_control = [f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}"] if td.copy else []
         if in_place_bits:
-            out.append(f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}")
+            out += from_control
         if structured and td.name in self.twin_of:
-            out.append(f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}")
+            out += from_control
         elif structured:
-            out += [f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}",
+            out += from_control + [
                     f"{t}::~{t}() {{" + (f" if (mpContext) asn1Free_{td.name}(mpContext->getPtr(), this);"
                                          if self.has_free(td) else "") + " }"]
         out += [f"{c}::{c}({v} &data) : {base}({bind_only}), msgData(&data) {{}}",
                 f"{c}::{c}(ASN1MessageBufferIF &msgBuf, {v} &data) : {base}(msgBuf{', ' + bind_only if binds else ''}), "
-                "msgData(&data) {}",
-                f"{c}::{c}(const {c} &original) : {base}(original), msgData(nullptr) {{",
+                "msgData(&data) {}"]
+        if not td.copy:
+            return out + self.codec_members(td) + [""]
+        out += [f"{c}::{c}(const {c} &original) : {base}(original), msgData(nullptr) {{",
                 f"  if (original.msgData) msgData = const_cast<{c} &>(original).getCopy();"]
         if list_base:
             out.append("  if (msgData) setList(*msgData);")
@@ -612,11 +623,7 @@ class ClassEmitter(FunctionEmitter):
             out += [f"{c} &{c}::operator=(const {c} &other) {{",
                     f"  if (msgData && other.msgData) const_cast<{c} &>(other).getCopy(msgData);", "  return *this;",
                     "}"]
-        for name, call in (("EncodeTo", f"asn1E_{td.name}(msgBuf.getCtxtPtr(), msgData, ASN1EXPL)"),
-                           ("DecodeFrom", f"asn1D_{td.name}(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0)")):
-            out += [f"int {c}::{name}(ASN1MessageBufferIF &msgBuf) {{", "  setMsgBuf(msgBuf);",
-                    "  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);",
-                    "  int stat = msgBuf.init();", f"  return stat != 0 ? stat : {call};", "}"]
+        out += self.codec_members(td)
         alloc = (f"static_cast<{v} *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof({v})))")
         copy = (f"asn1Copy_{td.name}(getCtxtPtr(), msgData, pDstData);" if td.copy else "*pDstData = *msgData;")
         out += [f"{v} *{c}::getCopy({v} *pDstData) {{", "  if (pDstData == msgData || !msgData) return pDstData;",
@@ -633,6 +640,16 @@ class ClassEmitter(FunctionEmitter):
             out += [f"{v} *{c}::newCopy() {{", f"  auto *p = new {v}();",
                     f"  if (msgData) {copy.replace('pDstData', 'p')}", "  return p;", "}"]
         return out + [""]
+
+    @staticmethod
+    def codec_members(td: TypeDef):
+        c, out = f"ASN1C_{td.name}", []
+        for name, call in (("EncodeTo", f"asn1E_{td.name}(msgBuf.getCtxtPtr(), msgData, ASN1EXPL)"),
+                           ("DecodeFrom", f"asn1D_{td.name}(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0)")):
+            out += [f"int {c}::{name}(ASN1MessageBufferIF &msgBuf) {{", "  setMsgBuf(msgBuf);",
+                    "  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);",
+                    "  int stat = msgBuf.init();", f"  return stat != 0 ? stat : {call};", "}"]
+        return out
 
     def delegations(self, td: TypeDef):
         t, o = self.ct.tname(td.name), self.twin_of[td.name]

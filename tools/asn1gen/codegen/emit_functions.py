@@ -277,14 +277,18 @@ class FunctionEmitter:
             body += self.guarded(m, lines)
         return body + self.wrap_own_tag(n, CONSTRUCTED | (16 if n.kind == "SEQ" else 17))
 
+    def null_alternative(self, td: TypeDef, m) -> list:
+        """Statements refusing a chosen alternative whose pointer is null (none in the function codecs)."""
+        return []
+
     def enc_choice(self, td: TypeDef):
         n = td.node
         body = ["switch (pvalue->t) {"]
         for m in n.members:
             v = f"(*pvalue->u.{m.name})" if m.pointer else f"pvalue->u.{m.name}"
             body.append(f"  case {m.number}: {{")
-            body += ["    " + l for l in self.checks(m.node, v) + self.overflow_checks(m.node, v) +
-                     self.enc_value(m.node, v, "ll")]
+            body += ["    " + l for l in self.null_alternative(td, m) + self.checks(m.node, v) +
+                     self.overflow_checks(m.node, v) + self.enc_value(m.node, v, "ll")]
             body.append("    break;")
             body.append("  }")
         if n.extensible:

@@ -114,6 +114,8 @@ class TypeDef:
     node: Node
     module: str
     copy: bool = True
+    free: bool = True                 # class codecs: asn1Free_T and a destructor that frees
+    null_alt_fails: bool = False      # class codecs: a null pointer alternative fails to encode
     hooks: Dict[str, str] = field(default_factory=dict)
 
 
@@ -280,6 +282,8 @@ class Lowering:
         td = TypeDef(c, asn_name, node, module.name)
         ta_ann = ann.get(asn_name)
         td.copy = ta_ann.get("copy", "on") != "off"
+        td.free = ta_ann.get("free", "on") != "off"
+        td.null_alt_fails = ta_ann.get("null-alt") == "fail"
         td.hooks = {k: v for k, v in ta_ann.items() if k.startswith("hook")}
         self.add(td)
         self.pending.discard(c)
@@ -433,6 +437,7 @@ class Lowering:
         td = TypeDef(name, name, node, module.name)
         ann = self.ann(module).get(path)
         td.copy = ann.get("copy", "on") != "off"
+        td.free = ann.get("free", "on") != "off"
         self.add(td)
         self.pending.discard(name)
         del outer_tags
