@@ -179,8 +179,8 @@ Setup OursMgm(DWORD algId) {
             std::memset(mac->gamma, 0, sizeof mac->gamma);
             CContextGR3412MGMCrypt_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), cipher.get(),
                                      tables, GOST_MODE_MGM);
-            CContextGR3412MGMAuth_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), mac.get(), tables,
-                                    GOST_MODE_MGM);
+            CContextGR3412MGMAuth_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), mac.get(),
+                                    tables, GOST_MODE_MGM);
             BYTE tag[16];
             CContextGR3412GetMGMAuthCode(Bench().ctx(), tag, 0, mac.get(), tables);
             benchmark::DoNotOptimize(tag);

@@ -22,7 +22,7 @@ constexpr int kMaxThreads = 8;
 KvC_CONFIG_ BenchConfig() {
     KvC_CONFIG_ config = DefaultTestConfig();
     config.TesterPeriod = 0;
-    config.MaxHandles = 262144; // room for 100,000 live handles
+    config.MaxHandles = 262144;  // room for 100,000 live handles
     return config;
 }
 
@@ -48,7 +48,8 @@ struct Table {
         return container;
     }
     _CRYPT_OBJECT_HEADER_ *NewKey() {
-        auto *key = static_cast<_CRYPT_OBJECT_HEADER_ *>(rAllocMemory(&ctx, sizeof(_CRYPT_OBJECT_HEADER_), KV_POOL_DATA));
+        auto *key =
+            static_cast<_CRYPT_OBJECT_HEADER_ *>(rAllocMemory(&ctx, sizeof(_CRYPT_OBJECT_HEADER_), KV_POOL_DATA));
         key->kind = CRYPT_OBJECT_KIND_KEY;
         return key;
     }
@@ -80,8 +81,8 @@ void BM_LockContainerAndKey(benchmark::State &state) {
     _KV_CALL_CTX_ ctx;
     rInitCallCtx(&ctx, table.provider.csp());
     const int mine = state.thread_index();
-    CSPHandleLock container{table.containers[mine], CRWLOCK_READ, CRYPT_OBJECT_KIND_CONTAINER, nullptr, NTE_BAD_UID,
-                            NTE_BAD_UID};
+    CSPHandleLock container{
+        table.containers[mine], CRWLOCK_READ, CRYPT_OBJECT_KIND_CONTAINER, nullptr, NTE_BAD_UID, NTE_BAD_UID};
     CSPHandleLock key{table.keys[mine], CRWLOCK_WRITE, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, NTE_BAD_KEY, NTE_BAD_KEY};
     CSPHandleLock *locks[] = {&container, &key};
     CSPHandleLocks set(&ctx, locks, 2);

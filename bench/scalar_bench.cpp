@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char *kCurve256 = "1.2.643.2.2.35.1";     // Korvel-A, Weierstrass
+constexpr const char *kCurve256 = "1.2.643.2.2.35.1";  // Korvel-A, Weierstrass
 constexpr const char *kEdwards256 = "1.2.643.7.1.2.1.1.1";  // tc26 256 A, Edwards form
 constexpr const char *kCurve512 = "1.2.643.7.1.2.1.2.1";  // tc26 512 A, Weierstrass
 
@@ -103,7 +103,9 @@ void BM_EdwardsKeptTable(benchmark::State &state) {
 void BM_OpenSslPointMul(benchmark::State &state) {
     Fixture f(OidOf(static_cast<int>(state.range(0))), EC_FORM_WEIERSTRASS);
     const EllipticCurve *c = f.curve();
-    auto bn = [&](const void *data) { return BN_lebin2bn(static_cast<const BYTE *>(data), static_cast<int>(c->len), nullptr); };
+    auto bn = [&](const void *data) {
+        return BN_lebin2bn(static_cast<const BYTE *>(data), static_cast<int>(c->len), nullptr);
+    };
     BN_CTX *bnCtx = BN_CTX_new();
     BIGNUM *p = bn(c->p), *b = bn(c->b), *a = BN_new(), *k = bn(f.scalar());
     BN_set_word(a, c->aSmall);

@@ -41,7 +41,7 @@ struct Case {
     Scheme scheme;
     const char *algorithm;  // of the peer
     const char *curveName;  // of an ECDSA peer (a GOST peer takes the OID)
-    const char *oid;        // of our curve table
+    const char *oid;  // of our curve table
 };
 
 std::vector<Case> Cases() {

@@ -48,10 +48,8 @@ DWORD register_instance(void *, void *block) {
 }
 
 constexpr TSupSysFunction_ functions[] = {
-    {SUPSYS_FUN_INFO_NICKNAME, nickname},
-    {SUPSYS_FUN_INFO_NAME, name},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
-    {SUPSYS_FUN_REGISTER, register_instance},
+    {SUPSYS_FUN_INFO_NICKNAME, nickname},      {SUPSYS_FUN_INFO_NAME, name},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, version}, {SUPSYS_FUN_REGISTER, register_instance},
     {SUPSYS_FUN_GET_FREE_SPACE, free_space},
 };
 static_assert(supsys_table_sorted(functions));

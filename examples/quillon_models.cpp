@@ -18,13 +18,13 @@ int main() {
 
     try {
         decodeJson<VessaDevice>(R"({"kid":"k","uid":"u","notBefore":1,"notAfter":2,"state":"active"})");
-    } catch (const DecodingError& e) {
+    } catch (const DecodingError &e) {
         std::printf("a lower-case state does not decode: %s\n", e.what());
     }
 
     try {
         validateState(device.state, {VessaDevice::State::created});
-    } catch (const VessaError& e) {
+    } catch (const VessaError &e) {
         std::printf("error %d: %s\n", e.code(), e.what());
     }
     if (const auto timeout = VessaError::errorFromWinCode(12002))

@@ -36,8 +36,10 @@ int main() {
         char directory[1024] = "";
         DWORD size = sizeof directory - 1;
         const DWORD rc = support_path2dir(logical, &size, directory);
-        if (rc == 0) printf("  %-42s %s\n", logical, directory);
-        else printf("  %-42s failed: 0x%X\n", logical, rc);
+        if (rc == 0)
+            printf("  %-42s %s\n", logical, directory);
+        else
+            printf("  %-42s failed: 0x%X\n", logical, rc);
     }
     return 0;
 }

@@ -21,10 +21,10 @@
 namespace {
 
 struct Codec {
-  size_t size;
-  int (*decode)(ASN1CTXT *, void *, ASN1TagType, int);
-  int (*encode)(ASN1CTXT *, void *, ASN1TagType);
-  void (*copy)(ASN1CTXT *, void *, void *);
+    size_t size;
+    int (*decode)(ASN1CTXT *, void *, ASN1TagType, int);
+    int (*encode)(ASN1CTXT *, void *, ASN1TagType);
+    void (*copy)(ASN1CTXT *, void *, void *);
 };
 
 // Calls through thunks of the right type: a codec called through a cast function pointer is
@@ -32,10 +32,9 @@ struct Codec {
 template <class T, int (*D)(ASN1CTXT *, T *, ASN1TagType, int), int (*E)(ASN1CTXT *, T *, ASN1TagType),
           void (*C)(ASN1CTXT *, T *, T *)>
 Codec codec() {
-  return {sizeof(T),
-          [](ASN1CTXT *x, void *v, ASN1TagType t, int l) { return D(x, static_cast<T *>(v), t, l); },
-          [](ASN1CTXT *x, void *v, ASN1TagType t) { return E(x, static_cast<T *>(v), t); },
-          [](ASN1CTXT *x, void *s, void *d) { C(x, static_cast<T *>(s), static_cast<T *>(d)); }};
+    return {sizeof(T), [](ASN1CTXT *x, void *v, ASN1TagType t, int l) { return D(x, static_cast<T *>(v), t, l); },
+            [](ASN1CTXT *x, void *v, ASN1TagType t) { return E(x, static_cast<T *>(v), t); },
+            [](ASN1CTXT *x, void *s, void *d) { C(x, static_cast<T *>(s), static_cast<T *>(d)); }};
 }
 
 // Every type of every function-codec module; a new module adds its generated list here.
@@ -58,47 +57,47 @@ const Codec kCodecs[] = {
 constexpr size_t kHeapLimit = 64u << 20;
 
 std::vector<uint8_t> encodeWith(const Codec &c, void *value) {
-  ASN1CTXT ctxt;
-  if (rtInitContext(&ctxt) != 0) abort();
-  xe_setp(&ctxt, nullptr, 0);
-  int len = c.encode(&ctxt, value, ASN1EXPL);
-  std::vector<uint8_t> out;
-  if (len > 0) out.assign(xe_getp(&ctxt), xe_getp(&ctxt) + len);
-  rtFreeContext(&ctxt);
-  if (len <= 0) abort();  // a value that decoded must encode
-  return out;
+    ASN1CTXT ctxt;
+    if (rtInitContext(&ctxt) != 0) abort();
+    xe_setp(&ctxt, nullptr, 0);
+    int len = c.encode(&ctxt, value, ASN1EXPL);
+    std::vector<uint8_t> out;
+    if (len > 0) out.assign(xe_getp(&ctxt), xe_getp(&ctxt) + len);
+    rtFreeContext(&ctxt);
+    if (len <= 0) abort();  // a value that decoded must encode
+    return out;
 }
 
 std::vector<uint8_t> decodeAndEncode(const Codec &c, const uint8_t *data, size_t size, bool mustDecode) {
-  ASN1CTXT ctxt;
-  if (rtInitContext(&ctxt) != 0) abort();
-  rtMemHeapSetLimit(&ctxt, kHeapLimit);
-  std::vector<unsigned char> value(c.size, 0);
-  xd_setp(&ctxt, data, size);
-  int stat = c.decode(&ctxt, value.data(), ASN1EXPL, 0);
-  std::vector<uint8_t> out;
-  if (stat == 0) {
-    out = encodeWith(c, value.data());
-    ASN1CTXT copyCtxt;
-    if (rtInitContext(&copyCtxt) != 0) abort();
-    std::vector<unsigned char> copy(c.size, 0);
-    c.copy(&copyCtxt, value.data(), copy.data());
-    rtFreeContext(&ctxt);  // the copy must not lean on the decoded value's heap
-    if (encodeWith(c, copy.data()) != out) abort();
-    rtFreeContext(&copyCtxt);
+    ASN1CTXT ctxt;
+    if (rtInitContext(&ctxt) != 0) abort();
+    rtMemHeapSetLimit(&ctxt, kHeapLimit);
+    std::vector<unsigned char> value(c.size, 0);
+    xd_setp(&ctxt, data, size);
+    int stat = c.decode(&ctxt, value.data(), ASN1EXPL, 0);
+    std::vector<uint8_t> out;
+    if (stat == 0) {
+        out = encodeWith(c, value.data());
+        ASN1CTXT copyCtxt;
+        if (rtInitContext(&copyCtxt) != 0) abort();
+        std::vector<unsigned char> copy(c.size, 0);
+        c.copy(&copyCtxt, value.data(), copy.data());
+        rtFreeContext(&ctxt);  // the copy must not lean on the decoded value's heap
+        if (encodeWith(c, copy.data()) != out) abort();
+        rtFreeContext(&copyCtxt);
+        return out;
+    }
+    if (mustDecode) abort();
+    rtFreeContext(&ctxt);
     return out;
-  }
-  if (mustDecode) abort();
-  rtFreeContext(&ctxt);
-  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 1) return 0;
-  const Codec &c = kCodecs[data[0] % (sizeof kCodecs / sizeof *kCodecs)];
-  std::vector<uint8_t> first = decodeAndEncode(c, data + 1, size - 1, false);
-  if (!first.empty() && decodeAndEncode(c, first.data(), first.size(), true) != first) abort();
-  return 0;
+    if (size < 1) return 0;
+    const Codec &c = kCodecs[data[0] % (sizeof kCodecs / sizeof *kCodecs)];
+    std::vector<uint8_t> first = decodeAndEncode(c, data + 1, size - 1, false);
+    if (!first.empty() && decodeAndEncode(c, first.data(), first.size(), true) != first) abort();
+    return 0;
 }

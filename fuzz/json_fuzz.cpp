@@ -23,8 +23,7 @@ template <class T>
 void decode_only(std::string_view json) {
     try {
         decodeJson<T>(json);
-    } catch (const DecodingError &) {
-    }
+    } catch (const DecodingError &) {}
 }
 
 template <class T>
@@ -40,7 +39,8 @@ void round_trip(std::string_view json) {
     try {
         second = encodeJson(decodeJson<T>(first));
     } catch (const std::exception &e) {
-        fprintf(stderr, "json_fuzz: the encoding of a decoded value does not decode: %s\n%s\n", e.what(), first.c_str());
+        fprintf(stderr, "json_fuzz: the encoding of a decoded value does not decode: %s\n%s\n", e.what(),
+                first.c_str());
         abort();
     }
     if (second != first) {

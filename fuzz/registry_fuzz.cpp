@@ -56,8 +56,8 @@ using Reading = std::pair<DWORD, std::string>;
 
 struct Snapshot {
     std::map<std::string, Reading> values;  // by lowered path
-    std::vector<std::string> value_paths;   // as found
-    std::vector<std::string> keys;          // the hive's root first
+    std::vector<std::string> value_paths;  // as found
+    std::vector<std::string> keys;  // the hive's root first
 };
 
 // Names of the values (mode 0) or subkeys (mode 1) of a key, as an enumeration gives them.
@@ -93,7 +93,8 @@ void collect(const std::string &key, int depth, Snapshot &out) {
         const std::string path = key + "\\" + name;
         if (!addressable(name) || path.size() > kMaxPath || out.values.size() >= kMaxValues) continue;
         Reading reading;
-        if (read_value(path, reading) && out.values.emplace(lower(path), reading).second) out.value_paths.push_back(path);
+        if (read_value(path, reading) && out.values.emplace(lower(path), reading).second)
+            out.value_paths.push_back(path);
     }
     if (depth >= kMaxDepth) return;
     for (const std::string &name : names_of(key, 1)) {
@@ -115,13 +116,17 @@ struct Write {
 
     DWORD put(const std::string &path) const {
         switch (kind) {
-        case 0: return support_registry_put_string(path.c_str(), text().c_str());
-        case 1: return support_registry_put_long(path.c_str(), number());
+        case 0:
+            return support_registry_put_string(path.c_str(), text().c_str());
+        case 1:
+            return support_registry_put_long(path.c_str(), number());
         case 2:
             return support_registry_put_hex(path.c_str(), static_cast<DWORD>(payload.size()),
                                             reinterpret_cast<const BYTE *>(payload.data()));
-        case 3: return support_registry_put_multi_string(path.c_str(), list().c_str());
-        default: return support_registry_put_bool(path.c_str(), payload.empty() ? 0 : 1);
+        case 3:
+            return support_registry_put_multi_string(path.c_str(), list().c_str());
+        default:
+            return support_registry_put_bool(path.c_str(), payload.empty() ? 0 : 1);
         }
     }
 
@@ -164,7 +169,8 @@ struct Write {
             same = (flag != 0) == !payload.empty();
         }
         }
-        if (status != 0 || !same) fault("written value reads back otherwise (status " + std::to_string(status) + ")", path);
+        if (status != 0 || !same)
+            fault("written value reads back otherwise (status " + std::to_string(status) + ")", path);
     }
 
     std::string text() const { return std::string(payload.c_str()); }
@@ -219,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
     const int operation = data[0] % 4;
     const unsigned target = data[1];
-    const Write write{data[2] % 5, std::string(reinterpret_cast<const char *>(data) + 4,
-                                               std::min<size_t>(data[3] % 32, size - 4))};
+    const Write write{data[2] % 5,
+                      std::string(reinterpret_cast<const char *>(data) + 4, std::min<size_t>(data[3] % 32, size - 4))};
     const size_t hive_start = 4 + write.payload.size();
     std::ofstream(g_file, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(data) + hive_start, static_cast<std::streamsize>(size - hive_start));
@@ -242,7 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         support_registry_type(path.c_str(), &type, &value_size);
         break;
     }
-    case 1: names_of(key, 0), names_of(key, 1); break;
+    case 1:
+        names_of(key, 0), names_of(key, 1);
+        break;
     case 2:
         status = write.put(path);
         changed = path;

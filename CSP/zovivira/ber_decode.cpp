@@ -11,7 +11,7 @@
 
 namespace zt::capi::ber {
 
-const BYTE CERT_RDNTag[32] = {0, 0, 0, 0, 2, 0, 0, 0, 0, 0,  0,  0,  13, 0, 0, 0,
+const BYTE CERT_RDNTag[32] = {0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,  13, 0, 0,  0,
                               1, 1, 3, 4, 5, 6, 7, 0, 0, 8, 9, 10, 11, 0, 12, 0};
 const BYTE TagCERT_RDN[16] = {31, 31, 4, 18, 19, 20, 21, 22, 25, 26, 27, 28, 30, 12, 31, 31};
 
@@ -40,8 +40,12 @@ bool peek(const Input &input, Element &element) {
         position += octets;
     }
     if (length > input.length - position) return false;
-    element = Element{static_cast<BYTE>(identifier & kTagNumberMask), static_cast<BYTE>(identifier & 0xE0),
-                      input.data + position, static_cast<DWORD>(length), input.data, position + static_cast<DWORD>(length)};
+    element = Element{static_cast<BYTE>(identifier & kTagNumberMask),
+                      static_cast<BYTE>(identifier & 0xE0),
+                      input.data + position,
+                      static_cast<DWORD>(length),
+                      input.data,
+                      position + static_cast<DWORD>(length)};
     return true;
 }
 
@@ -107,16 +111,24 @@ bool decode_name_value(const Element &element, ASN1DecodeTarget &target) {
     const BYTE tag = element.tag_number;
     if (!put_dword(target, CERT_RDNTag[tag])) return false;
     switch (tag) {
-        case 4: case 18: case 19: case 20: case 21: case 22: case 25: case 26: case 27:
-            return put_blob(target, element.content, element.length);
-        case 12:
-            return put_converted(target, CP_UTF8, element.content, element.length, false, true);
-        case 28:
-            return put_wide_units(target, element.content, element.length, 4);
-        case 30:
-            return put_wide_units(target, element.content, element.length, 2);
-        default:
-            return false;
+    case 4:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 25:
+    case 26:
+    case 27:
+        return put_blob(target, element.content, element.length);
+    case 12:
+        return put_converted(target, CP_UTF8, element.content, element.length, false, true);
+    case 28:
+        return put_wide_units(target, element.content, element.length, 4);
+    case 30:
+        return put_wide_units(target, element.content, element.length, 2);
+    default:
+        return false;
     }
 }
 
@@ -171,7 +183,8 @@ bool decode_oid(const Element &element, ASN1DecodeTarget &target) {
 bool decode_time(bool generalized, const Element &element, ASN1DecodeTarget &target) {
     const CRYPT_DATA_BLOB content{element.length, const_cast<BYTE *>(element.content)};
     FILETIME time{};
-    const BOOL ok = generalized ? ASN1GeneralizedTimeToFileTime(&content, &time) : ASN1UTCTimeToFileTime(&content, &time);
+    const BOOL ok =
+        generalized ? ASN1GeneralizedTimeToFileTime(&content, &time) : ASN1UTCTimeToFileTime(&content, &time);
     return ok && put_fixed(target, &time, sizeof time);
 }
 
@@ -179,31 +192,31 @@ bool decode_kind(DWORD kind, bool present, const Element &element, ASN1DecodeTar
     const Element empty{};
     const Element &value = present ? element : empty;
     switch (kind) {
-        case kNameValue:
-            return present && decode_name_value(value, target);
-        case kOctetString:
-        case kContent:
-            return put_blob(target, value.content, value.length);
-        case kElement:
-            return put_blob(target, value.start, value.size);
-        case kBits:
-            return decode_bits(present, value, target);
-        case kInteger:
-        case kEnumerated:
-            return present && decode_integer(value, target);
-        case kMultiByteInteger:
-            return put_blob(target, value.content, value.length, true);
-        case kBoolean:
-            return put_dword(target, present && value.length > 0 && value.content[0] != 0 ? TRUE : FALSE);
-        case kOidToText:
-            return present && decode_oid(value, target);
-        case kWideString:
-            return present && put_converted(target, CP_ACP, value.content, value.length, true, false);
-        case kUtcTime:
-        case kGeneralizedTime:
-            return present && decode_time(kind == kGeneralizedTime, value, target);
-        default:
-            return false;
+    case kNameValue:
+        return present && decode_name_value(value, target);
+    case kOctetString:
+    case kContent:
+        return put_blob(target, value.content, value.length);
+    case kElement:
+        return put_blob(target, value.start, value.size);
+    case kBits:
+        return decode_bits(present, value, target);
+    case kInteger:
+    case kEnumerated:
+        return present && decode_integer(value, target);
+    case kMultiByteInteger:
+        return put_blob(target, value.content, value.length, true);
+    case kBoolean:
+        return put_dword(target, present && value.length > 0 && value.content[0] != 0 ? TRUE : FALSE);
+    case kOidToText:
+        return present && decode_oid(value, target);
+    case kWideString:
+        return present && put_converted(target, CP_ACP, value.content, value.length, true, false);
+    case kUtcTime:
+    case kGeneralizedTime:
+        return present && decode_time(kind == kGeneralizedTime, value, target);
+    default:
+        return false;
     }
 }
 
@@ -227,8 +240,9 @@ bool read_time_fields(const BYTE *text, bool with_seconds, int year, SYSTEMTIME 
         return false;
     const int month_days = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
     if (day < 1 || day > month_days) return false;
-    time = SYSTEMTIME{static_cast<WORD>(year), static_cast<WORD>(month), 0, static_cast<WORD>(day),
-                      static_cast<WORD>(hour), static_cast<WORD>(minute), static_cast<WORD>(second), 0};
+    time = SYSTEMTIME{
+        static_cast<WORD>(year),   static_cast<WORD>(month),  0, static_cast<WORD>(day), static_cast<WORD>(hour),
+        static_cast<WORD>(minute), static_cast<WORD>(second), 0};
     return true;
 }
 
@@ -330,7 +344,8 @@ BOOL ASN1DecodeConstructedList(Input *input, ASN1DecodeTarget *target, BYTE tag,
         memset(array, 0, array_size);
         Input children{list.length, list.content};
         for (DWORD i = 0; i < count; ++i) {
-            ASN1DecodeTarget entry{entry_size, array + static_cast<size_t>(i) * entry_size, target->cbVar, target->pVar};
+            ASN1DecodeTarget entry{entry_size, array + static_cast<size_t>(i) * entry_size, target->cbVar,
+                                   target->pVar};
             if (!decoder(&children, &entry)) return FALSE;
             target->cbVar = entry.cbVar;
             target->pVar = entry.pVar;
@@ -348,14 +363,17 @@ BOOL ASN1DecodeChoiceOfTime(Input *input, ASN1DecodeTarget *target, BOOL optiona
         return optional && put_fixed(*target, &none, sizeof none);
     }
     if (input->length < 2 || input->data[1] >= 0x80 || input->data[1] > input->length - 2) return FALSE;
-    const Element element{static_cast<BYTE>(identifier & kTagNumberMask), 0, input->data + 2, input->data[1],
-                          input->data, static_cast<DWORD>(2 + input->data[1])};
+    const Element element{
+        static_cast<BYTE>(identifier & kTagNumberMask), 0, input->data + 2, input->data[1], input->data,
+        static_cast<DWORD>(2 + input->data[1])};
     if (!decode_time(identifier == kGeneralizedTimeTag, element, *target)) return FALSE;
     consume(*input, element.size);
     return TRUE;
 }
 
-BOOL DecodeDERBlob(Input *input, ASN1DecodeTarget *target) { return ASN1DecodeSimpleEx(input, kAnyTag, kElement, target); }
+BOOL DecodeDERBlob(Input *input, ASN1DecodeTarget *target) {
+    return ASN1DecodeSimpleEx(input, kAnyTag, kElement, target);
+}
 
 BOOL DecodeOIDToString(Input *input, ASN1DecodeTarget *target) {
     return ASN1DecodeSimpleEx(input, kAnyTag, kOidToText, target);

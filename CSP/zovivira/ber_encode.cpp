@@ -83,34 +83,34 @@ bool name_value_content(const CERT_NAME_VALUE &value, Bytes &content) {
         return static_cast<uint32_t>(character);
     };
     switch (value.dwValueType) {
-        case 0:
-            return false;
-        case 11:
-            for (DWORD i = 0; i < characters; ++i)
-                for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<BYTE>(unit(i) >> shift));
-            return true;
-        case 12:
-            for (DWORD i = 0; i < characters; ++i) {
-                content.push_back(static_cast<BYTE>(unit(i) >> 8));
-                content.push_back(static_cast<BYTE>(unit(i)));
-            }
-            return true;
-        case 13: {
-            if (characters == 0) return true;
-            std::vector<WCHAR> wide(characters);
-            memcpy(wide.data(), bytes, 4 * characters);
-            content.resize(size);
-            const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(characters),
-                                                    reinterpret_cast<char *>(content.data()),
-                                                    static_cast<int>(size), nullptr, nullptr);
-            if (written <= 0) return false;
-            content.resize(static_cast<size_t>(written));
-            return true;
+    case 0:
+        return false;
+    case 11:
+        for (DWORD i = 0; i < characters; ++i)
+            for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<BYTE>(unit(i) >> shift));
+        return true;
+    case 12:
+        for (DWORD i = 0; i < characters; ++i) {
+            content.push_back(static_cast<BYTE>(unit(i) >> 8));
+            content.push_back(static_cast<BYTE>(unit(i)));
         }
-        default:
-            if (value.dwValueType > 13) return false;
-            content.assign(bytes, bytes + size);  // 1 (already encoded) to 10: the bytes as they are
-            return true;
+        return true;
+    case 13: {
+        if (characters == 0) return true;
+        std::vector<WCHAR> wide(characters);
+        memcpy(wide.data(), bytes, 4 * characters);
+        content.resize(size);
+        const int written =
+            WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(characters),
+                                reinterpret_cast<char *>(content.data()), static_cast<int>(size), nullptr, nullptr);
+        if (written <= 0) return false;
+        content.resize(static_cast<size_t>(written));
+        return true;
+    }
+    default:
+        if (value.dwValueType > 13) return false;
+        content.assign(bytes, bytes + size);  // 1 (already encoded) to 10: the bytes as they are
+        return true;
     }
 }
 
@@ -134,91 +134,103 @@ bool time_content(const FILETIME &time, bool generalized, Bytes &content) {
 // The shortest two's-complement form of a big-endian number.
 void trim_integer(Bytes &content) {
     size_t drop = 0;
-    while (drop + 1 < content.size() &&
-           ((content[drop] == 0x00 && content[drop + 1] < 0x80) || (content[drop] == 0xFF && content[drop + 1] >= 0x80)))
+    while (drop + 1 < content.size() && ((content[drop] == 0x00 && content[drop + 1] < 0x80) ||
+                                         (content[drop] == 0xFF && content[drop + 1] >= 0x80)))
         ++drop;
     content.erase(content.begin(), content.begin() + static_cast<long>(drop));
 }
 
 BYTE default_tag(DWORD kind, const void *value) {
     switch (kind) {
-        case kNameValue: {
-            const DWORD type = static_cast<const CERT_NAME_VALUE *>(value)->dwValueType;
-            return type < 16 ? TagCERT_RDN[type] : kAnyTag;
-        }
-        case kUtcTime: return 0x17;
-        case kGeneralizedTime: return 0x18;
-        case kOctetString: return 4;
-        case kBits: return 3;
-        case kInteger: case kMultiByteInteger: case kEnumerated: return 2;
-        case kOidText: return 6;
-        case kBoolean: return 1;
-        case kNarrowString: case kWideString: return 0;
-        default: return kAnyTag;
+    case kNameValue: {
+        const DWORD type = static_cast<const CERT_NAME_VALUE *>(value)->dwValueType;
+        return type < 16 ? TagCERT_RDN[type] : kAnyTag;
+    }
+    case kUtcTime:
+        return 0x17;
+    case kGeneralizedTime:
+        return 0x18;
+    case kOctetString:
+        return 4;
+    case kBits:
+        return 3;
+    case kInteger:
+    case kMultiByteInteger:
+    case kEnumerated:
+        return 2;
+    case kOidText:
+        return 6;
+    case kBoolean:
+        return 1;
+    case kNarrowString:
+    case kWideString:
+        return 0;
+    default:
+        return kAnyTag;
     }
 }
 
 bool content_of(DWORD kind, const void *value, Bytes &content) {
     switch (kind) {
-        case kNameValue:
-            return name_value_content(*static_cast<const CERT_NAME_VALUE *>(value), content);
-        case kUtcTime:
-        case kGeneralizedTime:
-            return time_content(*static_cast<const FILETIME *>(value), kind == kGeneralizedTime, content);
-        case kOctetString:
-        case kContent:
-        case kElement: {
-            const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
-            if (blob->pbData != nullptr) content.assign(blob->pbData, blob->pbData + blob->cbData);
-            return true;
-        }
-        case kBits: {
-            const auto *bits = static_cast<const CRYPT_BIT_BLOB *>(value);
-            content.push_back(static_cast<BYTE>(bits->cUnusedBits));
-            if (bits->pbData != nullptr) content.insert(content.end(), bits->pbData, bits->pbData + bits->cbData);
-            return true;
-        }
-        case kInteger:
-        case kEnumerated: {
-            const auto number = static_cast<uint32_t>(*static_cast<const int32_t *>(value));
-            for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<BYTE>(number >> shift));
-            trim_integer(content);
-            return true;
-        }
-        case kMultiByteInteger: {
-            const auto *blob = static_cast<const CRYPT_INTEGER_BLOB *>(value);
-            if (blob->pbData == nullptr) return true;
-            content.assign(blob->pbData, blob->pbData + blob->cbData);
-            std::reverse(content.begin(), content.end());
-            trim_integer(content);
-            return true;
-        }
-        case kOidText: {
-            const char *text = static_cast<const char *>(value);
-            Output measured{0, nullptr};
-            if (!ASN1StringToOID(text, &measured)) return false;
-            content.resize(measured.count);
-            Output filled{measured.count, content.data()};
-            return ASN1StringToOID(text, &filled) != FALSE;
-        }
-        case kBoolean:
-            content.push_back(*static_cast<const BOOL *>(value) ? 0xFF : 0x00);
-            return true;
-        case kNarrowString: {
-            const char *text = static_cast<const char *>(value);
-            content.assign(text, text + strlen(text));
-            return true;
-        }
-        case kWideString: {
-            const auto *text = static_cast<const WCHAR *>(value);
-            size_t characters = 0;
-            while (text[characters] != 0) ++characters;
-            const auto *bytes = reinterpret_cast<const BYTE *>(text);
-            content.assign(bytes, bytes + 4 * characters);
-            return true;
-        }
-        default:
-            return false;
+    case kNameValue:
+        return name_value_content(*static_cast<const CERT_NAME_VALUE *>(value), content);
+    case kUtcTime:
+    case kGeneralizedTime:
+        return time_content(*static_cast<const FILETIME *>(value), kind == kGeneralizedTime, content);
+    case kOctetString:
+    case kContent:
+    case kElement: {
+        const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
+        if (blob->pbData != nullptr) content.assign(blob->pbData, blob->pbData + blob->cbData);
+        return true;
+    }
+    case kBits: {
+        const auto *bits = static_cast<const CRYPT_BIT_BLOB *>(value);
+        content.push_back(static_cast<BYTE>(bits->cUnusedBits));
+        if (bits->pbData != nullptr) content.insert(content.end(), bits->pbData, bits->pbData + bits->cbData);
+        return true;
+    }
+    case kInteger:
+    case kEnumerated: {
+        const auto number = static_cast<uint32_t>(*static_cast<const int32_t *>(value));
+        for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<BYTE>(number >> shift));
+        trim_integer(content);
+        return true;
+    }
+    case kMultiByteInteger: {
+        const auto *blob = static_cast<const CRYPT_INTEGER_BLOB *>(value);
+        if (blob->pbData == nullptr) return true;
+        content.assign(blob->pbData, blob->pbData + blob->cbData);
+        std::reverse(content.begin(), content.end());
+        trim_integer(content);
+        return true;
+    }
+    case kOidText: {
+        const char *text = static_cast<const char *>(value);
+        Output measured{0, nullptr};
+        if (!ASN1StringToOID(text, &measured)) return false;
+        content.resize(measured.count);
+        Output filled{measured.count, content.data()};
+        return ASN1StringToOID(text, &filled) != FALSE;
+    }
+    case kBoolean:
+        content.push_back(*static_cast<const BOOL *>(value) ? 0xFF : 0x00);
+        return true;
+    case kNarrowString: {
+        const char *text = static_cast<const char *>(value);
+        content.assign(text, text + strlen(text));
+        return true;
+    }
+    case kWideString: {
+        const auto *text = static_cast<const WCHAR *>(value);
+        size_t characters = 0;
+        while (text[characters] != 0) ++characters;
+        const auto *bytes = reinterpret_cast<const BYTE *>(text);
+        content.assign(bytes, bytes + 4 * characters);
+        return true;
+    }
+    default:
+        return false;
     }
 }
 

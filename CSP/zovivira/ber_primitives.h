@@ -43,12 +43,12 @@ enum Kind : DWORD {
     kInteger = 0x1b,
     kMultiByteInteger = 0x1c,
     kEnumerated = 0x1d,
-    kContent = 0x1000,        // content octets; encoded under tag 31 without a header
-    kElement = 0x1001,        // the whole element, header included
-    kOidText = 0x1003,        // encoding only: dotted text to OBJECT IDENTIFIER
+    kContent = 0x1000,  // content octets; encoded under tag 31 without a header
+    kElement = 0x1001,  // the whole element, header included
+    kOidText = 0x1003,  // encoding only: dotted text to OBJECT IDENTIFIER
     kBoolean = 0x1004,
-    kNarrowString = 0x1005,   // encoding only
-    kOidToText = 0x100d,      // decoding only: OBJECT IDENTIFIER to dotted text
+    kNarrowString = 0x1005,  // encoding only
+    kOidToText = 0x100d,  // decoding only: OBJECT IDENTIFIER to dotted text
     kWideString = 0x100e,
     kGeneralizedTime = 0x1010,
 };
@@ -66,7 +66,7 @@ struct Element {
     const BYTE *content;
     DWORD length;
     const BYTE *start;  // the identifier octet
-    DWORD size;         // header and content
+    DWORD size;  // header and content
 };
 
 // ---- Decoding ----

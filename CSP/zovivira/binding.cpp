@@ -156,8 +156,7 @@ using namespace zt::capi;
 
 extern "C" {
 
-BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType,
-                          DWORD dwFlags) {
+BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
     const BOOL result = acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
     if (!result) trace_failed(kAcquire);
     return result;
@@ -181,14 +180,14 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     static const char kFunction[] = "CryptReleaseContext";
     Resolved provider;
     switch (release_provider_reference(hProv, provider)) {
-        case Release::invalid:
-            trace_invalid_arguments(kFunction);
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        case Release::still_referenced:
-            return TRUE;
-        case Release::last:
-            break;
+    case Release::invalid:
+        trace_invalid_arguments(kFunction);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    case Release::still_referenced:
+        return TRUE;
+    case Release::last:
+        break;
     }
     const BOOL result = provider.entry->table->CPReleaseContext(provider.context, dwFlags);
     const DWORD error = GetLastError();

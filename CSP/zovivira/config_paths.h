@@ -12,8 +12,9 @@ namespace zt::capi {
 // values.
 constexpr size_t kProviderNameCapacity = 128;
 
-std::string provider_value_path(const char *provider, const char *value);  // \cryptography\Defaults\Provider\<name>\<value>
-std::string default_provider_path(DWORD provider_type);                    // ...\Provider Types\Type %03d\Name
+std::string provider_value_path(const char *provider,
+                                const char *value);  // \cryptography\Defaults\Provider\<name>\<value>
+std::string default_provider_path(DWORD provider_type);  // ...\Provider Types\Type %03d\Name
 
 // The size convention of every name output: a null buffer asks for the size; a buffer below the need
 // gets 234 (ERROR_MORE_DATA) and the need. Narrow sizes are bytes with the NUL (length + 1); wide sizes

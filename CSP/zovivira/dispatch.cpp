@@ -182,72 +182,70 @@ bool widen_description(LPCSTR narrow, std::vector<WCHAR> &wide, LPCWSTR &out) {
 using namespace zt::capi;
 
 // (entry point, slot, parameters, arguments by role)
-#define ZT_CAPI_FORWARDERS(ROW)                                                                                       \
-    ROW(CryptGenKey, CPGenKey, (HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY *phKey),                    \
-        (Prov{hProv}, Algid, dwFlags, NewKey{phKey}))                                                                 \
-    ROW(CryptDeriveKey, CPDeriveKey,                                                                                  \
-        (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY *phKey),                     \
-        (Prov{hProv}, Algid, ReqHash{hBaseData}, dwFlags, NewKey{phKey}))                                             \
-    ROW(CryptDestroyKey, CPDestroyKey, (HCRYPTKEY hKey), (KeyToDestroy{hKey}))                                        \
+#define ZT_CAPI_FORWARDERS(ROW)                                                                                      \
+    ROW(CryptGenKey, CPGenKey, (HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY * phKey),                   \
+        (Prov{hProv}, Algid, dwFlags, NewKey{phKey}))                                                                \
+    ROW(CryptDeriveKey, CPDeriveKey,                                                                                 \
+        (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY * phKey),                    \
+        (Prov{hProv}, Algid, ReqHash{hBaseData}, dwFlags, NewKey{phKey}))                                            \
+    ROW(CryptDestroyKey, CPDestroyKey, (HCRYPTKEY hKey), (KeyToDestroy{hKey}))                                       \
     ROW(CryptSetKeyParam, CPSetKeyParam, (HCRYPTKEY hKey, DWORD dwParam, const BYTE *pbData, DWORD dwFlags),         \
-        (Key{hKey}, dwParam, pbData, dwFlags))                                                                        \
-    ROW(CryptGetKeyParam, CPGetKeyParam,                                                                              \
-        (HCRYPTKEY hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags),                             \
-        (Key{hKey}, dwParam, pbData, Required{pdwDataLen}, dwFlags))                                                  \
+        (Key{hKey}, dwParam, pbData, dwFlags))                                                                       \
+    ROW(CryptGetKeyParam, CPGetKeyParam,                                                                             \
+        (HCRYPTKEY hKey, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags),                           \
+        (Key{hKey}, dwParam, pbData, Required{pdwDataLen}, dwFlags))                                                 \
     ROW(CryptSetHashParam, CPSetHashParam, (HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags),     \
-        (Hash{hHash}, dwParam, pbData, dwFlags))                                                                      \
-    ROW(CryptGetHashParam, CPGetHashParam,                                                                            \
-        (HCRYPTHASH hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags),                           \
-        (Hash{hHash}, dwParam, pbData, Required{pdwDataLen}, dwFlags))                                                \
+        (Hash{hHash}, dwParam, pbData, dwFlags))                                                                     \
+    ROW(CryptGetHashParam, CPGetHashParam,                                                                           \
+        (HCRYPTHASH hHash, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags),                         \
+        (Hash{hHash}, dwParam, pbData, Required{pdwDataLen}, dwFlags))                                               \
     ROW(CryptSetProvParam, CPSetProvParam, (HCRYPTPROV hProv, DWORD dwParam, const BYTE *pbData, DWORD dwFlags),     \
-        (Prov{hProv}, dwParam, pbData, dwFlags))                                                                      \
-    ROW(CryptGetProvParam, CPGetProvParam,                                                                            \
-        (HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags),                           \
-        (Prov{hProv}, dwParam, pbData, Required{pdwDataLen}, dwFlags))                                                \
-    ROW(CryptGenRandom, CPGenRandom, (HCRYPTPROV hProv, DWORD dwLen, BYTE *pbBuffer),                                \
-        (Prov{hProv}, dwLen, Required{pbBuffer}))                                                                     \
-    ROW(CryptGetUserKey, CPGetUserKey, (HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *phUserKey),                    \
-        (Prov{hProv}, dwKeySpec, NewKey{phUserKey}))                                                                  \
-    ROW(CryptExportKey, CPExportKey,                                                                                  \
-        (HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE *pbData, DWORD *pdwDataLen),       \
-        (Key{hKey}, OptKey{hExpKey}, dwBlobType, dwFlags, pbData, Required{pdwDataLen}))                              \
-    ROW(CryptImportKey, CPImportKey,                                                                                  \
+        (Prov{hProv}, dwParam, pbData, dwFlags))                                                                     \
+    ROW(CryptGetProvParam, CPGetProvParam,                                                                           \
+        (HCRYPTPROV hProv, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags),                         \
+        (Prov{hProv}, dwParam, pbData, Required{pdwDataLen}, dwFlags))                                               \
+    ROW(CryptGenRandom, CPGenRandom, (HCRYPTPROV hProv, DWORD dwLen, BYTE * pbBuffer),                               \
+        (Prov{hProv}, dwLen, Required{pbBuffer}))                                                                    \
+    ROW(CryptGetUserKey, CPGetUserKey, (HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY * phUserKey),                   \
+        (Prov{hProv}, dwKeySpec, NewKey{phUserKey}))                                                                 \
+    ROW(CryptExportKey, CPExportKey,                                                                                 \
+        (HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags, BYTE * pbData, DWORD * pdwDataLen),     \
+        (Key{hKey}, OptKey{hExpKey}, dwBlobType, dwFlags, pbData, Required{pdwDataLen}))                             \
+    ROW(CryptImportKey, CPImportKey,                                                                                 \
         (HCRYPTPROV hProv, const BYTE *pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY *phKey), \
-        (Prov{hProv}, Required{pbData}, dwDataLen, OptKey{hPubKey}, dwFlags, NewKey{phKey}))                          \
-    ROW(CryptEncrypt, CPEncrypt,                                                                                      \
-        (HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE *pbData, DWORD *pdwDataLen,               \
-         DWORD dwBufLen),                                                                                             \
-        (Key{hKey}, OptHash{hHash}, Final, dwFlags, pbData, Required{pdwDataLen}, dwBufLen))                          \
-    ROW(CryptDecrypt, CPDecrypt,                                                                                      \
-        (HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE *pbData, DWORD *pdwDataLen),              \
-        (Key{hKey}, OptHash{hHash}, Final, dwFlags, pbData, Required{pdwDataLen}))                                    \
-    ROW(CryptCreateHash, CPCreateHash,                                                                                \
-        (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH *phHash),                         \
-        (Prov{hProv}, Algid, OptKey{hKey}, dwFlags, NewHash{phHash}))                                                 \
+        (Prov{hProv}, Required{pbData}, dwDataLen, OptKey{hPubKey}, dwFlags, NewKey{phKey}))                         \
+    ROW(CryptEncrypt, CPEncrypt,                                                                                     \
+        (HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE * pbData, DWORD * pdwDataLen,             \
+         DWORD dwBufLen),                                                                                            \
+        (Key{hKey}, OptHash{hHash}, Final, dwFlags, pbData, Required{pdwDataLen}, dwBufLen))                         \
+    ROW(CryptDecrypt, CPDecrypt,                                                                                     \
+        (HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE * pbData, DWORD * pdwDataLen),            \
+        (Key{hKey}, OptHash{hHash}, Final, dwFlags, pbData, Required{pdwDataLen}))                                   \
+    ROW(CryptCreateHash, CPCreateHash,                                                                               \
+        (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH * phHash),                        \
+        (Prov{hProv}, Algid, OptKey{hKey}, dwFlags, NewHash{phHash}))                                                \
     ROW(CryptHashData, CPHashData, (HCRYPTHASH hHash, const BYTE *pbData, DWORD dwDataLen, DWORD dwFlags),           \
-        (Hash{hHash}, Required{pbData, dwDataLen != 0}, dwDataLen, dwFlags))                                          \
+        (Hash{hHash}, Required{pbData, dwDataLen != 0}, dwDataLen, dwFlags))                                         \
     ROW(CryptHashSessionKey, CPHashSessionKey, (HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags),                    \
-        (Hash{hHash}, ReqKey{hKey}, dwFlags))                                                                         \
-    ROW(CryptDestroyHash, CPDestroyHash, (HCRYPTHASH hHash), (HashToDestroy{hHash}))                                  \
-    ROW(CryptSignHashW, CPSignHash,                                                                                   \
-        (HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE *pbSignature,                 \
-         DWORD *pdwSigLen),                                                                                           \
-        (Hash{hHash}, dwKeySpec, szDescription, dwFlags, pbSignature, Required{pdwSigLen}))                           \
-    ROW(CryptVerifySignatureW, CPVerifySignature,                                                                     \
+        (Hash{hHash}, ReqKey{hKey}, dwFlags))                                                                        \
+    ROW(CryptDestroyHash, CPDestroyHash, (HCRYPTHASH hHash), (HashToDestroy{hHash}))                                 \
+    ROW(CryptSignHashW, CPSignHash,                                                                                  \
+        (HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, BYTE * pbSignature,                \
+         DWORD * pdwSigLen),                                                                                         \
+        (Hash{hHash}, dwKeySpec, szDescription, dwFlags, pbSignature, Required{pdwSigLen}))                          \
+    ROW(CryptVerifySignatureW, CPVerifySignature,                                                                    \
         (HCRYPTHASH hHash, const BYTE *pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey, LPCWSTR szDescription,        \
-         DWORD dwFlags),                                                                                              \
-        (Hash{hHash}, Required{pbSignature}, dwSigLen, ReqKey{hPubKey}, szDescription, dwFlags))                      \
-    ROW(CryptDuplicateKey, CPDuplicateKey, (HCRYPTKEY hKey, DWORD *pdwReserved, DWORD dwFlags, HCRYPTKEY *phKey),    \
-        (Key{hKey}, pdwReserved, dwFlags, NewKey{phKey}))                                                             \
-    ROW(CryptDuplicateHash, CPDuplicateHash,                                                                          \
-        (HCRYPTHASH hHash, DWORD *pdwReserved, DWORD dwFlags, HCRYPTHASH *phHash),                                   \
+         DWORD dwFlags),                                                                                             \
+        (Hash{hHash}, Required{pbSignature}, dwSigLen, ReqKey{hPubKey}, szDescription, dwFlags))                     \
+    ROW(CryptDuplicateKey, CPDuplicateKey, (HCRYPTKEY hKey, DWORD * pdwReserved, DWORD dwFlags, HCRYPTKEY * phKey),  \
+        (Key{hKey}, pdwReserved, dwFlags, NewKey{phKey}))                                                            \
+    ROW(CryptDuplicateHash, CPDuplicateHash,                                                                         \
+        (HCRYPTHASH hHash, DWORD * pdwReserved, DWORD dwFlags, HCRYPTHASH * phHash),                                 \
         (Hash{hHash}, pdwReserved, dwFlags, NewHash{phHash}))
 
 #define ZT_CAPI_ARGUMENTS(...) __VA_ARGS__
-#define ZT_CAPI_FORWARDER(name, slot, parameters, arguments)                             \
-    BOOL name parameters {                                                              \
-        return forward<&KvFunctionTable::slot>(#name, ZT_CAPI_ARGUMENTS arguments);     \
-    }
+#define ZT_CAPI_FORWARDER(name, slot, parameters, arguments) \
+    BOOL name parameters { return forward<&KvFunctionTable::slot>(#name, ZT_CAPI_ARGUMENTS arguments); }
 
 extern "C" {
 

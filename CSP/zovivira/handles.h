@@ -29,7 +29,7 @@ struct CAPI_HANDLE_RECORD {
     HCRYPTPROV_CSP provider_context;
     HCRYPTKEY_CSP provider_key;
     HCRYPTHASH_CSP provider_hash;
-    CSP_ENTRY *entry;            // the record holds one reference on it
+    CSP_ENTRY *entry;  // the record holds one reference on it
     std::atomic<int32_t> references;
     std::atomic<uint32_t> check;
 };

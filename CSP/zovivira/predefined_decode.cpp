@@ -93,7 +93,9 @@ BOOL DecodeExtension(Input *input, Target *entry) {
            at(*entry, 8, 4, simple(content, 1, kBoolean)) && at(*entry, 16, 16, simple(content, kAnyTag, kOctetString));
 }
 
-bool extensions(Input &input, Target &field) { return list(input, 0x10, sizeof(CERT_EXTENSION), DecodeExtension)(field); }
+bool extensions(Input &input, Target &field) {
+    return list(input, 0x10, sizeof(CERT_EXTENSION), DecodeExtension)(field);
+}
 
 BOOL ASN1DecodeAltNameEntry(Input *input, Target *entry) {
     Element name{};
@@ -101,29 +103,33 @@ BOOL ASN1DecodeAltNameEntry(Input *input, Target *entry) {
     if (input->length == 0 || !element(probe, name)) return FALSE;
     if (!at(*entry, 0, 4, dword(name.tag_number + 1u))) return FALSE;
     switch (name.tag_number) {
-        case 0: {
-            if (name.start[0] != 0xA0) return FALSE;
-            Input inner{name.length, name.content};
-            BYTE *other = nullptr;
-            if (!reserve_var(*entry, sizeof(CERT_OTHER_NAME), other)) return FALSE;
-            Target placed{other != nullptr ? static_cast<DWORD>(sizeof(CERT_OTHER_NAME)) : 0, other, entry->cbVar,
-                          entry->pVar};
-            if (other != nullptr) memset(other, 0, sizeof(CERT_OTHER_NAME));
-            if (!at(placed, 0, 8, simple(inner, kAnyTag, kOidToText)) || !at(placed, 8, 16, simple(inner, kAnyTag, kContent)))
-                return FALSE;
-            entry->cbVar = placed.cbVar;
-            entry->pVar = placed.pVar;
-            *input = probe;
-            return at(*entry, 8, 8, [other](Target &f) { return put_pointer(f, other); });
-        }
-        case 1: case 2: case 6:
-            return at(*entry, 8, 8, simple(*input, kAnyTag, kWideString));
-        case 4: case 7:
-            return at(*entry, 8, 16, simple(*input, kAnyTag, kContent));
-        case 8:
-            return at(*entry, 8, 8, simple(*input, kAnyTag, kOidToText));
-        default:
+    case 0: {
+        if (name.start[0] != 0xA0) return FALSE;
+        Input inner{name.length, name.content};
+        BYTE *other = nullptr;
+        if (!reserve_var(*entry, sizeof(CERT_OTHER_NAME), other)) return FALSE;
+        Target placed{other != nullptr ? static_cast<DWORD>(sizeof(CERT_OTHER_NAME)) : 0, other, entry->cbVar,
+                      entry->pVar};
+        if (other != nullptr) memset(other, 0, sizeof(CERT_OTHER_NAME));
+        if (!at(placed, 0, 8, simple(inner, kAnyTag, kOidToText)) ||
+            !at(placed, 8, 16, simple(inner, kAnyTag, kContent)))
             return FALSE;
+        entry->cbVar = placed.cbVar;
+        entry->pVar = placed.pVar;
+        *input = probe;
+        return at(*entry, 8, 8, [other](Target &f) { return put_pointer(f, other); });
+    }
+    case 1:
+    case 2:
+    case 6:
+        return at(*entry, 8, 8, simple(*input, kAnyTag, kWideString));
+    case 4:
+    case 7:
+        return at(*entry, 8, 16, simple(*input, kAnyTag, kContent));
+    case 8:
+        return at(*entry, 8, 8, simple(*input, kAnyTag, kOidToText));
+    default:
+        return FALSE;
     }
 }
 
@@ -183,7 +189,8 @@ BOOL DecodeCRLEntry(Input *input, Target *entry) {
         if (reason > kMaxSharedReason || !reserve_var(*entry, sizeof(CERT_EXTENSION), extension)) return FALSE;
         Target placed{extension != nullptr ? static_cast<DWORD>(sizeof(CERT_EXTENSION)) : 0, extension, 0, nullptr};
         if (extension != nullptr && !shared_reason(placed, reason)) return FALSE;
-        return at(*entry, 24, 4, dword(1)) && at(*entry, 32, 8, [extension](Target &f) { return put_pointer(f, extension); });
+        return at(*entry, 24, 4, dword(1)) &&
+               at(*entry, 32, 8, [extension](Target &f) { return put_pointer(f, extension); });
     }
     return at(*entry, 24, 16, list(content, 0x10, sizeof(CERT_EXTENSION), DecodeCRLEntryExtension));
 }
@@ -203,8 +210,10 @@ bool decode_certificate_info(Input &input, Target &s) {
         !at(s, offsetof(CERT_INFO, SerialNumber), 16, simple(tbs, kAnyTag, kMultiByteInteger)) ||
         !at(s, offsetof(CERT_INFO, SignatureAlgorithm), 24, [&](Target &f) { return algorithm(tbs, f); }) ||
         !at(s, offsetof(CERT_INFO, Issuer), 16, simple(tbs, kAnyTag, kElement)) || !sequence(tbs, validity) ||
-        !at(s, offsetof(CERT_INFO, NotBefore), 8, [&](Target &f) { return ASN1DecodeChoiceOfTime(&validity, &f, FALSE) != FALSE; }) ||
-        !at(s, offsetof(CERT_INFO, NotAfter), 8, [&](Target &f) { return ASN1DecodeChoiceOfTime(&validity, &f, FALSE) != FALSE; }) ||
+        !at(s, offsetof(CERT_INFO, NotBefore), 8,
+            [&](Target &f) { return ASN1DecodeChoiceOfTime(&validity, &f, FALSE) != FALSE; }) ||
+        !at(s, offsetof(CERT_INFO, NotAfter), 8,
+            [&](Target &f) { return ASN1DecodeChoiceOfTime(&validity, &f, FALSE) != FALSE; }) ||
         !at(s, offsetof(CERT_INFO, Subject), 16, simple(tbs, kAnyTag, kElement)) ||
         !at(s, offsetof(CERT_INFO, SubjectPublicKeyInfo), 48, [&](Target &f) { return public_key_info(tbs, f); }) ||
         !at(s, offsetof(CERT_INFO, IssuerUniqueId), 24, simple(tbs, 1, kBits)) ||
@@ -223,8 +232,10 @@ bool decode_crl_info(Input &input, Target &s) {
         return false;
     if (!at(s, offsetof(CRL_INFO, SignatureAlgorithm), 24, [&](Target &f) { return algorithm(tbs, f); }) ||
         !at(s, offsetof(CRL_INFO, Issuer), 16, simple(tbs, kAnyTag, kElement)) ||
-        !at(s, offsetof(CRL_INFO, ThisUpdate), 8, [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, FALSE) != FALSE; }) ||
-        !at(s, offsetof(CRL_INFO, NextUpdate), 8, [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, TRUE) != FALSE; }))
+        !at(s, offsetof(CRL_INFO, ThisUpdate), 8,
+            [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, FALSE) != FALSE; }) ||
+        !at(s, offsetof(CRL_INFO, NextUpdate), 8,
+            [&](Target &f) { return ASN1DecodeChoiceOfTime(&tbs, &f, TRUE) != FALSE; }))
         return false;
     if (next_identifier(tbs) == kSequence &&
         !at(s, offsetof(CRL_INFO, cCRLEntry), 16, list(tbs, 0x10, sizeof(CRL_ENTRY), DecodeCRLEntry)))
@@ -239,7 +250,8 @@ bool decode_request_info(Input &input, Target &s) {
     Input info{};
     return sequence(input, info) && at(s, offsetof(CERT_REQUEST_INFO, dwVersion), 4, simple(info, 2, kInteger)) &&
            at(s, offsetof(CERT_REQUEST_INFO, Subject), 16, simple(info, kAnyTag, kElement)) &&
-           at(s, offsetof(CERT_REQUEST_INFO, SubjectPublicKeyInfo), 48, [&](Target &f) { return public_key_info(info, f); }) &&
+           at(s, offsetof(CERT_REQUEST_INFO, SubjectPublicKeyInfo), 48,
+              [&](Target &f) { return public_key_info(info, f); }) &&
            at(s, offsetof(CERT_REQUEST_INFO, cAttribute), 16,
               list(info, 0x80, sizeof(CRYPT_ATTRIBUTE), DecodeCryptAttributes));
 }
@@ -311,36 +323,62 @@ uintptr_t numeric_type(LPCSTR type) {
 
 bool decode_type(uintptr_t type, Input &input, Target &s) {
     switch (type) {
-        case 1: return decode_signed_content(input, s);
-        case 2: return decode_certificate_info(input, s);
-        case 3: return decode_crl_info(input, s);
-        case 4: return decode_request_info(input, s);
-        case 5: return extensions(input, s);
-        case 6: return ASN1DecodeSimpleEx(&input, kAnyTag, kNameValue, &s);
-        case 7: return list(input, 0x10, sizeof(CERT_RDN), ASN1DecodeRDN)(s);
-        case 8: return public_key_info(input, s);
-        case 9: {
-            Input content{};
-            return sequence(input, content) && at(s, 0, 16, simple(content, 0, kOctetString)) &&
-                   at(s, 16, 16, simple(content, 1, kOctetString)) && at(s, 32, 16, simple(content, 2, kMultiByteInteger));
-        }
-        case 12: return alt_names(input, 0x10)(s);
-        case 14: case 26: return ASN1DecodeSimpleEx(&input, kAnyTag, kBits, &s);
-        case 15: return decode_basic_constraints(input, s);
-        case 17: return ASN1DecodeSimpleEx(&input, kAnyTag, kUtcTime, &s);
-        case 25: return ASN1DecodeSimpleEx(&input, kAnyTag, kOctetString, &s);
-        case 27: return ASN1DecodeSimpleEx(&input, kAnyTag, kInteger, &s);
-        case 28: return ASN1DecodeSimpleEx(&input, kAnyTag, kMultiByteInteger, &s);
-        case 29: return ASN1DecodeSimpleEx(&input, kAnyTag, kEnumerated, &s);
-        case 30: return ASN1DecodeChoiceOfTime(&input, &s, FALSE);
-        case 31: return decode_authority_key_id2(input, s);
-        case 32: return list(input, 0x10, sizeof(CERT_ACCESS_DESCRIPTION), ASN1DecodeAuthAccessInfoEntry)(s);
-        case 34: return list(input, 0x10, sizeof(CRYPT_DER_BLOB), DecodeDERBlob)(s);
-        case 36: return list(input, 0x10, sizeof(LPSTR), DecodeOIDToString)(s);
-        case 57: return decode_policy_constraints(input, s);
-        case kContent: case kElement: case kGeneralizedTime:
-            return ASN1DecodeSimpleEx(&input, kAnyTag, static_cast<DWORD>(type), &s);
-        default: return false;
+    case 1:
+        return decode_signed_content(input, s);
+    case 2:
+        return decode_certificate_info(input, s);
+    case 3:
+        return decode_crl_info(input, s);
+    case 4:
+        return decode_request_info(input, s);
+    case 5:
+        return extensions(input, s);
+    case 6:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kNameValue, &s);
+    case 7:
+        return list(input, 0x10, sizeof(CERT_RDN), ASN1DecodeRDN)(s);
+    case 8:
+        return public_key_info(input, s);
+    case 9: {
+        Input content{};
+        return sequence(input, content) && at(s, 0, 16, simple(content, 0, kOctetString)) &&
+               at(s, 16, 16, simple(content, 1, kOctetString)) && at(s, 32, 16, simple(content, 2, kMultiByteInteger));
+    }
+    case 12:
+        return alt_names(input, 0x10)(s);
+    case 14:
+    case 26:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kBits, &s);
+    case 15:
+        return decode_basic_constraints(input, s);
+    case 17:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kUtcTime, &s);
+    case 25:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kOctetString, &s);
+    case 27:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kInteger, &s);
+    case 28:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kMultiByteInteger, &s);
+    case 29:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, kEnumerated, &s);
+    case 30:
+        return ASN1DecodeChoiceOfTime(&input, &s, FALSE);
+    case 31:
+        return decode_authority_key_id2(input, s);
+    case 32:
+        return list(input, 0x10, sizeof(CERT_ACCESS_DESCRIPTION), ASN1DecodeAuthAccessInfoEntry)(s);
+    case 34:
+        return list(input, 0x10, sizeof(CRYPT_DER_BLOB), DecodeDERBlob)(s);
+    case 36:
+        return list(input, 0x10, sizeof(LPSTR), DecodeOIDToString)(s);
+    case 57:
+        return decode_policy_constraints(input, s);
+    case kContent:
+    case kElement:
+    case kGeneralizedTime:
+        return ASN1DecodeSimpleEx(&input, kAnyTag, static_cast<DWORD>(type), &s);
+    default:
+        return false;
     }
 }
 
@@ -370,21 +408,49 @@ BOOL fail(DWORD code) {
 
 DWORD predefined_structure_size(LPCSTR lpszStructType) {
     switch (numeric_type(lpszStructType)) {
-        case 1: return sizeof(CERT_SIGNED_CONTENT_INFO);
-        case 2: return sizeof(CERT_INFO);
-        case 3: return sizeof(CRL_INFO);
-        case 4: return sizeof(CERT_REQUEST_INFO);
-        case 5: case 7: case 12: case 32: case 34: case 36: return 16;
-        case 6: return sizeof(CERT_NAME_VALUE);
-        case 8: return sizeof(CERT_PUBLIC_KEY_INFO);
-        case 9: case 31: return 48;
-        case 14: case 26: return sizeof(CRYPT_BIT_BLOB);
-        case 15: return sizeof(CERT_BASIC_CONSTRAINTS2_INFO);
-        case 17: case 30: case kGeneralizedTime: return sizeof(FILETIME);
-        case 25: case 28: case kContent: case kElement: return 16;
-        case 27: case 29: return 4;
-        case 57: return sizeof(CERT_POLICY_CONSTRAINTS_INFO);
-        default: return 0;
+    case 1:
+        return sizeof(CERT_SIGNED_CONTENT_INFO);
+    case 2:
+        return sizeof(CERT_INFO);
+    case 3:
+        return sizeof(CRL_INFO);
+    case 4:
+        return sizeof(CERT_REQUEST_INFO);
+    case 5:
+    case 7:
+    case 12:
+    case 32:
+    case 34:
+    case 36:
+        return 16;
+    case 6:
+        return sizeof(CERT_NAME_VALUE);
+    case 8:
+        return sizeof(CERT_PUBLIC_KEY_INFO);
+    case 9:
+    case 31:
+        return 48;
+    case 14:
+    case 26:
+        return sizeof(CRYPT_BIT_BLOB);
+    case 15:
+        return sizeof(CERT_BASIC_CONSTRAINTS2_INFO);
+    case 17:
+    case 30:
+    case kGeneralizedTime:
+        return sizeof(FILETIME);
+    case 25:
+    case 28:
+    case kContent:
+    case kElement:
+        return 16;
+    case 27:
+    case 29:
+        return 4;
+    case 57:
+        return sizeof(CERT_POLICY_CONSTRAINTS_INFO);
+    default:
+        return 0;
     }
 }
 

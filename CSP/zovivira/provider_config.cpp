@@ -112,8 +112,7 @@ bool CryptLoadProvTypeInfo() { return fill_once(KvProvTypeTable, kProviderTypesK
 bool CryptLoadProvInfo() { return fill_once(PTSupport, kProvidersKey, read_provider_entry); }
 
 // The i-th entry of a loaded table under the enumerations' rules; null with the last error set.
-const ProvTableEntry *enumerated(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type,
-                                 DWORD *size) {
+const ProvTableEntry *enumerated(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type, DWORD *size) {
     if (!load()) return nullptr;
     if (type == nullptr || size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -201,8 +200,7 @@ BOOL CryptSetProviderEx(LPCSTR pszProvName, DWORD dwProvType, DWORD *, DWORD dwF
     return TRUE;
 }
 
-BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPSTR pszTypeName,
-                             DWORD *pcbTypeName) {
+BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPSTR pszTypeName, DWORD *pcbTypeName) {
     return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
                      put_narrow_name);
 }
@@ -217,8 +215,7 @@ BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPST
     return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_narrow_name);
 }
 
-BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPWSTR pszProvName,
-                         DWORD *pcbProvName) {
+BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPWSTR pszProvName, DWORD *pcbProvName) {
     return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_wide_name);
 }
 

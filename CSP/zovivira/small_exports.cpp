@@ -40,8 +40,8 @@ DWORD CSP_FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD lan
     return FormatMessageA(flags, source, message_id, language_id, output, size, arguments);
 }
 
-DWORD CSP_FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR output,
-                         DWORD size, va_list *arguments) {
+DWORD CSP_FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR output, DWORD size,
+                         va_list *arguments) {
     return FormatMessageW(flags, source, message_id, language_id, output, size, arguments);
 }
 

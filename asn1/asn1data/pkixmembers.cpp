@@ -9,43 +9,43 @@ namespace asn1data {
 namespace {
 
 ASN1TObjId oidOf(std::initializer_list<ASN1UINT> arcs) {
-  return ASN1TObjId(static_cast<ASN1UINT>(arcs.size()), arcs.begin());
+    return ASN1TObjId(static_cast<ASN1UINT>(arcs.size()), arcs.begin());
 }
 
 }  // namespace
 
 int encodePrintableText(ASN1CTXT *ctxt, const char **pvalue, ASN1TagType tagging) {
-  int len = xe_charstr(ctxt, *pvalue, tagging, ASN1UNIV_PRINTABLESTR);
-  return len < 0 ? rtErrFail(ctxt, len) : len;
+    int len = xe_charstr(ctxt, *pvalue, tagging, ASN1UNIV_PRINTABLESTR);
+    return len < 0 ? rtErrFail(ctxt, len) : len;
 }
 
 int decodePrintableText(ASN1CTXT *ctxt, const char **pvalue, ASN1TagType tagging, int length) {
-  return xd_charstr(ctxt, pvalue, tagging, ASN1UNIV_PRINTABLESTR, length);
+    return xd_charstr(ctxt, pvalue, tagging, ASN1UNIV_PRINTABLESTR, length);
 }
 
 void copyPrintableText(ASN1CTXT *ctxt, const char **pSrcValue, const char **pDstValue) {
-  rtCopyCharStr(ctxt, *pSrcValue, pDstValue);
+    rtCopyCharStr(ctxt, *pSrcValue, pDstValue);
 }
 
 void freePrintableText(ASN1CTXT *ctxt, const char **pvalue) { rtMemHeapFreeChecked(ctxt, *pvalue); }
 
 ASN1CType *NullParamsAlgorithm::constructASN1CType(ASN1MessageBufferIF &msgBuf, void *) {
-  void *block = rtMemHeapAllocZ(msgBuf.getCtxtPtr(), sizeof(ASN1C_NULLParams));
-  return block ? new (block) ASN1C_NULLParams(msgBuf) : nullptr;
+    void *block = rtMemHeapAllocZ(msgBuf.getCtxtPtr(), sizeof(ASN1C_NULLParams));
+    return block ? new (block) ASN1C_NULLParams(msgBuf) : nullptr;
 }
 
 void NullParamsAlgorithm::destructASN1CType(ASN1CType *pctype) {
-  if (pctype) pctype->~ASN1CType();
+    if (pctype) pctype->~ASN1CType();
 }
 
 int NullParamsAlgorithm::encodeBERType(ASN1CTXT *ctxt, Asn1TObject &) {
-  return asn1E_NULLParams_(ctxt, nullptr, ASN1EXPL);
+    return asn1E_NULLParams_(ctxt, nullptr, ASN1EXPL);
 }
 
 int NullParamsAlgorithm::decodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) {
-  int stat = asn1D_NULLParams_(ctxt, nullptr, ASN1EXPL, 0);
-  object.decoded = nullptr;
-  return stat;
+    int stat = asn1D_NULLParams_(ctxt, nullptr, ASN1EXPL, 0);
+    object.decoded = nullptr;
+    return stat;
 }
 
 void NullParamsAlgorithm::copyType(ASN1CTXT *, Asn1TObject &, Asn1TObject &dst) { dst.decoded = nullptr; }
@@ -53,12 +53,12 @@ void NullParamsAlgorithm::copyType(ASN1CTXT *, Asn1TObject &, Asn1TObject &dst) 
 void NullParamsAlgorithm::freeType(ASN1CTXT *, Asn1TObject &object) { object.decoded = nullptr; }
 
 #define ATTRIBUTE_OBJECT(Name, ...) \
-  Name::Name() { id = oidOf({__VA_ARGS__}); }
+    Name::Name() { id = oidOf({__VA_ARGS__}); }
 #define ALGORITHM_OBJECT(Name, typePresent, ...) \
-  Name::Name() {                                 \
-    m.TypePresent = typePresent;                 \
-    id = oidOf({__VA_ARGS__});                   \
-  }
+    Name::Name() {                               \
+        m.TypePresent = typePresent;             \
+        id = oidOf({__VA_ARGS__});               \
+    }
 
 ATTRIBUTE_OBJECT(msEnrollmentCSP, 1, 3, 6, 1, 4, 1, 311, 13, 2, 2)
 ATTRIBUTE_OBJECT(msOsVersion, 1, 3, 6, 1, 4, 1, 311, 13, 2, 3)
@@ -98,51 +98,51 @@ ALGORITHM_OBJECT(dsaSHA_1, 0, 1, 2, 840, 10040, 4, 3)
 ALGORITHM_OBJECT(sha1DigestParams, 1, 1, 3, 14, 3, 2, 26)
 
 SupportedAttributes::SupportedAttributes(ASN1CTXT *) {
-  add(new msEnrollmentCSP);
-  add(new msOsVersion);
-  add(new name);
-  add(new commonName);
-  add(new surname);
-  add(new givenName);
-  add(new initials);
-  add(new generationQualifier);
-  add(new dnQualifier);
-  add(new countryName);
-  add(new localityName);
-  add(new streetAddress);
-  add(new stateOrProvinceName);
-  add(new organizationName);
-  add(new organizationalUnitName);
-  add(new title);
-  add(new pkcs9email);
-  add(new x520Pseudonym);
-  add(new contentType);
-  add(new messageDigest);
-  add(new signingTime);
-  // the signing-certificate and the CAdES attributes join here
-  add(new domainComponent);
-  // msCertExtensions, extensionRequest and the registration numbers (ogrn, ogrnip, inn, snils) join here
-  add(new unstructuredName);
-  add(new postalCode);
-  add(new postalAddress);
+    add(new msEnrollmentCSP);
+    add(new msOsVersion);
+    add(new name);
+    add(new commonName);
+    add(new surname);
+    add(new givenName);
+    add(new initials);
+    add(new generationQualifier);
+    add(new dnQualifier);
+    add(new countryName);
+    add(new localityName);
+    add(new streetAddress);
+    add(new stateOrProvinceName);
+    add(new organizationName);
+    add(new organizationalUnitName);
+    add(new title);
+    add(new pkcs9email);
+    add(new x520Pseudonym);
+    add(new contentType);
+    add(new messageDigest);
+    add(new signingTime);
+    // the signing-certificate and the CAdES attributes join here
+    add(new domainComponent);
+    // msCertExtensions, extensionRequest and the registration numbers (ogrn, ogrnip, inn, snils) join here
+    add(new unstructuredName);
+    add(new postalCode);
+    add(new postalAddress);
 }
 
 SupportedAlgorithms::SupportedAlgorithms(ASN1CTXT *) {
-  // the GOST public-key and signature-with-94-digest parameter objects join here
-  add(new gost12_256_WithGostR34102012_256_Sign);
-  add(new gost12_512_WithGostR34102012_512_Sign);
-  // gost2814789Params and gostR341194DigestParams join here
-  add(new gostR341112_256_DigestParams);
-  add(new gostR341112_512_DigestParams);
-  add(new rsaPublicKey);
-  add(new rsaSHA_1);
-  add(new rsaMD5);
-  add(new rsaMD2);
-  // dssPublicKey joins here
-  add(new dsaSHA_1);
-  // dhPublicKey joins here
-  add(new sha1DigestParams);
-  // pbeGost28147And3411 joins here
+    // the GOST public-key and signature-with-94-digest parameter objects join here
+    add(new gost12_256_WithGostR34102012_256_Sign);
+    add(new gost12_512_WithGostR34102012_512_Sign);
+    // gost2814789Params and gostR341194DigestParams join here
+    add(new gostR341112_256_DigestParams);
+    add(new gostR341112_512_DigestParams);
+    add(new rsaPublicKey);
+    add(new rsaSHA_1);
+    add(new rsaMD5);
+    add(new rsaMD2);
+    // dssPublicKey joins here
+    add(new dsaSHA_1);
+    // dhPublicKey joins here
+    add(new sha1DigestParams);
+    // pbeGost28147And3411 joins here
 }
 
 }  // namespace asn1data

@@ -13,16 +13,16 @@ namespace asn1data {
 // Base is ATTRIBUTE or ALGORITHM_ID; Ops the value operations of the object's type.
 template <class Base, class Ops>
 class TypedObject : public Base {
- public:
-  void *constructASN1TType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
-  ASN1CType *constructASN1CType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
-    return Ops::constructC(msgBuf, pvalue);
-  }
-  void destructASN1CType(ASN1CType *pctype) override { Ops::destructC(pctype); }
-  int encodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
-  int decodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
-  void copyType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
-  void freeType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
+public:
+    void *constructASN1TType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
+    ASN1CType *constructASN1CType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
+        return Ops::constructC(msgBuf, pvalue);
+    }
+    void destructASN1CType(ASN1CType *pctype) override { Ops::destructC(pctype); }
+    int encodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
+    int decodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
+    void copyType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
+    void freeType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
 };
 
 #define ASN1DATA_TYPED(Base, T) TypedObject<Base, ASN1_VALUE_OPS(T)>
@@ -32,8 +32,9 @@ int encodePrintableText(ASN1CTXT *ctxt, const char **pvalue, ASN1TagType tagging
 int decodePrintableText(ASN1CTXT *ctxt, const char **pvalue, ASN1TagType tagging, int length);
 void copyPrintableText(ASN1CTXT *ctxt, const char **pSrcValue, const char **pDstValue);
 void freePrintableText(ASN1CTXT *ctxt, const char **pvalue);
-using PrintableTextObject = TypedObject<
-    ATTRIBUTE, ASN1ValueOps<void, encodePrintableText, decodePrintableText, copyPrintableText, freePrintableText>>;
+using PrintableTextObject =
+    TypedObject<ATTRIBUTE,
+                ASN1ValueOps<void, encodePrintableText, decodePrintableText, copyPrintableText, freePrintableText>>;
 
 // An OID value owns no memory: freeing it only clears `decoded`.
 using ContentTypeObject =
@@ -42,22 +43,22 @@ using ContentTypeObject =
 
 // Algorithms whose parameters are a NULL: nothing to hold, 05 00 written, a NULL required on input.
 class NullParamsAlgorithm : public ALGORITHM_ID {
- public:
-  ASN1CType *constructASN1CType(ASN1MessageBufferIF &msgBuf, void *pvalue) override;
-  void destructASN1CType(ASN1CType *pctype) override;
-  int encodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override;
-  int decodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override;
-  void copyType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override;
-  void freeType(ASN1CTXT *ctxt, Asn1TObject &object) override;
+public:
+    ASN1CType *constructASN1CType(ASN1MessageBufferIF &msgBuf, void *pvalue) override;
+    void destructASN1CType(ASN1CType *pctype) override;
+    int encodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override;
+    int decodeBERType(ASN1CTXT *ctxt, Asn1TObject &object) override;
+    void copyType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override;
+    void freeType(ASN1CTXT *ctxt, Asn1TObject &object) override;
 };
 
 // One class per object; its constructor stores the OID (and, for an algorithm, whether it has a
 // parameter type).
 #define ASN1DATA_OBJECT(Name, Base) \
-  class Name : public Base {        \
-   public:                          \
-    Name();                         \
-  };
+    class Name : public Base {      \
+    public:                         \
+        Name();                     \
+    };
 
 // SupportedAttributes
 ASN1DATA_OBJECT(msEnrollmentCSP, ASN1DATA_TYPED(ATTRIBUTE, EnrollmentCSPInfo))

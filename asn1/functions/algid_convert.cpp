@@ -23,24 +23,25 @@ const ASN1OBJID id_Korvel_encrypts_2des = {7, {1, 2, 643, 2, 2, 31, 112}};
 const ASN1OBJID id_Korvel_encrypts_genericsecret = {7, {1, 2, 643, 2, 2, 31, 111}};
 
 bool sameOid(const ASN1OBJID *a, const ASN1OBJID *b) {
-  return a == b || (a && b && a->numids == b->numids && memcmp(a->subid, b->subid, a->numids * sizeof a->subid[0]) == 0);
+    return a == b ||
+           (a && b && a->numids == b->numids && memcmp(a->subid, b->subid, a->numids * sizeof a->subid[0]) == 0);
 }
 
 template <size_t N>
 bool oneOf(const ASN1OBJID *oid, const ASN1OBJID *const (&set)[N]) {
-  for (const ASN1OBJID *member : set)
-    if (sameOid(oid, member)) return true;
-  return false;
+    for (const ASN1OBJID *member : set)
+        if (sameOid(oid, member)) return true;
+    return false;
 }
 
 // The GOST R 34.10 key parameter-set groups.
-const ASN1OBJID *const kSets2001[] = {
-    &id_GostR3410_2001_TestParamSet,       &id_GostR3410_2001_Korvel_A_ParamSet,
-    &id_GostR3410_2001_Korvel_B_ParamSet,  &id_GostR3410_2001_Korvel_C_ParamSet,
-    &id_GostR3410_2001_Korvel_XchA_ParamSet, &id_GostR3410_2001_Korvel_XchB_ParamSet};
+const ASN1OBJID *const kSets2001[] = {&id_GostR3410_2001_TestParamSet,         &id_GostR3410_2001_Korvel_A_ParamSet,
+                                      &id_GostR3410_2001_Korvel_B_ParamSet,    &id_GostR3410_2001_Korvel_C_ParamSet,
+                                      &id_GostR3410_2001_Korvel_XchA_ParamSet, &id_GostR3410_2001_Korvel_XchB_ParamSet};
 const ASN1OBJID *const kSets256Legacy[] = {&id_tc26_gost_3410_2012_256_paramSetB, &id_tc26_gost_3410_2012_256_paramSetC,
                                            &id_tc26_gost_3410_2012_256_paramSetD};
-const ASN1OBJID *const kSets256New[] = {&id_tc26_gost_3410_2012_256_paramSetTest, &id_tc26_gost_3410_2012_256_paramSetA};
+const ASN1OBJID *const kSets256New[] = {&id_tc26_gost_3410_2012_256_paramSetTest,
+                                        &id_tc26_gost_3410_2012_256_paramSetA};
 const ASN1OBJID *const kSets512[] = {&id_tc26_gost_3410_2012_512_paramSetTest, &id_tc26_gost_3410_2012_512_paramSetA,
                                      &id_tc26_gost_3410_2012_512_paramSetB, &id_tc26_gost_3410_2012_512_paramSetC};
 
@@ -50,64 +51,76 @@ bool is256NewSet(const ASN1OBJID *s) { return oneOf(s, kSets256New); }
 bool is512Set(const ASN1OBJID *s) { return oneOf(s, kSets512); }
 
 const AlgTableRow *rowOfAlgId(ALG_ID algId) {
-  for (const AlgTableRow &row : StandardAlgIDS)
-    if (row.algId == algId) return &row;
-  return nullptr;
+    for (const AlgTableRow &row : StandardAlgIDS)
+        if (row.algId == algId) return &row;
+    return nullptr;
 }
 
 const AlgTableRow *rowOfKeyOid(const ASN1OBJID *oid) {
-  for (const AlgTableRow &row : StandardAlgIDS)
-    if (sameOid(row.keyOid, oid)) return &row;
-  return nullptr;
+    for (const AlgTableRow &row : StandardAlgIDS)
+        if (sameOid(row.keyOid, oid)) return &row;
+    return nullptr;
 }
 
 bool isGost2001Family(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24 || algId == 0xAA25; }
 
 // Exchange and agreement-only ids share the parameters of their signature family.
 ALG_ID parameterFamily(ALG_ID algId) {
-  switch (algId) {
-    case 0xAA24: case 0xAA25: return 0x2E23;
-    case 0xAA46: case 0xAA47: return 0x2E49;
-    case 0xAA42: case 0xAA43: return 0x2E3D;
-    case 0xAE06: case 0xAA05: return 0x2203;
-    case 0xA400: return 0x2400;
-    default: return algId;
-  }
+    switch (algId) {
+    case 0xAA24:
+    case 0xAA25:
+        return 0x2E23;
+    case 0xAA46:
+    case 0xAA47:
+        return 0x2E49;
+    case 0xAA42:
+    case 0xAA43:
+        return 0x2E3D;
+    case 0xAE06:
+    case 0xAA05:
+        return 0x2203;
+    case 0xA400:
+        return 0x2400;
+    default:
+        return algId;
+    }
 }
 
 // Encodes the parameters of a family with tagging 1 into tmp's fresh buffer; the length, or 0 or a
 // negative status when there are none to write.
 int encodeParameters(ASN1CTXT *tmp, ALG_ID family, const ASN1OBJID *keyParam, const ASN1OBJID *digestSet,
                      const ASN1OBJID *cipherSet, DWORD writeDigest) {
-  if (xe_setp(tmp, nullptr, 0) != 0) return ASN1_ERR_NO_MEMORY;
-  switch (family) {
+    if (xe_setp(tmp, nullptr, 0) != 0) return ASN1_ERR_NO_MEMORY;
+    switch (family) {
     case 0x2203:  // the named curve
-      return keyParam ? xe_objid(tmp, keyParam, ASN1EXPL) : 0;
+        return keyParam ? xe_objid(tmp, keyParam, ASN1EXPL) : 0;
     case 0x2400:
-      return asn1E_NULLParams_(tmp, nullptr, ASN1EXPL);
-    case 0x2E23: case 0x2E3D: case 0x2E49: {
-      if (!keyParam) return 0;
-      auto *params = static_cast<ASN1T_GostR3410_2012_PublicKeyParameters *>(
-          rtMemHeapAllocZ(tmp, sizeof(ASN1T_GostR3410_2012_PublicKeyParameters)));
-      if (!params) return ASN1_ERR_NO_MEMORY;
-      b_2_GostR3410_PublicKeyParameters(family, writeDigest, keyParam, digestSet, cipherSet, params);
-      int len = asn1E_GostR3410_2012_PublicKeyParameters(tmp, params, ASN1EXPL);
-      rtMemHeapFreePtr(tmp, params);
-      return len;
+        return asn1E_NULLParams_(tmp, nullptr, ASN1EXPL);
+    case 0x2E23:
+    case 0x2E3D:
+    case 0x2E49: {
+        if (!keyParam) return 0;
+        auto *params = static_cast<ASN1T_GostR3410_2012_PublicKeyParameters *>(
+            rtMemHeapAllocZ(tmp, sizeof(ASN1T_GostR3410_2012_PublicKeyParameters)));
+        if (!params) return ASN1_ERR_NO_MEMORY;
+        b_2_GostR3410_PublicKeyParameters(family, writeDigest, keyParam, digestSet, cipherSet, params);
+        int len = asn1E_GostR3410_2012_PublicKeyParameters(tmp, params, ASN1EXPL);
+        rtMemHeapFreePtr(tmp, params);
+        return len;
     }
     default:
-      return 0;  // symmetric algorithms have no parameters here
-  }
+        return 0;  // symmetric algorithms have no parameters here
+    }
 }
 
 // Restores a context's cursor however a decode in between ends.
 struct CursorKeeper {
-  ASN1CTXT *ctxt;
-  ASN1Buffer saved;
-  explicit CursorKeeper(ASN1CTXT *c) : ctxt(c), saved(c->buffer) {}
-  ~CursorKeeper() { ctxt->buffer = saved; }
-  CursorKeeper(const CursorKeeper &) = delete;
-  CursorKeeper &operator=(const CursorKeeper &) = delete;
+    ASN1CTXT *ctxt;
+    ASN1Buffer saved;
+    explicit CursorKeeper(ASN1CTXT *c) : ctxt(c), saved(c->buffer) {}
+    ~CursorKeeper() { ctxt->buffer = saved; }
+    CursorKeeper(const CursorKeeper &) = delete;
+    CursorKeeper &operator=(const CursorKeeper &) = delete;
 };
 
 }  // namespace
@@ -157,208 +170,208 @@ const AlgTableRow StandardAlgIDS[41] = {
 };
 
 const ASN1OBJID *AlgID_2_ASN1OBJID(ALG_ID algId) {
-  const AlgTableRow *row = rowOfAlgId(algId);
-  return row ? row->keyOid : nullptr;
+    const AlgTableRow *row = rowOfAlgId(algId);
+    return row ? row->keyOid : nullptr;
 }
 
 DWORD AlgID_2_KeySpec(ALG_ID algId) {
-  const AlgTableRow *row = rowOfAlgId(algId);
-  return row ? row->keySpec : 0;
+    const AlgTableRow *row = rowOfAlgId(algId);
+    return row ? row->keySpec : 0;
 }
 
 const ASN1OBJID *AlgID_2_SIGN_ASN1OBJID(ALG_ID algId) {
-  const AlgTableRow *row = rowOfAlgId(algId);
-  return row ? row->publicKeyOid : nullptr;
+    const AlgTableRow *row = rowOfAlgId(algId);
+    return row ? row->publicKeyOid : nullptr;
 }
 
 ALG_ID ASN1OBJID_2_AlgID(const ASN1OBJID *oid) {
-  const AlgTableRow *row = rowOfKeyOid(oid);
-  return row ? row->algId : 0;
+    const AlgTableRow *row = rowOfKeyOid(oid);
+    return row ? row->algId : 0;
 }
 
 const ASN1OBJID *get_const_PASN1OBJID(const ASN1OBJID *oid) {
-  const AlgTableRow *row = rowOfKeyOid(oid);
-  return row ? row->keyOid : nullptr;
+    const AlgTableRow *row = rowOfKeyOid(oid);
+    return row ? row->keyOid : nullptr;
 }
 
 ALG_ID SIGN_ASN1OBJID_AND_SPEC_2_AlgID(const ASN1OBJID *oid, DWORD keySpec) {
-  for (const AlgTableRow &row : StandardAlgIDS)
-    if (sameOid(row.publicKeyOid, oid) && row.keySpec == keySpec) return row.algId;
-  return 0;
+    for (const AlgTableRow &row : StandardAlgIDS)
+        if (sameOid(row.publicKeyOid, oid) && row.keySpec == keySpec) return row.algId;
+    return 0;
 }
 
 const ASN1OBJID *GetGR3410DigestParam(const ASN1T_GostR3410_2012_PublicKeyParameters *params) {
-  if (!params) return nullptr;
-  if (params->m.digestParamSetPresent) return &params->digestParamSet;
-  const ASN1OBJID *keySet = &params->publicKeyParamSet;
-  if (is2001Set(keySet)) return nullptr;
-  if (is256LegacySet(keySet) || is256NewSet(keySet)) return &id_tc26_gost3411_2012_256;
-  if (is512Set(keySet)) return &id_tc26_gost3411_2012_512;
-  return nullptr;
+    if (!params) return nullptr;
+    if (params->m.digestParamSetPresent) return &params->digestParamSet;
+    const ASN1OBJID *keySet = &params->publicKeyParamSet;
+    if (is2001Set(keySet)) return nullptr;
+    if (is256LegacySet(keySet) || is256NewSet(keySet)) return &id_tc26_gost3411_2012_256;
+    if (is512Set(keySet)) return &id_tc26_gost3411_2012_512;
+    return nullptr;
 }
 
 int ShouldWriteDigestParamSet(const ASN1OBJID *keySet, DWORD mode) {
-  if (!keySet) return 1;
-  if (is256LegacySet(keySet)) return 0;
-  if (is2001Set(keySet)) return 1;
-  if (is512Set(keySet) || is256NewSet(keySet)) return mode == 1 ? 1 : 0;
-  return 1;
+    if (!keySet) return 1;
+    if (is256LegacySet(keySet)) return 0;
+    if (is2001Set(keySet)) return 1;
+    if (is512Set(keySet) || is256NewSet(keySet)) return mode == 1 ? 1 : 0;
+    return 1;
 }
 
 void b_2_GostR3410_PublicKeyParameters(ALG_ID algId, DWORD writeDigest, const ASN1OBJID *keySet,
                                        const ASN1OBJID *digestSet, const ASN1OBJID *cipherSet,
                                        ASN1T_GostR3410_2012_PublicKeyParameters *params) {
-  rtSetOID(&params->publicKeyParamSet, keySet);
-  if (writeDigest != 0) {
-    const ASN1OBJID *defaultDigest = isGost2001Family(algId) ? &id_GostR3411_94_KorvelParamSet
-                                     : algId == 0x2E3D         ? &id_tc26_gost3411_2012_512
-                                                               : &id_tc26_gost3411_2012_256;
-    rtSetOID(&params->digestParamSet, digestSet ? digestSet : defaultDigest);
-    params->m.digestParamSetPresent = 1;
-  } else {
-    params->m.digestParamSetPresent = 0;
-  }
-  const ASN1OBJID *defaultCipher =
-      isGost2001Family(algId) ? &id_Gost28147_89_Korvel_A_ParamSet : &id_tc26_gost_28147_paramSetISO;
-  bool newSet = is512Set(keySet) || is256NewSet(keySet);
-  if (!is256LegacySet(keySet) && (writeDigest == 1 || !newSet) && cipherSet && !sameOid(cipherSet, defaultCipher)) {
-    rtSetOID(&params->encryptionParamSet, cipherSet);
-    params->m.encryptionParamSetPresent = 1;
-  } else {
-    params->m.encryptionParamSetPresent = 0;
-  }
+    rtSetOID(&params->publicKeyParamSet, keySet);
+    if (writeDigest != 0) {
+        const ASN1OBJID *defaultDigest = isGost2001Family(algId) ? &id_GostR3411_94_KorvelParamSet
+                                         : algId == 0x2E3D       ? &id_tc26_gost3411_2012_512
+                                                                 : &id_tc26_gost3411_2012_256;
+        rtSetOID(&params->digestParamSet, digestSet ? digestSet : defaultDigest);
+        params->m.digestParamSetPresent = 1;
+    } else {
+        params->m.digestParamSetPresent = 0;
+    }
+    const ASN1OBJID *defaultCipher =
+        isGost2001Family(algId) ? &id_Gost28147_89_Korvel_A_ParamSet : &id_tc26_gost_28147_paramSetISO;
+    bool newSet = is512Set(keySet) || is256NewSet(keySet);
+    if (!is256LegacySet(keySet) && (writeDigest == 1 || !newSet) && cipherSet && !sameOid(cipherSet, defaultCipher)) {
+        rtSetOID(&params->encryptionParamSet, cipherSet);
+        params->m.encryptionParamSetPresent = 1;
+    } else {
+        params->m.encryptionParamSetPresent = 0;
+    }
 }
 
 int b_2_AlgorithmIdentifier(ASN1CTXT *callCtxt, ASN1CTXT *outCtxt, ALG_ID algId, const ASN1OBJID *keyParam,
                             const ASN1OBJID *digestSet, const ASN1OBJID *cipherSet, ASN1T_AlgorithmIdentifier *out,
                             DWORD writeDigest) {
-  const AlgTableRow *row = rowOfAlgId(algId);
-  if (!row) return 0;
-  ASN1CTXT tmp;
-  if (rtInitContext(&tmp, callCtxt) != 0) return 0;
-  int result = 0;
-  int len = encodeParameters(&tmp, parameterFamily(algId), keyParam, digestSet, cipherSet, writeDigest);
-  if (len >= 1) {
-    rtSetOID(&out->algorithm, row->keyOid);
-    out->m.parametersPresent = 1;
-    out->parameters.numocts = static_cast<ASN1UINT>(len);
-    if (out->parameters.data && rtMemHeapCheckPtr(outCtxt, out->parameters.data))
-      rtMemHeapFreePtr(outCtxt, const_cast<ASN1OCTET *>(out->parameters.data));
-    auto *octets = static_cast<ASN1OCTET *>(rtMemHeapAlloc(outCtxt, static_cast<size_t>(len)));
-    out->parameters.data = octets;
-    if (octets) {
-      memcpy(octets, xe_getp(&tmp), static_cast<size_t>(len));
-      result = 1;
+    const AlgTableRow *row = rowOfAlgId(algId);
+    if (!row) return 0;
+    ASN1CTXT tmp;
+    if (rtInitContext(&tmp, callCtxt) != 0) return 0;
+    int result = 0;
+    int len = encodeParameters(&tmp, parameterFamily(algId), keyParam, digestSet, cipherSet, writeDigest);
+    if (len >= 1) {
+        rtSetOID(&out->algorithm, row->keyOid);
+        out->m.parametersPresent = 1;
+        out->parameters.numocts = static_cast<ASN1UINT>(len);
+        if (out->parameters.data && rtMemHeapCheckPtr(outCtxt, out->parameters.data))
+            rtMemHeapFreePtr(outCtxt, const_cast<ASN1OCTET *>(out->parameters.data));
+        auto *octets = static_cast<ASN1OCTET *>(rtMemHeapAlloc(outCtxt, static_cast<size_t>(len)));
+        out->parameters.data = octets;
+        if (octets) {
+            memcpy(octets, xe_getp(&tmp), static_cast<size_t>(len));
+            result = 1;
+        }
     }
-  }
-  if (tmp.buffer.dynamic) rtMemHeapFreePtr(&tmp, tmp.buffer.data);  // the heap may be the caller's
-  rtFreeContext(&tmp);
-  return result;
+    if (tmp.buffer.dynamic) rtMemHeapFreePtr(&tmp, tmp.buffer.data);  // the heap may be the caller's
+    rtFreeContext(&tmp);
+    return result;
 }
 
 int AlgorithmIdentifier_2_b(ASN1CTXT *ctxt, const ASN1T_AlgorithmIdentifier *algorithmIdentifier, ASN1OBJID *algorithm,
                             ASN1OBJID *digestSet, ASN1OBJID *cipherSet, ASN1OBJID *keySet, DWORD *digestPresent) {
-  if (!algorithmIdentifier) return 1;
-  if (!algorithmIdentifier->m.parametersPresent) {
+    if (!algorithmIdentifier) return 1;
+    if (!algorithmIdentifier->m.parametersPresent) {
+        rtSetOID(algorithm, &algorithmIdentifier->algorithm);
+        return 1;
+    }
+    auto *params = static_cast<ASN1T_GostR3410_2012_PublicKeyParameters *>(
+        rtMemHeapAllocZ(ctxt, sizeof(ASN1T_GostR3410_2012_PublicKeyParameters)));
+    if (!params) return 0;
+    {
+        CursorKeeper keep(ctxt);
+        if (xd_setp(ctxt, algorithmIdentifier->parameters.data, algorithmIdentifier->parameters.numocts) != 0 ||
+            asn1D_GostR3410_2012_PublicKeyParameters(ctxt, params, ASN1EXPL, 0) != 0)
+            return 0;
+    }
+    const ASN1OBJID *key = &params->publicKeyParamSet;
+    bool hasDigest = params->m.digestParamSetPresent;
+    if (is256LegacySet(key)) {
+        if (hasDigest) return 0;
+    } else if (is2001Set(key)) {
+        if (!hasDigest) return 0;
+    } else if (!is512Set(key) && !is256NewSet(key)) {
+        return 0;
+    }
+    if (digestPresent) *digestPresent = hasDigest ? 1 : 0;
+    const ASN1OBJID *digest = GetGR3410DigestParam(params);
+    if (!digest) return 0;
+    const ASN1OBJID *cipher = &id_tc26_gost_28147_paramSetISO;
+    if (params->m.encryptionParamSetPresent)
+        cipher = &params->encryptionParamSet;
+    else if (sameOid(&algorithmIdentifier->algorithm, &id_GostR3410_2001) ||
+             sameOid(&algorithmIdentifier->algorithm, &id_GostR3410_2001DH) ||
+             sameOid(digest, &id_GostR3411_94_KorvelParamSet))
+        cipher = &id_Gost28147_89_Korvel_A_ParamSet;
+    rtSetOID(keySet, key);
+    rtSetOID(digestSet, digest);
+    rtSetOID(cipherSet, cipher);
     rtSetOID(algorithm, &algorithmIdentifier->algorithm);
     return 1;
-  }
-  auto *params = static_cast<ASN1T_GostR3410_2012_PublicKeyParameters *>(
-          rtMemHeapAllocZ(ctxt, sizeof(ASN1T_GostR3410_2012_PublicKeyParameters)));
-  if (!params) return 0;
-  {
-    CursorKeeper keep(ctxt);
-    if (xd_setp(ctxt, algorithmIdentifier->parameters.data, algorithmIdentifier->parameters.numocts) != 0 ||
-        asn1D_GostR3410_2012_PublicKeyParameters(ctxt, params, ASN1EXPL, 0) != 0)
-      return 0;
-  }
-  const ASN1OBJID *key = &params->publicKeyParamSet;
-  bool hasDigest = params->m.digestParamSetPresent;
-  if (is256LegacySet(key)) {
-    if (hasDigest) return 0;
-  } else if (is2001Set(key)) {
-    if (!hasDigest) return 0;
-  } else if (!is512Set(key) && !is256NewSet(key)) {
-    return 0;
-  }
-  if (digestPresent) *digestPresent = hasDigest ? 1 : 0;
-  const ASN1OBJID *digest = GetGR3410DigestParam(params);
-  if (!digest) return 0;
-  const ASN1OBJID *cipher = &id_tc26_gost_28147_paramSetISO;
-  if (params->m.encryptionParamSetPresent)
-    cipher = &params->encryptionParamSet;
-  else if (sameOid(&algorithmIdentifier->algorithm, &id_GostR3410_2001) ||
-           sameOid(&algorithmIdentifier->algorithm, &id_GostR3410_2001DH) ||
-           sameOid(digest, &id_GostR3411_94_KorvelParamSet))
-    cipher = &id_Gost28147_89_Korvel_A_ParamSet;
-  rtSetOID(keySet, key);
-  rtSetOID(digestSet, digest);
-  rtSetOID(cipherSet, cipher);
-  rtSetOID(algorithm, &algorithmIdentifier->algorithm);
-  return 1;
 }
 
 namespace {
 
 // Sets or clears bit k, keeping the count as short as the set bits allow.
 void putBit(ASN1T_KrvPrivateKeyAttributes *bits, ASN1UINT k, bool set) {
-  const ASN1UINT capacity = 8 * sizeof bits->data;
-  if (k >= capacity) return;
-  if (set) {
-    if (bits->numbits < k + 1) bits->numbits = k + 1;
-    rtSetBit(bits->data, bits->numbits, k);
-  } else {
-    bits->data[k / 8] &= static_cast<ASN1OCTET>(~(0x80u >> (k % 8)));
-    if (bits->numbits == k + 1) --bits->numbits;
-  }
+    const ASN1UINT capacity = 8 * sizeof bits->data;
+    if (k >= capacity) return;
+    if (set) {
+        if (bits->numbits < k + 1) bits->numbits = k + 1;
+        rtSetBit(bits->data, bits->numbits, k);
+    } else {
+        bits->data[k / 8] &= static_cast<ASN1OCTET>(~(0x80u >> (k % 8)));
+        if (bits->numbits == k + 1) --bits->numbits;
+    }
 }
 
 bool bitSet(const ASN1T_KrvPrivateKeyAttributes *bits, ASN1UINT k) {
-  ASN1UINT numbits = bits->numbits < 8 * sizeof bits->data ? bits->numbits : 8 * sizeof bits->data;
-  return rtTestBit(bits->data, numbits, k) == 1;
+    ASN1UINT numbits = bits->numbits < 8 * sizeof bits->data ? bits->numbits : 8 * sizeof bits->data;
+    return rtTestBit(bits->data, numbits, k) == 1;
 }
 
 }  // namespace
 
 int get_private_key_attribute(const ASN1T_KrvPrivateKeyAttributes *bits, DWORD *keyFlags, DWORD *keySpec) {
-  *keyFlags = 0;
-  if (bitSet(bits, 0)) *keyFlags |= 0x1;
-  if (bitSet(bits, 1)) *keyFlags |= 0x2;
-  bool b2 = bitSet(bits, 2), b3 = bitSet(bits, 3);
-  DWORD spec;
-  if (b2 && !b3) {
-    spec = KEYSPEC_EXCHANGE;
-  } else if (b2 && b3) {
-    spec = KEYSPEC_AGREEMENT_ONLY;
-  } else if (!b2 && !b3) {
-    spec = KEYSPEC_SIGNATURE;
-    if (bitSet(bits, 5)) *keyFlags |= 0x2000;
-  } else {
-    return 0;
-  }
-  if (bitSet(bits, 6)) *keyFlags |= 0x8000;
-  *keySpec = spec;
-  return 1;
+    *keyFlags = 0;
+    if (bitSet(bits, 0)) *keyFlags |= 0x1;
+    if (bitSet(bits, 1)) *keyFlags |= 0x2;
+    bool b2 = bitSet(bits, 2), b3 = bitSet(bits, 3);
+    DWORD spec;
+    if (b2 && !b3) {
+        spec = KEYSPEC_EXCHANGE;
+    } else if (b2 && b3) {
+        spec = KEYSPEC_AGREEMENT_ONLY;
+    } else if (!b2 && !b3) {
+        spec = KEYSPEC_SIGNATURE;
+        if (bitSet(bits, 5)) *keyFlags |= 0x2000;
+    } else {
+        return 0;
+    }
+    if (bitSet(bits, 6)) *keyFlags |= 0x8000;
+    *keySpec = spec;
+    return 1;
 }
 
 void set_private_key_attribute(ASN1T_KrvPrivateKeyAttributes *bits, DWORD keyFlags, DWORD keySpec) {
-  memset(bits->data, 0, sizeof bits->data);
-  putBit(bits, 0, keyFlags & 0x1);
-  putBit(bits, 1, keyFlags & 0x2);
-  if (keySpec == KEYSPEC_SIGNATURE) {
-    putBit(bits, 5, keyFlags & 0x2000);
-    putBit(bits, 2, false);
-  } else {
-    putBit(bits, 2, true);
-  }
-  putBit(bits, 3, keySpec == KEYSPEC_AGREEMENT_ONLY);
-  putBit(bits, 6, keyFlags & 0x8000);
+    memset(bits->data, 0, sizeof bits->data);
+    putBit(bits, 0, keyFlags & 0x1);
+    putBit(bits, 1, keyFlags & 0x2);
+    if (keySpec == KEYSPEC_SIGNATURE) {
+        putBit(bits, 5, keyFlags & 0x2000);
+        putBit(bits, 2, false);
+    } else {
+        putBit(bits, 2, true);
+    }
+    putBit(bits, 3, keySpec == KEYSPEC_AGREEMENT_ONLY);
+    putBit(bits, 6, keyFlags & 0x8000);
 }
 
 void b2e_STR(ASN1OCTET **cursor, DWORD *runningLength, const void *source, DWORD length) {
-  if (cursor) {
-    if (length) memcpy(*cursor, source, length);
-    *cursor += length;
-  }
-  if (runningLength) *runningLength += length;
+    if (cursor) {
+        if (length) memcpy(*cursor, source, length);
+        *cursor += length;
+    }
+    if (runningLength) *runningLength += length;
 }

@@ -17,10 +17,10 @@ enum : DWORD { KEYSPEC_AGREEMENT_ONLY = 0, KEYSPEC_EXCHANGE = 1, KEYSPEC_SIGNATU
 // One row of the algorithm table: the key OID, the algorithm id, the key spec, and the OID under
 // which the key is published in certificates and key files.
 struct AlgTableRow {
-  const ASN1OBJID *keyOid;
-  ALG_ID algId;
-  DWORD keySpec;
-  const ASN1OBJID *publicKeyOid;
+    const ASN1OBJID *keyOid;
+    ALG_ID algId;
+    DWORD keySpec;
+    const ASN1OBJID *publicKeyOid;
 };
 
 // The 41 rows in lookup order: every lookup stops at the first match.

@@ -16,10 +16,8 @@ namespace host {
 namespace {
 
 std::filesystem::path xdgDataHome() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return data;
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / ".local" / "share";
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data) return data;
+    if (const char *home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".local" / "share";
     return std::filesystem::temp_directory_path();
 }
 
@@ -36,7 +34,7 @@ struct EnvironmentSlot {
     std::optional<HostEnvironment> environment;
 };
 
-EnvironmentSlot& slot() {
+EnvironmentSlot &slot() {
     static EnvironmentSlot instance;
     return instance;
 }
@@ -49,28 +47,24 @@ std::string withoutCodesetAndModifier(std::string_view text) {
 }  // namespace
 
 bool setEnvironment(HostEnvironment environment) {
-    EnvironmentSlot& s = slot();
+    EnvironmentSlot &s = slot();
     std::lock_guard lock(s.mutex);
-    if (s.environment)
-        return false;
+    if (s.environment) return false;
     s.environment = std::move(environment);
     return true;
 }
 
-const HostEnvironment& environment() {
-    EnvironmentSlot& s = slot();
+const HostEnvironment &environment() {
+    EnvironmentSlot &s = slot();
     std::lock_guard lock(s.mutex);
-    if (!s.environment)
-        s.environment = defaultEnvironment();
+    if (!s.environment) s.environment = defaultEnvironment();
     return *s.environment;
 }
 
 std::string osVersion() {
-    if (const auto& version = environment().osVersion)
-        return *version;
+    if (const auto &version = environment().osVersion) return *version;
     utsname record{};
-    if (uname(&record) != 0)
-        return {};
+    if (uname(&record) != 0) return {};
     return record.release;
 }
 
@@ -78,11 +72,9 @@ int osMajorVersion() {
     const std::string version = osVersion();
     int major = 0;
     for (const char c : version) {
-        if (c < '0' || c > '9')
-            break;
+        if (c < '0' || c > '9') break;
         major = major * 10 + (c - '0');
-        if (major > 100000)
-            break;
+        if (major > 100000) break;
     }
     return major;
 }
@@ -90,16 +82,14 @@ int osMajorVersion() {
 std::optional<std::string> modelOverride() { return environment().model; }
 
 std::string localeIdentifier() {
-    const char* value = nullptr;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char *value = nullptr;
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         value = std::getenv(name);
-        if (value && *value)
-            break;
+        if (value && *value) break;
         value = nullptr;
     }
     const std::string identifier = value ? withoutCodesetAndModifier(value) : std::string();
-    if (identifier.empty() || identifier == "C" || identifier == "POSIX")
-        return "en_US_POSIX";
+    if (identifier.empty() || identifier == "C" || identifier == "POSIX") return "en_US_POSIX";
     return identifier;
 }
 
@@ -108,8 +98,7 @@ long timezoneOffsetSeconds() {
     tzset();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (!localtime_r(&now, &local))
-        return 0;
+    if (!localtime_r(&now, &local)) return 0;
     return local.tm_gmtoff;
 }
 
@@ -125,30 +114,26 @@ SecretKey::~SecretKey() { zt::SecureWipe(bytes_.data(), bytes_.size()); }
 
 std::optional<SecretKey> deriveInstallationKey(std::string_view label) {
     const std::optional<SecretKey> secret = loadInstallationSecret(environment().privateFolder);
-    if (!secret)
-        return std::nullopt;
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    if (!secret) return std::nullopt;
+    EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     SecretKey key;
     std::size_t length = key.size();
     const bool derived = context && EVP_PKEY_derive_init(context) > 0 &&
                          EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256()) > 0 &&
                          EVP_PKEY_CTX_set1_hkdf_key(context, secret->data(), static_cast<int>(secret->size())) > 0 &&
-                         EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(label.data()),
+                         EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char *>(label.data()),
                                                      static_cast<int>(label.size())) > 0 &&
                          EVP_PKEY_derive(context, key.data(), &length) > 0 && length == key.size();
     EVP_PKEY_CTX_free(context);
-    if (!derived)
-        return std::nullopt;
+    if (!derived) return std::nullopt;
     return key;
 }
 
 std::optional<std::string> vendorIdentifier() {
     const std::optional<SecretKey> key = deriveInstallationKey("vendor identifier");
-    if (!key)
-        return std::nullopt;
+    if (!key) return std::nullopt;
     std::uint8_t uuid[16];
-    for (std::size_t i = 0; i < sizeof uuid; ++i)
-        uuid[i] = key->data()[i];
+    for (std::size_t i = 0; i < sizeof uuid; ++i) uuid[i] = key->data()[i];
     // A random (version 4, RFC 4122 variant) UUID, as platforms hand out.
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
     uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);

@@ -27,8 +27,7 @@ std::optional<std::vector<std::uint8_t>> Sealer::seal(std::span<const std::uint8
 
 std::optional<std::vector<std::uint8_t>> Sealer::open(std::span<const std::uint8_t> sealed,
                                                       std::span<const std::uint8_t> identity) const {
-    if (sealed.size() < nonceSize + tagSize)
-        return std::nullopt;
+    if (sealed.size() < nonceSize + tagSize) return std::nullopt;
     const auto body = sealed.subspan(nonceSize, sealed.size() - nonceSize - tagSize);
     std::uint8_t tag[tagSize];
     std::copy(sealed.end() - tagSize, sealed.end(), tag);
@@ -41,10 +40,9 @@ std::optional<std::vector<std::uint8_t>> Sealer::open(std::span<const std::uint8
     return plaintext;
 }
 
-IdentityWriter& IdentityWriter::add(std::span<const std::uint8_t> field) {
+IdentityWriter &IdentityWriter::add(std::span<const std::uint8_t> field) {
     const std::uint64_t size = field.size();
-    for (int shift = 56; shift >= 0; shift -= 8)
-        bytes_.push_back(static_cast<std::uint8_t>(size >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(size >> shift));
     bytes_.insert(bytes_.end(), field.begin(), field.end());
     return *this;
 }

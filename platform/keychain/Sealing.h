@@ -16,10 +16,11 @@ namespace keychain {
 
 class Sealer {
 public:
-    explicit Sealer(const host::SecretKey& key) : key_(key) {}
+    explicit Sealer(const host::SecretKey &key) : key_(key) {}
 
     // nonce || ciphertext || tag; absent when no nonce could be drawn.
-    std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> identity) const;
+    std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext,
+                                                  std::span<const std::uint8_t> identity) const;
     // Absent when the sealed bytes were changed or belong to another identity.
     std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> sealed,
                                                   std::span<const std::uint8_t> identity) const;
@@ -33,11 +34,11 @@ private:
 class IdentityWriter {
 public:
     explicit IdentityWriter(std::string_view itemClass) { add(itemClass); }
-    IdentityWriter& add(std::span<const std::uint8_t> field);
-    IdentityWriter& add(std::string_view field) {
-        return add(std::span(reinterpret_cast<const std::uint8_t*>(field.data()), field.size()));
+    IdentityWriter &add(std::span<const std::uint8_t> field);
+    IdentityWriter &add(std::string_view field) {
+        return add(std::span(reinterpret_cast<const std::uint8_t *>(field.data()), field.size()));
     }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    const std::vector<std::uint8_t> &bytes() const { return bytes_; }
 
 private:
     std::vector<std::uint8_t> bytes_;

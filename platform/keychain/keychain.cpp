@@ -8,7 +8,6 @@
 #include <host/HostEnvironment.h>
 #include <securekey/internal/KeyMaterial.h>
 
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@ using securekey::errSecParam;
 using securekey::errSecSuccess;
 using securekey::errSecUnimplemented;
 
-constexpr const char* schema = R"sql(
+constexpr const char *schema = R"sql(
 CREATE TABLE IF NOT EXISTS generic_passwords (
     id INTEGER PRIMARY KEY,
     service TEXT NOT NULL,
@@ -56,10 +55,10 @@ CREATE TABLE IF NOT EXISTS keys (
 std::string keyTypeName(KeyType) { return "ecSecPrimeRandom"; }
 std::string keyClassName(KeyClass keyClass) { return keyClass == KeyClass::privateKey ? "private" : "public"; }
 std::string tokenName(TokenID) { return "secureEnclave"; }
-std::string accessControlText(const AccessControl& control) {
+std::string accessControlText(const AccessControl &control) {
     return std::string(securekey::accessibilityName(control.protection)) + ";" + std::to_string(control.flags);
 }
-std::optional<AccessControl> accessControlFromText(const std::string& text) {
+std::optional<AccessControl> accessControlFromText(const std::string &text) {
     const std::size_t separator = text.find(';');
     const auto protection = securekey::accessibilityFromName(std::string_view(text).substr(0, separator));
     std::uint64_t flags = 0;
@@ -69,18 +68,18 @@ std::optional<AccessControl> accessControlFromText(const std::string& text) {
     return AccessControl{*protection, flags};
 }
 
-bool hasKeyAttributes(const Attributes& a) {
+bool hasKeyAttributes(const Attributes &a) {
     return a.applicationTag || a.applicationLabel || a.keyType || a.keySizeInBits || a.keyClass || a.accessControl ||
            a.tokenID || a.valueRef;
 }
-bool hasPasswordAttributes(const Attributes& a) { return a.service || a.account || a.generic || a.accessible; }
+bool hasPasswordAttributes(const Attributes &a) { return a.service || a.account || a.generic || a.accessible; }
 
 // The conditions of a search over one table: fixed column names, every value bound.
 struct Conditions {
     std::string where;
     std::vector<Statement::Value> values;
 
-    void add(const char* column, Statement::Value value) {
+    void add(const char *column, Statement::Value value) {
         where += where.empty() ? " WHERE " : " AND ";
         where += column;
         where += " = ?";
@@ -88,44 +87,34 @@ struct Conditions {
     }
 };
 
-Conditions passwordConditions(const Attributes& q) {
+Conditions passwordConditions(const Attributes &q) {
     Conditions c;
-    if (q.service)
-        c.add("service", *q.service);
-    if (q.account)
-        c.add("account", *q.account);
-    if (q.generic)
-        c.add("generic", *q.generic);
-    if (q.accessible)
-        c.add("accessible", std::string(securekey::accessibilityName(*q.accessible)));
+    if (q.service) c.add("service", *q.service);
+    if (q.account) c.add("account", *q.account);
+    if (q.generic) c.add("generic", *q.generic);
+    if (q.accessible) c.add("accessible", std::string(securekey::accessibilityName(*q.accessible)));
     return c;
 }
 
-Conditions keyConditions(const Attributes& q) {
+Conditions keyConditions(const Attributes &q) {
     Conditions c;
-    if (q.applicationTag)
-        c.add("application_tag", *q.applicationTag);
-    if (q.applicationLabel)
-        c.add("application_label", *q.applicationLabel);
-    if (q.keyType)
-        c.add("key_type", keyTypeName(*q.keyType));
-    if (q.keySizeInBits)
-        c.add("key_size", std::int64_t{*q.keySizeInBits});
-    if (q.keyClass)
-        c.add("key_class", keyClassName(*q.keyClass));
-    if (q.tokenID)
-        c.add("token", tokenName(*q.tokenID));
+    if (q.applicationTag) c.add("application_tag", *q.applicationTag);
+    if (q.applicationLabel) c.add("application_label", *q.applicationLabel);
+    if (q.keyType) c.add("key_type", keyTypeName(*q.keyType));
+    if (q.keySizeInBits) c.add("key_size", std::int64_t{*q.keySizeInBits});
+    if (q.keyClass) c.add("key_class", keyClassName(*q.keyClass));
+    if (q.tokenID) c.add("token", tokenName(*q.tokenID));
     return c;
 }
 
 // The row's class and identity: what its sealed value is bound to.
-Bytes passwordIdentity(const std::string& service, const std::string& account) {
+Bytes passwordIdentity(const std::string &service, const std::string &account) {
     IdentityWriter identity("generic password");
     identity.add(service).add(account);
     return identity.bytes();
 }
-Bytes keyIdentity(const Bytes& tag, const Bytes& label, const std::string& type, std::int64_t size,
-                  const std::string& keyClass) {
+Bytes keyIdentity(const Bytes &tag, const Bytes &label, const std::string &type, std::int64_t size,
+                  const std::string &keyClass) {
     IdentityWriter identity("key");
     identity.add(tag).add(label).add(type).add(std::to_string(size)).add(keyClass);
     return identity.bytes();
@@ -134,43 +123,38 @@ Bytes keyIdentity(const Bytes& tag, const Bytes& label, const std::string& type,
 // The one connection of the process, opened on first use in the environment's private folder.
 class Store {
 public:
-    static Store& shared() {
+    static Store &shared() {
         static Store instance;
         return instance;
     }
 
     // Runs `work` under the store's lock with an open database and sealing key.
     template <class Work>
-    OSStatus run(Work&& work) {
+    OSStatus run(Work &&work) {
         std::lock_guard lock(mutex_);
-        if (const OSStatus status = open(); status != errSecSuccess)
-            return status;
+        if (const OSStatus status = open(); status != errSecSuccess) return status;
         return work(*database_, *sealer_);
     }
 
 private:
     OSStatus open() {
-        if (database_ && openedBy_ == getpid())
-            return errSecSuccess;
+        if (database_ && openedBy_ == getpid()) return errSecSuccess;
         // A connection must not cross fork(): a child leaves its parent's alone and opens its own.
         if (database_ && openedBy_ != getpid()) {
-            static std::vector<Database*> inherited;
+            static std::vector<Database *> inherited;
             inherited.push_back(database_.release());
         }
         sealer_.reset();
         const std::filesystem::path folder = host::environment().privateFolder;
         std::optional<host::SecretKey> key = host::deriveInstallationKey("keychain item sealing");
-        if (!key)
-            return errSecNotAvailable;
+        if (!key) return errSecNotAvailable;
         const std::filesystem::path path = folder / databaseFileName;
         // Made 0600 before SQLite sees it; SQLite gives its journal files the same mode.
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return errSecIO;
+        if (fd < 0) return errSecIO;
         close(fd);
         auto database = Database::open(path);
-        if (!database || !database->execute("PRAGMA journal_mode = WAL") || !database->execute(schema))
-            return errSecIO;
+        if (!database || !database->execute("PRAGMA journal_mode = WAL") || !database->execute(schema)) return errSecIO;
         database_ = std::move(database);
         sealer_ = std::make_unique<Sealer>(*key);
         openedBy_ = getpid();
@@ -186,46 +170,48 @@ private:
 OSStatus statusOf(StepResult result) {
     switch (result) {
     case StepResult::row:
-    case StepResult::done: return errSecSuccess;
-    case StepResult::constraint: return errSecDuplicateItem;
-    case StepResult::failed: return errSecIO;
+    case StepResult::done:
+        return errSecSuccess;
+    case StepResult::constraint:
+        return errSecDuplicateItem;
+    case StepResult::failed:
+        return errSecIO;
     }
     return errSecIO;
 }
 
-OSStatus insertPassword(Database& db, const Sealer& sealer, const Attributes& a) {
+OSStatus insertPassword(Database &db, const Sealer &sealer, const Attributes &a) {
     const std::string service = a.service.value_or("");
     const std::string account = a.account.value_or("");
     const Bytes value = a.valueData.value_or(Bytes{});
-    Statement insert(db, "INSERT INTO generic_passwords (service, account, generic, accessible, value) "
-                         "VALUES (?, ?, ?, ?, ?)");
+    Statement insert(db,
+                     "INSERT INTO generic_passwords (service, account, generic, accessible, value) "
+                     "VALUES (?, ?, ?, ?, ?)");
     std::optional<Bytes> sealed = sealer.seal(value, passwordIdentity(service, account));
-    if (!sealed)
-        return errSecAllocate;
-    insert.bind({service, account, a.generic ? Statement::Value(*a.generic) : Statement::Value(),
-                 a.accessible ? Statement::Value(std::string(securekey::accessibilityName(*a.accessible)))
-                              : Statement::Value(),
-                 std::move(*sealed)});
+    if (!sealed) return errSecAllocate;
+    insert.bind(
+        {service, account, a.generic ? Statement::Value(*a.generic) : Statement::Value(),
+         a.accessible ? Statement::Value(std::string(securekey::accessibilityName(*a.accessible))) : Statement::Value(),
+         std::move(*sealed)});
     return statusOf(insert.step());
 }
 
-OSStatus insertKey(Database& db, const Sealer& sealer, const Attributes& a) {
+OSStatus insertKey(Database &db, const Sealer &sealer, const Attributes &a) {
     if (!a.valueRef || a.valueRef->keyClass() != KeyClass::privateKey)
         return errSecParam;  // only private keys are stored; public ones are derived from them
     const std::optional<host::SecretKey> scalar = securekey::detail::privateScalar(*a.valueRef);
-    if (!scalar)
-        return errSecParam;
+    if (!scalar) return errSecParam;
     const Bytes tag = a.applicationTag.value_or(Bytes{});
     const Bytes label = a.applicationLabel.value_or(Bytes{});
     const std::string type = keyTypeName(a.valueRef->keyType());
     const std::int64_t size = a.valueRef->sizeInBits();
     const std::string keyClass = keyClassName(KeyClass::privateKey);
-    Statement insert(db, "INSERT INTO keys (application_tag, application_label, key_type, key_size, key_class, "
-                         "access_control, token, private_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement insert(db,
+                     "INSERT INTO keys (application_tag, application_label, key_type, key_size, key_class, "
+                     "access_control, token, private_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     std::optional<Bytes> sealed =
         sealer.seal(std::span(scalar->data(), scalar->size()), keyIdentity(tag, label, type, size, keyClass));
-    if (!sealed)
-        return errSecAllocate;
+    if (!sealed) return errSecAllocate;
     insert.bind({tag, label, type, size, keyClass,
                  a.accessControl ? Statement::Value(accessControlText(*a.accessControl)) : Statement::Value(),
                  a.tokenID ? Statement::Value(tokenName(*a.tokenID)) : Statement::Value(), std::move(*sealed)});
@@ -239,10 +225,10 @@ struct PasswordRow {
     Bytes sealedValue;
 };
 
-std::vector<PasswordRow> selectPasswords(Database& db, const Attributes& q, bool onlyFirst, StepResult& last) {
+std::vector<PasswordRow> selectPasswords(Database &db, const Attributes &q, bool onlyFirst, StepResult &last) {
     const Conditions c = passwordConditions(q);
-    Statement select(db, "SELECT id, service, account, generic, accessible, value FROM generic_passwords" +
-                             c.where + " ORDER BY id" + (onlyFirst ? " LIMIT 1" : ""));
+    Statement select(db, "SELECT id, service, account, generic, accessible, value FROM generic_passwords" + c.where +
+                             " ORDER BY id" + (onlyFirst ? " LIMIT 1" : ""));
     select.bind(c.values);
     std::vector<PasswordRow> rows;
     while ((last = select.step()) == StepResult::row) {
@@ -251,34 +237,27 @@ std::vector<PasswordRow> selectPasswords(Database& db, const Attributes& q, bool
         row.attributes.itemClass = ItemClass::genericPassword;
         row.attributes.service = select.text(1);
         row.attributes.account = select.text(2);
-        if (!select.isNull(3))
-            row.attributes.generic = select.blob(3);
-        if (!select.isNull(4))
-            row.attributes.accessible = securekey::accessibilityFromName(select.text(4));
+        if (!select.isNull(3)) row.attributes.generic = select.blob(3);
+        if (!select.isNull(4)) row.attributes.accessible = securekey::accessibilityFromName(select.text(4));
         row.sealedValue = select.blob(5);
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
-OSStatus copyPassword(Database& db, const Sealer& sealer, const Query& q, CopyResult* result) {
-    if (q.returnRef)
-        return errSecParam;
+OSStatus copyPassword(Database &db, const Sealer &sealer, const Query &q, CopyResult *result) {
+    if (q.returnRef) return errSecParam;
     StepResult last{};
     std::vector<PasswordRow> rows = selectPasswords(db, q, true, last);
-    if (last != StepResult::done)
-        return errSecIO;
-    if (rows.empty())
-        return errSecItemNotFound;
-    PasswordRow& row = rows.front();
+    if (last != StepResult::done) return errSecIO;
+    if (rows.empty()) return errSecItemNotFound;
+    PasswordRow &row = rows.front();
     if (q.returnData) {
         const Bytes identity = passwordIdentity(*row.attributes.service, *row.attributes.account);
         row.attributes.valueData = sealer.open(row.sealedValue, identity);
-        if (!row.attributes.valueData)
-            return errSecDecode;
+        if (!row.attributes.valueData) return errSecDecode;
     }
-    if (!result)
-        return errSecSuccess;
+    if (!result) return errSecSuccess;
     if (q.returnAttributes)
         *result = std::move(row.attributes);
     else if (q.returnData)
@@ -288,18 +267,17 @@ OSStatus copyPassword(Database& db, const Sealer& sealer, const Query& q, CopyRe
     return errSecSuccess;
 }
 
-OSStatus copyKey(Database& db, const Sealer& sealer, const Query& q, CopyResult* result) {
-    if (q.returnData)
-        return errSecParam;  // a private key's bytes never leave the key store
+OSStatus copyKey(Database &db, const Sealer &sealer, const Query &q, CopyResult *result) {
+    if (q.returnData) return errSecParam;  // a private key's bytes never leave the key store
     const Conditions c = keyConditions(q);
-    Statement select(db, "SELECT application_tag, application_label, key_type, key_size, key_class, access_control, "
-                         "token, private_key FROM keys" + c.where + " ORDER BY id LIMIT 1");
+    Statement select(db,
+                     "SELECT application_tag, application_label, key_type, key_size, key_class, access_control, "
+                     "token, private_key FROM keys" +
+                         c.where + " ORDER BY id LIMIT 1");
     select.bind(c.values);
     const StepResult step = select.step();
-    if (step == StepResult::done)
-        return errSecItemNotFound;
-    if (step != StepResult::row)
-        return errSecIO;
+    if (step == StepResult::done) return errSecItemNotFound;
+    if (step != StepResult::row) return errSecIO;
     Attributes found;
     found.itemClass = ItemClass::key;
     found.applicationTag = select.blob(0);
@@ -307,22 +285,17 @@ OSStatus copyKey(Database& db, const Sealer& sealer, const Query& q, CopyResult*
     found.keyType = KeyType::ecSecPrimeRandom;
     found.keySizeInBits = static_cast<int>(select.integer(3));
     found.keyClass = KeyClass::privateKey;
-    if (!select.isNull(5))
-        found.accessControl = accessControlFromText(select.text(5));
-    if (!select.isNull(6))
-        found.tokenID = TokenID::secureEnclave;
+    if (!select.isNull(5)) found.accessControl = accessControlFromText(select.text(5));
+    if (!select.isNull(6)) found.tokenID = TokenID::secureEnclave;
     if (q.returnRef) {
-        const Bytes identity =
-            keyIdentity(*found.applicationTag, *found.applicationLabel, select.text(2), select.integer(3), select.text(4));
+        const Bytes identity = keyIdentity(*found.applicationTag, *found.applicationLabel, select.text(2),
+                                           select.integer(3), select.text(4));
         std::optional<Bytes> scalar = sealer.open(select.blob(7), identity);
         found.valueRef = scalar ? securekey::detail::privateKeyFromScalar(*scalar) : nullptr;
-        if (scalar)
-            zt::SecureWipe(scalar->data(), scalar->size());
-        if (!found.valueRef)
-            return errSecDecode;
+        if (scalar) zt::SecureWipe(scalar->data(), scalar->size());
+        if (!found.valueRef) return errSecDecode;
     }
-    if (!result)
-        return errSecSuccess;
+    if (!result) return errSecSuccess;
     if (q.returnAttributes)
         *result = std::move(found);
     else if (q.returnRef)
@@ -333,106 +306,90 @@ OSStatus copyKey(Database& db, const Sealer& sealer, const Query& q, CopyResult*
 }
 
 // Checks that a record names attributes of its class only.
-bool consistent(const Attributes& a) {
+bool consistent(const Attributes &a) {
     return a.itemClass == ItemClass::genericPassword ? !hasKeyAttributes(a) : !hasPasswordAttributes(a);
 }
 
-OSStatus updatePasswords(Database& db, const Sealer& sealer, const Query& q, const Attributes& changes) {
+OSStatus updatePasswords(Database &db, const Sealer &sealer, const Query &q, const Attributes &changes) {
     Transaction transaction(db);
-    if (!transaction)
-        return errSecIO;
+    if (!transaction) return errSecIO;
     StepResult last{};
     std::vector<PasswordRow> rows = selectPasswords(db, q, false, last);
-    if (last != StepResult::done)
-        return errSecIO;
-    if (rows.empty())
-        return errSecItemNotFound;
-    for (PasswordRow& row : rows) {
-        Attributes& a = row.attributes;
+    if (last != StepResult::done) return errSecIO;
+    if (rows.empty()) return errSecItemNotFound;
+    for (PasswordRow &row : rows) {
+        Attributes &a = row.attributes;
         std::optional<Bytes> value = sealer.open(row.sealedValue, passwordIdentity(*a.service, *a.account));
-        if (!value)
-            return errSecDecode;
-        if (changes.service)
-            a.service = changes.service;
-        if (changes.account)
-            a.account = changes.account;
-        if (changes.generic)
-            a.generic = changes.generic;
-        if (changes.accessible)
-            a.accessible = changes.accessible;
+        if (!value) return errSecDecode;
+        if (changes.service) a.service = changes.service;
+        if (changes.account) a.account = changes.account;
+        if (changes.generic) a.generic = changes.generic;
+        if (changes.accessible) a.accessible = changes.accessible;
         if (changes.valueData) {
             zt::SecureWipe(value->data(), value->size());
             value = changes.valueData;
         }
         std::optional<Bytes> sealed = sealer.seal(*value, passwordIdentity(*a.service, *a.account));
         zt::SecureWipe(value->data(), value->size());
-        if (!sealed)
-            return errSecAllocate;
-        Statement update(db, "UPDATE generic_passwords SET service = ?, account = ?, generic = ?, accessible = ?, "
-                             "value = ? WHERE id = ?");
+        if (!sealed) return errSecAllocate;
+        Statement update(db,
+                         "UPDATE generic_passwords SET service = ?, account = ?, generic = ?, accessible = ?, "
+                         "value = ? WHERE id = ?");
         update.bind({*a.service, *a.account, a.generic ? Statement::Value(*a.generic) : Statement::Value(),
                      a.accessible ? Statement::Value(std::string(securekey::accessibilityName(*a.accessible)))
                                   : Statement::Value(),
                      std::move(*sealed), row.id});
-        if (const OSStatus status = statusOf(update.step()); status != errSecSuccess)
-            return status;
+        if (const OSStatus status = statusOf(update.step()); status != errSecSuccess) return status;
     }
     return transaction.commit() ? errSecSuccess : errSecIO;
 }
 
 }  // namespace
 
-OSStatus SecItemAdd(const Attributes& attributes) {
-    if (!consistent(attributes))
-        return errSecParam;
-    return Store::shared().run([&](Database& db, const Sealer& sealer) {
+OSStatus SecItemAdd(const Attributes &attributes) {
+    if (!consistent(attributes)) return errSecParam;
+    return Store::shared().run([&](Database &db, const Sealer &sealer) {
         return attributes.itemClass == ItemClass::genericPassword ? insertPassword(db, sealer, attributes)
                                                                   : insertKey(db, sealer, attributes);
     });
 }
 
-OSStatus SecItemCopyMatching(const Query& query, CopyResult* result) {
+OSStatus SecItemCopyMatching(const Query &query, CopyResult *result) {
     if (!consistent(query) || query.valueData || query.valueRef || query.matchLimit != MatchLimit::one)
         return errSecParam;
-    if (result)
-        *result = std::monostate{};
-    return Store::shared().run([&](Database& db, const Sealer& sealer) {
+    if (result) *result = std::monostate{};
+    return Store::shared().run([&](Database &db, const Sealer &sealer) {
         return query.itemClass == ItemClass::genericPassword ? copyPassword(db, sealer, query, result)
                                                              : copyKey(db, sealer, query, result);
     });
 }
 
-OSStatus SecItemUpdate(const Query& query, const Attributes& attributesToUpdate) {
+OSStatus SecItemUpdate(const Query &query, const Attributes &attributesToUpdate) {
     if (!consistent(query) || !consistent(attributesToUpdate) || attributesToUpdate.itemClass != query.itemClass)
         return errSecParam;
-    if (query.itemClass == ItemClass::key)
-        return errSecUnimplemented;
+    if (query.itemClass == ItemClass::key) return errSecUnimplemented;
     return Store::shared().run(
-        [&](Database& db, const Sealer& sealer) { return updatePasswords(db, sealer, query, attributesToUpdate); });
+        [&](Database &db, const Sealer &sealer) { return updatePasswords(db, sealer, query, attributesToUpdate); });
 }
 
-OSStatus SecItemDelete(const Query& query) {
-    if (!consistent(query) || query.valueData || query.valueRef)
-        return errSecParam;
-    return Store::shared().run([&](Database& db, const Sealer&) {
+OSStatus SecItemDelete(const Query &query) {
+    if (!consistent(query) || query.valueData || query.valueRef) return errSecParam;
+    return Store::shared().run([&](Database &db, const Sealer &) {
         const bool passwords = query.itemClass == ItemClass::genericPassword;
         const Conditions c = passwords ? passwordConditions(query) : keyConditions(query);
         Statement remove(db, std::string("DELETE FROM ") + (passwords ? "generic_passwords" : "keys") + c.where);
         remove.bind(c.values);
-        if (remove.step() != StepResult::done)
-            return errSecIO;
+        if (remove.step() != StepResult::done) return errSecIO;
         return db.changes() > 0 ? errSecSuccess : errSecItemNotFound;
     });
 }
 
-OSStatus SecKeyGeneratePair(const KeyGenerationParameters& parameters, SecKeyRef* publicKey, SecKeyRef* privateKey) {
-    if (parameters.keyType != KeyType::ecSecPrimeRandom || parameters.keySizeInBits != 256)
-        return errSecParam;
+OSStatus SecKeyGeneratePair(const KeyGenerationParameters &parameters, SecKeyRef *publicKey, SecKeyRef *privateKey) {
+    if (parameters.keyType != KeyType::ecSecPrimeRandom || parameters.keySizeInBits != 256) return errSecParam;
     std::optional<securekey::Error> error;
     SecKeyRef generated = securekey::SecKeyGenerateRandomPrivateKey(&error);
-    if (!generated)
-        return error ? error->code() : errSecParam;
-    const PrivateKeyAttributes& attrs = parameters.privateKeyAttrs;
+    if (!generated) return error ? error->code() : errSecParam;
+    const PrivateKeyAttributes &attrs = parameters.privateKeyAttrs;
     if (attrs.isPermanent) {
         Attributes item;
         item.itemClass = ItemClass::key;
@@ -441,13 +398,10 @@ OSStatus SecKeyGeneratePair(const KeyGenerationParameters& parameters, SecKeyRef
         item.accessControl = attrs.accessControl;
         item.tokenID = parameters.tokenID;
         item.valueRef = generated;
-        if (const OSStatus status = SecItemAdd(item); status != errSecSuccess)
-            return status;
+        if (const OSStatus status = SecItemAdd(item); status != errSecSuccess) return status;
     }
-    if (publicKey)
-        *publicKey = securekey::SecKeyCopyPublicKey(generated);
-    if (privateKey)
-        *privateKey = std::move(generated);
+    if (publicKey) *publicKey = securekey::SecKeyCopyPublicKey(generated);
+    if (privateKey) *privateKey = std::move(generated);
     return errSecSuccess;
 }
 

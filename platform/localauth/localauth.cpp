@@ -14,7 +14,7 @@ struct PolicySlot {
     std::shared_ptr<AuthenticationPolicy> policy = std::make_shared<ProductionPolicy>();
 };
 
-PolicySlot& policySlot() {
+PolicySlot &policySlot() {
     static PolicySlot slot;
     return slot;
 }
@@ -32,7 +32,9 @@ std::optional<LAError> ProductionPolicy::unavailability(LAPolicy policy) {
     return noSensor();
 }
 
-Outcome ProductionPolicy::evaluate(LAPolicy policy, const std::string&) { return Outcome{false, unavailability(policy)}; }
+Outcome ProductionPolicy::evaluate(LAPolicy policy, const std::string &) {
+    return Outcome{false, unavailability(policy)};
+}
 
 void ScriptedPolicy::enqueue(Outcome outcome) {
     std::lock_guard lock(mutex_);
@@ -44,24 +46,23 @@ std::vector<std::string> ScriptedPolicy::reasons() const {
     return reasons_;
 }
 
-Outcome ScriptedPolicy::evaluate(LAPolicy, const std::string& reason) {
+Outcome ScriptedPolicy::evaluate(LAPolicy, const std::string &reason) {
     std::lock_guard lock(mutex_);
     reasons_.push_back(reason);
-    if (outcomes_.empty())
-        return Outcome{false, LAError{LAErrorCode::authenticationFailed, "Authentication failed."}};
+    if (outcomes_.empty()) return Outcome{false, LAError{LAErrorCode::authenticationFailed, "Authentication failed."}};
     Outcome outcome = std::move(outcomes_.front());
     outcomes_.pop_front();
     return outcome;
 }
 
 void setPolicy(std::shared_ptr<AuthenticationPolicy> policy) {
-    PolicySlot& slot = policySlot();
+    PolicySlot &slot = policySlot();
     std::lock_guard lock(slot.mutex);
     slot.policy = policy ? std::move(policy) : std::make_shared<ProductionPolicy>();
 }
 
 std::shared_ptr<AuthenticationPolicy> currentPolicy() {
-    PolicySlot& slot = policySlot();
+    PolicySlot &slot = policySlot();
     std::lock_guard lock(slot.mutex);
     return slot.policy;
 }
@@ -75,26 +76,23 @@ int systemMajorVersion() {
 
 LAContext::LAContext() : policy_(currentPolicy()) {}
 
-bool LAContext::canEvaluatePolicy(LAPolicy policy, std::optional<LAError>* error) {
+bool LAContext::canEvaluatePolicy(LAPolicy policy, std::optional<LAError> *error) {
     biometryType_ = policy_->biometryType();
     std::optional<LAError> unavailable = policy_->unavailability(policy);
     const bool can = !unavailable;
-    if (error)
-        *error = std::move(unavailable);
+    if (error) *error = std::move(unavailable);
     return can;
 }
 
 std::optional<LABiometryType> LAContext::biometryType() const {
-    if (systemMajorVersion() < 11)
-        return std::nullopt;
+    if (systemMajorVersion() < 11) return std::nullopt;
     return biometryType_;
 }
 
 void LAContext::evaluatePolicy(LAPolicy policy, std::string localizedReason, Reply reply) {
     std::thread([policy, reason = std::move(localizedReason), reply = std::move(reply), target = policy_] {
         Outcome outcome = target->evaluate(policy, reason);
-        if (reply)
-            reply(outcome.success, std::move(outcome.error));
+        if (reply) reply(outcome.success, std::move(outcome.error));
     }).detach();
 }
 

@@ -18,8 +18,11 @@ void SecureWipe(void *data, size_t size, unsigned char fill) {
 }
 
 SecretBytes::SecretBytes(void *bytes, size_t size, Release release, void *owner, unsigned long tag)
-    : bytes_(static_cast<unsigned char *>(bytes)), size_(bytes != nullptr ? size : 0), release_(release),
-      owner_(owner), tag_(tag) {}
+    : bytes_(static_cast<unsigned char *>(bytes)),
+      size_(bytes != nullptr ? size : 0),
+      release_(release),
+      owner_(owner),
+      tag_(tag) {}
 
 SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept {
     if (this == &other) return *this;

@@ -39,8 +39,7 @@ bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, Bl
 // transform (its data is counted and left as it is); Fail, with NTE_BAD_KEY_STATE set, when the key the
 // routine needs is not there or not prepared, so that no data passes through as if it had been processed.
 enum class Setup { Run, Skip, Fail };
-Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
-                    BlockCipher *cipher);
+Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher);
 // The GOST 28147-89 transform on the context's key, whatever the algorithm: Run or Fail.
 Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
                        BlockCipher *cipher);

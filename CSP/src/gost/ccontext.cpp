@@ -26,8 +26,8 @@ DWORD ProviderExtensionSize(_KV_CALL_CTX_ *ctx) {
 DWORD ProtectionLevel(_KV_CALL_CTX_ *ctx) { return ctx->provider != nullptr ? ctx->provider->protectionLevel : 0; }
 
 KeyMaterial **KeySlots(CContext *c, int i) {
-    KeyMaterial **slots[] = {&c->key,           &c->savedKey,        &c->roundKey,  &c->savedRoundKey,
-                             &c->decryptKey,    &c->savedDecryptKey, &c->secondKey, &c->savedSecondKey};
+    KeyMaterial **slots[] = {&c->key,        &c->savedKey,        &c->roundKey,  &c->savedRoundKey,
+                             &c->decryptKey, &c->savedDecryptKey, &c->secondKey, &c->savedSecondKey};
     return slots[i];
 }
 constexpr int kKeySlotCount = 8;
@@ -200,7 +200,8 @@ int CContextG28147Common_NoDivers(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, 
 void set_SLOW_CIPHER(GostFunctions *functions) {
     CipherModeTable &t = functions->cipherModes;
     // Slot 2 keeps its own signature; the meshing casts it back before calling it.
-    t.CContextG28147DecryptMaskECB_O = reinterpret_cast<GOST_CIPHER_MODE_FN>(reinterpret_cast<void (*)()>(&CContextG28147DecryptMaskECB_O));
+    t.CContextG28147DecryptMaskECB_O =
+        reinterpret_cast<GOST_CIPHER_MODE_FN>(reinterpret_cast<void (*)()>(&CContextG28147DecryptMaskECB_O));
     t.CContextG28147EncryptECB_O = CContextG28147EncryptECB_O;
     t.CContextG28147DecryptECB_O = CContextG28147DecryptECB_O;
     t.CContextG28147EncryptCBC_O = CContextG28147EncryptCBC_O;

@@ -52,5 +52,4 @@ int DES_is_weak_key_and_mask(const BYTE *keyShare, const BYTE *maskShare) {
     }
     return weak;
 }
-
 }

@@ -56,13 +56,20 @@ void LoadProviders() {
 
 Getter ForMode(const CipherRow &row, DWORD mode) {
     switch (mode) {
-    case FOREIGN_MODE_CBC: return row.cbc;
-    case FOREIGN_MODE_ECB: return row.ecb;
-    case FOREIGN_MODE_OFB: return row.ofb;
-    case FOREIGN_MODE_CFB: return row.cfb;
-    case FOREIGN_MODE_CTR: return row.ctr;
-    case FOREIGN_MODE_GCM: return row.gcm;
-    default: return nullptr;
+    case FOREIGN_MODE_CBC:
+        return row.cbc;
+    case FOREIGN_MODE_ECB:
+        return row.ecb;
+    case FOREIGN_MODE_OFB:
+        return row.ofb;
+    case FOREIGN_MODE_CFB:
+        return row.cfb;
+    case FOREIGN_MODE_CTR:
+        return row.ctr;
+    case FOREIGN_MODE_GCM:
+        return row.gcm;
+    default:
+        return nullptr;
     }
 }
 
@@ -85,8 +92,7 @@ const EVP_CIPHER *Get_EVP_CIPHER(DWORD algId, DWORD mode, DWORD) {
 
 int ForeignCipherInit(_KV_CALL_CTX_ *ctx, ForeignCipherContext *cipher, const EVP_CIPHER *type, const BYTE *keyShare,
                       const BYTE *maskShare, DWORD keyLength, const BYTE *iv, int encrypt) {
-    if (cipher == nullptr || type == nullptr || keyShare == nullptr || keyLength == 0 ||
-        keyLength > FOREIGN_MAX_KEY) {
+    if (cipher == nullptr || type == nullptr || keyShare == nullptr || keyLength == 0 || keyLength > FOREIGN_MAX_KEY) {
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -187,5 +193,4 @@ int EVP_CIPHER_CTX_set_numbits(ForeignCipherContext *cipher, DWORD bits) {
 }
 
 DWORD EVP_CIPHER_CTX_numbits(const ForeignCipherContext *cipher) { return cipher->numbits; }
-
 }

@@ -142,12 +142,11 @@ int EVP_ANSI_X9_19_HashFinal(_KV_CALL_CTX_ *ctx, DWORD algId, EvpKey *key, BYTE 
     std::memcpy(last, cipher->block, n);
     std::memcpy(chain, cipher->chain, n);
     // The last block goes through the full key, chained on from the single-DES blocks before it.
-    const int ok = ForeignCipherInitKeyMaterial(ctx, cipher, Get_EVP_CIPHER(algId, FOREIGN_MODE_CBC, 0), key->key,
-                                                chain, 1);
+    const int ok =
+        ForeignCipherInitKeyMaterial(ctx, cipher, Get_EVP_CIPHER(algId, FOREIGN_MODE_CBC, 0), key->key, chain, 1);
     if (ok) std::memcpy(cipher->block, last, n);
     zt::SecureWipe(last, n);
     if (!ok) return 0;
     return EncryptHeldBlock(cipher, out, n) ? 1 : 0;
 }
-
 }

@@ -68,8 +68,8 @@ using namespace zt::gost;
 
 extern "C" {
 
-BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                              const void *cipherTables, DWORD) {
+BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
     if (length == 0) return TRUE;
     BlockCipher E;
     const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
@@ -109,8 +109,8 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     return TRUE;
 }
 
-BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                              const void *cipherTables, DWORD) {
+BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
     if (length == 0) return TRUE;
     BlockCipher E;
     const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);

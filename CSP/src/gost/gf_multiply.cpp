@@ -79,9 +79,7 @@ void MultiplyByTable(const BYTE *a, const BYTE *b, BYTE *product) {
 
 #define ZT_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 
-GfMultiply Choose(GfMultiply carryless, GfMultiply table) {
-    return CarrylessMultiplyAvailable() ? carryless : table;
-}
+GfMultiply Choose(GfMultiply carryless, GfMultiply table) { return CarrylessMultiplyAvailable() ? carryless : table; }
 
 }  // namespace
 

@@ -42,8 +42,9 @@ inline void ApplyLinear(const std::array<uint16_t, 16> &masks, const uint16_t *i
 }
 
 // The constant C3 as a little-endian 256-bit number; C2 and C4 are zero.
-constexpr BYTE kC3[32] = {0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00,
-                          0x00, 0xff, 0xff, 0x00, 0xff, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0x00, 0xff};
+constexpr BYTE kC3[32] = {0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0xff, 0x00, 0xff,
+                          0x00, 0xff, 0x00, 0xff, 0x00, 0x00, 0xff, 0xff, 0x00, 0xff, 0x00,
+                          0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0xff, 0xff, 0x00, 0xff};
 
 // A(Y) = (y1 ^ y2) || y4 || y3 || y2 on 64-bit words, y1 the least significant.
 inline void TransformA(const BYTE *in, BYTE *out) {
@@ -182,9 +183,8 @@ void StepHashSLOW(BYTE *H, const BYTE *M, const DWORD *tables, BYTE *work) {
     zt::SecureWipe(w, sizeof *w);
 }
 
-BOOL GR3411HashSinglePassNative(_KV_CALL_CTX_ *, const GostHashFunctions *, BYTE *out, const BYTE *data,
-                                DWORD length, const DWORD *tables, const BYTE *start, GR3411_STEP_FN step,
-                                BYTE *work) {
+BOOL GR3411HashSinglePassNative(_KV_CALL_CTX_ *, const GostHashFunctions *, BYTE *out, const BYTE *data, DWORD length,
+                                const DWORD *tables, const BYTE *start, GR3411_STEP_FN step, BYTE *work) {
     BYTE H[GR3411_BLOCK], sum[GR3411_BLOCK] = {}, block[GR3411_BLOCK];
     if (start != nullptr) {
         std::memcpy(H, start, GR3411_BLOCK);
@@ -240,8 +240,8 @@ BOOL HContextGR3411HashNative(_KV_CALL_CTX_ *, const GostHashFunctions *, const 
     return TRUE;
 }
 
-BOOL HContextGR3411GetHashValNative(_KV_CALL_CTX_ *, const GostHashFunctions *, BYTE *out,
-                                    const GR3411State *state, const DWORD *const *tables, GR3411_STEP_FN step) {
+BOOL HContextGR3411GetHashValNative(_KV_CALL_CTX_ *, const GostHashFunctions *, BYTE *out, const GR3411State *state,
+                                    const DWORD *const *tables, GR3411_STEP_FN step) {
     BYTE H[GR3411_BLOCK], sum[GR3411_BLOCK], block[GR3411_BLOCK];
     alignas(16) BYTE work[GR3411_WORK_BYTES];
     std::memcpy(H, state->H, GR3411_BLOCK);

@@ -49,8 +49,7 @@ void SetOne(BYTE *out, DWORD n) {
 }
 
 // Resolves the parameter OID of new key material: the OID to store and the group order, if any.
-bool ResolveParameters(_KV_CALL_CTX_ *ctx, const KV_OID *oid, DWORD maskType, const KV_OID **stored,
-                       const DWORD **q) {
+bool ResolveParameters(_KV_CALL_CTX_ *ctx, const KV_OID *oid, DWORD maskType, const KV_OID **stored, const DWORD **q) {
     *stored = oid;
     *q = nullptr;
     if (oid == nullptr) return true;
@@ -157,8 +156,8 @@ void CheckMem32_DWORD(const void *data, DWORD words, DWORD *checksum) {
         a += w;
         b += w;
     }
-    *checksum = static_cast<DWORD>(a) ^ static_cast<DWORD>(a >> 32) ^ static_cast<DWORD>(b) ^
-                static_cast<DWORD>(b >> 32);
+    *checksum =
+        static_cast<DWORD>(a) ^ static_cast<DWORD>(a >> 32) ^ static_cast<DWORD>(b) ^ static_cast<DWORD>(b >> 32);
 }
 
 int VerifyMem32_DWORD(const void *data, DWORD words, DWORD expected) {
@@ -315,7 +314,7 @@ int VerifyKeyMaterial(const KeyMaterial *key) {
     if (key->maskShare == nullptr) return keySum == key->keyShare->checksum ? 1 : 0;
     const DWORD maskSum = ChecksumOf(key->maskShare);
     return (maskSum == key->maskShare->checksum && keySum == key->keyShare->checksum - key->maskShare->checksum) ? 1
-                                                                                                              : 0;
+                                                                                                                 : 0;
 }
 
 void DestroyKeyMaterial(_KV_CALL_CTX_ *ctx, KeyMaterial *key) {
@@ -347,5 +346,4 @@ void DestroyKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *keyPair) {
     DestroyDataBlob(ctx, keyPair->publicTable);
     rFreeMemory(ctx, keyPair, KV_POOL_DATA);
 }
-
 }

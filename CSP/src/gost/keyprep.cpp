@@ -22,8 +22,7 @@ inline DWORD RoundFunction(const DWORD *t, DWORD x) {
 
 int PrepareMagmaRoundKeys(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext *context) {
     const KeyMaterial *key = context->key;
-    if (key == nullptr || key->maskShare == nullptr || key->keyShare->length != 32 || !VerifyKeyMaterial(key))
-        return 0;
+    if (key == nullptr || key->maskShare == nullptr || key->keyShare->length != 32 || !VerifyKeyMaterial(key)) return 0;
     zt::SecretBytes shareBytes = zt::provider::PoolSecret(ctx, 32, KV_POOL_KEY_SHARE);
     zt::SecretBytes maskBytes = zt::provider::PoolSecret(ctx, 32, KV_POOL_MASK_SHARE);
     auto *share = reinterpret_cast<DWORD *>(shareBytes.data());
@@ -88,8 +87,7 @@ void DiversifyGamma(DWORD variant, const DWORD *k, const DWORD *m, const DWORD *
 
 void ShiftLeft(BYTE *out, const BYTE *in, DWORD length, BYTE rb) {
     const bool top = (in[0] & 0x80) != 0;
-    for (DWORD i = 0; i < length; ++i)
-        out[i] = static_cast<BYTE>((in[i] << 1) | (i + 1 < length ? in[i + 1] >> 7 : 0));
+    for (DWORD i = 0; i < length; ++i) out[i] = static_cast<BYTE>((in[i] << 1) | (i + 1 < length ? in[i + 1] >> 7 : 0));
     if (top) out[length - 1] ^= rb;
 }
 

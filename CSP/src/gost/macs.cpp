@@ -62,7 +62,8 @@ void CmacAbsorb(CContext *context, const BlockCipher &E, const BYTE *data, const
     BYTE reg[16];
     std::memcpy(reg, context->gamma, n);
     auto absorb = [&](BYTE *target, const BYTE *source, const BYTE *sourceMask, DWORD count) {
-        for (DWORD j = 0; j < count; ++j) target[j] ^= Masked ? static_cast<BYTE>(source[j] ^ sourceMask[j]) : source[j];
+        for (DWORD j = 0; j < count; ++j)
+            target[j] ^= Masked ? static_cast<BYTE>(source[j] ^ sourceMask[j]) : source[j];
     };
     DWORD done = 0;
     if (r != 0) {
@@ -95,8 +96,8 @@ using namespace zt::gost;
 
 extern "C" {
 
-BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                            const void *cipherTables, DWORD) {
+BOOL CContextG28147Imit_OLD(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                            DWORD) {
     if (length == 0) return TRUE;
     if (!ImitKeyReady(ctx, context, cipherTables)) return FALSE;
     const ImitTransform transform(context, cipherTables);
@@ -185,8 +186,8 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
     return TRUE;
 }
 
-BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                          const void *cipherTables, DWORD) {
+BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                          DWORD) {
     BlockCipher E;
     if (length == 0) return TRUE;
     const Setup setup = PrepareCipher(ctx, context, cipherTables, true, &E);

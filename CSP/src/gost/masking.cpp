@@ -422,5 +422,4 @@ int CopyKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial *de
     if (generator == nullptr) return 1;
     return RemaskKeyMaterialAnyEx(ctx, generator, destination, nullptr, destination->maskType);
 }
-
 }

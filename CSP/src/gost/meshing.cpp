@@ -33,7 +33,7 @@ DWORD ComputeKeyMeshingLength(const CContext *context) {
 DWORD ComputeLeftoverDataLengthOnKey(const CContext *context, DWORD *offsetOut, DWORD *lengthOut) {
     const DWORD section = ComputeKeyMeshingLength(context);
     const auto processed = static_cast<uint64_t>(context->processed);
-    const DWORD offset = section == 0                       ? 0
+    const DWORD offset = section == 0                     ? 0
                          : (section & (section - 1)) == 0 ? static_cast<DWORD>(processed & (section - 1))
                                                           : static_cast<DWORD>(processed % section);
     if (offsetOut != nullptr) *offsetOut = offset;
@@ -41,8 +41,8 @@ DWORD ComputeLeftoverDataLengthOnKey(const CContext *context, DWORD *offsetOut, 
     return section - offset;
 }
 
-int CContextG28147Common1K(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                           const void *cipherTables, DWORD modeCode) {
+int CContextG28147Common1K(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                           DWORD modeCode) {
     DWORD offset = 0, section = 0;
     ComputeLeftoverDataLengthOnKey(context, &offset, &section);
     if (length == 0) return 1;
@@ -65,8 +65,7 @@ int CContextG28147Common1K(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContex
     return 1;
 }
 
-int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, const void *cipherTables,
-                                      DWORD modeCode) {
+int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, const void *cipherTables, DWORD modeCode) {
     const bool gr3412 = IsGR3412(context->algId);
     if (gr3412 && modeCode != GOST_MODE_CTR) {
         rSetLastError(ctx, NTE_BAD_ALGID);
@@ -74,8 +73,19 @@ int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, con
     }
     if (!gr3412) {
         switch (modeCode) {
-        case 3: case 107: case 134: case 139: case 4: case 104: case 105:
-        case 32: case 100: case 101: case 102: case 103: case 106:
+        case 3:
+        case 107:
+        case 134:
+        case 139:
+        case 4:
+        case 104:
+        case 105:
+        case 32:
+        case 100:
+        case 101:
+        case 102:
+        case 103:
+        case 106:
             break;
         default:
             rSetLastError(ctx, NTE_BAD_ALGID);
@@ -98,8 +108,8 @@ int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, con
                                           context->algId == CALG_GR3412_2015_K, 0);
     } else {
         std::memcpy(fresh, kMeshingConstant, 32);
-        auto decrypt = reinterpret_cast<GOST_DECRYPT_MASK_ECB_FN>(reinterpret_cast<void (*)()>(
-            ctx->provider->gostFunctions.cipherModes.CContextG28147DecryptMaskECB_O));
+        auto decrypt = reinterpret_cast<GOST_DECRYPT_MASK_ECB_FN>(
+            reinterpret_cast<void (*)()>(ctx->provider->gostFunctions.cipherModes.CContextG28147DecryptMaskECB_O));
         ok = decrypt != nullptr && decrypt(ctx, fresh, mask, 32, context, cipherTables, 0);
     }
     if (ok) std::memcpy(key->keyShare->data, fresh, 32);
@@ -112,10 +122,15 @@ int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, con
 
     BYTE *reg = nullptr;
     switch (modeCode) {
-    case 3: case 107: case 134: case 139:
+    case 3:
+    case 107:
+    case 134:
+    case 139:
         reg = context->state;
         break;
-    case 4: case 104: case 105:
+    case 4:
+    case 104:
+    case 105:
         reg = context->gamma;
         break;
     default:

@@ -54,8 +54,8 @@ using namespace zt::gost;
 
 extern "C" {
 
-BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                              const void *cipherTables, DWORD) {
+BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
     const DWORD n = context->ivLength;
     BlockCipher E;
     if (length == 0) return TRUE;
@@ -90,8 +90,8 @@ BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     return TRUE;
 }
 
-BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context,
-                             const void *cipherTables, DWORD) {
+BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                             DWORD) {
     const DWORD n = context->ivLength;
     BlockCipher E;
     if (length == 0) return TRUE;

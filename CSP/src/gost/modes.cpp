@@ -190,8 +190,7 @@ void DecryptCfbFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcReg
     for (; length - *at >= 4 * n; *at += 4 * n) {
         BYTE *blocks = data + *at;
         for (DWORD q = 0; q < 4; ++q) {
-            const BYTE *input =
-                q < inRegister ? r->ring + (r->position + q * n) % r->m : blocks + (q - inRegister) * n;
+            const BYTE *input = q < inRegister ? r->ring + (r->position + q * n) % r->m : blocks + (q - inRegister) * n;
             std::memcpy(gammas + q * n, input, n);
         }
         cipher.transform4(cipher, gammas);
@@ -208,8 +207,7 @@ void DecryptCfbFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcReg
 
 // GOST R 34.13 CFB with register length m and segment s: the register is the ring of state from
 // position; gamma holds the gamma bytes of the current segment.
-bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const BlockCipher &cipher,
-             bool encrypt) {
+bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const BlockCipher &cipher, bool encrypt) {
     const DWORD n = cipher.n;
     const DWORD s = context->segmentLength;
     if (s == 0 || s > n) {
@@ -423,8 +421,8 @@ BOOL CContextG28147EncryptMaskECB(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *ma
     return TRUE;
 }
 
-BOOL CContextG28147DecryptMaskECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length,
-                                    CContext *context, const void *tables, DWORD verify) {
+BOOL CContextG28147DecryptMaskECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,
+                                    const void *tables, DWORD verify) {
     if (!VerifiedIfAsked(ctx, context, tables, verify)) return FALSE;
     if (length == 0 || length % 8 != 0) {
         rSetLastError(ctx, NTE_BAD_DATA);

@@ -14,7 +14,6 @@
 #include "gost/masking.h"
 #include "keymaterial_internal.h"
 
-
 namespace {
 
 // Algorithm identifiers and parameter-set kinds whose keys are curve keys.
@@ -38,7 +37,8 @@ DWORD PointFormOf(const KeyMaterial *key) {
 }
 
 void SetPointForm(KeyMaterial *key, DWORD form) {
-    key->flags = (key->flags & ~uint64_t{KEY_MATERIAL_POINT_FORM_MASK}) | (uint64_t{form} << 9 & KEY_MATERIAL_POINT_FORM_MASK);
+    key->flags =
+        (key->flags & ~uint64_t{KEY_MATERIAL_POINT_FORM_MASK}) | (uint64_t{form} << 9 & KEY_MATERIAL_POINT_FORM_MASK);
 }
 
 struct PointDeleter {
@@ -134,8 +134,7 @@ KeyMaterial *CreatePublicKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator
                                           keyPairData->bitLength / 8);
     }
     if (privateKey->maskType == KEY_MASK_MULGFQ) {
-        return CreateUserPublicKeyMaterialLow(ctx, generator, keyPairData->curveParams, privateKey,
-                                              keyPairData->algId);
+        return CreateUserPublicKeyMaterialLow(ctx, generator, keyPairData->curveParams, privateKey, keyPairData->algId);
     }
     return FailWith(ctx, NTE_FAIL);
 }
@@ -163,9 +162,8 @@ KeyMaterial *CreatePublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *genera
     return PublicKeyOfPoint(ctx, generator, point.get(), curve);
 }
 
-KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *generator,
-                                            const CRYPT_PARAMS *parameters, KeyMaterial *privateKey,
-                                            DWORD algorithm) {
+KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *parameters,
+                                            KeyMaterial *privateKey, DWORD algorithm) {
     if (parameters == nullptr || parameters->curve == nullptr || privateKey == nullptr ||
         privateKey->keyShare == nullptr || privateKey->maskShare == nullptr)
         return FailWith(ctx, NTE_FAIL);
@@ -243,8 +241,7 @@ int ChangeKeyMaterialPointType(_KV_CALL_CTX_ *ctx, KeyMaterial *keyMaterial, con
     if (point == nullptr || converted == nullptr) return 0;
     // The extended form shares X, Y and Z with the plain Edwards form; T is rebuilt when needed.
     if (point->form == EC_FORM_EDWARDS_EXTENDED) point->form = EC_FORM_EDWARDS;
-    if (!ElPointTransformUniversal(ctx, converted.get(), point.get(), curve))
-        return 0;
+    if (!ElPointTransformUniversal(ctx, converted.get(), point.get(), curve)) return 0;
     if (converted->form == EC_FORM_EDWARDS_EXTENDED) {
         if (!ResizeMaskShare(ctx, keyMaterial, 2 * len)) return 0;
     } else if (current == EC_FORM_EDWARDS_EXTENDED) {
@@ -276,7 +273,8 @@ int TruncateKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial
     DataBlob *mask = keyMaterial->maskShare;
     if (mask != nullptr && start + length > mask->length) return 0;
     auto cut = [&](const DataBlob *from) {
-        return CreateDataBlob(ctx, from->data + start, length, from->flags & DATA_BLOB_POOL_MASK, 1, DATA_BLOB_CHECKSUM);
+        return CreateDataBlob(ctx, from->data + start, length, from->flags & DATA_BLOB_POOL_MASK, 1,
+                              DATA_BLOB_CHECKSUM);
     };
     DataBlob *newKey = cut(keyMaterial->keyShare);
     DataBlob *newMask = mask != nullptr && newKey != nullptr ? cut(mask) : nullptr;
@@ -291,5 +289,4 @@ int TruncateKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial
     CheckKeyMaterial(keyMaterial);
     return RemaskKeyMaterialAnyEx(ctx, generator, keyMaterial, nullptr, maskType);
 }
-
 }

@@ -78,8 +78,8 @@ ZT_GFNI_TARGET inline __m512i Lps(__m512i x, const Registers &r) {
     __m512i t = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutexvar_epi64(0xff, r.lanes[0], s), r.matrices[0], 0);
 #pragma GCC unroll 7
     for (int d = 1; d < 8; ++d) {
-        t = _mm512_xor_si512(t, _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutexvar_epi64(0xff, r.lanes[d], s),
-                                                              r.matrices[d], 0));
+        t = _mm512_xor_si512(
+            t, _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutexvar_epi64(0xff, r.lanes[d], s), r.matrices[d], 0));
     }
     // The unmasked permutes of this compiler read an undefined register that -Wuninitialized reports;
     // the all-ones zeroing mask is the same instruction.
@@ -94,8 +94,7 @@ bool StreebogGfniAvailable() {
            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
 }
 
-ZT_GFNI_TARGET void CompressGfni(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h,
-                                 const uint64_t *) {
+ZT_GFNI_TARGET void CompressGfni(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t *h, const uint64_t *) {
     const Registers r = Load(Constants());
     const __m512i message = _mm512_loadu_si512(m), chain = _mm512_loadu_si512(h);
     __m512i K = Lps(_mm512_xor_si512(chain, _mm512_loadu_si512(N)), r), state = message;

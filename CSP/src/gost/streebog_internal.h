@@ -23,8 +23,8 @@ void CompressGfni(const uint64_t *m, const uint64_t *N, uint64_t *work, uint64_t
 
 // The update and the finish of the hash slots on that compression.
 BOOL StreebogProcessGfni(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state, const BYTE *data,
-                        DWORD length);
+                         DWORD length);
 BOOL StreebogDoneGfni(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state, DWORD identifier,
-                     DWORD *length);
+                      DWORD *length);
 
 }  // namespace zt::gost

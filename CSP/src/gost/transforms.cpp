@@ -73,15 +73,15 @@ inline DWORD RoundFunction(const DWORD *t, DWORD x) {
 
 // Two rounds: the first reads A and changes B, the second reads B and changes A. The round key is
 // formed from its shares inside the sum, never on its own.
-#define GOST_ROUNDS(i, j)                          \
-    b ^= RoundFunction(t, a + k[i] - m[i]);        \
+#define GOST_ROUNDS(i, j)                   \
+    b ^= RoundFunction(t, a + k[i] - m[i]); \
     a ^= RoundFunction(t, b + k[j] - m[j]);
 #define GOST_FORWARD_8 GOST_ROUNDS(0, 1) GOST_ROUNDS(2, 3) GOST_ROUNDS(4, 5) GOST_ROUNDS(6, 7)
 #define GOST_BACKWARD_8 GOST_ROUNDS(7, 6) GOST_ROUNDS(5, 4) GOST_ROUNDS(3, 2) GOST_ROUNDS(1, 0)
 
 // The same two rounds on four blocks: the four chains are independent, so their look-ups overlap where one
 // chain alone waits on each.
-#define GOST_ROUNDS4(i, j)                                                          \
+#define GOST_ROUNDS4(i, j)                                                                            \
     _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) b[q] ^= RoundFunction(t, a[q] + k[i] - m[i]); \
     _Pragma("GCC unroll 4") for (int q = 0; q < 4; ++q) a[q] ^= RoundFunction(t, b[q] + k[j] - m[j]);
 #define GOST_FORWARD4_8 GOST_ROUNDS4(0, 1) GOST_ROUNDS4(2, 3) GOST_ROUNDS4(4, 5) GOST_ROUNDS4(6, 7)
@@ -201,15 +201,13 @@ extern "C" {
 
 void ElemEncryptFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
     DWORD a = *half1, b = *half2;
-    GOST_FORWARD_8 GOST_FORWARD_8 GOST_FORWARD_8 GOST_BACKWARD_8
-    *half1 = a;
+    GOST_FORWARD_8 GOST_FORWARD_8 GOST_FORWARD_8 GOST_BACKWARD_8 *half1 = a;
     *half2 = b;
 }
 
 void ElemDecryptFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
     DWORD a = *half1, b = *half2;
-    GOST_FORWARD_8 GOST_BACKWARD_8 GOST_BACKWARD_8 GOST_BACKWARD_8
-    *half1 = a;
+    GOST_FORWARD_8 GOST_BACKWARD_8 GOST_BACKWARD_8 GOST_BACKWARD_8 *half1 = a;
     *half2 = b;
 }
 
@@ -221,8 +219,7 @@ void ElemEncryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1
     DWORD a[4], b[4];
     std::memcpy(a, half1, sizeof a);
     std::memcpy(b, half2, sizeof b);
-    GOST_FORWARD4_8 GOST_FORWARD4_8 GOST_FORWARD4_8 GOST_BACKWARD4_8
-    std::memcpy(half1, a, sizeof a);
+    GOST_FORWARD4_8 GOST_FORWARD4_8 GOST_FORWARD4_8 GOST_BACKWARD4_8 std::memcpy(half1, a, sizeof a);
     std::memcpy(half2, b, sizeof b);
 }
 
@@ -230,8 +227,7 @@ void ElemDecryptFC4(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1
     DWORD a[4], b[4];
     std::memcpy(a, half1, sizeof a);
     std::memcpy(b, half2, sizeof b);
-    GOST_FORWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8
-    std::memcpy(half1, a, sizeof a);
+    GOST_FORWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8 GOST_BACKWARD4_8 std::memcpy(half1, a, sizeof a);
     std::memcpy(half2, b, sizeof b);
 }
 
@@ -249,8 +245,7 @@ extern "C" {
 
 void ElemImitFC(const DWORD *k, const DWORD *m, const DWORD *t, DWORD *half1, DWORD *half2) {
     DWORD a = *half1, b = *half2;
-    GOST_FORWARD_8 GOST_FORWARD_8
-    *half1 = a;
+    GOST_FORWARD_8 GOST_FORWARD_8 *half1 = a;
     *half2 = b;
 }
 
@@ -285,7 +280,8 @@ KuznyechikTables *CreateKuznyechikTables(_KV_CALL_CTX_ *ctx, const BYTE *matrix)
             }
         }
     }
-    for (DataBlob *blob : {tables->encrypt, tables->decrypt}) CheckMem32_DWORD(blob->data, blob->length >> 2, &blob->checksum);
+    for (DataBlob *blob : {tables->encrypt, tables->decrypt})
+        CheckMem32_DWORD(blob->data, blob->length >> 2, &blob->checksum);
     return tables;
 }
 
@@ -310,7 +306,8 @@ int PrepareKuznyechikExtendedKeyMaterialBuffers(_KV_CALL_CTX_ *ctx, KeyMaterial 
     if (key == nullptr) return 0;
     key->maskType = KEY_MASK_ADD2;
     *slot = key;
-    key->keyShare = CreateDataBlob(ctx, keyShare, KUZNYECHIK_ROUND_KEYS_BYTES, KV_POOL_KEY_SHARE, 1, DATA_BLOB_CHECKSUM);
+    key->keyShare =
+        CreateDataBlob(ctx, keyShare, KUZNYECHIK_ROUND_KEYS_BYTES, KV_POOL_KEY_SHARE, 1, DATA_BLOB_CHECKSUM);
     if (key->keyShare == nullptr) return 0;
     key->maskShare =
         CreateDataBlob(ctx, maskShare, KUZNYECHIK_ROUND_KEYS_BYTES, KV_POOL_MASK_SHARE, 1, DATA_BLOB_CHECKSUM);
@@ -341,7 +338,7 @@ int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CC
     }
     for (int pair = 1; pair < 5; ++pair) {
         BYTE *upper = share + 32 * pair;  // share of a (the odd round key)
-        BYTE *lower = upper + 16;         // share of b
+        BYTE *lower = upper + 16;  // share of b
         const BYTE *previousMask = mask + 32 * (pair - 1);
         std::memcpy(upper, upper - 32, 32);
         // upper is masked by maskA, lower by maskB; each round swaps which mask covers which half.

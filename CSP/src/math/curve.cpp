@@ -62,8 +62,7 @@ bool BuildReduceData(_KV_CALL_CTX_ *ctx, EllipticCurve *curve) {
 }
 
 // s = (e - d)/4, t = (e + d)/6 and, for 256-bit curves, the Montgomery constants and base point.
-void BuildEdwardsConstants(_KV_CALL_CTX_ *ctx, EllipticCurve *curve, CurveField &f, const uint64_t *v,
-                           uint64_t *e0) {
+void BuildEdwardsConstants(_KV_CALL_CTX_ *ctx, EllipticCurve *curve, CurveField &f, const uint64_t *v, uint64_t *e0) {
     uint64_t e[CURVE_MAX_LEN / 8], one[CURVE_MAX_LEN / 8], t1[CURVE_MAX_LEN / 8], t2[CURVE_MAX_LEN / 8];
     f.SetWord(one, 1);
     f.MulE(e, one);
@@ -393,5 +392,4 @@ DWORD getBasePointTypeByOID(const char *oid) {
     }
     return EC_FORM_WEIERSTRASS;
 }
-
 }

@@ -523,41 +523,41 @@ int DoubleElPoint(_KV_CALL_CTX_ *ctx, EllipticPoint *r, const EllipticPoint *p, 
         f.Sub(t0, p->x, p->z);
         f.Add(t1, p->x, p->z);
         f.Mul(w, t0, t1);
-        f.MulSmall(w, w, 3);     // w = 3 (X - Z)(X + Z)
-        f.Mul(r2, p->y, s2);     // r = Y s2
+        f.MulSmall(w, w, 3);  // w = 3 (X - Z)(X + Z)
+        f.Mul(r2, p->y, s2);  // r = Y s2
         f.Mul(b2, p->x, r2);
-        f.Add(b2, b2, b2);       // B2 = 2 X r
+        f.Add(b2, b2, b2);  // B2 = 2 X r
         f.Sqr(h, w);
         f.Sub(h, h, b2);
-        f.Sub(h, h, b2);         // h = w^2 - 2 B2
+        f.Sub(h, h, b2);  // h = w^2 - 2 B2
         f.Mul(X, h, s2);
         f.Sub(Y, b2, h);
         f.Mul(Y, Y, w);
         f.Sqr(t0, r2);
         f.Add(t0, t0, t0);
-        f.Sub(Y, Y, t0);         // Y' = w (B2 - h) - 2 r^2
+        f.Sub(Y, Y, t0);  // Y' = w (B2 - h) - 2 r^2
         f.Sqr(Z, s2);
-        f.Mul(Z, Z, s2);         // Z' = s2^3
+        f.Mul(Z, Z, s2);  // Z' = s2^3
     } else {
         f.Sqr(t0, p->z);
         f.MulA(w, t0);
         f.Sqr(t1, p->x);
         f.MulSmall(t1, t1, 3);
-        f.Add(w, w, t1);         // w = 3 X^2 + a Z^2
+        f.Add(w, w, t1);  // w = 3 X^2 + a Z^2
         f.Sqr(t0, s2);
-        f.Mul(t0, t0, p->x);     // X s2^2
+        f.Mul(t0, t0, p->x);  // X s2^2
         f.Sqr(h, w);
         f.Mul(h, h, p->z);
         f.Sub(h, h, t0);
-        f.Sub(h, h, t0);         // h = w^2 Z - 2 X s2^2
+        f.Sub(h, h, t0);  // h = w^2 Z - 2 X s2^2
         f.Mul(X, h, s2);
         f.Sub(Y, t0, h);
         f.Mul(Y, Y, w);
         f.Sqr(t1, s2);
-        f.Mul(t1, t1, s2);       // s2^3
+        f.Mul(t1, t1, s2);  // s2^3
         f.Mul(t0, t1, p->y);
-        f.Sub(Y, Y, t0);         // Y' = w (X s2^2 - h) - Y s2^3
-        f.Mul(Z, t1, p->z);      // Z' = Z s2^3
+        f.Sub(Y, Y, t0);  // Y' = w (X s2^2 - h) - Y s2^3
+        f.Mul(Z, t1, p->z);  // Z' = Z s2^3
     }
     Store(curve, r, X, Y, Z, EC_FORM_WEIERSTRASS);
     return f.ok();
@@ -940,5 +940,4 @@ int RandomizeZ(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *po
     if (point->form == EC_FORM_EDWARDS_EXTENDED) f.Mul(point->t, point->t, r);
     return f.ok();
 }
-
 }

@@ -47,7 +47,7 @@ namespace {
 using namespace zt::math;
 
 constexpr DWORD kNafDigits = 5 * EC_TAB_WINDOW_ENTRIES;  // 260
-constexpr DWORD kMaxOddDigits = 80;                      // at most one per 7 bits of 512, and a carry
+constexpr DWORD kMaxOddDigits = 80;  // at most one per 7 bits of 512, and a carry
 
 // The scratch of a multiplication: the work area, the accumulator, a second sum and the digits.
 struct MultiplyScratch {
@@ -245,8 +245,7 @@ bool MultiplyPowers(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScra
     if (!DoublePointTimes(ctx, curve, r, 3, &s->work)) return false;
     SetNeutral(a, curve);
     for (int residue = 7; residue >= 1; --residue) {
-        if (!AccumulateLevel(ctx, curve, s, entries, a, r, [residue](int d) { return d % 8 == residue; }))
-            return false;
+        if (!AccumulateLevel(ctx, curve, s, entries, a, r, [residue](int d) { return d % 8 == residue; })) return false;
     }
     return true;
 }
@@ -357,5 +356,4 @@ int EllipticTabMultiple_mask(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Ell
     zt::SecureWipe(plain, EC_SCALAR_PLAIN_BYTES);
     return ok ? 1 : 0;
 }
-
 }

@@ -167,5 +167,4 @@ int EllipticMultipleMontgomery(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, E
     zt::SecureWipe(&s->r1, sizeof s->r1);
     return ok;
 }
-
 }

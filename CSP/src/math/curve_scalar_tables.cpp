@@ -281,9 +281,9 @@ EllipticTab *CreateEllipticTab(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, cons
         // Every entry then carries a random Z.
         auto *r = reinterpret_cast<BYTE *>(block.as<BYTE>() + sizeof(PointSlot));
         std::memset(r, 0, CURVE_MAX_LEN);
-        const bool ok = CreateUserKeyData(ctx, generator, r, curve->len, reinterpret_cast<const DWORD *>(curve->pCopy),
-                                          0) &&
-                        RandomizeZ(ctx, curve, copy, reinterpret_cast<const uint64_t *>(r));
+        const bool ok =
+            CreateUserKeyData(ctx, generator, r, curve->len, reinterpret_cast<const DWORD *>(curve->pCopy), 0) &&
+            RandomizeZ(ctx, curve, copy, reinterpret_cast<const uint64_t *>(r));
         if (!ok) return nullptr;
     }
     void *table = BuildMethodTable(ctx, curve, copy, method);
@@ -303,5 +303,4 @@ EllipticTab *CreateEllipticTabPublic(_KV_CALL_CTX_ *ctx, PRSGenerator *generator
     DestroyEllipticPoint(ctx, point);
     return tab;
 }
-
 }

@@ -8,10 +8,12 @@ namespace {
 
 // A constant value of n bytes, least significant byte first, 8-byte aligned so that it can be read
 // as 64-bit words.
-template <size_t N> struct Value {
+template <size_t N>
+struct Value {
     alignas(8) BYTE bytes[N] = {};
 
-    template <size_t L> consteval explicit Value(const char (&hex)[L]) {
+    template <size_t L>
+    consteval explicit Value(const char (&hex)[L]) {
         static_assert(L - 1 <= 2 * N, "value longer than its field");
         size_t i = 0;
         for (size_t pos = L - 1; pos > 0; pos -= 2, ++i) {
@@ -30,18 +32,31 @@ template <size_t N> struct Value {
     }
 };
 
-template <size_t N> constexpr KV_PARAM_VALUE Param(const Value<N> &v) { return {static_cast<DWORD>(N), v.bytes}; }
+template <size_t N>
+constexpr KV_PARAM_VALUE Param(const Value<N> &v) {
+    return {static_cast<DWORD>(N), v.bytes};
+}
 constexpr KV_PARAM_VALUE kAbsent{0, nullptr};
 
 // Small coefficients and coordinates kept in 4 bytes.
 constexpr Value<4> k0("0"), k1("1"), k2("2"), k3("3"), k7("7");
 
 // GOST R 34.10-2012 example 512-bit curve (a = 7).
-constexpr Value<64> kEx512P("4531acd1fe0023c7550d267b6b2fee80922b14b2ffb90f04d4eb7c09b5d2d15df1d852741af4704a0458047e80e4546d35b8336fac224dd81664bbf528be6373");
-constexpr Value<64> kEx512Q("4531acd1fe0023c7550d267b6b2fee80922b14b2ffb90f04d4eb7c09b5d2d15da82f2d7ecb1dbac719905c5eecc423f1d86e25edbe23c595d644aaf187e6e6df");
-constexpr Value<64> kEx512B("1cff0806a31116da29d8cfa54e57eb748bc5f377e49400fdd788b649eca1ac4361834013b2ad7322480a89ca58e0cf74bc9e540c2add6897fad0a3084f302adc");
-constexpr Value<64> kEx512X("24d19cc64572ee30f396bf6ebbfd7a6c5213b3b3d7057cc825f91093a68cd762fd60611262cd838dc6b60aa7eee804e28bc849977fac33b4b530f1b120248a9a");
-constexpr Value<64> kEx512Y("2bb312a43bd2ce6e0d020613c857acddcfbf061e91e5f2c3f32447c259f39b2c83ab156d77f1496bf7eb3351e1ee4e43dc1a18b91b24640b6dbb92cb1add371e");
+constexpr Value<64> kEx512P(
+    "4531acd1fe0023c7550d267b6b2fee80922b14b2ffb90f04d4eb7c09b5d2d15df1d852741af4704a0458047e80e4546d35b8336fac224dd816"
+    "64bbf528be6373");
+constexpr Value<64> kEx512Q(
+    "4531acd1fe0023c7550d267b6b2fee80922b14b2ffb90f04d4eb7c09b5d2d15da82f2d7ecb1dbac719905c5eecc423f1d86e25edbe23c595d6"
+    "44aaf187e6e6df");
+constexpr Value<64> kEx512B(
+    "1cff0806a31116da29d8cfa54e57eb748bc5f377e49400fdd788b649eca1ac4361834013b2ad7322480a89ca58e0cf74bc9e540c2add6897fa"
+    "d0a3084f302adc");
+constexpr Value<64> kEx512X(
+    "24d19cc64572ee30f396bf6ebbfd7a6c5213b3b3d7057cc825f91093a68cd762fd60611262cd838dc6b60aa7eee804e28bc849977fac33b4b5"
+    "30f1b120248a9a");
+constexpr Value<64> kEx512Y(
+    "2bb312a43bd2ce6e0d020613c857acddcfbf061e91e5f2c3f32447c259f39b2c83ab156d77f1496bf7eb3351e1ee4e43dc1a18b91b24640b6d"
+    "bb92cb1add371e");
 
 // edwards25519 (e = -1) and its Weierstrass companion.
 constexpr Value<32> k25519P("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed");
@@ -100,36 +115,82 @@ constexpr Value<32> kTc256AX("91e38443a5e82c0d880923425712b2bb658b9196932e02c78b
 constexpr Value<32> kTc256AY("32879423ab1a0375895786c4bb46e9565fde0b5344766740af268adb32322e5c");
 
 // Test twisted Edwards curve of 512 bits (e = +1) and its Weierstrass companion.
-constexpr Value<64> kTe512P("fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffdc7");
-constexpr Value<64> kTe512Q("40000000000000000000000000000000000000000000000000000000000000006cac6a54f9e21a71d04ec23d626f88e86923d2236674e21c665c03083589acf1");
-constexpr Value<64> kTe512D("4a060513d1214236b557136903d108c3ec39c309fe9727b1878add65c77337f0e6aad4dfb80c6d5a673a18b4d060a2899707cdef4660ae32d0d552e4d32a673b");
-constexpr Value<64> kTe512U("b457736e86a8f189e167082dd5f45f56079aabc971a3627dd4d9736c6f5a205d6c52e954a4e844fdc9e1eee7c491159d9d80acd224374368dea6f67db4705a52");
-constexpr Value<64> kTe512V("e01aaa613b6f4e85517e478904660cdaca49ab9d0f7172b688da687bff086eb0e560c1d14e8d79bbf24aa1753822aab7b3e44f0007a88b89b0c6dcc355a737bc");
-constexpr Value<64> kTe512A("ad779bb14fa424df6e2fb25cd5c8ed62baed73a2b0a0c25a685dcc47d2b276eb7933f9d1049931c051a1cbfd99e1eb2c2e411ad6306b93d3c9a5ece53b356f8f");
-constexpr Value<64> kTe512B("211d92eadd789b5b00273f3881b698a34cc00b5aa7da0e4c4314684d6f93539fa8165ccfcf5977335d812ad5db765da81de413b6538476047c71ae80172e635d");
-constexpr Value<64> kTe512X("705ffaca88a58cb5e0007a25184596056b1b2116607b38e174646fe9485d1887cad924d35ba2b2b5b76a84e792ed3a650dc721173dfe5883ffbd90a9d5d2c8d3");
-constexpr Value<64> kTe512Y("de4766ca699e6863deb83e84758907fea2782abf0cbd817c775fe515782abece6791f1a887d2b2e6ad6b9a59a356a7ae38cb685237006e8550c7c839c03be2c5");
+constexpr Value<64> kTe512P(
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "fffffffffffdc7");
+constexpr Value<64> kTe512Q(
+    "40000000000000000000000000000000000000000000000000000000000000006cac6a54f9e21a71d04ec23d626f88e86923d2236674e21c66"
+    "5c03083589acf1");
+constexpr Value<64> kTe512D(
+    "4a060513d1214236b557136903d108c3ec39c309fe9727b1878add65c77337f0e6aad4dfb80c6d5a673a18b4d060a2899707cdef4660ae32d0"
+    "d552e4d32a673b");
+constexpr Value<64> kTe512U(
+    "b457736e86a8f189e167082dd5f45f56079aabc971a3627dd4d9736c6f5a205d6c52e954a4e844fdc9e1eee7c491159d9d80acd224374368de"
+    "a6f67db4705a52");
+constexpr Value<64> kTe512V(
+    "e01aaa613b6f4e85517e478904660cdaca49ab9d0f7172b688da687bff086eb0e560c1d14e8d79bbf24aa1753822aab7b3e44f0007a88b89b0"
+    "c6dcc355a737bc");
+constexpr Value<64> kTe512A(
+    "ad779bb14fa424df6e2fb25cd5c8ed62baed73a2b0a0c25a685dcc47d2b276eb7933f9d1049931c051a1cbfd99e1eb2c2e411ad6306b93d3c9"
+    "a5ece53b356f8f");
+constexpr Value<64> kTe512B(
+    "211d92eadd789b5b00273f3881b698a34cc00b5aa7da0e4c4314684d6f93539fa8165ccfcf5977335d812ad5db765da81de413b6538476047c"
+    "71ae80172e635d");
+constexpr Value<64> kTe512X(
+    "705ffaca88a58cb5e0007a25184596056b1b2116607b38e174646fe9485d1887cad924d35ba2b2b5b76a84e792ed3a650dc721173dfe5883ff"
+    "bd90a9d5d2c8d3");
+constexpr Value<64> kTe512Y(
+    "de4766ca699e6863deb83e84758907fea2782abf0cbd817c775fe515782abece6791f1a887d2b2e6ad6b9a59a356a7ae38cb685237006e8550"
+    "c7c839c03be2c5");
 
 // tc26 512-bit set A (a = -3); its p is that of the 512-bit Edwards curves.
-constexpr Value<64> kTc512AQ("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff27e69532f48d89116ff22b8d4e0560609b4b38abfad2b85dcacdb1411f10b275");
-constexpr Value<64> kTc512AB("e8c2505dedfc86ddc1bd0b2b6667f1da34b82574761cb0e879bd081cfd0b6265ee3cb090f30d27614cb4574010da90dd862ef9d4ebee4761503190785a71c760");
-constexpr Value<64> kTc512AY("7503cfe87a836ae3a61b8816e25450e6ce5e1c93acf1abc1778064fdcbefa921df1626be4fd036e93d75e6a50e3a41e98028fe5fc235f5b889a589cb5215f2a4");
+constexpr Value<64> kTc512AQ(
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff27e69532f48d89116ff22b8d4e0560609b4b38abfad2b85dca"
+    "cdb1411f10b275");
+constexpr Value<64> kTc512AB(
+    "e8c2505dedfc86ddc1bd0b2b6667f1da34b82574761cb0e879bd081cfd0b6265ee3cb090f30d27614cb4574010da90dd862ef9d4ebee476150"
+    "3190785a71c760");
+constexpr Value<64> kTc512AY(
+    "7503cfe87a836ae3a61b8816e25450e6ce5e1c93acf1abc1778064fdcbefa921df1626be4fd036e93d75e6a50e3a41e98028fe5fc235f5b889"
+    "a589cb5215f2a4");
 
 // tc26 512-bit set B (a = -3).
-constexpr Value<64> kTc512BP("8000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000006f");
-constexpr Value<64> kTc512BQ("800000000000000000000000000000000000000000000000000000000000000149a1ec142565a545acfdb77bd9d40cfa8b996712101bea0ec6346c54374f25bd");
-constexpr Value<64> kTc512BB("687d1b459dc841457e3e06cf6f5e2517b97c7d614af138bcbf85dc806c4b289f3e965d2db1416d217f8b276fad1ab69c50f78bee1fa3106efb8ccbc7c5140116");
-constexpr Value<64> kTc512BY("1a8f7eda389b094c2c071e3647a8940f3c123b697578c213be6dd9e6c8ec7335dcb228fd1edf4a39152cbcaaf8c0398828041055f94ceeec7e21340780fe41bd");
+constexpr Value<64> kTc512BP(
+    "800000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000006f");
+constexpr Value<64> kTc512BQ(
+    "800000000000000000000000000000000000000000000000000000000000000149a1ec142565a545acfdb77bd9d40cfa8b996712101bea0ec6"
+    "346c54374f25bd");
+constexpr Value<64> kTc512BB(
+    "687d1b459dc841457e3e06cf6f5e2517b97c7d614af138bcbf85dc806c4b289f3e965d2db1416d217f8b276fad1ab69c50f78bee1fa3106efb"
+    "8ccbc7c5140116");
+constexpr Value<64> kTc512BY(
+    "1a8f7eda389b094c2c071e3647a8940f3c123b697578c213be6dd9e6c8ec7335dcb228fd1edf4a39152cbcaaf8c0398828041055f94ceeec7e"
+    "21340780fe41bd");
 
 // tc26 512-bit set C: twisted Edwards (e = +1) and its Weierstrass companion.
-constexpr Value<64> kTc512CQ("3fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffc98cdba46506ab004c33a9ff5147502cc8eda9e7a769a12694623cef47f023ed");
-constexpr Value<64> kTc512CD("9e4f5d8c017d8d9f13a5cf3cdf5bfe4dab402d54198e31ebde28a0621050439ca6b39e0a515c06b304e2ce43e79e369e91a0cfc2bc2a22b4ca302dbb33ee7550");
+constexpr Value<64> kTc512CQ(
+    "3fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffc98cdba46506ab004c33a9ff5147502cc8eda9e7a769a12694"
+    "623cef47f023ed");
+constexpr Value<64> kTc512CD(
+    "9e4f5d8c017d8d9f13a5cf3cdf5bfe4dab402d54198e31ebde28a0621050439ca6b39e0a515c06b304e2ce43e79e369e91a0cfc2bc2a22b4ca"
+    "302dbb33ee7550");
 constexpr Value<64> kTc512CU("12");
-constexpr Value<64> kTc512CV("469af79d1fb1f5e16b99592b77a01e2a0fdfb0d01794368d9a56117f7b38669522dd4b650cf789eebf068c5d139732f0905622c04b2baae7600303ee73001a3d");
-constexpr Value<64> kTc512CA("dc9203e514a721875485a529d2c722fb187bc8980eb866644de41c68e143064546e861c0e2c9edd92ade71f46fcf50ff2ad97f951fda9f2a2eb6546f39689bd3");
-constexpr Value<64> kTc512CB("b4c4ee28cebc6c2c8ac12952cf37f16ac7efb6a9f69f4b57ffda2e4f0de5ade038cbc2fff719d2c18de0284b8bfef3b52b8cc7a5f5bf0a3c8d2319a5312557e1");
-constexpr Value<64> kTc512CX("e2e31edfc23de7bdebe241ce593ef5de2295b7a9cbaef021d385f7074cea043aa27272a7ae602bf2a7b9033db9ed3610c6fb85487eae97aac5bc7928c1950148");
-constexpr Value<64> kTc512CY("f5ce40d95b5eb899abbccff5911cb8577939804d6527378b8c108c3d2090ff9be18e2d33e3021ed2ef32d85822423b6304f726aa854bae07d0396e9a9addc40f");
+constexpr Value<64> kTc512CV(
+    "469af79d1fb1f5e16b99592b77a01e2a0fdfb0d01794368d9a56117f7b38669522dd4b650cf789eebf068c5d139732f0905622c04b2baae760"
+    "0303ee73001a3d");
+constexpr Value<64> kTc512CA(
+    "dc9203e514a721875485a529d2c722fb187bc8980eb866644de41c68e143064546e861c0e2c9edd92ade71f46fcf50ff2ad97f951fda9f2a2e"
+    "b6546f39689bd3");
+constexpr Value<64> kTc512CB(
+    "b4c4ee28cebc6c2c8ac12952cf37f16ac7efb6a9f69f4b57ffda2e4f0de5ade038cbc2fff719d2c18de0284b8bfef3b52b8cc7a5f5bf0a3c8d"
+    "2319a5312557e1");
+constexpr Value<64> kTc512CX(
+    "e2e31edfc23de7bdebe241ce593ef5de2295b7a9cbaef021d385f7074cea043aa27272a7ae602bf2a7b9033db9ed3610c6fb85487eae97aac5"
+    "bc7928c1950148");
+constexpr Value<64> kTc512CY(
+    "f5ce40d95b5eb899abbccff5911cb8577939804d6527378b8c108c3d2090ff9be18e2d33e3021ed2ef32d85822423b6304f726aa854bae07d0"
+    "396e9a9addc40f");
 
 // NIST P-192, P-224, P-256 and P-384 (a = -3).
 constexpr Value<32> kP192P("fffffffffffffffffffffffffffffffeffffffffffffffff");
@@ -147,11 +208,16 @@ constexpr Value<32> kP256Q("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9
 constexpr Value<32> kP256B("5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b");
 constexpr Value<32> kP256X("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
 constexpr Value<32> kP256Y("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
-constexpr Value<64> kP384P("fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff");
-constexpr Value<64> kP384Q("ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973");
-constexpr Value<64> kP384B("b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef");
-constexpr Value<64> kP384X("aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7");
-constexpr Value<64> kP384Y("3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f");
+constexpr Value<64> kP384P(
+    "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff");
+constexpr Value<64> kP384Q(
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973");
+constexpr Value<64> kP384B(
+    "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef");
+constexpr Value<64> kP384X(
+    "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7");
+constexpr Value<64> kP384Y(
+    "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f");
 
 // One row: flags, p, q, a, b, x, y, signFlag, mulMode, form, d.
 constexpr OID_PARAMS_ROW Row(uint64_t flags, KV_PARAM_VALUE p, KV_PARAM_VALUE q, KV_PARAM_VALUE a, KV_PARAM_VALUE b,
@@ -163,16 +229,24 @@ constexpr OID_PARAMS_ROW Row(uint64_t flags, KV_PARAM_VALUE p, KV_PARAM_VALUE q,
 }  // namespace
 
 extern "C" const EllipticCurveParamsEntry EllipticCurvesParams[ELLIPTIC_CURVES_PARAMS_COUNT] = {
-    {"0", Row(0x21, Param(kEx512P), Param(kEx512Q), Param(k7), Param(kEx512B), Param(kEx512X), Param(kEx512Y), 0, 4, 0)},
-    {"1", Row(0x21, Param(k25519P), Param(k25519Q), Param(k25519A), Param(k25519B), Param(k25519U), Param(k25519V), 1, 5, 1,
-              Param(k25519D))},
-    {"1", Row(0x21, Param(k25519P), Param(k25519Q), Param(k25519A), Param(k25519B), Param(k25519X), Param(k25519Y), 0, 5, 0)},
-    {"1.2.643.2.2.35.0", Row(0x21, Param(kTestP), Param(kTestQ), Param(k7), Param(kTestB), Param(k2), Param(kTestY), 0, 1, 0)},
-    {"1.2.643.2.2.35.1", Row(0x0F, Param(kSetAP), Param(kSetAQ), Param(k3), Param(kSetAB), Param(k1), Param(kSetAY), 1, 2, 0)},
-    {"1.2.643.2.2.35.2", Row(0, Param(kSetBP), Param(kSetBQ), Param(k3), Param(kSetBB), Param(k1), Param(kSetBY), 1, 1, 0)},
-    {"1.2.643.2.2.35.3", Row(0x01, Param(kSetCP), Param(kSetCQ), Param(k3), Param(kSetCB), Param(k0), Param(kSetCY), 1, 4, 0)},
-    {"1.2.643.2.2.36.0", Row(0, Param(kSetAP), Param(kSetAQ), Param(k3), Param(kSetAB), Param(k1), Param(kSetAY), 1, 2, 0)},
-    {"1.2.643.2.2.36.1", Row(0, Param(kSetCP), Param(kSetCQ), Param(k3), Param(kSetCB), Param(k0), Param(kSetCY), 1, 4, 0)},
+    {"0",
+     Row(0x21, Param(kEx512P), Param(kEx512Q), Param(k7), Param(kEx512B), Param(kEx512X), Param(kEx512Y), 0, 4, 0)},
+    {"1", Row(0x21, Param(k25519P), Param(k25519Q), Param(k25519A), Param(k25519B), Param(k25519U), Param(k25519V), 1,
+              5, 1, Param(k25519D))},
+    {"1", Row(0x21, Param(k25519P), Param(k25519Q), Param(k25519A), Param(k25519B), Param(k25519X), Param(k25519Y), 0,
+              5, 0)},
+    {"1.2.643.2.2.35.0",
+     Row(0x21, Param(kTestP), Param(kTestQ), Param(k7), Param(kTestB), Param(k2), Param(kTestY), 0, 1, 0)},
+    {"1.2.643.2.2.35.1",
+     Row(0x0F, Param(kSetAP), Param(kSetAQ), Param(k3), Param(kSetAB), Param(k1), Param(kSetAY), 1, 2, 0)},
+    {"1.2.643.2.2.35.2",
+     Row(0, Param(kSetBP), Param(kSetBQ), Param(k3), Param(kSetBB), Param(k1), Param(kSetBY), 1, 1, 0)},
+    {"1.2.643.2.2.35.3",
+     Row(0x01, Param(kSetCP), Param(kSetCQ), Param(k3), Param(kSetCB), Param(k0), Param(kSetCY), 1, 4, 0)},
+    {"1.2.643.2.2.36.0",
+     Row(0, Param(kSetAP), Param(kSetAQ), Param(k3), Param(kSetAB), Param(k1), Param(kSetAY), 1, 2, 0)},
+    {"1.2.643.2.2.36.1",
+     Row(0, Param(kSetCP), Param(kSetCQ), Param(k3), Param(kSetCB), Param(k0), Param(kSetCY), 1, 4, 0)},
     {"1.2.643.7.1.2.1.1.0", Row(0x21, Param(kTe256P), Param(kTe256Q), Param(kTe256A), Param(kTe256B), Param(kTe256U),
                                 Param(kTe256V), 0, 2, 1, Param(kTe256D))},
     {"1.2.643.7.1.2.1.1.0", Row(0x21, Param(kTe256P), Param(kTe256Q), Param(kTe256A), Param(kTe256B), Param(kTe256X),
@@ -185,16 +259,20 @@ extern "C" const EllipticCurveParamsEntry EllipticCurvesParams[ELLIPTIC_CURVES_P
                                 Param(kTe512V), 0, 2, 1, Param(kTe512D))},
     {"1.2.643.7.1.2.1.2.0", Row(0x21, Param(kTe512P), Param(kTe512Q), Param(kTe512A), Param(kTe512B), Param(kTe512X),
                                 Param(kTe512Y), 0, 2, 0)},
-    {"1.2.643.7.1.2.1.2.1", Row(0x0F, Param(kTe512P), Param(kTc512AQ), Param(k3), Param(kTc512AB), Param(k3),
-                                Param(kTc512AY), 1, 2, 0)},
-    {"1.2.643.7.1.2.1.2.2", Row(0x01, Param(kTc512BP), Param(kTc512BQ), Param(k3), Param(kTc512BB), Param(k2),
-                                Param(kTc512BY), 1, 1, 0)},
+    {"1.2.643.7.1.2.1.2.1",
+     Row(0x0F, Param(kTe512P), Param(kTc512AQ), Param(k3), Param(kTc512AB), Param(k3), Param(kTc512AY), 1, 2, 0)},
+    {"1.2.643.7.1.2.1.2.2",
+     Row(0x01, Param(kTc512BP), Param(kTc512BQ), Param(k3), Param(kTc512BB), Param(k2), Param(kTc512BY), 1, 1, 0)},
     {"1.2.643.7.1.2.1.2.3", Row(0, Param(kTe512P), Param(kTc512CQ), Param(kTc512CA), Param(kTc512CB), Param(kTc512CU),
                                 Param(kTc512CV), 0, 2, 2, Param(kTc512CD))},
     {"1.2.643.7.1.2.1.2.3", Row(0, Param(kTe512P), Param(kTc512CQ), Param(kTc512CA), Param(kTc512CB), Param(kTc512CX),
                                 Param(kTc512CY), 0, 2, 0)},
-    {"1.2.840.10045.3.1.1", Row(0, Param(kP192P), Param(kP192Q), Param(k3), Param(kP192B), Param(kP192X), Param(kP192Y), 1, 5, 0)},
-    {"1.3.132.0.33", Row(0, Param(kP224P), Param(kP224Q), Param(k3), Param(kP224B), Param(kP224X), Param(kP224Y), 1, 5, 0)},
-    {"1.2.840.10045.3.1.7", Row(0x06, Param(kP256P), Param(kP256Q), Param(k3), Param(kP256B), Param(kP256X), Param(kP256Y), 1, 4, 0)},
-    {"1.3.132.0.34", Row(0, Param(kP384P), Param(kP384Q), Param(k3), Param(kP384B), Param(kP384X), Param(kP384Y), 1, 5, 0)},
+    {"1.2.840.10045.3.1.1",
+     Row(0, Param(kP192P), Param(kP192Q), Param(k3), Param(kP192B), Param(kP192X), Param(kP192Y), 1, 5, 0)},
+    {"1.3.132.0.33",
+     Row(0, Param(kP224P), Param(kP224Q), Param(k3), Param(kP224B), Param(kP224X), Param(kP224Y), 1, 5, 0)},
+    {"1.2.840.10045.3.1.7",
+     Row(0x06, Param(kP256P), Param(kP256Q), Param(k3), Param(kP256B), Param(kP256X), Param(kP256Y), 1, 4, 0)},
+    {"1.3.132.0.34",
+     Row(0, Param(kP384P), Param(kP384Q), Param(k3), Param(kP384B), Param(kP384X), Param(kP384Y), 1, 5, 0)},
 };

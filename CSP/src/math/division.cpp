@@ -13,33 +13,39 @@ using zt::provider::ScratchBlock;
 
 namespace {
 
-template <class W> struct Wide;
-template <> struct Wide<uint64_t> {
+template <class W>
+struct Wide;
+template <>
+struct Wide<uint64_t> {
     using Type = zt::math::u128;
     static uint64_t Divide(uint64_t *remainder, uint64_t hi, uint64_t lo, uint64_t d) {
         return uDIV_64(remainder, hi, lo, d);
     }
 };
-template <> struct Wide<DWORD> {
+template <>
+struct Wide<DWORD> {
     using Type = uint64_t;
     static DWORD Divide(DWORD *remainder, DWORD hi, DWORD lo, DWORD d) {
         return static_cast<DWORD>(DIV32_(remainder, hi, lo, d));
     }
 };
 
-template <class W> constexpr int kBits = 8 * sizeof(W);
+template <class W>
+constexpr int kBits = 8 * sizeof(W);
 
 inline int LeadingZeros(uint64_t word) { return __builtin_clzll(word); }
 inline int LeadingZeros(DWORD word) { return __builtin_clz(word); }
 
-template <class W> int TopIndex(const W *a, int count) {
+template <class W>
+int TopIndex(const W *a, int count) {
     for (int i = count - 1; i >= 0; --i) {
         if (a[i] != 0) return i;
     }
     return -1;
 }
 
-template <class W> int CompareTop(const W *a, const W *b, int count) {
+template <class W>
+int CompareTop(const W *a, const W *b, int count) {
     for (int i = count - 1; i >= 0; --i) {
         if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
     }
@@ -47,7 +53,8 @@ template <class W> int CompareTop(const W *a, const W *b, int count) {
 }
 
 // out (count + 1 words) = in shifted left by shift bits, 0 <= shift < word bits.
-template <class W> void ShiftUp(W *out, const W *in, int count, int shift) {
+template <class W>
+void ShiftUp(W *out, const W *in, int count, int shift) {
     if (shift == 0) {
         std::memmove(out, in, sizeof(W) * count);
         out[count] = 0;
@@ -59,7 +66,8 @@ template <class W> void ShiftUp(W *out, const W *in, int count, int shift) {
 }
 
 // out (count words) = in (count words) shifted right by shift bits.
-template <class W> void ShiftDown(W *out, const W *in, int count, int shift) {
+template <class W>
+void ShiftDown(W *out, const W *in, int count, int shift) {
     if (shift == 0) {
         std::memmove(out, in, sizeof(W) * count);
         return;
@@ -69,7 +77,8 @@ template <class W> void ShiftDown(W *out, const W *in, int count, int shift) {
 }
 
 // Divides the effective dividend (u, uWords) by a single word; the quotient has uWords words.
-template <class W> W DivideBySingleWord(W *quotient, const W *u, int uWords, W d) {
+template <class W>
+W DivideBySingleWord(W *quotient, const W *u, int uWords, W d) {
     W remainder = 0;
     for (int i = uWords - 1; i >= 0; --i) {
         W q = Wide<W>::Divide(&remainder, remainder, u[i], d);
@@ -82,7 +91,8 @@ template <class W> W DivideBySingleWord(W *quotient, const W *u, int uWords, W d
 // words of the shifted dividend and keeps the shifted remainder in its low n words; q gets m + 1 digits.
 // Each digit is estimated from the top two words and corrected by the next divisor word, so at most
 // one add-back follows.
-template <class W> void DivideNormalised(W *un, const W *vn, W *q, int m, int n) {
+template <class W>
+void DivideNormalised(W *un, const W *vn, W *q, int m, int n) {
     using DW = typename Wide<W>::Type;
     constexpr int B = kBits<W>;
     const W vTop = vn[n - 1], vNext = vn[n - 2];
@@ -138,7 +148,8 @@ template <class W> void DivideNormalised(W *un, const W *vn, W *q, int m, int n)
 
 // Work area of the general division, carved from one block: the shifted dividend and running remainder,
 // the shifted divisor and the quotient digits.
-template <class W> struct DivisionWork {
+template <class W>
+struct DivisionWork {
     W *remainder;
     W *divisor;
     W *digits;
@@ -147,7 +158,8 @@ template <class W> struct DivisionWork {
 // The general case: both operands have their effective top words at uTop and vTop (vTop >= 1 for the
 // schoolbook path; vTop == 0 uses the single-word path). Leaves the quotient digits (uTop - vTop + 1)
 // in work.digits and the remainder (vTop + 1 words, unshifted) in work.remainder.
-template <class W> void DivideEffective(const DivisionWork<W> &work, const W *u, const W *v, int uTop, int vTop) {
+template <class W>
+void DivideEffective(const DivisionWork<W> &work, const W *u, const W *v, int uTop, int vTop) {
     const int uWords = uTop + 1, vWords = vTop + 1;
     if (vTop == 0) {
         work.remainder[0] = DivideBySingleWord<W>(work.digits, u, uWords, v[0]);
@@ -391,5 +403,4 @@ int nt_div32(_KV_CALL_CTX_ *ctx, DWORD *quotient, DWORD *remainder, const DWORD 
     if (remainder != nullptr) std::memcpy(remainder, work.remainder, 4 * (d + 1));
     return 1;
 }
-
 }

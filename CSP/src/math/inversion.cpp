@@ -54,7 +54,9 @@ bool LeadingDigits(const MPNumber &u, const MPNumber &v, uint64_t *uHat, uint64_
     const DWORD length = u.count;
     const uint64_t top = u.words[length - 1];
     const int shift = 63 - FindHiBit64(top);
-    auto window = [shift](uint64_t high, uint64_t low) { return shift == 0 ? high : high << shift | low >> (64 - shift); };
+    auto window = [shift](uint64_t high, uint64_t low) {
+        return shift == 0 ? high : high << shift | low >> (64 - shift);
+    };
     if (v.count == length) {
         *uHat = window(top, u.words[length - 2]);
         *vHat = window(v.words[length - 1], v.words[length - 2]);
@@ -113,7 +115,8 @@ LehmerSteps SingleWordSteps(uint64_t uHat, uint64_t vHat) {
 }
 
 // out = A X + B Y into out, with temporary as a scratch number.
-void CombineCofactors(MPNumber *out, const MPNumber *x, const MPNumber *y, uint64_t a, uint64_t b, MPNumber *temporary) {
+void CombineCofactors(MPNumber *out, const MPNumber *x, const MPNumber *y, uint64_t a, uint64_t b,
+                      MPNumber *temporary) {
     Mult64_MPbySP(out, x, a);
     Mult64_MPbySP(temporary, y, b);
     Add0_64_MP(out, temporary);
@@ -311,13 +314,12 @@ int EuclidInversModP_ui(_KV_CALL_CTX_ *ctx, DWORD *out, const DWORD *a, const DW
     DWORD *modulus = result + count;
     std::memcpy(value, a, 4 * count);
     std::memcpy(modulus, p, 4 * count);
-    const int found = EuclidInversModP_64(ctx, reinterpret_cast<uint64_t *>(result),
-                                          reinterpret_cast<const uint64_t *>(value),
-                                          reinterpret_cast<const uint64_t *>(modulus), count / 2);
+    const int found =
+        EuclidInversModP_64(ctx, reinterpret_cast<uint64_t *>(result), reinterpret_cast<const uint64_t *>(value),
+                            reinterpret_cast<const uint64_t *>(modulus), count / 2);
     std::memcpy(out, result, 4 * count);
     return found;
 }
-
 }
 
 namespace {
@@ -451,8 +453,11 @@ int EuclidInversModP_64_base(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *
             // Both remainders are single words: the rest of Euclid is one exact matrix.
             uint64_t x = state.u.words[0];
             const LehmerSteps steps = ExactWordSteps(&x, state.v.words[0]);
-            slot = EuclidStep{EUCLID_STEP_MATRIX, (steps.steps & 1) != 0 ? EUCLID_STEP_NEGATIVE : 0u,
-                              {steps.A0, steps.B0, steps.A1, steps.B1}, 0, {}};
+            slot = EuclidStep{EUCLID_STEP_MATRIX,
+                              (steps.steps & 1) != 0 ? EUCLID_STEP_NEGATIVE : 0u,
+                              {steps.A0, steps.B0, steps.A1, steps.B1},
+                              0,
+                              {}};
             ++recorded;
             AssignWord(&state.u, x);
             state.v.count = 0;
@@ -462,8 +467,11 @@ int EuclidInversModP_64_base(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *
         if (state.v.count >= 2 && LeadingDigits(state.u, state.v, &uHat, &vHat)) {
             const LehmerSteps steps = SingleWordSteps(uHat, vHat);
             if (steps.B0 != 0) {
-                slot = EuclidStep{EUCLID_STEP_MATRIX, (steps.steps & 1) != 0 ? EUCLID_STEP_NEGATIVE : 0u,
-                                  {steps.A0, steps.B0, steps.A1, steps.B1}, 0, {}};
+                slot = EuclidStep{EUCLID_STEP_MATRIX,
+                                  (steps.steps & 1) != 0 ? EUCLID_STEP_NEGATIVE : 0u,
+                                  {steps.A0, steps.B0, steps.A1, steps.B1},
+                                  0,
+                                  {}};
                 if (MultLeftMatr_Q_2_2(&state, &slot, b->work)) {
                     ++recorded;
                     continue;
@@ -478,5 +486,4 @@ int EuclidInversModP_64_base(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *
     if (state.u.count != 1 || state.u.words[0] != 1) return 0;
     return WriteInverse(out, cofactors.Xu, cofactors.sign, p, n) ? 1 : 0;
 }
-
 }

@@ -8,10 +8,10 @@
 #include "modp_minus_c.h"
 #include "words.h"
 
-using zt::math::u128;
 using zt::math::AddN;
 using zt::math::AtLeast;
 using zt::math::SubN;
+using zt::math::u128;
 using zt::provider::ScratchBlock;
 
 namespace {
@@ -19,7 +19,8 @@ namespace {
 constexpr uint64_t kTopBit = 1ull << 63;
 
 // out (N + 1 words) = a (N words) x w.
-template <int N> inline void MulWordN(uint64_t *out, const uint64_t *a, uint64_t w) {
+template <int N>
+inline void MulWordN(uint64_t *out, const uint64_t *a, uint64_t w) {
     uint64_t carry = 0;
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) {
@@ -31,7 +32,8 @@ template <int N> inline void MulWordN(uint64_t *out, const uint64_t *a, uint64_t
 }
 
 // out (na + nb words) = a x b, row by row.
-template <int NA, int NB> inline void Multiply(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+template <int NA, int NB>
+inline void Multiply(uint64_t *out, const uint64_t *a, const uint64_t *b) {
     uint64_t result[NA + NB] = {};
 #pragma GCC unroll 16
     for (int i = 0; i < NB; ++i) {
@@ -48,7 +50,8 @@ template <int NA, int NB> inline void Multiply(uint64_t *out, const uint64_t *a,
 }
 
 // out (2N words) = a^2: the cross products once, doubled, then the squares on the diagonal.
-template <int N> inline void Square(uint64_t *out, const uint64_t *a) {
+template <int N>
+inline void Square(uint64_t *out, const uint64_t *a) {
     uint64_t t[2 * N] = {};
 #pragma GCC unroll 16
     for (int i = 0; i < N - 1; ++i) {
@@ -78,13 +81,15 @@ template <int N> inline void Square(uint64_t *out, const uint64_t *a) {
 }
 
 // acc (H words) += w, the carry out of the top word returned.
-template <int H> inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
+template <int H>
+inline uint64_t AddWord(uint64_t *acc, uint64_t w) {
     uint64_t addend[H] = {w};
     return AddN<H>(acc, acc, addend);
 }
 
 // Up to three subtractions of p after a carry; the last test decides.
-template <int H> int AddModPFixed(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+template <int H>
+int AddModPFixed(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (AddN<H>(out, a, b) == 0) {
         if (AtLeast<H>(out, p)) SubN<H>(out, out, p);
         return 1;
@@ -95,7 +100,8 @@ template <int H> int AddModPFixed(uint64_t *out, const uint64_t *a, const uint64
     return 0;
 }
 
-template <int H> int SubModPFixed(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+template <int H>
+int SubModPFixed(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (SubN<H>(out, a, b) == 0) return 1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (AddN<H>(out, out, p) != 0) return 1;
@@ -104,12 +110,14 @@ template <int H> int SubModPFixed(uint64_t *out, const uint64_t *a, const uint64
 }
 
 // After a carry out of the top word: the wrap is cancelled by the first subtraction of p that borrows.
-template <int H> void CancelCarry(uint64_t *value, const uint64_t *p) {
+template <int H>
+void CancelCarry(uint64_t *value, const uint64_t *p) {
     if (SubN<H>(value, value, p) == 0) SubN<H>(value, value, p);
 }
 
 // Mode 1, p = 2^(n-1) + c: 2^n = -2c mod p.
-template <int H> void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const uint64_t *p) {
+template <int H>
+void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const uint64_t *p) {
     const uint64_t twoC = 2 * p[0];
     uint64_t folded[H + 1];
     MulWordN<H>(folded, t + H, twoC);
@@ -123,7 +131,8 @@ template <int H> void ReduceHalfPlusC(uint64_t *out, const uint64_t *t, const ui
 // x (length words, at most 2H + 1) mod p for p with its top bit set: one schoolbook division.
 // x (H + 1 words, x[H] < p[H - 1]) mod p for p with its top bit set: one quotient digit estimated from the
 // top words, which exceeds the true one by at most two, then p added back while the rest is negative.
-template <int H> void ReduceOneDigit(uint64_t *out, const uint64_t *x, const uint64_t *p) {
+template <int H>
+void ReduceOneDigit(uint64_t *out, const uint64_t *x, const uint64_t *p) {
     uint64_t rest;
     const uint64_t qhat = uDIV_64(&rest, x[H], x[H - 1], p[H - 1]);
     uint64_t product[H + 1], value[H + 1], pWide[H + 1];
@@ -135,7 +144,8 @@ template <int H> void ReduceOneDigit(uint64_t *out, const uint64_t *x, const uin
     std::memcpy(out, value, 8 * H);
 }
 
-template <int H> void ReduceByNormalised(uint64_t *out, const uint64_t *x, int length, const uint64_t *p) {
+template <int H>
+void ReduceByNormalised(uint64_t *out, const uint64_t *x, int length, const uint64_t *p) {
     if (length == H + 1 && x[H] < p[H - 1]) {
         ReduceOneDigit<H>(out, x, p);
         return;
@@ -182,8 +192,8 @@ int ReduceByTable(_KV_CALL_CTX_ *ctx, DWORD arenaBytes, uint64_t *out, uint64_t 
     return 1;
 }
 
-template <int H> int Reduce(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *t, const uint64_t *p,
-                           const uint64_t *table, DWORD mode) {
+template <int H>
+int Reduce(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *t, const uint64_t *p, const uint64_t *table, DWORD mode) {
     switch (mode) {
     case MODP_MODE_HALF_PLUS_C:
         ReduceHalfPlusC<H>(out, t, p);
@@ -377,5 +387,4 @@ int nmod64_8m(_KV_CALL_CTX_ *ctx, uint64_t *out, uint64_t *x, const uint64_t *p,
     if (twoP == nullptr || length != 9) return 0;
     return ReduceByTable<8>(ctx, 80, out, x, p, reduceTab, length);
 }
-
 }

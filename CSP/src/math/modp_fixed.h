@@ -13,7 +13,8 @@
 
 namespace zt::math {
 
-template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+template <int N>
+inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
 #if defined(__x86_64__)
     unsigned char carry = 0;
     unsigned long long word;
@@ -34,7 +35,8 @@ template <int N> inline uint64_t AddN(uint64_t *out, const uint64_t *a, const ui
 #endif
 }
 
-template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
+template <int N>
+inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
 #if defined(__x86_64__)
     unsigned char borrow = 0;
     unsigned long long word;
@@ -55,7 +57,8 @@ template <int N> inline uint64_t SubN(uint64_t *out, const uint64_t *a, const ui
 #endif
 }
 
-template <int N> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
+template <int N>
+inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
 #pragma GCC unroll 16
     for (int i = N - 1; i >= 0; --i) {
         if (a[i] != p[i]) return a[i] > p[i];
@@ -64,7 +67,8 @@ template <int N> inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
 }
 
 // out = mask ? a : b, word by word without a branch.
-template <int N> inline void SelectN(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b) {
+template <int N>
+inline void SelectN(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b) {
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
 }
@@ -73,7 +77,8 @@ template <int N> inline void SelectN(uint64_t *out, uint64_t mask, const uint64_
 // and borrow, so that neither the time nor the branches depend on the values. Gives false, writing
 // nothing, in the one case that only operands at or above p reach (a carry that one subtraction of p
 // does not cancel); the caller then takes the general routine.
-template <int N> inline bool AddModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+template <int N>
+inline bool AddModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     uint64_t sum[N], reduced[N];
     const uint64_t carry = AddN<N>(sum, a, b);
     const uint64_t borrow = SubN<N>(reduced, sum, p);
@@ -84,7 +89,8 @@ template <int N> inline bool AddModPSelect(uint64_t *out, const uint64_t *a, con
 
 // a - b mod p on operands below p, as `AddModPSelect`: false in the one case of a borrow that one
 // addition of p does not cancel.
-template <int N> inline bool SubModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+template <int N>
+inline bool SubModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     uint64_t difference[N], raised[N];
     const uint64_t borrow = SubN<N>(difference, a, b);
     const uint64_t carry = AddN<N>(raised, difference, p);
@@ -101,13 +107,15 @@ inline void SubtractPOnceIfAtLeast8(uint64_t *out, const uint64_t *p) {
 // The field sum and difference of `AddModP` / `SubModP` (N = 4) and `AddModP_8` / `SubModP_8` (N = 8) on
 // operands below p, inline; false, writing nothing, where only the general routine can tell. The 512-bit
 // routines end with their last step here too, for the same results.
-template <int N> inline bool FieldAdd(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+template <int N>
+inline bool FieldAdd(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (!AddModPSelect<N>(out, a, b, p)) return false;
     if constexpr (N == 8) SubtractPOnceIfAtLeast8(out, p);
     return true;
 }
 
-template <int N> inline bool FieldSub(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
+template <int N>
+inline bool FieldSub(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
     if (!SubModPSelect<N>(out, a, b, p)) return false;
     if constexpr (N == 8) SubtractPOnceIfAtLeast8(out, p);
     return true;

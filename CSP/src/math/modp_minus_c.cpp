@@ -30,7 +30,8 @@ ZT_ALWAYS_INLINE unsigned char AddCarry(unsigned char carry, uint64_t a, uint64_
 // acc[0..L] += w * a[0..L-1], acc[L] zero before: the low halves of the products in one carry
 // chain, the high halves in a second one a word higher. The sum fits L + 1 words, so the second
 // chain never carries out.
-template <int L> ZT_ALWAYS_INLINE void AddRow(uint64_t *acc, const uint64_t *a, uint64_t w) {
+template <int L>
+ZT_ALWAYS_INLINE void AddRow(uint64_t *acc, const uint64_t *a, uint64_t w) {
     uint64_t low[L], high[L];
 #pragma GCC unroll 16
     for (int j = 0; j < L; ++j) {
@@ -47,7 +48,8 @@ template <int L> ZT_ALWAYS_INLINE void AddRow(uint64_t *acc, const uint64_t *a, 
     for (int j = 0; j < L; ++j) carry = AddCarry(carry, acc[j + 1], high[j], &acc[j + 1]);
 }
 
-template <int N> ZT_ALWAYS_INLINE void MultiplyRows(uint64_t *t, const uint64_t *a, const uint64_t *b) {
+template <int N>
+ZT_ALWAYS_INLINE void MultiplyRows(uint64_t *t, const uint64_t *a, const uint64_t *b) {
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) t[j] = 0;
 #pragma GCC unroll 16
@@ -56,7 +58,8 @@ template <int N> ZT_ALWAYS_INLINE void MultiplyRows(uint64_t *t, const uint64_t 
 
 // Row i of the cross products: a[i+1..N-1] * a[i], at word 2i + 1. Recursion keeps each row's length
 // a constant.
-template <int N, int I> ZT_ALWAYS_INLINE void AddCrossRows(uint64_t *t, const uint64_t *a) {
+template <int N, int I>
+ZT_ALWAYS_INLINE void AddCrossRows(uint64_t *t, const uint64_t *a) {
     if constexpr (I < N - 1) {
         AddRow<N - 1 - I>(t + 2 * I + 1, a + I + 1, a[I]);
         AddCrossRows<N, I + 1>(t, a);
@@ -64,7 +67,8 @@ template <int N, int I> ZT_ALWAYS_INLINE void AddCrossRows(uint64_t *t, const ui
 }
 
 // The cross products once, doubled, then the squares on the diagonal.
-template <int N> ZT_ALWAYS_INLINE void SquareRows(uint64_t *t, const uint64_t *a) {
+template <int N>
+ZT_ALWAYS_INLINE void SquareRows(uint64_t *t, const uint64_t *a) {
 #pragma GCC unroll 32
     for (int j = 0; j < 2 * N; ++j) t[j] = 0;
     AddCrossRows<N, 0>(t, a);
@@ -82,7 +86,8 @@ template <int N> ZT_ALWAYS_INLINE void SquareRows(uint64_t *t, const uint64_t *a
 
 // t (2N words) mod 2^(64N) - c, with 2^(64N) = c: the high half folds in twice, then one conditional
 // subtraction of p, done as an addition of c whose carry selects the result without a branch.
-template <int N> ZT_ALWAYS_INLINE void ReduceMinusC(uint64_t *out, const uint64_t *t, uint64_t c) {
+template <int N>
+ZT_ALWAYS_INLINE void ReduceMinusC(uint64_t *out, const uint64_t *t, uint64_t c) {
     uint64_t v[N + 1];
 #pragma GCC unroll 16
     for (int j = 0; j < N; ++j) v[j] = t[j];
@@ -101,13 +106,15 @@ template <int N> ZT_ALWAYS_INLINE void ReduceMinusC(uint64_t *out, const uint64_
     for (int j = 0; j < N; ++j) out[j] = (w[j] & atLeastP) | (v[j] & ~atLeastP);
 }
 
-template <int N> ZT_ALWAYS_INLINE void MulMinusC(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) {
+template <int N>
+ZT_ALWAYS_INLINE void MulMinusC(uint64_t *out, const uint64_t *x, const uint64_t *y, uint64_t c) {
     uint64_t t[2 * N];
     MultiplyRows<N>(t, x, y);
     ReduceMinusC<N>(out, t, c);
 }
 
-template <int N> ZT_ALWAYS_INLINE void SqrMinusC(uint64_t *out, const uint64_t *x, uint64_t c) {
+template <int N>
+ZT_ALWAYS_INLINE void SqrMinusC(uint64_t *out, const uint64_t *x, uint64_t c) {
     uint64_t t[2 * N];
     SquareRows<N>(t, x);
     ReduceMinusC<N>(out, t, c);
@@ -135,22 +142,35 @@ void Sqr8(uint64_t *out, const uint64_t *x, const uint64_t *, uint64_t c) { SqrM
 // that register carries the high halves, which saves one. The row's sum is below 2^320, so neither
 // chain carries out of the top word. Row 0's plain chain leaves OF unspecified: each row starts by
 // clearing both flags.
-#define ZT_MUL4_ROW(offset, w0, w1, w2, w3, w4)                                                               \
-    "xor %%edx, %%edx\n\t"                                                                                 \
-    "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
-    "mulx 0(%[x]), %[lo], %[" #w4 "]\n\t"                                                                  \
-    "adcx %[lo], %[" #w0 "]\n\t"                                                                           \
-    "adox %[" #w4 "], %[" #w1 "]\n\t"                                                                      \
-    "mulx 8(%[x]), %[lo], %[" #w4 "]\n\t"                                                                  \
-    "adcx %[lo], %[" #w1 "]\n\t"                                                                           \
-    "adox %[" #w4 "], %[" #w2 "]\n\t"                                                                      \
-    "mulx 16(%[x]), %[lo], %[" #w4 "]\n\t"                                                                 \
-    "adcx %[lo], %[" #w2 "]\n\t"                                                                           \
-    "adox %[" #w4 "], %[" #w3 "]\n\t"                                                                      \
-    "mulx 24(%[x]), %[lo], %[" #w4 "]\n\t"                                                                 \
-    "adcx %[lo], %[" #w3 "]\n\t"                                                                           \
-    "mov $0, %%edx\n\t"                                                                                    \
-    "adox %%rdx, %[" #w4 "]\n\t"                                                                           \
+#define ZT_MUL4_ROW(offset, w0, w1, w2, w3, w4) \
+    "xor %%edx, %%edx\n\t"                      \
+    "movq " #offset                             \
+    "(%[y]), %%rdx\n\t"                         \
+    "mulx 0(%[x]), %[lo], %[" #w4               \
+    "]\n\t"                                     \
+    "adcx %[lo], %[" #w0                        \
+    "]\n\t"                                     \
+    "adox %[" #w4 "], %[" #w1                   \
+    "]\n\t"                                     \
+    "mulx 8(%[x]), %[lo], %[" #w4               \
+    "]\n\t"                                     \
+    "adcx %[lo], %[" #w1                        \
+    "]\n\t"                                     \
+    "adox %[" #w4 "], %[" #w2                   \
+    "]\n\t"                                     \
+    "mulx 16(%[x]), %[lo], %[" #w4              \
+    "]\n\t"                                     \
+    "adcx %[lo], %[" #w2                        \
+    "]\n\t"                                     \
+    "adox %[" #w4 "], %[" #w3                   \
+    "]\n\t"                                     \
+    "mulx 24(%[x]), %[lo], %[" #w4              \
+    "]\n\t"                                     \
+    "adcx %[lo], %[" #w3                        \
+    "]\n\t"                                     \
+    "mov $0, %%edx\n\t"                         \
+    "adox %%rdx, %[" #w4                        \
+    "]\n\t"                                     \
     "adcx %%rdx, %[" #w4 "]\n\t"
 
 // t = x * y (8 words).
@@ -166,12 +186,10 @@ ZT_ALWAYS_INLINE void Product4Bmi2(uint64_t *t, const uint64_t *x, const uint64_
         "adc %[lo], %[t2]\n\t"
         "mulx 24(%[x]), %[lo], %[t4]\n\t"
         "adc %[lo], %[t3]\n\t"
-        "adc $0, %[t4]\n\t"
-        ZT_MUL4_ROW(8, t1, t2, t3, t4, t5)
-        ZT_MUL4_ROW(16, t2, t3, t4, t5, t6)
-        ZT_MUL4_ROW(24, t3, t4, t5, t6, t7)
-        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
-          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo)
+        "adc $0, %[t4]\n\t" ZT_MUL4_ROW(8, t1, t2, t3, t4, t5) ZT_MUL4_ROW(16, t2, t3, t4, t5, t6)
+            ZT_MUL4_ROW(24, t3, t4, t5, t6, t7)
+        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]), [t5] "=&r"(t[5]),
+          [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo)
         : [x] "r"(x), [y] "r"(y)
         : "rdx", "cc", "memory");
 }
@@ -229,8 +247,8 @@ ZT_ALWAYS_INLINE void Square4Bmi2(uint64_t *t, const uint64_t *x) {
         "adox %[lo], %[t6]\n\t"
         "adcx %[t7], %[t7]\n\t"
         "adox %[hi], %[t7]\n\t"
-        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]),
-          [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]), [t4] "=&r"(t[4]), [t5] "=&r"(t[5]),
+          [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
         : [x] "r"(x)
         : "rdx", "cc", "memory");
 }
@@ -278,8 +296,8 @@ ZT_ALWAYS_INLINE void Reduce4Bmi2(uint64_t *out, uint64_t *t, uint64_t c) {
         "cmovc %[t5], %[t1]\n\t"
         "cmovc %[t6], %[t2]\n\t"
         "cmovc %[t7], %[t3]\n\t"
-        : [t0] "+r"(t[0]), [t1] "+r"(t[1]), [t2] "+r"(t[2]), [t3] "+r"(t[3]), [t4] "+r"(t[4]),
-          [t5] "+r"(t[5]), [t6] "+r"(t[6]), [t7] "+r"(t[7]), [hi] "=&r"(hi)
+        : [t0] "+r"(t[0]), [t1] "+r"(t[1]), [t2] "+r"(t[2]), [t3] "+r"(t[3]), [t4] "+r"(t[4]), [t5] "+r"(t[5]),
+          [t6] "+r"(t[6]), [t7] "+r"(t[7]), [hi] "=&r"(hi)
         : [c] "rm"(c)
         : "rdx", "cc");
 #pragma GCC unroll 4
@@ -301,29 +319,28 @@ ZT_BMI2_TARGET void Sqr4Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *,
 // has added its first low half, so it goes to the stack buffer and its register takes the new top
 // word t(i+8) at the end of the row: word k lives in register r(k mod 8), and the rows below name the
 // window from the register of t(i) on. After the last row t0..t7 are in memory, t8..t15 in r0..r7.
-#define ZT_MUL8_STEP(offset, w, next)                                                                          \
-    "mulx " #offset "(%[x]), %[lo], %[hi]\n\t"                                                              \
-    "adcx %[lo], %[" #w "]\n\t"                                                                             \
+#define ZT_MUL8_STEP(offset, w, next) \
+    "mulx " #offset                   \
+    "(%[x]), %[lo], %[hi]\n\t"        \
+    "adcx %[lo], %[" #w               \
+    "]\n\t"                           \
     "adox %[hi], %[" #next "]\n\t"
 // The last product of a row: its high half is the new top word, which takes both chains' carries.
-#define ZT_ROW8_CLOSE(w, top)                                                                                  \
-    "mulx 56(%[x]), %[lo], %[" #top "]\n\t"                                                                \
-    "adcx %[lo], %[" #w "]\n\t"                                                                            \
-    "mov $0, %%edx\n\t"                                                                                    \
-    "adox %%rdx, %[" #top "]\n\t"                                                                          \
+#define ZT_ROW8_CLOSE(w, top)       \
+    "mulx 56(%[x]), %[lo], %[" #top \
+    "]\n\t"                         \
+    "adcx %[lo], %[" #w             \
+    "]\n\t"                         \
+    "mov $0, %%edx\n\t"             \
+    "adox %%rdx, %[" #top           \
+    "]\n\t"                         \
     "adcx %%rdx, %[" #top "]\n\t"
-#define ZT_MUL8_ROW(offset, w0, w1, w2, w3, w4, w5, w6, w7)                                                   \
-    "xor %%edx, %%edx\n\t"                                                                                 \
-    "movq " #offset "(%[y]), %%rdx\n\t"                                                                    \
-    ZT_MUL8_STEP(0, w0, w1)                                                                                \
-    "movq %[" #w0 "], " #offset "(%[low])\n\t"                                                             \
-    ZT_MUL8_STEP(8, w1, w2)                                                                                \
-    ZT_MUL8_STEP(16, w2, w3)                                                                               \
-    ZT_MUL8_STEP(24, w3, w4)                                                                               \
-    ZT_MUL8_STEP(32, w4, w5)                                                                               \
-    ZT_MUL8_STEP(40, w5, w6)                                                                               \
-    ZT_MUL8_STEP(48, w6, w7)                                                                               \
-    ZT_ROW8_CLOSE(w7, w0)
+#define ZT_MUL8_ROW(offset, w0, w1, w2, w3, w4, w5, w6, w7)                                                        \
+    "xor %%edx, %%edx\n\t"                                                                                         \
+    "movq " #offset                                                                                                \
+    "(%[y]), %%rdx\n\t" ZT_MUL8_STEP(0, w0, w1) "movq %[" #w0 "], " #offset "(%[low])\n\t" ZT_MUL8_STEP(8, w1, w2) \
+        ZT_MUL8_STEP(16, w2, w3) ZT_MUL8_STEP(24, w3, w4) ZT_MUL8_STEP(32, w4, w5) ZT_MUL8_STEP(40, w5, w6)        \
+            ZT_MUL8_STEP(48, w6, w7) ZT_ROW8_CLOSE(w7, w0)
 
 // low = t0..t7 and high = t8..t15 of x * y.
 ZT_ALWAYS_INLINE void Product8Bmi2(uint64_t *low, uint64_t *high, const uint64_t *x, const uint64_t *y) {
@@ -346,17 +363,12 @@ ZT_ALWAYS_INLINE void Product8Bmi2(uint64_t *low, uint64_t *high, const uint64_t
         "adc %[lo], %[r6]\n\t"
         "mulx 56(%[x]), %[lo], %[r0]\n\t"
         "adc %[lo], %[r7]\n\t"
-        "adc $0, %[r0]\n\t"
-        ZT_MUL8_ROW(8, r1, r2, r3, r4, r5, r6, r7, r0)
-        ZT_MUL8_ROW(16, r2, r3, r4, r5, r6, r7, r0, r1)
-        ZT_MUL8_ROW(24, r3, r4, r5, r6, r7, r0, r1, r2)
-        ZT_MUL8_ROW(32, r4, r5, r6, r7, r0, r1, r2, r3)
-        ZT_MUL8_ROW(40, r5, r6, r7, r0, r1, r2, r3, r4)
-        ZT_MUL8_ROW(48, r6, r7, r0, r1, r2, r3, r4, r5)
-        ZT_MUL8_ROW(56, r7, r0, r1, r2, r3, r4, r5, r6)
-        : [r0] "=&r"(high[0]), [r1] "=&r"(high[1]), [r2] "=&r"(high[2]), [r3] "=&r"(high[3]),
-          [r4] "=&r"(high[4]), [r5] "=&r"(high[5]), [r6] "=&r"(high[6]), [r7] "=&r"(high[7]), [lo] "=&r"(lo),
-          [hi] "=&r"(hi)
+        "adc $0, %[r0]\n\t" ZT_MUL8_ROW(8, r1, r2, r3, r4, r5, r6, r7, r0)
+            ZT_MUL8_ROW(16, r2, r3, r4, r5, r6, r7, r0, r1) ZT_MUL8_ROW(24, r3, r4, r5, r6, r7, r0, r1, r2)
+                ZT_MUL8_ROW(32, r4, r5, r6, r7, r0, r1, r2, r3) ZT_MUL8_ROW(40, r5, r6, r7, r0, r1, r2, r3, r4)
+                    ZT_MUL8_ROW(48, r6, r7, r0, r1, r2, r3, r4, r5) ZT_MUL8_ROW(56, r7, r0, r1, r2, r3, r4, r5, r6)
+        : [r0] "=&r"(high[0]), [r1] "=&r"(high[1]), [r2] "=&r"(high[2]), [r3] "=&r"(high[3]), [r4] "=&r"(high[4]),
+          [r5] "=&r"(high[5]), [r6] "=&r"(high[6]), [r7] "=&r"(high[7]), [lo] "=&r"(lo), [hi] "=&r"(hi)
         : [x] "r"(x), [y] "r"(y), [low] "r"(low)
         : "rdx", "cc", "memory");
 }
@@ -366,22 +378,27 @@ ZT_ALWAYS_INLINE void Product8Bmi2(uint64_t *low, uint64_t *high, const uint64_t
 // Row i of the cross products: x[i] * x[i+1..7] into t(2i+1)..t(i+8), the same window as the product
 // rows (word k in r(k mod 8)). Row j reaches no lower than t(2j+1), so t(i) is final once the rows
 // below i are done: it is stored as row i starts, making room for t(i+8).
-#define ZT_SQR8_ROW_OPEN(offset, wi)                                                                           \
-    "xor %%edx, %%edx\n\t"                                                                                 \
-    "movq " #offset "(%[x]), %%rdx\n\t"                                                                    \
+#define ZT_SQR8_ROW_OPEN(offset, wi) \
+    "xor %%edx, %%edx\n\t"           \
+    "movq " #offset                  \
+    "(%[x]), %%rdx\n\t"              \
     "movq %[" #wi "], " #offset "(%[low])\n\t"
 // Doubling (CF chain) and the square half (OF chain) of a word kept in memory or in a register. rdx is
 // free once the square is made, so it carries the memory word.
-#define ZT_SQR8_DOUBLE_MEMORY(offset, half)                                                                    \
-    "movq " #offset "(%[low]), %%rdx\n\t"                                                                  \
-    "adcx %%rdx, %%rdx\n\t"                                                                                \
-    "adox %[" #half "], %%rdx\n\t"                                                                         \
+#define ZT_SQR8_DOUBLE_MEMORY(offset, half) \
+    "movq " #offset                         \
+    "(%[low]), %%rdx\n\t"                   \
+    "adcx %%rdx, %%rdx\n\t"                 \
+    "adox %[" #half                         \
+    "], %%rdx\n\t"                          \
     "movq %%rdx, " #offset "(%[low])\n\t"
-#define ZT_SQR8_DOUBLE(w, half)                                                                                \
-    "adcx %[" #w "], %[" #w "]\n\t"                                                                        \
+#define ZT_SQR8_DOUBLE(w, half) \
+    "adcx %[" #w "], %[" #w     \
+    "]\n\t"                     \
     "adox %[" #half "], %[" #w "]\n\t"
-#define ZT_SQR8_SQUARE(offset)                                                                                 \
-    "movq " #offset "(%[x]), %%rdx\n\t"                                                                    \
+#define ZT_SQR8_SQUARE(offset) \
+    "movq " #offset            \
+    "(%[x]), %%rdx\n\t"        \
     "mulx %%rdx, %[lo], %[hi]\n\t"
 
 // low = t0..t7 and high = t8..t15 of x^2, as the product leaves them: the 28 cross products once,
@@ -451,9 +468,11 @@ ZT_ALWAYS_INLINE void Square8Bmi2(uint64_t *low, uint64_t *high, const uint64_t 
 
 // One word of v = low + c * high: the low half of c * r joins the word of low in the CF chain, the
 // high half of the previous word's product in the OF chain. The halves alternate between lo and hi.
-#define ZT_REDUCE8_STEP(offset, r, half, previous)                                                             \
-    "mulx %[" #r "], %[" #r "], %[" #half "]\n\t"                                                           \
-    "adcx " #offset "(%[low]), %[" #r "]\n\t"                                                               \
+#define ZT_REDUCE8_STEP(offset, r, half, previous) \
+    "mulx %[" #r "], %[" #r "], %[" #half          \
+    "]\n\t"                                        \
+    "adcx " #offset "(%[low]), %[" #r              \
+    "]\n\t"                                        \
     "adox %[" #previous "], %[" #r "]\n\t"
 
 // out = low + 2^512 * high mod 2^512 - c, fully reduced: v = low + c * high, a ninth word v8 <= c;

@@ -187,5 +187,4 @@ int big_cpow64(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *x, const uint6
     }
     return 1;
 }
-
 }

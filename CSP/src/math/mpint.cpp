@@ -11,21 +11,24 @@ using zt::provider::ScratchBlock;
 
 namespace {
 
-template <class W> int CompareFromTop(const W *a, const W *b, int64_t count) {
+template <class W>
+int CompareFromTop(const W *a, const W *b, int64_t count) {
     for (int64_t i = count - 1; i >= 0; --i) {
         if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
     }
     return 0;
 }
 
-template <class W> int LastNonZero(const W *a, int count) {
+template <class W>
+int LastNonZero(const W *a, int count) {
     for (int i = count - 1; i >= 0; --i) {
         if (a[i] != 0) return i;
     }
     return -1;
 }
 
-template <class W> W AddChain(W *out, const W *a, const W *b, uint64_t count) {
+template <class W>
+W AddChain(W *out, const W *a, const W *b, uint64_t count) {
     W carry = 0;
     for (uint64_t i = 0; i < count; ++i) {
         W sum = a[i] + b[i];
@@ -38,7 +41,8 @@ template <class W> W AddChain(W *out, const W *a, const W *b, uint64_t count) {
     return carry;
 }
 
-template <class W> W SubChain(W *out, const W *a, const W *b, uint64_t count) {
+template <class W>
+W SubChain(W *out, const W *a, const W *b, uint64_t count) {
     W borrow = 0;
     for (uint64_t i = 0; i < count; ++i) {
         W ai = a[i], bi = b[i];
@@ -62,7 +66,8 @@ void AddAt(uint64_t *t, uint64_t index, uint64_t low, uint64_t high, uint64_t la
 }
 
 // The corrections of the modular addition and subtraction: up to three times p.
-template <class W, class Step> int Correct(W *out, const W *p, int count, Step step) {
+template <class W, class Step>
+int Correct(W *out, const W *p, int count, Step step) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (step(out, p, count) != 0) return 1;
     }
@@ -167,13 +172,17 @@ DWORD nadd(DWORD *out, const DWORD *a, const DWORD *b, int length) {
     return AddChain<DWORD>(out, a, b, static_cast<uint64_t>(length >> 1));
 }
 
-DWORD nadd0(DWORD *a, const DWORD *b, int length) { return AddChain<DWORD>(a, a, b, static_cast<uint64_t>(length >> 1)); }
+DWORD nadd0(DWORD *a, const DWORD *b, int length) {
+    return AddChain<DWORD>(a, a, b, static_cast<uint64_t>(length >> 1));
+}
 
 DWORD nsub(DWORD *out, const DWORD *a, const DWORD *b, int length) {
     return SubChain<DWORD>(out, a, b, static_cast<uint64_t>(length >> 1));
 }
 
-DWORD nsub0(DWORD *a, const DWORD *b, int length) { return SubChain<DWORD>(a, a, b, static_cast<uint64_t>(length >> 1)); }
+DWORD nsub0(DWORD *a, const DWORD *b, int length) {
+    return SubChain<DWORD>(a, a, b, static_cast<uint64_t>(length >> 1));
+}
 
 void ShiftLeft(DWORD *out, const DWORD *in, int shift, int count) {
     if (shift <= 0) {
@@ -254,17 +263,15 @@ int AddModP_32bit(DWORD *out, const DWORD *a, const DWORD *b, const DWORD *p, in
 int SubModP_32bit(DWORD *out, const DWORD *a, const DWORD *b, const DWORD *p, int count) {
     if (count == 0) return 1;
     if (SubChain<DWORD>(out, a, b, static_cast<uint64_t>(count)) == 0) return 1;
-    return Correct(out, p, count, [](DWORD *o, const DWORD *m, int c) {
-        return AddChain<DWORD>(o, o, m, static_cast<uint64_t>(c));
-    });
+    return Correct(out, p, count,
+                   [](DWORD *o, const DWORD *m, int c) { return AddChain<DWORD>(o, o, m, static_cast<uint64_t>(c)); });
 }
 
 int SubModP_64bit(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p, int count) {
     if (count == 0) return 1;
     if (SubChain(out, a, b, static_cast<uint64_t>(count)) == 0) return 1;
-    return Correct(out, p, count, [](uint64_t *o, const uint64_t *m, int c) {
-        return AddChain(o, o, m, static_cast<uint64_t>(c));
-    });
+    return Correct(out, p, count,
+                   [](uint64_t *o, const uint64_t *m, int c) { return AddChain(o, o, m, static_cast<uint64_t>(c)); });
 }
 
 void BigAdd(const void *a, const void *b, void *out, DWORD length) {
@@ -293,5 +300,4 @@ void Excl_OR_Add(const void *a, const void *b, void *out, DWORD length) {
     auto *z = static_cast<BYTE *>(out);
     for (DWORD i = 0; i < length; ++i) z[i] = x[i] ^ y[i];
 }
-
 }

@@ -136,5 +136,4 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
     if (!montgomery_reduce_short64(ctx, acc, p, e, mPrime)) return kMpValue;
     return mp_read_unsigned_bin64(ctx, Y, acc, e);
 }
-
 }

@@ -158,7 +158,7 @@ int rsa_export_private_key(_KV_CALL_CTX_ *, const struct Rsa_key *key, DWORD n, 
 
 int rsa_copy_key(_KV_CALL_CTX_ *, struct Rsa_key *destination, const struct Rsa_key *source) {
     if (destination == nullptr || source == nullptr) return CRYPT_INVALID_ARG;
-    void **to[] = {&destination->e, &destination->d, &destination->N, &destination->p,
+    void **to[] = {&destination->e, &destination->d,  &destination->N,  &destination->p,
                    &destination->q, &destination->qP, &destination->dP, &destination->dQ};
     for (void **slot : to)
         if (*slot != nullptr) ltc_mp.deinit(*slot);
@@ -175,5 +175,4 @@ int rsa_copy_key(_KV_CALL_CTX_ *, struct Rsa_key *destination, const struct Rsa_
     }
     return CRYPT_OK;
 }
-
 }

@@ -7,7 +7,7 @@ namespace {
 
 // Name lengths count the terminating NUL.
 #define ALG_INFO(id, defaultBits, minBits, maxBits, name, longName) \
-    {id, defaultBits, minBits, maxBits, 0, sizeof(name), name, sizeof(longName), longName}
+    { id, defaultBits, minBits, maxBits, 0, sizeof(name), name, sizeof(longName), longName }
 
 }  // namespace
 
@@ -69,47 +69,54 @@ namespace {
 
 // Each GOST list: cipher, hash, signature, the two key agreements, MAC, then (with GOST R 34.12-2015)
 // Magma, Kuznyechik and their MACs, and the HMAC last.
-const AlgInfo *const DefaultAlgsInfo01[] = {A(G28147), A(GR3411), A(GR3410EL), A(DH_EL_SF), A(DH_EL_EPHEM),
-                                            A(G28147_MAC), A(GR3411_HMAC)};
-const AlgInfo *const DefaultAlgsInfo12_256[] = {A(G28147),
-                                                A(GR3411_12_256),
-                                                A(GR3410EL_12_256),
-                                                A(DH_GR3410_12_256_SF),
-                                                A(DH_GR3410_12_256_EPHEM),
-                                                A(G28147_MAC),
-                                                A(GR3411_12_256_HMAC)};
-const AlgInfo *const DefaultAlgsInfo12_512[] = {A(G28147),
-                                                A(GR3411_12_512),
-                                                A(GR3410EL_12_512),
-                                                A(DH_GR3410_12_512_SF),
-                                                A(DH_GR3410_12_512_EPHEM),
-                                                A(G28147_MAC),
-                                                A(GR3411_12_512_HMAC)};
+const AlgInfo *const DefaultAlgsInfo01[] = {A(G28147),      A(GR3411),     A(GR3410EL),   A(DH_EL_SF),
+                                            A(DH_EL_EPHEM), A(G28147_MAC), A(GR3411_HMAC)};
+const AlgInfo *const DefaultAlgsInfo12_256[] = {
+    A(G28147),     A(GR3411_12_256),     A(GR3410EL_12_256), A(DH_GR3410_12_256_SF), A(DH_GR3410_12_256_EPHEM),
+    A(G28147_MAC), A(GR3411_12_256_HMAC)};
+const AlgInfo *const DefaultAlgsInfo12_512[] = {
+    A(G28147),     A(GR3411_12_512),     A(GR3410EL_12_512), A(DH_GR3410_12_512_SF), A(DH_GR3410_12_512_EPHEM),
+    A(G28147_MAC), A(GR3411_12_512_HMAC)};
 const AlgInfo *const DefaultAlgsInfo01_GR3412[] = {
-    A(G28147),        A(GR3411),        A(GR3410EL),           A(DH_EL_SF),           A(DH_EL_EPHEM),  A(G28147_MAC),
+    A(G28147),        A(GR3411),        A(GR3410EL),           A(DH_EL_SF),           A(DH_EL_EPHEM), A(G28147_MAC),
     A(GR3412_2015_M), A(GR3412_2015_K), A(GR3413_2015_M_IMIT), A(GR3413_2015_K_IMIT), A(GR3411_HMAC)};
-const AlgInfo *const DefaultAlgsInfo12_256_GR3412[] = {
-    A(G28147),        A(GR3411_12_256), A(GR3410EL_12_256),    A(DH_GR3410_12_256_SF), A(DH_GR3410_12_256_EPHEM),
-    A(G28147_MAC),    A(GR3412_2015_M), A(GR3412_2015_K),      A(GR3413_2015_M_IMIT),  A(GR3413_2015_K_IMIT),
-    A(GR3411_12_256_HMAC)};
-const AlgInfo *const DefaultAlgsInfo12_512_GR3412[] = {
-    A(G28147),        A(GR3411_12_512), A(GR3410EL_12_512),    A(DH_GR3410_12_512_SF), A(DH_GR3410_12_512_EPHEM),
-    A(G28147_MAC),    A(GR3412_2015_M), A(GR3412_2015_K),      A(GR3413_2015_M_IMIT),  A(GR3413_2015_K_IMIT),
-    A(GR3411_12_512_HMAC)};
+const AlgInfo *const DefaultAlgsInfo12_256_GR3412[] = {A(G28147),
+                                                       A(GR3411_12_256),
+                                                       A(GR3410EL_12_256),
+                                                       A(DH_GR3410_12_256_SF),
+                                                       A(DH_GR3410_12_256_EPHEM),
+                                                       A(G28147_MAC),
+                                                       A(GR3412_2015_M),
+                                                       A(GR3412_2015_K),
+                                                       A(GR3413_2015_M_IMIT),
+                                                       A(GR3413_2015_K_IMIT),
+                                                       A(GR3411_12_256_HMAC)};
+const AlgInfo *const DefaultAlgsInfo12_512_GR3412[] = {A(G28147),
+                                                       A(GR3411_12_512),
+                                                       A(GR3410EL_12_512),
+                                                       A(DH_GR3410_12_512_SF),
+                                                       A(DH_GR3410_12_512_EPHEM),
+                                                       A(G28147_MAC),
+                                                       A(GR3412_2015_M),
+                                                       A(GR3412_2015_K),
+                                                       A(GR3413_2015_M_IMIT),
+                                                       A(GR3413_2015_K_IMIT),
+                                                       A(GR3411_12_512_HMAC)};
 const AlgInfo *const DefaultAlgsInfo_RSA_AES[] = {
-    A(RC2),  A(RC4), A(DES), A(2DES),        A(3DES), A(SHA_256),  A(SHA_384),  A(SHA_512), A(SHA1),    A(MD2),
-    A(MD4),  A(MD5), A(SSL3_SHAMD5), A(CMAC), A(RSA_SIGN), A(RSA_KEYX), A(HMAC), A(AES_128), A(AES_192), A(AES_256)};
+    A(RC2), A(RC4), A(DES),         A(2DES), A(3DES),     A(SHA_256),  A(SHA_384), A(SHA_512), A(SHA1),    A(MD2),
+    A(MD4), A(MD5), A(SSL3_SHAMD5), A(CMAC), A(RSA_SIGN), A(RSA_KEYX), A(HMAC),    A(AES_128), A(AES_192), A(AES_256)};
 const AlgInfo *const DefaultAlgsInfo_ECDSA_AES[] = {
-    A(RC2), A(RC4), A(DES),  A(2DES),        A(3DES), A(SHA_256), A(SHA_384), A(SHA_512),    A(SHA1),
-    A(MD2), A(MD4), A(MD5),  A(SSL3_SHAMD5), A(CMAC), A(ECDSA),   A(ECDH),    A(ECDH_EPHEM), A(HMAC),
-    A(AES_128), A(AES_192), A(AES_256)};
+    A(RC2),     A(RC4),  A(DES),        A(2DES), A(3DES),    A(SHA_256),     A(SHA_384),
+    A(SHA_512), A(SHA1), A(MD2),        A(MD4),  A(MD5),     A(SSL3_SHAMD5), A(CMAC),
+    A(ECDSA),   A(ECDH), A(ECDH_EPHEM), A(HMAC), A(AES_128), A(AES_192),     A(AES_256)};
 
 #undef A
 
 static_assert(std::size(DefaultAlgsInfo01) == 7 && std::size(DefaultAlgsInfo01_GR3412) == 11);
 static_assert(std::size(DefaultAlgsInfo_RSA_AES) == 20 && std::size(DefaultAlgsInfo_ECDSA_AES) == 21);
 
-template <size_t N> KvC_ALG_LIST_ List(const AlgInfo *const (&entries)[N]) {
+template <size_t N>
+KvC_ALG_LIST_ List(const AlgInfo *const (&entries)[N]) {
     return KvC_ALG_LIST_{entries, static_cast<DWORD>(N)};
 }
 

@@ -39,5 +39,4 @@ void ScratchArenaGiveBack(_KV_CALL_CTX_ *ctx, DWORD size) {
     arena->next -= size;
     arena->freeBytes += size;
 }
-
 }

@@ -70,5 +70,4 @@ void rValidateMemory(_KV_CALL_CTX_ *ctx, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a
     KvC_MEMORY_FUNCTIONS_ *table = ctx->provider->config.memoryFunctions;
     if (table != nullptr && table->validate != nullptr) table->validate(table, a1, a2, a3, a4, a5);
 }
-
 }

@@ -43,5 +43,4 @@ BOOL KvC_GET_TIME_AS_ULL(_KV_CALL_CTX_ *ctx, uint64_t *fileTime) {
                 KVC_UNIX_EPOCH_AS_FILETIME;
     return TRUE;
 }
-
 }

@@ -41,8 +41,8 @@ constexpr int64_t kWarningTime2001Floor = 0x01D5C9A465FA0000;
 const BYTE StartHashVectorZero[32] = {};
 
 // Codes that provider creation reports as they are; any other becomes NTE_PROVIDER_DLL_FAIL.
-const DWORD kCreationCodes[] = {ERROR_BUSY, ERROR_INVALID_PARAMETER, NTE_FAIL, NTE_BAD_PROVIDER, NTE_PROVIDER_DLL_FAIL,
-                                NTE_NO_MEMORY};
+const DWORD kCreationCodes[] = {ERROR_BUSY,       ERROR_INVALID_PARAMETER, NTE_FAIL,
+                                NTE_BAD_PROVIDER, NTE_PROVIDER_DLL_FAIL,   NTE_NO_MEMORY};
 
 DWORD MapCreationCode(DWORD code) {
     return std::find(std::begin(kCreationCodes), std::end(kCreationCodes), code) != std::end(kCreationCodes)
@@ -138,8 +138,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     if (!ExtendSBox64bTo4KbAnd128b(PRSG_PACKED_SBOX, reinterpret_cast<DWORD *>(csp->sBoxBlob->data),
                                    csp->sBoxBlob->data + kSBoxTablesBytes))
         return Fail(ctx, "ExtendSBox64bTo4KbAnd128b", NTE_FAIL);
-    csp->startHashVectorBlob =
-        CreateDataBlob(ctx, StartHashVectorZero, sizeof StartHashVectorZero, KV_POOL_DATA, 1, 0);
+    csp->startHashVectorBlob = CreateDataBlob(ctx, StartHashVectorZero, sizeof StartHashVectorZero, KV_POOL_DATA, 1, 0);
     if (csp->startHashVectorBlob == nullptr) return Fail(ctx, "StartHashVector", rGetLastError(ctx));
 
     csp->WritePublicKeyParams = 1;
@@ -272,7 +271,7 @@ void DestroyCSProvider(_KV_CALL_CTX_ *ctx) {
             clone->privateBlock = nullptr;
         }
         ctx->arena = nullptr;
-        if (PRSGenerator *override = ctx->generatorOverride) {
+        if (PRSGenerator * override = ctx->generatorOverride) {
             CContextDestroyContext(ctx, override->seedCipher);
             override->seedCipher = nullptr;
             CContextDestroyContext(ctx, override->outputCipher);

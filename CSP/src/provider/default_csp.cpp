@@ -186,11 +186,11 @@ ZT_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE 
 
 // The table the CryptoAPI layer finds by its "Function Table Name".
 static const KvFunctionTable kFunctionTable = {
-    CPAcquireContext, CPReleaseContext, CPGetProvParam,   CPSetProvParam, CPGenKey,       CPDestroyKey,
-    CPDeriveKey,      CPDuplicateKey,   CPExportKey,      CPGenRandom,    CPGetKeyParam,  CPGetUserKey,
-    CPImportKey,      CPSetKeyParam,    CPEncrypt,        CPDecrypt,      CPCreateHash,   CPDestroyHash,
-    CPDuplicateHash,  CPGetHashParam,   CPHashData,       CPHashSessionKey, CPSetHashParam, CPSignHash,
-    CPVerifySignature};
+    CPAcquireContext, CPReleaseContext, CPGetProvParam, CPSetProvParam,  CPGenKey,
+    CPDestroyKey,     CPDeriveKey,      CPDuplicateKey, CPExportKey,     CPGenRandom,
+    CPGetKeyParam,    CPGetUserKey,     CPImportKey,    CPSetKeyParam,   CPEncrypt,
+    CPDecrypt,        CPCreateHash,     CPDestroyHash,  CPDuplicateHash, CPGetHashParam,
+    CPHashData,       CPHashSessionKey, CPSetHashParam, CPSignHash,      CPVerifySignature};
 
 const KvFunctionTable *KvCSP_GetFunctionTable(void) { return &kFunctionTable; }
 

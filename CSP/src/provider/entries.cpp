@@ -80,7 +80,9 @@ DWORD KvCGenRandom(void *hCSP, HCRYPTPROV, DWORD, BYTE *) { return EntryNotBuilt
 DWORD KvCGetHashParam(void *hCSP, HCRYPTPROV, HCRYPTHASH, DWORD, BYTE *, DWORD *, DWORD) {
     return EntryNotBuiltYet(hCSP);
 }
-DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, BYTE *, DWORD *, DWORD) { return EntryNotBuiltYet(hCSP); }
+DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, BYTE *, DWORD *, DWORD) {
+    return EntryNotBuiltYet(hCSP);
+}
 DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCHashData(void *hCSP, HCRYPTPROV, HCRYPTHASH, const BYTE *, DWORD, DWORD) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return EntryNotBuiltYet(hCSP); }

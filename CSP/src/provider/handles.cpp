@@ -104,9 +104,9 @@ DWORD LckF_InitHandle(_KV_CALL_CTX_ *ctx, DWORD value, _CRYPT_OBJECT_HEADER_ *ob
     const bool guarded = table.usePlatformLocks != 0 && object->kind == CRYPT_OBJECT_KIND_CONTAINER &&
                          (AsContainer(object)->acquireFlags & CRYPT_CONTAINER_UNGUARDED) == 0;
     // Claimed: held exclusively, or for a guarded container shared with a count of one.
-    const DWORD claimed = (value & CSP_SLOT_TAG_MASK) |
-                          (guarded ? CSP_SLOT_COUNT_ONE | CSP_SLOT_GUARDED | CSP_SLOT_SHARED | CSP_SLOT_IN_USE
-                                   : CSP_SLOT_IN_USE);
+    const DWORD claimed =
+        (value & CSP_SLOT_TAG_MASK) |
+        (guarded ? CSP_SLOT_COUNT_ONE | CSP_SLOT_GUARDED | CSP_SLOT_SHARED | CSP_SLOT_IN_USE : CSP_SLOT_IN_USE);
     for (;;) {
         const DWORD old = LoadState(slot);
         if (old & CSP_SLOT_IN_USE) return ERROR_BUSY;
@@ -290,7 +290,7 @@ DWORD Wait_DestroyHandle(_KV_CALL_CTX_ *ctx, DWORD value, CRWLockMode_ mode) {
     }
     for (int attempt = 0; attempt < kDestroyAttempts; ++attempt) {
         rc = LckF_UnlockHandle(ctx, value, ERROR_SERVICE_MARKED_FOR_DELETE);
-        if (rc == 0) return 0; // other holders remain; the last one destroys
+        if (rc == 0) return 0;  // other holders remain; the last one destroys
         if (rc == ERROR_SERVICE_MARKED_FOR_DELETE) {
             rc = LckF_DestroyHandle(ctx, slot, value);
             if (rc == 0) return Wait_Destructor(ctx, object, container);
@@ -360,7 +360,8 @@ Round ProbeRound(_KV_CALL_CTX_ *ctx, _CRYPT_OBJECT_HEADER_ *object, _CRYPT_CONTA
     const DWORD candidate = NextCandidate(ctx);
     const DWORD lowBits = 8 + Log2(table.maxSegments);
     const DWORD high = lowBits >= 32 ? 0 : candidate & ~((1u << lowBits) - 1);
-    const DWORD span = static_cast<DWORD>(__atomic_load_n(&table.allocatedSegments, __ATOMIC_ACQUIRE)) * kSlotsPerSegment;
+    const DWORD span =
+        static_cast<DWORD>(__atomic_load_n(&table.allocatedSegments, __ATOMIC_ACQUIRE)) * kSlotsPerSegment;
     DWORD offset = (candidate - high) % span;
     for (int probe = 0; probe < kProbes; ++probe, offset = (offset + 1) % span) {
         const DWORD value = WithCheckNibble(high + offset);
@@ -414,14 +415,15 @@ Round RunRounds(_KV_CALL_CTX_ *ctx, _CRYPT_OBJECT_HEADER_ *object, _CRYPT_CONTAI
 }
 
 // The six swap checks of the self-test on one kind of word.
-template <class Word, class Swap> bool SwapSelfTestPasses(Swap swap) {
+template <class Word, class Swap>
+bool SwapSelfTestPasses(Swap swap) {
     struct Step {
         Word start, desired, expected;
         bool swaps;
         Word after;
     };
-    const Step steps[] = {{0, 1, 0, true, 1},    {0, -1, 0, true, -1},  {-1, 0, -1, true, 0},
-                          {-1, -2, -1, true, -2}, {1, 2, 0, false, 1}, {-2, -3, -1, false, -2}};
+    const Step steps[] = {{0, 1, 0, true, 1},     {0, -1, 0, true, -1}, {-1, 0, -1, true, 0},
+                          {-1, -2, -1, true, -2}, {1, 2, 0, false, 1},  {-2, -3, -1, false, -2}};
     for (const Step &step : steps) {
         volatile Word word = step.start;
         if ((swap(&word, step.desired, step.expected) != 0) != step.swaps || word != step.after) return false;
@@ -430,7 +432,8 @@ template <class Word, class Swap> bool SwapSelfTestPasses(Swap swap) {
 }
 
 bool InterlockedSelfTest(_KV_CALL_CTX_ *ctx) {
-    if (!SwapSelfTestPasses<LONG>([ctx](volatile LONG *w, LONG d, LONG e) { return KvC_INTERLOCKED_CASL(ctx, w, d, e); })) {
+    if (!SwapSelfTestPasses<LONG>(
+            [ctx](volatile LONG *w, LONG d, LONG e) { return KvC_INTERLOCKED_CASL(ctx, w, d, e); })) {
         KVC_TRACE_ERROR(ctx, ": CASL fail");
         return false;
     }
@@ -495,7 +498,8 @@ BOOL KvCSPInitHandleTable(_KV_CALL_CTX_ *ctx, DWORD usePlatformLocks) {
     table.segments = static_cast<CSPHandle_ **>(
         rAllocMemory(ctx, static_cast<uint64_t>(table.maxSegments) * sizeof(CSPHandle_ *), KV_POOL_DATA));
     if (table.segments == nullptr) return FALSE;
-    table.segments[0] = static_cast<CSPHandle_ *>(rAllocMemory(ctx, kSlotsPerSegment * sizeof(CSPHandle_), KV_POOL_DATA));
+    table.segments[0] =
+        static_cast<CSPHandle_ *>(rAllocMemory(ctx, kSlotsPerSegment * sizeof(CSPHandle_), KV_POOL_DATA));
     if (table.segments[0] == nullptr) {
         rFreeMemory(ctx, table.segments, KV_POOL_DATA);
         table.segments = nullptr;
@@ -583,7 +587,9 @@ void KvCSPReleaseHandle(_KV_CALL_CTX_ *ctx, _CRYPT_OBJECT_HEADER_ *object, CRWLo
     ReleaseSlotHold(ctx, value);
 }
 
-DWORD KvCSPDelLockedHandle(_KV_CALL_CTX_ *ctx, DWORD handle) { return Wait_DestroyHandle(ctx, handle, CRWLOCK_DESTROY); }
+DWORD KvCSPDelLockedHandle(_KV_CALL_CTX_ *ctx, DWORD handle) {
+    return Wait_DestroyHandle(ctx, handle, CRWLOCK_DESTROY);
+}
 
 void KvCSPFreeAllContexts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     if (container != nullptr && __atomic_load_n(&container->objectCount, __ATOMIC_ACQUIRE) <= 0) return;

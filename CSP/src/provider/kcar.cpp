@@ -9,13 +9,21 @@
 namespace {
 
 // Generic answers of the missing layer; each table entry takes the instance of its own signature.
-template <class... Args> DWORD NoLayerCode(Args...) { return NTE_PROVIDER_DLL_FAIL; }
-template <class... Args> BOOL NoLayerBool(_KV_CALL_CTX_ *ctx, Args...) {
+template <class... Args>
+DWORD NoLayerCode(Args...) {
+    return NTE_PROVIDER_DLL_FAIL;
+}
+template <class... Args>
+BOOL NoLayerBool(_KV_CALL_CTX_ *ctx, Args...) {
     rSetLastError(ctx, NTE_PROVIDER_DLL_FAIL);
     return FALSE;
 }
-template <class... Args> DWORD NoLayerZero(Args...) { return 0; }
-template <class... Args> void NoLayerNothing(Args...) {}
+template <class... Args>
+DWORD NoLayerZero(Args...) {
+    return 0;
+}
+template <class... Args>
+void NoLayerNothing(Args...) {}
 
 void *NoLayerInit(_KV_CALL_CTX_ *ctx) {
     rSetLastError(ctx, NTE_PROVIDER_DLL_FAIL);

@@ -34,5 +34,4 @@ DWORD stdFreeMemory(KvC_MEMORY_FUNCTIONS_ *, void *memory, DWORD) {
 }
 
 void stdStatMemory(KvC_MEMORY_FUNCTIONS_ *) {}
-
 }

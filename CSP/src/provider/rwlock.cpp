@@ -140,5 +140,4 @@ DWORD kv_rwlock_rdlock(void *storage) {
 DWORD kv_rwlock_unlock(void *storage) {
     return static_cast<DWORD>(pthread_rwlock_unlock(static_cast<pthread_rwlock_t *>(storage)));
 }
-
 }

@@ -36,5 +36,4 @@ DWORD KvCInstallProviderServices(CRYPT_CSP *csp, const KvC_CONFIG_ *config) {
     csp->protectionLevel = 1;
     return 0;
 }
-
 }

@@ -32,8 +32,7 @@ std::atomic<TesterRunHook> runHook{nullptr};
 // The spin variant of the provider's lock can refuse one attempt: try again at once until it is taken.
 void TakeTesterLock(_KV_CALL_CTX_ *ctx, bool write) {
     KvC_RWLOCK_ *lock = &ctx->provider->TesterLock;
-    while (!(write ? KvC_RWLOCK_WRLOCK(ctx, lock) : KvC_RWLOCK_RDLOCK(ctx, lock))) {
-    }
+    while (!(write ? KvC_RWLOCK_WRLOCK(ctx, lock) : KvC_RWLOCK_RDLOCK(ctx, lock))) {}
 }
 
 // A fresh result from a run on the calling thread.
@@ -229,8 +228,7 @@ void *TesterThread(void *provider) {
             break;
         }
         while (pthread_cond_timedwait(&tester_stopping, &tester_mutex, &deadline) == 0 &&
-               tester_should_stop.load() == 0) {
-        }
+               tester_should_stop.load() == 0) {}
         pthread_mutex_unlock(&tester_mutex);
         if (tester_should_stop.load() != 0) break;
         TesterPass(&ctx, TESTER_ALL_GROUPS);

@@ -64,8 +64,10 @@ bool AllRunsPass(const BYTE *out, uint64_t n) {
     for (DWORD j = 0; j < 16; ++j) {
         std::vector<int> bits;
         for (uint64_t k = 0; k < n; k += 2) {
-            if (j < 8) bits.push_back(Bit(out[k], j));
-            else if (k + 1 < n) bits.push_back(Bit(out[k + 1], j - 8));
+            if (j < 8)
+                bits.push_back(Bit(out[k], j));
+            else if (k + 1 < n)
+                bits.push_back(Bit(out[k + 1], j - 8));
         }
         if (!RunsPass(bits)) return false;
     }

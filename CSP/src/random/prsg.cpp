@@ -78,8 +78,8 @@ BOOL HashContainerName(_KV_CALL_CTX_ *ctx, PRSGenerator *g, BYTE out[32]) {
 }
 
 BOOL CfbEncrypt(_KV_CALL_CTX_ *ctx, PRSGenerator *g, CContext *cipher, void *data, DWORD length) {
-    return ctx->provider->gostFunctions.cipherModes.CContextG28147EncryptCFB_O(
-        ctx, static_cast<BYTE *>(data), length, cipher, g->sBoxTable, 4);
+    return ctx->provider->gostFunctions.cipherModes.CContextG28147EncryptCFB_O(ctx, static_cast<BYTE *>(data), length,
+                                                                               cipher, g->sBoxTable, 4);
 }
 
 // A context over a copy of the caller's key material: the context owns the key it is given.
@@ -263,8 +263,7 @@ BOOL NewOutputKey(_KV_CALL_CTX_ *ctx, PRSGenerator *g, DWORD *B, BYTE *events) {
     // Counter mode starts from the encrypted IV.
     std::memcpy(c->iv, key + 32, 8);
     std::memcpy(c->state, c->iv, 8);
-    if (!ctx->provider->gostFunctions.cipherModes.CContextG28147EncryptECB_O(ctx, c->state, 8, c, g->sBoxTable,
-                                                                              1))
+    if (!ctx->provider->gostFunctions.cipherModes.CContextG28147EncryptECB_O(ctx, c->state, 8, c, g->sBoxTable, 1))
         return FALSE;
     std::memset(c->gamma, 0, sizeof c->gamma);
     c->processed = 0;

@@ -83,8 +83,10 @@ DWORD rndm_info_get_fun(void *, void *block) {
     const std::string path = std::string(item->section, item->section_length) + "\\Level";
     long level = 0;
     const DWORD rc = support_registry_get_long(path.c_str(), &level);
-    if (rc == ERROR_FILE_NOT_FOUND) level = -1;
-    else if (rc != 0) return rc;
+    if (rc == ERROR_FILE_NOT_FOUND)
+        level = -1;
+    else if (rc != 0)
+        return rc;
     item->data.length = sizeof(DWORD);
     item->data.data = reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<DWORD>(level)));
     return 0;
@@ -99,11 +101,11 @@ DWORD rndm_info_version(void *, void *block) {
 }
 
 constexpr TSupSysFunction_ kFunctions[] = {
-    {SUPSYS_FUN_INFO_IDS, rndm_info_ids},          {SUPSYS_FUN_LIST_BASE_PATH, rndm_info_base_path},
-    {SUPSYS_FUN_LIST_MSI_TITLE, rndm_msi_title},   {SUPSYS_FUN_LIST_PREFIX_NAME, rndm_prefix_name},
-    {SUPSYS_FUN_LIST_GROUP_NAME, rndm_group_name}, {SUPSYS_FUN_ITEM_ALLOC, rndm_alloc_item},
-    {SUPSYS_FUN_ITEM_FREE, rndm_free_item},        {SUPSYS_FUN_ITEM_DUP, rndm_dup_item},
-    {SUPSYS_FUN_ITEM_COMPARE, rndm_compare_item},  {SUPSYS_FUN_ITEM_GET_FUN, rndm_info_get_fun},
+    {SUPSYS_FUN_INFO_IDS, rndm_info_ids},           {SUPSYS_FUN_LIST_BASE_PATH, rndm_info_base_path},
+    {SUPSYS_FUN_LIST_MSI_TITLE, rndm_msi_title},    {SUPSYS_FUN_LIST_PREFIX_NAME, rndm_prefix_name},
+    {SUPSYS_FUN_LIST_GROUP_NAME, rndm_group_name},  {SUPSYS_FUN_ITEM_ALLOC, rndm_alloc_item},
+    {SUPSYS_FUN_ITEM_FREE, rndm_free_item},         {SUPSYS_FUN_ITEM_DUP, rndm_dup_item},
+    {SUPSYS_FUN_ITEM_COMPARE, rndm_compare_item},   {SUPSYS_FUN_ITEM_GET_FUN, rndm_info_get_fun},
     {SUPSYS_FUN_ITEM_FREE_FUN, rndm_info_free_fun}, {SUPSYS_FUN_LIST_VERSION, rndm_info_version},
 };
 static_assert(supsys_table_sorted(kFunctions), "the dispatcher searches sorted tables");

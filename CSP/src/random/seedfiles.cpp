@@ -64,8 +64,8 @@ bool ReadAt(FILE *file, uint64_t offset, BYTE *out, uint64_t length) {
 // Zeros over what was read, then the file cut to start: no record is served twice.
 bool Consume(FILE *file, uint64_t start, uint64_t length) {
     std::vector<BYTE> zeros(length);
-    if (std::fseek(file, static_cast<long>(start), SEEK_SET) != 0 || std::fwrite(zeros.data(), 1, length, file) != length ||
-        std::fflush(file) != 0)
+    if (std::fseek(file, static_cast<long>(start), SEEK_SET) != 0 ||
+        std::fwrite(zeros.data(), 1, length, file) != length || std::fflush(file) != 0)
         return false;
     uint64_t now = 0;
     return ftruncate(fileno(file), static_cast<off_t>(start)) == 0 && LengthOf(file, &now) && now == start;
@@ -280,9 +280,7 @@ DWORD Unregister(void *, void *block) { return block == nullptr ? ERROR_INVALID_
 
 template <DWORD Index>
 struct SeedModule {
-    static DWORD nickname(void *, void *block) {
-        return zt::random::AnswerNickname(block, kStocks[Index].nickname);
-    }
+    static DWORD nickname(void *, void *block) { return zt::random::AnswerNickname(block, kStocks[Index].nickname); }
     static DWORD type(void *, void *block) { return zt::random::AnswerType(block, kStocks[Index].type); }
     static DWORD registered(void *, void *block) {
         return block == nullptr ? ERROR_INVALID_PARAMETER : zt::random::uni_register(Index);

@@ -52,12 +52,15 @@ void SetRootFlags(_KV_CALL_CTX_ *ctx, PRSGenerator *root, DWORD physical, DWORD 
 // The root generator's stored seed from the 48-byte area: its check word computed, or the area's own.
 BOOL StoreRootSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root, const BYTE *area, bool computeCheck) {
     zt::random::LockForWriting(ctx, &root->lock);
-    if (root->storedSeed == nullptr) root->storedSeed = CreateDataBlob(ctx, nullptr, PRSG_SEED_BYTES, KV_POOL_DATA, 1, 0);
+    if (root->storedSeed == nullptr)
+        root->storedSeed = CreateDataBlob(ctx, nullptr, PRSG_SEED_BYTES, KV_POOL_DATA, 1, 0);
     const bool made = root->storedSeed != nullptr;
     if (made) {
         std::memcpy(root->storedSeed->data, area, PRSG_SEED_BYTES);
-        if (computeCheck) CheckMem32_DWORD(area, PRSG_SEED_WORDS, &root->storedSeed->checksum);
-        else std::memcpy(&root->storedSeed->checksum, area + PRSG_SEED_BYTES, 4);
+        if (computeCheck)
+            CheckMem32_DWORD(area, PRSG_SEED_WORDS, &root->storedSeed->checksum);
+        else
+            std::memcpy(&root->storedSeed->checksum, area + PRSG_SEED_BYTES, 4);
     }
     KvC_RWLOCK_UNLOCK(ctx, &root->lock);
     return made ? TRUE : Fail(ctx, "CreateDataBlob fail", NTE_NO_MEMORY);
@@ -127,8 +130,9 @@ TSupSysContext_ *FindSource(_KV_CALL_CTX_ *ctx, DWORD mask, DWORD value) {
     TSupSysContext_ *source = nullptr;
     if (rndm_find_mask(list, &source, mask, value) == 0) return source;
     if ((mask & value & RNDM_TYPE_SILENT) != 0) {
-        KVC_TRACE_ERROR(ctx, "rndm_find_mask fail: mask %lx value %lx &random_list %p", static_cast<unsigned long>(mask),
-                        static_cast<unsigned long>(value), static_cast<void *>(&csp->randomSourceList));
+        KVC_TRACE_ERROR(ctx, "rndm_find_mask fail: mask %lx value %lx &random_list %p",
+                        static_cast<unsigned long>(mask), static_cast<unsigned long>(value),
+                        static_cast<void *>(&csp->randomSourceList));
         rSetLastError(ctx, NTE_SILENT_CONTEXT);
     } else {
         Fail(ctx, "rndm_find_mask fail", NTE_FAIL);
@@ -138,8 +142,7 @@ TSupSysContext_ *FindSource(_KV_CALL_CTX_ *ctx, DWORD mask, DWORD value) {
 
 // head bytes of the source into material; a seeding of more than 40 bytes reads length + head - 40 and
 // leaves the bytes past head in the extra area for the later chunks.
-BOOL ReadSource(_KV_CALL_CTX_ *ctx, TSupSysContext_ *source, DWORD length, DWORD head, BYTE *material,
-                BYTE *extra) {
+BOOL ReadSource(_KV_CALL_CTX_ *ctx, TSupSysContext_ *source, DWORD length, DWORD head, BYTE *material, BYTE *extra) {
     DWORD rc;
     if (length <= kSourceBlock) {
         rc = rndm_universal(ctx, source, head, material);
@@ -234,7 +237,8 @@ BOOL Condition(_KV_CALL_CTX_ *ctx, const BYTE *raw, DWORD rawLength, BYTE *out, 
     for (DWORD in = 0, at = 0; ok && at < length;) {
         const DWORD take = std::min(rawLength - in, kRawBlock);
         DWORD digestLength = 0;
-        ok = process(ctx, &slots, state, raw + in, take) && done(ctx, &slots, state, CALG_GR3411_2012_512, &digestLength);
+        ok = process(ctx, &slots, state, raw + in, take) &&
+             done(ctx, &slots, state, CALG_GR3411_2012_512, &digestLength);
         if (!ok) break;
         const DWORD give = std::min(length - at, kSourceBlock) & ~7u;
         std::memcpy(out + at, state->digest, give);
@@ -295,7 +299,8 @@ BOOL SetPhysicRSG(_KV_CALL_CTX_ *ctx, DWORD length, DWORD initMode, DWORD mask, 
         PRSGenerator *root = CreatePRSGenerator(ctx, nullptr, csp->sBoxBlob, csp->startHashVectorBlob);
         if (root == nullptr) return Fail(ctx, "CreatePRSGenerator fail", rGetLastError(ctx));
         csp->generator = root;
-        if (csp->randomSourceContext != nullptr) supsys_context_free(static_cast<TSupSysContext_ *>(csp->randomSourceContext));
+        if (csp->randomSourceContext != nullptr)
+            supsys_context_free(static_cast<TSupSysContext_ *>(csp->randomSourceContext));
         csp->randomSourceContext = nullptr;
         if (SeedFromClock(ctx, root, t0)) return TRUE;
         KVC_TRACE_ERROR(ctx, "InitPRSG fail");
@@ -312,8 +317,8 @@ BOOL SetPhysicRSG(_KV_CALL_CTX_ *ctx, DWORD length, DWORD initMode, DWORD mask, 
     return ok;
 }
 
-BOOL DSRFInitRSG(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD acquireFlags, DWORD runStatistics, DWORD,
-                 BYTE *out, DWORD length) {
+BOOL DSRFInitRSG(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD acquireFlags, DWORD runStatistics, DWORD, BYTE *out,
+                 DWORD length) {
     const DWORD chunks = length == 0 ? 1 : (length + kDrawBlock - 1) / kDrawBlock;
     const DWORD sourceLength = kSourceBlock * chunks;
     zt::SecretBytes extra(sourceLength - kSourceBlock);

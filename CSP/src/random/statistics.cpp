@@ -41,8 +41,7 @@ void TestLags(const DWORD *words, DWORD mask[8]) {
             if ((mask[lag / 32] >> (lag % 32) & 1u) == 0) continue;
             int64_t distance = 0;
             for (DWORD k = 0; k < kTestedWords; ++k) {
-                const DWORD window =
-                    s == 32 ? words[k + q + 1] : (words[k + q] >> s) | (words[k + q + 1] << (32 - s));
+                const DWORD window = s == 32 ? words[k + q + 1] : (words[k + q] >> s) | (words[k + q + 1] << (32 - s));
                 distance += Ones(words[k] ^ window);
             }
             if (std::llabs(distance - kExpectedOnes) <= kLagSpread) mask[lag / 32] &= ~(1u << (lag % 32));
@@ -63,8 +62,8 @@ BOOL PRSGStatistics(_KV_CALL_CTX_ *ctx, PRSGenerator *generator) {
     for (DWORD round = 0; round < kRounds && !passed; ++round) {
         bool drawn = true;
         for (DWORD part = 0; part < 20 && drawn; ++part)
-            drawn = source->MakeRandom(ctx, source, reinterpret_cast<BYTE *>(sample.data()) + 1024 * part, 1024,
-                                       1) != 0;
+            drawn =
+                source->MakeRandom(ctx, source, reinterpret_cast<BYTE *>(sample.data()) + 1024 * part, 1024, 1) != 0;
         if (!drawn) break;
         monobit = monobit || MonobitPasses(sample.data());
         TestLags(sample.data(), mask);

@@ -76,8 +76,7 @@ ClockPair ReadClockPair(const KvC_CONFIG_ &config) {
 
 DWORD JitterSample(const KvC_CONFIG_ &config) {
     const ClockPair before = ReadClockPair(config);
-    while (WallNanoseconds() == before.secondTime) {
-    }
+    while (WallNanoseconds() == before.secondTime) {}
     const ClockPair after = ReadClockPair(config);
     const struct timespec millisecond = {0, 1000000};
     nanosleep(&millisecond, nullptr);

@@ -178,7 +178,8 @@ TEST(BerDecode, Times) {
         const CRYPT_DATA_BLOB content{static_cast<DWORD>(strlen(c.text)),
                                       reinterpret_cast<BYTE *>(const_cast<char *>(c.text))};
         FILETIME time{};
-        const BOOL ok = c.generalized ? ASN1GeneralizedTimeToFileTime(&content, &time) : ASN1UTCTimeToFileTime(&content, &time);
+        const BOOL ok =
+            c.generalized ? ASN1GeneralizedTimeToFileTime(&content, &time) : ASN1UTCTimeToFileTime(&content, &time);
         EXPECT_EQ(ok != FALSE, c.expected.wYear != 0) << c.text;
         if (!ok || c.expected.wYear == 0) continue;
         const SYSTEMTIME got = system_time(time);
@@ -203,8 +204,8 @@ TEST(BerDecode, Times) {
 
 TEST(BerDecode, ListsGoToOneExactlySizedBlock) {
     // SEQUENCE { OID 2.5.29.14, OID 2.999, OID 1.2.840.113549 }
-    const Bytes encoded{0x30, 0x11, 0x06, 0x03, 0x55, 0x1D, 0x0E, 0x06, 0x02, 0x88, 0x37,
-                        0x06, 0x06, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D};
+    const Bytes encoded{0x30, 0x11, 0x06, 0x03, 0x55, 0x1D, 0x0E, 0x06, 0x02, 0x88,
+                        0x37, 0x06, 0x06, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D};
     struct Array {
         DWORD count;
         char **items;
@@ -241,8 +242,12 @@ TEST(BerEncode, Integers) {
     struct Case {
         int32_t value;
         Bytes encoded;
-    } cases[] = {{0, {0x02, 0x01, 0x00}},       {127, {0x02, 0x01, 0x7F}},       {128, {0x02, 0x02, 0x00, 0x80}},
-                 {-1, {0x02, 0x01, 0xFF}},      {-129, {0x02, 0x02, 0xFF, 0x7F}}, {-128, {0x02, 0x01, 0x80}},
+    } cases[] = {{0, {0x02, 0x01, 0x00}},
+                 {127, {0x02, 0x01, 0x7F}},
+                 {128, {0x02, 0x02, 0x00, 0x80}},
+                 {-1, {0x02, 0x01, 0xFF}},
+                 {-129, {0x02, 0x02, 0xFF, 0x7F}},
+                 {-128, {0x02, 0x01, 0x80}},
                  {0x12345678, {0x02, 0x04, 0x12, 0x34, 0x56, 0x78}}};
     for (const Case &c : cases) EXPECT_EQ(encode(kAnyTag, kInteger, &c.value), c.encoded) << c.value;
     const int32_t reason = 1;

@@ -135,7 +135,8 @@ TEST_F(Binding, SixtyFourNamesAndNoMore) {
     in_child([] {
         Context known;  // bound before the table fills
         const size_t bound = zt::capi::loaded_provider_count();
-        for (size_t i = bound; i <= zt::capi::kMaxProviders; ++i) configure_provider("Bulk " + std::to_string(i), PROV_GOST_2012_256);
+        for (size_t i = bound; i <= zt::capi::kMaxProviders; ++i)
+            configure_provider("Bulk " + std::to_string(i), PROV_GOST_2012_256);
         for (size_t i = bound; i < zt::capi::kMaxProviders; ++i) {
             HCRYPTPROV handle = 0;
             ASSERT_TRUE(CryptAcquireContextA(&handle, nullptr, ("Bulk " + std::to_string(i)).c_str(),
@@ -180,8 +181,13 @@ TEST_F(Binding, MalformedProviderHandlesAreRefused) {
     ASSERT_TRUE(CryptAcquireContextA(&released, nullptr, kProviderName, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
     ASSERT_TRUE(CryptReleaseContext(released, 0));
     alignas(8) unsigned char forged[64] = {};
-    const HCRYPTPROV cases[] = {0, 3, key, released, reinterpret_cast<HCRYPTPROV>(forged) | 3,
-                                (context.handle() & ~static_cast<HCRYPTPROV>(3)) + 4 + 3, context.handle() & ~1ull};
+    const HCRYPTPROV cases[] = {0,
+                                3,
+                                key,
+                                released,
+                                reinterpret_cast<HCRYPTPROV>(forged) | 3,
+                                (context.handle() & ~static_cast<HCRYPTPROV>(3)) + 4 + 3,
+                                context.handle() & ~1ull};
     provider().take_calls();
     for (HCRYPTPROV handle : cases) {
         TraceCapture trace;
@@ -293,9 +299,9 @@ TEST(ProviderConfiguration, SetAndDeleteTheDefault) {
     constexpr DWORD kType = 97;
     ASSERT_TRUE(CryptSetProviderEx("Some Provider", kType, nullptr, 0));
     DWORD value_length = 0;
-    EXPECT_EQ(support_registry_get_string("\\cryptography\\Defaults\\Provider Types\\Type 097\\Name", &value_length,
-                                          nullptr),
-              0u);
+    EXPECT_EQ(
+        support_registry_get_string("\\cryptography\\Defaults\\Provider Types\\Type 097\\Name", &value_length, nullptr),
+        0u);
     EXPECT_FALSE(CryptSetProviderEx("Some Provider", kType, nullptr, CRYPT_DELETE_DEFAULT));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     DWORD size = 0;
@@ -348,9 +354,11 @@ size_t index_of(const std::vector<Enumerated> &all, const std::string &name) {
 TEST(ProviderConfiguration, EnumerationsListWhatTheStoreHeldAtFirstUse) {
     in_child([] {
         const std::string types = "\\cryptography\\Defaults\\Provider Types\\";
-        for (const auto &[key, name] : std::vector<std::pair<std::string, std::string>>{
-                 {"Type 175", "Enum type 175"}, {"Types", "Enum skipped"}, {"Type 7", "Enum skipped"},
-                 {"Type 0x1", "Enum skipped"}, {"Type 181", "Enum type 181"}})
+        for (const auto &[key, name] : std::vector<std::pair<std::string, std::string>>{{"Type 175", "Enum type 175"},
+                                                                                        {"Types", "Enum skipped"},
+                                                                                        {"Type 7", "Enum skipped"},
+                                                                                        {"Type 0x1", "Enum skipped"},
+                                                                                        {"Type 181", "Enum type 181"}})
             ASSERT_EQ(support_registry_put_string((types + key + "\\TypeName").c_str(), name.c_str()), 0u);
         ASSERT_EQ(support_registry_put_string((types + "Type 180\\Name").c_str(), "Enum no type name"), 0u);
         configure_provider("Enum First", 180);

@@ -33,8 +33,7 @@ public:
         if (mkdtemp(base_.data()) == nullptr) abort();
         owner_ = getpid();
         setenv(SUPPORT_BASE_DIR_ENV, base_.c_str(), 1);
-        ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kImage).c_str(),
-                                              ZT_TEST_PROVIDER),
+        ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kImage).c_str(), ZT_TEST_PROVIDER),
                   0u);
         configure_provider(kProviderName, PROV_GOST_2012_256);
     }

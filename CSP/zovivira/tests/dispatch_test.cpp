@@ -70,31 +70,59 @@ TEST_F(Dispatch, EveryForwarderReachesItsSlotWithItsArgumentsInOrder) {
     };
     const ULONG_PTR kOut = ~0ull;
     const Row rows[] = {
-        {"GetProvParam", [&] { return CryptGetProvParam(prov, 4, data, &length, 1); }, kGetProvParam,
+        {"GetProvParam",
+         [&] { return CryptGetProvParam(prov, 4, data, &length, 1); },
+         kGetProvParam,
          {ctx_, 4, word(data), word(&length), 1}},
-        {"SetProvParam", [&] { return CryptSetProvParam(prov, 33, data, 2); }, kSetProvParam, {ctx_, 33, word(data), 2}},
+        {"SetProvParam",
+         [&] { return CryptSetProvParam(prov, 33, data, 2); },
+         kSetProvParam,
+         {ctx_, 33, word(data), 2}},
         {"GenRandom", [&] { return CryptGenRandom(prov, 8, data); }, kGenRandom, {ctx_, 8, word(data)}},
-        {"SetKeyParam", [&] { return CryptSetKeyParam(key_, 7, data, 3); }, kSetKeyParam,
+        {"SetKeyParam",
+         [&] { return CryptSetKeyParam(key_, 7, data, 3); },
+         kSetKeyParam,
          {ctx_, own_key_, 7, word(data), 3}},
-        {"GetKeyParam", [&] { return CryptGetKeyParam(key_, 26, data, &length, 4); }, kGetKeyParam,
+        {"GetKeyParam",
+         [&] { return CryptGetKeyParam(key_, 26, data, &length, 4); },
+         kGetKeyParam,
          {ctx_, own_key_, 26, word(data), word(&length), 4}},
-        {"SetHashParam", [&] { return CryptSetHashParam(hash_, 10, data, 5); }, kSetHashParam,
+        {"SetHashParam",
+         [&] { return CryptSetHashParam(hash_, 10, data, 5); },
+         kSetHashParam,
          {ctx_, own_hash_, 10, word(data), 5}},
-        {"GetHashParam", [&] { return CryptGetHashParam(hash_, 2, data, &length, 6); }, kGetHashParam,
+        {"GetHashParam",
+         [&] { return CryptGetHashParam(hash_, 2, data, &length, 6); },
+         kGetHashParam,
          {ctx_, own_hash_, 2, word(data), word(&length), 6}},
-        {"ExportKey", [&] { return CryptExportKey(key_, key_, 1, 7, data, &length); }, kExportKey,
+        {"ExportKey",
+         [&] { return CryptExportKey(key_, key_, 1, 7, data, &length); },
+         kExportKey,
          {ctx_, own_key_, own_key_, 1, 7, word(data), word(&length)}},
-        {"Encrypt", [&] { return CryptEncrypt(key_, hash_, TRUE, 8, data, &length, 16); }, kEncrypt,
+        {"Encrypt",
+         [&] { return CryptEncrypt(key_, hash_, TRUE, 8, data, &length, 16); },
+         kEncrypt,
          {ctx_, own_key_, own_hash_, 1, 8, word(data), word(&length), 16}},
-        {"Decrypt", [&] { return CryptDecrypt(key_, 0, FALSE, 9, data, &length); }, kDecrypt,
+        {"Decrypt",
+         [&] { return CryptDecrypt(key_, 0, FALSE, 9, data, &length); },
+         kDecrypt,
          {ctx_, own_key_, 0, 0, 9, word(data), word(&length)}},
-        {"HashData", [&] { return CryptHashData(hash_, data, 8, 10); }, kHashData, {ctx_, own_hash_, word(data), 8, 10}},
-        {"HashSessionKey", [&] { return CryptHashSessionKey(hash_, key_, 11); }, kHashSessionKey,
+        {"HashData",
+         [&] { return CryptHashData(hash_, data, 8, 10); },
+         kHashData,
+         {ctx_, own_hash_, word(data), 8, 10}},
+        {"HashSessionKey",
+         [&] { return CryptHashSessionKey(hash_, key_, 11); },
+         kHashSessionKey,
          {ctx_, own_hash_, own_key_, 11}},
-        {"SignHashW", [&] { return CryptSignHashW(hash_, 2, description, 12, data, &length); }, kSignHash,
+        {"SignHashW",
+         [&] { return CryptSignHashW(hash_, 2, description, 12, data, &length); },
+         kSignHash,
          {ctx_, own_hash_, 2, word(description), 12, word(data), word(&length)}},
-        {"VerifySignatureW", [&] { return CryptVerifySignatureW(hash_, data, 8, key_, description, 13); },
-         kVerifySignature, {ctx_, own_hash_, word(data), 8, own_key_, word(description), 13}},
+        {"VerifySignatureW",
+         [&] { return CryptVerifySignatureW(hash_, data, 8, key_, description, 13); },
+         kVerifySignature,
+         {ctx_, own_hash_, word(data), 8, own_key_, word(description), 13}},
     };
     for (const Row &row : rows) {
         ASSERT_TRUE(row.call()) << row.name;
@@ -113,20 +141,41 @@ TEST_F(Dispatch, EveryForwarderReachesItsSlotWithItsArgumentsInOrder) {
         bool destroy_as_key;
     };
     const Creating creating[] = {
-        {"GenKey", [&](ULONG_PTR *out) { return CryptGenKey(prov, CALG_G28147, 1, out); }, kGenKey,
-         {ctx_, CALG_G28147, 1, kOut}, true},
-        {"DeriveKey", [&](ULONG_PTR *out) { return CryptDeriveKey(prov, CALG_G28147, hash_, 2, out); }, kDeriveKey,
-         {ctx_, CALG_G28147, own_hash_, 2, kOut}, true},
-        {"GetUserKey", [&](ULONG_PTR *out) { return CryptGetUserKey(prov, AT_KEYEXCHANGE, out); }, kGetUserKey,
-         {ctx_, AT_KEYEXCHANGE, kOut}, true},
-        {"ImportKey", [&](ULONG_PTR *out) { return CryptImportKey(prov, data, 8, key_, 3, out); }, kImportKey,
-         {ctx_, word(data), 8, own_key_, 3, kOut}, true},
-        {"DuplicateKey", [&](ULONG_PTR *out) { return CryptDuplicateKey(key_, &reserved, 4, out); }, kDuplicateKey,
-         {ctx_, own_key_, word(&reserved), 4, kOut}, true},
-        {"CreateHash", [&](ULONG_PTR *out) { return CryptCreateHash(prov, CALG_GR3411_2012_512, key_, 5, out); },
-         kCreateHash, {ctx_, CALG_GR3411_2012_512, own_key_, 5, kOut}, false},
-        {"DuplicateHash", [&](ULONG_PTR *out) { return CryptDuplicateHash(hash_, nullptr, 6, out); }, kDuplicateHash,
-         {ctx_, own_hash_, 0, 6, kOut}, false},
+        {"GenKey",
+         [&](ULONG_PTR *out) { return CryptGenKey(prov, CALG_G28147, 1, out); },
+         kGenKey,
+         {ctx_, CALG_G28147, 1, kOut},
+         true},
+        {"DeriveKey",
+         [&](ULONG_PTR *out) { return CryptDeriveKey(prov, CALG_G28147, hash_, 2, out); },
+         kDeriveKey,
+         {ctx_, CALG_G28147, own_hash_, 2, kOut},
+         true},
+        {"GetUserKey",
+         [&](ULONG_PTR *out) { return CryptGetUserKey(prov, AT_KEYEXCHANGE, out); },
+         kGetUserKey,
+         {ctx_, AT_KEYEXCHANGE, kOut},
+         true},
+        {"ImportKey",
+         [&](ULONG_PTR *out) { return CryptImportKey(prov, data, 8, key_, 3, out); },
+         kImportKey,
+         {ctx_, word(data), 8, own_key_, 3, kOut},
+         true},
+        {"DuplicateKey",
+         [&](ULONG_PTR *out) { return CryptDuplicateKey(key_, &reserved, 4, out); },
+         kDuplicateKey,
+         {ctx_, own_key_, word(&reserved), 4, kOut},
+         true},
+        {"CreateHash",
+         [&](ULONG_PTR *out) { return CryptCreateHash(prov, CALG_GR3411_2012_512, key_, 5, out); },
+         kCreateHash,
+         {ctx_, CALG_GR3411_2012_512, own_key_, 5, kOut},
+         false},
+        {"DuplicateHash",
+         [&](ULONG_PTR *out) { return CryptDuplicateHash(hash_, nullptr, 6, out); },
+         kDuplicateHash,
+         {ctx_, own_hash_, 0, 6, kOut},
+         false},
     };
     for (const Creating &row : creating) {
         ULONG_PTR made = 0;
@@ -159,7 +208,8 @@ TEST_F(Dispatch, SecondHandlesAreOptionalWhereTheCallAllowsIt) {
     } refused[] = {
         {"hash as exchange key", [&] { return CryptExportKey(key_, hash_, SIMPLEBLOB, 0, nullptr, &length); }},
         {"key as encryption hash", [&] { return CryptEncrypt(key_, key_, TRUE, 0, data, &length, 8); }},
-        {"no base hash", [&] {
+        {"no base hash",
+         [&] {
              HCRYPTKEY out = 0;
              return CryptDeriveKey(context_.handle(), CALG_G28147, 0, 0, &out);
          }},
@@ -170,7 +220,8 @@ TEST_F(Dispatch, SecondHandlesAreOptionalWhereTheCallAllowsIt) {
         {"hash data without data", [&] { return CryptHashData(hash_, nullptr, 5, 0); }},
         {"no size", [&] { return CryptGetHashParam(hash_, HP_HASHVAL, data, nullptr, 0); }},
         {"no random buffer", [&] { return CryptGenRandom(context_.handle(), 8, nullptr); }},
-        {"no import blob", [&] {
+        {"no import blob",
+         [&] {
              HCRYPTKEY out = 0;
              return CryptImportKey(context_.handle(), nullptr, 8, 0, 0, &out);
          }},
@@ -202,11 +253,21 @@ TEST_F(Dispatch, AFailedCreatingCallFreesItsRecord) {
         ULONG_PTR made = 0x99;
         BOOL ok = TRUE;
         switch (slot) {
-            case kGenKey: ok = CryptGenKey(context_.handle(), 1, 0, &made); break;
-            case kCreateHash: ok = CryptCreateHash(context_.handle(), 1, 0, 0, &made); break;
-            case kDuplicateKey: ok = CryptDuplicateKey(key_, nullptr, 0, &made); break;
-            case kDuplicateHash: ok = CryptDuplicateHash(hash_, nullptr, 0, &made); break;
-            case kGetUserKey: ok = CryptGetUserKey(context_.handle(), AT_SIGNATURE, &made); break;
+        case kGenKey:
+            ok = CryptGenKey(context_.handle(), 1, 0, &made);
+            break;
+        case kCreateHash:
+            ok = CryptCreateHash(context_.handle(), 1, 0, 0, &made);
+            break;
+        case kDuplicateKey:
+            ok = CryptDuplicateKey(key_, nullptr, 0, &made);
+            break;
+        case kDuplicateHash:
+            ok = CryptDuplicateHash(hash_, nullptr, 0, &made);
+            break;
+        case kGetUserKey:
+            ok = CryptGetUserKey(context_.handle(), AT_SIGNATURE, &made);
+            break;
         }
         EXPECT_FALSE(ok) << slot;
         EXPECT_EQ(GetLastError(), NTE_BAD_ALGID) << slot;
@@ -286,13 +347,13 @@ TEST(DispatchThreads, EightThreadsShareOneProvider) {
                 HCRYPTPROV own = 0;
                 HCRYPTHASH hash = 0;
                 const BYTE data[64] = {};
-                const bool ok = CryptContextAddRef(shared.handle(), nullptr, 0) &&
-                                CryptAcquireContextA(&own, nullptr, kProviderName, PROV_GOST_2012_256,
-                                                     CRYPT_VERIFYCONTEXT) &&
-                                CryptCreateHash(shared.handle(), CALG_GR3411_2012_256, 0, 0, &hash) &&
-                                CryptHashData(hash, data, sizeof data, 0) && CryptDestroyHash(hash) &&
-                                CryptCreateHash(own, CALG_GR3411_2012_256, 0, 0, &hash) && CryptDestroyHash(hash) &&
-                                CryptReleaseContext(own, 0) && CryptReleaseContext(shared.handle(), 0);
+                const bool ok =
+                    CryptContextAddRef(shared.handle(), nullptr, 0) &&
+                    CryptAcquireContextA(&own, nullptr, kProviderName, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT) &&
+                    CryptCreateHash(shared.handle(), CALG_GR3411_2012_256, 0, 0, &hash) &&
+                    CryptHashData(hash, data, sizeof data, 0) && CryptDestroyHash(hash) &&
+                    CryptCreateHash(own, CALG_GR3411_2012_256, 0, 0, &hash) && CryptDestroyHash(hash) &&
+                    CryptReleaseContext(own, 0) && CryptReleaseContext(shared.handle(), 0);
                 if (!ok) failures.fetch_add(1);
             }
         });

@@ -146,8 +146,8 @@ TEST(SmallExports, ForwardersPassThrough) {
     EXPECT_EQ(out.wDayOfWeek, 1);  // a Monday
     EXPECT_EQ(CSP_CompareFileTime(&earlier, &file), -1);
     char text[128] = {};
-    EXPECT_EQ(CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, NTE_BAD_KEYSET,
-                                 0, text, sizeof text, nullptr),
+    EXPECT_EQ(CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, NTE_BAD_KEYSET, 0,
+                                 text, sizeof text, nullptr),
               FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, NTE_BAD_KEYSET, 0,
                              text, sizeof text, nullptr));
 }

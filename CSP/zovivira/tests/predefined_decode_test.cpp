@@ -65,7 +65,9 @@ bool decode(LPCSTR type, const Bytes &encoded, Block &block, DWORD flags = 0) {
     return true;
 }
 
-Bytes blob_bytes(const CRYPT_DATA_BLOB &blob) { return blob.cbData ? Bytes(blob.pbData, blob.pbData + blob.cbData) : Bytes{}; }
+Bytes blob_bytes(const CRYPT_DATA_BLOB &blob) {
+    return blob.cbData ? Bytes(blob.pbData, blob.pbData + blob.cbData) : Bytes{};
+}
 
 // (X509_NAME is the CryptoAPI's structure type here, as on every platform that has both.)
 Bytes der_of_name(const struct X509_name_st *name) {
@@ -113,11 +115,23 @@ void expect_extensions_match(DWORD count, const CERT_EXTENSION *extensions, cons
 }
 
 const char *kCertificates[] = {
-    "rfc5280-c1-ca-cert.der", "rfc5280-c2-ee-cert.der", "rfc9215-256-testparam-cert.der",
-    "rfc9215-256-paramseta-cert.der", "rfc9215-512-testparam-cert.der", "openssl-rsa-cert.der", "openssl-ec-cert.der",
-    "openssl-gost2012-256-cert.der", "openssl-gost2012-256-xa-cert.der", "openssl-gost2012-512-cert.der",
-    "class-rsa-ca-cert.der", "class-rsa-ee-cert.der", "class-ec-ee-cert.der", "class-gost256-ee-cert.der",
-    "class-gost512-ca-cert.der", "class-gost512-ee-cert.der", "capi-ee-cert.der",
+    "rfc5280-c1-ca-cert.der",
+    "rfc5280-c2-ee-cert.der",
+    "rfc9215-256-testparam-cert.der",
+    "rfc9215-256-paramseta-cert.der",
+    "rfc9215-512-testparam-cert.der",
+    "openssl-rsa-cert.der",
+    "openssl-ec-cert.der",
+    "openssl-gost2012-256-cert.der",
+    "openssl-gost2012-256-xa-cert.der",
+    "openssl-gost2012-512-cert.der",
+    "class-rsa-ca-cert.der",
+    "class-rsa-ee-cert.der",
+    "class-ec-ee-cert.der",
+    "class-gost256-ee-cert.der",
+    "class-gost512-ca-cert.der",
+    "class-gost512-ee-cert.der",
+    "capi-ee-cert.der",
 };
 
 TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
@@ -144,7 +158,8 @@ TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
         X509_PUBKEY_get0_param(&key_algorithm, &key_bytes, &key_length, nullptr, const_cast<X509_PUBKEY *>(key));
         EXPECT_EQ(info.SubjectPublicKeyInfo.Algorithm.pszObjId, oid_text(key_algorithm)) << name;
         const CRYPT_BIT_BLOB &public_key = info.SubjectPublicKeyInfo.PublicKey;
-        EXPECT_EQ(Bytes(public_key.pbData, public_key.pbData + public_key.cbData), Bytes(key_bytes, key_bytes + key_length))
+        EXPECT_EQ(Bytes(public_key.pbData, public_key.pbData + public_key.cbData),
+                  Bytes(key_bytes, key_bytes + key_length))
             << name;
         expect_extensions_match(info.cExtension, info.rgExtension, X509_get0_extensions(expected), name);
         // Every pointer of the block points into it.
@@ -174,25 +189,30 @@ TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
             const std::string oid = extension.pszObjId;
             if (oid == "2.5.29.17" || oid == "2.5.29.18") {
                 ASSERT_TRUE(decode(X509_ALTERNATE_NAME, value, decoded)) << name << " " << oid;
-                auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(expected, OBJ_txt2nid(oid.c_str()), nullptr, nullptr));
+                auto *names = static_cast<GENERAL_NAMES *>(
+                    X509_get_ext_d2i(expected, OBJ_txt2nid(oid.c_str()), nullptr, nullptr));
                 EXPECT_EQ(decoded.as<CERT_ALT_NAME_INFO>().cAltEntry, static_cast<DWORD>(sk_GENERAL_NAME_num(names)));
                 GENERAL_NAMES_free(names);
             } else if (oid == "2.5.29.15") {
                 ASSERT_TRUE(decode(X509_KEY_USAGE, value, decoded)) << name;
-                EXPECT_EQ(decoded.as<CRYPT_BIT_BLOB>().pbData[0], static_cast<BYTE>(X509_get_key_usage(expected) & 0xFF));
+                EXPECT_EQ(decoded.as<CRYPT_BIT_BLOB>().pbData[0],
+                          static_cast<BYTE>(X509_get_key_usage(expected) & 0xFF));
             } else if (oid == "2.5.29.19") {
                 ASSERT_TRUE(decode(X509_BASIC_CONSTRAINTS2, value, decoded)) << name;
-                EXPECT_EQ(decoded.as<CERT_BASIC_CONSTRAINTS2_INFO>().fCA != 0, (X509_get_extension_flags(expected) & EXFLAG_CA) != 0);
+                EXPECT_EQ(decoded.as<CERT_BASIC_CONSTRAINTS2_INFO>().fCA != 0,
+                          (X509_get_extension_flags(expected) & EXFLAG_CA) != 0);
             } else if (oid == "2.5.29.35") {
                 ASSERT_TRUE(decode(X509_AUTHORITY_KEY_ID2, value, decoded)) << name;
                 const ASN1_OCTET_STRING *key_id = X509_get0_authority_key_id(expected);
                 if (key_id != nullptr) {
-                    EXPECT_EQ(blob_bytes(decoded.as<CERT_AUTHORITY_KEY_ID2_INFO>().KeyId), Bytes(key_id->data, key_id->data + key_id->length));
+                    EXPECT_EQ(blob_bytes(decoded.as<CERT_AUTHORITY_KEY_ID2_INFO>().KeyId),
+                              Bytes(key_id->data, key_id->data + key_id->length));
                 }
             } else if (oid == "2.5.29.14") {
                 ASSERT_TRUE(decode("2.5.29.14", value, decoded)) << name;
                 const ASN1_OCTET_STRING *key_id = X509_get0_subject_key_id(expected);
-                EXPECT_EQ(blob_bytes(decoded.as<CRYPT_DATA_BLOB>()), Bytes(key_id->data, key_id->data + key_id->length));
+                EXPECT_EQ(blob_bytes(decoded.as<CRYPT_DATA_BLOB>()),
+                          Bytes(key_id->data, key_id->data + key_id->length));
             } else if (oid == "2.5.29.37") {
                 ASSERT_TRUE(decode(X509_ENHANCED_KEY_USAGE, value, decoded)) << name;
                 EXPECT_GT(decoded.as<CERT_ENHKEY_USAGE>().cUsageIdentifier, 0u);
@@ -294,7 +314,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 Bytes text(const char *value) { return Bytes(value, value + strlen(value)); }
 
 TEST(PredefinedDecode, SharedReasonCodesOfCrlEntries) {
-    const Bytes algorithm = der(0x30, cat({der(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), {0x05, 0x00}}));
+    const Bytes algorithm =
+        der(0x30, cat({der(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), {0x05, 0x00}}));
     const Bytes when = der(0x17, text("240101000000Z"));
     auto crl_with_entry_extensions = [&](const Bytes &extensions) {
         const Bytes entry = der(0x30, cat({der(0x02, {0x05}), when, extensions}));
@@ -317,7 +338,8 @@ TEST(PredefinedDecode, SharedReasonCodesOfCrlEntries) {
                 reinterpret_cast<const BYTE *>(shared.pszObjId) >= begin + block.size);
     EXPECT_FALSE(decode(X509_CERT_CRL_TO_BE_SIGNED, crl_with_entry_extensions(cat({reason, {0x0B}})), block));
     // Marked critical it is an ordinary extension, copied into the block.
-    const Bytes critical = der(0x30, der(0x30, cat({der(0x06, {0x55, 0x1D, 0x15}), {0x01, 0x01, 0xFF}, der(0x04, {0x0A, 0x01, 0x01})})));
+    const Bytes critical =
+        der(0x30, der(0x30, cat({der(0x06, {0x55, 0x1D, 0x15}), {0x01, 0x01, 0xFF}, der(0x04, {0x0A, 0x01, 0x01})})));
     ASSERT_TRUE(decode(X509_CERT_CRL_TO_BE_SIGNED, crl_with_entry_extensions(critical), block));
     const CERT_EXTENSION &copied = block.as<CRL_INFO>().rgCRLEntry[0].rgExtension[0];
     EXPECT_TRUE(copied.fCritical);
@@ -342,8 +364,8 @@ TEST(PredefinedDecode, EdgeCases) {
     const Bytes certificate = read_vector("rfc5280-c2-ee-cert.der");
     Bytes bad_version = certificate;
     const Bytes version3 = {0xA0, 0x03, 0x02, 0x01, 0x02};
-    const size_t at = std::search(bad_version.begin(), bad_version.end(), version3.begin(), version3.end()) -
-                      bad_version.begin();
+    const size_t at =
+        std::search(bad_version.begin(), bad_version.end(), version3.begin(), version3.end()) - bad_version.begin();
     ASSERT_LT(at, bad_version.size());
     bad_version[at + 3] = 0x02;  // A0 03 02 02 ..: a two-octet INTEGER inside
     EXPECT_FALSE(decode(X509_CERT_TO_BE_SIGNED, bad_version, block));
@@ -373,7 +395,8 @@ TEST(PredefinedDecode, EdgeCases) {
 
     // The authority key identifier of the extension 2.5.29.1, built here.
     ASSERT_TRUE(decode(X509_AUTHORITY_KEY_ID,
-                       der(0x30, cat({der(0x80, {0xAB, 0xCD}), der(0xA1, der(0x30, {})), der(0x82, {0x01, 0x05})})), block));
+                       der(0x30, cat({der(0x80, {0xAB, 0xCD}), der(0xA1, der(0x30, {})), der(0x82, {0x01, 0x05})})),
+                       block));
     const auto &old_id = block.as<CERT_AUTHORITY_KEY_ID_INFO>();
     EXPECT_EQ(blob_bytes(old_id.KeyId), (Bytes{0xAB, 0xCD}));
     EXPECT_EQ(blob_bytes(old_id.CertIssuer), (Bytes{0x30, 0x00}));
@@ -407,11 +430,13 @@ TEST(PredefinedDecode, EdgeCases) {
     EXPECT_EQ(policy.dwInhibitPolicyMappingSkipCerts, 2u);
 
     // Enhanced key usage and names.
-    ASSERT_TRUE(decode(X509_ENHANCED_KEY_USAGE, der(0x30, cat({der(0x06, {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01})})), block));
+    ASSERT_TRUE(decode(X509_ENHANCED_KEY_USAGE,
+                       der(0x30, cat({der(0x06, {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01})})), block));
     ASSERT_EQ(block.as<CERT_ENHKEY_USAGE>().cUsageIdentifier, 1u);
     EXPECT_STREQ(block.as<CERT_ENHKEY_USAGE>().rgpszUsageIdentifier[0], "1.3.6.1.5.5.7.3.1");
-    const Bytes rdn_name = der(0x30, der(0x31, cat({der(0x30, cat({der(0x06, {0x55, 0x04, 0x03}), der(0x0C, text("CN"))})),
-                                                  der(0x30, cat({der(0x06, {0x55, 0x04, 0x06}), der(0x13, text("RU"))}))})));
+    const Bytes rdn_name =
+        der(0x30, der(0x31, cat({der(0x30, cat({der(0x06, {0x55, 0x04, 0x03}), der(0x0C, text("CN"))})),
+                                 der(0x30, cat({der(0x06, {0x55, 0x04, 0x06}), der(0x13, text("RU"))}))})));
     ASSERT_TRUE(decode(X509_NAME, rdn_name, block));
     const auto &rdns = block.as<CERT_NAME_INFO>();
     ASSERT_EQ(rdns.cRDN, 1u);

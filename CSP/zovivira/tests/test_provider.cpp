@@ -182,9 +182,9 @@ BOOL VerifySignature(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, const BYTE *si
 }
 
 const KvFunctionTable table = {
-    AcquireContext, ReleaseContext, GetProvParam, SetProvParam, GenKey,        DestroyKey,    DeriveKey,
-    DuplicateKey,   ExportKey,      GenRandom,    GetKeyParam,  GetUserKey,    ImportKey,     SetKeyParam,
-    Encrypt,        Decrypt,        CreateHash,   DestroyHash,  DuplicateHash, GetHashParam,  HashData,
+    AcquireContext, ReleaseContext, GetProvParam, SetProvParam,    GenKey,        DestroyKey,   DeriveKey,
+    DuplicateKey,   ExportKey,      GenRandom,    GetKeyParam,     GetUserKey,    ImportKey,    SetKeyParam,
+    Encrypt,        Decrypt,        CreateHash,   DestroyHash,     DuplicateHash, GetHashParam, HashData,
     HashSessionKey, SetHashParam,   SignHash,     VerifySignature,
 };
 

@@ -49,10 +49,31 @@ struct TestProviderState {
 
 // The slots by position, as the layer calls them.
 enum TestProviderSlot : unsigned {
-    kAcquireContext, kReleaseContext, kGetProvParam, kSetProvParam, kGenKey, kDestroyKey, kDeriveKey,
-    kDuplicateKey, kExportKey, kGenRandom, kGetKeyParam, kGetUserKey, kImportKey, kSetKeyParam, kEncrypt,
-    kDecrypt, kCreateHash, kDestroyHash, kDuplicateHash, kGetHashParam, kHashData, kHashSessionKey,
-    kSetHashParam, kSignHash, kVerifySignature,
+    kAcquireContext,
+    kReleaseContext,
+    kGetProvParam,
+    kSetProvParam,
+    kGenKey,
+    kDestroyKey,
+    kDeriveKey,
+    kDuplicateKey,
+    kExportKey,
+    kGenRandom,
+    kGetKeyParam,
+    kGetUserKey,
+    kImportKey,
+    kSetKeyParam,
+    kEncrypt,
+    kDecrypt,
+    kCreateHash,
+    kDestroyHash,
+    kDuplicateHash,
+    kGetHashParam,
+    kHashData,
+    kHashSessionKey,
+    kSetHashParam,
+    kSignHash,
+    kVerifySignature,
 };
 
 #define TEST_PROVIDER_GETTER "TestProvider_GetFunctionTable"

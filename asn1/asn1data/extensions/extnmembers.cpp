@@ -6,25 +6,25 @@ namespace asn1data {
 // Table order is lookup order: the certificate extensions first, then (as they join) the OCSP and
 // qualified-certificate ones.
 ExtensionSet::ExtensionSet(ASN1CTXT *) {
-  add(new authorityKeyIdentifier);
-  add(new subjectKeyIdentifier);
-  add(new keyUsage);
-  add(new extKeyUsage);
-  add(new privateKeyUsagePeriod);
-  add(new certificatePolicies);
-  add(new policyMappings);
-  add(new subjectAltName);
-  add(new issuerAltName);
-  add(new cRLNumber);
-  add(new reasonCode);
-  add(new instructionCode);
-  add(new invalidityDate);
-  add(new certificateIssuer);
+    add(new authorityKeyIdentifier);
+    add(new subjectKeyIdentifier);
+    add(new keyUsage);
+    add(new extKeyUsage);
+    add(new privateKeyUsagePeriod);
+    add(new certificatePolicies);
+    add(new policyMappings);
+    add(new subjectAltName);
+    add(new issuerAltName);
+    add(new cRLNumber);
+    add(new reasonCode);
+    add(new instructionCode);
+    add(new invalidityDate);
+    add(new certificateIssuer);
 }
 
 SupportedPolicyQualifiers::SupportedPolicyQualifiers(ASN1CTXT *) {
-  add(new qtCpsQualifier);
-  add(new qtUnoticeQualifier);
+    add(new qtCpsQualifier);
+    add(new qtUnoticeQualifier);
 }
 
 }  // namespace asn1data

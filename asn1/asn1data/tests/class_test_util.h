@@ -11,96 +11,96 @@
 using Octets = std::vector<ASN1OCTET>;
 
 struct Failure {
-  int status;
-  std::string path;
-  int64_t value;
+    int status;
+    std::string path;
+    int64_t value;
 };
 
 inline Failure failureOf(ASN1CTXT *ctxt) {
-  const ASN1ErrInfo &e = ctxt->errInfo;
-  Failure f{e.status, "", 0};
-  if (e.parmcnt >= 2) f = {e.status, e.parms[0].text, e.parms[1].intValue};
-  return f;
+    const ASN1ErrInfo &e = ctxt->errInfo;
+    Failure f{e.status, "", 0};
+    if (e.parmcnt >= 2) f = {e.status, e.parms[0].text, e.parms[1].intValue};
+    return f;
 }
 
 // Encodes through the control class; the octets, or the failure recorded in the buffer's context.
 template <class C, class T>
 int encode(T &value, Octets *out, Failure *failure = nullptr) {
-  ASN1BEREncodeBuffer buf;
-  C ctl(buf, value);
-  int len = ctl.Encode();
-  if (len > 0 && out) out->assign(buf.getMsgPtr(), buf.getMsgPtr() + len);
-  if (failure) *failure = failureOf(buf.getCtxtPtr());
-  return len;
+    ASN1BEREncodeBuffer buf;
+    C ctl(buf, value);
+    int len = ctl.Encode();
+    if (len > 0 && out) out->assign(buf.getMsgPtr(), buf.getMsgPtr() + len);
+    if (failure) *failure = failureOf(buf.getCtxtPtr());
+    return len;
 }
 
 // Decodes in a buffer that the caller keeps (the value's parts live in its heap).
 template <class C, class T>
 int decode(ASN1BERDecodeBuffer &buf, T &value, Failure *failure = nullptr) {
-  C ctl(buf, value);
-  int stat = ctl.Decode();
-  if (failure) *failure = failureOf(buf.getCtxtPtr());
-  return stat;
+    C ctl(buf, value);
+    int stat = ctl.Decode();
+    if (failure) *failure = failureOf(buf.getCtxtPtr());
+    return stat;
 }
 
 // Octets from hex pairs, spaces allowed between them.
 inline Octets hex(const char *text) {
-  Octets out;
-  for (const char *p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
+    Octets out;
+    for (const char *p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<ASN1OCTET>(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
     }
-    out.push_back(static_cast<ASN1OCTET>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
+    return out;
 }
 
 inline Octets readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Octets(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    return Octets(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Parts of fixture certificates and CRLs, found by walking their DER.
 
 // The contents of the element at der[pos]: its start and length (short and long length forms).
 struct Element {
-  size_t header, length;
-  size_t end(size_t pos) const { return pos + header + length; }
+    size_t header, length;
+    size_t end(size_t pos) const { return pos + header + length; }
 };
 inline Element elementAt(const Octets &der, size_t pos) {
-  size_t n = der.at(pos + 1), header = 2, length = n;
-  if (n & 0x80) {
-    length = 0;
-    for (size_t i = 0; i < (n & 0x7F); ++i) length = length << 8 | der.at(pos + 2 + i);
-    header += n & 0x7F;
-  }
-  return {header, length};
+    size_t n = der.at(pos + 1), header = 2, length = n;
+    if (n & 0x80) {
+        length = 0;
+        for (size_t i = 0; i < (n & 0x7F); ++i) length = length << 8 | der.at(pos + 2 + i);
+        header += n & 0x7F;
+    }
+    return {header, length};
 }
 
 struct CertParts {
-  Octets signature, issuer, subject;
+    Octets signature, issuer, subject;
 };
 
 // signature, issuer and (for a certificate) subject of a TBSCertificate or TBSCertList; a
 // certificate's version is tagged [0], a CRL's an untagged optional INTEGER
 inline CertParts signedParts(const Octets &der, bool crl) {
-  size_t pos = elementAt(der, 0).header;  // the TBS part
-  pos += elementAt(der, pos).header;      // its first element
-  if (der.at(pos) == (crl ? 0x02 : 0xA0)) pos = elementAt(der, pos).end(pos);
-  if (!crl) pos = elementAt(der, pos).end(pos);  // serialNumber
-  auto take = [&](Octets &out) {
-    size_t end = elementAt(der, pos).end(pos);
-    out.assign(der.begin() + pos, der.begin() + end);
-    pos = end;
-  };
-  CertParts parts;
-  take(parts.signature);
-  take(parts.issuer);
-  if (!crl) {
-    pos = elementAt(der, pos).end(pos);  // validity
-    take(parts.subject);
-  }
-  return parts;
+    size_t pos = elementAt(der, 0).header;  // the TBS part
+    pos += elementAt(der, pos).header;  // its first element
+    if (der.at(pos) == (crl ? 0x02 : 0xA0)) pos = elementAt(der, pos).end(pos);
+    if (!crl) pos = elementAt(der, pos).end(pos);  // serialNumber
+    auto take = [&](Octets &out) {
+        size_t end = elementAt(der, pos).end(pos);
+        out.assign(der.begin() + pos, der.begin() + end);
+        pos = end;
+    };
+    CertParts parts;
+    take(parts.signature);
+    take(parts.issuer);
+    if (!crl) {
+        pos = elementAt(der, pos).end(pos);  // validity
+        take(parts.subject);
+    }
+    return parts;
 }

@@ -12,15 +12,15 @@
 #include <iostream>
 #include <map>
 
-extern char** environ;
+extern char **environ;
 
 namespace host::testing {
 namespace {
 
-constexpr const char* childVariable = "QL_TEST_CHILD";
+constexpr const char *childVariable = "QL_TEST_CHILD";
 constexpr int resultDescriptor = 3;
 
-std::map<std::string, int (*)()>& bodies() {
+std::map<std::string, int (*)()> &bodies() {
     static std::map<std::string, int (*)()> registry;
     return registry;
 }
@@ -31,18 +31,17 @@ struct TemporaryTree {
     pid_t owner = 0;
     ~TemporaryTree() {
         std::error_code error;
-        if (!root.empty() && owner == getpid())
-            std::filesystem::remove_all(root, error);
+        if (!root.empty() && owner == getpid()) std::filesystem::remove_all(root, error);
     }
 };
 
-TemporaryTree& tree() {
+TemporaryTree &tree() {
     static TemporaryTree instance;
     return instance;
 }
 
-std::string variable(const char* name) {
-    const char* value = std::getenv(name);
+std::string variable(const char *name) {
+    const char *value = std::getenv(name);
     return value ? value : "";
 }
 
@@ -51,8 +50,7 @@ class ChildDispatch : public ::testing::Environment {
 public:
     void SetUp() override {
         const std::string name = variable(childVariable);
-        if (name.empty())
-            return;
+        if (name.empty()) return;
         // The results go to the pipe on descriptor 3, not to what gtest printed before.
         std::cout.flush();
         std::fflush(stdout);
@@ -65,37 +63,33 @@ public:
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const dispatch = ::testing::AddGlobalTestEnvironment(new ChildDispatch);
+[[maybe_unused]] ::testing::Environment *const dispatch = ::testing::AddGlobalTestEnvironment(new ChildDispatch);
 
 }  // namespace
 
-ChildRegistrar::ChildRegistrar(const char* name, int (*body)()) { bodies()[name] = body; }
+ChildRegistrar::ChildRegistrar(const char *name, int (*body)()) { bodies()[name] = body; }
 
 std::filesystem::path testRoot() {
-    TemporaryTree& t = tree();
-    if (!t.root.empty())
-        return t.root;
+    TemporaryTree &t = tree();
+    if (!t.root.empty()) return t.root;
     if (const std::string root = variable("QL_TEST_ROOT"); !root.empty()) {
         t.root = root;
         return t.root;
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "ql-device-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
     t.root = pattern;
     t.owner = getpid();
     return t.root;
 }
 
-const HostEnvironment& useTestEnvironment() {
+const HostEnvironment &useTestEnvironment() {
     static const bool once = [] {
         const std::filesystem::path root = testRoot();
         HostEnvironment environment;
         const std::string bundle = variable("QL_TEST_BUNDLE");
-        if (bundle != "-")
-            environment.bundleIdentifier = bundle.empty() ? "org.quillon.tests" : bundle;
-        if (const std::string model = variable("QL_TEST_MODEL"); !model.empty())
-            environment.model = model;
+        if (bundle != "-") environment.bundleIdentifier = bundle.empty() ? "org.quillon.tests" : bundle;
+        if (const std::string model = variable("QL_TEST_MODEL"); !model.empty()) environment.model = model;
         if (const std::string version = variable("QL_TEST_SHORT_VERSION"); !version.empty())
             environment.shortVersion = version;
         environment.documents = root / "Documents";
@@ -109,38 +103,32 @@ const HostEnvironment& useTestEnvironment() {
     return environment();
 }
 
-std::filesystem::path freshFolder(const std::string& name) {
+std::filesystem::path freshFolder(const std::string &name) {
     const std::filesystem::path folder = testRoot() / "fresh" / name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;
 }
 
-int startChild(const std::string& name, const EnvironmentVariables& variables, int& output) {
+int startChild(const std::string &name, const EnvironmentVariables &variables, int &output) {
     std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e)
-        entries.emplace_back(*e);
+    for (char **e = environ; *e; ++e) entries.emplace_back(*e);
     entries.push_back(std::string(childVariable) + "=" + name);
     entries.push_back("QL_TEST_ROOT=" + testRoot().string());
-    for (const auto& [key, value] : variables)
-        entries.push_back(key + "=" + value);
+    for (const auto &[key, value] : variables) entries.push_back(key + "=" + value);
     // getenv returns the first match: keep only the last entry of each name.
     std::vector<std::string> unique;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const std::string key = it->substr(0, it->find('='));
         bool seen = false;
-        for (const std::string& kept : unique)
-            seen = seen || kept.substr(0, kept.find('=')) == key;
-        if (!seen)
-            unique.push_back(*it);
+        for (const std::string &kept : unique) seen = seen || kept.substr(0, kept.find('=')) == key;
+        if (!seen) unique.push_back(*it);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : unique)
-        envp.push_back(entry.data());
+    std::vector<char *> envp;
+    for (std::string &entry : unique) envp.push_back(entry.data());
     envp.push_back(nullptr);
     int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return -1;
+    if (pipe(pipeFds) != 0) return -1;
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -153,7 +141,7 @@ int startChild(const std::string& name, const EnvironmentVariables& variables, i
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, STDOUT_FILENO);
         char program[] = "/proc/self/exe";
-        char* argv[] = {program, nullptr};
+        char *argv[] = {program, nullptr};
         execve(program, argv, envp.data());
         std::_Exit(127);
     }
@@ -166,41 +154,35 @@ ChildResult waitChild(int pid, int output) {
     ChildResult result;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(output, buffer, sizeof buffer)) > 0)
-        result.output.append(buffer, static_cast<std::size_t>(got));
+    while ((got = read(output, buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
     close(output);
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
 }
 
-ChildResult runChild(const std::string& name, const EnvironmentVariables& variables) {
+ChildResult runChild(const std::string &name, const EnvironmentVariables &variables) {
     int output = -1;
     const int pid = startChild(name, variables, output);
-    if (pid < 0)
-        return {};
+    if (pid < 0) return {};
     return waitChild(pid, output);
 }
 
-int runForked(const std::function<int()>& body) {
+int runForked(const std::function<int()> &body) {
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0)
-        std::_Exit(body());
+    if (pid == 0) std::_Exit(body());
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
-std::string shellOutput(const std::string& command) {
+std::string shellOutput(const std::string &command) {
     std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
         pclose(pipe);
     }
     return output;
@@ -216,7 +198,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::vector<std::uint8_t> fromHex(const std::string& text) {
+std::vector<std::uint8_t> fromHex(const std::string &text) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));

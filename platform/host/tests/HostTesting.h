@@ -18,13 +18,13 @@ namespace host::testing {
 // QL_TEST_ROOT, or of a fresh temporary tree (removed when the process that made it ends).
 // QL_TEST_BUNDLE names the bundle identifier ("-" for none; "org.quillon.tests" by default),
 // QL_TEST_MODEL the hardware model, QL_TEST_SHORT_VERSION the short version.
-const HostEnvironment& useTestEnvironment();
+const HostEnvironment &useTestEnvironment();
 
 // The root of that tree.
 std::filesystem::path testRoot();
 
 // A fresh empty folder under the temporary tree.
-std::filesystem::path freshFolder(const std::string& name);
+std::filesystem::path freshFolder(const std::string &name);
 
 using EnvironmentVariables = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,24 +35,24 @@ struct ChildResult {
 
 // Registers a body that a child process can run (see QL_CHILD_BODY).
 struct ChildRegistrar {
-    ChildRegistrar(const char* name, int (*body)());
+    ChildRegistrar(const char *name, int (*body)());
 };
 
 // Starts the test binary again running body `name` (with this process's QL_TEST_ROOT unless
 // `variables` name another) and returns its pid; `output` receives the read end of its stdout.
-int startChild(const std::string& name, const EnvironmentVariables& variables, int& output);
+int startChild(const std::string &name, const EnvironmentVariables &variables, int &output);
 ChildResult waitChild(int pid, int output);
-ChildResult runChild(const std::string& name, const EnvironmentVariables& variables = {});
+ChildResult runChild(const std::string &name, const EnvironmentVariables &variables = {});
 
 // Runs `body` in a forked child (no new program) and gives its exit code.
-int runForked(const std::function<int()>& body);
+int runForked(const std::function<int()> &body);
 
 // What a shell command writes to its standard output.
-std::string shellOutput(const std::string& command);
+std::string shellOutput(const std::string &command);
 
 // Lower-case hexadecimal text of bytes, and bytes of such text.
 std::string hex(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> fromHex(const std::string& text);
+std::vector<std::uint8_t> fromHex(const std::string &text);
 
 }  // namespace host::testing
 

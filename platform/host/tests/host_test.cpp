@@ -16,9 +16,9 @@ namespace {
 
 using testing::freshFolder;
 
-std::vector<std::uint8_t> bytesOf(const SecretKey& key) { return {key.data(), key.data() + key.size()}; }
+std::vector<std::uint8_t> bytesOf(const SecretKey &key) { return {key.data(), key.data() + key.size()}; }
 
-struct stat statusOf(const std::filesystem::path& path) {
+struct stat statusOf(const std::filesystem::path &path) {
     struct stat status {};
     lstat(path.c_str(), &status);
     return status;
@@ -27,15 +27,14 @@ struct stat statusOf(const std::filesystem::path& path) {
 // Sets an environment variable for one scope (absent value: unset).
 class ScopedVariable {
 public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
+    ScopedVariable(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
         value ? setenv(name, value, 1) : unsetenv(name);
     }
     ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
 
 private:
-    const char* name_;
+    const char *name_;
     std::optional<std::string> old_;
 };
 
@@ -44,16 +43,12 @@ TEST(HostEnvironment, LocaleIdentifierFromTheLocaleVariables) {
         const char *all, *messages, *lang, *expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, "en_US_POSIX"},
-        {"C", nullptr, "ru_RU.UTF-8", "en_US_POSIX"},
-        {"POSIX", nullptr, nullptr, "en_US_POSIX"},
-        {"C.UTF-8", nullptr, nullptr, "en_US_POSIX"},
-        {nullptr, nullptr, "ru_RU.UTF-8", "ru_RU"},
-        {nullptr, "de_DE@euro", "ru_RU.UTF-8", "de_DE"},
-        {"sr_RS.UTF-8@latin", "de_DE", "ru_RU", "sr_RS"},
-        {"", "", "fr_FR", "fr_FR"},
+        {nullptr, nullptr, nullptr, "en_US_POSIX"},       {"C", nullptr, "ru_RU.UTF-8", "en_US_POSIX"},
+        {"POSIX", nullptr, nullptr, "en_US_POSIX"},       {"C.UTF-8", nullptr, nullptr, "en_US_POSIX"},
+        {nullptr, nullptr, "ru_RU.UTF-8", "ru_RU"},       {nullptr, "de_DE@euro", "ru_RU.UTF-8", "de_DE"},
+        {"sr_RS.UTF-8@latin", "de_DE", "ru_RU", "sr_RS"}, {"", "", "fr_FR", "fr_FR"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ScopedVariable all("LC_ALL", c.all), messages("LC_MESSAGES", c.messages), lang("LANG", c.lang);
         EXPECT_EQ(localeIdentifier(), c.expected) << (c.all ? c.all : "-") << " " << (c.lang ? c.lang : "-");
     }
@@ -89,11 +84,9 @@ TEST(InstallationSecret, ConcurrentFirstRunsAgree) {
     const std::filesystem::path folder = freshFolder("concurrent") / "Private";
     std::vector<std::optional<SecretKey>> results(8);
     std::vector<std::thread> threads;
-    for (auto& result : results)
-        threads.emplace_back([&result, &folder] { result = loadInstallationSecret(folder); });
-    for (auto& thread : threads)
-        thread.join();
-    for (const auto& result : results) {
+    for (auto &result : results) threads.emplace_back([&result, &folder] { result = loadInstallationSecret(folder); });
+    for (auto &thread : threads) thread.join();
+    for (const auto &result : results) {
         ASSERT_TRUE(result);
         EXPECT_EQ(bytesOf(*result), bytesOf(*results.front()));
     }
@@ -101,7 +94,7 @@ TEST(InstallationSecret, ConcurrentFirstRunsAgree) {
 
 TEST(InstallationSecret, UntrustworthyFilesAreRefusedAndLeftAlone) {
     const std::filesystem::path base = freshFolder("untrusted");
-    const auto prepare = [&](const std::string& name) {
+    const auto prepare = [&](const std::string &name) {
         const std::filesystem::path folder = base / name;
         EXPECT_TRUE(loadInstallationSecret(folder));
         return folder;
@@ -124,8 +117,7 @@ TEST(InstallationSecret, UntrustworthyFilesAreRefusedAndLeftAlone) {
 }
 
 TEST(InstallationSecret, AnotherUsersFileIsRefused) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to make files of another user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
     constexpr uid_t nobody = 65534;
     const std::filesystem::path base = freshFolder("owner");
     chmod(base.c_str(), 0755);
@@ -143,8 +135,7 @@ TEST(InstallationSecret, AnotherUsersFileIsRefused) {
     ASSERT_TRUE(loadInstallationSecret(mine));
     ASSERT_EQ(chown(mine.c_str(), nobody, nobody), 0);
     const int code = testing::runForked([&] {
-        if (setgid(nobody) != 0 || setuid(nobody) != 0)
-            return 2;
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) return 2;
         return loadInstallationSecret(mine) ? 1 : 0;
     });
     EXPECT_EQ(code, 0);
@@ -158,13 +149,12 @@ QL_CHILD_BODY(PrintVendorIdentifier) {
 
 TEST(InstallationSecret, VendorIdentifierStaysForTheInstallationAndChangesWithANewOne) {
     const std::string first = freshFolder("vendor-a").string(), second = freshFolder("vendor-b").string();
-    const auto vendor = [](const std::string& root) {
+    const auto vendor = [](const std::string &root) {
         return testing::runChild("PrintVendorIdentifier", {{"QL_TEST_ROOT", root}}).output;
     };
     const std::string a = vendor(first);
     ASSERT_EQ(a.size(), 36u) << a;
-    for (const std::size_t dash : {8u, 13u, 18u, 23u})
-        EXPECT_EQ(a[dash], '-');
+    for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[dash], '-');
     EXPECT_EQ(a[14], '4');
     EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
     EXPECT_EQ(vendor(first), a);

@@ -25,8 +25,8 @@ using host::testing::hex;
 std::filesystem::path databasePath() { return host::environment().privateFolder / databaseFileName; }
 
 // Runs SQL on the database file with a connection of its own (as another program would).
-void tamper(const std::string& sql) {
-    sqlite3* db = nullptr;
+void tamper(const std::string &sql) {
+    sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -34,15 +34,15 @@ void tamper(const std::string& sql) {
 }
 
 // Flips one byte of a stored password value.
-void flipStoredByte(const std::string& account, int index) {
-    sqlite3* db = nullptr;
+void flipStoredByte(const std::string &account, int index) {
+    sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
+    sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db, "SELECT value FROM generic_passwords WHERE account = ?", -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, account.c_str(), -1, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    const auto* stored = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 0));
+    const auto *stored = static_cast<const std::uint8_t *>(sqlite3_column_blob(statement, 0));
     Bytes value(stored, stored + sqlite3_column_bytes(statement, 0));
     sqlite3_finalize(statement);
     value.at(index) ^= 0x01;
@@ -58,28 +58,28 @@ class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override { host::testing::useTestEnvironment(); }
 
-    static Attributes password(const std::string& service, const std::string& account) {
+    static Attributes password(const std::string &service, const std::string &account) {
         Attributes item;
         item.service = service;
         item.account = account;
         return item;
     }
-    static Query search(const std::string& service, const std::string& account) {
+    static Query search(const std::string &service, const std::string &account) {
         Query query;
-        static_cast<Attributes&>(query) = password(service, account);
+        static_cast<Attributes &>(query) = password(service, account);
         return query;
     }
-    static std::optional<Bytes> read(const std::string& service, const std::string& account, OSStatus* status = nullptr) {
+    static std::optional<Bytes> read(const std::string &service, const std::string &account,
+                                     OSStatus *status = nullptr) {
         Query query = search(service, account);
         query.returnData = true;
         CopyResult result;
         const OSStatus got = SecItemCopyMatching(query, &result);
-        if (status)
-            *status = got;
-        const auto* data = std::get_if<Bytes>(&result);
+        if (status) *status = got;
+        const auto *data = std::get_if<Bytes>(&result);
         return data ? std::optional<Bytes>(*data) : std::nullopt;
     }
-    static KeyGenerationParameters permanentKey(const std::string& tag, const std::string& label) {
+    static KeyGenerationParameters permanentKey(const std::string &tag, const std::string &label) {
         KeyGenerationParameters parameters;
         parameters.tokenID = TokenID::secureEnclave;
         parameters.privateKeyAttrs.isPermanent = true;
@@ -89,7 +89,7 @@ protected:
             SecAccessControlCreateWithFlags(Accessibility::alwaysThisDeviceOnly, AccessControlFlags::privateKeyUsage);
         return parameters;
     }
-    static Query keyQuery(const std::string& tag, const std::string& label) {
+    static Query keyQuery(const std::string &tag, const std::string &label) {
         Query query;
         query.itemClass = ItemClass::key;
         query.applicationTag = bytes(tag);
@@ -117,7 +117,7 @@ TEST_F(KeychainTest, GenericPasswordsLiveByServiceAndAccount) {
     withAttributes.returnData = true;
     CopyResult result;
     ASSERT_EQ(SecItemCopyMatching(withAttributes, &result), errSecSuccess);
-    const auto* attributes = std::get_if<Attributes>(&result);
+    const auto *attributes = std::get_if<Attributes>(&result);
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->generic, bytes("g"));
     EXPECT_EQ(attributes->valueData, bytes("first"));
@@ -162,16 +162,16 @@ TEST_F(KeychainTest, PermanentKeysAreStoredOnceAndComeBackAsReferences) {
     query.returnAttributes = true;
     CopyResult result;
     ASSERT_EQ(SecItemCopyMatching(query, &result), errSecSuccess);
-    const auto* found = std::get_if<Attributes>(&result);
+    const auto *found = std::get_if<Attributes>(&result);
     ASSERT_TRUE(found && found->valueRef);
     EXPECT_EQ(found->keySizeInBits, 256);
     EXPECT_EQ(found->tokenID, TokenID::secureEnclave);
     EXPECT_EQ(found->accessControl->protection, Accessibility::alwaysThisDeviceOnly);
     const auto sealed = SecKeyCreateEncryptedData(publicKey, SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM,
                                                   bytes("wrapped"));
-    EXPECT_EQ(SecKeyCreateDecryptedData(found->valueRef, SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM,
-                                        *sealed),
-              bytes("wrapped"));
+    EXPECT_EQ(
+        SecKeyCreateDecryptedData(found->valueRef, SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM, *sealed),
+        bytes("wrapped"));
 
     Query publicClass = keyQuery("keys.tag", "pair-private");
     publicClass.keyClass = KeyClass::publicKey;
@@ -194,7 +194,7 @@ TEST_F(KeychainTest, FileShowsNoValuesOrKeyBytesAndHasPrivateModes) {
     EXPECT_EQ(dump.find(hex(bytes("correct horse"))), std::string::npos);
     EXPECT_EQ(dump.find(hex(std::span(scalar->data(), scalar->size()))), std::string::npos);
     // Nor do the raw files (the database and its write-ahead log).
-    const std::string scalarBytes(reinterpret_cast<const char*>(scalar->data()), scalar->size());
+    const std::string scalarBytes(reinterpret_cast<const char *>(scalar->data()), scalar->size());
     for (const std::string suffix : {"", "-wal"}) {
         std::ifstream file(databasePath().string() + suffix, std::ios::binary);
         const std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -202,7 +202,8 @@ TEST_F(KeychainTest, FileShowsNoValuesOrKeyBytesAndHasPrivateModes) {
         EXPECT_EQ(raw.find(scalarBytes), std::string::npos) << suffix;
     }
 
-    struct stat database {}, folder {};
+    struct stat database {
+    }, folder{};
     ASSERT_EQ(stat(databasePath().c_str(), &database), 0);
     ASSERT_EQ(stat(databasePath().parent_path().c_str(), &folder), 0);
     EXPECT_EQ(database.st_mode & 07777, 0600u);
@@ -210,16 +211,17 @@ TEST_F(KeychainTest, FileShowsNoValuesOrKeyBytesAndHasPrivateModes) {
 }
 
 TEST_F(KeychainTest, SealedValuesOpenOnlyInTheirOwnRowUnchanged) {
-    for (const char* account : {"moved-from", "moved-to", "flipped"}) {
+    for (const char *account : {"moved-from", "moved-to", "flipped"}) {
         Attributes item = password("tamper", account);
         item.valueData = bytes(std::string("value of ") + account);
         ASSERT_EQ(SecItemAdd(item), errSecSuccess);
     }
-    tamper("UPDATE generic_passwords SET value = (SELECT value FROM generic_passwords WHERE account = 'moved-from') "
-           "WHERE account = 'moved-to'");
+    tamper(
+        "UPDATE generic_passwords SET value = (SELECT value FROM generic_passwords WHERE account = 'moved-from') "
+        "WHERE account = 'moved-to'");
     flipStoredByte("flipped", 20);
     tamper("UPDATE generic_passwords SET value = substr(value, 1, 27) WHERE account = 'moved-from'");
-    for (const char* account : {"moved-from", "moved-to", "flipped"}) {
+    for (const char *account : {"moved-from", "moved-to", "flipped"}) {
         OSStatus status = 0;
         EXPECT_FALSE(read("tamper", account, &status)) << account;
         EXPECT_EQ(status, errSecDecode) << account;
@@ -227,8 +229,9 @@ TEST_F(KeychainTest, SealedValuesOpenOnlyInTheirOwnRowUnchanged) {
 
     ASSERT_EQ(SecKeyGeneratePair(permanentKey("tamper.tag", "a-private"), nullptr, nullptr), errSecSuccess);
     ASSERT_EQ(SecKeyGeneratePair(permanentKey("tamper.tag", "b-private"), nullptr, nullptr), errSecSuccess);
-    tamper("UPDATE keys SET private_key = (SELECT private_key FROM keys WHERE application_label = CAST('a-private' "
-           "AS BLOB)) WHERE application_label = CAST('b-private' AS BLOB)");
+    tamper(
+        "UPDATE keys SET private_key = (SELECT private_key FROM keys WHERE application_label = CAST('a-private' "
+        "AS BLOB)) WHERE application_label = CAST('b-private' AS BLOB)");
     Query key = keyQuery("tamper.tag", "b-private");
     key.returnRef = true;
     EXPECT_EQ(SecItemCopyMatching(key, nullptr), errSecDecode);

@@ -15,7 +15,7 @@ struct Reply {
     std::thread::id thread;
 };
 
-Reply evaluate(LAContext& context, const std::string& reason) {
+Reply evaluate(LAContext &context, const std::string &reason) {
     std::promise<Reply> promise;
     context.evaluatePolicy(LAPolicy::deviceOwnerAuthenticationWithBiometrics, reason,
                            [&promise](bool success, std::optional<LAError> error) {
@@ -55,10 +55,9 @@ TEST_F(LocalAuthTest, ScriptedOutcomesReachTheReplyOnAnotherThreadWithTheReasonR
         {false, LAError{LAErrorCode::appCancel, "Canceled by application."}},
         {false, LAError{LAErrorCode::authenticationFailed, "No match."}},
     };
-    for (const Outcome& outcome : outcomes)
-        policy->enqueue(outcome);
+    for (const Outcome &outcome : outcomes) policy->enqueue(outcome);
     std::vector<std::string> asked;
-    for (const Outcome& outcome : outcomes) {
+    for (const Outcome &outcome : outcomes) {
         LAContext context;
         EXPECT_TRUE(context.canEvaluatePolicy(LAPolicy::deviceOwnerAuthenticationWithBiometrics));
         asked.push_back("Получение доступа к пин-коду " + std::to_string(asked.size()));
@@ -75,7 +74,7 @@ TEST_F(LocalAuthTest, ScriptedOutcomesReachTheReplyOnAnotherThreadWithTheReasonR
 
 TEST_F(LocalAuthTest, BiometryTypeExistsFromSystemVersion11On) {
     setPolicy(std::make_shared<ScriptedPolicy>(LABiometryType::touchID));
-    for (const auto& [version, expected] :
+    for (const auto &[version, expected] :
          {std::pair{10, std::optional<LABiometryType>()}, std::pair{11, std::optional(LABiometryType::touchID)}}) {
         setSystemMajorVersion(version);
         LAContext context;

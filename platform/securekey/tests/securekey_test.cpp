@@ -22,12 +22,11 @@ using host::testing::fromHex;
 using host::testing::hex;
 
 // The rows of a vector file, split on blanks, comments left out.
-std::vector<std::vector<std::string>> vectorRows(const std::string& name) {
+std::vector<std::vector<std::string>> vectorRows(const std::string &name) {
     std::ifstream file(std::string(ZT_TEST_VECTORS) + "/" + name);
     std::vector<std::vector<std::string>> rows;
     for (std::string line; std::getline(file, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         rows.emplace_back(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>());
     }
@@ -36,8 +35,7 @@ std::vector<std::vector<std::string>> vectorRows(const std::string& name) {
 
 Bytes plaintextOf(std::size_t size) {
     Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return data;
 }
 
@@ -45,7 +43,7 @@ Bytes plaintextOf(std::size_t size) {
 TEST(SecureKey, X963KdfMatchesCavpVectors) {
     const auto rows = vectorRows("ansx963_sha256.vec");
     ASSERT_EQ(rows.size(), 20u);
-    for (const auto& row : rows) {
+    for (const auto &row : rows) {
         const Bytes info = row[1] == "-" ? Bytes{} : fromHex(row[1]);
         const Bytes expected = fromHex(row[2]);
         const auto key = detail::x963KdfSha256(fromHex(row[0]), info, expected.size());
@@ -60,7 +58,7 @@ TEST(SecureKey, EcdhMatchesCavpPrimitiveVectors) {
     const auto rows = vectorRows("ecc_cdh_p256.vec");
     ASSERT_EQ(rows.size(), 20u);
     int passed = 0, refused = 0;
-    for (const auto& row : rows) {
+    for (const auto &row : rows) {
         const SecKeyRef own = detail::privateKeyFromScalar(fromHex(row[0]));
         ASSERT_TRUE(own);
         const Bytes point = fromHex("04" + row[1] + row[2]);
@@ -110,8 +108,8 @@ TEST(SecureKey, KeysExposeTheirPublicHalfOnly) {
     EXPECT_FALSE(SecKeyIsAlgorithmSupported(publicKey, KeyOperationType::decrypt, ecies));
     EXPECT_TRUE(SecKeyIsAlgorithmSupported(privateKey, KeyOperationType::decrypt, ecies));
     EXPECT_FALSE(SecKeyIsAlgorithmSupported(privateKey, KeyOperationType::encrypt, ecies));
-    EXPECT_FALSE(SecKeyIsAlgorithmSupported(
-        privateKey, KeyOperationType::decrypt, SecKeyAlgorithm::eciesEncryptionStandardVariableIVX963SHA256AESGCM));
+    EXPECT_FALSE(SecKeyIsAlgorithmSupported(privateKey, KeyOperationType::decrypt,
+                                            SecKeyAlgorithm::eciesEncryptionStandardVariableIVX963SHA256AESGCM));
 }
 
 TEST(SecureKey, AccessControlRecordsKnownFlagsAndRefusesOthers) {
@@ -155,7 +153,7 @@ TEST(SecureKey, EciesDecryptionRefusesAnythingAltered) {
     offCurve[64] ^= 0x01;  // the last byte of y: no longer a point of the curve
     Bytes infinity = sealed;
     std::fill(infinity.begin(), infinity.begin() + 65, 0);
-    const std::pair<const char*, Bytes> cases[] = {
+    const std::pair<const char *, Bytes> cases[] = {
         {"point x", flipped(10)},
         {"point prefix", flipped(0)},
         {"ciphertext", flipped(65 + 40)},
@@ -166,7 +164,7 @@ TEST(SecureKey, EciesDecryptionRefusesAnythingAltered) {
         {"off-curve point", offCurve},
         {"zero point", infinity},
     };
-    for (const auto& [name, data] : cases) {
+    for (const auto &[name, data] : cases) {
         std::optional<Error> error;
         EXPECT_FALSE(SecKeyCreateDecryptedData(privateKey, ecies, data, &error)) << name;
         EXPECT_TRUE(error) << name;
@@ -187,11 +185,10 @@ protected:
     }
 
     // Runs the peer with its input in a file (keys stay off the command line).
-    static std::string peer(const std::string& input) {
+    static std::string peer(const std::string &input) {
         char path[] = "/tmp/ql-ecies-peer-XXXXXX";
         const int fd = mkstemp(path);
-        if (fd < 0)
-            return {};
+        if (fd < 0) return {};
         const ssize_t written = write(fd, input.data(), input.size());
         close(fd);
         const std::string output =
@@ -214,7 +211,8 @@ TEST_F(EciesPeer, PeerDecryptsOursAndWeDecryptThePeers) {
     std::string requests;
     for (const std::size_t size : sizes) {
         const Bytes plaintext = plaintextOf(size);
-        requests += "decrypt\n" + scalarHex + "\n" + hex(*SecKeyCreateEncryptedData(publicKey, ecies, plaintext)) + "\n";
+        requests +=
+            "decrypt\n" + scalarHex + "\n" + hex(*SecKeyCreateEncryptedData(publicKey, ecies, plaintext)) + "\n";
         requests += "encrypt\n" + pointHex + "\n" + hex(plaintext) + "\n";
     }
     std::istringstream answers(peer(requests));

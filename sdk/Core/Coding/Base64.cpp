@@ -36,20 +36,17 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Data> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
+    if (text.size() % 4 != 0) return std::nullopt;
     Data out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        if (padding == 1 && text[i + 2] == '=')
-            return std::nullopt;
+        if (padding == 1 && text[i + 2] == '=') return std::nullopt;
         std::uint32_t group = 0;
         for (std::size_t j = 0; j < 4 - padding; ++j) {
             const int v = sextet(text[i + j]);
-            if (v < 0)
-                return std::nullopt;
+            if (v < 0) return std::nullopt;
             group |= std::uint32_t(v) << (18 - 6 * j);
         }
         out.push_back(std::uint8_t(group >> 16));

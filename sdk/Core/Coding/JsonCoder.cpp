@@ -13,17 +13,21 @@ namespace quillon {
 
 namespace {
 
-const char* kindName(DecodingError::Kind kind) {
+const char *kindName(DecodingError::Kind kind) {
     switch (kind) {
-    case DecodingError::Kind::typeMismatch: return "typeMismatch";
-    case DecodingError::Kind::valueNotFound: return "valueNotFound";
-    case DecodingError::Kind::keyNotFound: return "keyNotFound";
-    case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+    case DecodingError::Kind::typeMismatch:
+        return "typeMismatch";
+    case DecodingError::Kind::valueNotFound:
+        return "valueNotFound";
+    case DecodingError::Kind::keyNotFound:
+        return "keyNotFound";
+    case DecodingError::Kind::dataCorrupted:
+        return "dataCorrupted";
     }
     return "";
 }
 
-std::string describe(DecodingError::Kind kind, const std::string& path, const std::string& description) {
+std::string describe(DecodingError::Kind kind, const std::string &path, const std::string &description) {
     return std::string(kindName(kind)) + (path.empty() ? "" : " at " + path) + ": " + description;
 }
 
@@ -37,8 +41,7 @@ DecodingError::DecodingError(Kind kind, std::string codingPath, std::string debu
 
 DecodingError DecodingError::within(std::string_view component) const {
     std::string path(component);
-    if (!codingPath_.empty() && codingPath_.front() != '[')
-        path += '.';
+    if (!codingPath_.empty() && codingPath_.front() != '[') path += '.';
     path += codingPath_;
     return DecodingError(kind_, std::move(path), debugDescription_);
 }
@@ -49,23 +52,29 @@ namespace quillon::coding {
 
 namespace {
 
-const char* typeName(const Json::Value& value) {
+const char *typeName(const Json::Value &value) {
     switch (value.type()) {
-    case Json::nullValue: return "null";
+    case Json::nullValue:
+        return "null";
     case Json::intValue:
     case Json::uintValue:
-    case Json::realValue: return "a number";
-    case Json::stringValue: return "a string";
-    case Json::booleanValue: return "a boolean";
-    case Json::arrayValue: return "an array";
-    case Json::objectValue: return "an object";
+    case Json::realValue:
+        return "a number";
+    case Json::stringValue:
+        return "a string";
+    case Json::booleanValue:
+        return "a boolean";
+    case Json::arrayValue:
+        return "an array";
+    case Json::objectValue:
+        return "an object";
     }
     return "a value";
 }
 
 }  // namespace
 
-void typeMismatch(const char* expected, const Json::Value& found) {
+void typeMismatch(const char *expected, const Json::Value &found) {
     throw DecodingError(DecodingError::Kind::typeMismatch, "",
                         std::string("Expected ") + expected + " but found " + typeName(found) + " instead.");
 }
@@ -85,11 +94,10 @@ void valueNotFound(std::string_view key) {
 }
 
 Json::Value parse(std::string_view json) {
-    if (!isValidUtf8(json))
-        dataCorrupted("The given data was not valid JSON: it is not UTF-8.");
+    if (!isValidUtf8(json)) dataCorrupted("The given data was not valid JSON: it is not UTF-8.");
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder.settings_["strictRoot"] = false;    // a single string or number is a valid document too
+    builder.settings_["strictRoot"] = false;  // a single string or number is a valid document too
     builder.settings_["rejectDupKeys"] = false;  // a repeated key takes its last value
     builder.settings_["stackLimit"] = 512;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -98,59 +106,50 @@ Json::Value parse(std::string_view json) {
     bool parsed = false;
     try {
         parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
-    } catch (const Json::Exception& e) {
+    } catch (const Json::Exception &e) {
         // The parser throws instead of answering false for nesting beyond its stack limit.
         errors = e.what();
     }
-    if (!parsed)
-        dataCorrupted("The given data was not valid JSON. " + errors);
+    if (!parsed) dataCorrupted("The given data was not valid JSON. " + errors);
     return root;
 }
 
-void requireArray(const Json::Value& value) {
-    if (!value.isArray())
-        typeMismatch("an array", value);
+void requireArray(const Json::Value &value) {
+    if (!value.isArray()) typeMismatch("an array", value);
 }
 
-void requireObject(const Json::Value& value) {
-    if (!value.isObject())
-        typeMismatch("an object", value);
+void requireObject(const Json::Value &value) {
+    if (!value.isObject()) typeMismatch("an object", value);
 }
 
 void requireUtf8(std::string_view text) {
     // Escapes such as a lone "\udc00" decode to bytes that are no UTF-8.
-    if (!isValidUtf8(text))
-        dataCorrupted("The string is not valid Unicode.");
+    if (!isValidUtf8(text)) dataCorrupted("The string is not valid Unicode.");
 }
 
 std::string indexComponent(Json::ArrayIndex index) { return "[" + std::to_string(index) + "]"; }
 
-std::string ValueCoder<std::string>::decode(const Json::Value& value) {
-    if (!value.isString())
-        typeMismatch("a string", value);
+std::string ValueCoder<std::string>::decode(const Json::Value &value) {
+    if (!value.isString()) typeMismatch("a string", value);
     std::string text = value.asString();
     requireUtf8(text);
     return text;
 }
 
-bool ValueCoder<bool>::decode(const Json::Value& value) {
-    if (!value.isBool())
-        typeMismatch("a boolean", value);
+bool ValueCoder<bool>::decode(const Json::Value &value) {
+    if (!value.isBool()) typeMismatch("a boolean", value);
     return value.asBool();
 }
 
-double ValueCoder<double>::decode(const Json::Value& value) {
-    if (!value.isDouble())
-        typeMismatch("a number", value);
+double ValueCoder<double>::decode(const Json::Value &value) {
+    if (!value.isDouble()) typeMismatch("a number", value);
     const double number = value.asDouble();
-    if (!std::isfinite(number))
-        dataCorrupted("Parsed JSON number is not finite.");
+    if (!std::isfinite(number)) dataCorrupted("Parsed JSON number is not finite.");
     return number;
 }
 
-std::int64_t ValueCoder<std::int64_t>::decode(const Json::Value& value) {
-    if (!value.isNumeric() || value.isBool())
-        typeMismatch("a number", value);
+std::int64_t ValueCoder<std::int64_t>::decode(const Json::Value &value) {
+    if (!value.isNumeric() || value.isBool()) typeMismatch("a number", value);
     bool fits;
     if (value.type() == Json::realValue) {
         // Numbers written with a fraction or exponent, or too long for an integer, arrive as
@@ -160,22 +159,19 @@ std::int64_t ValueCoder<std::int64_t>::decode(const Json::Value& value) {
     } else {
         fits = value.isInt64();
     }
-    if (!fits)
-        dataCorrupted("Parsed JSON number <" + value.asString() + "> does not fit in Int64.");
+    if (!fits) dataCorrupted("Parsed JSON number <" + value.asString() + "> does not fit in Int64.");
     return value.asInt64();
 }
 
-Data ValueCoder<Data>::decode(const Json::Value& value) {
+Data ValueCoder<Data>::decode(const Json::Value &value) {
     auto bytes = base64Decode(ValueCoder<std::string>::decode(value));
-    if (!bytes)
-        dataCorrupted("Encountered Data is not valid Base64.");
+    if (!bytes) dataCorrupted("Encountered Data is not valid Base64.");
     return std::move(*bytes);
 }
 
-URL ValueCoder<URL>::decode(const Json::Value& value) {
+URL ValueCoder<URL>::decode(const Json::Value &value) {
     auto url = URL::make(ValueCoder<std::string>::decode(value));
-    if (!url)
-        dataCorrupted("Invalid URL string.");
+    if (!url) dataCorrupted("Invalid URL string.");
     return std::move(*url);
 }
 

@@ -16,8 +16,7 @@ void JsonWriter::beforeValue() {
         return;
     }
     if (!firstInContainer_.empty()) {
-        if (!firstInContainer_.back())
-            text_ += ',';
+        if (!firstInContainer_.back()) text_ += ',';
         firstInContainer_.back() = false;
     }
 }
@@ -57,18 +56,31 @@ void JsonWriter::string(std::string_view text) {
 }
 
 void JsonWriter::quoted(std::string_view text) {
-    if (!isValidUtf8(text))
-        throw EncodingError("Text is not valid UTF-8");
+    if (!isValidUtf8(text)) throw EncodingError("Text is not valid UTF-8");
     text_ += '"';
     for (const char c : text) {
         switch (c) {
-        case '"': text_ += "\\\""; break;
-        case '\\': text_ += "\\\\"; break;
-        case '\b': text_ += "\\b"; break;
-        case '\f': text_ += "\\f"; break;
-        case '\n': text_ += "\\n"; break;
-        case '\r': text_ += "\\r"; break;
-        case '\t': text_ += "\\t"; break;
+        case '"':
+            text_ += "\\\"";
+            break;
+        case '\\':
+            text_ += "\\\\";
+            break;
+        case '\b':
+            text_ += "\\b";
+            break;
+        case '\f':
+            text_ += "\\f";
+            break;
+        case '\n':
+            text_ += "\\n";
+            break;
+        case '\r':
+            text_ += "\\r";
+            break;
+        case '\t':
+            text_ += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 static constexpr char hex[] = "0123456789abcdef";
@@ -89,8 +101,7 @@ void JsonWriter::boolean(bool value) {
 }
 
 void JsonWriter::number(double value) {
-    if (!std::isfinite(value))
-        throw EncodingError("Unable to encode a non-finite number in JSON");
+    if (!std::isfinite(value)) throw EncodingError("Unable to encode a non-finite number in JSON");
     // Whole numbers as plain digits (time stamps stay readable), the rest in the shortest text
     // that reads back as the same double.
     if (value == std::trunc(value) && std::fabs(value) < 1e17) {

@@ -7,14 +7,31 @@ namespace quillon {
 namespace {
 
 bool allowedInUrl(unsigned char c) {
-    if (std::isalnum(c))
-        return true;
+    if (std::isalnum(c)) return true;
     switch (c) {
     // RFC 3986: unreserved, general and sub-delimiters.
-    case '-': case '.': case '_': case '~':
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
         return true;
     default:
         return false;
@@ -24,8 +41,7 @@ bool allowedInUrl(unsigned char c) {
 }  // namespace
 
 std::optional<URL> URL::make(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
+    if (text.empty()) return std::nullopt;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '%') {

@@ -61,8 +61,7 @@ std::vector<std::string> lines(std::string_view text) {
         pos += terminator;
         start = pos;
     }
-    if (start < text.size())
-        result.emplace_back(text.substr(start));
+    if (start < text.size()) result.emplace_back(text.substr(start));
     return result;
 }
 
@@ -71,28 +70,25 @@ namespace {
 std::string openSslError() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
-    if (code == 0)
-        return "the key has no external representation";
+    if (code == 0) return "the key has no external representation";
     char buffer[256];
     ERR_error_string_n(code, buffer, sizeof buffer);
     return buffer;
 }
 
-std::optional<Data> publicPoint(const EVP_PKEY* key) {
-    unsigned char* encoded = nullptr;
-    const std::size_t size = EVP_PKEY_get1_encoded_public_key(const_cast<EVP_PKEY*>(key), &encoded);
-    if (size == 0)
-        return std::nullopt;
+std::optional<Data> publicPoint(const EVP_PKEY *key) {
+    unsigned char *encoded = nullptr;
+    const std::size_t size = EVP_PKEY_get1_encoded_public_key(const_cast<EVP_PKEY *>(key), &encoded);
+    if (size == 0) return std::nullopt;
     Data value(encoded, encoded + size);
     OPENSSL_free(encoded);
     return value;
 }
 
-std::optional<Data> rsaPublicKey(const EVP_PKEY* key) {
-    unsigned char* encoded = nullptr;
+std::optional<Data> rsaPublicKey(const EVP_PKEY *key) {
+    unsigned char *encoded = nullptr;
     const int size = i2d_PublicKey(key, &encoded);
-    if (size <= 0)
-        return std::nullopt;
+    if (size <= 0) return std::nullopt;
     Data value(encoded, encoded + size);
     OPENSSL_free(encoded);
     return value;
@@ -104,28 +100,24 @@ constexpr std::string_view p192SpkiHeader = "3049301306072a8648ce3d020106082a864
 
 }  // namespace
 
-std::optional<Data> secKeyValue(const EVP_PKEY* key) {
+std::optional<Data> secKeyValue(const EVP_PKEY *key) {
     std::optional<Data> value;
     if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC)
         value = publicPoint(key);
     else if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
         value = rsaPublicKey(key);
     if (!value)
-        Logger::error(Logger::unmanaged(), [] {
-            return "Could not get the key's external representation. Error: " + openSslError();
-        });
+        Logger::error(Logger::unmanaged(),
+                      [] { return "Could not get the key's external representation. Error: " + openSslError(); });
     return value;
 }
 
-std::optional<std::string> secKeyDer(const EVP_PKEY* key) {
+std::optional<std::string> secKeyDer(const EVP_PKEY *key) {
     const auto value = secKeyValue(key);
-    if (!value)
-        return std::nullopt;
+    if (!value) return std::nullopt;
     const std::string point = hexadecimal(*value);
-    if (point.size() == 130)
-        return std::string(p256SpkiHeader) + point;
-    if (point.size() == 98)
-        return std::string(p192SpkiHeader) + point;
+    if (point.size() == 130) return std::string(p256SpkiHeader) + point;
+    if (point.size() == 98) return std::string(p192SpkiHeader) + point;
     Logger::error(Logger::unmanaged(), "Could not get the SPKI. Wrong size of the key");
     return std::nullopt;
 }
@@ -133,9 +125,8 @@ std::optional<std::string> secKeyDer(const EVP_PKEY* key) {
 std::string_view osStatusDescription(OSStatus status) {
     const auto rows = detail::osStatusTexts();
     const auto it = std::lower_bound(rows.begin(), rows.end(), std::int64_t{status},
-                                     [](const auto& row, std::int64_t code) { return row.first < code; });
-    if (it != rows.end() && it->first == status)
-        return it->second;
+                                     [](const auto &row, std::int64_t code) { return row.first < code; });
+    if (it != rows.end() && it->first == status) return it->second;
     return "Undefined OSStatus";
 }
 

@@ -23,7 +23,7 @@ std::string statusText(OSStatus status) { return std::string(osStatusDescription
 
 }  // namespace
 
-const char* SecureEnclave::SecureEnclaveError::what() const noexcept {
+const char *SecureEnclave::SecureEnclaveError::what() const noexcept {
     return case_ == Case::undefined ? "SecureEnclaveError.undefined" : "SecureEnclaveError.retrievingError";
 }
 
@@ -33,19 +33,18 @@ securekey::KeyClass SecureEnclave::value(KeyClass keyClass) {
 
 SecureEnclave::SecureEnclave(std::string applicationTag) : applicationTag_(std::move(applicationTag)) {}
 
-const SecureEnclave& SecureEnclave::local() {
+const SecureEnclave &SecureEnclave::local() {
     static const SecureEnclave instance(std::string(Logger::subsystem) + ".local");
     return instance;
 }
 
 SecureEnclave::KeyPair SecureEnclave::createKeyPair(std::string_view applicationTag, std::string_view label) const {
-    const auto& log = Logger::security();
+    const auto &log = Logger::security();
     Logger::standard(log, [&] { return "Generating a keypair with label: " + std::string(label); });
     // Usable without user presence or biometry.
     const auto access = securekey::SecAccessControlCreateWithFlags(securekey::Accessibility::alwaysThisDeviceOnly,
                                                                    securekey::AccessControlFlags::privateKeyUsage);
-    if (!access)
-        throw VessaError::internalError();
+    if (!access) throw VessaError::internalError();
     keychain::KeyGenerationParameters parameters;
     parameters.keyType = securekey::KeyType::ecSecPrimeRandom;
     parameters.keySizeInBits = 256;
@@ -53,8 +52,7 @@ SecureEnclave::KeyPair SecureEnclave::createKeyPair(std::string_view application
     parameters.privateKeyAttrs.applicationTag = utf8Data(applicationTag);
     parameters.privateKeyAttrs.applicationLabel = applicationLabel(label);
     parameters.privateKeyAttrs.accessControl = access;
-    if (!Device::isSimulator())
-        parameters.tokenID = keychain::TokenID::secureEnclave;
+    if (!Device::isSimulator()) parameters.tokenID = keychain::TokenID::secureEnclave;
     KeyPair pair;
     const OSStatus status = keychain::SecKeyGeneratePair(parameters, &pair.publicKey, &pair.privateKey);
     if (status != 0) {
@@ -67,7 +65,7 @@ SecureEnclave::KeyPair SecureEnclave::createKeyPair(std::string_view application
 bool SecureEnclave::removeKeyPair(std::string_view label) const { return removeKey(label, KeyClass::private_); }
 
 bool SecureEnclave::removeKey(std::string_view label, KeyClass keyClass) const {
-    const auto& log = Logger::security();
+    const auto &log = Logger::security();
     Logger::standard(log, [&] { return "Removing the key with label: " + std::string(label); });
     keychain::Query query;
     query.itemClass = keychain::ItemClass::key;
@@ -76,8 +74,7 @@ bool SecureEnclave::removeKey(std::string_view label, KeyClass keyClass) const {
     query.applicationTag = utf8Data(applicationTag_);
     query.applicationLabel = applicationLabel(label);
     const OSStatus status = keychain::SecItemDelete(query);
-    if (status != 0)
-        Logger::error(log, [&] { return "Could not remove the key. OSStatus: " + statusText(status); });
+    if (status != 0) Logger::error(log, [&] { return "Could not remove the key. OSStatus: " + statusText(status); });
     return status == 0;
 }
 
@@ -101,10 +98,10 @@ SecKeyRef SecureEnclave::retrievePrivateKey(std::string_view label) const {
     return retrieveSecKey(query);
 }
 
-SecKeyRef SecureEnclave::retrieveSecKey(const keychain::Query& query) const {
+SecKeyRef SecureEnclave::retrieveSecKey(const keychain::Query &query) const {
     keychain::CopyResult result;
     const OSStatus status = keychain::SecItemCopyMatching(query, &result);
-    const auto* key = std::get_if<SecKeyRef>(&result);
+    const auto *key = std::get_if<SecKeyRef>(&result);
     if (status != 0 || !key || !*key) {
         Logger::error(Logger::security(),
                       [&] { return "Could not retrieve the key from the keychain. OSStatus: " + statusText(status); });
@@ -113,11 +110,10 @@ SecKeyRef SecureEnclave::retrieveSecKey(const keychain::Query& query) const {
     return *key;
 }
 
-SecKeyRef SecureEnclave::retrievePublicKey(const SecKeyRef& privateKey) const {
+SecKeyRef SecureEnclave::retrievePublicKey(const SecKeyRef &privateKey) const {
     Logger::standard(Logger::security(), "Getting the public key");
     SecKeyRef publicKey = securekey::SecKeyCopyPublicKey(privateKey);
-    if (!publicKey)
-        throw SecureEnclaveError::retrievingError();
+    if (!publicKey) throw SecureEnclaveError::retrievingError();
     // Key material: written only when the host asked for keys too.
     Logger::sensitive(Logger::security(), [&] { return secKeyDer(publicKey->publicHalf()).value_or(""); });
     return publicKey;
@@ -128,20 +124,18 @@ void SecureEnclave::createLocalKeyPairIfNeeded() const {
     try {
         retrieveKeyPair(localLabel);
         return;
-    } catch (const SecureEnclaveError&) {
-    }
+    } catch (const SecureEnclaveError &) {}
     try {
         // A pair made meanwhile by another thread or process wins: this creation then fails
         // as a duplicate, and the next retrieval finds that pair.
         createKeyPair(applicationTag_, localLabel);
-    } catch (const VessaError&) {
-    }
+    } catch (const VessaError &) {}
 }
 
 std::optional<SecureEnclave::KeyPair> SecureEnclave::localKeyPair() const {
     try {
         return retrieveKeyPair(localLabel);
-    } catch (const SecureEnclaveError&) {
+    } catch (const SecureEnclaveError &) {
         return std::nullopt;
     }
 }
@@ -149,10 +143,9 @@ std::optional<SecureEnclave::KeyPair> SecureEnclave::localKeyPair() const {
 std::optional<Data> SecureEnclave::encrypt(std::span<const std::uint8_t> data) const {
     try {
         const std::optional<KeyPair> pair = localKeyPair();
-        if (!pair)
-            return std::nullopt;
+        if (!pair) return std::nullopt;
         return encrypt(data, pair->publicKey);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return std::nullopt;
     }
 }
@@ -160,26 +153,23 @@ std::optional<Data> SecureEnclave::encrypt(std::span<const std::uint8_t> data) c
 std::optional<Data> SecureEnclave::decrypt(std::span<const std::uint8_t> data) const {
     try {
         const std::optional<KeyPair> pair = localKeyPair();
-        if (!pair)
-            return std::nullopt;
+        if (!pair) return std::nullopt;
         return decrypt(data, pair->privateKey);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return std::nullopt;
     }
 }
 
-Data SecureEnclave::encrypt(std::span<const std::uint8_t> data, const SecKeyRef& publicKey) const {
+Data SecureEnclave::encrypt(std::span<const std::uint8_t> data, const SecKeyRef &publicKey) const {
     std::optional<securekey::Error> error;
     std::optional<Data> encrypted = securekey::SecKeyCreateEncryptedData(publicKey, algorithm, data, &error);
-    if (encrypted)
-        return std::move(*encrypted);
-    if (error)
-        throw *error;
+    if (encrypted) return std::move(*encrypted);
+    if (error) throw *error;
     throw SecureEnclaveError::undefined();
 }
 
-Data SecureEnclave::decrypt(std::span<const std::uint8_t> data, const SecKeyRef& privateKey) const {
-    const auto& log = Logger::unmanaged();
+Data SecureEnclave::decrypt(std::span<const std::uint8_t> data, const SecKeyRef &privateKey) const {
+    const auto &log = Logger::unmanaged();
     if (!securekey::SecKeyIsAlgorithmSupported(privateKey, securekey::KeyOperationType::decrypt, algorithm)) {
         Logger::error(log, "Algorithm is not supported");
         throw VessaError::internalError();

@@ -20,20 +20,19 @@ std::string statusText(OSStatus status) { return std::string(osStatusDescription
 
 }  // namespace
 
-Keychain& Keychain::shared() {
+Keychain &Keychain::shared() {
     static Keychain instance;
     return instance;
 }
 
 void Keychain::savePassword(std::string_view service, std::string_view account, std::string_view value,
                             bool thisDeviceOnly) const {
-    const auto& log = Logger::unmanaged();
+    const auto &log = Logger::unmanaged();
     Logger::standard(log, [&] { return "Saving the item into the \"" + std::string(account) + "\" account"; });
     const keychain::Query query = itemQuery(service, account);
     keychain::Attributes values;
     values.valueData = utf8Data(value);
-    if (thisDeviceOnly)
-        values.accessible = keychain::Accessibility::whenUnlockedThisDeviceOnly;
+    if (thisDeviceOnly) values.accessible = keychain::Accessibility::whenUnlockedThisDeviceOnly;
 
     if (keychain::SecItemCopyMatching(query, nullptr) == 0) {
         const OSStatus status = keychain::SecItemUpdate(query, values);
@@ -54,7 +53,7 @@ void Keychain::savePassword(std::string_view service, std::string_view account, 
 }
 
 std::optional<std::string> Keychain::retrievePassword(std::string_view service, std::string_view account) const {
-    const auto& log = Logger::unmanaged();
+    const auto &log = Logger::unmanaged();
     Logger::standard(log, [&] { return "Retrieving the item from the \"" + std::string(account) + "\" account"; });
     keychain::Query query = itemQuery(service, account);
     query.matchLimit = keychain::MatchLimit::one;
@@ -63,14 +62,15 @@ std::optional<std::string> Keychain::retrievePassword(std::string_view service, 
     keychain::CopyResult result;
     const OSStatus status = keychain::SecItemCopyMatching(query, &result);
     if (status == 0) {
-        const auto* item = std::get_if<keychain::Attributes>(&result);
+        const auto *item = std::get_if<keychain::Attributes>(&result);
         if (item && item->valueData) {
             std::string text = utf8String(*item->valueData);
             Logger::standard(log, "The item has been successfully retrieved");
             return text;
         }
     }
-    Logger::error(log, [&] { return "Could not retrieve the item from the keychain. OSStatus: " + statusText(status); });
+    Logger::error(log,
+                  [&] { return "Could not retrieve the item from the keychain. OSStatus: " + statusText(status); });
     return std::nullopt;
 }
 

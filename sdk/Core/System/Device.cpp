@@ -21,8 +21,7 @@ template <std::size_t N>
 std::string stringFromMirror(const char (&field)[N]) {
     std::string text;
     for (const char c : field)
-        if (c != 0)
-            text += c;
+        if (c != 0) text += c;
     return text;
 }
 
@@ -33,37 +32,35 @@ struct Properties {
     std::optional<Device::NotificationService> notificationService;
 };
 
-Properties& properties() {
+Properties &properties() {
     static Properties instance;
     return instance;
 }
 
 template <class Value>
 std::optional<Value> get(std::optional<Value> Properties::*member) {
-    Properties& p = properties();
+    Properties &p = properties();
     std::lock_guard lock(p.mutex);
     return p.*member;
 }
 
 template <class Value>
 void set(std::optional<Value> Properties::*member, std::optional<Value> value) {
-    Properties& p = properties();
+    Properties &p = properties();
     std::lock_guard lock(p.mutex);
     p.*member = std::move(value);
 }
 
 std::string computeFingerprint() {
-    const auto& bundleIdentifier = host::environment().bundleIdentifier;
-    if (!bundleIdentifier)
-        return {};
-    const auto& log = Logger::unmanaged();
+    const auto &bundleIdentifier = host::environment().bundleIdentifier;
+    if (!bundleIdentifier) return {};
+    const auto &log = Logger::unmanaged();
     if (auto stored = Keychain::shared().retrievePassword(*bundleIdentifier, Device::fingerprintAccount)) {
         Logger::standard(log, [&] { return "The device's fingerprint: " + *stored; });
         return *stored;
     }
     const std::optional<std::string> identifier = Device::deviceIdentifier();
-    if (!identifier)
-        return {};
+    if (!identifier) return {};
     const std::string source = *identifier + "/" + Device::machine();
     Logger::standard(log, [&] { return "The device's identifier: " + source; });
     std::string fingerprint = hexadecimal(sha256(utf8Data(source)));
@@ -77,11 +74,9 @@ std::string computeFingerprint() {
 std::string Device::osVersion() { return host::osVersion(); }
 
 std::string Device::machine() {
-    if (auto model = host::modelOverride())
-        return *model;
+    if (auto model = host::modelOverride()) return *model;
     utsname record{};
-    if (uname(&record) != 0)
-        return {};
+    if (uname(&record) != 0) return {};
     return stringFromMirror(record.machine);
 }
 
@@ -95,14 +90,14 @@ std::optional<std::string> Device::deviceIdentifier() { return host::vendorIdent
 
 bool Device::isSimulator() { return host::isSimulator(); }
 
-const std::string& Device::computedFingerprint() {
+const std::string &Device::computedFingerprint() {
     static std::once_flag once;
     static std::string value;
     std::call_once(once, [] { value = computeFingerprint(); });
     return value;
 }
 
-const std::string& Device::fingerprint() { return computedFingerprint(); }
+const std::string &Device::fingerprint() { return computedFingerprint(); }
 
 std::optional<std::string> Device::name() { return get(&Properties::name); }
 void Device::setName(std::optional<std::string> name) { set(&Properties::name, std::move(name)); }

@@ -10,12 +10,12 @@ T decodeJson(std::string_view json) {
 }
 
 template <class T>
-std::string encodeJson(const T& value) {
+std::string encodeJson(const T &value) {
     return coding::encode(value);
 }
 
 #define QL_DECODABLE(T) template T decodeJson<T>(std::string_view);
-#define QL_ENCODABLE(T) template std::string encodeJson<T>(const T&);
+#define QL_ENCODABLE(T) template std::string encodeJson<T>(const T &);
 
 QL_DECODABLE(VessaDevice)
 QL_ENCODABLE(VessaDevice)

@@ -15,17 +15,15 @@ std::string_view caseText(VessaError::Case kind) {
     return rows[static_cast<std::size_t>(kind)].second;
 }
 
-std::string describe(VessaError::Case kind, const std::variant<std::monostate, VessaError::NetworkError,
-                                                                VessaError::ApproveFailure>& values) {
-    if (const auto* network = std::get_if<VessaError::NetworkError>(&values)) {
+std::string describe(VessaError::Case kind,
+                     const std::variant<std::monostate, VessaError::NetworkError, VessaError::ApproveFailure> &values) {
+    if (const auto *network = std::get_if<VessaError::NetworkError>(&values)) {
         std::string text = std::to_string(network->code);
-        if (network->message)
-            text += ": " + *network->message;
+        if (network->message) text += ": " + *network->message;
         return text;
     }
     std::string text(caseText(kind));
-    if (const auto* failure = std::get_if<VessaError::ApproveFailure>(&values))
-        text += failure->reason;
+    if (const auto *failure = std::get_if<VessaError::ApproveFailure>(&values)) text += failure->reason;
     return text;
 }
 
@@ -50,12 +48,11 @@ VessaError VessaError::signingError(VessaApproveRequest approveRequest, std::str
 
 std::optional<std::string> VessaError::errorDescription() const { return description_; }
 
-const std::map<std::int64_t, std::string>& VessaError::winErrors() {
+const std::map<std::int64_t, std::string> &VessaError::winErrors() {
     // Built once, on first use from whichever thread; later readers share it.
     static const std::map<std::int64_t, std::string> table = [] {
         std::map<std::int64_t, std::string> rows;
-        for (const auto& [code, text] : detail::winErrorTexts())
-            rows.emplace(code, std::string(text));
+        for (const auto &[code, text] : detail::winErrorTexts()) rows.emplace(code, std::string(text));
         return rows;
     }();
     return table;
@@ -63,26 +60,32 @@ const std::map<std::int64_t, std::string>& VessaError::winErrors() {
 
 std::optional<VessaError> VessaError::errorFromWinCode(std::uint32_t code) {
     // Widened without sign extension: 0xFFFFFFFF stays a large positive code.
-    const auto& table = winErrors();
+    const auto &table = winErrors();
     const auto it = table.find(static_cast<std::int64_t>(code));
-    if (it == table.end())
-        return std::nullopt;
+    if (it == table.end()) return std::nullopt;
     return networkError(it->first, it->second);
 }
 
 void validateState(VessaDevice::State state, std::span<const VessaDevice::State> allowed) {
-    if (std::find(allowed.begin(), allowed.end(), state) != allowed.end())
-        return;
+    if (std::find(allowed.begin(), allowed.end(), state) != allowed.end()) return;
     using S = VessaDevice::State;
     switch (state) {
-    case S::created: throw VessaError::userIsCreated();
-    case S::installed: throw VessaError::userIsInstalled();
-    case S::notVerified: throw VessaError::userIsNotVerified();
-    case S::active: throw VessaError::userIsActive();
-    case S::expired: throw VessaError::userIsExpired();
-    case S::inactive: throw VessaError::userIsInactive();
-    case S::approveRequired: throw VessaError::approveRequired();
-    case S::rejected: throw VessaError::userIsRejected();
+    case S::created:
+        throw VessaError::userIsCreated();
+    case S::installed:
+        throw VessaError::userIsInstalled();
+    case S::notVerified:
+        throw VessaError::userIsNotVerified();
+    case S::active:
+        throw VessaError::userIsActive();
+    case S::expired:
+        throw VessaError::userIsExpired();
+    case S::inactive:
+        throw VessaError::userIsInactive();
+    case S::approveRequired:
+        throw VessaError::approveRequired();
+    case S::rejected:
+        throw VessaError::userIsRejected();
     }
 }
 

@@ -33,13 +33,13 @@ std::optional<Kind> failureOf(std::string_view json) {
     try {
         coding::decode<Sample>(json);
         return std::nullopt;
-    } catch (const DecodingError& e) {
+    } catch (const DecodingError &e) {
         return e.kind();
     }
 }
 
 TEST(JsonCoder, IntegersAreRangeChecked) {
-    const std::pair<const char*, std::optional<std::int64_t>> rows[] = {
+    const std::pair<const char *, std::optional<std::int64_t>> rows[] = {
         {"0", 0},
         {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
         {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
@@ -52,7 +52,7 @@ TEST(JsonCoder, IntegersAreRangeChecked) {
         {"3.0", 3},
         {"-2e3", -2000},
     };
-    for (const auto& [number, expected] : rows) {
+    for (const auto &[number, expected] : rows) {
         SCOPED_TRACE(number);
         const std::string json = std::string(R"({"count":)") + number + R"(,"names":[]})";
         if (expected) {
@@ -65,7 +65,7 @@ TEST(JsonCoder, IntegersAreRangeChecked) {
 }
 
 TEST(JsonCoder, StrictTypesAndPresence) {
-    const std::pair<const char*, std::optional<Kind>> rows[] = {
+    const std::pair<const char *, std::optional<Kind>> rows[] = {
         {R"({"count":1,"names":[]})", std::nullopt},
         {R"({"count":1,"names":[],"extra":{"ignored":true}})", std::nullopt},
         {R"({"count":"1","names":[]})", Kind::typeMismatch},
@@ -91,20 +91,17 @@ TEST(JsonCoder, StrictTypesAndPresence) {
         {R"({"count":1,"names":["\ud83d\ude00"]})", std::nullopt},
         {R"({"count":1,"count":2,"names":[]})", std::nullopt},
     };
-    for (const auto& [json, expected] : rows)
-        EXPECT_EQ(failureOf(json), expected) << json;
+    for (const auto &[json, expected] : rows) EXPECT_EQ(failureOf(json), expected) << json;
 }
 
 // Nesting deeper than the parser allows is malformed text like any other, not the parser's own exception.
 TEST(JsonCoder, DeepNestingIsDataCorrupted) {
-    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+    for (const auto &[open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
         SCOPED_TRACE(open);
         std::string json;
-        for (int i = 0; i < 600; ++i)
-            json += open;
+        for (int i = 0; i < 600; ++i) json += open;
         json += "1";
-        for (int i = 0; i < 600; ++i)
-            json += close;
+        for (int i = 0; i < 600; ++i) json += close;
         EXPECT_EQ(failureOf(json), Kind::dataCorrupted);
     }
 }
@@ -113,7 +110,7 @@ TEST(JsonCoder, ErrorsNameWhereDecodingFailed) {
     try {
         coding::decode<Sample>(R"({"count":1,"names":["a",2]})");
         FAIL();
-    } catch (const DecodingError& e) {
+    } catch (const DecodingError &e) {
         EXPECT_EQ(e.codingPath(), "names[1]");
         EXPECT_EQ(e.kind(), Kind::typeMismatch);
     }
@@ -142,8 +139,8 @@ TEST(JsonCoder, EncodingRefusesWhatJsonCannotHold) {
 }
 
 TEST(JsonCoder, NumbersWriteTheirShortestForm) {
-    const std::pair<double, const char*> rows[] = {{3600, "3600"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e22, "1e+22"}};
-    for (const auto& [value, text] : rows) {
+    const std::pair<double, const char *> rows[] = {{3600, "3600"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e22, "1e+22"}};
+    for (const auto &[value, text] : rows) {
         coding::JsonWriter writer;
         writer.number(value);
         EXPECT_EQ(writer.take(), text);

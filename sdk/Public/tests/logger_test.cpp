@@ -27,7 +27,7 @@ TEST_F(LoggerTest, LevelMatrixDecidesWhatReachesTheSink) {
         {LogLevels::debug, true, true, false},
         {LogLevels{LogLevels::debug, LogLevels::keys}, true, true, true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.level.rawValue);
         capture.clear();
         Logger::setLevel(c.level);
@@ -37,12 +37,9 @@ TEST_F(LoggerTest, LevelMatrixDecidesWhatReachesTheSink) {
 
         std::vector<oslog::Record> expected;
         const std::string subsystem(Logger::subsystem);
-        if (c.standard)
-            expected.push_back({subsystem, "Common", oslog::LogType::defaultType, "plain"});
-        if (c.error)
-            expected.push_back({subsystem, "Network", oslog::LogType::error, "failed"});
-        if (c.sensitive)
-            expected.push_back({subsystem, "Security", oslog::LogType::info, "Password: 123456"});
+        if (c.standard) expected.push_back({subsystem, "Common", oslog::LogType::defaultType, "plain"});
+        if (c.error) expected.push_back({subsystem, "Network", oslog::LogType::error, "failed"});
+        if (c.sensitive) expected.push_back({subsystem, "Security", oslog::LogType::info, "Password: 123456"});
         EXPECT_EQ(capture.records(), expected);
     }
 }
@@ -80,12 +77,12 @@ TEST_F(LoggerTest, MessageIsBuiltOnlyWhenItsLevelIsEnabled) {
 }
 
 TEST_F(LoggerTest, SevenCategoriesUnderOneSubsystem) {
-    const std::pair<const oslog::Log*, const char*> logs[] = {
-        {&Logger::unmanaged(), "Unmanaged"}, {&Logger::common(), "Common"},     {&Logger::storage(), "Storage"},
-        {&Logger::security(), "Security"},   {&Logger::network(), "Network"},   {&Logger::keychain(), "Keychain"},
+    const std::pair<const oslog::Log *, const char *> logs[] = {
+        {&Logger::unmanaged(), "Unmanaged"}, {&Logger::common(), "Common"},   {&Logger::storage(), "Storage"},
+        {&Logger::security(), "Security"},   {&Logger::network(), "Network"}, {&Logger::keychain(), "Keychain"},
         {&Logger::users(), "Users"},
     };
-    for (const auto& [log, category] : logs) {
+    for (const auto &[log, category] : logs) {
         EXPECT_EQ(log->category(), category);
         EXPECT_EQ(log->subsystem(), Logger::subsystem);
     }

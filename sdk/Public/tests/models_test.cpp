@@ -12,21 +12,20 @@ bool decodes(std::string_view json) {
     try {
         decodeJson<T>(json);
         return true;
-    } catch (const DecodingError&) {
+    } catch (const DecodingError &) {
         return false;
     }
 }
 
 struct Row {
-    const char* what;
+    const char *what;
     std::string json;
     bool decodes;
 };
 
 template <class T>
-void expectTable(const std::vector<Row>& rows) {
-    for (const Row& row : rows)
-        EXPECT_EQ(decodes<T>(row.json), row.decodes) << row.what << ": " << row.json;
+void expectTable(const std::vector<Row> &rows) {
+    for (const Row &row : rows) EXPECT_EQ(decodes<T>(row.json), row.decodes) << row.what << ": " << row.json;
 }
 
 // --- Device record ---
@@ -41,7 +40,8 @@ TEST(VessaDeviceCoding, Table) {
         {"unknown state", deviceHead + R"(,"state":"Deleted"})", false},
         {"no state", deviceHead + "}", false},
         {"no kid", R"({"uid":"u1","notBefore":1,"notAfter":2,"state":"Active"})", false},
-        {"null optionals", deviceHead + R"(,"state":"Active","nonceRequired":null,"seed":null,"serviceUrl":null})", true},
+        {"null optionals", deviceHead + R"(,"state":"Active","nonceRequired":null,"seed":null,"serviceUrl":null})",
+         true},
         {"seed not Base64", deviceHead + R"(,"state":"Active","seed":"***"})", false},
         {"boolean as number", deviceHead + R"(,"state":"Active","activationRequired":1})", false},
     });
@@ -73,7 +73,7 @@ TEST(VessaDeviceCoding, FullRecordRoundTripsInKeyOrder) {
 const std::string document =
     R"({"id":"d1","documentInfo":"info","documentHash":"h","snippet":"s","snippetHash":"sh","fileSize":10,"pageCount":2})";
 
-std::string operation(const std::string& description, const std::string& rest) {
+std::string operation(const std::string &description, const std::string &rest) {
     return R"({"description":)" + description + R"(,"expiresAt":3600,"documentCount":1,"transactionId":"t1")" + rest +
            "}";
 }
@@ -110,7 +110,8 @@ TEST(VessaOperationCoding, ReadsWhatTheServiceSends) {
     EXPECT_TRUE(plain.documents.empty());
     EXPECT_EQ(plain.documentCount, 1);  // not checked against the list
 
-    const VessaOperation empty = decodeJson<VessaOperation>(operation(description, R"(,"parameters":{},"documents":[])"));
+    const VessaOperation empty =
+        decodeJson<VessaOperation>(operation(description, R"(,"parameters":{},"documents":[])"));
     ASSERT_TRUE(empty.parameters.has_value());
     EXPECT_TRUE(empty.parameters->empty());
 
@@ -124,7 +125,7 @@ TEST(VessaOperationCoding, ReadsWhatTheServiceSends) {
 }
 
 TEST(VessaSignResultCoding, Table) {
-    const auto result = [](const std::string& status) {
+    const auto result = [](const std::string &status) {
         return R"({"refId":"r","originalRefId":"o","status":")" + status + R"("})";
     };
     expectTable<VessaSignResult>({
@@ -138,7 +139,8 @@ TEST(VessaSignResultCoding, Table) {
     });
     const VessaSignResult decoded = decodeJson<VessaSignResult>(result("Completed"));
     EXPECT_EQ(decoded, (VessaSignResult{"r", "o", VessaSignResult::OperationStatus::completed, {}, {}}));
-    EXPECT_EQ(fromRawValue<VessaSignResult::OperationStatus>("InProgress"), VessaSignResult::OperationStatus::inProgress);
+    EXPECT_EQ(fromRawValue<VessaSignResult::OperationStatus>("InProgress"),
+              VessaSignResult::OperationStatus::inProgress);
     EXPECT_EQ(fromRawValue<VessaSignResult::OperationStatus>("inprogress"), std::nullopt);
 }
 
@@ -149,7 +151,8 @@ TEST(VessaOperationsHistoryCoding, IntegerDatesAreRealNumbers) {
     EXPECT_EQ(history.records[0].date, 1700000000.0);
     EXPECT_EQ(history.bookmark, 20);
     EXPECT_FALSE(decodes<VessaOperationsHistory>(R"({"records":[],"totalCount":1})"));
-    EXPECT_FALSE(decodes<VessaOperationsHistory>(R"({"records":[{"id":1,"operationCode":7,"text":"x"}],"totalCount":1,"bookmark":0})"));
+    EXPECT_FALSE(decodes<VessaOperationsHistory>(
+        R"({"records":[{"id":1,"operationCode":7,"text":"x"}],"totalCount":1,"bookmark":0})"));
 }
 
 TEST(VessaSignParamsCoding, WritesAllThreeKeysInOrder) {
@@ -188,9 +191,8 @@ TEST(ApprovedOperationCoding, WritesWhatWasDecidedInFieldOrder) {
     offline.confirmedDocuments.emplace();
     offline.declinedDocuments.emplace();
     offline.timeStamp = 5;
-    EXPECT_EQ(encodeJson(offline),
-              R"({"parameters":{"signTemplateId":"t","certId":"c","pinCode":"p"},)"
-              R"("confirmedDocuments":[],"declinedDocuments":[],"timeStamp":5})");
+    EXPECT_EQ(encodeJson(offline), R"({"parameters":{"signTemplateId":"t","certId":"c","pinCode":"p"},)"
+                                   R"("confirmedDocuments":[],"declinedDocuments":[],"timeStamp":5})");
     EXPECT_EQ(decodeJson<A>(encodeJson(offline)), offline);
     EXPECT_EQ(encodeJson(offline), encodeJson(decodeJson<A>(encodeJson(offline))));
 
@@ -209,7 +211,8 @@ TEST(VessaApproveRequestCoding, WritesOperationThenHmacAndNeverTheUser) {
 // --- Policy ---
 
 TEST(VessaParamsCoding, ActivationTypesFallBackToTheEmptySet) {
-    const std::string flags = R"("selfRegistrationEnabled":true,"externalLoginRequired":false,"keyActivationRequired":true)";
+    const std::string flags =
+        R"("selfRegistrationEnabled":true,"externalLoginRequired":false,"keyActivationRequired":true)";
     using A = VessaParams::ActivationType;
     const std::pair<std::string, std::set<A>> rows[] = {
         {"{" + flags + "}", {}},
@@ -219,18 +222,20 @@ TEST(VessaParamsCoding, ActivationTypesFallBackToTheEmptySet) {
         {"{" + flags + R"(,"keyActivationTypes":"PhoneNumber"})", {}},
         {"{" + flags + R"(,"keyActivationTypes":null})", {}},
     };
-    for (const auto& [json, types] : rows) {
+    for (const auto &[json, types] : rows) {
         const VessaParams params = decodeJson<VessaParams>(json);
         EXPECT_EQ(params.keyActivationTypes, types) << json;
         EXPECT_TRUE(params.selfRegistrationEnabled && params.keyActivationRequired && !params.externalLoginRequired);
     }
     EXPECT_FALSE(decodes<VessaParams>(R"({"selfRegistrationEnabled":true,"keyActivationRequired":true})"));
-    EXPECT_FALSE(decodes<VessaParams>(R"({"selfRegistrationEnabled":1,"externalLoginRequired":false,"keyActivationRequired":true})"));
+    EXPECT_FALSE(decodes<VessaParams>(
+        R"({"selfRegistrationEnabled":1,"externalLoginRequired":false,"keyActivationRequired":true})"));
 }
 
-std::string signServer(const std::string& caType, const std::string& component) {
+std::string signServer(const std::string &caType, const std::string &component) {
     return R"({"caPolicies":[{"id":1,"name":"УЦ","active":true,"snChangesEnable":false,"allowUserMode":true,)"
-           R"("namePolicy":[)" + component + R"(],"caType":")" + caType +
+           R"("namePolicy":[)" +
+           component + R"(],"caType":")" + caType +
            R"(","ekuTemplates":{"tls":["1.3.6.1.5.5.7.3.2"]}}],"processingTemplates":[{"id":3,"description":"d"}]})";
 }
 
@@ -243,15 +248,17 @@ TEST(VessaSignServerParamsCoding, Table) {
         {"out of band", signServer("VessaOutOfBandEnroll", component), true},
         {"other CA type", signServer("Other", component), false},
         {"component with value",
-         signServer("KorvelCA20Enroll", R"({"isRequired":false,"order":2,"oid":"2.5.4.6","name":"C","value":"RU","stringIdentifier":"C"})"),
+         signServer("KorvelCA20Enroll",
+                    R"({"isRequired":false,"order":2,"oid":"2.5.4.6","name":"C","value":"RU","stringIdentifier":"C"})"),
          true},
         {"component without name",
-         signServer("KorvelCA20Enroll", R"({"isRequired":false,"order":2,"oid":"2.5.4.6","stringIdentifier":"C"})"), false},
+         signServer("KorvelCA20Enroll", R"({"isRequired":false,"order":2,"oid":"2.5.4.6","stringIdentifier":"C"})"),
+         false},
         {"no processing templates", R"({"caPolicies":[]})", false},
     });
     const auto params = decodeJson<VessaSignServerParams>(signServer("KorvelCA15Enroll", component));
     ASSERT_EQ(params.caPolicies.size(), 1u);
-    const auto& policy = params.caPolicies[0];
+    const auto &policy = params.caPolicies[0];
     EXPECT_EQ(policy.caType, VessaSignServerParams::CaType::KorvelCA15Enroll);
     EXPECT_FALSE(policy.namePolicy.at(0).value.has_value());
     EXPECT_EQ(policy.ekuTemplates.at("tls"), std::vector<std::string>{"1.3.6.1.5.5.7.3.2"});
@@ -260,7 +267,7 @@ TEST(VessaSignServerParamsCoding, Table) {
 
 // --- Certificates ---
 
-std::string certificate(const std::string& type, const std::string& state, const std::string& extra = "") {
+std::string certificate(const std::string &type, const std::string &state, const std::string &extra = "") {
     return R"({"type":")" + type + R"(","caId":2,"content":"MII=","state":")" + state +
            R"(","dn":{"CN":"Иван"},"notBefore":1,"notAfter":2.5,"isDefault":false)" + extra + "}";
 }
@@ -272,8 +279,11 @@ TEST(VessaCertificateCoding, Table) {
         {"unknown type", certificate("Cert", "active"), false},
         {"expired state", certificate("Crt", "expired"), false},
         {"null state", certificate("Crt", "null"), true},
-        {"number in dn", R"({"type":"Crt","caId":2,"content":"c","state":"hold","dn":{"C":1},"notBefore":1,"notAfter":2,"isDefault":true})", false},
-        {"no isDefault", R"({"type":"Crt","caId":2,"content":"c","state":"hold","dn":{},"notBefore":1,"notAfter":2})", false},
+        {"number in dn",
+         R"({"type":"Crt","caId":2,"content":"c","state":"hold","dn":{"C":1},"notBefore":1,"notAfter":2,"isDefault":true})",
+         false},
+        {"no isDefault", R"({"type":"Crt","caId":2,"content":"c","state":"hold","dn":{},"notBefore":1,"notAfter":2})",
+         false},
     });
     const auto record = decodeJson<VessaCertificate>(certificate("Crt", "out_of_order", R"(,"cid":"c1")"));
     EXPECT_EQ(record.state, VessaCertificate::CertificateState::outOfOrder);
@@ -289,7 +299,7 @@ TEST(VessaCertificateCoding, OneBadRecordFailsTheWholeList) {
     try {
         coding::decode<List>("[" + certificate("Crt", "active") + "," + certificate("Crt", "expired") + "]");
         FAIL();
-    } catch (const DecodingError& e) {
+    } catch (const DecodingError &e) {
         EXPECT_EQ(e.codingPath(), "[1].state");
     }
 }

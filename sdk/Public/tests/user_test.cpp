@@ -26,7 +26,7 @@ TEST(KeyFlags, ComputedPropertiesReadTheNamedBitsOnly) {
         {2 | 256, P::optional, false, false, false},
         {-1, P::longWithLettersAndDigits, true, true, true},
     };
-    for (const Row& row : rows) {
+    for (const Row &row : rows) {
         SCOPED_TRACE(row.raw);
         const KeyFlags flags(row.raw);
         EXPECT_EQ(flags.rawValue, row.raw);  // unnamed bits stay
@@ -74,8 +74,8 @@ TEST(VerificationType, ReadsOnlyItsExactTexts) {
 VessaUser userWith(VessaUser::Keys keys, std::string storageId = "s-1") {
     return detail::UserAccess::make("ext", "alias", "Иван", "uid-1", "kid-1", 1.5, 2.5,
                                     *URL::make("https://vessa.example/api/"), KeyFlags(97), std::move(keys),
-                                    VessaDevice::State::active, 180, "profile",
-                                    VessaUser::VerificationType::qrRequired, std::move(storageId));
+                                    VessaDevice::State::active, 180, "profile", VessaUser::VerificationType::qrRequired,
+                                    std::move(storageId));
 }
 
 TEST(VessaUser, EqualityCoversStorageKeyAndKeys) {

@@ -29,7 +29,7 @@ TEST(VessaError, EveryCaseWithoutValuesHasItsCodeAndDescription) {
     struct Row {
         VessaError (*make)();
         int code;
-        const char* description;
+        const char *description;
     };
     const Row rows[] = {
         {&VessaError::internalError, 3, "Внутренняя ошибка"},
@@ -67,7 +67,7 @@ TEST(VessaError, EveryCaseWithoutValuesHasItsCodeAndDescription) {
         {&VessaError::connectionError, 35, "Ошибка соединения"},
         {&VessaError::canceled, 36, "Взаимодействие с UI прервано"},
     };
-    for (const Row& row : rows) {
+    for (const Row &row : rows) {
         const VessaError error = row.make();
         SCOPED_TRACE(row.code);
         EXPECT_EQ(error.code(), row.code);
@@ -83,13 +83,13 @@ TEST(VessaError, EveryCaseWithoutValuesHasItsCodeAndDescription) {
 }
 
 TEST(VessaError, NetworkErrorDescribesItsCodeAndOptionalMessage) {
-    const std::pair<VessaError, const char*> rows[] = {
+    const std::pair<VessaError, const char *> rows[] = {
         {VessaError::networkError(404, std::nullopt), "404"},
         {VessaError::networkError(404, "Not Found"), "404: Not Found"},
         {VessaError::networkError(-1, std::nullopt), "-1"},
         {VessaError::networkError(7, ""), "7: "},
     };
-    for (const auto& [error, description] : rows) {
+    for (const auto &[error, description] : rows) {
         EXPECT_EQ(error.code(), 0);
         EXPECT_EQ(error.errorDescription(), description);
     }
@@ -131,21 +131,22 @@ TEST(VessaError, WinErrorsTableHasItsCodesAndMessages) {
         12031, 12032, 12033, 12036, 12037, 12038, 12039, 12040, 12041, 12042, 12043, 12044, 12045, 12046, 12047,
         12048, 12049, 12050, 12052, 12054, 12055, 12056, 12057, 12150, 12151, 12152, 12153, 12154, 12155, 12156,
         12157, 12158, 12159, 12160, 12163, 12164, 12165, 12166, 12168, 12169, 12170, 12171, 12172, 12175};
-    const auto& table = VessaError::winErrors();
+    const auto &table = VessaError::winErrors();
     ASSERT_EQ(table.size(), 74u);
     std::size_t i = 0;
-    for (const auto& [code, message] : table) {
+    for (const auto &[code, message] : table) {
         EXPECT_EQ(code, codes[i++]);
         EXPECT_FALSE(message.empty());
     }
-    const std::pair<std::int64_t, const char*> telling[] = {
+    const std::pair<std::int64_t, const char *> telling[] = {
         {12001, "No more handles could be generated at this time."},
         {12002, "The request has timed out."},
         {12004, "An internal error has occurred."},
         {12005, "The URL is invalid."},
         {12007, "The server name could not be resolved."},
-        {12017, "The operation was canceled, usually because the handle on which the request was operating was "
-                "closed before the operation completed."},
+        {12017,
+         "The operation was canceled, usually because the handle on which the request was operating was "
+         "closed before the operation completed."},
         {12029, "The attempt to connect to the server failed."},
         {12030, "The connection with the server has been terminated."},
         {12031, "The connection with the server has been reset."},
@@ -158,13 +159,13 @@ TEST(VessaError, WinErrorsTableHasItsCodesAndMessages) {
         {12163, "The Internet connection has been lost."},
         {12169, "The SSL certificate is invalid."},
         {12170, "The SSL certificate was revoked."},
-        {12175, "WinINet failed to perform content decoding on the response. For more information, see the Content "
-                "Encoding topic."},
+        {12175,
+         "WinINet failed to perform content decoding on the response. For more information, see the Content "
+         "Encoding topic."},
     };
-    for (const auto& [code, message] : telling)
-        EXPECT_EQ(table.at(code), message) << code;
+    for (const auto &[code, message] : telling) EXPECT_EQ(table.at(code), message) << code;
     // 164 characters (the dash counts as one).
-    const std::string& cn = table.at(12038);
+    const std::string &cn = table.at(12038);
     EXPECT_EQ(std::count_if(cn.begin(), cn.end(), [](char c) { return (c & 0xC0) != 0x80; }), 164);
     EXPECT_EQ(cn.rfind("SSL certificate common name (host name field) is incorrect", 0), 0u);
 }
@@ -179,16 +180,16 @@ TEST(VessaError, ErrorFromWinCodeLooksUpTheTable) {
 TEST(VessaError, ValidateStateThrowsTheErrorOfTheState) {
     using S = VessaDevice::State;
     const std::pair<S, VessaError> rows[] = {
-        {S::created, VessaError::userIsCreated()},         {S::installed, VessaError::userIsInstalled()},
-        {S::notVerified, VessaError::userIsNotVerified()}, {S::active, VessaError::userIsActive()},
-        {S::expired, VessaError::userIsExpired()},         {S::inactive, VessaError::userIsInactive()},
+        {S::created, VessaError::userIsCreated()},           {S::installed, VessaError::userIsInstalled()},
+        {S::notVerified, VessaError::userIsNotVerified()},   {S::active, VessaError::userIsActive()},
+        {S::expired, VessaError::userIsExpired()},           {S::inactive, VessaError::userIsInactive()},
         {S::approveRequired, VessaError::approveRequired()}, {S::rejected, VessaError::userIsRejected()},
     };
-    for (const auto& [state, expected] : rows) {
+    for (const auto &[state, expected] : rows) {
         try {
             validateState(state, {});
             ADD_FAILURE() << "no error for " << rawValue(state);
-        } catch (const VessaError& error) {
+        } catch (const VessaError &error) {
             EXPECT_EQ(error, expected);
         }
     }

@@ -17,8 +17,7 @@ typedef ULONG_PTR HCRYPTHASH_CSP;
 typedef BOOL (*PFN_CPAcquireContext)(HCRYPTPROV_CSP *phProv, LPCSTR szContainer, DWORD dwFlags,
                                      PVTableProvStruc pVTable);
 typedef BOOL (*PFN_CPReleaseContext)(HCRYPTPROV_CSP hProv, DWORD dwFlags);
-typedef BOOL (*PFN_CPGetProvParam)(HCRYPTPROV_CSP hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen,
-                                   DWORD dwFlags);
+typedef BOOL (*PFN_CPGetProvParam)(HCRYPTPROV_CSP hProv, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
 typedef BOOL (*PFN_CPSetProvParam)(HCRYPTPROV_CSP hProv, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
 typedef BOOL (*PFN_CPGenKey)(HCRYPTPROV_CSP hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY_CSP *phKey);
 typedef BOOL (*PFN_CPDestroyKey)(HCRYPTPROV_CSP hProv, HCRYPTKEY_CSP hKey);
@@ -36,10 +35,10 @@ typedef BOOL (*PFN_CPImportKey)(HCRYPTPROV_CSP hProv, const BYTE *pbData, DWORD 
                                 DWORD dwFlags, HCRYPTKEY_CSP *phKey);
 typedef BOOL (*PFN_CPSetKeyParam)(HCRYPTPROV_CSP hProv, HCRYPTKEY_CSP hKey, DWORD dwParam, const BYTE *pbData,
                                   DWORD dwFlags);
-typedef BOOL (*PFN_CPEncrypt)(HCRYPTPROV_CSP hProv, HCRYPTKEY_CSP hKey, HCRYPTHASH_CSP hHash, BOOL Final,
-                              DWORD dwFlags, BYTE *pbData, DWORD *pdwDataLen, DWORD dwBufLen);
-typedef BOOL (*PFN_CPDecrypt)(HCRYPTPROV_CSP hProv, HCRYPTKEY_CSP hKey, HCRYPTHASH_CSP hHash, BOOL Final,
-                              DWORD dwFlags, BYTE *pbData, DWORD *pdwDataLen);
+typedef BOOL (*PFN_CPEncrypt)(HCRYPTPROV_CSP hProv, HCRYPTKEY_CSP hKey, HCRYPTHASH_CSP hHash, BOOL Final, DWORD dwFlags,
+                              BYTE *pbData, DWORD *pdwDataLen, DWORD dwBufLen);
+typedef BOOL (*PFN_CPDecrypt)(HCRYPTPROV_CSP hProv, HCRYPTKEY_CSP hKey, HCRYPTHASH_CSP hHash, BOOL Final, DWORD dwFlags,
+                              BYTE *pbData, DWORD *pdwDataLen);
 typedef BOOL (*PFN_CPCreateHash)(HCRYPTPROV_CSP hProv, ALG_ID Algid, HCRYPTKEY_CSP hKey, DWORD dwFlags,
                                  HCRYPTHASH_CSP *phHash);
 typedef BOOL (*PFN_CPDestroyHash)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash);
@@ -49,8 +48,7 @@ typedef BOOL (*PFN_CPGetHashParam)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash, D
                                    DWORD *pdwDataLen, DWORD dwFlags);
 typedef BOOL (*PFN_CPHashData)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash, const BYTE *pbData, DWORD dwDataLen,
                                DWORD dwFlags);
-typedef BOOL (*PFN_CPHashSessionKey)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash, HCRYPTKEY_CSP hKey,
-                                     DWORD dwFlags);
+typedef BOOL (*PFN_CPHashSessionKey)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash, HCRYPTKEY_CSP hKey, DWORD dwFlags);
 typedef BOOL (*PFN_CPSetHashParam)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash, DWORD dwParam, const BYTE *pbData,
                                    DWORD dwFlags);
 typedef BOOL (*PFN_CPSignHash)(HCRYPTPROV_CSP hProv, HCRYPTHASH_CSP hHash, DWORD dwKeySpec, LPCWSTR szDescription,

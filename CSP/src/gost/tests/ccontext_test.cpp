@@ -37,7 +37,8 @@ protected:
 TEST_F(Context, CreationDefaultsAndRefusedKeys) {
     struct {
         DWORD algId, n, section;
-    } cases[] = {{CALG_G28147, 8, 0}, {CALG_GR3412_2015_M, 8, 128}, {CALG_GR3412_2015_K, 16, 256}, {CALG_SYMMETRIC_512, 8, 0}};
+    } cases[] = {
+        {CALG_G28147, 8, 0}, {CALG_GR3412_2015_M, 8, 128}, {CALG_GR3412_2015_K, 16, 256}, {CALG_SYMMETRIC_512, 8, 0}};
     for (auto k : cases) {
         CContext *c = CContextCreateContext(ctx(), gen(), k.algId, nullptr, CCONTEXT_NO_KEY);
         ASSERT_NE(c, nullptr);
@@ -55,7 +56,8 @@ TEST_F(Context, CreationDefaultsAndRefusedKeys) {
         EXPECT_EQ(CipherBench::Value(c->key), CipherBench::Value(c->savedKey));
         CContextDestroyContext(ctx(), c);
     }
-    KeyMaterial *additive = CreateUserKeyMaterial(ctx(), gen(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
+    KeyMaterial *additive =
+        CreateUserKeyMaterial(ctx(), gen(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
     EXPECT_EQ(CContextCreateContext(ctx(), gen(), CALG_GR3412_2015_K, additive, 0), nullptr);
     DestroyKeyMaterial(ctx(), additive);
     KeyMaterial *wide = CreateUserKeyMaterial(ctx(), gen(), nullptr, 64, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
@@ -87,7 +89,8 @@ TEST_F(Context, ResetCountsTheMessageAndRestoresMeshedKeys) {
         // A 20-byte message: three blocks against the load.
         const uint64_t blocks = c->loadBlocks;
         Bytes twenty(20);
-        ASSERT_EQ(CContextG28147Common_NoDivers(ctx(), twenty.data(), 20, c, Tables(CALG_G28147), GOST_MODE_CNT_SESSION), 1);
+        ASSERT_EQ(
+            CContextG28147Common_NoDivers(ctx(), twenty.data(), 20, c, Tables(CALG_G28147), GOST_MODE_CNT_SESSION), 1);
         ASSERT_EQ(CContextResetContext(ctx(), gen(), &state), 1);
         EXPECT_EQ(c->loadBlocks, blocks + 3);
         EXPECT_EQ(c->finishedBytes, 1064);
@@ -164,8 +167,9 @@ TEST_F(Context, CounterAddsModuloTwoToThe32MinusOne) {
 TEST_F(Context, MaskedEcbOfAShareEqualsPlainEcb) {
     for (DWORD algId : {CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}) {
         CContext *c = Make(algId);
-        KeyMaterial *secret = CreateUserKeyMaterial(ctx(), gen(), nullptr, 32, KEY_OPTION_MASK,
-                                                    algId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32, nullptr, 0);
+        KeyMaterial *secret =
+            CreateUserKeyMaterial(ctx(), gen(), nullptr, 32, KEY_OPTION_MASK,
+                                  algId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32, nullptr, 0);
         Bytes plain = CipherBench::Value(secret);
         Bytes masked(secret->keyShare->data, secret->keyShare->data + 32);
         ASSERT_TRUE(CContextG28147EncryptECB_O(ctx(), plain.data(), 32, c, Tables(algId), 1));
@@ -195,7 +199,8 @@ TEST_F(Context, MeshingBoundaries) {
     EXPECT_EQ(ComputeKeyMeshingLength(c), 1024u);
     std::memset(c->state, 0, 8);
     Bytes magma(1100);
-    EXPECT_EQ(CContextG28147Common1K(ctx(), magma.data(), 1100, c, Tables(CALG_GR3412_2015_M), GOST_MODE_CBC_ENCRYPT), 0);
+    EXPECT_EQ(CContextG28147Common1K(ctx(), magma.data(), 1100, c, Tables(CALG_GR3412_2015_M), GOST_MODE_CBC_ENCRYPT),
+              0);
     EXPECT_EQ(rGetLastError(ctx()), NTE_BAD_ALGID);
     EXPECT_EQ(c->processed, 1024);
     CContextDestroyContext(ctx(), c);
@@ -246,7 +251,8 @@ TEST_F(Context, FunctionInstallation) {
     EXPECT_EQ(f.hash.Stribog_process_c, chosen.Stribog_process_c);
     EXPECT_EQ(f.hash.Stribog_done_c, chosen.Stribog_done_c);
     EXPECT_NE(f.hash.StepHashSLOW, nullptr);
-    for (auto [in, out] : {std::pair{0x18000001u, 0u}, std::pair{0x08000001u, 1u}, std::pair{0x10FF0000u, 0x00870000u}}) {
+    for (auto [in, out] :
+         {std::pair{0x18000001u, 0u}, std::pair{0x08000001u, 1u}, std::pair{0x10FF0000u, 0x00870000u}}) {
         DWORD mask = in;
         GetFASTFunctions(ctx(), &mask);
         EXPECT_EQ(mask, out) << std::hex << in;
@@ -257,34 +263,89 @@ TEST_F(Context, FunctionInstallation) {
 // Every cipher, MAC, MGM and gamma routine given a context whose key is gone: it fails with the key-state
 // code and leaves its output (and the context's count) as they were, rather than pass the data through.
 TEST_F(Context, RoutinesWithoutTheirKeyFailClosed) {
-    using Routine = BOOL (*)(_KV_CALL_CTX_ *, BYTE *out, CContext *, const void *tables);
+    using Routine = BOOL (*)(_KV_CALL_CTX_ *, BYTE * out, CContext *, const void *tables);
     static const BYTE kInput[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    static const BYTE kMask[16] = {0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A};
+    static const BYTE kMask[16] = {0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A,
+                                   0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A, 0x3A};
     const DWORD g = CALG_G28147, m = CALG_GR3412_2015_M, k = CALG_GR3412_2015_K;
     const struct {
         const char *name;
         std::vector<DWORD> algorithms;
         Routine run;
     } routines[] = {
-        {"ECB encrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptECB_O(x, o, 16, c, t, 1); }},
-        {"ECB decrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptECB_O(x, o, 16, c, t, 1); }},
-        {"CBC encrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptCBC_O(x, o, 16, c, t, 2); }},
-        {"CBC decrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptCBC_O(x, o, 16, c, t, 3); }},
-        {"CFB encrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptCFB_O(x, o, 16, c, t, 4); }},
-        {"CFB decrypt", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptCFB_O(x, o, 16, c, t, 5); }},
-        {"counter", {g}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147GammaCNT_O(x, o, 16, c, t, 3); }},
-        {"masked ECB", {g, m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptMaskECB(x, o, kMask, 16, c, t, GOST_MASK_INPUT, 0, 0); }},
-        {"masked ECB decrypt", {g}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptMaskECB_O(x, o, kMask, 16, c, t, 0); }},
-        {"imitation", {g}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextG28147Imit_OLD(x, const_cast<BYTE *>(kInput), 16, c, t, 6); }},
-        {"one-pass imitation", {g}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147ImitMaskSinglePass(x, o, kInput, kMask, 16, c, t, 0); }},
-        {"CMAC", {m, k}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextGR3413Imit_O(x, const_cast<BYTE *>(kInput), 16, c, t, 0); }},
-        {"masked CMAC", {m, k}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextGR3413ImitMask(x, kInput, kMask, 16, c, t); }},
-        {"MGM encrypt", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412MGMCrypt_O(x, o, 16, c, t, 33); }},
-        {"MGM authenticate", {m, k}, [](auto *x, BYTE *, CContext *c, const void *t) { return CContextGR3412MGMAuth_O(x, const_cast<BYTE *>(kInput), 16, c, t, 33); }},
-        {"MGM tag", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GetMGMAuthCode(x, o, 0, c, t); }},
-        {"OFB", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaOFB_O(x, o, 16, c, t, 8); }},
-        {"CTR", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaCTR_O(x, o, 16, c, t, 32); }},
-        {"masked CTR", {m, k}, [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaMaskCTR(x, o, kMask, 16, c, t, GAMMA_MASK_INPUT); }},
+        {"ECB encrypt",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptECB_O(x, o, 16, c, t, 1); }},
+        {"ECB decrypt",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptECB_O(x, o, 16, c, t, 1); }},
+        {"CBC encrypt",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptCBC_O(x, o, 16, c, t, 2); }},
+        {"CBC decrypt",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptCBC_O(x, o, 16, c, t, 3); }},
+        {"CFB encrypt",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147EncryptCFB_O(x, o, 16, c, t, 4); }},
+        {"CFB decrypt",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147DecryptCFB_O(x, o, 16, c, t, 5); }},
+        {"counter",
+         {g},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextG28147GammaCNT_O(x, o, 16, c, t, 3); }},
+        {"masked ECB",
+         {g, m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) {
+             return CContextG28147EncryptMaskECB(x, o, kMask, 16, c, t, GOST_MASK_INPUT, 0, 0);
+         }},
+        {"masked ECB decrypt",
+         {g},
+         [](auto *x, BYTE *o, CContext *c, const void *t) {
+             return CContextG28147DecryptMaskECB_O(x, o, kMask, 16, c, t, 0);
+         }},
+        {"imitation",
+         {g},
+         [](auto *x, BYTE *, CContext *c, const void *t) {
+             return CContextG28147Imit_OLD(x, const_cast<BYTE *>(kInput), 16, c, t, 6);
+         }},
+        {"one-pass imitation",
+         {g},
+         [](auto *x, BYTE *o, CContext *c, const void *t) {
+             return CContextG28147ImitMaskSinglePass(x, o, kInput, kMask, 16, c, t, 0);
+         }},
+        {"CMAC",
+         {m, k},
+         [](auto *x, BYTE *, CContext *c, const void *t) {
+             return CContextGR3413Imit_O(x, const_cast<BYTE *>(kInput), 16, c, t, 0);
+         }},
+        {"masked CMAC",
+         {m, k},
+         [](auto *x, BYTE *, CContext *c, const void *t) {
+             return CContextGR3413ImitMask(x, kInput, kMask, 16, c, t);
+         }},
+        {"MGM encrypt",
+         {m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412MGMCrypt_O(x, o, 16, c, t, 33); }},
+        {"MGM authenticate",
+         {m, k},
+         [](auto *x, BYTE *, CContext *c, const void *t) {
+             return CContextGR3412MGMAuth_O(x, const_cast<BYTE *>(kInput), 16, c, t, 33);
+         }},
+        {"MGM tag",
+         {m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GetMGMAuthCode(x, o, 0, c, t); }},
+        {"OFB",
+         {m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaOFB_O(x, o, 16, c, t, 8); }},
+        {"CTR",
+         {m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) { return CContextGR3412GammaCTR_O(x, o, 16, c, t, 32); }},
+        {"masked CTR",
+         {m, k},
+         [](auto *x, BYTE *o, CContext *c, const void *t) {
+             return CContextGR3412GammaMaskCTR(x, o, kMask, 16, c, t, GAMMA_MASK_INPUT);
+         }},
     };
     auto keyless = [&](DWORD algId) {
         CContext *c = Make(algId);
@@ -301,7 +362,8 @@ TEST_F(Context, RoutinesWithoutTheirKeyFailClosed) {
             CContext *c = keyless(algId);
             Bytes out = untouched;
             rSetLastError(ctx(), 0);
-            EXPECT_EQ(routine.run(ctx(), out.data(), c, Tables(algId)), FALSE) << routine.name << " " << std::hex << algId;
+            EXPECT_EQ(routine.run(ctx(), out.data(), c, Tables(algId)), FALSE)
+                << routine.name << " " << std::hex << algId;
             EXPECT_EQ(rGetLastError(ctx()), NTE_BAD_KEY_STATE) << routine.name << " " << std::hex << algId;
             EXPECT_EQ(out, untouched) << routine.name << " " << std::hex << algId;
             EXPECT_EQ(c->processed, 0) << routine.name << " " << std::hex << algId;

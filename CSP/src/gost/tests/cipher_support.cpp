@@ -14,7 +14,8 @@ namespace zt::gost::testing {
 
 Bytes FromHex(const std::string &hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -65,11 +66,12 @@ std::vector<Vector> ReadVectors(const std::string &file) {
     flush();
     for (Vector &v : out) {
         // Fill = xx with Len = n stands for n copies of byte xx.
-        if (v.Has("Fill")) v.fields["In"] = [&] {
-            std::string s;
-            for (int i = std::stoi(v.Text("Len")); i > 0; --i) s += v.Text("Fill");
-            return s;
-        }();
+        if (v.Has("Fill"))
+            v.fields["In"] = [&] {
+                std::string s;
+                for (int i = std::stoi(v.Text("Len")); i > 0; --i) s += v.Text("Fill");
+                return s;
+            }();
     }
     return out;
 }
@@ -148,7 +150,8 @@ CipherBench::CipherBench() {
         for (int i = 1; i <= 8; ++i) rows.push_back(v.Text("K" + std::to_string(i)));
         const Bytes packed = PackSBox(rows);
         DataBlob *blob = CreateDataBlob(ctx(), nullptr, GOST_SBOX_EXPANDED_BYTES, KV_POOL_DATA, 1, 0);
-        ExtendSBox64bTo4KbAnd128b(packed.data(), reinterpret_cast<DWORD *>(blob->data), blob->data + GOST_SBOX_TABLES_BYTES);
+        ExtendSBox64bTo4KbAnd128b(packed.data(), reinterpret_cast<DWORD *>(blob->data),
+                                  blob->data + GOST_SBOX_TABLES_BYTES);
         CheckMem32_DWORD(blob->data, blob->length >> 2, &blob->checksum);
         sboxes_[v.section] = blob;
     }

@@ -61,7 +61,8 @@ protected:
         }
         for (size_t at = 0; at < data.size();) {
             const size_t piece = std::min<size_t>(data.size() - at, random() % 700);
-            EXPECT_EQ(CContextG28147Common1K(bench_.ctx(), data.data() + at, static_cast<DWORD>(piece), c, sbox, code), 1);
+            EXPECT_EQ(CContextG28147Common1K(bench_.ctx(), data.data() + at, static_cast<DWORD>(piece), c, sbox, code),
+                      1);
             at += piece;
         }
         CContextDestroyContext(bench_.ctx(), c);

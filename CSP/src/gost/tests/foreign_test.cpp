@@ -19,7 +19,8 @@ using Bytes = std::vector<BYTE>;
 
 Bytes Hex(const std::string &text) {
     Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -39,8 +40,9 @@ const std::string kAes256Key = "603deb1015ca71be2b73aef0857d77811f352c073b6108d7
 class ForeignTest : public zt::gost::testing::KeyTest {
 protected:
     KeyMaterial *Masked(const Bytes &value) {
-        KeyMaterial *key = CreateUserKeyMaterial(ctx(), generator_.get(), value.data(), static_cast<DWORD>(value.size()),
-                                                 KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+        KeyMaterial *key =
+            CreateUserKeyMaterial(ctx(), generator_.get(), value.data(), static_cast<DWORD>(value.size()),
+                                  KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
         EXPECT_NE(key, nullptr);
         EXPECT_NE(Bytes(key->keyShare->data, key->keyShare->data + value.size()), value) << "the key is masked";
         return key;
@@ -101,7 +103,8 @@ TEST_F(ForeignTest, CipherTableByIdentifierAndMode) {
     EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_DES, FOREIGN_MODE_CTR, 0), nullptr);
     EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_RC2, FOREIGN_MODE_GCM, 0), nullptr);
     EXPECT_EQ(Get_EVP_CIPHER(0x6611, FOREIGN_MODE_CBC, 0), nullptr);
-    for (DWORD mode : {FOREIGN_MODE_CBC, FOREIGN_MODE_GCM, 99u}) EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_RC4, mode, 0), EVP_rc4());
+    for (DWORD mode : {FOREIGN_MODE_CBC, FOREIGN_MODE_GCM, 99u})
+        EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_RC4, mode, 0), EVP_rc4());
     // The legacy ciphers really run (they need OpenSSL's legacy provider).
     for (DWORD alg : {FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_RC4}) {
         ForeignCipherContext cipher = Cipher(alg, FOREIGN_MODE_CBC, Random(alg == FOREIGN_ALG_DES ? 8 : 16), Bytes(8));
@@ -116,11 +119,21 @@ TEST_F(ForeignTest, Sp800_38aAes128Modes) {
         DWORD mode;
         const char *iv, *cipherText;
     } cases[] = {
-        {FOREIGN_MODE_ECB, "", "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4"},
-        {FOREIGN_MODE_CBC, "000102030405060708090a0b0c0d0e0f", "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
-        {FOREIGN_MODE_CFB, "000102030405060708090a0b0c0d0e0f", "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6"},
-        {FOREIGN_MODE_OFB, "000102030405060708090a0b0c0d0e0f", "3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed8259740051e9c5fecf64344f7a82260edcc304c6528f659c77866a510d9c1d6ae5e"},
-        {FOREIGN_MODE_CTR, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
+        {FOREIGN_MODE_ECB, "",
+         "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8a"
+         "d3f8223207104725dd4"},
+        {FOREIGN_MODE_CBC, "000102030405060708090a0b0c0d0e0f",
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fa"
+         "c09120eca307586e1a7"},
+        {FOREIGN_MODE_CFB, "000102030405060708090a0b0c0d0e0f",
+         "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1"
+         "c0eeac4c66f9ff7f2e6"},
+        {FOREIGN_MODE_OFB, "000102030405060708090a0b0c0d0e0f",
+         "3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed8259740051e9c5fecf64344f7a82260edcc304c6528f659c"
+         "77866a510d9c1d6ae5e"},
+        {FOREIGN_MODE_CTR, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+         "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe0"
+         "3d1792170a0f3009cee"},
     };
     const Bytes plain = Hex(kNistPlain);
     for (const Case &c : cases) {
@@ -218,7 +231,7 @@ TEST_F(ForeignTest, CbcMacPaddings) {
     Bytes zeroPadded = partial;
     zeroPadded.resize(32, 0);
     EXPECT_EQ(cbcMac(partial, FOREIGN_PAD_ZERO, 16, 1), reference(zeroPadded));
-    cbcMac(message, 2, 16, 0);               // unknown padding
+    cbcMac(message, 2, 16, 0);  // unknown padding
     cbcMac(message, FOREIGN_PAD_ZERO, 8, 0);  // output shorter than a block
 
     ForeignCipherContext cipher = Cipher(FOREIGN_ALG_AES_128, FOREIGN_MODE_CBC, key);
@@ -332,10 +345,10 @@ TEST_F(ForeignTest, DuplicatedKeyIsIndependentWithFreshMasks) {
     record->extraLength = 5;
     record->extra = static_cast<BYTE *>(rAllocMemory(ctx(), 5, KV_POOL_DATA));
     memcpy(record->extra, "extra", 5);
-    ASSERT_EQ(ForeignCipherInitKeyMaterial(ctx(), &record->cipher,
-                                           Get_EVP_CIPHER(FOREIGN_ALG_AES_256, FOREIGN_MODE_CBC, 0), record->key,
-                                           nullptr, 1),
-              1);
+    ASSERT_EQ(
+        ForeignCipherInitKeyMaterial(ctx(), &record->cipher, Get_EVP_CIPHER(FOREIGN_ALG_AES_256, FOREIGN_MODE_CBC, 0),
+                                     record->key, nullptr, 1),
+        1);
     EVP_CIPHER_CTX_set_numbits(&record->cipher, 8);
     EvpKey *copy = DuplicateEvpKey(ctx(), generator_.get(), record);
     ASSERT_NE(copy, nullptr);

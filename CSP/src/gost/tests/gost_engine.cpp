@@ -77,8 +77,7 @@ struct PeerDigest::Impl {
 
     void Start() {
         if (EVP_DigestInit_ex(ctx, md, Engine()) != 1) throw std::runtime_error("digest init");
-        if (!key.empty() &&
-            EVP_MD_CTX_ctrl(ctx, kSetMacKey, static_cast<int>(key.size()), key.data()) <= 0) {
+        if (!key.empty() && EVP_MD_CTX_ctrl(ctx, kSetMacKey, static_cast<int>(key.size()), key.data()) <= 0) {
             throw std::runtime_error("mac key");
         }
     }

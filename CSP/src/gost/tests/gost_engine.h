@@ -63,12 +63,12 @@ private:
 
 // The first statement of a test (or fixture set-up) that needs the engine: without it the test skips, or
 // fails when peers are required.
-#define ZT_NEED_GOST_ENGINE()                                                                               \
-    do {                                                                                                    \
-        if (!::zt::gost::testing::GostEngineAvailable()) {                                                  \
-            if (::zt::gost::testing::PeersRequired())                                                       \
-                FAIL() << "ZT_REQUIRE_PEERS=1 and OpenSSL's GOST engine does not load: "                    \
-                       << ::zt::gost::testing::GostEngineLoadError();                                      \
+#define ZT_NEED_GOST_ENGINE()                                                                                         \
+    do {                                                                                                              \
+        if (!::zt::gost::testing::GostEngineAvailable()) {                                                            \
+            if (::zt::gost::testing::PeersRequired())                                                                 \
+                FAIL() << "ZT_REQUIRE_PEERS=1 and OpenSSL's GOST engine does not load: "                              \
+                       << ::zt::gost::testing::GostEngineLoadError();                                                 \
             GTEST_SKIP() << "OpenSSL's GOST engine is not available: " << ::zt::gost::testing::GostEngineLoadError(); \
-        }                                                                                                   \
+        }                                                                                                             \
     } while (0)

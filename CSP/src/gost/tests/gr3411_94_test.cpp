@@ -26,15 +26,13 @@ std::string SetOf(const std::string &section) {
 
 class Gr3411 : public ::testing::Test {
 protected:
-    const DWORD *Tables(const std::string &set) {
-        return reinterpret_cast<const DWORD *>(bench_.SBox(set)->data);
-    }
+    const DWORD *Tables(const std::string &set) { return reinterpret_cast<const DWORD *>(bench_.SBox(set)->data); }
     Bytes OnePass(const std::string &set, const Bytes &message) {
         Bytes out(32);
         alignas(16) BYTE work[GR3411_WORK_BYTES];
         EXPECT_TRUE(GR3411HashSinglePassNative(bench_.ctx(), nullptr, out.data(), message.data(),
-                                               static_cast<DWORD>(message.size()), Tables(set), nullptr,
-                                               StepHashSLOW, work));
+                                               static_cast<DWORD>(message.size()), Tables(set), nullptr, StepHashSLOW,
+                                               work));
         return out;
     }
     Bytes Value(const GR3411State &state, const DWORD *tables) {

@@ -198,8 +198,8 @@ TEST_F(Gr3413, MaskedCtrRemovesTheMaskEitherSide) {
     for (DWORD mode : {GAMMA_MASK_OUTPUT, GAMMA_MASK_INPUT}) {
         auto c = Ctr(CALG_GR3412_2015_K, key, iv);
         Bytes data = masked;
-        ASSERT_TRUE(CContextGR3412GammaMaskCTR(ctx(), data.data(), mask.data(), static_cast<DWORD>(data.size()), c.get(),
-                                               Tables(CALG_GR3412_2015_K), mode));
+        ASSERT_TRUE(CContextGR3412GammaMaskCTR(ctx(), data.data(), mask.data(), static_cast<DWORD>(data.size()),
+                                               c.get(), Tables(CALG_GR3412_2015_K), mode));
         EXPECT_EQ(data, expected) << mode;
     }
     auto plainMode = Ctr(CALG_GR3412_2015_K, key, iv);
@@ -213,7 +213,8 @@ TEST_F(Gr3413, CmacReproducesTheStandardAndSubkeys) {
     struct {
         const char *file, *section;
         DWORD algId;
-    } cases[] = {{"magma.vec", "Magma-MAC", CALG_GR3412_2015_M}, {"kuznyechik.vec", "Kuznyechik-MAC", CALG_GR3412_2015_K}};
+    } cases[] = {{"magma.vec", "Magma-MAC", CALG_GR3412_2015_M},
+                 {"kuznyechik.vec", "Kuznyechik-MAC", CALG_GR3412_2015_K}};
     for (const auto &m : cases) {
         for (const Vector &v : VectorsOf(m.file, m.section)) {
             for (const std::vector<size_t> &pieces : {std::vector<size_t>{}, {3, 5, 9}, {8, 8}}) {
@@ -239,7 +240,8 @@ TEST_F(Gr3413, CmacOverMaskedDataAndRepeatedValue) {
     auto viaMask = Context(CALG_GR3412_2015_K, key);
     Subkeys keys = CmacSubkeys(plain.get(), Tables(CALG_GR3412_2015_K));
     Run(CContextGR3413Imit_O, plain.get(), data, Tables(CALG_GR3412_2015_K), {});
-    ASSERT_TRUE(CContextGR3413ImitMask(ctx(), masked.data(), mask.data(), 7, viaMask.get(), Tables(CALG_GR3412_2015_K)));
+    ASSERT_TRUE(
+        CContextGR3413ImitMask(ctx(), masked.data(), mask.data(), 7, viaMask.get(), Tables(CALG_GR3412_2015_K)));
     ASSERT_TRUE(CContextGR3413ImitMask(ctx(), masked.data() + 7, mask.data() + 7, static_cast<DWORD>(data.size() - 7),
                                        viaMask.get(), Tables(CALG_GR3412_2015_K)));
     const Bytes first = CmacValue(plain.get(), Tables(CALG_GR3412_2015_K), keys);
@@ -332,7 +334,8 @@ protected:
         data = Run(CContextGR3412MGMCrypt_O, m.cipher.get(), data, m.tables, pieces);
         Run(CContextGR3412MGMAuth_O, m.mac.get(), data, m.tables, pieces);
         Bytes tag(m.n);
-        EXPECT_TRUE(CContextGR3412GetMGMAuthCode(ctx(), tag.data(), static_cast<DWORD>(ad.size()), m.mac.get(), m.tables));
+        EXPECT_TRUE(
+            CContextGR3412GetMGMAuthCode(ctx(), tag.data(), static_cast<DWORD>(ad.size()), m.mac.get(), m.tables));
         return tag;
     }
 };
@@ -428,7 +431,8 @@ TEST(Gf, EveryMultiplicationAgreesWithTheDefinition) {
         for (const auto &[a, b] : cases) {
             Bytes product(n);
             impl.multiply(a.data(), b.data(), product.data());
-            ASSERT_EQ(ToHex(product), ToHex(ReferenceProduct(a, b))) << impl.name << " " << ToHex(a) << " x " << ToHex(b);
+            ASSERT_EQ(ToHex(product), ToHex(ReferenceProduct(a, b)))
+                << impl.name << " " << ToHex(a) << " x " << ToHex(b);
         }
     }
 }
@@ -528,7 +532,9 @@ protected:
         const DWORD n = CContextBlockLength(algId);
         const size_t sections = (message.size() + section - 1) / section;
         const Bytes material = Master(algId, key, masterSection, (32 + n) * sections);
-        auto sectionKey = [&](size_t i) { return Bytes(material.begin() + (32 + n) * i, material.begin() + (32 + n) * i + 32); };
+        auto sectionKey = [&](size_t i) {
+            return Bytes(material.begin() + (32 + n) * i, material.begin() + (32 + n) * i + 32);
+        };
         ContextPtr c = Context(algId, sectionKey(0));
         for (size_t i = 0; i < sections; ++i) {
             if (i > 0) {
@@ -542,7 +548,8 @@ protected:
             const size_t start = i * section + (i > 0 ? 1 : 0);
             const size_t end = std::min(message.size(), (i + 1) * section + 1);
             Bytes chunk(message.begin() + start, message.begin() + end);
-            EXPECT_TRUE(CContextGR3413Imit_O(ctx(), chunk.data(), static_cast<DWORD>(chunk.size()), c.get(), Tables(algId), 0));
+            EXPECT_TRUE(
+                CContextGR3413Imit_O(ctx(), chunk.data(), static_cast<DWORD>(chunk.size()), c.get(), Tables(algId), 0));
         }
         // K1 of the last section is the subkey of a complete last block; shifted once more it serves a padded one.
         const Bytes k1(material.begin() + (32 + n) * (sections - 1) + 32, material.begin() + (32 + n) * sections);

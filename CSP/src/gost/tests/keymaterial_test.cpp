@@ -165,15 +165,16 @@ TEST_F(KeyMaterialTest, SourcesWithAMaskDemaskToTheSource) {
 
 TEST_F(KeyMaterialTest, UnmaskedAndFreshKeys) {
     Bytes source(16, 0x5C);
-    KeyMaterial *plain = CreateUserKeyMaterial(ctx(), generator_.get(), source.data(), 16, 0, KEY_MASK_ADD32, nullptr, 0);
+    KeyMaterial *plain =
+        CreateUserKeyMaterial(ctx(), generator_.get(), source.data(), 16, 0, KEY_MASK_ADD32, nullptr, 0);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->maskShare, nullptr);
     EXPECT_EQ(Bytes(plain->keyShare->data, plain->keyShare->data + 16), source);
     EXPECT_EQ(VerifyKeyMaterial(plain), 1);
     DestroyKeyMaterial(ctx(), plain);
 
-    KeyMaterial *fresh = CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ,
-                                               set256_.Oid(), 0);
+    KeyMaterial *fresh =
+        CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, set256_.Oid(), 0);
     ASSERT_NE(fresh, nullptr);
     Bytes value = Value(fresh, set256_.Q32());
     EXPECT_EQ(value, Reduced(value, set256_.Q32(), 32));
@@ -186,20 +187,20 @@ TEST_F(KeyMaterialTest, ModularSourcesAreCheckedAndEntropyIsFolded) {
                                     set256_.Oid(), 0),
               nullptr);
     Bytes q(reinterpret_cast<const BYTE *>(set256_.Q32()), reinterpret_cast<const BYTE *>(set256_.Q32()) + 32);
-    KeyMaterial *key = CreateUserKeyMaterial(ctx(), generator_.get(), q.data(), 32, KEY_OPTION_MASK | KEY_OPTION_ENTROPY,
-                                             KEY_MASK_MULGFQ, set256_.Oid(), 0);
+    KeyMaterial *key = CreateUserKeyMaterial(ctx(), generator_.get(), q.data(), 32,
+                                             KEY_OPTION_MASK | KEY_OPTION_ENTROPY, KEY_MASK_MULGFQ, set256_.Oid(), 0);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(VerifyKeyMaterial(key), 1);
     DestroyKeyMaterial(ctx(), key);
     Bytes odd(24, 1);
-    EXPECT_EQ(CreateUserKeyMaterial(ctx(), generator_.get(), odd.data(), 24, KEY_OPTION_ENTROPY, KEY_MASK_ADD32,
-                                    nullptr, 0),
-              nullptr);
+    EXPECT_EQ(
+        CreateUserKeyMaterial(ctx(), generator_.get(), odd.data(), 24, KEY_OPTION_ENTROPY, KEY_MASK_ADD32, nullptr, 0),
+        nullptr);
 }
 
 TEST_F(KeyMaterialTest, AlteredSharesAreCaught) {
-    KeyMaterial *key = CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32,
-                                             nullptr, 0);
+    KeyMaterial *key =
+        CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
     ASSERT_NE(key, nullptr);
     for (DataBlob *share : {key->keyShare, key->maskShare}) {
         share->data[0] ^= 1;
@@ -238,8 +239,8 @@ TEST_F(KeyMaterialTest, KeyDataLiesBetweenTwoAndTheModulus) {
 
 TEST_F(KeyMaterialTest, SystemRandomSourceServesAsWell) {
     auto system = zt::random::testing::MakeSystemGenerator();
-    KeyMaterial *key = CreateUserKeyMaterial(ctx(), system.get(), nullptr, 64, KEY_OPTION_MASK, KEY_MASK_MULGFQ,
-                                             set512_.Oid(), 0);
+    KeyMaterial *key =
+        CreateUserKeyMaterial(ctx(), system.get(), nullptr, 64, KEY_OPTION_MASK, KEY_MASK_MULGFQ, set512_.Oid(), 0);
     ASSERT_NE(key, nullptr);
     EXPECT_GT(system->draws, 0);
     DestroyKeyMaterial(ctx(), key);
@@ -248,8 +249,8 @@ TEST_F(KeyMaterialTest, SystemRandomSourceServesAsWell) {
 TEST_F(KeyMaterialTest, GeneratorOverrideOfTheCallContextIsUsed) {
     auto other = zt::random::testing::MakeDeterministicGenerator(99);
     ctx()->generatorOverride = other.get();
-    KeyMaterial *key = CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32,
-                                             nullptr, 0);
+    KeyMaterial *key =
+        CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
     ctx()->generatorOverride = nullptr;
     ASSERT_NE(key, nullptr);
     EXPECT_GT(other->draws, 0);
@@ -259,10 +260,10 @@ TEST_F(KeyMaterialTest, GeneratorOverrideOfTheCallContextIsUsed) {
 
 TEST_F(KeyMaterialTest, ComparisonOfAdditiveValues) {
     Bytes source(32, 0x77);
-    KeyMaterial *a = CreateUserKeyMaterial(ctx(), generator_.get(), source.data(), 32, KEY_OPTION_MASK, KEY_MASK_ADD32,
-                                           nullptr, 0);
-    KeyMaterial *b = CreateUserKeyMaterial(ctx(), generator_.get(), source.data(), 32, KEY_OPTION_MASK, KEY_MASK_ADD32,
-                                           nullptr, 0);
+    KeyMaterial *a =
+        CreateUserKeyMaterial(ctx(), generator_.get(), source.data(), 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
+    KeyMaterial *b =
+        CreateUserKeyMaterial(ctx(), generator_.get(), source.data(), 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
     EXPECT_EQ(CmpKeyMaterial(a, b), 1);
     b->keyShare->data[31] ^= 1;
     EXPECT_EQ(CmpKeyMaterial(a, b), 0);
@@ -327,8 +328,8 @@ TEST_F(KeyMaterialTest, PointMaterialTakesItsCoordinates) {
 TEST_F(KeyMaterialTest, KeyPairGoesWithEverythingItHolds) {
     auto *pair = static_cast<CRYPT_KEY_PAIR *>(rAllocMemory(ctx(), sizeof(CRYPT_KEY_PAIR), KV_POOL_DATA));
     ASSERT_NE(pair, nullptr);
-    pair->privateKey = CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ,
-                                             set256_.Oid(), 0);
+    pair->privateKey =
+        CreateUserKeyMaterial(ctx(), generator_.get(), nullptr, 32, KEY_OPTION_MASK, KEY_MASK_MULGFQ, set256_.Oid(), 0);
     Bytes point(64, 5);
     pair->publicKey = CreateUserKeyMaterial(ctx(), generator_.get(), point.data(), 64, KEY_OPTION_POINT_Z,
                                             KEY_MASK_MULGFQ, set256_.Oid(), 1);

@@ -75,7 +75,8 @@ TEST_F(Masking, RefreshChangesTheSharesNotTheValue) {
 
 TEST_F(Masking, RefreshRefusals) {
     Bytes value(32, 3);
-    KeyMaterial *unmasked = CreateUserKeyMaterial(ctx(), generator_.get(), value.data(), 32, 0, KEY_MASK_ADD32, nullptr, 0);
+    KeyMaterial *unmasked =
+        CreateUserKeyMaterial(ctx(), generator_.get(), value.data(), 32, 0, KEY_MASK_ADD32, nullptr, 0);
     EXPECT_EQ(RemaskKeyMaterial(ctx(), generator_.get(), unmasked), 1);
     EXPECT_EQ(Bytes(unmasked->keyShare->data, unmasked->keyShare->data + 32), value);
     KeyMaterial *modular = Make(KEY_MASK_MULGFQ, value, &set256_);

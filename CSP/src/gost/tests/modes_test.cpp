@@ -24,8 +24,7 @@ BOOL ReferenceCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *c, con
             const int64_t processed = c->processed;
             if (!CContextG28147EncryptECB_O(ctx, c->gamma, n, c, tables, 1)) return FALSE;
             c->processed = processed;
-            for (int i = static_cast<int>(n) - 1; i >= 0 && ++c->state[i] == 0; --i) {
-            }
+            for (int i = static_cast<int>(n) - 1; i >= 0 && ++c->state[i] == 0; --i) {}
         }
         data[at] ^= c->gamma[offset];
         ++c->processed;
@@ -120,7 +119,8 @@ TEST_P(Modes, Gr3413CbcAndCfb) {
         const bool cbc = k.encrypt == GOST_MODE_CBC_ENCRYPT;
         const DWORD n = CContextBlockLength(k.algId);
         for (const Vector &v : VectorsOf(k.file, k.section))
-            CheckVector(k.algId, v, k.encrypt, k.decrypt, z_, cbc ? std::vector<DWORD>{n, 2 * n} : std::vector<DWORD>{3, 5, 9});
+            CheckVector(k.algId, v, k.encrypt, k.decrypt, z_,
+                        cbc ? std::vector<DWORD>{n, 2 * n} : std::vector<DWORD>{3, 5, 9});
     }
 }
 
@@ -135,7 +135,8 @@ TEST_P(Modes, Gost28147CfbAndCounter) {
 
 // RFC 8645 Appendix A: ACPKM section keys.
 TEST_P(Modes, AcpkmKeyTransform) {
-    for (auto [section, algId] : {std::pair{"ACPKM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"ACPKM-Magma", CALG_GR3412_2015_M}}) {
+    for (auto [section, algId] :
+         {std::pair{"ACPKM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"ACPKM-Magma", CALG_GR3412_2015_M}}) {
         for (const Vector &v : VectorsOf("acpkm.vec", section)) {
             CContext *c = Context(algId, v.Hex("Key"), {}, z_);
             ASSERT_EQ(UniversalChangeSeanceKeyAndSynchr(ctx(), c, bench_.TablesFor(algId), GOST_MODE_CTR), 1);
@@ -151,7 +152,8 @@ TEST_P(Modes, AcpkmKeyTransform) {
 // RFC 8645 Appendix A and generated CTR-ACPKM: sections of SectionBytes through the meshing driver.
 TEST_P(Modes, CtrAcpkmSections) {
     ctx()->provider->gostFunctions.cipherModes.CContextGR3412GammaCTR_O = ReferenceCtr;
-    for (auto [section, algId] : {std::pair{"CTR-ACPKM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"CTR-ACPKM-Magma", CALG_GR3412_2015_M}}) {
+    for (auto [section, algId] :
+         {std::pair{"CTR-ACPKM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"CTR-ACPKM-Magma", CALG_GR3412_2015_M}}) {
         for (const Vector &v : VectorsOf("acpkm.vec", section)) {
             const DWORD n = CContextBlockLength(algId);
             Bytes iv = v.Hex("IV");

@@ -30,7 +30,8 @@ std::vector<BYTE> LittleEndian(const BIGNUM *bn, DWORD len) {
 struct Bignum {
     BIGNUM *bn = BN_new();
     Bignum() = default;
-    Bignum(const void *le, DWORD len) : bn(BN_lebin2bn(static_cast<const BYTE *>(le), static_cast<int>(len), nullptr)) {}
+    Bignum(const void *le, DWORD len)
+        : bn(BN_lebin2bn(static_cast<const BYTE *>(le), static_cast<int>(len), nullptr)) {}
     ~Bignum() { BN_free(bn); }
     Bignum(const Bignum &) = delete;
     Bignum &operator=(const Bignum &) = delete;
@@ -47,8 +48,8 @@ bool GenerateWithEngine(const char *algorithm, const char *paramsetOid, DWORD le
     if (engine == nullptr) return false;
     EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new_id(OBJ_sn2nid(algorithm), engine);
     EVP_PKEY *pkey = nullptr;
-    bool ok = pc != nullptr && EVP_PKEY_keygen_init(pc) == 1 && EVP_PKEY_CTX_ctrl_str(pc, "paramset", paramsetOid) > 0 &&
-              EVP_PKEY_keygen(pc, &pkey) == 1;
+    bool ok = pc != nullptr && EVP_PKEY_keygen_init(pc) == 1 &&
+              EVP_PKEY_CTX_ctrl_str(pc, "paramset", paramsetOid) > 0 && EVP_PKEY_keygen(pc, &pkey) == 1;
     const auto *ec = ok ? static_cast<const EC_KEY *>(EVP_PKEY_get0(pkey)) : nullptr;
     if (ec != nullptr) {
         Bignum x, y;
@@ -88,8 +89,7 @@ protected:
             params.entry = &entry;
             entry.params = &params;
             if (curve != nullptr && keptTableSource != nullptr) {
-                params.second.pointTable =
-                    CreateEllipticTab(c, keptTableSource, curve->basePoint, curve, EC_TAB_COMB);
+                params.second.pointTable = CreateEllipticTab(c, keptTableSource, curve->basePoint, curve, EC_TAB_COMB);
                 entry.flags |= CRYPT_PARAMS_FLAG_PRECOMPUTED;
             }
         }
@@ -152,16 +152,11 @@ struct EngineSet {
 // The test set, Korvel-A to -C, -XA and -XB, tc26 256 A (twisted Edwards, here also in its Edwards
 // form) and tc26 512 A to C.
 constexpr EngineSet kEngineSets[] = {
-    {"gost2001", "1.2.643.2.2.35.0", 36, 32},
-    {"gost2001", "1.2.643.2.2.35.1", 36, 32},
-    {"gost2001", "1.2.643.2.2.35.2", 36, 32},
-    {"gost2001", "1.2.643.2.2.35.3", 36, 32},
-    {"gost2001", "1.2.643.2.2.36.0", 37, 32},
-    {"gost2001", "1.2.643.2.2.36.1", 37, 32},
-    {"gost2012_256", "1.2.643.2.2.35.1", 46, 32},
-    {"gost2012_256", "1.2.643.7.1.2.1.1.1", 46, 32},
-    {"gost2012_512", "1.2.643.7.1.2.1.2.1", 38, 64},
-    {"gost2012_512", "1.2.643.7.1.2.1.2.2", 38, 64},
+    {"gost2001", "1.2.643.2.2.35.0", 36, 32},        {"gost2001", "1.2.643.2.2.35.1", 36, 32},
+    {"gost2001", "1.2.643.2.2.35.2", 36, 32},        {"gost2001", "1.2.643.2.2.35.3", 36, 32},
+    {"gost2001", "1.2.643.2.2.36.0", 37, 32},        {"gost2001", "1.2.643.2.2.36.1", 37, 32},
+    {"gost2012_256", "1.2.643.2.2.35.1", 46, 32},    {"gost2012_256", "1.2.643.7.1.2.1.1.1", 46, 32},
+    {"gost2012_512", "1.2.643.7.1.2.1.2.1", 38, 64}, {"gost2012_512", "1.2.643.7.1.2.1.2.2", 38, 64},
     {"gost2012_512", "1.2.643.7.1.2.1.2.3", 38, 64},
 };
 
@@ -231,9 +226,9 @@ TEST_F(PublicKeyTest, KeyPairPathsAndFailures) {
         DWORD level;
     };
     // The word-additive path for its four algorithms at level 3 and below, the multiplicative path else.
-    for (const Case &c : {Case{0xAA25, KEY_MASK_MULGFQ, 1}, Case{0xAE06, KEY_MASK_MULGFQ, 3},
-                          Case{0x2E49, KEY_MASK_MULGFQ, 1}, Case{0xAA25, KEY_MASK_MULGFQ, 4},
-                          Case{0x2E49, KEY_MASK_ADD32, 4}}) {
+    for (const Case &c :
+         {Case{0xAA25, KEY_MASK_MULGFQ, 1}, Case{0xAE06, KEY_MASK_MULGFQ, 3}, Case{0x2E49, KEY_MASK_MULGFQ, 1},
+          Case{0xAA25, KEY_MASK_MULGFQ, 4}, Case{0x2E49, KEY_MASK_ADD32, 4}}) {
         SCOPED_TRACE(c.algId);
         ctx()->provider->protectionLevel = c.level;
         pair.algId = c.algId;
@@ -346,13 +341,14 @@ TEST_F(PublicKeyTest, TruncationCutsWholeWordsOfBothShares) {
     };
     for (const Case &c : {Case{32, 32, 1, 32}, Case{34, 28, 1, 32}, Case{34, 32, 0, 0}, Case{0, 64, 1, 0}}) {
         SCOPED_TRACE(c.offset * 100 + c.length);
-        KeyMaterial *key = CreateUserKeyMaterial(ctx(), generator(), value.data(), 64, KEY_OPTION_MASK, KEY_MASK_ADD2,
-                                                 nullptr, 0);
+        KeyMaterial *key =
+            CreateUserKeyMaterial(ctx(), generator(), value.data(), 64, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(TruncateKeyMaterial(ctx(), generator(), key, c.length, c.offset, KEY_MASK_ADD2), c.ok);
         if (c.ok != 0) {
             EXPECT_EQ(key->keyShare->length, c.length);
-            EXPECT_EQ(Value(key, nullptr), std::vector<BYTE>(value.begin() + c.from, value.begin() + c.from + c.length));
+            EXPECT_EQ(Value(key, nullptr),
+                      std::vector<BYTE>(value.begin() + c.from, value.begin() + c.from + c.length));
             EXPECT_EQ(VerifyKeyMaterial(key), 1);
         } else {
             EXPECT_EQ(Value(key, nullptr), value);

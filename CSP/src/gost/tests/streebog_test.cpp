@@ -178,15 +178,15 @@ TEST(Streebog, SimpleContextCarriesItsOwnTables) {
     const auto v = VectorsOf("streebog.vec", "Streebog-256").at(0);
     const auto message = Message(v);
     ASSERT_TRUE(HContextStribogInitSimple(CALG_GR3411_2012_256, context.get()));
-    ASSERT_TRUE(HContextStribogHashSimpleStep(&slots, message.data(), static_cast<DWORD>(message.size()),
-                                              context.get()));
+    ASSERT_TRUE(
+        HContextStribogHashSimpleStep(&slots, message.data(), static_cast<DWORD>(message.size()), context.get()));
     BYTE out[32];
     ASSERT_TRUE(HContextStribogGetHashValSimple(&slots, context.get(), out, CALG_GR3411_2012_256));
     EXPECT_EQ(ToHex(Bytes(out, out + 32)), v.Text("Out"));
 
     ASSERT_TRUE(HContextStribogReinitSimple(CALG_GR3411_2012_256, context.get()));
-    ASSERT_TRUE(HContextStribogHashSimpleStep(&slots, message.data(), static_cast<DWORD>(message.size()),
-                                              context.get()));
+    ASSERT_TRUE(
+        HContextStribogHashSimpleStep(&slots, message.data(), static_cast<DWORD>(message.size()), context.get()));
     ASSERT_TRUE(HContextStribogGetHashValSimple(&slots, context.get(), out, CALG_GR3411_2012_256));
     EXPECT_EQ(ToHex(Bytes(out, out + 32)), v.Text("Out"));
 

@@ -21,10 +21,12 @@ protected:
         EXPECT_NE(c, nullptr);
         return c;
     }
-    Bytes Ecb(DWORD algId, const Bytes &key, Bytes data, bool encrypt, const std::string &sbox = "id-tc26-gost-28147-param-Z") {
+    Bytes Ecb(DWORD algId, const Bytes &key, Bytes data, bool encrypt,
+              const std::string &sbox = "id-tc26-gost-28147-param-Z") {
         CContext *c = Context(algId, key, sbox);
         auto routine = encrypt ? CContextG28147EncryptECB_O : CContextG28147DecryptECB_O;
-        EXPECT_TRUE(routine(bench_.ctx(), data.data(), static_cast<DWORD>(data.size()), c, bench_.TablesFor(algId, sbox), 1));
+        EXPECT_TRUE(
+            routine(bench_.ctx(), data.data(), static_cast<DWORD>(data.size()), c, bench_.TablesFor(algId, sbox), 1));
         CContextDestroyContext(bench_.ctx(), c);
         return data;
     }
@@ -107,7 +109,8 @@ TEST_P(Transforms, RekeyingInPlaceKeepsTheRecordsAndChangesTheShares) {
 // GOST 28147-89 ECB with every S-box of gost28147_sboxes.vec (interop and generated vectors).
 TEST_P(Transforms, Gost28147Ecb) {
     for (const Vector &v : VectorsOf("gost28147.vec", "GOST-28147-89-ECB")) {
-        EXPECT_EQ(ToHex(Ecb(CALG_G28147, v.Hex("Key"), v.Hex("In"), true, v.Text("Sbox"))), v.Text("Out")) << v.Text("Sbox");
+        EXPECT_EQ(ToHex(Ecb(CALG_G28147, v.Hex("Key"), v.Hex("In"), true, v.Text("Sbox"))), v.Text("Out"))
+            << v.Text("Sbox");
         EXPECT_EQ(ToHex(Ecb(CALG_G28147, v.Hex("Key"), v.Hex("Out"), false, v.Text("Sbox"))), v.Text("In"));
     }
 }
@@ -126,7 +129,9 @@ TEST_P(Transforms, ImitIsTheFirstSixteenRounds) {
     ElemImitFC(key, mask, t, &a, &b);
     // 16 rounds by hand with the plain key.
     DWORD x = 0x11223344, y = 0x55667788;
-    auto f = [&](DWORD v) { return t[v & 255] ^ t[256 + ((v >> 8) & 255)] ^ t[512 + ((v >> 16) & 255)] ^ t[768 + (v >> 24)]; };
+    auto f = [&](DWORD v) {
+        return t[v & 255] ^ t[256 + ((v >> 8) & 255)] ^ t[512 + ((v >> 16) & 255)] ^ t[768 + (v >> 24)];
+    };
     for (int r = 0; r < 16; r += 2) {
         y ^= f(x + k[r % 8]);
         x ^= f(y + k[(r + 1) % 8]);

@@ -24,12 +24,14 @@ struct BnCtxDeleter {
 };
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxDeleter>;
 
-template <class W> Bn ToBn(const std::vector<W> &words) {
+template <class W>
+Bn ToBn(const std::vector<W> &words) {
     return Bn(BN_lebin2bn(reinterpret_cast<const unsigned char *>(words.data()),
                           static_cast<int>(words.size() * sizeof(W)), nullptr));
 }
 
-template <class W> std::vector<W> FromBn(const BIGNUM *bn, size_t count) {
+template <class W>
+std::vector<W> FromBn(const BIGNUM *bn, size_t count) {
     std::vector<W> words(count);
     EXPECT_GT(BN_bn2lebinpad(bn, reinterpret_cast<unsigned char *>(words.data()), static_cast<int>(count * sizeof(W))),
               0)
@@ -44,19 +46,28 @@ class WordSource {
 public:
     explicit WordSource(uint64_t seed) : engine_(seed) {}
 
-    template <class W> std::vector<W> Random(size_t count) {
+    template <class W>
+    std::vector<W> Random(size_t count) {
         std::vector<W> words(count);
         for (auto &w : words) w = static_cast<W>(engine_());
         switch (engine_() % 6) {
-        case 0: if (count > 1) words.back() = 0; break;
-        case 1: words.back() = 1; break;
-        case 2: words.back() = static_cast<W>(~W(0)); break;
-        default: break;
+        case 0:
+            if (count > 1) words.back() = 0;
+            break;
+        case 1:
+            words.back() = 1;
+            break;
+        case 2:
+            words.back() = static_cast<W>(~W(0));
+            break;
+        default:
+            break;
         }
         return words;
     }
 
-    template <class W> std::vector<W> RandomNonZero(size_t count) {
+    template <class W>
+    std::vector<W> RandomNonZero(size_t count) {
         for (;;) {
             auto words = Random<W>(count);
             for (W w : words)

@@ -172,7 +172,8 @@ TEST_F(CurveTableTest, EdwardsSetByWantedForm) {
     EXPECT_EQ(inverted->montBasePoint->form, 4u);
 
     // Base point (1/u, 1/v, 1) on the inverted equation, mapping to the companion's base point.
-    Bn p = BnOf(inverted->p, 32), u = BnOf(EllipticCurvesParams[11].params.x), v = BnOf(EllipticCurvesParams[11].params.y);
+    Bn p = BnOf(inverted->p, 32), u = BnOf(EllipticCurvesParams[11].params.x),
+       v = BnOf(EllipticCurvesParams[11].params.y);
     Bn uInverse(BN_mod_inverse(nullptr, u.get(), p.get(), bnCtx_.get()));
     Bn vInverse(BN_mod_inverse(nullptr, v.get(), p.get(), bnCtx_.get()));
     EXPECT_EQ(BN_cmp(BnOf(inverted->basePoint->x, 32).get(), uInverse.get()), 0);
@@ -269,7 +270,8 @@ TEST_F(CurveTableTest, LookupsAndRefusals) {
     EXPECT_EQ(getBasePointTypeByOID(nullptr), 0xFFFFFFFFu);
     EXPECT_EQ(getBasePointTypeByOID("1.2.643.2.2.35.1"), 0u);
     EXPECT_EQ(getBasePointTypeByOID("1.2.643.7.1.2.1.2.3"), 2u);
-    for (const char *oid : {"1.2.643.7.1.2.1.1.0", "1.2.643.7.1.2.1.2.0", "1"}) EXPECT_EQ(getBasePointTypeByOID(oid), 1u);
+    for (const char *oid : {"1.2.643.7.1.2.1.1.0", "1.2.643.7.1.2.1.2.0", "1"})
+        EXPECT_EQ(getBasePointTypeByOID(oid), 1u);
     EXPECT_EQ(getQParamByOID(nullptr), nullptr);
     EXPECT_EQ(getQParamByOID("1.2.3"), nullptr);
     EXPECT_EQ(getQParamByOID("1.2.840.10045.3.1.7"),

@@ -173,9 +173,14 @@ TEST(WordDivision, AgreesWithWideDivision) {
     for (int round = 0; round < 20000; ++round) {
         uint64_t d = source.Next();
         switch (round % 4) {
-        case 0: d >>= 32 + (source.Next() % 32); break;  // below 2^32
-        case 1: d = (d >> (source.Next() % 32)) | (1ull << 32); break;  // unnormalised, at least 2^32
-        default: break;
+        case 0:
+            d >>= 32 + (source.Next() % 32);
+            break;  // below 2^32
+        case 1:
+            d = (d >> (source.Next() % 32)) | (1ull << 32);
+            break;  // unnormalised, at least 2^32
+        default:
+            break;
         }
         if (d == 0) d = 1;
         const uint64_t hi = source.Next() % d, lo = source.Next();

@@ -36,8 +36,8 @@ protected:
         const int n = static_cast<int>(p.size());
         auto expected = NewBn();
         BN_CTX *bn = bnCtx_.get();
-        const bool exists = BN_mod_inverse(expected.get(), ToBn(a).get(), ToBn(p).get(), bn) != nullptr &&
-                            !BN_is_one(ToBn(p).get());
+        const bool exists =
+            BN_mod_inverse(expected.get(), ToBn(a).get(), ToBn(p).get(), bn) != nullptr && !BN_is_one(ToBn(p).get());
         W64 out(n, 0xDEAD);
         const int found = EuclidInversModP_64(ctx(), out.data(), a.data(), p.data(), n);
         EXPECT_EQ(found, exists ? 1 : 0) << n;
@@ -88,8 +88,8 @@ TEST_F(Inversion, EdgeValues) {
     W64 p = FromHex(kCurveModuli256[0], 4);
     W64 pMinus1 = p;
     pMinus1[0] -= 1;
-    const std::vector<W64> cases = {{1, 0, 0, 0}, pMinus1, {2, 0, 0, 0}, {1, 1, 0, 0}, {0, 0, 0, 0}, p,
-                                    {~0ull, ~0ull, ~0ull, ~0ull}};
+    const std::vector<W64> cases = {
+        {1, 0, 0, 0}, pMinus1, {2, 0, 0, 0}, {1, 1, 0, 0}, {0, 0, 0, 0}, p, {~0ull, ~0ull, ~0ull, ~0ull}};
     for (const W64 &a : cases) CheckAgainstOpenSsl(a, p);
 
     W64 out(4);

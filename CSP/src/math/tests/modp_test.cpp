@@ -28,14 +28,22 @@ const CurvePrime kPrimes[] = {
     {"P192", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFFFFFFFFFF", 4, 5},
     {"P224", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF000000000000000000000001", 4, 5},
     {"P256", "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF", 4, 4},
-    {"Tc26A512", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
-                 "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDC7", 8, 2},
-    {"Tc26B512", "8000000000000000000000000000000000000000000000000000000000000000"
-                 "000000000000000000000000000000000000000000000000000000000000006F", 8, 1},
-    {"Example512", "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15D"
-                   "F1D852741AF4704A0458047E80E4546D35B8336FAC224DD81664BBF528BE6373", 8, 4},
-    {"P384", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE"
-             "FFFFFFFF0000000000000000FFFFFFFF", 8, 5},
+    {"Tc26A512",
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFDC7",
+     8, 2},
+    {"Tc26B512",
+     "8000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000000000006F",
+     8, 1},
+    {"Example512",
+     "4531ACD1FE0023C7550D267B6B2FEE80922B14B2FFB90F04D4EB7C09B5D2D15D"
+     "F1D852741AF4704A0458047E80E4546D35B8336FAC224DD81664BBF528BE6373",
+     8, 4},
+    {"P384",
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE"
+     "FFFFFFFF0000000000000000FFFFFFFF",
+     8, 5},
 };
 
 class FieldArithmetic : public ArenaTest, public ::testing::WithParamInterface<CurvePrime> {
@@ -85,8 +93,8 @@ protected:
 };
 
 TEST_P(FieldArithmetic, ProductsAgreeWithOpenSslInTheCurvesModeAndByDivision) {
-    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), PMinus(1)}, {PMinus(1), PMinus(2)},
-                                                 {W64(h_, 0), PMinus(1)}, {PMinus(3), W64(h_, 0)}};
+    std::vector<std::pair<W64, W64>> operands = {
+        {PMinus(1), PMinus(1)}, {PMinus(1), PMinus(2)}, {W64(h_, 0), PMinus(1)}, {PMinus(3), W64(h_, 0)}};
     W64 one(h_, 0);
     one[0] = 1;
     operands.emplace_back(one, PMinus(1));
@@ -131,9 +139,15 @@ TEST_P(MinusCFieldArithmetic, PortableAndBmi2MinusCProductsAgreeWithOpenSsl) {
     // Edges of the final step: p - 1, p and 2^n - 1 times one; (2^n - 1)^2, whose folded sum carries
     // out of n bits once more; (2^n - 1) * 2, whose fold leaves a single bit above n; 2^(n - 64) - 1,
     // where a carry and a borrow run through every word.
-    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), one},       {p_, one},          {ones, one},
-                                                 {p_, p_},               {ones, ones},       {ones, two},
-                                                 {onesBelowTopWord, one}, {PMinus(1), PMinus(1)}, {W64(h_, 0), ones}};
+    std::vector<std::pair<W64, W64>> operands = {{PMinus(1), one},
+                                                 {p_, one},
+                                                 {ones, one},
+                                                 {p_, p_},
+                                                 {ones, ones},
+                                                 {ones, two},
+                                                 {onesBelowTopWord, one},
+                                                 {PMinus(1), PMinus(1)},
+                                                 {W64(h_, 0), ones}};
     for (int round = 0; round < 200; ++round) {
         operands.emplace_back(Below(source_.Random<uint64_t>(h_)), Below(source_.Random<uint64_t>(h_)));
         operands.emplace_back(source_.Random<uint64_t>(h_), source_.Random<uint64_t>(h_));
@@ -235,8 +249,8 @@ TEST_P(FieldArithmetic, AdditionSubtractionAndWordMultiplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CurvePrimes, FieldArithmetic, ::testing::ValuesIn(kPrimes), PrimeName);
-INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic,
-                         ::testing::ValuesIn(PrimesInMode(MODP_MODE_FULL_MINUS_C)), PrimeName);
+INSTANTIATE_TEST_SUITE_P(CurvePrimes, MinusCFieldArithmetic, ::testing::ValuesIn(PrimesInMode(MODP_MODE_FULL_MINUS_C)),
+                         PrimeName);
 
 class FieldReduction : public ArenaTest {};
 

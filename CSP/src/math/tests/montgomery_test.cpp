@@ -178,7 +178,8 @@ TEST_F(Exponentiation, RandomOperandsAgreeWithOpenSsl) {
 
 TEST_F(Exponentiation, ExponentShapes) {
     W64 m = source_.OddModulus(4), x = Reduced(source_.Random<uint64_t>(4), m);
-    for (const W64 &e : {W64{1}, W64{16}, W64{0}, W64{~0ull}, W64{31}, W64{0x1F0}, W64{0, 1}, W64{}}) CheckPower(x, e, m);
+    for (const W64 &e : {W64{1}, W64{16}, W64{0}, W64{~0ull}, W64{31}, W64{0x1F0}, W64{0, 1}, W64{}})
+        CheckPower(x, e, m);
     W64 out(4);
     ASSERT_EQ(big_cpow64(ctx(), out.data(), x.data(), nullptr, m.data(), 0, 4), 1);
     EXPECT_EQ(out, (W64{1, 0, 0, 0}));

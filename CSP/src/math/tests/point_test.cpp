@@ -304,8 +304,9 @@ TEST_F(PointTest, EdwardsBasePointsMapToTheirMontgomeryAndWeierstrassForms) {
             EXPECT_EQ(Hex(m->x, curve->len), Hex(curve->montBasePoint->x, curve->len));
             // And back into the curve's own form.
             Point e = NewPoint(ctx(), curve.get());
-            ASSERT_EQ(curve->form == EC_FORM_EDWARDS ? MontgomeryToEdwards(ctx(), e.get(), m.get(), curve.get())
-                                                     : MontgomeryToEdwardsInverted(ctx(), e.get(), m.get(), curve.get()),
+            ASSERT_EQ(curve->form == EC_FORM_EDWARDS
+                          ? MontgomeryToEdwards(ctx(), e.get(), m.get(), curve.get())
+                          : MontgomeryToEdwardsInverted(ctx(), e.get(), m.get(), curve.get()),
                       1);
             ASSERT_EQ(NormalizeElPoint(ctx(), curve.get(), e.get()), 1);
             EXPECT_EQ(Hex(e->x, curve->len), Hex(curve->basePoint->x, curve->len));

@@ -103,7 +103,7 @@ protected:
 };
 
 TEST(RsaWindow, WidthGrowsWithTheExponent) {
-    const std::pair<int, int> cases[] = {{0, 4},   {256, 4},  {257, 5},  {640, 5}, {641, 6},
+    const std::pair<int, int> cases[] = {{0, 4},    {256, 4},  {257, 5},  {640, 5}, {641, 6},
                                          {2048, 6}, {2049, 7}, {4096, 7}, {4097, 8}};
     for (auto [bit, width] : cases) EXPECT_EQ(kv_exptmod_window(bit), width) << bit;
 }

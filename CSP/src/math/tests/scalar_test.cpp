@@ -298,7 +298,8 @@ TEST_F(ScalarTest, ExtendedEdwardsBasePointGivesTablesWithTAndResultsInItsForm) 
         auto k = Scalars()[3];
         EcPoint expected = Multiple(base_.get(), k);
         for (DWORD method : Methods()) {
-            Tab tab(CreateEllipticTab(ctx(), &generator_.generator, curve_->basePoint, curve_, method), TabDeleter{ctx()});
+            Tab tab(CreateEllipticTab(ctx(), &generator_.generator, curve_->basePoint, curve_, method),
+                    TabDeleter{ctx()});
             ASSERT_NE(tab, nullptr);
             Point r = NewPoint(ctx(), curve_);
             ASSERT_EQ(EllipticTabMultiple(ctx(), curve_, r.get(), tab->data, k.data(), method), 1);

@@ -653,8 +653,8 @@ TEST_F(GostEdgeTest, UntrustedCheckBlock) {
 // digest is a big-endian integer, so it enters here reversed; its signature r | s is big-endian.
 struct PeerCase {
     const char *algorithm;  // "ecdsa" for OpenSSL's own EC keys
-    const char *name;       // of the case; for ECDSA OpenSSL's curve name
-    const char *oid;        // of our curve table, and the GOST engine's "paramset"
+    const char *name;  // of the case; for ECDSA OpenSSL's curve name
+    const char *oid;  // of our curve table, and the GOST engine's "paramset"
 };
 
 class PeerTest : public SignTest, public ::testing::WithParamInterface<PeerCase> {};
@@ -718,18 +718,22 @@ TEST_P(PeerTest, SignaturesCrossBothWays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, PeerTest,
-    ::testing::Values(
-        PeerCase{"gost2001", "KorvelA", "1.2.643.2.2.35.1"}, PeerCase{"gost2001", "KorvelB", "1.2.643.2.2.35.2"},
-        PeerCase{"gost2001", "KorvelC", "1.2.643.2.2.35.3"}, PeerCase{"gost2001", "KorvelXA", "1.2.643.2.2.36.0"},
-        PeerCase{"gost2001", "KorvelXB", "1.2.643.2.2.36.1"}, PeerCase{"gost2012_256", "KorvelA", "1.2.643.2.2.35.1"},
-        PeerCase{"gost2012_256", "Tc26A", "1.2.643.7.1.2.1.1.1"}, PeerCase{"gost2012_512", "Tc26A", "1.2.643.7.1.2.1.2.1"},
-        PeerCase{"gost2012_512", "Tc26B", "1.2.643.7.1.2.1.2.2"}, PeerCase{"gost2012_512", "Tc26C", "1.2.643.7.1.2.1.2.3"},
-        PeerCase{"ecdsa", "prime256v1", "1.2.840.10045.3.1.7"}, PeerCase{"ecdsa", "secp384r1", "1.3.132.0.34"}),
-    [](const ::testing::TestParamInfo<PeerCase> &info) {
-        return std::string(info.param.algorithm) + "_" + info.param.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Peers, PeerTest,
+                         ::testing::Values(PeerCase{"gost2001", "KorvelA", "1.2.643.2.2.35.1"},
+                                           PeerCase{"gost2001", "KorvelB", "1.2.643.2.2.35.2"},
+                                           PeerCase{"gost2001", "KorvelC", "1.2.643.2.2.35.3"},
+                                           PeerCase{"gost2001", "KorvelXA", "1.2.643.2.2.36.0"},
+                                           PeerCase{"gost2001", "KorvelXB", "1.2.643.2.2.36.1"},
+                                           PeerCase{"gost2012_256", "KorvelA", "1.2.643.2.2.35.1"},
+                                           PeerCase{"gost2012_256", "Tc26A", "1.2.643.7.1.2.1.1.1"},
+                                           PeerCase{"gost2012_512", "Tc26A", "1.2.643.7.1.2.1.2.1"},
+                                           PeerCase{"gost2012_512", "Tc26B", "1.2.643.7.1.2.1.2.2"},
+                                           PeerCase{"gost2012_512", "Tc26C", "1.2.643.7.1.2.1.2.3"},
+                                           PeerCase{"ecdsa", "prime256v1", "1.2.840.10045.3.1.7"},
+                                           PeerCase{"ecdsa", "secp384r1", "1.3.132.0.34"}),
+                         [](const ::testing::TestParamInfo<PeerCase> &info) {
+                             return std::string(info.param.algorithm) + "_" + info.param.name;
+                         });
 
 }  // namespace
 }  // namespace zt::math::testing

@@ -62,7 +62,8 @@ protected:
     _KV_CALL_CTX_ *ctx() { return &ctx_; }
 
     _CRYPT_CONTAINER_ *NewContainer() {
-        auto *container = static_cast<_CRYPT_CONTAINER_ *>(rAllocMemory(&ctx_, sizeof(_CRYPT_CONTAINER_), KV_POOL_DATA));
+        auto *container =
+            static_cast<_CRYPT_CONTAINER_ *>(rAllocMemory(&ctx_, sizeof(_CRYPT_CONTAINER_), KV_POOL_DATA));
         container->kind = CRYPT_OBJECT_KIND_CONTAINER;
         KvC_RWLOCK_INIT(&ctx_, &container->lock, 1);
         return container;
@@ -270,8 +271,9 @@ TEST_F(HandleTable, LockSetsFollowTheirEntriesAndTheContainerRule) {
     CSPHandleLock *mixed[] = {&container, &foreign};
     CSPHandleLocks twoContainers(ctx(), mixed, 2);
     EXPECT_FALSE(twoContainers.AcquireLocks());
-    EXPECT_TRUE(trace.Contains("The lock object belongs to an another container. Change your program or define "
-                               "handle_check=0 in config.ini. Error=0x80090003"));
+    EXPECT_TRUE(
+        trace.Contains("The lock object belongs to an another container. Change your program or define "
+                       "handle_check=0 in config.ini. Error=0x80090003"));
 
     CSPHandleLock own{key, CRWLOCK_WRITE, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, 0, NTE_BAD_KEY};
     CSPHandleLock *good[] = {&container, &own};
@@ -369,10 +371,9 @@ TEST_F(HandleTable, ConcurrentCreationLockingAndDestructionLeaveNoHandle) {
                 object->objectClass = kTestKeyClass;
                 __atomic_add_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
                 const DWORD key = KvCSPNewHandle(&ctx, object, container);
-                CSPHandleLock provider{providers[which], CRWLOCK_READ, CRYPT_OBJECT_KIND_CONTAINER, nullptr,
-                                       NTE_BAD_UID, NTE_BAD_UID};
-                CSPHandleLock keyLock{key, CRWLOCK_WRITE, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, NTE_BAD_KEY,
-                                      NTE_BAD_KEY};
+                CSPHandleLock provider{providers[which], CRWLOCK_READ, CRYPT_OBJECT_KIND_CONTAINER,
+                                       nullptr,          NTE_BAD_UID,  NTE_BAD_UID};
+                CSPHandleLock keyLock{key, CRWLOCK_WRITE, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, NTE_BAD_KEY, NTE_BAD_KEY};
                 CSPHandleLock *locks[] = {&provider, &keyLock};
                 CSPHandleLocks set(&ctx, locks, 2);
                 if (key == 0 || !set.AcquireLocks()) {

@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
-uint64_t FileTime(int64_t unixSeconds) { return static_cast<uint64_t>(unixSeconds) * 10000000ull + kUnixEpochAsFileTime; }
+uint64_t FileTime(int64_t unixSeconds) {
+    return static_cast<uint64_t>(unixSeconds) * 10000000ull + kUnixEpochAsFileTime;
+}
 const uint64_t k2018_06_01 = FileTime(1527811200);
 const uint64_t k2019_01_01 = FileTime(1546300800);
 const uint64_t k2020_01_13 = FileTime(1578873600);
@@ -125,7 +127,8 @@ TEST(ProviderCreation, ConfiguredValuesAreReadAndBounded) {
         setrlimit(RLIMIT_CORE, &core);
         const rlim_t before = core.rlim_cur;
         const auto put = [](const char *name, int64_t value) {
-            ASSERT_EQ(support_registry_put_long_long((std::string("\\config\\parameters\\") + name).c_str(), value), 0u);
+            ASSERT_EQ(support_registry_put_long_long((std::string("\\config\\parameters\\") + name).c_str(), value),
+                      0u);
         };
         put("warning_time_sign_2001", static_cast<int64_t>(k2019_01_01));
         put("warning_time_gen_2001", static_cast<int64_t>(k2021_01_01));

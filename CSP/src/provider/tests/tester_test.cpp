@@ -133,12 +133,12 @@ TEST_F(Gate, GatesWithinTheTickWindowReadTheClockOnce) {
         uint64_t ticks;
         int runs;
     } steps[] = {
-        {start, 1},                             // first reading
-        {start + 100, 1},                       // within the window
-        {start + TESTER_TICK_WINDOW - 1, 1},    // still within it
-        {start, 2},                             // a reading equal to the last one
-        {start + TESTER_TICK_WINDOW, 3},        // the window has passed
-        {start, 4},                             // the counter went back
+        {start, 1},  // first reading
+        {start + 100, 1},  // within the window
+        {start + TESTER_TICK_WINDOW - 1, 1},  // still within it
+        {start, 2},  // a reading equal to the last one
+        {start + TESTER_TICK_WINDOW, 3},  // the window has passed
+        {start, 4},  // the counter went back
     };
     for (const auto &step : steps) {
         MakeResultStale();

@@ -57,7 +57,8 @@ TEST(TouchCollector, AGoodRunGivesThePackedSamplesAndASameXRunRestarts) {
     bool sameXRestarted = false;
     ScriptedScreen::script = [&](BIO_STATE *state) {
         // A first run in which every x is the same fails the entropy test and restarts.
-        for (uint64_t i = 0; i < 2 + state->needed; ++i) EXPECT_EQ(bio_next_step(state, BIO_EVENT_TOUCH, random(), 5, random()), 0);
+        for (uint64_t i = 0; i < 2 + state->needed; ++i)
+            EXPECT_EQ(bio_next_step(state, BIO_EVENT_TOUCH, random(), 5, random()), 0);
         sameXRestarted = state->restarted == 1 && state->collected == 0;
         // Then random touches until a run passes; the samples of the run are kept to check the packing.
         for (int touches = 0; touches < 100000; ++touches) {
@@ -95,8 +96,10 @@ TEST(TouchCollector, PokerOfHalfBytesAroundItsLimit) {
     };
     for (const auto &c : cases) {
         std::vector<BYTE> nibbles;
-        for (int value = 0; value < 16; ++value) nibbles.insert(nibbles.end(), c.counts[value], static_cast<BYTE>(0x30 | value));
-        EXPECT_EQ(check_result_halfbytes(nibbles.data(), nibbles.size()), c.passes) << c.counts[0] << "," << c.counts[1];
+        for (int value = 0; value < 16; ++value)
+            nibbles.insert(nibbles.end(), c.counts[value], static_cast<BYTE>(0x30 | value));
+        EXPECT_EQ(check_result_halfbytes(nibbles.data(), nibbles.size()), c.passes)
+            << c.counts[0] << "," << c.counts[1];
     }
 }
 

@@ -32,7 +32,8 @@ Seed FromStorageHex(const char *hex) {
     Seed seed{};
     for (size_t i = 0; i < seed.size(); ++i) {
         BYTE bytes[4];
-        for (int b = 0; b < 4; ++b) bytes[b] = static_cast<BYTE>(std::stoul(std::string(hex + 9 * i + 2 * b, 2), nullptr, 16));
+        for (int b = 0; b < 4; ++b)
+            bytes[b] = static_cast<BYTE>(std::stoul(std::string(hex + 9 * i + 2 * b, 2), nullptr, 16));
         std::memcpy(&seed[i], bytes, 4);
     }
     return seed;

@@ -46,7 +46,8 @@ protected:
         for (size_t i = 0; i < contents.size(); ++i) {
             paths.push_back((dir_ / ("kis_" + std::to_string(i))).string());
             std::ofstream(paths.back(), std::ios::binary)
-                .write(reinterpret_cast<const char *>(contents[i].data()), static_cast<std::streamsize>(contents[i].size()));
+                .write(reinterpret_cast<const char *>(contents[i].data()),
+                       static_cast<std::streamsize>(contents[i].size()));
         }
         return paths;
     }
@@ -63,10 +64,10 @@ TEST_F(Stock, KvsdServesWholeRecordsFromTheEndAndEmptiesAStockItCannotServe) {
         DWORD request, code;
         size_t lengthAfter;
     } cases[] = {
-        {2, 0, 1, 35, 32, NTE_BAD_DATA, 36}, // 72 and 71 bytes: both cut to whole records of the smaller
-        {2, 0, 2, 0, 65, 8, 0},              // three records needed: the stock is emptied
-        {2, 0, 2, 0, 40, 0, 0},              // both records used
-        {2, 0, 2, 0, 32, 0, 36},             // the last record used
+        {2, 0, 1, 35, 32, NTE_BAD_DATA, 36},  // 72 and 71 bytes: both cut to whole records of the smaller
+        {2, 0, 2, 0, 65, 8, 0},  // three records needed: the stock is emptied
+        {2, 0, 2, 0, 40, 0, 0},  // both records used
+        {2, 0, 2, 0, 32, 0, 36},  // the last record used
     };
     for (const auto &c : cases) {
         const auto paths = Files({Records(c.firstRecords, c.firstPartial), Records(c.secondRecords, c.secondPartial)});
@@ -89,8 +90,8 @@ TEST_F(Stock, MirrorsThatDifferOrABrokenCheckServeNothing) {
     other[40] ^= 1;
     Bytes broken = Records(2);
     broken[70] ^= 1;
-    for (const auto &[index, second] : {std::pair{SEED_STOCK_KVSD, other}, std::pair{SEED_STOCK_DSRF, other},
-                                        std::pair{SEED_STOCK_KVSD, broken}}) {
+    for (const auto &[index, second] :
+         {std::pair{SEED_STOCK_KVSD, other}, std::pair{SEED_STOCK_DSRF, other}, std::pair{SEED_STOCK_KVSD, broken}}) {
         Bytes first = index == SEED_STOCK_KVSD && second == broken ? broken : Records(2);
         const auto paths = Files({first, second});
         Bytes out(40);

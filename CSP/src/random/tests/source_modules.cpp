@@ -41,8 +41,10 @@ struct Module {
         return 0;
     }
     static constexpr TSupSysFunction_ functions[] = {
-        {SUPSYS_FUN_INFO_NICKNAME, nickname}, {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
-        {SUPSYS_FUN_RANDOM_TYPE, type},       {SUPSYS_FUN_REGISTER, registered},
+        {SUPSYS_FUN_INFO_NICKNAME, nickname},
+        {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
+        {SUPSYS_FUN_RANDOM_TYPE, type},
+        {SUPSYS_FUN_REGISTER, registered},
         {SUPSYS_FUN_RANDOM, read},
     };
     static const TSupSysFunctionTable_ *table() {

@@ -11,11 +11,11 @@
 namespace zt::random::testing {
 
 struct ScriptedSource {
-    std::atomic<DWORD> fail{0};     // non-zero: the code every read answers
+    std::atomic<DWORD> fail{0};  // non-zero: the code every read answers
     std::atomic<int> reads{0};
     std::atomic<DWORD> lastLength{0};
     std::atomic<DWORD> totalBytes{0};
-    std::vector<BYTE> lastBytes;    // what the last read handed out
+    std::vector<BYTE> lastBytes;  // what the last read handed out
     void Reset();
 };
 

@@ -179,7 +179,9 @@ TEST(RootSeeding, TheSeedFilesServeWhenAnAdministratorOrdersThemFirst) {
 // The first 32 bytes of each of two processes, written to files named after the parent.
 TEST(RootSeeding, TwoProcessesDrawDifferentBytes) {
     const pid_t parent = InFreshProcess() ? getppid() : getpid();
-    auto file = [parent](int run) { return "/tmp/zt_random_draw_" + std::to_string(parent) + "_" + std::to_string(run); };
+    auto file = [parent](int run) {
+        return "/tmp/zt_random_draw_" + std::to_string(parent) + "_" + std::to_string(run);
+    };
     for (int i = 0; i < 2; ++i) {
         const std::string path = file(i);
         if (!InFreshProcess()) std::remove(path.c_str());
@@ -262,7 +264,8 @@ TEST(Sources, TheEngineModulesNameThemselvesFromTheirCatalogues) {
         const struct {
             const char *nickname;
             const char *name;
-        } cases[] = {{"KVSD", "Random seed files"}, {"DSRF", "Random seed files"}, {"BIO_GUI", "Random seeding by touches"}};
+        } cases[] = {
+            {"KVSD", "Random seed files"}, {"DSRF", "Random seed files"}, {"BIO_GUI", "Random seeding by touches"}};
         for (const auto &c : cases) {
             TSupSysContext_ *module = nullptr;
             ASSERT_EQ(supsys_find_nickname(list, c.nickname, &module), 0u) << c.nickname;
@@ -295,7 +298,8 @@ TEST(Sources, TheEnumerationListsEverySourceWithItsLevelAndAvailability) {
             seen.emplace_back(nickname, available, level);
         EXPECT_EQ(rc, static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
         RandomEnumClose(call.ctx(), handle);
-        const std::vector<std::tuple<std::string, BOOL, int32_t>> expected = {{"tsilent", TRUE, 1}, {"tuser", FALSE, 2}};
+        const std::vector<std::tuple<std::string, BOOL, int32_t>> expected = {{"tsilent", TRUE, 1},
+                                                                              {"tuser", FALSE, 2}};
         EXPECT_EQ(seen, expected) << "the filter test-reads only silent sources";
         EXPECT_EQ(RandomEnumNext(nullptr, 0, nickname, name, &available, &level), static_cast<DWORD>(NTE_BAD_FLAGS));
     });

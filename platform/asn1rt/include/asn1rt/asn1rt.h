@@ -48,80 +48,97 @@ enum { ASN1IMPL = 0, ASN1EXPL = 1 };
 
 /* Universal tag numbers. */
 enum {
-  ASN1UNIV_BOOLEAN = 1, ASN1UNIV_INTEGER = 2, ASN1UNIV_BITSTR = 3, ASN1UNIV_OCTSTR = 4,
-  ASN1UNIV_NULL = 5, ASN1UNIV_OBJID = 6, ASN1UNIV_ENUM = 10, ASN1UNIV_UTF8STR = 12,
-  ASN1UNIV_SEQUENCE = 16, ASN1UNIV_SET = 17, ASN1UNIV_NUMERICSTR = 18, ASN1UNIV_PRINTABLESTR = 19,
-  ASN1UNIV_TELETEXSTR = 20, ASN1UNIV_VIDEOTEXSTR = 21, ASN1UNIV_IA5STR = 22, ASN1UNIV_UTCTIME = 23,
-  ASN1UNIV_GENTIME = 24, ASN1UNIV_GRAPHICSTR = 25, ASN1UNIV_VISIBLESTR = 26,
-  ASN1UNIV_GENERALSTR = 27, ASN1UNIV_UNIVERSALSTR = 28, ASN1UNIV_BMPSTR = 30
+    ASN1UNIV_BOOLEAN = 1,
+    ASN1UNIV_INTEGER = 2,
+    ASN1UNIV_BITSTR = 3,
+    ASN1UNIV_OCTSTR = 4,
+    ASN1UNIV_NULL = 5,
+    ASN1UNIV_OBJID = 6,
+    ASN1UNIV_ENUM = 10,
+    ASN1UNIV_UTF8STR = 12,
+    ASN1UNIV_SEQUENCE = 16,
+    ASN1UNIV_SET = 17,
+    ASN1UNIV_NUMERICSTR = 18,
+    ASN1UNIV_PRINTABLESTR = 19,
+    ASN1UNIV_TELETEXSTR = 20,
+    ASN1UNIV_VIDEOTEXSTR = 21,
+    ASN1UNIV_IA5STR = 22,
+    ASN1UNIV_UTCTIME = 23,
+    ASN1UNIV_GENTIME = 24,
+    ASN1UNIV_GRAPHICSTR = 25,
+    ASN1UNIV_VISIBLESTR = 26,
+    ASN1UNIV_GENERALSTR = 27,
+    ASN1UNIV_UNIVERSALSTR = 28,
+    ASN1UNIV_BMPSTR = 30
 };
 
 /* Statuses. */
 enum {
-  ASN1_OK = 0,
-  ASN1_ERR_BUFFER_FULL = -1,      /* a caller-supplied encode buffer cannot take more */
-  ASN1_ERR_END_OF_DATA = -2,      /* the message ends inside an element */
-  ASN1_ERR_TAG_MISMATCH = -3,     /* the identifier at the cursor is not the expected one */
-  ASN1_ERR_BAD_OBJID = -4,        /* an object identifier that cannot be held (arcs, form) */
-  ASN1_ERR_BAD_LENGTH = -5,       /* indefinite length on a primitive, a length that cannot be */
-  ASN1_ERR_BAD_ENUM = -6,         /* an ENUMERATED value outside the definition */
-  ASN1_ERR_SET_DUPLICATE = -7,    /* a SET component given twice */
-  ASN1_ERR_MISSING = -8,          /* a required component is missing */
-  ASN1_ERR_NOT_IN_SET = -9,       /* an element that is no component of the SET */
-  ASN1_ERR_TOO_MANY = -10,        /* more elements than the structure or list takes */
-  ASN1_ERR_BAD_CHOICE = -11,      /* no CHOICE alternative for the selector or the tag */
-  ASN1_ERR_NO_MEMORY = -12,       /* the context heap cannot supply memory */
-  ASN1_ERR_STRING_OVERFLOW = -17, /* a string longer than the array that holds it in place */
-  ASN1_ERR_BAD_ELEMENT = -18,     /* an element that runs past the input, end-of-contents where an element belongs, a bit string with more than 7 unused bits */
-  ASN1_ERR_BAD_VALUE = -19,       /* a value that has no encoding (malformed big-integer text) */
-  ASN1_ERR_BAD_TAG = -21,         /* a tag number that does not fit */
-  ASN1_ERR_CONSTRAINT = -23,      /* a value outside its size or value constraint */
-  ASN1_ERR_BAD_UTF8 = -26,        /* text that is not well-formed UTF-8 */
-  ASN1_ERR_INT_TOO_BIG = -33,     /* an INTEGER longer than the member that holds it */
-  ASN1_ERR_TOO_DEEP = -40         /* constructed values nested deeper than the context allows */
+    ASN1_OK = 0,
+    ASN1_ERR_BUFFER_FULL = -1, /* a caller-supplied encode buffer cannot take more */
+    ASN1_ERR_END_OF_DATA = -2, /* the message ends inside an element */
+    ASN1_ERR_TAG_MISMATCH = -3, /* the identifier at the cursor is not the expected one */
+    ASN1_ERR_BAD_OBJID = -4, /* an object identifier that cannot be held (arcs, form) */
+    ASN1_ERR_BAD_LENGTH = -5, /* indefinite length on a primitive, a length that cannot be */
+    ASN1_ERR_BAD_ENUM = -6, /* an ENUMERATED value outside the definition */
+    ASN1_ERR_SET_DUPLICATE = -7, /* a SET component given twice */
+    ASN1_ERR_MISSING = -8, /* a required component is missing */
+    ASN1_ERR_NOT_IN_SET = -9, /* an element that is no component of the SET */
+    ASN1_ERR_TOO_MANY = -10, /* more elements than the structure or list takes */
+    ASN1_ERR_BAD_CHOICE = -11, /* no CHOICE alternative for the selector or the tag */
+    ASN1_ERR_NO_MEMORY = -12, /* the context heap cannot supply memory */
+    ASN1_ERR_STRING_OVERFLOW = -17, /* a string longer than the array that holds it in place */
+    ASN1_ERR_BAD_ELEMENT =
+        -18, /* an element that runs past the input, end-of-contents where an element belongs, a bit string with more than 7 unused bits */
+    ASN1_ERR_BAD_VALUE = -19, /* a value that has no encoding (malformed big-integer text) */
+    ASN1_ERR_BAD_TAG = -21, /* a tag number that does not fit */
+    ASN1_ERR_CONSTRAINT = -23, /* a value outside its size or value constraint */
+    ASN1_ERR_BAD_UTF8 = -26, /* text that is not well-formed UTF-8 */
+    ASN1_ERR_INT_TOO_BIG = -33, /* an INTEGER longer than the member that holds it */
+    ASN1_ERR_TOO_DEEP = -40 /* constructed values nested deeper than the context allows */
 };
 
 typedef struct ASN1OBJID {
-  ASN1UINT numids;
-  ASN1UINT subid[ASN_K_MAXSUBIDS];
+    ASN1UINT numids;
+    ASN1UINT subid[ASN_K_MAXSUBIDS];
 } ASN1OBJID;
 
 typedef struct ASN1DynOctStr {
-  ASN1UINT numocts;
-  const ASN1OCTET *data;
+    ASN1UINT numocts;
+    const ASN1OCTET *data;
 } ASN1DynOctStr;
 
 typedef struct ASN1DynBitStr {
-  ASN1UINT numbits;
-  const ASN1OCTET *data;
+    ASN1UINT numbits;
+    const ASN1OCTET *data;
 } ASN1DynBitStr;
 
 /* The complete encoding (tag, length and contents) of one value. */
 typedef struct ASN1OpenType {
-  ASN1UINT numocts;
-  const ASN1OCTET *data;
+    ASN1UINT numocts;
+    const ASN1OCTET *data;
 } ASN1OpenType;
 
 typedef struct Asn116BitCharString {
-  ASN1UINT nchars;
-  ASN116BITCHAR *data;
+    ASN1UINT nchars;
+    ASN116BITCHAR *data;
 } Asn116BitCharString;
 
 typedef struct Asn132BitCharString {
-  ASN1UINT nchars;
-  ASN132BITCHAR *data;
+    ASN1UINT nchars;
+    ASN132BITCHAR *data;
 } Asn132BitCharString;
 
 typedef struct _Asn1RTDListNode {
-  void *data;
-  struct _Asn1RTDListNode *next;
-  struct _Asn1RTDListNode *prev;
+    void *data;
+    struct _Asn1RTDListNode *next;
+    struct _Asn1RTDListNode *prev;
 } _Asn1RTDListNode;
 
 typedef struct _Asn1RTDList {
-  ASN1UINT count;
-  _Asn1RTDListNode *head;
-  _Asn1RTDListNode *tail;
+    ASN1UINT count;
+    _Asn1RTDListNode *head;
+    _Asn1RTDListNode *tail;
 } _Asn1RTDList;
 typedef _Asn1RTDList Asn1RTDList;
 typedef _Asn1RTDListNode Asn1RTDListNode;
@@ -129,61 +146,61 @@ typedef _Asn1RTDListNode Asn1RTDListNode;
 struct ASN1CTXT;
 
 typedef struct Asn1RTSListNode {
-  void *data;
-  struct Asn1RTSListNode *next;
+    void *data;
+    struct Asn1RTSListNode *next;
 } Asn1RTSListNode;
 
 typedef struct Asn1RTSList {
-  ASN1UINT count;
-  Asn1RTSListNode *head;
-  Asn1RTSListNode *tail;
-  struct ASN1CTXT *ctxt;
+    ASN1UINT count;
+    Asn1RTSListNode *head;
+    Asn1RTSListNode *tail;
+    struct ASN1CTXT *ctxt;
 } Asn1RTSList;
 
 /* Where an element lies in the encode buffer, counted from the buffer's end so that growth keeps it valid. */
 typedef struct Asn1BufLocDescr {
-  size_t numocts;
-  size_t endOffset;
+    size_t numocts;
+    size_t endOffset;
 } Asn1BufLocDescr;
 
 /* Error record: the first status stored since the last reset and its parameters. */
 #define ASN_K_MAXERRPARMS 8
 #define ASN_K_ERRPARMLEN 64
 typedef struct ASN1ErrParm {
-  ASN1BOOL isInt;
-  int64_t intValue;
-  char text[ASN_K_ERRPARMLEN];
+    ASN1BOOL isInt;
+    int64_t intValue;
+    char text[ASN_K_ERRPARMLEN];
 } ASN1ErrParm;
 
 typedef struct ASN1ErrInfo {
-  int status;
-  ASN1UINT parmcnt;
-  ASN1ErrParm parms[ASN_K_MAXERRPARMS];
+    int status;
+    ASN1UINT parmcnt;
+    ASN1ErrParm parms[ASN_K_MAXERRPARMS];
 } ASN1ErrInfo;
 
 /* Encode buffer or decode cursor. Encoding: octets [byteIndex, size) are written. Decoding: the next
    octet is data[byteIndex]; the message ends at size. */
 typedef struct ASN1Buffer {
-  ASN1OCTET *data;
-  size_t byteIndex;
-  size_t size;
-  ASN1BOOL dynamic;
+    ASN1OCTET *data;
+    size_t byteIndex;
+    size_t size;
+    ASN1BOOL dynamic;
 } ASN1Buffer;
 
 struct ASN1MemHeap;
 
 typedef struct ASN1CTXT {
-  struct ASN1MemHeap *heap;
-  ASN1Buffer buffer;
-  ASN1ErrInfo errInfo;
-  ASN1UINT depth;
-  ASN1UINT maxDepth;
+    struct ASN1MemHeap *heap;
+    ASN1Buffer buffer;
+    ASN1ErrInfo errInfo;
+    ASN1UINT depth;
+    ASN1UINT maxDepth;
 } ASN1CTXT;
 
 /* Where a structure's contents begin and how long they are (ASN_K_INDEFLEN for indefinite). */
 typedef struct ASN1CCB {
-  size_t start;
-  int len;
+    size_t start;
+    int len;
 } ASN1CCB;
 
 /* ---- context ---- */
@@ -222,12 +239,12 @@ void rtMemHeapRelease(struct ASN1MemHeap *heap);
 
 /* ---- depth of nesting, for decoders of constructed values ---- */
 struct ASN1DepthGuard {
-  ASN1CTXT *ctxt;
-  bool ok;
-  explicit ASN1DepthGuard(ASN1CTXT *c) : ctxt(c), ok(++c->depth <= c->maxDepth) {}
-  ~ASN1DepthGuard() { --ctxt->depth; }
-  ASN1DepthGuard(const ASN1DepthGuard &) = delete;
-  ASN1DepthGuard &operator=(const ASN1DepthGuard &) = delete;
+    ASN1CTXT *ctxt;
+    bool ok;
+    explicit ASN1DepthGuard(ASN1CTXT *c) : ctxt(c), ok(++c->depth <= c->maxDepth) {}
+    ~ASN1DepthGuard() { --ctxt->depth; }
+    ASN1DepthGuard(const ASN1DepthGuard &) = delete;
+    ASN1DepthGuard &operator=(const ASN1DepthGuard &) = delete;
 };
 
 /* ---- lists ---- */

@@ -39,7 +39,7 @@ struct ZT_EXPORT HostEnvironment {
 ZT_EXPORT bool setEnvironment(HostEnvironment environment);
 
 // The host's environment, or the default one (folders under the XDG data home).
-ZT_EXPORT const HostEnvironment& environment();
+ZT_EXPORT const HostEnvironment &environment();
 
 // The OS version text: the host's, else uname's release field.
 std::string osVersion();
@@ -59,12 +59,12 @@ bool isSimulator();
 class SecretKey {
 public:
     SecretKey() = default;
-    SecretKey(const SecretKey&) = default;
-    SecretKey& operator=(const SecretKey&) = default;
+    SecretKey(const SecretKey &) = default;
+    SecretKey &operator=(const SecretKey &) = default;
     ~SecretKey();
 
-    std::uint8_t* data() { return bytes_.data(); }
-    const std::uint8_t* data() const { return bytes_.data(); }
+    std::uint8_t *data() { return bytes_.data(); }
+    const std::uint8_t *data() const { return bytes_.data(); }
     static constexpr std::size_t size() { return 32; }
 
 private:
@@ -76,7 +76,7 @@ private:
 // made from getrandom when it is missing (written to a temporary file, synced and linked into
 // place, so that concurrent first runs agree). Absent when it cannot be made or read, or when
 // the file there is not trustworthy; an untrustworthy file is left as it is.
-std::optional<SecretKey> loadInstallationSecret(const std::filesystem::path& folder);
+std::optional<SecretKey> loadInstallationSecret(const std::filesystem::path &folder);
 
 // The file name of the installation secret inside the private folder.
 inline constexpr std::string_view installationSecretFileName = "installation.secret";

@@ -19,8 +19,8 @@
 
 namespace keychain {
 
-using securekey::Accessibility;
 using securekey::AccessControl;
+using securekey::Accessibility;
 using securekey::Bytes;
 using securekey::KeyClass;
 using securekey::KeyType;
@@ -69,12 +69,12 @@ struct Query : Attributes {
 // the value when data or a reference was also asked for), or a key reference.
 using CopyResult = std::variant<std::monostate, Bytes, Attributes, SecKeyRef>;
 
-OSStatus SecItemAdd(const Attributes& attributes);
-OSStatus SecItemCopyMatching(const Query& query, CopyResult* result);
+OSStatus SecItemAdd(const Attributes &attributes);
+OSStatus SecItemCopyMatching(const Query &query, CopyResult *result);
 // Changes every matching item; for generic passwords only.
-OSStatus SecItemUpdate(const Query& query, const Attributes& attributesToUpdate);
+OSStatus SecItemUpdate(const Query &query, const Attributes &attributesToUpdate);
 // Deletes every matching item.
-OSStatus SecItemDelete(const Query& query);
+OSStatus SecItemDelete(const Query &query);
 
 struct PrivateKeyAttributes {
     bool isPermanent = false;
@@ -92,7 +92,7 @@ struct KeyGenerationParameters {
 
 // Generates a P-256 key pair; a permanent private key is stored (its identity must be new:
 // errSecDuplicateItem otherwise, and nothing is returned).
-OSStatus SecKeyGeneratePair(const KeyGenerationParameters& parameters, SecKeyRef* publicKey, SecKeyRef* privateKey);
+OSStatus SecKeyGeneratePair(const KeyGenerationParameters &parameters, SecKeyRef *publicKey, SecKeyRef *privateKey);
 
 // The database file inside the private folder.
 inline constexpr std::string_view databaseFileName = "keychain.sqlite";

@@ -36,7 +36,7 @@ struct LAError {
     static constexpr std::string_view domain = "LocalAuthentication";
     int code = 0;
     std::string localizedDescription;
-    bool operator==(const LAError&) const = default;
+    bool operator==(const LAError &) const = default;
 };
 
 // How an evaluation ended.
@@ -53,7 +53,7 @@ public:
     // Absent when `policy` can be evaluated now, else why not.
     virtual std::optional<LAError> unavailability(LAPolicy policy) = 0;
     // Called on the context's worker thread.
-    virtual Outcome evaluate(LAPolicy policy, const std::string& reason) = 0;
+    virtual Outcome evaluate(LAPolicy policy, const std::string &reason) = 0;
 };
 
 // No sensor: nothing can be evaluated and no biometry is offered.
@@ -61,7 +61,7 @@ class ProductionPolicy : public AuthenticationPolicy {
 public:
     LABiometryType biometryType() override { return LABiometryType::none; }
     std::optional<LAError> unavailability(LAPolicy policy) override;
-    Outcome evaluate(LAPolicy policy, const std::string& reason) override;
+    Outcome evaluate(LAPolicy policy, const std::string &reason) override;
 };
 
 // Answers queued outcomes in order and records each reason text. With nothing queued an
@@ -76,7 +76,7 @@ public:
 
     LABiometryType biometryType() override { return biometry_; }
     std::optional<LAError> unavailability(LAPolicy) override { return unavailable_; }
-    Outcome evaluate(LAPolicy policy, const std::string& reason) override;
+    Outcome evaluate(LAPolicy policy, const std::string &reason) override;
 
 private:
     const LABiometryType biometry_;
@@ -101,7 +101,7 @@ public:
 
     LAContext();
 
-    bool canEvaluatePolicy(LAPolicy policy, std::optional<LAError>* error = nullptr);
+    bool canEvaluatePolicy(LAPolicy policy, std::optional<LAError> *error = nullptr);
     // The biometry the device offers, known once canEvaluatePolicy was asked (none before); the
     // property exists only from system version 11 on, so it is absent on older systems.
     std::optional<LABiometryType> biometryType() const;

@@ -21,8 +21,8 @@ class ZT_EXPORT Log {
 public:
     Log(std::string subsystem, std::string category)
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
-    const std::string& subsystem() const { return subsystem_; }
-    const std::string& category() const { return category_; }
+    const std::string &subsystem() const { return subsystem_; }
+    const std::string &category() const { return category_; }
 
 private:
     std::string subsystem_;
@@ -35,28 +35,28 @@ struct Record {
     LogType type;
     std::string message;
 
-    bool operator==(const Record&) const = default;
+    bool operator==(const Record &) const = default;
 };
 
-using Sink = std::function<void(const Record&)>;
+using Sink = std::function<void(const Record &)>;
 
 // Writes one message; the text is taken as it is, never as a format.
-ZT_EXPORT void write(const Log& log, LogType type, std::string_view message);
+ZT_EXPORT void write(const Log &log, LogType type, std::string_view message);
 
 // Installs a sink for every later line and returns the one it replaces; an empty sink restores
 // the default.
 ZT_EXPORT Sink setSink(Sink sink);
 
 // The default sink: one syslog line "[subsystem:category] message" with the type's priority.
-ZT_EXPORT void syslogSink(const Record& record);
+ZT_EXPORT void syslogSink(const Record &record);
 
 // Collects every line written while it lives (tests read them back).
 class ZT_EXPORT Capture {
 public:
     Capture();
     ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
 
     std::vector<Record> records() const;
     void clear();

@@ -43,8 +43,8 @@ public:
     // The domain of result codes of the security layer.
     static constexpr std::string_view domain = "OSStatus";
     OSStatus code() const { return code_; }
-    const std::string& localizedDescription() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+    const std::string &localizedDescription() const { return description_; }
+    const char *what() const noexcept override { return description_.c_str(); }
 
 private:
     OSStatus code_;
@@ -83,12 +83,12 @@ inline constexpr std::uint64_t applicationPassword = 1ull << 31;
 struct AccessControl {
     Accessibility protection = Accessibility::whenUnlocked;
     std::uint64_t flags = 0;
-    bool operator==(const AccessControl&) const = default;
+    bool operator==(const AccessControl &) const = default;
 };
 
 // Makes an access-control record; unknown flags are refused with errSecParam.
 std::optional<AccessControl> SecAccessControlCreateWithFlags(Accessibility protection, std::uint64_t flags,
-                                                             std::optional<Error>* error = nullptr);
+                                                             std::optional<Error> *error = nullptr);
 
 enum class KeyType { ecSecPrimeRandom };
 enum class KeyClass { publicKey, privateKey };
@@ -110,45 +110,45 @@ using SecKeyRef = std::shared_ptr<const SecKey>;
 class SecKey {
 public:
     ~SecKey();
-    SecKey(const SecKey&) = delete;
-    SecKey& operator=(const SecKey&) = delete;
+    SecKey(const SecKey &) = delete;
+    SecKey &operator=(const SecKey &) = delete;
 
     KeyType keyType() const { return KeyType::ecSecPrimeRandom; }
     int sizeInBits() const { return 256; }
     KeyClass keyClass() const { return private_ ? KeyClass::privateKey : KeyClass::publicKey; }
     // The public half, for the SDK's key helpers (SPKI, external representation).
-    const EVP_PKEY* publicHalf() const { return public_; }
+    const EVP_PKEY *publicHalf() const { return public_; }
 
 private:
     friend struct KeyAccess;
-    SecKey(EVP_PKEY* publicHalf, EVP_PKEY* privateKey) : public_(publicHalf), private_(privateKey) {}
+    SecKey(EVP_PKEY *publicHalf, EVP_PKEY *privateKey) : public_(publicHalf), private_(privateKey) {}
 
-    EVP_PKEY* public_;
-    EVP_PKEY* private_;  // null for a public key
+    EVP_PKEY *public_;
+    EVP_PKEY *private_;  // null for a public key
 };
 
 // A fresh P-256 private key (not stored anywhere).
-SecKeyRef SecKeyGenerateRandomPrivateKey(std::optional<Error>* error = nullptr);
+SecKeyRef SecKeyGenerateRandomPrivateKey(std::optional<Error> *error = nullptr);
 
 // The public key of a key (itself for a public key).
-SecKeyRef SecKeyCopyPublicKey(const SecKeyRef& key);
+SecKeyRef SecKeyCopyPublicKey(const SecKeyRef &key);
 
 // The uncompressed public point 0x04 || X || Y of a public key; a private key has none here
 // (errSecUnimplemented).
-std::optional<Bytes> SecKeyCopyExternalRepresentation(const SecKeyRef& key, std::optional<Error>* error = nullptr);
+std::optional<Bytes> SecKeyCopyExternalRepresentation(const SecKeyRef &key, std::optional<Error> *error = nullptr);
 
 // Whether `key` can do `operation` with `algorithm`: encryption with a public key, decryption
 // with a private one, and only with the cofactor ECIES algorithm.
-bool SecKeyIsAlgorithmSupported(const SecKeyRef& key, KeyOperationType operation, SecKeyAlgorithm algorithm);
+bool SecKeyIsAlgorithmSupported(const SecKeyRef &key, KeyOperationType operation, SecKeyAlgorithm algorithm);
 
-std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef& key, SecKeyAlgorithm algorithm,
+std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef &key, SecKeyAlgorithm algorithm,
                                                std::span<const std::uint8_t> plaintext,
-                                               std::optional<Error>* error = nullptr);
+                                               std::optional<Error> *error = nullptr);
 
 // Checks the length, the ephemeral point (on the curve, not infinity) and the tag before any
 // plaintext is returned.
-std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef& key, SecKeyAlgorithm algorithm,
+std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgorithm algorithm,
                                                std::span<const std::uint8_t> ciphertext,
-                                               std::optional<Error>* error = nullptr);
+                                               std::optional<Error> *error = nullptr);
 
 }  // namespace securekey

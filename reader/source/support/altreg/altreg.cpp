@@ -27,7 +27,8 @@ PathKind path_kind(const char *path, const char **rest) {
     static const struct {
         const char *prefix;
         PathKind kind;
-    } kPrefixes[] = {{"\\config", kConfig}, {"\\cryptography", kCryptography}, {"\\local", kLocal}, {"\\global", kGlobal}};
+    } kPrefixes[] = {
+        {"\\config", kConfig}, {"\\cryptography", kCryptography}, {"\\local", kLocal}, {"\\global", kGlobal}};
     for (const auto &entry : kPrefixes) {
         const size_t length = strlen(entry.prefix);
         if (strncasecmp(path, entry.prefix, length) == 0) {
@@ -42,9 +43,12 @@ PathKind path_kind(const char *path, const char **rest) {
 AltFile getref_parent(PathKind kind) {
     switch (kind) {
     case kConfig:
-    case kCryptography: return kSystemFile;
-    case kGlobal: return kGlobalFile;
-    default: return kUserFile;
+    case kCryptography:
+        return kSystemFile;
+    case kGlobal:
+        return kGlobalFile;
+    default:
+        return kUserFile;
     }
 }
 
@@ -72,13 +76,22 @@ std::string normalize_key(const char *path) {
     for (const char *c = rest; *c; ++c) {
         char mapped = *c;
         switch (*c) {
-        case ' ': mapped = '_'; break;
+        case ' ':
+            mapped = '_';
+            break;
         case '{':
-        case '}': mapped = '*'; break;
-        case '.': mapped = '_'; break;
+        case '}':
+            mapped = '*';
+            break;
+        case '.':
+            mapped = '_';
+            break;
         case '/':
-        case '\\': mapped = '.'; break;
-        default: break;
+        case '\\':
+            mapped = '.';
+            break;
+        default:
+            break;
         }
         if (mapped == '.' && !dotted.empty() && dotted.back() == '.') continue;
         dotted += mapped;
@@ -157,5 +170,4 @@ int config_setting_set_int64(config_setting_t *, long long) { return 0; }
 int config_setting_set_bool(config_setting_t *, int) { return 0; }
 int config_setting_set_string(config_setting_t *, const char *) { return 0; }
 int config_setting_remove_elem(config_setting_t *, unsigned int) { return -1; }
-
 }

@@ -29,9 +29,8 @@ extern "C" void support_EagnEintr_try(DWORD attempt, const char *caller, sigset_
         if (k >= 2 && storm && *storm == 0) {
             *storm = static_cast<int>(attempt);
             support::syslog_event(SUPPORT_SYSLOG_ERROR, "", "support_EagnEintr_try", 122,
-                                  "EINTR/EAGAIN storm detect by %s(), retry=%d errno = %s(%d)%s",
-                                  caller ? caller : "", static_cast<int>(attempt), support_strerror(saved_errno),
-                                  saved_errno, "");
+                                  "EINTR/EAGAIN storm detect by %s(), retry=%d errno = %s(%d)%s", caller ? caller : "",
+                                  static_cast<int>(attempt), support_strerror(saved_errno), saved_errno, "");
         }
     }
     errno = saved_errno;

@@ -41,5 +41,4 @@ DWORD support_get_last_error(void) {
 void SetLastError(DWORD code) { support_set_last_error(code); }
 
 DWORD GetLastError(void) { return support_get_last_error(); }
-
 }

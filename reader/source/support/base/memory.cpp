@@ -31,5 +31,4 @@ BOOL KvSUPFreeMemory(void *block) {
 DWORD support_wnd_language_get(void) { return 65001; }
 DWORD support_wnd_language_update(void) { return 0; }
 DWORD support_wnd_language_done(void) { return 0; }
-
 }

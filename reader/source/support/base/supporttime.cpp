@@ -52,8 +52,10 @@ DWORD support_time_add(const TSupportTime_ *a, const TSupportTime_ *b, TSupportT
 
 DWORD support_time_sub(const TSupportTime_ *a, const TSupportTime_ *b, TSupportTime_ *out, int *sign) {
     int order = 0;
-    if (a->tv_sec != b->tv_sec) order = a->tv_sec < b->tv_sec ? -1 : 1;
-    else if (a->tv_usec != b->tv_usec) order = a->tv_usec < b->tv_usec ? -1 : 1;
+    if (a->tv_sec != b->tv_sec)
+        order = a->tv_sec < b->tv_sec ? -1 : 1;
+    else if (a->tv_usec != b->tv_usec)
+        order = a->tv_usec < b->tv_usec ? -1 : 1;
     const TSupportTime_ *high = order < 0 ? b : a;
     const TSupportTime_ *low = order < 0 ? a : b;
     int64_t seconds = high->tv_sec - low->tv_sec;
@@ -134,5 +136,4 @@ void GetSystemTime(SYSTEMTIME *out) {
     GetSystemTimeAsFileTime(&now);
     FileTimeToSystemTime(&now, out);
 }
-
 }

@@ -27,7 +27,6 @@ TSupportSyslogSink support_syslog_set_sink(TSupportSyslogSink sink) {
 }
 
 void support_syslog_write(int priority, const char *line) { current_sink.load()(priority, line); }
-
 }
 
 namespace support {

@@ -28,5 +28,4 @@ DWORD support_set_thread_specific(DWORD key, void *value, void **previous) {
 }
 
 void *support_get_thread_specific(DWORD key) { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
-
 }

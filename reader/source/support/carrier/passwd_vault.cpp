@@ -174,7 +174,8 @@ DWORD open_password(const std::string &section, const std::string &sealed, Secre
         EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), in.data()) == 1 &&
         EVP_DecryptUpdate(cipher.get(), nullptr, &ignored, reinterpret_cast<const unsigned char *>(section.data()),
                           static_cast<int>(section.size())) == 1 &&
-        EVP_DecryptUpdate(cipher.get(), plain.data(), &written, in.data() + kNonceSize, static_cast<int>(length)) == 1 &&
+        EVP_DecryptUpdate(cipher.get(), plain.data(), &written, in.data() + kNonceSize, static_cast<int>(length)) ==
+            1 &&
         EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                             in.data() + kNonceSize + length) == 1 &&
         EVP_DecryptFinal_ex(cipher.get(), plain.data() + written, &ignored) == 1;

@@ -98,8 +98,8 @@ DWORD rdr_auth_change(const TSupSysContext_ *instance, DWORD kind, const char *o
                       const char *new_password) {
     RDR_TRACE_CALL();
     if (too_long(old_password) || too_long(new_password)) return SCARD_E_INVALID_CHV;
-    TRdrChangeBlock_ block{kind, text_length(old_password), old_password, word, text_length(new_password),
-                           new_password};
+    TRdrChangeBlock_ block{kind, text_length(old_password), old_password,
+                           word, text_length(new_password), new_password};
     const DWORD status = supsys_call(instance, SUPSYS_FUN_CHANGE_PIN, &block);
     if (!lacks_function(status)) return status;
 

@@ -249,9 +249,15 @@ DWORD rdr_set_container_param(const TSupSysContext_ *instance, DWORD param, cons
     RDR_TRACE_CALL();
     TRdrContainerParamBlock_ block{param, value, data};
     switch (param) {
-    case 8: case 11: case 12: case 15:
+    case 8:
+    case 11:
+    case 12:
+    case 15:
         break;
-    case 9: case 10: case 13: case 14:
+    case 9:
+    case 10:
+    case 13:
+    case 14:
         // These carry the length without its last byte; a zero length has none to drop.
         if (value == 0) return ERROR_INVALID_PARAMETER;
         block.value = value - 1;

@@ -13,11 +13,15 @@ namespace {
 // The value length of each hash the engine object can hold; 0 for any other algorithm.
 uint64_t hash_value_length(DWORD algid) {
     switch (algid) {
-    case RDR_CALG_SHA1: return 20;
+    case RDR_CALG_SHA1:
+        return 20;
     case RDR_CALG_GR3411:
-    case RDR_CALG_GR3411_2012_256: return 32;
-    case RDR_CALG_GR3411_2012_512: return 64;
-    default: return 0;
+    case RDR_CALG_GR3411_2012_256:
+        return 32;
+    case RDR_CALG_GR3411_2012_512:
+        return 64;
+    default:
+        return 0;
     }
 }
 
@@ -143,14 +147,14 @@ DWORD rdr_crypt_simple_key_gen(const TSupSysContext_ *instance, DWORD a2, void *
     return status;
 }
 
-DWORD rdr_crypt_simple_key_set_step1(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4, DWORD a5,
-                                     void *a6, DWORD a7, DWORD a8, DWORD a9, DWORD a10, DWORD a11, DWORD a12) {
+DWORD rdr_crypt_simple_key_set_step1(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4, DWORD a5, void *a6,
+                                     DWORD a7, DWORD a8, DWORD a9, DWORD a10, DWORD a11, DWORD a12) {
     RDR_TRACE_CALL();
     return key_set(instance, 1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, &a12);
 }
 
-DWORD rdr_crypt_simple_key_set_step2(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4, DWORD a5,
-                                     void *a6, DWORD a7, DWORD a8, DWORD a9, DWORD a10, DWORD a11, DWORD *a12) {
+DWORD rdr_crypt_simple_key_set_step2(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4, DWORD a5, void *a6,
+                                     DWORD a7, DWORD a8, DWORD a9, DWORD a10, DWORD a11, DWORD *a12) {
     RDR_TRACE_CALL();
     if (!a12) return ERROR_INVALID_PARAMETER;
     return key_set(instance, 2, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
@@ -172,8 +176,8 @@ DWORD rdr_crypt_weak_signature_1(const TSupSysContext_ *instance, DWORD a2, DWOR
                                  void *a6, uint64_t a7, void *a8, uint64_t *a9, void *a10, uint64_t *a11, void *a12,
                                  uint64_t *a13) {
     RDR_TRACE_CALL();
-    TRdrWeakSignature1Block_ block{a2, a3, a6, a7, a8, preset(a9), a10, preset(a11), module_hash(a5), a4, a12,
-                                   preset(a13)};
+    TRdrWeakSignature1Block_ block{a2, a3,  a6,         a7, a8, preset(a9), a10, preset(a11), module_hash(a5),
+                                   a4, a12, preset(a13)};
     const DWORD status = supsys_call(instance, SUPSYS_FUN_WEAK_SIGNATURE_1, &block);
     if (status == 0) {
         set_if(a9, block.a9);
@@ -227,8 +231,7 @@ DWORD rdr_crypt_get_able_dh(const TSupSysContext_ *instance, DWORD key_number, D
     return status;
 }
 
-DWORD rdr_crypt_get_public_key_param(const TSupSysContext_ *instance, DWORD key_number, DWORD *first,
-                                     DWORD *second) {
+DWORD rdr_crypt_get_public_key_param(const TSupSysContext_ *instance, DWORD key_number, DWORD *first, DWORD *second) {
     RDR_TRACE_CALL();
     TRdrPubKeyBlock_ block;
     const DWORD status = ask_public_key(instance, key_number, RDR_PUBKEY_PARAMS, block);

@@ -15,11 +15,20 @@ bool parse_file_mode(const char *letters, uint8_t *mode) {
     *mode = 0;
     for (const char *letter = letters; *letter; ++letter) {
         switch (*letter) {
-        case 'r': *mode |= RDR_MODE_READ; break;
-        case 'w': *mode |= RDR_MODE_WRITE | RDR_MODE_CREATE; break;
-        case '+': *mode |= RDR_MODE_READ | RDR_MODE_WRITE; break;
-        case 'p': *mode |= RDR_MODE_P; break;
-        default: return false;
+        case 'r':
+            *mode |= RDR_MODE_READ;
+            break;
+        case 'w':
+            *mode |= RDR_MODE_WRITE | RDR_MODE_CREATE;
+            break;
+        case '+':
+            *mode |= RDR_MODE_READ | RDR_MODE_WRITE;
+            break;
+        case 'p':
+            *mode |= RDR_MODE_P;
+            break;
+        default:
+            return false;
         }
     }
     return true;

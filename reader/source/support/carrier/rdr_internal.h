@@ -17,11 +17,10 @@ namespace support::rdr {
 extern TSupportDbContext_ *trace_context;
 
 // Every wrapper notes its call at DB_CALL, with its name and source line.
-#define RDR_TRACE_CALL()                                                                                    \
-    do {                                                                                                    \
-        if (support_print_is(::support::rdr::trace_context, SUPPORT_DB_ALL_SINKS(DB_CALL)))                 \
-            support_cprint_print_N_DB_CALL(::support::rdr::trace_context, "(...)", __FILE__, __LINE__,      \
-                                           __func__);                                                       \
+#define RDR_TRACE_CALL()                                                                                          \
+    do {                                                                                                          \
+        if (support_print_is(::support::rdr::trace_context, SUPPORT_DB_ALL_SINKS(DB_CALL)))                       \
+            support_cprint_print_N_DB_CALL(::support::rdr::trace_context, "(...)", __FILE__, __LINE__, __func__); \
     } while (0)
 
 // Statuses with which a module says it lacks a function; the fallbacks then try an older one.

@@ -41,8 +41,8 @@ void read_settings() {
     if (settings.disabled || settings.abort_thread || settings.check_recursion)
         support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", "slr_once_init", 194,
                               "DisableLckRec=%ld EnableLckRecAbortThread=%ld EnableLckRecCheckRecursion=%ld %s%s",
-                              settings.disabled.load(), settings.abort_thread.load(),
-                              settings.check_recursion.load(), "release", "");
+                              settings.disabled.load(), settings.abort_thread.load(), settings.check_recursion.load(),
+                              "release", "");
 }
 
 bool disabled() { return settings.disabled != 0; }
@@ -122,8 +122,8 @@ void slr_once_init(void) {
     read_settings();
 }
 
-void support_lckrec_debug(DWORD no_abort, const TSupportLckRec_ *record, const char *message, DWORD first,
-                          DWORD second, DWORD third) {
+void support_lckrec_debug(DWORD no_abort, const TSupportLckRec_ *record, const char *message, DWORD first, DWORD second,
+                          DWORD third) {
     const TSupportLckRec_ none{};
     const TSupportLckRec_ &counters = record ? *record : none;
     support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", "support_lckrec_debug", 233,
@@ -144,8 +144,8 @@ DWORD support_lckrec_debug_arg(DWORD no_abort, uint64_t key, uint64_t second, TS
     }
     if (key == 0) {
         if (settings.check_recursion <= 1) no_abort = 1;
-        support_lckrec_debug(no_abort, record, "support_lckrec_debug_arg: Null (not initialized) lock", 0,
-                             needed_depth, extra_room);
+        support_lckrec_debug(no_abort, record, "support_lckrec_debug_arg: Null (not initialized) lock", 0, needed_depth,
+                             extra_room);
         ++record->null_key;
         return kBadArgument;
     }

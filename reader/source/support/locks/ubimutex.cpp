@@ -88,8 +88,10 @@ void free_node(TUbiMutex_ *node) {
 }
 
 void unlink_node(TUbiMutex_ *node) {
-    if (node->prev) node->prev->next = node->next;
-    else named_mutex_list = node->next;
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        named_mutex_list = node->next;
     if (node->next) node->next->prev = node->prev;
 }
 
@@ -232,8 +234,8 @@ int support_n_lockf(int fd, int lock) {
         }
         if (attempt == kLockfAttempts) {
             support::syslog_event(SUPPORT_SYSLOG_ERROR, "", "support_n_lockf", 113,
-                                  "Error: EINTR/-1 retry exceeded by %s(), retry=%d errno = %s(%d)%s", "support_n_lockf",
-                                  attempt, support_strerror(error), error, "");
+                                  "Error: EINTR/-1 retry exceeded by %s(), retry=%d errno = %s(%d)%s",
+                                  "support_n_lockf", attempt, support_strerror(error), error, "");
             break;
         }
         log_lockf(SUPPORT_SYSLOG_DEBUG, fd, lock, rc, error);
@@ -264,11 +266,15 @@ int ubi_mutex_init_unlisted(TUbiMutex_ *mutex, const char *name) {
     int rc = ubi_mutex_lockfile_path(name, mutex->name, sizeof mutex->name);
     if (rc == 0) {
         mutex->fd = open(mutex->name, O_RDWR | O_CREAT, 0777);
-        if (mutex->fd < 0) rc = errno;
-        else fchmod(mutex->fd, 0777);
+        if (mutex->fd < 0)
+            rc = errno;
+        else
+            fchmod(mutex->fd, 0777);
     }
-    if (rc != 0) pthread_mutex_destroy(&mutex->mutex);
-    else mutex->refcount = 1;
+    if (rc != 0)
+        pthread_mutex_destroy(&mutex->mutex);
+    else
+        mutex->refcount = 1;
     return rc;
 }
 
@@ -278,5 +284,4 @@ void ubi_mutex_destroy_unlisted(TUbiMutex_ *mutex) {
     mutex->fd = -1;
     pthread_mutex_destroy(&mutex->mutex);
 }
-
 }

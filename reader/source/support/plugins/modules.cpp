@@ -143,17 +143,17 @@ void insert_item(TSupSysList_ *list, TSupSysListItem_ *item, const std::string &
 }
 
 // One instance (steps 2 to 11 of a registration; the list data of step 1 is the caller's).
-DWORD register_one(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void *library, DWORD flags,
-                   bool from_group, bool standalone, const std::string &section, const char *connect,
-                   const char *device, void *list_data, TSupSysContext_ **out) {
+DWORD register_one(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void *library, DWORD flags, bool from_group,
+                   bool standalone, const std::string &section, const char *connect, const char *device,
+                   void *list_data, TSupSysContext_ **out) {
     std::string name;
     const DWORD name_rc = read_config_string(section + "\\Name", name);
     if (name_rc != 0 && name_rc != ERROR_FILE_NOT_FOUND) return 0;
     auto *item = static_cast<TSupSysListItem_ *>(calloc(1, sizeof(TSupSysListItem_)));
     TSupSysContext_ *instance =
         new_instance(list, table, from_group ? SUPSYS_STATE_PLAIN_UNINIT : SUPSYS_STATE_CONNECT_UNINIT);
-    if (item == nullptr || instance == nullptr || !duplicate_text(name_rc == 0 ? name.c_str() : nullptr,
-                                                                  &instance->registered_name) ||
+    if (item == nullptr || instance == nullptr ||
+        !duplicate_text(name_rc == 0 ? name.c_str() : nullptr, &instance->registered_name) ||
         !duplicate_text(connect, &instance->connect)) {
         release_instance(instance);
         free(item);
@@ -188,7 +188,8 @@ DWORD register_one(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void 
                 free(item);
                 return valid;
             }
-            if (valid == 0 && instance->state == SUPSYS_STATE_CONNECT_READY) instance->state = SUPSYS_STATE_CONNECT_VALID;
+            if (valid == 0 && instance->state == SUPSYS_STATE_CONNECT_READY)
+                instance->state = SUPSYS_STATE_CONNECT_VALID;
         }
     } else if (strict) {
         drop_instance(list, instance, item);
@@ -212,8 +213,10 @@ DWORD register_one(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void 
     }
     if (standalone) {
         free(item);
-        if (out != nullptr) *out = instance;
-        else supsys_context_free(instance);
+        if (out != nullptr)
+            *out = instance;
+        else
+            supsys_context_free(instance);
         return 0;
     }
     pthread_mutex_lock(&list->item_mutex);
@@ -249,15 +252,13 @@ private:
     DWORD walk_status_ = 0;
 };
 
-bool Registration::register_connects(const std::string &section, const char *device,
-                                     const TSupSysFunctionTable_ *table, void *library, const std::string &dll,
-                                     const std::string &module) {
+bool Registration::register_connects(const std::string &section, const char *device, const TSupSysFunctionTable_ *table,
+                                     void *library, const std::string &dll, const std::string &module) {
     if (all()) {
-        const DWORD rc = device != nullptr
-                             ? supsys_load_connect(list_, flags_, TRUE, FALSE, dll.c_str(), module.c_str(),
-                                                   section.c_str(), nullptr, device)
-                             : supsys_register(list_, table, library, flags_, TRUE, FALSE, section.c_str(), nullptr,
-                                               nullptr, nullptr);
+        const DWORD rc = device != nullptr ? supsys_load_connect(list_, flags_, TRUE, FALSE, dll.c_str(),
+                                                                 module.c_str(), section.c_str(), nullptr, device)
+                                           : supsys_register(list_, table, library, flags_, TRUE, FALSE,
+                                                             section.c_str(), nullptr, nullptr, nullptr);
         return rc == 0;
     }
     std::vector<std::string> connects;
@@ -272,8 +273,8 @@ bool Registration::register_connects(const std::string &section, const char *dev
             rc = supsys_register(list_, table, library, flags_, FALSE, FALSE, instance_section.c_str(), connect,
                                  nullptr, nullptr);
         else
-            rc = supsys_load_connect(list_, flags_, FALSE, FALSE, dll.c_str(), module.c_str(),
-                                     instance_section.c_str(), connect, device);
+            rc = supsys_load_connect(list_, flags_, FALSE, FALSE, dll.c_str(), module.c_str(), instance_section.c_str(),
+                                     connect, device);
         first = false;
         registered = registered || rc == 0;
     }
@@ -343,8 +344,8 @@ bool Registration::module(const std::string &name) {
     }
     const TSupSysFunctionTable_ *group_table = group_getter();
     TSupSysContext_ *group = nullptr;
-    if (supsys_register(list_, group_table, library, flags_, FALSE, TRUE, section.c_str(), nullptr, nullptr,
-                        &group) != 0) {
+    if (supsys_register(list_, group_table, library, flags_, FALSE, TRUE, section.c_str(), nullptr, nullptr, &group) !=
+        0) {
         return true;
     }
     BOOL devices = FALSE;
@@ -388,8 +389,10 @@ void sweep(TSupSysList_ *list) {
     TSupSysListItem_ *item = *list->items;
     while (item != nullptr) {
         TSupSysListItem_ *next = item->next;
-        if ((item->flags & SUPSYS_ITEM_SEEN) != 0) item->flags &= ~SUPSYS_ITEM_SEEN;
-        else remove_item(list, item, 1);
+        if ((item->flags & SUPSYS_ITEM_SEEN) != 0)
+            item->flags &= ~SUPSYS_ITEM_SEEN;
+        else
+            remove_item(list, item, 1);
         item = next;
     }
     pthread_mutex_unlock(&list->item_mutex);
@@ -492,8 +495,8 @@ DWORD supsys_list_notificator(TSupSysList_ *list, HANDLE *) {
 }
 
 DWORD supsys_register(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void *library, DWORD flags,
-                      BOOL from_group, BOOL standalone, const char *section, const char *connect,
-                      const char *device, TSupSysContext_ **instance) {
+                      BOOL from_group, BOOL standalone, const char *section, const char *connect, const char *device,
+                      TSupSysContext_ **instance) {
     if (list == nullptr || table == nullptr || section == nullptr) return ERROR_INVALID_PARAMETER;
     TSupSysItemGetFunBlock_ data{strlen(section), section, {0, nullptr}};
     const DWORD rc = supsys_call(&list->list_module, SUPSYS_FUN_ITEM_GET_FUN, &data);

@@ -184,7 +184,8 @@ void CRC16l(const char *multi_string, uint16_t *checksum) {
         } made{};
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t crc = static_cast<uint16_t>(i);
-            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
             made.entry[i] = crc;
         }
         return made;

@@ -113,12 +113,9 @@ constexpr TSupSysFunction_ rdr_functions[] = {
 };
 
 constexpr TSupSysFunction_ media_functions[] = {
-    {SUPSYS_FUN_INFO_IDS, media_info_ids},
-    {SUPSYS_FUN_LIST_BASE_PATH, media_info_base_path},
-    {SUPSYS_FUN_LIST_MSI_TITLE, media_msi_title},
-    {SUPSYS_FUN_LIST_PREFIX_NAME, media_prefix_name},
-    {SUPSYS_FUN_LIST_GROUP_NAME, media_group_name},
-    {SUPSYS_FUN_LIST_VERSION, rdr_info_version},
+    {SUPSYS_FUN_INFO_IDS, media_info_ids},          {SUPSYS_FUN_LIST_BASE_PATH, media_info_base_path},
+    {SUPSYS_FUN_LIST_MSI_TITLE, media_msi_title},   {SUPSYS_FUN_LIST_PREFIX_NAME, media_prefix_name},
+    {SUPSYS_FUN_LIST_GROUP_NAME, media_group_name}, {SUPSYS_FUN_LIST_VERSION, rdr_info_version},
 };
 
 static_assert(supsys_table_sorted(rdr_functions), "the dispatcher searches sorted tables");

@@ -89,9 +89,12 @@ namespace {
 
 // The built-in catalogue rows, searched after the module's and the list module's own.
 const TSupSysIdsRow_ supsys_ids_base_items[] = {
-    {SUPSYS_KIND_TEXT, 0x1000, 6},      {1, 0x1100, 3839},
-    {SUPSYS_KIND_ICON, 0x1000, 1},      {4, 0x3000, 60},
-    {3, 0x2000, 12287},                 {SUPSYS_KIND_LIST_TEXT, 0x4000, 3},
+    {SUPSYS_KIND_TEXT, 0x1000, 6},
+    {1, 0x1100, 3839},
+    {SUPSYS_KIND_ICON, 0x1000, 1},
+    {4, 0x3000, 60},
+    {3, 0x2000, 12287},
+    {SUPSYS_KIND_LIST_TEXT, 0x4000, 3},
     {SUPSYS_KIND_EXTRA_ICON, 0x1020, 5},
 };
 
@@ -102,8 +105,10 @@ const TSupSysFunction_ *find_function(const TSupSysFunctionTable_ *table, DWORD 
         const size_t middle = low + (high - low) / 2;
         const auto difference = static_cast<int32_t>(id - static_cast<uint32_t>(table->entries[middle].id));
         if (difference == 0) return &table->entries[middle];
-        if (difference < 0) high = middle;
-        else low = middle + 1;
+        if (difference < 0)
+            high = middle;
+        else
+            low = middle + 1;
     }
     return nullptr;
 }
@@ -176,9 +181,12 @@ DWORD supsys_connect2standart(DWORD *port, const char *connect) {
     if (port == nullptr || connect == nullptr || strlen(connect) < 4) return ERROR_INVALID_PARAMETER;
     const char digit = connect[3];
     if (digit < '1' || digit > '4') return ERROR_INVALID_PARAMETER;
-    if (strncasecmp(connect, "COM", 3) == 0) *port = SUPSYS_PORT_COM1 + (digit - '1');
-    else if (strncasecmp(connect, "LPT", 3) == 0) *port = SUPSYS_PORT_LPT1 + (digit - '1');
-    else return ERROR_INVALID_PARAMETER;
+    if (strncasecmp(connect, "COM", 3) == 0)
+        *port = SUPSYS_PORT_COM1 + (digit - '1');
+    else if (strncasecmp(connect, "LPT", 3) == 0)
+        *port = SUPSYS_PORT_LPT1 + (digit - '1');
+    else
+        return ERROR_INVALID_PARAMETER;
     return 0;
 }
 
@@ -241,8 +249,7 @@ DWORD supsys_register_name(const TSupSysContext_ *instance, size_t *length, char
     return 0;
 }
 
-DWORD supsys_default_register_name(const TSupSysContext_ *instance, size_t *length, char *buffer,
-                                   const char *connect) {
+DWORD supsys_default_register_name(const TSupSysContext_ *instance, size_t *length, char *buffer, const char *connect) {
     if (instance == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
     size_t name_length = 0;
     if (const DWORD rc = supsys_name(instance, &name_length, nullptr); rc != 0) return rc;
@@ -264,8 +271,7 @@ DWORD support_default_internal_register_name(const TSupSysContext_ *instance, si
     return 0;
 }
 
-DWORD supsys_get_string_from_module(const TSupSysContext_ *instance, char *buffer, DWORD id, DWORD kind,
-                                    DWORD index) {
+DWORD supsys_get_string_from_module(const TSupSysContext_ *instance, char *buffer, DWORD id, DWORD kind, DWORD index) {
     if (instance == nullptr || buffer == nullptr) return ERROR_INVALID_PARAMETER;
     char answer[SUPSYS_TEXT_BUFFER] = {};
     if (supsys_call(instance, id, answer) == 0) {
@@ -414,8 +420,10 @@ DWORD supsys_flag_ex(const TSupSysContext_ *instance, uint64_t group, DWORD bit,
         return 0;
     }
     if (rc != 0) return rc;
-    if (block.count > bit) *result = (bits[bit / 8] & (0x80u >> (bit % 8))) != 0 ? TRUE : FALSE;
-    else *result = default_value;
+    if (block.count > bit)
+        *result = (bits[bit / 8] & (0x80u >> (bit % 8))) != 0 ? TRUE : FALSE;
+    else
+        *result = default_value;
     return 0;
 }
 

@@ -147,8 +147,7 @@ DWORD supsys_find_open_ext(TSupSysList_ *list, TSupSysFind_ **find, void *user_d
     return open_find(list, find, user_data, filter, nullptr);
 }
 
-DWORD supsys_find_open_ext_cc(TSupSysList_ *list, TSupSysFind_ **find, void *user_data,
-                              TSupSysContextFilter_ filter) {
+DWORD supsys_find_open_ext_cc(TSupSysList_ *list, TSupSysFind_ **find, void *user_data, TSupSysContextFilter_ filter) {
     return open_find(list, find, user_data, nullptr, filter);
 }
 
@@ -220,8 +219,10 @@ DWORD supsys_group_enum_open(TSupSysContext_ *group, TSupSysGroupEnum_ *enumerat
     if (group == nullptr || enumeration == nullptr || checksum == nullptr) return ERROR_INVALID_PARAMETER;
     *enumeration = TSupSysGroupEnum_{group, 0, nullptr, 0, nullptr, 0, CRC16l};
     const DWORD rc = supsys_call(group, SUPSYS_FUN_GROUP_ENUM_OPEN, enumeration);
-    if (rc == ERROR_NOT_SUPPORTED) enumeration->name_capacity = SUPSYS_TEXT_BUFFER - 1;
-    else if (rc != 0) return rc;
+    if (rc == ERROR_NOT_SUPPORTED)
+        enumeration->name_capacity = SUPSYS_TEXT_BUFFER - 1;
+    else if (rc != 0)
+        return rc;
     enumeration->name = static_cast<char *>(calloc(enumeration->name_capacity + 1, 1));
     if (enumeration->name == nullptr) {
         supsys_call(group, SUPSYS_FUN_GROUP_ENUM_CLOSE, enumeration);

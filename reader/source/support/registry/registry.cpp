@@ -120,21 +120,20 @@ DWORD support_registry_get_bool(const char *path, DWORD *flag) {
 
 DWORD support_registry_get_long(const char *path, long *number) {
     if (!number) return ERROR_INVALID_PARAMETER;
-    return read_value(path, [&](const TSupportRegistryValue_ *value) { return old_support_registry_value_long(value, number); });
+    return read_value(
+        path, [&](const TSupportRegistryValue_ *value) { return old_support_registry_value_long(value, number); });
 }
 
 DWORD support_registry_get_long_long(const char *path, int64_t *number) {
     if (!number) return ERROR_INVALID_PARAMETER;
-    return read_value(path, [&](const TSupportRegistryValue_ *value) {
-        return old_support_registry_value_long_long(value, number);
-    });
+    return read_value(
+        path, [&](const TSupportRegistryValue_ *value) { return old_support_registry_value_long_long(value, number); });
 }
 
 DWORD support_registry_get_hex(const char *path, DWORD *size, BYTE *buffer) {
     if (!size) return ERROR_INVALID_PARAMETER;
-    return read_value(path, [&](const TSupportRegistryValue_ *value) {
-        return old_support_registry_value_hex(value, size, buffer);
-    });
+    return read_value(
+        path, [&](const TSupportRegistryValue_ *value) { return old_support_registry_value_hex(value, size, buffer); });
 }
 
 DWORD support_registry_get_string(const char *path, DWORD *length, char *buffer) {
@@ -154,25 +153,22 @@ DWORD support_registry_get_multi_string(const char *path, DWORD *length, char *b
 DWORD support_registry_type(const char *path, DWORD *type, DWORD *size) {
     if (!path || !type) return ERROR_INVALID_PARAMETER;
     if (support::altreg::active()) return SUPPORT_ALTREG_NO_TYPE;
-    return read_value(path, [&](const TSupportRegistryValue_ *value) {
-        return old_support_registry_value_type(value, type, size);
-    });
+    return read_value(
+        path, [&](const TSupportRegistryValue_ *value) { return old_support_registry_value_type(value, type, size); });
 }
 
 DWORD support_registry_find(const char *path, TSupportRegistryValue_ **value) {
     if (!value) return ERROR_INVALID_PARAMETER;
-    return read_value(path, [&](const TSupportRegistryValue_ *found) {
-        return old_support_registry_value_cpy(value, found);
-    });
+    return read_value(
+        path, [&](const TSupportRegistryValue_ *found) { return old_support_registry_value_cpy(value, found); });
 }
 
 DWORD support_registry_get_oid(const char *, DWORD *, char *) { return ERROR_FILE_NOT_FOUND; }
 DWORD support_registry_get_oidlen(const char *, DWORD *) { return ERROR_FILE_NOT_FOUND; }
 
 DWORD support_registry_put_bool(const char *path, DWORD flag) {
-    return write_value(path, [&](TSupportRegistryKey_ *key, const char *name) {
-        return support_registry_put_bool_(key, name, flag);
-    });
+    return write_value(
+        path, [&](TSupportRegistryKey_ *key, const char *name) { return support_registry_put_bool_(key, name, flag); });
 }
 
 DWORD support_registry_put_long(const char *path, long number) {
@@ -279,7 +275,8 @@ DWORD support_registry_search_open(const char *key_path, TSupportRegistrySearch_
     if (!key_path || !search) return ERROR_INVALID_PARAMETER;
     if (support::altreg::active()) return ERROR_FILE_NOT_FOUND;
     TSupportRegistryKey_ *key = nullptr;
-    if (const DWORD rc = open_search_key(key_path, mode == 0 ? SUPPORT_REG_READ : SUPPORT_REG_ENUMERATE, &key); rc != 0) {
+    if (const DWORD rc = open_search_key(key_path, mode == 0 ? SUPPORT_REG_READ : SUPPORT_REG_ENUMERATE, &key);
+        rc != 0) {
         return rc;
     }
     auto *made = static_cast<TSupportRegistrySearch_ *>(calloc(1, sizeof(TSupportRegistrySearch_)));
@@ -289,9 +286,12 @@ DWORD support_registry_search_open(const char *key_path, TSupportRegistrySearch_
     }
     made->key = key;
     made->mode = mode;
-    if (mode == 0) made->position = key->values_pos;
-    else if (key->depth == 0) made->position = 0;
-    else made->position = key->values_pos >= 0 ? key->values_pos : key->section_pos;
+    if (mode == 0)
+        made->position = key->values_pos;
+    else if (key->depth == 0)
+        made->position = 0;
+    else
+        made->position = key->values_pos >= 0 ? key->values_pos : key->section_pos;
     if (max_name) *max_name = SUPPORT_REG_MAX_PATH;
     *search = made;
     return 0;
@@ -439,5 +439,4 @@ DWORD support_registry_put_long_as_user(const char *user, const char *relative_p
 DWORD support_registry_get_long_as_user(const char *user, const char *relative_path, long *number) {
     return as_user(user, relative_path, [&](const char *path) { return support_registry_get_long(path, number); });
 }
-
 }

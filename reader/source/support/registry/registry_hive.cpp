@@ -51,20 +51,22 @@ FILE *an_fopen(const char *path, const char *mode) {
 
 int an_mkstemp(std::string &path_template) {
     const support::FileStep step{"support_an_mkstemp", 51};
-    return support::as_thread_user(step, [&] { return mkstemp(path_template.data()); },
-                                   log_file_step(step, "mkstemp(" + path_template + ")"));
+    return support::as_thread_user(
+        step, [&] { return mkstemp(path_template.data()); }, log_file_step(step, "mkstemp(" + path_template + ")"));
 }
 
 int an_rename(const std::string &from, const std::string &to) {
     const support::FileStep step{"support_an_rename", 147};
-    return support::as_thread_user(step, [&] { return rename(from.c_str(), to.c_str()); },
-                                   log_file_step(step, "rename(" + from + ", " + to + ")"));
+    return support::as_thread_user(
+        step, [&] { return rename(from.c_str(), to.c_str()); },
+        log_file_step(step, "rename(" + from + ", " + to + ")"));
 }
 
 void an_remove(const std::string &path) {
     const int saved = errno;
     const support::FileStep step{"support_an_remove", 139};
-    support::as_thread_user(step, [&] { return remove(path.c_str()); }, log_file_step(step, "remove(" + path + ")"));
+    support::as_thread_user(
+        step, [&] { return remove(path.c_str()); }, log_file_step(step, "remove(" + path + ")"));
     errno = saved;
 }
 
@@ -104,7 +106,7 @@ public:
 
 private:
     bool at_line_start_ = true;
-    int tail_ = 0;        // the last byte that is no white space on the line being copied
+    int tail_ = 0;  // the last byte that is no white space on the line being copied
     int ended_tail_ = 0;  // the same for the last line ended
 };
 
@@ -130,7 +132,7 @@ int sync_folder(const std::string &folder) {
 
 struct LogicalLine {
     long start = 0;  // the first physical line, leading white space included
-    long end = 0;    // after the last physical line's newline
+    long end = 0;  // after the last physical line's newline
     std::string text;
 };
 
@@ -186,9 +188,9 @@ int match_names(const std::vector<std::string> &key, const std::vector<std::stri
 
 struct SectionScan {
     long own = -1, own_end = -1;  // the key's own section line
-    long first = -1;               // the first section of the key or a descendant
-    long insert = -1;              // where a missing section belongs
-    long block_end = -1;           // the end of the key's block (whole-block scans)
+    long first = -1;  // the first section of the key or a descendant
+    long insert = -1;  // where a missing section belongs
+    long block_end = -1;  // the end of the key's block (whole-block scans)
     int section_depth = 0;
     int matched = 0;
 };
@@ -241,7 +243,7 @@ DWORD scan_sections(FILE *file, const std::vector<std::string> &key, bool whole_
 
 struct ParamScan {
     long start = -1, end = -1;  // the line found
-    long after_last = -1;       // the end of the last value line passed
+    long after_last = -1;  // the end of the last value line passed
     std::string name, text;
     DWORD type = 0;
 };
@@ -329,13 +331,18 @@ extern "C" {
 
 DWORD support_registry_error(int error) {
     switch (error) {
-    case 0: return 0;
+    case 0:
+        return 0;
     case ENOENT:
     case ENODEV:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case ENOMEM: return NTE_NO_MEMORY;
-    case EACCES: return NTE_PERM;
-    default: return NTE_PROVIDER_DLL_FAIL;
+    case ENOTDIR:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOMEM:
+        return NTE_NO_MEMORY;
+    case EACCES:
+        return NTE_PERM;
+    default:
+        return NTE_PROVIDER_DLL_FAIL;
     }
 }
 
@@ -452,8 +459,8 @@ DWORD support_registry_open(const char *path, DWORD access, TSupportRegistryKey_
     carrier.file = file;
     carrier.file_path = file_path.data();
     carrier.key_path = const_cast<char *>("");
-    const DWORD rc = support_registry_reopen(&carrier, hive_end ? hive_end + 1 : nullptr, access, key,
-                                             SUPPORT_REG_TAKE_FILE);
+    const DWORD rc =
+        support_registry_reopen(&carrier, hive_end ? hive_end + 1 : nullptr, access, key, SUPPORT_REG_TAKE_FILE);
     if (carrier.file) fclose(carrier.file);
     if (rc != 0) support::registry_unlock();
     return rc;
@@ -467,8 +474,8 @@ DWORD support_registry_close(TSupportRegistryKey_ *key) {
     return 0;
 }
 
-DWORD support_registry_search_param(FILE *file, const char *name, long *position, char **value_text,
-                                    char **value_name, DWORD *type) {
+DWORD support_registry_search_param(FILE *file, const char *name, long *position, char **value_text, char **value_name,
+                                    DWORD *type) {
     if (!file) return ERROR_INVALID_PARAMETER;
     ParamScan scan;
     const DWORD rc = scan_params(file, name, scan);
@@ -660,5 +667,4 @@ DWORD support_registry_delete_section_(TSupportRegistryKey_ *key, const char *re
     if (const DWORD rc = scan_sections(key->file, names, true, false, scan); rc != 0) return rc;
     return support_registry_copy_block(key, scan.first, scan.block_end, nullptr, 0, nullptr);
 }
-
 }

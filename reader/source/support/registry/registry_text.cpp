@@ -219,15 +219,31 @@ size_t decode_string(std::string_view text, size_t at, std::string &out) {
         const char e = text[i + 1];
         i += 2;
         switch (e) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'v':
+            out += '\v';
+            break;
         case '"':
-        case '\'': out += e; break;
+        case '\'':
+            out += e;
+            break;
         case 'x':
             if (i < text.size() && is_hex_digit(text[i])) {
                 unsigned value = 0;
@@ -240,7 +256,8 @@ size_t decode_string(std::string_view text, size_t at, std::string &out) {
         default:
             if (e >= '0' && e <= '7') {
                 unsigned value = static_cast<unsigned>(e - '0');
-                while (i < text.size() && text[i] >= '0' && text[i] <= '7') value = (value << 3 | (text[i++] - '0')) & 0xFF;
+                while (i < text.size() && text[i] >= '0' && text[i] <= '7')
+                    value = (value << 3 | (text[i++] - '0')) & 0xFF;
                 out += static_cast<char>(value);
             } else {
                 out += '\\';  // the escaped character itself is dropped
@@ -308,7 +325,8 @@ DWORD value_type(std::string_view text, std::string_view *payload) {
     static const struct {
         std::string_view prefix;
         DWORD type;
-    } kPrefixed[] = {{"hex", SUPPORT_REG_TYPE_HEX}, {"msz", SUPPORT_REG_TYPE_MULTI_STRING}, {"ll", SUPPORT_REG_TYPE_LONG_LONG}};
+    } kPrefixed[] = {
+        {"hex", SUPPORT_REG_TYPE_HEX}, {"msz", SUPPORT_REG_TYPE_MULTI_STRING}, {"ll", SUPPORT_REG_TYPE_LONG_LONG}};
     for (const auto &kind : kPrefixed) {
         if (text.substr(0, kind.prefix.size()) != kind.prefix) continue;
         size_t at = skip_blanks(text, kind.prefix.size());
@@ -328,8 +346,10 @@ size_t decode_pieces(std::string_view text, size_t at, std::string &out) {
         at = decode_string(text, at, out);
         if (at == std::string_view::npos) return at;
         const size_t next = skip_blanks(text, at);
-        if (next < text.size() && text[next] == '"') at = next;
-        else return next;
+        if (next < text.size() && text[next] == '"')
+            at = next;
+        else
+            return next;
     }
     return at;
 }
@@ -406,8 +426,10 @@ DWORD decoded_text(const TSupportRegistryValue_ *value, DWORD type, std::string 
         const size_t end = decode_pieces(text, 0, out);
         return end == std::string_view::npos || end != text.size() ? ERROR_FILE_INVALID : 0;
     }
-    case SUPPORT_REG_TYPE_MULTI_STRING: return decode_multi_string(text, out);
-    default: return decode_hex(text, out);
+    case SUPPORT_REG_TYPE_MULTI_STRING:
+        return decode_multi_string(text, out);
+    default:
+        return decode_hex(text, out);
     }
 }
 
@@ -479,9 +501,14 @@ DWORD old_support_registry_value_type(const TSupportRegistryValue_ *value, DWORD
     DWORD needed = 0;
     switch (value->type) {
     case SUPPORT_REG_TYPE_LONG:
-    case SUPPORT_REG_TYPE_LONG_LONG: needed = 8; break;
-    case SUPPORT_REG_TYPE_BOOL: needed = 4; break;
-    case SUPPORT_REG_TYPE_SUBKEY: break;
+    case SUPPORT_REG_TYPE_LONG_LONG:
+        needed = 8;
+        break;
+    case SUPPORT_REG_TYPE_BOOL:
+        needed = 4;
+        break;
+    case SUPPORT_REG_TYPE_SUBKEY:
+        break;
     case SUPPORT_REG_TYPE_HEX:
     case SUPPORT_REG_TYPE_STRING:
     case SUPPORT_REG_TYPE_MULTI_STRING: {
@@ -490,7 +517,8 @@ DWORD old_support_registry_value_type(const TSupportRegistryValue_ *value, DWORD
         needed = static_cast<DWORD>(value->type == SUPPORT_REG_TYPE_HEX ? decoded.size() : decoded.size() * 4 + 4);
         break;
     }
-    default: return ERROR_FILE_INVALID;
+    default:
+        return ERROR_FILE_INVALID;
     }
     *type = value->type;
     if (size) *size = needed;
@@ -518,5 +546,4 @@ void old_support_registry_value_free(TSupportRegistryValue_ *value) {
     free(value->name);
     free(value);
 }
-
 }

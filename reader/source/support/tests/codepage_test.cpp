@@ -163,8 +163,13 @@ TEST(MultiByteToWideChar, Utf8Decoding) {
         {"pair does not fit in one unit", bytes({0xF0, 0x9F, 0x98, 0x80}), 0, 1, 0, ERROR_INSUFFICIENT_BUFFER, {}},
         {"size query", bytes({0xF0, 0x9F, 0x98, 0x80, 'a'}), 0, 0, 3, 0, {}},
         {"overlong NUL dropped", bytes({'A', 0xC0, 0x80, 'B'}), 0, 8, 2, 0, {'A', 'B'}},
-        {"overlong NUL refused", bytes({'A', 0xC0, 0x80, 'B'}), MB_ERR_INVALID_CHARS, 8, 0,
-         ERROR_NO_UNICODE_TRANSLATION, {}},
+        {"overlong NUL refused",
+         bytes({'A', 0xC0, 0x80, 'B'}),
+         MB_ERR_INVALID_CHARS,
+         8,
+         0,
+         ERROR_NO_UNICODE_TRANSLATION,
+         {}},
         {"bad trailing byte resumes at it", bytes({0xE0, 'A', 'B'}), 0, 8, 2, 0, {'A', 'B'}},
         {"stray trailing byte dropped", bytes({0x80, 'A'}), 0, 8, 1, 0, {'A'}},
         {"lead byte F5 dropped", bytes({0xF5, 'A'}), 0, 8, 1, 0, {'A'}},
@@ -204,7 +209,8 @@ TEST(MultiByteToWideChar, Utf16LeDecoding) {
     // -1: the units up to the NUL and the NUL itself.
     EXPECT_EQ(MultiByteToWideChar(CP_UTF16LE, 0, "A\0B\0\0\0", -1, nullptr, 0), 3);
 
-    for (const std::string &bad : {bytes({0x00, 0xDC, 'A', 0}), bytes({'A', 0, 0x3D, 0xD8}), bytes({0x3D, 0xD8, 'A', 0})}) {
+    for (const std::string &bad :
+         {bytes({0x00, 0xDC, 'A', 0}), bytes({'A', 0, 0x3D, 0xD8}), bytes({0x3D, 0xD8, 'A', 0})}) {
         Outcome o = to_wide(CP_UTF16LE, 0, bad, 4);
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.error, ERROR_NO_UNICODE_TRANSLATION);

@@ -117,19 +117,18 @@ DWORD group_close(void *, void *block) {
 }
 
 constexpr TSupSysFunction_ plain_functions[] = {
-    {SUPSYS_FUN_INFO_NICKNAME, nickname},    {SUPSYS_FUN_INFO_INSTANCE, instance},
-    {SUPSYS_FUN_CONTEXT_DUP, duplicate},
-    {SUPSYS_FUN_CONTEXT_FREE, release},      {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
-    {SUPSYS_FUN_REGISTER, register_module},  {SUPSYS_FUN_UNREGISTER, release},
-    {SUPSYS_FUN_CONNECT_VALID, connect_valid},
+    {SUPSYS_FUN_INFO_NICKNAME, nickname},      {SUPSYS_FUN_INFO_INSTANCE, instance},
+    {SUPSYS_FUN_CONTEXT_DUP, duplicate},       {SUPSYS_FUN_CONTEXT_FREE, release},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, version}, {SUPSYS_FUN_REGISTER, register_module},
+    {SUPSYS_FUN_UNREGISTER, release},          {SUPSYS_FUN_CONNECT_VALID, connect_valid},
 };
 static_assert(supsys_table_sorted(plain_functions));
 
 constexpr TSupSysFunction_ group_functions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, group_nickname}, {SUPSYS_FUN_INFO_INSTANCE, instance},
-    {SUPSYS_FUN_INFO_FLAGS, group_flags},
-    {SUPSYS_FUN_GROUP_ENUM_OPEN, group_open},   {SUPSYS_FUN_GROUP_ENUM_NEXT, group_next},
-    {SUPSYS_FUN_GROUP_ENUM_CLOSE, group_close}, {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
+    {SUPSYS_FUN_INFO_FLAGS, group_flags},       {SUPSYS_FUN_GROUP_ENUM_OPEN, group_open},
+    {SUPSYS_FUN_GROUP_ENUM_NEXT, group_next},   {SUPSYS_FUN_GROUP_ENUM_CLOSE, group_close},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
 };
 static_assert(supsys_table_sorted(group_functions));
 

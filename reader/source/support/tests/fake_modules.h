@@ -17,9 +17,9 @@ struct Behaviour {
     DWORD connect_valid_status = 0;
     uint32_t version = SUPSYS_MODULE_VERSION;
     std::vector<std::string> validated;  // connect strings that SUPSYS_FUN_CONNECT_VALID saw ("" for none)
-    std::vector<uint32_t> ports;         // and their standard ports
-    std::vector<std::string> devices;    // what the group module reports
-    bool group_lists_devices = true;     // flag 5 of group 1 of the group module
+    std::vector<uint32_t> ports;  // and their standard ports
+    std::vector<std::string> devices;  // what the group module reports
+    bool group_lists_devices = true;  // flag 5 of group 1 of the group module
 };
 
 // Reset for each test by reset().

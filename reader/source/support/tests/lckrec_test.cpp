@@ -122,15 +122,14 @@ TEST_F(LockOrder, UnknownKeysAndUnderflowAreCountedAndLeaveTheDepth) {
         EXPECT_EQ(support_lckrec_top_slr_impl(), 1u);
         support_lckrec_pop_slr_impl(1);
     });
-    EXPECT_THAT(reports(),
-                ElementsAre(HasSubstr("Underflow locks records 0 1 0 Prev Reversal=0"),
-                            HasSubstr("Reversal or double unlock 1 0 0 Prev Reversal=0 Recursion=0 Null=0 "
-                                      "DoubleUnlock=0 Check=0 Underflow=1 Overflow=0 uDntAbr=1"),
-                            HasSubstr("Reversal or double unlock 1 0 0 Prev Reversal=0 Recursion=0 Null=0 "
-                                      "DoubleUnlock=1"),
-                            HasSubstr("Null (not initialized) lock 0 0 1 Prev Reversal=0 Recursion=0 Null=0 "
-                                      "DoubleUnlock=2"),
-                            HasSubstr("Bad locks/arg 0 0 1 Prev Reversal=0 Recursion=0 Null=1")));
+    EXPECT_THAT(reports(), ElementsAre(HasSubstr("Underflow locks records 0 1 0 Prev Reversal=0"),
+                                       HasSubstr("Reversal or double unlock 1 0 0 Prev Reversal=0 Recursion=0 Null=0 "
+                                                 "DoubleUnlock=0 Check=0 Underflow=1 Overflow=0 uDntAbr=1"),
+                                       HasSubstr("Reversal or double unlock 1 0 0 Prev Reversal=0 Recursion=0 Null=0 "
+                                                 "DoubleUnlock=1"),
+                                       HasSubstr("Null (not initialized) lock 0 0 1 Prev Reversal=0 Recursion=0 Null=0 "
+                                                 "DoubleUnlock=2"),
+                                       HasSubstr("Bad locks/arg 0 0 1 Prev Reversal=0 Recursion=0 Null=1")));
 }
 
 TEST_F(LockOrder, SixtyThreeLocksFitAndTheSixtyFourthOverflows) {

@@ -32,17 +32,17 @@ std::vector<WCHAR> wide(const std::u32string &text) {
 
 // Runs `check` in a fresh process (with a working tree of its own), where no catalogue has been
 // chosen yet. The child ends with exit(), so it removes its tree itself.
-#define IN_FRESH_PROCESS(check)                                                  \
-    do {                                                                         \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                          \
-        EXPECT_EXIT(                                                             \
-            {                                                                    \
-                const bool passed = (check);                                     \
-                std::error_code ignored;                                         \
-                fs::remove_all(test_tree::base(), ignored);                      \
-                std::exit(passed ? 0 : 1);                                       \
-            },                                                                   \
-            testing::ExitedWithCode(0), "");                                     \
+#define IN_FRESH_PROCESS(check)                             \
+    do {                                                    \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");     \
+        EXPECT_EXIT(                                        \
+            {                                               \
+                const bool passed = (check);                \
+                std::error_code ignored;                    \
+                fs::remove_all(test_tree::base(), ignored); \
+                std::exit(passed ? 0 : 1);                  \
+            },                                              \
+            testing::ExitedWithCode(0), "");                \
     } while (0)
 
 }  // namespace
@@ -52,18 +52,19 @@ TEST(FormatMessageA, ReadsTheMessageOfEachSet) {
         DWORD code;
         const char *text;
     } cases[] = {
-        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},        // set 1
-        {0x80004005u, "Unspecified failure."},                           // set 2
-        {0x8000FFFFu, "Unexpected failure."},                            // set 3
-        {0x80070057u, "One or more arguments are invalid."},             // set 5
-        {NTE_BAD_KEYSET, "Keyset does not exist."},                      // set 6, message 0x16
-        {0x80092010u, "The certificate is revoked."},                    // set 6
+        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},  // set 1
+        {0x80004005u, "Unspecified failure."},  // set 2
+        {0x8000FFFFu, "Unexpected failure."},  // set 3
+        {0x80070057u, "One or more arguments are invalid."},  // set 5
+        {NTE_BAD_KEYSET, "Keyset does not exist."},  // set 6, message 0x16
+        {0x80092010u, "The certificate is revoked."},  // set 6
         {0x800B010Au, "A certificate chain could not be built to a trusted root authority."},  // set 7
         {SCARD_E_READER_UNAVAILABLE, "The specified reader is not currently available for use."},  // set 8
     };
     for (const auto &c : cases) {
         char text[128] = {};
-        EXPECT_EQ(FormatMessageA(0, nullptr, c.code, LANG_ENGLISH, text, sizeof text, nullptr), 1u) << std::hex << c.code;
+        EXPECT_EQ(FormatMessageA(0, nullptr, c.code, LANG_ENGLISH, text, sizeof text, nullptr), 1u)
+            << std::hex << c.code;
         EXPECT_STREQ(text, c.text);
     }
 }
@@ -79,7 +80,8 @@ TEST(FormatMessageA, BufferSizeAndAllocation) {
 
     char *allocated = nullptr;
     EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, NTE_BAD_KEYSET, LANG_ENGLISH,
-                             reinterpret_cast<LPSTR>(&allocated), 0, nullptr), 1u);
+                             reinterpret_cast<LPSTR>(&allocated), 0, nullptr),
+              1u);
     ASSERT_NE(allocated, nullptr);
     EXPECT_EQ(std::string(allocated), expected);
     std::free(allocated);
@@ -109,7 +111,8 @@ TEST(FormatMessageW, ConvertsTheText) {
 
     WCHAR *allocated = nullptr;
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, NTE_BAD_KEYSET, LANG_ENGLISH,
-                             reinterpret_cast<LPWSTR>(&allocated), 64, nullptr), 1u);
+                             reinterpret_cast<LPWSTR>(&allocated), 64, nullptr),
+              1u);
     ASSERT_NE(allocated, nullptr);
     EXPECT_EQ(std::vector<WCHAR>(allocated, allocated + expected.size()), expected);
     std::free(allocated);
@@ -172,8 +175,9 @@ TEST(ModuleCatalogue, SupportLibraryTextsByNumber) {
     EXPECT_NE(SUPPORT_RESOURCE.catalog->handle, reinterpret_cast<nl_catd>(-1));
 
     const std::vector<WCHAR> undefined = wide(U"UNDEFINED");
-    EXPECT_EQ(std::vector<WCHAR>(SUPPORT_RESOURCE.version->company, SUPPORT_RESOURCE.version->company + undefined.size()),
-              undefined);
+    EXPECT_EQ(
+        std::vector<WCHAR>(SUPPORT_RESOURCE.version->company, SUPPORT_RESOURCE.version->company + undefined.size()),
+        undefined);
 }
 
 TEST(ModuleCatalogue, MissingCatalogueStaysClosed) {

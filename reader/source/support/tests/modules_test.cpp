@@ -24,7 +24,7 @@ struct Listed {
     std::string nickname;
     std::string connect;  // "" for none
     uint32_t state;
-    std::string name;     // registered name
+    std::string name;  // registered name
 };
 
 std::vector<Listed> listed(TSupSysList_ *list) {

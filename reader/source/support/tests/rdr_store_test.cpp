@@ -190,8 +190,8 @@ protected:
         clear();
     }
     static void clear() {
-        for (const char *key : {"\\CONFIG\\KeyDevices", "\\CONFIG\\KeyCarriers", "\\config\\apppath",
-                                "\\local\\KeyDevices"})
+        for (const char *key :
+             {"\\CONFIG\\KeyDevices", "\\CONFIG\\KeyCarriers", "\\config\\apppath", "\\local\\KeyDevices"})
             support_registry_delete_section(key, nullptr);
     }
     // The connect string of the default reader ("" for none), or the status.

@@ -35,9 +35,9 @@ RecordingReader::Answer typed(Body body) {
 TEST(Login, SendsKindPasswordAndWordAndTakesTheWordBack) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_LOGIN, typed<TRdrLoginBlock_>([](TRdrLoginBlock_ &block) {
-        block.word = 9;
-        return DWORD{0};
-    }));
+                      block.word = 9;
+                      return DWORD{0};
+                  }));
     const char password[] = "12345678";
     DWORD word = 3;
     EXPECT_EQ(rdr_login_ex(reader.instance(), 0x11, password, &word), 0u);
@@ -62,11 +62,11 @@ TEST(Login, OlderIdTakesACopyOfAtMost160Characters) {
         std::string arrived;
         const char *arrived_at = nullptr;
         reader.answer(SUPSYS_FUN_LOGIN_OLD, typed<TRdrLoginBlock_>([&](TRdrLoginBlock_ &block) {
-            arrived.assign(block.password, block.length);
-            arrived_at = block.password;
-            block.word = 4;
-            return DWORD{0x8010006B};
-        }));
+                          arrived.assign(block.password, block.length);
+                          arrived_at = block.password;
+                          block.word = 4;
+                          return DWORD{0x8010006B};
+                      }));
 
         DWORD word = 1;
         EXPECT_EQ(rdr_login_ex(reader.instance(), 0x21, (longest + "p").c_str(), &word), kTooLong);
@@ -100,10 +100,10 @@ TEST(PasswordChange, RefusesLongPasswordsBeforeAnyCallAndFallsBackWithCopies) {
 
     std::string old_seen, new_seen;
     reader.answer(SUPSYS_FUN_CHANGE_PASSWD_OLD, typed<TRdrChangeBlock_>([&](TRdrChangeBlock_ &block) {
-        old_seen.assign(block.old_password, block.old_length);
-        new_seen.assign(block.new_password, block.new_length);
-        return DWORD{0};
-    }));
+                      old_seen.assign(block.old_password, block.old_length);
+                      new_seen.assign(block.new_password, block.new_length);
+                      return DWORD{0};
+                  }));
     const char old_password[] = "1234", new_password[] = "87654321";
     EXPECT_EQ(rdr_auth_change(reader.instance(), 0x12, old_password, 6, new_password), 0u);
     ASSERT_THAT(reader.ids(), ElementsAre(SUPSYS_FUN_CHANGE_PIN, SUPSYS_FUN_CHANGE_PASSWD_OLD));
@@ -121,10 +121,10 @@ TEST(PasswordChange, RefusesLongPasswordsBeforeAnyCallAndFallsBackWithCopies) {
 TEST(PasswordPhrase, TerminatesOnlyInsideTheCallersBuffer) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_PASSWD_PHRASE, typed<TRdrPhraseBlock_>([](TRdrPhraseBlock_ &block) {
-        if (block.buffer) memcpy(block.buffer, "four", block.length < 4 ? block.length : 4);
-        block.length = 4;
-        return DWORD{0};
-    }));
+                      if (block.buffer) memcpy(block.buffer, "four", block.length < 4 ? block.length : 4);
+                      block.length = 4;
+                      return DWORD{0};
+                  }));
     char buffer[8];
     memset(buffer, '#', sizeof buffer);
     uint64_t length = 2;  // a buffer of 3 bytes
@@ -150,11 +150,11 @@ TEST(PasswordPhrase, TerminatesOnlyInsideTheCallersBuffer) {
 TEST(DefaultPassword, ShortBufferGivesMoreDataWithTheNeededSizeAndLeavesItUntouched) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_GET_PARAM, typed<TRdrDefaultPasswordBlock_>([](TRdrDefaultPasswordBlock_ &block) {
-        if (block.param != RDR_PARAM_DEFAULT_PASSWORD) return DWORD{ERROR_NOT_SUPPORTED};
-        EXPECT_EQ(block.capacity, 160u);
-        strcpy(block.buffer, "12345678");
-        return DWORD{0};
-    }));
+                      if (block.param != RDR_PARAM_DEFAULT_PASSWORD) return DWORD{ERROR_NOT_SUPPORTED};
+                      EXPECT_EQ(block.capacity, 160u);
+                      strcpy(block.buffer, "12345678");
+                      return DWORD{0};
+                  }));
     char buffer[16];
     memset(buffer, '#', sizeof buffer);
     uint64_t capacity = 4;
@@ -211,10 +211,10 @@ TEST(DefaultPassword, OldestParameterOnlyForTheSecondGroup) {
 TEST(DefaultPassword, ExistenceTestsTheGroupsBit) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_GET_PARAM, typed<TRdrParamBlock_>([](TRdrParamBlock_ &block) {
-        EXPECT_EQ(block.param, RDR_PARAM_PASSWORD_FLAGS);
-        block.value = 1u << 10;
-        return DWORD{0};
-    }));
+                      EXPECT_EQ(block.param, RDR_PARAM_PASSWORD_FLAGS);
+                      block.value = 1u << 10;
+                      return DWORD{0};
+                  }));
     DWORD exists = 7;
     EXPECT_EQ(rdr_exist_default_password(reader.instance(), 0x25, &exists), 0u);
     EXPECT_EQ(exists, 1u);
@@ -232,15 +232,15 @@ TEST(Parameters, FlagReadersAskTheirNumbers) {
         Reader read;
         uint32_t param;
     } cases[] = {
-        {rdr_get_universal_flags, 6}, {rdr_get_fkc_flags, 3},      {rdr_get_fkc_crypt_flags, 4},
+        {rdr_get_universal_flags, 6},    {rdr_get_fkc_flags, 3},      {rdr_get_fkc_crypt_flags, 4},
         {rdr_get_container_level, 0x11}, {rdr_all_password_flags, 5},
     };
     for (const auto &c : cases) {
         RecordingReader reader;
         reader.answer(SUPSYS_FUN_GET_PARAM, typed<TRdrParamBlock_>([](TRdrParamBlock_ &block) {
-            block.value = 0x5A;
-            return DWORD{0};
-        }));
+                          block.value = 0x5A;
+                          return DWORD{0};
+                      }));
         DWORD value = 0;
         EXPECT_EQ(c.read(reader.instance(), &value), 0u);
         EXPECT_EQ(value, 0x5Au);
@@ -252,10 +252,10 @@ TEST(Parameters, FlagReadersAskTheirNumbers) {
 TEST(Parameters, SespakeCountersAreBigEndian) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_GET_PARAM, typed<TRdrSespakeCountersBlock_>([](TRdrSespakeCountersBlock_ &block) {
-        block.first = 0x01000000;                 // 1
-        block.second_third = 0x0300000002000000;  // 2, then 3
-        return DWORD{0};
-    }));
+                      block.first = 0x01000000;  // 1
+                      block.second_third = 0x0300000002000000;  // 2, then 3
+                      return DWORD{0};
+                  }));
     DWORD counters[3] = {};
     EXPECT_EQ(rdr_get_sespake_counters(reader.instance(), 0x27, counters), 0u);
     EXPECT_THAT(counters, ElementsAre(1u, 2u, 3u));
@@ -272,10 +272,9 @@ TEST(Parameters, ContainerParameters) {
         DWORD status;
         uint64_t sent;
     } cases[] = {
-        {8, "x", 10, 0, 10},  {11, "x", 3, 0, 3},   {9, "x", 10, 0, 9},
-        {14, "x", 1, 0, 0},   {13, "x", 0, 87, 0},  {16, &word, 4, 0, 0xCAFE},
-        {16, &word, 8, 87, 0}, {16, nullptr, 4, 87, 0}, {17, "x", 1, 87, 0},
-        {7, "x", 1, 87, 0},
+        {8, "x", 10, 0, 10}, {11, "x", 3, 0, 3},        {9, "x", 10, 0, 9},    {14, "x", 1, 0, 0},
+        {13, "x", 0, 87, 0}, {16, &word, 4, 0, 0xCAFE}, {16, &word, 8, 87, 0}, {16, nullptr, 4, 87, 0},
+        {17, "x", 1, 87, 0}, {7, "x", 1, 87, 0},
     };
     for (const auto &c : cases) {
         RecordingReader reader;
@@ -305,9 +304,9 @@ TEST(Carrier, ConnectReportsAtLeastOneAndSendsTheCarrierList) {
         RecordingReader reader;
         reader.instance()->item_value = 0x1234;
         reader.answer(SUPSYS_FUN_CONNECT_CARRIER, typed<TRdrConnectCarrierBlock_>([&](TRdrConnectCarrierBlock_ &b) {
-            b.result = c.answered;
-            return c.status;
-        }));
+                          b.result = c.answered;
+                          return c.status;
+                      }));
         DWORD result = 0xFF;
         EXPECT_EQ(rdr_connect_carrier(reader.instance(), &result), c.returned);
         EXPECT_EQ(result, c.result);
@@ -340,14 +339,14 @@ TEST(Carrier, UnsupportedIsSuccessOnlyWhereNoHarmIsDone) {
 TEST(Carrier, AlgorithmIdsThroughATemporaryArray) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_GET_ALGID_INFO, typed<TRdrAlgIdBlock_>([](TRdrAlgIdBlock_ &block) {
-        if (block.count < 3) {
-            block.count = 3;
-            return DWORD{ERROR_MORE_DATA};
-        }
-        for (uint32_t i = 0; i < 3; ++i) block.algids[i] = 0x6600 + i;
-        block.count = 3;
-        return DWORD{0};
-    }));
+                      if (block.count < 3) {
+                          block.count = 3;
+                          return DWORD{ERROR_MORE_DATA};
+                      }
+                      for (uint32_t i = 0; i < 3; ++i) block.algids[i] = 0x6600 + i;
+                      block.count = 3;
+                      return DWORD{0};
+                  }));
     uint64_t count = 1;
     DWORD algids[4] = {};
     EXPECT_EQ(rdr_get_userkey_algids(reader.instance(), algids, &count), ERROR_MORE_DATA);
@@ -371,8 +370,8 @@ TEST(Files, OpenModeLetters) {
         const char *mode;
         DWORD status;
         uint8_t bits;
-    } cases[] = {{"rw", 0, 0x7}, {"r", 0, 0x1}, {"w", 0, 0x6}, {"r+", 0, 0x3}, {"rp", 0, 0x9}, {"", 0, 0},
-                 {"rx", 87, 0},  {"R", 87, 0}};
+    } cases[] = {{"rw", 0, 0x7}, {"r", 0, 0x1}, {"w", 0, 0x6}, {"r+", 0, 0x3},
+                 {"rp", 0, 0x9}, {"", 0, 0},    {"rx", 87, 0}, {"R", 87, 0}};
     for (const auto &c : cases) {
         RecordingReader reader;
         reader.answer(SUPSYS_FUN_FILE_OPEN, 0);
@@ -393,13 +392,13 @@ TEST(Files, OpenModeLetters) {
 TEST(Files, ReadWriteAndSize) {
     RecordingReader reader;
     reader.answer(SUPSYS_FUN_FILE_READ, typed<TRdrFileIoBlock_>([](TRdrFileIoBlock_ &block) {
-        block.length = 3;  // three bytes short
-        return DWORD{RDR_STATUS_PARTIAL};
-    }));
+                      block.length = 3;  // three bytes short
+                      return DWORD{RDR_STATUS_PARTIAL};
+                  }));
     reader.answer(SUPSYS_FUN_FILE_CHSIZE, typed<TSupSysSizeBlock_>([](TSupSysSizeBlock_ &block) {
-        block.size = 100;
-        return DWORD{0};
-    }));
+                      block.size = 100;
+                      return DWORD{0};
+                  }));
     BYTE buffer[10];
     uint64_t done = 0;
     EXPECT_EQ(rdr_file_read(reader.instance(), 5, 10, buffer, &done), RDR_STATUS_PARTIAL);
@@ -426,19 +425,19 @@ TEST(Folders, EnumerationCopiesEachNameCutToTheLongest) {
     std::vector<std::string> names = {"abc", "a-much-longer-name"};
     size_t next = 0;
     reader.answer(SUPSYS_FUN_FOLDER_ENUM_OPEN, typed<TRdrFolderEnum_>([](TRdrFolderEnum_ &handle) {
-        EXPECT_STREQ(handle.prefix, "pre");
-        EXPECT_EQ(handle.prefix_length, 3u);
-        EXPECT_EQ(handle.flags, 5u);
-        handle.name_capacity = 8;
-        return DWORD{0};
-    }));
+                      EXPECT_STREQ(handle.prefix, "pre");
+                      EXPECT_EQ(handle.prefix_length, 3u);
+                      EXPECT_EQ(handle.flags, 5u);
+                      handle.name_capacity = 8;
+                      return DWORD{0};
+                  }));
     reader.answer(SUPSYS_FUN_FOLDER_ENUM_NEXT, typed<TRdrFolderEnum_>([&](TRdrFolderEnum_ &handle) {
-        if (next == names.size()) return DWORD{SCARD_E_READER_UNAVAILABLE};
-        const std::string &name = names[next++];
-        memcpy(handle.name, name.data(), std::min<size_t>(name.size(), handle.name_capacity));
-        handle.name_capacity = name.size();
-        return DWORD{0};
-    }));
+                      if (next == names.size()) return DWORD{SCARD_E_READER_UNAVAILABLE};
+                      const std::string &name = names[next++];
+                      memcpy(handle.name, name.data(), std::min<size_t>(name.size(), handle.name_capacity));
+                      handle.name_capacity = name.size();
+                      return DWORD{0};
+                  }));
     reader.answer(SUPSYS_FUN_FOLDER_ENUM_CLOSE, 0);
 
     TRdrFolderEnum_ *handle = nullptr;
@@ -453,9 +452,9 @@ TEST(Folders, EnumerationCopiesEachNameCutToTheLongest) {
     EXPECT_EQ(rdr_folder_enum_next(handle, buffer), SCARD_E_READER_UNAVAILABLE);
     EXPECT_EQ(handle->name_capacity, 8u);
     EXPECT_EQ(rdr_folder_enum_close(handle), 0u);
-    EXPECT_THAT(reader.ids(), ElementsAre(SUPSYS_FUN_FOLDER_ENUM_OPEN, SUPSYS_FUN_FOLDER_ENUM_NEXT,
-                                          SUPSYS_FUN_FOLDER_ENUM_NEXT, SUPSYS_FUN_FOLDER_ENUM_NEXT,
-                                          SUPSYS_FUN_FOLDER_ENUM_CLOSE));
+    EXPECT_THAT(reader.ids(),
+                ElementsAre(SUPSYS_FUN_FOLDER_ENUM_OPEN, SUPSYS_FUN_FOLDER_ENUM_NEXT, SUPSYS_FUN_FOLDER_ENUM_NEXT,
+                            SUPSYS_FUN_FOLDER_ENUM_NEXT, SUPSYS_FUN_FOLDER_ENUM_CLOSE));
     EXPECT_EQ(rdr_folder_enum_next(nullptr, buffer), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(rdr_folder_enum_close(nullptr), ERROR_INVALID_PARAMETER);
 }
@@ -476,19 +475,19 @@ class CarrierHash : public testing::Test {
 protected:
     void SetUp() override {
         reader.answer(SUPSYS_FUN_HASH_INIT, typed<TRdrHashInitBlock_>([this](TRdrHashInitBlock_ &block) {
-            block.handle = &module_hash;
-            return DWORD{0};
-        }));
+                          block.handle = &module_hash;
+                          return DWORD{0};
+                      }));
         // The module takes at most three bytes a call.
         reader.answer(SUPSYS_FUN_HASH_DATA, typed<TRdrHashDataBlock_>([this](TRdrHashDataBlock_ &block) {
-            block.taken = block.length < 3 ? block.length : 3;
-            fed.append(reinterpret_cast<const char *>(block.data), block.taken);
-            return DWORD{block.length > 3 ? RDR_STATUS_PARTIAL : 0};
-        }));
+                          block.taken = block.length < 3 ? block.length : 3;
+                          fed.append(reinterpret_cast<const char *>(block.data), block.taken);
+                          return DWORD{block.length > 3 ? RDR_STATUS_PARTIAL : 0};
+                      }));
         reader.answer(SUPSYS_FUN_HASH_GETVAL, typed<TRdrHashValueBlock_>([](TRdrHashValueBlock_ &block) {
-            for (uint64_t i = 0; i < block.length; ++i) block.value[i] = static_cast<BYTE>(i + 1);
-            return DWORD{0};
-        }));
+                          for (uint64_t i = 0; i < block.length; ++i) block.value[i] = static_cast<BYTE>(i + 1);
+                          return DWORD{0};
+                      }));
         reader.answer(SUPSYS_FUN_HASH_DESTROY, 0);
     }
 
@@ -580,15 +579,15 @@ TEST_F(CarrierHash, SignatureCarriesTheModulesHashHandle) {
     TRdrHash_ *hash = nullptr;
     ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), RDR_CALG_GR3411_2012_256, &hash), 0u);
     reader.answer(SUPSYS_FUN_SIGNATURE, typed<TRdrSignatureBlock_>([](TRdrSignatureBlock_ &block) {
-        block.a8 = 64;
-        block.a10 = 2;
-        return DWORD{0};
-    }));
+                      block.a8 = 64;
+                      block.a10 = 2;
+                      return DWORD{0};
+                  }));
     BYTE signature[64];
     uint64_t signature_length = sizeof signature, other = 0;
-    EXPECT_EQ(rdr_crypt_signature(reader.instance(), 1, 2, hash, nullptr, 0, signature, &signature_length, nullptr,
-                                  &other),
-              0u);
+    EXPECT_EQ(
+        rdr_crypt_signature(reader.instance(), 1, 2, hash, nullptr, 0, signature, &signature_length, nullptr, &other),
+        0u);
     EXPECT_EQ(signature_length, 64u);
     EXPECT_EQ(other, 2u);
     const auto block = reader.block<TRdrSignatureBlock_>(reader.calls().size() - 1);
@@ -605,15 +604,15 @@ TEST(AuthInfo, SelectorsAndAnswers) {
     RecordingReader reader;
     int data = 0;
     reader.answer(SUPSYS_FUN_GET_AUTH_INFO, typed<TRdrAuthBlock_>([&](TRdrAuthBlock_ &block) {
-        block.identifier = 0x77;
-        block.value = 0x1234;
-        if (block.selector == RDR_AUTH_PASSWORD_INFO) {
-            block.data = &data;
-            block.last.state = 1;
-            block.selector = 9;
-        }
-        return DWORD{0};
-    }));
+                      block.identifier = 0x77;
+                      block.value = 0x1234;
+                      if (block.selector == RDR_AUTH_PASSWORD_INFO) {
+                          block.data = &data;
+                          block.last.state = 1;
+                          block.selector = 9;
+                      }
+                      return DWORD{0};
+                  }));
     uint64_t value = 0, selector = 0;
     void *pointer = nullptr;
     DWORD state = 0, identifier = 0;

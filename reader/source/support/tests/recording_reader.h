@@ -18,8 +18,8 @@ class RecordingReader {
 public:
     struct Call {
         DWORD id;
-        void *block;                      // where the block was
-        std::vector<unsigned char> bytes; // what it held when it arrived (empty for blocks of unknown size)
+        void *block;  // where the block was
+        std::vector<unsigned char> bytes;  // what it held when it arrived (empty for blocks of unknown size)
     };
     using Answer = std::function<DWORD(void *block)>;
 

@@ -121,36 +121,46 @@ TEST(RegistryConfig, NewSectionAndValueAppendedToConfigIni) {
 
 // What each typed writer puts into an empty hive, byte for byte, and that it reads back.
 TEST_F(HiveTest, WrittenLinesByteExact) {
-    const std::string bytes22 = std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
-                                            "\x10\x11\x12\x13\x14\x15", 22);
+    const std::string bytes22 = std::string(
+        "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+        "\x10\x11\x12\x13\x14\x15",
+        22);
     struct Case {
         const char *label;
         std::function<DWORD(const HiveTest &)> write;
         std::string expected;
     };
     const Case cases[] = {
-        {"quoted key name", [](const HiveTest &t) { return support_registry_put_string(t.path("my key\\v").c_str(), "x"); },
+        {"quoted key name",
+         [](const HiveTest &t) { return support_registry_put_string(t.path("my key\\v").c_str(), "x"); },
          "\n[\"my key\"]\nv = \"x\"\n"},
         {"hex escape closed before a digit",
-         [](const HiveTest &t) { return support_registry_put_string(t.path("k\\s").c_str(), "\x01" "2"); },
+         [](const HiveTest &t) {
+             return support_registry_put_string(t.path("k\\s").c_str(),
+                                                "\x01"
+                                                "2");
+         },
          "\n[k]\ns = \"\\x01\"\"2\"\n"},
         {"control and quote escapes",
          [](const HiveTest &t) { return support_registry_put_string(t.path("k\\s").c_str(), "\t'\\\xff"); },
          "\n[k]\ns = \"\\t\\'\\\\\\xff\"\n"},
         {"21 bytes on one line",
          [&](const HiveTest &t) {
-             return support_registry_put_hex(t.path("k\\Data").c_str(), 21, reinterpret_cast<const BYTE *>(bytes22.data()));
+             return support_registry_put_hex(t.path("k\\Data").c_str(), 21,
+                                             reinterpret_cast<const BYTE *>(bytes22.data()));
          },
          "\n[k]\nData = hex: " + hex_list(21) + "\n"},
         {"22 bytes break after 20",
          [&](const HiveTest &t) {
-             return support_registry_put_hex(t.path("k\\Data").c_str(), 22, reinterpret_cast<const BYTE *>(bytes22.data()));
+             return support_registry_put_hex(t.path("k\\Data").c_str(), 22,
+                                             reinterpret_cast<const BYTE *>(bytes22.data()));
          },
          "\n[k]\nData = hex: " + hex_list(20) + ", \\\n  14,15\n"},
         {"multi-string one string a line",
          [](const HiveTest &t) { return support_registry_put_multi_string(t.path("k\\m").c_str(), "a\0b\0"); },
          "\n[k]\nm = msz:\"a\", \\\n  \"b\"\n"},
-        {"empty multi-string", [](const HiveTest &t) { return support_registry_put_multi_string(t.path("k\\m").c_str(), "\0"); },
+        {"empty multi-string",
+         [](const HiveTest &t) { return support_registry_put_multi_string(t.path("k\\m").c_str(), "\0"); },
          "\n[k]\nm = msz:\n"},
         {"negative number", [](const HiveTest &t) { return support_registry_put_long(t.path("k\\n").c_str(), -5); },
          "\n[k]\nn = -5\n"},
@@ -159,7 +169,8 @@ TEST_F(HiveTest, WrittenLinesByteExact) {
          "\n[k]\nq = ll:-7000000000\n"},
         {"boolean", [](const HiveTest &t) { return support_registry_put_bool(t.path("k\\b").c_str(), 5); },
          "\n[k]\nb = true\n"},
-        {"root value", [](const HiveTest &t) { return support_registry_put_long(t.path("top").c_str(), 1); }, "top = 1\n"},
+        {"root value", [](const HiveTest &t) { return support_registry_put_long(t.path("top").c_str(), 1); },
+         "top = 1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -170,7 +181,10 @@ TEST_F(HiveTest, WrittenLinesByteExact) {
 }
 
 TEST_F(HiveTest, WrittenValuesReadBack) {
-    const std::string text = "\x01" "2 \"quoted\" \\ tab\t \x80\xff" + std::string(200, 'z');
+    const std::string text =
+        "\x01"
+        "2 \"quoted\" \\ tab\t \x80\xff" +
+        std::string(200, 'z');
     ASSERT_EQ(support_registry_put_string(path("k\\s").c_str(), text.c_str()), 0u);
     std::string read(text.size(), '\0');
     DWORD length = static_cast<DWORD>(read.size());
@@ -180,14 +194,16 @@ TEST_F(HiveTest, WrittenValuesReadBack) {
 
     std::vector<BYTE> bytes(300);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7);
-    ASSERT_EQ(support_registry_put_hex(path("a long value name that pushes the bytes onto lines of their own ok").c_str(),
-                                       static_cast<DWORD>(bytes.size()), bytes.data()),
-              0u);
+    ASSERT_EQ(
+        support_registry_put_hex(path("a long value name that pushes the bytes onto lines of their own ok").c_str(),
+                                 static_cast<DWORD>(bytes.size()), bytes.data()),
+        0u);
     std::vector<BYTE> back(bytes.size());
     DWORD size = static_cast<DWORD>(back.size());
-    ASSERT_EQ(support_registry_get_hex(path("a long value name that pushes the bytes onto lines of their own ok").c_str(),
-                                       &size, back.data()),
-              0u);
+    ASSERT_EQ(
+        support_registry_get_hex(path("a long value name that pushes the bytes onto lines of their own ok").c_str(),
+                                 &size, back.data()),
+        0u);
     EXPECT_EQ(back, bytes);
 
     ASSERT_EQ(support_registry_put_multi_string(path("k\\m").c_str(), "one\0two words\0\0"), 0u);
@@ -250,7 +266,9 @@ TEST_F(HiveTest, ReadingHandWrittenLines) {
     EXPECT_EQ(std::string(buffer, length), std::string("a\0b\0\0", 5));
     length = sizeof buffer - 1;
     ASSERT_EQ(support_registry_get_string(path("s").c_str(), &length, buffer), 0u);
-    EXPECT_EQ(std::string(buffer, length), "\x01" "2A\\\\");
+    EXPECT_EQ(std::string(buffer, length),
+              "\x01"
+              "2A\\\\");
     BYTE bytes[4];
     DWORD size = sizeof bytes;
     ASSERT_EQ(support_registry_get_hex(path("h").c_str(), &size, bytes), 0u);

@@ -157,10 +157,8 @@ DWORD answer_instance(void *, void *block) {
 }
 
 constexpr TSupSysFunction_ named_functions[] = {
-    {SUPSYS_FUN_INFO_NICKNAME, answer_nickname},
-    {SUPSYS_FUN_INFO_NAME, answer_name},
-    {SUPSYS_FUN_INFO_INSTANCE, answer_instance},
-    {SUPSYS_FUN_INFO_FLAGS, answer_flags},
+    {SUPSYS_FUN_INFO_NICKNAME, answer_nickname}, {SUPSYS_FUN_INFO_NAME, answer_name},
+    {SUPSYS_FUN_INFO_INSTANCE, answer_instance}, {SUPSYS_FUN_INFO_FLAGS, answer_flags},
     {SUPSYS_FUN_CONNECT, answer_connect},
 };
 const TSupSysFunctionTable_ named_table = {std::size(named_functions), named_functions};

@@ -10,7 +10,10 @@
 
 class SyslogCapture {
 public:
-    SyslogCapture() { previous_ = support_syslog_set_sink(&SyslogCapture::take); clear(); }
+    SyslogCapture() {
+        previous_ = support_syslog_set_sink(&SyslogCapture::take);
+        clear();
+    }
     ~SyslogCapture() { support_syslog_set_sink(previous_); }
 
     static std::vector<std::pair<int, std::string>> lines() {
@@ -27,7 +30,10 @@ private:
         std::lock_guard<std::mutex> hold(mutex());
         store().emplace_back(priority, line);
     }
-    static std::mutex &mutex() { static std::mutex m; return m; }
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
     static std::vector<std::pair<int, std::string>> &store() {
         static std::vector<std::pair<int, std::string>> s;
         return s;

@@ -57,9 +57,9 @@ DWORD unique(void *context, void *block) {
 }
 
 constexpr TSupSysFunction_ functions[] = {
-    {SUPSYS_FUN_INFO_NICKNAME, nickname},   {SUPSYS_FUN_CONTEXT_DUP, duplicate},
+    {SUPSYS_FUN_INFO_NICKNAME, nickname},    {SUPSYS_FUN_CONTEXT_DUP, duplicate},
     {SUPSYS_FUN_CONTEXT_FREE, free_context}, {SUPSYS_FUN_INFO_VERSIONSUPPORT, version},
-    {SUPSYS_FUN_REGISTER, register_module}, {SUPSYS_FUN_UNREGISTER, unregister_module},
+    {SUPSYS_FUN_REGISTER, register_module},  {SUPSYS_FUN_UNREGISTER, unregister_module},
     {SUPSYS_FUN_UNIQUE_GET, unique},
 };
 static_assert(supsys_table_sorted(functions));

@@ -50,7 +50,10 @@ struct Received {
     }
 };
 
-Received &received() { static Received r; return r; }
+Received &received() {
+    static Received r;
+    return r;
+}
 
 template <char Sink>
 void simple_sink(void *, const char *text) {
@@ -60,11 +63,10 @@ void simple_sink(void *, const char *text) {
 }
 
 template <char Sink>
-void extended_sink(void *user_data, const char *module, DWORD level, const char *text, const void *data,
-                   DWORD length) {
+void extended_sink(void *user_data, const char *module, DWORD level, const char *text, const void *data, DWORD length) {
     EXPECT_EQ(user_data, &received());
-    received().add(std::string(1, Sink) + "x" + module + ":" + std::to_string(level) + ":" +
-                       std::to_string(length) + (data ? "+" : ""),
+    received().add(std::string(1, Sink) + "x" + module + ":" + std::to_string(level) + ":" + std::to_string(length) +
+                       (data ? "+" : ""),
                    text);
     SetLastError(5);
 }
@@ -82,9 +84,8 @@ protected:
     // A context with capturing simple emitters for the d, e, c and el sinks.
     TSupportDbContext_ *simple_context(const char *module = "zovivira", TSupportDbHexEmitter_ hex = nullptr) {
         uint64_t size = sizeof simple_;
-        EXPECT_EQ(support_print_init_ex(&simple_, &size, nullptr, module, 0, 0x1FF, simple_sink<'d'>,
-                                        simple_sink<'e'>, simple_sink<'c'>, simple_sink<'l'>, 0, 0, 0, hex,
-                                        fixed_thread_id, nullptr),
+        EXPECT_EQ(support_print_init_ex(&simple_, &size, nullptr, module, 0, 0x1FF, simple_sink<'d'>, simple_sink<'e'>,
+                                        simple_sink<'c'>, simple_sink<'l'>, 0, 0, 0, hex, fixed_thread_id, nullptr),
                   0u);
         return &simple_;
     }
@@ -93,8 +94,8 @@ protected:
     TSupportDbContext_ *extended_context(const char *module = "pcsc") {
         uint64_t size = sizeof extended_;
         EXPECT_EQ(support_print_init_ex2(&extended_, &size, nullptr, module, 0, 0x1FF, extended_sink<'d'>,
-                                         extended_sink<'e'>, extended_sink<'c'>, extended_sink<'l'>,
-                                         extended_sink<'5'>, fixed_thread_id, &received()),
+                                         extended_sink<'e'>, extended_sink<'c'>, extended_sink<'l'>, extended_sink<'5'>,
+                                         fixed_thread_id, &received()),
                   0u);
         return &extended_;
     }
@@ -135,8 +136,8 @@ TEST_F(Trace, CreationChecksSizeAndModuleName) {
     EXPECT_EQ(support_print_init(nullptr, nullptr, 0, 0), nullptr);
     EXPECT_EQ(support_print_init2(nullptr, nullptr, 0, 0), nullptr);
 
-    ASSERT_EQ(support_print_init_ex(&context, &size, nullptr, "libssp", 3, 4, nullptr, nullptr, nullptr, nullptr, 0,
-                                    0, 0, nullptr, nullptr, nullptr),
+    ASSERT_EQ(support_print_init_ex(&context, &size, nullptr, "libssp", 3, 4, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                    0, nullptr, nullptr, nullptr),
               0u);
     EXPECT_EQ(context.level, 0x1Fu);
     EXPECT_EQ(context.format, 0x1FFu);
@@ -229,7 +230,7 @@ TEST_F(Trace, ExcludedUserRangesAreParsedUpToTheFirstFault) {
         {"100:200", {{100, 200}}},
         {"a,5", {}},
         {"5,a,7", {{5, 5}}},
-        {"1-2-3,4", {}},   // a second low bound
+        {"1-2-3,4", {}},  // a second low bound
         {"7,-3", {{7, 7}}},  // a separator after no digits
         {"8,", {{8, 8}}},
         {"9-", {}},
@@ -429,9 +430,9 @@ TEST_F(Trace, DefaultEmittersWriteTheSystemLogAndStandardOutput) {
     support_cprint_print_N_DB_ERROR(extended, "b", "", 0, "F");
     support_elprint_hex(simple, "", 0, "F", nullptr, "zz", 2);  // the title only: never the bytes
     EXPECT_THAT(SyslogCapture::lines(),
-                ElementsAre(std::pair<int, std::string>{3, "<zovivira>a"}, std::pair<int, std::string>{6, "<zovivira>a"},
-                            std::pair<int, std::string>{3, "<libssp>b"}, std::pair<int, std::string>{3, "<libssp>b"},
-                            std::pair<int, std::string>{3, " hex:"}));
+                ElementsAre(std::pair<int, std::string>{3, "<zovivira>a"},
+                            std::pair<int, std::string>{6, "<zovivira>a"}, std::pair<int, std::string>{3, "<libssp>b"},
+                            std::pair<int, std::string>{3, "<libssp>b"}, std::pair<int, std::string>{3, " hex:"}));
     testing::internal::CaptureStdout();
     support_cprint_print_(simple, "to stdout", "", 0, nullptr);
     fflush(stdout);

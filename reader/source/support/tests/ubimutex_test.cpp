@@ -62,8 +62,13 @@ TEST(UbiMutex, LockFileNameMapping) {
         const char *file;
     };
     const Case cases[] = {
-        {"carrier/containers/key\xC1" "1", ".keyB1"},
-        {"\x80\xBF\xFF\x7F-", ".A.." "\x7F" "-"},
+        {"carrier/containers/key\xC1"
+         "1",
+         ".keyB1"},
+        {"\x80\xBF\xFF\x7F-",
+         ".A.."
+         "\x7F"
+         "-"},
         {"plain", ".plain"},
     };
     for (const Case &c : cases) {
@@ -203,8 +208,8 @@ TEST(UbiMutex, FailedFileLockReleasesTheThreadMutexAndIsLogged) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].first, 35);
-    EXPECT_TRUE(std::regex_match(lines[0].second,
-                                 std::regex(R"(.* support_n_lockf:113 p:\d+ t:0x\S+ lockf\(9999, 1, 0\) = -1 fail .*\(9\)$)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0].second, std::regex(R"(.* support_n_lockf:113 p:\d+ t:0x\S+ lockf\(9999, 1, 0\) = -1 fail .*\(9\)$)")))
         << lines[0].second;
     EXPECT_EQ(ubi_mutex_close(m), 0);
 }

@@ -63,9 +63,9 @@ TEST(Users, ParsingOfUserNames) {
         {"0.0", 0, 0, 0},
         {"1234.5678", 0, 1234, 5678},
         {"32766.1", 0, 32766, 1},
-        {"root", 0, 0, 0},                 // looked up in the user database
-        {"32767.0", 0x80090010u, 0, 0},    // out of range: a login name, and no such user
-        {"00.1", 0x80090010u, 0, 0},       // a zero must be written "0"
+        {"root", 0, 0, 0},  // looked up in the user database
+        {"32767.0", 0x80090010u, 0, 0},  // out of range: a login name, and no such user
+        {"00.1", 0x80090010u, 0, 0},  // a zero must be written "0"
         {"1.2.3", 0x80090010u, 0, 0},
         {"abc", 0x80090010u, 0, 0},
         {".5", 0x80090010u, 0, 0},

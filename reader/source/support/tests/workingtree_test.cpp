@@ -67,7 +67,8 @@ TEST(WorkingTree, IsCreatedOnceAndASecondStartChangesNothing) {
                                "locale/default/LC_MESSAGES", "locale/ru_RU.CP1251"}) {
         EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
     }
-    for (const char *shared : {"users", "users/stores", "keys", "tmp"}) EXPECT_EQ(mode_of(root / shared), 01777u) << shared;
+    for (const char *shared : {"users", "users/stores", "keys", "tmp"})
+        EXPECT_EQ(mode_of(root / shared), 01777u) << shared;
     EXPECT_NE(read(root / "etc/config.ini").find("[Parameters]"), std::string::npos);
     EXPECT_EQ(read(root / "etc/release").rfind("Zentaro ", 0), 0u);
     EXPECT_EQ(read(root / "users/stores/root.sto"), std::string("\0\0\0\0CERT", 8) + std::string(12, '\0'));

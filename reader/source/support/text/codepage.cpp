@@ -17,11 +17,11 @@ using namespace support::codepage;
 namespace {
 
 // Trailing-byte count of a UTF-8 lead byte 0x80-0xFF; 0 means it cannot start a sequence.
-const uint8_t utf8_length[128] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t utf8_length[128] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                  2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // Payload bits of the lead byte, and the least value that is not an overlong form, by trailing count.
 const uint8_t utf8_mask[4] = {0x7F, 0x1F, 0x0F, 0x07};
 const uint32_t utf8_minval[4] = {0, 0x80, 0x800, 0x10000};
@@ -365,8 +365,9 @@ DWORD support_to_utf16le(const char *encoding, BYTE *output, size_t *count, cons
             std::vector<WCHAR> wide(wide_length);
             if (MultiByteToWideChar(code_page, 0, text, input_length, wide.data(), wide_length) == 0)
                 return ERROR_INVALID_PARAMETER;
-            const int bytes = WideCharToMultiByte(CP_UTF16LE, 0, wide.data(), wide_length, reinterpret_cast<char *>(output),
-                                                  static_cast<int>(take * 2), nullptr, nullptr);
+            const int bytes =
+                WideCharToMultiByte(CP_UTF16LE, 0, wide.data(), wide_length, reinterpret_cast<char *>(output),
+                                    static_cast<int>(take * 2), nullptr, nullptr);
             if (bytes == 0) return ERROR_INVALID_PARAMETER;
             units = static_cast<size_t>(bytes) / 2;
         } catch (const std::bad_alloc &) {

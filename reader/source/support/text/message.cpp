@@ -65,10 +65,14 @@ using Opener = void (*)();
 // The opener for a language id by its primary language, or null for a language without a catalogue.
 Opener opener_for_language(DWORD language_id) {
     switch (language_id & 0x3FF) {
-    case LANG_NEUTRAL: return nl_init_guess_language;
-    case LANG_ENGLISH: return nl_init_english;
-    case LANG_RUSSIAN: return nl_init_cp1251;
-    default: return nullptr;
+    case LANG_NEUTRAL:
+        return nl_init_guess_language;
+    case LANG_ENGLISH:
+        return nl_init_english;
+    case LANG_RUSSIAN:
+        return nl_init_cp1251;
+    default:
+        return nullptr;
     }
 }
 
@@ -88,9 +92,8 @@ int message_set(DWORD code) {
     static const struct {
         DWORD top;
         int set;
-    } sets[] = {{0x80000000u, 2}, {0x80008000u, 3}, {0x80010000u, 4},  {0x80070000u, 5},
-                {0x80090000u, 6}, {0x800B0000u, 7}, {0x80100000u, 8},  {0xC2100000u, 9},
-                {0xC2110000u, 10}, {0x80028000u, 11}};
+    } sets[] = {{0x80000000u, 2}, {0x80008000u, 3}, {0x80010000u, 4}, {0x80070000u, 5},  {0x80090000u, 6},
+                {0x800B0000u, 7}, {0x80100000u, 8}, {0xC2100000u, 9}, {0xC2110000u, 10}, {0x80028000u, 11}};
     const DWORD top = code & ~0x7FFFu;
     for (const auto &s : sets)
         if (s.top == top) return s.set;

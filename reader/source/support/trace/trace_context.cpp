@@ -151,10 +151,10 @@ using namespace support::trace;
 extern "C" {
 
 DWORD support_print_init_ex(TSupportDbContext_ *context, uint64_t *size, void *, const char *module,
-                            uint32_t default_level, uint32_t default_format, TSupportDbEmitter_ d,
-                            TSupportDbEmitter_ e, TSupportDbEmitter_ c, TSupportDbEmitter_ el, uint64_t reserved1,
-                            uint64_t reserved2, uint64_t reserved3, TSupportDbHexEmitter_ el_hex,
-                            TSupportDbThreadId_ thread_id, void *user_data) {
+                            uint32_t default_level, uint32_t default_format, TSupportDbEmitter_ d, TSupportDbEmitter_ e,
+                            TSupportDbEmitter_ c, TSupportDbEmitter_ el, uint64_t reserved1, uint64_t reserved2,
+                            uint64_t reserved3, TSupportDbHexEmitter_ el_hex, TSupportDbThreadId_ thread_id,
+                            void *user_data) {
     const DWORD result = fill_common(context, size, module, default_level, default_format);
     if (result != ERROR_SUCCESS || !context) return result;
     context->d_emitter = d;
@@ -192,8 +192,8 @@ TSupportDbContext_ *support_print_init(void *reserved, const char *module, uint3
     if (!context) return nullptr;
     uint64_t size = sizeof *context;
     const SimpleEmitterSet &emitters = default_simple_emitters();
-    if (support_print_init_ex(context, &size, reserved, module, default_level, default_format, emitters.d,
-                              emitters.e, emitters.c, emitters.el, 0, 0, 0, emitters.el_hex, get_thread_id,
+    if (support_print_init_ex(context, &size, reserved, module, default_level, default_format, emitters.d, emitters.e,
+                              emitters.c, emitters.el, 0, 0, 0, emitters.el_hex, get_thread_id,
                               nullptr) != ERROR_SUCCESS) {
         free(context);
         return nullptr;
@@ -207,9 +207,8 @@ TSupportDbContext_ *support_print_init2(void *reserved, const char *module, uint
     if (!context) return nullptr;
     uint64_t size = sizeof *context;
     const ExtendedEmitterSet &emitters = default_extended_emitters();
-    if (support_print_init_ex2(context, &size, reserved, module, default_level, default_format, emitters.d,
-                               emitters.e, emitters.c, emitters.el, emitters.fifth, get_thread_id,
-                               nullptr) != ERROR_SUCCESS) {
+    if (support_print_init_ex2(context, &size, reserved, module, default_level, default_format, emitters.d, emitters.e,
+                               emitters.c, emitters.el, emitters.fifth, get_thread_id, nullptr) != ERROR_SUCCESS) {
         free(context);
         return nullptr;
     }

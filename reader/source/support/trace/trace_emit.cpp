@@ -38,10 +38,14 @@ enum class Direct { d, e, c, el };
 
 TSupportDbEmitter_ direct_emitter(const TSupportDbContext_ &context, Direct sink) {
     switch (sink) {
-        case Direct::d: return context.d_emitter;
-        case Direct::e: return context.e_emitter;
-        case Direct::c: return context.c_emitter;
-        case Direct::el: return context.el_emitter;
+    case Direct::d:
+        return context.d_emitter;
+    case Direct::e:
+        return context.e_emitter;
+    case Direct::c:
+        return context.c_emitter;
+    case Direct::el:
+        return context.el_emitter;
     }
     return nullptr;
 }
@@ -126,21 +130,21 @@ void support_print(TSupportDbContext_ *context, DWORD level, const char *format,
         to_dumping_sink(c, {c.fifth_ext_emitter, nullptr}, level, parts, format, text, data, length);
 }
 
-#define SUPPORT_DB_DIRECT_FAMILY(sink)                                                                        \
-    void support_##sink##print_print(TSupportDbContext_ *context, const char *format, const char *file,        \
-                                     int line, const char *function, va_list args) {                          \
-        direct_print(context, Direct::sink, format, file, line, function, args);                              \
-    }                                                                                                         \
-    void support_##sink##print_print_(TSupportDbContext_ *context, const char *format, const char *file,       \
-                                      int line, const char *function, ...) {                                  \
-        va_list args;                                                                                         \
-        va_start(args, function);                                                                             \
-        direct_print(context, Direct::sink, format, file, line, function, args);                              \
-        va_end(args);                                                                                         \
-    }                                                                                                         \
-    void support_##sink##print_hex(TSupportDbContext_ *context, const char *file, int line,                   \
-                                   const char *function, const char *title, const void *data, DWORD count) {  \
-        direct_hex(context, Direct::sink, file, line, function, title, data, count);                          \
+#define SUPPORT_DB_DIRECT_FAMILY(sink)                                                                             \
+    void support_##sink##print_print(TSupportDbContext_ *context, const char *format, const char *file, int line,  \
+                                     const char *function, va_list args) {                                         \
+        direct_print(context, Direct::sink, format, file, line, function, args);                                   \
+    }                                                                                                              \
+    void support_##sink##print_print_(TSupportDbContext_ *context, const char *format, const char *file, int line, \
+                                      const char *function, ...) {                                                 \
+        va_list args;                                                                                              \
+        va_start(args, function);                                                                                  \
+        direct_print(context, Direct::sink, format, file, line, function, args);                                   \
+        va_end(args);                                                                                              \
+    }                                                                                                              \
+    void support_##sink##print_hex(TSupportDbContext_ *context, const char *file, int line, const char *function,  \
+                                   const char *title, const void *data, DWORD count) {                             \
+        direct_hex(context, Direct::sink, file, line, function, title, data, count);                               \
     }
 SUPPORT_DB_DIRECT_FAMILY(d)
 SUPPORT_DB_DIRECT_FAMILY(e)

@@ -31,9 +31,9 @@ private:
 };
 
 struct LineParts {
-    bool error_mark;       // "!" after the function name
+    bool error_mark;  // "!" after the function name
     const char *function;  // may be null
-    const char *file;      // may be null: no location suffix
+    const char *file;  // may be null: no location suffix
     int line;
 };
 

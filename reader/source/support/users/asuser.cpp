@@ -60,12 +60,14 @@ int as_thread_user(const FileStep &step, const std::function<int()> &op,
 
 int support_an_mkdir(const char *path, mode_t mode) {
     const FileStep step{"support_an_mkdir", 53};
-    return as_thread_user(step, [&] { return mkdir(path, mode); }, log_path_step("mkdir", path, mode, step));
+    return as_thread_user(
+        step, [&] { return mkdir(path, mode); }, log_path_step("mkdir", path, mode, step));
 }
 
 int support_an_chmod(const char *path, mode_t mode) {
     const FileStep step{"support_an_chmod", 45};
-    return as_thread_user(step, [&] { return chmod(path, mode); }, log_path_step("chmod", path, mode, step));
+    return as_thread_user(
+        step, [&] { return chmod(path, mode); }, log_path_step("chmod", path, mode, step));
 }
 
 }  // namespace support

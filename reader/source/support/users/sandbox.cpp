@@ -196,8 +196,8 @@ void setup_working_tree(const std::string &documents, bool caches) {
         bool shared;
     };
     static const Folder folders[] = {
-        {"etc", 0777, false},  {"users", 01777, true}, {"users/stores", 01777, true}, {"keys", 01777, true},
-        {"tmp", 01777, true},  {"dsrf", 0777, false},  {"dsrf/db1", 0777, false},    {"dsrf/db2", 0777, false},
+        {"etc", 0777, false}, {"users", 01777, true}, {"users/stores", 01777, true}, {"keys", 01777, true},
+        {"tmp", 01777, true}, {"dsrf", 0777, false},  {"dsrf/db1", 0777, false},     {"dsrf/db2", 0777, false},
     };
     for (const Folder &folder : folders) make_folder(root + "/" + folder.path, folder.mode, folder.shared);
 
@@ -233,5 +233,4 @@ void make_csp_directories(char *buffer) {
     snprintf(buffer, SUPPORT_CSP_DIR_SIZE, "%s", documents.c_str());
     support::setup_working_tree(documents, !use_documents_directory());
 }
-
 }

@@ -32,7 +32,7 @@ constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
 struct IdentityRecord {
     uint32_t uid;
     uint32_t gid;
-    char ident[kIdentSize];    // empty: computed on demand
+    char ident[kIdentSize];  // empty: computed on demand
     char hsm_dir[kIdentSize];  // the user directory name in HSM mode
 };
 
@@ -109,7 +109,8 @@ DWORD lookup_user(const char *by_name, uint32_t by_uid, Lookup &out) {
     const std::string key = by_name ? by_name : std::to_string(by_uid);
     SignalsBlocked blocked;
     for (int attempt = 1; attempt <= kLookupAttempts; ++attempt) {
-        struct passwd entry {}, *result = nullptr;
+        struct passwd entry {
+        }, *result = nullptr;
         char buffer[kLookupBufferSize];
         errno = 0;
         const int rc = by_name ? getpwnam_r(by_name, &entry, buffer, sizeof buffer, &result)
@@ -125,10 +126,10 @@ DWORD lookup_user(const char *by_name, uint32_t by_uid, Lookup &out) {
         }
         if (rc != EINTR) {
             support::syslog_event(SUPPORT_SYSLOG_ERROR, support_ident_(), step, line,
-                                  "%s(%s, 0x%p, 0x%p, %lu, 0x%p) = %d fail %s(%d)%s", by_name ? "getpwnam_r" : "getpwuid_r",
-                                  key.c_str(), static_cast<void *>(&entry), static_cast<void *>(buffer),
-                                  static_cast<unsigned long>(sizeof buffer), static_cast<void *>(&result), rc,
-                                  support_strerror(rc), rc, "");
+                                  "%s(%s, 0x%p, 0x%p, %lu, 0x%p) = %d fail %s(%d)%s",
+                                  by_name ? "getpwnam_r" : "getpwuid_r", key.c_str(), static_cast<void *>(&entry),
+                                  static_cast<void *>(buffer), static_cast<unsigned long>(sizeof buffer),
+                                  static_cast<void *>(&result), rc, support_strerror(rc), rc, "");
             return NTE_PERM;
         }
         if (attempt == kLookupAttempts) {
@@ -138,7 +139,8 @@ DWORD lookup_user(const char *by_name, uint32_t by_uid, Lookup &out) {
             break;
         }
         support::syslog_event(SUPPORT_SYSLOG_DEBUG, support_ident_(), step, line,
-                              "Info: detect %s() retry=%d errno = %s(%d)%s", step, attempt, support_strerror(rc), rc, "");
+                              "Info: detect %s() retry=%d errno = %s(%d)%s", step, attempt, support_strerror(rc), rc,
+                              "");
     }
     return NTE_PERM;
 }
@@ -347,8 +349,10 @@ DWORD support_impersonate_user(const char *user) {
     if (!record) return error;
     record->uid = uid;
     record->gid = gid;
-    if (hsm_mode.load()) snprintf(record->ident, kIdentSize, "%d.%d", static_cast<int>(uid), static_cast<int>(gid));
-    else snprintf(record->ident, kIdentSize, "%s", by_ids ? "" : user);
+    if (hsm_mode.load())
+        snprintf(record->ident, kIdentSize, "%d.%d", static_cast<int>(uid), static_cast<int>(gid));
+    else
+        snprintf(record->ident, kIdentSize, "%s", by_ids ? "" : user);
     return 0;
 }
 
@@ -363,8 +367,10 @@ DWORD support_impersonate_user_by_uids(uint32_t uid, uint32_t gid) {
     if (!record) return error;
     record->uid = uid;
     record->gid = gid;
-    if (hsm_mode.load()) snprintf(record->ident, kIdentSize, "%d.%d", static_cast<int>(uid), static_cast<int>(gid));
-    else record->ident[0] = '\0';
+    if (hsm_mode.load())
+        snprintf(record->ident, kIdentSize, "%d.%d", static_cast<int>(uid), static_cast<int>(gid));
+    else
+        record->ident[0] = '\0';
     return 0;
 }
 
@@ -476,5 +482,4 @@ DWORD support_closedir(TSupportDir_ *handle) {
     }
     return 0;
 }
-
 }

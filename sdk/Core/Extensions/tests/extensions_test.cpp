@@ -23,14 +23,14 @@ TEST(Extensions, Hexadecimal) {
 
 // FIPS 180-4 examples (NIST CSRC "SHA256.pdf"): one block, two blocks, and the empty message.
 TEST(Extensions, Sha256MatchesFips180Examples) {
-    const std::pair<std::string, const char*> rows[] = {
+    const std::pair<std::string, const char *> rows[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& [message, digest] : rows) {
+    for (const auto &[message, digest] : rows) {
         const Data hash = sha256(bytes(message));
         EXPECT_EQ(hash.size(), 32u);
         EXPECT_EQ(hexadecimal(hash), digest) << message.size();
@@ -43,14 +43,13 @@ TEST(Extensions, Utf8StringNeverFails) {
         {{0xFF}, "\uFFFD"},
         {bytes("Пароль"), "Пароль"},
         {{'a', 0xC3}, "a\uFFFD"},
-        {{0xE2, 0x82, 'x'}, "\uFFFDx"},                 // truncated sequence: one replacement
-        {{0xED, 0xA0, 0x80}, "\uFFFD\uFFFD\uFFFD"},      // surrogate: each byte replaced
-        {{0xC0, 0xAF}, "\uFFFD\uFFFD"},                  // overlong
+        {{0xE2, 0x82, 'x'}, "\uFFFDx"},  // truncated sequence: one replacement
+        {{0xED, 0xA0, 0x80}, "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte replaced
+        {{0xC0, 0xAF}, "\uFFFD\uFFFD"},  // overlong
         {{0xF4, 0x90, 0x80, 0x80}, "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {{0xF0, 0x9F, 0x98, 0x80}, "\U0001F600"},
     };
-    for (const auto& [input, expected] : rows)
-        EXPECT_EQ(utf8String(input), expected) << hexadecimal(input);
+    for (const auto &[input, expected] : rows) EXPECT_EQ(utf8String(input), expected) << hexadecimal(input);
 }
 
 TEST(Extensions, Utf8DataHasNoTerminator) {
@@ -68,21 +67,22 @@ TEST(Extensions, LinesAcceptEveryTerminator) {
         {"a\nb", {"a", "b"}},
         {"a\rb\r\rc", {"a", "b", "", "c"}},
         {"a\n\nb\n", {"a", "", "b"}},
-        {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+        {"a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9"
+         "d",
+         {"a", "b", "c", "d"}},
         {"\n", {""}},
     };
-    for (const auto& [text, expected] : rows)
-        EXPECT_EQ(lines(text), expected) << text;
+    for (const auto &[text, expected] : rows) EXPECT_EQ(lines(text), expected) << text;
 }
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-KeyPtr ecKey(const char* curve) {
-    return KeyPtr(EVP_EC_gen(curve), &EVP_PKEY_free);
-}
+KeyPtr ecKey(const char *curve) { return KeyPtr(EVP_EC_gen(curve), &EVP_PKEY_free); }
 
-std::string derHexOf(const EVP_PKEY* key) {
-    unsigned char* der = nullptr;
+std::string derHexOf(const EVP_PKEY *key) {
+    unsigned char *der = nullptr;
     const int size = i2d_PUBKEY(key, &der);
     std::string hex = hexadecimal(std::span<const std::uint8_t>(der, static_cast<std::size_t>(size)));
     OPENSSL_free(der);
@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(KeyTextTest, SpkiOfP256AndP192EqualsOpenSslDer) {
-    for (const char* curve : {"P-256", "prime192v1"}) {
+    for (const char *curve : {"P-256", "prime192v1"}) {
         for (int i = 0; i < 3; ++i) {
             const KeyPtr key = ecKey(curve);
             ASSERT_TRUE(key);
@@ -129,7 +129,7 @@ TEST_F(KeyTextTest, OtherKeysGiveNothingAndAnErrorLine) {
 }
 
 TEST(Extensions, OsStatusDescriptions) {
-    const std::pair<OSStatus, const char*> rows[] = {
+    const std::pair<OSStatus, const char *> rows[] = {
         {0, "No error."},
         {-4, "Function or operation not implemented."},
         {-36, "I/O error."},
@@ -155,8 +155,7 @@ TEST(Extensions, OsStatusDescriptions) {
         {1, "Undefined OSStatus"},
         {INT32_MIN, "Undefined OSStatus"},
     };
-    for (const auto& [status, text] : rows)
-        EXPECT_EQ(osStatusDescription(status), text) << status;
+    for (const auto &[status, text] : rows) EXPECT_EQ(osStatusDescription(status), text) << status;
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ Data bytes(std::string_view text) { return utf8Data(text); }
 using host::testing::fromHex;
 
 // Key rows of a tag, counted by the sqlite3 CLI.
-int keyRows(const std::string& tag) {
-    const std::string command = "sqlite3 '" + (host::environment().privateFolder / keychain::databaseFileName).string() +
+int keyRows(const std::string &tag) {
+    const std::string command = "sqlite3 '" +
+                                (host::environment().privateFolder / keychain::databaseFileName).string() +
                                 "' \"SELECT count(*) FROM keys WHERE application_tag = CAST('" + tag + "' AS BLOB)\"";
     const std::string output = host::testing::shellOutput(command);
     return output.empty() ? -1 : std::stoi(output);
@@ -32,11 +33,10 @@ protected:
     void SetUp() override { host::testing::useTestEnvironment(); }
     void TearDown() override { Logger::setLevel(LogLevels()); }
 
-    std::vector<std::string> messages(const char* category, oslog::LogType type) const {
+    std::vector<std::string> messages(const char *category, oslog::LogType type) const {
         std::vector<std::string> found;
-        for (const oslog::Record& record : capture.records())
-            if (record.category == category && record.type == type)
-                found.push_back(record.message);
+        for (const oslog::Record &record : capture.records())
+            if (record.category == category && record.type == type) found.push_back(record.message);
         return found;
     }
 
@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(SecureEnclaveTest, LocalPairIsMadeOnceAndWrapsData) {
-    const SecureEnclave& local = SecureEnclave::local();
+    const SecureEnclave &local = SecureEnclave::local();
     EXPECT_EQ(local.applicationTag(), "org.quillon.sdk.local");
     local.createLocalKeyPairIfNeeded();
     local.createLocalKeyPairIfNeeded();
@@ -69,9 +69,10 @@ TEST_F(SecureEnclaveTest, RetrievalLogsAndDerivesThePublicKey) {
     const auto created = enclave.createKeyPair("tests.retrieval", "pair");
     const auto found = enclave.retrieveKeyPair("pair");
     EXPECT_EQ(secKeyDer(found.publicKey->publicHalf()), secKeyDer(created.publicKey->publicHalf()));
-    EXPECT_EQ(messages("Security", oslog::LogType::defaultType),
-              (std::vector<std::string>{"Generating a keypair with label: pair", "Retrieving the keypair with label: pair",
-                                        "Getting the private key", "Getting the public key"}));
+    EXPECT_EQ(
+        messages("Security", oslog::LogType::defaultType),
+        (std::vector<std::string>{"Generating a keypair with label: pair", "Retrieving the keypair with label: pair",
+                                  "Getting the private key", "Getting the public key"}));
     // The public key's SPKI goes only through the key-material type.
     EXPECT_EQ(messages("Security", oslog::LogType::info),
               std::vector<std::string>{*secKeyDer(created.publicKey->publicHalf())});
@@ -84,7 +85,7 @@ TEST_F(SecureEnclaveTest, AnotherTagFindsNothing) {
     try {
         other.retrieveKeyPair("local");
         FAIL() << "found a pair of another tag";
-    } catch (const SecureEnclave::SecureEnclaveError& error) {
+    } catch (const SecureEnclave::SecureEnclaveError &error) {
         EXPECT_EQ(error.kind(), SecureEnclave::SecureEnclaveError::Case::retrievingError);
     }
     EXPECT_EQ(messages("Security", oslog::LogType::error),
@@ -115,7 +116,7 @@ TEST_F(SecureEnclaveTest, ForeignDataFailsWithInternalError) {
     try {
         enclave.decrypt(wrapped, mine.privateKey);
         FAIL() << "decrypted under another pair";
-    } catch (const VessaError& error) {
+    } catch (const VessaError &error) {
         EXPECT_EQ(error.kind(), VessaError::Case::internalError);
     }
     const auto errors = messages("Unmanaged", oslog::LogType::error);
@@ -163,7 +164,7 @@ TEST_F(SecureEnclaveTest, ProcessesCreatingAtOnceEndWithOnePair) {
         started.emplace_back(pid, output);
     }
     const SecureEnclave enclave("tests.race");
-    for (const auto& [pid, output] : started) {
+    for (const auto &[pid, output] : started) {
         const auto child = host::testing::waitChild(pid, output);
         EXPECT_EQ(child.exitCode, 0);
         // Every process wrapped under the one pair that remains.

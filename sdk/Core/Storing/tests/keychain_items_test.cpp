@@ -23,32 +23,33 @@ protected:
 
     std::vector<std::string> lines(oslog::LogType type) const {
         std::vector<std::string> found;
-        for (const oslog::Record& record : capture.records())
+        for (const oslog::Record &record : capture.records())
             if (record.type == type && record.category == "Unmanaged" && record.subsystem == Logger::subsystem)
                 found.push_back(record.message);
         return found;
     }
 
-    static keychain::Query item(const std::string& service, const std::string& account) {
+    static keychain::Query item(const std::string &service, const std::string &account) {
         keychain::Query query;
         query.service = service;
         query.account = account;
         return query;
     }
 
-    static std::optional<keychain::Accessibility> accessibility(const std::string& service, const std::string& account) {
+    static std::optional<keychain::Accessibility> accessibility(const std::string &service,
+                                                                const std::string &account) {
         keychain::Query query = item(service, account);
         query.returnAttributes = true;
         keychain::CopyResult result;
         keychain::SecItemCopyMatching(query, &result);
-        const auto* attributes = std::get_if<keychain::Attributes>(&result);
+        const auto *attributes = std::get_if<keychain::Attributes>(&result);
         return attributes ? attributes->accessible : std::nullopt;
     }
 
-    static int rows(const std::string& service) {
-        sqlite3* db = nullptr;
+    static int rows(const std::string &service) {
+        sqlite3 *db = nullptr;
         sqlite3_open((host::environment().privateFolder / keychain::databaseFileName).c_str(), &db);
-        sqlite3_stmt* statement = nullptr;
+        sqlite3_stmt *statement = nullptr;
         sqlite3_prepare_v2(db, "SELECT count(*) FROM generic_passwords WHERE service = ?", -1, &statement, nullptr);
         sqlite3_bind_text(statement, 1, service.c_str(), -1, SQLITE_TRANSIENT);
         const int count = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
@@ -66,12 +67,10 @@ TEST_F(KeychainItems, SavingTwiceUpdatesTheOneItem) {
     EXPECT_EQ(rows("items.twice"), 1);
     EXPECT_EQ(Keychain::shared().retrievePassword("items.twice", "acc"), "two");
     EXPECT_EQ(lines(oslog::LogType::defaultType),
-              (std::vector<std::string>{"Saving the item into the \"acc\" account",
-                                        "The item has been successfully created and saved",
-                                        "Saving the item into the \"acc\" account",
-                                        "The item has been successfully updated",
-                                        "Retrieving the item from the \"acc\" account",
-                                        "The item has been successfully retrieved"}));
+              (std::vector<std::string>{
+                  "Saving the item into the \"acc\" account", "The item has been successfully created and saved",
+                  "Saving the item into the \"acc\" account", "The item has been successfully updated",
+                  "Retrieving the item from the \"acc\" account", "The item has been successfully retrieved"}));
     EXPECT_TRUE(lines(oslog::LogType::error).empty());
 }
 
@@ -88,7 +87,9 @@ TEST_F(KeychainItems, InvalidUtf8ComesBackWithReplacementCharacters) {
     keychain::Attributes raw = item("items.utf8", "acc");
     raw.valueData = Data{'a', 0xFF, 'b'};
     ASSERT_EQ(keychain::SecItemAdd(raw), 0);
-    EXPECT_EQ(Keychain::shared().retrievePassword("items.utf8", "acc"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Keychain::shared().retrievePassword("items.utf8", "acc"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(KeychainItems, MissingItemGivesNothingAndLogsTheNotFoundStatus) {

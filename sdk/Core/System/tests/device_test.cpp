@@ -22,20 +22,21 @@ QL_CHILD_BODY(PrintFingerprint) {
     return 0;
 }
 
-std::pair<std::string, std::string> fingerprintOfChild(const host::testing::EnvironmentVariables& variables) {
+std::pair<std::string, std::string> fingerprintOfChild(const host::testing::EnvironmentVariables &variables) {
     const std::string output = runChild("PrintFingerprint", variables).output;
     const std::size_t blank = output.find(' ');
-    if (blank == std::string::npos)
-        return {output, ""};
+    if (blank == std::string::npos) return {output, ""};
     return {output.substr(0, blank), output.substr(blank + 1)};
 }
 
 TEST(Device, FingerprintIsTheHashOfVendorAndModelStoredAndReadBack) {
     host::testing::useTestEnvironment();
     const std::string bundle = "org.quillon.tests.fingerprint";
-    const auto [vendor, fingerprint] = fingerprintOfChild({{"QL_TEST_BUNDLE", bundle}, {"QL_TEST_MODEL", "iPhone12,1"}});
+    const auto [vendor, fingerprint] =
+        fingerprintOfChild({{"QL_TEST_BUNDLE", bundle}, {"QL_TEST_MODEL", "iPhone12,1"}});
     ASSERT_EQ(vendor.size(), 36u);
-    const std::string expected = host::testing::shellOutput("printf %s '" + vendor + "/iPhone12,1' | sha256sum").substr(0, 64);
+    const std::string expected =
+        host::testing::shellOutput("printf %s '" + vendor + "/iPhone12,1' | sha256sum").substr(0, 64);
     EXPECT_EQ(fingerprint, expected);
     EXPECT_EQ(Keychain::shared().retrievePassword(bundle, Device::fingerprintAccount), expected);
     // A new process reads it back, even where the model would now give another value.
@@ -58,10 +59,10 @@ TEST(Device, NoBundleIdentifierGivesAnEmptyFingerprintAndStoresNothing) {
 }
 
 TEST(Device, TimezoneOffsetIsTheMagnitudeInWholeHours) {
-    const char* old = std::getenv("TZ");
+    const char *old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     // POSIX rules need no time-zone database. The sign in TZ is west-positive.
-    for (const auto& [tz, hours] : {std::pair{"<-0330>3:30", 3}, std::pair{"<-0030>0:30", 0}, std::pair{"<+14>-14", 14},
+    for (const auto &[tz, hours] : {std::pair{"<-0330>3:30", 3}, std::pair{"<-0030>0:30", 0}, std::pair{"<+14>-14", 14},
                                     std::pair{"<+0530>-5:30", 5}, std::pair{"UTC0", 0}}) {
         setenv("TZ", tz, 1);
         EXPECT_EQ(Device::timezoneOffset(), hours) << tz;

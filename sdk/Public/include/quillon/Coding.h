@@ -20,8 +20,8 @@ public:
 
     Kind kind() const { return kind_; }
     // Where decoding failed, as keys and indices: "documents[1].id"; empty for the top level.
-    const std::string& codingPath() const { return codingPath_; }
-    const std::string& debugDescription() const { return debugDescription_; }
+    const std::string &codingPath() const { return codingPath_; }
+    const std::string &debugDescription() const { return debugDescription_; }
 
     // The same error seen from one level up: `component` is a key, or an index as "[n]".
     DecodingError within(std::string_view component) const;
@@ -43,7 +43,7 @@ ZT_EXPORT T decodeJson(std::string_view json);
 
 // Encodes a value as compact JSON text. Defined for every encodable model of the SDK.
 template <class T>
-ZT_EXPORT std::string encodeJson(const T& value);
+ZT_EXPORT std::string encodeJson(const T &value);
 
 }  // namespace quillon
 

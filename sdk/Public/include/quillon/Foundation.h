@@ -22,10 +22,10 @@ class ZT_EXPORT URL {
 public:
     static std::optional<URL> make(std::string_view text);
 
-    const std::string& absoluteString() const { return text_; }
+    const std::string &absoluteString() const { return text_; }
 
-    bool operator==(const URL&) const = default;
-    auto operator<=>(const URL&) const = default;
+    bool operator==(const URL &) const = default;
+    auto operator<=>(const URL &) const = default;
 
 private:
     explicit URL(std::string text) : text_(std::move(text)) {}

@@ -17,8 +17,7 @@ struct OptionSet {
     constexpr OptionSet() = default;
     constexpr explicit OptionSet(std::int64_t raw) : rawValue(raw) {}
     constexpr OptionSet(std::initializer_list<Self> members) {
-        for (const Self& member : members)
-            rawValue |= member.rawValue;
+        for (const Self &member : members) rawValue |= member.rawValue;
     }
 
     constexpr bool isEmpty() const { return rawValue == 0; }
@@ -72,10 +71,8 @@ private:
 }  // namespace quillon
 
 // Hashing by the raw value, as equality is.
-#define QUILLON_OPTION_SET_HASH(Type)                                                       \
-    template <>                                                                             \
-    struct std::hash<Type> {                                                                \
-        std::size_t operator()(const Type& v) const noexcept {                              \
-            return std::hash<std::int64_t>{}(v.rawValue);                                   \
-        }                                                                                   \
+#define QUILLON_OPTION_SET_HASH(Type)                                                                          \
+    template <>                                                                                                \
+    struct std::hash<Type> {                                                                                   \
+        std::size_t operator()(const Type &v) const noexcept { return std::hash<std::int64_t>{}(v.rawValue); } \
     };

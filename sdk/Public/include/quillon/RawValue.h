@@ -16,25 +16,25 @@ template <class E>
 struct RawValues;
 
 template <class E>
-concept RawValued = requires { RawValues<E>::table; };
+concept RawValued = requires {
+    RawValues<E>::table;
+};
 
 template <RawValued E>
 using RawValueType = typename std::remove_cvref_t<decltype(RawValues<E>::table)>::value_type::second_type;
 
 template <RawValued E>
 constexpr RawValueType<E> rawValue(E value) {
-    for (const auto& [item, raw] : RawValues<E>::table)
-        if (item == value)
-            return raw;
+    for (const auto &[item, raw] : RawValues<E>::table)
+        if (item == value) return raw;
     return RawValueType<E>{};
 }
 
 // The case whose raw value is exactly `raw` (texts compared byte for byte), or nothing.
 template <RawValued E>
 constexpr std::optional<E> fromRawValue(RawValueType<E> raw) {
-    for (const auto& [item, value] : RawValues<E>::table)
-        if (value == raw)
-            return item;
+    for (const auto &[item, value] : RawValues<E>::table)
+        if (value == raw) return item;
     return std::nullopt;
 }
 

@@ -25,7 +25,7 @@ public:
         std::string snippetHash;
         std::optional<std::string> reason;  // "Undefined" for a declined document
 
-        bool operator==(const ProcessedDocument&) const = default;
+        bool operator==(const ProcessedDocument &) const = default;
     };
 
     // What was decided: the part that the HMAC covers.
@@ -38,15 +38,15 @@ public:
         std::optional<std::vector<ProcessedDocument>> declinedDocuments;
         std::int64_t timeStamp = 0;
 
-        bool operator==(const ApprovedOperation&) const = default;
+        bool operator==(const ApprovedOperation &) const = default;
     };
 
-    const ApprovedOperation& approvedOperation() const { return approvedOperation_; }
+    const ApprovedOperation &approvedOperation() const { return approvedOperation_; }
     // Base64 of the 32-byte HMAC, or empty when the engine produced none.
-    const std::string& hmac() const { return hmac_; }
-    const VessaUser& user() const { return user_; }
+    const std::string &hmac() const { return hmac_; }
+    const VessaUser &user() const { return user_; }
 
-    bool operator==(const VessaApproveRequest&) const = default;
+    bool operator==(const VessaApproveRequest &) const = default;
 
 private:
     friend struct detail::ApproveRequestAccess;

@@ -16,7 +16,16 @@ namespace quillon {
 struct ZT_EXPORT VessaCertificate {
     enum class CertificateType { certificate, request };
     enum class CertificateState {
-        registration, pending, accepted, rejected, active, outOfOrder, null, hold, revoked, notValid
+        registration,
+        pending,
+        accepted,
+        rejected,
+        active,
+        outOfOrder,
+        null,
+        hold,
+        revoked,
+        notValid
     };
 
     CertificateType type = CertificateType::certificate;
@@ -31,12 +40,16 @@ struct ZT_EXPORT VessaCertificate {
     double notAfter = 0;
     bool isDefault = false;
 
-    bool operator==(const VessaCertificate&) const = default;
+    bool operator==(const VessaCertificate &) const = default;
 };
 
 // CRL reason codes 0 to 5 of RFC 5280, sent with a revocation.
 enum class CertificateRevokingReason : std::int64_t {
-    unspecified = 0, keyCompromise = 1, caCompromise = 2, affiliationChanged = 3, superseded = 4,
+    unspecified = 0,
+    keyCompromise = 1,
+    caCompromise = 2,
+    affiliationChanged = 3,
+    superseded = 4,
     cessationOfOperation = 5
 };
 

@@ -34,7 +34,7 @@ struct ZT_EXPORT VessaDevice {
     std::optional<Data> seed;
     std::optional<bool> nonceRequired;
 
-    bool operator==(const VessaDevice&) const = default;
+    bool operator==(const VessaDevice &) const = default;
 };
 
 template <>

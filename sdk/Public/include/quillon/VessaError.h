@@ -31,13 +31,13 @@ public:
     struct NetworkError {
         std::int64_t code = 0;
         std::optional<std::string> message;
-        bool operator==(const NetworkError&) const = default;
+        bool operator==(const NetworkError &) const = default;
     };
     // The values of confirmationError and signingError.
     struct ApproveFailure {
         VessaApproveRequest approveRequest;
         std::string reason;
-        bool operator==(const ApproveFailure&) const = default;
+        bool operator==(const ApproveFailure &) const = default;
     };
 
     // The domain of the error when it is read as a platform error object.
@@ -67,19 +67,19 @@ public:
     std::optional<std::string> helpAnchor() const { return std::nullopt; }
 
     // The values of the three cases that carry them; null for every other case.
-    const NetworkError* network() const { return std::get_if<NetworkError>(&values_); }
-    const ApproveFailure* approveFailure() const { return std::get_if<ApproveFailure>(&values_); }
+    const NetworkError *network() const { return std::get_if<NetworkError>(&values_); }
+    const ApproveFailure *approveFailure() const { return std::get_if<ApproveFailure>(&values_); }
 
     // The description, as UTF-8.
-    const char* what() const noexcept override { return description_.c_str(); }
+    const char *what() const noexcept override { return description_.c_str(); }
 
     // Same case and equal values.
-    bool operator==(const VessaError& other) const { return case_ == other.case_ && values_ == other.values_; }
+    bool operator==(const VessaError &other) const { return case_ == other.case_ && values_ == other.values_; }
 
     // The network error for an error code of the HTTP retriever, when the table has the code.
     static std::optional<VessaError> errorFromWinCode(std::uint32_t code);
     // The WinINet codes that the HTTP retriever reports, with their messages.
-    static const std::map<std::int64_t, std::string>& winErrors();
+    static const std::map<std::int64_t, std::string> &winErrors();
 
 private:
     using Values = std::variant<std::monostate, NetworkError, ApproveFailure>;

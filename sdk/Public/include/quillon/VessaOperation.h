@@ -24,7 +24,7 @@ struct ZT_EXPORT VessaDocument {
     std::int64_t fileSize = 0;
     std::int64_t pageCount = 0;
 
-    bool operator==(const VessaDocument&) const = default;
+    bool operator==(const VessaDocument &) const = default;
 };
 
 struct ZT_EXPORT VessaOperation {
@@ -33,7 +33,7 @@ struct ZT_EXPORT VessaOperation {
         std::string caption;
         std::optional<std::string> description;
 
-        bool operator==(const Description&) const = default;
+        bool operator==(const Description &) const = default;
     };
 
     Description description;
@@ -43,7 +43,7 @@ struct ZT_EXPORT VessaOperation {
     std::optional<std::map<std::string, std::string>> parameters;
     std::vector<VessaDocument> documents;
 
-    bool operator==(const VessaOperation&) const = default;
+    bool operator==(const VessaOperation &) const = default;
 };
 
 // Made by the host to sign documents on the service.
@@ -52,7 +52,7 @@ struct ZT_EXPORT VessaSignParams {
     std::string certId;
     std::string pinCode;
 
-    bool operator==(const VessaSignParams&) const = default;
+    bool operator==(const VessaSignParams &) const = default;
 };
 
 // online: the SDK sends the approval request itself; offline: the host gets it and sends it later.
@@ -67,7 +67,7 @@ struct ZT_EXPORT VessaSignResult {
     std::optional<std::string> error;
     std::optional<std::string> errorDescription;
 
-    bool operator==(const VessaSignResult&) const = default;
+    bool operator==(const VessaSignResult &) const = default;
 };
 
 template <>
@@ -86,7 +86,7 @@ struct ZT_EXPORT VessaRawPDFData {
     std::int64_t totalPageCount = 0;
     Data data;
 
-    bool operator==(const VessaRawPDFData&) const = default;
+    bool operator==(const VessaRawPDFData &) const = default;
 };
 
 struct ZT_EXPORT VessaOperationsHistory {
@@ -96,14 +96,14 @@ struct ZT_EXPORT VessaOperationsHistory {
         std::string text;
         double date = 0;
 
-        bool operator==(const AuditRecord&) const = default;
+        bool operator==(const AuditRecord &) const = default;
     };
 
     std::vector<AuditRecord> records;
     std::int64_t totalCount = 0;
     std::int64_t bookmark = 0;  // passed back to get the following page
 
-    bool operator==(const VessaOperationsHistory&) const = default;
+    bool operator==(const VessaOperationsHistory &) const = default;
 };
 
 }  // namespace quillon

@@ -24,7 +24,7 @@ struct ZT_EXPORT VessaParams {
     // Empty when the service's list is missing or cannot be read.
     std::set<ActivationType> keyActivationTypes;
 
-    bool operator==(const VessaParams&) const = default;
+    bool operator==(const VessaParams &) const = default;
 };
 
 template <>
@@ -47,7 +47,7 @@ struct ZT_EXPORT VessaSignServerParams {
         std::optional<std::string> value;
         std::string stringIdentifier;
 
-        bool operator==(const SubjectNameComponent&) const = default;
+        bool operator==(const SubjectNameComponent &) const = default;
     };
 
     struct CaPolicy {
@@ -60,20 +60,20 @@ struct ZT_EXPORT VessaSignServerParams {
         CaType caType = CaType::KorvelCA15Enroll;
         std::map<std::string, std::vector<std::string>> ekuTemplates;
 
-        bool operator==(const CaPolicy&) const = default;
+        bool operator==(const CaPolicy &) const = default;
     };
 
     struct ProccessingTemplate {
         std::int64_t id = 0;
         std::string description;
 
-        bool operator==(const ProccessingTemplate&) const = default;
+        bool operator==(const ProccessingTemplate &) const = default;
     };
 
     std::vector<CaPolicy> caPolicies;
     std::vector<ProccessingTemplate> processingTemplates;
 
-    bool operator==(const VessaSignServerParams&) const = default;
+    bool operator==(const VessaSignServerParams &) const = default;
 };
 
 template <>

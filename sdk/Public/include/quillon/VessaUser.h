@@ -43,10 +43,8 @@ constexpr bool KeyFlags::denyStoreWithOSProtection() const { return contains(den
 constexpr bool KeyFlags::weakness() const { return contains(weakness_); }
 constexpr VessaPasswordPolicy KeyFlags::passPolicy() const {
     const bool first = contains(passwordPolicyFirstFlag), second = contains(passwordPolicySecondFlag);
-    if (first && second)
-        return VessaPasswordPolicy::longWithLettersAndDigits;
-    if (second)
-        return VessaPasswordPolicy::longWithLetters;
+    if (first && second) return VessaPasswordPolicy::longWithLettersAndDigits;
+    if (second) return VessaPasswordPolicy::longWithLetters;
     return first ? VessaPasswordPolicy::short_ : VessaPasswordPolicy::optional;
 }
 
@@ -56,7 +54,7 @@ struct ZT_EXPORT KeyDataHandle {
     std::int64_t handle = 0;  // 0 is never a valid key
     KeyFlags flags;
 
-    bool operator==(const KeyDataHandle&) const = default;
+    bool operator==(const KeyDataHandle &) const = default;
 };
 
 class VessaUser;
@@ -78,48 +76,50 @@ public:
         struct Activated {
             KeyDataHandle authKey;
             KeyDataHandle confirmKey;
-            bool operator==(const Activated&) const = default;
+            bool operator==(const Activated &) const = default;
         };
         // The delivered key blobs in Base64, waiting for the activation code.
         struct NonActivated {
             std::string authKey;
             std::string confirmKey;
-            bool operator==(const NonActivated&) const = default;
+            bool operator==(const NonActivated &) const = default;
         };
         // Encrypted in the user store.
         struct Stored {
-            bool operator==(const Stored&) const = default;
+            bool operator==(const Stored &) const = default;
         };
 
-        static Keys activated(KeyDataHandle authKey, KeyDataHandle confirmKey) { return Keys(Activated{authKey, confirmKey}); }
+        static Keys activated(KeyDataHandle authKey, KeyDataHandle confirmKey) {
+            return Keys(Activated{authKey, confirmKey});
+        }
         static Keys nonActivated(std::string authKey, std::string confirmKey) {
             return Keys(NonActivated{std::move(authKey), std::move(confirmKey)});
         }
         static Keys stored() { return Keys(Stored{}); }
 
         Case kind() const { return static_cast<Case>(value_.index()); }
-        const Activated* asActivated() const { return std::get_if<Activated>(&value_); }
-        const NonActivated* asNonActivated() const { return std::get_if<NonActivated>(&value_); }
+        const Activated *asActivated() const { return std::get_if<Activated>(&value_); }
+        const NonActivated *asNonActivated() const { return std::get_if<NonActivated>(&value_); }
 
-        bool operator==(const Keys&) const = default;
+        bool operator==(const Keys &) const = default;
 
     private:
         explicit Keys(std::variant<Activated, NonActivated, Stored> value) : value_(std::move(value)) {}
         std::variant<Activated, NonActivated, Stored> value_;
     };
 
-    const std::string& vessaUserId() const { return vessaUserId_; }
-    const std::string& QuillonKeyId() const { return QuillonKeyId_; }
+    const std::string &vessaUserId() const { return vessaUserId_; }
+    const std::string &QuillonKeyId() const { return QuillonKeyId_; }
     double notBefore() const { return notBefore_; }
     double notAfter() const { return notAfter_; }
     double codeExpirationInterval() const { return codeExpirationInterval_; }
-    const URL& serviceURL() const { return serviceURL_; }
+    const URL &serviceURL() const { return serviceURL_; }
     VessaDevice::State state() const { return state_; }
     KeyFlags keyFlags() const { return keyFlags_; }
-    const std::optional<std::string>& externalId() const { return externalId_; }
-    const std::optional<std::string>& alias() const { return alias_; }
-    const std::optional<std::string>& name() const { return name_; }
-    const std::optional<std::string>& profile() const { return profile_; }
+    const std::optional<std::string> &externalId() const { return externalId_; }
+    const std::optional<std::string> &alias() const { return alias_; }
+    const std::optional<std::string> &name() const { return name_; }
+    const std::optional<std::string> &profile() const { return profile_; }
     VerificationType verification() const { return verification_; }
 
     void setName(std::optional<std::string> name) { name_ = std::move(name); }
@@ -131,7 +131,7 @@ public:
     // Has no effect.
     void reset() {}
 
-    bool operator==(const VessaUser&) const = default;
+    bool operator==(const VessaUser &) const = default;
 
 private:
     friend struct detail::UserAccess;
@@ -171,8 +171,9 @@ QUILLON_OPTION_SET_HASH(quillon::KeyFlags)
 // Hashed over the handle, then the raw value of the flags.
 template <>
 struct std::hash<quillon::KeyDataHandle> {
-    std::size_t operator()(const quillon::KeyDataHandle& h) const noexcept {
+    std::size_t operator()(const quillon::KeyDataHandle &h) const noexcept {
         const std::size_t first = std::hash<std::int64_t>{}(h.handle);
-        return first ^ (std::hash<std::int64_t>{}(h.flags.rawValue) + 0x9e3779b97f4a7c15ull + (first << 6) + (first >> 2));
+        return first ^
+               (std::hash<std::int64_t>{}(h.flags.rawValue) + 0x9e3779b97f4a7c15ull + (first << 6) + (first >> 2));
     }
 };

@@ -32,10 +32,10 @@ struct UserAccess {
         return user;
     }
 
-    static const std::string& storageId(const VessaUser& user) { return user.storageId_; }
-    static const VessaUser::Keys& keys(const VessaUser& user) { return user.keys_; }
-    static void setKeys(VessaUser& user, VessaUser::Keys keys) { user.keys_ = std::move(keys); }
-    static void setState(VessaUser& user, VessaDevice::State state) { user.state_ = state; }
+    static const std::string &storageId(const VessaUser &user) { return user.storageId_; }
+    static const VessaUser::Keys &keys(const VessaUser &user) { return user.keys_; }
+    static void setKeys(VessaUser &user, VessaUser::Keys keys) { user.keys_ = std::move(keys); }
+    static void setState(VessaUser &user, VessaDevice::State state) { user.state_ = state; }
 };
 
 struct ApproveRequestAccess {

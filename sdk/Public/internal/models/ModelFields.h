@@ -63,12 +63,9 @@ template <>
 struct Fields<VessaOperation> {
     using O = VessaOperation;
     static constexpr auto list = std::tuple{
-        field("description", &O::description),
-        field("expiresAt", &O::expiresAt),
-        field("documentCount", &O::documentCount),
-        field("transactionId", &O::transactionId),
-        field("parameters", &O::parameters),
-        field("documents", &O::documents),
+        field("description", &O::description),     field("expiresAt", &O::expiresAt),
+        field("documentCount", &O::documentCount), field("transactionId", &O::transactionId),
+        field("parameters", &O::parameters),       field("documents", &O::documents),
     };
 };
 
@@ -86,11 +83,8 @@ template <>
 struct Fields<VessaSignResult> {
     using R = VessaSignResult;
     static constexpr auto list = std::tuple{
-        field("refId", &R::refId),
-        field("originalRefId", &R::originalRefId),
-        field("status", &R::status),
-        field("error", &R::error),
-        field("errorDescription", &R::errorDescription),
+        field("refId", &R::refId), field("originalRefId", &R::originalRefId),       field("status", &R::status),
+        field("error", &R::error), field("errorDescription", &R::errorDescription),
     };
 };
 
@@ -211,16 +205,11 @@ template <>
 struct Fields<VessaCertificate> {
     using C = VessaCertificate;
     static constexpr auto list = std::tuple{
-        field("type", &C::type),
-        field("cid", &C::vessaCertificateId),
-        field("rid", &C::vessaRequestId),
-        field("caId", &C::caID),
-        field("content", &C::content),
-        field("friendlyName", &C::friendlyName),
-        field("state", &C::state),
-        field("dn", &C::dn),
-        field("notBefore", &C::notBefore),
-        field("notAfter", &C::notAfter),
+        field("type", &C::type),           field("cid", &C::vessaCertificateId),
+        field("rid", &C::vessaRequestId),  field("caId", &C::caID),
+        field("content", &C::content),     field("friendlyName", &C::friendlyName),
+        field("state", &C::state),         field("dn", &C::dn),
+        field("notBefore", &C::notBefore), field("notAfter", &C::notAfter),
         field("isDefault", &C::isDefault),
     };
 };

@@ -43,10 +43,10 @@ extern "C" {
 
 typedef struct ForeignCipherContext {
     EVP_CIPHER_CTX *evp;
-    DWORD numbits;                      /* feedback width (KP_MODE_BITS) */
-    DWORD buffered;                     /* bytes held in block */
-    BYTE block[FOREIGN_MAX_BLOCK];      /* the block held back for the MAC final */
-    BYTE chain[FOREIGN_MAX_BLOCK];      /* chaining value after the last block run through */
+    DWORD numbits; /* feedback width (KP_MODE_BITS) */
+    DWORD buffered; /* bytes held in block */
+    BYTE block[FOREIGN_MAX_BLOCK]; /* the block held back for the MAC final */
+    BYTE chain[FOREIGN_MAX_BLOCK]; /* chaining value after the last block run through */
 } ForeignCipherContext;
 
 typedef struct EvpKey {

@@ -28,13 +28,13 @@ typedef struct GR3411State {
 /* The step function: H = step(H, M) on the four 256-word tables. */
 typedef void (*GR3411_STEP_FN)(BYTE *H, const BYTE *M, const DWORD *tables, BYTE *work);
 
-typedef BOOL (*GR3411_SINGLE_PASS_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, BYTE *out,
-                                      const BYTE *data, DWORD length, const DWORD *tables, const BYTE *start,
-                                      GR3411_STEP_FN step, BYTE *work);
-typedef BOOL (*GR3411_UPDATE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, const BYTE *data,
-                                 DWORD length, GR3411State *state, const DWORD *const *tables, GR3411_STEP_FN step);
-typedef BOOL (*GR3411_VALUE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, BYTE *out,
-                                const GR3411State *state, const DWORD *const *tables, GR3411_STEP_FN step);
+typedef BOOL (*GR3411_SINGLE_PASS_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, BYTE *out, const BYTE *data,
+                                      DWORD length, const DWORD *tables, const BYTE *start, GR3411_STEP_FN step,
+                                      BYTE *work);
+typedef BOOL (*GR3411_UPDATE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, const BYTE *data, DWORD length,
+                                 GR3411State *state, const DWORD *const *tables, GR3411_STEP_FN step);
+typedef BOOL (*GR3411_VALUE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, BYTE *out, const GR3411State *state,
+                                const DWORD *const *tables, GR3411_STEP_FN step);
 
 ZT_EXPORT BOOL GR3411HashSinglePassNative(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, BYTE *out,
                                           const BYTE *data, DWORD length, const DWORD *tables, const BYTE *start,

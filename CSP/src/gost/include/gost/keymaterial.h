@@ -32,8 +32,8 @@ typedef struct DataBlob {
 } DataBlob;
 
 /* Mask types: k from key share K and mask share M. */
-#define KEY_MASK_ADD32 0u   /* K - M per 32-bit word */
-#define KEY_MASK_ADD2 16u   /* K XOR M */
+#define KEY_MASK_ADD32 0u /* K - M per 32-bit word */
+#define KEY_MASK_ADD2 16u /* K XOR M */
 #define KEY_MASK_ADDGFQ 32u /* K - M mod q */
 #define KEY_MASK_MULGFQ 48u /* K * M^-1 mod q */
 

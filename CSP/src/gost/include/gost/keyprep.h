@@ -18,9 +18,8 @@ ZT_EXPORT int PrepareGR3412AllExtendedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerat
                                                   const void *cipherTables, DWORD which);
 ZT_EXPORT void CLowProcessingKey(CContext *context, DWORD variant, const void *cipherTables, const BYTE *ukm);
 ZT_EXPORT int ExtendSBox64bTo4KbAnd128b(const BYTE *packed, DWORD *tables, BYTE *rows);
-ZT_EXPORT int PrepareCmacDerivedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator,
-                                            const BYTE *encryptedZeroBlock, DWORD length, KeyMaterial **k1Out,
-                                            KeyMaterial **k2Out);
+ZT_EXPORT int PrepareCmacDerivedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *encryptedZeroBlock,
+                                            DWORD length, KeyMaterial **k1Out, KeyMaterial **k2Out);
 
 #ifdef __cplusplus
 }

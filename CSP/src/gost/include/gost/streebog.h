@@ -29,8 +29,8 @@ typedef struct StreebogState {
     uint64_t h[8];
     uint64_t N[8];
     uint64_t Sigma[8];
-    uint64_t hFinal[8];     /* h' while finishing; the digest afterwards */
-    uint64_t NFinal[8];     /* N' while finishing */
+    uint64_t hFinal[8]; /* h' while finishing; the digest afterwards */
+    uint64_t NFinal[8]; /* N' while finishing */
     uint64_t SigmaFinal[8]; /* Sigma' while finishing */
     uint64_t digest[8];
     uint64_t zero[8];
@@ -53,9 +53,9 @@ typedef struct StreebogSimpleContext {
 ZT_EXPORT extern const uint64_t StreebogMatrixA[64];
 
 typedef BOOL (*STREEBOG_PROCESS_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state,
-                                   const BYTE *data, DWORD length);
+                                    const BYTE *data, DWORD length);
 typedef BOOL (*STREEBOG_DONE_FN)(_KV_CALL_CTX_ *ctx, const GostHashFunctions *slots, StreebogState *state,
-                                DWORD identifier, DWORD *length);
+                                 DWORD identifier, DWORD *length);
 
 ZT_EXPORT void SetTabs(const uint64_t *matrix, uint64_t *tables);
 ZT_EXPORT BOOL Stribog_initStrbga(_KV_CALL_CTX_ *ctx, DWORD identifier, StreebogState *state, const uint64_t *tables);

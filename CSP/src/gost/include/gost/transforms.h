@@ -45,8 +45,8 @@ ZT_EXPORT const BYTE *KuznyechikTableData(const DataBlob *blob);
 
 ZT_EXPORT int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, struct CContext *context,
                                            const KuznyechikTables *tables, DWORD which);
-ZT_EXPORT int PrepareKuznyechikExtendedKeyMaterialBuffers(_KV_CALL_CTX_ *ctx, KeyMaterial **slot,
-                                                          const BYTE *keyShare, const BYTE *maskShare, int fresh);
+ZT_EXPORT int PrepareKuznyechikExtendedKeyMaterialBuffers(_KV_CALL_CTX_ *ctx, KeyMaterial **slot, const BYTE *keyShare,
+                                                          const BYTE *maskShare, int fresh);
 ZT_EXPORT KuznyechikTables *CreateKuznyechikTables(_KV_CALL_CTX_ *ctx, const BYTE *matrix);
 ZT_EXPORT void DestroyKuznyechikTables(_KV_CALL_CTX_ *ctx, KuznyechikTables *tables);
 

@@ -13,10 +13,10 @@ struct KeyMaterial;
 struct PRSGenerator;
 
 /* Table methods. */
-#define EC_TAB_WINDOW 0u     /* 2^(5i)·P, i = 0..51, signed 5-digit windows (256-bit curves only) */
-#define EC_TAB_ODD 1u        /* (2i + 1)·P, i = 0..31, signed sliding window of width 7 */
-#define EC_TAB_COMB 2u       /* comb of five teeth, 31 entries */
-#define EC_TAB_POWERS 3u     /* 2^(w·i)·P, i = 0..64, w = 4 (256-bit) or 8 (512-bit) */
+#define EC_TAB_WINDOW 0u /* 2^(5i)·P, i = 0..51, signed 5-digit windows (256-bit curves only) */
+#define EC_TAB_ODD 1u /* (2i + 1)·P, i = 0..31, signed sliding window of width 7 */
+#define EC_TAB_COMB 2u /* comb of five teeth, 31 entries */
+#define EC_TAB_POWERS 3u /* 2^(w·i)·P, i = 0..64, w = 4 (256-bit) or 8 (512-bit) */
 
 #define EC_TAB_WINDOW_ENTRIES 52u
 #define EC_TAB_WINDOW_BYTES 4992u

@@ -12,10 +12,10 @@ extern "C" {
 #endif
 
 /* Reduction modes of a curve. */
-#define MODP_MODE_HALF_PLUS_C 1   /* p = 2^(n-1) + c */
-#define MODP_MODE_FULL_MINUS_C 2  /* p = 2^n - c */
-#define MODP_MODE_TABLE 4         /* table-driven for 256 bits, long division for 512 */
-#define MODP_MODE_DIVISION 5      /* long division */
+#define MODP_MODE_HALF_PLUS_C 1 /* p = 2^(n-1) + c */
+#define MODP_MODE_FULL_MINUS_C 2 /* p = 2^n - c */
+#define MODP_MODE_TABLE 4 /* table-driven for 256 bits, long division for 512 */
+#define MODP_MODE_DIVISION 5 /* long division */
 /* All of these bits set in a mode: square the first operand. */
 #define MODP_SQUARE_FLAG 0xF00u
 

@@ -39,8 +39,7 @@ ZT_EXPORT DWORD nsub0(DWORD *a, const DWORD *b, int length);
 /* Shifts and products. */
 ZT_EXPORT void ShiftLeft(DWORD *out, const DWORD *in, int shift, int count);
 ZT_EXPORT void nintmult64(uint64_t *out, const uint64_t *a, uint64_t w, uint64_t count);
-ZT_EXPORT void nmul64(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *a, const uint64_t *b, int countA,
-                      int countB);
+ZT_EXPORT void nmul64(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *a, const uint64_t *b, int countA, int countB);
 ZT_EXPORT int nsqr64(_KV_CALL_CTX_ *ctx, uint64_t *out, const uint64_t *a, int count);
 ZT_EXPORT void aSQR(uint64_t *t, const uint64_t *a, uint64_t count);
 ZT_EXPORT void nmul(_KV_CALL_CTX_ *ctx, DWORD *out, const DWORD *a, const DWORD *b, int lengthA, int lengthB);

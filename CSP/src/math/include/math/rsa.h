@@ -27,11 +27,9 @@ int mp_to_unsigned_bin64(_KV_CALL_CTX_ *ctx, void *a, uint64_t *words);
 int mp_unsigned_bin64_size(_KV_CALL_CTX_ *ctx, void *a);
 
 int rsa_import_public_key(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD publicExponent, DWORD n, struct Rsa_key *key);
-int rsa_import_private_key(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD publicExponent, DWORD n,
-                           struct Rsa_key *key);
+int rsa_import_private_key(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD publicExponent, DWORD n, struct Rsa_key *key);
 int rsa_export_public_key(_KV_CALL_CTX_ *ctx, const struct Rsa_key *key, DWORD n, BYTE *body, DWORD *publicExponent);
-int rsa_export_private_key(_KV_CALL_CTX_ *ctx, const struct Rsa_key *key, DWORD n, BYTE *body,
-                           DWORD *publicExponent);
+int rsa_export_private_key(_KV_CALL_CTX_ *ctx, const struct Rsa_key *key, DWORD n, BYTE *body, DWORD *publicExponent);
 int rsa_copy_key(_KV_CALL_CTX_ *ctx, struct Rsa_key *destination, const struct Rsa_key *source);
 
 /* Length of a private key body for an n-byte modulus. */

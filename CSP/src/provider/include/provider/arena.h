@@ -45,7 +45,10 @@ public:
     ScratchBlock &operator=(const ScratchBlock &) = delete;
 
     explicit operator bool() const { return data_ != nullptr; }
-    template <class T> T *as() const { return static_cast<T *>(data_); }
+    template <class T>
+    T *as() const {
+        return static_cast<T *>(data_);
+    }
 
 private:
     _KV_CALL_CTX_ *ctx_;

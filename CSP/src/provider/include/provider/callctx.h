@@ -42,8 +42,7 @@ DWORD rGetLastError(const _KV_CALL_CTX_ *ctx);
 
 void *rAllocMemory(_KV_CALL_CTX_ *ctx, uint64_t size, DWORD pool);
 void rFreeMemory(_KV_CALL_CTX_ *ctx, void *memory, DWORD pool);
-void rValidateMemory(_KV_CALL_CTX_ *ctx, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4,
-                               ULONG_PTR a5);
+void rValidateMemory(_KV_CALL_CTX_ *ctx, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4, ULONG_PTR a5);
 
 #ifdef __cplusplus
 }

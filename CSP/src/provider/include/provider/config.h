@@ -86,11 +86,10 @@ typedef struct KvC_CONFIG_ {
 
 /* The standard memory functions: the process heap, pools alike. */
 DWORD stdInitMemory(KvC_MEMORY_FUNCTIONS_ **table, const void *parameters, DWORD parameterSize);
-void stdValidateMemory(KvC_MEMORY_FUNCTIONS_ *table, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3,
-                                 ULONG_PTR a4, ULONG_PTR a5);
+void stdValidateMemory(KvC_MEMORY_FUNCTIONS_ *table, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4,
+                       ULONG_PTR a5);
 void stdDoneMemory(KvC_MEMORY_FUNCTIONS_ *table);
-DWORD stdAllocMemory(KvC_MEMORY_FUNCTIONS_ *table, uint64_t size, DWORD pool, DWORD threadId,
-                               void **memory);
+DWORD stdAllocMemory(KvC_MEMORY_FUNCTIONS_ *table, uint64_t size, DWORD pool, DWORD threadId, void **memory);
 DWORD stdFreeMemory(KvC_MEMORY_FUNCTIONS_ *table, void *memory, DWORD pool);
 void stdStatMemory(KvC_MEMORY_FUNCTIONS_ *table);
 

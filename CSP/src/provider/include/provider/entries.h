@@ -23,8 +23,7 @@ DWORD KvCEncrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
 DWORD KvCDecrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
                  BYTE *pbData, DWORD *pdwDataLen);
 DWORD KvCDeriveKey(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY *phKey);
-DWORD KvCDuplicateKey(void *hCSP, HCRYPTPROV hUID, HCRYPTKEY hKey, DWORD *pdwReserved, DWORD dwFlags,
-                      HCRYPTKEY *phKey);
+DWORD KvCDuplicateKey(void *hCSP, HCRYPTPROV hUID, HCRYPTKEY hKey, DWORD *pdwReserved, DWORD dwFlags, HCRYPTKEY *phKey);
 DWORD KvCDuplicateHash(void *hCSP, HCRYPTPROV hUID, HCRYPTHASH hHash, DWORD *pdwReserved, DWORD dwFlags,
                        HCRYPTHASH *phHash);
 DWORD KvCExportKey(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
@@ -37,13 +36,12 @@ DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam
 DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *phUserKey);
 DWORD KvCHashData(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDataLen, DWORD dwFlags);
 DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags);
-DWORD KvCImportKey(void *hCSP, HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDataLen, HCRYPTKEY hPubKey,
-                   DWORD dwFlags, HCRYPTKEY *phKey);
-DWORD KvCSetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData,
-                      DWORD dwFlags);
+DWORD KvCImportKey(void *hCSP, HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                   HCRYPTKEY *phKey);
+DWORD KvCSetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
 DWORD KvCSetKeyParam(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE *pbData, DWORD dwFlags);
-DWORD KvCSignHash(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription,
-                  DWORD dwFlags, BYTE *pbSignature, DWORD *pdwSigLen);
+DWORD KvCSignHash(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                  BYTE *pbSignature, DWORD *pdwSigLen);
 DWORD KvCVerifySignature(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbSignature, DWORD cbSigLen,
                          HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags);
 DWORD KvCDestroyProvider(void *hCSP);

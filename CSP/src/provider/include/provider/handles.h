@@ -103,8 +103,7 @@ void KvCSPFreeAllContexts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 DWORD KvCSPHandleMask(DWORD type);
 
 /* Destroying the objects behind handles: by object class for keys and hashes, and the container. */
-typedef BOOL (*CryptObjectDestructor)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
-                                      _CRYPT_OBJECT_HEADER_ *object);
+typedef BOOL (*CryptObjectDestructor)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
 BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
 BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 /* Installs the destructor of one object class (0x2000 ... 0xC000); the object layers register theirs. */

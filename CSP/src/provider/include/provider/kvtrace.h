@@ -14,11 +14,10 @@ static inline TSupportDbContext_ *KvCTraceContext(const _KV_CALL_CTX_ *ctx) {
     return (ctx != NULL && ctx->provider != NULL) ? ctx->provider->trace : NULL;
 }
 
-#define KVC_TRACE_ERROR_TO(trace, ...)                                                                    \
-    do {                                                                                                  \
-        TSupportDbContext_ *kvTrace_ = (trace);                                                           \
-        if (support_print_is(kvTrace_, KVC_TRACE_ERROR_MASK))                                             \
-            support_cprint_print_N_DB_ERROR(kvTrace_, __VA_ARGS__);                                       \
+#define KVC_TRACE_ERROR_TO(trace, ...)                                                                                \
+    do {                                                                                                              \
+        TSupportDbContext_ *kvTrace_ = (trace);                                                                       \
+        if (support_print_is(kvTrace_, KVC_TRACE_ERROR_MASK)) support_cprint_print_N_DB_ERROR(kvTrace_, __VA_ARGS__); \
     } while (0)
 
 /* An error line of the call's provider; the format is followed by __FILE__, __LINE__, __func__. */

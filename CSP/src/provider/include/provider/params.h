@@ -71,11 +71,11 @@ typedef struct OID_PARAMS_ROW {
 typedef struct CRYPT_PARAMS {
     DWORD kind;
     const KV_OID *oid;
-    void *tables;      /* expanded S-box blob, 2012 hash tables, Kuznyechik tables or curve parameters */
+    void *tables; /* expanded S-box blob, 2012 hash tables, Kuznyechik tables or curve parameters */
     union {
         struct DataBlob *startVector; /* kind 30 */
-        struct DataBlob *pointTable;  /* curve kinds */
-        DWORD keyMeshing;             /* cipher kinds 31, 50, 51, 52 */
+        struct DataBlob *pointTable; /* curve kinds */
+        DWORD keyMeshing; /* cipher kinds 31, 50, 51, 52 */
     } second;
     struct EllipticCurve *curve;
     struct CRYPT_PARAMS_ENTRY *entry;

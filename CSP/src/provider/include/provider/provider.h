@@ -54,7 +54,6 @@ DWORD KvCCreateProvider(KvDefaultCSP *owner, const KvC_CONFIG_ *config);
 CRYPT_CSP *CreateCSProvider(_KV_CALL_CTX_ *ctx, const KvC_CONFIG_ *config);
 void DestroyCSProvider(_KV_CALL_CTX_ *ctx);
 void CSCForkChild(void);
-
 }
 
 /* Admits one entry to a live provider and counts it in and out, so that the provider's teardown can

@@ -27,8 +27,7 @@ LONG KvC_INTERLOCKED_EXCHANGE_ADD(_KV_CALL_CTX_ *ctx, volatile LONG *target, LON
 LONG KvC_INTERLOCKED_INCREMENT(_KV_CALL_CTX_ *ctx, volatile LONG *target);
 LONG KvC_INTERLOCKED_DECREMENT(_KV_CALL_CTX_ *ctx, volatile LONG *target);
 int KvC_INTERLOCKED_CASL(_KV_CALL_CTX_ *ctx, volatile LONG *target, LONG newValue, LONG expected);
-int KvC_INTERLOCKED_CASLL(_KV_CALL_CTX_ *ctx, volatile LONGLONG *target, LONGLONG newValue,
-                                    LONGLONG expected);
+int KvC_INTERLOCKED_CASLL(_KV_CALL_CTX_ *ctx, volatile LONGLONG *target, LONGLONG newValue, LONGLONG expected);
 
 #ifdef __cplusplus
 }

@@ -21,12 +21,12 @@ struct KvC_CONFIG_;
 
 /* Fills length bytes; non-zero on success. A length of 0 succeeds at once; a missing buffer fails. */
 typedef BOOL (*PRSG_MAKE_RANDOM_FN)(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, BYTE *buffer, DWORD length,
-                                   DWORD refill);
+                                    DWORD refill);
 /* Non-zero for a generator that can deliver. */
 typedef BOOL (*PRSG_IS_RANDOM_INITED_FN)(struct PRSGenerator *generator);
 typedef BOOL (*PRSG_GET_RANDOM_SEED_FN)(struct PRSGenerator *generator, BYTE *output, DWORD length);
 typedef BOOL (*PRSG_SET_RANDOM_SEED_FN)(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const BYTE *seed,
-                                       DWORD length);
+                                        DWORD length);
 
 typedef struct PRSGenerator {
     PRSG_MAKE_RANDOM_FN MakeRandom;
@@ -38,7 +38,7 @@ typedef struct PRSGenerator {
     struct DataBlob *storedSeed;
     struct DataBlob *workingSeed;
     BYTE *outputBuffer; /* PRSG_BUFFER_SIZE bytes of keystream not yet handed out, or null */
-    BYTE *checkBuffer;  /* its guard copy */
+    BYTE *checkBuffer; /* its guard copy */
     struct DataBlob *sBoxTable;
     struct DataBlob *startVector;
     void *container;

@@ -15,9 +15,9 @@ extern "C" {
 struct StreebogState;
 
 /* Type bits a source module answers to SUPSYS_FUN_RANDOM_TYPE. */
-#define RNDM_TYPE_SILENT 0x1u      /* works without the user; its bytes are used as they are */
-#define RNDM_TYPE_ENGINE 0x4u      /* every module of this engine */
-#define RNDM_TYPE_PERIODIC 0x8u    /* good for the self-tests' periodic re-seed */
+#define RNDM_TYPE_SILENT 0x1u /* works without the user; its bytes are used as they are */
+#define RNDM_TYPE_ENGINE 0x4u /* every module of this engine */
+#define RNDM_TYPE_PERIODIC 0x8u /* good for the self-tests' periodic re-seed */
 #define RNDM_TYPE_SEED_FILES 0x10u /* kept in seed files */
 
 /* Source selections (mask, value) of the seeding callers. */
@@ -53,8 +53,8 @@ void DestroyStrbgaContext(_KV_CALL_CTX_ *ctx, struct StreebogState *state);
 
 /* Creates the root generator (init mode) or re-seeds it from a source (chunk 0) or from the extra area that
    chunk 0 filled (chunk 1 and on). */
-BOOL SetPhysicRSG(_KV_CALL_CTX_ *ctx, DWORD length, DWORD initMode, DWORD mask, DWORD value, DWORD unused,
-                  BYTE *extra, DWORD chunk);
+BOOL SetPhysicRSG(_KV_CALL_CTX_ *ctx, DWORD length, DWORD initMode, DWORD mask, DWORD value, DWORD unused, BYTE *extra,
+                  DWORD chunk);
 
 typedef struct RNDM_ENUM_ {
     TSupSysFind_ *find;

@@ -10,180 +10,180 @@ namespace asn1data {
 
 template <class Ops>
 class ExtensionObject : public EXTENSION {
- public:
-  void *constructASN1TExtnType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
-  ASN1CType *constructASN1CExtnType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
-    return Ops::constructC(msgBuf, pvalue);
-  }
-  void destructASN1CExtnType(ASN1CType *pctype) override { Ops::destructC(pctype); }
-  int encodeBERExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
-  int decodeBERExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
-  void copyExtnType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
-  void freeExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
+public:
+    void *constructASN1TExtnType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
+    ASN1CType *constructASN1CExtnType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
+        return Ops::constructC(msgBuf, pvalue);
+    }
+    void destructASN1CExtnType(ASN1CType *pctype) override { Ops::destructC(pctype); }
+    int encodeBERExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
+    int decodeBERExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
+    void copyExtnType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
+    void freeExtnType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
 
- protected:
-  explicit ExtensionObject(const ASN1OBJID &oid) { id = oid; }
+protected:
+    explicit ExtensionObject(const ASN1OBJID &oid) { id = oid; }
 };
 
 template <class Ops>
 class QualifierObject : public CERT_POLICY_QUALIFIER {
- public:
-  void *constructASN1TQualifier(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
-  ASN1CType *constructASN1CQualifier(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
-    return Ops::constructC(msgBuf, pvalue);
-  }
-  void destructASN1CQualifier(ASN1CType *pctype) override { Ops::destructC(pctype); }
-  int encodeBERQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
-  int decodeBERQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
-  void copyQualifier(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
-  void freeQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
+public:
+    void *constructASN1TQualifier(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
+    ASN1CType *constructASN1CQualifier(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
+        return Ops::constructC(msgBuf, pvalue);
+    }
+    void destructASN1CQualifier(ASN1CType *pctype) override { Ops::destructC(pctype); }
+    int encodeBERQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
+    int decodeBERQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
+    void copyQualifier(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
+    void freeQualifier(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
 
- protected:
-  explicit QualifierObject(const ASN1OBJID &oid) {
-    m.QualifierPresent = 1;
-    id = oid;
-  }
+protected:
+    explicit QualifierObject(const ASN1OBJID &oid) {
+        m.QualifierPresent = 1;
+        id = oid;
+    }
 };
 
 // MATCHING-RULE: the class of the matching rules, which are in no set (applications use them with
 // their assertion types). Of its three optional fields only the assertion type is ever given, so
 // every object sets bit 1 of the presence word and leaves the unique-match indicator empty.
 class MATCHING_RULE {
- public:
-  struct {
-    ASN1UINT ParentMatchingRulesPresent : 1;
-    ASN1UINT AssertionTypePresent : 1;
-    ASN1UINT uniqueMatchIndicatorPresent : 1;
-  } m{};
-  ASN1TObjId uniqueMatchIndicator;
-  ASN1TObjId id;
+public:
+    struct {
+        ASN1UINT ParentMatchingRulesPresent : 1;
+        ASN1UINT AssertionTypePresent : 1;
+        ASN1UINT uniqueMatchIndicatorPresent : 1;
+    } m{};
+    ASN1TObjId uniqueMatchIndicator;
+    ASN1TObjId id;
 
-  // A zero-filled value of the assertion type on the context heap; null when exhausted.
-  virtual void *constructASN1TAssertionType(ASN1CTXT *ctxt) = 0;
-  // The assertion type's control object over msgBuf and the value, on the buffer context's heap.
-  virtual ASN1CType *constructASN1CAssertionType(ASN1MessageBufferIF &msgBuf, void *pvalue) = 0;
-  // Ends a control object made above; its block stays in the heap.
-  virtual void destructASN1CAssertionType(ASN1CType *pctype) = 0;
-  virtual ~MATCHING_RULE() = default;
-  // Encodes *object.decoded with its own tag into the context's current buffer: length or status.
-  virtual int encodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
-  // Decodes a new value from the context's input into object.decoded (kept also on failure).
-  virtual int decodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
-  // Deep-copies src.decoded into a new value in dst.decoded.
-  virtual void copyAssertionType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) = 0;
-  // Releases what object.decoded owns and clears it.
-  virtual void freeAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
+    // A zero-filled value of the assertion type on the context heap; null when exhausted.
+    virtual void *constructASN1TAssertionType(ASN1CTXT *ctxt) = 0;
+    // The assertion type's control object over msgBuf and the value, on the buffer context's heap.
+    virtual ASN1CType *constructASN1CAssertionType(ASN1MessageBufferIF &msgBuf, void *pvalue) = 0;
+    // Ends a control object made above; its block stays in the heap.
+    virtual void destructASN1CAssertionType(ASN1CType *pctype) = 0;
+    virtual ~MATCHING_RULE() = default;
+    // Encodes *object.decoded with its own tag into the context's current buffer: length or status.
+    virtual int encodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
+    // Decodes a new value from the context's input into object.decoded (kept also on failure).
+    virtual int decodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
+    // Deep-copies src.decoded into a new value in dst.decoded.
+    virtual void copyAssertionType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) = 0;
+    // Releases what object.decoded owns and clears it.
+    virtual void freeAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
 };
 
 template <class Ops>
 class MatchingRuleObject : public MATCHING_RULE {
- public:
-  void *constructASN1TAssertionType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
-  ASN1CType *constructASN1CAssertionType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
-    return Ops::constructC(msgBuf, pvalue);
-  }
-  void destructASN1CAssertionType(ASN1CType *pctype) override { Ops::destructC(pctype); }
-  int encodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
-  int decodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
-  void copyAssertionType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
-  void freeAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
+public:
+    void *constructASN1TAssertionType(ASN1CTXT *ctxt) override { return Ops::constructT(ctxt); }
+    ASN1CType *constructASN1CAssertionType(ASN1MessageBufferIF &msgBuf, void *pvalue) override {
+        return Ops::constructC(msgBuf, pvalue);
+    }
+    void destructASN1CAssertionType(ASN1CType *pctype) override { Ops::destructC(pctype); }
+    int encodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::encode(ctxt, object); }
+    int decodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) override { return Ops::decode(ctxt, object); }
+    void copyAssertionType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) override { Ops::copy(ctxt, src, dst); }
+    void freeAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) override { Ops::free(ctxt, object); }
 
- protected:
-  explicit MatchingRuleObject(const ASN1OBJID &oid) {
-    m.AssertionTypePresent = 1;
-    id = oid;
-  }
+protected:
+    explicit MatchingRuleObject(const ASN1OBJID &oid) {
+        m.AssertionTypePresent = 1;
+        id = oid;
+    }
 };
 
 // ---- extension objects (the set's members, in table order)
 
 class authorityKeyIdentifier : public ExtensionObject<ASN1_VALUE_OPS(AuthorityKeyIdentifier)> {
- public:
-  authorityKeyIdentifier() : ExtensionObject(id_ce_authorityKeyIdentifier) {}
+public:
+    authorityKeyIdentifier() : ExtensionObject(id_ce_authorityKeyIdentifier) {}
 };
 
 class subjectKeyIdentifier : public ExtensionObject<ASN1_VALUE_OPS(SubjectKeyIdentifier)> {
- public:
-  subjectKeyIdentifier() : ExtensionObject(id_ce_subjectKeyIdentifier) {}
+public:
+    subjectKeyIdentifier() : ExtensionObject(id_ce_subjectKeyIdentifier) {}
 };
 
 class keyUsage : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(KeyUsage)> {
- public:
-  keyUsage() : ExtensionObject(id_ce_keyUsage) {}
+public:
+    keyUsage() : ExtensionObject(id_ce_keyUsage) {}
 };
 
 class extKeyUsage : public ExtensionObject<ASN1_VALUE_OPS(_extKeyUsage_ExtnType)> {
- public:
-  extKeyUsage() : ExtensionObject(id_ce_extKeyUsage) {}
+public:
+    extKeyUsage() : ExtensionObject(id_ce_extKeyUsage) {}
 };
 
 class privateKeyUsagePeriod : public ExtensionObject<ASN1_VALUE_OPS(PrivateKeyUsagePeriod)> {
- public:
-  privateKeyUsagePeriod() : ExtensionObject(id_ce_privateKeyUsagePeriod) {}
+public:
+    privateKeyUsagePeriod() : ExtensionObject(id_ce_privateKeyUsagePeriod) {}
 };
 
 class certificatePolicies : public ExtensionObject<ASN1_VALUE_OPS(CertificatePoliciesSyntax)> {
- public:
-  certificatePolicies() : ExtensionObject(id_ce_certificatePolicies) {}
+public:
+    certificatePolicies() : ExtensionObject(id_ce_certificatePolicies) {}
 };
 
 class policyMappings : public ExtensionObject<ASN1_VALUE_OPS(PolicyMappingsSyntax)> {
- public:
-  policyMappings() : ExtensionObject(id_ce_policyMappings) {}
+public:
+    policyMappings() : ExtensionObject(id_ce_policyMappings) {}
 };
 
 class subjectAltName : public ExtensionObject<ASN1_VALUE_OPS(GeneralNames)> {
- public:
-  subjectAltName() : ExtensionObject(id_ce_subjectAltName) {}
+public:
+    subjectAltName() : ExtensionObject(id_ce_subjectAltName) {}
 };
 
 class issuerAltName : public ExtensionObject<ASN1_VALUE_OPS(GeneralNames)> {
- public:
-  issuerAltName() : ExtensionObject(id_ce_issuerAltName) {}
+public:
+    issuerAltName() : ExtensionObject(id_ce_issuerAltName) {}
 };
 
 class certificateIssuer : public ExtensionObject<ASN1_VALUE_OPS(CertificateIssuer)> {
- public:
-  certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
+public:
+    certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
 };
 
 class cRLNumber : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLNumber)> {
- public:
-  cRLNumber() : ExtensionObject(id_ce_cRLNumber) {}
+public:
+    cRLNumber() : ExtensionObject(id_ce_cRLNumber) {}
 };
 
 class reasonCode : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLReason)> {
- public:
-  reasonCode() : ExtensionObject(id_ce_reasonCode) {}
+public:
+    reasonCode() : ExtensionObject(id_ce_reasonCode) {}
 };
 
 class instructionCode : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(HoldInstruction)> {
- public:
-  instructionCode() : ExtensionObject(id_ce_instructionCode) {}
+public:
+    instructionCode() : ExtensionObject(id_ce_instructionCode) {}
 };
 
 class invalidityDate : public ExtensionObject<ASN1_VALUE_OPS(InvalidityDate)> {
- public:
-  invalidityDate() : ExtensionObject(id_ce_invalidityDate) {}
+public:
+    invalidityDate() : ExtensionObject(id_ce_invalidityDate) {}
 };
 
 // ---- matching-rule objects (in no set)
 
 class algorithmIdentifierMatch : public MatchingRuleObject<ASN1_VALUE_OPS(AlgorithmIdentifier)> {
- public:
-  algorithmIdentifierMatch() : MatchingRuleObject(id_mr_algorithmIdentifierMatch) {}
+public:
+    algorithmIdentifierMatch() : MatchingRuleObject(id_mr_algorithmIdentifierMatch) {}
 };
 
 // ---- policy-qualifier objects
 
 class qtCpsQualifier : public QualifierObject<ASN1_VALUE_OPS(CPSuri)> {
- public:
-  qtCpsQualifier() : QualifierObject(id_qt_cps) {}
+public:
+    qtCpsQualifier() : QualifierObject(id_qt_cps) {}
 };
 
 class qtUnoticeQualifier : public QualifierObject<ASN1_VALUE_OPS(QTUserNotice)> {
- public:
-  qtUnoticeQualifier() : QualifierObject(id_qt_unotice) {}
+public:
+    qtUnoticeQualifier() : QualifierObject(id_qt_unotice) {}
 };
 
 }  // namespace asn1data

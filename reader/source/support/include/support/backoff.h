@@ -17,8 +17,8 @@
 extern "C" {
 #endif
 
-ZT_EXPORT void support_EagnEintr_try(DWORD attempt, const char *caller, sigset_t *saved_place,
-                                     sigset_t **saved_ref, int *storm);
+ZT_EXPORT void support_EagnEintr_try(DWORD attempt, const char *caller, sigset_t *saved_place, sigset_t **saved_ref,
+                                     int *storm);
 
 #ifdef __cplusplus
 }

@@ -6,13 +6,13 @@
 #include <winapi/types.h>
 
 /* Code pages */
-#define CP_ACP 0u        /* the engine's "ANSI" code page: always Windows-1251 */
+#define CP_ACP 0u /* the engine's "ANSI" code page: always Windows-1251 */
 #define CP_ISO8859_5 28595u
 #define CP_UTF16LE 1200u /* the narrow side is a byte string of 16-bit little-endian units */
 #define CP_UTF8 65001u
 
 /* MultiByteToWideChar flags */
-#define MB_COMPOSITE 0x2u         /* UTF-8: join a base character and a following mark */
+#define MB_COMPOSITE 0x2u /* UTF-8: join a base character and a following mark */
 #define MB_ERR_INVALID_CHARS 0x8u /* UTF-8: fail on an invalid sequence instead of dropping it */
 
 /* WideCharToMultiByte flags */
@@ -25,11 +25,10 @@ extern "C" {
 /* Both return the number of units written, or with an output size of 0 the number needed;
  * 0 on failure with the reason in the last error (87, 122, 1113 or 8). An input length of -1
  * means up to and including the terminating NUL. */
-ZT_EXPORT int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR input, int input_length,
-                                  LPWSTR output, int output_size);
-ZT_EXPORT int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR input, int input_length,
-                                  LPSTR output, int output_size, LPCSTR default_char,
-                                  BOOL *used_default_char);
+ZT_EXPORT int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR input, int input_length, LPWSTR output,
+                                  int output_size);
+ZT_EXPORT int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR input, int input_length, LPSTR output,
+                                  int output_size, LPCSTR default_char, BOOL *used_default_char);
 
 /* Windows-1251 in both directions, whatever the C library's locale. */
 ZT_EXPORT int safe_mbsrtowcs(LPWSTR output, LPCSTR input, int length);

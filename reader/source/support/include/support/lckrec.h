@@ -32,14 +32,14 @@ typedef struct TSupportLckRecEntry_ {
 typedef struct TSupportLckRec_ {
     TSupportLckRecEntry_ entries[SUPPORT_LCKREC_ENTRIES];
     uint32_t depth;
-    uint32_t check;          /* "Check": mismatches found by checkpoints and thread exit */
-    uint32_t recursion;      /* "Recursion" */
+    uint32_t check; /* "Check": mismatches found by checkpoints and thread exit */
+    uint32_t recursion; /* "Recursion" */
     uint64_t last_recursive; /* the key of the last recursion reported */
-    uint32_t reversal;       /* "Prev Reversal" */
-    uint32_t null_key;       /* "Null" */
-    uint32_t double_unlock;  /* "DoubleUnlock" */
-    uint32_t underflow;      /* "Underflow" */
-    uint32_t overflow;       /* "Overflow" */
+    uint32_t reversal; /* "Prev Reversal" */
+    uint32_t null_key; /* "Null" */
+    uint32_t double_unlock; /* "DoubleUnlock" */
+    uint32_t underflow; /* "Underflow" */
+    uint32_t overflow; /* "Overflow" */
 } TSupportLckRec_;
 
 ZT_EXPORT void support_lckrec_push_slr_impl(uint64_t key, TSupportLckRecRelease_ release);
@@ -56,8 +56,8 @@ ZT_EXPORT DWORD support_lckrec_top_slr_impl(void);
 ZT_EXPORT DWORD support_lckrec_debug_arg(DWORD no_abort, uint64_t key, uint64_t second, TSupportLckRec_ *record,
                                          DWORD needed_depth, DWORD extra_room);
 /* One report line to the system log; aborts when the flag is 0 and aborting is enabled. */
-ZT_EXPORT void support_lckrec_debug(DWORD no_abort, const TSupportLckRec_ *record, const char *message,
-                                    DWORD first, DWORD second, DWORD third);
+ZT_EXPORT void support_lckrec_debug(DWORD no_abort, const TSupportLckRec_ *record, const char *message, DWORD first,
+                                    DWORD second, DWORD third);
 
 void slr_once_init(void);
 void slr_as_new_process(void);

@@ -25,8 +25,7 @@ ZT_EXPORT DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DW
                                DWORD size, va_list *arguments);
 ZT_EXPORT DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR output,
                                DWORD size, va_list *arguments);
-ZT_EXPORT DWORD FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR output,
-                              DWORD size);
+ZT_EXPORT DWORD FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPSTR output, DWORD size);
 
 #ifdef __cplusplus
 }

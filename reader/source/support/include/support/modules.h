@@ -24,10 +24,10 @@ extern "C" {
 #endif
 
 /* Registration flags */
-#define SUPSYS_REGISTER_STRICT 0x1u      /* drop instances whose registration fails or whose connect is refused */
-#define SUPSYS_REGISTER_ALL 0x2u         /* every module and device, without connect strings */
+#define SUPSYS_REGISTER_STRICT 0x1u /* drop instances whose registration fails or whose connect is refused */
+#define SUPSYS_REGISTER_ALL 0x2u /* every module and device, without connect strings */
 #define SUPSYS_REGISTER_NO_VALIDATE 0x4u /* do not ask SUPSYS_FUN_CONNECT_VALID */
-#define SUPSYS_REGISTER_REFRESH 0x8u     /* only when the device set changed; sweep what was not seen */
+#define SUPSYS_REGISTER_REFRESH 0x8u /* only when the device set changed; sweep what was not seen */
 #define SUPSYS_REGISTER_GROUP_SELF 0x10u /* a group module is itself the instance */
 
 /* Load flags */
@@ -45,13 +45,13 @@ ZT_EXPORT DWORD supsys_register_all(TSupSysList_ *list);
 ZT_EXPORT DWORD supsys_unregister_all(TSupSysList_ *list, DWORD flag);
 ZT_EXPORT DWORD supsys_list_notificator(TSupSysList_ *list, HANDLE *notification);
 ZT_EXPORT DWORD supsys_load_connect(TSupSysList_ *list, DWORD flags, BOOL from_group, BOOL standalone,
-                                    const char *library, const char *module, const char *section,
-                                    const char *connect, const char *device);
+                                    const char *library, const char *module, const char *section, const char *connect,
+                                    const char *device);
 /* One instance over a table already bound; a standalone instance is handed out itself, any other as a
    duplicate (instance may be null). */
-ZT_EXPORT DWORD supsys_register(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void *library,
-                                DWORD flags, BOOL from_group, BOOL standalone, const char *section,
-                                const char *connect, const char *device, TSupSysContext_ **instance);
+ZT_EXPORT DWORD supsys_register(TSupSysList_ *list, const TSupSysFunctionTable_ *table, void *library, DWORD flags,
+                                BOOL from_group, BOOL standalone, const char *section, const char *connect,
+                                const char *device, TSupSysContext_ **instance);
 
 ZT_EXPORT void *support_load_library_registry(const char *library, DWORD load_flags);
 ZT_EXPORT DWORD support_registry_get_app_path_ex(const char *library, DWORD *length, char *buffer);

@@ -12,16 +12,16 @@ extern "C" {
 /* Entries of TCspPaths_ (each formatted "%s/%s" from a directory and a name; entries under the data root
    therefore carry a doubled separator, which the file system ignores). */
 enum TCspPathIndex_ {
-    CSP_PATH_BASE = 0,             /* "<base>/" */
-    CSP_PATH_ETC = 1,              /* "<data root>//etc": hives \config and \cryptography */
-    CSP_PATH_DATA_ROOT = 2,        /* "<data root>//": lock files of named mutexes */
-    CSP_PATH_READER_BASE = 3,      /* "<base>/": base folder of one reader module's carriers */
-    CSP_PATH_USERS = 4,            /* "<data root>//users": per-user and global data */
-    CSP_PATH_DSRF = 5,             /* "<data root>//dsrf": random-seed files */
-    CSP_PATH_KEYS = 6,             /* "<data root>//keys": protected key folders */
-    CSP_PATH_BASE_2 = 7,           /* "<base>/" */
-    CSP_PATH_LOCALE_CP1251 = 8,    /* "<data root>//locale/ru_RU.CP1251" */
-    CSP_PATH_LOCALE_CP866 = 9,     /* "<data root>//locale/ru_RU.CP866" */
+    CSP_PATH_BASE = 0, /* "<base>/" */
+    CSP_PATH_ETC = 1, /* "<data root>//etc": hives \config and \cryptography */
+    CSP_PATH_DATA_ROOT = 2, /* "<data root>//": lock files of named mutexes */
+    CSP_PATH_READER_BASE = 3, /* "<base>/": base folder of one reader module's carriers */
+    CSP_PATH_USERS = 4, /* "<data root>//users": per-user and global data */
+    CSP_PATH_DSRF = 5, /* "<data root>//dsrf": random-seed files */
+    CSP_PATH_KEYS = 6, /* "<data root>//keys": protected key folders */
+    CSP_PATH_BASE_2 = 7, /* "<base>/" */
+    CSP_PATH_LOCALE_CP1251 = 8, /* "<data root>//locale/ru_RU.CP1251" */
+    CSP_PATH_LOCALE_CP866 = 9, /* "<data root>//locale/ru_RU.CP866" */
     CSP_PATH_LOCALE_MESSAGES = 10, /* "<data root>//locale/default/LC_MESSAGES": the catalogue directory */
     CSP_PATH_LOCALE_ISO8859_5 = 11,
     CSP_PATH_LOCALE_KOI8_R = 12,

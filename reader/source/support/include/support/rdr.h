@@ -32,7 +32,7 @@ extern "C" {
 #define RDR_PASSWORD_MAX 160u
 
 /* Password kinds: the high nibble of the low byte groups them. */
-#define RDR_KIND_GROUP(kind) ((kind) & 0xF0u)
+#define RDR_KIND_GROUP(kind) ((kind)&0xF0u)
 #define RDR_KIND_GROUP_PIN 0x10u
 #define RDR_KIND_GROUP_PUK 0x20u
 
@@ -91,11 +91,15 @@ typedef struct TRdrOpenMode_ {
 typedef struct TRdrConnectCarrierBlock_ { /* SUPSYS_FUN_CONNECT_CARRIER */
     uint32_t zero;
     void *carrier_list; /* the instance's item value */
-    uint32_t result;    /* preset 1, in/out */
+    uint32_t result; /* preset 1, in/out */
 } TRdrConnectCarrierBlock_;
 
-typedef struct TRdrProviderContext_ { uint64_t words[5]; } TRdrProviderContext_;
-typedef struct TRdrProviderCallbacks_ { uint64_t words[8]; } TRdrProviderCallbacks_;
+typedef struct TRdrProviderContext_ {
+    uint64_t words[5];
+} TRdrProviderContext_;
+typedef struct TRdrProviderCallbacks_ {
+    uint64_t words[8];
+} TRdrProviderCallbacks_;
 
 typedef struct TRdrProviderInfoBlock_ { /* SUPSYS_FUN_PROVIDER_INFO */
     TRdrProviderContext_ context;
@@ -103,10 +107,10 @@ typedef struct TRdrProviderInfoBlock_ { /* SUPSYS_FUN_PROVIDER_INFO */
 } TRdrProviderInfoBlock_;
 
 typedef struct TRdrAlgIdBlock_ { /* SUPSYS_FUN_GET_ALGID_INFO */
-    uint32_t kind;     /* 1 user keys, 0 SESPAKE parameter sets */
+    uint32_t kind; /* 1 user keys, 0 SESPAKE parameter sets */
     uint32_t sub_kind;
-    uint64_t count;    /* in/out */
-    uint32_t *algids;  /* count entries, zeroed */
+    uint64_t count; /* in/out */
+    uint32_t *algids; /* count entries, zeroed */
 } TRdrAlgIdBlock_;
 
 typedef struct TRdrParamBlock_ { /* SUPSYS_FUN_GET_PARAM: flags, level, authentication state */
@@ -116,7 +120,7 @@ typedef struct TRdrParamBlock_ { /* SUPSYS_FUN_GET_PARAM: flags, level, authenti
 
 typedef struct TRdrDefaultPasswordBlock_ { /* SUPSYS_FUN_GET_PARAM: default password */
     uint32_t param;
-    char *buffer;      /* capacity + 1 bytes */
+    char *buffer; /* capacity + 1 bytes */
     uint64_t capacity; /* characters */
     uint32_t kind;
 } TRdrDefaultPasswordBlock_;
@@ -196,11 +200,11 @@ typedef struct TRdrFolderOpenBlock_ { /* SUPSYS_FUN_FOLDER_OPEN */
 typedef struct TRdrFolderEnum_ {
     const TSupSysContext_ *instance;
     uint64_t name_capacity; /* the longest name on open, the length of each name on next */
-    char *name;             /* capacity + 1 bytes */
-    uint64_t private_size;  /* the module's own, zero on open */
+    char *name; /* capacity + 1 bytes */
+    uint64_t private_size; /* the module's own, zero on open */
     void *private_part;
     uint64_t prefix_length;
-    char *prefix;           /* a copy, or null */
+    char *prefix; /* a copy, or null */
     uint32_t flags;
 } TRdrFolderEnum_;
 
@@ -290,7 +294,7 @@ typedef struct TRdrSignatureBlock_ { /* SUPSYS_FUN_SIGNATURE */
     uint64_t a8; /* out */
     void *a9;
     uint64_t a10; /* out */
-    void *hash;   /* the module's hash handle, or null */
+    void *hash; /* the module's hash handle, or null */
     uint32_t a3;
 } TRdrSignatureBlock_;
 
@@ -333,11 +337,11 @@ typedef struct TRdrAgreementBlock_ { /* SUPSYS_FUN_DH */
 
 typedef struct TRdrPubKeyBlock_ { /* SUPSYS_FUN_PUBKEY_PARAMS; zeroed first */
     uint32_t key_number;
-    uint8_t what;       /* RDR_PUBKEY_* */
-    BYTE *public_key;   /* or null */
-    uint32_t first;     /* the public key's or OID's length in/out; a parameter */
-    uint32_t second;    /* a parameter */
-    char *oid;          /* or null */
+    uint8_t what; /* RDR_PUBKEY_* */
+    BYTE *public_key; /* or null */
+    uint32_t first; /* the public key's or OID's length in/out; a parameter */
+    uint32_t second; /* a parameter */
+    char *oid; /* or null */
     uint32_t able_dh;
     uint32_t permissions;
 } TRdrPubKeyBlock_;
@@ -356,8 +360,7 @@ ZT_EXPORT DWORD rdr_set_provider_callbacks(const TSupSysContext_ *instance, cons
 ZT_EXPORT DWORD rdr_get_algids(const TSupSysContext_ *instance, DWORD kind, DWORD sub_kind, DWORD *algids,
                                uint64_t *count);
 ZT_EXPORT DWORD rdr_get_userkey_algids(const TSupSysContext_ *instance, DWORD *algids, uint64_t *count);
-ZT_EXPORT DWORD rdr_get_sespake_algids(const TSupSysContext_ *instance, DWORD sub_kind, DWORD *algids,
-                                       uint64_t *count);
+ZT_EXPORT DWORD rdr_get_sespake_algids(const TSupSysContext_ *instance, DWORD sub_kind, DWORD *algids, uint64_t *count);
 ZT_EXPORT DWORD rdr_set_sm_state(const TSupSysContext_ *instance, DWORD first, DWORD second);
 ZT_EXPORT DWORD rdr_get_applet_text_info(const TSupSysContext_ *instance, uint64_t *length, char *buffer);
 ZT_EXPORT DWORD rdr_unique_get(const TSupSysContext_ *instance, uint64_t *length, char *buffer);
@@ -377,11 +380,9 @@ ZT_EXPORT DWORD rdr_get_auth_state(const TSupSysContext_ *instance, DWORD kind);
 /* 87 for a kind outside the groups 0x10-0x1F and 0x20-0x2F; *exists is 1 while the default is set. */
 ZT_EXPORT DWORD rdr_exist_default_password(const TSupSysContext_ *instance, DWORD kind, DWORD *exists);
 /* buffer: *capacity + 1 bytes. A text longer than *capacity gives 234 and its length in *capacity. */
-ZT_EXPORT DWORD rdr_get_default_password(const TSupSysContext_ *instance, DWORD kind, char *buffer,
-                                         uint64_t *capacity);
+ZT_EXPORT DWORD rdr_get_default_password(const TSupSysContext_ *instance, DWORD kind, char *buffer, uint64_t *capacity);
 ZT_EXPORT DWORD rdr_get_sespake_counters(const TSupSysContext_ *instance, DWORD kind, DWORD counters[3]);
-ZT_EXPORT DWORD rdr_set_container_param(const TSupSysContext_ *instance, DWORD param, const void *data,
-                                        DWORD value);
+ZT_EXPORT DWORD rdr_set_container_param(const TSupSysContext_ *instance, DWORD param, const void *data, DWORD value);
 
 /* ---- Passwords and authentication ---- */
 
@@ -428,8 +429,8 @@ ZT_EXPORT DWORD rdr_file_close(const TSupSysContext_ *instance);
 ZT_EXPORT DWORD rdr_file_unlink(const TSupSysContext_ *instance, const char *name, DWORD flags);
 ZT_EXPORT DWORD rdr_file_read(const TSupSysContext_ *instance, uint64_t offset, uint64_t length, void *buffer,
                               uint64_t *done);
-ZT_EXPORT DWORD rdr_file_write(const TSupSysContext_ *instance, uint64_t offset, uint64_t length,
-                               const void *buffer, uint64_t *done);
+ZT_EXPORT DWORD rdr_file_write(const TSupSysContext_ *instance, uint64_t offset, uint64_t length, const void *buffer,
+                               uint64_t *done);
 ZT_EXPORT DWORD rdr_file_chsize(const TSupSysContext_ *instance, uint64_t *size);
 ZT_EXPORT DWORD rdr_file_length(const TSupSysContext_ *instance, uint64_t *length);
 ZT_EXPORT DWORD rdr_get_free_space(const TSupSysContext_ *instance, uint64_t *space);
@@ -437,27 +438,25 @@ ZT_EXPORT DWORD rdr_get_free_space(const TSupSysContext_ *instance, uint64_t *sp
 /* ---- Keys, hashes and random numbers ---- */
 
 ZT_EXPORT DWORD rdr_crypt_hash_init(const TSupSysContext_ *instance, DWORD algid, TRdrHash_ **hash);
-ZT_EXPORT DWORD rdr_crypt_hash_data(const TSupSysContext_ *instance, TRdrHash_ *hash, const BYTE *data,
-                                    uint64_t length, uint64_t *taken);
-ZT_EXPORT DWORD rdr_crypt_hash_getval(const TSupSysContext_ *instance, TRdrHash_ *hash, BYTE *value,
-                                      uint64_t *length);
+ZT_EXPORT DWORD rdr_crypt_hash_data(const TSupSysContext_ *instance, TRdrHash_ *hash, const BYTE *data, uint64_t length,
+                                    uint64_t *taken);
+ZT_EXPORT DWORD rdr_crypt_hash_getval(const TSupSysContext_ *instance, TRdrHash_ *hash, BYTE *value, uint64_t *length);
 ZT_EXPORT DWORD rdr_crypt_hash_destroy(const TSupSysContext_ *instance, TRdrHash_ *hash);
 ZT_EXPORT DWORD rdr_get_random(const TSupSysContext_ *instance, uint64_t *length, BYTE *buffer);
 ZT_EXPORT DWORD rdr_crypt_simple_key_gen(const TSupSysContext_ *instance, DWORD a2, void *a3, DWORD a4, DWORD a5,
                                          DWORD a6, DWORD a7, void *a8, DWORD a9, DWORD a10, DWORD *a11, void *a12);
-ZT_EXPORT DWORD rdr_crypt_simple_key_set_step1(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4,
-                                               DWORD a5, void *a6, DWORD a7, DWORD a8, DWORD a9, DWORD a10,
-                                               DWORD a11, DWORD a12);
-ZT_EXPORT DWORD rdr_crypt_simple_key_set_step2(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4,
-                                               DWORD a5, void *a6, DWORD a7, DWORD a8, DWORD a9, DWORD a10,
-                                               DWORD a11, DWORD *a12);
-ZT_EXPORT DWORD rdr_crypt_signature(const TSupSysContext_ *instance, DWORD a2, DWORD a3, const TRdrHash_ *a4,
-                                    void *a5, uint64_t a6, void *a7, uint64_t *a8, void *a9, uint64_t *a10);
+ZT_EXPORT DWORD rdr_crypt_simple_key_set_step1(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4, DWORD a5,
+                                               void *a6, DWORD a7, DWORD a8, DWORD a9, DWORD a10, DWORD a11, DWORD a12);
+ZT_EXPORT DWORD rdr_crypt_simple_key_set_step2(const TSupSysContext_ *instance, void *a2, DWORD a3, void *a4, DWORD a5,
+                                               void *a6, DWORD a7, DWORD a8, DWORD a9, DWORD a10, DWORD a11,
+                                               DWORD *a12);
+ZT_EXPORT DWORD rdr_crypt_signature(const TSupSysContext_ *instance, DWORD a2, DWORD a3, const TRdrHash_ *a4, void *a5,
+                                    uint64_t a6, void *a7, uint64_t *a8, void *a9, uint64_t *a10);
 ZT_EXPORT DWORD rdr_crypt_weak_signature_1(const TSupSysContext_ *instance, DWORD a2, DWORD a3, DWORD a4,
                                            const TRdrHash_ *a5, void *a6, uint64_t a7, void *a8, uint64_t *a9,
                                            void *a10, uint64_t *a11, void *a12, uint64_t *a13);
-ZT_EXPORT DWORD rdr_crypt_weak_signature_2(const TSupSysContext_ *instance, DWORD a2, void *a3, uint64_t a4,
-                                           DWORD a5, void *a6, uint64_t *a7);
+ZT_EXPORT DWORD rdr_crypt_weak_signature_2(const TSupSysContext_ *instance, DWORD a2, void *a3, uint64_t a4, DWORD a5,
+                                           void *a6, uint64_t *a7);
 ZT_EXPORT DWORD rdr_crypt_agreement(const TSupSysContext_ *instance, DWORD a2, DWORD a3, void *a4, uint64_t a5,
                                     void *a6, uint64_t a7, void *a8, uint64_t a9, void *a10, uint64_t *a11);
 /* *length: the buffer's size in, the public key's length out. */
@@ -469,8 +468,7 @@ ZT_EXPORT DWORD rdr_crypt_get_public_key_param(const TSupSysContext_ *instance, 
 /* *length: the buffer's size in, the OID's length out. */
 ZT_EXPORT DWORD rdr_crypt_get_public_key_oid(const TSupSysContext_ *instance, DWORD key_number, char *oid,
                                              DWORD *length);
-ZT_EXPORT DWORD rdr_crypt_get_key_permissions(const TSupSysContext_ *instance, DWORD key_number,
-                                              DWORD *permissions);
+ZT_EXPORT DWORD rdr_crypt_get_key_permissions(const TSupSysContext_ *instance, DWORD key_number, DWORD *permissions);
 ZT_EXPORT DWORD rdr_crypt_set_gost_2001(const TSupSysContext_ *instance);
 
 /* ---- Stored default passwords and the default reader (no module call) ----

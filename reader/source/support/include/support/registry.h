@@ -26,8 +26,8 @@ extern "C" {
 typedef struct TSupportRegistrySearch_ {
     TSupportRegistryKey_ *key; /* holds the lock until support_registry_search_close */
     char *last_subkey;
-    long position;             /* the next line to read; -1 when there is nothing to read */
-    int32_t mode;              /* 0 values, else subkeys */
+    long position; /* the next line to read; -1 when there is nothing to read */
+    int32_t mode; /* 0 values, else subkeys */
 } TSupportRegistrySearch_;
 
 ZT_EXPORT DWORD support_registry_get_bool(const char *path, DWORD *flag);
@@ -61,8 +61,8 @@ ZT_EXPORT DWORD support_registry_check_access(const char *key_path, DWORD *acces
 ZT_EXPORT DWORD support_registry_split(char *path, char **key_path, char **name);
 
 /* mode 0: values; other modes: subkeys (records of type 16). *max_name receives 1024. */
-ZT_EXPORT DWORD support_registry_search_open(const char *key_path, TSupportRegistrySearch_ **search,
-                                             DWORD *max_name, int32_t mode);
+ZT_EXPORT DWORD support_registry_search_open(const char *key_path, TSupportRegistrySearch_ **search, DWORD *max_name,
+                                             int32_t mode);
 ZT_EXPORT DWORD support_registry_search_next(TSupportRegistrySearch_ *search, TSupportRegistryValue_ **value);
 ZT_EXPORT DWORD support_registry_get_param(TSupportRegistrySearch_ *search, DWORD length, char *buffer);
 ZT_EXPORT DWORD support_registry_search_close(TSupportRegistrySearch_ *search);
@@ -75,8 +75,7 @@ ZT_EXPORT DWORD support_registry_value_long(const TSupportRegistryValue_ *value,
 ZT_EXPORT DWORD support_registry_value_long_long(const TSupportRegistryValue_ *value, int64_t *number);
 ZT_EXPORT DWORD support_registry_value_hex(const TSupportRegistryValue_ *value, DWORD *size, BYTE *buffer);
 ZT_EXPORT DWORD support_registry_value_string(const TSupportRegistryValue_ *value, DWORD *length, char *buffer);
-ZT_EXPORT DWORD support_registry_value_multi_string(const TSupportRegistryValue_ *value, DWORD *length,
-                                                    char *buffer);
+ZT_EXPORT DWORD support_registry_value_multi_string(const TSupportRegistryValue_ *value, DWORD *length, char *buffer);
 ZT_EXPORT DWORD support_registry_value_cpy(TSupportRegistryValue_ **copy, const TSupportRegistryValue_ *value);
 ZT_EXPORT void support_registry_value_free(TSupportRegistryValue_ *value);
 

@@ -36,18 +36,18 @@ extern "C" {
 #define SUPPORT_REG_UPDATE_BITS 0x2Eu /* any of these opens the hive file for update */
 
 /* Internal flags of an open key. */
-#define SUPPORT_REG_SHARED 0x1u     /* shares another key's lock: closing it does not release the lock */
+#define SUPPORT_REG_SHARED 0x1u /* shares another key's lock: closing it does not release the lock */
 #define SUPPORT_REG_WHOLE_BLOCK 0x2u /* find the whole block of the key's descendants */
-#define SUPPORT_REG_TAKE_FILE 0x4u  /* take over the stream given at opening */
+#define SUPPORT_REG_TAKE_FILE 0x4u /* take over the stream given at opening */
 
 typedef struct TSupportRegistryKey_ {
     FILE *file;
     DWORD access;
     char *file_path;
-    char *key_path;      /* names separated by "\"; empty for the hive's root */
-    long section_pos;    /* the key's section line, or where it belongs when the key has none */
-    long values_pos;     /* the first value line; -1 when the key has no section of its own */
-    int32_t depth;       /* names in key_path */
+    char *key_path; /* names separated by "\"; empty for the hive's root */
+    long section_pos; /* the key's section line, or where it belongs when the key has none */
+    long values_pos; /* the first value line; -1 when the key has no section of its own */
+    int32_t depth; /* names in key_path */
     int32_t section_depth;
     int32_t matched;
     DWORD flags;

@@ -63,10 +63,10 @@ constexpr TSupportResourceVersion_ support_resource_version(const char *company)
 }
 
 // Defines a module's descriptor `resource` and its opener `opener` for catalogue `file_name`.
-#define SUPPORT_DEFINE_RESOURCE(resource, opener, file_name, company)                                  \
-    void opener(void);                                                                               \
+#define SUPPORT_DEFINE_RESOURCE(resource, opener, file_name, company)                                   \
+    void opener(void);                                                                                  \
     static TSupportCatalog_ resource##_catalog = {PTHREAD_ONCE_INIT, opener, PTHREAD_MUTEX_INITIALIZER, \
-                                                  reinterpret_cast<nl_catd>(-1)};                    \
-    void opener(void) { support_catalog_open(&resource##_catalog, file_name); }                      \
-    static constexpr TSupportResourceVersion_ resource##_version = support_resource_version(company); \
+                                                  reinterpret_cast<nl_catd>(-1)};                       \
+    void opener(void) { support_catalog_open(&resource##_catalog, file_name); }                         \
+    static constexpr TSupportResourceVersion_ resource##_version = support_resource_version(company);   \
     TSupportResource_ resource = {&resource##_catalog, &resource##_version, nullptr, nullptr}

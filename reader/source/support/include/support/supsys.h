@@ -41,13 +41,13 @@ typedef struct TSupSysFunctionTable_ {
 #define SUPSYS_ATR_MAX 32
 
 /* Instance states; only "above 7" (connected) matters to the dispatcher itself. */
-#define SUPSYS_STATE_PLAIN_UNINIT 1u      /* without configured connect; REGISTER answered 1154 */
-#define SUPSYS_STATE_PLAIN_FAILED 2u      /* as 1, REGISTER failed (non-strict) */
-#define SUPSYS_STATE_PLAIN_READY 3u       /* as 1, initialised */
-#define SUPSYS_STATE_CONNECT_UNINIT 4u    /* for a configured connect section; REGISTER answered 1154 */
-#define SUPSYS_STATE_CONNECT_FAILED 5u    /* as 4, REGISTER failed (non-strict) */
-#define SUPSYS_STATE_CONNECT_READY 6u     /* as 4, initialised, connect not validated or refused */
-#define SUPSYS_STATE_CONNECT_VALID 7u     /* as 4, connect accepted */
+#define SUPSYS_STATE_PLAIN_UNINIT 1u /* without configured connect; REGISTER answered 1154 */
+#define SUPSYS_STATE_PLAIN_FAILED 2u /* as 1, REGISTER failed (non-strict) */
+#define SUPSYS_STATE_PLAIN_READY 3u /* as 1, initialised */
+#define SUPSYS_STATE_CONNECT_UNINIT 4u /* for a configured connect section; REGISTER answered 1154 */
+#define SUPSYS_STATE_CONNECT_FAILED 5u /* as 4, REGISTER failed (non-strict) */
+#define SUPSYS_STATE_CONNECT_READY 6u /* as 4, initialised, connect not validated or refused */
+#define SUPSYS_STATE_CONNECT_VALID 7u /* as 4, connect accepted */
 #define SUPSYS_STATE_CONNECTED 8u
 
 struct TSupSysList_;
@@ -88,8 +88,8 @@ typedef struct TSupSysList_ {
     TSupSysListItem_ **items;
     TSupSysContext_ list_module;
     pthread_mutex_t refresh_mutex; /* taken before the item mutex */
-    pthread_mutex_t item_mutex;    /* the chain, every item's references and flags */
-    void *notification;            /* change notification does not exist here: always null */
+    pthread_mutex_t item_mutex; /* the chain, every item's references and flags */
+    void *notification; /* change notification does not exist here: always null */
     TSupSysCheckNode_ *check_list;
     uint16_t marks;
 } TSupSysList_;
@@ -107,9 +107,9 @@ typedef struct TSupSysFind_ {
 } TSupSysFind_;
 
 /* Catalogue kinds of the built-in id rows */
-#define SUPSYS_KIND_TEXT 0u        /* 0 name, 1 nickname, 4 group name, 5 name of flag-5 modules, 6 applet term */
+#define SUPSYS_KIND_TEXT 0u /* 0 name, 1 nickname, 4 group name, 5 name of flag-5 modules, 6 applet term */
 #define SUPSYS_KIND_ICON 2u
-#define SUPSYS_KIND_LIST_TEXT 6u   /* 1 table-getter suffix, 2 group-getter suffix */
+#define SUPSYS_KIND_LIST_TEXT 6u /* 1 table-getter suffix, 2 group-getter suffix */
 #define SUPSYS_KIND_EXTRA_ICON 7u
 #define SUPSYS_KIND_CARRIER_TYPE 0x400u
 
@@ -131,13 +131,13 @@ ZT_EXPORT DWORD supsys_mask_current(const TSupSysContext_ *instance, BYTE *buffe
 ZT_EXPORT DWORD supsys_register_name(const TSupSysContext_ *instance, size_t *length, char *buffer);
 ZT_EXPORT DWORD supsys_default_register_name(const TSupSysContext_ *instance, size_t *length, char *buffer,
                                              const char *connect);
-ZT_EXPORT DWORD support_default_internal_register_name(const TSupSysContext_ *instance, size_t *length,
-                                                       char *buffer, const char *connect);
+ZT_EXPORT DWORD support_default_internal_register_name(const TSupSysContext_ *instance, size_t *length, char *buffer,
+                                                       const char *connect);
 ZT_EXPORT DWORD supsys_nickname(const TSupSysContext_ *instance, char *buffer /* 256 bytes */);
 ZT_EXPORT DWORD supsys_name(const TSupSysContext_ *instance, size_t *length, char *buffer);
 ZT_EXPORT DWORD supsys_applet_term(const TSupSysContext_ *instance, char *buffer /* 256 bytes */);
-ZT_EXPORT DWORD supsys_get_string_from_module(const TSupSysContext_ *instance, char *buffer /* 256 bytes */,
-                                              DWORD id, DWORD kind, DWORD index);
+ZT_EXPORT DWORD supsys_get_string_from_module(const TSupSysContext_ *instance, char *buffer /* 256 bytes */, DWORD id,
+                                              DWORD kind, DWORD index);
 ZT_EXPORT DWORD supsys_get_string(const TSupSysContext_ *instance, DWORD kind, DWORD index, size_t *length,
                                   char *buffer);
 ZT_EXPORT DWORD supsys_get_ids(const TSupSysContext_ *instance, DWORD kind, DWORD index, DWORD *number);
@@ -161,14 +161,12 @@ ZT_EXPORT DWORD supsys_icons(const TSupSysContext_ *instance, HANDLE *icons, DWO
 /* Instances */
 ZT_EXPORT DWORD supsys_context_dup(const TSupSysContext_ *instance, TSupSysContext_ **copy);
 ZT_EXPORT DWORD supsys_context_free(TSupSysContext_ *instance);
-ZT_EXPORT DWORD supsys_enable(TSupSysContext_ *instance, const char *connect, const char *registered_name,
-                              BOOL enable);
+ZT_EXPORT DWORD supsys_enable(TSupSysContext_ *instance, const char *connect, const char *registered_name, BOOL enable);
 ZT_EXPORT uint64_t supsys_owner_context(const TSupSysContext_ *instance);
 
 /* Enumerations */
 ZT_EXPORT DWORD supsys_find_open(TSupSysList_ *list, TSupSysFind_ **find);
-ZT_EXPORT DWORD supsys_find_open_ext(TSupSysList_ *list, TSupSysFind_ **find, void *user_data,
-                                     TSupSysFilter_ filter);
+ZT_EXPORT DWORD supsys_find_open_ext(TSupSysList_ *list, TSupSysFind_ **find, void *user_data, TSupSysFilter_ filter);
 ZT_EXPORT DWORD supsys_find_open_ext_cc(TSupSysList_ *list, TSupSysFind_ **find, void *user_data,
                                         TSupSysContextFilter_ filter);
 /* 0x80100017 at the end. */
@@ -176,8 +174,7 @@ ZT_EXPORT DWORD supsys_find_next(TSupSysFind_ *find, TSupSysContext_ **instance)
 ZT_EXPORT DWORD supsys_find_next_cc(void *caller_context, TSupSysFind_ *find, TSupSysContext_ **instance);
 ZT_EXPORT DWORD supsys_find_close(TSupSysFind_ *find);
 ZT_EXPORT DWORD supsys_find_nickname(TSupSysList_ *list, const char *nickname, TSupSysContext_ **instance);
-ZT_EXPORT DWORD supsys_parse_internal_name(TSupSysList_ *list, const char *internal_name,
-                                           TSupSysContext_ **instance);
+ZT_EXPORT DWORD supsys_parse_internal_name(TSupSysList_ *list, const char *internal_name, TSupSysContext_ **instance);
 
 /* Group modules and the check list of a refresh */
 ZT_EXPORT DWORD supsys_clear_check_list(TSupSysList_ *list);

@@ -15,124 +15,124 @@ extern "C" {
 #endif
 
 /* Module information */
-#define SUPSYS_FUN_INFO_VERSION 0x0000u             /* version text (no caller); one C */
-#define SUPSYS_FUN_INFO_NICKNAME 0x0001u            /* 256-byte buffer; R, C, N */
-#define SUPSYS_FUN_INFO_NAME 0x0002u                /* TSupSysStringBlock_; R, C */
-#define SUPSYS_FUN_INFO_COPYRIGHT 0x0003u           /* copyright text (no caller); one C */
-#define SUPSYS_FUN_INFO_INSTANCE 0x0005u            /* TSupportResource_ ** cell; R, C, G, N */
-#define SUPSYS_FUN_CONTEXT_DUP 0x0006u              /* void ** cell: the duplicate's handler context; R, C */
-#define SUPSYS_FUN_CONTEXT_FREE 0x0007u             /* no block; R, C */
-#define SUPSYS_FUN_INFO_IDS 0x0008u                 /* TSupSysIdsBlock_; R, C, L, N */
-#define SUPSYS_FUN_INFO_ICON 0x0009u                /* HANDLE * cell */
-#define SUPSYS_FUN_INFO_COMPANY 0x000Bu             /* TSupSysStringBlock_; some C */
-#define SUPSYS_FUN_INFO_FLAGS 0x000Cu               /* TSupSysFlagBlock_; R, C, G, N */
-#define SUPSYS_FUN_CALL_WRAPPER 0x000Du             /* TSupSysWrapperBlock_; receives every call */
-#define SUPSYS_FUN_GROUP_ENUM_OPEN 0x000Eu          /* TSupSysGroupEnum_; G */
-#define SUPSYS_FUN_GROUP_ENUM_NEXT 0x000Fu          /* TSupSysGroupEnum_; G */
-#define SUPSYS_FUN_GROUP_ENUM_CLOSE 0x0010u         /* TSupSysGroupEnum_; G */
-#define SUPSYS_FUN_INFO_GROUP_NAME 0x0011u          /* 256-byte buffer */
-#define SUPSYS_FUN_INFO_VERSIONSUPPORT 0x0012u      /* TSupSysVersionBlock_ out; every module and group table */
-#define SUPSYS_FUN_INFO_APPLET_TERM 0x0014u         /* 256-byte buffer; the PC/SC reader */
-#define SUPSYS_FUN_RANDOM_TYPE 0x0100u              /* the caller's type record out (50 counts as success); N */
-#define SUPSYS_FUN_PASSWD_TERM 0x0304u              /* carrier interface */
-#define SUPSYS_FUN_CARRIER_TYPE 0x0305u             /* 256-byte buffer; two R */
+#define SUPSYS_FUN_INFO_VERSION 0x0000u /* version text (no caller); one C */
+#define SUPSYS_FUN_INFO_NICKNAME 0x0001u /* 256-byte buffer; R, C, N */
+#define SUPSYS_FUN_INFO_NAME 0x0002u /* TSupSysStringBlock_; R, C */
+#define SUPSYS_FUN_INFO_COPYRIGHT 0x0003u /* copyright text (no caller); one C */
+#define SUPSYS_FUN_INFO_INSTANCE 0x0005u /* TSupportResource_ ** cell; R, C, G, N */
+#define SUPSYS_FUN_CONTEXT_DUP 0x0006u /* void ** cell: the duplicate's handler context; R, C */
+#define SUPSYS_FUN_CONTEXT_FREE 0x0007u /* no block; R, C */
+#define SUPSYS_FUN_INFO_IDS 0x0008u /* TSupSysIdsBlock_; R, C, L, N */
+#define SUPSYS_FUN_INFO_ICON 0x0009u /* HANDLE * cell */
+#define SUPSYS_FUN_INFO_COMPANY 0x000Bu /* TSupSysStringBlock_; some C */
+#define SUPSYS_FUN_INFO_FLAGS 0x000Cu /* TSupSysFlagBlock_; R, C, G, N */
+#define SUPSYS_FUN_CALL_WRAPPER 0x000Du /* TSupSysWrapperBlock_; receives every call */
+#define SUPSYS_FUN_GROUP_ENUM_OPEN 0x000Eu /* TSupSysGroupEnum_; G */
+#define SUPSYS_FUN_GROUP_ENUM_NEXT 0x000Fu /* TSupSysGroupEnum_; G */
+#define SUPSYS_FUN_GROUP_ENUM_CLOSE 0x0010u /* TSupSysGroupEnum_; G */
+#define SUPSYS_FUN_INFO_GROUP_NAME 0x0011u /* 256-byte buffer */
+#define SUPSYS_FUN_INFO_VERSIONSUPPORT 0x0012u /* TSupSysVersionBlock_ out; every module and group table */
+#define SUPSYS_FUN_INFO_APPLET_TERM 0x0014u /* 256-byte buffer; the PC/SC reader */
+#define SUPSYS_FUN_RANDOM_TYPE 0x0100u /* the caller's type record out (50 counts as success); N */
+#define SUPSYS_FUN_PASSWD_TERM 0x0304u /* carrier interface */
+#define SUPSYS_FUN_CARRIER_TYPE 0x0305u /* 256-byte buffer; two R */
 
 /* List modules */
-#define SUPSYS_FUN_LIST_BASE_PATH 0x0400u           /* TSupSysStringBlock_; L */
-#define SUPSYS_FUN_LIST_MSI_TITLE 0x0401u           /* text buffer; L */
-#define SUPSYS_FUN_LIST_PREFIX_NAME 0x0402u         /* 256-byte buffer: the table-getter suffix; L */
-#define SUPSYS_FUN_LIST_GROUP_NAME 0x0403u          /* 256-byte buffer: the group-getter suffix; L */
+#define SUPSYS_FUN_LIST_BASE_PATH 0x0400u /* TSupSysStringBlock_; L */
+#define SUPSYS_FUN_LIST_MSI_TITLE 0x0401u /* text buffer; L */
+#define SUPSYS_FUN_LIST_PREFIX_NAME 0x0402u /* 256-byte buffer: the table-getter suffix; L */
+#define SUPSYS_FUN_LIST_GROUP_NAME 0x0403u /* 256-byte buffer: the group-getter suffix; L */
 
 /* Registration and connection */
-#define SUPSYS_FUN_REGISTER 0x1000u                 /* TSupSysRegisterBlock_; R, C, N, reader list */
-#define SUPSYS_FUN_UNREGISTER 0x1001u               /* TSupSysFlagWord_; R, C, N, reader list */
-#define SUPSYS_FUN_CONNECT_VALID 0x1007u            /* TSupSysConnectBlock_ */
-#define SUPSYS_FUN_CONNECT 0x1008u                  /* TSupSysConnectBlock_; FAT12 readers */
-#define SUPSYS_FUN_DISCONNECT 0x1009u               /* no block; FAT12 readers */
-#define SUPSYS_FUN_ENABLE 0x100Au                   /* TSupSysConnectBlock_ (sent on disable) */
+#define SUPSYS_FUN_REGISTER 0x1000u /* TSupSysRegisterBlock_; R, C, N, reader list */
+#define SUPSYS_FUN_UNREGISTER 0x1001u /* TSupSysFlagWord_; R, C, N, reader list */
+#define SUPSYS_FUN_CONNECT_VALID 0x1007u /* TSupSysConnectBlock_ */
+#define SUPSYS_FUN_CONNECT 0x1008u /* TSupSysConnectBlock_; FAT12 readers */
+#define SUPSYS_FUN_DISCONNECT 0x1009u /* no block; FAT12 readers */
+#define SUPSYS_FUN_ENABLE 0x100Au /* TSupSysConnectBlock_ (sent on disable) */
 
 /* List items */
-#define SUPSYS_FUN_ITEM_ALLOC 0x2000u               /* TSupSysItemAllocBlock_; L */
-#define SUPSYS_FUN_ITEM_FREE 0x2001u                /* the instance itself; L */
-#define SUPSYS_FUN_ITEM_DUP 0x2002u                 /* TSupSysItemDupBlock_; L */
-#define SUPSYS_FUN_ITEM_COMPARE 0x2003u             /* TSupSysItemCompareBlock_; random-source and display lists */
-#define SUPSYS_FUN_ITEM_GET_FUN 0x2004u             /* TSupSysItemGetFunBlock_; random-source and display lists */
-#define SUPSYS_FUN_ITEM_FREE_FUN 0x2005u            /* TSupSysItemData_ of the 0x2004 block */
-#define SUPSYS_FUN_LIST_VERSION 0x2007u             /* TSupSysVersionBlock_ out; L */
-#define SUPSYS_FUN_LIST_REFRESH 0x2008u             /* DWORD *: the registration flags; reader list */
+#define SUPSYS_FUN_ITEM_ALLOC 0x2000u /* TSupSysItemAllocBlock_; L */
+#define SUPSYS_FUN_ITEM_FREE 0x2001u /* the instance itself; L */
+#define SUPSYS_FUN_ITEM_DUP 0x2002u /* TSupSysItemDupBlock_; L */
+#define SUPSYS_FUN_ITEM_COMPARE 0x2003u /* TSupSysItemCompareBlock_; random-source and display lists */
+#define SUPSYS_FUN_ITEM_GET_FUN 0x2004u /* TSupSysItemGetFunBlock_; random-source and display lists */
+#define SUPSYS_FUN_ITEM_FREE_FUN 0x2005u /* TSupSysItemData_ of the 0x2004 block */
+#define SUPSYS_FUN_LIST_VERSION 0x2007u /* TSupSysVersionBlock_ out; L */
+#define SUPSYS_FUN_LIST_REFRESH 0x2008u /* DWORD *: the registration flags; reader list */
 
 /* Random sources and hash visualisation */
-#define SUPSYS_FUN_RANDOM 0x2100u                   /* TSupSysRandomBlock_; N */
-#define SUPSYS_FUN_HVIS_INIT 0x4100u                /* TSupSysHvisInitBlock_ (50 counts as success) */
-#define SUPSYS_FUN_HVIS_SET_DATA 0x4101u            /* TSupSysDataBlock_ */
-#define SUPSYS_FUN_HVIS_SET_HASH 0x4102u            /* TSupSysDataBlock_ */
-#define SUPSYS_FUN_HVIS_ASK_USER 0x4103u            /* TSupSysFlagWord_ */
+#define SUPSYS_FUN_RANDOM 0x2100u /* TSupSysRandomBlock_; N */
+#define SUPSYS_FUN_HVIS_INIT 0x4100u /* TSupSysHvisInitBlock_ (50 counts as success) */
+#define SUPSYS_FUN_HVIS_SET_DATA 0x4101u /* TSupSysDataBlock_ */
+#define SUPSYS_FUN_HVIS_SET_HASH 0x4102u /* TSupSysDataBlock_ */
+#define SUPSYS_FUN_HVIS_ASK_USER 0x4103u /* TSupSysFlagWord_ */
 
 /* Carrier operations (blocks given with the carrier interface unless noted) */
 #define SUPSYS_FUN_LOCK 0x2301u
-#define SUPSYS_FUN_UNLOCK 0x2302u                   /* no block */
+#define SUPSYS_FUN_UNLOCK 0x2302u /* no block */
 #define SUPSYS_FUN_CONNECT_CARRIER 0x2303u
-#define SUPSYS_FUN_DISCONNECT_CARRIER 0x2304u       /* no block */
-#define SUPSYS_FUN_LOCAL_MACHINE 0x2306u            /* TSupSysFlagWord_; directory readers */
+#define SUPSYS_FUN_DISCONNECT_CARRIER 0x2304u /* no block */
+#define SUPSYS_FUN_LOCAL_MACHINE 0x2306u /* TSupSysFlagWord_; directory readers */
 #define SUPSYS_FUN_GET_PARAM 0x2307u
 #define SUPSYS_FUN_SET_CONTAINER_PARAM 0x2308u
 #define SUPSYS_FUN_GET_AUTH_INFO 0x2309u
-#define SUPSYS_FUN_SELECT_APPLET 0x230Au            /* TSupSysFlagWord_: the applet number */
-#define SUPSYS_FUN_PASSWORD_TYPE 0x230Bu            /* TSupSysPasswordTypeBlock_ */
+#define SUPSYS_FUN_SELECT_APPLET 0x230Au /* TSupSysFlagWord_: the applet number */
+#define SUPSYS_FUN_PASSWORD_TYPE 0x230Bu /* TSupSysPasswordTypeBlock_ */
 #define SUPSYS_FUN_PROVIDER_INFO 0x230Cu
 #define SUPSYS_FUN_GET_ALGID_INFO 0x230Du
 #define SUPSYS_FUN_SET_AUTH_INFO 0x230Eu
-#define SUPSYS_FUN_SET_SM_STATE 0x230Fu             /* TSupSysSmStateBlock_ */
+#define SUPSYS_FUN_SET_SM_STATE 0x230Fu /* TSupSysSmStateBlock_ */
 #define SUPSYS_FUN_GET_TEXT_INFO 0x2310u
-#define SUPSYS_FUN_CONNECT_CARRIER_MODULE 0x2501u   /* the reader transport of the reader modules */
-#define SUPSYS_FUN_UNIQUE_GET 0x3300u               /* TSupSysStringBlock_ */
-#define SUPSYS_FUN_USER_DEFINED_NAME_GET 0x3301u    /* TSupSysStringBlock_ */
+#define SUPSYS_FUN_CONNECT_CARRIER_MODULE 0x2501u /* the reader transport of the reader modules */
+#define SUPSYS_FUN_UNIQUE_GET 0x3300u /* TSupSysStringBlock_ */
+#define SUPSYS_FUN_USER_DEFINED_NAME_GET 0x3301u /* TSupSysStringBlock_ */
 #define SUPSYS_FUN_FOLDER_ENUM_OPEN 0x3302u
 #define SUPSYS_FUN_FOLDER_ENUM_NEXT 0x3303u
 #define SUPSYS_FUN_FOLDER_ENUM_CLOSE 0x3304u
 #define SUPSYS_FUN_FOLDER_OPEN 0x3305u
-#define SUPSYS_FUN_FOLDER_CLOSE 0x3306u             /* no block */
+#define SUPSYS_FUN_FOLDER_CLOSE 0x3306u /* no block */
 #define SUPSYS_FUN_PASSWD_PHRASE 0x3309u
-#define SUPSYS_FUN_GET_RANDOM 0x3310u               /* TSupSysStringBlock_-like {length in/out, buffer} */
+#define SUPSYS_FUN_GET_RANDOM 0x3310u /* TSupSysStringBlock_-like {length in/out, buffer} */
 #define SUPSYS_FUN_GET_DEFAULT_FOLDER 0x3311u
-#define SUPSYS_FUN_SET_DEFAULT_FOLDER 0x3312u       /* TSupSysNameBlock_ */
+#define SUPSYS_FUN_SET_DEFAULT_FOLDER 0x3312u /* TSupSysNameBlock_ */
 #define SUPSYS_FUN_GET_HARDWARE_STORE_FLAGS 0x3313u /* the caller's flag record */
 #define SUPSYS_FUN_SET_HARDWARE_STORE_FLAGS 0x3314u /* TSupSysFlagWord_ */
 #define SUPSYS_FUN_LOGIN_OLD 0x5301u
-#define SUPSYS_FUN_LOGOUT 0x5302u                   /* no block */
-#define SUPSYS_FUN_SELF_LOGIN 0x5303u               /* TSupSysFlagWord_: the kind */
+#define SUPSYS_FUN_LOGOUT 0x5302u /* no block */
+#define SUPSYS_FUN_SELF_LOGIN 0x5303u /* TSupSysFlagWord_: the kind */
 #define SUPSYS_FUN_AUTH_CHALLENGE 0x5304u
-#define SUPSYS_FUN_RESET_DEFAULT_PIN 0x5305u        /* no block */
+#define SUPSYS_FUN_RESET_DEFAULT_PIN 0x5305u /* no block */
 #define SUPSYS_FUN_HASH_INIT 0x5308u
 #define SUPSYS_FUN_HASH_DATA 0x5309u
 #define SUPSYS_FUN_HASH_GETVAL 0x530Au
-#define SUPSYS_FUN_HASH_DESTROY 0x530Bu             /* the module's hash handle */
+#define SUPSYS_FUN_HASH_DESTROY 0x530Bu /* the module's hash handle */
 #define SUPSYS_FUN_LOGIN 0x530Cu
-#define SUPSYS_FUN_FOLDER_CLEAR 0x6300u             /* no block */
+#define SUPSYS_FUN_FOLDER_CLEAR 0x6300u /* no block */
 #define SUPSYS_FUN_CHANGE_PASSWD_OLD 0x6301u
 #define SUPSYS_FUN_FILE_OPEN 0x6302u
-#define SUPSYS_FUN_FILE_CLOSE 0x6303u               /* no block */
+#define SUPSYS_FUN_FILE_CLOSE 0x6303u /* no block */
 #define SUPSYS_FUN_FILE_UNLINK 0x6304u
-#define SUPSYS_FUN_CLEAR_TRIES 0x6308u              /* TSupSysFlagWord_: the kind */
-#define SUPSYS_FUN_SELF_CHANGE 0x630Au              /* TSupSysFlagWord_: the kind */
+#define SUPSYS_FUN_CLEAR_TRIES 0x6308u /* TSupSysFlagWord_: the kind */
+#define SUPSYS_FUN_SELF_CHANGE 0x630Au /* TSupSysFlagWord_: the kind */
 #define SUPSYS_FUN_CHANGE_PIN 0x630Bu
 #define SUPSYS_FUN_FILE_READ 0x7300u
 #define SUPSYS_FUN_FILE_WRITE 0x7301u
-#define SUPSYS_FUN_FILE_CHSIZE 0x7302u              /* TSupSysSizeBlock_ in/out */
-#define SUPSYS_FUN_FILE_SIZE 0x7303u                /* TSupSysSizeBlock_ out */
+#define SUPSYS_FUN_FILE_CHSIZE 0x7302u /* TSupSysSizeBlock_ in/out */
+#define SUPSYS_FUN_FILE_SIZE 0x7303u /* TSupSysSizeBlock_ out */
 #define SUPSYS_FUN_NEW_KEY 0x7304u
 #define SUPSYS_FUN_KEY_SET 0x7305u
 #define SUPSYS_FUN_SIGNATURE 0x7307u
-#define SUPSYS_FUN_GET_FREE_SPACE 0x7309u           /* TSupSysSizeBlock_ out */
+#define SUPSYS_FUN_GET_FREE_SPACE 0x7309u /* TSupSysSizeBlock_ out */
 #define SUPSYS_FUN_DH 0x730Cu
 #define SUPSYS_FUN_PUBKEY_PARAMS 0x730Du
-#define SUPSYS_FUN_SET_2001 0x730Eu                 /* no block */
+#define SUPSYS_FUN_SET_2001 0x730Eu /* no block */
 #define SUPSYS_FUN_WEAK_SIGNATURE_1 0x730Fu
 #define SUPSYS_FUN_WEAK_SIGNATURE_2 0x7310u
 
 /* Flag groups of SUPSYS_FUN_INFO_FLAGS */
 #define SUPSYS_FLAG_GROUP_SYSTEM 0u
-#define SUPSYS_FLAG_GROUP_MODULE 1u         /* bit 5: catalogue text 5 is the name; a group lists its devices */
+#define SUPSYS_FLAG_GROUP_MODULE 1u /* bit 5: catalogue text 5 is the name; a group lists its devices */
 #define SUPSYS_FLAG_GROUP_SUPPORT 0x3000u
 #define SUPSYS_MODULE_FLAG_DEVICES 5u
 

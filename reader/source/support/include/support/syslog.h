@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 #define SUPPORT_SYSLOG_ERROR 35 /* LOG_AUTH | LOG_ERR */
-#define SUPPORT_SYSLOG_INFO 38  /* LOG_AUTH | LOG_INFO */
+#define SUPPORT_SYSLOG_INFO 38 /* LOG_AUTH | LOG_INFO */
 #define SUPPORT_SYSLOG_DEBUG 39 /* LOG_AUTH | LOG_DEBUG */
 
 typedef void (*TSupportSyslogSink)(int priority, const char *line);

@@ -30,15 +30,15 @@ extern "C" {
 #define DB_CRUCIAL 32
 
 /* A level repeated in all five sink groups: what callers pass to support_print_is. */
-#define SUPPORT_DB_ALL_SINKS(level) ((DWORD)(level) * 0x1041041u)
+#define SUPPORT_DB_ALL_SINKS(level) ((DWORD)(level)*0x1041041u)
 
 /* Format flags */
-#define SUPPORT_DB_FMT_MODULE 0x01u   /* "<module>" */
-#define SUPPORT_DB_FMT_THREAD 0x02u   /* "0x<thread id>:" */
+#define SUPPORT_DB_FMT_MODULE 0x01u /* "<module>" */
+#define SUPPORT_DB_FMT_THREAD 0x02u /* "0x<thread id>:" */
 #define SUPPORT_DB_FMT_LOCATION 0x04u /* " (<file>:<line>)" after the message */
 #define SUPPORT_DB_FMT_FUNCTION 0x08u /* "<function>!" on error lines, "<function> " otherwise */
-#define SUPPORT_DB_FMT_MESSAGE 0x10u  /* the formatted message */
-#define SUPPORT_DB_FMT_HEX 0x20u      /* hex dumps of data */
+#define SUPPORT_DB_FMT_MESSAGE 0x10u /* the formatted message */
+#define SUPPORT_DB_FMT_HEX 0x20u /* hex dumps of data */
 
 #define SUPPORT_DB_MAX_USER_RANGES 16
 #define SUPPORT_DB_CONTEXT_SIZE 1064u
@@ -91,18 +91,16 @@ typedef struct TSupportDbContext_ {
 
 /* With a null context only *size is answered (1064, result 0); 87 for a size below 1064 (*size then
    receives 1064) or a null module name. The extended emitters are left null. */
-ZT_EXPORT DWORD support_print_init_ex(TSupportDbContext_ *context, uint64_t *size, void *reserved,
-                                      const char *module, uint32_t default_level, uint32_t default_format,
-                                      TSupportDbEmitter_ d, TSupportDbEmitter_ e, TSupportDbEmitter_ c,
-                                      TSupportDbEmitter_ el, uint64_t reserved1, uint64_t reserved2,
-                                      uint64_t reserved3, TSupportDbHexEmitter_ el_hex,
-                                      TSupportDbThreadId_ thread_id, void *user_data);
+ZT_EXPORT DWORD support_print_init_ex(TSupportDbContext_ *context, uint64_t *size, void *reserved, const char *module,
+                                      uint32_t default_level, uint32_t default_format, TSupportDbEmitter_ d,
+                                      TSupportDbEmitter_ e, TSupportDbEmitter_ c, TSupportDbEmitter_ el,
+                                      uint64_t reserved1, uint64_t reserved2, uint64_t reserved3,
+                                      TSupportDbHexEmitter_ el_hex, TSupportDbThreadId_ thread_id, void *user_data);
 /* The same rules; the simple emitters and the el hex emitter are left null. */
-ZT_EXPORT DWORD support_print_init_ex2(TSupportDbContext_ *context, uint64_t *size, void *reserved,
-                                       const char *module, uint32_t default_level, uint32_t default_format,
-                                       TSupportDbExtEmitter_ d, TSupportDbExtEmitter_ e, TSupportDbExtEmitter_ c,
-                                       TSupportDbExtEmitter_ el, TSupportDbExtEmitter_ fifth,
-                                       TSupportDbThreadId_ thread_id, void *user_data);
+ZT_EXPORT DWORD support_print_init_ex2(TSupportDbContext_ *context, uint64_t *size, void *reserved, const char *module,
+                                       uint32_t default_level, uint32_t default_format, TSupportDbExtEmitter_ d,
+                                       TSupportDbExtEmitter_ e, TSupportDbExtEmitter_ c, TSupportDbExtEmitter_ el,
+                                       TSupportDbExtEmitter_ fifth, TSupportDbThreadId_ thread_id, void *user_data);
 /* A context with the simple system-log and standard-output emitters; null on failure. */
 ZT_EXPORT TSupportDbContext_ *support_print_init(void *reserved, const char *module, uint32_t default_level,
                                                  uint32_t default_format);
@@ -122,14 +120,13 @@ ZT_EXPORT void support_print(TSupportDbContext_ *context, DWORD level, const cha
                              DWORD length, const char *file, int line, const char *function, va_list args);
 
 /* Direct emitters: one line to one sink's simple emitter, whatever the level mask says. */
-#define SUPPORT_DB_DIRECT_FAMILY(sink)                                                                           \
-    ZT_EXPORT void support_##sink##print_print(TSupportDbContext_ *context, const char *format, const char *file, \
-                                               int line, const char *function, va_list args);                    \
-    ZT_EXPORT void support_##sink##print_print_(TSupportDbContext_ *context, const char *format,                 \
-                                                const char *file, int line, const char *function, ...);          \
-    ZT_EXPORT void support_##sink##print_hex(TSupportDbContext_ *context, const char *file, int line,            \
-                                             const char *function, const char *title, const void *data,          \
-                                             DWORD count);
+#define SUPPORT_DB_DIRECT_FAMILY(sink)                                                                             \
+    ZT_EXPORT void support_##sink##print_print(TSupportDbContext_ *context, const char *format, const char *file,  \
+                                               int line, const char *function, va_list args);                      \
+    ZT_EXPORT void support_##sink##print_print_(TSupportDbContext_ *context, const char *format, const char *file, \
+                                                int line, const char *function, ...);                              \
+    ZT_EXPORT void support_##sink##print_hex(TSupportDbContext_ *context, const char *file, int line,              \
+                                             const char *function, const char *title, const void *data, DWORD count);
 SUPPORT_DB_DIRECT_FAMILY(d)
 SUPPORT_DB_DIRECT_FAMILY(e)
 SUPPORT_DB_DIRECT_FAMILY(c)
@@ -141,15 +138,14 @@ uint64_t get_thread_id(void);
 
 /* Per-file emitters: each source file that traces carries its own private copies. The file argument is
    ignored, so the location suffix shows only the line. */
-#define SUPPORT_DB_PER_FILE_EMITTER(level_name)                                                               \
-    static inline __attribute__((unused)) void support_cprint_print_N_##level_name(                           \
-        TSupportDbContext_ *context, const char *format, const char *file, int line, const char *function,   \
-        ...) {                                                                                               \
-        va_list args;                                                                                        \
-        (void)file;                                                                                          \
-        va_start(args, function);                                                                            \
-        support_print(context, level_name, format, NULL, 0, "", line, function, args);                       \
-        va_end(args);                                                                                        \
+#define SUPPORT_DB_PER_FILE_EMITTER(level_name)                                                                   \
+    static inline __attribute__((unused)) void support_cprint_print_N_##level_name(                               \
+        TSupportDbContext_ *context, const char *format, const char *file, int line, const char *function, ...) { \
+        va_list args;                                                                                             \
+        (void)file;                                                                                               \
+        va_start(args, function);                                                                                 \
+        support_print(context, level_name, format, NULL, 0, "", line, function, args);                            \
+        va_end(args);                                                                                             \
     }
 SUPPORT_DB_PER_FILE_EMITTER(DB_ERROR)
 SUPPORT_DB_PER_FILE_EMITTER(DB_WARN)

@@ -16,13 +16,13 @@ extern "C" {
 
 typedef struct TUbiMutex_ {
     pthread_mutex_t mutex;
-    int32_t fd;                          /* -1: no lock file */
-    char name[1028];                     /* the lock file's path, or the name of a mutex without a file */
-    struct TUbiMutex_ *next, *prev;      /* the process-wide list */
+    int32_t fd; /* -1: no lock file */
+    char name[1028]; /* the lock file's path, or the name of a mutex without a file */
+    struct TUbiMutex_ *next, *prev; /* the process-wide list */
     int32_t refcount;
 } TUbiMutex_;
 
-#define UBI_MUTEX_BY_NAME 0     /* the name is a mutex name */
+#define UBI_MUTEX_BY_NAME 0 /* the name is a mutex name */
 #define UBI_MUTEX_BY_LOCKFILE 1 /* the name is the path of an existing lock file */
 
 /* Prefixes of the carrier layer's container-lock names. With the setting

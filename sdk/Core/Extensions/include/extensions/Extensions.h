@@ -34,11 +34,11 @@ std::vector<std::string> lines(std::string_view text);
 // A key's external representation: for an elliptic-curve key the uncompressed public point
 // 0x04 || X || Y, for an RSA key its PKCS #1 public key. Logs the failure and gives nothing when
 // the key has none.
-std::optional<Data> secKeyValue(const EVP_PKEY* key);
+std::optional<Data> secKeyValue(const EVP_PKEY *key);
 
 // The SubjectPublicKeyInfo (DER) of a P-256 or P-192 public key as lower-case hexadecimal text;
 // nothing, and an error line, for any other key.
-std::optional<std::string> secKeyDer(const EVP_PKEY* key);
+std::optional<std::string> secKeyDer(const EVP_PKEY *key);
 
 // A Security framework result code.
 using OSStatus = std::int32_t;

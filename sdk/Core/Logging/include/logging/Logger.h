@@ -24,45 +24,44 @@ public:
     // Written only by the entry class's setLogLevel.
     static void setLevel(LogLevels level);
 
-    static const oslog::Log& unmanaged();
-    static const oslog::Log& common();
-    static const oslog::Log& storage();
-    static const oslog::Log& security();
-    static const oslog::Log& network();
-    static const oslog::Log& keychain();
-    static const oslog::Log& users();
+    static const oslog::Log &unmanaged();
+    static const oslog::Log &common();
+    static const oslog::Log &storage();
+    static const oslog::Log &security();
+    static const oslog::Log &network();
+    static const oslog::Log &keychain();
+    static const oslog::Log &users();
 
     // standard and error need `debug`; sensitive needs `debug` together with `keys`.
     static bool isEnabled(MessageType type);
 
     // Writes `message` if its type is enabled; an absent message writes nothing.
-    static void print(std::optional<std::string_view> message, const oslog::Log& log, MessageType type);
+    static void print(std::optional<std::string_view> message, const oslog::Log &log, MessageType type);
 
     // The same, building the message only when it will be written: `build` returns the text.
     template <class Build>
-        requires std::is_invocable_v<Build>
-    static void print(Build&& build, const oslog::Log& log, MessageType type) {
-        if (isEnabled(type))
-            write(std::string_view(std::forward<Build>(build)()), log, type);
+    requires std::is_invocable_v<Build>
+    static void print(Build &&build, const oslog::Log &log, MessageType type) {
+        if (isEnabled(type)) write(std::string_view(std::forward<Build>(build)()), log, type);
     }
 
     // The ordinary logging sites: `message` is a text or a function that builds one.
     template <class Message>
-    static void standard(const oslog::Log& log, Message&& message) {
+    static void standard(const oslog::Log &log, Message &&message) {
         print(std::forward<Message>(message), log, MessageType::standard);
     }
     template <class Message>
-    static void error(const oslog::Log& log, Message&& message) {
+    static void error(const oslog::Log &log, Message &&message) {
         print(std::forward<Message>(message), log, MessageType::error);
     }
     // Lines that carry secrets: written only with debug and keys both set.
     template <class Message>
-    static void sensitive(const oslog::Log& log, Message&& message) {
+    static void sensitive(const oslog::Log &log, Message &&message) {
         print(std::forward<Message>(message), log, MessageType::sensitive);
     }
 
 private:
-    static void write(std::string_view message, const oslog::Log& log, MessageType type);
+    static void write(std::string_view message, const oslog::Log &log, MessageType type);
 };
 
 }  // namespace quillon

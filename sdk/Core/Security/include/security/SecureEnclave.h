@@ -32,8 +32,8 @@ public:
         static SecureEnclaveError undefined() { return SecureEnclaveError(Case::undefined); }
         static SecureEnclaveError retrievingError() { return SecureEnclaveError(Case::retrievingError); }
         Case kind() const { return case_; }
-        const char* what() const noexcept override;
-        bool operator==(const SecureEnclaveError&) const = default;
+        const char *what() const noexcept override;
+        bool operator==(const SecureEnclaveError &) const = default;
 
     private:
         explicit SecureEnclaveError(Case kind) : case_(kind) {}
@@ -45,10 +45,10 @@ public:
     static securekey::KeyClass value(KeyClass keyClass);
 
     explicit SecureEnclave(std::string applicationTag);
-    const std::string& applicationTag() const { return applicationTag_; }
+    const std::string &applicationTag() const { return applicationTag_; }
 
     // The instance of the local key pair: the SDK's identifier followed by ".local".
-    static const SecureEnclave& local();
+    static const SecureEnclave &local();
 
     // Throws VessaError::internalError.
     KeyPair createKeyPair(std::string_view applicationTag, std::string_view label) const;
@@ -65,14 +65,14 @@ public:
     std::optional<Data> encrypt(std::span<const std::uint8_t> data) const;
     std::optional<Data> decrypt(std::span<const std::uint8_t> data) const;
     // Throws the platform error (securekey::Error) or SecureEnclaveError::undefined.
-    Data encrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef& publicKey) const;
+    Data encrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef &publicKey) const;
     // Throws VessaError::internalError.
-    Data decrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef& privateKey) const;
+    Data decrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef &privateKey) const;
 
 private:
     securekey::SecKeyRef retrievePrivateKey(std::string_view label) const;
-    securekey::SecKeyRef retrieveSecKey(const keychain::Query& query) const;
-    securekey::SecKeyRef retrievePublicKey(const securekey::SecKeyRef& privateKey) const;
+    securekey::SecKeyRef retrieveSecKey(const keychain::Query &query) const;
+    securekey::SecKeyRef retrievePublicKey(const securekey::SecKeyRef &privateKey) const;
 
     std::string applicationTag_;
 };

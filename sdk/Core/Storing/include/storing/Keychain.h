@@ -10,7 +10,7 @@ namespace quillon {
 
 class Keychain {
 public:
-    static Keychain& shared();
+    static Keychain &shared();
 
     // Stores `value` under service and account; `thisDeviceOnly` records the item as readable
     // on this device only while it is unlocked.

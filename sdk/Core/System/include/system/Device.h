@@ -17,7 +17,7 @@ struct Device {
         std::string userSecurityHash;
         std::string deviceUid;
         std::string providerUid;
-        bool operator==(const NotificationService&) const = default;
+        bool operator==(const NotificationService &) const = default;
     };
 
     Device() = delete;
@@ -38,8 +38,8 @@ struct Device {
     // The keychain account of the stored fingerprint.
     static constexpr std::string_view fingerprintAccount = "quillon.device.fingerprint";
     // Computed once per process on first use; concurrent first readers wait for it.
-    static const std::string& computedFingerprint();
-    static const std::string& fingerprint();
+    static const std::string &computedFingerprint();
+    static const std::string &fingerprint();
 
     // The device properties the host set last (not persisted).
     static std::optional<std::string> name();
