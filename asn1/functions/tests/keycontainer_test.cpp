@@ -452,8 +452,9 @@ TEST(KeyContainerTables, PublicKeyInfoAlternatives) {
     EXPECT_EQ(decode(starved, asn1D_KrvPublicKeyInfo, hex("A104 0402 AABB"), v), ASN1_ERR_NO_MEMORY);
 }
 
-// Each attribute type holds no more bits than it announces: the decoder refuses more (-17), the
-// encoder refuses them (-23) and writes what it holds untrimmed.
+// Each attribute type holds no more bits than it announces: the decoder refuses a second content octet
+// (-17) and more bits within the one octet (-23), the encoder refuses them (-23) and writes what it holds
+// untrimmed.
 template <class T>
 void checkAnnouncedBits(int (*enc)(ASN1CTXT *, T *, ASN1TagType), int (*dec)(ASN1CTXT *, T *, ASN1TagType, int),
                         ASN1UINT announced) {
@@ -466,7 +467,7 @@ void checkAnnouncedBits(int (*enc)(ASN1CTXT *, T *, ASN1TagType), int (*dec)(ASN
     ASSERT_EQ(decode(ok, dec, atLimit, v), 0);
     EXPECT_EQ(v.numbits, announced);
     EXPECT_EQ(encode(enc, v), atLimit);
-    EXPECT_EQ(decode(over, dec, oneMore, v), ASN1_ERR_STRING_OVERFLOW);
+    EXPECT_EQ(decode(over, dec, oneMore, v), ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(decode(nine, dec, hex("0303 07 FF80"), v), ASN1_ERR_STRING_OVERFLOW);
     v.numbits = announced + 1;
     int status = 0;

@@ -115,12 +115,15 @@ void *ASN1CSeqOfList::get(int index) const {
     return node ? node->data : nullptr;
 }
 
-void ASN1CBitStr::init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) {
+void ASN1CBitStr::init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity, bool cut) {
     mpBits = nullptr;
     mpNumBits = &numbits;
     mpFixed = data;
     mCapacity = capacity;
-    if (numbits > capacity) numbits = capacity;
+    if (numbits > capacity) {
+        if (!cut) return;
+        numbits = capacity;
+    }
     for (ASN1UINT i = numbits; i < capacity; ++i) data[i / 8] &= static_cast<ASN1OCTET>(~(0x80u >> (i % 8)));
 }
 

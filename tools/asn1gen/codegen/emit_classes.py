@@ -589,7 +589,8 @@ class ClassEmitter(FunctionEmitter):
         bind_only = binds[:-2] if binds else ""
         in_place_bits = n.kind == "BITS" and n.capacity is not None
         if in_place_bits:
-            bind_only = f"data.numbits, data.data, {8 * self.bit_octets(n)}"
+            # a size-constrained string keeps its count for the encoder to check; a named-bit one is cut to its room
+            bind_only = f"data.numbits, data.data, {8 * self.bit_octets(n)}" + (", false" if n.size else "")
             binds = bind_only + ", "
         out = []
         from_control = [f"{t}::{t}(ASN1C_{td.name} &c) {{ c.getCopy(this); }}"] if td.copy else []
@@ -611,7 +612,7 @@ class ClassEmitter(FunctionEmitter):
         if list_base:
             out.append("  if (msgData) setList(*msgData);")
         elif in_place_bits:
-            out.append(f"  if (msgData) init(msgData->numbits, msgData->data, {8 * self.bit_octets(n)});")
+            out.append(f"  if (msgData) init({bind_only.replace('data.', 'msgData->')});")
         elif base == "ASN1CBitStr":
             out.append("  if (msgData) init(*msgData);")
         out.append("}")

@@ -277,10 +277,11 @@ TEST(AuthorityKeyIdentifier, ConstructedKeyIdentifierPassesTheTagTest) {
     EXPECT_EQ(aki.m.keyIdentifierPresent, 1u);
 }
 
+// The serial number is big-integer text: one never assigned is told apart from malformed text (-18).
 TEST(AuthorityKeyIdentifier, PresentSerialWithoutTextFailsBeforeWriting) {
     ASN1T_AuthorityKeyIdentifier aki;
     aki.m.authorityCertSerialNumberPresent = 1;
-    EXPECT_EQ(encode<ASN1C_AuthorityKeyIdentifier>(aki, nullptr), ASN1_ERR_BAD_VALUE);
+    EXPECT_EQ(encode<ASN1C_AuthorityKeyIdentifier>(aki, nullptr), ASN1_ERR_BAD_ELEMENT);
 }
 
 // ---- extended key usage and usage period

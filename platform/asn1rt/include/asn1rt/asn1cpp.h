@@ -163,9 +163,12 @@ public:
     explicit ASN1CBitStr(ASN1DynBitStr &bits) { init(bits); }
     ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1DynBitStr &bits) : ASN1CType(buf) { init(bits); }
     ASN1CBitStr(ASN1Context *ctx, ASN1DynBitStr &bits) : ASN1CType(ctx) { init(bits); }
-    ASN1CBitStr(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) { init(numbits, data, capacity); }
-    ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity) : ASN1CType(buf) {
-        init(numbits, data, capacity);
+    ASN1CBitStr(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity, bool cut = true) {
+        init(numbits, data, capacity, cut);
+    }
+    ASN1CBitStr(ASN1MessageBufferIF &buf, ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity, bool cut = true)
+        : ASN1CType(buf) {
+        init(numbits, data, capacity, cut);
     }
     ASN1CBitStr(const ASN1CBitStr &other) = default;
     void init(ASN1DynBitStr &bits) {
@@ -176,7 +179,8 @@ public:
     }
     // Binds the string held in place: a count past the capacity is cut to it, and the bits after the
     // count are cleared, so the value holds exactly what length() and get() tell.
-    void init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity);
+    // Without cut, a count past the capacity stays as it is, for the encoder's size check to refuse.
+    void init(ASN1UINT &numbits, ASN1OCTET *data, ASN1UINT capacity, bool cut = true);
     // Sets or clears a bit, growing the string when the bit lies beyond it (in place: up to the
     // capacity, -17 past it); the previous value, or a negative status.
     int set(ASN1UINT index);
