@@ -1,6 +1,7 @@
-// libFuzzer target over the function-codec decoders, which see outside input. The first input octet
-// picks the type (in the order of the generated lists), the rest is the message. Whatever decodes must re-encode, and that encoding must
-// decode and re-encode to the same octets; a copy into a fresh context must encode the same too.
+// libFuzzer target over the function-codec decoders, which see outside input. The first two input octets
+// (least significant first) pick the type in the order of the generated lists, the rest is the message.
+// Whatever decodes must re-encode, and that encoding must decode and re-encode to the same octets; a copy
+// into a fresh context must encode the same too.
 #include "attrcert.h"
 #include "eckey.h"
 #include "gost.h"
@@ -95,9 +96,11 @@ std::vector<uint8_t> decodeAndEncode(const Codec &c, const uint8_t *data, size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
-    const Codec &c = kCodecs[data[0] % (sizeof kCodecs / sizeof *kCodecs)];
-    std::vector<uint8_t> first = decodeAndEncode(c, data + 1, size - 1, false);
+    // Two octets, since the lists hold more than 256 types.
+    if (size < 2) return 0;
+    const size_t pick = static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8;
+    const Codec &c = kCodecs[pick % (sizeof kCodecs / sizeof *kCodecs)];
+    std::vector<uint8_t> first = decodeAndEncode(c, data + 2, size - 2, false);
     if (!first.empty() && decodeAndEncode(c, first.data(), first.size(), true) != first) abort();
     return 0;
 }

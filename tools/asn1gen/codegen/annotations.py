@@ -21,7 +21,6 @@ KEYS = {
     "size": "replaces the SIZE constraint (lo..hi|n, or off)",
     "value": "replaces the value constraint (lo..hi|n, or off)",
     "maxsize": "takes this value for an upper bound above it or MAX",
-    "overflow": "refuse: a string held in place whose count exceeds its room is not written (-17)",
     "enum-check": "off: ENUMERATED values are not checked",
     "copy": "off: no copy function",
     "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19",

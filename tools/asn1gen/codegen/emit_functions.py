@@ -124,7 +124,7 @@ class FunctionEmitter:
     def checks(self, node: Node, v: str, path_v: str = None):
         """Checks of node's constraints on the value v; the error paths name path_v (default v)."""
         path_v = path_v or v
-        lines = self.overflow_check(node, v)
+        lines = []
         r = self.ct.resolved(node)
         if r.kind == "ENUM" and r.enum_check:
             if r.enum_check == "range" and r.enum_items:
@@ -151,14 +151,6 @@ class FunctionEmitter:
                 shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
                 lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
-
-    @staticmethod
-    def overflow_check(node: Node, v: str):
-        """A string held in place is written only when its count fits its room."""
-        if node.kind not in ("OCTS", "BITS") or not node.refuse_overflow:
-            return []
-        count = f"{v}.numocts" if node.kind == "OCTS" else f"{v}.numbits"
-        return [f"if ({count} > {node.capacity}) return rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);"]
 
     def type_checks(self, node: Node, v: str):
         """The constraint checks that the encoder of a member's simple named type makes, made before

@@ -72,7 +72,6 @@ class Node:
     array: bool = False               # LIST held as a counted array
     errpath: Optional[str] = None
     table: Optional["TableConstraint"] = None  # OPEN: the object set that resolves it
-    refuse_overflow: bool = False     # OCTS/BITS in place: a count beyond the room is refused on encode
 
 
 @dataclass
@@ -360,7 +359,6 @@ class Lowering:
                 ub = int(ann["capacity"])
             if form == "inplace" and ub is not None:
                 node.capacity = ub
-                node.refuse_overflow = ann.get("overflow") == "refuse"
             if t.containing and t.table and mod_ann.get("objects") and node.kind == "OCTS" and node.capacity is None:
                 cls, fld = t.containing.split(".", 1)
                 node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),

@@ -2,23 +2,16 @@
 // that provider creation chooses from.
 #pragma once
 
+#include <winapi/crypt.h>
+
 #include "provider/csp.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct AlgInfo {
-    ALG_ID aiAlgid;
-    DWORD dwDefaultLen;
-    DWORD dwMinLen;
-    DWORD dwMaxLen;
-    DWORD dwProtocols;
-    DWORD dwNameLen;
-    CHAR szName[20];
-    DWORD dwLongNameLen;
-    CHAR szLongName[40];
-} AlgInfo;
+// An algorithm description is the record PP_ENUMALGS_EX hands out.
+typedef PROV_ENUMALGS_EX AlgInfo;
 
 /* Positions of the descriptions in AlgInfo_Table. */
 enum AlgInfoIndex {

@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-struct AlgInfo;
+struct _PROV_ENUMALGS_EX;
 struct DataBlob;
 struct PRSGenerator;
 struct CRYPT_PARAMS_ENTRY;
@@ -64,7 +64,7 @@ typedef struct KvC_PROVIDER_CLONE_ {
 } KvC_PROVIDER_CLONE_;
 
 typedef struct KvC_ALG_LIST_ {
-    const struct AlgInfo *const *entries;
+    const struct _PROV_ENUMALGS_EX *const *entries;
     DWORD count;
 } KvC_ALG_LIST_;
 
