@@ -92,6 +92,31 @@ typedef struct CRYPT_PARAMS_ENTRY {
     DWORD flags;
 } CRYPT_PARAMS_ENTRY;
 
+struct _CRYPT_CONTAINER_;
+
+/* Builds the store from the built-in table and sets the configured default of each kind. */
+ZT_EXPORT BOOL CreateParamsStorage(_KV_CALL_CTX_ *ctx);
+/* Frees every entry and its loaded set. */
+ZT_EXPORT void DestroyParamsStorage(_KV_CALL_CTX_ *ctx);
+/* Makes the working object of an entry (tables, curve) from its row. */
+ZT_EXPORT CRYPT_PARAMS *CreateParams(_KV_CALL_CTX_ *ctx, CRYPT_PARAMS_ENTRY *entry);
+/* The entry's working object, made on first use; null on failure or for a null entry. */
+ZT_EXPORT CRYPT_PARAMS *ConnectCryptParams(_KV_CALL_CTX_ *ctx, CRYPT_PARAMS_ENTRY *entry);
+/* The connected entry of this kind and OID (kind 0: any kind; no OID: the kind's current default). */
+ZT_EXPORT CRYPT_PARAMS_ENTRY *ConnectContainerCryptParams_2(_KV_CALL_CTX_ *ctx, DWORD kind, const KV_OID *oid);
+ZT_EXPORT CRYPT_PARAMS *connect_container_lpcrypt_params(_KV_CALL_CTX_ *ctx, DWORD kind, const KV_OID *oid);
+ZT_EXPORT BOOL ResetDefaultParamTo(_KV_CALL_CTX_ *ctx, DWORD kind, const KV_OID *oid);
+ZT_EXPORT BOOL ResetDefaultParamToAndStore(_KV_CALL_CTX_ *ctx, DWORD kind, const KV_OID *oid, const char *oidText);
+/* The dotted OID of the index-th visible entry of a kind, optionally only those named by the filter. */
+ZT_EXPORT BOOL EnumContainerCryptParams(_KV_CALL_CTX_ *ctx, CRYPT_PARAMS *const *filter, DWORD filterCount, DWORD kind,
+                                        DWORD *length, char *text, DWORD index);
+
+/* Default parameter sets of a key algorithm, taken from the container's defaults. */
+ZT_EXPORT CRYPT_PARAMS *get_ec_params_by_algid(_KV_CALL_CTX_ *ctx, struct _CRYPT_CONTAINER_ *container, ALG_ID algId,
+                                               DWORD keyBits);
+ZT_EXPORT CRYPT_PARAMS *get_def_hash_params_by_algid(struct _CRYPT_CONTAINER_ *container, ALG_ID algId);
+ZT_EXPORT CRYPT_PARAMS *get_def_cipher_params_by_algid(struct _CRYPT_CONTAINER_ *container, ALG_ID algId);
+
 /* The first entry of the provider's list with this OID whose set is loaded; failing that, the last entry
    with this OID; null when none has it. */
 ZT_EXPORT CRYPT_PARAMS_ENTRY *FindeOIDPointer(_KV_CALL_CTX_ *ctx, const KV_OID *oid);
