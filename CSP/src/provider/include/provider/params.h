@@ -94,6 +94,9 @@ typedef struct CRYPT_PARAMS_ENTRY {
 
 struct _CRYPT_CONTAINER_;
 
+/* The built-in table of every known set, ended by a row whose OID is null. */
+ZT_EXPORT extern const OID_PARAMS_ROW mOID_Params[];
+
 /* Builds the store from the built-in table and sets the configured default of each kind. */
 ZT_EXPORT BOOL CreateParamsStorage(_KV_CALL_CTX_ *ctx);
 /* Frees every entry and its loaded set. */
