@@ -220,10 +220,22 @@ constexpr Value<64> kP384Y(
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f");
 
 // One row: flags, p, q, a, b, x, y, signFlag, mulMode, form, d.
-constexpr OID_PARAMS_ROW Row(uint64_t flags, KV_PARAM_VALUE p, KV_PARAM_VALUE q, KV_PARAM_VALUE a, KV_PARAM_VALUE b,
+constexpr OID_PARAMS_ROW Row(DWORD flags, KV_PARAM_VALUE p, KV_PARAM_VALUE q, KV_PARAM_VALUE a, KV_PARAM_VALUE b,
                              KV_PARAM_VALUE x, KV_PARAM_VALUE y, DWORD signFlag, DWORD mulMode, DWORD form,
                              KV_PARAM_VALUE d = kAbsent) {
-    return {nullptr, 0, flags, p, q, a, b, x, y, 0, signFlag, mulMode, form, d};
+    OID_PARAMS_ROW row{};
+    row.flags = flags;
+    row.p = p;
+    row.q = q;
+    row.a = a;
+    row.b = b;
+    row.x = x;
+    row.y = y;
+    row.signFlag = signFlag;
+    row.mulMode = mulMode;
+    row.form = form;
+    row.d = d;
+    return row;
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include <winapi/errors.h>
 
 #include "provider/alginfo.h"
+#include "provider/arena.h"
 #include "provider/entries.h"
 #include "provider/handles.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
+#include "provider/params.h"
 #include "provider/provider.h"
 #include "provider/rwlock.h"
 #include "provider/tester.h"
@@ -118,6 +120,14 @@ CRYPT_CSP *Fail(_KV_CALL_CTX_ *ctx, const char *step, DWORD code) {
     return nullptr;
 }
 
+// The curve and point-table arithmetic of the default sets takes scratch memory from the call's arena;
+// a caller without one gets one for the build, wiped afterwards.
+BOOL CreateParamsStorageOnArena(_KV_CALL_CTX_ *ctx) {
+    if (ctx->arena != nullptr) return CreateParamsStorage(ctx);
+    zt::provider::ScopedScratchArena arena(ctx);
+    return CreateParamsStorage(ctx);
+}
+
 // Steps 11 to 25 on the allocated provider; null with the code in the call context.
 CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     CRYPT_CSP *csp = ctx->provider;
@@ -147,9 +157,9 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     ReadConfigurationValues(csp);
     DisableCoreFiles();
     KvC_RWLOCK_INIT(ctx, &csp->randomSourceListLock, 1);
-    // The root generator, seeded from the clock until a physical source seeds it. The parameter sets
-    // (CreateParamsStorage, on a scratch arena of the call context) follow here.
+    // The root generator, seeded from the clock until a physical source seeds it.
     if (!SetPhysicRSG(ctx, 0, 1, 0, 0, 0, nullptr, 0)) return Fail(ctx, "SetPhysicRSG", rGetLastError(ctx));
+    if (!CreateParamsStorageOnArena(ctx)) return Fail(ctx, "CreateParamsStorage", rGetLastError(ctx));
     init_LTM();
     if (!SetTester(ctx, 0)) return Fail(ctx, "SetTester", rGetLastError(ctx));
     return csp;
@@ -287,7 +297,7 @@ void DestroyCSProvider(_KV_CALL_CTX_ *ctx) {
         KvC_MEMORY_FUNCTIONS_ *memory = csp->config.memoryFunctions;
         StopTester(ctx);
         KvCSPFreeAllContexts(ctx, nullptr);
-        // The parameter sets (DestroyParamsStorage) are released here.
+        DestroyParamsStorage(ctx);
         PRSGeneratorDone(ctx, csp->generator);
         csp->generator = nullptr;
         DestroyDataBlob(ctx, csp->sBoxBlob);

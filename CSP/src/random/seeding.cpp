@@ -217,18 +217,15 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
     return TRUE;
 }
 
-const uint64_t *StreebogTables() {
-    static const std::array<uint64_t, STREEBOG_TABLE_WORDS> tables = [] {
-        std::array<uint64_t, STREEBOG_TABLE_WORDS> t{};
-        SetTabs(StreebogMatrixA, t.data());
-        return t;
-    }();
-    return tables.data();
+// The GOST R 34.11-2012 tables of the provider's default set of kind 48.
+const uint64_t *StreebogTables(_KV_CALL_CTX_ *ctx) {
+    return CryptParamsStreebogTables(connect_container_lpcrypt_params(ctx, CRYPT_PARAMS_KIND_HASH_2012_256, nullptr));
 }
 
 // Each 43 raw bytes become the first 40 bytes of their Streebog-512 digest.
 BOOL Condition(_KV_CALL_CTX_ *ctx, const BYTE *raw, DWORD rawLength, BYTE *out, DWORD length) {
-    StreebogState *state = CreateStrbgaContext(ctx, CALG_GR3411_2012_512, StreebogTables());
+    const uint64_t *tables = StreebogTables(ctx);
+    StreebogState *state = CreateStrbgaContext(ctx, CALG_GR3411_2012_512, tables);
     if (state == nullptr) return FALSE;
     const GostHashFunctions &slots = ctx->provider->gostFunctions.hash;
     auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots.Stribog_process_c);
@@ -244,7 +241,7 @@ BOOL Condition(_KV_CALL_CTX_ *ctx, const BYTE *raw, DWORD rawLength, BYTE *out, 
         std::memcpy(out + at, state->digest, give);
         in += take;
         at += give;
-        ok = give != 0 && Stribog_initStrbga(ctx, CALG_GR3411_2012_512, state, StreebogTables());
+        ok = give != 0 && Stribog_initStrbga(ctx, CALG_GR3411_2012_512, state, tables);
     }
     DestroyStrbgaContext(ctx, state);
     return ok;

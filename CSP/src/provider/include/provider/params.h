@@ -41,6 +41,9 @@ struct CRYPT_PARAMS_ENTRY;
 
 #define CRYPT_PARAMS_ENTRY_LINKED 3u
 
+/* Where the configured default of a kind lives: a string value named after the kind. */
+#define CRYPT_PARAMS_CONFIG_PATH "\\config\\OID\\"
+
 /* An OID inside the provider: a count of arcs followed by the arcs. */
 typedef struct KV_OID {
     DWORD count;
@@ -53,18 +56,26 @@ typedef struct KV_PARAM_VALUE {
     const BYTE *value;
 } KV_PARAM_VALUE;
 
-/* A row of the built-in parameter-set table (the definition record of a set). A curve set holds its
-   curve parameters here; q is also read from it before the set's curve is made. */
+/* A row of the built-in parameter-set table (the definition record of a set). Curve kinds use the curve
+   part (q is also read from it before the set's curve is made; a is given in 4 bytes where it is small);
+   kinds 30, 31, 50 and 52 the packed 64-byte S-box in table (kind 30 also its 32-byte start vector); kind
+   48 the 512-byte linear map of GOST R 34.11-2012 in table; kind 51 the 256-byte L matrix of Kuznyechik
+   in table. */
 typedef struct OID_PARAMS_ROW {
     const KV_OID *oid;
     DWORD kind;
-    uint64_t flags;
+    DWORD flags;
     KV_PARAM_VALUE p, q, a, b, x, y;
-    uint64_t reserved;
     DWORD signFlag;
     DWORD mulMode;
     DWORD form;
     KV_PARAM_VALUE d;
+    KV_PARAM_VALUE table;
+    KV_PARAM_VALUE startVector;
+    DWORD keyMeshing; /* cipher kinds: 1 key meshing, 0 none */
+    DWORD cipherMode; /* cipher kinds: the default mode of keys made with the set */
+    ALG_ID algId; /* cipher kinds 31 and 50: the set's cipher identifier */
+    KV_PARAM_VALUE selfTest[2]; /* the self-tests' two values, where the row has them */
 } OID_PARAMS_ROW;
 
 /* A loaded parameter set. */
@@ -114,11 +125,28 @@ ZT_EXPORT BOOL ResetDefaultParamToAndStore(_KV_CALL_CTX_ *ctx, DWORD kind, const
 ZT_EXPORT BOOL EnumContainerCryptParams(_KV_CALL_CTX_ *ctx, CRYPT_PARAMS *const *filter, DWORD filterCount, DWORD kind,
                                         DWORD *length, char *text, DWORD index);
 
+/* The GOST R 34.11-2012 tables of a connected set of kind 48 (aligned on 8 bytes); null for any other. */
+ZT_EXPORT const uint64_t *CryptParamsStreebogTables(const CRYPT_PARAMS *params);
+
 /* Default parameter sets of a key algorithm, taken from the container's defaults. */
 ZT_EXPORT CRYPT_PARAMS *get_ec_params_by_algid(_KV_CALL_CTX_ *ctx, struct _CRYPT_CONTAINER_ *container, ALG_ID algId,
                                                DWORD keyBits);
 ZT_EXPORT CRYPT_PARAMS *get_def_hash_params_by_algid(struct _CRYPT_CONTAINER_ *container, ALG_ID algId);
 ZT_EXPORT CRYPT_PARAMS *get_def_cipher_params_by_algid(struct _CRYPT_CONTAINER_ *container, ALG_ID algId);
+
+/* The cipher and MAC choice of a TLS key block (a master-hash object) that its keys are made for. */
+typedef struct TLS_KEY_SUITE {
+    ALG_ID macAlgId; /* the MAC's digest or GOST cipher */
+    ALG_ID cipherAlgId;
+    DWORD cipherKeyBits;
+} TLS_KEY_SUITE;
+
+/* Pseudo algorithms of the keys taken from a TLS key block. */
+#define CALG_TLS_MAC_KEY_PSEUDO 0x4C03u
+#define CALG_TLS_ENCRYPTION_KEY_PSEUDO 0x4C07u
+
+/* The real algorithm and the key-size flags (length in bits in the high 16 bits) of a TLS pseudo key. */
+ZT_EXPORT BOOL getTLSKeysAlgIdByPseudo(ALG_ID pseudo, ALG_ID *algId, DWORD *keySizeFlags, const TLS_KEY_SUITE *suite);
 
 /* The first entry of the provider's list with this OID whose set is loaded; failing that, the last entry
    with this OID; null when none has it. */
