@@ -214,8 +214,11 @@ int check_result_halfbytes(const BYTE *nibbles, uint64_t count) {
 DWORD get_sys_user_time(const char *name, DWORD fallback) {
     long value = 0;
     for (const char *root : {"\\local\\KeyDevices\\", "\\global\\KeyDevices\\"}) {
-        if (support_registry_get_long((std::string(root) + name).c_str(), &value) == 0)
-            return value < 0 ? 2147483647u : static_cast<DWORD>(value);
+        if (support_registry_get_long((std::string(root) + name).c_str(), &value) == 0) {
+            // The setting is a 32-bit number; a negative one means "no limit".
+            const auto setting = static_cast<int32_t>(value);
+            return setting < 0 ? 2147483647u : static_cast<DWORD>(setting);
+        }
     }
     return fallback;
 }

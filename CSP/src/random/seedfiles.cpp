@@ -204,6 +204,28 @@ private:
     bool inForce_;
 };
 
+// The process's own user ids for the life of the scope; the caller's ids come back at its end when
+// they were others.
+class ProcessIds {
+public:
+    ProcessIds() {
+        if (support_user_id_ex(nullptr, nullptr, &uid_, &gid_) != 0) return;
+        support_revert_to_self();
+        uint32_t uid = 0, gid = 0;
+        restore_ = support_user_id_ex(nullptr, nullptr, &uid, &gid) != 0 || uid != uid_ || gid != gid_;
+    }
+    ~ProcessIds() {
+        if (restore_) support_impersonate_user_by_uids(uid_, gid_);
+    }
+    ProcessIds(const ProcessIds &) = delete;
+    ProcessIds &operator=(const ProcessIds &) = delete;
+
+private:
+    uint32_t uid_ = 0;
+    uint32_t gid_ = 0;
+    bool restore_ = false;
+};
+
 DWORD ReadStock(DWORD index, BYTE *out, DWORD length, const std::vector<std::string> &paths) {
     std::vector<File> files;
     for (const std::string &path : paths) {
@@ -227,6 +249,8 @@ DWORD uni_rndm(DWORD index, void *block) {
     auto *request = static_cast<TSupSysRandomBlock_ *>(block);
     if (request->length == 0) return 0;
     if (request->buffer == nullptr) return ERROR_INVALID_PARAMETER;
+    // The seed files belong to the installation: their paths are looked up as the process itself.
+    ProcessIds own;
     std::vector<std::string> paths;
     if (const DWORD rc = uni_get_files_list(index, &paths); rc != 0) return rc;
     TUbiMutex_ *mutex = nullptr;

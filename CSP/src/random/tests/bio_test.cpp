@@ -5,7 +5,10 @@
 #include <random>
 #include <vector>
 
+#include <support/registry.h>
 #include <winapi/errors.h>
+
+#include "fresh_process.h"
 
 #include "random/bio.h"
 #include "random/rndm.h"
@@ -101,6 +104,32 @@ TEST(TouchCollector, PokerOfHalfBytesAroundItsLimit) {
         EXPECT_EQ(check_result_halfbytes(nibbles.data(), nibbles.size()), c.passes)
             << c.counts[0] << "," << c.counts[1];
     }
+}
+
+TEST(TouchCollector, TimeSettingsPreferTheLocalValueAndANegativeOneMeansNoLimit) {
+    zt::provider::testing::RunInFreshProcess([] {
+        const struct {
+            const char *name;
+            long local, global;  // -1000: not written
+            DWORD expected;
+        } cases[] = {
+            {"t_none", -1000, -1000, 45},
+            {"t_local", 10, 20, 10},
+            {"t_global", -1000, 30, 30},
+            {"t_negative", -5, 20, 2147483647u},
+            {"t_global_negative", -1000, -1, 2147483647u},
+            {"t_32bit_negative", 4294967295L, -1000, 2147483647u},
+            {"t_zero", 0, 20, 0},
+        };
+        for (const auto &c : cases) {
+            for (const auto &[root, value] :
+                 {std::pair{"\\local\\KeyDevices\\", c.local}, std::pair{"\\global\\KeyDevices\\", c.global}}) {
+                if (value == -1000) continue;
+                ASSERT_EQ(support_registry_put_long((std::string(root) + c.name).c_str(), value), 0u);
+            }
+            EXPECT_EQ(get_sys_user_time(c.name, 45), c.expected) << c.name;
+        }
+    });
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <support/paths.h>
+#include <support/users.h>
 #include <winapi/errors.h>
 
+#include "fresh_process.h"
 #include "random/seedfiles.h"
 
 namespace {
@@ -51,10 +54,14 @@ protected:
         }
         return paths;
     }
+
+public:
     static Bytes Content(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
+
+protected:
     fs::path dir_;
 };
 
@@ -127,6 +134,28 @@ TEST_F(Stock, DsrfExCombinesItsFilesByXor) {
     ASSERT_EQ(zt::random::read_rndm(SEED_STOCK_DSRF_EX, out.data(), 32, paths), 0u);
     EXPECT_EQ(out, Bytes(32, 0x01 ^ 0x0F)) << "seven files of ones and one of 0x0F";
     for (const auto &path : paths) EXPECT_TRUE(Content(path).empty());
+}
+
+// A caller acting for another user: the installation's stock is found and read as the process itself
+// (the other user could not switch to, nor open, the process's files), and the caller acts for that
+// user again afterwards.
+TEST(SeedModules, TheStockIsReadAsTheProcessAndTheCallersIdsComeBack) {
+    zt::provider::testing::RunInFreshProcess([] {
+        const std::string db1 = std::string(csp_get_paths()->path[CSP_PATH_DSRF]) + "/db1/kis_1";
+        const size_t before = Stock::Content(db1).size();
+        ASSERT_GE(before, 72u);
+        support_set_impersonate(1, 0, 0);
+        ASSERT_EQ(support_impersonate_user_by_uids(77, 77), 0u);
+        Bytes out(32);
+        TSupSysRandomBlock_ block{out.size(), out.data()};
+        EXPECT_EQ(zt::random::uni_rndm(SEED_STOCK_DSRF, &block), 0u);
+        EXPECT_EQ(Stock::Content(db1).size(), before - 36);
+        uint32_t uid = 0, gid = 0;
+        ASSERT_EQ(support_user_id_ex(nullptr, nullptr, &uid, &gid), 0u);
+        EXPECT_EQ(uid, 77u);
+        EXPECT_EQ(gid, 77u);
+        support_revert_to_self();
+    });
 }
 
 }  // namespace
