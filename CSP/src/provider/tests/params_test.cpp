@@ -22,6 +22,7 @@
 
 #include "fresh_process.h"
 #include "provider/arena.h"
+#include "provider/entries.h"
 #include "provider/params.h"
 #include "provider/provider.h"
 
@@ -381,16 +382,9 @@ void ExpectTableMultipleOfBase(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, c
     DestroyEllipticPoint(ctx, plain);
 }
 
-void ConnectEveryRow(DWORD noPrecomputation) {
-    KvDefaultCSP owner;
-    KvC_CONFIG_ config{};
-    config.size = KVC_CONFIG_DEFAULT_SIZE;
-    ASSERT_EQ(KvCGetDefaultConfig(&config, 0), 0u);
-    config.TesterPeriod = 0;
-    config.noPrecomputation = noPrecomputation;
-    ASSERT_EQ(KvCCreateProvider(&owner, &config), 0u);
+void ConnectEveryEntry(CRYPT_CSP *csp, DWORD noPrecomputation) {
     _KV_CALL_CTX_ ctx{};
-    rInitCallCtx(&ctx, owner.provider.load());
+    rInitCallCtx(&ctx, csp);
     zt::provider::ScopedScratchArena arena(&ctx);
     int rows = 0;
     for (CRYPT_PARAMS_ENTRY *e = ctx.provider->paramsHead; e != nullptr; e = e->next, ++rows) {
@@ -438,6 +432,22 @@ void ConnectEveryRow(DWORD noPrecomputation) {
     }
     EXPECT_EQ(rows, 82);
     EXPECT_EQ(ConnectCryptParams(&ctx, nullptr), nullptr);
+}
+
+void ConnectEveryRow(DWORD noPrecomputation) {
+    KvDefaultCSP owner;
+    KvC_CONFIG_ config{};
+    config.size = KVC_CONFIG_DEFAULT_SIZE;
+    ASSERT_EQ(KvCGetDefaultConfig(&config, 0), 0u);
+    config.TesterPeriod = 0;
+    config.noPrecomputation = noPrecomputation;
+    ASSERT_EQ(KvCCreateProvider(&owner, &config), 0u);
+    CRYPT_CSP *csp = owner.provider.load();
+    ConnectEveryEntry(csp, noPrecomputation);
+    // The teardown frees every set with its tables, curve and point table.
+    auto destroy = reinterpret_cast<decltype(&KvCDestroyProvider)>(csp->table.KvCDestroyProvider);
+    EXPECT_EQ(destroy(csp), 0u);
+    EXPECT_EQ(csp->paramsHead, nullptr);
 }
 
 TEST(ParamStore, EveryRowConnectsWithPointTables) {
