@@ -554,12 +554,7 @@ BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
         layer->kcar_close(ctx, c, c->carrier);
         c->carrier = nullptr;
     }
-    const KvCKeyObjectFunctions *keys = KvCKeyObjects();
-    for (int i : {1, 0}) {
-        if (c->verifyKeys[i] != nullptr && keys->DestroyKeyPairCommon != nullptr)
-            keys->DestroyKeyPairCommon(ctx, c->verifyKeys[i]);
-        c->verifyKeys[i] = nullptr;
-    }
+    DestroyVerifyContextKeys(ctx, c);
     PRSGeneratorDone(ctx, c->generator);
     c->generator = nullptr;
     if (c->description != nullptr) rFreeMemory(ctx, c->description->pszProvName, KV_POOL_DATA);
@@ -573,6 +568,15 @@ BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     std::memset(c->carrierWords, 0, sizeof c->carrierWords);
     rFreeMemory(ctx, c, KV_POOL_DATA);
     return TRUE;
+}
+
+void DestroyVerifyContextKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
+    const KvCKeyObjectFunctions *keys = KvCKeyObjects();
+    for (int i : {1, 0}) {
+        if (c->verifyKeys[i] != nullptr && keys->DestroyKeyPairCommon != nullptr)
+            keys->DestroyKeyPairCommon(ctx, c->verifyKeys[i]);
+        c->verifyKeys[i] = nullptr;
+    }
 }
 
 void *OpenUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD keySpec, DWORD flags) {

@@ -322,15 +322,6 @@ BOOL RandomStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     return InitPRSG(ctx, c->generator, nullptr, nullptr, drawn.data(), 1, 0);
 }
 
-void DestroyVerifyKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
-    const KvCKeyObjectFunctions *keys = KvCKeyObjects();
-    for (int i : {1, 0}) {
-        if (c->verifyKeys[i] != nullptr && keys->DestroyKeyPairCommon != nullptr)
-            keys->DestroyKeyPairCommon(ctx, c->verifyKeys[i]);
-        c->verifyKeys[i] = nullptr;
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -461,7 +452,7 @@ BOOL SetProvParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const 
     case 144:
         return TRUE;
     case 24:
-        DestroyVerifyKeys(ctx, c);
+        DestroyVerifyContextKeys(ctx, c);
         return TRUE;
     case PP_USE_HARDWARE_RNG:
         return RandomStart(ctx, c);

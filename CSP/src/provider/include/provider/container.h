@@ -31,6 +31,8 @@ BOOL KvSetProvDefaults(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const V
    pool 3, freed by the caller. */
 char *get_provider_param_path(_KV_CALL_CTX_ *ctx, const char *providerName, const char *valueName, DWORD flag);
 void *OpenUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD flags);
+/* Destroys the exchange and then the signature key pair a verify-only context holds in memory. */
+void DestroyVerifyContextKeys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 /* Overwrites a regular file seven times (0x00, 0xFF, ... 0x00) and removes it when asked: 0, -2 after a
    short write, or the system error number. */
 int WipeFile(const char *path, int remove);
