@@ -25,8 +25,6 @@ constexpr DWORD kOwnHandleParam = 109;
 constexpr DWORD kDeleteContainerParam = 125;
 constexpr DWORD kAllGateGroups = 15;
 
-bool Aligned(const void *p, uintptr_t to) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & (to - 1)) == 0; }
-
 // Provider parameters that only read the context take its lock shared.
 bool ReadOnlyParam(DWORD param) {
     static constexpr DWORD kReadOnly[] = {3,  4,   5,   16,  27,  34,  35,  39,  92,  93,  94,
@@ -78,7 +76,7 @@ DWORD AcquireInFrame(void *hCSP, HCRYPTPROV *phProv, LPCSTR szContainer, DWORD d
         rSetLastError(ctx, NTE_FAIL);
         return frame.Leave(false);
     }
-    if (!Aligned(pVTable, 8) || pVTable->Version < 3 || !Aligned(phProv, 8)) {
+    if (!KvCValidHandleOut(pVTable) || pVTable->Version < 3 || !KvCValidHandleOut(phProv)) {
         KVC_TRACE_ERROR(ctx, "Invalid pVTable or param ptrs");
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
         return frame.Leave(false);
@@ -188,7 +186,7 @@ DWORD KvCGetProvParam(void *hCSP, HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData,
     CSPHandleLock request = KvCContainerRequest(hProv, ReadOnlyParam(dwParam) ? CRWLOCK_READ : CRWLOCK_WRITE);
     CSPHandleLock *requests[1] = {&request};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
-    if (!Aligned(pdwDataLen, 4)) {
+    if (!KvCValidLengthPtr(pdwDataLen)) {
         KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
         return frame.Leave(false);
@@ -250,7 +248,7 @@ DWORD KvCGenRandom(void *hCSP, HCRYPTPROV hProv, DWORD dwLen, BYTE *pbBuffer) {
     CSPHandleLock request = KvCContainerRequest(hProv, CRWLOCK_READ);
     CSPHandleLock *requests[1] = {&request};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
-    if (dwLen != 0 && pbBuffer == nullptr) {
+    if (!KvCValidData(pbBuffer, dwLen)) {
         KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
         return frame.Leave(false);

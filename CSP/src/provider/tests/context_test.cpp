@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -193,6 +194,12 @@ TEST_F(Contexts, ErrorsOutsideAnEntrysListComeBackAsItsFallback) {
     EXPECT_EQ(KvCReduceError(kvcErrorsAcquireContext, NTE_BAD_KEY), 0x8009001Au);
     EXPECT_EQ(KvCReduceError(kvcErrorsReleaseContext, ERROR_INVALID_PARAMETER), static_cast<DWORD>(NTE_BAD_UID));
     EXPECT_EQ(kvcErrorsSignHash.count, 29u);
+    EXPECT_TRUE(KvCKeyLendsExtension(0x6631));
+    EXPECT_FALSE(KvCKeyLendsExtension(0x6610));
+    EXPECT_EQ(KvCHashExtensionArea(0x9033), KvCHashArea::GR3411_94);
+    EXPECT_EQ(KvCHashExtensionArea(0x8034), KvCHashArea::GR3411_2012);
+    EXPECT_EQ(KvCHashExtensionArea(0x803D), KvCHashArea::CipherMac);
+    EXPECT_EQ(KvCHashExtensionArea(0x800C), KvCHashArea::None);
     EXPECT_EQ(kvcErrorsVerifySignature.fallback, static_cast<DWORD>(NTE_BAD_SIGNATURE));
 
     // Parameter 95 of an RSA context fails without a code of its own: the entry reports its fallback.
@@ -365,7 +372,14 @@ TEST_F(Contexts, TheRandomStartReseedsOnlyItsOwnContextsGenerator) {
     EXPECT_TRUE(Table()->CPReleaseContext(other, 0));
 }
 
+std::string Format(const char *format, unsigned long value) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, value);
+    return line;
+}
+
 TEST_F(Contexts, NamedContainersAreCreatedOpenedEnumeratedAndDeletedOnTheCarrier) {
+    TraceRecorder trace(csp(), true);
     const std::string longest(655, 'c');
     for (const std::string &name : {std::string("first"), longest}) {
         DWORD error = 0;
@@ -380,6 +394,11 @@ TEST_F(Contexts, NamedContainersAreCreatedOpenedEnumeratedAndDeletedOnTheCarrier
         EXPECT_TRUE(Table()->CPGenRandom(opened, sizeof random, random));
         EXPECT_TRUE(Table()->CPReleaseContext(opened, 0));
         EXPECT_TRUE(Table()->CPReleaseContext(created, 0));
+        if (name == "first") {
+            EXPECT_TRUE(
+                trace.Contains(Format("(pszContainer=first, dwFlags=0x8). Result=1, Err=0x0. hProv=0x%lx.", created)));
+            EXPECT_TRUE(trace.Contains(Format("(hProv=0x%lx, dwFlags=0x0). Result=1, Err=0x0", created)));
+        }
     }
     EXPECT_EQ(standIn().OpenCarriers(), 0);
     const std::vector<std::string> calls = standIn().Calls();

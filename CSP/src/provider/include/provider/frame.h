@@ -27,11 +27,24 @@ extern const KvCErrorSet kvcErrorsAcquireContext, kvcErrorsReleaseContext, kvcEr
 /* A code of the set as it is, any other as the set's fallback. */
 DWORD KvCReduceError(const KvCErrorSet &set, DWORD code);
 
+/* The pointer checks of the entries ("Invalid param ptrs"): an output handle pointer non-null and a multiple
+   of 8, an in/out length pointer non-null and a multiple of 4, a data pointer null only for no data. */
+inline bool KvCValidHandleOut(const void *p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
+inline bool KvCValidLengthPtr(const DWORD *p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+inline bool KvCValidData(const void *p, DWORD length) { return p != nullptr || length == 0; }
+
 /* The lock request of a provider handle as the container of an entry. */
 inline CSPHandleLock KvCContainerRequest(HCRYPTPROV hProv, CRWLockMode_ mode) {
     return CSPHandleLock{hProv,      static_cast<DWORD>(mode), CRYPT_OBJECT_KIND_CONTAINER, nullptr, NTE_BAD_UID,
                          NTE_BAD_UID};
 }
+
+/* Which extension area an entry lends: that of a key of these algorithms (locked for writing), and for a
+   hash by its family the area of its GOST R 34.11-94 step context, of its GOST R 34.11-2012 context, or of
+   the cipher context of its MAC. */
+bool KvCKeyLendsExtension(ALG_ID algId);
+enum class KvCHashArea { None, GR3411_94, GR3411_2012, CipherMac };
+KvCHashArea KvCHashExtensionArea(ALG_ID algId);
 
 /* Tests see each core operation an entry starts (null: none). */
 typedef void (*KvCCoreObserver)(const char *entry);
