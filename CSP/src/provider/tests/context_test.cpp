@@ -679,6 +679,23 @@ TEST(ContextSettings, ForcedSilentAndTheBuildNumber) {
     });
 }
 
+TEST(ContextSettings, ASetOidOfAContextAcquiredWith0x4000BecomesTheProvidersDefault) {
+    RunInFreshProcess([] {
+        const HCRYPTPROV storing = Acquire(nullptr, kVerify | 0x4000u);
+        ASSERT_NE(storing, 0u);
+        const char tc26A[] = "1.2.643.7.1.2.1.1.1";
+        EXPECT_TRUE(Table()->CPSetProvParam(storing, 94, reinterpret_cast<const BYTE *>(tc26A), 0));
+        const HCRYPTPROV later = Acquire(nullptr, kVerify);
+        ASSERT_NE(later, 0u);
+        char oid[64];
+        DWORD length = sizeof oid;
+        ASSERT_TRUE(Table()->CPGetProvParam(later, 94, reinterpret_cast<BYTE *>(oid), &length, 0));
+        EXPECT_STREQ(oid, tc26A);
+        EXPECT_TRUE(Table()->CPReleaseContext(storing, 0));
+        EXPECT_TRUE(Table()->CPReleaseContext(later, 0));
+    });
+}
+
 TEST(ContextSettings, RebootTearsTheProviderDownForTheProcess) {
     RunInFreshProcess([] {
         const HCRYPTPROV provider = Acquire(nullptr, kVerify);
