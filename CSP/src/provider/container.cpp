@@ -100,7 +100,7 @@ PRSGenerator *DrawSource(_KV_CALL_CTX_ *ctx) { return PRSGForCall(ctx, Root(ctx)
 
 bool RootInited(_KV_CALL_CTX_ *ctx) {
     PRSGenerator *root = Root(ctx);
-    return root != nullptr && root->IsRandomInited(root) && root->seeded != 0;
+    return root != nullptr && root->IsRandomInited(root);
 }
 
 // Saves the root seed unless the gate says it was saved within the last 10 seconds.

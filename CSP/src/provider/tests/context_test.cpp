@@ -696,6 +696,38 @@ TEST(ContextSettings, ASetOidOfAContextAcquiredWith0x4000BecomesTheProvidersDefa
     });
 }
 
+TEST(ContextSettings, AStoredRootSeedIsTakenAndSavesWithinTenSecondsAreSkipped) {
+    RunInFreshProcess([] {
+        // A valid stored seed: 44 bytes and their check word.
+        BYTE stored[PRSG_STORED_SEED_BYTES];
+        for (DWORD i = 0; i < PRSG_SEED_BYTES; ++i) stored[i] = static_cast<BYTE>(i * 7 + 1);
+        DWORD check = 0;
+        CheckMem32_DWORD(stored, PRSG_SEED_WORDS, &check);
+        std::memcpy(stored + PRSG_SEED_BYTES, &check, 4);
+        ASSERT_EQ(support_registry_put_hex(PRSG_ROOT_SEED_PATH, sizeof stored, stored), 0u);
+        const HCRYPTPROV first = Acquire(nullptr, kVerify);
+        ASSERT_NE(first, 0u);
+        BYTE random[8];
+        ASSERT_TRUE(Table()->CPGenRandom(first, sizeof random, random));
+        const PRSGenerator *root = KvGetDefaultCSP()->generator;
+        EXPECT_EQ(root->physicallyInitialised, 1u);
+        EXPECT_EQ(root->seeded, 0u);
+
+        // Ten saves are made whatever their times; after them a context within ten seconds saves nothing.
+        std::vector<HCRYPTPROV> contexts;
+        for (int i = 0; i < 11; ++i) contexts.push_back(Acquire(nullptr, kVerify));
+        const BYTE marker[PRSG_STORED_SEED_BYTES] = {0x5A};
+        ASSERT_EQ(support_registry_put_hex(PRSG_ROOT_SEED_PATH, sizeof marker, marker), 0u);
+        contexts.push_back(Acquire(nullptr, kVerify));
+        BYTE now[PRSG_STORED_SEED_BYTES] = {};
+        DWORD size = sizeof now;
+        ASSERT_EQ(support_registry_get_hex(PRSG_ROOT_SEED_PATH, &size, now), 0u);
+        EXPECT_EQ(std::memcmp(now, marker, sizeof now), 0) << "the save was skipped";
+        for (HCRYPTPROV context : contexts) EXPECT_TRUE(Table()->CPReleaseContext(context, 0));
+        EXPECT_TRUE(Table()->CPReleaseContext(first, 0));
+    });
+}
+
 TEST(ContextSettings, RebootTearsTheProviderDownForTheProcess) {
     RunInFreshProcess([] {
         const HCRYPTPROV provider = Acquire(nullptr, kVerify);
