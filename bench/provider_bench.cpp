@@ -1,14 +1,19 @@
 // The paths on which every provider call runs: the self-test gate's fast path, and locking a container
 // with one of its keys through the handle table, on one thread and on eight threads with handles of
-// their own, with 10 and with 100,000 live handles (the lookup must not grow with the handles).
+// their own, with 10 and with 100,000 live handles (the lookup must not grow with the handles). Then
+// whole entries through the CryptoSPI forwarders of the default provider: one that does almost nothing
+// (PP_VERSION), which is the cost of the entry-point frame, and 32 random bytes, each thread with a
+// verify-only context of its own.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "provider/handles.h"
+#include "provider/provider.h"
 #include "provider/tester.h"
 #include "provider_fixture.h"
 
@@ -92,6 +97,47 @@ void BM_LockContainerAndKey(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_LockContainerAndKey)->Arg(10)->Arg(100000)->Threads(1)->Threads(8);
+
+// A verify-only context of provider type 80 for each benchmark thread, acquired before the timing starts.
+HCRYPTPROV_CSP ThreadContext(benchmark::State &state) {
+    static std::mutex mutex;
+    static std::map<int, HCRYPTPROV_CSP> contexts;
+    std::lock_guard<std::mutex> lock(mutex);
+    HCRYPTPROV_CSP &context = contexts[state.thread_index()];
+    if (context == 0) {
+        // The engine's working tree goes to a folder of the benchmark's own unless one is named.
+        setenv("ZENTARO_BASE_DIR", "/tmp/zentaro-provider-bench", 0);
+        char name[] = "Benchmark";
+        VTableProvStruc description{};
+        description.Version = 3;
+        description.dwProvType = 80;
+        description.pszProvName = name;
+        if (!KvCSP_GetFunctionTable()->CPAcquireContext(&context, nullptr, 0xF0000000u, &description)) context = 0;
+    }
+    return context;
+}
+
+void BM_EntryGetProvParamVersion(benchmark::State &state) {
+    const HCRYPTPROV_CSP context = ThreadContext(state);
+    if (context == 0) state.SkipWithError("no context");
+    const KvFunctionTable *table = KvCSP_GetFunctionTable();
+    for (auto _ : state) {
+        DWORD version = 0, length = sizeof version;
+        benchmark::DoNotOptimize(
+            table->CPGetProvParam(context, PP_VERSION, reinterpret_cast<BYTE *>(&version), &length, 0));
+    }
+}
+BENCHMARK(BM_EntryGetProvParamVersion)->Threads(1)->Threads(8);
+
+void BM_EntryGenRandom32(benchmark::State &state) {
+    const HCRYPTPROV_CSP context = ThreadContext(state);
+    if (context == 0) state.SkipWithError("no context");
+    const KvFunctionTable *table = KvCSP_GetFunctionTable();
+    BYTE random[32];
+    for (auto _ : state) benchmark::DoNotOptimize(table->CPGenRandom(context, sizeof random, random));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof random));
+}
+BENCHMARK(BM_EntryGenRandom32)->Threads(1)->Threads(8);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The provider's entry table, the admission of entries to a live provider, and slot 26. The other
-// entries join with the object layers they reach; until then each refuses with NTE_NOT_SUPPORTED.
+// The provider's entry table, the admission of entries to a live provider, and slot 26. The context
+// entries live with the frame; the others join with the object layers they reach, until then each
+// refuses with NTE_NOT_SUPPORTED.
 #include <sched.h>
 
 #include <winapi/errors.h>
@@ -54,10 +55,6 @@ KvCEntryScope::~KvCEntryScope() {
 
 extern "C" {
 
-DWORD KvCAcquireContext(void *hCSP, HCRYPTPROV *, LPCSTR, DWORD, PVTableProvStruc) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCReleaseContext(void *hCSP, HCRYPTPROV, DWORD) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCGetProvParam(void *hCSP, HCRYPTPROV, DWORD, BYTE *, DWORD *, DWORD) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCSetProvParam(void *hCSP, HCRYPTPROV, DWORD, const BYTE *, DWORD) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCGenKey(void *hCSP, HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCDestroyKey(void *hCSP, HCRYPTPROV, HCRYPTKEY) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCCreateHash(void *hCSP, HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH *) { return EntryNotBuiltYet(hCSP); }
@@ -76,7 +73,6 @@ DWORD KvCDuplicateHash(void *hCSP, HCRYPTPROV, HCRYPTHASH, DWORD *, DWORD, HCRYP
 DWORD KvCExportKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE *, DWORD *) {
     return EntryNotBuiltYet(hCSP);
 }
-DWORD KvCGenRandom(void *hCSP, HCRYPTPROV, DWORD, BYTE *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCGetHashParam(void *hCSP, HCRYPTPROV, HCRYPTHASH, DWORD, BYTE *, DWORD *, DWORD) {
     return EntryNotBuiltYet(hCSP);
 }

@@ -1,10 +1,10 @@
 // Destroying the objects behind handles. Key and hash objects are destroyed by the layer of their object
-// class, which registers its destructor; a container context is torn down with every object made in it.
+// class, which registers its destructor. The key objects also lend the containers their user keys.
 #include <atomic>
 
 #include <winapi/errors.h>
 
-#include "provider/handles.h"
+#include "provider/container.h"
 
 namespace {
 
@@ -16,6 +16,10 @@ std::atomic<CryptObjectDestructor> *DestructorEntry(DWORD objectClass) {
     if ((objectClass & ~0xE000u) != 0) return nullptr;
     return &destructors[objectClass >> kClassShift];
 }
+
+// What the key objects lend the containers; nothing until they are installed.
+const KvCKeyObjectFunctions noKeyObjects{};
+std::atomic<const KvCKeyObjectFunctions *> keyObjects{nullptr};
 
 }  // namespace
 
@@ -35,13 +39,13 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
     return destructor(ctx, container, object);
 }
 
-// The container contexts complete this with the release of their generator, parameter sets, carrier
-// and enumerations; what every container has is torn down here.
-BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
-    KvCSPFreeAllContexts(ctx, container);
-    KvC_RWLOCK_DESTROY(ctx, &container->lock);
-    rFreeMemory(ctx, container, KV_POOL_DATA);
-    return TRUE;
+const KvCKeyObjectFunctions *KvCKeyObjects(void) {
+    const KvCKeyObjectFunctions *functions = keyObjects.load(std::memory_order_acquire);
+    return functions != nullptr ? functions : &noKeyObjects;
+}
+
+void KvCInstallKeyObjectFunctions(const KvCKeyObjectFunctions *functions) {
+    keyObjects.store(functions, std::memory_order_release);
 }
 
 }  // extern "C"

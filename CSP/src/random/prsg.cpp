@@ -18,6 +18,7 @@
 #include <winapi/errors.h>
 
 #include "provider/csp.h"
+#include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "random/prsg.h"
 #include "random/prsg_internal.h"
@@ -56,10 +57,17 @@ bool AddCompoundTime(_KV_CALL_CTX_ *ctx, DWORD *words) {
     return true;
 }
 
-// The container's name for the personalisation, zero-padded to 260 bytes. Container contexts reach their
-// carrier's name through the carrier table; a generator without a carrier hashes 260 zero bytes.
-void ContainerName(_KV_CALL_CTX_ *, void *, BYTE name[kContainerNameBytes]) {
+// The container's name for the personalisation, zero-padded to 260 bytes, read from its carrier through
+// the carrier table; a container without a carrier (a verify-only context) hashes 260 zero bytes.
+void ContainerName(_KV_CALL_CTX_ *ctx, void *container, BYTE name[kContainerNameBytes]) {
     std::memset(name, 0, kContainerNameBytes);
+    void *carrier = container != nullptr ? static_cast<_CRYPT_CONTAINER_ *>(container)->carrier : nullptr;
+    if (carrier == nullptr) return;
+    DWORD length = kContainerNameBytes;
+    const DWORD saved = ctx->lastError;
+    if (!KvCCarrierFunctions()->kcar_get_container_name(ctx, carrier, &length, reinterpret_cast<char *>(name)))
+        std::memset(name, 0, kContainerNameBytes);
+    rSetLastError(ctx, saved);
 }
 
 BOOL HashContainerName(_KV_CALL_CTX_ *ctx, PRSGenerator *g, BYTE out[32]) {

@@ -110,8 +110,8 @@ TEST(ProviderCreation, AnEmptyConfigurationGivesTheDefaults) {
         EXPECT_EQ(core.rlim_max, 0u);
         // Every slot of the table leads to an entry; those of later layers refuse for now.
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
-        BYTE buffer[8];
-        EXPECT_FALSE(table->CPGenRandom(1, sizeof buffer, buffer));
+        HCRYPTKEY_CSP key = 0;
+        EXPECT_FALSE(table->CPGenKey(1, 0x661E, 0, &key));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED));
         _KV_CALL_CTX_ ctx;
         rInitCallCtx(&ctx, csp);
@@ -228,8 +228,8 @@ TEST(DefaultProvider, SixteenFirstCallsCreateOneProvider) {
             threads.emplace_back([&, i] {
                 ++ready;
                 while (ready < kThreads) std::this_thread::yield();
-                BYTE buffer[4];
-                EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenRandom(1, sizeof buffer, buffer));
+                HCRYPTKEY_CSP key = 0;
+                EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenKey(1, 0x661E, 0, &key));
                 errors[i] = GetLastError();
                 seen[i] = KvGetDefaultCSP();
             });
@@ -260,8 +260,8 @@ TEST(DefaultProvider, AForkedChildGetsNone) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(KvGetDefaultCSP(), parent);
-        BYTE buffer[4];
-        EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenRandom(1, sizeof buffer, buffer));
+        HCRYPTKEY_CSP key = 0;
+        EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenKey(1, 0x661E, 0, &key));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the parent's provider works on";
     });
 }
@@ -286,8 +286,8 @@ TEST(DefaultProvider, AHostThatLoadsTheEngineLocallyPassesTheLibraryCheck) {
         auto lastError = reinterpret_cast<DWORD (*)(void)>(dlsym(engine, "GetLastError"));
         ASSERT_NE(getter, nullptr);
         ASSERT_NE(lastError, nullptr);
-        BYTE buffer[4];
-        EXPECT_FALSE(getter()->CPGenRandom(1, sizeof buffer, buffer));
+        HCRYPTKEY_CSP key = 0;
+        EXPECT_FALSE(getter()->CPGenKey(1, 0x661E, 0, &key));
         EXPECT_EQ(lastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the engine made its provider";
     });
 }

@@ -6,17 +6,19 @@
 namespace zt::provider::testing {
 namespace {
 
-// Error lines reach the fifth sink; the module name is one no configuration names.
+// Error lines (and call lines, written at the call and log levels) reach the fifth sink; the module name
+// is one no configuration names.
 constexpr uint32_t kErrorsToFifthSink = DB_ERROR << 18;
+constexpr uint32_t kCallsToFifthSink = (DB_CALL | DB_LOG) << 18;
 constexpr char kModule[] = "kvcsp-recorder";
 
 }  // namespace
 
-TraceRecorder::TraceRecorder(CRYPT_CSP *csp) : csp_(csp), original_(csp->trace) {
+TraceRecorder::TraceRecorder(CRYPT_CSP *csp, bool callLines) : csp_(csp), original_(csp->trace) {
     uint64_t size = SUPPORT_DB_CONTEXT_SIZE;
     own_ = static_cast<TSupportDbContext_ *>(malloc(sizeof(TSupportDbContext_)));
-    support_print_init_ex2(own_, &size, nullptr, kModule, kErrorsToFifthSink, 0x1F, nullptr, nullptr, nullptr, nullptr,
-                           Record, nullptr, this);
+    support_print_init_ex2(own_, &size, nullptr, kModule, kErrorsToFifthSink | (callLines ? kCallsToFifthSink : 0),
+                           0x1F, nullptr, nullptr, nullptr, nullptr, Record, nullptr, this);
     csp_->trace = own_;
 }
 

@@ -9,11 +9,12 @@
 
 namespace zt::provider::testing {
 
-// Gives the provider a trace context of its own whose error lines are kept here; the provider's context
-// comes back when the recorder goes (unless the provider was torn down meanwhile).
+// Gives the provider a trace context of its own whose error lines (and, when asked, call lines) are kept
+// here; the provider's context comes back when the recorder goes (unless the provider was torn down
+// meanwhile).
 class TraceRecorder {
 public:
-    explicit TraceRecorder(CRYPT_CSP *csp);
+    explicit TraceRecorder(CRYPT_CSP *csp, bool callLines = false);
     ~TraceRecorder();
     TraceRecorder(const TraceRecorder &) = delete;
     TraceRecorder &operator=(const TraceRecorder &) = delete;

@@ -65,19 +65,8 @@ typedef struct _CRYPT_OBJECT_HEADER_ {
     ALG_ID algId;
 } _CRYPT_OBJECT_HEADER_;
 
-/* The container context as far as the handle table reads it; the container contexts add their own
-   fields between the object count and the acquire flags. */
-typedef struct _CRYPT_CONTAINER_ {
-    DWORD objectClass;
-    DWORD kind;
-    volatile DWORD handle;
-    DWORD handleIssued;
-    void *objects[2];
-    volatile LONG objectCount;
-    DWORD acquireFlags;
-    KvC_RWLOCK_ lock;
-    DWORD noReadLock;
-} _CRYPT_CONTAINER_;
+/* The container context (its full record is in container.h). */
+typedef struct _CRYPT_CONTAINER_ _CRYPT_CONTAINER_;
 
 typedef enum CRWLockMode_ {
     CRWLOCK_NONE = 1,
@@ -111,7 +100,11 @@ void SetCryptObjectDestructor(DWORD objectClass, CryptObjectDestructor destructo
 
 #ifdef __cplusplus
 }
+#endif
 
+#include "provider/container_record.h"
+
+#ifdef __cplusplus
 /* One handle that an entry point wants locked. */
 struct CSPHandleLock {
     uint64_t handle;

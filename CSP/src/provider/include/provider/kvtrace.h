@@ -24,5 +24,13 @@ static inline TSupportDbContext_ *KvCTraceContext(const _KV_CALL_CTX_ *ctx) {
 #define KVC_TRACE_ERROR(ctx, format, ...) \
     KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), format, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
+/* A call line of the call's provider. */
+#define KVC_TRACE_CALL(ctx, format, ...)                                                                               \
+    do {                                                                                                               \
+        TSupportDbContext_ *kvTrace_ = KvCTraceContext(ctx);                                                           \
+        if (support_print_is(kvTrace_, KVC_TRACE_CALL_MASK))                                                           \
+            support_cprint_print_N_DB_CALL(kvTrace_, format, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
 /* The line for inconsistent slot contents: the function name and the source line. */
 #define KVC_TRACE_INTERNAL_ERROR(ctx) KVC_TRACE_ERROR(ctx, ":%s():%d: Internal Error", __func__, __LINE__)

@@ -6,14 +6,6 @@
 
 #include "random/prsg.h"
 
-/* A call line of the call's provider. */
-#define KVC_TRACE_CALL(ctx, format, ...)                                                                               \
-    do {                                                                                                               \
-        TSupportDbContext_ *kvTrace_ = KvCTraceContext(ctx);                                                           \
-        if (support_print_is(kvTrace_, KVC_TRACE_CALL_MASK))                                                           \
-            support_cprint_print_N_DB_CALL(kvTrace_, format, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
-
 namespace zt::random {
 
 // Takes the lock for writing, yielding between tries until it is granted; the number of retries.

@@ -1,0 +1,91 @@
+// The container context behind a provider handle: the state one acquired context keeps for one key
+// container, or for none in a verify-only context.
+#pragma once
+
+#include <winapi/crypt.h>
+
+#include "provider/rwlock.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct CRYPT_PARAMS;
+struct CRYPT_PARAMS_ENTRY;
+struct PRSGenerator;
+
+/* The default parameter sets a container connects at creation, by slot. */
+enum KvCContainerParamSlot {
+    KVC_SLOT_HASH, /* 30 */
+    KVC_SLOT_CIPHER, /* 31 */
+    KVC_SLOT_CIPHER_2012, /* 50 */
+    KVC_SLOT_KUZNYECHIK, /* 51 */
+    KVC_SLOT_MAGMA, /* 52 */
+    KVC_SLOT_SIGN_EL_2001, /* 36 */
+    KVC_SLOT_DH_EL_2001, /* 37 */
+    KVC_SLOT_SIGN_EL_2012, /* 46 */
+    KVC_SLOT_DH_EL_2012, /* 47 */
+    KVC_SLOT_SIGN_EL512, /* 38 */
+    KVC_SLOT_DH_EL512, /* 39 */
+    KVC_SLOT_HASH_2012_256, /* 48 */
+    KVC_SLOT_HASH_2012_512, /* 49 */
+    KVC_CONTAINER_PARAM_SLOTS
+};
+
+/* A provider function lent to the carrier layer; each is called with its own signature. */
+typedef void (*KvCCarrierCallback)(void);
+#define KVC_CARRIER_CALLBACKS 15
+#define KVC_USER_KEY_SLOTS 10
+
+/* Acquire flags at or above this value mark a verify-only context. */
+#define KVC_VERIFY_CONTEXT_FLOOR 0x10000000u
+/* An enumeration handle that was never opened. */
+#define KVC_ENUM_NONE ((void *)(intptr_t)-1)
+
+typedef struct _CRYPT_CONTAINER_ {
+    DWORD objectClass;
+    DWORD kind;
+    volatile DWORD handle;
+    DWORD handleIssued;
+    void *objects[2];
+    volatile LONG objectCount;
+    struct CRYPT_PARAMS_ENTRY *params[KVC_CONTAINER_PARAM_SLOTS];
+    /* Bound to the container's own keys: hash parameters, then the public-key parameters of the
+       signature key and of the exchange key. */
+    struct CRYPT_PARAMS *keyParams[4];
+    struct PRSGenerator *generator;
+    void *registerGenerator;
+    void *carrier;
+    KvCCarrierCallback callbacks[KVC_CARRIER_CALLBACKS];
+    void *carrierState[5];
+    DWORD carrierWords[3];
+    volatile LONGLONG userKeys[KVC_USER_KEY_SLOTS];
+    DWORD acquireFlags;
+    LONG algEnumPosition;
+    LONG algExEnumPosition;
+    LONG oidTablePosition;
+    void *containerEnum;
+    void *readerEnum;
+    void *randomEnum;
+    void *extensionEnum;
+    LONG oidEnumPositions[4];
+    BYTE permission;
+    ALG_ID signatureAlgId;
+    ALG_ID exchangeAlgId;
+    KvC_RWLOCK_ lock;
+    VTableProvStruc *description;
+    void *verifyKeys[2]; /* signature pair, exchange pair of a verify-only context */
+    char *media;
+    char *defaultReader;
+    DWORD impType;
+    DWORD noReadLock;
+    DWORD containerVersion;
+    LONG keyTimeControlMode;
+    SYSTEMTIME keyUsageEnds[2];
+    DWORD auditLoaded;
+    DWORD keyAudit;
+} _CRYPT_CONTAINER_;
+
+#ifdef __cplusplus
+}
+#endif

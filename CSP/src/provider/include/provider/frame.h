@@ -1,0 +1,91 @@
+// The frame every provider entry point runs around its core operation: admission to a live provider,
+// the call context, the handle locks (container first) and a clone's own lock, the stack scratch arena,
+// the self-test gate, the wipe of the arena and the reduction of the error to the entry's own set.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "provider/arena.h"
+#include "provider/handles.h"
+#include "provider/provider.h"
+
+/* The codes an entry may report as they are, and what any other code becomes. */
+struct KvCErrorSet {
+    const DWORD *codes;
+    size_t count;
+    DWORD fallback;
+};
+
+/* The 25 sets, one per entry point. */
+extern const KvCErrorSet kvcErrorsAcquireContext, kvcErrorsReleaseContext, kvcErrorsGetProvParam, kvcErrorsSetProvParam,
+    kvcErrorsGenKey, kvcErrorsDestroyKey, kvcErrorsCreateHash, kvcErrorsDestroyHash, kvcErrorsEncrypt, kvcErrorsDecrypt,
+    kvcErrorsDeriveKey, kvcErrorsDuplicateKey, kvcErrorsDuplicateHash, kvcErrorsExportKey, kvcErrorsGenRandom,
+    kvcErrorsGetHashParam, kvcErrorsGetKeyParam, kvcErrorsGetUserKey, kvcErrorsHashData, kvcErrorsHashSessionKey,
+    kvcErrorsImportKey, kvcErrorsSetHashParam, kvcErrorsSetKeyParam, kvcErrorsSignHash, kvcErrorsVerifySignature;
+
+/* A code of the set as it is, any other as the set's fallback. */
+DWORD KvCReduceError(const KvCErrorSet &set, DWORD code);
+
+/* The pointer checks of the entries ("Invalid param ptrs"): an output handle pointer non-null and a multiple
+   of 8, an in/out length pointer non-null and a multiple of 4, a data pointer null only for no data. */
+inline bool KvCValidHandleOut(const void *p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
+inline bool KvCValidLengthPtr(const DWORD *p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+inline bool KvCValidData(const void *p, DWORD length) { return p != nullptr || length == 0; }
+
+/* The lock request of a provider handle as the container of an entry. */
+inline CSPHandleLock KvCContainerRequest(HCRYPTPROV hProv, CRWLockMode_ mode) {
+    return CSPHandleLock{hProv,      static_cast<DWORD>(mode), CRYPT_OBJECT_KIND_CONTAINER, nullptr, NTE_BAD_UID,
+                         NTE_BAD_UID};
+}
+
+/* Which extension area an entry lends: that of a key of these algorithms (locked for writing), and for a
+   hash by its family the area of its GOST R 34.11-94 step context, of its GOST R 34.11-2012 context, or of
+   the cipher context of its MAC. */
+bool KvCKeyLendsExtension(ALG_ID algId);
+enum class KvCHashArea { None, GR3411_94, GR3411_2012, CipherMac };
+KvCHashArea KvCHashExtensionArea(ALG_ID algId);
+
+/* Tests see each core operation an entry starts (null: none). */
+typedef void (*KvCCoreObserver)(const char *entry);
+void KvCSetCoreObserverForTesting(KvCCoreObserver observer);
+
+class KvCEntryFrame {
+public:
+    KvCEntryFrame(void *hCSP, const char *entry, const KvCErrorSet &errors);
+    ~KvCEntryFrame();
+    KvCEntryFrame(const KvCEntryFrame &) = delete;
+    KvCEntryFrame &operator=(const KvCEntryFrame &) = delete;
+
+    bool admitted() const { return scope_.admitted(); }
+    _KV_CALL_CTX_ *ctx() { return &ctx_; }
+
+    /* Locks the requests as one set, then a clone's own lock: 0, or the code to return unreduced. */
+    DWORD Lock(CSPHandleLock **requests, DWORD count);
+    /* Lends the call context an extension area of a cipher or hash context, when it has none yet. */
+    void LendExtension(DWORD size, void *area);
+    /* Installs the arena on the entry's stack when the call context has none. */
+    void UseArena();
+    /* Marks the start of the core operation. */
+    void Core() const;
+    /* The self-test gate; its code is left in the call context. */
+    bool Gate(DWORD groups);
+    /* Wipes the arena and takes it back from the call context. */
+    void WipeArena();
+    /* Unlocks and reduces: 0 on success, else the call context's error through the entry's set. */
+    DWORD Leave(bool ok);
+    /* A code that bypasses the reduction (lock failures, a busy clone). */
+    DWORD LeaveUnreduced(DWORD code);
+
+private:
+    void Unlock();
+
+    KvCEntryScope scope_;
+    _KV_CALL_CTX_ ctx_;
+    const char *entry_;
+    const KvCErrorSet &errors_;
+    std::optional<CSPHandleLocks> locks_;
+    bool cloneLocked_ = false;
+    bool arenaInstalled_ = false;
+    ScratchArena arena_;
+};
