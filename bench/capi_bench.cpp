@@ -1,14 +1,13 @@
 // The CryptoAPI layer's cost per call: CryptHashData of 64 bytes through the layer (handle check,
 // resolution, slot call) beside the same provider slot called directly, in one run. The provider is a
 // table of the benchmark's own whose hash slot only folds the bytes, so the difference is the layer.
-// Then the decoder of the predefined structures beside OpenSSL's: a certificate's TBSCertificate and a
-// CRL of 100,000 entries made here.
+// Then the decoder of the predefined structures beside OpenSSL's: the TBSCertificate of a certificate of
+// about 1.5 KB and a CRL of 100,000 entries.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,61 +100,20 @@ BENCHMARK(BM_HashDataSlotDirectly);
 
 using Bytes = std::vector<BYTE>;
 
-Bytes der(BYTE identifier, const Bytes &content) {
-    Bytes out{identifier};
-    if (content.size() < 0x80) {
-        out.push_back(static_cast<BYTE>(content.size()));
-    } else {
-        int octets = 0;
-        for (size_t rest = content.size(); rest != 0; rest >>= 8) ++octets;
-        out.push_back(static_cast<BYTE>(0x80 | octets));
-        for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<BYTE>(content.size() >> (8 * i)));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+Bytes read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
-Bytes text(const char *value) { return Bytes(value, value + strlen(value)); }
-
-// A signed v2 CRL (signature of zeros) revoking 100,000 serials, each with a reason code.
+// A CRL of 100,000 entries with reason codes, made by make-large-crl.sh when the benchmark is built.
 const Bytes &large_crl() {
-    static const Bytes made = [] {
-        const Bytes algorithm = der(0x30, der(0x06, {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03, 0x02}));
-        const Bytes when = der(0x17, text("250101000000Z"));
-        Bytes entries;
-        for (uint32_t serial = 1; serial <= 100000; ++serial) {
-            const Bytes number = der(0x02, {0x01, static_cast<BYTE>(serial >> 16), static_cast<BYTE>(serial >> 8),
-                                            static_cast<BYTE>(serial)});
-            Bytes content = number;
-            content.insert(content.end(), when.begin(), when.end());
-            const Bytes reason = {0x30, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55, 0x1D, 0x15, 0x04, 0x03, 0x0A, 0x01, 0x01};
-            content.insert(content.end(), reason.begin(), reason.end());
-            const Bytes entry = der(0x30, content);
-            entries.insert(entries.end(), entry.begin(), entry.end());
-        }
-        Bytes tbs = {0x02, 0x01, 0x01};
-        tbs.insert(tbs.end(), algorithm.begin(), algorithm.end());
-        const Bytes issuer = der(0x30, der(0x31, der(0x30, {0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'C', 'A'})));
-        tbs.insert(tbs.end(), issuer.begin(), issuer.end());
-        tbs.insert(tbs.end(), when.begin(), when.end());
-        tbs.insert(tbs.end(), when.begin(), when.end());
-        const Bytes list = der(0x30, entries);
-        tbs.insert(tbs.end(), list.begin(), list.end());
-        Bytes whole = der(0x30, tbs);
-        whole.insert(whole.end(), algorithm.begin(), algorithm.end());
-        const Bytes signature = der(0x03, Bytes(65, 0));
-        whole.insert(whole.end(), signature.begin(), signature.end());
-        return der(0x30, whole);
-    }();
+    static const Bytes made = read_file(ZT_LARGE_CRL);
     return made;
 }
 
-// The largest certificate among the fixtures (RSA 2048 with alternative names and policies, 992 bytes).
+// A certificate of about 1.5 KB: P-256 with every extension OpenSSL writes (1515 bytes).
 const Bytes &certificate() {
-    static const Bytes made = [] {
-        std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/openssl-rsa-cert.der", std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(file), {});
-    }();
+    static const Bytes made = read_file(std::string(ZT_TEST_VECTORS) + "/x509/certext-ec-cert.der");
     return made;
 }
 
