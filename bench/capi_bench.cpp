@@ -2,7 +2,8 @@
 // resolution, slot call) beside the same provider slot called directly, in one run. The provider is a
 // table of the benchmark's own whose hash slot only folds the bytes, so the difference is the layer.
 // Then the decoder of the predefined structures beside OpenSSL's: the TBSCertificate of a certificate of
-// about 1.5 KB and a CRL of 100,000 entries.
+// about 1.5 KB and a CRL of 100,000 entries; and the encoder beside OpenSSL's re-encoding: the same
+// TBSCertificate and a name of six RDNs.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -160,6 +161,94 @@ void BM_OpenSslCertificate(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenSslCertificate);
+
+// A decoded structure of a type, kept for the encoding benchmarks.
+std::vector<uint64_t> decoded(LPCSTR type, const Bytes &encoded) {
+    DWORD size = 0;
+    zt::capi::KvDecodeObject(FALSE, type, encoded.data(), static_cast<DWORD>(encoded.size()), 0, nullptr, &size);
+    std::vector<uint64_t> block((size + 7) / 8 + 1);
+    if (!zt::capi::KvDecodeObject(FALSE, type, encoded.data(), static_cast<DWORD>(encoded.size()), 0, block.data(),
+                                  &size))
+        block.clear();
+    return block;
+}
+
+void encode_with_layer(benchmark::State &state, LPCSTR type, const std::vector<uint64_t> &structure) {
+    static Tree tree;  // the encoder reads the OID information of the delivered configuration
+    DWORD size = 0;
+    if (structure.empty() || !zt::capi::KvEncodeObject(type, structure.data(), nullptr, &size)) {
+        state.SkipWithError("does not encode");
+        return;
+    }
+    Bytes out(size);
+    for (auto _ : state) {
+        DWORD given = size;
+        benchmark::DoNotOptimize(zt::capi::KvEncodeObject(type, structure.data(), out.data(), &given));
+    }
+    state.counters["bytes"] = size;
+}
+
+void BM_EncodeCertificateInfo(benchmark::State &state) {
+    static const std::vector<uint64_t> info = decoded(X509_CERT_TO_BE_SIGNED, certificate());
+    encode_with_layer(state, X509_CERT_TO_BE_SIGNED, info);
+}
+BENCHMARK(BM_EncodeCertificateInfo);
+
+void BM_OpenSslReencodeCertificateInfo(benchmark::State &state) {
+    const Bytes &encoded = certificate();
+    const unsigned char *cursor = encoded.data();
+    X509 *parsed = d2i_X509(nullptr, &cursor, static_cast<long>(encoded.size()));
+    Bytes out(encoded.size());
+    for (auto _ : state) {
+        unsigned char *write = out.data();
+        benchmark::DoNotOptimize(i2d_re_X509_tbs(parsed, &write));  // marks the cached encoding stale each time
+    }
+    X509_free(parsed);
+}
+BENCHMARK(BM_OpenSslReencodeCertificateInfo);
+
+// A name of six RDNs: C, ST, L, O, OU, CN.
+const Bytes &six_rdn_name() {
+    static const Bytes made = [] {
+        struct X509_name_st *name = X509_NAME_new();
+        const char *fields[][2] = {{"C", "RU"},      {"ST", "Moscow"},  {"L", "Moscow"},
+                                   {"O", "Example"}, {"OU", "Signing"}, {"CN", "Benchmark User"}};
+        for (const auto &field : fields)
+            X509_NAME_add_entry_by_txt(name, field[0], MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(field[1]),
+                                       -1, -1, 0);
+        unsigned char *der = nullptr;
+        const int length = i2d_X509_NAME(name, &der);
+        Bytes bytes(der, der + length);
+        OPENSSL_free(der);
+        X509_NAME_free(name);
+        return bytes;
+    }();
+    return made;
+}
+
+void BM_EncodeName(benchmark::State &state) {
+    static const std::vector<uint64_t> name = decoded(X509_NAME, six_rdn_name());
+    encode_with_layer(state, X509_NAME, name);
+}
+BENCHMARK(BM_EncodeName);
+
+void BM_OpenSslReencodeName(benchmark::State &state) {
+    const Bytes &encoded = six_rdn_name();
+    const unsigned char *cursor = encoded.data();
+    struct X509_name_st *name = d2i_X509_NAME(nullptr, &cursor, static_cast<long>(encoded.size()));
+    Bytes out(encoded.size());
+    for (auto _ : state) {
+        // Taking the last entry out and back marks the name changed, so i2d encodes it again (the
+        // figure includes that move).
+        X509_NAME_ENTRY *entry = X509_NAME_delete_entry(name, 5);
+        X509_NAME_add_entry(name, entry, -1, 0);
+        X509_NAME_ENTRY_free(entry);
+        unsigned char *write = out.data();
+        benchmark::DoNotOptimize(i2d_X509_NAME(name, &write));
+    }
+    X509_NAME_free(name);
+}
+BENCHMARK(BM_OpenSslReencodeName);
 
 }  // namespace
 

@@ -213,6 +213,22 @@ TEST(DefaultProviders, SearchFallsBackToProvidersThatListTheAlgorithm) {
     });
 }
 
+TEST(DefaultProviders, ProviderHashFromItsAlgorithmList) {
+    in_child([] {
+        TestDefaults defaults;
+        const HCRYPTPROV gost = KvCAPI_I_GetDefaultProvider(PROV_GOST_2012_256);
+        const HCRYPTPROV ecdsa = KvCAPI_I_GetDefaultProvider(PROV_EC_ECDSA_FULL);
+        ASSERT_NE(gost, 0u);
+        ASSERT_NE(ecdsa, 0u);
+        EXPECT_EQ(KvCryptGetProviderHashAlgId(gost, nullptr), CALG_GR3411_2012_256);  // its first hash
+        EXPECT_EQ(KvCryptGetProviderHashAlgId(ecdsa, "1.2.840.10045.2.1"), CALG_SHA_256);  // with a signature row
+        EXPECT_EQ(KvCryptGetProviderHashAlgId(gost, "1.2.840.113549.1.1.1"), 0u);  // no sha-RSA row for its hash
+        EXPECT_EQ(KvCryptGetProviderHashAlgId(gost, "1.2.999.5"), 0u);  // no public-key row
+        EXPECT_TRUE(CryptReleaseContext(gost, 0));
+        EXPECT_TRUE(CryptReleaseContext(ecdsa, 0));
+    });
+}
+
 struct Types : ATL2::CCryptProviderTypesEnumT<char> {
     std::vector<std::pair<DWORD, std::string>> seen;
     bool OnType(DWORD type, const char *name) override {

@@ -373,4 +373,54 @@ TEST(PredefinedEncode, Values) {
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
 }
 
+// The types and kinds not met in the fixtures' round trips, each with a value and its DER.
+TEST(PredefinedEncode, SimpleTypesAndKinds) {
+    BYTE octets[] = {0x30, 0x00};
+    CRYPT_DATA_BLOB blob{2, octets};
+    BYTE printable[] = {'R', 'U'};
+    CERT_NAME_VALUE name_value{CERT_RDN_PRINTABLE_STRING, {2, printable}};
+    CRYPT_BIT_BLOB bits{1, octets + 1, 0};
+    BYTE little_endian[] = {0x80, 0x00};  // 128
+    CRYPT_INTEGER_BLOB integer{2, little_endian};
+    const FILETIME time = file_time(2024, 2, 29);
+    const BOOL yes = TRUE;
+    char oid[] = "1.2.840.113549";
+    WCHAR wide[] = L"A";
+    char attribute_oid[] = "1.2.840.113549.1.9.7";
+    BYTE password[] = {0x0C, 0x01, 'p'};
+    CRYPT_ATTR_BLOB attribute_value{3, password};
+    CRYPT_ATTRIBUTE attribute{attribute_oid, 1, &attribute_value};
+    char usage[] = "1.3.6.1.5.5.7.3.2";
+    LPSTR usages[] = {usage};
+    CERT_ENHKEY_USAGE enhanced{1, usages};
+    struct Case {
+        LPCSTR type;
+        const void *value;
+        Bytes der;
+    } const cases[] = {
+        {X509_NAME_VALUE, &name_value, {0x13, 0x02, 'R', 'U'}},
+        {PKCS_UTC_TIME, &time, with_header(0x17, text("240229120000Z"))},
+        {PKCS_ATTRIBUTE,
+         &attribute,
+         {0x30, 0x10, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x07, 0x31, 0x03, 0x0C, 0x01, 'p'}},
+        {X509_OCTET_STRING, &blob, {0x04, 0x02, 0x30, 0x00}},
+        {X509_BITS, &bits, {0x03, 0x02, 0x00, 0x00}},
+        {X509_MULTI_BYTE_INTEGER, &integer, {0x02, 0x02, 0x00, 0x80}},
+        {X509_ENHANCED_KEY_USAGE, &enhanced, {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02}},
+        {reinterpret_cast<LPCSTR>(uintptr_t{0x1001}), &blob, {0x30, 0x00}},
+        {reinterpret_cast<LPCSTR>(uintptr_t{0x1003}), oid, {0x06, 0x06, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D}},
+        {reinterpret_cast<LPCSTR>(uintptr_t{0x1004}), &yes, {0x01, 0x01, 0xFF}},
+        {reinterpret_cast<LPCSTR>(uintptr_t{0x1010}), &time, with_header(0x18, text("20240229120000Z"))},
+    };
+    for (const Case &c : cases) EXPECT_EQ(encoded(c.type, c.value), c.der) << reinterpret_cast<uintptr_t>(c.type);
+    // Kinds without a universal tag of their own: content only, or tag 0.
+    Bytes out;
+    ASSERT_TRUE(encode(reinterpret_cast<LPCSTR>(uintptr_t{0x1000}), &blob, out));
+    EXPECT_EQ(out, (Bytes{0x30, 0x00}));
+    ASSERT_TRUE(encode(reinterpret_cast<LPCSTR>(uintptr_t{0x100e}), wide, out));
+    EXPECT_EQ(out, (Bytes{0x00, 0x04, 'A', 0x00, 0x00, 0x00}));
+    const FILETIME zero{};
+    EXPECT_FALSE(encode(PKCS_UTC_TIME, &zero, out));
+}
+
 }  // namespace
