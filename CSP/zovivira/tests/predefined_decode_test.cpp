@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,17 +17,13 @@
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "capi_testing.h"
 #include "predefined_codec.h"
 
 using zt::capi::KvDecodeObject;
 using Bytes = std::vector<BYTE>;
 
 namespace {
-
-Bytes read_vector(const std::string &name) {
-    std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), {});
-}
 
 // A decode by the size protocol: the size query, then a buffer of exactly that size (8-byte aligned).
 // Every decode also checks that one byte less fails with ERROR_MORE_DATA and reports the size again, and
@@ -143,7 +137,7 @@ const char *kCertificates[] = {
 
 TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
     for (const char *name : kCertificates) {
-        const Bytes der = read_vector(name);
+        const Bytes der = capi_testing::read_x509_vector(name);
         ASSERT_FALSE(der.empty()) << name;
         const unsigned char *cursor = der.data();
         X509 *expected = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
@@ -238,7 +232,7 @@ TEST(PredefinedDecode, CrlsReadAsOpenSslReadsThem) {
                              "openssl-gost2012-256-crl.der", "class-rsa-crl.der", "class-ec-crl.der",
                              "class-gost256-crl.der", "class-gost512-crl.der", "capi-v1-crl.der",
                              "certext-full-crl.der", "certext-delta-crl.der", "ext-gost256-crl.der"}) {
-        const Bytes der = read_vector(name);
+        const Bytes der = capi_testing::read_x509_vector(name);
         ASSERT_FALSE(der.empty()) << name;
         const unsigned char *cursor = der.data();
         X509_CRL *expected = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size()));
@@ -270,7 +264,7 @@ TEST(PredefinedDecode, CrlsReadAsOpenSslReadsThem) {
 
 TEST(PredefinedDecode, RequestsReadAsOpenSslReadsThem) {
     for (const char *name : {"capi-request.der", "capi-gost2012-256-request.der"}) {
-        const Bytes der = read_vector(name);
+        const Bytes der = capi_testing::read_x509_vector(name);
         ASSERT_FALSE(der.empty()) << name;
         const unsigned char *cursor = der.data();
         X509_REQ *expected = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size()));
@@ -374,7 +368,7 @@ TEST(PredefinedDecode, EdgeCases) {
     EXPECT_EQ(block.as<int32_t>(), 3);
 
     // A certificate version element other than A0 03 02 01 vv fails.
-    const Bytes certificate = read_vector("rfc5280-c2-ee-cert.der");
+    const Bytes certificate = capi_testing::read_x509_vector("rfc5280-c2-ee-cert.der");
     Bytes bad_version = certificate;
     const Bytes version3 = {0xA0, 0x03, 0x02, 0x01, 0x02};
     const size_t at =

@@ -3,8 +3,6 @@
 // the edge cases of the encoder, and every output parses with OpenSSL's ASN.1 parser.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "capi_testing.h"
 #include "predefined_codec.h"
 #include "zovivira/capi.h"
 
@@ -23,11 +22,6 @@ using zt::capi::KvEncodeObject;
 using Bytes = std::vector<BYTE>;
 
 namespace {
-
-Bytes read_vector(const std::string &name) {
-    std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), {});
-}
 
 struct Decoded {
     std::vector<uint64_t> storage;
@@ -159,7 +153,7 @@ const Fixture kFixtures[] = {
 
 TEST(PredefinedEncode, FixturesComeBackByteForByte) {
     for (const Fixture &fixture : kFixtures) {
-        const Bytes der = read_vector(fixture.name);
+        const Bytes der = capi_testing::read_x509_vector(fixture.name);
         ASSERT_FALSE(der.empty()) << fixture.name;
         Decoded whole;
         ASSERT_TRUE(decode(X509_CERT, der, whole)) << fixture.name;
