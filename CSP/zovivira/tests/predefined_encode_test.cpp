@@ -411,6 +411,9 @@ TEST(PredefinedEncode, SimpleTypesAndKinds) {
     Bytes out;
     ASSERT_TRUE(encode(reinterpret_cast<LPCSTR>(uintptr_t{0x1000}), &blob, out));
     EXPECT_EQ(out, (Bytes{0x30, 0x00}));
+    char narrow[] = "ab";
+    ASSERT_TRUE(encode(reinterpret_cast<LPCSTR>(uintptr_t{0x1005}), narrow, out));
+    EXPECT_EQ(out, (Bytes{0x00, 0x02, 'a', 'b'}));
     ASSERT_TRUE(encode(reinterpret_cast<LPCSTR>(uintptr_t{0x100e}), wide, out));
     EXPECT_EQ(out, (Bytes{0x00, 0x04, 'A', 0x00, 0x00, 0x00}));
     const FILETIME zero{};
