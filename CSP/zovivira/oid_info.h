@@ -22,7 +22,7 @@ public:
     virtual bool OnOidInfo(PCCRYPT_OID_INFO info) = 0;
     virtual ~COidInfoEnum() = default;
     static BOOL EnumOIDInfoCallback(PCCRYPT_OID_INFO info, void *argument);
-    // Walks one group (0: all); true when the walk ran to its end or was stopped by OnOidInfo.
+    // Walks the entries of one group (0: all) until OnOidInfo answers false.
     void Enum(DWORD group);
 };
 

@@ -100,7 +100,7 @@ TEST(OidInfo, DeliveredRowsAndTheGostLookUps) {
         ASSERT_NE(KvCryptGetPublicKeyOIDInfo(g.public_key, AT_KEYEXCHANGE), nullptr);
         EXPECT_EQ(GET_ALG_CLASS(KvCryptGetPublicKeyOIDInfo(g.public_key, AT_KEYEXCHANGE)->Algid), g.exchange_class);
         EXPECT_EQ(KvCryptGetPublicKeyOIDInfo(g.public_key, 3), nullptr);
-        // A signature OID gives its hash too (through its signature row's hash).
+        // The three GOST keys name their hash without asking the provider.
         EXPECT_EQ(KvCryptGetProviderHashAlgId(0, g.public_key), g.hash_algid);
     }
     // A foreign key: the default signature is SHA-1's, the hash found through the signature row.
