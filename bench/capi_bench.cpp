@@ -1,14 +1,14 @@
 // The CryptoAPI layer's cost per call: CryptHashData of 64 bytes through the layer (handle check,
 // resolution, slot call) beside the same provider slot called directly, in one run. The provider is a
 // table of the benchmark's own whose hash slot only folds the bytes, so the difference is the layer.
-// Then the decoder of the predefined structures beside OpenSSL's: a certificate's TBSCertificate and a
-// CRL of 100,000 entries made here.
+// Then the decoder of the predefined structures beside OpenSSL's: the TBSCertificate of a certificate of
+// about 1.5 KB and a CRL of 100,000 entries; and the encoder beside OpenSSL's re-encoding: the same
+// TBSCertificate and a name of six RDNs.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,61 +101,20 @@ BENCHMARK(BM_HashDataSlotDirectly);
 
 using Bytes = std::vector<BYTE>;
 
-Bytes der(BYTE identifier, const Bytes &content) {
-    Bytes out{identifier};
-    if (content.size() < 0x80) {
-        out.push_back(static_cast<BYTE>(content.size()));
-    } else {
-        int octets = 0;
-        for (size_t rest = content.size(); rest != 0; rest >>= 8) ++octets;
-        out.push_back(static_cast<BYTE>(0x80 | octets));
-        for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<BYTE>(content.size() >> (8 * i)));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+Bytes read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), {});
 }
 
-Bytes text(const char *value) { return Bytes(value, value + strlen(value)); }
-
-// A signed v2 CRL (signature of zeros) revoking 100,000 serials, each with a reason code.
+// A CRL of 100,000 entries with reason codes, made by make-large-crl.sh when the benchmark is built.
 const Bytes &large_crl() {
-    static const Bytes made = [] {
-        const Bytes algorithm = der(0x30, der(0x06, {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x03, 0x02}));
-        const Bytes when = der(0x17, text("250101000000Z"));
-        Bytes entries;
-        for (uint32_t serial = 1; serial <= 100000; ++serial) {
-            const Bytes number = der(0x02, {0x01, static_cast<BYTE>(serial >> 16), static_cast<BYTE>(serial >> 8),
-                                            static_cast<BYTE>(serial)});
-            Bytes content = number;
-            content.insert(content.end(), when.begin(), when.end());
-            const Bytes reason = {0x30, 0x0C, 0x30, 0x0A, 0x06, 0x03, 0x55, 0x1D, 0x15, 0x04, 0x03, 0x0A, 0x01, 0x01};
-            content.insert(content.end(), reason.begin(), reason.end());
-            const Bytes entry = der(0x30, content);
-            entries.insert(entries.end(), entry.begin(), entry.end());
-        }
-        Bytes tbs = {0x02, 0x01, 0x01};
-        tbs.insert(tbs.end(), algorithm.begin(), algorithm.end());
-        const Bytes issuer = der(0x30, der(0x31, der(0x30, {0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 'C', 'A'})));
-        tbs.insert(tbs.end(), issuer.begin(), issuer.end());
-        tbs.insert(tbs.end(), when.begin(), when.end());
-        tbs.insert(tbs.end(), when.begin(), when.end());
-        const Bytes list = der(0x30, entries);
-        tbs.insert(tbs.end(), list.begin(), list.end());
-        Bytes whole = der(0x30, tbs);
-        whole.insert(whole.end(), algorithm.begin(), algorithm.end());
-        const Bytes signature = der(0x03, Bytes(65, 0));
-        whole.insert(whole.end(), signature.begin(), signature.end());
-        return der(0x30, whole);
-    }();
+    static const Bytes made = read_file(ZT_LARGE_CRL);
     return made;
 }
 
-// The largest certificate among the fixtures (RSA 2048 with alternative names and policies, 992 bytes).
+// A certificate of about 1.5 KB: P-256 with every extension OpenSSL writes (1515 bytes).
 const Bytes &certificate() {
-    static const Bytes made = [] {
-        std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/openssl-rsa-cert.der", std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(file), {});
-    }();
+    static const Bytes made = read_file(std::string(ZT_TEST_VECTORS) + "/x509/certext-ec-cert.der");
     return made;
 }
 
@@ -202,6 +161,94 @@ void BM_OpenSslCertificate(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenSslCertificate);
+
+// A decoded structure of a type, kept for the encoding benchmarks.
+std::vector<uint64_t> decoded(LPCSTR type, const Bytes &encoded) {
+    DWORD size = 0;
+    zt::capi::KvDecodeObject(FALSE, type, encoded.data(), static_cast<DWORD>(encoded.size()), 0, nullptr, &size);
+    std::vector<uint64_t> block((size + 7) / 8 + 1);
+    if (!zt::capi::KvDecodeObject(FALSE, type, encoded.data(), static_cast<DWORD>(encoded.size()), 0, block.data(),
+                                  &size))
+        block.clear();
+    return block;
+}
+
+void encode_with_layer(benchmark::State &state, LPCSTR type, const std::vector<uint64_t> &structure) {
+    static Tree tree;  // the encoder reads the OID information of the delivered configuration
+    DWORD size = 0;
+    if (structure.empty() || !zt::capi::KvEncodeObject(type, structure.data(), nullptr, &size)) {
+        state.SkipWithError("does not encode");
+        return;
+    }
+    Bytes out(size);
+    for (auto _ : state) {
+        DWORD given = size;
+        benchmark::DoNotOptimize(zt::capi::KvEncodeObject(type, structure.data(), out.data(), &given));
+    }
+    state.counters["bytes"] = size;
+}
+
+void BM_EncodeCertificateInfo(benchmark::State &state) {
+    static const std::vector<uint64_t> info = decoded(X509_CERT_TO_BE_SIGNED, certificate());
+    encode_with_layer(state, X509_CERT_TO_BE_SIGNED, info);
+}
+BENCHMARK(BM_EncodeCertificateInfo);
+
+void BM_OpenSslReencodeCertificateInfo(benchmark::State &state) {
+    const Bytes &encoded = certificate();
+    const unsigned char *cursor = encoded.data();
+    X509 *parsed = d2i_X509(nullptr, &cursor, static_cast<long>(encoded.size()));
+    Bytes out(encoded.size());
+    for (auto _ : state) {
+        unsigned char *write = out.data();
+        benchmark::DoNotOptimize(i2d_re_X509_tbs(parsed, &write));  // marks the cached encoding stale each time
+    }
+    X509_free(parsed);
+}
+BENCHMARK(BM_OpenSslReencodeCertificateInfo);
+
+// A name of six RDNs: C, ST, L, O, OU, CN.
+const Bytes &six_rdn_name() {
+    static const Bytes made = [] {
+        struct X509_name_st *name = X509_NAME_new();
+        const char *fields[][2] = {{"C", "RU"},      {"ST", "Moscow"},  {"L", "Moscow"},
+                                   {"O", "Example"}, {"OU", "Signing"}, {"CN", "Benchmark User"}};
+        for (const auto &field : fields)
+            X509_NAME_add_entry_by_txt(name, field[0], MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(field[1]),
+                                       -1, -1, 0);
+        unsigned char *der = nullptr;
+        const int length = i2d_X509_NAME(name, &der);
+        Bytes bytes(der, der + length);
+        OPENSSL_free(der);
+        X509_NAME_free(name);
+        return bytes;
+    }();
+    return made;
+}
+
+void BM_EncodeName(benchmark::State &state) {
+    static const std::vector<uint64_t> name = decoded(X509_NAME, six_rdn_name());
+    encode_with_layer(state, X509_NAME, name);
+}
+BENCHMARK(BM_EncodeName);
+
+void BM_OpenSslReencodeName(benchmark::State &state) {
+    const Bytes &encoded = six_rdn_name();
+    const unsigned char *cursor = encoded.data();
+    struct X509_name_st *name = d2i_X509_NAME(nullptr, &cursor, static_cast<long>(encoded.size()));
+    Bytes out(encoded.size());
+    for (auto _ : state) {
+        // Taking the last entry out and back marks the name changed, so i2d encodes it again (the
+        // figure includes that move).
+        X509_NAME_ENTRY *entry = X509_NAME_delete_entry(name, 5);
+        X509_NAME_add_entry(name, entry, -1, 0);
+        X509_NAME_ENTRY_free(entry);
+        unsigned char *write = out.data();
+        benchmark::DoNotOptimize(i2d_X509_NAME(name, &write));
+    }
+    X509_NAME_free(name);
+}
+BENCHMARK(BM_OpenSslReencodeName);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // libFuzzer target over the decoder of the CryptoAPI's predefined structures, which sees outside input
 // (certificates, CRLs and requests from files and peers). The first input octet picks the structure
 // type, the rest is the encoding. Whatever the size query accepts must decode into a buffer of exactly
-// the reported size, in both the ordinary and the single-pass form, and never write past it.
+// the reported size, in both the ordinary and the single-pass form, and never write past it. The decoded
+// structure is then encoded again: what the encoder measures it must write into exactly that size.
 #include <stdint.h>
 
 #include <cstdlib>
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!zt::capi::KvDecodeObject(FALSE, type, encoded, length, flags, block.data(), &given)) abort();
         given = needed;
         if (!zt::capi::KvDecodeObject(TRUE, type, encoded, length, flags, single.data(), &given)) abort();
+        DWORD measured = 0;
+        if (!zt::capi::KvEncodeObject(type, block.data(), nullptr, &measured)) continue;
+        std::vector<BYTE> again(measured);
+        DWORD written = measured;
+        if (!zt::capi::KvEncodeObject(type, block.data(), again.data(), &written) || written != measured) abort();
     }
     return 0;
 }

@@ -65,13 +65,18 @@ void emit_header(Output &output, BYTE identifier, DWORD length) {
 }
 
 // A whole element, or nothing when it does not fit.
-BOOL put_element(BYTE identifier, const Bytes &content, Output &output) {
-    const uint64_t total = header_size(identifier, content.size()) + uint64_t{content.size()};
-    if (content.size() > UINT32_MAX || !room(output, total)) return FALSE;
-    emit_header(output, identifier, static_cast<DWORD>(content.size()));
-    emit(output, content.data(), static_cast<DWORD>(content.size()));
+BOOL put_element(BYTE identifier, const BYTE *content, size_t size, Output &output) {
+    const uint64_t total = header_size(identifier, size) + uint64_t{size};
+    if (size > UINT32_MAX || !room(output, total)) return FALSE;
+    emit_header(output, identifier, static_cast<DWORD>(size));
+    emit(output, content, static_cast<DWORD>(size));
     return TRUE;
 }
+BOOL put_element(BYTE identifier, const Bytes &content, Output &output) {
+    return put_element(identifier, content.data(), content.size(), output);
+}
+
+bool is_blob_kind(DWORD kind) { return kind == kOctetString || kind == kContent || kind == kElement; }
 
 bool name_value_content(const CERT_NAME_VALUE &value, Bytes &content) {
     const BYTE *bytes = value.Value.pbData;
@@ -243,10 +248,34 @@ BOOL ASN1PutObject(BYTE tag, DWORD content_length, Output *output) {
 }
 
 BOOL ASN1EncodeSimple(BYTE tag, DWORD kind, const void *value, Output *output) {
+    if (value == nullptr) return FALSE;
+    const BYTE identifier = (tag & 0x1F) == kAnyTag ? default_tag(kind, value) : tag;
+    // The most frequent kinds go straight to the output, without a copy of their content.
+    if (is_blob_kind(kind)) {
+        static const BYTE kNull[] = {0x05, 0x00};
+        const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
+        const DWORD size = blob->pbData != nullptr ? blob->cbData : 0;
+        if (kind == kElement && identifier == kAnyTag && size == 0) return put_element(kAnyTag, kNull, 2, *output);
+        return put_element(identifier, blob->pbData, size, *output);
+    }
+    if (kind == kOidText) {
+        Output measured{0, nullptr};
+        if (!ASN1StringToOID(static_cast<const char *>(value), &measured)) return FALSE;
+        if (!room(*output, uint64_t{header_size(identifier, measured.count)} + measured.count)) return FALSE;
+        emit_header(*output, identifier, measured.count);
+        if (output->data == nullptr) {
+            output->count += measured.count;
+            return TRUE;
+        }
+        Output filled{measured.count, output->data};
+        if (!ASN1StringToOID(static_cast<const char *>(value), &filled)) return FALSE;
+        output->data += measured.count;
+        output->count -= measured.count;
+        return TRUE;
+    }
     try {
         Bytes content;
-        if (value == nullptr || !content_of(kind, value, content)) return FALSE;
-        const BYTE identifier = (tag & 0x1F) == kAnyTag ? default_tag(kind, value) : tag;
+        if (!content_of(kind, value, content)) return FALSE;
         if (kind == kElement && identifier == kAnyTag && content.empty()) content = {0x05, 0x00};
         return put_element(identifier, content, *output);
     } catch (const std::bad_alloc &) {
@@ -282,39 +311,45 @@ BOOL ASN1EncodeConstructed(BYTE tag, const void *value, ContentEncoder content, 
 
 BOOL ASN1StringToOID(const char *text, Output *output) {
     if (text == nullptr || (text[0] < '0' || text[0] > '2') || (text[1] != '.' && text[1] != ' ')) return FALSE;
-    std::vector<uint64_t> arcs{static_cast<uint64_t>(text[0] - '0')};
-    uint64_t arc = 0;
-    for (const char *c = text + 2;; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            if (arc > (UINT64_MAX - 9) / 10) return FALSE;
-            arc = arc * 10 + static_cast<uint64_t>(*c - '0');
-        } else if (*c == '.' || *c == ' ' || *c == '\0') {
-            arcs.push_back(arc);
-            arc = 0;
-            if (*c == '\0') break;
-        } else {
-            return FALSE;
+    // Reads the next arc; false at a character that is neither a digit nor a separator, or on overflow.
+    const char *cursor = text + 2;
+    auto next_arc = [&cursor](uint64_t &arc) {
+        arc = 0;
+        for (;; ++cursor) {
+            if (*cursor >= '0' && *cursor <= '9') {
+                if (arc > (UINT64_MAX - 9) / 10) return false;
+                arc = arc * 10 + static_cast<uint64_t>(*cursor - '0');
+            } else if (*cursor == '.' || *cursor == ' ' || *cursor == '\0') {
+                return true;
+            } else {
+                return false;
+            }
         }
-    }
-    if (arcs[0] < 2 && arcs[1] > 39) return FALSE;
-    if (arcs[1] > UINT64_MAX - 80) return FALSE;
-    std::vector<uint64_t> subidentifiers{arcs[0] * 40 + arcs[1]};
-    subidentifiers.insert(subidentifiers.end(), arcs.begin() + 2, arcs.end());
-    Bytes content;
-    for (uint64_t value : subidentifiers) {
+    };
+    const auto first = static_cast<uint64_t>(text[0] - '0');
+    uint64_t arc = 0;
+    if (!next_arc(arc) || (first < 2 && arc > 39) || arc > UINT64_MAX - 80) return FALSE;
+    uint64_t value = first * 40 + arc;
+    // Measures every sub-identifier; with a buffer writes it too, and the whole must fit.
+    DWORD written = 0;
+    for (;;) {
         BYTE groups[10];
         int count = 0;
         do {
             groups[count++] = static_cast<BYTE>(value & 0x7F);
             value >>= 7;
         } while (value != 0);
-        while (count-- > 0) content.push_back(static_cast<BYTE>(groups[count] | (count != 0 ? 0x80 : 0)));
+        if (output->data != nullptr && written + static_cast<DWORD>(count) > output->count) return FALSE;
+        while (count-- > 0) {
+            if (output->data != nullptr)
+                output->data[written] = static_cast<BYTE>(groups[count] | (count != 0 ? 0x80 : 0));
+            ++written;
+        }
+        if (*cursor == '\0') break;
+        ++cursor;
+        if (!next_arc(value)) return FALSE;
     }
-    if (output->data != nullptr) {
-        if (output->count < content.size()) return FALSE;
-        memcpy(output->data, content.data(), content.size());
-    }
-    output->count = static_cast<DWORD>(content.size());
+    output->count = written;
     return TRUE;
 }
 

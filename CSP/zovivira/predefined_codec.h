@@ -16,6 +16,15 @@ BOOL KvDecodeObject(BOOL fSinglePass, LPCSTR lpszStructType, const BYTE *pbEncod
 // One structure of a type into a decode target whose pFixed is the structure's start (sizing or filling).
 BOOL KvDecodeObjectInternal(LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                             ber::ASN1DecodeTarget *target);
+// A structure type as a number: the small number itself, or that of "2.5.29.14" (25), "2.5.29.20" (27)
+// and "2.5.29.21" (29); 0 for any other text.
+uintptr_t predefined_numeric_type(LPCSTR lpszStructType);
+
+// Encodes a structure of a type: with a null pbEncoded it measures, else *pcbEncoded is the buffer's
+// size. *pcbEncoded receives the measured length or the bytes written, on failure too. Null arguments
+// fail with 87, a buffer that is too small with ERROR_MORE_DATA.
+BOOL KvEncodeObject(LPCSTR lpszStructType, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+
 // The size of the structure of a type, 0 for a type this codec does not decode.
 DWORD predefined_structure_size(LPCSTR lpszStructType);
 

@@ -311,16 +311,6 @@ bool decode_policy_constraints(Input &input, Target &s) {
     return true;
 }
 
-// The numeric type of a structure-type argument: a small number or one of the three OID texts.
-uintptr_t numeric_type(LPCSTR type) {
-    const auto value = reinterpret_cast<uintptr_t>(type);
-    if (value < 0x10000) return value;
-    if (strcmp(type, "2.5.29.14") == 0) return 25;
-    if (strcmp(type, "2.5.29.20") == 0) return 27;
-    if (strcmp(type, "2.5.29.21") == 0) return 29;
-    return 0;
-}
-
 bool decode_type(uintptr_t type, Input &input, Target &s) {
     switch (type) {
     case 1:
@@ -406,8 +396,17 @@ BOOL fail(DWORD code) {
 
 }  // namespace
 
+uintptr_t predefined_numeric_type(LPCSTR lpszStructType) {
+    const auto value = reinterpret_cast<uintptr_t>(lpszStructType);
+    if (value < 0x10000) return value;
+    if (strcmp(lpszStructType, "2.5.29.14") == 0) return 25;
+    if (strcmp(lpszStructType, "2.5.29.20") == 0) return 27;
+    if (strcmp(lpszStructType, "2.5.29.21") == 0) return 29;
+    return 0;
+}
+
 DWORD predefined_structure_size(LPCSTR lpszStructType) {
-    switch (numeric_type(lpszStructType)) {
+    switch (predefined_numeric_type(lpszStructType)) {
     case 1:
         return sizeof(CERT_SIGNED_CONTENT_INFO);
     case 2:
@@ -456,7 +455,7 @@ DWORD predefined_structure_size(LPCSTR lpszStructType) {
 
 BOOL KvDecodeObjectInternal(LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded, Target *target) {
     Input input{cbEncoded, pbEncoded};
-    return decode_type(numeric_type(lpszStructType), input, *target) ? TRUE : FALSE;
+    return decode_type(predefined_numeric_type(lpszStructType), input, *target) ? TRUE : FALSE;
 }
 
 BOOL KvDecodeObject(BOOL fSinglePass, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
@@ -465,7 +464,7 @@ BOOL KvDecodeObject(BOOL fSinglePass, LPCSTR lpszStructType, const BYTE *pbEncod
     if (pcbStructInfo == nullptr || structure_size == 0 || (pbEncoded == nullptr && cbEncoded != 0))
         return fail(CRYPT_E_ASN1_ERROR);
     Input input{cbEncoded, pbEncoded};
-    if (!unwrap_signed(numeric_type(lpszStructType), dwFlags, input)) return fail(CRYPT_E_ASN1_ERROR);
+    if (!unwrap_signed(predefined_numeric_type(lpszStructType), dwFlags, input)) return fail(CRYPT_E_ASN1_ERROR);
     DWORD bound = *pcbStructInfo;
     if (!fSinglePass || pvStructInfo == nullptr) {
         Target sizing{0, nullptr, 0, nullptr};

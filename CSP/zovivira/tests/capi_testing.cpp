@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,11 @@ bool TraceCapture::contains(const std::string &text) const {
     for (const std::string &line : lines())
         if (line.find(text) != std::string::npos) return true;
     return false;
+}
+
+std::vector<BYTE> read_x509_vector(const std::string &name) {
+    std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/" + name, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(file), {});
 }
 
 void in_child(const std::function<void()> &body) {

@@ -42,6 +42,9 @@ public:
     bool contains(const std::string &text) const;
 };
 
+// The bytes of a fixture of tests/vectors/x509 (empty when it cannot be read).
+std::vector<BYTE> read_x509_vector(const std::string &name);
+
 // Runs a body in a forked child, so that the tables it fills stay out of this process (the working tree
 // is shared: what it writes there stays); the child's failures fail the test.
 void in_child(const std::function<void()> &body);

@@ -1,10 +1,10 @@
-// Decoding of the predefined structure types: the certificate and CRL fixtures of tests/vectors/x509
-// against what OpenSSL reads from them, the size protocol, and the edge cases of the decoder.
+// Decoding of the predefined structure types: the certificate, CRL and request fixtures of
+// tests/vectors/x509 against what OpenSSL reads from them, the size protocol, and the edge cases of the
+// decoder. OpenSSL reads each fixture while the test runs, so every fixture (the RFC ones too) is
+// compared byte for byte on names, keys, extension values and signatures, with nothing to keep in step.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,17 +17,13 @@
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "capi_testing.h"
 #include "predefined_codec.h"
 
 using zt::capi::KvDecodeObject;
 using Bytes = std::vector<BYTE>;
 
 namespace {
-
-Bytes read_vector(const std::string &name) {
-    std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(file), {});
-}
 
 // A decode by the size protocol: the size query, then a buffer of exactly that size (8-byte aligned).
 // Every decode also checks that one byte less fails with ERROR_MORE_DATA and reports the size again, and
@@ -132,11 +128,16 @@ const char *kCertificates[] = {
     "class-gost512-ca-cert.der",
     "class-gost512-ee-cert.der",
     "capi-ee-cert.der",
+    "certext-rsa-cert.der",
+    "certext-ec-cert.der",  // 1515 bytes, the benchmark's certificate
+    "certext-gost256-cert.der",
+    "ext-gost256-aki-keyid-issuer-cert.der",
+    "ext-ec-aki-issuer-cert.der",
 };
 
 TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
     for (const char *name : kCertificates) {
-        const Bytes der = read_vector(name);
+        const Bytes der = capi_testing::read_x509_vector(name);
         ASSERT_FALSE(der.empty()) << name;
         const unsigned char *cursor = der.data();
         X509 *expected = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
@@ -229,8 +230,9 @@ TEST(PredefinedDecode, CertificatesReadAsOpenSslReadsThem) {
 TEST(PredefinedDecode, CrlsReadAsOpenSslReadsThem) {
     for (const char *name : {"rfc5280-c4-crl.der", "rfc9215-256-testparam-crl.der", "rfc9215-512-testparam-crl.der",
                              "openssl-gost2012-256-crl.der", "class-rsa-crl.der", "class-ec-crl.der",
-                             "class-gost256-crl.der", "class-gost512-crl.der", "capi-v1-crl.der"}) {
-        const Bytes der = read_vector(name);
+                             "class-gost256-crl.der", "class-gost512-crl.der", "capi-v1-crl.der",
+                             "certext-full-crl.der", "certext-delta-crl.der", "ext-gost256-crl.der"}) {
+        const Bytes der = capi_testing::read_x509_vector(name);
         ASSERT_FALSE(der.empty()) << name;
         const unsigned char *cursor = der.data();
         X509_CRL *expected = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(der.size()));
@@ -260,37 +262,42 @@ TEST(PredefinedDecode, CrlsReadAsOpenSslReadsThem) {
     }
 }
 
-TEST(PredefinedDecode, RequestReadsAsOpenSslReadsIt) {
-    const Bytes der = read_vector("capi-request.der");
-    ASSERT_FALSE(der.empty());
-    const unsigned char *cursor = der.data();
-    X509_REQ *expected = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size()));
-    ASSERT_NE(expected, nullptr);
-    Block block;
-    ASSERT_TRUE(decode(X509_CERT_REQUEST_TO_BE_SIGNED, der, block));
-    const auto &info = block.as<CERT_REQUEST_INFO>();
-    EXPECT_EQ(info.dwVersion, static_cast<DWORD>(X509_REQ_get_version(expected)));
-    EXPECT_EQ(blob_bytes(info.Subject), der_of_name(X509_REQ_get_subject_name(expected)));
-    EXPECT_STREQ(info.SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.113549.1.1.1");
-    ASSERT_EQ(info.cAttribute, static_cast<DWORD>(X509_REQ_get_attr_count(expected)));
-    for (DWORD i = 0; i < info.cAttribute; ++i) {
-        X509_ATTRIBUTE *attribute = X509_REQ_get_attr(expected, static_cast<int>(i));
-        EXPECT_EQ(info.rgAttribute[i].pszObjId, oid_text(X509_ATTRIBUTE_get0_object(attribute)));
-        ASSERT_EQ(info.rgAttribute[i].cValue, static_cast<DWORD>(X509_ATTRIBUTE_count(attribute)));
-        unsigned char *value = nullptr;
-        const int length = i2d_ASN1_TYPE(X509_ATTRIBUTE_get0_type(attribute, 0), &value);
-        EXPECT_EQ(blob_bytes(info.rgAttribute[i].rgValue[0]), Bytes(value, value + length));
-        OPENSSL_free(value);
+TEST(PredefinedDecode, RequestsReadAsOpenSslReadsThem) {
+    for (const char *name : {"capi-request.der", "capi-gost2012-256-request.der"}) {
+        const Bytes der = capi_testing::read_x509_vector(name);
+        ASSERT_FALSE(der.empty()) << name;
+        const unsigned char *cursor = der.data();
+        X509_REQ *expected = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size()));
+        ASSERT_NE(expected, nullptr) << name;
+        Block block;
+        ASSERT_TRUE(decode(X509_CERT_REQUEST_TO_BE_SIGNED, der, block)) << name;
+        const auto &info = block.as<CERT_REQUEST_INFO>();
+        EXPECT_EQ(info.dwVersion, static_cast<DWORD>(X509_REQ_get_version(expected))) << name;
+        EXPECT_EQ(blob_bytes(info.Subject), der_of_name(X509_REQ_get_subject_name(expected))) << name;
+        ASN1_OBJECT *key_algorithm = nullptr;
+        X509_PUBKEY_get0_param(&key_algorithm, nullptr, nullptr, nullptr, X509_REQ_get_X509_PUBKEY(expected));
+        EXPECT_EQ(info.SubjectPublicKeyInfo.Algorithm.pszObjId, oid_text(key_algorithm)) << name;
+        ASSERT_EQ(info.cAttribute, static_cast<DWORD>(X509_REQ_get_attr_count(expected))) << name;
+        ASSERT_EQ(info.cAttribute, 3u) << name;  // challenge password, unstructured name, extension request
+        for (DWORD i = 0; i < info.cAttribute; ++i) {
+            X509_ATTRIBUTE *attribute = X509_REQ_get_attr(expected, static_cast<int>(i));
+            EXPECT_EQ(info.rgAttribute[i].pszObjId, oid_text(X509_ATTRIBUTE_get0_object(attribute))) << name;
+            ASSERT_EQ(info.rgAttribute[i].cValue, static_cast<DWORD>(X509_ATTRIBUTE_count(attribute))) << name;
+            unsigned char *value = nullptr;
+            const int length = i2d_ASN1_TYPE(X509_ATTRIBUTE_get0_type(attribute, 0), &value);
+            EXPECT_EQ(blob_bytes(info.rgAttribute[i].rgValue[0]), Bytes(value, value + length)) << name;
+            OPENSSL_free(value);
+        }
+        // The extension request's value decodes as Extensions.
+        Block extensions;
+        for (DWORD i = 0; i < info.cAttribute; ++i) {
+            if (std::string(info.rgAttribute[i].pszObjId) != "1.2.840.113549.1.9.14") continue;
+            ASSERT_TRUE(decode(X509_EXTENSIONS, blob_bytes(info.rgAttribute[i].rgValue[0]), extensions)) << name;
+            ASSERT_EQ(extensions.as<CERT_EXTENSIONS>().cExtension, 1u) << name;
+            EXPECT_STREQ(extensions.as<CERT_EXTENSIONS>().rgExtension[0].pszObjId, "2.5.29.17") << name;
+        }
+        X509_REQ_free(expected);
     }
-    // The extension request's value decodes as Extensions.
-    Block extensions;
-    for (DWORD i = 0; i < info.cAttribute; ++i) {
-        if (std::string(info.rgAttribute[i].pszObjId) != "1.2.840.113549.1.9.14") continue;
-        ASSERT_TRUE(decode(X509_EXTENSIONS, blob_bytes(info.rgAttribute[i].rgValue[0]), extensions));
-        ASSERT_EQ(extensions.as<CERT_EXTENSIONS>().cExtension, 1u);
-        EXPECT_STREQ(extensions.as<CERT_EXTENSIONS>().rgExtension[0].pszObjId, "2.5.29.17");
-    }
-    X509_REQ_free(expected);
 }
 
 // DER of one element.
@@ -361,7 +368,7 @@ TEST(PredefinedDecode, EdgeCases) {
     EXPECT_EQ(block.as<int32_t>(), 3);
 
     // A certificate version element other than A0 03 02 01 vv fails.
-    const Bytes certificate = read_vector("rfc5280-c2-ee-cert.der");
+    const Bytes certificate = capi_testing::read_x509_vector("rfc5280-c2-ee-cert.der");
     Bytes bad_version = certificate;
     const Bytes version3 = {0xA0, 0x03, 0x02, 0x01, 0x02};
     const size_t at =

@@ -1,7 +1,9 @@
 // A provider library for the tests: it records each call it is given and fails on request.
 #include "test_provider.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <support/lasterror.h>
@@ -43,9 +45,15 @@ BOOL AcquireContext(HCRYPTPROV_CSP *context, LPCSTR container, DWORD flags, PVTa
         state.had_container = container != nullptr;
         state.container = container != nullptr ? container : "";
     }
+    if (const int delay = state.acquire_delay_ms.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (!enter(kAcquireContext, context, container, static_cast<ULONG_PTR>(flags), vtable)) return FALSE;
     if ((flags & CRYPT_DELETEKEYSET) != 0) return TRUE;
     *context = issue();
+    {
+        std::lock_guard lock(state.mutex);
+        state.walks[*context] = {vtable->pszProvName != nullptr ? vtable->pszProvName : "", 0};
+    }
     state.open_contexts.fetch_add(1);
     return TRUE;
 }
@@ -55,8 +63,34 @@ BOOL ReleaseContext(HCRYPTPROV_CSP context, DWORD flags) {
     return enter(kReleaseContext, context, static_cast<ULONG_PTR>(flags));
 }
 
+// The next algorithm of the context's provider as a PROV_ENUMALGS or PROV_ENUMALGS_EX record.
+BOOL next_algorithm(HCRYPTPROV_CSP context, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
+    std::lock_guard lock(state.mutex);
+    auto &[name, next] = state.walks[context];
+    if ((flags & CRYPT_FIRST) != 0) next = 0;
+    const auto listed = state.algorithms.find(name);
+    if (listed == state.algorithms.end() || next >= listed->second.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    const ALG_ID algid = listed->second[next++];
+    if (param == PP_ENUMALGS) {
+        PROV_ENUMALGS record{algid, 256, 4, "alg"};
+        memcpy(data, &record, sizeof record);
+        *length = sizeof record;
+    } else {
+        PROV_ENUMALGS_EX record{algid, 256, 256, 256, 0, 4, "alg", 4, "alg"};
+        memcpy(data, &record, sizeof record);
+        *length = sizeof record;
+    }
+    return TRUE;
+}
+
 BOOL GetProvParam(HCRYPTPROV_CSP context, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
-    return enter(kGetProvParam, context, static_cast<ULONG_PTR>(param), data, length, static_cast<ULONG_PTR>(flags));
+    if (!enter(kGetProvParam, context, static_cast<ULONG_PTR>(param), data, length, static_cast<ULONG_PTR>(flags)))
+        return FALSE;
+    if (param == PP_ENUMALGS || param == PP_ENUMALGS_EX) return next_algorithm(context, param, data, length, flags);
+    return TRUE;
 }
 
 BOOL SetProvParam(HCRYPTPROV_CSP context, DWORD param, const BYTE *data, DWORD flags) {

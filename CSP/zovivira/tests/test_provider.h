@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,6 +31,12 @@ struct TestProviderState {
     // The description the last CPSignHash or CPVerifySignature was given (the pointer dies with the call).
     std::wstring description;
     bool had_description = false;
+    // The algorithms PP_ENUMALGS and PP_ENUMALGS_EX list, by provider name; a provider without an entry
+    // lists none (ERROR_NO_MORE_ITEMS at once). Each context walks the list of its own provider.
+    std::map<std::string, std::vector<ALG_ID>> algorithms;
+    std::map<ULONG_PTR, std::pair<std::string, size_t>> walks;  // context: provider name, next index
+    // How long CPAcquireContext waits before it answers, so that callers meet inside it.
+    std::atomic<int> acquire_delay_ms{0};
     // Handles handed out and not yet taken back.
     std::atomic<ULONG_PTR> next_handle{0x1000};
     std::atomic<int> open_contexts{0}, open_keys{0}, open_hashes{0};
@@ -40,6 +47,8 @@ struct TestProviderState {
         calls.clear();
         fail_slot = ~0u;
         fail_code = 0;
+        algorithms.clear();
+        acquire_delay_ms = 0;
     }
     std::vector<TestProviderCall> take_calls() {
         std::lock_guard lock(mutex);

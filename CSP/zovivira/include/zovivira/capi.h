@@ -76,6 +76,30 @@ ZT_EXPORT BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE *pbSignature, 
 ZT_EXPORT BOOL CryptDuplicateKey(HCRYPTKEY hKey, DWORD *pdwReserved, DWORD dwFlags, HCRYPTKEY *phKey);
 ZT_EXPORT BOOL CryptDuplicateHash(HCRYPTHASH hHash, DWORD *pdwReserved, DWORD dwFlags, HCRYPTHASH *phHash);
 
+/* OID information: one process-wide table of at most 128 entries, filled from "\config\OID\<oid>!<group>"
+ * at the first find or enumeration and by CryptRegisterOIDInfo. Entries are never removed; the pointers
+ * handed out stay valid for the process. */
+ZT_EXPORT BOOL CryptRegisterOIDInfo(PCCRYPT_OID_INFO pInfo, DWORD dwFlags);
+ZT_EXPORT PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void *pvKey, DWORD dwGroupId);
+ZT_EXPORT BOOL CryptEnumOIDInfo(DWORD dwGroupId, DWORD dwFlags, void *pvArg, PFN_CRYPT_ENUM_OID_INFO pfnEnumOIDInfo);
+ZT_EXPORT LPCSTR CertAlgIdToOID(DWORD dwAlgId);
+ZT_EXPORT DWORD CertOIDToAlgId(LPCSTR pszObjId);
+/* The hash and signature algorithms of GOST public keys. */
+ZT_EXPORT ALG_ID KvGetDefaultGostHashAlgId(LPCSTR pszPubKeyOID);
+ZT_EXPORT PCCRYPT_OID_INFO KvCryptGetDefaultHashOIDInfo(LPCSTR pszOID);
+ZT_EXPORT PCCRYPT_OID_INFO KvCryptGetDefaultSignatureOIDInfo(LPCSTR pszPubKeyOID);
+ZT_EXPORT ALG_ID KvCryptGetProviderHashAlgId(HCRYPTPROV hProv, LPCSTR pszPubKeyOID);
+ZT_EXPORT PCCRYPT_OID_INFO KvCryptGetSignatureOIDInfo(LPCSTR pszPubKeyOID, LPCSTR pszHashOID);
+/* dwKeySpec 1 (exchange) or 2 (signature). */
+ZT_EXPORT PCCRYPT_OID_INFO KvCryptGetPublicKeyOIDInfo(LPCSTR pszOID, DWORD dwKeySpec);
+
+/* Verify contexts kept for the process, one per provider type (75, 80, 81, 1, 24, 16, and 0 for the
+ * first of type 1 or else 75), and chosen by algorithm. Each handle carries one reference for the
+ * caller, who releases it with CryptReleaseContext. */
+ZT_EXPORT HCRYPTPROV KvCAPI_I_GetDefaultProvider(DWORD dwProvType);
+ZT_EXPORT HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProv(ALG_ID aiAlgid);
+ZT_EXPORT HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProvForEncrypt(ALG_ID aiPubKey, ALG_ID aiEncrypt);
+
 /* Forwarders to the support runtime, arguments and results unchanged. */
 ZT_EXPORT DWORD CSP_GetLastError(void);
 ZT_EXPORT void CSP_SetLastError(DWORD code);

@@ -311,6 +311,7 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define CRYPT_E_NO_TRUSTED_SIGNER 0x8009202Bu
 #define CRYPT_E_OSS_ERROR 0x80093000u
 #define CRYPT_E_ASN1_ERROR 0x80093100u
+#define CRYPT_E_OID_FORMAT 0x80091003u
 #define CRYPT_E_ASN1_INTERNAL 0x80093101u
 #define CRYPT_E_ASN1_EOD 0x80093102u
 #define CRYPT_E_ASN1_CORRUPT 0x80093103u
@@ -749,6 +750,7 @@ typedef struct _CRYPT_OID_INFO {
     CRYPT_DATA_BLOB ExtraInfo;
 } CRYPT_OID_INFO, *PCRYPT_OID_INFO;
 typedef const CRYPT_OID_INFO CCRYPT_OID_INFO, *PCCRYPT_OID_INFO;
+typedef BOOL (*PFN_CRYPT_ENUM_OID_INFO)(PCCRYPT_OID_INFO pInfo, void *pvArg);
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Provider information */
