@@ -9,6 +9,7 @@
 
 #include "block_internal.h"
 #include "gost/gr3413.h"
+#include "wide_paths.h"
 
 namespace zt::gost {
 namespace {
@@ -40,10 +41,11 @@ DWORD ApplyGamma(CContext *context, const BYTE *gamma, BYTE *data, DWORD remaini
 
 // The gamma modes run Magma and Kuznyechik only; other contexts keep their data (Skip). A segment is
 // 1 to n bytes of each gamma block: any other length fails with the key-state code.
-Setup PrepareGr3412(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
+Setup PrepareGr3412(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E,
+                    Path path = Path::Portable) {
     const bool gr3412 = context->algId == CALG_GR3412_2015_M || context->algId == CALG_GR3412_2015_K;
     if (!gr3412) return Setup::Skip;
-    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E, path);
     if (setup != Setup::Run || (context->segmentLength != 0 && context->segmentLength <= E->n)) return setup;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);
     return Setup::Fail;
@@ -109,11 +111,14 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     return TRUE;
 }
 
-BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+}  // extern "C"
+
+namespace zt::gost {
+
+BOOL GammaCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     if (length == 0) return TRUE;
     BlockCipher E;
-    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
+    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E, path);
     if (setup == Setup::Fail) return FALSE;
     DWORD done = UseGammaRest(context, data, length);
     if (done < length && setup == Setup::Run) {
@@ -124,10 +129,11 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
         const DWORD countedBytes = n == 8 ? 4 : 16;
         BYTE gamma[16];
         if (WholeBlockSegments(context, n, length - done)) {
-            if (E.transform4 != nullptr) {
-                BYTE gammas[64];
-                for (; length - done >= 4 * n; done += 4 * n) {
-                    for (DWORD q = 0; q < 4; ++q) {
+            if (E.transformWide != nullptr) {
+                BYTE gammas[kMaxWideBytes];
+                const DWORD wide = E.wide;
+                for (; length - done >= wide * n; done += wide * n) {
+                    for (DWORD q = 0; q < wide; ++q) {
                         // Copies of a known length, so that they compile to moves.
                         if (n == 8) {
                             std::memcpy(gammas + 8 * q, counter, 8);
@@ -136,8 +142,8 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
                         }
                         IncrementBigEndian(counted, countedBytes);
                     }
-                    E.transform4(E, gammas);
-                    XorBlock(data + done, gammas, 4 * n);
+                    E.transformWide(E, gammas);
+                    XorBlock(data + done, gammas, wide * n);
                 }
                 zt::SecureWipe(gammas, sizeof gammas);
             }
@@ -159,6 +165,19 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     }
     CountData(context, length);
     return TRUE;
+}
+
+BOOL GammaCtrChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, DWORD) {
+    return GammaCtr(ctx, data, length, context, cipherTables, Path::Chosen);
+}
+
+}  // namespace zt::gost
+
+extern "C" {
+
+BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    return GammaCtr(ctx, data, length, context, cipherTables, Path::Portable);
 }
 
 BOOL CContextGR3412GammaMaskCTR(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,

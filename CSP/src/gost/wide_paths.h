@@ -1,0 +1,32 @@
+// The bulk block transforms chosen by the processor's features. Each is compiled for its own instruction
+// set and may run only where its Available() says so; the library itself runs on any x86-64 (not part of
+// the interface).
+#pragma once
+
+#include "block_internal.h"
+
+namespace zt::gost {
+
+// GOST 28147-89 and Magma on AVX-512 byte permutes (VBMI): 32 consecutive blocks of 8 bytes per call, in
+// the byte order of each algorithm.
+constexpr DWORD kGost28147VectorBlocks = 32;
+bool Gost28147VectorAvailable();
+void Gost28147EncryptVector(const BlockCipher &cipher, BYTE *blocks);
+void Gost28147DecryptVector(const BlockCipher &cipher, BYTE *blocks);
+void MagmaEncryptVector(const BlockCipher &cipher, BYTE *blocks);
+void MagmaDecryptVector(const BlockCipher &cipher, BYTE *blocks);
+
+// True when the processor has at least one of the paths above, so that the chosen mode routines differ
+// from the portable ones.
+bool ChosenPathsAvailable();
+
+// The mode routines whose bulk runs several blocks side by side, on the chosen transforms (slot signature
+// of the mode table). cpuident_cipher installs them where ChosenPathsAvailable().
+BOOL EncryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL DecryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL DecryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL DecryptCfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL GammaCntChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL GammaCtrChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+
+}  // namespace zt::gost
