@@ -101,10 +101,12 @@ bool Shares(const KeyMaterial *key, DWORD length, BlockCipher *out) {
     return true;
 }
 
-// The wide transform of the 64-bit ciphers: the vector one where the path and the processor allow it.
-void SetWide64(BlockCipher *out, Path path, void (*vector)(const BlockCipher &, BYTE *),
+// The wide transform of the 64-bit ciphers: the vector one where the path and the processor allow it and
+// the S-box rows follow the round-function tables.
+void SetWide64(BlockCipher *out, const void *tables, Path path, void (*vector)(const BlockCipher &, BYTE *),
                void (*portable)(const BlockCipher &, BYTE *)) {
-    const bool chosen = path == Path::Chosen && Gost28147VectorAvailable();
+    const bool chosen = path == Path::Chosen && Gost28147VectorAvailable() &&
+                        static_cast<const DataBlob *>(tables)->length >= GOST_SBOX_EXPANDED_BYTES;
     out->transformWide = chosen ? vector : portable;
     out->wide = chosen ? kGost28147VectorBlocks : 4;
 }
@@ -115,9 +117,9 @@ bool Resolve28147(const CContext *context, const void *tables, bool encrypt, Blo
     out->tables = static_cast<const DataBlob *>(tables)->data;
     out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
     if (encrypt)
-        SetWide64(out, path, Gost28147EncryptVector, Gost28147Blocks4<ElemEncryptFC4>);
+        SetWide64(out, tables, path, Gost28147EncryptVector, Gost28147Blocks4<ElemEncryptFC4>);
     else
-        SetWide64(out, path, Gost28147DecryptVector, Gost28147Blocks4<ElemDecryptFC4>);
+        SetWide64(out, tables, path, Gost28147DecryptVector, Gost28147Blocks4<ElemDecryptFC4>);
     return Shares(context->key, 32, out);
 }
 
@@ -131,9 +133,9 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->tables = static_cast<const DataBlob *>(tables)->data;
         out->transform = encrypt ? MagmaBlock<ElemEncryptFC> : MagmaBlock<ElemDecryptFC>;
         if (encrypt)
-            SetWide64(out, path, MagmaEncryptVector, MagmaBlocks4<ElemEncryptFC4>);
+            SetWide64(out, tables, path, MagmaEncryptVector, MagmaBlocks4<ElemEncryptFC4>);
         else
-            SetWide64(out, path, MagmaDecryptVector, MagmaBlocks4<ElemDecryptFC4>);
+            SetWide64(out, tables, path, MagmaDecryptVector, MagmaBlocks4<ElemDecryptFC4>);
         return Shares(context->roundKey, 32, out);
     case CALG_GR3412_2015_K: {
         const auto *pair = static_cast<const KuznyechikTables *>(tables);

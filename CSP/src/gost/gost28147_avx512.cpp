@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "gost/transforms.h"
 #include "wide_paths.h"
 
 #define ZT_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
@@ -25,18 +26,15 @@ struct SBoxRegisters {
     __m512i high;  // byte 16 k + v: S-box 2k + 1 of nibble v, shifted into the high nibble
 };
 
-// The S-boxes read back from the round-function tables, whose entry 16 h + l of table k is
-// (S(2k+1)(h) << 4 | S(2k)(l)) << 8k rotated left by 11.
-ZT_AVX512_TARGET SBoxRegisters LoadSBoxes(const DWORD *t) {
-    alignas(64) BYTE low[64], high[64];
-    for (int k = 0; k < 4; ++k) {
-        for (int v = 0; v < 16; ++v) {
-            const DWORD l = t[256 * k + v], h = t[256 * k + 16 * v];
-            low[16 * k + v] = static_cast<BYTE>(((l >> 11 | l << 21) >> (8 * k)) & 0x0F);
-            high[16 * k + v] = static_cast<BYTE>(((h >> 11 | h << 21) >> (8 * k)) & 0xF0);
-        }
-    }
-    return {_mm512_load_si512(low), _mm512_load_si512(high)};
+// The S-box rows that follow the round-function tables (row r, entry v at byte 16 r + v): the even rows
+// make the low-nibble register, the odd ones, shifted up a nibble, the high-nibble one.
+ZT_AVX512_TARGET SBoxRegisters LoadSBoxes(const BYTE *rows) {
+    const __m512i rows0to3 = _mm512_loadu_si512(rows), rows4to7 = _mm512_loadu_si512(rows + 64);
+    const __m512i even = _mm512_set_epi64(13, 12, 9, 8, 5, 4, 1, 0);
+    const __m512i odd = _mm512_set_epi64(15, 14, 11, 10, 7, 6, 3, 2);
+    const __m512i high = _mm512_permutex2var_epi64(rows0to3, odd, rows4to7);
+    // Every byte is below 16, so a 16-bit shift moves each one up a nibble without crossing into the next.
+    return {_mm512_permutex2var_epi64(rows0to3, even, rows4to7), _mm512_maskz_slli_epi16(~0u, high, 4)};
 }
 
 // f(x): the byte at position k of each lane indexes its S-boxes at 16 k + nibble. The unmasked forms of
@@ -79,7 +77,7 @@ template <bool magma, const int *order>
 ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, BYTE *blocks) {
     const auto *k = static_cast<const DWORD *>(c.key);
     const auto *m = static_cast<const DWORD *>(c.mask);
-    const SBoxRegisters s = LoadSBoxes(static_cast<const DWORD *>(c.tables));
+    const SBoxRegisters s = LoadSBoxes(static_cast<const BYTE *>(c.tables) + GOST_SBOX_TABLES_BYTES);
     const __m512i swap =
         _mm512_set_epi8(60, 61, 62, 63, 56, 57, 58, 59, 52, 53, 54, 55, 48, 49, 50, 51, 44, 45, 46, 47, 40, 41, 42, 43,
                         36, 37, 38, 39, 32, 33, 34, 35, 28, 29, 30, 31, 24, 25, 26, 27, 20, 21, 22, 23, 16, 17, 18, 19,
