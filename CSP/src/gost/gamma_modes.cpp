@@ -57,10 +57,38 @@ bool WholeBlockSegments(const CContext *context, DWORD n, DWORD remaining) {
     return context->segmentLength == n && remaining >= n;
 }
 
-void IncrementBigEndian(BYTE *counter, DWORD bytes) {
-    for (DWORD i = bytes; i-- > 0;) {
-        if (++counter[i] != 0) break;
+// `count` consecutive counter blocks into out, the counter (the first n bytes of state) moved past them:
+// Magma counts in its last four bytes, big-endian, and keeps the first four; Kuznyechik counts over the
+// whole block as one big-endian 128-bit number.
+void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
+    if (n == 8) {
+        uint32_t fixed, low;
+        std::memcpy(&fixed, counter, 4);
+        std::memcpy(&low, counter + 4, 4);
+        low = __builtin_bswap32(low);
+        for (DWORD q = 0; q < count; ++q) {
+            const uint32_t value = __builtin_bswap32(low + q);
+            std::memcpy(out + 8 * q, &fixed, 4);
+            std::memcpy(out + 8 * q + 4, &value, 4);
+        }
+        low = __builtin_bswap32(low + count);
+        std::memcpy(counter + 4, &low, 4);
+        return;
     }
+    uint64_t high, low;
+    std::memcpy(&high, counter, 8);
+    std::memcpy(&low, counter + 8, 8);
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+    for (DWORD q = 0; q < count; ++q) {
+        const uint64_t words[2] = {__builtin_bswap64(high), __builtin_bswap64(low)};
+        std::memcpy(out + 16 * q, words, 16);
+        if (++low == 0) ++high;
+    }
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+    std::memcpy(counter, &high, 8);
+    std::memcpy(counter + 8, &low, 8);
 }
 
 }  // namespace
@@ -123,42 +151,29 @@ BOOL GammaCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, c
     DWORD done = UseGammaRest(context, data, length);
     if (done < length && setup == Setup::Run) {
         const DWORD n = E.n;
-        // Magma counts in its low half only; Kuznyechik counts over the whole block.
         BYTE *counter = context->state;
-        BYTE *counted = n == 8 ? counter + 4 : counter;
-        const DWORD countedBytes = n == 8 ? 4 : 16;
         BYTE gamma[16];
         if (WholeBlockSegments(context, n, length - done)) {
             if (E.transformWide != nullptr) {
                 BYTE gammas[kMaxWideBytes];
                 const DWORD wide = E.wide;
                 for (; length - done >= wide * n; done += wide * n) {
-                    for (DWORD q = 0; q < wide; ++q) {
-                        // Copies of a known length, so that they compile to moves.
-                        if (n == 8) {
-                            std::memcpy(gammas + 8 * q, counter, 8);
-                        } else {
-                            std::memcpy(gammas + 16 * q, counter, 16);
-                        }
-                        IncrementBigEndian(counted, countedBytes);
-                    }
+                    CounterBlocks(counter, n, wide, gammas);
                     E.transformWide(E, gammas);
                     XorBlock(data + done, gammas, wide * n);
                 }
                 zt::SecureWipe(gammas, sizeof gammas);
             }
             for (; length - done >= n; done += n) {
-                std::memcpy(gamma, counter, n);
+                CounterBlocks(counter, n, 1, gamma);
                 E(gamma);
-                IncrementBigEndian(counted, countedBytes);
                 XorBlock(data + done, gamma, n);
             }
             std::memset(context->gamma, 0, sizeof context->gamma);
         }
         while (done < length) {
-            std::memcpy(gamma, counter, n);
+            CounterBlocks(counter, n, 1, gamma);
             E(gamma);
-            IncrementBigEndian(counted, countedBytes);
             done += ApplyGamma(context, gamma, data + done, length - done);
         }
         zt::SecureWipe(gamma, sizeof gamma);
