@@ -142,8 +142,13 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->n = 16;
         out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
-        out->transformWide = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;
-        out->wide = 4;
+        if (path == Path::Chosen && KuznyechikVectorAvailable()) {
+            out->transformWide = encrypt ? KuznyechikEncryptVector : KuznyechikDecryptVector;
+            out->wide = kKuznyechikVectorBlocks;
+        } else {
+            out->transformWide = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;
+            out->wide = 4;
+        }
         return Shares(encrypt ? context->roundKey : context->decryptKey, KUZNYECHIK_ROUND_KEYS_BYTES, out);
     }
     default:

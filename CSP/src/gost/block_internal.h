@@ -18,6 +18,10 @@ struct BlockCipher {
     // the cipher has such a path; null otherwise. The mode loops size their buffers by kMaxWideBytes.
     void (*transformWide)(const BlockCipher &, BYTE *) = nullptr;
     DWORD wide = 0;
+    // Constants that a wide transform derives from the tables on its first call (the Kuznyechik vector
+    // path), so that a call too short for it does not pay for them.
+    mutable bool wideReady = false;
+    alignas(16) mutable BYTE wideConstants[256];
     void operator()(BYTE *block) const { transform(*this, block); }
 };
 

@@ -127,6 +127,4 @@ void Gost28147DecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<false
 void MagmaEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kEncryptOrder>(c, blocks); }
 void MagmaDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kDecryptOrder>(c, blocks); }
 
-bool ChosenPathsAvailable() { return Gost28147VectorAvailable(); }
-
 }  // namespace zt::gost

@@ -16,6 +16,13 @@ void Gost28147DecryptVector(const BlockCipher &cipher, BYTE *blocks);
 void MagmaEncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void MagmaDecryptVector(const BlockCipher &cipher, BYTE *blocks);
 
+// Kuznyechik on GFNI and AVX-512: 16 consecutive blocks per call, with the cipher's tables (the
+// encryption or the decryption ones) and round keys.
+constexpr DWORD kKuznyechikVectorBlocks = 16;
+bool KuznyechikVectorAvailable();
+void KuznyechikEncryptVector(const BlockCipher &cipher, BYTE *blocks);
+void KuznyechikDecryptVector(const BlockCipher &cipher, BYTE *blocks);
+
 // True when the processor has at least one of the paths above, so that the chosen mode routines differ
 // from the portable ones.
 bool ChosenPathsAvailable();
