@@ -103,11 +103,13 @@ bool Shares(const KeyMaterial *key, DWORD length, BlockCipher *out) {
 
 // The wide transform of the 64-bit ciphers: the vector one where the path and the processor allow it and
 // the S-box rows follow the round-function tables.
-void SetWide64(BlockCipher *out, const void *tables, Path path, void (*vector)(const BlockCipher &, BYTE *),
-               void (*portable)(const BlockCipher &, BYTE *)) {
+using WideFn = void (*)(const BlockCipher &, BYTE *);
+using GammaFn = void (*)(const BlockCipher &, const BYTE *, BYTE *);
+void SetWide64(BlockCipher *out, const void *tables, Path path, WideFn vector, WideFn portable, GammaFn gamma) {
     const bool chosen = path == Path::Chosen && Gost28147VectorAvailable() &&
                         static_cast<const DataBlob *>(tables)->length >= GOST_SBOX_EXPANDED_BYTES;
     out->transformWide = chosen ? vector : portable;
+    out->gammaWide = chosen ? gamma : nullptr;
     out->wide = chosen ? kGost28147VectorBlocks : 4;
 }
 
@@ -117,9 +119,9 @@ bool Resolve28147(const CContext *context, const void *tables, bool encrypt, Blo
     out->tables = static_cast<const DataBlob *>(tables)->data;
     out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
     if (encrypt)
-        SetWide64(out, tables, path, Gost28147EncryptVector, Gost28147Blocks4<ElemEncryptFC4>);
+        SetWide64(out, tables, path, Gost28147EncryptVector, Gost28147Blocks4<ElemEncryptFC4>, nullptr);
     else
-        SetWide64(out, tables, path, Gost28147DecryptVector, Gost28147Blocks4<ElemDecryptFC4>);
+        SetWide64(out, tables, path, Gost28147DecryptVector, Gost28147Blocks4<ElemDecryptFC4>, nullptr);
     return Shares(context->key, 32, out);
 }
 
@@ -133,9 +135,9 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->tables = static_cast<const DataBlob *>(tables)->data;
         out->transform = encrypt ? MagmaBlock<ElemEncryptFC> : MagmaBlock<ElemDecryptFC>;
         if (encrypt)
-            SetWide64(out, tables, path, MagmaEncryptVector, MagmaBlocks4<ElemEncryptFC4>);
+            SetWide64(out, tables, path, MagmaEncryptVector, MagmaBlocks4<ElemEncryptFC4>, MagmaGammaVector);
         else
-            SetWide64(out, tables, path, MagmaDecryptVector, MagmaBlocks4<ElemDecryptFC4>);
+            SetWide64(out, tables, path, MagmaDecryptVector, MagmaBlocks4<ElemDecryptFC4>, nullptr);
         return Shares(context->roundKey, 32, out);
     case CALG_GR3412_2015_K: {
         const auto *pair = static_cast<const KuznyechikTables *>(tables);
@@ -144,6 +146,7 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
         if (path == Path::Chosen && KuznyechikVectorAvailable()) {
             out->transformWide = encrypt ? KuznyechikEncryptVector : KuznyechikDecryptVector;
+            out->gammaWide = encrypt ? KuznyechikGammaVector : nullptr;
             out->wide = kKuznyechikVectorBlocks;
         } else {
             out->transformWide = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;

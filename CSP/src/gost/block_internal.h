@@ -18,6 +18,9 @@ struct BlockCipher {
     // the cipher has such a path; null otherwise. The mode loops size their buffers by kMaxWideBytes.
     void (*transformWide)(const BlockCipher &, BYTE *) = nullptr;
     DWORD wide = 0;
+    // CTR: the gamma of `wide` counter blocks from the counter block given (which it leaves as it is)
+    // XORed straight into as many blocks of data, without storing the gamma; null where the path has none.
+    void (*gammaWide)(const BlockCipher &, const BYTE *counter, BYTE *data) = nullptr;
     // Constants that a wide transform derives from the tables on its first call (the Kuznyechik vector
     // path), so that a call too short for it does not pay for them.
     mutable bool wideReady = false;
@@ -70,6 +73,11 @@ inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {
         std::memcpy(x + i, &a, 8);
     }
 }
+
+// `count` consecutive CTR counter blocks into out (null: none written), the counter (n bytes) moved past
+// them: Magma counts in its last four bytes, big-endian, and keeps the first four; Kuznyechik counts over
+// the whole block as one big-endian 128-bit number.
+void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out);
 
 // Adds a processed length to the context's counters.
 inline void CountData(CContext *context, DWORD length) {

@@ -57,9 +57,8 @@ bool WholeBlockSegments(const CContext *context, DWORD n, DWORD remaining) {
     return context->segmentLength == n && remaining >= n;
 }
 
-// `count` consecutive counter blocks into out, the counter (the first n bytes of state) moved past them:
-// Magma counts in its last four bytes, big-endian, and keeps the first four; Kuznyechik counts over the
-// whole block as one big-endian 128-bit number.
+}  // namespace
+
 void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
     if (n == 8) {
         uint32_t fixed, low;
@@ -68,6 +67,7 @@ void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
         low = __builtin_bswap32(low);
         for (DWORD q = 0; q < count; ++q) {
             const uint32_t value = __builtin_bswap32(low + q);
+            if (out == nullptr) break;
             std::memcpy(out + 8 * q, &fixed, 4);
             std::memcpy(out + 8 * q + 4, &value, 4);
         }
@@ -81,8 +81,10 @@ void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
     high = __builtin_bswap64(high);
     low = __builtin_bswap64(low);
     for (DWORD q = 0; q < count; ++q) {
-        const uint64_t words[2] = {__builtin_bswap64(high), __builtin_bswap64(low)};
-        std::memcpy(out + 16 * q, words, 16);
+        if (out != nullptr) {
+            const uint64_t words[2] = {__builtin_bswap64(high), __builtin_bswap64(low)};
+            std::memcpy(out + 16 * q, words, 16);
+        }
         if (++low == 0) ++high;
     }
     high = __builtin_bswap64(high);
@@ -91,7 +93,6 @@ void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
     std::memcpy(counter + 8, &low, 8);
 }
 
-}  // namespace
 }  // namespace zt::gost
 
 using namespace zt::gost;
@@ -158,9 +159,14 @@ BOOL GammaCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, c
                 BYTE gammas[kMaxWideBytes];
                 const DWORD wide = E.wide;
                 for (; length - done >= wide * n; done += wide * n) {
-                    CounterBlocks(counter, n, wide, gammas);
-                    E.transformWide(E, gammas);
-                    XorBlock(data + done, gammas, wide * n);
+                    if (E.gammaWide != nullptr) {
+                        E.gammaWide(E, counter, data + done);
+                        CounterBlocks(counter, n, wide, nullptr);
+                    } else {
+                        CounterBlocks(counter, n, wide, gammas);
+                        E.transformWide(E, gammas);
+                        XorBlock(data + done, gammas, wide * n);
+                    }
                 }
                 zt::SecureWipe(gammas, sizeof gammas);
             }

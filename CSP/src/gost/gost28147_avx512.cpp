@@ -73,8 +73,12 @@ ZT_AVX512_TARGET inline void Rounds(const DWORD *k, const DWORD *m, const SBoxRe
 
 // 32 blocks of 8 bytes: each block's first and second 32-bit words are deinterleaved into two halves of
 // 32 lanes. GOST 28147-89 reads both words little-endian with N1 first, Magma big-endian with N1 second.
-template <bool magma, const int *order>
-ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, BYTE *blocks) {
+// With `stream` (Magma only), `in` is a CTR counter block: the 32 blocks are the counters from it, encrypted
+// and XORed into `out` (a gamma that never leaves the registers). Otherwise the blocks are replaced in
+// place (in == out).
+template <bool magma, const int *order, bool stream>
+
+ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, const BYTE *in, BYTE *out) {
     const auto *k = static_cast<const DWORD *>(c.key);
     const auto *m = static_cast<const DWORD *>(c.mask);
     const SBoxRegisters s = LoadSBoxes(static_cast<const BYTE *>(c.tables) + GOST_SBOX_TABLES_BYTES);
@@ -87,16 +91,28 @@ ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, BYTE *blocks) {
     const __m512i lower = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
     const __m512i upper = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
     __m512i v[4];
-    for (int i = 0; i < 4; ++i) {
-        v[i] = _mm512_loadu_si512(blocks + 64 * i);
-        if (magma) v[i] = _mm512_shuffle_epi8(v[i], swap);
+    __m512i n10, n11, n20, n21;
+    if (stream) {
+        // Magma's counter blocks: N2 is the fixed first half, N1 counts up from the second.
+        DWORD fixed, low;
+        std::memcpy(&fixed, in, 4);
+        std::memcpy(&low, in + 4, 4);
+        const __m512i base = _mm512_set1_epi32(static_cast<int>(__builtin_bswap32(low)));
+        n10 = _mm512_add_epi32(base, _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+        n11 = _mm512_add_epi32(base, _mm512_set_epi32(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16));
+        n20 = n21 = _mm512_set1_epi32(static_cast<int>(__builtin_bswap32(fixed)));
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm512_loadu_si512(in + 64 * i);
+            if (magma) v[i] = _mm512_shuffle_epi8(v[i], swap);
+        }
+        const __m512i first0 = _mm512_permutex2var_epi32(v[0], even, v[1]);
+        const __m512i first1 = _mm512_permutex2var_epi32(v[2], even, v[3]);
+        const __m512i second0 = _mm512_permutex2var_epi32(v[0], odd, v[1]);
+        const __m512i second1 = _mm512_permutex2var_epi32(v[2], odd, v[3]);
+        n10 = magma ? second0 : first0, n11 = magma ? second1 : first1;
+        n20 = magma ? first0 : second0, n21 = magma ? first1 : second1;
     }
-    const __m512i first0 = _mm512_permutex2var_epi32(v[0], even, v[1]);
-    const __m512i first1 = _mm512_permutex2var_epi32(v[2], even, v[3]);
-    const __m512i second0 = _mm512_permutex2var_epi32(v[0], odd, v[1]);
-    const __m512i second1 = _mm512_permutex2var_epi32(v[2], odd, v[3]);
-    __m512i n10 = magma ? second0 : first0, n11 = magma ? second1 : first1;
-    __m512i n20 = magma ? first0 : second0, n21 = magma ? first1 : second1;
     Rounds<order>(k, m, s, n10, n11, n20, n21);
     // Both algorithms write the registers back exchanged against how they read them.
     const __m512i out0 = magma ? n10 : n20, out1 = magma ? n11 : n21;
@@ -107,7 +123,8 @@ ZT_AVX512_TARGET void Blocks32(const BlockCipher &c, BYTE *blocks) {
     v[3] = _mm512_permutex2var_epi32(out1, upper, in1);
     for (int i = 0; i < 4; ++i) {
         if (magma) v[i] = _mm512_shuffle_epi8(v[i], swap);
-        _mm512_storeu_si512(blocks + 64 * i, v[i]);
+        if (stream) v[i] = _mm512_xor_si512(v[i], _mm512_loadu_si512(out + 64 * i));
+        _mm512_storeu_si512(out + 64 * i, v[i]);
     }
 }
 
@@ -122,9 +139,16 @@ bool Gost28147VectorAvailable() {
     return available;
 }
 
-void Gost28147EncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<false, kEncryptOrder>(c, blocks); }
-void Gost28147DecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<false, kDecryptOrder>(c, blocks); }
-void MagmaEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kEncryptOrder>(c, blocks); }
-void MagmaDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kDecryptOrder>(c, blocks); }
+void Gost28147EncryptVector(const BlockCipher &c, BYTE *blocks) {
+    Blocks32<false, kEncryptOrder, false>(c, blocks, blocks);
+}
+void Gost28147DecryptVector(const BlockCipher &c, BYTE *blocks) {
+    Blocks32<false, kDecryptOrder, false>(c, blocks, blocks);
+}
+void MagmaEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kEncryptOrder, false>(c, blocks, blocks); }
+void MagmaDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kDecryptOrder, false>(c, blocks, blocks); }
+void MagmaGammaVector(const BlockCipher &c, const BYTE *counter, BYTE *data) {
+    Blocks32<true, kEncryptOrder, true>(c, counter, data);
+}
 
 }  // namespace zt::gost

@@ -141,8 +141,10 @@ void BuildDiagonals(const BlockCipher &c, BYTE unit) {
     c.wideReady = true;
 }
 
-template <bool encrypt>
-ZT_GFNI_TARGET void Blocks16(const BlockCipher &c, BYTE *blocks) {
+// With `stream`, `in` holds the 16 counter blocks, encrypted and XORed into `out` (a gamma that never
+// leaves the registers); otherwise the blocks are replaced in place (in == out).
+template <bool encrypt, bool stream>
+ZT_GFNI_TARGET void Blocks16(const BlockCipher &c, const BYTE *in, BYTE *out) {
     const FieldMap &field = Field();
     if (!c.wideReady) BuildDiagonals(c, encrypt ? KuznyechikPiInverse()[1] : kKuznyechikPi[1]);
     const auto *keyShare = static_cast<const BYTE *>(c.key);
@@ -152,7 +154,7 @@ ZT_GFNI_TARGET void Blocks16(const BlockCipher &c, BYTE *blocks) {
     const __m512i to = _mm512_set1_epi64(static_cast<long long>(field.toMatrix));
     const __m512i from = _mm512_set1_epi64(static_cast<long long>(field.fromMatrix));
     __m512i x[4];
-    for (int q = 0; q < 4; ++q) x[q] = Map(_mm512_loadu_si512(blocks + 64 * q), to);
+    for (int q = 0; q < 4; ++q) x[q] = Map(_mm512_loadu_si512(in + 64 * q), to);
     if (encrypt) {
         for (int round = 0; round < 9; ++round) {
             AddRoundKey(x, keyShare, maskShare, round, to);
@@ -169,7 +171,26 @@ ZT_GFNI_TARGET void Blocks16(const BlockCipher &c, BYTE *blocks) {
         for (int q = 0; q < 4; ++q) x[q] = Substitute(x[q], inverse);
     }
     AddRoundKey(x, keyShare, maskShare, 9, to);
-    for (int q = 0; q < 4; ++q) _mm512_storeu_si512(blocks + 64 * q, Map(x[q], from));
+    for (int q = 0; q < 4; ++q) {
+        x[q] = Map(x[q], from);
+        if (stream) x[q] = _mm512_xor_si512(x[q], _mm512_loadu_si512(out + 64 * q));
+        _mm512_storeu_si512(out + 64 * q, x[q]);
+    }
+}
+
+// The 16 counter blocks from (high, low) when the low half does not wrap: the big-endian high half as it
+// is beside the low half plus 0 to 15, byte-swapped, four blocks to a register.
+ZT_GFNI_TARGET void CounterLanes(uint64_t highAsStored, uint64_t low, BYTE *counters) {
+    const __m512i swap = _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0, 8, 9, 10, 11, 12, 13, 14,
+                                         15, 0, 0, 0, 0, 0, 0, 0, 0, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 8, 9, 10, 11, 12, 13, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i high = _mm512_set1_epi64(static_cast<long long>(highAsStored));
+    const __m512i base = _mm512_set1_epi64(static_cast<long long>(low));
+    for (int q = 0; q < 4; ++q) {
+        const __m512i steps = _mm512_set_epi64(4 * q + 3, 0, 4 * q + 2, 0, 4 * q + 1, 0, 4 * q, 0);
+        const __m512i lows = _mm512_shuffle_epi8(_mm512_add_epi64(base, steps), swap);
+        _mm512_storeu_si512(counters + 64 * q, _mm512_mask_blend_epi64(0xAA, high, lows));
+    }
 }
 
 }  // namespace
@@ -183,8 +204,23 @@ bool KuznyechikVectorAvailable() {
     return available;
 }
 
-void KuznyechikEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks16<true>(c, blocks); }
-void KuznyechikDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks16<false>(c, blocks); }
+void KuznyechikEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks16<true, false>(c, blocks, blocks); }
+void KuznyechikDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks16<false, false>(c, blocks, blocks); }
+void KuznyechikGammaVector(const BlockCipher &c, const BYTE *counter, BYTE *data) {
+    BYTE counters[16 * kKuznyechikVectorBlocks];
+    uint64_t words[2];
+    std::memcpy(words, counter, 16);
+    const uint64_t low = __builtin_bswap64(words[1]);
+    if (low > ~0ull - kKuznyechikVectorBlocks) {
+        // The low half carries into the high one within these blocks: counted one by one.
+        BYTE next[16];
+        std::memcpy(next, counter, 16);
+        CounterBlocks(next, 16, kKuznyechikVectorBlocks, counters);
+    } else {
+        CounterLanes(words[0], low, counters);
+    }
+    Blocks16<true, true>(c, counters, data);
+}
 
 bool ChosenPathsAvailable() { return Gost28147VectorAvailable() || KuznyechikVectorAvailable(); }
 

@@ -15,6 +15,8 @@ void Gost28147EncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void Gost28147DecryptVector(const BlockCipher &cipher, BYTE *blocks);
 void MagmaEncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void MagmaDecryptVector(const BlockCipher &cipher, BYTE *blocks);
+// CTR: the gamma of the 32 counter blocks from `counter` XORed into 32 blocks of data.
+void MagmaGammaVector(const BlockCipher &cipher, const BYTE *counter, BYTE *data);
 
 // Kuznyechik on GFNI and AVX-512: 16 consecutive blocks per call, with the cipher's tables (the
 // encryption or the decryption ones) and round keys.
@@ -22,6 +24,7 @@ constexpr DWORD kKuznyechikVectorBlocks = 16;
 bool KuznyechikVectorAvailable();
 void KuznyechikEncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void KuznyechikDecryptVector(const BlockCipher &cipher, BYTE *blocks);
+void KuznyechikGammaVector(const BlockCipher &cipher, const BYTE *counter, BYTE *data);
 
 // True when the processor has at least one of the paths above, so that the chosen mode routines differ
 // from the portable ones.

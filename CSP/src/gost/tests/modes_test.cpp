@@ -267,11 +267,14 @@ TEST_F(ChosenPaths, AgreeWithThePortableRoutinesInEveryMode) {
                     pieces.push_back(piece);
                 }
             const int32_t sectionBlocks = 1 + static_cast<int32_t>(rng() % 64);
+            // The last trials start the CTR counter's low half a few blocks below its wrap.
+            Bytes low(n / 2, trial >= 4 ? 0xFF : 0);
+            low.back() = static_cast<BYTE>(trial >= 4 ? 0xFF - rng() % 40 : 0);
             Bytes out[2], state[2];
             for (int path = 0; path < 2; ++path) {
                 ctx()->provider->gostFunctions = path == 0 ? portable : chosen;
                 CContext *c = Context(k.algId, key, iv, z_);
-                if (k.code == GOST_MODE_CTR) std::memset(c->state + n / 2, 0, n / 2);
+                if (k.code == GOST_MODE_CTR) std::memcpy(c->state + n / 2, low.data(), n / 2);
                 c->sectionBlocks = sectionBlocks;
                 Prime(c, k.code, z_);
                 out[path] = Run(c, k.code, data, bench_.TablesFor(k.algId, z_), pieces, k.meshing);
