@@ -101,16 +101,29 @@ bool Shares(const KeyMaterial *key, DWORD length, BlockCipher *out) {
     return true;
 }
 
-// The wide transform of the 64-bit ciphers: the vector one where the path and the processor allow it and
-// the S-box rows follow the round-function tables.
+// The wide transforms of the 64-bit ciphers on one path: the AVX-512 and AVX2 ones where the path and the
+// processor allow them and the S-box rows follow the round-function tables, else the portable four blocks.
 using WideFn = void (*)(const BlockCipher &, BYTE *);
 using GammaFn = void (*)(const BlockCipher &, const BYTE *, BYTE *);
-void SetWide64(BlockCipher *out, const void *tables, Path path, WideFn vector, WideFn portable, GammaFn gamma) {
-    const bool chosen = path == Path::Chosen && Gost28147VectorAvailable() &&
-                        static_cast<const DataBlob *>(tables)->length >= GOST_SBOX_EXPANDED_BYTES;
-    out->transformWide = chosen ? vector : portable;
-    out->gammaWide = chosen ? gamma : nullptr;
-    out->wide = chosen ? kGost28147VectorBlocks : 4;
+struct Wide64 {
+    WideFn avx512, avx2, portable;
+    GammaFn gamma;  // CTR on the AVX-512 path (Magma encryption only)
+};
+
+void SetWide64(BlockCipher *out, const void *tables, Path path, const Wide64 &wide) {
+    const bool rows = static_cast<const DataBlob *>(tables)->length >= GOST_SBOX_EXPANDED_BYTES;
+    const bool chosen = path == Path::Chosen && rows;
+    if (chosen && Gost28147VectorAvailable()) {
+        out->transformWide = wide.avx512;
+        out->gammaWide = wide.gamma;
+        out->wide = kGost28147VectorBlocks;
+    } else if (chosen && Gost28147Avx2Available()) {
+        out->transformWide = wide.avx2;
+        out->wide = kGost28147Avx2Blocks;
+    } else {
+        out->transformWide = wide.portable;
+        out->wide = 4;
+    }
 }
 
 bool Resolve28147(const CContext *context, const void *tables, bool encrypt, BlockCipher *out, Path path) {
@@ -119,9 +132,11 @@ bool Resolve28147(const CContext *context, const void *tables, bool encrypt, Blo
     out->tables = static_cast<const DataBlob *>(tables)->data;
     out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
     if (encrypt)
-        SetWide64(out, tables, path, Gost28147EncryptVector, Gost28147Blocks4<ElemEncryptFC4>, nullptr);
+        SetWide64(out, tables, path,
+                  {Gost28147EncryptVector, Gost28147EncryptAvx2, Gost28147Blocks4<ElemEncryptFC4>, nullptr});
     else
-        SetWide64(out, tables, path, Gost28147DecryptVector, Gost28147Blocks4<ElemDecryptFC4>, nullptr);
+        SetWide64(out, tables, path,
+                  {Gost28147DecryptVector, Gost28147DecryptAvx2, Gost28147Blocks4<ElemDecryptFC4>, nullptr});
     return Shares(context->key, 32, out);
 }
 
@@ -135,9 +150,10 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->tables = static_cast<const DataBlob *>(tables)->data;
         out->transform = encrypt ? MagmaBlock<ElemEncryptFC> : MagmaBlock<ElemDecryptFC>;
         if (encrypt)
-            SetWide64(out, tables, path, MagmaEncryptVector, MagmaBlocks4<ElemEncryptFC4>, MagmaGammaVector);
+            SetWide64(out, tables, path,
+                      {MagmaEncryptVector, MagmaEncryptAvx2, MagmaBlocks4<ElemEncryptFC4>, MagmaGammaVector});
         else
-            SetWide64(out, tables, path, MagmaDecryptVector, MagmaBlocks4<ElemDecryptFC4>, nullptr);
+            SetWide64(out, tables, path, {MagmaDecryptVector, MagmaDecryptAvx2, MagmaBlocks4<ElemDecryptFC4>, nullptr});
         return Shares(context->roundKey, 32, out);
     case CALG_GR3412_2015_K: {
         const auto *pair = static_cast<const KuznyechikTables *>(tables);

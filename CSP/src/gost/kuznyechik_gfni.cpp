@@ -222,6 +222,8 @@ void KuznyechikGammaVector(const BlockCipher &c, const BYTE *counter, BYTE *data
     Blocks16<true, true>(c, counters, data);
 }
 
-bool ChosenPathsAvailable() { return Gost28147VectorAvailable() || KuznyechikVectorAvailable(); }
+bool ChosenPathsAvailable() {
+    return Gost28147VectorAvailable() || Gost28147Avx2Available() || KuznyechikVectorAvailable();
+}
 
 }  // namespace zt::gost

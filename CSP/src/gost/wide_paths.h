@@ -18,6 +18,14 @@ void MagmaDecryptVector(const BlockCipher &cipher, BYTE *blocks);
 // CTR: the gamma of the 32 counter blocks from `counter` XORed into 32 blocks of data.
 void MagmaGammaVector(const BlockCipher &cipher, const BYTE *counter, BYTE *data);
 
+// The same on AVX2 byte shuffles, for processors without the AVX-512 path: 16 blocks per call.
+constexpr DWORD kGost28147Avx2Blocks = 16;
+bool Gost28147Avx2Available();
+void Gost28147EncryptAvx2(const BlockCipher &cipher, BYTE *blocks);
+void Gost28147DecryptAvx2(const BlockCipher &cipher, BYTE *blocks);
+void MagmaEncryptAvx2(const BlockCipher &cipher, BYTE *blocks);
+void MagmaDecryptAvx2(const BlockCipher &cipher, BYTE *blocks);
+
 // Kuznyechik on GFNI and AVX-512: 16 consecutive blocks per call, with the cipher's tables (the
 // encryption or the decryption ones) and round keys.
 constexpr DWORD kKuznyechikVectorBlocks = 16;

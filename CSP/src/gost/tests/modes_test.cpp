@@ -290,6 +290,34 @@ TEST_F(ChosenPaths, AgreeWithThePortableRoutinesInEveryMode) {
     }
 }
 
+// The AVX2 rounds of GOST 28147-89 and Magma (the chosen path of processors without the AVX-512 one, so
+// not installed on a processor that has both) against the one-block transform, block for block.
+TEST_F(ChosenPaths, Avx2RoundsAgreeWithTheOneBlockTransform) {
+    if (!Gost28147Avx2Available()) GTEST_SKIP() << "this processor has no AVX2 to compare";
+    std::mt19937 rng(2891);
+    for (DWORD algId : {CALG_G28147, CALG_GR3412_2015_M}) {
+        for (bool encrypt : {true, false}) {
+            for (int trial = 0; trial < 3; ++trial) {
+                Bytes key(32), blocks(8 * kGost28147Avx2Blocks);
+                for (BYTE &b : key) b = static_cast<BYTE>(rng());
+                for (BYTE &b : blocks) b = static_cast<BYTE>(rng());
+                CContext *c = Context(algId, key, {}, z_);
+                BlockCipher cipher;
+                const void *tables = bench_.TablesFor(algId, z_);
+                ASSERT_TRUE(encrypt ? EncryptorFor(c, tables, &cipher) : DecryptorFor(c, tables, &cipher));
+                Bytes expected = blocks;
+                for (DWORD q = 0; q < kGost28147Avx2Blocks; ++q) cipher(expected.data() + 8 * q);
+                const bool magma = algId == CALG_GR3412_2015_M;
+                auto wide = encrypt ? (magma ? MagmaEncryptAvx2 : Gost28147EncryptAvx2)
+                                    : (magma ? MagmaDecryptAvx2 : Gost28147DecryptAvx2);
+                wide(cipher, blocks.data());
+                EXPECT_EQ(ToHex(blocks), ToHex(expected)) << std::hex << algId << (encrypt ? " encrypt" : " decrypt");
+                CContextDestroyContext(ctx(), c);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(MasksAndPaths, Modes, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &info) {
                              return std::string(std::get<0>(info.param) ? "Zero" : "Random") +
