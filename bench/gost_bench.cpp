@@ -28,6 +28,7 @@ using zt::gost::testing::CipherBench;
 using zt::gost::testing::GostEngineAvailable;
 using zt::gost::testing::PeerCipher;
 using zt::gost::testing::PeerDigest;
+using zt::gost::testing::TakeFlag;
 
 constexpr size_t kMessage = 8192;
 bool portable = false;
@@ -260,15 +261,7 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Our own flag, taken out before the benchmark library reads the rest.
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--portable") == 0)
-            portable = true;
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
+    portable = TakeFlag(argc, argv, "--portable");
     const auto comparisons = Comparisons();
     const bool engine = GostEngineAvailable();
     for (const auto &c : comparisons) {

@@ -229,15 +229,7 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Our own flag, taken out before the benchmark library reads the rest.
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--portable") == 0)
-            portable = true;
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
+    portable = TakeFlag(argc, argv, "--portable");
     for (size_t size : kSizes) {
         for (const Mode &m : kModes) {
             const std::string base = BaseName(m, size);

@@ -14,11 +14,6 @@
 namespace zt::gost {
 namespace {
 
-constexpr int kEncryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
-                                   0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
-constexpr int kDecryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
-                                   7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
-
 struct SBoxRegisters {
     __m256i low[4];  // S-box 2k, for the low nibble of byte k
     __m256i high[4];  // S-box 2k + 1, shifted into the high nibble, for the high nibble of byte k
@@ -112,9 +107,9 @@ bool Gost28147Avx2Available() {
     return available;
 }
 
-void Gost28147EncryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kEncryptOrder>(c, blocks); }
-void Gost28147DecryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kDecryptOrder>(c, blocks); }
-void MagmaEncryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<true, kEncryptOrder>(c, blocks); }
-void MagmaDecryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<true, kDecryptOrder>(c, blocks); }
+void Gost28147EncryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kGost28147EncryptOrder>(c, blocks); }
+void Gost28147DecryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<false, kGost28147DecryptOrder>(c, blocks); }
+void MagmaEncryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<true, kGost28147EncryptOrder>(c, blocks); }
+void MagmaDecryptAvx2(const BlockCipher &c, BYTE *blocks) { Blocks16<true, kGost28147DecryptOrder>(c, blocks); }
 
 }  // namespace zt::gost

@@ -15,12 +15,6 @@
 namespace zt::gost {
 namespace {
 
-// The key index of each round.
-constexpr int kEncryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
-                                   0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
-constexpr int kDecryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
-                                   7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
-
 struct SBoxRegisters {
     __m512i low;  // byte 16 k + v: S-box 2k of nibble v
     __m512i high;  // byte 16 k + v: S-box 2k + 1 of nibble v, shifted into the high nibble
@@ -140,15 +134,19 @@ bool Gost28147VectorAvailable() {
 }
 
 void Gost28147EncryptVector(const BlockCipher &c, BYTE *blocks) {
-    Blocks32<false, kEncryptOrder, false>(c, blocks, blocks);
+    Blocks32<false, kGost28147EncryptOrder, false>(c, blocks, blocks);
 }
 void Gost28147DecryptVector(const BlockCipher &c, BYTE *blocks) {
-    Blocks32<false, kDecryptOrder, false>(c, blocks, blocks);
+    Blocks32<false, kGost28147DecryptOrder, false>(c, blocks, blocks);
 }
-void MagmaEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kEncryptOrder, false>(c, blocks, blocks); }
-void MagmaDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks32<true, kDecryptOrder, false>(c, blocks, blocks); }
+void MagmaEncryptVector(const BlockCipher &c, BYTE *blocks) {
+    Blocks32<true, kGost28147EncryptOrder, false>(c, blocks, blocks);
+}
+void MagmaDecryptVector(const BlockCipher &c, BYTE *blocks) {
+    Blocks32<true, kGost28147DecryptOrder, false>(c, blocks, blocks);
+}
 void MagmaGammaVector(const BlockCipher &c, const BYTE *counter, BYTE *data) {
-    Blocks32<true, kEncryptOrder, true>(c, counter, data);
+    Blocks32<true, kGost28147EncryptOrder, true>(c, counter, data);
 }
 
 }  // namespace zt::gost

@@ -7,6 +7,12 @@
 
 namespace zt::gost {
 
+// The key index of each round of GOST 28147-89 encryption and decryption, for the vector rounds.
+inline constexpr int kGost28147EncryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+                                                   0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
+inline constexpr int kGost28147DecryptOrder[32] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
+                                                   7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
+
 // GOST 28147-89 and Magma on AVX-512 byte permutes (VBMI): 32 consecutive blocks of 8 bytes per call, in
 // the byte order of each algorithm.
 constexpr DWORD kGost28147VectorBlocks = 32;
