@@ -1,5 +1,7 @@
 // The GOST hashes, MACs and modes of the engine next to the same operations of OpenSSL's GOST engine in
 // the same run; after the run, a table of throughput ratios (engine / GOST engine, above 1 is faster).
+// Ours run on the routines the provider installs for this processor; `--portable` installs those of
+// set_SLOW_CIPHER and set_SLOW_HASH instead.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,8 +28,10 @@ using zt::gost::testing::CipherBench;
 using zt::gost::testing::GostEngineAvailable;
 using zt::gost::testing::PeerCipher;
 using zt::gost::testing::PeerDigest;
+using zt::gost::testing::TakeFlag;
 
 constexpr size_t kMessage = 8192;
+bool portable = false;
 
 // One side of a comparison: set up once, then process one message per call.
 using Operation = std::function<void(std::vector<BYTE> &message)>;
@@ -81,9 +85,17 @@ Setup PeerCipherOf(const char *name, std::vector<BYTE> key, std::vector<BYTE> iv
     };
 }
 
-// The provider with its S-boxes and Kuznyechik tables, shared by the engine's side of every operation.
+// The provider with its S-boxes and Kuznyechik tables, shared by the engine's side of every operation; its
+// slots hold the portable routines under --portable.
 CipherBench &Bench() {
-    static CipherBench *bench = new CipherBench;
+    static CipherBench *bench = [] {
+        auto *b = new CipherBench;
+        if (portable) {
+            set_SLOW_CIPHER(&b->ctx()->provider->gostFunctions);
+            set_SLOW_HASH(&b->ctx()->provider->gostFunctions.hash);
+        }
+        return b;
+    }();
     return *bench;
 }
 
@@ -115,12 +127,13 @@ std::shared_ptr<CContext> ContextOn(DWORD algId, const char *sbox = "id-tc26-gos
     return std::shared_ptr<CContext>(c, [](CContext *p) { CContextDestroyContext(Bench().ctx(), p); });
 }
 
-// A mode routine run over the message, in place.
-Setup OursMode(DWORD algId, GOST_CIPHER_MODE_FN routine, DWORD ivLength) {
+// A slot of the provider's mode table run over the message, in place.
+Setup OursMode(DWORD algId, GOST_CIPHER_MODE_FN CipherModeTable::*slot, DWORD ivLength) {
     return [=] {
         auto c = ContextOn(algId);
         c->ivLength = ivLength;
         const void *tables = Bench().TablesFor(algId);
+        const GOST_CIPHER_MODE_FN routine = Bench().ctx()->provider->gostFunctions.cipherModes.*slot;
         return [=](std::vector<BYTE> &message) {
             routine(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
         };
@@ -196,21 +209,23 @@ struct Comparison {
 
 std::vector<Comparison> Comparisons() {
     return {
-        {"streebog256", OursStreebog(CALG_GR3411_2012_256, cpuident_lite), PeerDigestOf("md_gost12_256")},
-        {"streebog512", OursStreebog(CALG_GR3411_2012_512, cpuident_lite), PeerDigestOf("md_gost12_512")},
+        {"streebog256", OursStreebog(CALG_GR3411_2012_256, portable ? set_SLOW_HASH : cpuident_lite),
+         PeerDigestOf("md_gost12_256")},
+        {"streebog512", OursStreebog(CALG_GR3411_2012_512, portable ? set_SLOW_HASH : cpuident_lite),
+         PeerDigestOf("md_gost12_512")},
         {"streebog256-portable", OursStreebog(CALG_GR3411_2012_256, set_SLOW_HASH), PeerDigestOf("md_gost12_256")},
         {"streebog512-portable", OursStreebog(CALG_GR3411_2012_512, set_SLOW_HASH), PeerDigestOf("md_gost12_512")},
         {"gost94", OursGost94(), PeerDigestOf("md_gost94")},
         {"gost28147-mac", OursImit(), PeerDigestOf("gost-mac", kKey)},
         {"magma-mac", OursCmac(CALG_GR3412_2015_M), PeerDigestOf("magma-mac", kKey)},
         {"kuznyechik-mac", OursCmac(CALG_GR3412_2015_K), PeerDigestOf("kuznyechik-mac", kKey)},
-        {"magma-ctr", OursMode(CALG_GR3412_2015_M, CContextGR3412GammaCTR_O, 4),
+        {"magma-ctr", OursMode(CALG_GR3412_2015_M, &CipherModeTable::CContextGR3412GammaCTR_O, 4),
          PeerCipherOf("magma-ctr", kKey, Bytes(8, 1))},
-        {"kuznyechik-ctr", OursMode(CALG_GR3412_2015_K, CContextGR3412GammaCTR_O, 8),
+        {"kuznyechik-ctr", OursMode(CALG_GR3412_2015_K, &CipherModeTable::CContextGR3412GammaCTR_O, 8),
          PeerCipherOf("kuznyechik-ctr", kKey, Bytes(16, 1))},
-        {"kuznyechik-ofb", OursMode(CALG_GR3412_2015_K, CContextGR3412GammaOFB_O, 16),
+        {"kuznyechik-ofb", OursMode(CALG_GR3412_2015_K, &CipherModeTable::CContextGR3412GammaOFB_O, 16),
          PeerCipherOf("kuznyechik-ofb", kKey, Bytes(16, 1))},
-        {"magma-ofb", OursMode(CALG_GR3412_2015_M, CContextGR3412GammaOFB_O, 16), nullptr},
+        {"magma-ofb", OursMode(CALG_GR3412_2015_M, &CipherModeTable::CContextGR3412GammaOFB_O, 16), nullptr},
         {"magma-mgm", OursMgm(CALG_GR3412_2015_M), nullptr},
         {"kuznyechik-mgm", OursMgm(CALG_GR3412_2015_K), nullptr},
     };
@@ -246,6 +261,7 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    portable = TakeFlag(argc, argv, "--portable");
     const auto comparisons = Comparisons();
     const bool engine = GostEngineAvailable();
     for (const auto &c : comparisons) {

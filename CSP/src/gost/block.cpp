@@ -5,6 +5,7 @@
 
 #include "block_internal.h"
 #include "gost/transforms.h"
+#include "wide_paths.h"
 
 namespace zt::gost {
 namespace {
@@ -100,37 +101,78 @@ bool Shares(const KeyMaterial *key, DWORD length, BlockCipher *out) {
     return true;
 }
 
-bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCipher *out) {
+// The wide transforms of the 64-bit ciphers on one path: the AVX-512 and AVX2 ones where the path and the
+// processor allow them and the S-box rows follow the round-function tables, else the portable four blocks.
+using WideFn = void (*)(const BlockCipher &, BYTE *);
+using GammaFn = void (*)(const BlockCipher &, const BYTE *, BYTE *);
+struct Wide64 {
+    WideFn avx512, avx2, portable;
+    GammaFn gamma;  // CTR on the AVX-512 path (Magma encryption only)
+};
+
+void SetWide64(BlockCipher *out, const void *tables, Path path, const Wide64 &wide) {
+    const bool rows = static_cast<const DataBlob *>(tables)->length >= GOST_SBOX_EXPANDED_BYTES;
+    const bool chosen = path == Path::Chosen && rows;
+    if (chosen && Gost28147VectorAvailable()) {
+        out->transformWide = wide.avx512;
+        out->gammaWide = wide.gamma;
+        out->wide = kGost28147VectorBlocks;
+    } else if (chosen && Gost28147Avx2Available()) {
+        out->transformWide = wide.avx2;
+        out->wide = kGost28147Avx2Blocks;
+    } else {
+        out->transformWide = wide.portable;
+        out->wide = 4;
+    }
+}
+
+bool Resolve28147(const CContext *context, const void *tables, bool encrypt, BlockCipher *out, Path path) {
+    if (tables == nullptr) return false;
+    out->n = 8;
+    out->tables = static_cast<const DataBlob *>(tables)->data;
+    out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
+    if (encrypt)
+        SetWide64(out, tables, path,
+                  {Gost28147EncryptVector, Gost28147EncryptAvx2, Gost28147Blocks4<ElemEncryptFC4>, nullptr});
+    else
+        SetWide64(out, tables, path,
+                  {Gost28147DecryptVector, Gost28147DecryptAvx2, Gost28147Blocks4<ElemDecryptFC4>, nullptr});
+    return Shares(context->key, 32, out);
+}
+
+bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCipher *out, Path path) {
     if (tables == nullptr) return false;
     switch (context->algId) {
     case CALG_G28147:
-        return encrypt ? Gost28147EncryptorFor(context, tables, out) : Gost28147DecryptorFor(context, tables, out);
+        return Resolve28147(context, tables, encrypt, out, path);
     case CALG_GR3412_2015_M:
         out->n = 8;
         out->tables = static_cast<const DataBlob *>(tables)->data;
         out->transform = encrypt ? MagmaBlock<ElemEncryptFC> : MagmaBlock<ElemDecryptFC>;
-        out->transform4 = encrypt ? MagmaBlocks4<ElemEncryptFC4> : MagmaBlocks4<ElemDecryptFC4>;
+        if (encrypt)
+            SetWide64(out, tables, path,
+                      {MagmaEncryptVector, MagmaEncryptAvx2, MagmaBlocks4<ElemEncryptFC4>, MagmaGammaVector});
+        else
+            SetWide64(out, tables, path, {MagmaDecryptVector, MagmaDecryptAvx2, MagmaBlocks4<ElemDecryptFC4>, nullptr});
         return Shares(context->roundKey, 32, out);
     case CALG_GR3412_2015_K: {
         const auto *pair = static_cast<const KuznyechikTables *>(tables);
         out->n = 16;
         out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
-        out->transform4 = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;
+        if (path == Path::Chosen && KuznyechikVectorAvailable()) {
+            out->transformWide = encrypt ? KuznyechikEncryptVector : KuznyechikDecryptVector;
+            out->gammaWide = encrypt ? KuznyechikGammaVector : nullptr;
+            out->wide = kKuznyechikVectorBlocks;
+        } else {
+            out->transformWide = encrypt ? KuznyechikEncrypt4 : KuznyechikDecrypt4;
+            out->wide = 4;
+        }
         return Shares(encrypt ? context->roundKey : context->decryptKey, KUZNYECHIK_ROUND_KEYS_BYTES, out);
     }
     default:
         return false;
     }
-}
-
-bool Resolve28147(const CContext *context, const void *tables, bool encrypt, BlockCipher *out) {
-    if (tables == nullptr) return false;
-    out->n = 8;
-    out->tables = static_cast<const DataBlob *>(tables)->data;
-    out->transform = encrypt ? Gost28147Block<ElemEncryptFC> : Gost28147Block<ElemDecryptFC>;
-    out->transform4 = encrypt ? Gost28147Blocks4<ElemEncryptFC4> : Gost28147Blocks4<ElemDecryptFC4>;
-    return Shares(context->key, 32, out);
 }
 
 }  // namespace
@@ -139,32 +181,32 @@ bool HasBlockCipher(DWORD algId) {
     return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
 }
 
-Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
-                    BlockCipher *cipher) {
+Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher,
+                    Path path) {
     if (!HasBlockCipher(context->algId)) return Setup::Skip;
-    if (Resolve(context, tables, encrypt, cipher)) return Setup::Run;
+    if (Resolve(context, tables, encrypt, cipher, path)) return Setup::Run;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);
     return Setup::Fail;
 }
 
 Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
                        BlockCipher *cipher) {
-    if (Resolve28147(context, tables, encrypt, cipher)) return Setup::Run;
+    if (Resolve28147(context, tables, encrypt, cipher, Path::Portable)) return Setup::Run;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);
     return Setup::Fail;
 }
 
 bool EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
-    return Resolve(context, cipherTables, true, out);
+    return Resolve(context, cipherTables, true, out, Path::Portable);
 }
 bool DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
-    return Resolve(context, cipherTables, false, out);
+    return Resolve(context, cipherTables, false, out, Path::Portable);
 }
-bool Gost28147EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
-    return Resolve28147(context, cipherTables, true, out);
+bool Gost28147EncryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out, Path path) {
+    return Resolve28147(context, cipherTables, true, out, path);
 }
 bool Gost28147DecryptorFor(const CContext *context, const void *cipherTables, BlockCipher *out) {
-    return Resolve28147(context, cipherTables, false, out);
+    return Resolve28147(context, cipherTables, false, out, Path::Portable);
 }
 
 }  // namespace zt::gost

@@ -9,6 +9,7 @@
 #include "gost/modes.h"
 #include "gost/transforms.h"
 #include "keymaterial_internal.h"
+#include "wide_paths.h"
 
 #include <winapi/errors.h>
 
@@ -218,6 +219,18 @@ void set_SLOW_CIPHER(GostFunctions *functions) {
     functions->aesSelector = 0;
 }
 
-void cpuident_cipher(GostFunctions *functions) { set_SLOW_CIPHER(functions); }
+// The portable routines, with those whose bulk runs blocks side by side replaced by their forms on the
+// processor's vector transforms where it has them.
+void cpuident_cipher(GostFunctions *functions) {
+    set_SLOW_CIPHER(functions);
+    if (!zt::gost::ChosenPathsAvailable()) return;
+    CipherModeTable &t = functions->cipherModes;
+    t.CContextG28147EncryptECB_O = zt::gost::EncryptEcbChosen;
+    t.CContextG28147DecryptECB_O = zt::gost::DecryptEcbChosen;
+    t.CContextG28147DecryptCBC_O = zt::gost::DecryptCbcChosen;
+    t.CContextG28147DecryptCFB_O = zt::gost::DecryptCfbChosen;
+    t.CContextG28147GammaCNT_O = zt::gost::GammaCntChosen;
+    t.CContextGR3412GammaCTR_O = zt::gost::GammaCtrChosen;
+}
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "block_internal.h"
 #include "gost/gr3413.h"
+#include "wide_paths.h"
 
 namespace zt::gost {
 namespace {
@@ -40,10 +41,11 @@ DWORD ApplyGamma(CContext *context, const BYTE *gamma, BYTE *data, DWORD remaini
 
 // The gamma modes run Magma and Kuznyechik only; other contexts keep their data (Skip). A segment is
 // 1 to n bytes of each gamma block: any other length fails with the key-state code.
-Setup PrepareGr3412(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
+Setup PrepareGr3412(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E,
+                    Path path = Path::Portable) {
     const bool gr3412 = context->algId == CALG_GR3412_2015_M || context->algId == CALG_GR3412_2015_K;
     if (!gr3412) return Setup::Skip;
-    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E, path);
     if (setup != Setup::Run || (context->segmentLength != 0 && context->segmentLength <= E->n)) return setup;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);
     return Setup::Fail;
@@ -55,13 +57,42 @@ bool WholeBlockSegments(const CContext *context, DWORD n, DWORD remaining) {
     return context->segmentLength == n && remaining >= n;
 }
 
-void IncrementBigEndian(BYTE *counter, DWORD bytes) {
-    for (DWORD i = bytes; i-- > 0;) {
-        if (++counter[i] != 0) break;
+}  // namespace
+
+void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
+    if (n == 8) {
+        uint32_t fixed, low;
+        std::memcpy(&fixed, counter, 4);
+        std::memcpy(&low, counter + 4, 4);
+        low = __builtin_bswap32(low);
+        for (DWORD q = 0; q < count; ++q) {
+            const uint32_t value = __builtin_bswap32(low + q);
+            if (out == nullptr) break;
+            std::memcpy(out + 8 * q, &fixed, 4);
+            std::memcpy(out + 8 * q + 4, &value, 4);
+        }
+        low = __builtin_bswap32(low + count);
+        std::memcpy(counter + 4, &low, 4);
+        return;
     }
+    uint64_t high, low;
+    std::memcpy(&high, counter, 8);
+    std::memcpy(&low, counter + 8, 8);
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+    for (DWORD q = 0; q < count; ++q) {
+        if (out != nullptr) {
+            const uint64_t words[2] = {__builtin_bswap64(high), __builtin_bswap64(low)};
+            std::memcpy(out + 16 * q, words, 16);
+        }
+        if (++low == 0) ++high;
+    }
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+    std::memcpy(counter, &high, 8);
+    std::memcpy(counter + 8, &low, 8);
 }
 
-}  // namespace
 }  // namespace zt::gost
 
 using namespace zt::gost;
@@ -109,56 +140,65 @@ BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     return TRUE;
 }
 
-BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+}  // extern "C"
+
+namespace zt::gost {
+
+BOOL GammaCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     if (length == 0) return TRUE;
     BlockCipher E;
-    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
+    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E, path);
     if (setup == Setup::Fail) return FALSE;
     DWORD done = UseGammaRest(context, data, length);
     if (done < length && setup == Setup::Run) {
         const DWORD n = E.n;
-        // Magma counts in its low half only; Kuznyechik counts over the whole block.
         BYTE *counter = context->state;
-        BYTE *counted = n == 8 ? counter + 4 : counter;
-        const DWORD countedBytes = n == 8 ? 4 : 16;
         BYTE gamma[16];
         if (WholeBlockSegments(context, n, length - done)) {
-            if (E.transform4 != nullptr) {
-                BYTE gammas[64];
-                for (; length - done >= 4 * n; done += 4 * n) {
-                    for (DWORD q = 0; q < 4; ++q) {
-                        // Copies of a known length, so that they compile to moves.
-                        if (n == 8) {
-                            std::memcpy(gammas + 8 * q, counter, 8);
-                        } else {
-                            std::memcpy(gammas + 16 * q, counter, 16);
-                        }
-                        IncrementBigEndian(counted, countedBytes);
+            if (E.transformWide != nullptr) {
+                BYTE gammas[kMaxWideBytes];
+                const DWORD wide = E.wide;
+                for (; length - done >= wide * n; done += wide * n) {
+                    if (E.gammaWide != nullptr) {
+                        E.gammaWide(E, counter, data + done);
+                        CounterBlocks(counter, n, wide, nullptr);
+                    } else {
+                        CounterBlocks(counter, n, wide, gammas);
+                        E.transformWide(E, gammas);
+                        XorBlock(data + done, gammas, wide * n);
                     }
-                    E.transform4(E, gammas);
-                    XorBlock(data + done, gammas, 4 * n);
                 }
                 zt::SecureWipe(gammas, sizeof gammas);
             }
             for (; length - done >= n; done += n) {
-                std::memcpy(gamma, counter, n);
+                CounterBlocks(counter, n, 1, gamma);
                 E(gamma);
-                IncrementBigEndian(counted, countedBytes);
                 XorBlock(data + done, gamma, n);
             }
             std::memset(context->gamma, 0, sizeof context->gamma);
         }
         while (done < length) {
-            std::memcpy(gamma, counter, n);
+            CounterBlocks(counter, n, 1, gamma);
             E(gamma);
-            IncrementBigEndian(counted, countedBytes);
             done += ApplyGamma(context, gamma, data + done, length - done);
         }
         zt::SecureWipe(gamma, sizeof gamma);
     }
     CountData(context, length);
     return TRUE;
+}
+
+BOOL GammaCtrChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, DWORD) {
+    return GammaCtr(ctx, data, length, context, cipherTables, Path::Chosen);
+}
+
+}  // namespace zt::gost
+
+extern "C" {
+
+BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    return GammaCtr(ctx, data, length, context, cipherTables, Path::Portable);
 }
 
 BOOL CContextGR3412GammaMaskCTR(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,

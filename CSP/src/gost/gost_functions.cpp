@@ -11,9 +11,9 @@ extern "C" {
 
 int set_GOST_functions(_KV_CALL_CTX_ *ctx) {
     GostFunctions *functions = &ctx->provider->gostFunctions;
-    set_SLOW_CIPHER(functions);
-    // The processor-dependent filler: the portable hash routines, with the faster Streebog where the
-    // processor has what it needs.
+    // The processor-dependent fillers: the portable routines, with the faster cipher bulk and Streebog
+    // where the processor has what they need.
+    cpuident_cipher(functions);
     cpuident_lite(&functions->hash);
     functions->MultModP_256Ex_OLD = MultModP_256Ex_OLD;
     return 1;

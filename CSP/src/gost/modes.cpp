@@ -7,6 +7,7 @@
 
 #include "block_internal.h"
 #include "keymaterial_internal.h"
+#include "wide_paths.h"
 
 using namespace zt::gost;
 
@@ -22,16 +23,17 @@ inline void XorBytes(BYTE *x, const BYTE *y, DWORD n) {
     for (DWORD i = 0; i < n; ++i) x[i] ^= y[i];
 }
 
-BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
+BOOL Ecb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt, Path path) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
     BlockCipher cipher;
-    Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Run) {
         DWORD at = 0;
-        if (cipher.transform4 != nullptr)
-            for (; length - at >= 4 * cipher.n; at += 4 * cipher.n) cipher.transform4(cipher, data + at);
+        const DWORD wide = cipher.wide * cipher.n;
+        if (cipher.transformWide != nullptr)
+            for (; length - at >= wide; at += wide) cipher.transformWide(cipher, data + at);
         for (; at < length; at += cipher.n) cipher(data + at);
     }
     CountData(context, length);
@@ -64,21 +66,22 @@ void StoreRegister(CContext *context, CbcRegister *r) {
     zt::SecureWipe(r->ring, sizeof r->ring);
 }
 
-// CBC decryption of whole blocks four at a time on a sliced register: the blocks decrypt independently,
-// then each is XORed with the ciphertext m bytes before it (the register's slices for the first ones).
-void DecryptSlicedFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, DWORD *at) {
-    const DWORD n = cipher.n, inRegister = r->m / n;
-    BYTE ciphertext[64];
-    for (; length - *at >= 4 * n; *at += 4 * n) {
+// CBC decryption of whole blocks, a wide call at a time, on a sliced register: the blocks decrypt
+// independently, then each is XORed with the ciphertext m bytes before it (the register's slices for the
+// first ones).
+void DecryptSlicedWide(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, DWORD *at) {
+    const DWORD n = cipher.n, inRegister = r->m / n, wide = cipher.wide;
+    BYTE ciphertext[kMaxWideBytes];
+    for (; length - *at >= wide * n; *at += wide * n) {
         BYTE *blocks = data + *at;
-        std::memcpy(ciphertext, blocks, 4 * n);
-        cipher.transform4(cipher, blocks);
-        for (DWORD q = 0; q < 4; ++q) {
+        std::memcpy(ciphertext, blocks, wide * n);
+        cipher.transformWide(cipher, blocks);
+        for (DWORD q = 0; q < wide; ++q) {
             const BYTE *chain =
                 q < inRegister ? r->ring + (r->position + q * n) % r->m : ciphertext + (q - inRegister) * n;
             XorBlock(blocks + q * n, chain, n);
         }
-        for (DWORD q = 0; q < 4; ++q) {
+        for (DWORD q = 0; q < wide; ++q) {
             std::memcpy(r->ring + r->position, ciphertext + q * n, n);
             r->position += n;
             if (r->position == r->m) r->position = 0;
@@ -87,11 +90,11 @@ void DecryptSlicedFours(BYTE *data, DWORD length, const BlockCipher &cipher, Cbc
     zt::SecureWipe(ciphertext, sizeof ciphertext);
 }
 
-BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
+BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt, Path path) {
     if (length == 0) return TRUE;
     if (!WholeBlocks(ctx, context, length)) return FALSE;
     BlockCipher cipher;
-    Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, encrypt, &cipher, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Skip) {
         CountData(context, length);
@@ -104,7 +107,7 @@ BOOL Cbc(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const 
     // When the register holds whole blocks from a block boundary, each block is a slice of it.
     const bool sliced = r.m % n == 0 && r.position % n == 0;
     DWORD at = 0;
-    if (!encrypt && sliced && cipher.transform4 != nullptr) DecryptSlicedFours(data, length, cipher, &r, &at);
+    if (!encrypt && sliced && cipher.transformWide != nullptr) DecryptSlicedWide(data, length, cipher, &r, &at);
     for (; at < length; at += n) {
         BYTE *block = data + at;
         if (sliced) {
@@ -158,16 +161,17 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
     if (r != 0) {
         while (at < length && r < 8) step(r++);
     }
-    // Decryption of whole blocks four at a time: the gamma of each block is the encryption of the
+    // Decryption of whole blocks, a wide call at a time: the gamma of each block is the encryption of the
     // ciphertext before it, all known at once.
-    if (!encrypt && cipher.transform4 != nullptr && length - at >= 32) {
-        BYTE gammas[32];
-        for (; length - at >= 32; at += 32) {
+    const DWORD wide = 8 * cipher.wide;
+    if (!encrypt && cipher.transformWide != nullptr && length - at >= wide) {
+        BYTE gammas[kMaxWideBytes];
+        for (; length - at >= wide; at += wide) {
             std::memcpy(gammas, g, 8);
-            std::memcpy(gammas + 8, data + at, 24);
-            std::memcpy(g, data + at + 24, 8);
-            cipher.transform4(cipher, gammas);
-            XorBlock(data + at, gammas, 32);
+            std::memcpy(gammas + 8, data + at, wide - 8);
+            std::memcpy(g, data + at + wide - 8, 8);
+            cipher.transformWide(cipher, gammas);
+            XorBlock(data + at, gammas, wide);
         }
         zt::SecureWipe(gammas, sizeof gammas);
     }
@@ -181,26 +185,26 @@ void Cfb28147(BYTE *data, DWORD length, CContext *context, const BlockCipher &ci
     }
 }
 
-// CFB decryption of whole blocks four at a time on a sliced register: the gamma of each block is the
-// encryption of the ciphertext m bytes before it (the register's slices for the first ones), all known at
-// once. The last gamma stays in g, as the one-block loop leaves it.
-void DecryptCfbFours(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, BYTE *g, DWORD *at) {
-    const DWORD n = cipher.n, inRegister = r->m / n;
-    BYTE gammas[64];
-    for (; length - *at >= 4 * n; *at += 4 * n) {
+// CFB decryption of whole blocks, a wide call at a time, on a sliced register: the gamma of each block is
+// the encryption of the ciphertext m bytes before it (the register's slices for the first ones), all known
+// at once. The last gamma stays in g, as the one-block loop leaves it.
+void DecryptCfbWide(BYTE *data, DWORD length, const BlockCipher &cipher, CbcRegister *r, BYTE *g, DWORD *at) {
+    const DWORD n = cipher.n, inRegister = r->m / n, wide = cipher.wide;
+    BYTE gammas[kMaxWideBytes];
+    for (; length - *at >= wide * n; *at += wide * n) {
         BYTE *blocks = data + *at;
-        for (DWORD q = 0; q < 4; ++q) {
+        for (DWORD q = 0; q < wide; ++q) {
             const BYTE *input = q < inRegister ? r->ring + (r->position + q * n) % r->m : blocks + (q - inRegister) * n;
             std::memcpy(gammas + q * n, input, n);
         }
-        cipher.transform4(cipher, gammas);
-        for (DWORD q = 0; q < 4; ++q) {
+        cipher.transformWide(cipher, gammas);
+        for (DWORD q = 0; q < wide; ++q) {
             std::memcpy(r->ring + r->position, blocks + q * n, n);
             r->position += n;
             if (r->position == r->m) r->position = 0;
         }
-        XorBlock(blocks, gammas, 4 * n);
-        std::memcpy(g, gammas + 3 * n, n);
+        XorBlock(blocks, gammas, wide * n);
+        std::memcpy(g, gammas + (wide - 1) * n, n);
     }
     zt::SecureWipe(gammas, sizeof gammas);
 }
@@ -221,7 +225,7 @@ bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
     DWORD at = 0;
     // Full segments of a whole block from a block boundary of the register: a block at a time.
     if (s == n && offset == 0 && r.m % n == 0 && r.position % n == 0) {
-        if (!encrypt && cipher.transform4 != nullptr) DecryptCfbFours(data, length, cipher, &r, g, &at);
+        if (!encrypt && cipher.transformWide != nullptr) DecryptCfbWide(data, length, cipher, &r, g, &at);
         for (; length - at >= n; at += n) {
             BYTE *slice = r.ring + r.position;
             std::memcpy(g, slice, n);
@@ -252,10 +256,10 @@ bool Cfb3413(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
     return true;
 }
 
-BOOL Cfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt) {
+BOOL Cfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, bool encrypt, Path path) {
     if (length == 0) return TRUE;
     BlockCipher cipher;
-    Setup setup = PrepareCipher(ctx, context, tables, true, &cipher);
+    Setup setup = PrepareCipher(ctx, context, tables, true, &cipher, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Run) {
         if (context->algId == CALG_G28147)
@@ -313,45 +317,11 @@ bool VerifiedIfAsked(_KV_CALL_CTX_ *ctx, const CContext *context, const void *ta
     return false;
 }
 
-}  // namespace
-
-extern "C" {
-
-BOOL CContextG28147EncryptECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                                DWORD) {
-    return Ecb(ctx, data, length, context, tables, true);
-}
-
-BOOL CContextG28147DecryptECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                                DWORD) {
-    return Ecb(ctx, data, length, context, tables, false);
-}
-
-BOOL CContextG28147EncryptCBC_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                                DWORD) {
-    return Cbc(ctx, data, length, context, tables, true);
-}
-
-BOOL CContextG28147DecryptCBC_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                                DWORD) {
-    return Cbc(ctx, data, length, context, tables, false);
-}
-
-BOOL CContextG28147EncryptCFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                                DWORD) {
-    return Cfb(ctx, data, length, context, tables, true);
-}
-
-BOOL CContextG28147DecryptCFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                                DWORD) {
-    return Cfb(ctx, data, length, context, tables, false);
-}
-
-BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
-                              DWORD) {
+// The GOST 28147-89 counter mode (gamma): the counter is the two words of state, stepped by C1 and C2.
+BOOL Counter28147(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, Path path) {
     if (length == 0) return TRUE;
     BlockCipher cipher;
-    if (!Gost28147EncryptorFor(context, tables, &cipher)) {
+    if (!Gost28147EncryptorFor(context, tables, &cipher, path)) {
         rSetLastError(ctx, NTE_BAD_KEY_STATE);
         return FALSE;
     }
@@ -374,13 +344,14 @@ BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
             PutLe32(block, n3);
             PutLe32(block + 4, n4);
         };
-        // Whole blocks four at a time: a used gamma block is left as zeros, as the loop below leaves it.
-        if (length - at >= 32) {
-            BYTE blocks[32];
-            for (; length - at >= 32; at += 32) {
-                for (int q = 0; q < 4; ++q) next(blocks + 8 * q);
-                cipher.transform4(cipher, blocks);
-                XorBlock(data + at, blocks, 32);
+        // Whole blocks, a wide call at a time: a used gamma block is left as zeros, as the loop below leaves it.
+        const DWORD wide = 8 * cipher.wide;
+        if (length - at >= wide) {
+            BYTE blocks[kMaxWideBytes];
+            for (; length - at >= wide; at += wide) {
+                for (DWORD q = 0; q < cipher.wide; ++q) next(blocks + 8 * q);
+                cipher.transformWide(cipher, blocks);
+                XorBlock(data + at, blocks, wide);
             }
             zt::SecureWipe(blocks, sizeof blocks);
             std::memset(g, 0, 8);
@@ -398,6 +369,45 @@ BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     }
     CountData(context, length);
     return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL CContextG28147EncryptECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Ecb(ctx, data, length, context, tables, true, Path::Portable);
+}
+
+BOOL CContextG28147DecryptECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Ecb(ctx, data, length, context, tables, false, Path::Portable);
+}
+
+BOOL CContextG28147EncryptCBC_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cbc(ctx, data, length, context, tables, true, Path::Portable);
+}
+
+BOOL CContextG28147DecryptCBC_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cbc(ctx, data, length, context, tables, false, Path::Portable);
+}
+
+BOOL CContextG28147EncryptCFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cfb(ctx, data, length, context, tables, true, Path::Portable);
+}
+
+BOOL CContextG28147DecryptCFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                                DWORD) {
+    return Cfb(ctx, data, length, context, tables, false, Path::Portable);
+}
+
+BOOL CContextG28147GammaCNT_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables,
+                              DWORD) {
+    return Counter28147(ctx, data, length, context, tables, Path::Portable);
 }
 
 BOOL CContextG28147EncryptMaskECB(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,
@@ -444,3 +454,29 @@ BOOL CContextG28147DecryptMaskECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *
 }
 
 }  // extern "C"
+
+namespace zt::gost {
+
+// The same modes with their bulk on the processor-chosen transforms; the serial ones (CBC and CFB
+// encryption) have nothing to run side by side and stay as they are.
+BOOL EncryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return Ecb(ctx, data, length, context, tables, true, Path::Chosen);
+}
+
+BOOL DecryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return Ecb(ctx, data, length, context, tables, false, Path::Chosen);
+}
+
+BOOL DecryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return Cbc(ctx, data, length, context, tables, false, Path::Chosen);
+}
+
+BOOL DecryptCfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return Cfb(ctx, data, length, context, tables, false, Path::Chosen);
+}
+
+BOOL GammaCntChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return Counter28147(ctx, data, length, context, tables, Path::Chosen);
+}
+
+}  // namespace zt::gost

@@ -137,6 +137,19 @@ Bytes KuznyechikMatrix() {
     return m;
 }
 
+bool TakeFlag(int &argc, char **argv, const char *flag) {
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], flag) == 0)
+            found = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return found;
+}
+
 std::unique_ptr<zt::random::testing::TestGenerator> MakeZeroMaskGenerator() {
     auto generator = zt::random::testing::MakeDeterministicGenerator(0);
     generator->MakeRandom = ZeroMaskMakeRandom;

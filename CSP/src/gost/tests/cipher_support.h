@@ -37,6 +37,10 @@ Bytes PackSBox(const std::vector<std::string> &rows);
 // The matrix of L (byte 16 r + c holds M[r][c]).
 Bytes KuznyechikMatrix();
 
+// Takes a flag of our own ("--portable") out of a program's arguments before the benchmark or test library
+// reads the rest; true when it was there.
+bool TakeFlag(int &argc, char **argv, const char *flag);
+
 // A generator whose mask and IV draws (refill 0) are zeros, with key values drawn as usual.
 std::unique_ptr<zt::random::testing::TestGenerator> MakeZeroMaskGenerator();
 

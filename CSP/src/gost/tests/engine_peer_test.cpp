@@ -22,15 +22,19 @@ namespace {
 const char kEngineSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
 const char kEngineParamSet[] = "1.2.643.2.2.31.1";
 
-class EnginePeer : public ::testing::Test {
+// On both installed paths: the processor-chosen routines (the provider's) and those of set_SLOW_CIPHER.
+class EnginePeer : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ZT_NEED_GOST_ENGINE();
         engine_ = GostEngine();
         ASSERT_EQ(ENGINE_ctrl_cmd_string(engine_, "CRYPT_PARAMS", kEngineParamSet, 0), 1);
+        if (GetParam()) set_SLOW_CIPHER(&bench_.ctx()->provider->gostFunctions);
     }
 
-    Bytes Engine(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
+    // meshSection: the ACPKM section length in bytes for the engine's CTR-ACPKM ciphers (0: its default).
+    Bytes Engine(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt,
+                 int meshSection = 0) {
         const EVP_CIPHER *cipher = ENGINE_get_cipher(engine_, OBJ_sn2nid(name));
         EXPECT_NE(cipher, nullptr) << name;
         if (cipher == nullptr) return {};
@@ -38,6 +42,9 @@ protected:
         Bytes out(in.size() + 16);
         int length = 0, total = 0;
         EXPECT_EQ(EVP_CipherInit_ex(c, cipher, engine_, key.data(), iv.data(), encrypt ? 1 : 0), 1);
+        if (meshSection != 0) {
+            EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_KEY_MESH, meshSection, nullptr), 1);
+        }
         EXPECT_EQ(EVP_CipherUpdate(c, out.data(), &length, in.data(), static_cast<int>(in.size())), 1);
         total = length;
         EXPECT_EQ(EVP_CipherFinal_ex(c, out.data() + total, &length), 1);
@@ -80,7 +87,7 @@ protected:
     std::unique_ptr<zt::random::testing::TestGenerator> random_ = zt::random::testing::MakeDeterministicGenerator(11);
 };
 
-TEST_F(EnginePeer, CfbAndCounterWithKeyMeshingAgree) {
+TEST_P(EnginePeer, CfbAndCounterWithKeyMeshingAgree) {
     std::mt19937 random(20261214);
     for (int round = 0; round < 6; ++round) {
         const Bytes key = Random(random, 32), iv = Random(random, 8);
@@ -93,6 +100,40 @@ TEST_F(EnginePeer, CfbAndCounterWithKeyMeshingAgree) {
         EXPECT_EQ(Ours(GOST_MODE_CNT_SESSION, key, iv, cnt, random), plain);
     }
 }
+
+// CTR-ACPKM of Magma and Kuznyechik with a 4096-byte section, through our key-meshing driver in pieces.
+TEST_P(EnginePeer, CtrAcpkmAgrees) {
+    std::mt19937 random(8645);
+    for (auto [name, algId] :
+         {std::pair{"kuznyechik-ctr-acpkm", CALG_GR3412_2015_K}, std::pair{"magma-ctr-acpkm", CALG_GR3412_2015_M}}) {
+        const DWORD n = CContextBlockLength(algId);
+        for (int round = 0; round < 3; ++round) {
+            const Bytes key = Random(random, 32), iv = Random(random, n / 2);
+            Bytes data = Random(random, 9000 + random() % 9000);
+            Bytes engineIv = iv;
+            engineIv.resize(n, 0);
+            const Bytes theirs = Engine(name, key, engineIv, data, true, 4096);
+            CContext *c = bench_.Context(algId, key, random_.get(), false);
+            ASSERT_NE(c, nullptr);
+            std::memcpy(c->state, iv.data(), n / 2);
+            c->ivLength = n / 2;
+            c->sectionBlocks = static_cast<int32_t>(4096 / n);
+            const void *tables = bench_.TablesFor(algId);
+            for (size_t at = 0; at < data.size();) {
+                const size_t piece = std::min<size_t>(data.size() - at, random() % 3000);
+                EXPECT_EQ(CContextG28147Common1K(bench_.ctx(), data.data() + at, static_cast<DWORD>(piece), c, tables,
+                                                 GOST_MODE_CTR),
+                          1);
+                at += piece;
+            }
+            CContextDestroyContext(bench_.ctx(), c);
+            EXPECT_EQ(ToHex(data), ToHex(theirs)) << name << ", " << data.size() << " bytes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EnginePeer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Portable" : "Chosen"; });
 
 }  // namespace
 }  // namespace zt::gost::testing

@@ -16,6 +16,7 @@
 #include "gost/modes.h"
 #include "gost_engine.h"
 #include "gf_multiply.h"
+#include "wide_paths.h"
 
 namespace zt::gost::testing {
 namespace {
@@ -132,13 +133,19 @@ TEST_F(Gr3413, GammaModesReproduceTheStandardWholeAndInPieces) {
     for (const GammaCase &g : kGammaCases) {
         const auto vectors = VectorsOf(g.file, g.section);
         ASSERT_FALSE(vectors.empty()) << g.section;
-        auto slot = g.ctr ? CContextGR3412GammaCTR_O : CContextGR3412GammaOFB_O;
-        for (const Vector &v : vectors) {
-            for (const std::vector<size_t> &pieces : {std::vector<size_t>{}, {5, 20}, {1, 3, 9, 16, 7}}) {
-                auto c = Ctr(g.algId, v.Hex("Key"), v.Hex("IV"));
-                EXPECT_EQ(ToHex(Run(slot, c.get(), v.Hex("In"), Tables(g.algId), pieces)), v.Text("Out")) << g.section;
-                auto d = Ctr(g.algId, v.Hex("Key"), v.Hex("IV"));
-                EXPECT_EQ(ToHex(Run(slot, d.get(), v.Hex("Out"), Tables(g.algId), pieces)), v.Text("In")) << g.section;
+        // CTR on both installed routines: the portable one and the processor-chosen one.
+        for (GOST_CIPHER_MODE_FN slot : g.ctr
+                                            ? std::vector<GOST_CIPHER_MODE_FN>{CContextGR3412GammaCTR_O, GammaCtrChosen}
+                                            : std::vector<GOST_CIPHER_MODE_FN>{CContextGR3412GammaOFB_O}) {
+            for (const Vector &v : vectors) {
+                for (const std::vector<size_t> &pieces : {std::vector<size_t>{}, {5, 20}, {1, 3, 9, 16, 7}}) {
+                    auto c = Ctr(g.algId, v.Hex("Key"), v.Hex("IV"));
+                    EXPECT_EQ(ToHex(Run(slot, c.get(), v.Hex("In"), Tables(g.algId), pieces)), v.Text("Out"))
+                        << g.section;
+                    auto d = Ctr(g.algId, v.Hex("Key"), v.Hex("IV"));
+                    EXPECT_EQ(ToHex(Run(slot, d.get(), v.Hex("Out"), Tables(g.algId), pieces)), v.Text("In"))
+                        << g.section;
+                }
             }
         }
     }

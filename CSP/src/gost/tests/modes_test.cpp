@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <tuple>
 
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
+#include "gost/gr3413.h"
 #include "gost/keyprep.h"
 #include "gost/meshing.h"
 #include "gost/modes.h"
+#include "wide_paths.h"
 
 namespace zt::gost::testing {
 namespace {
@@ -32,9 +36,10 @@ BOOL ReferenceCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *c, con
     return TRUE;
 }
 
-class Modes : public ::testing::TestWithParam<bool> {
+// Contexts on given keys and IVs, and data run through the provider's mode table in pieces.
+class ModeFixture : public ::testing::Test {
 protected:
-    bool ZeroMasks() const { return GetParam(); }
+    bool ZeroMasks() const { return zeroMasks_; }
     PRSGenerator *Generator() { return ZeroMasks() ? zero_.get() : random_.get(); }
     _KV_CALL_CTX_ *ctx() { return bench_.ctx(); }
 
@@ -102,6 +107,17 @@ protected:
     std::unique_ptr<zt::random::testing::TestGenerator> random_ = zt::random::testing::MakeDeterministicGenerator(5);
     std::unique_ptr<zt::random::testing::TestGenerator> zero_ = MakeZeroMaskGenerator();
     const std::string z_ = "id-tc26-gost-28147-param-Z";
+    bool zeroMasks_ = false;
+};
+
+// Every vector on both installed paths: the processor-chosen routines (what the provider installs) and
+// the portable ones of set_SLOW_CIPHER; with random and with zero masks.
+class Modes : public ModeFixture, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+protected:
+    void SetUp() override {
+        zeroMasks_ = std::get<0>(GetParam());
+        if (std::get<1>(GetParam())) set_SLOW_CIPHER(&ctx()->provider->gostFunctions);
+    }
 };
 
 // GOST R 34.13-2015 A.2.4, A.2.5 (Magma) and A.1.4, A.1.5 (Kuznyechik) with their generated extras.
@@ -171,8 +187,142 @@ TEST_P(Modes, CtrAcpkmSections) {
     ctx()->provider->gostFunctions.cipherModes.CContextGR3412GammaCTR_O = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, Modes, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Zero" : "Random"; });
+// The two table fillers: set_SLOW_CIPHER the portable routines always, cpuident_cipher the chosen ones
+// of the bulk modes where the processor has a vector path, and the same portable routines elsewhere.
+TEST(CipherFillers, InstallThePortableOrTheChosenRoutines) {
+    GostFunctions slow{}, chosen{};
+    set_SLOW_CIPHER(&slow);
+    cpuident_cipher(&chosen);
+    const CipherModeTable &s = slow.cipherModes, &c = chosen.cipherModes;
+    EXPECT_EQ(s.CContextG28147EncryptECB_O, &CContextG28147EncryptECB_O);
+    EXPECT_EQ(s.CContextG28147DecryptECB_O, &CContextG28147DecryptECB_O);
+    EXPECT_EQ(s.CContextG28147DecryptCBC_O, &CContextG28147DecryptCBC_O);
+    EXPECT_EQ(s.CContextG28147DecryptCFB_O, &CContextG28147DecryptCFB_O);
+    EXPECT_EQ(s.CContextG28147GammaCNT_O, &CContextG28147GammaCNT_O);
+    EXPECT_EQ(s.CContextGR3412GammaCTR_O, &CContextGR3412GammaCTR_O);
+    EXPECT_EQ(slow.aesSelector, 0u);
+    EXPECT_EQ(chosen.aesSelector, 0u);
+    GostFunctions expected = slow;
+    if (ChosenPathsAvailable()) {
+        CipherModeTable &e = expected.cipherModes;
+        e.CContextG28147EncryptECB_O = EncryptEcbChosen;
+        e.CContextG28147DecryptECB_O = DecryptEcbChosen;
+        e.CContextG28147DecryptCBC_O = DecryptCbcChosen;
+        e.CContextG28147DecryptCFB_O = DecryptCfbChosen;
+        e.CContextG28147GammaCNT_O = GammaCntChosen;
+        e.CContextGR3412GammaCTR_O = GammaCtrChosen;
+    }
+    EXPECT_EQ(std::memcmp(&c, &expected.cipherModes, sizeof c), 0);
+}
+
+// The processor-chosen routines give what the portable ones give, for random keys, IVs, masks and data
+// of 0 to 5 KB in every mode, in one call and in pieces of random sizes, across key-meshing boundaries.
+class ChosenPaths : public ModeFixture {};
+
+TEST_F(ChosenPaths, AgreeWithThePortableRoutinesInEveryMode) {
+    if (!ChosenPathsAvailable()) GTEST_SKIP() << "this processor has no vector path (AVX-512 with VBMI) to compare";
+    GostFunctions portable = ctx()->provider->gostFunctions, chosen = portable;
+    set_SLOW_CIPHER(&portable);
+    cpuident_cipher(&chosen);
+    struct Case {
+        DWORD algId, code;
+        bool meshing;
+    };
+    std::vector<Case> cases;
+    for (DWORD algId : {CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}) {
+        for (DWORD code : {GOST_MODE_ECB_ENCRYPT, GOST_MODE_ECB_DECRYPT, GOST_MODE_CBC_ENCRYPT, GOST_MODE_CBC_DECRYPT,
+                           GOST_MODE_CFB_ENCRYPT, GOST_MODE_CFB_DECRYPT})
+            cases.push_back({algId, code, false});
+        if (algId == CALG_G28147) {
+            for (DWORD code : {GOST_MODE_CNT_SESSION, GOST_MODE_CFB_DECRYPT, GOST_MODE_CBC_DECRYPT})
+                cases.push_back({algId, code, true});
+            cases.push_back({algId, GOST_MODE_CNT_SESSION, false});
+            cases.push_back({algId, GOST_MODE_IMIT, false});
+        } else {
+            cases.push_back({algId, GOST_MODE_OFB, false});
+            cases.push_back({algId, GOST_MODE_CTR, false});
+            cases.push_back({algId, GOST_MODE_CTR, true});
+        }
+    }
+    std::mt19937 rng(20261214);
+    auto randomBytes = [&](size_t length) {
+        Bytes b(length);
+        for (BYTE &x : b) x = static_cast<BYTE>(rng());
+        return b;
+    };
+    for (const Case &k : cases) {
+        const DWORD n = CContextBlockLength(k.algId);
+        const bool whole = k.code >= GOST_MODE_ECB_ENCRYPT && k.code <= GOST_MODE_CBC_DECRYPT;
+        for (int trial = 0; trial < 6; ++trial) {
+            DWORD length = trial == 0 ? 0 : rng() % 5121;
+            if (whole) length -= length % n;
+            const Bytes key = randomBytes(32), data = randomBytes(length);
+            Bytes iv = randomBytes(k.algId == CALG_G28147 ? 8 : 2 * n);
+            if (k.code == GOST_MODE_CTR) iv.resize(n / 2);
+            std::vector<DWORD> pieces;
+            if (trial % 2 == 1)
+                for (DWORD at = 0, piece; at < length; at += piece) {
+                    piece = 1 + rng() % 700;
+                    if (whole) piece = (piece + n - 1) / n * n;
+                    pieces.push_back(piece);
+                }
+            const int32_t sectionBlocks = 1 + static_cast<int32_t>(rng() % 64);
+            // The last trials start the CTR counter's low half a few blocks below its wrap.
+            Bytes low(n / 2, trial >= 4 ? 0xFF : 0);
+            low.back() = static_cast<BYTE>(trial >= 4 ? 0xFF - rng() % 40 : 0);
+            Bytes out[2], state[2];
+            for (int path = 0; path < 2; ++path) {
+                ctx()->provider->gostFunctions = path == 0 ? portable : chosen;
+                CContext *c = Context(k.algId, key, iv, z_);
+                if (k.code == GOST_MODE_CTR) std::memcpy(c->state + n / 2, low.data(), n / 2);
+                c->sectionBlocks = sectionBlocks;
+                Prime(c, k.code, z_);
+                out[path] = Run(c, k.code, data, bench_.TablesFor(k.algId, z_), pieces, k.meshing);
+                state[path].assign(c->state, c->state + sizeof c->state);
+                state[path].insert(state[path].end(), c->gamma, c->gamma + sizeof c->gamma);
+                EXPECT_EQ(c->processed, static_cast<int64_t>(length));
+                CContextDestroyContext(ctx(), c);
+            }
+            EXPECT_EQ(ToHex(out[1]), ToHex(out[0])) << std::hex << k.algId << " code " << std::dec << k.code
+                                                    << " length " << length << (k.meshing ? " meshed" : "");
+            EXPECT_EQ(ToHex(state[1]), ToHex(state[0])) << std::hex << k.algId << " code " << std::dec << k.code;
+        }
+    }
+}
+
+// The AVX2 rounds of GOST 28147-89 and Magma (the chosen path of processors without the AVX-512 one, so
+// not installed on a processor that has both) against the one-block transform, block for block.
+TEST_F(ChosenPaths, Avx2RoundsAgreeWithTheOneBlockTransform) {
+    if (!Gost28147Avx2Available()) GTEST_SKIP() << "this processor has no AVX2 to compare";
+    std::mt19937 rng(2891);
+    for (DWORD algId : {CALG_G28147, CALG_GR3412_2015_M}) {
+        for (bool encrypt : {true, false}) {
+            for (int trial = 0; trial < 3; ++trial) {
+                Bytes key(32), blocks(8 * kGost28147Avx2Blocks);
+                for (BYTE &b : key) b = static_cast<BYTE>(rng());
+                for (BYTE &b : blocks) b = static_cast<BYTE>(rng());
+                CContext *c = Context(algId, key, {}, z_);
+                BlockCipher cipher;
+                const void *tables = bench_.TablesFor(algId, z_);
+                ASSERT_TRUE(encrypt ? EncryptorFor(c, tables, &cipher) : DecryptorFor(c, tables, &cipher));
+                Bytes expected = blocks;
+                for (DWORD q = 0; q < kGost28147Avx2Blocks; ++q) cipher(expected.data() + 8 * q);
+                const bool magma = algId == CALG_GR3412_2015_M;
+                auto wide = encrypt ? (magma ? MagmaEncryptAvx2 : Gost28147EncryptAvx2)
+                                    : (magma ? MagmaDecryptAvx2 : Gost28147DecryptAvx2);
+                wide(cipher, blocks.data());
+                EXPECT_EQ(ToHex(blocks), ToHex(expected)) << std::hex << algId << (encrypt ? " encrypt" : " decrypt");
+                CContextDestroyContext(ctx(), c);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MasksAndPaths, Modes, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>> &info) {
+                             return std::string(std::get<0>(info.param) ? "Zero" : "Random") +
+                                    (std::get<1>(info.param) ? "Portable" : "Chosen");
+                         });
 
 }  // namespace
 }  // namespace zt::gost::testing

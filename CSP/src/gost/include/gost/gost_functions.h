@@ -1,5 +1,6 @@
-// Filling the provider's slots of GOST cipher modes, hashes and field multiplication at its creation,
-// and the answer to which optimised function sets exist (none: only the portable routines).
+// Filling the provider's slots of GOST cipher modes, hashes and field multiplication at its creation (the
+// cipher bulk and Streebog on the processor's vector instructions where it has them), and the answer to
+// which optimised function sets a caller may request (none are reported).
 #pragma once
 
 #include <provider/csp.h>
