@@ -20,9 +20,12 @@ KEYS = {
     "default": "DEFAULT held as bit (a presence bit) or compare (plain member)",
     "size": "replaces the SIZE constraint (lo..hi|n, or off)",
     "value": "replaces the value constraint (lo..hi|n, or off)",
+    "decode-size": "the SIZE range a decoder accepts where it is wider than what the encoder writes (lo..hi)",
     "maxsize": "takes this value for an upper bound above it or MAX",
     "enum-check": "off: ENUMERATED values are not checked",
     "copy": "off: no copy function",
+    "count": "signed: the count of a list held as an array is taken as signed by its size checks (a count of "
+             "2^31 or more is refused as negative)",
     "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19",
     "free": "off: no free function (class codecs); the destructor only releases the context reference",
     "errpath": "error-parameter text of the constraint checks",
