@@ -16,7 +16,8 @@ KEYS = {
     "list": "SEQUENCE OF / SET OF held as dlist or array",
     "choice": "CHOICE numbering: definition or tag-order",
     "alt": "CHOICE alternative held by pointer or inplace",
-    "hold": "pointer: a SEQUENCE/SET component held through a pointer to a value of its own",
+    "hold": "pointer: a SEQUENCE/SET component held through a pointer to a value of its own (function codecs); "
+            "bare: a component of a list type held as a bare list, without a context reference (class codecs)",
     "default": "DEFAULT held as bit (a presence bit) or compare (plain member)",
     "size": "replaces the SIZE constraint (lo..hi|n, or off)",
     "value": "replaces the value constraint (lo..hi|n, or off)",

@@ -72,6 +72,7 @@ class Node:
     element: Optional["Node"] = None  # LIST
     array: bool = False               # LIST held as a counted array
     signed_count: bool = False        # LIST array: its count is taken as signed by the size checks
+    bare_list: bool = False           # REF to a list type, held as a bare list (class codecs)
     errpath: Optional[str] = None
     table: Optional["TableConstraint"] = None  # OPEN: the object set that resolves it
 
@@ -495,6 +496,11 @@ class Lowering:
                     mem.default = c.default
             if kind != "CHOICE" and mann.get("hold") == "pointer":
                 mem.pointer = True
+            if kind != "CHOICE" and mann.get("hold") == "bare":
+                target = self.resolved_node(sub)
+                if sub.kind != "REF" or target.kind != "LIST" or target.array:
+                    raise Asn1Error(f"{mpath}: hold=bare needs a component of a type held as a linked list")
+                sub.bare_list = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:

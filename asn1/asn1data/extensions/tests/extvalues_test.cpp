@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <type_traits>
 
 using namespace asn1data;
 
@@ -247,6 +248,10 @@ TEST(AuthorityKeyIdentifier, ComponentsInOrderOnly) {
         EXPECT_EQ(again, keep);
     }
 }
+
+// The issuer names are a bare list: the list alone, without a context reference of its own.
+static_assert(std::is_same_v<decltype(ASN1T_AuthorityKeyIdentifier::authorityCertIssuer), ASN1TSeqOfList>);
+static_assert(sizeof(ASN1TSeqOfList) == sizeof(Asn1RTDList));
 
 TEST(AuthorityKeyIdentifier, AllThreeTypedAndCopied) {
     Octets keep;
