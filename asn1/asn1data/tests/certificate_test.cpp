@@ -7,12 +7,16 @@
 #include "asn1data/extnobjects.h"
 #include "asn1data/dirstrings.h"
 #include "class_test_util.h"
+#include "display_text.h"
+#include "pem_corpus.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace asn1data;
 
@@ -112,6 +116,9 @@ const char *const kCertificates[] = {
     "x509/ext-gost256-aki-keyid-cert.der",
     "x509/ext-gost256-aki-keyid-issuer-cert.der",
     "x509/ext-gost256-aki-issuer-cert.der",
+    "x509/tolerated-serial-negative-cert.der",
+    "x509/tolerated-serial-zero-cert.der",
+    "x509/tolerated-serial-31-cert.der",
 };
 
 const char *const kCrls[] = {
@@ -178,6 +185,78 @@ TEST(Crls, FixturesDecodeAndReencodeByteForByte) {
         roundTrip<ASN1C_CertificateList, ASN1T_CertificateList>(der);
         signedRoundTrip(der);
     }
+}
+
+// Texts past 200 characters that other CAs write are read, typed through the policy qualifiers, with
+// their whole length; what was read past the limit is not written again (-23), from the value or
+// from a deep copy.
+TEST(Certificates, LongDisplayTextsAreReadButNotWritten) {
+    Octets der = fixture("x509/tolerated-notices-cert.der");
+    ASN1BEREncodeBuffer copyHome;
+    ASN1T_Certificate copy;
+    {
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        ASN1T_Certificate cert;
+        ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
+        std::vector<std::pair<ASN1UINT, size_t>> texts;  // alternative and characters, in order
+        const ASN1OBJID policiesId{4, {2, 5, 29, 32}};
+        for (Asn1RTDListNode *node = cert.tbsCertificate.extensions.head; node; node = node->next) {
+            auto &ext = *static_cast<ASN1T_Extension *>(node->data);
+            if (!(ext.extnID == policiesId)) continue;
+            ASSERT_NE(ext.extnValueObject.decoded, nullptr);
+            auto *policies = static_cast<ASN1T_CertificatePoliciesSyntax *>(ext.extnValueObject.decoded);
+            for (Asn1RTDListNode *p = policies->head; p; p = p->next) {
+                auto *policy = static_cast<ASN1T_PolicyInformation *>(p->data);
+                for (Asn1RTDListNode *q = policy->policyQualifiers.head; q; q = q->next) {
+                    auto *info = static_cast<ASN1T_PolicyQualifierInfo *>(q->data);
+                    ASSERT_NE(info->qualifier.decoded, nullptr);
+                    auto *notice = static_cast<ASN1T_QTUserNotice *>(info->qualifier.decoded);
+                    const ASN1T_QTDisplayText &text =
+                        notice->m.noticeRefPresent ? notice->noticeRef.organization : notice->explicitText;
+                    texts.emplace_back(text.t, displayTextCharacters(text));
+                }
+            }
+        }
+        const std::vector<std::pair<ASN1UINT, size_t>> expected = {
+            {T_QTDisplayText_utf8String, 201},    {T_QTDisplayText_utf8String, 1000},
+            {T_QTDisplayText_bmpString, 201},     {T_QTDisplayText_bmpString, 1000},
+            {T_QTDisplayText_visibleString, 201}, {T_QTDisplayText_visibleString, 1000},
+            {T_QTDisplayText_ia5String, 201},
+        };
+        EXPECT_EQ(texts, expected);
+        ASN1C_Certificate(copyHome, cert).getCopy(&copy);
+        Failure f{};
+        EXPECT_EQ((encode<ASN1C_Certificate>(cert, nullptr, &f)), ASN1_ERR_CONSTRAINT);
+        EXPECT_EQ(f.path, "pvalue->u.ia5String");  // lists are written last to first: the organization
+        EXPECT_EQ(f.value, 201);
+    }
+    EXPECT_EQ((encode<ASN1C_Certificate>(copy, nullptr)), ASN1_ERR_CONSTRAINT);
+}
+
+// The system's CA bundle through the class codecs: every certificate decodes, with each extension
+// the set knows typed, and writes back byte for byte, also from a deep copy made after the decode
+// buffer is gone.
+TEST(CaCertificates, EveryCertificateThroughTheClassCodecs) {
+    std::vector<CorpusCertificate> corpus = loadPemCertificates(caCertificatesFolder());
+    if (corpus.empty()) GTEST_SKIP() << "no certificates in " << caCertificatesFolder() << " (ca-certificates)";
+    ExtensionSet *set = ExtensionSet::instance(nullptr);
+    size_t typed = 0;
+    for (const CorpusCertificate &cert : corpus) {
+        SCOPED_TRACE(cert.name);
+        Octets der(cert.der.begin(), cert.der.end());
+        roundTrip<ASN1C_Certificate, ASN1T_Certificate>(der);
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        ASN1T_Certificate value;
+        ASSERT_EQ((decode<ASN1C_Certificate>(in, value)), 0);
+        if (!value.tbsCertificate.m.extensionsPresent) continue;
+        for (Asn1RTDListNode *node = value.tbsCertificate.extensions.head; node; node = node->next) {
+            auto &ext = *static_cast<ASN1T_Extension *>(node->data);
+            bool known = set->lookupObject(ext.extnID) != nullptr;
+            EXPECT_EQ(ext.extnValueObject.decoded != nullptr, known);
+            typed += known;
+        }
+    }
+    EXPECT_GT(typed, corpus.size());
 }
 
 TEST(Certificates, RegisteredExtensionValuesAreTypedAndUnregisteredOnesStayOctets) {

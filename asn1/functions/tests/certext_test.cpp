@@ -5,14 +5,19 @@
 #include "x509.h"
 
 #include "codec_test_util.h"
+#include "display_text.h"
+#include "pem_corpus.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -134,7 +139,8 @@ TEST(CertExtStrings, DirectoryStringAndDisplayTextBounds) {
     EXPECT_EQ(decode(empty, asn1D_EDIPartyName_partyName, hex("A1 02 13 00"), party), ASN1_ERR_CONSTRAINT);
     expectConstraint(empty, "pvalue->u.printableString", 0);
 
-    // 200 characters of display text pass, 201 fail both ways
+    // 200 characters of display text are written, 201 are not; a decoder takes 1 to 32768 (texts
+    // that other CAs wrote past the limit)
     std::string text(200, 'x');
     ASN1T_QTDisplayText display{};
     display.t = T_QTDisplayText_ia5String;
@@ -145,9 +151,31 @@ TEST(CertExtStrings, DirectoryStringAndDisplayTextBounds) {
     text += 'x';
     display.u.ia5String = text.c_str();
     EXPECT_EQ(encodeStatus(asn1E_QTDisplayText, display), ASN1_ERR_CONSTRAINT);
+    struct Case {
+        Bytes der;
+        int status;
+        const char *path;
+        int64_t count;
+    } const reads[] = {
+        {tlv(0x1A, Bytes(201, 'x')), 0, nullptr, 0},
+        {tlv(0x16, Bytes(32768, 'x')), 0, nullptr, 0},
+        {tlv(0x1E, Bytes(2 * 32768, 'x')), 0, nullptr, 0},
+        {tlv(0x16, Bytes(32769, 'x')), ASN1_ERR_CONSTRAINT, "pvalue->u.ia5String", 32769},
+        {tlv(0x1E, Bytes(2 * 32769, 'x')), ASN1_ERR_CONSTRAINT, "pvalue->u.bmpString.nchars", 32769},
+        {hex("1A 00"), ASN1_ERR_CONSTRAINT, "pvalue->u.visibleString", 0},
+        {hex("0C 00"), ASN1_ERR_CONSTRAINT, "pvalue->u.utf8String", 0},
+    };
+    for (const Case &c : reads) {
+        SCOPED_TRACE(c.der.size());
+        Context dec;
+        ASN1T_QTDisplayText back{};
+        EXPECT_EQ(decode(dec, asn1D_QTDisplayText, c.der, back), c.status);
+        if (c.status) expectConstraint(dec, c.path, c.count);
+    }
+    // what was read past 200 characters is not written again
     Context dec;
-    EXPECT_EQ(decode(dec, asn1D_QTDisplayText, tlv(0x1A, Bytes(201, 'x')), display), ASN1_ERR_CONSTRAINT);
-    expectConstraint(dec, "pvalue->u.visibleString", 201);
+    ASSERT_EQ(decode(dec, asn1D_QTDisplayText, tlv(0x0C, Bytes(201, 'x')), display), 0);
+    EXPECT_EQ(encodeStatus(asn1E_QTDisplayText, display), ASN1_ERR_CONSTRAINT);
     // alternatives numbered in tag order: utf8String first
     EXPECT_EQ(T_QTDisplayText_utf8String, 1);
     EXPECT_EQ(T_QTDisplayText_bmpString, 4);
@@ -596,6 +624,50 @@ ValueCheck check(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), int (*enc)(ASN1C
 }
 #define CODEC(T) check<ASN1T_##T>(asn1D_##T, asn1E_##T, asn1Copy_##T)
 
+// The longest text of a user notice, in characters (0 without any).
+size_t longestText(const ASN1T_QTUserNotice &notice) {
+    size_t longest = 0;
+    if (notice.m.noticeRefPresent) longest = displayTextCharacters(notice.noticeRef.organization);
+    if (notice.m.explicitTextPresent) longest = std::max(longest, displayTextCharacters(notice.explicitText));
+    return longest;
+}
+
+// A user notice decodes; it encodes back byte for byte unless a text is longer than the 200
+// characters an encoder writes (tolerated on decode only).
+void checkUserNotice(const Bytes &der) {
+    Context ctx;
+    ASN1T_QTUserNotice notice{};
+    ASSERT_EQ(decode(ctx, asn1D_QTUserNotice, der, notice), 0);
+    if (longestText(notice) <= 200)
+        expectRoundTrip(der, asn1D_QTUserNotice, asn1E_QTUserNotice, asn1Copy_QTUserNotice);
+    else
+        EXPECT_EQ(encodeStatus(asn1E_QTUserNotice, notice), ASN1_ERR_CONSTRAINT);
+}
+
+// The policies, and each qualifier they keep as octets through the codec of its identifier: user
+// notices (with their display texts) and CPS pointers.
+void checkPolicies(const Bytes &der) {
+    expectRoundTrip(der, asn1D_CertificatePoliciesSyntax, asn1E_CertificatePoliciesSyntax,
+                    asn1Copy_CertificatePoliciesSyntax);
+    Context ctx;
+    ASN1T_CertificatePoliciesSyntax policies{};
+    ASSERT_EQ(decode(ctx, asn1D_CertificatePoliciesSyntax, der, policies), 0);
+    const ASN1OBJID cps = oid({1, 3, 6, 1, 5, 5, 7, 2, 1}), notice = oid({1, 3, 6, 1, 5, 5, 7, 2, 2});
+    for (Asn1RTDListNode *p = policies.head; p; p = p->next) {
+        auto *policy = static_cast<ASN1T_PolicyInformation *>(p->data);
+        if (!policy->m.policyQualifiersPresent) continue;
+        for (Asn1RTDListNode *q = policy->policyQualifiers.head; q; q = q->next) {
+            auto *info = static_cast<ASN1T_PolicyQualifierInfo *>(q->data);
+            if (!info->m.qualifierPresent) continue;
+            Bytes qualifier(info->qualifier.data, info->qualifier.data + info->qualifier.numocts);
+            if (rtOidEqual(&info->policyQualifierId, &notice))
+                checkUserNotice(qualifier);
+            else if (rtOidEqual(&info->policyQualifierId, &cps))
+                expectRoundTrip(qualifier, asn1D_CPSuri, asn1E_CPSuri, asn1Copy_CPSuri);
+        }
+    }
+}
+
 struct ExtensionCodec {
     ASN1OBJID id;
     ValueCheck check;
@@ -619,7 +691,7 @@ const std::vector<ExtensionCodec> &extensionCodecs() {
         {oid({2, 5, 29, 29}), CODEC(CertificateIssuer)},
         {oid({2, 5, 29, 30}), CODEC(NameConstraintsSyntax)},
         {oid({2, 5, 29, 31}), CODEC(CRLDistPointsSyntax)},
-        {oid({2, 5, 29, 32}), CODEC(CertificatePoliciesSyntax)},
+        {oid({2, 5, 29, 32}), checkPolicies},
         {oid({2, 5, 29, 33}), CODEC(PolicyMappingsSyntax)},
         {oid({2, 5, 29, 35}), CODEC(AuthorityKeyIdentifier)},
         {oid({2, 5, 29, 36}), CODEC(PolicyConstraintsSyntax)},
@@ -674,6 +746,10 @@ const char *const kCertificateFiles[] = {
     "../gost-certs/gost2012-256-A-cert.der",
     "../gost-certs/gost2012-512-A-cert.der",
     "../gost-certs/gost2012-512-C-cert.der",
+    "tolerated-notices-cert.der",
+    "tolerated-serial-negative-cert.der",
+    "tolerated-serial-zero-cert.der",
+    "tolerated-serial-31-cert.der",
 };
 const char *const kCrlFiles[] = {
     "rfc5280-c4-crl.der",
@@ -716,7 +792,24 @@ TEST(CertExtFixtures, EveryExtensionValueDecodesAndEncodesByteForByte) {
                 if (entry->m.crlEntryExtensionsPresent) checked += checkExtensions(entry->crlEntryExtensions);
             }
         });
-    EXPECT_EQ(checked, 159u);  // every extension of the fixtures that the table names
+    EXPECT_EQ(checked, 168u);  // every extension of the fixtures that the table names
+}
+
+// The system's CA bundle: every certificate, and every extension value the table names, decodes and
+// encodes back byte for byte, also from a copy made after the decoded value's heap is gone.
+TEST(CaCertificates, EveryCertificateThroughTheFunctionCodecs) {
+    std::vector<CorpusCertificate> corpus = loadPemCertificates(caCertificatesFolder());
+    if (corpus.empty()) GTEST_SKIP() << "no certificates in " << caCertificatesFolder() << " (ca-certificates)";
+    size_t extensions = 0;
+    for (const CorpusCertificate &cert : corpus) {
+        SCOPED_TRACE(cert.name);
+        expectRoundTrip(cert.der, asn1D_Certificate, asn1E_Certificate, asn1Copy_Certificate);
+        Context ctx;
+        ASN1T_Certificate value{};
+        ASSERT_EQ(decode(ctx, asn1D_Certificate, cert.der, value), 0);
+        if (value.tbsCertificate.m.extensionsPresent) extensions += checkExtensions(value.tbsCertificate.extensions);
+    }
+    EXPECT_GT(extensions, corpus.size());
 }
 
 // The extension value of the given identifier in the certificate of the file (empty when none).
@@ -731,6 +824,35 @@ Bytes extensionValue(const char *file, const ASN1OBJID &id) {
             return Bytes(ext->extnValue.data, ext->extnValue.data + ext->extnValue.numocts);
     }
     return {};
+}
+
+// Texts past 200 characters that other CAs write: the certificate reads and writes back byte for byte
+// (its extension values stay octets), and every notice reads with its whole text.
+TEST(CertExtFixtures, LongDisplayTextsAreRead) {
+    Bytes policiesDer = extensionValue("tolerated-notices-cert.der", oid({2, 5, 29, 32}));
+    Context ctx;
+    ASN1T_CertificatePoliciesSyntax policies{};
+    ASSERT_EQ(decode(ctx, asn1D_CertificatePoliciesSyntax, policiesDer, policies), 0);
+    std::vector<std::pair<ASN1UINT, size_t>> texts;  // alternative and characters, in order
+    for (Asn1RTDListNode *p = policies.head; p; p = p->next) {
+        auto *policy = static_cast<ASN1T_PolicyInformation *>(p->data);
+        for (Asn1RTDListNode *q = policy->policyQualifiers.head; q; q = q->next) {
+            auto *info = static_cast<ASN1T_PolicyQualifierInfo *>(q->data);
+            ASN1T_QTUserNotice notice{};
+            ASSERT_EQ(decode(ctx, asn1D_QTUserNotice,
+                             Bytes(info->qualifier.data, info->qualifier.data + info->qualifier.numocts), notice),
+                      0);
+            const ASN1T_QTDisplayText &text =
+                notice.m.noticeRefPresent ? notice.noticeRef.organization : notice.explicitText;
+            texts.emplace_back(text.t, displayTextCharacters(text));
+        }
+    }
+    const std::vector<std::pair<ASN1UINT, size_t>> expected = {
+        {T_QTDisplayText_utf8String, 201}, {T_QTDisplayText_utf8String, 1000},   {T_QTDisplayText_bmpString, 201},
+        {T_QTDisplayText_bmpString, 1000}, {T_QTDisplayText_visibleString, 201}, {T_QTDisplayText_visibleString, 1000},
+        {T_QTDisplayText_ia5String, 201},
+    };
+    EXPECT_EQ(texts, expected);
 }
 
 // Values as `openssl x509 -text` shows them for the certificate the fixture script made.

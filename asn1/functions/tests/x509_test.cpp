@@ -76,6 +76,10 @@ const char *const kCertificates[] = {
     "ext-gost256-aki-keyid-cert.der",
     "ext-gost256-aki-keyid-issuer-cert.der",
     "ext-gost256-aki-issuer-cert.der",
+    "tolerated-notices-cert.der",
+    "tolerated-serial-negative-cert.der",
+    "tolerated-serial-zero-cert.der",
+    "tolerated-serial-31-cert.der",
 };
 const char *const kCrls[] = {
     "rfc5280-c4-crl.der",

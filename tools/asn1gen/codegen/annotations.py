@@ -16,13 +16,17 @@ KEYS = {
     "list": "SEQUENCE OF / SET OF held as dlist or array",
     "choice": "CHOICE numbering: definition or tag-order",
     "alt": "CHOICE alternative held by pointer or inplace",
-    "hold": "pointer: a SEQUENCE/SET component held through a pointer to a value of its own",
+    "hold": "pointer: a SEQUENCE/SET component held through a pointer to a value of its own (function codecs); "
+            "bare: a component of a list type held as a bare list, without a context reference (class codecs)",
     "default": "DEFAULT held as bit (a presence bit) or compare (plain member)",
     "size": "replaces the SIZE constraint (lo..hi|n, or off)",
     "value": "replaces the value constraint (lo..hi|n, or off)",
+    "decode-size": "the SIZE range a decoder accepts where it is wider than what the encoder writes (lo..hi)",
     "maxsize": "takes this value for an upper bound above it or MAX",
     "enum-check": "off: ENUMERATED values are not checked",
     "copy": "off: no copy function",
+    "count": "signed: the count of a list held as an array is taken as signed by its size checks (a count of "
+             "2^31 or more is refused as negative)",
     "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19",
     "free": "off: no free function (class codecs); the destructor only releases the context reference",
     "errpath": "error-parameter text of the constraint checks",

@@ -63,6 +63,16 @@ def qualify(expr: str) -> str:
     return expr
 
 
+def bare_views(node: Node, code: str, *values: str) -> str:
+    """code with the addresses of values, which hold a component of a list type as a bare list, replaced
+    by views of the list type over them (code unchanged for any other component)."""
+    if node.kind != "REF" or not node.bare_list:
+        return code
+    for v in values:
+        code = code.replace(f"&{v}", f"ASN1BareListView<{NS}::ASN1T_{node.ref}>({v})")
+    return code
+
+
 class ClassEmitter(FunctionEmitter):
     def __init__(self, low, ir: ModuleIR):
         super().__init__(low, ir)
@@ -94,12 +104,14 @@ class ClassEmitter(FunctionEmitter):
     def enc_base(self, node, v, t):
         if self.null_ref(node):
             return f"{NS}::asn1E_{node.ref}_(ctxt, nullptr, {t})"
-        return qualify(super().enc_base(node, v, t)) if node.kind == "REF" else super().enc_base(node, v, t)
+        return bare_views(node, qualify(super().enc_base(node, v, t)), v) if node.kind == "REF" else \
+            super().enc_base(node, v, t)
 
     def dec_base(self, node, v, t, ln):
         if self.null_ref(node):
             return f"{NS}::asn1D_{node.ref}_(ctxt, nullptr, {t}, {ln})"
-        return qualify(super().dec_base(node, v, t, ln)) if node.kind == "REF" else super().dec_base(node, v, t, ln)
+        return bare_views(node, qualify(super().dec_base(node, v, t, ln)), v) if node.kind == "REF" else \
+            super().dec_base(node, v, t, ln)
 
     def copy_value(self, node, s, d):
         if self.null_ref(node):
@@ -139,13 +151,15 @@ class ClassEmitter(FunctionEmitter):
             limit = node.capacity if node.kind == "OCTS" else 8 * self.bit_octets(node)  # whole octets, as decoded
             return [f"if ({s}.{cnt} > {limit}) rtErrFail(ctxt, ASN1_ERR_STRING_OVERFLOW);",
                     f"else {fn}(ctxt, {s}.{cnt}, {s}.data, &{d}.{cnt}, {d}.data);"]
-        return [qualify(line) for line in super().copy_value(node, s, d)]
+        return [bare_views(node, qualify(line), s, d) for line in super().copy_value(node, s, d)]
 
     def member_decl(self, node, name, pointer=False):
         if pointer:
             return f"  {self.ct.ptr_type(node)} *{name};"
         if self.in_union:
             return f"  {self.ct.plain_ctype(node)} {name};"
+        if node.bare_list:
+            return f"  ASN1TSeqOfList {name};"
         return f"  {self.ct.ctype(node)} {name}{{}};"
 
     # -- table constraints: the open type resolved through an object set by its sibling OID
@@ -518,7 +532,7 @@ class ClassEmitter(FunctionEmitter):
         if k in ("OCTS", "BITS", "OPEN"):
             return [f"rtMemHeapFreeChecked(ctxt, {v}.data);"] if self.frees(node) else []
         if k == "REF" and self.frees(node):
-            return [f"{NS}::asn1Free_{node.ref}(ctxt, &{v});"]
+            return [bare_views(node, f"{NS}::asn1Free_{node.ref}(ctxt, &{v});", v)]
         return []
 
     def freer(self, td: TypeDef):
@@ -705,12 +719,12 @@ class ClassPropertyEmitter(PropertyEmitter):
     def rnd_value(self, node, v):
         if node.kind == "REF" and self.ct.resolved(node).kind == "NULL":
             return []  # a NULL member holds nothing
-        return super().rnd_value(node, v)
+        return [bare_views(node, line, v) for line in super().rnd_value(node, v)]
 
     def eq_value(self, node, a, b):
         if node.kind == "REF" and self.ct.resolved(node).kind == "NULL":
             return "true"
-        return super().eq_value(node, a, b)
+        return bare_views(node, super().eq_value(node, a, b), a, b)
 
     def emit(self) -> str:
         text = super().emit()

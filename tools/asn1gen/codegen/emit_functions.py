@@ -1,5 +1,7 @@
 """Function-codec back end: plain records `ASN1T_T` in the global namespace with `asn1E_T`,
 `asn1D_T` and `asn1Copy_T` over the runtime in platform/asn1rt."""
+import dataclasses
+
 from .cgen import CTypes, hexu, path_text, ranges_cond
 from .model import CONSTRUCTED, ModuleIR, Node, TypeDef
 
@@ -138,7 +140,7 @@ class FunctionEmitter:
                 continue
             if is_size:
                 measure, path = self.size_measure(r, v)[0], self.size_measure(r, path_v)[1]
-                lo, hi = 0, None
+                lo, hi = (None if r.signed_count else 0), None  # a signed count may be below 0
             else:
                 measure, path = f"(int64_t){v}", path_text(path_v)
                 lo, hi = {"uint32": (0, 0xFFFFFFFF), "uint16": (0, 0xFFFF)}.get(r.width, (-2**31, 2**31 - 1))
@@ -151,6 +153,13 @@ class FunctionEmitter:
                 shown = f"(int64_t)rtUTF8Len({v})" if is_size and r.kind == "TEXT" and r.utf8 else measure
                 lines.append(f'if (!({cond})) return rtErrConstraint(ctxt, "{path}", {shown});')
         return lines
+
+    def dec_checks(self, node: Node, v: str):
+        """The checks a decoder makes: those of the encoder, with the wider SIZE of a `decode-size`
+        annotation where the node has one."""
+        if node.decode_size is not None:
+            node = dataclasses.replace(node, size=node.decode_size)
+        return self.checks(node, v)
 
     def type_checks(self, node: Node, v: str):
         """The constraint checks that the encoder of a member's simple named type makes, made before
@@ -189,6 +198,8 @@ class FunctionEmitter:
                 return f"(int64_t)(ASN1UINT)rtUTF8Len({v})", path_text(v)
             return f"(int64_t)({v} ? strlen({v}) : 0)", path_text(v)
         if k == "LIST":
+            if r.array and r.signed_count:
+                return f"(int64_t)(ASN1INT){v}.n", path_text(v, "n")
             if r.array:
                 return f"(int64_t){v}.n", path_text(v, "n")
             return f"(int64_t){v}.count", path_text(v, "count")
@@ -380,7 +391,7 @@ class FunctionEmitter:
 
     def dec_value(self, node: Node, v: str):
         base = lambda t, ln: [f"if ((stat = {self.dec_base(node, v, t, ln)}) != 0) return stat;"]
-        return self.unwrap_tags(node, "1", "0", base) + self.checks(node, v)
+        return self.unwrap_tags(node, "1", "0", base) + self.dec_checks(node, v)
 
     def decoder(self, td: TypeDef):
         n = td.node
@@ -399,7 +410,7 @@ class FunctionEmitter:
 
     def dec_simple(self, td: TypeDef, t, ln):
         n = td.node
-        return [f"if ((stat = {self.dec_base(n, '(*pvalue)', t, ln)}) != 0) return stat;"] + self.checks(n, "(*pvalue)")
+        return [f"if ((stat = {self.dec_base(n, '(*pvalue)', t, ln)}) != 0) return stat;"] + self.dec_checks(n, "(*pvalue)")
 
     def end_contents(self, td: TypeDef):
         """Lines that close a constructed value's contents, then what the back end runs after them."""
@@ -471,7 +482,7 @@ class FunctionEmitter:
                 lines += ["  size_t at = ctxt->buffer.byteIndex;",
                           f"  stat = {self.dec_base(m.node, v, '1', '0')};",
                           "  if (stat == 0) {"]
-                lines += ["    " + l for l in self.checks(m.node, v) + self.present(m)]
+                lines += ["    " + l for l in self.dec_checks(m.node, v) + self.present(m)]
                 lines += [f"  }} else if ({absent}) {{", "    rtErrReset(&ctxt->errInfo);",
                           "    ctxt->buffer.byteIndex = at;", "  } else {", "    return stat;", "  }"]
             lines.append("}")
@@ -589,7 +600,7 @@ class FunctionEmitter:
                       "  if (!node) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);"]
             lines += ["  " + l for l in self.dec_value(el, f"(*({pt} *)node->data)")]
             lines += ["  rtDListAppendNode(pvalue, node);", "}", "if (stat < 0) return stat;"]
-        lines += self.checks(n, "(*pvalue)")
+        lines += self.dec_checks(n, "(*pvalue)")
         return lines + self.end_contents(td)
 
     # -- copying

@@ -26,17 +26,23 @@ class ObjectsEmitter:
     def class_of(self, name: str, origin: str):
         for m in self.modules:
             if name in m.classes:
-                return m.classes[name], m.optional_fields.get(name, [])
+                return m.classes[name], m.optional_fields.get(name, []), m.set_fields.get(name, [])
         raise Asn1Error(f"{origin}: object set of the unknown class {name}")
 
-    def class_decl(self, name: str, fields: dict, optional) -> list:
+    def class_decl(self, name: str, fields: dict, optional, set_fields=()) -> list:
         c = cname(name)
-        types = [f for f, fixed in fields.items() if fixed is None and f[1].isupper()]
+        types = [f for f, fixed in fields.items() if fixed is None and f[1].isupper() and f not in set_fields]
         if len(types) != 1:
             raise Asn1Error(f"class {name}: one type field expected, found {len(types)}")
         field = types[0][1:]
         out = [f"// {name}: its fixed fields and the operations on values of its type &{field}."]
-        if types[0] in optional:
+        if [f for f in optional if f != types[0]]:
+            # OPTIONAL fields besides the type: a bit for each, in field order (a field holding a set of
+            # objects has its bit only); every object names its type and overrides the operations
+            out += ["// A presence bit for each OPTIONAL field, in field order.", f"class {c} {{", " public:",
+                    "  struct {"] + [f"    ASN1UINT {f[1:]}Present : 1;" for f in fields if f in optional] + ["  } m{};"]
+            body = None
+        elif types[0] in optional:
             out += ["// The type is OPTIONAL: an object without one keeps these defaults, which touch nothing.",
                     f"class {c} {{", " public:", "  struct {", f"    ASN1UINT {field}Present : 1;", "  } m{};"]
             body = "defaults"
@@ -106,6 +112,12 @@ class ObjectsEmitter:
                     classes.append(cls)
                     out += self.class_decl(cls, *self.class_of(cls, m.origin))
                 sets += self.set_decl(m, name, cls)
+        # classes whose objects are in no set (matching rules, used with their assertion types)
+        for m in self.modules:
+            for cls in m.classes:
+                if cls not in classes:
+                    classes.append(cls)
+                    out += self.class_decl(cls, *self.class_of(cls, m.origin))
         out += sets
         out += [f"}}  // namespace {NS}", ""]
         return "\n".join(out)

@@ -61,6 +61,7 @@ class Node:
     utf8: bool = False
     nul_refused: bool = False         # TEXT: contents with a zero octet fail to decode
     size: Optional[List[Range]] = None
+    decode_size: Optional[List[Range]] = None  # wider SIZE a decoder accepts (tolerated input)
     value: Optional[List[Range]] = None
     enum_items: List = field(default_factory=list)
     enum_check: object = True  # True, False or "range"
@@ -70,6 +71,8 @@ class Node:
     set_of: bool = False              # LIST
     element: Optional["Node"] = None  # LIST
     array: bool = False               # LIST held as a counted array
+    signed_count: bool = False        # LIST array: its count is taken as signed by the size checks
+    bare_list: bool = False           # REF to a list type, held as a bare list (class codecs)
     errpath: Optional[str] = None
     table: Optional["TableConstraint"] = None  # OPEN: the object set that resolves it
 
@@ -366,14 +369,14 @@ class Lowering:
             return node
         if kind in CHARSTRINGS:
             if kind == "BMPString":
-                return Node("BMP", tags=tags, univ=30, size=size, errpath=ann.get("errpath"))
+                return self.with_decode_size(Node("BMP", tags=tags, univ=30, size=size, errpath=ann.get("errpath")), ann)
             if kind == "UniversalString":
-                return Node("UNIV", tags=tags, univ=28, size=size, errpath=ann.get("errpath"))
+                return self.with_decode_size(Node("UNIV", tags=tags, univ=28, size=size, errpath=ann.get("errpath")), ann)
             nul = ann.get("nul") or mod_ann.get("nul") or "keep"
             if nul not in ("keep", "refuse"):
                 raise Asn1Error(f"{path}: unknown nul form {nul}")
-            return Node("TEXT", tags=tags, univ=UNIV[kind], utf8=kind == "UTF8String", size=size,
-                        errpath=ann.get("errpath"), nul_refused=nul == "refuse")
+            return self.with_decode_size(Node("TEXT", tags=tags, univ=UNIV[kind], utf8=kind == "UTF8String", size=size,
+                                              errpath=ann.get("errpath"), nul_refused=nul == "refuse"), ann)
         if kind == "OPEN" and t.ref and "." in t.ref:
             fixed = self.class_field_type(t.ref)
             if fixed is not None:
@@ -401,8 +404,19 @@ class Lowering:
                         size=size, errpath=ann.get("errpath"))
             if node.array and "capacity" in ann:
                 node.capacity = int(ann["capacity"])  # elements held in place, at most this many
+            if ann.get("count") not in (None, "signed") or ann.get("count") and not node.array:
+                raise Asn1Error(f"{path}: count={ann['count']} needs a list held as an array and the form signed")
+            node.signed_count = ann.get("count") == "signed"
             return node
         raise Asn1Error(f"{path}: type {kind} is not supported")
+
+    @staticmethod
+    def with_decode_size(node: Node, ann: dict) -> Node:
+        """A character string whose decoder accepts a wider SIZE than its encoder writes (`decode-size`
+        annotation): what we write stays within the constraint, what others wrote is tolerated."""
+        if "decode-size" in ann:
+            node.decode_size = parse_ranges(ann["decode-size"])
+        return node
 
     def class_field_type(self, ref: str) -> Optional[TypeNode]:
         cls, fld = ref.split(".", 1)
@@ -482,6 +496,11 @@ class Lowering:
                     mem.default = c.default
             if kind != "CHOICE" and mann.get("hold") == "pointer":
                 mem.pointer = True
+            if kind != "CHOICE" and mann.get("hold") == "bare":
+                target = self.resolved_node(sub)
+                if sub.kind != "REF" or target.kind != "LIST" or target.array:
+                    raise Asn1Error(f"{mpath}: hold=bare needs a component of a type held as a linked list")
+                sub.bare_list = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:

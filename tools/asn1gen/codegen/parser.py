@@ -136,6 +136,7 @@ class Module:
     classes: dict = field(default_factory=dict)  # class name -> {field: fixed TypeNode or None}
     optional_fields: dict = field(default_factory=dict)  # class name -> its OPTIONAL fields
     object_sets: dict = field(default_factory=dict)  # object set name -> its class, in module order
+    set_fields: dict = field(default_factory=dict)  # class name -> its object-set fields (&Field CLASS)
 
 
 # OID value: list of (name or None, number or None)
@@ -163,6 +164,7 @@ class Parser:
         self.classes = {}
         self.optional_fields = {}
         self.object_sets = {}
+        self.set_fields = {}
 
     # -- token helpers
     def peek(self, k=0) -> Tok:
@@ -251,7 +253,7 @@ class Parser:
             self.assignment(types, values, skipped)
         self.take("END")
         return Module(name, tagging, implied, imports, types, values, skipped, self.origin, self.classes,
-                      self.optional_fields, self.object_sets)
+                      self.optional_fields, self.object_sets, self.set_fields)
 
     def assignment(self, types, values, skipped):
         line = self.peek().line
@@ -269,7 +271,7 @@ class Parser:
                 self.fail(f"value {name} without a type")
             if self.at("CLASS"):
                 self.take()
-                self.classes[name], self.optional_fields[name] = self.class_fields()
+                self.classes[name], self.optional_fields[name] = self.class_fields(name)
                 if self.accept("WITH"):
                     self.take("SYNTAX")
                     self.skip_group()
@@ -296,9 +298,11 @@ class Parser:
         self.take("::=")
         values.append(ValueAssignment(name, typ, self.value(), line))
 
-    def class_fields(self):
+    def class_fields(self, cls: str):
         """Fields of an information-object class: a value field with a fixed type maps to that type,
-        a type field (an open type where used) to None; and the names of the OPTIONAL fields."""
+        a type field (an open type where used) to None; and the names of the OPTIONAL fields. A field
+        holding a set of objects of a class (`&ParentMatchingRules MATCHING-RULE`) maps to None too and
+        is listed apart in `set_fields`: it is no type field."""
         fields, optional = {}, []
         self.take("{")
         while not self.accept("}"):
@@ -310,6 +314,9 @@ class Parser:
             ftype = None
             if t.text[1].islower() and not self.at(",", "}", "UNIQUE", "OPTIONAL", "DEFAULT"):
                 ftype = self.type()
+            elif t.text[1].isupper() and self.peek().kind == "ident" and self.peek().text.isupper() \
+                    and not self.at("UNIQUE", "OPTIONAL", "DEFAULT"):
+                self.set_fields.setdefault(cls, []).append(t.text)
             depth = 0
             while depth or not self.at(",", "}"):
                 x = self.take()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <type_traits>
 
 using namespace asn1data;
 
@@ -248,6 +249,10 @@ TEST(AuthorityKeyIdentifier, ComponentsInOrderOnly) {
     }
 }
 
+// The issuer names are a bare list: the list alone, without a context reference of its own.
+static_assert(std::is_same_v<decltype(ASN1T_AuthorityKeyIdentifier::authorityCertIssuer), ASN1TSeqOfList>);
+static_assert(sizeof(ASN1TSeqOfList) == sizeof(Asn1RTDList));
+
 TEST(AuthorityKeyIdentifier, AllThreeTypedAndCopied) {
     Octets keep;
     std::unique_ptr<ASN1BERDecodeBuffer> buf;
@@ -307,6 +312,23 @@ TEST(ExtKeyUsage, AtLeastOnePurposeBothWays) {
     ASSERT_GT(encode<ASN1C__extKeyUsage_ExtnType>(value, &again), 0);
     EXPECT_EQ(again, keep);
     EXPECT_EQ((decodeHex<ASN1C__extKeyUsage_ExtnType>("30 03 02 01 01", keep, buf, value)), ASN1_ERR_TAG_MISMATCH);
+}
+
+// The count is taken as signed: 2^31 or more is a negative count, refused before the array is read.
+TEST(ExtKeyUsage, CountFromBitThirtyOneUpIsNegative) {
+    ASN1TObjId purposes[1];
+    ASSERT_EQ(rtStrToOid("1.3.6.1.5.5.7.3.1", &purposes[0]), 0);
+    for (ASN1UINT n : {0x80000000u, 0xFFFFFFFFu}) {
+        ASN1T__extKeyUsage_ExtnType value;
+        value.n = n;
+        value.elem = purposes;
+        Failure f{};
+        EXPECT_EQ(encode<ASN1C__extKeyUsage_ExtnType>(value, nullptr, &f), ASN1_ERR_CONSTRAINT) << n;
+        EXPECT_EQ(f.path, "pvalue->n");
+        EXPECT_EQ(f.value, static_cast<int64_t>(static_cast<ASN1INT>(n)));
+        value.n = 0;  // the array is the test's own
+        value.elem = nullptr;
+    }
 }
 
 TEST(PrivateKeyUsagePeriod, TimesAsTheyStand) {

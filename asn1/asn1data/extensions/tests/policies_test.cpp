@@ -63,6 +63,50 @@ TEST(QTDisplayText, SizeCountsCharacters) {
     EXPECT_EQ(encode<ASN1C_QTDisplayText>(text, nullptr), ASN1_ERR_BAD_CHOICE);
 }
 
+// Texts that other CAs wrote past 200 characters are read (up to 32768), but never written again.
+TEST(QTDisplayText, DecoderToleratesLongTexts) {
+    Octets utf8201;
+    for (int i = 0; i < 201; ++i) utf8201.insert(utf8201.end(), {0xD1, 0x8F});
+    struct Case {
+        ASN1OCTET tag;
+        Octets contents;
+        int status;
+        const char *path;
+        int64_t count;
+    } const cases[] = {
+        {0x0C, utf8201, 0, nullptr, 0},
+        {0x16, Octets(201, 'i'), 0, nullptr, 0},
+        {0x1A, Octets(1000, 'v'), 0, nullptr, 0},
+        {0x1E, Octets(2 * 32768, 'b'), 0, nullptr, 0},
+        {0x1A, Octets(32769, 'v'), ASN1_ERR_CONSTRAINT, "pvalue->u.visibleString", 32769},
+        {0x0C, Octets(32769, 'u'), ASN1_ERR_CONSTRAINT, "pvalue->u.utf8String", 32769},
+        {0x1E, Octets{}, ASN1_ERR_CONSTRAINT, "pvalue->u.bmpString.nchars", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.contents.size());
+        Octets der{c.tag};
+        size_t n = c.contents.size();
+        Octets length;
+        for (size_t rest = n; rest; rest >>= 8) length.insert(length.begin(), static_cast<ASN1OCTET>(rest));
+        if (n < 0x80)
+            length = {static_cast<ASN1OCTET>(n)};
+        else
+            der.push_back(static_cast<ASN1OCTET>(0x80 | length.size()));
+        der.insert(der.end(), length.begin(), length.end());
+        der.insert(der.end(), c.contents.begin(), c.contents.end());
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        ASN1T_QTDisplayText text;
+        Failure f{};
+        ASSERT_EQ(decode<ASN1C_QTDisplayText>(in, text, &f), c.status);
+        if (c.status) {
+            EXPECT_EQ(f.path, c.path);
+            EXPECT_EQ(f.value, c.count);
+            continue;
+        }
+        EXPECT_EQ(encode<ASN1C_QTDisplayText>(text, nullptr, &f), ASN1_ERR_CONSTRAINT);
+    }
+}
+
 TEST(QTDisplayText, OnlyPrimitiveStringTags) {
     expectDecodeFails<ASN1C_QTDisplayText, ASN1T_QTDisplayText>({0x2C, 0x03, 0x0C, 0x01, 'a'}, ASN1_ERR_BAD_CHOICE);
     expectDecodeFails<ASN1C_QTDisplayText, ASN1T_QTDisplayText>({0x13, 0x01, 'a'}, ASN1_ERR_BAD_CHOICE);

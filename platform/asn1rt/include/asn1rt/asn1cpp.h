@@ -381,3 +381,24 @@ struct ASN1TPDU {
 
 // A SEQUENCE OF / SET OF type of its own: the list, then the context reference.
 struct ASN1TPDUSeqOfList : ASN1TSeqOfList, ASN1TPDU {};
+
+// A list type's value over a list component held bare (without a context reference of its own), for
+// one call of the list type's functions: the view takes the list's nodes and, when it goes at the end
+// of the full expression that made it, hands them back (a const list is only read).
+template <class T>
+class ASN1BareListView {
+public:
+    explicit ASN1BareListView(Asn1RTDList &list) : mpList(&list) { static_cast<Asn1RTDList &>(mValue) = list; }
+    explicit ASN1BareListView(const Asn1RTDList &list) : mpList(nullptr) { static_cast<Asn1RTDList &>(mValue) = list; }
+    ASN1BareListView(const ASN1BareListView &) = delete;
+    ASN1BareListView &operator=(const ASN1BareListView &) = delete;
+    ~ASN1BareListView() {
+        if (mpList) *mpList = static_cast<Asn1RTDList &>(mValue);
+        rtDListInit(&mValue);
+    }
+    operator T *() { return &mValue; }
+
+private:
+    Asn1RTDList *mpList;
+    T mValue;  // no context reference: it releases nothing when it goes
+};

@@ -45,36 +45,9 @@ protected:
     }
 };
 
-// MATCHING-RULE: the class of the matching rules, which are in no set (applications use them with
-// their assertion types). Of its three optional fields only the assertion type is ever given, so
-// every object sets bit 1 of the presence word and leaves the unique-match indicator empty.
-class MATCHING_RULE {
-public:
-    struct {
-        ASN1UINT ParentMatchingRulesPresent : 1;
-        ASN1UINT AssertionTypePresent : 1;
-        ASN1UINT uniqueMatchIndicatorPresent : 1;
-    } m{};
-    ASN1TObjId uniqueMatchIndicator;
-    ASN1TObjId id;
-
-    // A zero-filled value of the assertion type on the context heap; null when exhausted.
-    virtual void *constructASN1TAssertionType(ASN1CTXT *ctxt) = 0;
-    // The assertion type's control object over msgBuf and the value, on the buffer context's heap.
-    virtual ASN1CType *constructASN1CAssertionType(ASN1MessageBufferIF &msgBuf, void *pvalue) = 0;
-    // Ends a control object made above; its block stays in the heap.
-    virtual void destructASN1CAssertionType(ASN1CType *pctype) = 0;
-    virtual ~MATCHING_RULE() = default;
-    // Encodes *object.decoded with its own tag into the context's current buffer: length or status.
-    virtual int encodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
-    // Decodes a new value from the context's input into object.decoded (kept also on failure).
-    virtual int decodeBERAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
-    // Deep-copies src.decoded into a new value in dst.decoded.
-    virtual void copyAssertionType(ASN1CTXT *ctxt, Asn1TObject &src, Asn1TObject &dst) = 0;
-    // Releases what object.decoded owns and clears it.
-    virtual void freeAssertionType(ASN1CTXT *ctxt, Asn1TObject &object) = 0;
-};
-
+// The matching rules are in no set (applications use them with their assertion types). Of the
+// class's three optional fields only the assertion type is ever given, so every object sets bit 1 of
+// the presence word and leaves the unique-match indicator empty.
 template <class Ops>
 class MatchingRuleObject : public MATCHING_RULE {
 public:
