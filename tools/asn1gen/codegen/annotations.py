@@ -24,7 +24,8 @@ KEYS = {
     "enum-check": "off: ENUMERATED values are not checked",
     "copy": "off: no copy function",
     "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19",
-    "free": "off: no free function (class codecs); the destructor only releases the context reference",
+    "free": "off: no free function (class codecs); the destructor only releases the context reference; "
+            "on a SEQUENCE/SET component: the free function leaves it to the context heap",
     "errpath": "error-parameter text of the constraint checks",
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",

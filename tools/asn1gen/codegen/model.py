@@ -104,6 +104,7 @@ class Member:
     number: int = 0                   # CHOICE selector value
     pointer: bool = False             # CHOICE alternative or structure component held through a pointer
     absent_statuses: List[int] = field(default_factory=lambda: [-3])  # untagged optional: these mean absent
+    kept: bool = False                # class codecs: left to the context heap by the free function
 
 
 @dataclass
@@ -482,6 +483,8 @@ class Lowering:
                     mem.default = c.default
             if kind != "CHOICE" and mann.get("hold") == "pointer":
                 mem.pointer = True
+            if mann.get("free") == "off":
+                mem.kept = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:
