@@ -226,4 +226,14 @@ TEST(SeqOfTypes, AssignmentDeepCopiesIntoTheTargetHeap) {
     EXPECT_EQ(Octets(out.getMsgPtr(), out.getMsgPtr() + len), der);
 }
 
+TEST(SeqOfTypes, ExhaustedHeapFailsTheElement) {
+    Octets der = hex("30 0C 30 04 04 02 01 02 30 04 04 02 03 04");
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    ASSERT_EQ(in.init(), 0);
+    rtMemHeapSetLimit(in.getCtxtPtr(), 1);
+    ASN1T__SeqOfESSCertID list;
+    EXPECT_EQ(asn1D__SeqOfESSCertID(in.getCtxtPtr(), &list, ASN1EXPL, 0), ASN1_ERR_NO_MEMORY);
+    EXPECT_EQ(list.count, 0u);
+}
+
 }  // namespace

@@ -125,13 +125,30 @@ TEST(QualifiedCertificate, RegistrationNumbersAndSigningToolsAreTyped) {
     EXPECT_EQ(back, der);
 }
 
-TEST(SupportedAlgorithms, PublicKeyParametersAreTyped) {
-    const char *const files[] = {"ess/qualified-gost-cert.der",
-                                 "ess/dsa-cert.der",
-                                 "ess/dhx-cert.der",
-                                 "gost-certs/gost2001-A-cert.der",
-                                 "gost-certs/gost2012-256-A-cert.der",
-                                 "gost-certs/gost2012-512-A-cert.der"};
+// Parameters of a member that has a parameter type are typed; NULL parameters hold no value.
+void expectTypedParameters(ASN1T_AlgorithmIdentifier &alg) {
+    ALGORITHM_ID *object = SupportedAlgorithms::instance(nullptr)->lookupObject(alg.algorithm);
+    if (!alg.m.parametersPresent || !object || !object->m.TypePresent) return;
+    bool nullParams = dynamic_cast<NullParamsAlgorithm *>(object) != nullptr;
+    EXPECT_EQ(alg.parameters.decoded != nullptr, !nullParams);
+}
+
+TEST(SupportedAlgorithms, KeyAndSignatureParametersAreTyped) {
+    const char *const files[] = {
+        "ess/qualified-gost-cert.der",
+        "ess/dsa-cert.der",
+        "ess/dhx-cert.der",
+        "ess/signer-cert.der",
+        "gost-certs/gost2001-A-cert.der",
+        "gost-certs/gost2012-256-A-cert.der",
+        "gost-certs/gost2012-512-A-cert.der",
+        "gost-certs/gost2012-512-C-cert.der",
+        "x509/openssl-gost2012-256-cert.der",
+        "x509/openssl-gost2012-256-xa-cert.der",
+        "x509/rfc5280-c1-ca-cert.der",
+        "x509/class-gost512-ee-cert.der",
+    };
+    int keysTyped = 0;
     for (const char *file : files) {
         SCOPED_TRACE(file);
         const Octets der = readFile(std::string(ZT_TEST_VECTORS) + "/" + file);
@@ -139,14 +156,30 @@ TEST(SupportedAlgorithms, PublicKeyParametersAreTyped) {
         ASN1T_Certificate cert;
         ASSERT_EQ(decode<ASN1C_Certificate>(in, cert), 0);
         ASN1T_AlgorithmIdentifier &key = cert.tbsCertificate.subjectPublicKeyInfo.algorithm;
-        ASSERT_EQ(key.m.parametersPresent, 1u);
-        EXPECT_NE(key.parameters.decoded, nullptr);
+        expectTypedParameters(key);
+        expectTypedParameters(cert.tbsCertificate.signature);
+        expectTypedParameters(cert.signatureAlgorithm);
+        keysTyped += key.parameters.decoded != nullptr;
         if (key.algorithm == oid("1.2.840.10046.2.1")) {
             auto *dh = static_cast<ASN1T_DomainParameters *>(key.parameters.decoded);
+            ASSERT_NE(dh, nullptr);
             EXPECT_EQ(std::strncmp(dh->p, "0x", 2), 0);
         }
         Octets back;
         ASSERT_GT(encode<ASN1C_Certificate>(cert, &back), 0);
+        EXPECT_EQ(back, der);
+    }
+    EXPECT_EQ(keysTyped, 10) << "all but the RSA keys, whose NULL holds no value";
+
+    for (const char *file : {"x509/openssl-gost2012-256-crl.der", "x509/rfc9215-512-testparam-crl.der"}) {
+        SCOPED_TRACE(file);
+        const Octets der = readFile(std::string(ZT_TEST_VECTORS) + "/" + file);
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        ASN1T_CertificateList crl;
+        ASSERT_EQ(decode<ASN1C_CertificateList>(in, crl), 0);
+        expectTypedParameters(crl.signatureAlgorithm);
+        Octets back;
+        ASSERT_GT(encode<ASN1C_CertificateList>(crl, &back), 0);
         EXPECT_EQ(back, der);
     }
 }
