@@ -1,15 +1,18 @@
 // libFuzzer target over the class-codec decoders of names, algorithm identifiers, the X.400 address,
 // general names and the extension values, whose attribute values and parameters are decoded through
-// the object sets, and of the DSA, Diffie-Hellman, RSA and GOST parameter types. The first input octet picks the type,
+// the object sets, of the DSA, Diffie-Hellman, RSA and GOST parameter types, and of the signing-
+// certificate and qualified-certificate attribute values. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
 // to the same octets, and a copy into a fresh context must encode the same after the decoded value's
 // heap is gone; a value that failed to decode must still free cleanly.
 #include "asn1data/algorithms.h"
 #include "asn1data/certext.h"
+#include "asn1data/ess.h"
 #include "asn1data/foreignparams.h"
 #include "asn1data/gostparams.h"
 #include "asn1data/names.h"
 #include "asn1data/oraddress.h"
+#include "asn1data/qualified.h"
 
 #include <stdint.h>
 
@@ -132,6 +135,18 @@ const RoundTrip kCodecs[] = {
     CLASS_CODEC(_gost2012_512_PubKey_Type),
     CLASS_CODEC(_gostR341194DigestParams_Type),
     CLASS_CODEC(_pbeGost28147And3411_Type),
+    CLASS_CODEC(IssuerSerial),
+    CLASS_CODEC(ESSCertID),
+    CLASS_CODEC(SigningCertificate),
+    CLASS_CODEC(ESSCertIDv2),
+    CLASS_CODEC(SigningCertificateV2),
+    CLASS_CODEC(OtherHash),
+    CLASS_CODEC(OtherCertID),
+    CLASS_CODEC(OtherSigningCertificate),
+    CLASS_CODEC(SubjectSignTool),
+    CLASS_CODEC(IssuerSignTool),
+    CLASS_CODEC(OGRN),
+    CLASS_CODEC(INN),
 };
 
 }  // namespace

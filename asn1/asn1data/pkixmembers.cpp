@@ -1,5 +1,6 @@
-// Members of the PKIX core object sets, in set order. Rows whose value types are not built yet are
-// left out; the sets hold (and count) only the objects present.
+// Members of the PKIX core object sets, in set order. The CAdES attributes whose value types belong
+// to the message class codecs are not built yet: their places are marked, and the attribute set
+// holds (and counts) only the objects present.
 #include "pkixmembers.h"
 
 #include <initializer_list>
@@ -81,11 +82,27 @@ ATTRIBUTE_OBJECT(x520Pseudonym, 2, 5, 4, 65)
 ATTRIBUTE_OBJECT(contentType, 1, 2, 840, 113549, 1, 9, 3)
 ATTRIBUTE_OBJECT(messageDigest, 1, 2, 840, 113549, 1, 9, 4)
 ATTRIBUTE_OBJECT(signingTime, 1, 2, 840, 113549, 1, 9, 5)
+ATTRIBUTE_OBJECT(signingCertificate, 1, 2, 840, 113549, 1, 9, 16, 2, 12)
+ATTRIBUTE_OBJECT(otherSigningCertificate, 1, 2, 840, 113549, 1, 9, 16, 2, 19)
+ATTRIBUTE_OBJECT(signingCertificateV2, 1, 2, 840, 113549, 1, 9, 16, 2, 47)
 ATTRIBUTE_OBJECT(domainComponent, 0, 9, 2342, 19200300, 100, 1, 25)
+ATTRIBUTE_OBJECT(msCertExtensions, 1, 3, 6, 1, 4, 1, 311, 2, 1, 14)
+ATTRIBUTE_OBJECT(extensionRequest, 1, 2, 840, 113549, 1, 9, 14)
+ogrn::ogrn() { id = id_ogrn_attribute; }
+ogrnip::ogrnip() { id = id_ogrnip_attribute; }
+inn::inn() { id = id_inn_attribute; }
+snils::snils() { id = id_snils_attribute; }
 ATTRIBUTE_OBJECT(unstructuredName, 1, 2, 840, 113549, 1, 9, 2)
 ATTRIBUTE_OBJECT(postalCode, 2, 5, 4, 17)
 ATTRIBUTE_OBJECT(postalAddress, 2, 5, 4, 16)
 
+ALGORITHM_OBJECT(gost2001PubKey, 1, 1, 2, 643, 2, 2, 19)
+ALGORITHM_OBJECT(gost2001DHPubKey, 1, 1, 2, 643, 2, 2, 98)
+ALGORITHM_OBJECT(gost2012_256_PubKey, 1, 1, 2, 643, 7, 1, 1, 1, 1)
+ALGORITHM_OBJECT(gost2012_512_PubKey, 1, 1, 2, 643, 7, 1, 1, 1, 2)
+ALGORITHM_OBJECT(gost94WithGostR34102001Sign, 1, 1, 2, 643, 2, 2, 3)
+ALGORITHM_OBJECT(gost2814789Params, 1, 1, 2, 643, 2, 2, 21)
+ALGORITHM_OBJECT(gostR341194DigestParams, 1, 1, 2, 643, 2, 2, 9)
 ALGORITHM_OBJECT(gost12_256_WithGostR34102012_256_Sign, 1, 1, 2, 643, 7, 1, 1, 3, 2)
 ALGORITHM_OBJECT(gost12_512_WithGostR34102012_512_Sign, 1, 1, 2, 643, 7, 1, 1, 3, 3)
 ALGORITHM_OBJECT(gostR341112_256_DigestParams, 1, 1, 2, 643, 7, 1, 1, 2, 2)
@@ -94,8 +111,13 @@ ALGORITHM_OBJECT(rsaPublicKey, 1, 1, 2, 840, 113549, 1, 1, 1)
 ALGORITHM_OBJECT(rsaSHA_1, 1, 1, 2, 840, 113549, 1, 1, 5)
 ALGORITHM_OBJECT(rsaMD5, 1, 1, 2, 840, 113549, 1, 1, 4)
 ALGORITHM_OBJECT(rsaMD2, 1, 1, 2, 840, 113549, 1, 1, 2)
+ALGORITHM_OBJECT(dssPublicKey, 1, 1, 2, 840, 10040, 4, 1)
 ALGORITHM_OBJECT(dsaSHA_1, 0, 1, 2, 840, 10040, 4, 3)
+ALGORITHM_OBJECT(dhPublicKey, 1, 1, 2, 840, 10046, 2, 1)
 ALGORITHM_OBJECT(sha1DigestParams, 1, 1, 3, 14, 3, 2, 26)
+ALGORITHM_OBJECT(pbeGost28147And3411, 1, 1, 2, 643, 2, 2, 1, 1, 969, 1)
+ALGORITHM_OBJECT(gost2012_256DH_PubKey, 1, 1, 2, 643, 7, 1, 1, 6, 1)
+ALGORITHM_OBJECT(gost2012_512DH_PubKey, 1, 1, 2, 643, 7, 1, 1, 6, 2)
 
 SupportedAttributes::SupportedAttributes(ASN1CTXT *) {
     add(new msEnrollmentCSP);
@@ -119,30 +141,45 @@ SupportedAttributes::SupportedAttributes(ASN1CTXT *) {
     add(new contentType);
     add(new messageDigest);
     add(new signingTime);
-    // the signing-certificate and the CAdES attributes join here
+    add(new signingCertificate);
+    add(new otherSigningCertificate);
+    // certificateRefs, revocationRefs, certValues and revocationValues join here
+    add(new signingCertificateV2);
+    // sigPolicyId and the five time-stamp attributes (contentTimestamp, signatureTimeStampToken,
+    // escTimeStamp, certCRLTimestamp, archiveTimestamp) join here
     add(new domainComponent);
-    // msCertExtensions, extensionRequest and the registration numbers (ogrn, ogrnip, inn, snils) join here
+    add(new msCertExtensions);
+    add(new extensionRequest);
+    add(new ogrn);
+    add(new ogrnip);
+    add(new inn);
+    add(new snils);
     add(new unstructuredName);
     add(new postalCode);
     add(new postalAddress);
 }
 
 SupportedAlgorithms::SupportedAlgorithms(ASN1CTXT *) {
-    // the GOST public-key and signature-with-94-digest parameter objects join here
+    add(new gost2001PubKey);
+    add(new gost2001DHPubKey);
+    add(new gost2012_256_PubKey);
+    add(new gost2012_512_PubKey);
+    add(new gost94WithGostR34102001Sign);
     add(new gost12_256_WithGostR34102012_256_Sign);
     add(new gost12_512_WithGostR34102012_512_Sign);
-    // gost2814789Params and gostR341194DigestParams join here
+    add(new gost2814789Params);
+    add(new gostR341194DigestParams);
     add(new gostR341112_256_DigestParams);
     add(new gostR341112_512_DigestParams);
     add(new rsaPublicKey);
     add(new rsaSHA_1);
     add(new rsaMD5);
     add(new rsaMD2);
-    // dssPublicKey joins here
+    add(new dssPublicKey);
     add(new dsaSHA_1);
-    // dhPublicKey joins here
+    add(new dhPublicKey);
     add(new sha1DigestParams);
-    // pbeGost28147And3411 joins here
+    add(new pbeGost28147And3411);
 }
 
 }  // namespace asn1data

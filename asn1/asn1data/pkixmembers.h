@@ -4,7 +4,13 @@
 #pragma once
 
 #include "asn1data/algorithms.h"
+#include "asn1data/certificate.h"
 #include "asn1data/dirstrings.h"
+#include "asn1data/ess.h"
+#include "asn1data/foreignparams.h"
+#include "asn1data/gostparams.h"
+#include "asn1data/gostsyntax.h"
+#include "asn1data/qualified.h"
 #include "asn1data/timeattrs.h"
 #include "pkixobjects.h"
 
@@ -26,6 +32,8 @@ public:
 };
 
 #define ASN1DATA_TYPED(Base, T) TypedObject<Base, ASN1_VALUE_OPS(T)>
+// A value whose parts all go with the heap: freeing it only clears `decoded`.
+#define ASN1DATA_TYPED_HEAP_ONLY(Base, T) TypedObject<Base, ASN1_VALUE_OPS_HEAP_ONLY(T)>
 
 // PrintableString values held as bare text, without a size bound or control class (dnQualifier, countryName).
 int encodePrintableText(ASN1CTXT *ctxt, const char **pvalue, ASN1TagType tagging);
@@ -82,22 +90,45 @@ ASN1DATA_OBJECT(x520Pseudonym, ASN1DATA_TYPED(ATTRIBUTE, _x520Pseudonym_Type))
 ASN1DATA_OBJECT(contentType, ContentTypeObject)
 ASN1DATA_OBJECT(messageDigest, ASN1DATA_TYPED(ATTRIBUTE, _messageDigest_Type))
 ASN1DATA_OBJECT(signingTime, ASN1DATA_TYPED(ATTRIBUTE, Time))
+ASN1DATA_OBJECT(signingCertificate, ASN1DATA_TYPED(ATTRIBUTE, SigningCertificate))
+ASN1DATA_OBJECT(otherSigningCertificate, ASN1DATA_TYPED(ATTRIBUTE, OtherSigningCertificate))
+ASN1DATA_OBJECT(signingCertificateV2, ASN1DATA_TYPED(ATTRIBUTE, SigningCertificateV2))
 ASN1DATA_OBJECT(domainComponent, ASN1DATA_TYPED(ATTRIBUTE, CaseIgnoreIA5StringSyntaxNonStrict))
+ASN1DATA_OBJECT(msCertExtensions, ASN1DATA_TYPED(ATTRIBUTE, Extensions))
+ASN1DATA_OBJECT(extensionRequest, ASN1DATA_TYPED(ATTRIBUTE, Extensions))
+ASN1DATA_OBJECT(ogrn, ASN1DATA_TYPED(ATTRIBUTE, OGRN))
+ASN1DATA_OBJECT(ogrnip, ASN1DATA_TYPED(ATTRIBUTE, OGRNIP))
+ASN1DATA_OBJECT(inn, ASN1DATA_TYPED(ATTRIBUTE, INN))
+ASN1DATA_OBJECT(snils, ASN1DATA_TYPED(ATTRIBUTE, SNILS))
 ASN1DATA_OBJECT(unstructuredName, ASN1DATA_TYPED(ATTRIBUTE, _unstructuredName_Type))
 ASN1DATA_OBJECT(postalCode, ASN1DATA_TYPED(ATTRIBUTE, _postalCode_Type))
 ASN1DATA_OBJECT(postalAddress, ASN1DATA_TYPED(ATTRIBUTE, PostalAddress))
 
 // SupportedAlgorithms
+ASN1DATA_OBJECT(gost2001PubKey, ASN1DATA_TYPED(ALGORITHM_ID, _gost2001PubKey_Type))
+ASN1DATA_OBJECT(gost2001DHPubKey, ASN1DATA_TYPED(ALGORITHM_ID, _gost2001DHPubKey_Type))
+ASN1DATA_OBJECT(gost2012_256_PubKey, ASN1DATA_TYPED(ALGORITHM_ID, _gost2012_256_PubKey_Type))
+ASN1DATA_OBJECT(gost2012_512_PubKey, ASN1DATA_TYPED(ALGORITHM_ID, _gost2012_512_PubKey_Type))
+ASN1DATA_OBJECT(gost94WithGostR34102001Sign, ASN1DATA_TYPED(ALGORITHM_ID, _gost94WithGostR34102001Sign_Type))
 ASN1DATA_OBJECT(gost12_256_WithGostR34102012_256_Sign, NullParamsAlgorithm)
 ASN1DATA_OBJECT(gost12_512_WithGostR34102012_512_Sign, NullParamsAlgorithm)
+ASN1DATA_OBJECT(gost2814789Params, ASN1DATA_TYPED_HEAP_ONLY(ALGORITHM_ID, Gost28147_89_Parameters))
+ASN1DATA_OBJECT(gostR341194DigestParams, ASN1DATA_TYPED(ALGORITHM_ID, _gostR341194DigestParams_Type))
 ASN1DATA_OBJECT(gostR341112_256_DigestParams, NullParamsAlgorithm)
 ASN1DATA_OBJECT(gostR341112_512_DigestParams, NullParamsAlgorithm)
 ASN1DATA_OBJECT(rsaPublicKey, NullParamsAlgorithm)
 ASN1DATA_OBJECT(rsaSHA_1, NullParamsAlgorithm)
 ASN1DATA_OBJECT(rsaMD5, NullParamsAlgorithm)
 ASN1DATA_OBJECT(rsaMD2, NullParamsAlgorithm)
+ASN1DATA_OBJECT(dssPublicKey, ASN1DATA_TYPED_HEAP_ONLY(ALGORITHM_ID, Dss_Parms))
 ASN1DATA_OBJECT(dsaSHA_1, ALGORITHM_ID)
+ASN1DATA_OBJECT(dhPublicKey, ASN1DATA_TYPED(ALGORITHM_ID, DomainParameters))
 ASN1DATA_OBJECT(sha1DigestParams, NullParamsAlgorithm)
+ASN1DATA_OBJECT(pbeGost28147And3411, ASN1DATA_TYPED(ALGORITHM_ID, _pbeGost28147And3411_Type))
+
+// The key-agreement algorithms of GOST R 34.10-2012, which no set holds: their parameters stay open.
+ASN1DATA_OBJECT(gost2012_256DH_PubKey, ASN1DATA_TYPED(ALGORITHM_ID, _gost2012_256DH_PubKey_Type))
+ASN1DATA_OBJECT(gost2012_512DH_PubKey, ASN1DATA_TYPED(ALGORITHM_ID, _gost2012_512DH_PubKey_Type))
 
 #undef ASN1DATA_OBJECT
 

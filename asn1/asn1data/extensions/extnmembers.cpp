@@ -20,6 +20,9 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new instructionCode);
     add(new invalidityDate);
     add(new certificateIssuer);
+    // the OCSP extensions join here
+    add(new subjectSignTool);
+    add(new issuerSignTool);
 }
 
 SupportedPolicyQualifiers::SupportedPolicyQualifiers(ASN1CTXT *) {

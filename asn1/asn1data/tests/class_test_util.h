@@ -3,6 +3,8 @@
 
 #include "asn1rt/asn1cpp.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +43,20 @@ int decode(ASN1BERDecodeBuffer &buf, T &value, Failure *failure = nullptr) {
     int stat = ctl.Decode();
     if (failure) *failure = failureOf(buf.getCtxtPtr());
     return stat;
+}
+
+// Decodes `der` through C and re-encodes it to the same octets; the decoded value is handed to
+// `check` first.
+template <class C, class T, class Check>
+void checkedRoundTrip(const Octets &der, Check check) {
+    ASSERT_GT(der.size(), 2u);
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    T value;
+    ASSERT_EQ(decode<C>(in, value), 0);
+    check(value);
+    Octets back;
+    ASSERT_GT(encode<C>(value, &back), 0);
+    EXPECT_EQ(back, der);
 }
 
 // Octets from hex pairs, spaces allowed between them.

@@ -14,19 +14,6 @@ namespace {
 
 Octets fixture(const char *name) { return readFile(std::string(ZT_TEST_VECTORS) + "/foreign-keys/" + name); }
 
-// Decodes `der` and re-encodes it; the decoded value is handed to `check` first.
-template <class C, class T, class Check>
-void roundTrip(const Octets &der, Check check) {
-    ASSERT_GT(der.size(), 2u);
-    ASN1BERDecodeBuffer in(der.data(), der.size());
-    T value;
-    ASSERT_EQ(decode<C>(in, value), 0);
-    check(value);
-    Octets back;
-    ASSERT_GT(encode<C>(value, &back), 0);
-    EXPECT_EQ(back, der);
-}
-
 template <class... P>
 Octets join(const P &...parts) {
     Octets out;
@@ -37,18 +24,18 @@ Octets join(const P &...parts) {
 bool isHexText(const char *text) { return text && std::strncmp(text, "0x", 2) == 0 && std::strlen(text) > 2; }
 
 TEST(ForeignParameters, RealInputsReencodeUnchanged) {
-    roundTrip<ASN1C_Dss_Parms, ASN1T_Dss_Parms>(fixture("dsa-params.der"), [](ASN1T_Dss_Parms &v) {
+    checkedRoundTrip<ASN1C_Dss_Parms, ASN1T_Dss_Parms>(fixture("dsa-params.der"), [](ASN1T_Dss_Parms &v) {
         EXPECT_TRUE(isHexText(v.p) && isHexText(v.q) && isHexText(v.g));
         EXPECT_GE(std::strlen(v.p), 2u + 256u) << "a 1024-bit prime";
     });
-    roundTrip<ASN1C_Dss_Sig_Value, ASN1T_Dss_Sig_Value>(
+    checkedRoundTrip<ASN1C_Dss_Sig_Value, ASN1T_Dss_Sig_Value>(
         fixture("dsa-sig.der"), [](ASN1T_Dss_Sig_Value &v) { EXPECT_TRUE(isHexText(v.r) && isHexText(v.s)); });
-    roundTrip<ASN1C_DomainParameters, ASN1T_DomainParameters>(fixture("dhx-params.der"), [](ASN1T_DomainParameters &v) {
-        EXPECT_TRUE(isHexText(v.p) && isHexText(v.g) && isHexText(v.q));
-    });
+    checkedRoundTrip<ASN1C_DomainParameters, ASN1T_DomainParameters>(
+        fixture("dhx-params.der"),
+        [](ASN1T_DomainParameters &v) { EXPECT_TRUE(isHexText(v.p) && isHexText(v.g) && isHexText(v.q)); });
     for (const char *name : {"rsa-2048-pub.der", "rsa-4096-pub.der"}) {
         SCOPED_TRACE(name);
-        roundTrip<ASN1C_RsaPubKey, ASN1T_RsaPubKey>(fixture(name), [](ASN1T_RsaPubKey &v) {
+        checkedRoundTrip<ASN1C_RsaPubKey, ASN1T_RsaPubKey>(fixture(name), [](ASN1T_RsaPubKey &v) {
             EXPECT_EQ(v.publicExponent, 65537);
             EXPECT_EQ(std::strncmp(v.modulus, "0x0", 3), 0) << "the leading zero octet before the top bit is kept";
         });

@@ -1,5 +1,6 @@
 // Information-object classes and sets: lookup by OID, the single instance under concurrent first
 // use, the typed-value operations and the defaults of algorithms without parameters.
+#include "asn1data/extnmembers.h"
 #include "class_test_util.h"
 #include "pkixmembers.h"
 
@@ -49,8 +50,8 @@ TEST(ObjectSets, OneInstanceHoldingThePresentMembers) {
     ASN1CTXT ctxt{};
     EXPECT_EQ(SupportedAttributes::instance(nullptr), SupportedAttributes::instance(&ctxt));
     EXPECT_EQ(SupportedAlgorithms::instance(nullptr), SupportedAlgorithms::instance(&ctxt));
-    EXPECT_EQ(SupportedAttributes::instance(nullptr)->numObjects(), 25u);
-    EXPECT_EQ(SupportedAlgorithms::instance(nullptr)->numObjects(), 10u);
+    EXPECT_EQ(SupportedAttributes::instance(nullptr)->numObjects(), 34u);
+    EXPECT_EQ(SupportedAlgorithms::instance(nullptr)->numObjects(), 20u);
 
     // each member answers for its own OID and algorithms say whether they have a parameter type
     for (const char *text : {"1.2.643.7.1.1.3.2", "1.2.840.10040.4.3", "1.3.14.3.2.26"}) {
@@ -84,6 +85,7 @@ TEST(ObjectSets, SixteenThreadsFirstCallingInstanceGetOneSet) {
     std::vector<RacedSet *> seen(kThreads);
     std::vector<SupportedAttributes *> attrs(kThreads);
     std::vector<SupportedAlgorithms *> algs(kThreads);
+    std::vector<ExtensionSet *> extensions(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
@@ -91,6 +93,7 @@ TEST(ObjectSets, SixteenThreadsFirstCallingInstanceGetOneSet) {
             seen[i] = RacedSet::instance(nullptr);
             attrs[i] = SupportedAttributes::instance(nullptr);
             algs[i] = SupportedAlgorithms::instance(nullptr);
+            extensions[i] = ExtensionSet::instance(nullptr);
         });
     }
     for (auto &t : threads) t.join();
@@ -99,6 +102,7 @@ TEST(ObjectSets, SixteenThreadsFirstCallingInstanceGetOneSet) {
         EXPECT_EQ(seen[i], seen[0]);
         EXPECT_EQ(attrs[i], attrs[0]);
         EXPECT_EQ(algs[i], algs[0]);
+        EXPECT_EQ(extensions[i], extensions[0]);
     }
     EXPECT_EQ(seen[0]->numObjects(), 1u);
 }

@@ -255,4 +255,182 @@ TEST(OrAddressExtensionValues, AddressesAndNumbers) {
     EXPECT_EQ(der, hex("02 02 01 00"));
 }
 
+// Decodes hex text through the control class C into a fresh value; the status (and the failure).
+template <class C, class T>
+int decodeHex(const char *text, Failure *failure = nullptr, T *out = nullptr) {
+    Octets der = hex(text);
+    ASN1BERDecodeBuffer in(der.data(), der.size());
+    T value{};
+    int stat = decode<C>(in, value, failure);
+    if (out) *out = value;  // shallow: only for members that are no pointers into the buffer's heap
+    return stat;
+}
+
+TEST(OrAddressExtensionValues, DecodeStatuses) {
+    struct Case {
+        const char *what;
+        int status;
+        int (*run)(Failure *);
+    } cases[] = {
+        {"teletex name [2] then [0]", 0,
+         [](Failure *f) {
+             ASN1T_TeletexPersonalName v;
+             int stat = decodeHex<ASN1C_TeletexPersonalName>("31 0A A2 03 14 01 42 A0 03 14 01 41", f, &v);
+             return stat ? stat : (v.m.initialsPresent ? 0 : -1000);
+         }},
+        {"teletex name with a second [0]", ASN1_ERR_SET_DUPLICATE,
+         [](Failure *f) {
+             return decodeHex<ASN1C_TeletexPersonalName, ASN1T_TeletexPersonalName>(
+                 "31 0A A0 03 14 01 41 A0 03 14 01 42", f);
+         }},
+        {"teletex name with [4]", ASN1_ERR_NOT_IN_SET,
+         [](Failure *f) {
+             return decodeHex<ASN1C_TeletexPersonalName, ASN1T_TeletexPersonalName>(
+                 "31 0A A0 03 14 01 41 A4 03 14 01 42", f);
+         }},
+        {"teletex name of [1] alone", ASN1_ERR_MISSING,
+         [](Failure *f) {
+             return decodeHex<ASN1C_TeletexPersonalName, ASN1T_TeletexPersonalName>("31 05 A1 03 14 01 41", f);
+         }},
+        {"teletex name with a primitive [0]", ASN1_ERR_NOT_IN_SET,
+         [](Failure *f) {
+             return decodeHex<ASN1C_TeletexPersonalName, ASN1T_TeletexPersonalName>("31 03 80 01 41", f);
+         }},
+        {"constructed postal code", ASN1_ERR_BAD_CHOICE,
+         [](Failure *f) { return decodeHex<ASN1C_PostalCode, ASN1T_PostalCode>("32 03 12 01 31", f); }},
+        {"terminal type 257", ASN1_ERR_CONSTRAINT,
+         [](Failure *f) {
+             ASN1USINT v = 0;
+             int stat = decodeHex<ASN1C_TerminalType>("02 02 01 01", f, &v);
+             return f->path == "*pvalue" && f->value == 257 ? stat : -1000;
+         }},
+        {"seven address lines", ASN1_ERR_TOO_MANY,
+         [](Failure *f) {
+             return decodeHex<ASN1C_UnformattedPostalAddress_printable_address,
+                              ASN1T_UnformattedPostalAddress_printable_address>(
+                 "30 15 13 01 31 13 01 32 13 01 33 13 01 34 13 01 35 13 01 36 13 01 37", f);
+         }},
+        {"no address lines", ASN1_ERR_CONSTRAINT,
+         [](Failure *f) {
+             int stat = decodeHex<ASN1C_UnformattedPostalAddress_printable_address,
+                                  ASN1T_UnformattedPostalAddress_printable_address>("30 00", f);
+             return f->path == "pvalue->n" && f->value == 0 ? stat : -1000;
+         }},
+        {"addresses in the other order", 0,
+         [](Failure *f) {
+             return decodeHex<ASN1C_PresentationAddress_nAddresses, ASN1T_PresentationAddress_nAddresses>(
+                 "A3 09 31 07 04 02 01 00 04 01 02", f);
+         }},
+        {"an empty address set", ASN1_ERR_CONSTRAINT,
+         [](Failure *f) {
+             return decodeHex<ASN1C_PresentationAddress_nAddresses, ASN1T_PresentationAddress_nAddresses>("A3 02 31 00",
+                                                                                                          f);
+         }},
+        {"presentation address of addresses alone", 0,
+         [](Failure *f) {
+             ASN1T_PresentationAddress v;
+             int stat = decodeHex<ASN1C_PresentationAddress>("30 07 A3 05 31 03 04 01 02", f, &v);
+             return stat ? stat : (v.m.pSelectorPresent | v.m.sSelectorPresent | v.m.tSelectorPresent ? -1000 : 0);
+         }},
+        {"selectors [1] before [0]", ASN1_ERR_TAG_MISMATCH,
+         [](Failure *f) {
+             return decodeHex<ASN1C_PresentationAddress, ASN1T_PresentationAddress>(
+                 "30 0F A1 03 04 01 01 A0 03 04 01 02 A3 03 31 01 04", f);
+         }},
+        {"selectors without addresses", ASN1_ERR_MISSING,
+         [](Failure *f) {
+             return decodeHex<ASN1C_PresentationAddress, ASN1T_PresentationAddress>("30 05 A0 03 04 01 01", f);
+         }},
+        {"network address as a primitive [0]", ASN1_ERR_BAD_CHOICE,
+         [](Failure *f) {
+             return decodeHex<ASN1C_ExtendedNetworkAddress, ASN1T_ExtendedNetworkAddress>("80 02 31 32", f);
+         }},
+        {"e163 of [1] alone", ASN1_ERR_MISSING,
+         [](Failure *f) {
+             return decodeHex<ASN1C_ExtendedNetworkAddress_e163_4_address, ASN1T_ExtendedNetworkAddress_e163_4_address>(
+                 "30 05 A1 03 12 01 31", f);
+         }},
+        {"e163 of [0] and [1]", 0,
+         [](Failure *f) {
+             return decodeHex<ASN1C_ExtendedNetworkAddress_e163_4_address, ASN1T_ExtendedNetworkAddress_e163_4_address>(
+                 "30 0A A0 03 12 01 31 A1 03 12 01 32", f);
+         }},
+        {"e163 of two [0]", ASN1_ERR_TOO_MANY,
+         [](Failure *f) {
+             return decodeHex<ASN1C_ExtendedNetworkAddress_e163_4_address, ASN1T_ExtendedNetworkAddress_e163_4_address>(
+                 "30 0A A0 03 12 01 31 A0 03 12 01 32", f);
+         }},
+        {"a name whose contents begin with a zero octet", ASN1_ERR_CONSTRAINT,
+         [](Failure *f) {
+             int stat = decodeHex<ASN1C_TeletexPersonalName, ASN1T_TeletexPersonalName>("31 06 A0 04 14 02 00 41", f);
+             return f->value == 0 ? stat : -1000;
+         }},
+    };
+    for (const Case &c : cases) {
+        Failure f{};
+        EXPECT_EQ(c.run(&f), c.status) << c.what;
+    }
+}
+
+TEST(OrAddressExtensionValues, EncodedForms) {
+    ASN1T_TeletexPersonalName name;
+    name.surname = "A";
+    Octets der;
+    ASSERT_GT(encode<ASN1C_TeletexPersonalName>(name, &der), 0);
+    EXPECT_EQ(der, hex("31 05 A0 03 14 01 41"));
+    name.surname = "";
+    Failure f{};
+    EXPECT_EQ(encode<ASN1C_TeletexPersonalName>(name, nullptr, &f), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(f.path, "pvalue->surname");
+    name.surname = "B";
+    name.m.initialsPresent = 1;
+    name.initials = "C";
+    ASSERT_GT(encode<ASN1C_TeletexPersonalName>(name, &der), 0);
+    EXPECT_EQ(der, hex("31 0A A0 03 14 01 42 A2 03 14 01 43")) << "written in tag order";
+
+    ASN1T_PostalCode code;
+    code.t = T_PostalCode_numeric_code;
+    code.u.numeric_code = "12345";
+    ASSERT_GT(encode<ASN1C_PostalCode>(code, &der), 0);
+    EXPECT_EQ(der, hex("12 05 31 32 33 34 35"));
+    code.t = 3;
+    EXPECT_EQ(encode<ASN1C_PostalCode>(code, nullptr), ASN1_ERR_BAD_CHOICE);
+
+    struct Terminal {
+        ASN1USINT value;
+        const char *der;
+    } terminals[] = {{0, "02 01 00"}, {200, "02 02 00 C8"}, {256, "02 02 01 00"}};
+    for (Terminal &t : terminals) {
+        ASSERT_GT(encode<ASN1C_TerminalType>(t.value, &der), 0);
+        EXPECT_EQ(der, hex(t.der)) << t.value;
+    }
+
+    ASN1T_UnformattedPostalAddress_printable_address lines;
+    lines.n = 6;
+    for (auto &line : lines.elem) line = "L";
+    ASSERT_GT(encode<ASN1C_UnformattedPostalAddress_printable_address>(lines, &der), 0);
+    EXPECT_EQ(der.size(), 2u + 6 * 3);
+    lines.n = 7;
+    EXPECT_EQ(encode<ASN1C_UnformattedPostalAddress_printable_address>(lines, nullptr, &f), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(f.path, "pvalue->n");
+    EXPECT_EQ(f.value, 7);
+    lines.n = 3;
+    lines.elem[2] = "";
+    EXPECT_EQ(encode<ASN1C_UnformattedPostalAddress_printable_address>(lines, nullptr, &f), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(f.path, "pvalue->elem[xx1]");
+
+    // the SET OF is sorted by whole encodings: the shorter address first
+    ASN1OCTET a1[] = {0x02}, a2[] = {0x01, 0x00};
+    ASN1TDynOctStr addrs[] = {{2, a2}, {1, a1}};
+    ASN1T_PresentationAddress_nAddresses set;
+    set.n = 2;
+    set.elem = addrs;
+    ASSERT_GT(encode<ASN1C_PresentationAddress_nAddresses>(set, &der), 0);
+    EXPECT_EQ(der, hex("A3 09 31 07 04 01 02 04 02 01 00"));
+    set.n = 0;
+    EXPECT_EQ(encode<ASN1C_PresentationAddress_nAddresses>(set, nullptr, &f), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(f.path, "pvalue->n");
+    set.elem = nullptr;
+}
+
 }  // namespace

@@ -28,7 +28,8 @@ KEYS = {
     "count": "signed: the count of a list held as an array is taken as signed by its size checks (a count of "
              "2^31 or more is refused as negative)",
     "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19",
-    "free": "off: no free function (class codecs); the destructor only releases the context reference",
+    "free": "off: no free function (class codecs); the destructor only releases the context reference; "
+            "on a SEQUENCE/SET component: the free function leaves it to the context heap",
     "errpath": "error-parameter text of the constraint checks",
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",

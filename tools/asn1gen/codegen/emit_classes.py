@@ -541,6 +541,8 @@ class ClassEmitter(FunctionEmitter):
         body = []
         if n.kind in ("SEQ", "SET"):
             for m in n.members:
+                if m.kept:
+                    continue
                 lines = self.free_value(m.node, f"pvalue->{m.name}")
                 if m.optional and lines:
                     lines = [f"if (pvalue->m.{m.name}Present) {{"] + ["  " + x for x in lines] + ["}"]

@@ -107,6 +107,7 @@ class Member:
     number: int = 0                   # CHOICE selector value
     pointer: bool = False             # CHOICE alternative or structure component held through a pointer
     absent_statuses: List[int] = field(default_factory=lambda: [-3])  # untagged optional: these mean absent
+    kept: bool = False                # class codecs: left to the context heap by the free function
 
 
 @dataclass
@@ -501,6 +502,8 @@ class Lowering:
                 if sub.kind != "REF" or target.kind != "LIST" or target.array:
                     raise Asn1Error(f"{mpath}: hold=bare needs a component of a type held as a linked list")
                 sub.bare_list = True
+            if mann.get("free") == "off":
+                mem.kept = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
             if mem.optional:

@@ -5,6 +5,7 @@
 
 #include "asn1data/certext.h"
 #include "asn1data/extnobjects.h"
+#include "asn1data/qualified.h"
 
 namespace asn1data {
 
@@ -138,6 +139,17 @@ public:
 class invalidityDate : public ExtensionObject<ASN1_VALUE_OPS(InvalidityDate)> {
 public:
     invalidityDate() : ExtensionObject(id_ce_invalidityDate) {}
+};
+
+// the signing tools of qualified certificates, the set's last entries
+class subjectSignTool : public ExtensionObject<ASN1_VALUE_OPS(SubjectSignTool)> {
+public:
+    subjectSignTool() : ExtensionObject(id_subjectSignTool_extension) {}
+};
+
+class issuerSignTool : public ExtensionObject<ASN1_VALUE_OPS(IssuerSignTool)> {
+public:
+    issuerSignTool() : ExtensionObject(id_issuerSignTool_extension) {}
 };
 
 // ---- matching-rule objects (in no set)
