@@ -504,3 +504,164 @@ TEST(Pkcs12Fixtures, Pkcs8Keys) {
     EXPECT_EQ(w.found.keys, 1u);
     EXPECT_GT(w.seen.count("AES_IV"), 0u);
 }
+
+// ---- our encodings read by OpenSSL
+
+namespace {
+
+const Bytes kContent = {'p', 'e', 'e', 'r', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'};
+
+ASN1OpenType openOf(const Bytes &b) { return {static_cast<ASN1UINT>(b.size()), b.data()}; }
+
+// A content info of the given PKCS#7 content type around an encoded content.
+Bytes contentInfo(ASN1UINT pkcs7Type, const Bytes &content) {
+    ASN1T_ContentInfo ci{};
+    ci.contentType = oid({1, 2, 840, 113549, 1, 7, pkcs7Type});
+    ci.content = openOf(content);
+    return encode(asn1E_ContentInfo, ci);
+}
+
+Bytes dataContent(const Bytes &octets) {
+    ASN1T__simpleData_Type data = octs(octets);
+    return contentInfo(1, encode(asn1E__simpleData_Type, data));
+}
+
+std::string hexText(const Bytes &b) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (ASN1OCTET o : b) s += {digits[o >> 4], digits[o & 15]};
+    return s;
+}
+
+}  // namespace
+
+// A digested data and an encrypted data of our encoders pass OpenSSL's verification and decryption.
+TEST(CmsPeers, OpenSslReadsOurDigestedAndEncryptedData) {
+    if (!run("openssl version")) GTEST_SKIP() << "openssl not installed";
+    TempDir dir;
+
+    Bytes digest(32);
+    unsigned digestLength = 0;
+    ASSERT_EQ(EVP_Digest(kContent.data(), kContent.size(), digest.data(), &digestLength, EVP_sha256(), nullptr), 1);
+    ASN1T_DigestedData dd{};
+    dd.digestAlgorithm.algorithm = oid({2, 16, 840, 1, 101, 3, 4, 2, 1});
+    dd.encapContentInfo.eContentType = oid({1, 2, 840, 113549, 1, 7, 1});
+    dd.encapContentInfo.m.eContentPresent = 1;
+    dd.encapContentInfo.eContent = octs(kContent);
+    dd.digest = octs(digest);
+    writeFile(dir.path / "digested.der", contentInfo(5, encode(asn1E_DigestedData, dd)));
+    EXPECT_TRUE(run("openssl cms -digest_verify -inform DER -in " + (dir.path / "digested.der").string() + " -out " +
+                    (dir.path / "digested.txt").string()));
+    EXPECT_EQ(readFile(dir.path / "digested.txt"), kContent);
+    dd.digest.data = kContent.data();  // a wrong digest fails
+    writeFile(dir.path / "bad.der", contentInfo(5, encode(asn1E_DigestedData, dd)));
+    EXPECT_FALSE(run("openssl cms -digest_verify -inform DER -in " + (dir.path / "bad.der").string()));
+
+    const Bytes key = hex("000102030405060708090A0B0C0D0E0F"), ivOctets = hex("F0E0D0C0B0A090807060504030201000");
+    Bytes cipherText(kContent.size() + 16);
+    int n = 0, last = 0;
+    EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, key.data(), ivOctets.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(cipher, cipherText.data(), &n, kContent.data(), static_cast<int>(kContent.size())), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(cipher, cipherText.data() + n, &last), 1);
+    EVP_CIPHER_CTX_free(cipher);
+    cipherText.resize(static_cast<size_t>(n + last));
+
+    ASN1T_AES_IV iv{};
+    iv.numocts = 16;
+    memcpy(iv.data, ivOctets.data(), 16);
+    const Bytes ivDer = encode(asn1E_AES_IV, iv);
+    ASN1T_EncryptedData ed{};
+    ASN1T_EncryptedContentInfo &eci = ed.encryptedContentInfo;
+    eci.contentType = oid({1, 2, 840, 113549, 1, 7, 1});
+    eci.contentEncryptionAlgorithm.algorithm = oid({2, 16, 840, 1, 101, 3, 4, 1, 2});
+    eci.contentEncryptionAlgorithm.m.parametersPresent = 1;
+    eci.contentEncryptionAlgorithm.parameters = openOf(ivDer);
+    eci.m.encryptedContentPresent = 1;
+    eci.encryptedContent = octs(cipherText);
+    writeFile(dir.path / "encrypted.der", contentInfo(6, encode(asn1E_EncryptedData, ed)));
+    EXPECT_TRUE(run("openssl cms -EncryptedData_decrypt -inform DER -in " + (dir.path / "encrypted.der").string() +
+                    " -secretkey " + hexText(key) + " -out " + (dir.path / "encrypted.txt").string()));
+    EXPECT_EQ(readFile(dir.path / "encrypted.txt"), kContent);
+}
+
+// A PFX of our encoders with a plain key bag and a certificate bag and no MAC, and a PKCS#8 key with an
+// attribute, read by OpenSSL's pkcs12 and pkey.
+TEST(CmsPeers, OpenSslReadsOurPfxAndPrivateKey) {
+    if (!run("openssl version")) GTEST_SKIP() << "openssl not installed";
+    TempDir dir;
+    const Bytes cert = cmsFile("cert-rsa.der");
+    Context ctx;
+    ASN1T_PrivateKeyInfo fixtureKey{};
+    ASSERT_EQ(decode(ctx, asn1D_PrivateKeyInfo, cmsFile("pkcs8-rsa.der"), fixtureKey), 0);
+
+    // the key again, built field by field, with a key-usage attribute (digitalSignature)
+    const Bytes usage = hex("03020780");
+    ASN1OpenType usageValue = openOf(usage);
+    Asn1RTDListNode valueNode{&usageValue, nullptr, nullptr};
+    ASN1T_Attribute attribute{};
+    attribute.type = oid({2, 5, 29, 15});
+    attribute.values = {1, &valueNode, &valueNode};
+    Asn1RTDListNode attributeNode{&attribute, nullptr, nullptr};
+    ASN1T_PrivateKeyInfo key{};
+    key.version = 0;
+    key.privateKeyAlgorithm = fixtureKey.privateKeyAlgorithm;
+    key.privateKey = fixtureKey.privateKey;
+    key.m.attributesPresent = 1;
+    key.attributes = {1, &attributeNode, &attributeNode};
+    const Bytes keyDer = encode(asn1E_PrivateKeyInfo, key);
+    writeFile(dir.path / "key.der", keyDer);
+    EXPECT_TRUE(run("openssl pkey -inform DER -in " + (dir.path / "key.der").string() + " -noout"));
+
+    // bags with a local key id on both and a friendly name on the certificate
+    const Bytes keyId = hex("0401AB");
+    ASN1OpenType keyIdValue = openOf(keyId);
+    std::vector<ASN116BITCHAR> nameChars = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
+    ASN1T__friendlyName_Type name{static_cast<ASN1UINT>(nameChars.size()), nameChars.data()};
+    const Bytes nameDer = encode(asn1E__friendlyName_Type, name);
+    ASN1OpenType nameValue = openOf(nameDer);
+    Asn1RTDListNode keyIdNode{&keyIdValue, nullptr, nullptr}, nameNode{&nameValue, nullptr, nullptr};
+    ASN1T_PKCS12Attribute keyIdAttr{oid({1, 2, 840, 113549, 1, 9, 21}), {1, &keyIdNode, &keyIdNode}};
+    ASN1T_PKCS12Attribute nameAttr{oid({1, 2, 840, 113549, 1, 9, 20}), {1, &nameNode, &nameNode}};
+    Asn1RTDListNode certBagAttrs[2] = {{&keyIdAttr, nullptr, nullptr}, {&nameAttr, nullptr, nullptr}};
+    certBagAttrs[0].next = &certBagAttrs[1];
+    certBagAttrs[1].prev = &certBagAttrs[0];
+    Asn1RTDListNode keyBagAttr{&keyIdAttr, nullptr, nullptr};
+
+    ASN1T_SafeBag keyBag{}, certBag{};
+    keyBag.bagId = oid({1, 2, 840, 113549, 1, 12, 10, 1, 1});
+    keyBag.bagValue = openOf(keyDer);
+    keyBag.m.bagAttributesPresent = 1;
+    keyBag.bagAttributes = {1, &keyBagAttr, &keyBagAttr};
+    ASN1T__x509Certificate_Type certOctets = octs(cert);
+    const Bytes certValue = encode(asn1E__x509Certificate_Type, certOctets);
+    ASN1T_CertBag bag{oid({1, 2, 840, 113549, 1, 9, 22, 1}), openOf(certValue)};
+    const Bytes certBagDer = encode(asn1E_CertBag, bag);
+    certBag.bagId = oid({1, 2, 840, 113549, 1, 12, 10, 1, 3});
+    certBag.bagValue = openOf(certBagDer);
+    certBag.m.bagAttributesPresent = 1;
+    certBag.bagAttributes = {2, &certBagAttrs[0], &certBagAttrs[1]};
+    Asn1RTDListNode bags[2] = {{&keyBag, nullptr, nullptr}, {&certBag, nullptr, nullptr}};
+    bags[0].next = &bags[1];
+    bags[1].prev = &bags[0];
+    ASN1T_SafeContents contents{2, &bags[0], &bags[1]};
+    const Bytes safe = dataContent(encode(asn1E_SafeContents, contents));
+
+    ASN1T_ContentInfo safeInfo{};
+    Context safeCtx;
+    ASSERT_EQ(decode(safeCtx, asn1D_ContentInfo, safe, safeInfo), 0);
+    Asn1RTDListNode safeNode{&safeInfo, nullptr, nullptr};
+    ASN1T_AuthenticatedSafe authSafe{1, &safeNode, &safeNode};
+    ASN1T_PFX pfx{};
+    pfx.version = 3;
+    ASSERT_EQ(decode(safeCtx, asn1D_ContentInfo, dataContent(encode(asn1E_AuthenticatedSafe, authSafe)), pfx.authSafe),
+              0);
+    writeFile(dir.path / "ours.p12", encode(asn1E_PFX, pfx));
+    const std::string info = capture("openssl pkcs12 -info -nomacver -noenc -passin pass: -in " +
+                                     (dir.path / "ours.p12").string() + " 2>&1");
+    EXPECT_NE(info.find("friendlyName: our key"), std::string::npos) << info;
+    EXPECT_NE(info.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << info;
+    EXPECT_NE(info.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << info;
+    EXPECT_NE(info.find("localKeyID: AB"), std::string::npos) << info;
+    EXPECT_NE(info.find("X509v3 Key Usage: 80"), std::string::npos) << info;  // the PKCS#8 attribute
+}
