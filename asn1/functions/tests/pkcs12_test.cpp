@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -151,4 +152,39 @@ TEST(Pkcs12Module, PrivateKeyInfoAttributes) {
                      tlv(0x30, hex("0205 00FFFFFFFF") + hex("300D06092A864886F70D0101010500 0400")), key),
               0);
     EXPECT_EQ(key.version, 0xFFFFFFFFu);
+}
+
+// A private key decoded, copied and encoded again leaves no key octets in the codec heap once it is
+// released: every chunk goes back wiped.
+TEST(Pkcs12Module, ReleasedHeapHoldsNoKeyOctets) {
+    Bytes secret(48);
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<ASN1OCTET>(0xC0 ^ (i * 7));
+    const Bytes der = tlv(0x30, hex("020100 300D06092A864886F70D0101010500") + tlv(0x04, secret));
+    struct Scan {
+        const Bytes *secret;
+        const void *keyAt = nullptr;
+        bool keyChunkSeen = false, secretSeen = false;
+    } scan{&secret};
+    {
+        Context ctx;
+        ASN1T_PrivateKeyInfo key{}, copy{};
+        ASSERT_EQ(decode(ctx, asn1D_PrivateKeyInfo, der, key), 0);
+        asn1Copy_PrivateKeyInfo(&ctx, &key, &copy);
+        xe_setp(&ctx, nullptr, 0);
+        ASSERT_GT(asn1E_PrivateKeyInfo(&ctx, &copy, ASN1EXPL), 0);
+        ASSERT_TRUE(rtMemHeapCheckPtr(&ctx, key.privateKey.data));
+        scan.keyAt = key.privateKey.data;
+        rtMemHeapSetReleaseHook(
+            [](const void *data, size_t size, void *arg) {
+                auto *s = static_cast<Scan *>(arg);
+                const auto *p = static_cast<const ASN1OCTET *>(data);
+                const auto *at = static_cast<const ASN1OCTET *>(s->keyAt);
+                s->keyChunkSeen |= at >= p && at < p + size;
+                s->secretSeen |= std::search(p, p + size, s->secret->begin(), s->secret->end()) != p + size;
+            },
+            &scan);
+    }
+    rtMemHeapSetReleaseHook(nullptr, nullptr);
+    EXPECT_TRUE(scan.keyChunkSeen);
+    EXPECT_FALSE(scan.secretSeen);
 }
