@@ -246,19 +246,38 @@ void walkMessage(Walk &w, const std::string &file) {
     if (w.as(asn1D_ContentInfo, asn1E_ContentInfo, der, ci, "ContentInfo")) w.content(ci);
 }
 
-// OpenSSL as the PKCS#12 peer: the legacy ciphers of old PFX files and, when installed, the GOST engine.
-bool gostEngineLoaded() {
-    static const bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+// OpenSSL as the PKCS#12 peer: the legacy ciphers of old PFX files and, when installed, the GOST engine;
+// all given back at exit.
+struct OpenSslPeer {
+    OSSL_PROVIDER *defaults = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ENGINE *gost = nullptr;
+
+    OpenSslPeer() {
         ENGINE_load_builtin_engines();
         ENGINE *e = ENGINE_by_id("gost");
-        if (!e) return false;
-        bool ok = ENGINE_init(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL);
-        ENGINE_free(e);
-        return ok;
-    }();
-    return loaded;
+        if (e && ENGINE_init(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL)) gost = e;
+        if (e && !gost) ENGINE_free(e);
+    }
+    ~OpenSslPeer() {
+        if (gost) {
+            ENGINE_unregister_ciphers(gost);
+            ENGINE_unregister_digests(gost);
+            ENGINE_unregister_pkey_meths(gost);
+            ENGINE_unregister_pkey_asn1_meths(gost);
+            ENGINE_finish(gost);
+            ENGINE_free(gost);
+        }
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (defaults) OSSL_PROVIDER_unload(defaults);
+    }
+    OpenSslPeer(const OpenSslPeer &) = delete;
+    OpenSslPeer &operator=(const OpenSslPeer &) = delete;
+};
+
+bool gostEngineLoaded() {
+    static OpenSslPeer peer;
+    return peer.gost != nullptr;
 }
 
 // Decrypts with a PKCS#12 or PKCS#5 password-based scheme as OpenSSL does (password "fixture").
@@ -553,7 +572,8 @@ TEST(CmsPeers, OpenSslReadsOurDigestedAndEncryptedData) {
     EXPECT_TRUE(run("openssl cms -digest_verify -inform DER -in " + (dir.path / "digested.der").string() + " -out " +
                     (dir.path / "digested.txt").string()));
     EXPECT_EQ(readFile(dir.path / "digested.txt"), kContent);
-    dd.digest.data = kContent.data();  // a wrong digest fails
+    const Bytes wrong(32, 0);  // a wrong digest fails
+    dd.digest = octs(wrong);
     writeFile(dir.path / "bad.der", contentInfo(5, encode(asn1E_DigestedData, dd)));
     EXPECT_FALSE(run("openssl cms -digest_verify -inform DER -in " + (dir.path / "bad.der").string()));
 

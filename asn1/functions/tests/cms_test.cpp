@@ -24,18 +24,6 @@ Bytes signerInfo(ASN1OCTET version, const Bytes &signedAttrs = {}, const Bytes &
                          hex("0402AABB") + unsignedAttrs);
 }
 
-// Decodes in and returns the re-encoding (empty with the status in *status when either fails).
-template <class T>
-Bytes reencode(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), int (*enc)(ASN1CTXT *, T *, ASN1TagType), const Bytes &in,
-               int *status = nullptr) {
-    Context ctx;
-    T value{};
-    int stat = decode(ctx, dec, in, value);
-    if (status) *status = stat;
-    if (stat) return {};
-    return encode(enc, value, status);
-}
-
 // Decodes in as the CHOICE T; an alternative that failed leaves no number set.
 template <class T, int (*D)(ASN1CTXT *, T *, ASN1TagType, int)>
 int choiceStatus(const Bytes &in) {

@@ -82,6 +82,18 @@ int decode(Context &ctx, int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const By
     return dec(&ctx, &value, ASN1EXPL, 0);
 }
 
+// Decodes in whole and returns its re-encoding (empty, with the status in *status, when either fails).
+template <class T>
+Bytes reencode(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), int (*enc)(ASN1CTXT *, T *, ASN1TagType), const Bytes &in,
+               int *status = nullptr) {
+    Context ctx;
+    T value{};
+    int stat = decode(ctx, dec, in, value);
+    if (status) *status = stat;
+    if (stat) return {};
+    return encode(enc, value, status);
+}
+
 // The status of decoding der whole into a fresh value.
 template <class T>
 int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &der) {

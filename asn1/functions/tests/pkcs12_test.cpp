@@ -20,15 +20,6 @@ const Bytes kShaDigestInfo = tlv(0x30, hex("3009 06052B0E03021A 0500") + tlv(0x0
 
 Bytes macData(const Bytes &iterations) { return tlv(0x30, kShaDigestInfo + hex("0408 0102030405060708") + iterations); }
 
-template <class T>
-Bytes reencode(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), int (*enc)(ASN1CTXT *, T *, ASN1TagType), const Bytes &in,
-               int *status) {
-    Context ctx;
-    T value{};
-    *status = decode(ctx, dec, in, value);
-    return *status ? Bytes{} : encode(enc, value, status);
-}
-
 }  // namespace
 
 // The MAC iterations (DEFAULT 1) are written only when they are not 1; an absent count decodes as 1.
