@@ -3,11 +3,13 @@
 // Whatever decodes must re-encode, and that encoding must decode and re-encode to the same octets; a copy
 // into a fresh context must encode the same too.
 #include "attrcert.h"
+#include "cms.h"
 #include "eckey.h"
 #include "gost.h"
 #include "gostkeymask.h"
 #include "korvel.h"
 #include "korvelblob.h"
+#include "pkcs12.h"
 #include "keycontainer.h"
 #include "objid.h"
 #include "qualified.h"
@@ -52,6 +54,8 @@ const Codec kCodecs[] = {
 #include "korvelblob_codecs.inc"
 #include "qualified_codecs.inc"
 #include "keycontainer_codecs.inc"
+#include "cms_codecs.inc"
+#include "pkcs12_codecs.inc"
 #undef ASN1_CODEC
 };
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "secmem/secmem.h"
+
 namespace {
 
 constexpr size_t kFirstDynamicSize = 16 * 1024;
@@ -25,6 +27,8 @@ int reserve(ASN1CTXT *ctxt, size_t n) {
     auto *fresh = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, size));
     if (!fresh) return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     if (written) memcpy(fresh + size - written, b.data + b.byteIndex, written);
+    // what was written may be key material: the outgrown storage keeps none of it
+    zt::SecureWipe(b.data + b.byteIndex, written);
     rtMemHeapFreePtr(ctxt, b.data);
     b.data = fresh;
     b.byteIndex = size - written;
@@ -99,6 +103,8 @@ int xe_setp(ASN1CTXT *ctxt, ASN1OCTET *buf, size_t size) {
         b.dynamic = 0;
         return ASN1_OK;
     }
+    // a buffer started before stays as it is (its state may have been saved to be restored); the heap
+    // wipes it when it is released
     b.data = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, kFirstDynamicSize));
     if (!b.data) {
         b.size = b.byteIndex = 0;
@@ -160,14 +166,19 @@ int xe_bigint(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging) {
     size_t pos = octets.size() * 2 - ndigits;  // nibble index of the first digit
     for (size_t i = 0; i < ndigits; ++i, ++pos) {
         int v = hexValue(digits[i]);
-        if (v < 0) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+        if (v < 0) {
+            zt::SecureWipe(octets.data(), octets.size());
+            return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+        }
         octets[pos / 2] |= static_cast<ASN1OCTET>(pos % 2 ? v : v << 4);
     }
     size_t first = 0;
     while (first + 1 < octets.size() && ((octets[first] == 0x00 && !(octets[first + 1] & 0x80)) ||
                                          (octets[first] == 0xFF && (octets[first + 1] & 0x80))))
         ++first;
-    return wrap(ctxt, xe_memcpy(ctxt, octets.data() + first, octets.size() - first), tagging, ASN1UNIV_INTEGER);
+    int len = xe_memcpy(ctxt, octets.data() + first, octets.size() - first);
+    zt::SecureWipe(octets.data(), octets.size());  // private-key components pass through here
+    return wrap(ctxt, len, tagging, ASN1UNIV_INTEGER);
 }
 
 int xe_boolean(ASN1CTXT *ctxt, const ASN1BOOL *value, ASN1TagType tagging) {
@@ -301,5 +312,6 @@ int xe_derCanonicalSort(ASN1CTXT *ctxt, Asn1RTSList *list) {
         memcpy(w, it.p, it.n);
         w += it.n;
     }
+    zt::SecureWipe(region.data(), region.size());  // the sorted elements may hold key material
     return static_cast<int>(total);
 }

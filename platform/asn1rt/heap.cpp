@@ -33,6 +33,13 @@ struct ASN1MemHeap {
     size_t lastBlockOffset;
 };
 
+namespace {
+
+rtMemHeapReleaseHook releaseHook = nullptr;
+void *releaseHookArg = nullptr;
+
+}  // namespace
+
 namespace asn1rt {
 
 ASN1MemHeap *heapNew() {
@@ -51,6 +58,7 @@ void heapRelease(ASN1MemHeap *heap) {
     for (Chunk *c = heap->chunks; c;) {
         Chunk *next = c->next;
         zt::SecureWipe(c->data, c->used);
+        if (releaseHook) releaseHook(c->data, c->used, releaseHookArg);
         free(c);
         c = next;
     }
@@ -133,3 +141,8 @@ ASN1MemHeap *rtMemHeapRetain(ASN1CTXT *ctxt) {
 }
 
 void rtMemHeapRelease(ASN1MemHeap *heap) { asn1rt::heapRelease(heap); }
+
+void rtMemHeapSetReleaseHook(rtMemHeapReleaseHook hook, void *arg) {
+    releaseHook = hook;
+    releaseHookArg = arg;
+}

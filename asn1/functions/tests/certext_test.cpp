@@ -27,13 +27,6 @@ Bytes readVector(const std::string &path) {
 }
 
 template <class T>
-int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &der) {
-    Context ctx;
-    T value{};
-    return decode(ctx, dec, der, value);
-}
-
-template <class T>
 int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &der) {
     return decodeStatus(dec, hex(der));
 }

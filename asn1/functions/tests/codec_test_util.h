@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +82,26 @@ int decode(Context &ctx, int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const By
     return dec(&ctx, &value, ASN1EXPL, 0);
 }
 
+// Decodes in whole and returns its re-encoding (empty, with the status in *status, when either fails).
+template <class T>
+Bytes reencode(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), int (*enc)(ASN1CTXT *, T *, ASN1TagType), const Bytes &in,
+               int *status = nullptr) {
+    Context ctx;
+    T value{};
+    int stat = decode(ctx, dec, in, value);
+    if (status) *status = stat;
+    if (stat) return {};
+    return encode(enc, value, status);
+}
+
+// The status of decoding der whole into a fresh value.
+template <class T>
+int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &der) {
+    Context ctx;
+    T value{};
+    return decode(ctx, dec, der, value);
+}
+
 // The status of ctx is a constraint failure with the given member path and value.
 inline void expectConstraint(Context &ctx, const char *text, int64_t value) {
     EXPECT_EQ(ctx.status(), ASN1_ERR_CONSTRAINT);
@@ -86,4 +114,77 @@ inline ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
     ASN1OBJID o{};
     for (ASN1UINT a : arcs) o.subid[o.numids++] = a;
     return o;
+}
+
+inline Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Octets held by b, for a value that points at them.
+inline ASN1DynOctStr octs(const Bytes &b) { return {static_cast<ASN1UINT>(b.size()), b.data()}; }
+
+// Encoding the value gives want; want decodes and re-encodes byte for byte; a copy made into a
+// second context, whose source context is then freed, still encodes to want.
+template <class T>
+inline void expectRoundTrip(int (*enc)(ASN1CTXT *, T *, ASN1TagType), int (*dec)(ASN1CTXT *, T *, ASN1TagType, int),
+                            void (*cp)(ASN1CTXT *, T *, T *), T &value, const Bytes &want) {
+    ASSERT_FALSE(want.empty());
+    int status = 0;
+    EXPECT_EQ(encode(enc, value, &status), want) << "status " << status;
+    Context target;
+    T copy{};
+    {
+        Context source;
+        T decoded{};
+        ASSERT_EQ(decode(source, dec, want, decoded), 0);
+        EXPECT_EQ(encode(enc, decoded), want);
+        cp(&target, &decoded, &copy);
+        ASSERT_EQ(target.status(), 0);
+    }
+    EXPECT_EQ(encode(enc, copy), want);
+}
+
+// A file of the project's test vectors, by its path below tests/vectors; empty when it is missing.
+inline Bytes vectorFile(const std::string &path) {
+    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- OpenSSL's command line as an independent peer
+
+// A fresh directory below /tmp, removed with everything in it.
+struct TempDir {
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/codec-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Runs a shell command quietly; true when it succeeded.
+inline bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The standard output of a shell command.
+inline std::string capture(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 512> buf;
+    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    pclose(p);
+    return out;
+}
+
+inline Bytes readFile(const std::filesystem::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void writeFile(const std::filesystem::path &p, const Bytes &b) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }

@@ -22,13 +22,6 @@ ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
     return o;
 }
 
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-ASN1DynOctStr octs(const Bytes &b) { return {static_cast<ASN1UINT>(b.size()), b.data()}; }
-
 template <class Fixed>
 void setFixed(Fixed &f, const Bytes &b) {
     f.numocts = static_cast<ASN1UINT>(b.size());
@@ -53,27 +46,6 @@ Bytes seq(ASN1OCTET fill, size_t n) {
 }
 
 std::string errorText(Context &ctx) { return ctx.c.errInfo.parmcnt ? ctx.c.errInfo.parms[0].text : ""; }
-
-// Encoding the value gives want; want decodes and re-encodes byte for byte; a copy made into a
-// second context, whose source context is then freed, still encodes to want.
-template <class T>
-void expectRoundTrip(int (*enc)(ASN1CTXT *, T *, ASN1TagType), int (*dec)(ASN1CTXT *, T *, ASN1TagType, int),
-                     void (*cp)(ASN1CTXT *, T *, T *), T &value, const Bytes &want) {
-    ASSERT_FALSE(want.empty());
-    int status = 0;
-    EXPECT_EQ(encode(enc, value, &status), want) << "status " << status;
-    Context target;
-    T copy{};
-    {
-        Context source;
-        T decoded{};
-        ASSERT_EQ(decode(source, dec, want, decoded), 0);
-        EXPECT_EQ(encode(enc, decoded), want);
-        cp(&target, &decoded, &copy);
-        ASSERT_EQ(target.status(), 0);
-    }
-    EXPECT_EQ(encode(enc, copy), want);
-}
 
 // ---- values of the OpenSSL fixtures, built in code
 

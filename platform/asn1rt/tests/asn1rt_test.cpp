@@ -462,6 +462,37 @@ TEST(Asn1Runtime, BlockGivenBackIsWiped) {
     EXPECT_EQ(Bytes(next, next + 32), Bytes(32, 0));
 }
 
+// The encode buffer wipes what it outgrows, and a released heap hands back every chunk wiped.
+TEST(Asn1Runtime, OutgrownBufferAndReleasedHeapAreWiped) {
+    struct Scan {
+        size_t chunks = 0;
+        bool secretSeen = false;
+    } scan;
+    const std::vector<ASN1OCTET> secret(10000, 0xA5);
+    {
+        Ctxt c;
+        ASSERT_EQ(xe_setp(&c.c, nullptr, 0), 0);
+        ASSERT_EQ(xe_octstr(&c.c, secret.data(), static_cast<ASN1UINT>(secret.size()), ASN1EXPL), 10004);
+        const ASN1OCTET *outgrown = xe_getp(&c.c);
+        ASSERT_EQ(xe_octstr(&c.c, secret.data(), static_cast<ASN1UINT>(secret.size()), ASN1EXPL), 10004);
+        ASSERT_NE(xe_getp(&c.c) + 10004, outgrown);  // the buffer grew into new storage
+        ASSERT_TRUE(rtMemHeapCheckPtr(&c.c, outgrown));  // the old one is still the heap's, wiped
+        EXPECT_EQ(std::vector<ASN1OCTET>(outgrown, outgrown + 10004), std::vector<ASN1OCTET>(10004, 0));
+        rtMemHeapSetReleaseHook(
+            [](const void *data, size_t size, void *arg) {
+                auto *s = static_cast<Scan *>(arg);
+                ++s->chunks;
+                const auto *p = static_cast<const ASN1OCTET *>(data);
+                for (size_t i = 0; i + 16 <= size && !s->secretSeen; ++i)
+                    s->secretSeen = p[i] == 0xA5 && memcmp(p + i, p + i + 1, 15) == 0;
+            },
+            &scan);
+    }
+    rtMemHeapSetReleaseHook(nullptr, nullptr);
+    EXPECT_GE(scan.chunks, 2u);
+    EXPECT_FALSE(scan.secretSeen);
+}
+
 // A new heap, also one shared by a second context, has the default limit; a context may set another.
 TEST(Asn1Runtime, HeapHasADefaultLimit) {
     Ctxt c;

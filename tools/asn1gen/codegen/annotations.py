@@ -34,6 +34,8 @@ KEYS = {
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
     "nul": "refuse: a character string held as NUL-terminated text fails to decode (-23) when it holds a zero octet",
+    "checks": "last-first: (on a SEQUENCE) the encoder tests its components' constraints in writing order",
+    "open": "empty: an open type under an explicit tag is empty when the tag has length 0 (and written so)",
     "hook": "a named decode hook, recorded for hand-written code",
     "objects": "module: header declaring the object sets that resolve the table constraints (class codecs)",
 }

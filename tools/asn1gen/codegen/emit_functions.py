@@ -265,8 +265,9 @@ class FunctionEmitter:
         body = self.encode_prologue(td)
         body.append("[[maybe_unused]] int cl;")
         # the structure's own constraints first, then those of its members' types
+        checked = list(reversed(n.members)) if td.checks_last_first else n.members
         for check in (self.checks, self.type_checks, self.overflow_checks):
-            for m in n.members:
+            for m in checked:
                 chk = check(m.node, member_value(m))
                 if chk:
                     body += self.guarded(m, chk)
@@ -357,6 +358,8 @@ class FunctionEmitter:
             if node.capacity is not None:
                 return f"({v}.numbits = {node.capacity}, xd_bitstr_s(ctxt, {v}.data, &{v}.numbits, {t}, {ln}))"
             return f"xd_bitstr(ctxt, &{v}.data, &{v}.numbits, {t}, {ln})"
+        if k == "OPEN" and node.empty_open:
+            return f"({ln} == 0 ? ({v}.numocts = 0, {v}.data = nullptr, 0) : xd_OpenType(ctxt, &{v}.data, &{v}.numocts))"
         if k == "TEXT" and node.nul_refused:
             return f'xd_charstrNoNul(ctxt, &{v}, {t}, {node.univ}, {ln}, "{node.errpath or path_text(v)}")'
         return {

@@ -60,6 +60,7 @@ class Node:
     univ: int = 0                     # TEXT, BMP, UNIV: universal tag number
     utf8: bool = False
     nul_refused: bool = False         # TEXT: contents with a zero octet fail to decode
+    empty_open: bool = False          # OPEN under an explicit tag: a tag of length 0 holds an empty open type
     size: Optional[List[Range]] = None
     decode_size: Optional[List[Range]] = None  # wider SIZE a decoder accepts (tolerated input)
     value: Optional[List[Range]] = None
@@ -119,6 +120,7 @@ class TypeDef:
     copy: bool = True
     free: bool = True                 # class codecs: asn1Free_T and a destructor that frees
     null_alt_fails: bool = False      # class codecs: a null pointer alternative fails to encode
+    checks_last_first: bool = False   # the encoder tests its components' constraints last component first
     hooks: Dict[str, str] = field(default_factory=dict)
 
 
@@ -287,6 +289,7 @@ class Lowering:
         td.copy = ta_ann.get("copy", "on") != "off"
         td.free = ta_ann.get("free", "on") != "off"
         td.null_alt_fails = ta_ann.get("null-alt") == "fail"
+        td.checks_last_first = ta_ann.get("checks") == "last-first"
         td.hooks = {k: v for k, v in ta_ann.items() if k.startswith("hook")}
         self.add(td)
         self.pending.discard(c)
@@ -390,7 +393,7 @@ class Lowering:
             table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]))
             return Node("OPEN", tags=tags, table=table)
         if kind in ("ANY", "OPEN"):
-            return Node("OPEN", tags=tags)
+            return Node("OPEN", tags=tags, empty_open=self.empty_open(ann, tags, path))
         if kind in ("SEQUENCE", "SET", "CHOICE"):
             return self.structure(t, module, cname_, path, tags, subst)
         if kind in ("SEQUENCE OF", "SET OF"):
@@ -540,6 +543,16 @@ class Lowering:
         if k == "REF":
             k = self.resolved_kind(sub)
         return k in ("SEQ", "SET", "LIST", "CHOICE", "OCTS", "BITS", "OID")
+
+    @staticmethod
+    def empty_open(ann, tags, path) -> bool:
+        """open=empty: only an open type whose (last) tag is explicit can be told empty by its length."""
+        form = ann.get("open")
+        if form is None:
+            return False
+        if form != "empty" or not tags or not tags[-1].explicit:
+            raise Asn1Error(f"{path}: open={form} needs an open type under an explicit tag")
+        return True
 
     def resolved_node(self, node: Node) -> Node:
         """The node a chain of references ends at (node itself when it cannot be followed)."""

@@ -236,6 +236,10 @@ void rtMemHeapDeferFrees(ASN1CTXT *ctxt);
 /* Takes one more reference to the context's heap (null without one); rtMemHeapRelease gives it back. */
 struct ASN1MemHeap *rtMemHeapRetain(ASN1CTXT *ctxt);
 void rtMemHeapRelease(struct ASN1MemHeap *heap);
+/* Test hook: called with each chunk of a heap that is released, after its used octets were wiped and
+   before it goes back to the system (null: none). Process-wide; not for production code. */
+typedef void (*rtMemHeapReleaseHook)(const void *data, size_t size, void *arg);
+void rtMemHeapSetReleaseHook(rtMemHeapReleaseHook hook, void *arg);
 
 /* ---- depth of nesting, for decoders of constructed values ---- */
 struct ASN1DepthGuard {

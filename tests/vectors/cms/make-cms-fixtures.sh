@@ -1,0 +1,78 @@
+#!/bin/sh
+# Makes the CMS, PKCS#12 and PKCS#8 fixtures of the function-codec tests with OpenSSL 3 and the Debian
+# GOST engine (libengine-gost-openssl): signed, enveloped, encrypted and digested messages, PFX files
+# and private keys. Throwaway keys and self-signed certificates are made on the way; the certificates
+# that the tests compare with are kept. AuthenticatedData, which no OpenSSL command makes, comes
+# from `openssl asn1parse -genconf` over authenticated-data.cnf. Run once; the files are committed.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(cd "${1:-$here}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+printf 'CMS fixture content\n' > msg.txt
+cert() { # name, key algorithm options...
+  name=$1; shift
+  openssl req -x509 -new -nodes "$@" -keyout "$name.key" -subj "/CN=cms fixture $name" -days 3650 -out "$name.pem"
+  openssl x509 -in "$name.pem" -outform DER -out "$out/cert-$name.der"
+}
+cert rsa -newkey rsa:2048
+cert ec -newkey ec -pkeyopt ec_paramgen_curve:prime256v1
+openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost.key
+openssl req -engine gost -x509 -new -key gost.key -subj "/CN=cms fixture gost" -days 3650 -out gost.pem
+openssl x509 -engine gost -in gost.pem -outform DER -out "$out/cert-gost.der"
+openssl x509 -inform DER -in "$here/../x509/class-rsa-ca-cert.der" -out extra.pem
+openssl crl -inform DER -in "$here/../x509/class-rsa-crl.der" -out crl.pem
+
+sign() { # output name, options...
+  name=$1; shift
+  openssl cms -sign -in msg.txt -outform DER -out "$out/$name.der" "$@"
+}
+sign signed-rsa-attached -nodetach -signer rsa.pem -inkey rsa.key
+sign signed-ec-detached -signer ec.pem -inkey ec.key
+sign signed-two-signers -nodetach -signer rsa.pem -inkey rsa.key -signer ec.pem -inkey ec.key
+sign signed-extra-certs -nodetach -signer rsa.pem -inkey rsa.key -certfile extra.pem
+# OpenSSL 3.0's cms has no -CRLfile: a CRL goes into signed data by crl2pkcs7 (certificates and CRLs only).
+openssl crl2pkcs7 -in crl.pem -certfile extra.pem -outform DER -out "$out/signed-certs-crl.der"
+sign signed-cades-sha256 -nodetach -cades -md sha256 -signer rsa.pem -inkey rsa.key
+sign signed-cades-sha1 -nodetach -cades -md sha1 -signer ec.pem -inkey ec.key
+sign signed-receipt-request -nodetach -receipt_request_all -receipt_request_to receipts@example.test \
+  -signer rsa.pem -inkey rsa.key
+sign signed-gost -engine gost -nodetach -md md_gost12_256 -signer gost.pem -inkey gost.key
+
+encrypt() { # output name, options...
+  name=$1; shift
+  openssl cms -encrypt -in msg.txt -outform DER -out "$out/$name.der" "$@"
+}
+encrypt enveloped-rsa-ec -aes256 rsa.pem ec.pem
+encrypt enveloped-kek -aes128 -secretkey 000102030405060708090A0B0C0D0E0F -secretkeyid 0A0B0C0D
+encrypt enveloped-pwri -aes256 -pwri_password fixture
+encrypt enveloped-gost -engine gost -gost89 gost.pem
+openssl cms -EncryptedData_encrypt -in msg.txt -aes128 -secretkey 000102030405060708090A0B0C0D0E0F \
+  -outform DER -out "$out/encrypted-data.der"
+openssl cms -digest_create -in msg.txt -outform DER -out "$out/digested-data.der"
+
+{ echo "asn1 = SEQUENCE:content_info"; cat "$here/authenticated-data.cnf"; } > auth.cnf
+openssl asn1parse -genconf auth.cnf -noout -out "$out/authenticated-data.der"
+{ echo "asn1 = SET:auth_attrs"; cat "$here/authenticated-data.cnf"; } > attrs.cnf
+openssl asn1parse -genconf attrs.cnf -noout -out "$out/authenticated-data-attrs.der"
+
+export12() { # output name, options...
+  name=$1; shift
+  openssl pkcs12 -export -passout pass:fixture -out "$out/$name.p12" "$@"
+}
+export12 pfx-default -inkey rsa.key -in rsa.pem
+export12 pfx-legacy -legacy -inkey rsa.key -in rsa.pem
+export12 pfx-plain -certpbe NONE -keypbe NONE -inkey rsa.key -in rsa.pem
+export12 pfx-nomac -nomac -inkey ec.key -in ec.pem
+export12 pfx-names -inkey rsa.key -in rsa.pem -certfile extra.pem -name "fixture key" -caname "fixture ca"
+export12 pfx-gost -engine gost -keypbe gost89 -certpbe gost89 -macalg md_gost12_256 -inkey gost.key -in gost.pem
+
+# genpkey writes RSA and EC keys in DER in their own formats, and PKCS#8 only in PEM: pkcs8 converts.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem
+openssl pkcs8 -topk8 -nocrypt -in rsa8.pem -outform DER -out "$out/pkcs8-rsa.der"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out ec8.pem
+openssl pkcs8 -topk8 -nocrypt -in ec8.pem -outform DER -out "$out/pkcs8-ec.der"
+openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -outform DER -out "$out/pkcs8-gost.der"
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in rsa.key -passout pass:fixture -outform DER -out "$out/pkcs8-encrypted.der"
