@@ -7,6 +7,8 @@
 
 #include <support/lasterror.h>
 
+#include "default_providers.h"
+#include "fresh_process.h"
 #include "provider/provider.h"
 #include "zovivira/capi.h"
 
@@ -25,16 +27,53 @@ TEST(DeliveredConfiguration, EveryTypeHasTheEnginesProviderAsItsDefault) {
 }
 
 TEST(DeliveredConfiguration, AVerifyContextOfType80DrawsRandomBytesFromTheEnginesProvider) {
-    // Linked into this test, the engine's provider is found by the loader as one of its built-in symbols.
-    ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
-    HCRYPTPROV provider = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
-        << std::hex << GetLastError();
-    BYTE first[32] = {}, second[32] = {};
-    EXPECT_TRUE(CryptGenRandom(provider, sizeof first, first));
-    EXPECT_TRUE(CryptGenRandom(provider, sizeof second, second));
-    EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
-    EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    // A process of its own: once bound here, the engine would stay bound for the other tests of this binary.
+    zt::provider::testing::RunInFreshProcess([] {
+        // Linked into this test, the engine's provider is found by the loader as one of its built-in symbols.
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+        BYTE first[32] = {}, second[32] = {};
+        EXPECT_TRUE(CryptGenRandom(provider, sizeof first, first));
+        EXPECT_TRUE(CryptGenRandom(provider, sizeof second, second));
+        EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    });
+}
+
+constexpr ALG_ID kGost2012Signature256 = 0x2E49;
+
+DWORD ProviderType(HCRYPTPROV provider) {
+    DWORD type = 0, size = sizeof type;
+    EXPECT_TRUE(CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &size, 0));
+    return type;
+}
+
+TEST(DeliveredConfiguration, TheEnginesProvidersServeTheDefaultVerifyContexts) {
+    // The default-provider cache lives for the process, and no provider serves a forked child.
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        // No type-1 provider is delivered: type 0 takes the type-75 context.
+        const HCRYPTPROV any = KvCAPI_I_GetDefaultProvider(0);
+        ASSERT_NE(any, 0u) << std::hex << GetLastError();
+        EXPECT_EQ(ProviderType(any), PROV_GOST_2001_DH);
+        EXPECT_TRUE(CryptReleaseContext(any, 0));
+
+        // RSA reaches the type-24 provider through the finder, alone and with its exchange twin.
+        for (const auto &[first, second] :
+             {std::pair<ALG_ID, ALG_ID>{CALG_RSA_SIGN, 0}, {CALG_RSA_SIGN, CALG_RSA_KEYX}}) {
+            const HCRYPTPROV rsa = Korvel::KvGetDefaultCSPThrow(first, second);
+            ASSERT_NE(rsa, 0u) << std::hex << first << " " << second;
+            EXPECT_EQ(ProviderType(rsa), PROV_RSA_AES);
+            EXPECT_TRUE(CryptReleaseContext(rsa, 0));
+        }
+        // A GOST R 34.10-2012 256-bit signature has a provider type of its own.
+        const HCRYPTPROV gost = Korvel::KvGetDefaultCSPThrow(kGost2012Signature256, 0);
+        ASSERT_NE(gost, 0u);
+        EXPECT_EQ(ProviderType(gost), PROV_GOST_2012_256);
+        EXPECT_TRUE(CryptReleaseContext(gost, 0));
+    });
 }
 
 }  // namespace
