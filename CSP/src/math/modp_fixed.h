@@ -17,9 +17,10 @@ template <int N>
 inline uint64_t AddN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
 #if defined(__x86_64__)
     unsigned char carry = 0;
-    unsigned long long word;
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) {
+        // A temporary per word: one shared across the loop is kept in memory by the compiler.
+        unsigned long long word;
         carry = _addcarry_u64(carry, a[i], b[i], &word);
         out[i] = word;
     }
@@ -39,9 +40,9 @@ template <int N>
 inline uint64_t SubN(uint64_t *out, const uint64_t *a, const uint64_t *b) {
 #if defined(__x86_64__)
     unsigned char borrow = 0;
-    unsigned long long word;
 #pragma GCC unroll 16
     for (int i = 0; i < N; ++i) {
+        unsigned long long word;
         borrow = _subborrow_u64(borrow, a[i], b[i], &word);
         out[i] = word;
     }
@@ -88,14 +89,19 @@ inline bool AddModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, c
 }
 
 // a - b mod p on operands below p, as `AddModPSelect`: false in the one case of a borrow that one
-// addition of p does not cancel.
+// addition of p does not cancel. p is added masked by the borrow (zero without one), which needs no
+// selection afterwards.
 template <int N>
 inline bool SubModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *p) {
-    uint64_t difference[N], raised[N];
+    uint64_t difference[N], maskedP[N], raised[N];
     const uint64_t borrow = SubN<N>(difference, a, b);
-    const uint64_t carry = AddN<N>(raised, difference, p);
+    const uint64_t mask = 0 - borrow;
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) maskedP[i] = p[i] & mask;
+    const uint64_t carry = AddN<N>(raised, difference, maskedP);
     if ((borrow & (carry ^ 1)) != 0) return false;
-    SelectN<N>(out, 0 - borrow, raised, difference);
+#pragma GCC unroll 16
+    for (int i = 0; i < N; ++i) out[i] = raised[i];
     return true;
 }
 
