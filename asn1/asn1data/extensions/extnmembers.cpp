@@ -15,6 +15,9 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new policyMappings);
     add(new subjectAltName);
     add(new issuerAltName);
+    add(new basicConstraints);
+    add(new nameConstraints);
+    add(new policyConstraints);
     add(new cRLNumber);
     add(new reasonCode);
     add(new instructionCode);

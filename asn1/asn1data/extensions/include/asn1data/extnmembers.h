@@ -121,6 +121,22 @@ public:
     certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
 };
 
+class basicConstraints : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(BasicConstraintsSyntax)> {
+public:
+    basicConstraints() : ExtensionObject(id_ce_basicConstraints) {}
+};
+
+// Registered under the identifier that certificates carry (the X.509 and RFC 5280 one).
+class nameConstraints : public ExtensionObject<ASN1_VALUE_OPS(NameConstraintsSyntax)> {
+public:
+    nameConstraints() : ExtensionObject(id_ce_nameConstraints) {}
+};
+
+class policyConstraints : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(PolicyConstraintsSyntax)> {
+public:
+    policyConstraints() : ExtensionObject(id_ce_policyConstraints) {}
+};
+
 class cRLNumber : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLNumber)> {
 public:
     cRLNumber() : ExtensionObject(id_ce_cRLNumber) {}
