@@ -22,7 +22,11 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new reasonCode);
     add(new instructionCode);
     add(new invalidityDate);
+    add(new cRLDistributionPoints);
+    add(new issuingDistributionPoint);
     add(new certificateIssuer);
+    add(new deltaCRLIndicator);
+    add(new freshestCrl);
     // the OCSP extensions join here
     add(new subjectSignTool);
     add(new issuerSignTool);

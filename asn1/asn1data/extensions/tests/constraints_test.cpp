@@ -1,29 +1,12 @@
 // Basic, name and policy constraints with their extension objects: exact octets and statuses both
 // ways, and the subtree's base name held in a block of its own.
-#include "asn1data/extnmembers.h"
 #include "ext_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 using namespace asn1data;
 
 namespace {
-
-// Decodes der through C, then (on success) writes it back to the same octets.
-template <class C, class T>
-int decodesAndRewrites(const char *der, T &value, std::unique_ptr<ASN1BERDecodeBuffer> &buf,
-                       Failure *failure = nullptr) {
-    Octets keep;
-    int stat = decodeHex<C>(der, keep, buf, value, failure);
-    if (stat == 0) {
-        Octets again;
-        EXPECT_GT(encode<C>(value, &again), 0) << der;
-        EXPECT_EQ(again, keep) << der;
-    }
-    return stat;
-}
 
 TEST(BasicConstraints, EncodesCaOnlyWhenTrue) {
     struct Case {
@@ -289,23 +272,7 @@ TEST(ExtensionObject, ConstraintValuesRoundTrip) {
         {"2.5.29.30", "30 12 A0 07 30 05 82 03 61 2E 62 A1 07 30 05 82 03 61 2E 63"},
         {"2.5.29.36", "30 06 80 01 00 81 01 01"},
     };
-    for (const Case &c : cases) {
-        EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(oid(c.id));
-        ASSERT_NE(ext, nullptr) << c.id;
-        Octets der = hex(c.der);
-        ASN1BERDecodeBuffer in(der.data(), der.size());
-        ASSERT_EQ(in.init(), 0);
-        ASN1CTXT *ctxt = in.getCtxtPtr();
-        Asn1TObject holder, copy;
-        ASSERT_EQ(ext->decodeBERExtnType(ctxt, holder), 0) << c.id;
-        ext->copyExtnType(ctxt, holder, copy);
-        ext->freeExtnType(ctxt, holder);
-        EXPECT_EQ(holder.decoded, nullptr);
-        xe_setp(ctxt, nullptr, 0);
-        int len = ext->encodeBERExtnType(ctxt, copy);
-        ASSERT_EQ(len, static_cast<int>(der.size())) << c.id;
-        EXPECT_EQ(Octets(xe_getp(ctxt), xe_getp(ctxt) + len), der) << c.id;
-    }
+    for (const Case &c : cases) extensionRoundTrip(c.id, c.der);
 }
 
 TEST(ExtensionObject, BasicConstraintsOverANonSequence) {
