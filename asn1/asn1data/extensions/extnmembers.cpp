@@ -15,11 +15,18 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new policyMappings);
     add(new subjectAltName);
     add(new issuerAltName);
+    add(new basicConstraints);
+    add(new nameConstraints);
+    add(new policyConstraints);
     add(new cRLNumber);
     add(new reasonCode);
     add(new instructionCode);
     add(new invalidityDate);
+    add(new cRLDistributionPoints);
+    add(new issuingDistributionPoint);
     add(new certificateIssuer);
+    add(new deltaCRLIndicator);
+    add(new freshestCrl);
     // the OCSP extensions join here
     add(new subjectSignTool);
     add(new issuerSignTool);

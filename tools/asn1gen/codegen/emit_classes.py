@@ -96,6 +96,17 @@ class ClassEmitter(FunctionEmitter):
         """A member of a NULL type: it holds nothing, and its functions take no value."""
         return node.kind == "REF" and self.ct.resolved(node).kind == "NULL"
 
+    def null_member(self, m):
+        # a component that must hold a value but points to none has no encoding
+        if m.pointer and not m.optional:
+            return [f"if (!pvalue->{m.name}) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);"]
+        return []
+
+    def pointer_copy(self, m, lines):
+        # a null source (a value never filled in) gives a null copy
+        return [f"if (!pSrcValue->{m.name}) {{", f"  pDstValue->{m.name} = nullptr;", "} else {"] + \
+            ["  " + x for x in super().pointer_copy(m, lines)] + ["}"]
+
     def null_alternative(self, td: TypeDef, m):
         if td.null_alt_fails and m.pointer:
             return [f"if (!pvalue->u.{m.name}) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);"]
@@ -359,9 +370,9 @@ class ClassEmitter(FunctionEmitter):
             if bits:
                 body += ["  struct {"] + [f"    ASN1UINT {m.name}Present : 1;" for m in bits] + ["  } m{};"]
             for m in n.members:
-                if m.pointer:  # value structures free and copy their members in place
-                    raise ValueError(f"{td.name}.{m.name}: hold=pointer is for function codecs only")
-                if m.node.kind != "NULL" and not self.null_ref(m.node):
+                if m.pointer:  # a block of the context heap, null until filled in
+                    body.append(f"  {self.ct.ptr_type(m.node)} *{m.name}{{}};")
+                elif m.node.kind != "NULL" and not self.null_ref(m.node):
                     body.append(self.member_decl(m.node, m.name))
                 if self.contained(m.node):
                     body.append(f"  Asn1TObject {m.name}Object{{}};")
@@ -543,7 +554,11 @@ class ClassEmitter(FunctionEmitter):
             for m in n.members:
                 if m.kept:
                     continue
-                lines = self.free_value(m.node, f"pvalue->{m.name}")
+                if m.pointer:
+                    lines = [f"if (pvalue->{m.name}) {{"] + ["  " + x for x in self.free_value(m.node, f"(*pvalue->{m.name})")] + [
+                        f"  rtMemHeapFreeChecked(ctxt, pvalue->{m.name});", f"  pvalue->{m.name} = nullptr;", "}"]
+                else:
+                    lines = self.free_value(m.node, f"pvalue->{m.name}")
                 if m.optional and lines:
                     lines = [f"if (pvalue->m.{m.name}Present) {{"] + ["  " + x for x in lines] + ["}"]
                 body += lines

@@ -266,6 +266,8 @@ class FunctionEmitter:
         body.append("[[maybe_unused]] int cl;")
         # the structure's own constraints first, then those of its members' types
         checked = list(reversed(n.members)) if td.checks_last_first else n.members
+        for m in n.members:
+            body += self.null_member(m)
         for check in (self.checks, self.type_checks, self.overflow_checks):
             for m in checked:
                 chk = check(m.node, member_value(m))
@@ -280,6 +282,16 @@ class FunctionEmitter:
                                                                     "ll += cl;"]
             body += self.guarded(m, lines)
         return body + self.wrap_own_tag(n, CONSTRUCTED | (16 if n.kind == "SEQ" else 17))
+
+    def null_member(self, m) -> list:
+        """Statements refusing a structure's component held by a null pointer (none in the function codecs)."""
+        return []
+
+    def pointer_copy(self, m, lines: list) -> list:
+        """The copy of a component held by pointer, around the copy of what it points to."""
+        pt = self.ct.ptr_type(m.node)
+        return [f"pDstValue->{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
+                f"if (!pDstValue->{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }}"] + lines
 
     def null_alternative(self, td: TypeDef, m) -> list:
         """Statements refusing a chosen alternative whose pointer is null (none in the function codecs)."""
@@ -658,9 +670,7 @@ class FunctionEmitter:
         for m in n.members:
             lines = self.copy_value(m.node, member_value(m, "pSrcValue"), member_value(m, "pDstValue"))
             if m.pointer:
-                pt = self.ct.ptr_type(m.node)
-                lines = [f"pDstValue->{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
-                         f"if (!pDstValue->{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); return; }}"] + lines
+                lines = self.pointer_copy(m, lines)
             if m.optional and lines:
                 lines = [f"if (pSrcValue->m.{m.name}Present) {{"] + ["  " + l for l in lines] + ["}"]
             body += lines

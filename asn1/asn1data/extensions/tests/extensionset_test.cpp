@@ -53,10 +53,13 @@ TEST(ExtensionSet, LookupIsByExactIdentifier) {
     ExtensionSet *set = ExtensionSet::instance(nullptr);
     EXPECT_NE(dynamic_cast<certificatePolicies *>(set->lookupObject(oid("2.5.29.32"))), nullptr);
     EXPECT_NE(dynamic_cast<policyMappings *>(set->lookupObject(oid("2.5.29.33"))), nullptr);
-    // Prefixes, extensions, the name-constraints arc without its fifth arc, an OCSP extension that is
-    // in no set, the matching rules, and the empty identifier.
-    for (const char *other : {"2.5.29", "2.5.29.32.0", "2.5.29.30", "1.3.6.1.5.5.7.48.1.5", "2.5.13.34", "2.5.13.40",
-                              "1.3.6.1.5.5.7.2.1"}) {
+    // name constraints are found under the identifier certificates carry, not under a fifth arc
+    EXPECT_NE(dynamic_cast<nameConstraints *>(set->lookupObject(oid("2.5.29.30"))), nullptr);
+    // Prefixes, extensions of extensions, an OCSP extension that is in no set, the matching rules, and
+    // the empty identifier.
+    for (const char *other :
+         {"2.5.29", "2.5.29.32.0", "2.5.29.35.0", "2.5.29.30.1", "1.3.6.1.5.5.7.48.1.5", "2.5.13.34", "2.5.13.35",
+          "2.5.13.36", "2.5.13.37", "2.5.13.38", "2.5.13.39", "2.5.13.40", "1.3.6.1.5.5.7.2.1"}) {
         EXPECT_EQ(set->lookupObject(oid(other)), nullptr) << other;
     }
     EXPECT_EQ(set->lookupObject(ASN1TObjId()), nullptr);

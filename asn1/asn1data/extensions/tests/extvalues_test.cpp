@@ -1,7 +1,7 @@
 // The simple extension values, the key identifiers, extended key usage and usage period, with their
 // extension objects: exact octets and statuses both ways.
 #include "asn1data/extnmembers.h"
-#include "class_test_util.h"
+#include "ext_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,6 @@
 using namespace asn1data;
 
 namespace {
-
-// Decodes der with the control class C into value; the buffer stays with the caller.
-template <class C, class T>
-int decodeHex(const char *der, Octets &keep, std::unique_ptr<ASN1BERDecodeBuffer> &buf, T &value,
-              Failure *failure = nullptr) {
-    keep = hex(der);
-    buf = std::make_unique<ASN1BERDecodeBuffer>(keep.data(), keep.size());
-    return decode<C>(*buf, value, failure);
-}
 
 // ---- named-bit strings held in place
 
@@ -363,18 +354,13 @@ TEST(PrivateKeyUsagePeriod, TimesAsTheyStand) {
 
 // ---- the extension objects
 
-ASN1TObjId oid(const char *dotted) {
-    ASN1TObjId out;
-    EXPECT_EQ(rtStrToOid(dotted, &out), 0) << dotted;
-    return out;
-}
-
 TEST(ExtensionSet, NewObjectsInTableOrder) {
     ExtensionSet *set = ExtensionSet::instance(nullptr);
-    const char *const order[] = {"2.5.29.35", "2.5.29.14", "2.5.29.15",       "2.5.29.37",
-                                 "2.5.29.16", "2.5.29.32", "2.5.29.33",       "2.5.29.17",
-                                 "2.5.29.18", "2.5.29.20", "2.5.29.21",       "2.5.29.23",
-                                 "2.5.29.24", "2.5.29.29", "1.2.643.100.111", "1.2.643.100.112"};
+    const char *const order[] = {"2.5.29.35", "2.5.29.14",       "2.5.29.15",      "2.5.29.37", "2.5.29.16",
+                                 "2.5.29.32", "2.5.29.33",       "2.5.29.17",      "2.5.29.18", "2.5.29.19",
+                                 "2.5.29.30", "2.5.29.36",       "2.5.29.20",      "2.5.29.21", "2.5.29.23",
+                                 "2.5.29.24", "2.5.29.31",       "2.5.29.28",      "2.5.29.29", "2.5.29.27",
+                                 "2.5.29.46", "1.2.643.100.111", "1.2.643.100.112"};
     ASSERT_EQ(set->numObjects(), sizeof order / sizeof *order);
     for (const char *id : order) EXPECT_NE(set->lookupObject(oid(id)), nullptr) << id;
     EXPECT_NE(dynamic_cast<authorityKeyIdentifier *>(set->lookupObject(oid("2.5.29.35"))), nullptr);

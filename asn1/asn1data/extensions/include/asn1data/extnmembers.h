@@ -116,9 +116,45 @@ public:
     issuerAltName() : ExtensionObject(id_ce_issuerAltName) {}
 };
 
+class cRLDistributionPoints : public ExtensionObject<ASN1_VALUE_OPS(CRLDistPointsSyntax)> {
+public:
+    cRLDistributionPoints() : ExtensionObject(id_ce_cRLDistributionPoints) {}
+};
+
+class issuingDistributionPoint : public ExtensionObject<ASN1_VALUE_OPS(IssuingDistPointSyntax)> {
+public:
+    issuingDistributionPoint() : ExtensionObject(id_ce_issuingDistributionPoint) {}
+};
+
 class certificateIssuer : public ExtensionObject<ASN1_VALUE_OPS(CertificateIssuer)> {
 public:
     certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
+};
+
+class basicConstraints : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(BasicConstraintsSyntax)> {
+public:
+    basicConstraints() : ExtensionObject(id_ce_basicConstraints) {}
+};
+
+// Registered under the identifier that certificates carry (the X.509 and RFC 5280 one).
+class nameConstraints : public ExtensionObject<ASN1_VALUE_OPS(NameConstraintsSyntax)> {
+public:
+    nameConstraints() : ExtensionObject(id_ce_nameConstraints) {}
+};
+
+class policyConstraints : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(PolicyConstraintsSyntax)> {
+public:
+    policyConstraints() : ExtensionObject(id_ce_policyConstraints) {}
+};
+
+class deltaCRLIndicator : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(BaseCRLNumber)> {
+public:
+    deltaCRLIndicator() : ExtensionObject(id_ce_deltaCRLIndicator) {}
+};
+
+class freshestCrl : public ExtensionObject<ASN1_VALUE_OPS(FreshestCRL)> {
+public:
+    freshestCrl() : ExtensionObject(id_ce_freshestCRL) {}
 };
 
 class cRLNumber : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLNumber)> {
