@@ -1,6 +1,10 @@
 // Enrollment types: the certificate-template value with and without its minor version, the 32-bit
-// version range, and BMP name-value pairs.
+// version range, and BMP name-value pairs; requests made by OpenSSL whose extension request resolves
+// typed and whose certificate-template extension decodes and is written again the CryptoAPI way.
+#include "asn1data/certificate.h"
+#include "asn1data/crl.h"
 #include "asn1data/enrollment.h"
+#include "asn1data/extnobjects.h"
 #include "class_test_util.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +108,86 @@ TEST(EnrollmentNameValuePair, BmpStrings) {
     ASN1BERDecodeBuffer in(third.data(), third.size());
     ASN1T_EnrollmentNameValuePair value;
     EXPECT_EQ(decode<ASN1C_EnrollmentNameValuePair>(in, value), -10);
+}
+
+Octets fixture(const std::string &name) { return readFile(std::string(ZT_TEST_VECTORS) + "/enrollment/" + name); }
+
+// The attributes of a PKCS#10 request: CertificationRequest { info { version, subject, key, [0] attributes } }.
+std::vector<Octets> requestAttributes(const Octets &der) {
+    size_t pos = elementAt(der, 0).header;  // CertificationRequestInfo
+    pos += elementAt(der, pos).header;
+    for (int skip = 0; skip < 3; ++skip) pos = elementAt(der, pos).end(pos);  // version, subject, key
+    EXPECT_EQ(der.at(pos), 0xA0);
+    size_t end = elementAt(der, pos).end(pos);
+    std::vector<Octets> out;
+    for (pos += elementAt(der, pos).header; pos < end; pos = elementAt(der, pos).end(pos))
+        out.emplace_back(der.begin() + pos, der.begin() + elementAt(der, pos).end(pos));
+    return out;
+}
+
+// Checks each extension of an extension request: a registered one typed, any other kept as octets;
+// hands the certificate-template extension's octets back.
+Octets checkExtensionRequest(ASN1T_Attribute &attr) {
+    Octets templateOctets;
+    ASN1TObjId templateExtension;
+    EXPECT_EQ(rtStrToOid("1.3.6.1.4.1.311.21.7", &templateExtension), 0);
+    EXPECT_EQ(attr.values.count, 1u);
+    auto *value = static_cast<Asn1TObject *>(attr.values.head->data);
+    auto *extensions = static_cast<ASN1T_Extensions *>(value->decoded);
+    if (!extensions) {
+        ADD_FAILURE() << "the extension request is not typed";
+        return templateOctets;
+    }
+    EXPECT_EQ(extensions->count, 5u);
+    ExtensionSet *set = ExtensionSet::instance(nullptr);
+    for (Asn1RTDListNode *node = extensions->head; node; node = node->next) {
+        auto *ext = static_cast<ASN1T_Extension *>(node->data);
+        bool registered = set->lookupObject(ext->extnID) != nullptr;
+        EXPECT_EQ(ext->extnValueObject.decoded != nullptr, registered);
+        if (ext->extnID == templateExtension) {
+            EXPECT_FALSE(registered);
+            templateOctets.assign(ext->extnValue.data, ext->extnValue.data + ext->extnValue.numocts);
+        }
+    }
+    return templateOctets;
+}
+
+TEST(EnrollmentRequests, ExtensionRequestsResolveAndTheTemplateIsWrittenAgain) {
+    for (const char *file : {"request-rsa.der", "request-p256.der", "request-gost2012.der"}) {
+        SCOPED_TRACE(file);
+        std::vector<Octets> attributes = requestAttributes(fixture(file));
+        ASSERT_EQ(attributes.size(), 1u);
+        Octets templateOctets;
+        checkedRoundTrip<ASN1C_Attribute, ASN1T_Attribute>(
+            attributes[0], [&](ASN1T_Attribute &attr) { templateOctets = checkExtensionRequest(attr); });
+        const ASN1UINT minor = 3;
+        checkedRoundTrip<ASN1C_CertificateTemplate, ASN1T_CertificateTemplate>(
+            templateOctets, [&](ASN1T_CertificateTemplate &t) {
+                ASN1TObjId expected;
+                ASSERT_EQ(rtStrToOid("1.3.6.1.4.1.311.21.8.1", &expected), 0);
+                EXPECT_TRUE(t.templateID == expected);
+                EXPECT_EQ(t.templateMajorVersion, 100u);
+                EXPECT_EQ(t.m.templateMinorVersionPresent, 1u);
+                EXPECT_EQ(t.templateMinorVersion, minor);
+            });
+        int status = 0;
+        EXPECT_EQ(encodeTemplate("1.3.6.1.4.1.311.21.8.1", 100, &minor, &status), templateOctets);
+    }
+}
+
+TEST(EnrollmentRequests, HandBuiltAttributeAndPair) {
+    checkedRoundTrip<ASN1C_Attribute, ASN1T_Attribute>(
+        fixture("ms-cert-extensions-attr.der"), [](ASN1T_Attribute &attr) {
+            auto *extensions =
+                static_cast<ASN1T_Extensions *>(static_cast<Asn1TObject *>(attr.values.head->data)->decoded);
+            ASSERT_NE(extensions, nullptr) << "msCertExtensions holds Extensions";
+            EXPECT_EQ(extensions->count, 1u);
+        });
+    checkedRoundTrip<ASN1C_EnrollmentNameValuePair, ASN1T_EnrollmentNameValuePair>(
+        fixture("enrollment-name-value-pair.der"), [](ASN1T_EnrollmentNameValuePair &p) {
+            EXPECT_EQ(p.name.nchars, 19u);
+            EXPECT_EQ(p.value.nchars, 4u);
+        });
 }
 
 }  // namespace
