@@ -1,18 +1,22 @@
 // libFuzzer target over the class-codec decoders of names, algorithm identifiers, the X.400 address,
 // general names and the extension values, whose attribute values and parameters are decoded through
 // the object sets, of the DSA, Diffie-Hellman, RSA and GOST parameter types, and of the signing-
-// certificate and qualified-certificate attribute values. The first input octet picks the type,
+// certificate and qualified-certificate attribute values, of attribute certificates, certification
+// paths and assertions, and of the enrollment and vendor types. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
 // to the same octets, and a copy into a fresh context must encode the same after the decoded value's
 // heap is gone; a value that failed to decode must still free cleanly.
 #include "asn1data/algorithms.h"
+#include "asn1data/attrcert.h"
 #include "asn1data/certext.h"
+#include "asn1data/enrollment.h"
 #include "asn1data/ess.h"
 #include "asn1data/foreignparams.h"
 #include "asn1data/gostparams.h"
 #include "asn1data/names.h"
 #include "asn1data/oraddress.h"
 #include "asn1data/qualified.h"
+#include "asn1data/vendorext.h"
 
 #include <stdint.h>
 
@@ -147,6 +151,13 @@ const RoundTrip kCodecs[] = {
     CLASS_CODEC(IssuerSignTool),
     CLASS_CODEC(OGRN),
     CLASS_CODEC(INN),
+    CLASS_CODEC(AttributeCertificate),
+    CLASS_CODEC(CertificationPath),
+    CLASS_CODEC(AttributeCertificationPath),
+    CLASS_CODEC(AttributeCertificateAssertion),
+    CLASS_CODEC(CertificateTemplate),
+    CLASS_CODEC(EnrollmentNameValuePair),
+    CLASS_CODEC_NO_FREE(PBEKorvelGostParameters),
 };
 
 }  // namespace

@@ -135,29 +135,6 @@ const char *const kCrls[] = {
     "x509/ext-gost256-crl.der",
 };
 
-// Decodes der through the control class C, checks that all of it was read, writes the value back and
-// writes back a deep copy made in another context after the decode buffer is gone.
-template <class C, class T>
-void roundTrip(const Octets &der) {
-    ASSERT_FALSE(der.empty());
-    Octets again, copied;
-    ASN1BEREncodeBuffer copyHome;
-    T copy;
-    {
-        ASN1BERDecodeBuffer in(der.data(), der.size());
-        T value;
-        Failure f{};
-        ASSERT_EQ((decode<C>(in, value, &f)), 0) << f.status << " " << f.path;
-        EXPECT_EQ(in.getCtxtPtr()->buffer.byteIndex, der.size());
-        // copied first: encoding points the value's registered open types at the encode buffer's heap
-        C(copyHome, value).getCopy(&copy);
-        ASSERT_GT((encode<C>(value, &again)), 0);
-    }
-    EXPECT_EQ(again, der);
-    ASSERT_GT((encode<C>(copy, &copied)), 0);
-    EXPECT_EQ(copied, der);
-}
-
 // The signed part as received, and the whole written back from it unchanged.
 void signedRoundTrip(const Octets &der) {
     ASN1BERDecodeBuffer in(der.data(), der.size());

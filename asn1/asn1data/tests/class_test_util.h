@@ -59,6 +59,29 @@ void checkedRoundTrip(const Octets &der, Check check) {
     EXPECT_EQ(back, der);
 }
 
+// Decodes der through the control class C, checks that all of it was read, writes the value back and
+// writes back a deep copy made in another context after the decode buffer is gone.
+template <class C, class T>
+inline void roundTrip(const Octets &der) {
+    ASSERT_FALSE(der.empty());
+    Octets again, copied;
+    ASN1BEREncodeBuffer copyHome;
+    T copy;
+    {
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        T value;
+        Failure f{};
+        ASSERT_EQ((decode<C>(in, value, &f)), 0) << f.status << " " << f.path;
+        EXPECT_EQ(in.getCtxtPtr()->buffer.byteIndex, der.size());
+        // copied first: encoding points the value's registered open types at the encode buffer's heap
+        C(copyHome, value).getCopy(&copy);
+        ASSERT_GT((encode<C>(value, &again)), 0);
+    }
+    EXPECT_EQ(again, der);
+    ASSERT_GT((encode<C>(copy, &copied)), 0);
+    EXPECT_EQ(copied, der);
+}
+
 // Octets from hex pairs, spaces allowed between them.
 inline Octets hex(const char *text) {
     Octets out;
