@@ -13,64 +13,16 @@
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "hash_state.h"
 #include "provider/hash.h"
+
+using namespace zt::provider;
+using Family = HashFamily;
 
 namespace {
 
-constexpr DWORD kForeignValueBytes = 64;
 constexpr DWORD kShaMd5ValueBytes = 36;
-constexpr DWORD kGr3411Bytes = 32;
 constexpr WORD kUecCounter = 5u << 10;
-
-// A foreign digest: its value area and the OpenSSL context (none for CALG_SSL3_SHAMD5).
-struct ForeignDigest {
-    BYTE value[kForeignValueBytes];
-    EVP_MD_CTX *md;
-};
-
-// The GOST R 34.11-94 family: value area, parameter set and context.
-struct Gr3411Hash {
-    BYTE value[kGr3411Bytes];
-    CRYPT_PARAMS *params;
-    HContext *context;
-};
-
-// The GOST R 34.11-2012 family.
-struct Gr3411_2012Hash {
-    StreebogState *context;
-};
-
-// Externally supplied values.
-struct ValueArray {
-    DWORD count;
-    DWORD size;
-    BYTE *values;
-};
-
-enum class Family { None, Foreign, ShaMd5, Gr3411, Gr3411_2012 };
-
-Family FamilyOf(ALG_ID algId) {
-    switch (algId) {
-    case 0x8002:
-    case 0x8003:
-    case 0x8004:
-    case 0x800C:
-    case 0x800D:
-    case 0x800E:
-    case 0x811D:
-        return Family::Foreign;
-    case 0x8008:
-        return Family::ShaMd5;
-    case 0x801E:
-    case 0x9033:
-        return Family::Gr3411;
-    case 0x8021:
-    case 0x8022:
-        return Family::Gr3411_2012;
-    default:
-        return Family::None;
-    }
-}
 
 const EVP_MD *ForeignMd(ALG_ID algId) {
     switch (algId) {
@@ -303,6 +255,72 @@ BOOL DestroyHashClassObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _C
 }
 
 }  // namespace
+
+namespace zt::provider {
+
+HashFamily FamilyOf(ALG_ID algId) {
+    switch (algId) {
+    case 0x8002:
+    case 0x8003:
+    case 0x8004:
+    case 0x800C:
+    case 0x800D:
+    case 0x800E:
+    case 0x811D:
+        return HashFamily::Foreign;
+    case 0x8008:
+        return HashFamily::ShaMd5;
+    case 0x801E:
+    case 0x9033:
+        return HashFamily::Gr3411;
+    case 0x8021:
+    case 0x8022:
+        return HashFamily::Gr3411_2012;
+    default:
+        return HashFamily::None;
+    }
+}
+
+bool UseGr3411Params(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, CRYPT_PARAMS *params) {
+    const DataBlob *start = params->second.startVector;
+    if (start == nullptr || !VerifyMem32_DWORD(start->data, start->length >> 2, start->checksum)) {
+        rSetLastError(ctx, NTE_FAIL);
+        return false;
+    }
+    state->params = params;
+    std::memcpy(state->context->step.H, start->data, GR3411_BLOCK);
+    return true;
+}
+
+bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    switch (FamilyOf(hash->algId)) {
+    case HashFamily::Foreign: {
+        auto *digest = static_cast<ForeignDigest *>(hash->state);
+        if (EVP_DigestInit_ex(digest->md, EVP_MD_CTX_get0_md(digest->md), nullptr) != 1) break;
+        return true;
+    }
+    case HashFamily::Gr3411: {
+        auto *state = static_cast<Gr3411Hash *>(hash->state);
+        GR3411State &step = state->context->step;
+        zt::SecureWipe(&step, sizeof step);
+        return UseGr3411Params(ctx, state, state->params);
+    }
+    case HashFamily::Gr3411_2012: {
+        StreebogState *context = static_cast<Gr3411_2012Hash *>(hash->state)->context;
+        const uint64_t *tables = context->tables;
+        zt::SecureWipe(context, sizeof *context);
+        if (!Stribog_initStrbga(ctx, hash->algId, context, tables)) break;
+        return true;
+    }
+    default:
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return false;
+    }
+    rSetLastError(ctx, NTE_FAIL);
+    return false;
+}
+
+}  // namespace zt::provider
 
 extern "C" {
 

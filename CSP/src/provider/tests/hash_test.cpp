@@ -155,6 +155,132 @@ TEST_F(Hashes, Gost94VectorsOfTheDefaultSet) {
     EXPECT_GE(checked, 5u);
 }
 
+TEST_F(Hashes, Gost94VectorsOfTheTestSetChosenByOid) {
+    const char testSet[] = "1.2.643.2.2.30.0";
+    size_t checked = 0;
+    for (const Vector &v :
+         zt::gost::testing::VectorsOf("gost3411_94.vec", "GOST-R-34.11-94(id-GostR3411-94-TestParamSet)")) {
+        const Bytes message = Message(v);
+        const HCRYPTHASH hash = Create(0x801E);
+        ASSERT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0));
+        FeedInPieces(hash, message);
+        EXPECT_EQ(ToHex(Value(hash)), v.Text("Out")) << message.size();
+        Destroy(hash);
+        ++checked;
+    }
+    EXPECT_GE(checked, 5u);
+}
+
+TEST_F(Hashes, ParameterSetOidsAreReadAndSetWhereTheHashHasOne) {
+    const struct {
+        ALG_ID algId;
+        const char *oid;
+    } cases[] = {{0x801E, "1.2.643.2.2.30.1"}, {0x8021, "1.2.643.7.1.1.2.2"}, {0x8022, "1.2.643.7.1.1.2.3"}};
+    const char testSet[] = "1.2.643.2.2.30.0";
+    for (const auto &c : cases) {
+        const HCRYPTHASH hash = Create(c.algId);
+        for (DWORD param : {10u, 102u, 103u}) {
+            char text[64] = {};
+            DWORD length = sizeof text;
+            EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, param, reinterpret_cast<BYTE *>(text), &length, 0));
+            EXPECT_STREQ(text, c.oid);
+            EXPECT_EQ(length, std::strlen(c.oid) + 1);
+        }
+        const bool settable = c.algId == 0x801E;
+        EXPECT_EQ(Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0),
+                  settable ? TRUE : FALSE);
+        if (!settable) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
+        }
+        Destroy(hash);
+    }
+    const HCRYPTHASH hash = Create(0x801E);
+    for (const char *unknown : {"1.2.643.7.1.1.2.2", "1.2.3.4", "not an oid"}) {
+        EXPECT_EQ(Failure([&] {
+                      return Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(unknown),
+                                                     0);
+                  }),
+                  static_cast<DWORD>(NTE_BAD_TYPE))
+            << unknown;
+    }
+    Feed(hash, nullptr, 0);
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_HASH));
+    Destroy(hash);
+}
+
+TEST_F(Hashes, RestartStartsAgainOrReopens) {
+    const Bytes first(70, 0x01), second(50, 0x02);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    const DWORD restart = 0, reopen = 1;
+    const auto *restartData = reinterpret_cast<const BYTE *>(&restart);
+    const auto *reopenData = reinterpret_cast<const BYTE *>(&reopen);
+    auto valueOf = [&](ALG_ID algId, const Bytes &message) {
+        const HCRYPTHASH hash = Create(algId);
+        Feed(hash, message.data(), message.size());
+        const Bytes value = Value(hash);
+        Destroy(hash);
+        return value;
+    };
+    for (ALG_ID algId : {0x800Cu, 0x801Eu, 0x8021u, 0x8022u}) {
+        const HCRYPTHASH hash = Create(algId);
+        EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 11, restartData, 0));  // fresh: nothing to do
+        Feed(hash, first.data(), first.size());
+        Value(hash);
+        EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 11, restartData, 0));
+        Feed(hash, second.data(), second.size());
+        EXPECT_EQ(Value(hash), valueOf(algId, second)) << std::hex << algId;
+        const bool reopens = algId != 0x800C;
+        EXPECT_EQ(Table()->CPSetHashParam(provider_, hash, 11, reopenData, 0), reopens ? TRUE : FALSE);
+        if (!reopens) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
+        } else {
+            Feed(hash, first.data(), first.size());
+            Bytes longer = second;
+            longer.insert(longer.end(), first.begin(), first.end());
+            EXPECT_EQ(Value(hash), valueOf(algId, longer)) << std::hex << algId;
+        }
+        Destroy(hash);
+    }
+}
+
+TEST_F(Hashes, KeyUseCounterAndValueWord) {
+    const HCRYPTHASH hash = Create(0x801E);
+    const DWORD signature = 2, exchange = 0xAA24, counter = 0x17;
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 16, reinterpret_cast<const BYTE *>(&signature), 0));
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, hash, 16, reinterpret_cast<const BYTE *>(&exchange), 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_TYPE));
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 18, reinterpret_cast<const BYTE *>(&counter), 0));
+    EXPECT_EQ(Word(hash, 18), 7u);
+    Destroy(hash);
+
+    const HCRYPTHASH wide = Create(0x8022);
+    DWORD length = 0;
+    EXPECT_TRUE(Table()->CPGetHashParam(provider_, wide, 22, nullptr, &length, 0));
+    EXPECT_EQ(length, 4u);
+    const DWORD word = Word(wide, 22);
+    const Bytes value = Value(wide);
+    EXPECT_EQ(std::memcmp(&word, value.data() + 32, 4), 0);
+    Destroy(wide);
+    const HCRYPTHASH narrow = Create(0x8021);
+    length = 4;
+    DWORD out = 0;
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPGetHashParam(provider_, narrow, 22, reinterpret_cast<BYTE *>(&out), &length, 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_TYPE));
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, narrow, 16, reinterpret_cast<const BYTE *>(&signature), 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_TYPE));
+    Destroy(narrow);
+}
+
 TEST_F(Hashes, ForeignDigestsGiveThePublishedExamples) {
     const Bytes abc = {'a', 'b', 'c'};
     const std::string twoBlockText = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
