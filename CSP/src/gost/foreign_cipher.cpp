@@ -54,6 +54,12 @@ void LoadProviders() {
     });
 }
 
+}  // namespace
+
+void LoadForeignProviders(void) { LoadProviders(); }
+
+namespace {
+
 Getter ForMode(const CipherRow &row, DWORD mode) {
     switch (mode) {
     case FOREIGN_MODE_CBC:

@@ -5,6 +5,7 @@
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "provider/kvtrace.h"
 
 namespace {
 
@@ -37,6 +38,22 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
         return FALSE;
     }
     return destructor(ctx, container, object);
+}
+
+void AddCryptObjToContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *) {
+    if (container != nullptr) __atomic_add_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
+}
+
+BOOL DelCryptObjFromContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object) {
+    if (container == nullptr) return TRUE;
+    const DWORD rc = TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList(ctx, object, container);
+    if (rc != 0) {
+        KVC_TRACE_ERROR(ctx, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL", static_cast<int>(rc));
+        rSetLastError(ctx, ERROR_INTERNAL_ERROR);
+        return FALSE;
+    }
+    __atomic_sub_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
+    return TRUE;
 }
 
 const KvCKeyObjectFunctions *KvCKeyObjects(void) {

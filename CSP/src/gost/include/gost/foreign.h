@@ -60,6 +60,8 @@ typedef struct EvpKey {
     DWORD effectiveLength;
 } EvpKey;
 
+/* Loads OpenSSL's default and legacy providers once (the legacy one holds DES, RC2, RC4 and MD4). */
+ZT_EXPORT void LoadForeignProviders(void);
 ZT_EXPORT const EVP_CIPHER *Get_EVP_CIPHER(DWORD algId, DWORD mode, DWORD flags);
 
 /* Sets up the cipher with the key given as two XOR shares (maskShare may be null); the joined key lives

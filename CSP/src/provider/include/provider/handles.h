@@ -95,6 +95,9 @@ DWORD KvCSPHandleMask(DWORD type);
 typedef BOOL (*CryptObjectDestructor)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
 BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
 BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+/* Counts an object into its container, and takes it out again (its handle too, when it still has one). */
+void AddCryptObjToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
+BOOL DelCryptObjFromContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
 /* Installs the destructor of one object class (0x2000 ... 0xC000); the object layers register theirs. */
 void SetCryptObjectDestructor(DWORD objectClass, CryptObjectDestructor destructor);
 

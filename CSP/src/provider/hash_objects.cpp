@@ -1,0 +1,609 @@
+// Hash objects: creation by algorithm, feeding, duplication and destruction, the GOST R 34.11-94 and
+// GOST R 34.11-2012 contexts, and the block and value sizes of the digests. The keyed objects (MACs, HMACs,
+// the TLS and key-derivation objects) are not built yet: their ALG_IDs fail with NTE_BAD_ALGID.
+#include <cstddef>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include <gost/foreign.h>
+#include <gost/keymaterial.h>
+#include <random/rndm.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "provider/container.h"
+#include "hash_state.h"
+#include "provider/hash.h"
+
+using namespace zt::provider;
+using Family = HashFamily;
+
+namespace {
+
+constexpr DWORD kShaMd5ValueBytes = 36;
+constexpr WORD kUecCounter = 5u << 10;
+
+const EVP_MD *ForeignMd(ALG_ID algId) {
+    switch (algId) {
+    case 0x8002: {
+        LoadForeignProviders();
+        static EVP_MD *md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
+        return md4;
+    }
+    case 0x8003:
+        return EVP_md5();
+    case 0x8004:
+        return EVP_sha1();
+    case 0x800C:
+        return EVP_sha256();
+    case 0x800D:
+        return EVP_sha384();
+    case 0x800E:
+        return EVP_sha512();
+    case 0x811D:
+        return EVP_sha224();
+    default:
+        return nullptr;
+    }
+}
+
+// Plain digests take no key; with StrengthenedKeyUsageControl a key given to one is refused.
+bool KeyRuleA(_KV_CALL_CTX_ *ctx, const void *key) {
+    if (key == nullptr || ctx->provider == nullptr || ctx->provider->StrengthenedKeyUsageControl == 0) return true;
+    rSetLastError(ctx, NTE_BAD_KEY);
+    return false;
+}
+
+template <typename T>
+T *AllocState(_KV_CALL_CTX_ *ctx) {
+    return static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
+}
+
+const GostHashFunctions *HashSlots(_KV_CALL_CTX_ *ctx) {
+    return ctx->provider != nullptr ? &ctx->provider->gostFunctions.hash : nullptr;
+}
+
+// The installed routine of a slot, or the portable one where none is installed.
+template <typename Fn>
+Fn Slot(_KV_CALL_CTX_ *ctx, GOST_HASH_FN GostHashFunctions::*slot, Fn portable) {
+    const GostHashFunctions *slots = HashSlots(ctx);
+    return slots != nullptr && slots->*slot != nullptr ? reinterpret_cast<Fn>(slots->*slot) : portable;
+}
+
+const DWORD *SBoxOf(const CRYPT_PARAMS *params) {
+    return reinterpret_cast<const DWORD *>(static_cast<const DataBlob *>(params->tables)->data);
+}
+
+DWORD ArrayValueSize(ALG_ID algId) {
+    switch (algId) {
+    case 0x8001:
+    case 0x8002:
+    case 0x8003:
+        return 16;
+    default:
+        return getOrdinaryHashSize(algId);
+    }
+}
+
+bool CreateForeign(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    auto *digest = AllocState<ForeignDigest>(ctx);
+    if (digest == nullptr) return false;
+    hash->state = digest;
+    if (hash->algId == 0x8008) {
+        hash->valueLength = kShaMd5ValueBytes;
+        return true;
+    }
+    const EVP_MD *type = ForeignMd(hash->algId);
+    digest->md = EVP_MD_CTX_new();
+    if (type == nullptr || digest->md == nullptr || EVP_DigestInit_ex(digest->md, type, nullptr) != 1) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return false;
+    }
+    hash->valueLength = static_cast<DWORD>(EVP_MD_get_size(type));
+    return true;
+}
+
+// The hash parameter set of a new GOST R 34.11-94 object: the one given, else the container's carrier hash
+// set when it is a hash set, else the container's default.
+CRYPT_PARAMS *Gr3411Params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_PARAMS_ENTRY *given) {
+    if (given != nullptr) return given->kind == CRYPT_PARAMS_KIND_HASH ? ConnectCryptParams(ctx, given) : nullptr;
+    if (container == nullptr) return connect_container_lpcrypt_params(ctx, CRYPT_PARAMS_KIND_HASH, nullptr);
+    CRYPT_PARAMS *carrierSet = container->keyParams[0];
+    if (carrierSet != nullptr && carrierSet->kind == CRYPT_PARAMS_KIND_HASH) return carrierSet;
+    return ConnectCryptParams(ctx, container->params[KVC_SLOT_HASH]);
+}
+
+BOOL CreateHash_GR3411(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_PARAMS_ENTRY *given,
+                       CRYPT_HASH_OBJECT *hash) {
+    hash->valueLength = kGr3411Bytes;
+    auto *state = AllocState<Gr3411Hash>(ctx);
+    if (state == nullptr) return FALSE;
+    hash->state = state;
+    state->params = Gr3411Params(ctx, container, given);
+    if (state->params == nullptr) return FALSE;
+    state->context = HContextCreateContext(ctx, state->params->second.startVector);
+    if (state->context == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return FALSE;
+    }
+    if (hash->algId == 0x9033) state->context->flagWord = kUecCounter;
+    return TRUE;
+}
+
+const uint64_t *ContainerStreebogTables(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    CRYPT_PARAMS *params = container != nullptr
+                               ? ConnectCryptParams(ctx, container->params[KVC_SLOT_HASH_2012_256])
+                               : connect_container_lpcrypt_params(ctx, CRYPT_PARAMS_KIND_HASH_2012_256, nullptr);
+    return params != nullptr ? CryptParamsStreebogTables(params) : nullptr;
+}
+
+BOOL CreateHash_GR3411_2012(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, CRYPT_HASH_OBJECT *hash) {
+    if (algId == 0x8021) hash->valueLength = 32;
+    if (algId == 0x8022) hash->valueLength = 64;
+    auto *state = AllocState<Gr3411_2012Hash>(ctx);
+    if (state == nullptr) return FALSE;
+    hash->state = state;
+    state->context = CreateStrbgaContext(ctx, algId, ContainerStreebogTables(ctx, container));
+    if (state->context == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool CreateValueArray(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD flags) {
+    hash->flags |= CRYPT_HASH_VALUE_ARRAY;
+    const DWORD size = ArrayValueSize(hash->algId);
+    const DWORD count = flags >> 24;
+    if (size == 0 || count == 0 || count > CRYPT_HASH_ARRAY_MAX) return false;
+    auto *array = AllocState<ValueArray>(ctx);
+    if (array == nullptr) return false;
+    hash->state = array;
+    array->count = count;
+    array->size = size;
+    array->values = static_cast<BYTE *>(rAllocMemory(ctx, size * count, KV_POOL_DATA | KV_POOL_NO_ZERO));
+    hash->valueLength = size * count;
+    return array->values != nullptr;
+}
+
+bool CreateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
+                 CRYPT_PARAMS_ENTRY *oidEntry) {
+    switch (FamilyOf(hash->algId)) {
+    case Family::Foreign:
+    case Family::ShaMd5:
+        return CreateForeign(ctx, hash);
+    case Family::Gr3411:
+        return CreateHash_GR3411(ctx, container, oidEntry, hash) != FALSE;
+    case Family::Gr3411_2012:
+        return CreateHash_GR3411_2012(ctx, container, hash->algId, hash) != FALSE;
+    default:
+        rSetLastError(ctx, NTE_BAD_ALGID);
+        return false;
+    }
+}
+
+bool StepGr3411(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, const BYTE *data, DWORD length) {
+    const DWORD *tables = SBoxOf(state->params);
+    auto update = Slot<GR3411_UPDATE_FN>(ctx, &GostHashFunctions::HContextGR3411HashNative, HContextGR3411HashNative);
+    auto step = Slot<GR3411_STEP_FN>(ctx, &GostHashFunctions::StepHashSLOW, StepHashSLOW);
+    return update(ctx, HashSlots(ctx), data, length, &state->context->step, &tables, step) != FALSE;
+}
+
+bool StepStreebog(_KV_CALL_CTX_ *ctx, StreebogState *context, const BYTE *data, DWORD length) {
+    auto process = Slot<STREEBOG_PROCESS_FN>(ctx, &GostHashFunctions::Stribog_process_c, Stribog_process_c);
+    return process(ctx, HashSlots(ctx), context, data, length) != FALSE;
+}
+
+bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_HASH_OBJECT *source,
+                    CRYPT_HASH_OBJECT *copy) {
+    if ((source->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
+        const auto *from = static_cast<const ValueArray *>(source->state);
+        auto *to = AllocState<ValueArray>(ctx);
+        if (to == nullptr) return false;
+        copy->state = to;
+        *to = *from;
+        to->values = static_cast<BYTE *>(rAllocMemory(ctx, from->size * from->count, KV_POOL_DATA | KV_POOL_NO_ZERO));
+        if (to->values == nullptr) return false;
+        std::memcpy(to->values, from->values, from->size * from->count);
+        return true;
+    }
+    switch (FamilyOf(source->algId)) {
+    case Family::Foreign:
+    case Family::ShaMd5: {
+        const auto *from = static_cast<const ForeignDigest *>(source->state);
+        auto *to = AllocState<ForeignDigest>(ctx);
+        if (to == nullptr) return false;
+        copy->state = to;
+        std::memcpy(to->value, from->value, sizeof to->value);
+        if (from->md == nullptr) return true;
+        to->md = EVP_MD_CTX_new();
+        return to->md != nullptr && EVP_MD_CTX_copy_ex(to->md, from->md) == 1;
+    }
+    case Family::Gr3411: {
+        const auto *from = static_cast<const Gr3411Hash *>(source->state);
+        auto *to = AllocState<Gr3411Hash>(ctx);
+        if (to == nullptr) return false;
+        copy->state = to;
+        std::memcpy(to->value, from->value, sizeof to->value);
+        to->params = ConnectCryptParams(ctx, from->params->entry);
+        if (to->params == nullptr) to->params = from->params;
+        to->context = HContextDuplicateContext(ctx, from->context);
+        return to->context != nullptr;
+    }
+    case Family::Gr3411_2012: {
+        (void)container;
+        const auto *from = static_cast<const Gr3411_2012Hash *>(source->state);
+        auto *to = AllocState<Gr3411_2012Hash>(ctx);
+        if (to == nullptr) return false;
+        copy->state = to;
+        to->context = static_cast<StreebogState *>(rAllocMemory(ctx, sizeof(StreebogState), KV_POOL_DATA));
+        if (to->context == nullptr) return false;
+        std::memcpy(to->context, from->context, sizeof(StreebogState));
+        return true;
+    }
+    default:
+        rSetLastError(ctx, NTE_BAD_ALGID);
+        return false;
+    }
+}
+
+BOOL DestroyHashClassObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object) {
+    const BOOL removed = DelCryptObjFromContainer(ctx, container, object);
+    DestroyHash(ctx, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
+    return removed;
+}
+
+}  // namespace
+
+namespace zt::provider {
+
+HashFamily FamilyOf(ALG_ID algId) {
+    switch (algId) {
+    case 0x8002:
+    case 0x8003:
+    case 0x8004:
+    case 0x800C:
+    case 0x800D:
+    case 0x800E:
+    case 0x811D:
+        return HashFamily::Foreign;
+    case 0x8008:
+        return HashFamily::ShaMd5;
+    case 0x801E:
+    case 0x9033:
+        return HashFamily::Gr3411;
+    case 0x8021:
+    case 0x8022:
+        return HashFamily::Gr3411_2012;
+    default:
+        return HashFamily::None;
+    }
+}
+
+bool UseGr3411Params(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, CRYPT_PARAMS *params) {
+    const DataBlob *start = params->second.startVector;
+    if (start == nullptr || !VerifyMem32_DWORD(start->data, start->length >> 2, start->checksum)) {
+        rSetLastError(ctx, NTE_FAIL);
+        return false;
+    }
+    state->params = params;
+    std::memcpy(state->context->step.H, start->data, GR3411_BLOCK);
+    return true;
+}
+
+bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    switch (FamilyOf(hash->algId)) {
+    case HashFamily::Foreign: {
+        auto *digest = static_cast<ForeignDigest *>(hash->state);
+        if (EVP_DigestInit_ex(digest->md, EVP_MD_CTX_get0_md(digest->md), nullptr) != 1) break;
+        return true;
+    }
+    case HashFamily::Gr3411: {
+        auto *state = static_cast<Gr3411Hash *>(hash->state);
+        GR3411State &step = state->context->step;
+        zt::SecureWipe(&step, sizeof step);
+        return UseGr3411Params(ctx, state, state->params);
+    }
+    case HashFamily::Gr3411_2012: {
+        StreebogState *context = static_cast<Gr3411_2012Hash *>(hash->state)->context;
+        const uint64_t *tables = context->tables;
+        zt::SecureWipe(context, sizeof *context);
+        if (!Stribog_initStrbga(ctx, hash->algId, context, tables)) break;
+        return true;
+    }
+    default:
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return false;
+    }
+    rSetLastError(ctx, NTE_FAIL);
+    return false;
+}
+
+}  // namespace zt::provider
+
+extern "C" {
+
+void InstallHashObjects(void) { SetCryptObjectDestructor(CRYPT_OBJECT_CLASS_HASH, DestroyHashClassObject); }
+
+CRYPT_HASH_OBJECT *CreateHashObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key,
+                                    DWORD flags) {
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, algId, key, flags, nullptr);
+    if (hash != nullptr) AddCryptObjToContainer(ctx, container, &hash->header);
+    return hash;
+}
+
+CRYPT_HASH_OBJECT *DuplicateHashObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
+    CRYPT_HASH_OBJECT *copy = DuplicateHash(ctx, container, hash);
+    if (copy != nullptr) AddCryptObjToContainer(ctx, container, &copy->header);
+    return copy;
+}
+
+DWORD getHashBlockSize(ALG_ID algId) {
+    switch (algId) {
+    case 0x8001:
+        return 16;
+    case 0x8002:
+    case 0x8003:
+    case 0x8004:
+    case 0x811D:
+    case 0x800C:
+    case 0x8021:
+    case 0x8022:
+        return 64;
+    case 0x800D:
+    case 0x800E:
+        return 128;
+    case 0x801E:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+DWORD getOrdinaryHashSize(ALG_ID algId) {
+    switch (algId) {
+    case 0x8001:
+    case 0x8002:
+    case 0x8003:
+        return 16;
+    case 0x8004:
+        return 20;
+    case 0x811D:
+        return 28;
+    case 0x800C:
+    case 0x801E:
+    case 0x8021:
+        return 32;
+    case 0x800D:
+        return 48;
+    case 0x800E:
+    case 0x8022:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
+DWORD getTLSIntegrityFuncKeySize(ALG_ID algId, ALG_ID *keyAlgId) {
+    if (algId == 0x661E || algId == 0x6630 || algId == 0x6631) {
+        if (keyAlgId != nullptr) *keyAlgId = algId;
+        return 32;
+    }
+    if (keyAlgId != nullptr) *keyAlgId = FOREIGN_ALG_NO_CONTEXT;
+    return getOrdinaryHashSize(algId);
+}
+
+HContext *HContextCreateContext(_KV_CALL_CTX_ *ctx, const DataBlob *startVector) {
+    auto *context = static_cast<HContext *>(rAllocMemory(ctx, sizeof(HContext), KV_POOL_DATA));
+    if (context == nullptr) return nullptr;
+    if (startVector != nullptr) {
+        if (!VerifyMem32_DWORD(startVector->data, startVector->length >> 2, startVector->checksum)) {
+            rFreeMemory(ctx, context, KV_POOL_DATA);
+            return nullptr;
+        }
+        std::memcpy(context->step.H, startVector->data, GR3411_BLOCK);
+    }
+    return context;
+}
+
+HContext *HContextDuplicateContext(_KV_CALL_CTX_ *ctx, const HContext *source) {
+    if (source == nullptr) return nullptr;
+    auto *copy = static_cast<HContext *>(rAllocMemory(ctx, sizeof(HContext), KV_POOL_DATA));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, source, sizeof(HContext));
+    copy->ownedBlock = nullptr;
+    if (source->ownedBlock != nullptr) {
+        copy->ownedBlock = static_cast<BYTE *>(rAllocMemory(ctx, GR3411_BLOCK, KV_POOL_DATA));
+        if (copy->ownedBlock == nullptr) {
+            HContextDestroyContext(ctx, copy);
+            return nullptr;
+        }
+        std::memcpy(copy->ownedBlock, source->ownedBlock, GR3411_BLOCK);
+    }
+    return copy;
+}
+
+void HContextDestroyContext(_KV_CALL_CTX_ *ctx, HContext *context) {
+    if (context == nullptr) return;
+    if (context->ownedBlock != nullptr) rFreeMemory(ctx, context->ownedBlock, KV_POOL_DATA);
+    zt::SecureWipe(context, sizeof *context);
+    rFreeMemory(ctx, context, KV_POOL_DATA);
+}
+
+CRYPT_HASH_OBJECT *CreateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key, DWORD flags,
+                              CRYPT_PARAMS_ENTRY *oidEntry) {
+    const bool known = FamilyOf(algId) != Family::None || algId == 0x8001;
+    if (known && !KeyRuleA(ctx, key)) return nullptr;
+    auto *hash = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
+    if (hash == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    hash->header.objectClass = CRYPT_OBJECT_CLASS_HASH;
+    hash->header.kind = CRYPT_OBJECT_KIND_HASH;
+    hash->header.algId = algId;
+    hash->algId = algId;
+    const bool built = (flags & 0xFFFFu) == CRYPT_HASH_CREATE_ARRAY ? CreateValueArray(ctx, hash, flags)
+                                                                    : CreateState(ctx, container, hash, oidEntry);
+    if (!built) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyHash(ctx, hash);
+        rSetLastError(ctx, code);
+        return nullptr;
+    }
+    return hash;
+}
+
+BOOL HashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWORD length) {
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return FALSE;
+    }
+    if ((hash->flags & CRYPT_HASH_FINAL) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return FALSE;
+    }
+    if (data == nullptr && length != 0) {
+        rSetLastError(ctx, NTE_BAD_DATA);
+        return FALSE;
+    }
+    bool ok = true;
+    switch (FamilyOf(hash->algId)) {
+    case Family::Foreign:
+        ok = length == 0 || EVP_DigestUpdate(static_cast<ForeignDigest *>(hash->state)->md, data, length) == 1;
+        if (!ok) rSetLastError(ctx, NTE_FAIL);
+        break;
+    case Family::Gr3411:
+        ok = length == 0 || StepGr3411(ctx, static_cast<Gr3411Hash *>(hash->state), data, length);
+        break;
+    case Family::Gr3411_2012:
+        ok = length == 0 || StepStreebog(ctx, static_cast<Gr3411_2012Hash *>(hash->state)->context, data, length);
+        break;
+    default:
+        rSetLastError(ctx, NTE_BAD_KEY);
+        ok = false;
+        break;
+    }
+    hash->flags |= CRYPT_HASH_FED;
+    return ok ? TRUE : FALSE;
+}
+
+CRYPT_HASH_OBJECT *DuplicateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_HASH_OBJECT *hash) {
+    auto *copy = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
+    if (copy == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    copy->header.objectClass = hash->header.objectClass;
+    copy->header.kind = CRYPT_OBJECT_KIND_HASH;
+    copy->header.algId = hash->algId;
+    copy->algId = hash->algId;
+    copy->valueLength = hash->valueLength;
+    copy->flags = hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL | CRYPT_HASH_SET_OUTSIDE | CRYPT_HASH_VALUE_ARRAY);
+    rSetLastError(ctx, NTE_NO_MEMORY);
+    if (!DuplicateState(ctx, container, hash, copy)) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyHash(ctx, copy);
+        rSetLastError(ctx, code);
+        return nullptr;
+    }
+    return copy;
+}
+
+void DestroyHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    if (hash == nullptr) return;
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
+        auto *array = static_cast<ValueArray *>(hash->state);
+        if (array != nullptr && array->values != nullptr) rFreeMemory(ctx, array->values, KV_POOL_DATA);
+    } else if (hash->state != nullptr) {
+        switch (FamilyOf(hash->algId)) {
+        case Family::Foreign:
+        case Family::ShaMd5:
+            EVP_MD_CTX_free(static_cast<ForeignDigest *>(hash->state)->md);
+            break;
+        case Family::Gr3411:
+            HContextDestroyContext(ctx, static_cast<Gr3411Hash *>(hash->state)->context);
+            break;
+        case Family::Gr3411_2012:
+            DestroyStrbgaContext(ctx, static_cast<Gr3411_2012Hash *>(hash->state)->context);
+            break;
+        default:
+            rSetLastError(ctx, NTE_BAD_ALGID);
+            break;
+        }
+    }
+    if (hash->state != nullptr) rFreeMemory(ctx, hash->state, KV_POOL_DATA);
+    rFreeMemory(ctx, hash, KV_POOL_DATA);
+}
+
+const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return static_cast<ValueArray *>(hash->state)->values;
+    const bool final = (hash->flags & CRYPT_HASH_FINAL) != 0;
+    switch (FamilyOf(hash->algId)) {
+    case Family::Foreign: {
+        auto *digest = static_cast<ForeignDigest *>(hash->state);
+        if (!final && EVP_DigestFinal_ex(digest->md, digest->value, nullptr) != 1) break;
+        return digest->value;
+    }
+    case Family::ShaMd5:
+        if (!final) break;
+        return static_cast<ForeignDigest *>(hash->state)->value;
+    case Family::Gr3411: {
+        auto *state = static_cast<Gr3411Hash *>(hash->state);
+        if (!final) {
+            const DWORD *tables = SBoxOf(state->params);
+            auto value = Slot<GR3411_VALUE_FN>(ctx, &GostHashFunctions::HContextGR3411GetHashValNative,
+                                               HContextGR3411GetHashValNative);
+            auto step = Slot<GR3411_STEP_FN>(ctx, &GostHashFunctions::StepHashSLOW, StepHashSLOW);
+            if (!value(ctx, HashSlots(ctx), state->value, &state->context->step, &tables, step)) break;
+        }
+        return state->value;
+    }
+    case Family::Gr3411_2012: {
+        StreebogState *context = static_cast<Gr3411_2012Hash *>(hash->state)->context;
+        if (!final) {
+            auto done = Slot<STREEBOG_DONE_FN>(ctx, &GostHashFunctions::Stribog_done_c, Stribog_done_c);
+            DWORD length = 0;
+            if (!done(ctx, HashSlots(ctx), context, hash->algId, &length)) break;
+        }
+        return reinterpret_cast<const BYTE *>(context->digest);
+    }
+    default:
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return nullptr;
+    }
+    if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
+    return nullptr;
+}
+
+BOOL HashSetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *value) {
+    BYTE *area = nullptr;
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
+        area = static_cast<ValueArray *>(hash->state)->values;
+    } else {
+        switch (FamilyOf(hash->algId)) {
+        case Family::Foreign:
+        case Family::ShaMd5:
+            area = static_cast<ForeignDigest *>(hash->state)->value;
+            break;
+        case Family::Gr3411:
+            if (hash->algId == 0x801E) area = static_cast<Gr3411Hash *>(hash->state)->value;
+            break;
+        case Family::Gr3411_2012:
+            area = reinterpret_cast<BYTE *>(static_cast<Gr3411_2012Hash *>(hash->state)->context->digest);
+            break;
+        default:
+            break;
+        }
+    }
+    if (area == nullptr) {
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return FALSE;
+    }
+    std::memcpy(area, value, hash->valueLength);
+    hash->flags |= CRYPT_HASH_FINAL | CRYPT_HASH_SET_OUTSIDE;
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,267 @@
+// Reading and setting the parameters of a hash object. GetHashParam_HP_HASHVAL is the one place where a
+// value is delivered.
+#include <cstring>
+#include <string>
+
+#include <winapi/errors.h>
+
+#include "hash_state.h"
+#include "provider/container.h"
+#include "provider/hash.h"
+
+using namespace zt::provider;
+
+namespace {
+
+constexpr DWORD kHpStartValue = 8;
+constexpr DWORD kHpRestart = 11;
+constexpr DWORD kHpKeyUse = 16;
+constexpr DWORD kHpUseCounter = 18;
+constexpr DWORD kHpUecKeyAlgId = 19;
+constexpr DWORD kHpValueWord = 22;
+constexpr DWORD kHpOidAlias1 = 102;
+constexpr DWORD kHpOidAlias2 = 103;
+constexpr WORD kKeyUseShift = 8;
+constexpr WORD kKeyUseMask = 0x3u << kKeyUseShift;
+constexpr WORD kCounterShift = 10;
+constexpr WORD kCounterMask = 0xFu << kCounterShift;
+
+bool IsOidParam(DWORD param) { return param == HP_OID || param == kHpOidAlias1 || param == kHpOidAlias2; }
+
+bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return false;
+}
+
+BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return FALSE;
+}
+
+bool Fresh(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash) {
+    return (hash->flags & CRYPT_HASH_FED) == 0 || Fail(ctx, NTE_BAD_HASH);
+}
+
+DWORD WordAt(const BYTE *data) {
+    DWORD value = 0;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+BOOL ReadText(_KV_CALL_CTX_ *ctx, BYTE *buffer, DWORD *length, const std::string &text) {
+    const DWORD needed = static_cast<DWORD>(text.size() + 1);
+    const DWORD given = *length;
+    *length = needed;
+    if (buffer == nullptr) return TRUE;
+    if (given < needed) return Refused(ctx, ERROR_MORE_DATA);
+    std::memcpy(buffer, text.c_str(), needed);
+    return TRUE;
+}
+
+// The dotted OID of the object's parameter set.
+BOOL ReadOid(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWORD *length) {
+    switch (hash->algId) {
+    case 0x801E:
+        return ReadText(ctx, buffer, length, OidToText(Gr3411Of(hash)->params->oid));
+    case 0x8021:
+        return ReadText(ctx, buffer, length, "1.2.643.7.1.1.2.2");
+    case 0x8022:
+        return ReadText(ctx, buffer, length, "1.2.643.7.1.1.2.3");
+    default:
+        return Refused(ctx, NTE_BAD_TYPE);
+    }
+}
+
+bool SetOid(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+    if (hash->algId != 0x801E) return Fail(ctx, NTE_BAD_TYPE);
+    if (!Fresh(ctx, hash)) return false;
+    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    KvOidBuffer oid;
+    if (!TextToOid(reinterpret_cast<const char *>(data), &oid)) return Fail(ctx, NTE_BAD_TYPE);
+    CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid.AsOid());
+    if (entry == nullptr || entry->kind != CRYPT_PARAMS_KIND_HASH) return Fail(ctx, NTE_BAD_TYPE);
+    CRYPT_PARAMS *params = ConnectCryptParams(ctx, entry);
+    if (params == nullptr) return Fail(ctx, NTE_FAIL);
+    return UseGr3411Params(ctx, Gr3411Of(hash), params);
+}
+
+bool SetStartValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+    if (hash->algId != 0x801E) return Fail(ctx, NTE_BAD_TYPE);
+    if (!Fresh(ctx, hash)) return false;
+    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    std::memcpy(Gr3411Of(hash)->context->step.H, data, GR3411_BLOCK);
+    return true;
+}
+
+// 0 starts again; any other value reopens a final value for more data.
+bool Restart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if ((hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL)) == 0) return true;
+    const HashFamily family = FamilyOf(hash->algId);
+    if (WordAt(data) == 0) {
+        if (family == HashFamily::ShaMd5 || hash->algId == 0x9033) return Fail(ctx, NTE_BAD_TYPE);
+        if (!RestartHash(ctx, hash)) return false;
+        hash->flags &= ~(CRYPT_HASH_FED | CRYPT_HASH_FINAL);
+        return true;
+    }
+    if ((hash->flags & CRYPT_HASH_SET_OUTSIDE) != 0) return Fail(ctx, NTE_BAD_HASH);
+    if (family == HashFamily::Foreign || family == HashFamily::ShaMd5) return Fail(ctx, NTE_BAD_TYPE);
+    hash->flags &= ~CRYPT_HASH_FINAL;
+    return true;
+}
+
+bool IsKeyExchangeAlg(DWORD value) {
+    for (DWORD id : {0xAA24u, 0xAA25u, 0xAA42u, 0xAA43u, 0xAA46u, 0xAA47u})
+        if (value == id) return true;
+    return false;
+}
+
+bool IsSignatureAlg(DWORD value) { return value == 0x2E23 || value == 0x2E3D || value == 0x2E49; }
+
+// The key use can be set once, to exchange (1) or signature (2).
+bool SetKeyUse(_KV_CALL_CTX_ *ctx, HContext *context, const BYTE *data) {
+    if (context == nullptr || data == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    const DWORD value = WordAt(data);
+    WORD use = 0;
+    if (value == AT_KEYEXCHANGE || IsKeyExchangeAlg(value)) use = 1;
+    if (value == AT_SIGNATURE || IsSignatureAlg(value)) use = 2;
+    if (use == 0 || (context->flagWord & kKeyUseMask) != 0) return Fail(ctx, NTE_BAD_TYPE);
+    context->flagWord = static_cast<WORD>(context->flagWord | (use << kKeyUseShift));
+    return true;
+}
+
+HContext *ContextOf(CRYPT_HASH_OBJECT *hash) {
+    Gr3411Hash *state = Gr3411Of(hash);
+    return state != nullptr ? state->context : nullptr;
+}
+
+// The two-call manner: a null buffer asks for the length, a short one fails with ERROR_MORE_DATA.
+bool RoomFor(_KV_CALL_CTX_ *ctx, const BYTE *buffer, DWORD *length, DWORD needed) {
+    const DWORD given = *length;
+    *length = needed;
+    if (buffer == nullptr) return false;
+    if (given < needed) {
+        rSetLastError(ctx, ERROR_MORE_DATA);
+        return false;
+    }
+    return true;
+}
+
+BOOL ReadWord(_KV_CALL_CTX_ *ctx, BYTE *buffer, DWORD *length, DWORD value) {
+    if (!RoomFor(ctx, buffer, length, sizeof value)) return buffer == nullptr ? TRUE : FALSE;
+    std::memcpy(buffer, &value, sizeof value);
+    return TRUE;
+}
+
+// A value array has only its algorithm, value and size to read and its values to set.
+bool ArrayTakes(const CRYPT_HASH_OBJECT *hash, DWORD param, bool set) {
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) == 0) return true;
+    if (set) return param == HP_HASHVAL || param == HP_HASHVAL_DATA;
+    return param == HP_ALGID || param == HP_HASHVAL || param == HP_HASHSIZE;
+}
+
+BOOL SetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
+    if ((hash->flags & CRYPT_HASH_FED) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH);
+        return FALSE;
+    }
+    const BYTE *value = data;
+    if (param == HP_HASHVAL_DATA) {
+        const auto *blob = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
+        if (blob == nullptr || blob->cbData != hash->valueLength || blob->pbData == nullptr) {
+            rSetLastError(ctx, NTE_BAD_DATA);
+            return FALSE;
+        }
+        value = blob->pbData;
+    }
+    if (value == nullptr) {
+        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return HashSetValue(ctx, hash, value);
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, BYTE *buffer,
+                             DWORD *length) {
+    const DWORD n = hash->valueLength;
+    if (!RoomFor(ctx, buffer, length, n)) return buffer == nullptr ? TRUE : FALSE;
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 && (hash->flags & CRYPT_HASH_FINAL) == 0) {
+        rSetLastError(ctx, NTE_BAD_HASH);
+        return FALSE;
+    }
+    const BYTE *value = HashValueArea(ctx, hash);
+    if (value == nullptr) return FALSE;
+    std::memcpy(buffer, value, n);
+    hash->flags |= CRYPT_HASH_FINAL;
+    return TRUE;
+}
+
+BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
+                  DWORD *length) {
+    if (!ArrayTakes(hash, param, false)) return Refused(ctx, NTE_BAD_TYPE);
+    if (IsOidParam(param)) return ReadOid(ctx, hash, buffer, length);
+    switch (param) {
+    case HP_ALGID:
+        return ReadWord(ctx, buffer, length, hash->algId);
+    case HP_HASHVAL:
+        return GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, length);
+    case HP_HASHSIZE:
+        return ReadWord(ctx, buffer, length, hash->valueLength);
+    case kHpUseCounter: {
+        const HContext *context = ContextOf(hash);
+        if (context == nullptr) return Refused(ctx, NTE_BAD_TYPE);
+        return ReadWord(ctx, buffer, length, (context->flagWord & kCounterMask) >> kCounterShift);
+    }
+    case kHpValueWord: {
+        if (hash->algId != 0x8022) return Refused(ctx, NTE_BAD_TYPE);
+        if (!RoomFor(ctx, buffer, length, sizeof(DWORD))) return buffer == nullptr ? TRUE : FALSE;
+        BYTE value[64];
+        DWORD valueLength = sizeof value;
+        if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
+        std::memcpy(buffer, value + 32, sizeof(DWORD));
+        *length = sizeof(DWORD);
+        return TRUE;
+    }
+    default:
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return FALSE;
+    }
+}
+
+BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
+    if (!ArrayTakes(hash, param, true)) return Refused(ctx, NTE_BAD_TYPE);
+    if (IsOidParam(param)) return SetOid(ctx, hash, data) ? TRUE : FALSE;
+    switch (param) {
+    case HP_HASHVAL:
+    case HP_HASHVAL_DATA:
+        return SetValue(ctx, hash, param, data);
+    case kHpStartValue:
+        return SetStartValue(ctx, hash, data) ? TRUE : FALSE;
+    case kHpRestart:
+        return Restart(ctx, hash, data) ? TRUE : FALSE;
+    case kHpKeyUse:
+        return SetKeyUse(ctx, ContextOf(hash), data) ? TRUE : FALSE;
+    case kHpUseCounter:
+    case kHpUecKeyAlgId: {
+        HContext *context = ContextOf(hash);
+        if (context == nullptr || data == nullptr) return Refused(ctx, NTE_BAD_TYPE);
+        if (param == kHpUecKeyAlgId) {
+            context->uecKeyAlgId = WordAt(data);
+        } else {
+            const WORD counter = static_cast<WORD>((WordAt(data) & 0xF) << kCounterShift);
+            context->flagWord = static_cast<WORD>((context->flagWord & ~kCounterMask) | counter);
+        }
+        return TRUE;
+    }
+    default:
+        // Shorter values are only for the MACs, which join with the keyed objects.
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return FALSE;
+    }
+}
+
+}  // extern "C"
