@@ -40,7 +40,7 @@ bool Mentions(const std::string &message, const std::string &text) {
 TEST(ByteStrings, GrowthCopiesAndOrder) {
     CACMPT_BLOB blob;
     EXPECT_EQ(blob.data, nullptr);
-    const std::string big(5000, 'x');
+    const std::string big(9000, 'x');
     const struct {
         unsigned n;
         unsigned capacity;
