@@ -27,6 +27,10 @@ std::string CAException::format_string(const std::string &text, const char *file
     return "Exception :'" + text + "' at file:'" + (file ? file : "") + "' line:" + std::to_string(line);
 }
 
+Asn1Exception::~Asn1Exception() = default;
+
+Asn1DecodeException::~Asn1DecodeException() = default;
+
 CryptException::CryptException(DWORD code, const char *file, int line)
     : CAException(describe(code), file, line), code_(code) {}
 

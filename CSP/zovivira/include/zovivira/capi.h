@@ -123,6 +123,21 @@ ZT_EXPORT BOOL HashToHex(const BYTE *hash, DWORD hash_length, char *text, DWORD 
 ZT_EXPORT BOOL HexToHashEx(const char *text, BYTE *hash, int max_chars, DWORD nibble_order, BOOL reverse);
 ZT_EXPORT BOOL HexToHash(const char *text, BYTE *hash, DWORD nibble_order, BOOL reverse);
 
+/* Bytes to text and back: base64 lines of 64 characters ended by LF, base64 framed by the certificate,
+ * request or CRL armour lines, upper-case hexadecimal without separators, or the bytes themselves
+ * (CRYPT_STRING_*). Text sizes are in characters; a null output asks for the size, which counts the
+ * NUL in the encoding direction. In the decoding direction cchString 0 means NUL-terminated, pdwSkip is
+ * never written and pdwFlags receives the format decoded (the detecting formats 6 and 7 report 0 for
+ * base64 with or without armour, 2 for raw bytes). */
+ZT_EXPORT BOOL CryptBinaryToStringA(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, LPSTR pszString,
+                                    DWORD *pcchString);
+ZT_EXPORT BOOL CryptBinaryToStringW(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, LPWSTR pszString,
+                                    DWORD *pcchString);
+ZT_EXPORT BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
+                                    DWORD *pdwSkip, DWORD *pdwFlags);
+ZT_EXPORT BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
+                                    DWORD *pdwSkip, DWORD *pdwFlags);
+
 /* Fixed heap memory: LMEM_MOVEABLE is refused (null), LMEM_ZEROINIT zero-fills. LocalFree answers null. */
 ZT_EXPORT HANDLE LocalAlloc(UINT flags, SIZE_T size);
 ZT_EXPORT HANDLE LocalFree(HANDLE memory);

@@ -40,6 +40,20 @@ private:
     DWORD code_;
 };
 
+// A failure of an ASN.1 encoding, decoding or of a file the byte strings write.
+class ZT_EXPORT Asn1Exception : public CAException {
+public:
+    using CAException::CAException;
+    ~Asn1Exception() override;
+};
+
+// A value read from ASN.1 that does not make a valid big integer or algorithm identifier.
+class ZT_EXPORT Asn1DecodeException : public Asn1Exception {
+public:
+    using Asn1Exception::Asn1Exception;
+    ~Asn1DecodeException() override;
+};
+
 #define ZT_THROW_CRYPT(code) throw CryptException((code), __FILE__, __LINE__)
 
 namespace zt::capi {

@@ -258,6 +258,18 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG 0x8u
 #define CRYPT_DECODE_ALLOC_FLAG 0x8000u
 
+/* Text forms of CryptBinaryToString and CryptStringToBinary */
+#define CRYPT_STRING_BASE64HEADER 0x0u
+#define CRYPT_STRING_BASE64 0x1u
+#define CRYPT_STRING_BINARY 0x2u
+#define CRYPT_STRING_BASE64REQUESTHEADER 0x3u
+#define CRYPT_STRING_HEX 0x4u
+#define CRYPT_STRING_BASE64_ANY 0x6u
+#define CRYPT_STRING_ANY 0x7u
+#define CRYPT_STRING_BASE64X509CRLHEADER 0x9u
+#define CRYPT_STRING_STRICT 0x20000000u
+#define CRYPT_STRING_NOCRLF 0x40000000u
+
 /* ---------------------------------------------------------------------------------------------- */
 /* CryptoAPI result codes */
 #define CRYPT_E_MSG_ERROR 0x80091001u

@@ -37,18 +37,6 @@ std::function<void(int, int)> log_file_step(const support::FileStep &step, std::
     };
 }
 
-FILE *an_fopen(const char *path, const char *mode) {
-    const support::FileStep step{"support_an_fopen", 87};
-    FILE *stream = nullptr;
-    const auto report = [&](int, int error) {
-        support::syslog_event(SUPPORT_SYSLOG_DEBUG, "", step.name, step.line, "%s(\"%s\", \"%s\") = 0x%p fail %s(%d)%s",
-                              "fopen", path, mode, static_cast<void *>(stream), support_strerror(error), error, "");
-    };
-    const int rc = support::as_thread_user(
-        step, [&] { return (stream = fopen(path, mode)) ? 0 : -1; }, report);
-    return rc == 0 ? stream : nullptr;
-}
-
 int an_mkstemp(std::string &path_template) {
     const support::FileStep step{"support_an_mkstemp", 51};
     return support::as_thread_user(
@@ -416,7 +404,7 @@ DWORD support_registry_reopen(TSupportRegistryKey_ *parent, const char *relative
         parent->file = nullptr;
     } else {
         made->flags |= SUPPORT_REG_SHARED;
-        made->file = an_fopen(made->file_path, access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
+        made->file = support::support_an_fopen(made->file_path, access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
         if (!made->file) {
             const DWORD rc = support_registry_error(errno);
             free_key(made);
@@ -448,8 +436,8 @@ DWORD support_registry_open(const char *path, DWORD access, TSupportRegistryKey_
     if (const DWORD rc = hive_file_path(hive, access & SUPPORT_REG_CREATE, file_path); rc != 0) return rc;
     if (const DWORD rc = support::registry_lock(); rc != 0) return rc;
 
-    FILE *file = an_fopen(file_path.c_str(), access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
-    if (!file && (access & SUPPORT_REG_CREATE)) file = an_fopen(file_path.c_str(), "w+b");
+    FILE *file = support::support_an_fopen(file_path.c_str(), access & SUPPORT_REG_UPDATE_BITS ? "r+b" : "rb");
+    if (!file && (access & SUPPORT_REG_CREATE)) file = support::support_an_fopen(file_path.c_str(), "w+b");
     if (!file) {
         const DWORD rc = support_registry_error(errno);
         support::registry_unlock();
@@ -581,7 +569,7 @@ DWORD support_registry_copy_block(TSupportRegistryKey_ *key, long start, long en
         return support_registry_error(error);
     }
     fclose(key->file);
-    key->file = an_fopen(hive.c_str(), "rb");
+    key->file = support::support_an_fopen(hive.c_str(), "rb");
     if (!key->file) return NTE_PERM;
     // The rename itself is durable only once the folder that names the file is on disk.
     if (const int synced = sync_folder(folder); synced != 0) return support_registry_error(synced);

@@ -1,4 +1,4 @@
-// Folder and mode changes made as the thread's user, retried on transient errors and logged step by step.
+// Folder and mode changes and file opening made as the thread's user, retried on transient errors and logged step by step.
 #include "support/asuser.h"
 
 #include <sys/stat.h>
@@ -68,6 +68,18 @@ int support_an_chmod(const char *path, mode_t mode) {
     const FileStep step{"support_an_chmod", 45};
     return as_thread_user(
         step, [&] { return chmod(path, mode); }, log_path_step("chmod", path, mode, step));
+}
+
+FILE *support_an_fopen(const char *path, const char *mode) {
+    const FileStep step{"support_an_fopen", 87};
+    FILE *stream = nullptr;
+    const auto report = [&](int, int error) {
+        syslog_event(SUPPORT_SYSLOG_DEBUG, "", step.name, step.line, "%s(\"%s\", \"%s\") = 0x%p fail %s(%d)%s", "fopen",
+                     path, mode, static_cast<void *>(stream), support_strerror(error), error, "");
+    };
+    const int rc = as_thread_user(
+        step, [&] { return (stream = fopen(path, mode)) ? 0 : -1; }, report);
+    return rc == 0 ? stream : nullptr;
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace support {
@@ -23,5 +24,7 @@ int as_thread_user(const FileStep &step, const std::function<int()> &op,
 int support_an_mkdir(const char *path, mode_t mode);
 // chmod(2) as the thread's user.
 int support_an_chmod(const char *path, mode_t mode);
+// fopen(3) as the thread's user: the stream, or null with errno (the failure is logged).
+FILE *support_an_fopen(const char *path, const char *mode);
 
 }  // namespace support
