@@ -74,12 +74,12 @@ typedef Asn1RTDList ASN1T_Picks;
 typedef ASN1T_Entries ASN1T_SameEntries;
 
 typedef struct ASN1T_Grown {
-    struct {
-        ASN1UINT notePresent : 1;
-    } m;
-    ASN1INT id;
-    const char *note;
-    Asn1RTDList extElem1;
+  struct {
+    ASN1UINT notePresent : 1;
+  } m;
+  ASN1INT id;
+  const char * note;
+  Asn1RTDList extElem1;
 } ASN1T_Grown;
 
 int asn1E_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging);

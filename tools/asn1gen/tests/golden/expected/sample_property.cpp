@@ -246,23 +246,23 @@ bool eq_SameEntries(const ASN1T_SameEntries *a, const ASN1T_SameEntries *b) {
 }
 
 void rnd_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, Rng &r, int depth) {
-    (void)ctxt;
-    (void)depth;
-    memset(pvalue, 0, sizeof *pvalue);
-    pvalue->id = (ASN1INT)pick(r, {{(int64_t)INT32_MIN, (int64_t)INT32_MAX}});
-    pvalue->m.notePresent = depth < 4 && r.below(2);
-    if (pvalue->m.notePresent) {
-        pvalue->note = rndText(ctxt, r, (size_t)pick(r, {{0, 12}}), 22);
-    }
-    rtDListInit(&pvalue->extElem1);
+  (void)ctxt;
+  (void)depth;
+  memset(pvalue, 0, sizeof *pvalue);
+  pvalue->id = (ASN1INT)pick(r, {{(int64_t)INT32_MIN, (int64_t)INT32_MAX}});
+  pvalue->m.notePresent = depth < 4 && r.below(2);
+  if (pvalue->m.notePresent) {
+    pvalue->note = rndText(ctxt, r, (size_t)pick(r, {{0, 12}}), 22);
+  }
+  rtDListInit(&pvalue->extElem1);
 }
 
 bool eq_Grown(const ASN1T_Grown *a, const ASN1T_Grown *b) {
-    if (!(a->id == b->id)) return false;
-    if (a->m.notePresent != b->m.notePresent) return false;
-    if (a->m.notePresent && !(eqText(a->note, b->note))) return false;
-    if (a->extElem1.count != b->extElem1.count) return false;
-    return true;
+  if (!(a->id == b->id)) return false;
+  if (a->m.notePresent != b->m.notePresent) return false;
+  if (a->m.notePresent && !(eqText(a->note, b->note))) return false;
+  if (a->extElem1.count != b->extElem1.count) return false;
+  return true;
 }
 
 }  // namespace

@@ -101,17 +101,17 @@ struct ASN1T_Picks : ASN1TPDUSeqOfList {
 };
 
 struct ASN1T_Grown : ASN1TPDU {
-    struct {
-        ASN1UINT notePresent : 1;
-    } m{};
-    ASN1INT id{};
-    const char *note{};
-    ASN1TSeqOfList extElem1;
-    ASN1T_Grown() = default;
-    explicit ASN1T_Grown(ASN1C_Grown &c);
-    ~ASN1T_Grown();
-    ASN1T_Grown(const ASN1T_Grown &) = default;
-    ASN1T_Grown &operator=(const ASN1T_Grown &) = default;
+  struct {
+    ASN1UINT notePresent : 1;
+  } m{};
+  ASN1INT id{};
+  const char * note{};
+  ASN1TSeqOfList extElem1;
+  ASN1T_Grown() = default;
+  explicit ASN1T_Grown(ASN1C_Grown &c);
+  ~ASN1T_Grown();
+  ASN1T_Grown(const ASN1T_Grown &) = default;
+  ASN1T_Grown &operator=(const ASN1T_Grown &) = default;
 };
 
 int asn1E_Label(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging);
@@ -335,19 +335,18 @@ class ASN1C_SameEntries : public ASN1C_Entries {
 };
 
 class ASN1C_Grown : public ASN1CType {
-protected:
-    ASN1T_Grown *msgData;
-
-public:
-    explicit ASN1C_Grown(ASN1T_Grown &data);
-    ASN1C_Grown(ASN1MessageBufferIF &msgBuf, ASN1T_Grown &data);
-    ASN1C_Grown(const ASN1C_Grown &original);
-    ASN1C_Grown &operator=(const ASN1C_Grown &) = delete;
-    int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
-    int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
-    ASN1T_Grown *getCopy(ASN1T_Grown *pDstData = nullptr);
-    ASN1T_Grown *newCopy();
-    ASN1T_Grown &getData() { return *msgData; }
+ protected:
+  ASN1T_Grown *msgData;
+ public:
+  explicit ASN1C_Grown(ASN1T_Grown &data);
+  ASN1C_Grown(ASN1MessageBufferIF &msgBuf, ASN1T_Grown &data);
+  ASN1C_Grown(const ASN1C_Grown &original);
+  ASN1C_Grown &operator=(const ASN1C_Grown &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1T_Grown *getCopy(ASN1T_Grown *pDstData = nullptr);
+  ASN1T_Grown *newCopy();
+  ASN1T_Grown &getData() { return *msgData; }
 };
 
 }  // namespace asn1data
