@@ -258,3 +258,36 @@ TEST(Pkcs15Module, PrivateKeyAttributesWithoutSubject) {
               named)
         << status;
 }
+
+// Private-key objects: the EC object under [0], an unknown alternative kept whole, the
+// object's required components, the value sizes and the RSA components in their order.
+TEST(Pkcs15Module, PrivateKeyObjects) {
+    const Bytes ecContents = hex("3000 3007 040101 03020780 A107 3005 A003020105");
+    const Bytes ec = tlv(0xA0, ecContents);
+    Context ctx;
+    ASN1T_PKCS15PrivateKeyType key{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType, ec, key), 0);
+    EXPECT_EQ(key.t, 2u);
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType, key), ec);
+    ASN1T_PKCS15PrivateKeyType other{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType, hex("A503 020101"), other), 0);
+    EXPECT_EQ(other.t, 6u);
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType, other), hex("A503 020101"));
+
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateKeyType, hex("A00D 3000 3007 040101 03020780 A200")), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateKeyType, hex("A00B 3000 3007 040101 03020780")), ASN1_ERR_MISSING);
+
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateDHKeyAttributes_value, hex("A007 02050102030405")), ASN1_ERR_INT_TOO_BIG);
+    const Bytes longEc = hex("A00B 0209 010203040506070809");
+    int status = 0;
+    EXPECT_EQ(
+        reencode(asn1D_PKCS15PrivateECKeyAttributes_value, asn1E_PKCS15PrivateECKeyAttributes_value, longEc, &status),
+        longEc)
+        << status;
+
+    ASN1T_PKCS15RSAPrivateKeyObject rsa{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15RSAPrivateKeyObject, hex("3006 800105 820107"), rsa), 0);
+    EXPECT_TRUE(rsa.m.modulusPresent && rsa.m.privateExponentPresent);
+    EXPECT_FALSE(rsa.m.publicExponentPresent);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15RSAPrivateKeyObject, hex("3006 820107 800105")), ASN1_ERR_TOO_MANY);
+}
