@@ -31,6 +31,9 @@ KEYS = {
     "free": "off: no free function (class codecs); the destructor only releases the context reference; "
             "on a SEQUENCE/SET component: the free function leaves it to the context heap",
     "errpath": "error-parameter text of the constraint checks",
+    "additions": "members: (module or SEQUENCE/SET) the components after the extension marker are held and coded "
+                 "as ordinary members, the OPTIONAL ones with presence bits; unknown elements still go to the "
+                 "extension list",
     "absent": "statuses that mean an untagged optional component is absent (default -3), e.g. -3,-11",
     "distinct-tags": "off: optional SEQUENCE components of one tag are allowed and taken in order",
     "nul": "refuse: a character string held as NUL-terminated text fails to decode (-23) when it holds a zero octet",

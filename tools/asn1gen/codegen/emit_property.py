@@ -94,6 +94,19 @@ class PropertyEmitter:
             return f"eqOctets({a}.numocts, {a}.data, {b}.numocts, {b}.data)"
         return f"eq_{node.ref}(&{a}, &{b})"
 
+    def reaches(self, node: Node, name: str, seen: set) -> bool:
+        """Whether the value of node can hold a value of the named type."""
+        if node.kind == "REF":
+            if node.ref == name:
+                return True
+            td = self.low.types.get(node.ref)
+            if td is None or node.ref in seen:
+                return False
+            seen.add(node.ref)
+            return self.reaches(td.node, name, seen)
+        subs = [m.node for m in node.members] + ([node.element] if node.element is not None else [])
+        return any(self.reaches(x, name, seen) for x in subs)
+
     def builder(self, td: TypeDef):
         n = td.node
         t = self.ct.tname(td.name)
@@ -136,6 +149,10 @@ class PropertyEmitter:
             lo_default = 0
             body.append(f"ASN1UINT count = (ASN1UINT)pick(r, {self.ranges(n.size, lo_default, 4)});")
             body.append(f"if (depth >= {MAX_DEPTH}) count = (ASN1UINT)pick(r, {self.ranges(n.size, 0, 0)});")
+            if self.reaches(el, td.name, set()) and n.size and all(r.lo is not None for r in n.size):
+                # a list that nests itself would grow as its bound to the power of the depth
+                lo = min(r.lo for r in n.size)
+                body.append(f"if (count > {lo + 2}u) count = {lo + 2}u;")
             if n.array:
                 body.append("pvalue->n = count;")
                 if n.capacity is None:

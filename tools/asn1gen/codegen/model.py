@@ -464,13 +464,15 @@ class Lowering:
         mod_ann = ann_all.get("module")
         kind = {"SEQUENCE": "SEQ", "SET": "SET", "CHOICE": "CHOICE"}[t.kind]
         comps: List[Component] = []
+        # additions=members: the extension additions are ordinary members with presence bits
+        additions = (type_ann.get("additions") or mod_ann.get("additions") or "skip") == "members"
         for c in t.components:
             if c.components_of:
                 target = c.type
                 while target.kind == "REF":
                     target = self.assign[target.ref][1].type
                 comps.extend(x for x in target.components if not x.extension)
-            elif not c.extension:
+            elif not c.extension or additions:
                 comps.append(c)
         if module.tagging == "AUTOMATIC" and comps and not any(c.type.tags for c in comps):
             for i, c in enumerate(comps):

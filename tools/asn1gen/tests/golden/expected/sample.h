@@ -10,6 +10,7 @@ struct ASN1T_Usage;
 struct ASN1T_Entry;
 struct ASN1T_Pick;
 struct ASN1T_OtherPick;
+struct ASN1T_Grown;
 
 typedef const char * ASN1T_Label;
 
@@ -72,6 +73,15 @@ typedef Asn1RTDList ASN1T_Picks;
 
 typedef ASN1T_Entries ASN1T_SameEntries;
 
+typedef struct ASN1T_Grown {
+  struct {
+    ASN1UINT notePresent : 1;
+  } m;
+  ASN1INT id;
+  const char * note;
+  Asn1RTDList extElem1;
+} ASN1T_Grown;
+
 int asn1E_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging);
 int asn1D_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Label(ASN1CTXT *ctxt, ASN1T_Label *pSrcValue, ASN1T_Label *pDstValue);
@@ -108,5 +118,8 @@ void asn1Copy_Picks(ASN1CTXT *ctxt, ASN1T_Picks *pSrcValue, ASN1T_Picks *pDstVal
 int asn1E_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pvalue, ASN1TagType tagging);
 int asn1D_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pSrcValue, ASN1T_SameEntries *pDstValue);
+int asn1E_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging);
+int asn1D_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstValue);
 
 #endif  // ASN1FN_SAMPLE_H

@@ -30,6 +30,8 @@ namespace {
 [[maybe_unused]] bool eq_Picks(const ASN1T_Picks *a, const ASN1T_Picks *b);
 [[maybe_unused]] void rnd_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_SameEntries(const ASN1T_SameEntries *a, const ASN1T_SameEntries *b);
+[[maybe_unused]] void rnd_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Grown(const ASN1T_Grown *a, const ASN1T_Grown *b);
 
 void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -243,6 +245,26 @@ bool eq_SameEntries(const ASN1T_SameEntries *a, const ASN1T_SameEntries *b) {
   return eq_Entries(&(*a), &(*b));
 }
 
+void rnd_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  memset(pvalue, 0, sizeof *pvalue);
+  pvalue->id = (ASN1INT)pick(r, {{(int64_t)INT32_MIN, (int64_t)INT32_MAX}});
+  pvalue->m.notePresent = depth < 4 && r.below(2);
+  if (pvalue->m.notePresent) {
+    pvalue->note = rndText(ctxt, r, (size_t)pick(r, {{0, 12}}), 22);
+  }
+  rtDListInit(&pvalue->extElem1);
+}
+
+bool eq_Grown(const ASN1T_Grown *a, const ASN1T_Grown *b) {
+  if (!(a->id == b->id)) return false;
+  if (a->m.notePresent != b->m.notePresent) return false;
+  if (a->m.notePresent && !(eqText(a->note, b->note))) return false;
+  if (a->extElem1.count != b->extElem1.count) return false;
+  return true;
+}
+
 }  // namespace
 
 TEST(PropertyRoundTrip, sample) {
@@ -259,4 +281,5 @@ TEST(PropertyRoundTrip, sample) {
   roundTrip<ASN1T_Entries>("Entries", rnd_Entries, asn1E_Entries, asn1D_Entries, asn1Copy_Entries, eq_Entries, r);
   roundTrip<ASN1T_Picks>("Picks", rnd_Picks, asn1E_Picks, asn1D_Picks, asn1Copy_Picks, eq_Picks, r);
   roundTrip<ASN1T_SameEntries>("SameEntries", rnd_SameEntries, asn1E_SameEntries, asn1D_SameEntries, asn1Copy_SameEntries, eq_SameEntries, r);
+  roundTrip<ASN1T_Grown>("Grown", rnd_Grown, asn1E_Grown, asn1D_Grown, asn1Copy_Grown, eq_Grown, r);
 }

@@ -940,4 +940,110 @@ void asn1Copy_SameEntries(ASN1CTXT *ctxt, ASN1T_Entries *pSrcValue, ASN1T_Entrie
   asn1data::asn1Copy_Entries(ctxt, &(*pSrcValue), &(*pDstValue));
 }
 
+int asn1E_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  [[maybe_unused]] int cl;
+  cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  if (pvalue->m.notePresent) {
+    cl = xe_charstr(ctxt, pvalue->note, 0, 22);
+    cl = xe_tag_len(ctxt, 0x80000000u, cl);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  cl = xe_integer(ctxt, &pvalue->id, 1);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  if (tagging) ll = xe_tag_len(ctxt, 0x20000010u, ll);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  ASN1DepthGuard guard(ctxt);
+  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);
+  int stat = 0;
+  ASN1CCB ccb;
+  if ((stat = xd_beginContents(ctxt, &ccb, 0x10, tagging, length)) != 0) return stat;
+  memset(&pvalue->m, 0, sizeof(pvalue->m));
+  rtDListInit(&pvalue->extElem1);
+  int reqcnt = 0;
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if ((stat = xd_integer(ctxt, &pvalue->id, 1, 0)) != 0) return stat;
+    ++reqcnt;
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if (xd_peekTagIs(ctxt, 0x80000000u)) {
+      int len4 = 0;
+      if ((stat = xd_matchTag(ctxt, 0x80000000u, &len4)) != 0) return stat;
+      if ((stat = xd_charstr(ctxt, &pvalue->note, 0, 22, len4)) != 0) return stat;
+      pvalue->m.notePresent = 1;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0 && (stat = xd_OpenTypeExt(ctxt, &ccb, &pvalue->extElem1)) < 0) return stat;
+  if (reqcnt < 1) return rtErrFail(ctxt, ASN1_ERR_MISSING);
+  if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;
+  return stat;
+}
+
+void asn1Free_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue) {
+  (void)ctxt;
+  (void)pvalue;
+  if (pvalue->m.notePresent) {
+    rtMemHeapFreeChecked(ctxt, pvalue->note);
+  }
+  rtMemFreeOpenSeqExt(ctxt, &pvalue->extElem1);
+}
+
+void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  pDstValue->m = pSrcValue->m;
+  pDstValue->id = pSrcValue->id;
+  if (pSrcValue->m.notePresent) {
+    rtCopyCharStr(ctxt, pSrcValue->note, &pDstValue->note);
+  }
+  rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);
+}
+
+ASN1T_Grown::ASN1T_Grown(ASN1C_Grown &c) { c.getCopy(this); }
+ASN1T_Grown::~ASN1T_Grown() { if (mpContext) asn1Free_Grown(mpContext->getPtr(), this); }
+ASN1C_Grown::ASN1C_Grown(ASN1T_Grown &data) : ASN1CType(), msgData(&data) {}
+ASN1C_Grown::ASN1C_Grown(ASN1MessageBufferIF &msgBuf, ASN1T_Grown &data) : ASN1CType(msgBuf), msgData(&data) {}
+ASN1C_Grown::ASN1C_Grown(const ASN1C_Grown &original) : ASN1CType(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Grown &>(original).getCopy();
+}
+int ASN1C_Grown::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Grown(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Grown::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Grown(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+ASN1T_Grown *ASN1C_Grown::getCopy(ASN1T_Grown *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<ASN1T_Grown *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(ASN1T_Grown)))) == nullptr) return nullptr;
+  asn1Copy_Grown(getCtxtPtr(), msgData, pDstData);
+  if (!pDstData->mpContext) mpContext->attach(*pDstData, onHeap);
+  return pDstData;
+}
+ASN1T_Grown *ASN1C_Grown::newCopy() {
+  auto *p = new ASN1T_Grown;
+  getCopy(p);
+  return p;
+}
+
 }  // namespace asn1data

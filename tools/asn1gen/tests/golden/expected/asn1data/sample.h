@@ -24,6 +24,8 @@ class ASN1C_Entries;
 struct ASN1T_Picks;
 class ASN1C_Picks;
 class ASN1C_SameEntries;
+struct ASN1T_Grown;
+class ASN1C_Grown;
 
 struct ASN1T_Usage {
   ASN1UINT numbits = 0;
@@ -98,6 +100,20 @@ struct ASN1T_Picks : ASN1TPDUSeqOfList {
   ASN1T_Picks &operator=(const ASN1T_Picks &) = default;
 };
 
+struct ASN1T_Grown : ASN1TPDU {
+  struct {
+    ASN1UINT notePresent : 1;
+  } m{};
+  ASN1INT id{};
+  const char * note{};
+  ASN1TSeqOfList extElem1;
+  ASN1T_Grown() = default;
+  explicit ASN1T_Grown(ASN1C_Grown &c);
+  ~ASN1T_Grown();
+  ASN1T_Grown(const ASN1T_Grown &) = default;
+  ASN1T_Grown &operator=(const ASN1T_Grown &) = default;
+};
+
 int asn1E_Label(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging);
 int asn1D_Label(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging, int length);
 void asn1Free_Label(ASN1CTXT *ctxt, const char * *pvalue);
@@ -143,6 +159,10 @@ int asn1E_SameEntries(ASN1CTXT *ctxt, ASN1T_Entries *pvalue, ASN1TagType tagging
 int asn1D_SameEntries(ASN1CTXT *ctxt, ASN1T_Entries *pvalue, ASN1TagType tagging, int length);
 void asn1Free_SameEntries(ASN1CTXT *ctxt, ASN1T_Entries *pvalue);
 void asn1Copy_SameEntries(ASN1CTXT *ctxt, ASN1T_Entries *pSrcValue, ASN1T_Entries *pDstValue);
+int asn1E_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging);
+int asn1D_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging, int length);
+void asn1Free_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue);
+void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstValue);
 
 class ASN1C_Label : public ASN1CType {
  protected:
@@ -312,6 +332,21 @@ class ASN1C_Picks : public ASN1CSeqOfList {
 class ASN1C_SameEntries : public ASN1C_Entries {
  public:
   using ASN1C_Entries::ASN1C_Entries;
+};
+
+class ASN1C_Grown : public ASN1CType {
+ protected:
+  ASN1T_Grown *msgData;
+ public:
+  explicit ASN1C_Grown(ASN1T_Grown &data);
+  ASN1C_Grown(ASN1MessageBufferIF &msgBuf, ASN1T_Grown &data);
+  ASN1C_Grown(const ASN1C_Grown &original);
+  ASN1C_Grown &operator=(const ASN1C_Grown &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1T_Grown *getCopy(ASN1T_Grown *pDstData = nullptr);
+  ASN1T_Grown *newCopy();
+  ASN1T_Grown &getData() { return *msgData; }
 };
 
 }  // namespace asn1data

@@ -38,6 +38,8 @@ using V_SameEntries = asn1data::ASN1T_Entries;
 [[maybe_unused]] bool eq_Picks(const asn1data::ASN1T_Picks *a, const asn1data::ASN1T_Picks *b);
 [[maybe_unused]] void rnd_SameEntries(ASN1CTXT *ctxt, V_SameEntries *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_SameEntries(const V_SameEntries *a, const V_SameEntries *b);
+[[maybe_unused]] void rnd_Grown(ASN1CTXT *ctxt, asn1data::ASN1T_Grown *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Grown(const asn1data::ASN1T_Grown *a, const asn1data::ASN1T_Grown *b);
 
 void rnd_Label(ASN1CTXT *ctxt, V_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -251,6 +253,26 @@ bool eq_SameEntries(const V_SameEntries *a, const V_SameEntries *b) {
   return eq_Entries(&(*a), &(*b));
 }
 
+void rnd_Grown(ASN1CTXT *ctxt, asn1data::ASN1T_Grown *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  memset((void *)pvalue, 0, sizeof *pvalue);
+  pvalue->id = (ASN1INT)pick(r, {{(int64_t)INT32_MIN, (int64_t)INT32_MAX}});
+  pvalue->m.notePresent = depth < 4 && r.below(2);
+  if (pvalue->m.notePresent) {
+    pvalue->note = rndText(ctxt, r, (size_t)pick(r, {{0, 12}}), 22);
+  }
+  rtDListInit(&pvalue->extElem1);
+}
+
+bool eq_Grown(const asn1data::ASN1T_Grown *a, const asn1data::ASN1T_Grown *b) {
+  if (!(a->id == b->id)) return false;
+  if (a->m.notePresent != b->m.notePresent) return false;
+  if (a->m.notePresent && !(eqText(a->note, b->note))) return false;
+  if (a->extElem1.count != b->extElem1.count) return false;
+  return true;
+}
+
 }  // namespace
 
 TEST(ClassCodecs, sample) {
@@ -279,4 +301,6 @@ TEST(ClassCodecs, sample) {
   classRoundTrip<asn1data::ASN1C_Picks, asn1data::ASN1T_Picks>("Picks", rnd_Picks, asn1data::asn1E_Picks, eq_Picks, nullptr, nullptr, r);
   roundTrip<V_SameEntries>("SameEntries", rnd_SameEntries, asn1data::asn1E_SameEntries, asn1data::asn1D_SameEntries, asn1data::asn1Copy_SameEntries, eq_SameEntries, r);
   classRoundTrip<asn1data::ASN1C_SameEntries, V_SameEntries>("SameEntries", rnd_SameEntries, asn1data::asn1E_SameEntries, eq_SameEntries, nullptr, nullptr, r);
+  roundTrip<asn1data::ASN1T_Grown>("Grown", rnd_Grown, asn1data::asn1E_Grown, asn1data::asn1D_Grown, asn1data::asn1Copy_Grown, eq_Grown, r);
+  classRoundTrip<asn1data::ASN1C_Grown, asn1data::ASN1T_Grown>("Grown", rnd_Grown, asn1data::asn1E_Grown, eq_Grown, nullptr, nullptr, r);
 }

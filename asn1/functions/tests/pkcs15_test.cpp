@@ -1,0 +1,293 @@
+// The PKCS#15 basic types, locations, access control and common attributes where they depart from a
+// plain reading of the module: sizes held in place, the extension additions held as members, unknown
+// elements kept, the DEFAULT booleans and the optional untagged CHOICEs.
+#include "pkcs15.h"
+
+#include "codec_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const Bytes kPath = hex("04043F005015");
+
+std::string repeat(const std::string &s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+// A path alone, with index and length, with length only; an element after length fits nowhere.
+TEST(Pkcs15Module, PathIndexAndLength) {
+    Bytes pathOctets = hex("3F005015");
+    ASN1T_PKCS15Path path{};
+    path.path = octs(pathOctets);
+    expectRoundTrip(asn1E_PKCS15Path, asn1D_PKCS15Path, asn1Copy_PKCS15Path, path, hex("3006") + kPath);
+
+    path.m.indexPresent = 1;
+    path.m.lengthPresent = 1;
+    path.length = 10;
+    const Bytes both = hex("300C") + kPath + hex("020100 80010A");
+    expectRoundTrip(asn1E_PKCS15Path, asn1D_PKCS15Path, asn1Copy_PKCS15Path, path, both);
+    Context ctx;
+    ASN1T_PKCS15Path decoded{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15Path, both, decoded), 0);
+    EXPECT_TRUE(decoded.m.indexPresent && decoded.m.lengthPresent);
+    EXPECT_EQ(decoded.index, 0);
+    EXPECT_EQ(decoded.length, 10);
+
+    path.m.indexPresent = 0;
+    expectRoundTrip(asn1E_PKCS15Path, asn1D_PKCS15Path, asn1Copy_PKCS15Path, path, hex("3009") + kPath + hex("80010A"));
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15Path, hex("300C") + kPath + hex("80010A 020100")), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15Path, hex("3000")), ASN1_ERR_MISSING);
+}
+
+// Labels count UTF-8 characters, not octets; identifiers and the pad character hold their octets in place.
+TEST(Pkcs15Module, SizesOfLabelsIdentifiersAndPadChar) {
+    std::string wide = repeat("\xC3\xA9", 255);
+    ASN1T_PKCS15Label label = wide.c_str();
+    Bytes text(wide.begin(), wide.end());
+    expectRoundTrip(asn1E_PKCS15Label, asn1D_PKCS15Label, asn1Copy_PKCS15Label, label, hex("0C8201FE") + text);
+    std::string narrow(256, 'a');
+    label = narrow.c_str();
+    {
+        Context ctx;
+        xe_setp(&ctx, nullptr, 0);
+        EXPECT_EQ(asn1E_PKCS15Label(&ctx, &label, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "*pvalue", 256);
+    }
+    std::string broken = "a\xFF";
+    label = broken.c_str();
+    EXPECT_TRUE(encode(asn1E_PKCS15Label, label).empty());
+
+    ASN1T_PKCS15Identifier id{};
+    id.numocts = 256;
+    {
+        Context ctx;
+        xe_setp(&ctx, nullptr, 0);
+        EXPECT_EQ(asn1E_PKCS15Identifier(&ctx, &id, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->numocts", 256);
+    }
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15Identifier, hex("04820100") + Bytes(256, 7)), ASN1_ERR_STRING_OVERFLOW);
+    id.numocts = 255;
+    expectRoundTrip(asn1E_PKCS15Identifier, asn1D_PKCS15Identifier, asn1Copy_PKCS15Identifier, id,
+                    hex("0481FF") + Bytes(255, 0));
+
+    ASN1T_PKCS15PinAttributes_padChar pad{};
+    {
+        Context ctx;
+        xe_setp(&ctx, nullptr, 0);
+        EXPECT_EQ(asn1E_PKCS15PinAttributes_padChar(&ctx, &pad, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->numocts", 0);
+    }
+    {
+        Context ctx;
+        EXPECT_EQ(decode(ctx, asn1D_PKCS15PinAttributes_padChar, hex("0400"), pad), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->numocts", 0);
+    }
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PinAttributes_padChar, hex("0402FFFF")), ASN1_ERR_STRING_OVERFLOW);
+    pad.numocts = 1;
+    pad.data[0] = 0xFF;
+    expectRoundTrip(asn1E_PKCS15PinAttributes_padChar, asn1D_PKCS15PinAttributes_padChar,
+                    asn1Copy_PKCS15PinAttributes_padChar, pad, hex("0401FF"));
+}
+
+// The finger, hand and eye enumerations are checked both ways.
+TEST(Pkcs15Module, BiometricEnumerations) {
+    struct Case {
+        ASN1ENUM value;
+        int status;
+    };
+    for (Case c : {Case{4, 0}, Case{5, ASN1_ERR_BAD_ENUM}, Case{-1, ASN1_ERR_BAD_ENUM}}) {
+        ASN1T_PKCS15FingerPrint_finger finger = c.value;
+        int status = 0;
+        encode(asn1E_PKCS15FingerPrint_finger, finger, &status);
+        EXPECT_EQ(status, c.status) << c.value;
+    }
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15FingerPrint_finger, hex("0A0105")), ASN1_ERR_BAD_ENUM);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15FingerPrint_hand, hex("0A0102")), ASN1_ERR_BAD_ENUM);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15IrisScan_eye, hex("0A01FF")), ASN1_ERR_BAD_ENUM);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15IrisScan_eye, hex("0A0101")), 0);
+}
+
+// A URL is a PrintableString or a [3] structure; an IA5String fits neither.
+TEST(Pkcs15Module, UrlAlternatives) {
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15URL, hex("1603 616263")), ASN1_ERR_BAD_CHOICE);
+    int status = 0;
+    EXPECT_EQ(reencode(asn1D_PKCS15URL, asn1E_PKCS15URL, hex("1303 616263"), &status), hex("1303 616263")) << status;
+    const Bytes digest = hex("3021 3009 06052B0E03021A 0500 0414") + Bytes(20, 0x11);
+    const Bytes withDigest = tlv(0xA3, hex("1603 616263") + digest);
+    EXPECT_EQ(reencode(asn1D_PKCS15URL, asn1E_PKCS15URL, withDigest, &status), withDigest) << status;
+    EXPECT_EQ(reencode(asn1D_PKCS15ReferencedValue, asn1E_PKCS15ReferencedValue, withDigest, &status), withDigest)
+        << status;
+    const Bytes path = hex("3006") + kPath;
+    EXPECT_EQ(reencode(asn1D_PKCS15ReferencedValue, asn1E_PKCS15ReferencedValue, path, &status), path) << status;
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15ReferencedValue, hex("0401AA")), ASN1_ERR_BAD_CHOICE);
+}
+
+// not(authId 01); an and-list below two refused before anything is written; an unknown [5] kept whole.
+TEST(Pkcs15Module, SecurityConditions) {
+    ASN1T_PKCS15Identifier id{1, {0x01}};
+    ASN1T_PKCS15SecurityCondition inner{};
+    inner.t = T_PKCS15SecurityCondition_authId;
+    inner.u.authId = &id;
+    ASN1T_PKCS15SecurityCondition negated{};
+    negated.t = T_PKCS15SecurityCondition_not_;
+    negated.u.not_ = &inner;
+    expectRoundTrip(asn1E_PKCS15SecurityCondition, asn1D_PKCS15SecurityCondition, asn1Copy_PKCS15SecurityCondition,
+                    negated, hex("A003 040101"));
+
+    Context heap;
+    ASN1T_PKCS15SecurityCondition_and_ list;
+    rtDListInit(&list);
+    rtDListAppend(&heap, &list, &inner);
+    ASN1T_PKCS15SecurityCondition both{};
+    both.t = T_PKCS15SecurityCondition_and_;
+    both.u.and_ = &list;
+    {
+        Context ctx;
+        xe_setp(&ctx, nullptr, 0);
+        EXPECT_EQ(asn1E_PKCS15SecurityCondition(&ctx, &both, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->count", 1);
+    }
+    rtDListAppend(&heap, &list, &negated);
+    expectRoundTrip(asn1E_PKCS15SecurityCondition, asn1D_PKCS15SecurityCondition, asn1Copy_PKCS15SecurityCondition,
+                    both, hex("A108 040101 A003040101"));
+    {
+        Context ctx;
+        ASN1T_PKCS15SecurityCondition value{};
+        EXPECT_EQ(decode(ctx, asn1D_PKCS15SecurityCondition, hex("A203 040101"), value), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->count", 1);
+    }
+    Bytes many;
+    for (int i = 0; i < 256; ++i) many = many + hex("040101");
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15SecurityCondition, hex("A1820300") + many), ASN1_ERR_TOO_MANY);
+
+    const Bytes unknown = hex("A503 020101");
+    Context ctx;
+    ASN1T_PKCS15SecurityCondition kept{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15SecurityCondition, unknown, kept), 0);
+    EXPECT_EQ(kept.t, static_cast<ASN1UINT>(T_PKCS15SecurityCondition_extElem1));
+    expectRoundTrip(asn1E_PKCS15SecurityCondition, asn1D_PKCS15SecurityCondition, asn1Copy_PKCS15SecurityCondition,
+                    kept, unknown);
+}
+
+// Outside input nests not-conditions only as deep as the context allows.
+TEST(Pkcs15Module, DeepNotChainStops) {
+    Bytes chain = hex("040101");
+    for (int i = 0; i < 200; ++i) {
+        Bytes wrapped{0xA0};
+        if (chain.size() < 128) {
+            wrapped.push_back(static_cast<ASN1OCTET>(chain.size()));
+        } else {
+            wrapped.push_back(0x82);
+            wrapped.push_back(static_cast<ASN1OCTET>(chain.size() >> 8));
+            wrapped.push_back(static_cast<ASN1OCTET>(chain.size()));
+        }
+        chain = wrapped + chain;
+    }
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15SecurityCondition, chain), ASN1_ERR_TOO_DEEP);
+}
+
+// native (DEFAULT TRUE) is written whenever it is not 1; an absent one reads as 1.
+TEST(Pkcs15Module, NativeDefault) {
+    const Bytes head = hex("040101 03020780");
+    struct Case {
+        Bytes element;
+        ASN1BOOL native;
+        Bytes written;
+    };
+    const Case cases[] = {{{}, 1, {}}, {hex("010100"), 0, hex("010100")}, {hex("010101"), 1, {}}};
+    for (const Case &c : cases) {
+        Context ctx;
+        ASN1T_PKCS15CommonKeyAttributes value{};
+        ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonKeyAttributes, tlv(0x30, head + c.element), value), 0);
+        EXPECT_EQ(value.native, c.native);
+        EXPECT_EQ(encode(asn1E_PKCS15CommonKeyAttributes, value), tlv(0x30, head + c.written));
+    }
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15CommonKeyAttributes, hex("3003 040101")), ASN1_ERR_MISSING);
+}
+
+// Label, an unknown element and an authId: the unknown element and everything after it are kept in
+// the extension list and written back after the known components.
+TEST(Pkcs15Module, ObjectAttributesKeepUnknownTail) {
+    const Bytes in = hex("300B 0C0161 8A0200FF 0402AABB");
+    Context ctx;
+    ASN1T_PKCS15CommonObjectAttributes value{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonObjectAttributes, in, value), 0);
+    EXPECT_TRUE(value.m.labelPresent);
+    EXPECT_FALSE(value.m.flagsPresent || value.m.authIdPresent);
+    EXPECT_EQ(value.extElem1.count, 2u);
+    EXPECT_EQ(encode(asn1E_PKCS15CommonObjectAttributes, value), in);
+}
+
+// Every component, the additions and a rule with an or-list; the access rules need one rule at least.
+TEST(Pkcs15Module, ObjectAttributesWithEveryComponent) {
+    const Bytes rule = hex("300E 03020640 A208 040101 A003040102");
+    const Bytes in = tlv(0x30, hex("0C036B6579 03020780 040101 020103") + tlv(0x30, rule));
+    int status = 0;
+    EXPECT_EQ(reencode(asn1D_PKCS15CommonObjectAttributes, asn1E_PKCS15CommonObjectAttributes, in, &status), in)
+        << status;
+    Context ctx;
+    ASN1T_PKCS15CommonObjectAttributes value{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonObjectAttributes, in, value), 0);
+    EXPECT_TRUE(value.m.userConsentPresent && value.m.accessControlRulesPresent);
+    EXPECT_EQ(value.userConsent, 3);
+    Context bad;
+    EXPECT_EQ(decode(bad, asn1D_PKCS15CommonObjectAttributes, hex("3002 3000"), value), ASN1_ERR_CONSTRAINT);
+    expectConstraint(bad, "pvalue->count", 0);
+}
+
+// A first element [0] is no Name: subjectName is absent and the key identifiers are read.
+TEST(Pkcs15Module, PrivateKeyAttributesWithoutSubject) {
+    const Bytes in = hex("3009 A007 3005 020101 0400");
+    Context ctx;
+    ASN1T_PKCS15CommonPrivateKeyAttributes value{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonPrivateKeyAttributes, in, value), 0);
+    EXPECT_FALSE(value.m.subjectNamePresent);
+    EXPECT_TRUE(value.m.keyIdentifiersPresent);
+    EXPECT_EQ(value.keyIdentifiers.count, 1u);
+    EXPECT_EQ(encode(asn1E_PKCS15CommonPrivateKeyAttributes, value), in);
+    const Bytes named = hex("300F 300D 310B 3009 0603550403 0C026162");
+    int status = 0;
+    EXPECT_EQ(reencode(asn1D_PKCS15CommonPrivateKeyAttributes, asn1E_PKCS15CommonPrivateKeyAttributes, named, &status),
+              named)
+        << status;
+}
+
+// Private-key objects: the EC object under [0], an unknown alternative kept whole, the
+// object's required components, the value sizes and the RSA components in their order.
+TEST(Pkcs15Module, PrivateKeyObjects) {
+    const Bytes ecContents = hex("3000 3007 040101 03020780 A107 3005 A003020105");
+    const Bytes ec = tlv(0xA0, ecContents);
+    Context ctx;
+    ASN1T_PKCS15PrivateKeyType key{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType, ec, key), 0);
+    EXPECT_EQ(key.t, 2u);
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType, key), ec);
+    ASN1T_PKCS15PrivateKeyType other{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType, hex("A503 020101"), other), 0);
+    EXPECT_EQ(other.t, 6u);
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType, other), hex("A503 020101"));
+
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateKeyType, hex("A00D 3000 3007 040101 03020780 A200")), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateKeyType, hex("A00B 3000 3007 040101 03020780")), ASN1_ERR_MISSING);
+
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateDHKeyAttributes_value, hex("A007 02050102030405")), ASN1_ERR_INT_TOO_BIG);
+    const Bytes longEc = hex("A00B 0209 010203040506070809");
+    int status = 0;
+    EXPECT_EQ(
+        reencode(asn1D_PKCS15PrivateECKeyAttributes_value, asn1E_PKCS15PrivateECKeyAttributes_value, longEc, &status),
+        longEc)
+        << status;
+
+    ASN1T_PKCS15RSAPrivateKeyObject rsa{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15RSAPrivateKeyObject, hex("3006 800105 820107"), rsa), 0);
+    EXPECT_TRUE(rsa.m.modulusPresent && rsa.m.privateExponentPresent);
+    EXPECT_FALSE(rsa.m.publicExponentPresent);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15RSAPrivateKeyObject, hex("3006 820107 800105")), ASN1_ERR_TOO_MANY);
+}
