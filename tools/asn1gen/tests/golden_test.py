@@ -25,7 +25,9 @@ def generate(out):
 
 
 def files(root):
-    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+    # Dot files (the formatter's switch beside the expected output) are not generator output.
+    return sorted(
+        os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs if not f.startswith("."))
 
 
 def main():
