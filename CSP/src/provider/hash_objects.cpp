@@ -475,6 +475,12 @@ BOOL HashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWO
         if (!ok) rSetLastError(ctx, NTE_FAIL);
         break;
     case Family::Gr3411:
+        // The key-derivation hash takes its input only through key hashing.
+        if (hash->algId == 0x9033) {
+            rSetLastError(ctx, NTE_BAD_KEY);
+            ok = false;
+            break;
+        }
         ok = length == 0 || StepGr3411(ctx, static_cast<Gr3411Hash *>(hash->state), data, length);
         break;
     case Family::Gr3411_2012:

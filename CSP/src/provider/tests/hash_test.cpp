@@ -247,6 +247,17 @@ TEST_F(Hashes, RestartStartsAgainOrReopens) {
     }
 }
 
+TEST_F(Hashes, ObjectsThatTakeNoDataRefuseIt) {
+    const BYTE byte = 1;
+    for (const ALG_ID algId : {ALG_ID{0x9033}, ALG_ID{0x8008}}) {
+        const HCRYPTHASH hash = Create(algId);
+        EXPECT_EQ(Failure([&] { return Table()->CPHashData(provider_, hash, &byte, 1, 0); }),
+                  static_cast<DWORD>(NTE_BAD_KEY))
+            << std::hex << algId;
+        Destroy(hash);
+    }
+}
+
 TEST_F(Hashes, KeyUseCounterAndValueWord) {
     const HCRYPTHASH hash = Create(0x801E);
     const DWORD signature = 2, exchange = 0xAA24, counter = 0x17;
