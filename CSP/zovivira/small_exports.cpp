@@ -7,18 +7,12 @@
 #include <support/message.h>
 #include <support/supporttime.h>
 
+#include "text_forms.h"
 #include "zovivira/capi.h"
 
 namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool fixed_hash_text_length(size_t length) { return length == 8 || length == 64 || length == 128 || length == 256; }
 
@@ -82,10 +76,10 @@ BOOL HexToHashEx(const char *text, BYTE *hash, int max_chars, DWORD nibble_order
         if (length % 2 != 0) return FALSE;
     }
     for (size_t i = 0; i < length; ++i)
-        if (hex_value(text[i]) < 0) return FALSE;
+        if (zt::capi::HexDigit(text[i]) < 0) return FALSE;
     const size_t count = length / 2;
     for (size_t i = 0; i < count; ++i) {
-        const int first = hex_value(text[2 * i]), second = hex_value(text[2 * i + 1]);
+        const int first = zt::capi::HexDigit(text[2 * i]), second = zt::capi::HexDigit(text[2 * i + 1]);
         const int value = nibble_order ? second * 16 + first : first * 16 + second;
         hash[reverse ? count - 1 - i : i] = static_cast<BYTE>(value);
     }

@@ -45,14 +45,14 @@ std::vector<BYTE> DecodeText(Decoder decode, const char *text, DWORD length) {
     return bytes;
 }
 
+}  // namespace
+
 int HexDigit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string ToBase64(const BYTE *bytes, DWORD length) {
     return EncodeText([&](char *text, DWORD *size) { return base64_encode(bytes, length, text, size); });

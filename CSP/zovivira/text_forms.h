@@ -29,6 +29,8 @@ std::vector<BYTE> FromBase64(const char *text, DWORD length);
 // Accepts text with or without an armour header line; decoding ends at the footer.
 std::vector<BYTE> FromBase64Armoured(const char *text, DWORD length);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigit(unsigned char c);
 // Two upper-case digits per byte, no separators.
 std::string ToHexString(const BYTE *bytes, size_t length);
 // Pairs of digits of either case with white space before and between them; the first character that
