@@ -7,6 +7,7 @@
 #include "provider/entries.h"
 #include "provider/frame.h"
 #include "provider/hash.h"
+#include "provider/key_objects.h"
 #include "provider/kvtrace.h"
 
 namespace {
@@ -133,7 +134,8 @@ DWORD KvCCreateHash(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
     bool ok = false;
     if (frame.Gate(kDataGateGroups)) {
         frame.Core();
-        CRYPT_HASH_OBJECT *hash = CreateHashObject(ctx, ContainerOf(container), Algid, key.object, dwFlags);
+        auto *hash = static_cast<CRYPT_HASH_OBJECT *>(
+            CreateCryptObject(ctx, ContainerOf(container), Algid, dwFlags, key.object));
         ok = hash != nullptr && IssueHandle(ctx, ContainerOf(container), hash, phHash);
         // A gate that fails only after the creation takes the new handle back.
         if (ok && !frame.Gate(kDataGateGroups)) {
@@ -174,7 +176,7 @@ DWORD KvCDuplicateHash(void *hCSP, HCRYPTPROV hUID, HCRYPTHASH hHash, DWORD *, D
         return frame.Leave(false);
     }
     frame.Core();
-    CRYPT_HASH_OBJECT *copy = DuplicateHashObject(ctx, ContainerOf(container), HashOf(request));
+    auto *copy = static_cast<CRYPT_HASH_OBJECT *>(DuplicateCryptObject(ctx, ContainerOf(container), HashOf(request)));
     return frame.Leave(copy != nullptr && IssueHandle(ctx, ContainerOf(container), copy, phHash));
 }
 

@@ -248,12 +248,6 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
     }
 }
 
-BOOL DestroyHashClassObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object) {
-    const BOOL removed = DelCryptObjFromContainer(ctx, container, object);
-    DestroyHash(ctx, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
-    return removed;
-}
-
 }  // namespace
 
 namespace zt::provider {
@@ -323,21 +317,6 @@ bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 }  // namespace zt::provider
 
 extern "C" {
-
-void InstallHashObjects(void) { SetCryptObjectDestructor(CRYPT_OBJECT_CLASS_HASH, DestroyHashClassObject); }
-
-CRYPT_HASH_OBJECT *CreateHashObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key,
-                                    DWORD flags) {
-    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, algId, key, flags, nullptr);
-    if (hash != nullptr) AddCryptObjToContainer(ctx, container, &hash->header);
-    return hash;
-}
-
-CRYPT_HASH_OBJECT *DuplicateHashObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
-    CRYPT_HASH_OBJECT *copy = DuplicateHash(ctx, container, hash);
-    if (copy != nullptr) AddCryptObjToContainer(ctx, container, &copy->header);
-    return copy;
-}
 
 DWORD getHashBlockSize(ALG_ID algId) {
     switch (algId) {

@@ -28,6 +28,7 @@
 #include "provider/container.h"
 #include "provider/entries.h"
 #include "provider/frame.h"
+#include "provider/key_objects.h"
 #include "provider/provider.h"
 #include "provider/tester.h"
 #include "test_tree.h"
@@ -503,15 +504,20 @@ const KvCKeyObjectFunctions kScriptedKeys = {
     },
     nullptr,
 };
-BOOL DestroyScriptedKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, _CRYPT_OBJECT_HEADER_ *key) {
+void DestroyScriptedKey(_KV_CALL_CTX_ *, CRYPT_KEY_OBJECT *key) {
     ++keysDestroyed;
-    delete key;
-    return TRUE;
+    delete reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(key);
 }
+KvCKeyFamilies ScriptedFamilies() {
+    KvCKeyFamilies families{};
+    families.DestroyKeyPair = DestroyScriptedKey;
+    return families;
+}
+const KvCKeyFamilies kScriptedFamilies = ScriptedFamilies();
 
 TEST_F(Contexts, TheUserKeyCacheFillsEachSlotOnceAndHandsOutDuplicates) {
     KvCInstallKeyObjectFunctions(&kScriptedKeys);
-    SetCryptObjectDestructor(0xA000, DestroyScriptedKey);
+    KvCInstallKeyFamilies(&kScriptedFamilies);
     _KV_CALL_CTX_ ctx;
     rInitCallCtx(&ctx, csp());
     const VTableProvStruc v3 = Description(80);
@@ -529,21 +535,21 @@ TEST_F(Contexts, TheUserKeyCacheFillsEachSlotOnceAndHandsOutDuplicates) {
     for (std::thread &t : threads) t.join();
     for (void *key : keys) {
         ASSERT_NE(key, nullptr);
-        DestroyScriptedKey(nullptr, nullptr, static_cast<_CRYPT_OBJECT_HEADER_ *>(key));
+        DestroyScriptedKey(nullptr, static_cast<CRYPT_KEY_OBJECT *>(key));
     }
     EXPECT_EQ(keysDuplicated, 8);
     EXPECT_EQ(keysDestroyed - 8, keysOpened - 1) << "every key that lost the race was destroyed";
     EXPECT_NE(container->userKeys[2 * AT_SIGNATURE + 1], 0);
     void *own = CUK_OpenUserKey_interlocked(&ctx, container, AT_SIGNATURE, 0x400, 1);
     EXPECT_NE(own, nullptr) << "not cacheable: the opened key itself";
-    DestroyScriptedKey(nullptr, nullptr, static_cast<_CRYPT_OBJECT_HEADER_ *>(own));
+    DestroyScriptedKey(nullptr, static_cast<CRYPT_KEY_OBJECT *>(own));
     const int destroyedBefore = keysDestroyed;
     CUK_clear(&ctx, container);
     EXPECT_EQ(keysDestroyed, destroyedBefore + 1);
     for (LONGLONG slot : container->userKeys) EXPECT_EQ(slot, 0);
     DestroyContainer(&ctx, container);
     KvCInstallKeyObjectFunctions(nullptr);
-    SetCryptObjectDestructor(0xA000, nullptr);
+    KvCInstallKeyFamilies(nullptr);
 }
 
 // Stops a call through the clone inside its core operation until the other thread has tried its own.

@@ -8,6 +8,7 @@
 #include <winapi/errors.h>
 
 #include "provider/handles.h"
+#include "provider/key_objects.h"
 #include "provider_fixture.h"
 #include "trace_recorder.h"
 
@@ -15,18 +16,23 @@ using namespace zt::provider::testing;
 
 namespace {
 
-constexpr DWORD kTestKeyClass = 0x6000;
-constexpr DWORD kTestHashClass = 0x8000;
+// Test objects of either kind belong to the session-key class, whose destructor the test lends the object
+// layer: it frees them once they have left their container.
+constexpr DWORD kTestClass = 0x6000;
 
 std::atomic<int> destroyedObjects{0};
 
-// Test objects of a key or hash class: the destructor leaves the container and frees them.
-BOOL DestroyTestObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object) {
-    __atomic_sub_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
+void FreeTestObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *object) {
     rFreeMemory(ctx, object, KV_POOL_DATA);
     ++destroyedObjects;
-    return TRUE;
 }
+
+KvCKeyFamilies TestFamilies() {
+    KvCKeyFamilies families{};
+    families.DestroySessionKey = FreeTestObject;
+    return families;
+}
+const KvCKeyFamilies kTestFamilies = TestFamilies();
 
 DWORD NibbleXor(DWORD value) {
     DWORD x = 0;
@@ -45,8 +51,7 @@ protected:
     explicit HandleTable(const KvC_CONFIG_ &config = DefaultTestConfig()) : provider_(config) {}
 
     void SetUp() override {
-        SetCryptObjectDestructor(kTestKeyClass, DestroyTestObject);
-        SetCryptObjectDestructor(kTestHashClass, DestroyTestObject);
+        KvCInstallKeyFamilies(&kTestFamilies);
         destroyedObjects = 0;
         rInitCallCtx(&ctx_, csp());
         ASSERT_TRUE(KvCSPInitHandleTable(&ctx_, csp()->usePlatformLocks));
@@ -55,6 +60,7 @@ protected:
         KvCSPFreeAllContexts(&ctx_, nullptr);
         EXPECT_EQ(table().liveHandles, 0);
         KvCSPFreeHandleTable(&ctx_);
+        KvCInstallKeyFamilies(nullptr);
     }
 
     CRYPT_CSP *csp() { return provider_.csp(); }
@@ -72,7 +78,7 @@ protected:
         auto *object =
             static_cast<_CRYPT_OBJECT_HEADER_ *>(rAllocMemory(&ctx_, sizeof(_CRYPT_OBJECT_HEADER_), KV_POOL_DATA));
         object->kind = kind;
-        object->objectClass = kind == CRYPT_OBJECT_KIND_HASH ? kTestHashClass : kTestKeyClass;
+        object->objectClass = kTestClass;
         __atomic_add_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
         return object;
     }
@@ -238,7 +244,8 @@ TEST_F(SixteenSegments, HalfTheDirectoryIsLiveAtMostAndAnOverflowGivesItsSlotBac
     EXPECT_TRUE(trace.Contains(": Type=1 Err=0x8009000e"));
     EXPECT_EQ(table().liveHandles, 2048);
     EXPECT_EQ(SlotsInUse(), 2048) << "the slot claimed for the refused handle is free again";
-    DestroyTestObject(ctx(), container, extra);
+    __atomic_sub_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
+    FreeTestObject(ctx(), reinterpret_cast<CRYPT_KEY_OBJECT *>(extra));
 }
 
 TEST_F(HandleTable, LockSetsFollowTheirEntriesAndTheContainerRule) {
@@ -368,7 +375,7 @@ TEST_F(HandleTable, ConcurrentCreationLockingAndDestructionLeaveNoHandle) {
                 auto *object = static_cast<_CRYPT_OBJECT_HEADER_ *>(
                     rAllocMemory(&ctx, sizeof(_CRYPT_OBJECT_HEADER_), KV_POOL_DATA));
                 object->kind = CRYPT_OBJECT_KIND_KEY;
-                object->objectClass = kTestKeyClass;
+                object->objectClass = kTestClass;
                 __atomic_add_fetch(&container->objectCount, 1, __ATOMIC_SEQ_CST);
                 const DWORD key = KvCSPNewHandle(&ctx, object, container);
                 CSPHandleLock provider{providers[which], CRWLOCK_READ, CRYPT_OBJECT_KIND_CONTAINER,

@@ -91,15 +91,15 @@ void KvCSPFreeAllContexts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 /* The handle mask of an object kind or lock type: 5 for every key kind, else the kind itself. */
 DWORD KvCSPHandleMask(DWORD type);
 
-/* Destroying the objects behind handles: by object class for keys and hashes, and the container. */
-typedef BOOL (*CryptObjectDestructor)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
+/* Destroying the objects behind handles: keys and hashes by their object class (TRUE when the class is
+   known, even when the object could not leave its container and was kept), and the container. */
 BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
 BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
-/* Counts an object into its container, and takes it out again (its handle too, when it still has one). */
-void AddCryptObjToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
+/* Stamps an object with the class of its algorithm and its kind, installs its handle and counts it into the
+   container: the new count. Takes it out again: TRUE when its handle was released. */
+LONG AddCryptObjToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD kind,
+                            _CRYPT_OBJECT_HEADER_ *object);
 BOOL DelCryptObjFromContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object);
-/* Installs the destructor of one object class (0x2000 ... 0xC000); the object layers register theirs. */
-void SetCryptObjectDestructor(DWORD objectClass, CryptObjectDestructor destructor);
 
 #ifdef __cplusplus
 }

@@ -77,13 +77,6 @@ BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
 BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param,
                   const BYTE *data);
 
-/* The object layer's part for hashes: a new hash object counted in its container, and the class destructor
-   that takes it out again. */
-CRYPT_HASH_OBJECT *CreateHashObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key,
-                                    DWORD flags);
-CRYPT_HASH_OBJECT *DuplicateHashObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash);
-void InstallHashObjects(void);
-
 #ifdef __cplusplus
 }
 #endif
