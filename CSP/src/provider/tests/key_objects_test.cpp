@@ -5,17 +5,11 @@
 
 #include <winapi/errors.h>
 
-#include "provider/container.h"
-#include "provider/entries.h"
 #include "provider/hash.h"
 #include "provider/key_objects.h"
-#include "provider/provider.h"
+#include "verify_context.h"
 
 namespace {
-
-constexpr DWORD kVerify = 0xF0000000u;
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
 
 // What the scripted families were last asked for, and how many objects they freed.
 struct Calls {
@@ -101,23 +95,11 @@ struct TypedContainer {
 class KeyObjects : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(KvGetDefaultCSP(), nullptr);
-        calls = Calls{};
-        rInitCallCtx(&ctx_, KvGetDefaultCSP());
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        ASSERT_TRUE(Table()->CPAcquireContext(&provider_, nullptr, kVerify, &vtable));
-        container_ = static_cast<_CRYPT_CONTAINER_ *>(
-            KvCSPGetHandle(&ctx_, static_cast<DWORD>(provider_), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
         ASSERT_NE(container_, nullptr);
-        KvCSPReleaseHandle(&ctx_, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container_), CRWLOCK_NONE);
+        calls = Calls{};
     }
     void TearDown() override {
-        if (provider_ != 0) {
-            EXPECT_TRUE(Table()->CPReleaseContext(provider_, 0));
-        }
+        EXPECT_TRUE(context_.Release());
         KvCInstallKeyFamilies(nullptr);
     }
 
@@ -132,9 +114,9 @@ protected:
     }
     static _CRYPT_OBJECT_HEADER_ *Header(void *object) { return static_cast<_CRYPT_OBJECT_HEADER_ *>(object); }
 
-    _KV_CALL_CTX_ ctx_{};
-    HCRYPTPROV_CSP provider_ = 0;
-    _CRYPT_CONTAINER_ *container_ = nullptr;
+    zt::provider::testing::VerifyContext context_;
+    _KV_CALL_CTX_ &ctx_ = *context_.ctx();
+    _CRYPT_CONTAINER_ *container_ = context_.container();
 };
 
 TEST_F(KeyObjects, KeyLengthsFollowTheAlgorithmTable) {
@@ -265,8 +247,7 @@ TEST_F(KeyObjects, ObjectsAreRegisteredDuplicatedAndDestroyedByClass) {
     EXPECT_EQ(calls.destroyedSessions, 1);
     EXPECT_EQ(container_->objectCount, 3);
     // What is left goes with the container, handed out or not.
-    EXPECT_TRUE(Table()->CPReleaseContext(provider_, 0));
-    provider_ = 0;
+    EXPECT_TRUE(context_.Release());
     EXPECT_EQ(calls.destroyedSessions, 2);
     EXPECT_EQ(calls.destroyedPairs, 2);
 }
