@@ -1,5 +1,6 @@
 // Keying hash objects: preparing a key value for an HMAC block and the one-call GOST HMAC. Joined key bytes
 // live only in local buffers that are wiped on every path.
+#include <algorithm>
 #include <cstring>
 
 #include <gost/keymaterial.h>
@@ -9,6 +10,9 @@
 
 #include "hash_state.h"
 #include "provider/hmac.h"
+
+using zt::provider::FamilyOf;
+using zt::provider::HashFamily;
 
 namespace {
 
@@ -89,6 +93,61 @@ BOOL PrepareHashingKey(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, const CRYPT_H
     zt::SecureWipe(joined, length);
     rFreeMemory(ctx, joined, KV_POOL_DATA);
     return ok ? TRUE : FALSE;
+}
+
+BOOL HashKeyMaterial(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const KeyMaterial *key, DWORD flags) {
+    if ((hash->flags & CRYPT_HASH_FINAL) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return FALSE;
+    }
+    if (!Usable(key)) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    const DWORD length = KeyLength(key);
+    const bool block = (flags & (HASH_KEY_INNER_BLOCK | HASH_KEY_OUTER_BLOCK)) != 0;
+    DWORD blockLength = 0;
+    if (block) {
+        const HashFamily family = FamilyOf(hash->algId);
+        if (family != HashFamily::Gr3411 && family != HashFamily::Gr3411_2012) {
+            rSetLastError(ctx, NTE_BAD_ALGID);
+            return FALSE;
+        }
+        blockLength = family == HashFamily::Gr3411 ? kGr3411Block : kMaxBlock;
+    } else if (length > kMaxBlock) {
+        rSetLastError(ctx, NTE_BAD_LEN);
+        return FALSE;
+    }
+    BYTE buffer[kMaxBlock] = {};
+    bool ok = PrepareHashingKey(ctx, key, hash, blockLength, buffer) != FALSE;
+    if (ok) {
+        // Only the bytes that hold the prepared key turn round: the key, or its hash when it was longer.
+        const DWORD prepared = block && length > blockLength ? std::min(hash->valueLength, blockLength) : length;
+        if ((flags & HASH_KEY_STORED_ORDER) == 0) std::reverse(buffer, buffer + prepared);
+        const BYTE pad = (flags & HASH_KEY_INNER_BLOCK) != 0 ? HMAC_INNER_PAD : HMAC_OUTER_PAD;
+        if (block)
+            for (DWORD i = 0; i < blockLength; ++i) buffer[i] ^= pad;
+        ok = HashData(ctx, hash, buffer, block ? blockLength : length) != FALSE;
+    }
+    zt::SecureWipe(buffer, sizeof buffer);
+    return ok ? TRUE : FALSE;
+}
+
+DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, const BYTE *data,
+                      DWORD dataLength, BYTE *out, DWORD *length) {
+    if (length == nullptr) return ERROR_INVALID_PARAMETER;
+    if (algId == CALG_HMAC) return NTE_BAD_ALGID;
+    if (algId == 0x4C02 || algId == 0x8020 || algId == 0x8036) return NTE_BAD_TYPE;
+    ScopedHash hash(ctx, CreateHash(ctx, container, algId, nullptr, 0, nullptr));
+    if (hash.get() == nullptr) return rGetLastError(ctx);
+    const DWORD needed = hash.get()->valueLength;
+    if (data == nullptr || *length < needed) {
+        const bool enough = data == nullptr;
+        *length = needed;
+        return enough ? 0 : ERROR_MORE_DATA;
+    }
+    if (!HashData(ctx, hash.get(), data, dataLength)) return rGetLastError(ctx);
+    return GetHashParam_HP_HASHVAL(ctx, container, hash.get(), out, length) ? 0 : rGetLastError(ctx);
 }
 
 BOOL GOSTR3411_HMAC(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *key, ALG_ID digest,

@@ -140,4 +140,97 @@ TEST_F(Hmacs, AKeyLongerThanTheBlockIsReplacedByItsHash) {
     DestroyHash(&ctx_, sha256);
 }
 
+// An HMAC made of two hash objects keyed through HashKeyMaterial with the given byte-order flag.
+Bytes HmacByObjects(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *key, ALG_ID digest,
+                    const Bytes &message, DWORD order) {
+    Bytes value(64);
+    DWORD length = static_cast<DWORD>(value.size());
+    CRYPT_HASH_OBJECT *inner = CreateHash(ctx, container, digest, nullptr, 0, nullptr);
+    EXPECT_TRUE(HashKeyMaterial(ctx, inner, key, HASH_KEY_INNER_BLOCK | order));
+    EXPECT_TRUE(HashData(ctx, inner, message.data(), static_cast<DWORD>(message.size())));
+    EXPECT_TRUE(GetHashParam_HP_HASHVAL(ctx, container, inner, value.data(), &length));
+    CRYPT_HASH_OBJECT *outer = CreateHash(ctx, container, digest, nullptr, 0, nullptr);
+    EXPECT_TRUE(HashKeyMaterial(ctx, outer, key, HASH_KEY_OUTER_BLOCK | order));
+    EXPECT_TRUE(HashData(ctx, outer, value.data(), length));
+    EXPECT_TRUE(GetHashParam_HP_HASHVAL(ctx, container, outer, value.data(), &length));
+    value.resize(length);
+    DestroyHash(ctx, inner);
+    DestroyHash(ctx, outer);
+    return value;
+}
+
+Bytes Digest(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, const Bytes &data) {
+    Bytes value(64);
+    DWORD length = static_cast<DWORD>(value.size());
+    EXPECT_EQ(
+        ComputeFullHash(ctx, container, algId, data.data(), static_cast<DWORD>(data.size()), value.data(), &length),
+        0u);
+    value.resize(length);
+    return value;
+}
+
+TEST_F(Hmacs, KeyHashingBlocksMakeTheRfc7836HmacsWithKeysOfAnyLength) {
+    for (const char *section : {"HMAC-GOSTR3411-2012-256", "HMAC-GOSTR3411-2012-512"}) {
+        const ALG_ID digest = std::string(section).ends_with("256") ? 0x8021 : 0x8022;
+        for (const auto &v : zt::gost::testing::VectorsOf("kdf.vec", section))
+            EXPECT_EQ(ToHex(HmacByObjects(&ctx_, container_, Key(v.Hex("Key"), KEY_MASK_ADD2), digest, v.Hex("In"),
+                                          HASH_KEY_STORED_ORDER)),
+                      v.Text("Out"))
+                << section << " key of " << v.Hex("Key").size();
+    }
+}
+
+TEST_F(Hmacs, KeyBytesAreHashedAsStoredOrLastByteFirst) {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(3 * i + 1);
+    const Bytes reversed(key.rbegin(), key.rend());
+    for (DWORD order : {0u, HASH_KEY_STORED_ORDER}) {
+        CRYPT_HASH_OBJECT *hash = CreateHash(&ctx_, container_, 0x8021, nullptr, 0, nullptr);
+        ASSERT_TRUE(HashKeyMaterial(&ctx_, hash, Key(key), order));
+        Bytes value(32);
+        DWORD length = 32;
+        ASSERT_TRUE(GetHashParam_HP_HASHVAL(&ctx_, container_, hash, value.data(), &length));
+        EXPECT_EQ(ToHex(value), ToHex(Digest(&ctx_, container_, 0x8021, order != 0 ? key : reversed)));
+        EXPECT_FALSE(HashKeyMaterial(&ctx_, hash, Key(key), order)) << "a final hash takes no key";
+        EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_HASH_STATE));
+        DestroyHash(&ctx_, hash);
+    }
+    CRYPT_HASH_OBJECT *sha = CreateHash(&ctx_, container_, 0x800C, nullptr, 0, nullptr);
+    EXPECT_FALSE(HashKeyMaterial(&ctx_, sha, Key(key), HASH_KEY_INNER_BLOCK));
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_FALSE(HashKeyMaterial(&ctx_, sha, Key(Bytes(68, 1)), 0));
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_LEN));
+    DestroyHash(&ctx_, sha);
+}
+
+// A GOST R 34.11-94 block keyed last byte first with a key longer than the block: the key's digest turns
+// round, so the HMAC is the one keyed with the reversed digest.
+TEST_F(Hmacs, ALongKeyInReversedOrderTurnsItsDigestRound) {
+    Bytes key(64);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<BYTE>(7 * i + 2);
+    const Bytes message = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+    const Bytes digest = Digest(&ctx_, container_, 0x801E, key);
+    const Bytes reversed(digest.rbegin(), digest.rend());
+    EXPECT_EQ(ToHex(HmacByObjects(&ctx_, container_, Key(key), 0x801E, message, 0)),
+              ToHex(Hmac(Key(reversed), 0x801E, message)));
+}
+
+TEST_F(Hmacs, ComputeFullHashDeliversInTwoCalls) {
+    const Bytes abc = {'a', 'b', 'c'};
+    DWORD length = 0;
+    EXPECT_EQ(ComputeFullHash(&ctx_, container_, 0x800C, nullptr, 0, nullptr, &length), 0u);
+    EXPECT_EQ(length, 32u);
+    Bytes out(31);
+    length = 31;
+    EXPECT_EQ(ComputeFullHash(&ctx_, container_, 0x800C, abc.data(), 3, out.data(), &length), 0u + ERROR_MORE_DATA);
+    EXPECT_EQ(length, 32u);
+    EXPECT_EQ(ToHex(Digest(&ctx_, container_, 0x800C, abc)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ComputeFullHash(&ctx_, container_, 0x800C, abc.data(), 3, out.data(), nullptr),
+              0u + ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ComputeFullHash(&ctx_, container_, CALG_HMAC, abc.data(), 3, out.data(), &length), 0u + NTE_BAD_ALGID);
+    EXPECT_EQ(ComputeFullHash(&ctx_, container_, 0x4C02, abc.data(), 3, out.data(), &length), 0u + NTE_BAD_TYPE);
+    EXPECT_EQ(ComputeFullHash(&ctx_, container_, 0x6601, abc.data(), 3, out.data(), &length), 0u + NTE_BAD_ALGID);
+}
+
 }  // namespace

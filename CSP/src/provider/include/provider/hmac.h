@@ -27,6 +27,22 @@ typedef struct KV_DATA_PIECE {
 BOOL PrepareHashingKey(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *key, const CRYPT_HASH_OBJECT *hash,
                        DWORD blockLength, BYTE *out);
 
+/* Flags of hashing a key value: the bytes as stored (else last byte first), one HMAC block of the key xor
+   0x36, or xor 0x5C. */
+#define HASH_KEY_STORED_ORDER 0x1u
+#define HASH_KEY_INNER_BLOCK 0x2u
+#define HASH_KEY_OUTER_BLOCK 0x4u
+
+/* Hashes a key value into a GOST hash: the whole key (at most 64 bytes), or one HMAC block of the hash's
+   block length (32 for GOST R 34.11-94, 64 for GOST R 34.11-2012) made from the key or, when it is longer
+   than the block, from its hash. The joined bytes are wiped. */
+BOOL HashKeyMaterial(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const struct KeyMaterial *key, DWORD flags);
+
+/* One call: the value of a new hash of the ALG_ID over the data (0 or a code). A null data pointer only
+   writes the value length back; a shorter buffer gets the length and ERROR_MORE_DATA. */
+DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, const BYTE *data,
+                      DWORD dataLength, BYTE *out, DWORD *length);
+
 /* HMAC (RFC 2104) with GOST R 34.11-94 (0x801E, 32-byte block) or GOST R 34.11-2012 (0x8021, 0x8022, 64-byte
    block) over the concatenated pieces; the key is at most one block. The value is delivered as HP_HASHVAL
    delivers it (null buffer: the length; short buffer: ERROR_MORE_DATA). */
