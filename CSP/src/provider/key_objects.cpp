@@ -364,8 +364,13 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   void *base) {
     const KvCKeyFamilies &f = Families();
     switch (algId) {
-    case CALG_TLS_MAC_KEY_PSEUDO:
-        return CreateSession(ctx, container, algId, TlsSuite(base)->macAlgId, flags, base);
+    case CALG_TLS_MAC_KEY_PSEUDO: {
+        // Registered under the class of the key it is (a generic secret or a GOST cipher key), never under the
+        // hash class of a digest, whose destructor would take it for a hash.
+        ALG_ID keyAlgId = 0;
+        getTLSIntegrityFuncKeySize(TlsSuite(base)->macAlgId, &keyAlgId);
+        return CreateSession(ctx, container, algId, keyAlgId, flags, base);
+    }
     case CALG_TLS_ENCRYPTION_KEY_PSEUDO:
         return CreateSession(ctx, container, algId, TlsSuite(base)->cipherAlgId, flags, base);
     case CALG_TLS_MASTER_KEY: {
@@ -452,8 +457,14 @@ DWORD TlsKeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algI
         return 0;
     }
     if (algId == CALG_TLS_MAC_KEY_PSEUDO) {
-        const DWORD bits = getTLSIntegrityFuncKeySize(suite->macAlgId, nullptr) * 8;
-        return get_key_length(ctx, container, bits << CRYPT_KEY_LENGTH_SHIFT, suite->macAlgId);
+        // The MAC key is checked as the key type it is made of: a generic secret, or the GOST cipher's key.
+        ALG_ID keyAlgId = 0;
+        const DWORD bits = getTLSIntegrityFuncKeySize(suite->macAlgId, &keyAlgId) * 8;
+        if (bits == 0) {
+            rSetLastError(ctx, NTE_BAD_ALGID);
+            return 0;
+        }
+        return get_key_length(ctx, container, bits << CRYPT_KEY_LENGTH_SHIFT, keyAlgId);
     }
     return get_key_length(ctx, container, suite->cipherKeyBits << CRYPT_KEY_LENGTH_SHIFT, suite->cipherAlgId);
 }

@@ -73,6 +73,10 @@ KvCKeyFamilies ScriptedFamilies() {
         calls.cipherParams = cipherParams;
         return NewKey(ctx, algId);
     };
+    f.TlsSuiteOf = [](const CRYPT_HASH_OBJECT *) -> const TLS_KEY_SUITE * {
+        static const TLS_KEY_SUITE suite{0x8004, 0x6610, 256};
+        return &suite;
+    };
     f.DestroyMasterKey = [](_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
         ++calls.destroyedMasters;
         FreeKey(ctx, key);
@@ -278,6 +282,16 @@ TEST_F(KeyObjects, HashesGoThroughTheHashBranchAndItsDestructor) {
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(Create(CALG_TLS_MAC_KEY_PSEUDO, 0, session), nullptr);
     EXPECT_NE(rGetLastError(&ctx_), 0u);
+    // From a master hash: a SHA-1 MAC key is a 160-bit generic secret, the cipher key that of the suite.
+    auto *masterHash = static_cast<CRYPT_HASH_OBJECT *>(hash);
+    masterHash->header.algId = masterHash->algId = CALG_TLS_MASTER_HASH;
+    void *macKey = Create(CALG_TLS_MAC_KEY_PSEUDO, 0, hash);
+    ASSERT_NE(macKey, nullptr);
+    EXPECT_EQ(calls.flags, 160u << 16);
+    EXPECT_EQ(Header(macKey)->objectClass, CRYPT_OBJECT_CLASS_SESSION);
+    ASSERT_NE(Create(CALG_TLS_ENCRYPTION_KEY_PSEUDO, 0, hash), nullptr);
+    EXPECT_EQ(calls.flags, 256u << 16);
+    masterHash->header.algId = masterHash->algId = 0x8021;
 }
 
 TEST_F(KeyObjects, CompleteUserKeyLoadsOnlyDeferredKeys) {
