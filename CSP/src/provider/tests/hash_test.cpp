@@ -26,6 +26,7 @@
 #include "gost_engine.h"
 #include "provider/container.h"
 #include "provider/entries.h"
+#include "provider/frame.h"
 #include "provider/hash.h"
 #include "provider/provider.h"
 
@@ -299,25 +300,44 @@ TEST_F(Hashes, KeyUseCounterAndValueWord) {
     Destroy(narrow);
 }
 
+// The test suites of RFC 1319, 1320 and 1321, in this order of messages, for MD2, MD4 and MD5.
+const char *const kRfcMessages[] = {"",
+                                    "a",
+                                    "abc",
+                                    "message digest",
+                                    "abcdefghijklmnopqrstuvwxyz",
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                    "1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+                                    "0"};
+const struct {
+    ALG_ID algId;
+    const char *values[7];
+} kRfcSuites[] = {
+    {0x8001,
+     {"8350e5a3e24c153df2275c9f80692773", "32ec01ec4a6dac72c0ab96fb34c0b5d1", "da853b0d3f88d99b30283a69e6ded6bb",
+      "ab4f496bfb2a530b219ff33031fe06b0", "4e8ddff3650292ab5a4108c3aa47940b", "da33def2a42df13975352846c30338cd",
+      "d5976f79d83d3a0dc9806c3c66f3efd8"}},
+    {0x8002,
+     {"31d6cfe0d16ae931b73c59d7e0c089c0", "bde52cb31de33e46245e05fbdbd6fb24", "a448017aaf21d8525fc10ae87aa6729d",
+      "d9130a8164549fe818874806e1c7014b", "d79e1c308aa5bbcdeea8ed63df412da9", "043f8582f241db351ce627e153e7f0e4",
+      "e33b4ddc9c38f2199c3e7b164fcc0536"}},
+    {0x8003,
+     {"d41d8cd98f00b204e9800998ecf8427e", "0cc175b9c0f1b6a831c399e269772661", "900150983cd24fb0d6963f7d28e17f72",
+      "f96b697d7cb7938d525a2f31aaf161d0", "c3fcd3d76192e4007dfb496cca67e13b", "d174ab98d277d9f5a5611c2c9f419d9f",
+      "57edf4a22be3c955ac49da2e2107b67a"}},
+};
+
 TEST_F(Hashes, ForeignDigestsGiveThePublishedExamples) {
-    const Bytes abc = {'a', 'b', 'c'};
     const std::string twoBlockText = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const Bytes abc = {'a', 'b', 'c'};
     const Bytes twoBlock(twoBlockText.begin(), twoBlockText.end());
     const Bytes million(1000000, 'a');
-    const std::string messageDigestText = "message digest";
-    const Bytes messageDigest(messageDigestText.begin(), messageDigestText.end());
     struct Case {
         ALG_ID algId;
         Bytes message;
-        const char *expected;
-    } cases[] = {
-        {0x8001, {}, "8350e5a3e24c153df2275c9f80692773"},
-        {0x8001, abc, "da853b0d3f88d99b30283a69e6ded6bb"},
-        {0x8001, messageDigest, "ab4f496bfb2a530b219ff33031fe06b0"},
-        {0x8002, abc, "a448017aaf21d8525fc10ae87aa6729d"},
-        {0x8002, messageDigest, "d9130a8164549fe818874806e1c7014b"},
-        {0x8003, messageDigest, "f96b697d7cb7938d525a2f31aaf161d0"},
-        {0x8003, abc, "900150983cd24fb0d6963f7d28e17f72"},
+        std::string expected;
+    };
+    std::vector<Case> cases = {
         {0x8004, abc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {0x8004, twoBlock, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {0x8004, million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
@@ -331,12 +351,18 @@ TEST_F(Hashes, ForeignDigestsGiveThePublishedExamples) {
          "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
          "80e2a9ac94fa54ca49f"},
     };
+    for (const auto &suite : kRfcSuites) {
+        for (size_t i = 0; i < std::size(kRfcMessages); ++i) {
+            const std::string text = kRfcMessages[i];
+            cases.push_back({suite.algId, Bytes(text.begin(), text.end()), suite.values[i]});
+        }
+    }
     for (const Case &c : cases) {
         const HCRYPTHASH hash = Create(c.algId);
         FeedInPieces(hash, c.message);
-        EXPECT_EQ(ToHex(Value(hash)), c.expected) << std::hex << c.algId;
+        EXPECT_EQ(ToHex(Value(hash)), c.expected) << std::hex << c.algId << " of " << c.message.size() << " bytes";
         EXPECT_EQ(Word(hash, HP_ALGID), c.algId);
-        EXPECT_EQ(Word(hash, HP_HASHSIZE), std::strlen(c.expected) / 2);
+        EXPECT_EQ(Word(hash, HP_HASHSIZE), c.expected.size() / 2);
         Destroy(hash);
     }
 }
@@ -505,6 +531,23 @@ TEST_F(Hashes, CreationChecksAlgorithmsAndFlags) {
     Destroy(array);
     EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x8021, 0, 0, nullptr); }),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+std::vector<std::string> coreEntries;
+void RecordCore(const char *entry) { coreEntries.emplace_back(entry); }
+
+TEST_F(Hashes, TheTlsKeyBlockReachesTheCoreAndACipherIdDoesNot) {
+    HCRYPTHASH_CSP hash = 0;
+    KvCSetCoreObserverForTesting(RecordCore);
+    coreEntries.clear();
+    EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x661E, 0, 0, &hash); }),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_TRUE(coreEntries.empty());
+    // The TLS key block passes the entry's checks; its object joins with the TLS issue.
+    EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x4C02, 0, 0, &hash); }),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    KvCSetCoreObserverForTesting(nullptr);
+    EXPECT_EQ(coreEntries, std::vector<std::string>{"KvCCreateHash"});
 }
 
 TEST_F(Hashes, PacketArraysAreBoundedAndChecked) {
