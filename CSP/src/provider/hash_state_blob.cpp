@@ -107,6 +107,11 @@ bool BlobFits(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash, const ASN1T_Has
     return fits || Fail(ctx, NTE_BAD_TYPE);
 }
 
+// An empty pending input may come without octets.
+void CopyPending(BYTE *buffer, const ASN1DynOctStr &pending) {
+    if (pending.numocts != 0) std::memcpy(buffer, pending.data, pending.numocts);
+}
+
 void LoadGr3411(Gr3411Hash *state, CRYPT_PARAMS *params, const ASN1T_HashStateBlob &blob) {
     GR3411State &step = state->context->step;
     state->params = params;
@@ -115,7 +120,7 @@ void LoadGr3411(Gr3411Hash *state, CRYPT_PARAMS *params, const ASN1T_HashStateBl
     std::memcpy(&step.count, length, 4);
     std::memcpy(&step.countHigh, length + 4, 4);
     std::memset(step.buffer, 0, GR3411_BLOCK);
-    std::memcpy(step.buffer, blob.buffer.data, blob.buffer.numocts);
+    CopyPending(step.buffer, blob.buffer);
     std::memcpy(step.controlSum, blob.controlSum.data, GR3411_BLOCK);
     if (blob.m.hashValuePresent) std::memcpy(state->value, blob.hashValue.data, blob.hashValue.numocts);
 }
@@ -125,7 +130,7 @@ void LoadStreebog(StreebogState *context, const ASN1T_HashStateBlob &blob) {
     std::memcpy(context->N, blob.accTextLen.u.gost2012Len->data, STREEBOG_BLOCK);
     std::memcpy(context->Sigma, blob.controlSum.data, STREEBOG_BLOCK);
     std::memset(context->buffer, 0, STREEBOG_BLOCK);
-    std::memcpy(context->buffer, blob.buffer.data, blob.buffer.numocts);
+    CopyPending(context->buffer, blob.buffer);
     context->buffered = blob.buffer.numocts;
     if (blob.m.hashValuePresent) {
         std::memset(context->digest, 0, sizeof context->digest);

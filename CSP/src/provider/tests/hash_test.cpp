@@ -641,11 +641,12 @@ std::string Asn1Parse(const Bytes &der) {
 }
 
 TEST_F(StateBlobs, AHashCarriedToAnotherContextMidwayGivesTheValueOfTheWholeMessage) {
-    const HCRYPTPROV other = AcquireVerify(75);
+    const HCRYPTPROV others[] = {AcquireVerify(75), AcquireVerify(81)};
     for (ALG_ID algId : {0x801Eu, 0x8021u, 0x8022u}) {
         for (int round = 0; round < 4; ++round) {
+            const HCRYPTPROV other = others[round % 2];
             const Bytes message = Random(1 + random_() % 400);
-            const size_t split = random_() % (message.size() + 1);
+            const size_t split = round == 0 ? 0 : random_() % (message.size() + 1);
             const HCRYPTHASH source = Create(algId);
             FeedInPieces(source, Bytes(message.begin(), message.begin() + static_cast<long>(split)));
             const Bytes blob = Export(source);
@@ -667,7 +668,7 @@ TEST_F(StateBlobs, AHashCarriedToAnotherContextMidwayGivesTheValueOfTheWholeMess
             Destroy(source);
         }
     }
-    EXPECT_TRUE(Table()->CPReleaseContext(other, 0));
+    for (HCRYPTPROV other : others) EXPECT_TRUE(Table()->CPReleaseContext(other, 0));
 }
 
 TEST_F(StateBlobs, AFinalBlobCarriesTheValueAndAHashOfTheTestSetItsSet) {
