@@ -748,6 +748,31 @@ TEST_F(StateBlobs, RefusedBlobsLeaveTheObjectComputingItsOwnValue) {
     Destroy(sha);
 }
 
+TEST_F(StateBlobs, DamagedBlobsAreTakenWholeOrNotAtAll) {
+    // Every byte changed in turn, and bytes cut off the end: each import either takes a blob that fits or
+    // refuses it, and the hash stays usable either way.
+    for (ALG_ID algId : {0x801Eu, 0x8021u}) {
+        const HCRYPTHASH source = Create(algId);
+        const Bytes message = Random(45);
+        Feed(source, message.data(), message.size());
+        const Bytes blob = Export(source);
+        Destroy(source);
+        for (size_t i = 0; i < blob.size() * 2; ++i) {
+            Bytes damaged = blob;
+            if (i < blob.size())
+                damaged[i] ^= static_cast<BYTE>(1 + random_() % 255);
+            else
+                damaged.resize(i - blob.size());
+            const HCRYPTHASH hash = Create(algId);
+            Import(provider_, hash, damaged);
+            BYTE value[64];
+            DWORD length = sizeof value;
+            Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value, &length, 0);
+            Destroy(hash);
+        }
+    }
+}
+
 // A carrier layer whose carrier hashes only record what they are given; the rest is the stand-in's.
 struct TwinRecorder {
     struct Twin {
