@@ -4,11 +4,14 @@
 
 #include <winapi/errors.h>
 
+#include "hash_state.h"
 #include "provider/entries.h"
 #include "provider/frame.h"
 #include "provider/hash.h"
 #include "provider/key_objects.h"
 #include "provider/kvtrace.h"
+
+using namespace zt::provider;
 
 namespace {
 
@@ -83,14 +86,27 @@ bool IssueHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
     return false;
 }
 
-// Hashes each packet of an array in order; the first failure ends it.
-bool HashPackets(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const PacketDescriptor *packets, DWORD count) {
+// Hashes the data and then feeds the same bytes to the hash's twin on the carrier, if it has one.
+bool HashAndFeedTwin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data,
+                     DWORD length) {
+    if (HashData(ctx, hash, data, length) != TRUE) return false;
+    const DWORD fed = FeedCarrierHash(ctx, container, hash, data, length);
+    return fed == 0 || Refuse(ctx, fed, nullptr);
+}
+
+// Hashes each packet of an array in order; the first failure ends it. The carrier twin sees each packet's
+// bytes in the same order; an empty packet carries none for it.
+bool HashPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
+                 const PacketDescriptor *packets, DWORD count) {
     if (count > kMaxPackets) return Refuse(ctx, NTE_BAD_LEN, nullptr);
     for (DWORD i = 0; i < count; ++i) {
         const PacketDescriptor &packet = packets[i];
         if (packet.length > kMaxPacketLength || (packet.data == nullptr && packet.length != 0))
             return Refuse(ctx, NTE_BAD_LEN, nullptr);
-        if (HashData(ctx, hash, packet.data, static_cast<DWORD>(packet.length)) != TRUE) return false;
+        const auto length = static_cast<DWORD>(packet.length);
+        const bool ok = length == 0 ? HashData(ctx, hash, packet.data, 0) == TRUE
+                                    : HashAndFeedTwin(ctx, container, hash, packet.data, length);
+        if (!ok) return false;
     }
     return true;
 }
@@ -103,6 +119,12 @@ DWORD DestroyStep(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, CRWLockMode_ c
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     frame.Core();
+    // The twin on the carrier goes before the handle.
+    const DWORD twin = EndCarrierHash(frame.ctx(), ContainerOf(container), HashOf(request));
+    if (twin != 0) {
+        rSetLastError(frame.ctx(), twin);
+        return frame.Leave(false);
+    }
     return frame.Leave(request.Delete(frame.ctx()) != FALSE);
 }
 
@@ -196,10 +218,11 @@ DWORD KvCHashData(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pb
     frame.UseArena();
     frame.Core();
     bool ok;
+    _CRYPT_CONTAINER_ *owner = ContainerOf(container);
     if ((dwFlags & kPacketFlag) != 0 && (dwFlags & kNoPacketFlag) == 0 && pbData != nullptr)
-        ok = HashPackets(ctx, hash, reinterpret_cast<const PacketDescriptor *>(pbData), cbDataLen);
+        ok = HashPackets(ctx, owner, hash, reinterpret_cast<const PacketDescriptor *>(pbData), cbDataLen);
     else
-        ok = HashData(ctx, hash, pbData, cbDataLen) == TRUE;
+        ok = HashAndFeedTwin(ctx, owner, hash, pbData, cbDataLen);
     const bool gate = frame.Gate(kDataGateGroups);
     return frame.Leave(ok && gate);
 }

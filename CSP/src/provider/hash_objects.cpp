@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include <gost/foreign.h>
 #include <gost/keymaterial.h>
 #include <random/rndm.h>
@@ -23,30 +21,6 @@ namespace {
 
 constexpr DWORD kShaMd5ValueBytes = 36;
 constexpr WORD kUecCounter = 5u << 10;
-
-const EVP_MD *ForeignMd(ALG_ID algId) {
-    switch (algId) {
-    case 0x8002: {
-        LoadForeignProviders();
-        static EVP_MD *md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
-        return md4;
-    }
-    case 0x8003:
-        return EVP_md5();
-    case 0x8004:
-        return EVP_sha1();
-    case 0x800C:
-        return EVP_sha256();
-    case 0x800D:
-        return EVP_sha384();
-    case 0x800E:
-        return EVP_sha512();
-    case 0x811D:
-        return EVP_sha224();
-    default:
-        return nullptr;
-    }
-}
 
 // Plain digests take no key; with StrengthenedKeyUsageControl a key given to one is refused.
 bool KeyRuleA(_KV_CALL_CTX_ *ctx, const void *key) {
@@ -94,14 +68,9 @@ bool CreateForeign(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         hash->valueLength = kShaMd5ValueBytes;
         return true;
     }
-    const EVP_MD *type = ForeignMd(hash->algId);
-    digest->md = EVP_MD_CTX_new();
-    if (type == nullptr || digest->md == nullptr || EVP_DigestInit_ex(digest->md, type, nullptr) != 1) {
-        rSetLastError(ctx, NTE_NO_MEMORY);
-        return false;
-    }
-    hash->valueLength = static_cast<DWORD>(EVP_MD_get_size(type));
-    return true;
+    if (ForeignDigestStart(ctx, digest, hash->algId, &hash->valueLength)) return true;
+    rSetLastError(ctx, NTE_NO_MEMORY);
+    return false;
 }
 
 // The hash parameter set of a new GOST R 34.11-94 object: the one given, else the container's carrier hash
@@ -215,10 +184,7 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
         auto *to = AllocState<ForeignDigest>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
-        std::memcpy(to->value, from->value, sizeof to->value);
-        if (from->md == nullptr) return true;
-        to->md = EVP_MD_CTX_new();
-        return to->md != nullptr && EVP_MD_CTX_copy_ex(to->md, from->md) == 1;
+        return ForeignDigestCopy(ctx, to, from);
     }
     case Family::Gr3411: {
         const auto *from = static_cast<const Gr3411Hash *>(source->state);
@@ -254,6 +220,7 @@ namespace zt::provider {
 
 HashFamily FamilyOf(ALG_ID algId) {
     switch (algId) {
+    case 0x8001:
     case 0x8002:
     case 0x8003:
     case 0x8004:
@@ -288,11 +255,9 @@ bool UseGr3411Params(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, CRYPT_PARAMS *params
 
 bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     switch (FamilyOf(hash->algId)) {
-    case HashFamily::Foreign: {
-        auto *digest = static_cast<ForeignDigest *>(hash->state);
-        if (EVP_DigestInit_ex(digest->md, EVP_MD_CTX_get0_md(digest->md), nullptr) != 1) break;
+    case HashFamily::Foreign:
+        if (!ForeignDigestRestart(static_cast<ForeignDigest *>(hash->state))) break;
         return true;
-    }
     case HashFamily::Gr3411: {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
         GR3411State &step = state->context->step;
@@ -412,7 +377,7 @@ void HContextDestroyContext(_KV_CALL_CTX_ *ctx, HContext *context) {
 
 CRYPT_HASH_OBJECT *CreateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key, DWORD flags,
                               CRYPT_PARAMS_ENTRY *oidEntry) {
-    const bool known = FamilyOf(algId) != Family::None || algId == 0x8001;
+    const bool known = FamilyOf(algId) != Family::None;
     if (known && !KeyRuleA(ctx, key)) return nullptr;
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
     if (hash == nullptr) {
@@ -450,7 +415,7 @@ BOOL HashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWO
     bool ok = true;
     switch (FamilyOf(hash->algId)) {
     case Family::Foreign:
-        ok = length == 0 || EVP_DigestUpdate(static_cast<ForeignDigest *>(hash->state)->md, data, length) == 1;
+        ok = ForeignDigestUpdate(static_cast<ForeignDigest *>(hash->state), data, length);
         if (!ok) rSetLastError(ctx, NTE_FAIL);
         break;
     case Family::Gr3411:
@@ -505,7 +470,7 @@ void DestroyHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         switch (FamilyOf(hash->algId)) {
         case Family::Foreign:
         case Family::ShaMd5:
-            EVP_MD_CTX_free(static_cast<ForeignDigest *>(hash->state)->md);
+            ForeignDigestEnd(ctx, static_cast<ForeignDigest *>(hash->state));
             break;
         case Family::Gr3411:
             HContextDestroyContext(ctx, static_cast<Gr3411Hash *>(hash->state)->context);
@@ -528,7 +493,7 @@ const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     switch (FamilyOf(hash->algId)) {
     case Family::Foreign: {
         auto *digest = static_cast<ForeignDigest *>(hash->state);
-        if (!final && EVP_DigestFinal_ex(digest->md, digest->value, nullptr) != 1) break;
+        if (!final && !ForeignDigestFinish(digest)) break;
         return digest->value;
     }
     case Family::ShaMd5:

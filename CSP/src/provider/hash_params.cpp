@@ -18,7 +18,9 @@ constexpr DWORD kHpRestart = 11;
 constexpr DWORD kHpKeyUse = 16;
 constexpr DWORD kHpUseCounter = 18;
 constexpr DWORD kHpUecKeyAlgId = 19;
+constexpr DWORD kHpCarrierHash = 20;
 constexpr DWORD kHpValueWord = 22;
+constexpr DWORD kHpStateBlob = 36;
 constexpr DWORD kHpOidAlias1 = 102;
 constexpr DWORD kHpOidAlias2 = 103;
 constexpr WORD kKeyUseShift = 8;
@@ -28,14 +30,10 @@ constexpr WORD kCounterMask = 0xFu << kCounterShift;
 
 bool IsOidParam(DWORD param) { return param == HP_OID || param == kHpOidAlias1 || param == kHpOidAlias2; }
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
-BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
+// The parameter numbers a hash object knows, whether or not its algorithm has them.
+bool IsKnownParam(DWORD param) {
+    return (param >= HP_HASHVAL && param <= 8 && param != 3) || (param >= HP_OID && param <= 12) ||
+           (param >= 16 && param <= 25) || (param >= 32 && param <= kHpStateBlob) || IsOidParam(param);
 }
 
 bool Fresh(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash) {
@@ -181,59 +179,7 @@ BOOL SetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BY
     return HashSetValue(ctx, hash, value);
 }
 
-}  // namespace
-
-extern "C" {
-
-BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, BYTE *buffer,
-                             DWORD *length) {
-    const DWORD n = hash->valueLength;
-    if (!RoomFor(ctx, buffer, length, n)) return buffer == nullptr ? TRUE : FALSE;
-    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 && (hash->flags & CRYPT_HASH_FINAL) == 0) {
-        rSetLastError(ctx, NTE_BAD_HASH);
-        return FALSE;
-    }
-    const BYTE *value = HashValueArea(ctx, hash);
-    if (value == nullptr) return FALSE;
-    std::memcpy(buffer, value, n);
-    hash->flags |= CRYPT_HASH_FINAL;
-    return TRUE;
-}
-
-BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
-                  DWORD *length) {
-    if (!ArrayTakes(hash, param, false)) return Refused(ctx, NTE_BAD_TYPE);
-    if (IsOidParam(param)) return ReadOid(ctx, hash, buffer, length);
-    switch (param) {
-    case HP_ALGID:
-        return ReadWord(ctx, buffer, length, hash->algId);
-    case HP_HASHVAL:
-        return GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, length);
-    case HP_HASHSIZE:
-        return ReadWord(ctx, buffer, length, hash->valueLength);
-    case kHpUseCounter: {
-        const HContext *context = ContextOf(hash);
-        if (context == nullptr) return Refused(ctx, NTE_BAD_TYPE);
-        return ReadWord(ctx, buffer, length, (context->flagWord & kCounterMask) >> kCounterShift);
-    }
-    case kHpValueWord: {
-        if (hash->algId != 0x8022) return Refused(ctx, NTE_BAD_TYPE);
-        if (!RoomFor(ctx, buffer, length, sizeof(DWORD))) return buffer == nullptr ? TRUE : FALSE;
-        BYTE value[64];
-        DWORD valueLength = sizeof value;
-        if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
-        std::memcpy(buffer, value + 32, sizeof(DWORD));
-        *length = sizeof(DWORD);
-        return TRUE;
-    }
-    default:
-        rSetLastError(ctx, NTE_BAD_TYPE);
-        return FALSE;
-    }
-}
-
-BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (!ArrayTakes(hash, param, true)) return Refused(ctx, NTE_BAD_TYPE);
+BOOL SetParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
     if (IsOidParam(param)) return SetOid(ctx, hash, data) ? TRUE : FALSE;
     switch (param) {
     case HP_HASHVAL:
@@ -241,6 +187,8 @@ BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *ha
         return SetValue(ctx, hash, param, data);
     case kHpStartValue:
         return SetStartValue(ctx, hash, data) ? TRUE : FALSE;
+    case kHpStateBlob:
+        return ImportHashStateBlob(ctx, hash, data);
     case kHpRestart:
         return Restart(ctx, hash, data) ? TRUE : FALSE;
     case kHpKeyUse:
@@ -262,6 +210,80 @@ BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *ha
         rSetLastError(ctx, NTE_BAD_TYPE);
         return FALSE;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *buffer,
+                             DWORD *length) {
+    const DWORD n = hash->valueLength;
+    if (!RoomFor(ctx, buffer, length, n)) return buffer == nullptr ? TRUE : FALSE;
+    const bool final = (hash->flags & CRYPT_HASH_FINAL) != 0;
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 && !final) return Refused(ctx, NTE_BAD_HASH);
+    const BYTE *value = HashValueArea(ctx, hash);
+    if (value == nullptr) return FALSE;
+    // A twin on the carrier checks a value that has just been computed; the caller sees no value it refused.
+    const DWORD refused = final ? 0 : CheckCarrierHash(ctx, container, hash, value);
+    if (refused != 0) {
+        if (hash->algId != 0x801E) std::memset(buffer, 0, n);
+        return Refused(ctx, refused);
+    }
+    std::memcpy(buffer, value, n);
+    hash->flags |= CRYPT_HASH_FINAL;
+    return TRUE;
+}
+
+BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
+                  DWORD *length) {
+    if (!ArrayTakes(hash, param, false)) return Refused(ctx, NTE_BAD_TYPE);
+    if (IsOidParam(param)) return ReadOid(ctx, hash, buffer, length);
+    switch (param) {
+    case HP_ALGID:
+        return ReadWord(ctx, buffer, length, hash->algId);
+    case HP_HASHVAL:
+        return GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, length);
+    case HP_HASHSIZE:
+        return ReadWord(ctx, buffer, length, hash->valueLength);
+    case kHpStateBlob:
+        return ExportHashStateBlob(ctx, hash, buffer, length);
+    case kHpUseCounter: {
+        const HContext *context = ContextOf(hash);
+        if (context == nullptr) return Refused(ctx, NTE_BAD_TYPE);
+        return ReadWord(ctx, buffer, length, (context->flagWord & kCounterMask) >> kCounterShift);
+    }
+    case kHpValueWord: {
+        if (hash->algId != 0x8022) return Refused(ctx, NTE_BAD_TYPE);
+        if (!RoomFor(ctx, buffer, length, sizeof(DWORD))) return buffer == nullptr ? TRUE : FALSE;
+        BYTE value[64];
+        DWORD valueLength = sizeof value;
+        if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
+        std::memcpy(buffer, value + 32, sizeof(DWORD));
+        *length = sizeof(DWORD);
+        return TRUE;
+    }
+    default:
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return FALSE;
+    }
+}
+
+BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param,
+                  const BYTE *data) {
+    if (!ArrayTakes(hash, param, true)) return Refused(ctx, NTE_BAD_TYPE);
+    if (param == kHpCarrierHash) {
+        const DWORD failure = StartCarrierHash(ctx, container, hash);
+        return failure == 0 ? TRUE : Refused(ctx, failure);
+    }
+    const BOOL set = SetParam(ctx, hash, param, data);
+    if (!IsKnownParam(param)) return set;
+    // Any change to the hash ends the carrier's parallel computation, whether or not the change was taken.
+    const DWORD failure = set ? 0 : rGetLastError(ctx);
+    const DWORD ended = EndCarrierHash(ctx, container, hash);
+    if (ended != 0) return Refused(ctx, ended);
+    if (!set) rSetLastError(ctx, failure);
+    return set;
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "hash_state.h"
 #include "provider/container.h"
 #include "provider/hash.h"
 #include "provider/kcar.h"
@@ -756,6 +757,9 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
         rSetLastError(ctx, NTE_BAD_TYPE);
         return FALSE;
     }
+    // A hash still ends its carrier twin while the carrier is open.
+    if (object->kind == CRYPT_OBJECT_KIND_HASH)
+        EndCarrierHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
     if (!DelCryptObjFromContainer(ctx, container, object)) return TRUE;
     const DWORD objectClass = object->objectClass;
     if (objectClass == CRYPT_OBJECT_CLASS_SIGNATURE || objectClass == CRYPT_OBJECT_CLASS_EXCHANGE)

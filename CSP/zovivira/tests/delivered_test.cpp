@@ -1,14 +1,18 @@
 // The delivered configuration names the engine's own provider for every provider type it serves, and
-// that provider serves a verify-only context.
+// that provider serves a verify-only context: random bytes and the GOST R 34.11-2012 hashes through the
+// CryptoAPI layer.
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <support/lasterror.h>
 
+#include "cipher_support.h"
 #include "default_providers.h"
 #include "fresh_process.h"
+#include "gost_engine.h"
 #include "provider/provider.h"
 #include "zovivira/capi.h"
 
@@ -38,6 +42,64 @@ TEST(DeliveredConfiguration, AVerifyContextOfType80DrawsRandomBytesFromTheEngine
         EXPECT_TRUE(CryptGenRandom(provider, sizeof first, first));
         EXPECT_TRUE(CryptGenRandom(provider, sizeof second, second));
         EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+        EXPECT_TRUE(CryptReleaseContext(provider, 0));
+    });
+}
+
+using zt::gost::testing::Bytes;
+
+// The value of a message hashed through the layer, fed in pieces of the given size.
+Bytes HashThroughTheLayer(HCRYPTPROV provider, ALG_ID algId, const Bytes &message, size_t piece) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CryptCreateHash(provider, algId, 0, 0, &hash)) << std::hex << GetLastError();
+    for (size_t at = 0; at < message.size() || at == 0; at += piece) {
+        const size_t length = std::min(piece, message.size() - at);
+        EXPECT_TRUE(CryptHashData(hash, message.data() + at, static_cast<DWORD>(length), 0))
+            << std::hex << GetLastError();
+        if (message.empty()) break;
+    }
+    DWORD size = 0;
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, nullptr, &size, 0));
+    Bytes value(size);
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &size, 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptDestroyHash(hash));
+    return value;
+}
+
+TEST(DeliveredConfiguration, TheEnginesProviderHashesThroughTheLayer) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+        size_t checked = 0;
+        for (const auto &v : zt::gost::testing::ReadVectors("streebog.vec")) {
+            const ALG_ID algId = v.section == "Streebog-256" ? CALG_GR3411_2012_256 : CALG_GR3411_2012_512;
+            const Bytes message = v.Has("Fill") ? Bytes(std::stoul(v.Text("Len")), v.Hex("Fill").at(0)) : v.Hex("In");
+            for (size_t piece : {message.size() + 1, size_t{7}})
+                EXPECT_EQ(zt::gost::testing::ToHex(HashThroughTheLayer(provider, algId, message, piece)), v.Text("Out"))
+                    << v.section << " " << message.size() << " in pieces of " << piece;
+            ++checked;
+        }
+        EXPECT_GE(checked, 12u);
+
+        if (zt::gost::testing::GostEngineAvailable()) {
+            std::mt19937 random(20261214);
+            for (const auto &[algId, peerName] :
+                 {std::pair<ALG_ID, const char *>{CALG_GR3411_2012_256, "md_gost12_256"},
+                  {CALG_GR3411_2012_512, "md_gost12_512"}}) {
+                for (int round = 0; round < 8; ++round) {
+                    Bytes message(random() % 5000);
+                    for (BYTE &b : message) b = static_cast<BYTE>(random());
+                    zt::gost::testing::PeerDigest peer(peerName);
+                    peer.Update(message.data(), message.size());
+                    EXPECT_EQ(HashThroughTheLayer(provider, algId, message, 1 + random() % 300), peer.Value())
+                        << peerName << " length " << message.size();
+                }
+            }
+        } else {
+            EXPECT_FALSE(zt::gost::testing::PeersRequired()) << zt::gost::testing::GostEngineLoadError();
+        }
         EXPECT_TRUE(CryptReleaseContext(provider, 0));
     });
 }

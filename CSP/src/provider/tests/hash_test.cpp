@@ -4,21 +4,29 @@
 // arrays, and the checks of the hash entry points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 
+#include <gost/foreign.h>
 #include <support/lasterror.h>
+#include <support/registry.h>
 #include <winapi/errors.h>
 
+#include "carrier_standin.h"
 #include "cipher_support.h"
+#include "fresh_process.h"
 #include "gost_engine.h"
 #include "provider/container.h"
 #include "provider/entries.h"
+#include "provider/frame.h"
 #include "provider/hash.h"
 #include "provider/provider.h"
 
@@ -292,18 +300,44 @@ TEST_F(Hashes, KeyUseCounterAndValueWord) {
     Destroy(narrow);
 }
 
+// The test suites of RFC 1319, 1320 and 1321, in this order of messages, for MD2, MD4 and MD5.
+const char *const kRfcMessages[] = {"",
+                                    "a",
+                                    "abc",
+                                    "message digest",
+                                    "abcdefghijklmnopqrstuvwxyz",
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                    "1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+                                    "0"};
+const struct {
+    ALG_ID algId;
+    const char *values[7];
+} kRfcSuites[] = {
+    {0x8001,
+     {"8350e5a3e24c153df2275c9f80692773", "32ec01ec4a6dac72c0ab96fb34c0b5d1", "da853b0d3f88d99b30283a69e6ded6bb",
+      "ab4f496bfb2a530b219ff33031fe06b0", "4e8ddff3650292ab5a4108c3aa47940b", "da33def2a42df13975352846c30338cd",
+      "d5976f79d83d3a0dc9806c3c66f3efd8"}},
+    {0x8002,
+     {"31d6cfe0d16ae931b73c59d7e0c089c0", "bde52cb31de33e46245e05fbdbd6fb24", "a448017aaf21d8525fc10ae87aa6729d",
+      "d9130a8164549fe818874806e1c7014b", "d79e1c308aa5bbcdeea8ed63df412da9", "043f8582f241db351ce627e153e7f0e4",
+      "e33b4ddc9c38f2199c3e7b164fcc0536"}},
+    {0x8003,
+     {"d41d8cd98f00b204e9800998ecf8427e", "0cc175b9c0f1b6a831c399e269772661", "900150983cd24fb0d6963f7d28e17f72",
+      "f96b697d7cb7938d525a2f31aaf161d0", "c3fcd3d76192e4007dfb496cca67e13b", "d174ab98d277d9f5a5611c2c9f419d9f",
+      "57edf4a22be3c955ac49da2e2107b67a"}},
+};
+
 TEST_F(Hashes, ForeignDigestsGiveThePublishedExamples) {
-    const Bytes abc = {'a', 'b', 'c'};
     const std::string twoBlockText = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const Bytes abc = {'a', 'b', 'c'};
     const Bytes twoBlock(twoBlockText.begin(), twoBlockText.end());
     const Bytes million(1000000, 'a');
     struct Case {
         ALG_ID algId;
-        const Bytes &message;
-        const char *expected;
-    } cases[] = {
-        {0x8002, abc, "a448017aaf21d8525fc10ae87aa6729d"},
-        {0x8003, abc, "900150983cd24fb0d6963f7d28e17f72"},
+        Bytes message;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
         {0x8004, abc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {0x8004, twoBlock, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {0x8004, million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
@@ -317,21 +351,30 @@ TEST_F(Hashes, ForeignDigestsGiveThePublishedExamples) {
          "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
          "80e2a9ac94fa54ca49f"},
     };
+    for (const auto &suite : kRfcSuites) {
+        for (size_t i = 0; i < std::size(kRfcMessages); ++i) {
+            const std::string text = kRfcMessages[i];
+            cases.push_back({suite.algId, Bytes(text.begin(), text.end()), suite.values[i]});
+        }
+    }
     for (const Case &c : cases) {
         const HCRYPTHASH hash = Create(c.algId);
         FeedInPieces(hash, c.message);
-        EXPECT_EQ(ToHex(Value(hash)), c.expected) << std::hex << c.algId;
+        EXPECT_EQ(ToHex(Value(hash)), c.expected) << std::hex << c.algId << " of " << c.message.size() << " bytes";
         EXPECT_EQ(Word(hash, HP_ALGID), c.algId);
-        EXPECT_EQ(Word(hash, HP_HASHSIZE), std::strlen(c.expected) / 2);
+        EXPECT_EQ(Word(hash, HP_HASHSIZE), c.expected.size() / 2);
         Destroy(hash);
     }
 }
 
 TEST_F(Hashes, ForeignDigestsAgreeWithOpenSslOnRandomData) {
+    LoadForeignProviders();
+    EVP_MD *md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
+    ASSERT_NE(md4, nullptr);
     const struct {
         ALG_ID algId;
         const EVP_MD *md;
-    } digests[] = {{0x8003, EVP_md5()},    {0x8004, EVP_sha1()},   {0x811D, EVP_sha224()},
+    } digests[] = {{0x8002, md4},          {0x8003, EVP_md5()},    {0x8004, EVP_sha1()},  {0x811D, EVP_sha224()},
                    {0x800C, EVP_sha256()}, {0x800D, EVP_sha384()}, {0x800E, EVP_sha512()}};
     for (const auto &d : digests) {
         for (int round = 0; round < 4; ++round) {
@@ -345,6 +388,7 @@ TEST_F(Hashes, ForeignDigestsAgreeWithOpenSslOnRandomData) {
             Destroy(hash);
         }
     }
+    EVP_MD_free(md4);
 }
 
 TEST_F(Hashes, GostHashesAgreeWithTheGostEngineOnRandomMessages) {
@@ -373,7 +417,7 @@ TEST_F(Hashes, GostHashesAgreeWithTheGostEngineOnRandomMessages) {
 
 TEST_F(Hashes, ADuplicateOfAFedHashContinuesToTheSameValue) {
     const Bytes message(300, 0x5A);
-    for (ALG_ID algId : {0x8021u, 0x8022u, 0x801Eu, 0x800Cu}) {
+    for (ALG_ID algId : {0x8021u, 0x8022u, 0x801Eu, 0x800Cu, 0x8001u}) {
         const HCRYPTHASH hash = Create(algId);
         Feed(hash, message.data(), 100);
         HCRYPTHASH_CSP copy = 0;
@@ -489,6 +533,23 @@ TEST_F(Hashes, CreationChecksAlgorithmsAndFlags) {
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+std::vector<std::string> coreEntries;
+void RecordCore(const char *entry) { coreEntries.emplace_back(entry); }
+
+TEST_F(Hashes, TheTlsKeyBlockReachesTheCoreAndACipherIdDoesNot) {
+    HCRYPTHASH_CSP hash = 0;
+    KvCSetCoreObserverForTesting(RecordCore);
+    coreEntries.clear();
+    EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x661E, 0, 0, &hash); }),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_TRUE(coreEntries.empty());
+    // The TLS key block passes the entry's checks; its object joins with the TLS issue.
+    EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x4C02, 0, 0, &hash); }),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    KvCSetCoreObserverForTesting(nullptr);
+    EXPECT_EQ(coreEntries, std::vector<std::string>{"KvCCreateHash"});
+}
+
 TEST_F(Hashes, PacketArraysAreBoundedAndChecked) {
     const HCRYPTHASH hash = Create(0x8021);
     std::vector<Packet> packets(1023, Packet{nullptr, 0});
@@ -530,6 +591,379 @@ TEST_F(Hashes, HandlesAreFreshCountedAndDestroyedOnce) {
     KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
     Destroy(hash);
     EXPECT_EQ(container->objectCount, before);
+}
+
+class StateBlobs : public Hashes {
+protected:
+    static constexpr DWORD kStateBlob = 36;
+
+    Bytes Export(HCRYPTHASH hash) {
+        DWORD length = 0;
+        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, kStateBlob, nullptr, &length, 0))
+            << std::hex << GetLastError();
+        Bytes blob(length);
+        DWORD shorter = length - 1;
+        EXPECT_EQ(
+            Failure([&] { return Table()->CPGetHashParam(provider_, hash, kStateBlob, blob.data(), &shorter, 0); }),
+            static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(shorter, length);
+        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, kStateBlob, blob.data(), &length, 0));
+        return blob;
+    }
+    BOOL Import(HCRYPTPROV provider, HCRYPTHASH hash, Bytes blob) {
+        CRYPT_DATA_BLOB data{static_cast<DWORD>(blob.size()), blob.data()};
+        SetLastError(0);
+        return Table()->CPSetHashParam(provider, hash, kStateBlob, reinterpret_cast<const BYTE *>(&data), 0);
+    }
+    Bytes Random(size_t length) {
+        Bytes message(length);
+        for (BYTE &b : message) b = static_cast<BYTE>(random_());
+        return message;
+    }
+    Bytes WholeValue(ALG_ID algId, const Bytes &message) {
+        const HCRYPTHASH hash = Create(algId);
+        Feed(hash, message.data(), message.size());
+        const Bytes value = Value(hash);
+        Destroy(hash);
+        return value;
+    }
+};
+
+// What `openssl asn1parse` prints of a blob: OpenSSL's own parser must read all of it.
+std::string Asn1Parse(const Bytes &der) {
+    BIO *out = BIO_new(BIO_s_mem());
+    const int parsed = ASN1_parse_dump(out, der.data(), static_cast<long>(der.size()), 0, 0);
+    char *text = nullptr;
+    const long length = BIO_get_mem_data(out, &text);
+    std::string printed = parsed == 1 ? std::string(text, static_cast<size_t>(length)) : std::string();
+    BIO_free(out);
+    return printed;
+}
+
+TEST_F(StateBlobs, AHashCarriedToAnotherContextMidwayGivesTheValueOfTheWholeMessage) {
+    const HCRYPTPROV others[] = {AcquireVerify(75), AcquireVerify(81)};
+    for (ALG_ID algId : {0x801Eu, 0x8021u, 0x8022u}) {
+        for (int round = 0; round < 4; ++round) {
+            const HCRYPTPROV other = others[round % 2];
+            const Bytes message = Random(1 + random_() % 400);
+            const size_t split = round == 0 ? 0 : random_() % (message.size() + 1);
+            const HCRYPTHASH source = Create(algId);
+            FeedInPieces(source, Bytes(message.begin(), message.begin() + static_cast<long>(split)));
+            const Bytes blob = Export(source);
+            const std::string printed = Asn1Parse(blob);
+            EXPECT_NE(printed.find("SEQUENCE"), std::string::npos);
+            EXPECT_NE(printed.find("OCTET STRING"), std::string::npos) << printed;
+
+            HCRYPTHASH_CSP target = 0;
+            ASSERT_TRUE(Table()->CPCreateHash(other, algId, 0, 0, &target));
+            ASSERT_TRUE(Import(other, target, blob)) << std::hex << GetLastError();
+            ASSERT_TRUE(Table()->CPHashData(other, target, message.data() + split,
+                                            static_cast<DWORD>(message.size() - split), 0));
+            DWORD length = 64;
+            Bytes value(length);
+            ASSERT_TRUE(Table()->CPGetHashParam(other, target, HP_HASHVAL, value.data(), &length, 0));
+            value.resize(length);
+            EXPECT_EQ(ToHex(value), ToHex(WholeValue(algId, message))) << std::hex << algId << " split " << split;
+            EXPECT_TRUE(Table()->CPDestroyHash(other, target));
+            Destroy(source);
+        }
+    }
+    for (HCRYPTPROV other : others) EXPECT_TRUE(Table()->CPReleaseContext(other, 0));
+}
+
+TEST_F(StateBlobs, AFinalBlobCarriesTheValueAndAHashOfTheTestSetItsSet) {
+    const char testSet[] = "1.2.643.2.2.30.0";
+    const Bytes message = Random(77);
+    HCRYPTHASH source = Create(0x801E);
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, source, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0));
+    Feed(source, message.data(), message.size());
+    const Bytes value = Value(source);
+    const Bytes blob = Export(source);
+    const HCRYPTHASH target = Create(0x801E);
+    ASSERT_TRUE(Import(provider_, target, blob)) << std::hex << GetLastError();
+    EXPECT_EQ(Value(target), value);
+    char oid[32] = {};
+    DWORD length = sizeof oid;
+    EXPECT_TRUE(Table()->CPGetHashParam(provider_, target, HP_OID, reinterpret_cast<BYTE *>(oid), &length, 0));
+    EXPECT_STREQ(oid, testSet);
+    EXPECT_EQ(Failure([&] { return Table()->CPHashData(provider_, target, message.data(), 1, 0); }),
+              static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    Destroy(target);
+    Destroy(source);
+}
+
+TEST_F(StateBlobs, RefusedBlobsLeaveTheObjectComputingItsOwnValue) {
+    const Bytes message = Random(150);
+    auto blobOf = [&](ALG_ID algId, size_t fed) {
+        const HCRYPTHASH hash = Create(algId);
+        Feed(hash, message.data(), fed);
+        const Bytes blob = Export(hash);
+        Destroy(hash);
+        return blob;
+    };
+    const Bytes narrow = blobOf(0x8021, 70), gost94 = blobOf(0x801E, 70);
+    Bytes unknownSet = gost94;
+    const Bytes defaultSet = {0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01};
+    auto at = std::search(unknownSet.begin(), unknownSet.end(), defaultSet.begin(), defaultSet.end());
+    ASSERT_NE(at, unknownSet.end());
+    at[6] = 0x63;  // 1.2.643.2.2.30.99 names no hash set
+    Bytes finalWithoutValue = narrow;
+    finalWithoutValue.back() = 0x03;  // the flags, last in the blob, claim a final value the blob lacks
+    Bytes cut = narrow;
+    cut.pop_back();
+    const struct {
+        ALG_ID algId;
+        const Bytes &blob;
+        DWORD error;
+        const char *what;
+    } refused[] = {
+        {0x8022, narrow, static_cast<DWORD>(NTE_BAD_TYPE), "a 256-bit blob into a 512-bit hash"},
+        {0x801E, narrow, static_cast<DWORD>(NTE_BAD_TYPE), "a 2012 blob into a 94 hash"},
+        {0x801E, unknownSet, static_cast<DWORD>(NTE_BAD_TYPE), "an unknown hash set"},
+        {0x8021, finalWithoutValue, static_cast<DWORD>(NTE_BAD_TYPE), "final without a value"},
+        {0x8021, cut, static_cast<DWORD>(NTE_BAD_DATA), "a cut blob"},
+        {0x8021, Bytes(), static_cast<DWORD>(NTE_BAD_DATA), "an empty blob"},
+    };
+    for (const auto &r : refused) {
+        const HCRYPTHASH hash = Create(r.algId);
+        Feed(hash, message.data(), 20);
+        Bytes blob = r.blob;
+        CRYPT_DATA_BLOB data{static_cast<DWORD>(blob.size()), blob.empty() ? nullptr : blob.data()};
+        EXPECT_EQ(Failure([&] {
+                      return Table()->CPSetHashParam(provider_, hash, kStateBlob, reinterpret_cast<BYTE *>(&data), 0);
+                  }),
+                  r.error)
+            << r.what;
+        Feed(hash, message.data() + 20, message.size() - 20);
+        EXPECT_EQ(Value(hash), WholeValue(r.algId, message)) << r.what;
+        Destroy(hash);
+    }
+    // Hashes of other algorithms have no state blob either way.
+    const HCRYPTHASH sha = Create(0x800C);
+    DWORD length = 0;
+    EXPECT_EQ(Failure([&] { return Table()->CPGetHashParam(provider_, sha, kStateBlob, nullptr, &length, 0); }),
+              static_cast<DWORD>(NTE_BAD_HASH));
+    EXPECT_FALSE(Import(provider_, sha, narrow));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+    Destroy(sha);
+}
+
+TEST_F(StateBlobs, DamagedBlobsAreTakenWholeOrNotAtAll) {
+    // Every byte changed in turn, and bytes cut off the end: each import either takes a blob that fits or
+    // refuses it, and the hash stays usable either way.
+    for (ALG_ID algId : {0x801Eu, 0x8021u}) {
+        const HCRYPTHASH source = Create(algId);
+        const Bytes message = Random(45);
+        Feed(source, message.data(), message.size());
+        const Bytes blob = Export(source);
+        Destroy(source);
+        for (size_t i = 0; i < blob.size() * 2; ++i) {
+            Bytes damaged = blob;
+            if (i < blob.size())
+                damaged[i] ^= static_cast<BYTE>(1 + random_() % 255);
+            else
+                damaged.resize(i - blob.size());
+            const HCRYPTHASH hash = Create(algId);
+            Import(provider_, hash, damaged);
+            BYTE value[64];
+            DWORD length = sizeof value;
+            Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value, &length, 0);
+            Destroy(hash);
+        }
+    }
+}
+
+// A carrier layer whose carrier hashes only record what they are given; the rest is the stand-in's.
+struct TwinRecorder {
+    struct Twin {
+        ALG_ID algId;
+        Bytes fed;
+    };
+    static TwinRecorder &Instance() {
+        static TwinRecorder recorder;
+        return recorder;
+    }
+    KvCCarrierLayer layer{};
+    std::vector<std::string> calls;
+    Bytes lastFed, lastChecked;
+    DWORD checkAnswer = 0;
+    int live = 0;
+
+    static DWORD Init(KcarCtx *, KcarContainer *, void *carrier, ALG_ID algId, void **twin) {
+        Instance().calls.push_back("init");
+        if (carrier == nullptr || twin == nullptr) return ERROR_INVALID_PARAMETER;
+        *twin = new Twin{algId, {}};
+        ++Instance().live;
+        return 0;
+    }
+    static DWORD Data(KcarCtx *, KcarContainer *, void *carrier, void *twin, const BYTE *data, DWORD length) {
+        Instance().calls.push_back("data");
+        if (carrier == nullptr || twin == nullptr || data == nullptr) return ERROR_INVALID_PARAMETER;
+        Bytes &fed = static_cast<Twin *>(twin)->fed;
+        fed.insert(fed.end(), data, data + length);
+        return 0;
+    }
+    static DWORD Check(KcarCtx *, KcarContainer *, void *, void *twin, const BYTE *value, DWORD length) {
+        Instance().calls.push_back("check");
+        Instance().lastFed = static_cast<Twin *>(twin)->fed;
+        Instance().lastChecked.assign(value, value + length);
+        return Instance().checkAnswer;
+    }
+    static DWORD Destroy(KcarCtx *, KcarContainer *, void *, void **twin) {
+        Instance().calls.push_back("destroy");
+        if (twin == nullptr) return ERROR_INVALID_PARAMETER;
+        if (*twin == nullptr) return 0;
+        delete static_cast<Twin *>(*twin);
+        *twin = nullptr;
+        --Instance().live;
+        return 0;
+    }
+};
+
+class CarrierTwins : public Hashes {
+protected:
+    static constexpr DWORD kCarrierHash = 20;
+
+    void SetUp() override {
+        ASSERT_NE(KvGetDefaultCSP(), nullptr);
+        using zt::provider::testing::CarrierStandIn;
+        TwinRecorder &r = TwinRecorder::Instance();
+        r = TwinRecorder{};
+        r.layer = *CarrierStandIn::Instance().Layer();
+        r.layer.kcar_hash_init = TwinRecorder::Init;
+        r.layer.kcar_hash_data = TwinRecorder::Data;
+        r.layer.kcar_hash_check_hashval = TwinRecorder::Check;
+        r.layer.kcar_hash_destroy = TwinRecorder::Destroy;
+        KvCInstallCarrierLayer(&r.layer);
+        CarrierStandIn::Instance().Reset();
+        CarrierStandIn::Instance().AddContainer("twinned");
+        VTableProvStruc vtable{};
+        vtable.Version = 3;
+        vtable.dwProvType = 80;
+        vtable.pszProvName = const_cast<char *>("Test Provider");
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(Table()->CPAcquireContext(&handle, "twinned", 0, &vtable)) << std::hex << GetLastError();
+        provider_ = handle;
+    }
+    void TearDown() override {
+        Hashes::TearDown();
+        EXPECT_EQ(TwinRecorder::Instance().live, 0) << "every twin ends";
+        KvCInstallCarrierLayer(nullptr);
+    }
+    HCRYPTHASH Twinned(ALG_ID algId) {
+        const HCRYPTHASH hash = Create(algId);
+        EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, kCarrierHash, nullptr, 0)) << std::hex << GetLastError();
+        return hash;
+    }
+    static TwinRecorder &Twins() { return TwinRecorder::Instance(); }
+};
+
+TEST_F(CarrierTwins, TheTwinSeesTheSameBytesAndChecksTheValue) {
+    const Bytes message = [&] {
+        Bytes m(3000);
+        for (BYTE &b : m) b = static_cast<BYTE>(random_());
+        return m;
+    }();
+    for (ALG_ID algId : {0x801Eu, 0x8021u, 0x8022u}) {
+        for (int way = 0; way < 3; ++way) {
+            const HCRYPTHASH hash = Twinned(algId);
+            EXPECT_EQ(Twins().live, 1);
+            if (way == 0) Feed(hash, message.data(), message.size());
+            if (way == 1) FeedInPieces(hash, message);
+            if (way == 2) FeedAsPackets(hash, message);
+            const Bytes value = Value(hash);
+            EXPECT_EQ(Twins().lastFed, message) << std::hex << algId << " way " << way;
+            EXPECT_EQ(Twins().lastChecked, value);
+            EXPECT_EQ(Twins().live, 0) << "the check ends the twin";
+            Destroy(hash);
+        }
+    }
+}
+
+TEST_F(CarrierTwins, ChangesAndDestructionEndTheTwin) {
+    const DWORD reopen = 1;
+    HCRYPTHASH hash = Twinned(0x8021);
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, kCarrierHash, nullptr, 0)) << "a second start keeps the twin";
+    EXPECT_EQ(Twins().live, 1);
+    // A refused change ends the twin as well.
+    EXPECT_FALSE(Table()->CPSetHashParam(provider_, hash, 11, nullptr, 0));
+    EXPECT_EQ(Twins().live, 0);
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 11, reinterpret_cast<const BYTE *>(&reopen), 0));
+    Destroy(hash);
+
+    hash = Twinned(0x801E);
+    EXPECT_EQ(Failure([&] { return Table()->CPHashData(provider_, hash, nullptr, 0, 0); }),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+        << "the carrier refuses a null pointer";
+    Twins().calls.clear();
+    Destroy(hash);
+    EXPECT_EQ(Twins().calls, std::vector<std::string>{"destroy"});
+    EXPECT_EQ(Twins().live, 0);
+
+    // A hash still twinned when its context goes ends its twin too.
+    Twinned(0x8022);
+    EXPECT_EQ(Twins().live, 1);
+
+    const HCRYPTHASH sha = Create(0x800C);
+    EXPECT_EQ(Failure([&] { return Table()->CPSetHashParam(provider_, sha, kCarrierHash, nullptr, 0); }),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    Destroy(sha);
+}
+
+TEST_F(CarrierTwins, AValueTheCarrierRefusesIsNotDelivered) {
+    for (ALG_ID algId : {0x801Eu, 0x8022u}) {
+        const HCRYPTHASH hash = Twinned(algId);
+        Feed(hash, reinterpret_cast<const BYTE *>("abc"), 3);
+        Twins().checkAnswer = static_cast<DWORD>(NTE_PERM);
+        Bytes value(64, 0xEE);
+        DWORD length = static_cast<DWORD>(value.size());
+        EXPECT_EQ(
+            Failure([&] { return Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value.data(), &length, 0); }),
+            static_cast<DWORD>(NTE_PERM));
+        EXPECT_EQ(value, Bytes(64, algId == 0x801E ? 0xEE : 0x00)) << std::hex << algId;
+        Twins().checkAnswer = 0;
+        Destroy(hash);
+    }
+}
+
+TEST_F(Hashes, AVerifyContextHasNoCarrierToTwinOn) {
+    const HCRYPTHASH hash = Create(0x8021);
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 20, nullptr, 0));
+    Feed(hash, nullptr, 0);
+    EXPECT_EQ(ToHex(Value(hash)), "3f539a213e97c802cc229d474c6aa32a825a360b2a933a949fd925208d9ce1bb");
+    Destroy(hash);
+}
+
+// Rule A: a key given to a plain digest is ignored, unless StrengthenedKeyUsageControl is set. Key handles
+// join with the key objects, so the rule is checked where it lives, at the object's creation.
+void ExpectKeyRuleA(bool strengthened) {
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    int key = 0;
+    for (ALG_ID algId : {0x8001u, 0x8002u, 0x8003u, 0x8004u, 0x8008u, 0x800Cu, 0x800Du, 0x800Eu, 0x801Eu, 0x8021u,
+                         0x8022u, 0x811Du, 0x9033u}) {
+        rSetLastError(&ctx, 0);
+        CRYPT_HASH_OBJECT *hash = CreateHash(&ctx, nullptr, algId, &key, 0, nullptr);
+        EXPECT_EQ(hash == nullptr, strengthened) << std::hex << algId;
+        if (strengthened) {
+            EXPECT_EQ(rGetLastError(&ctx), static_cast<DWORD>(NTE_BAD_KEY)) << std::hex << algId;
+        }
+        DestroyHash(&ctx, hash);
+    }
+}
+
+TEST(HashKeyRule, AKeyGivenToAPlainDigestIsIgnored) {
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    ASSERT_EQ(KvGetDefaultCSP()->StrengthenedKeyUsageControl, 0);
+    ExpectKeyRuleA(false);
+}
+
+TEST(HashKeyRule, StrengthenedKeyUsageControlRefusesIt) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\StrengthenedKeyUsageControl", 1), 0u);
+        ASSERT_NE(KvGetDefaultCSP(), nullptr);
+        ExpectKeyRuleA(true);
+    });
 }
 
 }  // namespace
