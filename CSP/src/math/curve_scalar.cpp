@@ -61,6 +61,7 @@ struct MultiplyScratch {
             int8_t digit[kMaxOddDigits];
             uint16_t gap[kMaxOddDigits];
         } odd;
+        alignas(8) BYTE entry[4 * CURVE_MAX_LEN];
     } digits;
 };
 static_assert(sizeof(MultiplyScratch) <= EC_SCALAR_SCRATCH_BYTES, "multiplication scratch");
@@ -202,16 +203,57 @@ bool MultiplyOdd(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch
     return true;
 }
 
+// All-ones when v is zero, else zero, without a branch.
+uint64_t ZeroMask(uint64_t v) { return ((v | (0 - v)) >> 63) - 1; }
+
+// out = mask ? a : b over `words` words, by masks.
+void SelectWords(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b, DWORD words) {
+    for (DWORD i = 0; i < words; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
 // Comb: the five teeth F bits apart give the index of the entry of each column.
-bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
-                  const DWORD *k, EllipticPoint *r) {
-    const DWORD bits = 8 * curve->len, teeth = (bits + 4) / 5;
+//
+// Constant-time in k: every column reads all 31 entries and keeps the one it needs by masks, adds it
+// whether the column is zero or not (a zero column adds entry 0 and throws the sum away), and keeps
+// whether R is still the neutral element as a mask, so R never carries the infinity flag that the
+// addition would branch on; the choice between R, the entry and the sum is a masked selection. What is
+// left are the additions' own exceptional cases (R equal to the entry or to its negation), which a
+// secret scalar reaches with negligible probability.
+bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const BYTE *table, const DWORD *k,
+                  EllipticPoint *r) {
+    const DWORD bits = 8 * curve->len, teeth = (bits + 4) / 5, words = curve->len / 8;
+    const DWORD entryBytes = EntryBytesOf(curve, EC_TAB_COMB), entryWords = entryBytes / 8;
+    const bool extended = r->form == EC_FORM_EDWARDS_EXTENDED;
+    // The chosen entry lives in the digit bytes, which the comb does not otherwise use.
+    auto *chosen = reinterpret_cast<uint64_t *>(s->digits.entry);
+    const EllipticPoint entry{chosen, chosen + words, chosen + 2 * words, extended ? chosen + 3 * words : nullptr,
+                              0,      r->form};
+    EllipticPoint *sum = s->sum.Init(curve, r->form);
+    r->infinity = 0;  // the neutral start is carried by the mask below
+    uint64_t neutral = ~uint64_t{0};
     for (DWORD c = 0; c < teeth; ++c) {
-        DWORD v = 0;
+        uint64_t v = 0;
         for (int j = 4; j >= 0; --j) v = 2 * v + ScalarBit(k, bits, static_cast<DWORD>(j) * teeth + teeth - 1 - c);
-        if (v != 0 && !entries.Add(r, v - 1, 1)) return false;
+        const uint64_t zero = ZeroMask(v), index = (v - 1) & ~zero;
+        std::memset(chosen, 0, entryBytes);
+        for (DWORD i = 0; i < EC_TAB_COMB_ENTRIES; ++i) {
+            const uint64_t take = ZeroMask(i ^ index);
+            const auto *words64 = reinterpret_cast<const uint64_t *>(table + i * entryBytes);
+            for (DWORD w = 0; w < entryWords; ++w) chosen[w] |= words64[w] & take;
+        }
+        if (AddElPoints_Common(ctx, sum, r, &entry, curve, &s->work) != 1) return false;
+        // Added to the neutral element the sum is the entry; a zero column keeps R as it was.
+        const uint64_t sumNeutral = 0 - static_cast<uint64_t>(sum->infinity != 0);
+        uint64_t *next[4] = {sum->x, sum->y, sum->z, sum->t}, *acc[4] = {r->x, r->y, r->z, r->t};
+        for (DWORD part = 0; part < entryWords / words; ++part) {
+            SelectWords(next[part], neutral, chosen + part * words, next[part], words);
+            SelectWords(acc[part], zero, acc[part], next[part], words);
+        }
+        neutral = (neutral & zero) | (~neutral & ~zero & sumNeutral);
+        sum->infinity = 0;
         if (c + 1 < teeth && !DoubleElPoint_Common(ctx, r, r, curve, &s->work)) return false;
     }
+    if (neutral != 0) SetNeutral(r, curve);
     return true;
 }
 
@@ -323,7 +365,7 @@ int EllipticTabMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Elliptic
         ok = MultiplyOdd(ctx, curve, s, entries, k, acc);
         break;
     case EC_TAB_COMB:
-        ok = MultiplyComb(ctx, curve, s, entries, k, acc);
+        ok = MultiplyComb(ctx, curve, s, static_cast<const BYTE *>(table), k, acc);
         break;
     default:
         ok = MultiplyPowers(ctx, curve, s, entries, k, acc);

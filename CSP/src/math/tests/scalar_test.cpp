@@ -47,7 +47,8 @@ protected:
         base_ = ToReference(curve_, group_.get(), g->x, g->y, bnCtx_.get());
     }
 
-    // The scalars of every curve: 0, 1, q - 1, two below q, one of full width and all ones.
+    // The scalars of every curve: 0, 1, q - 1, two below q, one whose comb columns are nearly all zero (a bit
+    // in every ninth column of the lowest tooth, the last column among them), one of full width and all ones.
     std::vector<std::vector<DWORD>> Scalars() {
         const DWORD words = curve_->len / 4;
         Bn q = BnOf(curve_->q, curve_->len), k = NewBn();
@@ -59,6 +60,11 @@ protected:
             BN_rand_range(k.get(), q.get());
             scalars.push_back(FromBn<DWORD>(k.get(), words));
         }
+        std::vector<DWORD> sparse(words);
+        const DWORD teeth = (8 * curve_->len + 4) / 5;
+        for (DWORD c = 0; c < teeth; c += 9) sparse[(teeth - 1 - c) / 32] |= 1u << ((teeth - 1 - c) % 32);
+        sparse[0] |= 1;
+        scalars.push_back(sparse);
         scalars.push_back(source_.Random<DWORD>(words));
         scalars.push_back(std::vector<DWORD>(words, 0xFFFFFFFFu));
         return scalars;
@@ -160,7 +166,7 @@ TEST_F(ScalarTest, EveryMethodTheLadderAndTheMaskedScalarAgreeWithTheReferenceOn
             const auto &k = scalars[s];
             const std::string scalar = Hex(k.data(), curve_->len);
             EcPoint expected = Multiple(base_.get(), k);
-            if (s < 5) {
+            if (s < 6) {
                 // Below q: the same scalar as masked key material, through every kept table.
                 KeyMaterial key = MaskedKey(k);
                 for (size_t m = 0; m < kept.size(); ++m) {
