@@ -78,9 +78,12 @@ Kind KindOf(const EllipticCurve *curve) {
     if (curve == nullptr || curve->basePoint == nullptr || curve->mulMode != MODP_MODE_FULL_MINUS_C) return Kind::None;
     if (curve->len != 32 && curve->len != 64) return Kind::None;
     const DWORD form = curve->basePoint->form;
-    // The complete formulas below need a = -3 and a curve of prime order, as every such set of the table has.
-    if (form == EC_FORM_WEIERSTRASS)
-        return curve->aLong == 0 && curve->aSmall == 3 && curve->aNegative != 0 ? Kind::Weierstrass : Kind::None;
+    // Weierstrass: the doubling below needs a = -3, and the fixed-base sums a q within 2^(8·len-6) of 2^(8·len)
+    // (see FixedWeierstrass).
+    if (form == EC_FORM_WEIERSTRASS) {
+        const bool minusThree = curve->aLong == 0 && curve->aSmall == 3 && curve->aNegative != 0;
+        return minusThree && curve->q[curve->len / 8 - 1] >> 58 == 0x3F ? Kind::Weierstrass : Kind::None;
+    }
     if (form <= EC_FORM_EDWARDS_EXTENDED && curve->d != nullptr) return Kind::Edwards;
     return Kind::None;
 }
@@ -95,49 +98,37 @@ struct WPoint {
     bool infinity;
 };
 
-// R = P + (x2, y2) for P projective and an affine point, on a = -3: the complete mixed addition of Renes,
-// Costello and Batina ("Complete addition formulas for prime order elliptic curves", 2016, algorithm 5).
-// No branch, and correct for P the neutral element or equal to the other point or its negation.
+// R = P + (x2, y2) for P Jacobian and an affine point (madd-2007-bl of the Explicit-Formulas Database),
+// without a branch: P must be neither the neutral element nor equal to the other point or its negation,
+// which the fixed-base sums below rule out.
 template <int N>
-void CompleteMixedAdd(const Field<N> &f, const uint64_t *b, WPoint<N> &r, const WPoint<N> &p, const uint64_t *x2,
-                      const uint64_t *y2) {
-    uint64_t t0[N], t1[N], t2[N], t3[N], t4[N], x3[N], y3[N], z3[N];
-    f.Mul(t0, p.x, x2);
-    f.Mul(t1, p.y, y2);
-    f.Add(t3, x2, y2);
-    f.Add(t4, p.x, p.y);
-    f.Mul(t3, t3, t4);
-    f.Add(t4, t0, t1);
-    f.Sub(t3, t3, t4);
-    f.Mul(t4, y2, p.z);
-    f.Add(t4, t4, p.y);
-    f.Mul(y3, x2, p.z);
-    f.Add(y3, y3, p.x);
-    f.Mul(z3, b, p.z);
-    f.Sub(x3, y3, z3);
-    f.Add(z3, x3, x3);
-    f.Add(x3, x3, z3);
-    f.Sub(z3, t1, x3);
-    f.Add(x3, t1, x3);
-    f.Mul(y3, b, y3);
-    f.Add(t1, p.z, p.z);
-    f.Add(t2, t1, p.z);
-    f.Sub(y3, y3, t2);
-    f.Sub(y3, y3, t0);
-    f.Add(t1, y3, y3);
-    f.Add(y3, t1, y3);
-    f.Add(t1, t0, t0);
-    f.Add(t0, t1, t0);
-    f.Sub(t0, t0, t2);
-    f.Mul(t1, t4, y3);
-    f.Mul(t2, t0, y3);
-    f.Mul(y3, x3, z3);
-    f.Add(r.y, y3, t2);
-    f.Mul(x3, t3, x3);
-    f.Sub(r.x, x3, t1);
-    f.Mul(z3, t4, z3);
-    f.Mul(t1, t3, t0);
-    f.Add(r.z, z3, t1);
+void MixedAdd(const Field<N> &f, WPoint<N> &r, const WPoint<N> &p, const uint64_t *x2, const uint64_t *y2) {
+    uint64_t z1z1[N], u2[N], s2[N], h[N], hh[N], i[N], j[N], rr[N], v[N], t[N];
+    f.Sqr(z1z1, p.z);
+    f.Mul(u2, x2, z1z1);
+    f.Mul(s2, y2, p.z);
+    f.Mul(s2, s2, z1z1);
+    f.Sub(h, u2, p.x);
+    f.Sqr(hh, h);
+    f.Add(i, hh, hh);
+    f.Add(i, i, i);
+    f.Mul(j, h, i);
+    f.Sub(rr, s2, p.y);
+    f.Add(rr, rr, rr);
+    f.Mul(v, p.x, i);
+    f.Add(t, p.z, h);
+    f.Sqr(t, t);
+    f.Sub(t, t, z1z1);
+    f.Sub(r.z, t, hh);
+    f.Mul(t, p.y, j);
+    f.Add(t, t, t);  // 2·Y1·J, before R's Y may overwrite P's
+    f.Sqr(r.x, rr);
+    f.Sub(r.x, r.x, j);
+    f.Sub(r.x, r.x, v);
+    f.Sub(r.x, r.x, v);
+    f.Sub(v, v, r.x);
+    f.Mul(v, rr, v);
+    f.Sub(r.y, v, t);
 }
 
 // Jacobian doubling on a = -3 (dbl-2001-b of the Explicit-Formulas Database), in place.
@@ -235,6 +226,16 @@ void JacobianAdd(const Field<N> &f, WPoint<N> &p, const uint64_t *x2, const uint
     f.Mul(t, p.z, h);
     if (z2 != nullptr) f.Mul(t, t, z2);
     f.Add(p.z, t, t);
+}
+
+// Jacobian to projective, in place: (X·Z, Y, Z^3).
+template <int N>
+void ToProjective(const Field<N> &f, WPoint<N> &p) {
+    uint64_t z3[N];
+    f.Sqr(z3, p.z);
+    f.Mul(z3, z3, p.z);
+    f.Mul(p.x, p.x, p.z);
+    std::memcpy(p.z, z3, sizeof z3);
 }
 
 // ---- Edwards points ----
@@ -528,26 +529,39 @@ inline void SplitDigit(int8_t d, uint64_t *negative, uint64_t *magnitude) {
     *magnitude = (v ^ *negative) - *negative;
 }
 
+// Why the additions need no exceptional cases: after window i the sum holds a·G with |a| below 2^(6i+5)/63·64,
+// and the entry is d·2^(6i)·G with 1 <= |d| <= 32. The two (or one and the negation of the other) can only
+// be equal if a -+ d·2^(6i) is a non-zero multiple of q, which needs |a| + |d|·2^(6i) >= q; below the top
+// window that sum stays under 2^(6i+6) <= q / 2, and in the top window (|d| <= 16 for 256 bits, 4 for 512 bits,
+// as k < 2^(8·len)) it would need k >= 2^(8·len) when q lies within 2^(8·len-6) of 2^(8·len), which the curves
+// that take this path satisfy. The neutral start and zero digits are masked selections.
 template <int N>
-void FixedWeierstrass(const Field<N> &f, const uint64_t *b, const uint64_t *table, const int8_t *digit,
-                      WPoint<N> &acc) {
+void FixedWeierstrass(const Field<N> &f, const uint64_t *table, const int8_t *digit, WPoint<N> &acc) {
+    static constexpr uint64_t kOne[N] = {1};
     std::memset(&acc, 0, sizeof acc);
-    acc.y[0] = 1;  // (0 : 1 : 0), the neutral element
+    uint64_t neutral = ~uint64_t{0};
     for (int i = 0; i < WindowsOf(N); ++i) {
         uint64_t negative, magnitude, entry[2 * N] = {}, negY[N];
         SplitDigit(digit[i], &negative, &magnitude);
         ScanRow<2 * N>(entry, table + static_cast<size_t>(i) * kWindowEntries * 2 * N, magnitude);
         f.Neg(negY, entry + N);
         Select<N>(entry + N, negative, negY, entry + N);
-        // A zero digit adds a zero entry to no effect: the sum is computed and dropped.
+        // The sum is computed whatever the digit: while the accumulator is still the neutral element the
+        // entry itself is taken, and a zero digit keeps the accumulator.
         WPoint<N> sum;
-        CompleteMixedAdd<N>(f, b, sum, acc, entry, entry + N);
+        MixedAdd<N>(f, sum, acc, entry, entry + N);
+        Select<N>(sum.x, neutral, entry, sum.x);
+        Select<N>(sum.y, neutral, entry + N, sum.y);
+        Select<N>(sum.z, neutral, kOne, sum.z);
         const uint64_t keep = ZeroMask(magnitude);
         Select<N>(acc.x, keep, acc.x, sum.x);
         Select<N>(acc.y, keep, acc.y, sum.y);
         Select<N>(acc.z, keep, acc.z, sum.z);
+        neutral &= keep;
         zt::SecureWipe(entry, sizeof entry);
     }
+    acc.infinity = neutral != 0;  // k = 0 only
+    if (!acc.infinity) ToProjective<N>(f, acc);
 }
 
 template <int N>
@@ -616,8 +630,7 @@ Fast FixedBase(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind, Ellipt
     RecodeFixed<N>(k, digit);
     if (kind == Kind::Weierstrass) {
         WPoint<N> acc;
-        FixedWeierstrass<N>(f, curve->b, tables->fixed.data(), digit, acc);
-        acc.infinity = false;
+        FixedWeierstrass<N>(f, tables->fixed.data(), digit, acc);
         WriteWeierstrass<N>(curve, r, acc);
         zt::SecureWipe(&acc, sizeof acc);
     } else {
@@ -633,40 +646,34 @@ Fast FixedBase(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind, Ellipt
 // ---- Verification: z1·G + z2·Q, variable time (public scalars and points only) ----
 
 // Width-w NAF of k, least significant first: odd digits below 2^(w-1) in absolute value, each followed by
-// at least w - 1 zeros. Returns the number of digits.
+// at least w - 1 zeros (bits equal to the carry are skipped; a window of w bits plus the carry gives a digit,
+// less 2^w with a carry when its top bit is set). Returns the number of digit positions.
 template <int N>
 int RecodeWnaf(const uint64_t *k, int w, int8_t *naf) {
-    uint64_t t[N + 1];
-    std::memcpy(t, k, 8 * N);
-    t[N] = 0;
-    int count = 0;
-    auto nonZero = [&t] {
-        uint64_t any = 0;
-        for (uint64_t word : t) any |= word;
-        return any != 0;
+    constexpr int bits = 64 * N;
+    auto window = [k](int bit, int count) {
+        const int word = bit / 64, shift = bit % 64;
+        uint64_t v = k[word] >> shift;
+        if (shift + count > 64 && word + 1 < N) v |= k[word + 1] << (64 - shift);
+        return static_cast<int>(v & ((uint64_t{1} << count) - 1));
     };
-    while (nonZero()) {
-        int d = 0;
-        if ((t[0] & 1) != 0) {
-            d = static_cast<int>(t[0] & ((1u << w) - 1));
-            if (d >= 1 << (w - 1)) d -= 1 << w;
-            // t -= d
-            uint64_t borrow = d > 0 ? static_cast<uint64_t>(d) : 0, carry = d < 0 ? static_cast<uint64_t>(-d) : 0;
-            for (int i = 0; i <= N && (borrow | carry) != 0; ++i) {
-                const uint64_t before = t[i];
-                if (borrow != 0) {
-                    t[i] = before - borrow;
-                    borrow = t[i] > before ? 1 : 0;
-                } else {
-                    t[i] = before + carry;
-                    carry = t[i] < before ? 1 : 0;
-                }
-            }
+    std::memset(naf, 0, bits + 1);
+    int carry = 0, bit = 0;
+    while (bit < bits) {
+        if (window(bit, 1) == carry) {
+            ++bit;
+            continue;
         }
-        naf[count++] = static_cast<int8_t>(d);
-        for (int i = 0; i < N; ++i) t[i] = (t[i] >> 1) | (t[i + 1] << 63);
-        t[N] >>= 1;
+        const int count = w < bits - bit ? w : bits - bit;
+        int digit = window(bit, count) + carry;
+        carry = (digit >> (w - 1)) & 1;
+        digit -= carry << w;
+        naf[bit] = static_cast<int8_t>(digit);
+        bit += count;
     }
+    naf[bits] = static_cast<int8_t>(carry);
+    int count = bits + 1;
+    while (count > 0 && naf[count - 1] == 0) --count;
     return count;
 }
 
@@ -710,14 +717,7 @@ bool JointWeierstrass(const Field<N> &f, const BaseTables &tables, const Ellipti
             JacobianAdd<N>(f, acc, entry.x, entry.y, entry.z, d < 0);
         }
     }
-    if (!acc.infinity) {
-        // Back to projective: (X·Z, Y, Z^3).
-        uint64_t z3[N];
-        f.Sqr(z3, acc.z);
-        f.Mul(z3, z3, acc.z);
-        f.Mul(acc.x, acc.x, acc.z);
-        std::memcpy(acc.z, z3, sizeof z3);
-    }
+    if (!acc.infinity) ToProjective<N>(f, acc);
     return true;
 }
 
