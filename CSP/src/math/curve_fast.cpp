@@ -144,10 +144,8 @@ void JacobianDouble(const Field<N> &f, WPoint<N> &p) {
     f.Mul(alpha, t, u);
     f.Add(t, alpha, alpha);
     f.Add(alpha, alpha, t);
-    f.Add(t, p.y, p.z);
-    f.Sqr(t, t);
-    f.Sub(t, t, gamma);
-    f.Sub(p.z, t, delta);
+    f.Mul(t, p.y, p.z);
+    f.Add(p.z, t, t);  // 2·Y·Z, one product in place of (Y + Z)^2 - gamma - delta
     f.Add(beta, beta, beta);
     f.Add(beta, beta, beta);  // 4·beta
     f.Sqr(t, alpha);
