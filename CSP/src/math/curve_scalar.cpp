@@ -148,7 +148,9 @@ void RecodeNaf(const DWORD *k, DWORD bits, int8_t *naf) {
     }
 }
 
-// Window method: windows of five NAF digits, summed level by level from 21 down to 1.
+// Window method: windows of five NAF digits, summed level by level from 21 down to 1. Variable time in k (the
+// levels and additions follow the digits), like the power method: both serve public scalars; secret ones go
+// through the comb and the odd-multiple method, which are constant-time.
 bool MultiplyWindow(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
                     const DWORD *k, EllipticPoint *r) {
     int8_t *naf = s->digits.naf;
@@ -311,6 +313,7 @@ bool AccumulateLevel(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScr
     return a->infinity != 0 || AddElPoints_Common(ctx, r, r, a, curve, &s->work);
 }
 
+// Variable time in k, for public scalars (see the window method).
 bool MultiplyPowers(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
                     const DWORD *k, EllipticPoint *r) {
     const int largest = RecodePowers(k, curve->len, s->digits.power);
