@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <secmem/secmem.h>
@@ -52,12 +53,19 @@ struct Field {
     }
     void Mul(uint64_t *o, const uint64_t *a, const uint64_t *b) const { mul(o, a, b, c); }
     void Sqr(uint64_t *o, const uint64_t *a) const { sqr(o, a, nullptr, c); }
-    // Operands below p never take the routines' false return (which would leave o unwritten).
+    // Sums and differences of operands below p, fully reduced, branch-free, with p = 2^(64N) - c: a + b
+    // reduces to a + b + c - 2^(64N) exactly when either of the two additions carries; a - b that borrows
+    // becomes a - b + p, which is the difference less c modulo 2^(64N).
     void Add(uint64_t *o, const uint64_t *a, const uint64_t *b) const {
-        if (!AddModPSelect<N>(o, a, b, p)) std::memset(o, 0, 8 * N);
+        uint64_t sum[N], raised[N], cWords[N] = {c};
+        const uint64_t carry = AddN<N>(sum, a, b);
+        const uint64_t over = AddN<N>(raised, sum, cWords);
+        SelectN<N>(o, 0 - (carry | over), raised, sum);
     }
     void Sub(uint64_t *o, const uint64_t *a, const uint64_t *b) const {
-        if (!SubModPSelect<N>(o, a, b, p)) std::memset(o, 0, 8 * N);
+        uint64_t difference[N], cWords[N] = {};
+        cWords[0] = c & (0 - SubN<N>(difference, a, b));
+        SubN<N>(o, difference, cWords);
     }
     void Neg(uint64_t *o, const uint64_t *a) const {
         const uint64_t zero[N] = {};
@@ -464,7 +472,7 @@ bool BuildEdwards(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, BaseTables &ta
 
 // The tables of the curve's base point: found, or built on first use. Built tables are never changed or
 // freed, so a caller reads them without the lock.
-const BaseTables *TablesOf(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind) {
+const BaseTables *FindOrBuild(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind) {
     static std::mutex lock;
     static std::vector<std::unique_ptr<BaseTables>> kept;
     std::vector<uint64_t> key = KeyOf(curve, kind);
@@ -481,6 +489,15 @@ const BaseTables *TablesOf(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind 
     if (!built) return nullptr;
     kept.push_back(std::move(tables));
     return kept.back().get();
+}
+
+// The same, with a failed allocation reported as no tables (the callers fail the multiplication).
+const BaseTables *TablesOf(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind) {
+    try {
+        return FindOrBuild(ctx, curve, kind);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // ---- Signing: k·G, constant-time in k ----
