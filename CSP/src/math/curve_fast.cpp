@@ -98,8 +98,8 @@ Kind KindOf(const EllipticCurve *curve) {
 
 // ---- Weierstrass points ----
 
-// Projective (X : Y : Z) with x = X/Z, y = Y/Z for the complete addition; Jacobian (x = X/Z^2, y = Y/Z^3)
-// with an infinity flag for the verification. The affine table entries are x, y.
+// Jacobian (x = X/Z^2, y = Y/Z^3) with an infinity flag while multiplying, projective (x = X/Z, y = Y/Z) as
+// the result. The affine table entries are x, y.
 template <int N>
 struct WPoint {
     uint64_t x[N], y[N], z[N];
