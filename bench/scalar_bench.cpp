@@ -1,6 +1,7 @@
 // Scalar multiplication k·P: each table method over a kept table and with the table built for the call,
-// the Montgomery ladder of the 256-bit Edwards curve, and OpenSSL's EC_POINT_mul on the same curve as a
-// point of comparison, for 256- and 512-bit curves.
+// the Montgomery ladder of the 256-bit Edwards curve, the signatures' fixed-base k·G and joint z1·G + z2·Q
+// (the parts of a signature and a verification that are point arithmetic), and OpenSSL's EC_POINT_mul on the
+// same curve as a point of comparison, for 256- and 512-bit curves.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "../CSP/src/math/curve_fast.h"
 #include "gost/keymaterial.h"
 #include "math/curve.h"
 #include "math/curve_scalar.h"
@@ -99,6 +101,45 @@ void BM_EdwardsKeptTable(benchmark::State &state) {
     DestroyDataBlob(f.ctx(), tab);
 }
 
+// The curves of the signature targets: Korvel-A, tc26 256 A in its Edwards form, tc26 512 A.
+const char *SignatureOid(int64_t which) { return which == 0 ? kCurve256 : which == 1 ? kEdwards256 : kCurve512; }
+
+// k·G over the kept fixed-base tables (built by the first call, before the timing).
+void BM_FixedBase(benchmark::State &state) {
+    const char *oid = SignatureOid(state.range(0));
+    Fixture f(oid, getBasePointTypeByOID(oid));
+    const auto *k = reinterpret_cast<const uint64_t *>(f.scalar());
+    if (zt::math::FixedBaseMultiple(f.ctx(), f.curve(), f.EmptyPoint(), k) != zt::math::Fast::Done) {
+        state.SkipWithError("no fixed-base path");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(zt::math::FixedBaseMultiple(f.ctx(), f.curve(), f.EmptyPoint(), k));
+}
+
+// z1·G + z2·Q with Q = k·G and random z1, z2.
+void BM_Joint(benchmark::State &state) {
+    const char *oid = SignatureOid(state.range(0));
+    Fixture f(oid, getBasePointTypeByOID(oid));
+    const DWORD words = f.curve()->len / 8;
+    std::vector<uint64_t> z(2 * words);
+    RAND_bytes(reinterpret_cast<unsigned char *>(z.data()), static_cast<int>(2 * f.curve()->len));
+    EllipticPoint *q = CreateEllipticPoint(f.ctx(), nullptr, nullptr, nullptr, f.curve()->len);
+    const auto *k = reinterpret_cast<const uint64_t *>(f.scalar());
+    if (zt::math::FixedBaseMultiple(f.ctx(), f.curve(), q, k) != zt::math::Fast::Done) {
+        state.SkipWithError("no joint path");
+    } else {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(
+                zt::math::JointMultiple(f.ctx(), f.curve(), f.EmptyPoint(), z.data(), q, z.data() + words));
+        }
+    }
+    DestroyEllipticPoint(f.ctx(), q);
+}
+
+void SignatureCurves(benchmark::internal::Benchmark *b) {
+    b->ArgName("curve")->Arg(0)->Arg(1)->Arg(2);  // Korvel-A, tc26 256 A, tc26 512 A
+}
+
 // OpenSSL's generic prime-field multiplication of an arbitrary point on the same curve.
 void BM_OpenSslPointMul(benchmark::State &state) {
     Fixture f(OidOf(static_cast<int>(state.range(0))), EC_FORM_WEIERSTRASS);
@@ -134,6 +175,8 @@ BENCHMARK(BM_KeptTable)->Apply(MethodsAndSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TableForTheCall)->Apply(MethodsAndSizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EdwardsKeptTable)->ArgName("method")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MontgomeryLadder)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FixedBase)->Apply(SignatureCurves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Joint)->Apply(SignatureCurves)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslPointMul)->ArgName("bits")->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

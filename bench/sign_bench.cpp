@@ -4,8 +4,10 @@
 //
 // Our side does what the provider does per signature: draw the masked nonce (from the test generator,
 // which takes OpenSSL's random bytes in blocks as a generator of the process's own would), sign through
-// the kept comb table of the base point; verification multiplies G through that table and the public point through a
-// table built for the call (or the Montgomery ladder on the 256-bit Edwards curves), as for a key seen once.
+// the kept comb table of the base point, which the GOST sets with p = 2^n - c replace by their fixed-base tables kept
+// per parameter set; verification on those sets is one joint multiplication z1·G + z2·Q, elsewhere G through the
+// comb table and the public point through a table built for the call (or the Montgomery ladder on the 256-bit
+// Edwards curves), as for a key seen once.
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>

@@ -47,7 +47,6 @@ namespace {
 using namespace zt::math;
 
 constexpr DWORD kNafDigits = 5 * EC_TAB_WINDOW_ENTRIES;  // 260
-constexpr DWORD kMaxOddDigits = 80;  // at most one per 7 bits of 512, and a carry
 
 // The scratch of a multiplication: the work area, the accumulator, a second sum and the digits.
 struct MultiplyScratch {
@@ -57,10 +56,11 @@ struct MultiplyScratch {
     union {
         int8_t naf[kNafDigits];
         int8_t power[EC_TAB_POWERS_ENTRIES];
+        alignas(8) BYTE entry[4 * CURVE_MAX_LEN];
         struct {
-            int8_t digit[kMaxOddDigits];
-            uint16_t gap[kMaxOddDigits];
-        } odd;
+            alignas(8) BYTE entry[4 * CURVE_MAX_LEN];
+            int8_t digit[8 * CURVE_MAX_LEN / 6 + 1];
+        } regular;
     } digits;
 };
 static_assert(sizeof(MultiplyScratch) <= EC_SCALAR_SCRATCH_BYTES, "multiplication scratch");
@@ -148,7 +148,9 @@ void RecodeNaf(const DWORD *k, DWORD bits, int8_t *naf) {
     }
 }
 
-// Window method: windows of five NAF digits, summed level by level from 21 down to 1.
+// Window method: windows of five NAF digits, summed level by level from 21 down to 1. Variable time in k (the
+// levels and additions follow the digits), like the power method: both serve public scalars; secret ones go
+// through the comb and the odd-multiple method, which are constant-time.
 bool MultiplyWindow(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
                     const DWORD *k, EllipticPoint *r) {
     int8_t *naf = s->digits.naf;
@@ -170,48 +172,133 @@ bool MultiplyWindow(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScra
     return true;
 }
 
-// Sliding window: signed odd digits of at most seven bits, with the number of doublings after each.
-DWORD RecodeOdd(const DWORD *k, DWORD bits, int8_t *digit, uint16_t *gap) {
-    DWORD count = 0, carry = 0, skipped = 0;
-    for (DWORD pos = 0; pos < bits || carry != 0;) {
-        if (ScalarBit(k, bits, pos) == carry) {
-            ++pos;
-            ++skipped;
-            continue;
-        }
-        DWORD a = carry;
-        for (DWORD t = 0; t < 6; ++t) a += ScalarBit(k, bits, pos + t) << t;
-        carry = ScalarBit(k, bits, pos + 6);
-        digit[count] = static_cast<int8_t>(carry != 0 ? static_cast<int>(a) - 64 : static_cast<int>(a));
-        gap[count] = static_cast<uint16_t>(skipped + (count == 0 ? 0 : 7));
-        ++count;
-        skipped = 0;
-        pos += 7;
-    }
-    return count;
+// All-ones when v is zero, else zero, without a branch.
+uint64_t ZeroMask(uint64_t v) { return ((v | (0 - v)) >> 63) - 1; }
+
+// out = mask ? a : b over `words` words, by masks.
+void SelectWords(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b, DWORD words) {
+    for (DWORD i = 0; i < words; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
-bool MultiplyOdd(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
-                 const DWORD *k, EllipticPoint *r) {
-    const DWORD count = RecodeOdd(k, 8 * curve->len, s->digits.odd.digit, s->digits.odd.gap);
-    for (DWORD j = count; j-- > 0;) {
-        const int d = s->digits.odd.digit[j];
-        if (!entries.Add(r, static_cast<DWORD>((std::abs(d) - 1) / 2), d)) return false;
-        if (!DoublePointTimes(ctx, curve, r, s->digits.odd.gap[j], &s->work)) return false;
+// chosen = entry `index` of a table of `count` entries, reading every entry and keeping the one wanted by
+// masks, so that neither the memory touched nor the time depends on the index.
+void ChooseEntry(uint64_t *chosen, const BYTE *table, DWORD entryBytes, DWORD count, uint64_t index) {
+    const DWORD entryWords = entryBytes / 8;
+    std::memset(chosen, 0, entryBytes);
+    for (DWORD i = 0; i < count; ++i) {
+        const uint64_t take = ZeroMask(i ^ index);
+        const auto *words64 = reinterpret_cast<const uint64_t *>(table + i * entryBytes);
+        for (DWORD w = 0; w < entryWords; ++w) chosen[w] |= words64[w] & take;
     }
+}
+
+// The chosen entry negated when `negate` is all-ones, by masks: Y for the Weierstrass form, X (and T) for the
+// Edwards forms.
+bool NegateChosen(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const EllipticPoint *entry, uint64_t negate) {
+    CurveField f(ctx, curve);
+    const DWORD words = curve->len / 8;
+    uint64_t negated[CURVE_MAX_LEN / 8];
+    for (uint64_t *coordinate : {entry->form == EC_FORM_WEIERSTRASS ? entry->y : entry->x, entry->t}) {
+        if (coordinate == nullptr) continue;
+        f.Neg(negated, coordinate);
+        SelectWords(coordinate, negate, negated, coordinate, words);
+    }
+    return f.ok() != 0;
+}
+
+// Odd multiples, constant-time in k: the regular signed recoding of Joye and Tunstall ("Exponent recoding and
+// regular exponentiation algorithms", 2009) of k' = k | 1, whose digits are all odd and non-zero, so that
+// every window of six bits costs six doublings and one addition of an entry read by a full table scan;
+// for an even k the result is k'·P - P, chosen by masks after the one extra addition. Digit i (from the
+// bottom) is (k' mod 128) - 64, after which k' = (k' >> 6) | 1; the last is what remains, below 64.
+bool MultiplyOdd(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const BYTE *table, const DWORD *k,
+                 EllipticPoint *r) {
+    const DWORD bits = 8 * curve->len, words = curve->len / 8, count = bits / 6 + 1;
+    const DWORD entryBytes = EntryBytesOf(curve, EC_TAB_ODD);
+    int8_t *digit = s->digits.regular.digit;
+    uint64_t rest[CURVE_MAX_LEN / 8 + 1] = {};
+    std::memcpy(rest, k, curve->len);
+    const uint64_t even = 0 - static_cast<uint64_t>((rest[0] & 1) ^ 1);
+    rest[0] |= 1;
+    for (DWORD i = 0; i + 1 < count; ++i) {
+        digit[i] = static_cast<int8_t>(static_cast<int>(rest[0] & 127) - 64);
+        for (DWORD w = 0; w < words; ++w) rest[w] = (rest[w] >> 6) | (rest[w + 1] << 58);
+        rest[0] |= 1;
+    }
+    digit[count - 1] = static_cast<int8_t>(rest[0]);
+    zt::SecureWipe(rest, sizeof rest);
+
+    auto *chosen = reinterpret_cast<uint64_t *>(s->digits.regular.entry);
+    const bool extended = r->form == EC_FORM_EDWARDS_EXTENDED;
+    EllipticPoint entry{chosen, chosen + words, chosen + 2 * words, extended ? chosen + 3 * words : nullptr,
+                        0,      r->form};
+    for (DWORD i = count; i-- > 0;) {
+        const auto v = static_cast<uint64_t>(static_cast<int64_t>(digit[i]));
+        const uint64_t negative = 0 - (v >> 63), magnitude = (v ^ negative) - negative;
+        ChooseEntry(chosen, table, entryBytes, EC_TAB_ODD_ENTRIES, (magnitude - 1) / 2);
+        if (!NegateChosen(ctx, curve, &entry, negative)) return false;
+        if (i + 1 == count) {
+            // The top digit is positive: R starts as its entry.
+            uint64_t *to[4] = {r->x, r->y, r->z, r->t};
+            for (DWORD part = 0; part < entryBytes / curve->len; ++part)
+                std::memcpy(to[part], chosen + part * words, curve->len);
+            r->infinity = 0;
+            continue;
+        }
+        if (!DoublePointTimes(ctx, curve, r, 6, &s->work) || !AddElPoints_Common(ctx, r, r, &entry, curve, &s->work))
+            return false;
+    }
+    // R - P, kept for an even k.
+    ChooseEntry(chosen, table, entryBytes, EC_TAB_ODD_ENTRIES, 0);
+    EllipticPoint *less = s->sum.Init(curve, r->form);
+    if (!NegateChosen(ctx, curve, &entry, ~uint64_t{0}) || !AddElPoints_Common(ctx, less, r, &entry, curve, &s->work))
+        return false;
+    uint64_t *from[4] = {less->x, less->y, less->z, less->t}, *to[4] = {r->x, r->y, r->z, r->t};
+    for (DWORD part = 0; part < entryBytes / curve->len; ++part)
+        SelectWords(to[part], even, from[part], to[part], words);
+    const uint64_t lessNeutral = 0 - static_cast<uint64_t>(less->infinity != 0);
+    r->infinity = static_cast<int32_t>((even & lessNeutral) & 1);
     return true;
 }
 
 // Comb: the five teeth F bits apart give the index of the entry of each column.
-bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
-                  const DWORD *k, EllipticPoint *r) {
-    const DWORD bits = 8 * curve->len, teeth = (bits + 4) / 5;
+//
+// Constant-time in k: every column reads all 31 entries and keeps the one it needs by masks, adds it
+// whether the column is zero or not (a zero column adds entry 0 and throws the sum away), and keeps
+// whether R is still the neutral element as a mask, so R never carries the infinity flag that the
+// addition would branch on; the choice between R, the entry and the sum is a masked selection. What is
+// left are the additions' own exceptional cases (R equal to the entry or to its negation), which a
+// secret scalar reaches with negligible probability.
+bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const BYTE *table, const DWORD *k,
+                  EllipticPoint *r) {
+    const DWORD bits = 8 * curve->len, teeth = (bits + 4) / 5, words = curve->len / 8;
+    const DWORD entryBytes = EntryBytesOf(curve, EC_TAB_COMB), entryWords = entryBytes / 8;
+    const bool extended = r->form == EC_FORM_EDWARDS_EXTENDED;
+    // The chosen entry lives in the digit bytes, which the comb does not otherwise use.
+    auto *chosen = reinterpret_cast<uint64_t *>(s->digits.entry);
+    const EllipticPoint entry{chosen, chosen + words, chosen + 2 * words, extended ? chosen + 3 * words : nullptr,
+                              0,      r->form};
+    EllipticPoint *sum = s->sum.Init(curve, r->form);
+    r->infinity = 0;  // the neutral start is carried by the mask below
+    uint64_t neutral = ~uint64_t{0};
     for (DWORD c = 0; c < teeth; ++c) {
-        DWORD v = 0;
+        uint64_t v = 0;
         for (int j = 4; j >= 0; --j) v = 2 * v + ScalarBit(k, bits, static_cast<DWORD>(j) * teeth + teeth - 1 - c);
-        if (v != 0 && !entries.Add(r, v - 1, 1)) return false;
+        const uint64_t zero = ZeroMask(v), index = (v - 1) & ~zero;
+        ChooseEntry(chosen, table, entryBytes, EC_TAB_COMB_ENTRIES, index);
+        if (AddElPoints_Common(ctx, sum, r, &entry, curve, &s->work) != 1) return false;
+        // Added to the neutral element the sum is the entry; a zero column keeps R as it was.
+        const uint64_t sumNeutral = 0 - static_cast<uint64_t>(sum->infinity != 0);
+        uint64_t *next[4] = {sum->x, sum->y, sum->z, sum->t}, *acc[4] = {r->x, r->y, r->z, r->t};
+        for (DWORD part = 0; part < entryWords / words; ++part) {
+            SelectWords(next[part], neutral, chosen + part * words, next[part], words);
+            SelectWords(acc[part], zero, acc[part], next[part], words);
+        }
+        neutral = (neutral & zero) | (~neutral & ~zero & sumNeutral);
+        sum->infinity = 0;
         if (c + 1 < teeth && !DoubleElPoint_Common(ctx, r, r, curve, &s->work)) return false;
     }
+    if (neutral != 0) SetNeutral(r, curve);
     return true;
 }
 
@@ -226,6 +313,7 @@ bool AccumulateLevel(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScr
     return a->infinity != 0 || AddElPoints_Common(ctx, r, r, a, curve, &s->work);
 }
 
+// Variable time in k, for public scalars (see the window method).
 bool MultiplyPowers(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const Entries &entries,
                     const DWORD *k, EllipticPoint *r) {
     const int largest = RecodePowers(k, curve->len, s->digits.power);
@@ -320,10 +408,10 @@ int EllipticTabMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Elliptic
         ok = MultiplyWindow(ctx, curve, s, entries, k, acc);
         break;
     case EC_TAB_ODD:
-        ok = MultiplyOdd(ctx, curve, s, entries, k, acc);
+        ok = MultiplyOdd(ctx, curve, s, static_cast<const BYTE *>(table), k, acc);
         break;
     case EC_TAB_COMB:
-        ok = MultiplyComb(ctx, curve, s, entries, k, acc);
+        ok = MultiplyComb(ctx, curve, s, static_cast<const BYTE *>(table), k, acc);
         break;
     default:
         ok = MultiplyPowers(ctx, curve, s, entries, k, acc);

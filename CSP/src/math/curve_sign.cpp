@@ -6,6 +6,7 @@
 #include <gost/keymaterial.h>
 #include <secmem/secmem.h>
 
+#include "curve_fast.h"
 #include "math/curve_scalar.h"
 #include "math/curve_sign.h"
 #include "math/division.h"
@@ -101,9 +102,12 @@ bool XModQ(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *point,
 
 const void *EntriesOf(const EllipticTab *table) { return table != nullptr ? table->data : nullptr; }
 
-// k*G through the base point's table (or one built for the call) into a new, empty point.
+// k*G into a new, empty point: through the kept fixed-base tables of the parameter set where the curve has
+// them (constant-time in k), else through the base point's table (or one built for the call).
 bool MultiplyBase(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *out, const EllipticTab *table,
                   const uint64_t *k, DWORD method) {
+    const zt::math::Fast fast = zt::math::FixedBaseMultiple(ctx, curve, out, k);
+    if (fast != zt::math::Fast::NotHere) return fast == zt::math::Fast::Done;
     return EllipticTabMultiple(ctx, curve, out, EntriesOf(table), reinterpret_cast<const DWORD *>(k), method) == 1;
 }
 
@@ -186,6 +190,19 @@ bool MultiplyPublic(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoin
     return EllipticTabMultiple(ctx, curve, inOut, EntriesOf(table), k, method) == 1;
 }
 
+// C = z1*G + z2*Q, with C2 holding Q: by the joint multiplication where the curve has it (verification
+// multiplies public values only, so its variable time is harmless), else as C1 = z1*G and C2 = z2*Q and
+// their sum.
+bool MultiplyJoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *c, EllipticPoint *c1,
+                   EllipticPoint *c2, const EllipticTab *tableG, const EllipticTab *tableQ, VerifyWork &w,
+                   DWORD methodG, DWORD methodQ, bool ladderAllowed) {
+    const zt::math::Fast fast = zt::math::JointMultiple(ctx, curve, c, w.z1, c2, w.z2);
+    if (fast != zt::math::Fast::NotHere) return fast == zt::math::Fast::Done;
+    return MultiplyBase(ctx, curve, c1, tableG, w.z1, methodG) &&
+           MultiplyPublic(ctx, curve, c2, tableQ, w.z2, methodQ, ladderAllowed) &&
+           AddElPoints_Common(ctx, c, c1, c2, curve, &w.area) == 1;
+}
+
 // t1, t2, t3 of a weak-mode carrier signature: t3 = x(t2*G - t1*C) mod q for the C of the verification.
 int CheckUntrustedBlock(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, ScalarField &scalars, VerifyWork &w,
                         const BYTE *extra, const EllipticPoint *c, const EllipticTab *tableG, DWORD methodG) {
@@ -231,9 +248,7 @@ int VerifyGost(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s
     if (!scalars.ok()) return kRejected;
     OwnedPoint c1(ctx, curve), c2(ctx, curve, Q), c(ctx, curve);
     if (!c1 || !c2 || !c) return kRejected;
-    if (!MultiplyBase(ctx, curve, c1.get(), tableG, w.z1, methodG) ||
-        !MultiplyPublic(ctx, curve, c2.get(), tableQ, w.z2, methodQ, true) ||
-        AddElPoints_Common(ctx, c.get(), c1.get(), c2.get(), curve, &w.area) != 1)
+    if (!MultiplyJoint(ctx, curve, c.get(), c1.get(), c2.get(), tableG, tableQ, w, methodG, methodQ, true))
         return kRejected;
     if (extra == nullptr) {
         if (!XModQ(ctx, curve, c.get(), scalars, w.x)) return kRejected;
@@ -291,9 +306,7 @@ int EllipticVerifyECDSA(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const ui
     if (!scalars.ok()) return kNotValid;
     OwnedPoint c1(ctx, curve), c2(ctx, curve, Q), c(ctx, curve);
     if (!c1 || !c2 || !c) return kNotValid;
-    if (!MultiplyBase(ctx, curve, c1.get(), tableG, w.z1, methodG) ||
-        !MultiplyPublic(ctx, curve, c2.get(), tableQ, w.z2, methodQ, false) ||
-        AddElPoints_Common(ctx, c.get(), c1.get(), c2.get(), curve, &w.area) != 1)
+    if (!MultiplyJoint(ctx, curve, c.get(), c1.get(), c2.get(), tableG, tableQ, w, methodG, methodQ, false))
         return kNotValid;
     if (c.get()->form != EC_FORM_WEIERSTRASS || !XModQ(ctx, curve, c.get(), scalars, w.x)) return kNotValid;
     return uCMP(r, w.x, scalars.words()) == 0 ? 0 : kNotValid;

@@ -7,6 +7,7 @@
 #include <math/curve_scalar.h>
 #include <random/prsg.h>
 
+#include "../curve_fast.h"
 #include "../curve_scalar_internal.h"
 #include "curve_support.h"
 
@@ -47,7 +48,8 @@ protected:
         base_ = ToReference(curve_, group_.get(), g->x, g->y, bnCtx_.get());
     }
 
-    // The scalars of every curve: 0, 1, q - 1, two below q, one of full width and all ones.
+    // The scalars of every curve: 0, 1, q - 1, two below q, one whose comb columns are nearly all zero (a bit
+    // in every ninth column of the lowest tooth, the last column among them), one of full width and all ones.
     std::vector<std::vector<DWORD>> Scalars() {
         const DWORD words = curve_->len / 4;
         Bn q = BnOf(curve_->q, curve_->len), k = NewBn();
@@ -59,6 +61,11 @@ protected:
             BN_rand_range(k.get(), q.get());
             scalars.push_back(FromBn<DWORD>(k.get(), words));
         }
+        std::vector<DWORD> sparse(words);
+        const DWORD teeth = (8 * curve_->len + 4) / 5;
+        for (DWORD c = 0; c < teeth; c += 9) sparse[(teeth - 1 - c) / 32] |= 1u << ((teeth - 1 - c) % 32);
+        sparse[0] |= 1;
+        scalars.push_back(sparse);
         scalars.push_back(source_.Random<DWORD>(words));
         scalars.push_back(std::vector<DWORD>(words, 0xFFFFFFFFu));
         return scalars;
@@ -160,7 +167,7 @@ TEST_F(ScalarTest, EveryMethodTheLadderAndTheMaskedScalarAgreeWithTheReferenceOn
             const auto &k = scalars[s];
             const std::string scalar = Hex(k.data(), curve_->len);
             EcPoint expected = Multiple(base_.get(), k);
-            if (s < 5) {
+            if (s < 6) {
                 // Below q: the same scalar as masked key material, through every kept table.
                 KeyMaterial key = MaskedKey(k);
                 for (size_t m = 0; m < kept.size(); ++m) {
@@ -188,6 +195,81 @@ TEST_F(ScalarTest, EveryMethodTheLadderAndTheMaskedScalarAgreeWithTheReferenceOn
             }
         }
     }
+}
+
+// The signatures' own multiplications on every curve that has them: k·G over the kept fixed-base tables and
+// z1·G + z2·Q, with the scalars of every curve, digits at the ends of their range (every window 32, every
+// window 33 = 64 - 31, which carries into the next), and joint sums that double or cancel inside.
+TEST_F(ScalarTest, FixedBaseAndJointMultiplicationsAgreeWithTheReference) {
+    int fastCurves = 0;
+    for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i) {
+        SCOPED_TRACE(i);
+        TableCurve curve(ctx(), i, EllipticCurvesParams[i].params.form);
+        ASSERT_NE(curve.get(), nullptr);
+        Begin(curve);
+        Point probe = NewPoint(ctx(), curve_);
+        const std::vector<DWORD> one = Scalars()[1];
+        const Fast kind = FixedBaseMultiple(ctx(), curve_, probe.get(), reinterpret_cast<const uint64_t *>(one.data()));
+        if (kind == Fast::NotHere) continue;
+        ASSERT_EQ(kind, Fast::Done);
+        ++fastCurves;
+        const DWORD words = curve_->len / 4;
+        auto scalars = Scalars();
+        std::vector<DWORD> thirtyTwo(words), thirtyThree(words);
+        for (DWORD bit = 5; bit < 8 * curve_->len; bit += 6) thirtyTwo[bit / 32] |= 1u << (bit % 32);
+        for (DWORD bit = 0; bit < 8 * curve_->len; bit += 6) thirtyThree[bit / 32] |= 1u << (bit % 32);
+        for (DWORD w = 0; w < words; ++w) thirtyThree[w] |= thirtyTwo[w];
+        scalars.push_back(thirtyTwo);
+        scalars.push_back(thirtyThree);
+        for (const auto &k : scalars) {
+            Point r = NewPoint(ctx(), curve_);
+            ASSERT_EQ(FixedBaseMultiple(ctx(), curve_, r.get(), reinterpret_cast<const uint64_t *>(k.data())),
+                      Fast::Done);
+            EXPECT_EQ(r->form, curve_->basePoint->form);
+            ExpectEqual(r.get(), Multiple(base_.get(), k).get(), "fixed base k " + Hex(k.data(), curve_->len));
+        }
+
+        // Q = m·G in the curve's form with a random Z; the pairs (z1, z2) with Q = G hit the doubling (1, 1)
+        // and the neutral sum (1, q - 1) inside the joint loop.
+        const std::vector<DWORD> zero = scalars[0], qMinusOne = scalars[2], m = scalars[3];
+        EcPoint qRef = Multiple(base_.get(), m);
+        Point qAffine = FromReference(ctx(), curve_, group_.get(), qRef.get(), bnCtx_.get());
+        Point gAffine = Copy(curve_->basePoint);
+        ASSERT_EQ(NormalizeElPointToWeierstrass(ctx(), curve_, gAffine.get()), 1);
+        struct Case {
+            const EllipticPoint *q;
+            const EC_POINT *ref;
+            std::vector<DWORD> z1, z2;
+        };
+        Point qInForm = InForm(qAffine.get(), curve_->basePoint->form);
+        Point gInForm = InForm(gAffine.get(), curve_->basePoint->form);
+        const std::vector<Case> cases{
+            {qInForm.get(), qRef.get(), zero, scalars[4]},
+            {qInForm.get(), qRef.get(), scalars[4], zero},
+            {qInForm.get(), qRef.get(), zero, zero},
+            {qInForm.get(), qRef.get(), scalars[6], scalars[4]},
+            {qInForm.get(), qRef.get(), qMinusOne, one},
+            {gInForm.get(), base_.get(), one, one},
+            {gInForm.get(), base_.get(), one, qMinusOne},
+            {gInForm.get(), base_.get(), qMinusOne, qMinusOne},
+            {gInForm.get(), base_.get(), scalars[7], scalars[7]},
+        };
+        for (const Case &c : cases) {
+            const std::string what = "joint " + Hex(c.z1.data(), curve_->len) + " " + Hex(c.z2.data(), curve_->len);
+            Point r = NewPoint(ctx(), curve_);
+            ASSERT_EQ(JointMultiple(ctx(), curve_, r.get(), reinterpret_cast<const uint64_t *>(c.z1.data()), c.q,
+                                    reinterpret_cast<const uint64_t *>(c.z2.data())),
+                      Fast::Done)
+                << what;
+            EXPECT_EQ(r->form, curve_->basePoint->form);
+            EcPoint expected(EC_POINT_new(group_.get()));
+            EcPoint first = Multiple(base_.get(), c.z1), second = Multiple(c.ref, c.z2);
+            ASSERT_EQ(EC_POINT_add(group_.get(), expected.get(), first.get(), second.get(), bnCtx_.get()), 1);
+            ExpectEqual(r.get(), expected.get(), what);
+        }
+    }
+    // Korvel-A and tc26 512 A (Weierstrass), and the four twisted Edwards sets in their Edwards forms.
+    EXPECT_GE(fastCurves, 6);
 }
 
 TEST_F(ScalarTest, MaskedScalarLeavesTheKeyIntactAndRefusesADamagedKey) {

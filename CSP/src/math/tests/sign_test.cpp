@@ -528,12 +528,14 @@ TEST_P(SignedMessage, KeptTablesOfEveryMethodAgree) {
     }
 }
 
-// The GOST test set, the two 256-bit Edwards curves (plain and inverted coordinates, with the ladder), a 512-bit
-// Weierstrass and a 512-bit Edwards set, and two NIST curves for ECDSA.
+// The GOST test set, Korvel-A, the two 256-bit Edwards curves (plain and inverted coordinates, with the ladder),
+// two 512-bit Weierstrass sets and a 512-bit Edwards set, and two NIST curves for ECDSA.
 INSTANTIATE_TEST_SUITE_P(Curves, SignedMessage,
                          ::testing::Values(std::make_pair("1.2.643.2.2.35.0", Scheme::Gost),
+                                           std::make_pair("1.2.643.2.2.35.1", Scheme::Gost),
                                            std::make_pair("1.2.643.7.1.2.1.1.0", Scheme::Gost),
                                            std::make_pair("1.2.643.7.1.2.1.1.1", Scheme::Gost),
+                                           std::make_pair("1.2.643.7.1.2.1.2.1", Scheme::Gost),
                                            std::make_pair("1.2.643.7.1.2.1.2.2", Scheme::Gost),
                                            std::make_pair("1.2.643.7.1.2.1.2.3", Scheme::Gost),
                                            std::make_pair("1.2.840.10045.3.1.7", Scheme::Ecdsa),
