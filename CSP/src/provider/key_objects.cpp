@@ -759,7 +759,7 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
     }
     // A hash still ends its carrier twin while the carrier is open.
     if (object->kind == CRYPT_OBJECT_KIND_HASH)
-        EndCarrierHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
+        zt::provider::EndCarrierHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
     if (!DelCryptObjFromContainer(ctx, container, object)) return TRUE;
     const DWORD objectClass = object->objectClass;
     if (objectClass == CRYPT_OBJECT_CLASS_SIGNATURE || objectClass == CRYPT_OBJECT_CLASS_EXCHANGE)
