@@ -15,6 +15,7 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new policyMappings);
     add(new subjectAltName);
     add(new issuerAltName);
+    add(new subjectDirectoryAttributes);
     add(new basicConstraints);
     add(new nameConstraints);
     add(new policyConstraints);
@@ -27,6 +28,8 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new certificateIssuer);
     add(new deltaCRLIndicator);
     add(new freshestCrl);
+    add(new authorityInfoAccess);
+    add(new subjectInfoAccess);
     // the OCSP extensions join here
     add(new subjectSignTool);
     add(new issuerSignTool);

@@ -49,6 +49,33 @@ TEST(ExtensionSet, ConcurrentFirstCallsBuildOneSet) {
     EXPECT_NE(seen[0], nullptr);
 }
 
+// The set's table read in order: a set of its own, built as the process-wide one is, whose objects
+// stay reachable through this static (the objects are never destroyed).
+struct TableOf : ExtensionSet {
+    TableOf() : ExtensionSet(nullptr) {}
+    const EXTENSION *at(size_t i) const { return mObjectSet[i]; }
+};
+
+TEST(ExtensionSet, HoldsItsObjectsInTableOrder) {
+    // E0 to E34 without E30 and E31, whose value (a whole CMP message) has no class codec yet
+    const char *const order[] = {
+        "2.5.29.35",       "2.5.29.14",      "2.5.29.15", "2.5.29.37", "2.5.29.16",         "2.5.29.32",
+        "2.5.29.33",       "2.5.29.17",      "2.5.29.18", "2.5.29.9",  "2.5.29.19",         "2.5.29.30",
+        "2.5.29.36",       "2.5.29.20",      "2.5.29.21", "2.5.29.23", "2.5.29.24",         "2.5.29.31",
+        "2.5.29.28",       "2.5.29.29",      "2.5.29.27", "2.5.29.46", "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.11",
+        "1.2.643.100.111", "1.2.643.100.112"};
+    static const TableOf table;
+    ASSERT_EQ(table.numObjects(), sizeof order / sizeof *order);
+    ASSERT_EQ(ExtensionSet::instance(nullptr)->numObjects(), table.numObjects());
+    for (size_t i = 0; i < table.numObjects(); ++i) {
+        EXPECT_EQ(table.at(i)->id, oid(order[i])) << i;
+        EXPECT_EQ(ExtensionSet::instance(nullptr)->lookupObject(oid(order[i]))->id, oid(order[i])) << i;
+    }
+    EXPECT_NE(dynamic_cast<const authorityKeyIdentifier *>(table.at(0)), nullptr);
+    EXPECT_NE(dynamic_cast<issuerSignTool *>(ExtensionSet::instance(nullptr)->lookupObject(oid("1.2.643.100.112"))),
+              nullptr);
+}
+
 TEST(ExtensionSet, LookupIsByExactIdentifier) {
     ExtensionSet *set = ExtensionSet::instance(nullptr);
     EXPECT_NE(dynamic_cast<certificatePolicies *>(set->lookupObject(oid("2.5.29.32"))), nullptr);

@@ -131,6 +131,11 @@ public:
     certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
 };
 
+class subjectDirectoryAttributes : public ExtensionObject<ASN1_VALUE_OPS(AttributesSyntax)> {
+public:
+    subjectDirectoryAttributes() : ExtensionObject(id_ce_subjectDirectoryAttributes) {}
+};
+
 class basicConstraints : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(BasicConstraintsSyntax)> {
 public:
     basicConstraints() : ExtensionObject(id_ce_basicConstraints) {}
@@ -155,6 +160,16 @@ public:
 class freshestCrl : public ExtensionObject<ASN1_VALUE_OPS(FreshestCRL)> {
 public:
     freshestCrl() : ExtensionObject(id_ce_freshestCRL) {}
+};
+
+class authorityInfoAccess : public ExtensionObject<ASN1_VALUE_OPS(AuthorityInfoAccessSyntax)> {
+public:
+    authorityInfoAccess() : ExtensionObject(id_pe_authorityInfoAccess) {}
+};
+
+class subjectInfoAccess : public ExtensionObject<ASN1_VALUE_OPS(SubjectInfoAccessSyntax)> {
+public:
+    subjectInfoAccess() : ExtensionObject(id_pe_subjectInfoAccess) {}
 };
 
 class cRLNumber : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLNumber)> {
