@@ -30,7 +30,15 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new freshestCrl);
     add(new authorityInfoAccess);
     add(new subjectInfoAccess);
-    // the OCSP extensions join here
+    add(new ocspCrl);
+    add(new ocspHistoricalRequest);
+    add(new ocspResponse);
+    add(new ocspArchiveCutoff);
+    add(new ocspServiceLocator);
+    add(new ocspCRLLocator);
+    // ocspInstantRevocationIndicator and ocspInstantRevocationAnnouncementReference (a whole CMP
+    // message each) join here
+    add(new ocspTreatsExpKeyOrExpCertRev);
     add(new subjectSignTool);
     add(new issuerSignTool);
 }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 using namespace asn1data;
@@ -58,20 +62,26 @@ struct TableOf : ExtensionSet {
 
 TEST(ExtensionSet, HoldsItsObjectsInTableOrder) {
     // E0 to E34 without E30 and E31, whose value (a whole CMP message) has no class codec yet
-    const char *const order[] = {
-        "2.5.29.35",       "2.5.29.14",      "2.5.29.15", "2.5.29.37", "2.5.29.16",         "2.5.29.32",
-        "2.5.29.33",       "2.5.29.17",      "2.5.29.18", "2.5.29.9",  "2.5.29.19",         "2.5.29.30",
-        "2.5.29.36",       "2.5.29.20",      "2.5.29.21", "2.5.29.23", "2.5.29.24",         "2.5.29.31",
-        "2.5.29.28",       "2.5.29.29",      "2.5.29.27", "2.5.29.46", "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.11",
-        "1.2.643.100.111", "1.2.643.100.112"};
-    static const TableOf table;
-    ASSERT_EQ(table.numObjects(), sizeof order / sizeof *order);
-    ASSERT_EQ(ExtensionSet::instance(nullptr)->numObjects(), table.numObjects());
-    for (size_t i = 0; i < table.numObjects(); ++i) {
-        EXPECT_EQ(table.at(i)->id, oid(order[i])) << i;
-        EXPECT_EQ(ExtensionSet::instance(nullptr)->lookupObject(oid(order[i]))->id, oid(order[i])) << i;
+    std::istringstream table(
+        "2.5.29.35 2.5.29.14 2.5.29.15 2.5.29.37 2.5.29.16 "  // E0-E4
+        "2.5.29.32 2.5.29.33 2.5.29.17 2.5.29.18 2.5.29.9 "  // E5-E9
+        "2.5.29.19 2.5.29.30 2.5.29.36 2.5.29.20 2.5.29.21 "  // E10-E14
+        "2.5.29.23 2.5.29.24 2.5.29.31 2.5.29.28 2.5.29.29 "  // E15-E19
+        "2.5.29.27 2.5.29.46 1.3.6.1.5.5.7.1.1 1.3.6.1.5.5.7.1.11 "  // E20-E23
+        "1.3.6.1.5.5.7.48.1.3 1.2.643.2.2.47.5 1.3.6.1.5.5.7.48.1.4 "  // E24-E26
+        "1.3.6.1.5.5.7.48.1.6 1.3.6.1.5.5.7.48.1.7 1.2.643.2.2.47.2 "  // E27-E29
+        "1.2.643.2.2.47.1 1.2.643.100.111 1.2.643.100.112");  // E32-E34
+    const std::vector<std::string> order{std::istream_iterator<std::string>(table), {}};
+    static const TableOf set;
+    ASSERT_EQ(set.numObjects(), order.size());
+    ASSERT_EQ(ExtensionSet::instance(nullptr)->numObjects(), set.numObjects());
+    for (size_t i = 0; i < set.numObjects(); ++i) {
+        EXPECT_EQ(set.at(i)->id, oid(order[i].c_str())) << i;
+        const EXTENSION *found = ExtensionSet::instance(nullptr)->lookupObject(oid(order[i].c_str()));
+        ASSERT_NE(found, nullptr) << order[i];
+        EXPECT_EQ(typeid(*found), typeid(*set.at(i))) << order[i];
     }
-    EXPECT_NE(dynamic_cast<const authorityKeyIdentifier *>(table.at(0)), nullptr);
+    EXPECT_NE(dynamic_cast<const authorityKeyIdentifier *>(set.at(0)), nullptr);
     EXPECT_NE(dynamic_cast<issuerSignTool *>(ExtensionSet::instance(nullptr)->lookupObject(oid("1.2.643.100.112"))),
               nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include "asn1data/certext.h"
 #include "asn1data/extnobjects.h"
+#include "asn1data/ocsp.h"
 #include "asn1data/qualified.h"
 
 namespace asn1data {
@@ -67,6 +68,31 @@ protected:
         m.AssertionTypePresent = 1;
         id = oid;
     }
+};
+
+// The operations of an object whose value is a NULL: nothing is held, so `decoded` stays null; C is
+// the control class made for a value (void: none).
+template <class C>
+struct NullValueOps {
+    static void *constructT(ASN1CTXT *) { return nullptr; }
+    static ASN1CType *constructC(ASN1MessageBufferIF &msgBuf, void *) {
+        if constexpr (std::is_void_v<C>) {
+            return nullptr;
+        } else {
+            void *block = rtMemHeapAllocZ(msgBuf.getCtxtPtr(), sizeof(C));
+            return block ? new (block) C(msgBuf) : nullptr;
+        }
+    }
+    static void destructC(ASN1CType *pctype) {
+        if (pctype) pctype->~ASN1CType();
+    }
+    static int encode(ASN1CTXT *ctxt, Asn1TObject &) { return xe_null(ctxt, ASN1EXPL); }
+    static int decode(ASN1CTXT *ctxt, Asn1TObject &object) {
+        object.decoded = nullptr;
+        return xd_null(ctxt, ASN1EXPL);
+    }
+    static void copy(ASN1CTXT *, Asn1TObject &, Asn1TObject &dst) { dst.decoded = nullptr; }
+    static void free(ASN1CTXT *, Asn1TObject &object) { object.decoded = nullptr; }
 };
 
 // ---- extension objects (the set's members, in table order)
@@ -190,6 +216,48 @@ public:
 class invalidityDate : public ExtensionObject<ASN1_VALUE_OPS(InvalidityDate)> {
 public:
     invalidityDate() : ExtensionObject(id_ce_invalidityDate) {}
+};
+
+// the OCSP extensions (those whose value is a whole CMP message join when its codecs exist)
+class ocspCrl : public ExtensionObject<ASN1_VALUE_OPS(CrlID)> {
+public:
+    ocspCrl() : ExtensionObject(id_pkix_ocsp_crl) {}
+};
+
+class ocspHistoricalRequest : public ExtensionObject<ASN1_VALUE_OPS(CrlID)> {
+public:
+    ocspHistoricalRequest() : ExtensionObject(id_ocsp_historicalRequest) {}
+};
+
+class ocspResponse : public ExtensionObject<ASN1_VALUE_OPS(AcceptableResponses)> {
+public:
+    ocspResponse() : ExtensionObject(id_pkix_ocsp_response) {}
+};
+
+class ocspArchiveCutoff : public ExtensionObject<ASN1_VALUE_OPS(ArchiveCutoff)> {
+public:
+    ocspArchiveCutoff() : ExtensionObject(id_pkix_ocsp_archive_cutoff) {}
+};
+
+class ocspServiceLocator : public ExtensionObject<ASN1_VALUE_OPS(ServiceLocator)> {
+public:
+    ocspServiceLocator() : ExtensionObject(id_pkix_ocsp_service_locator) {}
+};
+
+class ocspCRLLocator : public ExtensionObject<ASN1_VALUE_OPS(CrlLocator)> {
+public:
+    ocspCRLLocator() : ExtensionObject(id_ocsp_crlLocator) {}
+};
+
+class ocspTreatsExpKeyOrExpCertRev : public ExtensionObject<NullValueOps<void>> {
+public:
+    ocspTreatsExpKeyOrExpCertRev() : ExtensionObject(id_ocsp_treatsExpKeyOrExpCertRev) {}
+};
+
+// In no set: a no-check extension stays octets.
+class ocspNoCheck : public ExtensionObject<NullValueOps<ASN1C_NULLParams>> {
+public:
+    ocspNoCheck() : ExtensionObject(id_pkix_ocsp_nocheck) {}
 };
 
 // the signing tools of qualified certificates, the set's last entries
