@@ -273,6 +273,36 @@ public:
 
 // ---- matching-rule objects (in no set)
 
+class certificateExactMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateExactAssertion)> {
+public:
+    certificateExactMatch() : MatchingRuleObject(id_mr_certificateExactMatch) {}
+};
+
+class certificateMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateAssertion)> {
+public:
+    certificateMatch() : MatchingRuleObject(id_mr_certificateMatch) {}
+};
+
+class certificatePairExactMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificatePairExactAssertion)> {
+public:
+    certificatePairExactMatch() : MatchingRuleObject(id_mr_certificatePairExactMatch) {}
+};
+
+class certificatePairMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificatePairAssertion)> {
+public:
+    certificatePairMatch() : MatchingRuleObject(id_mr_certificatePairMatch) {}
+};
+
+class certificateListExactMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateListExactAssertion)> {
+public:
+    certificateListExactMatch() : MatchingRuleObject(id_mr_certificateListExactMatch) {}
+};
+
+class certificateListMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateListAssertion)> {
+public:
+    certificateListMatch() : MatchingRuleObject(id_mr_certificateListMatch) {}
+};
+
 class algorithmIdentifierMatch : public MatchingRuleObject<ASN1_VALUE_OPS(AlgorithmIdentifier)> {
 public:
     algorithmIdentifierMatch() : MatchingRuleObject(id_mr_algorithmIdentifierMatch) {}
