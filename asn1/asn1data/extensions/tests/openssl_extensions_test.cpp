@@ -16,6 +16,20 @@ namespace {
 
 Octets fixture(const std::string &name) { return readFile(std::string(ZT_TEST_VECTORS) + "/x509/" + name); }
 
+// A fixture decoded through the control class C, with the octets and the buffer its value lives in.
+template <class C, class T>
+struct Decoded {
+    explicit Decoded(const std::string &name) : der(fixture(name)), in(der.data(), der.size()) {
+        status = decode<C>(in, value);
+    }
+    Octets der;
+    ASN1BERDecodeBuffer in;
+    T value;
+    int status;
+};
+using DecodedCertificate = Decoded<ASN1C_Certificate, ASN1T_Certificate>;
+using DecodedCrl = Decoded<ASN1C_CertificateList, ASN1T_CertificateList>;
+
 const char *const kKinds[] = {"rsa", "ec", "gost256", "gost512"};
 const char *const kCrlForms[] = {"user", "ca", "aa", "indirect"};
 
@@ -52,24 +66,18 @@ bool has(ASN1T_Extensions &exts, const char *id) {
 TEST(OpenSslExtensions, EveryFileRoundTripsWithItsRegisteredExtensionsTyped) {
     for (const char *kind : kKinds) {
         for (const char *role : {"ca", "ee"}) {
-            std::string name = std::string("constr-") + kind + "-" + role + "-cert.der";
-            SCOPED_TRACE(name);
-            Octets der = fixture(name);
-            roundTrip<ASN1C_Certificate, ASN1T_Certificate>(der);
-            ASN1BERDecodeBuffer in(der.data(), der.size());
-            ASN1T_Certificate cert;
-            ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
-            expectTypedWhenRegistered(cert.tbsCertificate.extensions);
+            DecodedCertificate decoded(std::string("constr-") + kind + "-" + role + "-cert.der");
+            SCOPED_TRACE(kind);
+            ASSERT_EQ(decoded.status, 0) << role;
+            expectTypedWhenRegistered(decoded.value.tbsCertificate.extensions);
+            roundTrip<ASN1C_Certificate, ASN1T_Certificate>(decoded.der);
         }
         for (const char *form : kCrlForms) {
-            std::string name = std::string("constr-") + kind + "-crl-" + form + ".der";
-            SCOPED_TRACE(name);
-            Octets der = fixture(name);
-            roundTrip<ASN1C_CertificateList, ASN1T_CertificateList>(der);
-            ASN1BERDecodeBuffer in(der.data(), der.size());
-            ASN1T_CertificateList crl;
-            ASSERT_EQ((decode<ASN1C_CertificateList>(in, crl)), 0);
-            expectTypedWhenRegistered(crl.tbsCertList.crlExtensions);
+            DecodedCrl decoded(std::string("constr-") + kind + "-crl-" + form + ".der");
+            SCOPED_TRACE(form);
+            ASSERT_EQ(decoded.status, 0) << kind;
+            expectTypedWhenRegistered(decoded.value.tbsCertList.crlExtensions);
+            roundTrip<ASN1C_CertificateList, ASN1T_CertificateList>(decoded.der);
         }
     }
     roundTrip<ASN1C_CertificateList, ASN1T_CertificateList>(fixture("constr-rsa-crl-certificate-issuer.der"));
@@ -78,10 +86,9 @@ TEST(OpenSslExtensions, EveryFileRoundTripsWithItsRegisteredExtensionsTyped) {
 TEST(OpenSslExtensions, ConstraintsOfTheCa) {
     for (const char *kind : kKinds) {
         SCOPED_TRACE(kind);
-        Octets der = fixture(std::string("constr-") + kind + "-ca-cert.der");
-        ASN1BERDecodeBuffer in(der.data(), der.size());
-        ASN1T_Certificate cert;
-        ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
+        DecodedCertificate decoded(std::string("constr-") + kind + "-ca-cert.der");
+        ASSERT_EQ(decoded.status, 0);
+        ASN1T_Certificate &cert = decoded.value;
         ASN1T_Extensions &exts = cert.tbsCertificate.extensions;
         auto *basic = valueOf<ASN1T_BasicConstraintsSyntax>(exts, "2.5.29.19");
         ASSERT_NE(basic, nullptr);
@@ -111,10 +118,9 @@ TEST(OpenSslExtensions, ConstraintsOfTheCa) {
 TEST(OpenSslExtensions, EverythingOfTheEndEntity) {
     for (const char *kind : kKinds) {
         SCOPED_TRACE(kind);
-        Octets der = fixture(std::string("constr-") + kind + "-ee-cert.der");
-        ASN1BERDecodeBuffer in(der.data(), der.size());
-        ASN1T_Certificate cert;
-        ASSERT_EQ((decode<ASN1C_Certificate>(in, cert)), 0);
+        DecodedCertificate decoded(std::string("constr-") + kind + "-ee-cert.der");
+        ASSERT_EQ(decoded.status, 0);
+        ASN1T_Certificate &cert = decoded.value;
         ASN1T_Extensions &exts = cert.tbsCertificate.extensions;
 
         auto *basic = valueOf<ASN1T_BasicConstraintsSyntax>(exts, "2.5.29.19");
@@ -214,10 +220,9 @@ TEST(OpenSslExtensions, CrlExtensions) {
         for (const Form &form : forms) {
             std::string name = std::string("constr-") + kind + "-crl-" + form.name + ".der";
             SCOPED_TRACE(name);
-            Octets der = fixture(name);
-            ASN1BERDecodeBuffer in(der.data(), der.size());
-            ASN1T_CertificateList crl;
-            ASSERT_EQ((decode<ASN1C_CertificateList>(in, crl)), 0);
+            DecodedCrl decoded(name);
+            ASSERT_EQ(decoded.status, 0);
+            ASN1T_CertificateList &crl = decoded.value;
             ASN1T_Extensions &exts = crl.tbsCertList.crlExtensions;
             auto *idp = valueOf<ASN1T_IssuingDistPointSyntax>(exts, "2.5.29.28");
             ASSERT_NE(idp, nullptr);
@@ -238,10 +243,9 @@ TEST(OpenSslExtensions, CrlExtensions) {
     }
 
     // the indirect CRL's first entry names another issuer, which the second entry inherits
-    Octets der = fixture("constr-rsa-crl-certificate-issuer.der");
-    ASN1BERDecodeBuffer in(der.data(), der.size());
-    ASN1T_CertificateList crl;
-    ASSERT_EQ((decode<ASN1C_CertificateList>(in, crl)), 0);
+    DecodedCrl decoded("constr-rsa-crl-certificate-issuer.der");
+    ASSERT_EQ(decoded.status, 0);
+    ASN1T_CertificateList &crl = decoded.value;
     ASSERT_EQ(crl.tbsCertList.revokedCertificates.count, 2u);
     auto *first =
         static_cast<ASN1T_TBSCertList_revokedCertificates_element *>(crl.tbsCertList.revokedCertificates.head->data);
