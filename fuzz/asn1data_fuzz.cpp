@@ -2,7 +2,8 @@
 // general names and the extension values, whose attribute values and parameters are decoded through
 // the object sets, of the DSA, Diffie-Hellman, RSA and GOST parameter types, and of the signing-
 // certificate and qualified-certificate attribute values, of attribute certificates, certification
-// paths and assertions, and of the enrollment and vendor types. The first input octet picks the type,
+// paths and assertions, of the enrollment and vendor types, and of the constraint, distribution-point,
+// access-description, matching-assertion and OCSP extension types. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode
 // to the same octets, and a copy into a fresh context must encode the same after the decoded value's
 // heap is gone; a value that failed to decode must still free cleanly.
@@ -14,6 +15,7 @@
 #include "asn1data/foreignparams.h"
 #include "asn1data/gostparams.h"
 #include "asn1data/names.h"
+#include "asn1data/ocsp.h"
 #include "asn1data/oraddress.h"
 #include "asn1data/qualified.h"
 #include "asn1data/vendorext.h"
@@ -158,6 +160,37 @@ const RoundTrip kCodecs[] = {
     CLASS_CODEC(CertificateTemplate),
     CLASS_CODEC(EnrollmentNameValuePair),
     CLASS_CODEC_NO_FREE(PBEKorvelGostParameters),
+    CLASS_CODEC(BasicConstraintsSyntax),
+    CLASS_CODEC(GeneralSubtree),
+    CLASS_CODEC(GeneralSubtrees),
+    CLASS_CODEC(NameForms),
+    CLASS_CODEC(NameConstraintsSyntax),
+    CLASS_CODEC(PolicyConstraintsSyntax),
+    CLASS_CODEC(DistributionPointName),
+    CLASS_CODEC(DistributionPoint),
+    CLASS_CODEC(CRLDistPointsSyntax),
+    CLASS_CODEC(FreshestCRL),
+    CLASS_CODEC(IssuingDistPointSyntax),
+    CLASS_CODEC(BaseCRLNumber),
+    CLASS_CODEC(CertificateIssuer),
+    CLASS_CODEC(AccessDescription),
+    CLASS_CODEC(AuthorityInfoAccessSyntax),
+    CLASS_CODEC(SubjectInfoAccessSyntax),
+    CLASS_CODEC(AttributesSyntax),
+    CLASS_CODEC(AltNameType),
+    CLASS_CODEC(CertPolicySet),
+    CLASS_CODEC(SupportedAlgorithm),
+    CLASS_CODEC(CertificateExactAssertion),
+    CLASS_CODEC(CertificateAssertion),
+    CLASS_CODEC(CertificatePairExactAssertion),
+    CLASS_CODEC(CertificatePairAssertion),
+    CLASS_CODEC(CertificateListExactAssertion),
+    CLASS_CODEC(CertificateListAssertion),
+    CLASS_CODEC(CrlID),
+    CLASS_CODEC(AcceptableResponses),
+    CLASS_CODEC(ArchiveCutoff),
+    CLASS_CODEC(ServiceLocator),
+    CLASS_CODEC(CrlLocator),
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new policyMappings);
     add(new subjectAltName);
     add(new issuerAltName);
+    add(new subjectDirectoryAttributes);
     add(new basicConstraints);
     add(new nameConstraints);
     add(new policyConstraints);
@@ -27,7 +28,17 @@ ExtensionSet::ExtensionSet(ASN1CTXT *) {
     add(new certificateIssuer);
     add(new deltaCRLIndicator);
     add(new freshestCrl);
-    // the OCSP extensions join here
+    add(new authorityInfoAccess);
+    add(new subjectInfoAccess);
+    add(new ocspCrl);
+    add(new ocspHistoricalRequest);
+    add(new ocspResponse);
+    add(new ocspArchiveCutoff);
+    add(new ocspServiceLocator);
+    add(new ocspCRLLocator);
+    // ocspInstantRevocationIndicator and ocspInstantRevocationAnnouncementReference (a whole CMP
+    // message each) join here
+    add(new ocspTreatsExpKeyOrExpCertRev);
     add(new subjectSignTool);
     add(new issuerSignTool);
 }

@@ -80,6 +80,14 @@ const char *const kCertificates[] = {
     "tolerated-serial-negative-cert.der",
     "tolerated-serial-zero-cert.der",
     "tolerated-serial-31-cert.der",
+    "constr-rsa-ca-cert.der",
+    "constr-rsa-ee-cert.der",
+    "constr-ec-ca-cert.der",
+    "constr-ec-ee-cert.der",
+    "constr-gost256-ca-cert.der",
+    "constr-gost256-ee-cert.der",
+    "constr-gost512-ca-cert.der",
+    "constr-gost512-ee-cert.der",
 };
 const char *const kCrls[] = {
     "rfc5280-c4-crl.der",
@@ -93,6 +101,23 @@ const char *const kCrls[] = {
     "ext-rsa-crl.der",
     "ext-ec-crl.der",
     "ext-gost256-crl.der",
+    "constr-rsa-crl-user.der",
+    "constr-rsa-crl-ca.der",
+    "constr-rsa-crl-aa.der",
+    "constr-rsa-crl-indirect.der",
+    "constr-ec-crl-user.der",
+    "constr-ec-crl-ca.der",
+    "constr-ec-crl-aa.der",
+    "constr-ec-crl-indirect.der",
+    "constr-gost256-crl-user.der",
+    "constr-gost256-crl-ca.der",
+    "constr-gost256-crl-aa.der",
+    "constr-gost256-crl-indirect.der",
+    "constr-gost512-crl-user.der",
+    "constr-gost512-crl-ca.der",
+    "constr-gost512-crl-aa.der",
+    "constr-gost512-crl-indirect.der",
+    "constr-rsa-crl-certificate-issuer.der",
 };
 
 // The element that begins at der[0]: its whole encoding (definite lengths only).

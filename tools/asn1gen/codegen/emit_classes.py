@@ -97,10 +97,12 @@ class ClassEmitter(FunctionEmitter):
         return node.kind == "REF" and self.ct.resolved(node).kind == "NULL"
 
     def null_member(self, m):
-        # a component that must hold a value but points to none has no encoding
-        if m.pointer and not m.optional:
-            return [f"if (!pvalue->{m.name}) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);"]
-        return []
+        # a component that must hold a value (required, or optional and marked present) but points to
+        # none has no encoding
+        if not m.pointer:
+            return []
+        present = f"pvalue->m.{m.name}Present && " if m.optional else ""
+        return [f"if ({present}!pvalue->{m.name}) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);"]
 
     def pointer_copy(self, m, lines):
         # a null source (a value never filled in) gives a null copy

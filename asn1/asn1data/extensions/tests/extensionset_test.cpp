@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 using namespace asn1data;
@@ -47,6 +51,39 @@ TEST(ExtensionSet, ConcurrentFirstCallsBuildOneSet) {
         EXPECT_EQ(seen[2 * i + 1], seen[1]);
     }
     EXPECT_NE(seen[0], nullptr);
+}
+
+// The set's table read in order: a set of its own, built as the process-wide one is, whose objects
+// stay reachable through this static (the objects are never destroyed).
+struct TableOf : ExtensionSet {
+    TableOf() : ExtensionSet(nullptr) {}
+    const EXTENSION *at(size_t i) const { return mObjectSet[i]; }
+};
+
+TEST(ExtensionSet, HoldsItsObjectsInTableOrder) {
+    // E0 to E34 without E30 and E31, whose value (a whole CMP message) has no class codec yet
+    std::istringstream table(
+        "2.5.29.35 2.5.29.14 2.5.29.15 2.5.29.37 2.5.29.16 "  // E0-E4
+        "2.5.29.32 2.5.29.33 2.5.29.17 2.5.29.18 2.5.29.9 "  // E5-E9
+        "2.5.29.19 2.5.29.30 2.5.29.36 2.5.29.20 2.5.29.21 "  // E10-E14
+        "2.5.29.23 2.5.29.24 2.5.29.31 2.5.29.28 2.5.29.29 "  // E15-E19
+        "2.5.29.27 2.5.29.46 1.3.6.1.5.5.7.1.1 1.3.6.1.5.5.7.1.11 "  // E20-E23
+        "1.3.6.1.5.5.7.48.1.3 1.2.643.2.2.47.5 1.3.6.1.5.5.7.48.1.4 "  // E24-E26
+        "1.3.6.1.5.5.7.48.1.6 1.3.6.1.5.5.7.48.1.7 1.2.643.2.2.47.2 "  // E27-E29
+        "1.2.643.2.2.47.1 1.2.643.100.111 1.2.643.100.112");  // E32-E34
+    const std::vector<std::string> order{std::istream_iterator<std::string>(table), {}};
+    static const TableOf set;
+    ASSERT_EQ(set.numObjects(), order.size());
+    ASSERT_EQ(ExtensionSet::instance(nullptr)->numObjects(), set.numObjects());
+    for (size_t i = 0; i < set.numObjects(); ++i) {
+        EXPECT_EQ(set.at(i)->id, oid(order[i].c_str())) << i;
+        const EXTENSION *found = ExtensionSet::instance(nullptr)->lookupObject(oid(order[i].c_str()));
+        ASSERT_NE(found, nullptr) << order[i];
+        EXPECT_EQ(typeid(*found), typeid(*set.at(i))) << order[i];
+    }
+    EXPECT_NE(dynamic_cast<const authorityKeyIdentifier *>(set.at(0)), nullptr);
+    EXPECT_NE(dynamic_cast<issuerSignTool *>(ExtensionSet::instance(nullptr)->lookupObject(oid("1.2.643.100.112"))),
+              nullptr);
 }
 
 TEST(ExtensionSet, LookupIsByExactIdentifier) {
@@ -209,6 +246,81 @@ TEST(QualifierObject, CpsTextInACell) {
     cps->freeQualifier(in.getCtxtPtr(), holder);
     EXPECT_EQ(holder.decoded, nullptr);
     EXPECT_STREQ(*static_cast<const char **>(copy.decoded), "a/b");
+}
+
+}  // namespace
+
+namespace {
+
+// A registered extension whose value does not decode as its type fails the whole extension list (and
+// so the certificate or CRL that holds it) with the status of its decoder: one malformed value for
+// each object of the set.
+TEST(ExtensionSet, MalformedValueOfEachObjectFailsTheList) {
+    struct Case {
+        const char *id, *value;
+    } cases[] = {
+        {"2.5.29.35", "30 02 83 00"},
+        {"2.5.29.14", "30 00"},
+        {"2.5.29.15", "03 04 00 FF FF FF"},
+        {"2.5.29.37", "30 00"},
+        {"2.5.29.16", "30 03 82 01 41"},
+        {"2.5.29.32", "30 00"},
+        {"2.5.29.33", "30 00"},
+        {"2.5.29.17", "30 02 89 00"},
+        {"2.5.29.18", "30 02 89 00"},
+        {"2.5.29.9", "30 00"},
+        {"2.5.29.19", "04 00"},
+        {"2.5.29.30", "30 02 A0 00"},
+        {"2.5.29.36", "30 03 82 01 00"},
+        {"2.5.29.20", "04 00"},
+        {"2.5.29.21", "0A 01 0B"},
+        {"2.5.29.23", "04 00"},
+        {"2.5.29.24", "04 00"},
+        {"2.5.29.31", "30 00"},
+        {"2.5.29.28", "30 03 86 01 FF"},
+        {"2.5.29.29", "30 02 89 00"},
+        {"2.5.29.27", "04 00"},
+        {"2.5.29.46", "30 00"},
+        {"1.3.6.1.5.5.7.1.1", "30 00"},
+        {"1.3.6.1.5.5.7.1.11", "30 00"},
+        {"1.3.6.1.5.5.7.48.1.3", "30 02 A3 00"},
+        {"1.2.643.2.2.47.5", "30 02 A3 00"},
+        {"1.3.6.1.5.5.7.48.1.4", "04 00"},
+        {"1.3.6.1.5.5.7.48.1.6", "04 00"},
+        {"1.3.6.1.5.5.7.48.1.7", "30 00"},
+        {"1.2.643.2.2.47.2", "30 00"},
+        {"1.2.643.2.2.47.1", "04 00"},
+        {"1.2.643.100.111", "04 00"},
+        {"1.2.643.100.112", "30 00"},
+    };
+    ExtensionSet *set = ExtensionSet::instance(nullptr);
+    EXPECT_EQ(sizeof cases / sizeof *cases, set->numObjects());
+    for (const Case &c : cases) {
+        EXTENSION *object = set->lookupObject(oid(c.id));
+        ASSERT_NE(object, nullptr) << c.id;
+        Octets value = hex(c.value);
+        ASN1BERDecodeBuffer alone(value.data(), value.size());
+        ASSERT_EQ(alone.init(), 0);
+        Asn1TObject holder;
+        int status = object->decodeBERExtnType(alone.getCtxtPtr(), holder);
+        EXPECT_LT(status, 0) << c.id;
+
+        // the same value as the extnValue of an extension list, written as it stands
+        ASN1BEREncodeBuffer heap;
+        ASN1T_Extension ext;
+        ext.extnID = oid(c.id);
+        ext.extnValue.numocts = static_cast<ASN1UINT>(value.size());
+        ext.extnValue.data = value.data();
+        ASN1T_Extensions list;
+        ASSERT_NE(rtDListAppend(heap.getCtxtPtr(), &list, &ext), nullptr);
+        Octets der;
+        ASSERT_GT(encode<ASN1C_Extensions>(list, &der), 0) << c.id;
+        rtDListInit(&list);  // the node goes with the heap
+        ext.extnValue = ASN1TDynOctStr();
+        ASN1BERDecodeBuffer in(der.data(), der.size());
+        ASN1T_Extensions back;
+        EXPECT_EQ(decode<ASN1C_Extensions>(in, back), status) << c.id;
+    }
 }
 
 }  // namespace

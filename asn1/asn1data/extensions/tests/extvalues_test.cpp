@@ -354,20 +354,6 @@ TEST(PrivateKeyUsagePeriod, TimesAsTheyStand) {
 
 // ---- the extension objects
 
-TEST(ExtensionSet, NewObjectsInTableOrder) {
-    ExtensionSet *set = ExtensionSet::instance(nullptr);
-    const char *const order[] = {"2.5.29.35", "2.5.29.14",       "2.5.29.15",      "2.5.29.37", "2.5.29.16",
-                                 "2.5.29.32", "2.5.29.33",       "2.5.29.17",      "2.5.29.18", "2.5.29.19",
-                                 "2.5.29.30", "2.5.29.36",       "2.5.29.20",      "2.5.29.21", "2.5.29.23",
-                                 "2.5.29.24", "2.5.29.31",       "2.5.29.28",      "2.5.29.29", "2.5.29.27",
-                                 "2.5.29.46", "1.2.643.100.111", "1.2.643.100.112"};
-    ASSERT_EQ(set->numObjects(), sizeof order / sizeof *order);
-    for (const char *id : order) EXPECT_NE(set->lookupObject(oid(id)), nullptr) << id;
-    EXPECT_NE(dynamic_cast<authorityKeyIdentifier *>(set->lookupObject(oid("2.5.29.35"))), nullptr);
-    EXPECT_NE(dynamic_cast<invalidityDate *>(set->lookupObject(oid("2.5.29.24"))), nullptr);
-    EXPECT_EQ(set->lookupObject(oid("2.5.29.35.0")), nullptr);
-}
-
 // Each new object decodes its value, copies it and writes it back.
 TEST(ExtensionObject, EachNewValueRoundTrips) {
     struct Case {

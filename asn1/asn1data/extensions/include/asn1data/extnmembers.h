@@ -5,6 +5,7 @@
 
 #include "asn1data/certext.h"
 #include "asn1data/extnobjects.h"
+#include "asn1data/ocsp.h"
 #include "asn1data/qualified.h"
 
 namespace asn1data {
@@ -69,6 +70,31 @@ protected:
     }
 };
 
+// The operations of an object whose value is a NULL: nothing is held, so `decoded` stays null; C is
+// the control class made for a value (void: none).
+template <class C>
+struct NullValueOps {
+    static void *constructT(ASN1CTXT *) { return nullptr; }
+    static ASN1CType *constructC(ASN1MessageBufferIF &msgBuf, void *) {
+        if constexpr (std::is_void_v<C>) {
+            return nullptr;
+        } else {
+            void *block = rtMemHeapAllocZ(msgBuf.getCtxtPtr(), sizeof(C));
+            return block ? new (block) C(msgBuf) : nullptr;
+        }
+    }
+    static void destructC(ASN1CType *pctype) {
+        if (pctype) pctype->~ASN1CType();
+    }
+    static int encode(ASN1CTXT *ctxt, Asn1TObject &) { return xe_null(ctxt, ASN1EXPL); }
+    static int decode(ASN1CTXT *ctxt, Asn1TObject &object) {
+        object.decoded = nullptr;
+        return xd_null(ctxt, ASN1EXPL);
+    }
+    static void copy(ASN1CTXT *, Asn1TObject &, Asn1TObject &dst) { dst.decoded = nullptr; }
+    static void free(ASN1CTXT *, Asn1TObject &object) { object.decoded = nullptr; }
+};
+
 // ---- extension objects (the set's members, in table order)
 
 class authorityKeyIdentifier : public ExtensionObject<ASN1_VALUE_OPS(AuthorityKeyIdentifier)> {
@@ -131,6 +157,11 @@ public:
     certificateIssuer() : ExtensionObject(id_ce_certificateIssuer) {}
 };
 
+class subjectDirectoryAttributes : public ExtensionObject<ASN1_VALUE_OPS(AttributesSyntax)> {
+public:
+    subjectDirectoryAttributes() : ExtensionObject(id_ce_subjectDirectoryAttributes) {}
+};
+
 class basicConstraints : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(BasicConstraintsSyntax)> {
 public:
     basicConstraints() : ExtensionObject(id_ce_basicConstraints) {}
@@ -157,6 +188,16 @@ public:
     freshestCrl() : ExtensionObject(id_ce_freshestCRL) {}
 };
 
+class authorityInfoAccess : public ExtensionObject<ASN1_VALUE_OPS(AuthorityInfoAccessSyntax)> {
+public:
+    authorityInfoAccess() : ExtensionObject(id_pe_authorityInfoAccess) {}
+};
+
+class subjectInfoAccess : public ExtensionObject<ASN1_VALUE_OPS(SubjectInfoAccessSyntax)> {
+public:
+    subjectInfoAccess() : ExtensionObject(id_pe_subjectInfoAccess) {}
+};
+
 class cRLNumber : public ExtensionObject<ASN1_VALUE_OPS_HEAP_ONLY(CRLNumber)> {
 public:
     cRLNumber() : ExtensionObject(id_ce_cRLNumber) {}
@@ -177,6 +218,48 @@ public:
     invalidityDate() : ExtensionObject(id_ce_invalidityDate) {}
 };
 
+// the OCSP extensions (those whose value is a whole CMP message join when its codecs exist)
+class ocspCrl : public ExtensionObject<ASN1_VALUE_OPS(CrlID)> {
+public:
+    ocspCrl() : ExtensionObject(id_pkix_ocsp_crl) {}
+};
+
+class ocspHistoricalRequest : public ExtensionObject<ASN1_VALUE_OPS(CrlID)> {
+public:
+    ocspHistoricalRequest() : ExtensionObject(id_ocsp_historicalRequest) {}
+};
+
+class ocspResponse : public ExtensionObject<ASN1_VALUE_OPS(AcceptableResponses)> {
+public:
+    ocspResponse() : ExtensionObject(id_pkix_ocsp_response) {}
+};
+
+class ocspArchiveCutoff : public ExtensionObject<ASN1_VALUE_OPS(ArchiveCutoff)> {
+public:
+    ocspArchiveCutoff() : ExtensionObject(id_pkix_ocsp_archive_cutoff) {}
+};
+
+class ocspServiceLocator : public ExtensionObject<ASN1_VALUE_OPS(ServiceLocator)> {
+public:
+    ocspServiceLocator() : ExtensionObject(id_pkix_ocsp_service_locator) {}
+};
+
+class ocspCRLLocator : public ExtensionObject<ASN1_VALUE_OPS(CrlLocator)> {
+public:
+    ocspCRLLocator() : ExtensionObject(id_ocsp_crlLocator) {}
+};
+
+class ocspTreatsExpKeyOrExpCertRev : public ExtensionObject<NullValueOps<void>> {
+public:
+    ocspTreatsExpKeyOrExpCertRev() : ExtensionObject(id_ocsp_treatsExpKeyOrExpCertRev) {}
+};
+
+// In no set: a no-check extension stays octets.
+class ocspNoCheck : public ExtensionObject<NullValueOps<ASN1C_NULLParams>> {
+public:
+    ocspNoCheck() : ExtensionObject(id_pkix_ocsp_nocheck) {}
+};
+
 // the signing tools of qualified certificates, the set's last entries
 class subjectSignTool : public ExtensionObject<ASN1_VALUE_OPS(SubjectSignTool)> {
 public:
@@ -189,6 +272,36 @@ public:
 };
 
 // ---- matching-rule objects (in no set)
+
+class certificateExactMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateExactAssertion)> {
+public:
+    certificateExactMatch() : MatchingRuleObject(id_mr_certificateExactMatch) {}
+};
+
+class certificateMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateAssertion)> {
+public:
+    certificateMatch() : MatchingRuleObject(id_mr_certificateMatch) {}
+};
+
+class certificatePairExactMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificatePairExactAssertion)> {
+public:
+    certificatePairExactMatch() : MatchingRuleObject(id_mr_certificatePairExactMatch) {}
+};
+
+class certificatePairMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificatePairAssertion)> {
+public:
+    certificatePairMatch() : MatchingRuleObject(id_mr_certificatePairMatch) {}
+};
+
+class certificateListExactMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateListExactAssertion)> {
+public:
+    certificateListExactMatch() : MatchingRuleObject(id_mr_certificateListExactMatch) {}
+};
+
+class certificateListMatch : public MatchingRuleObject<ASN1_VALUE_OPS(CertificateListAssertion)> {
+public:
+    certificateListMatch() : MatchingRuleObject(id_mr_certificateListMatch) {}
+};
 
 class algorithmIdentifierMatch : public MatchingRuleObject<ASN1_VALUE_OPS(AlgorithmIdentifier)> {
 public:
