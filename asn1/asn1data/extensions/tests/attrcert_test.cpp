@@ -294,11 +294,24 @@ TEST(AttributeCertificate, FixtureFieldsAreTyped) {
             EXPECT_EQ(info.m.extensionsPresent, 0u);
             expectTypedWhereRegistered(info);
         });
-    for (const char *file : {"asn1crypto-by-issuer-serial.der", "asn1crypto-by-names.der"}) {
-        SCOPED_TRACE(file);
+    struct Theirs {
+        const char *file;
+        int subject;
+        unsigned uniqueId, extensions;
+    } theirs[] = {{"asn1crypto-by-issuer-serial.der", 1, 1, 2}, {"asn1crypto-by-names.der", 2, 0, 0}};
+    for (const Theirs &t : theirs) {
+        SCOPED_TRACE(t.file);
         checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(
-            fixture(std::string("attrcert/") + file),
-            [](ASN1T_AttributeCertificate &ac) { expectTypedWhereRegistered(ac.toBeSigned); });
+            fixture(std::string("attrcert/") + t.file), [&](ASN1T_AttributeCertificate &ac) {
+                const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
+                EXPECT_EQ(info.m.versionPresent, 0u) << "the default version is left out";
+                EXPECT_EQ(info.subject.t, t.subject);
+                EXPECT_STREQ(info.serialNumber, "0x1122334455");
+                EXPECT_EQ(info.attributes.count, 2u);
+                EXPECT_EQ(info.m.issuerUniqueIDPresent, t.uniqueId);
+                EXPECT_EQ(info.m.extensionsPresent ? info.extensions.count : 0u, t.extensions);
+                expectTypedWhereRegistered(info);
+            });
     }
 }
 
