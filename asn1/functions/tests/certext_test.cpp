@@ -487,7 +487,7 @@ TEST(AttrCertFixtures, DecodeAndEncodeByteForByte) {
     const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
     EXPECT_TRUE(info.m.versionPresent && info.m.issuerUniqueIDPresent && info.m.extensionsPresent);
     EXPECT_EQ(info.subject.t, 1u);
-    EXPECT_EQ(info.attributes.count, 2u);
+    EXPECT_EQ(info.attributes.count, 3u);
     EXPECT_STREQ(info.serialNumber, "0x0102030405060708090a");
     ASN1T_AttributeCertificate byNames{};
     ASSERT_EQ(decode(ctx, asn1D_AttributeCertificate, readVector("attrcert/asn1crypto-by-names.der"), byNames), 0);
@@ -586,9 +586,15 @@ TEST(AttrCertFixtures, CertificateBuiltInCodeMatchesGenconf) {
     info.serialNumber = "0x07";
     info.attCertValidityPeriod = {"20260101000000Z", "20270101000000Z"};
 
+    std::string organization = "Example attribute authority";
+    Bytes orgValue = tlv(0x0C, Bytes(organization.begin(), organization.end()));
     Bytes admin = tlv(0x0C, Bytes{'a', 'd', 'm', 'i', 'n', 'i', 's', 't', 'r', 'a', 't', 'o', 'r'});
     Bytes ops = hex("0C 03 6F 70 73"), staff = hex("0C 05 73 74 61 66 66");
     rtDListInit(&info.attributes);
+    ASN1T_Attribute org{oid({2, 5, 4, 10}), {}};
+    rtDListInit(&org.values);
+    append(ctx, org.values, open(orgValue));
+    append(ctx, info.attributes, org);
     ASN1T_Attribute role{oid({2, 5, 4, 72}), {}};
     rtDListInit(&role.values);
     append(ctx, role.values, open(admin));
@@ -600,9 +606,12 @@ TEST(AttrCertFixtures, CertificateBuiltInCodeMatchesGenconf) {
     append(ctx, info.attributes, group);
 
     ac.algorithmIdentifier = sha256Rsa;
-    ASN1OCTET signature[] = {0xA0, 0xA1, 0xA2, 0xA3};
-    ac.encrypted = {32, signature};
-    EXPECT_EQ(encode(asn1E_AttributeCertificate, ac), readVector("attrcert/genconf-attcert_names.der"));
+    // the signature the fixture script made: the last 256 octets (an RSA-2048 signature)
+    Bytes expected = readVector("attrcert/genconf-attcert_names.der");
+    ASSERT_GT(expected.size(), 256u);
+    Bytes signature(expected.end() - 256, expected.end());
+    ac.encrypted = {2048, signature.data()};
+    EXPECT_EQ(encode(asn1E_AttributeCertificate, ac), expected);
 }
 
 // ---------------------------------------------------------------------------------------------

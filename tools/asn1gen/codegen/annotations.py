@@ -27,7 +27,8 @@ KEYS = {
     "copy": "off: no copy function",
     "count": "signed: the count of a list held as an array is taken as signed by its size checks (a count of "
              "2^31 or more is refused as negative)",
-    "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19",
+    "null-alt": "fail: (class codecs) a chosen CHOICE alternative held by a null pointer fails to encode with -19 "
+                "and copies as null",
     "free": "off: no free function (class codecs); the destructor only releases the context reference; "
             "on a SEQUENCE/SET component: the free function leaves it to the context heap",
     "errpath": "error-parameter text of the constraint checks",

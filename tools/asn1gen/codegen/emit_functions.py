@@ -657,8 +657,11 @@ class FunctionEmitter:
         t = self.ct.tname(td.name)
         out = [f"void asn1Copy_{td.name}(ASN1CTXT *ctxt, {t} *pSrcValue, {t} *pDstValue) {{",
                "  (void)ctxt;", "  if (pSrcValue == pDstValue) return;"]
-        body = {"SEQ": self.copy_structure, "SET": self.copy_structure, "CHOICE": self.copy_choice,
-                "LIST": self.copy_list}.get(n.kind, self.copy_simple)(n)
+        if n.kind == "CHOICE":
+            body = self.copy_choice(n, td.null_alt_fails)
+        else:
+            body = {"SEQ": self.copy_structure, "SET": self.copy_structure,
+                    "LIST": self.copy_list}.get(n.kind, self.copy_simple)(n)
         out += ["  " + l for l in body]
         out += ["}", ""]
         return out
@@ -678,13 +681,17 @@ class FunctionEmitter:
             body.append("rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);")
         return body
 
-    def copy_choice(self, n: Node):
+    def copy_choice(self, n: Node, null_alt: bool = False):
         body = ["pDstValue->t = pSrcValue->t;", "switch (pSrcValue->t) {"]
         for m in n.members:
             if m.pointer:
                 pt = self.ct.ptr_type(m.node)
-                lines = [f"pDstValue->u.{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
-                         f"if (!pDstValue->u.{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); break; }}"]
+                # where a null alternative is a value never filled in, its copy is null too
+                lines = []
+                if null_alt:
+                    lines.append(f"if (!pSrcValue->u.{m.name}) {{ pDstValue->u.{m.name} = nullptr; break; }}")
+                lines += [f"pDstValue->u.{m.name} = ({pt} *)rtMemHeapAllocZ(ctxt, sizeof({pt}));",
+                          f"if (!pDstValue->u.{m.name}) {{ rtErrFail(ctxt, ASN1_ERR_NO_MEMORY); break; }}"]
                 lines += self.copy_value(m.node, f"(*pSrcValue->u.{m.name})", f"(*pDstValue->u.{m.name})")
             else:
                 lines = self.copy_value(m.node, f"pSrcValue->u.{m.name}", f"pDstValue->u.{m.name}")

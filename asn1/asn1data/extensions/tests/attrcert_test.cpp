@@ -2,10 +2,16 @@
 // octets and statuses, and certificates from two independent encoders written back byte for byte;
 // certification paths, attribute-certificate paths and assertions built on them.
 #include "asn1data/attrcert.h"
+#include "asn1data/extnobjects.h"
+#include "pkixobjects.h"
 #include "class_test_util.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace asn1data;
@@ -144,6 +150,55 @@ TEST(AttributeCertificateInfo, EncodesWhatTheCallerSet) {
     }
 }
 
+// Values never filled in (null texts, a chosen alternative without its block) do not encode, and a
+// copy and its release pass them over: the copy holds nulls where the original did.
+TEST(AttributeCertificateInfo, CopyAndReleaseSkipValuesNeverFilledIn) {
+    for (int alternative : {1, 2}) {
+        SCOPED_TRACE(alternative);
+        FilledBody b;
+        b.info.subject.t = alternative;
+        b.info.subject.u.subjectName = nullptr;  // the one pointer of both alternatives
+        b.info.serialNumber = nullptr;
+        b.info.attCertValidityPeriod.notBeforeTime = nullptr;
+        b.info.attCertValidityPeriod.notAfterTime = nullptr;
+        ASN1BEREncodeBuffer home;
+        {
+            ASN1T_AttributeCertificateInfo copy;
+            ASN1C_AttributeCertificateInfo(home, b.info).getCopy(&copy);  // released when it goes
+            EXPECT_EQ(copy.subject.t, alternative);
+            EXPECT_EQ(copy.subject.u.subjectName, nullptr);
+            EXPECT_EQ(copy.serialNumber, nullptr);
+            EXPECT_EQ(copy.attCertValidityPeriod.notBeforeTime, nullptr);
+            EXPECT_EQ(copy.attCertValidityPeriod.notAfterTime, nullptr);
+            EXPECT_EQ(copy.issuer.count, 1u);
+            Octets out;
+            EXPECT_EQ(encode<ASN1C_AttributeCertificateInfo>(copy, &out), -19);
+        }
+    }
+}
+
+TEST(AttributeCertificateAssertion, CopyAndReleaseSkipValuesNeverFilledIn) {
+    ASN1T_AttributeCertificateAssertion a;
+    a.m.subjectPresent = 1;
+    a.subject.t = 1;
+    a.subject.u.baseCertificateID = nullptr;
+    a.m.attCertValidityPresent = 1;
+    a.attCertValidity = nullptr;
+    Octets out;
+    EXPECT_EQ(encode<ASN1C_AttributeCertificateAssertion>(a, &out), -19) << "the subject's alternative is missing";
+    a.m.subjectPresent = 0;
+    EXPECT_EQ(encode<ASN1C_AttributeCertificateAssertion>(a, &out), -19) << "the validity text is missing";
+    a.m.subjectPresent = 1;
+    ASN1BEREncodeBuffer home;
+    ASN1T_AttributeCertificateAssertion copy;
+    ASN1C_AttributeCertificateAssertion(home, a).getCopy(&copy);
+    EXPECT_EQ(copy.m.subjectPresent, 1u);
+    EXPECT_EQ(copy.subject.t, 1);
+    EXPECT_EQ(copy.subject.u.baseCertificateID, nullptr);
+    EXPECT_EQ(copy.m.attCertValidityPresent, 1u);
+    EXPECT_EQ(copy.attCertValidity, nullptr);
+}
+
 TEST(AttributeCertificate, EmptySignatureIsAnEmptyBitString) {
     FilledBody b;
     ASN1T_AttributeCertificate cert;
@@ -169,30 +224,151 @@ TEST(AttributeCertificate, IndependentEncodingsDecodeAndReencodeByteForByte) {
     }
 }
 
+// Every attribute value and every extension value is typed exactly when its identifier is registered.
+void expectTypedWhereRegistered(const ASN1T_AttributeCertificateInfo &info) {
+    for (Asn1RTDListNode *node = info.attributes.head; node; node = node->next) {
+        auto *attr = static_cast<ASN1T_Attribute *>(node->data);
+        bool registered = SupportedAttributes::instance(nullptr)->lookupObject(attr->type) != nullptr;
+        for (Asn1RTDListNode *v = attr->values.head; v; v = v->next)
+            EXPECT_EQ(static_cast<Asn1TObject *>(v->data)->decoded != nullptr, registered);
+    }
+    if (!info.m.extensionsPresent) return;
+    for (Asn1RTDListNode *node = info.extensions.head; node; node = node->next) {
+        auto *ext = static_cast<ASN1T_Extension *>(node->data);
+        bool registered = ExtensionSet::instance(nullptr)->lookupObject(ext->extnID) != nullptr;
+        EXPECT_EQ(ext->extnValueObject.decoded != nullptr, registered);
+    }
+}
+
+template <class T>
+T *element(const Asn1RTDList &list, size_t index) {
+    Asn1RTDListNode *node = list.head;
+    for (size_t i = 0; node && i < index; ++i) node = node->next;
+    return node ? static_cast<T *>(node->data) : nullptr;
+}
+
 TEST(AttributeCertificate, FixtureFieldsAreTyped) {
-    Octets der = fixture("attrcert/genconf-attcert_issuer_serial.der");
-    checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(der, [](ASN1T_AttributeCertificate &ac) {
-        const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
-        EXPECT_EQ(info.m.versionPresent, 1u);
-        EXPECT_EQ(info.version, 0u);
-        ASSERT_EQ(info.subject.t, 1);
-        EXPECT_STREQ(info.subject.u.baseCertificateID->serialNumber, "0x51");
-        EXPECT_EQ(info.subject.u.baseCertificateID->m.issuerUIDPresent, 1u);
-        EXPECT_EQ(info.issuer.count, 2u);
-        EXPECT_STREQ(info.serialNumber, "0x0102030405060708090a");
-        EXPECT_STREQ(info.attCertValidityPeriod.notAfterTime, "20270101000000Z");
-        EXPECT_EQ(info.attributes.count, 2u);
-        ASSERT_EQ(info.m.issuerUniqueIDPresent, 1u);
-        EXPECT_EQ(info.issuerUniqueID.numbits, 16u);
-        ASSERT_EQ(info.m.extensionsPresent, 1u);
-        ASSERT_EQ(info.extensions.count, 2u);
-        auto *aki = static_cast<ASN1T_Extension *>(info.extensions.head->data);
-        ASSERT_NE(aki->extnValueObject.decoded, nullptr) << "the authority key identifier resolves typed";
-        auto *kid = static_cast<ASN1T_AuthorityKeyIdentifier *>(aki->extnValueObject.decoded);
-        EXPECT_EQ(kid->m.keyIdentifierPresent, 1u);
-        EXPECT_EQ(kid->keyIdentifier.numocts, 8u);
-        EXPECT_EQ(ac.encrypted.numbits, 64u);
-    });
+    checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(
+        fixture("attrcert/genconf-attcert_issuer_serial.der"), [](ASN1T_AttributeCertificate &ac) {
+            const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
+            EXPECT_EQ(info.m.versionPresent, 1u);
+            EXPECT_EQ(info.version, 0u);
+            ASSERT_EQ(info.subject.t, 1);
+            EXPECT_STREQ(info.subject.u.baseCertificateID->serialNumber, "0x51");
+            EXPECT_EQ(info.subject.u.baseCertificateID->m.issuerUIDPresent, 1u);
+            EXPECT_EQ(info.issuer.count, 2u);
+            EXPECT_STREQ(info.serialNumber, "0x0102030405060708090a");
+            EXPECT_STREQ(info.attCertValidityPeriod.notBeforeTime, "20260101000000Z");
+            EXPECT_STREQ(info.attCertValidityPeriod.notAfterTime, "20270101000000Z");
+            ASSERT_EQ(info.attributes.count, 3u);
+            auto *org = element<ASN1T_Attribute>(info.attributes, 0);
+            EXPECT_NE(static_cast<Asn1TObject *>(org->values.head->data)->decoded, nullptr)
+                << "organizationName resolves typed";
+            auto *role = element<ASN1T_Attribute>(info.attributes, 1);
+            EXPECT_EQ(static_cast<Asn1TObject *>(role->values.head->data)->decoded, nullptr) << "role stays opaque";
+            EXPECT_EQ(element<ASN1T_Attribute>(info.attributes, 2)->values.count, 2u);
+            ASSERT_EQ(info.m.issuerUniqueIDPresent, 1u);
+            EXPECT_EQ(info.issuerUniqueID.numbits, 16u);
+            ASSERT_EQ(info.m.extensionsPresent, 1u);
+            ASSERT_EQ(info.extensions.count, 3u);
+            auto *aki = element<ASN1T_Extension>(info.extensions, 0);
+            ASSERT_NE(aki->extnValueObject.decoded, nullptr) << "the authority key identifier resolves typed";
+            auto *kid = static_cast<ASN1T_AuthorityKeyIdentifier *>(aki->extnValueObject.decoded);
+            EXPECT_EQ(kid->m.keyIdentifierPresent, 1u);
+            EXPECT_EQ(kid->keyIdentifier.numocts, 8u);
+            auto *noRevAvail = element<ASN1T_Extension>(info.extensions, 2);
+            EXPECT_TRUE(noRevAvail->critical);
+            EXPECT_EQ(noRevAvail->extnValueObject.decoded, nullptr) << "noRevAvail is registered nowhere";
+            EXPECT_EQ(noRevAvail->extnValue.numocts, 2u);
+            expectTypedWhereRegistered(info);
+            EXPECT_EQ(ac.encrypted.numbits, 2048u);
+        });
+    checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(
+        fixture("attrcert/genconf-attcert_names.der"), [](ASN1T_AttributeCertificate &ac) {
+            const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
+            EXPECT_EQ(info.m.versionPresent, 0u);
+            ASSERT_EQ(info.subject.t, 2);
+            EXPECT_EQ(info.subject.u.subjectName->count, 2u);
+            EXPECT_STREQ(info.serialNumber, "0x07");
+            EXPECT_EQ(info.m.issuerUniqueIDPresent, 0u);
+            EXPECT_EQ(info.m.extensionsPresent, 0u);
+            expectTypedWhereRegistered(info);
+        });
+    struct Theirs {
+        const char *file;
+        int subject;
+        unsigned uniqueId, extensions;
+    } theirs[] = {{"asn1crypto-by-issuer-serial.der", 1, 1, 2}, {"asn1crypto-by-names.der", 2, 0, 0}};
+    for (const Theirs &t : theirs) {
+        SCOPED_TRACE(t.file);
+        checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(
+            fixture(std::string("attrcert/") + t.file), [&](ASN1T_AttributeCertificate &ac) {
+                const ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
+                EXPECT_EQ(info.m.versionPresent, 0u) << "the default version is left out";
+                EXPECT_EQ(info.subject.t, t.subject);
+                EXPECT_STREQ(info.serialNumber, "0x1122334455");
+                EXPECT_EQ(info.attributes.count, 2u);
+                EXPECT_EQ(info.m.issuerUniqueIDPresent, t.uniqueId);
+                EXPECT_EQ(info.m.extensionsPresent ? info.extensions.count : 0u, t.extensions);
+                expectTypedWhereRegistered(info);
+            });
+    }
+}
+
+// The authority information access joins the extension set with the access descriptions: enable once
+// the set holds it.
+TEST(AttributeCertificate, DISABLED_AuthorityInformationAccessResolvesTyped) {
+    checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(
+        fixture("attrcert/genconf-attcert_issuer_serial.der"), [](ASN1T_AttributeCertificate &ac) {
+            auto *aia = element<ASN1T_Extension>(ac.toBeSigned.extensions, 1);
+            ASSERT_NE(aia, nullptr);
+            EXPECT_NE(aia->extnValueObject.decoded, nullptr);
+        });
+}
+
+// A directory below /tmp, removed with what it holds.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        char name[] = "/tmp/attrcert-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    std::string put(const char *name, const ASN1OCTET *data, size_t n) const {
+        std::ofstream(path / name, std::ios::binary).write(reinterpret_cast<const char *>(data), n);
+        return (path / name).string();
+    }
+};
+
+// `openssl dgst -verify` over a body and a signature under the attribute authority's public key.
+bool opensslVerifies(const Octets &body, const ASN1TDynBitStr &signature) {
+    ScratchDir dir;
+    std::string command = "openssl dgst -sha256 -verify " + std::string(ZT_TEST_VECTORS) +
+                          "/attrcert/aa-public-key.pem -signature " +
+                          dir.put("sig", signature.data, signature.numbits / 8) + " " +
+                          dir.put("body", body.data(), body.size()) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST(AttributeCertificate, SignatureVerifiesOverOurReencodedBody) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+    for (const char *file : kFixtures) {
+        SCOPED_TRACE(file);
+        Octets der = fixture(std::string("attrcert/") + file);
+        ASN1BEREncodeBuffer copyHome;
+        ASN1T_AttributeCertificate copy;
+        {
+            ASN1BERDecodeBuffer in(der.data(), der.size());
+            ASN1T_AttributeCertificate ac;
+            ASSERT_EQ(decode<ASN1C_AttributeCertificate>(in, ac), 0);
+            ASN1C_AttributeCertificate(copyHome, ac).getCopy(&copy);
+        }
+        Octets body;
+        ASSERT_GT(encode<ASN1C_AttributeCertificateInfo>(copy.toBeSigned, &body), 0);
+        EXPECT_TRUE(opensslVerifies(body, copy.encrypted));
+        body[body.size() / 2] ^= 1;
+        EXPECT_FALSE(opensslVerifies(body, copy.encrypted)) << "a changed body fails";
+    }
 }
 
 TEST(AttributeCertificate, NoSubjectNamesHolderOfVersionTwo) {
@@ -202,14 +378,16 @@ TEST(AttributeCertificate, NoSubjectNamesHolderOfVersionTwo) {
     ASN1BERDecodeBuffer in(v2.data(), v2.size());
     ASN1T_AttributeCertificateInfo info;
     EXPECT_EQ(decode<ASN1C_AttributeCertificateInfo>(in, info), -11);
+    Octets theirs = fixture("attrcert/asn1crypto-v2.der");
+    ASN1BERDecodeBuffer in2(theirs.data(), theirs.size());
+    ASN1T_AttributeCertificate ac;
+    EXPECT_EQ(decode<ASN1C_AttributeCertificate>(in2, ac), -11);
 }
 
-// Certificates of three key kinds: their DER order is EC, GOST, RSA (the lengths' first octets).
+// Certificates of two key kinds: in DER order EC comes before RSA (the lengths' first octets).
 struct PathCertificates {
     Octets rsa = fixture("x509/class-rsa-ca-cert.der");
     Octets ec = fixture("x509/class-ec-ca-cert.der");
-    Octets gost = fixture("x509/class-gost256-ca-cert.der");
-    Octets ee = fixture("x509/class-gost256-ee-cert.der");
 };
 
 TEST(CertificationPaths, CrossCertificatesAreWrittenSortedAndReadInTheirOrder) {
@@ -228,30 +406,25 @@ TEST(CertificationPaths, CrossCertificatesAreWrittenSortedAndReadInTheirOrder) {
 }
 
 TEST(CertificationPaths, AssembledPathsRoundTrip) {
-    PathCertificates c;
-    Octets pair = tlv(0x30, cat({tlv(0xA0, c.rsa), tlv(0xA1, c.ec)}));
-    Octets reverseOnly = tlv(0x30, tlv(0xA1, c.gost));
-    roundTrip<ASN1C_CertificatePair, ASN1T_CertificatePair>(pair);
-    roundTrip<ASN1C_CertificatePair, ASN1T_CertificatePair>(fixture("attrcert/certificate-pair.der"));
-    checkedRoundTrip<ASN1C_CertificatePair, ASN1T_CertificatePair>(reverseOnly, [](ASN1T_CertificatePair &p) {
-        EXPECT_EQ(p.m.forwardPresent, 0u);
-        EXPECT_EQ(p.m.reversePresent, 1u);
-    });
-    roundTrip<ASN1C_CertificationPath, ASN1T_CertificationPath>(
-        tlv(0x30, cat({c.ee, tlv(0x30, cat({pair, reverseOnly}))})));
+    auto path = [](const char *name) { return fixture(std::string("attrcert/") + name); };
+    roundTrip<ASN1C_CertificatePair, ASN1T_CertificatePair>(path("certificate-pair.der"));
+    checkedRoundTrip<ASN1C_CertificatePair, ASN1T_CertificatePair>(path("certificate-pair-reverse-only.der"),
+                                                                   [](ASN1T_CertificatePair &p) {
+                                                                       EXPECT_EQ(p.m.forwardPresent, 0u);
+                                                                       EXPECT_EQ(p.m.reversePresent, 1u);
+                                                                   });
+    roundTrip<ASN1C_CrossCertificates, ASN1T_CrossCertificates>(path("cross-certificates.der"));
+    roundTrip<ASN1C_ForwardCertificationPath, ASN1T_ForwardCertificationPath>(path("forward-certification-path.der"));
+    roundTrip<ASN1C_CertificationPath, ASN1T_CertificationPath>(path("certification-path.der"));
     checkedRoundTrip<ASN1C_CertificationPath, ASN1T_CertificationPath>(
-        tlv(0x30, cat({c.ee, hex("30 00")})), [](ASN1T_CertificationPath &p) {
+        path("certification-path-empty-ca-list.der"), [](ASN1T_CertificationPath &p) {
             EXPECT_EQ(p.m.theCACertificatesPresent, 1u) << "a present empty list";
             EXPECT_EQ(p.theCACertificates.count, 0u);
         });
-    roundTrip<ASN1C_ForwardCertificationPath, ASN1T_ForwardCertificationPath>(
-        tlv(0x30, cat({tlv(0x31, cat({c.ec, c.gost, c.rsa})), tlv(0x31, c.ee)})));
-    Octets ac = fixture("attrcert/asn1crypto-by-names.der");
-    roundTrip<ASN1C_AttributeCertificationPath, ASN1T_AttributeCertificationPath>(tlv(
-        0x30,
-        cat({ac, tlv(0x30, cat({tlv(0x30, tlv(0xA0, c.ec)), tlv(0x30, cat({tlv(0xA0, c.rsa), tlv(0xA1, ac)}))}))})));
-    roundTrip<ASN1C_AttributeCertificationPath, ASN1T_AttributeCertificationPath>(
-        fixture("attrcert/genconf-path_body.der"));
+    for (const char *name : {"attribute-certification-path.der", "genconf-path_body.der"}) {
+        SCOPED_TRACE(name);
+        roundTrip<ASN1C_AttributeCertificationPath, ASN1T_AttributeCertificationPath>(path(name));
+    }
 }
 
 TEST(CertificationPaths, OutOfOrderAndEmpty) {

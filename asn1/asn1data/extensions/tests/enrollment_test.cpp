@@ -140,15 +140,18 @@ Octets checkExtensionRequest(ASN1T_Attribute &attr) {
     }
     EXPECT_EQ(extensions->count, 5u);
     ExtensionSet *set = ExtensionSet::instance(nullptr);
+    int typed = 0;
     for (Asn1RTDListNode *node = extensions->head; node; node = node->next) {
         auto *ext = static_cast<ASN1T_Extension *>(node->data);
         bool registered = set->lookupObject(ext->extnID) != nullptr;
         EXPECT_EQ(ext->extnValueObject.decoded != nullptr, registered);
+        typed += registered;
         if (ext->extnID == templateExtension) {
             EXPECT_FALSE(registered);
             templateOctets.assign(ext->extnValue.data, ext->extnValue.data + ext->extnValue.numocts);
         }
     }
+    EXPECT_EQ(typed, 4) << "alternative names, key usage, extended key usage and basic constraints are typed";
     return templateOctets;
 }
 
