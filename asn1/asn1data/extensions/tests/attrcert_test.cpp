@@ -317,7 +317,7 @@ TEST(AttributeCertificate, FixtureFieldsAreTyped) {
 
 // The authority information access joins the extension set with the access descriptions: enable once
 // the set holds it.
-TEST(AttributeCertificate, DISABLED_AuthorityInformationAccessResolvesTyped) {
+TEST(AttributeCertificate, AuthorityInformationAccessResolvesTyped) {
     checkedRoundTrip<ASN1C_AttributeCertificate, ASN1T_AttributeCertificate>(
         fixture("attrcert/genconf-attcert_issuer_serial.der"), [](ASN1T_AttributeCertificate &ac) {
             auto *aia = element<ASN1T_Extension>(ac.toBeSigned.extensions, 1);
