@@ -218,3 +218,50 @@ TEST(Pkcs15Fixtures, ReleasedHeapHoldsNoPrivateValues) {
     EXPECT_GT(scan.chunks, 0u);
     EXPECT_FALSE(scan.found);
 }
+
+// PKCS #1 private keys from OpenSSL, of two primes and of three (version 1 with OtherPrimeInfos),
+// decode and re-encode byte for byte; a key encoded from a copy of the decoded components passes
+// OpenSSL's check.
+TEST(Pkcs15Fixtures, Pkcs1PrivateKeys) {
+    Context ctx;
+    ASN1T_RSAPrivateKey twoPrimes{}, threePrimes{};
+    roundTripFixture(ctx, "rsa-key.der", asn1E_RSAPrivateKey, asn1D_RSAPrivateKey, asn1Copy_RSAPrivateKey, twoPrimes);
+    EXPECT_EQ(twoPrimes.version, 0u);
+    EXPECT_FALSE(twoPrimes.m.otherPrimeInfosPresent);
+    roundTripFixture(ctx, "rsa-key-3primes.der", asn1E_RSAPrivateKey, asn1D_RSAPrivateKey, asn1Copy_RSAPrivateKey,
+                     threePrimes);
+    EXPECT_EQ(threePrimes.version, 1u);
+    ASSERT_TRUE(threePrimes.m.otherPrimeInfosPresent);
+    EXPECT_EQ(threePrimes.otherPrimeInfos.count, 1u);
+
+    for (ASN1T_RSAPrivateKey *key : {&twoPrimes, &threePrimes}) {
+        Context target;
+        ASN1T_RSAPrivateKey copy{};
+        asn1Copy_RSAPrivateKey(&target, key, &copy);
+        TempDir dir;
+        writeFile(dir.path / "key.der", encode(asn1E_RSAPrivateKey, copy));
+        EXPECT_TRUE(run("openssl rsa -inform DER -in " + (dir.path / "key.der").string() + " -check -noout"));
+    }
+
+    // OtherPrimeInfos holds one element at least, both ways; a tenth element that is no list, or
+    // an eleventh, fits nowhere.
+    auto contentsOf = [](const Bytes &der) {
+        return Bytes(der.begin() + (der[1] & 0x80 ? 2 + (der[1] & 0x7F) : 2), der.end());
+    };
+    const Bytes contents = contentsOf(fixture("rsa-key.der"));
+    {
+        Context bad;
+        ASN1T_RSAPrivateKey key{};
+        EXPECT_EQ(decode(bad, asn1D_RSAPrivateKey, tlv(0x30, contents + hex("3000")), key), ASN1_ERR_CONSTRAINT);
+        expectConstraint(bad, "pvalue->count", 0);
+    }
+    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contents + hex("020101"))), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contentsOf(fixture("rsa-key-3primes.der")) + hex("0500"))),
+              ASN1_ERR_TOO_MANY);
+    twoPrimes.m.otherPrimeInfosPresent = 1;
+    rtDListInit(&twoPrimes.otherPrimeInfos);
+    Context encoder;
+    xe_setp(&encoder, nullptr, 0);
+    EXPECT_EQ(asn1E_RSAPrivateKey(&encoder, &twoPrimes, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+    expectConstraint(encoder, "pvalue->count", 0);
+}

@@ -11,6 +11,9 @@ trap 'rm -rf "$work"' EXIT
 
 openssl genrsa -out "$work/rsa.pem" 1024 2>/dev/null
 openssl rsa -in "$work/rsa.pem" -traditional -outform DER -out "$out/rsa-key.der" 2>/dev/null
+# A PKCS #1 key of three primes (version 1, with OtherPrimeInfos).
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_primes:3 -out "$work/rsa3.pem"
+openssl rsa -in "$work/rsa3.pem" -traditional -outform DER -out "$out/rsa-key-3primes.der" 2>/dev/null
 openssl ecparam -name prime256v1 -genkey -noout -outform DER -out "$work/ec.der"
 openssl x509 -inform DER -in "$here/../cms/cert-rsa.der" -out "$work/recipient.pem"
 openssl cms -encrypt -binary -aes128 -in "$out/rsa-key.der" -outform DER -out "$work/enveloped.der" \
