@@ -10,6 +10,7 @@
 #include "korvel.h"
 #include "korvelblob.h"
 #include "pkcs12.h"
+#include "pkcs15.h"
 #include "keycontainer.h"
 #include "objid.h"
 #include "qualified.h"
@@ -56,6 +57,7 @@ const Codec kCodecs[] = {
 #include "keycontainer_codecs.inc"
 #include "cms_codecs.inc"
 #include "pkcs12_codecs.inc"
+#include "pkcs15_codecs.inc"
 #undef ASN1_CODEC
 };
 

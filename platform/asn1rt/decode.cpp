@@ -279,13 +279,27 @@ int xd_bigint(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, int length
     return ASN1_OK;
 }
 
-int xd_boolean(ASN1CTXT *ctxt, ASN1BOOL *value, ASN1TagType tagging, int length) {
+static int booleanOctet(ASN1CTXT *ctxt, ASN1OCTET *octet, ASN1TagType tagging, int length) {
     int stat = primHeader(ctxt, tagging, ASN1UNIV_BOOLEAN, &length);
     if (stat) return stat;
     if (length != 1) return rtErrFail(ctxt, ASN1_ERR_BAD_LENGTH);
-    *value = cursor(ctxt)[0] != 0;
+    *octet = cursor(ctxt)[0];
     ++ctxt->buffer.byteIndex;
     return ASN1_OK;
+}
+
+int xd_boolean(ASN1CTXT *ctxt, ASN1BOOL *value, ASN1TagType tagging, int length) {
+    ASN1OCTET octet = 0;
+    int stat = booleanOctet(ctxt, &octet, tagging, length);
+    if (stat == ASN1_OK) *value = octet != 0;
+    return stat;
+}
+
+int xd_booleanOctet(ASN1CTXT *ctxt, ASN1BOOL *value, ASN1TagType tagging, int length) {
+    ASN1OCTET octet = 0;
+    int stat = booleanOctet(ctxt, &octet, tagging, length);
+    if (stat == ASN1_OK) *value = static_cast<ASN1BOOL>(octet);
+    return stat;
 }
 
 int xd_null(ASN1CTXT *ctxt, ASN1TagType tagging) {

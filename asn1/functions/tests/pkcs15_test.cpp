@@ -62,7 +62,17 @@ TEST(Pkcs15Module, SizesOfLabelsIdentifiersAndPadChar) {
     }
     std::string broken = "a\xFF";
     label = broken.c_str();
-    EXPECT_TRUE(encode(asn1E_PKCS15Label, label).empty());
+    {
+        Context ctx;
+        xe_setp(&ctx, nullptr, 0);
+        EXPECT_EQ(asn1E_PKCS15Label(&ctx, &label, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "*pvalue", ASN1_ERR_BAD_UTF8);
+    }
+    {
+        Context ctx;
+        EXPECT_EQ(decode(ctx, asn1D_PKCS15Label, hex("0C02 61FF"), label), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "*pvalue", ASN1_ERR_BAD_UTF8);
+    }
 
     ASN1T_PKCS15Identifier id{};
     id.numocts = 256;
@@ -193,7 +203,8 @@ TEST(Pkcs15Module, DeepNotChainStops) {
     EXPECT_EQ(decodeStatus(asn1D_PKCS15SecurityCondition, chain), ASN1_ERR_TOO_DEEP);
 }
 
-// native (DEFAULT TRUE) is written whenever it is not 1; an absent one reads as 1.
+// native (DEFAULT TRUE) keeps the octet it came with and is written whenever it is not 1; an absent
+// one reads as 1.
 TEST(Pkcs15Module, NativeDefault) {
     const Bytes head = hex("040101 03020780");
     struct Case {
@@ -201,7 +212,8 @@ TEST(Pkcs15Module, NativeDefault) {
         ASN1BOOL native;
         Bytes written;
     };
-    const Case cases[] = {{{}, 1, {}}, {hex("010100"), 0, hex("010100")}, {hex("010101"), 1, {}}};
+    const Case cases[] = {
+        {{}, 1, {}}, {hex("010100"), 0, hex("010100")}, {hex("010101"), 1, {}}, {hex("0101FF"), 0xFF, hex("0101FF")}};
     for (const Case &c : cases) {
         Context ctx;
         ASN1T_PKCS15CommonKeyAttributes value{};
@@ -290,4 +302,163 @@ TEST(Pkcs15Module, PrivateKeyObjects) {
     EXPECT_TRUE(rsa.m.modulusPresent && rsa.m.privateExponentPresent);
     EXPECT_FALSE(rsa.m.publicExponentPresent);
     EXPECT_EQ(decodeStatus(asn1D_PKCS15RSAPrivateKeyObject, hex("3006 820107 800105")), ASN1_ERR_TOO_MANY);
+}
+
+// implicitTrust is written whenever it is nonzero, whatever its presence bit says; the decoder sets
+// the bit, and a copy takes the value always, so it encodes exactly as its source. authority keeps
+// the octet it came with.
+TEST(Pkcs15Module, CertificateBooleans) {
+    ASN1T_PKCS15CommonCertificateAttributes value{};
+    value.iD = {1, {0x01}};
+    value.implicitTrust = 1;
+    const Bytes trusted = hex("3006 040101 8301FF");
+    EXPECT_EQ(encode(asn1E_PKCS15CommonCertificateAttributes, value), trusted);
+    Context ctx;
+    ASN1T_PKCS15CommonCertificateAttributes copy{};
+    asn1Copy_PKCS15CommonCertificateAttributes(&ctx, &value, &copy);
+    EXPECT_EQ(copy.implicitTrust, 1);
+    EXPECT_FALSE(copy.m.implicitTrustPresent);
+    EXPECT_EQ(encode(asn1E_PKCS15CommonCertificateAttributes, copy), trusted);
+
+    ASN1T_PKCS15CommonCertificateAttributes decoded{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonCertificateAttributes, trusted, decoded), 0);
+    EXPECT_TRUE(decoded.m.implicitTrustPresent);
+    EXPECT_EQ(decoded.implicitTrust, 0xFF);
+    expectRoundTrip(asn1E_PKCS15CommonCertificateAttributes, asn1D_PKCS15CommonCertificateAttributes,
+                    asn1Copy_PKCS15CommonCertificateAttributes, decoded, trusted);
+
+    const Bytes notTrusted = hex("3006 040101 830100");
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonCertificateAttributes, notTrusted, decoded), 0);
+    EXPECT_TRUE(decoded.m.implicitTrustPresent);
+    EXPECT_EQ(encode(asn1E_PKCS15CommonCertificateAttributes, decoded), hex("3003 040101"));
+
+    const Bytes authority = hex("3006 040101 010101");
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15CommonCertificateAttributes, authority, decoded), 0);
+    EXPECT_EQ(decoded.authority, 1);
+    EXPECT_EQ(encode(asn1E_PKCS15CommonCertificateAttributes, decoded), hex("3006 040101 0101FF"));
+}
+
+// An object type coded on its own carries the tag of the alternative it stands for.
+TEST(Pkcs15Module, ObjectTypesCarryTheirAlternativesTag) {
+    const Bytes contents = hex("3000 3007 040101 03020780 A107 3005 A003020105");
+    Context ctx;
+    ASN1T_PKCS15PrivateKeyType_privateECKey ec{};
+    ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType_privateECKey, tlv(0xA0, contents), ec), 0);
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType_privateECKey, ec), tlv(0xA0, contents));
+    EXPECT_NE(decodeStatus(asn1D_PKCS15PrivateKeyType_privateECKey, tlv(0x30, contents)), 0);
+    EXPECT_NE(decodeStatus(asn1D_PKCS15PrivateKeyType_privateECKey, tlv(0xA1, contents)), 0);
+
+    const Bytes rsaContents = hex("3000 3007 040101 03020780 A10C 300A A005 3003 800105 020108");
+    int status = 0;
+    EXPECT_EQ(reencode(asn1D_PKCS15PrivateKeyType_privateRSAKey, asn1E_PKCS15PrivateKeyType_privateRSAKey,
+                       tlv(0x30, rsaContents), &status),
+              tlv(0x30, rsaContents))
+        << status;
+}
+
+// Positions 2 and 3 of an object are known by their first identifier octet: a [0] at position 2 is
+// the subclass attributes, anything else leaves it empty; position 3 must be [1].
+TEST(Pkcs15Module, ObjectPositions) {
+    const Bytes head = hex("3000 3007 040101 03020780");
+    const Bytes typeAttributes = hex("A107 3005 A003020105");
+    struct Case {
+        Bytes rest;
+        int status;
+        bool subClass;
+    };
+    const Case cases[] = {
+        {hex("A002 3000") + typeAttributes, 0, true},
+        {typeAttributes, 0, false},
+        {hex("A002 3000"), ASN1_ERR_MISSING, false},
+        {hex("A002 3000 A200"), ASN1_ERR_TOO_MANY, false},
+        {hex("A002 3000") + typeAttributes + hex("A300"), ASN1_ERR_TOO_MANY, false},
+        {hex("A200") + typeAttributes, ASN1_ERR_TOO_MANY, false},
+    };
+    for (const Case &c : cases) {
+        const Bytes in = tlv(0xA0, head + c.rest);
+        Context ctx;
+        ASN1T_PKCS15PrivateKeyType_privateECKey value{};
+        ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType_privateECKey, in, value), c.status);
+        if (c.status) continue;
+        EXPECT_EQ(value.m.subClassAttributesPresent, c.subClass);
+        EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType_privateECKey, value), in);
+    }
+}
+
+// An object value: a reference read whole from its first octet (a url, a path, a url with digest),
+// the direct value under [0], a reference under [1]; anything else fits no alternative.
+TEST(Pkcs15Module, ObjectValueAlternatives) {
+    const Bytes digest = hex("3021 3009 06052B0E03021A 0500 0414") + Bytes(20, 0x11);
+    struct Case {
+        Bytes in;
+        ASN1UINT t;
+    };
+    const Case cases[] = {
+        {hex("1303 616263"), 1},       {hex("3006") + kPath, 1},     {tlv(0xA3, hex("1603 616263") + digest), 1},
+        {hex("A108 3006") + kPath, 3}, {hex("A005 3003 800105"), 2},
+    };
+    for (const Case &c : cases) {
+        Context ctx;
+        ASN1T_PKCS15PrivateRSAKeyAttributes_value value{};
+        ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateRSAKeyAttributes_value, c.in, value), 0);
+        EXPECT_EQ(value.t, c.t);
+        EXPECT_EQ(encode(asn1E_PKCS15PrivateRSAKeyAttributes_value, value), c.in);
+    }
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateRSAKeyAttributes_value, hex("0401AA")), ASN1_ERR_BAD_CHOICE);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateRSAKeyAttributes_value, hex("A403 020101")), ASN1_ERR_BAD_CHOICE);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15PrivateRSAKeyAttributes_value, hex("A103 0401AA")), ASN1_ERR_BAD_CHOICE);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15RSAPrivateKeyObject, hex("3003 880105")), ASN1_ERR_TOO_MANY);
+}
+
+// An and-list of one is refused before any of it is written: the or-list's later element is
+// written (last first), then the encoder stops where the and-list would begin.
+TEST(Pkcs15Module, AndListCheckedBeforeWriting) {
+    ASN1T_PKCS15Identifier id{1, {0x01}};
+    ASN1T_PKCS15SecurityCondition leaf{};
+    leaf.t = T_PKCS15SecurityCondition_authId;
+    leaf.u.authId = &id;
+    ASN1T_PKCS15SecurityCondition negated{};
+    negated.t = T_PKCS15SecurityCondition_not_;
+    negated.u.not_ = &leaf;
+    Context heap;
+    ASN1T_PKCS15SecurityCondition_and_ single;
+    rtDListInit(&single);
+    rtDListAppend(&heap, &single, &leaf);
+    ASN1T_PKCS15SecurityCondition lonely{};
+    lonely.t = T_PKCS15SecurityCondition_and_;
+    lonely.u.and_ = &single;
+    ASN1T_PKCS15SecurityCondition_or_ pair;
+    rtDListInit(&pair);
+    rtDListAppend(&heap, &pair, &lonely);
+    rtDListAppend(&heap, &pair, &negated);
+    ASN1T_PKCS15SecurityCondition either{};
+    either.t = T_PKCS15SecurityCondition_or_;
+    either.u.or_ = &pair;
+
+    ASN1OCTET buffer[64];
+    Context ctx;
+    xe_setp(&ctx, buffer, sizeof buffer);
+    EXPECT_EQ(asn1E_PKCS15SecurityCondition(&ctx, &either, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+    expectConstraint(ctx, "pvalue->count", 1);
+    EXPECT_EQ(ctx.c.buffer.byteIndex, sizeof buffer - hex("A003 040101").size());
+}
+
+// extKeyUsage holds one OID at least, both ways.
+TEST(Pkcs15Module, ExtKeyUsageNeedsOne) {
+    ASN1T_PKCS15Usage_extKeyUsage usages{};
+    {
+        Context ctx;
+        xe_setp(&ctx, nullptr, 0);
+        EXPECT_EQ(asn1E_PKCS15Usage_extKeyUsage(&ctx, &usages, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->n", 0);
+    }
+    {
+        Context ctx;
+        EXPECT_EQ(decode(ctx, asn1D_PKCS15Usage_extKeyUsage, hex("3000"), usages), ASN1_ERR_CONSTRAINT);
+        expectConstraint(ctx, "pvalue->n", 0);
+    }
+    const Bytes two = hex("3012 06082B06010505070301 06062A8503020202");
+    int status = 0;
+    const Bytes usage = tlv(0x30, two);
+    EXPECT_EQ(reencode(asn1D_PKCS15Usage, asn1E_PKCS15Usage, usage, &status), usage) << status;
 }

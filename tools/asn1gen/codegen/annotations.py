@@ -40,6 +40,10 @@ KEYS = {
     "nul": "refuse: a character string held as NUL-terminated text fails to decode (-23) when it holds a zero octet",
     "checks": "last-first: (on a SEQUENCE) the encoder tests its components' constraints in writing order",
     "open": "empty: an open type under an explicit tag is empty when the tag has length 0 (and written so)",
+    "boolean": "octet: (module or component) a BOOLEAN's decoder stores its content octet as it came "
+               "(FF stays FF) instead of 1",
+    "presence": "noted: (a DEFAULT component compared with its default) it has a presence bit as well, which the "
+                "decoder sets when its element is present; the encoder and the copy go by the value",
     "hook": "a named decode hook, recorded for hand-written code",
     "objects": "module: header declaring the object sets that resolve the table constraints (class codecs)",
 }

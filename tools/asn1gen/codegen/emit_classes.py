@@ -368,7 +368,7 @@ class ClassEmitter(FunctionEmitter):
         self.in_union = False
         body = []
         if n.kind in ("SEQ", "SET"):
-            bits = [m for m in n.members if m.optional]
+            bits = [m for m in n.members if m.optional or m.noted]
             if bits:
                 body += ["  struct {"] + [f"    ASN1UINT {m.name}Present : 1;" for m in bits] + ["  } m{};"]
             for m in n.members:

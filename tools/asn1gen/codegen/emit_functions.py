@@ -60,7 +60,7 @@ class FunctionEmitter:
         out = []
         if n.kind in ("SEQ", "SET"):
             out.append(f"typedef struct {t} {{")
-            bits = [m for m in n.members if m.optional]
+            bits = [m for m in n.members if m.optional or m.noted]
             if bits:
                 out.append("  struct {")
                 out += [f"    ASN1UINT {m.name}Present : 1;" for m in bits]
@@ -375,7 +375,7 @@ class FunctionEmitter:
         if k == "TEXT" and node.nul_refused:
             return f'xd_charstrNoNul(ctxt, &{v}, {t}, {node.univ}, {ln}, "{node.errpath or path_text(v)}")'
         return {
-            "BOOL": f"xd_boolean(ctxt, &{v}, {t}, {ln})", "ENUM": f"xd_enum(ctxt, &{v}, {t}, {ln})",
+            "BOOL": f"xd_{'booleanOctet' if node.bool_octet else 'boolean'}(ctxt, &{v}, {t}, {ln})", "ENUM": f"xd_enum(ctxt, &{v}, {t}, {ln})",
             "NULL": f"xd_null(ctxt, {t})", "OID": f"xd_objid(ctxt, &{v}, {t}, {ln})",
             "TEXT": f"xd_charstr(ctxt, &{v}, {t}, {node.univ}, {ln})",
             "BMP": f"xd_16BitCharStr(ctxt, &{v}, {t}, 30, {ln})", "UNIV": f"xd_32BitCharStr(ctxt, &{v}, {t}, 28, {ln})",
@@ -450,7 +450,7 @@ class FunctionEmitter:
 
     def presets(self, n: Node):
         lines = []
-        if any(m.optional for m in n.members):
+        if any(m.optional or m.noted for m in n.members):
             lines.append("memset(&pvalue->m, 0, sizeof(pvalue->m));")
         for m in n.members:
             if m.compare_default:
@@ -460,7 +460,7 @@ class FunctionEmitter:
         return lines
 
     def present(self, m):
-        return [f"pvalue->m.{m.name}Present = 1;"] if m.optional else []
+        return [f"pvalue->m.{m.name}Present = 1;"] if m.optional or m.noted else []
 
     def alloc_member(self, m):
         """Lines that allocate the holder of a structure's component held by pointer."""
@@ -668,7 +668,7 @@ class FunctionEmitter:
 
     def copy_structure(self, n: Node):
         body = []
-        if any(m.optional for m in n.members):
+        if any(m.optional or m.noted for m in n.members):
             body.append("pDstValue->m = pSrcValue->m;")
         for m in n.members:
             lines = self.copy_value(m.node, member_value(m, "pSrcValue"), member_value(m, "pDstValue"))

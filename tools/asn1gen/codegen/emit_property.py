@@ -76,6 +76,8 @@ class PropertyEmitter:
 
     def eq_value(self, node: Node, a: str, b: str) -> str:
         k = node.kind
+        if k == "BOOL" and node.bool_octet:  # any nonzero value is written as FF and read back as FF
+            return f"!{a} == !{b}"
         if k in ("BOOL", "ENUM") or (k == "INT" and node.width != "big"):
             return f"{a} == {b}"
         if k in ("TEXT", "INT"):

@@ -60,6 +60,7 @@ class Node:
     univ: int = 0                     # TEXT, BMP, UNIV: universal tag number
     utf8: bool = False
     nul_refused: bool = False         # TEXT: contents with a zero octet fail to decode
+    bool_octet: bool = False          # BOOL: the decoder stores the content octet as it came
     empty_open: bool = False          # OPEN under an explicit tag: a tag of length 0 holds an empty open type
     size: Optional[List[Range]] = None
     decode_size: Optional[List[Range]] = None  # wider SIZE a decoder accepts (tolerated input)
@@ -104,6 +105,7 @@ class Member:
     optional: bool = False            # has a presence bit
     default: object = None            # DEFAULT value (resolved to a C literal where compared)
     compare_default: bool = False     # plain member compared with its default
+    noted: bool = False               # compared default with a presence bit that only the decoder sets
     bit: Optional[int] = None
     number: int = 0                   # CHOICE selector value
     pointer: bool = False             # CHOICE alternative or structure component held through a pointer
@@ -348,7 +350,10 @@ class Lowering:
                 raise Asn1Error(f"{path}: unknown integer width {width}")
             return Node("INT", tags=tags, width=width, value=value, errpath=ann.get("errpath"))
         if kind == "BOOLEAN":
-            return Node("BOOL", tags=tags)
+            form = ann.get("boolean") or mod_ann.get("boolean") or "normal"
+            if form not in ("normal", "octet"):
+                raise Asn1Error(f"{path}: unknown boolean form {form}")
+            return Node("BOOL", tags=tags, bool_octet=form == "octet")
         if kind == "NULL":
             return Node("NULL", tags=tags)
         if kind == "ENUMERATED":
@@ -497,6 +502,7 @@ class Lowering:
                 if form == "compare" and plain.kind in ("INT", "BOOL", "ENUM") and plain.width != "big":
                     mem.compare_default = True
                     mem.default = self.default_literal(c, sub)
+                    mem.noted = self.noted_presence(mann, mpath)
                 else:
                     mem.optional = True
                     mem.default = c.default
@@ -511,7 +517,7 @@ class Lowering:
                 mem.kept = True
             if "absent" in mann:
                 mem.absent_statuses = [int(x) for x in mann["absent"].split(",")]
-            if mem.optional:
+            if mem.optional or mem.noted:
                 mem.bit = bit
                 bit += 1
             if sub.kind == "NULL" and kind == "SEQ" and not sub.tags and False:
@@ -528,6 +534,13 @@ class Lowering:
             node.members_encode_order = sorted(
                 node.members, key=lambda m: min(self.first_tags(m.node) or [0xFFFFFFFF]) & ~CONSTRUCTED)
         return node
+
+    @staticmethod
+    def noted_presence(mann, mpath) -> bool:
+        form = mann.get("presence") or "none"
+        if form not in ("none", "noted"):
+            raise Asn1Error(f"{mpath}: unknown presence form {form}")
+        return form == "noted"
 
     def default_literal(self, c: Component, sub: Node):
         if sub.kind == "BOOL":

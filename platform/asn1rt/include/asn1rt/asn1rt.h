@@ -345,6 +345,8 @@ int xd_unsigned(ASN1CTXT *ctxt, ASN1UINT *value, ASN1TagType tagging, int length
 int xd_uint16(ASN1CTXT *ctxt, ASN1USINT *value, ASN1TagType tagging, int length);
 int xd_bigint(ASN1CTXT *ctxt, const char **text, ASN1TagType tagging, int length);
 int xd_boolean(ASN1CTXT *ctxt, ASN1BOOL *value, ASN1TagType tagging, int length);
+/* As xd_boolean, but stores the content octet as it came (FF stays FF) for formats that keep it. */
+int xd_booleanOctet(ASN1CTXT *ctxt, ASN1BOOL *value, ASN1TagType tagging, int length);
 int xd_enum(ASN1CTXT *ctxt, ASN1ENUM *value, ASN1TagType tagging, int length);
 int xd_null(ASN1CTXT *ctxt, ASN1TagType tagging);
 int xd_objid(ASN1CTXT *ctxt, ASN1OBJID *oid, ASN1TagType tagging, int length);

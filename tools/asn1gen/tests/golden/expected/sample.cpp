@@ -616,3 +616,74 @@ void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstVal
   }
   rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);
 }
+
+int asn1E_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  [[maybe_unused]] int cl;
+  cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  if (pvalue->trusted != 0) {
+    cl = xe_boolean(ctxt, &pvalue->trusted, 0);
+    cl = xe_tag_len(ctxt, 0x80000000u, cl);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  if (pvalue->flag != 1) {
+    cl = xe_boolean(ctxt, &pvalue->flag, 1);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  if (tagging) ll = xe_tag_len(ctxt, 0x20000010u, ll);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  ASN1DepthGuard guard(ctxt);
+  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);
+  int stat = 0;
+  ASN1CCB ccb;
+  if ((stat = xd_beginContents(ctxt, &ccb, 0x10, tagging, length)) != 0) return stat;
+  memset(&pvalue->m, 0, sizeof(pvalue->m));
+  pvalue->flag = 1;
+  pvalue->trusted = 0;
+  rtDListInit(&pvalue->extElem1);
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    size_t at = ctxt->buffer.byteIndex;
+    stat = xd_booleanOctet(ctxt, &pvalue->flag, 1, 0);
+    if (stat == 0) {
+    } else if (stat == -3) {
+      rtErrReset(&ctxt->errInfo);
+      ctxt->buffer.byteIndex = at;
+    } else {
+      return stat;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if (xd_peekTagIs(ctxt, 0x80000000u)) {
+      int len6 = 0;
+      if ((stat = xd_matchTag(ctxt, 0x80000000u, &len6)) != 0) return stat;
+      if ((stat = xd_booleanOctet(ctxt, &pvalue->trusted, 0, len6)) != 0) return stat;
+      pvalue->m.trustedPresent = 1;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0 && (stat = xd_OpenTypeExt(ctxt, &ccb, &pvalue->extElem1)) < 0) return stat;
+  if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;
+  return stat;
+}
+
+void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  pDstValue->m = pSrcValue->m;
+  pDstValue->flag = pSrcValue->flag;
+  pDstValue->trusted = pSrcValue->trusted;
+  rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);
+}

@@ -11,6 +11,7 @@ struct ASN1T_Entry;
 struct ASN1T_Pick;
 struct ASN1T_OtherPick;
 struct ASN1T_Grown;
+struct ASN1T_Marked;
 
 typedef const char * ASN1T_Label;
 
@@ -82,6 +83,15 @@ typedef struct ASN1T_Grown {
   Asn1RTDList extElem1;
 } ASN1T_Grown;
 
+typedef struct ASN1T_Marked {
+  struct {
+    ASN1UINT trustedPresent : 1;
+  } m;
+  ASN1BOOL flag;
+  ASN1BOOL trusted;
+  Asn1RTDList extElem1;
+} ASN1T_Marked;
+
 int asn1E_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging);
 int asn1D_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Label(ASN1CTXT *ctxt, ASN1T_Label *pSrcValue, ASN1T_Label *pDstValue);
@@ -121,5 +131,8 @@ void asn1Copy_SameEntries(ASN1CTXT *ctxt, ASN1T_SameEntries *pSrcValue, ASN1T_Sa
 int asn1E_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging);
 int asn1D_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstValue);
+int asn1E_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging);
+int asn1D_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDstValue);
 
 #endif  // ASN1FN_SAMPLE_H

@@ -32,6 +32,8 @@ namespace {
 [[maybe_unused]] bool eq_SameEntries(const ASN1T_SameEntries *a, const ASN1T_SameEntries *b);
 [[maybe_unused]] void rnd_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Grown(const ASN1T_Grown *a, const ASN1T_Grown *b);
+[[maybe_unused]] void rnd_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Marked(const ASN1T_Marked *a, const ASN1T_Marked *b);
 
 void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -265,6 +267,22 @@ bool eq_Grown(const ASN1T_Grown *a, const ASN1T_Grown *b) {
   return true;
 }
 
+void rnd_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  memset(pvalue, 0, sizeof *pvalue);
+  pvalue->flag = (ASN1BOOL)r.below(2);
+  pvalue->trusted = (ASN1BOOL)r.below(2);
+  rtDListInit(&pvalue->extElem1);
+}
+
+bool eq_Marked(const ASN1T_Marked *a, const ASN1T_Marked *b) {
+  if (!(!a->flag == !b->flag)) return false;
+  if (!(!a->trusted == !b->trusted)) return false;
+  if (a->extElem1.count != b->extElem1.count) return false;
+  return true;
+}
+
 }  // namespace
 
 TEST(PropertyRoundTrip, sample) {
@@ -282,4 +300,5 @@ TEST(PropertyRoundTrip, sample) {
   roundTrip<ASN1T_Picks>("Picks", rnd_Picks, asn1E_Picks, asn1D_Picks, asn1Copy_Picks, eq_Picks, r);
   roundTrip<ASN1T_SameEntries>("SameEntries", rnd_SameEntries, asn1E_SameEntries, asn1D_SameEntries, asn1Copy_SameEntries, eq_SameEntries, r);
   roundTrip<ASN1T_Grown>("Grown", rnd_Grown, asn1E_Grown, asn1D_Grown, asn1Copy_Grown, eq_Grown, r);
+  roundTrip<ASN1T_Marked>("Marked", rnd_Marked, asn1E_Marked, asn1D_Marked, asn1Copy_Marked, eq_Marked, r);
 }

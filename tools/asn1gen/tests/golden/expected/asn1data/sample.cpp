@@ -1046,4 +1046,114 @@ ASN1T_Grown *ASN1C_Grown::newCopy() {
   return p;
 }
 
+int asn1E_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  [[maybe_unused]] int cl;
+  cl = xe_OpenTypeExt(ctxt, &pvalue->extElem1);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  if (pvalue->trusted != 0) {
+    cl = xe_boolean(ctxt, &pvalue->trusted, 0);
+    cl = xe_tag_len(ctxt, 0x80000000u, cl);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  if (pvalue->flag != 1) {
+    cl = xe_boolean(ctxt, &pvalue->flag, 1);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  if (tagging) ll = xe_tag_len(ctxt, 0x20000010u, ll);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  ASN1DepthGuard guard(ctxt);
+  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);
+  int stat = 0;
+  ASN1CCB ccb;
+  if ((stat = xd_beginContents(ctxt, &ccb, 0x10, tagging, length)) != 0) return stat;
+  memset(&pvalue->m, 0, sizeof(pvalue->m));
+  pvalue->flag = 1;
+  pvalue->trusted = 0;
+  rtDListInit(&pvalue->extElem1);
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    size_t at = ctxt->buffer.byteIndex;
+    stat = xd_booleanOctet(ctxt, &pvalue->flag, 1, 0);
+    if (stat == 0) {
+    } else if (stat == -3) {
+      rtErrReset(&ctxt->errInfo);
+      ctxt->buffer.byteIndex = at;
+    } else {
+      return stat;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if (xd_peekTagIs(ctxt, 0x80000000u)) {
+      int len5 = 0;
+      if ((stat = xd_matchTag(ctxt, 0x80000000u, &len5)) != 0) return stat;
+      if ((stat = xd_booleanOctet(ctxt, &pvalue->trusted, 0, len5)) != 0) return stat;
+      pvalue->m.trustedPresent = 1;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0 && (stat = xd_OpenTypeExt(ctxt, &ccb, &pvalue->extElem1)) < 0) return stat;
+  if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;
+  return stat;
+}
+
+void asn1Free_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue) {
+  (void)ctxt;
+  (void)pvalue;
+  rtMemFreeOpenSeqExt(ctxt, &pvalue->extElem1);
+}
+
+void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  pDstValue->m = pSrcValue->m;
+  pDstValue->flag = pSrcValue->flag;
+  pDstValue->trusted = pSrcValue->trusted;
+  rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);
+}
+
+ASN1T_Marked::ASN1T_Marked(ASN1C_Marked &c) { c.getCopy(this); }
+ASN1T_Marked::~ASN1T_Marked() { if (mpContext) asn1Free_Marked(mpContext->getPtr(), this); }
+ASN1C_Marked::ASN1C_Marked(ASN1T_Marked &data) : ASN1CType(), msgData(&data) {}
+ASN1C_Marked::ASN1C_Marked(ASN1MessageBufferIF &msgBuf, ASN1T_Marked &data) : ASN1CType(msgBuf), msgData(&data) {}
+ASN1C_Marked::ASN1C_Marked(const ASN1C_Marked &original) : ASN1CType(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Marked &>(original).getCopy();
+}
+int ASN1C_Marked::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Marked(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Marked::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Marked(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+ASN1T_Marked *ASN1C_Marked::getCopy(ASN1T_Marked *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<ASN1T_Marked *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(ASN1T_Marked)))) == nullptr) return nullptr;
+  asn1Copy_Marked(getCtxtPtr(), msgData, pDstData);
+  if (!pDstData->mpContext) mpContext->attach(*pDstData, onHeap);
+  return pDstData;
+}
+ASN1T_Marked *ASN1C_Marked::newCopy() {
+  auto *p = new ASN1T_Marked;
+  getCopy(p);
+  return p;
+}
+
 }  // namespace asn1data

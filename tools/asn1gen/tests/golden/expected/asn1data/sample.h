@@ -26,6 +26,8 @@ class ASN1C_Picks;
 class ASN1C_SameEntries;
 struct ASN1T_Grown;
 class ASN1C_Grown;
+struct ASN1T_Marked;
+class ASN1C_Marked;
 
 struct ASN1T_Usage {
   ASN1UINT numbits = 0;
@@ -114,6 +116,20 @@ struct ASN1T_Grown : ASN1TPDU {
   ASN1T_Grown &operator=(const ASN1T_Grown &) = default;
 };
 
+struct ASN1T_Marked : ASN1TPDU {
+  struct {
+    ASN1UINT trustedPresent : 1;
+  } m{};
+  ASN1BOOL flag{};
+  ASN1BOOL trusted{};
+  ASN1TSeqOfList extElem1;
+  ASN1T_Marked() = default;
+  explicit ASN1T_Marked(ASN1C_Marked &c);
+  ~ASN1T_Marked();
+  ASN1T_Marked(const ASN1T_Marked &) = default;
+  ASN1T_Marked &operator=(const ASN1T_Marked &) = default;
+};
+
 int asn1E_Label(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging);
 int asn1D_Label(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging, int length);
 void asn1Free_Label(ASN1CTXT *ctxt, const char * *pvalue);
@@ -163,6 +179,10 @@ int asn1E_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging);
 int asn1D_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue, ASN1TagType tagging, int length);
 void asn1Free_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pvalue);
 void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstValue);
+int asn1E_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging);
+int asn1D_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging, int length);
+void asn1Free_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue);
+void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDstValue);
 
 class ASN1C_Label : public ASN1CType {
  protected:
@@ -347,6 +367,21 @@ class ASN1C_Grown : public ASN1CType {
   ASN1T_Grown *getCopy(ASN1T_Grown *pDstData = nullptr);
   ASN1T_Grown *newCopy();
   ASN1T_Grown &getData() { return *msgData; }
+};
+
+class ASN1C_Marked : public ASN1CType {
+ protected:
+  ASN1T_Marked *msgData;
+ public:
+  explicit ASN1C_Marked(ASN1T_Marked &data);
+  ASN1C_Marked(ASN1MessageBufferIF &msgBuf, ASN1T_Marked &data);
+  ASN1C_Marked(const ASN1C_Marked &original);
+  ASN1C_Marked &operator=(const ASN1C_Marked &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1T_Marked *getCopy(ASN1T_Marked *pDstData = nullptr);
+  ASN1T_Marked *newCopy();
+  ASN1T_Marked &getData() { return *msgData; }
 };
 
 }  // namespace asn1data

@@ -40,6 +40,8 @@ using V_SameEntries = asn1data::ASN1T_Entries;
 [[maybe_unused]] bool eq_SameEntries(const V_SameEntries *a, const V_SameEntries *b);
 [[maybe_unused]] void rnd_Grown(ASN1CTXT *ctxt, asn1data::ASN1T_Grown *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Grown(const asn1data::ASN1T_Grown *a, const asn1data::ASN1T_Grown *b);
+[[maybe_unused]] void rnd_Marked(ASN1CTXT *ctxt, asn1data::ASN1T_Marked *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Marked(const asn1data::ASN1T_Marked *a, const asn1data::ASN1T_Marked *b);
 
 void rnd_Label(ASN1CTXT *ctxt, V_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -273,6 +275,22 @@ bool eq_Grown(const asn1data::ASN1T_Grown *a, const asn1data::ASN1T_Grown *b) {
   return true;
 }
 
+void rnd_Marked(ASN1CTXT *ctxt, asn1data::ASN1T_Marked *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  memset((void *)pvalue, 0, sizeof *pvalue);
+  pvalue->flag = (ASN1BOOL)r.below(2);
+  pvalue->trusted = (ASN1BOOL)r.below(2);
+  rtDListInit(&pvalue->extElem1);
+}
+
+bool eq_Marked(const asn1data::ASN1T_Marked *a, const asn1data::ASN1T_Marked *b) {
+  if (!(!a->flag == !b->flag)) return false;
+  if (!(!a->trusted == !b->trusted)) return false;
+  if (a->extElem1.count != b->extElem1.count) return false;
+  return true;
+}
+
 }  // namespace
 
 TEST(ClassCodecs, sample) {
@@ -303,4 +321,6 @@ TEST(ClassCodecs, sample) {
   classRoundTrip<asn1data::ASN1C_SameEntries, V_SameEntries>("SameEntries", rnd_SameEntries, asn1data::asn1E_SameEntries, eq_SameEntries, nullptr, nullptr, r);
   roundTrip<asn1data::ASN1T_Grown>("Grown", rnd_Grown, asn1data::asn1E_Grown, asn1data::asn1D_Grown, asn1data::asn1Copy_Grown, eq_Grown, r);
   classRoundTrip<asn1data::ASN1C_Grown, asn1data::ASN1T_Grown>("Grown", rnd_Grown, asn1data::asn1E_Grown, eq_Grown, nullptr, nullptr, r);
+  roundTrip<asn1data::ASN1T_Marked>("Marked", rnd_Marked, asn1data::asn1E_Marked, asn1data::asn1D_Marked, asn1data::asn1Copy_Marked, eq_Marked, r);
+  classRoundTrip<asn1data::ASN1C_Marked, asn1data::ASN1T_Marked>("Marked", rnd_Marked, asn1data::asn1E_Marked, eq_Marked, nullptr, nullptr, r);
 }

@@ -1,0 +1,267 @@
+// PKCS#15 entries built by `openssl asn1parse -genconf` around keys and an EnvelopedData made by
+// OpenSSL (tests/vectors/pkcs15, make-pkcs15-fixtures.sh): each decodes and re-encodes byte for byte,
+// and the same values built in code encode to the same octets. The private values decoded, copied
+// and encoded leave nothing behind in the codec heap.
+#include "pkcs15.h"
+
+#include "codec_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+Bytes fixture(const std::string &name) { return vectorFile("pkcs15/" + name); }
+
+// The lines of a fixture's text file, each a big-integer text ("0x" and the contents' hex digits).
+std::vector<std::string> integerTexts(const std::string &name) {
+    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/pkcs15/" + name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back("0x" + line);
+    return out;
+}
+
+// The hex digits of a big-integer text without "0x" and leading zeros, as values compare.
+std::string digits(const char *text) {
+    std::string s = text ? text : "";
+    size_t first = s.find_first_not_of('0', 2);
+    return first == std::string::npos ? "0" : s.substr(first);
+}
+
+// The fixture decodes on ctx's heap and round-trips: encode, decode again, copy.
+template <class T>
+void roundTripFixture(Context &ctx, const std::string &name, int (*enc)(ASN1CTXT *, T *, ASN1TagType),
+                      int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), void (*cp)(ASN1CTXT *, T *, T *), T &value) {
+    SCOPED_TRACE(name);
+    const Bytes der = fixture(name);
+    ASSERT_FALSE(der.empty());
+    ASSERT_EQ(decode(ctx, dec, der, value), 0);
+    expectRoundTrip(enc, dec, cp, value, der);
+}
+
+}  // namespace
+
+TEST(Pkcs15Fixtures, PrivateKeyEntriesDecodeAndEncodeByteForByte) {
+    Context ctx;
+    ASN1T_PKCS15PrivateKeyType rsaPath{}, ec{}, enveloped{};
+    roundTripFixture(ctx, "private-rsa-path.der", asn1E_PKCS15PrivateKeyType, asn1D_PKCS15PrivateKeyType,
+                     asn1Copy_PKCS15PrivateKeyType, rsaPath);
+    ASSERT_EQ(rsaPath.t, static_cast<ASN1UINT>(T_PKCS15PrivateKeyType_privateRSAKey));
+    const ASN1T_PKCS15PrivateRSAKeyAttributes &pathAttributes = rsaPath.u.privateRSAKey->typeAttributes;
+    EXPECT_EQ(pathAttributes.value.t, 1u);
+    EXPECT_EQ(pathAttributes.keyInfo.t, 1u);
+    EXPECT_EQ(pathAttributes.keyInfo.u.reference, 3);
+
+    roundTripFixture(ctx, "private-ec-direct.der", asn1E_PKCS15PrivateKeyType, asn1D_PKCS15PrivateKeyType,
+                     asn1Copy_PKCS15PrivateKeyType, ec);
+    ASSERT_EQ(ec.t, static_cast<ASN1UINT>(T_PKCS15PrivateKeyType_privateECKey));
+    const ASN1T_PKCS15PrivateKeyType_privateECKey &ecKey = *ec.u.privateECKey;
+    EXPECT_EQ(ecKey.classAttributes.native, 0xFF);
+    EXPECT_TRUE(ecKey.m.subClassAttributesPresent && ecKey.subClassAttributes.m.subjectNamePresent &&
+                ecKey.subClassAttributes.m.keyIdentifiersPresent);
+    ASSERT_EQ(ecKey.typeAttributes.value.t, 2u);
+    EXPECT_EQ(digits(ecKey.typeAttributes.value.u.direct), digits(integerTexts("ec-value.txt").at(0).c_str()));
+    ASSERT_TRUE(ecKey.typeAttributes.m.keyInfoPresent);
+    EXPECT_EQ(ecKey.typeAttributes.keyInfo.t, 2u);
+
+    roundTripFixture(ctx, "private-rsa-enveloped.der", asn1E_PKCS15PrivateKeyType, asn1D_PKCS15PrivateKeyType,
+                     asn1Copy_PKCS15PrivateKeyType, enveloped);
+    ASSERT_EQ(enveloped.t, static_cast<ASN1UINT>(T_PKCS15PrivateKeyType_privateRSAKey));
+    EXPECT_EQ(enveloped.u.privateRSAKey->typeAttributes.value.t, 4u);
+    EXPECT_EQ(enveloped.u.privateRSAKey->classAttributes.native, 0);
+
+    ASN1T_PKCS15PrivateKeys directory{};
+    roundTripFixture(ctx, "private-keys.der", asn1E_PKCS15PrivateKeys, asn1D_PKCS15PrivateKeys,
+                     asn1Copy_PKCS15PrivateKeys, directory);
+    ASSERT_EQ(directory.t, 2u);
+    EXPECT_EQ(directory.u.objects->count, 3u);
+
+    ASN1T_PKCS15CommonObjectAttributes attributes{};
+    roundTripFixture(ctx, "common-object-attributes.der", asn1E_PKCS15CommonObjectAttributes,
+                     asn1D_PKCS15CommonObjectAttributes, asn1Copy_PKCS15CommonObjectAttributes, attributes);
+    EXPECT_EQ(attributes.accessControlRules.count, 2u);
+
+    ASN1T_PKCS15RSAPrivateKeyObject rsa{};
+    roundTripFixture(ctx, "rsa-key-object.der", asn1E_PKCS15RSAPrivateKeyObject, asn1D_PKCS15RSAPrivateKeyObject,
+                     asn1Copy_PKCS15RSAPrivateKeyObject, rsa);
+    EXPECT_EQ(digits(rsa.privateExponent), digits(integerTexts("rsa-components.txt").at(2).c_str()));
+}
+
+namespace {
+
+ASN1T_PKCS15SecurityCondition authId(ASN1T_PKCS15Identifier &id) {
+    ASN1T_PKCS15SecurityCondition c{};
+    c.t = T_PKCS15SecurityCondition_authId;
+    c.u.authId = &id;
+    return c;
+}
+
+}  // namespace
+
+// The RSA entry on a path, the common object attributes with their access rules and the RSA key
+// object, built here, encode to the octets genconf made.
+TEST(Pkcs15Fixtures, BuiltInCodeMatchesGenconf) {
+    ASN1T_PKCS15Path path{};
+    const Bytes pathOctets = hex("3F0050154B01");
+    path.path = octs(pathOctets);
+    ASN1T_PKCS15ReferencedValue where{};
+    where.t = T_PKCS15ReferencedValue_path;
+    where.u.path = &path;
+    ASN1T_PKCS15PrivateKeyType_privateRSAKey key{};
+    ASN1T_PKCS15CommonObjectAttributes &object = key.commonObjectAttributes;
+    object.m.labelPresent = object.m.flagsPresent = object.m.authIdPresent = 1;
+    object.label = "Signing key";
+    object.flags = {2, {0xC0}};
+    object.authId = {1, {0x01}};
+    ASN1T_PKCS15CommonKeyAttributes &common = key.classAttributes;
+    common.iD = {4, {0x45, 0xA1, 0xB2, 0xC3}};
+    common.usage = {10, {0x20, 0x40}};
+    common.native = 1;
+    common.m.accessFlagsPresent = common.m.keyReferencePresent = 1;
+    common.accessFlags = {5, {0xB8}};
+    common.keyReference = 1;
+    ASN1T_PKCS15PrivateRSAKeyAttributes &rsa = key.typeAttributes;
+    rsa.value.t = 1;
+    rsa.value.u.indirect = &where;
+    rsa.modulusLength = 2048;
+    rsa.m.keyInfoPresent = 1;
+    rsa.keyInfo.t = 1;
+    rsa.keyInfo.u.reference = 3;
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType_privateRSAKey, key), fixture("private-rsa-path.der"));
+
+    Context heap;
+    ASN1T_PKCS15Identifier one{1, {0x01}}, two{1, {0x02}}, three{1, {0x03}};
+    ASN1T_PKCS15SecurityCondition read = authId(one), first = authId(one), second = authId(two), third = authId(three);
+    ASN1T_PKCS15SecurityCondition negated{};
+    negated.t = T_PKCS15SecurityCondition_not_;
+    negated.u.not_ = &second;
+    ASN1T_PKCS15SecurityCondition_or_ either;
+    rtDListInit(&either);
+    rtDListAppend(&heap, &either, &negated);
+    rtDListAppend(&heap, &either, &third);
+    ASN1T_PKCS15SecurityCondition eitherCondition{};
+    eitherCondition.t = T_PKCS15SecurityCondition_or_;
+    eitherCondition.u.or_ = &either;
+    ASN1T_PKCS15SecurityCondition_and_ both;
+    rtDListInit(&both);
+    rtDListAppend(&heap, &both, &first);
+    rtDListAppend(&heap, &both, &eitherCondition);
+    ASN1T_PKCS15AccessControlRule readRule{}, updateRule{};
+    readRule.accessMode = {1, {0x80}};
+    readRule.securityCondition = read;
+    updateRule.accessMode = {3, {0x60}};
+    updateRule.securityCondition.t = T_PKCS15SecurityCondition_and_;
+    updateRule.securityCondition.u.and_ = &both;
+    ASN1T_PKCS15CommonObjectAttributes attributes{};
+    attributes.m.labelPresent = attributes.m.flagsPresent = attributes.m.authIdPresent = 1;
+    attributes.m.userConsentPresent = attributes.m.accessControlRulesPresent = 1;
+    attributes.label = "Token object";
+    attributes.flags = {2, {0x40}};
+    attributes.authId = {2, {0x01, 0x02}};
+    attributes.userConsent = 3;
+    rtDListInit(&attributes.accessControlRules);
+    rtDListAppend(&heap, &attributes.accessControlRules, &readRule);
+    rtDListAppend(&heap, &attributes.accessControlRules, &updateRule);
+    EXPECT_EQ(encode(asn1E_PKCS15CommonObjectAttributes, attributes), fixture("common-object-attributes.der"));
+
+    const std::vector<std::string> components = integerTexts("rsa-components.txt");
+    ASSERT_EQ(components.size(), 8u);
+    ASN1T_PKCS15RSAPrivateKeyObject object8{};
+    object8.m = {1, 1, 1, 1, 1, 1, 1, 1};
+    const char **fields[] = {&object8.modulus, &object8.publicExponent, &object8.privateExponent, &object8.prime1,
+                             &object8.prime2,  &object8.exponent1,      &object8.exponent2,       &object8.coefficient};
+    for (size_t i = 0; i < 8; ++i) *fields[i] = components[i].c_str();
+    EXPECT_EQ(encode(asn1E_PKCS15RSAPrivateKeyObject, object8), fixture("rsa-key-object.der"));
+}
+
+// The private values pass only through the codec heap, which is wiped as it goes: once the heap that
+// decoded, copied and encoded an RSA key object and an EC entry is released, none of their digits
+// is left in it.
+TEST(Pkcs15Fixtures, ReleasedHeapHoldsNoPrivateValues) {
+    std::vector<std::string> secrets;
+    for (const std::string &text : integerTexts("rsa-components.txt")) secrets.push_back(digits(text.c_str()));
+    secrets.push_back(digits(integerTexts("ec-value.txt").at(0).c_str()));
+    secrets.erase(secrets.begin() + 1);  // the public exponent 10001 may well stay
+    struct Scan {
+        const std::vector<std::string> *secrets;
+        size_t chunks = 0;
+        bool found = false;
+    } scan{&secrets};
+    {
+        Context ctx;
+        ASN1T_PKCS15RSAPrivateKeyObject rsa{}, rsaCopy{};
+        ASN1T_PKCS15PrivateKeyType ec{}, ecCopy{};
+        ASSERT_EQ(decode(ctx, asn1D_PKCS15RSAPrivateKeyObject, fixture("rsa-key-object.der"), rsa), 0);
+        ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType, fixture("private-ec-direct.der"), ec), 0);
+        ASSERT_TRUE(rtMemHeapCheckPtr(&ctx, rsa.privateExponent));
+        asn1Copy_PKCS15RSAPrivateKeyObject(&ctx, &rsa, &rsaCopy);
+        asn1Copy_PKCS15PrivateKeyType(&ctx, &ec, &ecCopy);
+        xe_setp(&ctx, nullptr, 0);
+        ASSERT_GT(asn1E_PKCS15RSAPrivateKeyObject(&ctx, &rsaCopy, ASN1EXPL), 0);
+        ASSERT_GT(asn1E_PKCS15PrivateKeyType(&ctx, &ecCopy, ASN1EXPL), 0);
+        rtMemHeapSetReleaseHook(
+            [](const void *data, size_t size, void *arg) {
+                auto *s = static_cast<Scan *>(arg);
+                const char *p = static_cast<const char *>(data);
+                ++s->chunks;
+                for (const std::string &secret : *s->secrets)
+                    s->found |= std::search(p, p + size, secret.begin(), secret.end()) != p + size;
+            },
+            &scan);
+    }
+    rtMemHeapSetReleaseHook(nullptr, nullptr);
+    EXPECT_GT(scan.chunks, 0u);
+    EXPECT_FALSE(scan.found);
+}
+
+// PKCS #1 private keys from OpenSSL, of two primes and of three (version 1 with OtherPrimeInfos),
+// decode and re-encode byte for byte; a key encoded from a copy of the decoded components passes
+// OpenSSL's check.
+TEST(Pkcs15Fixtures, Pkcs1PrivateKeys) {
+    Context ctx;
+    ASN1T_RSAPrivateKey twoPrimes{}, threePrimes{};
+    roundTripFixture(ctx, "rsa-key.der", asn1E_RSAPrivateKey, asn1D_RSAPrivateKey, asn1Copy_RSAPrivateKey, twoPrimes);
+    EXPECT_EQ(twoPrimes.version, 0u);
+    EXPECT_FALSE(twoPrimes.m.otherPrimeInfosPresent);
+    roundTripFixture(ctx, "rsa-key-3primes.der", asn1E_RSAPrivateKey, asn1D_RSAPrivateKey, asn1Copy_RSAPrivateKey,
+                     threePrimes);
+    EXPECT_EQ(threePrimes.version, 1u);
+    ASSERT_TRUE(threePrimes.m.otherPrimeInfosPresent);
+    EXPECT_EQ(threePrimes.otherPrimeInfos.count, 1u);
+
+    for (ASN1T_RSAPrivateKey *key : {&twoPrimes, &threePrimes}) {
+        Context target;
+        ASN1T_RSAPrivateKey copy{};
+        asn1Copy_RSAPrivateKey(&target, key, &copy);
+        TempDir dir;
+        writeFile(dir.path / "key.der", encode(asn1E_RSAPrivateKey, copy));
+        EXPECT_TRUE(run("openssl rsa -inform DER -in " + (dir.path / "key.der").string() + " -check -noout"));
+    }
+
+    // OtherPrimeInfos holds one element at least, both ways; a tenth element that is no list, or
+    // an eleventh, fits nowhere.
+    auto contentsOf = [](const Bytes &der) {
+        return Bytes(der.begin() + (der[1] & 0x80 ? 2 + (der[1] & 0x7F) : 2), der.end());
+    };
+    const Bytes contents = contentsOf(fixture("rsa-key.der"));
+    {
+        Context bad;
+        ASN1T_RSAPrivateKey key{};
+        EXPECT_EQ(decode(bad, asn1D_RSAPrivateKey, tlv(0x30, contents + hex("3000")), key), ASN1_ERR_CONSTRAINT);
+        expectConstraint(bad, "pvalue->count", 0);
+    }
+    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contents + hex("020101"))), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contentsOf(fixture("rsa-key-3primes.der")) + hex("0500"))),
+              ASN1_ERR_TOO_MANY);
+    twoPrimes.m.otherPrimeInfosPresent = 1;
+    rtDListInit(&twoPrimes.otherPrimeInfos);
+    Context encoder;
+    xe_setp(&encoder, nullptr, 0);
+    EXPECT_EQ(asn1E_RSAPrivateKey(&encoder, &twoPrimes, ASN1EXPL), ASN1_ERR_CONSTRAINT);
+    expectConstraint(encoder, "pvalue->count", 0);
+}
