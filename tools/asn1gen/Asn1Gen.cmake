@@ -21,14 +21,12 @@
 
 # The build runs Python scripts dozens of times (the generator alone once per module and family). Where
 # python3 is a version manager's shim (pyenv's is a shell script that starts a second one), the shim
-# costs several times what the generator does: the interpreter's own path is used instead. Compiled
-# modules are cached in the build tree, even where the environment turns the cache off.
+# costs several times what the generator does: the interpreter's own path is used instead.
 execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
                 OUTPUT_VARIABLE zt_python OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(zt_python AND EXISTS "${zt_python}")
   set_property(TARGET Python3::Interpreter PROPERTY IMPORTED_LOCATION "${zt_python}")
 endif()
-set(ZT_PYTHON_ENV ${CMAKE_COMMAND} -E env --unset=PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX=${PROJECT_BINARY_DIR}/pycache)
 
 set(ZT_ASN1GEN ${CMAKE_CURRENT_LIST_DIR}/asn1gen.py)
 file(GLOB ZT_ASN1GEN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/codegen/*.py)
@@ -65,7 +63,7 @@ function(zt_asn1_generate)
   endif()
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${ZT_PYTHON_ENV} $<TARGET_FILE:Python3::Interpreter> ${ZT_ASN1GEN} --out ${out} ${flags} ${inputs}
+    COMMAND Python3::Interpreter ${ZT_ASN1GEN} --out ${out} ${flags} ${inputs}
     DEPENDS ${depends} ${ZT_ASN1GEN} ${ZT_ASN1GEN_SOURCES}
     COMMENT "Generating ASN.1 codecs of ${stem}"
     VERBATIM)
@@ -82,7 +80,7 @@ function(zt_asn1_objects)
   zt_asn1_inputs(depends ${ARG_MODULES})
   add_custom_command(
     OUTPUT ${out}/${ARG_HEADER}
-    COMMAND ${ZT_PYTHON_ENV} $<TARGET_FILE:Python3::Interpreter> ${ZT_ASN1GEN} --out ${out} --objects ${ARG_HEADER} ${ARG_MODULES}
+    COMMAND Python3::Interpreter ${ZT_ASN1GEN} --out ${out} --objects ${ARG_HEADER} ${ARG_MODULES}
     DEPENDS ${depends} ${ZT_ASN1GEN} ${ZT_ASN1GEN_SOURCES}
     COMMENT "Generating ASN.1 object sets ${ARG_HEADER}"
     VERBATIM)
