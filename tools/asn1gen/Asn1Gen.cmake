@@ -1,7 +1,10 @@
 # Runs the ASN.1 generator at build time. Generated files land in the binary tree, never in git.
 #
 #   zt_asn1_generate(MODULE <file.asn> [IMPORTS <other.asn> ...] SOURCES <var> [PROPERTY <var>])
-#       <var> receives the generated codec source; PROPERTY the generated round-trip test source.
+#       <var> receives the generated codec source; PROPERTY the generated round-trip test source, which
+#       includes no GoogleTest and so is compiled without the tests' precompiled header: its target
+#       links zt_asn1_property (function codecs) or zt_asn1_class_property (class codecs), where the
+#       round trips run and the test registers itself.
 #       The header <stem>.h and <stem>_codecs.inc (ASN1_CODEC(Name) for each type) lie in
 #       ${CMAKE_CURRENT_BINARY_DIR}/generated. Each module's annotations
 #       are read from the .annot file beside it.
@@ -15,6 +18,15 @@
 #       The information-object classes and object sets that the modules define, as
 #       ${CMAKE_CURRENT_BINARY_DIR}/generated/<path> (a header: list <var> among a target's sources so
 #       that it is made before what includes it).
+
+# The build runs Python scripts dozens of times (the generator alone once per module and family). Where
+# python3 is a version manager's shim (pyenv's is a shell script that starts a second one), the shim
+# costs several times what the generator does: the interpreter's own path is used instead.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+                OUTPUT_VARIABLE zt_python OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(zt_python AND EXISTS "${zt_python}")
+  set_property(TARGET Python3::Interpreter PROPERTY IMPORTED_LOCATION "${zt_python}")
+endif()
 
 set(ZT_ASN1GEN ${CMAKE_CURRENT_LIST_DIR}/asn1gen.py)
 file(GLOB ZT_ASN1GEN_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/codegen/*.py)
@@ -57,6 +69,7 @@ function(zt_asn1_generate)
     VERBATIM)
   set(${ARG_SOURCES} ${dir}/${stem}.cpp PARENT_SCOPE)
   if(ARG_PROPERTY)
+    set_source_files_properties(${dir}/${stem}_property.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     set(${ARG_PROPERTY} ${dir}/${stem}_property.cpp PARENT_SCOPE)
   endif()
 endfunction()

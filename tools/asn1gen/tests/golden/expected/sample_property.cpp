@@ -283,22 +283,24 @@ bool eq_Marked(const ASN1T_Marked *a, const ASN1T_Marked *b) {
   return true;
 }
 
-}  // namespace
-
-TEST(PropertyRoundTrip, sample) {
+void PropertyRoundTrip_sample() {
   Rng r{0xf10b76c3ull};
-  roundTrip<ASN1T_Label>("Label", rnd_Label, asn1E_Label, asn1D_Label, asn1Copy_Label, eq_Label, r);
-  roundTrip<ASN1T_Flags>("Flags", rnd_Flags, asn1E_Flags, asn1D_Flags, asn1Copy_Flags, eq_Flags, r);
-  roundTrip<ASN1T_Usage>("Usage", rnd_Usage, asn1E_Usage, asn1D_Usage, asn1Copy_Usage, eq_Usage, r);
-  roundTrip<ASN1T_Reason>("Reason", rnd_Reason, asn1E_Reason, asn1D_Reason, asn1Copy_Reason, eq_Reason, r);
-  roundTrip<ASN1T_When>("When", rnd_When, asn1E_When, asn1D_When, asn1Copy_When, eq_When, r);
-  roundTrip<ASN1T_Version>("Version", rnd_Version, asn1E_Version, asn1D_Version, asn1Copy_Version, eq_Version, r);
-  roundTrip<ASN1T_Entry>("Entry", rnd_Entry, asn1E_Entry, asn1D_Entry, asn1Copy_Entry, eq_Entry, r);
-  roundTrip<ASN1T_Pick>("Pick", rnd_Pick, asn1E_Pick, asn1D_Pick, asn1Copy_Pick, eq_Pick, r);
-  roundTrip<ASN1T_OtherPick>("OtherPick", rnd_OtherPick, asn1E_OtherPick, asn1D_OtherPick, asn1Copy_OtherPick, eq_OtherPick, r);
-  roundTrip<ASN1T_Entries>("Entries", rnd_Entries, asn1E_Entries, asn1D_Entries, asn1Copy_Entries, eq_Entries, r);
-  roundTrip<ASN1T_Picks>("Picks", rnd_Picks, asn1E_Picks, asn1D_Picks, asn1Copy_Picks, eq_Picks, r);
-  roundTrip<ASN1T_SameEntries>("SameEntries", rnd_SameEntries, asn1E_SameEntries, asn1D_SameEntries, asn1Copy_SameEntries, eq_SameEntries, r);
-  roundTrip<ASN1T_Grown>("Grown", rnd_Grown, asn1E_Grown, asn1D_Grown, asn1Copy_Grown, eq_Grown, r);
-  roundTrip<ASN1T_Marked>("Marked", rnd_Marked, asn1E_Marked, asn1D_Marked, asn1Copy_Marked, eq_Marked, r);
+  roundTrip<ASN1T_Label, rnd_Label, asn1E_Label, asn1D_Label, asn1Copy_Label, eq_Label>("Label", r);
+  roundTrip<ASN1T_Flags, rnd_Flags, asn1E_Flags, asn1D_Flags, asn1Copy_Flags, eq_Flags>("Flags", r);
+  roundTrip<ASN1T_Usage, rnd_Usage, asn1E_Usage, asn1D_Usage, asn1Copy_Usage, eq_Usage>("Usage", r);
+  roundTrip<ASN1T_Reason, rnd_Reason, asn1E_Reason, asn1D_Reason, asn1Copy_Reason, eq_Reason>("Reason", r);
+  roundTrip<ASN1T_When, rnd_When, asn1E_When, asn1D_When, asn1Copy_When, eq_When>("When", r);
+  roundTrip<ASN1T_Version, rnd_Version, asn1E_Version, asn1D_Version, asn1Copy_Version, eq_Version>("Version", r);
+  roundTrip<ASN1T_Entry, rnd_Entry, asn1E_Entry, asn1D_Entry, asn1Copy_Entry, eq_Entry>("Entry", r);
+  roundTrip<ASN1T_Pick, rnd_Pick, asn1E_Pick, asn1D_Pick, asn1Copy_Pick, eq_Pick>("Pick", r);
+  roundTrip<ASN1T_OtherPick, rnd_OtherPick, asn1E_OtherPick, asn1D_OtherPick, asn1Copy_OtherPick, eq_OtherPick>("OtherPick", r);
+  roundTrip<ASN1T_Entries, rnd_Entries, asn1E_Entries, asn1D_Entries, asn1Copy_Entries, eq_Entries>("Entries", r);
+  roundTrip<ASN1T_Picks, rnd_Picks, asn1E_Picks, asn1D_Picks, asn1Copy_Picks, eq_Picks>("Picks", r);
+  roundTrip<ASN1T_SameEntries, rnd_SameEntries, asn1E_SameEntries, asn1D_SameEntries, asn1Copy_SameEntries, eq_SameEntries>("SameEntries", r);
+  roundTrip<ASN1T_Grown, rnd_Grown, asn1E_Grown, asn1D_Grown, asn1Copy_Grown, eq_Grown>("Grown", r);
+  roundTrip<ASN1T_Marked, rnd_Marked, asn1E_Marked, asn1D_Marked, asn1Copy_Marked, eq_Marked>("Marked", r);
 }
+
+[[maybe_unused]] const bool registered = registerPropertyTest("PropertyRoundTrip", "sample", __FILE__, __LINE__, PropertyRoundTrip_sample);
+
+}  // namespace

@@ -81,12 +81,14 @@ bool eq_Holder(const ASN1T_Holder *a, const ASN1T_Holder *b) {
   return true;
 }
 
-}  // namespace
-
-TEST(PropertyRoundTrip, tables) {
+void PropertyRoundTrip_tables() {
   Rng r{0x84470221ull};
-  roundTrip<ASN1T_Attribute>("Attribute", rnd_Attribute, asn1E_Attribute, asn1D_Attribute, asn1Copy_Attribute, eq_Attribute, r);
-  roundTrip<ASN1T_Extension>("Extension", rnd_Extension, asn1E_Extension, asn1D_Extension, asn1Copy_Extension, eq_Extension, r);
-  roundTrip<ASN1T_Nothing>("Nothing", rnd_Nothing, asn1E_Nothing, asn1D_Nothing, asn1Copy_Nothing, eq_Nothing, r);
-  roundTrip<ASN1T_Holder>("Holder", rnd_Holder, asn1E_Holder, asn1D_Holder, asn1Copy_Holder, eq_Holder, r);
+  roundTrip<ASN1T_Attribute, rnd_Attribute, asn1E_Attribute, asn1D_Attribute, asn1Copy_Attribute, eq_Attribute>("Attribute", r);
+  roundTrip<ASN1T_Extension, rnd_Extension, asn1E_Extension, asn1D_Extension, asn1Copy_Extension, eq_Extension>("Extension", r);
+  roundTrip<ASN1T_Nothing, rnd_Nothing, asn1E_Nothing, asn1D_Nothing, asn1Copy_Nothing, eq_Nothing>("Nothing", r);
+  roundTrip<ASN1T_Holder, rnd_Holder, asn1E_Holder, asn1D_Holder, asn1Copy_Holder, eq_Holder>("Holder", r);
 }
+
+[[maybe_unused]] const bool registered = registerPropertyTest("PropertyRoundTrip", "tables", __FILE__, __LINE__, PropertyRoundTrip_tables);
+
+}  // namespace

@@ -291,36 +291,38 @@ bool eq_Marked(const asn1data::ASN1T_Marked *a, const asn1data::ASN1T_Marked *b)
   return true;
 }
 
-}  // namespace
-
-TEST(ClassCodecs, sample) {
+void ClassCodecs_sample() {
   Rng r{0x9de4bb69ull};
-  roundTrip<V_Label>("Label", rnd_Label, asn1data::asn1E_Label, asn1data::asn1D_Label, asn1data::asn1Copy_Label, eq_Label, r);
-  classRoundTrip<asn1data::ASN1C_Label, V_Label>("Label", rnd_Label, asn1data::asn1E_Label, eq_Label, nullptr, nullptr, r);
-  roundTrip<V_Flags>("Flags", rnd_Flags, asn1data::asn1E_Flags, asn1data::asn1D_Flags, asn1data::asn1Copy_Flags, eq_Flags, r);
-  classRoundTrip<asn1data::ASN1C_Flags, V_Flags>("Flags", rnd_Flags, asn1data::asn1E_Flags, eq_Flags, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Usage>("Usage", rnd_Usage, asn1data::asn1E_Usage, asn1data::asn1D_Usage, asn1data::asn1Copy_Usage, eq_Usage, r);
-  classRoundTrip<asn1data::ASN1C_Usage, asn1data::ASN1T_Usage>("Usage", rnd_Usage, asn1data::asn1E_Usage, eq_Usage, nullptr, nullptr, r);
-  roundTrip<V_Reason>("Reason", rnd_Reason, asn1data::asn1E_Reason, asn1data::asn1D_Reason, asn1data::asn1Copy_Reason, eq_Reason, r);
-  classRoundTrip<asn1data::ASN1C_Reason, V_Reason>("Reason", rnd_Reason, asn1data::asn1E_Reason, eq_Reason, nullptr, nullptr, r);
-  roundTrip<V_When>("When", rnd_When, asn1data::asn1E_When, asn1data::asn1D_When, asn1data::asn1Copy_When, eq_When, r);
-  classRoundTrip<asn1data::ASN1C_When, V_When>("When", rnd_When, asn1data::asn1E_When, eq_When, nullptr, nullptr, r);
-  roundTrip<V_Version>("Version", rnd_Version, asn1data::asn1E_Version, asn1data::asn1D_Version, asn1data::asn1Copy_Version, eq_Version, r);
-  classRoundTrip<asn1data::ASN1C_Version, V_Version>("Version", rnd_Version, asn1data::asn1E_Version, eq_Version, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Entry>("Entry", rnd_Entry, asn1data::asn1E_Entry, asn1data::asn1D_Entry, asn1data::asn1Copy_Entry, eq_Entry, r);
-  classRoundTrip<asn1data::ASN1C_Entry, asn1data::ASN1T_Entry>("Entry", rnd_Entry, asn1data::asn1E_Entry, eq_Entry, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Pick>("Pick", rnd_Pick, asn1data::asn1E_Pick, asn1data::asn1D_Pick, asn1data::asn1Copy_Pick, eq_Pick, r);
-  classRoundTrip<asn1data::ASN1C_Pick, asn1data::ASN1T_Pick>("Pick", rnd_Pick, asn1data::asn1E_Pick, eq_Pick, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_OtherPick>("OtherPick", rnd_OtherPick, asn1data::asn1E_OtherPick, asn1data::asn1D_OtherPick, asn1data::asn1Copy_OtherPick, eq_OtherPick, r);
-  classRoundTrip<asn1data::ASN1C_OtherPick, asn1data::ASN1T_OtherPick>("OtherPick", rnd_OtherPick, asn1data::asn1E_OtherPick, eq_OtherPick, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Entries>("Entries", rnd_Entries, asn1data::asn1E_Entries, asn1data::asn1D_Entries, asn1data::asn1Copy_Entries, eq_Entries, r);
-  classRoundTrip<asn1data::ASN1C_Entries, asn1data::ASN1T_Entries>("Entries", rnd_Entries, asn1data::asn1E_Entries, eq_Entries, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Picks>("Picks", rnd_Picks, asn1data::asn1E_Picks, asn1data::asn1D_Picks, asn1data::asn1Copy_Picks, eq_Picks, r);
-  classRoundTrip<asn1data::ASN1C_Picks, asn1data::ASN1T_Picks>("Picks", rnd_Picks, asn1data::asn1E_Picks, eq_Picks, nullptr, nullptr, r);
-  roundTrip<V_SameEntries>("SameEntries", rnd_SameEntries, asn1data::asn1E_SameEntries, asn1data::asn1D_SameEntries, asn1data::asn1Copy_SameEntries, eq_SameEntries, r);
-  classRoundTrip<asn1data::ASN1C_SameEntries, V_SameEntries>("SameEntries", rnd_SameEntries, asn1data::asn1E_SameEntries, eq_SameEntries, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Grown>("Grown", rnd_Grown, asn1data::asn1E_Grown, asn1data::asn1D_Grown, asn1data::asn1Copy_Grown, eq_Grown, r);
-  classRoundTrip<asn1data::ASN1C_Grown, asn1data::ASN1T_Grown>("Grown", rnd_Grown, asn1data::asn1E_Grown, eq_Grown, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Marked>("Marked", rnd_Marked, asn1data::asn1E_Marked, asn1data::asn1D_Marked, asn1data::asn1Copy_Marked, eq_Marked, r);
-  classRoundTrip<asn1data::ASN1C_Marked, asn1data::ASN1T_Marked>("Marked", rnd_Marked, asn1data::asn1E_Marked, eq_Marked, nullptr, nullptr, r);
+  roundTrip<V_Label, rnd_Label, asn1data::asn1E_Label, asn1data::asn1D_Label, asn1data::asn1Copy_Label, eq_Label>("Label", r);
+  classRoundTrip<asn1data::ASN1C_Label, V_Label, void, rnd_Label, asn1data::asn1E_Label, eq_Label, nullptr, nullptr>("Label", r);
+  roundTrip<V_Flags, rnd_Flags, asn1data::asn1E_Flags, asn1data::asn1D_Flags, asn1data::asn1Copy_Flags, eq_Flags>("Flags", r);
+  classRoundTrip<asn1data::ASN1C_Flags, V_Flags, void, rnd_Flags, asn1data::asn1E_Flags, eq_Flags, nullptr, nullptr>("Flags", r);
+  roundTrip<asn1data::ASN1T_Usage, rnd_Usage, asn1data::asn1E_Usage, asn1data::asn1D_Usage, asn1data::asn1Copy_Usage, eq_Usage>("Usage", r);
+  classRoundTrip<asn1data::ASN1C_Usage, asn1data::ASN1T_Usage, void, rnd_Usage, asn1data::asn1E_Usage, eq_Usage, nullptr, nullptr>("Usage", r);
+  roundTrip<V_Reason, rnd_Reason, asn1data::asn1E_Reason, asn1data::asn1D_Reason, asn1data::asn1Copy_Reason, eq_Reason>("Reason", r);
+  classRoundTrip<asn1data::ASN1C_Reason, V_Reason, void, rnd_Reason, asn1data::asn1E_Reason, eq_Reason, nullptr, nullptr>("Reason", r);
+  roundTrip<V_When, rnd_When, asn1data::asn1E_When, asn1data::asn1D_When, asn1data::asn1Copy_When, eq_When>("When", r);
+  classRoundTrip<asn1data::ASN1C_When, V_When, void, rnd_When, asn1data::asn1E_When, eq_When, nullptr, nullptr>("When", r);
+  roundTrip<V_Version, rnd_Version, asn1data::asn1E_Version, asn1data::asn1D_Version, asn1data::asn1Copy_Version, eq_Version>("Version", r);
+  classRoundTrip<asn1data::ASN1C_Version, V_Version, void, rnd_Version, asn1data::asn1E_Version, eq_Version, nullptr, nullptr>("Version", r);
+  roundTrip<asn1data::ASN1T_Entry, rnd_Entry, asn1data::asn1E_Entry, asn1data::asn1D_Entry, asn1data::asn1Copy_Entry, eq_Entry>("Entry", r);
+  classRoundTrip<asn1data::ASN1C_Entry, asn1data::ASN1T_Entry, void, rnd_Entry, asn1data::asn1E_Entry, eq_Entry, nullptr, nullptr>("Entry", r);
+  roundTrip<asn1data::ASN1T_Pick, rnd_Pick, asn1data::asn1E_Pick, asn1data::asn1D_Pick, asn1data::asn1Copy_Pick, eq_Pick>("Pick", r);
+  classRoundTrip<asn1data::ASN1C_Pick, asn1data::ASN1T_Pick, void, rnd_Pick, asn1data::asn1E_Pick, eq_Pick, nullptr, nullptr>("Pick", r);
+  roundTrip<asn1data::ASN1T_OtherPick, rnd_OtherPick, asn1data::asn1E_OtherPick, asn1data::asn1D_OtherPick, asn1data::asn1Copy_OtherPick, eq_OtherPick>("OtherPick", r);
+  classRoundTrip<asn1data::ASN1C_OtherPick, asn1data::ASN1T_OtherPick, void, rnd_OtherPick, asn1data::asn1E_OtherPick, eq_OtherPick, nullptr, nullptr>("OtherPick", r);
+  roundTrip<asn1data::ASN1T_Entries, rnd_Entries, asn1data::asn1E_Entries, asn1data::asn1D_Entries, asn1data::asn1Copy_Entries, eq_Entries>("Entries", r);
+  classRoundTrip<asn1data::ASN1C_Entries, asn1data::ASN1T_Entries, void, rnd_Entries, asn1data::asn1E_Entries, eq_Entries, nullptr, nullptr>("Entries", r);
+  roundTrip<asn1data::ASN1T_Picks, rnd_Picks, asn1data::asn1E_Picks, asn1data::asn1D_Picks, asn1data::asn1Copy_Picks, eq_Picks>("Picks", r);
+  classRoundTrip<asn1data::ASN1C_Picks, asn1data::ASN1T_Picks, void, rnd_Picks, asn1data::asn1E_Picks, eq_Picks, nullptr, nullptr>("Picks", r);
+  roundTrip<V_SameEntries, rnd_SameEntries, asn1data::asn1E_SameEntries, asn1data::asn1D_SameEntries, asn1data::asn1Copy_SameEntries, eq_SameEntries>("SameEntries", r);
+  classRoundTrip<asn1data::ASN1C_SameEntries, V_SameEntries, void, rnd_SameEntries, asn1data::asn1E_SameEntries, eq_SameEntries, nullptr, nullptr>("SameEntries", r);
+  roundTrip<asn1data::ASN1T_Grown, rnd_Grown, asn1data::asn1E_Grown, asn1data::asn1D_Grown, asn1data::asn1Copy_Grown, eq_Grown>("Grown", r);
+  classRoundTrip<asn1data::ASN1C_Grown, asn1data::ASN1T_Grown, void, rnd_Grown, asn1data::asn1E_Grown, eq_Grown, nullptr, nullptr>("Grown", r);
+  roundTrip<asn1data::ASN1T_Marked, rnd_Marked, asn1data::asn1E_Marked, asn1data::asn1D_Marked, asn1data::asn1Copy_Marked, eq_Marked>("Marked", r);
+  classRoundTrip<asn1data::ASN1C_Marked, asn1data::ASN1T_Marked, void, rnd_Marked, asn1data::asn1E_Marked, eq_Marked, nullptr, nullptr>("Marked", r);
 }
+
+[[maybe_unused]] const bool registered = registerPropertyTest("ClassCodecs", "sample", __FILE__, __LINE__, ClassCodecs_sample);
+
+}  // namespace

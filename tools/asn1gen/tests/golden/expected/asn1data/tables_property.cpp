@@ -83,14 +83,16 @@ bool eq_Holder(const asn1data::ASN1T_Holder *a, const asn1data::ASN1T_Holder *b)
   return true;
 }
 
-}  // namespace
-
-TEST(ClassCodecs, tables) {
+void ClassCodecs_tables() {
   Rng r{0xe8a8cf8bull};
-  roundTrip<asn1data::ASN1T_Attribute>("Attribute", rnd_Attribute, asn1data::asn1E_Attribute, asn1data::asn1D_Attribute, asn1data::asn1Copy_Attribute, eq_Attribute, r);
-  classRoundTrip<asn1data::ASN1C_Attribute, asn1data::ASN1T_Attribute>("Attribute", rnd_Attribute, asn1data::asn1E_Attribute, eq_Attribute, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Extension>("Extension", rnd_Extension, asn1data::asn1E_Extension, asn1data::asn1D_Extension, asn1data::asn1Copy_Extension, eq_Extension, r);
-  classRoundTrip<asn1data::ASN1C_Extension, asn1data::ASN1T_Extension>("Extension", rnd_Extension, asn1data::asn1E_Extension, eq_Extension, nullptr, nullptr, r);
-  roundTrip<asn1data::ASN1T_Holder>("Holder", rnd_Holder, asn1data::asn1E_Holder, asn1data::asn1D_Holder, asn1data::asn1Copy_Holder, eq_Holder, r);
-  classRoundTrip<asn1data::ASN1C_Holder, asn1data::ASN1T_Holder>("Holder", rnd_Holder, asn1data::asn1E_Holder, eq_Holder, nullptr, nullptr, r);
+  roundTrip<asn1data::ASN1T_Attribute, rnd_Attribute, asn1data::asn1E_Attribute, asn1data::asn1D_Attribute, asn1data::asn1Copy_Attribute, eq_Attribute>("Attribute", r);
+  classRoundTrip<asn1data::ASN1C_Attribute, asn1data::ASN1T_Attribute, void, rnd_Attribute, asn1data::asn1E_Attribute, eq_Attribute, nullptr, nullptr>("Attribute", r);
+  roundTrip<asn1data::ASN1T_Extension, rnd_Extension, asn1data::asn1E_Extension, asn1data::asn1D_Extension, asn1data::asn1Copy_Extension, eq_Extension>("Extension", r);
+  classRoundTrip<asn1data::ASN1C_Extension, asn1data::ASN1T_Extension, void, rnd_Extension, asn1data::asn1E_Extension, eq_Extension, nullptr, nullptr>("Extension", r);
+  roundTrip<asn1data::ASN1T_Holder, rnd_Holder, asn1data::asn1E_Holder, asn1data::asn1D_Holder, asn1data::asn1Copy_Holder, eq_Holder>("Holder", r);
+  classRoundTrip<asn1data::ASN1C_Holder, asn1data::ASN1T_Holder, void, rnd_Holder, asn1data::asn1E_Holder, eq_Holder, nullptr, nullptr>("Holder", r);
 }
+
+[[maybe_unused]] const bool registered = registerPropertyTest("ClassCodecs", "tables", __FILE__, __LINE__, ClassCodecs_tables);
+
+}  // namespace
