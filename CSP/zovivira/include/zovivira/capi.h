@@ -138,6 +138,20 @@ ZT_EXPORT BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwF
 ZT_EXPORT BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                                     DWORD *pdwSkip, DWORD *pdwFlags);
 
+/* Structures to DER and back. lpszStructType is a structure id (below 0x10000) or an OID text. A null
+ * output asks for the size; a failed encode still reports the size the encoding needs. With the
+ * allocation flag (0x8000) of the Ex forms the output is the address of a pointer that receives a new
+ * buffer from the parameter block's allocator (both routines or neither; LocalAlloc by default). */
+ZT_EXPORT BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                 BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                   DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                 DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                   DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                   DWORD *pcbStructInfo);
+
 /* Fixed heap memory: LMEM_MOVEABLE is refused (null), LMEM_ZEROINIT zero-fills. LocalFree answers null. */
 ZT_EXPORT HANDLE LocalAlloc(UINT flags, SIZE_T size);
 ZT_EXPORT HANDLE LocalFree(HANDLE memory);
