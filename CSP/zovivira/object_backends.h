@@ -1,6 +1,6 @@
 // The back ends of the object encoding and decoding entry points besides the predefined-structure
 // codec: the OID encoders and decoders of the vendor, CAdES, policy, attribute, signer-info, key,
-// algorithm and distribution-point structures. Each takes the arguments its route hands it and leaves
+// algorithm structures (the distribution points' are exported: zovivira/capi.h). Each takes the arguments its route hands it and leaves
 // its failure in the thread's last error. Those whose converters do not exist yet answer
 // ERROR_NOT_SUPPORTED (object_backends_pending.cpp says which).
 #pragma once
@@ -15,7 +15,6 @@ BOOL DIzeDllSigningCertificateEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD 
 BOOL DIzeDllSigningCertificateV2Encode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
 BOOL DIzeDllOtherSigningCertificateEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
 BOOL DIzeDllPrivateKeyUsagePeriodEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
-BOOL DIzeDllCrlDistributionPointsEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
 BOOL DIzeDllIssuerSignToolEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
 BOOL CertTemplateExtEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
 BOOL DIzeDllX509AlgorithmIdentifierEncode(DWORD, LPCSTR, const void *, BYTE *, DWORD *);
@@ -32,7 +31,6 @@ BOOL DIzeDllGostPrivateKeyTimeValidityControlModeDecode(DWORD, LPCSTR, const BYT
 BOOL DIzeDllSigningCertificateDecode(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);
 BOOL DIzeDllSigningCertificateV2Decode(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);
 BOOL DIzeDllOtherSigningCertificateDecode(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);
-BOOL DIzeDllCrlDistributionPointsDecode(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);
 BOOL DIzeDllIssuerSignToolDecode(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);
 // (structure id, data, length, flags, output pair)
 BOOL DIzeDllCertPolicyDecode(LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *);

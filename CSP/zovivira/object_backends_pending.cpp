@@ -58,8 +58,4 @@ BOOL CRYPT_AsnDecodeRsaPubKey(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, PCRYPT_
 BOOL x509eccSignatureEncode(DWORD, const void *, BYTE *, DWORD *) { return not_supported(); }
 BOOL x509eccSignatureDecode(DWORD, const BYTE *, DWORD, void *, DWORD *) { return not_supported(); }
 
-// Until the generated-codec converters of the distribution points exist.
-ZT_PENDING_ENCODER(DIzeDllCrlDistributionPointsEncode)
-ZT_PENDING_DECODER(DIzeDllCrlDistributionPointsDecode)
-
 }  // extern "C"

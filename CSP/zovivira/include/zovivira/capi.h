@@ -152,6 +152,22 @@ ZT_EXPORT BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructTy
                                    DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
                                    DWORD *pcbStructInfo);
 
+/* CRL distribution points (X509_CRL_DIST_POINTS, "2.5.29.31") through the generated codecs. The Ex forms
+ * take the allocation flag (0x8000) and use the parameter block's allocator only when cbSize is 24 and
+ * both routines are set; the plain decoder refuses the flag with NTE_BAD_FLAGS. */
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                  const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const void *pvStructInfo, DWORD dwFlags,
+                                                    PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                  const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                    PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                    DWORD *pcbStructInfo);
+
 /* Certificate and CRL contexts over one encoded object each: shared, reference counted, checked
  * against the live contexts before use (a released or forged context fails with 87). */
 ZT_EXPORT PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE *pbCertEncoded,
