@@ -3,7 +3,6 @@
 // key-provider information and the serialized element. Values computed from the encoded objects are
 // compared with what OpenSSL computes from the same fixtures.
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,27 +24,8 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::vector<std::string> fixtures(const std::string &suffix) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(std::string(ZT_TEST_VECTORS) + "/x509")) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            names.push_back(name);
-    }
-    return names;
-}
-
 PCCERT_CONTEXT certificate(const Bytes &der) {
     return CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
-}
-
-Bytes property(PCCERT_CONTEXT context, DWORD id) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(context, id, nullptr, &size)) return {};
-    Bytes value(size);
-    if (!CertGetCertificateContextProperty(context, id, value.data(), &size)) return {};
-    value.resize(size);
-    return value;
 }
 
 bool set_blob(PCCERT_CONTEXT context, DWORD id, Bytes value) {
@@ -111,7 +91,7 @@ TEST(CertContexts, CreationRefusesWhatItCannotHold) {
 }
 
 TEST(CertContexts, TheIssuerNameOfEveryCrlIsItsOwnProperty) {
-    for (const std::string &name : fixtures("-crl.der")) {
+    for (const std::string &name : capi_testing::x509_vectors("-crl.der")) {
         SCOPED_TRACE(name);
         const Bytes der = capi_testing::read_x509_vector(name);
         PCCRL_CONTEXT crl = CertCreateCRLContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
@@ -157,7 +137,7 @@ TEST(CertProperties, TheListKeepsTheOrderOfTheLastSet) {
     EXPECT_FALSE(CertGetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, out, &size));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_EQ(size, 2u);
-    EXPECT_EQ(property(context, CERT_FRIENDLY_NAME_PROP_ID), (Bytes{5, 6}));
+    EXPECT_EQ(capi_testing::certificate_property(context, CERT_FRIENDLY_NAME_PROP_ID), (Bytes{5, 6}));
 
     // Removing: present, then absent.
     EXPECT_TRUE(CertSetCertificateContextProperty(context, CERT_FRIENDLY_NAME_PROP_ID, 0, nullptr));
@@ -242,7 +222,7 @@ TEST(CertProperties, KeyProviderInformationReadsBackThroughItsStoredForm) {
     CRYPT_KEY_PROV_INFO info{container.data(), provider.data(), 80, 0x20, 2, params, AT_SIGNATURE};
     ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
 
-    const Bytes stored = property(context, KEY_PROV_INFO_SERIALIZED_PROP_ID);
+    const Bytes stored = capi_testing::certificate_property(context, KEY_PROV_INFO_SERIALIZED_PROP_ID);
     EXPECT_EQ(stored, stored_by_hand());
 
     DWORD size = 0;
@@ -276,7 +256,7 @@ TEST(CertProperties, KeyProviderInformationReadsBackThroughItsStoredForm) {
     // No names and no parameters: the fixed fields alone.
     CRYPT_KEY_PROV_INFO bare{nullptr, nullptr, 75, 0, 0, nullptr, AT_KEYEXCHANGE};
     ASSERT_TRUE(CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &bare));
-    EXPECT_EQ(property(context, KEY_PROV_INFO_SERIALIZED_PROP_ID).size(), 28u);
+    EXPECT_EQ(capi_testing::certificate_property(context, KEY_PROV_INFO_SERIALIZED_PROP_ID).size(), 28u);
     EXPECT_TRUE(CertFreeCertificateContext(context));
 }
 
@@ -373,7 +353,7 @@ TEST(CertProperties, TheKeyIdentifierComesFromASoundExtensionOnly) {
 
     PCCERT_CONTEXT context = certificate(der);
     ASSERT_NE(context, nullptr);
-    EXPECT_EQ(property(context, CERT_KEY_IDENTIFIER_PROP_ID), identifier);
+    EXPECT_EQ(capi_testing::certificate_property(context, CERT_KEY_IDENTIFIER_PROP_ID), identifier);
     EXPECT_TRUE(CertFreeCertificateContext(context));
 
     // The extension's inner OCTET STRING "04 14 <20 bytes>" rewritten in place.
@@ -399,7 +379,7 @@ TEST(CertProperties, TheKeyIdentifierComesFromASoundExtensionOnly) {
             EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
             EXPECT_EQ(CertEnumCertificateContextProperties(changed, 0), 0u);  // nothing left behind
         } else {
-            EXPECT_EQ(property(changed, CERT_KEY_IDENTIFIER_PROP_ID), c.expected);
+            EXPECT_EQ(capi_testing::certificate_property(changed, CERT_KEY_IDENTIFIER_PROP_ID), c.expected);
         }
         EXPECT_TRUE(CertFreeCertificateContext(changed));
     }
@@ -427,7 +407,7 @@ TEST(CertContexts, ThreadsShareContextsAndProperties) {
         });
     }
     for (std::thread &thread : threads) thread.join();
-    EXPECT_EQ(property(shared, 100).size(), 2u);
+    EXPECT_EQ(capi_testing::certificate_property(shared, 100).size(), 2u);
     EXPECT_TRUE(CertFreeCertificateContext(shared));
     EXPECT_FALSE(CertFreeCertificateContext(shared));
 }

@@ -1,7 +1,6 @@
 // The computed properties of certificate contexts through the engine's own provider, against OpenSSL
 // (with its GOST engine for the GOST hashes) on every certificate fixture. Each body runs in a process
 // of its own: a provider once bound stays bound for the process.
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,24 +24,6 @@ using Bytes = std::vector<BYTE>;
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-std::vector<std::string> certificate_fixtures() {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(std::string(ZT_TEST_VECTORS) + "/x509")) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 9 && name.compare(name.size() - 9, 9, "-cert.der") == 0) names.push_back(name);
-    }
-    return names;
-}
-
-Bytes property(PCCERT_CONTEXT context, DWORD id) {
-    DWORD size = 0;
-    if (!CertGetCertificateContextProperty(context, id, nullptr, &size)) return {};
-    Bytes value(size);
-    if (!CertGetCertificateContextProperty(context, id, value.data(), &size)) return {};
-    value.resize(size);
-    return value;
-}
 
 Bytes openssl_digest(const EVP_MD *md, const BYTE *data, size_t length) {
     Bytes out(EVP_MAX_MD_SIZE);
@@ -87,7 +68,7 @@ TEST(CertHashes, ComputedPropertiesEqualOpenSslsOnEveryFixture) {
     zt::provider::testing::RunInFreshProcess([gost_peer] {
         ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
         int gost_signatures = 0;
-        for (const std::string &name : certificate_fixtures()) {
+        for (const std::string &name : capi_testing::x509_vectors("-cert.der")) {
             SCOPED_TRACE(name);
             const Bytes der = capi_testing::read_x509_vector(name);
             const BYTE *in = der.data();
@@ -98,14 +79,15 @@ TEST(CertHashes, ComputedPropertiesEqualOpenSslsOnEveryFixture) {
             ASSERT_NE(context, nullptr) << std::hex << GetLastError();
 
             // Read first, SHA-1 is the first property the new context lists.
-            const Bytes sha1 = property(context, CERT_SHA1_HASH_PROP_ID);
+            const Bytes sha1 = capi_testing::certificate_property(context, CERT_SHA1_HASH_PROP_ID);
             EXPECT_EQ(CertEnumCertificateContextProperties(context, 0), CERT_SHA1_HASH_PROP_ID);
             unsigned char md[EVP_MAX_MD_SIZE];
             unsigned int md_size = 0;
             ASSERT_TRUE(X509_digest(peer, EVP_sha1(), md, &md_size));
             EXPECT_EQ(sha1, Bytes(md, md + md_size));
             ASSERT_TRUE(X509_digest(peer, EVP_md5(), md, &md_size));
-            EXPECT_EQ(property(context, CERT_MD5_HASH_PROP_ID), Bytes(md, md + md_size)) << std::hex << GetLastError();
+            EXPECT_EQ(capi_testing::certificate_property(context, CERT_MD5_HASH_PROP_ID), Bytes(md, md + md_size))
+                << std::hex << GetLastError();
 
             Bytes identifier;
             if (const ASN1_OCTET_STRING *ski = X509_get0_subject_key_id(peer)) {
@@ -114,10 +96,10 @@ TEST(CertHashes, ComputedPropertiesEqualOpenSslsOnEveryFixture) {
                 const ASN1_BIT_STRING *key = X509_get0_pubkey_bitstr(peer);
                 identifier = openssl_digest(EVP_sha1(), key->data, key->length);
             }
-            EXPECT_EQ(property(context, CERT_KEY_IDENTIFIER_PROP_ID), identifier);
+            EXPECT_EQ(capi_testing::certificate_property(context, CERT_KEY_IDENTIFIER_PROP_ID), identifier);
 
             const Bytes expected = openssl_signature_hash(peer, der);
-            const Bytes signature_hash = property(context, CERT_SIGNATURE_HASH_PROP_ID);
+            const Bytes signature_hash = capi_testing::certificate_property(context, CERT_SIGNATURE_HASH_PROP_ID);
             if (!expected.empty() || gost_peer) {
                 EXPECT_EQ(signature_hash, expected) << std::hex << GetLastError();
                 if (expected.size() == 64) ++gost_signatures;
