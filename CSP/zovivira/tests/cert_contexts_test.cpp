@@ -15,6 +15,7 @@
 #include <winapi/errors.h>
 
 #include "capi_testing.h"
+#include "cert_elements.h"
 #include "key_prov_info.h"
 #include "zovivira/capi.h"
 
@@ -424,6 +425,50 @@ TEST(CertFindExtension, FindsTheFirstOfAnOid) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CertFindExtension("2.5.29.14", 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// What the store code does with elements: made in a store's list, their context made, released and
+// made again, properties refused on a read-only store and marking the store changed otherwise.
+TEST(CertContexts, StoreElementsOutliveTheirContexts) {
+    const Bytes der = capi_testing::read_x509_vector("openssl-ec-cert.der");
+    _CERT_STORE store;
+    CertEncoded *element =
+        zt::capi::CreateCertEncoded(&store, static_cast<DWORD>(der.size()), zt::capi::kCertificateElement);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(zt::capi::CreateCertEncoded(&store, 1, 34), nullptr);
+    EXPECT_EQ(store.certificates, element);
+    std::copy(der.begin(), der.end(), element->bytes());
+
+    PCCERT_CONTEXT first =
+        zt::capi::STCertCreateCertificateContext(X509_ASN_ENCODING, element->bytes(), element->length);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->hCertStore, &store);
+    EXPECT_EQ(zt::capi::STCertCreateCertificateContext(kEncoding, element->bytes(), element->length), first);
+    EXPECT_EQ(first->dwCertEncodingType, X509_ASN_ENCODING);  // the first request's type stays
+    EXPECT_EQ(element->refs, 3);
+
+    EXPECT_TRUE(set_blob(first, CERT_FRIENDLY_NAME_PROP_ID, {1}));
+    EXPECT_TRUE(store.changed);
+    store.changed = false;
+    store.open_flags = zt::capi::kStoreReadOnlyFlag;
+    EXPECT_FALSE(set_blob(first, CERT_FRIENDLY_NAME_PROP_ID, {2}));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
+    EXPECT_FALSE(store.changed);
+
+    EXPECT_TRUE(zt::capi::STCertStoreProvFreeFindCert(first));
+    EXPECT_TRUE(zt::capi::STCertStoreProvFreeFindCert(first));
+    EXPECT_FALSE(zt::capi::ContextExists(first));
+    EXPECT_EQ(element->refs, 1);  // the store's share
+    PCCERT_CONTEXT again = zt::capi::STCertCreateCertificateContext(kEncoding, element->bytes(), element->length);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->dwCertEncodingType, kEncoding);
+    EXPECT_EQ(capi_testing::certificate_property(again, CERT_FRIENDLY_NAME_PROP_ID), Bytes{1});
+    EXPECT_TRUE(CertFreeCertificateContext(again));
+    zt::capi::FreeCertEncoded(element, 0);
 }
 
 }  // namespace
