@@ -1,6 +1,7 @@
 // Hashing of encoded certificates and of the to-be-signed part of signed objects through a provider,
 // and the extension lookup of decoded certificates.
 #include <cstring>
+#include <new>
 
 #include <asn1data/certificate.h>
 #include <atl/atlexcept.h>
@@ -115,6 +116,8 @@ BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD /*dwCertEncodingTyp
     } catch (const Asn1Exception &) {
         // An algorithm OID whose text is too long to look up.
         SetLastError(CRYPT_E_ASN1_ERROR);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (!done) trace_failed(__func__);
     return done;
