@@ -1,6 +1,7 @@
 // Value helpers: object identifiers, named bits, UTF-8 text and big-integer text.
 #include "asn1rt/asn1rt.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <limits>
@@ -31,6 +32,18 @@ int rtStrToOid(const char *text, ASN1OBJID *oid) {
         }
     }
     return oid->numids >= 2 ? ASN1_OK : ASN1_ERR_BAD_OBJID;
+}
+
+const char *rtOidToStr(ASN1UINT numids, const ASN1UINT *subids, char *buffer, size_t bufsiz) {
+    if (buffer == nullptr || bufsiz == 0) return nullptr;
+    size_t used = 0;
+    buffer[0] = '\0';
+    for (ASN1UINT i = 0; i < numids; ++i) {
+        const int n = snprintf(buffer + used, bufsiz - used, i == 0 ? "%u" : ".%u", subids[i]);
+        if (n < 0 || static_cast<size_t>(n) >= bufsiz - used) return nullptr;
+        used += static_cast<size_t>(n);
+    }
+    return buffer;
 }
 
 int rtOidEqual(const ASN1OBJID *a, const ASN1OBJID *b) {

@@ -126,6 +126,25 @@ std::vector<BYTE> read_x509_vector(const std::string &name) {
     return std::vector<BYTE>(std::istreambuf_iterator<char>(file), {});
 }
 
+std::vector<std::string> x509_vectors(const std::string &suffix) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(ZT_TEST_VECTORS) + "/x509")) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<BYTE> certificate_property(PCCERT_CONTEXT context, DWORD id) {
+    DWORD size = 0;
+    if (!CertGetCertificateContextProperty(context, id, nullptr, &size)) return {};
+    std::vector<BYTE> value(size);
+    if (!CertGetCertificateContextProperty(context, id, value.data(), &size)) return {};
+    value.resize(size);
+    return value;
+}
+
 void in_child(const std::function<void()> &body) {
     fflush(nullptr);
     const pid_t child = fork();

@@ -42,8 +42,13 @@ public:
     bool contains(const std::string &text) const;
 };
 
-// The bytes of a fixture of tests/vectors/x509 (empty when it cannot be read).
+// The bytes of a fixture of tests/vectors/x509 (empty when it cannot be read), and the names of those
+// whose names end in a suffix.
 std::vector<BYTE> read_x509_vector(const std::string &name);
+std::vector<std::string> x509_vectors(const std::string &suffix);
+
+// A property of a certificate context through the size query (empty when it cannot be read).
+std::vector<BYTE> certificate_property(PCCERT_CONTEXT context, DWORD id);
 
 // Runs a body in a forked child, so that the tables it fills stay out of this process (the working tree
 // is shared: what it writes there stays); the child's failures fail the test.

@@ -300,6 +300,10 @@ TEST(Asn1Runtime, ObjectIdentifiers) {
         ASN1OBJID back{};
         ASSERT_EQ(xd_objid(&d, &back, ASN1EXPL, 0), 0);
         EXPECT_TRUE(rtOidEqual(&oid, &back)) << k.dotted;
+        // and back to the same text, in a buffer of exactly its size and not one less
+        std::vector<char> text(strlen(k.dotted) + 1);
+        EXPECT_STREQ(rtOidToStr(back.numids, back.subid, text.data(), text.size()), k.dotted);
+        EXPECT_EQ(rtOidToStr(back.numids, back.subid, text.data(), text.size() - 1), nullptr);
     }
     for (const char *bad : {"", "1", "1..2", "1.2.", "1.x", "1.4294967296"}) {
         ASN1OBJID oid;

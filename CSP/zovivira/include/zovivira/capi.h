@@ -138,6 +138,71 @@ ZT_EXPORT BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwF
 ZT_EXPORT BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                                     DWORD *pdwSkip, DWORD *pdwFlags);
 
+/* Structures to DER and back. lpszStructType is a structure id (below 0x10000) or an OID text. A null
+ * output asks for the size; a failed encode still reports the size the encoding needs. With the
+ * allocation flag (0x8000) of the Ex forms the output is the address of a pointer that receives a new
+ * buffer from the parameter block's allocator (both routines or neither; LocalAlloc by default). */
+ZT_EXPORT BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                 BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                   DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                 DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                   DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                   DWORD *pcbStructInfo);
+
+/* CRL distribution points (X509_CRL_DIST_POINTS, "2.5.29.31") through the generated codecs. The Ex forms
+ * take the allocation flag (0x8000) and use the parameter block's allocator only when cbSize is 24 and
+ * both routines are set; the plain decoder refuses the flag with NTE_BAD_FLAGS. */
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                  const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const void *pvStructInfo, DWORD dwFlags,
+                                                    PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                  const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllCrlDistributionPointsDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                    PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                    DWORD *pcbStructInfo);
+
+/* Certificate and CRL contexts over one encoded object each: shared, reference counted, checked
+ * against the live contexts before use (a released or forged context fails with 87). */
+ZT_EXPORT PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE *pbCertEncoded,
+                                                      DWORD cbCertEncoded);
+ZT_EXPORT PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE *pbCrlEncoded, DWORD cbCrlEncoded);
+ZT_EXPORT PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+ZT_EXPORT PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext);
+ZT_EXPORT BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+ZT_EXPORT BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext);
+
+/* Properties of contexts, in the order they were last set. The hashes (3, 4, 15), the key identifier
+ * (20) and a CRL's issuer name (32000) are computed on first read and kept; 32001 reads property 2 in
+ * its stored form. A serialized element is its properties and its encoded object as one context group
+ * of the store file format. */
+ZT_EXPORT BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void *pvData,
+                                                 DWORD *pcbData);
+ZT_EXPORT BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags,
+                                                 const void *pvData);
+ZT_EXPORT BOOL CertGetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, void *pvData, DWORD *pcbData);
+ZT_EXPORT BOOL CertSetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, DWORD dwFlags, const void *pvData);
+ZT_EXPORT DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dwPropId);
+ZT_EXPORT DWORD CertEnumCRLContextProperties(PCCRL_CONTEXT pCrlContext, DWORD dwPropId);
+ZT_EXPORT BOOL CertSerializeCertificateStoreElement(PCCERT_CONTEXT pCertContext, DWORD dwFlags, BYTE *pbElement,
+                                                    DWORD *pcbElement);
+ZT_EXPORT BOOL CertSerializeCRLStoreElement(PCCRL_CONTEXT pCrlContext, DWORD dwFlags, BYTE *pbElement,
+                                            DWORD *pcbElement);
+
+/* Hashes of encoded certificates (Algid 0 is SHA-1) and of the to-be-signed part of a signed object
+ * (the hash of its signature algorithm), through hCryptProv or a default verify context. */
+ZT_EXPORT BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD dwFlags, const BYTE *pbEncoded,
+                                    DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash);
+ZT_EXPORT BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodingType, const BYTE *pbEncoded,
+                                   DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash);
+ZT_EXPORT PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]);
+
 /* Fixed heap memory: LMEM_MOVEABLE is refused (null), LMEM_ZEROINIT zero-fills. LocalFree answers null. */
 ZT_EXPORT HANDLE LocalAlloc(UINT flags, SIZE_T size);
 ZT_EXPORT HANDLE LocalFree(HANDLE memory);

@@ -267,6 +267,8 @@ Asn1RTSListNode *rtSListAppend(Asn1RTSList *list, void *data);
 void rtSetOID(ASN1OBJID *dst, const ASN1OBJID *src);
 /* Dotted text ("1.2.840.10045") to an OID; 0 or ASN1_ERR_BAD_OBJID. */
 int rtStrToOid(const char *text, ASN1OBJID *oid);
+/* The dotted text of an OID into buffer (bufsiz bytes with the NUL); null when it does not fit. */
+const char *rtOidToStr(ASN1UINT numids, const ASN1UINT *subids, char *buffer, size_t bufsiz);
 int rtOidEqual(const ASN1OBJID *a, const ASN1OBJID *b);
 /* Bit 0 is the most significant bit of the first octet. Each returns the bit's previous value
    (rtTestBit: its value), or -1 when index is not below numbits. */

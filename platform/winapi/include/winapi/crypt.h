@@ -814,7 +814,9 @@ typedef struct _VTableProvStruc {
 #define CERT_KEY_IDENTIFIER_PROP_ID 20u
 #define CERT_ISSUER_PUBLIC_KEY_MD5_HASH_PROP_ID 24u
 #define CERT_SUBJECT_PUBLIC_KEY_MD5_HASH_PROP_ID 25u
-#define CRL_ISSUER_NAME_PROP_ID CERT_ISSUER_PUBLIC_KEY_MD5_HASH_PROP_ID
+/* The engine's own: a CRL's encoded issuer name, and property 2 in its stored form (read only). */
+#define CRL_ISSUER_NAME_PROP_ID 32000u
+#define KEY_PROV_INFO_SERIALIZED_PROP_ID 32001u
 
 #define CERT_SET_KEY_PROV_HANDLE_PROP_ID 0x1u
 #define CERT_SET_KEY_CONTEXT_PROP_ID 0x1u

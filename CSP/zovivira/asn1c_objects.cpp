@@ -1,0 +1,243 @@
+// The shared encode and decode paths of the OID-function encoders and decoders over the generated
+// codecs: parameter checks, one codec context per call, the buffer and allocation rules.
+#include "asn1c_objects.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <support/lasterror.h>
+#include <support/memory.h>
+#include <winapi/errors.h>
+
+#include "trace.h"
+#include "zovivira/capi.h"
+
+namespace zt::capi {
+namespace {
+
+// The allocator pair of the parameter block, used only when the block is whole and names both.
+template <class Para>
+void choose_allocator(const Para *para, PFN_CRYPT_ALLOC &alloc, PFN_CRYPT_FREE &release) {
+    if (para != nullptr && para->cbSize == sizeof(Para) && para->pfnAlloc != nullptr && para->pfnFree != nullptr) {
+        alloc = para->pfnAlloc;
+        release = para->pfnFree;
+    } else {
+        alloc = DefaultAlloc;
+        release = DefaultFree;
+    }
+}
+
+// Frees the codec context at the end of a call once it was initialised.
+class ContextHolder {
+public:
+    ContextHolder() { std::memset(static_cast<void *>(&ctxt_), 0, sizeof ctxt_); }
+    ~ContextHolder() {
+        if (initialised_) rtFreeContext(&ctxt_);
+    }
+    ContextHolder(const ContextHolder &) = delete;
+    ContextHolder &operator=(const ContextHolder &) = delete;
+    bool initialise() { return initialised_ = InitializeAsn1cContext(&ctxt_) != FALSE; }
+    ASN1CTXT *get() { return &ctxt_; }
+
+private:
+    ASN1CTXT ctxt_;
+    bool initialised_ = false;
+};
+
+bool encode_parameters_valid(DWORD encoding, LPCSTR type, const void *info, DWORD flags, void *out, DWORD *size) {
+    constexpr char kName[] = "ValidateCommonEncodeObjectParameterList";
+    if ((encoding & X509_ASN_ENCODING) == 0)
+        return asn1c_fail(kName, ERROR_INVALID_PARAMETER,
+                          "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
+    if (type == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
+    if (info == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "pvStructInfo is 0");
+    if ((flags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0)
+        return asn1c_fail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_ENCODE_ALLOC_FLAG is allowed",
+                          static_cast<long>(flags));
+    if ((flags & CRYPT_ENCODE_ALLOC_FLAG) != 0 && out == nullptr)
+        return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "CRYPT_ENCODE_ALLOC_FLAG is set but pvEncoded is 0");
+    if (size == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "pcbEncoded is 0");
+    return true;
+}
+
+bool decode_parameters_valid(DWORD encoding, LPCSTR type, const BYTE *data, DWORD length, DWORD flags, void *out,
+                             DWORD *size) {
+    constexpr char kName[] = "ValidateCommonDecodeObjectParameterList";
+    if ((encoding & X509_ASN_ENCODING) == 0)
+        return asn1c_fail(kName, ERROR_INVALID_PARAMETER,
+                          "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
+    if (type == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
+    if (data == nullptr || length == 0)
+        return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "Encoded data is not supplied");
+    if ((flags & ~CRYPT_DECODE_ALLOC_FLAG) != 0)
+        return asn1c_fail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_DECODE_ALLOC_FLAG is allowed",
+                          static_cast<long>(flags));
+    if ((flags & CRYPT_DECODE_ALLOC_FLAG) != 0 && out == nullptr)
+        return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "CRYPT_DECODE_ALLOC_FLAG is set but pvStructInfo is 0");
+    if (size == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "pcbStructInfo is 0");
+    return true;
+}
+
+}  // namespace
+
+BOOL asn1c_fail(const char *function, DWORD code, const char *format, ...) {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    trace_error(function, "%s", message);
+    SetLastError(code);
+    return FALSE;
+}
+
+void *DefaultAlloc(size_t size) {
+    void *memory = KvSUPAllocMemory(size);
+    if (memory == nullptr) SetLastError(NTE_NO_MEMORY);
+    return memory;
+}
+
+void DefaultFree(void *memory) { KvSUPFreeMemory(memory); }
+
+BOOL InitializeAsn1cContext(ASN1CTXT *ctxt) {
+    std::memset(static_cast<void *>(ctxt), 0, sizeof *ctxt);
+    if (const int result = rtInitContext(ctxt); result != 0)
+        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to rtInitContext() failed, result = %d", result);
+    return TRUE;
+}
+
+BOOL Asn1cObjectEncode(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, DWORD *length) {
+    if (const int result = xe_setp(ctxt, nullptr, 0); result != 0)
+        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to xe_setp() failed, result = %d", result);
+    const int result = encode(ctxt, value, ASN1EXPL);
+    if (result <= 0) return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to encodeFun() failed, result = %d", result);
+    *length = static_cast<DWORD>(result);
+    return TRUE;
+}
+
+BOOL Asn1cObjectDecode(ASN1CTXT *ctxt, const BYTE *data, DWORD length, void *value, Asn1cDecodeFun decode) {
+    if (const int result = xd_setp(ctxt, data, length); result != 0)
+        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to xd_setp() failed, result = %d", result);
+    if (const int result = decode(ctxt, value, ASN1EXPL, 0); result != 0)
+        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to decodeFun() failed, result = %d", result);
+    return TRUE;
+}
+
+BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, BYTE **out, DWORD *length) {
+    if (!Asn1cObjectEncode(ctxt, value, encode, length)) return FALSE;
+    auto *copy = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, *length));
+    if (copy == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    std::memcpy(copy, xe_getp(ctxt), *length);
+    *out = copy;
+    return TRUE;
+}
+
+BOOL CryptEncodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const void *pvStructInfo, BYTE **out, DWORD *length) {
+    *length = 0;
+    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, length) ||
+        (*out = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, *length == 0 ? 1 : *length))) == nullptr ||
+        !CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, *out, length)) {
+        if (*length != 0 && *out == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+        const DWORD code = GetLastError();
+        return asn1c_fail(__func__, code, "call to CryptEncodeObject() failed, result = %d", static_cast<int>(code));
+    }
+    return TRUE;
+}
+
+BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *data,
+                                   DWORD length, DWORD dwFlags, void **out) {
+    DWORD size = 0;
+    *out = nullptr;
+    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, data, length, dwFlags, nullptr, &size) ||
+        (*out = rtMemHeapAlloc(ctxt, size == 0 ? 1 : size)) == nullptr ||
+        !CryptDecodeObject(dwCertEncodingType, lpszStructType, data, length, dwFlags, *out, &size)) {
+        if (size != 0 && *out == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+        const DWORD code = GetLastError();
+        return asn1c_fail(__func__, code, "call to CryptDecodeObject() failed, result = %d", static_cast<int>(code));
+    }
+    return TRUE;
+}
+
+BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
+                            void **value) {
+    *value = rtMemHeapAllocZ(ctxt, value_size);
+    if (*value == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    return Asn1cObjectDecode(ctxt, data, length, *value, decode);
+}
+
+BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWORD dwCertEncodingType,
+                    LPCSTR lpszStructType, const void *pvStructInfo, DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara,
+                    void *pvEncoded, DWORD *pcbEncoded) {
+    if (!encode_parameters_valid(dwCertEncodingType, lpszStructType, pvStructInfo, dwFlags, pvEncoded, pcbEncoded))
+        return FALSE;
+    PFN_CRYPT_ALLOC alloc = nullptr;
+    PFN_CRYPT_FREE release = nullptr;
+    choose_allocator(pEncodePara, alloc, release);
+    ContextHolder context;
+    if (!context.initialise()) return FALSE;
+    DWORD length = 0;
+    if (!fill(context.get(), pvStructInfo, value) || !Asn1cObjectEncode(context.get(), value, encode, &length))
+        return FALSE;
+    const BYTE *der = xe_getp(context.get());
+    if (pvEncoded == nullptr) {
+        *pcbEncoded = length;
+        return TRUE;
+    }
+    if (dwFlags & CRYPT_ENCODE_ALLOC_FLAG) {
+        auto *buffer = static_cast<BYTE *>(alloc(length));
+        if (buffer == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
+        std::memcpy(buffer, der, length);
+        *static_cast<BYTE **>(pvEncoded) = buffer;
+        *pcbEncoded = length;
+        return TRUE;
+    }
+    if (*pcbEncoded < length) {
+        *pcbEncoded = length;
+        return asn1c_fail(__func__, ERROR_MORE_DATA, "pvEncoded length is too small");
+    }
+    std::memcpy(pvEncoded, der, length);
+    *pcbEncoded = length;
+    return TRUE;
+}
+
+BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, DecodeFillFun fill,
+                    DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
+                    DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo, DWORD *pcbStructInfo) {
+    if (!decode_parameters_valid(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
+                                 pcbStructInfo))
+        return FALSE;
+    PFN_CRYPT_ALLOC alloc = nullptr;
+    PFN_CRYPT_FREE release = nullptr;
+    choose_allocator(pDecodePara, alloc, release);
+    ContextHolder context;
+    if (!context.initialise()) return FALSE;
+    DWORD size = 0;
+    void *aux = nullptr;
+    if (!Asn1cObjectDecode(context.get(), pbEncoded, cbEncoded, value, decode) ||
+        !size_of(context.get(), value, &size, &aux))
+        return FALSE;
+    if (pvStructInfo == nullptr) {
+        *pcbStructInfo = size;
+        return TRUE;
+    }
+    const bool allocate = (dwFlags & CRYPT_DECODE_ALLOC_FLAG) != 0;
+    BYTE *buffer = static_cast<BYTE *>(pvStructInfo);
+    if (allocate) {
+        buffer = static_cast<BYTE *>(alloc(size));
+        if (buffer == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
+    } else if (*pcbStructInfo < size) {
+        *pcbStructInfo = size;
+        return asn1c_fail(__func__, ERROR_MORE_DATA, "pvStructInfo length is too small");
+    }
+    if (!fill(context.get(), value, buffer, size, aux)) {
+        if (allocate) release(buffer);
+        return FALSE;
+    }
+    if (allocate) *static_cast<BYTE **>(pvStructInfo) = buffer;
+    *pcbStructInfo = size;
+    return TRUE;
+}
+
+}  // namespace zt::capi

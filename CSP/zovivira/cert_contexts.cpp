@@ -1,0 +1,271 @@
+// Certificate and CRL contexts: the element record over one encoded object, the one shared context per
+// element with its decoded information, the two reference counts, and the registry of live context
+// headers through which every context argument is checked before anything is read through it.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+
+#include "cert_elements.h"
+#include "predefined_codec.h"
+#include "trace.h"
+#include "zovivira/capi.h"
+
+namespace zt::capi {
+namespace {
+
+static_assert(offsetof(CertContextHeader, certificate) == offsetof(CertContextHeader, crl));
+static_assert(offsetof(CERT_CONTEXT, pbCertEncoded) == offsetof(CRL_CONTEXT, pbCrlEncoded));
+static_assert(offsetof(CERT_CONTEXT, pCertInfo) == offsetof(CRL_CONTEXT, pCrlInfo));
+static_assert(sizeof(CertEncoded) % 8 == 0, "the encoded bytes follow the record aligned");
+
+// The live context headers of the process. Made once and never destroyed, so that contexts freed while
+// the process exits still find it.
+struct ContextSet {
+    std::mutex mutex;  // CSSupport
+    std::unordered_set<uintptr_t> headers;
+};
+
+ContextSet &context_set() {
+    static ContextSet *set = new ContextSet;
+    return *set;
+}
+
+uintptr_t header_address(const void *context) {
+    return reinterpret_cast<uintptr_t>(context) - offsetof(CertContextHeader, certificate);
+}
+
+CertContextHeader *header_of(const void *context) {
+    return reinterpret_cast<CertContextHeader *>(header_address(context));
+}
+
+CertEncoded *allocate_element(DWORD length, DWORD kind) {
+    void *memory = ::operator new(sizeof(CertEncoded) + length, std::nothrow);
+    if (memory == nullptr) return nullptr;
+    auto *element = new (memory) CertEncoded;
+    element->kind = kind;
+    element->length = length;
+    return element;
+}
+
+void destroy_element(CertEncoded *element) {
+    if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
+        CryptReleaseContext(provider, 0);
+    FreeCertProperties(element->properties);
+    element->~CertEncoded();
+    ::operator delete(element);
+}
+
+// The decoded information of an element: a certificate's to-be-signed part through the decode entry
+// point, a CRL's through the predefined-structure codec. Null when it does not decode.
+void *decode_info(DWORD encoding, const CertEncoded &element, const BYTE *bytes) {
+    const bool certificate = element.kind == kCertificateElement;
+    auto decode = [&](void *out, DWORD *size) {
+        return certificate ? CryptDecodeObject(encoding, X509_CERT_TO_BE_SIGNED, bytes, element.length, 0, out, size)
+                           : KvDecodeObject(FALSE, X509_CERT_CRL_TO_BE_SIGNED, bytes, element.length, 0, out, size);
+    };
+    DWORD size = 0;
+    if (!decode(nullptr, &size)) return nullptr;
+    void *info = calloc(1, size);
+    if (info == nullptr) return nullptr;
+    if (!decode(info, &size)) {
+        free(info);
+        return nullptr;
+    }
+    return info;
+}
+
+// The kind of context follows the element's kind.
+const void *make_context(DWORD encoding, const BYTE *bytes, DWORD length) {
+    if (bytes == nullptr || length == 0 || (encoding & X509_ASN_ENCODING) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    CertEncoded *element = CertEncoded::of_bytes(bytes);
+    std::lock_guard lock(element->ref_mutex);
+    if (CertContextHeader *header = element->header) {
+        ++header->refs;
+        ++element->refs;
+        return &header->certificate;
+    }
+    CertContextHeader *header = CheckedAlloc(sizeof(CertContextHeader));
+    if (header == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void *info = decode_info(encoding, *element, bytes);
+    if (info == nullptr) {
+        CheckedFree(header);
+        SetLastError(CRYPT_E_OSS_ERROR);
+        return nullptr;
+    }
+    header->refs = 1;
+    header->certificate.dwCertEncodingType = encoding;
+    header->certificate.pbCertEncoded = const_cast<BYTE *>(bytes);
+    header->certificate.cbCertEncoded = length;
+    header->certificate.pCertInfo = static_cast<PCERT_INFO>(info);
+    header->certificate.hCertStore = element->store;
+    ++element->refs;
+    element->header = header;
+    return &header->certificate;
+}
+
+// A standalone element holding a copy of the bytes, with its first context.
+const void *create_standalone(DWORD encoding, const BYTE *bytes, DWORD length, DWORD kind, const char *function) {
+    if (bytes == nullptr || length == 0) {
+        SetLastError(static_cast<DWORD>(E_INVALIDARG));
+        trace_failed(function);
+        return nullptr;
+    }
+    CertEncoded *element = allocate_element(length, kind);
+    if (element == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        trace_failed(function);
+        return nullptr;
+    }
+    std::memcpy(element->bytes(), bytes, length);
+    const void *context = make_context(encoding, element->bytes(), length);
+    if (context == nullptr) {
+        destroy_element(element);
+        trace_failed(function);
+    }
+    return context;
+}
+
+const void *duplicate(const void *context, const char *function) {
+    if (!ContextExists(context)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        trace_failed(function);
+        return nullptr;
+    }
+    CertEncoded *element = element_of(context);
+    std::lock_guard lock(element->ref_mutex);
+    ++header_of(context)->refs;
+    ++element->refs;
+    return context;
+}
+
+BOOL free_checked(const void *context, const char *function) {
+    if (!ContextExists(context)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        trace_failed(function);
+        return FALSE;
+    }
+    return FreeContext(context);
+}
+
+}  // namespace
+
+CertContextHeader *CheckedAlloc(size_t size) {
+    auto *header = static_cast<CertContextHeader *>(calloc(1, size));
+    if (header == nullptr) return nullptr;
+    ContextSet &set = context_set();
+    std::lock_guard lock(set.mutex);
+    set.headers.insert(reinterpret_cast<uintptr_t>(header));
+    return header;
+}
+
+void CheckedFree(CertContextHeader *header) {
+    ContextSet &set = context_set();
+    {
+        std::lock_guard lock(set.mutex);
+        if (set.headers.erase(reinterpret_cast<uintptr_t>(header)) == 0) return;
+    }
+    free(header);
+}
+
+bool ContextExists(const void *context) {
+    if (context == nullptr) return false;
+    ContextSet &set = context_set();
+    std::lock_guard lock(set.mutex);
+    return set.headers.count(header_address(context)) != 0;
+}
+
+CertEncoded *element_of(const void *context) {
+    return CertEncoded::of_bytes(static_cast<const CERT_CONTEXT *>(context)->pbCertEncoded);
+}
+
+CertEncoded *CreateCertEncoded(_CERT_STORE *store, DWORD length, DWORD kind) {
+    if (kind != kCertificateElement && kind != kCrlElement) return nullptr;
+    CertEncoded *element = allocate_element(length, kind);
+    if (element == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    element->refs = 1;
+    element->store = store;
+    CertEncoded *&head = kind == kCertificateElement ? store->certificates : store->crls;
+    element->next = head;
+    if (head != nullptr) head->prev = element;
+    head = element;
+    return element;
+}
+
+void FreeCertEncoded(CertEncoded *element, DWORD flags) {
+    bool last = false;
+    {
+        std::lock_guard lock(element->ref_mutex);
+        last = element->refs-- <= 1;
+    }
+    if (last || (flags & 1) != 0) destroy_element(element);
+}
+
+PCCERT_CONTEXT STCertCreateCertificateContext(DWORD encoding, const BYTE *bytes, DWORD length) {
+    return static_cast<PCCERT_CONTEXT>(make_context(encoding, bytes, length));
+}
+
+PCCRL_CONTEXT STCertCreateCRLContext(DWORD encoding, const BYTE *bytes, DWORD length) {
+    return static_cast<PCCRL_CONTEXT>(make_context(encoding, bytes, length));
+}
+
+BOOL FreeContext(const void *context) {
+    if (context == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    CertContextHeader *header = header_of(context);
+    CertEncoded *element = element_of(context);
+    std::unique_lock lock(element->ref_mutex);
+    if (header->refs-- > 1) {
+        --element->refs;
+        return TRUE;
+    }
+    element->header = nullptr;
+    lock.unlock();
+    free(header->certificate.pCertInfo);
+    CheckedFree(header);
+    FreeCertEncoded(element, 0);
+    return TRUE;
+}
+
+}  // namespace zt::capi
+
+extern "C" {
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {
+    return static_cast<PCCERT_CONTEXT>(zt::capi::create_standalone(dwCertEncodingType, pbCertEncoded, cbCertEncoded,
+                                                                   zt::capi::kCertificateElement, __func__));
+}
+
+PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE *pbCrlEncoded, DWORD cbCrlEncoded) {
+    return static_cast<PCCRL_CONTEXT>(
+        zt::capi::create_standalone(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, zt::capi::kCrlElement, __func__));
+}
+
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
+    return static_cast<PCCERT_CONTEXT>(zt::capi::duplicate(pCertContext, __func__));
+}
+
+PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) {
+    return static_cast<PCCRL_CONTEXT>(zt::capi::duplicate(pCrlContext, __func__));
+}
+
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) { return zt::capi::free_checked(pCertContext, __func__); }
+
+BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) { return zt::capi::free_checked(pCrlContext, __func__); }
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// Certificate and CRL elements: one record per encoded object with its bytes after the fields, the one
+// shared context over it, the registry of live contexts, the property list, and the part of the store
+// record that elements use. The store code creates, finds and deletes elements through these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <winapi/crypt.h>
+
+struct CertEncoded;
+
+// The store record as far as elements use it: the two lists (newest first), the store mutex, the open
+// flags (read-only 0x8000), the change mark and the store's provider handle.
+struct _CERT_STORE {
+    std::atomic<DWORD> open_flags{0};
+    HCRYPTPROV provider = 0;
+    CertEncoded *certificates = nullptr;
+    CertEncoded *crls = nullptr;
+    std::atomic<bool> changed{false};
+    std::mutex mutex;
+};
+
+namespace zt::capi {
+
+constexpr DWORD kCertificateElement = 32;
+constexpr DWORD kCrlElement = 33;
+constexpr DWORD kStoreReadOnlyFlag = 0x8000;
+
+// One property: its bytes follow the record in the same allocation.
+struct CertProperty {
+    DWORD length;
+    DWORD id;
+    CertProperty *prev;
+    CertProperty *next;
+
+    BYTE *data() { return reinterpret_cast<BYTE *>(this + 1); }
+};
+
+// The one shared context of an element; callers hold the address of the structure inside.
+struct CertContextHeader {
+    LONG refs;
+    union {
+        CERT_CONTEXT certificate;
+        CRL_CONTEXT crl;
+    };
+};
+
+}  // namespace zt::capi
+
+// The element record. The encoded bytes follow it directly, so the element of a context is found by
+// stepping back from the context's byte pointer.
+struct CertEncoded {
+    std::mutex ref_mutex;  // the two counts and the cached header
+    std::mutex property_mutex;  // the property list and the key-context slot
+    _CERT_STORE *store = nullptr;
+    int32_t refs = 0;
+    zt::capi::CertContextHeader *header = nullptr;
+    zt::capi::CertProperty *properties = nullptr;
+    uint64_t key_context[3] = {};  // {cbSize, provider handle, key spec}
+    CertEncoded *prev = nullptr;
+    CertEncoded *next = nullptr;
+    DWORD kind = 0;
+    DWORD length = 0;
+
+    BYTE *bytes() { return reinterpret_cast<BYTE *>(this + 1); }
+    static CertEncoded *of_bytes(const BYTE *bytes) {
+        return reinterpret_cast<CertEncoded *>(const_cast<BYTE *>(bytes)) - 1;
+    }
+};
+
+namespace zt::capi {
+
+// --- Elements and contexts ---
+
+// A new element of kind 32 or 33 in a store (count 1, at the head of the store's list; the caller
+// holds the store mutex and copies the bytes), or null (8) for another kind or no memory.
+CertEncoded *CreateCertEncoded(_CERT_STORE *store, DWORD length, DWORD kind);
+// Drops one element reference; destroys the element at the last one or when flag bit 0 forces it.
+void FreeCertEncoded(CertEncoded *element, DWORD flags);
+
+// The context of the element that owns `bytes`, made or shared (Algorithms of the contexts).
+PCCERT_CONTEXT STCertCreateCertificateContext(DWORD encoding, const BYTE *bytes, DWORD length);
+PCCRL_CONTEXT STCertCreateCRLContext(DWORD encoding, const BYTE *bytes, DWORD length);
+// Releases one context reference (the caller checked the context).
+BOOL FreeContext(const void *context);
+inline BOOL STCertStoreProvFreeFindCert(PCCERT_CONTEXT context) { return FreeContext(context); }
+inline BOOL STCertStoreProvFreeFindCRL(PCCRL_CONTEXT context) { return FreeContext(context); }
+
+// The registry of live context headers.
+CertContextHeader *CheckedAlloc(size_t size);
+void CheckedFree(CertContextHeader *header);
+bool ContextExists(const void *context);
+
+// The element behind a live context (certificate and CRL contexts share the layout).
+CertEncoded *element_of(const void *context);
+
+// --- Properties ---
+
+CertProperty *CreateCertProperty(CertEncoded *element, DWORD length, DWORD id);
+CertProperty *FindCertProperty(CertEncoded *element, DWORD id);
+void FreeCertProperties(CertProperty *list);
+// The record of an id, computed and appended when it is one of the computed ids; null (0x80092004)
+// otherwise or when the computation fails.
+CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id);
+BOOL GetCertificateProperty(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData);
+BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, const void *value);
+
+}  // namespace zt::capi

@@ -1,0 +1,137 @@
+// Hashing of encoded certificates and of the to-be-signed part of signed objects through a provider,
+// and the extension lookup of decoded certificates.
+#include <cstring>
+#include <new>
+
+#include <asn1data/certificate.h>
+#include <atl/atlexcept.h>
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+
+#include "default_providers.h"
+#include "trace.h"
+#include "zovivira/ASN1Util.h"
+#include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
+
+namespace zt::capi {
+namespace {
+
+constexpr unsigned long kLongestOidText = 256;  // 255 characters and the terminator
+
+// A verify context that a function found for itself and releases when it ends.
+class OwnedProvider {
+public:
+    OwnedProvider(HCRYPTPROV given, HCRYPTPROV found) : handle_(given != 0 ? given : found), owned_(given == 0) {}
+    ~OwnedProvider() {
+        if (owned_ && handle_ != 0) CryptReleaseContext(handle_, 0);
+    }
+    OwnedProvider(const OwnedProvider &) = delete;
+    OwnedProvider &operator=(const OwnedProvider &) = delete;
+    HCRYPTPROV get() const { return handle_; }
+
+private:
+    HCRYPTPROV handle_;
+    bool owned_;
+};
+
+// The default verify context for an algorithm; 0 with the last error set when there is none.
+HCRYPTPROV default_provider_for(ALG_ID algid) {
+    HCRYPTPROV found = 0;
+    try {
+        found = Korvel::KvGetDefaultCSPThrow(algid, 0);
+    } catch (const ATL::CAtlException &e) {
+        SetLastError(static_cast<DWORD>(static_cast<HRESULT>(e)));
+        return 0;
+    }
+    if (found == 0 && GetLastError() == 0) SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+    return found;
+}
+
+// Creates a hash of the algorithm, hashes the data and reads the value (or its size); the hash object
+// is destroyed on every path.
+BOOL hash_data(HCRYPTPROV provider, ALG_ID algid, const BYTE *data, DWORD length, BYTE *value, DWORD *size) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(provider, algid, 0, 0, &hash)) return FALSE;
+    BOOL done = CryptHashData(hash, data, length, 0) && CryptGetHashParam(hash, HP_HASHVAL, value, size, 0);
+    const DWORD code = GetLastError();
+    CryptDestroyHash(hash);
+    if (!done) SetLastError(code);
+    return done;
+}
+
+// The signature algorithm's hash and, from word 2 of its extra data, the provider type it prefers.
+BOOL hash_to_be_signed(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, BYTE *value, DWORD *size) {
+    ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
+    asn1data::ASN1T_SignedOpenType signed_object;
+    asn1data::ASN1C_SignedOpenType control(buffer, signed_object);
+    if (pbEncoded == nullptr || control.Decode() != 0) {
+        SetLastError(CRYPT_E_ASN1_ERROR);
+        return FALSE;
+    }
+    char oid[kLongestOidText];
+    str1cpy(oid, signed_object.signatureAlgorithm.algorithm, sizeof oid, "Invalid ASN1T_AlgorithmIdentifier");
+    const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
+    if (info == nullptr) return FALSE;
+    HCRYPTPROV found = 0;
+    if (hProv == 0) {
+        const DWORD *words = reinterpret_cast<const DWORD *>(info->ExtraInfo.pbData);
+        if (info->dwGroupId == CRYPT_SIGN_ALG_OID_GROUP_ID && info->ExtraInfo.cbData >= 3 * sizeof(DWORD) &&
+            words[2] != 0)
+            found = KvCAPI_I_GetDefaultProvider(words[2]);
+        else
+            found = default_provider_for(info->Algid);
+        if (found == 0) return FALSE;
+    }
+    OwnedProvider provider(hProv, found);
+    return hash_data(provider.get(), info->Algid, signed_object.toBeSigned.data, signed_object.toBeSigned.numocts,
+                     value, size);
+}
+
+}  // namespace
+}  // namespace zt::capi
+
+extern "C" {
+
+BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD /*dwFlags*/, const BYTE *pbEncoded,
+                          DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash) {
+    using namespace zt::capi;
+    if (Algid == 0) Algid = CALG_SHA1;
+    BOOL done = FALSE;
+    const HCRYPTPROV found = hCryptProv == 0 ? default_provider_for(Algid) : 0;
+    if (hCryptProv != 0 || found != 0) {
+        OwnedProvider provider(hCryptProv, found);
+        done = hash_data(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+    }
+    if (!done) trace_failed(__func__);
+    return done;
+}
+
+BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD /*dwCertEncodingType*/, const BYTE *pbEncoded,
+                         DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash) {
+    using namespace zt::capi;
+    BOOL done = FALSE;
+    try {
+        done = hash_to_be_signed(hCryptProv, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+    } catch (const Asn1Exception &) {
+        // An algorithm OID whose text is too long to look up.
+        SetLastError(CRYPT_E_ASN1_ERROR);
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (!done) trace_failed(__func__);
+    return done;
+}
+
+PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]) {
+    if (pszObjId == nullptr || rgExtensions == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    for (DWORD i = 0; i < cExtensions; ++i)
+        if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
+            return &rgExtensions[i];
+    return nullptr;
+}
+
+}  // extern "C"
