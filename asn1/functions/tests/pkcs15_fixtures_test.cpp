@@ -179,6 +179,114 @@ TEST(Pkcs15Fixtures, BuiltInCodeMatchesGenconf) {
     EXPECT_EQ(encode(asn1E_PKCS15RSAPrivateKeyObject, object8), fixture("rsa-key-object.der"));
 }
 
+namespace {
+
+// The label as genconf wrote it: it reads its configuration as Latin-1, so each octet of the UTF-8
+// text there became a character of its own and went out again as UTF-8.
+std::string latin1AsUtf8(const std::string &octets) {
+    std::string out;
+    for (unsigned char c : octets) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+ASN1OpenType openType(const Bytes &der) { return {static_cast<ASN1UINT>(der.size()), der.data()}; }
+
+}  // namespace
+
+// The EC entry (direct value, paramsAndOps naming prime256v1, native written as FF) and the RSA entry
+// whose value is direct-protected, built here, encode to the octets genconf made.
+TEST(Pkcs15Fixtures, EcAndEnvelopedEntriesBuiltInCodeMatchGenconf) {
+    Context heap;
+    ASN1T_PKCS15PrivateKeyType_privateECKey ec{};
+    const std::string label = latin1AsUtf8("Ключ подписи");
+    ec.commonObjectAttributes.m.labelPresent = ec.commonObjectAttributes.m.authIdPresent = 1;
+    ec.commonObjectAttributes.label = label.c_str();
+    ec.commonObjectAttributes.authId = {1, {0x02}};
+    ASN1T_PKCS15CommonKeyAttributes &ecCommon = ec.classAttributes;
+    ecCommon.iD = {2, {0xEC, 0x01}};
+    ecCommon.usage = {7, {0x22}};
+    ecCommon.native = 0xFF;
+    ecCommon.m.startDatePresent = ecCommon.m.endDatePresent = 1;
+    ecCommon.startDate = "20260101000000Z";
+    ecCommon.endDate = "20270101000000Z";
+
+    const Bytes commonName = hex("0C09") + Bytes{'E', 'C', ' ', 's', 'i', 'g', 'n', 'e', 'r'};
+    ASN1T_AttributeTypeAndValue cn{oid({2, 5, 4, 3}), openType(commonName)};
+    ASN1T_RelativeDistinguishedName rdn;
+    rtDListInit(&rdn);
+    rtDListAppend(&heap, &rdn, &cn);
+    ASN1T_RDNSequence rdns;
+    rtDListInit(&rdns);
+    rtDListAppend(&heap, &rdns, &rdn);
+    const Bytes keyId = hex("04140102030405060708090A0B0C0D0E0F1011121314");
+    ASN1T_PKCS15CredentialIdentifier subjectKeyId{2, openType(keyId)};
+    ASN1T_PKCS15CommonPrivateKeyAttributes &subClass = ec.subClassAttributes;
+    ec.m.subClassAttributesPresent = 1;
+    subClass.m.subjectNamePresent = subClass.m.keyIdentifiersPresent = 1;
+    subClass.subjectName.t = T_Name_rdnSequence;
+    subClass.subjectName.u.rdnSequence = &rdns;
+    rtDListInit(&subClass.keyIdentifiers);
+    rtDListAppend(&heap, &subClass.keyIdentifiers, &subjectKeyId);
+
+    const std::string ecValue = integerTexts("ec-value.txt").at(0);
+    ASN1OBJID prime256v1 = oid({1, 2, 840, 10045, 3, 1, 7});
+    ASN1T_PKCS15PrivateECKeyAttributes_keyInfo_paramsAndOps ecParamsAndOps{};
+    ecParamsAndOps.parameters.t = T_ECParameters_namedCurve;
+    ecParamsAndOps.parameters.u.namedCurve = &prime256v1;
+    ecParamsAndOps.m.supportedOperationsPresent = 1;
+    ecParamsAndOps.supportedOperations = {4, {0x50}};
+    ASN1T_PKCS15PrivateECKeyAttributes &ecAttributes = ec.typeAttributes;
+    ecAttributes.value.t = T_PKCS15PrivateECKeyAttributes_value_direct;
+    ecAttributes.value.u.direct = ecValue.c_str();
+    ecAttributes.m.keyInfoPresent = 1;
+    ecAttributes.keyInfo.t = T_PKCS15PrivateECKeyAttributes_keyInfo_paramsAndOps;
+    ecAttributes.keyInfo.u.paramsAndOps = &ecParamsAndOps;
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType_privateECKey, ec), fixture("private-ec-direct.der"));
+
+    // The EnvelopedData is OpenSSL's `cms -encrypt` output, which the fixture script checked went
+    // into the entry unchanged under [2]; it is taken from there (its tag turned back into
+    // SEQUENCE) and decoded, and the entry around it is built here. It starts after the headers
+    // of the entry (4 octets), its two common attribute sequences (16 and 15), [1] (4) and the
+    // type attributes (4).
+    const Bytes entryOctets = fixture("private-rsa-enveloped.der");
+    const size_t envelopedAt = 43;
+    ASSERT_GT(entryOctets.size(), envelopedAt + 4);
+    ASSERT_EQ(entryOctets[envelopedAt], 0xA2);
+    ASSERT_EQ(entryOctets[envelopedAt + 1], 0x82);  // two length octets
+    const size_t envelopedEnd = envelopedAt + 4 + (entryOctets[envelopedAt + 2] << 8 | entryOctets[envelopedAt + 3]);
+    ASSERT_LE(envelopedEnd, entryOctets.size());
+    Bytes cmsOctets(entryOctets.begin() + envelopedAt, entryOctets.begin() + envelopedEnd);
+    cmsOctets[0] = 0x30;
+    ASN1T_EnvelopedData envelopedData{};
+    ASSERT_EQ(decode(heap, asn1D_EnvelopedData, cmsOctets, envelopedData), 0);
+
+    ASN1T_PKCS15PrivateKeyType_privateRSAKey enveloped{};
+    enveloped.commonObjectAttributes.m.labelPresent = 1;
+    enveloped.commonObjectAttributes.label = "Exchange key";
+    ASN1T_PKCS15CommonKeyAttributes &rsaCommon = enveloped.classAttributes;
+    rsaCommon.iD = {4, {0x45, 0xA1, 0xB2, 0xC4}};
+    rsaCommon.usage = {6, {0x44}};
+    rsaCommon.native = 0;
+    ASN1T_PKCS15PrivateRSAKeyAttributes_keyInfo_paramsAndOps rsaParamsAndOps{};
+    rsaParamsAndOps.m.supportedOperationsPresent = 1;
+    rsaParamsAndOps.supportedOperations = {6, {0x04}};
+    ASN1T_PKCS15PrivateRSAKeyAttributes &rsa = enveloped.typeAttributes;
+    rsa.value.t = T_PKCS15PrivateRSAKeyAttributes_value_direct_protected;
+    rsa.value.u.direct_protected = &envelopedData;
+    rsa.modulusLength = 1024;
+    rsa.m.keyInfoPresent = 1;
+    rsa.keyInfo.t = T_PKCS15PrivateRSAKeyAttributes_keyInfo_paramsAndOps;
+    rsa.keyInfo.u.paramsAndOps = &rsaParamsAndOps;
+    EXPECT_EQ(encode(asn1E_PKCS15PrivateKeyType_privateRSAKey, enveloped), entryOctets);
+}
+
 // The private values pass only through the codec heap, which is wiped as it goes: once the heap that
 // decoded, copied and encoded an RSA key object and an EC entry is released, none of their digits
 // is left in it.
