@@ -10,6 +10,7 @@
 #include <support/asuser.h>
 
 #include "text_forms.h"
+#include "zovivira/ASN1Util.h"
 #include "zovivira/exceptions.h"
 
 namespace {
@@ -141,19 +142,7 @@ bool CACMPT_BLOB::operator<(const CACMPT_BLOB &other) const {
     return length != 0 && memcmp(data, other.data, length) < 0;
 }
 
-void CACMPT_BigInteger::increment(int skip) {
-    if (length == 0) return;
-    const long first = skip > 0 ? skip : 0;
-    for (long i = static_cast<long>(length) - 1;; --i) {
-        if (data[i] != 0xFF) {
-            ++data[i];
-            return;
-        }
-        data[i] = 0x00;
-        // The carry stops at the first byte it may reach; past it, it is dropped.
-        if (i <= first) return;
-    }
-}
+void CACMPT_BigInteger::increment(int skip) { ASN1T_BigInt_inc(data, static_cast<int>(length), skip); }
 
 CACMPT_BigInteger &CACMPT_BigInteger::operator++() {
     increment(0);

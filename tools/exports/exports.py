@@ -233,6 +233,8 @@ def version_script(interface):
 def base_name(demangled):
     """The qualified name of a demangled function symbol, without return type, template arguments or
     parameters; None when the symbol is not a function."""
+    # Functions returning std::string carry the ABI tag after their name ("f[abi:cxx11](...)").
+    demangled = re.sub(r"\[abi:\w+\]", "", demangled)
     for prefix in THUNKS:
         if demangled.startswith(prefix):
             demangled = demangled[len(prefix):]
