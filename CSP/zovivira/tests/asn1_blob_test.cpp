@@ -10,9 +10,13 @@
 #include <winapi/errors.h>
 
 #include "zovivira/ASN1Blob.h"
+#include "capi_testing.h"
 #include "zovivira/exceptions.h"
 
 namespace {
+
+using capi_testing::Mentions;
+using capi_testing::Thrown;
 
 CACMPT_BLOB Blob(const std::string &bytes) {
     return CACMPT_BLOB(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned>(bytes.size()));
@@ -20,21 +24,6 @@ CACMPT_BLOB Blob(const std::string &bytes) {
 
 std::string Text(const CACMPT_BLOB &blob) {
     return std::string(reinterpret_cast<const char *>(blob.data), blob.length);
-}
-
-// The message of what a body throws as E, or "" when it throws nothing.
-template <class E, class Body>
-std::string Thrown(Body &&body) {
-    try {
-        body();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
-
-bool Mentions(const std::string &message, const std::string &text) {
-    return message.find("'" + text + "'") != std::string::npos;
 }
 
 TEST(ByteStrings, GrowthCopiesAndOrder) {

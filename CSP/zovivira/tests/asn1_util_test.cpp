@@ -6,28 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "zovivira/ASN1Util.h"
+#include "capi_testing.h"
 #include "zovivira/exceptions.h"
 
 namespace {
 
+using capi_testing::Mentions;
+using capi_testing::Thrown;
+
 using Bytes = std::vector<unsigned char>;
 
 Bytes BytesOf(const CACMPT_BLOB &blob) { return Bytes(blob.data, blob.data + blob.length); }
-
-// The message of what a body throws as E, or "" when it throws nothing.
-template <class E, class Body>
-std::string Thrown(Body &&body) {
-    try {
-        body();
-    } catch (const E &e) {
-        return e.what();
-    }
-    return "";
-}
-
-bool Mentions(const std::string &message, const std::string &text) {
-    return message.find("'" + text + "'") != std::string::npos;
-}
 
 class Context {
 public:

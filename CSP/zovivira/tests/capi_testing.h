@@ -54,4 +54,20 @@ std::vector<BYTE> certificate_property(PCCERT_CONTEXT context, DWORD id);
 // is shared: what it writes there stays); the child's failures fail the test.
 void in_child(const std::function<void()> &body);
 
+// The message of what a body throws as E, or "" when it throws nothing.
+template <class E, class Body>
+std::string Thrown(Body &&body) {
+    try {
+        body();
+    } catch (const E &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Whether a layer exception's message carries `text` as its quoted text.
+inline bool Mentions(const std::string &message, const std::string &text) {
+    return message.find("'" + text + "'") != std::string::npos;
+}
+
 }  // namespace capi_testing
