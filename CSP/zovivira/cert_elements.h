@@ -58,7 +58,7 @@ struct CertEncoded {
     int32_t refs = 0;
     zt::capi::CertContextHeader *header = nullptr;
     zt::capi::CertProperty *properties = nullptr;
-    uint64_t key_context[3] = {};  // {cbSize, provider handle, key spec}
+    uint64_t key_context[3] = {};  // {cbSize, provider handle, keySpec}
     CertEncoded *prev = nullptr;
     CertEncoded *next = nullptr;
     DWORD kind = 0;

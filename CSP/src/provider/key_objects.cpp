@@ -1,4 +1,4 @@
-// The object layer over keys and hashes: creation by algorithm or key spec with its checks in order, the
+// The object layer over keys and hashes: creation by algorithm or `keySpec` with its checks in order, the
 // family dispatch of creation, duplication and destruction, registration with the container, the deferred
 // load of user keys and the key-length rules. The families (session keys, key pairs, RSA, TLS and UEC
 // master keys, stored user keys) lend their constructors through one table; until a family is built its
@@ -115,7 +115,7 @@ DWORD KeySpecLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD requ
 
 // ---- Creation ---------------------------------------------------------------------------------------------
 
-// CRYPT_PREGEN only in a verify-only context, where a key spec asks for an ephemeral pair.
+// CRYPT_PREGEN only in a verify-only context, where a `keySpec` asks for an ephemeral pair.
 bool check_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request, DWORD flags, bool *ephemeral) {
     *ephemeral = false;
     if (!IsKeySpec(request)) return true;

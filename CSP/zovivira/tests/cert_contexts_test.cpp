@@ -198,7 +198,7 @@ Bytes stored_by_hand() {
         0x20, 0, 0, 0,  // flags
         2, 0, 0, 0,  // two parameters
         28, 0, 0, 0,  // table at 28
-        2, 0, 0, 0,  // key spec
+        2, 0, 0, 0,  // keySpec
         // table: {id, offset, size, flags}
         0x10, 0, 0, 0, 60, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0,  //
         0x11, 0, 0, 0, 68, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0,  //

@@ -85,7 +85,7 @@ KvCKeyFamilies ScriptedFamilies() {
 }
 const KvCKeyFamilies kScripted = ScriptedFamilies();
 
-// A container record that only names its provider type, for the key-spec length rules.
+// A container record that only names its provider type, for the `keySpec` length rules.
 struct TypedContainer {
     explicit TypedContainer(DWORD type) {
         description.Version = 3;
@@ -204,7 +204,7 @@ TEST_F(KeyObjects, KeySpecsRefuseWhatAVerifyContextCannotKeep) {
     EXPECT_EQ(Refusal(AT_SIGNATURE), static_cast<DWORD>(NTE_EXISTS));
     EXPECT_EQ(container_->verifyKeys[0], kept);
     EXPECT_EQ(calls.destroyedPairs, 0);
-    // Outside a verify-only context CRYPT_PREGEN is refused for key specs.
+    // Outside a verify-only context CRYPT_PREGEN is refused for `keySpec` values.
     const DWORD acquired = container_->acquireFlags;
     container_->acquireFlags = 0;
     EXPECT_EQ(Refusal(AT_SIGNATURE, CRYPT_KEY_CREATE_PREGEN), static_cast<DWORD>(NTE_BAD_FLAGS));
@@ -300,7 +300,7 @@ TEST_F(KeyObjects, CompleteUserKeyLoadsOnlyDeferredKeys) {
     key->keyLength = 64;
     EXPECT_TRUE(CompleteUserKey(&ctx_, container_, key)) << "nothing deferred";
     key->flags = CRYPT_KEY_PRIVATE_NOT_LOADED;
-    EXPECT_FALSE(CompleteUserKey(&ctx_, container_, key)) << "a deferred pair needs its key spec";
+    EXPECT_FALSE(CompleteUserKey(&ctx_, container_, key)) << "a deferred pair needs its keySpec";
     EXPECT_EQ(key->flags, CRYPT_KEY_PRIVATE_NOT_LOADED);
     key->header.algId = 0x6601;
     EXPECT_TRUE(CompleteUserKey(&ctx_, container_, key)) << "other algorithms have nothing to load";

@@ -1,5 +1,5 @@
 // Key objects: the record every key shares, the object layer that creates a key or hash object by algorithm
-// or key spec, duplicates and destroys any of them by class, registers them with their container, finishes
+// or `keySpec`, duplicates and destroys any of them by class, registers them with their container, finishes
 // the deferred load of a user key, and the key-length rules of every algorithm.
 #pragma once
 
