@@ -52,19 +52,7 @@ bool IsWhiteSpace(char c) { return c != '\0' && std::strchr(kWhiteSpace, c) != n
 }  // namespace
 
 void str1cpy(char *dst, const ASN1OBJID &oid, unsigned long size, const char *message) {
-    unsigned long used = 0;
-    for (ASN1UINT i = 0; i < oid.numids; ++i) {
-        char piece[16];
-        const int length = std::snprintf(piece, sizeof piece, i == 0 ? "%u" : ".%u", oid.subid[i]);
-        // Each piece must leave room for the terminator.
-        if (static_cast<unsigned long>(length) >= size - used) throw Asn1DecodeException(message, __FILE__, __LINE__);
-        for (int c = 0; c <= length; ++c) dst[used + c] = piece[c];
-        used += static_cast<unsigned long>(length);
-    }
-    if (oid.numids == 0) {
-        if (size == 0) throw Asn1DecodeException(message, __FILE__, __LINE__);
-        dst[0] = '\0';
-    }
+    if (rtOidToStr(oid.numids, oid.subid, dst, size) == nullptr) throw Asn1DecodeException(message, __FILE__, __LINE__);
 }
 
 int str2oid(const char *text, ASN1OBJID *oid) {

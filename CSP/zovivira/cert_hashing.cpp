@@ -72,7 +72,10 @@ BOOL hash_to_be_signed(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded,
     char oid[kLongestOidText];
     str1cpy(oid, signed_object.signatureAlgorithm.algorithm, sizeof oid, "Invalid ASN1T_AlgorithmIdentifier");
     const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
-    if (info == nullptr) return FALSE;
+    if (info == nullptr) {
+        SetLastError(NTE_BAD_ALGID);
+        return FALSE;
+    }
     HCRYPTPROV found = 0;
     if (hProv == 0) {
         const DWORD *words = reinterpret_cast<const DWORD *>(info->ExtraInfo.pbData);

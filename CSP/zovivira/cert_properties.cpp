@@ -287,7 +287,10 @@ CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id) {
     bool computed = false;
     try {
         computed = compute(*element, id, value);
-    } catch (const std::bad_alloc &) {}
+    } catch (const std::bad_alloc &) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (!computed) {
         SetLastError(CRYPT_E_NOT_FOUND);
         return nullptr;
