@@ -31,14 +31,6 @@ constexpr int kWindowEntries = 1 << (kWindow - 1);  // 32: digits from -32 to 32
 constexpr int kOddG = 32;  // odd multiples of G for verification (width 7)
 constexpr int kOddQ = 8;  // odd multiples of Q (width 5)
 
-// All-ones when v is zero, else zero, without a branch.
-inline uint64_t ZeroMask(uint64_t v) { return ((v | (0 - v)) >> 63) - 1; }
-
-template <int N>
-inline void Select(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b) {
-    SelectN<N>(out, mask, a, b);
-}
-
 // The field modulo p = 2^(64N) - c on fully reduced operands; sums and differences are branch-free.
 template <int N>
 struct Field {
@@ -60,7 +52,7 @@ struct Field {
         uint64_t sum[N], raised[N], cWords[N] = {c};
         const uint64_t carry = AddN<N>(sum, a, b);
         const uint64_t over = AddN<N>(raised, sum, cWords);
-        SelectN<N>(o, 0 - (carry | over), raised, sum);
+        SelectWords(o, 0 - (carry | over), raised, sum, N);
     }
     void Sub(uint64_t *o, const uint64_t *a, const uint64_t *b) const {
         uint64_t difference[N], cWords[N] = {};
@@ -71,12 +63,12 @@ struct Field {
         const uint64_t zero[N] = {};
         Sub(o, zero, a);
     }
+    // Reads every word, whatever the value.
     static bool IsZero(const uint64_t *a) {
         uint64_t any = 0;
         for (int i = 0; i < N; ++i) any |= a[i];
         return any == 0;
     }
-    static bool Equal(const uint64_t *a, const uint64_t *b) { return std::memcmp(a, b, 8 * N) == 0; }
 };
 
 // Which arithmetic a curve gets, if any.
@@ -517,26 +509,6 @@ void RecodeFixed(const uint64_t *k, int8_t *digit) {
     }
 }
 
-// out |= entry `index` of a window (1 to 32; 0 adds nothing), reading every entry of the row: the words are
-// kept in vector registers over the whole row, and each entry is ANDed with a mask that is all-ones for
-// the wanted one only.
-template <int Words>
-void ScanRow(uint64_t *out, const uint64_t *row, uint64_t index) {
-    using Pair = uint64_t __attribute__((vector_size(16)));
-    static_assert(Words % 2 == 0, "whole vectors");
-    Pair acc[Words / 2];
-    std::memcpy(acc, out, sizeof acc);
-    for (int j = 0; j < kWindowEntries; ++j) {
-        const uint64_t take = ZeroMask(static_cast<uint64_t>(j + 1) ^ index);
-        const Pair mask = {take, take};
-        Pair entry[Words / 2];
-        std::memcpy(entry, row + j * Words, sizeof entry);
-#pragma GCC unroll 16
-        for (int w = 0; w < Words / 2; ++w) acc[w] |= entry[w] & mask;
-    }
-    std::memcpy(out, acc, sizeof acc);
-}
-
 // The sign and absolute value of a digit, as a mask and a number.
 inline void SplitDigit(int8_t d, uint64_t *negative, uint64_t *magnitude) {
     const auto v = static_cast<uint64_t>(static_cast<int64_t>(d));
@@ -558,20 +530,22 @@ void FixedWeierstrass(const Field<N> &f, const uint64_t *table, const int8_t *di
     for (int i = 0; i < WindowsOf(N); ++i) {
         uint64_t negative, magnitude, entry[2 * N] = {}, negY[N];
         SplitDigit(digit[i], &negative, &magnitude);
-        ScanRow<2 * N>(entry, table + static_cast<size_t>(i) * kWindowEntries * 2 * N, magnitude);
+        // Entry j of a window is (j + 1)·2^(6i)·G; a zero digit reads none of them.
+        ScanEntries<2 * N>(entry, table + static_cast<size_t>(i) * kWindowEntries * 2 * N, kWindowEntries,
+                           magnitude - 1);
         f.Neg(negY, entry + N);
-        Select<N>(entry + N, negative, negY, entry + N);
+        SelectWords(entry + N, negative, negY, entry + N, N);
         // The sum is computed whatever the digit: while the accumulator is still the neutral element the
         // entry itself is taken, and a zero digit keeps the accumulator.
         WPoint<N> sum;
         MixedAdd<N>(f, sum, acc, entry, entry + N);
-        Select<N>(sum.x, neutral, entry, sum.x);
-        Select<N>(sum.y, neutral, entry + N, sum.y);
-        Select<N>(sum.z, neutral, kOne, sum.z);
+        SelectWords(sum.x, neutral, entry, sum.x, N);
+        SelectWords(sum.y, neutral, entry + N, sum.y, N);
+        SelectWords(sum.z, neutral, kOne, sum.z, N);
         const uint64_t keep = ZeroMask(magnitude);
-        Select<N>(acc.x, keep, acc.x, sum.x);
-        Select<N>(acc.y, keep, acc.y, sum.y);
-        Select<N>(acc.z, keep, acc.z, sum.z);
+        SelectWords(acc.x, keep, acc.x, sum.x, N);
+        SelectWords(acc.y, keep, acc.y, sum.y, N);
+        SelectWords(acc.z, keep, acc.z, sum.z, N);
         neutral &= keep;
         zt::SecureWipe(entry, sizeof entry);
     }
@@ -585,13 +559,14 @@ void FixedEdwards(const Field<N> &f, bool eNegative, const uint64_t *table, cons
     for (int i = 0; i < WindowsOf(N); ++i) {
         uint64_t negative, magnitude, entry[3 * N] = {}, negated[N];
         SplitDigit(digit[i], &negative, &magnitude);
-        entry[N] = ZeroMask(magnitude) & 1;  // a zero digit adds the neutral element (0, 1)
-        ScanRow<3 * N>(entry, table + static_cast<size_t>(i) * kWindowEntries * 3 * N, magnitude);
+        ScanEntries<3 * N>(entry, table + static_cast<size_t>(i) * kWindowEntries * 3 * N, kWindowEntries,
+                           magnitude - 1);
+        entry[N] |= ZeroMask(magnitude) & 1;  // a zero digit adds the neutral element (0, 1)
         // -(x, y) = (-x, y): x and d·x·y change sign.
         f.Neg(negated, entry);
-        Select<N>(entry, negative, negated, entry);
+        SelectWords(entry, negative, negated, entry, N);
         f.Neg(negated, entry + 2 * N);
-        Select<N>(entry + 2 * N, negative, negated, entry + 2 * N);
+        SelectWords(entry + 2 * N, negative, negated, entry + 2 * N, N);
         EdwardsAdd<N>(f, eNegative, acc, entry, entry + N, nullptr, entry + 2 * N);
         zt::SecureWipe(entry, sizeof entry);
     }

@@ -62,6 +62,18 @@ void CurveField::MulE(uint64_t *out, const uint64_t *a) {
     }
 }
 
-bool CurveField::IsZero(const uint64_t *a) const { return n_is_zero64(a, words_) != 0; }
+// Both read every word whatever the values: the additions test their operands with them on the
+// constant-time multiplications' path.
+bool CurveField::IsZero(const uint64_t *a) const {
+    uint64_t any = 0;
+    for (int i = 0; i < words_; ++i) any |= a[i];
+    return any == 0;
+}
+
+bool CurveField::Equal(const uint64_t *a, const uint64_t *b) const {
+    uint64_t any = 0;
+    for (int i = 0; i < words_; ++i) any |= a[i] ^ b[i];
+    return any == 0;
+}
 
 }  // namespace zt::math

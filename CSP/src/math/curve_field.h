@@ -60,7 +60,7 @@ public:
         out[0] = w;
     }
     bool IsZero(const uint64_t *a) const;
-    bool Equal(const uint64_t *a, const uint64_t *b) const { return std::memcmp(a, b, curve_->len) == 0; }
+    bool Equal(const uint64_t *a, const uint64_t *b) const;
 
 private:
     void MulGeneral(uint64_t *out, const uint64_t *a, const uint64_t *b);

@@ -172,24 +172,9 @@ bool MultiplyWindow(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScra
     return true;
 }
 
-// All-ones when v is zero, else zero, without a branch.
-uint64_t ZeroMask(uint64_t v) { return ((v | (0 - v)) >> 63) - 1; }
-
-// out = mask ? a : b over `words` words, by masks.
-void SelectWords(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b, DWORD words) {
-    for (DWORD i = 0; i < words; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
-}
-
-// chosen = entry `index` of a table of `count` entries, reading every entry and keeping the one wanted by
-// masks, so that neither the memory touched nor the time depends on the index.
+// Entry `index` of a method's table, read by a full scan (see ScanEntries).
 void ChooseEntry(uint64_t *chosen, const BYTE *table, DWORD entryBytes, DWORD count, uint64_t index) {
-    const DWORD entryWords = entryBytes / 8;
-    std::memset(chosen, 0, entryBytes);
-    for (DWORD i = 0; i < count; ++i) {
-        const uint64_t take = ZeroMask(i ^ index);
-        const auto *words64 = reinterpret_cast<const uint64_t *>(table + i * entryBytes);
-        for (DWORD w = 0; w < entryWords; ++w) chosen[w] |= words64[w] & take;
-    }
+    ScanEntries(chosen, reinterpret_cast<const uint64_t *>(table), entryBytes / 8, count, index);
 }
 
 // The chosen entry negated when `negate` is all-ones, by masks: Y for the Weierstrass form, X (and T) for the
@@ -261,42 +246,65 @@ bool MultiplyOdd(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch
     return true;
 }
 
-// Comb: the five teeth F bits apart give the index of the entry of each column.
+// Comb: the five teeth F bits apart give the index of the entry of each column; entry v - 1 is
+// sum_j b_j·2^(jF)·P over the bits b_j of v.
 //
-// Constant-time in k: every column reads all 31 entries and keeps the one it needs by masks, adds it
-// whether the column is zero or not (a zero column adds entry 0 and throws the sum away), and keeps
-// whether R is still the neutral element as a mask, so R never carries the infinity flag that the
-// addition would branch on; the choice between R, the entry and the sum is a masked selection. What is
-// left are the additions' own exceptional cases (R equal to the entry or to its negation), which a
-// secret scalar reaches with negligible probability.
+// Constant-time in k: every column does the same work whatever its bits: a doubling (after the first
+// column), a scan of all 31 entries, one addition and masked selections. "R is neutral" is only a mask; while
+// it is set, R is held as a stand-in that looks finite to the addition, (1 : 0 : 0) (and T = 0 in extended
+// Edwards form), so the addition never meets its infinity flags; a zero column adds that stand-in to a finite
+// R (and entry 0 to a neutral one), and the selections keep R, the entry or the sum.
+//
+// Why no addition on this path takes an early exit (the Weierstrass addition branches where both points
+// have one x, the extended Edwards addition with e = -1 where x1·y2 = y1·x2), for 0 <= k < q:
+// - A sum with the stand-in is thrown away. The stand-in has Z = 0, X != 0 and Y = 0, so the tests reduce
+//   to the other point's Z (Weierstrass: X2·Z1 - X1·Z2 = -Z2 or Z1) or Y (Edwards: Y2 or Y1), which a finite
+//   point of odd order never has zero; R neutral and a zero column together add entry 0, not the stand-in.
+// - A kept sum adds entry E to a finite R. Before column c the doubled R is a·P with
+//   a = sum_j 2^(jF)·2·floor(k_j / 2^(F-c)), k_j the j-th F-bit part of k, so 0 < a <= k, and E = e·P with
+//   0 < e < 2^(4F+1), which is below q on every curve of the table. R = -E would need q | a + e, but 0 < a + e <= k < q (a + e is the part of k read
+//   so far). R = E would need a = e, as |a - e| < q; but a's base-2^F digits are all even and e's are
+//   0 or 1, not all 0.
+// Larger scalars (the unmasked entry takes any k) may reach the exceptional cases, which the addition then
+// handles: R = E doubles, and R = -E gives the neutral element, which sets the mask.
 bool MultiplyComb(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, MultiplyScratch *s, const BYTE *table, const DWORD *k,
                   EllipticPoint *r) {
     const DWORD bits = 8 * curve->len, teeth = (bits + 4) / 5, words = curve->len / 8;
-    const DWORD entryBytes = EntryBytesOf(curve, EC_TAB_COMB), entryWords = entryBytes / 8;
+    const DWORD entryBytes = EntryBytesOf(curve, EC_TAB_COMB), parts = entryBytes / curve->len;
     const bool extended = r->form == EC_FORM_EDWARDS_EXTENDED;
     // The chosen entry lives in the digit bytes, which the comb does not otherwise use.
     auto *chosen = reinterpret_cast<uint64_t *>(s->digits.entry);
     const EllipticPoint entry{chosen, chosen + words, chosen + 2 * words, extended ? chosen + 3 * words : nullptr,
                               0,      r->form};
     EllipticPoint *sum = s->sum.Init(curve, r->form);
-    r->infinity = 0;  // the neutral start is carried by the mask below
+    const uint64_t standInWords[4 * CURVE_MAX_LEN / 8] = {1};
+    const uint64_t *const standIn[4] = {standInWords, standInWords + words, standInWords + 2 * words,
+                                        standInWords + 3 * words};
+    uint64_t *const acc[4] = {r->x, r->y, r->z, r->t}, *const next[4] = {sum->x, sum->y, sum->z, sum->t};
+    uint64_t *const picked[4] = {chosen, chosen + words, chosen + 2 * words, chosen + 3 * words};
+    // out = mask ? a : b, coordinate by coordinate.
+    const auto select = [parts, words](uint64_t *const *out, uint64_t mask, const uint64_t *const *a,
+                                       const uint64_t *const *b) {
+        for (DWORD part = 0; part < parts; ++part)
+            SelectWords(out[part], mask, a[part], b[part], static_cast<int>(words));
+    };
+    r->infinity = 0;
     uint64_t neutral = ~uint64_t{0};
     for (DWORD c = 0; c < teeth; ++c) {
+        if (c > 0 && !DoubleElPoint_Common(ctx, r, r, curve, &s->work)) return false;
+        select(acc, neutral, standIn, acc);
         uint64_t v = 0;
         for (int j = 4; j >= 0; --j) v = 2 * v + ScalarBit(k, bits, static_cast<DWORD>(j) * teeth + teeth - 1 - c);
-        const uint64_t zero = ZeroMask(v), index = (v - 1) & ~zero;
-        ChooseEntry(chosen, table, entryBytes, EC_TAB_COMB_ENTRIES, index);
+        const uint64_t zero = ZeroMask(v);
+        ChooseEntry(chosen, table, entryBytes, EC_TAB_COMB_ENTRIES, (v - 1) & ~zero);
+        select(picked, zero & ~neutral, standIn, picked);
         if (AddElPoints_Common(ctx, sum, r, &entry, curve, &s->work) != 1) return false;
         // Added to the neutral element the sum is the entry; a zero column keeps R as it was.
         const uint64_t sumNeutral = 0 - static_cast<uint64_t>(sum->infinity != 0);
-        uint64_t *next[4] = {sum->x, sum->y, sum->z, sum->t}, *acc[4] = {r->x, r->y, r->z, r->t};
-        for (DWORD part = 0; part < entryWords / words; ++part) {
-            SelectWords(next[part], neutral, chosen + part * words, next[part], words);
-            SelectWords(acc[part], zero, acc[part], next[part], words);
-        }
+        select(next, neutral, picked, next);
+        select(acc, zero, acc, next);
         neutral = (neutral & zero) | (~neutral & ~zero & sumNeutral);
         sum->infinity = 0;
-        if (c + 1 < teeth && !DoubleElPoint_Common(ctx, r, r, curve, &s->work)) return false;
     }
     if (neutral != 0) SetNeutral(r, curve);
     return true;

@@ -9,6 +9,7 @@
 
 #include "math/curve.h"
 #include "math/curve_scalar.h"
+#include "modp_fixed.h"
 
 namespace zt::math {
 
@@ -58,6 +59,49 @@ void *BuildMethodTable(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const Ell
 // Signed radix-16 (256-bit curves) or radix-256 (512-bit curves) digits of k for the power table: 65
 // digits, the last one the final carry. Returns the largest absolute digit.
 int RecodePowers(const DWORD *k, DWORD len, int8_t *digit);
+
+// out = entry `index` of a table of `count` entries of `Words` words (all zeros when index >= count), reading
+// every entry and keeping the wanted one by masks, so that neither the memory touched nor the time depends
+// on the index. The words stay in vector registers over the whole scan.
+template <int Words>
+void ScanEntries(uint64_t *out, const uint64_t *table, DWORD count, uint64_t index) {
+    using Pair = uint64_t __attribute__((vector_size(16)));
+    constexpr int kPairs = (Words + 1) / 2;
+    Pair acc[kPairs] = {};
+    for (DWORD j = 0; j < count; ++j) {
+        const uint64_t take = ZeroMask(j ^ index);
+        const Pair mask = {take, take};
+        Pair entry[kPairs] = {};
+        std::memcpy(entry, table + static_cast<size_t>(j) * Words, 8 * Words);
+#pragma GCC unroll 16
+        for (int w = 0; w < kPairs; ++w) acc[w] |= entry[w] & mask;
+    }
+    std::memcpy(out, acc, 8 * Words);
+}
+
+// The same for an entry size known only at run time: the sizes of the tables of 256-bit and 512-bit curves
+// (two to four coordinates) get their own scan, other sizes a scan that accumulates in memory.
+inline void ScanEntries(uint64_t *out, const uint64_t *table, DWORD words, DWORD count, uint64_t index) {
+    switch (words) {
+    case 8:
+        return ScanEntries<8>(out, table, count, index);
+    case 12:
+        return ScanEntries<12>(out, table, count, index);
+    case 16:
+        return ScanEntries<16>(out, table, count, index);
+    case 24:
+        return ScanEntries<24>(out, table, count, index);
+    case 32:
+        return ScanEntries<32>(out, table, count, index);
+    default:
+        break;
+    }
+    std::memset(out, 0, 8 * static_cast<size_t>(words));
+    for (DWORD j = 0; j < count; ++j) {
+        const uint64_t take = ZeroMask(j ^ index);
+        for (DWORD w = 0; w < words; ++w) out[w] |= table[static_cast<size_t>(j) * words + w] & take;
+    }
+}
 
 // Bit i of a scalar of `bits` bits (bits past it are zero).
 inline DWORD ScalarBit(const DWORD *k, DWORD bits, DWORD i) { return i < bits ? (k[i / 32] >> (i % 32)) & 1u : 0u; }

@@ -190,17 +190,18 @@ bool MultiplyPublic(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoin
     return EllipticTabMultiple(ctx, curve, inOut, EntriesOf(table), k, method) == 1;
 }
 
-// C = z1*G + z2*Q, with C2 holding Q: by the joint multiplication where the curve has it (verification
-// multiplies public values only, so its variable time is harmless), else as C1 = z1*G and C2 = z2*Q and
-// their sum.
-bool MultiplyJoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *c, EllipticPoint *c1,
-                   EllipticPoint *c2, const EllipticTab *tableG, const EllipticTab *tableQ, VerifyWork &w,
-                   DWORD methodG, DWORD methodQ, bool ladderAllowed) {
-    const zt::math::Fast fast = zt::math::JointMultiple(ctx, curve, c, w.z1, c2, w.z2);
+// C = z1*G + z2*Q: by the joint multiplication where the curve has it (verification multiplies public
+// values only, so its variable time is harmless), which reads Q as it is, else as C1 = z1*G and C2 = z2*Q
+// on a copy of Q and their sum.
+bool MultiplyJoint(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, EllipticPoint *c, const EllipticPoint *Q,
+                   const EllipticTab *tableG, const EllipticTab *tableQ, VerifyWork &w, DWORD methodG, DWORD methodQ,
+                   bool ladderAllowed) {
+    const zt::math::Fast fast = zt::math::JointMultiple(ctx, curve, c, w.z1, Q, w.z2);
     if (fast != zt::math::Fast::NotHere) return fast == zt::math::Fast::Done;
-    return MultiplyBase(ctx, curve, c1, tableG, w.z1, methodG) &&
-           MultiplyPublic(ctx, curve, c2, tableQ, w.z2, methodQ, ladderAllowed) &&
-           AddElPoints_Common(ctx, c, c1, c2, curve, &w.area) == 1;
+    OwnedPoint c1(ctx, curve), c2(ctx, curve, Q);
+    return c1 && c2 && MultiplyBase(ctx, curve, c1.get(), tableG, w.z1, methodG) &&
+           MultiplyPublic(ctx, curve, c2.get(), tableQ, w.z2, methodQ, ladderAllowed) &&
+           AddElPoints_Common(ctx, c, c1.get(), c2.get(), curve, &w.area) == 1;
 }
 
 // t1, t2, t3 of a weak-mode carrier signature: t3 = x(t2*G - t1*C) mod q for the C of the verification.
@@ -246,10 +247,8 @@ int VerifyGost(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const uint64_t *s
     scalars.Negate(w.x, r);
     scalars.Mul(w.z2, w.x, w.v);
     if (!scalars.ok()) return kRejected;
-    OwnedPoint c1(ctx, curve), c2(ctx, curve, Q), c(ctx, curve);
-    if (!c1 || !c2 || !c) return kRejected;
-    if (!MultiplyJoint(ctx, curve, c.get(), c1.get(), c2.get(), tableG, tableQ, w, methodG, methodQ, true))
-        return kRejected;
+    OwnedPoint c(ctx, curve);
+    if (!c || !MultiplyJoint(ctx, curve, c.get(), Q, tableG, tableQ, w, methodG, methodQ, true)) return kRejected;
     if (extra == nullptr) {
         if (!XModQ(ctx, curve, c.get(), scalars, w.x)) return kRejected;
         return uCMP(r, w.x, scalars.words()) == 0 ? 0 : kNotValid;
@@ -304,10 +303,8 @@ int EllipticVerifyECDSA(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const ui
     scalars.Mul(w.z1, e, w.v);
     scalars.Mul(w.z2, r, w.v);
     if (!scalars.ok()) return kNotValid;
-    OwnedPoint c1(ctx, curve), c2(ctx, curve, Q), c(ctx, curve);
-    if (!c1 || !c2 || !c) return kNotValid;
-    if (!MultiplyJoint(ctx, curve, c.get(), c1.get(), c2.get(), tableG, tableQ, w, methodG, methodQ, false))
-        return kNotValid;
+    OwnedPoint c(ctx, curve);
+    if (!c || !MultiplyJoint(ctx, curve, c.get(), Q, tableG, tableQ, w, methodG, methodQ, false)) return kNotValid;
     if (c.get()->form != EC_FORM_WEIERSTRASS || !XModQ(ctx, curve, c.get(), scalars, w.x)) return kNotValid;
     return uCMP(r, w.x, scalars.words()) == 0 ? 0 : kNotValid;
 }

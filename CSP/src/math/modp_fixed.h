@@ -67,11 +67,14 @@ inline bool AtLeast(const uint64_t *a, const uint64_t *p) {
     return true;
 }
 
-// out = mask ? a : b, word by word without a branch.
-template <int N>
-inline void SelectN(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b) {
+// All-ones when v is zero, else zero, without a branch.
+inline uint64_t ZeroMask(uint64_t v) { return ((v | (0 - v)) >> 63) - 1; }
+
+// out = mask ? a : b over `words` words, by masks without a branch: the one masked selection of the field,
+// point and scalar code (a constant count, once inlined, unrolls to straight-line code).
+inline void SelectWords(uint64_t *out, uint64_t mask, const uint64_t *a, const uint64_t *b, int words) {
 #pragma GCC unroll 16
-    for (int i = 0; i < N; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
+    for (int i = 0; i < words; ++i) out[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
 // a + b mod p on operands below p: one addition, one subtraction of p, and a selection by their carry
@@ -84,7 +87,7 @@ inline bool AddModPSelect(uint64_t *out, const uint64_t *a, const uint64_t *b, c
     const uint64_t carry = AddN<N>(sum, a, b);
     const uint64_t borrow = SubN<N>(reduced, sum, p);
     if ((carry & (borrow ^ 1)) != 0) return false;
-    SelectN<N>(out, 0 - (carry | (borrow ^ 1)), reduced, sum);
+    SelectWords(out, 0 - (carry | (borrow ^ 1)), reduced, sum, N);
     return true;
 }
 

@@ -131,4 +131,25 @@ inline std::string Hex(const void *data, size_t length) {
     return out;
 }
 
+// Scalars for a curve of `len` bytes that leave most of the comb's columns zero (five teeth F = (8·len + 4) / 5
+// bits apart; column c reads bits jF + F - 1 - c, the lowest column last): only the lowest column set (bits
+// 0, F, ..., 4F), and k with the top half of every tooth's bits cleared, so that the first half of the
+// columns is zero.
+inline std::vector<DWORD> LowestCombColumnOnly(DWORD len) {
+    const DWORD teeth = (8 * len + 4) / 5;
+    std::vector<DWORD> k(len / 4);
+    for (DWORD j = 0; j < 5; ++j) k[j * teeth / 32] |= 1u << (j * teeth % 32);
+    return k;
+}
+inline std::vector<DWORD> TopCombColumnsCleared(std::vector<DWORD> k, DWORD len) {
+    const DWORD teeth = (8 * len + 4) / 5;
+    for (DWORD j = 0; j < 5; ++j) {
+        for (DWORD c = 0; c < teeth / 2; ++c) {
+            const DWORD bit = j * teeth + teeth - 1 - c;
+            if (bit < 8 * len) k[bit / 32] &= ~(1u << (bit % 32));
+        }
+    }
+    return k;
+}
+
 }  // namespace zt::math::testing

@@ -49,7 +49,9 @@ protected:
     }
 
     // The scalars of every curve: 0, 1, q - 1, two below q, one whose comb columns are nearly all zero (a bit
-    // in every ninth column of the lowest tooth, the last column among them), one of full width and all ones.
+    // in every ninth column of the lowest tooth, the last column among them), only the lowest comb column set,
+    // a random one with the top half of the comb columns zero, one of full width and all ones. The comb holds
+    // a neutral R through the leading zero columns of the last three below q.
     std::vector<std::vector<DWORD>> Scalars() {
         const DWORD words = curve_->len / 4;
         Bn q = BnOf(curve_->q, curve_->len), k = NewBn();
@@ -66,6 +68,8 @@ protected:
         for (DWORD c = 0; c < teeth; c += 9) sparse[(teeth - 1 - c) / 32] |= 1u << ((teeth - 1 - c) % 32);
         sparse[0] |= 1;
         scalars.push_back(sparse);
+        scalars.push_back(LowestCombColumnOnly(curve_->len));
+        scalars.push_back(TopCombColumnsCleared(scalars[3], curve_->len));
         scalars.push_back(source_.Random<DWORD>(words));
         scalars.push_back(std::vector<DWORD>(words, 0xFFFFFFFFu));
         return scalars;
@@ -167,7 +171,7 @@ TEST_F(ScalarTest, EveryMethodTheLadderAndTheMaskedScalarAgreeWithTheReferenceOn
             const auto &k = scalars[s];
             const std::string scalar = Hex(k.data(), curve_->len);
             EcPoint expected = Multiple(base_.get(), k);
-            if (s < 6) {
+            if (s < 8) {
                 // Below q: the same scalar as masked key material, through every kept table.
                 KeyMaterial key = MaskedKey(k);
                 for (size_t m = 0; m < kept.size(); ++m) {
@@ -247,12 +251,12 @@ TEST_F(ScalarTest, FixedBaseAndJointMultiplicationsAgreeWithTheReference) {
             {qInForm.get(), qRef.get(), zero, scalars[4]},
             {qInForm.get(), qRef.get(), scalars[4], zero},
             {qInForm.get(), qRef.get(), zero, zero},
-            {qInForm.get(), qRef.get(), scalars[6], scalars[4]},
+            {qInForm.get(), qRef.get(), scalars[8], scalars[4]},
             {qInForm.get(), qRef.get(), qMinusOne, one},
             {gInForm.get(), base_.get(), one, one},
             {gInForm.get(), base_.get(), one, qMinusOne},
             {gInForm.get(), base_.get(), qMinusOne, qMinusOne},
-            {gInForm.get(), base_.get(), scalars[7], scalars[7]},
+            {gInForm.get(), base_.get(), scalars[9], scalars[9]},
         };
         for (const Case &c : cases) {
             const std::string what = "joint " + Hex(c.z1.data(), curve_->len) + " " + Hex(c.z2.data(), curve_->len);

@@ -528,6 +528,46 @@ TEST_P(SignedMessage, KeptTablesOfEveryMethodAgree) {
     }
 }
 
+// Nonces at the edges of the constant-time multiplications (1, q - 1, only the lowest comb column set, the top
+// half of the comb columns zero) through a kept comb table of G and through signing's own choice (the
+// fixed-base tables where the curve has them, else a comb table made for the call): r is x(k·G) mod q of the
+// reference arithmetic, and the signature verifies.
+TEST_P(SignedMessage, EdgeNoncesSignThroughTheCombAndTheFixedBaseTables) {
+    const EllipticCurve *curve = set_->curve();
+    EllipticTab *tableG = CreateEllipticTab(ctx(), nullptr, curve->basePoint, curve, EC_TAB_COMB);
+    ASSERT_NE(tableG, nullptr);
+    std::vector<Bn> nonces;
+    nonces.push_back(NewBn());
+    BN_one(nonces.back().get());
+    nonces.push_back(NewBn());
+    BN_sub(nonces.back().get(), q_.get(), BN_value_one());
+    nonces.push_back(BnOf(LowestCombColumnOnly(len_).data(), len_));
+    nonces.push_back(BnOf(TopCombColumnsCleared(FromBn<DWORD>(k_.get(), len_ / 4), len_).data(), len_));
+    for (size_t n = 0; n < nonces.size(); ++n) {
+        SCOPED_TRACE(n);
+        const Bn &k = nonces[n];
+        EcPoint c(EC_POINT_new(group_.get()));
+        Bn x = NewBn();
+        ASSERT_EQ(EC_POINT_mul(group_.get(), c.get(), nullptr, base_.get(), k.get(), bnCtx_.get()), 1);
+        ASSERT_EQ(EC_POINT_get_affine_coordinates(group_.get(), c.get(), x.get(), nullptr, bnCtx_.get()), 1);
+        BN_nnmod(x.get(), x.get(), q_.get(), bnCtx_.get());
+        auto kMasked = MaskedNonce(curve, k.get(), key_->mask(), bnCtx_.get());
+        for (const EllipticTab *table : std::initializer_list<const EllipticTab *>{tableG, nullptr}) {
+            std::vector<uint64_t> r(len_ / 8), s(len_ / 8);
+            const int signed_ = scheme_ == Scheme::Gost
+                                    ? EllipticSignatureEx(ctx(), set_->params(), s.data(), r.data(), e_.data(),
+                                                          kMasked.data(), key_->get(), table, EC_TAB_COMB)
+                                    : EllipticSignECDSA(ctx(), set_->params(), s.data(), r.data(), e_.data(),
+                                                        kMasked.data(), key_->get(), table, EC_TAB_COMB);
+            ASSERT_EQ(signed_, 1) << (table != nullptr ? "kept comb" : "own choice");
+            EXPECT_EQ(BN_cmp(BnOf(r.data(), len_).get(), x.get()), 0)
+                << (table != nullptr ? "kept comb" : "own choice");
+            EXPECT_EQ(VerifyWith(e_, r, s), 0);
+        }
+    }
+    DestroyDataBlob(ctx(), tableG);
+}
+
 // The GOST test set, Korvel-A, the two 256-bit Edwards curves (plain and inverted coordinates, with the ladder),
 // two 512-bit Weierstrass sets and a 512-bit Edwards set, and two NIST curves for ECDSA.
 INSTANTIATE_TEST_SUITE_P(Curves, SignedMessage,
