@@ -468,9 +468,6 @@ TEST_F(Gr3413, AgreesWithTheGostEngine) {
                       {"kuznyechik-ofb", CALG_GR3412_2015_K, 16, false}};
         for (const Gamma &g : gammas) {
             const Bytes iv = bytes(g.ivBytes);
-            auto c = Ctr(g.algId, key, iv);
-            const Bytes ours = Run(g.ctr ? CContextGR3412GammaCTR_O : CContextGR3412GammaOFB_O, c.get(), message,
-                                   Tables(g.algId), pieces);
             Bytes theirs = message;
             PeerCipher peer(g.name, key, iv);
             size_t at = 0;
@@ -478,6 +475,15 @@ TEST_F(Gr3413, AgreesWithTheGostEngine) {
                 peer.Update(theirs.data() + at, piece);
                 at += piece;
             }
+            // CTR through both installed routines: the portable one and the processor-chosen one.
+            if (g.ctr) {
+                auto c = Ctr(g.algId, key, iv);
+                ASSERT_EQ(ToHex(Run(GammaCtrChosen, c.get(), message, Tables(g.algId), pieces)), ToHex(theirs))
+                    << g.name << " chosen, length " << length;
+            }
+            auto c = Ctr(g.algId, key, iv);
+            const Bytes ours = Run(g.ctr ? CContextGR3412GammaCTR_O : CContextGR3412GammaOFB_O, c.get(), message,
+                                   Tables(g.algId), pieces);
             ASSERT_EQ(ToHex(ours), ToHex(theirs)) << g.name << " length " << length;
         }
 

@@ -7,6 +7,7 @@
 #include "gost/keyprep.h"
 #include "gost/masking.h"
 #include "gost/modes.h"
+#include "wide_paths.h"
 
 namespace zt::gost::testing {
 namespace {
@@ -21,14 +22,34 @@ protected:
         EXPECT_NE(c, nullptr);
         return c;
     }
-    Bytes Ecb(DWORD algId, const Bytes &key, Bytes data, bool encrypt,
+    // ECB through the portable routine and the processor-chosen one (which runs 16 or 32 blocks side by side
+    // where the processor allows), on the data as it is and repeated 37 times so that the vector fills those
+    // lanes; gives the portable result of the data as it is, which every other run must repeat.
+    Bytes Ecb(DWORD algId, const Bytes &key, const Bytes &data, bool encrypt,
               const std::string &sbox = "id-tc26-gost-28147-param-Z") {
-        CContext *c = Context(algId, key, sbox);
-        auto routine = encrypt ? CContextG28147EncryptECB_O : CContextG28147DecryptECB_O;
-        EXPECT_TRUE(
-            routine(bench_.ctx(), data.data(), static_cast<DWORD>(data.size()), c, bench_.TablesFor(algId, sbox), 1));
-        CContextDestroyContext(bench_.ctx(), c);
-        return data;
+        auto repeat = [](const Bytes &b, size_t copies) {
+            Bytes out;
+            for (size_t i = 0; i < copies; ++i) out.insert(out.end(), b.begin(), b.end());
+            return out;
+        };
+        Bytes once;
+        for (bool chosen : {false, true}) {
+            for (size_t copies : {1, 37}) {
+                CContext *c = Context(algId, key, sbox);
+                auto routine = chosen ? (encrypt ? EncryptEcbChosen : DecryptEcbChosen)
+                                      : (encrypt ? CContextG28147EncryptECB_O : CContextG28147DecryptECB_O);
+                Bytes run = repeat(data, copies);
+                EXPECT_TRUE(routine(bench_.ctx(), run.data(), static_cast<DWORD>(run.size()), c,
+                                    bench_.TablesFor(algId, sbox), 1));
+                CContextDestroyContext(bench_.ctx(), c);
+                if (!chosen && copies == 1) {
+                    once = run;
+                } else {
+                    EXPECT_EQ(ToHex(run), ToHex(repeat(once, copies))) << (chosen ? "chosen " : "portable ") << copies;
+                }
+            }
+        }
+        return once;
     }
 
     CipherBench bench_;
