@@ -1,6 +1,7 @@
 // Key copy between containers over the test provider: the transport sets by provider type and by key
 // algorithm, the steps in order with their arguments, the traced step of each failure, the order of the
 // destroys, and the copy of container extensions.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <support/lasterror.h>
 
 #include "capi_testing.h"
+#include "fresh_process.h"
+#include "provider/provider.h"
 #include "zovivira/capi.h"
 
 using namespace capi_testing;
@@ -318,3 +321,39 @@ TEST_F(KeyCopy, ContainerExtensions) {
 }
 
 }  // namespace
+
+// The engine's own provider: the real PP_PROVTYPE of its type-75 and type-80 contexts chooses the sets, and
+// both transport keys are one key (what one encrypts the other decrypts). Until the provider has session
+// keys (or their derivation entry) the derivation is where it stops, and that is all this checks then.
+TEST(KeyCopyEngine, TransportKeysBetweenType75And80Contexts) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        HCRYPTPROV p75 = 0, p80 = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&p75, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+        ASSERT_TRUE(CryptAcquireContextA(&p80, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        TRANSPORT_ALGIDS algids75{}, algids80{};
+        ASSERT_EQ(GetAlgids(p75, &algids75), 0u);
+        ASSERT_EQ(GetAlgids(p80, &algids80), 0u);
+        EXPECT_EQ(algids75.hash, 0x801Eu);
+        EXPECT_EQ(algids80.hash, 0x8021u);
+
+        TraceCapture trace;
+        HCRYPTKEY key75 = 0, key80 = 0;
+        const DWORD code = CreateTransportKeys(p75, p80, 0, &key75, &key80);
+        if ((code == NTE_NOT_SUPPORTED || code == NTE_BAD_ALGID) && trace.contains("DeriveTransportKey!DeriveKey()")) {
+            std::printf("the engine's provider derives no session keys yet: transport keys not compared\n");
+        } else {
+            ASSERT_EQ(code, 0u) << std::hex << code;
+            BYTE data[32], plain[32];
+            for (size_t i = 0; i < sizeof data; ++i) data[i] = plain[i] = static_cast<BYTE>(i * 7);
+            DWORD length = sizeof data;
+            ASSERT_TRUE(CryptEncrypt(key75, 0, TRUE, 0, data, &length, sizeof data)) << std::hex << GetLastError();
+            ASSERT_TRUE(CryptDecrypt(key80, 0, TRUE, 0, data, &length)) << std::hex << GetLastError();
+            EXPECT_EQ(std::vector<BYTE>(data, data + length), std::vector<BYTE>(plain, plain + sizeof plain));
+            EXPECT_TRUE(CryptDestroyKey(key75));
+            EXPECT_TRUE(CryptDestroyKey(key80));
+        }
+        EXPECT_TRUE(CryptReleaseContext(p75, 0));
+        EXPECT_TRUE(CryptReleaseContext(p80, 0));
+    });
+}
