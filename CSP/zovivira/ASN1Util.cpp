@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
+#include <asn1data/cms.h>
 #include <support/codepage.h>
+#include <support/lasterror.h>
 
 #include "korvel.h"
+#include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 
 ASN1OBJID asn1data::id_Korvel_algorithms = ::id_Korvel;
@@ -274,6 +278,37 @@ char *BigIntegerToASN1String(ASN1CTXT *ctxt, const CACMPT_BigInteger &value) {
     auto *copy = static_cast<char *>(HeapAlloc(ctxt, text.size() + 1, false));
     std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
+}
+
+void fillIssuerAndSerialNumber(ASN1CTXT *ctxt, asn1data::ASN1T_IssuerAndSerialNumber **out,
+                               const CERT_NAME_BLOB &issuer, const CRYPT_INTEGER_BLOB &serial) {
+    // Handed out at once, so that what is built before a failure goes with the caller's context.
+    auto *value = new (HeapAlloc(ctxt, sizeof(asn1data::ASN1T_IssuerAndSerialNumber), true))
+        asn1data::ASN1T_IssuerAndSerialNumber();
+    *out = value;
+
+    // The encoder turns the little-endian serial into a DER INTEGER without redundant sign bytes.
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD size = 0;
+    if (!CryptEncodeObject(kEncoding, X509_MULTI_BYTE_INTEGER, &serial, nullptr, &size)) ZT_THROW_CRYPT(GetLastError());
+    std::vector<BYTE> integer(size);
+    if (!CryptEncodeObject(kEncoding, X509_MULTI_BYTE_INTEGER, &serial, integer.data(), &size))
+        ZT_THROW_CRYPT(GetLastError());
+    {
+        ASN1BERDecodeBuffer buffer(integer.data(), size);
+        const char *text = nullptr;
+        asn1data::ASN1C_CertificateSerialNumber control(buffer, text);
+        if (control.Decode() != 0) throw Asn1Exception(RuntimeErrorText(*buffer.getCtxtPtr()), __FILE__, __LINE__);
+        if (rtCopyCharStr(ctxt, text, &value->serialNumber) != 0)
+            throw Asn1Exception(RuntimeErrorText(*ctxt), __FILE__, __LINE__);
+    }
+
+    ASN1BERDecodeBuffer buffer(issuer.pbData, issuer.cbData);
+    asn1data::ASN1T_Name name;
+    asn1data::ASN1C_Name control(buffer, name);
+    if (issuer.pbData == nullptr || control.Decode() != 0)
+        throw Asn1Exception(RuntimeErrorText(*buffer.getCtxtPtr()), __FILE__, __LINE__);
+    asn1data::asn1Copy_Name(ctxt, &name, &value->issuer);
 }
 
 void ASN1SignatureToBlob(CACMPT_BLOB &out, const ASN1TDynBitStr &sig, bool reverse) {

@@ -10,23 +10,12 @@
 #include <support/memory.h>
 #include <winapi/errors.h>
 
+#include "allocators.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 
 namespace zt::capi {
 namespace {
-
-// The allocator pair of the parameter block, used only when the block is whole and names both.
-template <class Para>
-void choose_allocator(const Para *para, PFN_CRYPT_ALLOC &alloc, PFN_CRYPT_FREE &release) {
-    if (para != nullptr && para->cbSize == sizeof(Para) && para->pfnAlloc != nullptr && para->pfnFree != nullptr) {
-        alloc = para->pfnAlloc;
-        release = para->pfnFree;
-    } else {
-        alloc = DefaultAlloc;
-        release = DefaultFree;
-    }
-}
 
 // Frees the codec context at the end of a call once it was initialised.
 class ContextHolder {
@@ -92,14 +81,6 @@ BOOL asn1c_fail(const char *function, DWORD code, const char *format, ...) {
     return FALSE;
 }
 
-void *DefaultAlloc(size_t size) {
-    void *memory = KvSUPAllocMemory(size);
-    if (memory == nullptr) SetLastError(NTE_NO_MEMORY);
-    return memory;
-}
-
-void DefaultFree(void *memory) { KvSUPFreeMemory(memory); }
-
 BOOL InitializeAsn1cContext(ASN1CTXT *ctxt) {
     std::memset(static_cast<void *>(ctxt), 0, sizeof *ctxt);
     if (const int result = rtInitContext(ctxt); result != 0)
@@ -133,33 +114,6 @@ BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun e
     return TRUE;
 }
 
-BOOL CryptEncodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
-                                   const void *pvStructInfo, BYTE **out, DWORD *length) {
-    *length = 0;
-    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, length) ||
-        (*out = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, *length == 0 ? 1 : *length))) == nullptr ||
-        !CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, *out, length)) {
-        if (*length != 0 && *out == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
-        const DWORD code = GetLastError();
-        return asn1c_fail(__func__, code, "call to CryptEncodeObject() failed, result = %d", static_cast<int>(code));
-    }
-    return TRUE;
-}
-
-BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *data,
-                                   DWORD length, DWORD dwFlags, void **out) {
-    DWORD size = 0;
-    *out = nullptr;
-    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, data, length, dwFlags, nullptr, &size) ||
-        (*out = rtMemHeapAlloc(ctxt, size == 0 ? 1 : size)) == nullptr ||
-        !CryptDecodeObject(dwCertEncodingType, lpszStructType, data, length, dwFlags, *out, &size)) {
-        if (size != 0 && *out == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
-        const DWORD code = GetLastError();
-        return asn1c_fail(__func__, code, "call to CryptDecodeObject() failed, result = %d", static_cast<int>(code));
-    }
-    return TRUE;
-}
-
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value) {
     *value = rtMemHeapAllocZ(ctxt, value_size);
@@ -172,9 +126,8 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
                     void *pvEncoded, DWORD *pcbEncoded) {
     if (!encode_parameters_valid(dwCertEncodingType, lpszStructType, pvStructInfo, dwFlags, pvEncoded, pcbEncoded))
         return FALSE;
-    PFN_CRYPT_ALLOC alloc = nullptr;
-    PFN_CRYPT_FREE release = nullptr;
-    choose_allocator(pEncodePara, alloc, release);
+    Allocator allocator{};
+    ChooseAllocator(pEncodePara, AllocatorRule::OidFunction, allocator);
     ContextHolder context;
     if (!context.initialise()) return FALSE;
     DWORD length = 0;
@@ -186,7 +139,7 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
         return TRUE;
     }
     if (dwFlags & CRYPT_ENCODE_ALLOC_FLAG) {
-        auto *buffer = static_cast<BYTE *>(alloc(length));
+        auto *buffer = static_cast<BYTE *>(allocator.alloc(length));
         if (buffer == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
         std::memcpy(buffer, der, length);
         *static_cast<BYTE **>(pvEncoded) = buffer;
@@ -208,9 +161,8 @@ BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, D
     if (!decode_parameters_valid(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
                                  pcbStructInfo))
         return FALSE;
-    PFN_CRYPT_ALLOC alloc = nullptr;
-    PFN_CRYPT_FREE release = nullptr;
-    choose_allocator(pDecodePara, alloc, release);
+    Allocator allocator{};
+    ChooseAllocator(pDecodePara, AllocatorRule::OidFunction, allocator);
     ContextHolder context;
     if (!context.initialise()) return FALSE;
     DWORD size = 0;
@@ -225,14 +177,14 @@ BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, D
     const bool allocate = (dwFlags & CRYPT_DECODE_ALLOC_FLAG) != 0;
     BYTE *buffer = static_cast<BYTE *>(pvStructInfo);
     if (allocate) {
-        buffer = static_cast<BYTE *>(alloc(size));
+        buffer = static_cast<BYTE *>(allocator.alloc(size));
         if (buffer == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
     } else if (*pcbStructInfo < size) {
         *pcbStructInfo = size;
         return asn1c_fail(__func__, ERROR_MORE_DATA, "pvStructInfo length is too small");
     }
     if (!fill(context.get(), value, buffer, size, aux)) {
-        if (allocate) release(buffer);
+        if (allocate) allocator.release(buffer);
         return FALSE;
     }
     if (allocate) *static_cast<BYTE **>(pvStructInfo) = buffer;

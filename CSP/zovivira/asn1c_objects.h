@@ -37,15 +37,8 @@ BOOL InitializeAsn1cContext(ASN1CTXT *ctxt);
 BOOL Asn1cObjectEncode(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, DWORD *length);
 BOOL Asn1cObjectDecode(ASN1CTXT *ctxt, const BYTE *data, DWORD length, void *value, Asn1cDecodeFun decode);
 BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, BYTE **out, DWORD *length);
-BOOL CryptEncodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
-                                   const void *pvStructInfo, BYTE **out, DWORD *length);
-BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *data,
-                                   DWORD length, DWORD dwFlags, void **out);
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value);
-
-void *DefaultAlloc(size_t size);
-void DefaultFree(void *memory);
 
 // A failure of the machinery: the message traced with the function's name, then the code set.
 BOOL asn1c_fail(const char *function, DWORD code, const char *format, ...) __attribute__((format(printf, 3, 4)));

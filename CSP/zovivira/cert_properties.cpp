@@ -13,6 +13,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "ber_primitives.h"
 #include "cert_elements.h"
 #include "key_prov_info.h"
 #include "trace.h"
@@ -77,21 +78,12 @@ bool signature_hash(CertEncoded &element, std::vector<BYTE> &out) {
 }
 
 // The contents of a subject key identifier extension's OCTET STRING, when its header is sound and its
-// stated length stays within the value.
+// stated length stays within the value. The tag is not checked, and an empty identifier is none.
 bool key_identifier_contents(const CRYPT_OBJID_BLOB &value, std::vector<BYTE> &out) {
-    if (value.cbData < 2) return false;
-    const BYTE first = value.pbData[1];
-    uint64_t length = first;
-    DWORD start = 2;
-    if (first >= 0x80) {
-        const DWORD n = first & 0x7F;
-        if (n > 4 || n + 1 > value.cbData - 1) return false;
-        length = 0;
-        for (DWORD i = 0; i < n; ++i) length = (length << 8) | value.pbData[2 + i];
-        start = 2 + n;
-    }
-    if (length == 0 || start + length > value.cbData) return false;
-    out.assign(value.pbData + start, value.pbData + start + length);
+    ber::Input input{value.cbData, value.pbData};
+    ber::Element element{};
+    if (value.pbData == nullptr || !ber::ASN1GetObject(&input, &element) || element.length == 0) return false;
+    out.assign(element.content, element.content + element.length);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "allocators.h"
 #include "object_backends.h"
 #include "object_coding.h"
 #include "predefined_codec.h"
@@ -218,22 +219,6 @@ BOOL predefined_encode(LPCSTR type, const void *info, BYTE *encoded, DWORD *size
     return FALSE;
 }
 
-// The allocator pair of an Ex call. A member counts only when cbSize covers it whole; one routine
-// without the other cannot both hand out and take back the buffer.
-template <class Para>
-bool choose_allocator(const Para *para, PFN_CRYPT_ALLOC &alloc, PFN_CRYPT_FREE &release) {
-    PFN_CRYPT_ALLOC given_alloc = nullptr;
-    PFN_CRYPT_FREE given_free = nullptr;
-    if (para != nullptr) {
-        if (para->cbSize >= offsetof(Para, pfnAlloc) + sizeof para->pfnAlloc) given_alloc = para->pfnAlloc;
-        if (para->cbSize >= offsetof(Para, pfnFree) + sizeof para->pfnFree) given_free = para->pfnFree;
-    }
-    if ((given_alloc == nullptr) != (given_free == nullptr)) return false;
-    alloc = given_alloc != nullptr ? given_alloc : default_alloc;
-    release = given_free != nullptr ? given_free : default_free;
-    return true;
-}
-
 }  // namespace
 
 LPCSTR NormalizeStructType(LPCSTR lpszStructType) {
@@ -251,10 +236,6 @@ BOOL CryptEncodeObjectInternal(DWORD dwCertEncodingType, LPCSTR lpszStructType, 
         return route->back_end({dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded, pcbEncoded});
     return predefined_encode(type, pvStructInfo, pbEncoded, pcbEncoded);
 }
-
-void *default_alloc(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
-
-void default_free(void *memory) { LocalFree(memory); }
 
 }  // namespace zt::capi
 
@@ -308,23 +289,22 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     if (dwFlags == 0)
         return CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, static_cast<BYTE *>(pvEncoded),
                                  pcbEncoded);
-    PFN_CRYPT_ALLOC alloc = nullptr;
-    PFN_CRYPT_FREE release = nullptr;
-    if (pvEncoded == nullptr || !choose_allocator(pEncodePara, alloc, release)) {
+    Allocator allocator{};
+    if (pvEncoded == nullptr || !ChooseAllocator(pEncodePara, AllocatorRule::EntryPoint, allocator)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         trace_failed(__func__);
         return FALSE;
     }
     DWORD size = 0;
     if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size)) return FALSE;
-    auto *buffer = static_cast<BYTE *>(alloc(size));
+    auto *buffer = static_cast<BYTE *>(allocator.alloc(size));
     if (buffer == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         trace_failed(__func__);
         return FALSE;
     }
     if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size)) {
-        release(buffer);
+        allocator.release(buffer);
         return FALSE;
     }
     *static_cast<BYTE **>(pvEncoded) = buffer;
@@ -340,9 +320,8 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
         return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
                                  pcbStructInfo);
     const DWORD flags = dwFlags & ~CRYPT_DECODE_ALLOC_FLAG;
-    PFN_CRYPT_ALLOC alloc = nullptr;
-    PFN_CRYPT_FREE release = nullptr;
-    if (pvStructInfo == nullptr || !choose_allocator(pDecodePara, alloc, release)) {
+    Allocator allocator{};
+    if (pvStructInfo == nullptr || !ChooseAllocator(pDecodePara, AllocatorRule::EntryPoint, allocator)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         trace_failed(__func__);
         return FALSE;
@@ -351,14 +330,14 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, nullptr, &size))
         return FALSE;
     // A structure of no bytes still gets a buffer the caller can free.
-    void *buffer = alloc(size == 0 ? 1 : size);
+    void *buffer = allocator.alloc(size == 0 ? 1 : size);
     if (buffer == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         trace_failed(__func__);
         return FALSE;
     }
     if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, buffer, &size)) {
-        release(buffer);
+        allocator.release(buffer);
         return FALSE;
     }
     *static_cast<void **>(pvStructInfo) = buffer;

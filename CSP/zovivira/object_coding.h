@@ -15,8 +15,4 @@ LPCSTR NormalizeStructType(LPCSTR lpszStructType);
 BOOL CryptEncodeObjectInternal(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
                                BYTE *pbEncoded, DWORD *pcbEncoded);
 
-// The allocator of the allocation flag when the caller names none: LocalAlloc of fixed memory.
-void *default_alloc(size_t size);
-void default_free(void *memory);
-
 }  // namespace zt::capi

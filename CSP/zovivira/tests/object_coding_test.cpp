@@ -8,6 +8,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "allocators.h"
 #include "capi_testing.h"
 #include "object_coding.h"
 #include "zovivira/capi.h"
@@ -224,6 +225,49 @@ TEST(ObjectCoding, TheAllocationFlagTakesBothRoutinesOrNeither) {
     size = sizeof plain;
     ASSERT_TRUE(CryptEncodeObjectEx(kEncoding, X509_KEY_USAGE, &bits, 0, nullptr, plain, &size));
     EXPECT_EQ(size, 4u);
+}
+
+TEST(ObjectCoding, TheTwoAllocatorRules) {
+    using zt::capi::Allocator;
+    using zt::capi::AllocatorRule;
+    const struct {
+        DWORD cbSize;
+        bool withAlloc, withFree;
+        int entry;  // entry points: 1 the caller's, 0 the default, -1 refused
+        bool oidCaller;  // OID functions: the caller's routines (else the support heap)
+    } cases[] = {
+        {0, true, true, 0, false},  // no routine covered
+        {8, true, true, 0, false},  // cbSize ends before pfnAlloc
+        {16, true, true, -1, false},  // pfnAlloc covered, pfnFree not
+        {24, true, true, 1, true},    {24, true, false, -1, false},
+        {24, false, false, 0, false}, {32, true, true, 1, false},  // a larger block is taken by the entry points only
+    };
+    for (const auto &c : cases) {
+        const CRYPT_DECODE_PARA para{c.cbSize, c.withAlloc ? counting_alloc : nullptr,
+                                     c.withFree ? counting_free : nullptr};
+        Allocator entry{}, oid{};
+        const bool chosen = zt::capi::ChooseAllocator(&para, AllocatorRule::EntryPoint, entry);
+        EXPECT_EQ(chosen, c.entry >= 0) << c.cbSize;
+        if (c.entry >= 0) {
+            EXPECT_EQ(entry.alloc == counting_alloc, c.entry == 1) << c.cbSize;
+            EXPECT_EQ(entry.release == counting_free, c.entry == 1) << c.cbSize;
+        }
+        ASSERT_TRUE(zt::capi::ChooseAllocator(&para, AllocatorRule::OidFunction, oid));
+        EXPECT_EQ(oid.alloc == counting_alloc, c.oidCaller) << c.cbSize;
+    }
+    // Without a block each rule has its default, and the two defaults differ.
+    Allocator entry{}, oid{};
+    ASSERT_TRUE(
+        zt::capi::ChooseAllocator(static_cast<const CRYPT_ENCODE_PARA *>(nullptr), AllocatorRule::EntryPoint, entry));
+    ASSERT_TRUE(
+        zt::capi::ChooseAllocator(static_cast<const CRYPT_ENCODE_PARA *>(nullptr), AllocatorRule::OidFunction, oid));
+    EXPECT_NE(entry.alloc, oid.alloc);
+    void *block = entry.alloc(16);
+    ASSERT_NE(block, nullptr);
+    entry.release(block);
+    block = oid.alloc(16);
+    ASSERT_NE(block, nullptr);
+    oid.release(block);
 }
 
 }  // namespace

@@ -19,14 +19,77 @@ ULONG_PTR as_word(T *pointer) {
     return reinterpret_cast<ULONG_PTR>(pointer);
 }
 
-// Records the call and answers the injected failure, if any, for this slot.
+// Records the call and answers the injected failure, if any, for this slot and parameter.
 template <class... Args>
-bool enter(unsigned slot, Args... args) {
+bool enter_with(unsigned slot, DWORD param, Args... args) {
     std::lock_guard lock(state.mutex);
     if (state.recording) state.calls.push_back({slot, {as_word(args)...}});
-    if (slot != state.fail_slot) return true;
+    if (slot != state.fail_slot || (state.fail_param != ~0u && state.fail_param != param)) return true;
     SetLastError(state.fail_code);
     return false;
+}
+
+template <class... Args>
+bool enter(unsigned slot, Args... args) {
+    return enter_with(slot, ~0u, args...);
+}
+
+// Hands out bytes with the size query and the short-buffer rule.
+BOOL put(const std::vector<BYTE> &value, BYTE *data, DWORD *length) {
+    const DWORD size = static_cast<DWORD>(value.size());
+    if (data != nullptr && *length < size) {
+        *length = size;
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    if (data != nullptr && size != 0) memcpy(data, value.data(), size);
+    *length = size;
+    return TRUE;
+}
+
+// The configured value of a parameter slot, if there is one.
+bool answer(unsigned slot, DWORD param, BYTE *data, DWORD *length, BOOL &result) {
+    std::lock_guard lock(state.mutex);
+    const auto found = state.values.find({slot, param});
+    if (found == state.values.end()) return false;
+    result = put(found->second, data, length);
+    return true;
+}
+
+// The next record of a configured enumeration, if the parameter has one.
+bool enumerate(DWORD param, BYTE *data, DWORD *length, DWORD flags, BOOL &result) {
+    std::lock_guard lock(state.mutex);
+    const auto found = state.enumerations.find(param);
+    if (found == state.enumerations.end()) return false;
+    if ((flags & CRYPT_FIRST) != 0) state.enumerated = 0;
+    if (state.enumerated >= found->second.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        result = FALSE;
+        return true;
+    }
+    result = put(found->second[state.enumerated], data, length);
+    if (result && data != nullptr) ++state.enumerated;
+    return true;
+}
+
+// Keeps what a PP_CONTAINER_EXTENSION record {OID, critical, length, bytes} names.
+void keep_extension(const BYTE *data) {
+    struct Record {
+        const char *oid;
+        BOOL critical;
+        DWORD length;
+        const BYTE *bytes;
+    };
+    Record record;
+    memcpy(&record, data, sizeof record);
+    std::string text = std::string(record.oid) + (record.critical ? " 1 " : " 0 ");
+    static const char kHex[] = "0123456789abcdef";
+    for (DWORD i = 0; i < record.length; ++i) {
+        text += kHex[record.bytes[i] >> 4];
+        text += kHex[record.bytes[i] & 0x0F];
+    }
+    std::lock_guard lock(state.mutex);
+    state.extensions_set.push_back(text);
 }
 
 void keep_description(LPCWSTR description) {
@@ -53,6 +116,7 @@ BOOL AcquireContext(HCRYPTPROV_CSP *context, LPCSTR container, DWORD flags, PVTa
     {
         std::lock_guard lock(state.mutex);
         state.walks[*context] = {vtable->pszProvName != nullptr ? vtable->pszProvName : "", 0};
+        state.types[*context] = vtable->dwProvType;
     }
     state.open_contexts.fetch_add(1);
     return TRUE;
@@ -87,14 +151,30 @@ BOOL next_algorithm(HCRYPTPROV_CSP context, DWORD param, BYTE *data, DWORD *leng
 }
 
 BOOL GetProvParam(HCRYPTPROV_CSP context, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
-    if (!enter(kGetProvParam, context, static_cast<ULONG_PTR>(param), data, length, static_cast<ULONG_PTR>(flags)))
+    if (!enter_with(kGetProvParam, param, context, static_cast<ULONG_PTR>(param), data, length,
+                    static_cast<ULONG_PTR>(flags)))
         return FALSE;
     if (param == PP_ENUMALGS || param == PP_ENUMALGS_EX) return next_algorithm(context, param, data, length, flags);
-    return TRUE;
+    BOOL result = TRUE;
+    if (enumerate(param, data, length, flags, result) || answer(kGetProvParam, param, data, length, result))
+        return result;
+    if (param == PP_PROVTYPE) {
+        DWORD type = 0;
+        {
+            std::lock_guard lock(state.mutex);
+            type = state.types[context];
+        }
+        return put(std::vector<BYTE>(reinterpret_cast<BYTE *>(&type), reinterpret_cast<BYTE *>(&type + 1)), data,
+                   length);
+    }
+    return result;
 }
 
 BOOL SetProvParam(HCRYPTPROV_CSP context, DWORD param, const BYTE *data, DWORD flags) {
-    return enter(kSetProvParam, context, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags));
+    if (!enter_with(kSetProvParam, param, context, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags)))
+        return FALSE;
+    if (param == PP_CONTAINER_EXTENSION && data != nullptr) keep_extension(data);
+    return TRUE;
 }
 
 // A creating slot: on success a fresh handle of the provider's own goes into *out.
@@ -127,8 +207,12 @@ BOOL DuplicateKey(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD *reserved, DW
 
 BOOL ExportKey(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, HCRYPTKEY_CSP exchange, DWORD type, DWORD flags, BYTE *data,
                DWORD *length) {
-    return enter(kExportKey, context, key, exchange, static_cast<ULONG_PTR>(type), static_cast<ULONG_PTR>(flags), data,
-                 length);
+    if (!enter_with(kExportKey, type, context, key, exchange, static_cast<ULONG_PTR>(type),
+                    static_cast<ULONG_PTR>(flags), data, length))
+        return FALSE;
+    BOOL result = TRUE;
+    answer(kExportKey, type, data, length, result);
+    return result;
 }
 
 BOOL GenRandom(HCRYPTPROV_CSP context, DWORD length, BYTE *buffer) {
@@ -138,8 +222,12 @@ BOOL GenRandom(HCRYPTPROV_CSP context, DWORD length, BYTE *buffer) {
 }
 
 BOOL GetKeyParam(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD param, BYTE *data, DWORD *length, DWORD flags) {
-    return enter(kGetKeyParam, context, key, static_cast<ULONG_PTR>(param), data, length,
-                 static_cast<ULONG_PTR>(flags));
+    if (!enter_with(kGetKeyParam, param, context, key, static_cast<ULONG_PTR>(param), data, length,
+                    static_cast<ULONG_PTR>(flags)))
+        return FALSE;
+    BOOL result = TRUE;
+    answer(kGetKeyParam, param, data, length, result);
+    return result;
 }
 
 BOOL GetUserKey(HCRYPTPROV_CSP context, DWORD spec, HCRYPTKEY_CSP *key) {
@@ -154,7 +242,16 @@ BOOL ImportKey(HCRYPTPROV_CSP context, const BYTE *data, DWORD length, HCRYPTKEY
 }
 
 BOOL SetKeyParam(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, DWORD param, const BYTE *data, DWORD flags) {
-    return enter(kSetKeyParam, context, key, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags));
+    if (!enter_with(kSetKeyParam, param, context, key, static_cast<ULONG_PTR>(param), data,
+                    static_cast<ULONG_PTR>(flags)))
+        return FALSE;
+    if ((param == KP_ALGID || param == 0x800000FF) && data != nullptr) {
+        DWORD word = 0;
+        memcpy(&word, data, sizeof word);
+        std::lock_guard lock(state.mutex);
+        state.key_words_set.push_back({param, word});
+    }
+    return TRUE;
 }
 
 BOOL Encrypt(HCRYPTPROV_CSP context, HCRYPTKEY_CSP key, HCRYPTHASH_CSP hash, BOOL final, DWORD flags, BYTE *data,
@@ -198,7 +295,8 @@ BOOL HashSessionKey(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, HCRYPTKEY_CSP k
 }
 
 BOOL SetHashParam(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, DWORD param, const BYTE *data, DWORD flags) {
-    return enter(kSetHashParam, context, hash, static_cast<ULONG_PTR>(param), data, static_cast<ULONG_PTR>(flags));
+    return enter_with(kSetHashParam, param, context, hash, static_cast<ULONG_PTR>(param), data,
+                      static_cast<ULONG_PTR>(flags));
 }
 
 BOOL SignHash(HCRYPTPROV_CSP context, HCRYPTHASH_CSP hash, DWORD spec, LPCWSTR description, DWORD flags,

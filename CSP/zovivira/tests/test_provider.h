@@ -23,6 +23,19 @@ struct TestProviderState {
     std::vector<TestProviderCall> calls;
     unsigned fail_slot = ~0u;  // this slot answers FALSE with fail_code
     DWORD fail_code = 0;
+    DWORD fail_param = ~0u;  // when set, only the fail slot's calls with this parameter (or blob type) fail
+    // Values that GetProvParam, GetKeyParam and ExportKey answer by slot and parameter (blob type), with
+    // the size query and ERROR_MORE_DATA; a parameter without one answers TRUE and writes nothing.
+    std::map<std::pair<unsigned, DWORD>, std::vector<BYTE>> values;
+    // Records that GetProvParam enumerates by parameter: CRYPT_FIRST starts over, the end answers
+    // ERROR_NO_MORE_ITEMS, and a size query gives the size of the record it would read.
+    std::map<DWORD, std::vector<std::vector<BYTE>>> enumerations;
+    size_t enumerated = 0;
+    // The container extensions set with PP_CONTAINER_EXTENSION, as "oid critical hex-bytes".
+    std::vector<std::string> extensions_set;
+    // The 32-bit values given to SetKeyParam for the parameters whose value is one (KP_ALGID and the key
+    // store request 0x800000FF), in call order.
+    std::vector<std::pair<DWORD, DWORD>> key_words_set;
     // What the last CPAcquireContext was given.
     VTableProvStruc vtable{};
     std::string provider_name;
@@ -35,6 +48,7 @@ struct TestProviderState {
     // lists none (ERROR_NO_MORE_ITEMS at once). Each context walks the list of its own provider.
     std::map<std::string, std::vector<ALG_ID>> algorithms;
     std::map<ULONG_PTR, std::pair<std::string, size_t>> walks;  // context: provider name, next index
+    std::map<ULONG_PTR, DWORD> types;  // context: the provider type it was acquired with (PP_PROVTYPE)
     // How long CPAcquireContext waits before it answers, so that callers meet inside it.
     std::atomic<int> acquire_delay_ms{0};
     // Handles handed out and not yet taken back.
@@ -47,6 +61,12 @@ struct TestProviderState {
         calls.clear();
         fail_slot = ~0u;
         fail_code = 0;
+        fail_param = ~0u;
+        values.clear();
+        enumerations.clear();
+        enumerated = 0;
+        extensions_set.clear();
+        key_words_set.clear();
         algorithms.clear();
         acquire_delay_ms = 0;
     }

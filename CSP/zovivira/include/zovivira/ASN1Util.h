@@ -8,6 +8,7 @@
 #include <asn1data/algorithms.h>
 #include <asn1rt/asn1cpp.h>
 #include <asn1rt/asn1rt.h>
+#include <winapi/crypt.h>
 #include <winapi/export.h>
 
 #include "zovivira/ASN1Blob.h"
@@ -15,6 +16,7 @@
 namespace asn1data {
 // The Korvel algorithm arc 1.2.643.2.2, copied at load time.
 ZT_EXPORT extern ASN1OBJID id_Korvel_algorithms;
+struct ASN1T_IssuerAndSerialNumber;
 }  // namespace asn1data
 
 // An algorithm's dotted OID and its encoded parameters (empty when absent).
@@ -69,6 +71,12 @@ ZT_EXPORT std::string BigIntegerToString(const CACMPT_BigInteger &value);
 ZT_EXPORT CACMPT_BigInteger ASN1StringToBigInteger(const char *text);
 // The integer text in the context's memory.
 ZT_EXPORT char *BigIntegerToASN1String(ASN1CTXT *ctxt, const CACMPT_BigInteger &value);
+
+// An IssuerAndSerialNumber in the context's memory from an encoded Name and a serial number in the
+// CryptoAPI's order (little-endian two's complement). *out is set, zeroed, before anything can fail;
+// CryptException when the serial cannot be encoded, Asn1Exception when the issuer is not a Name.
+ZT_EXPORT void fillIssuerAndSerialNumber(ASN1CTXT *ctxt, asn1data::ASN1T_IssuerAndSerialNumber **out,
+                                         const CERT_NAME_BLOB &issuer, const CRYPT_INTEGER_BLOB &serial);
 
 // The bytes of a signature BIT STRING; `reverse` turns big-endian into the little-endian order of
 // CryptoAPI signature blobs.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/asuser.h"
 #include "support/paths.h"
 #include "support/users.h"
 #include "syslog_capture.h"
@@ -228,4 +229,41 @@ TEST(Users, FolderThatTheUserMayNotMakeFailsAndIsLogged) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(users + "/5678.5678/refused"));
+}
+
+TEST(Users, FilesOpenAsTheThreadUser) {
+    const std::string dir = csp_get_paths()->path[CSP_PATH_USERS];
+    const std::string mine = dir + "/fopen-test.bin";
+    std::ofstream(mine, std::ios::binary) << "abc";
+    FILE *stream = support::support_an_fopen(mine.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    char read[4] = {};
+    EXPECT_EQ(fread(read, 1, 3, stream), 3u);
+    EXPECT_STREQ(read, "abc");
+    fclose(stream);
+
+    // A missing file: null, its errno kept, one debug line of the system log naming the call.
+    {
+        SyslogCapture log;
+        const std::string missing = dir + "/no-such-file";
+        EXPECT_EQ(support::support_an_fopen(missing.c_str(), "rb"), nullptr);
+        EXPECT_EQ(errno, ENOENT);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].first, 39);  // LOG_AUTH | LOG_DEBUG
+        const std::regex expected(R"(.* support_an_fopen:87 p:\d+ t:0x\S+ fopen\(".*/no-such-file", "rb"\) = 0x\S+ )"
+                                  R"(fail .*\(2\)$)");
+        EXPECT_TRUE(std::regex_match(lines[0].second, expected)) << lines[0].second;
+    }
+
+    // Acting for another user, a file closed to that user does not open.
+    if (geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+    chmod(mine.c_str(), 0600);
+    const int status = in_child([&] {
+        if (support_impersonate_user("6789.6789") != 0) return 1;
+        if (support::support_an_fopen(mine.c_str(), "rb") != nullptr) return 2;
+        return errno == EACCES ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    fs::remove(mine);
 }

@@ -1,0 +1,359 @@
+// Key copy between containers over the test provider: the transport sets by provider type and by key
+// algorithm, the steps in order with their arguments, the traced step of each failure, the order of the
+// destroys, and the copy of container extensions.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <capiaux/key_copy.h>
+#include <support/lasterror.h>
+
+#include "capi_testing.h"
+#include "fresh_process.h"
+#include "provider/provider.h"
+#include "zovivira/capi.h"
+
+using namespace capi_testing;
+
+namespace {
+
+constexpr char kGost2001Provider[] = "Zentaro Test Provider 75";
+constexpr char kOtherProvider[] = "Zentaro Test Provider 24";
+
+std::vector<BYTE> Word(DWORD value) {
+    return std::vector<BYTE>(reinterpret_cast<BYTE *>(&value), reinterpret_cast<BYTE *>(&value) + sizeof value);
+}
+
+std::vector<unsigned> Slots(const std::vector<TestProviderCall> &calls) {
+    std::vector<unsigned> slots;
+    for (const TestProviderCall &call : calls) slots.push_back(call.slot);
+    return slots;
+}
+
+std::vector<TestProviderCall> Of(const std::vector<TestProviderCall> &calls, unsigned slot) {
+    std::vector<TestProviderCall> found;
+    for (const TestProviderCall &call : calls)
+        if (call.slot == slot) found.push_back(call);
+    return found;
+}
+
+// A verify context of the test provider under one of its configured names and types.
+class NamedContext {
+public:
+    NamedContext(const char *name, DWORD type) {
+        EXPECT_TRUE(CryptAcquireContextA(&handle_, nullptr, name, type, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+    }
+    ~NamedContext() { CryptReleaseContext(handle_, 0); }
+    HCRYPTPROV handle() const { return handle_; }
+
+private:
+    HCRYPTPROV handle_ = 0;
+};
+
+class KeyCopy : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        configure_provider(kGost2001Provider, 75);
+        configure_provider(kOtherProvider, 24);
+    }
+    void SetUp() override {
+        provider().reset();
+        ASSERT_TRUE(CryptGenKey(src_.handle(), CALG_G28147, 0, &key_));
+        provider().take_calls();
+        keys_ = provider().open_keys.load();
+        hashes_ = provider().open_hashes.load();
+    }
+    void TearDown() override {
+        provider().reset();
+        CryptDestroyKey(key_);
+        EXPECT_EQ(provider().open_hashes.load(), hashes_);
+    }
+    // Every key the routines made was destroyed again.
+    void ExpectNoKeyLeft() { EXPECT_EQ(provider().open_keys.load(), keys_); }
+
+    NamedContext src_{kGost2001Provider, 75};
+    Context dst_{PROV_GOST_2012_256};
+    HCRYPTKEY key_ = 0;
+    int keys_ = 0, hashes_ = 0;
+};
+
+TEST_F(KeyCopy, TransportKeysBetweenType75And80UseTheSourceSet) {
+    HCRYPTKEY srcAgree = 0, dstAgree = 0;
+    ASSERT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), 0, &srcAgree, &dstAgree), 0u);
+    ASSERT_NE(srcAgree, 0u);
+    ASSERT_NE(dstAgree, 0u);
+    const std::vector<TestProviderCall> calls = provider().take_calls();
+    const std::vector<unsigned> derive = {kCreateHash,  kSetHashParam, kHashData,   kDeriveKey,
+                                          kSetKeyParam, kSetKeyParam,  kDestroyHash};
+    std::vector<unsigned> expected = {kGetProvParam, kGetProvParam, kGenRandom};
+    expected.insert(expected.end(), derive.begin(), derive.end());
+    expected.insert(expected.end(), derive.begin(), derive.end());
+    ASSERT_EQ(Slots(calls), expected);
+    EXPECT_EQ(calls[2].args[1], 32u);
+    const ULONG_PTR random = calls[2].args[2];
+    for (size_t at : {3u, 10u}) {
+        EXPECT_EQ(calls[at].args[1], 0x801Eu);  // GOST R 34.11-94 under its parameter set
+        EXPECT_EQ(calls[at + 1].args[2], HP_OID);
+        EXPECT_STREQ(reinterpret_cast<const char *>(calls[at + 1].args[3]), "1.2.643.2.2.30.1");
+        EXPECT_EQ(calls[at + 2].args[2], random);  // both sides hash the same 32 bytes
+        EXPECT_EQ(calls[at + 2].args[3], 32u);
+        EXPECT_EQ(calls[at + 3].args[1], 0x661Eu);
+        EXPECT_EQ(calls[at + 3].args[3], 0u);
+        EXPECT_EQ(calls[at + 4].args[2], KP_ALGID);
+        EXPECT_EQ(calls[at + 5].args[2], KP_CIPHEROID);
+        EXPECT_STREQ(reinterpret_cast<const char *>(calls[at + 5].args[3]), "1.2.643.2.2.31.1");
+    }
+    EXPECT_EQ(provider().key_words_set, (std::vector<std::pair<DWORD, DWORD>>{{KP_ALGID, 0x661F}, {KP_ALGID, 0x661F}}));
+    EXPECT_EQ(calls[3].args[0], calls[2].args[0]);  // the source derives first
+    EXPECT_NE(calls[10].args[0], calls[3].args[0]);
+    EXPECT_TRUE(CryptDestroyKey(srcAgree));
+    EXPECT_TRUE(CryptDestroyKey(dstAgree));
+    ExpectNoKeyLeft();
+}
+
+TEST_F(KeyCopy, TheSetFollowsTheSourceKeyOrTheProviderTypes) {
+    NamedContext other(kOtherProvider, 24);
+    TraceCapture trace;
+    HCRYPTKEY srcAgree = 0, dstAgree = 0;
+    EXPECT_EQ(CreateTransportKeys(dst_.handle(), other.handle(), 0, &srcAgree, &dstAgree), 4315u);
+    EXPECT_TRUE(trace.contains("AgreeAlgs!Transport algids do not match: 26142 VS 26115")) << trace.lines().size();
+    EXPECT_EQ(srcAgree, 0u);
+
+    // A source key of the GOST R 34.12 family takes the 2012 set whatever the providers are.
+    provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x6631);
+    provider().take_calls();
+    ASSERT_EQ(CreateTransportKeys(other.handle(), src_.handle(), key_, &srcAgree, &dstAgree), 0u);
+    std::vector<TestProviderCall> calls = provider().take_calls();
+    EXPECT_TRUE(Of(calls, kGetProvParam).empty());
+    EXPECT_TRUE(Of(calls, kSetHashParam).empty());  // GOST R 34.11-2012 needs no parameter set
+    ASSERT_EQ(Of(calls, kCreateHash).size(), 2u);
+    EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], 0x8021u);
+    const std::vector<TestProviderCall> params = Of(calls, kSetKeyParam);
+    ASSERT_EQ(params.size(), 4u);
+    EXPECT_EQ(provider().key_words_set, (std::vector<std::pair<DWORD, DWORD>>{{KP_ALGID, 0x6621}, {KP_ALGID, 0x6621}}));
+    EXPECT_STREQ(reinterpret_cast<const char *>(params[1].args[3]), "1.2.643.7.1.2.5.1.1");
+    CryptDestroyKey(srcAgree);
+    CryptDestroyKey(dstAgree);
+
+    // Any other key algorithm takes the last set: no parameter is set on the derived key.
+    provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x6610);
+    ASSERT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), key_, &srcAgree, &dstAgree), 0u);
+    calls = provider().take_calls();
+    EXPECT_EQ(Of(calls, kCreateHash)[0].args[1], 0x8004u);
+    EXPECT_EQ(Of(calls, kDeriveKey)[0].args[1], 0x6603u);
+    EXPECT_TRUE(Of(calls, kSetKeyParam).empty());
+    CryptDestroyKey(srcAgree);
+    CryptDestroyKey(dstAgree);
+    ExpectNoKeyLeft();
+}
+
+TEST_F(KeyCopy, EachFailingStepIsTracedAndItsCodeReturned) {
+    const struct {
+        unsigned slot;
+        DWORD param;
+        const char *line;
+    } cases[] = {
+        {kGetProvParam, PP_PROVTYPE, "GetAlgids!GetProvParam(PP_PROVTYPE)"},
+        {kGenRandom, ~0u, "CreateTransportKeys!GenRandom()"},
+        {kCreateHash, ~0u, "DeriveTransportKey!CreateHash()"},
+        {kSetHashParam, HP_OID, "DeriveTransportKey!SetHashParam(HP_OID)"},
+        {kHashData, ~0u, "DeriveTransportKey!HashData()"},
+        {kDeriveKey, ~0u, "DeriveTransportKey!DeriveKey()"},
+        {kSetKeyParam, KP_ALGID, "DeriveTransportKey!SetKeyParam(KP_ALGID)"},
+        {kSetKeyParam, KP_CIPHEROID, "DeriveTransportKey!SetKeyParam(KP_CIPHEROID)"},
+        {kDestroyHash, ~0u, "DeriveTransportKey!DestroyHash()"},
+    };
+    for (const auto &c : cases) {
+        provider().reset();
+        provider().fail_slot = c.slot;
+        provider().fail_param = c.param;
+        provider().fail_code = 0x80090099;
+        TraceCapture trace;
+        HCRYPTKEY srcAgree = 1, dstAgree = 1;
+        EXPECT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), 0, &srcAgree, &dstAgree), 0x80090099u) << c.line;
+        EXPECT_TRUE(trace.contains(c.line)) << c.line;
+        // The failure is on the source side: no key is left over to destroy.
+        EXPECT_EQ(srcAgree, 0u) << c.line;
+        EXPECT_EQ(dstAgree, 0u) << c.line;
+        ExpectNoKeyLeft();
+    }
+    provider().reset();
+    TraceCapture trace;
+    EXPECT_EQ(CreateTransportKeys(src_.handle(), dst_.handle(), 0, nullptr, nullptr), 87u);
+    EXPECT_EQ(DeriveTransportKey(src_.handle(), nullptr, nullptr, nullptr), 87u);
+    EXPECT_EQ(GetAlgids(src_.handle(), nullptr), 87u);
+    EXPECT_TRUE(trace.contains("GetAlgids!Bad parameters"));
+}
+
+TEST_F(KeyCopy, PrivateKeyWithItsCertificate) {
+    const std::vector<BYTE> blob = {0x07, 0x02, 0x00, 0x00, 0x49, 0x2E, 0x00, 0x00, 0xAA, 0xBB};
+    provider().values[{kExportKey, PRIVATEKEYBLOB}] = blob;
+    provider().values[{kGetKeyParam, KP_CERTIFICATE}] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    ASSERT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, TRUE, 0x21), 0u);
+    const std::vector<TestProviderCall> calls = provider().take_calls();
+    const std::vector<TestProviderCall> exports = Of(calls, kExportKey), imports = Of(calls, kImportKey);
+    ASSERT_EQ(exports.size(), 2u);
+    EXPECT_EQ(exports[0].args[5], 0u);  // the size query, then the blob
+    EXPECT_NE(exports[1].args[5], 0u);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0].args[2], blob.size());
+    EXPECT_EQ(imports[0].args[4], 0x21u);
+    const std::vector<TestProviderCall> destroys = Of(calls, kDestroyKey);
+    ASSERT_EQ(destroys.size(), 3u);
+    EXPECT_EQ(destroys[0].args[1], imports[0].args[3]);  // the target's transport key first
+    EXPECT_EQ(destroys[1].args[1], exports[0].args[2]);  // then the source's
+    const std::vector<TestProviderCall> params = Of(calls, kSetKeyParam);
+    ASSERT_FALSE(params.empty());
+    EXPECT_EQ(params.back().args[2], KP_CERTIFICATE);
+    EXPECT_EQ(destroys[2].args[1], params.back().args[1]);  // and the new key last
+    ExpectNoKeyLeft();
+
+    // A target that keeps no certificate is no failure; a source without one is.
+    provider().fail_slot = kSetKeyParam;
+    provider().fail_param = KP_CERTIFICATE;
+    provider().fail_code = NTE_BAD_TYPE;
+    EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, TRUE, 0), 0u);
+    provider().fail_slot = kGetKeyParam;
+    TraceCapture trace;
+    EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, TRUE, 0), NTE_BAD_TYPE);
+    EXPECT_TRUE(trace.contains("CopyKeyParam!GetKeyParam(NULL)"));
+    EXPECT_TRUE(trace.contains("CopyPrivateKey!CopyKeyParam(KP_CERTIFICATE)"));
+    EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, FALSE, 0), 0u);
+    ExpectNoKeyLeft();
+}
+
+TEST_F(KeyCopy, FailuresOfTheCopyStepsAndOfTheDestroys) {
+    provider().values[{kExportKey, PRIVATEKEYBLOB}] = {0x07, 0x02};
+    const struct {
+        unsigned slot;
+        DWORD param;
+        const char *line;
+    } cases[] = {
+        {kExportKey, PRIVATEKEYBLOB, "CopyPrivateKey!ExportKey(PRIVATEKEYBLOB, NULL)"},
+        {kImportKey, ~0u, "CopyPrivateKey!ImportKey()"},
+        {kDestroyKey, ~0u, "CopyPrivateKey!DestroyKey(Dest)"},
+    };
+    for (const auto &c : cases) {
+        provider().fail_slot = c.slot;
+        provider().fail_param = c.param;
+        provider().fail_code = 0x80090077;
+        TraceCapture trace;
+        EXPECT_EQ(CopyPrivateKey(src_.handle(), dst_.handle(), key_, FALSE, 0), 0x80090077u) << c.line;
+        EXPECT_TRUE(trace.contains(c.line)) << c.line;
+    }
+    provider().fail_slot = ~0u;
+    ExpectNoKeyLeft();
+}
+
+TEST_F(KeyCopy, SymmetricKeyIsStoredInTheTarget) {
+    provider().values[{kGetKeyParam, KP_ALGID}] = Word(0x661E);
+    provider().values[{kExportKey, SIMPLEBLOB}] = {0x01, 0x02, 0x00, 0x00};
+    ASSERT_EQ(CopySymmetricKey(src_.handle(), dst_.handle(), key_, 0), 0u);
+    const std::vector<TestProviderCall> calls = provider().take_calls();
+    ASSERT_EQ(Of(calls, kExportKey).size(), 2u);
+    EXPECT_EQ(Of(calls, kExportKey)[0].args[3], SIMPLEBLOB);
+    const std::vector<TestProviderCall> params = Of(calls, kSetKeyParam);
+    ASSERT_FALSE(params.empty());
+    EXPECT_EQ(params.back().args[2], 0x800000FFu);
+    ASSERT_FALSE(provider().key_words_set.empty());
+    EXPECT_EQ(provider().key_words_set.back(), (std::pair<DWORD, DWORD>{0x800000FF, 0x80000005}));
+    ExpectNoKeyLeft();
+
+    provider().fail_slot = kSetKeyParam;
+    provider().fail_param = 0x800000FF;
+    provider().fail_code = NTE_PERM;
+    TraceCapture trace;
+    EXPECT_EQ(CopySymmetricKey(src_.handle(), dst_.handle(), key_, 0), NTE_PERM);
+    EXPECT_TRUE(trace.contains("CopySymmetricKey!SetProvParam(KP_STORE)"));
+    ExpectNoKeyLeft();
+}
+
+std::vector<BYTE> Extension(DWORD critical, const std::vector<BYTE> &bytes, const std::string &oid) {
+    std::vector<BYTE> record = Word(critical);
+    const std::vector<BYTE> length = Word(static_cast<DWORD>(bytes.size()));
+    record.insert(record.end(), length.begin(), length.end());
+    record.insert(record.end(), bytes.begin(), bytes.end());
+    record.insert(record.end(), oid.begin(), oid.end());
+    record.push_back(0);
+    return record;
+}
+
+TEST_F(KeyCopy, ContainerExtensions) {
+    // The second record is longer than the first, which sized the buffer: it is copied all the same.
+    provider().enumerations[PP_ENUM_CONTAINER_EXTENSION] = {Extension(1, {0x05, 0x00}, "1.2.643.2.2.37.3.10"),
+                                                            Extension(0, {0x04, 0x03, 1, 2, 3}, "1.2.643.100.113.1")};
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    EXPECT_EQ(provider().extensions_set,
+              (std::vector<std::string>{"1.2.643.2.2.37.3.10 1 0500", "1.2.643.100.113.1 0 0403010203"}));
+
+    // A target that takes no extensions ends the copy without failure; another refusal is a failure.
+    provider().extensions_set.clear();
+    provider().fail_slot = kSetProvParam;
+    provider().fail_code = NTE_BAD_TYPE;
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    provider().fail_code = NTE_PERM;
+    TraceCapture trace;
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), NTE_PERM);
+    EXPECT_TRUE(trace.contains("CopyContainerExtensions!SetProvParam(PP_CONTAINER_EXTENSION)"));
+
+    // A source without extensions copies nothing; a source that fails otherwise is a failure.
+    provider().reset();
+    provider().enumerations[PP_ENUM_CONTAINER_EXTENSION] = {};
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    EXPECT_TRUE(Of(provider().take_calls(), kSetProvParam).empty());
+    provider().fail_slot = kGetProvParam;
+    provider().fail_code = NTE_BAD_TYPE;
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), 0u);
+    provider().fail_code = NTE_BAD_KEYSET;
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), NTE_BAD_KEYSET);
+    EXPECT_TRUE(trace.contains("CopyContainerExtensions!GetProvParam(PP_ENUM_CONTAINER_EXTENSION)"));
+
+    // A record whose length runs past its end is refused.
+    provider().reset();
+    std::vector<BYTE> cut = Extension(0, {0x05, 0x00}, "1.2");
+    cut[4] = 0x40;
+    provider().enumerations[PP_ENUM_CONTAINER_EXTENSION] = {cut};
+    EXPECT_EQ(CopyContainerExtensions(src_.handle(), dst_.handle()), NTE_BAD_DATA);
+    EXPECT_TRUE(provider().extensions_set.empty());
+}
+
+}  // namespace
+
+// The engine's own provider: the real PP_PROVTYPE of its type-75 and type-80 contexts chooses the sets, and
+// both transport keys are one key (what one encrypts the other decrypts). Until the provider has session
+// keys (or their derivation entry) the derivation is where it stops, and that is all this checks then.
+TEST(KeyCopyEngine, TransportKeysBetweenType75And80Contexts) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        HCRYPTPROV p75 = 0, p80 = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&p75, nullptr, nullptr, PROV_GOST_2001_DH, CRYPT_VERIFYCONTEXT));
+        ASSERT_TRUE(CryptAcquireContextA(&p80, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        TRANSPORT_ALGIDS algids75{}, algids80{};
+        ASSERT_EQ(GetAlgids(p75, &algids75), 0u);
+        ASSERT_EQ(GetAlgids(p80, &algids80), 0u);
+        EXPECT_EQ(algids75.hash, 0x801Eu);
+        EXPECT_EQ(algids80.hash, 0x8021u);
+
+        TraceCapture trace;
+        HCRYPTKEY key75 = 0, key80 = 0;
+        const DWORD code = CreateTransportKeys(p75, p80, 0, &key75, &key80);
+        if ((code == NTE_NOT_SUPPORTED || code == NTE_BAD_ALGID) && trace.contains("DeriveTransportKey!DeriveKey()")) {
+            std::printf("the engine's provider derives no session keys yet: transport keys not compared\n");
+        } else {
+            ASSERT_EQ(code, 0u) << std::hex << code;
+            BYTE data[32], plain[32];
+            for (size_t i = 0; i < sizeof data; ++i) data[i] = plain[i] = static_cast<BYTE>(i * 7);
+            DWORD length = sizeof data;
+            ASSERT_TRUE(CryptEncrypt(key75, 0, TRUE, 0, data, &length, sizeof data)) << std::hex << GetLastError();
+            ASSERT_TRUE(CryptDecrypt(key80, 0, TRUE, 0, data, &length)) << std::hex << GetLastError();
+            EXPECT_EQ(std::vector<BYTE>(data, data + length), std::vector<BYTE>(plain, plain + sizeof plain));
+            EXPECT_TRUE(CryptDestroyKey(key75));
+            EXPECT_TRUE(CryptDestroyKey(key80));
+        }
+        EXPECT_TRUE(CryptReleaseContext(p75, 0));
+        EXPECT_TRUE(CryptReleaseContext(p80, 0));
+    });
+}
