@@ -443,3 +443,14 @@ TEST(Pkcs15DirRecord, ComponentsByTag) {
         EXPECT_EQ(decodeStatus(asn1D_PKCS15DIRRecord, c.in), c.status) << c.name;
     }
 }
+
+// An access rule inside the unused space's list that claims more octets than the list holds is
+// refused where it stands; it was once read on past the structure, failed there, and was kept whole
+// as an unknown element whose re-encoding no longer decoded.
+TEST(Pkcs15DirRecord, UnusedSpaceElementOverrunningItsList) {
+    const Bytes overrun = hex("300E 3004 04023F00 3006 3006 0400 0500");
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15UnusedSpace, overrun + hex("0500")), ASN1_ERR_END_OF_DATA);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15UnusedSpace, overrun), ASN1_ERR_END_OF_DATA);
+    const Bytes whole = hex("3011 3004 04023F00 3007 3005 030100 0400 0500");
+    EXPECT_EQ(reencode(asn1D_PKCS15UnusedSpace, asn1E_PKCS15UnusedSpace, whole), whole);
+}
