@@ -212,6 +212,10 @@ int xd_beginContents(ASN1CTXT *ctxt, ASN1CCB *ccb, ASN1OCTET univ, ASN1TagType t
     }
     ccb->start = ctxt->buffer.byteIndex;
     ccb->len = length;
+    // Reading stops at the end of the contents until the decoder's depth guard gives the rest back:
+    // an element claiming more octets than the structure holds fails here rather than reading on into
+    // what follows the structure (where a trial decode could fail otherwise and keep the element whole).
+    if (length != ASN_K_INDEFLEN) ctxt->buffer.size = ctxt->buffer.byteIndex + static_cast<size_t>(length);
     return ASN1_OK;
 }
 

@@ -288,13 +288,17 @@ TEST(Pkcs15Fixtures, EcAndEnvelopedEntriesBuiltInCodeMatchGenconf) {
 }
 
 // The private values pass only through the codec heap, which is wiped as it goes: once the heap that
-// decoded, copied and encoded an RSA key object and an EC entry is released, none of their digits
-// is left in it.
+// decoded, copied and encoded an RSA key object, an EC entry, the same RSA key in PKCS #1 form and a
+// secret key's direct value is released, none of their digits or octets is left in it.
 TEST(Pkcs15Fixtures, ReleasedHeapHoldsNoPrivateValues) {
     std::vector<std::string> secrets;
     for (const std::string &text : integerTexts("rsa-components.txt")) secrets.push_back(digits(text.c_str()));
     secrets.push_back(digits(integerTexts("ec-value.txt").at(0).c_str()));
     secrets.erase(secrets.begin() + 1);  // the public exponent 10001 may well stay
+    std::string secretKey;
+    for (int i = 0; i < 32; ++i) secretKey.push_back(static_cast<char>(i * 37 + 11));
+    secrets.push_back(secretKey);
+    const Bytes secretValue = tlv(0xA0, tlv(0x04, Bytes(secretKey.begin(), secretKey.end())));
     struct Scan {
         const std::vector<std::string> *secrets;
         size_t chunks = 0;
@@ -307,11 +311,20 @@ TEST(Pkcs15Fixtures, ReleasedHeapHoldsNoPrivateValues) {
         ASSERT_EQ(decode(ctx, asn1D_PKCS15RSAPrivateKeyObject, fixture("rsa-key-object.der"), rsa), 0);
         ASSERT_EQ(decode(ctx, asn1D_PKCS15PrivateKeyType, fixture("private-ec-direct.der"), ec), 0);
         ASSERT_TRUE(rtMemHeapCheckPtr(&ctx, rsa.privateExponent));
+        ASN1T_RSAPrivateKey pkcs1{}, pkcs1Copy{};
+        ASN1T_PKCS15GenericSecretKeyAttributes_value secret{}, secretCopy{};
+        ASSERT_EQ(decode(ctx, asn1D_RSAPrivateKey, fixture("rsa-key.der"), pkcs1), 0);
+        ASSERT_EQ(decode(ctx, asn1D_PKCS15GenericSecretKeyAttributes_value, secretValue, secret), 0);
+        ASSERT_EQ(secret.t, 2u);
         asn1Copy_PKCS15RSAPrivateKeyObject(&ctx, &rsa, &rsaCopy);
         asn1Copy_PKCS15PrivateKeyType(&ctx, &ec, &ecCopy);
+        asn1Copy_RSAPrivateKey(&ctx, &pkcs1, &pkcs1Copy);
+        asn1Copy_PKCS15GenericSecretKeyAttributes_value(&ctx, &secret, &secretCopy);
         xe_setp(&ctx, nullptr, 0);
         ASSERT_GT(asn1E_PKCS15RSAPrivateKeyObject(&ctx, &rsaCopy, ASN1EXPL), 0);
         ASSERT_GT(asn1E_PKCS15PrivateKeyType(&ctx, &ecCopy, ASN1EXPL), 0);
+        ASSERT_GT(asn1E_RSAPrivateKey(&ctx, &pkcs1Copy, ASN1EXPL), 0);
+        ASSERT_GT(asn1E_PKCS15GenericSecretKeyAttributes_value(&ctx, &secretCopy, ASN1EXPL), 0);
         rtMemHeapSetReleaseHook(
             [](const void *data, size_t size, void *arg) {
                 auto *s = static_cast<Scan *>(arg);

@@ -380,13 +380,18 @@ TEST(Asn1Runtime, StructureContentsDefiniteAndIndefinite) {
     ASSERT_EQ(xd_endContents(&c, &outer), 0);
     EXPECT_EQ(c.buf().byteIndex, in.size() - 1);
 
-    // a primitive identifier with the SEQUENCE number is matched; an element overrunning its container is not
+    // a primitive identifier with the SEQUENCE number is matched; an element overrunning its container is
+    // not, and within a depth guard the rest of the message comes back when the structure is left
     Bytes prim = hex("10 03 02 02 01 05");
     Ctxt p;
     p.input(prim);
-    ASSERT_EQ(xd_beginContents(&p, &outer, ASN1UNIV_SEQUENCE, ASN1EXPL, 0), 0);
-    ASSERT_EQ(xd_integer(&p, &v, ASN1EXPL, 0), 0);
-    EXPECT_EQ(xd_more(&p, &outer), ASN1_ERR_BAD_LENGTH);
+    {
+        ASN1DepthGuard guard(&p);
+        ASSERT_EQ(xd_beginContents(&p, &outer, ASN1UNIV_SEQUENCE, ASN1EXPL, 0), 0);
+        EXPECT_EQ(p.buf().size, 5u);
+        EXPECT_EQ(xd_integer(&p, &v, ASN1EXPL, 0), ASN1_ERR_END_OF_DATA);
+    }
+    EXPECT_EQ(p.buf().size, prim.size());
 
     int count = 0;
     Bytes list = hex("02 01 01 30 80 02 01 02 00 00 04 00");

@@ -242,11 +242,21 @@ typedef void (*rtMemHeapReleaseHook)(const void *data, size_t size, void *arg);
 void rtMemHeapSetReleaseHook(rtMemHeapReleaseHook hook, void *arg);
 
 /* ---- depth of nesting, for decoders of constructed values ---- */
+/* It also gives the caller its end of the message back when the decoder returns: a structure's decoder
+   narrows the end to its own contents (xd_beginContents), so that nothing inside can claim more octets
+   than the structure holds. */
 struct ASN1DepthGuard {
     ASN1CTXT *ctxt;
     bool ok;
-    explicit ASN1DepthGuard(ASN1CTXT *c) : ctxt(c), ok(++c->depth <= c->maxDepth) {}
-    ~ASN1DepthGuard() { --ctxt->depth; }
+    const ASN1OCTET *data;
+    size_t size;
+    explicit ASN1DepthGuard(ASN1CTXT *c)
+        : ctxt(c), ok(++c->depth <= c->maxDepth), data(c->buffer.data), size(c->buffer.size) {}
+    ~ASN1DepthGuard() {
+        --ctxt->depth;
+        // a buffer the decoder switched to and left set is not the caller's to widen
+        if (ctxt->buffer.data == data) ctxt->buffer.size = size;
+    }
     ASN1DepthGuard(const ASN1DepthGuard &) = delete;
     ASN1DepthGuard &operator=(const ASN1DepthGuard &) = delete;
 };
@@ -336,7 +346,8 @@ bool xd_peekTagIs(ASN1CTXT *ctxt, ASN1TagType tag);
 int xd_matchTag(ASN1CTXT *ctxt, ASN1TagType tag, int *length);
 /* Steps over the end-of-contents pair that closes an indefinite length. */
 int xd_eoc(ASN1CTXT *ctxt);
-/* Starts a structure's contents: with tagging 1 matches the universal number and reads the length. */
+/* Starts a structure's contents: with tagging 1 matches the universal number and reads the length. A
+   definite length ends the message at the end of the contents until the caller's depth guard ends. */
 int xd_beginContents(ASN1CTXT *ctxt, ASN1CCB *ccb, ASN1OCTET univ, ASN1TagType tagging, int length);
 /* 1 while the contents go on, 0 at their end, a negative status when an element overran them. */
 int xd_more(ASN1CTXT *ctxt, const ASN1CCB *ccb);
