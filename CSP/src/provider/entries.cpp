@@ -72,7 +72,6 @@ DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, BYTE *, DWORD *, 
     return EntryNotBuiltYet(hCSP);
 }
 DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCImportKey(void *hCSP, HCRYPTPROV, const BYTE *, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY *) {
     return EntryNotBuiltYet(hCSP);
 }
