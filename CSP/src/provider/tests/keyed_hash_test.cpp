@@ -3,6 +3,9 @@
 // directly: PBKDF2 against R 50.1.111-2016 and RFC 6070, the diversification KDF against RFC 7836.
 #include <gtest/gtest.h>
 
+// First: its OpenSSL headers must come before the CryptoAPI names.
+#include "../hash_state.h"
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -377,6 +380,74 @@ TEST_F(Derivation, KdfRefusalsLeaveTheContext) {
         CContextDestroyContext(ctx_, context);
         DestroyKeyMaterial(ctx_, hmacKey);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// CALG_HMAC keyed by bytes (as PBKDF2 keys it): RFC 2202 and RFC 4231 values, pad strings from HMAC_INFO.
+class ForeignHmacs : public Derivation {
+protected:
+    CRYPT_HASH_OBJECT *Hmac(ALG_ID digest, const Bytes &key) {
+        CRYPT_HASH_OBJECT *hash = zt::provider::CreateForeignHmacWithPassword(ctx_, container_, digest, key.data(),
+                                                                              static_cast<DWORD>(key.size()));
+        EXPECT_NE(hash, nullptr) << std::hex << rGetLastError(ctx_);
+        return hash;
+    }
+    std::string Mac(CRYPT_HASH_OBJECT *hash, const std::string &message) {
+        EXPECT_TRUE(
+            HashData(ctx_, hash, reinterpret_cast<const BYTE *>(message.data()), static_cast<DWORD>(message.size())));
+        Bytes value(64);
+        DWORD length = 64;
+        EXPECT_TRUE(GetHashParam_HP_HASHVAL(ctx_, container_, hash, value.data(), &length));
+        value.resize(length);
+        return ToHex(value);
+    }
+};
+
+TEST_F(ForeignHmacs, GiveThePublishedValues) {
+    const struct {
+        ALG_ID digest;
+        Bytes key;
+        std::string message, value;
+    } cases[] = {
+        {0x8004, Bytes(20, 0x0B), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {0x800C, Bytes(20, 0x0B), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {0x800C, Bytes(131, 0xAA), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto &c : cases) {
+        CRYPT_HASH_OBJECT *hash = Hmac(c.digest, c.key);
+        EXPECT_EQ(Mac(hash, c.message), c.value);
+        EXPECT_EQ(hash->valueLength, c.digest == 0x8004 ? 20u : 32u);
+        DestroyHash(ctx_, hash);
+    }
+}
+
+TEST_F(ForeignHmacs, HmacInfoPadsAreCheckedAndTaken) {
+    CRYPT_HASH_OBJECT *hash = Hmac(0x8004, Bytes(20, 0x0B));
+    // Pads of a whole block equal to the defaults give the same value; shorter ones are refused.
+    Bytes inner(64, 0x36), outer(64, 0x5C), shortPad(63, 0x36);
+    HMAC_INFO info{0x800C, inner.data(), 64, outer.data(), 64};
+    ASSERT_TRUE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)));
+    EXPECT_EQ(Mac(hash, "Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    DestroyHash(ctx_, hash);
+
+    hash = Hmac(0x8004, Bytes(20, 0x0B));
+    info = HMAC_INFO{0x800C, shortPad.data(), 63, nullptr, 0};
+    EXPECT_FALSE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_DATA));
+    info = HMAC_INFO{0x8021, nullptr, 0, nullptr, 0};
+    EXPECT_FALSE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_ALGID)) << "only foreign digests";
+    EXPECT_FALSE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, nullptr));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(Mac(hash, "Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00") << "the set-up before stays";
+    info = HMAC_INFO{0x800C, nullptr, 0, nullptr, 0};
+    EXPECT_FALSE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_HASH_STATE)) << "not after data";
+    DestroyHash(ctx_, hash);
 }
 
 }  // namespace
