@@ -358,6 +358,51 @@ TEST_F(SessionKeys, Gr3412KeysNeedTheSetting) {
     });
 }
 
+// The sources the other layers hand over: raw bytes, and a cipher context that the key takes over clean; a
+// parameter set of the wrong kind and CRYPT_PREGEN make no key.
+TEST_F(SessionKeys, KeysAreMadeFromBytesAndFromContexts) {
+    void *locked = KvCSPGetHandle(&ctx_, static_cast<DWORD>(prov_), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_READ);
+    ASSERT_NE(locked, nullptr);
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(locked);
+    const Bytes bytes = Random(32, 14);
+    CRYPT_KEY_OBJECT *fromBytes = CreateSessionKey(&ctx_, container, 0x661E, const_cast<BYTE *>(bytes.data()),
+                                                   SESSION_SOURCE_BYTES, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    ASSERT_NE(fromBytes, nullptr);
+    EXPECT_EQ(Joined(SessionKeyMaterial(fromBytes)), bytes);
+
+    CContext *context = GostSessionPart(fromBytes)->context;
+    context->processed = 5;
+    context->messageCount = 3;
+    const Bytes oldIv(context->iv, context->iv + 8);
+    GostSessionPart(fromBytes)->context = nullptr;
+    CRYPT_KEY_OBJECT *adopted = CreateSessionKey(&ctx_, container, 0x661E, context, SESSION_SOURCE_CONTEXT, nullptr,
+                                                 CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_EQ(GostSessionPart(adopted)->context, context);
+    EXPECT_EQ(context->processed, 0);
+    EXPECT_EQ(context->messageCount, 0u);
+    EXPECT_NE(Bytes(context->iv, context->iv + 8), oldIv) << "a fresh IV";
+    EXPECT_EQ(Joined(SessionKeyMaterial(adopted)), bytes);
+    DestroySessionKey(&ctx_, adopted);
+    DestroySessionKey(&ctx_, fromBytes);
+
+    CRYPT_PARAMS *magmaSet = ConnectCryptParams(&ctx_, container->params[KVC_SLOT_MAGMA]);
+    ASSERT_NE(magmaSet, nullptr);
+    EXPECT_EQ(CreateSessionKey(&ctx_, container, 0x661E, nullptr, 0, magmaSet, CRYPT_SESSION_KEY_PERMISSIONS, 0),
+              nullptr);
+    CRYPT_KEY_OBJECT *magma =
+        CreateSessionKey(&ctx_, container, 0x6630, nullptr, 0, magmaSet, CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    EXPECT_NE(magma, nullptr);
+    DestroySessionKey(&ctx_, magma);
+    EXPECT_EQ(
+        CreateSessionKey(&ctx_, container, 0x661E, nullptr, 0, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_PREGEN),
+        nullptr);
+    EXPECT_EQ(
+        CreateSessionKeyForeign(&ctx_, container, 0x660E, nullptr, 0, CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_PREGEN),
+        nullptr);
+    KvCSPReleaseHandle(&ctx_, static_cast<_CRYPT_OBJECT_HEADER_ *>(locked), CRWLOCK_READ);
+}
+
 TEST_F(SessionKeys, DuplicatesShareNothingAndDiversifiedKeysStayAlone) {
     const Bytes value = Random(32, 5);
     const HCRYPTKEY_CSP key = Derive(0x8021, value, 0x661E);
