@@ -590,6 +590,7 @@ TEST_F(SessionKeys, ForeignParametersCheckTheirValues) {
     EXPECT_TRUE(SetWord(aes, KP_PADDING, 3));
     EXPECT_EQ(Word(aes, KP_PADDING), 3u);
     EXPECT_EQ(Failure([&] { return SetWord(rc2, KP_MODE, FOREIGN_MODE_CTR); }), NTE_BAD_DATA);
+    EXPECT_EQ(Failure([&] { return SetWord(rc4, KP_MODE, FOREIGN_MODE_CBC); }), NTE_BAD_DATA);
     EXPECT_TRUE(SetWord(aes, KP_MODE, FOREIGN_MODE_CTR));
     EXPECT_EQ(Word(aes, KP_MODE), FOREIGN_MODE_CTR);
     EXPECT_EQ(Failure([&] { return SetWord(aes, KP_MODE_BITS, 136); }), NTE_BAD_DATA);
