@@ -516,7 +516,7 @@ TEST_F(SessionKeys, ForeignKeysTakeTheirLengths) {
 // carry odd parity, RC2 keeps its effective length.
 TEST_F(SessionKeys, ForeignKeysLoadAsOpenSslDoes) {
     LoadForeignProviders();
-    const Bytes iv(8, 0x5A);
+    const Bytes iv(16, 0x5A);
     const Bytes plain = Random(32, 7);
     struct Case {
         ALG_ID algId;
