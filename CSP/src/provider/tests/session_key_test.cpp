@@ -468,6 +468,51 @@ TEST_F(SessionKeys, TheKeyBlockCutTakesKeysAndIvsByTheirSide) {
     DestroyKeyMaterial(&ctx_, material);
 }
 
+// The keys of a negotiated suite come out of the master hash's key block: a SHA-1 MAC key (a 20-byte generic
+// secret) and an AES-128 key with its IV, by side.
+TEST_F(SessionKeys, TlsKeysAreCutForTheNegotiatedSuite) {
+    static const TLS_KEY_SUITE kSuite{0x8004, 0x660E, 128};
+    static KvCKeyFamilies families;
+    families = *KvCBuiltKeyFamilies();
+    families.TlsSuiteOf = [](const CRYPT_HASH_OBJECT *) { return &kSuite; };
+    KvCInstallKeyFamilies(&families);
+    void *locked = KvCSPGetHandle(&ctx_, static_cast<DWORD>(prov_), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_READ);
+    ASSERT_NE(locked, nullptr);
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(locked);
+    const Bytes block = Random(104, 15);
+    KeyMaterial *material = CreateUserKeyMaterial(&ctx_, container->generator, block.data(), 104, KEY_OPTION_MASK,
+                                                  KEY_MASK_ADD32, nullptr, 0);
+    ASSERT_NE(material, nullptr);
+    CRYPT_HASH_OBJECT master{};
+    master.algId = CALG_TLS_MASTER_HASH;
+    master.state = &material;
+    CRYPT_KEY_OBJECT *serverKey =
+        CreateSessionKey(&ctx_, container, CALG_TLS_ENCRYPTION_KEY_PSEUDO, &master, SESSION_SOURCE_HASH, nullptr,
+                         CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_SERVER);
+    ASSERT_NE(serverKey, nullptr) << std::hex << rGetLastError(&ctx_);
+    EXPECT_EQ(serverKey->header.algId, 0x660Eu);
+    EXPECT_EQ(Joined(SessionKeyMaterial(serverKey)), Bytes(block.begin() + 56, block.begin() + 72));
+    Bytes iv(16);
+    DWORD length = 16;
+    ASSERT_TRUE(GetSessionKeyParamForeign(&ctx_, serverKey, KP_IV, iv.data(), &length));
+    EXPECT_EQ(iv, Bytes(block.begin() + 88, block.end()));
+    CRYPT_KEY_OBJECT *clientMac = CreateSessionKey(&ctx_, container, CALG_TLS_MAC_KEY_PSEUDO, &master,
+                                                   SESSION_SOURCE_HASH, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    ASSERT_NE(clientMac, nullptr) << std::hex << rGetLastError(&ctx_);
+    EXPECT_EQ(clientMac->header.algId, 0x6615u);
+    EXPECT_EQ(Joined(SessionKeyMaterial(clientMac)), Bytes(block.begin(), block.begin() + 20));
+    master.algId = 0x8004;
+    EXPECT_EQ(CreateSessionKey(&ctx_, container, CALG_TLS_ENCRYPTION_KEY_PSEUDO, &master, SESSION_SOURCE_HASH, nullptr,
+                               CRYPT_SESSION_KEY_PERMISSIONS, 0),
+              nullptr)
+        << "only a master hash holds a key block";
+    DestroySessionKey(&ctx_, serverKey);
+    DestroySessionKey(&ctx_, clientMac);
+    DestroyKeyMaterial(&ctx_, material);
+    KvCSPReleaseHandle(&ctx_, static_cast<_CRYPT_OBJECT_HEADER_ *>(locked), CRWLOCK_READ);
+    KvCInstallKeyFamilies(nullptr);
+}
+
 // ---- Foreign keys ------------------------------------------------------------------------------------------
 
 TEST_F(SessionKeys, ForeignKeysTakeTheirLengths) {
