@@ -273,4 +273,152 @@ TEST_F(Encryption, Gost28147WithKeyMeshingAgreesWithTheEngine) {
     }
 }
 
+// ---- Foreign ciphers -----------------------------------------------------------------------------------------
+
+// NIST SP 800-38A, F.1-F.5, AES-128.
+TEST_F(Encryption, AesGivesTheSp80038aExamples) {
+    const Bytes aesKey = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+    const Bytes plain = FromHex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f"
+        "9b17ad2b417be66c3710");
+    struct Case {
+        DWORD mode;
+        const char *iv;
+        const char *out;
+    };
+    const Case cases[] = {
+        {2, nullptr,
+         "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8a"
+         "d3f8223207104725dd4"},
+        {1, "000102030405060708090a0b0c0d0e0f",
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fa"
+         "c09120eca307586e1a7"},
+        {4, "000102030405060708090a0b0c0d0e0f",
+         "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1"
+         "c0eeac4c66f9ff7f2e6"},
+        {3, "000102030405060708090a0b0c0d0e0f",
+         "3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed8259740051e9c5fecf64344f7a82260edcc304c6528f659c"
+         "77866a510d9c1d6ae5e"},
+        {32, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+         "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe0"
+         "3d1792170a0f3009cee"},
+    };
+    for (const Case &c : cases) {
+        for (bool whole : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (whole ? " whole" : " in pieces"));
+            const HCRYPTKEY_CSP key = Key(CALG_AES_128, aesKey, kSha256);
+            SetWord(key, KP_MODE, c.mode);
+            SetWord(key, KP_PADDING, KVC_PAD_ZERO);
+            if (c.iv != nullptr) {
+                EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, FromHex(c.iv).data(), 0));
+            }
+            const size_t step = c.mode <= 2 ? 16 : 1;
+            EXPECT_EQ(ToHex(Run(key, plain, Cuts(plain.size(), step, whole, rng_), true)), c.out) << error_;
+            EXPECT_EQ(ToHex(Run(key, FromHex(c.out), Cuts(plain.size(), step, whole, rng_), false)), ToHex(plain))
+                << error_;
+        }
+    }
+}
+
+// OpenSSL's output for the same key bytes, IV and data, with its PKCS#5 padding for the block modes.
+Bytes OpenSslCipher(const EVP_CIPHER *type, const Bytes &key, const Bytes &iv, const Bytes &in, int rc2Bits) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int length = 0, total = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(c, type, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(c, static_cast<int>(key.size())), 1);
+    if (rc2Bits != 0) {
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr), 1);
+    }
+    EXPECT_EQ(EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &length, in.data(), static_cast<int>(in.size())), 1);
+    total = length;
+    EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + total, &length), 1);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(static_cast<size_t>(total + length));
+    return out;
+}
+
+TEST_F(Encryption, ForeignCiphersAgreeWithOpenSsl) {
+    LoadForeignProviders();
+    struct Case {
+        ALG_ID algId;
+        DWORD bits;  // the key length asked for; 0 the default
+        DWORD mode;
+        size_t keyBytes;  // the key OpenSSL gets (a 40-bit RC key carries 11 zero salt bytes)
+        const char *cipher;
+    };
+    const Case cases[] = {
+        {CALG_DES, 0, 1, 8, "DES-CBC"},
+        {CALG_3DES, 0, 1, 24, "DES-EDE3-CBC"},
+        {CALG_3DES_112, 0, 2, 16, "DES-EDE-ECB"},
+        {CALG_RC2, 0, 1, 16, "RC2-CBC"},
+        {CALG_RC2, 40, 1, 16, "RC2-CBC"},
+        {CALG_RC2, 64, 1, 8, "RC2-CBC"},
+        {CALG_RC4, 0, 0, 16, "RC4"},
+        {CALG_RC4, 40, 0, 16, "RC4"},
+        {CALG_AES_256, 0, 4, 32, "AES-256-CFB"},
+        {CALG_AES_192, 0, 1, 24, "AES-192-CBC"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cipher << " bits " << c.bits);
+        EVP_CIPHER *type = EVP_CIPHER_fetch(nullptr, c.cipher, nullptr);
+        ASSERT_NE(type, nullptr);
+        const Bytes value = Random(32, rng_);
+        const HCRYPTKEY_CSP key = Key(c.algId, value, kSha256, c.bits << 16);
+        Bytes peerKey(value.begin(), value.begin() + static_cast<long>(c.keyBytes));
+        // DES keys carry odd parity; the provider's bytes are the ones OpenSSL must get.
+        if (c.algId == CALG_DES || c.algId == CALG_3DES || c.algId == CALG_3DES_112)
+            for (BYTE &b : peerKey) b = static_cast<BYTE>((b & 0xFE) | (__builtin_popcount(b & 0xFE) % 2 == 0));
+        if (c.bits == 40) std::fill(peerKey.begin() + 5, peerKey.end(), 0);
+        if (c.mode != 0) SetWord(key, KP_MODE, c.mode);
+        Bytes iv;
+        const int ivLength = EVP_CIPHER_get_iv_length(type);
+        if (ivLength > 0) {
+            iv = Random(static_cast<size_t>(ivLength), rng_);
+            EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
+        }
+        int rc2Bits = 0;
+        if (c.algId == CALG_RC2) {
+            DWORD bits = 0, length = sizeof bits;
+            EXPECT_TRUE(
+                Table()->CPGetKeyParam(prov_, key, KP_EFFECTIVE_KEYLEN, reinterpret_cast<BYTE *>(&bits), &length, 0));
+            rc2Bits = static_cast<int>(bits);
+        }
+        const Bytes plain = Random(100 + rng_() % 300, rng_);
+        const Bytes theirs = OpenSslCipher(type, peerKey, iv, plain, rc2Bits);
+        const size_t step = (c.mode == 1 || c.mode == 2) ? static_cast<size_t>(EVP_CIPHER_get_block_size(type)) : 1;
+        EXPECT_EQ(ToHex(Run(key, plain, Cuts(plain.size(), step, false, rng_), true)), ToHex(theirs)) << error_;
+        EXPECT_EQ(ToHex(Run(key, theirs, Cuts(theirs.size(), step, false, rng_), false)), ToHex(plain)) << error_;
+        EVP_CIPHER_free(type);
+    }
+}
+
+TEST_F(Encryption, GcmTagThroughTheKeyParameter) {
+    const Bytes value = Random(32, rng_), iv = Random(12, rng_), plain = Random(77, rng_);
+    const HCRYPTKEY_CSP key = Key(CALG_AES_256, value, kSha256);
+    SetWord(key, KP_MODE, 34);
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
+    const Bytes cipher = Run(key, plain, Cuts(plain.size(), 1, false, rng_), true);
+    const Bytes tag = Read(key, kAuthTagParam);
+    // OpenSSL's GCM on the same key, IV and data.
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Bytes theirs(plain.size()), theirTag(16);
+    int length = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, value.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, theirs.data(), &length, plain.data(), static_cast<int>(plain.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(c, theirs.data(), &length), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, theirTag.data()), 1);
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_EQ(ToHex(cipher), ToHex(theirs));
+    EXPECT_EQ(ToHex(tag), ToHex(theirTag));
+    // Decryption: the tag set afterwards is checked.
+    EXPECT_EQ(Run(key, cipher, {cipher.size()}, false), plain);
+    EXPECT_TRUE(SetBlob(key, kAuthTagParam, tag)) << std::hex << GetLastError();
+    EXPECT_EQ(Run(key, cipher, {cipher.size()}, false), plain);
+    Bytes wrong = tag;
+    wrong[3] ^= 1;
+    EXPECT_FALSE(SetBlob(key, kAuthTagParam, wrong));
+}
+
 }  // namespace
