@@ -421,4 +421,128 @@ TEST_F(Encryption, GcmTagThroughTheKeyParameter) {
     EXPECT_FALSE(SetBlob(key, kAuthTagParam, wrong));
 }
 
+// ---- MGM -----------------------------------------------------------------------------------------------------
+
+constexpr DWORD kPacketFlags = KVC_PACKET_MODE | KVC_PACKET_TAG_FRESH;
+
+DWORD MgmFlags(DWORD header, DWORD block) { return kPacketFlags | (block / 4) << 12 | header << 24; }
+
+class Mgm : public Encryption {
+protected:
+    HCRYPTKEY_CSP MgmKey(ALG_ID algId, const Bytes &value, const Bytes &nonce) {
+        const HCRYPTKEY_CSP key = Key(algId, value);
+        SetWord(key, KP_MODE, 33);
+        EXPECT_TRUE(SetBlob(key, kIvExParam, nonce)) << std::hex << GetLastError();
+        return key;
+    }
+    // One packet through the entry: header, data, tag; the error (0 on success).
+    DWORD Packet(HCRYPTKEY_CSP key, bool encrypt, DWORD header, Bytes &packet, DWORD block) {
+        DWORD length = static_cast<DWORD>(packet.size());
+        SetLastError(0);
+        const DWORD flags = MgmFlags(header, block);
+        const BOOL ok = encrypt ? Table()->CPEncrypt(prov_, key, 0, TRUE, flags, packet.data(), &length, length)
+                                : Table()->CPDecrypt(prov_, key, 0, TRUE, flags, packet.data(), &length);
+        return ok ? 0 : GetLastError();
+    }
+};
+
+TEST_F(Mgm, VectorsThroughOnePacketEachWay) {
+    int count = 0;
+    for (const auto &[section, algId] :
+         {std::pair{"MGM-Kuznyechik", CALG_GR3412_2015_K}, std::pair{"MGM-Magma", CALG_GR3412_2015_M}}) {
+        const DWORD n = CContextBlockLength(algId);
+        for (const Vector &v : VectorsOf("mgm.vec", section)) {
+            SCOPED_TRACE(::testing::Message() << section << " " << v.Text("Key").substr(0, 8));
+            const Bytes ad = v.Hex("AD"), in = v.Hex("In");
+            Bytes packet = ad;
+            packet.insert(packet.end(), in.begin(), in.end());
+            packet.resize(packet.size() + n);
+            const HCRYPTKEY_CSP key = MgmKey(algId, v.Hex("Key"), v.Hex("Nonce"));
+            ASSERT_EQ(Packet(key, true, static_cast<DWORD>(ad.size()), packet, n), 0u);
+            EXPECT_EQ(ToHex(packet), ToHex(ad) + v.Text("Out") + v.Text("Tag"));
+
+            const HCRYPTKEY_CSP other = MgmKey(algId, v.Hex("Key"), v.Hex("Nonce"));
+            Bytes back = packet;
+            ASSERT_EQ(Packet(other, false, static_cast<DWORD>(ad.size()), back, n), 0u);
+            EXPECT_EQ(ToHex(Bytes(back.begin(), back.end() - n)), ToHex(ad) + v.Text("In"));
+
+            // A changed tag or ciphertext byte: refused, and nothing is decrypted.
+            for (size_t at : {packet.size() - 1, ad.size()}) {
+                if (at >= packet.size() - n && at != packet.size() - 1) continue;
+                if (in.empty() && at == ad.size()) continue;
+                Bytes bad = packet;
+                bad[at] ^= 0x20;
+                const Bytes before = bad;
+                EXPECT_TRUE(SetBlob(other, kIvExParam, v.Hex("Nonce")));
+                EXPECT_EQ(Packet(other, false, static_cast<DWORD>(ad.size()), bad, n), static_cast<DWORD>(NTE_BAD_HASH))
+                    << "byte " << at;
+                EXPECT_EQ(bad, before);
+            }
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, 6);
+}
+
+// Without a packet the block path has no associated data; it must give what the packet with an empty header
+// gives, and its tag reads back through the key's tag parameter.
+TEST_F(Mgm, TheBlockPathMatchesThePacketAndItsTagReadsBack) {
+    for (ALG_ID algId : {CALG_GR3412_2015_K, CALG_GR3412_2015_M}) {
+        const DWORD n = CContextBlockLength(algId);
+        const Bytes value = Random(32, rng_), plain = Random(150, rng_);
+        Bytes nonce = Random(n, rng_);
+        nonce[0] &= 0x7F;
+        Bytes packet = plain;
+        packet.resize(plain.size() + n);
+        ASSERT_EQ(Packet(MgmKey(algId, value, nonce), true, 0, packet, n), 0u);
+
+        const HCRYPTKEY_CSP key = MgmKey(algId, value, nonce);
+        const Bytes cipher = Run(key, plain, Cuts(plain.size(), 1, false, rng_), true);
+        EXPECT_EQ(ToHex(cipher) + ToHex(Read(key, kAuthTagParam)), ToHex(packet));
+
+        const HCRYPTKEY_CSP decrypting = MgmKey(algId, value, nonce);
+        EXPECT_EQ(Run(decrypting, cipher, Cuts(cipher.size(), 1, false, rng_), false), plain);
+        EXPECT_TRUE(SetBlob(decrypting, kAuthTagParam, Bytes(packet.end() - n, packet.end())))
+            << std::hex << GetLastError();
+    }
+}
+
+TEST_F(Mgm, PacketAndBlockRefusals) {
+    const DWORD n = 16;
+    const HCRYPTKEY_CSP key = MgmKey(CALG_GR3412_2015_K, Random(32, rng_), Bytes(16, 1));
+    HCRYPTHASH_CSP hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov_, kStreebog256, 0, 0, &hash));
+    EXPECT_EQ(Failure(key, true, TRUE, Bytes(16), 16, 64, hash), static_cast<DWORD>(NTE_BAD_HASH));
+    Table()->CPDestroyHash(prov_, hash);
+    struct Case {
+        DWORD flags;
+        BOOL final;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {MgmFlags(4, n) | 0x400, TRUE, NTE_BAD_FLAGS},  // both tag bits
+        {MgmFlags(4, n) & ~0xF000u, TRUE, NTE_BAD_FLAGS},  // a tag bit without a tag length
+        {MgmFlags(4, n), FALSE, NTE_BAD_FLAGS},  // not final
+        {MgmFlags(4, 8), TRUE, NTE_BAD_FLAGS},  // a tag shorter than the block
+        {MgmFlags(4, n) | 0x10000, TRUE, NTE_BAD_FLAGS},  // a trailer
+        {MgmFlags(4, n) | 0x100, TRUE, NTE_INVALID_PARAMETER},  // an IV in the packet
+        {MgmFlags(4, n) | 0x20, TRUE, NTE_INVALID_PARAMETER},  // several packets
+        {MgmFlags(4, n) & ~KVC_PACKET_MODE, TRUE, NTE_BAD_FLAGS},  // no packet mode
+        {MgmFlags(40, n), TRUE, NTE_BAD_DATA},  // a header longer than the packet
+    };
+    for (const Case &c : cases) {
+        Bytes packet(32);
+        DWORD length = 32;
+        SetLastError(0);
+        EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, c.final, c.flags, packet.data(), &length, 32));
+        EXPECT_EQ(GetLastError(), c.error) << std::hex << c.flags;
+    }
+    Bytes packet(32);
+    DWORD length = 31;
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, TRUE, MgmFlags(4, n), packet.data(), &length, 32));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_LEN));
+    EXPECT_EQ(length, 32u) << "the buffer length is given back";
+}
+
 }  // namespace
