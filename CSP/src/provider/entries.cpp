@@ -55,27 +55,19 @@ KvCEntryScope::~KvCEntryScope() {
 
 extern "C" {
 
-DWORD KvCGenKey(void *hCSP, HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCDestroyKey(void *hCSP, HCRYPTPROV, HCRYPTKEY) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCEncrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *, DWORD) {
     return EntryNotBuiltYet(hCSP);
 }
 DWORD KvCDecrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *) {
     return EntryNotBuiltYet(hCSP);
 }
-DWORD KvCDeriveKey(void *hCSP, HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCDuplicateKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD *, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCExportKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, BYTE *, DWORD *, DWORD) {
     return EntryNotBuiltYet(hCSP);
 }
 DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCImportKey(void *hCSP, HCRYPTPROV, const BYTE *, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY *) {
     return EntryNotBuiltYet(hCSP);
 }
-DWORD KvCSetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE *, DWORD) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCSignHash(void *hCSP, HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE *, DWORD *) {
     return EntryNotBuiltYet(hCSP);
 }

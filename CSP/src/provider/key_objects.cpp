@@ -32,12 +32,12 @@ constexpr DWORD kPointMaskType = 0x30;
 constexpr DWORD kOpenExisting = 0x1000;
 constexpr DWORD kFkcLengthBits = 0x74000;
 
-const KvCKeyFamilies kNoFamilies{};
+KvCKeyFamilies builtFamilies{};
 std::atomic<const KvCKeyFamilies *> installedFamilies{nullptr};
 
 const KvCKeyFamilies &Families() {
     const KvCKeyFamilies *families = installedFamilies.load(std::memory_order_acquire);
-    return families != nullptr ? *families : kNoFamilies;
+    return families != nullptr ? *families : builtFamilies;
 }
 
 DWORD ClassOf(ALG_ID algId) { return algId == CALG_AGREED_KEY ? CRYPT_OBJECT_CLASS_SESSION : algId & 0xE000u; }
@@ -647,6 +647,8 @@ void KvCInstallKeyFamilies(const KvCKeyFamilies *families) {
 }
 
 const KvCKeyFamilies *KvCKeyFamilyTable(void) { return &Families(); }
+
+KvCKeyFamilies *KvCBuiltKeyFamilies(void) { return &builtFamilies; }
 
 void InstallKeyObjects(void) { KvCInstallKeyObjectFunctions(&kKeyObjects); }
 

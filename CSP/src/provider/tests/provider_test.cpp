@@ -111,7 +111,7 @@ TEST(ProviderCreation, AnEmptyConfigurationGivesTheDefaults) {
         // Every slot of the table leads to an entry; those of later layers refuse for now.
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTKEY_CSP key = 0;
-        EXPECT_FALSE(table->CPGenKey(1, 0x661E, 0, &key));
+        EXPECT_FALSE(table->CPGetUserKey(1, AT_SIGNATURE, &key));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED));
         _KV_CALL_CTX_ ctx;
         rInitCallCtx(&ctx, csp);
@@ -229,7 +229,7 @@ TEST(DefaultProvider, SixteenFirstCallsCreateOneProvider) {
                 ++ready;
                 while (ready < kThreads) std::this_thread::yield();
                 HCRYPTKEY_CSP key = 0;
-                EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenKey(1, 0x661E, 0, &key));
+                EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGetUserKey(1, AT_SIGNATURE, &key));
                 errors[i] = GetLastError();
                 seen[i] = KvGetDefaultCSP();
             });
@@ -261,7 +261,7 @@ TEST(DefaultProvider, AForkedChildGetsNone) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(KvGetDefaultCSP(), parent);
         HCRYPTKEY_CSP key = 0;
-        EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenKey(1, 0x661E, 0, &key));
+        EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGetUserKey(1, AT_SIGNATURE, &key));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the parent's provider works on";
     });
 }
@@ -287,7 +287,7 @@ TEST(DefaultProvider, AHostThatLoadsTheEngineLocallyPassesTheLibraryCheck) {
         ASSERT_NE(getter, nullptr);
         ASSERT_NE(lastError, nullptr);
         HCRYPTKEY_CSP key = 0;
-        EXPECT_FALSE(getter()->CPGenKey(1, 0x661E, 0, &key));
+        EXPECT_FALSE(getter()->CPGetUserKey(1, AT_SIGNATURE, &key));
         EXPECT_EQ(lastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the engine made its provider";
     });
 }
