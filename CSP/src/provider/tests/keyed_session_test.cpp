@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -371,6 +373,100 @@ TEST_F(SessionHashes, FeedbackKdfStreamsBlocks) {
     Destroy(whole);
     Destroy(pieces);
     DestroyKey(key);
+}
+
+}  // namespace
+
+namespace {
+
+// DES keys carry odd parity in every byte.
+Bytes OddParity(Bytes key) {
+    for (BYTE &b : key) {
+        const int ones = __builtin_popcount(b & 0xFE);
+        b = static_cast<BYTE>((b & 0xFE) | (ones % 2 == 0 ? 1 : 0));
+    }
+    return key;
+}
+
+// Encrypts in CBC with a zero IV (no padding) and returns the last block.
+Bytes LastCbcBlock(const EVP_CIPHER *cipher, const Bytes &key, const Bytes &data, const Bytes &iv = Bytes(16)) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, cipher, nullptr, key.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    Bytes out(data.size() + 32);
+    int length = 0;
+    EVP_EncryptUpdate(c, out.data(), &length, data.data(), static_cast<int>(data.size()));
+    EVP_CIPHER_CTX_free(c);
+    const size_t n = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+    return Bytes(out.begin() + length - n, out.begin() + length);
+}
+
+Bytes PeerCmac(const char *cipher, const Bytes &key, const Bytes &data) {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", const_cast<char *>(cipher), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_init(c, key.data(), key.size(), params);
+    EVP_MAC_update(c, data.data(), data.size());
+    Bytes out(16);
+    size_t length = 0;
+    EVP_MAC_final(c, out.data(), &length, out.size());
+    EVP_MAC_CTX_free(c);
+    EVP_MAC_free(mac);
+    out.resize(length);
+    return out;
+}
+
+TEST_F(SessionHashes, ForeignMacsAgreeWithOpenSsl) {
+    std::mt19937 random(17);
+    Bytes value(32), message(45);
+    for (BYTE &b : value) b = static_cast<BYTE>(random());
+    for (BYTE &b : message) b = static_cast<BYTE>(random());
+    const Bytes aligned(message.begin(), message.begin() + 40);
+
+    // CMAC over AES-128 and triple DES.
+    const HCRYPTKEY aes = Key(0x660E, value);
+    const Bytes aesKey(value.begin(), value.begin() + 16);
+    for (const Bytes &m : {message, aligned, Bytes()}) {
+        EXPECT_EQ(ToHex(Mac(0x803E, aes, m, m.size() / 2)), ToHex(PeerCmac("AES-128-CBC", aesKey, m))) << m.size();
+    }
+    const HCRYPTHASH cmac = Create(0x803E, aes);
+    Feed(cmac, message);
+    Value(cmac);
+    const DWORD zero = 0;
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, cmac, kRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+    Feed(cmac, aligned);
+    EXPECT_EQ(ToHex(Value(cmac)), ToHex(PeerCmac("AES-128-CBC", aesKey, aligned))) << "restarted";
+    Destroy(cmac);
+    DestroyKey(aes);
+
+    const HCRYPTKEY des3 = Key(0x6603, value);
+    const Bytes des3Key = OddParity(Bytes(value.begin(), value.begin() + 24));
+    EXPECT_EQ(ToHex(Mac(0x803E, des3, message)), ToHex(PeerCmac("DES-EDE3-CBC", des3Key, message)));
+
+    // CBC-MAC with PKCS#5 padding (a whole block when aligned) and with zero padding.
+    Bytes padded = aligned;
+    padded.insert(padded.end(), 8, 8);
+    EXPECT_EQ(ToHex(Mac(0x8005, des3, aligned)), ToHex(LastCbcBlock(EVP_des_ede3_cbc(), des3Key, padded)));
+    const HCRYPTHASH zeroPadded = Create(0x8005, des3);
+    const DWORD zeroPadding = 3, isoPadding = 7;
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, zeroPadded, 35, reinterpret_cast<const BYTE *>(&isoPadding),
+                                                 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_TYPE));
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, zeroPadded, 35, reinterpret_cast<const BYTE *>(&zeroPadding), 0));
+    Feed(zeroPadded, message);
+    Bytes zeros = message;
+    zeros.resize(48, 0);
+    EXPECT_EQ(ToHex(Value(zeroPadded)), ToHex(LastCbcBlock(EVP_des_ede3_cbc(), des3Key, zeros)));
+    Destroy(zeroPadded);
+
+    // The retail MAC: single DES along the chain, the whole key on the last block.
+    const Bytes head(zeros.begin(), zeros.end() - 8), last(zeros.end() - 8, zeros.end());
+    const Bytes chain = LastCbcBlock(EVP_des_cbc(), Bytes(des3Key.begin(), des3Key.begin() + 8), head);
+    EXPECT_EQ(ToHex(Mac(0x8042, des3, message)), ToHex(LastCbcBlock(EVP_des_ede3_cbc(), des3Key, last, chain)));
+    DestroyKey(des3);
 }
 
 }  // namespace
