@@ -470,3 +470,23 @@ TEST_F(SessionHashes, ForeignMacsAgreeWithOpenSsl) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UEC master key comes in five components; the fifth ends the hash, a sixth changes nothing.
+TEST_F(SessionHashes, UecMasterInputTakesFiveComponents) {
+    const HCRYPTHASH hash = Create(0x9033);
+    for (int component = 0; component < 6; ++component) {
+        const HCRYPTKEY key = Key(0x661E, Bytes(32, static_cast<BYTE>(component + 1)));
+        EXPECT_TRUE(Table()->CPHashSessionKey(provider_, hash, key, 0))
+            << component << " " << std::hex << GetLastError();
+        DestroyKey(key);
+    }
+    const BYTE byte = 0;
+    EXPECT_EQ(Failure([&] { return Table()->CPHashData(provider_, hash, &byte, 1, 0); }),
+              static_cast<DWORD>(NTE_BAD_HASH_STATE))
+        << "final after the fifth";
+    Destroy(hash);
+}
+
+}  // namespace
