@@ -59,7 +59,6 @@ DWORD KvCExportKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, B
     return EntryNotBuiltYet(hCSP);
 }
 DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCImportKey(void *hCSP, HCRYPTPROV, const BYTE *, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY *) {
     return EntryNotBuiltYet(hCSP);
 }
