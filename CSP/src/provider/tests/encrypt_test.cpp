@@ -519,14 +519,15 @@ TEST_F(Mgm, PacketAndBlockRefusals) {
         BOOL final;
         DWORD error;
     };
+    // NTE_INVALID_PARAMETER is not in the entry's error set: callers see its fallback.
     const Case cases[] = {
         {MgmFlags(4, n) | 0x400, TRUE, NTE_BAD_FLAGS},  // both tag bits
         {MgmFlags(4, n) & ~0xF000u, TRUE, NTE_BAD_FLAGS},  // a tag bit without a tag length
         {MgmFlags(4, n), FALSE, NTE_BAD_FLAGS},  // not final
         {MgmFlags(4, 8), TRUE, NTE_BAD_FLAGS},  // a tag shorter than the block
         {MgmFlags(4, n) | 0x10000, TRUE, NTE_BAD_FLAGS},  // a trailer
-        {MgmFlags(4, n) | 0x100, TRUE, NTE_INVALID_PARAMETER},  // an IV in the packet
-        {MgmFlags(4, n) | 0x20, TRUE, NTE_INVALID_PARAMETER},  // several packets
+        {MgmFlags(4, n) | 0x100, TRUE, NTE_FAIL},  // an IV in the packet
+        {MgmFlags(4, n) | 0x20, TRUE, NTE_FAIL},  // several packets
         {MgmFlags(4, n) & ~KVC_PACKET_MODE, TRUE, NTE_BAD_FLAGS},  // no packet mode
         {MgmFlags(40, n), TRUE, NTE_BAD_DATA},  // a header longer than the packet
     };
