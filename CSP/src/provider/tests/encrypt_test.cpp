@@ -546,4 +546,186 @@ TEST_F(Mgm, PacketAndBlockRefusals) {
     EXPECT_EQ(length, 32u) << "the buffer length is given back";
 }
 
+// ---- Edge cases of the block path ----------------------------------------------------------------------------
+
+class BlockEdges : public Encryption {
+protected:
+    HCRYPTKEY_CSP Gost(DWORD mode, DWORD padding = KVC_PAD_PKCS5) {
+        const HCRYPTKEY_CSP key = Key(CALG_G28147, Random(32, rng_));
+        SetWord(key, KP_MODE, mode);
+        SetWord(key, KP_PADDING, padding);
+        return key;
+    }
+    DWORD Encrypt(HCRYPTKEY_CSP key, BOOL final, Bytes &data, DWORD length) {
+        SetLastError(0);
+        return Table()->CPEncrypt(prov_, key, 0, final, 0, data.data(), &length, static_cast<DWORD>(data.size()))
+                   ? length
+                   : 0;
+    }
+    // The key object behind a handle, for the ids no entry makes.
+    CRYPT_KEY_OBJECT *Object(HCRYPTKEY_CSP key) {
+        _KV_CALL_CTX_ ctx;
+        rInitCallCtx(&ctx, KvGetDefaultCSP());
+        void *object = KvCSPGetHandle(&ctx, static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+        if (object != nullptr) KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
+        return static_cast<CRYPT_KEY_OBJECT *>(object);
+    }
+};
+
+TEST_F(BlockEdges, PaddingOfTheFinalPiece) {
+    // 16 bytes in CBC with PKCS#5 become 24, the last 8 of value 8, and come back as 16.
+    HCRYPTKEY_CSP key = Gost(1);
+    const Bytes iv = Read(key, KP_IV);
+    const Bytes plain = Random(16, rng_);
+    DWORD length = 16;
+    EXPECT_TRUE(Table()->CPEncrypt(prov_, key, 0, TRUE, 0, nullptr, &length, 0));
+    EXPECT_EQ(length, 24u) << "a query gives the padded length";
+    EXPECT_EQ(Read(key, KP_IV), iv) << "and changes nothing";
+    const Bytes cipher = Run(key, plain, {16}, true);
+    ASSERT_EQ(cipher.size(), 24u);
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+    SetWord(key, KP_PADDING, KVC_PAD_ZERO);
+    const Bytes padded = Run(key, cipher, {24}, false);
+    EXPECT_EQ(ToHex(padded), ToHex(plain) + "0808080808080808");
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+    SetWord(key, KP_PADDING, KVC_PAD_PKCS5);
+    EXPECT_EQ(Run(key, cipher, {8, 16}, false), plain);
+
+    // ZERO and RANDOM padding add nothing to whole blocks and complete 5 bytes to 8.
+    for (DWORD rule : {KVC_PAD_ZERO, KVC_PAD_RANDOM}) {
+        key = Gost(2, rule);
+        EXPECT_EQ(Run(key, Random(16, rng_), {16}, true).size(), 16u);
+        EXPECT_EQ(Run(key, Random(5, rng_), {5}, true).size(), 8u);
+    }
+
+    // TLS padding whose last byte is 255 wraps to a count of 0.
+    key = Gost(2, KVC_PAD_ZERO);
+    Bytes block = Random(8, rng_);
+    block[7] = 0xFF;
+    const Bytes encrypted = Run(key, block, {8}, true);
+    SetWord(key, KP_PADDING, KVC_PAD_TLS);
+    EXPECT_EQ(Failure(key, false, TRUE, encrypted, 8), static_cast<DWORD>(NTE_BAD_DATA));
+}
+
+TEST_F(BlockEdges, PiecesAndTheirModes) {
+    HCRYPTKEY_CSP key = Gost(1);
+    EXPECT_EQ(Failure(key, true, FALSE, Random(7, rng_), 7), static_cast<DWORD>(NTE_BAD_DATA))
+        << "a non-final CBC piece of 7 bytes";
+    for (DWORD mode : {3u, 4u}) {
+        key = Gost(mode);
+        Bytes data = Random(64, rng_);
+        EXPECT_EQ(Encrypt(key, FALSE, data, 7), 7u) << "mode " << mode << " " << std::hex << GetLastError();
+        EXPECT_EQ(Encrypt(key, TRUE, data, 7), 7u);
+    }
+    // A Magma CTR IV must be at least half a block.
+    for (const auto &[ivLength, works] : {std::pair{2u, false}, std::pair{4u, true}}) {
+        key = Key(CALG_GR3412_2015_M, Random(32, rng_));
+        SetWord(key, KP_MODE, 32);
+        EXPECT_TRUE(SetBlob(key, kIvExParam, Random(ivLength, rng_)));
+        if (works) {
+            EXPECT_EQ(Run(key, Random(20, rng_), {20}, true).size(), 20u) << std::hex << error_;
+        } else {
+            EXPECT_EQ(Failure(key, true, TRUE, Random(20, rng_), 20), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+        }
+    }
+}
+
+// A second piece under another operation code is refused; so is a mode change while the message runs.
+TEST_F(BlockEdges, OneOperationPerMessage) {
+    const HCRYPTKEY_CSP key = Gost(1);
+    Bytes data = Random(64, rng_);
+    ASSERT_EQ(Encrypt(key, FALSE, data, 16), 16u);
+    DWORD mode = 2;
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov_, key, KP_MODE, reinterpret_cast<const BYTE *>(&mode), 0));
+    EXPECT_EQ(Failure(key, false, FALSE, data, 16), static_cast<DWORD>(NTE_PERM));
+}
+
+TEST_F(BlockEdges, LoadLimitOfAGost28147Key) {
+    const DWORD length = 4195329;  // one byte over 4,195,328
+    Bytes data(length + 8);
+    for (DWORD meshing : {0u, 1u}) {
+        const HCRYPTKEY_CSP key = Gost(4);
+        SetWord(key, kKeyMeshingParam, meshing);
+        if (meshing == 0) {
+            EXPECT_EQ(Failure(key, true, TRUE, data, length, length + 8), static_cast<DWORD>(NTE_BAD_KEY));
+        } else {
+            EXPECT_EQ(Encrypt(key, TRUE, data, length), length) << std::hex << GetLastError();
+        }
+    }
+}
+
+TEST_F(BlockEdges, PermissionsOfBothDirections) {
+    for (const auto &[permission, encrypt] :
+         {std::pair{CRYPT_KEY_PERM_ENCRYPT, true}, std::pair{CRYPT_KEY_PERM_DECRYPT, false}}) {
+        const HCRYPTKEY_CSP key = Gost(4);
+        DWORD length = sizeof(DWORD), permissions = 0;
+        ASSERT_TRUE(
+            Table()->CPGetKeyParam(prov_, key, KP_PERMISSIONS, reinterpret_cast<BYTE *>(&permissions), &length, 0));
+        SetWord(key, KP_PERMISSIONS, permissions & ~permission);
+        EXPECT_EQ(Failure(key, encrypt, TRUE, Random(8, rng_), 8), static_cast<DWORD>(NTE_PERM));
+    }
+}
+
+// The diversified ids have no gamma of their own: refused rather than left in clear.
+TEST_F(BlockEdges, DiversifiedIdsInCounterModeAreRefused) {
+    for (ALG_ID algId : {0x6626u, 0x662Du}) {
+        const HCRYPTKEY_CSP key = Gost(3);
+        Object(key)->header.algId = algId;
+        EXPECT_EQ(Failure(key, true, TRUE, Random(8, rng_), 8), static_cast<DWORD>(NTE_BAD_ALGID));
+        Object(key)->header.algId = CALG_G28147;
+        SetWord(key, KP_MODE, 4);
+        Object(key)->header.algId = algId;
+        EXPECT_EQ(Run(key, Random(8, rng_), {8}, true).size(), 8u) << "other modes run " << std::hex << error_;
+        Object(key)->header.algId = CALG_G28147;
+    }
+}
+
+// A piece that fails in the middle of a message ends it: the next call may start any operation, from a fresh
+// IV. A piece that fails before the IV is loaded leaves the caller's IV.
+TEST_F(BlockEdges, AFailureEndsTheMessage) {
+    HCRYPTKEY_CSP key = Gost(1);
+    const Bytes iv = Read(key, KP_IV);
+    EXPECT_EQ(Failure(key, true, FALSE, Random(7, rng_), 7), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_EQ(Read(key, KP_IV), iv);
+
+    Bytes data = Random(64, rng_);
+    ASSERT_EQ(Encrypt(key, FALSE, data, 16), 16u);
+    EXPECT_EQ(Failure(key, true, FALSE, data, 7), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_NE(Read(key, KP_IV), iv) << "the next message has a fresh IV";
+    SetWord(key, KP_MODE, 2);
+    SetWord(key, KP_PADDING, KVC_PAD_ZERO);
+    EXPECT_EQ(Run(key, Random(16, rng_), {16}, false).size(), 16u) << std::hex << error_;
+}
+
+// Packet arrays: none of the GOST packet forms runs yet, but the walk checks its descriptors.
+TEST_F(BlockEdges, PacketArrayWalks) {
+    const HCRYPTKEY_CSP key = Gost(4);
+    struct Descriptor {
+        BYTE *data;
+        uint64_t length;
+    };
+    Bytes a = Random(16, rng_);
+    Descriptor packets[2] = {{a.data(), 8}, {a.data() + 8, 8}};
+    DWORD total = 0;
+    EXPECT_TRUE(Table()->CPEncrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &total, 0))
+        << "no packets and nothing to encrypt";
+    total = 16;
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &total, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_LEN)) << "a total that no packet carries";
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &total, 1023));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_LEN));
+    packets[0].length = 0x7FFFFFFF;
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &total, 2));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_LEN));
+    packets[0].length = 8;
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &total, 2));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS));
+    DWORD count = 0;
+    EXPECT_TRUE(Table()->CPDecrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &count));
+}
+
 }  // namespace
