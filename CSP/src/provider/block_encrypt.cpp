@@ -211,7 +211,8 @@ bool EncryptGost(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     if (ok && IsPaddedMode(part->mode))
         ok = PaddDataBeforeEncryption(ctx, container, part->padding, key->firstLength, final, data, length,
                                       bufferSize) != FALSE;
-    if (ok && data == nullptr) return true;
+    // A query only measures: it neither starts nor ends a message.
+    if (data == nullptr) return ok;
     if (ok) ok = RefuseOtherOperation(ctx, part, operation, "EncryptBlockData");
     if (ok && part->activeOperation == 0) {
         ok = BeginMessage(ctx, container, key, part, hash, operation, KVC_DIRECTION_ENCRYPT, "EncryptBlockData");

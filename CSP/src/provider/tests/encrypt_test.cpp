@@ -635,6 +635,11 @@ TEST_F(BlockEdges, OneOperationPerMessage) {
     const HCRYPTKEY_CSP key = Gost(1);
     Bytes data = Random(64, rng_);
     ASSERT_EQ(Encrypt(key, FALSE, data, 16), 16u);
+    // A refused length query leaves the message running.
+    const Bytes iv = Read(key, KP_IV);
+    DWORD length = 7;
+    EXPECT_FALSE(Table()->CPEncrypt(prov_, key, 0, FALSE, 0, nullptr, &length, 0));
+    EXPECT_EQ(Read(key, KP_IV), iv);
     DWORD mode = 2;
     EXPECT_FALSE(Table()->CPSetKeyParam(prov_, key, KP_MODE, reinterpret_cast<const BYTE *>(&mode), 0));
     EXPECT_EQ(Failure(key, false, FALSE, data, 16), static_cast<DWORD>(NTE_PERM));
