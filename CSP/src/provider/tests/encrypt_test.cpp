@@ -36,6 +36,7 @@ namespace {
 constexpr DWORD kVerify = 0xF0000000u;
 constexpr DWORD kKeyMeshingParam = 101;
 constexpr DWORD kCipherOidParam = 104;
+constexpr DWORD kCipherSetParam = 93;
 constexpr DWORD kIvExParam = 108;
 constexpr DWORD kAcpkmParam = 111;
 constexpr DWORD kAuthTagParam = 112;
@@ -225,11 +226,12 @@ TEST_F(Encryption, Gost28147VectorsForEachCipherParameterSet) {
             const std::string oid = CipherSetOid(v.Text("Sbox"));
             if (oid.empty()) continue;
             SCOPED_TRACE(::testing::Message() << section << " " << v.Text("Sbox"));
+            // The provider's cipher set, which new keys take.
+            EXPECT_TRUE(Table()->CPSetProvParam(prov_, kCipherSetParam, reinterpret_cast<const BYTE *>(oid.c_str()), 0))
+                << std::hex << GetLastError();
             for (bool encrypt : {true, false}) {
                 const HCRYPTKEY_CSP key = Key(CALG_G28147, v.Hex("Key"));
-                EXPECT_TRUE(
-                    Table()->CPSetKeyParam(prov_, key, kCipherOidParam, reinterpret_cast<const BYTE *>(oid.c_str()), 0))
-                    << std::hex << GetLastError();
+                EXPECT_EQ(Read(key, kCipherOidParam), Bytes(oid.c_str(), oid.c_str() + oid.size() + 1));
                 SetWord(key, KP_MODE, mode);
                 SetWord(key, KP_PADDING, KVC_PAD_ZERO);
                 SetWord(key, kKeyMeshingParam, v.Has("Meshing") ? 1 : 0);
