@@ -136,7 +136,7 @@ CContext *MgmMacContext(const CRYPT_SESSION_KEY *part) {
 // operation state cleared.
 void EndMessage(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, PRSGenerator *generator) {
     const GOST_KEY_CIPHER_STATE state = SessionCipherState(part);
-    const DWORD saved = rGetLastError(ctx);
+    const DWORD saved = ctx->lastError;
     CContextResetContext(ctx, generator, &state);
     rSetLastError(ctx, saved);
     part->state &= ~SESSION_STATE_IN_PROGRESS;
@@ -264,7 +264,7 @@ bool DecryptGost(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
         ok = CheckPaddingAfterDecryption(ctx, part->padding, key->firstLength, data, length) != FALSE;
     if (ok && hash != nullptr) ok = HashData(ctx, hash, data, *length) != FALSE;
     if (operation == KVC_OP_MGM && (final || !ok) && (part->state & SESSION_STATE_IN_PROGRESS) != 0) {
-        const DWORD saved = rGetLastError(ctx);
+        const DWORD saved = ctx->lastError;
         const bool tagged = FinishMgmTag(ctx, container, part, KVC_DIRECTION_DECRYPT);
         if (ok) ok = tagged;
         if (!tagged && !ok) rSetLastError(ctx, saved);

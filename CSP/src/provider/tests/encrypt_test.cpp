@@ -735,4 +735,43 @@ TEST_F(BlockEdges, PacketArrayWalks) {
     EXPECT_TRUE(Table()->CPDecrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &count));
 }
 
+// The load limits on a bare context, with the atomic reservation of the packet layer: a reservation that
+// passes advances the counter, one that is refused is taken back.
+TEST(LoadConstraints, LimitsAndReservations) {
+    zt::gost::testing::CipherBench bench;
+    auto generator = zt::random::testing::MakeDeterministicGenerator(3);
+    _KV_CALL_CTX_ *ctx = bench.ctx();
+    CContext *gost = bench.Context(CALG_G28147, Bytes(32, 7), generator.get(), false);
+    gost->finishedBytes = 0x400400 - 100;
+    EXPECT_TRUE(CheckKeyLoadConstraints(ctx, gost, 0, 100, FALSE, 0));
+    EXPECT_EQ(gost->finishedBytes, 0x400400 - 100) << "a check alone changes nothing";
+    EXPECT_TRUE(CheckKeyLoadConstraints(ctx, gost, 0, 100, FALSE, KVC_LOAD_RESERVE));
+    EXPECT_EQ(gost->finishedBytes, 0x400400);
+    rSetLastError(ctx, 0);
+    EXPECT_FALSE(CheckKeyLoadConstraints(ctx, gost, 0, 1, FALSE, KVC_LOAD_RESERVE));
+    EXPECT_EQ(rGetLastError(ctx), static_cast<DWORD>(NTE_BAD_KEY));
+    EXPECT_EQ(gost->finishedBytes, 0x400400) << "a refused reservation is taken back";
+    EXPECT_FALSE(CheckKeyLoadConstraints(ctx, gost, 2, 1, FALSE, 0));
+    EXPECT_EQ(rGetLastError(ctx), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    gost->derivedKey = 1;
+    EXPECT_TRUE(CheckKeyLoadConstraints(ctx, gost, 0, 1 << 30, FALSE, 0)) << "a changed key has no limit";
+    CContextDestroyContext(ctx, gost);
+
+    CContext *magma = bench.Context(CALG_GR3412_2015_M, Bytes(32, 7), generator.get(), false);
+    magma->loadBlocks = 0x80000 - 2;
+    EXPECT_TRUE(CheckKeyLoadConstraints(ctx, magma, 0, 16, FALSE, KVC_LOAD_RESERVE));
+    EXPECT_EQ(magma->loadBlocks, 0x80000u);
+    EXPECT_FALSE(CheckKeyLoadConstraints(ctx, magma, 0, 1, FALSE, KVC_LOAD_RESERVE));
+    EXPECT_EQ(magma->loadBlocks, 0x80000u);
+    CContextDestroyContext(ctx, magma);
+
+    CContext *other = bench.Context(CALG_SYMMETRIC_512, Bytes(64, 7), generator.get(), false);
+    if (other != nullptr) {
+        rSetLastError(ctx, 0);
+        EXPECT_FALSE(CheckKeyLoadConstraints(ctx, other, 0, 1, FALSE, 0));
+        EXPECT_EQ(ctx->lastError, 0u) << "another algorithm fails without a code";
+        CContextDestroyContext(ctx, other);
+    }
+}
+
 }  // namespace
