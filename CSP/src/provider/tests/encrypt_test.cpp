@@ -735,6 +735,31 @@ TEST_F(BlockEdges, PacketArrayWalks) {
     EXPECT_TRUE(Table()->CPDecrypt(prov_, key, 0, TRUE, 2, reinterpret_cast<BYTE *>(packets), &count));
 }
 
+// A caller's hash object sees the plaintext without the pad, before encryption and after decryption.
+TEST_F(BlockEdges, TheCallersHashSeesThePlaintext) {
+    const Bytes plain = Random(21, rng_);
+    auto value = [&](auto &&feed) {
+        HCRYPTHASH_CSP hash = 0;
+        EXPECT_TRUE(Table()->CPCreateHash(prov_, kStreebog256, 0, 0, &hash));
+        feed(hash);
+        Bytes out(32);
+        DWORD length = 32;
+        EXPECT_TRUE(Table()->CPGetHashParam(prov_, hash, HP_HASHVAL, out.data(), &length, 0));
+        Table()->CPDestroyHash(prov_, hash);
+        return out;
+    };
+    const Bytes expected = value([&](HCRYPTHASH_CSP h) {
+        EXPECT_TRUE(Table()->CPHashData(prov_, h, plain.data(), static_cast<DWORD>(plain.size()), 0));
+    });
+    const HCRYPTKEY_CSP key = Gost(1);
+    const Bytes iv = Read(key, KP_IV);
+    Bytes cipher;
+    EXPECT_EQ(value([&](HCRYPTHASH_CSP h) { cipher = Run(key, plain, {16, 5}, true, h); }), expected);
+    EXPECT_EQ(cipher.size(), 24u);
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+    EXPECT_EQ(value([&](HCRYPTHASH_CSP h) { EXPECT_EQ(Run(key, cipher, {8, 16}, false, h), plain); }), expected);
+}
+
 // The load limits on a bare context, with the atomic reservation of the packet layer: a reservation that
 // passes advances the counter, one that is refused is taken back.
 TEST(LoadConstraints, LimitsAndReservations) {
