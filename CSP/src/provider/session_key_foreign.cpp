@@ -141,15 +141,12 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
         return CreateUserKeyMaterial(ctx, generator, static_cast<const BYTE *>(source), keyBytes, KEY_OPTION_MASK,
                                      KEY_MASK_ADD2, nullptr, 0);
     case SESSION_SOURCE_MATERIAL: {
+        // Taken over as it is, masked the cipher layer's way.
         auto *given = static_cast<KeyMaterial *>(source);
         if (given->keyShare == nullptr || given->keyShare->length != keyBytes) return nullptr;
-        KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, given, 1);
-        if (copy != nullptr && copy->maskType != KEY_MASK_ADD2 &&
-            !RemaskKeyMaterialAny(ctx, generator, copy, nullptr, KEY_MASK_ADD2)) {
-            DestroyKeyMaterial(ctx, copy);
+        if (given->maskType != KEY_MASK_ADD2 && !RemaskKeyMaterialAny(ctx, generator, given, nullptr, KEY_MASK_ADD2))
             return Fail(ctx, NTE_FAIL), nullptr;
-        }
-        return copy;
+        return given;
     }
     case SESSION_SOURCE_HASH: {
         BYTE value[kDerivedBufferBytes];
@@ -270,6 +267,8 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         if (algId != FOREIGN_ALG_NO_CONTEXT) ok = ResetForeignKey(ctx, container, algId, part) != FALSE;
     }
     if (!ok) {
+        // Material handed over stays the caller's when the key is not made.
+        if (sourceKind == SESSION_SOURCE_MATERIAL && part->key == source) part->key = nullptr;
         FreeForeign(ctx, key);
         return nullptr;
     }
