@@ -44,7 +44,7 @@ bool UsableGostKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> id
 
 bool UsableForeignKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
     const EvpKey *part = key != nullptr && OneOf(key->header.algId, ids) ? ForeignKeyOf(key) : nullptr;
-    return part != nullptr && part->key != nullptr;
+    return part != nullptr && part->key != nullptr && (part->state & 1u) == 0;
 }
 
 DWORD BlockOf(ALG_ID keyAlgId) {
