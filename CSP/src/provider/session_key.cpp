@@ -17,6 +17,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "hash_state.h"
 #include "provider/container.h"
 #include "provider/kvtrace.h"
 #include "provider/provider.h"
@@ -31,6 +32,7 @@ constexpr ALG_ID kTlsGostMacKey = 0x6C03;
 constexpr ALG_ID kTlsGostEncryptionKey = 0x6C07;
 constexpr ALG_ID kTlsKeyBlockHash = 0x8020;
 constexpr ALG_ID kTlsKeyBlockHash2012 = 0x8036;
+constexpr ALG_ID kKeyedGr3411 = 0x802F;
 
 bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);
@@ -92,6 +94,18 @@ bool ReadHashValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     return true;
 }
 
+// The value of the keyed GOST R 34.11-94 hash is encrypted once in CBC under the object's key from a zero IV.
+bool EncryptUnderHashKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value, DWORD length) {
+    const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
+    CRYPT_SESSION_KEY *part = state != nullptr ? GostSessionPart(state->key) : nullptr;
+    if (part == nullptr || part->context == nullptr || part->params == nullptr) return Fail(ctx, NTE_BAD_HASH);
+    CContext *context = part->context;
+    std::memset(context->iv, 0, context->ivLength);
+    return CContextG28147Common_NoDivers(ctx, value, length, context, part->params->tables, GOST_MODE_CBC_ENCRYPT) !=
+               0 ||
+           Fail(ctx, NTE_FAIL);
+}
+
 // The key value a hash object gives a key of this algorithm (buffer of 64 bytes); false with the code (or
 // none where the table sets none).
 bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, ALG_ID keyAlgId,
@@ -101,7 +115,7 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
     BYTE buffer[kWideKeyBytes];
     DWORD length = 0;
     bool ok = false;
-    if (OneOf({0x801E, 0x8021, 0x8027, 0x8028, 0x8034, 0x8037, 0x8038}, h)) {
+    if (OneOf({0x801E, 0x8021, 0x8027, 0x8028, 0x802F, 0x8034, 0x8037, 0x8038}, h)) {
         if (keyAlgId == CALG_SYMMETRIC_512) return false;
         if ((genFlags & CRYPT_CREATE_IV) != 0) return Fail(ctx, NTE_BAD_FLAGS);
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
@@ -114,15 +128,22 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
             const DWORD offset = keyBytes == kWideKeyBytes || (genFlags & CRYPT_CREATE_IV) == 0 ? 0 : kGostKeyBytes;
             std::memcpy(value, buffer + offset, keyBytes);
         }
+    } else if (OneOf({0x803A, 0x803B, 0x8040}, h)) {
+        // PBKDF2 of the key's length; an object without password or salt answers NTE_BAD_HASH.
+        if (keyAlgId != CALG_G28147 && keyAlgId != CALG_SYMMETRIC_512) return Fail(ctx, NTE_BAD_ALGID);
+        ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) &&
+             (length == keyBytes || Fail(ctx, NTE_BAD_HASH));
+        if (ok) std::memcpy(value, buffer, keyBytes);
     } else if (OneOf({0x804A, 0x804B, 0x804C}, h)) {
         // A stream of the key's length; a value of another length fails the context creation.
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) && length == keyBytes;
         if (ok) std::memcpy(value, buffer, keyBytes);
     } else {
-        // Password objects, the UEC key hashes and the keyed GOST R 34.11-94 MAC join with their objects.
+        // The UEC key hashes join with the UEC master keys.
         ok = Fail(ctx, NTE_BAD_HASH);
     }
     zt::SecureWipe(buffer, sizeof buffer);
+    if (ok && h == kKeyedGr3411) ok = EncryptUnderHashKey(ctx, hash, value, keyBytes);
     return ok;
 }
 

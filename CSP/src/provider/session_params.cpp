@@ -200,7 +200,9 @@ BOOL SetForeignIv(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *iv) {
 
 BOOL SetForeignMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, DWORD mode) {
     const EVP_CIPHER *type = Get_EVP_CIPHER(part->algId, mode, 0);
-    if (type == nullptr || part->algId == FOREIGN_ALG_NO_CONTEXT) return Refuse(ctx, NTE_BAD_DATA);
+    // The stream cipher has no modes.
+    if (type == nullptr || part->algId == FOREIGN_ALG_NO_CONTEXT || part->algId == FOREIGN_ALG_RC4)
+        return Refuse(ctx, NTE_BAD_DATA);
     BYTE iv[EVP_MAX_IV_LENGTH] = {};
     const DWORD ivLength = ForeignIvLength(part);
     if (ivLength != 0) EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength);

@@ -27,6 +27,7 @@
 #include "provider/container.h"
 #include "provider/entries.h"
 #include "provider/frame.h"
+#include "provider/kdf.h"
 #include "provider/provider.h"
 #include "provider/session_key.h"
 #include "test_tree.h"
@@ -240,6 +241,53 @@ TEST_F(SessionKeys, ShortDigestsAreExtendedForAesAndTripleDes) {
     EXPECT_EQ(Value(key), expected);
 }
 
+// Password objects give PBKDF2 of the key's length; the keyed GOST R 34.11-94 hash gives its value encrypted
+// once in CBC under its key from a zero IV.
+TEST_F(SessionKeys, PasswordAndKeyedHashObjectsDerive) {
+    const Bytes password = {'p', 'a', 's', 's'};
+    const Bytes salt = Random(8, 11);
+    HCRYPTHASH_CSP hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov_, 0x803B, 0, 0, &hash));
+    HCRYPTKEY_CSP key = 0;
+    EXPECT_EQ(Failure([&] { return Table()->CPDeriveKey(prov_, 0x661E, hash, 0, &key); }), NTE_BAD_HASH)
+        << "no password, no salt";
+    const DWORD iterations = 1000;
+    CRYPT_DATA_BLOB blobs[2] = {{static_cast<DWORD>(salt.size()), const_cast<BYTE *>(salt.data())},
+                                {static_cast<DWORD>(password.size()), const_cast<BYTE *>(password.data())}};
+    ASSERT_TRUE(Table()->CPSetHashParam(prov_, hash, 23, reinterpret_cast<const BYTE *>(&blobs[0]), 0));
+    ASSERT_TRUE(Table()->CPSetHashParam(prov_, hash, 24, reinterpret_cast<const BYTE *>(&blobs[1]), 0));
+    ASSERT_TRUE(Table()->CPSetHashParam(prov_, hash, 25, reinterpret_cast<const BYTE *>(&iterations), 0));
+    EXPECT_EQ(Failure([&] { return Table()->CPDeriveKey(prov_, 0x6630, hash, 0, &key); }), NTE_BAD_ALGID);
+    for (ALG_ID algId : {0x661Eu, 0x6622u}) {
+        ASSERT_TRUE(Table()->CPDeriveKey(prov_, algId, hash, 0, &key)) << std::hex << GetLastError();
+        keys_.push_back(key);
+        Bytes expected(algId == 0x6622 ? 64 : 32);
+        ASSERT_TRUE(PBKDF2(&ctx_, nullptr, 0x8034, password.data(), 4, salt.data(), 8, iterations, expected.data(),
+                           static_cast<DWORD>(expected.size())));
+        EXPECT_EQ(Value(key), expected);
+    }
+    Table()->CPDestroyHash(prov_, hash);
+
+    const HCRYPTKEY_CSP base = Derive(0x8021, Random(32, 12), 0x661E);
+    ASSERT_TRUE(SetWord(base, KP_MODE, SESSION_MODE_CBC));
+    ASSERT_TRUE(Table()->CPCreateHash(prov_, 0x802F, base, 0, &hash)) << std::hex << GetLastError();
+    const Bytes data = Random(100, 13);
+    ASSERT_TRUE(Table()->CPHashData(prov_, hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    ASSERT_TRUE(Table()->CPDeriveKey(prov_, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+    keys_.push_back(key);
+    Bytes value(32);
+    DWORD length = 32;
+    ASSERT_TRUE(Table()->CPGetHashParam(prov_, hash, HP_HASHVAL, value.data(), &length, 0));
+    Table()->CPDestroyHash(prov_, hash);
+    Bytes derived = Value(key);
+    EXPECT_NE(derived, value);
+    CRYPT_SESSION_KEY *part = GostSessionPart(Object(base));
+    std::memset(part->context->iv, 0, 8);
+    ASSERT_TRUE(CContextG28147Common_NoDivers(&ctx_, derived.data(), 32, part->context, part->params->tables,
+                                              GOST_MODE_CBC_DECRYPT));
+    EXPECT_EQ(derived, value);
+}
+
 TEST_F(SessionKeys, UnusableHashObjectsAreRefused) {
     HCRYPTHASH_CSP hash = HashOfValue(0x8021, Random(32, 4));
     HCRYPTKEY_CSP key = 0;
@@ -308,6 +356,51 @@ TEST_F(SessionKeys, Gr3412KeysNeedTheSetting) {
         EXPECT_TRUE(Table()->CPDestroyKey(prov, gost));
         EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     });
+}
+
+// The sources the other layers hand over: raw bytes, and a cipher context that the key takes over clean; a
+// parameter set of the wrong kind and CRYPT_PREGEN make no key.
+TEST_F(SessionKeys, KeysAreMadeFromBytesAndFromContexts) {
+    void *locked = KvCSPGetHandle(&ctx_, static_cast<DWORD>(prov_), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_READ);
+    ASSERT_NE(locked, nullptr);
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(locked);
+    const Bytes bytes = Random(32, 14);
+    CRYPT_KEY_OBJECT *fromBytes = CreateSessionKey(&ctx_, container, 0x661E, const_cast<BYTE *>(bytes.data()),
+                                                   SESSION_SOURCE_BYTES, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    ASSERT_NE(fromBytes, nullptr);
+    EXPECT_EQ(Joined(SessionKeyMaterial(fromBytes)), bytes);
+
+    CContext *context = GostSessionPart(fromBytes)->context;
+    context->processed = 5;
+    context->messageCount = 3;
+    const Bytes oldIv(context->iv, context->iv + 8);
+    GostSessionPart(fromBytes)->context = nullptr;
+    CRYPT_KEY_OBJECT *adopted = CreateSessionKey(&ctx_, container, 0x661E, context, SESSION_SOURCE_CONTEXT, nullptr,
+                                                 CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_EQ(GostSessionPart(adopted)->context, context);
+    EXPECT_EQ(context->processed, 0);
+    EXPECT_EQ(context->messageCount, 0u);
+    EXPECT_NE(Bytes(context->iv, context->iv + 8), oldIv) << "a fresh IV";
+    EXPECT_EQ(Joined(SessionKeyMaterial(adopted)), bytes);
+    DestroySessionKey(&ctx_, adopted);
+    DestroySessionKey(&ctx_, fromBytes);
+
+    CRYPT_PARAMS *magmaSet = ConnectCryptParams(&ctx_, container->params[KVC_SLOT_MAGMA]);
+    ASSERT_NE(magmaSet, nullptr);
+    EXPECT_EQ(CreateSessionKey(&ctx_, container, 0x661E, nullptr, 0, magmaSet, CRYPT_SESSION_KEY_PERMISSIONS, 0),
+              nullptr);
+    CRYPT_KEY_OBJECT *magma =
+        CreateSessionKey(&ctx_, container, 0x6630, nullptr, 0, magmaSet, CRYPT_SESSION_KEY_PERMISSIONS, 0);
+    EXPECT_NE(magma, nullptr);
+    DestroySessionKey(&ctx_, magma);
+    EXPECT_EQ(
+        CreateSessionKey(&ctx_, container, 0x661E, nullptr, 0, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_PREGEN),
+        nullptr);
+    EXPECT_EQ(
+        CreateSessionKeyForeign(&ctx_, container, 0x660E, nullptr, 0, CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_PREGEN),
+        nullptr);
+    KvCSPReleaseHandle(&ctx_, static_cast<_CRYPT_OBJECT_HEADER_ *>(locked), CRWLOCK_READ);
 }
 
 TEST_F(SessionKeys, DuplicatesShareNothingAndDiversifiedKeysStayAlone) {
@@ -497,6 +590,7 @@ TEST_F(SessionKeys, ForeignParametersCheckTheirValues) {
     EXPECT_TRUE(SetWord(aes, KP_PADDING, 3));
     EXPECT_EQ(Word(aes, KP_PADDING), 3u);
     EXPECT_EQ(Failure([&] { return SetWord(rc2, KP_MODE, FOREIGN_MODE_CTR); }), NTE_BAD_DATA);
+    EXPECT_EQ(Failure([&] { return SetWord(rc4, KP_MODE, FOREIGN_MODE_CBC); }), NTE_BAD_DATA);
     EXPECT_TRUE(SetWord(aes, KP_MODE, FOREIGN_MODE_CTR));
     EXPECT_EQ(Word(aes, KP_MODE), FOREIGN_MODE_CTR);
     EXPECT_EQ(Failure([&] { return SetWord(aes, KP_MODE_BITS, 136); }), NTE_BAD_DATA);
@@ -692,6 +786,18 @@ TEST_F(SessionKeys, EntriesRefuseWhatTheyCannotMake) {
                   return Table()->CPGetKeyParam(prov_, key, KP_ALGID, reinterpret_cast<BYTE *>(&value), &length, 0);
               }),
               NTE_BAD_KEY);
+}
+
+// A key held by someone else stays: the destroy gives up busy after its retries.
+TEST_F(SessionKeys, DestroyingAHeldKeyEndsBusy) {
+    const HCRYPTKEY_CSP key = Generate(0x661E);
+    ASSERT_NE(key, 0u);
+    void *held = KvCSPGetHandle(&ctx_, static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_WRITE);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(Failure([&] { return Table()->CPDestroyKey(prov_, key); }), DWORD{ERROR_BUSY});
+    KvCSPReleaseHandle(&ctx_, static_cast<_CRYPT_OBJECT_HEADER_ *>(held), CRWLOCK_WRITE);
+    EXPECT_TRUE(Table()->CPDestroyKey(prov_, key));
+    keys_.pop_back();
 }
 
 TEST_F(SessionKeys, TheCatalogueOpens) {
