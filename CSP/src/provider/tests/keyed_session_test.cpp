@@ -289,6 +289,18 @@ TEST_F(SessionHashes, Gost28147MacVectorsAndCarriedState) {
     for (BYTE &b : message) b = static_cast<BYTE>(random());
     const HCRYPTKEY key = Key(0x661E, Bytes(32, 0x5A));
     const Bytes whole = Mac(0x801F, key, message);
+    const HCRYPTHASH shorter = Create(0x801F, key);
+    const DWORD four = 4, five = 5, three = 3;
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, shorter, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&four), 0));
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, shorter, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&five),
+                                                 0);
+              }),
+              static_cast<DWORD>(NTE_FAIL));
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, shorter, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&three), 0));
+    Feed(shorter, message);
+    EXPECT_EQ(ToHex(Value(shorter)), ToHex(Bytes(whole.begin(), whole.begin() + 3)));
+    Destroy(shorter);
     const HCRYPTHASH first = Create(0x801F, key);
     Feed(first, Bytes(message.begin(), message.begin() + 1500));
     Bytes state(84);
