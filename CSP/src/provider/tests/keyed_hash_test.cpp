@@ -482,3 +482,39 @@ TEST_F(Derivation, FullKeyHashTakesTheKeyReversed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set-up that fails part way leaves no HMAC to compute with.
+TEST_F(ForeignHmacs, HalfBuiltSetUpLeavesNoHmac) {
+    CRYPT_HASH_OBJECT *hash = Hmac(0x8004, Bytes(20, 0x0B));
+    auto *state = static_cast<zt::provider::ForeignHmac *>(hash->state);
+    // A key the set-up cannot join fails it after the old digest was let go.
+    state->keyValue->maskType = KEY_MASK_MULGFQ;
+    HMAC_INFO info{0x800C, nullptr, 0, nullptr, 0};
+    EXPECT_FALSE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)));
+    state->keyValue->maskType = KEY_MASK_ADD2;
+    const BYTE byte = 1;
+    EXPECT_FALSE(HashData(ctx_, hash, &byte, 1));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_ALGID));
+    Bytes value(64);
+    DWORD length = 64;
+    EXPECT_FALSE(GetHashParam_HP_HASHVAL(ctx_, container_, hash, value.data(), &length));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_ALGID));
+    DestroyHash(ctx_, hash);
+}
+
+// A password longer than the HMAC's key is replaced by its digest; one of the key's length is taken as is.
+TEST_F(Derivation, Pbkdf2HashesALongPassword) {
+    const Bytes salt(8, 0x73);
+    Bytes longPassword(100), digest(64);
+    for (size_t i = 0; i < longPassword.size(); ++i) longPassword[i] = static_cast<BYTE>(i);
+    DWORD length = 64;
+    ASSERT_EQ(ComputeFullHash(ctx_, container_, 0x8022, longPassword.data(), 100, digest.data(), &length), 0u);
+    Bytes a(64), b(64);
+    ASSERT_TRUE(PBKDF2(ctx_, container_, 0x8035, longPassword.data(), 100, salt.data(), 8, 2, a.data(), 64));
+    ASSERT_TRUE(PBKDF2(ctx_, container_, 0x8035, digest.data(), 64, salt.data(), 8, 2, b.data(), 64));
+    EXPECT_EQ(ToHex(a), ToHex(b));
+}
+
+}  // namespace

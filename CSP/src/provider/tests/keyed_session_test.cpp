@@ -289,6 +289,18 @@ TEST_F(SessionHashes, Gost28147MacVectorsAndCarriedState) {
     for (BYTE &b : message) b = static_cast<BYTE>(random());
     const HCRYPTKEY key = Key(0x661E, Bytes(32, 0x5A));
     const Bytes whole = Mac(0x801F, key, message);
+    const HCRYPTHASH shorter = Create(0x801F, key);
+    const DWORD four = 4, five = 5, three = 3;
+    EXPECT_TRUE(Table()->CPSetHashParam(provider_, shorter, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&four), 0));
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, shorter, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&five),
+                                                 0);
+              }),
+              static_cast<DWORD>(NTE_FAIL));
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, shorter, HP_HASHSIZE, reinterpret_cast<const BYTE *>(&three), 0));
+    Feed(shorter, message);
+    EXPECT_EQ(ToHex(Value(shorter)), ToHex(Bytes(whole.begin(), whole.begin() + 3)));
+    Destroy(shorter);
     const HCRYPTHASH first = Create(0x801F, key);
     Feed(first, Bytes(message.begin(), message.begin() + 1500));
     Bytes state(84);
@@ -487,6 +499,54 @@ TEST_F(SessionHashes, UecMasterInputTakesFiveComponents) {
               static_cast<DWORD>(NTE_BAD_HASH_STATE))
         << "final after the fifth";
     Destroy(hash);
+}
+
+}  // namespace
+
+namespace {
+
+// After HP_OID the inner hash runs under the set named, the outer one under 1.2.643.2.2.30.1.
+TEST_F(SessionHashes, Gost94HmacOidSetsTheInnerHash) {
+    const char testSet[] = "1.2.643.2.2.30.0", outerSet[] = "1.2.643.2.2.30.1";
+    Bytes keyBytes(32), message(50);
+    for (size_t i = 0; i < keyBytes.size(); ++i) keyBytes[i] = static_cast<BYTE>(3 * i + 1);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<BYTE>(i);
+    const HCRYPTKEY key = Key(0x661E, keyBytes);
+    const HCRYPTHASH hmac = Create(0x8027, key);
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, hmac, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0))
+        << std::hex << GetLastError();
+    char oid[64] = {};
+    DWORD length = sizeof oid;
+    ASSERT_TRUE(Table()->CPGetHashParam(provider_, hmac, HP_OID, reinterpret_cast<BYTE *>(oid), &length, 0));
+    EXPECT_STREQ(oid, testSet);
+    Feed(hmac, message);
+    const Bytes value = Value(hmac);
+    Destroy(hmac);
+
+    auto digest = [&](const char *set, const Bytes &pad, const Bytes &data) {
+        const HCRYPTHASH hash = Create(0x801E);
+        EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_OID, reinterpret_cast<const BYTE *>(set), 0));
+        Feed(hash, pad);
+        Feed(hash, data);
+        Bytes out = Value(hash);
+        Destroy(hash);
+        return out;
+    };
+    Bytes inner(32), outer(32);
+    for (size_t i = 0; i < 32; ++i) {
+        inner[i] = static_cast<BYTE>(keyBytes[i] ^ 0x36);
+        outer[i] = static_cast<BYTE>(keyBytes[i] ^ 0x5C);
+    }
+    EXPECT_EQ(ToHex(value), ToHex(digest(outerSet, outer, digest(testSet, inner, message))));
+    const BYTE byte = 0;
+    const HCRYPTHASH fed = Create(0x8027, key);
+    Feed(fed, Bytes(1, byte));
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetHashParam(provider_, fed, HP_OID, reinterpret_cast<const BYTE *>(testSet), 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_HASH));
+    Destroy(fed);
+    DestroyKey(key);
 }
 
 }  // namespace
