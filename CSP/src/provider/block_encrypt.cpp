@@ -25,9 +25,7 @@ using zt::provider::Refused;
 
 namespace {
 
-constexpr DWORD kKeyNoValue = 0x400;
 constexpr ALG_ID kMgmMac = 0x8041;
-constexpr DWORD kHashRestart = 11;
 constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr ALG_ID kDiversified28147 = 0x6626;
 constexpr ALG_ID kDiversifiedKdf = 0x662D;
@@ -36,11 +34,6 @@ constexpr uint64_t kGost28147MeshedLimit = 0x400000;
 constexpr uint64_t kMagmaBlockLimit = 0x80000;
 constexpr uint64_t kKuznyechikBlockLimit = 0x1000000;
 constexpr uint64_t kGost28147DecryptLimit = 0x2000000000;
-
-bool IsGostEncryptionAlgId(ALG_ID algId) {
-    return algId == CALG_G28147 || algId == kDiversified28147 || algId == kDiversifiedKdf ||
-           algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
 
 bool IsGR3412Context(const CContext *c) { return c->algId == CALG_GR3412_2015_M || c->algId == CALG_GR3412_2015_K; }
 
@@ -117,6 +110,16 @@ bool FinishMgmTag(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSIO
 
 namespace zt::provider {
 
+bool IsGostEncryptionAlgId(ALG_ID algId) {
+    return algId == CALG_G28147 || algId == kDiversified28147 || algId == kDiversifiedKdf ||
+           algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
+}
+
+bool StartHashAgain(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
+    const DWORD restart = 0;
+    return SetHashParam(ctx, container, hash, kHashRestart, reinterpret_cast<const BYTE *>(&restart)) != FALSE;
+}
+
 bool RunMode(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, BYTE *data, DWORD length, DWORD operation) {
     const void *tables = part->params->tables;
     if (part->keyMeshing == 1) return CContextG28147Common1K(ctx, data, length, part->context, tables, operation) != 0;
@@ -176,10 +179,7 @@ bool BeginMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
         return Fail(ctx, NTE_BAD_KEY_STATE);
     if (!CContextVerifyContext(c, part->params->tables)) return Fail(ctx, NTE_FAIL);
     if (operation == KVC_OP_MGM) {
-        const DWORD restart = 0;
-        if (!SetHashParam(ctx, container, part->macHash, kHashRestart, reinterpret_cast<const BYTE *>(&restart)) ||
-            !HashData(ctx, part->macHash, nullptr, 0))
-            return false;
+        if (!StartHashAgain(ctx, container, part->macHash) || !HashData(ctx, part->macHash, nullptr, 0)) return false;
     } else if (hash != nullptr && !HashData(ctx, hash, nullptr, 0)) {
         return false;
     }

@@ -6,6 +6,16 @@
 
 namespace zt::provider {
 
+/* Hash parameter 11: 0 starts a hash object again. */
+constexpr DWORD kHashRestart = 11;
+/* Key flag: the key has no value. */
+constexpr DWORD kKeyNoValue = 0x400;
+
+/* The GOST ids that encrypt: GOST 28147-89 with its diversified ids, Magma, Kuznyechik. */
+bool IsGostEncryptionAlgId(ALG_ID algId);
+/* Starts a hash object again (hash parameter 11 set to 0). */
+bool StartHashAgain(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash);
+
 /* The GOST part and the operation code of the key's mode; NTE_BAD_KEY, NTE_BAD_ALGID, or for MGM a missing
    tag object (NTE_BAD_KEY) or a caller's hash (NTE_BAD_HASH). */
 bool GostOperation(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash, bool encrypt,

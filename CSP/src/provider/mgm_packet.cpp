@@ -29,8 +29,6 @@ constexpr DWORD kIvGiven = 0x200;
 constexpr DWORD kTagRunning = 0x400;
 constexpr DWORD kTrailerMask = 0xFF0000;
 constexpr DWORD kTrailerInside = 0xFF0000;
-constexpr DWORD kHashRestart = 11;
-constexpr DWORD kKeyNoValue = 0x400;
 
 // The combinations no packet may have.
 bool FlagsCombine(DWORD flags) {
@@ -43,11 +41,6 @@ bool FlagsCombine(DWORD flags) {
     return true;
 }
 
-bool IsGostPacketAlgId(ALG_ID algId) {
-    return algId == CALG_G28147 || algId == 0x6626 || algId == 0x662D || algId == CALG_GR3412_2015_M ||
-           algId == CALG_GR3412_2015_K;
-}
-
 // The checks of every GOST packet call before its key is used.
 bool CheckPacket(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD flags, const BYTE *data, DWORD *length) {
     if (length == nullptr || key == nullptr) return Fail(ctx, NTE_BAD_FLAGS);
@@ -55,7 +48,7 @@ bool CheckPacket(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD flags, const B
     if (!FlagsCombine(flags)) return Fail(ctx, NTE_BAD_FLAGS);
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || (key->flags & kKeyNoValue) != 0) return Fail(ctx, NTE_BAD_KEY);
-    if (!IsGostPacketAlgId(key->header.algId)) return Fail(ctx, NTE_BAD_ALGID);
+    if (!IsGostEncryptionAlgId(key->header.algId)) return Fail(ctx, NTE_BAD_ALGID);
     if ((flags & (kMultiPacket | kIvGenerated | kIvGiven | 0x4)) != 0 && key->header.algId != CALG_G28147)
         return Fail(ctx, NTE_INVALID_PARAMETER);
     // What the MGM packet can carry: packet mode, a header, a fresh tag of one block.
@@ -67,19 +60,14 @@ bool CheckPacket(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD flags, const B
     return true;
 }
 
-bool Restart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *mac) {
-    const DWORD restart = 0;
-    return SetHashParam(ctx, container, mac, kHashRestart, reinterpret_cast<const BYTE *>(&restart)) != FALSE;
-}
-
 // Feeds the header and the ciphertext to the MGM tag object and reads the tag: written after the ciphertext on
 // encryption, compared with the packet's on decryption.
 bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *mac, bool encrypt, BYTE *packet,
                 DWORD header, DWORD dataLength, DWORD tagLength) {
     const auto *state = static_cast<const GostMac *>(mac->state);
     if (state->associatedClosed != 0 && header != 0) return Fail(ctx, NTE_BAD_HASH_STATE);
-    bool ok = Restart(ctx, container, mac) && HashData(ctx, mac, packet, header) && MGM_FinalizeAuthData(ctx, mac) &&
-              HashData(ctx, mac, packet + header, dataLength);
+    bool ok = StartHashAgain(ctx, container, mac) && HashData(ctx, mac, packet, header) &&
+              MGM_FinalizeAuthData(ctx, mac) && HashData(ctx, mac, packet + header, dataLength);
     if (!ok) return Fail(ctx, NTE_FAIL);
     BYTE value[16] = {};
     DWORD valueLength = 0;
