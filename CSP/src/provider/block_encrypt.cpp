@@ -388,7 +388,7 @@ BOOL EncryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (key == nullptr) return Refused(ctx, NTE_BAD_KEY);
     if (data != nullptr && bufferSize < *length) return Refused(ctx, NTE_BAD_LEN);
     const ALG_ID algId = key->header.algId;
-    if (IsForeignSessionAlgId(algId))
+    if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
         return EncryptForeign(ctx, container, key, hash, final, flags, data, length, bufferSize);
     if (algId == kRsaExchange || !IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
     return EncryptGost(ctx, container, key, hash, final != FALSE, data, length, bufferSize) ? TRUE : FALSE;
@@ -399,7 +399,8 @@ BOOL DecryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (key == nullptr) return Refused(ctx, NTE_BAD_KEY);
     if (length == nullptr || (data == nullptr && *length != 0)) return Refused(ctx, NTE_BAD_DATA);
     const ALG_ID algId = key->header.algId;
-    if (IsForeignSessionAlgId(algId)) return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
+    if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
+        return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
     if (algId == kRsaExchange || !IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
     return DecryptGost(ctx, container, key, hash, final != FALSE, data, length) ? TRUE : FALSE;
 }

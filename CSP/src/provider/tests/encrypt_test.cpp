@@ -760,6 +760,15 @@ TEST_F(BlockEdges, TheCallersHashSeesThePlaintext) {
     EXPECT_EQ(value([&](HCRYPTHASH_CSP h) { EXPECT_EQ(Run(key, cipher, {8, 16}, false, h), plain); }), expected);
 }
 
+// A generic secret has no cipher to run.
+TEST_F(BlockEdges, KeysWithoutACipherAreRefused) {
+    HCRYPTKEY_CSP secret = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, 0x6615, 0, &secret)) << std::hex << GetLastError();
+    keys_.push_back(secret);
+    EXPECT_EQ(Failure(secret, true, TRUE, Random(8, rng_), 8), static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_EQ(Failure(secret, false, TRUE, Random(8, rng_), 8), static_cast<DWORD>(NTE_BAD_ALGID));
+}
+
 // The load limits on a bare context, with the atomic reservation of the packet layer: a reservation that
 // passes advances the counter, one that is refused is taken back.
 TEST(LoadConstraints, LimitsAndReservations) {
