@@ -661,6 +661,15 @@ TEST_F(BlockEdges, LoadLimitOfAGost28147Key) {
     }
 }
 
+// Decryption with a GOST 28147-89 key without key meshing has its own limit of 128 GiB.
+TEST_F(BlockEdges, DecryptionLimitOfAGost28147Key) {
+    const HCRYPTKEY_CSP key = Gost(4);
+    SetWord(key, kKeyMeshingParam, 0);
+    GostSessionPart(Object(key))->context->finishedBytes = 0x2000000000 - 4;
+    EXPECT_EQ(Failure(key, false, TRUE, Random(8, rng_), 8), static_cast<DWORD>(NTE_BAD_KEY));
+    EXPECT_EQ(Run(key, Random(4, rng_), {4}, false).size(), 4u) << std::hex << error_;
+}
+
 TEST_F(BlockEdges, PermissionsOfBothDirections) {
     for (const auto &[permission, encrypt] :
          {std::pair{CRYPT_KEY_PERM_ENCRYPT, true}, std::pair{CRYPT_KEY_PERM_DECRYPT, false}}) {
