@@ -1,6 +1,8 @@
 // The GOST hashes of the engine's own provider by each road, in one run: a whole message of 64 bytes and
 // of 8 KB through the provider's entries (CPHashData, HP_HASHVAL, then HP_RESTART 0 for the next message),
-// through the same installed routines called directly (the primitives), and through OpenSSL's GOST engine.
+// through the same installed routines called directly (the primitives), and through OpenSSL's GOST engine;
+// the HMAC 0x8034 keyed by a GOST key beside the same HMAC made of the installed routines with its pad
+// blocks hashed once.
 // After the run a table gives the ratios and the frame's cost per entry call. Then CryptHashData of 64
 // bytes through the CryptoAPI layer beside the provider's CPHashData slot called directly, which gives the
 // layer's cost per call.
@@ -82,12 +84,28 @@ HCRYPTPROV_CSP EntryContext() {
     return context;
 }
 
+// A GOST key of a fixed value: the value set on a hash, then derived.
+HCRYPTKEY_CSP GostKey(HCRYPTPROV_CSP context) {
+    const KvFunctionTable *table = KvCSP_GetFunctionTable();
+    HCRYPTHASH_CSP source = 0;
+    HCRYPTKEY_CSP key = 0;
+    const BYTE value[32] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (!table->CPCreateHash(context, 0x8021, 0, 0, &source)) return 0;
+    if (!table->CPSetHashParam(context, source, HP_HASHVAL, value, 0) ||
+        !table->CPDeriveKey(context, 0x661E, source, 0, &key))
+        key = 0;
+    table->CPDestroyHash(context, source);
+    return key;
+}
+
 Setup ThroughEntries(ALG_ID algId) {
     return [algId]() -> Operation {
         const HCRYPTPROV_CSP context = EntryContext();
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTHASH_CSP hash = 0;
-        if (context == 0 || !table->CPCreateHash(context, algId, 0, 0, &hash)) return nullptr;
+        const HCRYPTKEY_CSP key = algId == 0x8034 && context != 0 ? GostKey(context) : 0;
+        if (context == 0 || (algId == 0x8034 && key == 0) || !table->CPCreateHash(context, algId, key, 0, &hash))
+            return nullptr;
         return [=](const std::vector<BYTE> &message) {
             BYTE value[64];
             DWORD length = sizeof value;
@@ -118,6 +136,42 @@ Setup Streebog(ALG_ID algId) {
             process(ctx.get(), slots, state.get(), message.data(), static_cast<DWORD>(message.size()));
             DWORD length = 0;
             done(ctx.get(), slots, state.get(), algId, &length);
+            benchmark::DoNotOptimize(state->digest);
+        };
+    };
+}
+
+// HMAC_GOSTR3411_2012_256 on the installed routines: the states after the two pad blocks made once, then per
+// message the inner hash from its start state and the outer hash of the inner value.
+Setup StreebogHmac() {
+    return []() -> Operation {
+        const GostHashFunctions *slots = &Provider()->gostFunctions.hash;
+        auto ctx = std::make_shared<_KV_CALL_CTX_>();
+        rInitCallCtx(ctx.get(), Provider());
+        CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx.get(), CRYPT_PARAMS_KIND_HASH_2012_256, nullptr);
+        const uint64_t *tables = params != nullptr ? CryptParamsStreebogTables(params) : nullptr;
+        if (tables == nullptr) return nullptr;
+        auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots->Stribog_process_c);
+        auto done = reinterpret_cast<STREEBOG_DONE_FN>(slots->Stribog_done_c);
+        auto inner = std::make_shared<StreebogState>(), outer = std::make_shared<StreebogState>();
+        BYTE pad[64];
+        std::memset(pad, 0x36, sizeof pad);
+        Stribog_initStrbga(ctx.get(), 0x8034, inner.get(), tables);
+        process(ctx.get(), slots, inner.get(), pad, sizeof pad);
+        std::memset(pad, 0x5C, sizeof pad);
+        Stribog_initStrbga(ctx.get(), 0x8034, outer.get(), tables);
+        process(ctx.get(), slots, outer.get(), pad, sizeof pad);
+        auto state = std::make_shared<StreebogState>();
+        return [=](const std::vector<BYTE> &message) {
+            *state = *inner;
+            process(ctx.get(), slots, state.get(), message.data(), static_cast<DWORD>(message.size()));
+            DWORD length = 0;
+            done(ctx.get(), slots, state.get(), 0x8034, &length);
+            BYTE value[32];
+            std::memcpy(value, state->digest, sizeof value);
+            *state = *outer;
+            process(ctx.get(), slots, state.get(), value, sizeof value);
+            done(ctx.get(), slots, state.get(), 0x8034, &length);
             benchmark::DoNotOptimize(state->digest);
         };
     };
@@ -171,6 +225,7 @@ const std::vector<Hash> &Hashes() {
         {"streebog256", 0x8021, Streebog(0x8021), "md_gost12_256"},
         {"streebog512", 0x8022, Streebog(0x8022), "md_gost12_512"},
         {"gost94", 0x801E, Gost94(), "md_gost94"},
+        {"hmac256", 0x8034, StreebogHmac(), nullptr},
     };
     return hashes;
 }
@@ -254,7 +309,8 @@ int main(int argc, char **argv) {
             const std::string base = h.name + "/" + std::to_string(length);
             benchmark::RegisterBenchmark((base + "/entries").c_str(), Run, ThroughEntries(h.algId), length);
             benchmark::RegisterBenchmark((base + "/primitives").c_str(), Run, h.primitives, length);
-            benchmark::RegisterBenchmark((base + "/gost-engine").c_str(), Run, ThroughGostEngine(h.engine), length);
+            if (h.engine != nullptr)
+                benchmark::RegisterBenchmark((base + "/gost-engine").c_str(), Run, ThroughGostEngine(h.engine), length);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -55,12 +55,6 @@ KvCEntryScope::~KvCEntryScope() {
 
 extern "C" {
 
-DWORD KvCEncrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *, DWORD) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCDecrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
 DWORD KvCExportKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE *, DWORD *) {
     return EntryNotBuiltYet(hCSP);
 }

@@ -281,18 +281,12 @@ bool Gr3411_2012HmacValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         rSetLastError(ctx, NTE_FAIL);
         return false;
     }
-    auto *outer = static_cast<StreebogState *>(rAllocMemory(ctx, sizeof(StreebogState), KV_POOL_DATA));
-    if (outer == nullptr) {
-        rSetLastError(ctx, NTE_NO_MEMORY);
-        return false;
-    }
-    *outer = *running;
-    Put2012(hmac->outer, outer);
-    const bool ok = StreebogUpdate(ctx, outer, reinterpret_cast<const BYTE *>(running->digest), hash->valueLength) &&
-                    StreebogFinal(ctx, outer, hash->algId);
-    if (ok) std::memcpy(running->digest, outer->digest, sizeof running->digest);
-    zt::SecureWipe(outer, sizeof *outer);
-    rFreeMemory(ctx, outer, KV_POOL_DATA);
+    StreebogState outer = *running;
+    Put2012(hmac->outer, &outer);
+    const bool ok = StreebogUpdate(ctx, &outer, reinterpret_cast<const BYTE *>(running->digest), hash->valueLength) &&
+                    StreebogFinal(ctx, &outer, hash->algId);
+    if (ok) std::memcpy(running->digest, outer.digest, sizeof running->digest);
+    zt::SecureWipe(&outer, sizeof outer);
     if (!ok) rSetLastError(ctx, NTE_FAIL);
     return ok;
 }

@@ -44,7 +44,7 @@ bool UsableGostKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> id
 
 bool UsableForeignKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
     const EvpKey *part = key != nullptr && OneOf(key->header.algId, ids) ? ForeignKeyOf(key) : nullptr;
-    return part != nullptr && part->key != nullptr;
+    return part != nullptr && part->key != nullptr && (part->state & 1u) == 0;
 }
 
 DWORD BlockOf(ALG_ID keyAlgId) {
@@ -696,6 +696,13 @@ CRYPT_HASH_OBJECT *CreateForeignHmacWithPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
 }  // namespace zt::provider
 
 extern "C" {
+
+CRYPT_KEY_OBJECT *GetHashKey(const CRYPT_HASH_OBJECT *hash) {
+    if (hash == nullptr || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return nullptr;
+    if (hash->algId == 0x8027 || hash->algId == 0x8028) return static_cast<const Gr3411Hash *>(hash->state)->key;
+    if (hash->algId == 0x801F) return static_cast<const GostMac *>(hash->state)->key;
+    return nullptr;
+}
 
 BOOL MGM_FinalizeAuthData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     if (hash == nullptr || hash->algId != 0x8041) return FALSE;

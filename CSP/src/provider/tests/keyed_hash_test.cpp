@@ -451,3 +451,70 @@ TEST_F(ForeignHmacs, HmacInfoPadsAreCheckedAndTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The carrier layer's one-call key hash: GOST R 34.11-2012 256 for GOST keys, SHA-256 for foreign ones,
+// over the key's bytes last first.
+TEST_F(Derivation, FullKeyHashTakesTheKeyReversed) {
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(i * 7 + 1);
+    const Bytes reversed(value.rbegin(), value.rend());
+    KeyMaterial *key = CreateUserKeyMaterial(ctx_, container_->generator, value.data(), 32, KEY_OPTION_MASK,
+                                             KEY_MASK_ADD32, nullptr, 0);
+    for (const auto &[keyAlg, digest] : {std::pair<ALG_ID, ALG_ID>{0x661E, 0x8021}, {0x6610, 0x800C}}) {
+        Bytes out(32), expected(32);
+        DWORD length = 31;
+        EXPECT_EQ(ComputeFullKeyHash(ctx_, container_, key, keyAlg, nullptr, out.data(), &length),
+                  static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(length, 32u);
+        ASSERT_EQ(ComputeFullKeyHash(ctx_, container_, key, keyAlg, nullptr, out.data(), &length), 0u);
+        ASSERT_EQ(ComputeFullHash(ctx_, container_, digest, reversed.data(), 32, expected.data(), &length), 0u);
+        EXPECT_EQ(ToHex(out), ToHex(expected)) << std::hex << keyAlg;
+    }
+    DWORD length = 32;
+    Bytes out(32);
+    EXPECT_EQ(ComputeFullKeyHash(ctx_, container_, key, 0x6622, nullptr, out.data(), &length),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_EQ(ComputeFullKeyHash(ctx_, container_, key, 0x661E, nullptr, out.data(), nullptr),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DestroyKeyMaterial(ctx_, key);
+}
+
+}  // namespace
+
+namespace {
+
+// A set-up that fails part way leaves no HMAC to compute with.
+TEST_F(ForeignHmacs, HalfBuiltSetUpLeavesNoHmac) {
+    CRYPT_HASH_OBJECT *hash = Hmac(0x8004, Bytes(20, 0x0B));
+    auto *state = static_cast<zt::provider::ForeignHmac *>(hash->state);
+    // A key the set-up cannot join fails it after the old digest was let go.
+    state->keyValue->maskType = KEY_MASK_MULGFQ;
+    HMAC_INFO info{0x800C, nullptr, 0, nullptr, 0};
+    EXPECT_FALSE(SetHashParam(ctx_, container_, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)));
+    state->keyValue->maskType = KEY_MASK_ADD2;
+    const BYTE byte = 1;
+    EXPECT_FALSE(HashData(ctx_, hash, &byte, 1));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_ALGID));
+    Bytes value(64);
+    DWORD length = 64;
+    EXPECT_FALSE(GetHashParam_HP_HASHVAL(ctx_, container_, hash, value.data(), &length));
+    EXPECT_EQ(rGetLastError(ctx_), static_cast<DWORD>(NTE_BAD_ALGID));
+    DestroyHash(ctx_, hash);
+}
+
+// A password longer than the HMAC's key is replaced by its digest; one of the key's length is taken as is.
+TEST_F(Derivation, Pbkdf2HashesALongPassword) {
+    const Bytes salt(8, 0x73);
+    Bytes longPassword(100), digest(64);
+    for (size_t i = 0; i < longPassword.size(); ++i) longPassword[i] = static_cast<BYTE>(i);
+    DWORD length = 64;
+    ASSERT_EQ(ComputeFullHash(ctx_, container_, 0x8022, longPassword.data(), 100, digest.data(), &length), 0u);
+    Bytes a(64), b(64);
+    ASSERT_TRUE(PBKDF2(ctx_, container_, 0x8035, longPassword.data(), 100, salt.data(), 8, 2, a.data(), 64));
+    ASSERT_TRUE(PBKDF2(ctx_, container_, 0x8035, digest.data(), 64, salt.data(), 8, 2, b.data(), 64));
+    EXPECT_EQ(ToHex(a), ToHex(b));
+}
+
+}  // namespace

@@ -62,6 +62,9 @@ const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash);
 /* Places a value given from outside (value length bytes) and marks the object final and set from outside. */
 BOOL HashSetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *value);
 
+/* The key object a GOST R 34.11-94 HMAC (0x8027, 0x8028) or the GOST 28147-89 MAC (0x801F) holds, else null. */
+struct CRYPT_KEY_OBJECT *GetHashKey(const CRYPT_HASH_OBJECT *hash);
+
 DWORD getHashBlockSize(ALG_ID algId);
 DWORD getOrdinaryHashSize(ALG_ID algId);
 DWORD getTLSIntegrityFuncKeySize(ALG_ID algId, ALG_ID *keyAlgId);
