@@ -65,24 +65,11 @@ DWORD KvCDecrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYT
 }
 DWORD KvCDeriveKey(void *hCSP, HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCDuplicateKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD *, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCExportKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
 DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, BYTE *, DWORD *, DWORD) {
     return EntryNotBuiltYet(hCSP);
 }
-DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCImportKey(void *hCSP, HCRYPTPROV, const BYTE *, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY *) {
-    return EntryNotBuiltYet(hCSP);
-}
 DWORD KvCSetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE *, DWORD) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCSignHash(void *hCSP, HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCVerifySignature(void *hCSP, HCRYPTPROV, HCRYPTHASH, const BYTE *, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
-    return EntryNotBuiltYet(hCSP);
-}
 
 // Slot 26. Through a clone it tears down only the clone; on the provider it closes the provider, waits
 // for the running entries, releases what the provider holds and makes the default provider forget it.

@@ -18,6 +18,7 @@
 #include "provider/hash.h"
 #include "provider/kcar.h"
 #include "provider/key_objects.h"
+#include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 
 using zt::provider::IsVerifyContext;
@@ -648,7 +649,16 @@ void KvCInstallKeyFamilies(const KvCKeyFamilies *families) {
 
 const KvCKeyFamilies *KvCKeyFamilyTable(void) { return &Families(); }
 
-void InstallKeyObjects(void) { KvCInstallKeyObjectFunctions(&kKeyObjects); }
+void InstallKeyObjects(void) {
+    // The families built so far, in one table made once.
+    static const KvCKeyFamilies built = [] {
+        KvCKeyFamilies f{};
+        FillKeyPairFamily(&f);
+        return f;
+    }();
+    KvCInstallKeyFamilies(&built);
+    KvCInstallKeyObjectFunctions(&kKeyObjects);
+}
 
 DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD flags, ALG_ID algId) {
     const DWORD requested = flags >> CRYPT_KEY_LENGTH_SHIFT;
