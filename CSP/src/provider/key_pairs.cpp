@@ -304,7 +304,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         record->blobType = kPrivateBlobType;
         if ((flags & CRYPT_KEY_CREATE_DEFER_LOAD) == 0) {
             if (privateMaterial != nullptr) {
-                ok = RemaskKeyMaterialToMULGFQEx(ctx, generator, privateMaterial, sets.curve) == 1 ||
+                ok = RemaskKeyMaterialAnyEx(ctx, generator, privateMaterial, sets.curve, KEY_MASK_MULGFQ) == 1 ||
                      Fail(ctx, NTE_FAIL);
                 record->privateKey = privateMaterial;
                 record->publicKey = publicMaterial;
@@ -487,7 +487,7 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
         return fail(NTE_NOT_SUPPORTED, nullptr);
     }
     PRSGenerator *generator = GeneratorOf(ctx, container);
-    if (!ephemeral && RemaskKeyMaterialToMULGFQEx(ctx, generator, material, params) != 1)
+    if (!ephemeral && RemaskKeyMaterialAnyEx(ctx, generator, material, params, KEY_MASK_MULGFQ) != 1)
         return fail(NTE_FAIL, nullptr);
     CRYPT_KEY_OBJECT *pair =
         CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, CRYPT_KEY_PAIR_PERMISSIONS, flags, material,

@@ -37,8 +37,8 @@ constexpr uint64_t kGost2001Deadline = 0x01D5C03669050000ull;  // 2020-01-01 00:
 constexpr BYTE kTagSequence = 0x30;
 constexpr BYTE kTagInteger = 0x02;
 
-const DWORD kHash2012_256[] = {9, 1, 2, 643, 7, 1, 1, 2, 2};
-const DWORD kHash2012_512[] = {9, 1, 2, 643, 7, 1, 1, 2, 3};
+const DWORD kHash2012_256[] = {8, 1, 2, 643, 7, 1, 1, 2, 2};
+const DWORD kHash2012_512[] = {8, 1, 2, 643, 7, 1, 1, 2, 3};
 const KV_OID *AsOid(const DWORD *words) { return reinterpret_cast<const KV_OID *>(words); }
 
 bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
@@ -211,7 +211,7 @@ bool SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
     const DataBlob *table = BaseTable(params, &method);
     auto *r = reinterpret_cast<uint64_t *>(out);
     auto *s = reinterpret_cast<uint64_t *>(out + kHalf);
-    if (key->maskType != KEY_MASK_MULGFQ && RemaskKeyMaterialToMULGFQEx(ctx, generator, key, params) != 1)
+    if (key->maskType != KEY_MASK_MULGFQ && RemaskKeyMaterialAnyEx(ctx, generator, key, params, KEY_MASK_MULGFQ) != 1)
         return Refuse(ctx, NTE_FAIL);
     for (DWORD attempt = 0; attempt < kSignAttempts; ++attempt) {
         uint64_t k[CURVE_MAX_LEN / 8] = {};
