@@ -55,21 +55,13 @@ KvCEntryScope::~KvCEntryScope() {
 
 extern "C" {
 
-DWORD KvCGenKey(void *hCSP, HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCDestroyKey(void *hCSP, HCRYPTPROV, HCRYPTKEY) { return EntryNotBuiltYet(hCSP); }
 DWORD KvCEncrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *, DWORD) {
     return EntryNotBuiltYet(hCSP);
 }
 DWORD KvCDecrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *) {
     return EntryNotBuiltYet(hCSP);
 }
-DWORD KvCDeriveKey(void *hCSP, HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCDuplicateKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD *, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, BYTE *, DWORD *, DWORD) {
-    return EntryNotBuiltYet(hCSP);
-}
 DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCSetKeyParam(void *hCSP, HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE *, DWORD) { return EntryNotBuiltYet(hCSP); }
 
 // Slot 26. Through a clone it tears down only the clone; on the provider it closes the provider, waits
 // for the running entries, releases what the provider holds and makes the default provider forget it.

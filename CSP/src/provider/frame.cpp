@@ -7,6 +7,7 @@
 
 #include <winapi/errors.h>
 
+#include "provider/kvtrace.h"
 #include "provider/tester.h"
 
 namespace {
@@ -113,6 +114,35 @@ KvCHashArea KvCHashExtensionArea(ALG_ID algId) {
     default:
         return KvCHashArea::None;
     }
+}
+
+bool KvCRefuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line) {
+    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
+    rSetLastError(ctx, code);
+    return false;
+}
+
+bool KvCIssueHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object, ULONG_PTR *out) {
+    const DWORD handle = KvCSPNewHandle(ctx, object, container);
+    if (handle != 0) {
+        *out = handle;
+        return true;
+    }
+    const DWORD failure = rGetLastError(ctx);
+    DestroyCryptObject(ctx, container, object);
+    rSetLastError(ctx, failure);
+    KVC_TRACE_ERROR(ctx, ": KvCSPNewHandle failed");
+    return false;
+}
+
+DWORD KvCRetryDestroy(KvCDestroyStep step, void *hCSP, HCRYPTPROV hProv, ULONG_PTR handle) {
+    constexpr int kDestroyRetries = 19;
+    DWORD rc = ERROR_BUSY;
+    for (int attempt = 0; attempt < kDestroyRetries && rc == ERROR_BUSY; ++attempt) {
+        rc = step(hCSP, hProv, handle, CRWLOCK_READ);
+        if (rc == ERROR_BUSY) rc = step(hCSP, hProv, handle, CRWLOCK_WRITE);
+    }
+    return rc;
 }
 
 void KvCSetCoreObserverForTesting(KvCCoreObserver observer) { coreObserver.store(observer); }

@@ -18,7 +18,6 @@
 #include "provider/hash.h"
 #include "provider/kcar.h"
 #include "provider/key_objects.h"
-#include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 
 using zt::provider::IsVerifyContext;
@@ -33,12 +32,12 @@ constexpr DWORD kPointMaskType = 0x30;
 constexpr DWORD kOpenExisting = 0x1000;
 constexpr DWORD kFkcLengthBits = 0x74000;
 
-const KvCKeyFamilies kNoFamilies{};
+KvCKeyFamilies builtFamilies{};
 std::atomic<const KvCKeyFamilies *> installedFamilies{nullptr};
 
 const KvCKeyFamilies &Families() {
     const KvCKeyFamilies *families = installedFamilies.load(std::memory_order_acquire);
-    return families != nullptr ? *families : kNoFamilies;
+    return families != nullptr ? *families : builtFamilies;
 }
 
 DWORD ClassOf(ALG_ID algId) { return algId == CALG_AGREED_KEY ? CRYPT_OBJECT_CLASS_SESSION : algId & 0xE000u; }
@@ -649,16 +648,9 @@ void KvCInstallKeyFamilies(const KvCKeyFamilies *families) {
 
 const KvCKeyFamilies *KvCKeyFamilyTable(void) { return &Families(); }
 
-void InstallKeyObjects(void) {
-    // The families built so far, in one table made once.
-    static const KvCKeyFamilies built = [] {
-        KvCKeyFamilies f{};
-        FillKeyPairFamily(&f);
-        return f;
-    }();
-    KvCInstallKeyFamilies(&built);
-    KvCInstallKeyObjectFunctions(&kKeyObjects);
-}
+KvCKeyFamilies *KvCBuiltKeyFamilies(void) { return &builtFamilies; }
+
+void InstallKeyObjects(void) { KvCInstallKeyObjectFunctions(&kKeyObjects); }
 
 DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD flags, ALG_ID algId) {
     const DWORD requested = flags >> CRYPT_KEY_LENGTH_SHIFT;

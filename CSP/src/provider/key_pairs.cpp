@@ -529,4 +529,6 @@ void FillKeyPairFamily(KvCKeyFamilies *families) {
     families->DestroyKeyPair = DestroyKeyPairObject;
 }
 
+void InstallKeyPairs(void) { FillKeyPairFamily(KvCBuiltKeyFamilies()); }
+
 }  // extern "C"

@@ -146,7 +146,9 @@ TEST_F(Contexts, AVerifyContextOfType80DrawsRandomBytesAndReadsItsParameters) {
     EXPECT_EQ(GetWord(provider, 147), 0x00010001u);
     EXPECT_EQ(GetWord(provider, 213), 0xF07F40F8u);
     const std::vector<ALG_ID> algorithms = Algorithms(provider);
-    EXPECT_EQ(algorithms, (std::vector<ALG_ID>{0x661E, 0x8021, 0x2E49, 0xAA46, 0xAA47, 0x801F, 0x8034}));
+    // This binary runs with GOST R 34.12-2015 enabled.
+    EXPECT_EQ(algorithms, (std::vector<ALG_ID>{0x661E, 0x8021, 0x2E49, 0xAA46, 0xAA47, 0x801F, 0x6630, 0x6631, 0x803C,
+                                               0x803D, 0x8034}));
 
     EXPECT_TRUE(Table()->CPReleaseContext(provider, 0));
     EXPECT_TRUE(standIn().Calls().empty());

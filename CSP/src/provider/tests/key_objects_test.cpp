@@ -182,6 +182,8 @@ TEST_F(KeyObjects, KeyLengthsFollowTheAlgorithmTable) {
 
 TEST_F(KeyObjects, FamiliesNotBuiltAndUnknownIdsAreRefused) {
     // No family lent: every key constructor is missing.
+    static const KvCKeyFamilies kNone{};
+    KvCInstallKeyFamilies(&kNone);
     for (ALG_ID algId :
          {0x661Eu, 0x6801u, 0xC001u, 0x2400u, 0xA400u, 0x2E49u, 0xAA25u, 0x4C06u, 0xC62Eu, CRYPT_KEYSPEC_UEC_MASTER})
         EXPECT_EQ(Refusal(algId), static_cast<DWORD>(NTE_BAD_ALGID)) << std::hex << algId;

@@ -108,11 +108,11 @@ TEST(ProviderCreation, AnEmptyConfigurationGivesTheDefaults) {
         getrlimit(RLIMIT_CORE, &core);
         EXPECT_EQ(core.rlim_cur, 0u);
         EXPECT_EQ(core.rlim_max, 0u);
-        // Every slot of the table leads to an entry; those of later layers refuse for now.
+        // The live provider answers: a context handle it never issued is refused.
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTKEY_CSP key = 0;
-        EXPECT_FALSE(table->CPGenKey(1, 0x661E, 0, &key));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED));
+        EXPECT_FALSE(table->CPGetUserKey(1, AT_SIGNATURE, &key));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
         _KV_CALL_CTX_ ctx;
         rInitCallCtx(&ctx, csp);
         EXPECT_TRUE(QueryTester(&ctx, 15));
@@ -229,14 +229,14 @@ TEST(DefaultProvider, SixteenFirstCallsCreateOneProvider) {
                 ++ready;
                 while (ready < kThreads) std::this_thread::yield();
                 HCRYPTKEY_CSP key = 0;
-                EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenKey(1, 0x661E, 0, &key));
+                EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGetUserKey(1, AT_SIGNATURE, &key));
                 errors[i] = GetLastError();
                 seen[i] = KvGetDefaultCSP();
             });
         }
         for (std::thread &thread : threads) thread.join();
         for (int i = 0; i < kThreads; ++i) {
-            EXPECT_EQ(errors[i], static_cast<DWORD>(NTE_NOT_SUPPORTED));
+            EXPECT_EQ(errors[i], static_cast<DWORD>(NTE_BAD_UID));
             EXPECT_EQ(seen[i], seen[0]);
         }
         EXPECT_NE(seen[0], nullptr);
@@ -261,8 +261,8 @@ TEST(DefaultProvider, AForkedChildGetsNone) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(KvGetDefaultCSP(), parent);
         HCRYPTKEY_CSP key = 0;
-        EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGenKey(1, 0x661E, 0, &key));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the parent's provider works on";
+        EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGetUserKey(1, AT_SIGNATURE, &key));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID)) << "the parent's provider works on";
     });
 }
 
@@ -287,8 +287,8 @@ TEST(DefaultProvider, AHostThatLoadsTheEngineLocallyPassesTheLibraryCheck) {
         ASSERT_NE(getter, nullptr);
         ASSERT_NE(lastError, nullptr);
         HCRYPTKEY_CSP key = 0;
-        EXPECT_FALSE(getter()->CPGenKey(1, 0x661E, 0, &key));
-        EXPECT_EQ(lastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the engine made its provider";
+        EXPECT_FALSE(getter()->CPGetUserKey(1, AT_SIGNATURE, &key));
+        EXPECT_EQ(lastError(), static_cast<DWORD>(NTE_BAD_UID)) << "the engine made its provider";
     });
 }
 

@@ -149,7 +149,9 @@ DWORD Failure(Call call) {
 class Signatures : public ::testing::Test {
 protected:
     void SetUp() override {
+        KvCInstallKeyFamilies(nullptr);
         InstallKeyObjects();
+        InstallKeyPairs();
         VTableProvStruc vtable{};
         vtable.Version = 3;
         vtable.dwProvType = 80;

@@ -58,6 +58,7 @@ typedef struct EvpKey {
     DWORD mode;
     DWORD padding;
     DWORD effectiveLength;
+    DWORD state; /* bit 0: the cipher context is initialised for a direction */
 } EvpKey;
 
 /* Loads OpenSSL's default and legacy providers once (the legacy one holds DES, RC2, RC4 and MD4). */

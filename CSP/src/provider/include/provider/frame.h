@@ -39,6 +39,29 @@ inline CSPHandleLock KvCContainerRequest(HCRYPTPROV hProv, CRWLockMode_ mode) {
                          NTE_BAD_UID};
 }
 
+/* Lock requests of a key handle (lock error NTE_BAD_KEY; missing error NTE_BAD_KEY when required, else 0)
+   and of a hash handle (errors NTE_BAD_HASH when required, else 0). */
+inline CSPHandleLock KvCKeyRequest(HCRYPTKEY hKey, CRWLockMode_ mode, bool required = true) {
+    return CSPHandleLock{hKey,    static_cast<DWORD>(mode),   CRYPT_OBJECT_KIND_ANY_KEY,
+                         nullptr, required ? NTE_BAD_KEY : 0, NTE_BAD_KEY};
+}
+inline CSPHandleLock KvCHashRequest(HCRYPTHASH hHash, CRWLockMode_ mode, bool required = true) {
+    return CSPHandleLock{hHash,   static_cast<DWORD>(mode),    CRYPT_OBJECT_KIND_HASH,
+                         nullptr, required ? NTE_BAD_HASH : 0, NTE_BAD_HASH};
+}
+
+/* A refusal inside an entry: the error line (when given), then the code; always false. */
+bool KvCRefuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line);
+
+/* Hands out a handle for a new object of the container; when none can be had the object is destroyed, the
+   error kept and the line ": KvCSPNewHandle failed" written. */
+bool KvCIssueHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object, ULONG_PTR *out);
+
+/* The destroy retry of the destroy entries: the step with the container locked for reading, and while it
+   answers ERROR_BUSY again locked for writing; the pair up to 19 times. */
+typedef DWORD (*KvCDestroyStep)(void *hCSP, HCRYPTPROV hProv, ULONG_PTR handle, CRWLockMode_ containerMode);
+DWORD KvCRetryDestroy(KvCDestroyStep step, void *hCSP, HCRYPTPROV hProv, ULONG_PTR handle);
+
 /* Which extension area an entry lends: that of a key of these algorithms (locked for writing), and for a
    hash by its family the area of its GOST R 34.11-94 step context, of its GOST R 34.11-2012 context, or of
    the cipher context of its MAC. */

@@ -78,7 +78,7 @@ typedef struct KvCKeyFamilies {
     CRYPT_KEY_OBJECT *(*DuplicateSessionKey)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key);
     void (*DestroySessionKey)(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key);
     /* Gives a session key with deferred material its key: the material and the cipher context's copy. */
-    BOOL (*SetSessionKeyMaterial)
+    BOOL(*SetSessionKeyMaterial)
     (_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, struct KeyMaterial *material, struct KeyMaterial *copy);
 
     /* Elliptic-curve key pairs (classes 0x2000 and 0xA000). The materials are taken over. */
@@ -94,7 +94,7 @@ typedef struct KvCKeyFamilies {
     CRYPT_KEY_OBJECT *(*create_random_key)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec,
                                            ALG_ID algId, DWORD flags, CRYPT_PARAMS *curve, CRYPT_PARAMS *hashParams,
                                            CRYPT_PARAMS *cipherParams);
-    BOOL (*write_key_to_carrier)
+    BOOL(*write_key_to_carrier)
     (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, DWORD keySpec);
     CRYPT_KEY_OBJECT *(*create_fkc_key_with_extensions)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
                                                         DWORD flags, CRYPT_PARAMS *curve, CRYPT_PARAMS *cipherParams,
@@ -125,10 +125,25 @@ typedef struct KvCKeyFamilies {
     /* UEC master keys. */
     CRYPT_KEY_OBJECT *(*CreateUECMaster)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD keySpec,
                                          void *hash, DWORD flags);
+
+    /* The key parameters of the families that are not session keys (reading: buffer or null, in/out length). */
+    BOOL (*GetKeyPairParam)
+    (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data, DWORD *length);
+    BOOL (*SetKeyPairParam)
+    (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, const BYTE *data);
+    BOOL (*GetRsaKeyPairParam)
+    (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data, DWORD *length);
+    BOOL (*SetRsaKeyPairParam)
+    (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, const BYTE *data);
+    BOOL (*GetMasterKeyParam)
+    (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data, DWORD *length);
+    BOOL (*SetMasterKeyParam)
+    (_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, const BYTE *data);
 } KvCKeyFamilies;
 
-/* Installs the families' table (null: none built); the layers of the families fill one copy. */
+/* Installs a families' table (null: the built one again); the layers of the families fill the built copy. */
 void KvCInstallKeyFamilies(const KvCKeyFamilies *families);
+KvCKeyFamilies *KvCBuiltKeyFamilies(void);
 const KvCKeyFamilies *KvCKeyFamilyTable(void);
 /* Lends the containers the object layer's user keys, duplicates and pair destruction. */
 void InstallKeyObjects(void);

@@ -61,8 +61,9 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
 /* The detail-level trace of the public point a signature is made with. */
 void log_public_key_in_sign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair);
 
-/* Fills the key-pair rows of the families' table. */
+/* Fills the key-pair rows of a families' table; the provider's start fills the built table. */
 void FillKeyPairFamily(KvCKeyFamilies *families);
+void InstallKeyPairs(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,302 @@
+// Foreign session keys (DES, RC2, triple DES, AES, RC4 and the generic secret): creation with their lengths,
+// the zero salt of 40-bit RC2 and RC4 keys, derivation from hash objects with the CryptDeriveKey extension of
+// short digests, DES parity, and the loading of the key with its salt and effective length into the cipher.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#include <gost/foreign.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <gost/masking.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "provider/container.h"
+#include "provider/session_key.h"
+
+namespace {
+
+constexpr DWORD kDerivedBufferBytes = 64;
+constexpr DWORD kExportSaltBytes = 11;
+constexpr DWORD kExportKeyBits = 40;
+constexpr DWORD kSecretDefaultBytes = 8;
+constexpr DWORD kSecretMaxBits = 4096;
+constexpr DWORD kCompatibleDefaultBytes = 16;
+constexpr ALG_ID kHmac = 0x8009;
+constexpr ALG_ID kPbkdf2 = 0x803F;
+constexpr DWORD kRestartParam = 11;
+constexpr BYTE kZero[4] = {};
+
+bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return false;
+}
+
+bool IsDes(ALG_ID algId) {
+    return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112;
+}
+bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
+bool IsRc(ALG_ID algId) { return algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_RC4; }
+bool Wants3DesOrAes(ALG_ID algId) { return algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112 || IsAes(algId); }
+
+DWORD FixedBytes(ALG_ID algId) {
+    switch (algId) {
+    case FOREIGN_ALG_DES:
+        return 8;
+    case FOREIGN_ALG_3DES:
+    case FOREIGN_ALG_AES_192:
+        return 24;
+    case FOREIGN_ALG_3DES_112:
+    case FOREIGN_ALG_AES_128:
+        return 16;
+    case FOREIGN_ALG_AES_256:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+// The key length in bytes from the generation flags; 0 when the asked length does not fit.
+DWORD KeyBytes(ALG_ID algId, DWORD genFlags) {
+    const DWORD bits = SESSION_KEY_LENGTH_BITS(genFlags);
+    if (algId == FOREIGN_ALG_NO_CONTEXT) return bits != 0 && bits <= kSecretMaxBits ? bits / 8 : kSecretDefaultBytes;
+    if (IsRc(algId)) {
+        if (bits == 0) return kCompatibleDefaultBytes;
+        return bits / 8 != 0 && bits / 8 * 8 == bits ? bits / 8 : 0;
+    }
+    const DWORD fixed = FixedBytes(algId);
+    return bits == 0 || bits == fixed * 8 ? fixed : 0;
+}
+
+bool IsPlainDigest(ALG_ID h) { return (h >= 0x8001 && h <= 0x8004) || (h >= 0x800C && h <= 0x800E) || h == 0x811D; }
+
+// CryptDeriveKey's extension of a short digest: the digest XORed into 64 bytes of 0x36 and of 0x5C, each
+// hashed by a restarted copy of the hash object, the two values one after the other.
+bool ExtendDigest(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *value,
+                  DWORD valueLength, BYTE *out) {
+    static constexpr BYTE kPads[2] = {0x36, 0x5C};
+    bool ok = true;
+    DWORD filled = 0;
+    for (BYTE pad : kPads) {
+        BYTE block[kDerivedBufferBytes];
+        std::memset(block, pad, sizeof block);
+        for (DWORD i = 0; i < valueLength; ++i) block[i] ^= value[i];
+        CRYPT_HASH_OBJECT *copy = ok ? DuplicateHash(ctx, container, hash) : nullptr;
+        BYTE digest[kDerivedBufferBytes];
+        DWORD length = sizeof digest;
+        ok = copy != nullptr && SetHashParam(ctx, container, copy, kRestartParam, kZero) &&
+             HashData(ctx, copy, block, sizeof block) && GetHashParam_HP_HASHVAL(ctx, container, copy, digest, &length);
+        if (ok) {
+            const DWORD take = length < kDerivedBufferBytes - filled ? length : kDerivedBufferBytes - filled;
+            std::memcpy(out + filled, digest, take);
+            filled += take;
+        }
+        if (copy != nullptr) DestroyHash(ctx, copy);
+        zt::SecureWipe(block, sizeof block);
+        zt::SecureWipe(digest, sizeof digest);
+    }
+    return ok;
+}
+
+// The leading key-length bytes a hash object gives; false with the code (or none where no code is set).
+bool DerivedBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, ALG_ID algId,
+                  DWORD keyBytes, BYTE *out) {
+    const ALG_ID h = hash->algId;
+    DWORD capacity = kDerivedBufferBytes;
+    if (h == kHmac) {
+        if (Wants3DesOrAes(algId)) return false;
+    } else if (h == kPbkdf2) {
+        capacity = keyBytes;
+    } else if (!IsPlainDigest(h)) {
+        return Fail(ctx, NTE_BAD_HASH);
+    }
+    if (keyBytes > kDerivedBufferBytes) return Fail(ctx, NTE_BAD_HASH);
+    BYTE buffer[kDerivedBufferBytes] = {};
+    DWORD length = capacity;
+    bool ok = GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, &length) != FALSE;
+    if (ok && algId == FOREIGN_ALG_NO_CONTEXT && length < keyBytes) ok = Fail(ctx, NTE_BAD_HASH);
+    if (ok && Wants3DesOrAes(algId) && ((h >= 0x8001 && h <= 0x8004) || h == 0x811D)) {
+        BYTE extended[kDerivedBufferBytes];
+        ok = ExtendDigest(ctx, container, hash, buffer, length, extended);
+        if (ok) std::memcpy(buffer, extended, sizeof buffer);
+        zt::SecureWipe(extended, sizeof extended);
+    }
+    if (ok) std::memcpy(out, buffer, keyBytes);
+    zt::SecureWipe(buffer, sizeof buffer);
+    return ok;
+}
+
+// The key material of a new foreign key; null with the code (or none).
+KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, void *source,
+                             DWORD sourceKind, DWORD keyBytes, DWORD genFlags) {
+    PRSGenerator *generator = SessionKeyGenerator(ctx, container);
+    if (source == nullptr) {
+        if ((genFlags & CRYPT_CREATE_SALT) != 0 && part->extraLength != 0 &&
+            (generator == nullptr || !generator->MakeRandom(ctx, generator, part->extra, part->extraLength, 0)))
+            return Fail(ctx, NTE_FAIL), nullptr;
+        return CreateUserKeyMaterial(ctx, generator, nullptr, keyBytes, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    }
+    switch (sourceKind) {
+    case SESSION_SOURCE_BYTES:
+        return CreateUserKeyMaterial(ctx, generator, static_cast<const BYTE *>(source), keyBytes, KEY_OPTION_MASK,
+                                     KEY_MASK_ADD2, nullptr, 0);
+    case SESSION_SOURCE_MATERIAL: {
+        auto *given = static_cast<KeyMaterial *>(source);
+        if (given->keyShare == nullptr || given->keyShare->length != keyBytes) return nullptr;
+        KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, given, 1);
+        if (copy != nullptr && copy->maskType != KEY_MASK_ADD2 &&
+            !RemaskKeyMaterialAny(ctx, generator, copy, nullptr, KEY_MASK_ADD2)) {
+            DestroyKeyMaterial(ctx, copy);
+            return Fail(ctx, NTE_FAIL), nullptr;
+        }
+        return copy;
+    }
+    case SESSION_SOURCE_HASH: {
+        BYTE value[kDerivedBufferBytes];
+        KeyMaterial *material = nullptr;
+        if (DerivedBytes(ctx, container, static_cast<CRYPT_HASH_OBJECT *>(source), part->algId, keyBytes, value))
+            material =
+                CreateUserKeyMaterial(ctx, generator, value, keyBytes, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+        zt::SecureWipe(value, sizeof value);
+        return material;
+    }
+    default:
+        return CreateUserKeyMaterial(ctx, generator, nullptr, keyBytes, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    }
+}
+
+// DES keys carry odd parity in every byte; the shares are fixed so that their joined value has it.
+void SetDesParity(KeyMaterial *material) {
+    for (DWORD at = 0; at + 8 <= material->keyShare->length; at += 8)
+        DES_set_key_and_mask_odd_parity(material->keyShare->data + at, material->maskShare->data + at);
+    CheckKeyMaterial(material);
+}
+
+// Loads key and salt into the cipher context for encryption (RC2 with its effective length first).
+bool LoadJoinedKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHER *type, const BYTE *iv) {
+    const KeyMaterial *key = part->key;
+    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key)) return Fail(ctx, NTE_BAD_KEY);
+    const DWORD keyLength = key->keyShare->length;
+    const DWORD total = keyLength + part->extraLength;
+    if (total > FOREIGN_MAX_KEY) return Fail(ctx, NTE_BAD_KEY);
+    ForeignCipherContext &cipher = part->cipher;
+    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    BYTE joined[FOREIGN_MAX_KEY];
+    for (DWORD i = 0; i < keyLength; ++i) joined[i] = key->keyShare->data[i] ^ key->maskShare->data[i];
+    if (part->extraLength != 0) std::memcpy(joined + keyLength, part->extra, part->extraLength);
+    bool ok = EVP_CipherInit_ex(cipher.evp, type, nullptr, nullptr, nullptr, 1) == 1 &&
+              EVP_CIPHER_CTX_set_key_length(cipher.evp, static_cast<int>(total)) == 1;
+    if (ok && part->algId == FOREIGN_ALG_RC2)
+        ok = EVP_CIPHER_CTX_ctrl(cipher.evp, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(part->effectiveLength),
+                                 nullptr) == 1;
+    ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
+    zt::SecureWipe(joined, sizeof joined);
+    if (!ok) return Fail(ctx, NTE_FAIL);
+    EVP_CIPHER_CTX_set_padding(cipher.evp, 0);
+    cipher.buffered = 0;
+    zt::SecureWipe(cipher.block, sizeof cipher.block);
+    std::memset(cipher.chain, 0, sizeof cipher.chain);
+    const int ivLength = EVP_CIPHER_CTX_get_iv_length(cipher.evp);
+    if (iv != nullptr && ivLength > 0)
+        std::memcpy(cipher.chain, iv, std::min<size_t>(static_cast<size_t>(ivLength), sizeof cipher.chain));
+    return true;
+}
+
+void FreeForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
+    if (key->payload != nullptr) DestroyEvpKey(ctx, static_cast<CRYPT_FOREIGN_KEY *>(key->payload));
+    zt::SecureWipe(key, sizeof *key);
+    rFreeMemory(ctx, key, KV_POOL_DATA);
+}
+
+}  // namespace
+
+extern "C" {
+
+CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *source,
+                                          DWORD sourceKind, DWORD keyFlags, DWORD genFlags) {
+    if ((genFlags & CRYPT_PREGEN) != 0) return nullptr;
+    if ((genFlags & CRYPT_NO_SALT) != 0 && (genFlags & CRYPT_CREATE_SALT) != 0) {
+        rSetLastError(ctx, NTE_BAD_FLAGS);
+        return nullptr;
+    }
+    auto *key = static_cast<CRYPT_KEY_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_KEY_OBJECT), KV_POOL_DATA));
+    auto *part = static_cast<CRYPT_FOREIGN_KEY *>(rAllocMemory(ctx, sizeof(CRYPT_FOREIGN_KEY), KV_POOL_DATA));
+    if (key == nullptr || part == nullptr) {
+        if (key != nullptr) rFreeMemory(ctx, key, KV_POOL_DATA);
+        if (part != nullptr) rFreeMemory(ctx, part, KV_POOL_DATA);
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    key->header.algId = algId;
+    key->flags = (keyFlags & ~CRYPT_KEY_PERM_EXPORT) | ((genFlags & CRYPT_EXPORTABLE) != 0 ? CRYPT_KEY_PERM_EXPORT : 0);
+    key->payload = part;
+    part->algId = algId;
+    const EVP_CIPHER *type = nullptr;
+    const DWORD keyBytes = KeyBytes(algId, genFlags);
+    bool ok = algId == FOREIGN_ALG_NO_CONTEXT || (type = Get_EVP_CIPHER(algId, FOREIGN_MODE_CBC, 0)) != nullptr;
+    ok = ok && keyBytes != 0;
+    if (ok && IsRc(algId) && keyBytes * 8 == kExportKeyBits && (genFlags & (CRYPT_CREATE_SALT | CRYPT_NO_SALT)) == 0) {
+        part->extra = static_cast<BYTE *>(rAllocMemory(ctx, kExportSaltBytes, KV_POOL_DATA));
+        ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+        if (ok) part->extraLength = kExportSaltBytes;
+    }
+    if (ok) {
+        part->key = ForeignMaterial(ctx, container, part, source, sourceKind, keyBytes, genFlags);
+        ok = part->key != nullptr;
+    }
+    key->keyLength = keyBytes;
+    if (ok && algId != FOREIGN_ALG_NO_CONTEXT) {
+        part->cipher.evp = EVP_CIPHER_CTX_new();
+        ok =
+            part->cipher.evp != nullptr && EVP_CipherInit_ex(part->cipher.evp, type, nullptr, nullptr, nullptr, 1) == 1;
+        if (!ok) rSetLastError(ctx, NTE_FAIL);
+    }
+    if (ok) {
+        part->effectiveLength = keyBytes * 8;
+        if (algId == FOREIGN_ALG_RC4) {
+            part->mode = 0;
+            part->padding = 0;
+            key->firstLength = 0;
+        } else if (algId != FOREIGN_ALG_NO_CONTEXT) {
+            EVP_CIPHER_CTX_set_padding(part->cipher.evp, 0);
+            part->mode = FOREIGN_MODE_CBC;
+            part->padding = 1;
+            key->firstLength = static_cast<DWORD>(EVP_CIPHER_get_block_size(type));
+        }
+        if (IsDes(algId)) {
+            SetDesParity(part->key);
+            part->effectiveLength = keyBytes * 7;
+        }
+        if (algId != FOREIGN_ALG_NO_CONTEXT) ok = ResetForeignKey(ctx, container, algId, part) != FALSE;
+    }
+    if (!ok) {
+        FreeForeign(ctx, key);
+        return nullptr;
+    }
+    return key;
+}
+
+BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, ALG_ID algId, CRYPT_FOREIGN_KEY *part) {
+    if (part == nullptr || part->cipher.evp == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    const EVP_CIPHER *type = EVP_CIPHER_CTX_get0_cipher(part->cipher.evp);
+    if (type == nullptr) type = Get_EVP_CIPHER(algId, part->mode != 0 ? part->mode : FOREIGN_MODE_CBC, 0);
+    if (type == nullptr) return Fail(ctx, NTE_BAD_ALGID);
+    // The IV as last set survives the new key schedule.
+    BYTE iv[EVP_MAX_IV_LENGTH] = {};
+    const int ivLength = EVP_CIPHER_CTX_get_iv_length(part->cipher.evp);
+    const BYTE *givenIv = nullptr;
+    if (ivLength > 0 && ivLength <= EVP_MAX_IV_LENGTH &&
+        EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, static_cast<size_t>(ivLength)) == 1)
+        givenIv = iv;
+    const DWORD numbits = part->cipher.numbits;
+    bool ok;
+    if (IsRc(algId))
+        ok = LoadJoinedKey(ctx, part, type, givenIv);
+    else
+        ok = ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, givenIv, 1) != 0;
+    part->cipher.numbits = numbits;
+    part->state &= ~FOREIGN_KEY_IN_PROGRESS;
+    return ok ? TRUE : FALSE;
+}
+
+}  // extern "C"
