@@ -165,6 +165,8 @@ DWORD PairPermissions(DWORD permissions, DWORD flags, bool fromBlob, WORD reserv
     f |= flags & (kFlagPublicDeferred | CRYPT_KEY_CREATE_DEFER_LOAD);
     if ((flags & kFlagArchivable) != 0) f |= CRYPT_KEY_PERM_ARCHIVE;
     f |= CRYPT_KEY_PERM_IMPORT_KEY;
+    // A pre-generated pair has no value until KP_X gives it one.
+    if ((flags & CRYPT_KEY_CREATE_PREGEN) != 0) f |= CRYPT_KEY_PAIR_NO_VALUE;
     if (reserved == CRYPT_KEY_PAIR_TRUSTED_BLOB || (flags & kFlagTrusted) != 0) f |= CRYPT_KEY_PAIR_TRUSTED;
     if ((algId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_EXCHANGE || (flags & kFlagMayAgree) != 0)
         f |= CRYPT_KEY_PAIR_MAY_AGREE;
@@ -317,7 +319,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
                     ok = record->privateKey != nullptr || Fail(ctx, NTE_FAIL);
                 }
             }
-            if (ok && record->publicKey == nullptr && (permissions & CRYPT_KEY_PAIR_NO_VALUE) == 0 &&
+            if (ok && record->publicKey == nullptr && (key->flags & CRYPT_KEY_PAIR_NO_VALUE) == 0 &&
                 (flags & kFlagPublicDeferred) == 0) {
                 record->publicKey = CreatePublicKeyMaterial(ctx, generator, record);
                 ok = record->publicKey != nullptr || Fail(ctx, NTE_FAIL);
@@ -527,6 +529,8 @@ void FillKeyPairFamily(KvCKeyFamilies *families) {
     families->CreateKeyPair = CreateKeyPair;
     families->DuplicateKeyPair = DuplicateKeyPair;
     families->DestroyKeyPair = DestroyKeyPairObject;
+    families->GetKeyPairParam = GetKeyPairParam;
+    families->SetKeyPairParam = SetKeyPairParam;
 }
 
 void InstallKeyPairs(void) { FillKeyPairFamily(KvCBuiltKeyFamilies()); }

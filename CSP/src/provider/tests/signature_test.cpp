@@ -515,3 +515,103 @@ TEST(ContainerPermission, UsesMapToTheirBitsPerKeySpec) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string TextParam(HCRYPTPROV prov, HCRYPTKEY key, DWORD param, DWORD *error) {
+    DWORD length = 0;
+    SetLastError(0);
+    if (!Table()->CPGetKeyParam(prov, key, param, nullptr, &length, 0)) {
+        *error = GetLastError();
+        return {};
+    }
+    std::string text(length, '\0');
+    if (!Table()->CPGetKeyParam(prov, key, param, reinterpret_cast<BYTE *>(text.data()), &length, 0)) {
+        *error = GetLastError();
+        return {};
+    }
+    *error = 0;
+    return text.c_str();
+}
+
+TEST_F(Signatures, CompressedPointsAndKeyPairParametersRoundTrip) {
+    const std::string d = "7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28";
+    ASSERT_TRUE(Install(0x2E49, "1.2.643.7.1.2.1.1.1", d));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    const Bytes full = ExportPublic(user);
+    const Bytes compressed = ExportPublic(user, CRYPT_EXPORT_COMPRESSED);
+    // 0x108 bits: a 33-byte point after the parameters.
+    DWORD bits;
+    std::memcpy(&bits, compressed.data() + 12, 4);
+    EXPECT_EQ(bits, 0x108u);
+    EXPECT_EQ(compressed.size(), full.size() - 31);
+    const HCRYPTKEY expanded = Import(compressed);
+    ASSERT_NE(expanded, 0u) << std::hex << GetLastError();
+    EXPECT_EQ(ExportPublic(expanded), full);
+    // Parameters of the pair as text.
+    DWORD error = 0;
+    EXPECT_EQ(TextParam(prov_, user, 105, &error), "1.2.643.7.1.2.1.1.1");
+    EXPECT_EQ(TextParam(prov_, user, 103, &error), "1.2.643.7.1.1.2.2");
+    Bytes fp(8);
+    DWORD fpLength = 8;
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov_, user, 107, fp.data(), &fpLength, 0));
+    EXPECT_TRUE(std::equal(fp.begin(), fp.end(), full.end() - 64));
+    // The parameter OIDs of a pair with a value cannot change.
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetKeyParam(prov_, user, 105, reinterpret_cast<const BYTE *>("1.2.643.2.2.35.1"),
+                                                0);
+              }),
+              static_cast<DWORD>(NTE_PERM));
+    EXPECT_EQ(Failure([&] { return Table()->CPSetKeyParam(prov_, user, 14, nullptr, 0); }),
+              static_cast<DWORD>(NTE_PERM));
+}
+
+TEST_F(Signatures, AnEphemeralPairWithoutValueTakesItsSetsAndThenItsValue) {
+    HCRYPTKEY pair = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, 0xAA43, CRYPT_KEY_CREATE_PREGEN, &pair)) << std::hex << GetLastError();
+    const auto oid = [](const char *text) { return reinterpret_cast<const BYTE *>(text); };
+    struct Case {
+        DWORD param;
+        const char *value;
+        DWORD expected;
+    } cases[] = {
+        // A 512-bit set on a 1024-bit pair: NTE_BAD_LEN, which the entry's error set reports as NTE_FAIL.
+        {106, "1.2.643.2.2.35.1", NTE_FAIL},
+        {106, "1.2.643.2.2.30.1", NTE_BAD_TYPE},  // a hash set
+        {106, "1.2.3.4", NTE_BAD_TYPE},
+        {104, nullptr, NTE_FAIL},
+        {20, "1.2.643.7.1.2.1.2.2", NTE_BAD_TYPE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Failure([&] { return Table()->CPSetKeyParam(prov_, pair, c.param, oid(c.value), 0); }), c.expected)
+            << c.param << " " << (c.value != nullptr ? c.value : "none");
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov_, pair, 106, oid("1.2.643.7.1.2.1.2.2"), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov_, pair, 104, oid("1.2.643.7.1.2.5.1.1"), 0)) << std::hex << GetLastError();
+    EXPECT_EQ(Failure([&] { return Table()->CPSetKeyParam(prov_, pair, 14, oid("x"), 0); }),
+              static_cast<DWORD>(NTE_BAD_DATA));
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov_, pair, 14, nullptr, 0)) << std::hex << GetLastError();
+    DWORD error = 0;
+    EXPECT_EQ(TextParam(prov_, pair, 106, &error), "1.2.643.7.1.2.1.2.2");
+    EXPECT_EQ(TextParam(prov_, pair, 104, &error), "1.2.643.7.1.2.5.1.1");
+    const Bytes blob = ExportPublic(pair);
+    EXPECT_EQ(blob.size() > 128 ? blob[4] : 0, 0x3D) << "normalised to the signature algorithm";
+    const HCRYPTKEY imported = Import(blob);
+    ASSERT_NE(imported, 0u) << std::hex << GetLastError();
+    EXPECT_EQ(ExportPublic(imported), blob);
+}
+
+TEST_F(Signatures, KeyPairParameterRefusalsByFamily) {
+    ASSERT_TRUE(
+        Install(0x2203, "1.2.840.10045.3.1.7", "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    DWORD error = 0;
+    TextParam(prov_, user, 105, &error);
+    EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_TYPE)) << "an ECDSA pair answers only the fingerprint";
+    Bytes fp(8);
+    DWORD length = 8;
+    EXPECT_TRUE(Table()->CPGetKeyParam(prov_, user, 107, fp.data(), &length, 0));
+}
+
+}  // namespace

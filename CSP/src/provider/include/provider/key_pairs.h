@@ -58,6 +58,11 @@ BOOL BuildKeyPairPublicTable(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
 CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
     _KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct KeyMaterial *material, ALG_ID algId, DWORD attributeFlags,
     const KV_OID *paramOid, const KV_OID *cipherOid, DWORD writeDigestParams);
+/* Key-pair parameters (103-107 read; 14 and 103-106 set), called by the key-parameter dispatch. */
+BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
+                     BYTE *data, DWORD *length);
+BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
+                     const BYTE *data);
 /* The detail-level trace of the public point a signature is made with. */
 void log_public_key_in_sign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair);
 
