@@ -26,12 +26,14 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "gost_engine.h"
 #include "provider/arena.h"
 #include "provider/container.h"
 #include "provider/entries.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
 #include "provider/signatures.h"
+#include "sign_peer.h"
 
 namespace {
 
@@ -612,6 +614,77 @@ TEST_F(Signatures, KeyPairParameterRefusalsByFamily) {
     Bytes fp(8);
     DWORD length = 8;
     EXPECT_TRUE(Table()->CPGetKeyParam(prov_, user, 107, fp.data(), &length, 0));
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hex(const Bytes &b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE c : b) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// GOST R 34.10 both ways with OpenSSL's GOST engine. The engine reads a digest as a little-endian integer,
+// as the provider reads HP_HASHVAL, and writes s | r big-endian: the provider's r | s little-endian is that
+// string reversed; its points are big-endian, the blob's little-endian.
+TEST_F(Signatures, GostSignaturesAgreeWithTheGostEngineBothWays) {
+    ZT_NEED_GOST_ENGINE();
+    // tc26 256 B, C and D are the curves of 1.2.643.2.2.35.1-3, which the engine knows by those OIDs.
+    struct Set {
+        const char *engineAlgorithm;
+        const char *engineOid;
+        const char *oid;
+        ALG_ID algId;
+        ALG_ID hashAlg;
+    } sets[] = {
+        {"gost2001", "1.2.643.2.2.35.1", "1.2.643.2.2.35.1", 0x2E23, 0x801E},
+        {"gost2001", "1.2.643.2.2.35.2", "1.2.643.2.2.35.2", 0x2E23, 0x801E},
+        {"gost2001", "1.2.643.2.2.35.3", "1.2.643.2.2.35.3", 0x2E23, 0x801E},
+        {"gost2001", "1.2.643.2.2.36.0", "1.2.643.2.2.36.0", 0x2E23, 0x801E},
+        {"gost2001", "1.2.643.2.2.36.1", "1.2.643.2.2.36.1", 0x2E23, 0x801E},
+        {"gost2012_256", "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.1", 0x2E49, 0x8021},
+        {"gost2012_256", "1.2.643.2.2.35.1", "1.2.643.7.1.2.1.1.2", 0x2E49, 0x8021},
+        {"gost2012_256", "1.2.643.2.2.35.2", "1.2.643.7.1.2.1.1.3", 0x2E49, 0x8021},
+        {"gost2012_256", "1.2.643.2.2.35.3", "1.2.643.7.1.2.1.1.4", 0x2E49, 0x8021},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.1", 0x2E3D, 0x8022},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.2", 0x2E3D, 0x8022},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.3", "1.2.643.7.1.2.1.2.3", 0x2E3D, 0x8022},
+    };
+    const Bytes message = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+    for (const Set &set : sets) {
+        SCOPED_TRACE(set.oid);
+        TearDown();
+        SetUp();
+        const auto peer = zt::math::testing::PeerSigner::Gost(set.engineAlgorithm, set.engineOid);
+        const size_t L = peer.FieldBytes();
+        ASSERT_TRUE(Install(set.algId, set.oid, Hex(peer.PrivateKey()))) << std::hex << ctx_.lastError;
+        HCRYPTKEY user = 0;
+        ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+        const Bytes blob = PublicBlob(set.algId, set.oid, Reversed(peer.PublicX()), Reversed(peer.PublicY()));
+        const Bytes exported = ExportPublic(user);
+        ASSERT_GE(exported.size(), 2 * L);
+        EXPECT_TRUE(std::equal(blob.end() - 2 * L, blob.end(), exported.end() - 2 * L)) << "the engine's Q";
+
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov_, set.hashAlg, 0, 0, &hash));
+        ASSERT_TRUE(Table()->CPHashData(prov_, hash, message.data(), static_cast<DWORD>(message.size()), 0));
+        Bytes digest(L);
+        DWORD length = static_cast<DWORD>(digest.size());
+        ASSERT_TRUE(Table()->CPGetHashParam(prov_, hash, kHashValue, digest.data(), &length, 0));
+        const Bytes ours = Sign(hash);
+        ASSERT_EQ(ours.size(), 2 * L);
+        EXPECT_TRUE(peer.Verify(digest, Reversed(ours))) << "the engine verifies ours";
+        const HCRYPTKEY imported = Import(blob);
+        ASSERT_NE(imported, 0u) << std::hex << GetLastError();
+        EXPECT_EQ(Verify(hash, Reversed(peer.Sign(digest)), imported), 0u) << "ours verifies the engine's";
+        Table()->CPDestroyHash(prov_, hash);
+    }
 }
 
 }  // namespace
