@@ -26,6 +26,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "fresh_process.h"
 #include "gost_engine.h"
 #include "provider/arena.h"
 #include "provider/container.h"
@@ -685,6 +686,69 @@ TEST_F(Signatures, GostSignaturesAgreeWithTheGostEngineBothWays) {
         EXPECT_EQ(Verify(hash, Reversed(peer.Sign(digest)), imported), 0u) << "ours verifies the engine's";
         Table()->CPDestroyHash(prov_, hash);
     }
+}
+
+}  // namespace
+
+namespace {
+
+int64_t fixedSeconds = 0;
+DWORD FixedTime(KvC_TIME_VALUE_ *time, void *) {
+    time->tv_sec = fixedSeconds;
+    time->tv_usec = 0;
+    return 0;
+}
+
+constexpr int64_t kLastMinuteOf2019 = 1577836740;  // 2019-12-31 23:59 UTC
+constexpr int64_t kFirstSecondOf2020 = 1577836800;  // 2020-01-01 00:00 UTC
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+
+// The policy on GOST R 34.10-2001 signatures and the trust of public keys under StrengthenedKeyUsageControl,
+// on the process's provider with its clock replaced.
+TEST_F(Signatures, Gost2001SigningFollowsTheDatePolicyAndUntrustedKeysAreRefused) {
+    zt::provider::testing::RunInFreshProcess([this] {
+        CRYPT_CSP *csp = KvGetDefaultCSP();
+        ASSERT_NE(csp, nullptr);
+        csp->config.timeOfDay = FixedTime;
+        csp->StrengthenedKeyUsageControl = 1;
+        const Vector v = ReadSection("gost3410.vec", "GOST-R-34.10-Sign").front();
+        const std::string oid = CurveOid(v.at("Curve"));
+        ASSERT_TRUE(Install(0x2E23, oid, v.at("D")));
+        const HCRYPTHASH hash = HashOfValue(0x801E, LittleEndian(v.at("E"), 32));
+        Bytes signature(64);
+        DWORD length = 64;
+        auto sign = [&] {
+            length = 64;
+            return Table()->CPSignHash(prov_, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length);
+        };
+        fixedSeconds = kLastMinuteOf2019;
+        EXPECT_TRUE(sign()) << std::hex << GetLastError();
+        fixedSeconds = kFirstSecondOf2020;
+        EXPECT_EQ(Failure(sign), static_cast<DWORD>(NTE_PERM));
+        // A forbid time of its own decides, whatever the strengthened control says.
+        csp->forbidTimeSign2001Set = 1;
+        csp->forbid_time_sign_2001 = kUnixEpochAsFileTime + 10000000ull * (kFirstSecondOf2020 + 3600);
+        EXPECT_TRUE(sign()) << std::hex << GetLastError();
+        fixedSeconds = kFirstSecondOf2020 + 3600;
+        EXPECT_EQ(Failure(sign), static_cast<DWORD>(NTE_PERM));
+        csp->forbidTimeSign2001Set = 0;
+
+        // A public key from a blob is trusted only with the blob's mark or the call's flag.
+        fixedSeconds = kLastMinuteOf2019;
+        ASSERT_TRUE(sign());
+        const size_t L = 32;
+        const Bytes x = LittleEndian(v.at("Qx"), L), y = LittleEndian(v.at("Qy"), L);
+        const HCRYPTKEY plain = Import(PublicBlob(0x2E23, oid, x, y));
+        const HCRYPTKEY marked = Import(PublicBlob(0x2E23, oid, x, y, CRYPT_KEY_PAIR_TRUSTED_BLOB));
+        ASSERT_NE(plain, 0u);
+        ASSERT_NE(marked, 0u);
+        EXPECT_EQ(Verify(hash, signature, plain), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+        EXPECT_EQ(Verify(hash, signature, plain, CRYPT_VERIFY_TRUST), 0u);
+        EXPECT_EQ(Verify(hash, signature, marked), 0u);
+        HCRYPTKEY user = 0;
+        ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+        EXPECT_EQ(Verify(hash, signature, user), 0u) << "a pair holding its private key is trusted";
+    });
 }
 
 }  // namespace
