@@ -752,3 +752,52 @@ TEST_F(Signatures, Gost2001SigningFollowsTheDatePolicyAndUntrustedKeysAreRefused
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Signatures, SeveralHashValuesAreSignedInOrderAndVerifiedTogether) {
+    ASSERT_TRUE(
+        Install(0x2E49, "1.2.643.2.2.35.1", "7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28"));
+    Bytes values(64);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<BYTE>(3 * i + 1);
+    HCRYPTHASH both = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov_, 0x8021, 0, 0x02000008, &both)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPSetHashParam(prov_, both, kHashValue, values.data(), 0)) << std::hex << GetLastError();
+    const Bytes signatures = Sign(both);
+    ASSERT_EQ(signatures.size(), 128u);
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    EXPECT_EQ(Verify(both, signatures, user), 0u);
+    // Each signature is that of its own value.
+    for (int i = 0; i < 2; ++i) {
+        const HCRYPTHASH one = HashOfValue(0x8021, Bytes(values.begin() + 32 * i, values.begin() + 32 * (i + 1)));
+        EXPECT_EQ(Verify(one, Bytes(signatures.begin() + 64 * i, signatures.begin() + 64 * (i + 1)), user), 0u) << i;
+        Table()->CPDestroyHash(prov_, one);
+    }
+    Bytes swapped(signatures.begin() + 64, signatures.end());
+    swapped.insert(swapped.end(), signatures.begin(), signatures.begin() + 64);
+    EXPECT_EQ(Verify(both, swapped, user), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    Table()->CPDestroyHash(prov_, both);
+}
+
+TEST_F(Signatures, ExportChecksItsFlagsAndReportsTheNeededLength) {
+    ASSERT_TRUE(
+        Install(0x2E49, "1.2.643.2.2.35.1", "7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28"));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    DWORD length = 0;
+    EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, user, 0, 7, 1, nullptr, &length); }),
+              static_cast<DWORD>(NTE_BAD_FLAGS));
+    EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, user, 0, 6, 0, nullptr, nullptr); }),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const Bytes full = ExportPublic(user);
+    Bytes small(full.size() - 1);
+    length = static_cast<DWORD>(small.size());
+    EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, user, 0, 6, 0, small.data(), &length); }),
+              static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(length, full.size()) << "the needed length is written back on failure too";
+    EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, user, 0, 8, 0, nullptr, &length); }),
+              static_cast<DWORD>(NTE_BAD_TYPE));
+}
+
+}  // namespace
