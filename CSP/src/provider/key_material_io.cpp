@@ -8,6 +8,7 @@
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/modes.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "provider/compare.h"
@@ -101,6 +102,60 @@ KeyMaterial *ImportKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWOR
         }
     }
     if (!ok) {
+        DestroyKeyMaterial(ctx, material);
+        rSetLastError(ctx, NTE_BAD_DATA);
+        return nullptr;
+    }
+    CheckKeyMaterial(material);
+    return material;
+}
+
+KeyMaterial *ImportUserKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD L, CRYPT_KEY_OBJECT *kek,
+                                   const BYTE *blob, const KV_OID *curveOid, DWORD kind) {
+    CRYPT_SESSION_KEY *part = GostSessionPart(kek);
+    const void *tables = CipherTablesOf(kek);
+    if (part == nullptr || part->context == nullptr || tables == nullptr || blob == nullptr || L == 0 || L % 8 != 0) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return nullptr;
+    }
+    CContext *context = part->context;
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, generator, nullptr, L, kind, KEY_MASK_MULGFQ, curveOid, 0);
+    if (material == nullptr || material->maskShare == nullptr || material->keyShare->length < L ||
+        material->maskShare->length < L) {
+        DestroyKeyMaterial(ctx, material);
+        rSetLastError(ctx, NTE_BAD_DATA);
+        return nullptr;
+    }
+    BYTE *K = material->keyShare->data;
+    BYTE *M = material->maskShare->data;
+    std::memcpy(K, blob, L);
+    std::memcpy(M, blob + L, L);
+    // Both halves decrypted in place; the MAC runs over the key share and then the mask share, from the
+    // context's initial vector, through one buffer that is wiped at once.
+    bool ok = CContextG28147DecryptECB_O(ctx, K, L, context, tables, 0) != FALSE &&
+              CContextG28147DecryptECB_O(ctx, M, L, context, tables, 0) != FALSE;
+    BYTE mac[kMacBytes] = {};
+    if (ok) {
+        RestartRunningVector(context);
+        auto *both = static_cast<BYTE *>(rAllocMemory(ctx, 4ull * L, KV_POOL_KEY_SHARE));
+        ok = both != nullptr;
+        if (ok) {
+            std::memcpy(both, K, L);
+            std::memcpy(both + L, M, L);
+            std::memset(both + 2 * L, 0, 2 * L);
+            ok = CContextG28147ImitMaskSinglePass(ctx, mac, both, both + 2 * L, 2 * L, context, tables, 1) != FALSE;
+            zt::SecureWipe(both, 4 * L);
+            rFreeMemory(ctx, both, KV_POOL_KEY_SHARE);
+        }
+    }
+    if (!ok) {
+        KVC_TRACE_ERROR(ctx, "ImportUserKeyMaterial: error calc.IMIT!!!");
+        DestroyKeyMaterial(ctx, material);
+        rSetLastError(ctx, NTE_FAIL);
+        return nullptr;
+    }
+    if (CmpMemory(mac, blob + 2 * L, kMacBytes) != CMP_MEMORY_EQUAL) {
+        KVC_TRACE_ERROR(ctx, "ImportUserKeyMaterial: IMIT mismatch!!!");
         DestroyKeyMaterial(ctx, material);
         rSetLastError(ctx, NTE_BAD_DATA);
         return nullptr;

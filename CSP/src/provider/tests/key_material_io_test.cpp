@@ -2,6 +2,7 @@
 // decrypts with the plain ECB routine to the key and carries the MAC of the plain key, it unwraps to the
 // same value, and every changed byte or a MAC-skipping mode word other than 0x601F is refused.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <cstring>
 #include <vector>
@@ -117,6 +118,62 @@ TEST_F(KeyMaterialWrap, AWrappedKeyIsTheEcbOfTheKeyAndItsMacAndUnwrapsToIt) {
     EXPECT_EQ(Joined(back), value_);
     DestroyKeyMaterial(&ctx_, back);
     EXPECT_EQ(Import(wrapped, 0x12340001), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+BIGNUM *LittleEndianBn(const BYTE *data, size_t n) { return BN_lebin2bn(data, static_cast<int>(n), nullptr); }
+
+TEST_F(KeyMaterialWrap, APrivateKeyInTwoEncryptedHalvesUnwrapsToItsValueAndSwappedHalvesAreRefused) {
+    zt::provider::ScopedScratchArena arena(&ctx_);
+    zt::provider::KvOidBuffer oid;
+    ASSERT_TRUE(zt::provider::TextToOid("1.2.643.2.2.35.1", &oid));
+    CRYPT_PARAMS *params = connect_container_lpcrypt_params(&ctx_, 0, oid.AsOid());
+    ASSERT_NE(params, nullptr);
+    const DWORD *q = getQ32ByCRYPT_PARAMS(params);
+    Bytes K(32), M(32);
+    for (size_t i = 0; i < 31; ++i) {
+        K[i] = static_cast<BYTE>(11 * i + 5);
+        M[i] = static_cast<BYTE>(13 * i + 1);
+    }
+    // The wrapped form: both halves ECB-encrypted, the MAC over the plain halves from the initial vector.
+    Bytes blob = K;
+    blob.insert(blob.end(), M.begin(), M.end());
+    Bytes both = blob;
+    ASSERT_TRUE(CContextG28147EncryptECB_O(&ctx_, blob.data(), 64, context_, tables_, 0));
+    std::memcpy(context_->gamma, context_->iv, 8);
+    const Bytes zeros(64);
+    BYTE mac[4];
+    ASSERT_TRUE(CContextG28147ImitMaskSinglePass(&ctx_, mac, both.data(), zeros.data(), 64, context_, tables_, 0));
+    blob.insert(blob.end(), mac, mac + 4);
+    ASSERT_EQ(blob.size(), 68u);
+
+    KeyMaterial *material = ImportUserKeyMaterial(&ctx_, container_->generator, 32, kek_, blob.data(), oid.AsOid(), 1);
+    ASSERT_NE(material, nullptr) << std::hex << ctx_.lastError;
+    EXPECT_EQ(material->maskType, static_cast<DWORD>(KEY_MASK_MULGFQ));
+    Bytes value(32);
+    ASSERT_TRUE(DemaskKeyMaterial(&ctx_, q, material, value.data()));
+    DestroyKeyMaterial(&ctx_, material);
+    // K / M modulo q.
+    BN_CTX *bn = BN_CTX_new();
+    BIGNUM *order = LittleEndianBn(reinterpret_cast<const BYTE *>(q), 32), *k = LittleEndianBn(K.data(), 32),
+           *m = LittleEndianBn(M.data(), 32), *expected = BN_new();
+    BN_mod_inverse(m, m, order, bn);
+    BN_mod_mul(expected, k, m, order, bn);
+    Bytes expectedBytes(32);
+    BN_bn2lebinpad(expected, expectedBytes.data(), 32);
+    EXPECT_EQ(value, expectedBytes);
+    for (BIGNUM *n : {order, k, m, expected}) BN_free(n);
+    BN_CTX_free(bn);
+
+    Bytes swapped(blob.begin() + 32, blob.begin() + 64);
+    swapped.insert(swapped.end(), blob.begin(), blob.begin() + 32);
+    swapped.insert(swapped.end(), blob.begin() + 64, blob.end());
+    rSetLastError(&ctx_, 0);
+    EXPECT_EQ(ImportUserKeyMaterial(&ctx_, container_->generator, 32, kek_, swapped.data(), oid.AsOid(), 1), nullptr);
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_DATA));
 }
 
 }  // namespace

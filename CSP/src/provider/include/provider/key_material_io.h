@@ -19,6 +19,11 @@ BOOL ExportKeyMaterial(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *material, D
 struct KeyMaterial *ImportKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD L, CRYPT_KEY_OBJECT *kek,
                                       CContext *context, const BYTE *wrapped, DWORD mode, DWORD kind);
 
+/* A private key that travels as its two shares, each of L bytes ECB-encrypted, then the MAC over both
+   decrypted halves (2L + 4 bytes): a new multiplicatively masked material on the curve's group order. */
+struct KeyMaterial *ImportUserKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD L, CRYPT_KEY_OBJECT *kek,
+                                          const BYTE *blob, const KV_OID *curveOid, DWORD kind);
+
 #ifdef __cplusplus
 }
 #endif
