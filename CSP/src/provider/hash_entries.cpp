@@ -8,6 +8,7 @@
 #include "provider/entries.h"
 #include "provider/frame.h"
 #include "provider/hash.h"
+#include "provider/hmac.h"
 #include "provider/key_objects.h"
 #include "provider/kvtrace.h"
 
@@ -223,6 +224,27 @@ DWORD KvCHashData(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pb
         ok = HashPackets(ctx, owner, hash, reinterpret_cast<const PacketDescriptor *>(pbData), cbDataLen);
     else
         ok = HashAndFeedTwin(ctx, owner, hash, pbData, cbDataLen);
+    const bool gate = frame.Gate(kDataGateGroups);
+    return frame.Leave(ok && gate);
+}
+
+DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+    KvCEntryFrame frame(hCSP, "KvCHashSessionKey", kvcErrorsHashSessionKey);
+    if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
+    _KV_CALL_CTX_ *ctx = frame.ctx();
+    CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ);
+    CSPHandleLock key{hKey, CRWLOCK_WRITE, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, NTE_BAD_KEY, NTE_BAD_KEY};
+    CSPHandleLock request = HashRequest(hHash, CRWLOCK_WRITE);
+    CSPHandleLock *requests[3] = {&container, &key, &request};
+    if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
+    if (dwFlags >= 2) {
+        Refuse(ctx, NTE_BAD_FLAGS, "Invalid dwFlags value");
+        return frame.Leave(false);
+    }
+    frame.UseArena();
+    frame.Core();
+    const bool ok = HashSessionKey(ctx, ContainerOf(container), HashOf(request),
+                                   static_cast<CRYPT_KEY_OBJECT *>(key.object), dwFlags) != FALSE;
     const bool gate = frame.Gate(kDataGateGroups);
     return frame.Leave(ok && gate);
 }

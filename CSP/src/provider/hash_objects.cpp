@@ -1,6 +1,7 @@
 // Hash objects: creation by algorithm, feeding, duplication and destruction, the GOST R 34.11-94 and
-// GOST R 34.11-2012 contexts, and the block and value sizes of the digests. The keyed objects (MACs, HMACs,
-// the TLS and key-derivation objects) are not built yet: their ALG_IDs fail with NTE_BAD_ALGID.
+// GOST R 34.11-2012 contexts, and the block and value sizes of the digests. The GOST HMACs share the
+// digests' contexts; the other keyed and output-only objects live in keyed_hash.cpp. The TLS objects are
+// not built yet: their ALG_IDs fail with NTE_BAD_ALGID.
 #include <cstddef>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "provider/key_objects.h"
 #include "hash_state.h"
 #include "provider/hash.h"
 
@@ -96,7 +98,7 @@ BOOL CreateHash_GR3411(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_P
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
-    if (hash->algId == 0x9033) state->context->flagWord = kUecCounter;
+    if (hash->algId == 0x9033 || hash->algId == 0x9032) state->context->flagWord = kUecCounter;
     return TRUE;
 }
 
@@ -136,32 +138,32 @@ bool CreateValueArray(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD flags) 
     return array->values != nullptr;
 }
 
-bool CreateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
+bool CreateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, void *key, DWORD flags,
                  CRYPT_PARAMS_ENTRY *oidEntry) {
+    auto *keyObject = static_cast<CRYPT_KEY_OBJECT *>(key);
+    const bool keyed = IsGostHmac(hash->algId) || CarriesKey(hash->algId);
     switch (FamilyOf(hash->algId)) {
     case Family::Foreign:
     case Family::ShaMd5:
         return CreateForeign(ctx, hash);
     case Family::Gr3411:
-        return CreateHash_GR3411(ctx, container, oidEntry, hash) != FALSE;
+        return CreateHash_GR3411(ctx, container, oidEntry, hash) != FALSE &&
+               (!keyed || CreateGostKeyed(ctx, container, hash, keyObject));
     case Family::Gr3411_2012:
-        return CreateHash_GR3411_2012(ctx, container, hash->algId, hash) != FALSE;
-    default:
+        // The HMACs' value length follows their digest.
+        hash->valueLength = hash->algId == 0x8035 || hash->algId == 0x8039 ? 64 : 32;
+        return CreateHash_GR3411_2012(ctx, container, hash->algId, hash) != FALSE &&
+               (!keyed || CreateGostKeyed(ctx, container, hash, keyObject));
+    case Family::None:
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
+    default:
+        return CreateKeyedState(ctx, container, hash, keyObject, flags);
     }
 }
 
 bool StepGr3411(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, const BYTE *data, DWORD length) {
-    const DWORD *tables = SBoxOf(state->params);
-    auto update = Slot<GR3411_UPDATE_FN>(ctx, &GostHashFunctions::HContextGR3411HashNative, HContextGR3411HashNative);
-    auto step = Slot<GR3411_STEP_FN>(ctx, &GostHashFunctions::StepHashSLOW, StepHashSLOW);
-    return update(ctx, HashSlots(ctx), data, length, &state->context->step, &tables, step) != FALSE;
-}
-
-bool StepStreebog(_KV_CALL_CTX_ *ctx, StreebogState *context, const BYTE *data, DWORD length) {
-    auto process = Slot<STREEBOG_PROCESS_FN>(ctx, &GostHashFunctions::Stribog_process_c, Stribog_process_c);
-    return process(ctx, HashSlots(ctx), context, data, length) != FALSE;
+    return Gr3411Update(ctx, state->params, &state->context->step, data, length);
 }
 
 bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_HASH_OBJECT *source,
@@ -195,10 +197,9 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
         to->params = ConnectCryptParams(ctx, from->params->entry);
         if (to->params == nullptr) to->params = from->params;
         to->context = HContextDuplicateContext(ctx, from->context);
-        return to->context != nullptr;
+        return to->context != nullptr && DuplicateGostKeyed(ctx, container, source, copy);
     }
     case Family::Gr3411_2012: {
-        (void)container;
         const auto *from = static_cast<const Gr3411_2012Hash *>(source->state);
         auto *to = AllocState<Gr3411_2012Hash>(ctx);
         if (to == nullptr) return false;
@@ -206,11 +207,13 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
         to->context = static_cast<StreebogState *>(rAllocMemory(ctx, sizeof(StreebogState), KV_POOL_DATA));
         if (to->context == nullptr) return false;
         std::memcpy(to->context, from->context, sizeof(StreebogState));
-        return true;
+        return DuplicateGostKeyed(ctx, container, source, copy);
     }
-    default:
+    case Family::None:
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
+    default:
+        return DuplicateKeyedState(ctx, container, source, copy);
     }
 }
 
@@ -232,14 +235,91 @@ HashFamily FamilyOf(ALG_ID algId) {
     case 0x8008:
         return HashFamily::ShaMd5;
     case 0x801E:
+    case 0x8027:
+    case 0x8028:
+    case 0x802F:
+    case 0x8037:
+    case 0x9032:
     case 0x9033:
         return HashFamily::Gr3411;
     case 0x8021:
     case 0x8022:
+    case 0x8034:
+    case 0x8035:
+    case 0x8038:
+    case 0x8039:
         return HashFamily::Gr3411_2012;
+    case 0x8009:
+        return HashFamily::ForeignHmac;
+    case 0x8005:
+    case 0x8042:
+    case 0x803E:
+        return HashFamily::CipherMac;
+    case 0x801F:
+    case 0x803C:
+    case 0x803D:
+    case 0x8041:
+        return HashFamily::GostMac;
+    case 0x803A:
+    case 0x803B:
+    case 0x803F:
+    case 0x8040:
+        return HashFamily::Pbkdf2;
+    case 0x804A:
+    case 0x804B:
+    case 0x804C:
+        return HashFamily::FeedbackKdf;
     default:
         return HashFamily::None;
     }
+}
+
+bool IsGostHmac(ALG_ID algId) {
+    switch (algId) {
+    case 0x8027:
+    case 0x8028:
+    case 0x8037:
+    case 0x8034:
+    case 0x8035:
+    case 0x8038:
+    case 0x8039:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CarriesKey(ALG_ID algId) { return algId == 0x802F || algId == 0x9032; }
+
+bool IsOutputOnly(ALG_ID algId) {
+    const HashFamily family = FamilyOf(algId);
+    return family == HashFamily::Pbkdf2 || family == HashFamily::FeedbackKdf;
+}
+
+bool Gr3411Update(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, GR3411State *state, const BYTE *data, DWORD length) {
+    const DWORD *tables = SBoxOf(params);
+    auto update = Slot<GR3411_UPDATE_FN>(ctx, &GostHashFunctions::HContextGR3411HashNative, HContextGR3411HashNative);
+    auto step = Slot<GR3411_STEP_FN>(ctx, &GostHashFunctions::StepHashSLOW, StepHashSLOW);
+    return update(ctx, HashSlots(ctx), data, length, state, &tables, step) != FALSE;
+}
+
+bool Gr3411Final(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, const GR3411State *state, BYTE *out) {
+    const DWORD *tables = SBoxOf(params);
+    auto value =
+        Slot<GR3411_VALUE_FN>(ctx, &GostHashFunctions::HContextGR3411GetHashValNative, HContextGR3411GetHashValNative);
+    auto step = Slot<GR3411_STEP_FN>(ctx, &GostHashFunctions::StepHashSLOW, StepHashSLOW);
+    return value(ctx, HashSlots(ctx), out, state, &tables, step) != FALSE;
+}
+
+bool StreebogUpdate(_KV_CALL_CTX_ *ctx, StreebogState *state, const BYTE *data, DWORD length) {
+    auto process = Slot<STREEBOG_PROCESS_FN>(ctx, &GostHashFunctions::Stribog_process_c, Stribog_process_c);
+    return process(ctx, HashSlots(ctx), state, data, length) != FALSE;
+}
+
+bool StreebogFinal(_KV_CALL_CTX_ *ctx, StreebogState *state, ALG_ID algId) {
+    auto done = Slot<STREEBOG_DONE_FN>(ctx, &GostHashFunctions::Stribog_done_c, Stribog_done_c);
+    DWORD length = 0;
+    return done(ctx, HashSlots(ctx), state, algId, &length) != FALSE;
 }
 
 bool UseGr3411Params(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, CRYPT_PARAMS *params) {
@@ -254,11 +334,22 @@ bool UseGr3411Params(_KV_CALL_CTX_ *ctx, Gr3411Hash *state, CRYPT_PARAMS *params
 }
 
 bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    if (IsGostHmac(hash->algId)) {
+        RestartGostHmac(hash);
+        return true;
+    }
     switch (FamilyOf(hash->algId)) {
     case HashFamily::Foreign:
         if (!ForeignDigestRestart(static_cast<ForeignDigest *>(hash->state))) break;
         return true;
+    case HashFamily::ShaMd5:
+        rSetLastError(ctx, NTE_BAD_TYPE);
+        return false;
     case HashFamily::Gr3411: {
+        if (hash->algId != 0x801E) {
+            rSetLastError(ctx, NTE_BAD_TYPE);
+            return false;
+        }
         auto *state = static_cast<Gr3411Hash *>(hash->state);
         GR3411State &step = state->context->step;
         zt::SecureWipe(&step, sizeof step);
@@ -271,9 +362,11 @@ bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         if (!Stribog_initStrbga(ctx, hash->algId, context, tables)) break;
         return true;
     }
-    default:
+    case HashFamily::None:
         rSetLastError(ctx, NTE_BAD_TYPE);
         return false;
+    default:
+        return RestartKeyed(ctx, hash);
     }
     rSetLastError(ctx, NTE_FAIL);
     return false;
@@ -377,8 +470,11 @@ void HContextDestroyContext(_KV_CALL_CTX_ *ctx, HContext *context) {
 
 CRYPT_HASH_OBJECT *CreateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key, DWORD flags,
                               CRYPT_PARAMS_ENTRY *oidEntry) {
-    const bool known = FamilyOf(algId) != Family::None;
-    if (known && !KeyRuleA(ctx, key)) return nullptr;
+    const Family family = FamilyOf(algId);
+    const bool plain =
+        family == Family::Foreign || family == Family::ShaMd5 ||
+        ((family == Family::Gr3411 || family == Family::Gr3411_2012) && !IsGostHmac(algId) && !CarriesKey(algId));
+    if (plain && !KeyRuleA(ctx, key)) return nullptr;
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
     if (hash == nullptr) {
         rSetLastError(ctx, NTE_NO_MEMORY);
@@ -388,8 +484,9 @@ CRYPT_HASH_OBJECT *CreateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     hash->header.kind = CRYPT_OBJECT_KIND_HASH;
     hash->header.algId = algId;
     hash->algId = algId;
-    const bool built = (flags & 0xFFFFu) == CRYPT_HASH_CREATE_ARRAY ? CreateValueArray(ctx, hash, flags)
-                                                                    : CreateState(ctx, container, hash, oidEntry);
+    const bool built = (flags & 0xFFFFu) == CRYPT_HASH_CREATE_ARRAY
+                           ? CreateValueArray(ctx, hash, flags)
+                           : CreateState(ctx, container, hash, key, flags, oidEntry);
     if (!built) {
         const DWORD code = rGetLastError(ctx);
         DestroyHash(ctx, hash);
@@ -419,20 +516,31 @@ BOOL HashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWO
         if (!ok) rSetLastError(ctx, NTE_FAIL);
         break;
     case Family::Gr3411:
-        // The key-derivation hash takes its input only through key hashing.
-        if (hash->algId == 0x9033) {
+        // The UEC hashes take their input only through key hashing.
+        if (hash->algId == 0x9033 || hash->algId == 0x9032) {
             rSetLastError(ctx, NTE_BAD_KEY);
             ok = false;
             break;
         }
         ok = length == 0 || StepGr3411(ctx, static_cast<Gr3411Hash *>(hash->state), data, length);
         break;
-    case Family::Gr3411_2012:
-        ok = length == 0 || StepStreebog(ctx, static_cast<Gr3411_2012Hash *>(hash->state)->context, data, length);
+    case Family::Gr3411_2012: {
+        auto *state = static_cast<Gr3411_2012Hash *>(hash->state);
+        // The HMACs keyed by bytes take data only once their key is there.
+        if ((hash->algId == 0x8038 || hash->algId == 0x8039) && (state->hmac == nullptr || !state->hmac->prepared)) {
+            rSetLastError(ctx, NTE_BAD_KEY);
+            ok = false;
+            break;
+        }
+        ok = length == 0 || StreebogUpdate(ctx, state->context, data, length);
         break;
-    default:
+    }
+    case Family::None:
         rSetLastError(ctx, NTE_BAD_KEY);
         ok = false;
+        break;
+    default:
+        ok = KeyedHashData(ctx, hash, data, length);
         break;
     }
     hash->flags |= CRYPT_HASH_FED;
@@ -473,13 +581,18 @@ void DestroyHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
             ForeignDigestEnd(ctx, static_cast<ForeignDigest *>(hash->state));
             break;
         case Family::Gr3411:
+            DestroyGostKeyed(ctx, hash);
             HContextDestroyContext(ctx, static_cast<Gr3411Hash *>(hash->state)->context);
             break;
         case Family::Gr3411_2012:
+            DestroyGostKeyed(ctx, hash);
             DestroyStrbgaContext(ctx, static_cast<Gr3411_2012Hash *>(hash->state)->context);
             break;
-        default:
+        case Family::None:
             rSetLastError(ctx, NTE_BAD_ALGID);
+            break;
+        default:
+            DestroyKeyedState(ctx, hash);
             break;
         }
     }
@@ -502,26 +615,30 @@ const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     case Family::Gr3411: {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
         if (!final) {
-            const DWORD *tables = SBoxOf(state->params);
-            auto value = Slot<GR3411_VALUE_FN>(ctx, &GostHashFunctions::HContextGR3411GetHashValNative,
-                                               HContextGR3411GetHashValNative);
-            auto step = Slot<GR3411_STEP_FN>(ctx, &GostHashFunctions::StepHashSLOW, StepHashSLOW);
-            if (!value(ctx, HashSlots(ctx), state->value, &state->context->step, &tables, step)) break;
+            if (IsGostHmac(hash->algId)) {
+                if (!Gr3411HmacValue(ctx, hash)) return nullptr;
+            } else if (!Gr3411Final(ctx, state->params, &state->context->step, state->value)) {
+                break;
+            }
         }
         return state->value;
     }
     case Family::Gr3411_2012: {
         StreebogState *context = static_cast<Gr3411_2012Hash *>(hash->state)->context;
         if (!final) {
-            auto done = Slot<STREEBOG_DONE_FN>(ctx, &GostHashFunctions::Stribog_done_c, Stribog_done_c);
-            DWORD length = 0;
-            if (!done(ctx, HashSlots(ctx), context, hash->algId, &length)) break;
+            if (IsGostHmac(hash->algId)) {
+                if (!Gr3411_2012HmacValue(ctx, hash)) return nullptr;
+            } else if (!StreebogFinal(ctx, context, hash->algId)) {
+                break;
+            }
         }
         return reinterpret_cast<const BYTE *>(context->digest);
     }
-    default:
+    case Family::None:
         rSetLastError(ctx, NTE_BAD_TYPE);
         return nullptr;
+    default:
+        return KeyedValueArea(ctx, hash);
     }
     if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
     return nullptr;
@@ -541,6 +658,7 @@ BOOL HashSetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *value
             if (hash->algId == 0x801E) area = static_cast<Gr3411Hash *>(hash->state)->value;
             break;
         case Family::Gr3411_2012:
+            if (hash->algId != 0x8021 && hash->algId != 0x8022) break;
             area = reinterpret_cast<BYTE *>(static_cast<Gr3411_2012Hash *>(hash->state)->context->digest);
             break;
         default:

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "hash_state.h"
 #include "provider/container.h"
 #include "provider/hash.h"
+#include "provider/key_objects.h"
 
 using namespace zt::provider;
 
@@ -56,34 +58,71 @@ BOOL ReadText(_KV_CALL_CTX_ *ctx, BYTE *buffer, DWORD *length, const std::string
     return TRUE;
 }
 
+// The parameter set of a MAC's GOST key, or null.
+GostKeyParts MacKeyParts(const CRYPT_HASH_OBJECT *hash) {
+    GostKeyParts parts{};
+    const auto *mac = static_cast<const GostMac *>(hash->state);
+    if (mac->key != nullptr) GostKeyPartsOf(mac->key, &parts);
+    return parts;
+}
+
 // The dotted OID of the object's parameter set.
 BOOL ReadOid(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWORD *length) {
     switch (hash->algId) {
     case 0x801E:
+    case 0x8027:
+    case 0x8028:
         return ReadText(ctx, buffer, length, OidToText(Gr3411Of(hash)->params->oid));
     case 0x8021:
         return ReadText(ctx, buffer, length, "1.2.643.7.1.1.2.2");
     case 0x8022:
         return ReadText(ctx, buffer, length, "1.2.643.7.1.1.2.3");
+    case 0x8034:
+        return ReadText(ctx, buffer, length, "1.2.643.7.1.1.4.1");
+    case 0x8035:
+        return ReadText(ctx, buffer, length, "1.2.643.7.1.1.4.2");
+    case 0x801F:
+    case 0x803C:
+    case 0x803D: {
+        const GostKeyParts parts = MacKeyParts(hash);
+        if (parts.params == nullptr) return Refused(ctx, NTE_BAD_KEY);
+        return ReadText(ctx, buffer, length, OidToText(parts.params->oid));
+    }
     default:
         return Refused(ctx, NTE_BAD_TYPE);
     }
 }
 
-bool SetOid(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (hash->algId != 0x801E) return Fail(ctx, NTE_BAD_TYPE);
+bool SetOid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+    const ALG_ID algId = hash->algId;
+    if (algId != 0x801E && algId != 0x8027 && algId != 0x8028 && algId != 0x801F) return Fail(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
     if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
     KvOidBuffer oid;
     if (!TextToOid(reinterpret_cast<const char *>(data), &oid)) return Fail(ctx, NTE_BAD_TYPE);
     CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid.AsOid());
-    if (entry == nullptr || entry->kind != CRYPT_PARAMS_KIND_HASH) return Fail(ctx, NTE_BAD_TYPE);
+    if (entry == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    if (algId == 0x801F) {
+        // The MAC key takes the cipher set (its S-box).
+        if (entry->kind != CRYPT_PARAMS_KIND_CIPHER && entry->kind != 50) return Fail(ctx, NTE_BAD_TYPE);
+        const GostKeyParts parts = MacKeyParts(hash);
+        if (parts.paramsSlot == nullptr) return Fail(ctx, NTE_BAD_KEY);
+        CRYPT_PARAMS *params = ConnectCryptParams(ctx, entry);
+        if (params == nullptr) return Fail(ctx, NTE_FAIL);
+        *parts.paramsSlot = params;
+        return true;
+    }
+    if (entry->kind != CRYPT_PARAMS_KIND_HASH) return Fail(ctx, NTE_BAD_TYPE);
     CRYPT_PARAMS *params = ConnectCryptParams(ctx, entry);
     if (params == nullptr) return Fail(ctx, NTE_FAIL);
-    return UseGr3411Params(ctx, Gr3411Of(hash), params);
+    if (!UseGr3411Params(ctx, Gr3411Of(hash), params)) return false;
+    // The HMACs hash their pad blocks again: the inner one under the new set, the outer one under the set
+    // 1.2.643.2.2.30.1.
+    return algId == 0x801E || PrepareGostHmac(ctx, container, hash, true);
 }
 
-bool SetStartValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+bool SetStartValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+    if (hash->algId == 0x801F) return SetKeyedParam(ctx, container, hash, kHpStartValue, data) != FALSE;
     if (hash->algId != 0x801E) return Fail(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
     if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
@@ -103,7 +142,9 @@ bool Restart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
         return true;
     }
     if ((hash->flags & CRYPT_HASH_SET_OUTSIDE) != 0) return Fail(ctx, NTE_BAD_HASH);
-    if (family == HashFamily::Foreign || family == HashFamily::ShaMd5) return Fail(ctx, NTE_BAD_TYPE);
+    const bool closes = family == HashFamily::Foreign || family == HashFamily::ShaMd5 ||
+                        family == HashFamily::CipherMac || hash->algId == 0x803C || hash->algId == 0x803D;
+    if (closes) return Fail(ctx, NTE_BAD_TYPE);
     hash->flags &= ~CRYPT_HASH_FINAL;
     return true;
 }
@@ -179,14 +220,15 @@ BOOL SetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BY
     return HashSetValue(ctx, hash, value);
 }
 
-BOOL SetParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (IsOidParam(param)) return SetOid(ctx, hash, data) ? TRUE : FALSE;
+BOOL SetParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param,
+              const BYTE *data) {
+    if (IsOidParam(param)) return SetOid(ctx, container, hash, data) ? TRUE : FALSE;
     switch (param) {
     case HP_HASHVAL:
     case HP_HASHVAL_DATA:
         return SetValue(ctx, hash, param, data);
     case kHpStartValue:
-        return SetStartValue(ctx, hash, data) ? TRUE : FALSE;
+        return SetStartValue(ctx, container, hash, data) ? TRUE : FALSE;
     case kHpStateBlob:
         return ImportHashStateBlob(ctx, hash, data);
     case kHpRestart:
@@ -206,9 +248,7 @@ BOOL SetParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BY
         return TRUE;
     }
     default:
-        // Shorter values are only for the MACs, which join with the keyed objects.
-        rSetLastError(ctx, NTE_BAD_TYPE);
-        return FALSE;
+        return SetKeyedParam(ctx, container, hash, param, data);
     }
 }
 
@@ -218,8 +258,17 @@ extern "C" {
 
 BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *buffer,
                              DWORD *length) {
-    const DWORD n = hash->valueLength;
+    if (hash->algId == CALG_HMAC && static_cast<const ForeignHmac *>(hash->state)->infoSet == 0)
+        return Refused(ctx, NTE_BAD_ALGID);
+    // The derivation objects deliver as many bytes as are asked for.
+    const bool outputOnly = IsOutputOnly(hash->algId) && (hash->flags & CRYPT_HASH_VALUE_ARRAY) == 0;
+    const DWORD n = outputOnly ? *length : hash->valueLength;
     if (!RoomFor(ctx, buffer, length, n)) return buffer == nullptr ? TRUE : FALSE;
+    if (outputOnly) {
+        if (!KeyedOutput(ctx, container, hash, buffer, n)) return FALSE;
+        hash->flags |= CRYPT_HASH_FINAL;
+        return TRUE;
+    }
     const bool final = (hash->flags & CRYPT_HASH_FINAL) != 0;
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 && !final) return Refused(ctx, NTE_BAD_HASH);
     const BYTE *value = HashValueArea(ctx, hash);
@@ -254,18 +303,18 @@ BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         return ReadWord(ctx, buffer, length, (context->flagWord & kCounterMask) >> kCounterShift);
     }
     case kHpValueWord: {
-        if (hash->algId != 0x8022) return Refused(ctx, NTE_BAD_TYPE);
+        if (hash->algId != 0x8022 && hash->algId != 0x8035) return Refused(ctx, NTE_BAD_TYPE);
         if (!RoomFor(ctx, buffer, length, sizeof(DWORD))) return buffer == nullptr ? TRUE : FALSE;
         BYTE value[64];
         DWORD valueLength = sizeof value;
         if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
         std::memcpy(buffer, value + 32, sizeof(DWORD));
+        zt::SecureWipe(value, sizeof value);
         *length = sizeof(DWORD);
         return TRUE;
     }
     default:
-        rSetLastError(ctx, NTE_BAD_TYPE);
-        return FALSE;
+        return GetKeyedParam(ctx, container, hash, param, buffer, length);
     }
 }
 
@@ -276,7 +325,7 @@ BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         const DWORD failure = StartCarrierHash(ctx, container, hash);
         return failure == 0 ? TRUE : Refused(ctx, failure);
     }
-    const BOOL set = SetParam(ctx, hash, param, data);
+    const BOOL set = SetParam(ctx, container, hash, param, data);
     if (!IsKnownParam(param)) return set;
     // Any change to the hash ends the carrier's parallel computation, whether or not the change was taken.
     const DWORD failure = set ? 0 : rGetLastError(ctx);

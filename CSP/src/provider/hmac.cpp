@@ -10,6 +10,7 @@
 
 #include "hash_state.h"
 #include "provider/hmac.h"
+#include "provider/key_objects.h"
 
 using zt::provider::FamilyOf;
 using zt::provider::HashFamily;
@@ -133,6 +134,124 @@ BOOL HashKeyMaterial(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const KeyMater
     return ok ? TRUE : FALSE;
 }
 
+BOOL HashInternalSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key, DWORD flags) {
+    // The agreed key is hashed only through its own agreement code.
+    if (key == nullptr || !zt::provider::IsGostKeyId(key->header.algId)) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    if ((hash->flags & CRYPT_HASH_FINAL) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return FALSE;
+    }
+    const KeyMaterial *value = zt::provider::SessionKeyValue(key);
+    if (value == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    return HashKeyMaterial(ctx, hash, value, flags);
+}
+
+BOOL HashForeignSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const KeyMaterial *key, DWORD flags,
+                           const HMAC_INFO *info) {
+    if (flags != 0 && (flags & HASH_KEY_STORED_ORDER) == 0) {
+        rSetLastError(ctx, NTE_BAD_FLAGS);
+        return FALSE;
+    }
+    if ((hash->flags & CRYPT_HASH_FINAL) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return FALSE;
+    }
+    if (!Usable(key)) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    const DWORD keyLength = KeyLength(key);
+    const DWORD block = info != nullptr ? getHashBlockSize(info->HashAlgid) : 0;
+    if (info != nullptr && block == 0) {
+        rSetLastError(ctx, NTE_BAD_ALGID);
+        return FALSE;
+    }
+    const BYTE *pad = nullptr;
+    if (info != nullptr) {
+        if ((flags & HASH_KEY_INNER_BLOCK) != 0) {
+            pad = info->pbInnerString;
+        } else if ((flags & HASH_KEY_OUTER_BLOCK) != 0) {
+            pad = info->pbOuterString;
+        } else {
+            rSetLastError(ctx, NTE_BAD_FLAGS);
+            return FALSE;
+        }
+    }
+    const DWORD length = info != nullptr ? block : keyLength;
+    const DWORD room = std::max(length, kMaxBlock);
+    auto *buffer = static_cast<BYTE *>(rAllocMemory(ctx, room, KV_POOL_DATA));
+    if (buffer == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return FALSE;
+    }
+    bool ok = PrepareHashingKey(ctx, key, hash, block, buffer) != FALSE;
+    if (ok) {
+        if ((flags & HASH_KEY_STORED_ORDER) == 0) std::reverse(buffer, buffer + length);
+        if (pad != nullptr)
+            for (DWORD i = 0; i < length; ++i) buffer[i] ^= pad[i];
+        ok = HashData(ctx, hash, buffer, length) != FALSE;
+    }
+    zt::SecureWipe(buffer, room);
+    rFreeMemory(ctx, buffer, KV_POOL_DATA);
+    return ok ? TRUE : FALSE;
+}
+
+BOOL HashSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
+                    DWORD flags) {
+    if (hash == nullptr || key == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    const ALG_ID algId = key->header.algId;
+    if (zt::provider::IsForeignKeyId(algId)) {
+        const KeyMaterial *value = zt::provider::SessionKeyValue(key);
+        if (value == nullptr) {
+            rSetLastError(ctx, NTE_BAD_KEY);
+            return FALSE;
+        }
+        return HashForeignSessionKey(ctx, hash, value, flags, nullptr);
+    }
+    // TLS master keys and agreed keys are hashed once their own layers exist.
+    if (!zt::provider::IsGostKeyId(algId)) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH);
+        return FALSE;
+    }
+    if (!CompleteUserKey(ctx, container, key)) return FALSE;
+    if (hash->algId == 0x9033) return zt::provider::HashUecComponent(ctx, container, hash, key);
+    return HashInternalSessionKey(ctx, hash, key, flags);
+}
+
+DWORD ComputeFullKeyHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *key, ALG_ID keyAlgId,
+                         CRYPT_PARAMS *params, BYTE *out, DWORD *length) {
+    (void)params;
+    if (length == nullptr) return ERROR_INVALID_PARAMETER;
+    const bool gost = keyAlgId == 0x661E || keyAlgId == 0x6630 || keyAlgId == 0x6631;
+    if (!gost && !zt::provider::IsForeignKeyId(keyAlgId)) return NTE_BAD_ALGID;
+    constexpr DWORD kValueBytes = 32;
+    if (out == nullptr || *length < kValueBytes) {
+        const bool query = out == nullptr;
+        *length = kValueBytes;
+        return query ? 0 : ERROR_MORE_DATA;
+    }
+    ScopedHash hash(ctx, CreateHash(ctx, container, gost ? 0x8021 : 0x800C, nullptr, 0, nullptr));
+    if (hash.get() == nullptr) return rGetLastError(ctx);
+    // The key's bytes last byte first, as HashSessionKey hashes them without flags.
+    const BOOL hashed =
+        gost ? HashKeyMaterial(ctx, hash.get(), key, 0) : HashForeignSessionKey(ctx, hash.get(), key, 0, nullptr);
+    if (!hashed) return rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL;
+    return GetHashParam_HP_HASHVAL(ctx, container, hash.get(), out, length) ? 0 : rGetLastError(ctx);
+}
+
 DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, const BYTE *data,
                       DWORD dataLength, BYTE *out, DWORD *length) {
     if (length == nullptr) return ERROR_INVALID_PARAMETER;
@@ -140,7 +259,8 @@ DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
     if (algId == 0x4C02 || algId == 0x8020 || algId == 0x8036) return NTE_BAD_TYPE;
     ScopedHash hash(ctx, CreateHash(ctx, container, algId, nullptr, 0, nullptr));
     if (hash.get() == nullptr) return rGetLastError(ctx);
-    const DWORD needed = hash.get()->valueLength;
+    // The derivation objects have no value of their own length.
+    const DWORD needed = zt::provider::IsOutputOnly(algId) ? 0 : hash.get()->valueLength;
     if (data == nullptr || *length < needed) {
         const bool enough = data == nullptr;
         *length = needed;

@@ -518,7 +518,7 @@ TEST_F(Hashes, CreationChecksAlgorithmsAndFlags) {
         {0x8004, 0x41000008, static_cast<DWORD>(NTE_BAD_FLAGS)},
         {0x801E, 4, static_cast<DWORD>(NTE_BAD_FLAGS)},
         {0x8004, 0x10, static_cast<DWORD>(NTE_BAD_FLAGS)},
-        {0x8034, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {0x8034, 0, static_cast<DWORD>(NTE_BAD_KEY)},
         {0x800A, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
         {0x8005, 0x04000008, static_cast<DWORD>(NTE_BAD_ALGID)},
     };

@@ -186,6 +186,15 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define HP_HMAC_INFO 0x5u
 #define HP_OID 10u
 
+/* CALG_HMAC set-up: the digest and the inner and outer pad strings (length 0: the default pad). */
+typedef struct _HMAC_INFO {
+    ALG_ID HashAlgid;
+    BYTE *pbInnerString;
+    DWORD cbInnerString;
+    BYTE *pbOuterString;
+    DWORD cbOuterString;
+} HMAC_INFO, *PHMAC_INFO;
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Encoding types */
 #define CRYPT_ASN_ENCODING 0x1u

@@ -11,6 +11,7 @@ extern "C" {
 #endif
 
 struct KeyMaterial;
+struct CRYPT_KEY_OBJECT;
 
 /* One piece of a message given in parts. */
 typedef struct KV_DATA_PIECE {
@@ -37,6 +38,30 @@ BOOL PrepareHashingKey(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *key, const 
    block length (32 for GOST R 34.11-94, 64 for GOST R 34.11-2012) made from the key or, when it is longer
    than the block, from its hash. The joined bytes are wiped. */
 BOOL HashKeyMaterial(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const struct KeyMaterial *key, DWORD flags);
+
+/* Hashing the value of a key into a hash object (CryptHashSessionKey): GOST keys, TLS master keys and the
+   class-6 keys the GOST way, foreign keys through HashForeignSessionKey. Flags: 1 the bytes as stored. */
+BOOL HashSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
+                    struct CRYPT_KEY_OBJECT *key, DWORD flags);
+/* A GOST key (or class-6 key) into a hash: the flags of HashKeyMaterial. */
+BOOL HashInternalSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, struct CRYPT_KEY_OBJECT *key, DWORD flags);
+/* A foreign key into a hash: the whole key, or with an HMAC_INFO one block xor its inner (flag 2) or outer
+   (flag 4) pad string. */
+BOOL HashForeignSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const struct KeyMaterial *key, DWORD flags,
+                           const HMAC_INFO *info);
+
+/* The inner and outer start states of a GOST HMAC from its key; the GOST R 34.11-94 form hashes the outer pad
+   block under the set 1.2.643.2.2.30.1 when outerSet is non-zero. */
+BOOL PrepareHmac_GR3411(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD outerSet);
+BOOL PrepareHmac_GR3411_2012(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash);
+
+/* Closes the associated data of an MGM tag object (0x8041): FALSE when it is closed already. */
+BOOL MGM_FinalizeAuthData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash);
+
+/* One call: the 32-byte hash of a key value (GOST R 34.11-2012 256 for GOST keys, SHA-256 for foreign ones),
+   hashed last byte first; 0 or a code. */
+DWORD ComputeFullKeyHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KeyMaterial *key,
+                         ALG_ID keyAlgId, CRYPT_PARAMS *params, BYTE *out, DWORD *length);
 
 /* One call: the value of a new hash of the ALG_ID over the data (0 or a code). A null data pointer only
    writes the value length back; a shorter buffer gets the length and ERROR_MORE_DATA. */
