@@ -17,6 +17,9 @@ constexpr DWORD kHeader = 8;
 constexpr DWORD kFlagDeferredImportKey = 0x40;
 constexpr DWORD kFlagBuildTable = 0x2000;
 constexpr DWORD kPublicPermissions = 0x218;
+constexpr BYTE kPrivateBlob = 7;
+constexpr BYTE kForeignPrivateBlob = 24;
+constexpr DWORD kNewKeySet = 0x8;
 
 bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
     if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
@@ -74,6 +77,33 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     return pair;
 }
 
+// Types 7 (ECDSA algorithms) and 24: private keys under a foreign session key.
+CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                                  DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    DWORD algId;
+    std::memcpy(&algId, blob + 4, 4);
+    const bool ecdsa = blob[0] == kPrivateBlob && IsEcdsaKeyPair(algId);
+    // The GOST private-key blob joins with the GOST key transport.
+    if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (!ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+    if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
+    if (!ecdsa) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    return ImportEcdsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
+}
+
+// Type 7: the export key and the permissions, then the ECDSA body; the GOST and RSA bodies join with their
+// families.
+BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                          CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
+    const bool archived = (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySet) != 0;
+    if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archived) ||
+        (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
+    return Refuse(ctx, NTE_NOT_SUPPORTED);
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,17 +120,18 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX:
         return ImportPublicKey(ctx, container, blob, blobLength, importKey, flags);
+    case kPrivateBlob:
+    case kForeignPrivateBlob:
+        return ImportPrivateKeyUnderForeignKey(ctx, container, blob, blobLength, importKey, flags);
     case 1:
     case 2:
     case 3:
     case 4:
     case 5:
-    case 7:
     case 9:
     case 14:
     case 15:
     case 17:
-    case 24:
     case 25:
     case 112:
     case 114:
@@ -127,8 +158,9 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
             return Refuse(ctx, NTE_BAD_KEY_STATE);
         return ExportKeyPair(ctx, container, key, exportKey, blobType, flags, buffer, length);
     }
+    case kPrivateBlob:
+        return ExportPrivateKeyBlob(ctx, container, key, exportKey, buffer, length);
     case 1:
-    case 7:
     case 9:
     case 24:
     case 25:

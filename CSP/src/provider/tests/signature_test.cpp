@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -192,7 +193,7 @@ protected:
         return GetLastError();
     }
     // Installs a private key of known value (big-endian hex) as the context's key of its algorithm.
-    bool Install(ALG_ID algId, const std::string &oid, const std::string &dHex) {
+    bool Install(ALG_ID algId, const std::string &oid, const std::string &dHex, DWORD attributes = 0) {
         zt::provider::ScopedScratchArena arena(&ctx_);
         zt::provider::KvOidBuffer parsed;
         if (!zt::provider::TextToOid(oid.c_str(), &parsed)) return false;
@@ -204,7 +205,7 @@ protected:
                                   KEY_MASK_MULGFQ, params->oid, 0);
         if (material == nullptr) return false;
         CRYPT_KEY_OBJECT *key = CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
-            &ctx_, container_, material, algId, 0, parsed.AsOid(), nullptr, 0);
+            &ctx_, container_, material, algId, attributes, parsed.AsOid(), nullptr, 0);
         if (key == nullptr) return false;
         DestroyCryptObject(&ctx_, container_, &key->header);
         return true;
@@ -798,6 +799,82 @@ TEST_F(Signatures, ExportChecksItsFlagsAndReportsTheNeededLength) {
     EXPECT_EQ(length, full.size()) << "the needed length is written back on failure too";
     EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, user, 0, 8, 0, nullptr, &length); }),
               static_cast<DWORD>(NTE_BAD_TYPE));
+}
+
+}  // namespace
+
+namespace {
+
+// An AES-128 key derived from the SHA-256 of a secret: its value is the digest's first 16 bytes.
+HCRYPTKEY DerivedAesKey(HCRYPTPROV prov, Bytes *value) {
+    const Bytes secret = {'w', 'r', 'a', 'p'};
+    Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(secret.data(), secret.size(), digest.data());
+    value->assign(digest.begin(), digest.begin() + 16);
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, 0x800C, 0, 0, &hash));
+    EXPECT_TRUE(Table()->CPHashData(prov, hash, secret.data(), static_cast<DWORD>(secret.size()), 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(Table()->CPDeriveKey(prov, 0x660E, hash, 128u << 16, &key)) << std::hex << GetLastError();
+    Table()->CPDestroyHash(prov, hash);
+    return key;
+}
+
+TEST_F(Signatures, EcdsaPrivateKeysTravelAsEcPrivateKeyUnderAnAesKeyThatOpenSslReads) {
+    const char *d = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
+    ASSERT_TRUE(Install(0x2203, "1.2.840.10045.3.1.7", d, CRYPT_KEY_CREATE_EXPORTABLE));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    const Bytes publicBlob = ExportPublic(user);
+    Bytes aesValue;
+    const HCRYPTKEY aes = DerivedAesKey(prov_, &aesValue);
+    ASSERT_NE(aes, 0u);
+    DWORD length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes, 7, 0, blob.data(), &length)) << std::hex << GetLastError();
+    blob.resize(length);
+    EXPECT_EQ(blob[0], 7);
+    EXPECT_EQ(blob[1], 0x20);
+    // OpenSSL decrypts the body (AES-128-CBC, zero IV, PKCS#7 padding) and reads the same key.
+    EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+    const BYTE iv[16] = {};
+    Bytes der(blob.size());
+    int n = 0, tail = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, aesValue.data(), iv), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(cipher, der.data(), &n, blob.data() + 8, static_cast<int>(blob.size() - 8)), 1);
+    ASSERT_EQ(EVP_DecryptFinal_ex(cipher, der.data() + n, &tail), 1);
+    EVP_CIPHER_CTX_free(cipher);
+    der.resize(n + tail);
+    const BYTE *p = der.data();
+    EC_KEY *read = d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(read, nullptr);
+    char *readD = BN_bn2hex(EC_KEY_get0_private_key(read));
+    std::string lower(readD);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_EQ(lower, d);
+    EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(read)), NID_X9_62_prime256v1);
+    OPENSSL_free(readD);
+    EC_KEY_free(read);
+
+    // Back into a fresh context under the same key, and an ECPrivateKey that OpenSSL encrypted.
+    TearDown();
+    SetUp();
+    const HCRYPTKEY aes2 = DerivedAesKey(prov_, &aesValue);
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), aes2, 0, &imported))
+        << std::hex << GetLastError();
+    HCRYPTKEY user2 = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user2));
+    EXPECT_EQ(ExportPublic(user2), publicBlob);
+    // A changed body is refused and leaves no key.
+    Bytes changed = blob;
+    changed[9] ^= 1;
+    TearDown();
+    SetUp();
+    const HCRYPTKEY aes3 = DerivedAesKey(prov_, &aesValue);
+    EXPECT_FALSE(Table()->CPImportKey(prov_, changed.data(), static_cast<DWORD>(changed.size()), aes3, 0, &imported));
+    EXPECT_FALSE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user2));
 }
 
 }  // namespace

@@ -59,10 +59,16 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
     _KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct KeyMaterial *material, ALG_ID algId, DWORD attributeFlags,
     const KV_OID *paramOid, const KV_OID *cipherOid, DWORD writeDigestParams);
 /* Key-pair parameters (103-107 read; 14 and 103-106 set), called by the key-parameter dispatch. */
-BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
-                     BYTE *data, DWORD *length);
+BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data,
+                     DWORD *length);
 BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                      const BYTE *data);
+/* ECDSA private keys under a foreign session key (DES, RC2, 3DES, AES, RC4): the pair's 8-byte blob head
+   with type 7, then the encrypted RFC 5915 ECPrivateKey; and the reverse into the context's key. */
+BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                           CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length);
+CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                        DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags);
 /* The detail-level trace of the public point a signature is made with. */
 void log_public_key_in_sign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair);
 
