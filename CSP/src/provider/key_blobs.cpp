@@ -47,21 +47,28 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     DWORD magic;
     std::memcpy(&magic, blob + 8, 4);
     if (magic != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
+    const CRYPT_KEY_PAIR *lender = nullptr;
     if (importKey != nullptr) {
-        // Agreement and the sum of points with an import key join with key agreement.
         const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
-        if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE)
-            return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+        if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE) {
+            lender = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
+            // With its private key the import key agrees a key, which joins with key agreement.
+            if (lender == nullptr || lender->privateKey != nullptr || !IsKeyPairAlgorithm(importKey->header.algId))
+                return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+        }
         // A GOST 28147-89 key contributes nothing to a public point.
         if (cls == CRYPT_OBJECT_CLASS_SESSION &&
             (importKey->header.algId == 0x661F || importKey->header.algId == 0x6620 ||
              importKey->header.algId == 0x6621))
             return RefuseKey(ctx, NTE_BAD_KEY);
-        return RefuseKey(ctx, NTE_BAD_ALGID);
+        if (lender == nullptr) return RefuseKey(ctx, NTE_BAD_ALGID);
     }
-    // The import's 0x2000 asks for the table; to the pair it would mean "may agree".
-    CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, blob, blobLength, 0, 0, nullptr, kPublicPermissions,
-                                           flags & ~kFlagBuildTable, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    // The import's 0x2000 asks for the table; to the pair it would mean "may agree". An import key lends its
+    // sets, which the blob's parameters must match.
+    CRYPT_KEY_OBJECT *pair = CreateKeyPair(
+        ctx, container, blob, blobLength, 0, 0, lender != nullptr ? importKey : nullptr, kPublicPermissions,
+        flags & ~kFlagBuildTable, nullptr, nullptr, lender != nullptr ? lender->curveParams : nullptr,
+        lender != nullptr ? lender->digestParams : nullptr, lender != nullptr ? lender->cipherParamsOid : nullptr, 0);
     if (pair == nullptr) return nullptr;
     bool ok =
         CheckECCPubKey(ctx, pair) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
@@ -72,8 +79,10 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         rSetLastError(ctx, code);
         return nullptr;
     }
-    AddCryptObjToContainer(ctx, container, KeyPairSignatureAlgorithm(pair->header.algId), CRYPT_OBJECT_KIND_PUBLIC_KEY,
-                           &pair->header);
+    // A moved point is a public key of the exchange class; a plain one has its family's signature class.
+    AddCryptObjToContainer(
+        ctx, container, lender != nullptr ? CRYPT_OBJECT_CLASS_EXCHANGE : KeyPairSignatureAlgorithm(pair->header.algId),
+        CRYPT_OBJECT_KIND_PUBLIC_KEY, &pair->header);
     return pair;
 }
 

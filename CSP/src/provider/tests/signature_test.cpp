@@ -878,3 +878,56 @@ TEST_F(Signatures, EcdsaPrivateKeysTravelAsEcPrivateKeyUnderAnAesKeyThatOpenSslR
 }
 
 }  // namespace
+
+namespace {
+
+// A public point as the blob of a P-256 public key.
+Bytes P256Blob(const EC_GROUP *group, const EC_POINT *point) {
+    BIGNUM *x = BN_new(), *y = BN_new();
+    EC_POINT_get_affine_coordinates(group, point, x, y, nullptr);
+    Bytes blob = PublicBlob(0x2203, "1.2.840.10045.3.1.7", Reversed(BnBytes(x, 32)), Reversed(BnBytes(y, 32)));
+    BN_free(x);
+    BN_free(y);
+    return blob;
+}
+
+TEST_F(Signatures, APublicImportKeyMovesTheBlobsPointByItsOwn) {
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    BN_CTX *bn = BN_CTX_new();
+    EC_POINT *a = EC_POINT_new(group), *b = EC_POINT_new(group), *expected = EC_POINT_new(group);
+    BIGNUM *ka = BN_new(), *kb = BN_new();
+    BN_set_word(ka, 12345);
+    BN_set_word(kb, 67890);
+    EC_POINT_mul(group, a, ka, nullptr, nullptr, bn);
+    EC_POINT_mul(group, b, kb, nullptr, nullptr, bn);
+    const HCRYPTKEY lender = Import(P256Blob(group, b));
+    ASSERT_NE(lender, 0u);
+    for (const DWORD flags : {0u, 0x400u}) {
+        SCOPED_TRACE(flags);
+        HCRYPTKEY moved = 0;
+        const Bytes blob = P256Blob(group, a);
+        ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), lender, flags, &moved))
+            << std::hex << GetLastError();
+        EC_POINT_copy(expected, b);
+        if (flags != 0) EC_POINT_invert(group, expected, bn);
+        EC_POINT_add(group, expected, a, expected, bn);
+        EXPECT_EQ(ExportPublic(moved), P256Blob(group, expected)) << "the blob's point plus or minus the lender's";
+    }
+    // A point that cancels the lender's leaves nothing.
+    EC_POINT_copy(expected, b);
+    EC_POINT_invert(group, expected, bn);
+    const Bytes cancelling = P256Blob(group, expected);
+    HCRYPTKEY none = 0;
+    EXPECT_FALSE(
+        Table()->CPImportKey(prov_, cancelling.data(), static_cast<DWORD>(cancelling.size()), lender, 0, &none));
+    // A blob on another curve than the lender's is refused.
+    const Bytes other = PublicBlob(0x2203, "1.3.132.0.34", Bytes(48, 1), Bytes(48, 2));
+    EXPECT_FALSE(Table()->CPImportKey(prov_, other.data(), static_cast<DWORD>(other.size()), lender, 0, &none));
+    for (EC_POINT *p : {a, b, expected}) EC_POINT_free(p);
+    BN_free(ka);
+    BN_free(kb);
+    BN_CTX_free(bn);
+    EC_GROUP_free(group);
+}
+
+}  // namespace
