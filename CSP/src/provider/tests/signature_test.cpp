@@ -931,3 +931,44 @@ TEST_F(Signatures, APublicImportKeyMovesTheBlobsPointByItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Signatures, ADescriptionContinuesTheHashAndMustBeGivenAgainToVerify) {
+    ASSERT_TRUE(
+        Install(0x2E49, "1.2.643.7.1.2.1.1.1", "7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28"));
+    const Bytes message = {'d', 'o', 'c'};
+    const wchar_t description[] = L"contract";
+    auto fed = [&] {
+        HCRYPTHASH hash = 0;
+        EXPECT_TRUE(Table()->CPCreateHash(prov_, 0x8021, 0, 0, &hash));
+        EXPECT_TRUE(Table()->CPHashData(prov_, hash, message.data(), static_cast<DWORD>(message.size()), 0));
+        return hash;
+    };
+    const HCRYPTHASH signing = fed();
+    DWORD length = 64;
+    Bytes signature(64);
+    ASSERT_TRUE(Table()->CPSignHash(prov_, signing, AT_SIGNATURE, reinterpret_cast<LPCWSTR>(description), 0,
+                                    signature.data(), &length))
+        << std::hex << GetLastError();
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    const HCRYPTHASH withDescription = fed(), without = fed();
+    SetLastError(0);
+    EXPECT_TRUE(Table()->CPVerifySignature(prov_, withDescription, signature.data(), 64, user,
+                                           reinterpret_cast<LPCWSTR>(description), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Verify(without, signature, user), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    // A value set from outside cannot be continued: NTE_BAD_HASH_STATE, which the entry's error set reports
+    // as its fallback NTE_NO_KEY.
+    const HCRYPTHASH set = HashOfValue(0x8021, Bytes(32, 1));
+    EXPECT_EQ(Failure([&] {
+                  length = 64;
+                  return Table()->CPSignHash(prov_, set, AT_SIGNATURE, reinterpret_cast<LPCWSTR>(description), 0,
+                                             signature.data(), &length);
+              }),
+              static_cast<DWORD>(NTE_NO_KEY));
+    for (HCRYPTHASH h : {signing, withDescription, without, set}) Table()->CPDestroyHash(prov_, h);
+}
+
+}  // namespace
