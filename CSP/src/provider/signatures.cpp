@@ -17,6 +17,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/arena.h"
 #include "provider/clock.h"
 #include "provider/container.h"
 #include "provider/key_pairs.h"
@@ -63,29 +64,6 @@ bool GostHashFits(ALG_ID hashAlg, DWORD L) {
 struct PointDeleter {
     _KV_CALL_CTX_ *ctx;
     void operator()(EllipticPoint *p) const { DestroyEllipticPoint(ctx, p); }
-};
-
-// An arena claim released on every path.
-class ArenaClaim {
-public:
-    ArenaClaim(_KV_CALL_CTX_ *ctx, DWORD bytes) : ctx_(ctx) {
-        data_ = ctx->arena != nullptr ? static_cast<BYTE *>(rAllocMemory(ctx, bytes, KV_POOL_DATA)) : nullptr;
-        bytes_ = bytes;
-    }
-    ~ArenaClaim() {
-        if (data_ != nullptr) {
-            zt::SecureWipe(data_, bytes_);
-            rFreeMemory(ctx_, data_, KV_POOL_DATA);
-        }
-    }
-    ArenaClaim(const ArenaClaim &) = delete;
-    ArenaClaim &operator=(const ArenaClaim &) = delete;
-    bool ok() const { return data_ != nullptr; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    BYTE *data_ = nullptr;
-    DWORD bytes_ = 0;
 };
 
 // The number of values of a hash object (1 unless it holds a value array) and their length.
@@ -209,8 +187,8 @@ const DataBlob *BaseTable(const CRYPT_PARAMS *params, DWORD *method) {
 // One signature of a prepared value: r in the first 64-byte half, s in the second; seven nonces at most.
 bool SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *key,
                          const CRYPT_PARAMS *params, const BYTE *value, BYTE *out) {
-    ArenaClaim claim(ctx, kSignArena);
-    if (!claim.ok()) return false;
+    zt::provider::ScratchBlock claim(ctx, kSignArena);
+    if (!claim) return false;
     if (!CurveIntact(params)) return Refuse(ctx, NTE_FAIL, "corrupt key pair context");
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
@@ -554,8 +532,8 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
 
 BOOL VerifySignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *signature,
                      DWORD signatureLength, CRYPT_KEY_OBJECT *key, const wchar_t *description, DWORD flags) {
-    ArenaClaim claim(ctx, kVerifyArena);
-    if (!claim.ok()) return FALSE;
+    zt::provider::ScratchBlock claim(ctx, kVerifyArena);
+    if (!claim) return FALSE;
     if (hash == nullptr) return Refuse(ctx, NTE_BAD_HASH);
     if (key == nullptr) return Refuse(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
