@@ -502,6 +502,47 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     return TRUE;
 }
 
+BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KV_OID *cipherOid, ALG_ID algId,
+                              const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer,
+                              DWORD *length) {
+    const ALG_ID normalised = KeyPairSignatureAlgorithm(algId);
+    if (IsEphemeral(algId) || normalised == 0) return Fail(ctx, NTE_BAD_ALGID);
+    CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
+    if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0) return Fail(ctx, NTE_BAD_DATA);
+    const KV_OID *digest = nullptr;
+    if (!IsEcdsaKeyPair(algId)) {
+        const CRYPT_PARAMS *set = get_def_hash_params_by_algid(container, algId);
+        if (set != nullptr && KvCWriteDigestParams(ctx, params) != 0) digest = set->oid;
+        // The cipher set travels with GOST R 34.10-2012 keys only.
+        if (cipherOid == nullptr && !IsGost2001KeyPair(algId)) {
+            const CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
+            if (cipher != nullptr) cipherOid = cipher->oid;
+        }
+    }
+    const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS(algId, params->oid, digest, cipherOid, nullptr);
+    if (paramBytes == 0) return Fail(ctx, NTE_FAIL);
+    // Both coordinates at their full length, as the pairs' own blobs are written.
+    const DWORD size = kHeadBytes + paramBytes + pointBytes;
+    if (buffer == nullptr) {
+        *length = size;
+        return TRUE;
+    }
+    if (*length < size) {
+        *length = size;
+        return Fail(ctx, ERROR_MORE_DATA);
+    }
+    buffer[0] = kPublicBlobType;
+    buffer[1] = CRYPT_KEY_PAIR_VERSION;
+    buffer[2] = buffer[3] = 0;
+    PutWord32(buffer + 4, normalised);
+    PutWord32(buffer + 8, CRYPT_KEY_PAIR_MAGIC);
+    PutWord32(buffer + 12, 8 * pointBytes);
+    b2e_CERT_GR3410_PARAMETERS(algId, params->oid, digest, cipherOid, buffer + kHeadBytes);
+    std::memcpy(buffer + kHeadBytes + paramBytes, point, pointBytes);
+    *length = size;
+    return TRUE;
+}
+
 BOOL CheckECCPubKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair) {
     const CRYPT_KEY_PAIR *record = RecordOf(pair);
     if (record == nullptr || record->publicKey == nullptr || record->curveParams == nullptr ||

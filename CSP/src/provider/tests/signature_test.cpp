@@ -972,3 +972,38 @@ TEST_F(Signatures, ADescriptionContinuesTheHashAndMustBeGivenAgainToVerify) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Signatures, ABarePointMakesABlobThatImportsAsItsKey) {
+    const Vector v = ReadSection("gost3410.vec", "GOST-R-34.10-Sign").at(2);  // generated on Korvel-A
+    const std::string oid = CurveOid(v.at("Curve"));
+    Bytes point = LittleEndian(v.at("Qx"), 32);
+    const Bytes y = LittleEndian(v.at("Qy"), 32);
+    point.insert(point.end(), y.begin(), y.end());
+    zt::provider::ScopedScratchArena arena(&ctx_);
+    zt::provider::KvOidBuffer parsed;
+    ASSERT_TRUE(zt::provider::TextToOid(oid.c_str(), &parsed));
+    DWORD length = 0;
+    ASSERT_TRUE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA46, point.data(), 64, parsed.AsOid(), nullptr,
+                                         &length));
+    Bytes blob(length - 1);
+    DWORD shortLength = static_cast<DWORD>(blob.size());
+    EXPECT_FALSE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA46, point.data(), 64, parsed.AsOid(),
+                                          blob.data(), &shortLength));
+    EXPECT_EQ(shortLength, length);
+    blob.resize(length);
+    ASSERT_TRUE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA46, point.data(), 64, parsed.AsOid(),
+                                         blob.data(), &length));
+    DWORD algId;
+    std::memcpy(&algId, blob.data() + 4, 4);
+    EXPECT_EQ(algId, 0x2E49u) << "normalised to the family's signature algorithm";
+    const HCRYPTKEY key = Import(blob);
+    ASSERT_NE(key, 0u) << std::hex << GetLastError();
+    const Bytes exported = ExportPublic(key);
+    EXPECT_TRUE(std::equal(point.begin(), point.end(), exported.end() - 64));
+    EXPECT_FALSE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA47, point.data(), 64, parsed.AsOid(), nullptr,
+                                          &length));
+}
+
+}  // namespace

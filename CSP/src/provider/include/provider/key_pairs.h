@@ -50,6 +50,10 @@ void FillEllipticKeyBlobHeader(const CRYPT_KEY_OBJECT *pair, DWORD flags, BYTE *
 /* A public blob of the pair: two-call manner, ERROR_MORE_DATA with the needed length on a short buffer. */
 BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, void *exportKey,
                    DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length);
+/* A public blob for a bare point (X then Y, least significant byte first) of a key kept on a functional
+   carrier, named by its parameter set; two-call manner. */
+BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KV_OID *cipherOid, ALG_ID algId,
+                              const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer, DWORD *length);
 /* TRUE when the pair's public point may be used: on its curve, not the base point (nor -P for DH keys). */
 BOOL CheckECCPubKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair);
 /* Builds the pair's precomputed public table now, when it has none. */
