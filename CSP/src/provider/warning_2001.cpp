@@ -100,6 +100,4 @@ BOOL warning_for_2001_keys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWO
     }
 }
 
-void InstallUserKeys(void) { KvCBuiltKeyFamilies()->warning_for_2001_keys = warning_for_2001_keys; }
-
 }  // extern "C"

@@ -14,6 +14,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <random/screen.h>
+#include <support/lasterror.h>
 #include <support/registry.h>
 
 #include "carrier_standin.h"
@@ -22,6 +23,9 @@
 #include "keycontainer.h"
 #include "provider/callctx.h"
 #include "provider/csp.h"
+#include "provider/entries.h"
+#include "provider/handles.h"
+#include "provider/provider.h"
 #include "provider/user_keys.h"
 #include "provider_fixture.h"
 #include "x509.h"
@@ -655,6 +659,98 @@ TEST_F(UserKeys, TheGost2001WarningAsksOnceAndIsRememberedUntil2040) {
         EXPECT_FALSE(warning_for_2001_keys(ctx(), &container_, 1));
         EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_NO_MEMORY));
     });
+}
+
+}  // namespace
+
+namespace {
+
+const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
+
+HCRYPTPROV AcquireType80(const char *name, DWORD flags) {
+    VTableProvStruc vtable{};
+    vtable.Version = 3;
+    vtable.dwProvType = 80;
+    vtable.pszProvName = const_cast<char *>("Test Provider");
+    HCRYPTPROV_CSP handle = 0;
+    EXPECT_TRUE(Table()->CPAcquireContext(&handle, name, flags, &vtable)) << std::hex << GetLastError();
+    return handle;
+}
+
+TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    standIn.Reset();
+    const HCRYPTPROV prov = AcquireType80("generated", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    struct Row {
+        DWORD keySpec;
+        const char *periodOid;
+    } rows[] = {{AT_KEYEXCHANGE, "1.2.643.2.2.37.3.10"}, {AT_SIGNATURE, "1.2.643.2.2.37.3.9"}};
+    for (const Row &row : rows) {
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGenKey(prov, row.keySpec, 0, &key)) << std::hex << GetLastError();
+        const auto stored = standIn.StoredOf("generated");
+        ASSERT_EQ(stored.keys.count(row.keySpec), 1u);
+        EXPECT_NE(stored.keys.at(row.keySpec), 0u);
+        Bytes period;
+        for (const auto &e : stored.extensions)
+            if (e.first == row.periodOid) period = e.second;
+        ASSERT_FALSE(period.empty()) << row.periodOid;
+        const unsigned char *p = period.data();
+        PKEY_USAGE_PERIOD *parsed = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(period.size()));
+        ASSERT_NE(parsed, nullptr);
+        ASSERT_NE(parsed->notAfter, nullptr);
+        EXPECT_EQ(parsed->notAfter->length, 15) << "no fraction of the second";
+        EXPECT_EQ(parsed->notBefore, nullptr);
+        PKEY_USAGE_PERIOD_free(parsed);
+
+        // The new pair signs (exchange keys too) and its public key leaves as a blob.
+        DWORD length = 0;
+        EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length))
+            << std::hex << GetLastError();
+        EXPECT_GT(length, 64u);
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+    }
+
+    // A configured control mode adds its extension (trailing zero bits dropped); usage-period control
+    // records the end in the container.
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+        KvCSPGetHandle(&ctx, static_cast<DWORD>(prov), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+    ASSERT_NE(container, nullptr);
+    KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+    struct Mode {
+        LONG mode;
+        Bytes der;
+        bool recorded;
+    } modes[] = {{0x80, {0x03, 0x02, 0x07, 0x80}, false},
+                 {0x40, {0x03, 0x02, 0x06, 0x40}, true},
+                 {0xC0, {0x03, 0x02, 0x06, 0xC0}, true},
+                 {0, {0x03, 0x01, 0x00}, false}};
+    for (const Mode &m : modes) {
+        container->keyTimeControlMode = m.mode;
+        container->keyUsageEnds[1] = SYSTEMTIME{};
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        Bytes control;
+        for (const auto &e : standIn.StoredOf("generated").extensions)
+            if (e.first == "1.2.643.2.2.37.3.11") control = e.second;
+        EXPECT_EQ(control, m.der) << m.mode;
+        EXPECT_EQ(container->keyUsageEnds[1].wYear != 0, m.recorded) << m.mode;
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+    }
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    // Ephemeral pairs of a verify context need no carrier.
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY ephemeral = 0;
+    EXPECT_TRUE(Table()->CPGenKey(verify, 0xAA47, 0, &ephemeral)) << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPDestroyKey(verify, ephemeral));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
 }
 
 }  // namespace

@@ -76,10 +76,20 @@ BOOL warning_for_2001_keys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWO
 /* TRUE when the provider itself keeps the container's keys (no functional key carrier). */
 BOOL is_simple_csp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 
+/* A new GOST or elliptic-curve key pair, not registered; flag 0x40 (pre-generated) draws no seed. */
+struct CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec,
+                                           ALG_ID algId, DWORD flags, struct CRYPT_PARAMS *curve,
+                                           struct CRYPT_PARAMS *hashParams, struct CRYPT_PARAMS *cipherParams);
+/* Writes a new pair to the carrier with its usage-period (and control-mode) extensions. */
+BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *pair,
+                                     DWORD keySpec);
+BOOL write_key_to_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *pair,
+                          DWORD keySpec);
+
 /* The current UTC time of the provider's clock as a SYSTEMTIME. */
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now);
 
-/* Fills the user-key rows of a families' table (the 2001 warning). */
+/* Fills the user-key rows of the built families' table (generation, carrier writing, the 2001 warning). */
 void InstallUserKeys(void);
 
 #ifdef __cplusplus
