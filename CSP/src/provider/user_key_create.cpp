@@ -86,9 +86,15 @@ BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
         if (!ControlModeExtension(ctx, &modeCodec.c, container->keyTimeControlMode, &extensions[1])) return FALSE;
         count = 2;
     }
-    const KvCNewKeyRecord description{
-        pair->header.algId,      keySpec,    pair->flags, record->curveParams,
-        record->cipherParamsOid, extensions, count,       (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0};
+    const KvCNewKeyRecord description{record->publicKey,
+                                      pair->header.algId,
+                                      keySpec,
+                                      pair->flags,
+                                      record->curveParams,
+                                      record->cipherParamsOid,
+                                      extensions,
+                                      count,
+                                      (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0};
     return KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, record->privateKey, 0,
                                                     record->curveParams, &description);
 }
@@ -136,6 +142,7 @@ void InstallUserKeys(void) {
     families->create_random_key = create_random_key;
     families->write_key_to_carrier = write_key_to_carrier;
     families->warning_for_2001_keys = warning_for_2001_keys;
+    families->CreateUserCryptObject = CreateUserCryptObject;
 }
 
 }  // extern "C"

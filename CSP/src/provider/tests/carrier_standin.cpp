@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <winapi/errors.h>
 
 #include "provider/params.h"
@@ -272,14 +274,89 @@ struct StandInAccess {
         if (text != nullptr) std::memcpy(text, found->second.c_str(), found->second.size() + 1);
         return text;
     }
-    static BOOL SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, const struct KeyMaterial *, DWORD,
-                            const void *, const void *description) {
+    static CarrierStandIn::Share SharesOf(const KeyMaterial *m) {
+        CarrierStandIn::Share share;
+        if (m == nullptr || m->keyShare == nullptr || m->maskShare == nullptr) return share;
+        share.key.assign(m->keyShare->data, m->keyShare->data + m->keyShare->length);
+        share.mask.assign(m->maskShare->data, m->maskShare->data + m->maskShare->length);
+        share.keyChecksum = m->keyShare->checksum;
+        share.maskChecksum = m->maskShare->checksum;
+        share.maskType = m->maskType;
+        share.flags = m->flags;
+        return share;
+    }
+    // Copies stored shares into a material the caller made.
+    static bool Fill(_KV_CALL_CTX_ *ctx, KeyMaterial *to, CarrierStandIn::Share &share) {
+        if (to == nullptr) return true;
+        if (share.key.empty()) return false;
+        DataBlob key{share.key.data(), static_cast<DWORD>(share.key.size()), 0, share.keyChecksum, 0};
+        DataBlob mask{share.mask.data(), static_cast<DWORD>(share.mask.size()), 0, share.maskChecksum, 0};
+        const KeyMaterial from{share.flags, share.maskType, &key, &mask, to->parameterOid};
+        if (CopyKeyMaterial(ctx, nullptr, to, &from) != 1) return false;
+        to->flags = share.flags;
+        return true;
+    }
+    static CarrierStandIn::Key *KeyOf(_CRYPT_CONTAINER_ *container, DWORD keySpec) {
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr) return nullptr;
+        const auto found = stored->keys.find(keySpec);
+        return found != stored->keys.end() ? &found->second : nullptr;
+    }
+    static BOOL KeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID *algId, DWORD keySpec) {
+        Record("kcar_get_key_alg_id");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *algId = key->algId;
+        return TRUE;
+    }
+    static BOOL KeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void **params, DWORD keySpec) {
+        Record("kcar_get_key_param");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *params = key->curve;
+        return TRUE;
+    }
+    static BOOL PrivateLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *length) {
+        Record("kcar_get_priv_keylen");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *length = static_cast<DWORD>(key->privateShares.key.size());
+        return TRUE;
+    }
+    static BOOL Attributes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD mask1, DWORD *word1,
+                           DWORD, DWORD *word2) {
+        Record("kcar_get_attributes");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        if (word1 != nullptr) *word1 = (*word1 & ~mask1) | (key->flags & mask1);
+        if (word2 != nullptr) *word2 = key->writeDigestParams;
+        return TRUE;
+    }
+    static BOOL MaterialWithPublic(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *,
+                                   KeyMaterial *privateMaterial, void *publicMaterial, DWORD keySpec) {
+        Record("kcar_get_material_with_public");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        if (!Fill(ctx, privateMaterial, key->privateShares) ||
+            !Fill(ctx, static_cast<KeyMaterial *>(publicMaterial), key->publicShares))
+            return Fail(ctx, NTE_BAD_KEYSET);
+        return TRUE;
+    }
+    static BOOL SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, const KeyMaterial *material,
+                            DWORD, const void *, const void *description) {
         Record("kcar_set_material");
         std::lock_guard<std::mutex> lock(S().mutex_);
         CarrierStandIn::Stored *stored = StoredOf(container);
         const auto *record = static_cast<const KvCNewKeyRecord *>(description);
         if (stored == nullptr || record == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
-        stored->keys[record->keySpec] = record->algId;
+        stored->keys[record->keySpec] = CarrierStandIn::Key{record->algId,       record->flags,
+                                                            record->curveParams, record->writeDigestParams,
+                                                            SharesOf(material),  SharesOf(record->publicMaterial)};
         for (DWORD i = 0; i < record->extensionCount; ++i) {
             const KvCKeyExtension &e = record->extensions[i];
             Put(stored, OidText(e.oid), std::vector<BYTE>(e.value, e.value + e.length));
@@ -315,6 +392,11 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_is_old_csp = A::IsOldCsp;
     layer_.kcar_get_export_utf8_string = A::Message;
     layer_.kcar_set_material = A::SetMaterial;
+    layer_.kcar_get_key_alg_id = A::KeyAlgId;
+    layer_.kcar_get_key_param = A::KeyParam;
+    layer_.kcar_get_priv_keylen = A::PrivateLength;
+    layer_.kcar_get_attributes = A::Attributes;
+    layer_.kcar_get_material_with_public = A::MaterialWithPublic;
 }
 
 CarrierStandIn &CarrierStandIn::Instance() {

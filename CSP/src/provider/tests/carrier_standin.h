@@ -34,10 +34,24 @@ public:
     // written (a new value of an OID replaces the old one), the certificates of key specs 1 and 2, the
     // keys written by kcar_set_material (key spec -> algorithm) and whether it lies on a functional key
     // carrier.
+    // A stored key: its algorithm, attribute flags, curve record and the shares of its masked private
+    // and public materials as written (a test double keeps them as they came).
+    struct Share {
+        std::vector<BYTE> key, mask;
+        DWORD keyChecksum = 0, maskChecksum = 0, maskType = 0;
+        uint64_t flags = 0;
+    };
+    struct Key {
+        ALG_ID algId = 0;
+        DWORD flags = 0;
+        const void *curve = nullptr;
+        DWORD writeDigestParams = 0;
+        Share privateShares, publicShares;
+    };
     struct Stored {
         std::vector<std::pair<std::string, std::vector<BYTE>>> extensions;
         std::map<DWORD, std::vector<BYTE>> certificates;
-        std::map<DWORD, ALG_ID> keys;
+        std::map<DWORD, Key> keys;
         bool functional = false;
     };
     Stored StoredOf(const std::string &name) const;

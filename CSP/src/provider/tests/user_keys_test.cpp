@@ -677,23 +677,33 @@ HCRYPTPROV AcquireType80(const char *name, DWORD flags) {
     return handle;
 }
 
+Bytes PublicBlob(HCRYPTPROV prov, HCRYPTKEY key) {
+    DWORD length = 0;
+    EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) << std::hex << GetLastError();
+    Bytes blob(length);
+    EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, blob.data(), &length));
+    blob.resize(length);
+    return blob;
+}
+
 TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    standIn.Reset();
+
     const HCRYPTPROV prov = AcquireType80("generated", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     struct Row {
         DWORD keySpec;
         const char *periodOid;
     } rows[] = {{AT_KEYEXCHANGE, "1.2.643.2.2.37.3.10"}, {AT_SIGNATURE, "1.2.643.2.2.37.3.9"}};
+    Bytes signaturePublic;
     for (const Row &row : rows) {
         HCRYPTKEY key = 0;
         ASSERT_TRUE(Table()->CPGenKey(prov, row.keySpec, 0, &key)) << std::hex << GetLastError();
         const auto stored = standIn.StoredOf("generated");
         ASSERT_EQ(stored.keys.count(row.keySpec), 1u);
-        EXPECT_NE(stored.keys.at(row.keySpec), 0u);
+        EXPECT_NE(stored.keys.at(row.keySpec).algId, 0u);
         Bytes period;
         for (const auto &e : stored.extensions)
             if (e.first == row.periodOid) period = e.second;
@@ -706,22 +716,16 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode)
         EXPECT_EQ(parsed->notBefore, nullptr);
         PKEY_USAGE_PERIOD_free(parsed);
 
-        // The new pair signs (exchange keys too) and its public key leaves as a blob.
-        DWORD length = 0;
-        EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length))
-            << std::hex << GetLastError();
-        EXPECT_GT(length, 64u);
+        // Its public key leaves as a blob.
+        const Bytes blob = PublicBlob(prov, key);
+        EXPECT_GT(blob.size(), 64u);
+        if (row.keySpec == AT_SIGNATURE) signaturePublic = blob;
         EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
     }
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
 
     // A configured control mode adds its extension (trailing zero bits dropped); usage-period control
     // records the end in the container.
-    _KV_CALL_CTX_ ctx{};
-    rInitCallCtx(&ctx, KvGetDefaultCSP());
-    auto *container = static_cast<_CRYPT_CONTAINER_ *>(
-        KvCSPGetHandle(&ctx, static_cast<DWORD>(prov), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
-    ASSERT_NE(container, nullptr);
-    KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
     struct Mode {
         LONG mode;
         Bytes der;
@@ -731,18 +735,53 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode)
                  {0xC0, {0x03, 0x02, 0x06, 0xC0}, true},
                  {0, {0x03, 0x01, 0x00}, false}};
     for (const Mode &m : modes) {
+        const std::string name = "mode-" + std::to_string(m.mode);
+        const HCRYPTPROV modeProv = AcquireType80(name.c_str(), 0x8 | 0x40);
+        _KV_CALL_CTX_ ctx{};
+        rInitCallCtx(&ctx, KvGetDefaultCSP());
+        auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+            KvCSPGetHandle(&ctx, static_cast<DWORD>(modeProv), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+        ASSERT_NE(container, nullptr);
+        KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
         container->keyTimeControlMode = m.mode;
-        container->keyUsageEnds[1] = SYSTEMTIME{};
         HCRYPTKEY key = 0;
-        ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPGenKey(modeProv, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
         Bytes control;
-        for (const auto &e : standIn.StoredOf("generated").extensions)
+        for (const auto &e : standIn.StoredOf(name).extensions)
             if (e.first == "1.2.643.2.2.37.3.11") control = e.second;
         EXPECT_EQ(control, m.der) << m.mode;
         EXPECT_EQ(container->keyUsageEnds[1].wYear != 0, m.recorded) << m.mode;
-        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+        EXPECT_TRUE(Table()->CPDestroyKey(modeProv, key));
+        EXPECT_TRUE(Table()->CPReleaseContext(modeProv, 0));
     }
-    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    // A new context opens the stored signature key: the same public key, and its signatures verify
+    // under the blob exported when it was made.
+    const HCRYPTPROV reopened = AcquireType80("generated", 0x40);
+    ASSERT_NE(reopened, 0u);
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+    EXPECT_EQ(PublicBlob(reopened, user), signaturePublic);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x8021, 0, 0, &hash)) << std::hex << GetLastError();
+    const BYTE message[] = "user key";
+    ASSERT_TRUE(Table()->CPHashData(reopened, hash, message, sizeof message, 0));
+    Bytes signature(64);
+    DWORD signatureLength = 64;
+
+    ASSERT_TRUE(Table()->CPSignHash(reopened, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+        << std::hex << GetLastError();
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(reopened, signaturePublic.data(), static_cast<DWORD>(signaturePublic.size()), 0, 0,
+                                     &imported))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPVerifySignature(reopened, hash, signature.data(), signatureLength, imported, nullptr, 0))
+        << std::hex << GetLastError();
+    HCRYPTKEY exchange = 0;
+    EXPECT_TRUE(Table()->CPGetUserKey(reopened, AT_KEYEXCHANGE, &exchange)) << std::hex << GetLastError();
+    for (HCRYPTKEY k : {user, imported, exchange}) EXPECT_TRUE(Table()->CPDestroyKey(reopened, k));
+    EXPECT_TRUE(Table()->CPDestroyHash(reopened, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
 
     // Ephemeral pairs of a verify context need no carrier.
     const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);

@@ -26,8 +26,10 @@ typedef struct KvCKeyExtension {
     const BYTE *value;
 } KvCKeyExtension;
 
-/* What kcar_set_material writes as a new key of the container (its description argument). */
+/* What kcar_set_material writes as a new key of the container (its description argument); the public
+   point rides along for carriers that keep it rather than recompute it. */
 typedef struct KvCNewKeyRecord {
+    const struct KeyMaterial *publicMaterial;
     ALG_ID algId;
     DWORD keySpec;
     DWORD flags;

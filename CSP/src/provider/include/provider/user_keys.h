@@ -86,6 +86,12 @@ BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
 BOOL write_key_to_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *pair,
                           DWORD keySpec);
 
+/* The stored user key of a request (key spec or algorithm), registered; open flag 0x800 defers its material. */
+struct CRYPT_KEY_OBJECT *CreateUserCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request,
+                                               DWORD flags, DWORD openFlags);
+struct CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request,
+                                                DWORD flags, DWORD openFlags, DWORD keySpec);
+
 /* The current UTC time of the provider's clock as a SYSTEMTIME. */
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now);
 
