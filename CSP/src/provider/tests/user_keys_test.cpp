@@ -693,7 +693,7 @@ Bytes PublicBlob(HCRYPTPROV prov, HCRYPTKEY key) {
     return blob;
 }
 
-TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode) {
+TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInANewContext) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
@@ -789,6 +789,20 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode)
     for (HCRYPTKEY k : {user, imported, exchange}) EXPECT_TRUE(Table()->CPDestroyKey(reopened, k));
     EXPECT_TRUE(Table()->CPDestroyHash(reopened, hash));
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+
+    // A certificate whose key period ended long ago: the key still opens, but may no longer sign.
+    standIn.SetCertificate("generated", AT_SIGNATURE, Certificate("20000101000000Z", false));
+    const HCRYPTPROV expired = AcquireType80("generated", 0x40);
+    ASSERT_NE(expired, 0u);
+    ASSERT_TRUE(Table()->CPGetUserKey(expired, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPCreateHash(expired, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPHashData(expired, hash, message, sizeof message, 0));
+    signatureLength = 64;
+    EXPECT_FALSE(Table()->CPSignHash(expired, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
+    EXPECT_TRUE(Table()->CPDestroyKey(expired, user));
+    EXPECT_TRUE(Table()->CPDestroyHash(expired, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(expired, 0));
 
     // Ephemeral pairs of a verify context need no carrier.
     const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
