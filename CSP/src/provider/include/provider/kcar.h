@@ -17,6 +17,29 @@ typedef struct KvCBuffer {
     BYTE *data;
 } KvCBuffer;
 
+/* A private-key extension as kcar_set_extension takes a list of them and kcar_set_material a new key's:
+   its OID (provider form) and its DER value. kcar_enum_extensions_next writes the OID as a count followed
+   by its arcs (room for 129 words) and the value into the buffer (at most kcar_enum_extensions_maxlens). */
+typedef struct KvCKeyExtension {
+    const struct KV_OID *oid;
+    DWORD length;
+    const BYTE *value;
+} KvCKeyExtension;
+
+/* What kcar_set_material writes as a new key of the container (its description argument); the public
+   point rides along for carriers that keep it rather than recompute it. */
+typedef struct KvCNewKeyRecord {
+    const struct KeyMaterial *publicMaterial;
+    ALG_ID algId;
+    DWORD keySpec;
+    DWORD flags;
+    const void *curveParams;
+    const void *cipherParams;
+    const KvCKeyExtension *extensions;
+    DWORD extensionCount;
+    DWORD writeDigestParams;
+} KvCNewKeyRecord;
+
 typedef _KV_CALL_CTX_ KcarCtx;
 typedef _CRYPT_CONTAINER_ KcarContainer;
 
@@ -49,6 +72,7 @@ typedef struct KvCCarrierLayer {
      DWORD digestFlag, const BYTE *seed, DWORD seedLength, void *publicMaterial);
     BOOL (*kcar_get_container_name)(KcarCtx *ctx, void *carrier, DWORD *length, char *buffer);
     DWORD (*kcar_get_enum_readers_maxlen)(void);
+    /* A message of the carrier layer's catalogue in the user's language (rAllocMemory, pool KV_POOL_DATA). */
     char *(*kcar_get_export_utf8_string)(KcarCtx *ctx, DWORD message);
     BOOL (*kcar_get_fqcn)(KcarCtx *ctx, KcarContainer *container, DWORD *length, char *buffer, DWORD flags);
     DWORD (*kcar_get_key_enc_oid)(KcarCtx *ctx, KcarContainer *container, DWORD keySpec, const void **oid);
