@@ -200,6 +200,20 @@ inline BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
     return FALSE;
 }
 
+// A hash object private to one call, destroyed when the call leaves its scope.
+class ScopedHash {
+public:
+    ScopedHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) : ctx_(ctx), hash_(hash) {}
+    ~ScopedHash() { DestroyHash(ctx_, hash_); }
+    ScopedHash(const ScopedHash &) = delete;
+    ScopedHash &operator=(const ScopedHash &) = delete;
+    CRYPT_HASH_OBJECT *get() const { return hash_; }
+
+private:
+    _KV_CALL_CTX_ *ctx_;
+    CRYPT_HASH_OBJECT *hash_;
+};
+
 // The families of hash objects; those after Gr3411_2012 are the keyed and output-only objects.
 enum class HashFamily {
     None,

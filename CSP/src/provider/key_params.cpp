@@ -32,32 +32,27 @@ BOOL Refuse(_KV_CALL_CTX_ *ctx, DWORD code) {
     return FALSE;
 }
 
-bool OneOf(std::initializer_list<ALG_ID> ids, ALG_ID algId) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
 enum class Family { None, Rsa, Master, Foreign, Gost, Pair };
 
 Family FamilyOf(ALG_ID algId, DWORD param, bool setting) {
     if (algId == 0x2400 || algId == 0xA400) return Family::Rsa;
     if (algId == CALG_TLS_MASTER_KEY) return Family::Master;
     if (IsForeignSessionAlgId(algId)) return Family::Foreign;
-    if (OneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6624, 0x6625, 0x6630, 0x6631, 0xA621, 0xC62E, 0xC62F}, algId))
+    if (AlgIdOneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6624, 0x6625, 0x6630, 0x6631, 0xA621, 0xC62E, 0xC62F}, algId))
         return Family::Gost;
     if (algId == CALG_SYMMETRIC_512 && (setting || param == kKeyXParam)) return Family::Gost;
-    if (OneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAE06, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47}, algId))
+    if (AlgIdOneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAE06, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47},
+                   algId))
         return Family::Pair;
     return Family::None;
 }
 
 // The GOST cipher keys whose block length follows the segment of a stream mode.
 CRYPT_SESSION_KEY *StreamModeKey(CRYPT_KEY_OBJECT *key) {
-    if (!OneOf({CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}, key->header.algId)) return nullptr;
+    if (!AlgIdOneOf({CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}, key->header.algId)) return nullptr;
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr) return nullptr;
-    return OneOf({SESSION_MODE_CNT, SESSION_MODE_CFB, SESSION_MODE_CTR_ACPKM}, part->mode) ? part : nullptr;
+    return AlgIdOneOf({SESSION_MODE_CNT, SESSION_MODE_CFB, SESSION_MODE_CTR_ACPKM}, part->mode) ? part : nullptr;
 }
 
 BOOL UsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data, DWORD *length) {

@@ -13,6 +13,7 @@
 #include <winapi/errors.h>
 
 #include "hash_state.h"
+#include "provider/block_encrypt.h"
 #include "provider/hmac.h"
 #include "provider/kdf.h"
 #include "provider/key_objects.h"
@@ -31,19 +32,17 @@ T *Alloc(_KV_CALL_CTX_ *ctx) {
     return p;
 }
 
-bool OneOf(ALG_ID id, std::initializer_list<ALG_ID> ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
-
 const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }
 
 // The key a GOST MAC takes: of the given ids, with key material and no operation under way.
 bool UsableGostKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
     GostKeyParts parts{};
-    return key != nullptr && OneOf(key->header.algId, ids) && GostKeyPartsOf(key, &parts) &&
+    return key != nullptr && AlgIdOneOf(ids, key->header.algId) && GostKeyPartsOf(key, &parts) &&
            parts.context->key != nullptr && parts.operationInProgress == 0;
 }
 
 bool UsableForeignKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
-    const EvpKey *part = key != nullptr && OneOf(key->header.algId, ids) ? ForeignKeyOf(key) : nullptr;
+    const EvpKey *part = key != nullptr && AlgIdOneOf(ids, key->header.algId) ? ForeignKeyOf(key) : nullptr;
     return part != nullptr && part->key != nullptr && (part->state & 1u) == 0;
 }
 
@@ -116,25 +115,7 @@ bool ResetCipherMac(_KV_CALL_CTX_ *ctx, CipherMac *mac, ALG_ID algId) {
         return ForeignCipherInit(ctx, cipher, Get_EVP_CIPHER(FOREIGN_ALG_DES, FOREIGN_MODE_CBC, 0),
                                  material->keyShare->data, material->maskShare->data, 8, zeroIv, 1) != 0;
     }
-    if (key->extraLength == 0)
-        return ForeignCipherInitKeyMaterial(ctx, cipher, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), key->key,
-                                            zeroIv, 1) != 0;
-    // A salted key is used as key || salt.
-    const KeyMaterial *material = key->key;
-    const DWORD length = material->keyShare->length + key->extraLength;
-    BYTE share[FOREIGN_MAX_KEY * 2] = {}, mask[FOREIGN_MAX_KEY * 2] = {};
-    if (length > sizeof share) {
-        rSetLastError(ctx, NTE_BAD_KEY);
-        return false;
-    }
-    std::memcpy(share, material->keyShare->data, material->keyShare->length);
-    std::memcpy(mask, material->maskShare->data, material->keyShare->length);
-    std::memcpy(share + material->keyShare->length, key->extra, key->extraLength);
-    const int ok =
-        ForeignCipherInit(ctx, cipher, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), share, mask, length, zeroIv, 1);
-    zt::SecureWipe(share, sizeof share);
-    zt::SecureWipe(mask, sizeof mask);
-    return ok != 0;
+    return LoadForeignKey(ctx, key, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), zeroIv) != FALSE;
 }
 
 bool CreateCipherMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
@@ -292,6 +273,13 @@ void EndGostMac(_KV_CALL_CTX_ *ctx, GostMac *mac) {
     zt::SecureWipe(mac->value, sizeof mac->value);
 }
 
+// MAC data runs under the key's load limits as encrypted data does; an empty call before the first byte of
+// a message counts as the one block its value will take.
+bool MacLoadAllowed(_KV_CALL_CTX_ *ctx, CContext *context, DWORD length) {
+    const uint64_t amount = length == 0 && context->processed == 0 ? context->segmentLength : length;
+    return CheckKeyLoadConstraints(ctx, context, 0, amount, FALSE, 0) != FALSE;
+}
+
 bool GostMacData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWORD length) {
     auto *mac = static_cast<GostMac *>(hash->state);
     const GostKeyParts parts = PartsOf(mac);
@@ -309,7 +297,7 @@ bool GostMacData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, 
         return Modes(ctx).CContextGR3412MGMAuth_O(ctx, bytes, length, parts.context, parts.params->tables,
                                                   GOST_MODE_MGM) != FALSE;
     default:
-        if (parts.keyMeshing != 0) {
+        if (parts.keyMeshing != 0 || (mac->loadCheck != 0 && !MacLoadAllowed(ctx, parts.context, length))) {
             rSetLastError(ctx, NTE_BAD_KEY);
             return false;
         }
