@@ -200,6 +200,17 @@ inline BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
     return FALSE;
 }
 
+// A zero-filled state record; NTE_NO_MEMORY when none can be had.
+template <typename T>
+T *NewState(_KV_CALL_CTX_ *ctx) {
+    auto *p = static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
+    if (p == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
+    return p;
+}
+
+// The installed GOST cipher modes.
+inline const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }
+
 // A hash object private to one call, destroyed when the call leaves its scope.
 class ScopedHash {
 public:

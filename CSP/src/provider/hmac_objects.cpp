@@ -21,13 +21,6 @@ constexpr DWORD kDefaultPadBytes = 128;
 constexpr char kOuterSet[] = "1.2.643.2.2.30.1";
 
 template <typename T>
-T *Alloc(_KV_CALL_CTX_ *ctx) {
-    auto *p = static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
-    if (p == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
-    return p;
-}
-
-template <typename T>
 void Free(_KV_CALL_CTX_ *ctx, T *&p) {
     if (p == nullptr) return;
     zt::SecureWipe(p, sizeof(T));
@@ -174,12 +167,12 @@ bool CreateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     }
     if (family94) {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
-        state->hmac = Alloc<Gr3411Hmac>(ctx);
+        state->hmac = NewState<Gr3411Hmac>(ctx);
         if (state->hmac == nullptr) return false;
         return byBytes || Prepare94(ctx, container, hash, false);
     }
     auto *state = static_cast<Gr3411_2012Hash *>(hash->state);
-    state->hmac = Alloc<Gr3411_2012Hmac>(ctx);
+    state->hmac = NewState<Gr3411_2012Hmac>(ctx);
     if (state->hmac == nullptr) return false;
     state->hmac->digest = algId == 0x8035 || algId == 0x8039 ? 0x8022 : 0x8021;
     return byBytes || Prepare2012(ctx, container, hash);
@@ -202,7 +195,7 @@ bool DuplicateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
         to->hmac = nullptr;
         if (from->key != nullptr && (to->key = DuplicateHeldKey(ctx, container, from->key)) == nullptr) return false;
         if (from->hmac == nullptr) return true;
-        to->hmac = Alloc<Gr3411Hmac>(ctx);
+        to->hmac = NewState<Gr3411Hmac>(ctx);
         if (to->hmac == nullptr) return false;
         *to->hmac = *from->hmac;
         return true;
@@ -214,7 +207,7 @@ bool DuplicateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
     to->hmac = nullptr;
     if (from->key != nullptr && (to->key = DuplicateHeldKey(ctx, container, from->key)) == nullptr) return false;
     if (from->hmac == nullptr) return true;
-    to->hmac = Alloc<Gr3411_2012Hmac>(ctx);
+    to->hmac = NewState<Gr3411_2012Hmac>(ctx);
     if (to->hmac == nullptr) return false;
     *to->hmac = *from->hmac;
     return true;

@@ -25,15 +25,6 @@ namespace {
 constexpr DWORD kNoLoadCheckFlag = 0x10;
 constexpr DWORD kPbkdf2Iterations = 2000;
 
-template <typename T>
-T *Alloc(_KV_CALL_CTX_ *ctx) {
-    auto *p = static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
-    if (p == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
-    return p;
-}
-
-const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }
-
 // The key a GOST MAC takes: of the given ids, with key material and no operation under way.
 bool UsableGostKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
     GostKeyParts parts{};
@@ -66,7 +57,7 @@ bool CreateForeignHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_H
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    auto *hmac = Alloc<ForeignHmac>(ctx);
+    auto *hmac = NewState<ForeignHmac>(ctx);
     if (hmac == nullptr) return false;
     hash->state = hmac;
     hash->valueLength = 0;
@@ -137,7 +128,7 @@ bool CreateCipherMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return false;
     }
-    auto *mac = Alloc<CipherMac>(ctx);
+    auto *mac = NewState<CipherMac>(ctx);
     if (mac == nullptr) return false;
     hash->state = mac;
     mac->key = DuplicateEvpKey(ctx, GeneratorFor(ctx, container), ForeignKeyOf(key));
@@ -239,7 +230,7 @@ bool CreateGostMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return false;
     }
-    auto *mac = Alloc<GostMac>(ctx);
+    auto *mac = NewState<GostMac>(ctx);
     if (mac == nullptr) return false;
     hash->state = mac;
     mac->key = DuplicateHeldKey(ctx, nullptr, key);
@@ -376,7 +367,7 @@ bool CreatePbkdf2(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT 
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    auto *state = Alloc<Pbkdf2State>(ctx);
+    auto *state = NewState<Pbkdf2State>(ctx);
     if (state == nullptr) return false;
     hash->state = state;
     hash->valueLength = 32;
@@ -409,7 +400,7 @@ bool CreateFeedbackKdf(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_H
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    auto *state = Alloc<FeedbackKdf>(ctx);
+    auto *state = NewState<FeedbackKdf>(ctx);
     if (state == nullptr) return false;
     hash->state = state;
     hash->valueLength = 32;
@@ -569,14 +560,14 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     rSetLastError(ctx, NTE_NO_MEMORY);
     switch (FamilyOf(source->algId)) {
     case HashFamily::ForeignHmac: {
-        auto *to = Alloc<ForeignHmac>(ctx);
+        auto *to = NewState<ForeignHmac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         return CopyForeignHmac(ctx, container, static_cast<const ForeignHmac *>(source->state), to);
     }
     case HashFamily::CipherMac: {
         const auto *from = static_cast<const CipherMac *>(source->state);
-        auto *to = Alloc<CipherMac>(ctx);
+        auto *to = NewState<CipherMac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         std::memcpy(to->value, from->value, sizeof to->value);
@@ -589,7 +580,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     }
     case HashFamily::GostMac: {
         const auto *from = static_cast<const GostMac *>(source->state);
-        auto *to = Alloc<GostMac>(ctx);
+        auto *to = NewState<GostMac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         *to = *from;
@@ -603,7 +594,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     }
     case HashFamily::Pbkdf2: {
         const auto *from = static_cast<const Pbkdf2State *>(source->state);
-        auto *to = Alloc<Pbkdf2State>(ctx);
+        auto *to = NewState<Pbkdf2State>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         *to = *from;
@@ -614,7 +605,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     }
     case HashFamily::FeedbackKdf: {
         const auto *from = static_cast<const FeedbackKdf *>(source->state);
-        auto *to = Alloc<FeedbackKdf>(ctx);
+        auto *to = NewState<FeedbackKdf>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         *to = *from;
@@ -658,7 +649,7 @@ void DestroyKeyedState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 CRYPT_HASH_OBJECT *CreateForeignHmacWithPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID digest,
                                                  const BYTE *password, DWORD length) {
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
-    auto *hmac = hash != nullptr ? Alloc<ForeignHmac>(ctx) : nullptr;
+    auto *hmac = hash != nullptr ? NewState<ForeignHmac>(ctx) : nullptr;
     if (hmac == nullptr) {
         if (hash != nullptr) rFreeMemory(ctx, hash, KV_POOL_DATA);
         rSetLastError(ctx, NTE_NO_MEMORY);
