@@ -15,6 +15,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/session_key.h"
+#include "provider/frame.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ constexpr DWORD kCertificateHeaderBytes = 16;
 // leaves them alone.
 constexpr DWORD kStateBits = CRYPT_KEY_PRIVATE_NOT_LOADED | CRYPT_KEY_PUBLIC_NOT_LOADED | CRYPT_KEY_UEC_MASK |
                              CRYPT_KEY_KIND_MASK | kPrivateUsageEndKnown;
-
-BOOL Refuse(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
 
 enum class Family { None, Rsa, Master, Foreign, Gost, Pair };
 
@@ -57,7 +53,7 @@ CRYPT_SESSION_KEY *StreamModeKey(CRYPT_KEY_OBJECT *key) {
 
 BOOL UsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data, DWORD *length) {
     if ((key->flags & kPrivateUsageEndKnown) == 0 || (key->keySpec != AT_KEYEXCHANGE && key->keySpec != AT_SIGNATURE))
-        return Refuse(ctx, NTE_BAD_KEY);
+        return KvCRefuse(ctx, NTE_BAD_KEY);
     const SYSTEMTIME &end = container->keyUsageEnds[key->keySpec == AT_KEYEXCHANGE ? 0 : 1];
     static const SYSTEMTIME kUnknown{};
     FILETIME value;
@@ -88,9 +84,9 @@ bool DerLength(const BYTE *data, DWORD *total) {
 
 BOOL SetCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     DWORD total = 0;
-    if (data == nullptr || !DerLength(data, &total) || key->keySpec == 0) return Refuse(ctx, NTE_BAD_KEYSET_PARAM);
+    if (data == nullptr || !DerLength(data, &total) || key->keySpec == 0) return KvCRefuse(ctx, NTE_BAD_KEYSET_PARAM);
     if (!KvCCarrierFunctions()->kcar_set_certificate(ctx, container, key, total, data, key->keySpec))
-        return Refuse(ctx, NTE_BAD_KEYSET_PARAM);
+        return KvCRefuse(ctx, NTE_BAD_KEYSET_PARAM);
     return TRUE;
 }
 
@@ -104,15 +100,15 @@ BOOL FamilyGet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return GetSessionKeyParam(ctx, container, key, param, data, length);
     case Family::Rsa:
         return f->GetRsaKeyPairParam != nullptr ? f->GetRsaKeyPairParam(ctx, container, key, param, data, length)
-                                                : Refuse(ctx, NTE_BAD_ALGID);
+                                                : KvCRefuse(ctx, NTE_BAD_ALGID);
     case Family::Master:
         return f->GetMasterKeyParam != nullptr ? f->GetMasterKeyParam(ctx, container, key, param, data, length)
-                                               : Refuse(ctx, NTE_BAD_ALGID);
+                                               : KvCRefuse(ctx, NTE_BAD_ALGID);
     case Family::Pair:
         return f->GetKeyPairParam != nullptr ? f->GetKeyPairParam(ctx, container, key, param, data, length)
-                                             : Refuse(ctx, NTE_BAD_ALGID);
+                                             : KvCRefuse(ctx, NTE_BAD_ALGID);
     default:
-        return Refuse(ctx, NTE_BAD_TYPE);
+        return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -125,15 +121,15 @@ BOOL FamilySet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return SetSessionKeyParam(ctx, container, key, param, data);
     case Family::Rsa:
         return f->SetRsaKeyPairParam != nullptr ? f->SetRsaKeyPairParam(ctx, container, key, param, data)
-                                                : Refuse(ctx, NTE_BAD_ALGID);
+                                                : KvCRefuse(ctx, NTE_BAD_ALGID);
     case Family::Master:
         return f->SetMasterKeyParam != nullptr ? f->SetMasterKeyParam(ctx, container, key, param, data)
-                                               : Refuse(ctx, NTE_BAD_ALGID);
+                                               : KvCRefuse(ctx, NTE_BAD_ALGID);
     case Family::Pair:
         return f->SetKeyPairParam != nullptr ? f->SetKeyPairParam(ctx, container, key, param, data)
-                                             : Refuse(ctx, NTE_BAD_ALGID);
+                                             : KvCRefuse(ctx, NTE_BAD_ALGID);
     default:
-        return Refuse(ctx, NTE_BAD_TYPE);
+        return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -168,7 +164,7 @@ BOOL KvCPutParam(_KV_CALL_CTX_ *ctx, const void *value, DWORD size, BYTE *data, 
     }
     if (*length < size) {
         *length = size;
-        return Refuse(ctx, ERROR_MORE_DATA);
+        return KvCRefuse(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(data, value, size);
     *length = size;
@@ -177,10 +173,10 @@ BOOL KvCPutParam(_KV_CALL_CTX_ *ctx, const void *value, DWORD size, BYTE *data, 
 
 BOOL GetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data,
                  DWORD *length, DWORD) {
-    if (length == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
     if ((key->flags & CRYPT_KEY_PERM_READ) == 0) {
         KVC_TRACE_ERROR(ctx, "PermitRead");
-        return Refuse(ctx, NTE_PERM);
+        return KvCRefuse(ctx, NTE_PERM);
     }
     DWORD word = 0;
     switch (param) {
@@ -220,11 +216,11 @@ BOOL SetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
                  DWORD) {
     if ((key->flags & CRYPT_KEY_PERM_WRITE) == 0) {
         KVC_TRACE_ERROR(ctx, "PermitWrite");
-        return Refuse(ctx, NTE_PERM);
+        return KvCRefuse(ctx, NTE_PERM);
     }
     switch (param) {
     case KP_PERMISSIONS: {
-        if (data == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         key->flags &= value | kStateBits;
@@ -232,12 +228,12 @@ BOOL SetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     }
     case KP_BLOCKLEN: {
         CRYPT_SESSION_KEY *part = StreamModeKey(key);
-        if (part == nullptr || (part->state & SESSION_STATE_IN_PROGRESS) != 0) return Refuse(ctx, NTE_BAD_KEY_STATE);
-        if (data == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+        if (part == nullptr || (part->state & SESSION_STATE_IN_PROGRESS) != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (data == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         // A segment beyond the cipher's block would run the stream modes past their registers.
-        if (value == 0 || value > CContextBlockLength(key->header.algId)) return Refuse(ctx, NTE_BAD_DATA);
+        if (value == 0 || value > CContextBlockLength(key->header.algId)) return KvCRefuse(ctx, NTE_BAD_DATA);
         part->context->segmentLength = value;
         return TRUE;
     }
