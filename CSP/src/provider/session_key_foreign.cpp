@@ -11,6 +11,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "hash_state.h"
 #include "provider/container.h"
 #include "provider/session_key.h"
 
@@ -27,10 +28,7 @@ constexpr ALG_ID kPbkdf2 = 0x803F;
 constexpr DWORD kRestartParam = 11;
 constexpr BYTE kZero[4] = {};
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
+using zt::provider::Fail;
 
 bool IsDes(ALG_ID algId) {
     return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112;
