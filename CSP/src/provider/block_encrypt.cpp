@@ -21,6 +21,7 @@
 #include "provider/kvtrace.h"
 
 using zt::provider::Fail;
+using zt::provider::Modes;
 using zt::provider::Refused;
 
 namespace {
@@ -85,8 +86,6 @@ bool IvLengthSuits(DWORD mode, DWORD ivLength, DWORD b) {
         return false;
     }
 }
-
-const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }
 
 // Moves the bytes counted so far in a message to the totals, as a finished message does.
 void CloseCounts(CContext *c) {

@@ -5,15 +5,13 @@
 
 #include <winapi/errors.h>
 
+#include "hash_state.h"
 #include "provider/block_encrypt.h"
 #include "provider/kvtrace.h"
 
 namespace {
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
+using zt::provider::Fail;
 
 bool IsBlockMode(const EvpKey *part) {
     return part->algId != FOREIGN_ALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);

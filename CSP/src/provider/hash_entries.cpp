@@ -67,12 +67,6 @@ bool CreationFlagsAllowed(ALG_ID algId, DWORD flags) {
     }
 }
 
-bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line) {
-    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
-    rSetLastError(ctx, code);
-    return false;
-}
-
 // Hands out a handle for a new hash object; the object is destroyed when none can be had.
 bool IssueHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, HCRYPTHASH *phHash) {
     const DWORD handle = KvCSPNewHandle(ctx, &hash->header, container);
@@ -92,18 +86,18 @@ bool HashAndFeedTwin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
                      DWORD length) {
     if (HashData(ctx, hash, data, length) != TRUE) return false;
     const DWORD fed = FeedCarrierHash(ctx, container, hash, data, length);
-    return fed == 0 || Refuse(ctx, fed, nullptr);
+    return fed == 0 || KvCRefuse(ctx, fed, nullptr);
 }
 
 // Hashes each packet of an array in order; the first failure ends it. The carrier twin sees each packet's
 // bytes in the same order; an empty packet carries none for it.
 bool HashPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                  const PacketDescriptor *packets, DWORD count) {
-    if (count > kMaxPackets) return Refuse(ctx, NTE_BAD_LEN, nullptr);
+    if (count > kMaxPackets) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
     for (DWORD i = 0; i < count; ++i) {
         const PacketDescriptor &packet = packets[i];
         if (packet.length > kMaxPacketLength || (packet.data == nullptr && packet.length != 0))
-            return Refuse(ctx, NTE_BAD_LEN, nullptr);
+            return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
         const auto length = static_cast<DWORD>(packet.length);
         const bool ok = length == 0 ? HashData(ctx, hash, packet.data, 0) == TRUE
                                     : HashAndFeedTwin(ctx, container, hash, packet.data, length);
@@ -142,15 +136,15 @@ DWORD KvCCreateHash(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
     CSPHandleLock *requests[2] = {&container, &key};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidHandleOut(phHash)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     if ((Algid & 0xE000) != 0x8000 && Algid != 0x4C02) {
-        Refuse(ctx, NTE_BAD_ALGID, nullptr);
+        KvCRefuse(ctx, NTE_BAD_ALGID, nullptr);
         return frame.Leave(false);
     }
     if (!CreationFlagsAllowed(Algid, dwFlags)) {
-        Refuse(ctx, NTE_BAD_FLAGS, nullptr);
+        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
         return frame.Leave(false);
     }
     frame.UseArena();
@@ -191,11 +185,11 @@ DWORD KvCDuplicateHash(void *hCSP, HCRYPTPROV hUID, HCRYPTHASH hHash, DWORD *, D
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidHandleOut(phHash)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     if (dwFlags != 0) {
-        Refuse(ctx, NTE_BAD_FLAGS, nullptr);
+        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
         return frame.Leave(false);
     }
     frame.Core();
@@ -212,7 +206,7 @@ DWORD KvCHashData(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pb
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidData(pbData, cbDataLen)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     CRYPT_HASH_OBJECT *hash = HashOf(request);
@@ -238,7 +232,7 @@ DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKE
     CSPHandleLock *requests[3] = {&container, &key, &request};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (dwFlags >= 2) {
-        Refuse(ctx, NTE_BAD_FLAGS, "Invalid dwFlags value");
+        KvCRefuse(ctx, NTE_BAD_FLAGS, "Invalid dwFlags value");
         return frame.Leave(false);
     }
     frame.UseArena();
@@ -260,11 +254,11 @@ DWORD KvCGetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwPa
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     if (dwFlags != 0) {
-        Refuse(ctx, NTE_BAD_FLAGS, nullptr);
+        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
         return frame.Leave(false);
     }
     DWORD length = pbData != nullptr ? *pdwDataLen : 0;
@@ -285,7 +279,7 @@ DWORD KvCSetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwPa
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (dwFlags != 0) {
-        Refuse(ctx, NTE_BAD_FLAGS, nullptr);
+        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
         return frame.Leave(false);
     }
     frame.Core();

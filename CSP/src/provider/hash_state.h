@@ -200,6 +200,31 @@ inline BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
     return FALSE;
 }
 
+// A zero-filled state record; NTE_NO_MEMORY when none can be had.
+template <typename T>
+T *NewState(_KV_CALL_CTX_ *ctx) {
+    auto *p = static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
+    if (p == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
+    return p;
+}
+
+// The installed GOST cipher modes.
+inline const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }
+
+// A hash object private to one call, destroyed when the call leaves its scope.
+class ScopedHash {
+public:
+    ScopedHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) : ctx_(ctx), hash_(hash) {}
+    ~ScopedHash() { DestroyHash(ctx_, hash_); }
+    ScopedHash(const ScopedHash &) = delete;
+    ScopedHash &operator=(const ScopedHash &) = delete;
+    CRYPT_HASH_OBJECT *get() const { return hash_; }
+
+private:
+    _KV_CALL_CTX_ *ctx_;
+    CRYPT_HASH_OBJECT *hash_;
+};
+
 // The families of hash objects; those after Gr3411_2012 are the keyed and output-only objects.
 enum class HashFamily {
     None,

@@ -14,25 +14,12 @@
 
 using zt::provider::FamilyOf;
 using zt::provider::HashFamily;
+using zt::provider::ScopedHash;
 
 namespace {
 
 constexpr DWORD kMaxBlock = 64;
 constexpr DWORD kGr3411Block = 32;
-
-// A hash object private to one call.
-class ScopedHash {
-public:
-    ScopedHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) : ctx_(ctx), hash_(hash) {}
-    ~ScopedHash() { DestroyHash(ctx_, hash_); }
-    ScopedHash(const ScopedHash &) = delete;
-    ScopedHash &operator=(const ScopedHash &) = delete;
-    CRYPT_HASH_OBJECT *get() const { return hash_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    CRYPT_HASH_OBJECT *hash_;
-};
 
 DWORD KeyLength(const KeyMaterial *key) { return key->keyShare->length; }
 

@@ -20,27 +20,6 @@ namespace {
 constexpr DWORD kDefaultPadBytes = 128;
 constexpr char kOuterSet[] = "1.2.643.2.2.30.1";
 
-// A hash object private to one call.
-class TempHash {
-public:
-    TempHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) : ctx_(ctx), hash_(hash) {}
-    ~TempHash() { DestroyHash(ctx_, hash_); }
-    TempHash(const TempHash &) = delete;
-    TempHash &operator=(const TempHash &) = delete;
-    CRYPT_HASH_OBJECT *get() const { return hash_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    CRYPT_HASH_OBJECT *hash_;
-};
-
-template <typename T>
-T *Alloc(_KV_CALL_CTX_ *ctx) {
-    auto *p = static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
-    if (p == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
-    return p;
-}
-
 template <typename T>
 void Free(_KV_CALL_CTX_ *ctx, T *&p) {
     if (p == nullptr) return;
@@ -99,7 +78,7 @@ bool Prepare94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJE
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    TempHash temp(ctx, CreateHash(ctx, container, 0x801E, nullptr, 0, nullptr));
+    ScopedHash temp(ctx, CreateHash(ctx, container, 0x801E, nullptr, 0, nullptr));
     if (temp.get() == nullptr) return false;
     auto *tempState = static_cast<Gr3411Hash *>(temp.get()->state);
     if (!UseGr3411Params(ctx, tempState, state->params)) return false;
@@ -132,7 +111,7 @@ bool Prepare2012(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         return false;
     }
     Gr3411_2012Hmac *hmac = state->hmac;
-    TempHash temp(ctx, CreateHash(ctx, container, hmac->digest, nullptr, 0, nullptr));
+    ScopedHash temp(ctx, CreateHash(ctx, container, hmac->digest, nullptr, 0, nullptr));
     if (temp.get() == nullptr) return false;
     StreebogState *tempContext = static_cast<Gr3411_2012Hash *>(temp.get()->state)->context;
     tempContext->secret = 1;
@@ -188,12 +167,12 @@ bool CreateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     }
     if (family94) {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
-        state->hmac = Alloc<Gr3411Hmac>(ctx);
+        state->hmac = NewState<Gr3411Hmac>(ctx);
         if (state->hmac == nullptr) return false;
         return byBytes || Prepare94(ctx, container, hash, false);
     }
     auto *state = static_cast<Gr3411_2012Hash *>(hash->state);
-    state->hmac = Alloc<Gr3411_2012Hmac>(ctx);
+    state->hmac = NewState<Gr3411_2012Hmac>(ctx);
     if (state->hmac == nullptr) return false;
     state->hmac->digest = algId == 0x8035 || algId == 0x8039 ? 0x8022 : 0x8021;
     return byBytes || Prepare2012(ctx, container, hash);
@@ -216,7 +195,7 @@ bool DuplicateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
         to->hmac = nullptr;
         if (from->key != nullptr && (to->key = DuplicateHeldKey(ctx, container, from->key)) == nullptr) return false;
         if (from->hmac == nullptr) return true;
-        to->hmac = Alloc<Gr3411Hmac>(ctx);
+        to->hmac = NewState<Gr3411Hmac>(ctx);
         if (to->hmac == nullptr) return false;
         *to->hmac = *from->hmac;
         return true;
@@ -228,7 +207,7 @@ bool DuplicateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
     to->hmac = nullptr;
     if (from->key != nullptr && (to->key = DuplicateHeldKey(ctx, container, from->key)) == nullptr) return false;
     if (from->hmac == nullptr) return true;
-    to->hmac = Alloc<Gr3411_2012Hmac>(ctx);
+    to->hmac = NewState<Gr3411_2012Hmac>(ctx);
     if (to->hmac == nullptr) return false;
     *to->hmac = *from->hmac;
     return true;
@@ -335,7 +314,7 @@ bool SetHmacKeyValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
         if (blob->cbData != 0) std::memcpy(buffer, blob->pbData, blob->cbData);
     } else {
         // A longer key is replaced by its digest.
-        TempHash temp(ctx, CreateHash(ctx, container, digest, nullptr, 0, nullptr));
+        ScopedHash temp(ctx, CreateHash(ctx, container, digest, nullptr, 0, nullptr));
         DWORD length = sizeof buffer;
         ok = temp.get() != nullptr && HashData(ctx, temp.get(), blob->pbData, blob->cbData) &&
              GetHashParam_HP_HASHVAL(ctx, container, temp.get(), buffer, &length);
@@ -397,7 +376,7 @@ bool SetUpForeignHmac(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const HMAC_IN
     hmac->infoSet = 0;
     hmac->digest = 0;
     hash->valueLength = 0;
-    TempHash temp(ctx, CreateHash(ctx, nullptr, info->HashAlgid, nullptr, 0, nullptr));
+    ScopedHash temp(ctx, CreateHash(ctx, nullptr, info->HashAlgid, nullptr, 0, nullptr));
     if (temp.get() == nullptr) return false;
     if (!HashForeignSessionKey(ctx, temp.get(), key, HASH_KEY_STORED_ORDER | HASH_KEY_INNER_BLOCK, &work) ||
         !CopyDigest(ctx, &hmac->inner, temp.get()) || !CopyDigest(ctx, &hmac->running, temp.get()))

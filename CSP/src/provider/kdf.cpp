@@ -22,20 +22,6 @@ constexpr DWORD kHalf = 32;
 constexpr BYTE kDefaultLabel[4] = {0x26, 0xBD, 0xB8, 0x78};
 constexpr BYTE kPlainLength[2] = {0x01, 0x00};
 
-// A hash object private to one call.
-class TempHash {
-public:
-    TempHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) : ctx_(ctx), hash_(hash) {}
-    ~TempHash() { DestroyHash(ctx_, hash_); }
-    TempHash(const TempHash &) = delete;
-    TempHash &operator=(const TempHash &) = delete;
-    CRYPT_HASH_OBJECT *get() const { return hash_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    CRYPT_HASH_OBJECT *hash_;
-};
-
 // A number big-endian in the last `bytes` bytes of four.
 void BigEndian(DWORD value, BYTE out[4]) {
     for (int k = 3; k >= 0; --k, value >>= 8) out[k] = static_cast<BYTE>(value);
@@ -190,7 +176,7 @@ BOOL DiversKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CContext *conte
 BOOL PBKDF2(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID prf, const BYTE *password, DWORD passwordLength,
             const BYTE *salt, DWORD saltLength, DWORD iterations, BYTE *out, DWORD outLength) {
     if (outLength == 0) return TRUE;
-    TempHash hash(ctx, PrfObject(ctx, container, prf, password, passwordLength));
+    ScopedHash hash(ctx, PrfObject(ctx, container, prf, password, passwordLength));
     if (hash.get() == nullptr) return FALSE;
     const DWORD h = hash.get()->valueLength;
     BYTE t[64], u[64], counter[4];

@@ -10,6 +10,7 @@
 #include "provider/container.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/frame.h"
 
 namespace {
 
@@ -21,14 +22,8 @@ constexpr BYTE kPrivateBlob = 7;
 constexpr BYTE kForeignPrivateBlob = 24;
 constexpr DWORD kNewKeySet = 0x8;
 
-bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
-    rSetLastError(ctx, code);
-    return false;
-}
-
 CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    Refuse(ctx, code, line);
+    KvCRefuse(ctx, code, line);
     return nullptr;
 }
 
@@ -70,8 +65,8 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         flags & ~kFlagBuildTable, nullptr, nullptr, lender != nullptr ? lender->curveParams : nullptr,
         lender != nullptr ? lender->digestParams : nullptr, lender != nullptr ? lender->cipherParamsOid : nullptr, 0);
     if (pair == nullptr) return nullptr;
-    bool ok =
-        CheckECCPubKey(ctx, pair) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
+    bool ok = CheckECCPubKey(ctx, pair) != FALSE ||
+              KvCRefuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
     if (ok && (flags & kFlagBuildTable) != 0) ok = BuildKeyPairPublicTable(ctx, container, pair) != FALSE;
     if (!ok) {
         const DWORD code = rGetLastError(ctx);
@@ -108,9 +103,9 @@ BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
     const bool archived = (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySet) != 0;
     if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archived) ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
-        return Refuse(ctx, NTE_BAD_KEY_STATE);
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
-    return Refuse(ctx, NTE_NOT_SUPPORTED);
+    return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
 }
 
 }  // namespace
@@ -153,18 +148,18 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
 
 BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_OBJECT *exportKey,
                DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length) {
-    if (key == nullptr) return Refuse(ctx, NTE_BAD_KEY);
+    if (key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if (!CompleteUserKey(ctx, container, key) || !CompleteUserKey(ctx, container, exportKey)) return FALSE;
     switch (blobType) {
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX: {
-        if (IsRsa(algId)) return Refuse(ctx, NTE_NOT_SUPPORTED);
-        if (!IsKeyPairAlgorithm(algId)) return Refuse(ctx, NTE_BAD_KEY);
+        if (IsRsa(algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+        if (!IsKeyPairAlgorithm(algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
         const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
         if (record == nullptr || record->publicKey == nullptr ||
             (exportKey != nullptr && (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0))
-            return Refuse(ctx, NTE_BAD_KEY_STATE);
+            return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
         return ExportKeyPair(ctx, container, key, exportKey, blobType, flags, buffer, length);
     }
     case kPrivateBlob:
@@ -173,9 +168,9 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     case 9:
     case 24:
     case 25:
-        return Refuse(ctx, NTE_NOT_SUPPORTED);
+        return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
     default:
-        return Refuse(ctx, NTE_BAD_TYPE);
+        return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
 

@@ -46,12 +46,6 @@ bool IsKeySpec(DWORD request) { return request == AT_KEYEXCHANGE || request == A
 bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
 bool IsEcdsa(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05; }
 
-bool OneOf(std::initializer_list<ALG_ID> ids, ALG_ID algId) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
 // A refusal of this layer: the trace line in the refusing step, then the code.
 #define KEY_REFUSE(ctx, code, text)       \
     do {                                  \
@@ -174,7 +168,7 @@ bool SelectPairParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
     *hashParams = container->keyParams[0];
     *cipherParams = nullptr;
     if (*hashParams != nullptr || IsEcdsa(algId)) return true;
-    if (!OneOf({0x2E23, 0x2E49, 0x2E3D, 0xAA24, 0xAA42, 0xAA46}, algId)) {
+    if (!AlgIdOneOf({0x2E23, 0x2E49, 0x2E3D, 0xAA24, 0xAA42, 0xAA46}, algId)) {
         KEY_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
         return false;
     }
@@ -292,7 +286,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
         return nullptr;
     }
     // The other exchange ids have no ephemeral form.
-    if (!OneOf({0xAA25, 0xAA43, 0xAA47, 0xAE06}, algId)) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (!AlgIdOneOf({0xAA25, 0xAA43, 0xAA47, 0xAE06}, algId)) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
     const KvCKeyFamilies &f = Families();
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {
@@ -322,15 +316,15 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
 }
 
 bool AcceptedSessionAlgorithm(ALG_ID algId) {
-    return OneOf({0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x661E, 0x6622, 0x6630, 0x6631,
-                  0x6801, 0x6C03, 0x6C07},
-                 algId);
+    return AlgIdOneOf({0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x661E, 0x6622, 0x6630, 0x6631,
+                       0x6801, 0x6C03, 0x6C07},
+                      algId);
 }
 
 bool AcceptedHashAlgorithm(ALG_ID algId) {
     return (algId >= 0x8001 && algId <= 0x8005) || (algId >= 0x8008 && algId <= 0x800A) ||
            (algId >= 0x800C && algId <= 0x800E) || (algId >= 0x801E && algId <= 0x8022) ||
-           OneOf({0x8027, 0x8028, 0x802F, 0x8031, 0x8042, 0x811D, 0x9032, 0x9033}, algId) ||
+           AlgIdOneOf({0x8027, 0x8028, 0x802F, 0x8031, 0x8042, 0x811D, 0x9032, 0x9033}, algId) ||
            (algId >= 0x8034 && algId <= 0x8040) || (algId >= 0x804A && algId <= 0x804C);
 }
 
@@ -619,11 +613,11 @@ bool CompletePair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
 }
 
 bool IsDeferredSymmetric(ALG_ID algId) {
-    return OneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6626, 0x6628, 0x662D, 0x801F}, algId);
+    return AlgIdOneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6626, 0x6628, 0x662D, 0x801F}, algId);
 }
 
 bool IsCurvePair(ALG_ID algId) {
-    return OneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAA24, 0xAA42, 0xAA46}, algId);
+    return AlgIdOneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAA24, 0xAA42, 0xAA46}, algId);
 }
 
 // What the containers borrow from this layer.

@@ -15,6 +15,7 @@
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/frame.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ constexpr BYTE kTagParameters = 0xA0;
 constexpr DWORD kMaxDer = 127;
 // Room for the encryption's padding block.
 constexpr DWORD kCipherSlack = 32;
-
-bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
 
 bool IsForeignExportKey(ALG_ID algId) {
     for (ALG_ID id : {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6801u})
@@ -109,25 +105,25 @@ extern "C" {
 
 BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
-    if (length == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
     if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
         !IsForeignExportKey(exportKey->header.algId))
-        return Refuse(ctx, NTE_BAD_KEY);
+        return KvCRefuse(ctx, NTE_BAD_KEY);
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
-        return Refuse(ctx, NTE_BAD_KEY_STATE);
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const EllipticCurve *curve = record->curveParams->curve;
     const DWORD L = key->keyLength / 2;
     Secret plain(ctx, 2 * CURVE_MAX_LEN);
     Secret der(ctx, kMaxDer + 2 + kCipherSlack);
-    if (plain.data() == nullptr || der.data() == nullptr) return Refuse(ctx, NTE_NO_MEMORY);
+    if (plain.data() == nullptr || der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
     if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
-        return Refuse(ctx, NTE_FAIL);
+        return KvCRefuse(ctx, NTE_FAIL);
     // Big-endian on the coordinate length.
     BYTE *bigEndian = plain.data() + CURVE_MAX_LEN;
     for (DWORD i = 0; i < L && i < curve->len; ++i) bigEndian[L - 1 - i] = plain.data()[i];
     const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, der.data());
-    if (derBytes == 0) return Refuse(ctx, NTE_FAIL);
+    if (derBytes == 0) return KvCRefuse(ctx, NTE_FAIL);
     DWORD encrypted = derBytes;
     if (!EncryptForeign(ctx, container, exportKey, nullptr, TRUE, 0, der.data(), &encrypted,
                         kMaxDer + 2 + kCipherSlack))
@@ -139,7 +135,7 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
     }
     if (*length < needed) {
         *length = needed;
-        return Refuse(ctx, ERROR_MORE_DATA);
+        return KvCRefuse(ctx, ERROR_MORE_DATA);
     }
     BYTE head[CRYPT_PUBLIC_BLOB_HEAD];
     FillEllipticKeyBlobHeader(key, 0, head, kPrivateBlobType);
@@ -152,23 +148,23 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
 CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                         DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     if (blob == nullptr) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER);
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     DWORD algId = 0;
     if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
     if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
         blobLength - kHead > kMaxDer + 2 + kCipherSlack) {
-        Refuse(ctx, NTE_BAD_DATA);
+        KvCRefuse(ctx, NTE_BAD_DATA);
         return nullptr;
     }
     if (importKey == nullptr || !IsForeignExportKey(importKey->header.algId)) {
-        Refuse(ctx, NTE_BAD_KEY);
+        KvCRefuse(ctx, NTE_BAD_KEY);
         return nullptr;
     }
     Secret der(ctx, kMaxDer + 2 + kCipherSlack);
     if (der.data() == nullptr) {
-        Refuse(ctx, NTE_NO_MEMORY);
+        KvCRefuse(ctx, NTE_NO_MEMORY);
         return nullptr;
     }
     DWORD length = blobLength - kHead;

@@ -36,12 +36,6 @@ CSPHandleLock HashRequest(HCRYPTHASH hHash) {
 _CRYPT_CONTAINER_ *ContainerOf(const CSPHandleLock &lock) { return static_cast<_CRYPT_CONTAINER_ *>(lock.object); }
 CRYPT_KEY_OBJECT *KeyOf(const CSPHandleLock &lock) { return static_cast<CRYPT_KEY_OBJECT *>(lock.object); }
 
-bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line) {
-    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
-    rSetLastError(ctx, code);
-    return false;
-}
-
 // Hands out a handle for a new key; the key is destroyed when none can be had.
 bool IssueKeyHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, HCRYPTKEY *phKey) {
     const DWORD handle = KvCSPNewHandle(ctx, &key->header, container);
@@ -111,12 +105,12 @@ DWORD KvCExportKey(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hExpK
     CSPHandleLock *requests[3] = {&container, keyFirst ? &key : &exportKey, keyFirst ? &exportKey : &key};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     bool ok = false;
     if (dwFlags != 0 && dwBlobType != kSimpleBlob && !IsPublicBlobType(dwBlobType)) {
-        Refuse(ctx, NTE_BAD_FLAGS, "Bad dwFlags value");
+        KvCRefuse(ctx, NTE_BAD_FLAGS, "Bad dwFlags value");
     } else {
         DWORD length = pbData != nullptr ? *pdwDataLen : 0;
         frame.UseArena();
@@ -149,7 +143,7 @@ DWORD KvCImportKey(void *hCSP, HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDat
     CSPHandleLock *requests[3] = {&container, &importKey, &namedKey};
     if (const DWORD rc = frame.Lock(requests, named != 0 ? 3 : 2); rc != 0) return rc;
     if ((cbDataLen != 0 && pbData == nullptr) || !KvCValidHandleOut(phKey)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     if (containerWrite) CUK_clear(ctx, ContainerOf(container));
@@ -186,7 +180,7 @@ DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *ph
     CSPHandleLock *requests[1] = {&container};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
     if (!KvCValidHandleOut(phUserKey)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     frame.UseArena();
@@ -208,14 +202,14 @@ DWORD KvCSignHash(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpe
     CSPHandleLock *requests[2] = {&container, &hash};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwSigLen)) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
         return frame.Leave(false);
     }
     _CRYPT_CONTAINER_ *c = ContainerOf(container);
     if (audited) load_vessa_key_auditibility(ctx, c);
     bool ok = false;
     if (audited ? c->keyAudit == 0 : (c->keyAudit != 0 && dwKeySpec == AT_SIGNATURE)) {
-        Refuse(ctx, NTE_BAD_FLAGS, "Bad audit flags");
+        KvCRefuse(ctx, NTE_BAD_FLAGS, "Bad audit flags");
         frame.Gate(kSignGateGroups);
     } else {
         frame.UseArena();
@@ -250,7 +244,7 @@ DWORD KvCVerifySignature(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const B
     CSPHandleLock *requests[3] = {&container, &key, &hash};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (cbSigLen != 0 && pbSignature == nullptr) {
-        Refuse(ctx, ERROR_INVALID_PARAMETER, nullptr);
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, nullptr);
         return frame.Leave(false);
     }
     frame.UseArena();

@@ -13,6 +13,7 @@
 #include <winapi/errors.h>
 
 #include "hash_state.h"
+#include "provider/block_encrypt.h"
 #include "provider/hmac.h"
 #include "provider/kdf.h"
 #include "provider/key_objects.h"
@@ -24,26 +25,15 @@ namespace {
 constexpr DWORD kNoLoadCheckFlag = 0x10;
 constexpr DWORD kPbkdf2Iterations = 2000;
 
-template <typename T>
-T *Alloc(_KV_CALL_CTX_ *ctx) {
-    auto *p = static_cast<T *>(rAllocMemory(ctx, sizeof(T), KV_POOL_DATA));
-    if (p == nullptr) rSetLastError(ctx, NTE_NO_MEMORY);
-    return p;
-}
-
-bool OneOf(ALG_ID id, std::initializer_list<ALG_ID> ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
-
-const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }
-
 // The key a GOST MAC takes: of the given ids, with key material and no operation under way.
 bool UsableGostKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
     GostKeyParts parts{};
-    return key != nullptr && OneOf(key->header.algId, ids) && GostKeyPartsOf(key, &parts) &&
+    return key != nullptr && AlgIdOneOf(ids, key->header.algId) && GostKeyPartsOf(key, &parts) &&
            parts.context->key != nullptr && parts.operationInProgress == 0;
 }
 
 bool UsableForeignKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID> ids) {
-    const EvpKey *part = key != nullptr && OneOf(key->header.algId, ids) ? ForeignKeyOf(key) : nullptr;
+    const EvpKey *part = key != nullptr && AlgIdOneOf(ids, key->header.algId) ? ForeignKeyOf(key) : nullptr;
     return part != nullptr && part->key != nullptr && (part->state & 1u) == 0;
 }
 
@@ -67,7 +57,7 @@ bool CreateForeignHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_H
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    auto *hmac = Alloc<ForeignHmac>(ctx);
+    auto *hmac = NewState<ForeignHmac>(ctx);
     if (hmac == nullptr) return false;
     hash->state = hmac;
     hash->valueLength = 0;
@@ -116,25 +106,7 @@ bool ResetCipherMac(_KV_CALL_CTX_ *ctx, CipherMac *mac, ALG_ID algId) {
         return ForeignCipherInit(ctx, cipher, Get_EVP_CIPHER(FOREIGN_ALG_DES, FOREIGN_MODE_CBC, 0),
                                  material->keyShare->data, material->maskShare->data, 8, zeroIv, 1) != 0;
     }
-    if (key->extraLength == 0)
-        return ForeignCipherInitKeyMaterial(ctx, cipher, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), key->key,
-                                            zeroIv, 1) != 0;
-    // A salted key is used as key || salt.
-    const KeyMaterial *material = key->key;
-    const DWORD length = material->keyShare->length + key->extraLength;
-    BYTE share[FOREIGN_MAX_KEY * 2] = {}, mask[FOREIGN_MAX_KEY * 2] = {};
-    if (length > sizeof share) {
-        rSetLastError(ctx, NTE_BAD_KEY);
-        return false;
-    }
-    std::memcpy(share, material->keyShare->data, material->keyShare->length);
-    std::memcpy(mask, material->maskShare->data, material->keyShare->length);
-    std::memcpy(share + material->keyShare->length, key->extra, key->extraLength);
-    const int ok =
-        ForeignCipherInit(ctx, cipher, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), share, mask, length, zeroIv, 1);
-    zt::SecureWipe(share, sizeof share);
-    zt::SecureWipe(mask, sizeof mask);
-    return ok != 0;
+    return LoadForeignKey(ctx, key, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), zeroIv) != FALSE;
 }
 
 bool CreateCipherMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
@@ -156,7 +128,7 @@ bool CreateCipherMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return false;
     }
-    auto *mac = Alloc<CipherMac>(ctx);
+    auto *mac = NewState<CipherMac>(ctx);
     if (mac == nullptr) return false;
     hash->state = mac;
     mac->key = DuplicateEvpKey(ctx, GeneratorFor(ctx, container), ForeignKeyOf(key));
@@ -258,7 +230,7 @@ bool CreateGostMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return false;
     }
-    auto *mac = Alloc<GostMac>(ctx);
+    auto *mac = NewState<GostMac>(ctx);
     if (mac == nullptr) return false;
     hash->state = mac;
     mac->key = DuplicateHeldKey(ctx, nullptr, key);
@@ -292,6 +264,13 @@ void EndGostMac(_KV_CALL_CTX_ *ctx, GostMac *mac) {
     zt::SecureWipe(mac->value, sizeof mac->value);
 }
 
+// MAC data runs under the key's load limits as encrypted data does; an empty call before the first byte of
+// a message counts as the one block its value will take.
+bool MacLoadAllowed(_KV_CALL_CTX_ *ctx, CContext *context, DWORD length) {
+    const uint64_t amount = length == 0 && context->processed == 0 ? context->segmentLength : length;
+    return CheckKeyLoadConstraints(ctx, context, 0, amount, FALSE, 0) != FALSE;
+}
+
 bool GostMacData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWORD length) {
     auto *mac = static_cast<GostMac *>(hash->state);
     const GostKeyParts parts = PartsOf(mac);
@@ -309,7 +288,7 @@ bool GostMacData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, 
         return Modes(ctx).CContextGR3412MGMAuth_O(ctx, bytes, length, parts.context, parts.params->tables,
                                                   GOST_MODE_MGM) != FALSE;
     default:
-        if (parts.keyMeshing != 0) {
+        if (parts.keyMeshing != 0 || (mac->loadCheck != 0 && !MacLoadAllowed(ctx, parts.context, length))) {
             rSetLastError(ctx, NTE_BAD_KEY);
             return false;
         }
@@ -388,7 +367,7 @@ bool CreatePbkdf2(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT 
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    auto *state = Alloc<Pbkdf2State>(ctx);
+    auto *state = NewState<Pbkdf2State>(ctx);
     if (state == nullptr) return false;
     hash->state = state;
     hash->valueLength = 32;
@@ -421,7 +400,7 @@ bool CreateFeedbackKdf(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_H
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    auto *state = Alloc<FeedbackKdf>(ctx);
+    auto *state = NewState<FeedbackKdf>(ctx);
     if (state == nullptr) return false;
     hash->state = state;
     hash->valueLength = 32;
@@ -581,14 +560,14 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     rSetLastError(ctx, NTE_NO_MEMORY);
     switch (FamilyOf(source->algId)) {
     case HashFamily::ForeignHmac: {
-        auto *to = Alloc<ForeignHmac>(ctx);
+        auto *to = NewState<ForeignHmac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         return CopyForeignHmac(ctx, container, static_cast<const ForeignHmac *>(source->state), to);
     }
     case HashFamily::CipherMac: {
         const auto *from = static_cast<const CipherMac *>(source->state);
-        auto *to = Alloc<CipherMac>(ctx);
+        auto *to = NewState<CipherMac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         std::memcpy(to->value, from->value, sizeof to->value);
@@ -601,7 +580,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     }
     case HashFamily::GostMac: {
         const auto *from = static_cast<const GostMac *>(source->state);
-        auto *to = Alloc<GostMac>(ctx);
+        auto *to = NewState<GostMac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         *to = *from;
@@ -615,7 +594,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     }
     case HashFamily::Pbkdf2: {
         const auto *from = static_cast<const Pbkdf2State *>(source->state);
-        auto *to = Alloc<Pbkdf2State>(ctx);
+        auto *to = NewState<Pbkdf2State>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         *to = *from;
@@ -626,7 +605,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     }
     case HashFamily::FeedbackKdf: {
         const auto *from = static_cast<const FeedbackKdf *>(source->state);
-        auto *to = Alloc<FeedbackKdf>(ctx);
+        auto *to = NewState<FeedbackKdf>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         *to = *from;
@@ -670,7 +649,7 @@ void DestroyKeyedState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 CRYPT_HASH_OBJECT *CreateForeignHmacWithPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID digest,
                                                  const BYTE *password, DWORD length) {
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
-    auto *hmac = hash != nullptr ? Alloc<ForeignHmac>(ctx) : nullptr;
+    auto *hmac = hash != nullptr ? NewState<ForeignHmac>(ctx) : nullptr;
     if (hmac == nullptr) {
         if (hash != nullptr) rFreeMemory(ctx, hash, KV_POOL_DATA);
         rSetLastError(ctx, NTE_NO_MEMORY);

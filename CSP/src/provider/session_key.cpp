@@ -34,10 +34,7 @@ constexpr ALG_ID kTlsKeyBlockHash = 0x8020;
 constexpr ALG_ID kTlsKeyBlockHash2012 = 0x8036;
 constexpr ALG_ID kKeyedGr3411 = 0x802F;
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
+using zt::provider::Fail;
 
 bool IsGR3412(ALG_ID algId) { return algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K; }
 
@@ -80,12 +77,6 @@ DWORD DefaultMode(const CRYPT_PARAMS *params) {
 
 // ---- Derivation from hash objects ------------------------------------------------------------------------
 
-bool OneOf(std::initializer_list<ALG_ID> ids, ALG_ID algId) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
 // Reads the whole value of a hash object into out (at most capacity bytes); false with the code.
 bool ReadHashValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *out, DWORD capacity,
                    DWORD *length) {
@@ -115,26 +106,26 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
     BYTE buffer[kWideKeyBytes];
     DWORD length = 0;
     bool ok = false;
-    if (OneOf({0x801E, 0x8021, 0x8027, 0x8028, 0x802F, 0x8034, 0x8037, 0x8038}, h)) {
+    if (AlgIdOneOf({0x801E, 0x8021, 0x8027, 0x8028, 0x802F, 0x8034, 0x8037, 0x8038}, h)) {
         if (keyAlgId == CALG_SYMMETRIC_512) return false;
         if ((genFlags & CRYPT_CREATE_IV) != 0) return Fail(ctx, NTE_BAD_FLAGS);
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
              (length == kGostKeyBytes || Fail(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, kGostKeyBytes);
-    } else if (OneOf({0x8022, 0x8035, 0x8039}, h)) {
+    } else if (AlgIdOneOf({0x8022, 0x8035, 0x8039}, h)) {
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
              (length == kWideKeyBytes || Fail(ctx, NTE_BAD_HASH));
         if (ok) {
             const DWORD offset = keyBytes == kWideKeyBytes || (genFlags & CRYPT_CREATE_IV) == 0 ? 0 : kGostKeyBytes;
             std::memcpy(value, buffer + offset, keyBytes);
         }
-    } else if (OneOf({0x803A, 0x803B, 0x8040}, h)) {
+    } else if (AlgIdOneOf({0x803A, 0x803B, 0x8040}, h)) {
         // PBKDF2 of the key's length; an object without password or salt answers NTE_BAD_HASH.
         if (keyAlgId != CALG_G28147 && keyAlgId != CALG_SYMMETRIC_512) return Fail(ctx, NTE_BAD_ALGID);
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) &&
              (length == keyBytes || Fail(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, keyBytes);
-    } else if (OneOf({0x804A, 0x804B, 0x804C}, h)) {
+    } else if (AlgIdOneOf({0x804A, 0x804B, 0x804C}, h)) {
         // A stream of the key's length; a value of another length fails the context creation.
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) && length == keyBytes;
         if (ok) std::memcpy(value, buffer, keyBytes);
@@ -453,9 +444,9 @@ BOOL FamilySetMaterial(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, KeyMaterial *m
 extern "C" {
 
 BOOL IsForeignSessionAlgId(ALG_ID algId) {
-    return OneOf({FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112, FOREIGN_ALG_AES_128,
-                  FOREIGN_ALG_AES_192, FOREIGN_ALG_AES_256, FOREIGN_ALG_NO_CONTEXT, FOREIGN_ALG_RC4},
-                 algId)
+    return AlgIdOneOf({FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112, FOREIGN_ALG_AES_128,
+                       FOREIGN_ALG_AES_192, FOREIGN_ALG_AES_256, FOREIGN_ALG_NO_CONTEXT, FOREIGN_ALG_RC4},
+                      algId)
                ? TRUE
                : FALSE;
 }

@@ -11,6 +11,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "hash_state.h"
 #include "provider/container.h"
 #include "provider/session_key.h"
 
@@ -27,10 +28,7 @@ constexpr ALG_ID kPbkdf2 = 0x803F;
 constexpr DWORD kRestartParam = 11;
 constexpr BYTE kZero[4] = {};
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
+using zt::provider::Fail;
 
 bool IsDes(ALG_ID algId) {
     return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112;
@@ -169,36 +167,6 @@ void SetDesParity(KeyMaterial *material) {
     CheckKeyMaterial(material);
 }
 
-// Loads key and salt into the cipher context for encryption (RC2 with its effective length first).
-bool LoadJoinedKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHER *type, const BYTE *iv) {
-    const KeyMaterial *key = part->key;
-    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key)) return Fail(ctx, NTE_BAD_KEY);
-    const DWORD keyLength = key->keyShare->length;
-    const DWORD total = keyLength + part->extraLength;
-    if (total > FOREIGN_MAX_KEY) return Fail(ctx, NTE_BAD_KEY);
-    ForeignCipherContext &cipher = part->cipher;
-    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return Fail(ctx, NTE_NO_MEMORY);
-    BYTE joined[FOREIGN_MAX_KEY];
-    for (DWORD i = 0; i < keyLength; ++i) joined[i] = key->keyShare->data[i] ^ key->maskShare->data[i];
-    if (part->extraLength != 0) std::memcpy(joined + keyLength, part->extra, part->extraLength);
-    bool ok = EVP_CipherInit_ex(cipher.evp, type, nullptr, nullptr, nullptr, 1) == 1 &&
-              EVP_CIPHER_CTX_set_key_length(cipher.evp, static_cast<int>(total)) == 1;
-    if (ok && part->algId == FOREIGN_ALG_RC2)
-        ok = EVP_CIPHER_CTX_ctrl(cipher.evp, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(part->effectiveLength),
-                                 nullptr) == 1;
-    ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
-    zt::SecureWipe(joined, sizeof joined);
-    if (!ok) return Fail(ctx, NTE_FAIL);
-    EVP_CIPHER_CTX_set_padding(cipher.evp, 0);
-    cipher.buffered = 0;
-    zt::SecureWipe(cipher.block, sizeof cipher.block);
-    std::memset(cipher.chain, 0, sizeof cipher.chain);
-    const int ivLength = EVP_CIPHER_CTX_get_iv_length(cipher.evp);
-    if (iv != nullptr && ivLength > 0)
-        std::memcpy(cipher.chain, iv, std::min<size_t>(static_cast<size_t>(ivLength), sizeof cipher.chain));
-    return true;
-}
-
 void FreeForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
     if (key->payload != nullptr) DestroyEvpKey(ctx, static_cast<CRYPT_FOREIGN_KEY *>(key->payload));
     zt::SecureWipe(key, sizeof *key);
@@ -275,6 +243,37 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     return key;
 }
 
+BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHER *type, const BYTE *iv) {
+    // Only RC2 and RC4 take a salt and a key length of their own.
+    if (!IsRc(part->algId)) return ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, iv, 1);
+    const KeyMaterial *key = part->key;
+    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key)) return Fail(ctx, NTE_BAD_KEY);
+    const DWORD keyLength = key->keyShare->length;
+    const DWORD total = keyLength + part->extraLength;
+    if (total > FOREIGN_MAX_KEY) return Fail(ctx, NTE_BAD_KEY);
+    ForeignCipherContext &cipher = part->cipher;
+    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    BYTE joined[FOREIGN_MAX_KEY];
+    for (DWORD i = 0; i < keyLength; ++i) joined[i] = key->keyShare->data[i] ^ key->maskShare->data[i];
+    if (part->extraLength != 0) std::memcpy(joined + keyLength, part->extra, part->extraLength);
+    bool ok = EVP_CipherInit_ex(cipher.evp, type, nullptr, nullptr, nullptr, 1) == 1 &&
+              EVP_CIPHER_CTX_set_key_length(cipher.evp, static_cast<int>(total)) == 1;
+    if (ok && part->algId == FOREIGN_ALG_RC2)
+        ok = EVP_CIPHER_CTX_ctrl(cipher.evp, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(part->effectiveLength),
+                                 nullptr) == 1;
+    ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
+    zt::SecureWipe(joined, sizeof joined);
+    if (!ok) return Fail(ctx, NTE_FAIL);
+    EVP_CIPHER_CTX_set_padding(cipher.evp, 0);
+    cipher.buffered = 0;
+    zt::SecureWipe(cipher.block, sizeof cipher.block);
+    std::memset(cipher.chain, 0, sizeof cipher.chain);
+    const int ivLength = EVP_CIPHER_CTX_get_iv_length(cipher.evp);
+    if (iv != nullptr && ivLength > 0)
+        std::memcpy(cipher.chain, iv, std::min<size_t>(static_cast<size_t>(ivLength), sizeof cipher.chain));
+    return TRUE;
+}
+
 BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, ALG_ID algId, CRYPT_FOREIGN_KEY *part) {
     if (part == nullptr || part->cipher.evp == nullptr) return Fail(ctx, NTE_BAD_KEY);
     const EVP_CIPHER *type = EVP_CIPHER_CTX_get0_cipher(part->cipher.evp);
@@ -288,11 +287,7 @@ BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, ALG_ID algId, CRYP
         EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, static_cast<size_t>(ivLength)) == 1)
         givenIv = iv;
     const DWORD numbits = part->cipher.numbits;
-    bool ok;
-    if (IsRc(algId))
-        ok = LoadJoinedKey(ctx, part, type, givenIv);
-    else
-        ok = ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, givenIv, 1) != 0;
+    const bool ok = LoadForeignKey(ctx, part, type, givenIv) != FALSE;
     part->cipher.numbits = numbits;
     part->state &= ~FOREIGN_KEY_IN_PROGRESS;
     return ok ? TRUE : FALSE;

@@ -269,6 +269,36 @@ TEST_F(SessionHashes, MacCreationFlags) {
     DestroyKey(magma);
 }
 
+// MAC data runs under the key's load limit as encrypted data does (Magma: 2^19 blocks, the subkeys' zero
+// block among them), an empty call before the first byte counting as one block; flags 16 lifts the limit.
+TEST_F(SessionHashes, Gr3413MacDataRunsUnderTheKeysLoadLimit) {
+    const Bytes limitData((0x80000 - 1) * 8, 0x5A), oneMore(1, 0x5A);
+    const DWORD zero = 0;
+    for (const DWORD flags : {0u, 0x10u}) {
+        SCOPED_TRACE(flags);
+        const HCRYPTKEY magma = Key(0x6630, Bytes(32, 3));
+        const HCRYPTHASH mac = Create(0x803C, magma, flags);
+        Feed(mac, limitData);
+        const auto more = [&](const Bytes &data) {
+            return Table()->CPHashData(provider_, mac, data.data(), static_cast<DWORD>(data.size()), 0);
+        };
+        if (flags == 0) {
+            EXPECT_EQ(Failure([&] { return more(oneMore); }), static_cast<DWORD>(NTE_BAD_KEY));
+        } else {
+            EXPECT_TRUE(more(oneMore)) << std::hex << GetLastError();
+        }
+        // The message closed at the limit: the next one cannot even start.
+        ASSERT_TRUE(Table()->CPSetHashParam(provider_, mac, kRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+        if (flags == 0) {
+            EXPECT_EQ(Failure([&] { return more(Bytes()); }), static_cast<DWORD>(NTE_BAD_KEY));
+        } else {
+            EXPECT_TRUE(more(Bytes())) << std::hex << GetLastError();
+        }
+        Destroy(mac);
+        DestroyKey(magma);
+    }
+}
+
 // The GOST 28147-89 MAC of gost28147.vec with the S-box chosen by HP_OID, and its state carried over.
 TEST_F(SessionHashes, Gost28147MacVectorsAndCarriedState) {
     for (const auto &v : zt::gost::testing::VectorsOf("gost28147.vec", "GOST-28147-89-MAC")) {
@@ -455,6 +485,27 @@ TEST_F(SessionHashes, ForeignMacsAgreeWithOpenSsl) {
     const HCRYPTKEY des3 = Key(0x6603, value);
     const Bytes des3Key = OddParity(Bytes(value.begin(), value.begin() + 24));
     EXPECT_EQ(ToHex(Mac(0x803E, des3, message)), ToHex(PeerCmac("DES-EDE3-CBC", des3Key, message)));
+
+    // CMAC over RC2 keyed as the key's cipher is: a 40-bit key with its 11 zero salt bytes and 40 effective
+    // bits, and a 128-bit key at 128 and, after KP_EFFECTIVE_KEYLEN, 64 effective bits.
+    const Bytes sha256Value(value.begin(), value.end());
+    const HCRYPTHASH source = Create(0x800C);
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, source, HP_HASHVAL, sha256Value.data(), 0));
+    HCRYPTKEY_CSP rc2Export = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(provider_, 0x6602, source, 40u << 16, &rc2Export)) << std::hex << GetLastError();
+    Destroy(source);
+    Bytes exportKey(value.begin(), value.begin() + 5);
+    exportKey.resize(16, 0);
+    EXPECT_EQ(ToHex(Mac(0x803E, rc2Export, message, 13)), ToHex(PeerCmac("RC2-40-CBC", exportKey, message)));
+    DestroyKey(rc2Export);
+    const HCRYPTKEY rc2 = Key(0x6602, value);
+    const Bytes rc2Key(value.begin(), value.begin() + 16);
+    EXPECT_EQ(ToHex(Mac(0x803E, rc2, message)), ToHex(PeerCmac("RC2-CBC", rc2Key, message)));
+    const DWORD effectiveBits = 64;
+    ASSERT_TRUE(
+        Table()->CPSetKeyParam(provider_, rc2, KP_EFFECTIVE_KEYLEN, reinterpret_cast<const BYTE *>(&effectiveBits), 0));
+    EXPECT_EQ(ToHex(Mac(0x803E, rc2, aligned)), ToHex(PeerCmac("RC2-64-CBC", rc2Key, aligned)));
+    DestroyKey(rc2);
 
     // CBC-MAC with PKCS#5 padding (a whole block when aligned) and with zero padding.
     Bytes padded = aligned;

@@ -51,7 +51,7 @@ inline CSPHandleLock KvCHashRequest(HCRYPTHASH hHash, CRWLockMode_ mode, bool re
 }
 
 /* A refusal inside an entry: the error line (when given), then the code; always false. */
-bool KvCRefuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line);
+bool KvCRefuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr);
 
 /* Hands out a handle for a new object of the container; when none can be had the object is destroyed, the
    error kept and the line ": KvCSPNewHandle failed" written. */

@@ -159,3 +159,14 @@ BOOL CompleteUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <initializer_list>
+
+/* Whether the algorithm id is one of those listed. */
+inline bool AlgIdOneOf(std::initializer_list<ALG_ID> ids, ALG_ID algId) {
+    for (ALG_ID id : ids)
+        if (id == algId) return true;
+    return false;
+}
+#endif

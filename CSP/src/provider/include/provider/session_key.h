@@ -125,6 +125,11 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
 CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key);
 void DestroySessionKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key);
 BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, CRYPT_FOREIGN_KEY *part);
+/* Loads a foreign key into its cipher context for encryption with the cipher type and IV: RC2 and RC4 as key
+   followed by salt with the key length set to both, RC2 with its effective key bits; the joined value lives
+   only until the key schedule is built. */
+struct evp_cipher_st;
+BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const struct evp_cipher_st *type, const BYTE *iv);
 
 /* Fills the session-key rows of the key-family table (called once at provider start). */
 void InstallSessionKeys(void);
