@@ -212,6 +212,9 @@ TEST_F(KeyObjects, KeySpecsRefuseWhatAVerifyContextCannotKeep) {
     EXPECT_EQ(Refusal(AT_SIGNATURE, CRYPT_KEY_CREATE_PREGEN), static_cast<DWORD>(NTE_BAD_FLAGS));
     container_->acquireFlags = acquired;
     EXPECT_EQ(container_->objectCount, 0);
+    // The scripted families free no pair, so the test takes back the one it lent the context.
+    container_->verifyKeys[0] = nullptr;
+    FreeKey(&ctx_, kept);
 }
 
 TEST_F(KeyObjects, ObjectsAreRegisteredDuplicatedAndDestroyedByClass) {
