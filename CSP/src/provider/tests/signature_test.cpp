@@ -244,7 +244,8 @@ ALG_ID AlgorithmOf(const std::string &qx) { return qx.size() > 64 ? 0x2E3D : 0x2
 ALG_ID HashOf(const std::string &qx) { return qx.size() > 64 ? 0x8022 : 0x8021; }
 
 // The store keeps a twisted Edwards test curve of its own under 1.2.643.7.1.2.1.2.0, not the RFC 7091
-// example curve, so the published 512-bit example cannot be checked against that OID.
+// example curve, so the published 512-bit examples (RFC 7091 section 7.2 and RFC 9215) cannot be checked
+// against that OID; the curve routines' tests check them on the example curve.
 bool UsableSet(const std::string &oid) { return !oid.empty() && oid != "1.2.643.7.1.2.1.2.0"; }
 
 TEST_F(Signatures, PublishedGostSignaturesVerifyUnderPublicKeyBlobsAndAlteredOnesAreRefused) {
