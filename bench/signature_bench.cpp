@@ -28,6 +28,7 @@
 #include "provider/entries.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
+#include "provider/signatures.h"
 #include "sign_peer.h"
 
 namespace {
@@ -83,16 +84,18 @@ public:
         Table()->CPGetHashParam(prov_, hash_, 2, digest_.data(), &length, 0);
         digest_.resize(length);
         signature_ = Sign();
+        // ECDSA's primitive path takes r and s as the raw form gives them.
+        if (c.algId == 0x2203) rawSignature_ = Sign(CRYPT_SIGN_RAW_ECDSA);
         // The pair behind the user key, for the primitive path.
         pairObject_ = static_cast<CRYPT_KEY_OBJECT *>(container_->verifyKeys[0]);
         record_ = static_cast<CRYPT_KEY_PAIR *>(pairObject_->payload);
     }
     ~Pair() { Table()->CPReleaseContext(prov_, 0); }
 
-    Bytes Sign() {
+    Bytes Sign(DWORD flags = 0) {
         DWORD length = 256;
         Bytes out(length);
-        if (!Table()->CPSignHash(prov_, hash_, AT_SIGNATURE, nullptr, 0, out.data(), &length))
+        if (!Table()->CPSignHash(prov_, hash_, AT_SIGNATURE, nullptr, flags, out.data(), &length))
             throw std::runtime_error("sign");
         out.resize(length);
         return out;
@@ -121,17 +124,23 @@ public:
         zt::provider::ScopedScratchArena arena(&ctx_);
         const CRYPT_PARAMS *params = record_->curveParams;
         const EllipticCurve *curve = params->curve;
-        const size_t L = signature_.size() / 2;
+        const bool ecdsa = case_.algId == 0x2203;
+        const Bytes &signature = ecdsa ? rawSignature_ : signature_;
+        const size_t L = signature.size() / 2;
         uint64_t e[CURVE_MAX_LEN / 8] = {}, r[8] = {}, s[8] = {};
-        std::memcpy(e, digest_.data(), std::min<size_t>(digest_.size(), curve->len));
-        std::memcpy(r, signature_.data(), L);
-        std::memcpy(s, signature_.data() + L, L);
+        // GOST reads the hash value little-endian, ECDSA big-endian.
+        Bytes value(digest_.begin(), digest_.begin() + std::min<size_t>(digest_.size(), curve->len));
+        if (ecdsa) std::reverse(value.begin(), value.end());
+        std::memcpy(e, value.data(), value.size());
+        std::memcpy(r, signature.data(), L);
+        std::memcpy(s, signature.data() + L, L);
         EllipticPoint *q = CreateEllipticPointFromKeyMaterial(&ctx_, record_->publicKey, curve);
         const DataBlob *table = params->second.pointTable;
         const DWORD method = table != nullptr ? table->tag : EC_TAB_ODD;
         const DataBlob *tableQ = record_->publicTable;
-        const int result = EllipticVerify(&ctx_, params, s, r, e, q, table, tableQ, method,
-                                          tableQ != nullptr ? tableQ->tag : EC_TAB_ODD);
+        const DWORD methodQ = tableQ != nullptr ? tableQ->tag : EC_TAB_ODD;
+        const int result = ecdsa ? EllipticVerifyECDSA(&ctx_, params, s, r, e, q, table, tableQ, method, methodQ)
+                                 : EllipticVerify(&ctx_, params, s, r, e, q, table, tableQ, method, methodQ);
         DestroyEllipticPoint(&ctx_, q);
         return result == 0;
     }
@@ -165,7 +174,7 @@ private:
     _CRYPT_CONTAINER_ *container_ = nullptr;
     HCRYPTKEY user_ = 0;
     HCRYPTHASH hash_ = 0;
-    Bytes digest_, signature_;
+    Bytes digest_, signature_, rawSignature_;
     CRYPT_KEY_OBJECT *pairObject_ = nullptr;
     CRYPT_KEY_PAIR *record_ = nullptr;
 };
@@ -236,9 +245,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((sign + "/peer").c_str(), PeerSign, pair)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((verify + "/provider").c_str(), Run<&Pair::Verify>, pair)
             ->Unit(benchmark::kMicrosecond);
-        if (pair->Gost())
-            benchmark::RegisterBenchmark((verify + "/primitive").c_str(), Run<&Pair::PrimitiveVerify>, pair)
-                ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((verify + "/primitive").c_str(), Run<&Pair::PrimitiveVerify>, pair)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark((verify + "/peer").c_str(), PeerVerify, pair)->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);

@@ -1,10 +1,15 @@
 // The key-parameter DER of elliptic public keys, written from a pair's sets and read back against the
 // parameter store. The structures are a few OBJECT IDENTIFIERs in at most one SEQUENCE, so they are
-// coded here directly.
+// coded here directly. Also the body of elliptic key blobs: the head, the parameters and the key.
 #include "provider/key_convert.h"
 
 #include <cstring>
 
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <gost/pubkey_material.h>
+#include <math/curve_sign.h>
+#include <random/prsg.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
@@ -95,6 +100,13 @@ DWORD Refuse(_KV_CALL_CTX_ *ctx) {
     rSetLastError(ctx, NTE_BAD_DATA);
     return 0;
 }
+
+BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return FALSE;
+}
+
+constexpr DWORD kPrivateKeyBlob = 7;
 
 }  // namespace
 
@@ -214,6 +226,80 @@ DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD ava
     }
     params->writeDigest = hasDigest ? 1 : 0;
     return taken;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONTAINER_ *container,
+                     const KeyMaterial *material, DWORD coordinate, CRYPT_KEY_OBJECT *exchangeKey, DWORD kind) {
+    (void)container;
+    if (kind == KEY_MATERIAL_WRAPPED_PRIVATE) {
+        if (exchangeKey == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+        // The private key under an exchange key travels in the private-key blob, which is not built yet.
+        return Fail(ctx, NTE_NOT_SUPPORTED);
+    }
+    if (kind != KEY_MATERIAL_POINT && kind != KEY_MATERIAL_COMPRESSED_POINT) return Fail(ctx, NTE_BAD_FLAGS);
+    const bool compressed = kind == KEY_MATERIAL_COMPRESSED_POINT;
+    const DWORD bytes = compressed ? coordinate + 1 : 2 * coordinate;
+    if (cursor != nullptr && *cursor != nullptr) {
+        const DataBlob *xy = material != nullptr ? material->keyShare : nullptr;
+        if (xy == nullptr || coordinate == 0 || xy->length < 2 * coordinate) return Fail(ctx, NTE_FAIL);
+        // Both coordinates at the full length, so that every reader of the format reads them back.
+        const BYTE *x = xy->data;
+        const BYTE *y = x + xy->length / 2;
+        std::memcpy(*cursor, x, coordinate);
+        if (compressed)
+            (*cursor)[coordinate] = (y[0] & 1) != 0 ? COMPRESSED_POINT_Y_ODD : COMPRESSED_POINT_Y_EVEN;
+        else
+            std::memcpy(*cursor + coordinate, y, coordinate);
+        *cursor += bytes;
+    }
+    *size += bytes;
+    return TRUE;
+}
+
+BOOL b2e_CRYPT_COMMON_KEY(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, CRYPT_KEY_OBJECT *key,
+                          _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, DWORD blobType, DWORD flags) {
+    const auto *record = key != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(key->payload) : nullptr;
+    if (record == nullptr || !IsKeyPairAlgorithm(record->algId)) return Fail(ctx, NTE_BAD_TYPE);
+    const bool isPublic = IsPublicBlobType(blobType);
+    if (!isPublic && blobType != kPrivateKeyBlob) return Fail(ctx, NTE_BAD_TYPE);
+    const KeyMaterial *material = isPublic ? record->publicKey : record->privateKey;
+    if (material == nullptr || record->curveParams == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+    const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS_EX(ctx, record, nullptr);
+    if (paramBytes == 0) return FALSE;
+    const DWORD kind = !isPublic                                ? KEY_MATERIAL_WRAPPED_PRIVATE
+                       : (flags & CRYPT_EXPORT_COMPRESSED) != 0 ? KEY_MATERIAL_COMPRESSED_POINT
+                                                                : KEY_MATERIAL_POINT;
+    const DWORD coordinate = record->bitLength / 16;
+    const bool writing = cursor != nullptr && *cursor != nullptr;
+    if (!writing) {
+        *size += CRYPT_PUBLIC_BLOB_HEAD + paramBytes;
+        return b2e_KeyMaterial(ctx, nullptr, size, container, nullptr, coordinate, exchangeKey, kind);
+    }
+    // The point is written from an unmasked copy; the pair keeps its own masking.
+    KeyMaterial *plain = nullptr;
+    if (isPublic) {
+        plain = DuplicateKeyMaterial_(
+            ctx,
+            PRSGForCall(ctx, container != nullptr ? container->generator
+                                                  : (ctx->provider != nullptr ? ctx->provider->generator : nullptr)),
+            material, 0);
+        if (plain == nullptr || RemaskPubliclow(ctx, nullptr, record->curveParams->curve, plain, 1) != 1) {
+            DestroyKeyMaterial(ctx, plain);
+            return Fail(ctx, NTE_FAIL);
+        }
+    }
+    FillEllipticKeyBlobHeader(key, flags, *cursor, blobType);
+    b2e_CERT_GR3410_PARAMETERS_EX(ctx, record, *cursor + CRYPT_PUBLIC_BLOB_HEAD);
+    *cursor += CRYPT_PUBLIC_BLOB_HEAD + paramBytes;
+    *size += CRYPT_PUBLIC_BLOB_HEAD + paramBytes;
+    const BOOL ok =
+        b2e_KeyMaterial(ctx, cursor, size, container, isPublic ? plain : material, coordinate, exchangeKey, kind);
+    DestroyKeyMaterial(ctx, plain);
+    return ok;
 }
 
 }  // extern "C"

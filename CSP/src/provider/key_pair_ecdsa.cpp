@@ -27,6 +27,9 @@ constexpr BYTE kTagOctets = 0x04;
 constexpr BYTE kTagOid = 0x06;
 constexpr BYTE kTagParameters = 0xA0;
 constexpr DWORD kMaxDer = 127;
+constexpr BYTE kLongLength1 = 0x81;
+// The longest ECPrivateKey read: a long-form length of one byte.
+constexpr DWORD kMaxImportDer = 3 + 255;
 // Room for the encryption's padding block.
 constexpr DWORD kCipherSlack = 32;
 
@@ -81,12 +84,22 @@ DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, BYTE *out)
 }
 
 // Reads an ECPrivateKey: version 1, the key octets and the named-curve parameters, which must be present; an
-// optional public key after them is not read.
+// optional public key after them is not read. Other writers add that public key, which takes a P-384 key past
+// 127 bytes into the long length form.
 bool DecodeEcPrivateKey(const BYTE *der, DWORD length, const BYTE **d, DWORD *dLength, const BYTE **curve,
                         DWORD *curveLength) {
-    if (length < 2 || der[0] != kTagSequence || der[1] > kMaxDer || der[1] + 2u > length) return false;
-    const DWORD end = 2u + der[1];
-    DWORD at = 2;
+    if (length < 2 || der[0] != kTagSequence) return false;
+    DWORD at = 2, content = der[1];
+    if (der[1] == kLongLength1) {
+        // The long form, as DER writes it only for contents past 127 bytes.
+        if (length < 3 || der[2] <= kMaxDer) return false;
+        content = der[2];
+        at = 3;
+    } else if (der[1] > kMaxDer) {
+        return false;
+    }
+    if (at + content > length) return false;
+    const DWORD end = at + content;
     if (end - at < 3 || der[at] != kTagInteger || der[at + 1] != 1 || der[at + 2] != 1) return false;
     at += 3;
     if (end - at < 2 || der[at] != kTagOctets || der[at + 1] == 0 || der[at + 1] > end - at - 2) return false;
@@ -154,7 +167,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     DWORD algId = 0;
     if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
     if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
-        blobLength - kHead > kMaxDer + 2 + kCipherSlack) {
+        blobLength - kHead > kMaxImportDer + kCipherSlack) {
         KvCRefuse(ctx, NTE_BAD_DATA);
         return nullptr;
     }
@@ -162,7 +175,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
         KvCRefuse(ctx, NTE_BAD_KEY);
         return nullptr;
     }
-    Secret der(ctx, kMaxDer + 2 + kCipherSlack);
+    Secret der(ctx, kMaxImportDer + kCipherSlack);
     if (der.data() == nullptr) {
         KvCRefuse(ctx, NTE_NO_MEMORY);
         return nullptr;

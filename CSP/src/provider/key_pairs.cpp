@@ -466,12 +466,8 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     CRYPT_KEY_PAIR *record = RecordOf(pair);
     if (record == nullptr || record->publicKey == nullptr || record->curveParams == nullptr)
         return Fail(ctx, NTE_BAD_KEY_STATE);
-    const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS_EX(ctx, record, nullptr);
-    if (paramBytes == 0) return FALSE;
-    const bool compressed = (flags & CRYPT_EXPORT_COMPRESSED) != 0;
-    // Both coordinates at the curve's full length, so that every reader of the format reads them back.
-    const DWORD coordinate = record->bitLength / 16;
-    const DWORD size = kHeadBytes + paramBytes + (compressed ? coordinate + 1 : 2 * coordinate);
+    DWORD size = 0;
+    if (!b2e_CRYPT_COMMON_KEY(ctx, nullptr, &size, pair, container, nullptr, blobType, flags)) return FALSE;
     if (buffer == nullptr) {
         *length = size;
         return TRUE;
@@ -480,25 +476,11 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
         *length = size;
         return Fail(ctx, ERROR_MORE_DATA);
     }
-    const EllipticCurve *curve = record->curveParams->curve;
-    KeyMaterial *plain = DuplicateKeyMaterial_(ctx, GeneratorOf(ctx, container), record->publicKey, 0);
-    if (plain == nullptr || RemaskPubliclow(ctx, nullptr, curve, plain, 1) != 1) {
-        DestroyKeyMaterial(ctx, plain);
-        return Fail(ctx, NTE_FAIL);
-    }
     std::memset(buffer, 0, size);
-    FillEllipticKeyBlobHeader(pair, flags, buffer, blobType);
-    b2e_CERT_GR3410_PARAMETERS_EX(ctx, record, buffer + kHeadBytes);
-    BYTE *point = buffer + kHeadBytes + paramBytes;
-    const BYTE *x = plain->keyShare->data;
-    const BYTE *y = x + curve->len;
-    std::memcpy(point, x, coordinate);
-    if (compressed)
-        point[coordinate] = (y[0] & 1) != 0 ? COMPRESSED_POINT_Y_ODD : COMPRESSED_POINT_Y_EVEN;
-    else
-        std::memcpy(point + coordinate, y, coordinate);
-    DestroyKeyMaterial(ctx, plain);
-    *length = size;
+    BYTE *cursor = buffer;
+    DWORD written = 0;
+    if (!b2e_CRYPT_COMMON_KEY(ctx, &cursor, &written, pair, container, nullptr, blobType, flags)) return FALSE;
+    *length = written;
     return TRUE;
 }
 

@@ -321,6 +321,19 @@ TEST_F(SignTest, GostVectorsSignWithTheNonceMasked) {
     for (const Vector &v : vectors) RunSignVector(Scheme::Gost, v);
 }
 
+// The published 512-bit example (RFC 7091 section 7.2, and the RFC 9215 examples on the same key) lies on the
+// example curve of entry "0" (a = 7), which the vectors above are run on. The rows under 1.2.643.7.1.2.1.2.0
+// hold a twisted Edwards test curve of another field, so the example cannot be checked under that OID.
+TEST_F(SignTest, ThePublished512BitExampleIsOnTheExampleCurveNotOnTheRowsOfItsOid) {
+    const int example = EntryOfNamedCurve("id-tc26-gost-3410-2012-512-paramSetTest");
+    EXPECT_EQ(example, TableEntry("0"));
+    const int edwards = TableEntry("1.2.643.7.1.2.1.2.0");
+    ASSERT_GE(edwards, 0);
+    EXPECT_TRUE(IsEdwardsTableEntry(edwards));
+    const KV_PARAM_VALUE &p0 = EllipticCurvesParams[example].params.p, &p1 = EllipticCurvesParams[edwards].params.p;
+    EXPECT_FALSE(p0.length == p1.length && std::memcmp(p0.value, p1.value, p0.length) == 0);
+}
+
 TEST_F(SignTest, EcdsaVectorsOfRfc6979SignWithTheNonceMasked) {
     const auto vectors = ReadSection("ecdsa_rfc6979.vec", "ECDSA-Sign");
     ASSERT_EQ(vectors.size(), 4u);

@@ -16,8 +16,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +36,8 @@
 #include "provider/arena.h"
 #include "provider/container.h"
 #include "provider/entries.h"
+#include "provider/handles.h"
+#include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
 #include "provider/signatures.h"
@@ -240,7 +246,8 @@ ALG_ID AlgorithmOf(const std::string &qx) { return qx.size() > 64 ? 0x2E3D : 0x2
 ALG_ID HashOf(const std::string &qx) { return qx.size() > 64 ? 0x8022 : 0x8021; }
 
 // The store keeps a twisted Edwards test curve of its own under 1.2.643.7.1.2.1.2.0, not the RFC 7091
-// example curve, so the published 512-bit example cannot be checked against that OID.
+// example curve, so the published 512-bit examples (RFC 7091 section 7.2 and RFC 9215) cannot be checked
+// against that OID; the curve routines' tests check them on the example curve.
 bool UsableSet(const std::string &oid) { return !oid.empty() && oid != "1.2.643.7.1.2.1.2.0"; }
 
 TEST_F(Signatures, PublishedGostSignaturesVerifyUnderPublicKeyBlobsAndAlteredOnesAreRefused) {
@@ -877,6 +884,202 @@ TEST_F(Signatures, EcdsaPrivateKeysTravelAsEcPrivateKeyUnderAnAesKeyThatOpenSslR
     const HCRYPTKEY aes3 = DerivedAesKey(prov_, &aesValue);
     EXPECT_FALSE(Table()->CPImportKey(prov_, changed.data(), static_cast<DWORD>(changed.size()), aes3, 0, &imported));
     EXPECT_FALSE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user2));
+}
+
+// The standard output of a shell command line (whose parts the test writes itself), and its exit status.
+std::string Shell(const std::string &command, int *status) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char chunk[256];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    *status = pclose(pipe);
+    return out;
+}
+
+std::string HexOf(const Bytes &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (BYTE b : bytes) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const BYTE *data, size_t size) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+}
+
+// A scratch directory for the command-line tool's files, removed with its contents.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char name[] = "/tmp/zt-ecdsa-XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~ScratchDir() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+};
+
+// The same travel checked with the openssl command line: our export decrypted by "openssl enc -d" and read
+// by "openssl ec", and keys that "openssl ecparam" made and "openssl enc" encrypted imported.
+TEST_F(Signatures, EcdsaPrivateKeysTravelBothWaysWithTheOpenSslCommandLine) {
+    int status = 0;
+    Shell("openssl version", &status);
+    if (status != 0) GTEST_SKIP() << "no openssl command";
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string zeroIv(32, '0');
+    struct Curve {
+        const char *name, *oid;
+        size_t L;
+    } curves[] = {{"prime256v1", "1.2.840.10045.3.1.7", 32}, {"secp384r1", "1.3.132.0.34", 48}};
+    for (const Curve &c : curves) {
+        SCOPED_TRACE(c.name);
+        const std::string key = dir.path + "/key.der", encrypted = dir.path + "/key.enc";
+        Shell("openssl ecparam -name " + std::string(c.name) + " -genkey -noout -outform DER -out " + key, &status);
+        ASSERT_EQ(status, 0);
+        // The private key as OpenSSL prints it, and its public point from the SubjectPublicKeyInfo.
+        std::string text = Shell("openssl ec -inform DER -in " + key + " -text -noout 2>/dev/null", &status);
+        ASSERT_EQ(status, 0);
+        const Bytes spki = FromHex(Shell(
+            "openssl ec -inform DER -in " + key + " -pubout -outform DER 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'",
+            &status));
+        ASSERT_GE(spki.size(), 2 * c.L);
+        const Bytes x(spki.end() - 2 * static_cast<long>(c.L), spki.end() - static_cast<long>(c.L));
+        const Bytes y(spki.end() - static_cast<long>(c.L), spki.end());
+        const Bytes expectedPublic = PublicBlob(0x2203, c.oid, Reversed(x), Reversed(y));
+
+        // Imported from "openssl enc" under the AES key (the ECPrivateKey carries its public key too).
+        TearDown();
+        SetUp();
+        Bytes aesValue;
+        const HCRYPTKEY aes = DerivedAesKey(prov_, &aesValue);
+        ASSERT_NE(aes, 0u);
+        Shell(
+            "openssl enc -aes-128-cbc -K " + HexOf(aesValue) + " -iv " + zeroIv + " -in " + key + " -out " + encrypted,
+            &status);
+        ASSERT_EQ(status, 0);
+        Bytes blob{7, 0x20, 0, 0, 0x03, 0x22, 0, 0};
+        const Bytes body = ReadFile(encrypted);
+        blob.insert(blob.end(), body.begin(), body.end());
+        HCRYPTKEY imported = 0;
+        ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), aes, 0, &imported))
+            << std::hex << GetLastError();
+        HCRYPTKEY user = 0;
+        ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+        EXPECT_EQ(ExportPublic(user), expectedPublic);
+
+        // Exported again under an exportable install of the same value, decrypted and read by the command line.
+        TearDown();
+        SetUp();
+        const size_t privAt = text.find("priv:"), pubAt = text.find("pub:");
+        ASSERT_NE(privAt, std::string::npos);
+        std::string dHex;
+        for (char ch : text.substr(privAt + 5, pubAt - privAt - 5))
+            if (std::isxdigit(static_cast<unsigned char>(ch))) dHex.push_back(ch);
+        ASSERT_TRUE(Install(0x2203, c.oid, dHex, CRYPT_KEY_CREATE_EXPORTABLE));
+        ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+        const HCRYPTKEY aes2 = DerivedAesKey(prov_, &aesValue);
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes2, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+        Bytes exported(length);
+        ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes2, 7, 0, exported.data(), &length));
+        exported.resize(length);
+        WriteFile(encrypted, exported.data() + 8, exported.size() - 8);
+        const std::string read = Shell("openssl enc -d -aes-128-cbc -K " + HexOf(aesValue) + " -iv " + zeroIv +
+                                           " -in " + encrypted + " | openssl ec -inform DER -text -noout 2>/dev/null",
+                                       &status);
+        ASSERT_EQ(status, 0);
+        // The same private key and curve; our form carries no public key, so OpenSSL derives it.
+        EXPECT_EQ(read.substr(read.find("priv:"), read.find("pub:") - read.find("priv:")),
+                  text.substr(privAt, pubAt - privAt));
+        EXPECT_NE(read.find(std::string("ASN1 OID: ") + (c.L == 32 ? "prime256v1" : "secp384r1")), std::string::npos);
+        EXPECT_EQ(read.substr(read.find("pub:")), text.substr(pubAt));
+    }
+}
+
+// A point whose X has zero upper words is written at the curve's full length and reads back. Written with both
+// halves on the length of X's non-zero words, it loses the upper bytes of Y: such a blob is refused as a point
+// off the curve rather than read as another key.
+TEST_F(Signatures, APointWithASmallXTravelsAtFullLength) {
+    const std::string oid = "1.2.643.2.2.35.1";
+    HCRYPTKEY small = 0;
+    Bytes x(32);
+    for (BYTE candidate = 2; candidate < 200 && small == 0; ++candidate) {
+        x[0] = candidate;
+        Bytes compressed = PublicBlob(0x2E49, oid, x, {0x02});
+        const DWORD bits = 8 * 33;  // a compressed point of a 256-bit key
+        std::memcpy(compressed.data() + 12, &bits, 4);
+        small = Import(compressed);
+    }
+    ASSERT_NE(small, 0u);
+    SCOPED_TRACE(static_cast<int>(x[0]));
+    const Bytes full = ExportPublic(small);
+    DWORD bits = 0;
+    std::memcpy(&bits, full.data() + 12, 4);
+    EXPECT_EQ(bits, 512u);
+    const Bytes point(full.end() - 64, full.end());
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), point.begin())) << "X on 32 bytes, its upper ones zero";
+    const HCRYPTKEY again = Import(full);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(ExportPublic(again), full);
+    // Both halves on the 4 bytes of X's one non-zero word: Y loses its upper bytes and the point is refused.
+    Bytes cut(full.begin(), full.end() - 64);
+    cut.insert(cut.end(), point.begin(), point.begin() + 4);
+    cut.insert(cut.end(), point.begin() + 32, point.begin() + 36);
+    DWORD error = 0;
+    EXPECT_EQ(Import(cut, &error), 0u);
+    EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA));
+}
+
+// The blob body writer called directly: a size pass that adds what the writing pass writes, the cursor moved
+// by that much, and its refusals.
+TEST_F(Signatures, TheBlobBodyWriterSizesWritesAndRefuses) {
+    ASSERT_TRUE(Install(0x2E3D, "1.2.643.7.1.2.1.2.1", "12345678"));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    zt::provider::ScopedScratchArena arena(&ctx_);
+    auto *key = static_cast<CRYPT_KEY_OBJECT *>(
+        KvCSPGetHandle(&ctx_, static_cast<DWORD>(user), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ));
+    ASSERT_NE(key, nullptr);
+    for (DWORD flags : {0u, static_cast<DWORD>(CRYPT_EXPORT_COMPRESSED)}) {
+        const Bytes entry = ExportPublic(user, flags);
+        DWORD size = 5;  // sizes are added to what the caller has
+        ASSERT_TRUE(b2e_CRYPT_COMMON_KEY(&ctx_, nullptr, &size, key, container_, nullptr, 6, flags));
+        EXPECT_EQ(size, 5 + entry.size());
+        Bytes written(entry.size() + 4, 0xEE);
+        BYTE *cursor = written.data();
+        DWORD length = 0;
+        ASSERT_TRUE(b2e_CRYPT_COMMON_KEY(&ctx_, &cursor, &length, key, container_, nullptr, 6, flags))
+            << std::hex << ctx_.lastError;
+        EXPECT_EQ(length, entry.size());
+        EXPECT_EQ(cursor, written.data() + entry.size());
+        EXPECT_TRUE(std::equal(entry.begin(), entry.end(), written.begin()));
+        EXPECT_EQ(written.back(), 0xEE) << "nothing beyond the body";
+    }
+    DWORD size = 0;
+    SetLastError(0);
+    EXPECT_FALSE(b2e_CRYPT_COMMON_KEY(&ctx_, nullptr, &size, key, container_, nullptr, 8, 0));
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_TYPE));
+    // The wrapped private key needs an exchange key; unknown kinds are refused.
+    EXPECT_FALSE(b2e_CRYPT_COMMON_KEY(&ctx_, nullptr, &size, key, container_, nullptr, 7, 0));
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    EXPECT_FALSE(b2e_KeyMaterial(&ctx_, nullptr, &size, container_, nullptr, 64, nullptr, 3));
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_FLAGS));
+    KvCSPReleaseHandle(&ctx_, &key->header, CRWLOCK_READ);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The key-parameter DER of elliptic public keys: the GOST public-key parameter sequence (curve, digest and
 // cipher set OIDs) or the named curve of an ECDSA key, written from a pair and read against the parameter
-// store.
+// store; and the body of an elliptic key blob (head, parameters, key) written from a pair.
 #pragma once
 
+#include "provider/key_objects.h"
 #include "provider/keypair.h"
 
 #ifdef __cplusplus
@@ -27,6 +28,21 @@ DWORD b2e_CERT_GR3410_PARAMETERS(ALG_ID algId, const KV_OID *curve, const KV_OID
    caller must match the ones named. */
 DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD available, ALG_ID algId,
                                  CERT_GR3410_PARAMETERS *params);
+/* What b2e_KeyMaterial writes: the point (X then Y), the compressed point (X and the parity byte of Y), or
+   the private key wrapped under an exchange key. */
+#define KEY_MATERIAL_POINT 2u
+#define KEY_MATERIAL_COMPRESSED_POINT 2050u
+#define KEY_MATERIAL_WRAPPED_PRIVATE 1u
+
+/* Writes a key blob of a pair at *cursor (head, parameter DER, key) and moves the cursor on; adds the bytes
+   to *size. Without a cursor (or with a null one) only the size is added. Public types 6 and 10 write the
+   point, compressed with CRYPT_EXPORT_COMPRESSED in flags; type 7 writes the wrapped private key. */
+BOOL b2e_CRYPT_COMMON_KEY(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, CRYPT_KEY_OBJECT *key,
+                          _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, DWORD blobType, DWORD flags);
+/* Writes one key material of a blob as kind says; a point's coordinates take coordinate bytes each,
+   least significant first, from a plain material holding X then Y. Cursor and size as above. */
+BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONTAINER_ *container,
+                     const struct KeyMaterial *material, DWORD coordinate, CRYPT_KEY_OBJECT *exchangeKey, DWORD kind);
 /* The parameter kind of the public-key sets of an algorithm (0: any curve kind). */
 DWORD KeyPairParamsKind(ALG_ID algId);
 
