@@ -21,6 +21,7 @@
 #include "provider/handles.h"
 #include "provider/hash.h"
 #include "provider/key_objects.h"
+#include "provider/key_pairs.h"
 #include "provider/session_key.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
@@ -138,6 +139,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     if (!set_GOST_functions(ctx)) return Fail(ctx, "set_GOST_functions", NTE_PROVIDER_DLL_FAIL);
     InstallKeyObjects();
     InstallSessionKeys();
+    InstallKeyPairs();
     if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks)) return Fail(ctx, "InitHandleTable", rGetLastError(ctx));
     if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return Fail(ctx, "ParamsLock", rGetLastError(ctx));
     csp->kcar_context = nullptr;

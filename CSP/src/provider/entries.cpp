@@ -1,6 +1,5 @@
-// The provider's entry table, the admission of entries to a live provider, and slot 26. The context
-// entries live with the frame; the others join with the object layers they reach, until then each
-// refuses with NTE_NOT_SUPPORTED.
+// The provider's entry table, the admission of entries to a live provider, and slot 26. The entries
+// themselves live with the object layers they reach.
 #include <sched.h>
 
 #include <winapi/errors.h>
@@ -17,11 +16,6 @@ CRYPT_CSP *ProviderOf(void *hCSP) {
     auto *clone = static_cast<KvC_PROVIDER_CLONE_ *>(hCSP);
     if (clone == nullptr) return nullptr;
     return clone->kind == KVC_KIND_CLONE ? clone->provider : static_cast<CRYPT_CSP *>(hCSP);
-}
-
-DWORD EntryNotBuiltYet(void *hCSP) {
-    KvCEntryScope entry(hCSP);
-    return entry.admitted() ? NTE_NOT_SUPPORTED : NTE_PROVIDER_DLL_FAIL;
 }
 
 // Teardown of the provider itself: entries starting from now are refused, the running ones finish.
@@ -54,26 +48,6 @@ KvCEntryScope::~KvCEntryScope() {
 }
 
 extern "C" {
-
-DWORD KvCEncrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *, DWORD) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCDecrypt(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCExportKey(void *hCSP, HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV, DWORD, HCRYPTKEY *) { return EntryNotBuiltYet(hCSP); }
-DWORD KvCImportKey(void *hCSP, HCRYPTPROV, const BYTE *, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY *) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCSignHash(void *hCSP, HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE *, DWORD *) {
-    return EntryNotBuiltYet(hCSP);
-}
-DWORD KvCVerifySignature(void *hCSP, HCRYPTPROV, HCRYPTHASH, const BYTE *, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
-    return EntryNotBuiltYet(hCSP);
-}
 
 // Slot 26. Through a clone it tears down only the clone; on the provider it closes the provider, waits
 // for the running entries, releases what the provider holds and makes the default provider forget it.

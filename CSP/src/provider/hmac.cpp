@@ -259,7 +259,8 @@ DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
     if (algId == 0x4C02 || algId == 0x8020 || algId == 0x8036) return NTE_BAD_TYPE;
     ScopedHash hash(ctx, CreateHash(ctx, container, algId, nullptr, 0, nullptr));
     if (hash.get() == nullptr) return rGetLastError(ctx);
-    const DWORD needed = hash.get()->valueLength;
+    // The derivation objects have no value of their own length.
+    const DWORD needed = zt::provider::IsOutputOnly(algId) ? 0 : hash.get()->valueLength;
     if (data == nullptr || *length < needed) {
         const bool enough = data == nullptr;
         *length = needed;

@@ -650,6 +650,8 @@ const KvCKeyFamilies *KvCKeyFamilyTable(void) { return &Families(); }
 
 KvCKeyFamilies *KvCBuiltKeyFamilies(void) { return &builtFamilies; }
 
+DWORD KvCWriteDigestParams(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *curve) { return WriteDigestParams(ctx, curve); }
+
 void InstallKeyObjects(void) { KvCInstallKeyObjectFunctions(&kKeyObjects); }
 
 DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD flags, ALG_ID algId) {

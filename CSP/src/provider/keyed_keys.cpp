@@ -1,10 +1,16 @@
 // The session keys as the keyed hash objects see them: which ids are GOST and foreign keys, the value and
 // the parts of a key, and the duplicates the objects hold.
+// First: its OpenSSL headers must come before the CryptoAPI names.
+#include "hash_state.h"
+
+#include <cstring>
+
+#include <gost/masking.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
 #include "provider/container.h"
 #include "provider/key_objects.h"
+#include "provider/session_key.h"
 
 namespace zt::provider {
 
@@ -40,9 +46,20 @@ const KeyMaterial *SessionKeyValue(const CRYPT_KEY_OBJECT *key) {
     return GostKeyPartsOf(key, &parts) ? parts.context->key : nullptr;
 }
 
-bool GostKeyPartsOf(const CRYPT_KEY_OBJECT *, GostKeyParts *) { return false; }
+bool GostKeyPartsOf(const CRYPT_KEY_OBJECT *key, GostKeyParts *parts) {
+    CRYPT_SESSION_KEY *part = key != nullptr ? GostSessionPart(const_cast<CRYPT_KEY_OBJECT *>(key)) : nullptr;
+    if (part == nullptr || part->context == nullptr) return false;
+    parts->context = part->context;
+    parts->params = part->params;
+    parts->paramsSlot = &part->params;
+    parts->keyMeshing = part->keyMeshing;
+    parts->operationInProgress = part->state & SESSION_STATE_IN_PROGRESS;
+    return true;
+}
 
-EvpKey *ForeignKeyOf(const CRYPT_KEY_OBJECT *) { return nullptr; }
+EvpKey *ForeignKeyOf(const CRYPT_KEY_OBJECT *key) {
+    return key != nullptr ? ForeignSessionPart(const_cast<CRYPT_KEY_OBJECT *>(key)) : nullptr;
+}
 
 CRYPT_KEY_OBJECT *DuplicateHeldKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
     const KvCKeyFamilies *families = KvCKeyFamilyTable();
@@ -64,9 +81,61 @@ PRSGenerator *GeneratorFor(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     return ctx->provider != nullptr ? ctx->provider->generator : nullptr;
 }
 
-BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *, CRYPT_KEY_OBJECT *) {
-    rSetLastError(ctx, NTE_BAD_KEY);
-    return FALSE;
+BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
+                      CRYPT_KEY_OBJECT *key) {
+    constexpr WORD kCounterShift = 10;
+    constexpr WORD kCounterMask = 0xFu << kCounterShift;
+    Gr3411Hash *state = Gr3411Of(hash);
+    const KeyMaterial *given = SessionKeyValue(key);
+    if (state == nullptr || given == nullptr || given->keyShare == nullptr || given->maskShare == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    // The master key is gathered in a session key of the hash's own.
+    if (state->key == nullptr) {
+        const ALG_ID algId = state->context->uecKeyAlgId == 0xC62F ? 0xC62F : 0xC62E;
+        state->key = CreateSessionKey(ctx, container, algId, nullptr, 0, nullptr, 0, 0);
+        if (state->key == nullptr) return FALSE;
+    }
+    KeyMaterial *sum = SessionKeyMaterial(state->key);
+    WORD &flagWord = state->context->flagWord;
+    DWORD counter = (flagWord & kCounterMask) >> kCounterShift;
+    auto count = [&] {
+        --counter;
+        flagWord = static_cast<WORD>((flagWord & ~kCounterMask) | (counter << kCounterShift));
+    };
+    if ((hash->flags & CRYPT_HASH_FED) == 0) {
+        if (sum == nullptr || !CopyKeyMaterial(ctx, GeneratorFor(ctx, container), sum, given)) {
+            rSetLastError(ctx, NTE_FAIL);
+            return FALSE;
+        }
+        count();
+        hash->flags |= CRYPT_HASH_FED;
+        return TRUE;
+    }
+    if (counter == 0) return TRUE;
+    const DWORD n = sum != nullptr ? sum->keyShare->length : 0;
+    if (sum == nullptr || n != given->keyShare->length || sum->maskType != KEY_MASK_ADD32 ||
+        given->maskType != KEY_MASK_ADD32) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    // The values add share by share: key shares to key shares, masks to masks.
+    for (DWORD i = 0; i + 4 <= n; i += 4) {
+        DWORD a, b;
+        std::memcpy(&a, sum->keyShare->data + i, 4);
+        std::memcpy(&b, given->keyShare->data + i, 4);
+        a += b;
+        std::memcpy(sum->keyShare->data + i, &a, 4);
+        std::memcpy(&a, sum->maskShare->data + i, 4);
+        std::memcpy(&b, given->maskShare->data + i, 4);
+        a += b;
+        std::memcpy(sum->maskShare->data + i, &a, 4);
+    }
+    CheckKeyMaterial(sum);
+    count();
+    if (counter == 0) hash->flags |= CRYPT_HASH_FINAL;
+    return TRUE;
 }
 
 }  // namespace zt::provider

@@ -111,6 +111,36 @@ BOOL make_sure_PRSG_physically_initialized(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
     return ok;
 }
 
+DWORD GetContainerPermission(DWORD keySpec, BYTE permission, DWORD use) {
+    if (keySpec == 0) return 1;
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return 0;
+    DWORD bit;
+    switch (use) {
+    case 2:
+        bit = 1;
+        break;
+    case 4:
+        bit = 3;
+        break;
+    case 8:
+        bit = 5;
+        break;
+    default:
+        return 0;
+    }
+    if (keySpec == AT_SIGNATURE) ++bit;
+    return (permission >> bit) & 1u;
+}
+
+void load_vessa_key_auditibility(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
+    (void)ctx;
+    if (c->auditLoaded != 0) return;
+    // The audit extension is read from the container's private-key extensions; until a container can carry
+    // them none is found and the key is not audited.
+    c->keyAudit = 0;
+    c->auditLoaded = 1;
+}
+
 void CUK_clear(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     for (volatile LONGLONG &slot : c->userKeys) {
         void *key = reinterpret_cast<void *>(__atomic_exchange_n(&slot, 0, __ATOMIC_ACQ_REL));

@@ -451,3 +451,34 @@ TEST_F(ForeignHmacs, HmacInfoPadsAreCheckedAndTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The carrier layer's one-call key hash: GOST R 34.11-2012 256 for GOST keys, SHA-256 for foreign ones,
+// over the key's bytes last first.
+TEST_F(Derivation, FullKeyHashTakesTheKeyReversed) {
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(i * 7 + 1);
+    const Bytes reversed(value.rbegin(), value.rend());
+    KeyMaterial *key = CreateUserKeyMaterial(ctx_, container_->generator, value.data(), 32, KEY_OPTION_MASK,
+                                             KEY_MASK_ADD32, nullptr, 0);
+    for (const auto &[keyAlg, digest] : {std::pair<ALG_ID, ALG_ID>{0x661E, 0x8021}, {0x6610, 0x800C}}) {
+        Bytes out(32), expected(32);
+        DWORD length = 31;
+        EXPECT_EQ(ComputeFullKeyHash(ctx_, container_, key, keyAlg, nullptr, out.data(), &length),
+                  static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(length, 32u);
+        ASSERT_EQ(ComputeFullKeyHash(ctx_, container_, key, keyAlg, nullptr, out.data(), &length), 0u);
+        ASSERT_EQ(ComputeFullHash(ctx_, container_, digest, reversed.data(), 32, expected.data(), &length), 0u);
+        EXPECT_EQ(ToHex(out), ToHex(expected)) << std::hex << keyAlg;
+    }
+    DWORD length = 32;
+    Bytes out(32);
+    EXPECT_EQ(ComputeFullKeyHash(ctx_, container_, key, 0x6622, nullptr, out.data(), &length),
+              static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_EQ(ComputeFullKeyHash(ctx_, container_, key, 0x661E, nullptr, out.data(), nullptr),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DestroyKeyMaterial(ctx_, key);
+}
+
+}  // namespace

@@ -108,11 +108,11 @@ TEST(ProviderCreation, AnEmptyConfigurationGivesTheDefaults) {
         getrlimit(RLIMIT_CORE, &core);
         EXPECT_EQ(core.rlim_cur, 0u);
         EXPECT_EQ(core.rlim_max, 0u);
-        // Every slot of the table leads to an entry; those of later layers refuse for now.
+        // The live provider answers: a context handle it never issued is refused.
         const KvFunctionTable *table = KvCSP_GetFunctionTable();
         HCRYPTKEY_CSP key = 0;
         EXPECT_FALSE(table->CPGetUserKey(1, AT_SIGNATURE, &key));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
         _KV_CALL_CTX_ ctx;
         rInitCallCtx(&ctx, csp);
         EXPECT_TRUE(QueryTester(&ctx, 15));
@@ -236,7 +236,7 @@ TEST(DefaultProvider, SixteenFirstCallsCreateOneProvider) {
         }
         for (std::thread &thread : threads) thread.join();
         for (int i = 0; i < kThreads; ++i) {
-            EXPECT_EQ(errors[i], static_cast<DWORD>(NTE_NOT_SUPPORTED));
+            EXPECT_EQ(errors[i], static_cast<DWORD>(NTE_BAD_UID));
             EXPECT_EQ(seen[i], seen[0]);
         }
         EXPECT_NE(seen[0], nullptr);
@@ -262,7 +262,7 @@ TEST(DefaultProvider, AForkedChildGetsNone) {
         EXPECT_EQ(KvGetDefaultCSP(), parent);
         HCRYPTKEY_CSP key = 0;
         EXPECT_FALSE(KvCSP_GetFunctionTable()->CPGetUserKey(1, AT_SIGNATURE, &key));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the parent's provider works on";
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID)) << "the parent's provider works on";
     });
 }
 
@@ -288,7 +288,7 @@ TEST(DefaultProvider, AHostThatLoadsTheEngineLocallyPassesTheLibraryCheck) {
         ASSERT_NE(lastError, nullptr);
         HCRYPTKEY_CSP key = 0;
         EXPECT_FALSE(getter()->CPGetUserKey(1, AT_SIGNATURE, &key));
-        EXPECT_EQ(lastError(), static_cast<DWORD>(NTE_NOT_SUPPORTED)) << "the engine made its provider";
+        EXPECT_EQ(lastError(), static_cast<DWORD>(NTE_BAD_UID)) << "the engine made its provider";
     });
 }
 

@@ -40,6 +40,11 @@ int WipeFile(const char *path, int remove);
 BOOL make_sure_PRSG_physically_initialized(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 
 void CUK_clear(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+/* Whether the container's permission byte allows a use (2 signing, 4 import under the key, 8 agreement during
+   import) of the key of a key spec; key spec 0 is always allowed. */
+DWORD GetContainerPermission(DWORD keySpec, BYTE permission, DWORD use);
+/* Loads the container's key-audit flag once, from its audit extension; a container without one has none. */
+void load_vessa_key_auditibility(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 void *CUK_OpenUserKey_interlocked(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD mode,
                                   DWORD giveOwn);
 

@@ -148,6 +148,8 @@ const KvCKeyFamilies *KvCKeyFamilyTable(void);
 /* Lends the containers the object layer's user keys, duplicates and pair destruction. */
 void InstallKeyObjects(void);
 
+/* Whether public keys on this curve write their digest parameter set (the provider's WritePublicKeyParams). */
+DWORD KvCWriteDigestParams(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *curve);
 DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD flags, ALG_ID algId);
 void *CreateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD flags, void *base);
 void *DuplicateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *object);

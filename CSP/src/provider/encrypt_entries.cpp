@@ -1,0 +1,168 @@
+// The encryption and decryption entry points: their locks, the encrypt permission, the walk over a packet
+// array, and the hand-over to block encryption (no flags) or to the packet code (any other flags).
+// OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <gost/foreign.h>
+
+#include <winapi/errors.h>
+
+#include "provider/block_encrypt.h"
+#include "provider/entries.h"
+#include "provider/frame.h"
+
+namespace {
+
+constexpr DWORD kDataGateGroups = 1;
+constexpr DWORD kPacketArray = 0x2;
+constexpr DWORD kSharedKey = 0x40;
+constexpr DWORD kMaxPackets = 1022;
+constexpr uint64_t kMaxPacketLength = 0x7FFFFFFE;
+
+// One packet of a packet array.
+struct PacketDescriptor {
+    BYTE *data;
+    uint64_t length;
+};
+
+bool ValidPacket(const PacketDescriptor &packet) {
+    return packet.length <= kMaxPacketLength && (packet.data != nullptr || packet.length == 0);
+}
+
+bool IsPacketArray(DWORD flags, const BYTE *data) {
+    return (flags & kPacketArray) != 0 && (flags & KVC_PACKET_MODE) == 0 && data != nullptr;
+}
+
+// The caller's total of plaintext bytes spread over count packets; the last packet reached, or the first whose
+// length would reach the total, closes the message with the caller's final flag.
+bool EncryptPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
+                    BOOL final, DWORD flags, PacketDescriptor *packets, DWORD count, DWORD *total) {
+    if (count > kMaxPackets) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+    // No packet can carry a non-empty total; the count less one must not wrap.
+    if (count == 0) return *total == 0 || KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+    const DWORD wanted = *total;
+    DWORD done = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        PacketDescriptor &packet = packets[i];
+        if (!ValidPacket(packet)) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+        const auto length = static_cast<DWORD>(packet.length);
+        if (i < count - 1 && static_cast<uint64_t>(done) + length < wanted) {
+            DWORD inner = length;
+            if (!EncryptMultipacketOrMultithreadedData(ctx, container, key, hash, FALSE, flags, packet.data, &inner,
+                                                       length))
+                return false;
+            done += inner;
+            continue;
+        }
+        DWORD closing = wanted - done;
+        const bool ok = EncryptMultipacketOrMultithreadedData(ctx, container, key, hash, final, flags, packet.data,
+                                                              &closing, length) != FALSE;
+        *total = done + closing;
+        return ok;
+    }
+    return true;
+}
+
+bool DecryptPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
+                    BOOL final, DWORD flags, PacketDescriptor *packets, DWORD count) {
+    if (count > kMaxPackets) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+    for (DWORD i = 0; i < count; ++i) {
+        PacketDescriptor &packet = packets[i];
+        if (!ValidPacket(packet)) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+        auto length = static_cast<DWORD>(packet.length);
+        const BOOL last = i == count - 1 ? final : FALSE;
+        const bool ok = DecryptMultipacketOrMultithreadedData(ctx, container, key, hash, last, flags, packet.data,
+                                                              &length) != FALSE;
+        packet.length = length;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The locks of both entries: the container if it needs one, the key (required) and the hash (optional),
+// shared for multi-threaded calls.
+struct EntryLocks {
+    CSPHandleLock container;
+    CSPHandleLock key;
+    CSPHandleLock hash;
+    EntryLocks(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, DWORD flags)
+        : container(KvCContainerRequest(hProv, CRWLOCK_READ_OPT)),
+          key(KvCKeyRequest(hKey, (flags & kSharedKey) != 0 ? CRWLOCK_READ : CRWLOCK_WRITE)),
+          hash(KvCHashRequest(hHash, (flags & kSharedKey) != 0 ? CRWLOCK_READ : CRWLOCK_WRITE, false)) {}
+    _CRYPT_CONTAINER_ *Container() const { return static_cast<_CRYPT_CONTAINER_ *>(container.object); }
+    CRYPT_KEY_OBJECT *Key() const { return static_cast<CRYPT_KEY_OBJECT *>(key.object); }
+    CRYPT_HASH_OBJECT *Hash() const { return static_cast<CRYPT_HASH_OBJECT *>(hash.object); }
+};
+
+// Lends the call the extension area of the key's cipher context when the key is locked for writing.
+void LendKeyExtension(KvCEntryFrame &frame, const EntryLocks &locks, DWORD flags) {
+    CRYPT_KEY_OBJECT *key = locks.Key();
+    if ((flags & kSharedKey) != 0 || !KvCKeyLendsExtension(key->header.algId)) return;
+    const CRYPT_SESSION_KEY *part = GostSessionPart(key);
+    if (part != nullptr && part->context != nullptr)
+        frame.LendExtension(part->context->extensionSize, part->context->extension);
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD KvCEncrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
+                 BYTE *pbData, DWORD *pdwDataLen, DWORD cbBufLen) {
+    KvCEntryFrame frame(hCSP, "KvCEncrypt", kvcErrorsEncrypt);
+    if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
+    _KV_CALL_CTX_ *ctx = frame.ctx();
+    EntryLocks locks(hProv, hKey, hHash, dwFlags);
+    CSPHandleLock *requests[3] = {&locks.container, &locks.key, &locks.hash};
+    if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
+    if (!KvCValidLengthPtr(pdwDataLen))
+        return frame.Leave(KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
+    const DWORD usable = pbData != nullptr ? cbBufLen : 0;
+    LendKeyExtension(frame, locks, dwFlags);
+    CRYPT_KEY_OBJECT *key = locks.Key();
+    if ((key->flags & CRYPT_KEY_PERM_ENCRYPT) == 0)
+        return frame.Leave(KvCRefuse(ctx, NTE_PERM, "Encrypt is non permited"));
+    frame.UseArena();
+    frame.Core();
+    bool ok;
+    if (dwFlags == 0) {
+        ok =
+            EncryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, 0, pbData, pdwDataLen, usable) != FALSE;
+    } else if (IsPacketArray(dwFlags, pbData)) {
+        ok = EncryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~kPacketArray,
+                            reinterpret_cast<PacketDescriptor *>(pbData), cbBufLen, pdwDataLen);
+    } else {
+        ok = EncryptMultipacketOrMultithreadedData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData,
+                                                   pdwDataLen, usable) != FALSE;
+    }
+    const bool gate = frame.Gate(kDataGateGroups);
+    return frame.Leave(ok && gate);
+}
+
+DWORD KvCDecrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
+                 BYTE *pbData, DWORD *pdwDataLen) {
+    KvCEntryFrame frame(hCSP, "KvCDecrypt", kvcErrorsDecrypt);
+    if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
+    _KV_CALL_CTX_ *ctx = frame.ctx();
+    EntryLocks locks(hProv, hKey, hHash, dwFlags);
+    CSPHandleLock *requests[3] = {&locks.container, &locks.key, &locks.hash};
+    if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
+    if (!KvCValidLengthPtr(pdwDataLen))
+        return frame.Leave(KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
+    LendKeyExtension(frame, locks, dwFlags);
+    frame.UseArena();
+    frame.Core();
+    CRYPT_KEY_OBJECT *key = locks.Key();
+    bool ok;
+    if (dwFlags == 0) {
+        ok = DecryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, 0, pbData, pdwDataLen) != FALSE;
+    } else if (IsPacketArray(dwFlags, pbData)) {
+        ok = DecryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~kPacketArray,
+                            reinterpret_cast<PacketDescriptor *>(pbData), *pdwDataLen);
+    } else {
+        ok = DecryptMultipacketOrMultithreadedData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData,
+                                                   pdwDataLen) != FALSE;
+    }
+    const bool gate = frame.Gate(kDataGateGroups);
+    return frame.Leave(ok && gate);
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// The key-parameter DER of elliptic public keys: the GOST public-key parameter sequence (curve, digest and
+// cipher set OIDs) or the named curve of an ECDSA key, written from a pair and read against the parameter
+// store.
+#pragma once
+
+#include "provider/keypair.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The parameter sets a blob's parameter DER names, and whether it named a digest set. */
+typedef struct CERT_GR3410_PARAMETERS {
+    CRYPT_PARAMS *curve;
+    CRYPT_PARAMS *digest;
+    const KV_OID *cipherOid;
+    DWORD writeDigest;
+} CERT_GR3410_PARAMETERS;
+
+/* The parameter DER of a pair: its length, written to out when out is given; 0 on failure. */
+DWORD b2e_CERT_GR3410_PARAMETERS_EX(_KV_CALL_CTX_ *ctx, const CRYPT_KEY_PAIR *pair, BYTE *out);
+/* The same from separate sets: the curve OID, the digest set OID or none, the cipher OID or none. */
+DWORD b2e_CERT_GR3410_PARAMETERS(ALG_ID algId, const KV_OID *curve, const KV_OID *digest, const KV_OID *cipher,
+                                 BYTE *out);
+/* Reads the parameter DER at the head of data: the bytes it took, 0 on failure (NTE_BAD_DATA). DER NULL
+   takes the sets already in params (the caller's), which must then name a curve. Sets given by the
+   caller must match the ones named. */
+DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD available, ALG_ID algId,
+                                 CERT_GR3410_PARAMETERS *params);
+/* The parameter kind of the public-key sets of an algorithm (0: any curve kind). */
+DWORD KeyPairParamsKind(ALG_ID algId);
+
+#ifdef __cplusplus
+}
+#endif

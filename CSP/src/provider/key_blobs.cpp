@@ -1,0 +1,141 @@
+// Key blobs: the checks every import makes in their order, the dispatch by blob type in both directions,
+// and the elliptic public-key blobs read without an import key and written from key pairs. The other blob
+// bodies join with the families that read and write them; until then they are refused as not supported.
+#include "provider/key_blobs.h"
+
+#include <cstring>
+
+#include <winapi/errors.h>
+
+#include "provider/container.h"
+#include "provider/key_pairs.h"
+#include "provider/kvtrace.h"
+
+namespace {
+
+constexpr DWORD kHeader = 8;
+constexpr DWORD kFlagDeferredImportKey = 0x40;
+constexpr DWORD kFlagBuildTable = 0x2000;
+constexpr DWORD kPublicPermissions = 0x218;
+
+bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
+    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
+    rSetLastError(ctx, code);
+    return false;
+}
+
+CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
+    Refuse(ctx, code, line);
+    return nullptr;
+}
+
+bool KnownVersion(BYTE version) { return version <= 2 || version == 0x20 || version == 0x21; }
+
+bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
+
+// Types 6 and 10 without an import key: the pair parsed, its point checked, registered as an imported public
+// key of its family's signature class (its own algorithm stays).
+CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
+                                  CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    DWORD algId;
+    std::memcpy(&algId, blob + 4, 4);
+    if (IsRsa(algId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (blobLength < CRYPT_PUBLIC_BLOB_HEAD) return RefuseKey(ctx, NTE_BAD_ALGID);
+    DWORD magic;
+    std::memcpy(&magic, blob + 8, 4);
+    if (magic != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (importKey != nullptr) {
+        // Agreement and the sum of points with an import key join with key agreement.
+        const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
+        if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE)
+            return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+        // A GOST 28147-89 key contributes nothing to a public point.
+        if (cls == CRYPT_OBJECT_CLASS_SESSION &&
+            (importKey->header.algId == 0x661F || importKey->header.algId == 0x6620 ||
+             importKey->header.algId == 0x6621))
+            return RefuseKey(ctx, NTE_BAD_KEY);
+        return RefuseKey(ctx, NTE_BAD_ALGID);
+    }
+    // The import's 0x2000 asks for the table; to the pair it would mean "may agree".
+    CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, blob, blobLength, 0, 0, nullptr, kPublicPermissions,
+                                           flags & ~kFlagBuildTable, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    if (pair == nullptr) return nullptr;
+    bool ok =
+        CheckECCPubKey(ctx, pair) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
+    if (ok && (flags & kFlagBuildTable) != 0) ok = BuildKeyPairPublicTable(ctx, container, pair) != FALSE;
+    if (!ok) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyKeyPairObject(ctx, pair);
+        rSetLastError(ctx, code);
+        return nullptr;
+    }
+    AddCryptObjToContainer(ctx, container, KeyPairSignatureAlgorithm(pair->header.algId), CRYPT_OBJECT_KIND_PUBLIC_KEY,
+                           &pair->header);
+    return pair;
+}
+
+}  // namespace
+
+extern "C" {
+
+CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
+                            CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    if (importKey != nullptr && (importKey->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 &&
+        (flags & kFlagDeferredImportKey) != 0)
+        return RefuseKey(ctx, NTE_BAD_FLAGS);
+    if (!CompleteUserKey(ctx, container, importKey)) return nullptr;
+    if (blob == nullptr || blobLength < kHeader) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (!KnownVersion(blob[1])) return RefuseKey(ctx, NTE_BAD_DATA);
+    switch (blob[0]) {
+    case CRYPT_PUBLICKEYBLOB:
+    case CRYPT_PUBLICKEYBLOBEX:
+        return ImportPublicKey(ctx, container, blob, blobLength, importKey, flags);
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 9:
+    case 14:
+    case 15:
+    case 17:
+    case 24:
+    case 25:
+    case 112:
+    case 114:
+        // These bodies join with the session keys, key agreement and private-key blobs.
+        return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    default:
+        return RefuseKey(ctx, NTE_BAD_TYPE);
+    }
+}
+
+BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_OBJECT *exportKey,
+               DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length) {
+    if (key == nullptr) return Refuse(ctx, NTE_BAD_KEY);
+    const ALG_ID algId = key->header.algId;
+    if (!CompleteUserKey(ctx, container, key) || !CompleteUserKey(ctx, container, exportKey)) return FALSE;
+    switch (blobType) {
+    case CRYPT_PUBLICKEYBLOB:
+    case CRYPT_PUBLICKEYBLOBEX: {
+        if (IsRsa(algId)) return Refuse(ctx, NTE_NOT_SUPPORTED);
+        if (!IsKeyPairAlgorithm(algId)) return Refuse(ctx, NTE_BAD_KEY);
+        const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
+        if (record == nullptr || record->publicKey == nullptr ||
+            (exportKey != nullptr && (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0))
+            return Refuse(ctx, NTE_BAD_KEY_STATE);
+        return ExportKeyPair(ctx, container, key, exportKey, blobType, flags, buffer, length);
+    }
+    case 1:
+    case 7:
+    case 9:
+    case 24:
+    case 25:
+        return Refuse(ctx, NTE_NOT_SUPPORTED);
+    default:
+        return Refuse(ctx, NTE_BAD_TYPE);
+    }
+}
+
+}  // extern "C"

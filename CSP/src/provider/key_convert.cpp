@@ -1,0 +1,219 @@
+// The key-parameter DER of elliptic public keys, written from a pair's sets and read back against the
+// parameter store. The structures are a few OBJECT IDENTIFIERs in at most one SEQUENCE, so they are
+// coded here directly.
+#include "provider/key_convert.h"
+
+#include <cstring>
+
+#include <winapi/errors.h>
+
+#include "provider/container.h"
+#include "provider/key_pairs.h"
+
+using zt::provider::OidEqual;
+
+namespace {
+
+constexpr BYTE kTagOid = 0x06;
+constexpr BYTE kTagSequence = 0x30;
+constexpr BYTE kTagNull = 0x05;
+constexpr DWORD kMaxArcs = 128;
+
+bool IsHashKind(DWORD kind) {
+    return kind == CRYPT_PARAMS_KIND_HASH || kind == CRYPT_PARAMS_KIND_HASH_2012_256 ||
+           kind == CRYPT_PARAMS_KIND_HASH_2012_512;
+}
+
+bool IsCipherKind(DWORD kind) {
+    return kind == CRYPT_PARAMS_KIND_CIPHER || kind == CRYPT_PARAMS_KIND_CIPHER_2012 ||
+           kind == CRYPT_PARAMS_KIND_KUZNYECHIK || kind == CRYPT_PARAMS_KIND_MAGMA;
+}
+
+bool IsCurveKind(DWORD kind) { return kind >= 36 && kind != 48 && kind != 49 && !IsCipherKind(kind); }
+
+DWORD ArcBytes(DWORD arc) {
+    DWORD n = 1;
+    while (arc >>= 7) ++n;
+    return n;
+}
+
+// The content bytes of an OID; 0 for one that cannot be written.
+DWORD OidContentLength(const KV_OID *oid) {
+    if (oid == nullptr || oid->count < 2 || oid->arcs[0] > 2) return 0;
+    DWORD n = ArcBytes(oid->arcs[0] * 40 + oid->arcs[1]);
+    for (DWORD i = 2; i < oid->count; ++i) n += ArcBytes(oid->arcs[i]);
+    return n;
+}
+
+BYTE *PutArc(BYTE *out, DWORD arc) {
+    for (DWORD n = ArcBytes(arc); n-- > 0;) *out++ = static_cast<BYTE>((arc >> (7 * n) & 0x7F) | (n != 0 ? 0x80 : 0));
+    return out;
+}
+
+// Tag, a short length (every structure here is below 128 bytes) and the arcs.
+DWORD PutOid(const KV_OID *oid, BYTE *out) {
+    const DWORD content = OidContentLength(oid);
+    if (content == 0 || content > 127) return 0;
+    if (out != nullptr) {
+        out[0] = kTagOid;
+        out[1] = static_cast<BYTE>(content);
+        BYTE *p = PutArc(out + 2, oid->arcs[0] * 40 + oid->arcs[1]);
+        for (DWORD i = 2; i < oid->count; ++i) p = PutArc(p, oid->arcs[i]);
+    }
+    return content + 2;
+}
+
+// One DER OBJECT IDENTIFIER at data: the bytes it took, 0 when it is none (or not minimal).
+DWORD ReadOid(const BYTE *data, DWORD available, zt::provider::KvOidBuffer *oid) {
+    if (available < 2 || data[0] != kTagOid || data[1] == 0 || data[1] > 127 || data[1] + 2u > available) return 0;
+    const DWORD length = data[1];
+    DWORD arcs[kMaxArcs];
+    DWORD count = 0, value = 0;
+    bool fresh = true;
+    for (DWORD i = 0; i < length; ++i) {
+        const BYTE b = data[2 + i];
+        if (fresh && b == 0x80) return 0;
+        if (value > (0xFFFFFFFFu >> 7)) return 0;
+        value = value << 7 | (b & 0x7F);
+        fresh = (b & 0x80) == 0;
+        if (fresh) {
+            if (count + 1 >= kMaxArcs) return 0;
+            arcs[count++] = value;
+            value = 0;
+        }
+    }
+    if (!fresh) return 0;
+    const DWORD first = arcs[0] < 80 ? arcs[0] / 40 : 2;
+    oid->count = count + 1;
+    oid->arcs[0] = first;
+    oid->arcs[1] = arcs[0] - 40 * first;
+    for (DWORD i = 1; i < count; ++i) oid->arcs[i + 1] = arcs[i];
+    return length + 2;
+}
+
+DWORD Refuse(_KV_CALL_CTX_ *ctx) {
+    rSetLastError(ctx, NTE_BAD_DATA);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD KeyPairParamsKind(ALG_ID algId) {
+    switch (algId) {
+    case 0x2203:
+    case 0xAA05:
+    case 0xAE06:
+        return CRYPT_PARAMS_KIND_EC;
+    case 0x2E23:
+        return CRYPT_PARAMS_KIND_SIGN_EL_2001;
+    case 0x2E3D:
+        return CRYPT_PARAMS_KIND_SIGN_EL512;
+    case 0x2E49:
+        return CRYPT_PARAMS_KIND_SIGN_EL_2012;
+    case 0xAA24:
+        return CRYPT_PARAMS_KIND_DH_EL_2001;
+    case 0xAA42:
+        return CRYPT_PARAMS_KIND_DH_EL512;
+    case 0xAA46:
+        return CRYPT_PARAMS_KIND_DH_EL_2012;
+    default:
+        return 0;
+    }
+}
+
+DWORD b2e_CERT_GR3410_PARAMETERS(ALG_ID algId, const KV_OID *curve, const KV_OID *digest, const KV_OID *cipher,
+                                 BYTE *out) {
+    if (IsEcdsaKeyPair(algId)) return PutOid(curve, out);
+    const DWORD curveBytes = PutOid(curve, nullptr);
+    const DWORD digestBytes = digest != nullptr ? PutOid(digest, nullptr) : 0;
+    // GOST R 34.10-2001 keys leave the cipher set out.
+    const DWORD cipherBytes = cipher != nullptr && !IsGost2001KeyPair(algId) ? PutOid(cipher, nullptr) : 0;
+    const DWORD content = curveBytes + digestBytes + cipherBytes;
+    if (curveBytes == 0 || content > 127) return 0;
+    if (out != nullptr) {
+        out[0] = kTagSequence;
+        out[1] = static_cast<BYTE>(content);
+        BYTE *p = out + 2;
+        p += PutOid(curve, p);
+        if (digestBytes != 0) p += PutOid(digest, p);
+        if (cipherBytes != 0) PutOid(cipher, p);
+    }
+    return content + 2;
+}
+
+DWORD b2e_CERT_GR3410_PARAMETERS_EX(_KV_CALL_CTX_ *ctx, const CRYPT_KEY_PAIR *pair, BYTE *out) {
+    if (pair == nullptr || pair->curveParams == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return 0;
+    }
+    const bool digest = (pair->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 && pair->digestParams != nullptr;
+    const DWORD n = b2e_CERT_GR3410_PARAMETERS(pair->algId, pair->curveParams->oid,
+                                               digest ? pair->digestParams->oid : nullptr, pair->cipherParamsOid, out);
+    if (n == 0) rSetLastError(ctx, NTE_FAIL);
+    return n;
+}
+
+DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD available, ALG_ID algId,
+                                 CERT_GR3410_PARAMETERS *params) {
+    if (available >= 2 && data[0] == kTagNull && data[1] == 0) {
+        // Parameters taken from a certificate: the caller's sets stand.
+        return params->curve != nullptr ? 2 : Refuse(ctx);
+    }
+    zt::provider::KvOidBuffer curveOid, digestOid, cipherOid;
+    bool hasDigest = false, hasCipher = false;
+    DWORD taken;
+    if (IsEcdsaKeyPair(algId)) {
+        taken = ReadOid(data, available, &curveOid);
+        if (taken == 0) return Refuse(ctx);
+    } else {
+        if (available < 2 || data[0] != kTagSequence || data[1] > 127 || data[1] + 2u > available) return Refuse(ctx);
+        const DWORD end = 2u + data[1];
+        DWORD at = 2;
+        DWORD n = ReadOid(data + at, end - at, &curveOid);
+        if (n == 0) return Refuse(ctx);
+        at += n;
+        if (at < end) {
+            zt::provider::KvOidBuffer next;
+            n = ReadOid(data + at, end - at, &next);
+            if (n == 0) return Refuse(ctx);
+            at += n;
+            CRYPT_PARAMS *set = connect_container_lpcrypt_params(ctx, 0, next.AsOid());
+            if (set != nullptr && IsHashKind(set->kind)) {
+                digestOid = next;
+                hasDigest = true;
+            } else {
+                cipherOid = next;
+                hasCipher = true;
+            }
+        }
+        if (at < end && !hasCipher) {
+            n = ReadOid(data + at, end - at, &cipherOid);
+            if (n == 0) return Refuse(ctx);
+            at += n;
+            hasCipher = true;
+        }
+        if (at != end) return Refuse(ctx);
+        taken = end;
+    }
+    CRYPT_PARAMS *curve = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), curveOid.AsOid());
+    if (curve == nullptr || !IsCurveKind(curve->kind) || curve->curve == nullptr) return Refuse(ctx);
+    if (params->curve != nullptr && !OidEqual(params->curve->oid, curve->oid)) return Refuse(ctx);
+    params->curve = curve;
+    if (hasDigest) {
+        CRYPT_PARAMS *digest = connect_container_lpcrypt_params(ctx, 0, digestOid.AsOid());
+        if (digest == nullptr || !IsHashKind(digest->kind)) return Refuse(ctx);
+        if (params->digest != nullptr && !OidEqual(params->digest->oid, digest->oid)) return Refuse(ctx);
+        params->digest = digest;
+    }
+    if (hasCipher) {
+        CRYPT_PARAMS *cipher = connect_container_lpcrypt_params(ctx, 0, cipherOid.AsOid());
+        if (cipher == nullptr || !IsCipherKind(cipher->kind)) return Refuse(ctx);
+        params->cipherOid = cipher->oid;
+    }
+    params->writeDigest = hasDigest ? 1 : 0;
+    return taken;
+}
+
+}  // extern "C"

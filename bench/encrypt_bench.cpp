@@ -1,0 +1,328 @@
+// Throughput of CPEncrypt on 64 KiB buffers through the provider's forwarders (Kuznyechik and Magma in CTR
+// and CBC, GOST 28147-89 in CFB with key meshing, Kuznyechik MGM) and of the HMAC 0x8034 through CPHashData,
+// beside the mode routines called directly on a cipher context (the mode level) and the EVP ciphers of
+// OpenSSL's GOST engine, in one run. The ratios entry / mode level (target: at least 0.95) and entry / engine
+// are printed at the end.
+//
+// Each call is one piece of a message that goes on, so the figures hold the entry's cost per call and not
+// the cost of starting messages. A key that reaches its load limit is replaced outside the timing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <benchmark/benchmark.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gost/gr3413.h>
+#include <gost/meshing.h>
+#include <gost/streebog.h>
+#include <support/lasterror.h>
+#include <support/registry.h>
+#include <winapi/errors.h>
+
+#include "cipher_support.h"
+#include "gost_engine.h"
+#include "provider/hash.h"
+#include "provider/params.h"
+#include "provider/provider.h"
+
+using namespace zt::gost::testing;
+
+namespace {
+
+constexpr size_t kSize = 64 * 1024;
+constexpr DWORD kVerify = 0xF0000000u;
+constexpr DWORD kKeyMeshingParam = 101;
+constexpr DWORD kCipherOidParam = 104;
+constexpr DWORD kIvExParam = 108;
+constexpr ALG_ID kHmacStreebog256 = 0x8034;
+const char kKorvelA[] = "1.2.643.2.2.31.1";
+const char kSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
+
+struct Case {
+    const char *name;
+    ALG_ID algId;
+    DWORD mode;  // the key's mode
+    DWORD code;  // the mode routine's code
+    bool meshing;
+    const char *engine;  // the engine's cipher, or null
+};
+
+const Case kCases[] = {
+    {"Kuznyechik/CTR", CALG_GR3412_2015_K, 32, GOST_MODE_CTR, false, "kuznyechik-ctr"},
+    {"Kuznyechik/CBC", CALG_GR3412_2015_K, 1, GOST_MODE_CBC_ENCRYPT, false, "kuznyechik-cbc"},
+    {"Magma/CTR", CALG_GR3412_2015_M, 32, GOST_MODE_CTR, false, "magma-ctr"},
+    {"Magma/CBC", CALG_GR3412_2015_M, 1, GOST_MODE_CBC_ENCRYPT, false, "magma-cbc"},
+    {"GOST28147/CFB-meshing", CALG_G28147, 4, GOST_MODE_CFB_ENCRYPT, true, "gost89"},
+    {"Kuznyechik/MGM", CALG_GR3412_2015_K, 33, GOST_MODE_MGM, false, nullptr},
+};
+
+const Bytes kKey(32, 0x5C), kIv(32, 0x11);
+
+// The engine's working tree goes to a folder of the benchmark's own with GOST R 34.12-2015 enabled; removed at
+// exit.
+struct Tree {
+    std::string base = (std::filesystem::temp_directory_path() / "zt-encrypt-bench-XXXXXX").string();
+    Tree() {
+        if (mkdtemp(base.data()) == nullptr) abort();
+        setenv("ZENTARO_BASE_DIR", base.c_str(), 1);
+        support_registry_put_long("\\config\\parameters\\enable_gr3412", 1);
+    }
+    ~Tree() { std::filesystem::remove_all(base); }
+};
+
+const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
+
+HCRYPTPROV_CSP EntryContext() {
+    static Tree tree;
+    static HCRYPTPROV_CSP context = [] {
+        if (KvGetDefaultCSP() == nullptr) return HCRYPTPROV_CSP{0};
+        VTableProvStruc description{};
+        description.Version = 3;
+        description.dwProvType = 80;
+        description.pszProvName = const_cast<char *>("Benchmark");
+        HCRYPTPROV_CSP made = 0;
+        if (!Table()->CPAcquireContext(&made, nullptr, kVerify, &description)) made = 0;
+        return made;
+    }();
+    return context;
+}
+
+// A key of the benchmark's value, set up for the case; 0 when the provider refuses it.
+HCRYPTKEY_CSP EntryKey(const Case &c) {
+    const HCRYPTPROV_CSP context = EntryContext();
+    HCRYPTHASH_CSP hash = 0;
+    HCRYPTKEY_CSP key = 0;
+    if (context == 0 || !Table()->CPCreateHash(context, 0x8021, 0, 0, &hash)) return 0;
+    const bool made = Table()->CPSetHashParam(context, hash, HP_HASHVAL, kKey.data(), 0) &&
+                      Table()->CPDeriveKey(context, c.algId, hash, 0, &key);
+    Table()->CPDestroyHash(context, hash);
+    if (!made) return 0;
+    const DWORD meshing = c.meshing ? 1 : 0;
+    bool ok = true;
+    if (c.algId == CALG_G28147)
+        ok = Table()->CPSetKeyParam(context, key, kCipherOidParam, reinterpret_cast<const BYTE *>(kKorvelA), 0);
+    ok = ok && Table()->CPSetKeyParam(context, key, KP_MODE, reinterpret_cast<const BYTE *>(&c.mode), 0) &&
+         Table()->CPSetKeyParam(context, key, kKeyMeshingParam, reinterpret_cast<const BYTE *>(&meshing), 0);
+    const DWORD n = CContextBlockLength(c.algId);
+    CRYPT_DATA_BLOB iv{c.mode == 32 ? n / 2 : n, const_cast<BYTE *>(kIv.data())};
+    if (c.algId == CALG_G28147)
+        ok = ok && Table()->CPSetKeyParam(context, key, KP_IV, kIv.data(), 0);
+    else
+        ok = ok && Table()->CPSetKeyParam(context, key, kIvExParam, reinterpret_cast<const BYTE *>(&iv), 0);
+    if (!ok) {
+        Table()->CPDestroyKey(context, key);
+        return 0;
+    }
+    return key;
+}
+
+void Entry(benchmark::State &state, const Case &c) {
+    const HCRYPTPROV_CSP context = EntryContext();
+    HCRYPTKEY_CSP key = EntryKey(c);
+    if (key == 0) {
+        state.SkipWithError("the provider refused the key");
+        return;
+    }
+    Bytes data(kSize, 0xA5);
+    for (auto _ : state) {
+        DWORD length = kSize;
+        if (!Table()->CPEncrypt(context, key, 0, FALSE, 0, data.data(), &length, kSize)) {
+            // The key has carried what it may: a new one, outside the timing.
+            state.PauseTiming();
+            const bool limit = GetLastError() == static_cast<DWORD>(NTE_BAD_KEY);
+            Table()->CPDestroyKey(context, key);
+            key = limit ? EntryKey(c) : 0;
+            state.ResumeTiming();
+            if (key == 0) {
+                state.SkipWithError("encryption failed");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    Table()->CPDestroyKey(context, key);
+}
+
+// The mode routines on a context of the same key, with the register loaded as the entries load it.
+void ModeLevel(benchmark::State &state, const Case &c) {
+    CipherBench bench;
+    auto generator = zt::random::testing::MakeDeterministicGenerator(1);
+    CContext *cipher = bench.Context(c.algId, kKey, generator.get(), false, kSBox);
+    CContext *mac = c.code == GOST_MODE_MGM ? bench.Context(c.algId, kKey, generator.get(), false, kSBox) : nullptr;
+    const DWORD n = CContextBlockLength(c.algId);
+    const void *tables = bench.TablesFor(c.algId, kSBox);
+    if (c.algId == CALG_G28147) {
+        std::memcpy(cipher->gamma, kIv.data(), 8);
+    } else {
+        cipher->ivLength = c.code == GOST_MODE_CTR ? n / 2 : n;
+        std::memcpy(cipher->state, kIv.data(), cipher->ivLength);
+        if (mac != nullptr) {
+            mac->ivLength = n;
+            std::memcpy(mac->state, kIv.data(), n);
+            mac->state[0] |= 0x80;
+        }
+    }
+    Bytes data(kSize, 0xA5);
+    for (auto _ : state) {
+        int ok;
+        if (c.code == GOST_MODE_MGM) {
+            const CipherModeTable &t = bench.ctx()->provider->gostFunctions.cipherModes;
+            ok = t.CContextGR3412MGMCrypt_O(bench.ctx(), data.data(), kSize, cipher, tables, GOST_MODE_MGM) &&
+                 t.CContextGR3412MGMAuth_O(bench.ctx(), data.data(), kSize, mac, tables, GOST_MODE_MGM);
+        } else if (c.meshing) {
+            ok = CContextG28147Common1K(bench.ctx(), data.data(), kSize, cipher, tables, c.code);
+        } else {
+            ok = CContextG28147Common_NoDivers(bench.ctx(), data.data(), kSize, cipher, tables, c.code);
+        }
+        if (!ok) state.SkipWithError("mode failed");
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    CContextDestroyContext(bench.ctx(), cipher);
+    CContextDestroyContext(bench.ctx(), mac);
+}
+
+ENGINE *Engine() {
+    static ENGINE *engine = [] {
+        ENGINE *e = GostEngineAvailable() ? GostEngine() : nullptr;
+        if (e != nullptr) ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", kKorvelA, 0);
+        return e;
+    }();
+    return engine;
+}
+
+void EngineCipher(benchmark::State &state, const char *name) {
+    const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid(name)) : nullptr;
+    if (cipher == nullptr) {
+        state.SkipWithError("engine cipher not available");
+        return;
+    }
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, cipher, Engine(), kKey.data(), kIv.data());
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    Bytes data(kSize, 0xA5), out(kSize + 32);
+    int length = 0;
+    for (auto _ : state) {
+        EVP_EncryptUpdate(c, out.data(), &length, data.data(), static_cast<int>(kSize));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    EVP_CIPHER_CTX_free(c);
+}
+
+// The HMAC keyed by a GOST key of the benchmark's value, fed 64 KiB per call.
+void HmacEntry(benchmark::State &state) {
+    const HCRYPTPROV_CSP context = EntryContext();
+    const HCRYPTKEY_CSP key = EntryKey(kCases[4]);
+    HCRYPTHASH_CSP hash = 0;
+    if (key == 0 || !Table()->CPCreateHash(context, kHmacStreebog256, key, 0, &hash)) {
+        state.SkipWithError("the provider refused the HMAC");
+        return;
+    }
+    Bytes data(kSize, 0xA5);
+    for (auto _ : state)
+        if (!Table()->CPHashData(context, hash, data.data(), kSize, 0)) state.SkipWithError("hashing failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    Table()->CPDestroyHash(context, hash);
+    Table()->CPDestroyKey(context, key);
+}
+
+// The HMAC's work per call is the inner hash's update: the provider's Streebog routine on its own.
+// The engine has no HMAC object of its own here: its Streebog digest stands beside it.
+void HmacModeLevel(benchmark::State &state) {
+    EntryContext();
+    CRYPT_CSP *csp = KvGetDefaultCSP();
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, csp);
+    CRYPT_PARAMS *params = connect_container_lpcrypt_params(&ctx, CRYPT_PARAMS_KIND_HASH_2012_256, nullptr);
+    const uint64_t *tables = params != nullptr ? CryptParamsStreebogTables(params) : nullptr;
+    if (tables == nullptr) {
+        state.SkipWithError("no Streebog tables");
+        return;
+    }
+    const GostHashFunctions *slots = &csp->gostFunctions.hash;
+    auto process = reinterpret_cast<STREEBOG_PROCESS_FN>(slots->Stribog_process_c);
+    StreebogState streebog{};
+    Stribog_initStrbga(&ctx, 0x8021, &streebog, tables);
+    Bytes data(kSize, 0xA5);
+    for (auto _ : state) process(&ctx, slots, &streebog, data.data(), kSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+void HmacEngine(benchmark::State &state) {
+    if (!GostEngineAvailable()) {
+        state.SkipWithError("GOST engine not available");
+        return;
+    }
+    PeerDigest peer("md_gost12_256");
+    Bytes data(kSize, 0xA5);
+    for (auto _ : state) peer.Update(data.data(), kSize);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+
+// Keeps the throughput of every run (the median with repetitions) and prints the ratios after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end() && !run.error_occurred) speed_[run.run_name.str()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios(const std::vector<std::string> &names) const {
+        std::printf(
+            "\nThroughput ratios, 64 KiB per call: entry / mode level (target at least 0.95), entry / engine\n");
+        for (const std::string &name : names) {
+            const double entry = Find(name + "/entry"), mode = Find(name + "/mode"), engine = Find(name + "/engine");
+            if (entry == 0) continue;
+            std::printf("  %-24s %8.1f MB/s", name.c_str(), entry / 1e6);
+            if (mode != 0) std::printf("   mode level %8.1f MB/s  ratio %.3f", mode / 1e6, entry / mode);
+            if (engine != 0) std::printf("   engine %8.1f MB/s  ratio %.2f", engine / 1e6, entry / engine);
+            std::printf("\n");
+        }
+    }
+
+private:
+    double Find(const std::string &name) const {
+        auto it = speed_.find(name);
+        return it != speed_.end() ? it->second : 0;
+    }
+    std::map<std::string, double> speed_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> names;
+    for (const Case &c : kCases) {
+        names.push_back(c.name);
+        benchmark::RegisterBenchmark((std::string(c.name) + "/entry").c_str(),
+                                     [&c](benchmark::State &s) { Entry(s, c); });
+        benchmark::RegisterBenchmark((std::string(c.name) + "/mode").c_str(),
+                                     [&c](benchmark::State &s) { ModeLevel(s, c); });
+        if (c.engine != nullptr)
+            benchmark::RegisterBenchmark((std::string(c.name) + "/engine").c_str(),
+                                         [&c](benchmark::State &s) { EngineCipher(s, c.engine); });
+    }
+    names.push_back("HMAC-0x8034");
+    benchmark::RegisterBenchmark("HMAC-0x8034/entry", HmacEntry);
+    benchmark::RegisterBenchmark("HMAC-0x8034/mode", HmacModeLevel);
+    benchmark::RegisterBenchmark("HMAC-0x8034/engine", HmacEngine);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(names);
+    benchmark::Shutdown();
+    return 0;
+}
