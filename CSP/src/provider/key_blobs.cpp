@@ -8,6 +8,7 @@
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "provider/key_blob_exchange.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 
@@ -44,18 +45,7 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     DWORD magic;
     std::memcpy(&magic, blob + 8, 4);
     if (magic != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
-    if (importKey != nullptr) {
-        // Agreement and the sum of points with an import key join with key agreement.
-        const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
-        if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE)
-            return RefuseKey(ctx, NTE_NOT_SUPPORTED);
-        // A GOST 28147-89 key contributes nothing to a public point.
-        if (cls == CRYPT_OBJECT_CLASS_SESSION &&
-            (importKey->header.algId == 0x661F || importKey->header.algId == 0x6620 ||
-             importKey->header.algId == 0x6621))
-            return RefuseKey(ctx, NTE_BAD_KEY);
-        return RefuseKey(ctx, NTE_BAD_ALGID);
-    }
+    if (importKey != nullptr) return ImportPublicKeyUnderKey(ctx, container, blob, blobLength, importKey, flags);
     // The import's 0x2000 asks for the table; to the pair it would mean "may agree".
     CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, blob, blobLength, 0, 0, nullptr, kPublicPermissions,
                                            flags & ~kFlagBuildTable, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
@@ -91,12 +81,13 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case CRYPT_PUBLICKEYBLOBEX:
         return ImportPublicKey(ctx, container, blob, blobLength, importKey, flags);
     case 1:
+    case 9:
+        return ImportSimpleBlob(ctx, container, blob, blobLength, importKey, flags);
     case 2:
     case 3:
     case 4:
     case 5:
     case 7:
-    case 9:
     case 14:
     case 15:
     case 17:
@@ -128,8 +119,9 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return ExportKeyPair(ctx, container, key, exportKey, blobType, flags, buffer, length);
     }
     case 1:
-    case 7:
     case 9:
+        return ExportSimpleBlob(ctx, container, key, exportKey, blobType, flags, buffer, length);
+    case 7:
     case 24:
     case 25:
         return Refuse(ctx, NTE_NOT_SUPPORTED);

@@ -29,6 +29,12 @@ DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD ava
                                  CERT_GR3410_PARAMETERS *params);
 /* The parameter kind of the public-key sets of an algorithm (0: any curve kind). */
 DWORD KeyPairParamsKind(ALG_ID algId);
+/* The DER of Gost28147_89_BlobParameters (a SEQUENCE of the cipher set OID, no extension): its length,
+   written to out when out is given; 0 for an OID that cannot be written. */
+DWORD b2e_Gost28147_89_BlobParameters(const KV_OID *cipherOid, BYTE *out);
+/* The cipher parameter set that the Gost28147_89_BlobParameters at data names (the whole of data), or null
+   when it cannot be read or names no set. */
+CRYPT_PARAMS_ENTRY *e2b_Gost28147_89_BlobParameters(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD available);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,451 @@
+// Key agreement and session-key blobs through the provider's forwarders: the published VKO values of
+// GOST R 34.10-2012 (RFC 7836) from a peer's public blob imported under an own pair, simple blobs exported
+// under one side's agreed key and imported under the other's, the ECDH secret on P-256 and P-384 against
+// OpenSSL, and the refusals of the simple-blob reader and of the algorithm change of agreed keys.
+#include <gtest/gtest.h>
+
+// The peer keys use OpenSSL's EC_KEY interface, deprecated but simplest for raw key values.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdh.h>
+#include <openssl/obj_mac.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gost/foreign.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <math/curve.h>
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+
+#include "provider/arena.h"
+#include "provider/key_blobs.h"
+#include "provider/key_pairs.h"
+#include "provider/session_key.h"
+#include "verify_context.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using Vector = std::map<std::string, std::string>;
+using zt::provider::testing::VerifyContext;
+
+constexpr DWORD kSimpleBlob = 1;
+constexpr DWORD kIv = 1;  // KP_IV
+constexpr DWORD kAlgId = 7;  // KP_ALGID
+constexpr ALG_ID kAgreed = 0xA621;
+const char kSet512A[] = "1.2.643.7.1.2.1.2.1";
+
+const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
+
+Bytes FromHex(const std::string &hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::vector<Vector> ReadSection(const std::string &file, const std::string &section) {
+    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + file);
+    std::vector<Vector> out;
+    std::string line;
+    bool inside = false;
+    Vector current;
+    auto flush = [&]() {
+        if (!current.empty()) out.push_back(current);
+        current.clear();
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            flush();
+            inside = line == "[" + section + "]";
+            continue;
+        }
+        if (!inside || line.empty() || line[0] == '#') {
+            if (line.empty()) flush();
+            continue;
+        }
+        const size_t eq = line.find(" = ");
+        if (eq != std::string::npos) current[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    flush();
+    return out;
+}
+
+void PutWord(Bytes &b, DWORD v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+Bytes OidDer(const std::string &dotted) {
+    std::vector<DWORD> arcs;
+    size_t at = 0;
+    while (at <= dotted.size()) {
+        const size_t dot = dotted.find('.', at);
+        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    Bytes content;
+    auto put = [&](DWORD arc) {
+        Bytes tmp{static_cast<BYTE>(arc & 0x7F)};
+        while (arc >>= 7) tmp.insert(tmp.begin(), static_cast<BYTE>(0x80 | (arc & 0x7F)));
+        content.insert(content.end(), tmp.begin(), tmp.end());
+    };
+    put(arcs[0] * 40 + arcs[1]);
+    for (size_t i = 2; i < arcs.size(); ++i) put(arcs[i]);
+    Bytes der{0x06, static_cast<BYTE>(content.size())};
+    der.insert(der.end(), content.begin(), content.end());
+    return der;
+}
+
+// A PUBLICKEYBLOB: head, parameter DER (GOST: a SEQUENCE of the curve OID; ECDSA: the named curve), X and Y
+// little-endian.
+Bytes PublicBlob(ALG_ID algId, const std::string &curveOid, const Bytes &xy) {
+    Bytes blob{6, 0x20, 0, 0};
+    PutWord(blob, algId);
+    PutWord(blob, CRYPT_KEY_PAIR_MAGIC);
+    PutWord(blob, static_cast<DWORD>(8 * xy.size()));
+    const Bytes oid = OidDer(curveOid);
+    if (algId != 0x2203) {
+        blob.push_back(0x30);
+        blob.push_back(static_cast<BYTE>(oid.size()));
+    }
+    blob.insert(blob.end(), oid.begin(), oid.end());
+    blob.insert(blob.end(), xy.begin(), xy.end());
+    return blob;
+}
+
+// One side of an agreement: a verify context with an exchange key of known value.
+class Side {
+public:
+    Side() { Reset(); }
+    void Reset() {
+        context_ = std::make_unique<VerifyContext>(80);
+        prov_ = context_->handle();
+    }
+    HCRYPTPROV prov() const { return prov_; }
+    _KV_CALL_CTX_ *ctx() { return context_->ctx(); }
+
+    // Installs a private key (little-endian bytes) as the context's key of the algorithm.
+    bool Install(ALG_ID algId, const std::string &oid, const Bytes &d) {
+        _KV_CALL_CTX_ *c = ctx();
+        zt::provider::ScopedScratchArena arena(c);
+        zt::provider::KvOidBuffer parsed;
+        if (!zt::provider::TextToOid(oid.c_str(), &parsed)) return false;
+        CRYPT_PARAMS *params = connect_container_lpcrypt_params(c, 0, parsed.AsOid());
+        if (params == nullptr || params->curve == nullptr) return false;
+        Bytes value = d;
+        value.resize(params->curve->len, 0);
+        KeyMaterial *material =
+            CreateUserKeyMaterial(c, context_->container()->generator, value.data(), static_cast<DWORD>(value.size()),
+                                  KEY_OPTION_MASK, KEY_MASK_MULGFQ, params->oid, 0);
+        if (material == nullptr) return false;
+        CRYPT_KEY_OBJECT *key = CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
+            c, context_->container(), material, algId, 0, parsed.AsOid(), nullptr, 0);
+        if (key == nullptr) return false;
+        DestroyCryptObject(c, context_->container(), &key->header);
+        return true;
+    }
+    HCRYPTKEY UserKey(DWORD keySpec = AT_KEYEXCHANGE) {
+        HCRYPTKEY key = 0;
+        EXPECT_TRUE(Table()->CPGetUserKey(prov_, keySpec, &key)) << std::hex << GetLastError();
+        return key;
+    }
+    // The import's result: the key, or 0 with the code in *error.
+    HCRYPTKEY Import(const Bytes &blob, HCRYPTKEY importKey, DWORD flags = 0, DWORD *error = nullptr) {
+        HCRYPTKEY key = 0;
+        SetLastError(0);
+        const BOOL ok =
+            Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), importKey, flags, &key);
+        if (error != nullptr) *error = ok ? 0 : GetLastError();
+        return ok ? key : 0;
+    }
+    Bytes Export(HCRYPTKEY key, HCRYPTKEY exportKey, DWORD type, DWORD flags = 0) {
+        DWORD length = 0;
+        EXPECT_TRUE(Table()->CPExportKey(prov_, key, exportKey, type, flags, nullptr, &length))
+            << std::hex << GetLastError();
+        Bytes blob(length);
+        EXPECT_TRUE(Table()->CPExportKey(prov_, key, exportKey, type, flags, blob.data(), &length))
+            << std::hex << GetLastError();
+        blob.resize(length);
+        return blob;
+    }
+    bool SetWord(HCRYPTKEY key, DWORD param, DWORD value) {
+        return Table()->CPSetKeyParam(prov_, key, param, reinterpret_cast<const BYTE *>(&value), 0) != FALSE;
+    }
+    bool SetBytes(HCRYPTKEY key, DWORD param, const Bytes &value) {
+        return Table()->CPSetKeyParam(prov_, key, param, value.data(), 0) != FALSE;
+    }
+    // The plain value of a key's current key material (GOST: the context's current key; foreign: its key).
+    Bytes KeyValue(HCRYPTKEY handle) {
+        _KV_CALL_CTX_ *c = ctx();
+        void *object = KvCSPGetHandle(c, static_cast<DWORD>(handle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+        if (object == nullptr) return {};
+        auto *key = static_cast<CRYPT_KEY_OBJECT *>(object);
+        const KeyMaterial *material = SessionKeyMaterial(key);
+        Bytes value;
+        if (material != nullptr && material->keyShare != nullptr) {
+            value.resize(material->keyShare->length);
+            if (DemaskKeyMaterial(c, nullptr, material, value.data()) != 1) value.clear();
+        }
+        KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
+        return value;
+    }
+    // The codes of the core functions, which the entries' fixed error sets would narrow: KP_ALGID set on a key,
+    // and an import without an import key.
+    DWORD CoreSetAlgId(HCRYPTKEY handle, DWORD value) {
+        _KV_CALL_CTX_ *c = ctx();
+        void *object = KvCSPGetHandle(c, static_cast<DWORD>(handle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_WRITE);
+        if (object == nullptr) return 0xFFFFFFFFu;
+        rSetLastError(c, 0);
+        const BOOL ok = SetSessionKeyParam(c, context_->container(), static_cast<CRYPT_KEY_OBJECT *>(object), kAlgId,
+                                           reinterpret_cast<const BYTE *>(&value));
+        const DWORD code = ok ? 0 : c->lastError;
+        KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_WRITE);
+        return code;
+    }
+    DWORD CoreImportWithoutKey(const Bytes &blob) {
+        _KV_CALL_CTX_ *c = ctx();
+        rSetLastError(c, 0);
+        CRYPT_KEY_OBJECT *key =
+            ImportKey(c, context_->container(), blob.data(), static_cast<DWORD>(blob.size()), nullptr, 0);
+        EXPECT_EQ(key, nullptr);
+        return c->lastError;
+    }
+    Bytes Encrypt(HCRYPTKEY key, Bytes data) {
+        DWORD length = static_cast<DWORD>(data.size());
+        data.resize(data.size() + 16);
+        EXPECT_TRUE(Table()->CPEncrypt(prov_, key, 0, TRUE, 0, data.data(), &length, static_cast<DWORD>(data.size())))
+            << std::hex << GetLastError();
+        data.resize(length);
+        return data;
+    }
+
+private:
+    std::unique_ptr<VerifyContext> context_;
+    HCRYPTPROV prov_ = 0;
+};
+
+// The agreed key of own (installed) and the peer's public point, with the UKM as its IV.
+HCRYPTKEY Agree(Side &side, const Bytes &peerBlob, const Bytes &ukm, DWORD *error = nullptr) {
+    const HCRYPTKEY own = side.UserKey();
+    const HCRYPTKEY agreed = side.Import(peerBlob, own, 0, error);
+    if (agreed != 0) {
+        EXPECT_TRUE(side.SetBytes(agreed, kIv, ukm)) << std::hex << GetLastError();
+    }
+    return agreed;
+}
+
+TEST(KeyAgreement, PublishedVkoValuesComeFromAPeerBlobUnderTheOwnPair) {
+    int checked = 0;
+    for (const char *section : {"VKO-GOSTR3410-2012-256", "VKO-GOSTR3410-2012-512"}) {
+        const bool wide = std::string(section).find("-512") != std::string::npos;
+        for (const Vector &v : ReadSection("kdf.vec", section)) {
+            SCOPED_TRACE(section);
+            ASSERT_EQ(v.at("Curve"), "id-tc26-gost-3410-2012-512-paramSetA");
+            // Both directions give the same KEK.
+            for (int direction = 0; direction < 2; ++direction) {
+                Side side;
+                const Bytes own = FromHex(v.at(direction == 0 ? "PrivA" : "PrivB"));
+                const Bytes peer = FromHex(v.at(direction == 0 ? "PubB" : "PubA"));
+                ASSERT_TRUE(side.Install(0xAA42, kSet512A, own)) << std::hex << side.ctx()->lastError;
+                DWORD error = 0;
+                const HCRYPTKEY agreed = Agree(side, PublicBlob(0x2E3D, kSet512A, peer), FromHex(v.at("UKM")), &error);
+                ASSERT_NE(agreed, 0u) << std::hex << error;
+                DWORD algId = 0, size = sizeof algId;
+                ASSERT_TRUE(
+                    Table()->CPGetKeyParam(side.prov(), agreed, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
+                EXPECT_EQ(algId, kAgreed);
+                ASSERT_TRUE(side.SetWord(agreed, kAlgId, wide ? 0x6622 : 0x661E)) << std::hex << GetLastError();
+                EXPECT_EQ(side.KeyValue(agreed), FromHex(v.at("Out")));
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 4);
+}
+
+// Two sides on one curve, each with the other's public blob.
+struct Pair {
+    Side a, b;
+    HCRYPTKEY agreedA = 0, agreedB = 0;
+    // The written public blobs carry the family's signature algorithm, as a peer's blob does.
+    Pair(ALG_ID algId, const char *oid, const Bytes &dA, const Bytes &dB, const Bytes &ukm) {
+        EXPECT_TRUE(a.Install(algId, oid, dA));
+        EXPECT_TRUE(b.Install(algId, oid, dB));
+        const Bytes pubA = a.Export(a.UserKey(), 0, 6);
+        const Bytes pubB = b.Export(b.UserKey(), 0, 6);
+        agreedA = Agree(a, pubB, ukm);
+        agreedB = Agree(b, pubA, ukm);
+    }
+};
+
+Bytes Pattern(size_t n, BYTE start) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(start + 7 * i);
+    return b;
+}
+
+TEST(KeyAgreement, SimpleBlobsTravelBetweenTheTwoAgreedKeys) {
+    const Bytes ukm = FromHex("1d80603c8544c727");
+    struct Case {
+        ALG_ID exportId;
+    } cases[] = {{0x661F}, {0x6620}, {0x6621}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.exportId);
+        Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), ukm);
+        ASSERT_NE(pair.agreedA, 0u);
+        ASSERT_NE(pair.agreedB, 0u);
+        ASSERT_TRUE(pair.a.SetWord(pair.agreedA, kAlgId, c.exportId)) << std::hex << GetLastError();
+        ASSERT_TRUE(pair.b.SetWord(pair.agreedB, kAlgId, c.exportId)) << std::hex << GetLastError();
+        // The session key to send.
+        HCRYPTKEY session = 0;
+        ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), 0x661E, CRYPT_EXPORTABLE, &session)) << std::hex << GetLastError();
+        const Bytes blob = pair.a.Export(session, pair.agreedA, kSimpleBlob);
+        ASSERT_GE(blob.size(), 60u);
+        EXPECT_EQ(blob[0], 1);
+        EXPECT_EQ(blob[1], 0x20);
+        EXPECT_EQ(Bytes(blob.begin() + 16, blob.begin() + 24), ukm) << "the UKM is the agreed key's IV";
+        // The receiver sets the same UKM and unwraps.
+        DWORD error = 0;
+        const HCRYPTKEY received = pair.b.Import(blob, pair.agreedB, 0, &error);
+        ASSERT_NE(received, 0u) << std::hex << error;
+        EXPECT_EQ(pair.a.KeyValue(session), pair.b.KeyValue(received));
+        const Bytes iv = Pattern(8, 50);
+        ASSERT_TRUE(pair.a.SetBytes(session, kIv, iv));
+        ASSERT_TRUE(pair.b.SetBytes(received, kIv, iv));
+        EXPECT_EQ(pair.a.Encrypt(session, Pattern(40, 1)), pair.b.Encrypt(received, Pattern(40, 1)));
+        // Any changed byte of the encrypted key or the MAC is refused, and no key is made.
+        for (size_t at : {24u, 40u, 55u, 56u, 59u}) {
+            Bytes bad = blob;
+            bad[at] ^= 0x01;
+            ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+            EXPECT_EQ(pair.b.Import(bad, pair.agreedB, 0, &error), 0u) << at;
+            EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA)) << at;
+        }
+        // The upper half of the wrap field does not switch the MAC check off.
+        Bytes bypass = blob;
+        bypass[14] = 0x1F;
+        bypass[15] = 0x60;
+        bypass[57] ^= 0x10;
+        EXPECT_EQ(pair.b.Import(bypass, pair.agreedB, 0, &error), 0u);
+        EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA));
+    }
+}
+
+TEST(KeyAgreement, AgreedKeysFailOnMismatchedSetsAndRefuseWideIdsOnShortPairs) {
+    Side side;
+    ASSERT_TRUE(side.Install(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 5)));
+    Side other;
+    ASSERT_TRUE(other.Install(0xAA46, "1.2.643.7.1.2.1.1.2", Pattern(32, 9)));
+    const Bytes foreignSet = other.Export(other.UserKey(), 0, 6);
+    DWORD error = 0;
+    EXPECT_EQ(Agree(side, foreignSet, Pattern(8, 1), &error), 0u);
+    EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_TYPE));
+
+    Side peer;
+    ASSERT_TRUE(peer.Install(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 9)));
+    const HCRYPTKEY agreed = Agree(side, peer.Export(peer.UserKey(), 0, 6), Pattern(8, 1), &error);
+    ASSERT_NE(agreed, 0u) << std::hex << error;
+    struct Change {
+        DWORD value;
+        DWORD code;
+    } changes[] = {{0x6622, static_cast<DWORD>(NTE_BAD_ALGID)},
+                   {0x6630, static_cast<DWORD>(NTE_BAD_TYPE)},
+                   {0x801E, static_cast<DWORD>(NTE_BAD_TYPE)}};
+    for (const Change &change : changes)
+        EXPECT_EQ(side.CoreSetAlgId(agreed, change.value), change.code) << std::hex << change.value;
+    EXPECT_TRUE(side.SetWord(agreed, kAlgId, 0x661E));
+    EXPECT_EQ(side.KeyValue(agreed).size(), 32u);
+}
+
+TEST(KeyAgreement, SimpleBlobFramesAreCheckedBeforeAnyUnwrap) {
+    Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), Pattern(8, 70));
+    ASSERT_TRUE(pair.a.SetWord(pair.agreedA, kAlgId, 0x661F));
+    ASSERT_TRUE(pair.b.SetWord(pair.agreedB, kAlgId, 0x661F));
+    HCRYPTKEY session = 0;
+    ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), 0x661E, CRYPT_EXPORTABLE, &session));
+    const Bytes blob = pair.a.Export(session, pair.agreedA, kSimpleBlob);
+    auto with = [&](size_t at, BYTE value) {
+        Bytes b = blob;
+        b[at] = value;
+        return b;
+    };
+    struct Case {
+        const char *what;
+        Bytes blob;
+        DWORD flags;
+        DWORD code;
+    } cases[] = {
+        {"59 bytes", Bytes(blob.begin(), blob.begin() + 59), 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"15 bytes", Bytes(blob.begin(), blob.begin() + 15), 0, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"version 3", with(1, 3), 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"version 0x22", with(1, 0x22), 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"version 1", with(1, 1), 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"KExp15 magic under 0x20", with(8, 0xFF), 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"no parameters", Bytes(blob.begin(), blob.begin() + 60), 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"unknown parameter OID", with(blob.size() - 1, static_cast<BYTE>(blob.back() + 0x40)), 0,
+         static_cast<DWORD>(NTE_BAD_DATA)},
+        {"wrapped 512-bit key on a copy", with(5, 0x66), 0x40, static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"RSA blob algorithm", with(4, 0x00), 0, static_cast<DWORD>(NTE_BAD_KEY)},
+    };
+    cases[8].blob[4] = 0x22;
+    for (const Case &c : cases) {
+        DWORD error = 0;
+        EXPECT_EQ(pair.b.Import(c.blob, pair.agreedB, c.flags, &error), 0u) << c.what;
+        EXPECT_EQ(error, c.code) << c.what;
+    }
+    EXPECT_EQ(pair.b.CoreImportWithoutKey(blob), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    DWORD error = 0;
+    // After all refusals the blob itself still imports.
+    EXPECT_NE(pair.b.Import(blob, pair.agreedB, 0, &error), 0u) << std::hex << error;
+}
+
+TEST(KeyAgreement, EcdhSecretsAreOpenSslsSharedX) {
+    struct Curve {
+        int nid;
+        const char *oid;
+        size_t bytes;
+    } curves[] = {{NID_X9_62_prime256v1, "1.2.840.10045.3.1.7", 32}, {NID_secp384r1, "1.3.132.0.34", 48}};
+    for (const Curve &curve : curves) {
+        SCOPED_TRACE(curve.oid);
+        EC_KEY *mine = EC_KEY_new_by_curve_name(curve.nid);
+        EC_KEY *theirs = EC_KEY_new_by_curve_name(curve.nid);
+        ASSERT_TRUE(EC_KEY_generate_key(mine) && EC_KEY_generate_key(theirs));
+        Bytes d(curve.bytes);
+        BN_bn2lebinpad(EC_KEY_get0_private_key(mine), d.data(), static_cast<int>(d.size()));
+        Side side;
+        ASSERT_TRUE(side.Install(0xAA05, curve.oid, d)) << std::hex << side.ctx()->lastError;
+        BIGNUM *x = BN_new(), *y = BN_new();
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(theirs), EC_KEY_get0_public_key(theirs), x, y, nullptr);
+        Bytes xy(2 * curve.bytes);
+        BN_bn2lebinpad(x, xy.data(), static_cast<int>(curve.bytes));
+        BN_bn2lebinpad(y, xy.data() + curve.bytes, static_cast<int>(curve.bytes));
+        BN_free(x);
+        BN_free(y);
+        DWORD error = 0;
+        const HCRYPTKEY secret = side.Import(PublicBlob(0x2203, curve.oid, xy), side.UserKey(), 0, &error);
+        ASSERT_NE(secret, 0u) << std::hex << error;
+        DWORD algId = 0, size = sizeof algId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(side.prov(), secret, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
+        EXPECT_EQ(algId, 0x6615u);
+        Bytes expected(curve.bytes);
+        ASSERT_EQ(ECDH_compute_key(expected.data(), expected.size(), EC_KEY_get0_public_key(theirs), mine, nullptr),
+                  static_cast<int>(curve.bytes));
+        // The key holds X little-endian, as the point gives it.
+        const Bytes value = side.KeyValue(secret);
+        EXPECT_EQ(Bytes(value.rbegin(), value.rend()), expected);
+        EC_KEY_free(mine);
+        EC_KEY_free(theirs);
+    }
+}
+
+}  // namespace
