@@ -244,8 +244,9 @@ CRYPT_KEY_OBJECT *CreateDHExchangeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     if (mine == nullptr || theirs == nullptr || mine->privateKey == nullptr ||
         VerifyKeyMaterial(mine->privateKey) != 1 || mine->curveParams == nullptr || theirs->curveParams == nullptr ||
         !OidEqual(mine->curveParams->oid, theirs->curveParams->oid) ||
-        (mine->digestParams != nullptr) != (theirs->digestParams != nullptr) ||
-        (mine->digestParams != nullptr && !OidEqual(mine->digestParams->oid, theirs->digestParams->oid))) {
+        // A blob may leave its digest set out; when both name one, they must agree.
+        (mine->digestParams != nullptr && theirs->digestParams != nullptr &&
+         !OidEqual(mine->digestParams->oid, theirs->digestParams->oid))) {
         rSetLastError(ctx, NTE_FAIL);
         return nullptr;
     }

@@ -10,6 +10,8 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdh.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/obj_mac.h>
 
 #include <cstring>
@@ -25,6 +27,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "gost_engine.h"
 #include "provider/arena.h"
 #include "provider/key_blobs.h"
 #include "provider/key_pairs.h"
@@ -407,6 +410,87 @@ TEST(KeyAgreement, SimpleBlobFramesAreCheckedBeforeAnyUnwrap) {
     DWORD error = 0;
     // After all refusals the blob itself still imports.
     EXPECT_NE(pair.b.Import(blob, pair.agreedB, 0, &error), 0u) << std::hex << error;
+}
+
+// A key of the GOST engine on a parameter set, with its d, X and Y little-endian.
+struct EngineKey {
+    EVP_PKEY *key = nullptr;
+    Bytes d, xy;
+    EngineKey(const char *algorithm, const char *paramSet) {
+        EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_id(OBJ_sn2nid(algorithm), zt::gost::testing::GostEngine());
+        EXPECT_TRUE(c != nullptr && EVP_PKEY_keygen_init(c) > 0 && EVP_PKEY_CTX_ctrl_str(c, "paramset", paramSet) > 0 &&
+                    EVP_PKEY_keygen(c, &key) > 0);
+        EVP_PKEY_CTX_free(c);
+        if (key == nullptr) return;
+        const auto *ec = static_cast<const EC_KEY *>(EVP_PKEY_get0(key));
+        const EC_GROUP *group = EC_KEY_get0_group(ec);
+        const int bytes = (EC_GROUP_get_degree(group) + 7) / 8;
+        BIGNUM *x = BN_new(), *y = BN_new();
+        EC_POINT_get_affine_coordinates(group, EC_KEY_get0_public_key(ec), x, y, nullptr);
+        d.resize(bytes);
+        xy.resize(2 * bytes);
+        BN_bn2lebinpad(EC_KEY_get0_private_key(ec), d.data(), bytes);
+        BN_bn2lebinpad(x, xy.data(), bytes);
+        BN_bn2lebinpad(y, xy.data() + bytes, bytes);
+        BN_free(x);
+        BN_free(y);
+    }
+    ~EngineKey() { EVP_PKEY_free(key); }
+    // The engine's VKO KEK of this key and the peer's with the UKM.
+    Bytes Derive(const EngineKey &peer, Bytes ukm) const {
+        EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(key, zt::gost::testing::GostEngine());
+        Bytes out(32);
+        size_t length = out.size();
+        const bool ok =
+            c != nullptr && EVP_PKEY_derive_init(c) > 0 && EVP_PKEY_derive_set_peer(c, peer.key) > 0 &&
+            EVP_PKEY_CTX_ctrl(c, -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(ukm.size()), ukm.data()) > 0 &&
+            EVP_PKEY_derive(c, out.data(), &length) > 0;
+        EVP_PKEY_CTX_free(c);
+        if (!ok) out.clear();
+        out.resize(ok ? length : 0);
+        return out;
+    }
+};
+
+TEST(KeyAgreement, RandomKeysAndUkmsGiveTheGostEnginesKek) {
+    ZT_NEED_GOST_ENGINE();
+    struct Set {
+        const char *engineAlgorithm;
+        const char *engineOid;
+        const char *oid;
+        ALG_ID exchangeId;
+        ALG_ID blobId;
+    } sets[] = {
+        {"gost2001", "1.2.643.2.2.35.1", "1.2.643.2.2.35.1", 0xAA24, 0x2E23},
+        {"gost2001", "1.2.643.2.2.35.2", "1.2.643.2.2.35.2", 0xAA24, 0x2E23},
+        {"gost2001", "1.2.643.2.2.35.3", "1.2.643.2.2.35.3", 0xAA24, 0x2E23},
+        {"gost2001", "1.2.643.2.2.36.0", "1.2.643.2.2.36.0", 0xAA24, 0x2E23},
+        {"gost2001", "1.2.643.2.2.36.1", "1.2.643.2.2.36.1", 0xAA24, 0x2E23},
+        {"gost2012_256", "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.1", 0xAA46, 0x2E49},
+        {"gost2012_256", "1.2.643.2.2.35.1", "1.2.643.7.1.2.1.1.2", 0xAA46, 0x2E49},
+        {"gost2012_256", "1.2.643.2.2.35.2", "1.2.643.7.1.2.1.1.3", 0xAA46, 0x2E49},
+        {"gost2012_256", "1.2.643.2.2.35.3", "1.2.643.7.1.2.1.1.4", 0xAA46, 0x2E49},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.1", 0xAA42, 0x2E3D},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.2", 0xAA42, 0x2E3D},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.3", "1.2.643.7.1.2.1.2.3", 0xAA42, 0x2E3D},
+    };
+    for (const Set &set : sets) {
+        SCOPED_TRACE(set.oid);
+        const EngineKey mine(set.engineAlgorithm, set.engineOid), theirs(set.engineAlgorithm, set.engineOid);
+        ASSERT_FALSE(mine.d.empty() || theirs.d.empty());
+        Bytes ukm(8);
+        for (BYTE &b : ukm) b = static_cast<BYTE>(std::rand());
+        ukm[0] |= 1;
+        const Bytes expected = mine.Derive(theirs, ukm);
+        ASSERT_EQ(expected.size(), 32u);
+        Side side;
+        ASSERT_TRUE(side.Install(set.exchangeId, set.oid, mine.d)) << std::hex << side.ctx()->lastError;
+        DWORD error = 0;
+        const HCRYPTKEY agreed = Agree(side, PublicBlob(set.blobId, set.oid, theirs.xy), ukm, &error);
+        ASSERT_NE(agreed, 0u) << std::hex << error;
+        ASSERT_TRUE(side.SetWord(agreed, kAlgId, 0x661E)) << std::hex << GetLastError();
+        EXPECT_EQ(side.KeyValue(agreed), expected);
+    }
 }
 
 TEST(KeyAgreement, EcdhSecretsAreOpenSslsSharedX) {
