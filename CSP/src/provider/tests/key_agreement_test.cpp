@@ -11,6 +11,7 @@
 #include <openssl/ec.h>
 #include <openssl/ecdh.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/obj_mac.h>
 
@@ -43,6 +44,7 @@ using zt::provider::testing::VerifyContext;
 constexpr DWORD kSimpleBlob = 1;
 constexpr DWORD kIv = 1;  // KP_IV
 constexpr DWORD kAlgId = 7;  // KP_ALGID
+constexpr DWORD kCipherOid = 104;  // KP_CIPHEROID
 constexpr ALG_ID kAgreed = 0xA621;
 const char kSet512A[] = "1.2.643.7.1.2.1.2.1";
 
@@ -490,6 +492,165 @@ TEST(KeyAgreement, RandomKeysAndUkmsGiveTheGostEnginesKek) {
         ASSERT_NE(agreed, 0u) << std::hex << error;
         ASSERT_TRUE(side.SetWord(agreed, kAlgId, 0x661E)) << std::hex << GetLastError();
         EXPECT_EQ(side.KeyValue(agreed), expected);
+    }
+}
+
+// A DER element: tag, content and the bytes it took (definite short or long lengths only).
+struct Tlv {
+    BYTE tag = 0;
+    Bytes content;
+    size_t taken = 0;
+};
+
+Tlv ReadTlv(const Bytes &der, size_t at) {
+    Tlv t;
+    if (at + 2 > der.size()) return t;
+    t.tag = der[at];
+    size_t length = der[at + 1], head = 2;
+    if (length & 0x80) {
+        const size_t n = length & 0x7F;
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = length << 8 | der[at + 2 + i];
+        head += n;
+    }
+    if (at + head + length > der.size()) return Tlv{};
+    t.content.assign(der.begin() + at + head, der.begin() + at + head + length);
+    t.taken = head + length;
+    return t;
+}
+
+// The elements of a constructed content, in order.
+std::vector<Tlv> Children(const Bytes &content) {
+    std::vector<Tlv> out;
+    for (size_t at = 0; at < content.size();) {
+        Tlv t = ReadTlv(content, at);
+        if (t.taken == 0) break;
+        at += t.taken;
+        out.push_back(t);
+    }
+    return out;
+}
+
+Bytes Der(BYTE tag, const Bytes &content) {
+    Bytes out{tag};
+    if (content.size() < 128) {
+        out.push_back(static_cast<BYTE>(content.size()));
+    } else if (content.size() < 256) {
+        out.push_back(0x81);
+        out.push_back(static_cast<BYTE>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(content.size() >> 8));
+        out.push_back(static_cast<BYTE>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A GOST simple blob of a 0x661E key: UKM, encrypted key, MAC and the cipher set's OID.
+Bytes SimpleBlob(const Bytes &ukm, const Bytes &encrypted, const Bytes &mac, const Bytes &cipherOidDer) {
+    Bytes blob{1, 0x20, 0, 0};
+    PutWord(blob, 0x661E);
+    PutWord(blob, 0x374A51FD);
+    PutWord(blob, 0x661E);
+    return Cat({blob, ukm, encrypted, mac, Der(0x30, cipherOidDer)});
+}
+
+TEST(KeyAgreement, KeyTransportBothWaysWithTheGostEngine) {
+    ZT_NEED_GOST_ENGINE();
+    struct Set {
+        const char *engineAlgorithm;
+        const char *oid;
+        const char *keyOid;
+        const char *digestOid;
+        ALG_ID exchangeId;
+        ALG_ID blobId;
+    } sets[] = {
+        {"gost2001", "1.2.643.2.2.35.1", "1.2.643.2.2.19", "1.2.643.2.2.30.1", 0xAA24, 0x2E23},
+        {"gost2012_256", "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.1.1.1", "1.2.643.7.1.1.2.2", 0xAA46, 0x2E49},
+        {"gost2012_512", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.1.2", "1.2.643.7.1.1.2.3", 0xAA42, 0x2E3D},
+    };
+    for (const Set &set : sets) {
+        SCOPED_TRACE(set.oid);
+        const EngineKey recipient(set.engineAlgorithm, set.oid);
+        ASSERT_FALSE(recipient.d.empty());
+        // The engine wraps a key of ours for the recipient, whose private key we hold.
+        const Bytes sessionKey = Pattern(32, 0x21);
+        EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(recipient.key, zt::gost::testing::GostEngine());
+        size_t length = 0;
+        ASSERT_TRUE(c != nullptr && EVP_PKEY_encrypt_init(c) > 0 &&
+                    EVP_PKEY_encrypt(c, nullptr, &length, sessionKey.data(), sessionKey.size()) > 0);
+        Bytes transport(length);
+        ASSERT_GT(EVP_PKEY_encrypt(c, transport.data(), &length, sessionKey.data(), sessionKey.size()), 0);
+        EVP_PKEY_CTX_free(c);
+        transport.resize(length);
+        // GostR3410-KeyTransport: {{encryptedKey, macKey}, [0] {cipher set, [0] ephemeral key, ukm}}.
+        const std::vector<Tlv> top = Children(ReadTlv(transport, 0).content);
+        ASSERT_EQ(top.size(), 2u);
+        const std::vector<Tlv> wrapped = Children(top[0].content);
+        const std::vector<Tlv> params = Children(top[1].content);
+        ASSERT_EQ(wrapped.size(), 2u);
+        ASSERT_EQ(params.size(), 3u);
+        const Bytes cipherOid = Der(0x06, params[0].content);
+        const std::vector<Tlv> spki = Children(params[1].content);
+        ASSERT_EQ(spki.size(), 2u);
+        const Tlv point = ReadTlv(Bytes(spki[1].content.begin() + 1, spki[1].content.end()), 0);
+        const Bytes &ukm = params[2].content;
+        Side side;
+        ASSERT_TRUE(side.Install(set.exchangeId, set.oid, recipient.d)) << std::hex << side.ctx()->lastError;
+        DWORD error = 0;
+        const HCRYPTKEY agreed = Agree(side, PublicBlob(set.blobId, set.oid, point.content), ukm, &error);
+        ASSERT_NE(agreed, 0u) << std::hex << error;
+        ASSERT_TRUE(side.SetWord(agreed, kAlgId, 0x661F));
+        const HCRYPTKEY received =
+            side.Import(SimpleBlob(ukm, wrapped[0].content, wrapped[1].content, cipherOid), agreed, 0, &error);
+        ASSERT_NE(received, 0u) << std::hex << error;
+        EXPECT_EQ(side.KeyValue(received), sessionKey) << "the engine's key";
+
+        // The other way: a key of ours exported under our ephemeral pair, repacked for the engine.
+        const EngineKey ephemeral(set.engineAlgorithm, set.oid);
+        Side sender;
+        ASSERT_TRUE(sender.Install(set.exchangeId, set.oid, ephemeral.d));
+        Bytes senderUkm = Pattern(8, 0x5A);
+        const HCRYPTKEY toRecipient = Agree(sender, PublicBlob(set.blobId, set.oid, recipient.xy), senderUkm, &error);
+        ASSERT_NE(toRecipient, 0u) << std::hex << error;
+        ASSERT_TRUE(sender.SetWord(toRecipient, kAlgId, 0x661F));
+        HCRYPTKEY ours = 0;
+        ASSERT_TRUE(Table()->CPGenKey(sender.prov(), 0x661E, CRYPT_EXPORTABLE, &ours));
+        // The transport names one cipher set for the wrap and the key: ours takes the agreed key's.
+        char cipherSet[64] = {};
+        DWORD cipherSetLength = sizeof cipherSet;
+        ASSERT_TRUE(Table()->CPGetKeyParam(sender.prov(), toRecipient, kCipherOid, reinterpret_cast<BYTE *>(cipherSet),
+                                           &cipherSetLength, 0));
+        ASSERT_TRUE(Table()->CPSetKeyParam(sender.prov(), ours, kCipherOid, reinterpret_cast<BYTE *>(cipherSet), 0));
+        const Bytes blob = sender.Export(ours, toRecipient, kSimpleBlob);
+        ASSERT_GE(blob.size(), 62u);
+        const Bytes algorithm =
+            Der(0x30, Cat({OidDer(set.keyOid), Der(0x30, Cat({OidDer(set.oid), OidDer(set.digestOid)}))}));
+        const Bytes keyBits = Cat({Bytes{0}, Der(0x04, ephemeral.xy)});
+        const Bytes ephemeralKey = Der(0xA0, Cat({algorithm, Der(0x03, keyBits)}));
+        const Bytes blobCipherOid(blob.begin() + 62, blob.end());
+        const Bytes repacked =
+            Der(0x30, Cat({Der(0x30, Cat({Der(0x04, Bytes(blob.begin() + 24, blob.begin() + 56)),
+                                          Der(0x04, Bytes(blob.begin() + 56, blob.begin() + 60))})),
+                           Der(0xA0, Cat({blobCipherOid, ephemeralKey,
+                                          Der(0x04, Bytes(blob.begin() + 16, blob.begin() + 24))}))}));
+        c = EVP_PKEY_CTX_new(recipient.key, zt::gost::testing::GostEngine());
+        Bytes decrypted(64);
+        size_t decryptedLength = decrypted.size();
+        EXPECT_TRUE(c != nullptr && EVP_PKEY_decrypt_init(c) > 0 &&
+                    EVP_PKEY_decrypt(c, decrypted.data(), &decryptedLength, repacked.data(), repacked.size()) > 0);
+        ERR_clear_error();
+        EVP_PKEY_CTX_free(c);
+        decrypted.resize(decryptedLength);
+
+        EXPECT_EQ(decrypted, sender.KeyValue(ours)) << "the engine unwraps ours";
     }
 }
 
