@@ -217,6 +217,19 @@ public:
         KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_WRITE);
         return code;
     }
+    DWORD CoreExportCode(HCRYPTKEY keyHandle, HCRYPTKEY exportHandle, DWORD flags) {
+        _KV_CALL_CTX_ *c = ctx();
+        void *key = KvCSPGetHandle(c, static_cast<DWORD>(keyHandle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_WRITE);
+        void *exportKey = KvCSPGetHandle(c, static_cast<DWORD>(exportHandle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_WRITE);
+        DWORD length = 0;
+        rSetLastError(c, 0);
+        const BOOL ok = key != nullptr && exportKey != nullptr &&
+                        ExportKey(c, context_->container(), static_cast<CRYPT_KEY_OBJECT *>(key),
+                                  static_cast<CRYPT_KEY_OBJECT *>(exportKey), kSimpleBlob, flags, nullptr, &length);
+        if (exportKey != nullptr) KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(exportKey), CRWLOCK_WRITE);
+        if (key != nullptr) KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(key), CRWLOCK_WRITE);
+        return ok ? 0 : c->lastError;
+    }
     DWORD CoreImportWithoutKey(const Bytes &blob) {
         _KV_CALL_CTX_ *c = ctx();
         rSetLastError(c, 0);
@@ -412,6 +425,70 @@ TEST(KeyAgreement, SimpleBlobFramesAreCheckedBeforeAnyUnwrap) {
     DWORD error = 0;
     // After all refusals the blob itself still imports.
     EXPECT_NE(pair.b.Import(blob, pair.agreedB, 0, &error), 0u) << std::hex << error;
+}
+
+Bytes IvOf(Side &side, HCRYPTKEY key) {
+    Bytes iv(8);
+    DWORD length = static_cast<DWORD>(iv.size());
+    EXPECT_TRUE(Table()->CPGetKeyParam(side.prov(), key, kIv, iv.data(), &length, 0)) << std::hex << GetLastError();
+    return iv;
+}
+
+TEST(KeyAgreement, WorkOnACopyLeavesTheExchangeKeysIvAlone) {
+    Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), Pattern(8, 70));
+    HCRYPTKEY session = 0;
+    ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), 0x661E, CRYPT_EXPORTABLE, &session));
+    // A copy cannot be made of an agreement still to compute.
+    EXPECT_EQ(pair.a.CoreExportCode(session, pair.agreedA, 0x40), static_cast<DWORD>(NTE_BAD_FLAGS));
+    // 0x661E computes the agreed key now; the export id then starts it over with a fresh IV.
+    for (Side *side : {&pair.a, &pair.b}) {
+        const HCRYPTKEY agreed = side == &pair.a ? pair.agreedA : pair.agreedB;
+        ASSERT_TRUE(side->SetWord(agreed, kAlgId, 0x661E));
+        ASSERT_TRUE(side->SetWord(agreed, kAlgId, 0x661F));
+    }
+    const Bytes ivA = IvOf(pair.a, pair.agreedA);
+    const Bytes first = pair.a.Export(session, pair.agreedA, kSimpleBlob, 0x40);
+    const Bytes second = pair.a.Export(session, pair.agreedA, kSimpleBlob, 0x40);
+    EXPECT_EQ(first, second) << "the same UKM and key twice";
+    EXPECT_EQ(IvOf(pair.a, pair.agreedA), ivA);
+    const Bytes ivB = IvOf(pair.b, pair.agreedB);
+    DWORD error = 0;
+    const HCRYPTKEY received = pair.b.Import(first, pair.agreedB, 0x40, &error);
+    ASSERT_NE(received, 0u) << std::hex << error;
+    EXPECT_EQ(pair.b.KeyValue(received), pair.a.KeyValue(session));
+    EXPECT_EQ(IvOf(pair.b, pair.agreedB), ivB);
+    // Without the flag the exchange key starts over with a fresh IV after each blob.
+    pair.a.Export(session, pair.agreedA, kSimpleBlob);
+    EXPECT_NE(IvOf(pair.a, pair.agreedA), ivA);
+}
+
+TEST(KeyAgreement, AlgorithmChangesOfPlainKeysFollowTheirClasses) {
+    Side side;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(Table()->CPGenKey(side.prov(), 0x661E, CRYPT_EXPORTABLE, &key));
+    struct Step {
+        DWORD value;
+        DWORD code;
+    } steps[] = {
+        {0x661E, 0},  // no change
+        {0x6622, static_cast<DWORD>(NTE_BAD_TYPE)},
+        {0x661F, 0},
+        {0x6621, 0},
+        {0x6620, 0},
+        {0xA621, static_cast<DWORD>(NTE_BAD_TYPE)},
+        {0x661E, 0},
+        {0xC62F, 0},
+        {0x6620, static_cast<DWORD>(NTE_BAD_DATA)},
+        {0x661F, 0},
+    };
+    DWORD current = 0x661E;
+    for (const Step &step : steps) {
+        EXPECT_EQ(side.CoreSetAlgId(key, step.value), step.code) << std::hex << step.value;
+        if (step.code == 0) current = step.value;
+        DWORD algId = 0, size = sizeof algId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(side.prov(), key, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
+        EXPECT_EQ(algId, current) << std::hex << step.value;
+    }
 }
 
 // A key of the GOST engine on a parameter set, with its d, X and Y little-endian.
