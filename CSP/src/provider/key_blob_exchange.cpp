@@ -28,6 +28,14 @@ constexpr ALG_ID kExportPlain = 0x6620;
 constexpr ALG_ID kExportKdf = 0x6621;
 constexpr DWORD kCountedExports = 0x2000;
 constexpr DWORD kExportsExhausted = 0x4000;
+constexpr BYTE kForeignWrappedPrivate = 24;
+constexpr BYTE kPkcs8Private = 25;
+constexpr BYTE kDiversBlob = 112;
+constexpr BYTE kKdfDiversBlob = 114;
+constexpr DWORD kDiversMagic = 0x31564944;  // "DIV1"
+constexpr DWORD kNewKeySetFlag = 0x8;
+constexpr BYTE kPrivateBlob = 7;
+constexpr int64_t kPrivateLoadLimit = 0x400000;
 
 bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
     if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
@@ -177,6 +185,80 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         (key->flags & (kCountedExports | kExportsExhausted)) == (kCountedExports | kExportsExhausted))
         return Refuse(ctx, NTE_BAD_KEY);
     return ExportSessionKey(ctx, container, key, exportKey, blobType, buffer, length, flags);
+}
+
+CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
+                                   CRYPT_KEY_OBJECT *importKey) {
+    const ALG_ID algId = Word(blob + 4);
+    switch (blob[0]) {
+    case kPrivateBlob: {
+        if (OneOf(algId, {0x2203, 0xAA05, 0xAE06, 0x2400, 0xA400})) break;
+        if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_ALGID);
+        if (Word(blob + 8) != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
+            !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+            return RefuseKey(ctx, NTE_PERM);
+        CRYPT_SESSION_KEY *part = GostSessionPart(importKey);
+        if (importKey->header.algId == kExportRfc4357 && part != nullptr && part->context != nullptr &&
+            part->context->loadBytes > kPrivateLoadLimit - 32)
+            return RefuseKey(ctx, NTE_BAD_KEY);
+        if (!OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47}))
+            return RefuseKey(ctx, NTE_BAD_KEY);
+        if (blobLength == 16) return RefuseKey(ctx, NTE_BAD_DATA);
+        break;
+    }
+    case kForeignWrappedPrivate:
+        if (algId != 0x2400 && algId != 0xA400) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
+        break;
+    case kPkcs8Private:
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
+            !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+            return RefuseKey(ctx, NTE_PERM);
+        break;
+    case kDiversBlob: {
+        if (blobLength < 20) return RefuseKey(ctx, NTE_BAD_DATA);
+        const DWORD kind = Word(blob + 8);
+        if (Word(blob + 12) != kDiversMagic && kind != 0x662D) return RefuseKey(ctx, NTE_BAD_DATA);
+        if ((kind != 0x6626 && kind != 0x6628 && kind != 0x662D) || algId != CALG_G28147)
+            return RefuseKey(ctx, NTE_BAD_ALGID);
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        const ALG_ID importAlgId = importKey->header.algId;
+        if (importAlgId >= CALG_G28147 && importAlgId <= kExportKdf && kind == 0x6626) {
+            CRYPT_SESSION_KEY *part = GostSessionPart(importKey);
+            if (part != nullptr && part->context != nullptr &&
+                !CheckKeyLoadConstraints(ctx, part->context, part->keyMeshing, 32, TRUE, 0))
+                return RefuseKey(ctx, NTE_BAD_KEY);
+        }
+        break;
+    }
+    case kKdfDiversBlob:
+        if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_DATA, "bad blob size");
+        if (Word(blob + 8) != 0x6623) return RefuseKey(ctx, NTE_BAD_ALGID, "bad algid");
+        if (Word(blob + 12) == 0) return RefuseKey(ctx, NTE_BAD_DATA, "bad iter number");
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        break;
+    default:
+        return RefuseKey(ctx, NTE_BAD_TYPE);
+    }
+    // The bodies (RSA and PKCS#8 private keys, diversified keys) come with their families.
+    return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+}
+
+BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType) {
+    if (blobType == kForeignWrappedPrivate && key->header.algId != 0x2400 && key->header.algId != 0xA400)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    const bool archivable =
+        (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySetFlag) != 0;
+    if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archivable) ||
+        (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    // The private-key bodies (GOST, ECDSA, RSA, PKCS#8) come with their families.
+    return Refuse(ctx, NTE_NOT_SUPPORTED);
 }
 
 }  // extern "C"

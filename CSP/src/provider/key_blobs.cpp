@@ -83,19 +83,20 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case 1:
     case 9:
         return ImportSimpleBlob(ctx, container, blob, blobLength, importKey, flags);
-    case 2:
-    case 3:
-    case 4:
-    case 5:
     case 7:
-    case 14:
-    case 15:
-    case 17:
     case 24:
     case 25:
     case 112:
     case 114:
-        // These bodies join with the session keys, key agreement and private-key blobs.
+        return ImportFramedBlob(ctx, container, blob, blobLength, importKey);
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 14:
+    case 15:
+    case 17:
+        // The derivation blobs join with the diversification of foreign keys.
         return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     default:
         return RefuseKey(ctx, NTE_BAD_TYPE);
@@ -124,7 +125,7 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     case 7:
     case 24:
     case 25:
-        return Refuse(ctx, NTE_NOT_SUPPORTED);
+        return ExportPrivateFramed(ctx, container, key, exportKey, blobType);
     default:
         return Refuse(ctx, NTE_BAD_TYPE);
     }

@@ -230,12 +230,16 @@ public:
         if (key != nullptr) KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(key), CRWLOCK_WRITE);
         return ok ? 0 : c->lastError;
     }
-    DWORD CoreImportWithoutKey(const Bytes &blob) {
+    DWORD CoreImport(const Bytes &blob, HCRYPTKEY importHandle = 0) {
         _KV_CALL_CTX_ *c = ctx();
+        void *importKey = importHandle == 0 ? nullptr
+                                            : KvCSPGetHandle(c, static_cast<DWORD>(importHandle),
+                                                             CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_WRITE);
         rSetLastError(c, 0);
-        CRYPT_KEY_OBJECT *key =
-            ImportKey(c, context_->container(), blob.data(), static_cast<DWORD>(blob.size()), nullptr, 0);
+        CRYPT_KEY_OBJECT *key = ImportKey(c, context_->container(), blob.data(), static_cast<DWORD>(blob.size()),
+                                          static_cast<CRYPT_KEY_OBJECT *>(importKey), 0);
         EXPECT_EQ(key, nullptr);
+        if (importKey != nullptr) KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(importKey), CRWLOCK_WRITE);
         return c->lastError;
     }
     Bytes Encrypt(HCRYPTKEY key, Bytes data) {
@@ -421,7 +425,7 @@ TEST(KeyAgreement, SimpleBlobFramesAreCheckedBeforeAnyUnwrap) {
         EXPECT_EQ(pair.b.Import(c.blob, pair.agreedB, c.flags, &error), 0u) << c.what;
         EXPECT_EQ(error, c.code) << c.what;
     }
-    EXPECT_EQ(pair.b.CoreImportWithoutKey(blob), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    EXPECT_EQ(pair.b.CoreImport(blob), static_cast<DWORD>(NTE_BAD_KEY_STATE));
     DWORD error = 0;
     // After all refusals the blob itself still imports.
     EXPECT_NE(pair.b.Import(blob, pair.agreedB, 0, &error), 0u) << std::hex << error;
@@ -489,6 +493,55 @@ TEST(KeyAgreement, AlgorithmChangesOfPlainKeysFollowTheirClasses) {
         ASSERT_TRUE(Table()->CPGetKeyParam(side.prov(), key, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
         EXPECT_EQ(algId, current) << std::hex << step.value;
     }
+}
+
+Bytes Head(BYTE type, ALG_ID algId, std::initializer_list<DWORD> words, size_t length) {
+    Bytes blob{type, 0x20, 0, 0};
+    PutWord(blob, algId);
+    for (DWORD w : words) PutWord(blob, w);
+    blob.resize(length, 0);
+    return blob;
+}
+
+TEST(KeyAgreement, FramedBlobsAreCheckedUpToTheirBodies) {
+    Side side;
+    HCRYPTKEY kek = 0;
+    ASSERT_TRUE(Table()->CPGenKey(side.prov(), 0x661E, 0, &kek));
+    ASSERT_TRUE(side.SetWord(kek, kAlgId, 0x661F));
+    const DWORD kMag1 = CRYPT_KEY_PAIR_MAGIC;
+    struct Case {
+        const char *what;
+        Bytes blob;
+        bool withKey;
+        DWORD code;
+    } cases[] = {
+        {"private, short", Head(7, 0x2E49, {}, 15), true, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"private, no MAG1", Head(7, 0x2E49, {0}, 40), true, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"private, no import key", Head(7, 0x2E49, {kMag1}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"private, session algorithm", Head(7, 0x661E, {kMag1}, 40), true, static_cast<DWORD>(NTE_BAD_KEY)},
+        {"private, head only", Head(7, 0x2E49, {kMag1, 32}, 16), true, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"private, body", Head(7, 0x2E49, {kMag1, 32}, 80), true, static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+        {"foreign-wrapped, GOST", Head(24, 0x2E49, {}, 40), true, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"foreign-wrapped, RSA", Head(24, 0xA400, {}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"PKCS#8, no import key", Head(25, 0x2E49, {}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"PKCS#8", Head(25, 0x2E49, {}, 40), true, static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+        {"DIV1, short", Head(112, 0x661E, {0x6626, 0x31564944}, 19), true, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"DIV1, no magic", Head(112, 0x661E, {0x6626, 0}, 40), true, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"DIV1, wrong kind", Head(112, 0x661E, {0x6627, 0x31564944}, 40), true, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"DIV1, wrong key", Head(112, 0x6630, {0x6626, 0x31564944}, 40), true, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"DIV1 0x662D without magic", Head(112, 0x661E, {0x662D, 0}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"DIV1", Head(112, 0x661E, {0x6626, 0x31564944}, 40), true, static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+        {"KDF, short", Head(114, 0x661E, {0x6623}, 15), true, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"KDF, wrong kind", Head(114, 0x661E, {0x6624, 1}, 16), true, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"KDF, no iterations", Head(114, 0x661E, {0x6623, 0}, 16), true, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"KDF, no import key", Head(114, 0x661E, {0x6623, 1}, 16), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"simple, no import key", Head(1, 0x661E, {0x374A51FD}, 60), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {"simple, no parameter set", Head(1, 0x661E, {0x374A51FD}, 60), true, static_cast<DWORD>(NTE_BAD_DATA)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(side.CoreImport(c.blob, c.withKey ? kek : 0), c.code) << c.what;
+    // A 0x661E key may not import: it is no export key.
+    ASSERT_TRUE(side.SetWord(kek, kAlgId, 0x661E));
+    EXPECT_EQ(side.CoreImport(Head(1, 0x661E, {0x374A51FD}, 60), kek), static_cast<DWORD>(NTE_BAD_KEY));
 }
 
 // A key of the GOST engine on a parameter set, with its d, X and Y little-endian.
