@@ -345,6 +345,22 @@ TEST(KeyAgreement, SimpleBlobsTravelBetweenTheTwoAgreedKeys) {
         ASSERT_TRUE(pair.a.SetBytes(session, kIv, iv));
         ASSERT_TRUE(pair.b.SetBytes(received, kIv, iv));
         EXPECT_EQ(pair.a.Encrypt(session, Pattern(40, 1)), pair.b.Encrypt(received, Pattern(40, 1)));
+        // The short form without the magic is read as well.
+        Bytes shortForm = blob;
+        shortForm.erase(shortForm.begin() + 8, shortForm.begin() + 12);
+        shortForm[1] = 0;
+        const HCRYPTKEY again = pair.b.Import(shortForm, pair.agreedB, 0, &error);
+        ASSERT_NE(again, 0u) << std::hex << error;
+        EXPECT_EQ(pair.b.KeyValue(again), pair.a.KeyValue(session));
+        // A vendor-class id in the blob becomes the key's id.
+        Bytes vendorBlob = blob;
+        vendorBlob[4] = 0x2F;
+        vendorBlob[5] = 0xC6;
+        const HCRYPTKEY vendor = pair.b.Import(vendorBlob, pair.agreedB, 0, &error);
+        ASSERT_NE(vendor, 0u) << std::hex << error;
+        DWORD algId = 0, size = sizeof algId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(pair.b.prov(), vendor, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
+        EXPECT_EQ(algId, 0xC62Fu);
         // Any changed byte of the encrypted key or the MAC is refused, and no key is made.
         for (size_t at : {24u, 40u, 55u, 56u, 59u}) {
             Bytes bad = blob;
