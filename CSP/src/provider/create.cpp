@@ -29,6 +29,7 @@
 #include "provider/provider.h"
 #include "provider/rwlock.h"
 #include "provider/tester.h"
+#include "provider/user_keys.h"
 
 std::atomic<BYTE> armageddon_flag{0};
 
@@ -140,6 +141,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     InstallKeyObjects();
     InstallSessionKeys();
     InstallKeyPairs();
+    InstallUserKeys();
     if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks)) return Fail(ctx, "InitHandleTable", rGetLastError(ctx));
     if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return Fail(ctx, "ParamsLock", rGetLastError(ctx));
     csp->kcar_context = nullptr;

@@ -529,6 +529,8 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
         const KvCKeyFamilies *f = KvCKeyFamilyTable();
         if (f->warning_for_2001_keys != nullptr && !f->warning_for_2001_keys(ctx, container, 0)) return FALSE;
     }
+    // A stored key opened from the cache has its material still on the carrier.
+    if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
     CRYPT_KEY_PAIR *record = RecordOf(key);
     if (!ParametersMatch(hash, record)) return Refuse(ctx, NTE_BAD_ALGID, "parameters mismatch");
     if (record->privateKey == nullptr || !CurveIntact(record->curveParams) ||

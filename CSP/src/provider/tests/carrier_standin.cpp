@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <winapi/errors.h>
+
+#include "provider/params.h"
 
 namespace zt::provider::testing {
 
@@ -27,6 +31,32 @@ struct Enumeration {
     std::vector<std::string> entries;
     size_t next = 0;
 };
+// An enumeration of a container's private-key extensions.
+struct ExtensionEnumeration {
+    std::vector<std::pair<std::string, std::vector<BYTE>>> entries;
+    size_t next = 0;
+};
+constexpr DWORD kMaxOidArcs = 128;
+
+std::string OidText(const KV_OID *oid) {
+    std::string text;
+    for (DWORD i = 0; i < oid->count; ++i) text += (i == 0 ? "" : ".") + std::to_string(oid->arcs[i]);
+    return text;
+}
+
+// Count, then arcs; false for text that is no OID or has too many arcs.
+bool OidWords(const std::string &text, DWORD *words) {
+    DWORD count = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t dot = std::min(text.find('.', at), text.size());
+        if (dot == at || count == kMaxOidArcs) return false;
+        words[1 + count++] = static_cast<DWORD>(std::stoul(text.substr(at, dot - at)));
+        at = dot + 1;
+    }
+    words[0] = count;
+    return count >= 2;
+}
 
 }  // namespace
 
@@ -65,6 +95,7 @@ struct StandInAccess {
         if (flags < kVerifyFloor && (flags & kDeleteKeyset) != 0) {
             if (!exists) return Fail(ctx, NTE_BAD_KEYSET);
             containers.erase(name);
+            S().stored_.erase(name);
             return TRUE;
         }
         if (flags < kVerifyFloor && (flags & kNewKeyset) != 0) {
@@ -158,6 +189,180 @@ struct StandInAccess {
         Record("kcar_enum_readers_close");
         delete static_cast<Enumeration *>(enumeration);
     }
+
+    // The stored record of the container a context has open (null for a verify context).
+    static CarrierStandIn::Stored *StoredOf(_CRYPT_CONTAINER_ *container) {
+        if (container == nullptr || container->carrier == nullptr) return nullptr;
+        return &S().stored_[static_cast<Carrier *>(container->carrier)->name];
+    }
+
+    static void *OpenExtensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+        Record("kcar_enum_extensions_open");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr) {
+            rSetLastError(ctx, NTE_BAD_KEYSET);
+            return reinterpret_cast<void *>(-1);
+        }
+        if (stored->extensions.empty()) return nullptr;
+        return new ExtensionEnumeration{stored->extensions, 0};
+    }
+    static DWORD ExtensionsMaxLength(void *enumeration) {
+        DWORD longest = 0;
+        for (const auto &e : static_cast<ExtensionEnumeration *>(enumeration)->entries)
+            longest = std::max(longest, static_cast<DWORD>(e.second.size()));
+        return longest;
+    }
+    static BOOL NextExtension(_KV_CALL_CTX_ *ctx, void *enumeration, DWORD *oid, KvCBuffer *buffer) {
+        Record("kcar_enum_extensions_next");
+        auto *e = static_cast<ExtensionEnumeration *>(enumeration);
+        if (e->next >= e->entries.size()) return Fail(ctx, ERROR_NO_MORE_ITEMS);
+        const auto &entry = e->entries[e->next++];
+        if (!OidWords(entry.first, oid)) return Fail(ctx, NTE_BAD_DATA);
+        if (buffer->length < entry.second.size()) return Fail(ctx, ERROR_MORE_DATA);
+        std::copy(entry.second.begin(), entry.second.end(), buffer->data);
+        buffer->length = static_cast<DWORD>(entry.second.size());
+        return TRUE;
+    }
+    static void CloseExtensions(_KV_CALL_CTX_ *, void *enumeration) {
+        Record("kcar_enum_extensions_close");
+        delete static_cast<ExtensionEnumeration *>(enumeration);
+    }
+    static void Put(CarrierStandIn::Stored *stored, const std::string &oid, const std::vector<BYTE> &der) {
+        for (auto &e : stored->extensions)
+            if (e.first == oid) {
+                e.second = der;
+                return;
+            }
+        stored->extensions.emplace_back(oid, der);
+    }
+    static BOOL SetExtension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *extensions, DWORD count) {
+        Record("kcar_set_extension");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
+        const auto *list = static_cast<const KvCKeyExtension *>(extensions);
+        for (DWORD i = 0; i < count; ++i)
+            Put(stored, OidText(list[i].oid), std::vector<BYTE>(list[i].value, list[i].value + list[i].length));
+        return TRUE;
+    }
+    static BOOL Certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
+                            DWORD keySpec) {
+        Record("kcar_get_certificate");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr || stored->certificates.count(keySpec) == 0) return Fail(ctx, NTE_NOT_FOUND);
+        const std::vector<BYTE> &der = stored->certificates[keySpec];
+        const DWORD given = *length;
+        *length = static_cast<DWORD>(der.size());
+        if (buffer == nullptr) return TRUE;
+        if (given < der.size()) return Fail(ctx, ERROR_MORE_DATA);
+        std::copy(der.begin(), der.end(), buffer);
+        return TRUE;
+    }
+    static BOOL IsOldCsp(_CRYPT_CONTAINER_ *container) {
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        return stored == nullptr || !stored->functional;
+    }
+    static char *Message(_KV_CALL_CTX_ *ctx, DWORD message) {
+        Record("kcar_get_export_utf8_string");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        const auto found = S().messages_.find(message);
+        if (found == S().messages_.end()) return nullptr;
+        auto *text = static_cast<char *>(rAllocMemory(ctx, found->second.size() + 1, KV_POOL_DATA));
+        if (text != nullptr) std::memcpy(text, found->second.c_str(), found->second.size() + 1);
+        return text;
+    }
+    static CarrierStandIn::Share SharesOf(const KeyMaterial *m) {
+        CarrierStandIn::Share share;
+        if (m == nullptr || m->keyShare == nullptr || m->maskShare == nullptr) return share;
+        share.key.assign(m->keyShare->data, m->keyShare->data + m->keyShare->length);
+        share.mask.assign(m->maskShare->data, m->maskShare->data + m->maskShare->length);
+        share.keyChecksum = m->keyShare->checksum;
+        share.maskChecksum = m->maskShare->checksum;
+        share.maskType = m->maskType;
+        share.flags = m->flags;
+        return share;
+    }
+    // Copies stored shares into a material the caller made.
+    static bool Fill(_KV_CALL_CTX_ *ctx, KeyMaterial *to, CarrierStandIn::Share &share) {
+        if (to == nullptr) return true;
+        if (share.key.empty()) return false;
+        DataBlob key{share.key.data(), static_cast<DWORD>(share.key.size()), 0, share.keyChecksum, 0};
+        DataBlob mask{share.mask.data(), static_cast<DWORD>(share.mask.size()), 0, share.maskChecksum, 0};
+        const KeyMaterial from{share.flags, share.maskType, &key, &mask, to->parameterOid};
+        if (CopyKeyMaterial(ctx, nullptr, to, &from) != 1) return false;
+        to->flags = share.flags;
+        return true;
+    }
+    static CarrierStandIn::Key *KeyOf(_CRYPT_CONTAINER_ *container, DWORD keySpec) {
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr) return nullptr;
+        const auto found = stored->keys.find(keySpec);
+        return found != stored->keys.end() ? &found->second : nullptr;
+    }
+    static BOOL KeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID *algId, DWORD keySpec) {
+        Record("kcar_get_key_alg_id");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *algId = key->algId;
+        return TRUE;
+    }
+    static BOOL KeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void **params, DWORD keySpec) {
+        Record("kcar_get_key_param");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *params = key->curve;
+        return TRUE;
+    }
+    static BOOL PrivateLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *length) {
+        Record("kcar_get_priv_keylen");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *length = static_cast<DWORD>(key->privateShares.key.size());
+        return TRUE;
+    }
+    static BOOL Attributes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD mask1, DWORD *word1,
+                           DWORD, DWORD *word2) {
+        Record("kcar_get_attributes");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        if (word1 != nullptr) *word1 = (*word1 & ~mask1) | (key->flags & mask1);
+        if (word2 != nullptr) *word2 = key->writeDigestParams;
+        return TRUE;
+    }
+    static BOOL MaterialWithPublic(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *,
+                                   KeyMaterial *privateMaterial, void *publicMaterial, DWORD keySpec) {
+        Record("kcar_get_material_with_public");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        if (!Fill(ctx, privateMaterial, key->privateShares) ||
+            !Fill(ctx, static_cast<KeyMaterial *>(publicMaterial), key->publicShares))
+            return Fail(ctx, NTE_BAD_KEYSET);
+        return TRUE;
+    }
+    static BOOL SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, const KeyMaterial *material,
+                            DWORD, const void *, const void *description) {
+        Record("kcar_set_material");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        const auto *record = static_cast<const KvCNewKeyRecord *>(description);
+        if (stored == nullptr || record == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
+        stored->keys[record->keySpec] = CarrierStandIn::Key{record->algId,       record->flags,
+                                                            record->curveParams, record->writeDigestParams,
+                                                            SharesOf(material),  SharesOf(record->publicMaterial)};
+        for (DWORD i = 0; i < record->extensionCount; ++i) {
+            const KvCKeyExtension &e = record->extensions[i];
+            Put(stored, OidText(e.oid), std::vector<BYTE>(e.value, e.value + e.length));
+        }
+        return TRUE;
+    }
 };
 
 CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
@@ -178,6 +383,20 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_enum_readers_open = A::OpenReaders;
     layer_.kcar_enum_readers_next = A::NextReader;
     layer_.kcar_enum_readers_close = A::CloseReaders;
+    layer_.kcar_enum_extensions_open = A::OpenExtensions;
+    layer_.kcar_enum_extensions_maxlens = A::ExtensionsMaxLength;
+    layer_.kcar_enum_extensions_next = A::NextExtension;
+    layer_.kcar_enum_extensions_close = A::CloseExtensions;
+    layer_.kcar_set_extension = A::SetExtension;
+    layer_.kcar_get_certificate = A::Certificate;
+    layer_.kcar_is_old_csp = A::IsOldCsp;
+    layer_.kcar_get_export_utf8_string = A::Message;
+    layer_.kcar_set_material = A::SetMaterial;
+    layer_.kcar_get_key_alg_id = A::KeyAlgId;
+    layer_.kcar_get_key_param = A::KeyParam;
+    layer_.kcar_get_priv_keylen = A::PrivateLength;
+    layer_.kcar_get_attributes = A::Attributes;
+    layer_.kcar_get_material_with_public = A::MaterialWithPublic;
 }
 
 CarrierStandIn &CarrierStandIn::Instance() {
@@ -197,6 +416,8 @@ void CarrierStandIn::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
     containers_.clear();
+    stored_.clear();
+    messages_.clear();
 }
 
 std::set<std::string> CarrierStandIn::Containers() const {
@@ -207,6 +428,38 @@ std::set<std::string> CarrierStandIn::Containers() const {
 void CarrierStandIn::AddContainer(const std::string &name) {
     std::lock_guard<std::mutex> lock(mutex_);
     containers_.insert(name);
+}
+
+CarrierStandIn::Stored CarrierStandIn::StoredOf(const std::string &name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = stored_.find(name);
+    return found != stored_.end() ? found->second : Stored{};
+}
+
+void CarrierStandIn::SetExtension(const std::string &name, const std::string &oid, const std::vector<BYTE> &der) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StandInAccess::Put(&stored_[name], oid, der);
+}
+
+void CarrierStandIn::DeleteExtension(const std::string &name, const std::string &oid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto &list = stored_[name].extensions;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto &e) { return e.first == oid; }), list.end());
+}
+
+void CarrierStandIn::SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_[name].certificates[keySpec] = der;
+}
+
+void CarrierStandIn::SetFunctional(const std::string &name, bool functional) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored_[name].functional = functional;
+}
+
+void CarrierStandIn::SetMessage(DWORD message, const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_[message] = text;
 }
 
 int CarrierStandIn::OpenCarriers() const {

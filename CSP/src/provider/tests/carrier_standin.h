@@ -2,6 +2,7 @@
 // through the provider's carrier table, with every call recorded.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,38 @@ public:
     // Carriers open now.
     int OpenCarriers() const;
 
+    // What a container keeps beside its name: private-key extensions (OID text, DER) in the order
+    // written (a new value of an OID replaces the old one), the certificates of key specs 1 and 2, the
+    // keys written by kcar_set_material (key spec -> algorithm) and whether it lies on a functional key
+    // carrier.
+    // A stored key: its algorithm, attribute flags, curve record and the shares of its masked private
+    // and public materials as written (a test double keeps them as they came).
+    struct Share {
+        std::vector<BYTE> key, mask;
+        DWORD keyChecksum = 0, maskChecksum = 0, maskType = 0;
+        uint64_t flags = 0;
+    };
+    struct Key {
+        ALG_ID algId = 0;
+        DWORD flags = 0;
+        const void *curve = nullptr;
+        DWORD writeDigestParams = 0;
+        Share privateShares, publicShares;
+    };
+    struct Stored {
+        std::vector<std::pair<std::string, std::vector<BYTE>>> extensions;
+        std::map<DWORD, std::vector<BYTE>> certificates;
+        std::map<DWORD, Key> keys;
+        bool functional = false;
+    };
+    Stored StoredOf(const std::string &name) const;
+    void SetExtension(const std::string &name, const std::string &oid, const std::vector<BYTE> &der);
+    void DeleteExtension(const std::string &name, const std::string &oid);
+    void SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der);
+    void SetFunctional(const std::string &name, bool functional);
+    // Texts of the message catalogue (kcar_get_export_utf8_string); none by default.
+    void SetMessage(DWORD message, const std::string &text);
+
 private:
     CarrierStandIn();
     friend struct StandInAccess;
@@ -38,6 +71,8 @@ private:
     std::vector<std::string> calls_;
     std::set<std::string> containers_;
     int openCarriers_ = 0;
+    std::map<std::string, Stored> stored_;
+    std::map<DWORD, std::string> messages_;
 };
 
 }  // namespace zt::provider::testing

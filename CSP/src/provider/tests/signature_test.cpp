@@ -163,6 +163,8 @@ protected:
         ASSERT_TRUE(Table()->CPAcquireContext(&handle, nullptr, kVerify, &vtable)) << std::hex << GetLastError();
         prov_ = handle;
         rInitCallCtx(&ctx_, KvGetDefaultCSP());
+        // No screen answers the GOST R 34.10-2001 signing warning here; its own tests show it.
+        KvGetDefaultCSP()->warning_time_sign_2001 = UINT64_MAX;
         container_ = static_cast<_CRYPT_CONTAINER_ *>(
             KvCSPGetHandle(&ctx_, static_cast<DWORD>(prov_), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
         ASSERT_NE(container_, nullptr);

@@ -1,0 +1,795 @@
+// User keys on the carrier stand-in: the validity period arithmetic, the check that withdraws an expired
+// key's rights, the private-key extensions as OpenSSL reads them, and the GOST R 34.10-2001 warning with
+// a scripted screen in a process of its own.
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <asn1rt/asn1rt.h>
+#include <random/screen.h>
+#include <support/lasterror.h>
+#include <support/registry.h>
+
+#include "carrier_standin.h"
+#include "certext.h"
+#include "fresh_process.h"
+#include "keycontainer.h"
+#include "provider/callctx.h"
+#include "provider/csp.h"
+#include "provider/entries.h"
+#include "provider/handles.h"
+#include "provider/provider.h"
+#include "provider/user_keys.h"
+#include "provider_fixture.h"
+#include "x509.h"
+
+namespace {
+
+using zt::provider::testing::CallWithArena;
+using zt::provider::testing::CarrierStandIn;
+using Bytes = std::vector<BYTE>;
+
+constexpr const char *kName = "user-keys";
+constexpr const char *kPke = "1.2.643.2.2.37.3.";
+constexpr BYTE kNewContainer = 0x7F;
+
+SYSTEMTIME Date(WORD y, WORD m, WORD d, WORD h = 0, WORD mi = 0, WORD s = 0) {
+    SYSTEMTIME t{};
+    t.wYear = y;
+    t.wMonth = m;
+    t.wDay = d;
+    t.wHour = h;
+    t.wMinute = mi;
+    t.wSecond = s;
+    return t;
+}
+
+std::string Text(const SYSTEMTIME &t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u dow %u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond, t.wDayOfWeek);
+    return text;
+}
+
+// Seconds since 1970 of a UTC date, for the fixed clock.
+int64_t Seconds(WORD y, WORD m, WORD d, WORD h = 0) {
+    struct tm t {};
+    t.tm_year = y - 1900;
+    t.tm_mon = m - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    return static_cast<int64_t>(timegm(&t));
+}
+
+int64_t fixedSeconds = 0;
+DWORD FixedTime(KvC_TIME_VALUE_ *time, void *) {
+    time->tv_sec = fixedSeconds;
+    time->tv_usec = 0;
+    return 0;
+}
+
+// The DER a function codec writes.
+template <typename T, typename Encoder>
+Bytes Encode(T *value, Encoder encode) {
+    ASN1CTXT c{};
+    EXPECT_EQ(rtInitContext(&c), 0);
+    EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
+    const int length = encode(&c, value, ASN1EXPL);
+    Bytes der;
+    if (length > 0) der.assign(xe_getp(&c), xe_getp(&c) + length);
+    rtFreeContext(&c);
+    return der;
+}
+
+Bytes UsagePeriod(const char *notBefore, const char *notAfter) {
+    ASN1T_PrivateKeyUsagePeriod period{};
+    period.m.notBeforePresent = notBefore != nullptr;
+    period.m.notAfterPresent = notAfter != nullptr;
+    period.notBefore = notBefore;
+    period.notAfter = notAfter;
+    return Encode(&period, asn1E_PrivateKeyUsagePeriod);
+}
+
+Bytes ControlMode(BYTE bits, ASN1UINT count) {
+    ASN1T_PrivateKeyTimeValidityControlMode mode{count, {bits}};
+    return Encode(&mode, asn1E_PrivateKeyTimeValidityControlMode);
+}
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fixture certificate with another notBefore (UTCTime or GeneralizedTime) and either no extensions or
+// a privateKeyUsagePeriod alone; its signature no longer fits, which the validity check never looks at.
+Bytes Certificate(const char *notBefore, bool utc, const Bytes &usagePeriod = {}) {
+    const Bytes source = ReadFile(std::string(ZT_TEST_VECTORS) + "/gost-certs/gost2012-256-A-cert.der");
+    ASN1CTXT c{};
+    EXPECT_EQ(rtInitContext(&c), 0);
+    ASN1T_Certificate certificate{};
+    EXPECT_EQ(xd_setp(&c, source.data(), source.size()), 0);
+    EXPECT_EQ(asn1D_Certificate(&c, &certificate, ASN1EXPL, 0), 0);
+    ASN1T_Time &time = certificate.tbsCertificate.validity.notBefore;
+    time.t = utc ? T_Time_utcTime : T_Time_generalTime;
+    if (utc)
+        time.u.utcTime = notBefore;
+    else
+        time.u.generalTime = notBefore;
+    ASN1T_Extension extension{{4, {2, 5, 29, 16}}, 0, {static_cast<ASN1UINT>(usagePeriod.size()), usagePeriod.data()}};
+    Asn1RTDListNode node{&extension, nullptr, nullptr};
+    certificate.tbsCertificate.m.extensionsPresent = !usagePeriod.empty();
+    certificate.tbsCertificate.extensions = Asn1RTDList{1, &node, &node};
+    EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
+    const int length = asn1E_Certificate(&c, &certificate, ASN1EXPL);
+    Bytes der;
+    if (length > 0) der.assign(xe_getp(&c), xe_getp(&c) + length);
+    rtFreeContext(&c);
+    EXPECT_FALSE(der.empty());
+    return der;
+}
+
+std::string Run(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+    pclose(pipe);
+    return out;
+}
+
+std::string AsnParse(const Bytes &der) {
+    char path[] = "/tmp/zt-user-keys-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE *f = fdopen(fd, "wb");
+    std::fwrite(der.data(), 1, der.size(), f);
+    std::fclose(f);
+    const std::string out = Run(std::string("openssl asn1parse -inform DER -in ") + path + " 2>&1");
+    std::remove(path);
+    return out;
+}
+
+// A call context with the stand-in in force and a container of its own opened on it.
+class UserKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standIn().Install();
+        standIn().Reset();
+        ctx()->provider->config.timeOfDay = FixedTime;
+        ctx()->provider->ControlKeyTimeValidity = 1;
+        container_.permission = kNewContainer;
+        container_.keyTimeControlMode = -1;
+        ASSERT_TRUE(standIn().Layer()->kcar_open(ctx(), &container_, kName, 0x8, &container_.carrier));
+    }
+    void TearDown() override {
+        standIn().Layer()->kcar_close(ctx(), &container_, container_.carrier);
+        standIn().Uninstall();
+    }
+    static CarrierStandIn &standIn() { return CarrierStandIn::Instance(); }
+    _KV_CALL_CTX_ *ctx() { return call_.ctx(); }
+
+    CallWithArena call_;
+    _CRYPT_CONTAINER_ container_{};
+};
+
+TEST(UserKeyValidity, PeriodsCarryTheYearAndClampTheDay) {
+    struct Row {
+        SYSTEMTIME start;
+        DWORD functional;
+        SYSTEMTIME end;
+    } rows[] = {
+        {Date(2021, 10, 31, 13, 14, 15), 0, Date(2023, 1, 31, 13, 14, 15)},
+        {Date(2021, 10, 31), 1, Date(2024, 10, 31)},
+        {Date(2022, 11, 30), 0, Date(2024, 2, 29)},
+        {Date(2023, 11, 30), 0, Date(2025, 2, 28)},
+        {Date(2099, 12, 31), 0, Date(2101, 3, 31)},
+        {Date(2024, 1, 31), 1, Date(2027, 1, 31)},
+    };
+    for (const Row &row : rows) {
+        SYSTEMTIME start = row.start;
+        start.wDayOfWeek = 3;
+        const SYSTEMTIME end = CalculateKeyValidityTime(start, row.functional);
+        EXPECT_EQ(Text(end), Text(row.end)) << Text(row.start) << " functional " << row.functional;
+    }
+}
+
+TEST_F(UserKeys, AnExpiredKeyLosesItsRightsAndTheEarlierEndCounts) {
+    const std::string exchangePeriod = std::string(kPke) + "10";
+    const std::string signaturePeriod = std::string(kPke) + "9";
+    const std::string controlMode = std::string(kPke) + "11";
+    struct Row {
+        const char *what;
+        Bytes certificate;
+        Bytes usagePeriod;  // of the key spec checked
+        Bytes control;
+        bool functional;
+        int64_t controlSetting;
+        DWORD keySpec;
+        int64_t now;
+        BOOL result;
+        BYTE permission;
+        SYSTEMTIME end;
+    };
+    const Bytes cert2021 = Certificate("20211031101010Z", false);
+    const Row rows[] = {
+        {"certificate, mode 1, exchange",
+         cert2021,
+         {},
+         {},
+         false,
+         1,
+         1,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x7C,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"certificate, mode 2, exchange",
+         cert2021,
+         {},
+         {},
+         false,
+         2,
+         1,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x54,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"certificate, mode 1, signature",
+         cert2021,
+         {},
+         {},
+         false,
+         1,
+         2,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x7A,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"certificate, mode 2, signature",
+         cert2021,
+         {},
+         {},
+         false,
+         2,
+         2,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x2A,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"not yet expired",
+         cert2021,
+         {},
+         {},
+         false,
+         2,
+         1,
+         Seconds(2023, 1, 31),
+         TRUE,
+         0x7F,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"functional carrier: 36 months",
+         cert2021,
+         {},
+         {},
+         true,
+         1,
+         1,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x7F,
+         Date(2024, 10, 31, 10, 10, 10)},
+        {"UTCTime notBefore, leap day",
+         Certificate("221130000000Z", true),
+         {},
+         {},
+         false,
+         1,
+         1,
+         Seconds(2024, 3, 1),
+         TRUE,
+         0x7C,
+         Date(2024, 2, 29)},
+        {"certificate's usage period",
+         Certificate("20211031000000Z", false, UsagePeriod(nullptr, "20220303120000Z")),
+         {},
+         {},
+         false,
+         1,
+         1,
+         Seconds(2022, 4, 1),
+         TRUE,
+         0x7C,
+         Date(2022, 3, 3, 12)},
+        {"extension ends first",
+         cert2021,
+         UsagePeriod(nullptr, "20220601000000Z"),
+         {},
+         false,
+         1,
+         1,
+         Seconds(2022, 7, 1),
+         TRUE,
+         0x7C,
+         Date(2022, 6, 1)},
+        {"certificate ends first",
+         cert2021,
+         UsagePeriod(nullptr, "20300601000000Z"),
+         {},
+         false,
+         1,
+         1,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x7C,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"extension's notBefore plus 15 months",
+         {},
+         UsagePeriod("20221130000000Z", nullptr),
+         {},
+         false,
+         1,
+         1,
+         Seconds(2023, 2, 1),
+         TRUE,
+         0x7F,
+         Date(2024, 2, 29)},
+        {"both control bits 0", cert2021, UsagePeriod(nullptr, "20220601000000Z"), ControlMode(0, 2), false, 2, 1,
+         Seconds(2030, 1, 1), TRUE, 0x7F, SYSTEMTIME{}},
+        {"control by usage period only", cert2021, UsagePeriod(nullptr, "20290601000000Z"), ControlMode(0x40, 2), false,
+         1, 1, Seconds(2025, 1, 1), TRUE, 0x7F, Date(2029, 6, 1)},
+        {"control by certificate only", cert2021, UsagePeriod(nullptr, "20220601000000Z"), ControlMode(0x80, 1), false,
+         1, 1, Seconds(2022, 7, 1), TRUE, 0x7F, Date(2023, 1, 31, 10, 10, 10)},
+        {"no limit at all", {}, {}, {}, false, 1, 1, Seconds(2040, 1, 1), TRUE, 0x7F, SYSTEMTIME{}},
+        {"ControlKeyTimeValidity 0",
+         cert2021,
+         {},
+         {},
+         false,
+         0,
+         1,
+         Seconds(2030, 1, 1),
+         TRUE,
+         0x7F,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"ControlKeyTimeValidity 3",
+         cert2021,
+         {},
+         {},
+         false,
+         3,
+         1,
+         Seconds(2022, 1, 1),
+         FALSE,
+         0x7F,
+         Date(2023, 1, 31, 10, 10, 10)},
+        {"unreadable certificate",
+         Bytes{0x30, 0x03, 0x02, 0x01},
+         {},
+         {},
+         false,
+         1,
+         1,
+         Seconds(2022, 1, 1),
+         FALSE,
+         0x7F,
+         SYSTEMTIME{}},
+        {"month 13",
+         {},
+         UsagePeriod(nullptr, "20221301000000Z"),
+         {},
+         false,
+         1,
+         1,
+         Seconds(2022, 1, 1),
+         FALSE,
+         0x7F,
+         SYSTEMTIME{}},
+        {"undecodable control mode",
+         cert2021,
+         {},
+         Bytes{0x04, 0x00},
+         false,
+         1,
+         1,
+         Seconds(2022, 1, 1),
+         FALSE,
+         0x7F,
+         SYSTEMTIME{}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        standIn().Reset();
+        standIn().AddContainer(kName);
+        const DWORD spec = row.keySpec;
+        if (!row.certificate.empty()) standIn().SetCertificate(kName, spec, row.certificate);
+        // The other key's period never counts.
+        standIn().SetExtension(kName, spec == 1 ? signaturePeriod : exchangePeriod,
+                               UsagePeriod(nullptr, "20000101000000Z"));
+        if (!row.usagePeriod.empty())
+            standIn().SetExtension(kName, spec == 1 ? exchangePeriod : signaturePeriod, row.usagePeriod);
+        if (!row.control.empty()) standIn().SetExtension(kName, controlMode, row.control);
+        standIn().SetFunctional(kName, row.functional);
+        container_.permission = kNewContainer;
+        container_.keyUsageEnds[0] = container_.keyUsageEnds[1] = SYSTEMTIME{};
+        ctx()->provider->ControlKeyTimeValidity = row.controlSetting;
+        fixedSeconds = row.now;
+        EXPECT_EQ(SetupAndCheckKeyTimeValidity(ctx(), &container_, spec), row.result);
+        EXPECT_EQ(container_.permission, row.permission);
+        EXPECT_EQ(Text(container_.keyUsageEnds[spec == 2 ? 1 : 0]), Text(row.end));
+        EXPECT_EQ(Text(container_.keyUsageEnds[spec == 2 ? 0 : 1]), Text(SYSTEMTIME{})) << "the other key's end";
+    }
+}
+
+TEST_F(UserKeys, ExtensionLookupTakesTheLastMatchAndEndsOnAnError) {
+    auto decoder = [](const BYTE *der, DWORD length, void *data) -> int {
+        if (length == 1 && der[0] == 0xEE) return -1;
+        if (length == 1 && der[0] == 0x00) return 0;
+        *static_cast<BYTE *>(data) = der[0];
+        return 1;
+    };
+    BYTE seen = 0;
+    EXPECT_EQ(get_extension_by_id(ctx(), &container_, 13, decoder, &seen), 0) << "no extensions";
+    standIn().SetExtension(kName, std::string(kPke) + "13", Bytes{0x11});
+    standIn().SetExtension(kName, "1.2.643.2.2.37.3.13.1", Bytes{0x22});
+    standIn().SetExtension(kName, "1.2.643.2.2.37.13", Bytes{0x33});
+    EXPECT_EQ(get_extension_by_id(ctx(), &container_, 13, decoder, &seen), 1);
+    EXPECT_EQ(seen, 0x11) << "a longer or shorter OID is another extension";
+    EXPECT_EQ(get_extension_by_id(ctx(), &container_, 12, decoder, &seen), 0);
+
+    standIn().SetExtension(kName, std::string(kPke) + "12", Bytes{0x00});
+    EXPECT_EQ(get_extension_by_id(ctx(), &container_, 12, decoder, &seen), 0) << "a decoder's 0 finds nothing";
+    standIn().SetExtension(kName, std::string(kPke) + "12", Bytes{0xEE});
+    EXPECT_EQ(get_extension_by_id(ctx(), &container_, 12, decoder, &seen), -1);
+
+    _CRYPT_CONTAINER_ verify{};
+    EXPECT_EQ(get_extension_by_id(ctx(), &verify, 13, decoder, &seen), -1) << "a container without a carrier";
+    const auto calls = standIn().Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "kcar_enum_extensions_open"),
+              std::count(calls.begin(), calls.end(), "kcar_enum_extensions_close") + 2)
+        << "every opened enumeration is closed (the empty and the failed ones open none)";
+}
+
+TEST_F(UserKeys, AdvancedRandomStateRoundTripsAndA127ByteR0CountsAsNone) {
+    KVC_ADVANCED_RANDOM_STATE state{};
+    EXPECT_EQ(get_private_key_advanced_random_state(ctx(), &container_, nullptr), -1);
+    EXPECT_EQ(get_private_key_advanced_random_state(ctx(), &container_, &state), 0);
+    KVC_ADVANCED_RANDOM_STATE written{};
+    for (int i = 0; i < 128; ++i) {
+        written.r0[i] = static_cast<BYTE>(i);
+        written.r1[i] = static_cast<BYTE>(255 - i);
+    }
+    written.counter = 0x01020304;
+    ASSERT_TRUE(set_private_key_advanced_random_state(ctx(), &container_, &written));
+    ASSERT_EQ(get_private_key_advanced_random_state(ctx(), &container_, &state), 1);
+    EXPECT_EQ(std::memcmp(&state, &written, sizeof state), 0);
+
+    // r0 of 127 bytes, r1 of 128, counter 1: what another writer may have left.
+    Bytes der{0x30, 0x82, 0x01, 0x07, 0x04, 0x7F};
+    der.insert(der.end(), 127, 0xA5);
+    der.insert(der.end(), {0x04, 0x81, 0x80});
+    der.insert(der.end(), 128, 0x5A);
+    der.insert(der.end(), {0x02, 0x01, 0x01});
+    ASSERT_EQ(der.size(), 0x107u + 4);
+    standIn().SetExtension(kName, std::string(kPke) + "13", der);
+    EXPECT_EQ(get_private_key_advanced_random_state(ctx(), &container_, &state), 0);
+}
+
+TEST_F(UserKeys, TheUsagePeriodExtensionIsRfc5280PrivateKeyUsagePeriod) {
+    fixedSeconds = Seconds(2022, 11, 30, 7) + 8 * 60 + 9;
+    struct Row {
+        DWORD keySpec;
+        DWORD functional;
+        LONG controlMode;
+        const char *notAfter;
+        bool recorded;
+    } rows[] = {
+        {AT_KEYEXCHANGE, 0, 0x40, "20240229070809Z", true},
+        {AT_SIGNATURE, 1, 0xC0, "20251130070809Z", true},
+        {AT_SIGNATURE, 0, 0x80, "20240229070809Z", false},
+    };
+    for (const Row &row : rows) {
+        container_.keyTimeControlMode = row.controlMode;
+        container_.keyUsageEnds[0] = container_.keyUsageEnds[1] = Date(1999, 1, 1);
+        ASN1CTXT codec{};
+        ASSERT_EQ(rtInitContext(&codec), 0);
+        KvCKeyExtension extension{};
+        ASSERT_TRUE(make_private_key_usage_period_extension(ctx(), &codec, row.keySpec, row.functional, &extension,
+                                                            &container_));
+        const Bytes der(extension.value, extension.value + extension.length);
+        rtFreeContext(&codec);
+
+        const unsigned char *p = der.data();
+        PKEY_USAGE_PERIOD *period = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(period, nullptr);
+        EXPECT_EQ(period->notBefore, nullptr);
+        ASSERT_NE(period->notAfter, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(period->notAfter->data), period->notAfter->length),
+                  row.notAfter);
+        PKEY_USAGE_PERIOD_free(period);
+        const std::string parsed = AsnParse(der);
+        EXPECT_NE(parsed.find("SEQUENCE"), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find("prim: cont [ 1 ]"), std::string::npos) << parsed;
+
+        const SYSTEMTIME &end = container_.keyUsageEnds[row.keySpec == AT_SIGNATURE ? 1 : 0];
+        EXPECT_EQ(Text(end), row.recorded ? Text(CalculateKeyValidityTime(Date(2022, 11, 30, 7, 8, 9), row.functional))
+                                          : Text(SYSTEMTIME{}));
+    }
+}
+
+TEST_F(UserKeys, TheAuditRecordKeepsItsDataAndTimeToTheMillisecond) {
+    SYSTEMTIME when = Date(2024, 2, 29, 12, 34, 56);
+    when.wMilliseconds = 789;
+    EXPECT_FALSE(set_private_key_kp_audit_extension(ctx(), &container_, 0x2203, nullptr, 0, &when))
+        << "an algorithm without an audit block";
+    ASSERT_TRUE(set_private_key_kp_audit_extension(ctx(), &container_, 0x2E3D, nullptr, 0, &when));
+    EXPECT_EQ(container_.keyAudit, 1u);
+    const auto stored = standIn().StoredOf(kName).extensions;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first, std::string(kPke) + "12");
+    const std::string parsed = AsnParse(stored[0].second);
+    EXPECT_NE(parsed.find("OCTET STRING"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("GENERALIZEDTIME   :20240229123456.789Z"), std::string::npos) << parsed;
+
+    KVC_AUDIT_INFO info{};
+    ASSERT_EQ(get_extension_by_id(ctx(), &container_, KVC_PKE_AUDIT, decode_vessa_audit_info, &info), 1);
+    EXPECT_EQ(info.length, 64u);
+    EXPECT_EQ(std::vector<BYTE>(info.data, info.data + 64), std::vector<BYTE>(64, 0));
+    const uint64_t fileTime = (static_cast<uint64_t>(info.time.dwHighDateTime) << 32) | info.time.dwLowDateTime;
+    EXPECT_EQ(fileTime, (static_cast<uint64_t>(Seconds(2024, 2, 29, 12) + 34 * 60 + 56) * 1000 + 789) * 10000 +
+                            0x019DB1DED53E8000ull);
+
+    const BYTE data[] = {1, 2, 3};
+    fixedSeconds = Seconds(2025, 5, 6, 7);
+    ASSERT_TRUE(set_private_key_kp_audit_extension(ctx(), &container_, 0x2E23, data, sizeof data, nullptr));
+    ASSERT_EQ(get_extension_by_id(ctx(), &container_, KVC_PKE_AUDIT, decode_vessa_audit_info, &info), 1);
+    EXPECT_EQ(info.length, 3u);
+    EXPECT_NE(AsnParse(standIn().StoredOf(kName).extensions[0].second).find(":20250506070000.000Z"), std::string::npos);
+
+    const Bytes tooLong = Encode(
+        [] {
+            static const BYTE block[65] = {};
+            static ASN1T_VessaAuditData audit{{65, block}, "20250506070000.000Z"};
+            return &audit;
+        }(),
+        asn1E_VessaAuditData);
+    standIn().SetExtension(kName, std::string(kPke) + "12", tooLong);
+    EXPECT_EQ(get_extension_by_id(ctx(), &container_, KVC_PKE_AUDIT, decode_vessa_audit_info, &info), -1);
+}
+
+// The scripted screen: the answers to give in order and the texts shown.
+struct ScriptedScreen {
+    static std::vector<DWORD> answers;
+    static std::vector<std::string> shown;
+    static std::vector<WORD> styles;
+    static DWORD Display(const KV_MESSAGE_RECORD *record) {
+        shown.emplace_back(record->text);
+        styles.push_back(record->style);
+        const DWORD answer = answers.empty() ? 0 : answers.front();
+        if (!answers.empty()) answers.erase(answers.begin());
+        return answer;
+    }
+};
+std::vector<DWORD> ScriptedScreen::answers;
+std::vector<std::string> ScriptedScreen::shown;
+std::vector<WORD> ScriptedScreen::styles;
+
+int64_t Stored(const char *path) {
+    int64_t value = -1;
+    if (support_registry_get_long_long(path, &value) != 0) return -1;
+    return value;
+}
+
+TEST_F(UserKeys, TheGost2001WarningAsksOnceAndIsRememberedUntil2040) {
+    zt::provider::testing::RunInFreshProcess([this] {
+        constexpr int64_t kFloor = 0x01D5C9A465FA0000;
+        constexpr int64_t k2040 = 0x01EC2C81AC9CC000;
+        const ENGINE_SCREEN_HOOKS hooks{ScriptedScreen::Display, nullptr};
+        KvSetEngineScreenHooks(&hooks);
+        standIn().SetMessage(0x844, "GOST R 34.10-2001 key generation");
+        standIn().SetMessage(0x843, "GOST R 34.10-2001 signing");
+        ctx()->provider->warning_time_gen_2001 = 0x01D3F93B7BD7C000;
+        ctx()->provider->warning_time_sign_2001 = 0x01D3F93B7BD7C000;
+
+        // Before the provider's date, and for a silent context at any time: no screen.
+        fixedSeconds = Seconds(2018, 5, 31);
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 1));
+        fixedSeconds = Seconds(2030, 1, 1);
+        container_.acquireFlags = 0x40;
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 1));
+        EXPECT_TRUE(ScriptedScreen::shown.empty());
+        container_.acquireFlags = 0;
+
+        // Cancelled: refused, nothing written.
+        ScriptedScreen::answers = {SCARD_W_CANCELLED_BY_USER};
+        rSetLastError(ctx(), 0);
+        EXPECT_FALSE(warning_for_2001_keys(ctx(), &container_, 0));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
+        ASSERT_EQ(ScriptedScreen::shown.size(), 1u);
+        EXPECT_EQ(ScriptedScreen::shown[0], "GOST R 34.10-2001 signing");
+        EXPECT_EQ(ScriptedScreen::styles[0], 0x87);
+        EXPECT_EQ(Stored("\\local\\KeyDevices\\warning_time_sign_2001"), -1);
+
+        // Acknowledged after 2020-01-13: both dates of the user are 2040; no screen before then.
+        ScriptedScreen::answers = {KV_MESSAGE_SHOWN_ANSWERED};
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 1));
+        EXPECT_EQ(ScriptedScreen::shown.back(), "GOST R 34.10-2001 key generation");
+        EXPECT_EQ(Stored("\\local\\KeyDevices\\warning_time_gen_2001"), k2040);
+        EXPECT_EQ(Stored("\\local\\KeyDevices\\warning_time_sign_2001"), k2040);
+        EXPECT_EQ(Stored("\\config\\parameters\\warning_time_gen_2001"), -1);
+        const size_t shownBefore = ScriptedScreen::shown.size();
+        fixedSeconds = Seconds(2039, 12, 31, 23);
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 1));
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 0));
+        EXPECT_EQ(ScriptedScreen::shown.size(), shownBefore);
+
+        // After 2040 it comes back; answer 0 forgets the user's value that was consulted.
+        fixedSeconds = Seconds(2040, 1, 2);
+        ScriptedScreen::answers = {0};
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 0));
+        EXPECT_EQ(ScriptedScreen::shown.size(), shownBefore + 1);
+        EXPECT_EQ(Stored("\\local\\KeyDevices\\warning_time_sign_2001"), -1);
+        EXPECT_EQ(Stored("\\local\\KeyDevices\\warning_time_gen_2001"), k2040);
+
+        // The machine key set writes the configuration; an answer before 2020-01-13 gives that date.
+        container_.acquireFlags = 0x20;
+        fixedSeconds = Seconds(2019, 6, 1);
+        ScriptedScreen::answers = {KV_MESSAGE_SHOWN_ANSWERED};
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 0));
+        EXPECT_EQ(Stored("\\config\\parameters\\warning_time_sign_2001"), kFloor);
+        EXPECT_EQ(Stored("\\config\\parameters\\warning_time_gen_2001"), -1) << "signing writes its own date only";
+        // A configured date earlier than the floor is read as the floor.
+        support_registry_put_long_long("\\config\\parameters\\warning_time_gen_2001", 0x01D0000000000000);
+        fixedSeconds = Seconds(2020, 1, 12);
+        const size_t shownNow = ScriptedScreen::shown.size();
+        EXPECT_TRUE(warning_for_2001_keys(ctx(), &container_, 1));
+        EXPECT_EQ(ScriptedScreen::shown.size(), shownNow);
+
+        // No text for the warning: refused with no memory.
+        standIn().Reset();
+        fixedSeconds = Seconds(2041, 1, 1);
+        EXPECT_FALSE(warning_for_2001_keys(ctx(), &container_, 1));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_NO_MEMORY));
+    });
+}
+
+}  // namespace
+
+namespace {
+
+const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
+
+HCRYPTPROV AcquireType80(const char *name, DWORD flags) {
+    VTableProvStruc vtable{};
+    vtable.Version = 3;
+    vtable.dwProvType = 80;
+    vtable.pszProvName = const_cast<char *>("Test Provider");
+    HCRYPTPROV_CSP handle = 0;
+    EXPECT_TRUE(Table()->CPAcquireContext(&handle, name, flags, &vtable)) << std::hex << GetLastError();
+    return handle;
+}
+
+Bytes PublicBlob(HCRYPTPROV prov, HCRYPTKEY key) {
+    DWORD length = 0;
+    EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) << std::hex << GetLastError();
+    Bytes blob(length);
+    EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, blob.data(), &length));
+    blob.resize(length);
+    return blob;
+}
+
+TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+
+    const HCRYPTPROV prov = AcquireType80("generated", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    struct Row {
+        DWORD keySpec;
+        const char *periodOid;
+    } rows[] = {{AT_KEYEXCHANGE, "1.2.643.2.2.37.3.10"}, {AT_SIGNATURE, "1.2.643.2.2.37.3.9"}};
+    Bytes signaturePublic;
+    for (const Row &row : rows) {
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGenKey(prov, row.keySpec, 0, &key)) << std::hex << GetLastError();
+        const auto stored = standIn.StoredOf("generated");
+        ASSERT_EQ(stored.keys.count(row.keySpec), 1u);
+        EXPECT_NE(stored.keys.at(row.keySpec).algId, 0u);
+        Bytes period;
+        for (const auto &e : stored.extensions)
+            if (e.first == row.periodOid) period = e.second;
+        ASSERT_FALSE(period.empty()) << row.periodOid;
+        const unsigned char *p = period.data();
+        PKEY_USAGE_PERIOD *parsed = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(period.size()));
+        ASSERT_NE(parsed, nullptr);
+        ASSERT_NE(parsed->notAfter, nullptr);
+        EXPECT_EQ(parsed->notAfter->length, 15) << "no fraction of the second";
+        EXPECT_EQ(parsed->notBefore, nullptr);
+        PKEY_USAGE_PERIOD_free(parsed);
+
+        // Its public key leaves as a blob.
+        const Bytes blob = PublicBlob(prov, key);
+        EXPECT_GT(blob.size(), 64u);
+        if (row.keySpec == AT_SIGNATURE) signaturePublic = blob;
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+    }
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    // A configured control mode adds its extension (trailing zero bits dropped); usage-period control
+    // records the end in the container.
+    struct Mode {
+        LONG mode;
+        Bytes der;
+        bool recorded;
+    } modes[] = {{0x80, {0x03, 0x02, 0x07, 0x80}, false},
+                 {0x40, {0x03, 0x02, 0x06, 0x40}, true},
+                 {0xC0, {0x03, 0x02, 0x06, 0xC0}, true},
+                 {0, {0x03, 0x01, 0x00}, false}};
+    for (const Mode &m : modes) {
+        const std::string name = "mode-" + std::to_string(m.mode);
+        const HCRYPTPROV modeProv = AcquireType80(name.c_str(), 0x8 | 0x40);
+        _KV_CALL_CTX_ ctx{};
+        rInitCallCtx(&ctx, KvGetDefaultCSP());
+        auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+            KvCSPGetHandle(&ctx, static_cast<DWORD>(modeProv), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+        ASSERT_NE(container, nullptr);
+        KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+        container->keyTimeControlMode = m.mode;
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGenKey(modeProv, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        Bytes control;
+        for (const auto &e : standIn.StoredOf(name).extensions)
+            if (e.first == "1.2.643.2.2.37.3.11") control = e.second;
+        EXPECT_EQ(control, m.der) << m.mode;
+        EXPECT_EQ(container->keyUsageEnds[1].wYear != 0, m.recorded) << m.mode;
+        EXPECT_TRUE(Table()->CPDestroyKey(modeProv, key));
+        EXPECT_TRUE(Table()->CPReleaseContext(modeProv, 0));
+    }
+
+    // A new context opens the stored signature key: the same public key, and its signatures verify
+    // under the blob exported when it was made.
+    const HCRYPTPROV reopened = AcquireType80("generated", 0x40);
+    ASSERT_NE(reopened, 0u);
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+    EXPECT_EQ(PublicBlob(reopened, user), signaturePublic);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x8021, 0, 0, &hash)) << std::hex << GetLastError();
+    const BYTE message[] = "user key";
+    ASSERT_TRUE(Table()->CPHashData(reopened, hash, message, sizeof message, 0));
+    Bytes signature(64);
+    DWORD signatureLength = 64;
+
+    ASSERT_TRUE(Table()->CPSignHash(reopened, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+        << std::hex << GetLastError();
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(reopened, signaturePublic.data(), static_cast<DWORD>(signaturePublic.size()), 0, 0,
+                                     &imported))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPVerifySignature(reopened, hash, signature.data(), signatureLength, imported, nullptr, 0))
+        << std::hex << GetLastError();
+    HCRYPTKEY exchange = 0;
+    EXPECT_TRUE(Table()->CPGetUserKey(reopened, AT_KEYEXCHANGE, &exchange)) << std::hex << GetLastError();
+    for (HCRYPTKEY k : {user, imported, exchange}) EXPECT_TRUE(Table()->CPDestroyKey(reopened, k));
+    EXPECT_TRUE(Table()->CPDestroyHash(reopened, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+
+    // Ephemeral pairs of a verify context need no carrier.
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY ephemeral = 0;
+    EXPECT_TRUE(Table()->CPGenKey(verify, 0xAA47, 0, &ephemeral)) << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPDestroyKey(verify, ephemeral));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// New user key pairs: the private key drawn from the container's generator over seed bytes of the
+// physical sources, and written to the carrier with its usage-period and control-mode extensions.
+#include <cstring>
+
+#include <asn1rt/asn1rt.h>
+#include <gost/keymaterial.h>
+#include <math/curve.h>
+#include <random/prsg.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "keycontainer.h"
+#include "provider/container.h"
+#include "provider/key_pairs.h"
+#include "provider/kvtrace.h"
+#include "provider/user_keys.h"
+
+namespace {
+
+constexpr DWORD kPregen = 0x40;
+constexpr DWORD kMaxSeedBytes = 64;
+constexpr DWORD kUserPairPermissions = 0x20018;
+constexpr DWORD kPkeArcs[] = {8, 1, 2, 643, 2, 2, 37, 3, KVC_PKE_CONTROL_MODE};
+
+// An ASN.1 context whose heap is freed when it goes.
+struct Codec {
+    ASN1CTXT c{};
+    bool ready = rtInitContext(&c) == 0;
+    ~Codec() {
+        if (ready) rtFreeContext(&c);
+    }
+    Codec() = default;
+    Codec(const Codec &) = delete;
+    Codec &operator=(const Codec &) = delete;
+};
+
+CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
+
+// The control-mode extension of the container's configured mode; trailing zero bits are not written.
+bool ControlModeExtension(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, LONG mode, KvCKeyExtension *extension) {
+    const bool byCertificate = (mode & KVC_KEY_TIME_BY_CERTIFICATE) != 0;
+    const bool byPeriod = (mode & KVC_KEY_TIME_BY_USAGE_PERIOD) != 0;
+    ASN1T_PrivateKeyTimeValidityControlMode bits{};
+    bits.numbits = byPeriod ? 2 : byCertificate ? 1 : 0;
+    bits.data[0] = static_cast<ASN1OCTET>((byCertificate ? 0x80 : 0) | (byPeriod ? 0x40 : 0));
+    if (xe_setp(codec, nullptr, 0) != 0) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return false;
+    }
+    const int encoded = asn1E_PrivateKeyTimeValidityControlMode(codec, &bits, ASN1EXPL);
+    if (encoded <= 0) {
+        rSetLastError(ctx, NTE_FAIL);
+        return false;
+    }
+    extension->oid = reinterpret_cast<const KV_OID *>(kPkeArcs);
+    extension->length = static_cast<DWORD>(encoded);
+    extension->value = xe_getp(codec);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair,
+                                     DWORD keySpec) {
+    CRYPT_KEY_PAIR *record = RecordOf(pair);
+    const DWORD functional = is_simple_csp(ctx, container) ? 0 : 1;
+    // Each extension's DER lives in a codec context of its own until the carrier has it.
+    Codec periodCodec;
+    Codec modeCodec;
+    if (!periodCodec.ready || !modeCodec.ready) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return FALSE;
+    }
+    DWORD periodOid[9] = {
+        8,   1, 2,
+        643, 2, 2,
+        37,  3, keySpec == AT_SIGNATURE ? KVC_PKE_SIGNATURE_USAGE_PERIOD : KVC_PKE_EXCHANGE_USAGE_PERIOD};
+    KvCKeyExtension extensions[2]{};
+    extensions[0].oid = reinterpret_cast<const KV_OID *>(periodOid);
+    if (!make_private_key_usage_period_extension(ctx, &periodCodec.c, keySpec, functional, &extensions[0], container))
+        return FALSE;
+    DWORD count = 1;
+    if (container->keyTimeControlMode != -1) {
+        if (!ControlModeExtension(ctx, &modeCodec.c, container->keyTimeControlMode, &extensions[1])) return FALSE;
+        count = 2;
+    }
+    const KvCNewKeyRecord description{record->publicKey,
+                                      pair->header.algId,
+                                      keySpec,
+                                      pair->flags,
+                                      record->curveParams,
+                                      record->cipherParamsOid,
+                                      extensions,
+                                      count,
+                                      (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0};
+    return KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, record->privateKey, 0,
+                                                    record->curveParams, &description);
+}
+
+BOOL write_key_to_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, DWORD keySpec) {
+    rSetLastError(ctx, 0);
+    if (set_private_key_with_extensions(ctx, container, pair, keySpec)) return TRUE;
+    KVC_TRACE_ERROR(ctx, "set_private_key_usage_period fail");
+    if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
+    return FALSE;
+}
+
+CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, ALG_ID algId,
+                                    DWORD flags, CRYPT_PARAMS *curve, CRYPT_PARAMS *hashParams,
+                                    CRYPT_PARAMS *cipherParams) {
+    if (curve == nullptr || curve->curve == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEYSET);
+        return nullptr;
+    }
+    const DWORD privateLength = curve->curve->len < kMaxSeedBytes ? curve->curve->len : kMaxSeedBytes;
+    BYTE seed[kMaxSeedBytes] = {};
+    if ((flags & kPregen) == 0 &&
+        !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 0, 0, seed, privateLength)) {
+        KVC_TRACE_ERROR(ctx, "DSRFInitRSG fail");
+        zt::SecureWipe(seed, sizeof seed);
+        return nullptr;
+    }
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, container->generator, seed, privateLength,
+                                                  KEY_OPTION_ENTROPY | KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0);
+    zt::SecureWipe(seed, sizeof seed);
+    if (material == nullptr) {
+        KVC_TRACE_ERROR(ctx, "CreateUserKeyMaterial fail");
+        rSetLastError(ctx, NTE_FAIL);
+        return nullptr;
+    }
+    CRYPT_KEY_OBJECT *pair = CreateKeyPair(
+        ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions, flags, material, nullptr, curve,
+        hashParams, cipherParams != nullptr ? cipherParams->oid : nullptr, KvCWriteDigestParams(ctx, curve));
+    if (pair == nullptr) KVC_TRACE_ERROR(ctx, "pCreateObj");
+    return pair;
+}
+
+void InstallUserKeys(void) {
+    KvCKeyFamilies *families = KvCBuiltKeyFamilies();
+    families->create_random_key = create_random_key;
+    families->write_key_to_carrier = write_key_to_carrier;
+    families->warning_for_2001_keys = warning_for_2001_keys;
+    families->CreateUserCryptObject = CreateUserCryptObject;
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// Opening the key pair stored in a container: the stored algorithm, curve, length and attributes read
+// from the carrier, the pair made with its material deferred and loaded at once (unless the caller
+// defers it or the carrier keeps the key itself), its validity checked and the pair registered.
+#include <math/curve.h>
+#include <winapi/errors.h>
+
+#include "provider/container.h"
+#include "provider/key_pairs.h"
+#include "provider/kvtrace.h"
+#include "provider/params.h"
+#include "provider/user_keys.h"
+
+namespace {
+
+constexpr DWORD kPregen = 0x40;
+constexpr DWORD kDefaultPrivateLength = 32;
+constexpr DWORD kStoredAttributeMask = 0xA001;
+constexpr DWORD kUserPairPermissions = 0x20018;
+constexpr DWORD kUecMasterRequest = 0x80000004;
+constexpr DWORD kSymmetricRequest = 0x80000005;
+constexpr DWORD kPinIncorrect = 0x8010006B;
+
+CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
+    KVC_TRACE_ERROR(ctx, what);
+    if (code != 0) rSetLastError(ctx, code);
+    return nullptr;
+}
+
+// The stored key a request names: 2 for the signature key, 1 for the exchange key, 0 for none.
+DWORD SpecOf(DWORD request) {
+    switch (request) {
+    case AT_SIGNATURE:
+    case 0x2203:
+    case 0x2E23:
+    case 0x2E3D:
+    case 0x2E49:
+        return AT_SIGNATURE;
+    case AT_KEYEXCHANGE:
+    case 0xAA05:
+    case 0xAA24:
+    case 0xAA42:
+    case 0xAA46:
+        return AT_KEYEXCHANGE;
+    default:
+        return 0;
+    }
+}
+
+bool IsSymmetric(ALG_ID algId) {
+    for (ALG_ID s :
+         {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6615u, 0x661Eu, 0x6630u, 0x6631u, 0x6801u})
+        if (algId == s) return true;
+    return false;
+}
+
+bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
+
+// The container's hash set must suit a GOST algorithm: kind 30 the 2001 keys, 48 the 256-bit, 49 the 512-bit.
+bool HashSetFits(const CRYPT_PARAMS *hash, ALG_ID algId) {
+    if (hash == nullptr) return false;
+    switch (hash->kind) {
+    case 30:
+        return algId == 0x2E23 || algId == 0xAA24;
+    case 48:
+        return algId == 0x2E49 || algId == 0xAA46;
+    case 49:
+        return algId == 0x2E3D || algId == 0xAA42;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request, DWORD flags,
+                                         DWORD openFlags, DWORD keySpec) {
+    const KvCCarrierLayer *layer = KvCCarrierFunctions();
+    rSetLastError(ctx, 0);
+    ALG_ID algId = 0;
+    if (!layer->kcar_get_key_alg_id(ctx, container, &algId, keySpec)) return nullptr;
+    if (IsSymmetric(algId) || request == kSymmetricRequest)
+        return Refuse(ctx, NTE_BAD_KEYSET, "stored key does not match the request");
+    const void *stored = nullptr;
+    if (!layer->kcar_get_key_param(ctx, container, &stored, keySpec)) {
+        const DWORD code = rGetLastError(ctx);
+        return Refuse(ctx, code == kPinIncorrect || code == NTE_SILENT_CONTEXT ? code : NTE_BAD_KEYSET,
+                      "kcar_get_key_param fail");
+    }
+    auto *curve = static_cast<CRYPT_PARAMS *>(const_cast<void *>(stored));
+    DWORD privateLength = 0;
+    if (!layer->kcar_get_priv_keylen(ctx, container, keySpec, &privateLength))
+        return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen fail");
+    if (privateLength == 0) privateLength = kDefaultPrivateLength;
+    // RSA user keys are opened by their own family, which this layer does not reach yet.
+    if (curve == nullptr || IsRsa(algId) || !IsKeyPairAlgorithm(algId))
+        return Refuse(ctx, NTE_BAD_KEYSET, "no key-pair parameters");
+
+    CRYPT_PARAMS *hashParams = nullptr;
+    CRYPT_PARAMS *cipherParams = nullptr;
+    if (!IsEcdsaKeyPair(algId)) {
+        hashParams = get_def_hash_params_by_algid(container, algId);
+        if (hashParams == nullptr) return Refuse(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
+        if (!HashSetFits(hashParams, algId)) return Refuse(ctx, NTE_BAD_KEY, "ConnectContainerCryptParams_2 fail");
+        cipherParams = get_def_cipher_params_by_algid(container, algId);
+    }
+    DWORD attributes = flags;
+    DWORD indicator = 0;
+    if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredAttributeMask, &attributes, 0, &indicator))
+        return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
+
+    const DWORD bits = IsEcdsaKeyPair(algId) && curve->curve != nullptr ? curve->curve->len * 8 : privateLength * 8;
+    const bool load = is_simple_csp(ctx, container) && (openFlags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0;
+    const DWORD pairFlags =
+        (bits << CRYPT_KEY_LENGTH_SHIFT) | ((openFlags | attributes | CRYPT_KEY_PRIVATE_NOT_LOADED) & 0xFFFFu);
+    CRYPT_KEY_OBJECT *pair =
+        CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions, pairFlags, nullptr,
+                      nullptr, curve, hashParams, cipherParams != nullptr ? cipherParams->oid : nullptr, indicator);
+    if (pair == nullptr) return Refuse(ctx, 0, "pCreateObj");
+    if ((load && !CompleteUserKey(ctx, container, pair)) || !SetupAndCheckKeyTimeValidity(ctx, container, keySpec)) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyKeyPairObject(ctx, pair);
+        return Refuse(ctx, code, "CheckKeyTimeValidity");
+    }
+    if (keySpec == AT_SIGNATURE) pair->flags |= CRYPT_KEY_VALIDITY_CHECKED;
+    AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &pair->header);
+    return pair;
+}
+
+CRYPT_KEY_OBJECT *CreateUserCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request, DWORD flags,
+                                        DWORD openFlags) {
+    const DWORD keySpec = SpecOf(request);
+    if (keySpec != 0 && (flags & kPregen) != 0) return Refuse(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
+    // The UEC master key and the symmetric key kept in the exchange slot come with their own families.
+    if (request == kUecMasterRequest || request == kSymmetricRequest)
+        return Refuse(ctx, NTE_NOT_SUPPORTED, "create_one_user_object");
+    if (keySpec == 0) return Refuse(ctx, NTE_BAD_KEY, "create_one_user_object");
+    if (zt::provider::IsVerifyContext(container)) {
+        void *cached = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
+        if (cached == nullptr) return Refuse(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for CALG_DH_E[LX]_SF fail");
+        return static_cast<CRYPT_KEY_OBJECT *>(cached);
+    }
+    return create_one_user_object(ctx, container, request, flags, openFlags, keySpec);
+}
+
+}  // extern "C"
