@@ -22,6 +22,7 @@
 #include "provider/kcar.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -342,7 +343,9 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     const DWORD stateAtEntry = part->state;
     BYTE ukm[CURVE_MAX_LEN] = {};
     std::memcpy(ukm, context->iv, 8);
-    if (container != nullptr && container->carrier != nullptr && !IsEphemeral(own->algId) && out == nullptr)
+    // A functional carrier agrees with its own key; the output of X and Y is the software path's alone.
+    if (container != nullptr && container->carrier != nullptr && !is_simple_csp(ctx, container) &&
+        !IsEphemeral(own->algId) && out == nullptr)
         return CarrierAgreement(ctx, generator, container, part, ukm) ? TRUE : FALSE;
 
     // The scratch holds X and Y and the hash value; it is wiped on every path.

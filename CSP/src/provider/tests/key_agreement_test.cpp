@@ -33,6 +33,7 @@
 #include "provider/key_blobs.h"
 #include "provider/key_pairs.h"
 #include "provider/session_key.h"
+#include "carrier_standin.h"
 #include "verify_context.h"
 
 namespace {
@@ -837,6 +838,59 @@ TEST(KeyAgreement, EcdhSecretsAreOpenSslsSharedX) {
         EC_KEY_free(mine);
         EC_KEY_free(theirs);
     }
+}
+
+// The plain current key of a key handle of a context.
+Bytes KeyValueOf(HCRYPTPROV prov, HCRYPTKEY handle) {
+    (void)prov;
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    void *object = KvCSPGetHandle(&ctx, static_cast<DWORD>(handle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+    if (object == nullptr) return {};
+    const KeyMaterial *material = SessionKeyMaterial(static_cast<CRYPT_KEY_OBJECT *>(object));
+    Bytes value;
+    if (material != nullptr && material->keyShare != nullptr) {
+        value.resize(material->keyShare->length);
+        if (DemaskKeyMaterial(&ctx, nullptr, material, value.data()) != 1) value.clear();
+    }
+    KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
+    return value;
+}
+
+TEST(KeyAgreement, ExchangeKeysOfNamedContainersAgreeAndCarryKeys) {
+    zt::provider::testing::CarrierStandIn::Instance().Install();
+    VTableProvStruc vtable{};
+    vtable.Version = 3;
+    vtable.dwProvType = 80;
+    vtable.pszProvName = const_cast<char *>("Test Provider");
+    HCRYPTPROV_CSP provs[2] = {};
+    HCRYPTKEY users[2] = {};
+    Bytes publics[2];
+    const char *names[2] = {"agreement-a", "agreement-b"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(Table()->CPAcquireContext(&provs[i], names[i], 0x8 | 0x40, &vtable)) << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPGenKey(provs[i], AT_KEYEXCHANGE, 0, &users[i])) << std::hex << GetLastError();
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(provs[i], users[i], 0, 6, 0, nullptr, &length));
+        publics[i].resize(length);
+        ASSERT_TRUE(Table()->CPExportKey(provs[i], users[i], 0, 6, 0, publics[i].data(), &length));
+    }
+    const Bytes ukm = Pattern(8, 0x33);
+    HCRYPTKEY agreed[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const Bytes &peer = publics[1 - i];
+        ASSERT_TRUE(
+            Table()->CPImportKey(provs[i], peer.data(), static_cast<DWORD>(peer.size()), users[i], 0, &agreed[i]))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPSetKeyParam(provs[i], agreed[i], kIv, ukm.data(), 0));
+        const DWORD id = 0x661E;
+        ASSERT_TRUE(Table()->CPSetKeyParam(provs[i], agreed[i], kAlgId, reinterpret_cast<const BYTE *>(&id), 0))
+            << std::hex << GetLastError();
+    }
+    const Bytes kek = KeyValueOf(provs[0], agreed[0]);
+    EXPECT_EQ(kek.size(), 32u);
+    EXPECT_EQ(kek, KeyValueOf(provs[1], agreed[1]));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(Table()->CPReleaseContext(provs[i], 0));
 }
 
 }  // namespace
