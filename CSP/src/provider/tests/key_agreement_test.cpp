@@ -893,4 +893,55 @@ TEST(KeyAgreement, ExchangeKeysOfNamedContainersAgreeAndCarryKeys) {
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(Table()->CPReleaseContext(provs[i], 0));
 }
 
+TEST(KeyAgreement, MutatedBlobsOfEveryTypeAreRefusedCleanly) {
+    // Import keys of each kind: export ids, a pending agreement, an own pair, none.
+    Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), Pattern(8, 70));
+    Side &side = pair.b;
+    std::vector<HCRYPTKEY> importKeys{0, pair.agreedB, side.UserKey()};
+    for (DWORD id : {0x661Fu, 0x6620u, 0x6621u}) {
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGenKey(side.prov(), 0x661E, 0, &key));
+        ASSERT_TRUE(side.SetWord(key, kAlgId, id));
+        importKeys.push_back(key);
+    }
+    HCRYPTKEY session = 0;
+    ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), 0x661E, CRYPT_EXPORTABLE, &session));
+    ASSERT_TRUE(pair.a.SetWord(pair.agreedA, kAlgId, 0x661F));
+    const std::vector<Bytes> seeds{pair.a.Export(session, pair.agreedA, kSimpleBlob),
+                                   pair.a.Export(pair.a.UserKey(), 0, 6),
+                                   Head(7, 0x2E49, {CRYPT_KEY_PAIR_MAGIC, 32}, 120),
+                                   Head(112, 0x661E, {0x6626, 0x31564944}, 40), Head(114, 0x661E, {0x6623, 1}, 24)};
+    const BYTE types[] = {1, 2, 3, 4, 5, 6, 7, 9, 10, 14, 15, 17, 24, 25, 112, 114};
+    const BYTE versions[] = {0, 1, 2, 0x20, 0x21};
+    std::srand(42);
+    int made = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes blob = seeds[static_cast<size_t>(std::rand()) % seeds.size()];
+        switch (std::rand() % 4) {
+        case 0:
+            blob[0] = types[std::rand() % sizeof types];
+            break;
+        case 1:
+            blob[1] = versions[std::rand() % sizeof versions];
+            break;
+        case 2:
+            blob.resize(static_cast<size_t>(std::rand()) % (blob.size() + 1));
+            break;
+        default:
+            for (int flips = 1 + std::rand() % 4; flips > 0; --flips)
+                blob[static_cast<size_t>(std::rand()) % blob.size()] ^= static_cast<BYTE>(1 + std::rand() % 255);
+        }
+        if (blob.empty()) blob.push_back(1);
+        const HCRYPTKEY importKey = importKeys[static_cast<size_t>(std::rand()) % importKeys.size()];
+        HCRYPTKEY key = 0;
+        if (Table()->CPImportKey(side.prov(), blob.data(), static_cast<DWORD>(blob.size()), importKey,
+                                 std::rand() % 2 == 0 ? 0 : 0x40, &key)) {
+            ++made;
+            EXPECT_TRUE(Table()->CPDestroyKey(side.prov(), key));
+        }
+    }
+    // Altered public points that are still on the curve are rare; most mutations are refused.
+    EXPECT_LT(made, 1500);
+}
+
 }  // namespace
