@@ -94,26 +94,20 @@ extern "C" {
 CRYPT_KEY_OBJECT *ImportPublicKeyUnderKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                           DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     const ALG_ID importAlgId = importKey->header.algId;
-    const DWORD cls = importAlgId & CRYPT_OBJECT_CLASS_MASK;
-    // The agreed key carries the exchange class bits but holds no pair of its own to agree with.
-    if (importAlgId == CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
-    if (cls == CRYPT_OBJECT_CLASS_SESSION) {
-        if (IsExportAlgorithm(importAlgId)) return RefuseKey(ctx, NTE_BAD_KEY);
-        return RefuseKey(ctx, NTE_BAD_ALGID);
-    }
-    if (cls != CRYPT_OBJECT_CLASS_SIGNATURE && cls != CRYPT_OBJECT_CLASS_EXCHANGE) return RefuseKey(ctx, NTE_BAD_ALGID);
     const auto *own = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
-    if (own == nullptr) return RefuseKey(ctx, NTE_BAD_KEY);
-    // The sum or difference point of a public import key joins with the key pairs' point arithmetic.
-    if (own->privateKey == nullptr) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
         !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
         return RefuseKey(ctx, NTE_PERM);
     if (importAlgId != 0x2E23 && ((importKey->flags & CRYPT_KEY_PAIR_MAY_AGREE) == 0 ||
                                   !GetContainerPermission(importKey->keySpec, container->permission, kUseAgree)))
         return RefuseKey(ctx, NTE_PERM);
-    CRYPT_KEY_OBJECT *peer = CreateKeyPair(ctx, container, blob, blobLength, 0, 0, importKey, kPublicPermissions,
-                                           flags & ~kFlagBuildTable, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    // A blob that defers its sets (DER NULL) takes the own pair's; a blob that names its own is read as it
+    // is, so that a mismatch shows as a failed agreement.
+    const bool deferred = blobLength >= 18 && blob[16] == 0x05 && blob[17] == 0x00;
+    CRYPT_KEY_OBJECT *peer =
+        CreateKeyPair(ctx, container, blob, blobLength, 0, 0, deferred ? importKey : nullptr, kPublicPermissions,
+                      flags & ~kFlagBuildTable, nullptr, nullptr, deferred ? own->curveParams : nullptr,
+                      deferred ? own->digestParams : nullptr, deferred ? own->cipherParamsOid : nullptr, 0);
     if (peer == nullptr) return nullptr;
     bool ok =
         CheckECCPubKey(ctx, peer) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
@@ -192,7 +186,6 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const ALG_ID algId = Word(blob + 4);
     switch (blob[0]) {
     case kPrivateBlob: {
-        if (OneOf(algId, {0x2203, 0xAA05, 0xAE06, 0x2400, 0xA400})) break;
         if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_ALGID);
         if (Word(blob + 8) != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
         if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
@@ -208,11 +201,6 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         if (blobLength == 16) return RefuseKey(ctx, NTE_BAD_DATA);
         break;
     }
-    case kForeignWrappedPrivate:
-        if (algId != 0x2400 && algId != 0xA400) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
-        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
-        if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
-        break;
     case kPkcs8Private:
         if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
         if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||

@@ -18,6 +18,9 @@ constexpr DWORD kHeader = 8;
 constexpr DWORD kFlagDeferredImportKey = 0x40;
 constexpr DWORD kFlagBuildTable = 0x2000;
 constexpr DWORD kPublicPermissions = 0x218;
+constexpr BYTE kPrivateBlob = 7;
+constexpr BYTE kForeignPrivateBlob = 24;
+constexpr DWORD kNewKeySet = 0x8;
 
 bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
     if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
@@ -45,10 +48,32 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     DWORD magic;
     std::memcpy(&magic, blob + 8, 4);
     if (magic != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
-    if (importKey != nullptr) return ImportPublicKeyUnderKey(ctx, container, blob, blobLength, importKey, flags);
-    // The import's 0x2000 asks for the table; to the pair it would mean "may agree".
-    CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, blob, blobLength, 0, 0, nullptr, kPublicPermissions,
-                                           flags & ~kFlagBuildTable, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    const CRYPT_KEY_PAIR *lender = nullptr;
+    if (importKey != nullptr) {
+        // The agreed key carries the exchange class bits but holds no pair of its own to agree with.
+        if (importKey->header.algId == CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
+        const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
+        if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE) {
+            lender = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
+            if (lender == nullptr || !IsKeyPairAlgorithm(importKey->header.algId))
+                return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+            // With its private key the import key agrees a key with the blob's.
+            if (lender->privateKey != nullptr)
+                return ImportPublicKeyUnderKey(ctx, container, blob, blobLength, importKey, flags);
+        }
+        // A GOST 28147-89 key contributes nothing to a public point.
+        if (cls == CRYPT_OBJECT_CLASS_SESSION &&
+            (importKey->header.algId == 0x661F || importKey->header.algId == 0x6620 ||
+             importKey->header.algId == 0x6621))
+            return RefuseKey(ctx, NTE_BAD_KEY);
+        if (lender == nullptr) return RefuseKey(ctx, NTE_BAD_ALGID);
+    }
+    // The import's 0x2000 asks for the table; to the pair it would mean "may agree". An import key lends its
+    // sets, which the blob's parameters must match.
+    CRYPT_KEY_OBJECT *pair = CreateKeyPair(
+        ctx, container, blob, blobLength, 0, 0, lender != nullptr ? importKey : nullptr, kPublicPermissions,
+        flags & ~kFlagBuildTable, nullptr, nullptr, lender != nullptr ? lender->curveParams : nullptr,
+        lender != nullptr ? lender->digestParams : nullptr, lender != nullptr ? lender->cipherParamsOid : nullptr, 0);
     if (pair == nullptr) return nullptr;
     bool ok =
         CheckECCPubKey(ctx, pair) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
@@ -59,9 +84,39 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         rSetLastError(ctx, code);
         return nullptr;
     }
-    AddCryptObjToContainer(ctx, container, KeyPairSignatureAlgorithm(pair->header.algId), CRYPT_OBJECT_KIND_PUBLIC_KEY,
-                           &pair->header);
+    // A moved point is a public key of the exchange class; a plain one has its family's signature class.
+    AddCryptObjToContainer(
+        ctx, container, lender != nullptr ? CRYPT_OBJECT_CLASS_EXCHANGE : KeyPairSignatureAlgorithm(pair->header.algId),
+        CRYPT_OBJECT_KIND_PUBLIC_KEY, &pair->header);
     return pair;
+}
+
+// Types 7 (ECDSA algorithms) and 24: private keys under a foreign session key.
+CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                                  DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    DWORD algId;
+    std::memcpy(&algId, blob + 4, 4);
+    const bool ecdsa = blob[0] == kPrivateBlob && IsEcdsaKeyPair(algId);
+    // The GOST private-key blob: its frame and the import key's checks.
+    if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId))
+        return ImportFramedBlob(ctx, container, blob, blobLength, importKey);
+    if (!ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+    if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
+    if (!ecdsa) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    return ImportEcdsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
+}
+
+// Type 7: the export key and the permissions, then the ECDSA body; the GOST and RSA bodies join with their
+// families.
+BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                          CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
+    const bool archived = (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySet) != 0;
+    if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archived) ||
+        (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
+    return Refuse(ctx, NTE_NOT_SUPPORTED);
 }
 
 }  // namespace
@@ -80,11 +135,12 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX:
         return ImportPublicKey(ctx, container, blob, blobLength, importKey, flags);
+    case kPrivateBlob:
+    case kForeignPrivateBlob:
+        return ImportPrivateKeyUnderForeignKey(ctx, container, blob, blobLength, importKey, flags);
     case 1:
     case 9:
         return ImportSimpleBlob(ctx, container, blob, blobLength, importKey, flags);
-    case 7:
-    case 24:
     case 25:
     case 112:
     case 114:
@@ -119,11 +175,12 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
             return Refuse(ctx, NTE_BAD_KEY_STATE);
         return ExportKeyPair(ctx, container, key, exportKey, blobType, flags, buffer, length);
     }
+    case kPrivateBlob:
+        return ExportPrivateKeyBlob(ctx, container, key, exportKey, buffer, length);
     case 1:
     case 9:
         return ExportSimpleBlob(ctx, container, key, exportKey, blobType, flags, buffer, length);
-    case 7:
-    case 24:
+    case kForeignPrivateBlob:
     case 25:
         return ExportPrivateFramed(ctx, container, key, exportKey, blobType);
     default:

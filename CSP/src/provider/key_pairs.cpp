@@ -16,6 +16,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/arena.h"
 #include "provider/container.h"
 #include "provider/key_convert.h"
 #include "provider/kvtrace.h"
@@ -51,6 +52,8 @@ constexpr DWORD kFlagMayAgree = 0x2000;
 constexpr DWORD kFlag8000 = 0x8000;
 constexpr DWORD kPublicBlobType = 6;
 constexpr DWORD kPrivateBlobType = 7;
+constexpr DWORD kFlagDifference = 0x400;
+constexpr DWORD kCombineArenaBytes = 1776;
 
 bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);
@@ -204,6 +207,58 @@ void Negate(const uint64_t *p, const uint64_t *y, uint64_t *out, DWORD len) {
     }
 }
 
+// The sum of a blob's point and an import key's public point, or their difference: both taken to affine
+// Weierstrass form and added on the set's curve in that form; the result must be a finite point.
+KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *params,
+                           const KeyMaterial *blobPoint, const KeyMaterial *importPoint, bool difference) {
+    // The additions take their temporaries from the call's arena.
+    {
+        zt::provider::ScratchBlock room(ctx, kCombineArenaBytes);
+        if (!room) {
+            Fail(ctx, NTE_FAIL);
+            return nullptr;
+        }
+    }
+    const EllipticCurve *curve = params->curve;
+    const DWORD len = curve->len;
+    EllipticCurve *w = CreateEllipticCurveByOID(ctx, zt::provider::OidToText(params->oid).c_str(), EC_FORM_WEIERSTRASS);
+    KeyMaterial *a = DuplicateKeyMaterial_(ctx, nullptr, blobPoint, 0);
+    KeyMaterial *b = DuplicateKeyMaterial_(ctx, nullptr, importPoint, 0);
+    KeyMaterial *result = nullptr;
+    bool ok = w != nullptr && a != nullptr && b != nullptr && RemaskPubliclow(ctx, nullptr, curve, a, 1) == 1 &&
+              RemaskPubliclow(ctx, nullptr, curve, b, 1) == 1;
+    if (ok) {
+        uint64_t one[CURVE_MAX_LEN / 8] = {1};
+        uint64_t by[CURVE_MAX_LEN / 8] = {};
+        std::memcpy(by, b->keyShare->data + len, len);
+        if (difference) {
+            uint64_t negated[CURVE_MAX_LEN / 8] = {};
+            Negate(w->p, by, negated, len);
+            std::memcpy(by, negated, len);
+        }
+        OwnedPoint pa(CreateEllipticPoint(ctx, a->keyShare->data, a->keyShare->data + len, one, len),
+                      PointDeleter{ctx});
+        OwnedPoint pb(CreateEllipticPoint(ctx, b->keyShare->data, by, one, len), PointDeleter{ctx});
+        OwnedPoint sum(CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, len), PointDeleter{ctx});
+        EllipticWorkArea work;
+        ok = pa != nullptr && pb != nullptr && sum != nullptr && IsEllipticPoint_Common(ctx, pa.get(), w) == 1 &&
+             IsEllipticPoint_Common(ctx, pb.get(), w) == 1 &&
+             AddElPoints_Common(ctx, sum.get(), pa.get(), pb.get(), w, &work) == 1 && sum->infinity == 0 &&
+             NormalizeElPoint(ctx, w, sum.get()) == 1;
+        if (ok) {
+            BYTE xy[2 * CURVE_MAX_LEN] = {};
+            std::memcpy(xy, sum->x, len);
+            std::memcpy(xy + len, sum->y, len);
+            result = PublicMaterialOfXY(ctx, generator, xy, params);
+        }
+    }
+    DestroyKeyMaterial(ctx, a);
+    DestroyKeyMaterial(ctx, b);
+    if (w != nullptr) DestroyEllipticCurve(ctx, w);
+    if (result == nullptr) Fail(ctx, NTE_FAIL);
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -226,7 +281,6 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
                                 DWORD keySpec, ALG_ID algId, void *importKey, DWORD permissions, DWORD flags,
                                 KeyMaterial *privateMaterial, KeyMaterial *publicMaterial, CRYPT_PARAMS *curve,
                                 CRYPT_PARAMS *digestParams, const KV_OID *cipherOid, DWORD writeDigestParams) {
-    (void)importKey;
     PRSGenerator *generator = GeneratorOf(ctx, container);
     auto fail = [&](DWORD code) -> CRYPT_KEY_OBJECT * {
         if (code != 0) rSetLastError(ctx, code);
@@ -302,6 +356,17 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         record->publicKey =
             ReadBlobPoint(ctx, generator, blob + cursor, blobLength - cursor, bits / 16, compressed, sets.curve);
         ok = record->publicKey != nullptr;
+        // An import key that holds only a public point moves the blob's point by it.
+        const CRYPT_KEY_OBJECT *lender = static_cast<const CRYPT_KEY_OBJECT *>(importKey);
+        const CRYPT_KEY_PAIR *lent =
+            lender != nullptr && lender->header.algId != CALG_AGREED_KEY ? RecordOf(lender) : nullptr;
+        if (ok && lent != nullptr && lent->privateKey == nullptr && lent->publicKey != nullptr) {
+            KeyMaterial *moved = CombinePoints(ctx, generator, sets.curve, record->publicKey, lent->publicKey,
+                                               (flags & kFlagDifference) != 0);
+            DestroyKeyMaterial(ctx, record->publicKey);
+            record->publicKey = moved;
+            ok = moved != nullptr;
+        }
     } else {
         record->blobType = kPrivateBlobType;
         if ((flags & CRYPT_KEY_CREATE_DEFER_LOAD) == 0) {
@@ -433,6 +498,47 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     else
         std::memcpy(point + coordinate, y, coordinate);
     DestroyKeyMaterial(ctx, plain);
+    *length = size;
+    return TRUE;
+}
+
+BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KV_OID *cipherOid, ALG_ID algId,
+                              const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer,
+                              DWORD *length) {
+    const ALG_ID normalised = KeyPairSignatureAlgorithm(algId);
+    if (IsEphemeral(algId) || normalised == 0) return Fail(ctx, NTE_BAD_ALGID);
+    CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
+    if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0) return Fail(ctx, NTE_BAD_DATA);
+    const KV_OID *digest = nullptr;
+    if (!IsEcdsaKeyPair(algId)) {
+        const CRYPT_PARAMS *set = get_def_hash_params_by_algid(container, algId);
+        if (set != nullptr && KvCWriteDigestParams(ctx, params) != 0) digest = set->oid;
+        // The cipher set travels with GOST R 34.10-2012 keys only.
+        if (cipherOid == nullptr && !IsGost2001KeyPair(algId)) {
+            const CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
+            if (cipher != nullptr) cipherOid = cipher->oid;
+        }
+    }
+    const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS(algId, params->oid, digest, cipherOid, nullptr);
+    if (paramBytes == 0) return Fail(ctx, NTE_FAIL);
+    // Both coordinates at their full length, as the pairs' own blobs are written.
+    const DWORD size = kHeadBytes + paramBytes + pointBytes;
+    if (buffer == nullptr) {
+        *length = size;
+        return TRUE;
+    }
+    if (*length < size) {
+        *length = size;
+        return Fail(ctx, ERROR_MORE_DATA);
+    }
+    buffer[0] = kPublicBlobType;
+    buffer[1] = CRYPT_KEY_PAIR_VERSION;
+    buffer[2] = buffer[3] = 0;
+    PutWord32(buffer + 4, normalised);
+    PutWord32(buffer + 8, CRYPT_KEY_PAIR_MAGIC);
+    PutWord32(buffer + 12, 8 * pointBytes);
+    b2e_CERT_GR3410_PARAMETERS(algId, params->oid, digest, cipherOid, buffer + kHeadBytes);
+    std::memcpy(buffer + kHeadBytes + paramBytes, point, pointBytes);
     *length = size;
     return TRUE;
 }

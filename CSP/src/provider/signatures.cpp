@@ -17,6 +17,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/arena.h"
 #include "provider/clock.h"
 #include "provider/container.h"
 #include "provider/key_pairs.h"
@@ -65,29 +66,6 @@ struct PointDeleter {
     void operator()(EllipticPoint *p) const { DestroyEllipticPoint(ctx, p); }
 };
 
-// An arena claim released on every path.
-class ArenaClaim {
-public:
-    ArenaClaim(_KV_CALL_CTX_ *ctx, DWORD bytes) : ctx_(ctx) {
-        data_ = ctx->arena != nullptr ? static_cast<BYTE *>(rAllocMemory(ctx, bytes, KV_POOL_DATA)) : nullptr;
-        bytes_ = bytes;
-    }
-    ~ArenaClaim() {
-        if (data_ != nullptr) {
-            zt::SecureWipe(data_, bytes_);
-            rFreeMemory(ctx_, data_, KV_POOL_DATA);
-        }
-    }
-    ArenaClaim(const ArenaClaim &) = delete;
-    ArenaClaim &operator=(const ArenaClaim &) = delete;
-    bool ok() const { return data_ != nullptr; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    BYTE *data_ = nullptr;
-    DWORD bytes_ = 0;
-};
-
 // The number of values of a hash object (1 unless it holds a value array) and their length.
 DWORD ValueCount(const CRYPT_HASH_OBJECT *hash) {
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) == 0) return 1;
@@ -113,28 +91,38 @@ bool ParametersMatch(CRYPT_HASH_OBJECT *hash, const CRYPT_KEY_PAIR *record) {
     }
 }
 
-// The single value of a GOST hash object (finishing it when needed), L bytes, least significant first.
-const BYTE *PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD L, const wchar_t *description) {
-    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
-        Refuse(ctx, NTE_BAD_HASH_STATE);
-        return nullptr;
+// The single value of a GOST hash object (finishing it when needed), L bytes, least significant first, into
+// value. A description continues the computation from where the message ended, in a copy of the object, and
+// the first L bytes of that second value are XORed in; a value that is already final cannot be continued.
+bool PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD L,
+                            const wchar_t *description, BYTE *value) {
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return Refuse(ctx, NTE_BAD_HASH_STATE);
+    if (hash->algId == 0x801E && zt::provider::Gr3411Of(hash)->params == nullptr)
+        return Refuse(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
+    const bool described = description != nullptr && description[0] != 0;
+    CRYPT_HASH_OBJECT *continued = nullptr;
+    if (described) {
+        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return Refuse(ctx, NTE_BAD_HASH_STATE);
+        continued = DuplicateHash(ctx, container, hash);
+        if (continued == nullptr) return Refuse(ctx, NTE_NO_MEMORY);
     }
-    if (hash->algId == 0x801E && zt::provider::Gr3411Of(hash)->params == nullptr) {
-        Refuse(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
-        return nullptr;
+    const BYTE *own = HashValueArea(ctx, hash);
+    bool ok = own != nullptr && hash->valueLength >= L;
+    if (ok) {
+        hash->flags |= CRYPT_HASH_FINAL;
+        std::memcpy(value, own, L);
     }
-    if (description != nullptr && description[0] != 0) {
-        // A description would continue a finished computation, which the hash objects do not keep.
-        Refuse(ctx, NTE_BAD_HASH_STATE);
-        return nullptr;
+    if (ok && described) {
+        // Four bytes a character, without the terminator.
+        DWORD characters = 0;
+        while (description[characters] != 0) ++characters;
+        ok = HashData(ctx, continued, reinterpret_cast<const BYTE *>(description), 4 * characters) != FALSE;
+        const BYTE *second = ok ? HashValueArea(ctx, continued) : nullptr;
+        ok = second != nullptr;
+        for (DWORD i = 0; ok && i < L; ++i) value[i] ^= second[i];
     }
-    const BYTE *value = HashValueArea(ctx, hash);
-    if (value == nullptr || hash->valueLength < L) {
-        Refuse(ctx, NTE_BAD_HASH_STATE);
-        return nullptr;
-    }
-    hash->flags |= CRYPT_HASH_FINAL;
-    return value;
+    if (continued != nullptr) DestroyHash(ctx, continued);
+    return ok || Refuse(ctx, NTE_BAD_HASH_STATE);
 }
 
 // The values of a hash object for ECDSA: each value's leftmost min(L, length) bytes reversed into its slot of
@@ -199,8 +187,8 @@ const DataBlob *BaseTable(const CRYPT_PARAMS *params, DWORD *method) {
 // One signature of a prepared value: r in the first 64-byte half, s in the second; seven nonces at most.
 bool SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *key,
                          const CRYPT_PARAMS *params, const BYTE *value, BYTE *out) {
-    ArenaClaim claim(ctx, kSignArena);
-    if (!claim.ok()) return false;
+    zt::provider::ScratchBlock claim(ctx, kSignArena);
+    if (!claim) return false;
     if (!CurveIntact(params)) return Refuse(ctx, NTE_FAIL, "corrupt key pair context");
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
@@ -296,13 +284,14 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     BYTE rs[2 * kHalf];
     if (!IsEcdsaKey(algId)) {
         const BYTE *values;
+        BYTE single[CURVE_MAX_LEN] = {};
         if (count > 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
             if (container->keyAudit != 0) return Refuse(ctx, NTE_BAD_KEY_STATE);
             if ((hash->flags & CRYPT_HASH_FINAL) == 0) return Refuse(ctx, NTE_BAD_HASH_STATE);
             values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
         } else {
-            values = PrepareGostHashForSign(ctx, hash, L, description);
-            if (values == nullptr) return false;
+            if (!PrepareGostHashForSign(ctx, container, hash, L, description, single)) return false;
+            values = single;
             log_public_key_in_sign(ctx, container, key);
         }
         for (DWORD v = 0; v < count; ++v) {
@@ -393,6 +382,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     }
     BYTE *prepared = nullptr;
     const BYTE *values = nullptr;
+    BYTE single[CURVE_MAX_LEN] = {};
     if (ecdsa) {
         prepared = PrepareEcdsaHashForSign(ctx, container, hash, slot, L);
         values = prepared;
@@ -402,8 +392,8 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
             return Refuse(ctx, NTE_BAD_HASH_STATE);
         }
         values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
-    } else {
-        values = PrepareGostHashForSign(ctx, hash, L, description);
+    } else if (PrepareGostHashForSign(ctx, container, hash, L, description, single)) {
+        values = single;
     }
     const DWORD valueStride = ecdsa ? slot : L;
     bool ok = values != nullptr;
@@ -544,8 +534,8 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
 
 BOOL VerifySignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *signature,
                      DWORD signatureLength, CRYPT_KEY_OBJECT *key, const wchar_t *description, DWORD flags) {
-    ArenaClaim claim(ctx, kVerifyArena);
-    if (!claim.ok()) return FALSE;
+    zt::provider::ScratchBlock claim(ctx, kVerifyArena);
+    if (!claim) return FALSE;
     if (hash == nullptr) return Refuse(ctx, NTE_BAD_HASH);
     if (key == nullptr) return Refuse(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -194,7 +195,7 @@ protected:
         return GetLastError();
     }
     // Installs a private key of known value (big-endian hex) as the context's key of its algorithm.
-    bool Install(ALG_ID algId, const std::string &oid, const std::string &dHex) {
+    bool Install(ALG_ID algId, const std::string &oid, const std::string &dHex, DWORD attributes = 0) {
         zt::provider::ScopedScratchArena arena(&ctx_);
         zt::provider::KvOidBuffer parsed;
         if (!zt::provider::TextToOid(oid.c_str(), &parsed)) return false;
@@ -206,7 +207,7 @@ protected:
                                   KEY_MASK_MULGFQ, params->oid, 0);
         if (material == nullptr) return false;
         CRYPT_KEY_OBJECT *key = CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
-            &ctx_, container_, material, algId, 0, parsed.AsOid(), nullptr, 0);
+            &ctx_, container_, material, algId, attributes, parsed.AsOid(), nullptr, 0);
         if (key == nullptr) return false;
         DestroyCryptObject(&ctx_, container_, &key->header);
         return true;
@@ -800,6 +801,211 @@ TEST_F(Signatures, ExportChecksItsFlagsAndReportsTheNeededLength) {
     EXPECT_EQ(length, full.size()) << "the needed length is written back on failure too";
     EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, user, 0, 8, 0, nullptr, &length); }),
               static_cast<DWORD>(NTE_BAD_TYPE));
+}
+
+}  // namespace
+
+namespace {
+
+// An AES-128 key derived from the SHA-256 of a secret: its value is the digest's first 16 bytes.
+HCRYPTKEY DerivedAesKey(HCRYPTPROV prov, Bytes *value) {
+    const Bytes secret = {'w', 'r', 'a', 'p'};
+    Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(secret.data(), secret.size(), digest.data());
+    value->assign(digest.begin(), digest.begin() + 16);
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, 0x800C, 0, 0, &hash));
+    EXPECT_TRUE(Table()->CPHashData(prov, hash, secret.data(), static_cast<DWORD>(secret.size()), 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(Table()->CPDeriveKey(prov, 0x660E, hash, 128u << 16, &key)) << std::hex << GetLastError();
+    Table()->CPDestroyHash(prov, hash);
+    return key;
+}
+
+TEST_F(Signatures, EcdsaPrivateKeysTravelAsEcPrivateKeyUnderAnAesKeyThatOpenSslReads) {
+    const char *d = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
+    ASSERT_TRUE(Install(0x2203, "1.2.840.10045.3.1.7", d, CRYPT_KEY_CREATE_EXPORTABLE));
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    const Bytes publicBlob = ExportPublic(user);
+    Bytes aesValue;
+    const HCRYPTKEY aes = DerivedAesKey(prov_, &aesValue);
+    ASSERT_NE(aes, 0u);
+    DWORD length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes, 7, 0, blob.data(), &length)) << std::hex << GetLastError();
+    blob.resize(length);
+    EXPECT_EQ(blob[0], 7);
+    EXPECT_EQ(blob[1], 0x20);
+    // OpenSSL decrypts the body (AES-128-CBC, zero IV, PKCS#7 padding) and reads the same key.
+    EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+    const BYTE iv[16] = {};
+    Bytes der(blob.size());
+    int n = 0, tail = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, aesValue.data(), iv), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(cipher, der.data(), &n, blob.data() + 8, static_cast<int>(blob.size() - 8)), 1);
+    ASSERT_EQ(EVP_DecryptFinal_ex(cipher, der.data() + n, &tail), 1);
+    EVP_CIPHER_CTX_free(cipher);
+    der.resize(n + tail);
+    const BYTE *p = der.data();
+    EC_KEY *read = d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(read, nullptr);
+    char *readD = BN_bn2hex(EC_KEY_get0_private_key(read));
+    std::string lower(readD);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_EQ(lower, d);
+    EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(read)), NID_X9_62_prime256v1);
+    OPENSSL_free(readD);
+    EC_KEY_free(read);
+
+    // Back into a fresh context under the same key, and an ECPrivateKey that OpenSSL encrypted.
+    TearDown();
+    SetUp();
+    const HCRYPTKEY aes2 = DerivedAesKey(prov_, &aesValue);
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), aes2, 0, &imported))
+        << std::hex << GetLastError();
+    HCRYPTKEY user2 = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user2));
+    EXPECT_EQ(ExportPublic(user2), publicBlob);
+    // A changed body is refused and leaves no key.
+    Bytes changed = blob;
+    changed[9] ^= 1;
+    TearDown();
+    SetUp();
+    const HCRYPTKEY aes3 = DerivedAesKey(prov_, &aesValue);
+    EXPECT_FALSE(Table()->CPImportKey(prov_, changed.data(), static_cast<DWORD>(changed.size()), aes3, 0, &imported));
+    EXPECT_FALSE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user2));
+}
+
+}  // namespace
+
+namespace {
+
+// A public point as the blob of a P-256 public key.
+Bytes P256Blob(const EC_GROUP *group, const EC_POINT *point) {
+    BIGNUM *x = BN_new(), *y = BN_new();
+    EC_POINT_get_affine_coordinates(group, point, x, y, nullptr);
+    Bytes blob = PublicBlob(0x2203, "1.2.840.10045.3.1.7", Reversed(BnBytes(x, 32)), Reversed(BnBytes(y, 32)));
+    BN_free(x);
+    BN_free(y);
+    return blob;
+}
+
+TEST_F(Signatures, APublicImportKeyMovesTheBlobsPointByItsOwn) {
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    BN_CTX *bn = BN_CTX_new();
+    EC_POINT *a = EC_POINT_new(group), *b = EC_POINT_new(group), *expected = EC_POINT_new(group);
+    BIGNUM *ka = BN_new(), *kb = BN_new();
+    BN_set_word(ka, 12345);
+    BN_set_word(kb, 67890);
+    EC_POINT_mul(group, a, ka, nullptr, nullptr, bn);
+    EC_POINT_mul(group, b, kb, nullptr, nullptr, bn);
+    const HCRYPTKEY lender = Import(P256Blob(group, b));
+    ASSERT_NE(lender, 0u);
+    for (const DWORD flags : {0u, 0x400u}) {
+        SCOPED_TRACE(flags);
+        HCRYPTKEY moved = 0;
+        const Bytes blob = P256Blob(group, a);
+        ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), lender, flags, &moved))
+            << std::hex << GetLastError();
+        EC_POINT_copy(expected, b);
+        if (flags != 0) EC_POINT_invert(group, expected, bn);
+        EC_POINT_add(group, expected, a, expected, bn);
+        EXPECT_EQ(ExportPublic(moved), P256Blob(group, expected)) << "the blob's point plus or minus the lender's";
+    }
+    // A point that cancels the lender's leaves nothing.
+    EC_POINT_copy(expected, b);
+    EC_POINT_invert(group, expected, bn);
+    const Bytes cancelling = P256Blob(group, expected);
+    HCRYPTKEY none = 0;
+    EXPECT_FALSE(
+        Table()->CPImportKey(prov_, cancelling.data(), static_cast<DWORD>(cancelling.size()), lender, 0, &none));
+    // A blob on another curve than the lender's is refused.
+    const Bytes other = PublicBlob(0x2203, "1.3.132.0.34", Bytes(48, 1), Bytes(48, 2));
+    EXPECT_FALSE(Table()->CPImportKey(prov_, other.data(), static_cast<DWORD>(other.size()), lender, 0, &none));
+    for (EC_POINT *p : {a, b, expected}) EC_POINT_free(p);
+    BN_free(ka);
+    BN_free(kb);
+    BN_CTX_free(bn);
+    EC_GROUP_free(group);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Signatures, ADescriptionContinuesTheHashAndMustBeGivenAgainToVerify) {
+    ASSERT_TRUE(
+        Install(0x2E49, "1.2.643.7.1.2.1.1.1", "7a929ade789bb9be10ed359dd39a72c11b60961f49397eee1d19ce9891ec3b28"));
+    const Bytes message = {'d', 'o', 'c'};
+    const wchar_t description[] = L"contract";
+    auto fed = [&] {
+        HCRYPTHASH hash = 0;
+        EXPECT_TRUE(Table()->CPCreateHash(prov_, 0x8021, 0, 0, &hash));
+        EXPECT_TRUE(Table()->CPHashData(prov_, hash, message.data(), static_cast<DWORD>(message.size()), 0));
+        return hash;
+    };
+    const HCRYPTHASH signing = fed();
+    DWORD length = 64;
+    Bytes signature(64);
+    ASSERT_TRUE(Table()->CPSignHash(prov_, signing, AT_SIGNATURE, reinterpret_cast<LPCWSTR>(description), 0,
+                                    signature.data(), &length))
+        << std::hex << GetLastError();
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
+    const HCRYPTHASH withDescription = fed(), without = fed();
+    SetLastError(0);
+    EXPECT_TRUE(Table()->CPVerifySignature(prov_, withDescription, signature.data(), 64, user,
+                                           reinterpret_cast<LPCWSTR>(description), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Verify(without, signature, user), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    // A value set from outside cannot be continued: NTE_BAD_HASH_STATE, which the entry's error set reports
+    // as its fallback NTE_NO_KEY.
+    const HCRYPTHASH set = HashOfValue(0x8021, Bytes(32, 1));
+    EXPECT_EQ(Failure([&] {
+                  length = 64;
+                  return Table()->CPSignHash(prov_, set, AT_SIGNATURE, reinterpret_cast<LPCWSTR>(description), 0,
+                                             signature.data(), &length);
+              }),
+              static_cast<DWORD>(NTE_NO_KEY));
+    for (HCRYPTHASH h : {signing, withDescription, without, set}) Table()->CPDestroyHash(prov_, h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Signatures, ABarePointMakesABlobThatImportsAsItsKey) {
+    const Vector v = ReadSection("gost3410.vec", "GOST-R-34.10-Sign").at(2);  // generated on Korvel-A
+    const std::string oid = CurveOid(v.at("Curve"));
+    Bytes point = LittleEndian(v.at("Qx"), 32);
+    const Bytes y = LittleEndian(v.at("Qy"), 32);
+    point.insert(point.end(), y.begin(), y.end());
+    zt::provider::ScopedScratchArena arena(&ctx_);
+    zt::provider::KvOidBuffer parsed;
+    ASSERT_TRUE(zt::provider::TextToOid(oid.c_str(), &parsed));
+    DWORD length = 0;
+    ASSERT_TRUE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA46, point.data(), 64, parsed.AsOid(), nullptr,
+                                         &length));
+    Bytes blob(length - 1);
+    DWORD shortLength = static_cast<DWORD>(blob.size());
+    EXPECT_FALSE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA46, point.data(), 64, parsed.AsOid(),
+                                          blob.data(), &shortLength));
+    EXPECT_EQ(shortLength, length);
+    blob.resize(length);
+    ASSERT_TRUE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA46, point.data(), 64, parsed.AsOid(),
+                                         blob.data(), &length));
+    DWORD algId;
+    std::memcpy(&algId, blob.data() + 4, 4);
+    EXPECT_EQ(algId, 0x2E49u) << "normalised to the family's signature algorithm";
+    const HCRYPTKEY key = Import(blob);
+    ASSERT_NE(key, 0u) << std::hex << GetLastError();
+    const Bytes exported = ExportPublic(key);
+    EXPECT_TRUE(std::equal(point.begin(), point.end(), exported.end() - 64));
+    EXPECT_FALSE(MakePublicBlobForOpenKey(&ctx_, container_, nullptr, 0xAA47, point.data(), 64, parsed.AsOid(), nullptr,
+                                          &length));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* A public blob (types 6 and 10, head already checked) under an import key: the agreed key or ECDH secret. */
+/* A public blob (types 6 and 10, head already checked) under an own pair with its private key: the agreed key or
+   ECDH secret. */
 CRYPT_KEY_OBJECT *ImportPublicKeyUnderKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                           DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags);
 /* Types 1 and 9 on import: the frame, the import key's checks, then the body's reader. */
@@ -18,11 +19,11 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                       CRYPT_KEY_OBJECT *exportKey, DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length);
 
-/* Types 7, 24, 25, 112 and 114 on import: their frames and the import key's checks (the bodies come with their
-   families: NTE_NOT_SUPPORTED). */
+/* Types 7 (GOST algorithms), 25, 112 and 114 on import: their frames and the import key's checks (the bodies
+   come with their families: NTE_NOT_SUPPORTED). */
 CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                    CRYPT_KEY_OBJECT *importKey);
-/* Types 7, 24 and 25 on export: the keys' permissions (the bodies come with their families). */
+/* Types 24 and 25 on export: the keys' permissions (the bodies come with their families). */
 BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                          CRYPT_KEY_OBJECT *exportKey, DWORD blobType);
 

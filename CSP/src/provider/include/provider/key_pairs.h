@@ -50,6 +50,10 @@ void FillEllipticKeyBlobHeader(const CRYPT_KEY_OBJECT *pair, DWORD flags, BYTE *
 /* A public blob of the pair: two-call manner, ERROR_MORE_DATA with the needed length on a short buffer. */
 BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, void *exportKey,
                    DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length);
+/* A public blob for a bare point (X then Y, least significant byte first) of a key kept on a functional
+   carrier, named by its parameter set; two-call manner. */
+BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KV_OID *cipherOid, ALG_ID algId,
+                              const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer, DWORD *length);
 /* TRUE when the pair's public point may be used: on its curve, not the base point (nor -P for DH keys). */
 BOOL CheckECCPubKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair);
 /* Builds the pair's precomputed public table now, when it has none. */
@@ -59,10 +63,16 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
     _KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct KeyMaterial *material, ALG_ID algId, DWORD attributeFlags,
     const KV_OID *paramOid, const KV_OID *cipherOid, DWORD writeDigestParams);
 /* Key-pair parameters (103-107 read; 14 and 103-106 set), called by the key-parameter dispatch. */
-BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
-                     BYTE *data, DWORD *length);
+BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data,
+                     DWORD *length);
 BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                      const BYTE *data);
+/* ECDSA private keys under a foreign session key (DES, RC2, 3DES, AES, RC4): the pair's 8-byte blob head
+   with type 7, then the encrypted RFC 5915 ECPrivateKey; and the reverse into the context's key. */
+BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                           CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length);
+CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                        DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags);
 /* The detail-level trace of the public point a signature is made with. */
 void log_public_key_in_sign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair);
 

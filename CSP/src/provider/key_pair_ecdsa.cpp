@@ -1,0 +1,195 @@
+// ECDSA private keys under a foreign session key: the pair's private key as an RFC 5915 ECPrivateKey
+// (version 1, the key on the coordinate length, the named curve, no public key) encrypted in one final run
+// with the export key, and the reverse into the context's key pair. Plain DER and key bytes are wiped
+// before they are released.
+#include <cstring>
+
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <math/curve.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "provider/block_encrypt.h"
+#include "provider/container.h"
+#include "provider/key_convert.h"
+#include "provider/key_pairs.h"
+#include "provider/kvtrace.h"
+
+namespace {
+
+constexpr DWORD kHead = 8;
+constexpr BYTE kPrivateBlobType = 7;
+constexpr BYTE kTagSequence = 0x30;
+constexpr BYTE kTagInteger = 0x02;
+constexpr BYTE kTagOctets = 0x04;
+constexpr BYTE kTagOid = 0x06;
+constexpr BYTE kTagParameters = 0xA0;
+constexpr DWORD kMaxDer = 127;
+// Room for the encryption's padding block.
+constexpr DWORD kCipherSlack = 32;
+
+bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return false;
+}
+
+bool IsForeignExportKey(ALG_ID algId) {
+    for (ALG_ID id : {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6801u})
+        if (id == algId) return true;
+    return false;
+}
+
+// A pool buffer of key bytes, wiped when released.
+class Secret {
+public:
+    Secret(_KV_CALL_CTX_ *ctx, DWORD size) : ctx_(ctx), size_(size) {
+        data_ = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_KEY_SHARE));
+    }
+    ~Secret() {
+        if (data_ != nullptr) {
+            zt::SecureWipe(data_, size_);
+            rFreeMemory(ctx_, data_, KV_POOL_KEY_SHARE);
+        }
+    }
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    BYTE *data() const { return data_; }
+
+private:
+    _KV_CALL_CTX_ *ctx_;
+    DWORD size_;
+    BYTE *data_ = nullptr;
+};
+
+// The ECPrivateKey of d (big-endian, L bytes) on the curve of the OID: its length, 0 when it does not fit.
+DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, BYTE *out) {
+    BYTE oid[kMaxDer];
+    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(0x2203, curve, nullptr, nullptr, oid);
+    const DWORD content = 3 + 2 + L + 2 + oidBytes;
+    if (oidBytes == 0 || L > 66 || content > kMaxDer) return 0;
+    BYTE *p = out;
+    *p++ = kTagSequence;
+    *p++ = static_cast<BYTE>(content);
+    *p++ = kTagInteger;
+    *p++ = 1;
+    *p++ = 1;
+    *p++ = kTagOctets;
+    *p++ = static_cast<BYTE>(L);
+    std::memcpy(p, d, L);
+    p += L;
+    *p++ = kTagParameters;
+    *p++ = static_cast<BYTE>(oidBytes);
+    std::memcpy(p, oid, oidBytes);
+    return content + 2;
+}
+
+// Reads an ECPrivateKey: version 1, the key octets and the named-curve parameters, which must be present; an
+// optional public key after them is not read.
+bool DecodeEcPrivateKey(const BYTE *der, DWORD length, const BYTE **d, DWORD *dLength, const BYTE **curve,
+                        DWORD *curveLength) {
+    if (length < 2 || der[0] != kTagSequence || der[1] > kMaxDer || der[1] + 2u > length) return false;
+    const DWORD end = 2u + der[1];
+    DWORD at = 2;
+    if (end - at < 3 || der[at] != kTagInteger || der[at + 1] != 1 || der[at + 2] != 1) return false;
+    at += 3;
+    if (end - at < 2 || der[at] != kTagOctets || der[at + 1] == 0 || der[at + 1] > end - at - 2) return false;
+    *d = der + at + 2;
+    *dLength = der[at + 1];
+    at += 2 + *dLength;
+    if (end - at < 2 || der[at] != kTagParameters || der[at + 1] > end - at - 2) return false;
+    *curve = der + at + 2;
+    *curveLength = der[at + 1];
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                           CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
+    if (length == nullptr) return Refuse(ctx, ERROR_INVALID_PARAMETER);
+    if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
+        !IsForeignExportKey(exportKey->header.algId))
+        return Refuse(ctx, NTE_BAD_KEY);
+    const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
+    if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    const EllipticCurve *curve = record->curveParams->curve;
+    const DWORD L = key->keyLength / 2;
+    Secret plain(ctx, 2 * CURVE_MAX_LEN);
+    Secret der(ctx, kMaxDer + 2 + kCipherSlack);
+    if (plain.data() == nullptr || der.data() == nullptr) return Refuse(ctx, NTE_NO_MEMORY);
+    if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
+        return Refuse(ctx, NTE_FAIL);
+    // Big-endian on the coordinate length.
+    BYTE *bigEndian = plain.data() + CURVE_MAX_LEN;
+    for (DWORD i = 0; i < L && i < curve->len; ++i) bigEndian[L - 1 - i] = plain.data()[i];
+    const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, der.data());
+    if (derBytes == 0) return Refuse(ctx, NTE_FAIL);
+    DWORD encrypted = derBytes;
+    if (!EncryptForeign(ctx, container, exportKey, nullptr, TRUE, 0, der.data(), &encrypted,
+                        kMaxDer + 2 + kCipherSlack))
+        return FALSE;
+    const DWORD needed = kHead + encrypted;
+    if (buffer == nullptr) {
+        *length = needed;
+        return TRUE;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return Refuse(ctx, ERROR_MORE_DATA);
+    }
+    BYTE head[CRYPT_PUBLIC_BLOB_HEAD];
+    FillEllipticKeyBlobHeader(key, 0, head, kPrivateBlobType);
+    std::memcpy(buffer, head, kHead);
+    std::memcpy(buffer + kHead, der.data(), encrypted);
+    *length = needed;
+    return TRUE;
+}
+
+CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                        DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    if (blob == nullptr) {
+        Refuse(ctx, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD algId = 0;
+    if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
+    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
+        blobLength - kHead > kMaxDer + 2 + kCipherSlack) {
+        Refuse(ctx, NTE_BAD_DATA);
+        return nullptr;
+    }
+    if (importKey == nullptr || !IsForeignExportKey(importKey->header.algId)) {
+        Refuse(ctx, NTE_BAD_KEY);
+        return nullptr;
+    }
+    Secret der(ctx, kMaxDer + 2 + kCipherSlack);
+    if (der.data() == nullptr) {
+        Refuse(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    DWORD length = blobLength - kHead;
+    std::memcpy(der.data(), blob + kHead, length);
+    if (!DecryptForeign(ctx, container, importKey, nullptr, TRUE, 0, der.data(), &length)) return nullptr;
+    const BYTE *d = nullptr, *curveDer = nullptr;
+    DWORD dLength = 0, curveLength = 0;
+    if (!DecodeEcPrivateKey(der.data(), length, &d, &dLength, &curveDer, &curveLength)) return nullptr;
+    CERT_GR3410_PARAMETERS sets{};
+    if (e2b_CERT_GR3410_PARAMETERS(ctx, curveDer, curveLength, 0x2203, &sets) != curveLength) return nullptr;
+    const EllipticCurve *curve = sets.curve->curve;
+    if (dLength > curve->len) return nullptr;
+    Secret little(ctx, CURVE_MAX_LEN);
+    if (little.data() == nullptr) return nullptr;
+    std::memset(little.data(), 0, CURVE_MAX_LEN);
+    for (DWORD i = 0; i < dLength; ++i) little.data()[i] = d[dLength - 1 - i];
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, PRSGForCall(ctx, container->generator), little.data(),
+                                                  curve->len, KEY_OPTION_MASK, KEY_MASK_MULGFQ, sets.curve->oid, 0);
+    if (material == nullptr) return nullptr;
+    return CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(ctx, container, material, algId, flags,
+                                                                 sets.curve->oid, nullptr, 0);
+}
+
+}  // extern "C"
