@@ -1,10 +1,12 @@
 // User keys on the carrier stand-in: the validity period arithmetic, the check that withdraws an expired
 // key's rights, the private-key extensions as OpenSSL reads them, and the GOST R 34.10-2001 warning with
 // a scripted screen in a process of its own.
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,14 +19,19 @@
 #include <support/lasterror.h>
 #include <support/registry.h>
 
+#include <gost/keymaterial.h>
+
 #include "carrier_standin.h"
 #include "certext.h"
 #include "fresh_process.h"
 #include "keycontainer.h"
 #include "provider/callctx.h"
+#include "provider/cert_public_key.h"
 #include "provider/csp.h"
 #include "provider/entries.h"
 #include "provider/handles.h"
+#include "provider/key_convert.h"
+#include "provider/key_pairs.h"
 #include "provider/provider.h"
 #include "provider/user_keys.h"
 #include "provider_fixture.h"
@@ -686,7 +693,7 @@ Bytes PublicBlob(HCRYPTPROV prov, HCRYPTKEY key) {
     return blob;
 }
 
-TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode) {
+TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInANewContext) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
@@ -783,6 +790,20 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode)
     EXPECT_TRUE(Table()->CPDestroyHash(reopened, hash));
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
 
+    // A certificate whose key period ended long ago: the key still opens, but may no longer sign.
+    standIn.SetCertificate("generated", AT_SIGNATURE, Certificate("20000101000000Z", false));
+    const HCRYPTPROV expired = AcquireType80("generated", 0x40);
+    ASSERT_NE(expired, 0u);
+    ASSERT_TRUE(Table()->CPGetUserKey(expired, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPCreateHash(expired, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPHashData(expired, hash, message, sizeof message, 0));
+    signatureLength = 64;
+    EXPECT_FALSE(Table()->CPSignHash(expired, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
+    EXPECT_TRUE(Table()->CPDestroyKey(expired, user));
+    EXPECT_TRUE(Table()->CPDestroyHash(expired, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(expired, 0));
+
     // Ephemeral pairs of a verify context need no carrier.
     const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
     HCRYPTKEY ephemeral = 0;
@@ -790,6 +811,187 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirUsagePeriodAndControlMode)
     EXPECT_TRUE(Table()->CPDestroyKey(verify, ephemeral));
     EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
     standIn.Uninstall();
+}
+
+}  // namespace
+
+namespace {
+
+// The subject public key OpenSSL (with the GOST engine) prints for a certificate, as SPKI DER.
+Bytes OpenSslSpki(const std::string &path) {
+    const std::string pem = Run("openssl x509 -engine gost -inform DER -in " + path + " -pubkey -noout 2>/dev/null");
+    std::string body;
+    bool inside = false;
+    for (size_t at = 0; at < pem.size();) {
+        const size_t end = std::min(pem.find('\n', at), pem.size());
+        const std::string line = pem.substr(at, end - at);
+        if (line.rfind("-----BEGIN", 0) == 0)
+            inside = true;
+        else if (line.rfind("-----END", 0) == 0)
+            inside = false;
+        else if (inside)
+            body += line;
+        at = end + 1;
+    }
+    Bytes der(body.size());
+    const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char *>(body.data()),
+                                  static_cast<int>(body.size()));
+    if (n <= 0) return {};
+    der.resize(static_cast<size_t>(n) - std::count(body.end() - 2, body.end(), '='));
+    return der;
+}
+
+TEST(CertificatePublicKey, TheKeyIsWhatOpenSslPrintsForEachFixture) {
+    CallWithArena call;
+    struct Row {
+        const char *file;
+        DWORD pointBytes;  // 0: an elliptic-curve point 04 || X || Y
+        std::vector<uint32_t> algorithm;
+    } rows[] = {
+        {"gost-certs/gost2001-A-cert.der", 64, {1, 2, 643, 2, 2, 19}},
+        {"gost-certs/gost2012-256-A-cert.der", 64, {1, 2, 643, 7, 1, 1, 1, 1}},
+        {"gost-certs/gost2012-512-A-cert.der", 128, {1, 2, 643, 7, 1, 1, 1, 2}},
+        {"gost-certs/gost2012-512-C-cert.der", 128, {1, 2, 643, 7, 1, 1, 1, 2}},
+        {"gost-certs/rfc9215-256-paramseta-cert.der", 64, {1, 2, 643, 7, 1, 1, 1, 1}},
+        {"gost-certs/rfc9215-256-testparam-cert.der", 64, {1, 2, 643, 7, 1, 1, 1, 1}},
+        {"gost-certs/rfc9215-512-testparam-cert.der", 128, {1, 2, 643, 7, 1, 1, 1, 2}},
+        {"x509/class-ec-ee-cert.der", 0, {1, 2, 840, 10045, 2, 1}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = std::string(ZT_TEST_VECTORS) + "/" + row.file;
+        const Bytes certificate = ReadFile(path);
+        const Bytes spki = OpenSslSpki(path);
+        ASSERT_GT(spki.size(), 70u);
+        Bytes expected;
+        if (row.pointBytes != 0) {
+            expected.assign(spki.end() - row.pointBytes, spki.end());
+        } else {
+            const Bytes point(spki.end() - 65, spki.end());
+            ASSERT_EQ(point[0], 0x04);
+            expected.assign(64, 0);
+            std::reverse_copy(point.begin() + 1, point.begin() + 33, expected.begin());
+            std::reverse_copy(point.begin() + 33, point.end(), expected.begin() + 32);
+        }
+        ASN1CTXT codec{};
+        ASSERT_EQ(rtInitContext(&codec), 0);
+        KeyMaterial *material = nullptr;
+        ASN1OBJID algorithm{};
+        KVC_CERT_PARAM_SETS sets{};
+        ASN1OpenType raw{};
+        ASSERT_EQ(parse_certificate_for_public_key_and_algid(call.ctx(), &codec, certificate.data(),
+                                                             static_cast<DWORD>(certificate.size()), &material,
+                                                             &algorithm, &sets, &raw),
+                  0u);
+        ASSERT_NE(material, nullptr);
+        EXPECT_EQ(Bytes(material->keyShare->data, material->keyShare->data + material->keyShare->length), expected);
+        EXPECT_EQ(std::vector<uint32_t>(algorithm.subid, algorithm.subid + algorithm.numids), row.algorithm);
+        EXPECT_GT(sets.keySet.numids, 0u);
+        EXPECT_GT(raw.numocts, 0u);
+        // The raw parameters are the certificate's own bytes (OpenSSL may write the digest set it implies).
+        EXPECT_NE(std::search(certificate.begin(), certificate.end(), raw.data, raw.data + raw.numocts),
+                  certificate.end());
+        DestroyKeyMaterial(call.ctx(), material);
+        rtFreeContext(&codec);
+    }
+
+    ASN1CTXT codec{};
+    ASSERT_EQ(rtInitContext(&codec), 0);
+    const Bytes garbage{0x30, 0x03, 0x02, 0x01, 0x00};
+    EXPECT_EQ(parse_certificate_for_public_key_and_algid(call.ctx(), &codec, garbage.data(), 5, nullptr, nullptr,
+                                                         nullptr, nullptr),
+              static_cast<DWORD>(NTE_BAD_KEYSET));
+    EXPECT_EQ(parse_certificate_for_public_key(call.ctx(), &codec, garbage.data(), 5, nullptr), nullptr);
+    const Bytes rsa = ReadFile(std::string(ZT_TEST_VECTORS) + "/x509/class-rsa-ee-cert.der");
+    KeyMaterial *rsaKey =
+        parse_certificate_for_public_key(call.ctx(), &codec, rsa.data(), static_cast<DWORD>(rsa.size()), nullptr);
+    ASSERT_NE(rsaKey, nullptr);
+    EXPECT_EQ(rsaKey->keyShare->data[0], 0x30) << "the RSAPublicKey DER as it is";
+    DestroyKeyMaterial(call.ctx(), rsaKey);
+    rtFreeContext(&codec);
+}
+
+}  // namespace
+
+namespace {
+
+// The DER of the OID 1.2.643.7.1.1.2.2 (GOST R 34.11-2012 256-bit digest set).
+const BYTE kStreebog256[] = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+
+TEST(CertificatePublicKey, CertificateParametersMustBeThoseOfTheKeyPair) {
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    CarrierStandIn::Instance().Install();
+    CarrierStandIn::Instance().Reset();
+    const HCRYPTPROV named = AcquireType80("cert-check", 0x8 | 0x40);
+    HCRYPTKEY handle = 0;
+    ASSERT_TRUE(Table()->CPGenKey(named, AT_SIGNATURE, 0, &handle)) << std::hex << GetLastError();
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    auto *pair = static_cast<CRYPT_KEY_OBJECT *>(
+        KvCSPGetHandle(&ctx, static_cast<DWORD>(handle), CRYPT_OBJECT_KIND_KEY, CRWLOCK_NONE));
+    ASSERT_NE(pair, nullptr);
+    KvCSPReleaseHandle(&ctx, &pair->header, CRWLOCK_NONE);
+    const auto *record = static_cast<const CRYPT_KEY_PAIR *>(pair->payload);
+    const std::string curve = [&] {
+        std::string text;
+        for (DWORD i = 0; i < record->curveParams->oid->count; ++i)
+            text += (i == 0 ? "" : ".") + std::to_string(record->curveParams->oid->arcs[i]);
+        return text;
+    }();
+    EXPECT_FALSE(CheckCertParameters(&ctx, pair, nullptr, 0));
+    EXPECT_FALSE(CheckCertParameters(&ctx, nullptr, Bytes(8).data(), 8));
+    struct Row {
+        const char *file;
+        const char *curve;  // the certificate's key set; null: never a match
+    } rows[] = {
+        {"x509/class-ec-ee-cert.der", nullptr},
+        {"gost-certs/gost2001-A-cert.der", nullptr},
+        {"gost-certs/gost2012-512-A-cert.der", nullptr},
+        {"gost-certs/gost2012-256-A-cert.der", "1.2.643.2.2.35.1"},
+        {"gost-certs/rfc9215-256-paramseta-cert.der", "1.2.643.7.1.2.1.1.1"},
+        {"gost-certs/rfc9215-256-testparam-cert.der", "1.2.643.2.2.35.0"},
+    };
+    int matches = 0;
+    for (const Row &row : rows) {
+        const Bytes certificate = ReadFile(std::string(ZT_TEST_VECTORS) + "/" + row.file);
+        const bool expected = row.curve != nullptr && curve == row.curve;
+        matches += expected ? 1 : 0;
+        EXPECT_EQ(CheckCertParameters(&ctx, pair, certificate.data(), static_cast<DWORD>(certificate.size())),
+                  expected ? TRUE : FALSE)
+            << row.file << " for a pair on " << curve;
+    }
+    EXPECT_LE(matches, 1) << curve;
+
+    // The 256-bit fixture with the pair's own parameters fits; with its digest set changed it does not.
+    Bytes params(b2e_CERT_GR3410_PARAMETERS_EX(&ctx, record, nullptr));
+    ASSERT_FALSE(params.empty());
+    b2e_CERT_GR3410_PARAMETERS_EX(&ctx, record, params.data());
+    auto withParameters = [&](const Bytes &der) {
+        const Bytes source = ReadFile(std::string(ZT_TEST_VECTORS) + "/gost-certs/gost2012-256-A-cert.der");
+        ASN1CTXT c{};
+        EXPECT_EQ(rtInitContext(&c), 0);
+        ASN1T_Certificate cert{};
+        EXPECT_EQ(xd_setp(&c, source.data(), source.size()), 0);
+        EXPECT_EQ(asn1D_Certificate(&c, &cert, ASN1EXPL, 0), 0);
+        cert.tbsCertificate.subjectPublicKeyInfo.algorithm.parameters = {static_cast<ASN1UINT>(der.size()), der.data()};
+        EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
+        const int length = asn1E_Certificate(&c, &cert, ASN1EXPL);
+        Bytes out;
+        if (length > 0) out.assign(xe_getp(&c), xe_getp(&c) + length);
+        rtFreeContext(&c);
+        return out;
+    };
+    const Bytes fitting = withParameters(params);
+    EXPECT_TRUE(CheckCertParameters(&ctx, pair, fitting.data(), static_cast<DWORD>(fitting.size())));
+    Bytes other = params;
+    const auto digest = std::search(other.begin(), other.end(), std::begin(kStreebog256), std::end(kStreebog256));
+    ASSERT_NE(digest, other.end());
+    digest[sizeof kStreebog256 - 1] = 0x03;  // the 512-bit digest set
+    const Bytes misfit = withParameters(other);
+    EXPECT_FALSE(CheckCertParameters(&ctx, pair, misfit.data(), static_cast<DWORD>(misfit.size())));
+    EXPECT_TRUE(Table()->CPDestroyKey(named, handle));
+    EXPECT_TRUE(Table()->CPReleaseContext(named, 0));
+    CarrierStandIn::Instance().Uninstall();
 }
 
 }  // namespace
