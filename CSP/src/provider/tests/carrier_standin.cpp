@@ -40,7 +40,10 @@ constexpr DWORD kMaxOidArcs = 128;
 
 std::string OidText(const KV_OID *oid) {
     std::string text;
-    for (DWORD i = 0; i < oid->count; ++i) text += (i == 0 ? "" : ".") + std::to_string(oid->arcs[i]);
+    for (DWORD i = 0; i < oid->count; ++i) {
+        if (i != 0) text.push_back('.');
+        text.append(std::to_string(oid->arcs[i]));
+    }
     return text;
 }
 
