@@ -8,6 +8,7 @@
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "provider/key_blob_exchange.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
@@ -44,12 +45,16 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (magic != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
     const CRYPT_KEY_PAIR *lender = nullptr;
     if (importKey != nullptr) {
+        // The agreed key carries the exchange class bits but holds no pair of its own to agree with.
+        if (importKey->header.algId == CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
         const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
         if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE) {
             lender = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
-            // With its private key the import key agrees a key, which joins with key agreement.
-            if (lender == nullptr || lender->privateKey != nullptr || !IsKeyPairAlgorithm(importKey->header.algId))
+            if (lender == nullptr || !IsKeyPairAlgorithm(importKey->header.algId))
                 return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+            // With its private key the import key agrees a key with the blob's.
+            if (lender->privateKey != nullptr)
+                return ImportPublicKeyUnderKey(ctx, container, blob, blobLength, importKey, flags);
         }
         // A GOST 28147-89 key contributes nothing to a public point.
         if (cls == CRYPT_OBJECT_CLASS_SESSION &&
@@ -87,8 +92,9 @@ CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CON
     DWORD algId;
     std::memcpy(&algId, blob + 4, 4);
     const bool ecdsa = blob[0] == kPrivateBlob && IsEcdsaKeyPair(algId);
-    // The GOST private-key blob joins with the GOST key transport.
-    if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    // The GOST private-key blob: its frame and the import key's checks.
+    if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId))
+        return ImportFramedBlob(ctx, container, blob, blobLength, importKey);
     if (!ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
     if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
@@ -128,18 +134,20 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case kForeignPrivateBlob:
         return ImportPrivateKeyUnderForeignKey(ctx, container, blob, blobLength, importKey, flags);
     case 1:
+    case 9:
+        return ImportSimpleBlob(ctx, container, blob, blobLength, importKey, flags);
+    case 25:
+    case 112:
+    case 114:
+        return ImportFramedBlob(ctx, container, blob, blobLength, importKey);
     case 2:
     case 3:
     case 4:
     case 5:
-    case 9:
     case 14:
     case 15:
     case 17:
-    case 25:
-    case 112:
-    case 114:
-        // These bodies join with the session keys, key agreement and private-key blobs.
+        // The derivation blobs join with the diversification of foreign keys.
         return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     default:
         return RefuseKey(ctx, NTE_BAD_TYPE);
@@ -166,9 +174,10 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return ExportPrivateKeyBlob(ctx, container, key, exportKey, buffer, length);
     case 1:
     case 9:
-    case 24:
+        return ExportSimpleBlob(ctx, container, key, exportKey, blobType, flags, buffer, length);
+    case kForeignPrivateBlob:
     case 25:
-        return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+        return ExportPrivateFramed(ctx, container, key, exportKey, blobType);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }

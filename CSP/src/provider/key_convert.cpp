@@ -228,6 +228,28 @@ DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD ava
     return taken;
 }
 
+DWORD b2e_Gost28147_89_BlobParameters(const KV_OID *cipherOid, BYTE *out) {
+    const DWORD oidBytes = PutOid(cipherOid, nullptr);
+    if (oidBytes == 0 || oidBytes > 127) return 0;
+    if (out != nullptr) {
+        out[0] = kTagSequence;
+        out[1] = static_cast<BYTE>(oidBytes);
+        PutOid(cipherOid, out + 2);
+    }
+    return oidBytes + 2;
+}
+
+CRYPT_PARAMS_ENTRY *e2b_Gost28147_89_BlobParameters(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD available) {
+    // SEQUENCE { encryptionParamSet OID, ukm OCTET STRING OPTIONAL }: the OID is all that is used.
+    if (data == nullptr || available < 4 || data[0] != kTagSequence || data[1] > 127 || data[1] + 2u > available)
+        return nullptr;
+    zt::provider::KvOidBuffer oid;
+    const DWORD taken = ReadOid(data + 2, data[1], &oid);
+    if (taken == 0) return nullptr;
+    if (taken < data[1] && (data[2 + taken] != 0x04 || 2u + data[3 + taken] + taken != data[1])) return nullptr;
+    return FindeOIDPointer(ctx, oid.AsOid());
+}
+
 }  // extern "C"
 
 extern "C" {

@@ -12,6 +12,7 @@
 #include "provider/compare.h"
 #include "provider/container.h"
 #include "provider/kvtrace.h"
+#include "provider/session_algid.h"
 #include "provider/session_key.h"
 #include "provider/frame.h"
 
@@ -340,8 +341,10 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     }
     case kAuthTagParam:
         return CheckTag(ctx, container, algId, part, data);
+    case KP_ALGID:
+        return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
     default:
-        // The algorithm change, diversification, load counters, UEC counter and storing join with their keys.
+        // The diversification, load counters, UEC counter and storing join with their keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }

@@ -36,6 +36,7 @@ public:
     }
     _KV_CALL_CTX_ *ctx() { return &ctx_; }
     _CRYPT_CONTAINER_ *container() const { return container_; }
+    HCRYPTPROV_CSP handle() const { return handle_; }
 
 private:
     _KV_CALL_CTX_ ctx_{};

@@ -45,6 +45,12 @@ BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONT
                      const struct KeyMaterial *material, DWORD coordinate, CRYPT_KEY_OBJECT *exchangeKey, DWORD kind);
 /* The parameter kind of the public-key sets of an algorithm (0: any curve kind). */
 DWORD KeyPairParamsKind(ALG_ID algId);
+/* The DER of Gost28147_89_BlobParameters (a SEQUENCE of the cipher set OID, no extension): its length,
+   written to out when out is given; 0 for an OID that cannot be written. */
+DWORD b2e_Gost28147_89_BlobParameters(const KV_OID *cipherOid, BYTE *out);
+/* The cipher parameter set that the Gost28147_89_BlobParameters at data names (the whole of data), or null
+   when it cannot be read or names no set. */
+CRYPT_PARAMS_ENTRY *e2b_Gost28147_89_BlobParameters(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD available);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,252 @@
+// The key blobs that involve a second key: a peer's public blob imported under an own key pair (a GOST agreed
+// key or an ECDH secret), and the simple blobs of session keys, imported and exported under an exchange key,
+// with the checks of the import and export key in their order.
+#include "provider/key_blob_exchange.h"
+
+#include <cstring>
+
+#include <winapi/errors.h>
+
+#include "provider/block_encrypt.h"
+#include "provider/container.h"
+#include "provider/key_agreement.h"
+#include "provider/key_pairs.h"
+#include "provider/kvtrace.h"
+#include "provider/session_exchange.h"
+
+namespace {
+
+constexpr DWORD kSimpleMagic = 0x374A51FD;
+constexpr DWORD kUseImport = 4;
+constexpr DWORD kUseAgree = 8;
+constexpr DWORD kFlagOnCopy = 0x40;
+constexpr DWORD kFlagBuildTable = 0x2000;
+constexpr DWORD kPublicPermissions = 0x218;
+constexpr DWORD kImportedPermissions = 0x2FB;
+constexpr ALG_ID kExportRfc4357 = 0x661F;
+constexpr ALG_ID kExportPlain = 0x6620;
+constexpr ALG_ID kExportKdf = 0x6621;
+constexpr DWORD kCountedExports = 0x2000;
+constexpr DWORD kExportsExhausted = 0x4000;
+constexpr BYTE kForeignWrappedPrivate = 24;
+constexpr BYTE kPkcs8Private = 25;
+constexpr BYTE kDiversBlob = 112;
+constexpr BYTE kKdfDiversBlob = 114;
+constexpr DWORD kDiversMagic = 0x31564944;  // "DIV1"
+constexpr DWORD kNewKeySetFlag = 0x8;
+constexpr BYTE kPrivateBlob = 7;
+constexpr int64_t kPrivateLoadLimit = 0x400000;
+
+bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
+    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
+    rSetLastError(ctx, code);
+    return false;
+}
+
+CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
+    Refuse(ctx, code, line);
+    return nullptr;
+}
+
+DWORD Word(const BYTE *p) {
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> ids) {
+    for (ALG_ID id : ids)
+        if (id == algId) return true;
+    return false;
+}
+
+bool IsForeignBlobAlgorithm(ALG_ID algId) {
+    return OneOf(algId, {0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x6801});
+}
+
+bool IsExportAlgorithm(ALG_ID algId) { return OneOf(algId, {kExportRfc4357, kExportPlain, kExportKdf}); }
+
+bool IsWrappableSessionKey(ALG_ID algId) {
+    return OneOf(algId, {0x661E, 0x6622, 0x6630, 0x6631}) ||
+           (algId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_VENDOR;
+}
+
+// The import or export key's usage limits for one wrapped key.
+bool LoadAllowed(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *kek) {
+    const ALG_ID algId = kek->header.algId;
+    if (algId == CALG_G28147) return false;
+    CRYPT_SESSION_KEY *part = GostSessionPart(kek);
+    if (part == nullptr || part->context == nullptr) return true;
+    if (algId == kExportRfc4357) return CheckKeyLoadConstraints(ctx, part->context, part->keyMeshing, 32, TRUE, 0);
+    if (algId == kExportPlain) return CheckKeyLoadConstraints(ctx, part->context, part->keyMeshing, 64, TRUE, 0);
+    return true;
+}
+
+bool AgreementPendingKey(CRYPT_KEY_OBJECT *key) {
+    CRYPT_SESSION_KEY *part = key != nullptr ? GostSessionPart(key) : nullptr;
+    return part != nullptr && AgreementPending(part);
+}
+
+}  // namespace
+
+extern "C" {
+
+CRYPT_KEY_OBJECT *ImportPublicKeyUnderKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                          DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    const ALG_ID importAlgId = importKey->header.algId;
+    const auto *own = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
+    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
+        !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+        return RefuseKey(ctx, NTE_PERM);
+    if (importAlgId != 0x2E23 && ((importKey->flags & CRYPT_KEY_PAIR_MAY_AGREE) == 0 ||
+                                  !GetContainerPermission(importKey->keySpec, container->permission, kUseAgree)))
+        return RefuseKey(ctx, NTE_PERM);
+    // A blob that defers its sets (DER NULL) takes the own pair's; a blob that names its own is read as it
+    // is, so that a mismatch shows as a failed agreement.
+    const bool deferred = blobLength >= 18 && blob[16] == 0x05 && blob[17] == 0x00;
+    CRYPT_KEY_OBJECT *peer =
+        CreateKeyPair(ctx, container, blob, blobLength, 0, 0, deferred ? importKey : nullptr, kPublicPermissions,
+                      flags & ~kFlagBuildTable, nullptr, nullptr, deferred ? own->curveParams : nullptr,
+                      deferred ? own->digestParams : nullptr, deferred ? own->cipherParamsOid : nullptr, 0);
+    if (peer == nullptr) return nullptr;
+    bool ok =
+        CheckECCPubKey(ctx, peer) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
+    if (ok && (flags & kFlagBuildTable) != 0) ok = BuildKeyPairPublicTable(ctx, container, peer) != FALSE;
+    if (!ok) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyKeyPairObject(ctx, peer);
+        rSetLastError(ctx, code);
+        return nullptr;
+    }
+    const ALG_ID blobAlgId = Word(blob + 4);
+    CRYPT_KEY_OBJECT *key = nullptr;
+    if (IsEcdsaKeyPair(blobAlgId)) {
+        key = CreateForeignAgreedSecret(ctx, container, importKey, peer, flags & ~kFlagBuildTable);
+        DestroyKeyPairObject(ctx, peer);
+    } else {
+        // The agreed key takes the peer's pair over when it is made.
+        key = CreateDHExchangeKey(ctx, container, importKey, peer);
+        if (key == nullptr) DestroyKeyPairObject(ctx, peer);
+    }
+    if (key == nullptr) return RefuseKey(ctx, NTE_BAD_TYPE, "fail, possible reason - parameters mismatch");
+    CRYPT_SESSION_KEY *part = GostSessionPart(key);
+    if (part != nullptr && (part->state & SESSION_STATE_AGREED_COMPUTED) != 0) {
+        key->header.algId = kExportRfc4357;
+        part->state &= ~(SESSION_STATE_AGREED_COMPUTED | SESSION_STATE_AGREEMENT_PAIRS);
+    }
+    AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+    return key;
+}
+
+CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
+                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
+    if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_ALGID);
+    if (blob[1] == 0x20 && Word(blob + 8) != kSimpleMagic) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
+        !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+        return RefuseKey(ctx, NTE_PERM);
+    if (!LoadAllowed(ctx, importKey)) return RefuseKey(ctx, NTE_BAD_KEY);
+    const ALG_ID blobAlgId = Word(blob + 4);
+    if ((flags & kFlagOnCopy) != 0 && (blobAlgId == CALG_SYMMETRIC_512 || AgreementPendingKey(importKey)))
+        return RefuseKey(ctx, NTE_BAD_FLAGS);
+    // TLS master secrets, foreign keys and KExp15 blobs come with their own families.
+    if (blobAlgId == CALG_TLS_MASTER_KEY || IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    const ALG_ID importAlgId = importKey->header.algId;
+    if (importAlgId == 0x6624 || importAlgId == 0x6625) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (!IsExportAlgorithm(importAlgId) && importAlgId != CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (!OneOf(blobAlgId, {0x661E, 0x6622, 0x6630, 0x6631, 0xC62E, 0xC62F})) return RefuseKey(ctx, NTE_BAD_KEY);
+    // The UEC master key's input comes with the UEC keys.
+    if (blobAlgId == CALG_UEC_MASTER && container->acquireFlags < 0x10000000u) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    return ImportSessionKey(ctx, container, blob, blobLength, importKey, kImportedPermissions, flags);
+}
+
+BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                      CRYPT_KEY_OBJECT *exportKey, DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length) {
+    if (exportKey == nullptr || (key->flags & CRYPT_KEY_PERM_EXPORT) == 0 ||
+        (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    const ALG_ID algId = key->header.algId;
+    // Foreign keys and their opaque blobs come with the foreign families.
+    if (IsForeignSessionAlgId(algId)) return Refuse(ctx, NTE_NOT_SUPPORTED);
+    if (((flags & kFlagOnCopy) == 0 || buffer != nullptr) && !LoadAllowed(ctx, exportKey))
+        return Refuse(ctx, NTE_BAD_KEY);
+    if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return Refuse(ctx, NTE_BAD_FLAGS);
+    const ALG_ID exportAlgId = exportKey->header.algId;
+    if ((algId == CALG_TLS_MASTER_KEY && blobType == 1) || exportAlgId == 0x6624 || exportAlgId == 0x6625)
+        return Refuse(ctx, NTE_NOT_SUPPORTED);
+    if (!IsWrappableSessionKey(algId) || (!IsExportAlgorithm(exportAlgId) && exportAlgId != CALG_AGREED_KEY) ||
+        (key->flags & (kCountedExports | kExportsExhausted)) == (kCountedExports | kExportsExhausted))
+        return Refuse(ctx, NTE_BAD_KEY);
+    return ExportSessionKey(ctx, container, key, exportKey, blobType, buffer, length, flags);
+}
+
+CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
+                                   CRYPT_KEY_OBJECT *importKey) {
+    const ALG_ID algId = Word(blob + 4);
+    switch (blob[0]) {
+    case kPrivateBlob: {
+        if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_ALGID);
+        if (Word(blob + 8) != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
+            !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+            return RefuseKey(ctx, NTE_PERM);
+        CRYPT_SESSION_KEY *part = GostSessionPart(importKey);
+        if (importKey->header.algId == kExportRfc4357 && part != nullptr && part->context != nullptr &&
+            part->context->loadBytes > kPrivateLoadLimit - 32)
+            return RefuseKey(ctx, NTE_BAD_KEY);
+        if (!OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47}))
+            return RefuseKey(ctx, NTE_BAD_KEY);
+        if (blobLength == 16) return RefuseKey(ctx, NTE_BAD_DATA);
+        break;
+    }
+    case kPkcs8Private:
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
+            !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
+            return RefuseKey(ctx, NTE_PERM);
+        break;
+    case kDiversBlob: {
+        if (blobLength < 20) return RefuseKey(ctx, NTE_BAD_DATA);
+        const DWORD kind = Word(blob + 8);
+        if (Word(blob + 12) != kDiversMagic && kind != 0x662D) return RefuseKey(ctx, NTE_BAD_DATA);
+        if ((kind != 0x6626 && kind != 0x6628 && kind != 0x662D) || algId != CALG_G28147)
+            return RefuseKey(ctx, NTE_BAD_ALGID);
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        const ALG_ID importAlgId = importKey->header.algId;
+        if (importAlgId >= CALG_G28147 && importAlgId <= kExportKdf && kind == 0x6626) {
+            CRYPT_SESSION_KEY *part = GostSessionPart(importKey);
+            if (part != nullptr && part->context != nullptr &&
+                !CheckKeyLoadConstraints(ctx, part->context, part->keyMeshing, 32, TRUE, 0))
+                return RefuseKey(ctx, NTE_BAD_KEY);
+        }
+        break;
+    }
+    case kKdfDiversBlob:
+        if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_DATA, "bad blob size");
+        if (Word(blob + 8) != 0x6623) return RefuseKey(ctx, NTE_BAD_ALGID, "bad algid");
+        if (Word(blob + 12) == 0) return RefuseKey(ctx, NTE_BAD_DATA, "bad iter number");
+        if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
+        break;
+    default:
+        return RefuseKey(ctx, NTE_BAD_TYPE);
+    }
+    // The bodies (RSA and PKCS#8 private keys, diversified keys) come with their families.
+    return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+}
+
+BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType) {
+    if (blobType == kForeignWrappedPrivate && key->header.algId != 0x2400 && key->header.algId != 0xA400)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    const bool archivable =
+        (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySetFlag) != 0;
+    if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archivable) ||
+        (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
+        return Refuse(ctx, NTE_BAD_KEY_STATE);
+    // The private-key bodies (GOST, ECDSA, RSA, PKCS#8) come with their families.
+    return Refuse(ctx, NTE_NOT_SUPPORTED);
+}
+
+}  // extern "C"
