@@ -9,6 +9,7 @@
 
 #include "provider/block_encrypt.h"
 #include "provider/container.h"
+#include "provider/frame.h"
 #include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
@@ -37,14 +38,8 @@ constexpr DWORD kNewKeySetFlag = 0x8;
 constexpr BYTE kPrivateBlob = 7;
 constexpr int64_t kPrivateLoadLimit = 0x400000;
 
-bool Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
-    rSetLastError(ctx, code);
-    return false;
-}
-
 CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    Refuse(ctx, code, line);
+    KvCRefuse(ctx, code, line);
     return nullptr;
 }
 
@@ -109,8 +104,8 @@ CRYPT_KEY_OBJECT *ImportPublicKeyUnderKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
                       flags & ~kFlagBuildTable, nullptr, nullptr, deferred ? own->curveParams : nullptr,
                       deferred ? own->digestParams : nullptr, deferred ? own->cipherParamsOid : nullptr, 0);
     if (peer == nullptr) return nullptr;
-    bool ok =
-        CheckECCPubKey(ctx, peer) != FALSE || Refuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
+    bool ok = CheckECCPubKey(ctx, peer) != FALSE ||
+              KvCRefuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
     if (ok && (flags & kFlagBuildTable) != 0) ok = BuildKeyPairPublicTable(ctx, container, peer) != FALSE;
     if (!ok) {
         const DWORD code = rGetLastError(ctx);
@@ -165,19 +160,19 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
                       CRYPT_KEY_OBJECT *exportKey, DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length) {
     if (exportKey == nullptr || (key->flags & CRYPT_KEY_PERM_EXPORT) == 0 ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
-        return Refuse(ctx, NTE_BAD_KEY_STATE);
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
     // Foreign keys and their opaque blobs come with the foreign families.
-    if (IsForeignSessionAlgId(algId)) return Refuse(ctx, NTE_NOT_SUPPORTED);
+    if (IsForeignSessionAlgId(algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
     if (((flags & kFlagOnCopy) == 0 || buffer != nullptr) && !LoadAllowed(ctx, exportKey))
-        return Refuse(ctx, NTE_BAD_KEY);
-    if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return Refuse(ctx, NTE_BAD_FLAGS);
+        return KvCRefuse(ctx, NTE_BAD_KEY);
+    if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return KvCRefuse(ctx, NTE_BAD_FLAGS);
     const ALG_ID exportAlgId = exportKey->header.algId;
     if ((algId == CALG_TLS_MASTER_KEY && blobType == 1) || exportAlgId == 0x6624 || exportAlgId == 0x6625)
-        return Refuse(ctx, NTE_NOT_SUPPORTED);
+        return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
     if (!IsWrappableSessionKey(algId) || (!IsExportAlgorithm(exportAlgId) && exportAlgId != CALG_AGREED_KEY) ||
         (key->flags & (kCountedExports | kExportsExhausted)) == (kCountedExports | kExportsExhausted))
-        return Refuse(ctx, NTE_BAD_KEY);
+        return KvCRefuse(ctx, NTE_BAD_KEY);
     return ExportSessionKey(ctx, container, key, exportKey, blobType, buffer, length, flags);
 }
 
@@ -239,14 +234,14 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                          CRYPT_KEY_OBJECT *exportKey, DWORD blobType) {
     if (blobType == kForeignWrappedPrivate && key->header.algId != 0x2400 && key->header.algId != 0xA400)
-        return Refuse(ctx, NTE_BAD_KEY_STATE);
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const bool archivable =
         (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySetFlag) != 0;
     if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archivable) ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
-        return Refuse(ctx, NTE_BAD_KEY_STATE);
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     // The private-key bodies (GOST, ECDSA, RSA, PKCS#8) come with their families.
-    return Refuse(ctx, NTE_NOT_SUPPORTED);
+    return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
 }
 
 }  // extern "C"
