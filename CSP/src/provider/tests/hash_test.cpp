@@ -37,6 +37,7 @@ using zt::gost::testing::ToHex;
 using zt::gost::testing::Vector;
 
 using zt::provider::testing::Failure;
+using zt::provider::testing::HashValue;
 using zt::provider::testing::Table;
 
 namespace {
@@ -105,14 +106,7 @@ protected:
                                         static_cast<DWORD>(packets.size()), kPacketFlag))
             << std::hex << GetLastError();
     }
-    Bytes Value(HCRYPTHASH hash) {
-        DWORD length = 0;
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, nullptr, &length, 0));
-        Bytes value(length);
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value.data(), &length, 0))
-            << std::hex << GetLastError();
-        return value;
-    }
+    Bytes Value(HCRYPTHASH hash) { return HashValue(provider_, hash); }
     DWORD Word(HCRYPTHASH hash, DWORD param) {
         DWORD value = 0, length = sizeof value;
         EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, param, reinterpret_cast<BYTE *>(&value), &length, 0));

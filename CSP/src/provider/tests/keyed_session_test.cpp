@@ -31,6 +31,7 @@ using zt::gost::testing::ToHex;
 
 using zt::provider::testing::AcquireVerify;
 using zt::provider::testing::Failure;
+using zt::provider::testing::HashValue;
 using zt::provider::testing::Reversed;
 using zt::provider::testing::Table;
 
@@ -66,14 +67,7 @@ protected:
             Table()->CPHashData(provider_, hash, data.data() + split, static_cast<DWORD>(data.size() - split), 0))
             << std::hex << GetLastError();
     }
-    Bytes Value(HCRYPTHASH hash) {
-        DWORD length = 0;
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, nullptr, &length, 0));
-        Bytes value(length);
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value.data(), &length, 0))
-            << std::hex << GetLastError();
-        return value;
-    }
+    Bytes Value(HCRYPTHASH hash) { return HashValue(provider_, hash); }
     Bytes Mac(ALG_ID algId, HCRYPTKEY key, const Bytes &data, size_t split = 0) {
         const HCRYPTHASH hash = Create(algId, key);
         Feed(hash, data, split);

@@ -29,6 +29,16 @@ inline void AcquireVerify(HCRYPTPROV_CSP *prov, DWORD type = 80) {
     ASSERT_TRUE(Table()->CPAcquireContext(prov, nullptr, CRYPT_VERIFYCONTEXT, &vtable)) << std::hex << GetLastError();
 }
 
+// The value of a hash object (HP_HASHVAL), at the length the object gives.
+inline std::vector<BYTE> HashValue(HCRYPTPROV_CSP prov, HCRYPTHASH_CSP hash) {
+    DWORD length = 0;
+    EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, nullptr, &length, 0));
+    std::vector<BYTE> value(length);
+    EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &length, 0))
+        << std::hex << GetLastError();
+    return value;
+}
+
 // The last error a call leaves, after checking that the call failed.
 template <class Call>
 DWORD Failure(Call call) {
