@@ -116,7 +116,7 @@ bool IsGostEncryptionAlgId(ALG_ID algId) {
 
 bool StartHashAgain(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
     const DWORD restart = 0;
-    return SetHashParam(ctx, container, hash, kHashRestart, reinterpret_cast<const BYTE *>(&restart)) != FALSE;
+    return SetHashParam(ctx, container, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&restart)) != FALSE;
 }
 
 bool RunMode(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, BYTE *data, DWORD length, DWORD operation) {

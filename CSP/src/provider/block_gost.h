@@ -6,8 +6,6 @@
 
 namespace zt::provider {
 
-/* Hash parameter 11: 0 starts a hash object again. */
-constexpr DWORD kHashRestart = 11;
 /* Key flag: the key has no value. */
 constexpr DWORD kKeyNoValue = 0x400;
 

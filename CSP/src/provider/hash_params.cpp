@@ -16,7 +16,6 @@ using namespace zt::provider;
 namespace {
 
 constexpr DWORD kHpStartValue = 8;
-constexpr DWORD kHpRestart = 11;
 constexpr DWORD kHpKeyUse = 16;
 constexpr DWORD kHpUseCounter = 18;
 constexpr DWORD kHpUecKeyAlgId = 19;
@@ -231,7 +230,7 @@ BOOL SetParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
         return SetStartValue(ctx, container, hash, data) ? TRUE : FALSE;
     case kHpStateBlob:
         return ImportHashStateBlob(ctx, hash, data);
-    case kHpRestart:
+    case HP_RESTART:
         return Restart(ctx, hash, data) ? TRUE : FALSE;
     case kHpKeyUse:
         return SetKeyUse(ctx, ContextOf(hash), data) ? TRUE : FALSE;

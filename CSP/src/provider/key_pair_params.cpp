@@ -24,7 +24,6 @@ constexpr DWORD kParamX = 14;
 constexpr DWORD kParamHashOid = 103;
 constexpr DWORD kParamCipherOid = 104;
 constexpr DWORD kParamSignatureOid = 105;
-constexpr DWORD kParamDhOid = 106;
 constexpr DWORD kParamFingerprint = 107;
 constexpr DWORD kFingerprintBytes = 8;
 constexpr char kGost2001CipherSet[] = "1.2.643.2.2.31.1";
@@ -114,7 +113,7 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         if (IsGost2001KeyPair(algId)) return PutText(ctx, kGost2001CipherSet, data, length);
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     case kParamSignatureOid:
-    case kParamDhOid:
+    case KP_DHOID:
         if (record->curveParams == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
         return PutText(ctx, zt::provider::OidToText(record->curveParams->oid), data, length);
     case kParamFingerprint:
@@ -162,7 +161,7 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         return TRUE;
     }
     case kParamSignatureOid:
-    case kParamDhOid: {
+    case KP_DHOID: {
         if (HasValue(key)) return KvCRefuse(ctx, NTE_PERM, "KP_DHOID/KP_SIGNATUREOID");
         CRYPT_PARAMS *set = SetOfText(ctx, data);
         if (set == nullptr) return FALSE;

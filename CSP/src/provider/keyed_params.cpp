@@ -18,13 +18,6 @@ using namespace zt::provider;
 namespace {
 
 constexpr DWORD kHpStartValue = 8;
-constexpr DWORD kHpMacState = 12;
-constexpr DWORD kHpHmacKeyValue = 21;
-constexpr DWORD kHpSaltValue = 23;
-constexpr DWORD kHpPasswordValue = 24;
-constexpr DWORD kHpIterations = 25;
-constexpr DWORD kHpKdfSeed = 32;
-constexpr DWORD kHpPbkdfDigest = 34;
 constexpr DWORD kHpMacPadding = 35;
 
 constexpr DWORD kMacStateBytes = 84;
@@ -195,19 +188,19 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
     if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
     auto *state = static_cast<Pbkdf2State *>(hash->state);
     switch (param) {
-    case kHpSaltValue: {
+    case HP_SALT_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
         if (blob->cbData < 8 || blob->cbData > 32 || blob->pbData == nullptr) return Fail(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->salt, blob->pbData, blob->cbData);
     }
-    case kHpPasswordValue: {
+    case HP_PASSWORD_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
         if (blob->cbData < 1 || blob->pbData == nullptr ||
             (hash->algId == 0x803F && blob->cbData > kMaxForeignPassword))
             return Fail(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->password, blob->pbData, blob->cbData);
     }
-    case kHpIterations: {
+    case HP_ITERATIONS: {
         const DWORD count = WordAt(data);
         if (count < kMinIterations) return Fail(ctx, NTE_BAD_DATA);
         state->iterations = count;
@@ -261,20 +254,20 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     case kHpStartValue:
         ok = hash->algId == 0x801F ? SetMacStart(ctx, hash, data) : Fail(ctx, NTE_BAD_TYPE);
         break;
-    case kHpMacState:
+    case HP_MAC_STATE:
         ok = WriteMacState(ctx, hash, data);
         break;
-    case kHpHmacKeyValue:
+    case HP_HMAC_KEY_VALUE:
         if (hash->algId != 0x8037 && hash->algId != 0x8038 && hash->algId != 0x8039) return Refused(ctx, NTE_BAD_ALGID);
         ok = SetHmacKeyValue(ctx, container, hash, BlobAt(data));
         break;
-    case kHpSaltValue:
-    case kHpPasswordValue:
-    case kHpIterations:
-    case kHpPbkdfDigest:
+    case HP_SALT_VALUE:
+    case HP_PASSWORD_VALUE:
+    case HP_ITERATIONS:
+    case HP_PBKDF_DIGEST:
         ok = SetPbkdf2Param(ctx, hash, param, data);
         break;
-    case kHpKdfSeed:
+    case HP_KDF_SEED:
         ok = SetKdfSeed(ctx, hash, data);
         break;
     case kHpMacPadding:
@@ -289,7 +282,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
 
 BOOL GetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
                    DWORD *length) {
-    if (param == kHpMacState) return ReadMacState(ctx, hash, buffer, length);
+    if (param == HP_MAC_STATE) return ReadMacState(ctx, hash, buffer, length);
     return Refused(ctx, NTE_BAD_TYPE);
 }
 

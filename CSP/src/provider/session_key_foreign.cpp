@@ -25,7 +25,6 @@ constexpr DWORD kSecretMaxBits = 4096;
 constexpr DWORD kCompatibleDefaultBytes = 16;
 constexpr ALG_ID kHmac = 0x8009;
 constexpr ALG_ID kPbkdf2 = 0x803F;
-constexpr DWORD kRestartParam = 11;
 constexpr BYTE kZero[4] = {};
 
 using zt::provider::Fail;
@@ -82,7 +81,7 @@ bool ExtendDigest(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         CRYPT_HASH_OBJECT *copy = ok ? DuplicateHash(ctx, container, hash) : nullptr;
         BYTE digest[kDerivedBufferBytes];
         DWORD length = sizeof digest;
-        ok = copy != nullptr && SetHashParam(ctx, container, copy, kRestartParam, kZero) &&
+        ok = copy != nullptr && SetHashParam(ctx, container, copy, HP_RESTART, kZero) &&
              HashData(ctx, copy, block, sizeof block) && GetHashParam_HP_HASHVAL(ctx, container, copy, digest, &length);
         if (ok) {
             const DWORD take = length < kDerivedBufferBytes - filled ? length : kDerivedBufferBytes - filled;

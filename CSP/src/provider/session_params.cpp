@@ -20,11 +20,6 @@ namespace {
 
 constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherOidTwin = 102;
-constexpr DWORD kDhOidParam = 106;
-constexpr DWORD kIvExParam = 108;
-constexpr DWORD kAcpkmSectionParam = 111;
-constexpr DWORD kAuthTagParam = 112;
-constexpr DWORD kKeyMeshingParam = 101;
 constexpr ALG_ID kExport3412Short = 0x6624;
 constexpr ALG_ID kExport3412 = 0x6625;
 constexpr ALG_ID kMgmMac = 0x8041;
@@ -260,18 +255,18 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_MODE_BITS:
         word = context->segmentLength * 8;
         break;
-    case kKeyMeshingParam:
+    case KP_KEY_MESHING:
         word = part->keyMeshing;
         break;
     case kCipherOidTwin:
     case kCipherOidParam:
         return GetCipherOid(ctx, part, data, length);
-    case kIvExParam:
+    case KP_IV_EX:
         return KvCPutParam(ctx, context->iv, context->ivLength, data, length);
-    case kAcpkmSectionParam:
+    case KP_ACPKM_SECTION:
         word = static_cast<DWORD>(context->sectionBlocks);
         break;
-    case kAuthTagParam: {
+    case KP_AUTH_TAG: {
         if (!IsMgmKey(algId, part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         if (!TagReady(part, SESSION_MGM_ENCRYPTED)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
         BYTE tag[16];
@@ -292,7 +287,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
                         const BYTE *data) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (param == kDhOidParam) {
+    if (param == KP_DHOID) {
         KVC_TRACE_ERROR(ctx, "KP_DHOID");
         return KvCRefuse(ctx, NTE_PERM);
     }
@@ -321,16 +316,16 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         context->segmentLength = bits / 8;
         return TRUE;
     }
-    case kKeyMeshingParam:
+    case KP_KEY_MESHING:
         if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
         part->keyMeshing = Word(data);
         return TRUE;
     case kCipherOidTwin:
     case kCipherOidParam:
         return SetCipherOid(ctx, algId, part, data);
-    case kIvExParam:
+    case KP_IV_EX:
         return SetIvEx(ctx, algId, part, data);
-    case kAcpkmSectionParam: {
+    case KP_ACPKM_SECTION: {
         if (!IsGR3412(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
         const DWORD blocks = Word(data);
@@ -339,7 +334,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         context->sectionBlocks = static_cast<int32_t>(blocks);
         return TRUE;
     }
-    case kAuthTagParam:
+    case KP_AUTH_TAG:
         return CheckTag(ctx, container, algId, part, data);
     case KP_ALGID:
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
@@ -378,7 +373,7 @@ BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
             return KvCRefuse(ctx, NTE_BAD_TYPE);
         word = part->effectiveLength;
         break;
-    case kAuthTagParam: {
+    case KP_AUTH_TAG: {
         if (!IsGcm(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         if (ForeignInProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
         BYTE tag[kGcmTagBytes];
@@ -434,12 +429,12 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         part->effectiveLength = previous;
         return FALSE;
     }
-    case kIvExParam: {
+    case KP_IV_EX: {
         const CRYPT_DATA_BLOB blob = Blob(data);
         if (blob.pbData == nullptr || blob.cbData != ForeignIvLength(part)) return KvCRefuse(ctx, NTE_BAD_DATA);
         return SetForeignIv(ctx, part, blob.pbData);
     }
-    case kAuthTagParam: {
+    case KP_AUTH_TAG: {
         if (!IsGcm(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         const CRYPT_DATA_BLOB blob = Blob(data);
         if (blob.pbData == nullptr || blob.cbData != kGcmTagBytes) return KvCRefuse(ctx, NTE_BAD_DATA);

@@ -145,4 +145,26 @@ void PeerCipher::Update(BYTE *data, size_t length) {
     }
 }
 
+std::vector<BYTE> PeerHmac94(std::vector<BYTE> key, const std::vector<BYTE> &message) {
+    if (key.size() > 32) {
+        PeerDigest digest("md_gost94");
+        digest.Update(key.data(), key.size());
+        key = digest.Value();
+    }
+    key.resize(32);
+    std::vector<BYTE> inner(32), outer(32);
+    for (size_t i = 0; i < 32; ++i) {
+        inner[i] = static_cast<BYTE>(key[i] ^ 0x36);
+        outer[i] = static_cast<BYTE>(key[i] ^ 0x5C);
+    }
+    PeerDigest innerHash("md_gost94");
+    innerHash.Update(inner.data(), inner.size());
+    innerHash.Update(message.data(), message.size());
+    const std::vector<BYTE> innerValue = innerHash.Value();
+    PeerDigest outerHash("md_gost94");
+    outerHash.Update(outer.data(), outer.size());
+    outerHash.Update(innerValue.data(), innerValue.size());
+    return outerHash.Value();
+}
+
 }  // namespace zt::gost::testing

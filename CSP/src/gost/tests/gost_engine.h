@@ -44,6 +44,10 @@ private:
     Impl *impl_;
 };
 
+// RFC 2104 over the engine's GOST R 34.11-94 digest: the peer of the provider's own HMAC (a key longer than
+// the 32-byte block is replaced by its digest).
+std::vector<BYTE> PeerHmac94(std::vector<BYTE> key, const std::vector<BYTE> &message);
+
 // A running cipher of the engine by its name ("kuznyechik-ctr", "magma-ctr" ...), encrypting in place.
 class PeerCipher {
 public:

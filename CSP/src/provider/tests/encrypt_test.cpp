@@ -24,6 +24,7 @@
 #include "provider/block_encrypt.h"
 #include "provider/entries.h"
 #include "provider/provider.h"
+#include "provider_calls.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::FromHex;
@@ -31,25 +32,13 @@ using zt::gost::testing::ToHex;
 using zt::gost::testing::Vector;
 using zt::gost::testing::VectorsOf;
 
+using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::Random;
+using zt::provider::testing::Table;
+
 namespace {
 
-constexpr DWORD kVerify = 0xF0000000u;
-constexpr DWORD kKeyMeshingParam = 101;
-constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherSetParam = 93;
-constexpr DWORD kIvExParam = 108;
-constexpr DWORD kAcpkmParam = 111;
-constexpr DWORD kAuthTagParam = 112;
-constexpr ALG_ID kStreebog256 = 0x8021;
-constexpr ALG_ID kSha256 = 0x800C;
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
-Bytes Random(size_t n, std::mt19937 &rng) {
-    Bytes out(n);
-    for (auto &b : out) b = static_cast<BYTE>(rng());
-    return out;
-}
 
 // Cuts of a message: whole (no cut), or pieces of random length that keep every non-final piece a multiple of
 // step (the block length for the padded modes, 1 for the stream modes).
@@ -70,11 +59,7 @@ class Encryption : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(KvGetDefaultCSP(), nullptr);
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        ASSERT_TRUE(Table()->CPAcquireContext(&prov_, nullptr, kVerify, &vtable)) << std::hex << GetLastError();
+        ASSERT_NO_FATAL_FAILURE(AcquireVerify(&prov_));
     }
     void TearDown() override {
         for (HCRYPTKEY_CSP key : keys_) Table()->CPDestroyKey(prov_, key);
@@ -82,7 +67,7 @@ protected:
     }
 
     // A key of the value given: the value of a hash object (padded to the hash's length) derived into a key.
-    HCRYPTKEY_CSP Key(ALG_ID keyAlgId, Bytes value, ALG_ID hashAlgId = kStreebog256, DWORD flags = 0) {
+    HCRYPTKEY_CSP Key(ALG_ID keyAlgId, Bytes value, ALG_ID hashAlgId = CALG_GR3411_2012_256, DWORD flags = 0) {
         value.resize(32, 0);
         HCRYPTHASH_CSP hash = 0;
         EXPECT_TRUE(Table()->CPCreateHash(prov_, hashAlgId, 0, 0, &hash)) << std::hex << GetLastError();
@@ -177,7 +162,7 @@ TEST_F(Encryption, Gr3413ExamplesInEveryModeWholeAndInPieces) {
                         if (way == 2 && iv.size() == CContextBlockLength(algId))
                             EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
                         else
-                            EXPECT_TRUE(SetBlob(key, kIvExParam, iv)) << std::hex << GetLastError();
+                            EXPECT_TRUE(SetBlob(key, KP_IV_EX, iv)) << std::hex << GetLastError();
                     }
                     const Bytes in = v.Hex(encrypt ? "In" : "Out");
                     const Bytes out = Run(key, in, Cuts(in.size(), c.step, whole, rng_), encrypt);
@@ -197,9 +182,9 @@ TEST_F(Encryption, CtrAcpkmWithKeyMeshing) {
                 SCOPED_TRACE(::testing::Message() << section << " " << in.size() << (whole ? " whole" : " pieces"));
                 const HCRYPTKEY_CSP key = Key(algId, v.Hex("Key"));
                 SetWord(key, KP_MODE, 32);
-                SetWord(key, kKeyMeshingParam, 1);
-                SetWord(key, kAcpkmParam, std::stoul(v.Text("SectionBytes")) / CContextBlockLength(algId));
-                EXPECT_TRUE(SetBlob(key, kIvExParam, v.Hex("IV")));
+                SetWord(key, KP_KEY_MESHING, 1);
+                SetWord(key, KP_ACPKM_SECTION, std::stoul(v.Text("SectionBytes")) / CContextBlockLength(algId));
+                EXPECT_TRUE(SetBlob(key, KP_IV_EX, v.Hex("IV")));
                 EXPECT_EQ(ToHex(Run(key, in, Cuts(in.size(), 1, whole, rng_), true)), v.Text("Out")) << error_;
             }
         }
@@ -231,10 +216,10 @@ TEST_F(Encryption, Gost28147VectorsForEachCipherParameterSet) {
                 << std::hex << GetLastError();
             for (bool encrypt : {true, false}) {
                 const HCRYPTKEY_CSP key = Key(CALG_G28147, v.Hex("Key"));
-                EXPECT_EQ(Read(key, kCipherOidParam), Bytes(oid.c_str(), oid.c_str() + oid.size() + 1));
+                EXPECT_EQ(Read(key, KP_CIPHEROID), Bytes(oid.c_str(), oid.c_str() + oid.size() + 1));
                 SetWord(key, KP_MODE, mode);
                 SetWord(key, KP_PADDING, KVC_PAD_ZERO);
-                SetWord(key, kKeyMeshingParam, v.Has("Meshing") ? 1 : 0);
+                SetWord(key, KP_KEY_MESHING, v.Has("Meshing") ? 1 : 0);
                 if (v.Has("IV")) {
                     EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, v.Hex("IV").data(), 0));
                 }
@@ -263,9 +248,9 @@ TEST_F(Encryption, Gost28147WithKeyMeshingAgreesWithTheEngine) {
             peer.Update(theirs.data(), theirs.size());
             const HCRYPTKEY_CSP key = Key(CALG_G28147, value);
             const char *oid = "1.2.643.2.2.31.1";
-            EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, kCipherOidParam, reinterpret_cast<const BYTE *>(oid), 0));
+            EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_CIPHEROID, reinterpret_cast<const BYTE *>(oid), 0));
             SetWord(key, KP_MODE, mode);
-            SetWord(key, kKeyMeshingParam, 1);
+            SetWord(key, KP_KEY_MESHING, 1);
             EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
             EXPECT_EQ(ToHex(Run(key, plain, Cuts(plain.size(), 1, false, rng_), true)), ToHex(theirs))
                 << name << " " << plain.size();
@@ -308,7 +293,7 @@ TEST_F(Encryption, AesGivesTheSp80038aExamples) {
     for (const Case &c : cases) {
         for (bool whole : {true, false}) {
             SCOPED_TRACE(::testing::Message() << "mode " << c.mode << (whole ? " whole" : " in pieces"));
-            const HCRYPTKEY_CSP key = Key(CALG_AES_128, aesKey, kSha256);
+            const HCRYPTKEY_CSP key = Key(CALG_AES_128, aesKey, CALG_SHA_256);
             SetWord(key, KP_MODE, c.mode);
             SetWord(key, KP_PADDING, KVC_PAD_ZERO);
             if (c.iv != nullptr) {
@@ -367,7 +352,7 @@ TEST_F(Encryption, ForeignCiphersAgreeWithOpenSsl) {
         EVP_CIPHER *type = EVP_CIPHER_fetch(nullptr, c.cipher, nullptr);
         ASSERT_NE(type, nullptr);
         const Bytes value = Random(32, rng_);
-        const HCRYPTKEY_CSP key = Key(c.algId, value, kSha256, c.bits << 16);
+        const HCRYPTKEY_CSP key = Key(c.algId, value, CALG_SHA_256, c.bits << 16);
         Bytes peerKey(value.begin(), value.begin() + static_cast<long>(c.keyBytes));
         // DES keys carry odd parity; the provider's bytes are the ones OpenSSL must get.
         if (c.algId == CALG_DES || c.algId == CALG_3DES || c.algId == CALG_3DES_112)
@@ -398,11 +383,11 @@ TEST_F(Encryption, ForeignCiphersAgreeWithOpenSsl) {
 
 TEST_F(Encryption, GcmTagThroughTheKeyParameter) {
     const Bytes value = Random(32, rng_), iv = Random(12, rng_), plain = Random(77, rng_);
-    const HCRYPTKEY_CSP key = Key(CALG_AES_256, value, kSha256);
+    const HCRYPTKEY_CSP key = Key(CALG_AES_256, value, CALG_SHA_256);
     SetWord(key, KP_MODE, 34);
     EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
     const Bytes cipher = Run(key, plain, Cuts(plain.size(), 1, false, rng_), true);
-    const Bytes tag = Read(key, kAuthTagParam);
+    const Bytes tag = Read(key, KP_AUTH_TAG);
     // OpenSSL's GCM on the same key, IV and data.
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     Bytes theirs(plain.size()), theirTag(16);
@@ -416,11 +401,11 @@ TEST_F(Encryption, GcmTagThroughTheKeyParameter) {
     EXPECT_EQ(ToHex(tag), ToHex(theirTag));
     // Decryption: the tag set afterwards is checked.
     EXPECT_EQ(Run(key, cipher, {cipher.size()}, false), plain);
-    EXPECT_TRUE(SetBlob(key, kAuthTagParam, tag)) << std::hex << GetLastError();
+    EXPECT_TRUE(SetBlob(key, KP_AUTH_TAG, tag)) << std::hex << GetLastError();
     EXPECT_EQ(Run(key, cipher, {cipher.size()}, false), plain);
     Bytes wrong = tag;
     wrong[3] ^= 1;
-    EXPECT_FALSE(SetBlob(key, kAuthTagParam, wrong));
+    EXPECT_FALSE(SetBlob(key, KP_AUTH_TAG, wrong));
 }
 
 // ---- MGM -----------------------------------------------------------------------------------------------------
@@ -434,7 +419,7 @@ protected:
     HCRYPTKEY_CSP MgmKey(ALG_ID algId, const Bytes &value, const Bytes &nonce) {
         const HCRYPTKEY_CSP key = Key(algId, value);
         SetWord(key, KP_MODE, 33);
-        EXPECT_TRUE(SetBlob(key, kIvExParam, nonce)) << std::hex << GetLastError();
+        EXPECT_TRUE(SetBlob(key, KP_IV_EX, nonce)) << std::hex << GetLastError();
         return key;
     }
     // One packet through the entry: header, data, tag; the error (0 on success).
@@ -475,7 +460,7 @@ TEST_F(Mgm, VectorsThroughOnePacketEachWay) {
                 Bytes bad = packet;
                 bad[at] ^= 0x20;
                 const Bytes before = bad;
-                EXPECT_TRUE(SetBlob(other, kIvExParam, v.Hex("Nonce")));
+                EXPECT_TRUE(SetBlob(other, KP_IV_EX, v.Hex("Nonce")));
                 EXPECT_EQ(Packet(other, false, static_cast<DWORD>(ad.size()), bad, n), static_cast<DWORD>(NTE_BAD_HASH))
                     << "byte " << at;
                 EXPECT_EQ(bad, before);
@@ -500,11 +485,11 @@ TEST_F(Mgm, TheBlockPathMatchesThePacketAndItsTagReadsBack) {
 
         const HCRYPTKEY_CSP key = MgmKey(algId, value, nonce);
         const Bytes cipher = Run(key, plain, Cuts(plain.size(), 1, false, rng_), true);
-        EXPECT_EQ(ToHex(cipher) + ToHex(Read(key, kAuthTagParam)), ToHex(packet));
+        EXPECT_EQ(ToHex(cipher) + ToHex(Read(key, KP_AUTH_TAG)), ToHex(packet));
 
         const HCRYPTKEY_CSP decrypting = MgmKey(algId, value, nonce);
         EXPECT_EQ(Run(decrypting, cipher, Cuts(cipher.size(), 1, false, rng_), false), plain);
-        EXPECT_TRUE(SetBlob(decrypting, kAuthTagParam, Bytes(packet.end() - n, packet.end())))
+        EXPECT_TRUE(SetBlob(decrypting, KP_AUTH_TAG, Bytes(packet.end() - n, packet.end())))
             << std::hex << GetLastError();
     }
 }
@@ -513,7 +498,7 @@ TEST_F(Mgm, PacketAndBlockRefusals) {
     const DWORD n = 16;
     const HCRYPTKEY_CSP key = MgmKey(CALG_GR3412_2015_K, Random(32, rng_), Bytes(16, 1));
     HCRYPTHASH_CSP hash = 0;
-    ASSERT_TRUE(Table()->CPCreateHash(prov_, kStreebog256, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPCreateHash(prov_, CALG_GR3411_2012_256, 0, 0, &hash));
     EXPECT_EQ(Failure(key, true, TRUE, Bytes(16), 16, 64, hash), static_cast<DWORD>(NTE_BAD_HASH));
     Table()->CPDestroyHash(prov_, hash);
     struct Case {
@@ -623,7 +608,7 @@ TEST_F(BlockEdges, PiecesAndTheirModes) {
     for (const auto &[ivLength, works] : {std::pair{2u, false}, std::pair{4u, true}}) {
         key = Key(CALG_GR3412_2015_M, Random(32, rng_));
         SetWord(key, KP_MODE, 32);
-        EXPECT_TRUE(SetBlob(key, kIvExParam, Random(ivLength, rng_)));
+        EXPECT_TRUE(SetBlob(key, KP_IV_EX, Random(ivLength, rng_)));
         if (works) {
             EXPECT_EQ(Run(key, Random(20, rng_), {20}, true).size(), 20u) << std::hex << error_;
         } else {
@@ -652,7 +637,7 @@ TEST_F(BlockEdges, LoadLimitOfAGost28147Key) {
     Bytes data(length + 8);
     for (DWORD meshing : {0u, 1u}) {
         const HCRYPTKEY_CSP key = Gost(4);
-        SetWord(key, kKeyMeshingParam, meshing);
+        SetWord(key, KP_KEY_MESHING, meshing);
         if (meshing == 0) {
             EXPECT_EQ(Failure(key, true, TRUE, data, length, length + 8), static_cast<DWORD>(NTE_BAD_KEY));
         } else {
@@ -664,7 +649,7 @@ TEST_F(BlockEdges, LoadLimitOfAGost28147Key) {
 // Decryption with a GOST 28147-89 key without key meshing has its own limit of 128 GiB.
 TEST_F(BlockEdges, DecryptionLimitOfAGost28147Key) {
     const HCRYPTKEY_CSP key = Gost(4);
-    SetWord(key, kKeyMeshingParam, 0);
+    SetWord(key, KP_KEY_MESHING, 0);
     GostSessionPart(Object(key))->context->finishedBytes = 0x2000000000 - 4;
     EXPECT_EQ(Failure(key, false, TRUE, Random(8, rng_), 8), static_cast<DWORD>(NTE_BAD_KEY));
     EXPECT_EQ(Run(key, Random(4, rng_), {4}, false).size(), 4u) << std::hex << error_;
@@ -749,7 +734,7 @@ TEST_F(BlockEdges, TheCallersHashSeesThePlaintext) {
     const Bytes plain = Random(21, rng_);
     auto value = [&](auto &&feed) {
         HCRYPTHASH_CSP hash = 0;
-        EXPECT_TRUE(Table()->CPCreateHash(prov_, kStreebog256, 0, 0, &hash));
+        EXPECT_TRUE(Table()->CPCreateHash(prov_, CALG_GR3411_2012_256, 0, 0, &hash));
         feed(hash);
         Bytes out(32);
         DWORD length = 32;

@@ -29,18 +29,20 @@
 #include "provider/frame.h"
 #include "provider/hash.h"
 #include "provider/provider.h"
+#include "provider_calls.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::FromHex;
 using zt::gost::testing::ToHex;
 using zt::gost::testing::Vector;
 
+using zt::provider::testing::Failure;
+using zt::provider::testing::HashValue;
+using zt::provider::testing::Table;
+
 namespace {
 
-constexpr DWORD kVerify = 0xF0000000u;
 constexpr DWORD kPacketFlag = 0x2;
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
 
 struct Packet {
     const BYTE *data;
@@ -53,15 +55,9 @@ HCRYPTPROV AcquireVerify(DWORD type) {
     vtable.dwProvType = type;
     vtable.pszProvName = const_cast<char *>("Test Provider");
     HCRYPTPROV_CSP handle = 0;
-    EXPECT_TRUE(Table()->CPAcquireContext(&handle, nullptr, kVerify, &vtable)) << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPAcquireContext(&handle, nullptr, CRYPT_VERIFYCONTEXT, &vtable))
+        << std::hex << GetLastError();
     return handle;
-}
-
-template <class Call>
-DWORD Failure(Call call) {
-    SetLastError(0);
-    EXPECT_FALSE(call());
-    return GetLastError();
 }
 
 Bytes Message(const Vector &v) {
@@ -110,14 +106,7 @@ protected:
                                         static_cast<DWORD>(packets.size()), kPacketFlag))
             << std::hex << GetLastError();
     }
-    Bytes Value(HCRYPTHASH hash) {
-        DWORD length = 0;
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, nullptr, &length, 0));
-        Bytes value(length);
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value.data(), &length, 0))
-            << std::hex << GetLastError();
-        return value;
-    }
+    Bytes Value(HCRYPTHASH hash) { return HashValue(provider_, hash); }
     DWORD Word(HCRYPTHASH hash, DWORD param) {
         DWORD value = 0, length = sizeof value;
         EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, param, reinterpret_cast<BYTE *>(&value), &length, 0));

@@ -15,6 +15,7 @@
 #include "verify_context.h"
 
 using zt::gost::testing::Bytes;
+using zt::gost::testing::PeerHmac94;
 using zt::gost::testing::ToHex;
 
 namespace {
@@ -64,24 +65,6 @@ TEST_F(Hmacs, OneCallHmacGivesTheRfc7836Values) {
                     EXPECT_EQ(ToHex(Hmac(Key(key, mask), digest, in, split)), v.Text("Out")) << section;
         }
     }
-}
-
-// RFC 2104 over the engine's GOST R 34.11-94 digest, the peer of the provider's own.
-Bytes PeerHmac94(Bytes key, const Bytes &message) {
-    key.resize(32);
-    Bytes inner(32), outer(32);
-    for (size_t i = 0; i < 32; ++i) {
-        inner[i] = static_cast<BYTE>(key[i] ^ 0x36);
-        outer[i] = static_cast<BYTE>(key[i] ^ 0x5C);
-    }
-    zt::gost::testing::PeerDigest innerHash("md_gost94");
-    innerHash.Update(inner.data(), inner.size());
-    innerHash.Update(message.data(), message.size());
-    const Bytes innerValue = innerHash.Value();
-    zt::gost::testing::PeerDigest outerHash("md_gost94");
-    outerHash.Update(outer.data(), outer.size());
-    outerHash.Update(innerValue.data(), innerValue.size());
-    return outerHash.Value();
 }
 
 TEST_F(Hmacs, OneCallGost94HmacAgreesWithTheEngine) {

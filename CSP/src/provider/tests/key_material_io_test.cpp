@@ -20,6 +20,9 @@
 #include "provider/key_material_io.h"
 #include "provider/provider.h"
 #include "provider/session_key.h"
+#include "provider_calls.h"
+
+using zt::provider::testing::AcquireVerify;
 
 namespace {
 
@@ -28,12 +31,8 @@ using Bytes = std::vector<BYTE>;
 class KeyMaterialWrap : public ::testing::Test {
 protected:
     void SetUp() override {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
         HCRYPTPROV_CSP handle = 0;
-        ASSERT_TRUE(KvCSP_GetFunctionTable()->CPAcquireContext(&handle, nullptr, 0xF0000000u, &vtable));
+        ASSERT_NO_FATAL_FAILURE(AcquireVerify(&handle));
         prov_ = handle;
         rInitCallCtx(&ctx_, KvGetDefaultCSP());
         container_ = static_cast<_CRYPT_CONTAINER_ *>(

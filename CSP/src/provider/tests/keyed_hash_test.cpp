@@ -25,38 +25,22 @@
 #include "provider/kdf.h"
 #include "provider/provider.h"
 #include "verify_context.h"
+#include "provider_calls.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::FromHex;
+using zt::gost::testing::PeerHmac94;
 using zt::gost::testing::ToHex;
+
+using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::Failure;
+using zt::provider::testing::Table;
 
 namespace {
 
-constexpr DWORD kRestart = 11;
-constexpr DWORD kHmacKeyValue = 21;
-constexpr DWORD kSalt = 23;
-constexpr DWORD kPassword = 24;
-constexpr DWORD kIterations = 25;
-constexpr DWORD kPbkdfDigest = 34;
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
-template <class Call>
-DWORD Failure(Call call) {
-    SetLastError(0);
-    EXPECT_FALSE(call());
-    return GetLastError();
-}
-
 class KeyedHashes : public ::testing::Test {
 protected:
-    void SetUp() override {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        ASSERT_TRUE(Table()->CPAcquireContext(&provider_, nullptr, 0xF0000000u, &vtable));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(AcquireVerify(&provider_)); }
     void TearDown() override { EXPECT_TRUE(Table()->CPReleaseContext(provider_, 0)); }
 
     HCRYPTHASH Create(ALG_ID algId) {
@@ -100,39 +84,16 @@ TEST_F(KeyedHashes, HmacKeyedByBytesGivesTheRfc7836Values) {
         for (const auto &v : zt::gost::testing::VectorsOf("kdf.vec", section)) {
             const Bytes in = v.Hex("In");
             const HCRYPTHASH hash = Create(algId);
-            ASSERT_TRUE(SetBlob(hash, kHmacKeyValue, v.Hex("Key"))) << std::hex << GetLastError();
+            ASSERT_TRUE(SetBlob(hash, HP_HMAC_KEY_VALUE, v.Hex("Key"))) << std::hex << GetLastError();
             Feed(hash, in, in.size() / 3);
             EXPECT_EQ(ToHex(Value(hash)), v.Text("Out")) << section;
             const DWORD zero = 0;
-            ASSERT_TRUE(Set(hash, kRestart, &zero));
+            ASSERT_TRUE(Set(hash, HP_RESTART, &zero));
             Feed(hash, in);
             EXPECT_EQ(ToHex(Value(hash)), v.Text("Out")) << section << " after a restart";
             Destroy(hash);
         }
     }
-}
-
-// RFC 2104 over the engine's GOST R 34.11-94 digest with a key of at most one block.
-Bytes PeerHmac94(Bytes key, const Bytes &message) {
-    if (key.size() > 32) {
-        zt::gost::testing::PeerDigest digest("md_gost94");
-        digest.Update(key.data(), key.size());
-        key = digest.Value();
-    }
-    key.resize(32);
-    Bytes inner(32), outer(32);
-    for (size_t i = 0; i < 32; ++i) {
-        inner[i] = static_cast<BYTE>(key[i] ^ 0x36);
-        outer[i] = static_cast<BYTE>(key[i] ^ 0x5C);
-    }
-    zt::gost::testing::PeerDigest innerHash("md_gost94");
-    innerHash.Update(inner.data(), inner.size());
-    innerHash.Update(message.data(), message.size());
-    const Bytes innerValue = innerHash.Value();
-    zt::gost::testing::PeerDigest outerHash("md_gost94");
-    outerHash.Update(outer.data(), outer.size());
-    outerHash.Update(innerValue.data(), innerValue.size());
-    return outerHash.Value();
 }
 
 TEST_F(KeyedHashes, Gost94HmacKeyedByBytesAgreesWithTheEngine) {
@@ -146,7 +107,7 @@ TEST_F(KeyedHashes, Gost94HmacKeyedByBytesAgreesWithTheEngine) {
         for (BYTE &b : key) b = static_cast<BYTE>(random());
         for (BYTE &b : message) b = static_cast<BYTE>(random());
         const HCRYPTHASH hash = Create(0x8037);
-        ASSERT_TRUE(SetBlob(hash, kHmacKeyValue, key));
+        ASSERT_TRUE(SetBlob(hash, HP_HMAC_KEY_VALUE, key));
         Feed(hash, message, message.size() / 2);
         EXPECT_EQ(ToHex(Value(hash)), ToHex(PeerHmac94(key, message))) << keyLength;
         Destroy(hash);
@@ -170,7 +131,8 @@ TEST_F(KeyedHashes, HmacKeyedByBytesRefusesWhatItCannotDo) {
         << "no value without a key";
     Destroy(hash);
     const HCRYPTHASH plain = Create(0x8021);
-    EXPECT_EQ(Failure([&] { return SetBlob(plain, kHmacKeyValue, Bytes(32, 1)); }), static_cast<DWORD>(NTE_BAD_ALGID));
+    EXPECT_EQ(Failure([&] { return SetBlob(plain, HP_HMAC_KEY_VALUE, Bytes(32, 1)); }),
+              static_cast<DWORD>(NTE_BAD_ALGID));
     Destroy(plain);
     for (ALG_ID algId : {0x8037u, 0x8038u, 0x8039u, 0x803Au, 0x803Bu, 0x803Fu, 0x8040u}) {
         HCRYPTHASH_CSP keyed = 0;
@@ -184,18 +146,18 @@ TEST_F(KeyedHashes, Pbkdf2ObjectsTakeTheirInputsAndDeriveAsAsked) {
     const HCRYPTHASH hash = Create(0x803B);
     const Bytes salt = FromHex("0102030405060708"), password = {'p', 'a', 's', 's'};
     const DWORD tooFew = 999, enough = 1000;
-    EXPECT_EQ(Failure([&] { return SetBlob(hash, kSalt, Bytes(7, 1)); }), static_cast<DWORD>(NTE_BAD_DATA));
-    EXPECT_EQ(Failure([&] { return SetBlob(hash, kSalt, Bytes(33, 1)); }), static_cast<DWORD>(NTE_BAD_DATA));
-    EXPECT_EQ(Failure([&] { return SetBlob(hash, kPassword, Bytes()); }), static_cast<DWORD>(NTE_BAD_DATA));
-    EXPECT_EQ(Failure([&] { return Set(hash, kIterations, &tooFew); }), static_cast<DWORD>(NTE_BAD_DATA));
-    EXPECT_TRUE(Set(hash, kIterations, &enough));
+    EXPECT_EQ(Failure([&] { return SetBlob(hash, HP_SALT_VALUE, Bytes(7, 1)); }), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_EQ(Failure([&] { return SetBlob(hash, HP_SALT_VALUE, Bytes(33, 1)); }), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_EQ(Failure([&] { return SetBlob(hash, HP_PASSWORD_VALUE, Bytes()); }), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_EQ(Failure([&] { return Set(hash, HP_ITERATIONS, &tooFew); }), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_TRUE(Set(hash, HP_ITERATIONS, &enough));
     Bytes out(40);
     DWORD length = 40;
     EXPECT_EQ(Failure([&] { return Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, out.data(), &length, 0); }),
               static_cast<DWORD>(NTE_BAD_HASH))
         << "no password or salt yet";
-    ASSERT_TRUE(SetBlob(hash, kSalt, salt));
-    ASSERT_TRUE(SetBlob(hash, kPassword, password));
+    ASSERT_TRUE(SetBlob(hash, HP_SALT_VALUE, salt));
+    ASSERT_TRUE(SetBlob(hash, HP_PASSWORD_VALUE, password));
     length = 0;
     EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, nullptr, &length, 0));
     const Bytes value = Value(hash, 40);
@@ -209,14 +171,14 @@ TEST_F(KeyedHashes, Pbkdf2ObjectsTakeTheirInputsAndDeriveAsAsked) {
     Destroy(hash);
 
     const HCRYPTHASH foreign = Create(0x803F);
-    ASSERT_TRUE(SetBlob(foreign, kSalt, salt));
-    ASSERT_TRUE(SetBlob(foreign, kPassword, password));
+    ASSERT_TRUE(SetBlob(foreign, HP_SALT_VALUE, salt));
+    ASSERT_TRUE(SetBlob(foreign, HP_PASSWORD_VALUE, password));
     EXPECT_EQ(Failure([&] { return Table()->CPGetHashParam(provider_, foreign, HP_HASHVAL, out.data(), &length, 0); }),
               static_cast<DWORD>(NTE_BAD_HASH))
         << "no digest yet (NTE_BAD_HASH_STATE, reduced by the entry)";
     const DWORD md5 = 0x8003, sha256 = 0x800C;
-    EXPECT_EQ(Failure([&] { return Set(foreign, kPbkdfDigest, &md5); }), static_cast<DWORD>(NTE_BAD_TYPE));
-    EXPECT_TRUE(Set(foreign, kPbkdfDigest, &sha256));
+    EXPECT_EQ(Failure([&] { return Set(foreign, HP_PBKDF_DIGEST, &md5); }), static_cast<DWORD>(NTE_BAD_TYPE));
+    EXPECT_TRUE(Set(foreign, HP_PBKDF_DIGEST, &sha256));
     const Bytes sha = Value(foreign, 20);
     ASSERT_TRUE(PBKDF2(context.ctx(), context.container(), 0x800C, password.data(), 4, salt.data(), 8, 2000,
                        expected.data(), 20));

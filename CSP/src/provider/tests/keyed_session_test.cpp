@@ -21,42 +21,25 @@
 #include "cipher_support.h"
 #include "gost_engine.h"
 #include "provider/entries.h"
+#include "provider/hash.h"
 #include "provider/provider.h"
+#include "provider_calls.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::FromHex;
 using zt::gost::testing::ToHex;
 
+using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::Failure;
+using zt::provider::testing::HashValue;
+using zt::provider::testing::Reversed;
+using zt::provider::testing::Table;
+
 namespace {
-
-constexpr DWORD kRestart = 11;
-constexpr DWORD kMacState = 12;
-constexpr DWORD kHmacKeyValue = 21;
-constexpr DWORD kKdfSeed = 32;
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
-template <class Call>
-DWORD Failure(Call call) {
-    SetLastError(0);
-    EXPECT_FALSE(call());
-    return GetLastError();
-}
-
-Bytes Reversed(Bytes bytes) {
-    std::reverse(bytes.begin(), bytes.end());
-    return bytes;
-}
 
 class SessionHashes : public ::testing::Test {
 protected:
-    void SetUp() override {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        ASSERT_TRUE(Table()->CPAcquireContext(&provider_, nullptr, 0xF0000000u, &vtable));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(AcquireVerify(&provider_)); }
     void TearDown() override { EXPECT_TRUE(Table()->CPReleaseContext(provider_, 0)); }
 
     HCRYPTHASH Create(ALG_ID algId, HCRYPTKEY key = 0, DWORD flags = 0) {
@@ -84,14 +67,7 @@ protected:
             Table()->CPHashData(provider_, hash, data.data() + split, static_cast<DWORD>(data.size() - split), 0))
             << std::hex << GetLastError();
     }
-    Bytes Value(HCRYPTHASH hash) {
-        DWORD length = 0;
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, nullptr, &length, 0));
-        Bytes value(length);
-        EXPECT_TRUE(Table()->CPGetHashParam(provider_, hash, HP_HASHVAL, value.data(), &length, 0))
-            << std::hex << GetLastError();
-        return value;
-    }
+    Bytes Value(HCRYPTHASH hash) { return HashValue(provider_, hash); }
     Bytes Mac(ALG_ID algId, HCRYPTKEY key, const Bytes &data, size_t split = 0) {
         const HCRYPTHASH hash = Create(algId, key);
         Feed(hash, data, split);
@@ -104,7 +80,8 @@ protected:
     Bytes HmacByBytes(ALG_ID algId, const Bytes &key, const Bytes &data) {
         const HCRYPTHASH hash = Create(algId);
         const CRYPT_DATA_BLOB blob{static_cast<DWORD>(key.size()), const_cast<BYTE *>(key.data())};
-        EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, kHmacKeyValue, reinterpret_cast<const BYTE *>(&blob), 0));
+        EXPECT_TRUE(
+            Table()->CPSetHashParam(provider_, hash, HP_HMAC_KEY_VALUE, reinterpret_cast<const BYTE *>(&blob), 0));
         Feed(hash, data);
         Bytes value = Value(hash);
         Destroy(hash);
@@ -126,14 +103,14 @@ TEST_F(SessionHashes, GostHmacsKeyedByAKeyGiveTheRfc7836Values) {
             Feed(hash, in, 3);
             EXPECT_EQ(ToHex(Value(hash)), v.Text("Out"));
             const DWORD zero = 0;
-            ASSERT_TRUE(Table()->CPSetHashParam(provider_, hash, kRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+            ASSERT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&zero), 0));
             Feed(hash, in);
             EXPECT_EQ(ToHex(Value(hash)), v.Text("Out")) << "restarted";
             HCRYPTHASH_CSP copy = 0;
             ASSERT_TRUE(Table()->CPDuplicateHash(provider_, hash, nullptr, 0, &copy));
             Destroy(hash);
             DestroyKey(key);
-            ASSERT_TRUE(Table()->CPSetHashParam(provider_, copy, kRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+            ASSERT_TRUE(Table()->CPSetHashParam(provider_, copy, HP_RESTART, reinterpret_cast<const BYTE *>(&zero), 0));
             Feed(copy, in);
             EXPECT_EQ(ToHex(Value(copy)), v.Text("Out")) << "a copy keeps its own key";
             Destroy(copy);
@@ -288,7 +265,7 @@ TEST_F(SessionHashes, Gr3413MacDataRunsUnderTheKeysLoadLimit) {
             EXPECT_TRUE(more(oneMore)) << std::hex << GetLastError();
         }
         // The message closed at the limit: the next one cannot even start.
-        ASSERT_TRUE(Table()->CPSetHashParam(provider_, mac, kRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+        ASSERT_TRUE(Table()->CPSetHashParam(provider_, mac, HP_RESTART, reinterpret_cast<const BYTE *>(&zero), 0));
         if (flags == 0) {
             EXPECT_EQ(Failure([&] { return more(Bytes()); }), static_cast<DWORD>(NTE_BAD_KEY));
         } else {
@@ -335,11 +312,12 @@ TEST_F(SessionHashes, Gost28147MacVectorsAndCarriedState) {
     Feed(first, Bytes(message.begin(), message.begin() + 1500));
     Bytes state(84);
     DWORD length = 84;
-    ASSERT_TRUE(Table()->CPGetHashParam(provider_, first, kMacState, state.data(), &length, 0))
+    ASSERT_TRUE(Table()->CPGetHashParam(provider_, first, HP_MAC_STATE, state.data(), &length, 0))
         << std::hex << GetLastError();
     Destroy(first);
     const HCRYPTHASH second = Create(0x801F, key);
-    ASSERT_TRUE(Table()->CPSetHashParam(provider_, second, kMacState, state.data(), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, second, HP_MAC_STATE, state.data(), 0))
+        << std::hex << GetLastError();
     Feed(second, Bytes(message.begin() + 1500, message.end()));
     EXPECT_EQ(ToHex(Value(second)), ToHex(whole));
     Destroy(second);
@@ -347,7 +325,7 @@ TEST_F(SessionHashes, Gost28147MacVectorsAndCarriedState) {
         Bytes tampered = state;
         tampered[at] ^= 1;
         const HCRYPTHASH hash = Create(0x801F, key);
-        EXPECT_EQ(Failure([&] { return Table()->CPSetHashParam(provider_, hash, kMacState, tampered.data(), 0); }),
+        EXPECT_EQ(Failure([&] { return Table()->CPSetHashParam(provider_, hash, HP_MAC_STATE, tampered.data(), 0); }),
                   static_cast<DWORD>(NTE_BAD_HASH))
             << at;
         Destroy(hash);
@@ -398,7 +376,7 @@ TEST_F(SessionHashes, FeedbackKdfStreamsBlocks) {
     Bytes one(40), two(40);
     const HCRYPTHASH whole = Create(0x804B, key), pieces = Create(0x804B, key);
     for (HCRYPTHASH hash : {whole, pieces})
-        ASSERT_TRUE(Table()->CPSetHashParam(provider_, hash, kKdfSeed, reinterpret_cast<const BYTE *>(&blob), 0));
+        ASSERT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_KDF_SEED, reinterpret_cast<const BYTE *>(&blob), 0));
     DWORD length = 40;
     ASSERT_TRUE(Table()->CPGetHashParam(provider_, whole, HP_HASHVAL, one.data(), &length, 0));
     length = 20;
@@ -476,7 +454,7 @@ TEST_F(SessionHashes, ForeignMacsAgreeWithOpenSsl) {
     Feed(cmac, message);
     Value(cmac);
     const DWORD zero = 0;
-    ASSERT_TRUE(Table()->CPSetHashParam(provider_, cmac, kRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+    ASSERT_TRUE(Table()->CPSetHashParam(provider_, cmac, HP_RESTART, reinterpret_cast<const BYTE *>(&zero), 0));
     Feed(cmac, aligned);
     EXPECT_EQ(ToHex(Value(cmac)), ToHex(PeerCmac("AES-128-CBC", aesKey, aligned))) << "restarted";
     Destroy(cmac);

@@ -32,22 +32,21 @@
 #include "provider/session_key.h"
 #include "test_tree.h"
 #include "trace_recorder.h"
+#include "provider_calls.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::FromHex;
+using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::Failure;
 using zt::provider::testing::InFreshProcess;
+using zt::provider::testing::Random;
 using zt::provider::testing::RunInFreshProcess;
+using zt::provider::testing::Table;
 using zt::provider::testing::TraceRecorder;
 
 namespace {
 
-constexpr DWORD kVerify = 0xF0000000u;
 constexpr DWORD kOwnHandleParam = 46;
-constexpr DWORD kIvExParam = 108;
-constexpr DWORD kAcpkmParam = 111;
-constexpr DWORD kAuthTagParam = 112;
-constexpr DWORD kKeyMeshingParam = 101;
-constexpr DWORD kDhOidParam = 106;
 
 // Every process of this binary but the fresh ones (which write their own settings) runs with GOST R 34.12-2015
 // enabled: the setting goes into the working tree before the first provider call.
@@ -61,22 +60,6 @@ public:
 // The tree's own environment goes first: asking for its base registers it.
 const bool kSettingRegistered =
     !test_tree::base().empty() || ::testing::AddGlobalTestEnvironment(new Gr3412Setting) != nullptr;
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
-template <class Call>
-DWORD Failure(Call call) {
-    SetLastError(0);
-    EXPECT_FALSE(call());
-    return GetLastError();
-}
-
-Bytes Random(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto &b : out) b = static_cast<BYTE>(rng());
-    return out;
-}
 
 // The joined value of key material.
 Bytes Joined(const KeyMaterial *material) {
@@ -94,11 +77,7 @@ class SessionKeys : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(KvGetDefaultCSP(), nullptr);
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        ASSERT_TRUE(Table()->CPAcquireContext(&prov_, nullptr, kVerify, &vtable)) << std::hex << GetLastError();
+        ASSERT_NO_FATAL_FAILURE(AcquireVerify(&prov_));
         rInitCallCtx(&ctx_, KvGetDefaultCSP());
     }
     void TearDown() override {
@@ -327,7 +306,7 @@ TEST_F(SessionKeys, GostKeysTakeTheirShapeFromTheAlgorithm) {
         EXPECT_EQ(part->padding, 1u);
         EXPECT_NE(Word(key, KP_PERMISSIONS) & CRYPT_KEY_PERM_EXPORT, 0u);
         if (c.algId == 0x6630) {
-            EXPECT_EQ(Word(key, kKeyMeshingParam), 0u);
+            EXPECT_EQ(Word(key, KP_KEY_MESHING), 0u);
         }
         if (c.algId != 0x661E) {
             EXPECT_EQ(Word(key, KP_MODE_BITS), c.blockBits);
@@ -346,7 +325,7 @@ TEST_F(SessionKeys, Gr3412KeysNeedTheSetting) {
         vtable.dwProvType = 80;
         vtable.pszProvName = const_cast<char *>("Test Provider");
         HCRYPTPROV_CSP prov = 0;
-        ASSERT_TRUE(Table()->CPAcquireContext(&prov, nullptr, kVerify, &vtable));
+        ASSERT_TRUE(Table()->CPAcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, &vtable));
         for (ALG_ID algId : {0x6630u, 0x6631u}) {
             HCRYPTKEY_CSP key = 0;
             EXPECT_EQ(Failure([&] { return Table()->CPGenKey(prov, algId, 0, &key); }), NTE_BAD_ALGID);
@@ -642,10 +621,10 @@ TEST_F(SessionKeys, ForeignParametersCheckTheirValues) {
     EXPECT_TRUE(SetWord(aes, KP_MODE_BITS, 8));
     EXPECT_EQ(Word(aes, KP_MODE_BITS), 8u);
     const Bytes iv = Random(16, 8);
-    EXPECT_EQ(Failure([&] { return SetBlob(aes, kIvExParam, Bytes(8, 1)); }), NTE_BAD_DATA);
-    EXPECT_TRUE(SetBlob(aes, kIvExParam, iv));
+    EXPECT_EQ(Failure([&] { return SetBlob(aes, KP_IV_EX, Bytes(8, 1)); }), NTE_BAD_DATA);
+    EXPECT_TRUE(SetBlob(aes, KP_IV_EX, iv));
     EXPECT_EQ(Read(aes, KP_IV), iv);
-    EXPECT_EQ(Failure([&] { return SetWord(aes, kAuthTagParam, 0); }), NTE_BAD_TYPE);
+    EXPECT_EQ(Failure([&] { return SetWord(aes, KP_AUTH_TAG, 0); }), NTE_BAD_TYPE);
     EXPECT_EQ(Failure([&] { return SetWord(aes, KP_SALT, 0); }), NTE_BAD_TYPE);
     // While an operation runs nothing changes.
     ForeignSessionPart(Object(aes))->state |= FOREIGN_KEY_IN_PROGRESS;
@@ -675,12 +654,12 @@ TEST_F(SessionKeys, GostParametersFollowTheMode) {
     ASSERT_TRUE(SetWord(magma, KP_MODE, SESSION_MODE_CTR_ACPKM));
     for (size_t n : {2u, 4u}) {
         const Bytes iv = Random(n, 10);
-        EXPECT_TRUE(SetBlob(magma, kIvExParam, iv));
-        EXPECT_EQ(Read(magma, kIvExParam), iv);
+        EXPECT_TRUE(SetBlob(magma, KP_IV_EX, iv));
+        EXPECT_EQ(Read(magma, KP_IV_EX), iv);
     }
-    EXPECT_EQ(Failure([&] { return SetBlob(magma, kIvExParam, Bytes(257, 1)); }), NTE_BAD_DATA);
-    EXPECT_EQ(Failure([&] { return SetBlob(magma, kIvExParam, Bytes{}); }), NTE_BAD_DATA);
-    EXPECT_EQ(Failure([&] { return SetBlob(gost, kIvExParam, Bytes(8, 1)); }), NTE_BAD_TYPE);
+    EXPECT_EQ(Failure([&] { return SetBlob(magma, KP_IV_EX, Bytes(257, 1)); }), NTE_BAD_DATA);
+    EXPECT_EQ(Failure([&] { return SetBlob(magma, KP_IV_EX, Bytes{}); }), NTE_BAD_DATA);
+    EXPECT_EQ(Failure([&] { return SetBlob(gost, KP_IV_EX, Bytes(8, 1)); }), NTE_BAD_TYPE);
     // Segment sizes.
     EXPECT_EQ(Word(kuznyechik, KP_MODE_BITS), 128u);
     EXPECT_TRUE(SetWord(kuznyechik, KP_MODE_BITS, 64));
@@ -694,13 +673,13 @@ TEST_F(SessionKeys, GostParametersFollowTheMode) {
     EXPECT_EQ(Failure([&] { return SetWord(kuznyechik, KP_MODE, 5); }), NTE_BAD_TYPE);
     EXPECT_TRUE(SetWord(gost, KP_MODE, SESSION_MODE_CNT));
     EXPECT_EQ(Word(gost, KP_BLOCKLEN), 8u) << "the segment of a stream mode";
-    EXPECT_EQ(Failure([&] { return SetWord(gost, kAcpkmParam, 8); }), NTE_BAD_TYPE);
-    EXPECT_EQ(Failure([&] { return SetWord(magma, kAcpkmParam, 0); }), NTE_BAD_DATA);
-    EXPECT_EQ(Failure([&] { return SetWord(magma, kAcpkmParam, 524289); }), NTE_BAD_DATA);
-    EXPECT_TRUE(SetWord(kuznyechik, kAcpkmParam, 524289));
-    EXPECT_EQ(Word(kuznyechik, kAcpkmParam), 524289u);
-    EXPECT_EQ(Failure([&] { return SetWord(kuznyechik, kAuthTagParam, 0); }), NTE_BAD_TYPE);
-    EXPECT_EQ(Failure([&] { return SetWord(gost, kDhOidParam, 0); }), NTE_PERM);
+    EXPECT_EQ(Failure([&] { return SetWord(gost, KP_ACPKM_SECTION, 8); }), NTE_BAD_TYPE);
+    EXPECT_EQ(Failure([&] { return SetWord(magma, KP_ACPKM_SECTION, 0); }), NTE_BAD_DATA);
+    EXPECT_EQ(Failure([&] { return SetWord(magma, KP_ACPKM_SECTION, 524289); }), NTE_BAD_DATA);
+    EXPECT_TRUE(SetWord(kuznyechik, KP_ACPKM_SECTION, 524289));
+    EXPECT_EQ(Word(kuznyechik, KP_ACPKM_SECTION), 524289u);
+    EXPECT_EQ(Failure([&] { return SetWord(kuznyechik, KP_AUTH_TAG, 0); }), NTE_BAD_TYPE);
+    EXPECT_EQ(Failure([&] { return SetWord(gost, KP_DHOID, 0); }), NTE_PERM);
     EXPECT_EQ(Failure([&] { return SetWord(gost, 0x800000FFu, 0x80000005u); }), NTE_BAD_TYPE);
     // While an operation runs the IV and the mode stay; the padding may change.
     GostSessionPart(Object(gost))->state |= SESSION_STATE_IN_PROGRESS;

@@ -42,27 +42,23 @@
 #include "provider/provider.h"
 #include "provider/signatures.h"
 #include "sign_peer.h"
+#include "provider_calls.h"
+
+using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::Failure;
+using zt::provider::testing::Reversed;
+using zt::provider::testing::Table;
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 using Vector = std::map<std::string, std::string>;
 
-constexpr DWORD kVerify = 0xF0000000u;
-constexpr DWORD kHashValue = 2;  // HP_HASHVAL
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
 Bytes FromHex(const std::string &hex) {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-Bytes Reversed(Bytes b) {
-    std::reverse(b.begin(), b.end());
-    return b;
 }
 
 // A big-endian number as little-endian bytes of a length.
@@ -149,25 +145,14 @@ Bytes PublicBlob(ALG_ID algId, const std::string &curveOid, const Bytes &x, cons
     return blob;
 }
 
-template <class Call>
-DWORD Failure(Call call) {
-    SetLastError(0);
-    EXPECT_FALSE(call());
-    return GetLastError();
-}
-
 class Signatures : public ::testing::Test {
 protected:
     void SetUp() override {
         KvCInstallKeyFamilies(nullptr);
         InstallKeyObjects();
         InstallKeyPairs();
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
         HCRYPTPROV_CSP handle = 0;
-        ASSERT_TRUE(Table()->CPAcquireContext(&handle, nullptr, kVerify, &vtable)) << std::hex << GetLastError();
+        ASSERT_NO_FATAL_FAILURE(AcquireVerify(&handle));
         prov_ = handle;
         rInitCallCtx(&ctx_, KvGetDefaultCSP());
         // No screen answers the GOST R 34.10-2001 signing warning here; its own tests show it.
@@ -182,7 +167,7 @@ protected:
     HCRYPTHASH HashOfValue(ALG_ID algId, const Bytes &value) {
         HCRYPTHASH hash = 0;
         EXPECT_TRUE(Table()->CPCreateHash(prov_, algId, 0, 0, &hash)) << std::hex << GetLastError();
-        EXPECT_TRUE(Table()->CPSetHashParam(prov_, hash, kHashValue, value.data(), 0)) << std::hex << GetLastError();
+        EXPECT_TRUE(Table()->CPSetHashParam(prov_, hash, HP_HASHVAL, value.data(), 0)) << std::hex << GetLastError();
         return hash;
     }
     HCRYPTKEY Import(const Bytes &blob, DWORD *error = nullptr) {
@@ -687,7 +672,7 @@ TEST_F(Signatures, GostSignaturesAgreeWithTheGostEngineBothWays) {
         ASSERT_TRUE(Table()->CPHashData(prov_, hash, message.data(), static_cast<DWORD>(message.size()), 0));
         Bytes digest(L);
         DWORD length = static_cast<DWORD>(digest.size());
-        ASSERT_TRUE(Table()->CPGetHashParam(prov_, hash, kHashValue, digest.data(), &length, 0));
+        ASSERT_TRUE(Table()->CPGetHashParam(prov_, hash, HP_HASHVAL, digest.data(), &length, 0));
         const Bytes ours = Sign(hash);
         ASSERT_EQ(ours.size(), 2 * L);
         EXPECT_TRUE(peer.Verify(digest, Reversed(ours))) << "the engine verifies ours";
@@ -772,7 +757,7 @@ TEST_F(Signatures, SeveralHashValuesAreSignedInOrderAndVerifiedTogether) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<BYTE>(3 * i + 1);
     HCRYPTHASH both = 0;
     ASSERT_TRUE(Table()->CPCreateHash(prov_, 0x8021, 0, 0x02000008, &both)) << std::hex << GetLastError();
-    ASSERT_TRUE(Table()->CPSetHashParam(prov_, both, kHashValue, values.data(), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPSetHashParam(prov_, both, HP_HASHVAL, values.data(), 0)) << std::hex << GetLastError();
     const Bytes signatures = Sign(both);
     ASSERT_EQ(signatures.size(), 128u);
     HCRYPTKEY user = 0;

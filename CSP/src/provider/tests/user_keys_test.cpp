@@ -36,6 +36,9 @@
 #include "provider/user_keys.h"
 #include "provider_fixture.h"
 #include "x509.h"
+#include "provider_calls.h"
+
+using zt::provider::testing::Table;
 
 namespace {
 
@@ -671,8 +674,6 @@ TEST_F(UserKeys, TheGost2001WarningAsksOnceAndIsRememberedUntil2040) {
 }  // namespace
 
 namespace {
-
-const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
 
 HCRYPTPROV AcquireType80(const char *name, DWORD flags) {
     VTableProvStruc vtable{};

@@ -177,7 +177,12 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define KP_Y 15u
 #define KP_EFFECTIVE_KEYLEN 19u
 #define KP_CERTIFICATE 26u
+#define KP_KEY_MESHING 101u
 #define KP_CIPHEROID 104u
+#define KP_DHOID 106u
+#define KP_IV_EX 108u
+#define KP_ACPKM_SECTION 111u
+#define KP_AUTH_TAG 112u
 
 /* Hash parameters */
 #define HP_ALGID 0x1u

@@ -1,0 +1,66 @@
+// The provider's function table and the small helpers that the tests of its entry points share: the last error
+// of a call that must fail, random and reversed byte strings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <ios>
+#include <random>
+#include <vector>
+
+#include <support/lasterror.h>
+
+#include "provider/provider.h"
+
+namespace zt::provider::testing {
+
+inline const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
+
+// Acquires a verify-only context of a provider type under the test description; a failure is reported with
+// the last error and leaves *prov 0.
+inline void AcquireVerify(HCRYPTPROV_CSP *prov, DWORD type = 80) {
+    VTableProvStruc vtable{};
+    vtable.Version = 3;
+    vtable.dwProvType = type;
+    vtable.pszProvName = const_cast<char *>("Test Provider");
+    *prov = 0;
+    ASSERT_TRUE(Table()->CPAcquireContext(prov, nullptr, CRYPT_VERIFYCONTEXT, &vtable)) << std::hex << GetLastError();
+}
+
+// The value of a hash object (HP_HASHVAL), at the length the object gives.
+inline std::vector<BYTE> HashValue(HCRYPTPROV_CSP prov, HCRYPTHASH_CSP hash) {
+    DWORD length = 0;
+    EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, nullptr, &length, 0));
+    std::vector<BYTE> value(length);
+    EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &length, 0))
+        << std::hex << GetLastError();
+    return value;
+}
+
+// The last error a call leaves, after checking that the call failed.
+template <class Call>
+DWORD Failure(Call call) {
+    SetLastError(0);
+    EXPECT_FALSE(call());
+    return GetLastError();
+}
+
+inline std::vector<BYTE> Random(size_t n, std::mt19937 &rng) {
+    std::vector<BYTE> out(n);
+    for (auto &b : out) b = static_cast<BYTE>(rng());
+    return out;
+}
+
+inline std::vector<BYTE> Random(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    return Random(n, rng);
+}
+
+inline std::vector<BYTE> Reversed(std::vector<BYTE> bytes) {
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+}  // namespace zt::provider::testing
