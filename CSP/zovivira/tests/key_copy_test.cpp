@@ -323,7 +323,7 @@ TEST_F(KeyCopy, ContainerExtensions) {
 }  // namespace
 
 // The engine's own provider: the real PP_PROVTYPE of its type-75 and type-80 contexts chooses the sets, and
-// both transport keys are one key (what one encrypts the other decrypts). Until the provider derives session
+// both transport keys are one key (what one wraps the other unwraps). Until the provider derives session
 // keys and takes their KP_ALGID and KP_CIPHEROID, the step it refuses is where it stops, and that is all this
 // checks then.
 TEST(KeyCopyEngine, TransportKeysBetweenType75And80Contexts) {
@@ -343,17 +343,34 @@ TEST(KeyCopyEngine, TransportKeysBetweenType75And80Contexts) {
         const DWORD code = CreateTransportKeys(p75, p80, 0, &key75, &key80);
         if ((code == NTE_NOT_SUPPORTED || code == NTE_BAD_ALGID) && trace.contains("DeriveTransportKey!DeriveKey()")) {
             std::printf("the engine's provider derives no session keys yet: transport keys not compared\n");
-        } else if (code == NTE_BAD_TYPE && (trace.contains("SetKeyParam(KP_ALGID)") ||
-                                            trace.contains("SetKeyParam(KP_CIPHEROID)"))) {
+        } else if (code == NTE_BAD_TYPE &&
+                   (trace.contains("SetKeyParam(KP_ALGID)") || trace.contains("SetKeyParam(KP_CIPHEROID)"))) {
             std::printf("the engine's provider sets no KP_ALGID or KP_CIPHEROID yet: transport keys not compared\n");
         } else {
             ASSERT_EQ(code, 0u) << std::hex << code;
-            BYTE data[32], plain[32];
-            for (size_t i = 0; i < sizeof data; ++i) data[i] = plain[i] = static_cast<BYTE>(i * 7);
-            DWORD length = sizeof data;
-            ASSERT_TRUE(CryptEncrypt(key75, 0, TRUE, 0, data, &length, sizeof data)) << std::hex << GetLastError();
-            ASSERT_TRUE(CryptDecrypt(key80, 0, TRUE, 0, data, &length)) << std::hex << GetLastError();
-            EXPECT_EQ(std::vector<BYTE>(data, data + length), std::vector<BYTE>(plain, plain + sizeof plain));
+            // Transport keys wrap keys, not data: a session key wrapped under one unwraps under the other and
+            // then encrypts as the original does.
+            HCRYPTKEY session = 0, copy = 0;
+            ASSERT_TRUE(CryptGenKey(p75, CALG_G28147, CRYPT_EXPORTABLE, &session)) << std::hex << GetLastError();
+            DWORD blobLength = 0;
+            ASSERT_TRUE(CryptExportKey(session, key75, SIMPLEBLOB, 0, nullptr, &blobLength))
+                << std::hex << GetLastError();
+            std::vector<BYTE> blob(blobLength);
+            ASSERT_TRUE(CryptExportKey(session, key75, SIMPLEBLOB, 0, blob.data(), &blobLength))
+                << std::hex << GetLastError();
+            ASSERT_TRUE(CryptImportKey(p80, blob.data(), blobLength, key80, 0, &copy)) << std::hex << GetLastError();
+            const BYTE iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            BYTE data[32], again[32];
+            for (size_t i = 0; i < sizeof data; ++i) data[i] = again[i] = static_cast<BYTE>(i * 7);
+            DWORD length = sizeof data, lengthAgain = sizeof again;
+            ASSERT_TRUE(CryptSetKeyParam(session, KP_IV, iv, 0));
+            ASSERT_TRUE(CryptSetKeyParam(copy, KP_IV, iv, 0));
+            ASSERT_TRUE(CryptEncrypt(session, 0, TRUE, 0, data, &length, sizeof data)) << std::hex << GetLastError();
+            ASSERT_TRUE(CryptEncrypt(copy, 0, TRUE, 0, again, &lengthAgain, sizeof again))
+                << std::hex << GetLastError();
+            EXPECT_EQ(std::vector<BYTE>(data, data + length), std::vector<BYTE>(again, again + lengthAgain));
+            EXPECT_TRUE(CryptDestroyKey(session));
+            EXPECT_TRUE(CryptDestroyKey(copy));
             EXPECT_TRUE(CryptDestroyKey(key75));
             EXPECT_TRUE(CryptDestroyKey(key80));
         }
