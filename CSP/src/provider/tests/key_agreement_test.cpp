@@ -661,25 +661,52 @@ TEST(KeyAgreement, GostPrivateKeyBlobsTravelBetweenTheTwoAgreedKeys) {
     }
 }
 
-// The attribute bits of a private blob: bit 3 (ephemeral) without bit 2 names no key kind.
-TEST(KeyAgreement, PrivateBlobAttributesOfNoKeyKindAreRefused) {
+// Private blobs whose kind and algorithm disagree: the attribute bit 3 (ephemeral) without bit 2, an
+// ephemeral key under a stored key's algorithm and the reverse. The header's algorithm lies outside the MAC.
+TEST(KeyAgreement, PrivateBlobsWhoseKindAndAlgorithmDisagreeAreRefused) {
     const Bytes ukm = FromHex("1d80603c8544c727");
     Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), ukm);
     ASSERT_TRUE(pair.a.SetWord(pair.agreedA, kAlgId, 0x6621));
     ASSERT_TRUE(pair.b.SetWord(pair.agreedB, kAlgId, 0x6621));
     ASSERT_TRUE(pair.a.Install(0x2E49, "1.2.643.7.1.2.1.1.1", Pattern(32, 29), CRYPT_EXPORTABLE));
-    Bytes blob = pair.a.Export(pair.a.UserKey(AT_SIGNATURE), pair.agreedA, 7);
-    ASSERT_GT(blob.size(), 16u);
-    // The attribute BIT STRING: 03 02 <unused> <bits>; a signature key writes bits 0 and 1 at most.
+    const Bytes signature = pair.a.Export(pair.a.UserKey(AT_SIGNATURE), pair.agreedA, 7);
+    HCRYPTKEY ephemeral = 0;
+    ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), 0xAA47, CRYPT_EXPORTABLE, &ephemeral)) << std::hex << GetLastError();
+    // Both blobs under the one UKM, with which the agreement on both sides is made.
+    ASSERT_TRUE(pair.a.SetBytes(pair.agreedA, kIv, ukm));
+    const Bytes agreement = pair.a.Export(ephemeral, pair.agreedA, 7);
+    ASSERT_GT(signature.size(), 16u);
+    ASSERT_GT(agreement.size(), 16u);
+    // The attribute BIT STRING of the signature key: 03 02 <unused> <bits>.
+    Bytes bit3 = signature;
     size_t at = 0;
-    for (size_t i = 16; i + 3 < blob.size(); ++i)
-        if (blob[i] == 0x03 && blob[i + 1] == 0x02) at = i;
+    for (size_t i = 16; i + 3 < bit3.size(); ++i)
+        if (bit3[i] == 0x03 && bit3[i + 1] == 0x02) at = i;
     ASSERT_NE(at, 0u);
-    blob[at + 2] = 4;
-    blob[at + 3] = 0x10;  // bit 3 alone
+    bit3[at + 2] = 4;
+    bit3[at + 3] = 0x10;
+    auto withAlg = [](Bytes blob, ALG_ID algId) {
+        std::memcpy(blob.data() + 4, &algId, 4);
+        return blob;
+    };
+    struct Case {
+        const char *what;
+        Bytes blob;
+    } cases[] = {
+        {"bit 3 without bit 2", bit3},
+        {"ephemeral bits, exchange algorithm", withAlg(agreement, 0xAA24)},
+        {"ephemeral bits, signature algorithm", withAlg(agreement, 0x2E49)},
+        {"signature bits, ephemeral algorithm", withAlg(signature, 0xAA47)},
+    };
     DWORD error = 0;
-    EXPECT_EQ(pair.b.Import(blob, pair.agreedB, 0, &error), 0u);
-    EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA));
+    for (const Case &c : cases) {
+        ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+        EXPECT_EQ(pair.b.Import(c.blob, pair.agreedB, 0, &error), 0u) << c.what;
+        EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA)) << c.what;
+    }
+    // The blob itself is sound.
+    ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+    EXPECT_NE(pair.b.Import(agreement, pair.agreedB, 0, &error), 0u) << std::hex << error;
 }
 
 // A key of the GOST engine on a parameter set, with its d, X and Y little-endian.
