@@ -23,6 +23,7 @@
 #include "provider/kvtrace.h"
 #include "provider/session_exchange.h"
 #include "provider/session_key.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -413,9 +414,16 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     std::memcpy(curve.arcs, keySet.subid, keySet.numids * sizeof(DWORD));
     cipher.count = cipherSet.numids;
     std::memcpy(cipher.arcs, cipherSet.subid, cipherSet.numids * sizeof(DWORD));
-    return CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
+    CRYPT_KEY_OBJECT *key = CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
         ctx, container, material, algId, keyFlags, curve.AsOid(), cipher.count != 0 ? cipher.AsOid() : nullptr,
         digestPresent);
+    // A stored key of a verify-only context is valid for the usual period from now on.
+    SYSTEMTIME now{};
+    if (key != nullptr && zt::provider::IsVerifyContext(container) && keySpec != KEYSPEC_AGREEMENT_ONLY &&
+        KvCGetSystemTime(ctx, &now))
+        container->keyUsageEnds[(algId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_EXCHANGE ? 0 : 1] =
+            CalculateKeyValidityTime(now, 0);
+    return key;
 }
 
 }  // extern "C"
