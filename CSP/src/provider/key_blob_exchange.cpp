@@ -13,6 +13,7 @@
 #include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/private_key_blob.h"
 #include "provider/session_exchange.h"
 
 namespace {
@@ -177,7 +178,7 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
 }
 
 CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
-                                   CRYPT_KEY_OBJECT *importKey) {
+                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     const ALG_ID algId = Word(blob + 4);
     switch (blob[0]) {
     case kPrivateBlob: {
@@ -194,7 +195,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         if (!OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47}))
             return RefuseKey(ctx, NTE_BAD_KEY);
         if (blobLength == 16) return RefuseKey(ctx, NTE_BAD_DATA);
-        break;
+        return ImportGostPrivateKey(ctx, container, blob, blobLength, importKey, flags);
     }
     case kPkcs8Private:
         if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);

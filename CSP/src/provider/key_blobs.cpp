@@ -9,6 +9,7 @@
 
 #include "provider/container.h"
 #include "provider/key_blob_exchange.h"
+#include "provider/private_key_blob.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
@@ -94,7 +95,7 @@ CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CON
     const bool ecdsa = blob[0] == kPrivateBlob && IsEcdsaKeyPair(algId);
     // The GOST private-key blob: its frame and the import key's checks.
     if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId))
-        return ImportFramedBlob(ctx, container, blob, blobLength, importKey);
+        return ImportFramedBlob(ctx, container, blob, blobLength, importKey, flags);
     if (!ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
     if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
@@ -111,7 +112,8 @@ BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
-    return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (IsRsa(key->header.algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    return ExportGostPrivateKey(ctx, container, key, exportKey, buffer, length) || KvCRefuse(ctx, rGetLastError(ctx));
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case 25:
     case 112:
     case 114:
-        return ImportFramedBlob(ctx, container, blob, blobLength, importKey);
+        return ImportFramedBlob(ctx, container, blob, blobLength, importKey, flags);
     case 2:
     case 3:
     case 4:

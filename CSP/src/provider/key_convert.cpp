@@ -10,10 +10,14 @@
 #include <gost/pubkey_material.h>
 #include <math/curve_sign.h>
 #include <random/prsg.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "provider/key_material_io.h"
 #include "provider/key_pairs.h"
+#include "provider/session_exchange.h"
+#include "provider/session_key.h"
 
 using zt::provider::OidEqual;
 
@@ -252,15 +256,48 @@ CRYPT_PARAMS_ENTRY *e2b_Gost28147_89_BlobParameters(_KV_CALL_CTX_ *ctx, const BY
 
 }  // extern "C"
 
+namespace {
+
+constexpr DWORD kUkmBytes = 8;
+constexpr DWORD kKeyMacBytes = 4;
+
+// A fresh UKM, then the private material of L bytes wrapped with its MAC under the exchange key's KEK
+// diversified by it; the exchange key is reset afterwards.
+bool WrapPrivateMaterial(_KV_CALL_CTX_ *ctx, BYTE *out, _CRYPT_CONTAINER_ *container, const KeyMaterial *material,
+                         DWORD L, CRYPT_KEY_OBJECT *exchangeKey) {
+    CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
+    if (material == nullptr || exchange == nullptr || exchange->context == nullptr || L == 0 || L > 64)
+        return Fail(ctx, NTE_BAD_KEY_STATE);
+    PRSGenerator *generator = SessionKeyGenerator(ctx, container);
+    if (!PRSGMakeRandom(ctx, PRSGForCall(ctx, generator), out, kUkmBytes, 0)) return Fail(ctx, NTE_FAIL);
+    std::memcpy(exchange->context->iv, out, kUkmBytes);
+    BOOL importSlots = FALSE;
+    bool ok = KekPrepare(ctx, container, exchange, FALSE, exchangeKey->header.algId == 0x6621 ? KEK_KDF : KEK_RFC4357,
+                         &importSlots) != FALSE;
+    KeyMaterial *copy = ok ? DuplicateKeyMaterial_(ctx, generator, material, 1) : nullptr;
+    ok = ok && copy != nullptr && RemaskKeyMaterialAnyEx(ctx, generator, copy, nullptr, KEY_MASK_ADD32) == 1 &&
+         ExportKeyMaterial(ctx, copy, L, out + kUkmBytes, exchangeKey, exchange->context, 1) != FALSE;
+    DestroyKeyMaterial(ctx, copy);
+    if (!ok && rGetLastError(ctx) == 0) Fail(ctx, NTE_BAD_KEY);
+    KekDone(ctx, container, exchangeKey, importSlots);
+    if (!ok) zt::SecureWipe(out, kUkmBytes + L + kKeyMacBytes);
+    return ok;
+}
+
+}  // namespace
+
 extern "C" {
 
 BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONTAINER_ *container,
                      const KeyMaterial *material, DWORD coordinate, CRYPT_KEY_OBJECT *exchangeKey, DWORD kind) {
-    (void)container;
     if (kind == KEY_MATERIAL_WRAPPED_PRIVATE) {
         if (exchangeKey == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
-        // The private key under an exchange key travels in the private-key blob, which is not built yet.
-        return Fail(ctx, NTE_NOT_SUPPORTED);
+        if (cursor != nullptr && *cursor != nullptr &&
+            !WrapPrivateMaterial(ctx, *cursor, container, material, coordinate, exchangeKey))
+            return FALSE;
+        if (cursor != nullptr && *cursor != nullptr) *cursor += kUkmBytes + coordinate + kKeyMacBytes;
+        *size += kUkmBytes + coordinate + kKeyMacBytes;
+        return TRUE;
     }
     if (kind != KEY_MATERIAL_POINT && kind != KEY_MATERIAL_COMPRESSED_POINT) return Fail(ctx, NTE_BAD_FLAGS);
     const bool compressed = kind == KEY_MATERIAL_COMPRESSED_POINT;

@@ -53,16 +53,24 @@ void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 bool DiversifiedByUkm(ALG_ID algId) { return algId == CALG_G28147 || algId == kExportRfc4357; }
 
 // The KEK of the exchange key's algorithm from the context's current key and the UKM in its IV.
-bool DiversifyKek(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID exchangeAlgId, CRYPT_SESSION_KEY *exchange,
-                  CContext *kek) {
+bool DiversifyKekAs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD method, CRYPT_SESSION_KEY *exchange,
+                    CContext *kek) {
     if (kek->key == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
-    if (DiversifiedByUkm(exchangeAlgId)) {
+    if (method == KEK_RFC4357) {
         CLowProcessingKey(kek, GOST_DIVERSIFY_RFC4357, exchange->params->tables, kek->iv);
         CheckKeyMaterial(kek->key);
         return true;
     }
-    if (exchangeAlgId == kExportKdf) return DiversKDF(ctx, container, kek, kek->iv, kUkmBytes, nullptr, 0, 0, 0, 0);
+    if (method == KEK_KDF) return DiversKDF(ctx, container, kek, kek->iv, kUkmBytes, nullptr, 0, 0, 0, 0);
     return true;
+}
+
+bool DiversifyKek(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID exchangeAlgId, CRYPT_SESSION_KEY *exchange,
+                  CContext *kek) {
+    const DWORD method = DiversifiedByUkm(exchangeAlgId) ? KEK_RFC4357
+                         : exchangeAlgId == kExportKdf   ? KEK_KDF
+                                                         : KEK_PLAIN;
+    return DiversifyKekAs(ctx, container, method, exchange, kek);
 }
 
 // A copy of the exchange key's context to work on: its IV, registers, counters and keys; for the diversified
@@ -106,6 +114,22 @@ bool RestoreOriginal(_KV_CALL_CTX_ *ctx, CContext *context) {
     if (context->key == nullptr || context->savedKey == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
     if (CopyKeyMaterial(ctx, nullptr, context->key, context->savedKey) != 1) return Fail(ctx, NTE_FAIL);
     context->derivedKey = 0;
+    return true;
+}
+
+// An agreement not yet computed for import is computed now; an imported material waiting is activated.
+bool PrepareImportSlots(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSION_KEY *exchange,
+                        bool *importSlots) {
+    if ((exchange->state & SESSION_STATE_AGREED_COMPUTED) == 0 &&
+        (exchange->state & SESSION_STATE_AGREEMENT_PAIRS) != 0 &&
+        (exchange->state & SESSION_STATE_AGREED_IMPORT) == 0 &&
+        !PrepareExchangeECCDHKey(ctx, SessionKeyGenerator(ctx, container), container, exchange, AGREEMENT_PLACE_IMPORT,
+                                 nullptr))
+        return false;
+    if ((exchange->state & SESSION_STATE_AGREED_IMPORT) != 0) {
+        SetImportKeyMaterial(exchange);
+        *importSlots = true;
+    }
     return true;
 }
 
@@ -235,17 +259,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     }
     const Counters start(kek != nullptr ? kek : exchange->context);
     if (ok) std::memcpy(kek->iv, blob + ukmAt, kUkmBytes);
-    if (ok && !onCopy) {
-        if ((exchange->state & SESSION_STATE_AGREED_COMPUTED) == 0 &&
-            (exchange->state & SESSION_STATE_AGREEMENT_PAIRS) != 0 &&
-            (exchange->state & SESSION_STATE_AGREED_IMPORT) == 0)
-            ok = PrepareExchangeECCDHKey(ctx, generator, container, exchange, AGREEMENT_PLACE_IMPORT, nullptr) != FALSE;
-        if (ok && (exchange->state & SESSION_STATE_AGREED_IMPORT) != 0) {
-            SetImportKeyMaterial(exchange);
-            importSlots = true;
-        }
-        ok = ok && RestoreOriginal(ctx, kek);
-    }
+    if (ok && !onCopy) ok = PrepareImportSlots(ctx, container, exchange, &importSlots) && RestoreOriginal(ctx, kek);
     CRYPT_PARAMS *params = nullptr;
     if (ok) {
         CRYPT_PARAMS_ENTRY *entry = blobLength > paramsAt
@@ -296,6 +310,30 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     }
     AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;
+}
+
+BOOL KekPrepare(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSION_KEY *exchange, BOOL import,
+                DWORD diversification, BOOL *importSlots) {
+    if (exchange == nullptr || exchange->context == nullptr || exchange->params == nullptr)
+        return Fail(ctx, NTE_BAD_KEY);
+    bool slots = false;
+    bool ok = true;
+    if (import)
+        ok = PrepareImportSlots(ctx, container, exchange, &slots);
+    else if (AgreementPending(exchange))
+        ok = PrepareExchangeECCDHKey(ctx, SessionKeyGenerator(ctx, container), container, exchange,
+                                     AGREEMENT_PLACE_CURRENT, nullptr) != FALSE;
+    if (importSlots != nullptr) *importSlots = slots;
+    return ok && RestoreOriginal(ctx, exchange->context) &&
+           DiversifyKekAs(ctx, container, diversification, exchange, exchange->context);
+}
+
+void KekDone(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, BOOL importSlots) {
+    const DWORD code = rGetLastError(ctx);
+    ResetSessionKey(ctx, container, TRUE, exchangeKey);
+    CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
+    if (importSlots && exchange != nullptr) SetImportKeyMaterial(exchange);
+    rSetLastError(ctx, code);
 }
 
 }  // extern "C"

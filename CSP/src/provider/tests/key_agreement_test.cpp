@@ -141,7 +141,7 @@ public:
     _KV_CALL_CTX_ *ctx() { return context_->ctx(); }
 
     // Installs a private key (little-endian bytes) as the context's key of the algorithm.
-    bool Install(ALG_ID algId, const std::string &oid, const Bytes &d) {
+    bool Install(ALG_ID algId, const std::string &oid, const Bytes &d, DWORD attributes = 0) {
         _KV_CALL_CTX_ *c = ctx();
         zt::provider::ScopedScratchArena arena(c);
         zt::provider::KvOidBuffer parsed;
@@ -155,7 +155,7 @@ public:
                                   KEY_OPTION_MASK, KEY_MASK_MULGFQ, params->oid, 0);
         if (material == nullptr) return false;
         CRYPT_KEY_OBJECT *key = CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
-            c, context_->container(), material, algId, 0, parsed.AsOid(), nullptr, 0);
+            c, context_->container(), material, algId, attributes, parsed.AsOid(), nullptr, 0);
         if (key == nullptr) return false;
         DestroyCryptObject(c, context_->container(), &key->header);
         return true;
@@ -537,7 +537,7 @@ TEST(KeyAgreement, FramedBlobsAreCheckedUpToTheirBodies) {
         {"private, no import key", Head(7, 0x2E49, {kMag1}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
         {"private, session algorithm", Head(7, 0x661E, {kMag1}, 40), true, static_cast<DWORD>(NTE_BAD_KEY)},
         {"private, head only", Head(7, 0x2E49, {kMag1, 32}, 16), true, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"private, body", Head(7, 0x2E49, {kMag1, 32}, 80), true, static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+        {"private, no transfer", Head(7, 0x2E49, {kMag1, 32}, 80), true, static_cast<DWORD>(NTE_BAD_DATA)},
         {"foreign-wrapped, GOST", Head(24, 0x2E49, {}, 40), true, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
         {"foreign-wrapped, RSA", Head(24, 0xA400, {}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
         {"PKCS#8, no import key", Head(25, 0x2E49, {}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
@@ -559,6 +559,154 @@ TEST(KeyAgreement, FramedBlobsAreCheckedUpToTheirBodies) {
     // A 0x661E key may not import: it is no export key.
     ASSERT_TRUE(side.SetWord(kek, kAlgId, 0x661E));
     EXPECT_EQ(side.CoreImport(Head(1, 0x661E, {0x374A51FD}, 60), kek), static_cast<DWORD>(NTE_BAD_KEY));
+}
+
+// The private key of one side travels to the other under their agreed key (set to the export algorithm):
+// the public key of the imported pair is the sender's. Stored keys go under 0x661F (2001 only) and 0x6621,
+// ephemeral ones under every export key and the agreed key itself.
+TEST(KeyAgreement, GostPrivateKeyBlobsTravelBetweenTheTwoAgreedKeys) {
+    const Bytes ukm = FromHex("1d80603c8544c727");
+    struct Case {
+        ALG_ID algId;
+        const char *set;
+        DWORD keyBytes;
+        ALG_ID exportId;  // 0: the agreed key as it is
+        DWORD exportCode;
+    } cases[] = {
+        {0x2E23, "1.2.643.2.2.35.1", 32, 0x661F, 0},
+        {0x2E23, "1.2.643.2.2.35.1", 32, 0x6621, 0},
+        {0x2E49, "1.2.643.7.1.2.1.1.1", 32, 0x6621, 0},
+        {0x2E3D, "1.2.643.7.1.2.1.2.1", 64, 0x6621, 0},
+        {0x2E49, "1.2.643.7.1.2.1.1.1", 32, 0x661F, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {0x2E3D, "1.2.643.7.1.2.1.2.1", 64, 0x661F, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {0x2E49, "1.2.643.7.1.2.1.1.1", 32, 0x6620, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {0x2E49, "1.2.643.7.1.2.1.1.1", 32, 0, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
+        {0xAA47, nullptr, 32, 0x6620, 0},
+        {0xAA47, nullptr, 32, 0, 0},
+        {0xAA47, nullptr, 32, 0x6621, 0},
+        {0xAA25, nullptr, 32, 0x661F, 0},
+        {0xAA43, nullptr, 64, 0x6620, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.algId << " under " << c.exportId);
+        Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), ukm);
+        ASSERT_NE(pair.agreedA, 0u);
+        ASSERT_NE(pair.agreedB, 0u);
+        if (c.exportId != 0) {
+            ASSERT_TRUE(pair.a.SetWord(pair.agreedA, kAlgId, c.exportId)) << std::hex << GetLastError();
+            ASSERT_TRUE(pair.b.SetWord(pair.agreedB, kAlgId, c.exportId)) << std::hex << GetLastError();
+        }
+        HCRYPTKEY own = 0;
+        if (c.set != nullptr) {
+            ASSERT_TRUE(pair.a.Install(c.algId, c.set, Pattern(c.keyBytes, 29), CRYPT_EXPORTABLE));
+            own = pair.a.UserKey(AT_SIGNATURE);
+        } else {
+            ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), c.algId, CRYPT_EXPORTABLE, &own))
+                << std::hex << GetLastError();
+        }
+        DWORD length = 0;
+        const BOOL sized = Table()->CPExportKey(pair.a.prov(), own, pair.agreedA, 7, 0, nullptr, &length);
+        if (c.exportCode != 0) {
+            EXPECT_FALSE(sized);
+            EXPECT_EQ(GetLastError(), c.exportCode);
+            continue;
+        }
+        ASSERT_TRUE(sized) << std::hex << GetLastError();
+        // A buffer one byte short is refused with the needed length.
+        Bytes blob(length);
+        DWORD shortLength = length - 1;
+        EXPECT_FALSE(Table()->CPExportKey(pair.a.prov(), own, pair.agreedA, 7, 0, blob.data(), &shortLength));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(shortLength, length);
+        ASSERT_TRUE(Table()->CPExportKey(pair.a.prov(), own, pair.agreedA, 7, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        blob.resize(length);
+        EXPECT_EQ(blob[0], 7);
+        EXPECT_EQ(blob[1], 0x20);
+        DWORD word = 0;
+        std::memcpy(&word, blob.data() + 4, 4);
+        EXPECT_EQ(word, c.algId);
+        std::memcpy(&word, blob.data() + 12, 4);
+        EXPECT_EQ(word, c.keyBytes);
+        ASSERT_EQ(blob[16], 0x30);
+        ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+        DWORD error = 0;
+        const HCRYPTKEY received = pair.b.Import(blob, pair.agreedB, 0, &error);
+        ASSERT_NE(received, 0u) << std::hex << error << " " << pair.b.CoreImport(blob, pair.agreedB);
+        // The same point (the imported pair may write its digest set in the parameters).
+        const Bytes sent = pair.a.Export(own, 0, 6), got = pair.b.Export(received, 0, 6);
+        ASSERT_GE(got.size(), 2 * c.keyBytes);
+        EXPECT_EQ(Bytes(got.end() - 2 * c.keyBytes, got.end()), Bytes(sent.end() - 2 * c.keyBytes, sent.end()));
+        // Every changed byte of the transfer (UKM, encrypted key, key MAC, parameters, blob MAC) is refused
+        // before a key exists.
+        const size_t body = blob.size() - 16;
+        for (size_t at : {size_t{22}, size_t{30}, 16 + body / 2, blob.size() - 12, blob.size() - 8, blob.size() - 1}) {
+            Bytes bad = blob;
+            bad[at] ^= 0x04;
+            ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+            error = pair.b.CoreImport(bad, pair.agreedB);
+            EXPECT_TRUE(error == static_cast<DWORD>(NTE_BAD_DATA) || error == static_cast<DWORD>(NTE_BAD_KEY_STATE))
+                << at << " " << std::hex << error;
+        }
+        // The refusals leave the import key as it was: the blob unwraps again; a stored key finds its slot
+        // of the verify context taken by the first import.
+        ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+        const HCRYPTKEY again = pair.b.Import(blob, pair.agreedB, 0, &error);
+        if (c.set != nullptr) {
+            EXPECT_EQ(again, 0u);
+            EXPECT_EQ(error, static_cast<DWORD>(NTE_PERM));
+        } else {
+            EXPECT_NE(again, 0u) << std::hex << error;
+        }
+    }
+}
+
+// Private blobs whose kind and algorithm disagree: the attribute bit 3 (ephemeral) without bit 2, an
+// ephemeral key under a stored key's algorithm and the reverse. The header's algorithm lies outside the MAC.
+TEST(KeyAgreement, PrivateBlobsWhoseKindAndAlgorithmDisagreeAreRefused) {
+    const Bytes ukm = FromHex("1d80603c8544c727");
+    Pair pair(0xAA46, "1.2.643.7.1.2.1.1.1", Pattern(32, 3), Pattern(32, 11), ukm);
+    ASSERT_TRUE(pair.a.SetWord(pair.agreedA, kAlgId, 0x6621));
+    ASSERT_TRUE(pair.b.SetWord(pair.agreedB, kAlgId, 0x6621));
+    ASSERT_TRUE(pair.a.Install(0x2E49, "1.2.643.7.1.2.1.1.1", Pattern(32, 29), CRYPT_EXPORTABLE));
+    const Bytes signature = pair.a.Export(pair.a.UserKey(AT_SIGNATURE), pair.agreedA, 7);
+    HCRYPTKEY ephemeral = 0;
+    ASSERT_TRUE(Table()->CPGenKey(pair.a.prov(), 0xAA47, CRYPT_EXPORTABLE, &ephemeral)) << std::hex << GetLastError();
+    // Both blobs under the one UKM, with which the agreement on both sides is made.
+    ASSERT_TRUE(pair.a.SetBytes(pair.agreedA, kIv, ukm));
+    const Bytes agreement = pair.a.Export(ephemeral, pair.agreedA, 7);
+    ASSERT_GT(signature.size(), 16u);
+    ASSERT_GT(agreement.size(), 16u);
+    // The attribute BIT STRING of the signature key: 03 02 <unused> <bits>.
+    Bytes bit3 = signature;
+    size_t at = 0;
+    for (size_t i = 16; i + 3 < bit3.size(); ++i)
+        if (bit3[i] == 0x03 && bit3[i + 1] == 0x02) at = i;
+    ASSERT_NE(at, 0u);
+    bit3[at + 2] = 4;
+    bit3[at + 3] = 0x10;
+    auto withAlg = [](Bytes blob, ALG_ID algId) {
+        std::memcpy(blob.data() + 4, &algId, 4);
+        return blob;
+    };
+    struct Case {
+        const char *what;
+        Bytes blob;
+    } cases[] = {
+        {"bit 3 without bit 2", bit3},
+        {"ephemeral bits, exchange algorithm", withAlg(agreement, 0xAA24)},
+        {"ephemeral bits, signature algorithm", withAlg(agreement, 0x2E49)},
+        {"signature bits, ephemeral algorithm", withAlg(signature, 0xAA47)},
+    };
+    DWORD error = 0;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+        EXPECT_EQ(pair.b.Import(c.blob, pair.agreedB, 0, &error), 0u) << c.what;
+        EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA)) << c.what;
+    }
+    // The blob itself is sound.
+    ASSERT_TRUE(pair.b.SetBytes(pair.agreedB, kIv, ukm));
+    EXPECT_NE(pair.b.Import(agreement, pair.agreedB, 0, &error), 0u) << std::hex << error;
 }
 
 // A key of the GOST engine on a parameter set, with its d, X and Y little-endian.

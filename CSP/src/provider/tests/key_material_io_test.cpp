@@ -17,8 +17,10 @@
 #include "provider/arena.h"
 #include "provider/container.h"
 #include "provider/entries.h"
+#include "provider/key_convert.h"
 #include "provider/key_material_io.h"
 #include "provider/provider.h"
+#include "provider/session_exchange.h"
 #include "provider/session_key.h"
 #include "provider_calls.h"
 
@@ -117,6 +119,36 @@ TEST_F(KeyMaterialWrap, AWrappedKeyIsTheEcbOfTheKeyAndItsMacAndUnwrapsToIt) {
     EXPECT_EQ(Joined(back), value_);
     DestroyKeyMaterial(&ctx_, back);
     EXPECT_EQ(Import(wrapped, 0x12340001), nullptr);
+}
+
+// The wrapped private key of the key-body writer: a fresh UKM, then the key and its MAC under the KEK
+// diversified by that UKM, which unwraps to the key again; the size grows by 8 + L + 4 in both passes.
+TEST_F(KeyMaterialWrap, TheWrappedPrivateKeyCarriesItsUkmAndUnwrapsUnderTheDiversifiedKek) {
+    zt::provider::ScopedScratchArena arena(&ctx_);
+    KeyMaterial *material = Material();
+    ASSERT_NE(material, nullptr);
+    DWORD size = 0;
+    ASSERT_TRUE(b2e_KeyMaterial(&ctx_, nullptr, &size, container_, nullptr, 32, kek_, KEY_MATERIAL_WRAPPED_PRIVATE));
+    EXPECT_EQ(size, 44u);
+    EXPECT_FALSE(
+        b2e_KeyMaterial(&ctx_, nullptr, &size, container_, nullptr, 32, nullptr, KEY_MATERIAL_WRAPPED_PRIVATE));
+    EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    Bytes out(44);
+    BYTE *cursor = out.data();
+    size = 0;
+    ASSERT_TRUE(b2e_KeyMaterial(&ctx_, &cursor, &size, container_, material, 32, kek_, KEY_MATERIAL_WRAPPED_PRIVATE))
+        << std::hex << ctx_.lastError;
+    DestroyKeyMaterial(&ctx_, material);
+    EXPECT_EQ(size, 44u);
+    EXPECT_EQ(cursor, out.data() + 44);
+    std::memcpy(context_->iv, out.data(), 8);
+    BOOL slots = FALSE;
+    ASSERT_TRUE(KekPrepare(&ctx_, container_, GostSessionPart(kek_), TRUE, KEK_RFC4357, &slots));
+    KeyMaterial *back = Import(Bytes(out.begin() + 8, out.end()), 1);
+    KekDone(&ctx_, container_, kek_, slots);
+    ASSERT_NE(back, nullptr) << std::hex << ctx_.lastError;
+    EXPECT_EQ(Joined(back), value_);
+    DestroyKeyMaterial(&ctx_, back);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                       CRYPT_KEY_OBJECT *exportKey, DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length);
 
-/* Types 7 (GOST algorithms), 25, 112 and 114 on import: their frames and the import key's checks (the bodies
-   come with their families: NTE_NOT_SUPPORTED). */
+/* Types 7 (GOST algorithms), 25, 112 and 114 on import: their frames and the import key's checks; the GOST
+   private key is read, the other bodies come with their families (NTE_NOT_SUPPORTED). */
 CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
-                                   CRYPT_KEY_OBJECT *importKey);
+                                   CRYPT_KEY_OBJECT *importKey, DWORD flags);
 /* Types 24 and 25 on export: the keys' permissions (the bodies come with their families). */
 BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                          CRYPT_KEY_OBJECT *exportKey, DWORD blobType);

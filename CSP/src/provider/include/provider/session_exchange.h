@@ -15,6 +15,16 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
 CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                    CRYPT_KEY_OBJECT *exchangeKey, DWORD keyFlags, DWORD genFlags);
 
+/* How a KEK is diversified by the UKM in its context's IV. */
+enum { KEK_PLAIN = 0, KEK_RFC4357 = 1, KEK_KDF = 2 };
+/* The exchange key's own context made ready to wrap (import FALSE) or unwrap (import TRUE) under the UKM
+   already in its IV: a pending agreement computed, a pending imported material activated (*importSlots
+   says so, for KekDone), the current key started again from the original and diversified as asked. */
+BOOL KekPrepare(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSION_KEY *exchange, BOOL import,
+                DWORD diversification, BOOL *importSlots);
+/* The exchange key reset after a wrap or unwrap, the last error kept. */
+void KekDone(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, BOOL importSlots);
+
 #ifdef __cplusplus
 }
 #endif
