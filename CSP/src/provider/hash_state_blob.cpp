@@ -7,6 +7,7 @@
 
 #include "gost.h"
 #include "hash_state.h"
+#include "provider/codec_context.h"
 #include "provider/container.h"
 
 namespace zt::provider {
@@ -24,14 +25,7 @@ DWORD ChainBytes(ALG_ID algId) { return algId == 0x801E ? GR3411_BLOCK : STREEBO
 
 ASN1DynOctStr Octets(const void *data, DWORD length) { return {length, static_cast<const ASN1OCTET *>(data)}; }
 
-// An ASN.1 context that is freed (its heap wiped) when it goes.
-struct CodecContext {
-    ASN1CTXT c{};
-    bool ready = rtInitContext(&c) == 0;
-    ~CodecContext() {
-        if (ready) rtFreeContext(&c);
-    }
-};
+using zt::provider::CodecContext;
 
 // The blob's fields for the object's state; the octets point into the object, the counter into counter.
 bool FillBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, ASN1T_HashStateBlob *blob, ASN1DynOctStr *counter,

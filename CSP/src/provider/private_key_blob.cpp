@@ -13,6 +13,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/codec_context.h"
 #include "provider/compare.h"
 #include "provider/frame.h"
 #include "provider/container.h"
@@ -48,17 +49,7 @@ constexpr ASN1OBJID kAgree2012_512 = {8, {1, 2, 643, 7, 1, 1, 6, 2}};
 constexpr ASN1OBJID kAgree2001 = {6, {1, 2, 643, 2, 2, 98}};
 constexpr ASN1OBJID kSign2001 = {6, {1, 2, 643, 2, 2, 19}};
 
-// An ASN.1 context whose heap is freed when it goes.
-struct Codec {
-    ASN1CTXT c{};
-    bool ready = rtInitContext(&c) == 0;
-    ~Codec() {
-        if (ready) rtFreeContext(&c);
-    }
-    Codec() = default;
-    Codec(const Codec &) = delete;
-    Codec &operator=(const Codec &) = delete;
-};
+using Codec = zt::provider::CodecContext;
 
 bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);

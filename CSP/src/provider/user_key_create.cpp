@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "keycontainer.h"
+#include "provider/codec_context.h"
 #include "provider/container.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
@@ -22,17 +23,7 @@ constexpr DWORD kMaxSeedBytes = 64;
 constexpr DWORD kUserPairPermissions = 0x20018;
 constexpr DWORD kPkeArcs[] = {8, 1, 2, 643, 2, 2, 37, 3, KVC_PKE_CONTROL_MODE};
 
-// An ASN.1 context whose heap is freed when it goes.
-struct Codec {
-    ASN1CTXT c{};
-    bool ready = rtInitContext(&c) == 0;
-    ~Codec() {
-        if (ready) rtFreeContext(&c);
-    }
-    Codec() = default;
-    Codec(const Codec &) = delete;
-    Codec &operator=(const Codec &) = delete;
-};
+using Codec = zt::provider::CodecContext;
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
 

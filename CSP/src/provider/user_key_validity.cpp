@@ -13,6 +13,7 @@
 #include "certext.h"
 #include "keycontainer.h"
 #include "provider/clock.h"
+#include "provider/codec_context.h"
 #include "provider/container.h"
 #include "provider/kvtrace.h"
 #include "provider/user_keys.h"
@@ -31,17 +32,7 @@ constexpr ASN1OBJID kPrivateKeyUsagePeriodOid = {4, {2, 5, 29, 16}};
 constexpr DWORD kTraceWarningMask = 0x2082082u;
 constexpr DWORD kPermissionEncrypt = 0x01;
 
-// An ASN.1 context whose heap is freed when it goes.
-struct Codec {
-    ASN1CTXT c{};
-    bool ready = rtInitContext(&c) == 0;
-    ~Codec() {
-        if (ready) rtFreeContext(&c);
-    }
-    Codec() = default;
-    Codec(const Codec &) = delete;
-    Codec &operator=(const Codec &) = delete;
-};
+using Codec = zt::provider::CodecContext;
 
 bool IsLeap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
