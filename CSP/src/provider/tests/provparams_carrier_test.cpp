@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <gost/keymaterial.h>
-#include <math/mpint.h>
+#include <gost/masking.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
 #include <winapi/errors.h>
@@ -517,11 +517,7 @@ protected:
         Bytes value;
         if (const KeyMaterial *m = SessionKeyMaterial(key); m != nullptr) {
             value.resize(m->keyShare->length);
-            if (m->maskType == KEY_MASK_ADD2) {
-                for (size_t i = 0; i < value.size(); ++i) value[i] = m->keyShare->data[i] ^ m->maskShare->data[i];
-            } else {
-                BigSub(m->keyShare->data, m->maskShare->data, value.data(), m->keyShare->length);
-            }
+            if (DemaskKeyMaterial(&ctx_, nullptr, m, value.data()) != 1) value.clear();
         }
         if (key != nullptr) DestroyCryptObject(&ctx_, Container(prov), &key->header);
         return value;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <gost/keymaterial.h>
-#include <math/mpint.h>
+#include <gost/masking.h>
 #include <random/prsg.h>
 #include <support/lasterror.h>
 #include <winapi/errors.h>
@@ -54,11 +54,12 @@ Bytes Packed(const Counters &c) {
 // The joined value of two stored shares.
 Bytes Joined(const CarrierStandIn::Share &share) {
     Bytes out(share.key.size());
-    if (share.maskType == KEY_MASK_ADD2) {
-        for (size_t i = 0; i < out.size(); ++i) out[i] = share.key[i] ^ share.mask[i];
-    } else {
-        BigSub(share.key.data(), share.mask.data(), out.data(), static_cast<DWORD>(out.size()));
-    }
+    DataBlob key{const_cast<BYTE *>(share.key.data()), static_cast<DWORD>(share.key.size()), 0, share.keyChecksum, 0};
+    DataBlob mask{const_cast<BYTE *>(share.mask.data()), static_cast<DWORD>(share.mask.size()), 0, share.maskChecksum, 0};
+    const KeyMaterial material{share.flags, share.maskType, &key, &mask, nullptr};
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    if (DemaskKeyMaterial(&ctx, nullptr, &material, out.data()) != 1) out.clear();
     return out;
 }
 
