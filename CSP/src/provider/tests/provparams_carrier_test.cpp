@@ -2,6 +2,12 @@
 // forwarded number with its arguments and the layer's answer and code, handles of other contexts and handle
 // lists (kept locked while the carrier works), the enumerations, the container status, extensions, the list
 // of carriers used for encryption, PINs kept out of the trace, and parameter 100's random key blob.
+// OpenSSL first: its names collide with the CryptoAPI header's. The engine interface is all the GOST engine has.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +26,7 @@
 
 #include "carrier_param_answers.h"
 #include "carrier_standin.h"
+#include "gost_engine.h"
 #include "provider/container.h"
 #include "provider/entries.h"
 #include "provider/provider.h"
@@ -477,6 +484,43 @@ TEST_F(CarrierParams, TheEncryptionListFollowsItsContainers) {
     EXPECT_EQ(csp->pointerListLast, nullptr);
 }
 
+// A simple blob unwrapped with the GOST engine under the S-box 1.2.643.2.2.31.1: the key-encryption key
+// diversified by the blob's UKM (RFC 4357 section 6.5, CFB steps through the engine's "gost89"), then the
+// wrapped key decrypted block by block (the engine's CBC over a zero IV is ECB for one block).
+Bytes EngineUnwrap(const BYTE *kek, const Bytes &blob) {
+    using zt::gost::testing::GostEngine;
+    if (ENGINE_ctrl_cmd_string(GostEngine(), "CRYPT_PARAMS", "1.2.643.2.2.31.1", 0) != 1) return {};
+    Bytes key(kek, kek + 32);
+    const BYTE *ukm = blob.data() + 16;
+    for (int i = 0; i < 8; ++i) {
+        uint32_t sums[2] = {0, 0};
+        for (int j = 0; j < 8; ++j) {
+            uint32_t word;
+            std::memcpy(&word, key.data() + 4 * j, 4);
+            sums[((ukm[i] >> j) & 1) != 0 ? 0 : 1] += word;
+        }
+        Bytes iv(8);
+        std::memcpy(iv.data(), sums, 8);
+        Bytes next = key;
+        zt::gost::testing::PeerCipher("gost89", key, iv).Update(next.data(), next.size());
+        key = next;
+    }
+    const EVP_CIPHER *cbc = ENGINE_get_cipher(GostEngine(), OBJ_sn2nid("gost89-cbc"));
+    if (cbc == nullptr) return {};
+    Bytes out(32);
+    const BYTE zero[8] = {};
+    for (size_t at = 0; at < out.size(); at += 8) {
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int length = 0;
+        const bool ok = EVP_DecryptInit_ex(c, cbc, GostEngine(), key.data(), zero) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                        EVP_DecryptUpdate(c, out.data() + at, &length, blob.data() + 24 + at, 8) == 1 && length == 8;
+        EVP_CIPHER_CTX_free(c);
+        if (!ok) return {};
+    }
+    return out;
+}
+
 // ---- Parameter 100 ------------------------------------------------------------------------------------------
 
 class RandomKeyBlob : public CarrierParams {
@@ -540,6 +584,10 @@ TEST_F(RandomKeyBlob, BlobsWrapRandomKeysUnderTheSetting) {
     const Bytes key1 = Unwrapped(prov_, first), key2 = Unwrapped(prov_, second);
     ASSERT_EQ(key1.size(), 32u);
     EXPECT_NE(key1, key2);
+    if (zt::gost::testing::GostEngineAvailable() || zt::gost::testing::PeersRequired()) {
+        ASSERT_TRUE(zt::gost::testing::GostEngineAvailable()) << zt::gost::testing::GostEngineLoadError();
+        EXPECT_EQ(EngineUnwrap(key_, first), key1);
+    }
 
     const HCRYPTPROV_CSP verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
     EXPECT_TRUE(Seed(verify, first, 115)) << std::hex << GetLastError();

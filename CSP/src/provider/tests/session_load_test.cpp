@@ -55,7 +55,8 @@ Bytes Packed(const Counters &c) {
 Bytes Joined(const CarrierStandIn::Share &share) {
     Bytes out(share.key.size());
     DataBlob key{const_cast<BYTE *>(share.key.data()), static_cast<DWORD>(share.key.size()), 0, share.keyChecksum, 0};
-    DataBlob mask{const_cast<BYTE *>(share.mask.data()), static_cast<DWORD>(share.mask.size()), 0, share.maskChecksum, 0};
+    DataBlob mask{const_cast<BYTE *>(share.mask.data()), static_cast<DWORD>(share.mask.size()), 0, share.maskChecksum,
+                  0};
     const KeyMaterial material{share.flags, share.maskType, &key, &mask, nullptr};
     _KV_CALL_CTX_ ctx{};
     rInitCallCtx(&ctx, KvGetDefaultCSP());
