@@ -347,7 +347,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_STORE:
         return StoreSessionKey(ctx, container, key, data);
     default:
-        // The diversification, load counters, UEC counter and storing join with their keys.
+        // The diversification and the UEC counter join with their keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
