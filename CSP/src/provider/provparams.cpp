@@ -400,9 +400,7 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
     case 106:
         return EnumerateKindOids(ctx, c, param, data, length, flags);
     case 109:
-        // A context without a carrier has nothing to reload.
-        CUK_clear(ctx, c);
-        return c->carrier == nullptr ? TRUE : KvCCarrierFunctions()->kcar_load_container(ctx, c);
+        return ReloadContainer(ctx, c);
     case 112:
         return PutWord(ctx, data, length, 1);
     case 118:

@@ -10,6 +10,7 @@
 #include <winapi/errors.h>
 
 #include "provider/kcar.h"
+#include "provider/key_objects.h"
 #include "provider/kvtrace.h"
 #include "provider/provparams_carrier.h"
 #include "provider/user_keys.h"
@@ -449,6 +450,28 @@ BOOL AddEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     return TRUE;
 }
 
+// Parameter 109 on a container with a carrier: every cached copy of its user keys closed, the container read
+// again, and for the simple format its two stored keys completed. A key the container does not hold is no
+// failure.
+BOOL Reload(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
+    CUK_clear(ctx, c);
+    for (DWORD spec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
+        void *key = OpenUserKey(ctx, c, spec, 0);
+        if (key != nullptr) DestroyCryptObject(ctx, c, static_cast<_CRYPT_OBJECT_HEADER_ *>(key));
+    }
+    if (!Layer().kcar_load_container(ctx, c)) return FALSE;
+    if (!is_simple_csp(ctx, c)) return TRUE;
+    for (DWORD spec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
+        void *key = OpenUserKey(ctx, c, spec, 0);
+        if (key == nullptr) continue;
+        const BOOL completed = CompleteUserKey(ctx, c, static_cast<CRYPT_KEY_OBJECT *>(key));
+        DestroyCryptObject(ctx, c, static_cast<_CRYPT_OBJECT_HEADER_ *>(key));
+        if (!completed) return FALSE;
+    }
+    rSetLastError(ctx, 0);
+    return TRUE;
+}
+
 BOOL DeleteContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     CUK_clear(ctx, c);
     remove_carrier_from_encryption_list(ctx, c->carrier);
@@ -469,6 +492,15 @@ BOOL KvCIsCarrierProvParam(DWORD param, BOOL set) {
                                      135, 140, 164, 165, 214, 217, 219, 220, 221, 222, 225, 226, 227};
     if (set) return std::find(std::begin(kSet), std::end(kSet), param) != std::end(kSet);
     return std::find(std::begin(kGet), std::end(kGet), param) != std::end(kGet);
+}
+
+BOOL ReloadContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
+    // A context without a carrier has nothing to reload.
+    if (c->carrier == nullptr) {
+        CUK_clear(ctx, c);
+        return TRUE;
+    }
+    return Reload(ctx, c);
 }
 
 BOOL KvCInitCarrierLayer(_KV_CALL_CTX_ *ctx) {

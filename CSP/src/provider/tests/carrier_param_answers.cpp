@@ -136,6 +136,7 @@ struct ParamAnswersAccess {
         if (a.result != FALSE) Fill(ctx, a, length, reinterpret_cast<BYTE *>(output));
         return Code(a);
     }
+    static BOOL Load(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *) { return Result(ctx, Take(Text("kcar_load_container"))); }
     static BOOL RefreshedReaders(_KV_CALL_CTX_ *, void *, void **list) {
         Take(Text("kcar_get_refreshed_rdr_list"));
         *list = nullptr;
@@ -269,6 +270,7 @@ void CarrierParamAnswers::Install() {
     layer_.kcar_get_nk_header = A::NkHeader;
     layer_.kcar_select_container = A::Select;
     layer_.kcar_get_refreshed_rdr_list = A::RefreshedReaders;
+    layer_.kcar_load_container = A::Load;
     layer_.kcar_set_pin = A::SetPin;
     layer_.kcar_set_pin_enc = A::SetPinEnc;
     layer_.kcar_set_pin_nk = A::SetPinNk;

@@ -384,6 +384,22 @@ TEST_F(CarrierParams, EnumerationsFollowTheirPositions) {
     EXPECT_EQ(Get(verify, 133, CRYPT_FIRST).code, NTE_BAD_FLAGS);
 }
 
+TEST_F(CarrierParams, ReloadReadsTheContainerAgainAndKeepsItsKeys) {
+    HCRYPTKEY_CSP key = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    Table()->CPDestroyKey(prov_, key);
+    DWORD own = 0, length = sizeof own;
+    answers().Clear();
+    ASSERT_TRUE(Table()->CPGetProvParam(prov_, 109, reinterpret_cast<BYTE *>(&own), &length, 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(own, static_cast<DWORD>(prov_));
+    EXPECT_EQ(answers().Calls(), std::vector<std::string>{"kcar_load_container"});
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &key)) << std::hex << GetLastError();
+    Table()->CPDestroyKey(prov_, key);
+    answers().SetAnswer(Answer{FALSE, kLayerError, {}, 0});
+    EXPECT_EQ(Get(prov_, 109).code, kLayerError);
+}
+
 TEST_F(CarrierParams, StatusTellsAbsentFromBroken) {
     struct Row {
         BOOL read;

@@ -66,6 +66,8 @@ BOOL KvCInitCarrierLayer(_KV_CALL_CTX_ *ctx);
 /* Closes the reader lists that the enumerations of a container keep (its teardown). */
 void KvCCloseEnumerationReaders(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 
+/* Parameter 109: the container read again from its carrier (TRUE at once without a carrier). */
+BOOL ReloadContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 /* Parameter 100. */
 BOOL GetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *data, DWORD *length);
 BOOL SetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *data);
