@@ -192,6 +192,27 @@ TEST_F(CarrierParams, ReadsReachTheCarrierAndComeBackUnchanged) {
     EXPECT_EQ(Get(prov_, 42).code, NTE_BAD_TYPE);
 }
 
+TEST_F(CarrierParams, NamesComeInTwoCalls) {
+    struct Row {
+        DWORD param;
+        std::string name;
+    } rows[] = {{PP_CONTAINER, "params-main"}, {PP_UNIQUE_CONTAINER, "MEMORY\\params-main"}};
+    for (const Row &row : rows) {
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPGetProvParam(prov_, row.param, nullptr, &length, 0)) << std::hex << GetLastError();
+        EXPECT_EQ(length, row.name.size() + 1) << row.param;
+        BYTE one[1];
+        length = sizeof one;
+        SetLastError(0);
+        EXPECT_FALSE(Table()->CPGetProvParam(prov_, row.param, one, &length, 0));
+        EXPECT_EQ(GetLastError(), DWORD{ERROR_MORE_DATA});
+        EXPECT_EQ(length, row.name.size() + 1) << row.param;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(Get(prov_, row.param).out.data())), row.name);
+    }
+    const HCRYPTPROV_CSP verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    EXPECT_EQ(Get(verify, PP_CONTAINER).code, NTE_BAD_UID);
+}
+
 TEST_F(CarrierParams, ChangesReachTheCarrierAndComeBackUnchanged) {
     const DWORD word = 0x77;
     const DWORD param222[] = {5, 3, 0x99};
