@@ -492,6 +492,34 @@ TEST_F(CarrierParams, ExtensionsAreWrittenAndTheAuditOneIsRefused) {
     EXPECT_EQ(stored.extensions.front().first, "1.2.643.100.1");
 }
 
+// A usage period written for a key that exists is checked at once: an expired signature key loses signing.
+TEST_F(CarrierParams, AWrittenUsagePeriodIsCheckedAgainstTheKey) {
+    HCRYPTKEY_CSP key = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    Table()->CPDestroyKey(prov_, key);
+    const std::string notAfter = "20200101000000Z";
+    Bytes der = {0x30, 0x11, 0x81, 0x0F};
+    der.insert(der.end(), notAfter.begin(), notAfter.end());
+    struct Record {
+        const char *oid;
+        DWORD critical;
+        CRYPT_DATA_BLOB value;
+    };
+    const Record other{"1.2.643.100.1", 0, {static_cast<DWORD>(der.size()), der.data()}};
+    const Record period{"1.2.643.2.2.37.3.9", 0, {static_cast<DWORD>(der.size()), der.data()}};
+    CRYPT_CSP *csp = KvGetDefaultCSP();
+    const int64_t control = csp->ControlKeyTimeValidity;
+    csp->ControlKeyTimeValidity = 1;
+    _CRYPT_CONTAINER_ *c = Container(prov_);
+    const BYTE before = c->permission;
+    ASSERT_NE(before & 0x04, 0);
+    EXPECT_TRUE(Set(prov_, 132, &other).ok);
+    EXPECT_EQ(c->permission, before);
+    EXPECT_TRUE(Set(prov_, 132, &period).ok);
+    EXPECT_EQ(c->permission & 0x04, 0) << "signing forbidden";
+    csp->ControlKeyTimeValidity = control;
+}
+
 TEST_F(CarrierParams, TheEncryptionListFollowsItsContainers) {
     const HCRYPTPROV_CSP second = Acquire("params-second");
     CRYPT_CSP *csp = KvGetDefaultCSP();
