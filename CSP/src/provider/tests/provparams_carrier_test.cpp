@@ -146,6 +146,7 @@ TEST_F(CarrierParams, ReadsReachTheCarrierAndComeBackUnchanged) {
         {115, 0, "kcar_cache_size_get", padded(12), false},
         {120, 0, "kcar_pin_info 40", value, true},
         {123, 2, "kcar_get_passwd_term 40 2", value, true},
+        {124, 0, "kcar_same_media 40", Bytes(64, 0), true},  // the media buffer goes as given
         {146, 1, "kcar_get_keyset_enum", padded(20), true},
         {164, 0, "kcar_get_container_version", wordBytes, true},
         {165, 0, "kcar_password_cache_get 1 " + acquire, wordBytes, true},
