@@ -99,7 +99,7 @@ BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
 // A length query draws nothing: the stream advances only when its bytes are handed out.
 BOOL GetAdvancedRandomParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data,
                             DWORD *length) {
-    BYTE value[ADVANCED_RANDOM_BYTES];
+    BYTE value[ADVANCED_RANDOM_BYTES] = {};
     if (data == nullptr || *length < sizeof value) return KvCPutParam(ctx, value, sizeof value, data, length);
     if (!CompleteUserKey(ctx, container, key)) return KvCRefuse(ctx, NTE_KEYSET_NOT_DEF);
     if (!GetAdvancedRandom(ctx, container, key, value)) return FALSE;
