@@ -7,6 +7,7 @@
 
 #include <gost/keymaterial.h>
 #include <random/prsg.h>
+#include <random/reg13.h>
 #include <random/rndm.h>
 #include <secmem/secmem.h>
 #include <support/registry.h>
@@ -557,7 +558,7 @@ BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     rFreeMemory(ctx, c->description, KV_POOL_DATA);
     rFreeMemory(ctx, c->media, KV_POOL_DATA);
     rFreeMemory(ctx, c->defaultReader, KV_POOL_DATA);
-    // The register generator joins with the register generator itself.
+    REG13Done(ctx, static_cast<REG13Generator *>(c->registerGenerator));
     c->registerGenerator = nullptr;
     KvC_RWLOCK_DESTROY(ctx, &c->lock);
     std::memset(c->carrierState, 0, sizeof c->carrierState);

@@ -7,7 +7,9 @@
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
 #include <math/curve.h>
+#include <random/advanced_random.h>
 #include <random/prsg.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
@@ -26,6 +28,7 @@ constexpr DWORD kParamCipherOid = 104;
 constexpr DWORD kParamSignatureOid = 105;
 constexpr DWORD kParamFingerprint = 107;
 constexpr DWORD kFingerprintBytes = 8;
+constexpr DWORD kParamAdvancedRandom = 0x800000EE;
 constexpr char kGost2001CipherSet[] = "1.2.643.2.2.31.1";
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
@@ -93,6 +96,18 @@ BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     return TRUE;
 }
 
+// A length query draws nothing: the stream advances only when its bytes are handed out.
+BOOL GetAdvancedRandomParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data,
+                            DWORD *length) {
+    BYTE value[ADVANCED_RANDOM_BYTES] = {};
+    if (data == nullptr || *length < sizeof value) return KvCPutParam(ctx, value, sizeof value, data, length);
+    if (!CompleteUserKey(ctx, container, key)) return KvCRefuse(ctx, NTE_KEYSET_NOT_DEF);
+    if (!GetAdvancedRandom(ctx, container, key, value)) return FALSE;
+    const BOOL put = KvCPutParam(ctx, value, sizeof value, data, length);
+    zt::SecureWipe(value, sizeof value);
+    return put;
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,9 +142,10 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             return KvCPutParam(ctx, stored, kFingerprintBytes, data, length);
         }
         return PublicFingerprint(ctx, record, data, length);
+    case kParamAdvancedRandom:
+        return GetAdvancedRandomParam(ctx, container, key, data, length);
     default:
-        // The audit information and the advanced random state join with the audit extension and the
-        // advanced generator.
+        // The audit information joins with the audit extension.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gost/gost_functions.h>
 #include <random/prsg.h>
+#include <random/reg13.h>
 #include <random/rndm.h>
 #include <secmem/secmem.h>
 #include <support/registry.h>
@@ -466,6 +467,12 @@ BOOL SetProvParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const 
         if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
         std::memcpy(&c->containerVersion, data, 4);
         return TRUE;
+    case 160:
+        // The old generator goes first: a failed seeding leaves the container without one.
+        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        REG13Done(ctx, static_cast<REG13Generator *>(c->registerGenerator));
+        c->registerGenerator = nullptr;
+        return CreateREG13RND(ctx, c, data) ? TRUE : Fail(ctx, NTE_FAIL);
     case 161:
         if (ctx->clone == nullptr) return Fail(ctx, NTE_NOT_SUPPORTED);
         if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);

@@ -14,6 +14,7 @@
 #include <gost/pubkey_material.h>
 #include <math/mpint.h>
 #include <random/prsg.h>
+#include <random/reg13.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -189,6 +190,8 @@ void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
         }
         rFreeMemory(ctx, divers, KV_POOL_DATA);
     }
+    REG13Done(ctx, static_cast<REG13Generator *>(part->registerState));
+    part->registerState = nullptr;
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
     part->value64 = nullptr;
@@ -264,6 +267,9 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     part->padding = 1;
     part->blockBits = algId == CALG_GR3412_2015_K ? 128 : 64;
     part->activeOperation = 0;
+    if (container != nullptr && container->registerGenerator != nullptr &&
+        !InitREG13RND(ctx, static_cast<const REG13Generator *>(container->registerGenerator), key))
+        return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
     return true;
 }
 

@@ -2,10 +2,9 @@
 // polynomials of degree below 11 in y over GF(2^32) modulo y^11 + y + x. Elements of GF(2^32) are words in
 // reflected bit order (bit 31 is the coefficient of x^0) modulo
 // x^32 + x^31 + x^29 + x^28 + x^27 + x^26 + x^24 + x^21 + x^20 + x^16 + x^11 + x^9 + x^6 + x^4 + x^2 + x + 1.
-#include <array>
-
 #include <secmem/secmem.h>
 
+#include "gf32.h"
 #include "random/prsg.h"
 
 namespace {
@@ -13,40 +12,11 @@ namespace {
 constexpr DWORD kReduction = 0xEA508CBDu;
 constexpr int kWords = PRSG_SEED_WORDS;
 
-constexpr DWORD TimesX(DWORD a) { return (a >> 1) ^ ((a & 1u) != 0 ? kReduction : 0u); }
+using Field = zt::random::Gf32<kReduction>;
 
-constexpr DWORD Multiply(DWORD a, DWORD b) {
-    DWORD r = 0;
-    for (int i = 0; i < 32; ++i) {
-        if (((b >> (31 - i)) & 1u) != 0) r ^= a;
-        a = TimesX(a);
-    }
-    return r;
-}
-
-// The squaring tables: the two upper bytes (coefficients x^0..x^15) square without reduction, their bits
-// spread into the odd positions; the two lower bytes take their reduced squares from a table each.
-struct SquareTables {
-    std::array<uint16_t, 256> spread{};
-    std::array<DWORD, 256> high{};
-    std::array<DWORD, 256> low{};
-    constexpr SquareTables() {
-        for (DWORD b = 0; b < 256; ++b) {
-            uint16_t s = 0;
-            for (int k = 0; k < 8; ++k)
-                if (((b >> k) & 1u) != 0) s = static_cast<uint16_t>(s | (1u << (2 * k + 1)));
-            spread[b] = s;
-            high[b] = Multiply(b << 8, b << 8);
-            low[b] = Multiply(b, b);
-        }
-    }
-};
-constexpr SquareTables kSquares;
-
-DWORD Square(DWORD a) {
-    return (static_cast<DWORD>(kSquares.spread[a >> 24]) << 16) ^ kSquares.spread[(a >> 16) & 0xFF] ^
-           kSquares.high[(a >> 8) & 0xFF] ^ kSquares.low[a & 0xFF];
-}
+constexpr DWORD TimesX(DWORD a) { return Field::TimesX(a); }
+constexpr DWORD Multiply(DWORD a, DWORD b) { return Field::Multiply(a, b); }
+DWORD Square(DWORD a) { return Field::Square(a); }
 
 // Folds coefficients 2*kWords-2 .. kWords down with y^11 = y + x.
 void Reduce(DWORD *t, int top) {
