@@ -226,7 +226,9 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     if (type == kSha1OfKey) {
         CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, kSha1, nullptr, 0, nullptr);
         if (hash == nullptr) return PKCS11_Refuse(ctx, NTE_NO_MEMORY);
-        if (HashSessionKey(ctx, container, hash, importKey, 0))
+        // The key's bytes as they are, as PKCS#11's SHA-1 key derivation hashes them (not reversed as
+        // CryptHashSessionKey does by default).
+        if (HashSessionKey(ctx, container, hash, importKey, HASH_KEY_STORED_ORDER))
             key = CreateSessionKeyForeign(ctx, container, algId, hash, SESSION_SOURCE_HASH,
                                           CRYPT_SESSION_KEY_PERMISSIONS, genFlags);
         DestroyHash(ctx, hash);
