@@ -440,12 +440,21 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         if (slot == nullptr) return FailKey(ctx, NTE_BAD_KEY);
     }
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
-    KeyMaterial *material = DuplicateKeyMaterial_(ctx, generator, base.material, 1);
+    // A private key is masked modulo the group order: the copy is converted under the order of the pair's curve
+    // and reaches the cipher's masks through the additive form.
+    KeyMaterial *material = DuplicateKeyMaterial_(ctx, generator, base.material, base.curve != nullptr ? 0 : 1);
     if (material == nullptr) return FailKey(ctx, NTE_FAIL);
+    const DWORD *q = nullptr;
+    if (base.curve != nullptr) {
+        material->parameterOid = nullptr;
+        q = getQ32ByCRYPT_PARAMS(base.curve);
+    }
     const DWORD maskType = newAlgId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     const bool kdf = divers == DIVERS_ALG_KDF || divers == DIVERS_ALG_KDF_TREE;
     CContext *context = nullptr;
-    if (RemaskKeyMaterialAnyEx(ctx, generator, material, base.curve, maskType) == 1)
+    const bool additive = material->maskType == KEY_MASK_ADD32 || material->maskType == KEY_MASK_ADD2 ||
+                          RemaskKeyMaterialAny(ctx, generator, material, q, KEY_MASK_ADD32) == 1;
+    if (additive && RemaskKeyMaterialAny(ctx, generator, material, q, maskType) == 1)
         context = CContextCreateContext(ctx, generator, newAlgId, kdf ? nullptr : material, kdf ? CCONTEXT_NO_KEY : 0);
     if (context == nullptr) {
         DestroyKeyMaterial(ctx, material);

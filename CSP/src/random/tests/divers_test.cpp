@@ -20,7 +20,9 @@
 #include "cipher_support.h"
 #include "gost_engine.h"
 #include "provider/entries.h"
+#include "provider/arena.h"
 #include "provider/handles.h"
+#include "provider/keypair.h"
 #include "provider_calls.h"
 #include "random/divers.h"
 #include "trace_recorder.h"
@@ -416,4 +418,72 @@ TEST_F(DiversifiedKeys, ADiversifiedKeyStaysWhereItIs) {
     Destroy(exchange);
 }
 
+// A key pair serves as a base by its private key: a KDF record and a KDF tree (whose record the pair keeps)
+// over the private key's value; a session base pays for what its derivation ran.
+TEST_F(DiversifiedKeys, KeyPairsAndSessionKeysAsBases) {
+    ZT_NEED_GOST_ENGINE();
+    HCRYPTKEY_CSP pair = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov(), 0xAA46, 0, &pair)) << std::hex << GetLastError();
+    const auto *record = static_cast<const CRYPT_KEY_PAIR *>(Object(pair)->payload);
+    ASSERT_NE(record->privateKey, nullptr);
+    // The private key's value: a copy of its material brought to the additive form, its shares joined.
+    zt::provider::ScopedScratchArena arena(context_.ctx());
+    KeyMaterial *copy = DuplicateKeyMaterial_(context_.ctx(), nullptr, record->privateKey, 0);
+    ASSERT_NE(copy, nullptr);
+    copy->parameterOid = nullptr;
+    ASSERT_EQ(RemaskKeyMaterialAny(context_.ctx(), context_.container()->generator, copy,
+                                   getQ32ByCRYPT_PARAMS(record->curveParams), KEY_MASK_ADD32),
+              1);
+    Bytes d(copy->keyShare->length);
+    ASSERT_TRUE(DemaskKeyMaterial(context_.ctx(), nullptr, copy, d.data()));
+    DestroyKeyMaterial(context_.ctx(), copy);
+    const Bytes seed = Random(8, 1), label = {0x26, 0xBD, 0xB8, 0x78};
+    const HCRYPTKEY_CSP kdf = Import(Record(0x662D, label, seed), pair);
+    Bytes message = {1};
+    message.insert(message.end(), label.begin(), label.end());
+    message.push_back(0);
+    message.insert(message.end(), seed.begin(), seed.end());
+    message.insert(message.end(), {1, 0});
+    EXPECT_EQ(ToHex(Value(kdf)), ToHex(PeerHmacStreebog(d, message)));
+    const HCRYPTKEY_CSP first = Import(TreeBlob(0x661E, 1, 1024, 2, seed, label), pair);
+    const HCRYPTKEY_CSP third = Import(TreeBlob(0x661E, 3, 0, 0, {}, {}, true), pair);
+    EXPECT_EQ(ToHex(Value(first)), ToHex(PeerTreeKey(d, 1, 2, 1024, seed, label)));
+    EXPECT_EQ(ToHex(Value(third)), ToHex(PeerTreeKey(d, 3, 2, 1024, seed, label)));
+    EXPECT_EQ(CoreCode(Record(0x6628, kMagic, {1, 0, 0, 0}), pair), static_cast<DWORD>(NTE_BAD_KEY));
+    for (HCRYPTKEY_CSP k : {kdf, first, third, pair}) Destroy(k);
+
+    const HCRYPTKEY_CSP base = GostKey(Random(32, 2));
+    const CContext *context = GostSessionPart(Object(base))->context;
+    const uint64_t blocks = context->loadBlocks, bytes = context->loadBytes;
+    for (DWORD flags : {0u, 0x40u}) {
+        const HCRYPTKEY_CSP made = Import(Record(0x6626, kMagic, {1, 2, 3, 4}), base, flags);
+        Destroy(made);
+    }
+    EXPECT_GT(context->loadBlocks, blocks);
+    EXPECT_EQ(context->loadBytes, static_cast<int64_t>(bytes + 64)) << "the diversified key's 32 bytes, twice";
+    Destroy(base);
+}
+
+// HP_DIVERSIFY_KEY belongs to the MAC and the GOST R 34.11-94 HMACs over a key, before any data.
+TEST_F(DiversifiedKeys, HashDiversificationIsRefusedWhereItDoesNotApply) {
+    const HCRYPTKEY_CSP key = GostKey(Bytes(32, 9));
+    const Bytes record = Record(0x6626, kMagic, {1, 2, 3, 4});
+    const CRYPT_DATA_BLOB blob{static_cast<DWORD>(record.size()), const_cast<BYTE *>(record.data())};
+    auto set = [&](HCRYPTHASH_CSP hash) {
+        return Table()->CPSetHashParam(prov(), hash, kHpDiversifyKey, reinterpret_cast<const BYTE *>(&blob), 0);
+    };
+    HCRYPTHASH_CSP hmac = 0, plain = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov(), 0x8034, key, 0, &hmac));
+    ASSERT_TRUE(Table()->CPCreateHash(prov(), 0x801E, 0, 0, &plain));
+    EXPECT_EQ(Failure([&] { return set(hmac); }), static_cast<DWORD>(NTE_BAD_TYPE));
+    EXPECT_EQ(Failure([&] { return set(plain); }), static_cast<DWORD>(NTE_BAD_TYPE));
+    HCRYPTHASH_CSP mac = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov(), 0x801F, key, 0, &mac));
+    const BYTE byte = 1;
+    ASSERT_TRUE(Table()->CPHashData(prov(), mac, &byte, 1, 0));
+    EXPECT_EQ(Failure([&] { return set(mac); }), static_cast<DWORD>(NTE_BAD_HASH)) << "after data";
+    for (HCRYPTHASH_CSP h : {hmac, plain, mac}) EXPECT_TRUE(Table()->CPDestroyHash(prov(), h));
+    EXPECT_EQ(ToHex(Value(key)), ToHex(Bytes(32, 9))) << "the key of the hash is a copy";
+    Destroy(key);
+}
 }  // namespace
