@@ -48,7 +48,7 @@ enum DerivationType : BYTE {
 
 // The trace line of every refusal, under the name the derivations are known by.
 CRYPT_KEY_OBJECT *PKCS11_Refuse(_KV_CALL_CTX_ *ctx, DWORD code) {
-    KVC_TRACE_ERROR(ctx, "%s", "fail");
+    KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, "PKCS11_ImportKey", "fail");
     rSetLastError(ctx, code);
     return nullptr;
 }

@@ -142,8 +142,9 @@ bool Diversify6626(_KV_CALL_CTX_ *ctx, CContext *context, const CRYPT_PARAMS *pa
 
 // ---- The KDF-tree checks ------------------------------------------------------------------------------------
 
+// The refusals of CheckKdfTreeParams, traced under its name.
 bool TreeRefusal(_KV_CALL_CTX_ *ctx, const char *text) {
-    KVC_TRACE_ERROR(ctx, "%s", text);
+    KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, "CheckKdfTreeParams", text);
     return Fail(ctx, NTE_BAD_DATA);
 }
 

@@ -227,6 +227,11 @@ TEST_F(DerivationBlobs, TargetsAndRefusals) {
     cut.pop_back();
     EXPECT_EQ(Code(cut, aes), static_cast<DWORD>(NTE_BAD_KEY)) << "shorter than its data";
     EXPECT_EQ(Code(Blob(3, kSecret, ten), 0), static_cast<DWORD>(NTE_BAD_KEY)) << "no base key";
+    const HCRYPTKEY_CSP locked = Key(kAes128);
+    const DWORD noImport = 0x3F;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov(), locked, KP_PERMISSIONS, reinterpret_cast<const BYTE *>(&noImport), 0));
+    EXPECT_EQ(Code(Blob(3, kSecret, ten), locked), static_cast<DWORD>(NTE_PERM)) << "a base that may not import";
+    EXPECT_TRUE(Table()->CPDestroyKey(prov(), locked));
     HCRYPTKEY_CSP gostKey = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov(), 0x661E, 0, &gostKey));
     EXPECT_EQ(Code(Blob(3, kSecret, ten), gostKey), static_cast<DWORD>(NTE_BAD_KEY)) << "a GOST base";
