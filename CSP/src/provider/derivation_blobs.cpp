@@ -190,8 +190,10 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     }
     const DWORD N = TargetLength(blob, type, G, D);
     if (N == kTooLong) return PKCS11_Refuse(ctx, NTE_BAD_DATA);
-    if (N == kNoTarget && !AlgIdOneOf({FOREIGN_ALG_NO_CONTEXT}, Word(blob + 4)))
-        return PKCS11_Refuse(ctx, NTE_BAD_ALGID);
+    // A generic secret of no bytes has nothing to derive.
+    if (N == kNoTarget)
+        return PKCS11_Refuse(ctx, Word(blob + 4) == FOREIGN_ALG_NO_CONTEXT ? NTE_BAD_DATA : NTE_BAD_ALGID);
+
     const DWORD S = flags >> 7;
     switch (type) {
     case kBaseAndKey:

@@ -15,7 +15,6 @@
 
 #include "provider/container.h"
 #include "provider/kdf.h"
-#include "provider/key_pairs.h"
 #include "provider/keypair.h"
 #include "provider/kvtrace.h"
 
@@ -431,6 +430,8 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     }
     const ALG_ID divers = Word(blob + 8);
     const ALG_ID newAlgId = Word(blob + 4);
+    // Only a KDF-tree blob carries the tree's parameters, and it carries nothing else.
+    if (tree != (divers == DIVERS_ALG_KDF_TREE)) return FailKey(ctx, NTE_BAD_ALGID);
     if (!CheckAlgorithm(ctx, divers, blob, blobLength, baseKey, dataLength)) return nullptr;
 
     Base base;

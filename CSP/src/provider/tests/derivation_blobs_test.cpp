@@ -213,6 +213,7 @@ TEST_F(DerivationBlobs, TargetsAndRefusals) {
         {"SHA-1 too short for 3DES", Blob(17, k3Des, {}), aes, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
         {"AES is no target", Blob(3, kAes128, ten), aes, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
         {"too long a secret", Blob(3, kSecret, ten, 4104), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"a secret of no bytes", Blob(3, kSecret, ten, 4), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
         {"base and data too short", Blob(3, k3Des, Bytes(4)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
         {"xor data shorter than N", Blob(5, k3Des, sixteen), des3, 0, static_cast<DWORD>(NTE_BAD_DATA)},
         {"extraction beyond the key", Blob(14, kDes, {}), aes, 17 << 7, static_cast<DWORD>(NTE_BAD_DATA)},

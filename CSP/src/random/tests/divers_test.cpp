@@ -298,6 +298,7 @@ TEST_F(DiversifiedKeys, KdfTreeChecksRefuseWithTheirTraces) {
     between.resize(20);
     EXPECT_EQ(CoreCode(between, base), static_cast<DWORD>(NTE_BAD_DATA));
     EXPECT_EQ(CoreCode(TreeBlob(0x661E, 3, 0, 0, {}, {}, true), base), 0u) << "the stored record stays";
+    EXPECT_EQ(CoreCode(Record(0x6623, kMagic, seed), base), static_cast<DWORD>(NTE_BAD_ALGID)) << "no tree in 112";
     Bytes cut = TreeBlob(0x661E, 1, 512, 1, seed, {1, 2});
     cut.pop_back();
     EXPECT_EQ(CoreCode(cut, base), static_cast<DWORD>(NTE_BAD_DATA)) << "seed and label beyond the blob";
