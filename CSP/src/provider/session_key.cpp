@@ -182,10 +182,12 @@ void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
         rFreeMemory(ctx, part->value64, KV_POOL_DATA);
     }
     DestroyKdfTreeRecord(ctx, part->divers);
+    DestroyKeyMaterial(ctx, part->undiversified);
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
     part->value64 = nullptr;
     part->divers = nullptr;
+    part->undiversified = nullptr;
     part->context = nullptr;
     part->macHash = nullptr;
 }
@@ -607,9 +609,15 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     target->context = nullptr;
     target->divers = nullptr;
     target->macHash = nullptr;
+    target->undiversified = nullptr;
     bool ok = true;
-    target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
-    if (target->params == nullptr) ok = Fail(ctx, NTE_FAIL);
+    if (part->undiversified != nullptr) {
+        target->undiversified = DuplicateKeyMaterial_(ctx, generator, part->undiversified, 1);
+        if (target->undiversified == nullptr) ok = Fail(ctx, NTE_NO_MEMORY);
+    }
+    if (ok)
+        target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
+    if (ok && target->params == nullptr) ok = Fail(ctx, NTE_FAIL);
     if (ok) {
         target->context = CContextDuplicateContext(ctx, generator, part->context);
         if (target->context == nullptr) ok = rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);

@@ -388,8 +388,10 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
         part->state &= ~kStateInProgress;
         part->activeOperation = 0;
     }
-    if (context->key == nullptr || context->savedKey == nullptr ||
-        CopyKeyMaterial(ctx, generator, context->key, context->savedKey) != 1)
+    // Every diversification starts from the key as it was before the first one.
+    const KeyMaterial *original =
+        part != nullptr && part->undiversified != nullptr ? part->undiversified : context->savedKey;
+    if (context->key == nullptr || original == nullptr || CopyKeyMaterial(ctx, generator, context->key, original) != 1)
         return Fail(ctx, NTE_FAIL);
     if (record.algId == DIVERS_ALG_KDF) {
         if (!DiversKDF(ctx, container, context, record.data, record.dataLength, record.label, sizeof record.label, 0, 0,
@@ -399,6 +401,18 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
             return Fail(ctx, NTE_FAIL);
     } else if (!Diversify6626(ctx, context, part != nullptr ? part->params : nullptr, record.data, record.dataLength)) {
         return FALSE;
+    }
+    // The diversified value becomes the context's original key, which a reset with key meshing restores; the
+    // key it replaces is kept for the next diversification.
+    if (part != nullptr) {
+        if (part->undiversified == nullptr) {
+            KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, context->key, 1);
+            if (copy == nullptr) return Fail(ctx, NTE_FAIL);
+            part->undiversified = context->savedKey;
+            context->savedKey = copy;
+        } else if (CopyKeyMaterial(ctx, generator, context->savedKey, context->key) != 1) {
+            return Fail(ctx, NTE_FAIL);
+        }
     }
     context->loadBlocks = 0;
     context->messageCount = 0;

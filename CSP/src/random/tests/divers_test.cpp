@@ -487,4 +487,34 @@ TEST_F(DiversifiedKeys, HashDiversificationIsRefusedWhereItDoesNotApply) {
     EXPECT_EQ(ToHex(Value(key)), ToHex(Bytes(32, 9))) << "the key of the hash is a copy";
     Destroy(key);
 }
+
+// A key diversified in place encrypts every message under its new value, also when key meshing restores the
+// key between messages; diversifying it again starts from the key it had before.
+TEST_F(DiversifiedKeys, DiversificationInPlaceLastsAndStartsFromTheFirstKey) {
+    const Bytes K = Random(32, 11);
+    const HCRYPTKEY_CSP key = GostKey(K), base = GostKey(K);
+    const DWORD meshing = 1;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov(), key, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&meshing), 0));
+    for (const Bytes &d : {Bytes{1, 2, 3, 4}, Bytes{5, 6, 7, 8, 9}}) {
+        const Bytes record = Record(0x6626, kMagic, d);
+        ASSERT_TRUE(Diversify(key, record));
+        const HCRYPTKEY_CSP twin = Import(record, base);
+        EXPECT_EQ(ToHex(Value(key)), ToHex(Value(twin)));
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov(), twin, KP_KEY_MESHING, reinterpret_cast<const BYTE *>(&meshing), 0));
+        const Bytes iv(8, 1);
+        for (int message = 0; message < 2; ++message) {
+            Bytes ours(16, 0x5A), theirs(16, 0x5A);
+            DWORD n = 16;
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov(), key, KP_IV, iv.data(), 0));
+            ASSERT_TRUE(Table()->CPEncrypt(prov(), key, 0, TRUE, 0, ours.data(), &n, 16));
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov(), twin, KP_IV, iv.data(), 0));
+            n = 16;
+            ASSERT_TRUE(Table()->CPEncrypt(prov(), twin, 0, TRUE, 0, theirs.data(), &n, 16));
+            EXPECT_EQ(ToHex(ours), ToHex(theirs)) << "message " << message;
+        }
+        Destroy(twin);
+    }
+    Destroy(key);
+    Destroy(base);
+}
 }  // namespace

@@ -67,6 +67,9 @@ typedef struct CRYPT_SESSION_KEY {
     CRYPT_HASH_OBJECT *macHash; /* the MAC object of MGM and of the authentication tag (may be absent) */
     BYTE *value64; /* a 64-byte value kept with the key (may be absent) */
     DWORD lastMgmOperation; /* SESSION_MGM_*: the direction of the last finished MGM operation */
+    /* The key before its diversification in place (may be absent): the context's original key then holds the
+       diversified value, which a reset with key meshing restores, and a new diversification starts from this. */
+    KeyMaterial *undiversified;
 } CRYPT_SESSION_KEY;
 
 /* The last finished MGM operation of a key (its tag is read after an encryption, checked after a decryption). */
