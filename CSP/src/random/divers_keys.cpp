@@ -184,9 +184,9 @@ bool CheckKdfTreeParams(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, 
     const DWORD L = Word(blob + 16);
     const DWORD R = Word(blob + 20);
     if (R < 1 || R > 4) return TreeRefusal(ctx, "bad R value");
-    // The bound is computed in 32 bits, as the counter of R bytes limits the keys of the tree.
-    const DWORD bound = (DWORD{256} << (8 * R)) - 256;
-    if (L % w != 0 || (R <= 3 && L >= bound)) return TreeRefusal(ctx, "bad L value");
+    // The bound is computed in 32 bits (for R = 3 it wraps to 2^32 - 256); a 4-byte counter has none.
+    const bool beyondCounter = R <= 3 && L >= (DWORD{256} << (8 * R)) - 256;
+    if (L % w != 0 || beyondCounter) return TreeRefusal(ctx, "bad L value");
     if (uint64_t{L} < u * w) return TreeRefusal(ctx, "bad iter number");
     return true;
 }
@@ -506,7 +506,10 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         ok = CounterKey(ctx, generator, context, base.params, Word(blob + kRecordHead));
         break;
     }
-    if (ok) {
+    // The derived value is the new context's original key too.
+    if (ok && context->savedKey != nullptr) {
+        ok = CopyKeyMaterial(ctx, generator, context->savedKey, context->key) == 1;
+    } else if (ok) {
         context->savedKey = DuplicateKeyMaterial_(ctx, generator, context->key, 1);
         ok = context->savedKey != nullptr;
     }
