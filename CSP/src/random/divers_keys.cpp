@@ -516,8 +516,12 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     CRYPT_KEY_OBJECT *key = nullptr;
     if (ok) {
         if (base.part != nullptr) ChargeBase(base.part->context, context, (genFlags & DIVERS_GEN_ATOMIC_LOAD) != 0);
+        // A GOST 28147-89 key keeps the base key's S-box where the base has one; a 34.12 base's set is of
+        // another kind, and the new key takes the container's.
+        const bool gostSet = base.params != nullptr && (base.params->kind == CRYPT_PARAMS_KIND_CIPHER ||
+                                                        base.params->kind == CRYPT_PARAMS_KIND_CIPHER_2012);
         key = CreateSessionKey(ctx, container, newAlgId, context, SESSION_SOURCE_CONTEXT,
-                               newAlgId == CALG_G28147 ? base.params : nullptr, keyFlags,
+                               newAlgId == CALG_G28147 && gostSet ? base.params : nullptr, keyFlags,
                                genFlags & ~DIVERS_GEN_ATOMIC_LOAD);
         ok = key != nullptr;
     }

@@ -15,9 +15,11 @@
 
 #include <gost/masking.h>
 #include <support/lasterror.h>
+#include <support/registry.h>
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
+#include "fresh_process.h"
 #include "gost_engine.h"
 #include "provider/entries.h"
 #include "provider/arena.h"
@@ -516,5 +518,61 @@ TEST_F(DiversifiedKeys, DiversificationInPlaceLastsAndStartsFromTheFirstKey) {
     }
     Destroy(key);
     Destroy(base);
+}
+
+// With GOST R 34.12-2015 enabled (a process of its own): KDF-tree blobs make Magma and Kuznyechik keys of the
+// tree's value that encrypt as keys made from those bytes, a Kuznyechik key serves as a base, and the 34.12 keys
+// refuse KP_DIVERSIFY.
+TEST(DiversifiedKeysGr3412, KdfTreesMakeAndTakeMagmaAndKuznyechikKeys) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ZT_NEED_GOST_ENGINE();
+        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
+        zt::provider::testing::VerifyContext context(80);
+        const HCRYPTPROV_CSP prov = context.handle();
+        auto key = [&](ALG_ID algId, const Bytes &value) {
+            HCRYPTHASH_CSP hash = 0;
+            EXPECT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+            EXPECT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+            HCRYPTKEY_CSP made = 0;
+            EXPECT_TRUE(Table()->CPDeriveKey(prov, algId, hash, 0, &made)) << std::hex << GetLastError();
+            EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+            return made;
+        };
+        auto import = [&](const Bytes &blob, HCRYPTKEY_CSP base) {
+            HCRYPTKEY_CSP made = 0;
+            EXPECT_TRUE(Table()->CPImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), base, 0, &made))
+                << std::hex << GetLastError();
+            return made;
+        };
+        auto encrypt = [&](HCRYPTKEY_CSP k) {
+            const DWORD ecb = 2;
+            EXPECT_TRUE(Table()->CPSetKeyParam(prov, k, KP_MODE, reinterpret_cast<const BYTE *>(&ecb), 0));
+            Bytes data(32, 0x3C);
+            DWORD n = 32;
+            EXPECT_TRUE(Table()->CPEncrypt(prov, k, 0, FALSE, 0, data.data(), &n, 32)) << std::hex << GetLastError();
+            return data;
+        };
+        const Bytes K = Random(32, 3412), seed = Random(12, 1), label = Random(5, 2);
+        const HCRYPTKEY_CSP base = key(0x661E, K);
+        for (ALG_ID algId : {0x6630u, 0x6631u}) {
+            const Bytes expected = PeerTreeKey(K, 2, 1, 768, seed, label);
+            const HCRYPTKEY_CSP made = import(TreeBlob(algId, 2, 768, 1, seed, label), base);
+            const HCRYPTKEY_CSP twin = key(algId, expected);
+            EXPECT_EQ(ToHex(encrypt(made)), ToHex(encrypt(twin))) << std::hex << algId;
+            const Bytes record = Record(0x662D, label, seed);
+            const CRYPT_DATA_BLOB blob{static_cast<DWORD>(record.size()), const_cast<BYTE *>(record.data())};
+            EXPECT_EQ(zt::provider::testing::Failure([&] {
+                          return Table()->CPSetKeyParam(prov, made, kDiversify, reinterpret_cast<const BYTE *>(&blob),
+                                                        0);
+                      }),
+                      static_cast<DWORD>(NTE_BAD_TYPE));
+            for (HCRYPTKEY_CSP k : {made, twin}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+        }
+        const HCRYPTKEY_CSP kuznyechik = key(0x6631, K);
+        const HCRYPTKEY_CSP fromIt = import(TreeBlob(0x661E, 1, 256, 4, seed, label), kuznyechik);
+        const HCRYPTKEY_CSP twin = key(0x661E, PeerTreeKey(K, 1, 4, 256, seed, label));
+        EXPECT_EQ(ToHex(encrypt(fromIt)), ToHex(encrypt(twin)));
+        for (HCRYPTKEY_CSP k : {fromIt, twin, kuznyechik, base}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    });
 }
 }  // namespace
