@@ -182,20 +182,15 @@ void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
         zt::SecureWipe(part->value64, kWideKeyBytes);
         rFreeMemory(ctx, part->value64, KV_POOL_DATA);
     }
-    if (SESSION_DIVERS_RECORD *divers = part->divers) {
-        for (int i = 0; i < 2; ++i) {
-            if (divers->buffers[i] == nullptr) continue;
-            zt::SecureWipe(divers->buffers[i], divers->lengths[i]);
-            rFreeMemory(ctx, divers->buffers[i], KV_POOL_DATA);
-        }
-        rFreeMemory(ctx, divers, KV_POOL_DATA);
-    }
+    DestroyKdfTreeRecord(ctx, part->divers);
+    DestroyKeyMaterial(ctx, part->undiversified);
     REG13Done(ctx, static_cast<REG13Generator *>(part->registerState));
     part->registerState = nullptr;
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
     part->value64 = nullptr;
     part->divers = nullptr;
+    part->undiversified = nullptr;
     part->context = nullptr;
     part->macHash = nullptr;
 }
@@ -620,9 +615,15 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     target->context = nullptr;
     target->divers = nullptr;
     target->macHash = nullptr;
+    target->undiversified = nullptr;
     bool ok = true;
-    target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
-    if (target->params == nullptr) ok = Fail(ctx, NTE_FAIL);
+    if (part->undiversified != nullptr) {
+        target->undiversified = DuplicateKeyMaterial_(ctx, generator, part->undiversified, 1);
+        if (target->undiversified == nullptr) ok = Fail(ctx, NTE_NO_MEMORY);
+    }
+    if (ok)
+        target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
+    if (ok && target->params == nullptr) ok = Fail(ctx, NTE_FAIL);
     if (ok) {
         target->context = CContextDuplicateContext(ctx, generator, part->context);
         if (target->context == nullptr) ok = rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
