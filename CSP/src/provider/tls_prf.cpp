@@ -115,6 +115,30 @@ bool HmacOver(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hmac, const KV_DATA_PIECE *
     return GetHashParam_HP_HASHVAL(ctx, nullptr, hmac, out, &length) != FALSE;
 }
 
+// The bytes [offset, offset + length) of a secret as new material under the byte-wise mask of the foreign
+// HMAC keys it becomes, which takes any length. TruncateKeyMaterial cuts from the word
+// below the offset, so a half that starts inside a word (the second half of a secret whose length is not a
+// multiple of 8) is taken from the joined value instead, wiped at once.
+KeyMaterial *SecretPart(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *secret, DWORD offset,
+                        DWORD length) {
+    if (((offset | length) & 3u) == 0) {
+        KeyMaterial *part = DuplicateKeyMaterial_(ctx, generator, secret, 1);
+        if (part != nullptr && TruncateKeyMaterial(ctx, generator, part, length, offset, KEY_MASK_ADD2)) return part;
+        DestroyKeyMaterial(ctx, part);
+        return nullptr;
+    }
+    const DWORD n = KeyLength(secret);
+    BYTE *joined = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
+    if (joined == nullptr) return nullptr;
+    KeyMaterial *part = nullptr;
+    if (DemaskKeyMaterial(ctx, nullptr, secret, joined) == 1)
+        part =
+            CreateUserKeyMaterial(ctx, generator, joined + offset, length, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    zt::SecureWipe(joined, n);
+    rFreeMemory(ctx, joined, KV_POOL_DATA);
+    return part;
+}
+
 bool IsMasterKey(const CRYPT_KEY_OBJECT *key) {
     return key != nullptr && key->header.algId == CALG_TLS_MASTER_KEY && key->payload != nullptr;
 }
@@ -377,12 +401,10 @@ BOOL PRF_COMMON(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMater
         PRSGenerator *generator = SessionKeyGenerator(ctx, container);
         const DWORD n = KeyLength(secret);
         const DWORD half = (n + 1) / 2;
-        KeyMaterial *s1 = DuplicateKeyMaterial_(ctx, generator, secret, 1);
-        KeyMaterial *s2 = DuplicateKeyMaterial_(ctx, generator, secret, 1);
+        KeyMaterial *s1 = SecretPart(ctx, generator, secret, 0, half);
+        KeyMaterial *s2 = SecretPart(ctx, generator, secret, n / 2, half);
         auto *sha1 = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
-        ok = s1 != nullptr && s2 != nullptr && sha1 != nullptr &&
-             TruncateKeyMaterial(ctx, generator, s1, half, 0, KEY_MASK_ADD32) &&
-             TruncateKeyMaterial(ctx, generator, s2, half, n / 2, KEY_MASK_ADD32);
+        ok = s1 != nullptr && s2 != nullptr && sha1 != nullptr;
         if (!ok) rSetLastError(ctx, NTE_NO_MEMORY);
         ok = ok && calculate_prf(ctx, container, s1, kMd5, scratch, pieces, count, out, length) &&
              calculate_prf(ctx, container, s2, kSha1, scratch, pieces, count, sha1, length);

@@ -303,6 +303,25 @@ TEST_F(TlsMaster, MasterSecretsPrfOutputAndKeyBlocksAgreeWithOpenSsl) {
     }
 }
 
+// RFC 2246 splits the secret into halves that share the middle byte of an odd length; the halves of a 66-byte
+// (P-521), 47-byte or 49-byte secret start inside a 32-bit word or end inside one.
+TEST_F(TlsMaster, TheTls10SplitTakesExactHalvesOfAnyLength) {
+    NEED_PEER_PRF();
+    std::mt19937 rng(0x2246);
+    for (DWORD n : {48u, 66u, 47u, 49u}) {
+        SCOPED_TRACE(n);
+        const Bytes premaster = zt::provider::testing::Random(n, rng);
+        const Bytes client = zt::provider::testing::Random(32, rng), server = zt::provider::testing::Random(32, rng);
+        CRYPT_KEY_OBJECT *key = Master(premaster, KEY_MASK_ADD2);
+        ASSERT_NE(key, nullptr) << std::hex << Error();
+        ASSERT_EQ(Secret(key), premaster);
+        ASSERT_TRUE(Set(key, KP_CLIENT_RANDOM, client.data()));
+        ASSERT_TRUE(Set(key, KP_SERVER_RANDOM, server.data()));
+        ASSERT_TRUE(ExpandPremaster(ctx(), container(), key)) << std::hex << Error();
+        EXPECT_EQ(Secret(key), PeerPrf("MD5-SHA1", premaster, Join({Text("master secret"), client, server}), 48));
+    }
+}
+
 TEST_F(TlsMaster, TheMasterKeyLayerRefusesWhatItCannotDo) {
     const Bytes premaster(48, 0x5A);
     CRYPT_KEY_OBJECT *key = Master(premaster, KEY_MASK_ADD2);
