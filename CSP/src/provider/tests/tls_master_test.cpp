@@ -393,6 +393,19 @@ TEST_F(TlsMaster, TheMasterKeyLayerRefusesWhatItCannotDo) {
     // A secret from a key agreement must be XOR-masked.
     EXPECT_EQ(Master(Bytes(32, 7), KEY_MASK_ADD32, (32u << 19) | TLS_MASTER_CREATE_AGREED), nullptr);
     EXPECT_EQ(Error(), static_cast<DWORD>(NTE_BAD_FLAGS));
+    // Hashing a master key hashes its master secret, expanding the premaster first.
+    CRYPT_KEY_OBJECT *hashed = Master(premaster, KEY_MASK_ADD2);
+    ASSERT_NE(hashed, nullptr);
+    ASSERT_TRUE(Set(hashed, KP_CLIENT_RANDOM, random.data()));
+    ASSERT_TRUE(Set(hashed, KP_SERVER_RANDOM, random.data()));
+    CRYPT_HASH_OBJECT *digest = Hash(0x8021, nullptr);
+    ASSERT_NE(digest, nullptr);
+    ASSERT_TRUE(HashSessionKey(ctx(), container(), digest, hashed, HASH_KEY_STORED_ORDER)) << std::hex << Error();
+    EXPECT_NE(MasterKeyData(hashed)->flags & TLS_MASTER_EXPANDED, 0u);
+    CRYPT_HASH_OBJECT *plain = Hash(0x8021, nullptr);
+    const Bytes masterSecret = Secret(hashed);
+    ASSERT_TRUE(HashData(ctx(), plain, masterSecret.data(), static_cast<DWORD>(masterSecret.size())));
+    EXPECT_EQ(PrfOutput(digest, 32), PrfOutput(plain, 32));
     // KP_PREHASH cuts a foreign secret down to a GOST one and expands at once.
     CRYPT_KEY_OBJECT *prehashed = Master(premaster, KEY_MASK_ADD2);
     ASSERT_NE(prehashed, nullptr);
