@@ -457,6 +457,7 @@ Bytes PeerEcb(const Bytes &key, Bytes data) {
 
 TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
     ZT_NEED_GOST_ENGINE();
+    NEED_PEER_PRF();
     const HCRYPTPROV prov = context_.handle();
     std::mt19937 rng(0x4357);
     for (DWORD exportId : {0x661Fu, 0x6620u, 0x6621u}) {
@@ -522,6 +523,22 @@ TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
                   }),
                   static_cast<DWORD>(NTE_FAIL));
         EXPECT_TRUE(Table()->CPDestroyHash(prov, block));
+        // A Finished value through the entries: a null buffer gives back the length asked for.
+        HCRYPTHASH prf = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, CALG_TLS1PRF, imported, 0, &prf)) << std::hex << GetLastError();
+        const Bytes label = Text("server finished");
+        CRYPT_DATA_BLOB piece{static_cast<DWORD>(label.size()), const_cast<BYTE *>(label.data())};
+        ASSERT_TRUE(Table()->CPSetHashParam(prov, prf, HP_TLS1PRF_LABEL, reinterpret_cast<const BYTE *>(&piece), 0));
+        piece = {static_cast<DWORD>(random.size()), const_cast<BYTE *>(random.data())};
+        ASSERT_TRUE(Table()->CPSetHashParam(prov, prf, HP_TLS1PRF_SEED, reinterpret_cast<const BYTE *>(&piece), 0));
+        DWORD finishedLength = 12;
+        ASSERT_TRUE(Table()->CPGetHashParam(prov, prf, HP_HASHVAL, nullptr, &finishedLength, 0));
+        EXPECT_EQ(finishedLength, 12u);
+        Bytes finished(12);
+        ASSERT_TRUE(Table()->CPGetHashParam(prov, prf, HP_HASHVAL, finished.data(), &finishedLength, 0))
+            << std::hex << GetLastError();
+        EXPECT_EQ(finished, PeerPrf("md_gost94", HandleValue(*this, ctx(), imported), Join({label, random}), 12));
+        EXPECT_TRUE(Table()->CPDestroyHash(prov, prf));
         for (HCRYPTKEY key : {kek, master, imported}) EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
     }
 }
