@@ -2,9 +2,13 @@
 // secrets, extended master secrets, PRF output and key blocks against OpenSSL's TLS1-PRF with the GOST
 // provider's digests, SHA-256 and MD5-SHA1; the channel keys cut from key blocks; the 60-byte GOST blob
 // against a recomputation with the GOST engine's cipher and MAC; and the refusals of the master-key layer.
+// The engine's S-box setting goes through its deprecated control interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
+#include <openssl/engine.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -458,12 +462,17 @@ Bytes PeerEcb(const Bytes &key, Bytes data) {
 TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
     ZT_NEED_GOST_ENGINE();
     NEED_PEER_PRF();
+    // The exchange keys and the engine's gost89 use the tc26 S-box, which gost-mac-12 always takes.
+    constexpr char kSBox[] = "1.2.643.7.1.2.5.1.1";
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(zt::gost::testing::GostEngine(), "CRYPT_PARAMS", kSBox, 0), 1);
     const HCRYPTPROV prov = context_.handle();
     std::mt19937 rng(0x4357);
     for (DWORD exportId : {0x661Fu, 0x6620u, 0x6621u}) {
         SCOPED_TRACE(exportId);
         HCRYPTKEY kek = 0, master = 0;
         ASSERT_TRUE(Table()->CPGenKey(prov, 0x661E, CRYPT_EXPORTABLE, &kek)) << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kSBox), 0))
+            << std::hex << GetLastError();
         ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, kAlgIdParam, reinterpret_cast<const BYTE *>(&exportId), 0));
         const Bytes ukm = zt::provider::testing::Random(8, rng);
         ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, kIvParam, ukm.data(), 0));
@@ -484,7 +493,6 @@ TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
         const Bytes diversified = Rfc4357Diversify(kekValue, ukm);
         EXPECT_EQ(Slice(blob, 24, 32), PeerEcb(diversified, premaster));
         // The MAC starts from the UKM (RFC 4357 section 6.3): the same as from zero over a first block xor the UKM.
-        // gost-mac-12 is the engine's MAC under the S-box of its gost89 cipher, the exchange key's set.
         Bytes macInput = premaster;
         for (size_t i = 0; i < ukm.size(); ++i) macInput[i] ^= ukm[i];
         zt::gost::testing::PeerDigest mac("gost-mac-12", diversified);
