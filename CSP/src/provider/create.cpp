@@ -23,6 +23,7 @@
 #include "provider/key_objects.h"
 #include "provider/key_pairs.h"
 #include "provider/session_key.h"
+#include "provider/tls_master.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
@@ -141,6 +142,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     InstallKeyObjects();
     InstallSessionKeys();
     InstallKeyPairs();
+    InstallMasterKeys();
     InstallUserKeys();
     if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks)) return Fail(ctx, "InitHandleTable", rGetLastError(ctx));
     if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return Fail(ctx, "ParamsLock", rGetLastError(ctx));

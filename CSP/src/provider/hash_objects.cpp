@@ -1,7 +1,7 @@
 // Hash objects: creation by algorithm, feeding, duplication and destruction, the GOST R 34.11-94 and
 // GOST R 34.11-2012 contexts, and the block and value sizes of the digests. The GOST HMACs share the
-// digests' contexts; the other keyed and output-only objects live in keyed_hash.cpp. The TLS objects are
-// not built yet: their ALG_IDs fail with NTE_BAD_ALGID.
+// digests' contexts; the other keyed and output-only objects live in keyed_hash.cpp, the TLS key-block and
+// PRF objects in tls_prf.cpp.
 #include <cstddef>
 #include <cstring>
 
@@ -269,6 +269,12 @@ HashFamily FamilyOf(ALG_ID algId) {
     case 0x804B:
     case 0x804C:
         return HashFamily::FeedbackKdf;
+    case 0x4C02:
+    case 0x8020:
+    case 0x8036:
+    case 0x800A:
+    case 0x8031:
+        return HashFamily::Tls;
     default:
         return HashFamily::None;
     }
@@ -293,7 +299,7 @@ bool CarriesKey(ALG_ID algId) { return algId == 0x802F || algId == 0x9032; }
 
 bool IsOutputOnly(ALG_ID algId) {
     const HashFamily family = FamilyOf(algId);
-    return family == HashFamily::Pbkdf2 || family == HashFamily::FeedbackKdf;
+    return family == HashFamily::Pbkdf2 || family == HashFamily::FeedbackKdf || algId == 0x800A || algId == 0x8031;
 }
 
 bool Gr3411Update(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, GR3411State *state, const BYTE *data, DWORD length) {

@@ -236,7 +236,8 @@ enum class HashFamily {
     CipherMac,
     GostMac,
     Pbkdf2,
-    FeedbackKdf
+    FeedbackKdf,
+    Tls
 };
 
 HashFamily FamilyOf(ALG_ID algId);

@@ -11,6 +11,7 @@
 #include "hash_state.h"
 #include "provider/hmac.h"
 #include "provider/key_objects.h"
+#include "provider/tls_master.h"
 
 using zt::provider::FamilyOf;
 using zt::provider::HashFamily;
@@ -46,6 +47,29 @@ bool HashBlockAndPieces(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID
     for (DWORD i = 0; i < count; ++i)
         if (!HashData(ctx, hash.get(), pieces[i].data, pieces[i].length)) return false;
     return GetHashParam_HP_HASHVAL(ctx, container, hash.get(), out, length) != FALSE;
+}
+
+// The master secret of a TLS master key, expanded first when it still is the premaster.
+BOOL HashMasterSecret(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
+                      DWORD flags) {
+    CRYPT_MASTER_KEY_DATA *data = MasterKeyData(key);
+    if (data == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return FALSE;
+    }
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH);
+        return FALSE;
+    }
+    if ((data->flags & TLS_MASTER_EXPANDED) == 0 && !ExpandPremaster(ctx, container, key)) {
+        rSetLastError(ctx, NTE_FAIL);
+        return FALSE;
+    }
+    if ((hash->flags & CRYPT_HASH_FINAL) != 0) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return FALSE;
+    }
+    return HashKeyMaterial(ctx, hash, data->secret, flags);
 }
 
 }  // namespace
@@ -204,7 +228,8 @@ BOOL HashSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         }
         return HashForeignSessionKey(ctx, hash, value, flags, nullptr);
     }
-    // TLS master keys and agreed keys are hashed once their own layers exist.
+    if (algId == CALG_TLS_MASTER_KEY) return HashMasterSecret(ctx, container, hash, key, flags);
+    // Agreed keys are hashed once their own layer exists.
     if (!zt::provider::IsGostKeyId(algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return FALSE;

@@ -22,6 +22,7 @@
 #include "provider/kcar.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/tls_master.h"
 #include "provider/user_keys.h"
 
 namespace {
@@ -300,20 +301,19 @@ CRYPT_KEY_OBJECT *CreateForeignAgreedSecret(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER
     // The coordinate length of the curve (P-384 keeps its 48 bytes in a 64-byte slot).
     const DWORD coordinate = theirs->bitLength != 0 ? theirs->bitLength / 16 : len;
     CRYPT_KEY_OBJECT *key = nullptr;
-    if ((genFlags & kTlsMasterFlag) != 0) {
-        // TLS master secrets from ECDH come with the TLS keys.
-        rSetLastError(ctx, NTE_NOT_SUPPORTED);
+    PRSGenerator *generator = PRSGForCall(ctx, container != nullptr ? container->generator : nullptr);
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, generator, reinterpret_cast<const BYTE *>(point->x), coordinate,
+                                                  KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    const DWORD flags = genFlags | (coordinate << 19);
+    if (material == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+    } else if ((genFlags & kTlsMasterFlag) != 0) {
+        // The master key takes the material over, also when it refuses it.
+        key = CreateMasterKey(ctx, container, material, CRYPT_MASTER_KEY_PERMISSIONS, flags);
     } else {
-        PRSGenerator *generator = PRSGForCall(ctx, container != nullptr ? container->generator : nullptr);
-        KeyMaterial *material = CreateUserKeyMaterial(ctx, generator, reinterpret_cast<const BYTE *>(point->x),
-                                                      coordinate, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-        if (material == nullptr) {
-            rSetLastError(ctx, NTE_NO_MEMORY);
-        } else {
-            key = CreateSessionKeyForeign(ctx, container, kGenericSecret, material, SESSION_SOURCE_MATERIAL,
-                                          kAgreedPermissions, genFlags | (coordinate << 19));
-            if (key == nullptr) DestroyKeyMaterial(ctx, material);
-        }
+        key = CreateSessionKeyForeign(ctx, container, kGenericSecret, material, SESSION_SOURCE_MATERIAL,
+                                      kAgreedPermissions, flags);
+        if (key == nullptr) DestroyKeyMaterial(ctx, material);
     }
     WipePoint(ctx, point, len);
     return key;

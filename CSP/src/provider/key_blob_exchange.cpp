@@ -16,6 +16,7 @@
 #include "provider/kvtrace.h"
 #include "provider/private_key_blob.h"
 #include "provider/session_exchange.h"
+#include "provider/tls_master.h"
 
 namespace {
 
@@ -147,8 +148,9 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const ALG_ID blobAlgId = Word(blob + 4);
     if ((flags & kFlagOnCopy) != 0 && (blobAlgId == CALG_SYMMETRIC_512 || AgreementPendingKey(importKey)))
         return RefuseKey(ctx, NTE_BAD_FLAGS);
-    // TLS master secrets, foreign keys and KExp15 blobs come with their own families.
-    if (blobAlgId == CALG_TLS_MASTER_KEY || IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (blobAlgId == CALG_TLS_MASTER_KEY) return ImportMasterKey(ctx, container, blob, blobLength, importKey, flags);
+    // Foreign keys and KExp15 blobs come with their own families.
+    if (IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     const ALG_ID importAlgId = importKey->header.algId;
     if (importAlgId == 0x6624 || importAlgId == 0x6625) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     if (!IsExportAlgorithm(importAlgId) && importAlgId != CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
@@ -170,8 +172,9 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         return KvCRefuse(ctx, NTE_BAD_KEY);
     if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return KvCRefuse(ctx, NTE_BAD_FLAGS);
     const ALG_ID exportAlgId = exportKey->header.algId;
-    if ((algId == CALG_TLS_MASTER_KEY && blobType == 1) || exportAlgId == 0x6624 || exportAlgId == 0x6625)
-        return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (algId == CALG_TLS_MASTER_KEY && blobType == 1)
+        return ExportMasterKey(ctx, container, key, exportKey, buffer, length, flags);
+    if (exportAlgId == 0x6624 || exportAlgId == 0x6625) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
     if (!IsWrappableSessionKey(algId) || (!IsExportAlgorithm(exportAlgId) && exportAlgId != CALG_AGREED_KEY) ||
         (key->flags & (kCountedExports | kExportsExhausted)) == (kCountedExports | kExportsExhausted))
         return KvCRefuse(ctx, NTE_BAD_KEY);

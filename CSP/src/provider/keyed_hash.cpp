@@ -1,6 +1,6 @@
 // The keyed and output-only hash objects beside the GOST HMACs: CALG_HMAC, the MACs over foreign ciphers
 // (CBC-MAC, retail MAC, CMAC), the MACs over GOST keys (GOST 28147-89 imitation, GOST R 34.13 MAC, the MGM
-// tag), PBKDF2 and the feedback KDF: creation with their keys, data, value, restart, duplication and end.
+// tag), PBKDF2, the feedback KDF and the way to the TLS objects: creation with their keys, data, value, restart, duplication and end.
 #include <algorithm>
 #include <cstring>
 
@@ -17,6 +17,7 @@
 #include "provider/hmac.h"
 #include "provider/kdf.h"
 #include "provider/key_objects.h"
+#include "provider/tls_master.h"
 
 using namespace zt::provider;
 
@@ -466,6 +467,8 @@ bool CreateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
         return CreatePbkdf2(ctx, hash, key);
     case HashFamily::FeedbackKdf:
         return CreateFeedbackKdf(ctx, container, hash, key);
+    case HashFamily::Tls:
+        return CreateTlsHashState(ctx, container, hash, key) != FALSE;
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
@@ -524,6 +527,7 @@ const BYTE *KeyedValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 
 bool KeyedOutput(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *out, DWORD n) {
     if (FamilyOf(hash->algId) == HashFamily::Pbkdf2) return Pbkdf2Output(ctx, container, hash, out, n);
+    if (FamilyOf(hash->algId) == HashFamily::Tls) return TlsPrfOutput(ctx, container, hash, out, n) != FALSE;
     return FeedbackOutput(ctx, container, hash, out, n);
 }
 
@@ -639,6 +643,9 @@ void DestroyKeyedState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     }
     case HashFamily::FeedbackKdf:
         EndFeedbackKdf(ctx, static_cast<FeedbackKdf *>(hash->state));
+        break;
+    case HashFamily::Tls:
+        DestroyTlsHashState(ctx, hash);
         break;
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);

@@ -12,6 +12,7 @@
 #include "hash_state.h"
 #include "provider/compare.h"
 #include "provider/key_objects.h"
+#include "provider/tls_master.h"
 
 using namespace zt::provider;
 
@@ -269,6 +270,10 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         break;
     case HP_KDF_SEED:
         ok = SetKdfSeed(ctx, hash, data);
+        break;
+    case HP_TLS1PRF_LABEL:
+    case HP_TLS1PRF_SEED:
+        ok = SetTlsPrfParam(ctx, hash, param, data) != FALSE;
         break;
     case kHpMacPadding:
         ok = SetMacPadding(ctx, hash, data);

@@ -19,6 +19,7 @@
 #include "provider/kvtrace.h"
 #include "provider/provparams_carrier.h"
 #include "provider/rwlock.h"
+#include "provider/tester.h"
 
 namespace {
 
@@ -417,6 +418,8 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
         return BuildRecord(ctx, data, length);
     case 139:
         return FastPaths(ctx, data, length, flags);
+    case 145:
+        return GetSelfTestReport(ctx, data, length, flags);
     case 141:
         rSetLastError(ctx, 0);
         return FALSE;

@@ -508,7 +508,7 @@ TEST_F(Hashes, CreationChecksAlgorithmsAndFlags) {
         {0x801E, 4, static_cast<DWORD>(NTE_BAD_FLAGS)},
         {0x8004, 0x10, static_cast<DWORD>(NTE_BAD_FLAGS)},
         {0x8034, 0, static_cast<DWORD>(NTE_BAD_KEY)},
-        {0x800A, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {0x800A, 0, static_cast<DWORD>(NTE_BAD_KEY)},
         {0x8005, 0x04000008, static_cast<DWORD>(NTE_BAD_ALGID)},
     };
     for (const auto &r : refused) {
@@ -532,9 +532,9 @@ TEST_F(Hashes, TheTlsKeyBlockReachesTheCoreAndACipherIdDoesNot) {
     EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x661E, 0, 0, &hash); }),
               static_cast<DWORD>(NTE_BAD_ALGID));
     EXPECT_TRUE(coreEntries.empty());
-    // The TLS key block passes the entry's checks; its object joins with the TLS issue.
+    // The TLS key block passes the entry's checks; without a master key its object is refused.
     EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(provider_, 0x4C02, 0, 0, &hash); }),
-              static_cast<DWORD>(NTE_BAD_ALGID));
+              static_cast<DWORD>(NTE_BAD_KEY));
     KvCSetCoreObserverForTesting(nullptr);
     EXPECT_EQ(coreEntries, std::vector<std::string>{"KvCCreateHash"});
 }

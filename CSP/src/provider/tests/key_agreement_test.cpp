@@ -33,6 +33,7 @@
 #include "provider/key_blobs.h"
 #include "provider/key_pairs.h"
 #include "provider/session_key.h"
+#include "provider/tls_master.h"
 #include "carrier_standin.h"
 #include "verify_context.h"
 
@@ -984,6 +985,19 @@ TEST(KeyAgreement, EcdhSecretsAreOpenSslsSharedX) {
         // The key holds X little-endian, as the point gives it.
         const Bytes value = side.KeyValue(secret);
         EXPECT_EQ(Bytes(value.rbegin(), value.rend()), expected);
+        // With flag 0x4000 the same X becomes the premaster of a TLS master key, a foreign one of fixed length.
+        const HCRYPTKEY master = side.Import(PublicBlob(0x2203, curve.oid, xy), side.UserKey(), 0x4000, &error);
+        ASSERT_NE(master, 0u) << std::hex << error;
+        void *object = KvCSPGetHandle(side.ctx(), static_cast<DWORD>(master), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+        const CRYPT_MASTER_KEY_DATA *data = MasterKeyData(static_cast<CRYPT_KEY_OBJECT *>(object));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->gost, 0u);
+        EXPECT_EQ(data->flags & (TLS_MASTER_AGREED | TLS_MASTER_LENGTH_FIXED),
+                  TLS_MASTER_AGREED | TLS_MASTER_LENGTH_FIXED);
+        Bytes premaster(curve.bytes);
+        EXPECT_EQ(DemaskKeyMaterial(side.ctx(), nullptr, data->secret, premaster.data()), 1);
+        EXPECT_EQ(premaster, value);
+        KvCSPReleaseHandle(side.ctx(), static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
         EC_KEY_free(mine);
         EC_KEY_free(theirs);
     }

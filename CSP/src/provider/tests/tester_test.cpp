@@ -14,6 +14,7 @@
 #include "fresh_process.h"
 #include "provider/provider.h"
 #include "provider/tester.h"
+#include "provider_calls.h"
 #include "provider_fixture.h"
 #include "trace_recorder.h"
 
@@ -252,6 +253,58 @@ TEST(TesterThread, AForkedChildOfAProcessWithARunningTesterExitsAtOnce) {
             std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_LT(std::chrono::steady_clock::now() - forked, 1500ms) << "the child waited for the parent's run";
+    });
+}
+
+// PP_SELFTEST (145): the report of a run, its forced forms, and a stored result that the gate then applies.
+TEST(SelfTestReport, ReportsTheRunAndStoresItForTheGate) {
+    RunInFreshProcess([] {
+        ResetRun();
+        ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\PKZI_Build", 5000), 0u);
+        HCRYPTPROV_CSP prov = 0;
+        AcquireVerify(&prov);
+        ASSERT_NE(prov, 0u);
+        DWORD report[8] = {}, length = 0;
+        auto Report = [&](DWORD flags) {
+            length = sizeof report;
+            std::fill(std::begin(report), std::end(report), 0xEEEEEEEEu);
+            SetLastError(0);
+            return Table()->CPGetProvParam(prov, 145, reinterpret_cast<BYTE *>(report), &length, flags) != FALSE;
+        };
+        ASSERT_TRUE(Table()->CPGetProvParam(prov, 145, nullptr, &length, 0));
+        EXPECT_EQ(length, 32u);
+        length = 31;
+        EXPECT_EQ(
+            Failure([&] { return Table()->CPGetProvParam(prov, 145, reinterpret_cast<BYTE *>(report), &length, 0); }),
+            static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_EQ(length, 32u);
+        EXPECT_TRUE(Report(0)) << std::hex << GetLastError();
+        EXPECT_EQ(std::vector<DWORD>(report, report + 8), (std::vector<DWORD>{5000, 10003, 0, 4, 6, 0, 0, 0}));
+        EXPECT_FALSE(Report(4));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        EXPECT_EQ(report[5], TEST_OK) << "every test reported failed";
+        // A run in which the master-key test fails; flag 8 reports it passed all the same.
+        run.clearBits = 0x400000;
+        EXPECT_FALSE(Report(0));
+        EXPECT_EQ(report[5], 0x400000u);
+        EXPECT_TRUE(Report(8));
+        EXPECT_EQ(report[5], 0u);
+        // Stored with flag 2, the failed run makes the gate refuse; a passing run stored again lifts it.
+        EXPECT_FALSE(Report(2));
+        HCRYPTHASH_CSP hash = 0;
+        EXPECT_EQ(Failure([&] { return Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash); }),
+                  static_cast<DWORD>(CRYPT_E_SECURITY_SETTINGS));
+        run.clearBits = 0;
+        EXPECT_TRUE(Report(2)) << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash)) << std::hex << GetLastError();
+        EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+        // Without a build value the report fails though every test passed.
+        ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\PKZI_Build", 0), 0u);
+        EXPECT_FALSE(Report(0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        EXPECT_EQ(report[0], 0u);
+        EXPECT_EQ(report[5], 0u);
+        EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     });
 }
 

@@ -183,12 +183,33 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define KP_IV_EX 108u
 #define KP_ACPKM_SECTION 111u
 #define KP_AUTH_TAG 112u
+/* The TLS parameters of a master key. */
+#define KP_SCHANNEL_ALG 20u
+#define KP_CLIENT_RANDOM 21u
+#define KP_SERVER_RANDOM 22u
+#define KP_PREHASH 34u
+#define KP_HIGHEST_VERSION 41u
+#define KP_SESSION_HASH 110u
+
+/* A TLS algorithm choice of a master key (KP_SCHANNEL_ALG). */
+#define SCHANNEL_MAC_KEY 0u
+#define SCHANNEL_ENC_KEY 1u
+#define SCHANNEL_PRF 2u
+typedef struct _SCHANNEL_ALG {
+    DWORD dwUse;
+    ALG_ID Algid;
+    DWORD cBits;
+    DWORD dwFlags;
+    DWORD dwReserved;
+} SCHANNEL_ALG, *PSCHANNEL_ALG;
 
 /* Hash parameters */
 #define HP_ALGID 0x1u
 #define HP_HASHVAL 0x2u
 #define HP_HASHSIZE 0x4u
 #define HP_HMAC_INFO 0x5u
+#define HP_TLS1PRF_LABEL 0x6u
+#define HP_TLS1PRF_SEED 0x7u
 #define HP_OID 10u
 
 /* CALG_HMAC set-up: the digest and the inner and outer pad strings (length 0: the default pad). */

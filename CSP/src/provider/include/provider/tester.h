@@ -36,6 +36,11 @@ void *TesterThread(void *provider);
 /* One self-test run over the given groups: clears in *flags the bit of every failed test. */
 BOOL TesterPassGetFlags(_KV_CALL_CTX_ *ctx, DWORD groups, DWORD *flags);
 
+/* Provider parameter 145 (PP_SELFTEST): the 32-byte report of a self-test run. Flag 8 reports every test as
+   passed, 4 every test as failed; flag 2 stores the result as the provider's self-test state. FALSE with
+   NTE_BAD_SIGNATURE when the build value is missing, the store failed or a test failed. */
+BOOL GetSelfTestReport(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, DWORD flags);
+
 /* In a forked child the tester thread does not exist: forget it, with fresh synchronisation objects. */
 void TesterForgetThreadInChild(void);
 
