@@ -10,6 +10,7 @@
 #include "provider/block_encrypt.h"
 #include "provider/container.h"
 #include "provider/frame.h"
+#include "provider/kexp15.h"
 #include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
@@ -149,7 +150,8 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     // TLS master secrets, foreign keys and KExp15 blobs come with their own families.
     if (blobAlgId == CALG_TLS_MASTER_KEY || IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     const ALG_ID importAlgId = importKey->header.algId;
-    if (importAlgId == 0x6624 || importAlgId == 0x6625) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (importAlgId == CALG_KEXP15_MAGMA || importAlgId == CALG_KEXP15_KUZNYECHIK)
+        return ImportKExp15Key(ctx, container, blob, blobLength, importKey, flags);
     if (!IsExportAlgorithm(importAlgId) && importAlgId != CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
     if (!OneOf(blobAlgId, {0x661E, 0x6622, 0x6630, 0x6631, 0xC62E, 0xC62F})) return RefuseKey(ctx, NTE_BAD_KEY);
     // The UEC master key's input comes with the UEC keys.
@@ -169,8 +171,9 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         return KvCRefuse(ctx, NTE_BAD_KEY);
     if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return KvCRefuse(ctx, NTE_BAD_FLAGS);
     const ALG_ID exportAlgId = exportKey->header.algId;
-    if ((algId == CALG_TLS_MASTER_KEY && blobType == 1) || exportAlgId == 0x6624 || exportAlgId == 0x6625)
-        return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (algId == CALG_TLS_MASTER_KEY && blobType == 1) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (exportAlgId == CALG_KEXP15_MAGMA || exportAlgId == CALG_KEXP15_KUZNYECHIK)
+        return ExportKExp15Key(ctx, container, key, exportKey, buffer, length);
     if (!IsWrappableSessionKey(algId) || (!IsExportAlgorithm(exportAlgId) && exportAlgId != CALG_AGREED_KEY) ||
         (key->flags & (kCountedExports | kExportsExhausted)) == (kCountedExports | kExportsExhausted))
         return KvCRefuse(ctx, NTE_BAD_KEY);
