@@ -15,6 +15,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/private_key_blob.h"
+#include "provider/rsa_keys.h"
 #include "provider/session_exchange.h"
 
 namespace {
@@ -236,7 +237,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 }
 
 BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
-                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType) {
+                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType, BYTE *buffer, DWORD *length) {
     if (blobType == kForeignWrappedPrivate && key->header.algId != 0x2400 && key->header.algId != 0xA400)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const bool archivable =
@@ -244,7 +245,9 @@ BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
     if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archivable) ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-    // The private-key bodies (GOST, ECDSA, RSA, PKCS#8) come with their families.
+    if (blobType == kForeignWrappedPrivate)
+        return ExportRsaPrivateKey(ctx, container, key, exportKey, blobType, buffer, length);
+    // The PKCS#8 bodies come with their family.
     return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
 }
 

@@ -1,0 +1,310 @@
+// RSA private-key blobs under a foreign session key: type 7 carries the "RSA2" body, type 24 a DER PKCS#1
+// RSAPrivateKey, both encrypted as one final run with the wrapping key. The plain bodies are zeroed before they
+// are freed on every path.
+#include "provider/rsa_keys.h"
+
+#include <cstring>
+#include <string>
+
+#include <algid_convert.h>
+#include <math/hexstr.h>
+#include <math/rsa.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "pkcs15.h"
+#include "provider/block_encrypt.h"
+#include "provider/codec_context.h"
+#include "provider/container.h"
+#include "provider/frame.h"
+#include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
+#include "provider/session_key.h"
+
+namespace {
+
+constexpr BYTE kRsa2Blob = 7;
+constexpr BYTE kPkcs1Blob = 24;
+constexpr DWORD kBodyHead = 12;
+constexpr DWORD kSwappedMagic = 0x52534132;
+constexpr DWORD kImportedFlags = 0x1202DB;
+
+using Codec = zt::provider::CodecContext;
+
+DWORD Word(const BYTE *p) {
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
+
+bool IsWrappingKey(const CRYPT_KEY_OBJECT *key) {
+    if (key == nullptr) return false;
+    switch (key->header.algId) {
+    case 0x6601:
+    case 0x6602:
+    case 0x6603:
+    case 0x6609:
+    case 0x660E:
+    case 0x660F:
+    case 0x6610:
+    case 0x6801:
+        return true;
+    default:
+        return false;
+    }
+}
+
+DWORD HalfOf(DWORD n) { return (n + 1) / 2; }
+DWORD BodyLength(DWORD n) { return kBodyHead + RSA_PRIVATE_BODY_LENGTH(n); }
+
+// The seven fields of an "RSA2" body after its head: offset and length, in the body's order.
+struct Field {
+    DWORD at, length;
+};
+Field FieldOf(DWORD n, int index) {
+    const DWORD h = HalfOf(n);
+    if (index == 0) return {kBodyHead, n};
+    if (index == 6) return {kBodyHead + n + 5 * h, n};
+    return {kBodyHead + n + (index - 1) * h, h};
+}
+
+// The "RSA2" body of a key (length 12 + 2n + 5h), pool 3; null with the code.
+BYTE *ExportBody(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length) {
+    CRYPT_RSA_KEY *part = RsaPartOf(key);
+    const DWORD n = key->keyLength;
+    const DWORD size = BodyLength(n);
+    auto *body = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
+    if (body == nullptr) {
+        KvCRefuse(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    DWORD exponent = 0;
+    if (part == nullptr || part->key == nullptr ||
+        rsa_export_private_key(ctx, part->key, n, body + kBodyHead, &exponent) != 0) {
+        zt::SecureWipe(body, size);
+        rFreeMemory(ctx, body, KV_POOL_DATA);
+        KvCRefuse(ctx, NTE_BAD_KEY);
+        return nullptr;
+    }
+    PutWord(body, RSA_PRIVATE_MAGIC);
+    PutWord(body + 4, n * 8);
+    PutWord(body + 8, exponent);
+    *length = size;
+    return body;
+}
+
+void FreeBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length) {
+    if (body == nullptr) return;
+    zt::SecureWipe(body, length);
+    rFreeMemory(ctx, body, KV_POOL_DATA);
+}
+
+// A little-endian field as the codec's hexadecimal text, without high zero bytes (DER integers are minimal).
+bool HexOf(zt::SecretBytes &text, const BYTE *field, DWORD length) {
+    while (length > 1 && field[length - 1] == 0) --length;
+    return ByteToHexStr(reinterpret_cast<char *>(text.data()), static_cast<DWORD>(text.size()), field, length, 1) != 0;
+}
+
+// A codec integer into length bytes, little-endian; the sign byte of the text may go.
+bool FieldOfHex(const char *text, BYTE *out, DWORD length) {
+    if (text == nullptr || text[0] != '0' || text[1] != 'x') return false;
+    const char *digits = text + 2;
+    size_t count = std::strlen(digits);
+    while (count > 2 * length && digits[0] == '0' && digits[1] == '0') {
+        digits += 2;
+        count -= 2;
+    }
+    std::string normal = std::string("0x") + digits;
+    const bool ok = HexStrToByte(normal.c_str(), out, length, 1) != 0;
+    zt::SecureWipe(normal.data(), normal.size());
+    return ok;
+}
+
+// Bytes of a codec integer without its sign byte.
+DWORD BytesOfHex(const char *text) {
+    if (text == nullptr || text[0] != '0' || text[1] != 'x') return 0;
+    const char *digits = text + 2;
+    while (digits[0] == '0' && digits[1] != 0) ++digits;
+    return static_cast<DWORD>((std::strlen(digits) + 1) / 2);
+}
+
+// "RSA2" body to DER RSAPrivateKey (version 0); the DER length, or -1.
+int EncodePkcs1(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD length) {
+    if (length < kBodyHead || Word(body) != RSA_PRIVATE_MAGIC || Word(body + 4) % 16 != 0) return -1;
+    const DWORD n = Word(body + 4) / 8;
+    if (length < (Word(body + 4) / 16) * 9 + kBodyHead) return -1;
+    zt::SecretBytes texts[8];
+    ASN1T_RSAPrivateKey key{};
+    key.version = 0;
+    BYTE exponent[4];
+    std::memcpy(exponent, body + 8, 4);
+    // Body order: modulus, prime1, prime2, exponent1, exponent2, coefficient, private exponent.
+    const char **slots[7] = {&key.modulus,   &key.prime1,      &key.prime2,         &key.exponent1,
+                             &key.exponent2, &key.coefficient, &key.privateExponent};
+    bool ok = true;
+    for (int i = 0; ok && i < 7; ++i) {
+        const Field f = FieldOf(n, i);
+        texts[i] = zt::provider::PoolSecret(ctx, 2 * f.length + 4, KV_POOL_DATA);
+        ok = texts[i].data() != nullptr && HexOf(texts[i], body + f.at, f.length);
+        if (ok) *slots[i] = reinterpret_cast<const char *>(texts[i].data());
+    }
+    texts[7] = zt::provider::PoolSecret(ctx, 16, KV_POOL_DATA);
+    ok = ok && texts[7].data() != nullptr && HexOf(texts[7], exponent, 4);
+    if (ok) key.publicExponent = reinterpret_cast<const char *>(texts[7].data());
+    if (!ok) return -1;
+    return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_RSAPrivateKey(&codec.c, &key, ASN1EXPL) : -1;
+}
+
+// DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component.
+BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
+    Codec codec;
+    ASN1T_RSAPrivateKey key{};
+    if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 || asn1D_RSAPrivateKey(&codec.c, &key, ASN1EXPL, 0) != 0)
+        return nullptr;
+    const DWORD n = BytesOfHex(key.modulus);
+    if (n == 0 || BytesOfHex(key.publicExponent) > 4) return nullptr;
+    const DWORD size = BodyLength(n);
+    auto *body = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
+    if (body == nullptr) return nullptr;
+    const char *fields[7] = {key.modulus,   key.prime1,      key.prime2,         key.exponent1,
+                             key.exponent2, key.coefficient, key.privateExponent};
+    BYTE exponent[4] = {};
+    bool ok = FieldOfHex(key.publicExponent, exponent, 4);
+    for (int i = 0; ok && i < 7; ++i) {
+        const Field f = FieldOf(n, i);
+        ok = FieldOfHex(fields[i], body + f.at, f.length);
+    }
+    if (!ok) {
+        FreeBody(ctx, body, size);
+        return nullptr;
+    }
+    PutWord(body, RSA_PRIVATE_MAGIC);
+    PutWord(body + 4, n * 8);
+    std::memcpy(body + 8, exponent, 4);
+    *length = size;
+    return body;
+}
+
+CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
+    KvCRefuse(ctx, code, line);
+    return nullptr;
+}
+
+// A key object from an "RSA2" body: in a verify-only context the container's cached pair of its key spec.
+CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length,
+                                           ALG_ID algId, DWORD flags) {
+    const DWORD keySpec = AlgID_2_KeySpec(algId);
+    if (length < kBodyHead) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (Word(body) == kSwappedMagic) {
+        PutWord(body + 4, __builtin_bswap32(Word(body + 4)));
+        PutWord(body + 8, __builtin_bswap32(Word(body + 8)));
+    } else if (Word(body) != RSA_PRIVATE_MAGIC) {
+        return RefuseKey(ctx, NTE_BAD_DATA);
+    }
+    const DWORD bits = Word(body + 4);
+    if (bits == 0 || bits % 8 != 0 || uint64_t{length} < 2ull * (bits / 8) + 5ull * ((bits + 8) / 16) + kBodyHead)
+        return RefuseKey(ctx, NTE_BAD_DATA);
+    const DWORD n = bits / 8;
+    DWORD keyFlags = kImportedFlags | (flags & 0x1000u);
+    if ((flags & CRYPT_KEY_CREATE_EXPORTABLE) != 0) keyFlags |= CRYPT_KEY_PERM_EXPORT;
+    CRYPT_KEY_OBJECT *key = CreateRsaPrivateKeyPair(ctx, body + kBodyHead, Word(body + 8), n, algId, keySpec, keyFlags);
+    if (key == nullptr) return nullptr;
+    if (!zt::provider::IsVerifyContext(container)) {
+        // Stored user keys reach the carrier through the key writer, which joins with the carrier keys.
+        DestroyRsaKeyPair(ctx, key);
+        return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    }
+    AddCryptObjToContainer(ctx, nullptr, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+    if (keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE) {
+        void *&slot = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
+        if (slot != nullptr) {
+            DestroyRsaKeyPair(ctx, key);
+            return RefuseKey(ctx, NTE_PERM, keySpec == AT_SIGNATURE ? "signature" : "exchange");
+        }
+        slot = key;
+    }
+    return static_cast<CRYPT_KEY_OBJECT *>(DuplicateCryptObject(ctx, container, key));
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                         CRYPT_KEY_OBJECT *wrapKey, DWORD blobType, BYTE *out, DWORD *length) {
+    if (RsaPartOf(key) == nullptr || !IsWrappingKey(wrapKey)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (blobType != kRsa2Blob && blobType != kPkcs1Blob) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    DWORD bodyLength = 0;
+    BYTE *body = ExportBody(ctx, key, &bodyLength);
+    if (body == nullptr) return FALSE;
+    Codec codec;
+    DWORD innerLength = bodyLength;
+    const BYTE *inner = body;
+    if (blobType == kPkcs1Blob) {
+        const int der = codec.ready ? EncodePkcs1(ctx, codec, body, bodyLength) : -1;
+        if (der <= 0) {
+            FreeBody(ctx, body, bodyLength);
+            return KvCRefuse(ctx, NTE_NO_MEMORY);
+        }
+        innerLength = static_cast<DWORD>(der);
+        inner = xe_getp(&codec.c);
+    }
+    DWORD encrypted = innerLength;
+    BOOL ok = EncryptForeign(ctx, container, wrapKey, nullptr, TRUE, 0, nullptr, &encrypted, 0);
+    const DWORD size = encrypted + 8;
+    if (ok && out == nullptr) {
+        *length = size;
+    } else if (ok && *length < size) {
+        *length = size;
+        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+    } else if (ok) {
+        std::memset(out, 0, 8);
+        out[0] = static_cast<BYTE>(blobType);
+        out[1] = 2;
+        PutWord(out + 4, key->header.algId);
+        std::memcpy(out + 8, inner, innerLength);
+        DWORD done = innerLength;
+        ok = EncryptForeign(ctx, container, wrapKey, nullptr, TRUE, 0, out + 8, &done, *length - 8);
+        if (ok) {
+            *length = done + 8;
+        } else {
+            zt::SecureWipe(out + 8, *length - 8);
+        }
+    }
+    if (blobType == kPkcs1Blob) zt::SecureWipe(const_cast<BYTE *>(inner), innerLength);
+    FreeBody(ctx, body, bodyLength);
+    return ok;
+}
+
+CRYPT_KEY_OBJECT *ImportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                      DWORD blobLength, CRYPT_KEY_OBJECT *wrapKey, DWORD flags) {
+    if (blob == nullptr) return RefuseKey(ctx, ERROR_INVALID_PARAMETER);
+    if (blobLength <= 8 || blob[1] != 2 || !IsRsaAlgId(Word(blob + 4))) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (!IsWrappingKey(wrapKey)) return RefuseKey(ctx, NTE_BAD_KEY);
+    const DWORD encrypted = blobLength - 8;
+    auto *copy = static_cast<BYTE *>(rAllocMemory(ctx, encrypted, KV_POOL_DATA));
+    if (copy == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
+    std::memcpy(copy, blob + 8, encrypted);
+    DWORD plain = encrypted;
+    CRYPT_KEY_OBJECT *key = nullptr;
+    if (DecryptForeign(ctx, container, wrapKey, nullptr, TRUE, 0, copy, &plain)) {
+        if (blob[0] == kPkcs1Blob) {
+            DWORD bodyLength = 0;
+            BYTE *body = DecodePkcs1(ctx, copy, plain, &bodyLength);
+            if (body == nullptr) {
+                KvCRefuse(ctx, NTE_BAD_DATA);
+            } else {
+                key = ImportRsaPrivateKey_base(ctx, container, body, bodyLength, Word(blob + 4), flags);
+                FreeBody(ctx, body, bodyLength);
+            }
+        } else {
+            key = ImportRsaPrivateKey_base(ctx, container, copy, plain, Word(blob + 4), flags);
+        }
+    }
+    FreeBody(ctx, copy, encrypted);
+    return key;
+}
+
+}  // extern "C"
