@@ -9,6 +9,7 @@
 
 #include "provider/block_encrypt.h"
 #include "provider/container.h"
+#include "provider/foreign_simple_blob.h"
 #include "provider/frame.h"
 #include "provider/kexp15.h"
 #include "provider/key_agreement.h"
@@ -148,8 +149,10 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const ALG_ID blobAlgId = Word(blob + 4);
     if ((flags & kFlagOnCopy) != 0 && (blobAlgId == CALG_SYMMETRIC_512 || AgreementPendingKey(importKey)))
         return RefuseKey(ctx, NTE_BAD_FLAGS);
-    // TLS master secrets, foreign keys and KExp15 blobs come with their own families.
-    if (blobAlgId == CALG_TLS_MASTER_KEY || IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    // TLS master secrets come with their own family.
+    if (blobAlgId == CALG_TLS_MASTER_KEY) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (IsForeignBlobAlgorithm(blobAlgId))
+        return ImportForeignSessionKey(ctx, container, blob, blobLength, importKey, kImportedPermissions, flags);
     const ALG_ID importAlgId = importKey->header.algId;
     if (importAlgId == CALG_KEXP15_MAGMA || importAlgId == CALG_KEXP15_KUZNYECHIK)
         return ImportKExp15Key(ctx, container, blob, blobLength, importKey, flags);
@@ -166,8 +169,8 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
-    // Foreign keys and their opaque blobs come with the foreign families.
-    if (IsForeignSessionAlgId(algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (IsForeignSessionAlgId(algId))
+        return ExportForeignSessionKey(ctx, container, key, exportKey, blobType, buffer, length, flags);
     if (((flags & kFlagOnCopy) == 0 || buffer != nullptr) && !LoadAllowed(ctx, exportKey))
         return KvCRefuse(ctx, NTE_BAD_KEY);
     if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return KvCRefuse(ctx, NTE_BAD_FLAGS);

@@ -486,4 +486,57 @@ TEST_F(RsaKeys, TypeTwentyFourRoundTripsUnderAes) {
     EXPECT_TRUE(Table()->CPReleaseContext(other, 0));
 }
 
+// A session key that OpenSSL wrapped to our exchange key arrives as a foreign simple blob, encrypts as OpenSSL's AES
+// does with the same key, and leaves again wrapped (v1.5 and OAEP) so that OpenSSL recovers it.
+TEST_F(RsaKeys, ForeignSimpleBlobsTravelUnderTheExchangeKey) {
+    EVP_PKEY *ossl = OsslKey(2048);
+    const HCRYPTKEY_CSP exchange = Import(ossl);
+    const Bytes value = Random(32, 6610u);
+    const Bytes wrapped = Ossl(ossl, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, value, Padding(RSA_PKCS1_PADDING));
+    Bytes blob = {1, 2, 0, 0, 0x10, 0x66, 0, 0, 0x00, 0xA4, 0, 0};
+    const Bytes reversed = Reversed(wrapped);
+    blob.insert(blob.end(), reversed.begin(), reversed.end());
+    HCRYPTKEY_CSP aes = 0;
+    ASSERT_TRUE(
+        Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), exchange, CRYPT_EXPORTABLE, &aes))
+        << std::hex << GetLastError();
+    keys_.push_back(aes);
+
+    const Bytes message = Random(40, 40u);
+    const Bytes ours = Crypt(aes, message, true);
+    Bytes theirs(message.size() + 16);
+    int n1 = 0, n2 = 0;
+    const BYTE iv[16] = {};
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, value.data(), iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(c, theirs.data(), &n1, message.data(), static_cast<int>(message.size())), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(c, theirs.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(c);
+    theirs.resize(static_cast<size_t>(n1 + n2));
+    EXPECT_EQ(ours, theirs);
+
+    for (const auto &[flags, padding] : {std::pair{0u, RSA_PKCS1_PADDING}, std::pair{0x40u, RSA_PKCS1_OAEP_PADDING}}) {
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(prov_, aes, exchange, SIMPLEBLOB, flags, nullptr, &length))
+            << std::hex << GetLastError();
+        Bytes out(length);
+        ASSERT_TRUE(Table()->CPExportKey(prov_, aes, exchange, SIMPLEBLOB, flags, out.data(), &length))
+            << std::hex << GetLastError();
+        ASSERT_EQ(length, 12u + 256);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), Bytes(blob.begin(), blob.begin() + 12));
+        EXPECT_EQ(Ossl(ossl, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, Reversed(Bytes(out.begin() + 12, out.end())),
+                       Padding(padding, EVP_sha1())),
+                  value);
+    }
+    // A blob naming another exchange algorithm is refused.
+    Bytes other = blob;
+    other[9] = 0x24;
+    HCRYPTKEY_CSP refused = 0;
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPImportKey(prov_, other.data(), static_cast<DWORD>(other.size()), exchange, 0,
+                                              &refused);
+              }),
+              static_cast<DWORD>(NTE_BAD_KEY));
+}
+
 }  // namespace
