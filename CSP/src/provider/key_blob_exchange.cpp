@@ -15,6 +15,7 @@
 #include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/pkcs8_blob.h"
 #include "provider/private_key_blob.h"
 #include "provider/rsa_keys.h"
 #include "provider/session_exchange.h"
@@ -209,7 +210,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
             !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
             return RefuseKey(ctx, NTE_PERM);
-        break;
+        return ImportPkcs8PrivateKey(ctx, container, blob, blobLength, importKey, flags);
     case kDiversBlob: {
         if (blobLength < 20) return RefuseKey(ctx, NTE_BAD_DATA);
         const DWORD kind = Word(blob + 8);
@@ -235,7 +236,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     default:
         return RefuseKey(ctx, NTE_BAD_TYPE);
     }
-    // The bodies (RSA and PKCS#8 private keys, diversified keys) come with their families.
+    // The bodies of the diversified keys come with their family.
     return RefuseKey(ctx, NTE_NOT_SUPPORTED);
 }
 
@@ -250,8 +251,7 @@ BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     if (blobType == kForeignWrappedPrivate)
         return ExportRsaPrivateKey(ctx, container, key, exportKey, blobType, buffer, length);
-    // The PKCS#8 bodies come with their family.
-    return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    return ExportPkcs8PrivateKey(ctx, container, key, exportKey, buffer, length);
 }
 
 }  // extern "C"

@@ -192,8 +192,8 @@ CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = n
 }
 
 // A key object from an "RSA2" body: in a verify-only context the container's cached pair of its key spec.
-CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length,
-                                           ALG_ID algId, DWORD flags) {
+CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length, ALG_ID algId,
+                             DWORD flags) {
     const DWORD keySpec = AlgID_2_KeySpec(algId);
     if (length < kBodyHead) return RefuseKey(ctx, NTE_BAD_DATA);
     if (Word(body) == kSwappedMagic) {
@@ -296,15 +296,45 @@ CRYPT_KEY_OBJECT *ImportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
             if (body == nullptr) {
                 KvCRefuse(ctx, NTE_BAD_DATA);
             } else {
-                key = ImportRsaPrivateKey_base(ctx, container, body, bodyLength, Word(blob + 4), flags);
+                key = ImportBase(ctx, container, body, bodyLength, Word(blob + 4), flags);
                 FreeBody(ctx, body, bodyLength);
             }
         } else {
-            key = ImportRsaPrivateKey_base(ctx, container, copy, plain, Word(blob + 4), flags);
+            key = ImportBase(ctx, container, copy, plain, Word(blob + 4), flags);
         }
     }
     FreeBody(ctx, copy, encrypted);
     return key;
+}
+
+BYTE *ExportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length) {
+    return ExportBody(ctx, key, length);
+}
+
+void DestroyRsaPrivateBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length) { FreeBody(ctx, body, length); }
+
+BOOL encode_pkcs1_wrapper(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD length, BYTE *out, DWORD *size) {
+    Codec codec;
+    const int der = codec.ready ? EncodePkcs1(ctx, codec, body, length) : -1;
+    if (der <= 0) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    const DWORD needed = static_cast<DWORD>(der);
+    BOOL ok = TRUE;
+    if (out != nullptr && *size != 0 && *size < needed)
+        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+    else if (out != nullptr && *size != 0)
+        std::memcpy(out, xe_getp(&codec.c), needed);
+    zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), needed);
+    *size = needed;
+    return ok;
+}
+
+BYTE *decode_pkcs1_body(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
+    return DecodePkcs1(ctx, der, derLength, length);
+}
+
+CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length,
+                                           ALG_ID algId, DWORD flags) {
+    return ImportBase(ctx, container, body, length, algId, flags);
 }
 
 }  // extern "C"

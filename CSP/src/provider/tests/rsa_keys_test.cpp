@@ -539,4 +539,100 @@ TEST_F(RsaKeys, ForeignSimpleBlobsTravelUnderTheExchangeKey) {
               static_cast<DWORD>(NTE_BAD_KEY));
 }
 
+// The PrivateKeyInfo the provider exports is OpenSSL's key with the keyUsage attribute; OpenSSL's PKCS#8 imports
+// with the key spec its attribute names (none: exchange), and a first attribute of another type is refused.
+TEST_F(RsaKeys, Pkcs8BlobsTravelBetweenTheProviderAndOpenSsl) {
+    EVP_PKEY *ossl = OsslKey(1024);
+    Import(ossl);
+    HCRYPTKEY_CSP own = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_KEYEXCHANGE, &own)) << std::hex << GetLastError();
+    keys_.push_back(own);
+    const Bytes blob = Export(own, Aes(), 25);
+    ASSERT_GT(blob.size(), 8u);
+    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 8), (Bytes{25, 2, 0, 0, 0x00, 0xA4, 0, 0}));
+    const Bytes info = Crypt(Aes(), Bytes(blob.begin() + 8, blob.end()), false);
+    const unsigned char *p = info.data();
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(info.size()));
+    ASSERT_NE(p8, nullptr);
+    Pkey read(EVP_PKCS82PKEY(p8));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(read.get(), ossl), 1);
+    const X509_ATTRIBUTE *usage =
+        PKCS8_pkey_get0_attrs(p8) != nullptr && sk_X509_ATTRIBUTE_num(PKCS8_pkey_get0_attrs(p8)) == 1
+            ? sk_X509_ATTRIBUTE_value(PKCS8_pkey_get0_attrs(p8), 0)
+            : nullptr;
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(const_cast<X509_ATTRIBUTE *>(usage))), NID_key_usage);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+
+    // OpenSSL's PKCS#8 of a 2048-bit key: without attributes, with keyUsage digitalSignature, with another
+    // attribute first. Each goes into a context of its own, wrapped here under the AES key.
+    EVP_PKEY *other = OsslKey(2048);
+    const BYTE signatureUsage[] = {0x80};
+    const struct {
+        const char *name;
+        int nid;
+        int type;
+        const BYTE *value;
+        int length;
+        DWORD spec;  // 0: refused
+    } cases[] = {{"no attributes", 0, 0, nullptr, 0, AT_KEYEXCHANGE},
+                 {"keyUsage digitalSignature", NID_key_usage, V_ASN1_BIT_STRING, signatureUsage, 1, AT_SIGNATURE},
+                 {"localKeyID first", NID_localKeyID, V_ASN1_OCTET_STRING, signatureUsage, 1, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        keys_.clear();
+        hashes_.clear();
+        ASSERT_NO_FATAL_FAILURE(AcquireVerify(&prov_, 24));
+        PKCS8_PRIV_KEY_INFO *made = EVP_PKEY2PKCS8(other);
+        if (c.nid != 0) {
+            ASSERT_EQ(PKCS8_pkey_add1_attr_by_NID(made, c.nid, c.type, c.value, c.length), 1);
+        }
+        unsigned char *der = nullptr;
+        const int derLength = i2d_PKCS8_PRIV_KEY_INFO(made, &der);
+        PKCS8_PRIV_KEY_INFO_free(made);
+        const Bytes wrapped = Crypt(Aes(), Bytes(der, der + derLength), true);
+        OPENSSL_free(der);
+        Bytes p8blob = {25, 2, 0, 0, 0x00, 0xA4, 0, 0};
+        p8blob.insert(p8blob.end(), wrapped.begin(), wrapped.end());
+        HCRYPTKEY_CSP key = 0;
+        if (c.spec == 0) {
+            EXPECT_EQ(Failure([&] {
+                          return Table()->CPImportKey(prov_, p8blob.data(), static_cast<DWORD>(p8blob.size()), Aes(), 0,
+                                                      &key);
+                      }),
+                      static_cast<DWORD>(NTE_BAD_DATA));
+            continue;
+        }
+        ASSERT_TRUE(Table()->CPImportKey(prov_, p8blob.data(), static_cast<DWORD>(p8blob.size()), Aes(), 0, &key))
+            << std::hex << GetLastError();
+        keys_.push_back(key);
+        // The key signs so that OpenSSL verifies, from the slot of its spec.
+        const Bytes digest = Random(32, c.spec);
+        const HCRYPTHASH_CSP hash = Hash(0x800C, digest);
+        Bytes signature(256);
+        DWORD length = 256;
+        EXPECT_TRUE(Table()->CPSignHash(prov_, hash, c.spec, nullptr, 0, signature.data(), &length))
+            << std::hex << GetLastError();
+        EXPECT_TRUE(OsslVerify(other, Reversed(signature), digest, Padding(RSA_PKCS1_PADDING, EVP_sha256())));
+    }
+
+    // An RSA key does not pair with a GOST wrapping key.
+    HCRYPTKEY_CSP own2 = 0;
+    TearDown();
+    keys_.clear();
+    hashes_.clear();
+    ASSERT_NO_FATAL_FAILURE(AcquireVerify(&prov_, 24));
+    Import(ossl);
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_KEYEXCHANGE, &own2));
+    keys_.push_back(own2);
+    HCRYPTKEY_CSP gost = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(prov_, 0x661E, Hash(0x8021, Bytes(32, 7)), 0, &gost));
+    keys_.push_back(gost);
+    DWORD length = 0;
+    EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, own2, gost, 25, 0, nullptr, &length); }),
+              static_cast<DWORD>(NTE_BAD_KEY));
+}
+
 }  // namespace

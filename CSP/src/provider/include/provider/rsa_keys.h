@@ -81,6 +81,16 @@ BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
 CRYPT_KEY_OBJECT *ImportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                       DWORD blobLength, CRYPT_KEY_OBJECT *wrapKey, DWORD flags);
 
+/* The "RSA2" body of a key (pool 3; DestroyRsaPrivateBody zeroes and frees it); its PKCS#1 DER (out null or *size 0
+   asks for the length); the body of a PKCS#1 DER (pool 3, null when it does not decode); a key object from a body,
+   in a verify-only context the container's cached pair of its key spec. */
+BYTE *ExportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length);
+void DestroyRsaPrivateBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length);
+BOOL encode_pkcs1_wrapper(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD length, BYTE *out, DWORD *size);
+BYTE *decode_pkcs1_body(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length);
+CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length,
+                                           ALG_ID algId, DWORD flags);
+
 #ifdef __cplusplus
 }
 #endif
