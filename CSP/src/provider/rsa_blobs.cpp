@@ -7,12 +7,15 @@
 #include <string>
 
 #include <algid_convert.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <math/hexstr.h>
 #include <math/rsa.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "pkcs15.h"
+#include "x509.h"
 #include "provider/block_encrypt.h"
 #include "provider/codec_context.h"
 #include "provider/container.h"
@@ -227,6 +230,84 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
     return static_cast<CRYPT_KEY_OBJECT *>(DuplicateCryptObject(ctx, container, key));
 }
 
+// The stored form of a key: a PKCS#15 RSAPrivateKeyObject with all eight components, from an "RSA2" body.
+int EncodePkcs15(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD length) {
+    if (length < kBodyHead || Word(body) != RSA_PRIVATE_MAGIC) return -1;
+    const DWORD n = Word(body + 4) / 8;
+    if (n == 0 || length < BodyLength(n)) return -1;
+    zt::SecretBytes texts[8];
+    ASN1T_PKCS15RSAPrivateKeyObject key{};
+    const char **slots[7] = {&key.modulus,   &key.prime1,      &key.prime2,         &key.exponent1,
+                             &key.exponent2, &key.coefficient, &key.privateExponent};
+    bool ok = true;
+    for (int i = 0; ok && i < 7; ++i) {
+        const Field f = FieldOf(n, i);
+        texts[i] = zt::provider::PoolSecret(ctx, 2 * f.length + 4, KV_POOL_DATA);
+        ok = texts[i].data() != nullptr && HexOf(texts[i], body + f.at, f.length);
+        if (ok) *slots[i] = reinterpret_cast<const char *>(texts[i].data());
+    }
+    texts[7] = zt::provider::PoolSecret(ctx, 16, KV_POOL_DATA);
+    ok = ok && texts[7].data() != nullptr && HexOf(texts[7], body + 8, 4);
+    if (!ok) return -1;
+    key.publicExponent = reinterpret_cast<const char *>(texts[7].data());
+    key.m = {1, 1, 1, 1, 1, 1, 1, 1};
+    return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_PKCS15RSAPrivateKeyObject(&codec.c, &key, ASN1EXPL) : -1;
+}
+
+// The "RSA2" body of a stored key's DER, pool 3; null when a component is missing or does not fit.
+BYTE *DecodePkcs15(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
+    Codec codec;
+    ASN1T_PKCS15RSAPrivateKeyObject key{};
+    if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 ||
+        asn1D_PKCS15RSAPrivateKeyObject(&codec.c, &key, ASN1EXPL, 0) != 0)
+        return nullptr;
+    if (!key.m.modulusPresent || !key.m.publicExponentPresent || !key.m.privateExponentPresent ||
+        !key.m.prime1Present || !key.m.prime2Present || !key.m.exponent1Present || !key.m.exponent2Present ||
+        !key.m.coefficientPresent)
+        return nullptr;
+    const DWORD n = BytesOfHex(key.modulus);
+    if (n == 0 || BytesOfHex(key.publicExponent) > 4) return nullptr;
+    const DWORD size = BodyLength(n);
+    auto *body = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
+    if (body == nullptr) return nullptr;
+    const char *fields[7] = {key.modulus,   key.prime1,      key.prime2,         key.exponent1,
+                             key.exponent2, key.coefficient, key.privateExponent};
+    BYTE exponent[4] = {};
+    bool ok = FieldOfHex(key.publicExponent, exponent, 4);
+    for (int i = 0; ok && i < 7; ++i) {
+        const Field f = FieldOf(n, i);
+        ok = FieldOfHex(fields[i], body + f.at, f.length);
+    }
+    if (!ok) {
+        FreeBody(ctx, body, size);
+        return nullptr;
+    }
+    PutWord(body, RSA_PRIVATE_MAGIC);
+    PutWord(body + 4, n * 8);
+    std::memcpy(body + 8, exponent, 4);
+    *length = size;
+    return body;
+}
+
+// The joined bytes of a key material (XOR-masked or plain), pool 3.
+zt::SecretBytes Joined(_KV_CALL_CTX_ *ctx, const KeyMaterial *material) {
+    if (material == nullptr || material->keyShare == nullptr) return {};
+    const DWORD n = material->keyShare->length;
+    zt::SecretBytes out = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
+    if (out.data() == nullptr) return out;
+    if (material->maskShare == nullptr)
+        std::memcpy(out.data(), material->keyShare->data, n);
+    else if (DemaskKeyMaterial(ctx, nullptr, material, out.data()) != 1)
+        return {};
+    return out;
+}
+
+DWORD CodeOrFail(_KV_CALL_CTX_ *ctx, bool ok) {
+    if (ok) return 0;
+    const DWORD code = rGetLastError(ctx);
+    return code != 0 ? code : static_cast<DWORD>(NTE_FAIL);
+}
+
 }  // namespace
 
 extern "C" {
@@ -335,6 +416,128 @@ BYTE *decode_pkcs1_body(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DW
 CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length,
                                            ALG_ID algId, DWORD flags) {
     return ImportBase(ctx, container, body, length, algId, flags);
+}
+
+BOOL DecodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair, const BYTE *holder) {
+    CRYPT_RSA_KEY *part = RsaPartOf(pair);
+    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    const zt::SecretBytes der = Joined(ctx, reinterpret_cast<const KeyMaterial *>(holder));
+    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    DWORD length = 0;
+    BYTE *body = DecodePkcs15(ctx, der.data(), static_cast<DWORD>(der.size()), &length);
+    if (body == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    const DWORD n = Word(body + 4) / 8;
+    CRYPT_KEY_OBJECT *loaded =
+        CreateRsaPrivateKeyPair(ctx, body + kBodyHead, Word(body + 8), n, pair->header.algId, pair->keySpec, 0);
+    FreeBody(ctx, body, length);
+    if (loaded == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    // The loaded record moves into the pair; the empty one goes with the helper object.
+    CRYPT_RSA_KEY *from = RsaPartOf(loaded);
+    std::swap(part->key, from->key);
+    DestroyRsaKeyPair(ctx, loaded);
+    pair->firstLength = n * 8;
+    pair->keyLength = n;
+    pair->flags &= ~CRYPT_KEY_PRIVATE_NOT_LOADED;
+    return TRUE;
+}
+
+CRYPT_KEY_OBJECT *CreateRsaUserKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, const KeyMaterial *material,
+                                       DWORD keySpec, ALG_ID algId, DWORD permissions, DWORD flags) {
+    if (!IsRsaAlgId(algId) || (material == nullptr && (flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0))
+        return RefuseKey(ctx, NTE_BAD_KEY);
+    const DWORD bits = flags >> CRYPT_KEY_LENGTH_SHIFT;
+    CRYPT_KEY_OBJECT *pair = CreateRsaKeyShell(ctx, algId, keySpec, permissions, flags);
+    if (pair == nullptr) return nullptr;
+    pair->firstLength = bits;
+    pair->keyLength = bits / 8;
+    if (material == nullptr) {
+        pair->flags |= CRYPT_KEY_PRIVATE_NOT_LOADED;
+        return pair;
+    }
+    if (!DecodePkcs15RsaPrivateKeyObject(ctx, pair, reinterpret_cast<const BYTE *>(material))) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyRsaKeyPair(ctx, pair);
+        return RefuseKey(ctx, code);
+    }
+    return pair;
+}
+
+KeyMaterial *EncodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
+    DWORD bodyLength = 0;
+    BYTE *body = ExportBody(ctx, key, &bodyLength);
+    if (body == nullptr) return nullptr;
+    Codec codec;
+    const int der = codec.ready ? EncodePkcs15(ctx, codec, body, bodyLength) : -1;
+    FreeBody(ctx, body, bodyLength);
+    if (der <= 0) {
+        KvCRefuse(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), xe_getp(&codec.c),
+                                                  static_cast<DWORD>(der), KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), static_cast<size_t>(der));
+    if (material == nullptr) KvCRefuse(ctx, NTE_NO_MEMORY);
+    return material;
+}
+
+Rsa_key *CreateRsaPublicKeyFromKeyMaterial(_KV_CALL_CTX_ *ctx, const KeyMaterial *material) {
+    const zt::SecretBytes der = Joined(ctx, material);
+    Codec codec;
+    ASN1T_RsaPubKey key{};
+    if (der.data() == nullptr || !codec.ready || xd_setp(&codec.c, der.data(), der.size()) != 0 ||
+        asn1D_RsaPubKey(&codec.c, &key, ASN1EXPL, 0) != 0 || key.publicExponent <= 0) {
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const DWORD n = BytesOfHex(key.modulus);
+    zt::SecretBytes modulus = zt::provider::PoolSecret(ctx, n == 0 ? 1 : n, KV_POOL_DATA);
+    if (modulus.data() == nullptr) {
+        KvCRefuse(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    if (n == 0 || !FieldOfHex(key.modulus, modulus.data(), n)) {
+        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return ImportRsaPublicRecord(ctx, modulus.data(), static_cast<DWORD>(key.publicExponent), n);
+}
+
+DWORD ComputeRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, ALG_ID hashAlgId,
+                                  const KeyMaterial *material, const BYTE *data, DWORD length, BYTE *out, DWORD *size) {
+    if (material == nullptr || data == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD keySpec;
+    if (algId == CALG_RSA_EXCHANGE_KEY)
+        keySpec = AT_KEYEXCHANGE;
+    else if (algId == CALG_RSA_SIGN_KEY)
+        keySpec = AT_SIGNATURE;
+    else
+        return NTE_BAD_ALGID;
+    CRYPT_KEY_OBJECT *pair = CreateRsaUserKeyPair(ctx, container, material, keySpec, algId, 0x20018, 0);
+    if (pair == nullptr) return NTE_BAD_KEY;
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, hashAlgId, nullptr, 0, nullptr);
+    const bool ok = hash != nullptr && HashData(ctx, hash, data, length) &&
+                    SignHashRsa(ctx, container, hash, pair, nullptr, 1, out, size);
+    const DWORD code = CodeOrFail(ctx, ok);
+    if (hash != nullptr) DestroyHash(ctx, hash);
+    DestroyRsaKeyPair(ctx, pair);
+    return code;
+}
+
+DWORD VerifyRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID hashAlgId,
+                                 const KeyMaterial *publicMaterial, const BYTE *data, DWORD length,
+                                 const BYTE *signature, DWORD signatureLength) {
+    if (publicMaterial == nullptr || data == nullptr || signature == nullptr) return ERROR_INVALID_PARAMETER;
+    Rsa_key *key = CreateRsaPublicKeyFromKeyMaterial(ctx, publicMaterial);
+    if (key == nullptr) return rGetLastError(ctx);
+    // The carrier layer passes the length on unchecked: another length than the modulus is refused unread.
+    bool ok = signatureLength == RsaModulusBytes(key) || KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+    CRYPT_HASH_OBJECT *hash = ok ? CreateHash(ctx, container, hashAlgId, nullptr, 0, nullptr) : nullptr;
+    ok = ok && hash != nullptr && HashData(ctx, hash, data, length) &&
+         VerifyRsaSignature(ctx, container, hash, signature, signatureLength, key, nullptr, 1);
+    const DWORD code = CodeOrFail(ctx, ok);
+    if (hash != nullptr) DestroyHash(ctx, hash);
+    DestroyRsaKey(ctx, key);
+    return code;
 }
 
 }  // extern "C"

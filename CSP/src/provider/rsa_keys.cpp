@@ -225,6 +225,31 @@ CRYPT_KEY_OBJECT *CreateRsaPrivateKeyPair(_KV_CALL_CTX_ *ctx, const BYTE *fields
     return key;
 }
 
+CRYPT_KEY_OBJECT *CreateRsaKeyShell(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD keySpec, DWORD permissions, DWORD flags) {
+    CRYPT_KEY_OBJECT *key = NewRsaObject(ctx);
+    if (key == nullptr) return nullptr;
+    key->header.algId = algId;
+    key->flags = GeneratedPermissions(permissions, flags);
+    key->keySpec = keySpec;
+    return key;
+}
+
+Rsa_key *ImportRsaPublicRecord(_KV_CALL_CTX_ *ctx, const BYTE *modulus, DWORD publicExponent, DWORD n) {
+    InstallLibTom();
+    auto *record = static_cast<rsa_key *>(rAllocMemory(ctx, sizeof(rsa_key), KV_POOL_DATA));
+    if (record == nullptr) {
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        return nullptr;
+    }
+    std::memset(record, 0, sizeof *record);
+    if (rsa_import_public_key(ctx, modulus, publicExponent, n, reinterpret_cast<Rsa_key *>(record)) != CRYPT_OK) {
+        rFreeMemory(ctx, record, KV_POOL_DATA);
+        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return reinterpret_cast<Rsa_key *>(record);
+}
+
 CRYPT_KEY_OBJECT *DuplicateRsaKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJECT *pair) {
     CRYPT_RSA_KEY *source = RsaPartOf(pair);
     if (source == nullptr) {
@@ -409,6 +434,7 @@ void InstallRsaKeys(void) {
     families->DestroyRsaKeyPair = DestroyRsaKeyPair;
     families->GetRsaKeyPairParam = GetRsaKeyPairParam;
     families->SetRsaKeyPairParam = SetRsaKeyPairParam;
+    families->DecodePkcs15RsaPrivateKeyObject = DecodePkcs15RsaPrivateKeyObject;
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -24,6 +25,9 @@
 
 #include <support/lasterror.h>
 #include <winapi/errors.h>
+
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
 
 #include "provider/provider.h"
 #include "provider/rsa_keys.h"
@@ -633,6 +637,77 @@ TEST_F(RsaKeys, Pkcs8BlobsTravelBetweenTheProviderAndOpenSsl) {
     DWORD length = 0;
     EXPECT_EQ(Failure([&] { return Table()->CPExportKey(prov_, own2, gost, 25, 0, nullptr, &length); }),
               static_cast<DWORD>(NTE_BAD_KEY));
+}
+
+Bytes Fixture(const std::string &name) {
+    FILE *f = std::fopen((std::string(ZT_TEST_VECTORS) + "/pkcs15/" + name).c_str(), "rb");
+    Bytes out;
+    if (f == nullptr) return out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<BYTE>(c));
+    std::fclose(f);
+    return out;
+}
+
+// The carrier layer's callbacks over a stored key (the PKCS#15 RSAPrivateKeyObject around OpenSSL's rsa-key.der)
+// and a public RsaPubKey; a signature whose length is not the modulus length is refused unread.
+TEST(RsaCarrierCallbacks, SignWithTheStoredKeyAndVerifyWithThePublicKey) {
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    const Bytes object = Fixture("rsa-key-object.der");
+    const Bytes rsaKey = Fixture("rsa-key.der");
+    ASSERT_FALSE(object.empty());
+    const unsigned char *p = rsaKey.data();
+    Pkey ossl(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaKey.size())));
+    ASSERT_NE(ossl, nullptr);
+    KeyMaterial *material = CreateUserKeyMaterial(&ctx, nullptr, object.data(), static_cast<DWORD>(object.size()),
+                                                  KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    ASSERT_NE(material, nullptr);
+
+    // The stored form is written back as it was read.
+    CRYPT_KEY_OBJECT *pair =
+        CreateRsaUserKeyPair(&ctx, nullptr, material, AT_KEYEXCHANGE, CALG_RSA_EXCHANGE_KEY, 0x20018, 0);
+    ASSERT_NE(pair, nullptr) << std::hex << rGetLastError(&ctx);
+    EXPECT_EQ(pair->keyLength, 128u);
+    KeyMaterial *written = EncodePkcs15RsaPrivateKeyObject(&ctx, nullptr, pair);
+    ASSERT_NE(written, nullptr);
+    Bytes joined(written->keyShare->length);
+    ASSERT_EQ(DemaskKeyMaterial(&ctx, nullptr, written, joined.data()), 1);
+    EXPECT_EQ(joined, object);
+    DestroyKeyMaterial(&ctx, written);
+    DestroyRsaKeyPair(&ctx, pair);
+
+    const Bytes data = {'d', 'a', 't', 'a'};
+    Bytes signature(128);
+    DWORD size = 128;
+    ASSERT_EQ(ComputeRsaSignatureCallback(&ctx, nullptr, CALG_RSA_EXCHANGE_KEY, 0x800C, material, data.data(),
+                                          static_cast<DWORD>(data.size()), signature.data(), &size),
+              0u);
+    Bytes digest(32);
+    unsigned int digestLength = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &digestLength, EVP_sha256(), nullptr);
+    EXPECT_TRUE(OsslVerify(ossl.get(), Reversed(signature), digest, Padding(RSA_PKCS1_PADDING)));
+    EXPECT_EQ(
+        ComputeRsaSignatureCallback(&ctx, nullptr, 0x661E, 0x800C, material, data.data(), 4, signature.data(), &size),
+        static_cast<DWORD>(NTE_BAD_ALGID));
+
+    unsigned char *pub = nullptr;
+    const int pubLength = i2d_PublicKey(ossl.get(), &pub);
+    KeyMaterial *publicMaterial =
+        CreateUserKeyMaterial(&ctx, nullptr, pub, static_cast<DWORD>(pubLength), 0, KEY_MASK_ADD2, nullptr, 0);
+    OPENSSL_free(pub);
+    ASSERT_NE(publicMaterial, nullptr);
+    EXPECT_EQ(VerifyRsaSignatureCallback(&ctx, nullptr, 0x800C, publicMaterial, data.data(), 4, signature.data(), 128),
+              0u);
+    Bytes changed = signature;
+    changed[3] ^= 1;
+    EXPECT_EQ(VerifyRsaSignatureCallback(&ctx, nullptr, 0x800C, publicMaterial, data.data(), 4, changed.data(), 128),
+              static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    EXPECT_EQ(VerifyRsaSignatureCallback(&ctx, nullptr, 0x800C, publicMaterial, data.data(), 4, signature.data(), 64),
+              static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    DestroyKeyMaterial(&ctx, publicMaterial);
+    DestroyKeyMaterial(&ctx, material);
 }
 
 }  // namespace

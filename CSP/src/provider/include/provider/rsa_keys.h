@@ -91,6 +91,27 @@ BYTE *decode_pkcs1_body(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DW
 CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length,
                                            ALG_ID algId, DWORD flags);
 
+/* Stored user keys: the PKCS#15 RSAPrivateKeyObject of a key as an XOR-masked material; a key object from such a
+   material (none: deferred, flag 0x800), the deferred load; the public key of a DER RsaPubKey material. */
+struct KeyMaterial *EncodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
+                                                    CRYPT_KEY_OBJECT *key);
+CRYPT_KEY_OBJECT *CreateRsaUserKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
+                                       const struct KeyMaterial *material, DWORD keySpec, ALG_ID algId,
+                                       DWORD permissions, DWORD flags);
+BOOL DecodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair, const BYTE *holder);
+struct Rsa_key *CreateRsaPublicKeyFromKeyMaterial(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *material);
+/* An empty key object of the family (flags as a generated pair's) and a public record from a little-endian modulus. */
+CRYPT_KEY_OBJECT *CreateRsaKeyShell(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD keySpec, DWORD permissions, DWORD flags);
+struct Rsa_key *ImportRsaPublicRecord(_KV_CALL_CTX_ *ctx, const BYTE *modulus, DWORD publicExponent, DWORD n);
+
+/* The carrier layer's callbacks: 0 or the error code. */
+DWORD ComputeRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, ALG_ID hashAlgId,
+                                  const struct KeyMaterial *material, const BYTE *data, DWORD length, BYTE *out,
+                                  DWORD *size);
+DWORD VerifyRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID hashAlgId,
+                                 const struct KeyMaterial *publicMaterial, const BYTE *data, DWORD length,
+                                 const BYTE *signature, DWORD signatureLength);
+
 #ifdef __cplusplus
 }
 #endif
