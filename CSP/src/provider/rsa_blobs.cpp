@@ -23,6 +23,7 @@
 #include "provider/kvtrace.h"
 #include "provider/pool_secret.h"
 #include "provider/session_key.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -538,6 +539,35 @@ DWORD VerifyRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (hash != nullptr) DestroyHash(ctx, hash);
     DestroyRsaKey(ctx, key);
     return code;
+}
+
+BOOL WriteRsaKeyPairToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair) {
+    KeyMaterial *stored = EncodePkcs15RsaPrivateKeyObject(ctx, container, pair);
+    if (stored == nullptr) return FALSE;
+    // An RSA key has no point, curve or cipher set of its own.
+    const KvCNewKeyRecord description{
+        nullptr, pair->header.algId, pair->keySpec, pair->flags, nullptr, nullptr, nullptr, 0, 0};
+    const BOOL ok = set_material_with_extensions(ctx, container, stored, nullptr, &description);
+    DestroyKeyMaterial(ctx, stored);
+    if (!ok && rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
+    return ok;
+}
+
+CRYPT_KEY_OBJECT *OpenRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD keySpec,
+                                 DWORD attributes, DWORD openFlags) {
+    const bool load = is_simple_csp(ctx, container) && (openFlags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0;
+    CRYPT_KEY_OBJECT *pair = CreateRsaUserKeyPair(ctx, container, nullptr, keySpec, algId, 0x20018,
+                                                  (openFlags | attributes | CRYPT_KEY_PRIVATE_NOT_LOADED) & 0xFFFFu);
+    if (pair == nullptr) return nullptr;
+    if ((load && !CompleteUserKey(ctx, container, pair)) || !SetupAndCheckKeyTimeValidity(ctx, container, keySpec)) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyRsaKeyPair(ctx, pair);
+        rSetLastError(ctx, code);
+        return nullptr;
+    }
+    if (keySpec == AT_SIGNATURE) pair->flags |= CRYPT_KEY_VALIDITY_CHECKED;
+    AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &pair->header);
+    return pair;
 }
 
 }  // extern "C"

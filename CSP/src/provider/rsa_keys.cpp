@@ -267,9 +267,12 @@ CRYPT_KEY_OBJECT *DuplicateRsaKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, C
     copy->payload = part;
     part->padding = source->padding;
     bool ok = true;
-    if (source->key == nullptr) {
-        rFreeMemory(ctx, record, KV_POOL_DATA);
-        part->key = nullptr;
+    // A deferred user key has a record without integers yet: the copy stays deferred as well.
+    if (source->key == nullptr || reinterpret_cast<rsa_key *>(source->key)->N == nullptr) {
+        if (source->key == nullptr) {
+            rFreeMemory(ctx, record, KV_POOL_DATA);
+            part->key = nullptr;
+        }
     } else if (rsa_copy_key(ctx, record, source->key) != CRYPT_OK) {
         ok = false;
     }
@@ -435,6 +438,7 @@ void InstallRsaKeys(void) {
     families->GetRsaKeyPairParam = GetRsaKeyPairParam;
     families->SetRsaKeyPairParam = SetRsaKeyPairParam;
     families->DecodePkcs15RsaPrivateKeyObject = DecodePkcs15RsaPrivateKeyObject;
+    families->WriteRsaKeyPairToContainer = WriteRsaKeyPairToContainer;
 }
 
 }  // extern "C"

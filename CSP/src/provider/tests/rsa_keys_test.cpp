@@ -31,9 +31,11 @@
 
 #include "provider/provider.h"
 #include "provider/rsa_keys.h"
+#include "carrier_standin.h"
 #include "provider_calls.h"
 
 using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::CarrierStandIn;
 using zt::provider::testing::Failure;
 using zt::provider::testing::Random;
 using zt::provider::testing::Reversed;
@@ -708,6 +710,60 @@ TEST(RsaCarrierCallbacks, SignWithTheStoredKeyAndVerifyWithThePublicKey) {
               static_cast<DWORD>(NTE_BAD_SIGNATURE));
     DestroyKeyMaterial(&ctx, publicMaterial);
     DestroyKeyMaterial(&ctx, material);
+}
+
+// A key generated in a named container of provider type 24 goes to the carrier as its stored form with the usage
+// period, and the container opened again holds the same key, which decrypts what its public key encrypted.
+TEST(RsaUserKeys, AGeneratedKeyIsStoredAndOpensAgainInANewContext) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    auto acquire = [](DWORD flags) {
+        VTableProvStruc vtable{};
+        vtable.Version = 3;
+        vtable.dwProvType = 24;
+        vtable.pszProvName = const_cast<char *>("Test Provider");
+        HCRYPTPROV_CSP handle = 0;
+        EXPECT_TRUE(Table()->CPAcquireContext(&handle, "rsa-stored", flags, &vtable)) << std::hex << GetLastError();
+        return handle;
+    };
+    auto publicBlob = [](HCRYPTPROV_CSP prov, HCRYPTKEY_CSP key) {
+        DWORD length = 0;
+        EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length));
+        Bytes blob(length);
+        EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        return blob;
+    };
+    const HCRYPTPROV_CSP prov = acquire(0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY_CSP key = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &key))
+        << std::hex << GetLastError();
+    const Bytes generated = publicBlob(prov, key);
+    const auto stored = standIn.StoredOf("rsa-stored");
+    ASSERT_EQ(stored.keys.count(AT_KEYEXCHANGE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_KEYEXCHANGE).algId, CALG_RSA_EXCHANGE_KEY);
+    bool period = false;
+    for (const auto &e : stored.extensions) period = period || e.first == "1.2.643.2.2.37.3.10";
+    EXPECT_TRUE(period);
+    Table()->CPDestroyKey(prov, key);
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV_CSP reopened = acquire(0x40);
+    HCRYPTKEY_CSP again = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_KEYEXCHANGE, &again)) << std::hex << GetLastError();
+    EXPECT_EQ(publicBlob(reopened, again), generated);
+    Bytes data(128, 0);
+    const Bytes message = {'s', 't', 'o', 'r', 'e', 'd'};
+    std::copy(message.begin(), message.end(), data.begin());
+    DWORD length = static_cast<DWORD>(message.size());
+    ASSERT_TRUE(Table()->CPEncrypt(reopened, again, 0, TRUE, 0, data.data(), &length, 128));
+    ASSERT_TRUE(Table()->CPDecrypt(reopened, again, 0, TRUE, 0, data.data(), &length)) << std::hex << GetLastError();
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + length), message);
+    Table()->CPDestroyKey(reopened, again);
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    standIn.Uninstall();
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ struct Rsa_key *CreateRsaPublicKeyFromKeyMaterial(_KV_CALL_CTX_ *ctx, const stru
 CRYPT_KEY_OBJECT *CreateRsaKeyShell(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD keySpec, DWORD permissions, DWORD flags);
 struct Rsa_key *ImportRsaPublicRecord(_KV_CALL_CTX_ *ctx, const BYTE *modulus, DWORD publicExponent, DWORD n);
 
+/* Writes a pair to the container's carrier as its stored user key; opens the stored key of a key spec (loaded at
+   once on a simple carrier unless openFlags defer it), registered. */
+BOOL WriteRsaKeyPairToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair);
+CRYPT_KEY_OBJECT *OpenRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD keySpec,
+                                 DWORD attributes, DWORD openFlags);
+
 /* The carrier layer's callbacks: 0 or the error code. */
 DWORD ComputeRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, ALG_ID hashAlgId,
                                   const struct KeyMaterial *material, const BYTE *data, DWORD length, BYTE *out,
