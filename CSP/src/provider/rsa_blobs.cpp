@@ -215,9 +215,29 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
     CRYPT_KEY_OBJECT *key = CreateRsaPrivateKeyPair(ctx, body + kBodyHead, Word(body + 8), n, algId, keySpec, keyFlags);
     if (key == nullptr) return nullptr;
     if (!zt::provider::IsVerifyContext(container)) {
-        // Stored user keys reach the carrier through the key writer, which joins with the carrier keys.
-        DestroyRsaKeyPair(ctx, key);
-        return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+        // A stored key is written once: an existing key of the spec is kept and the import refused.
+        bool ok = keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE || KvCRefuse(ctx, NTE_BAD_DATA);
+        if (ok) {
+            rSetLastError(ctx, 0);
+            auto *existing =
+                static_cast<CRYPT_KEY_OBJECT *>(OpenUserKey(ctx, container, keySpec, KVC_OPEN_MODE_CACHED_ALT));
+            const DWORD lookup = rGetLastError(ctx);
+            if (existing != nullptr) {
+                DestroyCryptObject(ctx, container, &existing->header);
+                ok = KvCRefuse(ctx, NTE_EXISTS);
+            } else if (lookup != 0 && lookup != static_cast<DWORD>(NTE_NO_KEY) &&
+                       lookup != static_cast<DWORD>(NTE_BAD_KEYSET)) {
+                ok = KvCRefuse(ctx, lookup);
+            }
+        }
+        ok = ok && WriteRsaKeyPairToContainer(ctx, container, key);
+        if (!ok) {
+            const DWORD code = rGetLastError(ctx);
+            DestroyRsaKeyPair(ctx, key);
+            return RefuseKey(ctx, code != 0 ? code : NTE_FAIL);
+        }
+        AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+        return key;
     }
     AddCryptObjToContainer(ctx, nullptr, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
     if (keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE) {

@@ -762,6 +762,47 @@ TEST(RsaUserKeys, AGeneratedKeyIsStoredAndOpensAgainInANewContext) {
     ASSERT_TRUE(Table()->CPDecrypt(reopened, again, 0, TRUE, 0, data.data(), &length)) << std::hex << GetLastError();
     EXPECT_EQ(Bytes(data.begin(), data.begin() + length), message);
     Table()->CPDestroyKey(reopened, again);
+
+    // OpenSSL's key imported into the container's signature slot is stored; a second import is refused.
+    EVP_PKEY *ossl = OsslKey(1024);
+    Bytes blob = MsPrivateBlob(ossl);
+    const ALG_ID signing = CALG_RSA_SIGN_KEY;
+    std::memcpy(blob.data() + 4, &signing, 4);
+    HCRYPTHASH_CSP seed = 0;
+    const Bytes value(32, 0x5A);
+    ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x800C, 0, 0, &seed));
+    ASSERT_TRUE(Table()->CPSetHashParam(reopened, seed, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY_CSP aes = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(reopened, 0x6610, seed, 0, &aes));
+    Bytes body(blob.begin() + 8, blob.end());
+    DWORD bodyLength = static_cast<DWORD>(body.size());
+    body.resize(body.size() + 16);
+    ASSERT_TRUE(
+        Table()->CPEncrypt(reopened, aes, 0, TRUE, 0, body.data(), &bodyLength, static_cast<DWORD>(body.size())));
+    blob.resize(8);
+    blob.insert(blob.end(), body.begin(), body.begin() + bodyLength);
+    HCRYPTKEY_CSP imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(reopened, blob.data(), static_cast<DWORD>(blob.size()), aes, 0, &imported))
+        << std::hex << GetLastError();
+    EXPECT_EQ(standIn.StoredOf("rsa-stored").keys.count(AT_SIGNATURE), 1u);
+    HCRYPTKEY_CSP twice = 0;
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPImportKey(reopened, blob.data(), static_cast<DWORD>(blob.size()), aes, 0, &twice);
+              }),
+              static_cast<DWORD>(NTE_EXISTS));
+    const Bytes digest = Random(32, 15u);
+    HCRYPTHASH_CSP hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x800C, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(reopened, hash, HP_HASHVAL, digest.data(), 0));
+    Bytes signature(128);
+    DWORD signatureLength = 128;
+    EXPECT_TRUE(Table()->CPSignHash(reopened, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(OsslVerify(ossl, Reversed(signature), digest, Padding(RSA_PKCS1_PADDING, EVP_sha256())));
+    Table()->CPDestroyHash(reopened, hash);
+    Table()->CPDestroyHash(reopened, seed);
+    Table()->CPDestroyKey(reopened, imported);
+    Table()->CPDestroyKey(reopened, aes);
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
     standIn.Uninstall();
 }
