@@ -338,6 +338,22 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
 }
 
+BOOL RsaModulusMinus(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n) {
+    auto *record = reinterpret_cast<rsa_key *>(key);
+    if (record == nullptr || record->N == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    void *value = nullptr;
+    if (ltc_mp.init(&value) != CRYPT_OK) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    bool ok = ltc_mp.unsigned_read(value, block, n) == CRYPT_OK && ltc_mp.sub(record->N, value, value) == CRYPT_OK &&
+              ltc_mp.unsigned_size(value) <= n;
+    if (ok) {
+        const DWORD size = static_cast<DWORD>(ltc_mp.unsigned_size(value));
+        std::memset(block, 0, n);
+        ok = ltc_mp.unsigned_write(value, block + (n - size)) == CRYPT_OK;
+    }
+    ltc_mp.deinit(value);
+    return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
+}
+
 BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType, BYTE *out, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
     if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);

@@ -192,8 +192,12 @@ BOOL VerifyRsaSignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     if (ok) {
         std::memcpy(work, signature, size);
         for (DWORD b = 0; ok && b < blocks; ++b) {
-            std::reverse(work + b * n, work + (b + 1) * n);
-            ok = RsaExptmod(ctx, key, work + b * n, n, FALSE);
+            BYTE *block = work + b * n;
+            std::reverse(block, block + n);
+            ok = RsaExptmod(ctx, key, block, n, FALSE);
+            // X9.31 signers send the smaller of s and N - s; a block that does not end in 0xC came from N - s.
+            if (ok && (flags & ~0x40u) == kX931 && (block[n - 1] & 0x0F) != 0x0C)
+                ok = RsaModulusMinus(ctx, key, block, n);
         }
         if (ok && std::memcmp(work, expected, size) != 0) ok = KvCRefuse(ctx, NTE_BAD_SIGNATURE);
         rFreeMemory(ctx, work, KV_POOL_DATA);

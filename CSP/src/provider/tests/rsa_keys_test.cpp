@@ -381,6 +381,23 @@ TEST_F(RsaKeys, SignatureBlocksAreReadByOpenSslAndItsSignaturesVerify) {
     const Bytes sha1 = Random(20, 31u);
     const Bytes x931 = Sign(Hash(0x8004, sha1), 4);
     EXPECT_TRUE(OsslVerify(ossl, Reversed(x931), sha1, Padding(RSA_X931_PADDING, EVP_sha1())));
+    // OpenSSL's X9.31 signatures (the smaller of s and N - s) verify under the public blob.
+    HCRYPTKEY_CSP x931Key = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_KEYEXCHANGE, &x931Key));
+    keys_.push_back(x931Key);
+    const Bytes x931Blob = Export(x931Key, 0, PUBLICKEYBLOB);
+    HCRYPTKEY_CSP x931Peer = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov_, x931Blob.data(), static_cast<DWORD>(x931Blob.size()), 0, 0, &x931Peer));
+    keys_.push_back(x931Peer);
+    for (unsigned seed = 0; seed < 8; ++seed) {
+        const Bytes value = Random(20, 900u + seed);
+        const Bytes theirs =
+            Ossl(ossl, EVP_PKEY_sign_init, EVP_PKEY_sign, value, Padding(RSA_X931_PADDING, EVP_sha1()));
+        ASSERT_EQ(theirs.size(), n);
+        const Bytes reversed = Reversed(theirs);
+        EXPECT_TRUE(Table()->CPVerifySignature(prov_, Hash(0x8004, value), reversed.data(), n, x931Peer, nullptr, 4))
+            << std::hex << GetLastError();
+    }
     DWORD error = 0;
     EXPECT_TRUE(Sign(Hash(0x8003, Random(16, 3u)), 4, &error).empty());
     EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_ALGID));

@@ -54,6 +54,8 @@ BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
 
 /* Raw exponentiation of an n-byte big-endian block in place: the public or the private (CRT) operation. */
 BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, struct Rsa_key *key, BYTE *block, DWORD n, BOOL privateOp);
+/* N - block for an n-byte big-endian block (an X9.31 signature may be either of the two). */
+BOOL RsaModulusMinus(_KV_CALL_CTX_ *ctx, struct Rsa_key *key, BYTE *block, DWORD n);
 /* Modulus bytes of a LibTomCrypt key. */
 DWORD RsaModulusBytes(const struct Rsa_key *key);
 
