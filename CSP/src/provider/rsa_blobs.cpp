@@ -4,6 +4,7 @@
 #include "provider/rsa_keys.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include <algid_convert.h>
@@ -160,10 +161,30 @@ int EncodePkcs1(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD length
     return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_RSAPrivateKey(&codec.c, &key, ASN1EXPL) : -1;
 }
 
+// Wipes the decoded integer texts of a private key before the codec's heap that holds them is freed.
+class WipeTexts {
+public:
+    WipeTexts(std::initializer_list<const char **> slots) {
+        for (const char **slot : slots) slots_[count_++] = slot;
+    }
+    ~WipeTexts() {
+        for (size_t i = 0; i < count_; ++i)
+            if (*slots_[i] != nullptr) zt::SecureWipe(const_cast<char *>(*slots_[i]), std::strlen(*slots_[i]));
+    }
+    WipeTexts(const WipeTexts &) = delete;
+    WipeTexts &operator=(const WipeTexts &) = delete;
+
+private:
+    const char **slots_[8] = {};
+    size_t count_ = 0;
+};
+
 // DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component.
 BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
     Codec codec;
     ASN1T_RSAPrivateKey key{};
+    const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
+                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
     if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 || asn1D_RSAPrivateKey(&codec.c, &key, ASN1EXPL, 0) != 0)
         return nullptr;
     const DWORD n = BytesOfHex(key.modulus);
@@ -279,6 +300,8 @@ int EncodePkcs15(_KV_CALL_CTX_ *ctx, Codec &codec, const BYTE *body, DWORD lengt
 BYTE *DecodePkcs15(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
     Codec codec;
     ASN1T_PKCS15RSAPrivateKeyObject key{};
+    const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
+                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
     if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 ||
         asn1D_PKCS15RSAPrivateKeyObject(&codec.c, &key, ASN1EXPL, 0) != 0)
         return nullptr;
