@@ -276,6 +276,31 @@ TEST_F(RsaKeys, LengthKeyAndLabelRefusals) {
     EXPECT_TRUE(Crypt(key, Reversed(labelled), false, CRYPT_RSA_OAEP, &error).empty());
     EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_DATA));
 
+    // KP_PADDING: v1.5 by default; without padding a whole block goes through and comes back as it was. Parameter
+    // 107 is the first 8 bytes of the modulus as the public blob holds it.
+    auto word = [&](DWORD param) {
+        DWORD value = 0, size = sizeof value;
+        EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, param, reinterpret_cast<BYTE *>(&value), &size, 0));
+        return value;
+    };
+    EXPECT_EQ(word(KP_PADDING), RSA_PAD_PKCS1);
+    const DWORD none = RSA_PAD_NONE, other = 82;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_PADDING, reinterpret_cast<const BYTE *>(&none), 0));
+    const Bytes raw = Reversed(Crypt(key, Bytes(128, 0x11), true));
+    EXPECT_EQ(Ossl(ossl, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, raw, Padding(RSA_NO_PADDING)), Bytes(128, 0x11));
+    EXPECT_EQ(Failure([&] {
+                  return Table()->CPSetKeyParam(prov_, key, KP_PADDING, reinterpret_cast<const BYTE *>(&other), 0);
+              }),
+              static_cast<DWORD>(NTE_BAD_DATA));
+    const DWORD pkcs1 = RSA_PAD_PKCS1;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_PADDING, reinterpret_cast<const BYTE *>(&pkcs1), 0));
+    Bytes fingerprint(8);
+    DWORD fingerprintLength = 8;
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov_, key, 107, fingerprint.data(), &fingerprintLength, 0))
+        << std::hex << GetLastError();
+    const Bytes publicBlob = Export(key, 0, PUBLICKEYBLOB);
+    EXPECT_EQ(fingerprint, Bytes(publicBlob.begin() + 20, publicBlob.begin() + 28));
+
     // The signature pair does not encrypt.
     HCRYPTKEY_CSP signing = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_RSA_SIGN_KEY, 512u << 16, &signing)) << std::hex << GetLastError();
