@@ -5,6 +5,7 @@
 #include <gost/foreign.h>
 
 #include "provider/block_encrypt.h"
+#include "provider/rsa_keys.h"
 
 #include <cstring>
 
@@ -27,7 +28,6 @@ using zt::provider::Refused;
 namespace {
 
 constexpr ALG_ID kMgmMac = 0x8041;
-constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr ALG_ID kDiversified28147 = 0x6626;
 constexpr ALG_ID kDiversifiedKdf = 0x662D;
 constexpr uint64_t kGost28147Limit = 0x400400;
@@ -389,7 +389,8 @@ BOOL EncryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     const ALG_ID algId = key->header.algId;
     if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
         return EncryptForeign(ctx, container, key, hash, final, flags, data, length, bufferSize);
-    if (algId == kRsaExchange || !IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
+    if (IsRsaAlgId(algId)) return EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferSize);
+    if (!IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
     return EncryptGost(ctx, container, key, hash, final != FALSE, data, length, bufferSize) ? TRUE : FALSE;
 }
 
@@ -400,7 +401,8 @@ BOOL DecryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     const ALG_ID algId = key->header.algId;
     if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
         return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
-    if (algId == kRsaExchange || !IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
+    if (IsRsaAlgId(algId)) return DecryptRsa(ctx, container, key, hash, final, flags, data, length);
+    if (!IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
     return DecryptGost(ctx, container, key, hash, final != FALSE, data, length) ? TRUE : FALSE;
 }
 

@@ -28,6 +28,7 @@
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider/rsa_keys.h"
 #include "provider/rwlock.h"
 #include "provider/tester.h"
 #include "provider/user_keys.h"
@@ -143,6 +144,7 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     InstallSessionKeys();
     InstallKeyPairs();
     InstallMasterKeys();
+    InstallRsaKeys();
     InstallUserKeys();
     if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks)) return Fail(ctx, "InitHandleTable", rGetLastError(ctx));
     if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return Fail(ctx, "ParamsLock", rGetLastError(ctx));

@@ -8,6 +8,7 @@
 #include "provider/block_encrypt.h"
 #include "provider/entries.h"
 #include "provider/frame.h"
+#include "provider/rsa_keys.h"
 
 namespace {
 
@@ -123,9 +124,10 @@ DWORD KvCEncrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
     frame.UseArena();
     frame.Core();
     bool ok;
-    if (dwFlags == 0) {
-        ok =
-            EncryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, 0, pbData, pdwDataLen, usable) != FALSE;
+    // RSA keys take their OAEP flag in the block path.
+    if (dwFlags == 0 || IsRsaAlgId(key->header.algId)) {
+        ok = EncryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData, pdwDataLen, usable) !=
+             FALSE;
     } else if (IsPacketArray(dwFlags, pbData)) {
         ok = EncryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~kPacketArray,
                             reinterpret_cast<PacketDescriptor *>(pbData), cbBufLen, pdwDataLen);
@@ -152,8 +154,8 @@ DWORD KvCDecrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
     frame.Core();
     CRYPT_KEY_OBJECT *key = locks.Key();
     bool ok;
-    if (dwFlags == 0) {
-        ok = DecryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, 0, pbData, pdwDataLen) != FALSE;
+    if (dwFlags == 0 || IsRsaAlgId(key->header.algId)) {
+        ok = DecryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData, pdwDataLen) != FALSE;
     } else if (IsPacketArray(dwFlags, pbData)) {
         ok = DecryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~kPacketArray,
                             reinterpret_cast<PacketDescriptor *>(pbData), *pdwDataLen);

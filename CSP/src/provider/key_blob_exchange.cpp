@@ -10,11 +10,15 @@
 
 #include "provider/block_encrypt.h"
 #include "provider/container.h"
+#include "provider/foreign_simple_blob.h"
 #include "provider/frame.h"
+#include "provider/kexp15.h"
 #include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/pkcs8_blob.h"
 #include "provider/private_key_blob.h"
+#include "provider/rsa_keys.h"
 #include "provider/session_exchange.h"
 #include "provider/tls_master.h"
 
@@ -149,10 +153,11 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     if ((flags & kFlagOnCopy) != 0 && (blobAlgId == CALG_SYMMETRIC_512 || AgreementPendingKey(importKey)))
         return RefuseKey(ctx, NTE_BAD_FLAGS);
     if (blobAlgId == CALG_TLS_MASTER_KEY) return ImportMasterKey(ctx, container, blob, blobLength, importKey, flags);
-    // Foreign keys and KExp15 blobs come with their own families.
-    if (IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (IsForeignBlobAlgorithm(blobAlgId))
+        return ImportForeignSessionKey(ctx, container, blob, blobLength, importKey, kImportedPermissions, flags);
     const ALG_ID importAlgId = importKey->header.algId;
-    if (importAlgId == 0x6624 || importAlgId == 0x6625) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (importAlgId == CALG_KEXP15_MAGMA || importAlgId == CALG_KEXP15_KUZNYECHIK)
+        return ImportKExp15Key(ctx, container, blob, blobLength, importKey, flags);
     if (!IsExportAlgorithm(importAlgId) && importAlgId != CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
     if (!OneOf(blobAlgId, {0x661E, 0x6622, 0x6630, 0x6631, 0xC62E, 0xC62F})) return RefuseKey(ctx, NTE_BAD_KEY);
     // The UEC master key's input comes with the UEC keys.
@@ -166,15 +171,16 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
-    // Foreign keys and their opaque blobs come with the foreign families.
-    if (IsForeignSessionAlgId(algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (IsForeignSessionAlgId(algId))
+        return ExportForeignSessionKey(ctx, container, key, exportKey, blobType, buffer, length, flags);
     if (((flags & kFlagOnCopy) == 0 || buffer != nullptr) && !LoadAllowed(ctx, exportKey))
         return KvCRefuse(ctx, NTE_BAD_KEY);
     if ((flags & kFlagOnCopy) != 0 && AgreementPendingKey(exportKey)) return KvCRefuse(ctx, NTE_BAD_FLAGS);
     const ALG_ID exportAlgId = exportKey->header.algId;
     if (algId == CALG_TLS_MASTER_KEY && blobType == 1)
         return ExportMasterKey(ctx, container, key, exportKey, buffer, length, flags);
-    if (exportAlgId == 0x6624 || exportAlgId == 0x6625) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (exportAlgId == CALG_KEXP15_MAGMA || exportAlgId == CALG_KEXP15_KUZNYECHIK)
+        return ExportKExp15Key(ctx, container, key, exportKey, buffer, length);
     if (!IsWrappableSessionKey(algId) || (!IsExportAlgorithm(exportAlgId) && exportAlgId != CALG_AGREED_KEY) ||
         (key->flags & (kCountedExports | kExportsExhausted)) == (kCountedExports | kExportsExhausted))
         return KvCRefuse(ctx, NTE_BAD_KEY);
@@ -206,7 +212,7 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0 ||
             !GetContainerPermission(importKey->keySpec, container->permission, kUseImport))
             return RefuseKey(ctx, NTE_PERM);
-        break;
+        return ImportPkcs8PrivateKey(ctx, container, blob, blobLength, importKey, flags);
     case kDiversBlob: {
         if (blobLength < 20) return RefuseKey(ctx, NTE_BAD_DATA);
         const DWORD kind = Word(blob + 8);
@@ -232,12 +238,10 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     default:
         return RefuseKey(ctx, NTE_BAD_TYPE);
     }
-    // The bodies (RSA and PKCS#8 private keys) come with their families.
-    return RefuseKey(ctx, NTE_NOT_SUPPORTED);
 }
 
 BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
-                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType) {
+                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType, BYTE *buffer, DWORD *length) {
     if (blobType == kForeignWrappedPrivate && key->header.algId != 0x2400 && key->header.algId != 0xA400)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const bool archivable =
@@ -245,8 +249,9 @@ BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
     if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archivable) ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-    // The private-key bodies (GOST, ECDSA, RSA, PKCS#8) come with their families.
-    return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (blobType == kForeignWrappedPrivate)
+        return ExportRsaPrivateKey(ctx, container, key, exportKey, blobType, buffer, length);
+    return ExportPkcs8PrivateKey(ctx, container, key, exportKey, buffer, length);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
+#include "provider/rsa_keys.h"
 
 namespace {
 
@@ -34,13 +35,23 @@ bool KnownVersion(BYTE version) { return version <= 2 || version == 0x20 || vers
 
 bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
 
+// An RSA public blob: no import key may take part; registered as an imported public key.
+CRYPT_KEY_OBJECT *ImportRsaPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                     DWORD blobLength, CRYPT_KEY_OBJECT *importKey) {
+    if (importKey != nullptr) return RefuseKey(ctx, NTE_BAD_KEY);
+    CRYPT_KEY_OBJECT *pair = CreateRsaKeyPair(ctx, container, blob, blobLength, 0, 0, kPublicPermissions, 0);
+    if (pair == nullptr) return nullptr;
+    AddCryptObjToContainer(ctx, container, pair->header.algId, CRYPT_OBJECT_KIND_PUBLIC_KEY, &pair->header);
+    return pair;
+}
+
 // Types 6 and 10 without an import key: the pair parsed, its point checked, registered as an imported public
 // key of its family's signature class (its own algorithm stays).
 CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     DWORD algId;
     std::memcpy(&algId, blob + 4, 4);
-    if (IsRsa(algId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (IsRsa(algId)) return ImportRsaPublicKey(ctx, container, blob, blobLength, importKey);
     if (blobLength < CRYPT_PUBLIC_BLOB_HEAD) return RefuseKey(ctx, NTE_BAD_ALGID);
     DWORD magic;
     std::memcpy(&magic, blob + 8, 4);
@@ -100,7 +111,7 @@ CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CON
     if (!ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
     if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
-    if (!ecdsa) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (!ecdsa) return ImportRsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
     return ImportEcdsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
 }
 
@@ -113,7 +124,8 @@ BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
-    if (IsRsa(key->header.algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (IsRsa(key->header.algId))
+        return ExportRsaPrivateKey(ctx, container, key, exportKey, kPrivateBlob, buffer, length);
     return ExportGostPrivateKey(ctx, container, key, exportKey, buffer, length) || KvCRefuse(ctx, rGetLastError(ctx));
 }
 
@@ -164,7 +176,7 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     switch (blobType) {
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX: {
-        if (IsRsa(algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+        if (IsRsa(algId)) return ExportRsaKeyPair(ctx, key, blobType, buffer, length);
         if (!IsKeyPairAlgorithm(algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
         const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
         if (record == nullptr || record->publicKey == nullptr ||
@@ -179,7 +191,7 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return ExportSimpleBlob(ctx, container, key, exportKey, blobType, flags, buffer, length);
     case kForeignPrivateBlob:
     case 25:
-        return ExportPrivateFramed(ctx, container, key, exportKey, blobType);
+        return ExportPrivateFramed(ctx, container, key, exportKey, blobType, buffer, length);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }

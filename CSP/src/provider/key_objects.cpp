@@ -551,7 +551,15 @@ bool CompleteRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     const KvCKeyFamilies &f = Families();
     if (key->keySpec == 0) return false;
     if (f.DecodePkcs15RsaPrivateKeyObject == nullptr) return NotBuilt(ctx) != nullptr;
-    auto *holder = static_cast<KeyMaterial *>(rAllocMemory(ctx, sizeof(KeyMaterial), KV_POOL_DATA));
+    // The carrier fills a material of the stored form's length.
+    DWORD storedLength = 0;
+    if (!KvCCarrierFunctions()->kcar_get_priv_keylen(ctx, container, key->keySpec, &storedLength) ||
+        storedLength == 0) {
+        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen");
+        return false;
+    }
+    KeyMaterial *holder = CreateUserKeyMaterial(ctx, container->generator, nullptr, storedLength, kMaterialPrivate,
+                                                KEY_MASK_ADD2, nullptr, 0);
     if (holder == nullptr) {
         KEY_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
         return false;

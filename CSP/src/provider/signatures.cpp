@@ -23,6 +23,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
+#include "provider/rsa_keys.h"
 
 using zt::provider::IsVerifyContext;
 using zt::provider::OidEqual;
@@ -491,6 +492,10 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     if ((key->flags & CRYPT_KEY_PAIR_MAY_SIGN) == 0 ||
         !GetContainerPermission(keySpec, container->permission, kUseSign))
         return KvCRefuse(ctx, NTE_PERM, "PermitSign");
+    if (IsRsaAlgId(algId)) {
+        if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
+        return SignHashRsa(ctx, container, hash, key, description, flags, buffer, length);
+    }
     if (!IsKeyPairAlgorithm(algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
     const bool ecdsa = IsEcdsaKey(algId);
     const DWORD count = ValueCount(hash);
@@ -536,6 +541,12 @@ BOOL VerifySignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     if (key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
+    if (IsRsaAlgId(algId)) {
+        CRYPT_RSA_KEY *part = RsaPartOf(key);
+        if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+        if (uint64_t{key->keyLength} * ValueCount(hash) != signatureLength) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        return VerifyRsaSignature(ctx, container, hash, signature, signatureLength, part->key, description, flags);
+    }
     CRYPT_KEY_PAIR *record = IsKeyPairAlgorithm(algId) ? RecordOf(key) : nullptr;
     if (record == nullptr || record->publicKey == nullptr) return KvCRefuse(ctx, NTE_BAD_FLAGS);
     const bool ecdsa = IsEcdsaKey(algId);

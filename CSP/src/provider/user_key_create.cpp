@@ -53,9 +53,9 @@ bool ControlModeExtension(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, LONG mode, KvCKey
 
 extern "C" {
 
-BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair,
-                                     DWORD keySpec) {
-    CRYPT_KEY_PAIR *record = RecordOf(pair);
+BOOL set_material_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *material,
+                                  const void *curveParams, const KvCNewKeyRecord *key) {
+    const DWORD keySpec = key->keySpec;
     const DWORD functional = is_simple_csp(ctx, container) ? 0 : 1;
     // Each extension's DER lives in a codec context of its own until the carrier has it.
     Codec periodCodec;
@@ -77,17 +77,26 @@ BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
         if (!ControlModeExtension(ctx, &modeCodec.c, container->keyTimeControlMode, &extensions[1])) return FALSE;
         count = 2;
     }
+    KvCNewKeyRecord description = *key;
+    description.extensions = extensions;
+    description.extensionCount = count;
+    return KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, material, 0, curveParams,
+                                                    &description);
+}
+
+BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair,
+                                     DWORD keySpec) {
+    CRYPT_KEY_PAIR *record = RecordOf(pair);
     const KvCNewKeyRecord description{record->publicKey,
                                       pair->header.algId,
                                       keySpec,
                                       pair->flags,
                                       record->curveParams,
                                       record->cipherParamsOid,
-                                      extensions,
-                                      count,
+                                      nullptr,
+                                      0,
                                       (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0};
-    return KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, record->privateKey, 0,
-                                                    record->curveParams, &description);
+    return set_material_with_extensions(ctx, container, record->privateKey, record->curveParams, &description);
 }
 
 BOOL write_key_to_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, DWORD keySpec) {

@@ -8,6 +8,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/rsa_keys.h"
 #include "provider/user_keys.h"
 
 namespace {
@@ -93,9 +94,13 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
     if (!layer->kcar_get_priv_keylen(ctx, container, keySpec, &privateLength))
         return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen fail");
     if (privateLength == 0) privateLength = kDefaultPrivateLength;
-    // RSA user keys are opened by their own family, which this layer does not reach yet.
-    if (curve == nullptr || IsRsa(algId) || !IsKeyPairAlgorithm(algId))
-        return Refuse(ctx, NTE_BAD_KEYSET, "no key-pair parameters");
+    if (IsRsa(algId)) {
+        DWORD rsaAttributes = flags;
+        if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredAttributeMask, &rsaAttributes, 0, nullptr))
+            return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
+        return OpenRsaUserKey(ctx, container, algId, keySpec, rsaAttributes, openFlags);
+    }
+    if (curve == nullptr || !IsKeyPairAlgorithm(algId)) return Refuse(ctx, NTE_BAD_KEYSET, "no key-pair parameters");
 
     CRYPT_PARAMS *hashParams = nullptr;
     CRYPT_PARAMS *cipherParams = nullptr;

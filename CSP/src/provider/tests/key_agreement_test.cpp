@@ -542,7 +542,7 @@ TEST(KeyAgreement, FramedBlobsAreCheckedUpToTheirBodies) {
         {"foreign-wrapped, GOST", Head(24, 0x2E49, {}, 40), true, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
         {"foreign-wrapped, RSA", Head(24, 0xA400, {}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
         {"PKCS#8, no import key", Head(25, 0x2E49, {}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
-        {"PKCS#8", Head(25, 0x2E49, {}, 40), true, static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+        {"PKCS#8 under a key that does not decrypt", Head(25, 0x2E49, {}, 40), true, static_cast<DWORD>(NTE_BAD_ALGID)},
         {"DIV1, short", Head(112, 0x661E, {0x6626, 0x31564944}, 19), true, static_cast<DWORD>(NTE_BAD_DATA)},
         {"DIV1, no magic", Head(112, 0x661E, {0x6626, 0}, 40), true, static_cast<DWORD>(NTE_BAD_DATA)},
         {"DIV1, wrong kind", Head(112, 0x661E, {0x6627, 0x31564944}, 40), true, static_cast<DWORD>(NTE_BAD_ALGID)},

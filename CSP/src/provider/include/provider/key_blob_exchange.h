@@ -23,9 +23,9 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
    private key is read, the other bodies come with their families (NTE_NOT_SUPPORTED). */
 CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                    CRYPT_KEY_OBJECT *importKey, DWORD flags);
-/* Types 24 and 25 on export: the keys' permissions (the bodies come with their families). */
+/* Types 24 and 25 on export: the keys' permissions, then the RSA body (the PKCS#8 body comes with its family). */
 BOOL ExportPrivateFramed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
-                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType);
+                         CRYPT_KEY_OBJECT *exportKey, DWORD blobType, BYTE *buffer, DWORD *length);
 
 #ifdef __cplusplus
 }

@@ -80,6 +80,10 @@ BOOL is_simple_csp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 struct CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec,
                                            ALG_ID algId, DWORD flags, struct CRYPT_PARAMS *curve,
                                            struct CRYPT_PARAMS *hashParams, struct CRYPT_PARAMS *cipherParams);
+/* Writes a key's stored material with the usage-period and control-mode extensions (the record's own extensions are
+   replaced by them). */
+BOOL set_material_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KeyMaterial *material,
+                                  const void *curveParams, const KvCNewKeyRecord *key);
 /* Writes a new pair to the carrier with its usage-period (and control-mode) extensions. */
 BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *pair,
                                      DWORD keySpec);

@@ -1,0 +1,141 @@
+// The foreign simple blob (type 1, version 2): a foreign session key's plain value encrypted as one final piece
+// with an exchange key that is a foreign cipher or an RSA exchange pair (PKCS#1 v1.5, or OAEP with flag 0x40).
+#include "provider/foreign_simple_blob.h"
+
+#include <cstring>
+
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "provider/block_encrypt.h"
+#include "provider/frame.h"
+#include "provider/pool_secret.h"
+#include "provider/rsa_keys.h"
+#include "provider/session_key.h"
+
+namespace {
+
+constexpr DWORD kHead = 12;
+constexpr BYTE kVersion = 2;
+constexpr DWORD kFlagOnCopy = 0x40;
+
+DWORD Word(const BYTE *p) {
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
+
+bool IsForeignKeyId(ALG_ID algId) {
+    switch (algId) {
+    case 0x6601:
+    case 0x6602:
+    case 0x6603:
+    case 0x6609:
+    case 0x660E:
+    case 0x660F:
+    case 0x6610:
+    case 0x6615:
+    case 0x6801:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Foreign block ciphers, RC4 and the RSA exchange pair wrap foreign keys.
+bool IsExchangeKey(const CRYPT_KEY_OBJECT *key) {
+    return key != nullptr && (key->header.algId == CALG_RSA_EXCHANGE_KEY ||
+                              (IsForeignKeyId(key->header.algId) && key->header.algId != 0x6615));
+}
+
+CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code) {
+    KvCRefuse(ctx, code);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL ExportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                             CRYPT_KEY_OBJECT *exchangeKey, DWORD blobType, BYTE *buffer, DWORD *length, DWORD flags) {
+    // The opaque form comes with the opaque foreign blobs.
+    if (blobType == 9) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    if (blobType != 1) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    // The master secrets travel here once the TLS master keys exist.
+    if (key->header.algId == CALG_TLS_MASTER_KEY) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
+    const KeyMaterial *material = IsForeignKeyId(key->header.algId) ? SessionKeyMaterial(key) : nullptr;
+    if (material == nullptr || !IsExchangeKey(exchangeKey)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (flags != 0 && flags != kFlagOnCopy) return KvCRefuse(ctx, NTE_BAD_FLAGS);
+    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    const DWORD keyBytes = material->keyShare->length;
+    DWORD encrypted = keyBytes;
+    if (!EncryptBlockData(ctx, container, exchangeKey, nullptr, TRUE, flags, nullptr, &encrypted, 0)) return FALSE;
+    const DWORD size = kHead + encrypted;
+    if (buffer == nullptr) {
+        *length = size;
+        return TRUE;
+    }
+    if (*length < size) {
+        *length = size;
+        return KvCRefuse(ctx, ERROR_MORE_DATA);
+    }
+    zt::SecretBytes scratch = zt::provider::PoolSecret(ctx, encrypted > keyBytes ? encrypted : keyBytes, KV_POOL_DATA);
+    if (scratch.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    DWORD done = keyBytes;
+    bool ok = DemaskKeyMaterial(ctx, nullptr, material, scratch.data()) == 1 &&
+              EncryptBlockData(ctx, container, exchangeKey, nullptr, TRUE, flags, scratch.data(), &done,
+                               static_cast<DWORD>(scratch.size())) != FALSE &&
+              done == encrypted;
+    if (!ok) {
+        zt::SecureWipe(buffer, size);
+        return KvCRefuse(ctx, NTE_FAIL);
+    }
+    std::memset(buffer, 0, kHead);
+    buffer[0] = 1;
+    buffer[1] = kVersion;
+    PutWord(buffer + 4, key->header.algId);
+    PutWord(buffer + 8, exchangeKey->header.algId);
+    std::memcpy(buffer + kHead, scratch.data(), encrypted);
+    *length = size;
+    return TRUE;
+}
+
+CRYPT_KEY_OBJECT *ImportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                          DWORD blobLength, CRYPT_KEY_OBJECT *exchangeKey, DWORD keyFlags,
+                                          DWORD genFlags) {
+    if (blob == nullptr || blobLength == 0) return RefuseKey(ctx, NTE_BAD_TYPE);
+    // The opaque form comes with the opaque foreign blobs.
+    if (blob[0] == 9) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    if (blob[0] != 1) return RefuseKey(ctx, NTE_BAD_TYPE);
+    if (blobLength < kHead) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (blob[1] != kVersion) return RefuseKey(ctx, NTE_BAD_DATA);
+    const ALG_ID algId = Word(blob + 4);
+    if (algId != CALG_TLS_MASTER_KEY && !IsForeignKeyId(algId)) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (!IsExchangeKey(exchangeKey) || exchangeKey->header.algId != Word(blob + 8)) return RefuseKey(ctx, NTE_BAD_KEY);
+    if ((genFlags & ~(0x01u | 0x10u | kFlagOnCopy)) != 0) return RefuseKey(ctx, NTE_BAD_FLAGS);
+    if (blobLength == kHead) return RefuseKey(ctx, NTE_BAD_DATA);
+    // The master secrets travel here once the TLS master keys exist.
+    if (algId == CALG_TLS_MASTER_KEY) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+    const DWORD encrypted = blobLength - kHead;
+    zt::SecretBytes copy = zt::provider::PoolSecret(ctx, encrypted, KV_POOL_DATA);
+    if (copy.data() == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
+    std::memcpy(copy.data(), blob + kHead, encrypted);
+    DWORD plain = encrypted;
+    if (!DecryptBlockData(ctx, container, exchangeKey, nullptr, TRUE, genFlags & kFlagOnCopy, copy.data(), &plain))
+        return nullptr;
+    if (plain == 0) return RefuseKey(ctx, NTE_BAD_DATA);
+    CRYPT_KEY_OBJECT *key = CreateSessionKeyForeign(ctx, container, algId, copy.data(), SESSION_SOURCE_BYTES, keyFlags,
+                                                    (plain * 8) << 16 | (genFlags & 0x11u));
+    if (key == nullptr) {
+        if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
+        return nullptr;
+    }
+    AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+    return key;
+}
+
+}  // extern "C"
