@@ -191,6 +191,11 @@ void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
     }
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
+    if (part->packetArea != nullptr) {
+        zt::SecureWipe(part->packetArea, part->packetAreaSize);
+        rFreeMemory(ctx, part->packetArea, KV_POOL_DATA);
+    }
+    part->packetArea = nullptr;
     part->value64 = nullptr;
     part->divers = nullptr;
     part->context = nullptr;
@@ -614,6 +619,7 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     target->context = nullptr;
     target->divers = nullptr;
     target->macHash = nullptr;
+    target->packetArea = nullptr;
     bool ok = true;
     target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
     if (target->params == nullptr) ok = Fail(ctx, NTE_FAIL);

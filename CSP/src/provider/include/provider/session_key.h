@@ -74,6 +74,8 @@ typedef struct CRYPT_SESSION_KEY {
     CRYPT_HASH_OBJECT *macHash; /* the MAC object of MGM and of the authentication tag (may be absent) */
     BYTE *value64; /* a 64-byte value kept with the key (may be absent) */
     DWORD lastMgmOperation; /* SESSION_MGM_*: the direction of the last finished MGM operation */
+    void *packetArea; /* the per-packet state of multi-packet calls, made on first use (may be absent) */
+    DWORD packetAreaSize;
 } CRYPT_SESSION_KEY;
 
 /* The last finished MGM operation of a key (its tag is read after an encryption, checked after a decryption). */
