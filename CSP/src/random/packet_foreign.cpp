@@ -201,12 +201,17 @@ bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
         const bool padOk = !ok || !padded || CheckPad(ctx, part, block, bytes, ps, &pad);
         if (ok && hash != nullptr && !macAfter) {
             // The MAC of the plaintext decides alone: a bad padding must not be told apart from a bad tag, so the
-            // tag is computed over the regions as they are when the padding is bad, and both fail alike.
-            if (padOk && pad != 0 && !CutPadding(bytes, &ps, pad, length)) ok = Fail(ctx, NTE_FAIL);
-            const bool tagOk = ok && HashPacket(ctx, container, hash, flags, direction, ps, bytes);
-            if (ok && (!tagOk || !padOk)) {
+            // tag is computed whatever the padding (over the regions as if none were removed when it is bad),
+            // and both fail alike. The MAC skips the padding where it lies; it is cut off only after the tag.
+            ps.gapOffset = ps.dataOffset + ps.dataLength - pad;
+            ps.gapLength = pad;
+            const bool tagOk = HashPacket(ctx, container, hash, flags, direction, ps, bytes);
+            ps.gapLength = 0;
+            if (!tagOk || !padOk) {
                 bytes.Zero(ps.dataOffset, ps.dataLength);
                 ok = Fail(ctx, NTE_BAD_HASH);
+            } else if (pad != 0 && !CutPadding(bytes, &ps, pad, length)) {
+                ok = Fail(ctx, NTE_FAIL);
             }
         } else if (ok) {
             if (!padOk)

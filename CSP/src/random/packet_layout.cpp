@@ -23,9 +23,15 @@ bool SetRestart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     return SetHashParam(ctx, container, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&value)) != FALSE;
 }
 
-bool FeedRegion(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const PacketBytes &bytes, uint64_t offset,
-                uint64_t length) {
-    return bytes.ForEach(offset, length, [&](BYTE *p, DWORD n) { return HashData(ctx, hash, p, n) != FALSE; });
+// Feeds a region to the hash, less the packet's gap where the region holds it.
+bool FeedRegion(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const PacketBytes &bytes, const PacketStruct &ps,
+                uint64_t offset, uint64_t length) {
+    auto feed = [&](uint64_t at, uint64_t n) {
+        return bytes.ForEach(at, n, [&](BYTE *p, DWORD k) { return HashData(ctx, hash, p, k) != FALSE; });
+    };
+    const uint64_t gapEnd = uint64_t{ps.gapOffset} + ps.gapLength;
+    if (ps.gapLength == 0 || ps.gapOffset < offset || gapEnd > offset + length) return feed(offset, length);
+    return feed(offset, ps.gapOffset - offset) && feed(gapEnd, offset + length - gapEnd);
 }
 
 }  // namespace
@@ -171,9 +177,9 @@ bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     const auto *mgmState = mgm ? static_cast<const GostMac *>(hash->state) : nullptr;
     if (mgm && mgmState->associatedClosed != 0 && ps.firstMacLength != 0) return Fail(ctx, NTE_BAD_HASH_STATE);
     if ((flags & kTagFresh) != 0 && !SetRestart(ctx, container, hash, 0)) return Fail(ctx, NTE_FAIL);
-    if (!FeedRegion(ctx, hash, bytes, ps.firstMacOffset, ps.firstMacLength)) return Fail(ctx, NTE_FAIL);
+    if (!FeedRegion(ctx, hash, bytes, ps, ps.firstMacOffset, ps.firstMacLength)) return Fail(ctx, NTE_FAIL);
     if (mgm && mgmState->associatedClosed == 0 && !MGM_FinalizeAuthData(ctx, hash)) return Fail(ctx, NTE_FAIL);
-    if (ps.secondMacLength != 0 && !FeedRegion(ctx, hash, bytes, ps.secondMacOffset, ps.secondMacLength))
+    if (ps.secondMacLength != 0 && !FeedRegion(ctx, hash, bytes, ps, ps.secondMacOffset, ps.secondMacLength))
         return Fail(ctx, NTE_FAIL);
     if (!HasTagBit(flags)) return true;
     BYTE value[kMaxMacValue] = {};

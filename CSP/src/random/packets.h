@@ -130,6 +130,8 @@ struct PacketStruct {
     DWORD tagLength;  // M
     DWORD paddingOffset;  // foreign block modes, encryption: right after the data
     DWORD paddingRoom;
+    DWORD gapOffset;  // bytes the MAC regions skip: the padding of a decrypted packet not yet cut off
+    DWORD gapLength;
 };
 
 enum class Direction { Encrypt = KVC_DIRECTION_ENCRYPT, Decrypt = KVC_DIRECTION_DECRYPT };
