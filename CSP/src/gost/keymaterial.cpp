@@ -344,6 +344,21 @@ void DestroyKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *keyPair) {
     DestroyKeyMaterial(ctx, keyPair->privateKey);
     DestroyKeyMaterial(ctx, keyPair->publicKey);
     DestroyDataBlob(ctx, keyPair->publicTable);
+    DestroyKdfTreeRecord(ctx, keyPair->kdfTree);
     rFreeMemory(ctx, keyPair, KV_POOL_DATA);
+}
+
+void DestroyKdfTreeRecord(_KV_CALL_CTX_ *ctx, KDF_TREE_RECORD *record) {
+    if (record == nullptr) return;
+    if (record->seed != nullptr) {
+        zt::SecureWipe(record->seed, record->seedLength);
+        rFreeMemory(ctx, record->seed, KV_POOL_DATA);
+    }
+    if (record->label != nullptr) {
+        zt::SecureWipe(record->label, record->labelLength);
+        rFreeMemory(ctx, record->label, KV_POOL_DATA);
+    }
+    zt::SecureWipe(record, sizeof *record);
+    rFreeMemory(ctx, record, KV_POOL_DATA);
 }
 }

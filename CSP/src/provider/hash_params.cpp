@@ -7,9 +7,12 @@
 #include <winapi/errors.h>
 
 #include "hash_state.h"
+// After the hash states, which bring OpenSSL before the CryptoAPI header.
+#include <random/divers.h>
 #include "provider/container.h"
 #include "provider/hash.h"
 #include "provider/key_objects.h"
+#include "provider/session_key.h"
 
 using namespace zt::provider;
 
@@ -17,6 +20,7 @@ namespace {
 
 constexpr DWORD kHpStartValue = 8;
 constexpr DWORD kHpKeyUse = 16;
+constexpr DWORD kHpDiversifyKey = 17;
 constexpr DWORD kHpUseCounter = 18;
 constexpr DWORD kHpUecKeyAlgId = 19;
 constexpr DWORD kHpCarrierHash = 20;
@@ -219,6 +223,25 @@ BOOL SetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BY
     return HashSetValue(ctx, hash, value);
 }
 
+// Diversifies the key a GOST HMAC or the GOST 28147-89 MAC holds, before any data; the HMACs hash their pad
+// blocks again under the new key (the outer one under the set it was hashed under).
+bool DiversifyKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
+    if (!Fresh(ctx, hash)) return false;
+    CRYPT_KEY_OBJECT *key = nullptr;
+    if (hash->algId == 0x8027 || hash->algId == 0x8028)
+        key = static_cast<Gr3411Hash *>(hash->state)->key;
+    else if (hash->algId == 0x801F)
+        key = static_cast<GostMac *>(hash->state)->key;
+    CRYPT_SESSION_KEY *part = key != nullptr ? GostSessionPart(key) : nullptr;
+    if (part == nullptr || part->context == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    if (!SetDiversKey(ctx, container, key, part->context, data, nullptr, TRUE, FALSE)) return Fail(ctx, NTE_BAD_HASH);
+    if (hash->algId == 0x801F) return true;
+    const auto *state = static_cast<Gr3411Hash *>(hash->state);
+    const bool outerSet =
+        state->hmac != nullptr && state->hmac->outerParams != nullptr && state->hmac->outerParams != state->params;
+    return PrepareGostHmac(ctx, container, hash, outerSet);
+}
+
 BOOL SetParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param,
               const BYTE *data) {
     if (IsOidParam(param)) return SetOid(ctx, container, hash, data) ? TRUE : FALSE;
@@ -234,6 +257,8 @@ BOOL SetParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
         return Restart(ctx, hash, data) ? TRUE : FALSE;
     case kHpKeyUse:
         return SetKeyUse(ctx, ContextOf(hash), data) ? TRUE : FALSE;
+    case kHpDiversifyKey:
+        return DiversifyKey(ctx, container, hash, data) ? TRUE : FALSE;
     case kHpUseCounter:
     case kHpUecKeyAlgId: {
         HContext *context = ContextOf(hash);

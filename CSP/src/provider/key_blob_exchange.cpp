@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <random/divers.h>
 #include <winapi/errors.h>
 
 #include "provider/block_encrypt.h"
@@ -217,18 +218,18 @@ CRYPT_KEY_OBJECT *ImportFramedBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                 !CheckKeyLoadConstraints(ctx, part->context, part->keyMeshing, 32, TRUE, 0))
                 return RefuseKey(ctx, NTE_BAD_KEY);
         }
-        break;
+        return CreateDiversKey(ctx, container, blob, blobLength, importKey, CRYPT_SESSION_KEY_PERMISSIONS, flags);
     }
     case kKdfDiversBlob:
         if (blobLength < 16) return RefuseKey(ctx, NTE_BAD_DATA, "bad blob size");
         if (Word(blob + 8) != 0x6623) return RefuseKey(ctx, NTE_BAD_ALGID, "bad algid");
         if (Word(blob + 12) == 0) return RefuseKey(ctx, NTE_BAD_DATA, "bad iter number");
         if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
-        break;
+        return CreateDiversKey(ctx, container, blob, blobLength, importKey, CRYPT_SESSION_KEY_PERMISSIONS, flags);
     default:
         return RefuseKey(ctx, NTE_BAD_TYPE);
     }
-    // The bodies (RSA and PKCS#8 private keys, diversified keys) come with their families.
+    // The bodies (RSA and PKCS#8 private keys) come with their families.
     return RefuseKey(ctx, NTE_NOT_SUPPORTED);
 }
 

@@ -8,6 +8,7 @@
 #include <winapi/errors.h>
 
 #include "provider/container.h"
+#include "provider/derivation_blobs.h"
 #include "provider/key_blob_exchange.h"
 #include "provider/private_key_blob.h"
 #include "provider/key_pairs.h"
@@ -149,8 +150,7 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case 14:
     case 15:
     case 17:
-        // The derivation blobs join with the diversification of foreign keys.
-        return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+        return PKCS11_ImportKey(ctx, container, blob, blobLength, importKey, flags);
     default:
         return RefuseKey(ctx, NTE_BAD_TYPE);
     }

@@ -417,6 +417,7 @@ CRYPT_KEY_OBJECT *DuplicateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     record->publicKey = nullptr;
     record->publicTable = nullptr;
     record->reservedWord = 0;
+    record->kdfTree = nullptr;
     PRSGenerator *generator = GeneratorOf(ctx, container);
     bool ok = true;
     if (source->privateKey != nullptr) {

@@ -181,14 +181,7 @@ void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
         zt::SecureWipe(part->value64, kWideKeyBytes);
         rFreeMemory(ctx, part->value64, KV_POOL_DATA);
     }
-    if (SESSION_DIVERS_RECORD *divers = part->divers) {
-        for (int i = 0; i < 2; ++i) {
-            if (divers->buffers[i] == nullptr) continue;
-            zt::SecureWipe(divers->buffers[i], divers->lengths[i]);
-            rFreeMemory(ctx, divers->buffers[i], KV_POOL_DATA);
-        }
-        rFreeMemory(ctx, divers, KV_POOL_DATA);
-    }
+    DestroyKdfTreeRecord(ctx, part->divers);
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
     if (part->packetArea != nullptr) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <random/divers.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherOidTwin = 102;
+constexpr DWORD kDiversify = 0x800000E0;
 constexpr ALG_ID kExport3412Short = 0x6624;
 constexpr ALG_ID kExport3412 = 0x6625;
 constexpr ALG_ID kMgmMac = 0x8041;
@@ -338,8 +340,11 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         return CheckTag(ctx, container, algId, part, data);
     case KP_ALGID:
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
+    case kDiversify:
+        if (IsGR3412(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return SetDiversKey(ctx, container, key, context, data, nullptr, TRUE, FALSE);
     default:
-        // The diversification, load counters, UEC counter and storing join with their keys.
+        // The load counters, UEC counter and storing join with their keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }

@@ -75,6 +75,8 @@ ZT_EXPORT int VerifyKeyMaterial(const KeyMaterial *keyMaterial);
 ZT_EXPORT void DestroyKeyMaterial(_KV_CALL_CTX_ *ctx, KeyMaterial *keyMaterial);
 ZT_EXPORT int CmpKeyMaterial(const KeyMaterial *a, const KeyMaterial *b);
 ZT_EXPORT void DestroyKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *keyPair);
+/* Wipes and frees a KDF-tree record with its seed and label (null: nothing). */
+ZT_EXPORT void DestroyKdfTreeRecord(_KV_CALL_CTX_ *ctx, KDF_TREE_RECORD *record);
 
 ZT_EXPORT const DWORD *getQ32ByCRYPT_PARAMS(const CRYPT_PARAMS *parameters);
 ZT_EXPORT const uint64_t *getQ64ByCRYPT_PARAMS(const CRYPT_PARAMS *parameters);

@@ -50,13 +50,6 @@ extern "C" {
 #define SESSION_MODE_CTR_ACPKM 32u
 #define SESSION_MODE_MGM 33u
 
-/* The diversification record of a diversified key (two buffers it owns). */
-typedef struct SESSION_DIVERS_RECORD {
-    DWORD kind;
-    DWORD lengths[2];
-    BYTE *buffers[2];
-} SESSION_DIVERS_RECORD;
-
 /* The GOST part of a session key. */
 typedef struct CRYPT_SESSION_KEY {
     DWORD mode; /* SESSION_MODE_*; from the parameter set's default mode */
@@ -70,7 +63,7 @@ typedef struct CRYPT_SESSION_KEY {
     void *registerState; /* a copy of the container's register generator (may be absent) */
     CRYPT_PARAMS *params; /* the cipher parameter set, attached */
     CContext *context;
-    SESSION_DIVERS_RECORD *divers; /* may be absent */
+    KDF_TREE_RECORD *divers; /* the KDF-tree record of keys derived from this one (may be absent) */
     CRYPT_HASH_OBJECT *macHash; /* the MAC object of MGM and of the authentication tag (may be absent) */
     BYTE *value64; /* a 64-byte value kept with the key (may be absent) */
     DWORD lastMgmOperation; /* SESSION_MGM_*: the direction of the last finished MGM operation */
