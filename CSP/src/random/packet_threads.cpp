@@ -6,6 +6,8 @@
 
 #include "packets.h"
 
+#include <gost/masking.h>
+
 namespace zt::provider::packets {
 
 namespace {
@@ -28,6 +30,33 @@ bool CopyContext(const CContext *from, CContext *to) {
     return true;
 }
 
+KeyMaterial **KeySlot(CContext *c, int i) {
+    KeyMaterial **slots[] = {&c->key,        &c->savedKey,        &c->roundKey,  &c->savedRoundKey,
+                             &c->decryptKey, &c->savedDecryptKey, &c->secondKey, &c->savedSecondKey};
+    return slots[i];
+}
+constexpr int kKeySlots = 8;
+
+// Gives a copied context duplicates of its key material (a call that mixes re-keys them); on failure the
+// slots hold only what was duplicated.
+bool DuplicateKeys(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext *c) {
+    bool ok = true;
+    for (int i = 0; i < kKeySlots; ++i) {
+        KeyMaterial **slot = KeySlot(c, i);
+        if (*slot == nullptr) continue;
+        *slot = ok ? DuplicateKeyMaterial_(ctx, generator, *slot, 1) : nullptr;
+        ok = ok && *slot != nullptr;
+    }
+    return ok;
+}
+
+void DestroyKeys(_KV_CALL_CTX_ *ctx, CContext *c) {
+    for (int i = 0; i < kKeySlots; ++i) {
+        DestroyKeyMaterial(ctx, *KeySlot(c, i));
+        *KeySlot(c, i) = nullptr;
+    }
+}
+
 // The load blocks a context has counted, including those of its open message.
 uint64_t CountedBlocks(const CContext &c) {
     uint64_t blocks = c.loadBlocks;
@@ -38,9 +67,16 @@ uint64_t CountedBlocks(const CContext &c) {
 
 }  // namespace
 
-bool FillThreadTempCipherData(_KV_CALL_CTX_ *, CRYPT_KEY_OBJECT *key, ThreadCopy *copy) {
+bool FillThreadTempCipherData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_KEY_OBJECT *key, DWORD flags,
+                              ThreadCopy *copy) {
+    copy->duplicated = false;
+    copy->hash.duplicated = false;
     const CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || !CopyContext(part->context, copy->context.get())) return false;
+    if ((flags & kMixing) != 0) {
+        copy->duplicated = true;
+        if (!DuplicateKeys(ctx, generator, copy->context.get())) return false;
+    }
     copy->key = *key;
     copy->part = *part;
     copy->key.payload = &copy->part;
@@ -52,7 +88,8 @@ bool FillThreadTempCipherData(_KV_CALL_CTX_ *, CRYPT_KEY_OBJECT *key, ThreadCopy
     return true;
 }
 
-bool FillThreadTempHashData(_KV_CALL_CTX_ *, CRYPT_HASH_OBJECT *hash, HashCopy *copy) {
+bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_HASH_OBJECT *hash, DWORD flags,
+                            HashCopy *copy) {
     // A twin on a carrier, or a value array, cannot be shared between threads.
     if (hash->carrierHash != nullptr || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 || hash->state == nullptr)
         return false;
@@ -62,8 +99,13 @@ bool FillThreadTempHashData(_KV_CALL_CTX_ *, CRYPT_HASH_OBJECT *hash, HashCopy *
         const auto *mac = static_cast<const GostMac *>(hash->state);
         CRYPT_SESSION_KEY *macPart = mac->key != nullptr ? GostSessionPart(mac->key) : nullptr;
         // A meshing MAC key changes its material as it runs, which the copies share.
-        if (macPart == nullptr || macPart->context == nullptr || macPart->keyMeshing != 0) return false;
+        const bool mixing = (flags & kMixing) != 0;
+        if (macPart == nullptr || macPart->context == nullptr || (macPart->keyMeshing != 0 && !mixing)) return false;
         if (!CopyContext(macPart->context, copy->macContext.get())) return false;
+        if (mixing) {
+            copy->duplicated = true;
+            if (!DuplicateKeys(ctx, generator, copy->macContext.get())) return false;
+        }
         copy->mac = *mac;
         copy->macKey = *mac->key;
         copy->macPart = *macPart;
@@ -88,6 +130,12 @@ bool FillThreadTempHashData(_KV_CALL_CTX_ *, CRYPT_HASH_OBJECT *hash, HashCopy *
         return true;
     }
     return false;
+}
+
+void DestroyThreadKeys(_KV_CALL_CTX_ *ctx, ThreadCopy *copy) {
+    if (copy->duplicated) DestroyKeys(ctx, copy->context.get());
+    if (copy->hash.duplicated) DestroyKeys(ctx, copy->hash.macContext.get());
+    copy->duplicated = copy->hash.duplicated = false;
 }
 
 void UpdateKeyLoadNoKeyWLock(CContext *context, const ThreadCopy &copy, DWORD packets) {

@@ -9,6 +9,10 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <random/divers.h>
+
 #include "../provider/block_gost.h"
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"
@@ -19,6 +23,10 @@ namespace {
 
 constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr uint64_t kDiversifiedLimit = 0x8000000000;
+constexpr DWORD kRecordHead = 20;
+constexpr ALG_ID kGR3411 = 0x801E;
+// The bytes a mixing record's 0x6626 diversification runs under the key.
+constexpr uint64_t kMixingLoad6626 = 32;
 
 // The registers of a packet with its own IV, prepared before any packet runs.
 struct SavedRegisters {
@@ -47,6 +55,7 @@ struct PacketCall {
     bool threaded;
     const char *function;
     PacketKey shape;
+    ThreadCopy *copy;  // the private copies of a multi-threaded call
 };
 
 bool IsBlockMode(DWORD mode) {
@@ -77,7 +86,19 @@ bool CheckPacketKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, 
         if (counted > kDiversifiedLimit) return Fail(ctx, NTE_BAD_KEY);
     }
     uint64_t count = 0;
-    if ((flags & kMultiPacket) != 0) {
+    if ((flags & kMixing) != 0) {
+        // The record's algorithm decides what the call costs the key; the record lies at the start of the packet
+        // (in the list form, of its first entry).
+        const PacketBytes bytes = BytesOf(flags, data, (flags & kBufferList) != 0 ? 1 : lengthOrCount);
+        const BYTE *record = bytes.EntryData(0);
+        DWORD algId = 0;
+        if (record == nullptr || bytes.EntryLength(0) < 12) return Fail(ctx, NTE_BAD_DATA);
+        std::memcpy(&algId, record + 8, 4);
+        if (algId == DIVERS_ALG_GOST28147 || __builtin_bswap32(algId) == DIVERS_ALG_GOST28147)
+            count = kMixingLoad6626;
+        else if (algId != DIVERS_ALG_KDF && __builtin_bswap32(algId) != DIVERS_ALG_KDF)
+            return Fail(ctx, NTE_BAD_KEY);
+    } else if ((flags & kMultiPacket) != 0) {
         auto *entries = static_cast<PacketEntry *>(data);
         for (DWORD i = 0; i < lengthOrCount; ++i) {
             const PacketEntry &e = entries[i];
@@ -172,6 +193,59 @@ bool MacStep(const PacketCall &call, const PacketStruct &ps, const PacketBytes &
     return false;
 }
 
+// Applies the packet's diversification record to the cipher and to the MAC key, and steps over the record.
+bool StartMixKey(const PacketCall &call, void **data, DWORD *length, DWORD *bufferLength) {
+    _KV_CALL_CTX_ *ctx = call.ctx;
+    const bool encrypt = call.direction == Direction::Encrypt;
+    const PacketBytes bytes = BytesOf(call.flags, *data, encrypt ? *bufferLength : *length);
+    if (bytes.Count() == 0) return Fail(ctx, NTE_BAD_DATA);
+    if (bytes.IsList() && bytes.EntryLength(0) <= kRecordHead) return Fail(ctx, NTE_BAD_DATA);
+    // The record is read through a blob of the bytes there are, so that one announcing more data is refused.
+    const CRYPT_DATA_BLOB record{bytes.EntryLength(0), bytes.EntryData(0)};
+    const auto *recordBlob = reinterpret_cast<const BYTE *>(&record);
+    CRYPT_KEY_OBJECT *key = call.threaded ? &call.copy->key : call.key;
+    CContext *c = call.part->context;
+    DWORD dataLength = 0;
+    if (!SetDiversKey(ctx, call.container, key, c, recordBlob, &dataLength, TRUE, call.threaded ? TRUE : FALSE))
+        return false;
+    CRYPT_HASH_OBJECT *hash = call.hash;
+    if (hash != nullptr && hash->algId != kGR3411) {
+        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return Fail(ctx, NTE_BAD_HASH);
+        GostKeyParts mac{};
+        const bool keyed = FamilyOf(hash->algId) == HashFamily::GostMac &&
+                           GostKeyPartsOf(static_cast<GostMac *>(hash->state)->key, &mac) &&
+                           mac.context->key != nullptr && mac.context->savedKey != nullptr;
+        if (!keyed) return Fail(ctx, NTE_BAD_TYPE);
+        // A MAC under the cipher's own key takes the new key as it is; another is diversified the same way.
+        if (CmpKeyMaterial(mac.context->savedKey, c->savedKey) == 1) {
+            const DWORD restart = 0;
+            if (!SetHashParam(ctx, call.container, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&restart)) ||
+                CopyKeyMaterial(ctx, SessionKeyGenerator(ctx, call.container), mac.context->key, c->key) != 1)
+                return Fail(ctx, NTE_FAIL);
+        } else {
+            CRYPT_KEY_OBJECT *macKey = static_cast<GostMac *>(hash->state)->key;
+            if (!SetDiversKey(ctx, call.container, macKey, mac.context, recordBlob, nullptr, TRUE,
+                              call.threaded ? TRUE : FALSE))
+                return false;
+        }
+    }
+    const DWORD skipped = kRecordHead + dataLength;
+    if (bytes.IsList()) {
+        *data = static_cast<BufferEntry *>(*data) + 1;
+        if (encrypt) {
+            *bufferLength -= 1;
+            *length = *length > skipped ? *length - skipped : 0;
+        } else {
+            *length -= 1;
+        }
+        return true;
+    }
+    *data = static_cast<BYTE *>(*data) + skipped;
+    *length -= skipped;
+    if (encrypt) *bufferLength -= skipped;
+    return true;
+}
+
 bool OnePacket(const PacketCall &call, void *data, DWORD *length, DWORD bufferLength, BOOL *final) {
     const DWORD argument = call.direction == Direction::Encrypt ? bufferLength : *length;
     const PacketBytes bytes = BytesOf(call.flags, data, argument);
@@ -264,7 +338,15 @@ bool RunPackets(PacketCall &call, BOOL final, void *data, DWORD *length, DWORD b
         }
         if (ok) ok = ManyPackets(call, area, static_cast<PacketEntry *>(data), *length, &final);
     } else if (ok) {
-        ok = OnePacket(call, data, length, bufferLength, &final);
+        // The record of a mixing packet is stepped over; the caller gets the data length back as it gave it.
+        const DWORD entered = *length;
+        const bool mixing = (call.flags & kMixing) != 0;
+        if (mixing) {
+            ok = StartMixKey(call, &data, length, &bufferLength);
+            call.flags &= ~kMixing;
+        }
+        if (ok) ok = OnePacket(call, data, length, bufferLength, &final);
+        if (mixing) *length = entered;
     }
     if (call.threaded) return ok;
     const DWORD packets = (call.flags & kMultiPacket) != 0 ? *length : 1;
@@ -290,11 +372,16 @@ bool GostPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     }
     const bool threaded = (flags & kMultiThreaded) != 0;
     ThreadCopy copy;
+    copy.duplicated = copy.hash.duplicated = false;
     if (threaded) {
-        const bool usable = (flags & kPacketMode) != 0 && HasIv(flags) && final && part->keyMeshing == 0;
-        if (!usable || !FillThreadTempCipherData(ctx, key, &copy) ||
-            (hash != nullptr && !FillThreadTempHashData(ctx, hash, &copy.hash)))
+        const bool meshingAllowed = part->keyMeshing == 0 || (part->keyMeshing == 1 && (flags & kMixing) != 0);
+        const bool usable = (flags & kPacketMode) != 0 && HasIv(flags) && final && meshingAllowed;
+        PRSGenerator *generator = SessionKeyGenerator(ctx, container);
+        if (!usable || !FillThreadTempCipherData(ctx, generator, key, flags, &copy) ||
+            (hash != nullptr && !FillThreadTempHashData(ctx, generator, hash, flags, &copy.hash))) {
+            DestroyThreadKeys(ctx, &copy);
             return Fail(ctx, NTE_BAD_FLAGS);
+        }
     }
     DWORD operation = 0;
     if (!GostOperation(ctx, key, hash, direction == Direction::Encrypt, &part, &operation)) return false;
@@ -310,11 +397,13 @@ bool GostPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
         threaded,
         direction == Direction::Encrypt ? "EncryptMultipacketOrMultithreadedData"
                                         : "DecryptMultipacketOrMultithreadedData",
-        PacketKey{false, IsBlockMode(part->mode), operation == KVC_OP_MGM, CContextBlockLength(part->context->algId)}};
+        PacketKey{false, IsBlockMode(part->mode), operation == KVC_OP_MGM, CContextBlockLength(part->context->algId)},
+        &copy};
     const bool ok = RunPackets(call, final, data, length, bufferLength);
     if (threaded) {
         UpdateKeyLoadNoKeyWLock(part->context, copy, (flags & kMultiPacket) != 0 ? *length : 1);
         if (hash != nullptr) UpdateHashKeyLoadNoKeyWLock(copy.hash);
+        DestroyThreadKeys(ctx, &copy);
         zt::SecureWipe(&copy, sizeof copy);
     }
     return ok;

@@ -189,6 +189,7 @@ struct HashCopy {
     HContext gr3411Context;
     BYTE ownedBlock[GR3411_BLOCK];
     const CRYPT_HASH_OBJECT *original;
+    bool duplicated;  // the MAC key's material is the copy's own
 };
 
 // The private copy of a session key's cipher state for one multi-threaded call.
@@ -197,12 +198,17 @@ struct ThreadCopy {
     CRYPT_SESSION_KEY part;
     ContextRoom context;
     HashCopy hash;
+    bool duplicated;  // the key material is the copy's own
 };
 
 // Builds the copies; false (and the caller fails with NTE_BAD_FLAGS) when the hash is of another algorithm or
-// its key meshes.
-bool FillThreadTempCipherData(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, ThreadCopy *copy);
-bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, HashCopy *copy);
+// its key meshes without mixing. With mixing (0x4) the copies get duplicates of the key material, which the
+// call re-keys, else they share the original's; DestroyThreadKeys ends the duplicates.
+bool FillThreadTempCipherData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_KEY_OBJECT *key, DWORD flags,
+                              ThreadCopy *copy);
+bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_HASH_OBJECT *hash, DWORD flags,
+                            HashCopy *copy);
+void DestroyThreadKeys(_KV_CALL_CTX_ *ctx, ThreadCopy *copy);
 // Adds the copies' counts to the key and the MAC key with atomic additions.
 void UpdateKeyLoadNoKeyWLock(CContext *context, const ThreadCopy &copy, DWORD packets);
 void UpdateHashKeyLoadNoKeyWLock(const HashCopy &copy);

@@ -241,6 +241,69 @@ TEST_F(GostPackets, RunningTagsSpanPackets) {
     }
 }
 
+// ---- Mixing -------------------------------------------------------------------------------------------------
+
+constexpr DWORD kMixing = 0x4;
+constexpr DWORD kDiversifyParam = 0x800000E0;
+constexpr DWORD kHpDiversifyKey = 17;
+
+// A diversification record of algorithm 0x6626: header, algorithm, magic "DIV1", data length, data.
+Bytes DiversRecord(const Bytes &data) {
+    Bytes out = {0x70, 0x20, 0, 0, 0x1E, 0x66, 0, 0, 0x26, 0x66, 0, 0, 'D', 'I', 'V', '1'};
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(data.size() >> (8 * i)));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// A packet that begins with a diversification record is the packet of the diversified key, with its MAC key
+// diversified alike (the cipher's own key, or another one); a multi-threaded call re-keys only its copies, and
+// the shared key goes on as it was.
+TEST_F(GostPackets, MixingRekeysThePacket) {
+    const Bytes record = DiversRecord(Random(8, rng_));
+    const CRYPT_DATA_BLOB recordBlob{static_cast<DWORD>(record.size()), const_cast<BYTE *>(record.data())};
+    const DWORD flags = Header(4) | Tag(1) | kMode | kIvGiven | kFresh | kMacAfter;
+    for (bool sameMacKey : {true, false}) {
+        for (DWORD threads : {0u, kThreads}) {
+            SCOPED_TRACE(::testing::Message() << "same MAC key " << sameMacKey << " threads " << threads);
+            const Bytes value = Random(32, rng_), iv = Random(8, rng_);
+            const Bytes macValue = sameMacKey ? value : Random(32, rng_);
+            const Bytes plain = Random(4 + 8 + 50 + 4, rng_);
+
+            const HCRYPTKEY_CSP reference = Gost(value, 3, iv, 0);
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov_, reference, kDiversifyParam,
+                                               reinterpret_cast<const BYTE *>(&recordBlob), 0));
+            const HCRYPTHASH_CSP referenceMac = Mac(0x801F, macValue, 0);
+            ASSERT_TRUE(Table()->CPSetHashParam(prov_, referenceMac, kHpDiversifyKey,
+                                                reinterpret_cast<const BYTE *>(&recordBlob), 0))
+                << std::hex << GetLastError();
+            Bytes expected = plain;
+            ASSERT_EQ(Encrypt(reference, referenceMac, flags, expected), 0u);
+
+            const HCRYPTKEY_CSP key = Gost(value, 3, iv, 0);
+            Bytes packet = record;
+            packet.insert(packet.end(), plain.begin(), plain.end());
+            DWORD length = static_cast<DWORD>(packet.size());
+            ASSERT_EQ(Encrypt(key, Mac(0x801F, macValue, 0), flags | kMixing | threads, packet.data(), &length, length),
+                      0u);
+            EXPECT_EQ(length, packet.size()) << "the data length as it was given";
+            EXPECT_EQ(ToHex(Bytes(packet.begin() + static_cast<long>(record.size()), packet.end())), ToHex(expected));
+
+            // The shared key of a multi-threaded call keeps its value; the other key was diversified.
+            Bytes next = plain, fresh = plain;
+            ASSERT_EQ(Encrypt(key, 0, kMode | kIvGiven | Header(4), next), 0u);
+            ASSERT_EQ(Encrypt(threads != 0 ? Gost(value, 3, iv, 0) : reference, 0, kMode | kIvGiven | Header(4), fresh),
+                      0u);
+            EXPECT_EQ(ToHex(next), ToHex(fresh));
+        }
+    }
+    Bytes shortRecord(30);
+    DWORD length = 30;
+    EXPECT_EQ(Encrypt(Gost(Random(32, rng_), 3, Random(8, rng_), 0), 0, kMode | kMixing | kIvGiven | Header(4),
+                      shortRecord.data(), &length, 30),
+              static_cast<DWORD>(NTE_BAD_KEY))
+        << "a record of another algorithm";
+}
+
 // ---- Buffer lists --------------------------------------------------------------------------------------------
 
 // A buffer entry of flag 0x2 as callers lay it out.
