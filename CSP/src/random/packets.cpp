@@ -28,20 +28,6 @@ constexpr ALG_ID kGR3411 = 0x801E;
 // The bytes a mixing record's 0x6626 diversification runs under the key.
 constexpr uint64_t kMixingLoad6626 = 32;
 
-// The registers of a packet with its own IV, prepared before any packet runs.
-struct SavedRegisters {
-    BYTE state[16];
-    BYTE gamma[16];
-};
-
-// The per-packet state of a multi-packet call. It is a block of its own that the session key owns, so no
-// cipher context ever moves to make room for it.
-struct PacketArea {
-    PacketStruct packets[kMaxPackets];
-    PacketBytes bytes[kMaxPackets];
-    SavedRegisters registers[kMaxPackets];
-};
-
 // Everything one call works with: on the key's own state, or on the private copies of a multi-threaded call.
 struct PacketCall {
     _KV_CALL_CTX_ *ctx;
@@ -333,7 +319,7 @@ bool RunPackets(PacketCall &call, BOOL final, void *data, DWORD *length, DWORD b
             ok = Fail(ctx, NTE_BAD_FLAGS);
         PacketArea *area = nullptr;
         if (ok) {
-            area = MultiPacket_pm_Alloc(ctx, part);
+            area = call.threaded ? &call.copy->area : MultiPacket_pm_Alloc(ctx, part);
             if (area == nullptr) ok = Fail(ctx, NTE_NO_MEMORY);
         }
         if (ok) ok = ManyPackets(call, area, static_cast<PacketEntry *>(data), *length, &final);

@@ -160,6 +160,22 @@ bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
 // The bytes of a packet argument: a buffer of length bytes, or with flag 0x2 a list of that many entries.
 PacketBytes BytesOf(DWORD flags, void *data, DWORD length);
 
+// ---- Multi-packet calls ------------------------------------------------------------------------------------
+
+// The registers of a packet with its own IV, prepared before any packet runs.
+struct SavedRegisters {
+    BYTE state[16];
+    BYTE gamma[16];
+};
+
+// The per-packet state of a multi-packet call: a block of its own that the session key owns (or a part of the
+// thread copy), so that no cipher context ever moves to make room for it.
+struct PacketArea {
+    PacketStruct packets[kMaxPackets];
+    PacketBytes bytes[kMaxPackets];
+    SavedRegisters registers[kMaxPackets];
+};
+
 // ---- Foreign and AEAD packets ------------------------------------------------------------------------------
 
 bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
@@ -198,6 +214,7 @@ struct ThreadCopy {
     CRYPT_SESSION_KEY part;
     ContextRoom context;
     HashCopy hash;
+    PacketArea area;
     bool duplicated;  // the key material is the copy's own
 };
 

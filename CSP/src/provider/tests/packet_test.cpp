@@ -405,6 +405,13 @@ TEST_F(GostPackets, ArraysOfSixteen) {
                 EXPECT_EQ(ToHex(many[i]), ToHex(single[i])) << i;
                 EXPECT_EQ(entries[i].status, 0u) << i;
             }
+            // The same array on private copies of the key (flag 0x40).
+            std::vector<Bytes> copies = plain;
+            entries = EntriesOf(copies);
+            ASSERT_EQ(Encrypt(Gost(value, 3, iv, 0), Mac(0x801F, macValue, 0), flags | kArray | kThreads,
+                              entries.data(), &count, 0),
+                      0u);
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(ToHex(copies[i]), ToHex(single[i])) << i;
 
             std::vector<Bytes> back = many;
             back[5].back() ^= 1;
