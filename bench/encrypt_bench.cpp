@@ -1,5 +1,7 @@
 // Throughput of CPEncrypt on 64 KiB buffers through the provider's forwarders (Kuznyechik and Magma in CTR
-// and CBC, GOST 28147-89 in CFB with key meshing, Kuznyechik MGM) and of the HMAC 0x8034 through CPHashData,
+// and CBC, GOST 28147-89 in CFB with key meshing, Kuznyechik MGM), of GOST 28147-89 counter-mode packets of
+// 1 KB and 16 KB with a GOST MAC tag (beside the engine's gost89-cnt and gost-mac over the same bytes), and of
+// the HMAC 0x8034 through CPHashData,
 // beside the mode routines called directly on a cipher context (the mode level) and the EVP ciphers of
 // OpenSSL's GOST engine, in one run. The ratios entry / mode level (target: at least 0.95) and entry / engine
 // are printed at the end.
@@ -269,6 +271,68 @@ void HmacEngine(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
+// ---- Packets: GOST 28147-89 in counter mode with a GOST MAC tag over the header and the ciphertext ----
+
+constexpr DWORD kPacketHeader = 8, kPacketTag = 4;
+// Packet mode, an 8-byte header, an IV in the packet, a fresh 4-byte tag of the MAC after encryption.
+constexpr DWORD kPacketFlags = 0x80 | 0x200 | 0x800 | 0x10 | (kPacketTag / 4) << 12 | kPacketHeader << 24;
+const Case kPacketCase{"GOST28147/CNT-packet", CALG_G28147, 3, GOST_MODE_CNT_SESSION, true, "gost89-cnt"};
+
+// One packet a call: the key's message starts from the packet's IV and ends with the packet.
+void PacketEntry(benchmark::State &state, size_t size) {
+    const HCRYPTPROV_CSP context = EntryContext();
+    HCRYPTKEY_CSP key = EntryKey(kPacketCase), macKey = EntryKey(kPacketCase);
+    HCRYPTHASH_CSP mac = 0;
+    if (key == 0 || macKey == 0 || !Table()->CPCreateHash(context, 0x801F, macKey, 0, &mac) ||
+        !Table()->CPSetHashParam(context, mac, HP_OID, reinterpret_cast<const BYTE *>(kKorvelA), 0)) {
+        state.SkipWithError("the provider refused the key or the MAC");
+        return;
+    }
+    const DWORD length = static_cast<DWORD>(kPacketHeader + 8 + size + kPacketTag);
+    Bytes packet(length, 0xA5);
+    for (auto _ : state) {
+        DWORD n = length;
+        if (!Table()->CPEncrypt(context, key, mac, TRUE, kPacketFlags, packet.data(), &n, length)) {
+            state.PauseTiming();
+            const bool limit = GetLastError() == static_cast<DWORD>(NTE_BAD_KEY);
+            Table()->CPDestroyKey(context, key);
+            key = limit ? EntryKey(kPacketCase) : 0;
+            state.ResumeTiming();
+            if (key == 0) {
+                state.SkipWithError("encryption failed");
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(packet.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    Table()->CPDestroyHash(context, mac);
+    Table()->CPDestroyKey(context, macKey);
+    if (key != 0) Table()->CPDestroyKey(context, key);
+}
+
+// The same bytes through the engine: gost89-cnt from the packet's IV over the data, gost-mac over the header
+// and the ciphertext, each set up afresh per packet as the entry's message is.
+void PacketEngine(benchmark::State &state, size_t size) {
+    if (Engine() == nullptr) {
+        state.SkipWithError("GOST engine not available");
+        return;
+    }
+    Bytes packet(kPacketHeader + 8 + size + kPacketTag, 0xA5);
+    const Bytes iv(packet.begin() + kPacketHeader, packet.begin() + kPacketHeader + 8);
+    for (auto _ : state) {
+        PeerCipher cipher("gost89-cnt", kKey, iv);
+        cipher.Update(packet.data() + kPacketHeader + 8, size);
+        PeerDigest mac("gost-mac", kKey);
+        mac.Update(packet.data(), kPacketHeader);
+        mac.Update(packet.data() + kPacketHeader + 8, size);
+        const Bytes value = mac.Value();
+        std::memcpy(packet.data() + packet.size() - kPacketTag, value.data(), kPacketTag);
+        benchmark::DoNotOptimize(packet.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 // Keeps the throughput of every run (the median with repetitions) and prints the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -282,7 +346,8 @@ public:
     }
     void PrintRatios(const std::vector<std::string> &names) const {
         std::printf(
-            "\nThroughput ratios, 64 KiB per call: entry / mode level (target at least 0.95), entry / engine\n");
+            "\nThroughput ratios, 64 KiB per call (packets: the size named): entry / mode level (target at least "
+            "0.95), entry / engine\n");
         for (const std::string &name : names) {
             const double entry = Find(name + "/entry"), mode = Find(name + "/mode"), engine = Find(name + "/engine");
             if (entry == 0) continue;
@@ -319,6 +384,13 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("HMAC-0x8034/entry", HmacEntry);
     benchmark::RegisterBenchmark("HMAC-0x8034/mode", HmacModeLevel);
     benchmark::RegisterBenchmark("HMAC-0x8034/engine", HmacEngine);
+    for (size_t size : {size_t{1024}, size_t{16384}}) {
+        const std::string name = std::string(kPacketCase.name) + "-" + std::to_string(size / 1024) + "KB";
+        names.push_back(name);
+        benchmark::RegisterBenchmark((name + "/entry").c_str(), [size](benchmark::State &s) { PacketEntry(s, size); });
+        benchmark::RegisterBenchmark((name + "/engine").c_str(),
+                                     [size](benchmark::State &s) { PacketEngine(s, size); });
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -162,10 +162,10 @@ bool GostOperation(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT 
     return true;
 }
 
-// The first piece of a message: the key's value and use, the IV's length, the context's integrity, the
-// MAC objects started and the IV loaded (for MGM the associated data is left open for the caller).
-bool BeginMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
-                  CRYPT_HASH_OBJECT *hash, DWORD operation, DWORD direction, const char *function) {
+// The first piece of a message: the key's value and use, the IV's length, the context's integrity and the
+// MAC objects started.
+bool CheckMessageStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
+                       CRYPT_HASH_OBJECT *hash, DWORD operation, DWORD direction, const char *function) {
     const bool encrypt = direction == KVC_DIRECTION_ENCRYPT;
     if (!CompleteUserKey(ctx, container, key)) return Fail(ctx, NTE_BAD_KEY);
     if ((key->flags & (encrypt ? CRYPT_KEY_PERM_ENCRYPT : CRYPT_KEY_PERM_DECRYPT)) == 0) {
@@ -182,7 +182,14 @@ bool BeginMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
     } else if (hash != nullptr && !HashData(ctx, hash, nullptr, 0)) {
         return false;
     }
-    return PrepareIVEnc(ctx, part, operation, direction) != FALSE;
+    return true;
+}
+
+// The first piece of a message with the IV loaded (for MGM the associated data is left open for the caller).
+bool BeginMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
+                  CRYPT_HASH_OBJECT *hash, DWORD operation, DWORD direction, const char *function) {
+    return CheckMessageStart(ctx, container, key, part, hash, operation, direction, function) &&
+           PrepareIVEnc(ctx, part, operation, direction) != FALSE;
 }
 
 bool RefuseOtherOperation(_KV_CALL_CTX_ *ctx, const CRYPT_SESSION_KEY *part, DWORD operation, const char *function) {

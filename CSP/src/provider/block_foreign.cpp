@@ -70,6 +70,14 @@ bool SameDirection(_KV_CALL_CTX_ *ctx, EvpKey *part, int encrypt) {
 
 extern "C" {
 
+BOOL ForeignMessageStep(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, int encrypt) {
+    const bool ok =
+        InProgress(part) ? SameDirection(ctx, part, encrypt) : StartForeignMessage(ctx, container, part, encrypt);
+    return ok ? TRUE : FALSE;
+}
+
+void ForeignMessageEnd(CRYPT_FOREIGN_KEY *part) { EndForeignMessage(part); }
+
 BOOL EncryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                     BOOL final, DWORD, BYTE *data, DWORD *length, DWORD bufferSize) {
     EvpKey *part = ForeignSessionPart(key);

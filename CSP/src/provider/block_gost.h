@@ -20,6 +20,9 @@ bool GostOperation(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT 
                    CRYPT_SESSION_KEY **partOut, DWORD *operationOut);
 /* NTE_PERM (traced "dwTunnelMode" for function) when another operation is in progress. */
 bool RefuseOtherOperation(_KV_CALL_CTX_ *ctx, const CRYPT_SESSION_KEY *part, DWORD operation, const char *function);
+/* The checks of the first piece of a message and the start of its MAC objects, before any IV is loaded. */
+bool CheckMessageStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
+                       CRYPT_HASH_OBJECT *hash, DWORD operation, DWORD direction, const char *function);
 /* The first piece of a message up to the loaded IV; the MGM associated data stays open. */
 bool BeginMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
                   CRYPT_HASH_OBJECT *hash, DWORD operation, DWORD direction, const char *function);

@@ -188,6 +188,11 @@ void DestroyGostPart(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part) {
     part->registerState = nullptr;
     CContextDestroyContext(ctx, part->context);
     if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
+    if (part->packetArea != nullptr) {
+        zt::SecureWipe(part->packetArea, part->packetAreaSize);
+        rFreeMemory(ctx, part->packetArea, KV_POOL_DATA);
+    }
+    part->packetArea = nullptr;
     part->value64 = nullptr;
     part->divers = nullptr;
     part->undiversified = nullptr;
@@ -616,6 +621,7 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     target->divers = nullptr;
     target->macHash = nullptr;
     target->undiversified = nullptr;
+    target->packetArea = nullptr;
     bool ok = true;
     if (part->undiversified != nullptr) {
         target->undiversified = DuplicateKeyMaterial_(ctx, generator, part->undiversified, 1);

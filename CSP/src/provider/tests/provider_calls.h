@@ -47,6 +47,21 @@ DWORD Failure(Call call) {
     return GetLastError();
 }
 
+// A key of the value given: a hash object's value set (padded to 32 bytes) and derived into a key of keyAlgId;
+// 0 (with a test failure) when the provider refuses.
+inline HCRYPTKEY_CSP KeyOfValue(HCRYPTPROV_CSP prov, ALG_ID keyAlgId, std::vector<BYTE> value,
+                                ALG_ID hashAlgId = 0x8021, DWORD flags = 0) {
+    value.resize(std::max<size_t>(value.size(), 32), 0);
+    HCRYPTHASH_CSP hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, hashAlgId, 0, 0, &hash)) << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0)) << std::hex << GetLastError();
+    HCRYPTKEY_CSP key = 0;
+    EXPECT_TRUE(Table()->CPDeriveKey(prov, keyAlgId, hash, flags, &key))
+        << std::hex << keyAlgId << " " << GetLastError();
+    Table()->CPDestroyHash(prov, hash);
+    return key;
+}
+
 inline std::vector<BYTE> Random(size_t n, std::mt19937 &rng) {
     std::vector<BYTE> out(n);
     for (auto &b : out) b = static_cast<BYTE>(rng());

@@ -1,6 +1,6 @@
 // Block encryption and decryption of one buffer in place with a session key: GOST keys over their cipher
 // context with padding, load limits, IV preparation, the multi-call state and the MGM tag, foreign keys over
-// OpenSSL's cipher layer; and the single MGM packet that carries associated data through the entry points.
+// OpenSSL's cipher layer; and the packet form of both that the entry points take with non-zero flags.
 #pragma once
 
 #include "provider/padding.h"
@@ -38,6 +38,12 @@ BOOL EncryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
 BOOL DecryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                     BOOL final, DWORD flags, BYTE *data, DWORD *length);
 
+/* Readies a foreign key's cipher for a piece of a message in the direction asked (1 encrypt, 0 decrypt): a new
+   message starts from the key and its IV; one in progress must run the same way, else it is abandoned with
+   NTE_BAD_KEY_STATE. ForeignMessageEnd ends the message. */
+BOOL ForeignMessageStep(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, int encrypt);
+void ForeignMessageEnd(CRYPT_FOREIGN_KEY *part);
+
 /* Whether newLength more bytes may run under the context's key (NTE_BAD_KEY when a limit would be passed). */
 BOOL CheckKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CContext *context, DWORD keyMeshing, uint64_t newLength, BOOL final,
                              DWORD options);
@@ -46,8 +52,8 @@ BOOL PrepareIVEnc(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, DWORD operation, 
 /* Ends any message in progress; with useGenerator and a container the next message gets a fresh IV. */
 BOOL ResetSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BOOL useGenerator, CRYPT_KEY_OBJECT *key);
 
-/* The cores of the entry points for non-zero flags: the single MGM packet (a header of associated data, the
-   data, a tag of one block); any other flags NTE_BAD_FLAGS. */
+/* The cores of the entry points for non-zero flags: packets of GOST, foreign and AES-GCM keys (one packet, a
+   buffer list, or up to 16 packets; multi-threaded calls with flag 0x40). */
 BOOL EncryptMultipacketOrMultithreadedData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                                            CRYPT_HASH_OBJECT *hash, BOOL final, DWORD flags, BYTE *data, DWORD *length,
                                            DWORD bufferSize);

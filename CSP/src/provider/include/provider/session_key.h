@@ -70,6 +70,8 @@ typedef struct CRYPT_SESSION_KEY {
     /* The key before its diversification in place (may be absent): the context's original key then holds the
        diversified value, which a reset with key meshing restores, and a new diversification starts from this. */
     KeyMaterial *undiversified;
+    void *packetArea; /* the per-packet state of multi-packet calls, made on first use (may be absent) */
+    DWORD packetAreaSize;
 } CRYPT_SESSION_KEY;
 
 /* The last finished MGM operation of a key (its tag is read after an encryption, checked after a decryption). */
