@@ -1,0 +1,207 @@
+// Opaque key blobs (type 9) through the provider's forwarders: a GOST 28147-89 key exported in the middle of a
+// message under an exchange key and imported again continues the message exactly as OpenSSL's GOST engine runs it
+// whole; the blob's keyed check refuses every changed bit and a blob sealed only by a CRC.
+// OpenSSL first: its names collide with the CryptoAPI header's.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+
+#include "cipher_support.h"
+#include "gost_engine.h"
+#include "provider/provider.h"
+#include "provider_calls.h"
+
+using zt::gost::testing::Bytes;
+using zt::gost::testing::ToHex;
+using zt::provider::testing::AcquireVerify;
+using zt::provider::testing::Random;
+using zt::provider::testing::Table;
+
+namespace {
+
+constexpr DWORD kOpaqueBlob = 9;
+constexpr const char *kCipherSet = "1.2.643.2.2.31.1";
+
+DWORD Crc32(const BYTE *data, size_t length) {
+    DWORD crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+class OpaqueBlob : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(AcquireVerify(&prov_)); }
+    void TearDown() override {
+        for (HCRYPTKEY_CSP key : keys_) Table()->CPDestroyKey(prov_, key);
+        EXPECT_TRUE(Table()->CPReleaseContext(prov_, 0));
+    }
+
+    HCRYPTKEY_CSP Keep(HCRYPTKEY_CSP key) {
+        keys_.push_back(key);
+        return key;
+    }
+    void SetWord(HCRYPTKEY_CSP key, DWORD param, DWORD value) {
+        EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, param, reinterpret_cast<const BYTE *>(&value), 0))
+            << std::hex << GetLastError() << " param " << std::dec << param;
+    }
+    DWORD Word(HCRYPTKEY_CSP key, DWORD param) {
+        DWORD value = 0, length = sizeof value;
+        EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, param, reinterpret_cast<BYTE *>(&value), &length, 0));
+        return value;
+    }
+    // An exportable GOST 28147-89 key of the value given on the engine's parameter set, in a mode with meshing.
+    HCRYPTKEY_CSP GostKey(const Bytes &value, DWORD mode, const Bytes &iv) {
+        HCRYPTHASH_CSP hash = 0;
+        EXPECT_TRUE(Table()->CPCreateHash(prov_, CALG_GR3411_2012_256, 0, 0, &hash));
+        EXPECT_TRUE(Table()->CPSetHashParam(prov_, hash, HP_HASHVAL, value.data(), 0));
+        HCRYPTKEY_CSP key = 0;
+        EXPECT_TRUE(Table()->CPDeriveKey(prov_, CALG_G28147, hash, CRYPT_EXPORTABLE, &key))
+            << std::hex << GetLastError();
+        Table()->CPDestroyHash(prov_, hash);
+        Keep(key);
+        EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kCipherSet), 0));
+        SetWord(key, KP_MODE, mode);
+        SetWord(key, KP_KEY_MESHING, 1);
+        EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+        return key;
+    }
+    HCRYPTKEY_CSP ExchangeKey(ALG_ID exportId) {
+        HCRYPTKEY_CSP key = 0;
+        EXPECT_TRUE(Table()->CPGenKey(prov_, CALG_G28147, 0, &key)) << std::hex << GetLastError();
+        SetWord(Keep(key), KP_ALGID, exportId);
+        return key;
+    }
+    Bytes Export(HCRYPTKEY_CSP key, HCRYPTKEY_CSP exchange) {
+        DWORD length = 0;
+        EXPECT_TRUE(Table()->CPExportKey(prov_, key, exchange, kOpaqueBlob, 0, nullptr, &length))
+            << std::hex << GetLastError();
+        Bytes blob(length);
+        EXPECT_TRUE(Table()->CPExportKey(prov_, key, exchange, kOpaqueBlob, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        blob.resize(length);
+        return blob;
+    }
+    // The imported key, or 0 with the code in error_.
+    HCRYPTKEY_CSP Import(const Bytes &blob, HCRYPTKEY_CSP exchange) {
+        HCRYPTKEY_CSP key = 0;
+        SetLastError(0);
+        const BOOL ok = Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), exchange, 0, &key);
+        error_ = ok ? 0 : GetLastError();
+        return ok ? Keep(key) : 0;
+    }
+    Bytes Run(HCRYPTKEY_CSP key, const BYTE *data, size_t length, bool final, bool encrypt) {
+        Bytes piece(data, data + length);
+        DWORD size = static_cast<DWORD>(length);
+        const BOOL ok = encrypt ? Table()->CPEncrypt(prov_, key, 0, final, 0, piece.data(), &size, size)
+                                : Table()->CPDecrypt(prov_, key, 0, final, 0, piece.data(), &size);
+        EXPECT_TRUE(ok) << std::hex << GetLastError();
+        piece.resize(size);
+        return piece;
+    }
+
+    HCRYPTPROV_CSP prov_ = 0;
+    std::vector<HCRYPTKEY_CSP> keys_;
+    DWORD error_ = 0;
+    std::mt19937 rng_{20261216};
+};
+
+TEST_F(OpaqueBlob, GostKeyResumesMidStreamAsTheEngineRunsTheWholeMessage) {
+    ZT_NEED_GOST_ENGINE();
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(zt::gost::testing::GostEngine(), "CRYPT_PARAMS", kCipherSet, 0), 1);
+    struct Case {
+        const char *peer;
+        DWORD mode;
+        ALG_ID exportId;
+        size_t cut;  // before, at and past the first meshing point, inside a block
+    } cases[] = {{"gost89", 4, 0x661F, 300},    {"gost89", 4, 0x6620, 1024},     {"gost89", 4, 0x6621, 2053},
+                 {"gost89-cnt", 3, 0x661F, 13}, {"gost89-cnt", 3, 0x6621, 1029}, {"gost89-cnt", 3, 0x6620, 3077}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.peer << " exchange " << std::hex << c.exportId << std::dec << " cut " << c.cut);
+        const Bytes value = Random(32, rng_), iv = Random(8, rng_), plain = Random(4100, rng_);
+        Bytes theirs = plain;
+        zt::gost::testing::PeerCipher peer(c.peer, value, iv);
+        peer.Update(theirs.data(), theirs.size());
+        const HCRYPTKEY_CSP exchange = ExchangeKey(c.exportId);
+        for (bool encrypt : {true, false}) {
+            const Bytes &in = encrypt ? plain : theirs;
+            const Bytes &out = encrypt ? theirs : plain;
+            const HCRYPTKEY_CSP key = GostKey(value, c.mode, iv);
+            const Bytes head = Run(key, in.data(), c.cut, false, encrypt);
+            const Bytes blob = Export(key, exchange);
+            ASSERT_EQ(blob.size(), 152u + 11u);
+            const HCRYPTKEY_CSP moved = Import(blob, exchange);
+            ASSERT_NE(moved, 0u) << std::hex << error_;
+            EXPECT_EQ(Word(moved, KP_PERMISSIONS), Word(key, KP_PERMISSIONS));
+            Bytes whole = head;
+            const Bytes tail = Run(moved, in.data() + c.cut, in.size() - c.cut, true, encrypt);
+            whole.insert(whole.end(), tail.begin(), tail.end());
+            EXPECT_EQ(ToHex(whole), ToHex(out)) << (encrypt ? "encrypting" : "decrypting");
+            // The export left the original running, and both keys start their next message from the original key.
+            EXPECT_EQ(Run(key, in.data() + c.cut, in.size() - c.cut, true, encrypt), tail);
+            for (HCRYPTKEY_CSP k : {key, moved}) EXPECT_TRUE(Table()->CPSetKeyParam(prov_, k, KP_IV, iv.data(), 0));
+            EXPECT_EQ(ToHex(Run(moved, in.data(), 2000, true, encrypt)), ToHex(Bytes(out.begin(), out.begin() + 2000)));
+        }
+    }
+}
+
+TEST_F(OpaqueBlob, GostBlobRefusesEveryChangedBitAndABlobSealedByACrc) {
+    const HCRYPTKEY_CSP exchange = ExchangeKey(0x661F);
+    const HCRYPTKEY_CSP key = GostKey(Random(32, rng_), 4, Random(8, rng_));
+    const Bytes plain = Random(100, rng_);
+    Run(key, plain.data(), plain.size(), false, true);
+    const Bytes blob = Export(key, exchange);
+    ASSERT_NE(Import(blob, exchange), 0u) << std::hex << error_;
+    for (size_t at = 0; at < blob.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes bad = blob;
+            bad[at] ^= static_cast<BYTE>(1 << bit);
+            EXPECT_EQ(Import(bad, exchange), 0u) << at << " bit " << bit;
+            // Past the frame every change fails the keyed check or the parameter set.
+            if (at >= 16 && at < 152) {
+                EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_KEY)) << at << " bit " << bit;
+            }
+        }
+    }
+    // A blob sealed by the plain CRC-32 of its state, as is, or with the key flags raised to exportable again.
+    const DWORD kExportable = 0x4;
+    for (DWORD raise : {0u, kExportable}) {
+        Bytes forged = blob;
+        DWORD flags;
+        std::memcpy(&flags, forged.data() + 144, 4);
+        flags |= raise;
+        std::memcpy(forged.data() + 144, &flags, 4);
+        const DWORD crc = Crc32(forged.data() + 96, 52);
+        std::memcpy(forged.data() + 148, &crc, 4);
+        EXPECT_EQ(Import(forged, exchange), 0u) << raise;
+        EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_KEY)) << raise;
+    }
+}
+
+TEST_F(OpaqueBlob, GostExportRefusesACopyOfTheExchangeContextAndWideKeys) {
+    const HCRYPTKEY_CSP exchange = ExchangeKey(0x661F);
+    const HCRYPTKEY_CSP key = GostKey(Random(32, rng_), 3, Random(8, rng_));
+    DWORD length = 0;
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPExportKey(prov_, key, exchange, kOpaqueBlob, 0x40, nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS));
+    HCRYPTKEY_CSP wide = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_SYMMETRIC_512, CRYPT_EXPORTABLE, &wide)) << std::hex << GetLastError();
+    Keep(wide);
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPExportKey(prov_, wide, exchange, kOpaqueBlob, 0, nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY));
+}
+
+}  // namespace
