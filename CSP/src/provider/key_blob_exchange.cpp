@@ -9,6 +9,7 @@
 
 #include "provider/block_encrypt.h"
 #include "provider/container.h"
+#include "provider/foreign_opaque.h"
 #include "provider/frame.h"
 #include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
@@ -146,7 +147,9 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const ALG_ID blobAlgId = Word(blob + 4);
     if ((flags & kFlagOnCopy) != 0 && (blobAlgId == CALG_SYMMETRIC_512 || AgreementPendingKey(importKey)))
         return RefuseKey(ctx, NTE_BAD_FLAGS);
-    // TLS master secrets, foreign keys and KExp15 blobs come with their own families.
+    if (blob[0] == 9 && IsForeignBlobAlgorithm(blobAlgId))
+        return ImportOpaqueForeignSessionKey(ctx, container, blob, blobLength, importKey, flags);
+    // TLS master secrets, foreign simple blobs and KExp15 blobs come with their own families.
     if (blobAlgId == CALG_TLS_MASTER_KEY || IsForeignBlobAlgorithm(blobAlgId)) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     const ALG_ID importAlgId = importKey->header.algId;
     if (importAlgId == 0x6624 || importAlgId == 0x6625) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
@@ -163,7 +166,10 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
-    // Foreign keys and their opaque blobs come with the foreign families.
+    // Foreign simple blobs come with the foreign families.
+    if (IsForeignSessionAlgId(algId) && blobType == 9)
+        return ExportOpaqueForeignSessionKey(ctx, container, key, exportKey, buffer, length) ||
+               KvCRefuse(ctx, rGetLastError(ctx));
     if (IsForeignSessionAlgId(algId)) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
     if (((flags & kFlagOnCopy) == 0 || buffer != nullptr) && !LoadAllowed(ctx, exportKey))
         return KvCRefuse(ctx, NTE_BAD_KEY);

@@ -1,6 +1,7 @@
 // Opaque key blobs (type 9) through the provider's forwarders: a GOST 28147-89 key exported in the middle of a
 // message under an exchange key and imported again continues the message exactly as OpenSSL's GOST engine runs it
-// whole; the blob's keyed check refuses every changed bit and a blob sealed only by a CRC.
+// whole; a foreign key moved between messages continues as the key it came from; the keyed checks of both
+// blobs refuse every changed bit, a blob sealed only by a CRC and raised permissions.
 // OpenSSL first: its names collide with the CryptoAPI header's.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/engine.h>
@@ -13,6 +14,8 @@
 
 #include <support/lasterror.h>
 #include <winapi/errors.h>
+
+#include <korvelblob_check.h>
 
 #include "cipher_support.h"
 #include "gost_engine.h"
@@ -100,11 +103,28 @@ protected:
         error_ = ok ? 0 : GetLastError();
         return ok ? Keep(key) : 0;
     }
+    // A foreign key of the value given (the first bytes of a SHA-256 value), exportable.
+    HCRYPTKEY_CSP ForeignKey(ALG_ID algId, const Bytes &value, DWORD bits = 0) {
+        HCRYPTHASH_CSP hash = 0;
+        EXPECT_TRUE(Table()->CPCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
+        EXPECT_TRUE(Table()->CPSetHashParam(prov_, hash, HP_HASHVAL, value.data(), 0));
+        HCRYPTKEY_CSP key = 0;
+        EXPECT_TRUE(Table()->CPDeriveKey(prov_, algId, hash, bits << 16 | CRYPT_EXPORTABLE, &key))
+            << std::hex << algId << " " << GetLastError();
+        Table()->CPDestroyHash(prov_, hash);
+        return Keep(key);
+    }
+    BOOL SetBlob(HCRYPTKEY_CSP key, DWORD param, const Bytes &bytes) {
+        CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), const_cast<BYTE *>(bytes.data())};
+        return Table()->CPSetKeyParam(prov_, key, param, reinterpret_cast<const BYTE *>(&blob), 0);
+    }
     Bytes Run(HCRYPTKEY_CSP key, const BYTE *data, size_t length, bool final, bool encrypt) {
         Bytes piece(data, data + length);
         DWORD size = static_cast<DWORD>(length);
-        const BOOL ok = encrypt ? Table()->CPEncrypt(prov_, key, 0, final, 0, piece.data(), &size, size)
-                                : Table()->CPDecrypt(prov_, key, 0, final, 0, piece.data(), &size);
+        piece.resize(length + 32);
+        const BOOL ok =
+            encrypt ? Table()->CPEncrypt(prov_, key, 0, final, 0, piece.data(), &size, static_cast<DWORD>(piece.size()))
+                    : Table()->CPDecrypt(prov_, key, 0, final, 0, piece.data(), &size);
         EXPECT_TRUE(ok) << std::hex << GetLastError();
         piece.resize(size);
         return piece;
@@ -202,6 +222,124 @@ TEST_F(OpaqueBlob, GostExportRefusesACopyOfTheExchangeContextAndWideKeys) {
     SetLastError(0);
     EXPECT_FALSE(Table()->CPExportKey(prov_, wide, exchange, kOpaqueBlob, 0, nullptr, &length));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY));
+}
+
+// A decoded opaque foreign blob, changed by the caller and sealed again with the plain CRC-32 check value.
+Bytes ResealedWithCrc(const Bytes &blob, void (*change)(ASN1T_KorvelOpaqueBlob *)) {
+    ASN1CTXT c{};
+    EXPECT_EQ(rtInitContext(&c), 0);
+    ASN1T_KorvelOpaqueBlob decoded{};
+    EXPECT_EQ(xd_setp(&c, blob.data() + 12, blob.size() - 12), 0);
+    EXPECT_EQ(asn1D_KorvelOpaqueBlob(&c, &decoded, ASN1EXPL, 0), 0);
+    if (change != nullptr) change(&decoded);
+    EXPECT_EQ(xe_setp(&c, nullptr, 0), 0);
+    const int length = KorvelOpaqueBlob_encodeSealed(&c, &decoded);
+    EXPECT_GT(length, 0);
+    Bytes out(blob.begin(), blob.begin() + 12);
+    if (length > 0) out.insert(out.end(), xe_getp(&c), xe_getp(&c) + length);
+    rtFreeContext(&c);
+    return out;
+}
+
+TEST_F(OpaqueBlob, ForeignKeyMovedBetweenMessagesContinuesAsTheKeyItCameFrom) {
+    struct Case {
+        ALG_ID algId;
+        DWORD bits;  // key length asked for (0 the default)
+        DWORD mode;  // 0 leaves the default
+        DWORD ivBytes;
+        DWORD effectiveBits;  // RC2 only, 0 the default
+        DWORD saltBytes;  // RC2 and RC4: a salt set on the key
+        ALG_ID exportId;
+    } cases[] = {
+        {CALG_AES_128, 0, 1, 16, 0, 0, CALG_AES_256},  {CALG_AES_192, 0, 4, 16, 0, 0, CALG_3DES},
+        {CALG_AES_256, 0, 32, 16, 0, 0, CALG_AES_128}, {CALG_AES_128, 0, 3, 16, 0, 0, CALG_RC4},
+        {CALG_AES_256, 0, 34, 12, 0, 0, CALG_AES_256}, {CALG_DES, 0, 1, 8, 0, 0, CALG_AES_192},
+        {CALG_3DES, 0, 1, 8, 0, 0, CALG_DES},          {CALG_3DES_112, 0, 2, 0, 0, 0, CALG_RC2},
+        {CALG_RC2, 40, 1, 8, 0, 0, CALG_AES_256},      {CALG_RC2, 0, 1, 8, 64, 5, CALG_AES_256},
+        {CALG_RC4, 0, 0, 0, 0, 11, CALG_AES_256},      {CALG_RC4, 40, 0, 0, 0, 0, CALG_3DES_112},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.algId << " mode " << std::dec << c.mode << " under " << std::hex << c.exportId);
+        const HCRYPTKEY_CSP key = ForeignKey(c.algId, Random(32, rng_), c.bits);
+        if (c.mode != 0) SetWord(key, KP_MODE, c.mode);
+        if (c.ivBytes != 0) {
+            EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, Random(c.ivBytes, rng_).data(), 0));
+        }
+        if (c.effectiveBits != 0) SetWord(key, KP_EFFECTIVE_KEYLEN, c.effectiveBits);
+        if (c.saltBytes != 0) {
+            EXPECT_TRUE(SetBlob(key, KP_SALT_EX, Random(c.saltBytes, rng_))) << std::hex << GetLastError();
+        }
+        const Bytes first = Random(77, rng_), second = Random(200, rng_);
+        Run(key, first.data(), first.size(), true, true);
+        const HCRYPTKEY_CSP exchange = ForeignKey(c.exportId, Random(32, rng_));
+        const Bytes blob = Export(key, exchange);
+        ASSERT_GT(blob.size(), 12u);
+        EXPECT_EQ(blob[0], 9);
+        EXPECT_EQ(blob[1], 2);
+        const HCRYPTKEY_CSP moved = Import(blob, exchange);
+        ASSERT_NE(moved, 0u) << std::hex << error_;
+        EXPECT_EQ(Word(moved, KP_PERMISSIONS), Word(key, KP_PERMISSIONS));
+        const Bytes theirs = Run(key, second.data(), second.size(), true, true);
+        EXPECT_EQ(ToHex(Run(moved, second.data(), second.size(), true, true)), ToHex(theirs));
+        EXPECT_EQ(ToHex(Run(moved, theirs.data(), theirs.size(), true, false)), ToHex(second));
+    }
+}
+
+TEST_F(OpaqueBlob, ForeignBlobRefusesChangesCrcSealsAndRunningKeys) {
+    const HCRYPTKEY_CSP exchange = ForeignKey(CALG_AES_256, Random(32, rng_));
+    const HCRYPTKEY_CSP key = ForeignKey(CALG_RC4, Random(32, rng_));
+    EXPECT_TRUE(SetBlob(key, KP_SALT_EX, Random(11, rng_)));
+    const Bytes blob = Export(key, exchange);
+    ASSERT_NE(Import(blob, exchange), 0u) << std::hex << error_;
+    // Every changed bit, the encrypted and MACed RC4 schedule among them, is refused.
+    for (size_t at = 0; at < blob.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes bad = blob;
+            bad[at] ^= static_cast<BYTE>(1 << bit);
+            EXPECT_EQ(Import(bad, exchange), 0u) << at << " bit " << bit;
+            if (at >= 12) {
+                EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_DATA)) << at << " bit " << bit;
+            }
+        }
+    }
+    // A plain CRC-32 check value, as is or over raised permissions.
+    const Bytes crcOnly = ResealedWithCrc(blob, nullptr);
+    const Bytes raised = ResealedWithCrc(blob, [](ASN1T_KorvelOpaqueBlob *b) { b->blobData.cmnKF.data[0] |= 0x04; });
+    for (const Bytes &forged : {crcOnly, raised}) {
+        EXPECT_EQ(Import(forged, exchange), 0u);
+        EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_DATA));
+    }
+    // A blob named for another export key.
+    const HCRYPTKEY_CSP other = ForeignKey(CALG_3DES, Random(32, rng_));
+    EXPECT_EQ(Import(blob, other), 0u);
+    EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_DATA));
+    // A key in the middle of a message cannot leave: the cipher context holds state nothing can read.
+    const Bytes half = Random(10, rng_);
+    Run(key, half.data(), half.size(), false, true);
+    DWORD length = 0;
+    SetLastError(0);
+    EXPECT_FALSE(Table()->CPExportKey(prov_, key, exchange, kOpaqueBlob, 0, nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+}
+
+TEST_F(OpaqueBlob, GenericSecretTravelsWithoutTheCipherElements) {
+    const HCRYPTKEY_CSP exchange = ForeignKey(CALG_AES_128, Random(32, rng_));
+    HCRYPTKEY_CSP secret = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, 0x6615, 40 << 16 | CRYPT_EXPORTABLE, &secret)) << std::hex << GetLastError();
+    Keep(secret);
+    const Bytes blob = Export(secret, exchange);
+    ASN1CTXT c{};
+    ASSERT_EQ(rtInitContext(&c), 0);
+    ASN1T_KorvelOpaqueBlob decoded{};
+    ASSERT_EQ(xd_setp(&c, blob.data() + 12, blob.size() - 12), 0);
+    ASSERT_EQ(asn1D_KorvelOpaqueBlob(&c, &decoded, ASN1EXPL, 0), 0);
+    const auto &m = decoded.blobData.m;
+    EXPECT_FALSE(m.ivPresent || m.currentIvPresent || m.partialBlockPresent || m.modeBitsPresent || m.specificPresent);
+    rtFreeContext(&c);
+    const HCRYPTKEY_CSP moved = Import(blob, exchange);
+    ASSERT_NE(moved, 0u) << std::hex << error_;
+    EXPECT_EQ(Word(moved, KP_KEYLEN), 40u);
 }
 
 }  // namespace

@@ -1,0 +1,474 @@
+// Opaque blobs of foreign session keys: the head (type 9, version 2, the carried and the export algorithm) and
+// the DER KorvelOpaqueBlob after it, with the key value encrypted and MACed under the export key. The blob
+// restores the key's permissions, so its check is the first four octets of an HMAC-SHA-512 under the export key
+// rather than a CRC anyone could recompute; nothing is decrypted before it holds.
+//
+// OpenSSL 3 keeps a running cipher context out of reach (the IV as set beside the running one, the stream
+// position's keystream, the RC4 state, the GCM state), so a key moves between messages: the export of a key
+// with an operation in progress is refused, and so is a blob that carries one.
+// OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <gost/foreign.h>
+
+#include "provider/foreign_opaque.h"
+
+#include <cstring>
+#include <vector>
+
+#include <korvelblob.h>
+#include <korvelblob_check.h>
+#include <secmem/secmem.h>
+#include <winapi/errors.h>
+
+#include "cipher_schedules.h"
+#include "provider/block_encrypt.h"
+#include "provider/codec_context.h"
+#include "provider/compare.h"
+#include "provider/handles.h"
+#include "provider/hash.h"
+#include "provider/kvtrace.h"
+
+namespace {
+
+using Codec = zt::provider::CodecContext;
+
+constexpr BYTE kType = 9;
+constexpr BYTE kVersion = 2;
+constexpr DWORD kHead = 12;
+constexpr DWORD kMacBytes = 64;
+constexpr DWORD kCheckBytes = 4;
+constexpr DWORD kMaxHeldBytes = 32;
+constexpr ALG_ID kRsaExchange = 0xA400;
+constexpr ALG_ID kSha512 = 0x800E;
+// Separates the blob's check from the MACs of the key value and state, which run under the same key.
+constexpr char kCheckLabel[] = "opaque foreign key blob check";
+
+bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return false;
+}
+
+CRYPT_KEY_OBJECT *FailKey(_KV_CALL_CTX_ *ctx, DWORD code) {
+    rSetLastError(ctx, code);
+    return nullptr;
+}
+
+DWORD Word(const BYTE *p) {
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
+
+bool IsBlockCipher(ALG_ID algId) {
+    switch (algId) {
+    case FOREIGN_ALG_DES:
+    case FOREIGN_ALG_RC2:
+    case FOREIGN_ALG_3DES:
+    case FOREIGN_ALG_3DES_112:
+    case FOREIGN_ALG_AES_128:
+    case FOREIGN_ALG_AES_192:
+    case FOREIGN_ALG_AES_256:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsExportAlgorithm(ALG_ID algId) {
+    return IsBlockCipher(algId) || algId == FOREIGN_ALG_RC4 || algId == kRsaExchange;
+}
+
+bool IsCarried(ALG_ID algId) {
+    return IsBlockCipher(algId) || algId == FOREIGN_ALG_RC4 || algId == FOREIGN_ALG_NO_CONTEXT;
+}
+
+bool IsRc(ALG_ID algId) { return algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_RC4; }
+
+DWORD ScheduleBytes(ALG_ID algId) {
+    return algId == FOREIGN_ALG_RC2 ? zt::provider::kRc2ScheduleBytes : zt::provider::kRc4ScheduleBytes;
+}
+
+// The export key's encryption of one final piece: its length only, or the piece encrypted in place.
+bool Encrypt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exportKey, BYTE *data, DWORD *length,
+             DWORD bufferSize) {
+    return EncryptBlockData(ctx, container, exportKey, nullptr, TRUE, 0, data, length, bufferSize) != FALSE;
+}
+
+// The key's value, then its salt (RC2 and RC4 take the two as one key), in a holder that wipes itself.
+zt::SecretBytes JoinedKey(const CRYPT_FOREIGN_KEY *part) {
+    const DWORD keyLength = part->key->keyShare->length;
+    zt::SecretBytes joined(keyLength + part->extraLength);
+    for (DWORD i = 0; i < keyLength; ++i)
+        joined.data()[i] = part->key->keyShare->data[i] ^ part->key->maskShare->data[i];
+    if (part->extraLength != 0) std::memcpy(joined.data() + keyLength, part->extra, part->extraLength);
+    return joined;
+}
+
+// The RC2 or RC4 key schedule of the key as loaded.
+bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out) {
+    if (part->key == nullptr || !VerifyKeyMaterial(part->key)) return false;
+    const zt::SecretBytes joined = JoinedKey(part);
+    return part->algId == FOREIGN_ALG_RC2
+               ? zt::provider::Rc2Schedule(joined.data(), joined.size(), part->effectiveLength, out)
+               : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
+}
+
+DWORD IvLength(const CRYPT_FOREIGN_KEY *part) {
+    const int length = part->cipher.evp != nullptr ? EVP_CIPHER_CTX_get_iv_length(part->cipher.evp) : 0;
+    return length > 0 && length <= EVP_MAX_IV_LENGTH ? static_cast<DWORD>(length) : 0;
+}
+
+// Octets on the codec heap, zeroed, or copied from the source given.
+bool Octets(ASN1CTXT *c, ASN1DynOctStr *s, DWORD length, const BYTE *source = nullptr) {
+    s->numocts = length;
+    s->data = nullptr;
+    if (length == 0) return true;
+    auto *data = static_cast<ASN1OCTET *>(rtMemHeapAllocZ(c, length));
+    if (data == nullptr) return false;
+    if (source != nullptr) std::memcpy(data, source, length);
+    s->data = data;
+    return true;
+}
+
+// Octets this file allocated on its codec heap, to be filled in place.
+BYTE *Writable(const ASN1DynOctStr &s) { return const_cast<BYTE *>(s.data); }
+
+// The check of a blob: the first octets of the HMAC under the key over the label and the blobData's DER.
+bool CheckValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data,
+                size_t length, BYTE out[kCheckBytes]) {
+    std::vector<BYTE> covered(kCheckLabel, kCheckLabel + sizeof kCheckLabel - 1);
+    covered.insert(covered.end(), data, data + length);
+    BYTE mac[kMacBytes];
+    DWORD macLength = sizeof mac;
+    const bool ok = HmacData(ctx, container, key, covered.data(), static_cast<DWORD>(covered.size()), mac, &macLength);
+    if (ok) std::memcpy(out, mac, kCheckBytes);
+    return ok;
+}
+
+// Decrypts a copy of the octets with the import key (one final piece) into a wiping holder; *length the plain
+// length within it.
+bool Decrypt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *importKey, const ASN1DynOctStr &in,
+             zt::SecretBytes *out, DWORD *length) {
+    if (in.numocts == 0) return false;
+    *out = zt::SecretBytes(in.numocts);
+    if (out->empty()) return false;
+    std::memcpy(out->data(), in.data, in.numocts);
+    *length = in.numocts;
+    return DecryptBlockData(ctx, container, importKey, nullptr, TRUE, 0, out->data(), length) != FALSE;
+}
+
+// The plain value's MAC under the import key must be the one carried.
+bool MacMatches(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *importKey, const BYTE *plain,
+                DWORD plainLength, const ASN1DynOctStr &mac) {
+    if (mac.numocts != kMacBytes) return false;
+    BYTE expected[kMacBytes];
+    DWORD length = sizeof expected;
+    return HmacData(ctx, container, importKey, plain, plainLength, expected, &length) &&
+           CmpMemory(expected, mac.data, kMacBytes) == CMP_MEMORY_EQUAL;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL HmacData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data, DWORD length,
+              BYTE *out, DWORD *outLength) {
+    if (outLength == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (out == nullptr) {
+        *outLength = kMacBytes;
+        return TRUE;
+    }
+    if (*outLength < kMacBytes) {
+        *outLength = kMacBytes;
+        return Fail(ctx, ERROR_MORE_DATA);
+    }
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_HMAC, key, 0, nullptr);
+    if (hash == nullptr) return FALSE;
+    const HMAC_INFO info{kSha512, nullptr, 0, nullptr, 0};
+    DWORD valueLength = kMacBytes;
+    const bool ok = SetHashParam(ctx, container, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)) != FALSE &&
+                    HashData(ctx, hash, data, length) != FALSE &&
+                    GetHashParam_HP_HASHVAL(ctx, container, hash, out, &valueLength) != FALSE &&
+                    valueLength == kMacBytes;
+    const DWORD code = rGetLastError(ctx);
+    DestroyHash(ctx, hash);
+    if (!ok) return Fail(ctx, code != 0 ? code : NTE_FAIL);
+    *outLength = kMacBytes;
+    return TRUE;
+}
+
+BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *material,
+                          CRYPT_KEY_OBJECT *exportKey, BYTE *out, DWORD *length, BYTE *mac, DWORD *macLength) {
+    if (material == nullptr || material->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(material) ||
+        exportKey == nullptr || length == nullptr || macLength == nullptr)
+        return Fail(ctx, NTE_BAD_KEY);
+    const DWORD keyLength = material->keyShare->length;
+    const bool rsa = exportKey->header.algId == kRsaExchange;
+    if (out == nullptr) {
+        *macLength = rsa ? 0 : kMacBytes;
+        *length = keyLength;
+        return Encrypt(ctx, container, exportKey, nullptr, length, 0);
+    }
+    if (*length < keyLength || (!rsa && mac == nullptr)) return Fail(ctx, NTE_BAD_LEN);
+    for (DWORD i = 0; i < keyLength; ++i) out[i] = material->keyShare->data[i] ^ material->maskShare->data[i];
+    bool ok = true;
+    if (!rsa) {
+        *macLength = kMacBytes;
+        ok = HmacData(ctx, container, exportKey, out, keyLength, mac, macLength) != FALSE;
+    } else {
+        *macLength = 0;
+    }
+    DWORD encrypted = keyLength;
+    if (ok) ok = Encrypt(ctx, container, exportKey, out, &encrypted, *length);
+    if (!ok) {
+        zt::SecureWipe(out, *length);
+        return FALSE;
+    }
+    *length = encrypted;
+    return TRUE;
+}
+
+BOOL ExportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
+                                   CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
+    if (key == nullptr || exportKey == nullptr || !IsCarried(key->header.algId) ||
+        !IsExportAlgorithm(exportKey->header.algId) || ForeignSessionPart(key) == nullptr)
+        return Fail(ctx, NTE_BAD_KEY);
+    if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    return OpaqueExportKey(ctx, container, key, buffer, length, exportKey);
+}
+
+BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *buffer,
+                     DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
+    CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
+    // The RSA exchange key has no session-key part here; RSA keys are not built yet.
+    if (part == nullptr || part->key == nullptr || ForeignSessionPart(exportKey) == nullptr)
+        return Fail(ctx, NTE_BAD_KEY);
+    if ((part->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    const ALG_ID algId = key->header.algId;
+    const bool writing = buffer != nullptr;
+    const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
+    Codec codec;
+    if (!codec.ready) return Fail(ctx, NTE_NO_MEMORY);
+    ASN1CTXT *c = &codec.c;
+    ASN1T_KorvelOpaqueBlob blob{};
+    ASN1T_KorvelOpaqueBlobData &d = blob.blobData;
+    ASN1T_ForeignOpaqueEncryptedKey encryptedKey{};
+    ASN1T_ForeignOpaqueSpecific specific{};
+    d.encryptedKey.t = T_OpaqueEncryptedKey_foreignKey;
+    d.encryptedKey.u.foreignKey = &encryptedKey;
+
+    DWORD encryptedLength = 0, macLength = 0;
+    if (!SerializeKeyMaterial(ctx, container, part->key, exportKey, nullptr, &encryptedLength, nullptr, &macLength))
+        return FALSE;
+    bool ok = Octets(c, &encryptedKey.encryptedKey, encryptedLength) && Octets(c, &encryptedKey.mac, macLength);
+    encryptedKey.m.macPresent = macLength != 0;
+    d.mode = static_cast<ASN1INT>(part->mode);
+    d.padding = static_cast<ASN1INT>(part->padding);
+    PutWord(d.sesKF.data, part->state);
+    d.sesKF.numocts = 4;
+    PutWord(d.cmnKF.data, key->flags);
+    d.cmnKF.numocts = 4;
+    DWORD scheduleLength = 0;
+    if (ok && cipher) {
+        const DWORD ivLength = IvLength(part);
+        BYTE iv[EVP_MAX_IV_LENGTH] = {};
+        if (ivLength != 0 && EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength) != 1)
+            return Fail(ctx, NTE_FAIL);
+        // Between messages the running IV is the one set.
+        ok = Octets(c, &d.iv, ivLength, iv) && Octets(c, &d.currentIv, ivLength, iv) && Octets(c, &d.partialBlock, 0);
+        d.m.ivPresent = d.m.currentIvPresent = d.m.partialBlockPresent = d.m.modeBitsPresent = 1;
+        d.modeBits = static_cast<ASN1INT>(part->cipher.numbits);
+        d.m.specificPresent = 1;
+        d.specific.t = T_OpaqueSpecific_foreign;
+        d.specific.u.foreign = &specific;
+        specific.encrypting = EVP_CIPHER_CTX_is_encrypting(part->cipher.evp) ? 1 : 0;
+        if (algId == FOREIGN_ALG_RC2) {
+            specific.m.effectiveKeyBitsPresent = 1;
+            specific.effectiveKeyBits = static_cast<ASN1INT>(part->effectiveLength);
+        }
+        if (IsRc(algId) && part->extraLength != 0) {
+            specific.m.saltPresent = 1;
+            ok = ok && Octets(c, &specific.salt, part->extraLength, part->extra);
+        }
+        ok = ok && Octets(c, &specific.heldBlock, 0);
+        specific.blockPosition = 0;
+        if (ok && IsRc(algId)) {
+            scheduleLength = ScheduleBytes(algId);
+            ok = Encrypt(ctx, container, exportKey, nullptr, &scheduleLength, 0);
+            if (!ok) return FALSE;
+            specific.m.cipherStatePresent = 1;
+            specific.m.cipherStateMacPresent = macLength != 0;
+            ok = Octets(c, &specific.cipherState, scheduleLength) && Octets(c, &specific.cipherStateMac, macLength);
+        }
+    }
+    if (!ok) return Fail(ctx, NTE_NO_MEMORY);
+
+    if (writing) {
+        DWORD keyLength = encryptedKey.encryptedKey.numocts, macOut = encryptedKey.mac.numocts;
+        if (!SerializeKeyMaterial(ctx, container, part->key, exportKey, Writable(encryptedKey.encryptedKey), &keyLength,
+                                  Writable(encryptedKey.mac), &macOut))
+            return FALSE;
+        encryptedKey.encryptedKey.numocts = keyLength;
+        if (specific.m.cipherStatePresent) {
+            BYTE *state = Writable(specific.cipherState);
+            DWORD stateLength = ScheduleBytes(algId);
+            ok = Schedule(part, state) || Fail(ctx, NTE_FAIL);
+            if (ok && specific.m.cipherStateMacPresent) {
+                DWORD stateMac = kMacBytes;
+                ok = HmacData(ctx, container, exportKey, state, stateLength, Writable(specific.cipherStateMac),
+                              &stateMac) != FALSE;
+            }
+            if (ok) ok = Encrypt(ctx, container, exportKey, state, &stateLength, specific.cipherState.numocts);
+            if (!ok) {
+                zt::SecureWipe(state, specific.cipherState.numocts);
+                return FALSE;
+            }
+            specific.cipherState.numocts = stateLength;
+        }
+    }
+    // The check covers the DER of blobData as it goes out.
+    BYTE check[kCheckBytes] = {};
+    int dataLength = xe_setp(c, nullptr, 0) == 0 ? asn1E_KorvelOpaqueBlobData(c, &d, ASN1EXPL) : -1;
+    if (dataLength < 0) return Fail(ctx, NTE_NO_MEMORY);
+    if (writing && !CheckValue(ctx, container, exportKey, xe_getp(c), static_cast<size_t>(dataLength), check))
+        return FALSE;
+    ok = Octets(c, &blob.crc, kCheckBytes, check);
+    const int total = ok && xe_setp(c, nullptr, 0) == 0 ? asn1E_KorvelOpaqueBlob(c, &blob, ASN1EXPL) : -1;
+    if (total < 0) return Fail(ctx, NTE_NO_MEMORY);
+    const DWORD size = kHead + static_cast<DWORD>(total);
+    if (!writing) {
+        *length = size;
+        return TRUE;
+    }
+    if (*length < size) {
+        *length = size;
+        return Fail(ctx, ERROR_MORE_DATA);
+    }
+    buffer[0] = kType;
+    buffer[1] = kVersion;
+    buffer[2] = buffer[3] = 0;
+    PutWord(buffer + 4, algId);
+    PutWord(buffer + 8, exportKey->header.algId);
+    std::memcpy(buffer + kHead, xe_getp(c), static_cast<size_t>(total));
+    *length = size;
+    return TRUE;
+}
+
+CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
+                                                DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD genFlags) {
+    if (blob == nullptr) return FailKey(ctx, ERROR_INVALID_PARAMETER);
+    // The head lies outside the check: its reserved octets must be as written.
+    if (importKey == nullptr || blobLength <= 11 || blob[0] != kType || blob[1] != kVersion || blob[2] != 0 ||
+        blob[3] != 0 || Word(blob + 8) != importKey->header.algId)
+        return FailKey(ctx, NTE_BAD_DATA);
+    if (!IsExportAlgorithm(importKey->header.algId) || ForeignSessionPart(importKey) == nullptr)
+        return FailKey(ctx, NTE_BAD_KEY);
+    const ALG_ID algId = Word(blob + 4);
+    // The outer SEQUENCE lies outside the check too, so it must be DER's own tag.
+    if (!IsCarried(algId) || blobLength <= kHead || blob[kHead] != 0x30) return FailKey(ctx, NTE_BAD_DATA);
+    const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
+
+    Codec codec;
+    if (!codec.ready) return FailKey(ctx, NTE_NO_MEMORY);
+    ASN1CTXT *c = &codec.c;
+    ASN1T_KorvelOpaqueBlob decoded{};
+    const ASN1OCTET *data = nullptr;
+    size_t dataSize = 0;
+    if (xd_setp(c, blob + kHead, blobLength - kHead) != 0 ||
+        KorvelOpaqueBlob_decodeWithData(c, &decoded, &data, &dataSize) != 0 ||
+        c->buffer.byteIndex != blobLength - kHead || decoded.crc.numocts != kCheckBytes)
+        return FailKey(ctx, NTE_BAD_DATA);
+    // Nothing is decrypted or restored before the check holds.
+    BYTE check[kCheckBytes];
+    if (!CheckValue(ctx, container, importKey, data, dataSize, check)) return nullptr;
+    if (CmpMemory(check, decoded.crc.data, kCheckBytes) != CMP_MEMORY_EQUAL) {
+        KVC_TRACE_ERROR(ctx, "opaque blob check mismatch");
+        return FailKey(ctx, NTE_BAD_DATA);
+    }
+    const ASN1T_KorvelOpaqueBlobData &d = decoded.blobData;
+    if (d.encryptedKey.t != T_OpaqueEncryptedKey_foreignKey || !d.encryptedKey.u.foreignKey->m.macPresent ||
+        d.m.reservedPresent)
+        return FailKey(ctx, NTE_BAD_DATA);
+    const ASN1T_ForeignOpaqueSpecific *specific =
+        d.m.specificPresent && d.specific.t == T_OpaqueSpecific_foreign ? d.specific.u.foreign : nullptr;
+    const bool allFour = d.m.ivPresent && d.m.currentIvPresent && d.m.partialBlockPresent && d.m.modeBitsPresent;
+    const bool none = !d.m.ivPresent && !d.m.currentIvPresent && !d.m.partialBlockPresent && !d.m.modeBitsPresent;
+    if (cipher ? !allFour || (d.m.specificPresent && specific == nullptr) : !none || d.m.specificPresent)
+        return FailKey(ctx, NTE_BAD_DATA);
+    const DWORD sesKF = Word(d.sesKF.data), cmnKF = Word(d.cmnKF.data);
+    // A running context cannot be taken over (see the head of this file).
+    if ((sesKF & FOREIGN_KEY_IN_PROGRESS) != 0) return FailKey(ctx, NTE_BAD_KEY_STATE);
+    if (specific != nullptr &&
+        (specific->m.gcmPresent || specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
+         specific->blockPosition != 0 || specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
+         (specific->m.saltPresent && !IsRc(algId)) ||
+         specific->m.cipherStatePresent != specific->m.cipherStateMacPresent ||
+         (specific->m.cipherStatePresent && !IsRc(algId))))
+        return FailKey(ctx, NTE_BAD_DATA);
+
+    zt::SecretBytes value;
+    DWORD valueLength = 0;
+    if (!Decrypt(ctx, container, importKey, d.encryptedKey.u.foreignKey->encryptedKey, &value, &valueLength) ||
+        valueLength == 0 ||
+        !MacMatches(ctx, container, importKey, value.data(), valueLength, d.encryptedKey.u.foreignKey->mac))
+        return FailKey(ctx, NTE_BAD_DATA);
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), value.data(), valueLength,
+                                                  KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    if (material == nullptr) return FailKey(ctx, NTE_NO_MEMORY);
+    // The salt comes from the blob, not fresh.
+    const DWORD lengthFlags = valueLength * 8 << 16;
+    CRYPT_KEY_OBJECT *key = CreateSessionKeyForeign(ctx, container, algId, material, SESSION_SOURCE_MATERIAL, cmnKF,
+                                                    lengthFlags | CRYPT_NO_SALT | (genFlags & CRYPT_EXPORTABLE));
+    if (key == nullptr) {
+        DestroyKeyMaterial(ctx, material);
+        return nullptr;
+    }
+    CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
+    bool ok = key->keyLength == valueLength || Fail(ctx, NTE_BAD_DATA);
+    key->flags = cmnKF;
+    part->state = sesKF;
+    part->mode = static_cast<DWORD>(d.mode);
+    part->padding = static_cast<DWORD>(d.padding);
+    if (ok && cipher && specific != nullptr) {
+        if (algId == FOREIGN_ALG_RC2) part->effectiveLength = static_cast<DWORD>(specific->effectiveKeyBits);
+        if (specific->m.saltPresent && specific->salt.numocts != 0) {
+            part->extra = static_cast<BYTE *>(rAllocMemory(ctx, specific->salt.numocts, KV_POOL_DATA));
+            ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+            if (ok) {
+                part->extraLength = specific->salt.numocts;
+                std::memcpy(part->extra, specific->salt.data, part->extraLength);
+            }
+        }
+    }
+    if (ok && cipher) {
+        const EVP_CIPHER *type = Get_EVP_CIPHER(algId, part->mode, 0);
+        ok = type != nullptr || Fail(ctx, NTE_BAD_DATA);
+        const DWORD ivLength = ok ? static_cast<DWORD>(EVP_CIPHER_get_iv_length(type)) : 0;
+        if (ok && (d.iv.numocts != ivLength || d.currentIv.numocts != ivLength || d.partialBlock.numocts != 0))
+            ok = Fail(ctx, NTE_BAD_DATA);
+        ok = ok && LoadForeignKey(ctx, part, type, ivLength != 0 ? d.iv.data : nullptr);
+        part->cipher.numbits = static_cast<DWORD>(d.modeBits);
+    }
+    // The schedule carried must be the one the key makes: a schedule of its own would need a context we own.
+    if (ok && IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {
+        zt::SecretBytes state;
+        DWORD stateLength = 0;
+        BYTE expected[zt::provider::kRc4ScheduleBytes];
+        ok = Decrypt(ctx, container, importKey, specific->cipherState, &state, &stateLength) &&
+             stateLength == ScheduleBytes(algId) &&
+             MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac) &&
+             Schedule(part, expected) && CmpMemory(expected, state.data(), stateLength) == CMP_MEMORY_EQUAL;
+        zt::SecureWipe(expected, sizeof expected);
+        if (!ok) Fail(ctx, NTE_BAD_DATA);
+    }
+    if (!ok) {
+        const DWORD code = rGetLastError(ctx);
+        DestroySessionKey(ctx, key);
+        return FailKey(ctx, code != 0 ? code : NTE_BAD_DATA);
+    }
+    AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+    return key;
+}
+
+}  // extern "C"
