@@ -19,10 +19,11 @@ bool IsBlockMode(const EvpKey *part) {
 
 bool InProgress(const EvpKey *part) { return (part->state & FOREIGN_KEY_IN_PROGRESS) != 0; }
 
-// Sets the cipher up for a new message in the direction asked: the key as loaded and the IV as last set. The
-// key is loaded again for a decryption, since a block cipher's decryption schedule differs from its
+}  // namespace
+
+// The key is loaded again for a decryption, since a block cipher's decryption schedule differs from its
 // encryption schedule; RC2 and RC4 run one schedule both ways.
-bool StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKey *part, int encrypt) {
+BOOL StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKey *part, int encrypt) {
     if (!ResetForeignKey(ctx, container, part->algId, part)) return false;
     EVP_CIPHER_CTX *evp = part->cipher.evp;
     if (!encrypt) {
@@ -41,11 +42,13 @@ bool StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKe
                                               0) != 0;
             part->cipher.numbits = numbits;
         }
-        if (!ok) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+        if (!ok) return rGetLastError(ctx) != 0 ? FALSE : Fail(ctx, NTE_FAIL);
     }
     part->state |= FOREIGN_KEY_IN_PROGRESS;
-    return true;
+    return TRUE;
 }
+
+namespace {
 
 // Ends the message: the next one starts from the key and the IV as last set.
 void EndForeignMessage(EvpKey *part) { part->state &= ~FOREIGN_KEY_IN_PROGRESS; }

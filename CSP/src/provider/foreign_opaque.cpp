@@ -3,9 +3,10 @@
 // restores the key's permissions, so its check is the first four octets of an HMAC-SHA-512 under the export key
 // rather than a CRC anyone could recompute; nothing is decrypted before it holds.
 //
-// OpenSSL 3 keeps a running cipher context out of reach (the IV as set beside the running one, the stream
-// position's keystream, the RC4 state, the GCM state), so a key moves between messages: the export of a key
-// with an operation in progress is refused, and so is a blob that carries one.
+// OpenSSL 3 lets the running IV and the stream position be read but not set beside the IV as set, and keeps the
+// RC4 state, the OFB chain and the GCM state out of reach. A running block cipher in ECB, CBC, CFB or CTR is
+// brought back to its place by feeding the context the blocks that lead there from the IV as set; a running
+// RC4, OFB or GCM context cannot be, so such a key moves only between messages.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
@@ -114,6 +115,12 @@ bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out) {
                : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
 }
 
+// Whether a running context of the key can be brought back after a move.
+bool Resumable(ALG_ID algId, DWORD mode) {
+    return IsBlockCipher(algId) && (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
+                                    (mode == FOREIGN_MODE_CTR && algId >= FOREIGN_ALG_AES_128));
+}
+
 DWORD IvLength(const CRYPT_FOREIGN_KEY *part) {
     const int length = part->cipher.evp != nullptr ? EVP_CIPHER_CTX_get_iv_length(part->cipher.evp) : 0;
     return length > 0 && length <= EVP_MAX_IV_LENGTH ? static_cast<DWORD>(length) : 0;
@@ -166,6 +173,116 @@ bool MacMatches(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
     DWORD length = sizeof expected;
     return HmacData(ctx, container, importKey, plain, plainLength, expected, &length) &&
            CmpMemory(expected, mac.data, kMacBytes) == CMP_MEMORY_EQUAL;
+}
+
+bool Feed(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *in, DWORD length) {
+    BYTE out[256];
+    while (length != 0) {
+        const DWORD piece = length < sizeof out ? length : static_cast<DWORD>(sizeof out);
+        int written = 0;
+        if (EVP_CipherUpdate(part->cipher.evp, out, &written, in, static_cast<int>(piece)) != 1)
+            return Fail(ctx, NTE_FAIL);
+        in += piece;
+        length -= piece;
+    }
+    zt::SecureWipe(out, sizeof out);
+    return true;
+}
+
+bool FeedZeros(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, uint64_t length) {
+    static const BYTE kZeros[256] = {};
+    while (length != 0) {
+        const DWORD piece = length < sizeof kZeros ? static_cast<DWORD>(length) : static_cast<DWORD>(sizeof kZeros);
+        int written = 0;
+        BYTE out[sizeof kZeros];
+        const bool ok = EVP_CipherUpdate(part->cipher.evp, out, &written, kZeros, static_cast<int>(piece)) == 1;
+        zt::SecureWipe(out, sizeof out);
+        if (!ok) return Fail(ctx, NTE_FAIL);
+        length -= piece;
+    }
+    return true;
+}
+
+// One block through the key's raw cipher (ECB), either way, on a copy of the key.
+bool RawBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_FOREIGN_KEY *part, const BYTE *in,
+              BYTE *out, DWORD length, int encrypt) {
+    CRYPT_FOREIGN_KEY *copy = DuplicateEvpKey(ctx, SessionKeyGenerator(ctx, container), part);
+    if (copy == nullptr) return false;
+    copy->mode = FOREIGN_MODE_ECB;
+    const EVP_CIPHER *ecb = Get_EVP_CIPHER(part->algId, FOREIGN_MODE_ECB, 0);
+    int written = 0;
+    const bool ok = ecb != nullptr && LoadForeignKey(ctx, copy, ecb, nullptr) &&
+                    StartForeignMessage(ctx, container, copy, encrypt) &&
+                    EVP_CipherUpdate(copy->cipher.evp, out, &written, in, static_cast<int>(length)) == 1 &&
+                    static_cast<DWORD>(written) == length;
+    DestroyEvpKey(ctx, copy);
+    return ok || Fail(ctx, NTE_FAIL);
+}
+
+// Blocks from the counter as set to the running one (the IV's octets as one big-endian number), at most 2^32.
+bool CounterSteps(const BYTE *from, const BYTE *to, DWORD length, uint64_t *steps) {
+    uint64_t difference = 0;
+    int borrow = 0;
+    for (DWORD i = length; i-- > 0;) {
+        int d = to[i] - from[i] - borrow;
+        borrow = d < 0;
+        if (d < 0) d += 256;
+        const DWORD place = length - 1 - i;
+        if (place < 8)
+            difference |= static_cast<uint64_t>(d) << (8 * place);
+        else if (d != 0)
+            return false;
+    }
+    *steps = difference;
+    return difference <= 0xFFFFFFFFull;
+}
+
+// Brings a freshly loaded context (the IV as set, x) to the running IV y and the stream position, in the
+// direction of the message, and checks that it got there.
+bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *x, const BYTE *y,
+            DWORD n, DWORD position, int encrypt) {
+    if (!StartForeignMessage(ctx, container, part, encrypt)) return false;
+    const bool moved = n != 0 && std::memcmp(x, y, n) != 0;
+    BYTE block[EVP_MAX_IV_LENGTH];
+    bool ok = true;
+    switch (part->mode) {
+    case FOREIGN_MODE_ECB:
+        break;
+    case FOREIGN_MODE_CBC:
+    case FOREIGN_MODE_CFB:
+        if (!moved) break;
+        if (!encrypt) {
+            // The running IV is the last ciphertext block in both modes.
+            ok = Feed(ctx, part, y, n);
+        } else if (part->mode == FOREIGN_MODE_CBC) {
+            // The plaintext block whose encryption after x is y.
+            ok = RawBlock(ctx, container, part, y, block, n, 0);
+            for (DWORD i = 0; ok && i < n; ++i) block[i] ^= x[i];
+            ok = ok && Feed(ctx, part, block, n);
+        } else {
+            ok = RawBlock(ctx, container, part, x, block, n, 1);
+            for (DWORD i = 0; ok && i < n; ++i) block[i] ^= y[i];
+            ok = ok && Feed(ctx, part, block, n);
+        }
+        if (ok && position != 0) ok = EVP_CIPHER_CTX_set_num(part->cipher.evp, static_cast<int>(position)) == 1;
+        break;
+    case FOREIGN_MODE_CTR: {
+        uint64_t steps = 0;
+        ok = CounterSteps(x, y, n, &steps) && (position == 0 || steps != 0);
+        if (ok && position != 0) --steps;
+        ok = ok && FeedZeros(ctx, part, steps * n + position);
+        break;
+    }
+    default:
+        ok = false;
+    }
+    zt::SecureWipe(block, sizeof block);
+    BYTE reached[EVP_MAX_IV_LENGTH] = {};
+    ok = ok &&
+         (n == 0 ||
+          (EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, reached, n) == 1 && std::memcmp(reached, y, n) == 0)) &&
+         EVP_CIPHER_CTX_get_num(part->cipher.evp) == static_cast<int>(position);
+    return ok || Fail(ctx, NTE_BAD_DATA);
 }
 
 }  // namespace
@@ -244,8 +361,9 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     // The RSA exchange key has no session-key part here; RSA keys are not built yet.
     if (part == nullptr || part->key == nullptr || ForeignSessionPart(exportKey) == nullptr)
         return Fail(ctx, NTE_BAD_KEY);
-    if ((part->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
+    const bool running = (part->state & FOREIGN_KEY_IN_PROGRESS) != 0;
+    if (running && !Resumable(algId, part->mode)) return Fail(ctx, NTE_BAD_KEY_STATE);
     const bool writing = buffer != nullptr;
     const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
     Codec codec;
@@ -272,11 +390,14 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     DWORD scheduleLength = 0;
     if (ok && cipher) {
         const DWORD ivLength = IvLength(part);
-        BYTE iv[EVP_MAX_IV_LENGTH] = {};
-        if (ivLength != 0 && EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength) != 1)
+        BYTE iv[EVP_MAX_IV_LENGTH] = {}, current[EVP_MAX_IV_LENGTH] = {};
+        if (ivLength != 0 && (EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength) != 1 ||
+                              EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, current, ivLength) != 1))
             return Fail(ctx, NTE_FAIL);
-        // Between messages the running IV is the one set.
-        ok = Octets(c, &d.iv, ivLength, iv) && Octets(c, &d.currentIv, ivLength, iv) && Octets(c, &d.partialBlock, 0);
+        // Between messages the running IV is the one set. Whole blocks only reach the context, so it holds no
+        // partial block.
+        ok = Octets(c, &d.iv, ivLength, iv) && Octets(c, &d.currentIv, ivLength, running ? current : iv) &&
+             Octets(c, &d.partialBlock, 0);
         d.m.ivPresent = d.m.currentIvPresent = d.m.partialBlockPresent = d.m.modeBitsPresent = 1;
         d.modeBits = static_cast<ASN1INT>(part->cipher.numbits);
         d.m.specificPresent = 1;
@@ -292,7 +413,9 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             ok = ok && Octets(c, &specific.salt, part->extraLength, part->extra);
         }
         ok = ok && Octets(c, &specific.heldBlock, 0);
-        specific.blockPosition = 0;
+        const int position = running ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
+        if (position < 0) return Fail(ctx, NTE_FAIL);
+        specific.blockPosition = position;
         if (ok && IsRc(algId)) {
             scheduleLength = ScheduleBytes(algId);
             ok = Encrypt(ctx, container, exportKey, nullptr, &scheduleLength, 0);
@@ -397,11 +520,14 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     if (cipher ? !allFour || (d.m.specificPresent && specific == nullptr) : !none || d.m.specificPresent)
         return FailKey(ctx, NTE_BAD_DATA);
     const DWORD sesKF = Word(d.sesKF.data), cmnKF = Word(d.cmnKF.data);
-    // A running context cannot be taken over (see the head of this file).
-    if ((sesKF & FOREIGN_KEY_IN_PROGRESS) != 0) return FailKey(ctx, NTE_BAD_KEY_STATE);
+    // A running context is taken over only where it can be brought back (see the head of this file).
+    const bool running = (sesKF & FOREIGN_KEY_IN_PROGRESS) != 0;
+    if (running && (specific == nullptr || !Resumable(algId, static_cast<DWORD>(d.mode))))
+        return FailKey(ctx, NTE_BAD_KEY_STATE);
     if (specific != nullptr &&
         (specific->m.gcmPresent || specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
-         specific->blockPosition != 0 || specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
+         specific->blockPosition < 0 || specific->blockPosition >= 32 || (!running && specific->blockPosition != 0) ||
+         specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
          (specific->m.saltPresent && !IsRc(algId)) ||
          specific->m.cipherStatePresent != specific->m.cipherStateMacPresent ||
          (specific->m.cipherStatePresent && !IsRc(algId))))
@@ -449,6 +575,10 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
             ok = Fail(ctx, NTE_BAD_DATA);
         ok = ok && LoadForeignKey(ctx, part, type, ivLength != 0 ? d.iv.data : nullptr);
         part->cipher.numbits = static_cast<DWORD>(d.modeBits);
+        part->state &= ~FOREIGN_KEY_IN_PROGRESS;
+        if (ok && running)
+            ok = Resume(ctx, container, part, d.iv.data, d.currentIv.data, ivLength,
+                        static_cast<DWORD>(specific->blockPosition), specific->encrypting ? 1 : 0);
     }
     // The schedule carried must be the one the key makes: a schedule of its own would need a context we own.
     if (ok && IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {

@@ -286,6 +286,62 @@ TEST_F(OpaqueBlob, ForeignKeyMovedBetweenMessagesContinuesAsTheKeyItCameFrom) {
     }
 }
 
+TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
+    struct Case {
+        ALG_ID algId;
+        DWORD mode;
+        DWORD ivBytes;
+        size_t cut;  // inside a block for the stream modes
+        ALG_ID exportId;
+    } cases[] = {
+        {CALG_AES_128, 1, 16, 32, CALG_AES_256}, {CALG_AES_192, 4, 16, 37, CALG_3DES},
+        {CALG_AES_256, 32, 16, 53, CALG_RC4},    {CALG_AES_128, 32, 16, 48, CALG_AES_128},
+        {CALG_DES, 1, 8, 16, CALG_AES_192},      {CALG_3DES, 4, 8, 13, CALG_AES_256},
+        {CALG_3DES_112, 2, 0, 24, CALG_DES},     {CALG_RC2, 1, 8, 40, CALG_AES_256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.algId << " mode " << std::dec << c.mode << " cut " << c.cut);
+        const Bytes value = Random(32, rng_), iv = Random(c.ivBytes, rng_), salt = Random(5, rng_);
+        const Bytes plain = Random(160, rng_);
+        auto make = [&] {
+            const HCRYPTKEY_CSP key = ForeignKey(c.algId, value);
+            SetWord(key, KP_MODE, c.mode);
+            if (!iv.empty()) {
+                EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+            }
+            if (c.algId == CALG_RC2) {
+                SetWord(key, KP_EFFECTIVE_KEYLEN, 64);
+                EXPECT_TRUE(SetBlob(key, KP_SALT_EX, salt));
+            }
+            return key;
+        };
+        const Bytes whole = Run(make(), plain.data(), plain.size(), true, true);
+        const HCRYPTKEY_CSP exchange = ForeignKey(c.exportId, Random(32, rng_));
+        for (bool encrypt : {true, false}) {
+            const Bytes &in = encrypt ? plain : whole;
+            const HCRYPTKEY_CSP key = make();
+            Bytes out = Run(key, in.data(), c.cut, false, encrypt);
+            const HCRYPTKEY_CSP moved = Import(Export(key, exchange), exchange);
+            ASSERT_NE(moved, 0u) << std::hex << error_;
+            const Bytes tail = Run(moved, in.data() + c.cut, in.size() - c.cut, true, encrypt);
+            out.insert(out.end(), tail.begin(), tail.end());
+            EXPECT_EQ(ToHex(out), ToHex(encrypt ? whole : plain)) << (encrypt ? "encrypting" : "decrypting");
+            // The next message starts from the IV as set.
+            EXPECT_EQ(ToHex(Run(moved, plain.data(), plain.size(), true, true)), ToHex(whole));
+        }
+    }
+    // OFB's chain cannot be brought back.
+    const HCRYPTKEY_CSP ofb = ForeignKey(CALG_AES_128, Random(32, rng_));
+    SetWord(ofb, KP_MODE, 3);
+    const Bytes some = Random(20, rng_);
+    Run(ofb, some.data(), some.size(), false, true);
+    DWORD length = 0;
+    SetLastError(0);
+    EXPECT_FALSE(
+        Table()->CPExportKey(prov_, ofb, ForeignKey(CALG_AES_256, Random(32, rng_)), kOpaqueBlob, 0, nullptr, &length));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+}
+
 TEST_F(OpaqueBlob, ForeignBlobRefusesChangesCrcSealsAndRunningKeys) {
     const HCRYPTKEY_CSP exchange = ForeignKey(CALG_AES_256, Random(32, rng_));
     const HCRYPTKEY_CSP key = ForeignKey(CALG_RC4, Random(32, rng_));
@@ -314,7 +370,7 @@ TEST_F(OpaqueBlob, ForeignBlobRefusesChangesCrcSealsAndRunningKeys) {
     const HCRYPTKEY_CSP other = ForeignKey(CALG_3DES, Random(32, rng_));
     EXPECT_EQ(Import(blob, other), 0u);
     EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_DATA));
-    // A key in the middle of a message cannot leave: the cipher context holds state nothing can read.
+    // A running RC4 key cannot leave: its state is out of reach.
     const Bytes half = Random(10, rng_);
     Run(key, half.data(), half.size(), false, true);
     DWORD length = 0;

@@ -37,6 +37,9 @@ BOOL EncryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
                     BOOL final, DWORD flags, BYTE *data, DWORD *length, DWORD bufferSize);
 BOOL DecryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                     BOOL final, DWORD flags, BYTE *data, DWORD *length);
+/* Sets a foreign key's cipher up for a new message in the direction asked (encrypt 1 or 0): the key as loaded and
+   the IV as last set; the key is then in progress. */
+BOOL StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, int encrypt);
 
 /* Whether newLength more bytes may run under the context's key (NTE_BAD_KEY when a limit would be passed). */
 BOOL CheckKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CContext *context, DWORD keyMeshing, uint64_t newLength, BOOL final,
