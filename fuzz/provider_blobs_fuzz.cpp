@@ -1,8 +1,9 @@
 // libFuzzer target over the provider's key import: the first octet picks one of a fixed set of import keys
 // (none, GOST 28147-89 keys under each export id, an ephemeral exchange pair and an agreed key), the
 // second the flags, the rest is the blob, fed to CPImportKey of a verify-only context. With bit 1 of the second
-// octet the rest is laid by XOR over a valid opaque blob (type 9) of a running key under that import key, so that
-// the import's checks meet blobs that pass the frame.
+// octet the rest is laid by XOR over a valid opaque blob (type 9) of a running key under that import key (a GOST
+// key under the GOST keys, an AES key under the AES key), so that the import's checks meet blobs that pass the
+// frame.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -54,16 +55,24 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
             Table()->CPImportKey(prov, blob, length, pair, 0, &agreed))
             importKeys.push_back(agreed);
     }
-    // A GOST 28147-89 key in the middle of a message, exported under every import key that takes it.
-    HCRYPTKEY running = 0;
-    if (!Table()->CPGenKey(prov, 0x661E, 1, &running)) abort();
-    BYTE message[40] = {};
+    HCRYPTKEY aes = 0;
+    if (!Table()->CPGenKey(prov, 0x6610, 0, &aes)) abort();
+    importKeys.push_back(aes);
+    // A GOST 28147-89 key and an AES key in the middle of a message, exported under every import key that takes
+    // one of them.
+    HCRYPTKEY gostRunning = 0, aesRunning = 0;
+    if (!Table()->CPGenKey(prov, 0x661E, 1, &gostRunning) || !Table()->CPGenKey(prov, 0x660E, 1, &aesRunning)) abort();
+    BYTE message[64] = {};
     DWORD messageLength = 21;
-    Table()->CPEncrypt(prov, running, 0, FALSE, 0, message, &messageLength, sizeof message);
+    Table()->CPEncrypt(prov, gostRunning, 0, FALSE, 0, message, &messageLength, sizeof message);
+    messageLength = 32;
+    Table()->CPEncrypt(prov, aesRunning, 0, FALSE, 0, message, &messageLength, sizeof message);
     for (HCRYPTKEY key : importKeys) {
-        std::vector<BYTE> blob(512);
+        std::vector<BYTE> blob(1024);
         DWORD length = static_cast<DWORD>(blob.size());
-        if (key == 0 || !Table()->CPExportKey(prov, running, key, 9, 0, blob.data(), &length)) length = 0;
+        if (key == 0 || (!Table()->CPExportKey(prov, gostRunning, key, 9, 0, blob.data(), &length) &&
+                         !Table()->CPExportKey(prov, aesRunning, key, 9, 0, blob.data(), &length)))
+            length = 0;
         blob.resize(length);
         opaqueBlobs.push_back(blob);
     }
