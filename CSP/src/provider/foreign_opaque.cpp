@@ -359,8 +359,10 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
                      DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
     // The RSA exchange key has no session-key part here; RSA keys are not built yet.
-    if (part == nullptr || part->key == nullptr || ForeignSessionPart(exportKey) == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
+    const CRYPT_FOREIGN_KEY *wrapping = ForeignSessionPart(exportKey);
+    if (part == nullptr || part->key == nullptr || wrapping == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    // The wrap is a message of the export key's own; one of its running messages would swallow it.
+    if ((wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
     const bool running = (part->state & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && !Resumable(algId, part->mode)) return Fail(ctx, NTE_BAD_KEY_STATE);
@@ -485,8 +487,9 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     if (importKey == nullptr || blobLength <= 11 || blob[0] != kType || blob[1] != kVersion || blob[2] != 0 ||
         blob[3] != 0 || Word(blob + 8) != importKey->header.algId)
         return FailKey(ctx, NTE_BAD_DATA);
-    if (!IsExportAlgorithm(importKey->header.algId) || ForeignSessionPart(importKey) == nullptr)
-        return FailKey(ctx, NTE_BAD_KEY);
+    const CRYPT_FOREIGN_KEY *unwrapping = ForeignSessionPart(importKey);
+    if (!IsExportAlgorithm(importKey->header.algId) || unwrapping == nullptr) return FailKey(ctx, NTE_BAD_KEY);
+    if ((unwrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return FailKey(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = Word(blob + 4);
     // The outer SEQUENCE lies outside the check too, so it must be DER's own tag.
     if (!IsCarried(algId) || blobLength <= kHead || blob[kHead] != 0x30) return FailKey(ctx, NTE_BAD_DATA);
