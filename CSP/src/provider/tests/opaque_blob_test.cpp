@@ -1,10 +1,13 @@
 // Opaque key blobs (type 9) through the provider's forwarders: a GOST 28147-89 key exported in the middle of a
 // message under an exchange key and imported again continues the message exactly as OpenSSL's GOST engine runs it
-// whole; a foreign key moved between messages continues as the key it came from; the keyed checks of both
-// blobs refuse every changed bit, a blob sealed only by a CRC and raised permissions.
+// whole; a foreign block cipher key moved in the middle of a message gives OpenSSL's output for the whole message,
+// and any foreign key moved between messages continues as the key it came from; the keyed checks of both blobs
+// refuse every changed bit, a blob sealed only by a CRC and raised permissions.
 // OpenSSL first: its names collide with the CryptoAPI header's.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <gost/foreign.h>
 #include <openssl/engine.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +227,28 @@ TEST_F(OpaqueBlob, GostExportRefusesACopyOfTheExchangeContextAndWideKeys) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY));
 }
 
+// OpenSSL's encryption of a whole message (with its PKCS#5 padding in the block modes).
+Bytes OpenSsl(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, int rc2Bits) {
+    LoadForeignProviders();
+    EVP_CIPHER *type = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int length = 0, total = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(c, type, nullptr, nullptr, nullptr), 1) << name;
+    EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(c, static_cast<int>(key.size())), 1);
+    if (rc2Bits != 0) {
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr), 1);
+    }
+    EXPECT_EQ(EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &length, in.data(), static_cast<int>(in.size())), 1);
+    total = length;
+    EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + total, &length), 1);
+    EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(type);
+    out.resize(static_cast<size_t>(total + length));
+    return out;
+}
+
 // A decoded opaque foreign blob, changed by the caller and sealed again with the plain CRC-32 check value.
 Bytes ResealedWithCrc(const Bytes &blob, void (*change)(ASN1T_KorvelOpaqueBlob *)) {
     ASN1CTXT c{};
@@ -293,11 +318,17 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
         DWORD ivBytes;
         size_t cut;  // inside a block for the stream modes
         ALG_ID exportId;
+        const char *peer;
+        size_t keyBytes;
     } cases[] = {
-        {CALG_AES_128, 1, 16, 32, CALG_AES_256}, {CALG_AES_192, 4, 16, 37, CALG_3DES},
-        {CALG_AES_256, 32, 16, 53, CALG_RC4},    {CALG_AES_128, 32, 16, 48, CALG_AES_128},
-        {CALG_DES, 1, 8, 16, CALG_AES_192},      {CALG_3DES, 4, 8, 13, CALG_AES_256},
-        {CALG_3DES_112, 2, 0, 24, CALG_DES},     {CALG_RC2, 1, 8, 40, CALG_AES_256},
+        {CALG_AES_128, 1, 16, 32, CALG_AES_256, "AES-128-CBC", 16},
+        {CALG_AES_192, 4, 16, 37, CALG_3DES, "AES-192-CFB", 24},
+        {CALG_AES_256, 32, 16, 53, CALG_RC4, "AES-256-CTR", 32},
+        {CALG_AES_128, 32, 16, 48, CALG_AES_128, "AES-128-CTR", 16},
+        {CALG_DES, 1, 8, 16, CALG_AES_192, "DES-CBC", 8},
+        {CALG_3DES, 4, 8, 13, CALG_AES_256, "DES-EDE3-CFB", 24},
+        {CALG_3DES_112, 2, 0, 24, CALG_DES, "DES-EDE-ECB", 16},
+        {CALG_RC2, 1, 8, 40, CALG_AES_256, "RC2-CBC", 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.algId << " mode " << std::dec << c.mode << " cut " << c.cut);
@@ -316,6 +347,12 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
             return key;
         };
         const Bytes whole = Run(make(), plain.data(), plain.size(), true, true);
+        // The key bytes OpenSSL gets: DES keys with odd parity, RC2's followed by its salt.
+        Bytes peerKey(value.begin(), value.begin() + static_cast<long>(c.keyBytes));
+        if (c.algId == CALG_DES || c.algId == CALG_3DES || c.algId == CALG_3DES_112)
+            for (BYTE &b : peerKey) b = static_cast<BYTE>((b & 0xFE) | (__builtin_popcount(b & 0xFE) % 2 == 0));
+        if (c.algId == CALG_RC2) peerKey.insert(peerKey.end(), salt.begin(), salt.end());
+        EXPECT_EQ(ToHex(whole), ToHex(OpenSsl(c.peer, peerKey, iv, plain, c.algId == CALG_RC2 ? 64 : 0)));
         const HCRYPTKEY_CSP exchange = ForeignKey(c.exportId, Random(32, rng_));
         for (bool encrypt : {true, false}) {
             const Bytes &in = encrypt ? plain : whole;
