@@ -1,10 +1,12 @@
 // Block encryption and decryption with foreign session keys (DES, triple DES, RC2, RC4, AES) over OpenSSL's
-// cipher layer: the padding rules of the GOST keys, one direction per message, and the GCM tag.
+// cipher layer (RC4 over a state of our own, which opaque blobs carry): the padding rules of the GOST keys, one
+// direction per message, and the GCM tag.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
 #include <winapi/errors.h>
 
+#include "cipher_schedules.h"
 #include "hash_state.h"
 #include "provider/block_encrypt.h"
 #include "provider/kvtrace.h"
@@ -55,6 +57,10 @@ void EndForeignMessage(EvpKey *part) { part->state &= ~FOREIGN_KEY_IN_PROGRESS; 
 
 bool Update(_KV_CALL_CTX_ *ctx, EvpKey *part, BYTE *data, DWORD length) {
     if (length == 0) return true;
+    if (part->algId == FOREIGN_ALG_RC4) {
+        zt::provider::Rc4Crypt(part->rc4, data, length);
+        return true;
+    }
     int out = 0;
     if (EVP_CipherUpdate(part->cipher.evp, data, &out, data, static_cast<int>(length)) != 1 ||
         static_cast<DWORD>(out) != length)

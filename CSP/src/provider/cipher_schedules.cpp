@@ -1,6 +1,7 @@
 // The key schedules of RC2 and RC4 as the opaque blob carries them, from LibTomCrypt's RC2 key expansion and
-// the RC4 key scheduling: OpenSSL 3 keeps both inside its cipher context, where nothing can read them. Kept in
-// a file of its own since LibTomCrypt's names (CRYPT_OK ...) collide with the CryptoAPI header's.
+// the RC4 key scheduling, and the RC4 stream over that state: OpenSSL 3 keeps both inside its cipher context,
+// where nothing can read them. Kept in a file of its own since LibTomCrypt's names (CRYPT_OK ...) collide with
+// the CryptoAPI header's.
 #include "cipher_schedules.h"
 
 #include <tomcrypt.h>
@@ -40,6 +41,21 @@ bool Rc4Schedule(const uint8_t *key, size_t length, uint8_t out[kRc4ScheduleByte
     out[256] = 0;  // the two stream indices, both at the start
     out[257] = 0;
     return true;
+}
+
+void Rc4Crypt(uint8_t state[kRc4ScheduleBytes], uint8_t *data, size_t length) {
+    uint8_t *s = state;
+    unsigned i = state[256], j = state[257];
+    for (size_t k = 0; k < length; ++k) {
+        i = (i + 1) & 0xFF;
+        j = (j + s[i]) & 0xFF;
+        const uint8_t t = s[i];
+        s[i] = s[j];
+        s[j] = t;
+        data[k] ^= s[(s[i] + s[j]) & 0xFF];
+    }
+    state[256] = static_cast<uint8_t>(i);
+    state[257] = static_cast<uint8_t>(j);
 }
 
 }  // namespace zt::provider

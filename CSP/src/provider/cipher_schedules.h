@@ -13,5 +13,7 @@ constexpr size_t kRc4ScheduleBytes = 258;
 
 bool Rc2Schedule(const uint8_t *key, size_t length, unsigned effectiveBits, uint8_t out[kRc2ScheduleBytes]);
 bool Rc4Schedule(const uint8_t *key, size_t length, uint8_t out[kRc4ScheduleBytes]);
+// RC4 over a state of that form: the keystream XORed into the data, the state stepped.
+void Rc4Crypt(uint8_t state[kRc4ScheduleBytes], uint8_t *data, size_t length);
 
 }  // namespace zt::provider

@@ -4,9 +4,10 @@
 // rather than a CRC anyone could recompute; nothing is decrypted before it holds.
 //
 // OpenSSL 3 lets the running IV and the stream position be read but not set beside the IV as set, and keeps the
-// RC4 state, the OFB chain and the GCM state out of reach. A running block cipher in ECB, CBC, CFB or CTR is
-// brought back to its place by feeding the context the blocks that lead there from the IV as set; a running
-// RC4, OFB or GCM context cannot be, so such a key moves only between messages.
+// OFB chain and the GCM state out of reach. A running block cipher in ECB, CBC, CFB or CTR is brought back to its
+// place by feeding the context the blocks that lead there from the IV as set, and RC4 runs on a state of our own
+// that travels as it is; a running OFB or GCM context cannot be brought back, so such a key moves only between
+// messages.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
@@ -106,8 +107,12 @@ zt::SecretBytes JoinedKey(const CRYPT_FOREIGN_KEY *part) {
     return joined;
 }
 
-// The RC2 or RC4 key schedule of the key as loaded.
-bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out) {
+// The RC2 or RC4 key schedule of the key as loaded; a running RC4 key's state as it stands.
+bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out, bool running) {
+    if (part->algId == FOREIGN_ALG_RC4 && running) {
+        std::memcpy(out, part->rc4, zt::provider::kRc4ScheduleBytes);
+        return true;
+    }
     if (part->key == nullptr || !VerifyKeyMaterial(part->key)) return false;
     const zt::SecretBytes joined = JoinedKey(part);
     return part->algId == FOREIGN_ALG_RC2
@@ -117,6 +122,7 @@ bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out) {
 
 // Whether a running context of the key can be brought back after a move.
 bool Resumable(ALG_ID algId, DWORD mode) {
+    if (algId == FOREIGN_ALG_RC4) return true;
     return IsBlockCipher(algId) && (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
                                     (mode == FOREIGN_MODE_CTR && algId >= FOREIGN_ALG_AES_128));
 }
@@ -242,6 +248,8 @@ bool CounterSteps(const BYTE *from, const BYTE *to, DWORD length, uint64_t *step
 bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *x, const BYTE *y,
             DWORD n, DWORD position, int encrypt) {
     if (!StartForeignMessage(ctx, container, part, encrypt)) return false;
+    // RC4's state is put in place by the caller.
+    if (part->algId == FOREIGN_ALG_RC4) return true;
     const bool moved = n != 0 && std::memcmp(x, y, n) != 0;
     BYTE block[EVP_MAX_IV_LENGTH];
     bool ok = true;
@@ -415,7 +423,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             ok = ok && Octets(c, &specific.salt, part->extraLength, part->extra);
         }
         ok = ok && Octets(c, &specific.heldBlock, 0);
-        const int position = running ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
+        const int position = running && algId != FOREIGN_ALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
         if (position < 0) return Fail(ctx, NTE_FAIL);
         specific.blockPosition = position;
         if (ok && IsRc(algId)) {
@@ -438,7 +446,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         if (specific.m.cipherStatePresent) {
             BYTE *state = Writable(specific.cipherState);
             DWORD stateLength = ScheduleBytes(algId);
-            ok = Schedule(part, state) || Fail(ctx, NTE_FAIL);
+            ok = Schedule(part, state, running) || Fail(ctx, NTE_FAIL);
             if (ok && specific.m.cipherStateMacPresent) {
                 DWORD stateMac = kMacBytes;
                 ok = HmacData(ctx, container, exportKey, state, stateLength, Writable(specific.cipherStateMac),
@@ -527,6 +535,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     const bool running = (sesKF & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && (specific == nullptr || !Resumable(algId, static_cast<DWORD>(d.mode))))
         return FailKey(ctx, NTE_BAD_KEY_STATE);
+    if (running && algId == FOREIGN_ALG_RC4 && !specific->m.cipherStatePresent) return FailKey(ctx, NTE_BAD_DATA);
     if (specific != nullptr &&
         (specific->m.gcmPresent || specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
          specific->blockPosition < 0 || specific->blockPosition >= 32 || (!running && specific->blockPosition != 0) ||
@@ -583,15 +592,20 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
             ok = Resume(ctx, container, part, d.iv.data, d.currentIv.data, ivLength,
                         static_cast<DWORD>(specific->blockPosition), specific->encrypting ? 1 : 0);
     }
-    // The schedule carried must be the one the key makes: a schedule of its own would need a context we own.
+    // A running RC4 key takes the state carried; otherwise the schedule carried must be the one the key makes, since
+    // OpenSSL's RC2 schedule cannot be set.
     if (ok && IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {
         zt::SecretBytes state;
         DWORD stateLength = 0;
         BYTE expected[zt::provider::kRc4ScheduleBytes];
         ok = Decrypt(ctx, container, importKey, specific->cipherState, &state, &stateLength) &&
              stateLength == ScheduleBytes(algId) &&
-             MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac) &&
-             Schedule(part, expected) && CmpMemory(expected, state.data(), stateLength) == CMP_MEMORY_EQUAL;
+             MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac);
+        if (ok && running && algId == FOREIGN_ALG_RC4)
+            std::memcpy(part->rc4, state.data(), stateLength);
+        else
+            ok = ok && Schedule(part, expected, false) &&
+                 CmpMemory(expected, state.data(), stateLength) == CMP_MEMORY_EQUAL;
         zt::SecureWipe(expected, sizeof expected);
         if (!ok) Fail(ctx, NTE_BAD_DATA);
     }

@@ -329,6 +329,8 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
         {CALG_3DES, 4, 8, 13, CALG_AES_256, "DES-EDE3-CFB", 24},
         {CALG_3DES_112, 2, 0, 24, CALG_DES, "DES-EDE-ECB", 16},
         {CALG_RC2, 1, 8, 40, CALG_AES_256, "RC2-CBC", 16},
+        {CALG_RC4, 0, 0, 37, CALG_AES_256, "RC4", 16},
+        {CALG_RC4, 0, 0, 100, CALG_3DES, "RC4", 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.algId << " mode " << std::dec << c.mode << " cut " << c.cut);
@@ -336,22 +338,22 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
         const Bytes plain = Random(160, rng_);
         auto make = [&] {
             const HCRYPTKEY_CSP key = ForeignKey(c.algId, value);
-            SetWord(key, KP_MODE, c.mode);
+            if (c.mode != 0) SetWord(key, KP_MODE, c.mode);
             if (!iv.empty()) {
                 EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
             }
-            if (c.algId == CALG_RC2) {
-                SetWord(key, KP_EFFECTIVE_KEYLEN, 64);
+            if (c.algId == CALG_RC2) SetWord(key, KP_EFFECTIVE_KEYLEN, 64);
+            if (c.algId == CALG_RC2 || c.algId == CALG_RC4) {
                 EXPECT_TRUE(SetBlob(key, KP_SALT_EX, salt));
             }
             return key;
         };
         const Bytes whole = Run(make(), plain.data(), plain.size(), true, true);
-        // The key bytes OpenSSL gets: DES keys with odd parity, RC2's followed by its salt.
+        // The key bytes OpenSSL gets: DES keys with odd parity, RC2's and RC4's followed by their salt.
         Bytes peerKey(value.begin(), value.begin() + static_cast<long>(c.keyBytes));
         if (c.algId == CALG_DES || c.algId == CALG_3DES || c.algId == CALG_3DES_112)
             for (BYTE &b : peerKey) b = static_cast<BYTE>((b & 0xFE) | (__builtin_popcount(b & 0xFE) % 2 == 0));
-        if (c.algId == CALG_RC2) peerKey.insert(peerKey.end(), salt.begin(), salt.end());
+        if (c.algId == CALG_RC2 || c.algId == CALG_RC4) peerKey.insert(peerKey.end(), salt.begin(), salt.end());
         EXPECT_EQ(ToHex(whole), ToHex(OpenSsl(c.peer, peerKey, iv, plain, c.algId == CALG_RC2 ? 64 : 0)));
         const HCRYPTKEY_CSP exchange = ForeignKey(c.exportId, Random(32, rng_));
         for (bool encrypt : {true, false}) {
@@ -407,13 +409,14 @@ TEST_F(OpaqueBlob, ForeignBlobRefusesChangesCrcSealsAndRunningKeys) {
     const HCRYPTKEY_CSP other = ForeignKey(CALG_3DES, Random(32, rng_));
     EXPECT_EQ(Import(blob, other), 0u);
     EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_DATA));
-    // A running RC4 key cannot leave: its state is out of reach.
+    // A running RC4 key travels with its state, which one changed octet of the encrypted state refuses.
     const Bytes half = Random(10, rng_);
     Run(key, half.data(), half.size(), false, true);
-    DWORD length = 0;
-    SetLastError(0);
-    EXPECT_FALSE(Table()->CPExportKey(prov_, key, exchange, kOpaqueBlob, 0, nullptr, &length));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    const Bytes running = Export(key, exchange);
+    ASSERT_NE(Import(running, exchange), 0u) << std::hex << error_;
+    Bytes changed = running;
+    changed[running.size() - 150] ^= 0x20;
+    EXPECT_EQ(Import(changed, exchange), 0u);
 }
 
 TEST_F(OpaqueBlob, GenericSecretTravelsWithoutTheCipherElements) {
