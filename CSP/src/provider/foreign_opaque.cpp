@@ -4,10 +4,10 @@
 // rather than a CRC anyone could recompute; nothing is decrypted before it holds.
 //
 // OpenSSL 3 lets the running IV and the stream position be read but not set beside the IV as set, and keeps the
-// OFB chain and the GCM state out of reach. A running block cipher in ECB, CBC, CFB or CTR is brought back to its
-// place by feeding the context the blocks that lead there from the IV as set, and RC4 runs on a state of our own
-// that travels as it is; a running OFB or GCM context cannot be brought back, so such a key moves only between
-// messages.
+// GCM state out of reach. A running block cipher in ECB, CBC, CFB, OFB or CTR is brought back to its place by
+// feeding the context the blocks that lead there from the IV as set (for CTR and OFB as many as the message has
+// run, at most 2^32), and RC4 runs on a state of our own that travels as it is; a running GCM context cannot be
+// brought back, so a GCM key moves only between messages.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
@@ -123,8 +123,9 @@ bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out, bool running) {
 // Whether a running context of the key can be brought back after a move.
 bool Resumable(ALG_ID algId, DWORD mode) {
     if (algId == FOREIGN_ALG_RC4) return true;
-    return IsBlockCipher(algId) && (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
-                                    (mode == FOREIGN_MODE_CTR && algId >= FOREIGN_ALG_AES_128));
+    return IsBlockCipher(algId) &&
+           (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
+            mode == FOREIGN_MODE_OFB || (mode == FOREIGN_MODE_CTR && algId >= FOREIGN_ALG_AES_128));
 }
 
 DWORD IvLength(const CRYPT_FOREIGN_KEY *part) {
@@ -243,6 +244,29 @@ bool CounterSteps(const BYTE *from, const BYTE *to, DWORD length, uint64_t *step
     return difference <= 0xFFFFFFFFull;
 }
 
+// The blocks after which an OFB context started from the IV as set holds y as its register: its keystream is run
+// over zeros in pieces until y shows as one of its blocks, at most 2^32 blocks on; the context is started again.
+bool OfbSteps(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *y, DWORD n,
+              int encrypt, uint64_t *steps) {
+    constexpr DWORD kPiece = 4096;
+    BYTE stream[kPiece];
+    bool found = false;
+    for (uint64_t done = 0; !found && done < (1ull << 32); done += kPiece / n) {
+        std::memset(stream, 0, sizeof stream);
+        int written = 0;
+        if (EVP_CipherUpdate(part->cipher.evp, stream, &written, stream, static_cast<int>(kPiece)) != 1) break;
+        for (DWORD at = 0; at + n <= kPiece; at += n) {
+            if (std::memcmp(stream + at, y, n) == 0) {
+                *steps = done + at / n + 1;
+                found = true;
+                break;
+            }
+        }
+    }
+    zt::SecureWipe(stream, sizeof stream);
+    return found && StartForeignMessage(ctx, container, part, encrypt);
+}
+
 // Brings a freshly loaded context (the IV as set, x) to the running IV y and the stream position, in the
 // direction of the message, and checks that it got there.
 bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *x, const BYTE *y,
@@ -279,6 +303,13 @@ bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY 
         ok = CounterSteps(x, y, n, &steps) && (position == 0 || steps != 0);
         if (ok && position != 0) --steps;
         ok = ok && FeedZeros(ctx, part, steps * n + position);
+        break;
+    }
+    case FOREIGN_MODE_OFB: {
+        uint64_t steps = 0;
+        ok = !moved || OfbSteps(ctx, container, part, y, n, encrypt, &steps);
+        ok = ok && (!moved || FeedZeros(ctx, part, steps * n));
+        if (ok && position != 0) ok = EVP_CIPHER_CTX_set_num(part->cipher.evp, static_cast<int>(position)) == 1;
         break;
     }
     default:

@@ -329,13 +329,15 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
         {CALG_3DES, 4, 8, 13, CALG_AES_256, "DES-EDE3-CFB", 24},
         {CALG_3DES_112, 2, 0, 24, CALG_DES, "DES-EDE-ECB", 16},
         {CALG_RC2, 1, 8, 40, CALG_AES_256, "RC2-CBC", 16},
+        {CALG_AES_128, 3, 16, 4117, CALG_AES_256, "AES-128-OFB", 16},
+        {CALG_DES, 3, 8, 48, CALG_AES_128, "DES-OFB", 8},
         {CALG_RC4, 0, 0, 37, CALG_AES_256, "RC4", 16},
         {CALG_RC4, 0, 0, 100, CALG_3DES, "RC4", 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.algId << " mode " << std::dec << c.mode << " cut " << c.cut);
         const Bytes value = Random(32, rng_), iv = Random(c.ivBytes, rng_), salt = Random(5, rng_);
-        const Bytes plain = Random(160, rng_);
+        const Bytes plain = Random(c.cut + 160, rng_);
         auto make = [&] {
             const HCRYPTKEY_CSP key = ForeignKey(c.algId, value);
             if (c.mode != 0) SetWord(key, KP_MODE, c.mode);
@@ -369,15 +371,16 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
             EXPECT_EQ(ToHex(Run(moved, plain.data(), plain.size(), true, true)), ToHex(whole));
         }
     }
-    // OFB's chain cannot be brought back.
-    const HCRYPTKEY_CSP ofb = ForeignKey(CALG_AES_128, Random(32, rng_));
-    SetWord(ofb, KP_MODE, 3);
+    // GCM's state cannot be brought back.
+    const HCRYPTKEY_CSP gcm = ForeignKey(CALG_AES_128, Random(32, rng_));
+    SetWord(gcm, KP_MODE, 34);
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, gcm, KP_IV, Random(12, rng_).data(), 0));
     const Bytes some = Random(20, rng_);
-    Run(ofb, some.data(), some.size(), false, true);
+    Run(gcm, some.data(), some.size(), false, true);
     DWORD length = 0;
     SetLastError(0);
     EXPECT_FALSE(
-        Table()->CPExportKey(prov_, ofb, ForeignKey(CALG_AES_256, Random(32, rng_)), kOpaqueBlob, 0, nullptr, &length));
+        Table()->CPExportKey(prov_, gcm, ForeignKey(CALG_AES_256, Random(32, rng_)), kOpaqueBlob, 0, nullptr, &length));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
 }
 
