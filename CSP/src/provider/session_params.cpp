@@ -277,6 +277,10 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         zt::SecureWipe(tag, sizeof tag);
         return ok;
     }
+    case KP_KEY_LOAD_COUNTERS:
+    case KP_KEY_CHECK_VALUE:
+    case KP_ORIGINAL_KEY_BYTES:
+        return GetSessionKeyLoadParam(ctx, key, part, param, data, length);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
@@ -338,8 +342,12 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         return CheckTag(ctx, container, algId, part, data);
     case KP_ALGID:
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
+    case KP_KEY_LOAD_COUNTERS:
+        return SetSessionKeyLoadCounters(ctx, key, part, data);
+    case KP_STORE:
+        return StoreSessionKey(ctx, container, key, data);
     default:
-        // The diversification, load counters, UEC counter and storing join with their keys.
+        // The diversification and the UEC counter join with their keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
@@ -447,6 +455,8 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         zt::SecureWipe(rest, sizeof rest);
         return same ? TRUE : KvCRefuse(ctx, NTE_BAD_DATA);
     }
+    case KP_STORE:
+        return StoreSessionKey(ctx, container, key, data);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }

@@ -550,7 +550,7 @@ TEST_F(Contexts, TheUserKeyCacheFillsEachSlotOnceAndHandsOutDuplicates) {
     EXPECT_EQ(keysDestroyed, destroyedBefore + 1);
     for (LONGLONG slot : container->userKeys) EXPECT_EQ(slot, 0);
     DestroyContainer(&ctx, container);
-    KvCInstallKeyObjectFunctions(nullptr);
+    InstallKeyObjects();  // the provider's own functions again, for the tests that follow
     KvCInstallKeyFamilies(nullptr);
 }
 
