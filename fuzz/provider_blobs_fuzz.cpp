@@ -1,6 +1,9 @@
 // libFuzzer target over the provider's key import: the first octet picks one of a fixed set of import keys
 // (none, GOST 28147-89 keys under each export id, an ephemeral exchange pair and an agreed key), the
-// second the flags, the rest is the blob, fed to CPImportKey of a verify-only context.
+// second the flags, the rest is the blob, fed to CPImportKey of a verify-only context. With bit 1 of the second
+// octet the rest is laid by XOR over a valid opaque blob (type 9) of a running key under that import key (a GOST
+// key under the GOST keys, an AES key under the AES key), so that the import's checks meet blobs that pass the
+// frame.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -17,6 +20,7 @@ const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
 
 HCRYPTPROV_CSP prov = 0;
 std::vector<HCRYPTKEY> importKeys;
+std::vector<std::vector<BYTE>> opaqueBlobs;  // one per import key, empty where none could be made
 
 void SetAlgId(HCRYPTKEY key, DWORD algId) {
     Table()->CPSetKeyParam(prov, key, 7, reinterpret_cast<const BYTE *>(&algId), 0);
@@ -51,15 +55,42 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
             Table()->CPImportKey(prov, blob, length, pair, 0, &agreed))
             importKeys.push_back(agreed);
     }
+    HCRYPTKEY aes = 0;
+    if (!Table()->CPGenKey(prov, 0x6610, 0, &aes)) abort();
+    importKeys.push_back(aes);
+    // A GOST 28147-89 key and an AES key in the middle of a message, exported under every import key that takes
+    // one of them.
+    HCRYPTKEY gostRunning = 0, aesRunning = 0;
+    if (!Table()->CPGenKey(prov, 0x661E, 1, &gostRunning) || !Table()->CPGenKey(prov, 0x660E, 1, &aesRunning)) abort();
+    BYTE message[64] = {};
+    DWORD messageLength = 21;
+    Table()->CPEncrypt(prov, gostRunning, 0, FALSE, 0, message, &messageLength, sizeof message);
+    messageLength = 32;
+    Table()->CPEncrypt(prov, aesRunning, 0, FALSE, 0, message, &messageLength, sizeof message);
+    for (HCRYPTKEY key : importKeys) {
+        std::vector<BYTE> blob(1024);
+        DWORD length = static_cast<DWORD>(blob.size());
+        if (key == 0 || (!Table()->CPExportKey(prov, gostRunning, key, 9, 0, blob.data(), &length) &&
+                         !Table()->CPExportKey(prov, aesRunning, key, 9, 0, blob.data(), &length)))
+            length = 0;
+        blob.resize(length);
+        opaqueBlobs.push_back(blob);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
-    const HCRYPTKEY importKey = importKeys[data[0] % importKeys.size()];
+    const size_t which = data[0] % importKeys.size();
+    const HCRYPTKEY importKey = importKeys[which];
     const DWORD flags = (data[1] & 1) != 0 ? 0x40 : 0;
+    std::vector<BYTE> blob(data + 2, data + size);
+    if ((data[1] & 2) != 0 && !opaqueBlobs[which].empty()) {
+        blob = opaqueBlobs[which];
+        for (size_t i = 2; i < size; ++i) blob[(i - 2) % blob.size()] ^= data[i];
+    }
     HCRYPTKEY key = 0;
-    if (Table()->CPImportKey(prov, data + 2, static_cast<DWORD>(size - 2), importKey, flags, &key))
+    if (Table()->CPImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), importKey, flags, &key))
         Table()->CPDestroyKey(prov, key);
     return 0;
 }

@@ -52,7 +52,8 @@ int KorvelOpaqueBlob_encodeSealed(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalue
     return len;
 }
 
-int KorvelOpaqueBlob_decodeChecked(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalue) {
+int KorvelOpaqueBlob_decodeWithData(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalue, const ASN1OCTET **data,
+                                    size_t *dataSize) {
     size_t start = ctxt->buffer.byteIndex;
     int stat = asn1D_KorvelOpaqueBlob(ctxt, pvalue, ASN1EXPL, 0);
     if (stat != 0) return stat;
@@ -69,10 +70,18 @@ int KorvelOpaqueBlob_decodeChecked(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalu
     ctxt->buffer.byteIndex = end;
     if (stat != 0) return stat;
     if (dataLength < 0) return refuse(ctxt, dataLength);
-    if (pvalue->crc.numocts != kKorvelBlobCheckValueSize) return refuse(ctxt, pvalue->crc.numocts);
+    *data = ctxt->buffer.data + dataStart;
+    *dataSize = contentStart - dataStart + static_cast<size_t>(dataLength);
+    return 0;
+}
 
-    size_t dataSize = contentStart - dataStart + static_cast<size_t>(dataLength);
-    uint32_t expected = KorvelOpaqueBlob_checkValue(ctxt->buffer.data + dataStart, dataSize);
+int KorvelOpaqueBlob_decodeChecked(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalue) {
+    const ASN1OCTET *data = nullptr;
+    size_t dataSize = 0;
+    int stat = KorvelOpaqueBlob_decodeWithData(ctxt, pvalue, &data, &dataSize);
+    if (stat != 0) return stat;
+    if (pvalue->crc.numocts != kKorvelBlobCheckValueSize) return refuse(ctxt, pvalue->crc.numocts);
+    uint32_t expected = KorvelOpaqueBlob_checkValue(data, dataSize);
     uint32_t carried = loadLittleEndian(pvalue->crc.data);
     if (expected != carried) return refuse(ctxt, carried);
     return 0;

@@ -19,6 +19,11 @@ uint32_t KorvelOpaqueBlob_checkValue(const ASN1OCTET *octets, size_t length);
 // the encoding or a negative status.
 int KorvelOpaqueBlob_encodeSealed(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalue);
 
+// Decodes a whole blob at the cursor and reports where the octets of its blobData stand in the message
+// (definite lengths only), for a check value computed over them. Returns 0 or the decoder's status.
+int KorvelOpaqueBlob_decodeWithData(ASN1CTXT *ctxt, ASN1T_KorvelOpaqueBlob *pvalue, const ASN1OCTET **data,
+                                    size_t *dataSize);
+
 // Decodes a whole blob at the cursor and checks its crc against the octets of its blobData as they
 // stand in the message. Returns 0, the decoder's status, or ASN1_ERR_CONSTRAINT (with "pvalue->crc"
 // attached) when the check value is missing, malformed or does not match.

@@ -1,10 +1,12 @@
 // Block encryption and decryption with foreign session keys (DES, triple DES, RC2, RC4, AES) over OpenSSL's
-// cipher layer: the padding rules of the GOST keys, one direction per message, and the GCM tag.
+// cipher layer (RC4 over a state of our own, which opaque blobs carry): the padding rules of the GOST keys, one
+// direction per message, and the GCM tag.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
 #include <winapi/errors.h>
 
+#include "cipher_schedules.h"
 #include "hash_state.h"
 #include "provider/block_encrypt.h"
 #include "provider/kvtrace.h"
@@ -19,10 +21,11 @@ bool IsBlockMode(const EvpKey *part) {
 
 bool InProgress(const EvpKey *part) { return (part->state & FOREIGN_KEY_IN_PROGRESS) != 0; }
 
-// Sets the cipher up for a new message in the direction asked: the key as loaded and the IV as last set. The
-// key is loaded again for a decryption, since a block cipher's decryption schedule differs from its
+}  // namespace
+
+// The key is loaded again for a decryption, since a block cipher's decryption schedule differs from its
 // encryption schedule; RC2 and RC4 run one schedule both ways.
-bool StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKey *part, int encrypt) {
+BOOL StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKey *part, int encrypt) {
     if (!ResetForeignKey(ctx, container, part->algId, part)) return false;
     EVP_CIPHER_CTX *evp = part->cipher.evp;
     if (!encrypt) {
@@ -41,17 +44,23 @@ bool StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKe
                                               0) != 0;
             part->cipher.numbits = numbits;
         }
-        if (!ok) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+        if (!ok) return rGetLastError(ctx) != 0 ? FALSE : Fail(ctx, NTE_FAIL);
     }
     part->state |= FOREIGN_KEY_IN_PROGRESS;
-    return true;
+    return TRUE;
 }
+
+namespace {
 
 // Ends the message: the next one starts from the key and the IV as last set.
 void EndForeignMessage(EvpKey *part) { part->state &= ~FOREIGN_KEY_IN_PROGRESS; }
 
 bool Update(_KV_CALL_CTX_ *ctx, EvpKey *part, BYTE *data, DWORD length) {
     if (length == 0) return true;
+    if (part->algId == FOREIGN_ALG_RC4) {
+        zt::provider::Rc4Crypt(part->rc4, data, length);
+        return true;
+    }
     int out = 0;
     if (EVP_CipherUpdate(part->cipher.evp, data, &out, data, static_cast<int>(length)) != 1 ||
         static_cast<DWORD>(out) != length)

@@ -10,6 +10,7 @@
 
 #include "provider/block_encrypt.h"
 #include "provider/container.h"
+#include "provider/foreign_opaque.h"
 #include "provider/foreign_simple_blob.h"
 #include "provider/frame.h"
 #include "provider/kexp15.h"
@@ -152,6 +153,8 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const ALG_ID blobAlgId = Word(blob + 4);
     if ((flags & kFlagOnCopy) != 0 && (blobAlgId == CALG_SYMMETRIC_512 || AgreementPendingKey(importKey)))
         return RefuseKey(ctx, NTE_BAD_FLAGS);
+    if (blob[0] == 9 && IsForeignBlobAlgorithm(blobAlgId))
+        return ImportOpaqueForeignSessionKey(ctx, container, blob, blobLength, importKey, flags);
     if (blobAlgId == CALG_TLS_MASTER_KEY) return ImportMasterKey(ctx, container, blob, blobLength, importKey, flags);
     if (IsForeignBlobAlgorithm(blobAlgId))
         return ImportForeignSessionKey(ctx, container, blob, blobLength, importKey, kImportedPermissions, flags);
@@ -171,6 +174,9 @@ BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
+    if (IsForeignSessionAlgId(algId) && blobType == 9)
+        return ExportOpaqueForeignSessionKey(ctx, container, key, exportKey, buffer, length) ||
+               KvCRefuse(ctx, rGetLastError(ctx));
     if (IsForeignSessionAlgId(algId))
         return ExportForeignSessionKey(ctx, container, key, exportKey, blobType, buffer, length, flags);
     if (((flags & kFlagOnCopy) == 0 || buffer != nullptr) && !LoadAllowed(ctx, exportKey))

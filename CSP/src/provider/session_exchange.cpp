@@ -1,7 +1,8 @@
 // GOST session keys wrapped under an exchange key: the simple blob (the key encrypted in ECB and its MAC under
 // a key-encryption key diversified by the UKM, then the cipher parameter set), written and read. The exchange
 // key's context supplies the KEK; with flag 0x40 the work runs on a copy of it whose load counters are added
-// back atomically, so the exchange key's running message stays untouched.
+// back atomically, so the exchange key's running message stays untouched. The opaque blob adds the running state
+// of the key (session_opaque.cpp).
 #include "provider/session_exchange.h"
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "provider/key_convert.h"
 #include "provider/key_material_io.h"
 #include "provider/kvtrace.h"
+#include "provider/session_opaque.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ constexpr DWORD kHeadBytes = 24;  // up to the wrapped key, version 0x20
 constexpr DWORD kMacBytes = 4;
 constexpr DWORD kUkmBytes = 8;
 constexpr DWORD kFlagOnCopy = 0x40;
+constexpr BYTE kOpaqueBlob = 9;
 constexpr DWORD kModeEncrypt = 1;
 constexpr DWORD kModeDecrypt = 1;
 constexpr ALG_ID kExportRfc4357 = 0x661F;
@@ -149,14 +152,18 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (part == nullptr || part->context == nullptr || exchange == nullptr || exchange->context == nullptr ||
         exchange->params == nullptr)
         return Fail(ctx, NTE_BAD_KEY);
-    // The opaque form of a running GOST key comes with the opaque foreign blobs.
-    if (blobType != 1) return Fail(ctx, NTE_NOT_SUPPORTED);
+    const bool opaque = blobType == kOpaqueBlob;
+    const bool onCopy = (flags & kFlagOnCopy) != 0;
+    // A copy's counters would be added back to the exchange key after its state went into the blob.
+    if (opaque && onCopy) return Fail(ctx, NTE_BAD_FLAGS);
     if (part->params == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (opaque && !GostOpaqueExportable(ctx, key)) return FALSE;
     const ALG_ID algId = key->header.algId;
     const DWORD keyBytes = KeyBytesOf(algId);
     const DWORD paramBytes = b2e_Gost28147_89_BlobParameters(part->params->oid, nullptr);
     if (paramBytes == 0) return Fail(ctx, NTE_BAD_KEY);
-    const DWORD size = kHeadBytes + keyBytes + kMacBytes + paramBytes;
+    const DWORD paramsAt = opaque ? GOST_OPAQUE_PARAMS_AT : kHeadBytes + keyBytes + kMacBytes;
+    const DWORD size = paramsAt + paramBytes;
     if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
     if (buffer == nullptr) {
         *length = size;
@@ -168,7 +175,6 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     }
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     const ALG_ID exchangeAlgId = exchangeKey->header.algId;
-    const bool onCopy = (flags & kFlagOnCopy) != 0;
     // An agreement not yet computed is computed now, into the exchange key's own slots.
     if (AgreementPending(exchange) &&
         !PrepareExchangeECCDHKey(ctx, generator, container, exchange, AGREEMENT_PLACE_CURRENT, nullptr))
@@ -177,14 +183,14 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (kek == nullptr) return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_NO_MEMORY);
     const Counters start(kek);
     std::memset(buffer, 0, size);
-    buffer[0] = 1;
+    buffer[0] = static_cast<BYTE>(blobType);
     buffer[1] = kVersion;
     PutWord(buffer + 4, algId);
     PutWord(buffer + 8, kMagic);
     PutWord(buffer + 12, kWrapAlgId);
     std::memcpy(buffer + 16, kek->iv, kUkmBytes);
     bool ok = onCopy || RestoreOriginal(ctx, kek);
-    if (ok) b2e_Gost28147_89_BlobParameters(part->params->oid, buffer + kHeadBytes + keyBytes + kMacBytes);
+    if (ok) b2e_Gost28147_89_BlobParameters(part->params->oid, buffer + paramsAt);
     ok = ok && DiversifyKek(ctx, container, exchangeAlgId, exchange, kek);
     KeyMaterial *material = part->context->key;
     KeyMaterial *standard = nullptr;
@@ -198,6 +204,7 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (ok && !ExportKeyMaterial(ctx, material, keyBytes, buffer + kHeadBytes, exchangeKey, kek, kModeEncrypt))
         ok = Fail(ctx, NTE_BAD_KEY);
     DestroyKeyMaterial(ctx, standard);
+    if (ok && opaque) ok = WriteGostOpaqueState(ctx, container, key, exchangeKey, kek, buffer, size) != FALSE;
     if (onCopy) {
         MergeCounters(exchange->context, kek, start);
         CContextDestroyContext(ctx, kek);
@@ -225,14 +232,10 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         Fail(ctx, NTE_BAD_DATA);
         return nullptr;
     }
-    // The opaque form of a running GOST key comes with the opaque foreign blobs.
-    if (blob[0] != 1) {
-        Fail(ctx, NTE_NOT_SUPPORTED);
-        return nullptr;
-    }
+    const bool opaque = blob[0] == kOpaqueBlob;
     // Version 0 has no magic: every field after the header sits 4 bytes earlier. Other versions would have
-    // the UKM read from a place that holds none.
-    if (blob[1] != kVersion && blob[1] != kVersionShort) {
+    // the UKM read from a place that holds none; the opaque blob has only the long form.
+    if (blob[1] != kVersion && (blob[1] != kVersionShort || opaque)) {
         Fail(ctx, NTE_BAD_DATA);
         return nullptr;
     }
@@ -241,8 +244,9 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const DWORD keyBytes = KeyBytesOf(blobAlgId);
     const DWORD ukmAt = 16 - shift;
     const DWORD keyAt = kHeadBytes - shift;
-    const DWORD paramsAt = keyAt + keyBytes + kMacBytes;
-    if (blobLength < paramsAt) {
+    const DWORD paramsAt = opaque ? GOST_OPAQUE_PARAMS_AT : keyAt + keyBytes + kMacBytes;
+    // The opaque blob has room for a 32-byte key only.
+    if (blobLength < paramsAt || (opaque && keyBytes != 32)) {
         Fail(ctx, NTE_BAD_DATA);
         return nullptr;
     }
@@ -271,6 +275,8 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         if (params == nullptr) ok = Fail(ctx, NTE_BAD_DATA);
     }
     ok = ok && DiversifyKek(ctx, container, exchangeAlgId, exchange, kek);
+    // Nothing of an opaque blob is unwrapped or restored before its check holds.
+    if (ok && opaque) ok = CheckGostOpaqueBlob(ctx, container, exchangeKey, kek, blob, blobLength) != FALSE;
     KeyMaterial *material = nullptr;
     if (ok) {
         // The MAC is checked whatever the wrap field's upper half says.
@@ -293,6 +299,12 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         } else if ((blobAlgId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_VENDOR) {
             key->header.algId = blobAlgId;
         }
+    }
+    if (ok && opaque && !RestoreGostOpaqueState(ctx, container, key, exchangeKey, kek, blob)) {
+        const DWORD restoreCode = rGetLastError(ctx);
+        DestroySessionKey(ctx, key);
+        key = nullptr;
+        ok = Fail(ctx, restoreCode);
     }
     const DWORD code = rGetLastError(ctx);
     if (onCopy) {

@@ -11,6 +11,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "cipher_schedules.h"
 #include "hash_state.h"
 #include "provider/container.h"
 #include "provider/session_key.h"
@@ -261,6 +262,7 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
         ok = EVP_CIPHER_CTX_ctrl(cipher.evp, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(part->effectiveLength),
                                  nullptr) == 1;
     ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
+    if (ok && part->algId == FOREIGN_ALG_RC4) ok = zt::provider::Rc4Schedule(joined, total, part->rc4);
     zt::SecureWipe(joined, sizeof joined);
     if (!ok) return Fail(ctx, NTE_FAIL);
     EVP_CIPHER_CTX_set_padding(cipher.evp, 0);

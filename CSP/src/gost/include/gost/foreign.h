@@ -59,6 +59,7 @@ typedef struct EvpKey {
     DWORD padding;
     DWORD effectiveLength;
     DWORD state; /* bit 0: the cipher context is initialised for a direction */
+    BYTE rc4[258]; /* RC4 runs on this state (S, then i and j), which an opaque blob carries; OpenSSL's is hidden */
 } EvpKey;
 
 /* Loads OpenSSL's default and legacy providers once (the legacy one holds DES, RC2, RC4 and MD4). */

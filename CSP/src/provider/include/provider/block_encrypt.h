@@ -37,6 +37,9 @@ BOOL EncryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
                     BOOL final, DWORD flags, BYTE *data, DWORD *length, DWORD bufferSize);
 BOOL DecryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                     BOOL final, DWORD flags, BYTE *data, DWORD *length);
+/* Sets a foreign key's cipher up for a new message in the direction asked (encrypt 1 or 0): the key as loaded and
+   the IV as last set; the key is then in progress. */
+BOOL StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, int encrypt);
 
 /* Readies a foreign key's cipher for a piece of a message in the direction asked (1 encrypt, 0 decrypt): a new
    message starts from the key and its IV; one in progress must run the same way, else it is abandoned with
