@@ -23,6 +23,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
+#include "provider/user_keys.h"
 
 using zt::provider::IsVerifyContext;
 using zt::provider::OidEqual;
@@ -286,6 +287,10 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
         } else {
             if (!PrepareGostHashForSign(ctx, container, hash, L, description, single)) return false;
+            // An audited signature key signs the value chained to its audit record instead.
+            if (container->keyAudit != 0 && key->keySpec == AT_SIGNATURE &&
+                !make_audit_info(ctx, container, hash, algId, L, single))
+                return false;
             values = single;
             log_public_key_in_sign(ctx, container, key);
         }

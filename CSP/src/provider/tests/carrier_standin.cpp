@@ -329,6 +329,14 @@ struct StandInAccess {
         *length = static_cast<DWORD>(key->privateShares.key.size());
         return TRUE;
     }
+    static BOOL KeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, DWORD keySpec, DWORD *length) {
+        Record("kcar_get_key_length");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *length = static_cast<DWORD>(key->privateShares.key.size());
+        return TRUE;
+    }
     static BOOL Attributes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD mask1, DWORD *word1,
                            DWORD, DWORD *word2) {
         Record("kcar_get_attributes");
@@ -398,6 +406,7 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_get_key_alg_id = A::KeyAlgId;
     layer_.kcar_get_key_param = A::KeyParam;
     layer_.kcar_get_priv_keylen = A::PrivateLength;
+    layer_.kcar_get_key_length = A::KeyLength;
     layer_.kcar_get_attributes = A::Attributes;
     layer_.kcar_get_material_with_public = A::MaterialWithPublic;
 }

@@ -24,6 +24,7 @@
 #include "carrier_standin.h"
 #include "certext.h"
 #include "fresh_process.h"
+#include "gost_engine.h"
 #include "keycontainer.h"
 #include "provider/callctx.h"
 #include "provider/cert_public_key.h"
@@ -811,6 +812,264 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
     EXPECT_TRUE(Table()->CPGenKey(verify, 0xAA47, 0, &ephemeral)) << std::hex << GetLastError();
     EXPECT_TRUE(Table()->CPDestroyKey(verify, ephemeral));
     EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
+}
+
+// An audited signature key: 0x800000D1 starts the record (once), every signature then needs flag 0x10 and
+// signs the hash of the previous audit value, the time and the message's value, which becomes the new record.
+TEST(UserKeyAudit, EachSignatureSignsTheValueChainedToTheAuditRecord) {
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << zt::gost::testing::GostEngineLoadError();
+        GTEST_SKIP() << "the GOST engine is not installed";
+    }
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("audited", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY key = 0, exchange = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+    const Bytes publicBlob = PublicBlob(prov, key);
+
+    KVC_AUDIT_INFO info{};
+    DWORD length = sizeof info;
+    EXPECT_FALSE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+    // The entries reduce NTE_BAD_KEY_STATE to their own codes: NTE_BAD_KEY when reading, NTE_FAIL when setting.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << "no record yet";
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, exchange, 0x800000D1, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE)) << "an exchange key";
+    const char cipherSet[] = "1.2.643.7.1.2.5.1.1";
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, 104, reinterpret_cast<const BYTE *>(cipherSet), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE)) << "an auditable key takes only the audit start";
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, 0x800000D1, nullptr, 0)) << std::hex << GetLastError();
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, 0x800000D1, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL)) << "a record already exists";
+    length = 0;
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, nullptr, &length, 0));
+    EXPECT_EQ(length, 76u);
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+    EXPECT_EQ(Bytes(info.data, info.data + info.length), Bytes(32, 0)) << "a new record holds the zero block";
+
+    const BYTE message[] = "audited message";
+    for (int round = 0; round < 2; ++round) {
+        const Bytes previous(info.data, info.data + info.length);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+        ASSERT_TRUE(Table()->CPHashData(prov, hash, message, sizeof message, 0));
+        Bytes value(32);
+        DWORD valueLength = 32;
+        ASSERT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &valueLength, 0));
+        Bytes signature(64);
+        DWORD signatureLength = 64;
+        EXPECT_FALSE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS)) << "an audited key signs only with flag 0x10";
+        ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0x10, signature.data(), &signatureLength))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+        ASSERT_EQ(info.length, 32u);
+        const Bytes audit(info.data, info.data + 32);
+        // The new record is Streebog-256 over the previous value, the record's FILETIME and the value.
+        zt::gost::testing::PeerDigest peer("md_gost12_256");
+        peer.Update(previous.data(), previous.size());
+        peer.Update(reinterpret_cast<const BYTE *>(&info.time.dwLowDateTime), 4);
+        peer.Update(reinterpret_cast<const BYTE *>(&info.time.dwHighDateTime), 4);
+        peer.Update(value.data(), value.size());
+        EXPECT_EQ(audit, peer.Value()) << "round " << round;
+        // What was signed is that chained value: it verifies under the key's public blob.
+        HCRYPTKEY publicKey = 0;
+        ASSERT_TRUE(
+            Table()->CPImportKey(prov, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, &publicKey));
+        HCRYPTHASH chained = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &chained));
+        ASSERT_TRUE(Table()->CPSetHashParam(prov, chained, HP_HASHVAL, audit.data(), 0));
+        EXPECT_TRUE(Table()->CPVerifySignature(prov, chained, signature.data(), signatureLength, publicKey, nullptr, 0))
+            << std::hex << GetLastError();
+        EXPECT_FALSE(Table()->CPVerifySignature(prov, hash, signature.data(), signatureLength, publicKey, nullptr, 0));
+        for (HCRYPTHASH h : {hash, chained}) EXPECT_TRUE(Table()->CPDestroyHash(prov, h));
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, publicKey));
+    }
+    // The record as stored reads in openssl asn1parse as SEQUENCE { OCTET STRING, GeneralizedTime with ms }.
+    Bytes record;
+    for (const auto &e : standIn.StoredOf("audited").extensions)
+        if (e.first == "1.2.643.2.2.37.3.12") record = e.second;
+    const std::string parsed = AsnParse(record);
+    EXPECT_NE(parsed.find("SEQUENCE"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("OCTET STRING"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("GENERALIZEDTIME"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("Z\n"), std::string::npos) << parsed;
+    for (HCRYPTKEY k : {key, exchange}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    standIn.Uninstall();
+}
+
+// A symmetric key kept in the exchange slot opens with request 0x80000005 as a session key of its stored
+// algorithm and value, exportable as stored; other requests and verify contexts do not reach it.
+TEST(UserKeySymmetric, TheStoredKeyEncryptsAsAKeyOfItsValue) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    struct Row {
+        ALG_ID algId;
+        DWORD bytes;
+        DWORD storedFlags;
+    } rows[] = {{0x661E, 32, 0x1}, {0x660E, 16, 0}, {0x6610, 32, 0x1}};
+    for (const Row &row : rows) {
+        const std::string name = "symmetric-" + std::to_string(row.algId);
+        const HCRYPTPROV prov = AcquireType80(name.c_str(), 0x8 | 0x40);
+        ASSERT_NE(prov, 0u);
+        Bytes value(row.bytes);
+        for (DWORD i = 0; i < row.bytes; ++i) value[i] = static_cast<BYTE>(0x31 * i + row.algId);
+        {
+            _KV_CALL_CTX_ ctx{};
+            rInitCallCtx(&ctx, KvGetDefaultCSP());
+            auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+                KvCSPGetHandle(&ctx, static_cast<DWORD>(prov), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+            ASSERT_NE(container, nullptr);
+            KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+            KeyMaterial *material = CreateUserKeyMaterial(&ctx, nullptr, value.data(), row.bytes, KEY_OPTION_MASK,
+                                                          KEY_MASK_ADD32, nullptr, 0);
+            ASSERT_NE(material, nullptr);
+            const KvCNewKeyRecord record{nullptr, row.algId, AT_KEYEXCHANGE, row.storedFlags, nullptr, nullptr, nullptr,
+                                         0,       0};
+            ASSERT_TRUE(
+                standIn.Layer()->kcar_set_material(&ctx, container, container->carrier, material, 0, nullptr, &record));
+            DestroyKeyMaterial(&ctx, material);
+        }
+        HCRYPTKEY pair = 0;
+        EXPECT_FALSE(Table()->CPGetUserKey(prov, AT_KEYEXCHANGE, &pair)) << "the slot holds no key pair";
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGetUserKey(prov, 0x80000005, &key)) << std::hex << GetLastError();
+        ALG_ID algId = 0;
+        DWORD length = sizeof algId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
+        EXPECT_EQ(algId, row.algId);
+        DWORD permissions = 0;
+        length = sizeof permissions;
+        ASSERT_TRUE(
+            Table()->CPGetKeyParam(prov, key, KP_PERMISSIONS, reinterpret_cast<BYTE *>(&permissions), &length, 0));
+        EXPECT_EQ((permissions & 0x4u) != 0, row.storedFlags != 0) << std::hex << row.algId;
+
+        const Bytes iv(row.algId == 0x661E ? 8 : 16, 0x5C);
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
+        Bytes plain(40);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 7);
+        Bytes ours = plain;
+        ours.resize(64);
+        DWORD ourLength = static_cast<DWORD>(plain.size());
+        ASSERT_TRUE(Table()->CPEncrypt(prov, key, 0, TRUE, 0, ours.data(), &ourLength, 64))
+            << std::hex << GetLastError();
+        ours.resize(ourLength);
+        Bytes theirs;
+        if (row.algId == 0x661E) {
+            // The same value derived from a hash object encrypts the same way.
+            HCRYPTHASH hash = 0;
+            ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+            ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+            HCRYPTKEY derived = 0;
+            ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &derived)) << std::hex << GetLastError();
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov, derived, KP_IV, iv.data(), 0));
+            theirs = plain;
+            theirs.resize(64);
+            DWORD theirLength = static_cast<DWORD>(plain.size());
+            ASSERT_TRUE(Table()->CPEncrypt(prov, derived, 0, TRUE, 0, theirs.data(), &theirLength, 64));
+            theirs.resize(theirLength);
+            EXPECT_TRUE(Table()->CPDestroyKey(prov, derived));
+            EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+        } else {
+            // AES keys run CBC with PKCS #5 padding by default, as OpenSSL does.
+            EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_EncryptInit_ex(c, row.bytes == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr,
+                                         value.data(), iv.data()),
+                      1);
+            theirs.resize(plain.size() + 16);
+            int n = 0, tail = 0;
+            ASSERT_EQ(EVP_EncryptUpdate(c, theirs.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+            ASSERT_EQ(EVP_EncryptFinal_ex(c, theirs.data() + n, &tail), 1);
+            theirs.resize(static_cast<size_t>(n + tail));
+            EVP_CIPHER_CTX_free(c);
+        }
+        EXPECT_EQ(ours, theirs) << std::hex << row.algId;
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+        EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    }
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY none = 0;
+    EXPECT_FALSE(Table()->CPGetUserKey(verify, 0x80000005, &none));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
+}
+
+// A GOST 28147-89 key of a fixed value, exporting under 0x6621 with the given IV.
+HCRYPTKEY ExportKey(HCRYPTPROV prov, const Bytes &value, const Bytes &iv) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    EXPECT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+    const DWORD exportId = 0x6621;
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov, key, KP_ALGID, reinterpret_cast<const BYTE *>(&exportId), 0));
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0));
+    return key;
+}
+
+// Stored keys of both key specs leave their named container as private-key blobs carrying the attributes
+// the carrier keeps, and arrive in a verify context with the same public point and algorithm.
+TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const Bytes value(32, 0x6B), iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const DWORD keySpec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
+        SCOPED_TRACE(keySpec);
+        const std::string name = "blob-" + std::to_string(keySpec);
+        const HCRYPTPROV prov = AcquireType80(name.c_str(), 0x8 | 0x40);
+        ASSERT_NE(prov, 0u);
+        HCRYPTKEY key = 0, locked = 0;
+        ASSERT_TRUE(Table()->CPGenKey(prov, keySpec, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+        EXPECT_EQ(standIn.StoredOf(name).keys.at(keySpec).flags & 0x1, 0x1u) << "stored exportable";
+        const HCRYPTKEY exportKey = ExportKey(prov, value, iv);
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(prov, key, exportKey, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+        Bytes blob(length);
+        ASSERT_TRUE(Table()->CPExportKey(prov, key, exportKey, 7, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        blob.resize(length);
+        ALG_ID algId = 0;
+        std::memcpy(&algId, blob.data() + 4, 4);
+
+        const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+        const HCRYPTKEY importKey = ExportKey(verify, value, iv);
+        HCRYPTKEY received = 0;
+        ASSERT_TRUE(Table()->CPImportKey(verify, blob.data(), length, importKey, 0, &received))
+            << std::hex << GetLastError();
+        ALG_ID receivedAlgId = 0;
+        DWORD algLength = sizeof receivedAlgId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(verify, received, KP_ALGID, reinterpret_cast<BYTE *>(&receivedAlgId),
+                                           &algLength, 0));
+        EXPECT_EQ(receivedAlgId, algId);
+        const Bytes sent = PublicBlob(prov, key), got = PublicBlob(verify, received);
+        ASSERT_GE(got.size(), 64u);
+        EXPECT_EQ(Bytes(got.end() - 64, got.end()), Bytes(sent.end() - 64, sent.end()));
+        for (HCRYPTKEY k : {received, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+        EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+
+        // A key made without the exportable bit stays where it is.
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+        const std::string other = name + "-locked";
+        const HCRYPTPROV lockedProv = AcquireType80(other.c_str(), 0x8 | 0x40);
+        ASSERT_TRUE(Table()->CPGenKey(lockedProv, keySpec, 0, &locked)) << std::hex << GetLastError();
+        const HCRYPTKEY lockedExport = ExportKey(lockedProv, value, iv);
+        length = 0;
+        EXPECT_FALSE(Table()->CPExportKey(lockedProv, locked, lockedExport, 7, 0, nullptr, &length));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+        for (HCRYPTKEY k : {locked, lockedExport}) EXPECT_TRUE(Table()->CPDestroyKey(lockedProv, k));
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, exportKey));
+        EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+        EXPECT_TRUE(Table()->CPReleaseContext(lockedProv, 0));
+    }
     standIn.Uninstall();
 }
 
