@@ -760,6 +760,8 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
             if (e.first == "1.2.643.2.2.37.3.11") control = e.second;
         EXPECT_EQ(control, m.der) << m.mode;
         EXPECT_EQ(container->keyUsageEnds[1].wYear != 0, m.recorded) << m.mode;
+        ASSERT_NE(container->keyParams[3], nullptr) << "the new key's cipher set becomes the container's";
+        EXPECT_EQ(container->keyParams[3]->oid, get_def_cipher_params_by_algid(container, 0x2E49)->oid);
         EXPECT_TRUE(Table()->CPDestroyKey(modeProv, key));
         EXPECT_TRUE(Table()->CPReleaseContext(modeProv, 0));
     }
