@@ -148,6 +148,7 @@ void InstallUserKeys(void) {
     families->write_key_to_carrier = write_key_to_carrier;
     families->warning_for_2001_keys = warning_for_2001_keys;
     families->CreateUserCryptObject = CreateUserCryptObject;
+    families->create_fkc_key_with_extensions = create_fkc_key_with_extensions;
 }
 
 }  // extern "C"

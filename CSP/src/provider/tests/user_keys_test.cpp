@@ -1075,6 +1075,114 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
     standIn.Uninstall();
 }
 
+// A container on a functional key carrier: the card makes the key (with a seed from outside when its own
+// generator must not be used alone), signs with it, and the provider holds only its public point, which a new
+// context opens again. A carrier that takes keys from outside gets an archivable pair the provider made, and
+// that pair is what a private-key blob of the key carries.
+TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    standIn.SetFunctional("card", true);
+    standIn.SetCard(false, false);
+    const HCRYPTPROV prov = AcquireType80("card", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    EXPECT_EQ(standIn.LastCardCall().seedLength, 0u);
+    EXPECT_FALSE(standIn.LastCardCall().given);
+    const auto stored = standIn.StoredOf("card");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    const Bytes point = stored.keys.at(AT_SIGNATURE).point;
+    ASSERT_EQ(point.size(), 64u);
+    const Bytes publicBlob = PublicBlob(prov, key);
+    EXPECT_EQ(Bytes(publicBlob.end() - 64, publicBlob.end()), point);
+    // The card's key is kept 36 months.
+    Bytes period;
+    for (const auto &e : stored.extensions)
+        if (e.first == "1.2.643.2.2.37.3.9") period = e.second;
+    ASSERT_FALSE(period.empty());
+    const unsigned char *p = period.data();
+    PKEY_USAGE_PERIOD *parsed = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(period.size()));
+    ASSERT_NE(parsed, nullptr);
+    int days = 0, seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, parsed->notAfter), 1);
+    EXPECT_GT(days, 3 * 365 - 3);
+    EXPECT_LT(days, 3 * 366 + 3);
+    PKEY_USAGE_PERIOD_free(parsed);
+
+    // The card signs; the signature verifies under the public blob.
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    const BYTE message[] = "signed on the card";
+    ASSERT_TRUE(Table()->CPHashData(prov, hash, message, sizeof message, 0));
+    DWORD signatureLength = 0;
+    ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, nullptr, &signatureLength));
+    EXPECT_EQ(signatureLength, 64u);
+    Bytes signature(signatureLength);
+    const auto callsBefore = standIn.Calls().size();
+    ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+        << std::hex << GetLastError();
+    const auto calls = standIn.Calls();
+    EXPECT_NE(std::find(calls.begin() + static_cast<long>(callsBefore), calls.end(), "kcar_create_full_fkc_signature"),
+              calls.end());
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, &imported));
+    EXPECT_TRUE(Table()->CPVerifySignature(prov, hash, signature.data(), signatureLength, imported, nullptr, 0))
+        << std::hex << GetLastError();
+    for (HCRYPTKEY k : {key, imported}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+
+    // A card whose generator needs help gets a seed of the private key's length.
+    standIn.SetCard(true, false);
+    HCRYPTKEY exchange = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+    EXPECT_EQ(standIn.LastCardCall().seedLength, 32u);
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, exchange));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    // A new context opens the key from its point.
+    const HCRYPTPROV reopened = AcquireType80("card", 0x40);
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+    EXPECT_EQ(PublicBlob(reopened, user), publicBlob);
+    ALG_ID algId = 0;
+    DWORD length = sizeof algId;
+    ASSERT_TRUE(Table()->CPGetKeyParam(reopened, user, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
+    EXPECT_EQ(algId, 0x2E49u);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, user));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+
+    // A card that takes keys: the provider's archivable pair goes to the card, and its private-key blob carries it.
+    standIn.SetFunctional("card-archived", true);
+    standIn.SetCard(false, true);
+    const HCRYPTPROV archived = AcquireType80("card-archived", 0x8 | 0x40);
+    HCRYPTKEY kept = 0;
+    ASSERT_TRUE(Table()->CPGenKey(archived, AT_SIGNATURE, CRYPT_EXPORTABLE | 0x4000, &kept))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(standIn.LastCardCall().given);
+    const Bytes value(32, 0x6B), iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    const HCRYPTKEY exportKey = ExportKey(archived, value, iv);
+    length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(archived, kept, exportKey, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(archived, kept, exportKey, 7, 0, blob.data(), &length))
+        << std::hex << GetLastError();
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTKEY importKey = ExportKey(verify, value, iv);
+    HCRYPTKEY received = 0;
+    ASSERT_TRUE(Table()->CPImportKey(verify, blob.data(), length, importKey, 0, &received))
+        << std::hex << GetLastError();
+    const Bytes got = PublicBlob(verify, received);
+    EXPECT_EQ(Bytes(got.end() - 64, got.end()), standIn.StoredOf("card-archived").keys.at(AT_SIGNATURE).point);
+    for (HCRYPTKEY k : {received, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    for (HCRYPTKEY k : {kept, exportKey}) EXPECT_TRUE(Table()->CPDestroyKey(archived, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    EXPECT_TRUE(Table()->CPReleaseContext(archived, 0));
+    standIn.SetCard(false, false);
+    standIn.Uninstall();
+}
+
 }  // namespace
 
 namespace {

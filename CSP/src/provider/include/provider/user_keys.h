@@ -109,6 +109,17 @@ struct CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
 struct CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
                                                  DWORD openFlags);
 
+/* User keys of functional key carriers: a registered public key of the card's point (with a placeholder
+   private slot), the key of a key spec read from the card, and a new key made on the card. */
+struct CRYPT_KEY_OBJECT *CreateUserKeyByPoint(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec,
+                                              ALG_ID algId, const struct KV_OID *curveOid, const BYTE *point,
+                                              DWORD pointLength, DWORD archivable);
+struct CRYPT_KEY_OBJECT *GetUserKeyFromFKC(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec);
+struct CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
+                                                        DWORD flags, struct CRYPT_PARAMS *curve,
+                                                        struct CRYPT_PARAMS *cipherParams, DWORD keySpec,
+                                                        DWORD writeExtensions, DWORD writeDigestParams);
+
 /* The current UTC time of the provider's clock as a SYSTEMTIME. */
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now);
 
