@@ -23,7 +23,6 @@ constexpr DWORD kMaxPointBytes = 128;
 constexpr DWORD kArchivable = 0x4000;
 constexpr DWORD kMayAgree = 0x2000;
 constexpr DWORD kStoredBit = 0x8000;
-constexpr DWORD kImportOtherKeys = 0x10000;
 constexpr DWORD kUsageEndKnown = 0x20000;
 constexpr DWORD kMaterialPrivate = 1;
 constexpr DWORD kPointMaskType = 0x30;
@@ -76,12 +75,16 @@ CRYPT_KEY_OBJECT *CreateUserKeyByPoint(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
         key = ImportKey(ctx, container, blob, blobLength, nullptr, attributes);
     rFreeMemory(ctx, blob, KV_POOL_DATA);
     if (key == nullptr) return Failed(ctx, "ImportKey fail");
-    if ((attributes & kImportOtherKeys) != 0) key->flags |= CRYPT_KEY_PERM_IMPORT_KEY;
+    // To the import 0x2000 only asks for the public table; a key the card agrees with may agree and import
+    // other keys.
+    if ((attributes & kMayAgree) != 0) key->flags |= CRYPT_KEY_PAIR_MAY_AGREE;
+    if ((key->flags & CRYPT_KEY_PAIR_MAY_AGREE) != 0) key->flags |= CRYPT_KEY_PERM_IMPORT_KEY;
     key->flags |= kUsageEndKnown;
     key->keySpec = keySpec;
     key->header.algId = algId;
     // The card keeps the private key: the pair's private slot holds a placeholder of its length.
     auto *record = static_cast<CRYPT_KEY_PAIR *>(key->payload);
+    record->algId = algId;
     KeyMaterial *placeholder = CreateUserKeyMaterial(ctx, container->generator, nullptr, pointLength / 2,
                                                      kMaterialPrivate, kPointMaskType, nullptr, 0);
     if (placeholder == nullptr) {

@@ -7,9 +7,13 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
+#include <math/mpint.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/key_agreement.h"
 #include "provider/key_pairs.h"
+#include "provider/session_key.h"
 #include "provider/params.h"
 #include "provider/signatures.h"
 
@@ -336,8 +340,10 @@ struct StandInAccess {
     }
     // The functional carrier's card. Its keys are made by the provider's own arithmetic (a test double of a
     // card); the provider sees only their public points, signatures and agreed secrets.
-    static KeyMaterial *CardKey(_KV_CALL_CTX_ *ctx, const CarrierStandIn::Share &share, DWORD length) {
-        KeyMaterial *material = CreateUserKeyMaterial(ctx, nullptr, nullptr, length, 1, KEY_MASK_ADD32, nullptr, 0);
+    static KeyMaterial *CardKey(_KV_CALL_CTX_ *ctx, const CarrierStandIn::Share &share, DWORD length,
+                                const void *curve) {
+        const KV_OID *oid = curve != nullptr ? static_cast<const CRYPT_PARAMS *>(curve)->oid : nullptr;
+        KeyMaterial *material = CreateUserKeyMaterial(ctx, nullptr, nullptr, length, 1, KEY_MASK_ADD32, oid, 0);
         if (material != nullptr && !Fill(ctx, material, const_cast<CarrierStandIn::Share &>(share))) {
             DestroyKeyMaterial(ctx, material);
             return nullptr;
@@ -460,7 +466,8 @@ struct StandInAccess {
             *outputLength = 2 * L;
             return Fail(ctx, ERROR_MORE_DATA);
         }
-        KeyMaterial *material = CardKey(ctx, key.privateShares, static_cast<DWORD>(key.privateShares.key.size()));
+        KeyMaterial *material =
+            CardKey(ctx, key.privateShares, static_cast<DWORD>(key.privateShares.key.size()), key.curve);
         if (material == nullptr) return Fail(ctx, NTE_FAIL);
         BYTE value[64] = {}, rs[128] = {};
         std::memcpy(value, hash, std::min<DWORD>(length, L));
@@ -472,6 +479,47 @@ struct StandInAccess {
         std::memcpy(output + L, rs + 64, L);
         *outputLength = 2 * L;
         return TRUE;
+    }
+    // The card agrees as the provider's software does (the peer's point times the UKM and the card's key,
+    // hashed) and hands the 32-byte secret out plus the caller's mask.
+    static DWORD PerformDh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, const BYTE *ukm,
+                           DWORD ukmLength, const BYTE *peerBlob, DWORD blobLength, const BYTE *mask, BYTE *secret) {
+        Record("kcar_perform_dh");
+        CarrierStandIn::Key key;
+        {
+            std::lock_guard<std::mutex> lock(S().mutex_);
+            CarrierStandIn::Key *found = KeyOf(container, keySpec);
+            if (found == nullptr || found->point.empty()) return static_cast<DWORD>(NTE_NO_KEY);
+            key = *found;
+        }
+        if (ukm == nullptr || ukmLength != 8 || mask == nullptr || secret == nullptr) return ERROR_INVALID_PARAMETER;
+        auto *curve = static_cast<CRYPT_PARAMS *>(const_cast<void *>(key.curve));
+        const DWORD length = static_cast<DWORD>(key.privateShares.key.size());
+        KeyMaterial *privateKey = CardKey(ctx, key.privateShares, length, key.curve);
+        if (privateKey == nullptr) return static_cast<DWORD>(NTE_FAIL);
+        CRYPT_KEY_OBJECT *own = CreateKeyPair(ctx, nullptr, nullptr, 0, keySpec, key.algId, nullptr, 0x20018,
+                                              (length * 8) << 16, privateKey, nullptr, curve,
+                                              get_def_hash_params_by_algid(container, key.algId), key.cipherOid, 0);
+        CRYPT_KEY_OBJECT *peer = CreateKeyPair(ctx, nullptr, peerBlob, blobLength, 0, 0, nullptr, 0x218, 0, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, 0);
+        CRYPT_KEY_OBJECT *agreed =
+            own != nullptr && peer != nullptr ? CreateDHExchangeKey(ctx, nullptr, own, peer) : nullptr;
+        if (own != nullptr) DestroyKeyPairObject(ctx, own);
+        if (agreed == nullptr) {
+            if (peer != nullptr) DestroyKeyPairObject(ctx, peer);
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        CRYPT_SESSION_KEY *part = GostSessionPart(agreed);
+        std::memcpy(part->context->iv, ukm, 8);
+        BYTE value[32] = {};
+        const bool ok =
+            PrepareExchangeECCDHKey(ctx, container->generator, nullptr, part, AGREEMENT_PLACE_CURRENT, nullptr) &&
+            part->context->key != nullptr && part->context->key->keyShare->length == sizeof value &&
+            DemaskKeyMaterial(ctx, nullptr, part->context->key, value) == 1;
+        if (ok) BigAdd(value, mask, secret, sizeof value);
+        zt::SecureWipe(value, sizeof value);
+        DestroySessionKey(ctx, agreed);
+        return ok ? 0 : static_cast<DWORD>(NTE_FAIL);
     }
     static BOOL KeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, DWORD keySpec, DWORD *length) {
         Record("kcar_get_key_length");
@@ -563,6 +611,7 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_is_able_set_key = A::AbleSetKey;
     layer_.kcar_is_able_dh = A::AbleDh;
     layer_.kcar_create_full_fkc_signature = A::FullSignature;
+    layer_.kcar_perform_dh = A::PerformDh;
     layer_.kcar_get_attributes = A::Attributes;
     layer_.kcar_get_material_with_public = A::MaterialWithPublic;
 }

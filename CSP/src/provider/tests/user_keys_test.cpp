@@ -1183,6 +1183,62 @@ TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
     standIn.Uninstall();
 }
 
+// The card's exchange key agrees with a peer's ephemeral key: the card computes the secret (handed out under a
+// mask), and a session key the peer wraps under its side of the agreement unwraps on the card's side.
+TEST(FunctionalCarrier, TheCardAgreesWithASoftwarePeer) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    standIn.SetFunctional("card-dh", true);
+    standIn.SetCard(false, false);
+    const HCRYPTPROV card = AcquireType80("card-dh", 0x8 | 0x40);
+    const HCRYPTPROV peer = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY cardKey = 0, peerKey = 0;
+    ASSERT_TRUE(Table()->CPGenKey(card, AT_KEYEXCHANGE, 0, &cardKey)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPGenKey(peer, 0xAA47, CRYPT_EXPORTABLE, &peerKey)) << std::hex << GetLastError();
+    const Bytes cardPublic = PublicBlob(card, cardKey), peerPublic = PublicBlob(peer, peerKey);
+    const Bytes ukm = {0x1d, 0x80, 0x60, 0x3c, 0x85, 0x44, 0xc7, 0x27};
+    const DWORD exportId = 0x661F;
+    HCRYPTKEY cardAgreed = 0, peerAgreed = 0;
+    ASSERT_TRUE(
+        Table()->CPImportKey(card, peerPublic.data(), static_cast<DWORD>(peerPublic.size()), cardKey, 0, &cardAgreed))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(
+        Table()->CPImportKey(peer, cardPublic.data(), static_cast<DWORD>(cardPublic.size()), peerKey, 0, &peerAgreed))
+        << std::hex << GetLastError();
+    for (const auto &[prov, agreed] : {std::pair{card, cardAgreed}, std::pair{peer, peerAgreed}}) {
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, agreed, KP_IV, ukm.data(), 0)) << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, agreed, KP_ALGID, reinterpret_cast<const BYTE *>(&exportId), 0))
+            << std::hex << GetLastError();
+    }
+    HCRYPTKEY session = 0, received = 0;
+    ASSERT_TRUE(Table()->CPGenKey(peer, 0x661E, CRYPT_EXPORTABLE, &session)) << std::hex << GetLastError();
+    DWORD length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(peer, session, peerAgreed, SIMPLEBLOB, 0, nullptr, &length))
+        << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(peer, session, peerAgreed, SIMPLEBLOB, 0, blob.data(), &length))
+        << std::hex << GetLastError();
+    const auto callsBefore = standIn.Calls().size();
+    const BOOL imported = Table()->CPImportKey(card, blob.data(), length, cardAgreed, 0, &received);
+    const auto calls = standIn.Calls();
+    ASSERT_TRUE(imported) << std::hex << GetLastError();
+    EXPECT_NE(std::find(calls.begin() + static_cast<long>(callsBefore), calls.end(), "kcar_perform_dh"), calls.end());
+    const Bytes iv(8, 0x42);
+    Bytes a(40, 0x17), b = a;
+    DWORD la = 40, lb = 40;
+    for (const auto &[prov, key] : {std::pair{peer, session}, std::pair{card, received}})
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0));
+    ASSERT_TRUE(Table()->CPEncrypt(peer, session, 0, TRUE, 0, a.data(), &la, 40)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPEncrypt(card, received, 0, TRUE, 0, b.data(), &lb, 40)) << std::hex << GetLastError();
+    EXPECT_EQ(a, b);
+    for (HCRYPTKEY k : {cardKey, cardAgreed, received}) EXPECT_TRUE(Table()->CPDestroyKey(card, k));
+    for (HCRYPTKEY k : {peerKey, peerAgreed, session}) EXPECT_TRUE(Table()->CPDestroyKey(peer, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(card, 0));
+    EXPECT_TRUE(Table()->CPReleaseContext(peer, 0));
+    standIn.Uninstall();
+}
+
 }  // namespace
 
 namespace {
