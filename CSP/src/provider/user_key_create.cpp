@@ -14,6 +14,7 @@
 #include "provider/container.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/uec.h"
 #include "provider/user_keys.h"
 
 namespace {
@@ -149,6 +150,7 @@ void InstallUserKeys(void) {
     families->warning_for_2001_keys = warning_for_2001_keys;
     families->CreateUserCryptObject = CreateUserCryptObject;
     families->create_fkc_key_with_extensions = create_fkc_key_with_extensions;
+    families->CreateUECMaster = CreateUECMaster;
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/uec.h"
 #include "provider/user_keys.h"
 
 namespace {
@@ -78,6 +79,10 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
                                          DWORD openFlags, DWORD keySpec) {
     const KvCCarrierLayer *layer = KvCCarrierFunctions();
     rSetLastError(ctx, 0);
+    // The signature key's place of a container with a UEC master holds that master.
+    if (keySpec == AT_SIGNATURE && get_uec_params(ctx, container, nullptr, nullptr, nullptr) != 0)
+        return Refuse(ctx, NTE_BAD_KEYSET, "create_one_user_object");
+    rSetLastError(ctx, 0);
     ALG_ID algId = 0;
     if (!layer->kcar_get_key_alg_id(ctx, container, &algId, keySpec)) return nullptr;
     if (request == kSymmetricRequest && IsSymmetric(algId))
@@ -134,8 +139,7 @@ CRYPT_KEY_OBJECT *CreateUserCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
                                         DWORD openFlags) {
     const DWORD keySpec = SpecOf(request);
     if (keySpec != 0 && (flags & kPregen) != 0) return Refuse(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
-    // The UEC master key comes with its own family.
-    if (request == kUecMasterRequest) return Refuse(ctx, NTE_NOT_SUPPORTED, "create_one_user_object");
+    if (request == kUecMasterRequest) return CreateUserUECMaster(ctx, container, request, 0, openFlags);
     if (request == kSymmetricRequest) {
         // A verify-only context keeps no stored key, and its cached exchange pair is no symmetric key.
         if (zt::provider::IsVerifyContext(container))

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,17 @@
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "keycontainer.h"
+#include "provider/arena.h"
 #include "provider/callctx.h"
 #include "provider/cert_public_key.h"
+#include "provider/container.h"
 #include "provider/csp.h"
 #include "provider/entries.h"
 #include "provider/handles.h"
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
+#include "provider/uec.h"
 #include "provider/user_keys.h"
 #include "provider_fixture.h"
 #include "x509.h"
@@ -574,6 +578,47 @@ TEST_F(UserKeys, TheAuditRecordKeepsItsDataAndTimeToTheMillisecond) {
         asn1E_VessaAuditData);
     standIn().SetExtension(kName, std::string(kPke) + "12", tooLong);
     EXPECT_EQ(get_extension_by_id(ctx(), &container_, KVC_PKE_AUDIT, decode_vessa_audit_info, &info), -1);
+}
+
+// The UEC extensions: a counter alone, nothing at all, and a usage period that OpenSSL reads as RFC 5280's.
+TEST_F(UserKeys, UecParametersWriteWhatIsGivenAndReadWhatIsThere) {
+    ASSERT_TRUE(set_uec_params(ctx(), &container_, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(standIn().StoredOf(kName).extensions.empty()) << "nothing given, nothing written";
+    const DWORD counter = 77;
+    ASSERT_TRUE(set_uec_params(ctx(), &container_, &counter, nullptr, nullptr));
+    auto stored = standIn().StoredOf(kName).extensions;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first, std::string(kPke) + "6");
+    DWORD read = 0;
+    SYSTEMTIME start = Date(1999, 1, 1), end = Date(1999, 1, 1);
+    EXPECT_EQ(get_uec_params(ctx(), &container_, &read, &start, &end), 1);
+    EXPECT_EQ(read, 77u);
+    EXPECT_EQ(Text(start), Text(SYSTEMTIME{}));
+    EXPECT_EQ(Text(end), Text(SYSTEMTIME{}));
+
+    const SYSTEMTIME from = Date(2024, 2, 29, 10, 11, 12), to = Date(2027, 5, 31, 23, 59, 58);
+    ASSERT_TRUE(set_uec_params(ctx(), &container_, nullptr, &from, &to));
+    EXPECT_EQ(get_uec_params(ctx(), &container_, &read, &start, &end), 2);
+    EXPECT_EQ(Text(start), Text(from));
+    EXPECT_EQ(Text(end), Text(to));
+    Bytes period;
+    for (const auto &e : standIn().StoredOf(kName).extensions)
+        if (e.first == std::string(kPke) + "5") period = e.second;
+    const unsigned char *p = period.data();
+    PKEY_USAGE_PERIOD *parsed = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(period.size()));
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_NE(parsed->notBefore, nullptr);
+    ASSERT_NE(parsed->notAfter, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(parsed->notBefore->data), parsed->notBefore->length),
+              "20240229101112Z");
+    PKEY_USAGE_PERIOD_free(parsed);
+    const std::string shown = AsnParse(period);
+    EXPECT_NE(shown.find("cont [ 0 ]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("cont [ 1 ]"), std::string::npos) << shown;
+
+    // A counter that does not decode makes the whole reading 0.
+    standIn().SetExtension(kName, std::string(kPke) + "6", {0x04, 0x01, 0x00});
+    EXPECT_EQ(get_uec_params(ctx(), &container_, &read, &start, &end), 0);
 }
 
 // The scripted screen: the answers to give in order and the texts shown.
@@ -1236,6 +1281,114 @@ TEST(FunctionalCarrier, TheCardAgreesWithASoftwarePeer) {
     for (HCRYPTKEY k : {peerKey, peerAgreed, session}) EXPECT_TRUE(Table()->CPDestroyKey(peer, k));
     EXPECT_TRUE(Table()->CPReleaseContext(card, 0));
     EXPECT_TRUE(Table()->CPReleaseContext(peer, 0));
+    standIn.Uninstall();
+}
+
+// The Streebog-256 hash of a key's value (CPHashSessionKey), which tells whether two keys hold one value.
+Bytes KeyHash(HCRYPTPROV prov, HCRYPTKEY key) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    EXPECT_TRUE(Table()->CPHashSessionKey(prov, hash, key, 0)) << std::hex << GetLastError();
+    Bytes value(32);
+    DWORD length = 32;
+    EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &length, 0));
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+    return value;
+}
+
+// UEC masters through the entries: made at random or from a hash value, written as the signature key with
+// the start count, opened again in a new context (the signature key's place no longer opens as a key pair),
+// and a second master refused.
+TEST(UecMaster, MadeStoredAndOpenedAgain) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("uec", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY master = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, 0x80000004, 0, &master)) << std::hex << GetLastError();
+    const auto stored = standIn.StoredOf("uec");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    std::set<std::string> oids;
+    for (const auto &e : stored.extensions) oids.insert(e.first);
+    EXPECT_EQ(oids.count("1.2.643.2.2.37.3.5"), 1u);
+    EXPECT_EQ(oids.count("1.2.643.2.2.37.3.6"), 1u);
+    const Bytes made = KeyHash(prov, master);
+    HCRYPTKEY again = 0;
+    EXPECT_FALSE(Table()->CPGenKey(prov, 0x80000004, 0, &again));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, master));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV reopened = AcquireType80("uec", 0x40);
+    HCRYPTKEY opened = 0, pair = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
+    ALG_ID algId = 0;
+    DWORD length = sizeof algId;
+    ASSERT_TRUE(Table()->CPGetKeyParam(reopened, opened, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
+    EXPECT_EQ(algId, 0xC62Eu);
+    EXPECT_EQ(KeyHash(reopened, opened), made) << "the stored value";
+    EXPECT_FALSE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &pair)) << "the signature place holds the master";
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+
+    // From a hash value: the master's value is the value's first 32 bytes.
+    const HCRYPTPROV hashed = AcquireType80("uec-hash", 0x8 | 0x40);
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0x90 + i);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(hashed, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(hashed, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY fromHash = 0, plain = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(hashed, 0xC62E, hash, 0, &fromHash)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPDeriveKey(hashed, 0x661E, hash, 0, &plain)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(hashed, fromHash), KeyHash(hashed, plain));
+    EXPECT_EQ(standIn.StoredOf("uec-hash").keys.count(AT_SIGNATURE), 1u);
+    for (HCRYPTKEY k : {fromHash, plain}) EXPECT_TRUE(Table()->CPDestroyKey(hashed, k));
+    EXPECT_TRUE(Table()->CPDestroyHash(hashed, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(hashed, 0));
+    standIn.Uninstall();
+}
+
+// A UEC master made apart and handed to InputUserUecMaster goes to the carrier as the signature key with the
+// start count and a usage period; a second one leaves the carrier as it is and reports NTE_EXISTS.
+TEST(UecMaster, AnImportedMasterIsStoredOnceAndThenExists) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("uec-input", 0x8 | 0x40);
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    zt::provider::ScopedScratchArena arena(&ctx);
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+        KvCSPGetHandle(&ctx, static_cast<DWORD>(prov), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+    ASSERT_NE(container, nullptr);
+    KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+    ASSERT_TRUE(make_sure_PRSG_physically_initialized(&ctx, container));
+    CRYPT_KEY_OBJECT *first = CreateUECMaster(&ctx, container, 0xC62E, 0, nullptr, 0);
+    ASSERT_NE(first, nullptr) << std::hex << rGetLastError(&ctx);
+    EXPECT_EQ(standIn.StoredOf("uec-input").keys.count(AT_SIGNATURE), 0u) << "made apart, not stored";
+    ASSERT_TRUE(InputUserUecMaster(&ctx, container, first)) << std::hex << rGetLastError(&ctx);
+    const auto stored = standIn.StoredOf("uec-input");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    DWORD counter = 0;
+    SYSTEMTIME start{}, end{};
+    EXPECT_EQ(get_uec_params(&ctx, container, &counter, &start, &end), 2);
+    EXPECT_EQ(counter, 1000000u) << "the default start count";
+    EXPECT_EQ(Text(end), Text(CalculateKeyValidityTime(start, 0)));
+    EXPECT_EQ(first->flags & 0x6000u, 0x2000u);
+
+    CRYPT_KEY_OBJECT *second = CreateUECMaster(&ctx, container, 0xC62E, 0, nullptr, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(InputUserUecMaster(&ctx, container, second));
+    EXPECT_EQ(rGetLastError(&ctx), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(standIn.StoredOf("uec-input").keys.at(AT_SIGNATURE).privateShares.key,
+              stored.keys.at(AT_SIGNATURE).privateShares.key)
+        << "the carrier keeps its master";
+    for (CRYPT_KEY_OBJECT *k : {first, second}) DestroyCryptObject(&ctx, container, &k->header);
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     standIn.Uninstall();
 }
 

@@ -120,6 +120,9 @@ struct CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRY
                                                         struct CRYPT_PARAMS *cipherParams, DWORD keySpec,
                                                         DWORD writeExtensions, DWORD writeDigestParams);
 
+/* Writes one private-key extension of the container (the provider arc's last number, its DER). */
+BOOL StoreExtension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD lastArc, const BYTE *der, DWORD length);
+
 /* The current UTC time of the provider's clock as a SYSTEMTIME. */
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now);
 
