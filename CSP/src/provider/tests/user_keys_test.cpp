@@ -1392,6 +1392,51 @@ TEST(UecMaster, AnImportedMasterIsStoredOnceAndThenExists) {
     standIn.Uninstall();
 }
 
+// A UEC master made in a verify context travels as a simple blob into a named container, which stores it: a
+// new context opens the same value from the carrier, and a second import leaves the stored master alone.
+TEST(UecMaster, ASimpleBlobOfAMasterIsStoredByTheImportingContainer) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const Bytes value(32, 0x5E), iv = {8, 7, 6, 5, 4, 3, 2, 1};
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY master = 0;
+    ASSERT_TRUE(Table()->CPGenKey(verify, 0xC62E, CRYPT_EXPORTABLE, &master)) << std::hex << GetLastError();
+    const HCRYPTKEY exportKey = ExportKey(verify, value, iv);
+    DWORD length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(verify, master, exportKey, SIMPLEBLOB, 0, nullptr, &length))
+        << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(verify, master, exportKey, SIMPLEBLOB, 0, blob.data(), &length));
+    const Bytes original = KeyHash(verify, master);
+
+    const HCRYPTPROV prov = AcquireType80("uec-import", 0x8 | 0x40);
+    HCRYPTKEY importKey = ExportKey(prov, value, iv), imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov, blob.data(), length, importKey, 0, &imported)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(prov, imported), original);
+    const auto stored = standIn.StoredOf("uec-import");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, imported));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, importKey));
+    importKey = ExportKey(prov, value, iv);
+    ASSERT_TRUE(Table()->CPImportKey(prov, blob.data(), length, importKey, 0, &imported)) << std::hex << GetLastError();
+    EXPECT_EQ(standIn.StoredOf("uec-import").keys.at(AT_SIGNATURE).privateShares.key,
+              stored.keys.at(AT_SIGNATURE).privateShares.key);
+    for (HCRYPTKEY k : {imported, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV reopened = AcquireType80("uec-import", 0x40);
+    HCRYPTKEY opened = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(reopened, opened), original);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    for (HCRYPTKEY k : {master, exportKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
+}
+
 }  // namespace
 
 namespace {
