@@ -14,6 +14,7 @@
 #include "provider/kvtrace.h"
 #include "provider/session_algid.h"
 #include "provider/session_key.h"
+#include "provider/uec.h"
 #include "provider/frame.h"
 
 namespace {
@@ -28,6 +29,7 @@ constexpr DWORD kMagmaMaxSection = 524288;
 constexpr DWORD kKuznyechikMaxSection = 16777216;
 constexpr DWORD kMaxSaltBytes = 24;
 constexpr DWORD kMaxRc2Bits = 1024;
+constexpr DWORD kParamUecDeriveCounter = 45;
 constexpr DWORD kMaxForeignPadding = 6;
 constexpr DWORD kGcmTagBytes = 16;
 
@@ -277,6 +279,8 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         zt::SecureWipe(tag, sizeof tag);
         return ok;
     }
+    case kParamUecDeriveCounter:
+        return GetUecDeriveCounter(ctx, container, key, data, length);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
@@ -338,6 +342,8 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         return CheckTag(ctx, container, algId, part, data);
     case KP_ALGID:
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
+    case kParamUecDeriveCounter:
+        return SetUecDeriveCounter(ctx, container, key, data);
     default:
         // The diversification, load counters, UEC counter and storing join with their keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);

@@ -19,6 +19,7 @@
 #include "provider/clock.h"
 #include "provider/codec_context.h"
 #include "provider/container.h"
+#include "provider/frame.h"
 #include "provider/hash.h"
 #include "provider/key_objects.h"
 #include "provider/kvtrace.h"
@@ -317,6 +318,28 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
         (key->flags & ~(CRYPT_KEY_VALIDITY_CHECKED | kOutside)) | (inside ? CRYPT_KEY_VALIDITY_CHECKED : kOutside);
     AddCryptObjToContainer(ctx, container, CALG_UEC_MASTER, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;
+}
+
+BOOL GetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key, BYTE *data,
+                         DWORD *length) {
+    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    DWORD counter = 0;
+    if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1)
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    return KvCPutParam(ctx, &counter, sizeof counter, data, length);
+}
+
+BOOL SetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key,
+                         const BYTE *data) {
+    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    DWORD counter = 0, wanted = 0;
+    if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1)
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    std::memcpy(&wanted, data, sizeof wanted);
+    // The counter only goes down.
+    if (wanted > counter) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (wanted == counter) return TRUE;
+    return set_uec_params(ctx, container, &wanted, nullptr, nullptr) || KvCRefuse(ctx, NTE_BAD_KEY_STATE);
 }
 
 BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {

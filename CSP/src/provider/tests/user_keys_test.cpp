@@ -1330,6 +1330,24 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     EXPECT_EQ(algId, 0xC62Eu);
     EXPECT_EQ(KeyHash(reopened, opened), made) << "the stored value";
     EXPECT_FALSE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &pair)) << "the signature place holds the master";
+    // KP_UEC_DERIVE_COUNTER reads the start count and only lowers it.
+    const auto counter = [&]() {
+        DWORD value = 0, size = sizeof value;
+        EXPECT_TRUE(Table()->CPGetKeyParam(reopened, opened, 45, reinterpret_cast<BYTE *>(&value), &size, 0))
+            << std::hex << GetLastError();
+        return value;
+    };
+    const auto lower = [&](DWORD value) {
+        return Table()->CPSetKeyParam(reopened, opened, 45, reinterpret_cast<const BYTE *>(&value), 0);
+    };
+    EXPECT_EQ(counter(), 1000000u);
+    EXPECT_TRUE(lower(999)) << std::hex << GetLastError();
+    EXPECT_EQ(counter(), 999u);
+    EXPECT_FALSE(lower(1000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_TRUE(lower(999));
+    EXPECT_TRUE(lower(0));
+    EXPECT_EQ(counter(), 0u);
     EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
 
@@ -1344,6 +1362,9 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     ASSERT_TRUE(Table()->CPDeriveKey(hashed, 0xC62E, hash, 0, &fromHash)) << std::hex << GetLastError();
     ASSERT_TRUE(Table()->CPDeriveKey(hashed, 0x661E, hash, 0, &plain)) << std::hex << GetLastError();
     EXPECT_EQ(KeyHash(hashed, fromHash), KeyHash(hashed, plain));
+    DWORD none = 0, noneSize = sizeof none;
+    EXPECT_FALSE(Table()->CPGetKeyParam(hashed, plain, 45, reinterpret_cast<BYTE *>(&none), &noneSize, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << "a key without UEC state";
     EXPECT_EQ(standIn.StoredOf("uec-hash").keys.count(AT_SIGNATURE), 1u);
     for (HCRYPTKEY k : {fromHash, plain}) EXPECT_TRUE(Table()->CPDestroyKey(hashed, k));
     EXPECT_TRUE(Table()->CPDestroyHash(hashed, hash));

@@ -24,6 +24,12 @@ struct CRYPT_KEY_OBJECT *CreateUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
 /* The stored UEC master (key spec 0x80000004), registered, with its validity state. */
 struct CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec,
                                              DWORD attributes, DWORD flags);
+/* KP_UEC_DERIVE_COUNTER of a key with UEC state bits: the container's derive counter read (4 bytes, two-call
+   manner), or lowered (a higher value NTE_BAD_DATA, the same value nothing). */
+BOOL GetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct CRYPT_KEY_OBJECT *key,
+                         BYTE *data, DWORD *length);
+BOOL SetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct CRYPT_KEY_OBJECT *key,
+                         const BYTE *data);
 /* Stores an imported UEC master unless the container has one (then TRUE with NTE_EXISTS). */
 BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *key);
 
