@@ -16,6 +16,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/provparams_carrier.h"
 #include "provider/rwlock.h"
 
 namespace {
@@ -201,14 +202,7 @@ bool SeedWithKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *s
 
 // The carrier layer, initialised once per provider under ReaderLock.
 bool InitCarrierLayer(_KV_CALL_CTX_ *ctx, const char *failure) {
-    CRYPT_CSP *csp = ctx->provider;
-    if (!KvC_RWLOCK_WRLOCK(ctx, &csp->ReaderLock)) {
-        KVC_TRACE_ERROR(ctx, "Cannot acquire ReaderLock");
-        return false;
-    }
-    if (csp->kcar_context == nullptr) csp->kcar_context = KvCCarrierFunctions()->kcar_init(ctx);
-    const bool ok = csp->kcar_context != nullptr;
-    KvC_RWLOCK_UNLOCK(ctx, &csp->ReaderLock);
+    const bool ok = KvCInitCarrierLayer(ctx) != FALSE;
     if (!ok) KVC_TRACE_ERROR(ctx, "%s", failure);
     return ok;
 }
@@ -549,8 +543,10 @@ BOOL DestroyContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     if (c->randomEnum != nullptr && c->randomEnum != KVC_ENUM_NONE)
         RandomEnumClose(ctx, static_cast<RNDM_ENUM_ *>(c->randomEnum));
     c->randomEnum = nullptr;
+    KvCCloseEnumerationReaders(ctx, c);
     if (c->carrier != nullptr) {
-        // 32: the carrier stays open for its other users. The encryption list joins with parameter 140.
+        // 32: the carrier stays open for its other users; the encryption list no longer names it.
+        remove_carrier_from_encryption_list(ctx, c->carrier);
         layer->kcar_close(ctx, c, c->carrier);
         c->carrier = nullptr;
     }

@@ -16,6 +16,7 @@
 #include "provider/container.h"
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
+#include "provider/provparams_carrier.h"
 #include "provider/rwlock.h"
 
 namespace {
@@ -399,9 +400,7 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
     case 106:
         return EnumerateKindOids(ctx, c, param, data, length, flags);
     case 109:
-        // A context without a carrier has nothing to reload.
-        CUK_clear(ctx, c);
-        return c->carrier == nullptr ? TRUE : KvCCarrierFunctions()->kcar_load_container(ctx, c);
+        return ReloadContainer(ctx, c);
     case 112:
         return PutWord(ctx, data, length, 1);
     case 118:
@@ -436,6 +435,7 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
     case 224:
         return EnumerateRandomSources(ctx, c, data, length, flags);
     default:
+        if (KvCIsCarrierProvParam(param, FALSE)) return GetCarrierProvParam(ctx, c, param, data, length, flags);
         KVC_TRACE_ERROR(ctx, "Unhandled param %ld", static_cast<long>(param));
         return Fail(ctx, NTE_BAD_TYPE);
     }
@@ -472,7 +472,7 @@ BOOL SetProvParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const 
         std::memcpy(&ctx->clone->creatorThreadId, data, 4);
         return TRUE;
     default:
-        (void)flags;
+        if (KvCIsCarrierProvParam(param, TRUE)) return SetCarrierProvParam(ctx, c, param, data, flags);
         return Fail(ctx, NTE_BAD_TYPE);
     }
 }

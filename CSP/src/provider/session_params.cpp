@@ -281,6 +281,10 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     }
     case kParamUecDeriveCounter:
         return GetUecDeriveCounter(ctx, container, key, data, length);
+    case KP_KEY_LOAD_COUNTERS:
+    case KP_KEY_CHECK_VALUE:
+    case KP_ORIGINAL_KEY_BYTES:
+        return GetSessionKeyLoadParam(ctx, key, part, param, data, length);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
@@ -344,8 +348,12 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
     case kParamUecDeriveCounter:
         return SetUecDeriveCounter(ctx, container, key, data);
+    case KP_KEY_LOAD_COUNTERS:
+        return SetSessionKeyLoadCounters(ctx, key, part, data);
+    case KP_STORE:
+        return StoreSessionKey(ctx, container, key, data);
     default:
-        // The diversification, load counters, UEC counter and storing join with their keys.
+        // The diversification joins with the diversified keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
@@ -453,6 +461,8 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         zt::SecureWipe(rest, sizeof rest);
         return same ? TRUE : KvCRefuse(ctx, NTE_BAD_DATA);
     }
+    case KP_STORE:
+        return StoreSessionKey(ctx, container, key, data);
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
