@@ -311,7 +311,9 @@ struct StandInAccess {
     static CarrierStandIn::Key *KeyOf(_CRYPT_CONTAINER_ *container, DWORD keySpec) {
         CarrierStandIn::Stored *stored = StoredOf(container);
         if (stored == nullptr) return nullptr;
-        const auto found = stored->keys.find(keySpec);
+        auto found = stored->keys.find(keySpec);
+        // A symmetric key stored for request 0x80000005 lives in the exchange key's place.
+        if (found == stored->keys.end() && keySpec == AT_KEYEXCHANGE) found = stored->keys.find(0x80000005);
         return found != stored->keys.end() ? &found->second : nullptr;
     }
     static BOOL KeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID *algId, DWORD keySpec) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <random/prsg.h>
 #include <random/screen.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
@@ -37,6 +38,7 @@
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
+#include "provider/session_key.h"
 #include "provider/uec.h"
 #include "provider/user_keys.h"
 #include "provider_fixture.h"
@@ -1294,6 +1296,43 @@ Bytes KeyHash(HCRYPTPROV prov, HCRYPTKEY key) {
     EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &length, 0));
     EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
     return value;
+}
+
+// A session key written to its container with KP_STORE opens again in a new context as the container's
+// symmetric key, with the same value.
+TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("stored-session", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    // Only keys of a physically seeded provider may be stored; the test's root generator counts as one.
+    PRSGenerator *root = KvGetDefaultCSP()->generator;
+    const DWORD seeded = root->physicallyInitialised;
+    root->physicallyInitialised = 1;
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(3 * i + 1);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+    const DWORD store = 0x80000005;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_STORE, reinterpret_cast<const BYTE *>(&store), 0))
+        << std::hex << GetLastError();
+    const Bytes original = KeyHash(prov, key);
+    root->physicallyInitialised = seeded;
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV reopened = AcquireType80("stored-session", 0x40);
+    HCRYPTKEY stored = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000005, &stored)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(reopened, stored), original);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, stored));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    standIn.Uninstall();
 }
 
 // UEC masters through the entries: made at random or from a hash value, written as the signature key with
