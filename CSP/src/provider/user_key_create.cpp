@@ -4,6 +4,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <math/curve.h>
 #include <random/prsg.h>
 #include <secmem/secmem.h>
@@ -14,12 +15,15 @@
 #include "provider/container.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/params.h"
 #include "provider/uec.h"
 #include "provider/user_keys.h"
 
 namespace {
 
 constexpr DWORD kPregen = 0x40;
+constexpr DWORD kOpenExisting = 0x1000;
+constexpr DWORD kArchivable = 0x4000;
 constexpr DWORD kMaxSeedBytes = 64;
 constexpr DWORD kUserPairPermissions = 0x20018;
 constexpr DWORD kPkeArcs[] = {8, 1, 2, 643, 2, 2, 37, 3, KVC_PKE_CONTROL_MODE};
@@ -141,6 +145,50 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
         hashParams, cipherParams != nullptr ? cipherParams->oid : nullptr, KvCWriteDigestParams(ctx, curve));
     if (pair == nullptr) KVC_TRACE_ERROR(ctx, "pCreateObj");
     return pair;
+}
+
+CRYPT_KEY_OBJECT *StoreImportedUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, KeyMaterial *material,
+                                       ALG_ID algId, DWORD keySpec, DWORD flags, CRYPT_PARAMS *params,
+                                       const KV_OID *cipherOid, DWORD writeDigestParams) {
+    const auto fail = [&](DWORD code) -> CRYPT_KEY_OBJECT * {
+        DestroyKeyMaterial(ctx, material);
+        if (code != 0) rSetLastError(ctx, code);
+        return nullptr;
+    };
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return fail(0);
+    if (void *existing = OpenUserKey(ctx, container, keySpec, kOpenExisting)) {
+        DestroyCryptObject(ctx, container, static_cast<_CRYPT_OBJECT_HEADER_ *>(existing));
+        return fail(NTE_EXISTS);
+    }
+    const DWORD lookup = rGetLastError(ctx);
+    if (lookup != 0 && lookup != NTE_NO_KEY && lookup != NTE_BAD_KEYSET) return fail(lookup);
+    rSetLastError(ctx, 0);
+    if (RemaskKeyMaterialAnyEx(ctx, container->generator, material, params, KEY_MASK_MULGFQ) != 1)
+        return fail(NTE_FAIL);
+    CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions,
+                                           flags, material, nullptr, params, nullptr, cipherOid, writeDigestParams);
+    material = nullptr;
+    if (pair == nullptr) return nullptr;
+    if (is_simple_csp(ctx, container)) {
+        // Written to the carrier with its extensions, then opened as the container's user key.
+        const bool written = write_key_to_carrier(ctx, container, pair, keySpec) != FALSE;
+        const DWORD code = rGetLastError(ctx);
+        DestroyKeyPairObject(ctx, pair);
+        if (!written) return fail(code);
+        return CreateUserCryptObject(ctx, container, keySpec, 0, 0);
+    }
+    // A functional carrier takes the pair only when it accepts keys from outside.
+    DWORD able = 0;
+    if (const DWORD rc = KvCCarrierFunctions()->kcar_is_able_set_key(ctx, container, &able); rc != 0 || able == 0) {
+        DestroyKeyPairObject(ctx, pair);
+        return fail(rc != 0 ? rc : NTE_NOT_SUPPORTED);
+    }
+    void *&slot = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
+    DestroyKeyPairCommon(ctx, slot);
+    slot = pair;
+    return create_fkc_key_with_extensions(ctx, container, algId, flags | kArchivable, params,
+                                          get_def_cipher_params_by_algid(container, algId), keySpec, TRUE,
+                                          writeDigestParams);
 }
 
 void InstallUserKeys(void) {

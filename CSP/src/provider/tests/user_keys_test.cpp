@@ -1105,6 +1105,44 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
         for (HCRYPTKEY k : {received, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
         EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
 
+        // A named container takes the key as its own user key, written to its carrier; a second import finds it.
+        const std::string targetName = name + "-target";
+        const HCRYPTPROV target = AcquireType80(targetName.c_str(), 0x8 | 0x40);
+        HCRYPTKEY targetImportKey = ExportKey(target, value, iv), stored = 0;
+        ASSERT_TRUE(Table()->CPImportKey(target, blob.data(), length, targetImportKey, 0, &stored))
+            << std::hex << GetLastError();
+        EXPECT_EQ(standIn.StoredOf(targetName).keys.count(keySpec), 1u);
+        const Bytes storedPublic = PublicBlob(target, stored);
+        EXPECT_EQ(Bytes(storedPublic.end() - 64, storedPublic.end()), Bytes(sent.end() - 64, sent.end()));
+        EXPECT_TRUE(Table()->CPDestroyKey(target, targetImportKey));
+        targetImportKey = ExportKey(target, value, iv);
+        HCRYPTKEY twice = 0;
+        EXPECT_FALSE(Table()->CPImportKey(target, blob.data(), length, targetImportKey, 0, &twice));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+        for (HCRYPTKEY k : {stored, targetImportKey}) EXPECT_TRUE(Table()->CPDestroyKey(target, k));
+        EXPECT_TRUE(Table()->CPReleaseContext(target, 0));
+        // The stored key opens in a new context and signs for the source's public key.
+        if (keySpec == AT_SIGNATURE) {
+            const HCRYPTPROV reopened = AcquireType80(targetName.c_str(), 0x40);
+            HCRYPTHASH hash = 0;
+            ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x8021, 0, 0, &hash));
+            const BYTE message[] = "copied key";
+            ASSERT_TRUE(Table()->CPHashData(reopened, hash, message, sizeof message, 0));
+            Bytes signature(64);
+            DWORD signatureLength = 64;
+            ASSERT_TRUE(
+                Table()->CPSignHash(reopened, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+                << std::hex << GetLastError();
+            HCRYPTKEY source = 0;
+            ASSERT_TRUE(Table()->CPImportKey(reopened, sent.data(), static_cast<DWORD>(sent.size()), 0, 0, &source));
+            EXPECT_TRUE(
+                Table()->CPVerifySignature(reopened, hash, signature.data(), signatureLength, source, nullptr, 0))
+                << std::hex << GetLastError();
+            EXPECT_TRUE(Table()->CPDestroyKey(reopened, source));
+            EXPECT_TRUE(Table()->CPDestroyHash(reopened, hash));
+            EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+        }
+
         // A key made without the exportable bit stays where it is.
         EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
         const std::string other = name + "-locked";

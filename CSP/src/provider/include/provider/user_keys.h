@@ -123,6 +123,15 @@ struct CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRY
 /* Writes one private-key extension of the container (the provider arc's last number, its DER). */
 BOOL StoreExtension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD lastArc, const BYTE *der, DWORD length);
 
+/* An imported private key (material taken over) made the user key of a key spec of a real container: written
+   to the carrier and opened again, or set on a functional carrier that accepts keys; NTE_EXISTS when the
+   container has one. */
+struct KeyMaterial;
+struct CRYPT_KEY_OBJECT *StoreImportedUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
+                                              struct KeyMaterial *material, ALG_ID algId, DWORD keySpec, DWORD flags,
+                                              struct CRYPT_PARAMS *params, const struct KV_OID *cipherOid,
+                                              DWORD writeDigestParams);
+
 /* The current UTC time of the provider's clock as a SYSTEMTIME. */
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now);
 
