@@ -74,6 +74,12 @@ BOOL make_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRY
         std::memcpy(value, result, L);
         ok = set_private_key_kp_audit_extension(ctx, container, pairAlgId, value, L, &now) != FALSE;
     }
+    // The audit value is what gets signed and recorded: no secret.
+    TSupportDbContext_ *trace = KvCTraceContext(ctx);
+    if (ok && support_print_is(trace, KVC_TRACE_CALL_MASK)) {
+        support_cprint_hex(trace, __FILE__, __LINE__, "make_audit_info", "Audit hash value:", value, L);
+        support_cprint_hex(trace, __FILE__, __LINE__, "make_audit_info", "Audit timestamp:", time, sizeof time);
+    }
     DestroyHash(ctx, audit);
     if (!ok) {
         KVC_TRACE_ERROR(ctx, "make_audit_info fail");
