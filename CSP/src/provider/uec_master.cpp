@@ -366,7 +366,8 @@ BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         key->flags = (key->flags & ~(CRYPT_KEY_VALIDITY_CHECKED | kOutside)) | CRYPT_KEY_VALIDITY_CHECKED;
         return TRUE;
     }
-    DestroyCryptObject(ctx, container, &key->header);
+    // A registered key goes with the failure; a hash object's own key stays its owner's.
+    if (key->header.handle != 0) DestroyCryptObject(ctx, container, &key->header);
     KVC_TRACE_ERROR(ctx, "InputUserUecMaster fail");
     rSetLastError(ctx, NTE_BAD_KEYSET);
     return FALSE;

@@ -1373,6 +1373,58 @@ TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
     standIn.Uninstall();
 }
 
+// A 0x9033 hash gathers five key components; the finished sum becomes the named container's UEC master.
+TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("uec-components", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTHASH gather = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x9033, 0, 0, &gather)) << std::hex << GetLastError();
+    uint32_t sum[8] = {};
+    std::vector<HCRYPTKEY> parts;
+    for (int part = 0; part < 5; ++part) {
+        Bytes value(32);
+        for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0x11 * part + 7 * i + 0xF0);
+        for (int w = 0; w < 8; ++w) {
+            uint32_t word = 0;
+            std::memcpy(&word, value.data() + 4 * w, 4);
+            sum[w] += word;
+        }
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+        ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+        EXPECT_EQ(standIn.StoredOf("uec-components").keys.count(AT_SIGNATURE), 0u) << "not finished yet";
+        ASSERT_TRUE(Table()->CPHashSessionKey(prov, gather, key, 0)) << std::hex << GetLastError();
+        parts.push_back(key);
+    }
+    const auto stored = standIn.StoredOf("uec-components");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    Bytes total(32);
+    std::memcpy(total.data(), sum, 32);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, total.data(), 0));
+    HCRYPTKEY expected = 0, opened = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &expected));
+    const Bytes expectedHash = KeyHash(prov, expected);
+    for (HCRYPTKEY k : parts) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, expected));
+    for (HCRYPTHASH h : {hash, gather}) EXPECT_TRUE(Table()->CPDestroyHash(prov, h));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    const HCRYPTPROV reopened = AcquireType80("uec-components", 0x40);
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(reopened, opened), expectedHash) << "the stored master is the sum of the components";
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    standIn.Uninstall();
+}
+
 // UEC masters through the entries: made at random or from a hash value, written as the signature key with
 // the start count, opened again in a new context (the signature key's place no longer opens as a key pair),
 // and a second master refused.
