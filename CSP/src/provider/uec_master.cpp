@@ -15,6 +15,7 @@
 #include <winapi/errors.h>
 
 #include "certext.h"
+#include "hash_state.h"
 #include "keycontainer.h"
 #include "provider/clock.h"
 #include "provider/codec_context.h"
@@ -154,8 +155,22 @@ bool ValueOfHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         zt::SecureWipe(whole, sizeof whole);
         return true;
     }
+    case 0x9033: {
+        // Only a finished component hash whose counter has run out holds a whole master: its value is the
+        // difference of the two shares of the key it gathered.
+        constexpr WORD kCounterBits = 0x3C00;
+        const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
+        const KeyMaterial *gathered = state != nullptr ? zt::provider::SessionKeyValue(state->key) : nullptr;
+        if ((hash->flags & CRYPT_HASH_FINAL) == 0 || state == nullptr || state->context == nullptr ||
+            (state->context->flagWord & kCounterBits) != 0 || gathered == nullptr ||
+            gathered->keyShare->length != kKeyBytes) {
+            rSetLastError(ctx, NTE_BAD_HASH_STATE);
+            return false;
+        }
+        return DemaskKeyMaterial(ctx, nullptr, gathered, value) == 1 || (rSetLastError(ctx, NTE_FAIL), false);
+    }
     default:
-        // The key-carrying UEC hashes (0x802F, 0x9033) hand their values over with the UEC derivations.
+        // The keyed hash 0x802F hands its value over with the UEC derivations.
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
     }

@@ -1425,6 +1425,38 @@ TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
     standIn.Uninstall();
 }
 
+// In a verify context the finished component hash stores nothing; a master derived from it holds the sum, and
+// an unfinished one gives no master.
+TEST(UecMaster, AMasterDerivedFromAFinishedComponentHashHoldsTheSum) {
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTHASH gather = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x9033, 0, 0, &gather));
+    Bytes sum(32, 0);
+    const Bytes one(32, 0x01);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(verify, hash, HP_HASHVAL, one.data(), 0));
+    HCRYPTKEY part = 0, master = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, hash, 0, &part));
+    for (int i = 0; i < 5; ++i) {
+        if (i == 2) {
+            EXPECT_FALSE(Table()->CPDeriveKey(verify, 0xC62E, gather, 0, &master));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE)) << "not finished";
+        }
+        ASSERT_TRUE(Table()->CPHashSessionKey(verify, gather, part, 0)) << std::hex << GetLastError();
+    }
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0xC62E, gather, 0, &master)) << std::hex << GetLastError();
+    const Bytes five(32, 0x05);
+    HCRYPTKEY expected = 0;
+    ASSERT_TRUE(Table()->CPSetHashParam(verify, hash, HP_HASHVAL, five.data(), 0));
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, hash, 0, &expected));
+    EXPECT_EQ(KeyHash(verify, master), KeyHash(verify, expected));
+    for (HCRYPTKEY k : {part, master, expected}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    for (HCRYPTHASH h : {hash, gather}) EXPECT_TRUE(Table()->CPDestroyHash(verify, h));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+}
+
 // UEC masters through the entries: made at random or from a hash value, written as the signature key with
 // the start count, opened again in a new context (the signature key's place no longer opens as a key pair),
 // and a second master refused.
