@@ -1569,6 +1569,20 @@ TEST(UecMaster, AnImportedMasterIsStoredOnceAndThenExists) {
     EXPECT_EQ(standIn.StoredOf("uec-input").keys.at(AT_SIGNATURE).privateShares.key,
               stored.keys.at(AT_SIGNATURE).privateShares.key)
         << "the carrier keeps its master";
+    // The stored master is valid inside its usage period only (state 0x2000), else 0x4000.
+    struct Period {
+        SYSTEMTIME start, end;
+        DWORD state;
+    } periods[] = {{Date(2020, 1, 1), Date(2099, 1, 1), 0x2000},
+                   {Date(2020, 1, 1), Date(2021, 1, 1), 0x4000},
+                   {Date(2098, 1, 1), Date(2099, 1, 1), 0x4000}};
+    for (const Period &period : periods) {
+        ASSERT_TRUE(set_uec_params(&ctx, container, nullptr, &period.start, &period.end));
+        CRYPT_KEY_OBJECT *opened = CreateUserUECMaster(&ctx, container, 0x80000004, 0, 0);
+        ASSERT_NE(opened, nullptr) << std::hex << rGetLastError(&ctx);
+        EXPECT_EQ(opened->flags & 0x6000u, period.state) << Text(period.end);
+        DestroyCryptObject(&ctx, container, &opened->header);
+    }
     for (CRYPT_KEY_OBJECT *k : {first, second}) DestroyCryptObject(&ctx, container, &k->header);
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     standIn.Uninstall();
