@@ -24,7 +24,9 @@ struct Value {
         }
     }
 
-    static consteval BYTE Digit(char c) {
+    // constexpr (not consteval): some compilers refuse a consteval call on a parameter of the consteval
+    // constructor; called only from there, it still runs at compile time.
+    static constexpr BYTE Digit(char c) {
         if (c >= '0' && c <= '9') return static_cast<BYTE>(c - '0');
         if (c >= 'a' && c <= 'f') return static_cast<BYTE>(c - 'a' + 10);
         if (c >= 'A' && c <= 'F') return static_cast<BYTE>(c - 'A' + 10);

@@ -3,6 +3,7 @@
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
+#include <cpuid.h>
 #endif
 
 #include "words.h"
@@ -535,9 +536,13 @@ ZT_BMI2_TARGET void Sqr8Bmi2(uint64_t *out, const uint64_t *x, const uint64_t *,
     Reduce8Bmi2(out, low, high, c);
 }
 
+// Read from CPUID leaf 7 (EBX bit 8 BMI2, bit 19 ADX): not every compiler knows "adx" as a feature name of
+// __builtin_cpu_supports.
 bool Bmi2Available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned kBmi2 = 1u << 8, kAdx = 1u << 19;
+    return (ebx & kBmi2) != 0 && (ebx & kAdx) != 0;
 }
 #endif
 

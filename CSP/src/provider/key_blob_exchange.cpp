@@ -18,6 +18,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/pkcs8_blob.h"
+#include "provider/uec.h"
 #include "provider/private_key_blob.h"
 #include "provider/rsa_keys.h"
 #include "provider/session_exchange.h"
@@ -163,9 +164,12 @@ CRYPT_KEY_OBJECT *ImportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         return ImportKExp15Key(ctx, container, blob, blobLength, importKey, flags);
     if (!IsExportAlgorithm(importAlgId) && importAlgId != CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
     if (!OneOf(blobAlgId, {0x661E, 0x6622, 0x6630, 0x6631, 0xC62E, 0xC62F})) return RefuseKey(ctx, NTE_BAD_KEY);
-    // The UEC master key's input comes with the UEC keys.
-    if (blobAlgId == CALG_UEC_MASTER && container->acquireFlags < 0x10000000u) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
-    return ImportSessionKey(ctx, container, blob, blobLength, importKey, kImportedPermissions, flags);
+    CRYPT_KEY_OBJECT *key = ImportSessionKey(ctx, container, blob, blobLength, importKey, kImportedPermissions, flags);
+    // A UEC master imported into a container of its own is also stored there (it destroys the key on failure).
+    if (key != nullptr && blobAlgId == CALG_UEC_MASTER && !zt::provider::IsVerifyContext(container) &&
+        !InputUserUecMaster(ctx, container, key))
+        return nullptr;
+    return key;
 }
 
 BOOL ExportSimpleBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,

@@ -11,6 +11,7 @@
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
 #include "provider/signatures.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -185,8 +186,12 @@ DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *ph
     }
     frame.UseArena();
     frame.Core();
-    auto *key = static_cast<CRYPT_KEY_OBJECT *>(
-        CUK_OpenUserKey_interlocked(ctx, ContainerOf(container), dwKeySpec, KVC_OPEN_MODE_CACHED, 0));
+    _CRYPT_CONTAINER_ *c = ContainerOf(container);
+    // The card of a functional key carrier keeps the key: the provider opens its public point.
+    auto *key =
+        static_cast<CRYPT_KEY_OBJECT *>(c->carrier != nullptr && !is_simple_csp(ctx, c)
+                                            ? GetUserKeyFromFKC(ctx, c, dwKeySpec)
+                                            : CUK_OpenUserKey_interlocked(ctx, c, dwKeySpec, KVC_OPEN_MODE_CACHED, 0));
     return frame.Leave(key != nullptr && IssueKeyHandle(ctx, ContainerOf(container), key, phUserKey));
 }
 

@@ -19,6 +19,7 @@
 #include "provider/kvtrace.h"
 #include "provider/session_key.h"
 #include "provider/frame.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ constexpr DWORD kParamSignatureOid = 105;
 constexpr DWORD kParamFingerprint = 107;
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kParamAdvancedRandom = 0x800000EE;
+constexpr DWORD kParamAuditStart = 0x800000D1;
+constexpr DWORD kParamAuditInfo = 0x800000D2;
 constexpr char kGost2001CipherSet[] = "1.2.643.2.2.31.1";
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
@@ -144,8 +147,10 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         return PublicFingerprint(ctx, record, data, length);
     case kParamAdvancedRandom:
         return GetAdvancedRandomParam(ctx, container, key, data, length);
+    case kParamAuditInfo:
+        if (!KvCIsAuditableKey(ctx, container, key)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return GetKeyPairAuditInfo(ctx, container, data, length);
     default:
-        // The audit information joins with the audit extension.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }
@@ -161,6 +166,9 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         return GiveValue(ctx, container, key, record);
     }
     if (IsEcdsaKeyPair(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    // A stored signature key that can be audited takes only the start of its audit record.
+    if (KvCIsAuditableKey(ctx, container, key))
+        return param == kParamAuditStart ? SetKeyPairAudit(ctx, container, key) : KvCRefuse(ctx, NTE_BAD_TYPE);
     switch (param) {
     case kParamHashOid: {
         if (HasValue(key)) return KvCRefuse(ctx, NTE_PERM, "KP_HASHOID");
@@ -191,7 +199,6 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         return TRUE;
     }
     default:
-        // The audit state (0x800000D1) joins with the audit extension.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }

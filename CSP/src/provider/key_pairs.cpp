@@ -20,6 +20,7 @@
 #include "provider/container.h"
 #include "provider/key_convert.h"
 #include "provider/kvtrace.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -573,10 +574,9 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
     if (params == nullptr || params->curve == nullptr) return fail(NTE_FAIL, nullptr);
     const DWORD flags = (8 * params->curve->pLen) << CRYPT_KEY_LENGTH_SHIFT | (attributeFlags & 0xFFFF);
-    if (!zt::provider::IsVerifyContext(container) && !ephemeral) {
-        // Stored user keys reach the carrier through the key writer, which joins with the carrier keys.
-        return fail(NTE_NOT_SUPPORTED, nullptr);
-    }
+    if (!zt::provider::IsVerifyContext(container) && !ephemeral)
+        return StoreImportedUserKey(ctx, container, material, algId, keySpec, flags, params, cipherOid,
+                                    writeDigestParams);
     PRSGenerator *generator = GeneratorOf(ctx, container);
     if (!ephemeral && RemaskKeyMaterialAnyEx(ctx, generator, material, params, KEY_MASK_MULGFQ) != 1)
         return fail(NTE_FAIL, nullptr);

@@ -11,6 +11,7 @@
 #include "provider/container.h"
 #include "provider/key_objects.h"
 #include "provider/session_key.h"
+#include "provider/uec.h"
 
 namespace zt::provider {
 
@@ -134,7 +135,11 @@ BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
     }
     CheckKeyMaterial(sum);
     count();
-    if (counter == 0) hash->flags |= CRYPT_HASH_FINAL;
+    if (counter != 0) return TRUE;
+    hash->flags |= CRYPT_HASH_FINAL;
+    // The finished master of a container of its own is stored there.
+    if (container != nullptr && !IsVerifyContext(container) && state->context->uecKeyAlgId != 0xC62F)
+        return InputUserUecMaster(ctx, container, state->key);
     return TRUE;
 }
 

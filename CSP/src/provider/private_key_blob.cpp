@@ -270,10 +270,22 @@ BOOL ExportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
         keySpec = KEYSPEC_AGREEMENT_ONLY;
     else
         return Fail(ctx, NTE_BAD_KEY);
-    // Keys stored on a carrier keep their attributes there; they join with the carrier keys.
-    if (key->keySpec != 0 && !zt::provider::IsVerifyContext(container)) return Fail(ctx, NTE_NOT_SUPPORTED);
-    return ExportPrivateKey(ctx, container, key, keySpec, exportKey, buffer, length,
-                            (key->flags & CRYPT_KEY_PERM_EXPORT) != 0 ? CRYPT_EXPORTABLE : 0);
+    if (key->keySpec == 0 || zt::provider::IsVerifyContext(container))
+        return ExportPrivateKey(ctx, container, key, keySpec, exportKey, buffer, length,
+                                (key->flags & CRYPT_KEY_PERM_EXPORT) != 0 ? CRYPT_EXPORTABLE : 0);
+    // A stored key carries the attributes the carrier keeps for it. On a functional key carrier the card's key
+    // cannot leave it: an archivable key of a container opened to be made carries the pair the provider made
+    // for it, when the container still holds that pair.
+    DWORD attributes = 0;
+    if (!KvCCarrierFunctions()->kcar_get_attributes(ctx, container, key->keySpec, ~0u, &attributes, 0, nullptr))
+        return FALSE;
+    CRYPT_KEY_OBJECT *exported = key;
+    if (!is_simple_csp(ctx, container) && (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 &&
+        (container->acquireFlags & CRYPT_NEWKEYSET) != 0) {
+        void *cached = container->verifyKeys[key->keySpec == AT_SIGNATURE ? 0 : 1];
+        if (cached != nullptr) exported = static_cast<CRYPT_KEY_OBJECT *>(cached);
+    }
+    return ExportPrivateKey(ctx, container, exported, key->keySpec, exportKey, buffer, length, attributes);
 }
 
 CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,

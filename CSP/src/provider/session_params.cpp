@@ -15,6 +15,7 @@
 #include "provider/kvtrace.h"
 #include "provider/session_algid.h"
 #include "provider/session_key.h"
+#include "provider/uec.h"
 #include "provider/frame.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr DWORD kMagmaMaxSection = 524288;
 constexpr DWORD kKuznyechikMaxSection = 16777216;
 constexpr DWORD kMaxSaltBytes = 24;
 constexpr DWORD kMaxRc2Bits = 1024;
+constexpr DWORD kParamUecDeriveCounter = 45;
 constexpr DWORD kMaxForeignPadding = 6;
 constexpr DWORD kGcmTagBytes = 16;
 
@@ -279,6 +281,8 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         zt::SecureWipe(tag, sizeof tag);
         return ok;
     }
+    case kParamUecDeriveCounter:
+        return GetUecDeriveCounter(ctx, container, key, data, length);
     case KP_KEY_LOAD_COUNTERS:
     case KP_KEY_CHECK_VALUE:
     case KP_ORIGINAL_KEY_BYTES:
@@ -344,6 +348,8 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         return CheckTag(ctx, container, algId, part, data);
     case KP_ALGID:
         return SetSessionKeyAlgId(ctx, container, key, part, Word(data));
+    case kParamUecDeriveCounter:
+        return SetUecDeriveCounter(ctx, container, key, data);
     case KP_KEY_LOAD_COUNTERS:
         return SetSessionKeyLoadCounters(ctx, key, part, data);
     case KP_STORE:
@@ -352,7 +358,6 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         if (IsGR3412(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         return SetDiversKey(ctx, container, key, context, data, nullptr, TRUE, FALSE);
     default:
-        // The UEC counter joins with its keys.
         return KvCRefuse(ctx, NTE_BAD_TYPE);
     }
 }

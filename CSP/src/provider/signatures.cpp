@@ -24,6 +24,7 @@
 #include "provider/kvtrace.h"
 #include "provider/frame.h"
 #include "provider/rsa_keys.h"
+#include "provider/user_keys.h"
 
 using zt::provider::IsVerifyContext;
 using zt::provider::OidEqual;
@@ -180,8 +181,12 @@ const DataBlob *BaseTable(const CRYPT_PARAMS *params, DWORD *method) {
     return kept ? table : nullptr;
 }
 
+}  // namespace
+
+extern "C" {
+
 // One signature of a prepared value: r in the first 64-byte half, s in the second; seven nonces at most.
-bool SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *key,
+BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *key,
                          const CRYPT_PARAMS *params, const BYTE *value, BYTE *out) {
     zt::provider::ScratchBlock claim(ctx, kSignArena);
     if (!claim) return false;
@@ -216,6 +221,10 @@ bool SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
     std::memset(out, 0, 2 * kHalf);
     return false;
 }
+
+}  // extern "C"
+
+namespace {
 
 // DER of one non-negative integer given little-endian in L bytes; the bytes written.
 DWORD PutInteger(const BYTE *le, DWORD L, BYTE *out) {
@@ -287,6 +296,10 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
         } else {
             if (!PrepareGostHashForSign(ctx, container, hash, L, description, single)) return false;
+            // An audited signature key signs the value chained to its audit record instead.
+            if (container->keyAudit != 0 && key->keySpec == AT_SIGNATURE &&
+                !make_audit_info(ctx, container, hash, algId, L, single))
+                return false;
             values = single;
             log_public_key_in_sign(ctx, container, key);
         }
@@ -469,6 +482,53 @@ BYTE *DecodeEcdsaSignature(_KV_CALL_CTX_ *ctx, const BYTE *signature, DWORD leng
     return out;
 }
 
+// A functional key carrier signs the hash value itself. Its ECDSA signatures come as r || s and leave in the
+// reversed DER form unless the raw form was asked for.
+BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD keySpec,
+                   const wchar_t *description, DWORD flags, BYTE *buffer, DWORD *length) {
+    const KvCCarrierLayer *layer = KvCCarrierFunctions();
+    BYTE value[kMaxValue];
+    DWORD valueLength = sizeof value;
+    if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
+    const void *hashParams = hash->algId == 0x801E ? zt::provider::Gr3411Of(hash)->params : nullptr;
+    ALG_ID signatureAlg = 0, exchangeAlg = 0;
+    const DWORD before = rGetLastError(ctx);
+    const bool ecdsa =
+        (layer->kcar_get_key_alg_id(ctx, container, &signatureAlg, AT_SIGNATURE) && signatureAlg == 0x2203) ||
+        (layer->kcar_get_key_alg_id(ctx, container, &exchangeAlg, AT_KEYEXCHANGE) && exchangeAlg == 0xAA05);
+    rSetLastError(ctx, before);
+    const auto sign = [&](BYTE *out, DWORD *outLength) {
+        return layer->kcar_create_full_fkc_signature(ctx, container, value, valueLength, hash->algId, hashParams,
+                                                     keySpec, reinterpret_cast<LPCWSTR>(description), flags, out,
+                                                     outLength);
+    };
+    if (!ecdsa || (flags & CRYPT_SIGN_RAW_ECDSA) != 0) return sign(buffer, length);
+    DWORD rawLength = 2 * kHalf;
+    if (buffer == nullptr) {
+        if (!sign(nullptr, &rawLength)) return FALSE;
+        *length = rawLength + 8;
+        return TRUE;
+    }
+    BYTE raw[2 * kHalf];
+    if (!sign(raw, &rawLength)) return FALSE;
+    const DWORD L = rawLength / 2;
+    BYTE rs[2 * kHalf] = {};
+    std::memcpy(rs, raw, L);
+    std::memcpy(rs + kHalf, raw + L, L);
+    BYTE der[2 * kHalf + 16];
+    DWORD derLength = 0;
+    const BOOL ok = WriteEncodedEcdsaSignature(ctx, rs, rawLength, der, &derLength);
+    zt::SecureWipe(rs, sizeof rs);
+    if (!ok) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (*length < derLength) {
+        *length = derLength;
+        return KvCRefuse(ctx, ERROR_MORE_DATA);
+    }
+    std::memcpy(buffer, der, derLength);
+    *length = derLength;
+    return TRUE;
+}
+
 BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD keySpec,
               const wchar_t *description, DWORD flags, BYTE *buffer, DWORD *length) {
     if (hash == nullptr) return KvCRefuse(ctx, NTE_BAD_HASH);
@@ -476,6 +536,8 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     if (IsVerifyContext(container) && !make_sure_PRSG_physically_initialized(ctx, container))
         return KvCRefuse(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
                          "random generator not initialized");
+    if (!IsVerifyContext(container) && container->carrier != nullptr && !is_simple_csp(ctx, container))
+        return SignOnCarrier(ctx, container, hash, keySpec, description, flags, buffer, length);
     auto *key = static_cast<CRYPT_KEY_OBJECT *>(CUK_OpenUserKey_interlocked(ctx, container, keySpec, 0x800, 0));
     if (key == nullptr) return FALSE;
     struct Release {

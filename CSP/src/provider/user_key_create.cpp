@@ -4,6 +4,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <gost/keymaterial.h>
+#include <gost/masking.h>
 #include <math/curve.h>
 #include <random/prsg.h>
 #include <secmem/secmem.h>
@@ -14,11 +15,15 @@
 #include "provider/container.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/params.h"
+#include "provider/uec.h"
 #include "provider/user_keys.h"
 
 namespace {
 
 constexpr DWORD kPregen = 0x40;
+constexpr DWORD kOpenExisting = 0x1000;
+constexpr DWORD kArchivable = 0x4000;
 constexpr DWORD kMaxSeedBytes = 64;
 constexpr DWORD kUserPairPermissions = 0x20018;
 constexpr DWORD kPkeArcs[] = {8, 1, 2, 643, 2, 2, 37, 3, KVC_PKE_CONTROL_MODE};
@@ -26,6 +31,17 @@ constexpr DWORD kPkeArcs[] = {8, 1, 2, 643, 2, 2, 37, 3, KVC_PKE_CONTROL_MODE};
 using Codec = zt::provider::CodecContext;
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
+
+// The carrier keeps a key's attributes in the form of the generation flags (0x1 exportable, 0x2000 may
+// agree, 0x4000 archivable, 0x8000), which opening the key and its private-key blob read back.
+DWORD StoredAttributes(const CRYPT_KEY_OBJECT *pair) {
+    DWORD attributes = 0;
+    if ((pair->flags & CRYPT_KEY_PERM_EXPORT) != 0) attributes |= CRYPT_EXPORTABLE;
+    if ((pair->flags & CRYPT_KEY_PAIR_MAY_AGREE) != 0) attributes |= 0x2000;
+    if ((pair->flags & CRYPT_KEY_PERM_ARCHIVE) != 0) attributes |= 0x4000;
+    if ((pair->flags & CRYPT_KEY_PAIR_FLAG_8000) != 0) attributes |= 0x8000;
+    return attributes;
+}
 
 // The control-mode extension of the container's configured mode; trailing zero bits are not written.
 bool ControlModeExtension(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, LONG mode, KvCKeyExtension *extension) {
@@ -90,7 +106,7 @@ BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     const KvCNewKeyRecord description{record->publicKey,
                                       pair->header.algId,
                                       keySpec,
-                                      pair->flags,
+                                      StoredAttributes(pair),
                                       record->curveParams,
                                       record->cipherParamsOid,
                                       nullptr,
@@ -115,6 +131,7 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
         return nullptr;
     }
     const DWORD privateLength = curve->curve->len < kMaxSeedBytes ? curve->curve->len : kMaxSeedBytes;
+    container->keyParams[3] = cipherParams;
     BYTE seed[kMaxSeedBytes] = {};
     // A pre-generated pair draws no physical seed: its material comes from the generator alone (an all-zero
     // seed would be refused as a key value).
@@ -139,12 +156,58 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     return pair;
 }
 
+CRYPT_KEY_OBJECT *StoreImportedUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, KeyMaterial *material,
+                                       ALG_ID algId, DWORD keySpec, DWORD flags, CRYPT_PARAMS *params,
+                                       const KV_OID *cipherOid, DWORD writeDigestParams) {
+    const auto fail = [&](DWORD code) -> CRYPT_KEY_OBJECT * {
+        DestroyKeyMaterial(ctx, material);
+        if (code != 0) rSetLastError(ctx, code);
+        return nullptr;
+    };
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return fail(0);
+    if (void *existing = OpenUserKey(ctx, container, keySpec, kOpenExisting)) {
+        DestroyCryptObject(ctx, container, static_cast<_CRYPT_OBJECT_HEADER_ *>(existing));
+        return fail(NTE_EXISTS);
+    }
+    const DWORD lookup = rGetLastError(ctx);
+    if (lookup != 0 && lookup != NTE_NO_KEY && lookup != NTE_BAD_KEYSET) return fail(lookup);
+    rSetLastError(ctx, 0);
+    if (RemaskKeyMaterialAnyEx(ctx, container->generator, material, params, KEY_MASK_MULGFQ) != 1)
+        return fail(NTE_FAIL);
+    CRYPT_KEY_OBJECT *pair = CreateKeyPair(ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions,
+                                           flags, material, nullptr, params, nullptr, cipherOid, writeDigestParams);
+    material = nullptr;
+    if (pair == nullptr) return nullptr;
+    if (is_simple_csp(ctx, container)) {
+        // Written to the carrier with its extensions, then opened as the container's user key.
+        const bool written = write_key_to_carrier(ctx, container, pair, keySpec) != FALSE;
+        const DWORD code = rGetLastError(ctx);
+        DestroyKeyPairObject(ctx, pair);
+        if (!written) return fail(code);
+        return CreateUserCryptObject(ctx, container, keySpec, 0, 0);
+    }
+    // A functional carrier takes the pair only when it accepts keys from outside.
+    DWORD able = 0;
+    if (const DWORD rc = KvCCarrierFunctions()->kcar_is_able_set_key(ctx, container, &able); rc != 0 || able == 0) {
+        DestroyKeyPairObject(ctx, pair);
+        return fail(rc != 0 ? rc : NTE_NOT_SUPPORTED);
+    }
+    void *&slot = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
+    DestroyKeyPairCommon(ctx, slot);
+    slot = pair;
+    return create_fkc_key_with_extensions(ctx, container, algId, flags | kArchivable, params,
+                                          get_def_cipher_params_by_algid(container, algId), keySpec, TRUE,
+                                          writeDigestParams);
+}
+
 void InstallUserKeys(void) {
     KvCKeyFamilies *families = KvCBuiltKeyFamilies();
     families->create_random_key = create_random_key;
     families->write_key_to_carrier = write_key_to_carrier;
     families->warning_for_2001_keys = warning_for_2001_keys;
     families->CreateUserCryptObject = CreateUserCryptObject;
+    families->create_fkc_key_with_extensions = create_fkc_key_with_extensions;
+    families->CreateUECMaster = CreateUECMaster;
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "provider/rsa_keys.h"
+#include "provider/uec.h"
 #include "provider/user_keys.h"
 
 namespace {
@@ -79,8 +80,14 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
                                          DWORD openFlags, DWORD keySpec) {
     const KvCCarrierLayer *layer = KvCCarrierFunctions();
     rSetLastError(ctx, 0);
+    // The signature key's place of a container with a UEC master holds that master.
+    if (keySpec == AT_SIGNATURE && get_uec_params(ctx, container, nullptr, nullptr, nullptr) != 0)
+        return Refuse(ctx, NTE_BAD_KEYSET, "create_one_user_object");
+    rSetLastError(ctx, 0);
     ALG_ID algId = 0;
     if (!layer->kcar_get_key_alg_id(ctx, container, &algId, keySpec)) return nullptr;
+    if (request == kSymmetricRequest && IsSymmetric(algId))
+        return create_at_symmetric_key(ctx, container, algId, openFlags);
     if (IsSymmetric(algId) || request == kSymmetricRequest)
         return Refuse(ctx, NTE_BAD_KEYSET, "stored key does not match the request");
     const void *stored = nullptr;
@@ -137,9 +144,13 @@ CRYPT_KEY_OBJECT *CreateUserCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
                                         DWORD openFlags) {
     const DWORD keySpec = SpecOf(request);
     if (keySpec != 0 && (flags & kPregen) != 0) return Refuse(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
-    // The UEC master key and the symmetric key kept in the exchange slot come with their own families.
-    if (request == kUecMasterRequest || request == kSymmetricRequest)
-        return Refuse(ctx, NTE_NOT_SUPPORTED, "create_one_user_object");
+    if (request == kUecMasterRequest) return CreateUserUECMaster(ctx, container, request, 0, openFlags);
+    if (request == kSymmetricRequest) {
+        // A verify-only context keeps no stored key, and its cached exchange pair is no symmetric key.
+        if (zt::provider::IsVerifyContext(container))
+            return Refuse(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for CALG_DH_E[LX]_SF fail");
+        return create_one_user_object(ctx, container, request, flags, openFlags, AT_KEYEXCHANGE);
+    }
     if (keySpec == 0) return Refuse(ctx, NTE_BAD_KEY, "create_one_user_object");
     if (zt::provider::IsVerifyContext(container)) {
         void *cached = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];

@@ -205,15 +205,15 @@ struct ControlMode {
     DWORD byUsagePeriod = 1;
 };
 
+}  // namespace
+
+extern "C" {
+
 BOOL StoreExtension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD lastArc, const BYTE *der, DWORD length) {
     const ExtensionOid oid(lastArc);
     const KvCKeyExtension extension{oid.Oid(), length, der};
     return KvCCarrierFunctions()->kcar_set_extension(ctx, container, &extension, 1);
 }
-
-}  // namespace
-
-extern "C" {
 
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now) {
     uint64_t fileTime = 0;

@@ -12,6 +12,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/rwlock.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -133,12 +134,18 @@ DWORD GetContainerPermission(DWORD keySpec, BYTE permission, DWORD use) {
 }
 
 void load_vessa_key_auditibility(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
-    (void)ctx;
     if (c->auditLoaded != 0) return;
-    // The audit extension is read from the container's private-key extensions; until a container can carry
-    // them none is found and the key is not audited.
-    c->keyAudit = 0;
+    // Only a container on a carrier keeps private-key extensions.
+    KVC_AUDIT_INFO info{};
+    const DWORD code = rGetLastError(ctx);
+    c->keyAudit = c->carrier != nullptr && get_private_key_kp_audit_info(ctx, c, &info) == 1 ? 1 : 0;
+    rSetLastError(ctx, code);
     c->auditLoaded = 1;
+}
+
+int get_private_key_kp_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, KVC_AUDIT_INFO *info) {
+    if (info == nullptr) return -1;
+    return get_extension_by_id(ctx, c, KVC_PKE_AUDIT, decode_vessa_audit_info, info);
 }
 
 void CUK_clear(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {

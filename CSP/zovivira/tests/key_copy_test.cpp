@@ -11,8 +11,10 @@
 #include <support/lasterror.h>
 
 #include "capi_testing.h"
+#include "carrier_standin.h"
 #include "fresh_process.h"
 #include "provider/provider.h"
+#include <random/prsg.h>
 #include "zovivira/capi.h"
 
 using namespace capi_testing;
@@ -376,5 +378,59 @@ TEST(KeyCopyEngine, TransportKeysBetweenType75And80Contexts) {
         }
         EXPECT_TRUE(CryptReleaseContext(p75, 0));
         EXPECT_TRUE(CryptReleaseContext(p80, 0));
+    });
+}
+
+// Between named containers of the engine's own provider (on the carrier stand-in): a session key copied with
+// CopySymmetricKey is stored in the target and decrypts what the source encrypted; a GOST R 34.10-2012 key
+// copied with CopyPrivateKey signs in the target so that the source key verifies the signature.
+TEST(KeyCopyEngine, CopiedKeysWorkAsTheirSources) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        zt::provider::testing::CarrierStandIn &standIn = zt::provider::testing::CarrierStandIn::Instance();
+        standIn.Install();
+        // Keys are stored only by a physically seeded provider; the test's root generator counts as one.
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+        HCRYPTPROV source = 0, target = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&source, "copy-source", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | 0x40))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptAcquireContextA(&target, "copy-target", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | 0x40))
+            << std::hex << GetLastError();
+
+        HCRYPTKEY session = 0, copy = 0;
+        ASSERT_TRUE(CryptGenKey(source, CALG_G28147, CRYPT_EXPORTABLE, &session)) << std::hex << GetLastError();
+        ASSERT_EQ(CopySymmetricKey(source, target, session, 0), 0u);
+        ASSERT_TRUE(CryptGetUserKey(target, 0x80000005, &copy)) << std::hex << GetLastError();
+        const BYTE iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+        ASSERT_TRUE(CryptSetKeyParam(session, KP_IV, iv, 0));
+        ASSERT_TRUE(CryptSetKeyParam(copy, KP_IV, iv, 0));
+        std::vector<BYTE> plain(48), data;
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 5 + 1);
+        data = plain;
+        DWORD length = static_cast<DWORD>(data.size());
+        ASSERT_TRUE(CryptEncrypt(session, 0, TRUE, 0, data.data(), &length, length)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptDecrypt(copy, 0, TRUE, 0, data.data(), &length)) << std::hex << GetLastError();
+        EXPECT_EQ(data, plain);
+
+        HCRYPTKEY signer = 0;
+        ASSERT_TRUE(CryptGenKey(source, AT_SIGNATURE, CRYPT_EXPORTABLE, &signer)) << std::hex << GetLastError();
+        ASSERT_EQ(CopyPrivateKey(source, target, signer, FALSE, 0), 0u);
+        const BYTE message[] = "copied between containers";
+        HCRYPTHASH signed_ = 0, checked = 0;
+        ASSERT_TRUE(CryptCreateHash(target, CALG_GR3411_2012_256, 0, 0, &signed_));
+        ASSERT_TRUE(CryptHashData(signed_, message, sizeof message, 0));
+        std::vector<BYTE> signature(64);
+        DWORD signatureLength = 64;
+        ASSERT_TRUE(CryptSignHashA(signed_, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptCreateHash(source, CALG_GR3411_2012_256, 0, 0, &checked));
+        ASSERT_TRUE(CryptHashData(checked, message, sizeof message, 0));
+        EXPECT_TRUE(CryptVerifySignatureA(checked, signature.data(), signatureLength, signer, nullptr, 0))
+            << std::hex << GetLastError();
+        for (HCRYPTHASH h : {signed_, checked}) EXPECT_TRUE(CryptDestroyHash(h));
+        for (HCRYPTKEY k : {session, copy, signer}) EXPECT_TRUE(CryptDestroyKey(k));
+        EXPECT_TRUE(CryptReleaseContext(source, 0));
+        EXPECT_TRUE(CryptReleaseContext(target, 0));
+        standIn.Uninstall();
     });
 }

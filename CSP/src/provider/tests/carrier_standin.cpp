@@ -6,9 +6,18 @@
 
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
+#include <math/curve.h>
+#include <math/mpint.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/key_agreement.h"
+#include "provider/key_pairs.h"
+#include "provider/session_key.h"
 #include "provider/params.h"
+#include "provider/signatures.h"
+
+#include <random>
 
 namespace zt::provider::testing {
 
@@ -302,7 +311,9 @@ struct StandInAccess {
     static CarrierStandIn::Key *KeyOf(_CRYPT_CONTAINER_ *container, DWORD keySpec) {
         CarrierStandIn::Stored *stored = StoredOf(container);
         if (stored == nullptr) return nullptr;
-        const auto found = stored->keys.find(keySpec);
+        auto found = stored->keys.find(keySpec);
+        // A symmetric key stored for request 0x80000005 lives in the exchange key's place.
+        if (found == stored->keys.end() && keySpec == AT_KEYEXCHANGE) found = stored->keys.find(0x80000005);
         return found != stored->keys.end() ? &found->second : nullptr;
     }
     static BOOL KeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID *algId, DWORD keySpec) {
@@ -323,6 +334,197 @@ struct StandInAccess {
     }
     static BOOL PrivateLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *length) {
         Record("kcar_get_priv_keylen");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
+        *length = static_cast<DWORD>(key->privateShares.key.size());
+        return TRUE;
+    }
+    // The functional carrier's card. Its keys are made by the provider's own arithmetic (a test double of a
+    // card); the provider sees only their public points, signatures and agreed secrets.
+    static KeyMaterial *CardKey(_KV_CALL_CTX_ *ctx, const CarrierStandIn::Share &share, DWORD length,
+                                const void *curve) {
+        const KV_OID *oid = curve != nullptr ? static_cast<const CRYPT_PARAMS *>(curve)->oid : nullptr;
+        KeyMaterial *material = CreateUserKeyMaterial(ctx, nullptr, nullptr, length, 1, KEY_MASK_ADD32, oid, 0);
+        if (material != nullptr && !Fill(ctx, material, const_cast<CarrierStandIn::Share &>(share))) {
+            DestroyKeyMaterial(ctx, material);
+            return nullptr;
+        }
+        return material;
+    }
+    static DWORD FkcCreateUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *given,
+                                  DWORD flags, const void *curveParams, ALG_ID algId, DWORD keySpec,
+                                  const void *cipherParams, const void *extension, DWORD digestFlag, const BYTE *seed,
+                                  DWORD seedLength, void *publicOut) {
+        Record("kcar_fkc_create_user_key");
+        auto *curve = static_cast<CRYPT_PARAMS *>(const_cast<void *>(curveParams));
+        auto *out = static_cast<KvCBuffer *>(publicOut);
+        if (curve == nullptr || curve->curve == nullptr || out == nullptr) return ERROR_INVALID_PARAMETER;
+        {
+            std::lock_guard<std::mutex> lock(S().mutex_);
+            S().lastSeedLength_ = seedLength;
+            S().lastGiven_ = given != nullptr;
+        }
+        const DWORD length = curve->curve->len;
+        KeyMaterial *material = nullptr;
+        if (given != nullptr) {
+            material = DuplicateKeyMaterial_(ctx, nullptr, given, 0);
+        } else {
+            BYTE own[64];
+            std::random_device device;
+            for (BYTE &b : own) b = static_cast<BYTE>(device());
+            material = CreateUserKeyMaterial(ctx, container->generator, seed != nullptr ? seed : own, length,
+                                             KEY_OPTION_ENTROPY | KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0);
+        }
+        if (material == nullptr) return NTE_FAIL;
+        CRYPT_KEY_OBJECT *pair =
+            CreateKeyPair(ctx, nullptr, nullptr, 0, keySpec, algId, nullptr, 0x20018, (length * 8) << 16, material,
+                          nullptr, curve, get_def_hash_params_by_algid(container, algId), nullptr, 0);
+        if (pair == nullptr) return NTE_FAIL;
+        BYTE blob[512];
+        DWORD blobLength = sizeof blob;
+        const bool exported = ExportKeyPair(ctx, nullptr, pair, nullptr, 6, 0, blob, &blobLength) != FALSE;
+        CarrierStandIn::Key key;
+        key.algId = algId;
+        key.flags = flags & 0xA001;
+        key.curve = curve;
+        key.writeDigestParams = digestFlag;
+        key.privateShares = SharesOf(static_cast<CRYPT_KEY_PAIR *>(pair->payload)->privateKey);
+        key.cipherOid = cipherParams != nullptr ? static_cast<const CRYPT_PARAMS *>(cipherParams)->oid : nullptr;
+        DestroyKeyPairObject(ctx, pair);
+        if (!exported || blobLength < 2 * length || out->length < 2 * length) return NTE_FAIL;
+        key.point.assign(blob + blobLength - 2 * length, blob + blobLength);
+        std::memcpy(out->data, key.point.data(), key.point.size());
+        out->length = static_cast<DWORD>(key.point.size());
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        if (stored == nullptr) return NTE_BAD_KEYSET;
+        stored->keys[keySpec] = key;
+        if (const auto *e = static_cast<const KvCKeyExtension *>(extension))
+            Put(stored, OidText(e->oid), std::vector<BYTE>(e->value, e->value + e->length));
+        return 0;
+    }
+    static BOOL PublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, void *publicOut,
+                          const void **params) {
+        Record("kcar_get_public_key");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        auto *out = static_cast<KvCBuffer *>(publicOut);
+        if (key == nullptr || key->point.empty()) return Fail(ctx, NTE_NO_KEY);
+        if (out == nullptr || out->length < key->point.size()) return Fail(ctx, ERROR_MORE_DATA);
+        std::memcpy(out->data, key->point.data(), key->point.size());
+        out->length = static_cast<DWORD>(key->point.size());
+        if (params != nullptr) *params = key->curve;
+        return TRUE;
+    }
+    static DWORD KeyEncOid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *container, DWORD keySpec, const void **oid) {
+        Record("kcar_get_key_enc_oid");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (key == nullptr) return static_cast<DWORD>(NTE_NO_KEY);
+        *oid = key->cipherOid;
+        return 0;
+    }
+    static DWORD BadRng(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *flag) {
+        Record("kcar_is_bad_rng");
+        if (flag == nullptr) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        *flag = S().badRng_ ? 1 : 0;
+        return 0;
+    }
+    static DWORD AbleSetKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *answer) {
+        Record("kcar_is_able_set_key");
+        if (answer == nullptr) return ERROR_INVALID_PARAMETER;
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        *answer = S().takesKeys_ ? 1 : 0;
+        return 0;
+    }
+    static BOOL AbleDh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *mode) {
+        Record("kcar_is_able_dh");
+        std::lock_guard<std::mutex> lock(S().mutex_);
+        CarrierStandIn::Stored *stored = StoredOf(container);
+        CarrierStandIn::Key *key = KeyOf(container, keySpec);
+        if (stored == nullptr || !stored->functional || key == nullptr || key->point.empty())
+            return Fail(ctx, NTE_NO_KEY);
+        *mode = 2;
+        return TRUE;
+    }
+    static BOOL FullSignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *hash, DWORD length, ALG_ID,
+                              const void *, DWORD keySpec, LPCWSTR, DWORD, BYTE *output, DWORD *outputLength) {
+        Record("kcar_create_full_fkc_signature");
+        CarrierStandIn::Key key;
+        {
+            std::lock_guard<std::mutex> lock(S().mutex_);
+            CarrierStandIn::Key *found = KeyOf(container, keySpec);
+            if (found == nullptr || found->point.empty()) return Fail(ctx, NTE_NO_KEY);
+            key = *found;
+        }
+        const DWORD L = static_cast<DWORD>(key.point.size() / 2);
+        if (output == nullptr) {
+            *outputLength = 2 * L;
+            return TRUE;
+        }
+        if (*outputLength < 2 * L) {
+            *outputLength = 2 * L;
+            return Fail(ctx, ERROR_MORE_DATA);
+        }
+        KeyMaterial *material =
+            CardKey(ctx, key.privateShares, static_cast<DWORD>(key.privateShares.key.size()), key.curve);
+        if (material == nullptr) return Fail(ctx, NTE_FAIL);
+        BYTE value[64] = {}, rs[128] = {};
+        std::memcpy(value, hash, std::min<DWORD>(length, L));
+        const BOOL ok = SignOneHashInternal(ctx, container, key.algId, material,
+                                            static_cast<const CRYPT_PARAMS *>(key.curve), value, rs);
+        DestroyKeyMaterial(ctx, material);
+        if (!ok) return Fail(ctx, NTE_FAIL);
+        std::memcpy(output, rs, L);
+        std::memcpy(output + L, rs + 64, L);
+        *outputLength = 2 * L;
+        return TRUE;
+    }
+    // The card agrees as the provider's software does (the peer's point times the UKM and the card's key,
+    // hashed) and hands the 32-byte secret out plus the caller's mask.
+    static DWORD PerformDh(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, const BYTE *ukm,
+                           DWORD ukmLength, const BYTE *peerBlob, DWORD blobLength, const BYTE *mask, BYTE *secret) {
+        Record("kcar_perform_dh");
+        CarrierStandIn::Key key;
+        {
+            std::lock_guard<std::mutex> lock(S().mutex_);
+            CarrierStandIn::Key *found = KeyOf(container, keySpec);
+            if (found == nullptr || found->point.empty()) return static_cast<DWORD>(NTE_NO_KEY);
+            key = *found;
+        }
+        if (ukm == nullptr || ukmLength != 8 || mask == nullptr || secret == nullptr) return ERROR_INVALID_PARAMETER;
+        auto *curve = static_cast<CRYPT_PARAMS *>(const_cast<void *>(key.curve));
+        const DWORD length = static_cast<DWORD>(key.privateShares.key.size());
+        KeyMaterial *privateKey = CardKey(ctx, key.privateShares, length, key.curve);
+        if (privateKey == nullptr) return static_cast<DWORD>(NTE_FAIL);
+        CRYPT_KEY_OBJECT *own = CreateKeyPair(ctx, nullptr, nullptr, 0, keySpec, key.algId, nullptr, 0x20018,
+                                              (length * 8) << 16, privateKey, nullptr, curve,
+                                              get_def_hash_params_by_algid(container, key.algId), key.cipherOid, 0);
+        CRYPT_KEY_OBJECT *peer = CreateKeyPair(ctx, nullptr, peerBlob, blobLength, 0, 0, nullptr, 0x218, 0, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, 0);
+        CRYPT_KEY_OBJECT *agreed =
+            own != nullptr && peer != nullptr ? CreateDHExchangeKey(ctx, nullptr, own, peer) : nullptr;
+        if (own != nullptr) DestroyKeyPairObject(ctx, own);
+        if (agreed == nullptr) {
+            if (peer != nullptr) DestroyKeyPairObject(ctx, peer);
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        CRYPT_SESSION_KEY *part = GostSessionPart(agreed);
+        std::memcpy(part->context->iv, ukm, 8);
+        BYTE value[32] = {};
+        const bool ok =
+            PrepareExchangeECCDHKey(ctx, container->generator, nullptr, part, AGREEMENT_PLACE_CURRENT, nullptr) &&
+            part->context->key != nullptr && part->context->key->keyShare->length == sizeof value &&
+            DemaskKeyMaterial(ctx, nullptr, part->context->key, value) == 1;
+        if (ok) BigAdd(value, mask, secret, sizeof value);
+        zt::SecureWipe(value, sizeof value);
+        DestroySessionKey(ctx, agreed);
+        return ok ? 0 : static_cast<DWORD>(NTE_FAIL);
+    }
+    static BOOL KeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *, DWORD keySpec, DWORD *length) {
+        Record("kcar_get_key_length");
         std::lock_guard<std::mutex> lock(S().mutex_);
         CarrierStandIn::Key *key = KeyOf(container, keySpec);
         if (key == nullptr) return Fail(ctx, NTE_NO_KEY);
@@ -357,9 +559,14 @@ struct StandInAccess {
         CarrierStandIn::Stored *stored = StoredOf(container);
         const auto *record = static_cast<const KvCNewKeyRecord *>(description);
         if (stored == nullptr || record == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
-        stored->keys[record->keySpec] = CarrierStandIn::Key{record->algId,       record->flags,
-                                                            record->curveParams, record->writeDigestParams,
-                                                            SharesOf(material),  SharesOf(record->publicMaterial)};
+        CarrierStandIn::Key key;
+        key.algId = record->algId;
+        key.flags = record->flags;
+        key.curve = record->curveParams;
+        key.writeDigestParams = record->writeDigestParams;
+        key.privateShares = SharesOf(material);
+        key.publicShares = SharesOf(record->publicMaterial);
+        stored->keys[record->keySpec] = key;
         for (DWORD i = 0; i < record->extensionCount; ++i) {
             const KvCKeyExtension &e = record->extensions[i];
             Put(stored, OidText(e.oid), std::vector<BYTE>(e.value, e.value + e.length));
@@ -398,6 +605,15 @@ CarrierStandIn::CarrierStandIn() : layer_(*KvCNoCarrierLayer()) {
     layer_.kcar_get_key_alg_id = A::KeyAlgId;
     layer_.kcar_get_key_param = A::KeyParam;
     layer_.kcar_get_priv_keylen = A::PrivateLength;
+    layer_.kcar_get_key_length = A::KeyLength;
+    layer_.kcar_fkc_create_user_key = A::FkcCreateUserKey;
+    layer_.kcar_get_public_key = A::PublicKey;
+    layer_.kcar_get_key_enc_oid = A::KeyEncOid;
+    layer_.kcar_is_bad_rng = A::BadRng;
+    layer_.kcar_is_able_set_key = A::AbleSetKey;
+    layer_.kcar_is_able_dh = A::AbleDh;
+    layer_.kcar_create_full_fkc_signature = A::FullSignature;
+    layer_.kcar_perform_dh = A::PerformDh;
     layer_.kcar_get_attributes = A::Attributes;
     layer_.kcar_get_material_with_public = A::MaterialWithPublic;
 }
@@ -458,6 +674,17 @@ void CarrierStandIn::SetCertificate(const std::string &name, DWORD keySpec, cons
 void CarrierStandIn::SetFunctional(const std::string &name, bool functional) {
     std::lock_guard<std::mutex> lock(mutex_);
     stored_[name].functional = functional;
+}
+
+void CarrierStandIn::SetCard(bool badRng, bool takesKeys) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    badRng_ = badRng;
+    takesKeys_ = takesKeys;
+}
+
+CarrierStandIn::CardCall CarrierStandIn::LastCardCall() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {lastSeedLength_, lastGiven_};
 }
 
 void CarrierStandIn::SetMessage(DWORD message, const std::string &text) {

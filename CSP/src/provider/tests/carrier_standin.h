@@ -47,6 +47,9 @@ public:
         const void *curve = nullptr;
         DWORD writeDigestParams = 0;
         Share privateShares, publicShares;
+        // A key on a functional carrier's card: its public point and encryption parameter set.
+        std::vector<BYTE> point;
+        const KV_OID *cipherOid = nullptr;
     };
     struct Stored {
         std::vector<std::pair<std::string, std::vector<BYTE>>> extensions;
@@ -59,6 +62,14 @@ public:
     void DeleteExtension(const std::string &name, const std::string &oid);
     void SetCertificate(const std::string &name, DWORD keySpec, const std::vector<BYTE> &der);
     void SetFunctional(const std::string &name, bool functional);
+    // The card of a functional carrier: whether its generator needs a seed from outside and whether it takes
+    // keys made outside; what the last key creation was given (seed length, a private key).
+    void SetCard(bool badRng, bool takesKeys);
+    struct CardCall {
+        DWORD seedLength = 0;
+        bool given = false;
+    };
+    CardCall LastCardCall() const;
     // Texts of the message catalogue (kcar_get_export_utf8_string); none by default.
     void SetMessage(DWORD message, const std::string &text);
 
@@ -73,6 +84,9 @@ private:
     int openCarriers_ = 0;
     std::map<std::string, Stored> stored_;
     std::map<DWORD, std::string> messages_;
+    bool badRng_ = false, takesKeys_ = false;
+    DWORD lastSeedLength_ = 0;
+    bool lastGiven_ = false;
 };
 
 }  // namespace zt::provider::testing

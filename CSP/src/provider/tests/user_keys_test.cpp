@@ -11,10 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <asn1rt/asn1rt.h>
+#include <random/prsg.h>
 #include <random/screen.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
@@ -24,15 +26,20 @@
 #include "carrier_standin.h"
 #include "certext.h"
 #include "fresh_process.h"
+#include "gost_engine.h"
 #include "keycontainer.h"
+#include "provider/arena.h"
 #include "provider/callctx.h"
 #include "provider/cert_public_key.h"
+#include "provider/container.h"
 #include "provider/csp.h"
 #include "provider/entries.h"
 #include "provider/handles.h"
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
+#include "provider/session_key.h"
+#include "provider/uec.h"
 #include "provider/user_keys.h"
 #include "provider_fixture.h"
 #include "x509.h"
@@ -575,6 +582,47 @@ TEST_F(UserKeys, TheAuditRecordKeepsItsDataAndTimeToTheMillisecond) {
     EXPECT_EQ(get_extension_by_id(ctx(), &container_, KVC_PKE_AUDIT, decode_vessa_audit_info, &info), -1);
 }
 
+// The UEC extensions: a counter alone, nothing at all, and a usage period that OpenSSL reads as RFC 5280's.
+TEST_F(UserKeys, UecParametersWriteWhatIsGivenAndReadWhatIsThere) {
+    ASSERT_TRUE(set_uec_params(ctx(), &container_, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(standIn().StoredOf(kName).extensions.empty()) << "nothing given, nothing written";
+    const DWORD counter = 77;
+    ASSERT_TRUE(set_uec_params(ctx(), &container_, &counter, nullptr, nullptr));
+    auto stored = standIn().StoredOf(kName).extensions;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first, std::string(kPke) + "6");
+    DWORD read = 0;
+    SYSTEMTIME start = Date(1999, 1, 1), end = Date(1999, 1, 1);
+    EXPECT_EQ(get_uec_params(ctx(), &container_, &read, &start, &end), 1);
+    EXPECT_EQ(read, 77u);
+    EXPECT_EQ(Text(start), Text(SYSTEMTIME{}));
+    EXPECT_EQ(Text(end), Text(SYSTEMTIME{}));
+
+    const SYSTEMTIME from = Date(2024, 2, 29, 10, 11, 12), to = Date(2027, 5, 31, 23, 59, 58);
+    ASSERT_TRUE(set_uec_params(ctx(), &container_, nullptr, &from, &to));
+    EXPECT_EQ(get_uec_params(ctx(), &container_, &read, &start, &end), 2);
+    EXPECT_EQ(Text(start), Text(from));
+    EXPECT_EQ(Text(end), Text(to));
+    Bytes period;
+    for (const auto &e : standIn().StoredOf(kName).extensions)
+        if (e.first == std::string(kPke) + "5") period = e.second;
+    const unsigned char *p = period.data();
+    PKEY_USAGE_PERIOD *parsed = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(period.size()));
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_NE(parsed->notBefore, nullptr);
+    ASSERT_NE(parsed->notAfter, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(parsed->notBefore->data), parsed->notBefore->length),
+              "20240229101112Z");
+    PKEY_USAGE_PERIOD_free(parsed);
+    const std::string shown = AsnParse(period);
+    EXPECT_NE(shown.find("cont [ 0 ]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("cont [ 1 ]"), std::string::npos) << shown;
+
+    // A counter that does not decode makes the whole reading 0.
+    standIn().SetExtension(kName, std::string(kPke) + "6", {0x04, 0x01, 0x00});
+    EXPECT_EQ(get_uec_params(ctx(), &container_, &read, &start, &end), 0);
+}
+
 // The scripted screen: the answers to give in order and the texts shown.
 struct ScriptedScreen {
     static std::vector<DWORD> answers;
@@ -759,6 +807,8 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
             if (e.first == "1.2.643.2.2.37.3.11") control = e.second;
         EXPECT_EQ(control, m.der) << m.mode;
         EXPECT_EQ(container->keyUsageEnds[1].wYear != 0, m.recorded) << m.mode;
+        ASSERT_NE(container->keyParams[3], nullptr) << "the new key's cipher set becomes the container's";
+        EXPECT_EQ(container->keyParams[3]->oid, get_def_cipher_params_by_algid(container, 0x2E49)->oid);
         EXPECT_TRUE(Table()->CPDestroyKey(modeProv, key));
         EXPECT_TRUE(Table()->CPReleaseContext(modeProv, 0));
     }
@@ -810,6 +860,775 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
     HCRYPTKEY ephemeral = 0;
     EXPECT_TRUE(Table()->CPGenKey(verify, 0xAA47, 0, &ephemeral)) << std::hex << GetLastError();
     EXPECT_TRUE(Table()->CPDestroyKey(verify, ephemeral));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
+}
+
+// An audited signature key: 0x800000D1 starts the record (once), every signature then needs flag 0x10 and
+// signs the hash of the previous audit value, the time and the message's value, which becomes the new record.
+TEST(UserKeyAudit, EachSignatureSignsTheValueChainedToTheAuditRecord) {
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << zt::gost::testing::GostEngineLoadError();
+        GTEST_SKIP() << "the GOST engine is not installed";
+    }
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("audited", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY key = 0, exchange = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+    const Bytes publicBlob = PublicBlob(prov, key);
+
+    KVC_AUDIT_INFO info{};
+    DWORD length = sizeof info;
+    EXPECT_FALSE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+    // The entries reduce NTE_BAD_KEY_STATE to their own codes: NTE_BAD_KEY when reading, NTE_FAIL when setting.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << "no record yet";
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, exchange, 0x800000D1, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE)) << "an exchange key";
+    const char cipherSet[] = "1.2.643.7.1.2.5.1.1";
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, 104, reinterpret_cast<const BYTE *>(cipherSet), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE)) << "an auditable key takes only the audit start";
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, 0x800000D1, nullptr, 0)) << std::hex << GetLastError();
+    EXPECT_FALSE(Table()->CPSetKeyParam(prov, key, 0x800000D1, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL)) << "a record already exists";
+    length = 0;
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, nullptr, &length, 0));
+    EXPECT_EQ(length, 76u);
+    ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+    EXPECT_EQ(Bytes(info.data, info.data + info.length), Bytes(32, 0)) << "a new record holds the zero block";
+
+    const BYTE message[] = "audited message";
+    for (int round = 0; round < 2; ++round) {
+        const Bytes previous(info.data, info.data + info.length);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+        ASSERT_TRUE(Table()->CPHashData(prov, hash, message, sizeof message, 0));
+        Bytes value(32);
+        DWORD valueLength = 32;
+        ASSERT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &valueLength, 0));
+        Bytes signature(64);
+        DWORD signatureLength = 64;
+        EXPECT_FALSE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS)) << "an audited key signs only with flag 0x10";
+        ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0x10, signature.data(), &signatureLength))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, 0x800000D2, reinterpret_cast<BYTE *>(&info), &length, 0));
+        ASSERT_EQ(info.length, 32u);
+        const Bytes audit(info.data, info.data + 32);
+        // The new record is Streebog-256 over the previous value, the record's FILETIME and the value.
+        zt::gost::testing::PeerDigest peer("md_gost12_256");
+        peer.Update(previous.data(), previous.size());
+        peer.Update(reinterpret_cast<const BYTE *>(&info.time.dwLowDateTime), 4);
+        peer.Update(reinterpret_cast<const BYTE *>(&info.time.dwHighDateTime), 4);
+        peer.Update(value.data(), value.size());
+        EXPECT_EQ(audit, peer.Value()) << "round " << round;
+        // What was signed is that chained value: it verifies under the key's public blob.
+        HCRYPTKEY publicKey = 0;
+        ASSERT_TRUE(
+            Table()->CPImportKey(prov, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, &publicKey));
+        HCRYPTHASH chained = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &chained));
+        ASSERT_TRUE(Table()->CPSetHashParam(prov, chained, HP_HASHVAL, audit.data(), 0));
+        EXPECT_TRUE(Table()->CPVerifySignature(prov, chained, signature.data(), signatureLength, publicKey, nullptr, 0))
+            << std::hex << GetLastError();
+        EXPECT_FALSE(Table()->CPVerifySignature(prov, hash, signature.data(), signatureLength, publicKey, nullptr, 0));
+        for (HCRYPTHASH h : {hash, chained}) EXPECT_TRUE(Table()->CPDestroyHash(prov, h));
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, publicKey));
+    }
+    // The record as stored reads in openssl asn1parse as SEQUENCE { OCTET STRING, GeneralizedTime with ms }.
+    Bytes record;
+    for (const auto &e : standIn.StoredOf("audited").extensions)
+        if (e.first == "1.2.643.2.2.37.3.12") record = e.second;
+    const std::string parsed = AsnParse(record);
+    EXPECT_NE(parsed.find("SEQUENCE"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("OCTET STRING"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("GENERALIZEDTIME"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("Z\n"), std::string::npos) << parsed;
+    for (HCRYPTKEY k : {key, exchange}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    standIn.Uninstall();
+}
+
+// A symmetric key kept in the exchange slot opens with request 0x80000005 as a session key of its stored
+// algorithm and value, exportable as stored; other requests and verify contexts do not reach it.
+TEST(UserKeySymmetric, TheStoredKeyEncryptsAsAKeyOfItsValue) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    struct Row {
+        ALG_ID algId;
+        DWORD bytes;
+        DWORD storedFlags;
+    } rows[] = {{0x661E, 32, 0x1}, {0x660E, 16, 0}, {0x6610, 32, 0x1}};
+    for (const Row &row : rows) {
+        const std::string name = "symmetric-" + std::to_string(row.algId);
+        const HCRYPTPROV prov = AcquireType80(name.c_str(), 0x8 | 0x40);
+        ASSERT_NE(prov, 0u);
+        Bytes value(row.bytes);
+        for (DWORD i = 0; i < row.bytes; ++i) value[i] = static_cast<BYTE>(0x31 * i + row.algId);
+        {
+            _KV_CALL_CTX_ ctx{};
+            rInitCallCtx(&ctx, KvGetDefaultCSP());
+            auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+                KvCSPGetHandle(&ctx, static_cast<DWORD>(prov), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+            ASSERT_NE(container, nullptr);
+            KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+            KeyMaterial *material = CreateUserKeyMaterial(&ctx, nullptr, value.data(), row.bytes, KEY_OPTION_MASK,
+                                                          KEY_MASK_ADD32, nullptr, 0);
+            ASSERT_NE(material, nullptr);
+            const KvCNewKeyRecord record{nullptr, row.algId, AT_KEYEXCHANGE, row.storedFlags, nullptr, nullptr, nullptr,
+                                         0,       0};
+            ASSERT_TRUE(
+                standIn.Layer()->kcar_set_material(&ctx, container, container->carrier, material, 0, nullptr, &record));
+            DestroyKeyMaterial(&ctx, material);
+        }
+        HCRYPTKEY pair = 0;
+        EXPECT_FALSE(Table()->CPGetUserKey(prov, AT_KEYEXCHANGE, &pair)) << "the slot holds no key pair";
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPGetUserKey(prov, 0x80000005, &key)) << std::hex << GetLastError();
+        ALG_ID algId = 0;
+        DWORD length = sizeof algId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(prov, key, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
+        EXPECT_EQ(algId, row.algId);
+        DWORD permissions = 0;
+        length = sizeof permissions;
+        ASSERT_TRUE(
+            Table()->CPGetKeyParam(prov, key, KP_PERMISSIONS, reinterpret_cast<BYTE *>(&permissions), &length, 0));
+        EXPECT_EQ((permissions & 0x4u) != 0, row.storedFlags != 0) << std::hex << row.algId;
+
+        const Bytes iv(row.algId == 0x661E ? 8 : 16, 0x5C);
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0)) << std::hex << GetLastError();
+        Bytes plain(40);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 7);
+        Bytes ours = plain;
+        ours.resize(64);
+        DWORD ourLength = static_cast<DWORD>(plain.size());
+        ASSERT_TRUE(Table()->CPEncrypt(prov, key, 0, TRUE, 0, ours.data(), &ourLength, 64))
+            << std::hex << GetLastError();
+        ours.resize(ourLength);
+        Bytes theirs;
+        if (row.algId == 0x661E) {
+            // The same value derived from a hash object encrypts the same way.
+            HCRYPTHASH hash = 0;
+            ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+            ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+            HCRYPTKEY derived = 0;
+            ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &derived)) << std::hex << GetLastError();
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov, derived, KP_IV, iv.data(), 0));
+            theirs = plain;
+            theirs.resize(64);
+            DWORD theirLength = static_cast<DWORD>(plain.size());
+            ASSERT_TRUE(Table()->CPEncrypt(prov, derived, 0, TRUE, 0, theirs.data(), &theirLength, 64));
+            theirs.resize(theirLength);
+            EXPECT_TRUE(Table()->CPDestroyKey(prov, derived));
+            EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+        } else {
+            // AES keys run CBC with PKCS #5 padding by default, as OpenSSL does.
+            EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_EncryptInit_ex(c, row.bytes == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr,
+                                         value.data(), iv.data()),
+                      1);
+            theirs.resize(plain.size() + 16);
+            int n = 0, tail = 0;
+            ASSERT_EQ(EVP_EncryptUpdate(c, theirs.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+            ASSERT_EQ(EVP_EncryptFinal_ex(c, theirs.data() + n, &tail), 1);
+            theirs.resize(static_cast<size_t>(n + tail));
+            EVP_CIPHER_CTX_free(c);
+        }
+        EXPECT_EQ(ours, theirs) << std::hex << row.algId;
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+        EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    }
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY none = 0;
+    EXPECT_FALSE(Table()->CPGetUserKey(verify, 0x80000005, &none));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    standIn.Uninstall();
+}
+
+// A GOST 28147-89 key of a fixed value, exporting under 0x6621 with the given IV.
+HCRYPTKEY ExportKey(HCRYPTPROV prov, const Bytes &value, const Bytes &iv) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    EXPECT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+    const DWORD exportId = 0x6621;
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov, key, KP_ALGID, reinterpret_cast<const BYTE *>(&exportId), 0));
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0));
+    return key;
+}
+
+// Stored keys of both key specs leave their named container as private-key blobs carrying the attributes
+// the carrier keeps, and arrive in a verify context with the same public point and algorithm.
+TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const Bytes value(32, 0x6B), iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const DWORD keySpec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
+        SCOPED_TRACE(keySpec);
+        const std::string name = "blob-" + std::to_string(keySpec);
+        const HCRYPTPROV prov = AcquireType80(name.c_str(), 0x8 | 0x40);
+        ASSERT_NE(prov, 0u);
+        HCRYPTKEY key = 0, locked = 0;
+        ASSERT_TRUE(Table()->CPGenKey(prov, keySpec, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+        EXPECT_EQ(standIn.StoredOf(name).keys.at(keySpec).flags & 0x1, 0x1u) << "stored exportable";
+        const HCRYPTKEY exportKey = ExportKey(prov, value, iv);
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(prov, key, exportKey, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+        Bytes blob(length);
+        ASSERT_TRUE(Table()->CPExportKey(prov, key, exportKey, 7, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        blob.resize(length);
+        ALG_ID algId = 0;
+        std::memcpy(&algId, blob.data() + 4, 4);
+
+        const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+        const HCRYPTKEY importKey = ExportKey(verify, value, iv);
+        HCRYPTKEY received = 0;
+        ASSERT_TRUE(Table()->CPImportKey(verify, blob.data(), length, importKey, 0, &received))
+            << std::hex << GetLastError();
+        ALG_ID receivedAlgId = 0;
+        DWORD algLength = sizeof receivedAlgId;
+        ASSERT_TRUE(Table()->CPGetKeyParam(verify, received, KP_ALGID, reinterpret_cast<BYTE *>(&receivedAlgId),
+                                           &algLength, 0));
+        EXPECT_EQ(receivedAlgId, algId);
+        const Bytes sent = PublicBlob(prov, key), got = PublicBlob(verify, received);
+        ASSERT_GE(got.size(), 64u);
+        EXPECT_EQ(Bytes(got.end() - 64, got.end()), Bytes(sent.end() - 64, sent.end()));
+        for (HCRYPTKEY k : {received, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+        EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+
+        // A named container takes the key as its own user key, written to its carrier; a second import finds it.
+        const std::string targetName = name + "-target";
+        const HCRYPTPROV target = AcquireType80(targetName.c_str(), 0x8 | 0x40);
+        HCRYPTKEY targetImportKey = ExportKey(target, value, iv), stored = 0;
+        ASSERT_TRUE(Table()->CPImportKey(target, blob.data(), length, targetImportKey, 0, &stored))
+            << std::hex << GetLastError();
+        EXPECT_EQ(standIn.StoredOf(targetName).keys.count(keySpec), 1u);
+        const Bytes storedPublic = PublicBlob(target, stored);
+        EXPECT_EQ(Bytes(storedPublic.end() - 64, storedPublic.end()), Bytes(sent.end() - 64, sent.end()));
+        EXPECT_TRUE(Table()->CPDestroyKey(target, targetImportKey));
+        targetImportKey = ExportKey(target, value, iv);
+        HCRYPTKEY twice = 0;
+        EXPECT_FALSE(Table()->CPImportKey(target, blob.data(), length, targetImportKey, 0, &twice));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+        for (HCRYPTKEY k : {stored, targetImportKey}) EXPECT_TRUE(Table()->CPDestroyKey(target, k));
+        EXPECT_TRUE(Table()->CPReleaseContext(target, 0));
+        // The stored key opens in a new context and signs for the source's public key.
+        if (keySpec == AT_SIGNATURE) {
+            const HCRYPTPROV reopened = AcquireType80(targetName.c_str(), 0x40);
+            HCRYPTHASH hash = 0;
+            ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x8021, 0, 0, &hash));
+            const BYTE message[] = "copied key";
+            ASSERT_TRUE(Table()->CPHashData(reopened, hash, message, sizeof message, 0));
+            Bytes signature(64);
+            DWORD signatureLength = 64;
+            ASSERT_TRUE(
+                Table()->CPSignHash(reopened, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+                << std::hex << GetLastError();
+            HCRYPTKEY source = 0;
+            ASSERT_TRUE(Table()->CPImportKey(reopened, sent.data(), static_cast<DWORD>(sent.size()), 0, 0, &source));
+            EXPECT_TRUE(
+                Table()->CPVerifySignature(reopened, hash, signature.data(), signatureLength, source, nullptr, 0))
+                << std::hex << GetLastError();
+            EXPECT_TRUE(Table()->CPDestroyKey(reopened, source));
+            EXPECT_TRUE(Table()->CPDestroyHash(reopened, hash));
+            EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+        }
+
+        // A key made without the exportable bit stays where it is.
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+        const std::string other = name + "-locked";
+        const HCRYPTPROV lockedProv = AcquireType80(other.c_str(), 0x8 | 0x40);
+        ASSERT_TRUE(Table()->CPGenKey(lockedProv, keySpec, 0, &locked)) << std::hex << GetLastError();
+        const HCRYPTKEY lockedExport = ExportKey(lockedProv, value, iv);
+        length = 0;
+        EXPECT_FALSE(Table()->CPExportKey(lockedProv, locked, lockedExport, 7, 0, nullptr, &length));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+        for (HCRYPTKEY k : {locked, lockedExport}) EXPECT_TRUE(Table()->CPDestroyKey(lockedProv, k));
+        EXPECT_TRUE(Table()->CPDestroyKey(prov, exportKey));
+        EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+        EXPECT_TRUE(Table()->CPReleaseContext(lockedProv, 0));
+    }
+    standIn.Uninstall();
+}
+
+// A container on a functional key carrier: the card makes the key (with a seed from outside when its own
+// generator must not be used alone), signs with it, and the provider holds only its public point, which a new
+// context opens again. A carrier that takes keys from outside gets an archivable pair the provider made, and
+// that pair is what a private-key blob of the key carries.
+TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    standIn.SetFunctional("card", true);
+    standIn.SetCard(false, false);
+    const HCRYPTPROV prov = AcquireType80("card", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    EXPECT_EQ(standIn.LastCardCall().seedLength, 0u);
+    EXPECT_FALSE(standIn.LastCardCall().given);
+    const auto stored = standIn.StoredOf("card");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    const Bytes point = stored.keys.at(AT_SIGNATURE).point;
+    ASSERT_EQ(point.size(), 64u);
+    const Bytes publicBlob = PublicBlob(prov, key);
+    EXPECT_EQ(Bytes(publicBlob.end() - 64, publicBlob.end()), point);
+    // The card's key is kept 36 months.
+    Bytes period;
+    for (const auto &e : stored.extensions)
+        if (e.first == "1.2.643.2.2.37.3.9") period = e.second;
+    ASSERT_FALSE(period.empty());
+    const unsigned char *p = period.data();
+    PKEY_USAGE_PERIOD *parsed = d2i_PKEY_USAGE_PERIOD(nullptr, &p, static_cast<long>(period.size()));
+    ASSERT_NE(parsed, nullptr);
+    int days = 0, seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, parsed->notAfter), 1);
+    EXPECT_GT(days, 3 * 365 - 3);
+    EXPECT_LT(days, 3 * 366 + 3);
+    PKEY_USAGE_PERIOD_free(parsed);
+
+    // The card signs; the signature verifies under the public blob.
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    const BYTE message[] = "signed on the card";
+    ASSERT_TRUE(Table()->CPHashData(prov, hash, message, sizeof message, 0));
+    DWORD signatureLength = 0;
+    ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, nullptr, &signatureLength));
+    EXPECT_EQ(signatureLength, 64u);
+    Bytes signature(signatureLength);
+    const auto callsBefore = standIn.Calls().size();
+    ASSERT_TRUE(Table()->CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &signatureLength))
+        << std::hex << GetLastError();
+    const auto calls = standIn.Calls();
+    EXPECT_NE(std::find(calls.begin() + static_cast<long>(callsBefore), calls.end(), "kcar_create_full_fkc_signature"),
+              calls.end());
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, &imported));
+    EXPECT_TRUE(Table()->CPVerifySignature(prov, hash, signature.data(), signatureLength, imported, nullptr, 0))
+        << std::hex << GetLastError();
+    for (HCRYPTKEY k : {key, imported}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+
+    // A card whose generator needs help gets a seed of the private key's length.
+    standIn.SetCard(true, false);
+    HCRYPTKEY exchange = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+    EXPECT_EQ(standIn.LastCardCall().seedLength, 32u);
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, exchange));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    // A new context opens the key from its point.
+    const HCRYPTPROV reopened = AcquireType80("card", 0x40);
+    HCRYPTKEY user = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &user)) << std::hex << GetLastError();
+    EXPECT_EQ(PublicBlob(reopened, user), publicBlob);
+    ALG_ID algId = 0;
+    DWORD length = sizeof algId;
+    ASSERT_TRUE(Table()->CPGetKeyParam(reopened, user, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
+    EXPECT_EQ(algId, 0x2E49u);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, user));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+
+    // A card that takes keys: the provider's archivable pair goes to the card, and its private-key blob carries it.
+    standIn.SetFunctional("card-archived", true);
+    standIn.SetCard(false, true);
+    const HCRYPTPROV archived = AcquireType80("card-archived", 0x8 | 0x40);
+    HCRYPTKEY kept = 0;
+    ASSERT_TRUE(Table()->CPGenKey(archived, AT_SIGNATURE, CRYPT_EXPORTABLE | 0x4000, &kept))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(standIn.LastCardCall().given);
+    const Bytes value(32, 0x6B), iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    const HCRYPTKEY exportKey = ExportKey(archived, value, iv);
+    length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(archived, kept, exportKey, 7, 0, nullptr, &length)) << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(archived, kept, exportKey, 7, 0, blob.data(), &length))
+        << std::hex << GetLastError();
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTKEY importKey = ExportKey(verify, value, iv);
+    HCRYPTKEY received = 0;
+    ASSERT_TRUE(Table()->CPImportKey(verify, blob.data(), length, importKey, 0, &received))
+        << std::hex << GetLastError();
+    const Bytes got = PublicBlob(verify, received);
+    EXPECT_EQ(Bytes(got.end() - 64, got.end()), standIn.StoredOf("card-archived").keys.at(AT_SIGNATURE).point);
+    for (HCRYPTKEY k : {received, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    for (HCRYPTKEY k : {kept, exportKey}) EXPECT_TRUE(Table()->CPDestroyKey(archived, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+    EXPECT_TRUE(Table()->CPReleaseContext(archived, 0));
+    standIn.SetCard(false, false);
+    standIn.Uninstall();
+}
+
+// The card's exchange key agrees with a peer's ephemeral key: the card computes the secret (handed out under a
+// mask), and a session key the peer wraps under its side of the agreement unwraps on the card's side.
+TEST(FunctionalCarrier, TheCardAgreesWithASoftwarePeer) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    standIn.SetFunctional("card-dh", true);
+    standIn.SetCard(false, false);
+    const HCRYPTPROV card = AcquireType80("card-dh", 0x8 | 0x40);
+    const HCRYPTPROV peer = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY cardKey = 0, peerKey = 0;
+    ASSERT_TRUE(Table()->CPGenKey(card, AT_KEYEXCHANGE, 0, &cardKey)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPGenKey(peer, 0xAA47, CRYPT_EXPORTABLE, &peerKey)) << std::hex << GetLastError();
+    const Bytes cardPublic = PublicBlob(card, cardKey), peerPublic = PublicBlob(peer, peerKey);
+    const Bytes ukm = {0x1d, 0x80, 0x60, 0x3c, 0x85, 0x44, 0xc7, 0x27};
+    const DWORD exportId = 0x661F;
+    HCRYPTKEY cardAgreed = 0, peerAgreed = 0;
+    ASSERT_TRUE(
+        Table()->CPImportKey(card, peerPublic.data(), static_cast<DWORD>(peerPublic.size()), cardKey, 0, &cardAgreed))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(
+        Table()->CPImportKey(peer, cardPublic.data(), static_cast<DWORD>(cardPublic.size()), peerKey, 0, &peerAgreed))
+        << std::hex << GetLastError();
+    for (const auto &[prov, agreed] : {std::pair{card, cardAgreed}, std::pair{peer, peerAgreed}}) {
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, agreed, KP_IV, ukm.data(), 0)) << std::hex << GetLastError();
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, agreed, KP_ALGID, reinterpret_cast<const BYTE *>(&exportId), 0))
+            << std::hex << GetLastError();
+    }
+    HCRYPTKEY session = 0, received = 0;
+    ASSERT_TRUE(Table()->CPGenKey(peer, 0x661E, CRYPT_EXPORTABLE, &session)) << std::hex << GetLastError();
+    DWORD length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(peer, session, peerAgreed, SIMPLEBLOB, 0, nullptr, &length))
+        << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(peer, session, peerAgreed, SIMPLEBLOB, 0, blob.data(), &length))
+        << std::hex << GetLastError();
+    const auto callsBefore = standIn.Calls().size();
+    const BOOL imported = Table()->CPImportKey(card, blob.data(), length, cardAgreed, 0, &received);
+    const auto calls = standIn.Calls();
+    ASSERT_TRUE(imported) << std::hex << GetLastError();
+    EXPECT_NE(std::find(calls.begin() + static_cast<long>(callsBefore), calls.end(), "kcar_perform_dh"), calls.end());
+    const Bytes iv(8, 0x42);
+    Bytes a(40, 0x17), b = a;
+    DWORD la = 40, lb = 40;
+    for (const auto &[prov, key] : {std::pair{peer, session}, std::pair{card, received}})
+        ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0));
+    ASSERT_TRUE(Table()->CPEncrypt(peer, session, 0, TRUE, 0, a.data(), &la, 40)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPEncrypt(card, received, 0, TRUE, 0, b.data(), &lb, 40)) << std::hex << GetLastError();
+    EXPECT_EQ(a, b);
+    for (HCRYPTKEY k : {cardKey, cardAgreed, received}) EXPECT_TRUE(Table()->CPDestroyKey(card, k));
+    for (HCRYPTKEY k : {peerKey, peerAgreed, session}) EXPECT_TRUE(Table()->CPDestroyKey(peer, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(card, 0));
+    EXPECT_TRUE(Table()->CPReleaseContext(peer, 0));
+    standIn.Uninstall();
+}
+
+// The Streebog-256 hash of a key's value (CPHashSessionKey), which tells whether two keys hold one value.
+Bytes KeyHash(HCRYPTPROV prov, HCRYPTKEY key) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    EXPECT_TRUE(Table()->CPHashSessionKey(prov, hash, key, 0)) << std::hex << GetLastError();
+    Bytes value(32);
+    DWORD length = 32;
+    EXPECT_TRUE(Table()->CPGetHashParam(prov, hash, HP_HASHVAL, value.data(), &length, 0));
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+    return value;
+}
+
+// A session key written to its container with KP_STORE opens again in a new context as the container's
+// symmetric key, with the same value.
+TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("stored-session", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    // Only keys of a physically seeded provider may be stored; the test's root generator counts as one.
+    PRSGenerator *root = KvGetDefaultCSP()->generator;
+    const DWORD seeded = root->physicallyInitialised;
+    root->physicallyInitialised = 1;
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(3 * i + 1);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+    const DWORD store = 0x80000005;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov, key, KP_STORE, reinterpret_cast<const BYTE *>(&store), 0))
+        << std::hex << GetLastError();
+    const Bytes original = KeyHash(prov, key);
+    root->physicallyInitialised = seeded;
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV reopened = AcquireType80("stored-session", 0x40);
+    HCRYPTKEY stored = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000005, &stored)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(reopened, stored), original);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, stored));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    standIn.Uninstall();
+}
+
+// A 0x9033 hash gathers five key components; the finished sum becomes the named container's UEC master.
+TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("uec-components", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTHASH gather = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x9033, 0, 0, &gather)) << std::hex << GetLastError();
+    uint32_t sum[8] = {};
+    std::vector<HCRYPTKEY> parts;
+    for (int part = 0; part < 5; ++part) {
+        Bytes value(32);
+        for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0x11 * part + 7 * i + 0xF0);
+        for (int w = 0; w < 8; ++w) {
+            uint32_t word = 0;
+            std::memcpy(&word, value.data() + 4 * w, 4);
+            sum[w] += word;
+        }
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+        ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, value.data(), 0));
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
+        EXPECT_EQ(standIn.StoredOf("uec-components").keys.count(AT_SIGNATURE), 0u) << "not finished yet";
+        ASSERT_TRUE(Table()->CPHashSessionKey(prov, gather, key, 0)) << std::hex << GetLastError();
+        parts.push_back(key);
+    }
+    const auto stored = standIn.StoredOf("uec-components");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    Bytes total(32);
+    std::memcpy(total.data(), sum, 32);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(prov, hash, HP_HASHVAL, total.data(), 0));
+    HCRYPTKEY expected = 0, opened = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &expected));
+    const Bytes expectedHash = KeyHash(prov, expected);
+    for (HCRYPTKEY k : parts) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, expected));
+    for (HCRYPTHASH h : {hash, gather}) EXPECT_TRUE(Table()->CPDestroyHash(prov, h));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    const HCRYPTPROV reopened = AcquireType80("uec-components", 0x40);
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(reopened, opened), expectedHash) << "the stored master is the sum of the components";
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    standIn.Uninstall();
+}
+
+// In a verify context the finished component hash stores nothing; a master derived from it holds the sum, and
+// an unfinished one gives no master.
+TEST(UecMaster, AMasterDerivedFromAFinishedComponentHashHoldsTheSum) {
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTHASH gather = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x9033, 0, 0, &gather));
+    Bytes sum(32, 0);
+    const Bytes one(32, 0x01);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(verify, hash, HP_HASHVAL, one.data(), 0));
+    HCRYPTKEY part = 0, master = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, hash, 0, &part));
+    for (int i = 0; i < 5; ++i) {
+        if (i == 2) {
+            EXPECT_FALSE(Table()->CPDeriveKey(verify, 0xC62E, gather, 0, &master));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE)) << "not finished";
+        }
+        ASSERT_TRUE(Table()->CPHashSessionKey(verify, gather, part, 0)) << std::hex << GetLastError();
+    }
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0xC62E, gather, 0, &master)) << std::hex << GetLastError();
+    const Bytes five(32, 0x05);
+    HCRYPTKEY expected = 0;
+    ASSERT_TRUE(Table()->CPSetHashParam(verify, hash, HP_HASHVAL, five.data(), 0));
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, hash, 0, &expected));
+    EXPECT_EQ(KeyHash(verify, master), KeyHash(verify, expected));
+    for (HCRYPTKEY k : {part, master, expected}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    for (HCRYPTHASH h : {hash, gather}) EXPECT_TRUE(Table()->CPDestroyHash(verify, h));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+}
+
+// UEC masters through the entries: made at random or from a hash value, written as the signature key with
+// the start count, opened again in a new context (the signature key's place no longer opens as a key pair),
+// and a second master refused.
+TEST(UecMaster, MadeStoredAndOpenedAgain) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("uec", 0x8 | 0x40);
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY master = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, 0x80000004, 0, &master)) << std::hex << GetLastError();
+    const auto stored = standIn.StoredOf("uec");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    std::set<std::string> oids;
+    for (const auto &e : stored.extensions) oids.insert(e.first);
+    EXPECT_EQ(oids.count("1.2.643.2.2.37.3.5"), 1u);
+    EXPECT_EQ(oids.count("1.2.643.2.2.37.3.6"), 1u);
+    const Bytes made = KeyHash(prov, master);
+    HCRYPTKEY again = 0;
+    EXPECT_FALSE(Table()->CPGenKey(prov, 0x80000004, 0, &again));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, master));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV reopened = AcquireType80("uec", 0x40);
+    HCRYPTKEY opened = 0, pair = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
+    ALG_ID algId = 0;
+    DWORD length = sizeof algId;
+    ASSERT_TRUE(Table()->CPGetKeyParam(reopened, opened, KP_ALGID, reinterpret_cast<BYTE *>(&algId), &length, 0));
+    EXPECT_EQ(algId, 0xC62Eu);
+    EXPECT_EQ(KeyHash(reopened, opened), made) << "the stored value";
+    EXPECT_FALSE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &pair)) << "the signature place holds the master";
+    // KP_UEC_DERIVE_COUNTER reads the start count and only lowers it.
+    const auto counter = [&]() {
+        DWORD value = 0, size = sizeof value;
+        EXPECT_TRUE(Table()->CPGetKeyParam(reopened, opened, 45, reinterpret_cast<BYTE *>(&value), &size, 0))
+            << std::hex << GetLastError();
+        return value;
+    };
+    const auto lower = [&](DWORD value) {
+        return Table()->CPSetKeyParam(reopened, opened, 45, reinterpret_cast<const BYTE *>(&value), 0);
+    };
+    EXPECT_EQ(counter(), 1000000u);
+    EXPECT_TRUE(lower(999)) << std::hex << GetLastError();
+    EXPECT_EQ(counter(), 999u);
+    EXPECT_FALSE(lower(1000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+    EXPECT_TRUE(lower(999));
+    EXPECT_TRUE(lower(0));
+    EXPECT_EQ(counter(), 0u);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+
+    // From a hash value: the master's value is the value's first 32 bytes.
+    const HCRYPTPROV hashed = AcquireType80("uec-hash", 0x8 | 0x40);
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0x90 + i);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(hashed, 0x8021, 0, 0, &hash));
+    ASSERT_TRUE(Table()->CPSetHashParam(hashed, hash, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY fromHash = 0, plain = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(hashed, 0xC62E, hash, 0, &fromHash)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPDeriveKey(hashed, 0x661E, hash, 0, &plain)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(hashed, fromHash), KeyHash(hashed, plain));
+    DWORD none = 0, noneSize = sizeof none;
+    EXPECT_FALSE(Table()->CPGetKeyParam(hashed, plain, 45, reinterpret_cast<BYTE *>(&none), &noneSize, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << "a key without UEC state";
+    EXPECT_EQ(standIn.StoredOf("uec-hash").keys.count(AT_SIGNATURE), 1u);
+    for (HCRYPTKEY k : {fromHash, plain}) EXPECT_TRUE(Table()->CPDestroyKey(hashed, k));
+    EXPECT_TRUE(Table()->CPDestroyHash(hashed, hash));
+    EXPECT_TRUE(Table()->CPReleaseContext(hashed, 0));
+    standIn.Uninstall();
+}
+
+// A UEC master made apart and handed to InputUserUecMaster goes to the carrier as the signature key with the
+// start count and a usage period; a second one leaves the carrier as it is and reports NTE_EXISTS.
+TEST(UecMaster, AnImportedMasterIsStoredOnceAndThenExists) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const HCRYPTPROV prov = AcquireType80("uec-input", 0x8 | 0x40);
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    zt::provider::ScopedScratchArena arena(&ctx);
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+        KvCSPGetHandle(&ctx, static_cast<DWORD>(prov), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+    ASSERT_NE(container, nullptr);
+    KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+    ASSERT_TRUE(make_sure_PRSG_physically_initialized(&ctx, container));
+    CRYPT_KEY_OBJECT *first = CreateUECMaster(&ctx, container, 0xC62E, 0, nullptr, 0);
+    ASSERT_NE(first, nullptr) << std::hex << rGetLastError(&ctx);
+    EXPECT_EQ(standIn.StoredOf("uec-input").keys.count(AT_SIGNATURE), 0u) << "made apart, not stored";
+    ASSERT_TRUE(InputUserUecMaster(&ctx, container, first)) << std::hex << rGetLastError(&ctx);
+    const auto stored = standIn.StoredOf("uec-input");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    DWORD counter = 0;
+    SYSTEMTIME start{}, end{};
+    EXPECT_EQ(get_uec_params(&ctx, container, &counter, &start, &end), 2);
+    EXPECT_EQ(counter, 1000000u) << "the default start count";
+    EXPECT_EQ(Text(end), Text(CalculateKeyValidityTime(start, 0)));
+    EXPECT_EQ(first->flags & 0x6000u, 0x2000u);
+
+    CRYPT_KEY_OBJECT *second = CreateUECMaster(&ctx, container, 0xC62E, 0, nullptr, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(InputUserUecMaster(&ctx, container, second));
+    EXPECT_EQ(rGetLastError(&ctx), static_cast<DWORD>(NTE_EXISTS));
+    EXPECT_EQ(standIn.StoredOf("uec-input").keys.at(AT_SIGNATURE).privateShares.key,
+              stored.keys.at(AT_SIGNATURE).privateShares.key)
+        << "the carrier keeps its master";
+    // The stored master is valid inside its usage period only (state 0x2000), else 0x4000.
+    struct Period {
+        SYSTEMTIME start, end;
+        DWORD state;
+    } periods[] = {{Date(2020, 1, 1), Date(2099, 1, 1), 0x2000},
+                   {Date(2020, 1, 1), Date(2021, 1, 1), 0x4000},
+                   {Date(2098, 1, 1), Date(2099, 1, 1), 0x4000}};
+    for (const Period &period : periods) {
+        ASSERT_TRUE(set_uec_params(&ctx, container, nullptr, &period.start, &period.end));
+        CRYPT_KEY_OBJECT *opened = CreateUserUECMaster(&ctx, container, 0x80000004, 0, 0);
+        ASSERT_NE(opened, nullptr) << std::hex << rGetLastError(&ctx);
+        EXPECT_EQ(opened->flags & 0x6000u, period.state) << Text(period.end);
+        DestroyCryptObject(&ctx, container, &opened->header);
+    }
+    for (CRYPT_KEY_OBJECT *k : {first, second}) DestroyCryptObject(&ctx, container, &k->header);
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    standIn.Uninstall();
+}
+
+// A UEC master made in a verify context travels as a simple blob into a named container, which stores it: a
+// new context opens the same value from the carrier, and a second import leaves the stored master alone.
+TEST(UecMaster, ASimpleBlobOfAMasterIsStoredByTheImportingContainer) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const Bytes value(32, 0x5E), iv = {8, 7, 6, 5, 4, 3, 2, 1};
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    HCRYPTKEY master = 0;
+    ASSERT_TRUE(Table()->CPGenKey(verify, 0xC62E, CRYPT_EXPORTABLE, &master)) << std::hex << GetLastError();
+    const HCRYPTKEY exportKey = ExportKey(verify, value, iv);
+    DWORD length = 0;
+    ASSERT_TRUE(Table()->CPExportKey(verify, master, exportKey, SIMPLEBLOB, 0, nullptr, &length))
+        << std::hex << GetLastError();
+    Bytes blob(length);
+    ASSERT_TRUE(Table()->CPExportKey(verify, master, exportKey, SIMPLEBLOB, 0, blob.data(), &length));
+    const Bytes original = KeyHash(verify, master);
+
+    const HCRYPTPROV prov = AcquireType80("uec-import", 0x8 | 0x40);
+    HCRYPTKEY importKey = ExportKey(prov, value, iv), imported = 0;
+    ASSERT_TRUE(Table()->CPImportKey(prov, blob.data(), length, importKey, 0, &imported)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(prov, imported), original);
+    const auto stored = standIn.StoredOf("uec-import");
+    ASSERT_EQ(stored.keys.count(AT_SIGNATURE), 1u);
+    EXPECT_EQ(stored.keys.at(AT_SIGNATURE).algId, 0x2E23u);
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, imported));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, importKey));
+    importKey = ExportKey(prov, value, iv);
+    ASSERT_TRUE(Table()->CPImportKey(prov, blob.data(), length, importKey, 0, &imported)) << std::hex << GetLastError();
+    EXPECT_EQ(standIn.StoredOf("uec-import").keys.at(AT_SIGNATURE).privateShares.key,
+              stored.keys.at(AT_SIGNATURE).privateShares.key);
+    for (HCRYPTKEY k : {imported, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+
+    const HCRYPTPROV reopened = AcquireType80("uec-import", 0x40);
+    HCRYPTKEY opened = 0;
+    ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
+    EXPECT_EQ(KeyHash(reopened, opened), original);
+    EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
+    EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
+    for (HCRYPTKEY k : {master, exportKey}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
     EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
     standIn.Uninstall();
 }

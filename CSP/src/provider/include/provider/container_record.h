@@ -50,8 +50,8 @@ typedef struct _CRYPT_CONTAINER_ {
     void *objects[2];
     volatile LONG objectCount;
     struct CRYPT_PARAMS_ENTRY *params[KVC_CONTAINER_PARAM_SLOTS];
-    /* Bound to the container's own keys: hash parameters, then the public-key parameters of the
-       signature key and of the exchange key. */
+    /* Bound to the container's own keys: hash parameters, the public-key parameters of the signature key
+       and of the exchange key, then the cipher parameters of the key generated last. */
     struct CRYPT_PARAMS *keyParams[4];
     struct PRSGenerator *generator;
     void *registerGenerator;

@@ -67,6 +67,19 @@ BOOL set_private_key_advanced_random_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
 /* The audit record of a key pair (algorithm), data null for the zero block of the pair's size. */
 BOOL set_private_key_kp_audit_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID pairAlgId,
                                         const BYTE *data, DWORD length, const SYSTEMTIME *time);
+/* The container's audit record decoded: 1 found, 0 none, -1 without an output or on error. */
+int get_private_key_kp_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, KVC_AUDIT_INFO *info);
+/* Whether a key may carry an audit record: a GOST signature key whose usage end is known, stored in a
+   container the provider keeps itself. */
+BOOL KvCIsAuditableKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct CRYPT_KEY_OBJECT *key);
+/* Key parameter 0x800000D2 (the 76-byte audit record) and 0x800000D1 (starts the record). */
+BOOL GetKeyPairAuditInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *data, DWORD *length);
+BOOL SetKeyPairAudit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct CRYPT_KEY_OBJECT *key);
+/* Replaces the L-byte value to sign with the hash of the previous audit value, the time and the value, and
+   records it with that time. */
+struct CRYPT_HASH_OBJECT;
+BOOL make_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct CRYPT_HASH_OBJECT *hash,
+                     ALG_ID pairAlgId, DWORD L, BYTE *value);
 /* The usage-period extension of a new key: its DER in *der (the codec context's heap), its last arc. */
 BOOL make_private_key_usage_period_extension(_KV_CALL_CTX_ *ctx, struct ASN1CTXT *codec, DWORD keySpec,
                                              DWORD functionalCarrier, KvCKeyExtension *extension,
@@ -95,6 +108,33 @@ struct CRYPT_KEY_OBJECT *CreateUserCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAI
                                                DWORD flags, DWORD openFlags);
 struct CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request,
                                                 DWORD flags, DWORD openFlags, DWORD keySpec);
+
+/* The symmetric key of the exchange slot (request 0x80000005), registered. */
+struct CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
+                                                 DWORD openFlags);
+
+/* User keys of functional key carriers: a registered public key of the card's point (with a placeholder
+   private slot), the key of a key spec read from the card, and a new key made on the card. */
+struct CRYPT_KEY_OBJECT *CreateUserKeyByPoint(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec,
+                                              ALG_ID algId, const struct KV_OID *curveOid, const BYTE *point,
+                                              DWORD pointLength, DWORD archivable);
+struct CRYPT_KEY_OBJECT *GetUserKeyFromFKC(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec);
+struct CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
+                                                        DWORD flags, struct CRYPT_PARAMS *curve,
+                                                        struct CRYPT_PARAMS *cipherParams, DWORD keySpec,
+                                                        DWORD writeExtensions, DWORD writeDigestParams);
+
+/* Writes one private-key extension of the container (the provider arc's last number, its DER). */
+BOOL StoreExtension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD lastArc, const BYTE *der, DWORD length);
+
+/* An imported private key (material taken over) made the user key of a key spec of a real container: written
+   to the carrier and opened again, or set on a functional carrier that accepts keys; NTE_EXISTS when the
+   container has one. */
+struct KeyMaterial;
+struct CRYPT_KEY_OBJECT *StoreImportedUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
+                                              struct KeyMaterial *material, ALG_ID algId, DWORD keySpec, DWORD flags,
+                                              struct CRYPT_PARAMS *params, const struct KV_OID *cipherOid,
+                                              DWORD writeDigestParams);
 
 /* The current UTC time of the provider's clock as a SYSTEMTIME. */
 BOOL KvCGetSystemTime(_KV_CALL_CTX_ *ctx, SYSTEMTIME *now);

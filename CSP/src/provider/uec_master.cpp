@@ -1,0 +1,391 @@
+// UEC master keys: a secret GOST key (0xC62E) kept on the carrier in the signature key's place, with its usage
+// period and derive counter as private-key extensions of the container; made from a hash value or at random,
+// opened from the carrier, or stored when one is imported.
+#include <cstdio>
+#include <cstring>
+
+#include <asn1rt/asn1rt.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <math/curve.h>
+#include <random/prsg.h>
+#include <secmem/secmem.h>
+#include <support/registry.h>
+#include <support/supporttime.h>
+#include <winapi/errors.h>
+
+#include "certext.h"
+#include "hash_state.h"
+#include "keycontainer.h"
+#include "provider/clock.h"
+#include "provider/codec_context.h"
+#include "provider/container.h"
+#include "provider/frame.h"
+#include "provider/hash.h"
+#include "provider/key_objects.h"
+#include "provider/kvtrace.h"
+#include "provider/params.h"
+#include "provider/session_key.h"
+#include "provider/uec.h"
+#include "provider/user_keys.h"
+
+namespace {
+
+constexpr DWORD kUsagePeriodArc = 5;
+constexpr DWORD kDeriveCounterArc = 6;
+constexpr DWORD kSign2001Kind = 36;
+constexpr DWORD kHashSetKind = 30;
+constexpr DWORD kKeyBytes = 32;
+constexpr DWORD kFromValue = 1;
+constexpr DWORD kAtRandom = 0x101;
+constexpr DWORD kSessionPermissions = 0xFB;
+constexpr DWORD kPinIncorrect = 0x8010006B;
+constexpr DWORD kOutside = 0x4000;
+constexpr long kDefaultStartCount = 1000000;
+constexpr char kStartCountPath[] = "\\config\\KeyParameters\\UECMasterStartCount";
+
+using Codec = zt::provider::CodecContext;
+
+CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
+    KVC_TRACE_ERROR(ctx, "%s", what);
+    if (code != 0) rSetLastError(ctx, code);
+    return nullptr;
+}
+
+bool Text(const SYSTEMTIME &t, char (&text)[16]) {
+    return std::snprintf(text, sizeof text, "%4hu%02hu%02hu%02hu%02hu%02huZ", t.wYear, t.wMonth, t.wDay, t.wHour,
+                         t.wMinute, t.wSecond) == 15;
+}
+
+bool Parse(const char *text, SYSTEMTIME *t) {
+    *t = SYSTEMTIME{};
+    return text != nullptr && std::sscanf(text, "%4hu%02hu%02hu%02hu%02hu%02hu", &t->wYear, &t->wMonth, &t->wDay,
+                                          &t->wHour, &t->wMinute, &t->wSecond) == 6;
+}
+
+struct Times {
+    SYSTEMTIME *start;
+    SYSTEMTIME *end;
+};
+
+int DecodePeriod(const BYTE *der, DWORD length, void *data) {
+    auto *times = static_cast<Times *>(data);
+    Codec codec;
+    ASN1T_PrivateKeyUsagePeriod period{};
+    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
+        asn1D_PrivateKeyUsagePeriod(&codec.c, &period, ASN1EXPL, 0) != 0)
+        return -1;
+    SYSTEMTIME parsed{};
+    if (times->start != nullptr) *times->start = SYSTEMTIME{};
+    if (times->end != nullptr) *times->end = SYSTEMTIME{};
+    if (period.m.notBeforePresent) {
+        if (!Parse(period.notBefore, &parsed)) return -1;
+        if (times->start != nullptr) *times->start = parsed;
+    }
+    if (period.m.notAfterPresent) {
+        if (!Parse(period.notAfter, &parsed)) return -1;
+        if (times->end != nullptr) *times->end = parsed;
+    }
+    return 1;
+}
+
+int DecodeCounter(const BYTE *der, DWORD length, void *data) {
+    Codec codec;
+    ASN1T_UecSymmetricKeyDeriveCounter counter{};
+    if (!codec.ready || xd_setp(&codec.c, der, length) != 0 ||
+        asn1D_UecSymmetricKeyDeriveCounter(&codec.c, &counter, ASN1EXPL, 0) != 0)
+        return -1;
+    if (data != nullptr) *static_cast<DWORD *>(data) = static_cast<DWORD>(counter);
+    return 1;
+}
+
+DWORD StartCount() {
+    long count = 0;
+    return support_registry_get_long(kStartCountPath, &count) == 0 ? static_cast<DWORD>(count) : kDefaultStartCount;
+}
+
+// The signature-key parameter set of the container, connected from the default GOST R 34.10-2001 set when
+// the container has none yet.
+CRYPT_PARAMS *SignatureSet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    if (container->keyParams[1] == nullptr)
+        container->keyParams[1] = get_ec_params_by_algid(ctx, container, 0x2E23, 512);
+    if (container->keyParams[1] == nullptr)
+        container->keyParams[1] = connect_container_lpcrypt_params(ctx, kSign2001Kind, nullptr);
+    if (container->keyParams[1] == nullptr || container->keyParams[1]->curve == nullptr) {
+        KVC_TRACE_ERROR(ctx, "ConnectContainerCryptParams_2 fail");
+        rSetLastError(ctx, NTE_BAD_KEYSET);
+        return nullptr;
+    }
+    return container->keyParams[1];
+}
+
+DWORD FlagsWord(const CRYPT_PARAMS *set, DWORD flags) { return (set->curve->len << 19) | (flags & 0xFFFFu); }
+
+// Writes the material to the carrier as the signature key (GOST R 34.10-2001) of the set.
+bool WriteToCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *material, CRYPT_PARAMS *set,
+                    DWORD flagsWord) {
+    const KvCNewKeyRecord description{nullptr, 0x2E23, AT_SIGNATURE, flagsWord, set, nullptr, nullptr, 0, 1};
+    if (KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, material, 0, set, &description))
+        return true;
+    KVC_TRACE_ERROR(ctx, "kcar_set_material fail");
+    return false;
+}
+
+// The derive counter and a usage period from now to the end of a new key's validity.
+bool StartPeriod(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    SYSTEMTIME now{};
+    if (!KvCGetSystemTime(ctx, &now)) return false;
+    const SYSTEMTIME end = CalculateKeyValidityTime(now, is_simple_csp(ctx, container) ? 0 : 1);
+    const DWORD counter = StartCount();
+    return set_uec_params(ctx, container, &counter, &now, &end) != FALSE;
+}
+
+// The 32-byte key value a hash object gives; false with the code (none for a 0x9033 object whose state forbids it).
+bool ValueOfHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *value) {
+    switch (hash->algId) {
+    case 0x801E:
+    case 0x8021:
+    case 0x8022:
+    case 0x8027:
+    case 0x8028: {
+        BYTE whole[64];
+        DWORD length = sizeof whole;
+        if (!GetHashParam(ctx, container, hash, HP_HASHVAL, whole, &length) || length < kKeyBytes) return false;
+        std::memcpy(value, whole, kKeyBytes);
+        zt::SecureWipe(whole, sizeof whole);
+        return true;
+    }
+    case 0x9033: {
+        // Only a finished component hash whose counter has run out holds a whole master: its value is the
+        // difference of the two shares of the key it gathered.
+        constexpr WORD kCounterBits = 0x3C00;
+        const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
+        const KeyMaterial *gathered = state != nullptr ? zt::provider::SessionKeyValue(state->key) : nullptr;
+        if ((hash->flags & CRYPT_HASH_FINAL) == 0 || state == nullptr || state->context == nullptr ||
+            (state->context->flagWord & kCounterBits) != 0 || gathered == nullptr ||
+            gathered->keyShare->length != kKeyBytes) {
+            rSetLastError(ctx, NTE_BAD_HASH_STATE);
+            return false;
+        }
+        return DemaskKeyMaterial(ctx, nullptr, gathered, value) == 1 || (rSetLastError(ctx, NTE_FAIL), false);
+    }
+    default:
+        // The keyed hash 0x802F hands its value over with the UEC derivations.
+        rSetLastError(ctx, NTE_BAD_ALGID);
+        return false;
+    }
+}
+
+// A session-key object of algId over the material (taken over), masked the session key's way.
+CRYPT_KEY_OBJECT *SessionKeyOf(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *material,
+                               CRYPT_PARAMS *set, DWORD flagsWord) {
+    const KvCKeyFamilies *f = KvCKeyFamilyTable();
+    CRYPT_KEY_OBJECT *key = nullptr;
+    if (RemaskKeyMaterialAnyEx(ctx, container->generator, material, set, KEY_MASK_ADD32) == 1 &&
+        f->CreateSessionKey != nullptr)
+        key = f->CreateSessionKey(ctx, container, algId, flagsWord, material, SESSION_SOURCE_MATERIAL,
+                                  kSessionPermissions);
+    if (key == nullptr) {
+        DestroyKeyMaterial(ctx, material);
+        KVC_TRACE_ERROR(ctx, "CreateSessionKey fail");
+        if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
+        return nullptr;
+    }
+    key->header.algId = algId;
+    return key;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL set_uec_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const DWORD *counter, const SYSTEMTIME *start,
+                    const SYSTEMTIME *end) {
+    if (start != nullptr || end != nullptr) {
+        char notBefore[16], notAfter[16];
+        ASN1T_PrivateKeyUsagePeriod period{};
+        if (start != nullptr && Text(*start, notBefore)) {
+            period.m.notBeforePresent = 1;
+            period.notBefore = notBefore;
+        }
+        if (end != nullptr && Text(*end, notAfter)) {
+            period.m.notAfterPresent = 1;
+            period.notAfter = notAfter;
+        }
+        Codec codec;
+        if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return FALSE;
+        const int encoded = asn1E_PrivateKeyUsagePeriod(&codec.c, &period, ASN1EXPL);
+        if (encoded <= 0 ||
+            !StoreExtension(ctx, container, kUsagePeriodArc, xe_getp(&codec.c), static_cast<DWORD>(encoded)))
+            return FALSE;
+    }
+    if (counter == nullptr) return TRUE;
+    Codec codec;
+    ASN1T_UecSymmetricKeyDeriveCounter value = static_cast<ASN1T_UecSymmetricKeyDeriveCounter>(*counter);
+    if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return FALSE;
+    const int encoded = asn1E_UecSymmetricKeyDeriveCounter(&codec.c, &value, ASN1EXPL);
+    return encoded > 0 &&
+           StoreExtension(ctx, container, kDeriveCounterArc, xe_getp(&codec.c), static_cast<DWORD>(encoded));
+}
+
+int get_uec_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *counter, SYSTEMTIME *start,
+                   SYSTEMTIME *end) {
+    if (start != nullptr) *start = SYSTEMTIME{};
+    if (end != nullptr) *end = SYSTEMTIME{};
+    Times times{start, end};
+    const int period = get_extension_by_id(ctx, container, kUsagePeriodArc, DecodePeriod, &times);
+    if (period == -1) return 0;
+    const int count = get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, counter);
+    if (count == -1) return 0;
+    return period + count;
+}
+
+CRYPT_KEY_OBJECT *CreateUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD keySpec,
+                                  void *base, DWORD flags) {
+    CRYPT_PARAMS *set = SignatureSet(ctx, container);
+    if (set == nullptr) return nullptr;
+    BYTE value[kKeyBytes] = {};
+    auto *hash = static_cast<CRYPT_HASH_OBJECT *>(base);
+    if (hash != nullptr && !ValueOfHash(ctx, container, hash, value)) return nullptr;
+    const bool stored = keySpec == CRYPT_KEYSPEC_UEC_MASTER;
+    if (stored && !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 1, 0, nullptr, 0)) {
+        zt::SecureWipe(value, sizeof value);
+        return Refuse(ctx, 0, "DSRFInitRSG fail");
+    }
+    KeyMaterial *material =
+        CreateUserKeyMaterial(ctx, container->generator, hash != nullptr ? value : nullptr, kKeyBytes,
+                              hash != nullptr ? kFromValue : kAtRandom, KEY_MASK_MULGFQ, set->oid, 0);
+    zt::SecureWipe(value, sizeof value);
+    if (material == nullptr) return Refuse(ctx, NTE_FAIL, "CreateUECMaster fail");
+    const DWORD flagsWord = FlagsWord(set, flags);
+    if (stored && !WriteToCarrier(ctx, container, material, set, flagsWord)) {
+        const DWORD code = rGetLastError(ctx);
+        DestroyKeyMaterial(ctx, material);
+        return Refuse(ctx, code != 0 ? code : NTE_FAIL, "CreateUECMaster");
+    }
+    CRYPT_KEY_OBJECT *key = SessionKeyOf(ctx, container, algId, material, set, flagsWord);
+    if (key == nullptr) return nullptr;
+    if (stored) {
+        if (!StartPeriod(ctx, container)) {
+            const DWORD code = rGetLastError(ctx);
+            DestroyCryptObject(ctx, container, &key->header);
+            return Refuse(ctx, code != 0 ? code : NTE_FAIL, "set_uec_params fail");
+        }
+        key->flags = (key->flags & ~(CRYPT_KEY_VALIDITY_CHECKED | kOutside)) | CRYPT_KEY_VALIDITY_CHECKED;
+    }
+    AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+    return key;
+}
+
+CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD attributes,
+                                      DWORD flags) {
+    if (keySpec != CRYPT_KEYSPEC_UEC_MASTER) return nullptr;
+    if (zt::provider::IsVerifyContext(container)) {
+        if (container->verifyKeys[0] == nullptr)
+            return Refuse(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for CALG_GR3410{EL}");
+        return static_cast<CRYPT_KEY_OBJECT *>(DuplicateCryptObject(ctx, container, container->verifyKeys[0]));
+    }
+    const KvCCarrierLayer *layer = KvCCarrierFunctions();
+    const void *stored = nullptr;
+    if (!layer->kcar_get_key_param(ctx, container, &stored, AT_SIGNATURE)) {
+        const DWORD code = rGetLastError(ctx);
+        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+    }
+    auto *set = static_cast<CRYPT_PARAMS *>(const_cast<void *>(stored));
+    if (set == nullptr || set->curve == nullptr) return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_param fail");
+    container->keyParams[1] = set;
+    KeyMaterial *material =
+        CreateUserKeyMaterial(ctx, container->generator, nullptr, kKeyBytes, 1, KEY_MASK_ADD32, set->oid, 0);
+    if (material == nullptr) return Refuse(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
+    auto fail = [&](DWORD code, const char *what) {
+        DestroyKeyMaterial(ctx, material);
+        return Refuse(ctx, code, what);
+    };
+    // Loaded at once even when the caller defers loading: nothing completes a UEC master later, and a key
+    // without its value would derive from a random one.
+    if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_SIGNATURE))
+        return fail(NTE_BAD_KEYSET, "kcar_get_material_with_public fail");
+    CheckKeyMaterial(material);
+    if (container->keyParams[0] == nullptr) {
+        container->keyParams[0] = connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr);
+        if (container->keyParams[0] == nullptr) return fail(NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
+    }
+    if (!layer->kcar_get_attributes(ctx, container, AT_SIGNATURE, 0xFFFF, &attributes, 0, nullptr))
+        return fail(NTE_BAD_KEYSET, "kcar_get_attributes fail");
+    CRYPT_KEY_OBJECT *key =
+        SessionKeyOf(ctx, container, CALG_UEC_MASTER, material, set, FlagsWord(set, flags | attributes));
+    if (key == nullptr) return nullptr;
+    SYSTEMTIME start{}, end{};
+    if (get_uec_params(ctx, container, nullptr, &start, &end) == 0) {
+        const KvCKeyFamilies *f = KvCKeyFamilyTable();
+        if (f->DestroySessionKey != nullptr) f->DestroySessionKey(ctx, key);
+        return Refuse(ctx, NTE_BAD_KEYSET, "CreateKeyPair fail");
+    }
+    // Inside the period (after its start, before its end) the key is valid; a time that cannot be read is
+    // outside it.
+    FILETIME from{}, to{};
+    uint64_t now = 0;
+    const bool inside = SystemTimeToFileTime(&start, &from) && SystemTimeToFileTime(&end, &to) &&
+                        KvC_GET_TIME_AS_ULL(ctx, &now) &&
+                        now > ((static_cast<uint64_t>(from.dwHighDateTime) << 32) | from.dwLowDateTime) &&
+                        now < ((static_cast<uint64_t>(to.dwHighDateTime) << 32) | to.dwLowDateTime);
+    key->flags =
+        (key->flags & ~(CRYPT_KEY_VALIDITY_CHECKED | kOutside)) | (inside ? CRYPT_KEY_VALIDITY_CHECKED : kOutside);
+    AddCryptObjToContainer(ctx, container, CALG_UEC_MASTER, CRYPT_OBJECT_KIND_KEY, &key->header);
+    return key;
+}
+
+BOOL GetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key, BYTE *data,
+                         DWORD *length) {
+    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    DWORD counter = 0;
+    if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1)
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    return KvCPutParam(ctx, &counter, sizeof counter, data, length);
+}
+
+BOOL SetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key,
+                         const BYTE *data) {
+    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    DWORD counter = 0, wanted = 0;
+    if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1)
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    std::memcpy(&wanted, data, sizeof wanted);
+    // The counter only goes down.
+    if (wanted > counter) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (wanted == counter) return TRUE;
+    return set_uec_params(ctx, container, &wanted, nullptr, nullptr) || KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+}
+
+BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
+    if (key == nullptr) return FALSE;
+    void *existing = OpenUserKey(ctx, container, CRYPT_KEYSPEC_UEC_MASTER, 0);
+    if (existing != nullptr) {
+        // The imported key stays usable; the carrier keeps the master it has.
+        DestroyCryptObject(ctx, container, static_cast<_CRYPT_OBJECT_HEADER_ *>(existing));
+        rSetLastError(ctx, NTE_EXISTS);
+        return TRUE;
+    }
+    bool ok = rGetLastError(ctx) == NTE_NO_KEY || rGetLastError(ctx) == NTE_BAD_KEYSET;
+    rSetLastError(ctx, 0);
+    CRYPT_PARAMS *set = ok ? SignatureSet(ctx, container) : nullptr;
+    CRYPT_SESSION_KEY *part = set != nullptr ? GostSessionPart(key) : nullptr;
+    KeyMaterial *copy =
+        part != nullptr && part->context != nullptr && part->context->key != nullptr
+            ? DuplicateUserKeyMaterial(ctx, container->generator, part->context->key, set, KEY_MASK_MULGFQ)
+            : nullptr;
+    ok = copy != nullptr && WriteToCarrier(ctx, container, copy, set, 1);
+    DestroyKeyMaterial(ctx, copy);
+    if (ok) ok = StartPeriod(ctx, container);
+    if (ok) {
+        key->flags = (key->flags & ~(CRYPT_KEY_VALIDITY_CHECKED | kOutside)) | CRYPT_KEY_VALIDITY_CHECKED;
+        return TRUE;
+    }
+    // A registered key goes with the failure; a hash object's own key stays its owner's.
+    if (key->header.handle != 0) DestroyCryptObject(ctx, container, &key->header);
+    KVC_TRACE_ERROR(ctx, "InputUserUecMaster fail");
+    rSetLastError(ctx, NTE_BAD_KEYSET);
+    return FALSE;
+}
+
+}  // extern "C"

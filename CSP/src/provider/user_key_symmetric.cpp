@@ -1,0 +1,117 @@
+// The symmetric key a container keeps in its exchange slot (request 0x80000005): its value loaded from the
+// carrier into a session key of the stored algorithm, with the stored exportable bit.
+#include <gost/keymaterial.h>
+#include <winapi/errors.h>
+
+#include "provider/container.h"
+#include "provider/key_objects.h"
+#include "provider/kvtrace.h"
+#include "provider/params.h"
+#include "provider/session_key.h"
+#include "provider/user_keys.h"
+
+namespace {
+
+constexpr DWORD kMaterialPrivate = 1;
+constexpr DWORD kPinIncorrect = 0x8010006B;
+constexpr DWORD kSessionPermissions = 0xFB;
+constexpr DWORD kLongest6615 = 512;
+constexpr DWORD kHashSetKind = 30;
+
+CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
+    KVC_TRACE_ERROR(ctx, "%s", what);
+    if (code != 0) rSetLastError(ctx, code);
+    return nullptr;
+}
+
+DWORD DefaultBytes(ALG_ID algId) {
+    switch (algId) {
+    case 0x6601:
+    case 0x6615:
+        return 8;
+    case 0x6602:
+    case 0x6609:
+    case 0x660E:
+    case 0x6801:
+        return 16;
+    case 0x6603:
+    case 0x660F:
+        return 24;
+    default:
+        return 32;
+    }
+}
+
+// The length field (bits) of the session key's flags for a stored key of this many bytes.
+DWORD LengthBits(ALG_ID algId, DWORD stored) {
+    switch (algId) {
+    case 0x661E:
+    case 0x6630:
+    case 0x6631:
+    case 0x6610:
+        return 256;
+    case 0x6609:
+    case 0x660E:
+        return 128;
+    case 0x6602:
+    case 0x6801:
+        return (stored != 0 ? stored : 16) * 8;
+    case 0x6603:
+    case 0x660F:
+        return 192;
+    case 0x6615:
+        return stored == 0 ? 64 : stored <= kLongest6615 ? stored * 8 : 0;
+    case 0x6601:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
+                                          DWORD openFlags) {
+    const KvCCarrierLayer *layer = KvCCarrierFunctions();
+    DWORD length = DefaultBytes(algId);
+    const void *stored = nullptr;
+    if (!layer->kcar_get_key_param(ctx, container, &stored, AT_KEYEXCHANGE)) {
+        const DWORD code = rGetLastError(ctx);
+        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+    }
+    if (!layer->kcar_get_key_length(ctx, container, container->carrier, AT_KEYEXCHANGE, &length))
+        return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_length fail");
+    if (length == 0) return Refuse(ctx, NTE_FAIL, "kcar_get_key_length fail");
+    KeyMaterial *material =
+        CreateUserKeyMaterial(ctx, container->generator, nullptr, length, kMaterialPrivate, KEY_MASK_ADD32, nullptr, 0);
+    if (material == nullptr) return Refuse(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
+    auto fail = [&](DWORD code, const char *what) {
+        const DWORD kept = code != 0 ? code : rGetLastError(ctx);
+        DestroyKeyMaterial(ctx, material);
+        return Refuse(ctx, kept != 0 ? kept : NTE_FAIL, what);
+    };
+    if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_KEYEXCHANGE))
+        return fail(0, "kcar_get_material_with_public fail");
+    CheckKeyMaterial(material);
+    if (container->keyParams[0] == nullptr) {
+        container->keyParams[0] = connect_container_lpcrypt_params(ctx, kHashSetKind, nullptr);
+        if (container->keyParams[0] == nullptr) return fail(NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
+    }
+    DWORD attributes = openFlags;
+    if (!layer->kcar_get_attributes(ctx, container, AT_KEYEXCHANGE, 0x1, &attributes, 0, nullptr))
+        return fail(NTE_BAD_KEYSET, "kcar_get_attributes fail");
+    const KvCKeyFamilies *f = KvCKeyFamilyTable();
+    if (f->CreateSessionKey == nullptr) return fail(NTE_NOT_SUPPORTED, "create_at_symmetric_key");
+    // The session key takes the material over, masked its own way.
+    const DWORD flags = (LengthBits(algId, length) << 16) | ((openFlags | attributes) & 0xFFFFu);
+    CRYPT_KEY_OBJECT *key =
+        f->CreateSessionKey(ctx, container, algId, flags, material, SESSION_SOURCE_MATERIAL, kSessionPermissions);
+    if (key == nullptr) return fail(0, "CreateSessionKey fail");
+    key->header.algId = algId;
+    AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
+    return key;
+}
+
+}  // extern "C"
