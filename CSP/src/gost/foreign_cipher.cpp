@@ -147,6 +147,7 @@ void ForeignCipherFree(ForeignCipherContext *cipher) {
 void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key) {
     if (key == nullptr) return;
     if (key->algId != FOREIGN_ALG_NO_CONTEXT) ForeignCipherFree(&key->cipher);
+    ForeignGcmFree(key->gcm);
     if (key->key != nullptr) DestroyKeyMaterial(ctx, key->key);
     if (key->extra != nullptr) {
         zt::SecureWipe(key->extra, key->extraLength);
@@ -169,6 +170,13 @@ EvpKey *DuplicateEvpKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EvpKe
     std::memcpy(copy, key, sizeof(EvpKey));
     copy->key = nullptr;
     copy->extra = nullptr;
+    copy->gcm = nullptr;
+    if (key->gcm != nullptr && (copy->gcm = ForeignGcmDuplicate(key->gcm)) == nullptr) {
+        copy->cipher.evp = nullptr;
+        rSetLastError(ctx, NTE_NO_MEMORY);
+        DestroyEvpKey(ctx, copy);
+        return nullptr;
+    }
     if (key->algId != FOREIGN_ALG_NO_CONTEXT) {
         copy->cipher.evp = EVP_CIPHER_CTX_new();
         if (copy->cipher.evp == nullptr || EVP_CIPHER_CTX_copy(copy->cipher.evp, key->cipher.evp) != 1) {

@@ -1,6 +1,6 @@
 // Block encryption and decryption with foreign session keys (DES, triple DES, RC2, RC4, AES) over OpenSSL's
-// cipher layer (RC4 over a state of our own, which opaque blobs carry): the padding rules of the GOST keys, one
-// direction per message, and the GCM tag.
+// cipher layer (RC4 and GCM over states of our own, which opaque blobs carry): the padding rules of the GOST keys,
+// one direction per message, and the GCM tag.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
@@ -20,6 +20,23 @@ bool IsBlockMode(const EvpKey *part) {
 }
 
 bool InProgress(const EvpKey *part) { return (part->state & FOREIGN_KEY_IN_PROGRESS) != 0; }
+
+bool IsGcm(const EvpKey *part) {
+    return part->mode == FOREIGN_MODE_GCM && part->algId >= FOREIGN_ALG_AES_128 && part->algId <= FOREIGN_ALG_AES_256;
+}
+
+// A GCM message runs on a state of our own from the key and the IV as set, which the cipher context keeps.
+bool StartGcm(_KV_CALL_CTX_ *ctx, EvpKey *part) {
+    ForeignGcmFree(part->gcm);
+    part->gcm = nullptr;
+    BYTE iv[EVP_MAX_IV_LENGTH] = {};
+    const int ivLength = EVP_CIPHER_CTX_get_iv_length(part->cipher.evp);
+    if (ivLength <= 0 || ivLength > EVP_MAX_IV_LENGTH ||
+        EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, static_cast<size_t>(ivLength)) != 1)
+        return Fail(ctx, NTE_BAD_KEY_STATE);
+    part->gcm = ForeignGcmStart(ctx, part->key, iv, static_cast<DWORD>(ivLength));
+    return part->gcm != nullptr;
+}
 
 }  // namespace
 
@@ -46,6 +63,7 @@ BOOL StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKe
         }
         if (!ok) return rGetLastError(ctx) != 0 ? FALSE : Fail(ctx, NTE_FAIL);
     }
+    if (IsGcm(part) && !StartGcm(ctx, part)) return FALSE;
     part->state |= FOREIGN_KEY_IN_PROGRESS;
     return TRUE;
 }
@@ -61,6 +79,9 @@ bool Update(_KV_CALL_CTX_ *ctx, EvpKey *part, BYTE *data, DWORD length) {
         zt::provider::Rc4Crypt(part->rc4, data, length);
         return true;
     }
+    if (IsGcm(part))
+        return ForeignGcmCrypt(part->gcm, EVP_CIPHER_CTX_is_encrypting(part->cipher.evp), data, length) == 1 ||
+               Fail(ctx, NTE_FAIL);
     int out = 0;
     if (EVP_CipherUpdate(part->cipher.evp, data, &out, data, static_cast<int>(length)) != 1 ||
         static_cast<DWORD>(out) != length)
@@ -104,12 +125,8 @@ BOOL EncryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
     if (!ok) return FALSE;
     if (hash != nullptr) ok = HashData(ctx, hash, data, plainLength) != FALSE;
     if (ok) ok = Update(ctx, part, data, *length);
-    if (ok && final && part->mode == FOREIGN_MODE_GCM) {
-        // The final step computes the tag, which the key's tag parameter reads.
-        int out = 0;
-        ok = EVP_CipherFinal_ex(part->cipher.evp, data + *length, &out) == 1 && out == 0;
-        if (!ok) Fail(ctx, NTE_FAIL);
-    }
+    // The final step computes the tag, which the key's tag parameter reads.
+    if (ok && final && IsGcm(part)) ok = ForeignGcmFinish(part->gcm) == 1 || Fail(ctx, NTE_FAIL);
     if (final || !ok) EndForeignMessage(part);
     return ok ? TRUE : FALSE;
 }
@@ -131,7 +148,8 @@ BOOL DecryptForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
     if (ok && final && IsBlockMode(part))
         ok = CheckPaddingAfterDecryption(ctx, part->padding, key->firstLength, data, length) != FALSE;
     if (ok && hash != nullptr) ok = HashData(ctx, hash, data, *length) != FALSE;
-    // A GCM message's tag is checked when the caller sets the expected tag; the context keeps its state for it.
+    // A GCM message's tag is checked when the caller sets the expected tag against the one computed here.
+    if (ok && final && IsGcm(part)) ok = ForeignGcmFinish(part->gcm) == 1 || Fail(ctx, NTE_FAIL);
     if (final || !ok) EndForeignMessage(part);
     return ok ? TRUE : FALSE;
 }

@@ -6,8 +6,8 @@
 // OpenSSL 3 lets the running IV and the stream position be read but not set beside the IV as set, and keeps the
 // GCM state out of reach. A running block cipher in ECB, CBC, CFB, OFB or CTR is brought back to its place by
 // feeding the context the blocks that lead there from the IV as set (for CTR and OFB as many as the message has
-// run, at most 2^32), and RC4 runs on a state of our own that travels as it is; a running GCM context cannot be
-// brought back, so a GCM key moves only between messages.
+// run, at most 2^32); RC4 and GCM run on states of our own that travel as they are, the GCM keystream block
+// encrypted under the export key.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
@@ -39,6 +39,7 @@ constexpr DWORD kHead = 12;
 constexpr DWORD kMacBytes = 64;
 constexpr DWORD kCheckBytes = 4;
 constexpr DWORD kMaxHeldBytes = 32;
+constexpr ASN1INT kGcmBlock = FOREIGN_GCM_BLOCK;
 constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr ALG_ID kSha512 = 0x800E;
 // Separates the blob's check from the MACs of the key value and state, which run under the same key.
@@ -120,12 +121,16 @@ bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out, bool running) {
                : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
 }
 
+bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
+
+bool IsGcm(ALG_ID algId, DWORD mode) { return IsAes(algId) && mode == FOREIGN_MODE_GCM; }
+
 // Whether a running context of the key can be brought back after a move.
 bool Resumable(ALG_ID algId, DWORD mode) {
     if (algId == FOREIGN_ALG_RC4) return true;
     return IsBlockCipher(algId) &&
            (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
-            mode == FOREIGN_MODE_OFB || (mode == FOREIGN_MODE_CTR && algId >= FOREIGN_ALG_AES_128));
+            mode == FOREIGN_MODE_OFB || (IsAes(algId) && (mode == FOREIGN_MODE_CTR || mode == FOREIGN_MODE_GCM)));
 }
 
 DWORD IvLength(const CRYPT_FOREIGN_KEY *part) {
@@ -272,8 +277,8 @@ bool OfbSteps(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KE
 bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *x, const BYTE *y,
             DWORD n, DWORD position, int encrypt) {
     if (!StartForeignMessage(ctx, container, part, encrypt)) return false;
-    // RC4's state is put in place by the caller.
-    if (part->algId == FOREIGN_ALG_RC4) return true;
+    // RC4's and GCM's states are put in place by the caller.
+    if (part->algId == FOREIGN_ALG_RC4 || IsGcm(part->algId, part->mode)) return true;
     const bool moved = n != 0 && std::memcmp(x, y, n) != 0;
     BYTE block[EVP_MAX_IV_LENGTH];
     bool ok = true;
@@ -322,6 +327,64 @@ bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY 
           (EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, reached, n) == 1 && std::memcmp(reached, y, n) == 0)) &&
          EVP_CIPHER_CTX_get_num(part->cipher.evp) == static_cast<int>(position);
     return ok || Fail(ctx, NTE_BAD_DATA);
+}
+
+// Fills the running GCM state's element but for its keystream block, for which it makes room of the export key's
+// output length.
+bool GcmSizes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exportKey, ASN1CTXT *c,
+              const ForeignGcm *gcm, ASN1T_ForeignOpaqueSpecific *specific) {
+    ForeignGcmFields fields;
+    ForeignGcmSave(gcm, &fields);
+    ASN1T_GCM_CTX_DATA &g = specific->gcm;
+    std::memcpy(g.yi.data, fields.yi, FOREIGN_GCM_BLOCK);
+    std::memcpy(g.xi.data, fields.xi, FOREIGN_GCM_BLOCK);
+    std::memcpy(g.len.data, fields.len, FOREIGN_GCM_BLOCK);
+    g.yi.numocts = g.xi.numocts = g.len.numocts = FOREIGN_GCM_BLOCK;
+    g.messageTail = static_cast<ASN1INT>(fields.mres);
+    g.aadTail = static_cast<ASN1INT>(fields.ares);
+    zt::SecureWipe(&fields, sizeof fields);
+    DWORD size = FOREIGN_GCM_BLOCK;
+    if (!Encrypt(ctx, container, exportKey, nullptr, &size, 0)) return false;
+    specific->m.gcmPresent = 1;
+    return Octets(c, &g.keystreamBlock, size);
+}
+
+// The keystream block, encrypted in place under the export key.
+bool GcmWrite(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exportKey, const ForeignGcm *gcm,
+              ASN1T_GCM_CTX_DATA *g) {
+    BYTE *block = Writable(g->keystreamBlock);
+    std::memcpy(block, gcm->eki, FOREIGN_GCM_BLOCK);
+    DWORD length = FOREIGN_GCM_BLOCK;
+    if (!Encrypt(ctx, container, exportKey, block, &length, g->keystreamBlock.numocts)) {
+        zt::SecureWipe(block, g->keystreamBlock.numocts);
+        return false;
+    }
+    g->keystreamBlock.numocts = length;
+    return true;
+}
+
+// Puts a carried GCM state over the one just started from the key and the IV; the keystream block is decrypted
+// with the import key.
+bool GcmRestore(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *importKey, ForeignGcm *gcm,
+                const ASN1T_GCM_CTX_DATA &g, ASN1INT position) {
+    if (gcm == nullptr || g.yi.numocts != FOREIGN_GCM_BLOCK || g.xi.numocts != FOREIGN_GCM_BLOCK ||
+        g.len.numocts != FOREIGN_GCM_BLOCK || g.messageTail < 0 || g.messageTail >= kGcmBlock || g.aadTail < 0 ||
+        g.aadTail >= kGcmBlock || g.messageTail != position)
+        return false;
+    zt::SecretBytes block;
+    DWORD length = 0;
+    if (!Decrypt(ctx, container, importKey, g.keystreamBlock, &block, &length) || length != FOREIGN_GCM_BLOCK)
+        return false;
+    ForeignGcmFields fields;
+    std::memcpy(fields.yi, g.yi.data, FOREIGN_GCM_BLOCK);
+    std::memcpy(fields.eki, block.data(), FOREIGN_GCM_BLOCK);
+    std::memcpy(fields.xi, g.xi.data, FOREIGN_GCM_BLOCK);
+    std::memcpy(fields.len, g.len.data, FOREIGN_GCM_BLOCK);
+    fields.mres = static_cast<DWORD>(g.messageTail);
+    fields.ares = static_cast<DWORD>(g.aadTail);
+    const bool ok = ForeignGcmRestore(gcm, &fields) == 1;
+    zt::SecureWipe(&fields, sizeof fields);
+    return ok;
 }
 
 }  // namespace
@@ -454,7 +517,12 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             ok = ok && Octets(c, &specific.salt, part->extraLength, part->extra);
         }
         ok = ok && Octets(c, &specific.heldBlock, 0);
-        const int position = running && algId != FOREIGN_ALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
+        int position = running && algId != FOREIGN_ALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
+        if (running && IsGcm(algId, part->mode)) {
+            if (part->gcm == nullptr || part->gcm->finished) return Fail(ctx, NTE_BAD_KEY_STATE);
+            ok = ok && GcmSizes(ctx, container, exportKey, c, part->gcm, &specific);
+            position = static_cast<int>(part->gcm->mres);
+        }
         if (position < 0) return Fail(ctx, NTE_FAIL);
         specific.blockPosition = position;
         if (ok && IsRc(algId)) {
@@ -490,6 +558,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             }
             specific.cipherState.numocts = stateLength;
         }
+        if (specific.m.gcmPresent && !GcmWrite(ctx, container, exportKey, part->gcm, &specific.gcm)) return FALSE;
     }
     // The check covers the DER of blobData as it goes out.
     BYTE check[kCheckBytes] = {};
@@ -568,7 +637,8 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         return FailKey(ctx, NTE_BAD_KEY_STATE);
     if (running && algId == FOREIGN_ALG_RC4 && !specific->m.cipherStatePresent) return FailKey(ctx, NTE_BAD_DATA);
     if (specific != nullptr &&
-        (specific->m.gcmPresent || specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
+        (specific->m.gcmPresent != (running && IsGcm(algId, static_cast<DWORD>(d.mode))) ||
+         specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
          specific->blockPosition < 0 || specific->blockPosition >= 32 || (!running && specific->blockPosition != 0) ||
          specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
          (specific->m.saltPresent && !IsRc(algId)) ||
@@ -616,12 +686,18 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         const DWORD ivLength = ok ? static_cast<DWORD>(EVP_CIPHER_get_iv_length(type)) : 0;
         if (ok && (d.iv.numocts != ivLength || d.currentIv.numocts != ivLength || d.partialBlock.numocts != 0))
             ok = Fail(ctx, NTE_BAD_DATA);
+        // GCM's IV never moves: its counter travels in the GCM state.
+        if (ok && IsGcm(algId, part->mode) && std::memcmp(d.iv.data, d.currentIv.data, ivLength) != 0)
+            ok = Fail(ctx, NTE_BAD_DATA);
         ok = ok && LoadForeignKey(ctx, part, type, ivLength != 0 ? d.iv.data : nullptr);
         part->cipher.numbits = static_cast<DWORD>(d.modeBits);
         part->state &= ~FOREIGN_KEY_IN_PROGRESS;
         if (ok && running)
             ok = Resume(ctx, container, part, d.iv.data, d.currentIv.data, ivLength,
                         static_cast<DWORD>(specific->blockPosition), specific->encrypting ? 1 : 0);
+        if (ok && running && IsGcm(algId, part->mode) &&
+            !GcmRestore(ctx, container, importKey, part->gcm, specific->gcm, specific->blockPosition))
+            ok = Fail(ctx, NTE_BAD_DATA);
     }
     // A running RC4 key takes the state carried; otherwise the schedule carried must be the one the key makes, since
     // OpenSSL's RC2 schedule cannot be set.

@@ -394,13 +394,12 @@ BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
     case KP_AUTH_TAG: {
         if (!IsGcm(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         if (ForeignInProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-        BYTE tag[kGcmTagBytes];
+        // Only a finished encryption has a tag to give.
+        const ForeignGcm *gcm = part->gcm;
         if (data != nullptr && *length >= kGcmTagBytes &&
-            EVP_CIPHER_CTX_ctrl(part->cipher.evp, EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, tag) != 1)
+            (gcm == nullptr || !gcm->finished || EVP_CIPHER_CTX_is_encrypting(part->cipher.evp) != 1))
             return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-        const BOOL ok = KvCPutParam(ctx, tag, kGcmTagBytes, data, length);
-        zt::SecureWipe(tag, sizeof tag);
-        return ok;
+        return KvCPutParam(ctx, gcm != nullptr ? gcm->tag : nullptr, kGcmTagBytes, data, length);
     }
     default:
         return KvCRefuse(ctx, NTE_BAD_TYPE);
@@ -456,14 +455,7 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         if (!IsGcm(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
         const CRYPT_DATA_BLOB blob = Blob(data);
         if (blob.pbData == nullptr || blob.cbData != kGcmTagBytes) return KvCRefuse(ctx, NTE_BAD_DATA);
-        BYTE tag[kGcmTagBytes];
-        std::memcpy(tag, blob.pbData, sizeof tag);
-        BYTE rest[kGcmTagBytes];
-        int restLength = 0;
-        const bool same = EVP_CIPHER_CTX_ctrl(part->cipher.evp, EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, tag) == 1 &&
-                          EVP_CipherFinal_ex(part->cipher.evp, rest, &restLength) == 1;
-        zt::SecureWipe(rest, sizeof rest);
-        return same ? TRUE : KvCRefuse(ctx, NTE_BAD_DATA);
+        return ForeignGcmTagMatches(part->gcm, blob.pbData) ? TRUE : KvCRefuse(ctx, NTE_BAD_DATA);
     }
     case KP_STORE:
         return StoreSessionKey(ctx, container, key, data);

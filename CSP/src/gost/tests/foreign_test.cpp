@@ -1,6 +1,6 @@
 // Foreign cipher layer: the cipher table, published AES examples (NIST SP 800-38A modes, RFC 4493 and
-// NIST SP 800-38B CMAC), CBC-MAC, ANSI X9.19 and the DES key checks, with every key given as two
-// random XOR shares; OpenSSL's own CMAC and DES routines serve as independent peers.
+// NIST SP 800-38B CMAC, the GCM example of its authors), CBC-MAC, ANSI X9.19 and the DES key checks, with every key
+// given as two random XOR shares; OpenSSL's own CMAC and DES routines serve as independent peers.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -379,6 +379,64 @@ TEST_F(ForeignTest, DuplicatedKeyIsIndependentWithFreshMasks) {
     EXPECT_EQ(bareCopy->cipher.evp, nullptr);
     DestroyEvpKey(ctx(), bareCopy);
     DestroyEvpKey(ctx(), bare);
+}
+
+// AES-GCM on the state of our own: the published example (McGrew and Viega, test case 3) run in pieces; the
+// fields saved in the middle and put over a fresh state go on to the same end; fields that describe no reachable
+// state are refused.
+TEST_F(ForeignTest, GcmStateRunsInPiecesAndMovesByItsFields) {
+    const Bytes key = Hex("feffe9928665731c6d6a8f9467308308"), iv = Hex("cafebabefacedbaddecaf888");
+    const Bytes plain =
+        Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    const Bytes cipher =
+        Hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+            "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985");
+    KeyMaterial *material = Masked(key);
+    ForeignGcm *gcm = ForeignGcmStart(ctx(), material, iv.data(), static_cast<DWORD>(iv.size()));
+    ASSERT_NE(gcm, nullptr);
+    Bytes data = plain;
+    ASSERT_EQ(ForeignGcmCrypt(gcm, 1, data.data(), 21), 1);
+    ForeignGcmFields fields;
+    ForeignGcmSave(gcm, &fields);
+    EXPECT_EQ(fields.mres, 5u);
+    ASSERT_EQ(ForeignGcmCrypt(gcm, 1, data.data() + 21, data.size() - 21), 1);
+    ASSERT_EQ(ForeignGcmFinish(gcm), 1);
+    EXPECT_EQ(data, cipher);
+    const Bytes tag(gcm->tag, gcm->tag + 16);
+    EXPECT_EQ(ForeignGcmCrypt(gcm, 1, data.data(), 1), 0) << "a finished message takes no more data";
+
+    // Decryption resumed from the fields on a fresh state.
+    ForeignGcm *moved = ForeignGcmStart(ctx(), material, iv.data(), static_cast<DWORD>(iv.size()));
+    ASSERT_NE(moved, nullptr);
+    ASSERT_EQ(ForeignGcmRestore(moved, &fields), 1);
+    data = cipher;
+    ASSERT_EQ(ForeignGcmCrypt(moved, 0, data.data() + 21, data.size() - 21), 1);
+    ASSERT_EQ(ForeignGcmFinish(moved), 1);
+    EXPECT_EQ(Bytes(data.begin() + 21, data.end()), Bytes(plain.begin() + 21, plain.end()));
+    EXPECT_EQ(ForeignGcmTagMatches(moved, tag.data()), 1);
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), Hex("4d5c2af327cd64a62cf35abd2ba6fab4"));
+    Bytes wrong = tag;
+    wrong[0] ^= 1;
+    EXPECT_EQ(ForeignGcmTagMatches(moved, wrong.data()), 0);
+
+    struct Bad {
+        const char *what;
+        void (*change)(ForeignGcmFields *);
+    } bad[] = {
+        {"fill beyond a block", [](ForeignGcmFields *f) { f->mres = 16; }},
+        {"fill not the length's", [](ForeignGcmFields *f) { f->mres = 4; }},
+        {"a length not in whole octets", [](ForeignGcmFields *f) { f->len[15] |= 1; }},
+        {"additional data open after message data", [](ForeignGcmFields *f) { f->ares = 3; }},
+    };
+    for (const Bad &b : bad) {
+        ForeignGcmFields changed = fields;
+        b.change(&changed);
+        EXPECT_EQ(ForeignGcmRestore(moved, &changed), 0) << b.what;
+    }
+    ForeignGcmFree(moved);
+    ForeignGcmFree(gcm);
+    DestroyKeyMaterial(ctx(), material);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Opaque key blobs (type 9) through the provider's forwarders: a GOST 28147-89 key exported in the middle of a
 // message under an exchange key and imported again continues the message exactly as OpenSSL's GOST engine runs it
-// whole; a foreign block cipher key moved in the middle of a message gives OpenSSL's output for the whole message,
-// and any foreign key moved between messages continues as the key it came from; the keyed checks of both blobs
-// refuse every changed bit, a blob sealed only by a CRC and raised permissions.
+// whole; a foreign block cipher key moved in the middle of a message gives OpenSSL's output for the whole message
+// (AES-GCM its tag too), and any foreign key moved between messages continues as the key it came from; the keyed
+// checks of both blobs refuse every changed bit, a blob sealed only by a CRC and raised permissions.
 // OpenSSL first: its names collide with the CryptoAPI header's.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gost/foreign.h>
@@ -371,17 +371,69 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
             EXPECT_EQ(ToHex(Run(moved, plain.data(), plain.size(), true, true)), ToHex(whole));
         }
     }
-    // GCM's state cannot be brought back.
-    const HCRYPTKEY_CSP gcm = ForeignKey(CALG_AES_128, Random(32, rng_));
-    SetWord(gcm, KP_MODE, 34);
-    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, gcm, KP_IV, Random(12, rng_).data(), 0));
-    const Bytes some = Random(20, rng_);
-    Run(gcm, some.data(), some.size(), false, true);
-    DWORD length = 0;
-    SetLastError(0);
-    EXPECT_FALSE(
-        Table()->CPExportKey(prov_, gcm, ForeignKey(CALG_AES_256, Random(32, rng_)), kOpaqueBlob, 0, nullptr, &length));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+}
+
+// AES-GCM moved in the middle of a message, either way: the whole message equals OpenSSL's run in one go, its tag
+// included, and the key left behind runs on as if nothing had happened.
+TEST_F(OpaqueBlob, GcmKeyResumesInTheMiddleOfAMessageWithOpenSslsTag) {
+    struct Case {
+        ALG_ID algId;
+        size_t keyBytes;
+        const char *peer;
+        size_t cut;  // inside a block, at a block's end, after many blocks
+        ALG_ID exportId;
+    } cases[] = {
+        {CALG_AES_128, 16, "AES-128-GCM", 7, CALG_AES_256},
+        {CALG_AES_192, 24, "AES-192-GCM", 32, CALG_3DES},
+        {CALG_AES_256, 32, "AES-256-GCM", 53, CALG_RC4},
+        {CALG_AES_256, 32, "AES-256-GCM", 1000, CALG_AES_128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.algId << " cut " << std::dec << c.cut);
+        const Bytes value = Random(32, rng_), iv = Random(12, rng_), plain = Random(c.cut + 77, rng_);
+        const Bytes peerKey(value.begin(), value.begin() + static_cast<long>(c.keyBytes));
+        Bytes theirs(plain.size()), theirTag(16);
+        EVP_CIPHER *type = EVP_CIPHER_fetch(nullptr, c.peer, nullptr);
+        ASSERT_NE(type, nullptr);
+        EVP_CIPHER_CTX *peer = EVP_CIPHER_CTX_new();
+        int written = 0;
+        EXPECT_EQ(EVP_EncryptInit_ex(peer, type, nullptr, peerKey.data(), iv.data()), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(peer, theirs.data(), &written, plain.data(), static_cast<int>(plain.size())), 1);
+        EXPECT_EQ(EVP_EncryptFinal_ex(peer, theirs.data(), &written), 1);
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(peer, EVP_CTRL_GCM_GET_TAG, 16, theirTag.data()), 1);
+        EVP_CIPHER_CTX_free(peer);
+        EVP_CIPHER_free(type);
+        const HCRYPTKEY_CSP exchange = ForeignKey(c.exportId, Random(32, rng_));
+        auto tagOf = [&](HCRYPTKEY_CSP key) {
+            Bytes tag(16);
+            DWORD length = static_cast<DWORD>(tag.size());
+            EXPECT_TRUE(Table()->CPGetKeyParam(prov_, key, KP_AUTH_TAG, tag.data(), &length, 0))
+                << std::hex << GetLastError();
+            return tag;
+        };
+        for (bool encrypt : {true, false}) {
+            const Bytes &in = encrypt ? plain : theirs;
+            const HCRYPTKEY_CSP key = ForeignKey(c.algId, value);
+            SetWord(key, KP_MODE, 34);
+            EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, iv.data(), 0));
+            Bytes out = Run(key, in.data(), c.cut, false, encrypt);
+            const HCRYPTKEY_CSP moved = Import(Export(key, exchange), exchange);
+            ASSERT_NE(moved, 0u) << std::hex << error_;
+            const Bytes tail = Run(moved, in.data() + c.cut, in.size() - c.cut, true, encrypt);
+            out.insert(out.end(), tail.begin(), tail.end());
+            EXPECT_EQ(ToHex(out), ToHex(encrypt ? theirs : plain)) << (encrypt ? "encrypting" : "decrypting");
+            EXPECT_EQ(ToHex(Run(key, in.data() + c.cut, in.size() - c.cut, true, encrypt)), ToHex(tail));
+            if (encrypt) {
+                EXPECT_EQ(ToHex(tagOf(moved)), ToHex(theirTag));
+                EXPECT_EQ(ToHex(tagOf(key)), ToHex(theirTag));
+                continue;
+            }
+            Bytes wrong = theirTag;
+            wrong[15] ^= 0x80;
+            EXPECT_FALSE(SetBlob(moved, KP_AUTH_TAG, wrong));
+            EXPECT_TRUE(SetBlob(moved, KP_AUTH_TAG, theirTag)) << std::hex << GetLastError();
+        }
+    }
 }
 
 TEST_F(OpaqueBlob, ForeignBlobRefusesChangesCrcSealsAndRunningKeys) {

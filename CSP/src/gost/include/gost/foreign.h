@@ -49,6 +49,34 @@ typedef struct ForeignCipherContext {
     BYTE chain[FOREIGN_MAX_BLOCK]; /* chaining value after the last block run through */
 } ForeignCipherContext;
 
+/* AES-GCM on a state of our own (OpenSSL's is hidden), which an opaque blob carries in the middle of a message. */
+#define FOREIGN_GCM_BLOCK 16u
+
+typedef struct ForeignGcm {
+    EVP_CIPHER_CTX *aes; /* AES in ECB, encrypting, under the key */
+    BYTE h[FOREIGN_GCM_BLOCK]; /* the hash key, E(K, 0) */
+    BYTE ek0[FOREIGN_GCM_BLOCK]; /* E(K, first counter block), masks the tag */
+    BYTE yi[FOREIGN_GCM_BLOCK]; /* the counter block of the current keystream block */
+    BYTE eki[FOREIGN_GCM_BLOCK]; /* the current keystream block, E(K, yi) */
+    BYTE xi[FOREIGN_GCM_BLOCK]; /* the GHASH accumulator, unfinished blocks XORed in */
+    uint64_t aadBytes;
+    uint64_t messageBytes;
+    DWORD mres; /* bytes of the keystream block used */
+    DWORD ares; /* bytes of an unfinished additional-data block */
+    BYTE tag[FOREIGN_GCM_BLOCK];
+    int finished;
+} ForeignGcm;
+
+/* The fields a GCM state travels as: len holds the additional-data and message lengths in bits, big-endian. */
+typedef struct ForeignGcmFields {
+    BYTE yi[FOREIGN_GCM_BLOCK];
+    BYTE eki[FOREIGN_GCM_BLOCK];
+    BYTE xi[FOREIGN_GCM_BLOCK];
+    BYTE len[FOREIGN_GCM_BLOCK];
+    DWORD mres;
+    DWORD ares;
+} ForeignGcmFields;
+
 typedef struct EvpKey {
     ForeignCipherContext cipher; /* first: the MAC finals take the record through its context */
     DWORD algId;
@@ -60,6 +88,7 @@ typedef struct EvpKey {
     DWORD effectiveLength;
     DWORD state; /* bit 0: the cipher context is initialised for a direction */
     BYTE rc4[258]; /* RC4 runs on this state (S, then i and j), which an opaque blob carries; OpenSSL's is hidden */
+    ForeignGcm *gcm; /* the GCM message in progress or last finished, or null */
 } EvpKey;
 
 /* Loads OpenSSL's default and legacy providers once (the legacy one holds DES, RC2, RC4 and MD4). */
@@ -75,6 +104,20 @@ ZT_EXPORT int ForeignCipherInit(_KV_CALL_CTX_ *ctx, ForeignCipherContext *cipher
 ZT_EXPORT int ForeignCipherInitKeyMaterial(_KV_CALL_CTX_ *ctx, ForeignCipherContext *cipher, const EVP_CIPHER *type,
                                            const KeyMaterial *key, const BYTE *iv, int encrypt);
 ZT_EXPORT void ForeignCipherFree(ForeignCipherContext *cipher);
+
+/* A GCM message under the key and a 96-bit IV: none with NTE_BAD_KEY, NTE_NO_MEMORY or NTE_FAIL set. */
+ZT_EXPORT ForeignGcm *ForeignGcmStart(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, const BYTE *iv, DWORD ivLength);
+/* Encrypts or decrypts in place and hashes the ciphertext; 0 once finished or past the message limit. */
+ZT_EXPORT int ForeignGcmCrypt(ForeignGcm *gcm, int encrypt, BYTE *data, size_t length);
+/* Ends the message and computes its tag. */
+ZT_EXPORT int ForeignGcmFinish(ForeignGcm *gcm);
+/* Whether the message is finished with this tag (compared in constant time). */
+ZT_EXPORT int ForeignGcmTagMatches(const ForeignGcm *gcm, const BYTE tag[FOREIGN_GCM_BLOCK]);
+ZT_EXPORT void ForeignGcmSave(const ForeignGcm *gcm, ForeignGcmFields *out);
+/* Puts carried fields over a state started with the same key and IV; 0 when they describe no reachable state. */
+ZT_EXPORT int ForeignGcmRestore(ForeignGcm *gcm, const ForeignGcmFields *in);
+ZT_EXPORT ForeignGcm *ForeignGcmDuplicate(const ForeignGcm *gcm);
+ZT_EXPORT void ForeignGcmFree(ForeignGcm *gcm);
 
 ZT_EXPORT void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key);
 ZT_EXPORT EvpKey *DuplicateEvpKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EvpKey *key);
