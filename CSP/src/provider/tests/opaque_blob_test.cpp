@@ -374,7 +374,7 @@ TEST_F(OpaqueBlob, ForeignBlockCipherResumesInTheMiddleOfAMessage) {
 }
 
 // AES-GCM moved in the middle of a message, either way: the whole message equals OpenSSL's run in one go, its tag
-// included, and the key left behind runs on as if nothing had happened.
+// included, and the key left behind and a duplicate of it run on as if nothing had happened.
 TEST_F(OpaqueBlob, GcmKeyResumesInTheMiddleOfAMessageWithOpenSslsTag) {
     struct Case {
         ALG_ID algId;
@@ -419,13 +419,17 @@ TEST_F(OpaqueBlob, GcmKeyResumesInTheMiddleOfAMessageWithOpenSslsTag) {
             Bytes out = Run(key, in.data(), c.cut, false, encrypt);
             const HCRYPTKEY_CSP moved = Import(Export(key, exchange), exchange);
             ASSERT_NE(moved, 0u) << std::hex << error_;
+            // A duplicate of the running key takes its GCM state along too.
+            HCRYPTKEY_CSP twin = 0;
+            ASSERT_TRUE(Table()->CPDuplicateKey(prov_, key, nullptr, 0, &twin)) << std::hex << GetLastError();
+            Keep(twin);
             const Bytes tail = Run(moved, in.data() + c.cut, in.size() - c.cut, true, encrypt);
             out.insert(out.end(), tail.begin(), tail.end());
             EXPECT_EQ(ToHex(out), ToHex(encrypt ? theirs : plain)) << (encrypt ? "encrypting" : "decrypting");
-            EXPECT_EQ(ToHex(Run(key, in.data() + c.cut, in.size() - c.cut, true, encrypt)), ToHex(tail));
+            for (HCRYPTKEY_CSP other : {key, twin})
+                EXPECT_EQ(ToHex(Run(other, in.data() + c.cut, in.size() - c.cut, true, encrypt)), ToHex(tail));
             if (encrypt) {
-                EXPECT_EQ(ToHex(tagOf(moved)), ToHex(theirTag));
-                EXPECT_EQ(ToHex(tagOf(key)), ToHex(theirTag));
+                for (HCRYPTKEY_CSP k : {moved, key, twin}) EXPECT_EQ(ToHex(tagOf(k)), ToHex(theirTag));
                 continue;
             }
             Bytes wrong = theirTag;
