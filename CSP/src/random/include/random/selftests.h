@@ -1,0 +1,50 @@
+// The provider's known-answer self-tests: each returns 1 when it passed and 0 when it failed or lacked its
+// resources, and the fixed inputs and expected outputs they compare with.
+#pragma once
+
+#include <stdint.h>
+
+#include <provider/callctx.h>
+#include <winapi/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result-word bits owned by the tests below. */
+#define TESTER_BIT_POWMOD 0x10000u
+#define TESTER_BIT_PHI 0x40000u
+#define TESTER_BIT_MOD64 0x4000000u
+#define TESTER_BIT_DIVISION 0x10000000u
+
+/* The generator's mixing function against two known answers (4 and 5 key words). */
+BOOL TestPhi(_KV_CALL_CTX_ *ctx);
+/* Remainders of 64-bit numbers computed by the processor against a stored table. */
+BOOL TestMod64(_KV_CALL_CTX_ *ctx);
+/* A random dividend of n 64-bit words by a random divisor of n/2 words: quotient * divisor + remainder
+   must give the dividend back. Takes (n + n/2) * 24 bytes of the scratch arena. */
+BOOL TestDivision(_KV_CALL_CTX_ *ctx, int n);
+/* A 512-bit modular exponentiation against a stored result. */
+BOOL TestPowMod(_KV_CALL_CTX_ *ctx);
+
+/* Fixed inputs and expected outputs, with their origins beside their definitions. */
+#define SELFTEST_PHI_WORDS 11
+#define SELFTEST_MOD64_COUNT 22
+#define SELFTEST_POWMOD_WORDS 8
+
+extern const DWORD SelfTestPhiState[SELFTEST_PHI_WORDS];
+extern const DWORD SelfTestPhiKey[5];
+extern const DWORD SelfTestPhiResult4[SELFTEST_PHI_WORDS];
+extern const DWORD SelfTestPhiResult5[SELFTEST_PHI_WORDS];
+extern const uint64_t SelfTestMod64Table[SELFTEST_MOD64_COUNT][3];
+extern const uint64_t SelfTestPowModPrime[SELFTEST_POWMOD_WORDS];
+extern const uint64_t SelfTestPowModBase[SELFTEST_POWMOD_WORDS];
+extern const uint64_t SelfTestPowModResult[SELFTEST_POWMOD_WORDS];
+/* The client and server randoms of the TLS master-key test; the client random is also the exponent of
+   the exponentiation test, read as four little-endian 64-bit words. */
+extern const BYTE SelfTestClientRandom[32];
+extern const BYTE SelfTestServerRandom[32];
+
+#ifdef __cplusplus
+}
+#endif
