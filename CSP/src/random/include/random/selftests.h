@@ -14,6 +14,7 @@ extern "C" {
 /* Result-word bits owned by the tests below. */
 #define TESTER_BIT_POWMOD 0x10000u
 #define TESTER_BIT_PHI 0x40000u
+#define TESTER_BIT_DIVERS 0x800000u
 #define TESTER_BIT_MOD64 0x4000000u
 #define TESTER_BIT_DIVISION 0x10000000u
 
@@ -26,6 +27,9 @@ BOOL TestMod64(_KV_CALL_CTX_ *ctx);
 BOOL TestDivision(_KV_CALL_CTX_ *ctx, int n);
 /* A 512-bit modular exponentiation against a stored result. */
 BOOL TestPowMod(_KV_CALL_CTX_ *ctx);
+
+/* Keys diversified in counter mode (0x6628) by imported blobs must equal the base key's own keystream. */
+BOOL TestDiversKey(_KV_CALL_CTX_ *ctx);
 
 /* Fixed inputs and expected outputs, with their origins beside their definitions. */
 #define SELFTEST_PHI_WORDS 11
@@ -43,6 +47,8 @@ extern const uint64_t SelfTestPowModResult[SELFTEST_POWMOD_WORDS];
 /* The client and server randoms of the TLS master-key test; the client random is also the exponent of
    the exponentiation test, read as four little-endian 64-bit words. */
 extern const BYTE SelfTestClientRandom[32];
+/* The GOST 28147-89 key of the diversification and TLS master-key tests. */
+extern const BYTE SelfTestDiversKey[32];
 extern const BYTE SelfTestServerRandom[32];
 
 #ifdef __cplusplus
