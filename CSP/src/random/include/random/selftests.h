@@ -30,11 +30,17 @@ BOOL TestPowMod(_KV_CALL_CTX_ *ctx);
 
 /* Keys diversified in counter mode (0x6628) by imported blobs must equal the base key's own keystream. */
 BOOL TestDiversKey(_KV_CALL_CTX_ *ctx);
+/* Keys diversified by 0x6626 blobs, imported and set in place by KP_DIVERSIFY, against stored keys. */
+BOOL TestDiversKey_2(_KV_CALL_CTX_ *ctx);
+/* The same diversification reached through HP_DIVERSIFY_KEY on a MAC object. */
+BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx);
 
 /* Fixed inputs and expected outputs, with their origins beside their definitions. */
 #define SELFTEST_PHI_WORDS 11
 #define SELFTEST_MOD64_COUNT 22
 #define SELFTEST_POWMOD_WORDS 8
+/* The diversification data d = 2, 9, 16, 23, 30. */
+#define SELFTEST_DIVERS_COUNT 5
 
 extern const DWORD SelfTestPhiState[SELFTEST_PHI_WORDS];
 extern const DWORD SelfTestPhiKey[5];
@@ -49,6 +55,8 @@ extern const uint64_t SelfTestPowModResult[SELFTEST_POWMOD_WORDS];
 extern const BYTE SelfTestClientRandom[32];
 /* The GOST 28147-89 key of the diversification and TLS master-key tests. */
 extern const BYTE SelfTestDiversKey[32];
+/* SelfTestDiversKey diversified by 0x6626 with d = 2, 9, 16, 23, 30 under the GOST R 34.11-94 test S-box. */
+extern const BYTE SelfTestDiversKeys6626[SELFTEST_DIVERS_COUNT][32];
 extern const BYTE SelfTestServerRandom[32];
 
 #ifdef __cplusplus
