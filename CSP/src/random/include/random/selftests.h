@@ -15,6 +15,7 @@ extern "C" {
 #define TESTER_BIT_POWMOD 0x10000u
 #define TESTER_BIT_PHI 0x40000u
 #define TESTER_BIT_DIVERS 0x800000u
+#define TESTER_BIT_MASTER_KEY 0x400000u
 #define TESTER_BIT_MOD64 0x4000000u
 #define TESTER_BIT_DIVISION 0x10000000u
 
@@ -34,6 +35,9 @@ BOOL TestDiversKey(_KV_CALL_CTX_ *ctx);
 BOOL TestDiversKey_2(_KV_CALL_CTX_ *ctx);
 /* The same diversification reached through HP_DIVERSIFY_KEY on a MAC object. */
 BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx);
+/* A TLS master key from the test key and the two randoms: the four channel keys of its GOST key block
+   against stored keys. */
+BOOL TestMasterKey(_KV_CALL_CTX_ *ctx);
 
 /* Fixed inputs and expected outputs, with their origins beside their definitions. */
 #define SELFTEST_PHI_WORDS 11
@@ -56,6 +60,9 @@ extern const BYTE SelfTestClientRandom[32];
 /* The GOST 28147-89 key of the diversification and TLS master-key tests. */
 extern const BYTE SelfTestDiversKey[32];
 /* SelfTestDiversKey diversified by 0x6626 with d = 2, 9, 16, 23, 30 under the GOST R 34.11-94 test S-box. */
+/* The client key, client MAC key, server key and server MAC key cut from the key block of the master key
+   made from SelfTestDiversKey and the two randoms. */
+extern const BYTE SelfTestMasterKeys[4][32];
 extern const BYTE SelfTestDiversKeys6626[SELFTEST_DIVERS_COUNT][32];
 extern const BYTE SelfTestServerRandom[32];
 
