@@ -38,6 +38,11 @@ BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx);
 /* A TLS master key from the test key and the two randoms: the four channel keys of its GOST key block
    against stored keys. */
 BOOL TestMasterKey(_KV_CALL_CTX_ *ctx);
+/* The tests that follow the parameter-set tests, in their order, each clearing its bit in *flags on failure
+   (the mixing function and the remainders write theirs), then the re-seed of the provider's generator from its
+   physical source when that source works silently and serves periodic re-seeds, and the save of the
+   generator's state. The call context's last error is kept across the re-seed. */
+void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags);
 
 /* Fixed inputs and expected outputs, with their origins beside their definitions. */
 #define SELFTEST_PHI_WORDS 11
