@@ -4,6 +4,13 @@
 
 extern "C" {
 
+// The two messages of the GOST R 34.11-94 examples.
+const BYTE SelfTestMessage32[32] = {'T', 'h', 'i', 's', ' ', 'i', 's', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e', ',',
+                                    ' ', 'l', 'e', 'n', 'g', 't', 'h', '=', '3', '2', ' ', 'b', 'y', 't', 'e', 's'};
+const BYTE SelfTestMessage50[50] = {'S', 'u', 'p', 'p', 'o', 's', 'e', ' ', 't', 'h', 'e', ' ', 'o', 'r', 'i', 'g', 'i',
+                                    'n', 'a', 'l', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e', ' ', 'h', 'a', 's', ' ', 'l',
+                                    'e', 'n', 'g', 't', 'h', ' ', '=', ' ', '5', '0', ' ', 'b', 'y', 't', 'e', 's'};
+
 // The published known answer of the generator's mixing function: a patterned state and the key bytes 03.
 const DWORD SelfTestPhiState[SELFTEST_PHI_WORDS] = {0x12345678, 0x90abcdef, 0x19203a4b, 0x12345678,
                                                     0x5c6d7e8f, 0x90abcdef, 0x12345678, 0x90abcdef,

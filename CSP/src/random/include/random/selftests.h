@@ -43,6 +43,12 @@ BOOL TestMasterKey(_KV_CALL_CTX_ *ctx);
    physical source when that source works silently and serves periodic re-seeds, and the save of the
    generator's state. The call context's last error is kept across the re-seed. */
 void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags);
+/* Kinds of TestHashStribog: the 256-bit and the 512-bit hash. */
+#define SELFTEST_STRIBOG_256 2u
+#define SELFTEST_STRIBOG_512 3u
+/* The message hashed by the provider's Streebog process and final slots under its Streebog set must give
+   the expected digest (32 or 64 bytes by kind); any other kind passes. */
+BOOL TestHashStribog(_KV_CALL_CTX_ *ctx, DWORD kind, const BYTE *message, DWORD length, const BYTE *expected);
 
 /* Fixed inputs and expected outputs, with their origins beside their definitions. */
 #define SELFTEST_PHI_WORDS 11
@@ -51,6 +57,8 @@ void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags);
 /* The diversification data d = 2, 9, 16, 23, 30. */
 #define SELFTEST_DIVERS_COUNT 5
 
+extern const BYTE SelfTestMessage32[32];
+extern const BYTE SelfTestMessage50[50];
 extern const DWORD SelfTestPhiState[SELFTEST_PHI_WORDS];
 extern const DWORD SelfTestPhiKey[5];
 extern const DWORD SelfTestPhiResult4[SELFTEST_PHI_WORDS];
