@@ -43,6 +43,14 @@ BOOL TestMasterKey(_KV_CALL_CTX_ *ctx);
    physical source when that source works silently and serves periodic re-seeds, and the save of the
    generator's state. The call context's last error is kept across the re-seed. */
 void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags);
+/* Kinds of TestHash: through the hash context, step and final-value slots, or the single-pass slot. */
+#define SELFTEST_HASH_INCREMENTAL 0u
+#define SELFTEST_HASH_SINGLE_PASS 1u
+/* GOST R 34.11-94 over the message with the set's S-box and the given start vector through the provider's
+   hash slots must give the expected 32-byte digest; any other kind passes. */
+struct CRYPT_PARAMS;
+BOOL TestHash(_KV_CALL_CTX_ *ctx, DWORD kind, const struct CRYPT_PARAMS *params, const BYTE *message, DWORD length,
+              const BYTE *expected, const BYTE *startVector);
 /* Kinds of TestHashStribog: the 256-bit and the 512-bit hash. */
 #define SELFTEST_STRIBOG_256 2u
 #define SELFTEST_STRIBOG_512 3u
