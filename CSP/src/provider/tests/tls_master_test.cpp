@@ -31,6 +31,7 @@
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
 #include "provider_calls.h"
+#include "random/selftests.h"
 #include "verify_context.h"
 
 namespace {
@@ -552,3 +553,20 @@ TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
 }
 
 }  // namespace
+
+// The self-test of the TLS path: its stored channel keys are OpenSSL's md_gost94 TLS1-PRF expansion of the
+// test key and randoms, and the test passes on the provider.
+TEST_F(TlsMaster, TheMasterKeySelfTestAgreesWithThePeer) {
+    NEED_PEER_PRF();
+    const Bytes premaster(SelfTestDiversKey, SelfTestDiversKey + 32);
+    const Bytes client(SelfTestClientRandom, SelfTestClientRandom + 32);
+    const Bytes server(SelfTestServerRandom, SelfTestServerRandom + 32);
+    const Bytes master = PeerPrf("md_gost94", premaster, Join({Text("master secret"), client, server}), 48);
+    const Bytes block = PeerPrf("md_gost94", master, Join({Text("key expansion"), server, client}), 144);
+    // Client MAC key, server MAC key, client key, server key, then the IVs.
+    const size_t offsets[4] = {64, 0, 96, 32};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Bytes(SelfTestMasterKeys[i], SelfTestMasterKeys[i] + 32), Slice(block, offsets[i], 32)) << i;
+    zt::provider::ScopedScratchArena arena(ctx());
+    EXPECT_TRUE(TestMasterKey(ctx())) << std::hex << Error();
+}

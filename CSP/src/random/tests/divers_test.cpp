@@ -19,6 +19,7 @@
 #include <winapi/errors.h>
 
 #include "cipher_support.h"
+#include "divers_reference.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "provider/entries.h"
@@ -36,6 +37,8 @@ using zt::gost::testing::ToHex;
 using zt::provider::testing::Failure;
 using zt::provider::testing::Random;
 using zt::provider::testing::Table;
+using zt::random::testing::Reference6626;
+using zt::random::testing::SBoxRows;
 
 namespace {
 
@@ -106,60 +109,6 @@ Bytes PeerTreeKey(const Bytes &key, DWORD i, DWORD R, DWORD L, const Bytes &seed
     while (bytes < 4 && (L >> (8 * bytes)) != 0) ++bytes;
     for (int k = bytes - 1; k >= 0; --k) m.push_back(static_cast<BYTE>(L >> (8 * k)));
     return PeerHmacStreebog(key, m);
-}
-
-// The rows K1..K8 of a parameter set of gost28147_sboxes.vec.
-std::vector<std::string> SBoxRows(const std::string &section) {
-    std::vector<std::string> rows;
-    for (const auto &v : zt::gost::testing::VectorsOf("gost28147_sboxes.vec", section))
-        for (int k = 1; k <= 8; ++k) rows.push_back(v.Text("K" + std::to_string(k)));
-    return rows;
-}
-
-DWORD Le32(const BYTE *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
-
-// The 0x6626 diversification recomputed: the data spread into the UKM and the buffer, the key run through the
-// eight short rounds per UKM byte in CFB over itself, then the buffer encrypted by the engine in CFB under the
-// diversified key from the UKM.
-Bytes Reference6626(const Bytes &key, const Bytes &d, const std::vector<std::string> &rows) {
-    const size_t n = d.size();
-    Bytes ukm(8), buffer(32);
-    ukm[0] = d[0];
-    ukm[1] = n == 1 ? d[0] : d[1];
-    for (size_t i = 2; i < 8; ++i) ukm[i] = d[i % n];
-    for (size_t i = 0; i < 32; ++i) buffer[i] = d[(i + 8) % n];
-    auto s = [&](DWORD x) {
-        DWORD y = 0;
-        for (int k = 0; k < 8; ++k) {
-            const char c = rows[k][(x >> (4 * k)) & 15];
-            y |= static_cast<DWORD>(std::stoi(std::string(1, c), nullptr, 16)) << (4 * k);
-        }
-        return (y << 11) | (y >> 21);
-    };
-    DWORD k[8];
-    for (int j = 0; j < 8; ++j) k[j] = Le32(key.data() + 4 * j);
-    for (int i = 0; i < 8; ++i) {
-        DWORD n1 = static_cast<DWORD>(ukm[i]) << 24, n2 = ~(static_cast<DWORD>(ukm[i]) << 24);
-        DWORD start[8];
-        std::memcpy(start, k, sizeof start);
-        for (int block = 0; block < 4; ++block) {
-            DWORD a = n1, b = n2;
-            for (int r = 0; r < 8; ++r) {
-                if (r % 2 == 0)
-                    b ^= s(a + start[r]);
-                else
-                    a ^= s(b + start[r]);
-            }
-            n1 = k[2 * block] = start[2 * block] ^ b;
-            n2 = k[2 * block + 1] = start[2 * block + 1] ^ a;
-        }
-    }
-    Bytes diversified(32);
-    for (int j = 0; j < 8; ++j)
-        for (int b = 0; b < 4; ++b) diversified[4 * j + b] = static_cast<BYTE>(k[j] >> (8 * b));
-    zt::gost::testing::PeerCipher cfb("gost89", diversified, ukm);
-    cfb.Update(buffer.data(), buffer.size());
-    return buffer;
 }
 
 class DiversifiedKeys : public ::testing::Test {

@@ -1,0 +1,92 @@
+// The provider's known-answer self-tests: each returns 1 when it passed and 0 when it failed or lacked its
+// resources, and the fixed inputs and expected outputs they compare with.
+#pragma once
+
+#include <stdint.h>
+
+#include <provider/callctx.h>
+#include <winapi/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result-word bits owned by the tests below. */
+#define TESTER_BIT_POWMOD 0x10000u
+#define TESTER_BIT_PHI 0x40000u
+#define TESTER_BIT_DIVERS 0x800000u
+#define TESTER_BIT_MASTER_KEY 0x400000u
+#define TESTER_BIT_MOD64 0x4000000u
+#define TESTER_BIT_DIVISION 0x10000000u
+
+/* The generator's mixing function against two known answers (4 and 5 key words). */
+BOOL TestPhi(_KV_CALL_CTX_ *ctx);
+/* Remainders of 64-bit numbers computed by the processor against a stored table. */
+BOOL TestMod64(_KV_CALL_CTX_ *ctx);
+/* A random dividend of n 64-bit words by a random divisor of n/2 words: quotient * divisor + remainder
+   must give the dividend back. Takes (n + n/2) * 24 bytes of the scratch arena. */
+BOOL TestDivision(_KV_CALL_CTX_ *ctx, int n);
+/* A 512-bit modular exponentiation against a stored result. */
+BOOL TestPowMod(_KV_CALL_CTX_ *ctx);
+
+/* Keys diversified in counter mode (0x6628) by imported blobs must equal the base key's own keystream. */
+BOOL TestDiversKey(_KV_CALL_CTX_ *ctx);
+/* Keys diversified by 0x6626 blobs, imported and set in place by KP_DIVERSIFY, against stored keys. */
+BOOL TestDiversKey_2(_KV_CALL_CTX_ *ctx);
+/* The same diversification reached through HP_DIVERSIFY_KEY on a MAC object. */
+BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx);
+/* A TLS master key from the test key and the two randoms: the four channel keys of its GOST key block
+   against stored keys. */
+BOOL TestMasterKey(_KV_CALL_CTX_ *ctx);
+/* The tests that follow the parameter-set tests, in their order, each clearing its bit in *flags on failure
+   (the mixing function and the remainders write theirs), then the re-seed of the provider's generator from its
+   physical source when that source works silently and serves periodic re-seeds, and the save of the
+   generator's state. The call context's last error is kept across the re-seed. */
+void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags);
+/* Kinds of TestHash: through the hash context, step and final-value slots, or the single-pass slot. */
+#define SELFTEST_HASH_INCREMENTAL 0u
+#define SELFTEST_HASH_SINGLE_PASS 1u
+/* GOST R 34.11-94 over the message with the set's S-box and the given start vector through the provider's
+   hash slots must give the expected 32-byte digest; any other kind passes. */
+struct CRYPT_PARAMS;
+BOOL TestHash(_KV_CALL_CTX_ *ctx, DWORD kind, const struct CRYPT_PARAMS *params, const BYTE *message, DWORD length,
+              const BYTE *expected, const BYTE *startVector);
+/* Kinds of TestHashStribog: the 256-bit and the 512-bit hash. */
+#define SELFTEST_STRIBOG_256 2u
+#define SELFTEST_STRIBOG_512 3u
+/* The message hashed by the provider's Streebog process and final slots under its Streebog set must give
+   the expected digest (32 or 64 bytes by kind); any other kind passes. */
+BOOL TestHashStribog(_KV_CALL_CTX_ *ctx, DWORD kind, const BYTE *message, DWORD length, const BYTE *expected);
+
+/* Fixed inputs and expected outputs, with their origins beside their definitions. */
+#define SELFTEST_PHI_WORDS 11
+#define SELFTEST_MOD64_COUNT 22
+#define SELFTEST_POWMOD_WORDS 8
+/* The diversification data d = 2, 9, 16, 23, 30. */
+#define SELFTEST_DIVERS_COUNT 5
+
+extern const BYTE SelfTestMessage32[32];
+extern const BYTE SelfTestMessage50[50];
+extern const DWORD SelfTestPhiState[SELFTEST_PHI_WORDS];
+extern const DWORD SelfTestPhiKey[5];
+extern const DWORD SelfTestPhiResult4[SELFTEST_PHI_WORDS];
+extern const DWORD SelfTestPhiResult5[SELFTEST_PHI_WORDS];
+extern const uint64_t SelfTestMod64Table[SELFTEST_MOD64_COUNT][3];
+extern const uint64_t SelfTestPowModPrime[SELFTEST_POWMOD_WORDS];
+extern const uint64_t SelfTestPowModBase[SELFTEST_POWMOD_WORDS];
+extern const uint64_t SelfTestPowModResult[SELFTEST_POWMOD_WORDS];
+/* The client and server randoms of the TLS master-key test; the client random is also the exponent of
+   the exponentiation test, read as four little-endian 64-bit words. */
+extern const BYTE SelfTestClientRandom[32];
+/* The GOST 28147-89 key of the diversification and TLS master-key tests. */
+extern const BYTE SelfTestDiversKey[32];
+/* SelfTestDiversKey diversified by 0x6626 with d = 2, 9, 16, 23, 30 under the GOST R 34.11-94 test S-box. */
+/* The client key, client MAC key, server key and server MAC key cut from the key block of the master key
+   made from SelfTestDiversKey and the two randoms. */
+extern const BYTE SelfTestMasterKeys[4][32];
+extern const BYTE SelfTestDiversKeys6626[SELFTEST_DIVERS_COUNT][32];
+extern const BYTE SelfTestServerRandom[32];
+
+#ifdef __cplusplus
+}
+#endif
