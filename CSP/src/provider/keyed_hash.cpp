@@ -195,15 +195,6 @@ GostKeyParts PartsOf(const GostMac *mac) {
     return parts;
 }
 
-// Ends the message the context holds: its bytes join the finished ones.
-void CloseMessage(CContext *context) {
-    if (!context->derivedKey && context->segmentLength != 0)
-        context->loadBlocks += (context->processed + context->segmentLength - 1) / context->segmentLength;
-    context->finishedBytes += context->processed;
-    context->processed = 0;
-    context->messageCount++;
-}
-
 bool CreateGostMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
                    DWORD flags) {
     const ALG_ID algId = hash->algId;
@@ -682,6 +673,14 @@ CRYPT_HASH_OBJECT *CreateForeignHmacWithPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
 }  // namespace zt::provider
 
 extern "C" {
+
+void CloseMessage(CContext *context) {
+    if (!context->derivedKey && context->segmentLength != 0)
+        context->loadBlocks += (context->processed + context->segmentLength - 1) / context->segmentLength;
+    context->finishedBytes += context->processed;
+    context->processed = 0;
+    context->messageCount++;
+}
 
 CRYPT_KEY_OBJECT *GetHashKey(const CRYPT_HASH_OBJECT *hash) {
     if (hash == nullptr || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return nullptr;

@@ -13,6 +13,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include "provider/block_encrypt.h"
 #include "provider/codec_context.h"
 #include "provider/compare.h"
 #include "provider/frame.h"
@@ -155,6 +156,9 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
                              : exportAlgId == kExportKdf                                      ? KEK_KDF
                                                                                               : KEK_RFC4357;
         kekTouched = true;
+        // A message the export key was running ends here, counted on the key that ran it (before the KEK is made
+        // from it), so its bytes and blocks are in the totals apart from the wrap's.
+        if (exchange->context->processed != 0) CloseMessage(exchange->context);
         ok = KekPrepare(ctx, container, exchange, FALSE, method, &importSlots) != FALSE;
         KeyMaterial *copy = nullptr;
         if (ok) {

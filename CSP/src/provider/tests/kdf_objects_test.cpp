@@ -1,6 +1,11 @@
 // The key-derivation objects through the provider's forwarders against OpenSSL with its GOST provider as the
 // independent peer: PBKDF2 objects against OpenSSL's PBKDF2 KDF, keys derived from them against keys made from
-// the same bytes, and the feedback KDF's blocks against OpenSSL's HMAC.
+// the same bytes, the feedback KDF's blocks against OpenSSL's HMAC, and the KDF-diversified key-encryption key
+// of a simple blob recomputed with OpenSSL's HMAC and the GOST engine's cipher and MAC.
+// OpenSSL's engine header first: its names collide with the CryptoAPI header's.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/engine.h>
+
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -124,11 +129,11 @@ protected:
         return hash;
     }
     // A key of the value, made from a hash object whose value is set.
-    HCRYPTKEY_CSP KeyOfValue(ALG_ID algId, const Bytes &value) {
+    HCRYPTKEY_CSP KeyOfValue(ALG_ID algId, const Bytes &value, DWORD flags = 0) {
         const HCRYPTHASH_CSP hash = Create(value.size() == 64 ? 0x8022 : algId == 0x661E ? 0x8021 : 0x800C);
         EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_HASHVAL, value.data(), 0));
         HCRYPTKEY_CSP key = 0;
-        EXPECT_TRUE(Table()->CPDeriveKey(provider_, algId, hash, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(Table()->CPDeriveKey(provider_, algId, hash, flags, &key)) << std::hex << GetLastError();
         EXPECT_TRUE(Table()->CPDestroyHash(provider_, hash));
         return key;
     }
@@ -248,6 +253,62 @@ TEST_F(KdfObjects, FeedbackKdfBlocksAreOpenSslsHmacChain) {
         EXPECT_TRUE(Table()->CPDestroyHash(provider_, hash));
     }
     EXPECT_TRUE(Table()->CPDestroyKey(provider_, key));
+}
+
+// A simple blob exported under a 0x6621 key: the KEK is KDF_GOSTR3411_2012_256 of the exchange key's value with
+// the blob's UKM as seed (OpenSSL's HMAC over Streebog-256, checked first against the published value), the key
+// is its ECB encryption under that KEK and the MAC its GOST 28147-89 MAC from the UKM, as the GOST engine's
+// gost89 and gost-mac compute them.
+TEST_F(KdfObjects, SimpleBlobUnderKdfExportKeyIsTheRecomputedWrap) {
+    NEED_GOST_PROVIDER();
+    ZT_NEED_GOST_ENGINE();
+    const auto kdf = [](const Bytes &key, const Bytes &label, const Bytes &seed) {
+        Bytes input{0x01};
+        input.insert(input.end(), label.begin(), label.end());
+        input.push_back(0x00);
+        input.insert(input.end(), seed.begin(), seed.end());
+        input.insert(input.end(), {0x01, 0x00});
+        return PeerHmac("md_gost12_256", key, input);
+    };
+    for (const auto &v : zt::gost::testing::VectorsOf("kdf.vec", "KDF-GOSTR3411-2012-256"))
+        ASSERT_EQ(ToHex(kdf(v.Hex("Key"), v.Hex("Label"), v.Hex("Seed"))), v.Text("Out"));
+    // gost-mac runs on the CryptoPro A set; the cipher is given the same one.
+    constexpr const char *kCipherSet = "1.2.643.2.2.31.1";
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(zt::gost::testing::GostEngine(), "CRYPT_PARAMS", kCipherSet, 0), 1);
+    const Bytes kDefaultLabel{0x26, 0xBD, 0xB8, 0x78};
+    for (int round = 0; round < 4; ++round) {
+        const Bytes exchangeValue = Random(32, rng_), value = Random(32, rng_);
+        const HCRYPTKEY_CSP exchange = KeyOfValue(0x661E, exchangeValue);
+        const HCRYPTKEY_CSP key = KeyOfValue(0x661E, value, CRYPT_EXPORTABLE);
+        for (HCRYPTKEY_CSP k : {exchange, key})
+            ASSERT_TRUE(
+                Table()->CPSetKeyParam(provider_, k, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kCipherSet), 0));
+        const DWORD kdfExport = 0x6621;
+        ASSERT_TRUE(
+            Table()->CPSetKeyParam(provider_, exchange, KP_ALGID, reinterpret_cast<const BYTE *>(&kdfExport), 0))
+            << std::hex << GetLastError();
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(provider_, key, exchange, SIMPLEBLOB, 0, nullptr, &length));
+        Bytes blob(length);
+        ASSERT_TRUE(Table()->CPExportKey(provider_, key, exchange, SIMPLEBLOB, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        const Bytes ukm(blob.begin() + 16, blob.begin() + 24), wrapped(blob.begin() + 24, blob.begin() + 56),
+            mac(blob.begin() + 56, blob.begin() + 60);
+        const Bytes kek = kdf(exchangeValue, kDefaultLabel, ukm);
+        // ECB block by block: each block alone in CBC from a zero IV.
+        Bytes encrypted = value;
+        for (size_t at = 0; at < encrypted.size(); at += 8)
+            zt::gost::testing::PeerCipher("gost89-cbc", kek, Bytes(8, 0)).Update(encrypted.data() + at, 8);
+        EXPECT_EQ(ToHex(wrapped), ToHex(encrypted)) << round;
+        // A MAC started from the UKM equals the plain MAC of the key whose first block carries the UKM.
+        Bytes chained = value;
+        for (size_t i = 0; i < ukm.size(); ++i) chained[i] ^= ukm[i];
+        zt::gost::testing::PeerDigest peerMac("gost-mac", kek);
+        peerMac.Update(chained.data(), chained.size());
+        EXPECT_EQ(ToHex(mac), ToHex(peerMac.Value())) << round;
+        EXPECT_TRUE(Table()->CPDestroyKey(provider_, key));
+        EXPECT_TRUE(Table()->CPDestroyKey(provider_, exchange));
+    }
 }
 
 }  // namespace

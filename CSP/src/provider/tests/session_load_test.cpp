@@ -1,5 +1,6 @@
 // Session-key parameters over the load counters and the container: the four counters read after encryption and
-// only ever raised, the bytes on the original key, the check value equal to an ECB block of zeros and counted
+// only ever raised, the export key's running message folded into them by a private-key blob, the bytes on the
+// original key, the check value equal to an ECB block of zeros and counted
 // nowhere, and KP_STORE writing the key as loaded into a named container of the carrier stand-in.
 #include <gtest/gtest.h>
 
@@ -201,6 +202,38 @@ TEST_F(SessionLoad, CountersFollowEncryptionAndOnlyRise) {
     ASSERT_TRUE(SetWord(prov, exportKey, KP_ALGID, 0x661F)) << std::hex << GetLastError();
     EXPECT_EQ(CoreRefusal(prov, exportKey, KP_KEY_LOAD_COUNTERS, nullptr, false), NTE_BAD_ALGID);
     EXPECT_EQ(Read(prov, exportKey, KP_ORIGINAL_KEY_BYTES).size(), 4u);
+}
+
+// A private-key blob written under a key that is in the middle of a message ends that message first: its bytes
+// and blocks join the totals and it counts as a finished message, beside what the wrap itself adds (seen on a
+// twin export key with no message running).
+TEST_F(SessionLoad, PrivateKeyBlobFoldsTheExportKeysMessageIntoItsTotals) {
+    const HCRYPTPROV_CSP prov = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    HCRYPTKEY_CSP ephemeral = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, 0xAA47, CRYPT_EXPORTABLE, &ephemeral)) << std::hex << GetLastError();
+    keys_.emplace_back(prov, ephemeral);
+    Counters added[2];
+    for (int running : {0, 1}) {
+        const HCRYPTKEY_CSP exportKey = Key(prov, 0x661E);
+        ASSERT_TRUE(SetWord(prov, exportKey, KP_MODE, kModeCfb));
+        const Counters before = Load(prov, exportKey);
+        Bytes data(12);
+        if (running != 0) {
+            ASSERT_TRUE(Encrypt(prov, exportKey, data, FALSE)) << std::hex << GetLastError();
+        }
+        DWORD length = 0;
+        ASSERT_TRUE(Table()->CPExportKey(prov, ephemeral, exportKey, 7, 0, nullptr, &length))
+            << std::hex << GetLastError();
+        Bytes blob(length);
+        ASSERT_TRUE(Table()->CPExportKey(prov, ephemeral, exportKey, 7, 0, blob.data(), &length))
+            << std::hex << GetLastError();
+        const Counters after = Load(prov, exportKey);
+        added[running] = {after.finished - before.finished, after.load - before.load, after.blocks - before.blocks,
+                          after.messages - before.messages};
+    }
+    EXPECT_EQ(added[1].finished, added[0].finished + 12);
+    EXPECT_EQ(added[1].blocks, added[0].blocks + 2);
+    EXPECT_EQ(added[1].messages, added[0].messages + 1);
 }
 
 TEST_F(SessionLoad, TheCheckValueIsAnEcbBlockOfZerosAndCountsNothing) {

@@ -50,6 +50,9 @@ void ForeignMessageEnd(CRYPT_FOREIGN_KEY *part);
 /* Whether newLength more bytes may run under the context's key (NTE_BAD_KEY when a limit would be passed). */
 BOOL CheckKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CContext *context, DWORD keyMeshing, uint64_t newLength, BOOL final,
                              DWORD options);
+/* Ends the message the context holds: its bytes join the finished totals (their blocks unless the key is exempt
+   from the limits) and it counts as a finished message. */
+void CloseMessage(CContext *context);
 /* Loads the key's IV into the register of the operation unless a message is in progress. */
 BOOL PrepareIVEnc(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, DWORD operation, DWORD direction);
 /* Ends any message in progress; with useGenerator and a container the next message gets a fresh IV. */
