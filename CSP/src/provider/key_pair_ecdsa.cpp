@@ -61,11 +61,12 @@ private:
     BYTE *data_ = nullptr;
 };
 
-// The ECPrivateKey of d (big-endian, L bytes) on the curve of the OID: its length, 0 when it does not fit.
-DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, BYTE *out) {
+// The ECPrivateKey of d (big-endian, L bytes) on the curve of the OID, the curve in [0] when withCurve: its
+// length, 0 when it does not fit.
+DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, bool withCurve, BYTE *out) {
     BYTE oid[kMaxDer];
     const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(0x2203, curve, nullptr, nullptr, oid);
-    const DWORD content = 3 + 2 + L + 2 + oidBytes;
+    const DWORD content = 3 + 2 + L + (withCurve ? 2 + oidBytes : 0);
     if (oidBytes == 0 || L > 66 || content > kMaxDer) return 0;
     BYTE *p = out;
     *p++ = kTagSequence;
@@ -77,15 +78,16 @@ DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, BYTE *out)
     *p++ = static_cast<BYTE>(L);
     std::memcpy(p, d, L);
     p += L;
+    if (!withCurve) return content + 2;
     *p++ = kTagParameters;
     *p++ = static_cast<BYTE>(oidBytes);
     std::memcpy(p, oid, oidBytes);
     return content + 2;
 }
 
-// Reads an ECPrivateKey: version 1, the key octets and the named-curve parameters, which must be present; an
-// optional public key after them is not read. Other writers add that public key, which takes a P-384 key past
-// 127 bytes into the long length form.
+// Reads an ECPrivateKey: version 1, the key octets and the named-curve parameters (none when they are absent);
+// an optional public key after them is not read. Other writers add that public key, which takes a P-384 key
+// past 127 bytes into the long length form.
 bool DecodeEcPrivateKey(const BYTE *der, DWORD length, const BYTE **d, DWORD *dLength, const BYTE **curve,
                         DWORD *curveLength) {
     if (length < 2 || der[0] != kTagSequence) return false;
@@ -106,7 +108,10 @@ bool DecodeEcPrivateKey(const BYTE *der, DWORD length, const BYTE **d, DWORD *dL
     *d = der + at + 2;
     *dLength = der[at + 1];
     at += 2 + *dLength;
-    if (end - at < 2 || der[at] != kTagParameters || der[at + 1] > end - at - 2) return false;
+    *curve = nullptr;
+    *curveLength = 0;
+    if (at == end || der[at] != kTagParameters) return true;
+    if (end - at < 2 || der[at + 1] > end - at - 2) return false;
     *curve = der + at + 2;
     *curveLength = der[at + 1];
     return true;
@@ -116,27 +121,66 @@ bool DecodeEcPrivateKey(const BYTE *der, DWORD length, const BYTE **d, DWORD *dL
 
 extern "C" {
 
+DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL withCurve, BYTE *der, BYTE *curveDer,
+                                 DWORD *curveLength) {
+    const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
+    if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
+        return KvCRefuse(ctx, NTE_BAD_KEY_STATE), 0;
+    const EllipticCurve *curve = record->curveParams->curve;
+    const DWORD L = key->keyLength / 2;
+    Secret plain(ctx, 2 * CURVE_MAX_LEN);
+    if (plain.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), 0;
+    if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
+        return KvCRefuse(ctx, NTE_FAIL), 0;
+    // Big-endian on the coordinate length.
+    BYTE *bigEndian = plain.data() + CURVE_MAX_LEN;
+    for (DWORD i = 0; i < L && i < curve->len; ++i) bigEndian[L - 1 - i] = plain.data()[i];
+    const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, withCurve != FALSE, der);
+    if (derBytes == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
+    if (curveDer != nullptr && curveLength != nullptr) {
+        *curveLength = b2e_CERT_GR3410_PARAMETERS(0x2203, record->curveParams->oid, nullptr, nullptr, curveDer);
+        if (*curveLength == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
+    }
+    return derBytes;
+}
+
+CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *der,
+                                             DWORD length, const BYTE *curveDer, DWORD curveLength, ALG_ID algId,
+                                             DWORD flags) {
+    const BYTE *d = nullptr, *named = nullptr;
+    DWORD dLength = 0, namedLength = 0;
+    if (!DecodeEcPrivateKey(der, length, &d, &dLength, &named, &namedLength)) return nullptr;
+    // The curve the key names itself wins over the one given beside it.
+    if (named == nullptr) {
+        named = curveDer;
+        namedLength = curveLength;
+    }
+    if (named == nullptr) return nullptr;
+    CERT_GR3410_PARAMETERS sets{};
+    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, 0x2203, &sets) != namedLength) return nullptr;
+    const EllipticCurve *curve = sets.curve->curve;
+    if (dLength > curve->len) return nullptr;
+    Secret little(ctx, CURVE_MAX_LEN);
+    if (little.data() == nullptr) return nullptr;
+    std::memset(little.data(), 0, CURVE_MAX_LEN);
+    for (DWORD i = 0; i < dLength; ++i) little.data()[i] = d[dLength - 1 - i];
+    KeyMaterial *material = CreateUserKeyMaterial(ctx, PRSGForCall(ctx, container->generator), little.data(),
+                                                  curve->len, KEY_OPTION_MASK, KEY_MASK_MULGFQ, sets.curve->oid, 0);
+    if (material == nullptr) return nullptr;
+    return CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(ctx, container, material, algId, flags,
+                                                                 sets.curve->oid, nullptr, 0);
+}
+
 BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
     if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
     if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
         !IsForeignExportKey(exportKey->header.algId))
         return KvCRefuse(ctx, NTE_BAD_KEY);
-    const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
-    if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-    const EllipticCurve *curve = record->curveParams->curve;
-    const DWORD L = key->keyLength / 2;
-    Secret plain(ctx, 2 * CURVE_MAX_LEN);
     Secret der(ctx, kMaxDer + 2 + kCipherSlack);
-    if (plain.data() == nullptr || der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
-    if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
-        return KvCRefuse(ctx, NTE_FAIL);
-    // Big-endian on the coordinate length.
-    BYTE *bigEndian = plain.data() + CURVE_MAX_LEN;
-    for (DWORD i = 0; i < L && i < curve->len; ++i) bigEndian[L - 1 - i] = plain.data()[i];
-    const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, der.data());
-    if (derBytes == 0) return KvCRefuse(ctx, NTE_FAIL);
+    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    const DWORD derBytes = ExportEcdsaPrivateKey_base(ctx, key, TRUE, der.data(), nullptr, nullptr);
+    if (derBytes == 0) return FALSE;
     DWORD encrypted = derBytes;
     if (!EncryptForeign(ctx, container, exportKey, nullptr, TRUE, 0, der.data(), &encrypted,
                         kMaxDer + 2 + kCipherSlack))
@@ -183,22 +227,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     DWORD length = blobLength - kHead;
     std::memcpy(der.data(), blob + kHead, length);
     if (!DecryptForeign(ctx, container, importKey, nullptr, TRUE, 0, der.data(), &length)) return nullptr;
-    const BYTE *d = nullptr, *curveDer = nullptr;
-    DWORD dLength = 0, curveLength = 0;
-    if (!DecodeEcPrivateKey(der.data(), length, &d, &dLength, &curveDer, &curveLength)) return nullptr;
-    CERT_GR3410_PARAMETERS sets{};
-    if (e2b_CERT_GR3410_PARAMETERS(ctx, curveDer, curveLength, 0x2203, &sets) != curveLength) return nullptr;
-    const EllipticCurve *curve = sets.curve->curve;
-    if (dLength > curve->len) return nullptr;
-    Secret little(ctx, CURVE_MAX_LEN);
-    if (little.data() == nullptr) return nullptr;
-    std::memset(little.data(), 0, CURVE_MAX_LEN);
-    for (DWORD i = 0; i < dLength; ++i) little.data()[i] = d[dLength - 1 - i];
-    KeyMaterial *material = CreateUserKeyMaterial(ctx, PRSGForCall(ctx, container->generator), little.data(),
-                                                  curve->len, KEY_OPTION_MASK, KEY_MASK_MULGFQ, sets.curve->oid, 0);
-    if (material == nullptr) return nullptr;
-    return CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(ctx, container, material, algId, flags,
-                                                                 sets.curve->oid, nullptr, 0);
+    return ImportEcdsaPrivateKey_base(ctx, container, der.data(), length, nullptr, 0, algId, flags);
 }
 
 }  // extern "C"

@@ -73,6 +73,18 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length);
 CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                         DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags);
+/* Room for the ECPrivateKey and for the named-curve DER that ExportEcdsaPrivateKey_base writes. */
+#define ECDSA_PRIVATE_KEY_DER_MAX 129u
+#define ECDSA_CURVE_DER_MAX 127u
+/* The plain ECPrivateKey of an ECDSA or ECDH pair (version 1, the key on the coordinate length, the named curve
+   in [0] when withCurve) into der, and the named-curve DER into curveDer when it is given: the ECPrivateKey's
+   length, 0 with the code set. The caller wipes der. */
+DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL withCurve, BYTE *der, BYTE *curveDer,
+                                 DWORD *curveLength);
+/* A pair of algId from a plain ECPrivateKey; its own [0] curve wins over curveDer, one of them must be there. */
+CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *der,
+                                             DWORD length, const BYTE *curveDer, DWORD curveLength, ALG_ID algId,
+                                             DWORD flags);
 /* The detail-level trace of the public point a signature is made with. */
 void log_public_key_in_sign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair);
 
