@@ -150,6 +150,11 @@ CRYPT_HASH_OBJECT *CreateForeignHmacWithPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
 // One component of a UEC master key into its hash 0x9033.
 BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                       ::CRYPT_KEY_OBJECT *key);
+// The 32-byte master a finished 0x9033 hash gathered; NTE_BAD_HASH_STATE before it is finished.
+bool UecGatheredValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value);
+// The next 32-byte component of the key a 0x9032 hash splits: random ones taken off the key while more than one
+// is left, then the rest of the key, which finishes the hash; NTE_BAD_HASH_STATE once it is finished.
+bool UecSplitValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *value);
 
 // The parameters of the keyed and output-only objects (keyed_params.cpp); unknown ones NTE_BAD_TYPE.
 BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param,

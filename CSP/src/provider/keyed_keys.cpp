@@ -6,12 +6,23 @@
 #include <cstring>
 
 #include <gost/masking.h>
+#include <math/mpint.h>
+#include <secmem/secmem.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
 #include "provider/key_objects.h"
 #include "provider/session_key.h"
 #include "provider/uec.h"
+
+namespace {
+
+// The component counter of the UEC hashes: bits 10-13 of their context's flag word.
+constexpr WORD kUecCounterShift = 10;
+constexpr WORD kUecCounterMask = 0xFu << kUecCounterShift;
+constexpr DWORD kUecValueBytes = 32;
+
+}  // namespace
 
 namespace zt::provider {
 
@@ -84,8 +95,6 @@ PRSGenerator *GeneratorFor(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
 
 BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                       CRYPT_KEY_OBJECT *key) {
-    constexpr WORD kCounterShift = 10;
-    constexpr WORD kCounterMask = 0xFu << kCounterShift;
     Gr3411Hash *state = Gr3411Of(hash);
     const KeyMaterial *given = SessionKeyValue(key);
     if (state == nullptr || given == nullptr || given->keyShare == nullptr || given->maskShare == nullptr) {
@@ -100,10 +109,10 @@ BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
     }
     KeyMaterial *sum = SessionKeyMaterial(state->key);
     WORD &flagWord = state->context->flagWord;
-    DWORD counter = (flagWord & kCounterMask) >> kCounterShift;
+    DWORD counter = (flagWord & kUecCounterMask) >> kUecCounterShift;
     auto count = [&] {
         --counter;
-        flagWord = static_cast<WORD>((flagWord & ~kCounterMask) | (counter << kCounterShift));
+        flagWord = static_cast<WORD>((flagWord & ~kUecCounterMask) | (counter << kUecCounterShift));
     };
     if ((hash->flags & CRYPT_HASH_FED) == 0) {
         if (sum == nullptr || !CopyKeyMaterial(ctx, GeneratorFor(ctx, container), sum, given)) {
@@ -141,6 +150,64 @@ BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
     if (container != nullptr && !IsVerifyContext(container) && state->context->uecKeyAlgId != 0xC62F)
         return InputUserUecMaster(ctx, container, state->key);
     return TRUE;
+}
+
+bool UecGatheredValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value) {
+    // Only a finished component hash whose counter has run out holds a whole master.
+    const Gr3411Hash *state = Gr3411Of(hash);
+    const KeyMaterial *gathered = state != nullptr ? SessionKeyValue(state->key) : nullptr;
+    if ((hash->flags & CRYPT_HASH_FINAL) == 0 || state == nullptr || state->context == nullptr ||
+        (state->context->flagWord & kUecCounterMask) != 0 || gathered == nullptr ||
+        gathered->keyShare->length != kUecValueBytes) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return false;
+    }
+    if (DemaskKeyMaterial(ctx, nullptr, gathered, value) == 1) return true;
+    rSetLastError(ctx, NTE_FAIL);
+    return false;
+}
+
+bool UecSplitValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *value) {
+    Gr3411Hash *state = Gr3411Of(hash);
+    if ((hash->flags & CRYPT_HASH_FINAL) != 0 || state == nullptr || state->context == nullptr) {
+        rSetLastError(ctx, NTE_BAD_HASH_STATE);
+        return false;
+    }
+    KeyMaterial *split = SessionKeyMaterial(state->key);
+    PRSGenerator *generator = GeneratorFor(ctx, container);
+    if (split == nullptr || split->keyShare == nullptr || split->keyShare->length != kUecValueBytes ||
+        generator == nullptr) {
+        rSetLastError(ctx, NTE_BAD_KEY);
+        return false;
+    }
+    // The held key is the hash's own copy: it may take the word-wise mask the subtraction needs.
+    if (split->maskType != KEY_MASK_ADD32 && !RemaskKeyMaterialAny(ctx, generator, split, nullptr, KEY_MASK_ADD32)) {
+        rSetLastError(ctx, NTE_FAIL);
+        return false;
+    }
+    WORD &flagWord = state->context->flagWord;
+    const DWORD counter = (flagWord & kUecCounterMask) >> kUecCounterShift;
+    if (counter < 2) {
+        // The last component is what remains of the key.
+        if (DemaskKeyMaterial(ctx, nullptr, split, value) != 1) {
+            rSetLastError(ctx, NTE_FAIL);
+            return false;
+        }
+        flagWord = static_cast<WORD>(flagWord & ~kUecCounterMask);
+        hash->flags |= CRYPT_HASH_FED | CRYPT_HASH_FINAL;
+        return true;
+    }
+    // A random component, taken off the key's value (its key share less the mask share) so that the
+    // components still add up to the key.
+    if (!generator->MakeRandom(ctx, generator, value, kUecValueBytes, 0)) {
+        rSetLastError(ctx, NTE_FAIL);
+        return false;
+    }
+    BigSub(split->keyShare->data, value, split->keyShare->data, kUecValueBytes);
+    CheckKeyMaterial(split);
+    flagWord = static_cast<WORD>((flagWord & ~kUecCounterMask) | ((counter - 1) << kUecCounterShift));
+    hash->flags |= CRYPT_HASH_FED;
+    return true;
 }
 
 }  // namespace zt::provider

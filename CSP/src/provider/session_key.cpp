@@ -22,6 +22,7 @@
 #include "provider/container.h"
 #include "provider/kvtrace.h"
 #include "provider/provider.h"
+#include "provider/uec.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ constexpr ALG_ID kTlsGostEncryptionKey = 0x6C07;
 constexpr ALG_ID kTlsKeyBlockHash = 0x8020;
 constexpr ALG_ID kTlsKeyBlockHash2012 = 0x8036;
 constexpr ALG_ID kKeyedGr3411 = 0x802F;
+constexpr ALG_ID kUecSplitHash = 0x9032;
+constexpr ALG_ID kUecGatherHash = 0x9033;
 
 using zt::provider::Fail;
 
@@ -86,18 +89,6 @@ bool ReadHashValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     return true;
 }
 
-// The value of the keyed GOST R 34.11-94 hash is encrypted once in CBC under the object's key from a zero IV.
-bool EncryptUnderHashKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value, DWORD length) {
-    const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
-    CRYPT_SESSION_KEY *part = state != nullptr ? GostSessionPart(state->key) : nullptr;
-    if (part == nullptr || part->context == nullptr || part->params == nullptr) return Fail(ctx, NTE_BAD_HASH);
-    CContext *context = part->context;
-    std::memset(context->iv, 0, context->ivLength);
-    return CContextG28147Common_NoDivers(ctx, value, length, context, part->params->tables, GOST_MODE_CBC_ENCRYPT) !=
-               0 ||
-           Fail(ctx, NTE_FAIL);
-}
-
 // The key value a hash object gives a key of this algorithm (buffer of 64 bytes); false with the code (or
 // none where the table sets none).
 bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, ALG_ID keyAlgId,
@@ -130,12 +121,23 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         // A stream of the key's length; a value of another length fails the context creation.
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) && length == keyBytes;
         if (ok) std::memcpy(value, buffer, keyBytes);
+    } else if (h == kUecSplitHash || h == kUecGatherHash) {
+        // The UEC components and masters are 32-byte values.
+        if (keyBytes != kGostKeyBytes) return Fail(ctx, NTE_BAD_ALGID);
+        ok = h == kUecSplitHash ? zt::provider::UecSplitValue(ctx, container, hash, value)
+                                : zt::provider::UecGatheredValue(ctx, hash, value);
     } else {
-        // The UEC key hashes join with the UEC master keys.
         ok = Fail(ctx, NTE_BAD_HASH);
     }
     zt::SecureWipe(buffer, sizeof buffer);
-    if (ok && h == kKeyedGr3411) ok = EncryptUnderHashKey(ctx, hash, value, keyBytes);
+    if (ok && h == kKeyedGr3411) ok = EncryptKeyedHashValue(ctx, hash, value, keyBytes) != FALSE;
+    // Every exportable key from a stored UEC master inside its period uses up one of the container's derivations.
+    if (ok && h == kKeyedGr3411 && (genFlags & CRYPT_EXPORTABLE) != 0) {
+        const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
+        if (state != nullptr && state->key != nullptr &&
+            (state->key->flags & CRYPT_KEY_UEC_MASK) == CRYPT_KEY_UEC_DERIVED)
+            ok = TakeUecDerivation(ctx, container) != FALSE;
+    }
     return ok;
 }
 
@@ -571,6 +573,21 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
         return rGetLastError(ctx) != 0 ? FALSE : Fail(ctx, NTE_FAIL);
     }
     return TRUE;
+}
+
+BOOL EncryptKeyedHashValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value, DWORD length) {
+    const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
+    CRYPT_SESSION_KEY *part = state != nullptr ? GostSessionPart(state->key) : nullptr;
+    if (part == nullptr || part->context == nullptr || part->params == nullptr) return Fail(ctx, NTE_BAD_HASH);
+    CContext *context = part->context;
+    // Every conversion starts from a zero IV: the chaining register too, or a second key from the same hash
+    // would chain on from the first.
+    std::memset(context->iv, 0, context->ivLength);
+    std::memset(context->state, 0, sizeof context->state);
+    context->position = 0;
+    return CContextG28147Common_NoDivers(ctx, value, length, context, part->params->tables, GOST_MODE_CBC_ENCRYPT) !=
+               0 ||
+           Fail(ctx, NTE_FAIL);
 }
 
 BOOL GetKeyFromKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *keyBlock,

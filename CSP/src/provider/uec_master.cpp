@@ -140,37 +140,27 @@ bool StartPeriod(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     return set_uec_params(ctx, container, &counter, &now, &end) != FALSE;
 }
 
-// The 32-byte key value a hash object gives; false with the code (none for a 0x9033 object whose state forbids it).
+// The 32-byte key value a hash object gives; false with the code.
 bool ValueOfHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *value) {
     switch (hash->algId) {
     case 0x801E:
     case 0x8021:
     case 0x8022:
     case 0x8027:
-    case 0x8028: {
+    case 0x8028:
+    case 0x802F: {
         BYTE whole[64];
         DWORD length = sizeof whole;
-        if (!GetHashParam(ctx, container, hash, HP_HASHVAL, whole, &length) || length < kKeyBytes) return false;
-        std::memcpy(value, whole, kKeyBytes);
+        bool ok = GetHashParam(ctx, container, hash, HP_HASHVAL, whole, &length) && length >= kKeyBytes;
+        if (ok) std::memcpy(value, whole, kKeyBytes);
         zt::SecureWipe(whole, sizeof whole);
-        return true;
+        // The keyed hash's value becomes a key as it does for a session key: encrypted under the hash's key.
+        if (ok && hash->algId == 0x802F) ok = EncryptKeyedHashValue(ctx, hash, value, kKeyBytes) != FALSE;
+        return ok;
     }
-    case 0x9033: {
-        // Only a finished component hash whose counter has run out holds a whole master: its value is the
-        // difference of the two shares of the key it gathered.
-        constexpr WORD kCounterBits = 0x3C00;
-        const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
-        const KeyMaterial *gathered = state != nullptr ? zt::provider::SessionKeyValue(state->key) : nullptr;
-        if ((hash->flags & CRYPT_HASH_FINAL) == 0 || state == nullptr || state->context == nullptr ||
-            (state->context->flagWord & kCounterBits) != 0 || gathered == nullptr ||
-            gathered->keyShare->length != kKeyBytes) {
-            rSetLastError(ctx, NTE_BAD_HASH_STATE);
-            return false;
-        }
-        return DemaskKeyMaterial(ctx, nullptr, gathered, value) == 1 || (rSetLastError(ctx, NTE_FAIL), false);
-    }
+    case 0x9033:
+        return zt::provider::UecGatheredValue(ctx, hash, value);
     default:
-        // The keyed hash 0x802F hands its value over with the UEC derivations.
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
     }
@@ -355,6 +345,15 @@ BOOL SetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
     if (wanted > counter) return KvCRefuse(ctx, NTE_BAD_DATA);
     if (wanted == counter) return TRUE;
     return set_uec_params(ctx, container, &wanted, nullptr, nullptr) || KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+}
+
+BOOL TakeUecDerivation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    DWORD counter = 0;
+    // A counter that is used up, cannot be read or cannot be lowered permits no more derivations.
+    if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1 || counter == 0)
+        return KvCRefuse(ctx, NTE_PERM);
+    --counter;
+    return set_uec_params(ctx, container, &counter, nullptr, nullptr) || KvCRefuse(ctx, NTE_PERM);
 }
 
 BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {

@@ -1457,6 +1457,120 @@ TEST(UecMaster, AMasterDerivedFromAFinishedComponentHashHoldsTheSum) {
     EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
 }
 
+// A 0x9032 hash splits a key into five components, four random and the rest; a 0x9033 hash gathers them into
+// the key again, both as a master and as a session key. A finished split gives no more, an unfinished gather
+// none yet, and a 64-byte key is no component.
+TEST(UecMaster, SplitComponentsGatherIntoTheKeyAgain) {
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    Bytes value(32);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0xC3 ^ (5 * i));
+    HCRYPTHASH source = 0, split = 0, gather = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x8021, 0, 0, &source));
+    ASSERT_TRUE(Table()->CPSetHashParam(verify, source, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY whole = 0, key = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, source, 0, &whole));
+    const Bytes wholeHash = KeyHash(verify, whole);
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x9032, whole, 0, &split)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x9033, 0, 0, &gather));
+    EXPECT_FALSE(Table()->CPDeriveKey(verify, 0x6622, split, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+    std::vector<HCRYPTKEY> parts;
+    std::set<Bytes> seen{wholeHash};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, split, 0, &key)) << i << std::hex << GetLastError();
+        EXPECT_TRUE(seen.insert(KeyHash(verify, key)).second) << "component " << i << " repeats a value";
+        if (i == 2) {
+            HCRYPTKEY early = 0;
+            EXPECT_FALSE(Table()->CPDeriveKey(verify, 0x661E, gather, 0, &early));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE)) << "the gather is not finished";
+        }
+        ASSERT_TRUE(Table()->CPHashSessionKey(verify, gather, key, 0)) << std::hex << GetLastError();
+        parts.push_back(key);
+    }
+    EXPECT_FALSE(Table()->CPDeriveKey(verify, 0x661E, split, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE)) << "the split is finished";
+    for (ALG_ID algId : {0xC62Eu, 0x661Eu}) {
+        HCRYPTKEY joined = 0;
+        ASSERT_TRUE(Table()->CPDeriveKey(verify, algId, gather, 0, &joined)) << std::hex << GetLastError();
+        EXPECT_EQ(KeyHash(verify, joined), wholeHash) << std::hex << algId;
+        parts.push_back(joined);
+    }
+    for (HCRYPTKEY k : parts) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    EXPECT_TRUE(Table()->CPDestroyKey(verify, whole));
+    for (HCRYPTHASH h : {source, split, gather}) EXPECT_TRUE(Table()->CPDestroyHash(verify, h));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+}
+
+// Exportable keys from a keyed hash over a stored master use up the container's derive counter, other keys do
+// not; at 0 exportable ones are refused. A master made from the keyed hash has the value a session key from
+// it has, the hash value encrypted under the hash's key.
+TEST(UecMaster, KeyedHashDerivationsCountDownAndMastersTakeTheirValue) {
+    CarrierStandIn &standIn = CarrierStandIn::Instance();
+    ASSERT_NE(KvGetDefaultCSP(), nullptr);
+    standIn.Install();
+    const Bytes data = {'u', 'e', 'c', ' ', 'd', 'e', 'r', 'i', 'v', 'e'};
+    const HCRYPTPROV prov = AcquireType80("uec-derive", 0x8 | 0x40);
+    HCRYPTKEY master = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov, 0x80000004, 0, &master)) << std::hex << GetLastError();
+    const DWORD start = 2;
+    ASSERT_TRUE(Table()->CPSetKeyParam(prov, master, 45, reinterpret_cast<const BYTE *>(&start), 0));
+    HCRYPTHASH keyed = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(prov, 0x802F, master, 0, &keyed)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPHashData(prov, keyed, data.data(), static_cast<DWORD>(data.size()), 0));
+    struct Step {
+        DWORD flags;
+        bool derived;
+        DWORD counterAfter;
+    } steps[] = {{CRYPT_EXPORTABLE, true, 1},
+                 {0, true, 1},
+                 {CRYPT_EXPORTABLE, true, 0},
+                 {CRYPT_EXPORTABLE, false, 0},
+                 {0, true, 0}};
+    Bytes first;
+    for (const Step &step : steps) {
+        HCRYPTKEY key = 0;
+        EXPECT_EQ(Table()->CPDeriveKey(prov, 0x661E, keyed, step.flags, &key) != FALSE, step.derived)
+            << std::hex << GetLastError();
+        if (step.derived) {
+            const Bytes hash = KeyHash(prov, key);
+            if (first.empty()) first = hash;
+            EXPECT_EQ(hash, first) << "every derivation gives the same key";
+            EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
+        }
+        DWORD counter = 99, size = sizeof counter;
+        ASSERT_TRUE(Table()->CPGetKeyParam(prov, master, 45, reinterpret_cast<BYTE *>(&counter), &size, 0));
+        EXPECT_EQ(counter, step.counterAfter);
+    }
+    EXPECT_TRUE(Table()->CPDestroyHash(prov, keyed));
+    EXPECT_TRUE(Table()->CPDestroyKey(prov, master));
+    EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    standIn.Uninstall();
+
+    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    ASSERT_TRUE(Table()->CPGenKey(verify, 0xC62E, 0, &master)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x802F, master, 0, &keyed));
+    ASSERT_TRUE(Table()->CPHashData(verify, keyed, data.data(), static_cast<DWORD>(data.size()), 0));
+    Bytes value(32);
+    DWORD length = 32;
+    ASSERT_TRUE(Table()->CPGetHashParam(verify, keyed, HP_HASHVAL, value.data(), &length, 0));
+    HCRYPTHASH plain = 0;
+    ASSERT_TRUE(Table()->CPCreateHash(verify, 0x8021, 0, 0, &plain));
+    ASSERT_TRUE(Table()->CPSetHashParam(verify, plain, HP_HASHVAL, value.data(), 0));
+    HCRYPTKEY fromMaster = 0, fromSession = 0, fromValue = 0;
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0xC62E, keyed, 0, &fromMaster)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, keyed, CRYPT_EXPORTABLE, &fromSession))
+        << "no counter for a master that is not stored";
+    ASSERT_TRUE(Table()->CPDeriveKey(verify, 0x661E, plain, 0, &fromValue));
+    EXPECT_EQ(KeyHash(verify, fromMaster), KeyHash(verify, fromSession));
+    EXPECT_NE(KeyHash(verify, fromMaster), KeyHash(verify, fromValue)) << "the value is converted, not taken";
+    for (HCRYPTKEY k : {fromMaster, fromSession, fromValue, master}) EXPECT_TRUE(Table()->CPDestroyKey(verify, k));
+    for (HCRYPTHASH h : {keyed, plain}) EXPECT_TRUE(Table()->CPDestroyHash(verify, h));
+    EXPECT_TRUE(Table()->CPReleaseContext(verify, 0));
+}
+
 // UEC masters through the entries: made at random or from a hash value, written as the signature key with
 // the start count, opened again in a new context (the signature key's place no longer opens as a key pair),
 // and a second master refused.

@@ -116,6 +116,9 @@ CRYPT_KEY_OBJECT *CreateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                                    DWORD sourceKind, CRYPT_PARAMS *params, DWORD keyFlags, DWORD genFlags);
 CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *source,
                                           DWORD sourceKind, DWORD keyFlags, DWORD genFlags);
+/* The value of a keyed GOST R 34.11-94 hash (0x802F) turned into a key value: encrypted once in place in CBC
+   under the hash's key from a zero IV. */
+BOOL EncryptKeyedHashValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value, DWORD length);
 BOOL GetKeyFromKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *keyBlock,
                         KEY_BLOCK_REQUEST *request);
 /* The cut of GetKeyFromKeyBlock on the key block's material: fills the outputs of request (all freed on failure). */

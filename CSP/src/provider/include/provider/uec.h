@@ -30,6 +30,9 @@ BOOL GetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
                          BYTE *data, DWORD *length);
 BOOL SetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct CRYPT_KEY_OBJECT *key,
                          const BYTE *data);
+/* One exportable derivation from a UEC master: the container's derive counter lowered by one; a zero or
+   unreadable counter refuses it with NTE_PERM. */
+BOOL TakeUecDerivation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
 /* Stores an imported UEC master unless the container has one (then TRUE with NTE_EXISTS). */
 BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *key);
 
