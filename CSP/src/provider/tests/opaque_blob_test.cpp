@@ -429,7 +429,7 @@ TEST_F(OpaqueBlob, ForeignBlobUnderAnRsaKeyCarriesNoMacAndRaisesNoRights) {
     HCRYPTKEY_CSP rsa = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov_, 0xA400, 1024u << 16, &rsa)) << std::hex << GetLastError();
     Keep(rsa);
-    const HCRYPTKEY_CSP key = ForeignKey(CALG_AES_128, Random(16, rng_));
+    const HCRYPTKEY_CSP key = ForeignKey(CALG_AES_128, Random(32, rng_));
     SetWord(key, KP_MODE, 1);
     EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, Random(16, rng_).data(), 0));
     const Bytes first = Random(40, rng_), second = Random(64, rng_);
