@@ -1,7 +1,9 @@
 // Opaque blobs of foreign session keys: the head (type 9, version 2, the carried and the export algorithm) and
 // the DER KorvelOpaqueBlob after it, with the key value encrypted and MACed under the export key. The blob
 // restores the key's permissions, so its check is the first four octets of an HMAC-SHA-512 under the export key
-// rather than a CRC anyone could recompute; nothing is decrypted before it holds.
+// rather than a CRC anyone could recompute; nothing is decrypted before it holds. Under an RSA exchange key there
+// is no shared key: anyone with the public key can write a blob, so the check stays a CRC-32 against damage and
+// the restored permissions never exceed those of an ordinary foreign import.
 //
 // OpenSSL 3 lets the running IV and the stream position be read but not set beside the IV as set, and keeps the
 // GCM state out of reach. A running block cipher in ECB, CBC, CFB, OFB or CTR is brought back to its place by
@@ -15,6 +17,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include <zlib.h>
 
 #include <korvelblob.h>
 #include <korvelblob_check.h>
@@ -42,6 +46,8 @@ constexpr DWORD kMaxHeldBytes = 32;
 constexpr ASN1INT kGcmBlock = FOREIGN_GCM_BLOCK;
 constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr ALG_ID kSha512 = 0x800E;
+// The rights an ordinary foreign import gives (exportable only when the importer asks for it).
+constexpr DWORD kImportedRights = 0x2FB;
 // Separates the blob's check from the MACs of the key value and state, which run under the same key.
 constexpr char kCheckLabel[] = "opaque foreign key blob check";
 
@@ -153,9 +159,14 @@ bool Octets(ASN1CTXT *c, ASN1DynOctStr *s, DWORD length, const BYTE *source = nu
 // Octets this file allocated on its codec heap, to be filled in place.
 BYTE *Writable(const ASN1DynOctStr &s) { return const_cast<BYTE *>(s.data); }
 
-// The check of a blob: the first octets of the HMAC under the key over the label and the blobData's DER.
+// The check of a blob: the first octets of the HMAC under the key over the label and the blobData's DER; under
+// an RSA key the CRC-32 of that DER, little-endian.
 bool CheckValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data,
                 size_t length, BYTE out[kCheckBytes]) {
+    if (key->header.algId == kRsaExchange) {
+        PutWord(out, static_cast<DWORD>(crc32(0, data, static_cast<uInt>(length))));
+        return true;
+    }
     std::vector<BYTE> covered(kCheckLabel, kCheckLabel + sizeof kCheckLabel - 1);
     covered.insert(covered.end(), data, data + length);
     BYTE mac[kMacBytes];
@@ -460,11 +471,12 @@ BOOL ExportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *buffer,
                      DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
-    // The RSA exchange key has no session-key part here; RSA keys are not built yet.
-    const CRYPT_FOREIGN_KEY *wrapping = ForeignSessionPart(exportKey);
-    if (part == nullptr || part->key == nullptr || wrapping == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    // An RSA exchange key wraps each piece on its own; a symmetric one has a session-key part.
+    const bool rsa = exportKey->header.algId == kRsaExchange;
+    const CRYPT_FOREIGN_KEY *wrapping = rsa ? nullptr : ForeignSessionPart(exportKey);
+    if (part == nullptr || part->key == nullptr || (!rsa && wrapping == nullptr)) return Fail(ctx, NTE_BAD_KEY);
     // The wrap is a message of the export key's own; one of its running messages would swallow it.
-    if ((wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (wrapping != nullptr && (wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
     const bool running = (part->state & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && !Resumable(algId, part->mode)) return Fail(ctx, NTE_BAD_KEY_STATE);
@@ -595,9 +607,12 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     if (importKey == nullptr || blobLength <= 11 || blob[0] != kType || blob[1] != kVersion || blob[2] != 0 ||
         blob[3] != 0 || Word(blob + 8) != importKey->header.algId)
         return FailKey(ctx, NTE_BAD_DATA);
-    const CRYPT_FOREIGN_KEY *unwrapping = ForeignSessionPart(importKey);
-    if (!IsExportAlgorithm(importKey->header.algId) || unwrapping == nullptr) return FailKey(ctx, NTE_BAD_KEY);
-    if ((unwrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return FailKey(ctx, NTE_BAD_KEY_STATE);
+    const bool rsa = importKey->header.algId == kRsaExchange;
+    const CRYPT_FOREIGN_KEY *unwrapping = rsa ? nullptr : ForeignSessionPart(importKey);
+    if (!IsExportAlgorithm(importKey->header.algId) || (!rsa && unwrapping == nullptr))
+        return FailKey(ctx, NTE_BAD_KEY);
+    if (unwrapping != nullptr && (unwrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0)
+        return FailKey(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = Word(blob + 4);
     // The outer SEQUENCE lies outside the check too, so it must be DER's own tag.
     if (!IsCarried(algId) || blobLength <= kHead || blob[kHead] != 0x30) return FailKey(ctx, NTE_BAD_DATA);
@@ -621,7 +636,8 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         return FailKey(ctx, NTE_BAD_DATA);
     }
     const ASN1T_KorvelOpaqueBlobData &d = decoded.blobData;
-    if (d.encryptedKey.t != T_OpaqueEncryptedKey_foreignKey || !d.encryptedKey.u.foreignKey->m.macPresent ||
+    // The MACs are there exactly when the key is symmetric.
+    if (d.encryptedKey.t != T_OpaqueEncryptedKey_foreignKey || d.encryptedKey.u.foreignKey->m.macPresent == rsa ||
         d.m.reservedPresent)
         return FailKey(ctx, NTE_BAD_DATA);
     const ASN1T_ForeignOpaqueSpecific *specific =
@@ -642,7 +658,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
          specific->blockPosition < 0 || specific->blockPosition >= 32 || (!running && specific->blockPosition != 0) ||
          specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
          (specific->m.saltPresent && !IsRc(algId)) ||
-         specific->m.cipherStatePresent != specific->m.cipherStateMacPresent ||
+         specific->m.cipherStateMacPresent != (specific->m.cipherStatePresent && !rsa) ||
          (specific->m.cipherStatePresent && !IsRc(algId))))
         return FailKey(ctx, NTE_BAD_DATA);
 
@@ -650,22 +666,24 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     DWORD valueLength = 0;
     if (!Decrypt(ctx, container, importKey, d.encryptedKey.u.foreignKey->encryptedKey, &value, &valueLength) ||
         valueLength == 0 ||
-        !MacMatches(ctx, container, importKey, value.data(), valueLength, d.encryptedKey.u.foreignKey->mac))
+        (!rsa && !MacMatches(ctx, container, importKey, value.data(), valueLength, d.encryptedKey.u.foreignKey->mac)))
         return FailKey(ctx, NTE_BAD_DATA);
     KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), value.data(), valueLength,
                                                   KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     if (material == nullptr) return FailKey(ctx, NTE_NO_MEMORY);
     // The salt comes from the blob, not fresh.
     const DWORD lengthFlags = valueLength * 8 << 16;
-    CRYPT_KEY_OBJECT *key = CreateSessionKeyForeign(ctx, container, algId, material, SESSION_SOURCE_MATERIAL, cmnKF,
-                                                    lengthFlags | CRYPT_NO_SALT | (genFlags & CRYPT_EXPORTABLE));
+    // Under an RSA key the key is made as an ordinary foreign import and keeps no right that import would not give.
+    CRYPT_KEY_OBJECT *key =
+        CreateSessionKeyForeign(ctx, container, algId, material, SESSION_SOURCE_MATERIAL, rsa ? kImportedRights : cmnKF,
+                                lengthFlags | CRYPT_NO_SALT | (genFlags & CRYPT_EXPORTABLE));
     if (key == nullptr) {
         DestroyKeyMaterial(ctx, material);
         return nullptr;
     }
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
     bool ok = key->keyLength == valueLength || Fail(ctx, NTE_BAD_DATA);
-    key->flags = cmnKF;
+    key->flags = rsa ? key->flags & cmnKF : cmnKF;
     part->state = sesKF;
     part->mode = static_cast<DWORD>(d.mode);
     part->padding = static_cast<DWORD>(d.padding);
@@ -707,7 +725,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         BYTE expected[zt::provider::kRc4ScheduleBytes];
         ok = Decrypt(ctx, container, importKey, specific->cipherState, &state, &stateLength) &&
              stateLength == ScheduleBytes(algId) &&
-             MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac);
+             (rsa || MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac));
         if (ok && running && algId == FOREIGN_ALG_RC4)
             std::memcpy(part->rc4, state.data(), stateLength);
         else

@@ -1,5 +1,6 @@
-// The foreign simple blob (type 1, version 2): a foreign session key's plain value encrypted as one final piece
-// with an exchange key that is a foreign cipher or an RSA exchange pair (PKCS#1 v1.5, or OAEP with flag 0x40).
+// The foreign simple blob (type 1, version 2): a foreign session key's plain value, or a TLS master key's
+// foreign premaster, encrypted as one final piece with an exchange key that is a foreign cipher or an RSA
+// exchange pair (PKCS#1 v1.5, or OAEP with flag 0x40).
 #include "provider/foreign_simple_blob.h"
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "provider/pool_secret.h"
 #include "provider/rsa_keys.h"
 #include "provider/session_key.h"
+#include "provider/tls_master.h"
 
 namespace {
 
@@ -56,6 +58,31 @@ CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code) {
     return nullptr;
 }
 
+// The value a blob carries: a foreign key's material, or the premaster of a master key not yet expanded.
+const KeyMaterial *ExportedMaterial(CRYPT_KEY_OBJECT *key) {
+    if (const CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key))
+        return (master->flags & TLS_MASTER_EXPANDED) == 0 ? master->secret : nullptr;
+    return IsForeignKeyId(key->header.algId) ? SessionKeyMaterial(key) : nullptr;
+}
+
+// A master key over the decrypted premaster, whose two leading bytes are the version the client offered
+// (big-endian); the key remembers whether that is a TLS version.
+CRYPT_KEY_OBJECT *PremasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *plain, DWORD length,
+                               DWORD keyFlags, DWORD genFlags) {
+    if (length < 2) return RefuseKey(ctx, NTE_BAD_DATA);
+    KeyMaterial *secret = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), plain, length,
+                                                KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    if (secret == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
+    CheckKeyMaterial(secret);
+    CRYPT_KEY_OBJECT *key =
+        CreateMasterKey(ctx, container, secret, keyFlags, (length << 19) | (genFlags & CRYPT_KEY_CREATE_EXPORTABLE));
+    if (key == nullptr) return RefuseKey(ctx, NTE_FAIL);
+    CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
+    master->version = static_cast<DWORD>(plain[0]) << 8 | plain[1];
+    master->flags |= master->version >= 0x301 && master->version <= 0x303 ? TLS_MASTER_VERSION : TLS_MASTER_NOT_TLS;
+    return key;
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,9 +92,7 @@ BOOL ExportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
     // The opaque form comes with the opaque foreign blobs.
     if (blobType == 9) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
     if (blobType != 1) return KvCRefuse(ctx, NTE_BAD_TYPE);
-    // The master secrets travel here once the TLS master keys exist.
-    if (key->header.algId == CALG_TLS_MASTER_KEY) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
-    const KeyMaterial *material = IsForeignKeyId(key->header.algId) ? SessionKeyMaterial(key) : nullptr;
+    const KeyMaterial *material = ExportedMaterial(key);
     if (material == nullptr || !IsExchangeKey(exchangeKey)) return KvCRefuse(ctx, NTE_BAD_KEY);
     if (flags != 0 && flags != kFlagOnCopy) return KvCRefuse(ctx, NTE_BAD_FLAGS);
     if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
@@ -118,8 +143,6 @@ CRYPT_KEY_OBJECT *ImportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     if (!IsExchangeKey(exchangeKey) || exchangeKey->header.algId != Word(blob + 8)) return RefuseKey(ctx, NTE_BAD_KEY);
     if ((genFlags & ~(0x01u | 0x10u | kFlagOnCopy)) != 0) return RefuseKey(ctx, NTE_BAD_FLAGS);
     if (blobLength == kHead) return RefuseKey(ctx, NTE_BAD_DATA);
-    // The master secrets travel here once the TLS master keys exist.
-    if (algId == CALG_TLS_MASTER_KEY) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     const DWORD encrypted = blobLength - kHead;
     zt::SecretBytes copy = zt::provider::PoolSecret(ctx, encrypted, KV_POOL_DATA);
     if (copy.data() == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
@@ -128,8 +151,10 @@ CRYPT_KEY_OBJECT *ImportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     if (!DecryptBlockData(ctx, container, exchangeKey, nullptr, TRUE, genFlags & kFlagOnCopy, copy.data(), &plain))
         return nullptr;
     if (plain == 0) return RefuseKey(ctx, NTE_BAD_DATA);
-    CRYPT_KEY_OBJECT *key = CreateSessionKeyForeign(ctx, container, algId, copy.data(), SESSION_SOURCE_BYTES, keyFlags,
-                                                    (plain * 8) << 16 | (genFlags & 0x11u));
+    CRYPT_KEY_OBJECT *key = algId == CALG_TLS_MASTER_KEY
+                                ? PremasterKey(ctx, container, copy.data(), plain, keyFlags, genFlags)
+                                : CreateSessionKeyForeign(ctx, container, algId, copy.data(), SESSION_SOURCE_BYTES,
+                                                          keyFlags, (plain * 8) << 16 | (genFlags & 0x11u));
     if (key == nullptr) {
         if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
         return nullptr;

@@ -21,6 +21,7 @@
 #include "provider/key_agreement.h"
 #include "provider/provider.h"
 #include "provider/session_key.h"
+#include "provider/tls_master.h"
 
 namespace {
 
@@ -104,15 +105,30 @@ CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code) {
     return nullptr;
 }
 
-// Makes the new key of the blob's algorithm from the checked key (taken over on success).
-CRYPT_KEY_OBJECT *MakeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *key,
+// Makes the new key of the blob's algorithm from the checked key (taken over on success; a master key takes
+// it over whatever the outcome, and the caller's pointer is cleared then).
+CRYPT_KEY_OBJECT *MakeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *&key,
                           DWORD flags) {
-    // The master secrets travel here once the TLS master keys exist.
-    if (algId == CALG_TLS_MASTER_KEY) return RefuseKey(ctx, NTE_NOT_SUPPORTED);
     const DWORD mask = algId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     if (RemaskKeyMaterialAny(ctx, SessionKeyGenerator(ctx, container), key, nullptr, mask) != 1)
         return RefuseKey(ctx, NTE_FAIL);
+    if (algId == CALG_TLS_MASTER_KEY) {
+        KeyMaterial *secret = key;
+        key = nullptr;
+        return CreateMasterKey(ctx, container, secret, kImportedPermissions, flags);
+    }
     return CreateSessionKey(ctx, container, algId, key, SESSION_SOURCE_MATERIAL, nullptr, kImportedPermissions, flags);
+}
+
+// The value an export wraps: a GOST R 34.12 key's current key, or a master key's premaster.
+const KeyMaterial *WrappedValue(CRYPT_KEY_OBJECT *key) {
+    if (const CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key))
+        return (master->flags & TLS_MASTER_EXPANDED) == 0 ? master->secret : nullptr;
+    const ALG_ID algId = key->header.algId;
+    CRYPT_SESSION_KEY *part = GostSessionPart(key);
+    if ((algId != CALG_GR3412_2015_M && algId != CALG_GR3412_2015_K) || part == nullptr || part->context == nullptr)
+        return nullptr;
+    return part->context->key;
 }
 
 }  // namespace
@@ -263,12 +279,8 @@ BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
     if (exportKey == nullptr || !IsExportAlg(exportKey->header.algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
-    // The master secrets travel here once the TLS master keys exist.
-    if (algId == CALG_TLS_MASTER_KEY) return KvCRefuse(ctx, NTE_NOT_SUPPORTED);
-    CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if ((algId != CALG_GR3412_2015_M && algId != CALG_GR3412_2015_K) || part == nullptr || part->context == nullptr ||
-        part->context->key == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+    const KeyMaterial *wrapped = WrappedValue(key);
+    if (wrapped == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
     DWORD bodyLength = 0;
     if (!KExp15_ExportKeyMaterial(ctx, container, nullptr, nullptr, &bodyLength, exportKey)) return FALSE;
     const DWORD size = KEXP15_BLOB_HEAD + bodyLength;
@@ -282,7 +294,7 @@ BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     }
     if (AgreementPending(GostSessionPart(exportKey))) return KvCRefuse(ctx, NTE_BAD_KEY);
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
-    KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, part->context->key, 1);
+    KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, wrapped, 1);
     if (copy == nullptr || RemaskKeyMaterialAny(ctx, generator, copy, nullptr, KEY_MASK_ADD2) != 1) {
         DestroyKeyMaterial(ctx, copy);
         return KvCRefuse(ctx, NTE_BAD_KEY);

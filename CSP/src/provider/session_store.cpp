@@ -14,6 +14,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/session_key.h"
+#include "provider/user_keys.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ BOOL StoreSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     if (!StoreSource(ctx, key, kind, &source, &params)) return FALSE;
     KeyMaterial *copy = DuplicateKeyMaterial_(ctx, SessionKeyGenerator(ctx, container), source, 1);
     if (copy == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
-    const KvCNewKeyRecord description{nullptr, algId, keySpec, key->flags, nullptr, params, nullptr, 0, 0};
+    // The carrier keeps attributes as generation flags, which opening the key reads back.
+    const KvCNewKeyRecord description{nullptr, algId, keySpec, StoredAttributes(key), nullptr, params, nullptr, 0, 0};
     const BOOL written = KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, copy,
                                                                   kStoreOption, params, &description);
     DestroyKeyMaterial(ctx, copy);

@@ -11,7 +11,9 @@
 #include <winapi/errors.h>
 
 #include "provider/compare.h"
+#include "provider/foreign_simple_blob.h"
 #include "provider/key_agreement.h"
+#include "provider/kexp15.h"
 #include "provider/key_material_io.h"
 #include "provider/kvtrace.h"
 #include "provider/session_exchange.h"
@@ -470,8 +472,8 @@ BOOL ExportMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         if (!agreed && !ConvertToGost(ctx, container, key, NTE_BAD_KEY)) return FALSE;
     }
     const ALG_ID exchangeAlgId = exchangeKey->header.algId;
-    // The foreign simple blob and the KExp15 blob come with their own blob families.
-    if (master->gost == 0 || IsKExp15AlgId(exchangeAlgId)) return Fail(ctx, NTE_NOT_SUPPORTED);
+    if (master->gost == 0) return ExportForeignSessionKey(ctx, container, key, exchangeKey, 1, buffer, length, flags);
+    if (IsKExp15AlgId(exchangeAlgId)) return ExportKExp15Key(ctx, container, key, exchangeKey, buffer, length);
     if (!IsExchangeAlgId(exchangeAlgId)) return Fail(ctx, NTE_BAD_KEY);
     return ExportGostBlob(ctx, container, master, exchangeKey, buffer, length);
 }
@@ -483,11 +485,9 @@ CRYPT_KEY_OBJECT *ImportMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         return nullptr;
     }
     const ALG_ID exchangeAlgId = exchangeKey != nullptr ? exchangeKey->header.algId : 0;
-    // The foreign simple blob and the KExp15 blob come with their own blob families.
-    if ((blobLength > 1 && blob[1] == kForeignBlobVersion) || IsKExp15AlgId(exchangeAlgId)) {
-        Fail(ctx, NTE_NOT_SUPPORTED);
-        return nullptr;
-    }
+    if (blobLength > 1 && blob[1] == kForeignBlobVersion)
+        return ImportForeignSessionKey(ctx, container, blob, blobLength, exchangeKey, kImportedPermissions, flags);
+    if (IsKExp15AlgId(exchangeAlgId)) return ImportKExp15Key(ctx, container, blob, blobLength, exchangeKey, flags);
     if (!IsExchangeAlgId(exchangeAlgId)) {
         Fail(ctx, NTE_BAD_KEY);
         return nullptr;

@@ -32,17 +32,6 @@ using Codec = zt::provider::CodecContext;
 
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
 
-// The carrier keeps a key's attributes in the form of the generation flags (0x1 exportable, 0x2000 may
-// agree, 0x4000 archivable, 0x8000), which opening the key and its private-key blob read back.
-DWORD StoredAttributes(const CRYPT_KEY_OBJECT *pair) {
-    DWORD attributes = 0;
-    if ((pair->flags & CRYPT_KEY_PERM_EXPORT) != 0) attributes |= CRYPT_EXPORTABLE;
-    if ((pair->flags & CRYPT_KEY_PAIR_MAY_AGREE) != 0) attributes |= 0x2000;
-    if ((pair->flags & CRYPT_KEY_PERM_ARCHIVE) != 0) attributes |= 0x4000;
-    if ((pair->flags & CRYPT_KEY_PAIR_FLAG_8000) != 0) attributes |= 0x8000;
-    return attributes;
-}
-
 // The control-mode extension of the container's configured mode; trailing zero bits are not written.
 bool ControlModeExtension(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, LONG mode, KvCKeyExtension *extension) {
     const bool byCertificate = (mode & KVC_KEY_TIME_BY_CERTIFICATE) != 0;
@@ -68,6 +57,17 @@ bool ControlModeExtension(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, LONG mode, KvCKey
 }  // namespace
 
 extern "C" {
+
+// The carrier keeps a key's attributes in the form of the generation flags (0x1 exportable, 0x2000 may
+// agree, 0x4000 archivable, 0x8000), which opening the key and its private-key blob read back.
+DWORD StoredAttributes(const CRYPT_KEY_OBJECT *pair) {
+    DWORD attributes = 0;
+    if ((pair->flags & CRYPT_KEY_PERM_EXPORT) != 0) attributes |= CRYPT_EXPORTABLE;
+    if ((pair->flags & CRYPT_KEY_PAIR_MAY_AGREE) != 0) attributes |= 0x2000;
+    if ((pair->flags & CRYPT_KEY_PERM_ARCHIVE) != 0) attributes |= 0x4000;
+    if ((pair->flags & CRYPT_KEY_PAIR_FLAG_8000) != 0) attributes |= 0x8000;
+    return attributes;
+}
 
 BOOL set_material_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *material,
                                   const void *curveParams, const KvCNewKeyRecord *key) {

@@ -16,6 +16,7 @@
 #include "../provider/block_gost.h"
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"
+#include "provider/rsa_keys.h"
 
 namespace zt::provider::packets {
 
@@ -405,8 +406,11 @@ bool Dispatch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT
             return ProcessPacketAEAD(ctx, key, hash, final, flags, data, length, bufferLength, direction);
         return ForeignPacket(ctx, container, key, hash, final, flags, data, length, bufferLength, direction);
     }
-    // RSA exchange keys have no packet form yet.
-    if (key != nullptr && key->header.algId == kRsaExchange) return Fail(ctx, NTE_BAD_KEY);
+    // An RSA exchange key has no packets: its encryption reads the flags itself (OAEP or none).
+    if (key != nullptr && key->header.algId == kRsaExchange)
+        return direction == Direction::Encrypt
+                   ? EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferLength) != FALSE
+                   : DecryptRsa(ctx, container, key, hash, final, flags, data, length) != FALSE;
     return GostPackets(ctx, container, key, hash, final, flags, data, length, bufferLength, direction);
 }
 

@@ -216,4 +216,45 @@ TEST_F(KExp15, MalformedBlobsAreRefused) {
     }
 }
 
+// A GOST premaster travels by KExp15 and the imported master key gives the same PRF output as the original.
+TEST_F(KExp15, TlsMasterSecretsTravelAndKeepTheirPrfOutput) {
+    for (const Family &f : kFamilies) {
+        SCOPED_TRACE(f.section);
+        const HCRYPTKEY_CSP exportKey = ExportKey(f, VectorsOf("kexp15.vec", f.section).front());
+        HCRYPTKEY_CSP master = 0;
+        ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_TLS_MASTER_KEY, (256u << 16) | CRYPT_EXPORTABLE, &master))
+            << std::hex << GetLastError();
+        keys_.push_back(master);
+        const Bytes blob = Export(master, exportKey);
+        ASSERT_EQ(blob.size(), 16 + 2 + (2 + f.n / 2) + (2 + 32) + (2 + f.n));
+        EXPECT_EQ(ToHex(Bytes(blob.begin() + 4, blob.begin() + 8)), "064c0000");
+        HCRYPTKEY_CSP imported = 0;
+        ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), exportKey, 0, &imported))
+            << std::hex << GetLastError();
+        keys_.push_back(imported);
+        const Bytes random(32, 0x21),
+            label = {'c', 'l', 'i', 'e', 'n', 't', ' ', 'f', 'i', 'n', 'i', 's', 'h', 'e', 'd'};
+        Bytes outputs[2];
+        for (int i = 0; i < 2; ++i) {
+            const HCRYPTKEY_CSP key = i == 0 ? master : imported;
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_CLIENT_RANDOM, random.data(), 0));
+            ASSERT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_SERVER_RANDOM, random.data(), 0));
+            HCRYPTHASH_CSP prf = 0;
+            ASSERT_TRUE(Table()->CPCreateHash(prov_, CALG_TLS1PRF, key, 0, &prf)) << std::hex << GetLastError();
+            CRYPT_DATA_BLOB piece{static_cast<DWORD>(label.size()), const_cast<BYTE *>(label.data())};
+            ASSERT_TRUE(
+                Table()->CPSetHashParam(prov_, prf, HP_TLS1PRF_LABEL, reinterpret_cast<const BYTE *>(&piece), 0));
+            piece = {static_cast<DWORD>(random.size()), const_cast<BYTE *>(random.data())};
+            ASSERT_TRUE(
+                Table()->CPSetHashParam(prov_, prf, HP_TLS1PRF_SEED, reinterpret_cast<const BYTE *>(&piece), 0));
+            outputs[i].resize(12);
+            DWORD length = 12;
+            ASSERT_TRUE(Table()->CPGetHashParam(prov_, prf, HP_HASHVAL, outputs[i].data(), &length, 0))
+                << std::hex << GetLastError();
+            Table()->CPDestroyHash(prov_, prf);
+        }
+        EXPECT_EQ(ToHex(outputs[0]), ToHex(outputs[1]));
+    }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "cipher_support.h"
 #include "gost_engine.h"
+#include "provider/key_objects.h"
 #include "provider/provider.h"
 #include "provider_calls.h"
 
@@ -476,6 +477,56 @@ TEST_F(OpaqueBlob, ForeignBlobRefusesChangesCrcSealsAndRunningKeys) {
     Bytes changed = running;
     changed[running.size() - 150] ^= 0x20;
     EXPECT_EQ(Import(changed, exchange), 0u);
+}
+
+// Under an RSA exchange key anyone with the public key can write a blob: no MACs, a CRC-32 against damage, and
+// no more rights than an ordinary foreign import gives, whatever the blob's cmnKF says.
+TEST_F(OpaqueBlob, ForeignBlobUnderAnRsaKeyCarriesNoMacAndRaisesNoRights) {
+    HCRYPTKEY_CSP rsa = 0;
+    ASSERT_TRUE(Table()->CPGenKey(prov_, 0xA400, 1024u << 16, &rsa)) << std::hex << GetLastError();
+    Keep(rsa);
+    const HCRYPTKEY_CSP key = ForeignKey(CALG_AES_128, Random(32, rng_));
+    SetWord(key, KP_MODE, 1);
+    EXPECT_TRUE(Table()->CPSetKeyParam(prov_, key, KP_IV, Random(16, rng_).data(), 0));
+    const Bytes first = Random(40, rng_), second = Random(64, rng_);
+    Run(key, first.data(), first.size(), true, true);
+    const Bytes blob = Export(key, rsa);
+    EXPECT_EQ(ToHex(ResealedWithCrc(blob, nullptr)), ToHex(blob)) << "the check is the CRC-32";
+    auto import = [&](const Bytes &b, DWORD flags) -> HCRYPTKEY_CSP {
+        HCRYPTKEY_CSP out = 0;
+        SetLastError(0);
+        const BOOL ok = Table()->CPImportKey(prov_, b.data(), static_cast<DWORD>(b.size()), rsa, flags, &out);
+        error_ = ok ? 0 : GetLastError();
+        return ok ? Keep(out) : 0;
+    };
+    const DWORD ordinary = 0x2FB;
+    for (const DWORD flags : {0u, static_cast<DWORD>(CRYPT_EXPORTABLE)}) {
+        const DWORD allowed = ordinary | (flags != 0 ? CRYPT_KEY_PERM_EXPORT : 0);
+        const HCRYPTKEY_CSP moved = import(blob, flags);
+        ASSERT_NE(moved, 0u) << std::hex << error_;
+        EXPECT_EQ(Word(moved, KP_PERMISSIONS), Word(key, KP_PERMISSIONS) & allowed);
+        const Bytes theirs = Run(key, second.data(), second.size(), true, true);
+        EXPECT_EQ(ToHex(Run(moved, second.data(), second.size(), true, true)), ToHex(theirs));
+        // Every permission raised in the blob: still no more than the ordinary import's.
+        const Bytes raised = ResealedWithCrc(blob, [](ASN1T_KorvelOpaqueBlob *b) {
+            for (int i = 0; i < 4; ++i) b->blobData.cmnKF.data[i] = 0xFF;
+        });
+        const HCRYPTKEY_CSP forged = import(raised, flags);
+        ASSERT_NE(forged, 0u) << std::hex << error_;
+        EXPECT_EQ(Word(forged, KP_PERMISSIONS) & ~allowed, 0u);
+    }
+    // A blob with a MAC, or with a damaged CRC, is refused.
+    const Bytes withMac = ResealedWithCrc(blob, [](ASN1T_KorvelOpaqueBlob *b) {
+        static BYTE mac[64] = {};
+        b->blobData.encryptedKey.u.foreignKey->m.macPresent = 1;
+        b->blobData.encryptedKey.u.foreignKey->mac = {sizeof mac, mac};
+    });
+    Bytes damaged = blob;
+    damaged.back() ^= 0x01;
+    for (const Bytes &bad : {withMac, damaged}) {
+        EXPECT_EQ(import(bad, 0), 0u);
+        EXPECT_EQ(error_, static_cast<DWORD>(NTE_BAD_DATA));
+    }
 }
 
 TEST_F(OpaqueBlob, GenericSecretTravelsWithoutTheCipherElements) {

@@ -29,8 +29,10 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 
+#include "provider/block_encrypt.h"
 #include "provider/provider.h"
 #include "provider/rsa_keys.h"
+#include "provider/tls_master.h"
 #include "carrier_standin.h"
 #include "provider_calls.h"
 
@@ -585,6 +587,98 @@ TEST_F(RsaKeys, ForeignSimpleBlobsTravelUnderTheExchangeKey) {
                                               &refused);
               }),
               static_cast<DWORD>(NTE_BAD_KEY));
+}
+
+// A TLS premaster that OpenSSL wrapped to our exchange key arrives as a master key with the version of its leading
+// bytes (03 00 is no TLS version and is marked so), travels under an AES exchange key and back, and leaves under
+// RSA so that OpenSSL recovers it.
+TEST_F(RsaKeys, ForeignPremastersTravelUnderRsaAndAesExchangeKeys) {
+    EVP_PKEY *ossl = OsslKey(2048);
+    const HCRYPTKEY_CSP exchange = Import(ossl);
+    const Bytes head = {1, 2, 0, 0, 0x06, 0x4C, 0, 0, 0x00, 0xA4, 0, 0};
+    const struct {
+        BYTE minor;
+        DWORD flag;
+    } cases[] = {{3, TLS_MASTER_VERSION}, {0, TLS_MASTER_NOT_TLS}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.minor);
+        Bytes premaster = Random(48, 48u + c.minor);
+        premaster[0] = 3;
+        premaster[1] = c.minor;
+        Bytes blob = head;
+        const Bytes wrapped =
+            Reversed(Ossl(ossl, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, premaster, Padding(RSA_PKCS1_PADDING)));
+        blob.insert(blob.end(), wrapped.begin(), wrapped.end());
+        HCRYPTKEY_CSP master = 0;
+        ASSERT_TRUE(Table()->CPImportKey(prov_, blob.data(), static_cast<DWORD>(blob.size()), exchange,
+                                         CRYPT_EXPORTABLE, &master))
+            << std::hex << GetLastError();
+        keys_.push_back(master);
+        _KV_CALL_CTX_ ctx{};
+        rInitCallCtx(&ctx, KvGetDefaultCSP());
+        void *object = KvCSPGetHandle(&ctx, static_cast<DWORD>(master), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+        ASSERT_NE(object, nullptr);
+        const CRYPT_MASTER_KEY_DATA *data = MasterKeyData(static_cast<CRYPT_KEY_OBJECT *>(object));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->version, 0x300u + c.minor);
+        EXPECT_EQ(data->flags & (TLS_MASTER_VERSION | TLS_MASTER_NOT_TLS), c.flag);
+        KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
+        if (c.flag != TLS_MASTER_VERSION) continue;
+
+        // Under AES: 48 bytes padded to 64, and back in as a master key of the same premaster.
+        const Bytes underAes = Export(master, Aes(), SIMPLEBLOB);
+        ASSERT_EQ(underAes.size(), 12u + 64);
+        EXPECT_EQ(Bytes(underAes.begin(), underAes.begin() + 12),
+                  Bytes({1, 2, 0, 0, 0x06, 0x4C, 0, 0, 0x10, 0x66, 0, 0}));
+        HCRYPTKEY_CSP back = 0;
+        ASSERT_TRUE(Table()->CPImportKey(prov_, underAes.data(), static_cast<DWORD>(underAes.size()), Aes(),
+                                         CRYPT_EXPORTABLE, &back))
+            << std::hex << GetLastError();
+        keys_.push_back(back);
+        const Bytes underRsa = Export(back, exchange, SIMPLEBLOB);
+        ASSERT_EQ(underRsa.size(), 12u + 256);
+        EXPECT_EQ(Bytes(underRsa.begin(), underRsa.begin() + 12), head);
+        EXPECT_EQ(Ossl(ossl, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt,
+                       Reversed(Bytes(underRsa.begin() + 12, underRsa.end())), Padding(RSA_PKCS1_PADDING)),
+                  premaster);
+    }
+}
+
+// The packet dispatch hands an RSA exchange key to RSA encryption and decryption, which read the flags as their own:
+// OAEP with 0x40, PKCS#1 v1.5 without, and a packet flag refused.
+TEST_F(RsaKeys, PacketCallsOnAnExchangeKeyAreRsaEncryption) {
+    EVP_PKEY *ossl = OsslKey(1024);
+    const HCRYPTKEY_CSP exchange = Import(ossl);
+    _KV_CALL_CTX_ ctx{};
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    auto *container = static_cast<_CRYPT_CONTAINER_ *>(
+        KvCSPGetHandle(&ctx, static_cast<DWORD>(prov_), CRYPT_OBJECT_KIND_CONTAINER, CRWLOCK_NONE));
+    ASSERT_NE(container, nullptr);
+    KvCSPReleaseHandle(&ctx, reinterpret_cast<_CRYPT_OBJECT_HEADER_ *>(container), CRWLOCK_NONE);
+    void *object = KvCSPGetHandle(&ctx, static_cast<DWORD>(exchange), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_WRITE);
+    ASSERT_NE(object, nullptr);
+    auto *key = static_cast<CRYPT_KEY_OBJECT *>(object);
+    const Bytes value = Random(40, 1024u);
+    Bytes data = value;
+    data.resize(128);
+    DWORD length = static_cast<DWORD>(value.size());
+    EXPECT_TRUE(EncryptMultipacketOrMultithreadedData(&ctx, container, key, nullptr, TRUE, 0x40, data.data(), &length,
+                                                      static_cast<DWORD>(data.size())))
+        << std::hex << rGetLastError(&ctx);
+    ASSERT_EQ(length, 128u);
+    EXPECT_EQ(Ossl(ossl, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, Reversed(data), Padding(RSA_PKCS1_OAEP_PADDING)),
+              value);
+    data = Reversed(Ossl(ossl, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, value, Padding(RSA_PKCS1_PADDING)));
+    length = static_cast<DWORD>(data.size());
+    EXPECT_TRUE(DecryptMultipacketOrMultithreadedData(&ctx, container, key, nullptr, TRUE, 0, data.data(), &length))
+        << std::hex << rGetLastError(&ctx);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + length), value);
+    length = static_cast<DWORD>(value.size());
+    rSetLastError(&ctx, 0);
+    EXPECT_FALSE(EncryptMultipacketOrMultithreadedData(&ctx, container, key, nullptr, TRUE, 0x80, data.data(), &length,
+                                                       static_cast<DWORD>(data.size())));
+    EXPECT_EQ(rGetLastError(&ctx), static_cast<DWORD>(NTE_BAD_FLAGS));
+    KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_WRITE);
 }
 
 // The PrivateKeyInfo the provider exports is OpenSSL's key with the keyUsage attribute; OpenSSL's PKCS#8 imports

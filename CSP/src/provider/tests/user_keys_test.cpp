@@ -1337,7 +1337,7 @@ Bytes KeyHash(HCRYPTPROV prov, HCRYPTKEY key) {
 }
 
 // A session key written to its container with KP_STORE opens again in a new context as the container's
-// symmetric key, with the same value.
+// symmetric key, with the same value and not exportable when it was not.
 TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
@@ -1368,6 +1368,10 @@ TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
     HCRYPTKEY stored = 0;
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000005, &stored)) << std::hex << GetLastError();
     EXPECT_EQ(KeyHash(reopened, stored), original);
+    DWORD permissions = 0, length = sizeof permissions;
+    ASSERT_TRUE(
+        Table()->CPGetKeyParam(reopened, stored, KP_PERMISSIONS, reinterpret_cast<BYTE *>(&permissions), &length, 0));
+    EXPECT_EQ(permissions & 0x4u, 0u) << "exportable: " << std::hex << permissions;
     EXPECT_TRUE(Table()->CPDestroyKey(reopened, stored));
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
     standIn.Uninstall();

@@ -27,6 +27,8 @@ struct DataBlob;
 #define TLS_MASTER_PRF_SET 0x80u
 #define TLS_MASTER_LENGTH_FIXED 0x100u
 #define TLS_MASTER_AGREED 0x200u
+/* An imported foreign premaster whose leading bytes are no TLS version (0x0301-0x0303); the version is kept. */
+#define TLS_MASTER_NOT_TLS 0x400u
 /* What a key block needs of its master key: both randoms, the MAC and the cipher choice. */
 #define TLS_MASTER_KEY_BLOCK_READY 0x63u
 

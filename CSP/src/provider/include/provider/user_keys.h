@@ -98,6 +98,9 @@ struct CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
 BOOL set_material_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KeyMaterial *material,
                                   const void *curveParams, const KvCNewKeyRecord *key);
 /* Writes a new pair to the carrier with its usage-period (and control-mode) extensions. */
+/* A key's attributes as the carrier keeps them: the generation flags (0x1 exportable, 0x2000 may agree, 0x4000
+   archivable, 0x8000) that opening the key reads back. */
+DWORD StoredAttributes(const struct CRYPT_KEY_OBJECT *key);
 BOOL set_private_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *pair,
                                      DWORD keySpec);
 BOOL write_key_to_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *pair,
