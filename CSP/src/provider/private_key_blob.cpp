@@ -23,6 +23,7 @@
 #include "provider/key_pairs.h"
 #include "provider/keypair.h"
 #include "provider/kvtrace.h"
+#include "provider/params.h"
 #include "provider/session_exchange.h"
 #include "provider/session_key.h"
 #include "provider/user_keys.h"
@@ -421,8 +422,11 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     std::memcpy(curve.arcs, keySet.subid, keySet.numids * sizeof(DWORD));
     cipher.count = cipherSet.numids;
     std::memcpy(cipher.arcs, cipherSet.subid, cipherSet.numids * sizeof(DWORD));
+    // The pair keeps its cipher set by pointer: hand it the parameter store's copy, never this stack buffer.
+    const CRYPT_PARAMS *cipherParams =
+        cipher.count != 0 ? connect_container_lpcrypt_params(ctx, 0, cipher.AsOid()) : nullptr;
     CRYPT_KEY_OBJECT *key = CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
-        ctx, container, material, algId, keyFlags, curve.AsOid(), cipher.count != 0 ? cipher.AsOid() : nullptr,
+        ctx, container, material, algId, keyFlags, curve.AsOid(), cipherParams != nullptr ? cipherParams->oid : nullptr,
         digestPresent);
     // A stored key of a verify-only context is valid for the usual period from now on.
     SYSTEMTIME now{};

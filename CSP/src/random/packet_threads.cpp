@@ -50,6 +50,14 @@ bool DuplicateKeys(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext *c) {
     return ok;
 }
 
+// A re-keying copy keeps a key of its own from before the first diversification: mixing sets one when there is
+// none, and it must never free or change the original key's.
+bool OwnUndiversified(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_SESSION_KEY *part) {
+    const KeyMaterial *shared = part->undiversified;
+    part->undiversified = shared != nullptr ? DuplicateKeyMaterial_(ctx, generator, shared, 1) : nullptr;
+    return shared == nullptr || part->undiversified != nullptr;
+}
+
 void DestroyKeys(_KV_CALL_CTX_ *ctx, CContext *c) {
     for (int i = 0; i < kKeySlots; ++i) {
         DestroyKeyMaterial(ctx, *KeySlot(c, i));
@@ -71,6 +79,8 @@ bool FillThreadTempCipherData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT
                               ThreadCopy *copy) {
     copy->duplicated = false;
     copy->hash.duplicated = false;
+    copy->part.undiversified = nullptr;
+    copy->hash.macPart.undiversified = nullptr;
     const CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || !CopyContext(part->context, copy->context.get())) return false;
     if ((flags & kMixing) != 0) {
@@ -83,6 +93,7 @@ bool FillThreadTempCipherData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT
     copy->part.context = copy->context.get();
     copy->part.packetArea = nullptr;
     copy->part.packetAreaSize = 0;
+    if (copy->duplicated && !OwnUndiversified(ctx, generator, &copy->part)) return false;
     // The copy starts a message of its own; the key's operation state is only read.
     copy->part.state &= ~SESSION_STATE_IN_PROGRESS;
     return true;
@@ -111,6 +122,7 @@ bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_H
         copy->macPart = *macPart;
         copy->macPart.context = copy->macContext.get();
         copy->macPart.packetArea = nullptr;
+        if (copy->duplicated && !OwnUndiversified(ctx, generator, &copy->macPart)) return false;
         copy->macKey.payload = &copy->macPart;
         copy->mac.key = &copy->macKey;
         copy->hash.state = &copy->mac;
@@ -133,8 +145,16 @@ bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_H
 }
 
 void DestroyThreadKeys(_KV_CALL_CTX_ *ctx, ThreadCopy *copy) {
-    if (copy->duplicated) DestroyKeys(ctx, copy->context.get());
-    if (copy->hash.duplicated) DestroyKeys(ctx, copy->hash.macContext.get());
+    if (copy->duplicated) {
+        DestroyKeys(ctx, copy->context.get());
+        DestroyKeyMaterial(ctx, copy->part.undiversified);
+        copy->part.undiversified = nullptr;
+    }
+    if (copy->hash.duplicated) {
+        DestroyKeys(ctx, copy->hash.macContext.get());
+        DestroyKeyMaterial(ctx, copy->hash.macPart.undiversified);
+        copy->hash.macPart.undiversified = nullptr;
+    }
     copy->duplicated = copy->hash.duplicated = false;
 }
 

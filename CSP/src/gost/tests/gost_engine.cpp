@@ -2,6 +2,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "gost_engine.h"
 
+#include <openssl/provider.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -56,6 +57,19 @@ ENGINE *GostEngine() {
         return e;
     }();
     return engine;
+}
+
+ossl_lib_ctx_st *GostProviderLibrary() {
+    static OSSL_LIB_CTX *const library = [] {
+        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
+        if (lib != nullptr &&
+            (OSSL_PROVIDER_load(lib, "default") == nullptr || OSSL_PROVIDER_load(lib, "gostprov") == nullptr)) {
+            OSSL_LIB_CTX_free(lib);
+            lib = nullptr;
+        }
+        return lib;
+    }();
+    return library;
 }
 
 bool GostEngineAvailable() { return Engine() != nullptr; }

@@ -8,12 +8,17 @@
 #include <winapi/types.h>
 
 struct engine_st;
+struct ossl_lib_ctx_st;
 
 namespace zt::gost::testing {
 
 // The engine, loaded once with its key methods found by algorithm (as "-engine gost" does), or null
 // when it is not installed.
 engine_st *GostEngine();
+
+// OpenSSL's default provider with the GOST provider beside it, in a library context of their own made once
+// for the process (the GOST provider leaks its method tables when a second context loads it), or null.
+ossl_lib_ctx_st *GostProviderLibrary();
 
 // True when the engine could be loaded; the peers below need it.
 bool GostEngineAvailable();

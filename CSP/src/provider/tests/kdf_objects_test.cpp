@@ -35,19 +35,7 @@ using zt::provider::testing::Table;
 
 namespace {
 
-// OpenSSL's default provider with the GOST provider beside it, in a library context of their own.
-OSSL_LIB_CTX *GostProvider() {
-    static OSSL_LIB_CTX *library = [] {
-        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
-        if (lib == nullptr || OSSL_PROVIDER_load(lib, "default") == nullptr ||
-            OSSL_PROVIDER_load(lib, "gostprov") == nullptr) {
-            OSSL_LIB_CTX_free(lib);
-            return static_cast<OSSL_LIB_CTX *>(nullptr);
-        }
-        return lib;
-    }();
-    return library;
-}
+OSSL_LIB_CTX *GostProvider() { return zt::gost::testing::GostProviderLibrary(); }
 
 #define NEED_GOST_PROVIDER()                                                                           \
     do {                                                                                               \

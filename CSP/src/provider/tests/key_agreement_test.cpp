@@ -548,8 +548,7 @@ TEST(KeyAgreement, FramedBlobsAreCheckedUpToTheirBodies) {
         {"DIV1, wrong kind", Head(112, 0x661E, {0x6627, 0x31564944}, 40), true, static_cast<DWORD>(NTE_BAD_ALGID)},
         {"DIV1, wrong key", Head(112, 0x6630, {0x6626, 0x31564944}, 40), true, static_cast<DWORD>(NTE_BAD_ALGID)},
         {"DIV1 0x662D without magic", Head(112, 0x661E, {0x662D, 0}, 40), false, static_cast<DWORD>(NTE_BAD_KEY_STATE)},
-        {"DIV1, no data", Head(112, 0x661E, {0x6626, 0x31564944}, 40), true,
-         static_cast<DWORD>(NTE_INVALID_PARAMETER)},
+        {"DIV1, no data", Head(112, 0x661E, {0x6626, 0x31564944}, 40), true, static_cast<DWORD>(NTE_INVALID_PARAMETER)},
         {"KDF, short", Head(114, 0x661E, {0x6623}, 15), true, static_cast<DWORD>(NTE_BAD_DATA)},
         {"KDF, wrong kind", Head(114, 0x661E, {0x6624, 1}, 16), true, static_cast<DWORD>(NTE_BAD_ALGID)},
         {"KDF, no iterations", Head(114, 0x661E, {0x6623, 0}, 16), true, static_cast<DWORD>(NTE_BAD_DATA)},
@@ -639,6 +638,17 @@ TEST(KeyAgreement, GostPrivateKeyBlobsTravelBetweenTheTwoAgreedKeys) {
         const Bytes sent = pair.a.Export(own, 0, 6), got = pair.b.Export(received, 0, 6);
         ASSERT_GE(got.size(), 2 * c.keyBytes);
         EXPECT_EQ(Bytes(got.end() - 2 * c.keyBytes, got.end()), Bytes(sent.end() - 2 * c.keyBytes, sent.end()));
+        // The received pair names the sender's cipher set (it keeps the set by pointer, which must outlive the
+        // import's own buffers).
+        const auto cipherSet = [](Side &side, HCRYPTKEY key) {
+            BYTE text[128] = {};
+            DWORD size = sizeof text;
+            EXPECT_TRUE(Table()->CPGetKeyParam(side.prov(), key, 104, text, &size, 0)) << std::hex << GetLastError();
+            return std::string(reinterpret_cast<const char *>(text));
+        };
+        if (c.set != nullptr) {
+            EXPECT_EQ(cipherSet(pair.b, received), cipherSet(pair.a, own));
+        }
         // Every changed byte of the transfer (UKM, encrypted key, key MAC, parameters, blob MAC) is refused
         // before a key exists.
         const size_t body = blob.size() - 16;

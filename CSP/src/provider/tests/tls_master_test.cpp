@@ -60,15 +60,8 @@ Bytes Text(const char *s) { return Bytes(s, s + std::strlen(s)); }
 
 Bytes Slice(const Bytes &b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
 
-// OpenSSL's TLS1-PRF in a library context of its own with the default and the GOST providers.
-OSSL_LIB_CTX *PeerLibrary() {
-    static OSSL_LIB_CTX *library = [] {
-        OSSL_LIB_CTX *l = OSSL_LIB_CTX_new();
-        if (OSSL_PROVIDER_load(l, "default") == nullptr || OSSL_PROVIDER_load(l, "gostprov") == nullptr) return l;
-        return l;
-    }();
-    return library;
-}
+// OpenSSL's TLS1-PRF runs in the shared context of the default and the GOST providers.
+OSSL_LIB_CTX *PeerLibrary() { return zt::gost::testing::GostProviderLibrary(); }
 
 bool PeerPrfAvailable() {
     EVP_MD *md = EVP_MD_fetch(PeerLibrary(), "md_gost12_256", nullptr);
