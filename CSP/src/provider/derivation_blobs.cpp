@@ -18,8 +18,11 @@
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"
 #include "provider/session_key.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::Word;
 
 constexpr DWORD kHead = 20;
 constexpr DWORD kNamedKeyData = 8;
@@ -29,12 +32,6 @@ constexpr DWORD kSha1Bytes = 20;
 constexpr ALG_ID kSha1 = 0x8004;
 constexpr DWORD kGenFlagsKept = 0x11;
 constexpr DWORD kLargestBlock = 16;
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 enum DerivationType : BYTE {
     kBaseAndKey = 2,

@@ -32,8 +32,12 @@
 #include "provider/handles.h"
 #include "provider/hash.h"
 #include "provider/kvtrace.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 using Codec = zt::provider::CodecContext;
 
@@ -60,14 +64,6 @@ CRYPT_KEY_OBJECT *FailKey(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);
     return nullptr;
 }
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 bool IsBlockCipher(ALG_ID algId) {
     switch (algId) {

@@ -16,19 +16,16 @@
 #include "provider/rsa_keys.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr DWORD kHead = 12;
 constexpr BYTE kVersion = 2;
 constexpr DWORD kFlagOnCopy = 0x40;
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 bool IsForeignKeyId(ALG_ID algId) {
     switch (algId) {

@@ -22,8 +22,12 @@
 #include "provider/provider.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr DWORD kHalfBytes = 32;
 constexpr DWORD kValueBytes = 64;
@@ -31,14 +35,6 @@ constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kImportedPermissions = 0x2FB;
 
 using Codec = zt::provider::CodecContext;
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 bool IsExportAlg(ALG_ID algId) { return algId == CALG_KEXP15_MAGMA || algId == CALG_KEXP15_KUZNYECHIK; }
 

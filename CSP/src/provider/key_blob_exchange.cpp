@@ -23,8 +23,11 @@
 #include "provider/rsa_keys.h"
 #include "provider/session_exchange.h"
 #include "provider/tls_master.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::Word;
 
 constexpr DWORD kSimpleMagic = 0x374A51FD;
 constexpr DWORD kUseImport = 4;
@@ -50,12 +53,6 @@ constexpr int64_t kPrivateLoadLimit = 0x400000;
 CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
     KvCRefuse(ctx, code, line);
     return nullptr;
-}
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> ids) {

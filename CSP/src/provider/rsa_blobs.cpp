@@ -25,8 +25,12 @@
 #include "provider/pool_secret.h"
 #include "provider/session_key.h"
 #include "provider/user_keys.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr BYTE kRsa2Blob = 7;
 constexpr BYTE kPkcs1Blob = 24;
@@ -35,13 +39,6 @@ constexpr DWORD kSwappedMagic = 0x52534132;
 constexpr DWORD kImportedFlags = 0x1202DB;
 
 using Codec = zt::provider::CodecContext;
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 bool IsWrappingKey(const CRYPT_KEY_OBJECT *key) {
     if (key == nullptr) return false;
@@ -179,14 +176,10 @@ private:
     size_t count_ = 0;
 };
 
-// DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component.
-BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
-    Codec codec;
-    ASN1T_RSAPrivateKey key{};
-    const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
-                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
-    if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 || asn1D_RSAPrivateKey(&codec.c, &key, ASN1EXPL, 0) != 0)
-        return nullptr;
+// The "RSA2" body of a decoded key's integer texts (PKCS#1 and the stored PKCS#15 form name them alike), pool 3;
+// null when one is empty or does not fit.
+template <typename Key>
+BYTE *BodyOfTexts(_KV_CALL_CTX_ *ctx, const Key &key, DWORD *length) {
     const DWORD n = BytesOfHex(key.modulus);
     if (n == 0 || BytesOfHex(key.publicExponent) > 4) return nullptr;
     const DWORD size = BodyLength(n);
@@ -209,6 +202,17 @@ BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *l
     std::memcpy(body + 8, exponent, 4);
     *length = size;
     return body;
+}
+
+// DER RSAPrivateKey to an "RSA2" body, pool 3; null when it does not decode or lacks a component.
+BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *length) {
+    Codec codec;
+    ASN1T_RSAPrivateKey key{};
+    const WipeTexts wipe{&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
+                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
+    if (!codec.ready || xd_setp(&codec.c, der, derLength) != 0 || asn1D_RSAPrivateKey(&codec.c, &key, ASN1EXPL, 0) != 0)
+        return nullptr;
+    return BodyOfTexts(ctx, key, length);
 }
 
 CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
@@ -309,28 +313,7 @@ BYTE *DecodePkcs15(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *
         !key.m.prime1Present || !key.m.prime2Present || !key.m.exponent1Present || !key.m.exponent2Present ||
         !key.m.coefficientPresent)
         return nullptr;
-    const DWORD n = BytesOfHex(key.modulus);
-    if (n == 0 || BytesOfHex(key.publicExponent) > 4) return nullptr;
-    const DWORD size = BodyLength(n);
-    auto *body = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
-    if (body == nullptr) return nullptr;
-    const char *fields[7] = {key.modulus,   key.prime1,      key.prime2,         key.exponent1,
-                             key.exponent2, key.coefficient, key.privateExponent};
-    BYTE exponent[4] = {};
-    bool ok = FieldOfHex(key.publicExponent, exponent, 4);
-    for (int i = 0; ok && i < 7; ++i) {
-        const Field f = FieldOf(n, i);
-        ok = FieldOfHex(fields[i], body + f.at, f.length);
-    }
-    if (!ok) {
-        FreeBody(ctx, body, size);
-        return nullptr;
-    }
-    PutWord(body, RSA_PRIVATE_MAGIC);
-    PutWord(body + 4, n * 8);
-    std::memcpy(body + 8, exponent, 4);
-    *length = size;
-    return body;
+    return BodyOfTexts(ctx, key, length);
 }
 
 // The joined bytes of a key material (XOR-masked or plain), pool 3.

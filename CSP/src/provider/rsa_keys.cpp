@@ -19,8 +19,12 @@
 #include "provider/kcar.h"
 #include "provider/key_pairs.h"
 #include "provider/session_key.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr DWORD kPublicHead = 20;
 constexpr DWORD kPublicExponent = 65537;
@@ -75,13 +79,6 @@ struct LentContext {
     explicit LentContext(_KV_CALL_CTX_ *ctx) { rsa_set_thread_call_context(ctx); }
     ~LentContext() { rsa_set_thread_call_context(nullptr); }
 };
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 CRYPT_KEY_OBJECT *NewRsaObject(_KV_CALL_CTX_ *ctx) {
     auto *key = static_cast<CRYPT_KEY_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_KEY_OBJECT), KV_POOL_DATA));

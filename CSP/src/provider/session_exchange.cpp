@@ -21,8 +21,12 @@
 #include "provider/key_material_io.h"
 #include "provider/kvtrace.h"
 #include "provider/session_opaque.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr BYTE kVersion = 0x20;
 constexpr BYTE kVersionShort = 0;
@@ -44,14 +48,6 @@ bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
 }
 
 DWORD KeyBytesOf(ALG_ID algId) { return algId == CALG_SYMMETRIC_512 ? 64 : 32; }
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 bool DiversifiedByUkm(ALG_ID algId) { return algId == CALG_G28147 || algId == kExportRfc4357; }
 

@@ -18,8 +18,12 @@
 #include "provider/kdf.h"
 #include "provider/key_material_io.h"
 #include "provider/kvtrace.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kUkmAt = 16;
@@ -36,14 +40,6 @@ bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);
     return false;
 }
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 const void *TablesOf(CRYPT_KEY_OBJECT *key) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);

@@ -19,8 +19,12 @@
 #include "provider/session_exchange.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr DWORD kBlockLength = 8;
 constexpr DWORD kCreateLengthGiven = 0x100000;
@@ -49,14 +53,6 @@ bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);
     return false;
 }
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 DWORD LengthOf(const KeyMaterial *secret) {
     return secret != nullptr && secret->keyShare != nullptr ? secret->keyShare->length : 0;

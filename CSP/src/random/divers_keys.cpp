@@ -17,8 +17,12 @@
 #include "provider/kdf.h"
 #include "provider/keypair.h"
 #include "provider/kvtrace.h"
+#include "provider/words.h"
 
 namespace {
+
+using zt::provider::PutWord;
+using zt::provider::Word;
 
 constexpr DWORD kRecordHead = 20;
 constexpr DWORD kShortestRecord = 24;
@@ -36,12 +40,6 @@ constexpr DWORD kStateDiversified = SESSION_STATE_DIVERSIFIED;
 constexpr DWORD kLostPermissions = CRYPT_KEY_PERM_EXPORT | CRYPT_KEY_PERM_EXPORT_KEY | CRYPT_KEY_PERM_IMPORT_KEY;
 constexpr DWORD kCounterStep3 = 0x01010101;
 constexpr DWORD kCounterStep4 = 0x01010104;
-
-DWORD Word(const BYTE *p) {
-    DWORD v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 DWORD Swapped(DWORD v) { return __builtin_bswap32(v); }
 
@@ -295,8 +293,6 @@ DWORD AddEndAround(DWORD a, uint64_t b) {
     while (sum > 0xFFFFFFFFu) sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
     return static_cast<DWORD>(sum);
 }
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 // The 0x6628 key: the GOST 28147-89 counter blocks 4a .. 4a + 3 after N0 = E(0), each encrypted under the base
 // key with masked output; the first block gives key bytes 24-31, the last bytes 0-7.

@@ -16,9 +16,12 @@
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "provider/session_key.h"
+#include "provider/words.h"
 #include "random/selftests.h"
 
 namespace {
+
+using zt::provider::PutWord;
 
 constexpr DWORD kTempContainerFlags = 0xF0000000u;
 constexpr DWORD kTestKeyFlags = 0xFBu;
@@ -38,8 +41,6 @@ const struct {
     DWORD count;
     DWORD arcs[7];
 } kHashTestSet = {7, {1, 2, 643, 2, 2, 30, 0}};
-
-void PutWord(BYTE *p, DWORD v) { std::memcpy(p, &v, 4); }
 
 bool Step(_KV_CALL_CTX_ *ctx, bool ok, int n) {
     if (!ok) KVC_TRACE_ERROR(ctx, "hCSP=%p INTERNAL ERROR %d\n", static_cast<void *>(ctx->provider), n);
