@@ -113,7 +113,7 @@ bool ForeignIdentifier(ALG_ID algId, ASN1T_AlgorithmIdentifier *out) {
     return true;
 }
 
-// Exchange keys travel under the signature algorithm of their family; the keyUsage attribute keeps the spec.
+// Exchange keys travel under the signature algorithm of their family; the keyUsage attribute keeps the key slot.
 ALG_ID GostInfoAlgId(ALG_ID algId) {
     switch (algId) {
     case 0xAA24:

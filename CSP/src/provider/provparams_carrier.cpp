@@ -455,14 +455,14 @@ BOOL AddEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
 // failure.
 BOOL Reload(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     CUK_clear(ctx, c);
-    for (DWORD spec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
-        void *key = OpenUserKey(ctx, c, spec, 0);
+    for (DWORD keySpec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
+        void *key = OpenUserKey(ctx, c, keySpec, 0);
         if (key != nullptr) DestroyCryptObject(ctx, c, static_cast<_CRYPT_OBJECT_HEADER_ *>(key));
     }
     if (!Layer().kcar_load_container(ctx, c)) return FALSE;
     if (!is_simple_csp(ctx, c)) return TRUE;
-    for (DWORD spec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
-        void *key = OpenUserKey(ctx, c, spec, 0);
+    for (DWORD keySpec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
+        void *key = OpenUserKey(ctx, c, keySpec, 0);
         if (key == nullptr) continue;
         const BOOL completed = CompleteUserKey(ctx, c, static_cast<CRYPT_KEY_OBJECT *>(key));
         DestroyCryptObject(ctx, c, static_cast<_CRYPT_OBJECT_HEADER_ *>(key));

@@ -240,7 +240,7 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
     CRYPT_KEY_OBJECT *key = CreateRsaPrivateKeyPair(ctx, body + kBodyHead, Word(body + 8), n, algId, keySpec, keyFlags);
     if (key == nullptr) return nullptr;
     if (!zt::provider::IsVerifyContext(container)) {
-        // A stored key is written once: an existing key of the spec is kept and the import refused.
+        // A stored key is written once: an existing key of that slot is kept and the import refused.
         bool ok = keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE || KvCRefuse(ctx, NTE_BAD_DATA);
         if (ok) {
             rSetLastError(ctx, 0);

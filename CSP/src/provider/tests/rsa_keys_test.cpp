@@ -717,7 +717,7 @@ TEST_F(RsaKeys, Pkcs8BlobsTravelBetweenTheProviderAndOpenSsl) {
         int type;
         const BYTE *value;
         int length;
-        DWORD spec;  // 0: refused
+        DWORD keySpec;  // 0: refused
     } cases[] = {{"no attributes", 0, 0, nullptr, 0, AT_KEYEXCHANGE},
                  {"keyUsage digitalSignature", NID_key_usage, V_ASN1_BIT_STRING, signatureUsage, 1, AT_SIGNATURE},
                  {"localKeyID first", NID_localKeyID, V_ASN1_OCTET_STRING, signatureUsage, 1, 0}};
@@ -739,7 +739,7 @@ TEST_F(RsaKeys, Pkcs8BlobsTravelBetweenTheProviderAndOpenSsl) {
         Bytes p8blob = {25, 2, 0, 0, 0x00, 0xA4, 0, 0};
         p8blob.insert(p8blob.end(), wrapped.begin(), wrapped.end());
         HCRYPTKEY_CSP key = 0;
-        if (c.spec == 0) {
+        if (c.keySpec == 0) {
             EXPECT_EQ(Failure([&] {
                           return Table()->CPImportKey(prov_, p8blob.data(), static_cast<DWORD>(p8blob.size()), Aes(), 0,
                                                       &key);
@@ -750,12 +750,12 @@ TEST_F(RsaKeys, Pkcs8BlobsTravelBetweenTheProviderAndOpenSsl) {
         ASSERT_TRUE(Table()->CPImportKey(prov_, p8blob.data(), static_cast<DWORD>(p8blob.size()), Aes(), 0, &key))
             << std::hex << GetLastError();
         keys_.push_back(key);
-        // The key signs so that OpenSSL verifies, from the slot of its spec.
-        const Bytes digest = Random(32, c.spec);
+        // The key signs so that OpenSSL verifies, from the slot of its keySpec.
+        const Bytes digest = Random(32, c.keySpec);
         const HCRYPTHASH_CSP hash = Hash(0x800C, digest);
         Bytes signature(256);
         DWORD length = 256;
-        EXPECT_TRUE(Table()->CPSignHash(prov_, hash, c.spec, nullptr, 0, signature.data(), &length))
+        EXPECT_TRUE(Table()->CPSignHash(prov_, hash, c.keySpec, nullptr, 0, signature.data(), &length))
             << std::hex << GetLastError();
         EXPECT_TRUE(OsslVerify(other, Reversed(signature), digest, Padding(RSA_PKCS1_PADDING, EVP_sha256())));
     }
