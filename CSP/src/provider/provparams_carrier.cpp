@@ -13,6 +13,7 @@
 #include "provider/key_objects.h"
 #include "provider/kvtrace.h"
 #include "provider/provparams_carrier.h"
+#include "provider/session_key.h"
 #include "provider/user_keys.h"
 
 namespace {
@@ -54,17 +55,7 @@ BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
 
 // The two-call convention for a value of n bytes.
 BOOL Put(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const void *value, DWORD n) {
-    if (data == nullptr) {
-        *length = n;
-        return TRUE;
-    }
-    if (*length < n) {
-        *length = n;
-        return Fail(ctx, ERROR_MORE_DATA);
-    }
-    std::memcpy(data, value, n);
-    *length = n;
-    return TRUE;
+    return KvCPutParam(ctx, value, n, data, length);
 }
 
 BOOL PutWord(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, DWORD value) {
