@@ -2,12 +2,16 @@
 // their order, and the re-seed of the provider's generator from a physical source that ends every run.
 #include <provider/arena.h>
 
+#include <atomic>
+
 #include "provider/csp.h"
 #include "random/prsg.h"
 #include "random/rndm.h"
 #include "random/selftests.h"
 
 namespace {
+
+std::atomic<SELFTEST_TAMPER_HOOK> tamperHook{nullptr};
 
 constexpr DWORD kReseedBytes = 64;
 constexpr DWORD kReseedType = RNDM_TYPE_SILENT | RNDM_TYPE_PERIODIC;
@@ -34,6 +38,12 @@ void Reseed(_KV_CALL_CTX_ *ctx) {
 }  // namespace
 
 extern "C" {
+
+void SetSelfTestTamperHookForTesting(SELFTEST_TAMPER_HOOK hook) { tamperHook.store(hook); }
+
+void SelfTestTamper(DWORD bit, BYTE *data, DWORD length) {
+    if (SELFTEST_TAMPER_HOOK hook = tamperHook.load(std::memory_order_relaxed)) hook(bit, data, length);
+}
 
 void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags) {
     // The two tests that write their bit rather than clear it.

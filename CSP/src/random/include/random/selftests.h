@@ -12,12 +12,57 @@ extern "C" {
 #endif
 
 /* Result-word bits owned by the tests below. */
+#define TESTER_BIT_ECB_ENCRYPT 0x1u /* also: a marked parameter set that cannot be connected */
+#define TESTER_BIT_CNT_OR_OFB 0x2u
+#define TESTER_BIT_CFB_ENCRYPT 0x4u
+#define TESTER_BIT_ECB_DECRYPT 0x8u
+#define TESTER_BIT_CFB_DECRYPT 0x10u
+#define TESTER_BIT_IMIT 0x20u
+#define TESTER_BIT_IMIT_MASK 0x40u
+#define TESTER_BIT_HASH 0x80u
+#define TESTER_BIT_HASH_SINGLE_PASS 0x100u
+#define TESTER_BIT_SIGNATURE 0x1000u
+#define TESTER_BIT_VERIFY 0x4000u
 #define TESTER_BIT_POWMOD 0x10000u
+#define TESTER_BIT_EL_POW_MOD 0x20000u
 #define TESTER_BIT_PHI 0x40000u
-#define TESTER_BIT_DIVERS 0x800000u
+#define TESTER_BIT_LOW_PROCESSING_KEY 0x80000u
+#define TESTER_BIT_CBC_ENCRYPT 0x100000u
+#define TESTER_BIT_CBC_DECRYPT 0x200000u
 #define TESTER_BIT_MASTER_KEY 0x400000u
+#define TESTER_BIT_DIVERS 0x800000u
 #define TESTER_BIT_MOD64 0x4000000u
 #define TESTER_BIT_DIVISION 0x10000000u
+#define TESTER_BIT_CTR 0x20000000u
+
+/* Groups of the per-parameter-set tests. */
+#define SELFTEST_GROUP_CIPHERS 0x1u /* hashes, diversification by UKM and the cipher tests */
+#define SELFTEST_GROUP_EL_POW_MOD 0x2u
+#define SELFTEST_GROUP_SIGNATURE 0x4u
+#define SELFTEST_GROUP_VERIFY 0x8u
+
+struct CRYPT_PARAMS;
+
+/* Runs the known-answer self-tests: the tests of every marked parameter set in list order, then the tests
+   that take none, then the re-seed; clears in *flags the bit of each test that failed. */
+void TesterPassGetFlagsInternal(_KV_CALL_CTX_ *ctx, DWORD groups, DWORD *flags);
+
+/* The cipher tests of one cipher set (algorithm 0x661E, 0x6630 or 0x6631 with the set's parameters), in
+   their order, each clearing its bit in *flags on failure. */
+void TestCipherParams(_KV_CALL_CTX_ *ctx, ALG_ID algId, const struct CRYPT_PARAMS *params, DWORD *flags);
+/* The signature-curve tests of one set (L = 32 or 64 by its kind), as the groups select: TestSignature and
+   TestVerify only when signMark is set. The expected values are the set's row's two test values. */
+void TestSignatureParams(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params, DWORD groups, BOOL signMark,
+                         DWORD *flags);
+/* GOST 28147-89 key diversification by a stored UKM (algorithm 0 or 0x6626) under the set's S-box against a
+   stored key. */
+BOOL TestLowProcessingKey(_KV_CALL_CTX_ *ctx, DWORD algId, const struct CRYPT_PARAMS *params);
+
+/* Testing: each test passes its working copy of its fixed input through this hook, with the bit it owns,
+   just before using it, so that a test can corrupt one test's input in a real run (null: none). */
+typedef void (*SELFTEST_TAMPER_HOOK)(DWORD bit, BYTE *data, DWORD length);
+void SetSelfTestTamperHookForTesting(SELFTEST_TAMPER_HOOK hook);
+void SelfTestTamper(DWORD bit, BYTE *data, DWORD length);
 
 /* The generator's mixing function against two known answers (4 and 5 key words). */
 BOOL TestPhi(_KV_CALL_CTX_ *ctx);
@@ -48,7 +93,6 @@ void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags);
 #define SELFTEST_HASH_SINGLE_PASS 1u
 /* GOST R 34.11-94 over the message with the set's S-box and the given start vector through the provider's
    hash slots must give the expected 32-byte digest; any other kind passes. */
-struct CRYPT_PARAMS;
 BOOL TestHash(_KV_CALL_CTX_ *ctx, DWORD kind, const struct CRYPT_PARAMS *params, const BYTE *message, DWORD length,
               const BYTE *expected, const BYTE *startVector);
 /* Kinds of TestHashStribog: the 256-bit and the 512-bit hash. */
