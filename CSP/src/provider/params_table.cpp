@@ -184,6 +184,38 @@ consteval LMatrix KuznyechikL() {
 
 constexpr LMatrix kKuznyechikL = KuznyechikL();
 
+// Hexadecimal text as bytes in text order.
+template <size_t N>
+struct Bytes {
+    BYTE bytes[N] = {};
+};
+
+template <size_t L>
+consteval Bytes<(L - 1) / 2> FromHex(const char (&hex)[L]) {
+    Bytes<(L - 1) / 2> out;
+    for (size_t i = 0; i < (L - 1) / 2; ++i)
+        out.bytes[i] = static_cast<BYTE>(Nibble(hex[2 * i]) << 4 | Nibble(hex[2 * i + 1]));
+    return out;
+}
+
+// Known answers of the hash self-tests: the digests of the messages "This is message, length=32 bytes" and
+// "Suppose the original message has length = 50 bytes" under each marked hash set. Those of the test set
+// 1.2.643.2.2.30.0 are the examples published with GOST R 34.11-94; the others were computed with OpenSSL's
+// GOST provider (md_gost94, md_gost12_256, md_gost12_512).
+constexpr Bytes<32> kHashTestDigests[2] = {FromHex("b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa"),
+                                           FromHex("471aba57a60a770d3a76130635c1fbea4ef14de51f78b4ae57dd893b62f55208")};
+constexpr Bytes<32> kHashKorvelDigests[2] = {
+    FromHex("2cefc2f7b7bdc514e18ea57fa74ff357e7fa17d652c75f69cb1be7893ede48eb"),
+    FromHex("c3730c5cbccacf915ac292676f21e8bd4ef75331d9405e5f1a61dc3130a65011")};
+constexpr Bytes<32> kStreebog256Digests[2] = {
+    FromHex("6fa8592b1cd28ca72d87e7d413d8b3de31077098bed3818d98f6f79bac5cc645"),
+    FromHex("a3ed85322e1a1479b605a752b1d487fd138863aa1ea67a91e157aa53fce796f3")};
+constexpr Bytes<64> kStreebog512Digests[2] = {
+    FromHex("eeb2c35b760457d290022fc060e29500122ccdbd73b834ec04048d6de75e942f"
+            "c52df86fa0ddddfce882b8dbda573ffba0232903c4c057b76624962809c184bf"),
+    FromHex("275557a47dcfcb8235ff029b74837f0441efe41aed12c207313e83b27abd1e6a"
+            "9d892713bc30a16bf947d46a59bbbb3a33ee33385391c73675e7d0c360213540")};
+
 constexpr DWORD kModeCounter = 3;
 constexpr DWORD kModeCfb = 4;
 constexpr ALG_ID kTestSetAlgId = 0x6620;
@@ -214,6 +246,14 @@ OID_PARAMS_ROW Cipher(DWORD kind, DWORD flags, const PackedSBox &sbox, DWORD key
     row.keyMeshing = keyMeshing;
     row.cipherMode = mode;
     row.algId = algId;
+    return row;
+}
+
+// A row with the two values its self-tests compare with.
+template <size_t N>
+OID_PARAMS_ROW WithSelfTest(OID_PARAMS_ROW row, const Bytes<N> (&values)[2]) {
+    row.selfTest[0] = Value(values[0].bytes, N);
+    row.selfTest[1] = Value(values[1].bytes, N);
     return row;
 }
 
@@ -295,8 +335,8 @@ using C50 = CipherSets<CRYPT_PARAMS_KIND_CIPHER_2012>;
 
 extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     // GOST R 34.11-94 hash.
-    Hash<"1.2.643.2.2.30.0">(kHidden | kSelfTest, kHashTest),
-    Hash<"1.2.643.2.2.30.1">(kDefault | kSignSelfTest | kSelfTest, kHashKorvel),
+    WithSelfTest(Hash<"1.2.643.2.2.30.0">(kHidden | kSelfTest, kHashTest), kHashTestDigests),
+    WithSelfTest(Hash<"1.2.643.2.2.30.1">(kDefault | kSignSelfTest | kSelfTest, kHashKorvel), kHashKorvelDigests),
     Hash<"1.2.643.2.2.30.2">(kHidden, kHash2),
     Hash<"1.2.643.2.2.30.3">(kHidden, kHash3),
     Hash<"1.2.643.2.2.30.4">(kHidden, kHash4),
@@ -378,9 +418,11 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_DH_EL512, 0),
     Curve<"1.2.643.7.1.2.1.2.3">(CRYPT_PARAMS_KIND_DH_EL512, 0),
     // GOST R 34.11-2012 and GOST R 34.12-2015 tables.
-    Tables<"1.2.643.7.1.1.2.3">(CRYPT_PARAMS_KIND_HASH_2012_512, kHidden | kDefault | kSelfTest),
-    Tables<"1.2.643.7.1.1.2.2">(CRYPT_PARAMS_KIND_HASH_2012_256, kHidden | kDefault | kSelfTest,
-                                Value(StreebogMatrixA, sizeof StreebogMatrixA)),
+    WithSelfTest(Tables<"1.2.643.7.1.1.2.3">(CRYPT_PARAMS_KIND_HASH_2012_512, kHidden | kDefault | kSelfTest),
+                 kStreebog512Digests),
+    WithSelfTest(Tables<"1.2.643.7.1.1.2.2">(CRYPT_PARAMS_KIND_HASH_2012_256, kHidden | kDefault | kSelfTest,
+                                             Value(StreebogMatrixA, sizeof StreebogMatrixA)),
+                 kStreebog256Digests),
     Tables<"1.2.643.7.1.1.5.2">(CRYPT_PARAMS_KIND_KUZNYECHIK, kDefault | kSelfTest,
                                 Value(kKuznyechikL.bytes, sizeof kKuznyechikL.bytes)),
     Tables<"1.2.643.7.1.1.5.1">(CRYPT_PARAMS_KIND_MAGMA, kDefault | kSelfTest,

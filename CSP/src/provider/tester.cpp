@@ -13,6 +13,7 @@
 #include "provider/clock.h"
 #include "provider/kvtrace.h"
 #include "provider/rwlock.h"
+#include "random/selftests.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ extern "C" {
 
 void SetTesterRunHookForTesting(TesterRunHook hook) { runHook.store(hook); }
 
-// The self-tests join this run with their groups; until then no test is marked and every bit stays set.
 BOOL TesterPassGetFlags(_KV_CALL_CTX_ *ctx, DWORD groups, DWORD *flags) {
     if (TesterRunHook hook = runHook.load()) return hook(ctx, groups, flags);
+    RunSelfTests(ctx, groups, flags);
     return TRUE;
 }
 

@@ -1,6 +1,8 @@
 // The self-tests of key diversification through the provider's own container, key and blob functions.
 #include <cstring>
 
+#include <gost/ccontext.h>
+#include <gost/keyprep.h>
 #include <gost/masking.h>
 #include <secmem/secmem.h>
 #include <winapi/crypt.h>
@@ -140,6 +142,7 @@ BOOL TestDiversKey(_KV_CALL_CTX_ *ctx) {
             if (!ok) break;
             BYTE data[4], blob[24];
             PutWord(data, d);
+            SelfTestTamper(TESTER_BIT_DIVERS, data, sizeof data);
             WriteBlob(blob, kDiversCounter, data, sizeof data);
             CRYPT_KEY_OBJECT *made = ImportKey(ctx, base.container(), blob, sizeof blob, base.key(), 0);
             if (!Step(ctx, made != nullptr, 8)) {
@@ -167,6 +170,7 @@ BOOL TestDiversKey_2(_KV_CALL_CTX_ *ctx) {
     for (size_t i = 0; i < SELFTEST_DIVERS_COUNT; ++i) {
         BYTE blob[28];
         Write6626Blob(blob, kDiversData[i]);
+        SelfTestTamper(TESTER_BIT_DIVERS, blob + 20, 8);
         const CRYPT_DATA_BLOB record{sizeof blob, blob};
         CRYPT_KEY_OBJECT *made = ImportKey(ctx, base.container(), blob, sizeof blob, base.key(), 0);
         if (!Step(ctx, made != nullptr, 7)) return FALSE;
@@ -219,6 +223,36 @@ BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx) {
         if (!ok) return FALSE;
     }
     return TRUE;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// A GOST 28147-89 key diversified in place by a stored UKM under the set's S-box: the key share must come out as
+// stored (the mask share is kept, so the share is determined by the key).
+BOOL TestLowProcessingKey(_KV_CALL_CTX_ *ctx, DWORD algId, const CRYPT_PARAMS *params) {
+    if ((algId != GOST_DIVERSIFY_RFC4357 && algId != GOST_DIVERSIFY_SHORT) || params == nullptr ||
+        params->tables == nullptr)
+        return FALSE;
+    CContext *context = CContextCreateContext(ctx, nullptr, kGost28147, nullptr, CCONTEXT_NO_KEY);
+    KeyMaterial *key = context != nullptr ? CreateTesterKeyMaterial(ctx, 32, KEY_MASK_ADD32) : nullptr;
+    bool ok = false;
+    if (key != nullptr) {
+        std::memcpy(key->keyShare->data, SelfTestLowKeyShare, 32);
+        std::memcpy(key->maskShare->data, SelfTestLowKeyMask, 32);
+        BYTE ukm[sizeof SelfTestLowUkm];
+        std::memcpy(ukm, SelfTestLowUkm, sizeof ukm);
+        SelfTestTamper(TESTER_BIT_LOW_PROCESSING_KEY, ukm, sizeof ukm);
+        context->key = key;
+        CLowProcessingKey(context, algId, params->tables, ukm);
+        context->key = nullptr;
+        const BYTE *expected = SelfTestLowKeyDiversified[algId == GOST_DIVERSIFY_RFC4357 ? 0 : 1];
+        ok = CmpMemory(key->keyShare->data, expected, 32) == CMP_MEMORY_EQUAL;
+    }
+    DestroyTesterKeyMaterial(ctx, key);
+    CContextDestroyContext(ctx, context);
+    return ok ? TRUE : FALSE;
 }
 
 }  // extern "C"

@@ -42,7 +42,10 @@ bool RunMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     CRYPT_KEY_OBJECT *master = CreateMasterKey(ctx, container, secret, kTestKeyFlags, 0);
     if (master == nullptr) return false;
     AddCryptObjToContainer(ctx, container, CALG_TLS_MASTER_KEY, CRYPT_OBJECT_KIND_KEY, &master->header);
-    if (!SetMasterKeyParam(ctx, container, master, KP_CLIENT_RANDOM, SelfTestClientRandom) ||
+    BYTE clientRandom[sizeof SelfTestClientRandom];
+    std::memcpy(clientRandom, SelfTestClientRandom, sizeof clientRandom);
+    SelfTestTamper(TESTER_BIT_MASTER_KEY, clientRandom, sizeof clientRandom);
+    if (!SetMasterKeyParam(ctx, container, master, KP_CLIENT_RANDOM, clientRandom) ||
         !SetMasterKeyParam(ctx, container, master, KP_SERVER_RANDOM, SelfTestServerRandom))
         return false;
     // The key block cuts GOST 28147-89 MAC and cipher keys; the GOST R 34.11-94 PRF expands the secret.

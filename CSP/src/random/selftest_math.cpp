@@ -19,6 +19,7 @@ extern "C" {
 BOOL TestPhi(_KV_CALL_CTX_ *ctx) {
     DWORD state[SELFTEST_PHI_WORDS];
     std::memcpy(state, SelfTestPhiState, sizeof state);
+    SelfTestTamper(TESTER_BIT_PHI, reinterpret_cast<BYTE *>(state), sizeof state);
     phi(state, SelfTestPhiKey, 4);
     if (CmpMemory(state, SelfTestPhiResult4, sizeof state) != CMP_MEMORY_EQUAL) {
         KVC_TRACE_ERROR(ctx, "hCSP=%p INTERNAL ERROR 4\n", static_cast<void *>(ctx->provider));
@@ -35,8 +36,10 @@ BOOL TestPhi(_KV_CALL_CTX_ *ctx) {
 
 BOOL TestMod64(_KV_CALL_CTX_ *) {
     for (const auto &row : SelfTestMod64Table) {
-        // Read through volatile so that the remainder is the processor's, not one folded at build time.
-        const volatile uint64_t *cell = row;
+        // The copy passes through the tamper hook, which the compiler cannot see into: the remainder is the
+        // processor's, not one folded at build time.
+        uint64_t cell[3] = {row[0], row[1], row[2]};
+        SelfTestTamper(TESTER_BIT_MOD64, reinterpret_cast<BYTE *>(cell), sizeof cell);
         const uint64_t a = cell[0], b = cell[1], c = cell[2];
         if (a % b != c) return FALSE;
     }
@@ -63,6 +66,7 @@ BOOL TestDivision(_KV_CALL_CTX_ *ctx, int n) {
     if (!ndiv64(ctx, quotient, remainder, dividend, divisor, n, n, half)) return FALSE;
     nmul64(ctx, product, quotient, divisor, n, half);
     if (nadd0_64(product, remainder, half) != 0) incriment64(product + half, n);
+    SelfTestTamper(TESTER_BIT_DIVISION, reinterpret_cast<BYTE *>(product), 8u * n);
     if (CmpMemory(product, dividend, 8u * n) != CMP_MEMORY_EQUAL) return FALSE;
     for (int i = n; i < n + half; ++i)
         if (product[i] != 0) return FALSE;
@@ -72,6 +76,7 @@ BOOL TestDivision(_KV_CALL_CTX_ *ctx, int n) {
 BOOL TestPowMod(_KV_CALL_CTX_ *ctx) {
     uint64_t exponent[4];
     std::memcpy(exponent, SelfTestClientRandom, sizeof exponent);
+    SelfTestTamper(TESTER_BIT_POWMOD, reinterpret_cast<BYTE *>(exponent), sizeof exponent);
     uint64_t result[SELFTEST_POWMOD_WORDS];
     if (!big_cpow64(ctx, result, SelfTestPowModBase, exponent, SelfTestPowModPrime, 4, SELFTEST_POWMOD_WORDS))
         return FALSE;

@@ -60,13 +60,7 @@ void ReferenceCfb(const Bytes &key, const Bytes &iv, const std::vector<std::stri
     }
 }
 
-Bytes Reference6626(const Bytes &key, const Bytes &d, const std::vector<std::string> &rows, bool enginesCfb) {
-    const size_t n = d.size();
-    Bytes ukm(8), buffer(32);
-    ukm[0] = d[0];
-    ukm[1] = n == 1 ? d[0] : d[1];
-    for (size_t i = 2; i < 8; ++i) ukm[i] = d[i % n];
-    for (size_t i = 0; i < 32; ++i) buffer[i] = d[(i + 8) % n];
+Bytes ReferenceShortDiversify(const Bytes &key, const Bytes &ukm, const std::vector<std::string> &rows) {
     const Rounds s(rows);
     DWORD k[8];
     for (int j = 0; j < 8; ++j) k[j] = Le32(key.data() + 4 * j);
@@ -89,6 +83,32 @@ Bytes Reference6626(const Bytes &key, const Bytes &d, const std::vector<std::str
     Bytes diversified(32);
     for (int j = 0; j < 8; ++j)
         for (int b = 0; b < 4; ++b) diversified[4 * j + b] = static_cast<BYTE>(k[j] >> (8 * b));
+    return diversified;
+}
+
+Bytes Reference4357(Bytes key, const Bytes &ukm, const std::vector<std::string> &rows) {
+    for (int i = 0; i < 8; ++i) {
+        DWORD s1 = 0, s2 = 0;
+        for (int j = 0; j < 8; ++j) (((ukm[i] >> j) & 1) != 0 ? s1 : s2) += Le32(key.data() + 4 * j);
+        Bytes iv(8);
+        for (int b = 0; b < 4; ++b) {
+            iv[b] = static_cast<BYTE>(s1 >> (8 * b));
+            iv[4 + b] = static_cast<BYTE>(s2 >> (8 * b));
+        }
+        const Bytes under = key;
+        ReferenceCfb(under, iv, rows, key);
+    }
+    return key;
+}
+
+Bytes Reference6626(const Bytes &key, const Bytes &d, const std::vector<std::string> &rows, bool enginesCfb) {
+    const size_t n = d.size();
+    Bytes ukm(8), buffer(32);
+    ukm[0] = d[0];
+    ukm[1] = n == 1 ? d[0] : d[1];
+    for (size_t i = 2; i < 8; ++i) ukm[i] = d[i % n];
+    for (size_t i = 0; i < 32; ++i) buffer[i] = d[(i + 8) % n];
+    const Bytes diversified = ReferenceShortDiversify(key, ukm, rows);
     if (enginesCfb) {
         zt::gost::testing::PeerCipher cfb("gost89", diversified, ukm);
         cfb.Update(buffer.data(), buffer.size());

@@ -18,6 +18,14 @@ std::vector<std::string> SBoxRows(const std::string &section);
 // the standard (for S-boxes the engine does not offer).
 void ReferenceCfb(const Bytes &key, const Bytes &iv, const std::vector<std::string> &rows, Bytes &data);
 
+// The key step of the 0x6626 diversification: the key run through the eight short rounds per UKM byte in CFB over
+// itself.
+Bytes ReferenceShortDiversify(const Bytes &key, const Bytes &ukm, const std::vector<std::string> &rows);
+
+// RFC 4357's diversification of a key by a UKM: per UKM byte, the key CFB-encrypted under itself from an IV of
+// the sums of its words chosen by the byte's bits.
+Bytes Reference4357(Bytes key, const Bytes &ukm, const std::vector<std::string> &rows);
+
 // The 0x6626 diversification of key by data d: the data spread into the UKM and the buffer, the key run
 // through the eight short rounds per UKM byte in CFB over itself, then the buffer encrypted in CFB under the
 // diversified key from the UKM, by the engine or (enginesCfb false) by ReferenceCfb.

@@ -3,6 +3,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <openssl/engine.h>
 
 #include <provider/arena.h>
@@ -10,6 +12,7 @@
 #include "cipher_support.h"
 #include "divers_reference.h"
 #include "gost_engine.h"
+#include "provider/params.h"
 #include "random/selftests.h"
 #include "random_fixture.h"
 
@@ -37,6 +40,67 @@ TEST(SelfTestData, Diversified6626KeysAgreeWithTheReference) {
                   ToHex(Reference6626(key, d, rows, false)))
             << "d = " << data[i];
     }
+}
+
+// The UKM diversification's stored key shares: the joined key diversified by each reference, plus the mask
+// share word by word; the RFC 4357 reference agrees with one built on the engine's CFB.
+TEST(SelfTestData, UkmDiversifiedKeysAgreeWithTheReferences) {
+    ZT_NEED_GOST_ENGINE();
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(zt::gost::testing::GostEngine(), "CRYPT_PARAMS", "1.2.643.2.2.31.1", 0), 1);
+    const Bytes ukm(SelfTestLowUkm, SelfTestLowUkm + 8);
+    auto words = [](const BYTE *a, const BYTE *b, int sign) {
+        Bytes out(32);
+        for (int i = 0; i < 32; i += 4) {
+            DWORD x, y;
+            std::memcpy(&x, a + i, 4);
+            std::memcpy(&y, b + i, 4);
+            x += sign * y;
+            std::memcpy(out.data() + i, &x, 4);
+        }
+        return out;
+    };
+    const Bytes key = words(SelfTestLowKeyShare, SelfTestLowKeyMask, -1);
+    Bytes engines = key;
+    for (int i = 0; i < 8; ++i) {
+        DWORD s[2] = {0, 0};
+        for (int j = 0; j < 8; ++j) {
+            DWORD w;
+            std::memcpy(&w, engines.data() + 4 * j, 4);
+            s[((ukm[i] >> j) & 1) != 0 ? 0 : 1] += w;
+        }
+        Bytes iv(8);
+        std::memcpy(iv.data(), s, 8);
+        zt::gost::testing::PeerCipher cfb("gost89", engines, iv);
+        cfb.Update(engines.data(), engines.size());
+    }
+    ASSERT_EQ(ToHex(Reference4357(key, ukm, SBoxRows("id-Gost28147-89-Korvel-A-ParamSet"))), ToHex(engines));
+
+    const auto rows = SBoxRows("id-GostR3411-94-TestParamSet");
+    const Bytes expected[2] = {Reference4357(key, ukm, rows), ReferenceShortDiversify(key, ukm, rows)};
+    for (int v = 0; v < 2; ++v)
+        EXPECT_EQ(ToHex(Bytes(SelfTestLowKeyDiversified[v], SelfTestLowKeyDiversified[v] + 32)),
+                  ToHex(words(expected[v].data(), SelfTestLowKeyMask, 1)))
+            << "variant " << v;
+}
+
+// Both variants pass under the hash test set's S-box and fail under another set's or for another variant.
+TEST(DiversSelfTests, UkmDiversificationNeedsTheTestSetsSBox) {
+    OnProvider call;
+    const struct {
+        DWORD count;
+        DWORD arcs[7];
+    } testSet = {7, {1, 2, 643, 2, 2, 30, 0}}, korvelSet = {7, {1, 2, 643, 2, 2, 30, 1}};
+    const CRYPT_PARAMS *test = connect_container_lpcrypt_params(call.ctx(), CRYPT_PARAMS_KIND_HASH,
+                                                                reinterpret_cast<const KV_OID *>(&testSet));
+    const CRYPT_PARAMS *korvel = connect_container_lpcrypt_params(call.ctx(), CRYPT_PARAMS_KIND_HASH,
+                                                                  reinterpret_cast<const KV_OID *>(&korvelSet));
+    ASSERT_NE(test, nullptr);
+    ASSERT_NE(korvel, nullptr);
+    for (DWORD variant : {0u, 0x6626u}) {
+        EXPECT_TRUE(TestLowProcessingKey(call.ctx(), variant, test)) << std::hex << variant;
+        EXPECT_FALSE(TestLowProcessingKey(call.ctx(), variant, korvel)) << std::hex << variant;
+    }
+    EXPECT_FALSE(TestLowProcessingKey(call.ctx(), 0x6628, test));
 }
 
 TEST(DiversSelfTests, PassOnTheProvider) {

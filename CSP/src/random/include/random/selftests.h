@@ -45,7 +45,7 @@ struct CRYPT_PARAMS;
 
 /* Runs the known-answer self-tests: the tests of every marked parameter set in list order, then the tests
    that take none, then the re-seed; clears in *flags the bit of each test that failed. */
-void TesterPassGetFlagsInternal(_KV_CALL_CTX_ *ctx, DWORD groups, DWORD *flags);
+void RunSelfTests(_KV_CALL_CTX_ *ctx, DWORD groups, DWORD *flags);
 
 /* The cipher tests of one cipher set (algorithm 0x661E, 0x6630 or 0x6631 with the set's parameters), in
    their order, each clearing its bit in *flags on failure. */
@@ -58,8 +58,15 @@ void TestSignatureParams(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params, 
    stored key. */
 BOOL TestLowProcessingKey(_KV_CALL_CTX_ *ctx, DWORD algId, const struct CRYPT_PARAMS *params);
 
-/* Testing: each test passes its working copy of its fixed input through this hook, with the bit it owns,
-   just before using it, so that a test can corrupt one test's input in a real run (null: none). */
+/* A KeyMaterial of two shares of the given length (not zero-filled) under the mask type; null when memory runs
+   out. DestroyTesterKeyMaterial frees both shares and the record (null allowed). */
+struct KeyMaterial;
+struct KeyMaterial *CreateTesterKeyMaterial(_KV_CALL_CTX_ *ctx, DWORD length, DWORD maskType);
+void DestroyTesterKeyMaterial(_KV_CALL_CTX_ *ctx, struct KeyMaterial *keyMaterial);
+
+/* Testing: each test passes its working data (a copy of its fixed input just before use, or its result just
+   before the comparison) through this hook with the bit it owns, so that a test can corrupt one test in a real
+   run (null: none). */
 typedef void (*SELFTEST_TAMPER_HOOK)(DWORD bit, BYTE *data, DWORD length);
 void SetSelfTestTamperHookForTesting(SELFTEST_TAMPER_HOOK hook);
 void SelfTestTamper(DWORD bit, BYTE *data, DWORD length);
@@ -130,6 +137,12 @@ extern const BYTE SelfTestDiversKey[32];
 extern const BYTE SelfTestMasterKeys[4][32];
 extern const BYTE SelfTestDiversKeys6626[SELFTEST_DIVERS_COUNT][32];
 extern const BYTE SelfTestServerRandom[32];
+/* The masked key of the UKM diversification test (key share and mask share), its UKM, and the key share after
+   diversification by RFC 4357 [0] and by 0x6626 [1]. */
+extern const BYTE SelfTestLowKeyShare[32];
+extern const BYTE SelfTestLowKeyMask[32];
+extern const BYTE SelfTestLowUkm[8];
+extern const BYTE SelfTestLowKeyDiversified[2][32];
 
 #ifdef __cplusplus
 }
