@@ -14,6 +14,7 @@
 #include "fresh_process.h"
 #include "provider/provider.h"
 #include "provider/tester.h"
+#include "random/selftests.h"
 #include "provider_calls.h"
 #include "provider_fixture.h"
 #include "trace_recorder.h"
@@ -305,6 +306,71 @@ TEST(SelfTestReport, ReportsTheRunAndStoresItForTheGate) {
         EXPECT_EQ(report[0], 0u);
         EXPECT_EQ(report[5], 0u);
         EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a real self-test run at one of its tests until released.
+std::atomic<int> heldRun{0};  // 0 not reached, 1 held, 2 released
+
+void HoldTheRun(DWORD bit, BYTE *, DWORD) {
+    int notReached = 0;
+    if (bit != TESTER_BIT_PHI || !heldRun.compare_exchange_strong(notReached, 1)) return;
+    while (heldRun.load() != 2) std::this_thread::sleep_for(1ms);
+}
+
+// "$reboot$" while a gate runs the self-tests on another thread: the teardown waits for that entry, so nothing
+// the run uses is freed under it (the sanitize preset checks this), and the provider is gone afterwards.
+TEST(SelfTestGate, RebootWaitsForARunningSelfTest) {
+    RunInFreshProcess([] {
+        SetTesterRunHookForTesting(nullptr);
+        // No tester thread: the only run is the gate's.
+        ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\TesterPeriod", 0), 0u);
+        HCRYPTPROV_CSP prov = 0;
+        AcquireVerify(&prov);
+        ASSERT_NE(prov, 0u);
+        // Stale: past the timeout and outside the tick window of the last reading.
+        KvGetDefaultCSP()->TesterTime -= 100000;
+        KvGetDefaultCSP()->TesterCounter = 0;
+        SetSelfTestTamperHookForTesting(HoldTheRun);
+        std::atomic<bool> hashed{false}, rebooted{false};
+        std::thread gate([&] {
+            HCRYPTHASH_CSP hash = 0;
+            EXPECT_TRUE(Table()->CPCreateHash(prov, 0x8021, 0, 0, &hash)) << std::hex << GetLastError();
+            hashed = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        while (heldRun.load() != 1 && std::chrono::steady_clock::now() - started < 10s)
+            std::this_thread::sleep_for(1ms);
+        if (heldRun.load() != 1) {
+            heldRun = 2;
+            gate.join();
+            FAIL() << "the gate ran no self-test";
+        }
+        std::thread reboot([&] {
+            VTableProvStruc vtable{};
+            vtable.Version = 3;
+            vtable.dwProvType = 80;
+            vtable.pszProvName = const_cast<char *>("Test Provider");
+            HCRYPTPROV_CSP handle = 0x77;
+            EXPECT_TRUE(Table()->CPAcquireContext(&handle, "$reboot$", 0x20000, &vtable));
+            rebooted = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(rebooted.load()) << "the teardown did not wait for the run";
+        EXPECT_FALSE(hashed.load());
+        heldRun = 2;
+        gate.join();
+        reboot.join();
+        SetSelfTestTamperHookForTesting(nullptr);
+        EXPECT_TRUE(hashed.load());
+        EXPECT_TRUE(rebooted.load());
+        BYTE random[4];
+        EXPECT_EQ(Failure([&] { return Table()->CPGenRandom(prov, sizeof random, random); }),
+                  static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
     });
 }
 

@@ -91,3 +91,52 @@ TEST(HashSelfTests, Gost94AgreesWithTheExamplesAndTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The digests that the marked hash rows hold: the published examples for the test set, the engine's for the
+// others; each row's first value is of the 32-byte message and its second of the 50-byte one.
+TEST(HashSelfTests, MarkedRowsHoldTheDigestsOfTheTwoMessages) {
+    ZT_NEED_GOST_ENGINE();
+    const struct {
+        const char *oid;
+        const char *peer;
+        const char *published[2];
+    } rows[] = {
+        {"1.2.643.2.2.30.0",
+         nullptr,
+         {"b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa",
+          "471aba57a60a770d3a76130635c1fbea4ef14de51f78b4ae57dd893b62f55208"}},
+        {"1.2.643.2.2.30.1", "md_gost94", {}},
+        {"1.2.643.7.1.1.2.2", "md_gost12_256", {}},
+        {"1.2.643.7.1.1.2.3", "md_gost12_512", {}},
+    };
+    const BYTE *messages[2] = {SelfTestMessage32, SelfTestMessage50};
+    const DWORD lengths[2] = {32, 50};
+    auto dotted = [](const KV_OID *oid) {
+        std::string text;
+        for (DWORD i = 0; i < oid->count; ++i) text += (i != 0 ? "." : "") + std::to_string(oid->arcs[i]);
+        return text;
+    };
+    for (const auto &r : rows) {
+        const OID_PARAMS_ROW *row = nullptr;
+        for (const OID_PARAMS_ROW *p = mOID_Params; p->oid != nullptr && row == nullptr; ++p)
+            if (dotted(p->oid) == r.oid && (p->flags & CRYPT_PARAMS_FLAG_SELF_TEST) != 0) row = p;
+        ASSERT_NE(row, nullptr) << r.oid;
+        for (int i = 0; i < 2; ++i) {
+            std::vector<BYTE> expected;
+            if (r.peer == nullptr) {
+                expected = zt::gost::testing::FromHex(r.published[i]);
+            } else {
+                zt::gost::testing::PeerDigest peer(r.peer);
+                peer.Update(messages[i], lengths[i]);
+                expected = peer.Value();
+            }
+            EXPECT_EQ(std::vector<BYTE>(row->selfTest[i].value, row->selfTest[i].value + row->selfTest[i].length),
+                      expected)
+                << r.oid << " value " << i;
+        }
+    }
+}
+
+}  // namespace
