@@ -10,6 +10,8 @@
 #include <openssl/objects.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "cipher_support.h"
 #include "gost_engine.h"
 #include "provider/params.h"
+#include <winapi/errors.h>
 #include "random/selftest_cipher_data.h"
 #include "random/selftests.h"
 #include "random_fixture.h"
@@ -392,6 +395,58 @@ TEST_F(CipherRun, AMissingSlotClearsTheBitsOfItsTests) {
         slots.*c.slot = saved;
         EXPECT_EQ(flags, kTestOk & ~c.bits) << std::hex << c.bits;
     }
+}
+
+// Memory functions that fail the n-th allocation of one thread and keep what that thread still holds.
+struct Shortage {
+    static inline KvC_MEMORY_FUNCTIONS_ *real = nullptr;
+    static inline DWORD thread = 0;
+    static inline int failAt = 0, count = 0;
+    static inline std::mutex lock;
+    static inline std::set<void *> live;
+    static DWORD Allocate(KvC_MEMORY_FUNCTIONS_ *, uint64_t size, DWORD pool, DWORD threadId, void **memory) {
+        const bool ours = threadId == thread;
+        if (ours && ++count == failAt) return NTE_NO_MEMORY;
+        const DWORD code = real->allocate(real, size, pool, threadId, memory);
+        if (ours && code == 0) {
+            std::lock_guard<std::mutex> hold(lock);
+            live.insert(*memory);
+        }
+        return code;
+    }
+    static DWORD Free(KvC_MEMORY_FUNCTIONS_ *, void *memory, DWORD pool) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            live.erase(memory);
+        }
+        return real->free(real, memory, pool);
+    }
+};
+
+// Every allocation of a cipher set's tests failing in turn: the run reports a failed test and gives back all it
+// took.
+TEST_F(CipherRun, AShortageFailsATestAndLeavesNothingAllocated) {
+    KvC_MEMORY_FUNCTIONS_ *&installed = call_.csp()->config.memoryFunctions;
+    KvC_MEMORY_FUNCTIONS_ table = *installed;
+    table.allocate = Shortage::Allocate;
+    table.free = Shortage::Free;
+    Shortage::real = installed;
+    Shortage::thread = call_.ctx()->threadId;
+    installed = &table;
+    for (size_t i = 0; i < std::size(kCiphers); ++i) {
+        for (Shortage::failAt = 1;; ++Shortage::failAt) {
+            Shortage::count = 0;
+            DWORD flags = kTestOk;
+            TestCipherParams(call_.ctx(), kCiphers[i].algId, params_[i], &flags);
+            std::lock_guard<std::mutex> hold(Shortage::lock);
+            EXPECT_TRUE(Shortage::live.empty()) << kCiphers[i].oidText << " allocation " << Shortage::failAt;
+            Shortage::live.clear();
+            if (Shortage::count < Shortage::failAt) break;
+            EXPECT_NE(flags, kTestOk) << kCiphers[i].oidText << " allocation " << Shortage::failAt;
+        }
+        EXPECT_GT(Shortage::failAt, 10) << kCiphers[i].oidText;
+    }
+    installed = Shortage::real;
 }
 
 TEST(CipherSelfTests, LoadersRefuseOtherCasesAndAlgorithms) {
