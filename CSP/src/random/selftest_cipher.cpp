@@ -13,6 +13,7 @@
 #include "provider/compare.h"
 #include "provider/csp.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "random/selftest_cipher_data.h"
 #include "random/selftests.h"
 
@@ -104,26 +105,6 @@ CContext *CreateTestContext(_KV_CALL_CTX_ *ctx, ALG_ID algId) {
     return context;
 }
 
-// A work buffer of the data pool, wiped and freed with the object.
-class WorkBuffer {
-public:
-    WorkBuffer(_KV_CALL_CTX_ *ctx, DWORD length)
-        : ctx_(ctx), length_(length), data_(static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA))) {}
-    ~WorkBuffer() {
-        if (data_ == nullptr) return;
-        zt::SecureWipe(data_, length_);
-        rFreeMemory(ctx_, data_, KV_POOL_DATA);
-    }
-    WorkBuffer(const WorkBuffer &) = delete;
-    WorkBuffer &operator=(const WorkBuffer &) = delete;
-    BYTE *get() const { return data_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    DWORD length_;
-    BYTE *data_;
-};
-
 bool Equal(const BYTE *a, const BYTE *b, DWORD length) { return CmpMemory(a, b, length) == CMP_MEMORY_EQUAL; }
 
 // One encryption-driver test: the six inputs and expected outputs, the 256-byte input taken from a local copy
@@ -142,12 +123,60 @@ BOOL RunMode(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD mode, const CRYPT_PARAMS *p
     return passed;
 }
 
-// The test data as the cases' input: the block for keys 1-5, the text for the last case.
-SELFTEST_CIPHER_OUTPUTS PlainData() {
+enum Direction { kEncrypt, kDecrypt };
+
+// A mode test: the test data (the block for keys 1-5, the text for the last case) to the stored outputs, or
+// those outputs back to the test data.
+BOOL TestMode(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, DWORD mode, DWORD bit,
+              SELFTEST_CIPHER_OUTPUTS SELFTEST_CIPHER_EXPECTED::*outputs, Direction direction,
+              SELFTEST_CIPHER_FN cipher) {
+    const SELFTEST_CIPHER_EXPECTED *expected = ExpectedFor(algId);
+    if (expected == nullptr) return FALSE;
     SELFTEST_CIPHER_OUTPUTS plain;
     for (auto &block : plain.block) std::memcpy(block, SelfTestCipherBlock, kBlock);
     std::memcpy(plain.text, SelfTestCipherText, kText);
-    return plain;
+    const SELFTEST_CIPHER_OUTPUTS *answers = &(expected->*outputs);
+    return direction == kEncrypt ? RunMode(ctx, algId, mode, params, bit, &plain, answers, cipher)
+                                 : RunMode(ctx, algId, mode, params, bit, answers, &plain, cipher);
+}
+
+using Table = CipherModeTable;
+using Expected = SELFTEST_CIPHER_EXPECTED;
+
+BOOL TestECB(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, Direction direction) {
+    if (direction == kEncrypt)
+        return TestMode(ctx, algId, params, kModeEcb, TESTER_BIT_ECB_ENCRYPT, &Expected::ecb, direction,
+                        CContextG28147EncryptECB_Wrapper);
+    return TestMode(ctx, algId, params, kModeEcb, TESTER_BIT_ECB_DECRYPT, &Expected::ecb, direction,
+                    ViaSlot<&Table::CContextG28147DecryptECB_O>);
+}
+
+BOOL TestCBC(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, Direction direction) {
+    if (direction == kEncrypt)
+        return TestMode(ctx, algId, params, kModeCbc, TESTER_BIT_CBC_ENCRYPT, &Expected::cbc, direction,
+                        ViaSlot<&Table::CContextG28147EncryptCBC_O>);
+    return TestMode(ctx, algId, params, kModeCbc, TESTER_BIT_CBC_DECRYPT, &Expected::cbc, direction,
+                    ViaSlot<&Table::CContextG28147DecryptCBC_O>);
+}
+
+// GOST 28147-89 counter mode, or OFB of the GOST R 34.12 ciphers.
+BOOL TestCNTorOFB(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
+    return TestMode(
+        ctx, algId, params, kModeCntOrOfb, TESTER_BIT_CNT_OR_OFB, &Expected::cntOrOfb, kEncrypt,
+        IsGr3412(algId) ? ViaSlot<&Table::CContextGR3412GammaOFB_O> : ViaSlot<&Table::CContextG28147GammaCNT_O>);
+}
+
+BOOL TestCFB(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, Direction direction) {
+    if (direction == kEncrypt)
+        return TestMode(ctx, algId, params, kModeCfb, TESTER_BIT_CFB_ENCRYPT, &Expected::cfb, direction,
+                        ViaSlot<&Table::CContextG28147EncryptCFB_O>);
+    return TestMode(ctx, algId, params, kModeCfb, TESTER_BIT_CFB_DECRYPT, &Expected::cfb, direction,
+                    ViaSlot<&Table::CContextG28147DecryptCFB_O>);
+}
+
+BOOL TestCTR(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
+    return TestMode(ctx, algId, params, kModeCtr, TESTER_BIT_CTR, &Expected::ctr, kEncrypt,
+                    ViaSlot<&Table::CContextGR3412GammaCTR_O>);
 }
 
 void Own(DWORD *flags, DWORD bit, BOOL passed) {
@@ -299,17 +328,17 @@ BOOL DoTestEncryption(_KV_CALL_CTX_ *ctx, DWORD mode, const BYTE *iv, DWORD leng
 
 BOOL TestEncryptionInternal(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD mode, const CRYPT_PARAMS *params,
                             const BYTE *const inputs[6], const BYTE *const expected[6], SELFTEST_CIPHER_FN cipher) {
-    WorkBuffer work(ctx, kText);
-    CContext *context = work.get() != nullptr ? CreateTestContext(ctx, algId) : nullptr;
+    zt::SecretBytes work = zt::provider::PoolSecret(ctx, kText, KV_POOL_DATA);
+    CContext *context = work.data() != nullptr ? CreateTestContext(ctx, algId) : nullptr;
     BOOL passed = context != nullptr ? TRUE : FALSE;
     for (DWORD i = 0; passed && i < SELFTEST_CIPHER_KEYS; ++i)
         passed = SetKeyDataToEncryptContext(context, i) &&
-                 DoTestEncryption(ctx, mode, SelfTestCipherIv[0], kBlock, inputs[i], expected[i], work.get(), context,
+                 DoTestEncryption(ctx, mode, SelfTestCipherIv[0], kBlock, inputs[i], expected[i], work.data(), context,
                                   params, cipher);
     if (passed)
         passed = SetKeyDataToEncryptContext(context, SELFTEST_CIPHER_CASES - 1) &&
                  DoTestEncryption(ctx, mode, SelfTestCipherIv[1], kText, inputs[SELFTEST_CIPHER_CASES - 1],
-                                  expected[SELFTEST_CIPHER_CASES - 1], work.get(), context, params, cipher);
+                                  expected[SELFTEST_CIPHER_CASES - 1], work.data(), context, params, cipher);
     DestroyTestContext(ctx, context);
     return passed;
 }
@@ -326,8 +355,8 @@ BOOL TestImit(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
     const DWORD compared = IsKuznyechik(algId) ? 8 : 4;
     const void *tables = TablesOf(params);
 
-    WorkBuffer work(ctx, kText);
-    CContext *context = work.get() != nullptr ? CreateTestContext(ctx, algId) : nullptr;
+    zt::SecretBytes work = zt::provider::PoolSecret(ctx, kText, KV_POOL_DATA);
+    CContext *context = work.data() != nullptr ? CreateTestContext(ctx, algId) : nullptr;
     KeyMaterial *k1 = nullptr, *k2 = nullptr;
     bool ready = context != nullptr && mac != nullptr;
     if (ready && gr3412) {
@@ -348,10 +377,10 @@ BOOL TestImit(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
         if (!passed) break;
         context->processed = 0;
         std::memset(context->gamma, 0, sizeof context->gamma);
-        std::memcpy(work.get(), last ? SelfTestCipherText : SelfTestCipherBlock, length);
-        if (last) SelfTestTamper(TESTER_BIT_IMIT, work.get(), length);
+        std::memcpy(work.data(), last ? SelfTestCipherText : SelfTestCipherBlock, length);
+        if (last) SelfTestTamper(TESTER_BIT_IMIT, work.data(), length);
         BYTE out[16] = {0};
-        passed = mac(ctx, work.get(), length, context, tables, 0);
+        passed = mac(ctx, work.data(), length, context, tables, 0);
         if (passed) {
             value(out, context, tables, k1, k2);
             passed = Equal(out, expected->mac[i], compared) ? TRUE : FALSE;
@@ -424,44 +453,17 @@ BOOL TestImitMask(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params) {
 }
 
 void TestCipherParams(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, DWORD *flags) {
-    const SELFTEST_CIPHER_EXPECTED *expected = ExpectedFor(algId);
     if (flags == nullptr) return;
-    if (expected == nullptr) {
-        // No known answers for the algorithm: every cipher test it would run fails.
-        *flags &= ~(TESTER_BIT_ECB_ENCRYPT | TESTER_BIT_ECB_DECRYPT | TESTER_BIT_CBC_ENCRYPT | TESTER_BIT_CBC_DECRYPT |
-                    TESTER_BIT_CNT_OR_OFB | TESTER_BIT_CFB_ENCRYPT | TESTER_BIT_CFB_DECRYPT | TESTER_BIT_IMIT);
-        return;
-    }
-    const SELFTEST_CIPHER_OUTPUTS plain = PlainData();
-    const bool gr3412 = IsGr3412(algId);
-    using Table = CipherModeTable;
-    Own(flags, TESTER_BIT_ECB_ENCRYPT,
-        RunMode(ctx, algId, kModeEcb, params, TESTER_BIT_ECB_ENCRYPT, &plain, &expected->ecb,
-                CContextG28147EncryptECB_Wrapper));
-    Own(flags, TESTER_BIT_ECB_DECRYPT,
-        RunMode(ctx, algId, kModeEcb, params, TESTER_BIT_ECB_DECRYPT, &expected->ecb, &plain,
-                ViaSlot<&Table::CContextG28147DecryptECB_O>));
-    Own(flags, TESTER_BIT_CBC_ENCRYPT,
-        RunMode(ctx, algId, kModeCbc, params, TESTER_BIT_CBC_ENCRYPT, &plain, &expected->cbc,
-                ViaSlot<&Table::CContextG28147EncryptCBC_O>));
-    Own(flags, TESTER_BIT_CBC_DECRYPT,
-        RunMode(ctx, algId, kModeCbc, params, TESTER_BIT_CBC_DECRYPT, &expected->cbc, &plain,
-                ViaSlot<&Table::CContextG28147DecryptCBC_O>));
-    Own(flags, TESTER_BIT_CNT_OR_OFB,
-        RunMode(ctx, algId, kModeCntOrOfb, params, TESTER_BIT_CNT_OR_OFB, &plain, &expected->cntOrOfb,
-                gr3412 ? ViaSlot<&Table::CContextGR3412GammaOFB_O> : ViaSlot<&Table::CContextG28147GammaCNT_O>));
-    Own(flags, TESTER_BIT_CFB_ENCRYPT,
-        RunMode(ctx, algId, kModeCfb, params, TESTER_BIT_CFB_ENCRYPT, &plain, &expected->cfb,
-                ViaSlot<&Table::CContextG28147EncryptCFB_O>));
-    Own(flags, TESTER_BIT_CFB_DECRYPT,
-        RunMode(ctx, algId, kModeCfb, params, TESTER_BIT_CFB_DECRYPT, &expected->cfb, &plain,
-                ViaSlot<&Table::CContextG28147DecryptCFB_O>));
+    Own(flags, TESTER_BIT_ECB_ENCRYPT, TestECB(ctx, algId, params, kEncrypt));
+    Own(flags, TESTER_BIT_ECB_DECRYPT, TestECB(ctx, algId, params, kDecrypt));
+    Own(flags, TESTER_BIT_CBC_ENCRYPT, TestCBC(ctx, algId, params, kEncrypt));
+    Own(flags, TESTER_BIT_CBC_DECRYPT, TestCBC(ctx, algId, params, kDecrypt));
+    Own(flags, TESTER_BIT_CNT_OR_OFB, TestCNTorOFB(ctx, algId, params));
+    Own(flags, TESTER_BIT_CFB_ENCRYPT, TestCFB(ctx, algId, params, kEncrypt));
+    Own(flags, TESTER_BIT_CFB_DECRYPT, TestCFB(ctx, algId, params, kDecrypt));
     Own(flags, TESTER_BIT_IMIT, TestImit(ctx, algId, params));
-    if (gr3412) {
-        Own(flags, TESTER_BIT_CTR,
-            RunMode(ctx, algId, kModeCtr, params, TESTER_BIT_CTR, &plain, &expected->ctr,
-                    ViaSlot<&Table::CContextGR3412GammaCTR_O>));
-    } else {
+    if (IsGr3412(algId)) Own(flags, TESTER_BIT_CTR, TestCTR(ctx, algId, params));
+    if (algId == CALG_G28147) {
         Own(flags, TESTER_BIT_ECB_ENCRYPT, TestECBMask(ctx, 1, params));
         Own(flags, TESTER_BIT_ECB_DECRYPT, TestECBMask(ctx, 2, params));
         Own(flags, TESTER_BIT_IMIT_MASK, TestImitMask(ctx, params));
