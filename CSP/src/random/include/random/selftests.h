@@ -54,6 +54,30 @@ void TestCipherParams(_KV_CALL_CTX_ *ctx, ALG_ID algId, const struct CRYPT_PARAM
    TestVerify only when signMark is set. The expected values are the set's row's two test values. */
 void TestSignatureParams(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params, DWORD groups, BOOL signMark,
                          DWORD *flags);
+/* The cipher tests' pieces (algorithm 0x661E, 0x6630 or 0x6631): a cipher function, run in place. */
+struct CContext;
+struct KeyMaterial;
+typedef BOOL (*SELFTEST_CIPHER_FN)(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, struct CContext *context,
+                                   const void *tables);
+/* Cases 0-4 (16 bytes, keys 1-5, first IV) and case 5 (256 bytes, key 5, second IV) of one mode. */
+BOOL TestEncryptionInternal(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD mode, const struct CRYPT_PARAMS *params,
+                            const BYTE *const inputs[6], const BYTE *const expected[6], SELFTEST_CIPHER_FN cipher);
+BOOL DoTestEncryption(_KV_CALL_CTX_ *ctx, DWORD mode, const BYTE *iv, DWORD length, const BYTE *input,
+                      const BYTE *expected, BYTE *work, struct CContext *context, const struct CRYPT_PARAMS *params,
+                      SELFTEST_CIPHER_FN cipher);
+BOOL PrepareTestEncryptContext(_KV_CALL_CTX_ *ctx, struct CContext *context, ALG_ID algId);
+struct KeyMaterial *CreateTesterKeyMaterial(_KV_CALL_CTX_ *ctx, DWORD length, DWORD maskType);
+void DestroyTesterKeyMaterial(_KV_CALL_CTX_ *ctx, struct KeyMaterial *key);
+BOOL SetKeyDataToEncryptContext(struct CContext *context, DWORD index);
+BOOL SetK1K2Data(struct KeyMaterial *k1, struct KeyMaterial *k2, ALG_ID algId, DWORD index);
+BOOL CContextG28147EncryptECB_Wrapper(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, struct CContext *context,
+                                      const void *tables);
+void CContextG28147GetImitVal_Wrapper(BYTE *macOut, struct CContext *context, const void *tables,
+                                      const struct KeyMaterial *k1, const struct KeyMaterial *k2);
+BOOL TestImit(_KV_CALL_CTX_ *ctx, ALG_ID algId, const struct CRYPT_PARAMS *params);
+/* Kinds 1 (encryption) and 2 (decryption) on the masked ECB routines; other kinds pass. */
+BOOL TestECBMask(_KV_CALL_CTX_ *ctx, DWORD kind, const struct CRYPT_PARAMS *params);
+BOOL TestImitMask(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params);
 /* GOST 28147-89 key diversification by a stored UKM (algorithm 0 or 0x6626) under the set's S-box against a
    stored key. */
 BOOL TestLowProcessingKey(_KV_CALL_CTX_ *ctx, DWORD algId, const struct CRYPT_PARAMS *params);
