@@ -6,6 +6,7 @@
 
 #include <gost/streebog.h>
 #include <math/curve.h>
+#include <random/selftests.h>
 #include <winapi/crypt.h>
 
 #include "provider/params.h"
@@ -233,6 +234,14 @@ OID_PARAMS_ROW Curve(DWORD kind, DWORD flags, const char *sameCurveAs = T.text) 
     return row;
 }
 
+// A marked signature row with its two self-test values: the test signature and the test public key.
+template <size_t N>
+OID_PARAMS_ROW WithSelfTest(OID_PARAMS_ROW row, const BYTE (&values)[2][N]) {
+    row.selfTest[0] = Value(values[0], N);
+    row.selfTest[1] = Value(values[1], N);
+    return row;
+}
+
 // A row of the GOST R 34.11-2012 and GOST R 34.12-2015 kinds: its table, if any, and for the ciphers
 // their mode without key meshing.
 template <OidText T>
@@ -334,9 +343,9 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     C50::Row(13, 0),
     // GOST R 34.10-2001 signature.
     Curve<"1.2.643.2.2.35.0">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kHidden),
-    Curve<"1.2.643.2.2.35.1">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0xF),
-    Curve<"1.2.643.2.2.35.2">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest),
-    Curve<"1.2.643.2.2.35.3">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest),
+    WithSelfTest(Curve<"1.2.643.2.2.35.1">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0xF), SelfTestSignValues2001A),
+    WithSelfTest(Curve<"1.2.643.2.2.35.2">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest), SelfTestSignValues2001B),
+    WithSelfTest(Curve<"1.2.643.2.2.35.3">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest), SelfTestSignValues2001C),
     Curve<"1.2.643.2.2.36.0">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0),
     Curve<"1.2.643.2.2.36.1">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0),
     // GOST R 34.10-2001 key agreement.
@@ -353,7 +362,7 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     Curve<"1.2.643.2.2.36.0">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0),
     Curve<"1.2.643.2.2.36.1">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0),
     Curve<"1.2.643.7.1.2.1.1.0">(CRYPT_PARAMS_KIND_SIGN_EL_2012, kHidden),
-    Curve<"1.2.643.7.1.2.1.1.1">(CRYPT_PARAMS_KIND_SIGN_EL_2012, kSelfTest),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.1.1">(CRYPT_PARAMS_KIND_SIGN_EL_2012, kSelfTest), SelfTestSignValues256A),
     Curve<"1.2.643.7.1.2.1.1.2">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0, "1.2.643.2.2.35.1"),
     Curve<"1.2.643.7.1.2.1.1.3">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0, "1.2.643.2.2.35.2"),
     Curve<"1.2.643.7.1.2.1.1.4">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0, "1.2.643.2.2.35.3"),
@@ -370,9 +379,9 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     Curve<"1.2.643.2.2.35.3">(CRYPT_PARAMS_KIND_DH_EL_2012, 0),
     // GOST R 34.10-2012 512-bit signature and key agreement.
     Curve<"1.2.643.7.1.2.1.2.0">(CRYPT_PARAMS_KIND_SIGN_EL512, kHidden),
-    Curve<"1.2.643.7.1.2.1.2.1">(CRYPT_PARAMS_KIND_SIGN_EL512, 0xF),
-    Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest),
-    Curve<"1.2.643.7.1.2.1.2.3">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.2.1">(CRYPT_PARAMS_KIND_SIGN_EL512, 0xF), SelfTestSignValues512A),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest), SelfTestSignValues512B),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.2.3">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest), SelfTestSignValues512C),
     Curve<"1.2.643.7.1.2.1.2.0">(CRYPT_PARAMS_KIND_DH_EL512, kHidden),
     Curve<"1.2.643.7.1.2.1.2.1">(CRYPT_PARAMS_KIND_DH_EL512, kDefault | kSignSelfTest),
     Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_DH_EL512, 0),
