@@ -21,6 +21,7 @@
 #include "provider/params.h"
 #include "random/selftests.h"
 #include "random_fixture.h"
+#include "trace_recorder.h"
 
 using namespace zt::random::testing;
 using zt::gost::testing::Bytes;
@@ -227,6 +228,12 @@ std::vector<CRYPT_PARAMS *> MarkedSets(_KV_CALL_CTX_ *ctx) {
     return sets;
 }
 
+// The first of them, connected with an arena lent for the connection only.
+CRYPT_PARAMS *FirstMarkedSet(_KV_CALL_CTX_ *ctx) {
+    zt::provider::ScopedScratchArena arena(ctx);
+    return MarkedSets(ctx).front();
+}
+
 TEST(SignSelfTests, PassOnEveryMarkedSetAndGiveTheArenaBack) {
     OnProvider call;
     zt::provider::ScopedScratchArena arena(call.ctx());
@@ -243,11 +250,7 @@ TEST(SignSelfTests, PassOnEveryMarkedSetAndGiveTheArenaBack) {
 // signature mark let run.
 TEST(SignSelfTests, GroupsAndTheSignatureMarkSelectTheTests) {
     OnProvider call;
-    CRYPT_PARAMS *params = nullptr;
-    {
-        zt::provider::ScopedScratchArena arena(call.ctx());
-        params = MarkedSets(call.ctx()).front();
-    }
+    CRYPT_PARAMS *params = FirstMarkedSet(call.ctx());
     const struct {
         DWORD groups;
         BOOL signMark;
@@ -304,6 +307,36 @@ TEST(SignSelfTests, ACorruptedInputClearsExactlyItsBit) {
         }
     }
     SetSelfTestTamperHookForTesting(nullptr);
+}
+
+// The scalar-multiplication test names its failures in the provider's trace; a passing run writes nothing.
+TEST(SignSelfTests, ScalarMultiplicationTracesItsFailures) {
+    OnProvider call;
+    CRYPT_PARAMS *params = FirstMarkedSet(call.ctx());
+    auto lineWith = [](const zt::provider::testing::TraceRecorder &trace, const std::string &text) {
+        for (const std::string &line : trace.Lines())
+            if (line.find(text) != std::string::npos && line.find("TestElPowMod") != std::string::npos) return true;
+        return false;
+    };
+    {
+        zt::provider::testing::TraceRecorder trace(call.csp());
+        EXPECT_FALSE(TestElPowMod(call.ctx(), params));
+        EXPECT_TRUE(lineWith(trace, " INTERNAL ERROR 0\n"));
+    }
+    zt::provider::ScopedScratchArena arena(call.ctx());
+    {
+        zt::provider::testing::TraceRecorder trace(call.csp());
+        EXPECT_TRUE(TestElPowMod(call.ctx(), params));
+        EXPECT_TRUE(trace.Lines().empty());
+    }
+    zt::provider::testing::TraceRecorder trace(call.csp());
+    tamperBit = TESTER_BIT_EL_POW_MOD;
+    tamperCall = 0;
+    tamperSeen = 0;
+    SetSelfTestTamperHookForTesting(FlipOne);
+    EXPECT_FALSE(TestElPowMod(call.ctx(), params));
+    SetSelfTestTamperHookForTesting(nullptr);
+    EXPECT_TRUE(lineWith(trace, " INTERNAL ERROR (CMP)\n"));
 }
 
 }  // namespace
