@@ -6,6 +6,7 @@
 
 #include <gost/streebog.h>
 #include <math/curve.h>
+#include <random/selftests.h>
 #include <winapi/crypt.h>
 
 #include "provider/params.h"
@@ -249,14 +250,6 @@ OID_PARAMS_ROW Cipher(DWORD kind, DWORD flags, const PackedSBox &sbox, DWORD key
     return row;
 }
 
-// A row with the two values its self-tests compare with.
-template <size_t N>
-OID_PARAMS_ROW WithSelfTest(OID_PARAMS_ROW row, const Bytes<N> (&values)[2]) {
-    row.selfTest[0] = Value(values[0].bytes, N);
-    row.selfTest[1] = Value(values[1].bytes, N);
-    return row;
-}
-
 // A curve row: the values of the curve table's first entry under the named curve's OID.
 template <OidText T>
 OID_PARAMS_ROW Curve(DWORD kind, DWORD flags, const char *sameCurveAs = T.text) {
@@ -270,6 +263,16 @@ OID_PARAMS_ROW Curve(DWORD kind, DWORD flags, const char *sameCurveAs = T.text) 
     row.oid = Oid<T>();
     row.kind = kind;
     row.flags = flags;
+    return row;
+}
+
+// A marked row with the two values its self-tests compare with: a hash set's digests of the two test messages,
+// a signature set's test signature and test public key. Each value is a byte array or a Bytes record.
+template <class TestValue>
+OID_PARAMS_ROW WithSelfTest(OID_PARAMS_ROW row, const TestValue (&values)[2]) {
+    static_assert(sizeof(TestValue) % 32 == 0, "a test value is a whole digest, signature or point");
+    row.selfTest[0] = Value(&values[0], sizeof(TestValue));
+    row.selfTest[1] = Value(&values[1], sizeof(TestValue));
     return row;
 }
 
@@ -374,9 +377,9 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     C50::Row(13, 0),
     // GOST R 34.10-2001 signature.
     Curve<"1.2.643.2.2.35.0">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kHidden),
-    Curve<"1.2.643.2.2.35.1">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0xF),
-    Curve<"1.2.643.2.2.35.2">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest),
-    Curve<"1.2.643.2.2.35.3">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest),
+    WithSelfTest(Curve<"1.2.643.2.2.35.1">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0xF), SelfTestSignValues2001A),
+    WithSelfTest(Curve<"1.2.643.2.2.35.2">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest), SelfTestSignValues2001B),
+    WithSelfTest(Curve<"1.2.643.2.2.35.3">(CRYPT_PARAMS_KIND_SIGN_EL_2001, kSelfTest), SelfTestSignValues2001C),
     Curve<"1.2.643.2.2.36.0">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0),
     Curve<"1.2.643.2.2.36.1">(CRYPT_PARAMS_KIND_SIGN_EL_2001, 0),
     // GOST R 34.10-2001 key agreement.
@@ -393,7 +396,7 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     Curve<"1.2.643.2.2.36.0">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0),
     Curve<"1.2.643.2.2.36.1">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0),
     Curve<"1.2.643.7.1.2.1.1.0">(CRYPT_PARAMS_KIND_SIGN_EL_2012, kHidden),
-    Curve<"1.2.643.7.1.2.1.1.1">(CRYPT_PARAMS_KIND_SIGN_EL_2012, kSelfTest),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.1.1">(CRYPT_PARAMS_KIND_SIGN_EL_2012, kSelfTest), SelfTestSignValues256A),
     Curve<"1.2.643.7.1.2.1.1.2">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0, "1.2.643.2.2.35.1"),
     Curve<"1.2.643.7.1.2.1.1.3">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0, "1.2.643.2.2.35.2"),
     Curve<"1.2.643.7.1.2.1.1.4">(CRYPT_PARAMS_KIND_SIGN_EL_2012, 0, "1.2.643.2.2.35.3"),
@@ -410,9 +413,9 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     Curve<"1.2.643.2.2.35.3">(CRYPT_PARAMS_KIND_DH_EL_2012, 0),
     // GOST R 34.10-2012 512-bit signature and key agreement.
     Curve<"1.2.643.7.1.2.1.2.0">(CRYPT_PARAMS_KIND_SIGN_EL512, kHidden),
-    Curve<"1.2.643.7.1.2.1.2.1">(CRYPT_PARAMS_KIND_SIGN_EL512, 0xF),
-    Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest),
-    Curve<"1.2.643.7.1.2.1.2.3">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.2.1">(CRYPT_PARAMS_KIND_SIGN_EL512, 0xF), SelfTestSignValues512A),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest), SelfTestSignValues512B),
+    WithSelfTest(Curve<"1.2.643.7.1.2.1.2.3">(CRYPT_PARAMS_KIND_SIGN_EL512, kSelfTest), SelfTestSignValues512C),
     Curve<"1.2.643.7.1.2.1.2.0">(CRYPT_PARAMS_KIND_DH_EL512, kHidden),
     Curve<"1.2.643.7.1.2.1.2.1">(CRYPT_PARAMS_KIND_DH_EL512, kDefault | kSignSelfTest),
     Curve<"1.2.643.7.1.2.1.2.2">(CRYPT_PARAMS_KIND_DH_EL512, 0),

@@ -66,6 +66,8 @@ BOOL DoTestEncryption(_KV_CALL_CTX_ *ctx, DWORD mode, const BYTE *iv, DWORD leng
                       const BYTE *expected, BYTE *work, struct CContext *context, const struct CRYPT_PARAMS *params,
                       SELFTEST_CIPHER_FN cipher);
 BOOL PrepareTestEncryptContext(_KV_CALL_CTX_ *ctx, struct CContext *context, ALG_ID algId);
+/* A KeyMaterial of two shares of the given length (not zero-filled) under the mask type; null when memory runs
+   out. DestroyTesterKeyMaterial frees both shares and the record (null allowed). */
 struct KeyMaterial *CreateTesterKeyMaterial(_KV_CALL_CTX_ *ctx, DWORD length, DWORD maskType);
 void DestroyTesterKeyMaterial(_KV_CALL_CTX_ *ctx, struct KeyMaterial *key);
 BOOL SetKeyDataToEncryptContext(struct CContext *context, DWORD index);
@@ -78,15 +80,18 @@ BOOL TestImit(_KV_CALL_CTX_ *ctx, ALG_ID algId, const struct CRYPT_PARAMS *param
 /* Kinds 1 (encryption) and 2 (decryption) on the masked ECB routines; other kinds pass. */
 BOOL TestECBMask(_KV_CALL_CTX_ *ctx, DWORD kind, const struct CRYPT_PARAMS *params);
 BOOL TestImitMask(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params);
+/* The tests of a signature set. L is 64 for kind 38 and 32 otherwise; the expected values are the set's row's
+   test signature (r then s) and test public key (x then y, in the curve's point form), least significant byte
+   first. TestSignature signs the fixed e with the fixed d and nonce k through a multiplicatively masked key
+   (128 bytes of the scratch arena); TestVerify checks the test signature of e under the test public key (64
+   bytes); TestElPowMod computes d·G from an additively and then a multiplicatively masked d (416 bytes). Each
+   passes its copy of e, of the signature and then the public key, or of d through SelfTestTamper. */
+BOOL TestSignature(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params);
+BOOL TestVerify(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params);
+BOOL TestElPowMod(_KV_CALL_CTX_ *ctx, const struct CRYPT_PARAMS *params);
 /* GOST 28147-89 key diversification by a stored UKM (algorithm 0 or 0x6626) under the set's S-box against a
    stored key. */
 BOOL TestLowProcessingKey(_KV_CALL_CTX_ *ctx, DWORD algId, const struct CRYPT_PARAMS *params);
-
-/* A KeyMaterial of two shares of the given length (not zero-filled) under the mask type; null when memory runs
-   out. DestroyTesterKeyMaterial frees both shares and the record (null allowed). */
-struct KeyMaterial;
-struct KeyMaterial *CreateTesterKeyMaterial(_KV_CALL_CTX_ *ctx, DWORD length, DWORD maskType);
-void DestroyTesterKeyMaterial(_KV_CALL_CTX_ *ctx, struct KeyMaterial *keyMaterial);
 
 /* Testing: each test passes its working data (a copy of its fixed input just before use, or its result just
    before the comparison) through this hook with the bit it owns, so that a test can corrupt one test in a real
@@ -167,6 +172,23 @@ extern const BYTE SelfTestLowKeyShare[32];
 extern const BYTE SelfTestLowKeyMask[32];
 extern const BYTE SelfTestLowUkm[8];
 extern const BYTE SelfTestLowKeyDiversified[2][32];
+
+/* The signature tests' inputs d, k and e (GOST R 34.10-2012 examples A.1 and A.2), TestElPowMod's first mask
+   word, and the two test values of each marked signature set (signature, then public key). */
+extern const BYTE SelfTestSignD256[32];
+extern const BYTE SelfTestSignK256[32];
+extern const BYTE SelfTestSignE256[32];
+extern const BYTE SelfTestSignD512[64];
+extern const BYTE SelfTestSignK512[64];
+extern const BYTE SelfTestSignE512[64];
+extern const DWORD SelfTestElPowModMaskBase;
+extern const BYTE SelfTestSignValues2001A[2][64]; /* 1.2.643.2.2.35.1 */
+extern const BYTE SelfTestSignValues2001B[2][64]; /* 1.2.643.2.2.35.2 */
+extern const BYTE SelfTestSignValues2001C[2][64]; /* 1.2.643.2.2.35.3 */
+extern const BYTE SelfTestSignValues256A[2][64]; /* 1.2.643.7.1.2.1.1.1 */
+extern const BYTE SelfTestSignValues512A[2][128]; /* 1.2.643.7.1.2.1.2.1 */
+extern const BYTE SelfTestSignValues512B[2][128]; /* 1.2.643.7.1.2.1.2.2 */
+extern const BYTE SelfTestSignValues512C[2][128]; /* 1.2.643.7.1.2.1.2.3 */
 
 #ifdef __cplusplus
 }
