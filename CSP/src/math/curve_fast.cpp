@@ -463,10 +463,11 @@ bool BuildEdwards(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, BaseTables &ta
 }
 
 // The tables of the curve's base point: found, or built on first use. Built tables are never changed or
-// freed, so a caller reads them without the lock.
+// freed, so a caller reads them without the lock. Not even at exit: a self-test run of the tester thread may
+// still be signing while the process's static objects are destroyed.
 const BaseTables *FindOrBuild(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, Kind kind) {
     static std::mutex lock;
-    static std::vector<std::unique_ptr<BaseTables>> kept;
+    static auto &kept = *new std::vector<std::unique_ptr<BaseTables>>;
     std::vector<uint64_t> key = KeyOf(curve, kind);
     const std::lock_guard<std::mutex> guard(lock);
     for (const auto &tables : kept) {
