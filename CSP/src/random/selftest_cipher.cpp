@@ -179,10 +179,6 @@ BOOL TestCTR(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
                     ViaSlot<&Table::CContextGR3412GammaCTR_O>);
 }
 
-void Own(DWORD *flags, DWORD bit, BOOL passed) {
-    if (!passed) *flags &= ~bit;
-}
-
 }  // namespace
 
 extern "C" {
@@ -454,19 +450,19 @@ BOOL TestImitMask(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params) {
 
 void TestCipherParams(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, DWORD *flags) {
     if (flags == nullptr) return;
-    Own(flags, TESTER_BIT_ECB_ENCRYPT, TestECB(ctx, algId, params, kEncrypt));
-    Own(flags, TESTER_BIT_ECB_DECRYPT, TestECB(ctx, algId, params, kDecrypt));
-    Own(flags, TESTER_BIT_CBC_ENCRYPT, TestCBC(ctx, algId, params, kEncrypt));
-    Own(flags, TESTER_BIT_CBC_DECRYPT, TestCBC(ctx, algId, params, kDecrypt));
-    Own(flags, TESTER_BIT_CNT_OR_OFB, TestCNTorOFB(ctx, algId, params));
-    Own(flags, TESTER_BIT_CFB_ENCRYPT, TestCFB(ctx, algId, params, kEncrypt));
-    Own(flags, TESTER_BIT_CFB_DECRYPT, TestCFB(ctx, algId, params, kDecrypt));
-    Own(flags, TESTER_BIT_IMIT, TestImit(ctx, algId, params));
-    if (IsGr3412(algId)) Own(flags, TESTER_BIT_CTR, TestCTR(ctx, algId, params));
+    SelfTestOwn(flags, TESTER_BIT_ECB_ENCRYPT, TestECB(ctx, algId, params, kEncrypt));
+    SelfTestOwn(flags, TESTER_BIT_ECB_DECRYPT, TestECB(ctx, algId, params, kDecrypt));
+    SelfTestOwn(flags, TESTER_BIT_CBC_ENCRYPT, TestCBC(ctx, algId, params, kEncrypt));
+    SelfTestOwn(flags, TESTER_BIT_CBC_DECRYPT, TestCBC(ctx, algId, params, kDecrypt));
+    SelfTestOwn(flags, TESTER_BIT_CNT_OR_OFB, TestCNTorOFB(ctx, algId, params));
+    SelfTestOwn(flags, TESTER_BIT_CFB_ENCRYPT, TestCFB(ctx, algId, params, kEncrypt));
+    SelfTestOwn(flags, TESTER_BIT_CFB_DECRYPT, TestCFB(ctx, algId, params, kDecrypt));
+    SelfTestOwn(flags, TESTER_BIT_IMIT, TestImit(ctx, algId, params));
+    if (IsGr3412(algId)) SelfTestOwn(flags, TESTER_BIT_CTR, TestCTR(ctx, algId, params));
     if (algId == CALG_G28147) {
-        Own(flags, TESTER_BIT_ECB_ENCRYPT, TestECBMask(ctx, 1, params));
-        Own(flags, TESTER_BIT_ECB_DECRYPT, TestECBMask(ctx, 2, params));
-        Own(flags, TESTER_BIT_IMIT_MASK, TestImitMask(ctx, params));
+        SelfTestOwn(flags, TESTER_BIT_ECB_ENCRYPT, TestECBMask(ctx, 1, params));
+        SelfTestOwn(flags, TESTER_BIT_ECB_DECRYPT, TestECBMask(ctx, 2, params));
+        SelfTestOwn(flags, TESTER_BIT_IMIT_MASK, TestImitMask(ctx, params));
     }
 }
 

@@ -18,10 +18,6 @@ std::atomic<SELFTEST_TAMPER_HOOK> tamperHook{nullptr};
 constexpr DWORD kReseedBytes = 64;
 constexpr DWORD kReseedType = RNDM_TYPE_SILENT | RNDM_TYPE_PERIODIC;
 
-void Own(DWORD *flags, DWORD bit, BOOL passed) {
-    if (!passed) *flags &= ~bit;
-}
-
 // The GOST R 34.11-94 test set, the one set whose S-box the UKM diversification test runs under.
 const struct {
     DWORD count;
@@ -41,15 +37,18 @@ const BYTE *TestValue(const CRYPT_PARAMS_ENTRY *entry, int i, DWORD length) {
 void TestHashSet(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS_ENTRY *entry, const CRYPT_PARAMS *params, DWORD *flags) {
     const BYTE *start = params->second.startVector != nullptr ? params->second.startVector->data : nullptr;
     const BYTE *digest32 = TestValue(entry, 0, 32), *digest50 = TestValue(entry, 1, 32);
-    Own(flags, TESTER_BIT_HASH,
+    SelfTestOwn(
+        flags, TESTER_BIT_HASH,
         TestHash(ctx, SELFTEST_HASH_INCREMENTAL, params, SelfTestMessage50, sizeof SelfTestMessage50, digest50, start));
-    Own(flags, TESTER_BIT_HASH_SINGLE_PASS,
+    SelfTestOwn(
+        flags, TESTER_BIT_HASH_SINGLE_PASS,
         TestHash(ctx, SELFTEST_HASH_SINGLE_PASS, params, SelfTestMessage32, sizeof SelfTestMessage32, digest32, start));
-    Own(flags, TESTER_BIT_HASH_SINGLE_PASS,
+    SelfTestOwn(
+        flags, TESTER_BIT_HASH_SINGLE_PASS,
         TestHash(ctx, SELFTEST_HASH_SINGLE_PASS, params, SelfTestMessage50, sizeof SelfTestMessage50, digest50, start));
     if (zt::provider::OidEqual(entry->row->oid, reinterpret_cast<const KV_OID *>(&kHashTestSet))) {
-        Own(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, GOST_DIVERSIFY_RFC4357, params));
-        Own(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, GOST_DIVERSIFY_SHORT, params));
+        SelfTestOwn(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, GOST_DIVERSIFY_RFC4357, params));
+        SelfTestOwn(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, GOST_DIVERSIFY_SHORT, params));
     }
 }
 
@@ -57,10 +56,10 @@ void TestStreebogSet(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS_ENTRY *entry, DWORD 
     const bool wide = entry->kind == CRYPT_PARAMS_KIND_HASH_2012_512;
     const DWORD kind = wide ? SELFTEST_STRIBOG_512 : SELFTEST_STRIBOG_256;
     const DWORD size = wide ? 64 : 32;
-    Own(flags, TESTER_BIT_HASH,
-        TestHashStribog(ctx, kind, SelfTestMessage32, sizeof SelfTestMessage32, TestValue(entry, 0, size)));
-    Own(flags, TESTER_BIT_HASH,
-        TestHashStribog(ctx, kind, SelfTestMessage50, sizeof SelfTestMessage50, TestValue(entry, 1, size)));
+    SelfTestOwn(flags, TESTER_BIT_HASH,
+                TestHashStribog(ctx, kind, SelfTestMessage32, sizeof SelfTestMessage32, TestValue(entry, 0, size)));
+    SelfTestOwn(flags, TESTER_BIT_HASH,
+                TestHashStribog(ctx, kind, SelfTestMessage50, sizeof SelfTestMessage50, TestValue(entry, 1, size)));
 }
 
 // The tests that the set's kind chooses, as the groups select them.
@@ -142,13 +141,13 @@ void TesterPassCommon(_KV_CALL_CTX_ *ctx, DWORD *flags) {
     // The two tests that write their bit rather than clear it.
     *flags = TestPhi(ctx) ? (*flags | TESTER_BIT_PHI) : (*flags & ~TESTER_BIT_PHI);
     *flags = TestMod64(ctx) ? (*flags | TESTER_BIT_MOD64) : (*flags & ~TESTER_BIT_MOD64);
-    Own(flags, TESTER_BIT_DIVERS, TestDiversKey(ctx));
-    Own(flags, TESTER_BIT_DIVERS, TestDiversKey_2(ctx));
-    Own(flags, TESTER_BIT_DIVERS, TestDiversKeyHash(ctx));
-    Own(flags, TESTER_BIT_MASTER_KEY, TestMasterKey(ctx));
-    Own(flags, TESTER_BIT_DIVISION, TestDivision(ctx, 16));
-    Own(flags, TESTER_BIT_DIVISION, TestDivision(ctx, 8));
-    Own(flags, TESTER_BIT_POWMOD, TestPowMod(ctx));
+    SelfTestOwn(flags, TESTER_BIT_DIVERS, TestDiversKey(ctx));
+    SelfTestOwn(flags, TESTER_BIT_DIVERS, TestDiversKey_2(ctx));
+    SelfTestOwn(flags, TESTER_BIT_DIVERS, TestDiversKeyHash(ctx));
+    SelfTestOwn(flags, TESTER_BIT_MASTER_KEY, TestMasterKey(ctx));
+    SelfTestOwn(flags, TESTER_BIT_DIVISION, TestDivision(ctx, 16));
+    SelfTestOwn(flags, TESTER_BIT_DIVISION, TestDivision(ctx, 8));
+    SelfTestOwn(flags, TESTER_BIT_POWMOD, TestPowMod(ctx));
     const DWORD lastError = rGetLastError(ctx);
     if (ctx->provider != nullptr && ctx->provider->generator != nullptr) Reseed(ctx);
     rSetLastError(ctx, lastError);

@@ -77,16 +77,9 @@ const void *EntriesOf(const DataBlob *table) { return table != nullptr ? table->
 // Key material of mask type 0 whose value is d: the mask share is the given mask and the key share d plus
 // that mask word by word.
 KeyMaterial *AdditiveKey(_KV_CALL_CTX_ *ctx, const BYTE *d, const DWORD *mask, DWORD len) {
-    auto *key = static_cast<KeyMaterial *>(rAllocMemory(ctx, sizeof(KeyMaterial), KV_POOL_DATA));
+    KeyMaterial *key = CreateTesterKeyMaterial(ctx, len, KEY_MASK_ADD32);
     if (key == nullptr) return nullptr;
-    std::memset(key, 0, sizeof *key);
-    key->maskType = KEY_MASK_ADD32;
-    key->keyShare = CreateDataBlob(ctx, nullptr, len, KV_POOL_KEY_SHARE, 1, 0);
-    key->maskShare = CreateDataBlob(ctx, mask, len, KV_POOL_MASK_SHARE, 1, 0);
-    if (key->keyShare == nullptr || key->maskShare == nullptr) {
-        DestroyKeyMaterial(ctx, key);
-        return nullptr;
-    }
+    std::memcpy(key->maskShare->data, mask, len);
     for (DWORD i = 0; i < len / 4; ++i) {
         DWORD word;
         std::memcpy(&word, d + 4 * i, 4);
@@ -253,10 +246,11 @@ BOOL TestElPowMod(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params) {
 }
 
 void TestSignatureParams(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, DWORD groups, BOOL signMark, DWORD *flags) {
-    if (signMark && (groups & SELFTEST_GROUP_SIGNATURE) != 0 && !TestSignature(ctx, params))
-        *flags &= ~TESTER_BIT_SIGNATURE;
-    if (signMark && (groups & SELFTEST_GROUP_VERIFY) != 0 && !TestVerify(ctx, params)) *flags &= ~TESTER_BIT_VERIFY;
-    if ((groups & SELFTEST_GROUP_EL_POW_MOD) != 0 && !TestElPowMod(ctx, params)) *flags &= ~TESTER_BIT_EL_POW_MOD;
+    if (signMark && (groups & SELFTEST_GROUP_SIGNATURE) != 0)
+        SelfTestOwn(flags, TESTER_BIT_SIGNATURE, TestSignature(ctx, params));
+    if (signMark && (groups & SELFTEST_GROUP_VERIFY) != 0)
+        SelfTestOwn(flags, TESTER_BIT_VERIFY, TestVerify(ctx, params));
+    if ((groups & SELFTEST_GROUP_EL_POW_MOD) != 0) SelfTestOwn(flags, TESTER_BIT_EL_POW_MOD, TestElPowMod(ctx, params));
 }
 
 }  // extern "C"

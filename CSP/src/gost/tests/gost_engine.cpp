@@ -181,4 +181,28 @@ std::vector<BYTE> PeerHmac94(std::vector<BYTE> key, const std::vector<BYTE> &mes
     return outerHash.Value();
 }
 
+std::vector<BYTE> PeerGost89Ecb(const std::vector<BYTE> &key, std::vector<BYTE> data) {
+    for (size_t at = 0; at + 8 <= data.size(); at += 8)
+        PeerCipher("gost89-cbc", key, std::vector<BYTE>(8, 0)).Update(data.data() + at, 8);
+    return data;
+}
+
+std::vector<BYTE> PeerRfc4357Diversify(std::vector<BYTE> key, const std::vector<BYTE> &ukm) {
+    for (size_t i = 0; i < 8; ++i) {
+        DWORD sums[2] = {0, 0};
+        for (int j = 0; j < 8; ++j) {
+            const DWORD word =
+                key[4 * j] | key[4 * j + 1] << 8 | key[4 * j + 2] << 16 | static_cast<DWORD>(key[4 * j + 3]) << 24;
+            sums[((ukm[i] >> j) & 1) != 0 ? 0 : 1] += word;
+        }
+        std::vector<BYTE> iv(8);
+        for (int b = 0; b < 4; ++b) {
+            iv[b] = static_cast<BYTE>(sums[0] >> (8 * b));
+            iv[4 + b] = static_cast<BYTE>(sums[1] >> (8 * b));
+        }
+        PeerCipher("gost89", key, iv).Update(key.data(), key.size());
+    }
+    return key;
+}
+
 }  // namespace zt::gost::testing

@@ -53,6 +53,14 @@ private:
 // the 32-byte block is replaced by its digest).
 std::vector<BYTE> PeerHmac94(std::vector<BYTE> key, const std::vector<BYTE> &message);
 
+// GOST 28147-89 ECB under the engine's current gost89 S-box: each 8-byte block alone in CBC from a zero IV (the
+// engine has no ECB of its own).
+std::vector<BYTE> PeerGost89Ecb(const std::vector<BYTE> &key, std::vector<BYTE> data);
+
+// RFC 4357 section 6.5 on the engine's gost89 CFB: per UKM byte, the key encrypted under itself from an IV of
+// the sums of its 32-bit words chosen by the byte's bits.
+std::vector<BYTE> PeerRfc4357Diversify(std::vector<BYTE> key, const std::vector<BYTE> &ukm);
+
 // A running cipher of the engine by its name ("kuznyechik-ctr", "magma-ctr" ...), encrypting in place.
 class PeerCipher {
 public:

@@ -283,11 +283,7 @@ TEST_F(KdfObjects, SimpleBlobUnderKdfExportKeyIsTheRecomputedWrap) {
         const Bytes ukm(blob.begin() + 16, blob.begin() + 24), wrapped(blob.begin() + 24, blob.begin() + 56),
             mac(blob.begin() + 56, blob.begin() + 60);
         const Bytes kek = kdf(exchangeValue, kDefaultLabel, ukm);
-        // ECB block by block: each block alone in CBC from a zero IV.
-        Bytes encrypted = value;
-        for (size_t at = 0; at < encrypted.size(); at += 8)
-            zt::gost::testing::PeerCipher("gost89-cbc", kek, Bytes(8, 0)).Update(encrypted.data() + at, 8);
-        EXPECT_EQ(ToHex(wrapped), ToHex(encrypted)) << round;
+        EXPECT_EQ(ToHex(wrapped), ToHex(zt::gost::testing::PeerGost89Ecb(kek, value))) << round;
         // A MAC started from the UKM equals the plain MAC of the key whose first block carries the UKM.
         Bytes chained = value;
         for (size_t i = 0; i < ukm.size(); ++i) chained[i] ^= ukm[i];

@@ -426,33 +426,6 @@ Bytes HandleValue(TlsMaster &test, _KV_CALL_CTX_ *ctx, HCRYPTKEY handle) {
     return value;
 }
 
-DWORD Le32(const BYTE *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24; }
-
-// RFC 4357 section 6.5: eight CFB encryptions of the key under itself, each IV made from the UKM's bits.
-Bytes Rfc4357Diversify(Bytes kek, const Bytes &ukm) {
-    for (int i = 0; i < 8; ++i) {
-        DWORD s1 = 0, s2 = 0;
-        for (int j = 0; j < 8; ++j) (((ukm[i] >> j) & 1) != 0 ? s1 : s2) += Le32(kek.data() + 4 * j);
-        Bytes iv(8);
-        for (int b = 0; b < 4; ++b) {
-            iv[b] = static_cast<BYTE>(s1 >> (8 * b));
-            iv[4 + b] = static_cast<BYTE>(s2 >> (8 * b));
-        }
-        zt::gost::testing::PeerCipher cfb("gost89", kek, iv);
-        cfb.Update(kek.data(), kek.size());
-    }
-    return kek;
-}
-
-// ECB taken from one-block CBC under a zero IV.
-Bytes PeerEcb(const Bytes &key, Bytes data) {
-    for (size_t at = 0; at < data.size(); at += 8) {
-        zt::gost::testing::PeerCipher block("gost89-cbc", key, Bytes(8, 0));
-        block.Update(data.data() + at, 8);
-    }
-    return data;
-}
-
 TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
     ZT_NEED_GOST_ENGINE();
     NEED_PEER_PRF();
@@ -484,8 +457,8 @@ TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
         ASSERT_EQ(premaster.size(), 32u);
         const Bytes kekValue = HandleValue(*this, ctx(), kek);
         ASSERT_EQ(kekValue.size(), 32u);
-        const Bytes diversified = Rfc4357Diversify(kekValue, ukm);
-        EXPECT_EQ(Slice(blob, 24, 32), PeerEcb(diversified, premaster));
+        const Bytes diversified = zt::gost::testing::PeerRfc4357Diversify(kekValue, ukm);
+        EXPECT_EQ(Slice(blob, 24, 32), zt::gost::testing::PeerGost89Ecb(diversified, premaster));
         // The MAC starts from the UKM (RFC 4357 section 6.3): the same as from zero over a first block xor the UKM.
         Bytes macInput = premaster;
         for (size_t i = 0; i < ukm.size(); ++i) macInput[i] ^= ukm[i];

@@ -60,20 +60,8 @@ TEST(SelfTestData, UkmDiversifiedKeysAgreeWithTheReferences) {
         return out;
     };
     const Bytes key = words(SelfTestLowKeyShare, SelfTestLowKeyMask, -1);
-    Bytes engines = key;
-    for (int i = 0; i < 8; ++i) {
-        DWORD s[2] = {0, 0};
-        for (int j = 0; j < 8; ++j) {
-            DWORD w;
-            std::memcpy(&w, engines.data() + 4 * j, 4);
-            s[((ukm[i] >> j) & 1) != 0 ? 0 : 1] += w;
-        }
-        Bytes iv(8);
-        std::memcpy(iv.data(), s, 8);
-        zt::gost::testing::PeerCipher cfb("gost89", engines, iv);
-        cfb.Update(engines.data(), engines.size());
-    }
-    ASSERT_EQ(ToHex(Reference4357(key, ukm, SBoxRows("id-Gost28147-89-Korvel-A-ParamSet"))), ToHex(engines));
+    ASSERT_EQ(ToHex(Reference4357(key, ukm, SBoxRows("id-Gost28147-89-Korvel-A-ParamSet"))),
+              ToHex(zt::gost::testing::PeerRfc4357Diversify(key, ukm)));
 
     const auto rows = SBoxRows("id-GostR3411-94-TestParamSet");
     const Bytes expected[2] = {Reference4357(key, ukm, rows), ReferenceShortDiversify(key, ukm, rows)};

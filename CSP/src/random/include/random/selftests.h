@@ -35,6 +35,11 @@ extern "C" {
 #define TESTER_BIT_DIVISION 0x10000000u
 #define TESTER_BIT_CTR 0x20000000u
 
+/* A test's outcome in the result word: a failed test clears its bit, a passed one leaves it as it was. */
+static inline void SelfTestOwn(DWORD *flags, DWORD bit, BOOL passed) {
+    if (!passed) *flags &= ~bit;
+}
+
 /* Groups of the per-parameter-set tests. */
 #define SELFTEST_GROUP_CIPHERS 0x1u /* hashes, diversification by UKM and the cipher tests */
 #define SELFTEST_GROUP_EL_POW_MOD 0x2u
