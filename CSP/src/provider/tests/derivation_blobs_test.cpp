@@ -19,6 +19,7 @@
 #include "provider/handles.h"
 #include "provider/key_blobs.h"
 #include "provider/session_key.h"
+#include "key_values.h"
 #include "provider_calls.h"
 #include "verify_context.h"
 
@@ -95,19 +96,8 @@ protected:
             << std::hex << algId << " " << GetLastError();
         return key;
     }
-    CRYPT_KEY_OBJECT *Object(HCRYPTKEY_CSP key) {
-        void *object = KvCSPGetHandle(context_.ctx(), static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
-        if (object != nullptr)
-            KvCSPReleaseHandle(context_.ctx(), static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
-        return static_cast<CRYPT_KEY_OBJECT *>(object);
-    }
-    Bytes Value(HCRYPTKEY_CSP key) {
-        const KeyMaterial *material = SessionKeyMaterial(Object(key));
-        if (material == nullptr) return {};
-        Bytes value(material->keyShare->length);
-        EXPECT_TRUE(DemaskKeyMaterial(context_.ctx(), nullptr, material, value.data()));
-        return value;
-    }
+    CRYPT_KEY_OBJECT *Object(HCRYPTKEY_CSP key) { return zt::provider::testing::KeyObject(context_.ctx(), key); }
+    Bytes Value(HCRYPTKEY_CSP key) { return zt::provider::testing::SessionKeyValue(context_.ctx(), key); }
     Bytes Iv(HCRYPTKEY_CSP key) {
         Bytes iv(16);
         DWORD length = 16;

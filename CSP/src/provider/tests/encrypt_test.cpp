@@ -24,6 +24,7 @@
 #include "provider/block_encrypt.h"
 #include "provider/entries.h"
 #include "provider/provider.h"
+#include "key_values.h"
 #include "provider_calls.h"
 
 using zt::gost::testing::Bytes;
@@ -553,9 +554,7 @@ protected:
     CRYPT_KEY_OBJECT *Object(HCRYPTKEY_CSP key) {
         _KV_CALL_CTX_ ctx;
         rInitCallCtx(&ctx, KvGetDefaultCSP());
-        void *object = KvCSPGetHandle(&ctx, static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
-        if (object != nullptr) KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
-        return static_cast<CRYPT_KEY_OBJECT *>(object);
+        return zt::provider::testing::KeyObject(&ctx, key);
     }
 };
 

@@ -35,6 +35,7 @@
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
 #include "carrier_standin.h"
+#include "key_values.h"
 #include "verify_context.h"
 
 namespace {
@@ -192,20 +193,7 @@ public:
         return Table()->CPSetKeyParam(prov_, key, param, value.data(), 0) != FALSE;
     }
     // The plain value of a key's current key material (GOST: the context's current key; foreign: its key).
-    Bytes KeyValue(HCRYPTKEY handle) {
-        _KV_CALL_CTX_ *c = ctx();
-        void *object = KvCSPGetHandle(c, static_cast<DWORD>(handle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
-        if (object == nullptr) return {};
-        auto *key = static_cast<CRYPT_KEY_OBJECT *>(object);
-        const KeyMaterial *material = SessionKeyMaterial(key);
-        Bytes value;
-        if (material != nullptr && material->keyShare != nullptr) {
-            value.resize(material->keyShare->length);
-            if (DemaskKeyMaterial(c, nullptr, material, value.data()) != 1) value.clear();
-        }
-        KvCSPReleaseHandle(c, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
-        return value;
-    }
+    Bytes KeyValue(HCRYPTKEY handle) { return zt::provider::testing::SessionKeyValue(ctx(), handle); }
     // The codes of the core functions, which the entries' fixed error sets would narrow: KP_ALGID set on a key,
     // and an import without an import key.
     DWORD CoreSetAlgId(HCRYPTKEY handle, DWORD value) {

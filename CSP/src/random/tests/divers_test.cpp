@@ -26,6 +26,7 @@
 #include "provider/arena.h"
 #include "provider/handles.h"
 #include "provider/keypair.h"
+#include "key_values.h"
 #include "provider_calls.h"
 #include "random/divers.h"
 #include "trace_recorder.h"
@@ -138,20 +139,9 @@ protected:
         const CRYPT_DATA_BLOB blob{static_cast<DWORD>(record.size()), const_cast<BYTE *>(record.data())};
         return Table()->CPSetKeyParam(prov(), key, kDiversify, reinterpret_cast<const BYTE *>(&blob), 0);
     }
-    CRYPT_KEY_OBJECT *Object(HCRYPTKEY_CSP key) {
-        void *object = KvCSPGetHandle(context_.ctx(), static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
-        if (object != nullptr)
-            KvCSPReleaseHandle(context_.ctx(), static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
-        return static_cast<CRYPT_KEY_OBJECT *>(object);
-    }
+    CRYPT_KEY_OBJECT *Object(HCRYPTKEY_CSP key) { return zt::provider::testing::KeyObject(context_.ctx(), key); }
     // The joined value of a key's current key material.
-    Bytes Value(HCRYPTKEY_CSP key) {
-        const KeyMaterial *material = SessionKeyMaterial(Object(key));
-        if (material == nullptr) return {};
-        Bytes value(material->keyShare->length);
-        EXPECT_TRUE(DemaskKeyMaterial(context_.ctx(), nullptr, material, value.data()));
-        return value;
-    }
+    Bytes Value(HCRYPTKEY_CSP key) { return zt::provider::testing::SessionKeyValue(context_.ctx(), key); }
     // The core's code for a blob over a base key, with the derivation's own codes unreduced.
     DWORD CoreCode(const Bytes &blob, HCRYPTKEY_CSP base) {
         rSetLastError(context_.ctx(), 0);

@@ -1,0 +1,37 @@
+// What the tests read behind a key handle: the key object itself (for calls that take one) and the plain value
+// of a session key's current key material, the independent side of many comparisons.
+#pragma once
+
+#include <vector>
+
+#include <gost/masking.h>
+
+#include "provider/handles.h"
+#include "provider/provider.h"
+#include "provider/session_key.h"
+
+namespace zt::provider::testing {
+
+// The key object behind a handle, or null; the handle's lock is released again at once.
+inline CRYPT_KEY_OBJECT *KeyObject(_KV_CALL_CTX_ *ctx, HCRYPTKEY_CSP key) {
+    void *object = KvCSPGetHandle(ctx, static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+    if (object != nullptr) KvCSPReleaseHandle(ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
+    return static_cast<CRYPT_KEY_OBJECT *>(object);
+}
+
+// The joined value of the session key's current key material (GOST: the context's current key; foreign: its
+// key), read under the handle's lock; empty when the key has none.
+inline std::vector<BYTE> SessionKeyValue(_KV_CALL_CTX_ *ctx, HCRYPTKEY_CSP key) {
+    void *object = KvCSPGetHandle(ctx, static_cast<DWORD>(key), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
+    if (object == nullptr) return {};
+    const KeyMaterial *material = SessionKeyMaterial(static_cast<CRYPT_KEY_OBJECT *>(object));
+    std::vector<BYTE> value;
+    if (material != nullptr && material->keyShare != nullptr) {
+        value.resize(material->keyShare->length);
+        if (DemaskKeyMaterial(ctx, nullptr, material, value.data()) != 1) value.clear();
+    }
+    KvCSPReleaseHandle(ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
+    return value;
+}
+
+}  // namespace zt::provider::testing
