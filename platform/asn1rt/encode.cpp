@@ -163,13 +163,11 @@ int xe_bigint(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging) {
     size_t ndigits = strlen(digits);
     if (ndigits > 2 * kMaxEncoding - 2) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
     std::vector<ASN1OCTET> octets((ndigits + 1) / 2 ? (ndigits + 1) / 2 : 1, 0);
+    const zt::WipeOnExit wipeOctets(octets.data(), octets.size());  // private-key components pass through here
     size_t pos = octets.size() * 2 - ndigits;  // nibble index of the first digit
     for (size_t i = 0; i < ndigits; ++i, ++pos) {
         int v = hexValue(digits[i]);
-        if (v < 0) {
-            zt::SecureWipe(octets.data(), octets.size());
-            return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
-        }
+        if (v < 0) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
         octets[pos / 2] |= static_cast<ASN1OCTET>(pos % 2 ? v : v << 4);
     }
     size_t first = 0;
@@ -177,7 +175,6 @@ int xe_bigint(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging) {
                                          (octets[first] == 0xFF && (octets[first + 1] & 0x80))))
         ++first;
     int len = xe_memcpy(ctxt, octets.data() + first, octets.size() - first);
-    zt::SecureWipe(octets.data(), octets.size());  // private-key components pass through here
     return wrap(ctxt, len, tagging, ASN1UNIV_INTEGER);
 }
 

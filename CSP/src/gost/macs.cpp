@@ -156,6 +156,7 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
     mask = masks.mask;
     const ImitTransform transform(context, cipherTables);
     DWORD reg[2];
+    const zt::WipeOnExit wipeReg(reg);
     std::memcpy(reg, context->gamma, 8);
     auto absorb = [&](const BYTE *d, const BYTE *m) {
         DWORD dw[2], mw[2];
@@ -173,7 +174,6 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         BYTE *tail = tailBytes.data();
         if (tail == nullptr) {
             rSetLastError(ctx, kNteNoMemory);
-            zt::SecureWipe(reg, sizeof reg);
             return FALSE;
         }
         std::memcpy(tail, data + done, length - done);
@@ -182,7 +182,6 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
     }
     CountData(context, length);
     std::memcpy(macOut, &reg[0], 4);
-    zt::SecureWipe(reg, sizeof reg);
     return TRUE;
 }
 

@@ -17,6 +17,7 @@
 #include "provider/kcar.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "provider/provparams_carrier.h"
 #include "provider/rwlock.h"
 
@@ -165,26 +166,6 @@ void AddWords(BYTE *buffer, const BYTE *drawn) {
         std::memcpy(buffer + i, &a, 4);
     }
 }
-
-// The secret seed buffer, wiped and freed on every path.
-class SeedBuffer {
-public:
-    explicit SeedBuffer(_KV_CALL_CTX_ *ctx) : ctx_(ctx) {
-        data_ = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
-    }
-    ~SeedBuffer() {
-        if (data_ == nullptr) return;
-        zt::SecureWipe(data_, kSeedBufferBytes);
-        rFreeMemory(ctx_, data_, KV_POOL_DATA);
-    }
-    SeedBuffer(const SeedBuffer &) = delete;
-    SeedBuffer &operator=(const SeedBuffer &) = delete;
-    BYTE *data() const { return data_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    BYTE *data_ = nullptr;
-};
 
 // The container's generator seeded with fresh key material from itself and the given seed material.
 bool SeedWithKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *seed, DWORD runStatistics,
@@ -460,7 +441,7 @@ BOOL KvSetProvDefaults(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const VTablePro
 _CRYPT_CONTAINER_ *CreateContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD flags,
                                    const VTableProvStruc *description) {
     if (ctx->provider == nullptr) return nullptr;
-    SeedBuffer seed(ctx);
+    zt::SecretBytes seed = zt::provider::PoolSecret(ctx, kSeedBufferBytes, KV_POOL_DATA);
     BYTE *buffer = seed.data();
     if (buffer == nullptr) {
         rSetLastError(ctx, NTE_NO_MEMORY);
@@ -507,13 +488,11 @@ _CRYPT_CONTAINER_ *OpenContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD fla
     if (NameTooLong(ctx, name, "OpenContainer strlen(pszContainerName) > MAX_INPUT_CONTAINER_STRING_LEN (%d > %d)"))
         return nullptr;
     BYTE block[kSeedBufferBytes] = {};
+    const zt::WipeOnExit wipeBlock(block);
     if (!CompoundTimeInto(ctx, block, 0, "KvCGetCompoundTime failed")) return nullptr;
     _CRYPT_CONTAINER_ *c = NewContext(ctx, flags, true);
     if (c == nullptr) return nullptr;
-    auto fail = [&] {
-        zt::SecureWipe(block, sizeof block);
-        return Abandon(ctx, c);
-    };
+    auto fail = [&] { return Abandon(ctx, c); };
     if (!InitPRSG(ctx, Root(ctx), nullptr, nullptr, block, 0, 0)) {
         KVC_TRACE_ERROR(ctx, "OpenContainer PRSGenerator fail");
         return fail();
@@ -530,7 +509,6 @@ _CRYPT_CONTAINER_ *OpenContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD fla
     if (!CompoundTimeInto(ctx, block, 1, " failed")) return fail();
     if (!OpenOnCarrier(ctx, c, name, flags, true)) return fail();
     if (!SeedOnCarrier(ctx, c, block, 0, true)) return fail();
-    zt::SecureWipe(block, sizeof block);
     return c;
 }
 

@@ -196,6 +196,7 @@ bool MacMatches(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
 
 bool Feed(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *in, DWORD length) {
     BYTE out[256];
+    const zt::WipeOnExit wipeOut(out);
     while (length != 0) {
         const DWORD piece = length < sizeof out ? length : static_cast<DWORD>(sizeof out);
         int written = 0;
@@ -204,7 +205,6 @@ bool Feed(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *in, DWORD len
         in += piece;
         length -= piece;
     }
-    zt::SecureWipe(out, sizeof out);
     return true;
 }
 

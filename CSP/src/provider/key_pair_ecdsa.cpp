@@ -15,6 +15,7 @@
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/frame.h"
 
 namespace {
@@ -38,28 +39,6 @@ bool IsForeignExportKey(ALG_ID algId) {
         if (id == algId) return true;
     return false;
 }
-
-// A pool buffer of key bytes, wiped when released.
-class Secret {
-public:
-    Secret(_KV_CALL_CTX_ *ctx, DWORD size) : ctx_(ctx), size_(size) {
-        data_ = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_KEY_SHARE));
-    }
-    ~Secret() {
-        if (data_ != nullptr) {
-            zt::SecureWipe(data_, size_);
-            rFreeMemory(ctx_, data_, KV_POOL_KEY_SHARE);
-        }
-    }
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    BYTE *data() const { return data_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    DWORD size_;
-    BYTE *data_ = nullptr;
-};
 
 // The ECPrivateKey of d (big-endian, L bytes) on the curve of the OID, the curve in [0] when withCurve: its
 // length, 0 when it does not fit.
@@ -128,7 +107,7 @@ DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL
         return KvCRefuse(ctx, NTE_BAD_KEY_STATE), 0;
     const EllipticCurve *curve = record->curveParams->curve;
     const DWORD L = key->keyLength / 2;
-    Secret plain(ctx, 2 * CURVE_MAX_LEN);
+    zt::SecretBytes plain = zt::provider::PoolSecret(ctx, 2 * CURVE_MAX_LEN, KV_POOL_KEY_SHARE);
     if (plain.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), 0;
     if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
         return KvCRefuse(ctx, NTE_FAIL), 0;
@@ -160,7 +139,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
     if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, 0x2203, &sets) != namedLength) return nullptr;
     const EllipticCurve *curve = sets.curve->curve;
     if (dLength > curve->len) return nullptr;
-    Secret little(ctx, CURVE_MAX_LEN);
+    zt::SecretBytes little = zt::provider::PoolSecret(ctx, CURVE_MAX_LEN, KV_POOL_KEY_SHARE);
     if (little.data() == nullptr) return nullptr;
     std::memset(little.data(), 0, CURVE_MAX_LEN);
     for (DWORD i = 0; i < dLength; ++i) little.data()[i] = d[dLength - 1 - i];
@@ -177,7 +156,7 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
     if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
         !IsForeignExportKey(exportKey->header.algId))
         return KvCRefuse(ctx, NTE_BAD_KEY);
-    Secret der(ctx, kMaxDer + 2 + kCipherSlack);
+    zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxDer + 2 + kCipherSlack, KV_POOL_KEY_SHARE);
     if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
     const DWORD derBytes = ExportEcdsaPrivateKey_base(ctx, key, TRUE, der.data(), nullptr, nullptr);
     if (derBytes == 0) return FALSE;
@@ -219,7 +198,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
         KvCRefuse(ctx, NTE_BAD_KEY);
         return nullptr;
     }
-    Secret der(ctx, kMaxImportDer + kCipherSlack);
+    zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxImportDer + kCipherSlack, KV_POOL_KEY_SHARE);
     if (der.data() == nullptr) {
         KvCRefuse(ctx, NTE_NO_MEMORY);
         return nullptr;

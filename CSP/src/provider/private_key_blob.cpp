@@ -305,6 +305,7 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     Codec codec;
     if (!codec.ready) return FailKey(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransfer transfer{};
+    const zt::WipeOnExit wipeTransfer(transfer);
     DWORD contentAt = 0, contentBytes = 0;
     if (!FirstElement(der, derBytes, &contentAt, &contentBytes) || xd_setp(&codec.c, der, derBytes) != 0 ||
         asn1D_GostKeyTransfer(&codec.c, &transfer, ASN1EXPL, 0) != 0)
@@ -315,25 +316,19 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     if (transfer.mac.numocts < kMacBytes || !content.m.privateKeyParametersPresent ||
         !content.privateKeyParameters.m.attributesPresent || keyBytes < 32 || wrapped.macKey.numocts < kMacBytes ||
         content.iv.numocts < kUkmBytes || (keyBytes != 32 && keyBytes != 64) ||
-        (wrapped.m.maskKeyPresent && wrapped.maskKey.numocts != keyBytes)) {
-        zt::SecureWipe(&transfer, sizeof transfer);
+        (wrapped.m.maskKeyPresent && wrapped.maskKey.numocts != keyBytes))
         return FailKey(ctx, NTE_BAD_DATA);
-    }
     DWORD keyFlags = 0, keySpec = 0;
     // Bit 3 (ephemeral) without bit 2 names no key kind.
-    if (get_private_key_attribute(&content.privateKeyParameters.attributes, &keyFlags, &keySpec) == 0) {
-        zt::SecureWipe(&transfer, sizeof transfer);
+    if (get_private_key_attribute(&content.privateKeyParameters.attributes, &keyFlags, &keySpec) == 0)
         return FailKey(ctx, NTE_BAD_DATA, "fail, bad private key attributes");
-    }
     ASN1OBJID algorithm{}, digestSet{}, cipherSet{}, keySet{};
     DWORD digestPresent = 0;
     if (!content.privateKeyParameters.m.privateKeyAlgorithmPresent ||
         AlgorithmIdentifier_2_b(&codec.c, &content.privateKeyParameters.privateKeyAlgorithm, &algorithm, &digestSet,
                                 &cipherSet, &keySet, &digestPresent) != 1 ||
-        keySet.numids == 0) {
-        zt::SecureWipe(&transfer, sizeof transfer);
+        keySet.numids == 0)
         return FailKey(ctx, NTE_BAD_KEY_STATE);
-    }
     const ALG_ID importAlgId = importKey->header.algId;
     DWORD method;
     if (importAlgId == kExportPlain && keySpec == KEYSPEC_AGREEMENT_ONLY)
@@ -386,7 +381,6 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
         if (!ok && rGetLastError(ctx) == 0) Fail(ctx, NTE_BAD_DATA);
     }
     KekDone(ctx, container, importKey, importSlots);
-    zt::SecureWipe(&transfer, sizeof transfer);
     if (!ok) return nullptr;
     keyFlags = (keyFlags & ~CRYPT_EXPORTABLE) |
                (((flags & CRYPT_EXPORTABLE) != 0 || keySpec == KEYSPEC_SIGNATURE) ? CRYPT_EXPORTABLE : 0) |

@@ -113,6 +113,7 @@ Decoded DecodeOaep(_KV_CALL_CTX_ *ctx, const CRYPT_RSA_KEY *part, BYTE *block, D
     BYTE *seed = block + 1;
     BYTE *db = block + 1 + kSha1;
     BYTE seedMask[kSha1], lHash[kSha1];
+    const zt::WipeOnExit wipeSeedMask(seedMask);
     zt::SecretBytes mask = zt::provider::PoolSecret(ctx, dbLength, KV_POOL_DATA);
     if (mask.data() == nullptr || !MGF1(ctx, db, dbLength, seedMask, kSha1)) {
         *failed = true;
@@ -138,7 +139,6 @@ Decoded DecodeOaep(_KV_CALL_CTX_ *ctx, const CRYPT_RSA_KEY *part, BYTE *block, D
         found |= nonZero;
     }
     good &= found;
-    zt::SecureWipe(seedMask, sizeof seedMask);
     return {1 + kSha1 + one + 1, good};
 }
 

@@ -287,6 +287,7 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     const DWORD slot = params->curve->len;
     const DWORD count = ValueCount(hash);
     BYTE rs[2 * kHalf];
+    const zt::WipeOnExit wipeRs(rs);
     if (!IsEcdsaKey(algId)) {
         const BYTE *values;
         BYTE single[CURVE_MAX_LEN] = {};
@@ -314,7 +315,6 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             std::memcpy(buffer + v * 2 * L + L, rs + kHalf, L);
         }
         *written = count * 2 * L;
-        zt::SecureWipe(rs, sizeof rs);
         return true;
     }
     if (description != nullptr && description[0] != 0) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
@@ -335,7 +335,6 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             at += n;
         }
     }
-    zt::SecureWipe(rs, sizeof rs);
     rFreeMemory(ctx, values, KV_POOL_DATA);
     if (!ok) return KvCRefuse(ctx, NTE_FAIL);
     *written = at;

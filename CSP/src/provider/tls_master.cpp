@@ -409,12 +409,12 @@ BOOL ExpandPremaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         count = 3;
     }
     BYTE masterSecret[TLS_MASTER_SECRET_BYTES];
+    const zt::WipeOnExit wipeMasterSecret(masterSecret);
     if (!PRF_COMMON(ctx, container, data->secret, digest, pieces, count, masterSecret, sizeof masterSecret))
         return FALSE;
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), masterSecret, sizeof masterSecret,
                               KEY_OPTION_MASK, KEY_MASK_ADD32, data->secret->parameterOid, 0);
-    zt::SecureWipe(masterSecret, sizeof masterSecret);
     if (material == nullptr) return Fail(ctx, NTE_BAD_TYPE);
     CheckKeyMaterial(material);
     DestroyKeyMaterial(ctx, data->secret);

@@ -235,17 +235,15 @@ CRYPT_KEY_OBJECT *CreateUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     CRYPT_PARAMS *set = SignatureSet(ctx, container);
     if (set == nullptr) return nullptr;
     BYTE value[kKeyBytes] = {};
+    const zt::WipeOnExit wipeValue(value);
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(base);
     if (hash != nullptr && !ValueOfHash(ctx, container, hash, value)) return nullptr;
     const bool stored = keySpec == CRYPT_KEYSPEC_UEC_MASTER;
-    if (stored && !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 1, 0, nullptr, 0)) {
-        zt::SecureWipe(value, sizeof value);
+    if (stored && !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 1, 0, nullptr, 0))
         return Refuse(ctx, 0, "DSRFInitRSG fail");
-    }
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, hash != nullptr ? value : nullptr, kKeyBytes,
                               hash != nullptr ? kFromValue : kAtRandom, KEY_MASK_MULGFQ, set->oid, 0);
-    zt::SecureWipe(value, sizeof value);
     if (material == nullptr) return Refuse(ctx, NTE_FAIL, "CreateUECMaster fail");
     const DWORD flagsWord = FlagsWord(set, flags);
     if (stored && !WriteToCarrier(ctx, container, material, set, flagsWord)) {

@@ -183,12 +183,11 @@ bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
         return Fail(ctx, NTE_FAIL);
     if (!HasTagBit(flags)) return true;
     BYTE value[kMaxMacValue] = {};
+    const zt::WipeOnExit wipeValue(value);
     DWORD valueLength = 0;
     if (!GetHashParam_HP_HASHVAL(ctx, container, hash, nullptr, &valueLength) || valueLength < ps.tagLength ||
-        valueLength > sizeof value || !GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) {
-        zt::SecureWipe(value, sizeof value);
+        valueLength > sizeof value || !GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength))
         return Fail(ctx, NTE_BAD_HASH_STATE);
-    }
     bool ok = SetRestart(ctx, container, hash, (flags & kTagRunning) != 0 ? 1 : 0) || Fail(ctx, NTE_FAIL);
     if (ok && direction == Direction::Encrypt) {
         ok = bytes.Write(ps.tagOffset, value, ps.tagLength) || Fail(ctx, NTE_FAIL);
@@ -197,7 +196,6 @@ bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
         ok = bytes.Read(ps.tagOffset, tag, ps.tagLength) || Fail(ctx, NTE_FAIL);
         if (ok && CmpMemory(tag, value, ps.tagLength) != CMP_MEMORY_EQUAL) ok = Fail(ctx, NTE_BAD_HASH);
     }
-    zt::SecureWipe(value, sizeof value);
     return ok;
 }
 

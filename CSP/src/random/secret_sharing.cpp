@@ -18,6 +18,7 @@
 
 #include "provider/compare.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -41,32 +42,16 @@ constexpr BYTE kTestSecret[64] = {
 // The ten 3-subsets of five shares; bit k stands for share k + 1.
 constexpr BYTE kTestSubsets[] = {0x07, 0x0B, 0x0D, 0x0E, 0x13, 0x15, 0x16, 0x19, 0x1A, 0x1C};
 
-// Work buffers of one operation from the mask pool, wiped when they go.
-class Work {
-public:
-    Work(_KV_CALL_CTX_ *ctx, DWORD bytes)
-        : ctx_(ctx), bytes_(bytes), data_(static_cast<BYTE *>(rAllocMemory(ctx, bytes, KV_POOL_MASK_SHARE))) {}
-    ~Work() {
-        if (data_ == nullptr) return;
-        zt::SecureWipe(data_, bytes_);
-        rFreeMemory(ctx_, data_, KV_POOL_MASK_SHARE);
-    }
-    Work(const Work &) = delete;
-    Work &operator=(const Work &) = delete;
-    explicit operator bool() const { return data_ != nullptr; }
-    DWORD *Words(DWORD index, DWORD length) { return reinterpret_cast<DWORD *>(data_ + index * length); }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    DWORD bytes_;
-    BYTE *data_;
-};
+// Work buffers of one operation from the mask pool (wiped and handed back when they go), cut into slices.
+zt::SecretBytes Work(_KV_CALL_CTX_ *ctx, DWORD bytes) {
+    return zt::provider::PoolSecret(ctx, bytes, KV_POOL_MASK_SHARE);
+}
+DWORD *Slice(zt::SecretBytes &work, DWORD index, DWORD length) {
+    return reinterpret_cast<DWORD *>(work.data() + index * length);
+}
 
 // A fixed-size 64-bit temporary of the interpolation, wiped when it goes.
-struct Wide {
-    uint64_t w[kMaxLength / 8] = {};
-    ~Wide() { zt::SecureWipe(w, sizeof w); }
-};
+using Wide = zt::SecretArray<uint64_t, kMaxLength / 8>;
 
 DWORD *KeyWords(const KeyMaterial *k) { return reinterpret_cast<DWORD *>(k->keyShare->data); }
 DWORD *MaskWords(const KeyMaterial *k) { return reinterpret_cast<DWORD *>(k->maskShare->data); }
@@ -283,14 +268,14 @@ BOOL SplitKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, DWOR
             return FALSE;
         }
     }
-    Work work(ctx, 4 * length);
+    zt::SecretBytes work = Work(ctx, 4 * length);
     if (!work) {
         KVC_TRACE_ERROR(ctx, ".");
         DestroyAll(ctx, f, 2);
         return FALSE;
     }
-    DWORD *mu = work.Words(0, length), *mu2 = work.Words(1, length), *u = work.Words(2, length),
-          *t = work.Words(3, length);
+    DWORD *mu = Slice(work, 0, length), *mu2 = Slice(work, 1, length), *u = Slice(work, 2, length),
+          *t = Slice(work, 3, length);
     const int words = static_cast<int>(length / 4);
     bool ok = true;
     DWORD made = 0;
@@ -353,8 +338,8 @@ BOOL LagrangKoeff2(_KV_CALL_CTX_ *ctx, const KeyMaterial *share, const KeyMateri
     const auto *a = reinterpret_cast<const uint64_t *>(xa->keyShare->data);
     const auto *b = reinterpret_cast<const uint64_t *>(xb->keyShare->data);
     Wide d, inverse, product;
-    return SubModP_64bit(d.w, b, a, q, n) && EuclidInversModP_64(ctx, inverse.w, d.w, q, n) &&
-                   mmul64(ctx, product.w, b, y, q, n) && mmul64(ctx, out, product.w, inverse.w, q, n)
+    return SubModP_64bit(d.data(), b, a, q, n) && EuclidInversModP_64(ctx, inverse.data(), d.data(), q, n) &&
+                   mmul64(ctx, product.data(), b, y, q, n) && mmul64(ctx, out, product.data(), inverse.data(), q, n)
                ? TRUE
                : FALSE;
 }
@@ -367,9 +352,11 @@ BOOL LagrangKoeff3(_KV_CALL_CTX_ *ctx, const KeyMaterial *share, const KeyMateri
     const auto *b = reinterpret_cast<const uint64_t *>(xb->keyShare->data);
     const auto *c = reinterpret_cast<const uint64_t *>(xc->keyShare->data);
     Wide d1, d2, inverse, product;
-    return SubModP_64bit(d1.w, a, b, q, n) && SubModP_64bit(d2.w, a, c, q, n) && mmul64(ctx, d1.w, d1.w, d2.w, q, n) &&
-                   EuclidInversModP_64(ctx, inverse.w, d1.w, q, n) && mmul64(ctx, product.w, b, c, q, n) &&
-                   mmul64(ctx, product.w, product.w, y, q, n) && mmul64(ctx, out, product.w, inverse.w, q, n)
+    return SubModP_64bit(d1.data(), a, b, q, n) && SubModP_64bit(d2.data(), a, c, q, n) &&
+                   mmul64(ctx, d1.data(), d1.data(), d2.data(), q, n) &&
+                   EuclidInversModP_64(ctx, inverse.data(), d1.data(), q, n) &&
+                   mmul64(ctx, product.data(), b, c, q, n) && mmul64(ctx, product.data(), product.data(), y, q, n) &&
+                   mmul64(ctx, out, product.data(), inverse.data(), q, n)
                ? TRUE
                : FALSE;
 }
@@ -381,10 +368,10 @@ BOOL MergeKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD m, cons
         KVC_TRACE_ERROR(ctx, text, static_cast<unsigned long>(rGetLastError(ctx)));
         return FALSE;
     };
-    Work work(ctx, 4 * length);
+    zt::SecretBytes work = Work(ctx, 4 * length);
     if (!work) return fail("rAllocMemory() fail(0x%lx)");
-    DWORD *mu = work.Words(0, length), *mu3 = work.Words(1, length), *sum = work.Words(2, length),
-          *term = work.Words(3, length);
+    DWORD *mu = Slice(work, 0, length), *mu3 = Slice(work, 1, length), *sum = Slice(work, 2, length),
+          *term = Slice(work, 3, length);
     auto *term64 = reinterpret_cast<uint64_t *>(term);
     const DWORD words64 = length / 8;
     if (!CreateUserKeyData(ctx, generator, reinterpret_cast<BYTE *>(mu), length, q32, 0))
@@ -415,9 +402,9 @@ BOOL CleanKeyMaterial(_KV_CALL_CTX_ *ctx, const KeyMaterial *material, BYTE *out
     case KEY_MASK_MULGFQ: {
         const DWORD *q = getQ32ByASN1OBJID(ctx, material->parameterOid);
         if (q == nullptr || length > kMaxLength) return FALSE;
-        Work work(ctx, 2 * length);
+        zt::SecretBytes work = Work(ctx, 2 * length);
         if (!work) return FALSE;
-        DWORD *inverse = work.Words(0, length), *check = work.Words(1, length);
+        DWORD *inverse = Slice(work, 0, length), *check = Slice(work, 1, length);
         auto *o = reinterpret_cast<DWORD *>(out);
         // The inverse is trusted only when it gives 1 back.
         if (!EuclidInversModP_ui(ctx, inverse, MaskWords(material), q, static_cast<int>(length / 4)) ||
@@ -609,10 +596,10 @@ BOOL TestSharedScret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD fixedK
         DestroyKeyMaterial(ctx, secret);
         return FALSE;
     }
-    Work work(ctx, 2 * sizeof kTestSecret);
+    zt::SecretBytes work = Work(ctx, 2 * sizeof kTestSecret);
     bool ok = static_cast<bool>(work);
-    BYTE *expected = reinterpret_cast<BYTE *>(work.Words(0, sizeof kTestSecret));
-    BYTE *merged = reinterpret_cast<BYTE *>(work.Words(1, sizeof kTestSecret));
+    BYTE *expected = reinterpret_cast<BYTE *>(Slice(work, 0, sizeof kTestSecret));
+    BYTE *merged = reinterpret_cast<BYTE *>(Slice(work, 1, sizeof kTestSecret));
     if (ok) {
         if (fixedKey != 0) {
             std::memcpy(expected, kTestSecret, sizeof kTestSecret);

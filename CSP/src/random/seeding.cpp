@@ -82,6 +82,7 @@ void InvalidateStoredSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root) {
 BOOL SeedFromClock(_KV_CALL_CTX_ *ctx, PRSGenerator *root, uint64_t t0) {
     BYTE area[PRSG_STORED_SEED_BYTES] = {};
     BYTE material[kMaterialBytes] = {};
+    const zt::WipeOnExit wipeArea(area), wipeMaterial(material);
     uint64_t t1 = 0, t2 = 0;
     if (!CompoundTime(ctx, &t1)) return FALSE;
     std::memcpy(area, &t0, 8);
@@ -90,10 +91,7 @@ BOOL SeedFromClock(_KV_CALL_CTX_ *ctx, PRSGenerator *root, uint64_t t0) {
     if (!StoreRootSeed(ctx, root, area, true) || !CompoundTime(ctx, &t2)) return FALSE;
     std::memcpy(material, &t0, 8);
     std::memcpy(material + 8, &t2, 8);
-    const BOOL ok = InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
-    zt::SecureWipe(area, sizeof area);
-    zt::SecureWipe(material, sizeof material);
-    return ok;
+    return InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
 }
 
 // A seeding that failed after it touched the root generator leaves it seeded from the clock as at
@@ -165,6 +163,7 @@ BOOL ReadSource(_KV_CALL_CTX_ *ctx, TSupSysContext_ *source, DWORD length, DWORD
 BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *source, uint64_t t0, DWORD length,
                     BYTE *extra, DWORD chunk) {
     BYTE material[kMaterialBytes] = {};
+    const zt::WipeOnExit wipeMaterial(material);
     BOOL ok = FALSE;
     bool stored = true;
     if (chunk != 0) {
@@ -174,6 +173,7 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
         // A stored seed of the wrong size or with a broken check word is taken as no stored seed: it would
         // make every later seeding fail.
         BYTE area[PRSG_STORED_SEED_BYTES] = {};
+        const zt::WipeOnExit wipeArea(area);
         DWORD size = sizeof area;
         const DWORD rc = support_registry_get_hex(PRSG_ROOT_SEED_PATH, &size, area);
         DWORD check = 0;
@@ -187,16 +187,12 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
             SetRootFlags(ctx, root, 1, 0);
             ok = StoreRootSeed(ctx, root, area, false);
         }
-        zt::SecureWipe(area, sizeof area);
         if (stored && !ok) return ReseedAfterFailure(ctx, root);
         if (!ReadSource(ctx, source, length, stored ? kSourceBlock : kMaterialBytes, material, extra))
             return stored ? ReseedAfterFailure(ctx, root) : FALSE;
     }
     uint64_t t2 = 0;
-    if (!CompoundTime(ctx, &t2)) {
-        zt::SecureWipe(material, sizeof material);
-        return ReseedAfterFailure(ctx, root);
-    }
+    if (!CompoundTime(ctx, &t2)) return ReseedAfterFailure(ctx, root);
     if (stored) {
         Xor64(material, t0);
         Xor64(material + 32, t2);
@@ -208,7 +204,6 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
         SetRootFlags(ctx, root, 1, 0);
         ok = InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
     }
-    zt::SecureWipe(material, sizeof material);
     if (!ok) {
         KVC_TRACE_ERROR(ctx, "InitPRSG fail");
         return ReseedAfterFailure(ctx, root);
