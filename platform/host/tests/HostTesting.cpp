@@ -205,4 +205,13 @@ std::vector<std::uint8_t> fromHex(const std::string &text) {
     return bytes;
 }
 
+std::vector<std::uint8_t> plain(const zt::SecretBytes &secret) { return {secret.begin(), secret.end()}; }
+
+std::optional<std::vector<std::uint8_t>> plain(const std::optional<zt::SecretBytes> &secret) {
+    if (!secret) return std::nullopt;
+    return plain(*secret);
+}
+
+zt::SecretBytes secret(std::string_view text) { return zt::SecretBytes::copyOf(text.data(), text.size()); }
+
 }  // namespace host::testing
