@@ -42,7 +42,7 @@ Setting &setting() {
     return made;
 }
 
-const char *PathOf(const benchmark::State &state) { return state.range(0) == 0 ? "/1k" : "/64m"; }
+const char *PathOf(const benchmark::State &state) { return state.range(0) == 1024 ? "/1k" : "/64m"; }
 
 void BM_Retriever(benchmark::State &state) {
     std::string url = setting().server.Url(PathOf(state));
@@ -87,6 +87,6 @@ void BM_BareLibcurl(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Retriever)->Arg(0)->Arg(1)->ArgName("64MiB")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareLibcurl)->Arg(0)->Arg(1)->ArgName("64MiB")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Retriever)->Arg(1024)->Arg(64 << 20)->ArgName("bytes")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareLibcurl)->Arg(1024)->Arg(64 << 20)->ArgName("bytes")->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
