@@ -94,7 +94,7 @@ HRESULT enumerate_names(Buffer &buffer, Next next, Visit visit) {
         const DWORD code = GetLastError();
         if (code == ERROR_NO_MORE_ITEMS) return S_OK;
         if (code != ERROR_MORE_DATA || !may_grow) return ATL::AtlHresultFromWin32(code);
-        if (size <= buffer.size()) return static_cast<HRESULT>(0x800700EAu);
+        if (size <= buffer.size()) return ATL::AtlHresultFromWin32(ERROR_MORE_DATA);
         buffer.Reallocate(2 * size_t{size});
         may_grow = false;
     }

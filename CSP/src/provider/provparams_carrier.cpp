@@ -38,8 +38,8 @@ constexpr DWORD kKeysetRecordBytes = 20;
 constexpr DWORD kStatusGood = 0;
 constexpr DWORD kStatusAbsent = 0x00000001;
 constexpr DWORD kStatusBroken = 0x40000000;
-constexpr DWORD kNoReader = 0x8010006Eu;
-constexpr DWORD kBadHandleList = 0x8010006Bu;
+constexpr DWORD kNoReader = SCARD_W_CANCELLED_BY_USER;
+constexpr DWORD kBadHandleList = SCARD_W_WRONG_CHV;
 constexpr DWORD kMaxOidArcs = 128;
 constexpr char kAuditOid[] = "1.2.643.2.2.37.3.12";
 constexpr char kBothKeysOid[] = "1.2.643.2.2.37.3.11";
@@ -325,9 +325,9 @@ BOOL ContainerStatus(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD
     if (!Layer().kcar_read_carrier(ctx, c, c->carrier)) {
         switch (const DWORD code = rGetLastError(ctx)) {
         case ERROR_FILE_NOT_FOUND:
-        case 0x80100065u:
-        case 0x80092011u:
-        case 0x80091007u:
+        case SCARD_W_UNSUPPORTED_CARD:
+        case CRYPT_E_NO_REVOCATION_DLL:
+        case CRYPT_E_HASH_VALUE:
         case NTE_BAD_KEY_STATE:
         case NTE_BAD_KEYSET:
             status = kStatusAbsent;

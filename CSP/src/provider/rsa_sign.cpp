@@ -22,7 +22,7 @@ constexpr DWORD kPkcs1Overhead = 11;
 constexpr DWORD kMaxHash = 64;
 constexpr ALG_ID kSsl3ShaMd5 = 0x8008;
 constexpr ALG_ID kSha1 = 0x8004;
-constexpr DWORD kModulusTooShort = 0x80090027;
+constexpr DWORD kModulusTooShort = NTE_INVALID_PARAMETER;
 
 struct DigestPrefix {
     ALG_ID algId;

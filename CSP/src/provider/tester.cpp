@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 
+#include <winapi/crypt.h>
 #include <winapi/errors.h>
 
 #include "provider/arena.h"

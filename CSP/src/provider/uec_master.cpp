@@ -39,7 +39,6 @@ constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kFromValue = 1;
 constexpr DWORD kAtRandom = 0x101;
 constexpr DWORD kSessionPermissions = 0xFB;
-constexpr DWORD kPinIncorrect = 0x8010006B;
 constexpr DWORD kOutside = 0x4000;
 constexpr long kDefaultStartCount = 1000000;
 constexpr char kStartCountPath[] = "\\config\\KeyParameters\\UECMasterStartCount";
@@ -279,7 +278,7 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, AT_SIGNATURE)) {
         const DWORD code = rGetLastError(ctx);
-        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+        return Refuse(ctx, code == SCARD_W_WRONG_CHV ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
     }
     auto *set = static_cast<CRYPT_PARAMS *>(const_cast<void *>(stored));
     if (set == nullptr || set->curve == nullptr) return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_param fail");

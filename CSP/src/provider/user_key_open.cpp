@@ -20,7 +20,6 @@ constexpr DWORD kStoredAttributeMask = 0xA001;
 constexpr DWORD kUserPairPermissions = 0x20018;
 constexpr DWORD kUecMasterRequest = 0x80000004;
 constexpr DWORD kSymmetricRequest = 0x80000005;
-constexpr DWORD kPinIncorrect = 0x8010006B;
 
 CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
     KVC_TRACE_ERROR(ctx, what);
@@ -93,7 +92,7 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, keySpec)) {
         const DWORD code = rGetLastError(ctx);
-        return Refuse(ctx, code == kPinIncorrect || code == NTE_SILENT_CONTEXT ? code : NTE_BAD_KEYSET,
+        return Refuse(ctx, code == SCARD_W_WRONG_CHV || code == NTE_SILENT_CONTEXT ? code : NTE_BAD_KEYSET,
                       "kcar_get_key_param fail");
     }
     auto *curve = static_cast<CRYPT_PARAMS *>(const_cast<void *>(stored));

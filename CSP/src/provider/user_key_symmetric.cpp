@@ -13,7 +13,6 @@
 namespace {
 
 constexpr DWORD kMaterialPrivate = 1;
-constexpr DWORD kPinIncorrect = 0x8010006B;
 constexpr DWORD kSessionPermissions = 0xFB;
 constexpr DWORD kLongest6615 = 512;
 constexpr DWORD kHashSetKind = 30;
@@ -79,7 +78,7 @@ CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, AT_KEYEXCHANGE)) {
         const DWORD code = rGetLastError(ctx);
-        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+        return Refuse(ctx, code == SCARD_W_WRONG_CHV ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
     }
     if (!layer->kcar_get_key_length(ctx, container, container->carrier, AT_KEYEXCHANGE, &length))
         return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_length fail");
