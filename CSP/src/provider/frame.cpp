@@ -7,6 +7,7 @@
 
 #include <winapi/errors.h>
 
+#include "provider/block_encrypt.h"
 #include "provider/kvtrace.h"
 #include "provider/tester.h"
 
@@ -122,6 +123,10 @@ DWORD KvCReduceError(const KvCErrorSet &set, DWORD code) {
     return std::find(set.codes, set.codes + set.count, code) != set.codes + set.count ? code : set.fallback;
 }
 
+bool KvCIsPacketArray(DWORD flags, const void *data) {
+    return (flags & KVC_PACKET_ARRAY) != 0 && (flags & KVC_PACKET_MODE) == 0 && data != nullptr;
+}
+
 bool KvCKeyLendsExtension(ALG_ID algId) {
     static constexpr ALG_ID kLending[] = {0x661E, 0x661F, 0x6620, 0x6621, 0x6624, 0x6625, 0x6626, 0x6630, 0x6631};
     return std::find(std::begin(kLending), std::end(kLending), algId) != std::end(kLending);
@@ -151,12 +156,6 @@ KvCHashArea KvCHashExtensionArea(ALG_ID algId) {
     default:
         return KvCHashArea::None;
     }
-}
-
-bool KvCRefuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line) {
-    if (line != nullptr) KVC_TRACE_ERROR(ctx, "%s", line);
-    rSetLastError(ctx, code);
-    return false;
 }
 
 bool KvCIssueHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_OBJECT_HEADER_ *object, ULONG_PTR *out) {
