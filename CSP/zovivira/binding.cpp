@@ -18,6 +18,7 @@
 #include "config_paths.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -108,15 +109,12 @@ BOOL acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dw
         SetLastError(NTE_NO_MEMORY);
         return FALSE;
     }
+    // The record stays only for a context that opened and remains open.
+    PendingRecord pending(record);
     VTableProvStruc vtable{kVTableVersion, nullptr, nullptr, dwProvType, nullptr, 0, name};
     const BOOL result = entry->table->CPAcquireContext(&record->provider_context, szContainer, dwFlags, &vtable);
-    if (!result || (dwFlags & CRYPT_DELETEKEYSET) != 0) {
-        const DWORD error = GetLastError();
-        destroy_record(record);
-        SetLastError(error);
-        return result;
-    }
-    *phProv = handle_of(record);
+    if (!result || (dwFlags & CRYPT_DELETEKEYSET) != 0) return result;
+    *phProv = handle_of(pending.Keep());
     return result;
 }
 
@@ -157,71 +155,80 @@ using namespace zt::capi;
 extern "C" {
 
 BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
-    const BOOL result = acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
-    if (!result) trace_failed(kAcquire);
-    return result;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        const BOOL result = acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
+        if (!result) trace_failed(kAcquire);
+        return result;
+    });
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
                           DWORD dwFlags) {
-    std::vector<char> container, provider;
-    LPCSTR narrow_container = nullptr, narrow_provider = nullptr;
-    if (!narrow_argument(szContainer, container, narrow_container) ||
-        !narrow_argument(szProvider, provider, narrow_provider)) {
-        trace_failed("CryptAcquireContextW");
-        return FALSE;
-    }
-    const BOOL result = CryptAcquireContextA(phProv, narrow_container, narrow_provider, dwProvType, dwFlags);
-    if (!result) trace_failed("CryptAcquireContextW");
-    return result;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        std::vector<char> container, provider;
+        LPCSTR narrow_container = nullptr, narrow_provider = nullptr;
+        if (!narrow_argument(szContainer, container, narrow_container) ||
+            !narrow_argument(szProvider, provider, narrow_provider)) {
+            trace_failed("CryptAcquireContextW");
+            return FALSE;
+        }
+        const BOOL result = CryptAcquireContextA(phProv, narrow_container, narrow_provider, dwProvType, dwFlags);
+        if (!result) trace_failed("CryptAcquireContextW");
+        return result;
+    });
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    static const char kFunction[] = "CryptReleaseContext";
-    Resolved provider;
-    switch (release_provider_reference(hProv, provider)) {
-    case Release::invalid:
-        trace_invalid_arguments(kFunction);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    case Release::still_referenced:
-        return TRUE;
-    case Release::last:
-        break;
-    }
-    const BOOL result = provider.entry->table->CPReleaseContext(provider.context, dwFlags);
-    const DWORD error = GetLastError();
-    destroy_record(provider.record);
-    SetLastError(error);
-    if (!result) trace_failed(kFunction);
-    return result;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptReleaseContext";
+        Resolved provider;
+        switch (release_provider_reference(hProv, provider)) {
+        case Release::invalid:
+            trace_invalid_arguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        case Release::still_referenced:
+            return TRUE;
+        case Release::last:
+            break;
+        }
+        // The last reference takes the record along, also when the provider throws.
+        PendingRecord last(provider.record);
+        const BOOL result = provider.entry->table->CPReleaseContext(provider.context, dwFlags);
+        if (!result) trace_failed(kFunction);
+        return result;
+    });
 }
 
 BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags) {
-    if (pdwReserved != nullptr || dwFlags != 0 || !add_provider_reference(hProv)) {
-        trace_invalid_arguments("CryptContextAddRef");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return TRUE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pdwReserved != nullptr || dwFlags != 0 || !add_provider_reference(hProv)) {
+            trace_invalid_arguments("CryptContextAddRef");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 BOOL CryptGetProviderDll(LPCSTR szProvider, LPSTR szDll, DWORD *pcbDll) {
-    static const char kFunction[] = "CryptGetProviderDll";
-    if (szProvider == nullptr || pcbDll == nullptr || strlen(szProvider) >= kProviderNameCapacity) {
-        trace_invalid_arguments(kFunction);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    char image[kProviderNameCapacity] = {};
-    DWORD length = sizeof image - 1;
-    if (support_registry_get_string(provider_value_path(szProvider, "Image Path").c_str(), &length, image) != 0 ||
-        length >= sizeof image) {
-        trace_error(kFunction, "() DLL not specified!");
-        SetLastError(NTE_BAD_PROVIDER);
-        return FALSE;
-    }
-    return put_narrow_name(std::string(image, length), szDll, pcbDll) ? TRUE : FALSE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptGetProviderDll";
+        if (szProvider == nullptr || pcbDll == nullptr || strlen(szProvider) >= kProviderNameCapacity) {
+            trace_invalid_arguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        char image[kProviderNameCapacity] = {};
+        DWORD length = sizeof image - 1;
+        if (support_registry_get_string(provider_value_path(szProvider, "Image Path").c_str(), &length, image) != 0 ||
+            length >= sizeof image) {
+            trace_error(kFunction, "() DLL not specified!");
+            SetLastError(NTE_BAD_PROVIDER);
+            return FALSE;
+        }
+        return put_narrow_name(std::string(image, length), szDll, pcbDll) ? TRUE : FALSE;
+    });
 }
 
 }  // extern "C"

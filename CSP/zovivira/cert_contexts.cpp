@@ -14,6 +14,7 @@
 #include "predefined_codec.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -247,25 +248,39 @@ BOOL FreeContext(const void *context) {
 extern "C" {
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {
-    return static_cast<PCCERT_CONTEXT>(zt::capi::create_standalone(dwCertEncodingType, pbCertEncoded, cbCertEncoded,
-                                                                   zt::capi::kCertificateElement, __func__));
+    return zt::capi::guarded(__func__, nullptr, [&, function = __func__]() -> PCCERT_CONTEXT {
+        return static_cast<PCCERT_CONTEXT>(zt::capi::create_standalone(dwCertEncodingType, pbCertEncoded, cbCertEncoded,
+                                                                       zt::capi::kCertificateElement, function));
+    });
 }
 
 PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE *pbCrlEncoded, DWORD cbCrlEncoded) {
-    return static_cast<PCCRL_CONTEXT>(
-        zt::capi::create_standalone(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, zt::capi::kCrlElement, __func__));
+    return zt::capi::guarded(__func__, nullptr, [&, function = __func__]() -> PCCRL_CONTEXT {
+        return static_cast<PCCRL_CONTEXT>(zt::capi::create_standalone(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded,
+                                                                      zt::capi::kCrlElement, function));
+    });
 }
 
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
-    return static_cast<PCCERT_CONTEXT>(zt::capi::duplicate(pCertContext, __func__));
+    return zt::capi::guarded(__func__, nullptr, [&, function = __func__]() -> PCCERT_CONTEXT {
+        return static_cast<PCCERT_CONTEXT>(zt::capi::duplicate(pCertContext, function));
+    });
 }
 
 PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) {
-    return static_cast<PCCRL_CONTEXT>(zt::capi::duplicate(pCrlContext, __func__));
+    return zt::capi::guarded(__func__, nullptr, [&, function = __func__]() -> PCCRL_CONTEXT {
+        return static_cast<PCCRL_CONTEXT>(zt::capi::duplicate(pCrlContext, function));
+    });
 }
 
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) { return zt::capi::free_checked(pCertContext, __func__); }
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
+    return zt::capi::guarded(
+        __func__, FALSE, [&, function = __func__]() -> BOOL { return zt::capi::free_checked(pCertContext, function); });
+}
 
-BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) { return zt::capi::free_checked(pCrlContext, __func__); }
+BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
+    return zt::capi::guarded(
+        __func__, FALSE, [&, function = __func__]() -> BOOL { return zt::capi::free_checked(pCrlContext, function); });
+}
 
 }  // extern "C"

@@ -98,43 +98,49 @@ extern "C" {
 
 BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD /*dwFlags*/, const BYTE *pbEncoded,
                           DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash) {
-    using namespace zt::capi;
-    if (Algid == 0) Algid = CALG_SHA1;
-    BOOL done = FALSE;
-    const HCRYPTPROV found = hCryptProv == 0 ? default_provider_for(Algid) : 0;
-    if (hCryptProv != 0 || found != 0) {
-        OwnedProvider provider(hCryptProv, found);
-        done = hash_data(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        if (Algid == 0) Algid = CALG_SHA1;
+        BOOL done = FALSE;
+        const HCRYPTPROV found = hCryptProv == 0 ? default_provider_for(Algid) : 0;
+        if (hCryptProv != 0 || found != 0) {
+            OwnedProvider provider(hCryptProv, found);
+            done = hash_data(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+        }
+        if (!done) trace_failed(function);
+        return done;
+    });
 }
 
 BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD /*dwCertEncodingType*/, const BYTE *pbEncoded,
                          DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash) {
-    using namespace zt::capi;
-    BOOL done = FALSE;
-    try {
-        done = hash_to_be_signed(hCryptProv, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
-    } catch (const Asn1Exception &) {
-        // An algorithm OID whose text is too long to look up.
-        SetLastError(CRYPT_E_ASN1_ERROR);
-    } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        BOOL done = FALSE;
+        try {
+            done = hash_to_be_signed(hCryptProv, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+        } catch (const Asn1Exception &) {
+            // An algorithm OID whose text is too long to look up.
+            SetLastError(CRYPT_E_ASN1_ERROR);
+        } catch (const std::bad_alloc &) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!done) trace_failed(function);
+        return done;
+    });
 }
 
 PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]) {
-    if (pszObjId == nullptr || rgExtensions == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    return zt::capi::guarded(__func__, nullptr, [&]() -> PCERT_EXTENSION {
+        if (pszObjId == nullptr || rgExtensions == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        for (DWORD i = 0; i < cExtensions; ++i)
+            if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
+                return &rgExtensions[i];
         return nullptr;
-    }
-    for (DWORD i = 0; i < cExtensions; ++i)
-        if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
-            return &rgExtensions[i];
-    return nullptr;
+    });
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "key_prov_info.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -340,59 +341,71 @@ using namespace zt::capi;
 extern "C" {
 
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void *pvData, DWORD *pcbData) {
-    BOOL done = FALSE;
-    if (pcbData == nullptr || !ContextExists(pCertContext)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        CertEncoded *element = element_of(pCertContext);
-        std::lock_guard lock(element->property_mutex);
-        done = get_certificate_property_with_lock(element, dwPropId, pvData, pcbData);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        BOOL done = FALSE;
+        if (pcbData == nullptr || !ContextExists(pCertContext)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            CertEncoded *element = element_of(pCertContext);
+            std::lock_guard lock(element->property_mutex);
+            done = get_certificate_property_with_lock(element, dwPropId, pvData, pcbData);
+        }
+        if (!done) trace_failed(function);
+        return done;
+    });
 }
 
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD /*dwFlags*/,
                                        const void *pvData) {
-    BOOL done = FALSE;
-    if (!ContextExists(pCertContext)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        CertEncoded *element = element_of(pCertContext);
-        std::lock_guard lock(element->property_mutex);
-        done = set_certificate_property_with_lock(element, dwPropId, pvData);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        BOOL done = FALSE;
+        if (!ContextExists(pCertContext)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            CertEncoded *element = element_of(pCertContext);
+            std::lock_guard lock(element->property_mutex);
+            done = set_certificate_property_with_lock(element, dwPropId, pvData);
+        }
+        if (!done) trace_failed(function);
+        return done;
+    });
 }
 
 BOOL CertGetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, void *pvData, DWORD *pcbData) {
-    if (pcbData == nullptr || dwPropId == 0 || !ContextExists(pCrlContext)) return fail(ERROR_INVALID_PARAMETER);
-    return read_locked(element_of(pCrlContext), dwPropId, pvData, pcbData);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pcbData == nullptr || dwPropId == 0 || !ContextExists(pCrlContext)) return fail(ERROR_INVALID_PARAMETER);
+        return read_locked(element_of(pCrlContext), dwPropId, pvData, pcbData);
+    });
 }
 
 BOOL CertSetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, DWORD /*dwFlags*/, const void *pvData) {
-    if (dwPropId == 0 || !ContextExists(pCrlContext)) return fail(ERROR_INVALID_PARAMETER);
-    CertEncoded *element = element_of(pCrlContext);
-    std::lock_guard lock(element->property_mutex);
-    return SetCertificateProperty(element->store, element, dwPropId, pvData);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        if (dwPropId == 0 || !ContextExists(pCrlContext)) return fail(ERROR_INVALID_PARAMETER);
+        CertEncoded *element = element_of(pCrlContext);
+        std::lock_guard lock(element->property_mutex);
+        return SetCertificateProperty(element->store, element, dwPropId, pvData);
+    });
 }
 
 DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dwPropId) {
-    return enumerate(pCertContext, dwPropId);
+    return zt::capi::guarded(__func__, 0, [&]() -> DWORD { return enumerate(pCertContext, dwPropId); });
 }
 
 DWORD CertEnumCRLContextProperties(PCCRL_CONTEXT pCrlContext, DWORD dwPropId) {
-    return enumerate(pCrlContext, dwPropId);
+    return zt::capi::guarded(__func__, 0, [&]() -> DWORD { return enumerate(pCrlContext, dwPropId); });
 }
 
 BOOL CertSerializeCertificateStoreElement(PCCERT_CONTEXT pCertContext, DWORD dwFlags, BYTE *pbElement,
                                           DWORD *pcbElement) {
-    return serialize(pCertContext, dwFlags, pbElement, pcbElement, __func__);
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        return serialize(pCertContext, dwFlags, pbElement, pcbElement, function);
+    });
 }
 
 BOOL CertSerializeCRLStoreElement(PCCRL_CONTEXT pCrlContext, DWORD dwFlags, BYTE *pbElement, DWORD *pcbElement) {
-    return serialize(pCrlContext, dwFlags, pbElement, pcbElement, __func__);
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        return serialize(pCrlContext, dwFlags, pbElement, pcbElement, function);
+    });
 }
 
 }  // extern "C"

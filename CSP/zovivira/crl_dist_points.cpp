@@ -13,6 +13,7 @@
 #include "certext.h"
 #include "x509.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -386,34 +387,43 @@ extern "C" {
 BOOL DIzeDllCrlDistributionPointsEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
                                           DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,
                                           DWORD *pcbEncoded) {
-    ASN1T_CRLDistPointsSyntax value{};
-    return ObjectEncodeEx(&value, erased_encoder<ASN1T_CRLDistPointsSyntax, asn1E_CRLDistPointsSyntax>,
-                          CrlDistributionPoints_FillAsn1cObject, dwCertEncodingType, lpszStructType, pvStructInfo,
-                          dwFlags, pEncodePara, pvEncoded, pcbEncoded);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        ASN1T_CRLDistPointsSyntax value{};
+        return ObjectEncodeEx(&value, erased_encoder<ASN1T_CRLDistPointsSyntax, asn1E_CRLDistPointsSyntax>,
+                              CrlDistributionPoints_FillAsn1cObject, dwCertEncodingType, lpszStructType, pvStructInfo,
+                              dwFlags, pEncodePara, pvEncoded, pcbEncoded);
+    });
 }
 
 BOOL DIzeDllCrlDistributionPointsEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
                                         BYTE *pbEncoded, DWORD *pcbEncoded) {
-    return DIzeDllCrlDistributionPointsEncodeEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr, pbEncoded,
-                                                pcbEncoded);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        return DIzeDllCrlDistributionPointsEncodeEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr,
+                                                    pbEncoded, pcbEncoded);
+    });
 }
 
 BOOL DIzeDllCrlDistributionPointsDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
                                           DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
                                           void *pvStructInfo, DWORD *pcbStructInfo) {
-    ASN1T_CRLDistPointsSyntax value{};
-    return ObjectDecodeEx(&value, erased_decoder<ASN1T_CRLDistPointsSyntax, asn1D_CRLDistPointsSyntax>,
-                          CrlDistributionPoints_GetBufferSize, CrlDistributionPoints_FillBuffer, dwCertEncodingType,
-                          lpszStructType, pbEncoded, cbEncoded, dwFlags, pDecodePara, pvStructInfo, pcbStructInfo);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        ASN1T_CRLDistPointsSyntax value{};
+        return ObjectDecodeEx(&value, erased_decoder<ASN1T_CRLDistPointsSyntax, asn1D_CRLDistPointsSyntax>,
+                              CrlDistributionPoints_GetBufferSize, CrlDistributionPoints_FillBuffer, dwCertEncodingType,
+                              lpszStructType, pbEncoded, cbEncoded, dwFlags, pDecodePara, pvStructInfo, pcbStructInfo);
+    });
 }
 
 BOOL DIzeDllCrlDistributionPointsDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
                                         DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {
-    if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
-        return asn1c_fail(__func__, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
-                          static_cast<long>(dwFlags));
-    return DIzeDllCrlDistributionPointsDecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,
-                                                nullptr, pvStructInfo, pcbStructInfo);
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
+            return asn1c_fail(function, NTE_BAD_FLAGS,
+                              "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
+                              static_cast<long>(dwFlags));
+        return DIzeDllCrlDistributionPointsDecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,
+                                                    nullptr, pvStructInfo, pcbStructInfo);
+    });
 }
 
 }  // extern "C"

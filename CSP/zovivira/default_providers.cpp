@@ -9,6 +9,7 @@
 
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -163,40 +164,46 @@ HCRYPTPROV KvGetDefaultCSPThrow(ALG_ID alg, ALG_ID alg2) {
 extern "C" {
 
 HCRYPTPROV KvCAPI_I_GetDefaultProvider(DWORD dwProvType) {
-    static const char kFunction[] = "KvCAPI_I_GetDefaultProvider";
-    size_t slot = 0;
-    while (slot < kSlots && kSlotTypes[slot] != dwProvType) ++slot;
-    if (slot == kSlots) {
-        trace_error(kFunction,
-                    dwProvType == kUnknownType ? "() Unknown, dwProvType=%u" : "() Unimplemented, dwProvType=%u",
-                    dwProvType);
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return 0;
-    }
-    if (hDcp[slot].load(std::memory_order_acquire) == 0) {
-        HCRYPTPROV made = acquire_verify_context(dwProvType == kAnyType ? PROV_RSA_FULL : dwProvType);
-        if (made == 0 && dwProvType == kAnyType) made = acquire_verify_context(PROV_GOST_2001_DH);
-        if (made == 0) {
-            trace_error(kFunction, "Reconnect FAIL, hProv = %p", reinterpret_cast<void *>(made));
-        } else if (HCRYPTPROV expected = 0; !hDcp[slot].compare_exchange_strong(expected, made)) {
-            CryptReleaseContext(made, 0);  // another thread stored its context first
+    return zt::capi::guarded(__func__, 0, [&]() -> HCRYPTPROV {
+        static const char kFunction[] = "KvCAPI_I_GetDefaultProvider";
+        size_t slot = 0;
+        while (slot < kSlots && kSlotTypes[slot] != dwProvType) ++slot;
+        if (slot == kSlots) {
+            trace_error(kFunction,
+                        dwProvType == kUnknownType ? "() Unknown, dwProvType=%u" : "() Unimplemented, dwProvType=%u",
+                        dwProvType);
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return 0;
         }
-    }
-    const HCRYPTPROV cached = hDcp[slot].load(std::memory_order_acquire);
-    if (cached == 0) return 0;
-    CryptContextAddRef(cached, nullptr, 0);
-    return cached;
+        if (hDcp[slot].load(std::memory_order_acquire) == 0) {
+            HCRYPTPROV made = acquire_verify_context(dwProvType == kAnyType ? PROV_RSA_FULL : dwProvType);
+            if (made == 0 && dwProvType == kAnyType) made = acquire_verify_context(PROV_GOST_2001_DH);
+            if (made == 0) {
+                trace_error(kFunction, "Reconnect FAIL, hProv = %p", reinterpret_cast<void *>(made));
+            } else if (HCRYPTPROV expected = 0; !hDcp[slot].compare_exchange_strong(expected, made)) {
+                CryptReleaseContext(made, 0);  // another thread stored its context first
+            }
+        }
+        const HCRYPTPROV cached = hDcp[slot].load(std::memory_order_acquire);
+        if (cached == 0) return 0;
+        CryptContextAddRef(cached, nullptr, 0);
+        return cached;
+    });
 }
 
 HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProv(ALG_ID aiAlgid) {
-    return with_trace_on_failure(KvCAPI_I_GetDefaultProvider(type_of(kDefaultCryptProvTypes, aiAlgid)),
-                                 "KvCAPI_I_CryptGetDefaultCryptProv");
+    return zt::capi::guarded(__func__, 0, [&]() -> HCRYPTPROV {
+        return with_trace_on_failure(KvCAPI_I_GetDefaultProvider(type_of(kDefaultCryptProvTypes, aiAlgid)),
+                                     "KvCAPI_I_CryptGetDefaultCryptProv");
+    });
 }
 
 HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProvForEncrypt(ALG_ID aiPubKey, ALG_ID aiEncrypt) {
-    const DWORD type =
-        aiPubKey != 0 ? type_of(kEncryptPublicKeyTypes, aiPubKey) : type_of(kEncryptCipherTypes, aiEncrypt);
-    return with_trace_on_failure(KvCAPI_I_GetDefaultProvider(type), "KvCAPI_I_CryptGetDefaultCryptProvForEncrypt");
+    return zt::capi::guarded(__func__, 0, [&]() -> HCRYPTPROV {
+        const DWORD type =
+            aiPubKey != 0 ? type_of(kEncryptPublicKeyTypes, aiPubKey) : type_of(kEncryptCipherTypes, aiEncrypt);
+        return with_trace_on_failure(KvCAPI_I_GetDefaultProvider(type), "KvCAPI_I_CryptGetDefaultCryptProvForEncrypt");
+    });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "handles.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -127,13 +128,6 @@ BOOL fail(const char *function, DWORD code) {
     return FALSE;
 }
 
-// Frees a record while keeping the slot's last error.
-void drop(CAPI_HANDLE_RECORD *record) {
-    const DWORD error = GetLastError();
-    destroy_record(record);
-    SetLastError(error);
-}
-
 template <auto Slot, HandleKind Kind, bool Destroys, class... Args>
 BOOL forward(const char *function, On<Kind, Destroys> main, Args... args) {
     Call call;
@@ -142,19 +136,17 @@ BOOL forward(const char *function, On<Kind, Destroys> main, Args... args) {
         return fail(function, ERROR_INVALID_PARAMETER);
     }
     if (!(prepare(call, args) && ...)) return fail(function, ERROR_NOT_ENOUGH_MEMORY);
+    // The record a destroying call claimed goes whatever the slot answers, the new record of a creating
+    // call stays only when the slot succeeds; both also when the slot throws.
+    PendingRecord destroyed(Destroys ? call.main.record : nullptr);
+    PendingRecord created(call.created);
     const auto slot = call.main.entry->table->*Slot;
     BOOL result;
     if constexpr (Kind == HandleKind::provider)
         result = slot(call.main.context, lower(call, args)...);
     else
         result = slot(call.main.context, call.main.own, lower(call, args)...);
-    if (call.created != nullptr) {
-        if (result)
-            *call.created_out = handle_of(call.created);
-        else
-            drop(call.created);
-    }
-    if (Destroys) drop(call.main.record);
+    if (result && call.created != nullptr) *call.created_out = handle_of(created.Keep());
     if (!result) trace_failed(function);
     return result;
 }
@@ -244,8 +236,11 @@ using namespace zt::capi;
         (Hash{hHash}, pdwReserved, dwFlags, NewHash{phHash}))
 
 #define ZT_CAPI_ARGUMENTS(...) __VA_ARGS__
-#define ZT_CAPI_FORWARDER(name, slot, parameters, arguments) \
-    BOOL name parameters { return forward<&KvFunctionTable::slot>(#name, ZT_CAPI_ARGUMENTS arguments); }
+#define ZT_CAPI_FORWARDER(name, slot, parameters, arguments)                                                           \
+    BOOL name parameters {                                                                                             \
+        return guarded(#name, FALSE,                                                                                   \
+                       [&]() -> BOOL { return forward<&KvFunctionTable::slot>(#name, ZT_CAPI_ARGUMENTS arguments); }); \
+    }
 
 extern "C" {
 
@@ -253,24 +248,28 @@ ZT_CAPI_FORWARDERS(ZT_CAPI_FORWARDER)
 
 BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags, BYTE *pbSignature,
                     DWORD *pdwSigLen) {
-    std::vector<WCHAR> wide;
-    LPCWSTR description = nullptr;
-    if (widen_description(szDescription, wide, description) &&
-        CryptSignHashW(hHash, dwKeySpec, description, dwFlags, pbSignature, pdwSigLen))
-        return TRUE;
-    trace_failed("CryptSignHashA");
-    return FALSE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        std::vector<WCHAR> wide;
+        LPCWSTR description = nullptr;
+        if (widen_description(szDescription, wide, description) &&
+            CryptSignHashW(hHash, dwKeySpec, description, dwFlags, pbSignature, pdwSigLen))
+            return TRUE;
+        trace_failed("CryptSignHashA");
+        return FALSE;
+    });
 }
 
 BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE *pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
                            LPCSTR szDescription, DWORD dwFlags) {
-    std::vector<WCHAR> wide;
-    LPCWSTR description = nullptr;
-    if (widen_description(szDescription, wide, description) &&
-        CryptVerifySignatureW(hHash, pbSignature, dwSigLen, hPubKey, description, dwFlags))
-        return TRUE;
-    trace_failed("CryptVerifySignatureA");
-    return FALSE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        std::vector<WCHAR> wide;
+        LPCWSTR description = nullptr;
+        if (widen_description(szDescription, wide, description) &&
+            CryptVerifySignatureW(hHash, pbSignature, dwSigLen, hPubKey, description, dwFlags))
+            return TRUE;
+        trace_failed("CryptVerifySignatureA");
+        return FALSE;
+    });
 }
 
 }  // extern "C"

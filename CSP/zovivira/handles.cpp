@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include <support/lasterror.h>
+
 namespace zt::capi {
 namespace {
 
@@ -110,6 +112,13 @@ void destroy_record(CAPI_HANDLE_RECORD *record) {
     }
     record->entry->references.fetch_sub(1);
     delete record;
+}
+
+PendingRecord::~PendingRecord() {
+    if (record_ == nullptr) return;
+    const DWORD error = GetLastError();
+    destroy_record(record_);
+    SetLastError(error);
 }
 
 bool add_provider_reference(ULONG_PTR handle) {

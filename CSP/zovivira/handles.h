@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include <capi/cspi.h>
 
@@ -57,6 +58,20 @@ bool resolve_second(ULONG_PTR handle, HandleKind kind, bool optional, ULONG_PTR 
 CAPI_HANDLE_RECORD *create_record(HandleKind kind, CAPI_HANDLE_RECORD *parent, CSP_ENTRY *entry);
 // Forgets the record, gives its entry reference back and frees it.
 void destroy_record(CAPI_HANDLE_RECORD *record);
+
+// A record destroyed when the scope ends, also when a provider's slot throws, unless it was kept; the
+// destruction leaves the thread's last error as it was.
+class PendingRecord {
+public:
+    explicit PendingRecord(CAPI_HANDLE_RECORD *record) : record_(record) {}
+    ~PendingRecord();
+    PendingRecord(const PendingRecord &) = delete;
+    PendingRecord &operator=(const PendingRecord &) = delete;
+    CAPI_HANDLE_RECORD *Keep() { return std::exchange(record_, nullptr); }
+
+private:
+    CAPI_HANDLE_RECORD *record_;
+};
 
 // The provider-handle count: +1 only while the record is alive; -1 tells whether it was the last.
 bool add_provider_reference(ULONG_PTR handle);

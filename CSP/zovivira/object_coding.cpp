@@ -15,6 +15,7 @@
 #include "predefined_codec.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -243,106 +244,115 @@ extern "C" {
 
 BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo, BYTE *pbEncoded,
                        DWORD *pcbEncoded) {
-    // The second, sizing call below writes through the size pointer.
-    if (pcbEncoded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        zt::capi::trace_failed(__func__);
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        // The second, sizing call below writes through the size pointer.
+        if (pcbEncoded == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            zt::capi::trace_failed(function);
+            return FALSE;
+        }
+        if (zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded,
+                                                pcbEncoded))
+            return TRUE;
+        // A failed call still tells the caller how much room the encoding needs.
+        const DWORD code = GetLastError();
+        zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, pcbEncoded);
+        SetLastError(code);
+        zt::capi::trace_failed(function);
         return FALSE;
-    }
-    if (zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded, pcbEncoded))
-        return TRUE;
-    // A failed call still tells the caller how much room the encoding needs.
-    const DWORD code = GetLastError();
-    zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, pcbEncoded);
-    SetLastError(code);
-    zt::capi::trace_failed(__func__);
-    return FALSE;
+    });
 }
 
 BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                        DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {
-    using namespace zt::capi;
-    const LPCSTR type = NormalizeStructType(lpszStructType);
-    BOOL done = FALSE;
-    if (type == nullptr || pbEncoded == nullptr || cbEncoded == 0 || pcbStructInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else if (const DecodeRoute *route = find_route(kDecodeRoutes, type)) {
-        done = route->back_end(
-            {dwCertEncodingType, lpszStructType, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo});
-    } else if ((dwCertEncodingType & kAnyX509Encoding) == 0 || dwFlags > kLargestCodecDecodeFlags) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        done = KvDecodeObject(FALSE, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        const LPCSTR type = NormalizeStructType(lpszStructType);
+        BOOL done = FALSE;
+        if (type == nullptr || pbEncoded == nullptr || cbEncoded == 0 || pcbStructInfo == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else if (const DecodeRoute *route = find_route(kDecodeRoutes, type)) {
+            done = route->back_end(
+                {dwCertEncodingType, lpszStructType, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo});
+        } else if ((dwCertEncodingType & kAnyX509Encoding) == 0 || dwFlags > kLargestCodecDecodeFlags) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            done = KvDecodeObject(FALSE, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo);
+        }
+        if (!done) trace_failed(function);
+        return done;
+    });
 }
 
 BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo, DWORD dwFlags,
                          PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded) {
-    using namespace zt::capi;
-    if ((dwFlags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    if (dwFlags == 0)
-        return CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, static_cast<BYTE *>(pvEncoded),
-                                 pcbEncoded);
-    Allocator allocator{};
-    if (pvEncoded == nullptr || !ChooseAllocator(pEncodePara, AllocatorRule::EntryPoint, allocator)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    DWORD size = 0;
-    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size)) return FALSE;
-    auto *buffer = static_cast<BYTE *>(allocator.alloc(size));
-    if (buffer == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size)) {
-        allocator.release(buffer);
-        return FALSE;
-    }
-    *static_cast<BYTE **>(pvEncoded) = buffer;
-    if (pcbEncoded != nullptr) *pcbEncoded = size;
-    SetLastError(0);
-    return TRUE;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        if ((dwFlags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            trace_failed(function);
+            return FALSE;
+        }
+        if (dwFlags == 0)
+            return CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, static_cast<BYTE *>(pvEncoded),
+                                     pcbEncoded);
+        Allocator allocator{};
+        if (pvEncoded == nullptr || !ChooseAllocator(pEncodePara, AllocatorRule::EntryPoint, allocator)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            trace_failed(function);
+            return FALSE;
+        }
+        DWORD size = 0;
+        if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size)) return FALSE;
+        auto *buffer = static_cast<BYTE *>(allocator.alloc(size));
+        if (buffer == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            trace_failed(function);
+            return FALSE;
+        }
+        if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size)) {
+            allocator.release(buffer);
+            return FALSE;
+        }
+        *static_cast<BYTE **>(pvEncoded) = buffer;
+        if (pcbEncoded != nullptr) *pcbEncoded = size;
+        SetLastError(0);
+        return TRUE;
+    });
 }
 
 BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                          DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo, DWORD *pcbStructInfo) {
-    using namespace zt::capi;
-    if ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) == 0)
-        return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
-                                 pcbStructInfo);
-    const DWORD flags = dwFlags & ~CRYPT_DECODE_ALLOC_FLAG;
-    Allocator allocator{};
-    if (pvStructInfo == nullptr || !ChooseAllocator(pDecodePara, AllocatorRule::EntryPoint, allocator)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    DWORD size = 0;
-    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, nullptr, &size))
-        return FALSE;
-    // A structure of no bytes still gets a buffer the caller can free.
-    void *buffer = allocator.alloc(size == 0 ? 1 : size);
-    if (buffer == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, buffer, &size)) {
-        allocator.release(buffer);
-        return FALSE;
-    }
-    *static_cast<void **>(pvStructInfo) = buffer;
-    if (pcbStructInfo != nullptr) *pcbStructInfo = size;
-    return TRUE;
+    return zt::capi::guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        if ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) == 0)
+            return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
+                                     pcbStructInfo);
+        const DWORD flags = dwFlags & ~CRYPT_DECODE_ALLOC_FLAG;
+        Allocator allocator{};
+        if (pvStructInfo == nullptr || !ChooseAllocator(pDecodePara, AllocatorRule::EntryPoint, allocator)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            trace_failed(function);
+            return FALSE;
+        }
+        DWORD size = 0;
+        if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, nullptr, &size))
+            return FALSE;
+        // A structure of no bytes still gets a buffer the caller can free.
+        void *buffer = allocator.alloc(size == 0 ? 1 : size);
+        if (buffer == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            trace_failed(function);
+            return FALSE;
+        }
+        if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, buffer, &size)) {
+            allocator.release(buffer);
+            return FALSE;
+        }
+        *static_cast<void **>(pvStructInfo) = buffer;
+        if (pcbStructInfo != nullptr) *pcbStructInfo = size;
+        return TRUE;
+    });
 }
 
 }  // extern "C"

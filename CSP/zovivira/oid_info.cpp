@@ -19,6 +19,7 @@
 
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -234,160 +235,182 @@ PCCRYPT_OID_INFO find_signature(ALG_ID hash, ALG_ID public_key) {
 extern "C" {
 
 BOOL CryptRegisterOIDInfo(PCCRYPT_OID_INFO pInfo, DWORD) {
-    if (pInfo == nullptr || pInfo->pszOID == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);  // every later find by OID would follow a null text
-        return FALSE;
-    }
-    std::lock_guard lock(append_mutex);
-    const DWORD count = KvOIDTableLen.load(std::memory_order_relaxed);
-    if (count >= kOidTableCapacity) {
-        SetLastError(ERROR_OUTOFMEMORY);
-        return FALSE;
-    }
-    if (pInfo->cbSize < sizeof(CRYPT_OID_INFO)) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
-    try {
-        CRYPT_OID_INFO entry{};
-        entry.cbSize = pInfo->cbSize;
-        entry.dwGroupId = pInfo->dwGroupId;
-        entry.Algid = pInfo->Algid;
-        entry.ExtraInfo.cbData = pInfo->ExtraInfo.cbData;
-        if (pInfo->ExtraInfo.pbData != nullptr) {
-            auto *extra = new BYTE[pInfo->ExtraInfo.cbData + 1];
-            memcpy(extra, pInfo->ExtraInfo.pbData, pInfo->ExtraInfo.cbData);
-            entry.ExtraInfo.pbData = extra;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pInfo == nullptr || pInfo->pszOID == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);  // every later find by OID would follow a null text
+            return FALSE;
         }
-        entry.pwszName = pInfo->pwszName != nullptr ? copy_wide(pInfo->pwszName) : nullptr;
-        entry.pszOID = copy_text(pInfo->pszOID);
-        KvOIDTable[count] = entry;
-    } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_OUTOFMEMORY);
-        return FALSE;
-    }
-    KvOIDTableLen.store(count + 1, std::memory_order_release);
-    return TRUE;
+        std::lock_guard lock(append_mutex);
+        const DWORD count = KvOIDTableLen.load(std::memory_order_relaxed);
+        if (count >= kOidTableCapacity) {
+            SetLastError(ERROR_OUTOFMEMORY);
+            return FALSE;
+        }
+        if (pInfo->cbSize < sizeof(CRYPT_OID_INFO)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        try {
+            CRYPT_OID_INFO entry{};
+            entry.cbSize = pInfo->cbSize;
+            entry.dwGroupId = pInfo->dwGroupId;
+            entry.Algid = pInfo->Algid;
+            entry.ExtraInfo.cbData = pInfo->ExtraInfo.cbData;
+            if (pInfo->ExtraInfo.pbData != nullptr) {
+                auto *extra = new BYTE[pInfo->ExtraInfo.cbData + 1];
+                memcpy(extra, pInfo->ExtraInfo.pbData, pInfo->ExtraInfo.cbData);
+                entry.ExtraInfo.pbData = extra;
+            }
+            entry.pwszName = pInfo->pwszName != nullptr ? copy_wide(pInfo->pwszName) : nullptr;
+            entry.pszOID = copy_text(pInfo->pszOID);
+            KvOIDTable[count] = entry;
+        } catch (const std::bad_alloc &) {
+            SetLastError(ERROR_OUTOFMEMORY);
+            return FALSE;
+        }
+        KvOIDTableLen.store(count + 1, std::memory_order_release);
+        return TRUE;
+    });
 }
 
 PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void *pvKey, DWORD dwGroupId) {
-    if (pvKey == nullptr) return nullptr;
-    if (!CryptLoadOIDInfo()) return nullptr;
-    PCCRYPT_OID_INFO found = find(dwKeyType, pvKey, dwGroupId);
-    if (found == nullptr) {
-        SetLastError(CRYPT_E_OID_FORMAT);
-        trace_failed("CryptFindOIDInfo");
-    }
-    return found;
+    return zt::capi::guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pvKey == nullptr) return nullptr;
+        if (!CryptLoadOIDInfo()) return nullptr;
+        PCCRYPT_OID_INFO found = find(dwKeyType, pvKey, dwGroupId);
+        if (found == nullptr) {
+            SetLastError(CRYPT_E_OID_FORMAT);
+            trace_failed("CryptFindOIDInfo");
+        }
+        return found;
+    });
 }
 
 BOOL CryptEnumOIDInfo(DWORD dwGroupId, DWORD, void *pvArg, PFN_CRYPT_ENUM_OID_INFO pfnEnumOIDInfo) {
-    bool stopped = false;
-    if (!CryptLoadOIDInfo() || pfnEnumOIDInfo == nullptr) {
-        if (pfnEnumOIDInfo == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
-        stopped = true;
-    } else {
-        for_each_entry(dwGroupId, [&](const CRYPT_OID_INFO &info) {
-            stopped = !pfnEnumOIDInfo(&info, pvArg);
-            return !stopped;
-        });
-    }
-    if (stopped) trace_failed("CryptEnumOIDInfo");
-    return stopped ? FALSE : TRUE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        bool stopped = false;
+        if (!CryptLoadOIDInfo() || pfnEnumOIDInfo == nullptr) {
+            if (pfnEnumOIDInfo == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+            stopped = true;
+        } else {
+            for_each_entry(dwGroupId, [&](const CRYPT_OID_INFO &info) {
+                stopped = !pfnEnumOIDInfo(&info, pvArg);
+                return !stopped;
+            });
+        }
+        if (stopped) trace_failed("CryptEnumOIDInfo");
+        return stopped ? FALSE : TRUE;
+    });
 }
 
 LPCSTR CertAlgIdToOID(DWORD dwAlgId) {
-    if (dwAlgId == 0) return nullptr;
-    PCCRYPT_OID_INFO info = nullptr;
-    if (CryptLoadOIDInfo()) {
-        info = find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, CRYPT_HASH_ALG_OID_GROUP_ID);
-        if (info == nullptr) info = find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, 0);
-        if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
-    }
-    if (info == nullptr) {
-        trace_conversion_failure("CertAlgIdToOID");
-        return nullptr;
-    }
-    return info->pszOID;
+    return zt::capi::guarded(__func__, nullptr, [&]() -> LPCSTR {
+        if (dwAlgId == 0) return nullptr;
+        PCCRYPT_OID_INFO info = nullptr;
+        if (CryptLoadOIDInfo()) {
+            info = find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, CRYPT_HASH_ALG_OID_GROUP_ID);
+            if (info == nullptr) info = find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, 0);
+            if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
+        }
+        if (info == nullptr) {
+            trace_conversion_failure("CertAlgIdToOID");
+            return nullptr;
+        }
+        return info->pszOID;
+    });
 }
 
 DWORD CertOIDToAlgId(LPCSTR pszObjId) {
-    if (pszObjId == nullptr) return 0;
-    PCCRYPT_OID_INFO info = nullptr;
-    if (CryptLoadOIDInfo()) {
-        info = find(CRYPT_OID_INFO_OID_KEY, pszObjId, 0);
-        if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
-    }
-    if (info == nullptr || info->Algid == 0) {
-        trace_conversion_failure("CertOIDToAlgId");
-        return 0;
-    }
-    return info->Algid;
+    return zt::capi::guarded(__func__, 0, [&]() -> DWORD {
+        if (pszObjId == nullptr) return 0;
+        PCCRYPT_OID_INFO info = nullptr;
+        if (CryptLoadOIDInfo()) {
+            info = find(CRYPT_OID_INFO_OID_KEY, pszObjId, 0);
+            if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
+        }
+        if (info == nullptr || info->Algid == 0) {
+            trace_conversion_failure("CertOIDToAlgId");
+            return 0;
+        }
+        return info->Algid;
+    });
 }
 
 ALG_ID KvGetDefaultGostHashAlgId(LPCSTR pszPubKeyOID) {
-    if (pszPubKeyOID == nullptr) return 0;
-    for (const auto &gost : kGostHashes)
-        if (strcmp(pszPubKeyOID, gost.public_key) == 0) return gost.hash;
-    return 0;
+    return zt::capi::guarded(__func__, 0, [&]() -> ALG_ID {
+        if (pszPubKeyOID == nullptr) return 0;
+        for (const auto &gost : kGostHashes)
+            if (strcmp(pszPubKeyOID, gost.public_key) == 0) return gost.hash;
+        return 0;
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetDefaultHashOIDInfo(LPCSTR pszOID) {
-    if (pszOID == nullptr) return nullptr;
-    for (const auto &gost : kGostHashes) {
-        if (strcmp(pszOID, gost.public_key) != 0) continue;
-        PCCRYPT_OID_INFO hash =
-            CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>(gost.hash_oid), CRYPT_HASH_ALG_OID_GROUP_ID);
-        if (hash != nullptr) return hash;
-    }
-    PCCRYPT_OID_INFO signature = KvCryptGetDefaultSignatureOIDInfo(pszOID);
-    if (signature == nullptr) return nullptr;
-    ALG_ID hash = signature->Algid;
-    return CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &hash, CRYPT_HASH_ALG_OID_GROUP_ID);
+    return zt::capi::guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszOID == nullptr) return nullptr;
+        for (const auto &gost : kGostHashes) {
+            if (strcmp(pszOID, gost.public_key) != 0) continue;
+            PCCRYPT_OID_INFO hash = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>(gost.hash_oid),
+                                                     CRYPT_HASH_ALG_OID_GROUP_ID);
+            if (hash != nullptr) return hash;
+        }
+        PCCRYPT_OID_INFO signature = KvCryptGetDefaultSignatureOIDInfo(pszOID);
+        if (signature == nullptr) return nullptr;
+        ALG_ID hash = signature->Algid;
+        return CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &hash, CRYPT_HASH_ALG_OID_GROUP_ID);
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetDefaultSignatureOIDInfo(LPCSTR pszPubKeyOID) {
-    if (pszPubKeyOID == nullptr) return nullptr;
-    const ALG_ID public_key = signature_algid_of(pszPubKeyOID);
-    if (public_key == 0) return nullptr;
-    const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
-    PCCRYPT_OID_INFO found = find_signature(gost_hash != 0 ? gost_hash : CALG_SHA1, public_key);
-    if (found != nullptr) return found;
-    CFindSignatureOidInfo finder(public_key);
-    finder.Enum(CRYPT_SIGN_ALG_OID_GROUP_ID);
-    return finder.found();
+    return zt::capi::guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszPubKeyOID == nullptr) return nullptr;
+        const ALG_ID public_key = signature_algid_of(pszPubKeyOID);
+        if (public_key == 0) return nullptr;
+        const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
+        PCCRYPT_OID_INFO found = find_signature(gost_hash != 0 ? gost_hash : CALG_SHA1, public_key);
+        if (found != nullptr) return found;
+        CFindSignatureOidInfo finder(public_key);
+        finder.Enum(CRYPT_SIGN_ALG_OID_GROUP_ID);
+        return finder.found();
+    });
 }
 
 ALG_ID KvCryptGetProviderHashAlgId(HCRYPTPROV hProv, LPCSTR pszPubKeyOID) {
-    ALG_ID public_key = 0;
-    if (pszPubKeyOID != nullptr) {
-        const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
-        if (gost_hash != 0) return gost_hash;
-        public_key = signature_algid_of(pszPubKeyOID);
-        if (public_key == 0) return 0;
-    }
-    PROV_ENUMALGS algorithm{};
-    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-        DWORD size = sizeof algorithm;
-        if (!CryptGetProvParam(hProv, PP_ENUMALGS, reinterpret_cast<BYTE *>(&algorithm), &size, flags)) return 0;
-        if (GET_ALG_CLASS(algorithm.aiAlgid) != ALG_CLASS_HASH) continue;
-        if (pszPubKeyOID == nullptr || find_signature(algorithm.aiAlgid, public_key) != nullptr)
-            return algorithm.aiAlgid;
-    }
+    return zt::capi::guarded(__func__, 0, [&]() -> ALG_ID {
+        ALG_ID public_key = 0;
+        if (pszPubKeyOID != nullptr) {
+            const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
+            if (gost_hash != 0) return gost_hash;
+            public_key = signature_algid_of(pszPubKeyOID);
+            if (public_key == 0) return 0;
+        }
+        PROV_ENUMALGS algorithm{};
+        for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+            DWORD size = sizeof algorithm;
+            if (!CryptGetProvParam(hProv, PP_ENUMALGS, reinterpret_cast<BYTE *>(&algorithm), &size, flags)) return 0;
+            if (GET_ALG_CLASS(algorithm.aiAlgid) != ALG_CLASS_HASH) continue;
+            if (pszPubKeyOID == nullptr || find_signature(algorithm.aiAlgid, public_key) != nullptr)
+                return algorithm.aiAlgid;
+        }
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetSignatureOIDInfo(LPCSTR pszPubKeyOID, LPCSTR pszHashOID) {
-    if (pszPubKeyOID == nullptr) return nullptr;
-    const ALG_ID public_key = signature_algid_of(pszPubKeyOID);
-    if (public_key == 0) return nullptr;
-    return find_signature(CertOIDToAlgId(pszHashOID), public_key);
+    return zt::capi::guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszPubKeyOID == nullptr) return nullptr;
+        const ALG_ID public_key = signature_algid_of(pszPubKeyOID);
+        if (public_key == 0) return nullptr;
+        return find_signature(CertOIDToAlgId(pszHashOID), public_key);
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetPublicKeyOIDInfo(LPCSTR pszOID, DWORD dwKeySpec) {
-    if (pszOID == nullptr || (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE)) return nullptr;
-    CFindPubKeyAlgId finder(pszOID, dwKeySpec == AT_SIGNATURE ? ALG_CLASS_SIGNATURE : ALG_CLASS_KEY_EXCHANGE);
-    finder.Enum(CRYPT_PUBKEY_ALG_OID_GROUP_ID);
-    return finder.found();
+    return zt::capi::guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszOID == nullptr || (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE)) return nullptr;
+        CFindPubKeyAlgId finder(pszOID, dwKeySpec == AT_SIGNATURE ? ALG_CLASS_SIGNATURE : ALG_CLASS_KEY_EXCHANGE);
+        finder.Enum(CRYPT_PUBKEY_ALG_OID_GROUP_ID);
+        return finder.found();
+    });
 }
 
 }  // extern "C"

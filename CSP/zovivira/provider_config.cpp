@@ -13,6 +13,7 @@
 #include "config_paths.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -142,81 +143,95 @@ using namespace zt::capi;
 extern "C" {
 
 BOOL CryptGetDefaultProviderA(DWORD dwProvType, DWORD *, DWORD, LPSTR pszProvName, DWORD *pcbProvName) {
-    static const char kFunction[] = "CryptGetDefaultProviderA";
-    if (pcbProvName == nullptr) {
-        trace_invalid_arguments(kFunction);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    char name[kProviderNameCapacity] = {};
-    DWORD length = kProviderNameCapacity - 1;
-    const std::string path = default_provider_path(dwProvType);
-    if (support_registry_get_string(path.c_str(), &length, name) != 0 || length >= kProviderNameCapacity) {
-        trace_error(kFunction, "() Default provider for type %d is not specified!", static_cast<int>(dwProvType));
-        SetLastError(NTE_PROV_TYPE_NOT_DEF);
-        return FALSE;
-    }
-    return put_narrow_name(std::string(name, length), pszProvName, pcbProvName) ? TRUE : FALSE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptGetDefaultProviderA";
+        if (pcbProvName == nullptr) {
+            trace_invalid_arguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        char name[kProviderNameCapacity] = {};
+        DWORD length = kProviderNameCapacity - 1;
+        const std::string path = default_provider_path(dwProvType);
+        if (support_registry_get_string(path.c_str(), &length, name) != 0 || length >= kProviderNameCapacity) {
+            trace_error(kFunction, "() Default provider for type %d is not specified!", static_cast<int>(dwProvType));
+            SetLastError(NTE_PROV_TYPE_NOT_DEF);
+            return FALSE;
+        }
+        return put_narrow_name(std::string(name, length), pszProvName, pcbProvName) ? TRUE : FALSE;
+    });
 }
 
 BOOL CryptGetDefaultProviderW(DWORD dwProvType, DWORD *pdwReserved, DWORD dwFlags, LPWSTR pszProvName,
                               DWORD *pcbProvName) {
-    if (pcbProvName == nullptr) {
-        trace_invalid_arguments("CryptGetDefaultProviderW");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    // The narrow name has room for as many characters as the wide buffer.
-    std::string narrow(pszProvName != nullptr ? *pcbProvName / 4 + 1 : 1, '\0');
-    DWORD size = pszProvName != nullptr ? *pcbProvName / 4 : 0;
-    if (!CryptGetDefaultProviderA(dwProvType, pdwReserved, dwFlags, pszProvName != nullptr ? narrow.data() : nullptr,
-                                  &size)) {
-        if (GetLastError() == ERROR_MORE_DATA) *pcbProvName = 4 * size;
-        return FALSE;
-    }
-    narrow.resize(size - 1);
-    return put_wide_name(narrow, pszProvName, pcbProvName) ? TRUE : FALSE;
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pcbProvName == nullptr) {
+            trace_invalid_arguments("CryptGetDefaultProviderW");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // The narrow name has room for as many characters as the wide buffer.
+        std::string narrow(pszProvName != nullptr ? *pcbProvName / 4 + 1 : 1, '\0');
+        DWORD size = pszProvName != nullptr ? *pcbProvName / 4 : 0;
+        if (!CryptGetDefaultProviderA(dwProvType, pdwReserved, dwFlags,
+                                      pszProvName != nullptr ? narrow.data() : nullptr, &size)) {
+            if (GetLastError() == ERROR_MORE_DATA) *pcbProvName = 4 * size;
+            return FALSE;
+        }
+        narrow.resize(size - 1);
+        return put_wide_name(narrow, pszProvName, pcbProvName) ? TRUE : FALSE;
+    });
 }
 
 BOOL CryptSetProviderEx(LPCSTR pszProvName, DWORD dwProvType, DWORD *, DWORD dwFlags) {
-    static const char kFunction[] = "CryptSetProviderEx";
-    const std::string path = default_provider_path(dwProvType);
-    const bool deleting = (dwFlags & CRYPT_DELETE_DEFAULT) != 0;
-    if (deleting == (pszProvName != nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (deleting) {
-        if (support_registry_delete_param(path.c_str(), nullptr) != 0) {
-            trace_error(kFunction, "() Default provider could not be deleted!)");
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptSetProviderEx";
+        const std::string path = default_provider_path(dwProvType);
+        const bool deleting = (dwFlags & CRYPT_DELETE_DEFAULT) != 0;
+        if (deleting == (pszProvName != nullptr)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (deleting) {
+            if (support_registry_delete_param(path.c_str(), nullptr) != 0) {
+                trace_error(kFunction, "() Default provider could not be deleted!)");
+                SetLastError(NTE_FAIL);
+                return FALSE;
+            }
+        } else if (support_registry_put_string(path.c_str(), pszProvName) != 0) {
+            trace_error(kFunction, "() Default provider could not be set!");
             SetLastError(NTE_FAIL);
             return FALSE;
         }
-    } else if (support_registry_put_string(path.c_str(), pszProvName) != 0) {
-        trace_error(kFunction, "() Default provider could not be set!");
-        SetLastError(NTE_FAIL);
-        return FALSE;
-    }
-    return TRUE;
+        return TRUE;
+    });
 }
 
 BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPSTR pszTypeName, DWORD *pcbTypeName) {
-    return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
-                     put_narrow_name);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
+                         put_narrow_name);
+    });
 }
 
 BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPWSTR pszTypeName,
                              DWORD *pcbTypeName) {
-    return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
-                     put_wide_name);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
+                         put_wide_name);
+    });
 }
 
 BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPSTR pszProvName, DWORD *pcbProvName) {
-    return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_narrow_name);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_narrow_name);
+    });
 }
 
 BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPWSTR pszProvName, DWORD *pcbProvName) {
-    return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_wide_name);
+    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+        return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_wide_name);
+    });
 }
 
 }  // extern "C"
