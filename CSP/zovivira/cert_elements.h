@@ -94,7 +94,7 @@ void CheckedFree(CertContextHeader *header);
 bool ContextExists(const void *context);
 
 // The element behind a live context (certificate and CRL contexts share the layout).
-CertEncoded *element_of(const void *context);
+CertEncoded *ElementOf(const void *context);
 
 // --- Properties ---
 

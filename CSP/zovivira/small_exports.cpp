@@ -15,55 +15,55 @@ namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-bool fixed_hash_text_length(size_t length) { return length == 8 || length == 64 || length == 128 || length == 256; }
+bool FixedHashTextLength(size_t length) { return length == 8 || length == 64 || length == 128 || length == 256; }
 
 }  // namespace
 
 extern "C" {
 
 DWORD CSP_GetLastError(void) {
-    return zt::capi::guarded(__func__, 0, [&]() -> DWORD { return GetLastError(); });
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD { return GetLastError(); });
 }
 
 void CSP_SetLastError(DWORD code) {
-    zt::capi::guarded(__func__, [&] { SetLastError(code); });
+    zt::capi::Guarded(__func__, [&] { SetLastError(code); });
 }
 
 DWORD CSP_FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output, DWORD size,
                          va_list *arguments) {
-    return zt::capi::guarded(__func__, 0, [&]() -> DWORD {
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
         return FormatMessageA(flags, source, message_id, language_id, output, size, arguments);
     });
 }
 
 DWORD CSP_FormatMessage(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR output, DWORD size,
                         va_list *arguments) {
-    return zt::capi::guarded(__func__, 0, [&]() -> DWORD {
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
         return FormatMessageA(flags, source, message_id, language_id, output, size, arguments);
     });
 }
 
 DWORD CSP_FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR output, DWORD size,
                          va_list *arguments) {
-    return zt::capi::guarded(__func__, 0, [&]() -> DWORD {
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
         return FormatMessageW(flags, source, message_id, language_id, output, size, arguments);
     });
 }
 
 BOOL CSP_FileTimeToSystemTime(const FILETIME *in, SYSTEMTIME *out) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL { return FileTimeToSystemTime(in, out); });
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL { return FileTimeToSystemTime(in, out); });
 }
 
 BOOL CSP_SystemTimeToFileTime(const SYSTEMTIME *in, FILETIME *out) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL { return SystemTimeToFileTime(in, out); });
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL { return SystemTimeToFileTime(in, out); });
 }
 
 LONG CSP_CompareFileTime(const FILETIME *a, const FILETIME *b) {
-    return zt::capi::guarded(__func__, 0, [&]() -> LONG { return CompareFileTime(a, b); });
+    return zt::capi::Guarded(__func__, 0, [&]() -> LONG { return CompareFileTime(a, b); });
 }
 
 BOOL HashToHex(const BYTE *hash, DWORD hash_length, char *text, DWORD *text_size, DWORD nibble_order, BOOL reverse) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (text_size == nullptr || (hash == nullptr && hash_length != 0)) return FALSE;
         const uint64_t needed = 2ull * hash_length + 1;
         if (needed > UINT32_MAX) return FALSE;
@@ -86,11 +86,11 @@ BOOL HashToHex(const BYTE *hash, DWORD hash_length, char *text, DWORD *text_size
 }
 
 BOOL HexToHashEx(const char *text, BYTE *hash, int max_chars, DWORD nibble_order, BOOL reverse) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (text == nullptr || hash == nullptr) return FALSE;
         size_t length = strlen(text);
         if (max_chars < 0) {
-            if (!fixed_hash_text_length(length)) return FALSE;
+            if (!FixedHashTextLength(length)) return FALSE;
         } else {
             if (length > static_cast<size_t>(max_chars)) length = static_cast<size_t>(max_chars);
             if (length % 2 != 0) return FALSE;
@@ -108,12 +108,12 @@ BOOL HexToHashEx(const char *text, BYTE *hash, int max_chars, DWORD nibble_order
 }
 
 BOOL HexToHash(const char *text, BYTE *hash, DWORD nibble_order, BOOL reverse) {
-    return zt::capi::guarded(__func__, FALSE,
+    return zt::capi::Guarded(__func__, FALSE,
                              [&]() -> BOOL { return HexToHashEx(text, hash, -1, nibble_order, reverse); });
 }
 
 HANDLE LocalAlloc(UINT flags, SIZE_T size) {
-    return zt::capi::guarded(__func__, nullptr, [&]() -> HANDLE {
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> HANDLE {
         if (flags & LMEM_MOVEABLE) return nullptr;
         void *memory = (flags & LMEM_ZEROINIT) ? calloc(1, size) : malloc(size);
         return memory;
@@ -121,7 +121,7 @@ HANDLE LocalAlloc(UINT flags, SIZE_T size) {
 }
 
 HANDLE LocalFree(HANDLE memory) {
-    return zt::capi::guarded(__func__, memory, [&]() -> HANDLE {
+    return zt::capi::Guarded(__func__, memory, [&]() -> HANDLE {
         free(memory);
         return nullptr;
     });

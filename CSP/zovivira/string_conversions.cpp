@@ -173,7 +173,7 @@ BOOL StringToBinary(const char *text, DWORD length, DWORD format, BYTE *out, DWO
 extern "C" {
 
 BOOL CryptBinaryToStringA(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, LPSTR pszString, DWORD *pcchString) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         return BinaryToString(pbBinary, cbBinary, dwFlags, pcchString, false, [&](const std::string &text) {
             return DeliverText(text.data(), text.size(), pszString, pcchString);
         });
@@ -181,7 +181,7 @@ BOOL CryptBinaryToStringA(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, L
 }
 
 BOOL CryptBinaryToStringW(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, LPWSTR pszString, DWORD *pcchString) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         return BinaryToString(pbBinary, cbBinary, dwFlags, pcchString, true, [&](const std::string &text) -> BOOL {
             std::wstring wide(text.size(), L'\0');
             if (!text.empty()) {
@@ -197,7 +197,7 @@ BOOL CryptBinaryToStringW(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, L
 
 BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD * /*pdwSkip*/, DWORD *pdwFlags) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pszString == nullptr || pcbBinary == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -213,7 +213,7 @@ BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE
 
 BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD *pdwSkip, DWORD *pdwFlags) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

@@ -18,7 +18,7 @@ namespace {
 
 ULONG_PTR word(const void *pointer) { return reinterpret_cast<ULONG_PTR>(pointer); }
 
-int32_t entry_references() { return zt::capi::loaded_provider(kProviderName)->references.load(); }
+int32_t entry_references() { return zt::capi::LoadedProvider(kProviderName)->references.load(); }
 
 // A provider handle with a key and a hash under it, and the provider's own handles behind them.
 class Dispatch : public testing::Test {
