@@ -573,9 +573,7 @@ bool CompletePair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
                   DWORD privateLength) {
     auto *pair = static_cast<CRYPT_KEY_PAIR *>(key->payload);
     if (key->keySpec == 0 || pair == nullptr) {
-        KVC_TRACE_ERROR(ctx, "keypair keyspec undefined");
-        rSetLastError(ctx, NTE_BAD_KEY);
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY, "keypair keyspec undefined");
     }
     KeyMaterial *point = CreateUserKeyMaterial(ctx, container->generator, nullptr, 2 * privateLength, kMaterialPoint,
                                                kPointMaskType, nullptr, 0);
@@ -774,9 +772,8 @@ BOOL DelCryptObjFromContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     const DWORD rc = TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList(ctx, object, container);
     KvC_INTERLOCKED_DECREMENT(ctx, &container->objectCount);
     if (rc != 0) {
-        KVC_TRACE_ERROR(ctx, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL", static_cast<int>(rc));
-        rSetLastError(ctx, ERROR_INTERNAL_ERROR);
-        return FALSE;
+        return KVC_REFUSE(ctx, ERROR_INTERNAL_ERROR, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL",
+                          static_cast<int>(rc));
     }
     return TRUE;
 }

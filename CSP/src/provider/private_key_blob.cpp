@@ -403,10 +403,8 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
             algId = 0x2E3D;
         else {
             DestroyKeyMaterial(ctx, material);
-            KVC_TRACE_ERROR(ctx, "ImportPrivateKey: %s",
-                            keySpec == KEYSPEC_EXCHANGE ? "unknown exchange key oid" : "unknown signature key oid");
-            rSetLastError(ctx, NTE_PERM);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_PERM, "ImportPrivateKey: %s",
+                              keySpec == KEYSPEC_EXCHANGE ? "unknown exchange key oid" : "unknown signature key oid");
         }
     }
     zt::provider::KvOidBuffer curve, cipher;

@@ -105,9 +105,7 @@ CRYPT_PARAMS *SignatureSet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     if (container->keyParams[1] == nullptr)
         container->keyParams[1] = connect_container_lpcrypt_params(ctx, kSign2001Kind, nullptr);
     if (container->keyParams[1] == nullptr || container->keyParams[1]->curve == nullptr) {
-        KVC_TRACE_ERROR(ctx, "ConnectContainerCryptParams_2 fail");
-        rSetLastError(ctx, NTE_BAD_KEYSET);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     }
     return container->keyParams[1];
 }
@@ -375,9 +373,7 @@ BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     }
     // A registered key goes with the failure; a hash object's own key stays its owner's.
     if (key->header.handle != 0) DestroyCryptObject(ctx, container, &key->header);
-    KVC_TRACE_ERROR(ctx, "InputUserUecMaster fail");
-    rSetLastError(ctx, NTE_BAD_KEYSET);
-    return FALSE;
+    return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "InputUserUecMaster fail");
 }
 
 }  // extern "C"
