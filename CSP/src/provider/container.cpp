@@ -148,9 +148,7 @@ BOOL SaveRootSeedThroughGate(_KV_CALL_CTX_ *ctx, RecentGate &gate) {
 bool CompoundTimeInto(_KV_CALL_CTX_ *ctx, BYTE *buffer, DWORD word, const char *failure) {
     uint64_t time = 0;
     if (KvCGetCompoundTime(ctx, &time) != 0) {
-        KVC_TRACE_ERROR(ctx, "%s", failure);
-        rSetLastError(ctx, NTE_FAIL);
-        return false;
+        return KVC_REFUSE(ctx, NTE_FAIL, "%s", failure);
     }
     std::memcpy(buffer + 8 * word, &time, 8);
     return true;

@@ -104,21 +104,21 @@ DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL
                                  DWORD *curveLength) {
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE), 0;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE), 0;
     const EllipticCurve *curve = record->curveParams->curve;
     const DWORD L = key->keyLength / 2;
     zt::SecretBytes plain = zt::provider::PoolSecret(ctx, 2 * CURVE_MAX_LEN, KV_POOL_KEY_SHARE);
-    if (plain.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), 0;
+    if (plain.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), 0;
     if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
-        return KvCRefuse(ctx, NTE_FAIL), 0;
+        return KVC_REFUSE(ctx, NTE_FAIL), 0;
     // Big-endian on the coordinate length.
     BYTE *bigEndian = plain.data() + CURVE_MAX_LEN;
     for (DWORD i = 0; i < L && i < curve->len; ++i) bigEndian[L - 1 - i] = plain.data()[i];
     const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, withCurve != FALSE, der);
-    if (derBytes == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
+    if (derBytes == 0) return KVC_REFUSE(ctx, NTE_FAIL), 0;
     if (curveDer != nullptr && curveLength != nullptr) {
         *curveLength = b2e_CERT_GR3410_PARAMETERS(0x2203, record->curveParams->oid, nullptr, nullptr, curveDer);
-        if (*curveLength == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
+        if (*curveLength == 0) return KVC_REFUSE(ctx, NTE_FAIL), 0;
     }
     return derBytes;
 }
@@ -152,12 +152,12 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
 
 BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
         !IsForeignExportKey(exportKey->header.algId))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxDer + 2 + kCipherSlack, KV_POOL_KEY_SHARE);
-    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const DWORD derBytes = ExportEcdsaPrivateKey_base(ctx, key, TRUE, der.data(), nullptr, nullptr);
     if (derBytes == 0) return FALSE;
     DWORD encrypted = derBytes;
@@ -171,7 +171,7 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
     }
     if (*length < needed) {
         *length = needed;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     BYTE head[CRYPT_PUBLIC_BLOB_HEAD];
     FillEllipticKeyBlobHeader(key, 0, head, kPrivateBlobType);
@@ -184,24 +184,20 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
 CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                         DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     if (blob == nullptr) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     }
     DWORD algId = 0;
     if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
     if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
         blobLength - kHead > kMaxImportDer + kCipherSlack) {
-        KvCRefuse(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     if (importKey == nullptr || !IsForeignExportKey(importKey->header.algId)) {
-        KvCRefuse(ctx, NTE_BAD_KEY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxImportDer + kCipherSlack, KV_POOL_KEY_SHARE);
     if (der.data() == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     DWORD length = blobLength - kHead;
     std::memcpy(der.data(), blob + kHead, length);

@@ -28,8 +28,6 @@ constexpr ALG_ID kHmac = 0x8009;
 constexpr ALG_ID kPbkdf2 = 0x803F;
 constexpr BYTE kZero[4] = {};
 
-using zt::provider::Fail;
-
 bool IsDes(ALG_ID algId) {
     return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112;
 }
@@ -106,13 +104,13 @@ bool DerivedBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     } else if (h == kPbkdf2) {
         capacity = keyBytes;
     } else if (!IsPlainDigest(h)) {
-        return Fail(ctx, NTE_BAD_HASH);
+        return KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
-    if (keyBytes > kDerivedBufferBytes) return Fail(ctx, NTE_BAD_HASH);
+    if (keyBytes > kDerivedBufferBytes) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     BYTE buffer[kDerivedBufferBytes] = {};
     DWORD length = capacity;
     bool ok = GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, &length) != FALSE;
-    if (ok && algId == FOREIGN_ALG_NO_CONTEXT && length < keyBytes) ok = Fail(ctx, NTE_BAD_HASH);
+    if (ok && algId == FOREIGN_ALG_NO_CONTEXT && length < keyBytes) ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
     if (ok && Wants3DesOrAes(algId) && ((h >= 0x8001 && h <= 0x8004) || h == 0x811D)) {
         BYTE extended[kDerivedBufferBytes];
         ok = ExtendDigest(ctx, container, hash, buffer, length, extended);
@@ -131,7 +129,7 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
     if (source == nullptr) {
         if ((genFlags & CRYPT_CREATE_SALT) != 0 && part->extraLength != 0 &&
             (generator == nullptr || !generator->MakeRandom(ctx, generator, part->extra, part->extraLength, 0)))
-            return Fail(ctx, NTE_FAIL), nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL), nullptr;
         return CreateUserKeyMaterial(ctx, generator, nullptr, keyBytes, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     }
     switch (sourceKind) {
@@ -143,7 +141,7 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
         auto *given = static_cast<KeyMaterial *>(source);
         if (given->keyShare == nullptr || given->keyShare->length != keyBytes) return nullptr;
         if (given->maskType != KEY_MASK_ADD2 && !RemaskKeyMaterialAny(ctx, generator, given, nullptr, KEY_MASK_ADD2))
-            return Fail(ctx, NTE_FAIL), nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL), nullptr;
         return given;
     }
     case SESSION_SOURCE_HASH: {
@@ -202,7 +200,7 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     ok = ok && keyBytes != 0;
     if (ok && IsRc(algId) && keyBytes * 8 == kExportKeyBits && (genFlags & (CRYPT_CREATE_SALT | CRYPT_NO_SALT)) == 0) {
         part->extra = static_cast<BYTE *>(rAllocMemory(ctx, kExportSaltBytes, KV_POOL_DATA));
-        ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+        ok = part->extra != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
         if (ok) part->extraLength = kExportSaltBytes;
     }
     if (ok) {
@@ -247,12 +245,13 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
     // Only RC2 and RC4 take a salt and a key length of their own.
     if (!IsRc(part->algId)) return ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, iv, 1);
     const KeyMaterial *key = part->key;
-    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key)) return Fail(ctx, NTE_BAD_KEY);
+    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD keyLength = key->keyShare->length;
     const DWORD total = keyLength + part->extraLength;
-    if (total > FOREIGN_MAX_KEY) return Fail(ctx, NTE_BAD_KEY);
+    if (total > FOREIGN_MAX_KEY) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     ForeignCipherContext &cipher = part->cipher;
-    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     BYTE joined[FOREIGN_MAX_KEY];
     for (DWORD i = 0; i < keyLength; ++i) joined[i] = key->keyShare->data[i] ^ key->maskShare->data[i];
     if (part->extraLength != 0) std::memcpy(joined + keyLength, part->extra, part->extraLength);
@@ -264,7 +263,7 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
     ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
     if (ok && part->algId == FOREIGN_ALG_RC4) ok = zt::provider::Rc4Schedule(joined, total, part->rc4);
     zt::SecureWipe(joined, sizeof joined);
-    if (!ok) return Fail(ctx, NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
     EVP_CIPHER_CTX_set_padding(cipher.evp, 0);
     cipher.buffered = 0;
     zt::SecureWipe(cipher.block, sizeof cipher.block);
@@ -276,10 +275,10 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
 }
 
 BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, ALG_ID algId, CRYPT_FOREIGN_KEY *part) {
-    if (part == nullptr || part->cipher.evp == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->cipher.evp == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const EVP_CIPHER *type = EVP_CIPHER_CTX_get0_cipher(part->cipher.evp);
     if (type == nullptr) type = Get_EVP_CIPHER(algId, part->mode != 0 ? part->mode : FOREIGN_MODE_CBC, 0);
-    if (type == nullptr) return Fail(ctx, NTE_BAD_ALGID);
+    if (type == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     // The IV as last set survives the new key schedule.
     BYTE iv[EVP_MAX_IV_LENGTH] = {};
     const int ivLength = EVP_CIPHER_CTX_get_iv_length(part->cipher.evp);

@@ -144,9 +144,7 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     KeyMaterial *material = CreateUserKeyMaterial(ctx, container->generator, pregen ? nullptr : seed, privateLength,
                                                   KEY_OPTION_ENTROPY | KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0);
     if (material == nullptr) {
-        KVC_TRACE_ERROR(ctx, "CreateUserKeyMaterial fail");
-        rSetLastError(ctx, NTE_FAIL);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_FAIL, "CreateUserKeyMaterial fail");
     }
     CRYPT_KEY_OBJECT *pair = CreateKeyPair(
         ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions, flags, material, nullptr, curve,

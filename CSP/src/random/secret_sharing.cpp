@@ -155,9 +155,7 @@ BOOL MergeNon_MUL_GFQ_Material(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWOR
                                const uint64_t *q64, KeyMaterial **args, KeyMaterial **shares, KeyMaterial **secret) {
     const DWORD maskType = shares[0]->maskType, length = LengthOf(shares[0]);
     if (length == 0 || length % kCommonLength != 0) {
-        KVC_TRACE_ERROR(ctx, "Bad shared key material length [%d]", static_cast<int>(length));
-        rSetLastError(ctx, NTE_BAD_DATA);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA, "Bad shared key material length [%d]", static_cast<int>(length));
     }
     const DWORD pieces = length / kCommonLength;
     KeyMaterial *result =
@@ -209,13 +207,6 @@ BOOL MergeNon_MUL_GFQ_Material(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWOR
     return TRUE;
 }
 
-// Bad arguments get a code of their own besides the trace.
-BOOL IllArgs(_KV_CALL_CTX_ *ctx) {
-    KVC_TRACE_ERROR(ctx, "ill args");
-    rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-    return FALSE;
-}
-
 const CRYPT_PARAMS *TestCurve(_KV_CALL_CTX_ *ctx) {
     CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, reinterpret_cast<const KV_OID *>(kTestCurveOid));
     return entry != nullptr ? ConnectCryptParams(ctx, entry) : nullptr;
@@ -228,7 +219,7 @@ extern "C" {
 BOOL FillSharedSecretParameters(_KV_CALL_CTX_ *ctx, DWORD maskType, const CRYPT_PARAMS *params, const KV_OID **oid,
                                 const DWORD **q32, const uint64_t **q64, DWORD *length) {
     if (maskType == KEY_MASK_MULGFQ) {
-        if (params == nullptr || params->curve == nullptr) return IllArgs(ctx);
+        if (params == nullptr || params->curve == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
         *oid = params->oid;
         *q32 = getQ32ByCRYPT_PARAMS(params);
         *q64 = getQ64ByCRYPT_PARAMS(params);
@@ -239,7 +230,8 @@ BOOL FillSharedSecretParameters(_KV_CALL_CTX_ *ctx, DWORD maskType, const CRYPT_
         *q64 = pqwSharedSecretCommonModulus;
         *length = kCommonLength;
     }
-    if (*q32 == nullptr || *q64 == nullptr || *length == 0 || *length > kMaxLength) return IllArgs(ctx);
+    if (*q32 == nullptr || *q64 == nullptr || *length == 0 || *length > kMaxLength)
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     return TRUE;
 }
 
@@ -430,11 +422,11 @@ BOOL CreateSharedSecret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, 
                           KeyMaterial **secret, const DWORD *args, KeyMaterial **shares) {
     if (n > SHARED_SECRET_MAX_SHARES || m > SHARED_SECRET_MAX_THRESHOLD || n == 0 || m == 0 || n < m ||
         secret == nullptr || args == nullptr || shares == nullptr)
-        return IllArgs(ctx);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     for (DWORD i = 0; i < n; ++i)
-        if (args[i] == 0) return IllArgs(ctx);
+        if (args[i] == 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     KeyMaterial *given = *secret;
-    if (given != nullptr && !Whole(given)) return IllArgs(ctx);
+    if (given != nullptr && !Whole(given)) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     const DWORD maskType = given != nullptr ? given->maskType : KEY_MASK_MULGFQ;
     const KV_OID *oid = nullptr;
     const DWORD *q32 = nullptr;
@@ -444,7 +436,8 @@ BOOL CreateSharedSecret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, 
         KVC_TRACE_ERROR(ctx, "FillSharedSecretParameters failed");
         return FALSE;
     }
-    if (given != nullptr && maskType == KEY_MASK_MULGFQ && LengthOf(given) != length) return IllArgs(ctx);
+    if (given != nullptr && maskType == KEY_MASK_MULGFQ && LengthOf(given) != length)
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     KeyMaterial *made = nullptr;
     if (given == nullptr) {
         made = CreateUserKeyMaterial(ctx, generator, nullptr, length, KEY_OPTION_MASK, KEY_MASK_MULGFQ, oid, 0);
@@ -491,9 +484,7 @@ BOOL CreateSharedSecret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, 
 BOOL PrepareSecretShared_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, DWORD m, const CRYPT_PARAMS *params,
                            const DWORD *args, KeyMaterial **shares, KeyMaterial **secret) {
     if (n > SHARED_SECRET_MAX_SHARES || m > SHARED_SECRET_MAX_THRESHOLD || n == 0 || m == 0 || n < m) {
-        KVC_TRACE_ERROR(ctx, "n %ld m %ld fail", static_cast<long>(n), static_cast<long>(m));
-        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "n %ld m %ld fail", static_cast<long>(n), static_cast<long>(m));
     }
     if (secret == nullptr || args == nullptr || shares == nullptr) {
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
@@ -517,16 +508,12 @@ BOOL PrepareSecretShared_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n,
     const DWORD maskType = shares[0]->maskType, length = LengthOf(shares[0]);
     for (DWORD i = 1; i < m; ++i) {
         if (shares[i]->maskType != maskType) {
-            KVC_TRACE_ERROR(ctx, "ppSharedFunc bad mask type [%d:%d] (0x%lx)", static_cast<int>(i),
-                            static_cast<int>(shares[i]->maskType), static_cast<unsigned long>(NTE_BAD_DATA));
-            rSetLastError(ctx, NTE_BAD_DATA);
-            return FALSE;
+            return KVC_REFUSE(ctx, NTE_BAD_DATA, "ppSharedFunc bad mask type [%d:%d] (0x%lx)", static_cast<int>(i),
+                              static_cast<int>(shares[i]->maskType), static_cast<unsigned long>(NTE_BAD_DATA));
         }
         if (LengthOf(shares[i]) != length) {
-            KVC_TRACE_ERROR(ctx, "ppSharedFunc bad length [%d:%d] (0x%lx)", static_cast<int>(i),
-                            static_cast<int>(LengthOf(shares[i])), static_cast<unsigned long>(NTE_BAD_DATA));
-            rSetLastError(ctx, NTE_BAD_DATA);
-            return FALSE;
+            return KVC_REFUSE(ctx, NTE_BAD_DATA, "ppSharedFunc bad length [%d:%d] (0x%lx)", static_cast<int>(i),
+                              static_cast<int>(LengthOf(shares[i])), static_cast<unsigned long>(NTE_BAD_DATA));
         }
     }
     const KV_OID *oid = nullptr;
@@ -581,7 +568,7 @@ BOOL TestSharedScret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD fixedK
         return FALSE;
     }
     const CRYPT_PARAMS *params = TestCurve(ctx);
-    if (params == nullptr) return IllArgs(ctx);
+    if (params == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     constexpr DWORD kShares = 5;
     const DWORD args[kShares] = {1, 2, 3, 4, 5};
     KeyMaterial *secret = nullptr;

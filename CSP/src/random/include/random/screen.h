@@ -34,7 +34,7 @@ typedef struct ENGINE_SCREEN_HOOKS {
 /* Installs the hooks (null: none); the previous ones are returned. */
 ZT_EXPORT ENGINE_SCREEN_HOOKS KvSetEngineScreenHooks(const ENGINE_SCREEN_HOOKS *hooks);
 
-/* 0x80070057 for no record; 0x8010006E when no screen can show it. */
+/* E_INVALIDARG for no record; SCARD_W_CANCELLED_BY_USER when no screen can show it. */
 ZT_EXPORT DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record);
 /* Non-zero (cancelled) when no seeding screen exists. */
 ZT_EXPORT int show_dialog(struct BIO_STATE *state);
