@@ -4,6 +4,7 @@
 // before they are released.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -33,12 +34,6 @@ constexpr DWORD kMaxImportDer = 3 + 255;
 // Room for the encryption's padding block.
 constexpr DWORD kCipherSlack = 32;
 
-bool IsForeignExportKey(ALG_ID algId) {
-    for (ALG_ID id : {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6801u})
-        if (id == algId) return true;
-    return false;
-}
-
 // A pool buffer of key bytes, wiped when released.
 class Secret {
 public:
@@ -65,7 +60,7 @@ private:
 // length, 0 when it does not fit.
 DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, bool withCurve, BYTE *out) {
     BYTE oid[kMaxDer];
-    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(0x2203, curve, nullptr, nullptr, oid);
+    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(CALG_ECDSA, curve, nullptr, nullptr, oid);
     const DWORD content = 3 + 2 + L + (withCurve ? 2 + oidBytes : 0);
     if (oidBytes == 0 || L > 66 || content > kMaxDer) return 0;
     BYTE *p = out;
@@ -157,7 +152,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
     }
     if (named == nullptr) return nullptr;
     CERT_GR3410_PARAMETERS sets{};
-    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, 0x2203, &sets) != namedLength) return nullptr;
+    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, CALG_ECDSA, &sets) != namedLength) return nullptr;
     const EllipticCurve *curve = sets.curve->curve;
     if (dLength > curve->len) return nullptr;
     Secret little(ctx, CURVE_MAX_LEN);
@@ -174,8 +169,8 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
 BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
     if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
-        !IsForeignExportKey(exportKey->header.algId))
+    if (key == nullptr || !zt::alg::IsEcdsa(key->header.algId) || exportKey == nullptr ||
+        !zt::alg::IsForeignCipher(exportKey->header.algId))
         return KvCRefuse(ctx, NTE_BAD_KEY);
     Secret der(ctx, kMaxDer + 2 + kCipherSlack);
     if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
@@ -210,12 +205,12 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     }
     DWORD algId = 0;
     if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
-    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
+    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !zt::alg::IsEcdsa(algId) ||
         blobLength - kHead > kMaxImportDer + kCipherSlack) {
         KvCRefuse(ctx, NTE_BAD_DATA);
         return nullptr;
     }
-    if (importKey == nullptr || !IsForeignExportKey(importKey->header.algId)) {
+    if (importKey == nullptr || !zt::alg::IsForeignCipher(importKey->header.algId)) {
         KvCRefuse(ctx, NTE_BAD_KEY);
         return nullptr;
     }

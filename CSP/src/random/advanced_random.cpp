@@ -70,7 +70,8 @@ constexpr DWORD kMixSteps = 128;
 constexpr DWORD kOutputSteps = 10;
 // The protection level from which the provider gives no advanced random output.
 constexpr DWORD kProtectionLimit = 4;
-constexpr ALG_ID kAlgorithms[] = {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA42, 0xAA46};
+constexpr ALG_ID kAlgorithms[] = {CALG_GR3410EL, CALG_GR3410EL_12_512,     CALG_GR3410EL_12_256,
+                                  CALG_DH_EL_SF, CALG_DH_GR3410_12_512_SF, CALG_DH_GR3410_12_256_SF};
 
 struct PointDeleter {
     _KV_CALL_CTX_ *ctx;
