@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -70,8 +71,6 @@ constexpr DWORD kMixSteps = 128;
 constexpr DWORD kOutputSteps = 10;
 // The protection level from which the provider gives no advanced random output.
 constexpr DWORD kProtectionLimit = 4;
-constexpr ALG_ID kAlgorithms[] = {CALG_GR3410EL, CALG_GR3410EL_12_512,     CALG_GR3410EL_12_256,
-                                  CALG_DH_EL_SF, CALG_DH_GR3410_12_512_SF, CALG_DH_GR3410_12_256_SF};
 
 struct PointDeleter {
     _KV_CALL_CTX_ *ctx;
@@ -133,12 +132,6 @@ bool XOfMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const DataBlob 
                     r->infinity == 0 && NormalizeElPointToWeierstrassXonly(ctx, curve, r.get());
     if (ok) std::memcpy(x, r->x, curve->len);
     return ok;
-}
-
-bool Supported(ALG_ID algId) {
-    for (ALG_ID a : kAlgorithms)
-        if (a == algId) return true;
-    return false;
 }
 
 // The root generator, read or made once: Q1 = A, Q2 = x(r A) B, T1 = x(r B) ^ mask for a random r.
@@ -298,7 +291,7 @@ BOOL AdvancedRandom_IterateRegister(_KV_CALL_CTX_ *ctx, BYTE *reg, DWORD steps) 
 
 BOOL GetAdvancedRandom(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *out) {
     const auto *pair = key != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(key->payload) : nullptr;
-    if (container == nullptr || out == nullptr || pair == nullptr || !Supported(key->header.algId) ||
+    if (container == nullptr || out == nullptr || pair == nullptr || !zt::alg::IsStaticGostPair(key->header.algId) ||
         (key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 || pair->privateKey == nullptr ||
         pair->privateKey->keyShare == nullptr || pair->privateKey->maskShare == nullptr || ctx->provider == nullptr ||
         ctx->provider->protectionLevel >= kProtectionLimit) {
