@@ -133,7 +133,7 @@ DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL
     const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, withCurve != FALSE, der);
     if (derBytes == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
     if (curveDer != nullptr && curveLength != nullptr) {
-        *curveLength = b2e_CERT_GR3410_PARAMETERS(0x2203, record->curveParams->oid, nullptr, nullptr, curveDer);
+        *curveLength = b2e_CERT_GR3410_PARAMETERS(CALG_ECDSA, record->curveParams->oid, nullptr, nullptr, curveDer);
         if (*curveLength == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
     }
     return derBytes;

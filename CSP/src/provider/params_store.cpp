@@ -261,24 +261,24 @@ DWORD TlsMacKeyBytes(ALG_ID mac, ALG_ID *keyAlgId) {
     default:
         break;
     }
-    *keyAlgId = 0x6615;
+    *keyAlgId = CALG_GENERIC_SECRET;
     switch (mac) {
-    case CALG_MD2:  // MD2
-    case CALG_MD4:  // MD4
-    case CALG_MD5:  // MD5
+    case CALG_MD2:
+    case CALG_MD4:
+    case CALG_MD5:
         return 16;
-    case CALG_SHA1:  // SHA-1
+    case CALG_SHA1:
         return 20;
-    case 0x8007:  // SHA-224
+    case CALG_SHA_224:
         return 28;
-    case CALG_SHA_256:  // SHA-256
-    case CALG_GR3411:  // GOST R 34.11-94
-    case CALG_GR3411_2012_256:  // GOST R 34.11-2012 256
+    case CALG_SHA_256:
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
         return 32;
-    case CALG_SHA_384:  // SHA-384
+    case CALG_SHA_384:
         return 48;
-    case CALG_SHA_512:  // SHA-512
-    case CALG_GR3411_2012_512:  // GOST R 34.11-2012 512
+    case CALG_SHA_512:
+    case CALG_GR3411_2012_512:
         return 64;
     default:
         return 0;
