@@ -4,6 +4,7 @@
 #include <capi/algorithms.h>
 #include <gost/foreign.h>
 
+#include <random/multipacket.h>
 #include <winapi/errors.h>
 
 #include "provider/block_encrypt.h"
