@@ -23,9 +23,11 @@ constexpr DWORD kAlgidsDoNotMatch = 4315;
 constexpr DWORD kStoreKeyParam = 0x800000FF;
 constexpr DWORD kStoreKeyValue = 0x80000005;
 
-constexpr TRANSPORT_ALGIDS kGost2012 = {0x661E, 0x6621, 0x8021, nullptr, "1.2.643.7.1.2.5.1.1"};
-constexpr TRANSPORT_ALGIDS kGost2001 = {0x661E, 0x661F, 0x801E, "1.2.643.2.2.30.1", "1.2.643.2.2.31.1"};
-constexpr TRANSPORT_ALGIDS kOther = {0x6603, 0, 0x8004, nullptr, nullptr};
+constexpr TRANSPORT_ALGIDS kGost2012 = {CALG_G28147, CALG_PRO12_EXPORT, CALG_GR3411_2012_256, nullptr,
+                                        "1.2.643.7.1.2.5.1.1"};
+constexpr TRANSPORT_ALGIDS kGost2001 = {CALG_G28147, CALG_PRO_EXPORT, CALG_GR3411, "1.2.643.2.2.30.1",
+                                        "1.2.643.2.2.31.1"};
+constexpr TRANSPORT_ALGIDS kOther = {CALG_3DES, 0, CALG_SHA1, nullptr, nullptr};
 
 TRANSPORT_ALGIDS AlgidsOfProviderType(DWORD type) {
     if (type == 80 || type == 81) return kGost2012;
@@ -35,10 +37,10 @@ TRANSPORT_ALGIDS AlgidsOfProviderType(DWORD type) {
 
 TRANSPORT_ALGIDS AlgidsOfKey(ALG_ID algid) {
     switch (algid) {
-    case 0x661E:
-    case 0x6622:
-    case 0x6630:
-    case 0x6631:
+    case CALG_G28147:
+    case CALG_SYMMETRIC_512:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
         return kGost2012;
     default:
         return kOther;

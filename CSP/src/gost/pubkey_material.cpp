@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include <capi/algorithms.h>
 #include <math/curve_scalar.h>
 #include <math/curve_sign.h>
 #include <math/inversion.h>
@@ -19,18 +20,18 @@ namespace {
 
 // Algorithm identifiers and parameter-set kinds whose keys are curve keys.
 bool IsCurveAlgorithm(DWORD algorithm) {
-    static constexpr DWORD kAccepted[] = {0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAA24, 0xAA25,
-                                          0xAA42, 0xAA43, 0xAA46, 0xAA47, 0xAE06, 36,     37,
-                                          38,     39,     46,     47,     53};
-    for (DWORD accepted : kAccepted) {
-        if (accepted == algorithm) return true;
+    switch (algorithm) {
+    case CRYPT_PARAMS_KIND_SIGN_EL_2001:
+    case CRYPT_PARAMS_KIND_DH_EL_2001:
+    case CRYPT_PARAMS_KIND_SIGN_EL512:
+    case CRYPT_PARAMS_KIND_DH_EL512:
+    case CRYPT_PARAMS_KIND_SIGN_EL_2012:
+    case CRYPT_PARAMS_KIND_DH_EL_2012:
+    case CRYPT_PARAMS_KIND_EC:
+        return true;
+    default:
+        return zt::alg::IsCurvePair(algorithm);
     }
-    return false;
-}
-
-// Keys whose public key takes the word-additive path while the protection level is 3 or lower.
-bool IsWordAdditiveAlgorithm(DWORD algorithm) {
-    return algorithm == 0xAA25 || algorithm == 0xAA43 || algorithm == 0xAA47 || algorithm == 0xAE06;
 }
 
 DWORD PointFormOf(const KeyMaterial *key) {
@@ -125,7 +126,8 @@ KeyMaterial *CreatePublicKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator
     if (keyPairData == nullptr || keyPairData->privateKey == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     KeyMaterial *privateKey = keyPairData->privateKey;
     const DWORD level = ctx->provider != nullptr ? ctx->provider->protectionLevel : 0;
-    if ((level <= 3 && IsWordAdditiveAlgorithm(keyPairData->algId)) || privateKey->maskType == KEY_MASK_ADD32) {
+    // Ephemeral pairs take the word-additive path while the protection level is 3 or lower.
+    if ((level <= 3 && zt::alg::IsEphemeral(keyPairData->algId)) || privateKey->maskType == KEY_MASK_ADD32) {
         return CreatePublicKeyMaterialLow(ctx, generator, keyPairData->curveParams, privateKey, keyPairData->algId,
                                           keyPairData->bitLength / 8);
     }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/meshing.h>
 #include <gost/modes.h>
 #include <random/prsg.h>
@@ -25,9 +26,6 @@ using zt::provider::Modes;
 
 namespace {
 
-constexpr ALG_ID kMgmMac = 0x8041;
-constexpr ALG_ID kDiversified28147 = 0x6626;
-constexpr ALG_ID kDiversifiedKdf = 0x662D;
 constexpr uint64_t kGost28147Limit = 0x400400;
 constexpr uint64_t kGost28147MeshedLimit = 0x400000;
 constexpr uint64_t kMagmaBlockLimit = 0x80000;
@@ -107,11 +105,6 @@ bool FinishMgmTag(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSIO
 
 namespace zt::provider {
 
-bool IsGostEncryptionAlgId(ALG_ID algId) {
-    return algId == CALG_G28147 || algId == kDiversified28147 || algId == kDiversifiedKdf ||
-           algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
-
 bool StartHashAgain(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
     const DWORD restart = 0;
     return SetHashParam(ctx, container, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&restart)) != FALSE;
@@ -126,7 +119,7 @@ bool RunMode(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, BYTE *data, DWORD leng
 // The cipher context of the key's MGM tag object, when it has one set up.
 CContext *MgmMacContext(const CRYPT_SESSION_KEY *part) {
     CRYPT_HASH_OBJECT *mac = part->macHash;
-    if (mac == nullptr || mac->algId != kMgmMac || mac->state == nullptr) return nullptr;
+    if (mac == nullptr || mac->algId != CALG_MGM_TAG || mac->state == nullptr) return nullptr;
     const auto *state = static_cast<const zt::provider::GostMac *>(mac->state);
     CRYPT_SESSION_KEY *macPart = state->key != nullptr ? GostSessionPart(state->key) : nullptr;
     return macPart != nullptr ? macPart->context : nullptr;
@@ -392,10 +385,10 @@ BOOL EncryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (data != nullptr && bufferSize < *length) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     const ALG_ID algId = key->header.algId;
-    if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
+    if (zt::alg::IsForeignCipher(algId))
         return EncryptForeign(ctx, container, key, hash, final, flags, data, length, bufferSize);
-    if (IsRsaAlgId(algId)) return EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferSize);
-    if (!IsGostEncryptionAlgId(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsRsa(algId)) return EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferSize);
+    if (!zt::alg::IsGostEncryptionKey(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     return EncryptGost(ctx, container, key, hash, final != FALSE, data, length, bufferSize) ? TRUE : FALSE;
 }
 
@@ -404,10 +397,9 @@ BOOL DecryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (length == nullptr || (data == nullptr && *length != 0)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = key->header.algId;
-    if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
-        return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
-    if (IsRsaAlgId(algId)) return DecryptRsa(ctx, container, key, hash, final, flags, data, length);
-    if (!IsGostEncryptionAlgId(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsForeignCipher(algId)) return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
+    if (zt::alg::IsRsa(algId)) return DecryptRsa(ctx, container, key, hash, final, flags, data, length);
+    if (!zt::alg::IsGostEncryptionKey(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     return DecryptGost(ctx, container, key, hash, final != FALSE, data, length) ? TRUE : FALSE;
 }
 

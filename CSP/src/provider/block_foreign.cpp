@@ -14,13 +14,13 @@
 namespace {
 
 bool IsBlockMode(const EvpKey *part) {
-    return part->algId != FOREIGN_ALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);
+    return part->algId != CALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);
 }
 
 bool InProgress(const EvpKey *part) { return (part->state & FOREIGN_KEY_IN_PROGRESS) != 0; }
 
 bool IsGcm(const EvpKey *part) {
-    return part->mode == FOREIGN_MODE_GCM && part->algId >= FOREIGN_ALG_AES_128 && part->algId <= FOREIGN_ALG_AES_256;
+    return part->mode == FOREIGN_MODE_GCM && part->algId >= CALG_AES_128 && part->algId <= CALG_AES_256;
 }
 
 // A GCM message runs on a state of our own from the key and the IV as set, which the cipher context keeps.
@@ -45,7 +45,7 @@ BOOL StartForeignMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, EvpKe
     EVP_CIPHER_CTX *evp = part->cipher.evp;
     if (!encrypt) {
         bool ok;
-        if (part->algId == FOREIGN_ALG_RC2 || part->algId == FOREIGN_ALG_RC4) {
+        if (part->algId == CALG_RC2 || part->algId == CALG_RC4) {
             ok = EVP_CipherInit_ex(evp, nullptr, nullptr, nullptr, nullptr, 0) == 1;
         } else {
             BYTE iv[EVP_MAX_IV_LENGTH] = {};
@@ -73,7 +73,7 @@ void EndForeignMessage(EvpKey *part) { part->state &= ~FOREIGN_KEY_IN_PROGRESS; 
 
 bool Update(_KV_CALL_CTX_ *ctx, EvpKey *part, BYTE *data, DWORD length) {
     if (length == 0) return true;
-    if (part->algId == FOREIGN_ALG_RC4) {
+    if (part->algId == CALG_RC4) {
         zt::provider::Rc4Crypt(part->rc4, data, length);
         return true;
     }

@@ -62,7 +62,11 @@ struct ProviderTypeAlgs {
     ALG_ID exchange;
 };
 constexpr ProviderTypeAlgs kProviderTypes[] = {
-    {16, 0x2203, 0xAA05}, {24, 0x2400, 0xA400}, {75, 0x2E23, 0xAA24}, {80, 0x2E49, 0xAA46}, {81, 0x2E3D, 0xAA42},
+    {16, CALG_ECDSA, CALG_ECDH},
+    {24, CALG_RSA_SIGN, CALG_RSA_KEYX},
+    {75, CALG_GR3410EL, CALG_DH_EL_SF},
+    {80, CALG_GR3410EL_12_256, CALG_DH_GR3410_12_256_SF},
+    {81, CALG_GR3410EL_12_512, CALG_DH_GR3410_12_512_SF},
 };
 constexpr DWORD kDefaultProviderType = 75;
 
@@ -556,15 +560,15 @@ void *OpenUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD keySpec, DWORD
     DWORD spec = 0;
     switch (keySpec) {
     case AT_SIGNATURE:
-    case 0x2E23:
-    case 0x2E3D:
-    case 0x2E49:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_512:
+    case CALG_GR3410EL_12_256:
         spec = AT_SIGNATURE;
         break;
     case AT_KEYEXCHANGE:
-    case 0xAA24:
-    case 0xAA42:
-    case 0xAA46:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_256_SF:
         spec = AT_KEYEXCHANGE;
         break;
     case KVC_KEYSPEC_SPECIAL_4:

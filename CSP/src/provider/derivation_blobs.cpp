@@ -3,6 +3,7 @@
 // under a fresh XOR mask, so the base key's value is never joined; only the encryption of the data (type 15)
 // and the SHA-1 of the key (type 17) run through the cipher and hash objects.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include "provider/derivation_blobs.h"
@@ -29,7 +30,6 @@ constexpr DWORD kNamedKeyData = 8;
 constexpr DWORD kMaxSecretBits = 4103;
 constexpr DWORD kMaxSecretBytes = 512;
 constexpr DWORD kSha1Bytes = 20;
-constexpr ALG_ID kSha1 = 0x8004;
 constexpr DWORD kGenFlagsKept = 0x11;
 constexpr DWORD kLargestBlock = 16;
 
@@ -43,15 +43,9 @@ enum DerivationType : BYTE {
     kSha1OfKey = 17,
 };
 
-bool IsDerivationBase(ALG_ID algId) {
-    return AlgIdOneOf({FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112, FOREIGN_ALG_AES_128,
-                       FOREIGN_ALG_AES_192, FOREIGN_ALG_AES_256, FOREIGN_ALG_NO_CONTEXT, FOREIGN_ALG_RC4},
-                      algId);
-}
-
 // The masked value of a foreign key that holds one, else null.
 const KeyMaterial *ForeignValue(CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || !IsDerivationBase(key->header.algId)) return nullptr;
+    if (key == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId)) return nullptr;
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
     const KeyMaterial *material = part != nullptr ? part->key : nullptr;
     if (material == nullptr || material->keyShare == nullptr || material->maskShare == nullptr ||
@@ -85,13 +79,13 @@ DWORD TargetLength(const BYTE *blob, BYTE type, DWORD G, DWORD D) {
     std::memcpy(&algId, blob + 4, 4);
     std::memcpy(&bits, blob + 12, 4);
     switch (algId) {
-    case FOREIGN_ALG_DES:
+    case CALG_DES:
         return 8;
-    case FOREIGN_ALG_3DES:
+    case CALG_3DES:
         return 24;
-    case FOREIGN_ALG_3DES_112:
+    case CALG_3DES_112:
         return 16;
-    case FOREIGN_ALG_NO_CONTEXT:
+    case CALG_GENERIC_SECRET:
         if (bits > kMaxSecretBits) return kTooLong;
         return bits != 0 ? bits / 8 : std::min(SourceLength(type, G, D), kMaxSecretBytes);
     default:
@@ -181,8 +175,7 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const DWORD N = TargetLength(blob, type, G, D);
     if (N == kTooLong) return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail");
     // A generic secret of no bytes has nothing to derive.
-    if (N == kNoTarget)
-        return KVC_REFUSE(ctx, Word(blob + 4) == FOREIGN_ALG_NO_CONTEXT ? NTE_BAD_DATA : NTE_BAD_ALGID, "fail");
+    if (N == kNoTarget) return KVC_REFUSE(ctx, Word(blob + 4) == CALG_GENERIC_SECRET ? NTE_BAD_DATA : NTE_BAD_ALGID, "fail");
 
     const DWORD S = flags >> 7;
     switch (type) {
@@ -216,7 +209,7 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     CRYPT_KEY_OBJECT *key = nullptr;
     if (type == kSha1OfKey) {
-        CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, kSha1, nullptr, 0, nullptr);
+        CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_SHA1, nullptr, 0, nullptr);
         if (hash == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "fail");
         // The key's bytes as they are, as PKCS#11's SHA-1 key derivation hashes them (not reversed as
         // CryptHashSessionKey does by default).

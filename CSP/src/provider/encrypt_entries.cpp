@@ -1,6 +1,7 @@
 // The encryption and decryption entry points: their locks, the encrypt permission, the walk over a packet
 // array, and the hand-over to block encryption (no flags) or to the packet code (any other flags).
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <random/multipacket.h>
@@ -108,7 +109,7 @@ DWORD KvCEncrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
     frame.Core();
     bool ok;
     // RSA keys take their OAEP flag in the block path.
-    if (dwFlags == 0 || IsRsaAlgId(key->header.algId)) {
+    if (dwFlags == 0 || zt::alg::IsRsa(key->header.algId)) {
         ok = EncryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData, pdwDataLen, usable) !=
              FALSE;
     } else if (KvCIsPacketArray(dwFlags, pbData)) {
@@ -137,7 +138,7 @@ DWORD KvCDecrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
     frame.Core();
     CRYPT_KEY_OBJECT *key = locks.Key();
     bool ok;
-    if (dwFlags == 0 || IsRsaAlgId(key->header.algId)) {
+    if (dwFlags == 0 || zt::alg::IsRsa(key->header.algId)) {
         ok = DecryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData, pdwDataLen) != FALSE;
     } else if (KvCIsPacketArray(dwFlags, pbData)) {
         ok = DecryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~KVC_PACKET_ARRAY,

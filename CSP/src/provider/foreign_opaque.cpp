@@ -11,6 +11,7 @@
 // run, at most 2^32); RC4 and GCM run on states of our own that travel as they are, the GCM keystream block
 // encrypted under the export key.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include "provider/foreign_opaque.h"
@@ -48,40 +49,13 @@ constexpr DWORD kMacBytes = 64;
 constexpr DWORD kCheckBytes = 4;
 constexpr DWORD kMaxHeldBytes = 32;
 constexpr ASN1INT kGcmBlock = FOREIGN_GCM_BLOCK;
-constexpr ALG_ID kRsaExchange = 0xA400;
-constexpr ALG_ID kSha512 = 0x800E;
 // The rights an ordinary foreign import gives (exportable only when the importer asks for it).
 constexpr DWORD kImportedRights = 0x2FB;
 // Separates the blob's check from the MACs of the key value and state, which run under the same key.
 constexpr char kCheckLabel[] = "opaque foreign key blob check";
 
-bool IsBlockCipher(ALG_ID algId) {
-    switch (algId) {
-    case FOREIGN_ALG_DES:
-    case FOREIGN_ALG_RC2:
-    case FOREIGN_ALG_3DES:
-    case FOREIGN_ALG_3DES_112:
-    case FOREIGN_ALG_AES_128:
-    case FOREIGN_ALG_AES_192:
-    case FOREIGN_ALG_AES_256:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsExportAlgorithm(ALG_ID algId) {
-    return IsBlockCipher(algId) || algId == FOREIGN_ALG_RC4 || algId == kRsaExchange;
-}
-
-bool IsCarried(ALG_ID algId) {
-    return IsBlockCipher(algId) || algId == FOREIGN_ALG_RC4 || algId == FOREIGN_ALG_NO_CONTEXT;
-}
-
-bool IsRc(ALG_ID algId) { return algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_RC4; }
-
 DWORD ScheduleBytes(ALG_ID algId) {
-    return algId == FOREIGN_ALG_RC2 ? zt::provider::kRc2ScheduleBytes : zt::provider::kRc4ScheduleBytes;
+    return algId == CALG_RC2 ? zt::provider::kRc2ScheduleBytes : zt::provider::kRc4ScheduleBytes;
 }
 
 // The export key's encryption of one final piece: its length only, or the piece encrypted in place.
@@ -102,27 +76,25 @@ zt::SecretBytes JoinedKey(const CRYPT_FOREIGN_KEY *part) {
 
 // The RC2 or RC4 key schedule of the key as loaded; a running RC4 key's state as it stands.
 bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out, bool running) {
-    if (part->algId == FOREIGN_ALG_RC4 && running) {
+    if (part->algId == CALG_RC4 && running) {
         std::memcpy(out, part->rc4, zt::provider::kRc4ScheduleBytes);
         return true;
     }
     if (part->key == nullptr || !VerifyKeyMaterial(part->key)) return false;
     const zt::SecretBytes joined = JoinedKey(part);
-    return part->algId == FOREIGN_ALG_RC2
-               ? zt::provider::Rc2Schedule(joined.data(), joined.size(), part->effectiveLength, out)
-               : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
+    return part->algId == CALG_RC2 ? zt::provider::Rc2Schedule(joined.data(), joined.size(), part->effectiveLength, out)
+                                   : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
 }
 
-bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
-
-bool IsGcm(ALG_ID algId, DWORD mode) { return IsAes(algId) && mode == FOREIGN_MODE_GCM; }
+bool IsGcm(ALG_ID algId, DWORD mode) { return zt::alg::IsAes(algId) && mode == FOREIGN_MODE_GCM; }
 
 // Whether a running context of the key can be brought back after a move.
 bool Resumable(ALG_ID algId, DWORD mode) {
-    if (algId == FOREIGN_ALG_RC4) return true;
-    return IsBlockCipher(algId) &&
+    if (algId == CALG_RC4) return true;
+    return zt::alg::IsForeignBlockCipher(algId) &&
            (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
-            mode == FOREIGN_MODE_OFB || (IsAes(algId) && (mode == FOREIGN_MODE_CTR || mode == FOREIGN_MODE_GCM)));
+            mode == FOREIGN_MODE_OFB ||
+            (zt::alg::IsAes(algId) && (mode == FOREIGN_MODE_CTR || mode == FOREIGN_MODE_GCM)));
 }
 
 DWORD IvLength(const CRYPT_FOREIGN_KEY *part) {
@@ -149,7 +121,7 @@ BYTE *Writable(const ASN1DynOctStr &s) { return const_cast<BYTE *>(s.data); }
 // an RSA key the CRC-32 of that DER, little-endian.
 bool CheckValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data,
                 size_t length, BYTE out[kCheckBytes]) {
-    if (key->header.algId == kRsaExchange) {
+    if (key->header.algId == CALG_RSA_KEYX) {
         PutWord(out, static_cast<DWORD>(crc32(0, data, static_cast<uInt>(length))));
         return true;
     }
@@ -275,7 +247,7 @@ bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY 
             DWORD n, DWORD position, int encrypt) {
     if (!StartForeignMessage(ctx, container, part, encrypt)) return false;
     // RC4's and GCM's states are put in place by the caller.
-    if (part->algId == FOREIGN_ALG_RC4 || IsGcm(part->algId, part->mode)) return true;
+    if (part->algId == CALG_RC4 || IsGcm(part->algId, part->mode)) return true;
     const bool moved = n != 0 && std::memcmp(x, y, n) != 0;
     BYTE block[EVP_MAX_IV_LENGTH];
     bool ok = true;
@@ -401,7 +373,7 @@ BOOL HmacData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT
     }
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_HMAC, key, 0, nullptr);
     if (hash == nullptr) return FALSE;
-    const HMAC_INFO info{kSha512, nullptr, 0, nullptr, 0};
+    const HMAC_INFO info{CALG_SHA_512, nullptr, 0, nullptr, 0};
     DWORD valueLength = kMacBytes;
     const bool ok = SetHashParam(ctx, container, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)) != FALSE &&
                     HashData(ctx, hash, data, length) != FALSE &&
@@ -420,7 +392,7 @@ BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cons
         exportKey == nullptr || length == nullptr || macLength == nullptr)
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD keyLength = material->keyShare->length;
-    const bool rsa = exportKey->header.algId == kRsaExchange;
+    const bool rsa = exportKey->header.algId == CALG_RSA_KEYX;
     if (out == nullptr) {
         *macLength = rsa ? 0 : kMacBytes;
         *length = keyLength;
@@ -447,8 +419,8 @@ BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cons
 
 BOOL ExportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                                    CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
-    if (key == nullptr || exportKey == nullptr || !IsCarried(key->header.algId) ||
-        !IsExportAlgorithm(exportKey->header.algId) || ForeignSessionPart(key) == nullptr)
+    if (key == nullptr || exportKey == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId) ||
+        !zt::alg::IsForeignWrapKey(exportKey->header.algId) || ForeignSessionPart(key) == nullptr)
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     return OpaqueExportKey(ctx, container, key, buffer, length, exportKey);
@@ -458,7 +430,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
                      DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
     // An RSA exchange key wraps each piece on its own; a symmetric one has a session-key part.
-    const bool rsa = exportKey->header.algId == kRsaExchange;
+    const bool rsa = exportKey->header.algId == CALG_RSA_KEYX;
     const CRYPT_FOREIGN_KEY *wrapping = rsa ? nullptr : ForeignSessionPart(exportKey);
     if (part == nullptr || part->key == nullptr || (!rsa && wrapping == nullptr)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // The wrap is a message of the export key's own; one of its running messages would swallow it.
@@ -468,7 +440,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     const bool running = (part->state & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && !Resumable(algId, part->mode)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool writing = buffer != nullptr;
-    const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
+    const bool cipher = algId != CALG_GENERIC_SECRET;
     Codec codec;
     if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1CTXT *c = &codec.c;
@@ -507,16 +479,16 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         d.specific.t = T_OpaqueSpecific_foreign;
         d.specific.u.foreign = &specific;
         specific.encrypting = EVP_CIPHER_CTX_is_encrypting(part->cipher.evp) ? 1 : 0;
-        if (algId == FOREIGN_ALG_RC2) {
+        if (algId == CALG_RC2) {
             specific.m.effectiveKeyBitsPresent = 1;
             specific.effectiveKeyBits = static_cast<ASN1INT>(part->effectiveLength);
         }
-        if (IsRc(algId) && part->extraLength != 0) {
+        if (zt::alg::IsRc(algId) && part->extraLength != 0) {
             specific.m.saltPresent = 1;
             ok = ok && Octets(c, &specific.salt, part->extraLength, part->extra);
         }
         ok = ok && Octets(c, &specific.heldBlock, 0);
-        int position = running && algId != FOREIGN_ALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
+        int position = running && algId != CALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
         if (running && IsGcm(algId, part->mode)) {
             if (part->gcm == nullptr || part->gcm->finished) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
             ok = ok && GcmSizes(ctx, container, exportKey, c, part->gcm, &specific);
@@ -524,7 +496,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         }
         if (position < 0) return KVC_REFUSE(ctx, NTE_FAIL);
         specific.blockPosition = position;
-        if (ok && IsRc(algId)) {
+        if (ok && zt::alg::IsRc(algId)) {
             scheduleLength = ScheduleBytes(algId);
             ok = Encrypt(ctx, container, exportKey, nullptr, &scheduleLength, 0);
             if (!ok) return FALSE;
@@ -594,16 +566,17 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     if (importKey == nullptr || blobLength <= 11 || blob[0] != kType || blob[1] != kVersion || blob[2] != 0 ||
         blob[3] != 0 || Word(blob + 8) != importKey->header.algId)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
-    const bool rsa = importKey->header.algId == kRsaExchange;
+    const bool rsa = importKey->header.algId == CALG_RSA_KEYX;
     const CRYPT_FOREIGN_KEY *unwrapping = rsa ? nullptr : ForeignSessionPart(importKey);
-    if (!IsExportAlgorithm(importKey->header.algId) || (!rsa && unwrapping == nullptr))
+    if (!zt::alg::IsForeignWrapKey(importKey->header.algId) || (!rsa && unwrapping == nullptr))
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (unwrapping != nullptr && (unwrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0)
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = Word(blob + 4);
     // The outer SEQUENCE lies outside the check too, so it must be DER's own tag.
-    if (!IsCarried(algId) || blobLength <= kHead || blob[kHead] != 0x30) return KVC_REFUSE(ctx, NTE_BAD_DATA);
-    const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
+    if (!zt::alg::IsForeignSessionKey(algId) || blobLength <= kHead || blob[kHead] != 0x30)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    const bool cipher = algId != CALG_GENERIC_SECRET;
 
     Codec codec;
     if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
@@ -638,15 +611,15 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     const bool running = (sesKF & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && (specific == nullptr || !Resumable(algId, static_cast<DWORD>(d.mode))))
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
-    if (running && algId == FOREIGN_ALG_RC4 && !specific->m.cipherStatePresent) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (running && algId == CALG_RC4 && !specific->m.cipherStatePresent) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (specific != nullptr &&
         (specific->m.gcmPresent != (running && IsGcm(algId, static_cast<DWORD>(d.mode))) ||
          specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
          specific->blockPosition < 0 || specific->blockPosition >= 32 || (!running && specific->blockPosition != 0) ||
-         specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
-         (specific->m.saltPresent && !IsRc(algId)) ||
+         specific->m.effectiveKeyBitsPresent != (algId == CALG_RC2) ||
+         (specific->m.saltPresent && !zt::alg::IsRc(algId)) ||
          specific->m.cipherStateMacPresent != (specific->m.cipherStatePresent && !rsa) ||
-         (specific->m.cipherStatePresent && !IsRc(algId))))
+         (specific->m.cipherStatePresent && !zt::alg::IsRc(algId))))
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
 
     zt::SecretBytes value;
@@ -675,7 +648,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     part->mode = static_cast<DWORD>(d.mode);
     part->padding = static_cast<DWORD>(d.padding);
     if (ok && cipher && specific != nullptr) {
-        if (algId == FOREIGN_ALG_RC2) part->effectiveLength = static_cast<DWORD>(specific->effectiveKeyBits);
+        if (algId == CALG_RC2) part->effectiveLength = static_cast<DWORD>(specific->effectiveKeyBits);
         if (specific->m.saltPresent && specific->salt.numocts != 0) {
             part->extra = static_cast<BYTE *>(rAllocMemory(ctx, specific->salt.numocts, KV_POOL_DATA));
             ok = part->extra != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
@@ -706,14 +679,14 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     }
     // A running RC4 key takes the state carried; otherwise the schedule carried must be the one the key makes, since
     // OpenSSL's RC2 schedule cannot be set.
-    if (ok && IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {
+    if (ok && zt::alg::IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {
         zt::SecretBytes state;
         DWORD stateLength = 0;
         BYTE expected[zt::provider::kRc4ScheduleBytes];
         ok = Decrypt(ctx, container, importKey, specific->cipherState, &state, &stateLength) &&
              stateLength == ScheduleBytes(algId) &&
              (rsa || MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac));
-        if (ok && running && algId == FOREIGN_ALG_RC4)
+        if (ok && running && algId == CALG_RC4)
             std::memcpy(part->rc4, state.data(), stateLength);
         else
             ok = ok && Schedule(part, expected, false) &&

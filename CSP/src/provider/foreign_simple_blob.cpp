@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <secmem/secmem.h>
@@ -27,34 +28,15 @@ constexpr DWORD kHead = 12;
 constexpr BYTE kVersion = 2;
 constexpr DWORD kFlagOnCopy = 0x40;
 
-bool IsForeignKeyId(ALG_ID algId) {
-    switch (algId) {
-    case 0x6601:
-    case 0x6602:
-    case 0x6603:
-    case 0x6609:
-    case 0x660E:
-    case 0x660F:
-    case 0x6610:
-    case 0x6615:
-    case 0x6801:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Foreign block ciphers, RC4 and the RSA exchange pair wrap foreign keys.
 bool IsExchangeKey(const CRYPT_KEY_OBJECT *key) {
-    return key != nullptr && (key->header.algId == CALG_RSA_EXCHANGE_KEY ||
-                              (IsForeignKeyId(key->header.algId) && key->header.algId != 0x6615));
+    return key != nullptr && zt::alg::IsForeignWrapKey(key->header.algId);
 }
 
 // The value a blob carries: a foreign key's material, or the premaster of a master key not yet expanded.
 const KeyMaterial *ExportedMaterial(CRYPT_KEY_OBJECT *key) {
     if (const CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key))
         return (master->flags & TLS_MASTER_EXPANDED) == 0 ? master->secret : nullptr;
-    return IsForeignKeyId(key->header.algId) ? SessionKeyMaterial(key) : nullptr;
+    return zt::alg::IsForeignSessionKey(key->header.algId) ? SessionKeyMaterial(key) : nullptr;
 }
 
 // A master key over the decrypted premaster, whose two leading bytes are the version the client offered
@@ -131,7 +113,7 @@ CRYPT_KEY_OBJECT *ImportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     if (blobLength < kHead) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (blob[1] != kVersion) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = Word(blob + 4);
-    if (algId != CALG_TLS_MASTER_KEY && !IsForeignKeyId(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (algId != CALG_TLS1_MASTER && !zt::alg::IsForeignSessionKey(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (!IsExchangeKey(exchangeKey) || exchangeKey->header.algId != Word(blob + 8)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if ((genFlags & ~(0x01u | 0x10u | kFlagOnCopy)) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (blobLength == kHead) return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -143,7 +125,7 @@ CRYPT_KEY_OBJECT *ImportForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     if (!DecryptBlockData(ctx, container, exchangeKey, nullptr, TRUE, genFlags & kFlagOnCopy, copy.data(), &plain))
         return nullptr;
     if (plain == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
-    CRYPT_KEY_OBJECT *key = algId == CALG_TLS_MASTER_KEY
+    CRYPT_KEY_OBJECT *key = algId == CALG_TLS1_MASTER
                                 ? PremasterKey(ctx, container, copy.data(), plain, keyFlags, genFlags)
                                 : CreateSessionKeyForeign(ctx, container, algId, copy.data(), SESSION_SOURCE_BYTES,
                                                           keyFlags, (plain * 8) << 16 | (genFlags & 0x11u));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iterator>
 
+#include <capi/algorithms.h>
 #include <winapi/errors.h>
 
 #include "provider/block_encrypt.h"
@@ -127,34 +128,26 @@ bool KvCIsPacketArray(DWORD flags, const void *data) {
     return (flags & KVC_PACKET_ARRAY) != 0 && (flags & KVC_PACKET_MODE) == 0 && data != nullptr;
 }
 
+// The GOST ciphers with their export forms, and the short-round diversification, keep a cipher context.
 bool KvCKeyLendsExtension(ALG_ID algId) {
-    static constexpr ALG_ID kLending[] = {0x661E, 0x661F, 0x6620, 0x6621, 0x6624, 0x6625, 0x6626, 0x6630, 0x6631};
-    return std::find(std::begin(kLending), std::end(kLending), algId) != std::end(kLending);
+    switch (zt::alg::FamilyOf(algId)) {
+    case zt::alg::Family::Gost28147:
+    case zt::alg::Family::Magma:
+    case zt::alg::Family::Kuznyechik:
+        return true;
+    default:
+        return algId == CALG_DIVERS_G28147;
+    }
 }
 
 KvCHashArea KvCHashExtensionArea(ALG_ID algId) {
-    switch (algId) {
-    case 0x801E:
-    case 0x8027:
-    case 0x8028:
-    case 0x802F:
-    case 0x8037:
-    case 0x9032:
-    case 0x9033:
+    switch (zt::alg::HashAreaOf(algId)) {
+    case zt::alg::HashArea::Gr3411:
         return KvCHashArea::GR3411_94;
-    case 0x8021:
-    case 0x8022:
-    case 0x8034:
-    case 0x8035:
-    case 0x8038:
-    case 0x8039:
+    case zt::alg::HashArea::Gr3411_2012:
         return KvCHashArea::GR3411_2012;
-    case 0x801F:
-    case 0x803C:
-    case 0x803D:
-        return KvCHashArea::CipherMac;
     default:
-        return KvCHashArea::None;
+        return zt::alg::IsGostCipherMac(algId) ? KvCHashArea::CipherMac : KvCHashArea::None;
     }
 }
 

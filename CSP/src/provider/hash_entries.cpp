@@ -39,9 +39,12 @@ bool CreationFlagsAllowed(ALG_ID algId, DWORD flags) {
     case 0:
         return true;
     case kHmacFlag:
-        return Contains({0x8027, 0x8028, 0x8034, 0x8035, 0x8037, 0x8038, 0x8039}, algId);
+        return Contains(
+            {CALG_GR3411_HMAC, CALG_GR3411_HMAC_REVERSED, CALG_GR3411_2012_256_HMAC, CALG_GR3411_2012_512_HMAC,
+             CALG_GR3411_HMAC_KEY_VALUE, CALG_GR3411_2012_256_HMAC_KEY_VALUE, CALG_GR3411_2012_512_HMAC_KEY_VALUE},
+            algId);
     case kMacNoLoadCheckFlag:
-        return Contains({0x801F, 0x803C, 0x803D}, algId);
+        return Contains({CALG_G28147_IMIT, CALG_GR3413_2015_M_IMIT, CALG_GR3413_2015_K_IMIT}, algId);
     default:
         return false;
     }
@@ -103,7 +106,7 @@ DWORD KvCCreateHash(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
     if (!KvCValidHandleOut(phHash)) {
         return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
-    if ((Algid & 0xE000) != 0x8000 && Algid != 0x4C02) {
+    if ((Algid & 0xE000) != 0x8000 && Algid != CALG_SCHANNEL_MASTER_HASH) {
         return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_ALGID));
     }
     if (!CreationFlagsAllowed(Algid, dwFlags)) {

@@ -18,10 +18,10 @@ constexpr DWORD kLengthBytes94 = 8;
 
 bool TakesStateBlob(const CRYPT_HASH_OBJECT *hash) {
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return false;
-    return hash->algId == 0x801E || hash->algId == 0x8021 || hash->algId == 0x8022;
+    return hash->algId == CALG_GR3411 || hash->algId == CALG_GR3411_2012_256 || hash->algId == CALG_GR3411_2012_512;
 }
 
-DWORD ChainBytes(ALG_ID algId) { return algId == 0x801E ? GR3411_BLOCK : STREEBOG_BLOCK; }
+DWORD ChainBytes(ALG_ID algId) { return algId == CALG_GR3411 ? GR3411_BLOCK : STREEBOG_BLOCK; }
 
 ASN1DynOctStr Octets(const void *data, DWORD length) { return {length, static_cast<const ASN1OCTET *>(data)}; }
 
@@ -35,7 +35,7 @@ bool FillBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, ASN1T_HashStateBlob *
     blob->m.controlSumPresent = 1;
     blob->m.hashValuePresent = (hash->flags & CRYPT_HASH_FINAL) != 0;
     blob->accTextLen.u.gost2012Len = counter;
-    if (hash->algId == 0x801E) {
+    if (hash->algId == CALG_GR3411) {
         const Gr3411Hash *state = Gr3411Of(hash);
         const KV_OID *oid = state->params != nullptr ? state->params->oid : nullptr;
         if (oid == nullptr || oid->count > ASN_K_MAXSUBIDS) return KVC_REFUSE(ctx, NTE_FAIL);
@@ -87,7 +87,7 @@ bool BlobFits(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash, const ASN1T_Has
     const DWORD flags = static_cast<DWORD>(blob.flags);
     const bool final = (flags & CRYPT_HASH_FINAL) != 0;
     const DWORD chain = ChainBytes(hash->algId);
-    const bool gost94 = hash->algId == 0x801E;
+    const bool gost94 = hash->algId == CALG_GR3411;
     const ASN1UINT counterChoice = gost94 ? T_HashAccTextLen_gost94Len : T_HashAccTextLen_gost2012Len;
     const ASN1DynOctStr *counter = gost94 ? blob.accTextLen.u.gost94Len : blob.accTextLen.u.gost2012Len;
     const DWORD counterBytes = gost94 ? kLengthBytes94 : STREEBOG_BLOCK;
@@ -163,7 +163,7 @@ BOOL ImportHashStateBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE
     if (xd_setp(&codec.c, given->pbData, given->cbData) != 0 || asn1D_HashStateBlob(&codec.c, &blob, ASN1EXPL, 0) != 0)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!BlobFits(ctx, hash, blob)) return FALSE;
-    if (hash->algId == 0x801E) {
+    if (hash->algId == CALG_GR3411) {
         CRYPT_PARAMS *params = BlobParams(ctx, blob);
         if (params == nullptr) return FALSE;
         LoadGr3411(Gr3411Of(hash), params, blob);

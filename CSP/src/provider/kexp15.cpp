@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/keyprep.h>
@@ -35,8 +36,6 @@ constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kImportedPermissions = 0x2FB;
 
 using Codec = zt::provider::CodecContext;
-
-bool IsExportAlg(ALG_ID algId) { return algId == CALG_KEXP15_MAGMA || algId == CALG_KEXP15_KUZNYECHIK; }
 
 ALG_ID CipherOf(ALG_ID exportAlgId) {
     return exportAlgId == CALG_KEXP15_MAGMA ? CALG_GR3412_2015_M : CALG_GR3412_2015_K;
@@ -103,7 +102,7 @@ CRYPT_KEY_OBJECT *MakeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
     const DWORD mask = algId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     if (RemaskKeyMaterialAny(ctx, SessionKeyGenerator(ctx, container), key, nullptr, mask) != 1)
         return KVC_REFUSE(ctx, NTE_FAIL);
-    if (algId == CALG_TLS_MASTER_KEY) {
+    if (algId == CALG_TLS1_MASTER) {
         KeyMaterial *secret = key;
         key = nullptr;
         return CreateMasterKey(ctx, container, secret, kImportedPermissions, flags);
@@ -203,7 +202,7 @@ BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
                               DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
     if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const ALG_ID exportAlgId = exportKey->header.algId;
-    if (!IsExportAlg(exportAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (!zt::alg::IsKExp15(exportAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID cipherAlgId = CipherOf(exportAlgId);
     const DWORD n = BlockOf(exportAlgId);
     CRYPT_PARAMS *params = CipherSet(ctx, container, cipherAlgId);
@@ -268,7 +267,7 @@ BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
 BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                      CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
     if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    if (exportKey == nullptr || !IsExportAlg(exportKey->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (exportKey == nullptr || !zt::alg::IsKExp15(exportKey->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     const KeyMaterial *wrapped = WrappedValue(key);
     if (wrapped == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
@@ -312,14 +311,14 @@ BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
 CRYPT_KEY_OBJECT *ImportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    if (importKey == nullptr || !IsExportAlg(importKey->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (importKey == nullptr || !zt::alg::IsKExp15(importKey->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID importAlgId = importKey->header.algId;
     if (blobLength < KEXP15_BLOB_HEAD || blob[0] != 1 || blob[1] != KEXP15_BLOB_VERSION ||
         Word(blob + 8) != KEXP15_BLOB_MAGIC || Word(blob + 12) != importAlgId)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = Word(blob + 4);
     // Any other wrapped algorithm, like an empty body, has no reading here.
-    if (algId != CALG_TLS_MASTER_KEY && algId != CALG_GR3412_2015_M && algId != CALG_GR3412_2015_K)
+    if (algId != CALG_TLS1_MASTER && algId != CALG_GR3412_2015_M && algId != CALG_GR3412_2015_K)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (AgreementPending(GostSessionPart(importKey))) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (blobLength == KEXP15_BLOB_HEAD) return KVC_REFUSE(ctx, NTE_BAD_DATA);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -27,10 +28,6 @@
 
 namespace {
 
-constexpr ALG_ID kHash94 = 0x801E;
-constexpr ALG_ID kHash256 = 0x8021;
-constexpr ALG_ID kHash512 = 0x8022;
-constexpr ALG_ID kGenericSecret = 0x6615;
 constexpr DWORD kTlsMasterFlag = 0x4000;
 constexpr DWORD kCarrierMaskBytes = 32;
 constexpr DWORD kCarrierRandomMask = 2;
@@ -40,18 +37,6 @@ constexpr DWORD kAgreedPermissions = 0xFB;
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) {
     return key != nullptr ? static_cast<CRYPT_KEY_PAIR *>(key->payload) : nullptr;
 }
-
-bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> ids) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
-bool IsGostPairAlgorithm(ALG_ID algId) {
-    return OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47});
-}
-
-bool IsEphemeral(ALG_ID algId) { return OneOf(algId, {0xAA25, 0xAA43, 0xAA47}); }
 
 // The pair record of a key object, the object's shell released: the record goes on living in a context.
 CRYPT_KEY_PAIR *TakeRecord(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair) {
@@ -101,9 +86,9 @@ void TimesCofactor(uint64_t *k, const uint64_t *q, DWORD words) {
 bool AgreementHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID hashAlgId, const CRYPT_KEY_PAIR *own,
                    const BYTE *xy, DWORD length, BYTE *out, DWORD *outLength) {
     CRYPT_PARAMS_ENTRY *entry = nullptr;
-    if (hashAlgId == kHash94) {
+    if (hashAlgId == CALG_GR3411) {
         if (own->digestParams != nullptr) entry = own->digestParams->entry;
-    } else if (hashAlgId != kHash256 && hashAlgId != kHash512) {
+    } else if (hashAlgId != CALG_GR3411_2012_256 && hashAlgId != CALG_GR3411_2012_512) {
         return KVC_REFUSE(ctx, NTE_FAIL);
     }
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, hashAlgId, nullptr, 0, entry);
@@ -247,7 +232,7 @@ CRYPT_KEY_OBJECT *CreateDHExchangeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
         rSetLastError(ctx, NTE_FAIL);
         return nullptr;
     }
-    if (!IsGostPairAlgorithm(own->header.algId) || !OneOf(theirs->algId, {0x2E23, 0x2E3D, 0x2E49})) {
+    if (!zt::alg::IsGostPair(own->header.algId) || !zt::alg::IsGostSignatureKey(theirs->algId)) {
         rSetLastError(ctx, NTE_FAIL);
         return nullptr;
     }
@@ -274,7 +259,7 @@ CRYPT_KEY_OBJECT *CreateDHExchangeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     context->keyPair = TakeRecord(ctx, copy);
     context->peerKeyPair = TakeRecord(ctx, peer);
     part->state |= SESSION_STATE_AGREEMENT_PAIRS;
-    part->agreementHashAlgId = IsGost2001KeyPair(own->header.algId) ? kHash94 : kHash256;
+    part->agreementHashAlgId = zt::alg::IsGost2001(own->header.algId) ? CALG_GR3411 : CALG_GR3411_2012_256;
     key->header.algId = CALG_AGREED_KEY;
     return key;
 }
@@ -306,7 +291,7 @@ CRYPT_KEY_OBJECT *CreateForeignAgreedSecret(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER
         // The master key takes the material over, also when it refuses it.
         key = CreateMasterKey(ctx, container, material, CRYPT_MASTER_KEY_PERMISSIONS, flags);
     } else {
-        key = CreateSessionKeyForeign(ctx, container, kGenericSecret, material, SESSION_SOURCE_MATERIAL,
+        key = CreateSessionKeyForeign(ctx, container, CALG_GENERIC_SECRET, material, SESSION_SOURCE_MATERIAL,
                                       kAgreedPermissions, flags);
         if (key == nullptr) DestroyKeyMaterial(ctx, material);
     }
@@ -340,7 +325,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     std::memcpy(ukm, context->iv, 8);
     // A functional carrier agrees with its own key; the output of X and Y is the software path's alone.
     if (container != nullptr && container->carrier != nullptr && !is_simple_csp(ctx, container) &&
-        !IsEphemeral(own->algId) && out == nullptr)
+        !zt::alg::IsEphemeral(own->algId) && out == nullptr)
         return CarrierAgreement(ctx, generator, container, part, ukm) ? TRUE : FALSE;
 
     // The scratch holds X and Y and the hash value; it is wiped on every path.

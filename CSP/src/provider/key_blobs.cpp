@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
@@ -28,8 +29,6 @@ constexpr DWORD kNewKeySet = 0x8;
 
 bool KnownVersion(BYTE version) { return version <= 2 || version == 0x20 || version == 0x21; }
 
-bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
-
 // An RSA public blob: no import key may take part; registered as an imported public key.
 CRYPT_KEY_OBJECT *ImportRsaPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                      DWORD blobLength, CRYPT_KEY_OBJECT *importKey) {
@@ -46,7 +45,7 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     DWORD algId;
     std::memcpy(&algId, blob + 4, 4);
-    if (IsRsa(algId)) return ImportRsaPublicKey(ctx, container, blob, blobLength, importKey);
+    if (zt::alg::IsRsa(algId)) return ImportRsaPublicKey(ctx, container, blob, blobLength, importKey);
     if (blobLength < CRYPT_PUBLIC_BLOB_HEAD) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     DWORD magic;
     std::memcpy(&magic, blob + 8, 4);
@@ -58,7 +57,7 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
         if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE) {
             lender = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
-            if (lender == nullptr || !IsKeyPairAlgorithm(importKey->header.algId))
+            if (lender == nullptr || !zt::alg::IsCurvePair(importKey->header.algId))
                 return KVC_REFUSE(ctx, NTE_NOT_SUPPORTED);
             // With its private key the import key agrees a key with the blob's.
             if (lender->privateKey != nullptr)
@@ -66,8 +65,8 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         }
         // A GOST 28147-89 key contributes nothing to a public point.
         if (cls == CRYPT_OBJECT_CLASS_SESSION &&
-            (importKey->header.algId == 0x661F || importKey->header.algId == 0x6620 ||
-             importKey->header.algId == 0x6621))
+            (importKey->header.algId == CALG_PRO_EXPORT || importKey->header.algId == CALG_SIMPLE_EXPORT ||
+             importKey->header.algId == CALG_PRO12_EXPORT))
             return KVC_REFUSE(ctx, NTE_BAD_KEY);
         if (lender == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
@@ -99,11 +98,11 @@ CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CON
                                                   DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     DWORD algId;
     std::memcpy(&algId, blob + 4, 4);
-    const bool ecdsa = blob[0] == kPrivateBlob && IsEcdsaKeyPair(algId);
+    const bool ecdsa = blob[0] == kPrivateBlob && zt::alg::IsEcdsa(algId);
     // The GOST private-key blob: its frame and the import key's checks.
-    if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId))
+    if (blob[0] == kPrivateBlob && !ecdsa && !zt::alg::IsRsa(algId))
         return ImportFramedBlob(ctx, container, blob, blobLength, importKey, flags);
-    if (!ecdsa && !IsRsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (!ecdsa && !zt::alg::IsRsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (importKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return KVC_REFUSE(ctx, NTE_PERM);
     if (!ecdsa) return ImportRsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
@@ -118,8 +117,9 @@ BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
     if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archived) ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
-    if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
-    if (IsRsa(key->header.algId))
+    if (zt::alg::IsEcdsa(key->header.algId))
+        return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
+    if (zt::alg::IsRsa(key->header.algId))
         return ExportRsaPrivateKey(ctx, container, key, exportKey, kPrivateBlob, buffer, length);
     return ExportGostPrivateKey(ctx, container, key, exportKey, buffer, length) || KVC_REFUSE(ctx, rGetLastError(ctx));
 }
@@ -171,8 +171,8 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     switch (blobType) {
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX: {
-        if (IsRsa(algId)) return ExportRsaKeyPair(ctx, key, blobType, buffer, length);
-        if (!IsKeyPairAlgorithm(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (zt::alg::IsRsa(algId)) return ExportRsaKeyPair(ctx, key, blobType, buffer, length);
+        if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
         if (record == nullptr || record->publicKey == nullptr ||
             (exportKey != nullptr && (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0))

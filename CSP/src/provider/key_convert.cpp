@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -109,21 +110,21 @@ extern "C" {
 
 DWORD KeyPairParamsKind(ALG_ID algId) {
     switch (algId) {
-    case 0x2203:
-    case 0xAA05:
-    case 0xAE06:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+    case CALG_ECDH_EPHEM:
         return CRYPT_PARAMS_KIND_EC;
-    case 0x2E23:
+    case CALG_GR3410EL:
         return CRYPT_PARAMS_KIND_SIGN_EL_2001;
-    case 0x2E3D:
+    case CALG_GR3410EL_12_512:
         return CRYPT_PARAMS_KIND_SIGN_EL512;
-    case 0x2E49:
+    case CALG_GR3410EL_12_256:
         return CRYPT_PARAMS_KIND_SIGN_EL_2012;
-    case 0xAA24:
+    case CALG_DH_EL_SF:
         return CRYPT_PARAMS_KIND_DH_EL_2001;
-    case 0xAA42:
+    case CALG_DH_GR3410_12_512_SF:
         return CRYPT_PARAMS_KIND_DH_EL512;
-    case 0xAA46:
+    case CALG_DH_GR3410_12_256_SF:
         return CRYPT_PARAMS_KIND_DH_EL_2012;
     default:
         return 0;
@@ -132,11 +133,11 @@ DWORD KeyPairParamsKind(ALG_ID algId) {
 
 DWORD b2e_CERT_GR3410_PARAMETERS(ALG_ID algId, const KV_OID *curve, const KV_OID *digest, const KV_OID *cipher,
                                  BYTE *out) {
-    if (IsEcdsaKeyPair(algId)) return PutOid(curve, out);
+    if (zt::alg::IsEcdsa(algId)) return PutOid(curve, out);
     const DWORD curveBytes = PutOid(curve, nullptr);
     const DWORD digestBytes = digest != nullptr ? PutOid(digest, nullptr) : 0;
     // GOST R 34.10-2001 keys leave the cipher set out.
-    const DWORD cipherBytes = cipher != nullptr && !IsGost2001KeyPair(algId) ? PutOid(cipher, nullptr) : 0;
+    const DWORD cipherBytes = cipher != nullptr && !zt::alg::IsGost2001(algId) ? PutOid(cipher, nullptr) : 0;
     const DWORD content = curveBytes + digestBytes + cipherBytes;
     if (curveBytes == 0 || content > 127) return 0;
     if (out != nullptr) {
@@ -171,7 +172,7 @@ DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD ava
     zt::provider::KvOidBuffer curveOid, digestOid, cipherOid;
     bool hasDigest = false, hasCipher = false;
     DWORD taken;
-    if (IsEcdsaKeyPair(algId)) {
+    if (zt::alg::IsEcdsa(algId)) {
         taken = ReadOid(data, available, &curveOid);
         if (taken == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
     } else {
@@ -266,8 +267,8 @@ bool WrapPrivateMaterial(_KV_CALL_CTX_ *ctx, BYTE *out, _CRYPT_CONTAINER_ *conta
     if (!PRSGMakeRandom(ctx, PRSGForCall(ctx, generator), out, kUkmBytes, 0)) return KVC_REFUSE(ctx, NTE_FAIL);
     std::memcpy(exchange->context->iv, out, kUkmBytes);
     BOOL importSlots = FALSE;
-    bool ok = KekPrepare(ctx, container, exchange, FALSE, exchangeKey->header.algId == 0x6621 ? KEK_KDF : KEK_RFC4357,
-                         &importSlots) != FALSE;
+    bool ok = KekPrepare(ctx, container, exchange, FALSE,
+                         exchangeKey->header.algId == CALG_PRO12_EXPORT ? KEK_KDF : KEK_RFC4357, &importSlots) != FALSE;
     KeyMaterial *copy = ok ? DuplicateKeyMaterial_(ctx, generator, material, 1) : nullptr;
     ok = ok && copy != nullptr && RemaskKeyMaterialAnyEx(ctx, generator, copy, nullptr, KEY_MASK_ADD32) == 1 &&
          ExportKeyMaterial(ctx, copy, L, out + kUkmBytes, exchangeKey, exchange->context, 1) != FALSE;
@@ -316,7 +317,7 @@ BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONT
 BOOL b2e_CRYPT_COMMON_KEY(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, CRYPT_KEY_OBJECT *key,
                           _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, DWORD blobType, DWORD flags) {
     const auto *record = key != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(key->payload) : nullptr;
-    if (record == nullptr || !IsKeyPairAlgorithm(record->algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (record == nullptr || !zt::alg::IsCurvePair(record->algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const bool isPublic = IsPublicBlobType(blobType);
     if (!isPublic && blobType != kPrivateKeyBlob) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const KeyMaterial *material = isPublic ? record->publicKey : record->privateKey;

@@ -116,7 +116,7 @@ DWORD KvCDeriveKey(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseD
     frame.UseArena();
     const DWORD algClass = Algid & CRYPT_OBJECT_CLASS_MASK;
     const bool derivable = algClass == CRYPT_OBJECT_CLASS_SESSION || algClass == CRYPT_OBJECT_CLASS_VENDOR ||
-                           Algid == CALG_TLS_MAC_KEY_PSEUDO || Algid == CALG_TLS_ENCRYPTION_KEY_PSEUDO ||
+                           Algid == CALG_SCHANNEL_MAC_KEY || Algid == CALG_SCHANNEL_ENC_KEY ||
                            Algid == CRYPT_KEYSPEC_UEC_MASTER;
     bool ok = false;
     if (!derivable) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <random/prsg.h>
@@ -40,11 +41,7 @@ const KvCKeyFamilies &Families() {
     return families != nullptr ? *families : builtFamilies;
 }
 
-DWORD ClassOf(ALG_ID algId) { return algId == CALG_AGREED_KEY ? CRYPT_OBJECT_CLASS_SESSION : algId & 0xE000u; }
-
 bool IsKeySpec(DWORD request) { return request == AT_KEYEXCHANGE || request == AT_SIGNATURE; }
-bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
-bool IsEcdsa(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05; }
 
 CRYPT_KEY_OBJECT *AsKey(void *object) { return static_cast<CRYPT_KEY_OBJECT *>(object); }
 _CRYPT_OBJECT_HEADER_ *AsHeader(void *object) { return static_cast<_CRYPT_OBJECT_HEADER_ *>(object); }
@@ -152,8 +149,8 @@ bool SelectPairParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
                       CRYPT_PARAMS **cipherParams) {
     *hashParams = container->keyParams[0];
     *cipherParams = nullptr;
-    if (*hashParams != nullptr || IsEcdsa(algId)) return true;
-    if (!AlgIdOneOf({0x2E23, 0x2E49, 0x2E3D, 0xAA24, 0xAA42, 0xAA46}, algId)) {
+    if (*hashParams != nullptr || zt::alg::IsEcdsa(algId)) return true;
+    if (!zt::alg::IsStaticGostPair(algId)) {
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
     }
     *hashParams = get_def_hash_params_by_algid(container, algId);
@@ -261,12 +258,14 @@ CRYPT_KEY_OBJECT *create_rsa_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
 // An ephemeral exchange pair: the container's generator takes in the compound time first.
 CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD length,
                                       DWORD flags) {
-    if (algId == 0xAE06 && (flags & CRYPT_KEY_CREATE_PREGEN) != 0) {
+    if (algId == CALG_ECDH_EPHEM && (flags & CRYPT_KEY_CREATE_PREGEN) != 0) {
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return nullptr;
     }
     // The other exchange ids have no ephemeral form.
-    if (!AlgIdOneOf({0xAA25, 0xAA43, 0xAA47, 0xAE06}, algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (!AlgIdOneOf({CALG_DH_EL_EPHEM, CALG_DH_GR3410_12_512_EPHEM, CALG_DH_GR3410_12_256_EPHEM, CALG_ECDH_EPHEM},
+                    algId))
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const KvCKeyFamilies &f = Families();
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {
@@ -288,7 +287,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     if (!ok) return nullptr;
     // The GOST ephemeral ids take the container's default DH set; ECDH has none and its curve goes by size.
     CRYPT_PARAMS *curve = get_ec_params_by_algid(ctx, container, algId, length);
-    const DWORD writeDigest = WriteDigestParams(ctx, algId == 0xAE06 ? nullptr : curve);
+    const DWORD writeDigest = WriteDigestParams(ctx, algId == CALG_ECDH_EPHEM ? nullptr : curve);
     CRYPT_KEY_OBJECT *pair =
         f.CreateKeyPair(ctx, container, nullptr, 0, 0, algId, nullptr, CRYPT_KEY_PAIR_PERMISSIONS,
                         PairFlags(length / 2, flags), nullptr, nullptr, curve, nullptr, nullptr, writeDigest);
@@ -296,16 +295,15 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
 }
 
 bool AcceptedSessionAlgorithm(ALG_ID algId) {
-    return AlgIdOneOf({0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x661E, 0x6622, 0x6630, 0x6631,
-                       0x6801, 0x6C03, 0x6C07},
+    return AlgIdOneOf({CALG_DES, CALG_RC2, CALG_3DES, CALG_3DES_112, CALG_AES_128, CALG_AES_192, CALG_AES_256,
+                       CALG_GENERIC_SECRET, CALG_G28147, CALG_SYMMETRIC_512, CALG_GR3412_2015_M, CALG_GR3412_2015_K,
+                       CALG_RC4, CALG_TLS_GOST_MAC_KEY, CALG_TLS_GOST_ENC_KEY},
                       algId);
 }
 
+// Every hash object the provider makes but the MGM tag, which only the MGM mode of a key makes.
 bool AcceptedHashAlgorithm(ALG_ID algId) {
-    return (algId >= 0x8001 && algId <= 0x8005) || (algId >= 0x8008 && algId <= 0x800A) ||
-           (algId >= 0x800C && algId <= 0x800E) || (algId >= 0x801E && algId <= 0x8022) ||
-           AlgIdOneOf({0x8027, 0x8028, 0x802F, 0x8031, 0x8042, 0x811D, 0x9032, 0x9033}, algId) ||
-           (algId >= 0x8034 && algId <= 0x8040) || (algId >= 0x804A && algId <= 0x804C);
+    return GET_ALG_CLASS(algId) == ALG_CLASS_HASH && zt::alg::IsKnown(algId) && algId != CALG_MGM_TAG;
 }
 
 void *CreateHashBranch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD flags, void *base) {
@@ -339,16 +337,16 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   void *base) {
     const KvCKeyFamilies &f = Families();
     switch (algId) {
-    case CALG_TLS_MAC_KEY_PSEUDO: {
+    case CALG_SCHANNEL_MAC_KEY: {
         // Registered under the class of the key it is (a generic secret or a GOST cipher key), never under the
         // hash class of a digest, whose destructor would take it for a hash.
         ALG_ID keyAlgId = 0;
         getTLSIntegrityFuncKeySize(TlsSuite(base)->macAlgId, &keyAlgId);
         return CreateSession(ctx, container, algId, keyAlgId, flags, base);
     }
-    case CALG_TLS_ENCRYPTION_KEY_PSEUDO:
+    case CALG_SCHANNEL_ENC_KEY:
         return CreateSession(ctx, container, algId, TlsSuite(base)->cipherAlgId, flags, base);
-    case CALG_TLS_MASTER_KEY: {
+    case CALG_TLS1_MASTER: {
         if (f.CreateMasterKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         CRYPT_KEY_OBJECT *key = f.CreateMasterKey(ctx, container, flags, CRYPT_MASTER_KEY_PERMISSIONS);
         if (key == nullptr) {
@@ -366,12 +364,11 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
 // Whether the constructor an ephemeral object of this algorithm needs is there.
 bool FamilyBuilt(ALG_ID algId) {
     const KvCKeyFamilies &f = Families();
-    switch (ClassOf(algId)) {
+    switch (zt::alg::ObjectClassOf(algId)) {
     case CRYPT_OBJECT_CLASS_TLS:
-        if (algId == CALG_TLS_MASTER_HASH) return true;
-        if (algId == CALG_TLS_MASTER_KEY) return f.CreateMasterKey != nullptr;
-        if (algId == CALG_TLS_MAC_KEY_PSEUDO || algId == CALG_TLS_ENCRYPTION_KEY_PSEUDO)
-            return f.CreateSessionKey != nullptr;
+        if (algId == CALG_SCHANNEL_MASTER_HASH) return true;
+        if (algId == CALG_TLS1_MASTER) return f.CreateMasterKey != nullptr;
+        if (algId == CALG_SCHANNEL_MAC_KEY || algId == CALG_SCHANNEL_ENC_KEY) return f.CreateSessionKey != nullptr;
         return true;
     case CRYPT_OBJECT_CLASS_EXCHANGE:
         return f.CreateKeyPair != nullptr;
@@ -382,7 +379,7 @@ bool FamilyBuilt(ALG_ID algId) {
 
 void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD length, DWORD flags,
                           void *base) {
-    const DWORD objectClass = ClassOf(algId);
+    const DWORD objectClass = zt::alg::ObjectClassOf(algId);
     if (objectClass == CRYPT_OBJECT_CLASS_HASH) {
         if (AcceptedHashAlgorithm(algId)) return CreateHashBranch(ctx, container, algId, flags, base);
         return KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
@@ -398,7 +395,7 @@ void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
     const DWORD sized = (length << CRYPT_KEY_LENGTH_SHIFT) | (flags & 0xFFFFu);
     switch (objectClass) {
     case CRYPT_OBJECT_CLASS_TLS:
-        if (algId == CALG_TLS_MASTER_HASH) return CreateHashBranch(ctx, container, algId, flags, base);
+        if (algId == CALG_SCHANNEL_MASTER_HASH) return CreateHashBranch(ctx, container, algId, flags, base);
         return CreateTlsObject(ctx, container, algId, sized, base);
     case CRYPT_OBJECT_CLASS_SESSION:
         if (!AcceptedSessionAlgorithm(algId)) {
@@ -415,7 +412,7 @@ void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
 // The length of a key taken from a TLS master hash: the MAC key of its suite, or its cipher's key.
 DWORD TlsKeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *base) {
     const auto *hash = static_cast<const CRYPT_HASH_OBJECT *>(base);
-    if (hash == nullptr || hash->header.kind != CRYPT_OBJECT_KIND_HASH || hash->algId != CALG_TLS_MASTER_HASH) {
+    if (hash == nullptr || hash->header.kind != CRYPT_OBJECT_KIND_HASH || hash->algId != CALG_SCHANNEL_MASTER_HASH) {
         rSetLastError(ctx, NTE_BAD_HASH);
         return 0;
     }
@@ -428,7 +425,7 @@ DWORD TlsKeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algI
         rSetLastError(ctx, NTE_BAD_DATA);
         return 0;
     }
-    if (algId == CALG_TLS_MAC_KEY_PSEUDO) {
+    if (algId == CALG_SCHANNEL_MAC_KEY) {
         // The MAC key is checked as the key type it is made of: a generic secret, or the GOST cipher's key.
         ALG_ID keyAlgId = 0;
         const DWORD bits = getTLSIntegrityFuncKeySize(suite->macAlgId, &keyAlgId) * 8;
@@ -452,7 +449,7 @@ bool KnownDestroyClass(const _CRYPT_OBJECT_HEADER_ *object) {
     case CRYPT_OBJECT_CLASS_HASH:
         return true;
     case CRYPT_OBJECT_CLASS_TLS:
-        return object->algId == CALG_TLS_MASTER_HASH || object->algId == CALG_TLS_MASTER_KEY;
+        return object->algId == CALG_SCHANNEL_MASTER_HASH || object->algId == CALG_TLS1_MASTER;
     default:
         return false;
     }
@@ -472,7 +469,7 @@ void DestroyByClass(_KV_CALL_CTX_ *ctx, _CRYPT_OBJECT_HEADER_ *object) {
         DestroyHash(ctx, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
         return;
     case CRYPT_OBJECT_CLASS_TLS:
-        if (object->algId == CALG_TLS_MASTER_HASH)
+        if (object->algId == CALG_SCHANNEL_MASTER_HASH)
             DestroyHash(ctx, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
         else if (f.DestroyMasterKey != nullptr)
             f.DestroyMasterKey(ctx, key);
@@ -493,7 +490,7 @@ void *DuplicateByClass(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_
     switch (object->objectClass) {
     case CRYPT_OBJECT_CLASS_SIGNATURE:
     case CRYPT_OBJECT_CLASS_EXCHANGE: {
-        auto duplicate = IsRsa(object->algId) ? f.DuplicateRsaKeyPair : f.DuplicateKeyPair;
+        auto duplicate = zt::alg::IsRsa(object->algId) ? f.DuplicateRsaKeyPair : f.DuplicateKeyPair;
         return duplicate != nullptr ? duplicate(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
     case CRYPT_OBJECT_CLASS_TLS:
@@ -594,14 +591,6 @@ bool CompletePair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
     return true;
 }
 
-bool IsDeferredSymmetric(ALG_ID algId) {
-    return AlgIdOneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6626, 0x6628, 0x662D, 0x801F}, algId);
-}
-
-bool IsCurvePair(ALG_ID algId) {
-    return AlgIdOneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAA24, 0xAA42, 0xAA46}, algId);
-}
-
 // What the containers borrow from this layer.
 void *OpenStoredUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD openFlags) {
     const KvCKeyFamilies &f = Families();
@@ -634,42 +623,42 @@ DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD fla
     const DWORD requested = flags >> CRYPT_KEY_LENGTH_SHIFT;
     if (IsKeySpec(algId)) return KeySpecLength(ctx, container, requested);
     switch (algId) {
-    case 0x2203:
-    case 0xAA05:
-    case 0xAE06:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+    case CALG_ECDH_EPHEM:
         return EcLength(ctx, requested);
-    case 0x2400:
-    case 0xA400:
+    case CALG_RSA_SIGN:
+    case CALG_RSA_KEYX:
         return Ranged(ctx, requested, 1024, 384, 16384);
-    case 0x2E23:
-    case 0x2E49:
-    case 0xAA24:
-    case 0xAA25:
-    case 0xAA46:
-    case 0xAA47:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_256:
+    case CALG_DH_EL_SF:
+    case CALG_DH_EL_EPHEM:
+    case CALG_DH_GR3410_12_256_SF:
+    case CALG_DH_GR3410_12_256_EPHEM:
         return Fixed(ctx, requested, 512);
-    case 0x2E3D:
-    case 0xAA42:
-    case 0xAA43:
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_512_EPHEM:
         return Fixed(ctx, requested, 1024);
-    case CALG_TLS_MASTER_KEY:
+    case CALG_TLS1_MASTER:
         if (requested == 0) return 384;
         if (requested == 256 || requested == 384) return requested;
         return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
-    case 0x6601:
+    case CALG_DES:
         return Fixed(ctx, requested, 64);
-    case 0x6602:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_RC4:
         return Ranged(ctx, requested, 128, 40, 128);
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         return Fixed(ctx, requested, 192);
-    case 0x6609:
-    case 0x660E:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         return Fixed(ctx, requested, 128);
-    case 0x6615:
+    case CALG_GENERIC_SECRET:
         return Ranged(ctx, requested, 64, 8, 4096);
-    case 0x6622:
+    case CALG_SYMMETRIC_512:
         return Fixed(ctx, requested, 512);
     default:
         return Fixed(ctx, requested, 256);
@@ -678,8 +667,8 @@ DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD fla
 
 void *CreateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID request, DWORD flags, void *base) {
     DWORD length = 0;
-    if (ClassOf(request) != CRYPT_OBJECT_CLASS_HASH && request != CALG_TLS_MASTER_HASH) {
-        const bool tlsKey = request == CALG_TLS_MAC_KEY_PSEUDO || request == CALG_TLS_ENCRYPTION_KEY_PSEUDO;
+    if (zt::alg::ObjectClassOf(request) != CRYPT_OBJECT_CLASS_HASH && request != CALG_SCHANNEL_MASTER_HASH) {
+        const bool tlsKey = request == CALG_SCHANNEL_MAC_KEY || request == CALG_SCHANNEL_ENC_KEY;
         length = tlsKey ? TlsKeyLength(ctx, container, request, base) : get_key_length(ctx, container, flags, request);
         if (length == 0) return nullptr;
     }
@@ -701,20 +690,20 @@ void *CreateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID
         if (f.CreateUECMaster == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         return f.CreateUECMaster(ctx, container, algId, IsVerifyContext(container) ? 0 : CRYPT_KEYSPEC_UEC_MASTER, base,
                                  flags);
-    case 0x2E23:
-    case 0x2E49:
-    case 0x2E3D:
-    case 0xAA24:
-    case 0xAA42:
-    case 0xAA46:
-    case 0x2203:
-    case 0xAA05:
-        if ((algId == 0x2E23 || algId == 0xAA24) && f.warning_for_2001_keys != nullptr &&
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_256:
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_256_SF:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+        if ((algId == CALG_GR3410EL || algId == CALG_DH_EL_SF) && f.warning_for_2001_keys != nullptr &&
             !f.warning_for_2001_keys(ctx, container, TRUE))
             return nullptr;
         return create_one_key(ctx, container, algId, keySpec, length, flags);
-    case 0x2400:
-    case 0xA400:
+    case CALG_RSA_SIGN:
+    case CALG_RSA_KEYX:
         return create_rsa_key(ctx, container, algId, keySpec, length, flags);
     default:
         return create_ephem_object(ctx, container, algId, length, flags, base);
@@ -752,13 +741,13 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
 void DestroyKeyPairCommon(_KV_CALL_CTX_ *ctx, void *keyPair) {
     if (keyPair == nullptr) return;
     const KvCKeyFamilies &f = Families();
-    auto destroy = IsRsa(AsHeader(keyPair)->algId) ? f.DestroyRsaKeyPair : f.DestroyKeyPair;
+    auto destroy = zt::alg::IsRsa(AsHeader(keyPair)->algId) ? f.DestroyRsaKeyPair : f.DestroyKeyPair;
     if (destroy != nullptr) destroy(ctx, AsKey(keyPair));
 }
 
 LONG AddCryptObjToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD kind,
                             _CRYPT_OBJECT_HEADER_ *object) {
-    object->objectClass = ClassOf(algId);
+    object->objectClass = zt::alg::ObjectClassOf(algId);
     object->kind = kind;
     object->links[0] = 0;
     object->links[1] = 0;
@@ -782,17 +771,20 @@ BOOL CompleteUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     if (key == nullptr || (key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0) return TRUE;
     rSetLastError(ctx, 0);
     const ALG_ID algId = key->header.algId;
-    if (IsRsa(algId)) {
+    if (zt::alg::IsRsa(algId)) {
         if (CompleteRsaUserKey(ctx, container, key)) return TRUE;
         KVC_TRACE_ERROR(ctx, "CompleteRsaUserKey fail");
         return FALSE;
     }
-    const bool symmetric = IsDeferredSymmetric(algId);
-    const bool curvePair = IsCurvePair(algId);
+    // The deferred keys: GOST 28147-89 with its export and diversified forms, its MAC key, and static pairs.
+    const bool symmetric =
+        zt::alg::IsGost28147Key(algId) ||
+        AlgIdOneOf({CALG_DIVERS_G28147, CALG_DIVERS_COUNTER, CALG_DIVERS_KDF, CALG_G28147_IMIT}, algId);
+    const bool curvePair = zt::alg::IsCurvePair(algId) && !zt::alg::IsEphemeral(algId);
     if (!symmetric && !curvePair) return TRUE;
     // A pair's byte length is that of its public point; a symmetric key is loaded whole.
     DWORD privateLength = symmetric ? key->keyLength : key->keyLength / 2;
-    if (IsEcdsa(algId))
+    if (zt::alg::IsEcdsa(algId))
         privateLength = (privateLength + kCurvePrivateAlign - 1) / kCurvePrivateAlign * kCurvePrivateAlign;
     KeyMaterial *material = CreateUserKeyMaterial(ctx, container->generator, nullptr, privateLength, kMaterialPrivate,
                                                   KEY_MASK_ADD32, nullptr, 0);

@@ -3,6 +3,7 @@
 // before it.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <support/supporttime.h>
 #include <winapi/errors.h>
@@ -19,14 +20,12 @@ namespace {
 
 constexpr DWORD kUsageEndKnown = 0x20000;
 
-bool IsGostSignatureKey(ALG_ID algId) { return algId == 0x2E23 || algId == 0x2E49 || algId == 0x2E3D; }
-
 }  // namespace
 
 extern "C" {
 
 BOOL KvCIsAuditableKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key) {
-    return container != nullptr && key != nullptr && IsGostSignatureKey(key->header.algId) &&
+    return container != nullptr && key != nullptr && zt::alg::IsGostSignatureKey(key->header.algId) &&
            (key->flags & kUsageEndKnown) != 0 && container->carrier != nullptr &&
            !zt::provider::IsVerifyContext(container) && is_simple_csp(ctx, container);
 }

@@ -4,6 +4,7 @@
 // before they are released.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -34,17 +35,11 @@ constexpr DWORD kMaxImportDer = 3 + 255;
 // Room for the encryption's padding block.
 constexpr DWORD kCipherSlack = 32;
 
-bool IsForeignExportKey(ALG_ID algId) {
-    for (ALG_ID id : {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6801u})
-        if (id == algId) return true;
-    return false;
-}
-
 // The ECPrivateKey of d (big-endian, L bytes) on the curve of the OID, the curve in [0] when withCurve: its
 // length, 0 when it does not fit.
 DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, bool withCurve, BYTE *out) {
     BYTE oid[kMaxDer];
-    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(0x2203, curve, nullptr, nullptr, oid);
+    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(CALG_ECDSA, curve, nullptr, nullptr, oid);
     const DWORD content = 3 + 2 + L + (withCurve ? 2 + oidBytes : 0);
     if (oidBytes == 0 || L > 66 || content > kMaxDer) return 0;
     BYTE *p = out;
@@ -117,7 +112,7 @@ DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL
     const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, withCurve != FALSE, der);
     if (derBytes == 0) return KVC_REFUSE(ctx, NTE_FAIL), 0;
     if (curveDer != nullptr && curveLength != nullptr) {
-        *curveLength = b2e_CERT_GR3410_PARAMETERS(0x2203, record->curveParams->oid, nullptr, nullptr, curveDer);
+        *curveLength = b2e_CERT_GR3410_PARAMETERS(CALG_ECDSA, record->curveParams->oid, nullptr, nullptr, curveDer);
         if (*curveLength == 0) return KVC_REFUSE(ctx, NTE_FAIL), 0;
     }
     return derBytes;
@@ -136,7 +131,7 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
     }
     if (named == nullptr) return nullptr;
     CERT_GR3410_PARAMETERS sets{};
-    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, 0x2203, &sets) != namedLength) return nullptr;
+    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, CALG_ECDSA, &sets) != namedLength) return nullptr;
     const EllipticCurve *curve = sets.curve->curve;
     if (dLength > curve->len) return nullptr;
     zt::SecretBytes little = zt::provider::PoolSecret(ctx, CURVE_MAX_LEN, KV_POOL_KEY_SHARE);
@@ -153,8 +148,8 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
 BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
     if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
-        !IsForeignExportKey(exportKey->header.algId))
+    if (key == nullptr || !zt::alg::IsEcdsa(key->header.algId) || exportKey == nullptr ||
+        !zt::alg::IsForeignCipher(exportKey->header.algId))
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxDer + 2 + kCipherSlack, KV_POOL_KEY_SHARE);
     if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
@@ -188,11 +183,11 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     }
     DWORD algId = 0;
     if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
-    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
+    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !zt::alg::IsEcdsa(algId) ||
         blobLength - kHead > kMaxImportDer + kCipherSlack) {
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
-    if (importKey == nullptr || !IsForeignExportKey(importKey->header.algId)) {
+    if (importKey == nullptr || !zt::alg::IsForeignCipher(importKey->header.algId)) {
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxImportDer + kCipherSlack, KV_POOL_KEY_SHARE);

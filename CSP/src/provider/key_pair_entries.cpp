@@ -74,7 +74,7 @@ bool ImportKeyReadOnly(const BYTE *blob, DWORD length, DWORD flags) {
     if (blob[0] != 112 || length < 12) return false;
     DWORD algId;
     std::memcpy(&algId, blob + 8, 4);
-    return algId == 0x6626 || algId == 0x662D;
+    return algId == CALG_DIVERS_G28147 || algId == CALG_DIVERS_KDF;
 }
 
 // The handle of a key that a type-2 derivation blob names, or 0.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -40,7 +41,6 @@ BOOL PutText(_KV_CALL_CTX_ *ctx, const std::string &text, BYTE *data, DWORD *len
     return KvCPutParam(ctx, text.c_str(), static_cast<DWORD>(text.size() + 1), data, length);
 }
 
-bool IsDh(ALG_ID algId) { return (algId & 0x1E00) == 0xA00 && !IsEcdsaKeyPair(algId); }
 bool HasValue(const CRYPT_KEY_OBJECT *key) { return (key->flags & CRYPT_KEY_PAIR_NO_VALUE) == 0; }
 
 bool IsHashOrCipherKind(DWORD kind) {
@@ -76,7 +76,8 @@ BOOL PublicFingerprint(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *record, BYTE *data, D
 BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_PAIR *record) {
     const CRYPT_PARAMS *curve = record->curveParams;
     if (curve == nullptr || curve->curve == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
-    if (record->bitLength / 16 != curve->curve->pLen && !IsDh(record->algId)) return KVC_REFUSE(ctx, NTE_FAIL);
+    if (record->bitLength / 16 != curve->curve->pLen && !zt::alg::IsGostExchangeKey(record->algId))
+        return KVC_REFUSE(ctx, NTE_FAIL);
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
     KeyMaterial *fresh = CreateUserKeyMaterial(ctx, generator, nullptr, curve->curve->len, KEY_OPTION_MASK,
                                                KEY_MASK_MULGFQ, curve->oid, 0);
@@ -84,7 +85,7 @@ BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     DestroyKeyMaterial(ctx, record->privateKey);
     record->privateKey = fresh;
     key->flags &= ~CRYPT_KEY_CREATE_DEFER_LOAD;
-    if (IsDh(record->algId)) {
+    if (zt::alg::IsGostExchangeKey(record->algId)) {
         record->bitLength = 16 * curve->curve->pLen;
         key->firstLength = record->bitLength;
         key->keyLength = record->bitLength / 8;
@@ -120,7 +121,7 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     CRYPT_KEY_PAIR *record = RecordOf(key);
     if (record == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
-    if (IsEcdsaKeyPair(algId) && param != kParamFingerprint) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsEcdsa(algId) && param != kParamFingerprint) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
     case kParamHashOid:
         if (record->digestParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
@@ -128,7 +129,7 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     case kParamCipherOid:
         if (record->cipherParamsOid != nullptr)
             return PutText(ctx, zt::provider::OidToText(record->cipherParamsOid), data, length);
-        if (IsGost2001KeyPair(algId)) return PutText(ctx, kGost2001CipherSet, data, length);
+        if (zt::alg::IsGost2001(algId)) return PutText(ctx, kGost2001CipherSet, data, length);
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     case kParamSignatureOid:
     case KP_DHOID:
@@ -165,7 +166,7 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM);
         return GiveValue(ctx, container, key, record);
     }
-    if (IsEcdsaKeyPair(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsEcdsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     // A stored signature key that can be audited takes only the start of its audit record.
     if (KvCIsAuditableKey(ctx, container, key))
         return param == kParamAuditStart ? SetKeyPairAudit(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_TYPE);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -23,24 +24,6 @@
 #include "provider/user_keys.h"
 
 namespace {
-
-struct PairAlgorithm {
-    ALG_ID algId;
-    ALG_ID signature;
-    DWORD publicBits; /* 0: by the requested length or the blob */
-};
-
-constexpr PairAlgorithm kPairAlgorithms[] = {
-    {0x2E23, 0x2E23, 512},  {0xAA24, 0x2E23, 512}, {0xAA25, 0x2E23, 512},  {0x2E49, 0x2E49, 512},
-    {0xAA46, 0x2E49, 512},  {0xAA47, 0x2E49, 512}, {0x2E3D, 0x2E3D, 1024}, {0xAA42, 0x2E3D, 1024},
-    {0xAA43, 0x2E3D, 1024}, {0x2203, 0x2203, 0},   {0xAA05, 0x2203, 0},    {0xAE06, 0x2203, 0},
-};
-
-const PairAlgorithm *Find(ALG_ID algId) {
-    for (const PairAlgorithm &a : kPairAlgorithms)
-        if (a.algId == algId) return &a;
-    return nullptr;
-}
 
 constexpr DWORD kHeadBytes = CRYPT_PUBLIC_BLOB_HEAD;
 constexpr DWORD kStrippedPermissions = CRYPT_KEY_PERM_EXPORT | CRYPT_KEY_PERM_IMPORT_KEY;
@@ -167,8 +150,6 @@ DWORD PairPermissions(DWORD permissions, DWORD flags, bool fromBlob, WORD reserv
     return f | CRYPT_KEY_PAIR_MAY_SIGN;
 }
 
-bool IsEphemeral(ALG_ID algId) { return algId == 0xAA25 || algId == 0xAA43 || algId == 0xAA47 || algId == 0xAE06; }
-
 // The key object and its record, or null; materials stay the caller's.
 CRYPT_KEY_OBJECT *NewPairObject(_KV_CALL_CTX_ *ctx) {
     auto *key = static_cast<CRYPT_KEY_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_KEY_OBJECT), KV_POOL_DATA));
@@ -252,19 +233,10 @@ KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CR
 
 extern "C" {
 
-BOOL IsKeyPairAlgorithm(ALG_ID algId) { return Find(algId) != nullptr; }
-BOOL IsEcdsaKeyPair(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05 || algId == 0xAE06; }
-BOOL IsGost2001KeyPair(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24 || algId == 0xAA25; }
+ALG_ID KeyPairSignatureAlgorithm(ALG_ID algId) { return zt::alg::IsCurvePair(algId) ? zt::alg::SignatureOf(algId) : 0; }
 
-ALG_ID KeyPairSignatureAlgorithm(ALG_ID algId) {
-    const PairAlgorithm *a = Find(algId);
-    return a != nullptr ? a->signature : 0;
-}
-
-DWORD KeyPairPublicBits(ALG_ID algId) {
-    const PairAlgorithm *a = Find(algId);
-    return a != nullptr ? a->publicBits : 0;
-}
+// ECDSA and ECDH pairs take their length from the request or the blob.
+DWORD KeyPairPublicBits(ALG_ID algId) { return zt::alg::IsGostPair(algId) ? zt::alg::BitsOf(algId) : 0; }
 
 CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                 DWORD keySpec, ALG_ID algId, void *importKey, DWORD permissions, DWORD flags,
@@ -284,7 +256,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     if (blob != nullptr) {
         if (blobLength <= kHeadBytes) return fail(NTE_BAD_DATA);
         algId = Word32(blob + 4);
-        if (!IsKeyPairAlgorithm(algId)) return fail(NTE_BAD_KEY);
+        if (!zt::alg::IsCurvePair(algId)) return fail(NTE_BAD_KEY);
         version = blob[1];
         std::memcpy(&reserved, blob + 2, 2);
         bits = Word32(blob + 12);
@@ -293,7 +265,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
             bits = 2 * bits - 16;
         }
     } else {
-        if (!IsKeyPairAlgorithm(algId)) return fail(NTE_BAD_TYPE);
+        if (!zt::alg::IsCurvePair(algId)) return fail(NTE_BAD_TYPE);
         bits = KeyPairPublicBits(algId);
         if (bits == 0) bits = 2 * (flags >> CRYPT_KEY_LENGTH_SHIFT);
     }
@@ -307,12 +279,12 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if (taken == 0) return fail(0);
         cursor = kHeadBytes + taken;
     } else if (container != nullptr) {
-        if (sets.curve == nullptr && IsEphemeral(algId))
+        if (sets.curve == nullptr && zt::alg::IsEphemeral(algId))
             sets.curve = get_ec_params_by_algid(ctx, container, algId, bits);
         if (sets.curve == nullptr) sets.curve = container->keyParams[2];
     }
     if (sets.curve == nullptr || sets.curve->curve == nullptr) return fail(NTE_BAD_KEY);
-    if (container != nullptr && !IsEcdsaKeyPair(algId)) {
+    if (container != nullptr && !zt::alg::IsEcdsa(algId)) {
         if (sets.cipherOid == nullptr) {
             CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
             if (cipher != nullptr) sets.cipherOid = cipher->oid;
@@ -478,16 +450,16 @@ BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
                               const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer,
                               DWORD *length) {
     const ALG_ID normalised = KeyPairSignatureAlgorithm(algId);
-    if (IsEphemeral(algId) || normalised == 0) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsEphemeral(algId) || normalised == 0) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
     if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const KV_OID *digest = nullptr;
-    if (!IsEcdsaKeyPair(algId)) {
+    if (!zt::alg::IsEcdsa(algId)) {
         const CRYPT_PARAMS *set = get_def_hash_params_by_algid(container, algId);
         if (set != nullptr && KvCWriteDigestParams(ctx, params) != 0) digest = set->oid;
         // The cipher set travels with GOST R 34.10-2012 keys only.
-        if (cipherOid == nullptr && !IsGost2001KeyPair(algId)) {
+        if (cipherOid == nullptr && !zt::alg::IsGost2001(algId)) {
             const CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
             if (cipher != nullptr) cipherOid = cipher->oid;
         }
@@ -558,7 +530,7 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
         rSetLastError(ctx, code);
         return nullptr;
     };
-    const bool ephemeral = IsEphemeral(algId);
+    const bool ephemeral = zt::alg::IsEphemeral(algId);
     const DWORD keySpec = ephemeral ? 0 : AlgID_2_KeySpec(algId);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
     if (params == nullptr || params->curve == nullptr) return fail(NTE_FAIL, nullptr);

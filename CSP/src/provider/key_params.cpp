@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <support/paths.h>
 #include <support/supporttime.h>
 #include <winapi/errors.h>
@@ -31,15 +32,16 @@ constexpr DWORD kStateBits = CRYPT_KEY_PRIVATE_NOT_LOADED | CRYPT_KEY_PUBLIC_NOT
 enum class Family { None, Rsa, Master, Foreign, Gost, Pair };
 
 Family FamilyOf(ALG_ID algId, DWORD param, bool setting) {
-    if (algId == 0x2400 || algId == 0xA400) return Family::Rsa;
-    if (algId == CALG_TLS_MASTER_KEY) return Family::Master;
-    if (IsForeignSessionAlgId(algId)) return Family::Foreign;
-    if (AlgIdOneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6624, 0x6625, 0x6630, 0x6631, 0xA621, 0xC62E, 0xC62F}, algId))
+    if (zt::alg::IsRsa(algId)) return Family::Rsa;
+    if (algId == CALG_TLS1_MASTER) return Family::Master;
+    if (zt::alg::IsForeignSessionKey(algId)) return Family::Foreign;
+    if (AlgIdOneOf({CALG_G28147, CALG_PRO_EXPORT, CALG_SIMPLE_EXPORT, CALG_PRO12_EXPORT, CALG_KEXP15_MAGMA,
+                    CALG_KEXP15_KUZNYECHIK, CALG_GR3412_2015_M, CALG_GR3412_2015_K, CALG_AGREED_KEY, CALG_UEC_MASTER,
+                    CALG_UEC_MASTER_LOCAL},
+                   algId))
         return Family::Gost;
     if (algId == CALG_SYMMETRIC_512 && (setting || param == kKeyXParam)) return Family::Gost;
-    if (AlgIdOneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAE06, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47},
-                   algId))
-        return Family::Pair;
+    if (zt::alg::IsCurvePair(algId)) return Family::Pair;
     return Family::None;
 }
 

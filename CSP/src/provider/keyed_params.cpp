@@ -42,7 +42,7 @@ bool Fresh(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash) {
 
 // The block length of a MAC's key, the bound of a shorter value.
 DWORD MacBlock(const CRYPT_HASH_OBJECT *hash) {
-    if (FamilyOf(hash->algId) == HashFamily::CipherMac) {
+    if (HashAreaOf(hash->algId) == HashArea::CipherMac) {
         const auto *mac = static_cast<const CipherMac *>(hash->state);
         return mac->key != nullptr ? static_cast<DWORD>(EVP_CIPHER_CTX_get_block_size(mac->key->cipher.evp)) : 0;
     }
@@ -53,13 +53,13 @@ DWORD MacBlock(const CRYPT_HASH_OBJECT *hash) {
 bool SetHashSize(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
     DWORD bound;
     switch (hash->algId) {
-    case 0x801F:
+    case CALG_G28147_IMIT:
         bound = 4;
         break;
-    case 0x8005:
-    case 0x803C:
-    case 0x803D:
-    case 0x803E:
+    case CALG_MAC:
+    case CALG_GR3413_2015_M_IMIT:
+    case CALG_GR3413_2015_K_IMIT:
+    case CALG_CMAC:
         bound = MacBlock(hash);
         break;
     default:
@@ -81,7 +81,7 @@ bool SetHmacInfo(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) 
 
 // The GOST 28147-89 MAC's key parts, with both its current and its initial key.
 bool MacStateParts(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, GostKeyParts *parts) {
-    if (hash->algId != 0x801F) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (hash->algId != CALG_G28147_IMIT) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const auto *mac = static_cast<const GostMac *>(hash->state);
     *parts = GostKeyParts{};
     if (mac->key == nullptr || !GostKeyPartsOf(mac->key, parts)) return KVC_REFUSE(ctx, NTE_BAD_HASH);
@@ -110,7 +110,7 @@ BOOL ReadMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWO
     BYTE record[kMacStateBytes] = {};
     record[0] = kOpaqueKeyBlob;
     record[1] = kBlobVersion;
-    PutWord(record + 4, 0x801F);
+    PutWord(record + 4, CALG_G28147_IMIT);
     PutWord(record + 8, kGostBlobMagic);
     std::memcpy(record + 16, mac->value, 8);
     // The key moved on by meshing travels as its difference to the key the caller holds, formed share by
@@ -136,7 +136,7 @@ bool WriteMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *reco
     GostKeyParts parts;
     if (!MacStateParts(ctx, hash, &parts)) return false;
     if (record == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    if (record[0] != kOpaqueKeyBlob || WordAt(record + 4) != 0x801F || WordAt(record + 8) != kGostBlobMagic)
+    if (record[0] != kOpaqueKeyBlob || WordAt(record + 4) != CALG_G28147_IMIT || WordAt(record + 8) != kGostBlobMagic)
         return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     BYTE crc[4];
     PutWord(crc, Crc(record));
@@ -185,7 +185,7 @@ bool ReplaceBlob(_KV_CALL_CTX_ *ctx, DataBlob **slot, const BYTE *data, DWORD le
 const CRYPT_DATA_BLOB *BlobAt(const BYTE *data) { return reinterpret_cast<const CRYPT_DATA_BLOB *>(data); }
 
 bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (FamilyOf(hash->algId) != HashFamily::Pbkdf2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (HashAreaOf(hash->algId) != HashArea::Pbkdf2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     auto *state = static_cast<Pbkdf2State *>(hash->state);
     switch (param) {
@@ -197,7 +197,7 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
     case HP_PASSWORD_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
         if (blob->cbData < 1 || blob->pbData == nullptr ||
-            (hash->algId == 0x803F && blob->cbData > kMaxForeignPassword))
+            (hash->algId == CALG_PBKDF2 && blob->cbData > kMaxForeignPassword))
             return KVC_REFUSE(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->password, blob->pbData, blob->cbData);
     }
@@ -209,9 +209,9 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
     }
     default: {
         const DWORD digest = WordAt(data);
-        const bool known =
-            digest == 0x8004 || digest == 0x800C || digest == 0x800D || digest == 0x800E || digest == 0x811D;
-        if (hash->algId != 0x803F || !known) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        const bool known = digest == CALG_SHA1 || digest == CALG_SHA_256 || digest == CALG_SHA_384 ||
+                           digest == CALG_SHA_512 || digest == CALG_SHA_224;
+        if (hash->algId != CALG_PBKDF2 || !known) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         state->prf = digest;
         return true;
     }
@@ -219,7 +219,7 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
 }
 
 bool SetKdfSeed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (FamilyOf(hash->algId) != HashFamily::FeedbackKdf) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (HashAreaOf(hash->algId) != HashArea::FeedbackKdf) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const CRYPT_DATA_BLOB *blob = BlobAt(data);
     if (blob->cbData == 0 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -227,12 +227,12 @@ bool SetKdfSeed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
 }
 
 bool SetMacPadding(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (hash->algId != 0x8005 && hash->algId != 0x8042) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (hash->algId != CALG_MAC && hash->algId != CALG_RETAIL_MAC) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
     if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD padding = WordAt(data);
-    const bool allowed = hash->algId == 0x8005 ? padding == FOREIGN_PAD_PKCS5 || padding == FOREIGN_PAD_ZERO
-                                               : padding == FOREIGN_PAD_ZERO || padding == FOREIGN_PAD_ISO9797_2;
+    const bool allowed = hash->algId == CALG_MAC ? padding == FOREIGN_PAD_PKCS5 || padding == FOREIGN_PAD_ZERO
+                                                 : padding == FOREIGN_PAD_ZERO || padding == FOREIGN_PAD_ISO9797_2;
     if (!allowed) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     static_cast<CipherMac *>(hash->state)->key->padding = padding;
     return true;
@@ -253,13 +253,14 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         ok = SetHmacInfo(ctx, hash, data);
         break;
     case kHpStartValue:
-        ok = hash->algId == 0x801F ? SetMacStart(ctx, hash, data) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        ok = hash->algId == CALG_G28147_IMIT ? SetMacStart(ctx, hash, data) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
         break;
     case HP_MAC_STATE:
         ok = WriteMacState(ctx, hash, data);
         break;
     case HP_HMAC_KEY_VALUE:
-        if (hash->algId != 0x8037 && hash->algId != 0x8038 && hash->algId != 0x8039)
+        if (hash->algId != CALG_GR3411_HMAC_KEY_VALUE && hash->algId != CALG_GR3411_2012_256_HMAC_KEY_VALUE &&
+            hash->algId != CALG_GR3411_2012_512_HMAC_KEY_VALUE)
             return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         ok = SetHmacKeyValue(ctx, container, hash, BlobAt(data));
         break;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -40,24 +41,13 @@ constexpr ASN1OCTET kNull[] = {0x05, 0x00};
 
 using Codec = zt::provider::CodecContext;
 
-bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> ids) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
-bool IsForeignPrivateKey(ALG_ID algId) { return OneOf(algId, {0x2203, 0xAA05, 0x2400, 0xA400}); }
-bool IsGostPrivateKey(ALG_ID algId) { return OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA42, 0xAA46}); }
-bool IsForeignWrap(ALG_ID algId) {
-    return OneOf(algId, {0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x6801});
-}
-bool IsGostWrap(ALG_ID algId) { return OneOf(algId, {0x661E, 0x6630, 0x6631}); }
-
-// The pairing of key and wrapping key; false with the code.
+// The pairing of key and wrapping key; false with the code. PKCS#8 carries the static pairs: GOST ones under a
+// GOST cipher, ECDSA and RSA ones under a foreign one.
 bool Paired(_KV_CALL_CTX_ *ctx, ALG_ID keyAlgId, const CRYPT_KEY_OBJECT *wrapKey) {
-    if (!IsForeignPrivateKey(keyAlgId) && !IsGostPrivateKey(keyAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    const bool gost = zt::alg::IsStaticGostPair(keyAlgId);
+    if (!gost && !zt::alg::IsStaticEcdsa(keyAlgId) && !zt::alg::IsRsa(keyAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID wrap = wrapKey != nullptr ? wrapKey->header.algId : 0;
-    if (IsForeignPrivateKey(keyAlgId) ? !IsForeignWrap(wrap) : !IsGostWrap(wrap)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (gost ? !zt::alg::IsGostCipher(wrap) : !zt::alg::IsForeignSessionKey(wrap)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return true;
 }
 
@@ -116,18 +106,16 @@ bool ForeignIdentifier(ALG_ID algId, ASN1T_AlgorithmIdentifier *out) {
 // Exchange keys travel under the signature algorithm of their family; the keyUsage attribute keeps the key slot.
 ALG_ID GostInfoAlgId(ALG_ID algId) {
     switch (algId) {
-    case 0xAA24:
-        return 0x2E23;
-    case 0xAA42:
-        return 0x2E3D;
-    case 0xAA46:
-        return 0x2E49;
+    case CALG_DH_EL_SF:
+        return CALG_GR3410EL;
+    case CALG_DH_GR3410_12_512_SF:
+        return CALG_GR3410EL_12_512;
+    case CALG_DH_GR3410_12_256_SF:
+        return CALG_GR3410EL_12_256;
     default:
         return algId;
     }
 }
-
-bool Is2001(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24; }
 
 ASN1OBJID ToAsn1(const KV_OID *oid) {
     ASN1OBJID out{};
@@ -179,12 +167,13 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
     if (!GostHalves(ctx, container, *record, f, halves.data())) return KVC_REFUSE(ctx, NTE_FAIL), -1;
     const ASN1OBJID keySet = ToAsn1(record->curveParams->oid);
     const ASN1OBJID cipherSet = ToAsn1(record->cipherParamsOid);
-    const DWORD writeDigest = Is2001(algId) || (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
+    const DWORD writeDigest =
+        zt::alg::IsGost2001(algId) || (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
     ASN1T_AlgorithmIdentifier algorithm{};
     int length = -1;
     if (b_2_AlgorithmIdentifier(nullptr, &codec.c, GostInfoAlgId(algId), &keySet, nullptr,
-                                Is2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet, &algorithm,
-                                writeDigest) == 1)
+                                zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
+                                &algorithm, writeDigest) == 1)
         length = EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), halves.data(), 2 * f);
     if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
@@ -334,10 +323,10 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
     if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     Codec codec;
     if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
-    const bool gost = IsGostPrivateKey(algId);
-    const int infoLength = gost                ? EncodeGostInfo(ctx, container, codec, key)
-                           : IsRsaAlgId(algId) ? EncodeRsaInfo(ctx, codec, key)
-                                               : EncodeEcdsaInfo(ctx, codec, key);
+    const bool gost = zt::alg::IsStaticGostPair(algId);
+    const int infoLength = gost                    ? EncodeGostInfo(ctx, container, codec, key)
+                           : zt::alg::IsRsa(algId) ? EncodeRsaInfo(ctx, codec, key)
+                                                   : EncodeEcdsaInfo(ctx, codec, key);
     BOOL ok = infoLength > 0;
     DWORD encrypted = static_cast<DWORD>(infoLength);
     ok = ok && EncryptBlockData(ctx, container, wrapKey, nullptr, TRUE, 0, nullptr, &encrypted, 0);
@@ -387,8 +376,8 @@ CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     const ALG_ID algId = SIGN_ASN1OBJID_AND_SPEC_2_AlgID(&info.privateKeyAlgorithm.algorithm, keySpec);
     if (algId == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!Paired(ctx, algId, wrapKey)) return nullptr;
-    if (IsGostPrivateKey(algId)) return ImportGostInfo(ctx, container, codec, info, algId, flags);
-    if (!IsRsaAlgId(algId)) {
+    if (zt::alg::IsStaticGostPair(algId)) return ImportGostInfo(ctx, container, codec, info, algId, flags);
+    if (!zt::alg::IsRsa(algId)) {
         // The curve travels in the identifier's parameters unless the ECPrivateKey names it itself.
         const ASN1T_AlgorithmIdentifier &identifier = info.privateKeyAlgorithm;
         CRYPT_KEY_OBJECT *key = ImportEcdsaPrivateKey_base(

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -35,8 +36,6 @@ constexpr DWORD kUkmBytes = 8;
 constexpr DWORD kMacBytes = 4;
 constexpr BYTE kPrivateBlob = 7;
 constexpr BYTE kVersion = 0x20;
-constexpr ALG_ID kExportPlain = 0x6620;
-constexpr ALG_ID kExportKdf = 0x6621;
 constexpr int64_t kLoadLimit = 0x400000;
 
 constexpr ASN1OBJID kDigest2012_512 = {8, {1, 2, 643, 7, 1, 1, 2, 3}};
@@ -65,12 +64,9 @@ ASN1OBJID ToAsn1(const KV_OID *oid) {
     return out;
 }
 
-bool IsEphemeralAlg(ALG_ID algId) { return algId == 0xAA25 || algId == 0xAA43 || algId == 0xAA47; }
-bool Is2001Alg(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24 || algId == 0xAA25; }
-
 // The 2001 parameters carry their digest set always (it is not optional there); the others as the pair says.
 DWORD WritesDigestSet(ALG_ID algId, DWORD pairFlags) {
-    return Is2001Alg(algId) || (pairFlags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
+    return zt::alg::IsGost2001(algId) || (pairFlags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
 }
 
 int64_t LoadOf(CRYPT_KEY_OBJECT *key) {
@@ -143,9 +139,9 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     BOOL importSlots = FALSE;
     bool kekTouched = false;
     if (writing) {
-        const DWORD method = keySpec == KEYSPEC_AGREEMENT_ONLY && exportAlgId == kExportPlain ? KEK_PLAIN
-                             : exportAlgId == kExportKdf                                      ? KEK_KDF
-                                                                                              : KEK_RFC4357;
+        const DWORD method = keySpec == KEYSPEC_AGREEMENT_ONLY && exportAlgId == CALG_SIMPLE_EXPORT ? KEK_PLAIN
+                             : exportAlgId == CALG_PRO12_EXPORT                                     ? KEK_KDF
+                                                                                                    : KEK_RFC4357;
         kekTouched = true;
         // A message the export key was running ends here, counted on the key that ran it (before the KEK is made
         // from it), so its bytes and blocks are in the totals apart from the wrap's.
@@ -176,12 +172,15 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     parameters.m.privateKeyAlgorithmPresent = 1;
     const ASN1OBJID keySet = ToAsn1(record->curveParams->oid);
     const ASN1OBJID cipherSet = ToAsn1(record->cipherParamsOid);
-    const ASN1OBJID *digest = keyBytes == 64                                            ? &kDigest2012_512
-                              : (algId == 0x2E49 || algId == 0xAA46 || algId == 0xAA47) ? &kDigest2012_256
-                                                                                        : &kDigest94;
-    if (ok && b_2_AlgorithmIdentifier(nullptr, &codec.c, algId, &keySet, digest,
-                                      Is2001Alg(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
-                                      &parameters.privateKeyAlgorithm, WritesDigestSet(algId, record->flags)) != 1)
+    const ASN1OBJID *digest =
+        keyBytes == 64 ? &kDigest2012_512
+        : (algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_256_SF || algId == CALG_DH_GR3410_12_256_EPHEM)
+            ? &kDigest2012_256
+            : &kDigest94;
+    if (ok &&
+        b_2_AlgorithmIdentifier(nullptr, &codec.c, algId, &keySet, digest,
+                                zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
+                                &parameters.privateKeyAlgorithm, WritesDigestSet(algId, record->flags)) != 1)
         ok = KVC_REFUSE(ctx, NTE_FAIL);
     int contentBytes = 0;
     if (ok) {
@@ -189,7 +188,7 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
             xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransferContent(&codec.c, &content, ASN1EXPL) : -1;
         if (contentBytes <= 0) ok = KVC_REFUSE(ctx, NTE_FAIL);
     }
-    if (ok && exportAlgId == kExportPlain && LoadOf(exportKey) + contentBytes > kLoadLimit)
+    if (ok && exportAlgId == CALG_SIMPLE_EXPORT && LoadOf(exportKey) + contentBytes > kLoadLimit)
         ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
     transfer.mac.numocts = kMacBytes;
     if (ok && writing) ok = MacOf(ctx, exchange, xe_getp(&codec.c), contentBytes, transfer.mac.data);
@@ -249,21 +248,22 @@ BOOL ExportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
     const ALG_ID exportAlgId = exportKey->header.algId;
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     const DWORD keyBytes = record != nullptr ? record->bitLength / 16 : 0;
-    if (exportAlgId == 0x661F) {
-        if (algId == 0x2E3D || algId == 0x2E49 || algId == 0xAA42 || algId == 0xAA46)
+    if (exportAlgId == CALG_PRO_EXPORT) {
+        if (algId == CALG_GR3410EL_12_512 || algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_512_SF ||
+            algId == CALG_DH_GR3410_12_256_SF)
             return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         if (LoadOf(exportKey) + 32 > kLoadLimit) return KVC_REFUSE(ctx, NTE_BAD_KEY);
-    } else if (exportAlgId != kExportKdf) {
-        if (!IsEphemeralAlg(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
-        if (exportAlgId == kExportPlain && LoadOf(exportKey) + keyBytes > kLoadLimit)
+    } else if (exportAlgId != CALG_PRO12_EXPORT) {
+        if (!zt::alg::IsEphemeral(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+        if (exportAlgId == CALG_SIMPLE_EXPORT && LoadOf(exportKey) + keyBytes > kLoadLimit)
             return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     DWORD keySpec;
-    if (algId == 0x2E23 || algId == 0x2E3D || algId == 0x2E49)
+    if (algId == CALG_GR3410EL || algId == CALG_GR3410EL_12_512 || algId == CALG_GR3410EL_12_256)
         keySpec = KEYSPEC_SIGNATURE;
-    else if (algId == 0xAA24 || algId == 0xAA42 || algId == 0xAA46)
+    else if (algId == CALG_DH_EL_SF || algId == CALG_DH_GR3410_12_512_SF || algId == CALG_DH_GR3410_12_256_SF)
         keySpec = KEYSPEC_EXCHANGE;
-    else if (IsEphemeralAlg(algId))
+    else if (zt::alg::IsEphemeral(algId))
         keySpec = KEYSPEC_AGREEMENT_ONLY;
     else
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
@@ -323,9 +323,9 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
         return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID importAlgId = importKey->header.algId;
     DWORD method;
-    if (importAlgId == kExportPlain && keySpec == KEYSPEC_AGREEMENT_ONLY)
+    if (importAlgId == CALG_SIMPLE_EXPORT && keySpec == KEYSPEC_AGREEMENT_ONLY)
         method = KEK_PLAIN;
-    else if (importAlgId == kExportKdf)
+    else if (importAlgId == CALG_PRO12_EXPORT)
         method = KEK_KDF;
     else if (keySpec == KEYSPEC_AGREEMENT_ONLY)
         method = KEK_RFC4357;
@@ -337,7 +337,7 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     std::memcpy(exchange->context->iv, content.iv.data, kUkmBytes);
     BOOL importSlots = FALSE;
     bool ok = KekPrepare(ctx, container, exchange, TRUE, method, &importSlots) != FALSE;
-    if (ok && importAlgId == kExportPlain &&
+    if (ok && importAlgId == CALG_SIMPLE_EXPORT &&
         LoadOf(importKey) + static_cast<int64_t>(contentBytes) + 2 * keyBytes > kLoadLimit)
         ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
     BYTE mac[kMacBytes] = {};
@@ -377,24 +377,24 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     keyFlags = (keyFlags & ~CRYPT_EXPORTABLE) |
                (((flags & CRYPT_EXPORTABLE) != 0 || keySpec == KEYSPEC_SIGNATURE) ? CRYPT_EXPORTABLE : 0) |
                (flags & 0x2);
-    if (IsEphemeralAlg(blobAlgId) != (keySpec == KEYSPEC_AGREEMENT_ONLY)) {
+    if (zt::alg::IsEphemeral(blobAlgId) != (keySpec == KEYSPEC_AGREEMENT_ONLY)) {
         DestroyKeyMaterial(ctx, material);
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     ALG_ID algId = blobAlgId;
     if (zt::provider::IsVerifyContext(container) && keySpec != KEYSPEC_AGREEMENT_ONLY) {
         if (Same(algorithm, kAgree2001))
-            algId = 0xAA24;
+            algId = CALG_DH_EL_SF;
         else if (Same(algorithm, kAgree2012_256))
-            algId = 0xAA46;
+            algId = CALG_DH_GR3410_12_256_SF;
         else if (Same(algorithm, kAgree2012_512))
-            algId = 0xAA42;
+            algId = CALG_DH_GR3410_12_512_SF;
         else if (keySpec == KEYSPEC_SIGNATURE && Same(algorithm, kSign2001))
-            algId = 0x2E23;
+            algId = CALG_GR3410EL;
         else if (keySpec == KEYSPEC_SIGNATURE && Same(algorithm, kSign2012_256))
-            algId = 0x2E49;
+            algId = CALG_GR3410EL_12_256;
         else if (keySpec == KEYSPEC_SIGNATURE && Same(algorithm, kSign2012_512))
-            algId = 0x2E3D;
+            algId = CALG_GR3410EL_12_512;
         else {
             DestroyKeyMaterial(ctx, material);
             return KVC_REFUSE(ctx, NTE_PERM, "ImportPrivateKey: %s",

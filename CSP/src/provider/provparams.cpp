@@ -106,14 +106,14 @@ BOOL EnumerateAlgorithms(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
 
 BOOL SignatureKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *length) {
     switch (algId) {
-    case 0x2203:
+    case CALG_ECDSA:
         return PutWord(ctx, data, length, 64);
-    case 0x2400:
+    case CALG_RSA_SIGN:
         return PutWord(ctx, data, length, 8);
-    case 0x2E23:
-    case 0x2E49:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_256:
         return PutWord(ctx, data, length, 512);
-    case 0x2E3D:
+    case CALG_GR3410EL_12_512:
         return PutWord(ctx, data, length, 1024);
     default:
         return KVC_REFUSE(ctx, NTE_FAIL);
@@ -122,14 +122,14 @@ BOOL SignatureKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *l
 
 BOOL ExchangeKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *length) {
     switch (algId) {
-    case 0xA400:
+    case CALG_RSA_KEYX:
         return PutWord(ctx, data, length, 8);
-    case 0xAA05:
+    case CALG_ECDH:
         return PutWord(ctx, data, length, 64);
-    case 0xAA24:
-    case 0xAA46:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_256_SF:
         return PutWord(ctx, data, length, 512);
-    case 0xAA42:
+    case CALG_DH_GR3410_12_512_SF:
         return PutWord(ctx, data, length, 1024);
     default:
         return KVC_REFUSE(ctx, NTE_FAIL);
@@ -141,7 +141,8 @@ BOOL ExchangeKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *le
 bool OidSlot(const _CRYPT_CONTAINER_ *c, DWORD which, KvCContainerParamSlot *slot, DWORD *kind) {
     const ALG_ID exchange = c->exchangeAlgId;
     const ALG_ID signature = c->signatureAlgId;
-    const bool gostExchange = exchange == 0xAA24 || exchange == 0xAA42 || exchange == 0xAA46;
+    const bool gostExchange =
+        exchange == CALG_DH_EL_SF || exchange == CALG_DH_GR3410_12_512_SF || exchange == CALG_DH_GR3410_12_256_SF;
     switch (which) {
     case 0:  // hash
         if (!gostExchange) return false;
@@ -149,27 +150,27 @@ bool OidSlot(const _CRYPT_CONTAINER_ *c, DWORD which, KvCContainerParamSlot *slo
         return true;
     case 1:  // cipher
         if (!gostExchange) return false;
-        if (exchange == 0xAA24)
+        if (exchange == CALG_DH_EL_SF)
             *slot = KVC_SLOT_CIPHER, *kind = CRYPT_PARAMS_KIND_CIPHER;
         else
             *slot = KVC_SLOT_CIPHER_2012, *kind = CRYPT_PARAMS_KIND_CIPHER_2012;
         return true;
     case 2:  // signature
-        if (signature == 0x2E23)
+        if (signature == CALG_GR3410EL)
             *slot = KVC_SLOT_SIGN_EL_2001, *kind = CRYPT_PARAMS_KIND_SIGN_EL_2001;
-        else if (signature == 0x2E3D)
+        else if (signature == CALG_GR3410EL_12_512)
             *slot = KVC_SLOT_SIGN_EL512, *kind = CRYPT_PARAMS_KIND_SIGN_EL512;
-        else if (signature == 0x2E49)
+        else if (signature == CALG_GR3410EL_12_256)
             *slot = KVC_SLOT_SIGN_EL_2012, *kind = CRYPT_PARAMS_KIND_SIGN_EL_2012;
         else
             return false;
         return true;
     default:  // key agreement
-        if (exchange == 0xAA24)
+        if (exchange == CALG_DH_EL_SF)
             *slot = KVC_SLOT_DH_EL_2001, *kind = CRYPT_PARAMS_KIND_DH_EL_2001;
-        else if (exchange == 0xAA42)
+        else if (exchange == CALG_DH_GR3410_12_512_SF)
             *slot = KVC_SLOT_DH_EL512, *kind = CRYPT_PARAMS_KIND_DH_EL512;
-        else if (exchange == 0xAA46)
+        else if (exchange == CALG_DH_GR3410_12_256_SF)
             *slot = KVC_SLOT_DH_EL_2012, *kind = CRYPT_PARAMS_KIND_DH_EL_2012;
         else
             return false;

@@ -26,7 +26,6 @@ constexpr DWORD kAreaBytes = 115;
 constexpr DWORD kOfferedBlobBytes = 71;
 constexpr DWORD kRandomKeyFlags = 0xFB;
 constexpr DWORD kImportKeyFlags = 0x2FB;
-constexpr ALG_ID kHash94 = 0x801E;
 constexpr DWORD kDigestBytes = 32;
 constexpr DWORD kSeedMaterialBytes = 64;
 // 1.2.643.2.2.31.1, the S-box the blob is wrapped with.
@@ -59,7 +58,7 @@ void Discard(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, CRYPT_KEY_OBJECT *key) {
 
 // The GOST R 34.11-94 value of data; false with the error left by the hash layer.
 bool Digest94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *data, DWORD length, BYTE *value) {
-    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, kHash94, nullptr, 0, nullptr);
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, CALG_GR3411, nullptr, 0, nullptr);
     DWORD size = kDigestBytes;
     const bool ok = hash != nullptr && HashData(ctx, hash, data, length) &&
                     GetHashParam_HP_HASHVAL(ctx, c, hash, value, &size) && size == kDigestBytes;
@@ -69,7 +68,7 @@ bool Digest94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *data, DWORD 
 
 // Seed material from the imported key: the finished GOST R 34.11-94 hash H of the key, then the hash of H.
 bool SeedMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, CRYPT_KEY_OBJECT *key, BYTE *material) {
-    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, kHash94, nullptr, 0, nullptr);
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, CALG_GR3411, nullptr, 0, nullptr);
     if (hash == nullptr) return false;
     DWORD size = kDigestBytes;
     bool ok = HashSessionKey(ctx, c, hash, key, 0) && GetHashParam_HP_HASHVAL(ctx, c, hash, material, &size) &&

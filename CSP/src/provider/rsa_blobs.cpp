@@ -8,6 +8,7 @@
 #include <string>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/hexstr.h>
@@ -43,14 +44,14 @@ using Codec = zt::provider::CodecContext;
 bool IsWrappingKey(const CRYPT_KEY_OBJECT *key) {
     if (key == nullptr) return false;
     switch (key->header.algId) {
-    case 0x6601:
-    case 0x6602:
-    case 0x6603:
-    case 0x6609:
-    case 0x660E:
-    case 0x660F:
-    case 0x6610:
-    case 0x6801:
+    case CALG_DES:
+    case CALG_RC2:
+    case CALG_3DES:
+    case CALG_3DES_112:
+    case CALG_AES_128:
+    case CALG_AES_192:
+    case CALG_AES_256:
+    case CALG_RC4:
         return true;
     default:
         return false;
@@ -382,7 +383,7 @@ BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
 CRYPT_KEY_OBJECT *ImportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                       DWORD blobLength, CRYPT_KEY_OBJECT *wrapKey, DWORD flags) {
     if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    if (blobLength <= 8 || blob[1] != 2 || !IsRsaAlgId(Word(blob + 4))) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (blobLength <= 8 || blob[1] != 2 || !zt::alg::IsRsa(Word(blob + 4))) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!IsWrappingKey(wrapKey)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD encrypted = blobLength - 8;
     auto *copy = static_cast<BYTE *>(rAllocMemory(ctx, encrypted, KV_POOL_DATA));
@@ -463,7 +464,7 @@ BOOL DecodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair,
 
 CRYPT_KEY_OBJECT *CreateRsaUserKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, const KeyMaterial *material,
                                        DWORD keySpec, ALG_ID algId, DWORD permissions, DWORD flags) {
-    if (!IsRsaAlgId(algId) || (material == nullptr && (flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0))
+    if (!zt::alg::IsRsa(algId) || (material == nullptr && (flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0))
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD bits = flags >> CRYPT_KEY_LENGTH_SHIFT;
     CRYPT_KEY_OBJECT *pair = CreateRsaKeyShell(ctx, algId, keySpec, permissions, flags);
@@ -522,9 +523,9 @@ DWORD ComputeRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   const KeyMaterial *material, const BYTE *data, DWORD length, BYTE *out, DWORD *size) {
     if (material == nullptr || data == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
     DWORD keySpec;
-    if (algId == CALG_RSA_EXCHANGE_KEY)
+    if (algId == CALG_RSA_KEYX)
         keySpec = AT_KEYEXCHANGE;
-    else if (algId == CALG_RSA_SIGN_KEY)
+    else if (algId == CALG_RSA_SIGN)
         keySpec = AT_SIGNATURE;
     else
         return NTE_BAD_ALGID;

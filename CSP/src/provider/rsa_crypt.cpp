@@ -40,7 +40,7 @@ bool Random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *out, DWORD l
 // The checks both directions make of the key and the call.
 bool KeyUsable(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD permission,
                const char *trace) {
-    if (key == nullptr || key->header.algId != CALG_RSA_EXCHANGE_KEY || !CompleteUserKey(ctx, container, key))
+    if (key == nullptr || key->header.algId != CALG_RSA_KEYX || !CompleteUserKey(ctx, container, key))
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     CRYPT_RSA_KEY *part = RsaPartOf(key);
     if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <capi/algorithms.h>
 #include <math/rsa.h>
 #include <random/prsg.h>
 #include <secmem/secmem.h>
@@ -119,7 +120,7 @@ DWORD GeneratedPermissions(DWORD permissions, DWORD flags) {
 
 CRYPT_KEY_OBJECT *ImportPublicBlob(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, DWORD keySpec,
                                    DWORD permissions) {
-    if (blobLength < kPublicHead || Word(blob + 8) != RSA_PUBLIC_MAGIC || !IsRsaAlgId(Word(blob + 4)) ||
+    if (blobLength < kPublicHead || Word(blob + 8) != RSA_PUBLIC_MAGIC || !zt::alg::IsRsa(Word(blob + 4)) ||
         Word(blob + 12) % 8 != 0 || Word(blob + 12) == 0) {
         rSetLastError(ctx, NTE_BAD_DATA);
         return nullptr;
@@ -150,10 +151,8 @@ CRYPT_KEY_OBJECT *ImportPublicBlob(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD b
 
 extern "C" {
 
-BOOL IsRsaAlgId(ALG_ID algId) { return algId == CALG_RSA_SIGN_KEY || algId == CALG_RSA_EXCHANGE_KEY; }
-
 CRYPT_RSA_KEY *RsaPartOf(CRYPT_KEY_OBJECT *key) {
-    return key != nullptr && IsRsaAlgId(key->header.algId) ? static_cast<CRYPT_RSA_KEY *>(key->payload) : nullptr;
+    return key != nullptr && zt::alg::IsRsa(key->header.algId) ? static_cast<CRYPT_RSA_KEY *>(key->payload) : nullptr;
 }
 
 DWORD RsaModulusBytes(const Rsa_key *key) {
@@ -165,7 +164,7 @@ CRYPT_KEY_OBJECT *CreateRsaKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                                    DWORD keySpec, ALG_ID algId, DWORD permissions, DWORD flags) {
     InstallLibTom();
     if (blob != nullptr) return ImportPublicBlob(ctx, blob, blobLength, keySpec, permissions);
-    if (!IsRsaAlgId(algId)) {
+    if (!zt::alg::IsRsa(algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return nullptr;
     }
@@ -404,7 +403,7 @@ BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         rFreeMemory(ctx, modulus, KV_POOL_DATA);
         return put;
     }
-    if (param == KP_PADDING && key->header.algId == CALG_RSA_EXCHANGE_KEY) {
+    if (param == KP_PADDING && key->header.algId == CALG_RSA_KEYX) {
         const DWORD padding = part->padding != 0 ? part->padding : RSA_PAD_PKCS1;
         return KvCPutParam(ctx, &padding, sizeof padding, data, length);
     }
@@ -414,7 +413,7 @@ BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
 BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJECT *key, DWORD param, const BYTE *data) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
     if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
-    if (key->header.algId != CALG_RSA_EXCHANGE_KEY || data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (key->header.algId != CALG_RSA_KEYX || data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (param == KP_PADDING) {
         const DWORD padding = Word(data);
         if (padding != RSA_PAD_PKCS1 && padding != RSA_PAD_NONE) return KVC_REFUSE(ctx, NTE_BAD_DATA);

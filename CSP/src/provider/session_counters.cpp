@@ -2,6 +2,7 @@
 // bytes run on the original key, and the check value that names the key without revealing it.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
@@ -22,10 +23,6 @@ struct LoadCounters {
     uint64_t messages;
 };
 
-bool HasLoadCounters(ALG_ID algId) {
-    return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
-
 LoadCounters Read(const CContext *c) {
     return {static_cast<uint64_t>(c->finishedBytes), static_cast<uint64_t>(c->loadBytes), c->loadBlocks,
             c->messageCount};
@@ -41,7 +38,7 @@ uint64_t Get64(const BYTE *from) {
 // A key whose counters may be read or set now; else the refusal code.
 DWORD CounterRefusal(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
     if ((part->state & SESSION_STATE_IN_PROGRESS) != 0) return NTE_BAD_KEY_STATE;
-    if (!HasLoadCounters(algId)) return NTE_BAD_ALGID;
+    if (!zt::alg::IsGostCipher(algId)) return NTE_BAD_ALGID;
     return 0;
 }
 

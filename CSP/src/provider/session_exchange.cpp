@@ -31,7 +31,6 @@ using zt::provider::Word;
 constexpr BYTE kVersion = 0x20;
 constexpr BYTE kVersionShort = 0;
 constexpr DWORD kMagic = 0x374A51FD;
-constexpr DWORD kWrapAlgId = 0x661E;
 constexpr DWORD kHeadBytes = 24;  // up to the wrapped key, version 0x20
 constexpr DWORD kMacBytes = 4;
 constexpr DWORD kUkmBytes = 8;
@@ -39,12 +38,10 @@ constexpr DWORD kFlagOnCopy = 0x40;
 constexpr BYTE kOpaqueBlob = 9;
 constexpr DWORD kModeEncrypt = 1;
 constexpr DWORD kModeDecrypt = 1;
-constexpr ALG_ID kExportRfc4357 = 0x661F;
-constexpr ALG_ID kExportKdf = 0x6621;
 
 DWORD KeyBytesOf(ALG_ID algId) { return algId == CALG_SYMMETRIC_512 ? 64 : 32; }
 
-bool DiversifiedByUkm(ALG_ID algId) { return algId == CALG_G28147 || algId == kExportRfc4357; }
+bool DiversifiedByUkm(ALG_ID algId) { return algId == CALG_G28147 || algId == CALG_PRO_EXPORT; }
 
 // The KEK of the exchange key's algorithm from the context's current key and the UKM in its IV.
 bool DiversifyKekAs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD method, CRYPT_SESSION_KEY *exchange,
@@ -61,9 +58,9 @@ bool DiversifyKekAs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD meth
 
 bool DiversifyKek(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID exchangeAlgId, CRYPT_SESSION_KEY *exchange,
                   CContext *kek) {
-    const DWORD method = DiversifiedByUkm(exchangeAlgId) ? KEK_RFC4357
-                         : exchangeAlgId == kExportKdf   ? KEK_KDF
-                                                         : KEK_PLAIN;
+    const DWORD method = DiversifiedByUkm(exchangeAlgId)      ? KEK_RFC4357
+                         : exchangeAlgId == CALG_PRO12_EXPORT ? KEK_KDF
+                                                              : KEK_PLAIN;
     return DiversifyKekAs(ctx, container, method, exchange, kek);
 }
 
@@ -74,8 +71,8 @@ CContext *CopyOfContext(_KV_CALL_CTX_ *ctx, ALG_ID exchangeAlgId, const CContext
     if (copy == nullptr) return nullptr;
     // The pair records stay with the exchange key.
     copy->keyPair = copy->peerKeyPair = nullptr;
-    if ((fromOriginal || DiversifiedByUkm(exchangeAlgId) || exchangeAlgId == kExportKdf) && copy->savedKey != nullptr &&
-        CopyKeyMaterial(ctx, nullptr, copy->key, copy->savedKey) != 1) {
+    if ((fromOriginal || DiversifiedByUkm(exchangeAlgId) || exchangeAlgId == CALG_PRO12_EXPORT) &&
+        copy->savedKey != nullptr && CopyKeyMaterial(ctx, nullptr, copy->key, copy->savedKey) != 1) {
         CContextDestroyContext(ctx, copy);
         return nullptr;
     }
@@ -178,7 +175,7 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     buffer[1] = kVersion;
     PutWord(buffer + 4, algId);
     PutWord(buffer + 8, kMagic);
-    PutWord(buffer + 12, kWrapAlgId);
+    PutWord(buffer + 12, CALG_G28147);
     std::memcpy(buffer + 16, kek->iv, kUkmBytes);
     bool ok = onCopy || RestoreOriginal(ctx, kek);
     if (ok) b2e_Gost28147_89_BlobParameters(part->params->oid, buffer + paramsAt);

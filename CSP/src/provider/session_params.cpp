@@ -2,6 +2,7 @@
 // segment size, key meshing, cipher parameter set, ACPKM section and MGM tag; for foreign keys the IV, salt,
 // padding, mode, segment size, effective length and GCM tag.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <cstring>
@@ -23,9 +24,6 @@ namespace {
 constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherOidTwin = 102;
 constexpr DWORD kDiversify = 0x800000E0;
-constexpr ALG_ID kExport3412Short = 0x6624;
-constexpr ALG_ID kExport3412 = 0x6625;
-constexpr ALG_ID kMgmMac = 0x8041;
 constexpr DWORD kMaxIvBytes = 256;
 constexpr DWORD kMagmaMaxSection = 524288;
 constexpr DWORD kKuznyechikMaxSection = 16777216;
@@ -47,14 +45,12 @@ CRYPT_DATA_BLOB Blob(const BYTE *data) {
     return blob;
 }
 
-bool IsGR3412(ALG_ID algId) { return algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K; }
-
 // ---- GOST keys ----------------------------------------------------------------------------------------------
 
 // The IV length KP_IV reads and writes.
 DWORD IvSize(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
-    if (algId == kExport3412Short) return 4;
-    if (IsGR3412(algId)) {
+    if (algId == CALG_KEXP15_MAGMA) return 4;
+    if (zt::alg::IsGR3412(algId)) {
         const DWORD block = CContextBlockLength(algId);
         return part->mode == SESSION_MODE_CTR_ACPKM ? block / 2 : block;
     }
@@ -63,7 +59,9 @@ DWORD IvSize(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
 
 bool InProgress(const CRYPT_SESSION_KEY *part) { return (part->state & SESSION_STATE_IN_PROGRESS) != 0; }
 
-bool IsMgmKey(ALG_ID algId, const CRYPT_SESSION_KEY *part) { return IsGR3412(algId) && part->mode == SESSION_MODE_MGM; }
+bool IsMgmKey(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
+    return zt::alg::IsGR3412(algId) && part->mode == SESSION_MODE_MGM;
+}
 
 // Whether the key's MAC object holds the finished tag of an MGM operation in that direction.
 bool TagReady(const CRYPT_SESSION_KEY *part, DWORD direction) {
@@ -78,7 +76,7 @@ BOOL GetCipherOid(_KV_CALL_CTX_ *ctx, const CRYPT_SESSION_KEY *part, BYTE *data,
 }
 
 BOOL SetCipherOid(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BYTE *data) {
-    if (IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     zt::provider::KvOidBuffer oid;
     if (!zt::provider::TextToOid(reinterpret_cast<const char *>(data), &oid)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid.AsOid());
@@ -94,7 +92,7 @@ BOOL SetCipherOid(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, con
 BOOL SetGostMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
                  DWORD mode) {
     const ALG_ID algId = key->header.algId;
-    if (!IsGR3412(algId)) {
+    if (!zt::alg::IsGR3412(algId)) {
         if (mode == SESSION_MODE_CTR_ACPKM || mode == SESSION_MODE_MGM) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         part->mode = mode;
         return TRUE;
@@ -127,7 +125,7 @@ BOOL SetGostMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
         context->ivLength = need;
     }
     if (mode == SESSION_MODE_MGM) {
-        CRYPT_HASH_OBJECT *mac = CreateHash(ctx, container, kMgmMac, key, 0, nullptr);
+        CRYPT_HASH_OBJECT *mac = CreateHash(ctx, container, CALG_MGM_TAG, key, 0, nullptr);
         if (mac == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
         if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
         part->macHash = mac;
@@ -142,11 +140,11 @@ BOOL SetIvEx(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BY
     const CRYPT_DATA_BLOB blob = Blob(data);
     if (blob.pbData == nullptr || blob.cbData == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     bool fits;
-    if (algId == kExport3412Short)
+    if (algId == CALG_KEXP15_MAGMA)
         fits = blob.cbData == 4;
-    else if (algId == kExport3412)
+    else if (algId == CALG_KEXP15_KUZNYECHIK)
         fits = blob.cbData == 8;
-    else if (IsGR3412(algId))
+    else if (zt::alg::IsGR3412(algId))
         fits = blob.cbData <= kMaxIvBytes;
     else
         return KVC_REFUSE(ctx, NTE_BAD_TYPE);
@@ -182,7 +180,7 @@ DWORD ForeignIvLength(const CRYPT_FOREIGN_KEY *part) {
 }
 
 bool IsGcm(const CRYPT_FOREIGN_KEY *part) {
-    return part->mode == FOREIGN_MODE_GCM && part->algId >= FOREIGN_ALG_AES_128 && part->algId <= FOREIGN_ALG_AES_256;
+    return part->mode == FOREIGN_MODE_GCM && part->algId >= CALG_AES_128 && part->algId <= CALG_AES_256;
 }
 
 BOOL SetForeignIv(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *iv) {
@@ -197,7 +195,7 @@ BOOL SetForeignIv(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *iv) {
 BOOL SetForeignMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, DWORD mode) {
     const EVP_CIPHER *type = Get_EVP_CIPHER(part->algId, mode, 0);
     // The stream cipher has no modes.
-    if (type == nullptr || part->algId == FOREIGN_ALG_NO_CONTEXT || part->algId == FOREIGN_ALG_RC4)
+    if (type == nullptr || part->algId == CALG_GENERIC_SECRET || part->algId == CALG_RC4)
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     BYTE iv[EVP_MAX_IV_LENGTH] = {};
     const DWORD ivLength = ForeignIvLength(part);
@@ -214,7 +212,7 @@ BOOL SetForeignMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FORE
 }
 
 BOOL SetSalt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *data) {
-    if (part->algId != FOREIGN_ALG_RC2 && part->algId != FOREIGN_ALG_RC4) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (part->algId != CALG_RC2 && part->algId != CALG_RC4) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const CRYPT_DATA_BLOB blob = Blob(data);
     if (blob.cbData > kMaxSaltBytes || (blob.cbData != 0 && blob.pbData == nullptr))
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -336,7 +334,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_IV_EX:
         return SetIvEx(ctx, algId, part, data);
     case KP_ACPKM_SECTION: {
-        if (!IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (!zt::alg::IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         const DWORD blocks = Word(data);
         const DWORD most = algId == CALG_GR3412_2015_M ? kMagmaMaxSection : kKuznyechikMaxSection;
@@ -355,7 +353,7 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_STORE:
         return StoreSessionKey(ctx, container, key, data);
     case kDiversify:
-        if (IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (zt::alg::IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return SetDiversKey(ctx, container, key, context, data, nullptr, TRUE, FALSE);
     default:
         return KVC_REFUSE(ctx, NTE_BAD_TYPE);
@@ -386,8 +384,8 @@ BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
         word = EVP_CIPHER_CTX_numbits(&part->cipher);
         break;
     case KP_EFFECTIVE_KEYLEN:
-        if (part->algId != FOREIGN_ALG_DES && part->algId != FOREIGN_ALG_RC2 && part->algId != FOREIGN_ALG_3DES &&
-            part->algId != FOREIGN_ALG_3DES_112)
+        if (part->algId != CALG_DES && part->algId != CALG_RC2 && part->algId != CALG_3DES &&
+            part->algId != CALG_3DES_112)
             return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         word = part->effectiveLength;
         break;
@@ -418,7 +416,7 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         return SetForeignIv(ctx, part, data);
     case KP_PADDING: {
         const DWORD padding = Word(data);
-        if (part->algId == FOREIGN_ALG_RC4) return TRUE;
+        if (part->algId == CALG_RC4) return TRUE;
         if (padding < 1 || padding > kMaxForeignPadding) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         part->padding = padding;
         return TRUE;
@@ -427,7 +425,7 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         return SetForeignMode(ctx, container, part, Word(data));
     case KP_MODE_BITS: {
         const DWORD bits = Word(data);
-        if (part->algId != FOREIGN_ALG_RC4) {
+        if (part->algId != CALG_RC4) {
             const int block = part->cipher.evp != nullptr ? EVP_CIPHER_CTX_get_block_size(part->cipher.evp) : 0;
             if (bits == 0 || bits % 8 != 0 || bits > 8 * static_cast<DWORD>(block))
                 return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -438,7 +436,7 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
     case KP_SALT_EX:
         return SetSalt(ctx, container, part, data);
     case KP_EFFECTIVE_KEYLEN: {
-        if (part->algId != FOREIGN_ALG_RC2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (part->algId != CALG_RC2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         const DWORD bits = Word(data);
         if (bits < 1 || bits > kMaxRc2Bits) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         const DWORD previous = part->effectiveLength;

@@ -1,6 +1,7 @@
 // Storing a session key in its container (KP_STORE): a copy of the key as it was loaded, GOST or foreign, is
 // written to the container's carrier beside the container's key pairs.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <cstring>
@@ -28,7 +29,7 @@ bool PhysicallySeeded(_KV_CALL_CTX_ *ctx) {
 
 // The parameter-set kind a stored key of this algorithm is written with; 0 when it cannot be stored.
 DWORD StoreKind(ALG_ID algId) {
-    if (algId == CALG_G28147 || IsForeignSessionAlgId(algId)) return CRYPT_PARAMS_KIND_CIPHER;
+    if (algId == CALG_G28147 || zt::alg::IsForeignSessionKey(algId)) return CRYPT_PARAMS_KIND_CIPHER;
     if (algId == CALG_GR3412_2015_M) return CRYPT_PARAMS_KIND_MAGMA;
     if (algId == CALG_GR3412_2015_K) return CRYPT_PARAMS_KIND_KUZNYECHIK;
     return 0;
@@ -38,7 +39,7 @@ DWORD StoreKind(ALG_ID algId) {
 bool StoreSource(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD kind, const KeyMaterial **material,
                  CRYPT_PARAMS **params) {
     *params = nullptr;
-    if (IsForeignSessionAlgId(key->header.algId)) {
+    if (zt::alg::IsForeignSessionKey(key->header.algId)) {
         const CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
         *material = part != nullptr ? part->key : nullptr;
         return *material != nullptr || KVC_REFUSE(ctx, NTE_BAD_KEY);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -47,15 +48,10 @@ const KV_OID *AsOid(const DWORD *words) { return reinterpret_cast<const KV_OID *
 
 CRYPT_KEY_PAIR *RecordOf(const CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
 
-bool IsEcdsaHash(ALG_ID algId) {
-    for (ALG_ID id : {0x8001u, 0x8002u, 0x8003u, 0x8004u, 0x8008u, 0x800Cu, 0x800Du, 0x800Eu, 0x811Du})
-        if (id == algId) return true;
-    return false;
-}
-
 // The GOST hash algorithms that a key of L-byte coordinates signs.
 bool GostHashFits(ALG_ID hashAlg, DWORD L) {
-    return ((hashAlg == 0x801E || hashAlg == 0x8021) && L == 32) || (hashAlg == 0x8022 && L == 64);
+    return ((hashAlg == CALG_GR3411 || hashAlg == CALG_GR3411_2012_256) && L == 32) ||
+           (hashAlg == CALG_GR3411_2012_512 && L == 64);
 }
 
 struct PointDeleter {
@@ -73,15 +69,15 @@ DWORD ValueCount(const CRYPT_HASH_OBJECT *hash) {
 bool ParametersMatch(CRYPT_HASH_OBJECT *hash, const CRYPT_KEY_PAIR *record) {
     const KV_OID *keyDigest = record->digestParams != nullptr ? record->digestParams->oid : nullptr;
     switch (hash->algId) {
-    case 0x801E: {
+    case CALG_GR3411: {
         if (ValueCount(hash) != 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return true;
         const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
         return state != nullptr && state->params != nullptr && keyDigest != nullptr &&
                OidEqual(keyDigest, state->params->oid);
     }
-    case 0x8021:
+    case CALG_GR3411_2012_256:
         return keyDigest != nullptr && OidEqual(keyDigest, AsOid(kHash2012_256));
-    case 0x8022:
+    case CALG_GR3411_2012_512:
         return keyDigest != nullptr && OidEqual(keyDigest, AsOid(kHash2012_512));
     default:
         return true;
@@ -94,7 +90,7 @@ bool ParametersMatch(CRYPT_HASH_OBJECT *hash, const CRYPT_KEY_PAIR *record) {
 bool PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD L,
                             const wchar_t *description, BYTE *value) {
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
-    if (hash->algId == 0x801E && zt::provider::Gr3411Of(hash)->params == nullptr)
+    if (hash->algId == CALG_GR3411 && zt::provider::Gr3411Of(hash)->params == nullptr)
         return KVC_REFUSE(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
     const bool described = description != nullptr && description[0] != 0;
     CRYPT_HASH_OBJECT *continued = nullptr;
@@ -160,8 +156,6 @@ BYTE *PrepareEcdsaHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     return out;
 }
 
-bool IsEcdsaKey(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05; }
-
 // The curve tables of a pair's set are intact.
 bool CurveIntact(const CRYPT_PARAMS *params) {
     const DataBlob *reduce = params->curve->reduceBlob;
@@ -208,8 +202,8 @@ BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
         int ok = 0;
         if (drawn) {
             std::memset(out, 0, 2 * kHalf);
-            ok = IsEcdsaKey(algId) ? EllipticSignECDSA(ctx, params, s, r, e, k, key, table, method)
-                                   : EllipticSignatureEx(ctx, params, s, r, e, k, key, table, method);
+            ok = zt::alg::IsStaticEcdsa(algId) ? EllipticSignECDSA(ctx, params, s, r, e, k, key, table, method)
+                                               : EllipticSignatureEx(ctx, params, s, r, e, k, key, table, method);
         }
         zt::SecureWipe(k, sizeof k);
         bool zeroR = true;
@@ -258,7 +252,7 @@ DWORD ReadInteger(const BYTE *der, DWORD available, BYTE *le, DWORD L) {
 
 // The signature length of a key for one value.
 DWORD SingleLength(ALG_ID algId, DWORD publicBytes, DWORD flags) {
-    if (!IsEcdsaKey(algId) || (flags & CRYPT_SIGN_RAW_ECDSA) != 0) return publicBytes;
+    if (!zt::alg::IsStaticEcdsa(algId) || (flags & CRYPT_SIGN_RAW_ECDSA) != 0) return publicBytes;
     return (publicBytes & ~1u) + 8;
 }
 
@@ -286,7 +280,7 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     const DWORD count = ValueCount(hash);
     BYTE rs[2 * kHalf];
     const zt::WipeOnExit wipeRs(rs);
-    if (!IsEcdsaKey(algId)) {
+    if (!zt::alg::IsStaticEcdsa(algId)) {
         const BYTE *values;
         BYTE single[CURVE_MAX_LEN] = {};
         if (count > 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
@@ -344,7 +338,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
                   const BYTE *signature, DWORD signatureLength, const wchar_t *description, DWORD flags) {
     CRYPT_KEY_PAIR *record = RecordOf(key);
     const ALG_ID algId = key->header.algId;
-    const bool ecdsa = IsEcdsaKeyPair(algId) != FALSE;
+    const bool ecdsa = zt::alg::IsEcdsa(algId);
     const DWORD publicBytes = key->keyLength;
     const DWORD L = publicBytes / 2;
     const DWORD count = ValueCount(hash);
@@ -487,12 +481,12 @@ BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     BYTE value[kMaxValue];
     DWORD valueLength = sizeof value;
     if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
-    const void *hashParams = hash->algId == 0x801E ? zt::provider::Gr3411Of(hash)->params : nullptr;
+    const void *hashParams = hash->algId == CALG_GR3411 ? zt::provider::Gr3411Of(hash)->params : nullptr;
     ALG_ID signatureAlg = 0, exchangeAlg = 0;
     const DWORD before = rGetLastError(ctx);
     const bool ecdsa =
-        (layer->kcar_get_key_alg_id(ctx, container, &signatureAlg, AT_SIGNATURE) && signatureAlg == 0x2203) ||
-        (layer->kcar_get_key_alg_id(ctx, container, &exchangeAlg, AT_KEYEXCHANGE) && exchangeAlg == 0xAA05);
+        (layer->kcar_get_key_alg_id(ctx, container, &signatureAlg, AT_SIGNATURE) && signatureAlg == CALG_ECDSA) ||
+        (layer->kcar_get_key_alg_id(ctx, container, &exchangeAlg, AT_KEYEXCHANGE) && exchangeAlg == CALG_ECDH);
     rSetLastError(ctx, before);
     const auto sign = [&](BYTE *out, DWORD *outLength) {
         return layer->kcar_create_full_fkc_signature(ctx, container, value, valueLength, hash->algId, hashParams,
@@ -551,20 +545,20 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     if ((key->flags & CRYPT_KEY_PAIR_MAY_SIGN) == 0 ||
         !GetContainerPermission(keySpec, container->permission, kUseSign))
         return KVC_REFUSE(ctx, NTE_PERM, "PermitSign");
-    if (IsRsaAlgId(algId)) {
+    if (zt::alg::IsRsa(algId)) {
         if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
         return SignHashRsa(ctx, container, hash, key, description, flags, buffer, length);
     }
-    if (!IsKeyPairAlgorithm(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
-    const bool ecdsa = IsEcdsaKey(algId);
+    if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    const bool ecdsa = zt::alg::IsStaticEcdsa(algId);
     const DWORD count = ValueCount(hash);
     if (ecdsa ? ((flags & ~CRYPT_SIGN_RAW_ECDSA) != 0 || (count > 1 && (flags & CRYPT_SIGN_RAW_ECDSA) == 0))
               : (flags & ~CRYPT_SIGN_AUDITED) != 0)
         return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const DWORD publicBytes = key->keyLength;
-    if (ecdsa ? !IsEcdsaHash(hash->algId) : !GostHashFits(hash->algId, publicBytes / 2))
+    if (ecdsa ? !zt::alg::IsForeignDigest(hash->algId) : !GostHashFits(hash->algId, publicBytes / 2))
         return KVC_REFUSE(ctx, NTE_BAD_ALGID);
-    if (IsGost2001KeyPair(algId) && !Gost2001Allowed(ctx))
+    if (zt::alg::IsGost2001(algId) && !Gost2001Allowed(ctx))
         return KVC_REFUSE(ctx, NTE_PERM, "GOST 2001 signature is not allowed");
     const DWORD needed = SingleLength(algId, publicBytes, flags) * count;
     if (buffer == nullptr) {
@@ -575,7 +569,7 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
         *length = needed;
         return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
-    if (IsGost2001KeyPair(algId)) {
+    if (zt::alg::IsGost2001(algId)) {
         const KvCKeyFamilies *f = KvCKeyFamilyTable();
         if (f->warning_for_2001_keys != nullptr && !f->warning_for_2001_keys(ctx, container, 0)) return FALSE;
     }
@@ -600,22 +594,21 @@ BOOL VerifySignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
-    if (IsRsaAlgId(algId)) {
+    if (zt::alg::IsRsa(algId)) {
         CRYPT_RSA_KEY *part = RsaPartOf(key);
         if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         if (uint64_t{key->keyLength} * ValueCount(hash) != signatureLength) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         return VerifyRsaSignature(ctx, container, hash, signature, signatureLength, part->key, description, flags);
     }
-    CRYPT_KEY_PAIR *record = IsKeyPairAlgorithm(algId) ? RecordOf(key) : nullptr;
+    CRYPT_KEY_PAIR *record = zt::alg::IsCurvePair(algId) ? RecordOf(key) : nullptr;
     if (record == nullptr || record->publicKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
-    const bool ecdsa = IsEcdsaKey(algId);
+    const bool ecdsa = zt::alg::IsStaticEcdsa(algId);
     const DWORD allowed = CRYPT_VERIFY_NO_KEEP | CRYPT_VERIFY_TRUST | (ecdsa ? CRYPT_SIGN_RAW_ECDSA : 0);
     if ((flags & ~allowed) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (ecdsa) {
-        if (!IsEcdsaHash(hash->algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+        if (!zt::alg::IsForeignDigest(hash->algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         if (description != nullptr && description[0] != 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
-    } else if (algId == 0x2E23 || algId == 0x2E3D || algId == 0x2E49 || algId == 0xAA24 || algId == 0xAA42 ||
-               algId == 0xAA46) {
+    } else if (zt::alg::IsStaticGostPair(algId)) {
         const bool trusted = (key->flags & CRYPT_KEY_PAIR_TRUSTED) != 0 || record->privateKey != nullptr ||
                              (flags & CRYPT_VERIFY_TRUST) != 0;
         if (ctx->provider->StrengthenedKeyUsageControl != 0 && !trusted) return KVC_REFUSE(ctx, NTE_BAD_PUBLIC_KEY);

@@ -3,6 +3,7 @@
 // (RFC 5246, RFC 7627), its 60-byte GOST export and import under an exchange key, copies and destruction.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -40,7 +41,6 @@ constexpr BYTE kBlobType = 1;
 constexpr BYTE kBlobVersion = 0x20;
 constexpr BYTE kForeignBlobVersion = 2;
 constexpr DWORD kBlobMagic = 0x374A51FD;
-constexpr ALG_ID kWrapAlgId = 0x661E;
 constexpr DWORD kUkmAt = 16;
 constexpr DWORD kUkmBytes = 8;
 constexpr DWORD kWrappedAt = 24;
@@ -57,29 +57,28 @@ bool IsGostSecret(const KeyMaterial *secret) {
     return secret != nullptr && secret->maskType == KEY_MASK_ADD32 && LengthOf(secret) == TLS_GOST_PREMASTER_BYTES;
 }
 
-bool IsGostPrf(ALG_ID algId) {
-    return algId == CALG_TLS1PRF || algId == TLS_PRF_GR3411 || algId == TLS_PRF_STREEBOG || algId == CALG_TLS1PRF_2012;
-}
-
 // The PRF digest a PRF choice stands for, or 0.
 ALG_ID MappedPrf(ALG_ID algId) {
     switch (algId) {
     case CALG_TLS1PRF:
-    case TLS_PRF_GR3411:
-        return TLS_PRF_GR3411;
+    case CALG_GR3411:
+        return CALG_GR3411;
     case CALG_TLS1PRF_2012:
-    case TLS_PRF_STREEBOG:
-        return TLS_PRF_STREEBOG;
-    case TLS_PRF_SHA256:
-    case TLS_PRF_MD5_SHA1:
+    case CALG_GR3411_2012_256:
+        return CALG_GR3411_2012_256;
+    case CALG_SHA_256:
+    case CALG_TLS_PRF_MD5_SHA1:
         return algId;
     default:
         return 0;
     }
 }
 
-bool IsExchangeAlgId(ALG_ID algId) { return algId >= 0x661F && algId <= 0x6621; }
-bool IsKExp15AlgId(ALG_ID algId) { return algId == 0x6624 || algId == 0x6625; }
+// A PRF choice of GOST: one that stands for a GOST digest.
+bool IsGostPrf(ALG_ID choice) {
+    const ALG_ID digest = MappedPrf(choice);
+    return digest == CALG_GR3411 || digest == CALG_GR3411_2012_256;
+}
 
 // A foreign secret turned into a GOST one: its first 32 bytes under an additive mask, with the GOST
 // defaults. Refused once the secret is expanded, versioned or of a fixed length; the caller names the code.
@@ -132,7 +131,7 @@ BOOL SetSchannelAlg(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
 
 BOOL SetPrehash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
-    ALG_ID digest = TLS_PRF_GR3411;
+    ALG_ID digest = CALG_GR3411;
     if (data != nullptr) {
         const ALG_ID given = Word(data);
         if (!IsGostPrf(given)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -227,9 +226,9 @@ BOOL ExportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
     std::memset(buffer, 0, kBlobBytes);
     buffer[0] = kBlobType;
     buffer[1] = kBlobVersion;
-    PutWord(buffer + 4, CALG_TLS_MASTER_KEY);
+    PutWord(buffer + 4, CALG_TLS1_MASTER);
     PutWord(buffer + 8, kBlobMagic);
-    PutWord(buffer + 12, kWrapAlgId);
+    PutWord(buffer + 12, CALG_G28147);
     BOOL slots = FALSE;
     bool ok = KekPrepare(ctx, container, exchange, FALSE, KEK_RFC4357, &slots) != FALSE;
     if (ok) {
@@ -252,7 +251,7 @@ BOOL ExportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
 CRYPT_KEY_OBJECT *ImportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                  CRYPT_KEY_OBJECT *exchangeKey, DWORD flags) {
     if (blobLength < kBlobBytes || blob[0] != kBlobType || blob[1] != kBlobVersion ||
-        Word(blob + 4) != CALG_TLS_MASTER_KEY || Word(blob + 8) != kBlobMagic || Word(blob + 12) != kWrapAlgId) {
+        Word(blob + 4) != CALG_TLS1_MASTER || Word(blob + 8) != kBlobMagic || Word(blob + 12) != CALG_G28147) {
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
@@ -271,7 +270,7 @@ CRYPT_KEY_OBJECT *ImportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (secret == nullptr) return nullptr;
     CRYPT_KEY_OBJECT *key = CreateMasterKey(ctx, container, secret, kImportedPermissions, flags);
     if (key == nullptr) return nullptr;
-    AddCryptObjToContainer(ctx, container, CALG_TLS_MASTER_KEY, CRYPT_OBJECT_KIND_KEY, &key->header);
+    AddCryptObjToContainer(ctx, container, CALG_TLS1_MASTER, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;
 }
 
@@ -288,7 +287,7 @@ const TLS_KEY_SUITE *FamilySuite(const CRYPT_HASH_OBJECT *masterHash) { return T
 extern "C" {
 
 CRYPT_MASTER_KEY_DATA *MasterKeyData(CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || key->header.algId != CALG_TLS_MASTER_KEY) return nullptr;
+    if (key == nullptr || key->header.algId != CALG_TLS1_MASTER) return nullptr;
     return static_cast<CRYPT_MASTER_KEY_DATA *>(key->payload);
 }
 
@@ -349,7 +348,7 @@ CRYPT_KEY_OBJECT *CreateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (key == nullptr) return refuse(NTE_NO_MEMORY);
     key->header.objectClass = CRYPT_OBJECT_CLASS_TLS;
     key->header.kind = CRYPT_OBJECT_KIND_KEY;
-    key->header.algId = CALG_TLS_MASTER_KEY;
+    key->header.algId = CALG_TLS1_MASTER;
     key->flags =
         (objectFlags | ((creationFlags & CRYPT_KEY_CREATE_EXPORTABLE) != 0 ? CRYPT_KEY_PERM_EXPORT : 0)) & ~kCleared;
     key->firstLength = kBlockLength;
@@ -366,15 +365,15 @@ void SetupMasterKeyByKeyMaterial(CRYPT_KEY_OBJECT *key, KeyMaterial *secret, DWO
     if (secret != nullptr) data->secret = secret;
     data->prf = SCHANNEL_ALG{};
     data->prf.dwUse = SCHANNEL_PRF;
-    data->prf.Algid = data->gost != 0 ? TLS_PRF_GR3411 : TLS_PRF_MD5_SHA1;
+    data->prf.Algid = data->gost != 0 ? CALG_GR3411 : CALG_TLS_PRF_MD5_SHA1;
     data->flags |= TLS_MASTER_PRF_SET;
     if (data->gost == 0) return;
     data->cipher = SCHANNEL_ALG{};
     data->cipher.dwUse = SCHANNEL_ENC_KEY;
-    data->cipher.Algid = kWrapAlgId;
+    data->cipher.Algid = CALG_G28147;
     data->mac = SCHANNEL_ALG{};
     data->mac.dwUse = SCHANNEL_MAC_KEY;
-    data->mac.Algid = kWrapAlgId;
+    data->mac.Algid = CALG_G28147;
     data->flags |= TLS_MASTER_CIPHER_SET | TLS_MASTER_MAC_SET;
 }
 
@@ -462,8 +461,8 @@ BOOL ExportMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     }
     const ALG_ID exchangeAlgId = exchangeKey->header.algId;
     if (master->gost == 0) return ExportForeignSessionKey(ctx, container, key, exchangeKey, 1, buffer, length, flags);
-    if (IsKExp15AlgId(exchangeAlgId)) return ExportKExp15Key(ctx, container, key, exchangeKey, buffer, length);
-    if (!IsExchangeAlgId(exchangeAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (zt::alg::IsKExp15(exchangeAlgId)) return ExportKExp15Key(ctx, container, key, exchangeKey, buffer, length);
+    if (!zt::alg::IsGostExport(exchangeAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return ExportGostBlob(ctx, container, master, exchangeKey, buffer, length);
 }
 
@@ -475,8 +474,8 @@ CRYPT_KEY_OBJECT *ImportMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     const ALG_ID exchangeAlgId = exchangeKey != nullptr ? exchangeKey->header.algId : 0;
     if (blobLength > 1 && blob[1] == kForeignBlobVersion)
         return ImportForeignSessionKey(ctx, container, blob, blobLength, exchangeKey, kImportedPermissions, flags);
-    if (IsKExp15AlgId(exchangeAlgId)) return ImportKExp15Key(ctx, container, blob, blobLength, exchangeKey, flags);
-    if (!IsExchangeAlgId(exchangeAlgId)) {
+    if (zt::alg::IsKExp15(exchangeAlgId)) return ImportKExp15Key(ctx, container, blob, blobLength, exchangeKey, flags);
+    if (!zt::alg::IsGostExport(exchangeAlgId)) {
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     return ImportGostBlob(ctx, container, blob, blobLength, exchangeKey, flags);

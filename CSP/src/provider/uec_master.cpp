@@ -101,7 +101,7 @@ DWORD StartCount() {
 // the container has none yet.
 CRYPT_PARAMS *SignatureSet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     if (container->keyParams[1] == nullptr)
-        container->keyParams[1] = get_ec_params_by_algid(ctx, container, 0x2E23, 512);
+        container->keyParams[1] = get_ec_params_by_algid(ctx, container, CALG_GR3410EL, 512);
     if (container->keyParams[1] == nullptr)
         container->keyParams[1] = connect_container_lpcrypt_params(ctx, kSign2001Kind, nullptr);
     if (container->keyParams[1] == nullptr || container->keyParams[1]->curve == nullptr) {
@@ -115,7 +115,7 @@ DWORD FlagsWord(const CRYPT_PARAMS *set, DWORD flags) { return (set->curve->len 
 // Writes the material to the carrier as the signature key (GOST R 34.10-2001) of the set.
 bool WriteToCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *material, CRYPT_PARAMS *set,
                     DWORD flagsWord) {
-    const KvCNewKeyRecord description{nullptr, 0x2E23, AT_SIGNATURE, flagsWord, set, nullptr, nullptr, 0, 1};
+    const KvCNewKeyRecord description{nullptr, CALG_GR3410EL, AT_SIGNATURE, flagsWord, set, nullptr, nullptr, 0, 1};
     if (KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, material, 0, set, &description))
         return true;
     KVC_TRACE_ERROR(ctx, "kcar_set_material fail");
@@ -134,22 +134,22 @@ bool StartPeriod(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
 // The 32-byte key value a hash object gives; false with the code.
 bool ValueOfHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *value) {
     switch (hash->algId) {
-    case 0x801E:
-    case 0x8021:
-    case 0x8022:
-    case 0x8027:
-    case 0x8028:
-    case 0x802F: {
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
+    case CALG_GR3411_2012_512:
+    case CALG_GR3411_HMAC:
+    case CALG_GR3411_HMAC_REVERSED:
+    case CALG_GR3411_KEYED: {
         BYTE whole[64];
         DWORD length = sizeof whole;
         bool ok = GetHashParam(ctx, container, hash, HP_HASHVAL, whole, &length) && length >= kKeyBytes;
         if (ok) std::memcpy(value, whole, kKeyBytes);
         zt::SecureWipe(whole, sizeof whole);
         // The keyed hash's value becomes a key as it does for a session key: encrypted under the hash's key.
-        if (ok && hash->algId == 0x802F) ok = EncryptKeyedHashValue(ctx, hash, value, kKeyBytes) != FALSE;
+        if (ok && hash->algId == CALG_GR3411_KEYED) ok = EncryptKeyedHashValue(ctx, hash, value, kKeyBytes) != FALSE;
         return ok;
     }
-    case 0x9033:
+    case CALG_UEC_GATHER_HASH:
         return zt::provider::UecGatheredValue(ctx, hash, value);
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);

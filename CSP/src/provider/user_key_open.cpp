@@ -1,6 +1,7 @@
 // Opening the key pair stored in a container: the stored algorithm, curve, length and attributes read
 // from the carrier, the pair made with its material deferred and loaded at once (unless the caller
 // defers it or the carrier keeps the key itself), its validity checked and the pair registered.
+#include <capi/algorithms.h>
 #include <math/curve.h>
 #include <winapi/errors.h>
 
@@ -25,41 +26,32 @@ constexpr DWORD kSymmetricRequest = 0x80000005;
 DWORD SpecOf(DWORD request) {
     switch (request) {
     case AT_SIGNATURE:
-    case 0x2203:
-    case 0x2E23:
-    case 0x2E3D:
-    case 0x2E49:
+    case CALG_ECDSA:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_512:
+    case CALG_GR3410EL_12_256:
         return AT_SIGNATURE;
     case AT_KEYEXCHANGE:
-    case 0xAA05:
-    case 0xAA24:
-    case 0xAA42:
-    case 0xAA46:
+    case CALG_ECDH:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_256_SF:
         return AT_KEYEXCHANGE;
     default:
         return 0;
     }
 }
 
-bool IsSymmetric(ALG_ID algId) {
-    for (ALG_ID s :
-         {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6615u, 0x661Eu, 0x6630u, 0x6631u, 0x6801u})
-        if (algId == s) return true;
-    return false;
-}
-
-bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
-
 // The container's hash set must suit a GOST algorithm: kind 30 the 2001 keys, 48 the 256-bit, 49 the 512-bit.
 bool HashSetFits(const CRYPT_PARAMS *hash, ALG_ID algId) {
     if (hash == nullptr) return false;
     switch (hash->kind) {
     case 30:
-        return algId == 0x2E23 || algId == 0xAA24;
+        return algId == CALG_GR3410EL || algId == CALG_DH_EL_SF;
     case 48:
-        return algId == 0x2E49 || algId == 0xAA46;
+        return algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_256_SF;
     case 49:
-        return algId == 0x2E3D || algId == 0xAA42;
+        return algId == CALG_GR3410EL_12_512 || algId == CALG_DH_GR3410_12_512_SF;
     default:
         return false;
     }
@@ -79,9 +71,9 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
     rSetLastError(ctx, 0);
     ALG_ID algId = 0;
     if (!layer->kcar_get_key_alg_id(ctx, container, &algId, keySpec)) return nullptr;
-    if (request == kSymmetricRequest && IsSymmetric(algId))
-        return create_at_symmetric_key(ctx, container, algId, openFlags);
-    if (IsSymmetric(algId) || request == kSymmetricRequest)
+    const bool symmetric = zt::alg::IsForeignSessionKey(algId) || zt::alg::IsGostCipher(algId);
+    if (request == kSymmetricRequest && symmetric) return create_at_symmetric_key(ctx, container, algId, openFlags);
+    if (symmetric || request == kSymmetricRequest)
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "stored key does not match the request");
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, keySpec)) {
@@ -94,18 +86,18 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
     if (!layer->kcar_get_priv_keylen(ctx, container, keySpec, &privateLength))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen fail");
     if (privateLength == 0) privateLength = kDefaultPrivateLength;
-    if (IsRsa(algId)) {
+    if (zt::alg::IsRsa(algId)) {
         DWORD rsaAttributes = flags;
         if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredAttributeMask, &rsaAttributes, 0, nullptr))
             return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
         return OpenRsaUserKey(ctx, container, algId, keySpec, rsaAttributes, openFlags);
     }
-    if (curve == nullptr || !IsKeyPairAlgorithm(algId))
+    if (curve == nullptr || !zt::alg::IsCurvePair(algId))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "no key-pair parameters");
 
     CRYPT_PARAMS *hashParams = nullptr;
     CRYPT_PARAMS *cipherParams = nullptr;
-    if (!IsEcdsaKeyPair(algId)) {
+    if (!zt::alg::IsEcdsa(algId)) {
         hashParams = get_def_hash_params_by_algid(container, algId);
         if (hashParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
         if (!HashSetFits(hashParams, algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY, "ConnectContainerCryptParams_2 fail");
@@ -116,7 +108,7 @@ CRYPT_KEY_OBJECT *create_one_user_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *
     if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredAttributeMask, &attributes, 0, &indicator))
         return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_attributes fail");
 
-    const DWORD bits = IsEcdsaKeyPair(algId) && curve->curve != nullptr ? curve->curve->len * 8 : privateLength * 8;
+    const DWORD bits = zt::alg::IsEcdsa(algId) && curve->curve != nullptr ? curve->curve->len * 8 : privateLength * 8;
     const bool load = is_simple_csp(ctx, container) && (openFlags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0;
     const DWORD pairFlags =
         (bits << CRYPT_KEY_LENGTH_SHIFT) | ((openFlags | attributes | CRYPT_KEY_PRIVATE_NOT_LOADED) & 0xFFFFu);

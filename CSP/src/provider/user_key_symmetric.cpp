@@ -19,16 +19,16 @@ constexpr DWORD kHashSetKind = 30;
 
 DWORD DefaultBytes(ALG_ID algId) {
     switch (algId) {
-    case 0x6601:
-    case 0x6615:
+    case CALG_DES:
+    case CALG_GENERIC_SECRET:
         return 8;
-    case 0x6602:
-    case 0x6609:
-    case 0x660E:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_3DES_112:
+    case CALG_AES_128:
+    case CALG_RC4:
         return 16;
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         return 24;
     default:
         return 32;
@@ -38,23 +38,23 @@ DWORD DefaultBytes(ALG_ID algId) {
 // The length field (bits) of the session key's flags for a stored key of this many bytes.
 DWORD LengthBits(ALG_ID algId, DWORD stored) {
     switch (algId) {
-    case 0x661E:
-    case 0x6630:
-    case 0x6631:
-    case 0x6610:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
+    case CALG_AES_256:
         return 256;
-    case 0x6609:
-    case 0x660E:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         return 128;
-    case 0x6602:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_RC4:
         return (stored != 0 ? stored : 16) * 8;
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         return 192;
-    case 0x6615:
+    case CALG_GENERIC_SECRET:
         return stored == 0 ? 64 : stored <= kLongest6615 ? stored * 8 : 0;
-    case 0x6601:
+    case CALG_DES:
         return 64;
     default:
         return 0;

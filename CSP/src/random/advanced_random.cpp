@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -70,7 +71,6 @@ constexpr DWORD kMixSteps = 128;
 constexpr DWORD kOutputSteps = 10;
 // The protection level from which the provider gives no advanced random output.
 constexpr DWORD kProtectionLimit = 4;
-constexpr ALG_ID kAlgorithms[] = {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA42, 0xAA46};
 
 struct PointDeleter {
     _KV_CALL_CTX_ *ctx;
@@ -124,12 +124,6 @@ bool XOfMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const DataBlob 
                     r->infinity == 0 && NormalizeElPointToWeierstrassXonly(ctx, curve, r.get());
     if (ok) std::memcpy(x, r->x, curve->len);
     return ok;
-}
-
-bool Supported(ALG_ID algId) {
-    for (ALG_ID a : kAlgorithms)
-        if (a == algId) return true;
-    return false;
 }
 
 // The root generator, read or made once: Q1 = A, Q2 = x(r A) B, T1 = x(r B) ^ mask for a random r.
@@ -289,7 +283,7 @@ BOOL AdvancedRandom_IterateRegister(_KV_CALL_CTX_ *ctx, BYTE *reg, DWORD steps) 
 
 BOOL GetAdvancedRandom(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *out) {
     const auto *pair = key != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(key->payload) : nullptr;
-    if (container == nullptr || out == nullptr || pair == nullptr || !Supported(key->header.algId) ||
+    if (container == nullptr || out == nullptr || pair == nullptr || !zt::alg::IsStaticGostPair(key->header.algId) ||
         (key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 || pair->privateKey == nullptr ||
         pair->privateKey->keyShare == nullptr || pair->privateKey->maskShare == nullptr || ctx->provider == nullptr ||
         ctx->provider->protectionLevel >= kProtectionLimit) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include <capi/algorithms.h>
 #include <gost/keyprep.h>
 #include <gost/masking.h>
 #include <gost/modes.h>
@@ -43,17 +44,9 @@ constexpr DWORD kCounterStep4 = 0x01010104;
 
 DWORD Swapped(DWORD v) { return __builtin_bswap32(v); }
 
-bool OneOf(std::initializer_list<ALG_ID> ids, ALG_ID algId) { return AlgIdOneOf(ids, algId); }
-
-bool IsGostSessionBase(ALG_ID algId) { return algId >= 0x661E && algId <= 0x6621; }
-
-bool IsPairBase(ALG_ID algId) {
-    return OneOf({0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47}, algId);
-}
-
 // Pairs of the GOST R 34.10-2001 family use the GOST 28147-89 set of kind 31, the 2012 pairs that of kind 50.
 DWORD PairCipherKind(ALG_ID algId) {
-    return OneOf({0x2E23, 0xAA24, 0xAA25}, algId) ? CRYPT_PARAMS_KIND_CIPHER : CRYPT_PARAMS_KIND_CIPHER_2012;
+    return zt::alg::IsGost2001(algId) ? CRYPT_PARAMS_KIND_CIPHER : CRYPT_PARAMS_KIND_CIPHER_2012;
 }
 
 // A record read in its byte order: the algorithm, the data length, the label of 0x662D and the data.
@@ -75,13 +68,13 @@ bool ReadRecord(_KV_CALL_CTX_ *ctx, const BYTE *record, Record *out) {
         out->algId = Swapped(algWord);
         out->dataLength = Swapped(out->dataLength);
     } else if (algWord == kSwappedKdf) {
-        out->algId = DIVERS_ALG_KDF;
+        out->algId = CALG_DIVERS_KDF;
         out->dataLength = Swapped(out->dataLength);
         for (int i = 0; i < 4; ++i) out->label[i] = record[15 - i];
     }
     out->data = record + kRecordHead;
-    if (out->algId == DIVERS_ALG_KDF) return true;
-    if (out->algId != DIVERS_ALG_GOST28147 || out->dataLength < kMinData6626 || out->dataLength > kMaxData6626 ||
+    if (out->algId == CALG_DIVERS_KDF) return true;
+    if (out->algId != CALG_DIVERS_G28147 || out->dataLength < kMinData6626 || out->dataLength > kMaxData6626 ||
         (magic != DIVERS_MAGIC && magic != kSwappedMagic))
         return KVC_REFUSE(ctx, NTE_BAD_DATA);
     return true;
@@ -113,7 +106,7 @@ bool Diversify6626(_KV_CALL_CTX_ *ctx, CContext *context, const CRYPT_PARAMS *pa
     ukm[1] = n == 1 ? d[0] : d[1];
     for (DWORD i = 2; i < kUkmBytes; ++i) ukm[i] = d[i % n];
     for (DWORD i = 0; i < kKeyBytes; ++i) buffer[i] = d[(i + 8) % n];
-    CLowProcessingKey(context, GOST_DIVERSIFY_SHORT, params->tables, ukm);
+    CLowProcessingKey(context, CALG_DIVERS_G28147, params->tables, ukm);
     CheckKeyMaterial(context->key);
     std::memcpy(context->gamma, ukm, kUkmBytes);
     // The register starts at a block boundary whatever the context ran before.
@@ -137,11 +130,11 @@ bool TreeRefusal(_KV_CALL_CTX_ *ctx, const char *text) {
 
 KDF_TREE_RECORD **TreeSlotOf(CRYPT_KEY_OBJECT *base) {
     const ALG_ID algId = base->header.algId;
-    if (IsGostSessionBase(algId) || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K) {
+    if (zt::alg::IsGost28147Key(algId) || zt::alg::IsGR3412(algId)) {
         CRYPT_SESSION_KEY *part = GostSessionPart(base);
         return part != nullptr ? &part->divers : nullptr;
     }
-    if (IsPairBase(algId)) {
+    if (zt::alg::IsGostPair(algId)) {
         auto *pair = static_cast<CRYPT_KEY_PAIR *>(base->payload);
         return pair != nullptr ? &pair->kdfTree : nullptr;
     }
@@ -153,7 +146,7 @@ bool CheckKdfTreeParams(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, 
     const ALG_ID newAlgId = Word(blob + 4);
     const uint64_t u = Word(blob + 12);
     uint64_t w;
-    if (OneOf({CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}, newAlgId))
+    if (zt::alg::IsGostCipher(newAlgId))
         w = 256;
     else if (newAlgId == CALG_SYMMETRIC_512)
         w = 512;
@@ -161,7 +154,8 @@ bool CheckKdfTreeParams(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, 
         return TreeRefusal(ctx, "bad key algID");
     if (blobLength < kLongTreeBlob) {
         const ALG_ID baseAlgId = base->header.algId;
-        if (!IsGostSessionBase(baseAlgId) && !IsPairBase(baseAlgId)) return TreeRefusal(ctx, "bad algid");
+        if (!zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGostPair(baseAlgId))
+            return TreeRefusal(ctx, "bad algid");
         KDF_TREE_RECORD **slot = TreeSlotOf(base);
         const KDF_TREE_RECORD *record = slot != nullptr ? *slot : nullptr;
         if (record == nullptr) return TreeRefusal(ctx, "null divers blob");
@@ -186,23 +180,23 @@ bool CheckAlgorithm(_KV_CALL_CTX_ *ctx, ALG_ID divers, const BYTE *blob, DWORD b
                     DWORD dataLength) {
     const ALG_ID baseAlgId = base->header.algId;
     switch (divers) {
-    case DIVERS_ALG_KDF_TREE:
+    case CALG_DIVERS_KDF_TREE:
         if (!CheckKdfTreeParams(ctx, blob, blobLength, base)) return false;
-        if (blobLength >= kLongTreeBlob && !IsGostSessionBase(baseAlgId) && baseAlgId != CALG_GR3412_2015_M &&
-            baseAlgId != CALG_GR3412_2015_K && !IsPairBase(baseAlgId))
+        if (blobLength >= kLongTreeBlob && !zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGR3412(baseAlgId) &&
+            !zt::alg::IsGostPair(baseAlgId))
             return KVC_REFUSE(ctx, NTE_BAD_KEY);
         return true;
-    case DIVERS_ALG_GOST28147:
-        if (!IsGostSessionBase(baseAlgId) && !OneOf({0x2E23, 0xAA24, 0xAA25}, baseAlgId))
+    case CALG_DIVERS_G28147:
+        if (!zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGost2001(baseAlgId))
             return KVC_REFUSE(ctx, NTE_BAD_KEY);
         if (dataLength < kMinData6626 || dataLength > kMaxData6626) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
         return true;
-    case DIVERS_ALG_COUNTER:
+    case CALG_DIVERS_COUNTER:
         if (baseAlgId != CALG_G28147) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         if (dataLength != kCounterData) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
         return true;
-    case DIVERS_ALG_KDF:
-        if (!IsGostSessionBase(baseAlgId) && !IsPairBase(baseAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    case CALG_DIVERS_KDF:
+        if (!zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGostPair(baseAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         return true;
     default:
         return KVC_REFUSE(ctx, NTE_BAD_ALGID);
@@ -218,7 +212,7 @@ struct Base {
 };
 
 bool TakeBase(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, Base *base) {
-    if (IsPairBase(key->header.algId)) {
+    if (zt::alg::IsGostPair(key->header.algId)) {
         auto *pair = static_cast<CRYPT_KEY_PAIR *>(key->payload);
         if (pair == nullptr || pair->privateKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         base->material = pair->privateKey;
@@ -381,7 +375,7 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
         part != nullptr && part->undiversified != nullptr ? part->undiversified : context->savedKey;
     if (context->key == nullptr || original == nullptr || CopyKeyMaterial(ctx, generator, context->key, original) != 1)
         return KVC_REFUSE(ctx, NTE_FAIL);
-    if (record.algId == DIVERS_ALG_KDF) {
+    if (record.algId == CALG_DIVERS_KDF) {
         if (!DiversKDF(ctx, container, context, record.data, record.dataLength, record.label, sizeof record.label, 0, 0,
                        0))
             return FALSE;
@@ -433,7 +427,7 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     const ALG_ID divers = Word(blob + 8);
     const ALG_ID newAlgId = Word(blob + 4);
     // Only a KDF-tree blob carries the tree's parameters, and it carries nothing else.
-    if (tree != (divers == DIVERS_ALG_KDF_TREE)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (tree != (divers == CALG_DIVERS_KDF_TREE)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (!CheckAlgorithm(ctx, divers, blob, blobLength, baseKey, dataLength)) return nullptr;
 
     Base base;
@@ -454,7 +448,7 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         q = getQ32ByCRYPT_PARAMS(base.curve);
     }
     const DWORD maskType = newAlgId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
-    const bool kdf = divers == DIVERS_ALG_KDF || divers == DIVERS_ALG_KDF_TREE;
+    const bool kdf = divers == CALG_DIVERS_KDF || divers == CALG_DIVERS_KDF_TREE;
     CContext *context = nullptr;
     const bool additive = material->maskType == KEY_MASK_ADD32 || material->maskType == KEY_MASK_ADD2 ||
                           RemaskKeyMaterialAny(ctx, generator, material, q, KEY_MASK_ADD32) == 1;
@@ -468,12 +462,12 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     KeyMaterial *kdfKey = kdf ? material : nullptr;
     bool ok = true;
     switch (divers) {
-    case DIVERS_ALG_KDF:
+    case CALG_DIVERS_KDF:
         ok = GiveContextAKey(ctx, generator, context, newAlgId) &&
              DiversKeyMaterialWithKDF(ctx, container, context, kdfKey, blob + kRecordHead, dataLength, blob + 12, 4, 0,
                                       0, 0);
         break;
-    case DIVERS_ALG_KDF_TREE: {
+    case CALG_DIVERS_KDF_TREE: {
         if (blobLength >= kLongTreeBlob) {
             if (*slot == nullptr) {
                 *slot = static_cast<KDF_TREE_RECORD *>(rAllocMemory(ctx, sizeof(KDF_TREE_RECORD), KV_POOL_DATA));
@@ -487,7 +481,7 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                       record->labelLength, Word(blob + 12), record->R, record->L);
         break;
     }
-    case DIVERS_ALG_GOST28147:
+    case CALG_DIVERS_G28147:
         ok = Diversify6626(ctx, context, base.params, blob + kRecordHead, dataLength);
         break;
     default:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -19,14 +20,8 @@ namespace {
 constexpr DWORD kMaxBlock = 32;
 constexpr DWORD kGcmTagBytes = 16;
 
-bool IsForeignPacketAlgId(ALG_ID algId) {
-    return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_3DES ||
-           algId == FOREIGN_ALG_3DES_112 || algId == FOREIGN_ALG_RC4 ||
-           (algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256);
-}
-
 bool IsPaddedMode(const EvpKey *part) {
-    return part->algId != FOREIGN_ALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);
+    return part->algId != CALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);
 }
 
 DWORD BlockOf(const EvpKey *part) {
@@ -151,7 +146,7 @@ bool CheckForeignRestrictions(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD f
                               const DWORD *length) {
     if (length == nullptr || key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
-    if (!IsForeignPacketAlgId(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (!zt::alg::IsForeignCipher(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const EvpKey *part = ForeignSessionPart(key);
     constexpr DWORD kRefused = kMixing | kMultiPacket | kMultiThreaded | kIvDrawn | kIvGiven;
     if (part == nullptr || part->cipher.evp == nullptr || !FlagsCombine(flags) || (flags & kRefused) != 0 ||
@@ -175,7 +170,7 @@ bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     if (!Permitted(ctx, key, direction, FunctionOf(direction))) return false;
     EvpKey *part = ForeignSessionPart(key);
     const bool padded = IsPaddedMode(part);
-    if (!padded && part->mode != 0 && part->algId != FOREIGN_ALG_RC4) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (!padded && part->mode != 0 && part->algId != CALG_RC4) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const DWORD block = BlockOf(part);
     const bool encrypt = direction == Direction::Encrypt;
     const PacketBytes bytes = BytesOf(flags, data, encrypt ? bufferLength : *length);

@@ -15,7 +15,6 @@ namespace zt::provider::packets {
 
 namespace {
 
-constexpr ALG_ID kMgmMac = 0x8041;
 // The largest MAC value a tag is cut from (HMAC over SHA-512).
 constexpr DWORD kMaxMacValue = 64;
 
@@ -173,7 +172,7 @@ bool PackPacketIVInternal(CContext *context, const PacketBytes &bytes, const Pac
 
 bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD flags,
                 Direction direction, const PacketStruct &ps, const PacketBytes &bytes) {
-    const bool mgm = hash->algId == kMgmMac;
+    const bool mgm = hash->algId == CALG_MGM_TAG;
     const auto *mgmState = mgm ? static_cast<const GostMac *>(hash->state) : nullptr;
     if (mgm && mgmState->associatedClosed != 0 && ps.firstMacLength != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     if ((flags & kTagFresh) != 0 && !SetRestart(ctx, container, hash, 0)) return KVC_REFUSE(ctx, NTE_FAIL);

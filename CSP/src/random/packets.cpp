@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -23,10 +24,8 @@ namespace zt::provider::packets {
 
 namespace {
 
-constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr uint64_t kDiversifiedLimit = 0x8000000000;
 constexpr DWORD kRecordHead = 20;
-constexpr ALG_ID kGR3411 = 0x801E;
 // The bytes a mixing record's 0x6626 diversification runs under the key.
 constexpr uint64_t kMixingLoad6626 = 32;
 
@@ -82,9 +81,9 @@ bool CheckPacketKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, 
         DWORD algId = 0;
         if (record == nullptr || bytes.EntryLength(0) < 12) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         std::memcpy(&algId, record + 8, 4);
-        if (algId == DIVERS_ALG_GOST28147 || __builtin_bswap32(algId) == DIVERS_ALG_GOST28147)
+        if (algId == CALG_DIVERS_G28147 || __builtin_bswap32(algId) == CALG_DIVERS_G28147)
             count = kMixingLoad6626;
-        else if (algId != DIVERS_ALG_KDF && __builtin_bswap32(algId) != DIVERS_ALG_KDF)
+        else if (algId != CALG_DIVERS_KDF && __builtin_bswap32(algId) != CALG_DIVERS_KDF)
             return KVC_REFUSE(ctx, NTE_BAD_KEY);
     } else if ((flags & kMultiPacket) != 0) {
         auto *entries = static_cast<PacketEntry *>(data);
@@ -112,7 +111,7 @@ bool CheckGostPacketRestrictions(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWOR
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || part->params == nullptr || (key->flags & kKeyNoValue) != 0)
         return KVC_REFUSE(ctx, NTE_BAD_KEY);
-    if (!IsGostEncryptionAlgId(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (!zt::alg::IsGostEncryptionKey(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if ((flags & kMultiPacket) != 0) {
         // The entries are read only up to the number the per-packet area holds.
         if (*length > kMaxPackets) return KVC_REFUSE(ctx, NTE_BAD_DATA);
@@ -197,10 +196,10 @@ bool StartMixKey(const PacketCall &call, void **data, DWORD *length, DWORD *buff
     if (!SetDiversKey(ctx, call.container, key, c, recordBlob, &dataLength, TRUE, call.threaded ? TRUE : FALSE))
         return false;
     CRYPT_HASH_OBJECT *hash = call.hash;
-    if (hash != nullptr && hash->algId != kGR3411) {
+    if (hash != nullptr && hash->algId != CALG_GR3411) {
         if ((hash->flags & CRYPT_HASH_FINAL) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH);
         GostKeyParts mac{};
-        const bool keyed = FamilyOf(hash->algId) == HashFamily::GostMac &&
+        const bool keyed = HashAreaOf(hash->algId) == HashArea::GostMac &&
                            GostKeyPartsOf(static_cast<GostMac *>(hash->state)->key, &mac) &&
                            mac.context->key != nullptr && mac.context->savedKey != nullptr;
         if (!keyed) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
@@ -397,18 +396,16 @@ bool GostPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     return ok;
 }
 
-bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
-
 bool Dispatch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
               BOOL final, DWORD flags, BYTE *data, DWORD *length, DWORD bufferLength, Direction direction) {
-    if (key != nullptr && IsForeignSessionAlgId(key->header.algId) && key->header.algId != FOREIGN_ALG_NO_CONTEXT) {
+    if (key != nullptr && zt::alg::IsForeignCipher(key->header.algId)) {
         const EvpKey *part = ForeignSessionPart(key);
-        if (part != nullptr && IsAes(part->algId) && part->mode == FOREIGN_MODE_GCM)
+        if (part != nullptr && zt::alg::IsAes(part->algId) && part->mode == FOREIGN_MODE_GCM)
             return ProcessPacketAEAD(ctx, key, hash, final, flags, data, length, bufferLength, direction);
         return ForeignPacket(ctx, container, key, hash, final, flags, data, length, bufferLength, direction);
     }
     // An RSA exchange key has no packets: its encryption reads the flags itself (OAEP or none).
-    if (key != nullptr && key->header.algId == kRsaExchange)
+    if (key != nullptr && key->header.algId == CALG_RSA_KEYX)
         return direction == Direction::Encrypt
                    ? EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferLength) != FALSE
                    : DecryptRsa(ctx, container, key, hash, final, flags, data, length) != FALSE;

@@ -13,12 +13,12 @@ namespace {
 // The value length of each hash the engine object can hold; 0 for any other algorithm.
 uint64_t hash_value_length(DWORD algid) {
     switch (algid) {
-    case RDR_CALG_SHA1:
+    case CALG_SHA1:
         return 20;
-    case RDR_CALG_GR3411:
-    case RDR_CALG_GR3411_2012_256:
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
         return 32;
-    case RDR_CALG_GR3411_2012_512:
+    case CALG_GR3411_2012_512:
         return 64;
     default:
         return 0;
