@@ -307,7 +307,9 @@ int rtCopyOpenType(ASN1CTXT *ctxt, const ASN1OpenType *src, ASN1OpenType *dst);
 int rtCopyOpenTypeExt(ASN1CTXT *ctxt, const Asn1RTDList *src, Asn1RTDList *dst);
 
 /* ---- encoders (write in front of what the buffer holds) ---- */
-/* With a null buffer: a fresh buffer from the heap that grows as needed. */
+/* With a null buffer: a fresh buffer from the heap that grows as needed, of size octets at first (0: a
+   size for whole messages; the encodings of open types inside one start small, since a message may
+   hold thousands). */
 int xe_setp(ASN1CTXT *ctxt, ASN1OCTET *buf, size_t size);
 ASN1OCTET *xe_getp(ASN1CTXT *ctxt);
 int xe_memcpy(ASN1CTXT *ctxt, const ASN1OCTET *data, size_t numocts);
