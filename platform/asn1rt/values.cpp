@@ -199,7 +199,9 @@ int rtBigIntStrCompare(const char *a, const char *b) {
         return c < 0 ? -1 : c > 0;
     }
     if (na != nb) return na ? -1 : 1;
-    int c = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1) : memcmp(ma.data(), mb.data(), ma.size());
+    int c = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1)
+            : ma.empty()           ? 0
+                                   : memcmp(ma.data(), mb.data(), ma.size());
     c = c < 0 ? -1 : c > 0;
     return na ? -c : c;
 }

@@ -166,7 +166,7 @@ T *onHeap(Home &home) {
 }
 
 TEST(OpenSslSignedMessages, OpenSslVerifiesASignedDataBuiltHere) {
-    if (!run("openssl version")) GTEST_SKIP() << "openssl not installed";
+    if (!opensslPeer()) GTEST_SKIP() << "openssl not installed";
     TempDir dir;
     const std::string key = (dir.path / "key.pem").string(), cert = (dir.path / "cert.pem").string();
     ASSERT_TRUE(run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=ours -days 2 -keyout " + key + " -out " +

@@ -9,10 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
+
+// Whether OpenSSL's command line runs; when it does not and ZT_REQUIRE_PEERS=1 (as CI sets it), the
+// calling test fails instead of skipping its peer part.
+inline bool opensslPeer() {
+    if (run("openssl version")) return true;
+    const char *required = std::getenv("ZT_REQUIRE_PEERS");
+    if (required && std::string(required) == "1") ADD_FAILURE() << "ZT_REQUIRE_PEERS=1 and openssl does not run";
+    return false;
+}
 
 inline Octets vectorFile(const std::string &path) { return readFile(std::string(ZT_TEST_VECTORS) + "/" + path); }
 

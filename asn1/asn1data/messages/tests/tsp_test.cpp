@@ -263,7 +263,7 @@ TEST(OpenSslTimeStamps, QueriesRoundTrip) {
 }
 
 TEST(OpenSslTimeStamps, RepliesCarryTheTstInfoOpenSslPrints) {
-    const bool peer = run("openssl version");
+    const bool peer = opensslPeer();
     struct Case {
         const char *file;
         ASN1UINT status;
@@ -333,7 +333,7 @@ TEST(OpenSslTimeStamps, RequestBuiltHereIsOpenSslsAndItsAuthorityAnswersIt) {
     ASSERT_GT(encode<ASN1C_TimeStampReq>(ours, &der), 0);
     EXPECT_EQ(der, fixture);
 
-    if (!run("openssl version")) GTEST_SKIP() << "openssl not installed";
+    if (!opensslPeer()) GTEST_SKIP() << "openssl not installed";
     TempDir dir;
     for (const char *file : {"tsa.cnf", "tsa.key", "tsa.pem"}) writeFile(dir.path / file, protocolFile(file));
     writeFile(dir.path / "tsaserial", {'0', '1', '\n'});
