@@ -250,8 +250,8 @@ class ClassEmitter(FunctionEmitter):
     def open_constraint(self, tc, v: str):
         """Encode and decode steps of an open type resolved by its key, in a buffer of its own."""
         find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
-        enc = find + ["if (obj) {", "  int stat = xe_setp(ctxt, nullptr, kOpenTypeFirstSize);", "  if (stat != 0) return stat;",
-                      f"  int len = obj->encodeBER{tc.field}(ctxt, {v});",
+        enc = find + ["if (obj) {", "  int stat = xe_setp(ctxt, nullptr, kOpenTypeFirstSize);",
+                      "  if (stat != 0) return stat;", f"  int len = obj->encodeBER{tc.field}(ctxt, {v});",
                       "  if (len < 0) return rtErrFail(ctxt, len);", f"  {v}.numocts = (ASN1UINT)len;",
                       f"  {v}.data = xe_getp(ctxt);", "  total += len;", "}"]
         dec = find + ["if (obj) {", f"  int stat = xd_setp(ctxt, {v}.data, {v}.numocts);",
@@ -265,8 +265,9 @@ class ClassEmitter(FunctionEmitter):
         find = [f"{tc.object_class} *obj = {self.lookup(tc, 'pvalue->', 'ctxt')};"]
         walk = f"for (Asn1RTDListNode *node = {v}.head; node; node = node->next) {{"
         elem = "  Asn1TObject &elem = *(Asn1TObject *)node->data;"
-        enc = find + ["if (obj) {", "  " + walk, "  " + elem, "    int stat = xe_setp(ctxt, nullptr, kOpenTypeFirstSize);",
-                      "    if (stat != 0) return stat;", f"    int len = obj->encodeBER{tc.field}(ctxt, elem);",
+        enc = find + ["if (obj) {", "  " + walk, "  " + elem,
+                      "    int stat = xe_setp(ctxt, nullptr, kOpenTypeFirstSize);", "    if (stat != 0) return stat;",
+                      f"    int len = obj->encodeBER{tc.field}(ctxt, elem);",
                       "    if (len < 0) return rtErrFail(ctxt, len);", "    elem.numocts = (ASN1UINT)len;",
                       "    elem.data = xe_getp(ctxt);", "    total += len;", "  }", "}"]
         dec = find + ["if (obj) {", "  " + walk, "  " + elem, "    int stat = xd_setp(ctxt, elem.data, elem.numocts);",
