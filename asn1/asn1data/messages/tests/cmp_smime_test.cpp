@@ -12,7 +12,7 @@ TEST(PkiStatusInfo, StatusTextAndFailureBits) {
     ASN1T_PKIStatusInfo granted;
     Octets out;
     ASSERT_GT(encode<ASN1C_PKIStatusInfo>(granted, &out), 0);
-    EXPECT_EQ(out, hex("30 03 02 01 00"));
+    EXPECT_EQ(out, FromHex("30 03 02 01 00"));
 
     struct Case {
         const char *what;
@@ -29,16 +29,16 @@ TEST(PkiStatusInfo, StatusTextAndFailureBits) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Decoded<ASN1C_PKIStatusInfo, ASN1T_PKIStatusInfo> d(hex(c.der));
+        Decoded<ASN1C_PKIStatusInfo, ASN1T_PKIStatusInfo> d(FromHex(c.der));
         EXPECT_EQ(d.status, c.status);
         if (c.status) continue;
         EXPECT_EQ(d.value.failInfo.numbits, c.numbits);
-        EXPECT_EQ(d.encoded(), hex(c.der));
+        EXPECT_EQ(d.encoded(), FromHex(c.der));
     }
-    Decoded<ASN1C_PKIStatusInfo, ASN1T_PKIStatusInfo> texts(hex(cases[5].der));
+    Decoded<ASN1C_PKIStatusInfo, ASN1T_PKIStatusInfo> texts(FromHex(cases[5].der));
     ASSERT_EQ(texts.value.statusString.n, 2u);
     EXPECT_STREQ(texts.value.statusString.elem[1], "two");
-    Decoded<ASN1C_PKIStatusInfo, ASN1T_PKIStatusInfo> empty(hex(cases[3].der));
+    Decoded<ASN1C_PKIStatusInfo, ASN1T_PKIStatusInfo> empty(FromHex(cases[3].der));
     EXPECT_EQ(empty.failure.path, "pvalue->n");
 
     ASN1T_PKIFreeText none;
@@ -62,17 +62,17 @@ TEST(SmimeCapabilities, ParametersOfAnyTagAndListOrder) {
         {"30 00", ASN1_ERR_MISSING, false},
     };
     for (const Case &c : cases) {
-        Decoded<ASN1C_SMIMECapability, ASN1T_SMIMECapability> d(hex(c.der));
+        Decoded<ASN1C_SMIMECapability, ASN1T_SMIMECapability> d(FromHex(c.der));
         EXPECT_EQ(d.status, c.status) << c.der;
         if (c.status) continue;
         EXPECT_EQ(d.value.m.parametersPresent, c.parameters) << c.der;
-        roundTrip<ASN1C_SMIMECapability, ASN1T_SMIMECapability>(hex(c.der));
+        roundTrip<ASN1C_SMIMECapability, ASN1T_SMIMECapability>(FromHex(c.der));
     }
-    Decoded<ASN1C_SMIMECapabilities, ASN1T_SMIMECapabilities> none(hex("30 00"));
+    Decoded<ASN1C_SMIMECapabilities, ASN1T_SMIMECapabilities> none(FromHex("30 00"));
     ASSERT_EQ(none.status, 0);
     EXPECT_EQ(none.value.count, 0u);
-    EXPECT_EQ(none.encoded(), hex("30 00"));
-    const Octets three = tlv(0x30, hex("30 04 06 02 2A 05 30 04 06 02 2A 03 30 06 06 02 2A 04 05 00"));
+    EXPECT_EQ(none.encoded(), FromHex("30 00"));
+    const Octets three = tlv(0x30, FromHex("30 04 06 02 2A 05 30 04 06 02 2A 03 30 06 06 02 2A 04 05 00"));
     Decoded<ASN1C_SMIMECapabilities, ASN1T_SMIMECapabilities> list(three);
     ASSERT_EQ(list.status, 0);
     EXPECT_EQ(at<ASN1T_SMIMECapability>(list.value, 0).capabilityID, oid("1.2.5"));

@@ -13,11 +13,11 @@ using namespace asn1data;
 
 namespace {
 
-const Octets kData = hex("06 09 2A 86 48 86 F7 0D 01 07 01");
-const Octets kSigned = hex("06 09 2A 86 48 86 F7 0D 01 07 02");
-const Octets kDigested = hex("06 09 2A 86 48 86 F7 0D 01 07 05");
+const Octets kData = FromHex("06 09 2A 86 48 86 F7 0D 01 07 01");
+const Octets kSigned = FromHex("06 09 2A 86 48 86 F7 0D 01 07 02");
+const Octets kDigested = FromHex("06 09 2A 86 48 86 F7 0D 01 07 05");
 // SignedData { version 1, no digest algorithm, content of type data without eContent, no signer }.
-const Octets kEmptySignedData = tlv(0x30, hex("02 01 01 31 00") + tlv(0x30, kData) + hex("31 00"));
+const Octets kEmptySignedData = tlv(0x30, FromHex("02 01 01 31 00") + tlv(0x30, kData) + FromHex("31 00"));
 
 Octets contentInfo(const Octets &type, const Octets &content) { return tlv(0x30, type + tlv(0xA0, content)); }
 Octets eci(const Octets &type, const Octets &octets) { return tlv(0x30, type + tlv(0xA0, tlv(0x04, octets))); }
@@ -31,7 +31,7 @@ Octets encoded(T &value, Failure *failure = nullptr) {
 }
 
 TEST(ContentInfo, ContentIsTypedByItsObjectOrKeptAsOctets) {
-    const Octets abcd = hex("04 04 61 62 63 64");
+    const Octets abcd = FromHex("04 04 61 62 63 64");
     struct Case {
         const char *what;
         Octets der;
@@ -39,9 +39,9 @@ TEST(ContentInfo, ContentIsTypedByItsObjectOrKeptAsOctets) {
     } cases[] = {
         {"data", contentInfo(kData, abcd), true},
         {"signed-and-enveloped data: no object",
-         contentInfo(hex("06 09 2A 86 48 86 F7 0D 01 07 04"), hex("30 03 02 01 00")), false},
+         contentInfo(FromHex("06 09 2A 86 48 86 F7 0D 01 07 04"), FromHex("30 03 02 01 00")), false},
         {"a content info as content: its objects are in no set",
-         contentInfo(hex("06 0B 2A 86 48 86 F7 0D 01 09 10 01 06"), contentInfo(kData, abcd)), false},
+         contentInfo(FromHex("06 0B 2A 86 48 86 F7 0D 01 09 10 01 06"), contentInfo(kData, abcd)), false},
         {"signed data", contentInfo(kSigned, kEmptySignedData), true},
     };
     for (Case &c : cases) {
@@ -57,11 +57,11 @@ TEST(ContentInfo, ContentIsTypedByItsObjectOrKeptAsOctets) {
     DecodedContentInfo data(cases[0].der);
     auto *octets = typed<ASN1TDynOctStr>(data.value.content);
     ASSERT_NE(octets, nullptr);
-    EXPECT_EQ(octetsOf(*octets), hex("61 62 63 64"));
+    EXPECT_EQ(octetsOf(*octets), FromHex("61 62 63 64"));
 }
 
 TEST(ContentInfo, Statuses) {
-    const Octets abcd = hex("04 04 61 62 63 64");
+    const Octets abcd = FromHex("04 04 61 62 63 64");
     struct Case {
         const char *what;
         Octets der;
@@ -69,10 +69,10 @@ TEST(ContentInfo, Statuses) {
     } cases[] = {
         {"content type alone", tlv(0x30, kData), ASN1_ERR_MISSING},
         {"[1] in the place of [0]", tlv(0x30, kData + tlv(0xA1, abcd)), ASN1_ERR_TOO_MANY},
-        {"an element after the content", tlv(0x30, kData + tlv(0xA0, abcd) + hex("05 00")), ASN1_ERR_TOO_MANY},
-        {"signed data whose content is no SignedData", contentInfo(kSigned, hex("04 00")), ASN1_ERR_TAG_MISMATCH},
-        {"an indefinite [0] without its end", hex("30 80") + kData + hex("A0 80") + abcd + hex("05 00 00 00"),
-         ASN1_ERR_BAD_LENGTH},
+        {"an element after the content", tlv(0x30, kData + tlv(0xA0, abcd) + FromHex("05 00")), ASN1_ERR_TOO_MANY},
+        {"signed data whose content is no SignedData", contentInfo(kSigned, FromHex("04 00")), ASN1_ERR_TAG_MISMATCH},
+        {"an indefinite [0] without its end",
+         FromHex("30 80") + kData + FromHex("A0 80") + abcd + FromHex("05 00 00 00"), ASN1_ERR_BAD_LENGTH},
     };
     for (Case &c : cases) {
         DecodedContentInfo ci(c.der);
@@ -81,8 +81,8 @@ TEST(ContentInfo, Statuses) {
 }
 
 TEST(ContentInfo, IndefiniteSignedDataIsWrittenBackDefiniteFromItsTypedValue) {
-    const Octets ber = hex("30 80") + kSigned + hex("A0 80 30 80 02 01 01 31 80 00 00 30 80") + kData +
-                       hex("00 00 31 80 00 00 00 00 00 00 00 00");
+    const Octets ber = FromHex("30 80") + kSigned + FromHex("A0 80 30 80 02 01 01 31 80 00 00 30 80") + kData +
+                       FromHex("00 00 31 80 00 00 00 00 00 00 00 00");
     DecodedContentInfo ci(ber);
     ASSERT_EQ(ci.status, 0) << ci.failure.status;
     ASSERT_NE(signedDataOf(ci.value), nullptr);
@@ -117,12 +117,12 @@ TEST(EncapsulatedContentInfo, Forms) {
         Octets written;  // empty: the input
     } cases[] = {
         {"detached: the content type alone", tlv(0x30, kData), false, false, {}},
-        {"data: its octets are never decoded", eci(kData, hex("61 62 63")), true, false, {}},
+        {"data: its octets are never decoded", eci(kData, FromHex("61 62 63")), true, false, {}},
         {"signed data", eci(kSigned, kEmptySignedData), true, true, {}},
         {"signed data, empty eContent: not decoded", eci(kSigned, {}), true, false, {}},
         {"segmented eContent, joined and written primitive",
-         hex("30 80") + kData + hex("A0 80 24 80 04 02 61 62 04 01 63 00 00 00 00 00 00"), true, false,
-         eci(kData, hex("61 62 63"))},
+         FromHex("30 80") + kData + FromHex("A0 80 24 80 04 02 61 62 04 01 63 00 00 00 00 00 00"), true, false,
+         eci(kData, FromHex("61 62 63"))},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,7 +136,7 @@ TEST(EncapsulatedContentInfo, Forms) {
         EXPECT_EQ(e.encoded(), c.written.empty() ? c.der : c.written);
     }
     // A content type with an object whose octets are not of its type fails with the inner status.
-    Decoded<ASN1C_EncapsulatedContentInfo, ASN1T_EncapsulatedContentInfo> bad(eci(kSigned, hex("05 00")));
+    Decoded<ASN1C_EncapsulatedContentInfo, ASN1T_EncapsulatedContentInfo> bad(eci(kSigned, FromHex("05 00")));
     EXPECT_EQ(bad.status, ASN1_ERR_TAG_MISMATCH);
 }
 
@@ -155,7 +155,8 @@ TEST(EncapsulatedContentInfo, CopyCarriesTheTypedValueAndMakesItsOctetsWhenEncod
 }
 
 TEST(DigestedData, EncapsulatedContentHeldByPointer) {
-    const Octets der = tlv(0x30, hex("02 01 00 30 07 06 05 2B 0E 03 02 1A") + tlv(0x30, kData) + hex("04 02 AA BB"));
+    const Octets der =
+        tlv(0x30, FromHex("02 01 00 30 07 06 05 2B 0E 03 02 1A") + tlv(0x30, kData) + FromHex("04 02 AA BB"));
     Decoded<ASN1C_DigestedData, ASN1T_DigestedData> d(der);
     ASSERT_EQ(d.status, 0);
     ASSERT_NE(d.value.encapContentInfo, nullptr);
@@ -217,10 +218,10 @@ TEST(SignedData, EmptySetsAndMissingOrSurplusComponents) {
     EXPECT_EQ(d.value.m.certificatesPresent, 0u);
     EXPECT_EQ(d.value.m.crlsPresent, 0u);
 
-    const Octets head = hex("02 01 01 31 00") + tlv(0x30, kData);
+    const Octets head = FromHex("02 01 01 31 00") + tlv(0x30, kData);
     Decoded<ASN1C_SignedData, ASN1T_SignedData> ended(tlv(0x30, head));
     EXPECT_EQ(ended.status, ASN1_ERR_MISSING);
-    Decoded<ASN1C_SignedData, ASN1T_SignedData> surplus(tlv(0x30, head + hex("31 00 05 00")));
+    Decoded<ASN1C_SignedData, ASN1T_SignedData> surplus(tlv(0x30, head + FromHex("31 00 05 00")));
     EXPECT_EQ(surplus.status, ASN1_ERR_TOO_MANY);
 }
 
@@ -268,8 +269,8 @@ TEST(SignedData, SetsAreWrittenInDerOrderAndReadInWireOrder) {
 
 // A signer info with the given signed attributes (their encoding, [0] included).
 Octets signerInfo(const Octets &signedAttrs) {
-    return tlv(0x30, hex("02 01 01 30 07 30 00 02 03 01 00 01 30 0B 06 09 60 86 48 01 65 03 04 02 01") + signedAttrs +
-                         hex("30 0B 06 09 2A 86 48 86 F7 0D 01 01 01 04 03 01 02 03"));
+    return tlv(0x30, FromHex("02 01 01 30 07 30 00 02 03 01 00 01 30 0B 06 09 60 86 48 01 65 03 04 02 01") +
+                         signedAttrs + FromHex("30 0B 06 09 2A 86 48 86 F7 0D 01 01 01 04 03 01 02 03"));
 }
 
 TEST(SignerInfo, AttributeSetsHoldAtLeastOneAttribute) {
@@ -283,13 +284,13 @@ TEST(SignerInfo, AttributeSetsHoldAtLeastOneAttribute) {
     EXPECT_EQ(f.path, "pvalue->count");
     EXPECT_EQ(f.value, 0);
 
-    Decoded<ASN1C_SignerInfo, ASN1T_SignerInfo> empty(signerInfo(hex("A0 00")));
+    Decoded<ASN1C_SignerInfo, ASN1T_SignerInfo> empty(signerInfo(FromHex("A0 00")));
     EXPECT_EQ(empty.status, ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(empty.failure.path, "pvalue->count");
     EXPECT_EQ(empty.failure.value, 0);
 
     // a registered attribute (messageDigest) whose value is no OCTET STRING fails the signer info
-    const Octets digestAttr = tlv(0x30, hex("06 09 2A 86 48 86 F7 0D 01 09 04") + tlv(0x31, hex("02 01 00")));
+    const Octets digestAttr = tlv(0x30, FromHex("06 09 2A 86 48 86 F7 0D 01 09 04") + tlv(0x31, FromHex("02 01 00")));
     Decoded<ASN1C_SignerInfo, ASN1T_SignerInfo> bad(signerInfo(tlv(0xA0, digestAttr)));
     EXPECT_EQ(bad.status, ASN1_ERR_TAG_MISMATCH);
 }
@@ -306,11 +307,11 @@ TEST(SignerInfo, SignerIdentifierByWholeTag) {
         {"81 02 AB CD", ASN1_ERR_BAD_CHOICE, 0},
     };
     for (const Case &c : cases) {
-        Decoded<ASN1C_SignerIdentifier, ASN1T_SignerIdentifier> d(hex(c.der));
+        Decoded<ASN1C_SignerIdentifier, ASN1T_SignerIdentifier> d(FromHex(c.der));
         EXPECT_EQ(d.status, c.status) << c.der;
         EXPECT_EQ(d.value.t, c.t) << c.der;
         if (c.status == 0) {
-            EXPECT_EQ(d.encoded(), hex(c.der));
+            EXPECT_EQ(d.encoded(), FromHex(c.der));
         }
     }
 }
@@ -323,9 +324,9 @@ TEST(CertificateSet, AlternativesAndTheirTags) {
         int status;
     } cases[] = {
         {"a certificate", cert, 0},
-        {"RFC 5652's version 2 attribute certificate [2]", tlv(0xA2, hex("02 01 00")), ASN1_ERR_BAD_CHOICE},
-        {"RFC 5652's other certificate format [3]", tlv(0xA3, hex("06 01 00")), ASN1_ERR_BAD_CHOICE},
-        {"a primitive [0]", hex("80 00"), ASN1_ERR_BAD_CHOICE},
+        {"RFC 5652's version 2 attribute certificate [2]", tlv(0xA2, FromHex("02 01 00")), ASN1_ERR_BAD_CHOICE},
+        {"RFC 5652's other certificate format [3]", tlv(0xA3, FromHex("06 01 00")), ASN1_ERR_BAD_CHOICE},
+        {"a primitive [0]", FromHex("80 00"), ASN1_ERR_BAD_CHOICE},
     };
     for (Case &c : cases) {
         Decoded<ASN1C_CertificateSetRaw, ASN1T_CertificateSetRaw> raw(tlv(0x31, c.element));
@@ -346,7 +347,7 @@ TEST(CertificateSet, SignedPartKeptInRawFormAndReEncodedInFull) {
     Octets odd = tlv(0x30, longer);
 
     Decoded<ASN1C_SignedData, ASN1T_SignedData> sd(
-        tlv(0x30, hex("02 01 01 31 00") + tlv(0x30, kData) + tlv(0xA0, odd) + hex("31 00")));
+        tlv(0x30, FromHex("02 01 01 31 00") + tlv(0x30, kData) + tlv(0xA0, odd) + FromHex("31 00")));
     ASSERT_EQ(sd.status, 0);
     auto &raw = at<ASN1T_CertificateChoicesRaw>(sd.value.certificates, 0);
     ASSERT_EQ(raw.t, T_CertificateChoicesRaw_certRaw);
@@ -359,11 +360,11 @@ TEST(CertificateSet, SignedPartKeptInRawFormAndReEncodedInFull) {
 }
 
 TEST(OriginatorInfo, EmptyIsAValue) {
-    Decoded<ASN1C_OriginatorInfo, ASN1T_OriginatorInfo> oi(hex("30 00"));
+    Decoded<ASN1C_OriginatorInfo, ASN1T_OriginatorInfo> oi(FromHex("30 00"));
     ASSERT_EQ(oi.status, 0);
     EXPECT_EQ(oi.value.m.certsPresent, 0u);
     EXPECT_EQ(oi.value.m.crlsPresent, 0u);
-    EXPECT_EQ(oi.encoded(), hex("30 00"));
+    EXPECT_EQ(oi.encoded(), FromHex("30 00"));
 }
 
 // Member-wise copies share every part with their source; each, and the source, may be destroyed (what
@@ -417,7 +418,7 @@ TEST(ContentTypeObjects, LookupsInBothSets) {
 }
 
 TEST(ContentTypeObjects, DecodingKeepsThePartlyFilledValue) {
-    const Octets notSigned = hex("30 03 04 01 00");
+    const Octets notSigned = FromHex("30 03 04 01 00");
     ASN1BERDecodeBuffer in(notSigned.data(), notSigned.size());
     ASSERT_EQ(in.init(), 0);
     Asn1TObject holder;
@@ -451,7 +452,8 @@ TEST(ContentTypeObjects, FirstInstanceFromManyThreadsIsOneSet) {
 TEST(ContentTypeObjects, NestedContentCountsAgainstTheNestingBound) {
     auto nested = [](int levels) {
         Octets inner = kEmptySignedData;
-        for (int i = 0; i < levels; ++i) inner = tlv(0x30, hex("02 01 01 31 00") + eci(kSigned, inner) + hex("31 00"));
+        for (int i = 0; i < levels; ++i)
+            inner = tlv(0x30, FromHex("02 01 01 31 00") + eci(kSigned, inner) + FromHex("31 00"));
         return contentInfo(kSigned, inner);
     };
     DecodedContentInfo shallow(nested(8));

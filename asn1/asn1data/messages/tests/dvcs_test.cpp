@@ -25,7 +25,7 @@ TEST(DvcsRequest, VersionIsComparedWithItsDefault) {
     req.data.u.message = &message;
     Octets out;
     ASSERT_GT(encode<ASN1C_DVCSRequest>(req, &out), 0);
-    EXPECT_EQ(out, hex("30 0A 30 03 0A 01 01 04 03 61 62 63"));
+    EXPECT_EQ(out, FromHex("30 0A 30 03 0A 01 01 04 03 61 62 63"));
 
     struct Case {
         const char *version;
@@ -40,7 +40,7 @@ TEST(DvcsRequest, VersionIsComparedWithItsDefault) {
         info.version = c.version;
         info.service = ServiceType_cpd;
         ASSERT_GT(encode<ASN1C_DVCSRequestInformation>(info, &out), 0);
-        EXPECT_EQ(out, hex(c.der)) << c.version;
+        EXPECT_EQ(out, FromHex(c.der)) << c.version;
     }
     struct Decode {
         const char *der;
@@ -53,13 +53,14 @@ TEST(DvcsRequest, VersionIsComparedWithItsDefault) {
         {"30 09 02 01 02 0A 01 01 02 01 07", 0, "0x02"},
     };
     for (const Decode &c : decodes) {
-        Decoded<ASN1C_DVCSRequestInformation, ASN1T_DVCSRequestInformation> d(hex(c.der));
+        Decoded<ASN1C_DVCSRequestInformation, ASN1T_DVCSRequestInformation> d(FromHex(c.der));
         EXPECT_EQ(d.status, c.status) << c.der;
         if (c.status) continue;
         EXPECT_STREQ(d.value.version, c.version);
-        EXPECT_EQ(d.encoded(), hex(c.der));
+        EXPECT_EQ(d.encoded(), FromHex(c.der));
     }
-    Decoded<ASN1C_DVCSRequestInformation, ASN1T_DVCSRequestInformation> both(hex("30 09 02 01 02 0A 01 01 02 01 07"));
+    Decoded<ASN1C_DVCSRequestInformation, ASN1T_DVCSRequestInformation> both(
+        FromHex("30 09 02 01 02 0A 01 01 02 01 07"));
     EXPECT_EQ(both.value.m.noncePresent, 1u);
     EXPECT_STREQ(both.value.nonce, "0x07");
     for (ASN1ENUM bad : {0, 5}) {
@@ -71,21 +72,21 @@ TEST(DvcsRequest, VersionIsComparedWithItsDefault) {
 
 TEST(DvcsRequest, UntaggedOptionalChoicesAndWholeTags) {
     // an OCTET STRING where the transaction identifier (a general name) may stand
-    Decoded<ASN1C_DVCSRequest, ASN1T_DVCSRequest> surplus(hex("30 0C 30 03 0A 01 01 04 01 61 04 02 61 62"));
+    Decoded<ASN1C_DVCSRequest, ASN1T_DVCSRequest> surplus(FromHex("30 0C 30 03 0A 01 01 04 01 61 04 02 61 62"));
     EXPECT_EQ(surplus.status, ASN1_ERR_TOO_MANY);
-    Decoded<ASN1C_DVCSRequest, ASN1T_DVCSRequest> withId(hex("30 0D 30 03 0A 01 01 04 01 61 82 03 61 2E 62"));
+    Decoded<ASN1C_DVCSRequest, ASN1T_DVCSRequest> withId(FromHex("30 0D 30 03 0A 01 01 04 01 61 82 03 61 2E 62"));
     ASSERT_EQ(withId.status, 0);
     EXPECT_EQ(withId.value.m.transactionIdentifierPresent, 1u);
     EXPECT_EQ(withId.encoded(), withId.der);
     // a request time of either kind, numbered token first
     Decoded<ASN1C_DVCSRequestInformation, ASN1T_DVCSRequestInformation> timed(
-        hex("30 14 0A 01 01 18 0F 32 30 32 36 30 31 30 31 31 32 30 30 30 30 5A"));
+        FromHex("30 14 0A 01 01 18 0F 32 30 32 36 30 31 30 31 31 32 30 30 30 30 5A"));
     ASSERT_EQ(timed.status, 0);
     EXPECT_EQ(timed.value.requestTime.t, T_DVCSTime_genTime);
     EXPECT_EQ(T_DVCSTime_timeStampToken, 1);
     EXPECT_EQ(timed.encoded(), timed.der);
 
-    Decoded<ASN1C_Data, ASN1T_Data> constructed(hex("24 03 04 01 61"));
+    Decoded<ASN1C_Data, ASN1T_Data> constructed(FromHex("24 03 04 01 61"));
     EXPECT_EQ(constructed.status, ASN1_ERR_BAD_CHOICE);
 
     ASN1T_Data_certs none;
@@ -101,25 +102,25 @@ TEST(DvcsTokens, AlternativesAndPathProcessingInput) {
     EXPECT_EQ(certificate.value.t, 2u) << "the untagged extension is 1";
     EXPECT_EQ(certificate.value.t, T_CertEtcToken_certificate);
     EXPECT_EQ(certificate.encoded(), certificate.der) << "A0 over the certificate's contents";
-    Decoded<ASN1C_CertEtcToken, ASN1T_CertEtcToken> status(hex("A5 02 80 00"));
+    Decoded<ASN1C_CertEtcToken, ASN1T_CertEtcToken> status(FromHex("A5 02 80 00"));
     ASSERT_EQ(status.status, 0);
     EXPECT_EQ(status.value.t, T_CertEtcToken_ocspcertstatus);
     EXPECT_EQ(status.encoded(), status.der) << "A5 around the whole CertStatus";
-    Decoded<ASN1C_CertEtcToken, ASN1T_CertEtcToken> extension(hex("30 09 06 03 2A 03 04 04 02 05 00"));
+    Decoded<ASN1C_CertEtcToken, ASN1T_CertEtcToken> extension(FromHex("30 09 06 03 2A 03 04 04 02 05 00"));
     ASSERT_EQ(extension.status, 0);
     EXPECT_EQ(extension.value.t, T_CertEtcToken_extension);
     EXPECT_EQ(T_CertEtcToken_extension, 1);
-    Decoded<ASN1C_CertEtcToken, ASN1T_CertEtcToken> ninth(hex("A9 00"));
+    Decoded<ASN1C_CertEtcToken, ASN1T_CertEtcToken> ninth(FromHex("A9 00"));
     EXPECT_EQ(ninth.status, ASN1_ERR_BAD_CHOICE);
 
-    const Octets policies = hex("30 05 30 03 06 01 00");
+    const Octets policies = FromHex("30 05 30 03 06 01 00");
     struct Case {
         Octets der;
         unsigned mapping, explicitReqd, anyPolicy;
     } cases[] = {
         {tlv(0x30, policies), 0, 0, 0},
-        {tlv(0x30, policies + hex("81 01 FF")), 0, 0, 0xFF},
-        {tlv(0x30, policies + hex("01 01 01 80 01 05")), 1, 5, 0},  // the octets as they came
+        {tlv(0x30, policies + FromHex("81 01 FF")), 0, 0, 0xFF},
+        {tlv(0x30, policies + FromHex("01 01 01 80 01 05")), 1, 5, 0},  // the octets as they came
     };
     for (Case &c : cases) {
         Decoded<ASN1C_PathProcInput, ASN1T_PathProcInput> d(c.der);
@@ -128,8 +129,8 @@ TEST(DvcsTokens, AlternativesAndPathProcessingInput) {
         EXPECT_EQ(d.value.explicitPolicyReqd, c.explicitReqd);
         EXPECT_EQ(d.value.inhibitAnyPolicy, c.anyPolicy);
     }
-    Decoded<ASN1C_PathProcInput, ASN1T_PathProcInput> written(tlv(0x30, policies + hex("01 01 01 80 01 05")));
-    EXPECT_EQ(written.encoded(), tlv(0x30, policies + hex("01 01 FF 80 01 FF")));
+    Decoded<ASN1C_PathProcInput, ASN1T_PathProcInput> written(tlv(0x30, policies + FromHex("01 01 01 80 01 05")));
+    EXPECT_EQ(written.encoded(), tlv(0x30, policies + FromHex("01 01 FF 80 01 FF")));
 
     // a chain whose first element is a [0] path-processing input: taken as the certificate target
     const Octets path = tlv(0xA0, policies);
@@ -150,13 +151,13 @@ TEST(DvcsResponse, ErrorNoticeAndCertificationInformation) {
     r.u.dvErrorNote = &notice;
     Octets out;
     ASSERT_GT(encode<ASN1C_DVCSResponse>(r, &out), 0);
-    EXPECT_EQ(out, hex("A0 05 30 03 02 01 02"));
+    EXPECT_EQ(out, FromHex("A0 05 30 03 02 01 02"));
     r.t = 3;
     EXPECT_EQ(encode<ASN1C_DVCSResponse>(r, nullptr), ASN1_ERR_BAD_CHOICE);
 
     // DVCSCertInfo { dvReqInfo, imprint, serial, responseTime } and what follows
-    const Octets head = hex("30 03 0A 01 01 30 0B 30 07 06 05 2B 0E 03 02 1A 04 00 02 01 05");
-    const Octets time = hex("18 0F 32 30 32 36 30 31 30 31 31 32 30 30 30 30 5A");
+    const Octets head = FromHex("30 03 0A 01 01 30 0B 30 07 06 05 2B 0E 03 02 1A 04 00 02 01 05");
+    const Octets time = FromHex("18 0F 32 30 32 36 30 31 30 31 31 32 30 30 30 30 5A");
     struct Case {
         const char *what;
         Octets der;
@@ -164,9 +165,9 @@ TEST(DvcsResponse, ErrorNoticeAndCertificationInformation) {
     } cases[] = {
         {"the default version left out", tlv(0x30, head + time), 0},
         {"ends after the serial number", tlv(0x30, head), ASN1_ERR_MISSING},
-        {"a status where the time belongs", tlv(0x30, head + hex("A0 03 02 01 00")), ASN1_ERR_BAD_CHOICE},
+        {"a status where the time belongs", tlv(0x30, head + FromHex("A0 03 02 01 00")), ASN1_ERR_BAD_CHOICE},
         {"a SEQUENCE after the certs: the extensions",
-         tlv(0x30, head + time + hex("A3 07 30 05 A2 03 02 01 00 30 0B 30 09 06 03 2A 03 04 04 02 05 00")), 0},
+         tlv(0x30, head + time + FromHex("A3 07 30 05 A2 03 02 01 00 30 0B 30 09 06 03 2A 03 04 04 02 05 00")), 0},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,14 +186,14 @@ TEST(DvcsObjects, ContentTypesAndCopies) {
     Octets out;
     ASN1TObjId request = e_dvcsRequest().id;
     ASSERT_GT(encode<ASN1C_ContentType>(request, &out), 0);
-    EXPECT_EQ(out, hex("06 0B 2A 86 48 86 F7 0D 01 09 10 01 07"));
+    EXPECT_EQ(out, FromHex("06 0B 2A 86 48 86 F7 0D 01 09 10 01 07"));
     EXPECT_EQ(e_dvcsResponse().id, id_ct_DVCSResponseData);
     EXPECT_EQ(id_ct_DVCSRequestData, oid("1.2.840.113549.1.9.16.1.7"));
     EXPECT_EQ(id_aa_dvcs_dvc, oid("1.2.840.113549.1.9.16.2.29"));
     EXPECT_EQ(id_ad_dvcs, oid("1.3.6.1.5.5.7.48.4"));
     EXPECT_EQ(id_kp_dvcs, oid("1.3.6.1.5.5.7.3.10"));
 
-    const Octets der = hex("A0 18 30 03 02 01 02 82 11 64 76 63 73 2E 65 78 61 6D 70 6C 65 2E 74 65 73 74");
+    const Octets der = FromHex("A0 18 30 03 02 01 02 82 11 64 76 63 73 2E 65 78 61 6D 70 6C 65 2E 74 65 73 74");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASSERT_EQ(in.init(), 0);
     e_dvcsResponse object;

@@ -12,7 +12,7 @@ using namespace asn1data;
 
 namespace {
 
-const Octets kBasicOid = hex("06 09 2B 06 01 05 05 07 30 01 01");
+const Octets kBasicOid = FromHex("06 09 2B 06 01 05 05 07 30 01 01");
 
 Octets protocolFile(const std::string &name) { return vectorFile("protocols/" + name); }
 
@@ -24,7 +24,7 @@ TEST(OcspResponse, StatusRange) {
         Octets out;
         Failure f{};
         int len = encode<ASN1C_OCSPResponse>(r, &out, &f);
-        Octets der = hex("30 03 0A 01") + Octets{static_cast<ASN1OCTET>(status)};
+        Octets der = FromHex("30 03 0A 01") + Octets{static_cast<ASN1OCTET>(status)};
         Decoded<ASN1C_OCSPResponse, ASN1T_OCSPResponse> d(der);
         if (status == 9) {
             EXPECT_EQ(len, ASN1_ERR_BAD_ENUM);
@@ -52,11 +52,11 @@ TEST(ResponseBytes, ResolvedByTheirTypeOrKeptAsOctets) {
         int status;
         bool typed;
     } cases[] = {
-        {"an unknown type: octets only", responseBytes(hex("06 09 2B 06 01 05 05 07 30 01 02"), hex("30 00")), 0,
-         false},
+        {"an unknown type: octets only", responseBytes(FromHex("06 09 2B 06 01 05 05 07 30 01 02"), FromHex("30 00")),
+         0, false},
         {"the basic type, empty: not decoded", responseBytes(kBasicOid, {}), 0, false},
         {"the basic type", responseBytes(kBasicOid, basic), 0, true},
-        {"the basic type over octets that are no basic response", responseBytes(kBasicOid, hex("30 00")),
+        {"the basic type over octets that are no basic response", responseBytes(kBasicOid, FromHex("30 00")),
          ASN1_ERR_MISSING, false},
     };
     for (Case &c : cases) {
@@ -103,17 +103,17 @@ TEST(OcspResponse, ChoicesByWholeTag) {
         {"A2 00", ASN1_ERR_BAD_CHOICE, 0},
     };
     for (const Case &c : statuses) {
-        Decoded<ASN1C_CertStatus, ASN1T_CertStatus> d(hex(c.der));
+        Decoded<ASN1C_CertStatus, ASN1T_CertStatus> d(FromHex(c.der));
         EXPECT_EQ(d.status, c.status) << c.der;
         EXPECT_EQ(d.value.t, c.t) << c.der;
         if (c.status == 0) {
-            EXPECT_EQ(d.encoded(), hex(c.der));
+            EXPECT_EQ(d.encoded(), FromHex(c.der));
         }
     }
-    Decoded<ASN1C_ResponderID, ASN1T_ResponderID> byKey(hex("A2 04 04 02 AB CD"));
+    Decoded<ASN1C_ResponderID, ASN1T_ResponderID> byKey(FromHex("A2 04 04 02 AB CD"));
     ASSERT_EQ(byKey.status, 0);
     EXPECT_EQ(byKey.value.t, T_ResponderID_byKey);
-    Decoded<ASN1C_ResponderID, ASN1T_ResponderID> other(hex("A3 02 30 00"));
+    Decoded<ASN1C_ResponderID, ASN1T_ResponderID> other(FromHex("A3 02 30 00"));
     EXPECT_EQ(other.status, ASN1_ERR_BAD_CHOICE);
 
     // A ReqCert naming a full certificate: two explicit wrappers; another tag fails.
@@ -134,16 +134,16 @@ TEST(OcspResponse, ChoicesByWholeTag) {
 
 TEST(OcspResponse, SequencesAndTheCertificateList) {
     // CertID: hashes of any length, the serial number required
-    Decoded<ASN1C_CertID, ASN1T_CertID> empties(hex("30 10 30 07 06 05 2B 0E 03 02 1A 04 00 04 00 02 01 05"));
+    Decoded<ASN1C_CertID, ASN1T_CertID> empties(FromHex("30 10 30 07 06 05 2B 0E 03 02 1A 04 00 04 00 02 01 05"));
     ASSERT_EQ(empties.status, 0);
     EXPECT_EQ(empties.encoded(), empties.der);
-    Decoded<ASN1C_CertID, ASN1T_CertID> noSerial(hex("30 0D 30 07 06 05 2B 0E 03 02 1A 04 00 04 00"));
+    Decoded<ASN1C_CertID, ASN1T_CertID> noSerial(FromHex("30 0D 30 07 06 05 2B 0E 03 02 1A 04 00 04 00"));
     EXPECT_EQ(noSerial.status, ASN1_ERR_MISSING);
 
     // SingleResponse: certID good thisUpdate, then singleExtensions without nextUpdate
-    const Octets time = hex("18 0F 32 30 32 36 30 31 30 31 31 32 30 30 30 30 5A");
+    const Octets time = FromHex("18 0F 32 30 32 36 30 31 30 31 31 32 30 30 30 30 5A");
     Decoded<ASN1C_SingleResponse, ASN1T_SingleResponse> single(
-        tlv(0x30, empties.der + hex("80 00") + time + hex("A1 0D 30 0B 30 09 06 03 2A 03 04 04 02 05 00")));
+        tlv(0x30, empties.der + FromHex("80 00") + time + FromHex("A1 0D 30 0B 30 09 06 03 2A 03 04 04 02 05 00")));
     ASSERT_EQ(single.status, 0);
     EXPECT_EQ(single.value.m.nextUpdatePresent, 0u);
     EXPECT_EQ(single.value.m.singleExtensionsPresent, 1u);
@@ -158,7 +158,7 @@ TEST(OcspResponse, SequencesAndTheCertificateList) {
     ASSERT_EQ(b.value.m.certsPresent, 1u);
     const Octets tbs = elementsOf(basic)[0], alg = elementsOf(basic)[1], sig = elementsOf(basic)[2];
     Decoded<ASN1C_BasicOCSPResponse, ASN1T_BasicOCSPResponse> emptyCerts(
-        tlv(0x30, tbs + alg + sig + hex("A0 02 30 00")));
+        tlv(0x30, tbs + alg + sig + FromHex("A0 02 30 00")));
     EXPECT_EQ(emptyCerts.status, ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(emptyCerts.failure.path, "pvalue->count");
     rtDListInit(&b.value.certs);
@@ -168,7 +168,7 @@ TEST(OcspResponse, SequencesAndTheCertificateList) {
 }
 
 TEST(OcspResponse, Copies) {
-    Decoded<ASN1C_CertStatus, ASN1T_CertStatus> good(hex("80 00"));
+    Decoded<ASN1C_CertStatus, ASN1T_CertStatus> good(FromHex("80 00"));
     ASSERT_EQ(good.status, 0);
     ASN1BEREncodeBuffer home;
     ASN1T_CertStatus copy;

@@ -25,7 +25,7 @@ TEST(Accuracy, BoundsOfMillisAndMicros) {
     a.millis = 500;
     Octets out;
     ASSERT_GT(encode<ASN1C_Accuracy>(a, &out), 0);
-    EXPECT_EQ(out, hex("30 07 02 01 01 80 02 01 F4"));
+    EXPECT_EQ(out, FromHex("30 07 02 01 01 80 02 01 F4"));
     Decoded<ASN1C_Accuracy, ASN1T_Accuracy> back(out);
     ASSERT_EQ(back.status, 0);
     EXPECT_EQ(back.value.m.secondsPresent + back.value.m.millisPresent + back.value.m.microsPresent, 2u);
@@ -74,11 +74,11 @@ TEST(Accuracy, BoundsOfMillisAndMicros) {
         {"30 06 81 01 01 80 01 01", ASN1_ERR_TOO_MANY, 0},  // out of order
     };
     for (const Decode &c : decodes) {
-        Decoded<ASN1C_Accuracy, ASN1T_Accuracy> d(hex(c.der));
+        Decoded<ASN1C_Accuracy, ASN1T_Accuracy> d(FromHex(c.der));
         EXPECT_EQ(d.status, c.status) << c.der;
         if (c.status == 0) {
             EXPECT_EQ(d.value.m.secondsPresent | d.value.m.millisPresent << 1 | d.value.m.microsPresent << 2, c.bits);
-            EXPECT_EQ(d.encoded(), hex(c.der));
+            EXPECT_EQ(d.encoded(), FromHex(c.der));
         }
     }
 }
@@ -86,11 +86,11 @@ TEST(Accuracy, BoundsOfMillisAndMicros) {
 // TSTInfo { version, policy 1.2.3, imprint (SHA-1 of nothing, no parameters), serial 5, genTime } and
 // the given components after them.
 Octets tstInfo(const char *after, const char *version = "02 01 01") {
-    return tlv(0x30, hex(version) +
-                         hex("06 02 2A 03 30 1F 30 07 06 05 2B 0E 03 02 1A 04 14 DA 39 A3 EE 5E 6B 4B 0D 32 55 "
-                             "BF EF 95 60 18 90 AF D8 07 09 02 01 05 18 0F 32 30 32 36 30 31 30 31 31 32 30 30 "
-                             "30 30 5A") +
-                         hex(after));
+    return tlv(0x30, FromHex(version) +
+                         FromHex("06 02 2A 03 30 1F 30 07 06 05 2B 0E 03 02 1A 04 14 DA 39 A3 EE 5E 6B 4B 0D 32 55 "
+                                 "BF EF 95 60 18 90 AF D8 07 09 02 01 05 18 0F 32 30 32 36 30 31 30 31 31 32 30 30 "
+                                 "30 30 5A") +
+                         FromHex(after));
 }
 
 TEST(TstInfo, OptionalAndDefaultComponents) {
@@ -135,7 +135,7 @@ TEST(TstInfo, OptionalAndDefaultComponents) {
     EXPECT_EQ(ended.status, ASN1_ERR_MISSING);
 
     // indefinite outer length
-    Octets ber = hex("30 80") + Octets(full.begin() + 2, full.end()) + hex("00 00");
+    Octets ber = FromHex("30 80") + Octets(full.begin() + 2, full.end()) + FromHex("00 00");
     Decoded<ASN1C_TSTInfo, ASN1T_TSTInfo> indefinite(ber);
     ASSERT_EQ(indefinite.status, 0);
     EXPECT_EQ(indefinite.encoded(), full);
@@ -160,39 +160,39 @@ TEST(TstInfo, MissingTextsAndEmptyExtensionsFailToEncode) {
 
 TEST(TimeStampMessages, RequestResponseAndAuthenticodeRequest) {
     const Octets imprint =
-        hex("30 1F 30 07 06 05 2B 0E 03 02 1A 04 14 DA 39 A3 EE 5E 6B 4B 0D 32 55 BF EF 95 60 18 90 AF D8 07 09");
-    Decoded<ASN1C_TimeStampReq, ASN1T_TimeStampReq> plain(tlv(0x30, hex("02 01 01") + imprint));
+        FromHex("30 1F 30 07 06 05 2B 0E 03 02 1A 04 14 DA 39 A3 EE 5E 6B 4B 0D 32 55 BF EF 95 60 18 90 AF D8 07 09");
+    Decoded<ASN1C_TimeStampReq, ASN1T_TimeStampReq> plain(tlv(0x30, FromHex("02 01 01") + imprint));
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.value.certReq, 0);
     EXPECT_EQ(plain.encoded(), plain.der);
     Decoded<ASN1C_TimeStampReq, ASN1T_TimeStampReq> extended(
-        tlv(0x30, hex("02 01 01") + imprint + hex("01 01 FF A0 0B 30 09 06 03 2A 03 04 04 02 05 00")));
+        tlv(0x30, FromHex("02 01 01") + imprint + FromHex("01 01 FF A0 0B 30 09 06 03 2A 03 04 04 02 05 00")));
     ASSERT_EQ(extended.status, 0);
     EXPECT_EQ(extended.value.m.extensionsPresent, 1u);
     EXPECT_EQ(extended.value.certReq, 1);
     EXPECT_EQ(extended.encoded(), extended.der);
 
-    Decoded<ASN1C_TimeStampResp, ASN1T_TimeStampResp> statusOnly(hex("30 05 30 03 02 01 00"));
+    Decoded<ASN1C_TimeStampResp, ASN1T_TimeStampResp> statusOnly(FromHex("30 05 30 03 02 01 00"));
     ASSERT_EQ(statusOnly.status, 0);
     EXPECT_EQ(statusOnly.value.m.timeStampTokenPresent, 0u);
-    Decoded<ASN1C_TimeStampResp, ASN1T_TimeStampResp> surplus(hex("30 07 30 03 02 01 00 04 00"));
+    Decoded<ASN1C_TimeStampResp, ASN1T_TimeStampResp> surplus(FromHex("30 07 30 03 02 01 00 04 00"));
     EXPECT_EQ(surplus.status, ASN1_ERR_TOO_MANY);
 
     // Authenticode: no attributes; then attributes written in DER order; then a flagged empty set
-    const Octets dataInfo = hex("30 11 06 09 2A 86 48 86 F7 0D 01 07 01 A0 04 04 02 61 62");
+    const Octets dataInfo = FromHex("30 11 06 09 2A 86 48 86 F7 0D 01 07 01 A0 04 04 02 61 62");
     Decoded<ASN1C_TimeStampAuthenticodeRequest, ASN1T_TimeStampAuthenticodeRequest> bare(
-        tlv(0x30, hex("06 0A 2B 06 01 04 01 82 37 03 02 01") + dataInfo));
+        tlv(0x30, FromHex("06 0A 2B 06 01 04 01 82 37 03 02 01") + dataInfo));
     ASSERT_EQ(bare.status, 0);
     EXPECT_EQ(bare.value.m.attributesPresent, 0u);
     EXPECT_EQ(bare.value.content.contentType, id_data);
     EXPECT_EQ(bare.encoded(), bare.der);
-    const Octets second = hex("30 0A 06 03 2A 03 05 31 03 02 01 02"),
-                 first = hex("30 0A 06 03 2A 03 04 31 03 02 01 01");
+    const Octets second = FromHex("30 0A 06 03 2A 03 05 31 03 02 01 02"),
+                 first = FromHex("30 0A 06 03 2A 03 04 31 03 02 01 01");
     Decoded<ASN1C_TimeStampAuthenticodeRequest, ASN1T_TimeStampAuthenticodeRequest> attrs(
-        tlv(0x30, hex("06 0A 2B 06 01 04 01 82 37 03 02 01") + tlv(0x31, second + first) + dataInfo));
+        tlv(0x30, FromHex("06 0A 2B 06 01 04 01 82 37 03 02 01") + tlv(0x31, second + first) + dataInfo));
     ASSERT_EQ(attrs.status, 0);
     EXPECT_EQ(attrs.encoded(),
-              tlv(0x30, hex("06 0A 2B 06 01 04 01 82 37 03 02 01") + tlv(0x31, first + second) + dataInfo));
+              tlv(0x30, FromHex("06 0A 2B 06 01 04 01 82 37 03 02 01") + tlv(0x31, first + second) + dataInfo));
     bare.value.m.attributesPresent = 1;
     Failure f{};
     EXPECT_EQ(encode<ASN1C_TimeStampAuthenticodeRequest>(bare.value, nullptr, &f), ASN1_ERR_CONSTRAINT);
