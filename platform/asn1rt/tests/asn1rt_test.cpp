@@ -308,7 +308,7 @@ TEST(Asn1Runtime, SegmentedOctetStringsAreJoined) {
     };
     for (const Case &k : cases) {
         Ctxt c;
-        Bytes in = hex(k.der);
+        Bytes in = FromHex(k.der);
         c.input(in);
         const ASN1OCTET *data = nullptr;
         ASN1UINT n = 99;
