@@ -105,12 +105,13 @@ int xe_setp(ASN1CTXT *ctxt, ASN1OCTET *buf, size_t size) {
     }
     // a buffer started before stays as it is (its state may have been saved to be restored); the heap
     // wipes it when it is released
-    b.data = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, kFirstDynamicSize));
+    const size_t first = size ? size : kFirstDynamicSize;
+    b.data = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, first));
     if (!b.data) {
         b.size = b.byteIndex = 0;
         return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     }
-    b.size = b.byteIndex = kFirstDynamicSize;
+    b.size = b.byteIndex = first;
     b.dynamic = 1;
     return ASN1_OK;
 }
