@@ -67,6 +67,15 @@ typedef void *HCRYPTOIDFUNCADDR;
 #define CALG_GR3410EL 0x2E23u
 #define CALG_RSA_KEYX 0xA400u
 #define CALG_ECDH 0xAA05u
+/* GOST R 34.10 key pairs: signature keys and agreement keys (the ephemeral ones live only in memory) */
+#define CALG_GR3410_2012_256 0x2E49u
+#define CALG_GR3410_2012_512 0x2E3Du
+#define CALG_DH_GR3410_2001 0xAA24u
+#define CALG_DH_GR3410_2001_EPHEM 0xAA25u
+#define CALG_DH_GR3410_2012_256 0xAA46u
+#define CALG_DH_GR3410_2012_256_EPHEM 0xAA47u
+#define CALG_DH_GR3410_2012_512 0xAA42u
+#define CALG_DH_GR3410_2012_512_EPHEM 0xAA43u
 #define CALG_DES 0x6601u
 #define CALG_3DES_112 0x6609u
 #define CALG_3DES 0x6603u
