@@ -99,11 +99,11 @@ void Release(_KV_CALL_CTX_ *ctx, kcar_context *context) {
 // Steps 5 to 21 of the creation, after the record and its slot mutex exist; 0 or the code of the failing step.
 DWORD ReadConfiguration(_KV_CALL_CTX_ *ctx, kcar_context *context) {
     long value = 0;
-    context->rdr_cache_size = ReadInRange(kCacheSlots, 0, kMaxSlots, &value) ? static_cast<uint64_t>(value)
-                                                                              : kDefaultSlots;
+    context->rdr_cache_size =
+        ReadInRange(kCacheSlots, 0, kMaxSlots, &value) ? static_cast<uint64_t>(value) : kDefaultSlots;
     if (context->rdr_cache_size != 0) {
-        context->rdr_cache = static_cast<rdr_list *>(
-            rAllocMemory(ctx, context->rdr_cache_size * sizeof(rdr_list), KV_POOL_DATA));
+        context->rdr_cache =
+            static_cast<rdr_list *>(rAllocMemory(ctx, context->rdr_cache_size * sizeof(rdr_list), KV_POOL_DATA));
         if (context->rdr_cache == nullptr) {
             context->rdr_cache_size = 0;
             return NTE_NO_MEMORY;
@@ -137,8 +137,7 @@ DWORD ReadConfiguration(_KV_CALL_CTX_ *ctx, kcar_context *context) {
         const DWORD rc = rGetLastError(ctx);
         return rc != 0 ? rc : NTE_FAIL;
     }
-    context->password_retry = ReadInRange(kPasswordRetry, 1, 254, &value) ? static_cast<DWORD>(value)
-                                                                          : kDefaultRetries;
+    context->password_retry = ReadInRange(kPasswordRetry, 1, 254, &value) ? static_cast<DWORD>(value) : kDefaultRetries;
     if (const DWORD rc = hvis_register_start(&context->hvis_modules); rc != 0) return rc;
     return supsys_register_all(context->hvis_modules);
 }

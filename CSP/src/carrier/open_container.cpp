@@ -130,8 +130,7 @@ DWORD makeSID(_KV_CALL_CTX_ *ctx, DWORD openFlags, const char *given, char **sid
 }
 
 DWORD create_new_current_params(_KV_CALL_CTX_ *ctx, DWORD openFlags, const char *sid, const carrier_names *names,
-                                const TSupSysContext_ *reader, rdr_list *list, DWORD positions,
-                                current_params **out) {
+                                const TSupSysContext_ *reader, rdr_list *list, DWORD positions, current_params **out) {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     auto *params = static_cast<current_params *>(rAllocMemory(ctx, sizeof(current_params), KV_POOL_DATA));

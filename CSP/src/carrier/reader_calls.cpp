@@ -15,8 +15,9 @@ using zt::carrier::RoundEnd;
 
 // The codes after which a carrier is taken as gone: its passwords must not outlive it in the caches.
 constexpr DWORD kForgettingCodes[] = {
-    SCARD_E_NO_SMARTCARD,         SCARD_E_NOT_READY,       SCARD_E_INVALID_VALUE,  SCARD_E_READER_UNAVAILABLE,
-    SCARD_E_NO_SERVICE,           SCARD_E_NO_READERS_AVAILABLE, SCARD_W_UNPOWERED_CARD, SCARD_W_REMOVED_CARD,
+    SCARD_E_NO_SMARTCARD,       SCARD_E_NOT_READY,    SCARD_E_INVALID_VALUE,
+    SCARD_E_READER_UNAVAILABLE, SCARD_E_NO_SERVICE,   SCARD_E_NO_READERS_AVAILABLE,
+    SCARD_W_UNPOWERED_CARD,     SCARD_W_REMOVED_CARD,
 };
 
 constexpr uint8_t kSessionBits = READER_CONNECTED | READER_APPLET | READER_FOLDER | READER_FILE;
@@ -216,8 +217,8 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
 
 DWORD car_capture_reader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
-    car_lock_request request{ctx,          params, container, ParentWindow(container), OpenFlags(container),
-                             params->capture_arg};
+    car_lock_request request{
+        ctx, params, container, ParentWindow(container), OpenFlags(container), params->capture_arg};
     if ((params->reader_state & READER_CAPTURED) != 0) return 0;
     const DWORD rc = zt::carrier::ReaderRounds(ctx, container, params, zt::carrier::kRoundsNoCapture,
                                                [&](RoundEnd *) { return rdr_lock(params->reader, &request); });
@@ -241,8 +242,8 @@ void car_release_reader(current_params *params) {
 DWORD car_connect_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *applets) {
     if (params == nullptr || applets == nullptr) return ERROR_INVALID_PARAMETER;
     DWORD count = 0;
-    const DWORD rc = zt::carrier::ReaderRounds(
-        ctx, container, params, zt::carrier::kRoundsReleaseOnFail, [&](RoundEnd *) {
+    const DWORD rc =
+        zt::carrier::ReaderRounds(ctx, container, params, zt::carrier::kRoundsReleaseOnFail, [&](RoundEnd *) {
             const DWORD code = rdr_connect_carrier(params->reader, &count);
             // Nothing to reselect or reopen before a connection exists.
             if (code == RDR_REQUEST_SELECT_APPLET || code == RDR_REQUEST_OPEN_FOLDER || code == RDR_REQUEST_OPEN_FILE)
@@ -275,8 +276,8 @@ DWORD crdr_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
         if (code == RDR_REQUEST_OPEN_FOLDER || code == RDR_REQUEST_OPEN_FILE) return NTE_FAIL;
         if (code != 0) return code;
         DWORD unique = 0;
-        if (rdr_get_support_flag(params->reader, 1, &unique) != 0 || unique == 0 ||
-            params->names == nullptr || params->names->media_unique == nullptr || applet != params->applet_index)
+        if (rdr_get_support_flag(params->reader, 1, &unique) != 0 || unique == 0 || params->names == nullptr ||
+            params->names->media_unique == nullptr || applet != params->applet_index)
             return DWORD{0};
         if (OtherCarrier(params, &code, end)) {
             *end = RoundEnd::Finish;

@@ -29,8 +29,7 @@ bool Utf8(_KV_CALL_CTX_ *ctx, const char *text, std::string *out) {
 bool Texts(_KV_CALL_CTX_ *ctx, const ICSR *record, std::string (&texts)[2 + 2 * ICSR_UNITS]) {
     if (!Utf8(ctx, record->reader_label, &texts[0]) || !Utf8(ctx, record->unit_term, &texts[1])) return false;
     for (uint64_t i = 0; i < Units(record); ++i) {
-        if (!Utf8(ctx, record->unit_label[i], &texts[2 + 2 * i]) ||
-            !Utf8(ctx, record->unit_text[i], &texts[3 + 2 * i]))
+        if (!Utf8(ctx, record->unit_label[i], &texts[2 + 2 * i]) || !Utf8(ctx, record->unit_text[i], &texts[3 + 2 * i]))
             return false;
     }
     return true;
@@ -76,7 +75,8 @@ DWORD SerializeIcsr(_KV_CALL_CTX_ *ctx, const ICSR *record, const void *entry, B
     Put64(&at, reinterpret_cast<uintptr_t>(entry));
     const uint64_t icons = record->icon_count < ICSR_ICONS ? record->icon_count : ICSR_ICONS;
     Put64(&at, record->icon_count);
-    for (uint64_t i = 0; i < ICSR_ICONS; ++i) Put64(&at, i < icons ? reinterpret_cast<uintptr_t>(record->icon_keys[i]) : 0);
+    for (uint64_t i = 0; i < ICSR_ICONS; ++i)
+        Put64(&at, i < icons ? reinterpret_cast<uintptr_t>(record->icon_keys[i]) : 0);
     Put64(&at, Units(record));
     std::memcpy(at, record->unit_status, sizeof record->unit_status);
     at += sizeof record->unit_status;

@@ -25,27 +25,44 @@ std::nullptr_t UnbuiltNone(_KV_CALL_CTX_ *ctx) {
 DWORD carrier_parse_name(_KV_CALL_CTX_ *, const char *, carrier_names *, DWORD) { return NTE_FAIL; }
 DWORD carrier_name_assembler(_KV_CALL_CTX_ *, const char *, const char *, DWORD, carrier_names **) { return NTE_FAIL; }
 DWORD make_unique_name(_KV_CALL_CTX_ *, const carrier_names *, char **) { return NTE_FAIL; }
-DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char **) { return NTE_FAIL; }
+DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char **) {
+    return NTE_FAIL;
+}
 DWORD get_reader_names(_KV_CALL_CTX_ *, const TSupSysContext_ *, char *, char **) { return NTE_FAIL; }
 DWORD add_reader_names_2_carrier_name(_KV_CALL_CTX_ *, const TSupSysContext_ *, carrier_names *) { return NTE_FAIL; }
 int does_rdr_match(void *, void *, const TSupSysContext_ *) { return 1; }
 DWORD get_unique_number(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 DWORD get_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
-DWORD get_container_name_in_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, char **) { return NTE_FAIL; }
+DWORD get_container_name_in_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, char **) {
+    return NTE_FAIL;
+}
 char *enc_get_container_name(_KV_CALL_CTX_ *ctx, current_params *) { return UnbuiltNone(ctx); }
 DWORD make_reader_name_ascii(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, char *) { return NTE_FAIL; }
-DWORD check_contname_restrictions(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *) { return NTE_FAIL; }
+DWORD check_contname_restrictions(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *) {
+    return NTE_FAIL;
+}
 
 // ---- Carrier files and folders ---------------------------------------------------------------------------------------
 
 DWORD car_file_unlink(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD car_get_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
 DWORD car_unique_get(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) { return NTE_FAIL; }
-DWORD car_get_user_defined_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) { return NTE_FAIL; }
-DWORD car_get_applet_text_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) { return NTE_FAIL; }
-DWORD car_folder_enum_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ **, uint64_t *, const char *, DWORD) { return NTE_FAIL; }
-DWORD car_folder_enum_next(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *, char *) { return NTE_FAIL; }
-DWORD car_folder_enum_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *) { return NTE_FAIL; }
+DWORD car_get_user_defined_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_get_applet_text_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_folder_enum_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ **,
+                           uint64_t *, const char *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD car_folder_enum_next(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_folder_enum_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *) {
+    return NTE_FAIL;
+}
 DWORD car_get_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
 DWORD car_get_fkc_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
 DWORD car_get_all_password_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
@@ -55,18 +72,29 @@ DWORD car_get_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_param
 DWORD car_get_container_level(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
 DWORD car_file_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_file_chsize(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
-DWORD create_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, int64_t, uint64_t, const char *) { return NTE_FAIL; }
+DWORD create_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, int64_t, uint64_t, const char *) {
+    return NTE_FAIL;
+}
 DWORD car_file_length(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
-DWORD car_read_encoded_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, ASN1CTXT *, DWORD, BYTE **, uint64_t *) { return NTE_FAIL; }
-DWORD car_read_linear_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, BYTE **, uint64_t *) { return NTE_FAIL; }
-DWORD car_file_write(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, uint64_t *) { return NTE_FAIL; }
+DWORD car_read_encoded_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, ASN1CTXT *, DWORD, BYTE **,
+                            uint64_t *) {
+    return NTE_FAIL;
+}
+DWORD car_read_linear_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, BYTE **, uint64_t *) {
+    return NTE_FAIL;
+}
+DWORD car_file_write(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, uint64_t *) {
+    return NTE_FAIL;
+}
 DWORD car_file_fill(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, BYTE, uint64_t) { return NTE_FAIL; }
 DWORD car_folder_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, BOOL, const char *) { return NTE_FAIL; }
 DWORD car_my_folder_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_folder_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_folder_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_set_this_folder_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_set_container_param(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD) { return NTE_FAIL; }
+DWORD car_set_container_param(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD) {
+    return NTE_FAIL;
+}
 DWORD car_disconnect_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_select_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
 void car_deselect_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
@@ -75,55 +103,99 @@ DWORD perform_post_action(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *
 
 // ---- Carrier logins and password information -------------------------------------------------------------------------
 
-DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) { return NTE_FAIL; }
+DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {
+    return NTE_FAIL;
+}
 DWORD car_self_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD car_self_change(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD car_restore_default_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_change_password_under_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, const kcar_password *, DWORD) { return NTE_FAIL; }
-DWORD car_passwd_phrase(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *, char *) { return NTE_FAIL; }
+DWORD car_change_password_under_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                      const kcar_password *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD car_passwd_phrase(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *, char *) {
+    return NTE_FAIL;
+}
 DWORD car_clear_tries(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD car_auth_type(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
-DWORD car_get_password_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *, DWORD *, DWORD *, DWORD *) { return NTE_FAIL; }
-DWORD car_is_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
-DWORD car_get_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char *, DWORD) { return NTE_FAIL; }
+DWORD car_get_password_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *, DWORD *, DWORD *,
+                            DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_is_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_get_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char *, DWORD) {
+    return NTE_FAIL;
+}
 DWORD car_get_auth_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_get_sespake_counters(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
-DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) { return NTE_FAIL; }
-DWORD car_get_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) { return NTE_FAIL; }
-DWORD car_userkey_oids_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD **, DWORD *) { return NTE_FAIL; }
+DWORD car_get_sespake_counters(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
+    return NTE_FAIL;
+}
+DWORD car_get_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
+    return NTE_FAIL;
+}
+DWORD car_userkey_oids_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD **, DWORD *) {
+    return NTE_FAIL;
+}
 DWORD car_passwd_default_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_get_default_passwd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 
 // ---- Functional-carrier key operations -------------------------------------------------------------------------------
 
-DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *, DWORD, const BYTE *, struct CRYPT_HASH_OBJECT *, struct TRdrHash_ *, const BYTE *, DWORD, BYTE *, DWORD *) { return NTE_FAIL; }
+DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
+                                  DWORD, const BYTE *, struct CRYPT_HASH_OBJECT *, struct TRdrHash_ *, const BYTE *,
+                                  DWORD, BYTE *, DWORD *) {
+    return NTE_FAIL;
+}
 DWORD car_get_random(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, BYTE *) { return NTE_FAIL; }
 DWORD check_card_rng(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 
 // ---- Carrier hashing and hash visualisation --------------------------------------------------------------------------
 
-DWORD car_hvis_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, kcar_hash_handle *, const BYTE *, DWORD) { return NTE_FAIL; }
+DWORD car_hvis_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, kcar_hash_handle *, const BYTE *,
+                         DWORD) {
+    return NTE_FAIL;
+}
 void car_hvis_hash(_KV_CALL_CTX_ *, kcar_hash_handle *, const BYTE *, DWORD) {}
 DWORD car_hvis_ask(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, kcar_hash_handle *) { return NTE_FAIL; }
-DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const BYTE *, DWORD) { return NTE_FAIL; }
+DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const BYTE *, DWORD) {
+    return NTE_FAIL;
+}
 
 // ---- Provider callbacks for readers ----------------------------------------------------------------------------------
 
-DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) { return NTE_FAIL; }
+DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) {
+    return NTE_FAIL;
+}
 
 // ---- Password evaluation ---------------------------------------------------------------------------------------------
 
-struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *, const char *, const BYTE *, DWORD, struct CRYPT_PARAMS *, ALG_ID) { return UnbuiltNone(ctx); }
+struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *, const char *, const BYTE *, DWORD,
+                                        struct CRYPT_PARAMS *, ALG_ID) {
+    return UnbuiltNone(ctx);
+}
 
 // ---- Container authentication ----------------------------------------------------------------------------------------
 
-DWORD ShowPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) { return NTE_FAIL; }
+DWORD ShowPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) {
+    return NTE_FAIL;
+}
 DWORD AutoAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD code) { return code; }
-DWORD PerformAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return SCARD_W_CARD_NOT_AUTHENTICATED; }
+DWORD PerformAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
+    return SCARD_W_CARD_NOT_AUTHENTICATED;
+}
 DWORD UnlockAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *) { return NTE_FAIL; }
+DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *) {
+    return NTE_FAIL;
+}
 DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD ShowTextPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD) { return NTE_FAIL; }
+DWORD ShowTextPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD) {
+    return NTE_FAIL;
+}
 DWORD Logout(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 void clear_all_authentication_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {}
 BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD, BOOL) { return Unbuilt(ctx); }
@@ -137,14 +209,28 @@ DWORD password_filter(const char *) { return NTE_FAIL; }
 void clear_passwd_enc(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD create_container_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD change_main_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD, const char *) { return NTE_FAIL; }
-DWORD ChangeAuthenthification(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *, const kcar_password *) { return NTE_FAIL; }
-DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, const kcar_password *) { return NTE_FAIL; }
-DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) { return NTE_FAIL; }
+DWORD change_main_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD,
+                           const char *) {
+    return NTE_FAIL;
+}
+DWORD ChangeAuthenthification(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *,
+                              const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                     const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                     DWORD) {
+    return NTE_FAIL;
+}
 
 // ---- Password and container windows ----------------------------------------------------------------------------------
 
-DWORD CallPasswordWindow(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, DWORD, DWORD) { return NTE_FAIL; }
+DWORD CallPasswordWindow(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, DWORD, DWORD) {
+    return NTE_FAIL;
+}
 DWORD create_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD check_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
 DWORD change_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
@@ -162,12 +248,19 @@ DWORD make_other_sespake_params(_KV_CALL_CTX_ *, auth_param *) { return NTE_FAIL
 
 void DeleteExtensionsStruct(_KV_CALL_CTX_ *, kcar_extensions *) {}
 DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *, const void *, kcar_extensions **) { return NTE_FAIL; }
-DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *, DWORD) { return NTE_FAIL; }
+DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *, DWORD) {
+    return NTE_FAIL;
+}
 
 // ---- Choice of carrier and the selection windows ---------------------------------------------------------------------
 
-DWORD make_choice_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, rdr_list *, const carrier_names *, DWORD, current_params **) { return NTE_FAIL; }
-DWORD check_current_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const carrier_names *) { return NTE_FAIL; }
+DWORD make_choice_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, rdr_list *, const carrier_names *, DWORD,
+                          current_params **) {
+    return NTE_FAIL;
+}
+DWORD check_current_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const carrier_names *) {
+    return NTE_FAIL;
+}
 BOOL is_valid_applet(const current_params *, DWORD, const kcar_carrier_types *) { return FALSE; }
 DWORD is_exist_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD kcar_get_wnd_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, BYTE *, DWORD) { return NTE_FAIL; }
@@ -179,7 +272,9 @@ DWORD make_new_trid(void *, DWORD *, struct PRSGenerator *) { return NTE_FAIL; }
 
 DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
 DWORD carrier_wnd_read(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD carrier_wnd_write(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *, struct set_info *) { return NTE_FAIL; }
+DWORD carrier_wnd_write(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *, struct set_info *) {
+    return NTE_FAIL;
+}
 DWORD downgrade_secure_level_wnd(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
 DWORD ask_unknown_format(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
 DWORD carrier_delete_parts(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *) { return NTE_FAIL; }
@@ -190,7 +285,9 @@ DWORD auto_format_warning(_KV_CALL_CTX_ *, const VTableProvStruc *, DWORD, DWORD
 
 DWORD CreateNewPassword(_KV_CALL_CTX_ *, current_params *, DWORD, const char *, kcar_password **) { return NTE_FAIL; }
 void DeletePassword(_KV_CALL_CTX_ *, kcar_password *) {}
-DWORD GetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, kcar_password **) { return NTE_FAIL; }
+DWORD GetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, kcar_password **) {
+    return NTE_FAIL;
+}
 DWORD SetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) { return NTE_FAIL; }
 DWORD DeleteMyPassword(_KV_CALL_CTX_ *, current_params *, DWORD) { return 0; }
 void DeleteAllMyPasswords(_KV_CALL_CTX_ *, current_params *) {}
@@ -201,15 +298,26 @@ void init_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
 void clear_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
 void done_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
 DWORD has_global_sm_cache(const current_params *, DWORD) { return 0; }
-struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params *, DWORD) { return UnbuiltNone(ctx); }
+struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params *, DWORD) {
+    return UnbuiltNone(ctx);
+}
 DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *, current_params *) { return 0; }
-DWORD getUniqueUserString(_KV_CALL_CTX_ *, const char *, const carrier_names *, DWORD, DWORD, char **) { return NTE_FAIL; }
+DWORD getUniqueUserString(_KV_CALL_CTX_ *, const char *, const carrier_names *, DWORD, DWORD, char **) {
+    return NTE_FAIL;
+}
 
 // ---- SESPAKE ---------------------------------------------------------------------------------------------------------
 
-DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) { return NTE_FAIL; }
-DWORD car_change_password_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) { return NTE_FAIL; }
-DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD car_change_password_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                  DWORD) {
+    return NTE_FAIL;
+}
+DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
+    return NTE_FAIL;
+}
 void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 
 // ---- Split containers ------------------------------------------------------------------------------------------------
@@ -224,8 +332,12 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 // ---- Container cache and carrier-layer lists -------------------------------------------------------------------------
 
 DWORD init_current_params_cache(_KV_CALL_CTX_ *, kcar_context *) { return 0; }
-current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const current_params *) { return UnbuiltNone(ctx); }
-DWORD put_current_params_to_cache(_KV_CALL_CTX_ *, kcar_context *, current_params *, current_params **) { return NTE_FAIL; }
+current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const current_params *) {
+    return UnbuiltNone(ctx);
+}
+DWORD put_current_params_to_cache(_KV_CALL_CTX_ *, kcar_context *, current_params *, current_params **) {
+    return NTE_FAIL;
+}
 void sync_current_params_cache_by_size(_KV_CALL_CTX_ *, DWORD, kcar_context *, DWORD) {}
 DWORD put_name_to_uncreated_cache(_KV_CALL_CTX_ *, kcar_context *, const char *, const char *) { return NTE_FAIL; }
 char *get_name_from_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const char *) { return UnbuiltNone(ctx); }
@@ -250,33 +362,53 @@ void no_terminator(_KV_CALL_CTX_ *, void *) {}
 
 DWORD open_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const char *, DWORD, current_params **) { return NTE_FAIL; }
 DWORD close_carrier_with_cache(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD prepare_for_container_operation(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD prepare_for_container_operation(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
+    return NTE_FAIL;
+}
 DWORD delete_physical_container(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD create_container_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_file_length_by_id(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *) { return NTE_FAIL; }
+DWORD car_file_length_by_id(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *) {
+    return NTE_FAIL;
+}
 void DeleteLPFKCKCRead(_KV_CALL_CTX_ *, FKCKCRead *) {}
 
 // ---- Key sets, certificates and container files ----------------------------------------------------------------------
 
 DWORD MakeSameSetInfo(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
 void DeleteSetInfo(_KV_CALL_CTX_ *, current_params *) {}
-DWORD ChangeContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) { return NTE_FAIL; }
+DWORD ChangeContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
+    return NTE_FAIL;
+}
 DWORD SetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 void restore_old_header(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
-DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) { return NTE_FAIL; }
+DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *,
+                                          const kcar_password *) {
+    return NTE_FAIL;
+}
 void copy_carrier_key(_KV_CALL_CTX_ *, carrier_key *, const carrier_key *) {}
-BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, current_params *, DWORD) { return Unbuilt(ctx); }
-DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD, carrier_key *) { return NTE_FAIL; }
+BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, current_params *, DWORD) {
+    return Unbuilt(ctx);
+}
+DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD,
+                                carrier_key *) {
+    return NTE_FAIL;
+}
 DWORD format_name(current_params *, ASN1CTXT *, BYTE *, DWORD, DWORD *, BYTE **) { return NTE_FAIL; }
-DWORD write_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, ASN1CTXT *) { return NTE_FAIL; }
+DWORD write_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, ASN1CTXT *) {
+    return NTE_FAIL;
+}
 DWORD delete_kcar_context_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD check_header_correctness(_KV_CALL_CTX_ *, DWORD, const BYTE *, DWORD) { return NTE_FAIL; }
 DWORD import_header(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) { return NTE_FAIL; }
 DWORD read_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 DWORD read_header_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, FKCKCRead **) { return NTE_FAIL; }
-BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return Unbuilt(ctx); }
+BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD *) {
+    return Unbuilt(ctx);
+}
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *, current_params *) {}
 DWORD set_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **, char **) { return NTE_FAIL; }
+DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **, char **) {
+    return NTE_FAIL;
+}
 DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }

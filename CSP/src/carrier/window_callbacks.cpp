@@ -68,8 +68,8 @@ DWORD kvui_callback_delete_hselreader(const kvui_window_info *info, void *, void
     return WindowCall(info).post(kDelete, entry);
 }
 
-DWORD kvui_callback_icon_transmit(const kvui_window_info *info, void *, const void *iconKey, DWORD width,
-                                  DWORD height, DWORD bits, DWORD *size, BYTE *buffer) {
+DWORD kvui_callback_icon_transmit(const kvui_window_info *info, void *, const void *iconKey, DWORD width, DWORD height,
+                                  DWORD bits, DWORD *size, BYTE *buffer) {
     if (info == nullptr || iconKey == nullptr) return NTE_INVALID_PARAMETER;
     WindowCall call(info);
     if (const DWORD rc = call.post(kIcon, const_cast<void *>(iconKey), width, height, bits); rc != 0) return rc;

@@ -80,8 +80,7 @@ BOOL kcar_set_carrier_types(_KV_CALL_CTX_ *ctx, const BYTE *record, DWORD flags)
     if ((flags & kContextOnly) == 0) {
         if (const DWORD rc = support_registry_put_long(kEnabledTypes, static_cast<long>(pair.types)); rc != 0)
             return KvCRefuse(ctx, rc);
-        if (const DWORD rc = support_registry_put_long(kEnabledOperations, static_cast<long>(pair.operations));
-            rc != 0)
+        if (const DWORD rc = support_registry_put_long(kEnabledOperations, static_cast<long>(pair.operations)); rc != 0)
             return KvCRefuse(ctx, rc);
     }
     if (const DWORD rc = set_default_carrier_types(ctx, pair.types, pair.operations); rc != 0)
@@ -108,7 +107,6 @@ BOOL kcar_password_cache_get(_KV_CALL_CTX_ *ctx, void *record, DWORD openFlags, 
 }
 
 BOOL kcar_password_cache_set(_KV_CALL_CTX_ *ctx, DWORD stored) {
-    if (const DWORD rc = set_default_auth_positions(ctx, PackPositions(stored)); rc != 0)
-        return KvCRefuse(ctx, rc);
+    if (const DWORD rc = set_default_auth_positions(ctx, PackPositions(stored)); rc != 0) return KvCRefuse(ctx, rc);
     return TRUE;
 }

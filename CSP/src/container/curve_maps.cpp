@@ -44,11 +44,16 @@ struct KeyPair {
 };
 
 const KeyPair kPairs[] = {
-    {CALG_GR3410_2012_512, CALG_DH_GR3410_2012_512}, {CALG_DH_GR3410_2012_512, CALG_GR3410_2012_512},
-    {CALG_DH_GR3410_2012_256, CALG_GR3410_2012_256}, {CALG_GR3410_2012_256, CALG_DH_GR3410_2012_256},
-    {CALG_GR3410EL, CALG_DH_GR3410_2001},            {CALG_DH_GR3410_2001, CALG_GR3410EL},
-    {CALG_RSA_KEYX, CALG_RSA_SIGN},                  {CALG_RSA_SIGN, CALG_RSA_KEYX},
-    {CALG_ECDSA, CALG_ECDH},                         {CALG_ECDH, CALG_ECDSA},
+    {CALG_GR3410_2012_512, CALG_DH_GR3410_2012_512},
+    {CALG_DH_GR3410_2012_512, CALG_GR3410_2012_512},
+    {CALG_DH_GR3410_2012_256, CALG_GR3410_2012_256},
+    {CALG_GR3410_2012_256, CALG_DH_GR3410_2012_256},
+    {CALG_GR3410EL, CALG_DH_GR3410_2001},
+    {CALG_DH_GR3410_2001, CALG_GR3410EL},
+    {CALG_RSA_KEYX, CALG_RSA_SIGN},
+    {CALG_RSA_SIGN, CALG_RSA_KEYX},
+    {CALG_ECDSA, CALG_ECDH},
+    {CALG_ECDH, CALG_ECDSA},
 };
 
 // The provider holds OIDs as a count followed by the arcs, the layout of the codec's OID record.
@@ -106,10 +111,9 @@ DWORD ec_oid_to_rdr_id(const ASN1OBJID *oid, DWORD *id) {
 CRYPT_PARAMS *IDg_2_LPCRYPT_PARAMS(_KV_CALL_CTX_ *ctx, DWORD id, DWORD second) {
     const CurveRow *chosen = nullptr;
     if (TwoCurves(id)) {
-        const ASN1OBJID *wanted = id == 2 ? (second != 0 ? &id_GostR3410_2001_Korvel_XchA_ParamSet
-                                                         : &id_GostR3410_2001_Korvel_A_ParamSet)
-                                          : (second != 0 ? &id_GostR3410_2001_Korvel_XchB_ParamSet
-                                                         : &id_GostR3410_2001_Korvel_C_ParamSet);
+        const ASN1OBJID *wanted =
+            id == 2 ? (second != 0 ? &id_GostR3410_2001_Korvel_XchA_ParamSet : &id_GostR3410_2001_Korvel_A_ParamSet)
+                    : (second != 0 ? &id_GostR3410_2001_Korvel_XchB_ParamSet : &id_GostR3410_2001_Korvel_C_ParamSet);
         chosen = RowOf(wanted);
     } else {
         for (const CurveRow &row : kCurves) {
@@ -153,9 +157,9 @@ BOOL check_keys_non_hybrid(ALG_ID first, ALG_ID second) {
 DWORD MakePointFromBlob(kcar_reader_point *point, DWORD blobLength, const BYTE *blob, DWORD *coordinateLength) {
     std::memset(point, 0, sizeof *point);
     if (blob == nullptr || blobLength < kBlobHeader) return NTE_BAD_DATA;
-    const DWORD bits = static_cast<DWORD>(blob[kBitLengthOffset]) | static_cast<DWORD>(blob[kBitLengthOffset + 1]) << 8 |
-                       static_cast<DWORD>(blob[kBitLengthOffset + 2]) << 16 |
-                       static_cast<DWORD>(blob[kBitLengthOffset + 3]) << 24;
+    const DWORD bits =
+        static_cast<DWORD>(blob[kBitLengthOffset]) | static_cast<DWORD>(blob[kBitLengthOffset + 1]) << 8 |
+        static_cast<DWORD>(blob[kBitLengthOffset + 2]) << 16 | static_cast<DWORD>(blob[kBitLengthOffset + 3]) << 24;
     if (bits >= kMaxBitLength) return NTE_BAD_DATA;
     const DWORD length = bits / 16;
     if (blobLength < kBlobHeader + 2 * static_cast<size_t>(length)) return NTE_BAD_DATA;

@@ -32,9 +32,7 @@ bool is_foreign_secret_key(ALG_ID algId) {
 
 bool is_gost_secret_key(ALG_ID algId) { return OneOf(algId, {CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}); }
 
-bool is_foreign_key_pair(ALG_ID algId) {
-    return OneOf(algId, {CALG_ECDSA, CALG_RSA_SIGN, CALG_RSA_KEYX, CALG_ECDH});
-}
+bool is_foreign_key_pair(ALG_ID algId) { return OneOf(algId, {CALG_ECDSA, CALG_RSA_SIGN, CALG_RSA_KEYX, CALG_ECDH}); }
 
 bool is_gost_key_pair(ALG_ID algId) {
     return !is_foreign_secret_key(algId) && !is_gost_secret_key(algId) && !is_foreign_key_pair(algId);

@@ -34,8 +34,10 @@ DWORD rndm_prefix_name(void *, void *block) { return supsys_answer_text(block, "
 DWORD rndm_group_name(void *, void *block) { return supsys_answer_text(block, "_rndm_get_group_table"); }
 
 constexpr TSupSysFunction_ kFunctions[] = {
-    {SUPSYS_FUN_INFO_IDS, rndm_info_ids},           {SUPSYS_FUN_LIST_BASE_PATH, rndm_info_base_path},
-    {SUPSYS_FUN_LIST_MSI_TITLE, rndm_msi_title},    {SUPSYS_FUN_LIST_PREFIX_NAME, rndm_prefix_name},
+    {SUPSYS_FUN_INFO_IDS, rndm_info_ids},
+    {SUPSYS_FUN_LIST_BASE_PATH, rndm_info_base_path},
+    {SUPSYS_FUN_LIST_MSI_TITLE, rndm_msi_title},
+    {SUPSYS_FUN_LIST_PREFIX_NAME, rndm_prefix_name},
     {SUPSYS_FUN_LIST_GROUP_NAME, rndm_group_name},
     {SUPSYS_FUN_ITEM_ALLOC, supsys_level_alloc_item},
     {SUPSYS_FUN_ITEM_FREE, supsys_level_free_item},

@@ -28,9 +28,7 @@ DWORD supsys_level_dup_item(void *, void *block) {
     return 0;
 }
 
-int32_t supsys_level(const TSupSysContext_ *instance) {
-    return static_cast<int32_t>(supsys_owner_context(instance));
-}
+int32_t supsys_level(const TSupSysContext_ *instance) { return static_cast<int32_t>(supsys_owner_context(instance)); }
 
 DWORD supsys_level_compare_item(void *, void *block) {
     if (block == nullptr) return ERROR_INVALID_PARAMETER;

@@ -38,11 +38,11 @@ struct TRdrHash_;
 
 // ---- Records of later parts, complete where those parts define them ----------------------------------------
 
-typedef struct set_info set_info;                 // pending description of a key set
-typedef struct FKCKCRead FKCKCRead;               // container information read from a header or a card
-typedef struct auth_params_nk auth_params_nk;     // parameters of a split container
-typedef struct carrier_part_of carrier_part_of;   // opened parts of a split container
-typedef struct kcar_extensions kcar_extensions;   // a container's extension list with its codec context
+typedef struct set_info set_info;  // pending description of a key set
+typedef struct FKCKCRead FKCKCRead;  // container information read from a header or a card
+typedef struct auth_params_nk auth_params_nk;  // parameters of a split container
+typedef struct carrier_part_of carrier_part_of;  // opened parts of a split container
+typedef struct kcar_extensions kcar_extensions;  // a container's extension list with its codec context
 typedef struct kcar_window_state kcar_window_state;  // the state of one password window
 
 // ---- The carrier layer's list and tree --------------------------------------------------------------------
@@ -495,8 +495,8 @@ DWORD ec_oid_to_str(const ASN1OBJID *oid, char *text);
 DWORD ec_str_to_oid(const char *text, const ASN1OBJID **oid);
 DWORD ec_oid_to_rdr_id(const ASN1OBJID *oid, DWORD *id);
 struct CRYPT_PARAMS *IDg_2_LPCRYPT_PARAMS(_KV_CALL_CTX_ *ctx, DWORD id, DWORD second);
-DWORD MakeListLPCRYPT_PARAMS_for_rdr_ID(_KV_CALL_CTX_ *ctx, const DWORD *ids, DWORD count,
-                                        struct CRYPT_PARAMS **params, DWORD *entries);
+DWORD MakeListLPCRYPT_PARAMS_for_rdr_ID(_KV_CALL_CTX_ *ctx, const DWORD *ids, DWORD count, struct CRYPT_PARAMS **params,
+                                        DWORD *entries);
 BOOL check_keys_non_hybrid(ALG_ID first, ALG_ID second);
 /* 0x80090005 (the point left zero) for a blob shorter than its header and both coordinates or a bit length
    of 1040 or more. */
@@ -560,8 +560,8 @@ DWORD carrier_parse_name(_KV_CALL_CTX_ *ctx, const char *name, carrier_names *na
 DWORD carrier_name_assembler(_KV_CALL_CTX_ *ctx, const char *carrierType, const char *name, DWORD openFlags,
                              carrier_names **names);
 DWORD make_unique_name(_KV_CALL_CTX_ *ctx, const carrier_names *names, char **text);
-DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                                 DWORD flags, char **text);
+DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD flags,
+                                 char **text);
 DWORD get_reader_names(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, char *carrierType, char **readerName);
 DWORD add_reader_names_2_carrier_name(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, carrier_names *names);
 int does_rdr_match(void *ctx, void *names, const TSupSysContext_ *reader);
@@ -599,8 +599,7 @@ DWORD car_get_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 DWORD car_set_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                    DWORD flags);
 DWORD car_get_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text);
-DWORD car_get_container_level(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                              DWORD *level);
+DWORD car_get_container_level(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *level);
 DWORD car_file_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD car_file_chsize(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *size);
 DWORD create_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
@@ -643,8 +642,7 @@ DWORD car_change_password_under_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
 DWORD car_passwd_phrase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                         uint64_t *length, char *buffer);
 DWORD car_clear_tries(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
-DWORD car_auth_type(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
-                    DWORD *type);
+DWORD car_auth_type(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind, DWORD *type);
 DWORD car_get_password_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                             DWORD *minimum, DWORD *maximum, DWORD *third, DWORD *utf8);
 DWORD car_is_default_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
@@ -704,8 +702,7 @@ DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
 DWORD UnlockAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type);
 DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                                const kcar_password *password);
-DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                                  DWORD kind);
+DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
 DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
                        const char *text, DWORD flags);
 DWORD Logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
@@ -714,8 +711,7 @@ void clear_all_authentication_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                     BOOL carrierOnly);
 DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
-BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *protecting,
-                      const char *name);
+BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *protecting, const char *name);
 const char *get_unique_for_password_string(const char *text, BOOL strip);
 DWORD password_filter(const char *text);
 
@@ -724,8 +720,8 @@ DWORD password_filter(const char *text);
 void clear_passwd_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD create_container_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
-DWORD change_main_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                           DWORD authorising, const char *authorisingText, DWORD target, const char *text);
+DWORD change_main_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD authorising,
+                           const char *authorisingText, DWORD target, const char *text);
 DWORD ChangeAuthenthification(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                               DWORD authorising, const kcar_password *authorisingPassword,
                               const kcar_password *newPassword);
@@ -741,8 +737,8 @@ DWORD CallPasswordWindow(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
 DWORD create_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD check_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
                          DWORD *unblockingOffered);
-DWORD change_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                          DWORD authorising, DWORD type);
+DWORD change_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD authorising,
+                          DWORD type);
 DWORD change_every_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
@@ -762,10 +758,10 @@ DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
 
 // ---- Choice of carrier and the selection windows ------------------------------------------------------------------
 
-DWORD make_choice_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, rdr_list *list,
-                          const carrier_names *names, DWORD positions, current_params **params);
-DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                           DWORD openFlags, const carrier_names *names);
+DWORD make_choice_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, rdr_list *list, const carrier_names *names,
+                          DWORD positions, current_params **params);
+DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD openFlags,
+                           const carrier_names *names);
 BOOL is_valid_applet(const current_params *params, DWORD flags, const kcar_carrier_types *types);
 DWORD is_exist_free_space(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD kcar_get_wnd_list(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer, DWORD mode);
@@ -892,16 +888,15 @@ DWORD check_header_correctness(_KV_CALL_CTX_ *ctx, DWORD tryVersion12, const BYT
 DWORD import_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const void *header);
 DWORD read_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **name);
 BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
-DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                       DWORD checkAlgorithms, FKCKCRead **record);
+DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
+                       FKCKCRead **record);
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                DWORD *fileSet);
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD set_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                     char **name, char **folder);
-DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
-                            char **password);
+DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **password);
 
 // ---- The carrier layer's own helpers ----------------------------------------------------------------------------
 
@@ -925,8 +920,8 @@ DWORD StoredStartPositions(DWORD openFlags);
 BOOL CloseReaderList(_KV_CALL_CTX_ *ctx, rdr_list *list);
 
 /* Options of the retry pattern. */
-constexpr unsigned kRoundsNoCapture = 0x1;      // the call needs no capture of the reader
-constexpr unsigned kRoundsLastCode = 0x2;       // after the last round the reader's last code, not NTE_FAIL
+constexpr unsigned kRoundsNoCapture = 0x1;  // the call needs no capture of the reader
+constexpr unsigned kRoundsLastCode = 0x2;  // after the last round the reader's last code, not NTE_FAIL
 constexpr unsigned kRoundsReleaseOnFail = 0x4;  // a failed request step releases the reader
 
 /* How a round of the retry pattern goes on after its reader call: a code to the request driver (the default),
