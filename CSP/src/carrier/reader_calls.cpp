@@ -3,7 +3,8 @@
 // session that they rebuild: capture and release, connect, machine binding, applet selection, file open and
 // logout.
 #include <cstring>
-#include <string>
+#include <memory>
+#include <new>
 
 #include <support/rdr.h>
 
@@ -160,9 +161,14 @@ bool OtherCarrier(const current_params *params, DWORD *rc, RoundEnd *end) {
     *rc = rdr_unique_get(params->reader, &length, nullptr);
     if (*rc == 0) {
         if (length != std::strlen(known)) return true;
-        std::string unique(length + 1, '\0');
-        *rc = rdr_unique_get(params->reader, &length, unique.data());
-        if (*rc == 0) return length != std::strlen(known) || std::memcmp(unique.data(), known, length) != 0;
+        std::unique_ptr<char[]> unique(new (std::nothrow) char[length + 1]());
+        if (unique == nullptr) {
+            *rc = NTE_NO_MEMORY;
+            *end = RoundEnd::Finish;
+            return false;
+        }
+        *rc = rdr_unique_get(params->reader, &length, unique.get());
+        if (*rc == 0) return length != std::strlen(known) || std::memcmp(unique.get(), known, length) != 0;
     }
     if (*rc == ERROR_MORE_DATA) {
         *rc = 0;
