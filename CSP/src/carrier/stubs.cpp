@@ -20,7 +20,7 @@ std::nullptr_t UnbuiltNone(_KV_CALL_CTX_ *ctx) {
 
 }  // namespace
 
-// ---- Carrier and container names -------------------------------------------------------------------------------------
+// ---- Carrier and container names ------------------------------------------------------------------------------------
 
 DWORD carrier_parse_name(_KV_CALL_CTX_ *, const char *, carrier_names *, DWORD) { return NTE_FAIL; }
 DWORD carrier_name_assembler(_KV_CALL_CTX_ *, const char *, const char *, DWORD, carrier_names **) { return NTE_FAIL; }
@@ -42,7 +42,7 @@ DWORD check_contname_restrictions(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_
     return NTE_FAIL;
 }
 
-// ---- Carrier files and folders ---------------------------------------------------------------------------------------
+// ---- Carrier files and folders --------------------------------------------------------------------------------------
 
 DWORD car_file_unlink(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD car_get_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
@@ -101,7 +101,7 @@ void car_deselect_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *)
 void car_set_sm_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) {}
 DWORD perform_post_action(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 
-// ---- Carrier logins and password information -------------------------------------------------------------------------
+// ---- Carrier logins and password information ------------------------------------------------------------------------
 
 DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {
     return NTE_FAIL;
@@ -144,7 +144,7 @@ DWORD car_userkey_oids_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params
 DWORD car_passwd_default_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD car_get_default_passwd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 
-// ---- Functional-carrier key operations -------------------------------------------------------------------------------
+// ---- Functional-carrier key operations ------------------------------------------------------------------------------
 
 DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
                                   DWORD, const BYTE *, struct CRYPT_HASH_OBJECT *, struct TRdrHash_ *, const BYTE *,
@@ -154,7 +154,7 @@ DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_
 DWORD car_get_random(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, BYTE *) { return NTE_FAIL; }
 DWORD check_card_rng(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 
-// ---- Carrier hashing and hash visualisation --------------------------------------------------------------------------
+// ---- Carrier hashing and hash visualisation -------------------------------------------------------------------------
 
 DWORD car_hvis_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, kcar_hash_handle *, const BYTE *,
                          DWORD) {
@@ -166,20 +166,20 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
     return NTE_FAIL;
 }
 
-// ---- Provider callbacks for readers ----------------------------------------------------------------------------------
+// ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
 DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) {
     return NTE_FAIL;
 }
 
-// ---- Password evaluation ---------------------------------------------------------------------------------------------
+// ---- Password evaluation --------------------------------------------------------------------------------------------
 
 struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *, const char *, const BYTE *, DWORD,
                                         struct CRYPT_PARAMS *, ALG_ID) {
     return UnbuiltNone(ctx);
 }
 
-// ---- Container authentication ----------------------------------------------------------------------------------------
+// ---- Container authentication ---------------------------------------------------------------------------------------
 
 DWORD ShowPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) {
     return NTE_FAIL;
@@ -204,7 +204,7 @@ BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *,
 const char *get_unique_for_password_string(const char *, BOOL) { return nullptr; }
 DWORD password_filter(const char *) { return NTE_FAIL; }
 
-// ---- PIN and password changes ----------------------------------------------------------------------------------------
+// ---- PIN and password changes ---------------------------------------------------------------------------------------
 
 void clear_passwd_enc(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
@@ -226,7 +226,7 @@ DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, curre
     return NTE_FAIL;
 }
 
-// ---- Password and container windows ----------------------------------------------------------------------------------
+// ---- Password and container windows ---------------------------------------------------------------------------------
 
 DWORD CallPasswordWindow(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, DWORD, DWORD) {
     return NTE_FAIL;
@@ -236,7 +236,7 @@ DWORD check_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *,
 DWORD change_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
 DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 
-// ---- Authentication parameters ---------------------------------------------------------------------------------------
+// ---- Authentication parameters --------------------------------------------------------------------------------------
 
 DWORD FillConstantAuthParams(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 DWORD FillOneAuthParam(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
@@ -244,7 +244,7 @@ void DeleteAuthParams(_KV_CALL_CTX_ *, current_params *) {}
 DWORD create_password_term(_KV_CALL_CTX_ *, current_params *, DWORD, DWORD, char **) { return NTE_FAIL; }
 DWORD make_other_sespake_params(_KV_CALL_CTX_ *, auth_param *) { return NTE_FAIL; }
 
-// ---- Enumeration and extensions --------------------------------------------------------------------------------------
+// ---- Enumeration and extensions -------------------------------------------------------------------------------------
 
 void DeleteExtensionsStruct(_KV_CALL_CTX_ *, kcar_extensions *) {}
 DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *, const void *, kcar_extensions **) { return NTE_FAIL; }
@@ -252,7 +252,7 @@ DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_param
     return NTE_FAIL;
 }
 
-// ---- Choice of carrier and the selection windows ---------------------------------------------------------------------
+// ---- Choice of carrier and the selection windows --------------------------------------------------------------------
 
 DWORD make_choice_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, rdr_list *, const carrier_names *, DWORD,
                           current_params **) {
@@ -268,7 +268,7 @@ DWORD kcar_get_wnd_reader_icon(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, BY
 DWORD kcar_set_wnd_reader_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const void *) { return NTE_FAIL; }
 DWORD make_new_trid(void *, DWORD *, struct PRSGenerator *) { return NTE_FAIL; }
 
-// ---- Carrier messages and warnings -----------------------------------------------------------------------------------
+// ---- Carrier messages and warnings ----------------------------------------------------------------------------------
 
 DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
 DWORD carrier_wnd_read(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
@@ -281,7 +281,7 @@ DWORD carrier_delete_parts(_KV_CALL_CTX_ *, const VTableProvStruc *, current_par
 DWORD change_expiring_sespake_password(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
 DWORD auto_format_warning(_KV_CALL_CTX_ *, const VTableProvStruc *, DWORD, DWORD) { return NTE_FAIL; }
 
-// ---- Password cache and secure-messaging cache -----------------------------------------------------------------------
+// ---- Password cache and secure-messaging cache ----------------------------------------------------------------------
 
 DWORD CreateNewPassword(_KV_CALL_CTX_ *, current_params *, DWORD, const char *, kcar_password **) { return NTE_FAIL; }
 void DeletePassword(_KV_CALL_CTX_ *, kcar_password *) {}
@@ -306,7 +306,7 @@ DWORD getUniqueUserString(_KV_CALL_CTX_ *, const char *, const carrier_names *, 
     return NTE_FAIL;
 }
 
-// ---- SESPAKE ---------------------------------------------------------------------------------------------------------
+// ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
 DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
     return NTE_FAIL;
@@ -320,7 +320,7 @@ DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *,
 }
 void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 
-// ---- Split containers ------------------------------------------------------------------------------------------------
+// ---- Split containers -----------------------------------------------------------------------------------------------
 
 void carrier_part_of_free(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, carrier_part_of *) {}
 void free_auth_params_nk(_KV_CALL_CTX_ *, auth_params_nk *) {}
@@ -329,7 +329,7 @@ BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_pa
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 
-// ---- Container cache and carrier-layer lists -------------------------------------------------------------------------
+// ---- Container cache and carrier-layer lists ------------------------------------------------------------------------
 
 DWORD init_current_params_cache(_KV_CALL_CTX_ *, kcar_context *) { return 0; }
 current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const current_params *) {
@@ -358,7 +358,7 @@ int tchar_string_comparator(const void *, const void *) { return 0; }
 void mp_work_terminator(_KV_CALL_CTX_ *, void *) {}
 void no_terminator(_KV_CALL_CTX_ *, void *) {}
 
-// ---- Container open, close and delete --------------------------------------------------------------------------------
+// ---- Container open, close and delete -------------------------------------------------------------------------------
 
 DWORD open_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const char *, DWORD, current_params **) { return NTE_FAIL; }
 DWORD close_carrier_with_cache(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
@@ -372,7 +372,7 @@ DWORD car_file_length_by_id(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params
 }
 void DeleteLPFKCKCRead(_KV_CALL_CTX_ *, FKCKCRead *) {}
 
-// ---- Key sets, certificates and container files ----------------------------------------------------------------------
+// ---- Key sets, certificates and container files ---------------------------------------------------------------------
 
 DWORD MakeSameSetInfo(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
 void DeleteSetInfo(_KV_CALL_CTX_ *, current_params *) {}

@@ -1,4 +1,4 @@
-// The pieces every module class shares whose instances are listed by a configured level (random sources,
+// What every module class shares whose instances are listed by a configured level (random sources,
 // display modules): the answers of its list module, the level of an instance and the setting of a level.
 // The level of an instance is read from "<section>\Level" at registration (-1 when missing), kept as the
 // instance's owner-context word and orders the list; the class answers the list-module version 3.6.
