@@ -13,13 +13,20 @@
 #include <support/registry.h>
 #include <winapi/errors.h>
 
+#include "provider/block_encrypt.h"
 #include "provider/clock.h"
+#include "provider/hash.h"
+#include "provider/hmac.h"
 #include "provider/kcar.h"
+#include "provider/kdf.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "provider/pool_secret.h"
 #include "provider/provparams_carrier.h"
+#include "provider/rsa_keys.h"
 #include "provider/rwlock.h"
+#include "provider/session_key.h"
+#include "provider/tls_master.h"
 
 namespace {
 
@@ -191,6 +198,30 @@ bool InitCarrierLayer(_KV_CALL_CTX_ *ctx, const char *failure) {
     return ok;
 }
 
+template <class F>
+KvCCarrierCallback Lent(F *function) {
+    return reinterpret_cast<KvCCarrierCallback>(function);
+}
+
+// The provider functions the carrier layer reaches only through the container's slots.
+void LendCarrierCallbacks(_CRYPT_CONTAINER_ *c) {
+    c->callbacks[KVC_CALLBACK_PBKDF2] = Lent(&PBKDF2);
+    c->callbacks[KVC_CALLBACK_DIVERS_KDF] = Lent(&DiversKDF);
+    c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = Lent(&ComputeFullHash);
+    c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = Lent(&GOSTR3411_HMAC);
+    c->callbacks[KVC_CALLBACK_PRF_COMMON] = Lent(&PRF_COMMON);
+    c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = Lent(&EncryptBlockData);
+    c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = Lent(&DecryptBlockData);
+    c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = Lent(&CreateSessionKey);
+    c->callbacks[KVC_CALLBACK_DUPLICATE_SESSION_KEY] = Lent(&DuplicateSessionKey);
+    c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = Lent(&DestroySessionKey);
+    c->callbacks[KVC_CALLBACK_CREATE_HASH] = Lent(&CreateHash);
+    c->callbacks[KVC_CALLBACK_DESTROY_HASH] = Lent(&DestroyHash);
+    c->callbacks[KVC_CALLBACK_COMPUTE_FULL_KEY_HASH] = Lent(&ComputeFullKeyHash);
+    c->callbacks[KVC_CALLBACK_COMPUTE_RSA_SIGNATURE] = Lent(&ComputeRsaSignatureCallback);
+    c->callbacks[KVC_CALLBACK_VERIFY_RSA_SIGNATURE] = Lent(&VerifyRsaSignatureCallback);
+}
+
 // Steps 4 to 6 of both creators: the zero-filled context, its lock, generator and default sets.
 _CRYPT_CONTAINER_ *NewContext(_KV_CALL_CTX_ *ctx, DWORD flags, bool opening) {
     auto *c = static_cast<_CRYPT_CONTAINER_ *>(rAllocMemory(ctx, sizeof(_CRYPT_CONTAINER_), KV_POOL_DATA));
@@ -230,8 +261,7 @@ _CRYPT_CONTAINER_ *NewContext(_KV_CALL_CTX_ *ctx, DWORD flags, bool opening) {
     }
     c->permission = KVC_PERMISSION_ALL;
     if (opening) c->containerVersion = KVC_CONTAINER_VERSION;
-    // The provider functions lent to functional carriers join as their owners are built.
-    for (KvCCarrierCallback &callback : c->callbacks) callback = nullptr;
+    LendCarrierCallbacks(c);
     return c;
 }
 
