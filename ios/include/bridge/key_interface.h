@@ -44,6 +44,18 @@ ZT_EXPORT uint32_t importRawKey(const uint8_t *kid, int32_t kidLength, const uin
                                 uint32_t *flags);
 ZT_EXPORT uint32_t freeHandle(uint64_t key);
 
+// The registration exchange: the transport key pair and its public-key blob, the service's key blob decrypted
+// under the agreement of the two keys, the service's seed material, and nonces.
+#define BRIDGE_HALVES_TOO_SMALL 234u
+
+ZT_EXPORT uint32_t getTransportKey(uint64_t *key);
+ZT_EXPORT uint32_t getPublicKeyInfo(uint64_t key, uint8_t *out, int32_t *length);
+ZT_EXPORT uint32_t decryptEncryptedKey(uint64_t transportKey, const uint8_t *publicKeyBlob, int32_t publicKeyLength,
+                                       const uint8_t *blob, int32_t blobLength, uint8_t *first, uint8_t *second,
+                                       int32_t *halfLength);
+ZT_EXPORT uint32_t addEntropy(const uint8_t *seed);
+ZT_EXPORT uint32_t genNonce(uint8_t *out);
+
 ZT_EXPORT uint32_t generateHMAC(uint64_t key, const uint8_t *data, int32_t dataLength, int32_t digits, uint8_t *out);
 ZT_EXPORT uint32_t TruncateHmacValue(uint8_t *out, const uint8_t *hmac, int32_t digits);
 
