@@ -5,6 +5,7 @@
 
 #include "bridge_internal.h"
 #include "bridge_testing.h"
+#include "hex.h"
 #include "gost_engine.h"
 #include "handles.h"
 #include "zovivira/capi.h"
@@ -14,12 +15,7 @@ using namespace zt::bridge;
 
 namespace {
 
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes Hex(const char *text) { return zt::testing::FromHex(text); }
 
 TEST(ProviderContract, AesKeyFromSha512ValueHoldsItsLeadingSixteenBytes) {
     const Bytes raw = RandomBytes(16), block = RandomBytes(32);

@@ -8,18 +8,14 @@
 #include "bridge/key_interface.h"
 #include "bridge_internal.h"
 #include "bridge_testing.h"
+#include "hex.h"
 #include "gost_engine.h"
 
 using namespace bridge_testing;
 
 namespace {
 
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes Hex(const char *text) { return zt::testing::FromHex(text); }
 
 Bytes BridgePbkdf2(uint32_t identifier, const Bytes &password, const Bytes &salt, uint32_t iterations, size_t length) {
     Bytes out(length);
