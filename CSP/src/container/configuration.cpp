@@ -52,12 +52,12 @@ BOOL kcar_cache_size_get(BYTE *record) {
 }
 
 BOOL kcar_cache_size_set(_KV_CALL_CTX_ *ctx, DWORD acquireFlags, void *context, const BYTE *record) {
-    if (record == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (record == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     kcar_cache_size size{};
     std::memcpy(&size.size, record, sizeof size.size);
     if (size.size > KCAR_CACHE_SIZE_MAX) return FALSE;
     if (support_registry_put_long(kCached, static_cast<long>(size.size)) != 0)
-        return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (context != nullptr)
         sync_current_params_cache_by_size(ctx, acquireFlags, static_cast<kcar_context *>(context), size.size);
     return TRUE;
@@ -66,34 +66,34 @@ BOOL kcar_cache_size_set(_KV_CALL_CTX_ *ctx, DWORD acquireFlags, void *context, 
 BOOL kcar_get_carrier_types(_KV_CALL_CTX_ *ctx, BYTE *record) {
     kcar_carrier_types pair{};
     if (const DWORD rc = get_default_carrier_types(ctx, &pair.types, &pair.operations); rc != 0)
-        return KvCRefuse(ctx, rc);
+        return KVC_REFUSE(ctx, rc);
     if (record != nullptr) std::memcpy(record, &pair, sizeof pair);
     return TRUE;
 }
 
 BOOL kcar_set_carrier_types(_KV_CALL_CTX_ *ctx, const BYTE *record, DWORD flags) {
-    if (record == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (record == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     kcar_carrier_types pair{};
     std::memcpy(&pair, record, sizeof pair);
     pair.types &= kTypeBits;
     pair.operations &= kOperationBits;
     if ((flags & kContextOnly) == 0) {
         if (const DWORD rc = support_registry_put_long(kEnabledTypes, static_cast<long>(pair.types)); rc != 0)
-            return KvCRefuse(ctx, rc);
+            return KVC_REFUSE(ctx, rc);
         if (const DWORD rc = support_registry_put_long(kEnabledOperations, static_cast<long>(pair.operations)); rc != 0)
-            return KvCRefuse(ctx, rc);
+            return KVC_REFUSE(ctx, rc);
     }
     if (const DWORD rc = set_default_carrier_types(ctx, pair.types, pair.operations); rc != 0)
-        return KvCRefuse(ctx, rc);
+        return KVC_REFUSE(ctx, rc);
     return TRUE;
 }
 
 BOOL kcar_password_cache_get(_KV_CALL_CTX_ *ctx, void *record, DWORD openFlags, DWORD *out) {
-    if (out == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (out == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     auto *params = static_cast<current_params *>(record);
     DWORD positions = 0;
     if (params != nullptr) {
-        if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return KvCRefuse(ctx, rc);
+        if (const DWORD rc = ubi_mutex_lock(params->carrier_mutex); rc != 0) return KVC_REFUSE(ctx, rc);
         positions = params->auth_positions;
         ubi_mutex_unlock(params->carrier_mutex);
     } else if (zt::carrier::ContextOf(ctx) != nullptr) {
@@ -107,6 +107,6 @@ BOOL kcar_password_cache_get(_KV_CALL_CTX_ *ctx, void *record, DWORD openFlags, 
 }
 
 BOOL kcar_password_cache_set(_KV_CALL_CTX_ *ctx, DWORD stored) {
-    if (const DWORD rc = set_default_auth_positions(ctx, PackPositions(stored)); rc != 0) return KvCRefuse(ctx, rc);
+    if (const DWORD rc = set_default_auth_positions(ctx, PackPositions(stored)); rc != 0) return KVC_REFUSE(ctx, rc);
     return TRUE;
 }

@@ -27,7 +27,7 @@ bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> set) {
 
 bool is_foreign_secret_key(ALG_ID algId) {
     return OneOf(algId, {CALG_DES, CALG_RC2, CALG_3DES, CALG_3DES_112, CALG_AES_128, CALG_AES_192, CALG_AES_256,
-                         FOREIGN_ALG_NO_CONTEXT, CALG_RC4});
+                         CALG_GENERIC_SECRET, CALG_RC4});
 }
 
 bool is_gost_secret_key(ALG_ID algId) { return OneOf(algId, {CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}); }

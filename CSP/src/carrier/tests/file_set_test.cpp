@@ -32,7 +32,7 @@ TEST(KeyClasses, AreExactSets) {
         {CALG_AES_128, true, false, false},
         {CALG_AES_192, true, false, false},
         {CALG_AES_256, true, false, false},
-        {FOREIGN_ALG_NO_CONTEXT, true, false, false},
+        {CALG_GENERIC_SECRET, true, false, false},
         {CALG_RC4, true, false, false},
         {CALG_G28147, false, true, false},
         {CALG_GR3412_2015_M, false, true, false},
