@@ -8,12 +8,6 @@
 
 namespace zt::bridge {
 
-// Algorithm identifiers the bridge uses that the CryptoAPI names do not carry.
-constexpr ALG_ID kAlgSimpleExport = 0x6620;  // a GOST 28147-89 key in its simple-export role
-constexpr ALG_ID kAlgSymmetricRaw = 0x6615;  // the session-key algorithm that carries the HMAC-SHA1 key
-constexpr ALG_ID kAlgStreebogHmac = 0x8034;
-constexpr ALG_ID kAlgCmac = 0x803E;
-constexpr ALG_ID kAlgGost28147Mac = 0x801F;
 constexpr DWORD kModeEcb = 2;  // KP_MODE
 constexpr uint32_t kDigestCapacity = 32;
 constexpr char kParamSetZ[] = "1.2.643.7.1.2.5.1.1";

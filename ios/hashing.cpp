@@ -26,7 +26,7 @@ struct Pbkdf2Variant {
 constexpr Pbkdf2Variant kPbkdf2Variants[] = {
     {BRIDGE_DERIVE_STREEBOG_HMAC, BRIDGE_DERIVE_STREEBOG_HMAC, CALG_G28147, 32, CALG_GR3411_2012_256},
     {BRIDGE_DERIVE_AES_CMAC, BRIDGE_DERIVE_AES_CMAC, CALG_AES_128, 16, 0},
-    {BRIDGE_DERIVE_SHA1_HMAC, BRIDGE_DERIVE_SHA1_HMAC, kAlgSymmetricRaw, 20, CALG_SHA1},
+    {BRIDGE_DERIVE_SHA1_HMAC, BRIDGE_DERIVE_SHA1_HMAC, CALG_GENERIC_SECRET, 20, CALG_SHA1},
 };
 
 constexpr uint32_t kHmacKeyBuffer = 64;
@@ -71,16 +71,16 @@ uint32_t calc_hash_internal(HCRYPTKEY key, uint32_t identifier, const uint8_t *d
     ALG_ID algorithm = 0;
     switch (identifier) {
     case BRIDGE_DERIVE_STREEBOG_HMAC:
-        algorithm = kAlgStreebogHmac;
+        algorithm = CALG_GR3411_2012_256_HMAC;
         break;
     case BRIDGE_DERIVE_AES_CMAC:
-        algorithm = kAlgCmac;
+        algorithm = CALG_CMAC;
         break;
     case BRIDGE_DERIVE_SHA1_HMAC:
         algorithm = CALG_HMAC;
         break;
-    case kAlgGost28147Mac:
-        algorithm = kAlgGost28147Mac;
+    case CALG_G28147_IMIT:
+        algorithm = CALG_G28147_IMIT;
         break;
     case CALG_SHA1:
         algorithm = CALG_SHA1;

@@ -48,7 +48,7 @@ void WriteHeader(uint8_t *at, uint32_t derivation) {
     std::memset(at, 0, kHeaderLength);
     at[0] = kHeaderTag;
     at[1] = kWrittenVersion;
-    PutWord(at + 4, kAlgStreebogHmac);
+    PutWord(at + 4, CALG_GR3411_2012_256_HMAC);
     PutWord(at + 8, CALG_AES_128);
     PutWord(at + 12, derivation);
 }
@@ -56,7 +56,7 @@ void WriteHeader(uint8_t *at, uint32_t derivation) {
 bool HeaderValid(const uint8_t *at) {
     const uint32_t derivation = Word(at + 12);
     return at[0] == kHeaderTag && (at[1] == 2 || at[1] == 3) && at[2] == 0 && at[3] == 0 &&
-           Word(at + 4) == kAlgStreebogHmac && Word(at + 8) == CALG_AES_128 &&
+           Word(at + 4) == CALG_GR3411_2012_256_HMAC && Word(at + 8) == CALG_AES_128 &&
            (derivation == BRIDGE_DERIVE_SHA1_HMAC || derivation == BRIDGE_DERIVE_AES_CMAC);
 }
 
@@ -64,7 +64,7 @@ bool HeaderValid(const uint8_t *at) {
 uint32_t ExtractKeyValue(HCRYPTKEY key, uint8_t *value) {
     KeyObject wrap;
     if (!CryptGenKey(SharedContext(), CALG_G28147, CRYPT_EXPORTABLE, wrap.out()) ||
-        !SetAlgorithm(wrap.get(), kAlgSimpleExport))
+        !SetAlgorithm(wrap.get(), CALG_SIMPLE_EXPORT))
         return BRIDGE_FAILED;
     DWORD length = 0;
     if (!CryptExportKey(key, wrap.get(), SIMPLEBLOB, 0, nullptr, &length) || length != kSimpleBlobLength)
@@ -105,7 +105,7 @@ uint32_t SetSymKey(ALG_ID algorithm, const uint8_t *bytes, uint32_t length, HCRY
     if (key == nullptr || length > 64 || (length != 0 && bytes == nullptr)) return BRIDGE_FAILED;
     ALG_ID hashAlgorithm = 0;
     DWORD flags = 0;
-    if (algorithm == CALG_AES_128 || algorithm == kAlgSymmetricRaw) {
+    if (algorithm == CALG_AES_128 || algorithm == CALG_GENERIC_SECRET) {
         hashAlgorithm = CALG_SHA_512;
         flags = (length * 8) << 16;
     } else if (algorithm == CALG_G28147) {
@@ -204,7 +204,7 @@ uint32_t import_key_from_blob(HCRYPTKEY *key, HCRYPTKEY kek, const uint8_t *reco
 
 uint32_t export_key_to_blob_with_protection_flags(HCRYPTKEY key, HCRYPTKEY kek, const uint32_t *flags, uint8_t *out) {
     ALG_ID algorithm = 0;
-    if (KeyAlgorithm(key, &algorithm) != 0 || algorithm != CALG_G28147 || !SetAlgorithm(kek, kAlgSimpleExport))
+    if (KeyAlgorithm(key, &algorithm) != 0 || algorithm != CALG_G28147 || !SetAlgorithm(kek, CALG_SIMPLE_EXPORT))
         return BRIDGE_FAILED;
     DWORD length = 0;
     if (!CryptExportKey(key, kek, SIMPLEBLOB, 0, nullptr, &length) || length != kSimpleBlobLength ||
@@ -212,7 +212,7 @@ uint32_t export_key_to_blob_with_protection_flags(HCRYPTKEY key, HCRYPTKEY kek, 
         return BRIDGE_FAILED;
     PutWord(out + kFlagsOffset, *flags);
     uint8_t digest[kDigestCapacity] = {};
-    if (!SetAlgorithm(kek, CALG_G28147) || calc_hash_internal(kek, kAlgGost28147Mac, out, kMacOffset, digest) != 0)
+    if (!SetAlgorithm(kek, CALG_G28147) || calc_hash_internal(kek, CALG_G28147_IMIT, out, kMacOffset, digest) != 0)
         return BRIDGE_FAILED;
     std::memcpy(out + kMacOffset, digest, kMacLength);
     return BRIDGE_OK;
@@ -221,11 +221,11 @@ uint32_t export_key_to_blob_with_protection_flags(HCRYPTKEY key, HCRYPTKEY kek, 
 uint32_t import_key_from_blob_with_protection_flags(HCRYPTKEY *key, uint32_t *flags, HCRYPTKEY kek,
                                                     const uint8_t *blob) {
     uint8_t digest[kDigestCapacity] = {};
-    if (!SetAlgorithm(kek, CALG_G28147) || calc_hash_internal(kek, kAlgGost28147Mac, blob, kMacOffset, digest) != 0)
+    if (!SetAlgorithm(kek, CALG_G28147) || calc_hash_internal(kek, CALG_G28147_IMIT, blob, kMacOffset, digest) != 0)
         return BRIDGE_FAILED;
     if (CRYPTO_memcmp(digest, blob + kMacOffset, kMacLength) != 0) return BRIDGE_CHECK_MISMATCH;
     KeyObject imported;
-    if (!SetAlgorithm(kek, kAlgSimpleExport) ||
+    if (!SetAlgorithm(kek, CALG_SIMPLE_EXPORT) ||
         !CryptImportKey(SharedContext(), blob, kSimpleBlobLength, kek, CRYPT_EXPORTABLE, imported.out()) ||
         !CryptSetKeyParam(imported.get(), KP_CIPHEROID, reinterpret_cast<const BYTE *>(kParamSetZ), 0))
         return BRIDGE_FAILED;

@@ -16,8 +16,6 @@ using namespace zt::bridge;
 
 namespace {
 
-constexpr ALG_ID kAlgTransportDh = 0xAA47;  // GOST R 34.10-2012 256 DH
-constexpr ALG_ID kAlgGost2012Sign = 0x2E49;  // GOST R 34.10-2012 256
 constexpr DWORD kModeCounter = 3;
 constexpr DWORD kZeroPadding = 3;
 constexpr DWORD kMacStartVector = 8;  // hash parameter of a GOST 28147-89 MAC object
@@ -61,7 +59,7 @@ bool zt::bridge::ReadSetting8(const char *name, uint8_t *value) {
 }
 
 uint32_t create_transport_key(HCRYPTKEY *key) {
-    return CryptGenKey(SharedContext(), kAlgTransportDh, 0, key) ? BRIDGE_OK : BRIDGE_FAILED;
+    return CryptGenKey(SharedContext(), CALG_DH_GR3410_12_256_EPHEM, 0, key) ? BRIDGE_OK : BRIDGE_FAILED;
 }
 
 uint32_t export_transport_public_key(HCRYPTKEY key, uint8_t *out, int32_t *length) {
@@ -126,7 +124,7 @@ uint32_t add_entropy_internal(const uint8_t *seed, uint32_t length) {
     if (!ReadSetting8("BridgeSeedBlobUkm", ukm)) return BRIDGE_FAILED;
     KeyObject key(SeedBlobKey());
     HashObject mac;
-    if (key.get() == 0 || !CryptCreateHash(SharedContext(), kAlgGost28147Mac, key.get(), 0, mac.out()) ||
+    if (key.get() == 0 || !CryptCreateHash(SharedContext(), CALG_G28147_IMIT, key.get(), 0, mac.out()) ||
         !CryptSetKeyParam(key.get(), KP_MODE, reinterpret_cast<const BYTE *>(&kModeEcb), 0) ||
         !CryptSetKeyParam(key.get(), KP_PADDING, reinterpret_cast<const BYTE *>(&kZeroPadding), 0) ||
         !CryptSetHashParam(mac.get(), kMacStartVector, ukm, 0))
@@ -153,7 +151,7 @@ uint32_t add_entropy_internal(const uint8_t *seed, uint32_t length) {
     if (!CryptAcquireContextA(&second, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
         return BRIDGE_FAILED;
     KeyObject pair;
-    const bool made = CryptGenKey(SharedContext(), kAlgGost2012Sign, 0, pair.out());
+    const bool made = CryptGenKey(SharedContext(), CALG_GR3410EL_12_256, 0, pair.out());
     CryptReleaseContext(second, 0);
     return made ? BRIDGE_OK : BRIDGE_FAILED;
 }

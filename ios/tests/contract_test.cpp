@@ -54,7 +54,7 @@ TEST(ProviderContract, HmacSha1KeyOfTheGivenLengthMatchesRfc2202) {
         Bytes padded = c.key;
         padded.resize(64, 0);
         KeyObject key;
-        ASSERT_EQ(SetSymKey(kAlgSymmetricRaw, padded.data(), 64, key.out()), 0u);
+        ASSERT_EQ(SetSymKey(CALG_GENERIC_SECRET, padded.data(), 64, key.out()), 0u);
         uint8_t out[32] = {};
         ASSERT_EQ(calc_hash_internal(key.get(), 0x80098004, c.data.data(), static_cast<uint32_t>(c.data.size()), out),
                   0u);

@@ -35,8 +35,11 @@ protected:
     }
     std::vector<std::string> Taken() {
         std::lock_guard guard(linesLock);
+        // Only the bridge's own lines: the engine's start-up may write its own trace lines to the same log.
         std::vector<std::string> taken;
-        taken.swap(lines);
+        for (std::string &line : lines)
+            if (line.rfind("[libvessa]", 0) == 0) taken.push_back(std::move(line));
+        lines.clear();
         return taken;
     }
     VessaHandle key_;

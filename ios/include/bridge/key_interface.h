@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <winapi/alg_id.h>
 #include <winapi/export.h>
 
 #define BRIDGE_OK 0u
@@ -16,7 +17,7 @@
 #define BRIDGE_CHECK_MISMATCH 6u
 
 // Derivation identifiers of the key-encryption key.
-#define BRIDGE_DERIVE_STREEBOG_HMAC 0x8034u
+#define BRIDGE_DERIVE_STREEBOG_HMAC CALG_GR3411_2012_256_HMAC
 #define BRIDGE_DERIVE_AES_CMAC 0x8014u
 #define BRIDGE_DERIVE_SHA1_HMAC 0x80098004u
 
