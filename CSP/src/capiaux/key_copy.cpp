@@ -15,7 +15,7 @@
 
 namespace {
 
-using zt::capi::trace_error;
+using zt::capi::TraceError;
 
 constexpr DWORD kRandomLength = 32;
 constexpr DWORD kAlgidsDoNotMatch = 4315;
@@ -51,17 +51,17 @@ TRANSPORT_ALGIDS AlgidsOfKey(ALG_ID algid) {
 // setting one still must not read as success.
 DWORD Failed(const char *function, const char *step) {
     const DWORD code = GetLastError();
-    trace_error(function, "%s", step);
+    TraceError(function, "%s", step);
     return code != 0 ? code : NTE_FAIL;
 }
 
 DWORD BadParameters(const char *function) {
-    trace_error(function, "Bad parameters");
+    TraceError(function, "Bad parameters");
     return ERROR_INVALID_PARAMETER;
 }
 
 DWORD OutOfMemory(const char *function) {
-    trace_error(function, "Out of memory.");
+    TraceError(function, "Out of memory.");
     return ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -203,7 +203,7 @@ DWORD CreateTransportKeys(HCRYPTPROV hSrcProv, HCRYPTPROV hDestProv, HCRYPTKEY h
         if (const DWORD code = GetAlgids(hSrcProv, &algids)) return code;
         if (const DWORD code = GetAlgids(hDestProv, &target)) return code;
         if (algids.cipher != target.cipher) {
-            trace_error("AgreeAlgs", "Transport algids do not match: %u VS %u", algids.cipher, target.cipher);
+            TraceError("AgreeAlgs", "Transport algids do not match: %u VS %u", algids.cipher, target.cipher);
             return kAlgidsDoNotMatch;
         }
     }
@@ -224,7 +224,7 @@ DWORD CopyPrivateKey(HCRYPTPROV hSrcProv, HCRYPTPROV hDestProv, HCRYPTKEY hSrcKe
                    "ExportKey(PRIVATEKEYBLOB, pbData)", importFlags, [&](HCRYPTKEY imported) -> DWORD {
                        if (!copyCertificate) return 0;
                        const DWORD code = CopyKeyParam(hSrcKey, imported, KP_CERTIFICATE);
-                       if (code != 0) trace_error("CopyPrivateKey", "CopyKeyParam(KP_CERTIFICATE)");
+                       if (code != 0) TraceError("CopyPrivateKey", "CopyKeyParam(KP_CERTIFICATE)");
                        return code;
                    });
 }

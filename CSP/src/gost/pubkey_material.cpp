@@ -10,6 +10,7 @@
 #include <math/curve_sign.h>
 #include <math/inversion.h>
 #include <provider/csp.h>
+#include <provider/kvtrace.h>
 #include <winapi/errors.h>
 
 #include "gost/masking.h"
@@ -117,17 +118,12 @@ DWORD SignificantLength(const DataBlob *share) {
     return 0;
 }
 
-KeyMaterial *FailWith(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
 
 KeyMaterial *CreatePublicKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_KEY_PAIR *keyPairData) {
-    if (keyPairData == nullptr || keyPairData->privateKey == nullptr) return FailWith(ctx, NTE_FAIL);
+    if (keyPairData == nullptr || keyPairData->privateKey == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     KeyMaterial *privateKey = keyPairData->privateKey;
     const DWORD level = ctx->provider != nullptr ? ctx->provider->protectionLevel : 0;
     // Ephemeral pairs take the word-additive path while the protection level is 3 or lower.
@@ -138,29 +134,29 @@ KeyMaterial *CreatePublicKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator
     if (privateKey->maskType == KEY_MASK_MULGFQ) {
         return CreateUserPublicKeyMaterialLow(ctx, generator, keyPairData->curveParams, privateKey, keyPairData->algId);
     }
-    return FailWith(ctx, NTE_FAIL);
+    return KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 KeyMaterial *CreatePublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *parameters,
                                         const KeyMaterial *privateKey, DWORD algorithm, DWORD keyBytes) {
     if (parameters == nullptr || parameters->curve == nullptr || privateKey == nullptr ||
         privateKey->keyShare == nullptr)
-        return FailWith(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     const EllipticCurve *curve = parameters->curve;
     if (keyBytes / 2 != curve->pLen || SignificantLength(privateKey->keyShare) > keyBytes / 2)
-        return FailWith(ctx, NTE_BAD_LEN);
+        return KVC_REFUSE(ctx, NTE_BAD_LEN);
     if (!IsCurveAlgorithm(algorithm)) return nullptr;
     OwnedPoint point(CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, curve->len), PointDeleter{ctx});
-    if (point == nullptr) return FailWith(ctx, NTE_FAIL);
+    if (point == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     point->form = curve->basePoint->form;
     DWORD method;
     const DataBlob *table = BaseTable(parameters, &method);
-    if (!CurveDataIntact(curve, table)) return FailWith(ctx, NTE_FAIL);
+    if (!CurveDataIntact(curve, table)) return KVC_REFUSE(ctx, NTE_FAIL);
     // The private key is joined only inside the multiplication's scratch bytes.
     if (!EllipticTabMultiple_mask(ctx, curve, point.get(), table != nullptr ? table->data : nullptr, privateKey,
                                   method))
         return nullptr;
-    if (point->infinity != 0) return FailWith(ctx, NTE_FAIL);
+    if (point->infinity != 0) return KVC_REFUSE(ctx, NTE_FAIL);
     return PublicKeyOfPoint(ctx, generator, point.get(), curve);
 }
 
@@ -168,11 +164,11 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
                                             KeyMaterial *privateKey, DWORD algorithm) {
     if (parameters == nullptr || parameters->curve == nullptr || privateKey == nullptr ||
         privateKey->keyShare == nullptr || privateKey->maskShare == nullptr)
-        return FailWith(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     const EllipticCurve *curve = parameters->curve;
     const DWORD len = curve->len;
     if (privateKey->keyShare->length < len || privateKey->maskShare->length < len || !VerifyKeyMaterial(privateKey))
-        return FailWith(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     auto *inverse = static_cast<DWORD *>(rAllocMemory(ctx, len, KV_POOL_MASK_SHARE));
     if (inverse == nullptr) return nullptr;
     KeyMaterial *result = nullptr;
@@ -200,7 +196,7 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
 KeyMaterial *CreateUserPublicKeyMaterialOID(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial *privateKey,
                                             const CRYPT_PARAMS *parameters) {
     if (parameters == nullptr) return nullptr;
-    if (privateKey == nullptr || privateKey->maskType != KEY_MASK_MULGFQ) return FailWith(ctx, NTE_FAIL);
+    if (privateKey == nullptr || privateKey->maskType != KEY_MASK_MULGFQ) return KVC_REFUSE(ctx, NTE_FAIL);
     KeyMaterial *key = CreateUserPublicKeyMaterialLow(ctx, generator, parameters, privateKey, parameters->kind);
     if (key != nullptr && parameters->curve != nullptr && !RemaskPubliclow(ctx, generator, parameters->curve, key, 1)) {
         DestroyKeyMaterial(ctx, key);

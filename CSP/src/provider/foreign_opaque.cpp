@@ -54,16 +54,6 @@ constexpr DWORD kImportedRights = 0x2FB;
 // Separates the blob's check from the MACs of the key value and state, which run under the same key.
 constexpr char kCheckLabel[] = "opaque foreign key blob check";
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
-CRYPT_KEY_OBJECT *FailKey(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
 DWORD ScheduleBytes(ALG_ID algId) {
     return algId == CALG_RC2 ? zt::provider::kRc2ScheduleBytes : zt::provider::kRc4ScheduleBytes;
 }
@@ -168,15 +158,15 @@ bool MacMatches(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
 
 bool Feed(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *in, DWORD length) {
     BYTE out[256];
+    const zt::WipeOnExit wipeOut(out);
     while (length != 0) {
         const DWORD piece = length < sizeof out ? length : static_cast<DWORD>(sizeof out);
         int written = 0;
         if (EVP_CipherUpdate(part->cipher.evp, out, &written, in, static_cast<int>(piece)) != 1)
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         in += piece;
         length -= piece;
     }
-    zt::SecureWipe(out, sizeof out);
     return true;
 }
 
@@ -188,7 +178,7 @@ bool FeedZeros(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, uint64_t length) {
         BYTE out[sizeof kZeros];
         const bool ok = EVP_CipherUpdate(part->cipher.evp, out, &written, kZeros, static_cast<int>(piece)) == 1;
         zt::SecureWipe(out, sizeof out);
-        if (!ok) return Fail(ctx, NTE_FAIL);
+        if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
         length -= piece;
     }
     return true;
@@ -207,7 +197,7 @@ bool RawBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_FORE
                     EVP_CipherUpdate(copy->cipher.evp, out, &written, in, static_cast<int>(length)) == 1 &&
                     static_cast<DWORD>(written) == length;
     DestroyEvpKey(ctx, copy);
-    return ok || Fail(ctx, NTE_FAIL);
+    return ok || KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 // Blocks from the counter as set to the running one (the IV's octets as one big-endian number), at most 2^32.
@@ -305,7 +295,7 @@ bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY 
          (n == 0 ||
           (EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, reached, n) == 1 && std::memcmp(reached, y, n) == 0)) &&
          EVP_CIPHER_CTX_get_num(part->cipher.evp) == static_cast<int>(position);
-    return ok || Fail(ctx, NTE_BAD_DATA);
+    return ok || KVC_REFUSE(ctx, NTE_BAD_DATA);
 }
 
 // Fills the running GCM state's element but for its keystream block, for which it makes room of the export key's
@@ -372,14 +362,14 @@ extern "C" {
 
 BOOL HmacData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data, DWORD length,
               BYTE *out, DWORD *outLength) {
-    if (outLength == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (outLength == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (out == nullptr) {
         *outLength = kMacBytes;
         return TRUE;
     }
     if (*outLength < kMacBytes) {
         *outLength = kMacBytes;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_HMAC, key, 0, nullptr);
     if (hash == nullptr) return FALSE;
@@ -391,7 +381,7 @@ BOOL HmacData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT
                     valueLength == kMacBytes;
     const DWORD code = rGetLastError(ctx);
     DestroyHash(ctx, hash);
-    if (!ok) return Fail(ctx, code != 0 ? code : NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
     *outLength = kMacBytes;
     return TRUE;
 }
@@ -400,7 +390,7 @@ BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cons
                           CRYPT_KEY_OBJECT *exportKey, BYTE *out, DWORD *length, BYTE *mac, DWORD *macLength) {
     if (material == nullptr || material->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(material) ||
         exportKey == nullptr || length == nullptr || macLength == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD keyLength = material->keyShare->length;
     const bool rsa = exportKey->header.algId == CALG_RSA_KEYX;
     if (out == nullptr) {
@@ -408,7 +398,7 @@ BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cons
         *length = keyLength;
         return Encrypt(ctx, container, exportKey, nullptr, length, 0);
     }
-    if (*length < keyLength || (!rsa && mac == nullptr)) return Fail(ctx, NTE_BAD_LEN);
+    if (*length < keyLength || (!rsa && mac == nullptr)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     for (DWORD i = 0; i < keyLength; ++i) out[i] = material->keyShare->data[i] ^ material->maskShare->data[i];
     bool ok = true;
     if (!rsa) {
@@ -431,8 +421,8 @@ BOOL ExportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                                    CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
     if (key == nullptr || exportKey == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId) ||
         !zt::alg::IsForeignWrapKey(exportKey->header.algId) || ForeignSessionPart(key) == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
-    if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     return OpaqueExportKey(ctx, container, key, buffer, length, exportKey);
 }
 
@@ -442,16 +432,17 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     // An RSA exchange key wraps each piece on its own; a symmetric one has a session-key part.
     const bool rsa = exportKey->header.algId == CALG_RSA_KEYX;
     const CRYPT_FOREIGN_KEY *wrapping = rsa ? nullptr : ForeignSessionPart(exportKey);
-    if (part == nullptr || part->key == nullptr || (!rsa && wrapping == nullptr)) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->key == nullptr || (!rsa && wrapping == nullptr)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // The wrap is a message of the export key's own; one of its running messages would swallow it.
-    if (wrapping != nullptr && (wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (wrapping != nullptr && (wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0)
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
     const bool running = (part->state & FOREIGN_KEY_IN_PROGRESS) != 0;
-    if (running && !Resumable(algId, part->mode)) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (running && !Resumable(algId, part->mode)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool writing = buffer != nullptr;
     const bool cipher = algId != CALG_GENERIC_SECRET;
     Codec codec;
-    if (!codec.ready) return Fail(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1CTXT *c = &codec.c;
     ASN1T_KorvelOpaqueBlob blob{};
     ASN1T_KorvelOpaqueBlobData &d = blob.blobData;
@@ -477,7 +468,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         BYTE iv[EVP_MAX_IV_LENGTH] = {}, current[EVP_MAX_IV_LENGTH] = {};
         if (ivLength != 0 && (EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength) != 1 ||
                               EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, current, ivLength) != 1))
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         // Between messages the running IV is the one set. Whole blocks only reach the context, so it holds no
         // partial block.
         ok = Octets(c, &d.iv, ivLength, iv) && Octets(c, &d.currentIv, ivLength, running ? current : iv) &&
@@ -499,11 +490,11 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         ok = ok && Octets(c, &specific.heldBlock, 0);
         int position = running && algId != CALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
         if (running && IsGcm(algId, part->mode)) {
-            if (part->gcm == nullptr || part->gcm->finished) return Fail(ctx, NTE_BAD_KEY_STATE);
+            if (part->gcm == nullptr || part->gcm->finished) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
             ok = ok && GcmSizes(ctx, container, exportKey, c, part->gcm, &specific);
             position = static_cast<int>(part->gcm->mres);
         }
-        if (position < 0) return Fail(ctx, NTE_FAIL);
+        if (position < 0) return KVC_REFUSE(ctx, NTE_FAIL);
         specific.blockPosition = position;
         if (ok && zt::alg::IsRc(algId)) {
             scheduleLength = ScheduleBytes(algId);
@@ -514,7 +505,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             ok = Octets(c, &specific.cipherState, scheduleLength) && Octets(c, &specific.cipherStateMac, macLength);
         }
     }
-    if (!ok) return Fail(ctx, NTE_NO_MEMORY);
+    if (!ok) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
 
     if (writing) {
         DWORD keyLength = encryptedKey.encryptedKey.numocts, macOut = encryptedKey.mac.numocts;
@@ -525,7 +516,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         if (specific.m.cipherStatePresent) {
             BYTE *state = Writable(specific.cipherState);
             DWORD stateLength = ScheduleBytes(algId);
-            ok = Schedule(part, state, running) || Fail(ctx, NTE_FAIL);
+            ok = Schedule(part, state, running) || KVC_REFUSE(ctx, NTE_FAIL);
             if (ok && specific.m.cipherStateMacPresent) {
                 DWORD stateMac = kMacBytes;
                 ok = HmacData(ctx, container, exportKey, state, stateLength, Writable(specific.cipherStateMac),
@@ -543,12 +534,12 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     // The check covers the DER of blobData as it goes out.
     BYTE check[kCheckBytes] = {};
     int dataLength = xe_setp(c, nullptr, 0) == 0 ? asn1E_KorvelOpaqueBlobData(c, &d, ASN1EXPL) : -1;
-    if (dataLength < 0) return Fail(ctx, NTE_NO_MEMORY);
+    if (dataLength < 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if (writing && !CheckValue(ctx, container, exportKey, xe_getp(c), static_cast<size_t>(dataLength), check))
         return FALSE;
     ok = Octets(c, &blob.crc, kCheckBytes, check);
     const int total = ok && xe_setp(c, nullptr, 0) == 0 ? asn1E_KorvelOpaqueBlob(c, &blob, ASN1EXPL) : -1;
-    if (total < 0) return Fail(ctx, NTE_NO_MEMORY);
+    if (total < 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const DWORD size = kHead + static_cast<DWORD>(total);
     if (!writing) {
         *length = size;
@@ -556,7 +547,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     buffer[0] = kType;
     buffer[1] = kVersion;
@@ -570,25 +561,25 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
 
 CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                                 DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD genFlags) {
-    if (blob == nullptr) return FailKey(ctx, ERROR_INVALID_PARAMETER);
+    if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     // The head lies outside the check: its reserved octets must be as written.
     if (importKey == nullptr || blobLength <= 11 || blob[0] != kType || blob[1] != kVersion || blob[2] != 0 ||
         blob[3] != 0 || Word(blob + 8) != importKey->header.algId)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const bool rsa = importKey->header.algId == CALG_RSA_KEYX;
     const CRYPT_FOREIGN_KEY *unwrapping = rsa ? nullptr : ForeignSessionPart(importKey);
     if (!zt::alg::IsForeignWrapKey(importKey->header.algId) || (!rsa && unwrapping == nullptr))
-        return FailKey(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (unwrapping != nullptr && (unwrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0)
-        return FailKey(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = Word(blob + 4);
     // The outer SEQUENCE lies outside the check too, so it must be DER's own tag.
     if (!zt::alg::IsForeignSessionKey(algId) || blobLength <= kHead || blob[kHead] != 0x30)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const bool cipher = algId != CALG_GENERIC_SECRET;
 
     Codec codec;
-    if (!codec.ready) return FailKey(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1CTXT *c = &codec.c;
     ASN1T_KorvelOpaqueBlob decoded{};
     const ASN1OCTET *data = nullptr;
@@ -596,31 +587,31 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     if (xd_setp(c, blob + kHead, blobLength - kHead) != 0 ||
         KorvelOpaqueBlob_decodeWithData(c, &decoded, &data, &dataSize) != 0 ||
         c->buffer.byteIndex != blobLength - kHead || decoded.crc.numocts != kCheckBytes)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     // Nothing is decrypted or restored before the check holds.
     BYTE check[kCheckBytes];
     if (!CheckValue(ctx, container, importKey, data, dataSize, check)) return nullptr;
     if (CmpMemory(check, decoded.crc.data, kCheckBytes) != CMP_MEMORY_EQUAL) {
         KVC_TRACE_ERROR(ctx, "opaque blob check mismatch");
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     const ASN1T_KorvelOpaqueBlobData &d = decoded.blobData;
     // The MACs are there exactly when the key is symmetric.
     if (d.encryptedKey.t != T_OpaqueEncryptedKey_foreignKey || d.encryptedKey.u.foreignKey->m.macPresent == rsa ||
         d.m.reservedPresent)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ASN1T_ForeignOpaqueSpecific *specific =
         d.m.specificPresent && d.specific.t == T_OpaqueSpecific_foreign ? d.specific.u.foreign : nullptr;
     const bool allFour = d.m.ivPresent && d.m.currentIvPresent && d.m.partialBlockPresent && d.m.modeBitsPresent;
     const bool none = !d.m.ivPresent && !d.m.currentIvPresent && !d.m.partialBlockPresent && !d.m.modeBitsPresent;
     if (cipher ? !allFour || (d.m.specificPresent && specific == nullptr) : !none || d.m.specificPresent)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD sesKF = Word(d.sesKF.data), cmnKF = Word(d.cmnKF.data);
     // A running context is taken over only where it can be brought back (see the head of this file).
     const bool running = (sesKF & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && (specific == nullptr || !Resumable(algId, static_cast<DWORD>(d.mode))))
-        return FailKey(ctx, NTE_BAD_KEY_STATE);
-    if (running && algId == CALG_RC4 && !specific->m.cipherStatePresent) return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (running && algId == CALG_RC4 && !specific->m.cipherStatePresent) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (specific != nullptr &&
         (specific->m.gcmPresent != (running && IsGcm(algId, static_cast<DWORD>(d.mode))) ||
          specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
@@ -629,17 +620,17 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
          (specific->m.saltPresent && !zt::alg::IsRc(algId)) ||
          specific->m.cipherStateMacPresent != (specific->m.cipherStatePresent && !rsa) ||
          (specific->m.cipherStatePresent && !zt::alg::IsRc(algId))))
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
 
     zt::SecretBytes value;
     DWORD valueLength = 0;
     if (!Decrypt(ctx, container, importKey, d.encryptedKey.u.foreignKey->encryptedKey, &value, &valueLength) ||
         valueLength == 0 ||
         (!rsa && !MacMatches(ctx, container, importKey, value.data(), valueLength, d.encryptedKey.u.foreignKey->mac)))
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), value.data(), valueLength,
                                                   KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    if (material == nullptr) return FailKey(ctx, NTE_NO_MEMORY);
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     // The salt comes from the blob, not fresh.
     const DWORD lengthFlags = valueLength * 8 << 16;
     // Under an RSA key the key is made as an ordinary foreign import and keeps no right that import would not give.
@@ -651,7 +642,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         return nullptr;
     }
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
-    bool ok = key->keyLength == valueLength || Fail(ctx, NTE_BAD_DATA);
+    bool ok = key->keyLength == valueLength || KVC_REFUSE(ctx, NTE_BAD_DATA);
     key->flags = rsa ? key->flags & cmnKF : cmnKF;
     part->state = sesKF;
     part->mode = static_cast<DWORD>(d.mode);
@@ -660,7 +651,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         if (algId == CALG_RC2) part->effectiveLength = static_cast<DWORD>(specific->effectiveKeyBits);
         if (specific->m.saltPresent && specific->salt.numocts != 0) {
             part->extra = static_cast<BYTE *>(rAllocMemory(ctx, specific->salt.numocts, KV_POOL_DATA));
-            ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+            ok = part->extra != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
             if (ok) {
                 part->extraLength = specific->salt.numocts;
                 std::memcpy(part->extra, specific->salt.data, part->extraLength);
@@ -669,13 +660,13 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     }
     if (ok && cipher) {
         const EVP_CIPHER *type = Get_EVP_CIPHER(algId, part->mode, 0);
-        ok = type != nullptr || Fail(ctx, NTE_BAD_DATA);
+        ok = type != nullptr || KVC_REFUSE(ctx, NTE_BAD_DATA);
         const DWORD ivLength = ok ? static_cast<DWORD>(EVP_CIPHER_get_iv_length(type)) : 0;
         if (ok && (d.iv.numocts != ivLength || d.currentIv.numocts != ivLength || d.partialBlock.numocts != 0))
-            ok = Fail(ctx, NTE_BAD_DATA);
+            ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
         // GCM's IV never moves: its counter travels in the GCM state.
         if (ok && IsGcm(algId, part->mode) && std::memcmp(d.iv.data, d.currentIv.data, ivLength) != 0)
-            ok = Fail(ctx, NTE_BAD_DATA);
+            ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
         ok = ok && LoadForeignKey(ctx, part, type, ivLength != 0 ? d.iv.data : nullptr);
         part->cipher.numbits = static_cast<DWORD>(d.modeBits);
         part->state &= ~FOREIGN_KEY_IN_PROGRESS;
@@ -684,7 +675,7 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
                         static_cast<DWORD>(specific->blockPosition), specific->encrypting ? 1 : 0);
         if (ok && running && IsGcm(algId, part->mode) &&
             !GcmRestore(ctx, container, importKey, part->gcm, specific->gcm, specific->blockPosition))
-            ok = Fail(ctx, NTE_BAD_DATA);
+            ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     // A running RC4 key takes the state carried; otherwise the schedule carried must be the one the key makes, since
     // OpenSSL's RC2 schedule cannot be set.
@@ -701,12 +692,12 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
             ok = ok && Schedule(part, expected, false) &&
                  CmpMemory(expected, state.data(), stateLength) == CMP_MEMORY_EQUAL;
         zt::SecureWipe(expected, sizeof expected);
-        if (!ok) Fail(ctx, NTE_BAD_DATA);
+        if (!ok) KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     if (!ok) {
         const DWORD code = rGetLastError(ctx);
         DestroySessionKey(ctx, key);
-        return FailKey(ctx, code != 0 ? code : NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, code != 0 ? code : NTE_BAD_DATA);
     }
     AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;

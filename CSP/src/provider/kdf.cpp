@@ -103,16 +103,16 @@ BOOL DiversKeyMaterialWithKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
                               const KeyMaterial *hmacKey, const BYTE *seed, DWORD seedLength, const BYTE *label,
                               DWORD labelLength, DWORD i, DWORD R, DWORD L) {
     const bool tree = i != 0 || R != 0 || L != 0;
-    if (tree && (i == 0 || R == 0 || L == 0 || R > 4)) return Refused(ctx, NTE_BAD_DATA);
+    if (tree && (i == 0 || R == 0 || L == 0 || R > 4)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (context == nullptr || context->key == nullptr || context->key->keyShare == nullptr ||
         context->key->maskShare == nullptr || hmacKey == nullptr)
-        return Refused(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     KeyMaterial *key = context->key;
     const DWORD n = key->keyShare->length;
     // Only the additive and XOR masks can take a new value without the group order; only the tree form
     // makes enough bytes for a 64-byte key.
-    if (key->maskType != KEY_MASK_ADD32 && key->maskType != KEY_MASK_ADD2) return Refused(ctx, NTE_BAD_KEY);
-    if ((n != kHalf && n != 2 * kHalf) || (!tree && n != kHalf)) return Refused(ctx, NTE_BAD_LEN);
+    if (key->maskType != KEY_MASK_ADD32 && key->maskType != KEY_MASK_ADD2) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if ((n != kHalf && n != 2 * kHalf) || (!tree && n != kHalf)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
 
     BYTE counter[4], lengthBytes[4];
     const BYTE zero = 0;
@@ -164,10 +164,10 @@ BOOL DiversKeyMaterialWithKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
 
 BOOL DiversKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CContext *context, const BYTE *seed, DWORD seedLength,
                const BYTE *label, DWORD labelLength, DWORD i, DWORD R, DWORD L) {
-    if (context == nullptr || context->key == nullptr) return Refused(ctx, NTE_BAD_KEY);
+    if (context == nullptr || context->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // The HMAC is keyed by the value being replaced: it works on a copy.
     KeyMaterial *hmacKey = DuplicateKeyMaterial_(ctx, GeneratorFor(ctx, container), context->key, 0);
-    if (hmacKey == nullptr) return Refused(ctx, NTE_NO_MEMORY);
+    if (hmacKey == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const BOOL ok =
         DiversKeyMaterialWithKDF(ctx, container, context, hmacKey, seed, seedLength, label, labelLength, i, R, L);
     DestroyKeyMaterial(ctx, hmacKey);

@@ -34,11 +34,6 @@ constexpr DWORD kCarrierRandomMask = 2;
 constexpr DWORD kCipherKind = 31;
 constexpr DWORD kAgreedPermissions = 0xFB;
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) {
     return key != nullptr ? static_cast<CRYPT_KEY_PAIR *>(key->payload) : nullptr;
 }
@@ -94,15 +89,15 @@ bool AgreementHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID hash
     if (hashAlgId == CALG_GR3411) {
         if (own->digestParams != nullptr) entry = own->digestParams->entry;
     } else if (hashAlgId != CALG_GR3411_2012_256 && hashAlgId != CALG_GR3411_2012_512) {
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     }
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, hashAlgId, nullptr, 0, entry);
-    if (hash == nullptr) return rGetLastError(ctx) == NTE_NO_MEMORY ? false : Fail(ctx, NTE_FAIL);
+    if (hash == nullptr) return rGetLastError(ctx) == NTE_NO_MEMORY ? false : KVC_REFUSE(ctx, NTE_FAIL);
     bool ok = HashData(ctx, hash, xy, length) != FALSE;
     DWORD size = 64;
     if (ok) ok = GetHashParam_HP_HASHVAL(ctx, container, hash, out, &size) != FALSE;
     DestroyHash(ctx, hash);
-    if (!ok) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+    if (!ok) return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
     *outLength = size;
     return true;
 }
@@ -115,7 +110,7 @@ bool PlaceKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *value, DW
     KeyMaterial *twin = key != nullptr ? DuplicateKeyMaterial_(ctx, generator, key, 1) : nullptr;
     if (twin == nullptr) {
         DestroyKeyMaterial(ctx, key);
-        return Fail(ctx, NTE_NO_MEMORY);
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     DestroyKeyMaterial(ctx, *current);
     DestroyKeyMaterial(ctx, *original);
@@ -135,7 +130,7 @@ bool CarrierAgreement(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT_CONTAI
     DWORD mode = 0;
     rSetLastError(ctx, 0);
     if (!layer->kcar_is_able_dh(ctx, container, keySpec, &mode))
-        return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
     // The peer's public key travels as its public blob: a pair object around the record for the writer.
     CRYPT_KEY_OBJECT shell{};
     shell.header.algId = context->peerKeyPair->algId;
@@ -143,9 +138,9 @@ bool CarrierAgreement(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT_CONTAI
     shell.keyLength = context->peerKeyPair->bitLength / 8;
     DWORD blobLength = 0;
     if (!ExportKeyPair(ctx, container, &shell, nullptr, CRYPT_PUBLICKEYBLOB, 0, nullptr, &blobLength))
-        return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
     auto *blob = static_cast<BYTE *>(rAllocMemory(ctx, blobLength, KV_POOL_DATA));
-    if (blob == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (blob == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     BYTE mask[kCarrierMaskBytes] = {};
     BYTE secret[kCarrierMaskBytes] = {};
     bool ok = ExportKeyPair(ctx, container, &shell, nullptr, CRYPT_PUBLICKEYBLOB, 0, blob, &blobLength) != FALSE;
@@ -169,7 +164,7 @@ bool CarrierAgreement(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT_CONTAI
     KeyMaterial *twin = ok ? DuplicateKeyMaterial_(ctx, generator, key, 1) : nullptr;
     if (twin == nullptr) {
         DestroyKeyMaterial(ctx, key);
-        return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
     }
     DestroyKeyMaterial(ctx, context->key);
     DestroyKeyMaterial(ctx, context->savedKey);
@@ -320,7 +315,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     CContext *context = part->context;
     if (context == nullptr || context->keyPair == nullptr || context->peerKeyPair == nullptr ||
         context->keyPair->curveParams == nullptr || context->keyPair->curveParams->curve == nullptr)
-        return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     CRYPT_KEY_PAIR *own = context->keyPair;
     CRYPT_KEY_PAIR *peer = context->peerKeyPair;
     const EllipticCurve *curve = own->curveParams->curve;
@@ -336,7 +331,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     // The scratch holds X and Y and the hash value; it is wiped on every path.
     const DWORD scratchBytes = 3 * len + peer->bitLength / 8;
     auto *scratch = static_cast<BYTE *>(rAllocMemory(ctx, scratchBytes, KV_POOL_MASK_SHARE));
-    if (scratch == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (scratch == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     KeyMaterial *scalar = DuplicateKeyMaterial_(ctx, generator, own->privateKey, 1);
     bool ok = scalar != nullptr;
     if (ok && scalar->maskType != KEY_MASK_MULGFQ)
@@ -381,7 +376,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
             ok = PlaceKey(ctx, generator, value, valueLength, &context->key, &context->savedKey);
             if (ok) part->state |= SESSION_STATE_AGREED_IN_SLOTS;
         } else if (ok) {
-            ok = Fail(ctx, NTE_BAD_KEY);
+            ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
         }
         if (ok && (stateAtEntry & (SESSION_STATE_AGREED_IN_SLOTS | SESSION_STATE_AGREED_IMPORT)) != 0) {
             // Both placements are made: the pairs are of no further use.

@@ -43,18 +43,6 @@ const KvCKeyFamilies &Families() {
 
 bool IsKeySpec(DWORD request) { return request == AT_KEYEXCHANGE || request == AT_SIGNATURE; }
 
-// A refusal of this layer: the trace line in the refusing step, then the code.
-#define KEY_REFUSE(ctx, code, text)       \
-    do {                                  \
-        KVC_TRACE_ERROR(ctx, "%s", text); \
-        rSetLastError(ctx, code);         \
-    } while (0)
-
-void *NotBuilt(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_BAD_ALGID);
-    return nullptr;
-}
-
 CRYPT_KEY_OBJECT *AsKey(void *object) { return static_cast<CRYPT_KEY_OBJECT *>(object); }
 _CRYPT_OBJECT_HEADER_ *AsHeader(void *object) { return static_cast<_CRYPT_OBJECT_HEADER_ *>(object); }
 
@@ -66,24 +54,22 @@ T *Register(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID classAlgId,
 
 // ---- Key lengths ----------------------------------------------------------------------------------------
 
-DWORD BadLength(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_BAD_FLAGS);
-    return 0;
-}
-
+// A length the key cannot have is refused with NTE_BAD_FLAGS and answers 0.
 DWORD Fixed(_KV_CALL_CTX_ *ctx, DWORD requested, DWORD only) {
-    return requested == 0 || requested == only ? only : BadLength(ctx);
+    if (requested == 0 || requested == only) return only;
+    return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
 }
 
 DWORD Ranged(_KV_CALL_CTX_ *ctx, DWORD requested, DWORD byDefault, DWORD low, DWORD high) {
     if (requested == 0) return byDefault;
-    return requested >= low && requested <= high && requested % 8 == 0 ? requested : BadLength(ctx);
+    if (requested >= low && requested <= high && requested % 8 == 0) return requested;
+    return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
 }
 
 // The elliptic-curve sizes: 384, 448, 512 and 768 as given; the other multiples of 64 up to 768 round up.
 DWORD EcLength(_KV_CALL_CTX_ *ctx, DWORD requested) {
     if (requested == 0) return 512;
-    if (requested < 384 || requested > 768 || requested % 64 != 0) return BadLength(ctx);
+    if (requested < 384 || requested > 768 || requested % 64 != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
     return requested <= 512 ? requested : 768;
 }
 
@@ -112,8 +98,7 @@ bool check_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request
     if (!IsKeySpec(request)) return true;
     if (!IsVerifyContext(container)) {
         if ((flags & CRYPT_KEY_CREATE_PREGEN) == 0) return true;
-        KEY_REFUSE(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
     }
     *ephemeral = true;
     return true;
@@ -166,14 +151,12 @@ bool SelectPairParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
     *cipherParams = nullptr;
     if (*hashParams != nullptr || zt::alg::IsEcdsa(algId)) return true;
     if (!zt::alg::IsStaticGostPair(algId)) {
-        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
     }
     *hashParams = get_def_hash_params_by_algid(container, algId);
     *cipherParams = get_def_cipher_params_by_algid(container, algId);
     if (*hashParams != nullptr && *cipherParams != nullptr) return true;
-    KEY_REFUSE(ctx, NTE_BAD_KEYSET, "pContainer->pCarrierHashParms");
-    return false;
+    return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "pContainer->pCarrierHashParms");
 }
 
 // A key pair kept by a functional key carrier: with 0x4000 the provider makes the pair when the carrier
@@ -182,13 +165,12 @@ CRYPT_KEY_OBJECT *CreateCarrierPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
                                     DWORD flags, DWORD pairFlags, CRYPT_PARAMS *curve, CRYPT_PARAMS *hashParams,
                                     CRYPT_PARAMS *cipherParams) {
     const KvCKeyFamilies &f = Families();
-    if (f.create_fkc_key_with_extensions == nullptr) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (f.create_fkc_key_with_extensions == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     bool providerMade = false;
     if ((flags & CRYPT_KEY_CREATE_ARCHIVABLE) != 0) {
         DWORD able = 0;
         if (const DWORD rc = KvCCarrierFunctions()->kcar_is_able_set_key(ctx, container, &able); rc != 0) {
-            KEY_REFUSE(ctx, rc, "kcar_is_able_set_key fail");
-            return nullptr;
+            return KVC_REFUSE(ctx, rc, "kcar_is_able_set_key fail");
         }
         if (able != 0 && f.create_random_key != nullptr) {
             CRYPT_KEY_OBJECT *pair =
@@ -210,8 +192,7 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
                                  DWORD length, DWORD flags) {
     CRYPT_PARAMS *curve = get_ec_params_by_algid(ctx, container, algId, length);
     if (curve == nullptr) {
-        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
     }
     CRYPT_PARAMS *hashParams = nullptr;
     CRYPT_PARAMS *cipherParams = nullptr;
@@ -221,7 +202,7 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
         return CreateCarrierPair(ctx, container, algId, keySpec, flags, pairFlags, curve, hashParams, cipherParams);
     const KvCKeyFamilies &f = Families();
     if (f.create_random_key == nullptr || (keySpec != 0 && f.write_key_to_carrier == nullptr))
-        return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_KEY_OBJECT *pair =
         f.create_random_key(ctx, container, keySpec, algId, pairFlags, curve, hashParams, cipherParams);
     if (pair == nullptr) {
@@ -240,8 +221,7 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
 bool DrawPhysicalSeed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "hard_rng_bytes");
-        return false;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "hard_rng_bytes");
     }
     bool ok = DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 0, 0, seed, kSeedBufferBytes);
     if (!ok) {
@@ -258,7 +238,7 @@ CRYPT_KEY_OBJECT *create_rsa_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
                                  DWORD length, DWORD flags) {
     const KvCKeyFamilies &f = Families();
     if (f.CreateRsaKeyPair == nullptr || (keySpec != 0 && f.WriteRsaKeyPairToContainer == nullptr))
-        return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (keySpec != 0 ? !DrawPhysicalSeed(ctx, container) : !SeedGeneratorForCreation(ctx, container)) return nullptr;
     CRYPT_KEY_OBJECT *pair = f.CreateRsaKeyPair(ctx, container, nullptr, 0, keySpec, algId, CRYPT_KEY_PAIR_PERMISSIONS,
                                                 PairFlags(length, flags));
@@ -283,7 +263,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
         return nullptr;
     }
     // The other exchange ids have no ephemeral form.
-    if (!zt::alg::IsEphemeral(algId)) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (!zt::alg::IsEphemeral(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const KvCKeyFamilies &f = Families();
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {
@@ -293,7 +273,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     uint64_t now = 0;
     bool ok = KvCGetCompoundTime(ctx, &now) == 0;
     if (!ok) {
-        KEY_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
+        KVC_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
     } else {
         std::memcpy(seed, &now, sizeof now);
         if (PRSGIsRandomInited(container->generator) &&
@@ -336,7 +316,7 @@ void *CreateHashBranch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID 
 CRYPT_KEY_OBJECT *CreateSession(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, ALG_ID classAlgId,
                                 DWORD flags, void *base) {
     const KvCKeyFamilies &f = Families();
-    if (f.CreateSessionKey == nullptr) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (f.CreateSessionKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_KEY_OBJECT *key = f.CreateSessionKey(ctx, container, algId, flags, base, CRYPT_SESSION_KEY_ORIGIN_NEW,
                                                CRYPT_SESSION_KEY_PERMISSIONS);
     if (key == nullptr) {
@@ -365,7 +345,7 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     case CALG_SCHANNEL_ENC_KEY:
         return CreateSession(ctx, container, algId, TlsSuite(base)->cipherAlgId, flags, base);
     case CALG_TLS1_MASTER: {
-        if (f.CreateMasterKey == nullptr) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+        if (f.CreateMasterKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         CRYPT_KEY_OBJECT *key = f.CreateMasterKey(ctx, container, flags, CRYPT_MASTER_KEY_PERMISSIONS);
         if (key == nullptr) {
             KVC_TRACE_ERROR(ctx, "CreateMasterKey fail");
@@ -374,7 +354,7 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         return Register(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, key);
     }
     default:
-        KEY_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
+        KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
         return nullptr;
     }
 }
@@ -400,17 +380,15 @@ void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
     const DWORD objectClass = zt::alg::ObjectClassOf(algId);
     if (objectClass == CRYPT_OBJECT_CLASS_HASH) {
         if (AcceptedHashAlgorithm(algId)) return CreateHashBranch(ctx, container, algId, flags, base);
-        KEY_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
     }
     const bool keyClass = objectClass == CRYPT_OBJECT_CLASS_TLS || objectClass == CRYPT_OBJECT_CLASS_SESSION ||
                           objectClass == CRYPT_OBJECT_CLASS_EXCHANGE || objectClass == CRYPT_OBJECT_CLASS_VENDOR;
     if (!keyClass) {
-        KEY_REFUSE(ctx, NTE_BAD_ALGID, "BAD_ALGID fail");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID, "BAD_ALGID fail");
     }
     // A family not built yet refuses before the generator is touched.
-    if (!FamilyBuilt(algId)) return NotBuilt(ctx);
+    if (!FamilyBuilt(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (base == nullptr && !SeedGeneratorForCreation(ctx, container)) return nullptr;
     const DWORD sized = (length << CRYPT_KEY_LENGTH_SHIFT) | (flags & 0xFFFFu);
     switch (objectClass) {
@@ -419,8 +397,7 @@ void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
         return CreateTlsObject(ctx, container, algId, sized, base);
     case CRYPT_OBJECT_CLASS_SESSION:
         if (!AcceptedSessionAlgorithm(algId)) {
-            KEY_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
         }
         return CreateSession(ctx, container, algId, algId, sized, base);
     case CRYPT_OBJECT_CLASS_VENDOR:
@@ -512,20 +489,22 @@ void *DuplicateByClass(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_
     case CRYPT_OBJECT_CLASS_SIGNATURE:
     case CRYPT_OBJECT_CLASS_EXCHANGE: {
         auto duplicate = zt::alg::IsRsa(object->algId) ? f.DuplicateRsaKeyPair : f.DuplicateKeyPair;
-        return duplicate != nullptr ? duplicate(ctx, container, key) : NotBuilt(ctx);
+        return duplicate != nullptr ? duplicate(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
     case CRYPT_OBJECT_CLASS_TLS:
         // A TLS master hash is a hash object: it is copied as one.
         if (object->kind == CRYPT_OBJECT_KIND_HASH)
             return DuplicateHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
-        return f.DuplicateMasterKey != nullptr ? f.DuplicateMasterKey(ctx, container, key) : NotBuilt(ctx);
+        return f.DuplicateMasterKey != nullptr ? f.DuplicateMasterKey(ctx, container, key)
+                                               : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case CRYPT_OBJECT_CLASS_SESSION:
     case CRYPT_OBJECT_CLASS_VENDOR:
-        return f.DuplicateSessionKey != nullptr ? f.DuplicateSessionKey(ctx, container, key) : NotBuilt(ctx);
+        return f.DuplicateSessionKey != nullptr ? f.DuplicateSessionKey(ctx, container, key)
+                                                : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case CRYPT_OBJECT_CLASS_HASH:
         return DuplicateHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
     default:
-        return NotBuilt(ctx);
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
 }
 
@@ -545,19 +524,17 @@ bool LoadMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpe
 bool CompleteRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
     const KvCKeyFamilies &f = Families();
     if (key->keySpec == 0) return false;
-    if (f.DecodePkcs15RsaPrivateKeyObject == nullptr) return NotBuilt(ctx) != nullptr;
+    if (f.DecodePkcs15RsaPrivateKeyObject == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     // The carrier fills a material of the stored form's length.
     DWORD storedLength = 0;
     if (!KvCCarrierFunctions()->kcar_get_priv_keylen(ctx, container, key->keySpec, &storedLength) ||
         storedLength == 0) {
-        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen");
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen");
     }
     KeyMaterial *holder = CreateUserKeyMaterial(ctx, container->generator, nullptr, storedLength, kMaterialPrivate,
                                                 KEY_MASK_ADD2, nullptr, 0);
     if (holder == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
-        return false;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
     }
     const bool ok = LoadMaterial(ctx, container, key->keySpec, holder, nullptr) &&
                     f.DecodePkcs15RsaPrivateKeyObject(ctx, key, reinterpret_cast<const BYTE *>(holder));
@@ -568,7 +545,7 @@ bool CompleteRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
 bool CompleteSymmetricKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                           KeyMaterial *material) {
     const KvCKeyFamilies &f = Families();
-    if (f.SetSessionKeyMaterial == nullptr) return NotBuilt(ctx) != nullptr;
+    if (f.SetSessionKeyMaterial == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (!LoadMaterial(ctx, container, AT_KEYEXCHANGE, material, nullptr)) return false;
     if (!RemaskKeyMaterialAnyEx(ctx, container->generator, material, nullptr, material->maskType)) {
         rSetLastError(ctx, NTE_FAIL);
@@ -591,15 +568,12 @@ bool CompletePair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
                   DWORD privateLength) {
     auto *pair = static_cast<CRYPT_KEY_PAIR *>(key->payload);
     if (key->keySpec == 0 || pair == nullptr) {
-        KVC_TRACE_ERROR(ctx, "keypair keyspec undefined");
-        rSetLastError(ctx, NTE_BAD_KEY);
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY, "keypair keyspec undefined");
     }
     KeyMaterial *point = CreateUserKeyMaterial(ctx, container->generator, nullptr, 2 * privateLength, kMaterialPoint,
                                                kPointMaskType, nullptr, 0);
     if (point == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "pPublicMaterial");
-        return false;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "pPublicMaterial");
     }
     if (!LoadMaterial(ctx, container, key->keySpec, material, point)) {
         DestroyKeyMaterial(ctx, point);
@@ -666,7 +640,9 @@ DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD fla
     case CALG_DH_GR3410_12_512_EPHEM:
         return Fixed(ctx, requested, 1024);
     case CALG_TLS1_MASTER:
-        return requested == 0 ? 384 : requested == 256 || requested == 384 ? requested : BadLength(ctx);
+        if (requested == 0) return 384;
+        if (requested == 256 || requested == 384) return requested;
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
     case CALG_DES:
         return Fixed(ctx, requested, 64);
     case CALG_RC2:
@@ -704,13 +680,12 @@ void *CreateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID
     if (request == AT_SIGNATURE) algId = container->signatureAlgId;
     if (request == AT_KEYEXCHANGE) algId = container->exchangeAlgId;
     if (ephemeral && !CarrierKeepsKeys(container)) {
-        KEY_REFUSE(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for AT_SIGNATURE/AT_KEYEXCHANGE keys fail");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for AT_SIGNATURE/AT_KEYEXCHANGE keys fail");
     }
     const KvCKeyFamilies &f = Families();
     switch (algId) {
     case CALG_UEC_MASTER:
-        if (f.CreateUECMaster == nullptr) return NotBuilt(ctx);
+        if (f.CreateUECMaster == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         return f.CreateUECMaster(ctx, container, algId, IsVerifyContext(container) ? 0 : CRYPT_KEYSPEC_UEC_MASTER, base,
                                  flags);
     case CALG_GR3410EL:
@@ -784,9 +759,8 @@ BOOL DelCryptObjFromContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     const DWORD rc = TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList(ctx, object, container);
     KvC_INTERLOCKED_DECREMENT(ctx, &container->objectCount);
     if (rc != 0) {
-        KVC_TRACE_ERROR(ctx, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL", static_cast<int>(rc));
-        rSetLastError(ctx, ERROR_INTERNAL_ERROR);
-        return FALSE;
+        return KVC_REFUSE(ctx, ERROR_INTERNAL_ERROR, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL",
+                          static_cast<int>(rc));
     }
     return TRUE;
 }
@@ -813,8 +787,7 @@ BOOL CompleteUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     KeyMaterial *material = CreateUserKeyMaterial(ctx, container->generator, nullptr, privateLength, kMaterialPrivate,
                                                   KEY_MASK_ADD32, nullptr, 0);
     if (material == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
     }
     const bool done = symmetric ? CompleteSymmetricKey(ctx, container, key, material)
                                 : CompletePair(ctx, container, key, material, privateLength);

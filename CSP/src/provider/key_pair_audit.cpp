@@ -32,17 +32,17 @@ BOOL KvCIsAuditableKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const C
 
 BOOL GetKeyPairAuditInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *data, DWORD *length) {
     load_vessa_key_auditibility(ctx, container);
-    if (container->keyAudit == 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (container->keyAudit == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     KVC_AUDIT_INFO info{};
-    if (get_private_key_kp_audit_info(ctx, container, &info) != 1) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (get_private_key_kp_audit_info(ctx, container, &info) != 1) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     return KvCPutParam(ctx, &info, sizeof info, data, length);
 }
 
 BOOL SetKeyPairAudit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key) {
     load_vessa_key_auditibility(ctx, container);
-    if (container->keyAudit != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (container->keyAudit != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (!set_private_key_kp_audit_extension(ctx, container, key->header.algId, nullptr, 0, nullptr))
-        return KvCRefuse(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     container->auditLoaded = 1;
     return TRUE;
 }
@@ -58,7 +58,7 @@ BOOL make_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRY
     // the record shows and a verifier can recompute the chain.
     SYSTEMTIME now{};
     FILETIME stamp{};
-    if (!KvCGetSystemTime(ctx, &now) || !SystemTimeToFileTime(&now, &stamp)) return KvCRefuse(ctx, NTE_FAIL);
+    if (!KvCGetSystemTime(ctx, &now) || !SystemTimeToFileTime(&now, &stamp)) return KVC_REFUSE(ctx, NTE_FAIL);
     BYTE time[8];
     std::memcpy(time, &stamp.dwLowDateTime, 4);
     std::memcpy(time + 4, &stamp.dwHighDateTime, 4);

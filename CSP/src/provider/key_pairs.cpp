@@ -39,11 +39,6 @@ constexpr DWORD kPrivateBlobType = 7;
 constexpr DWORD kFlagDifference = 0x400;
 constexpr DWORD kCombineArenaBytes = 1776;
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
 DWORD Word32(const BYTE *p) {
     DWORD v;
     std::memcpy(&v, p, 4);
@@ -85,8 +80,7 @@ KeyMaterial *PublicMaterialOfXY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, con
     bool zero = true;
     for (DWORD i = 0; i < 2 * len; ++i) zero = zero && xy[i] == 0;
     if (zero) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     KeyMaterial *point =
         CreateUserKeyMaterial(ctx, generator, xy, 2 * len, KEY_OPTION_POINT_Z, KEY_MASK_MULGFQ, nullptr, 1);
@@ -96,8 +90,7 @@ KeyMaterial *PublicMaterialOfXY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, con
     if (!onCurve || ChangeKeyMaterialPointType(ctx, point, curve) != 1 || IsEllipticPKM(ctx, point, curve) != 1 ||
         RemaskPubliclow(ctx, generator, curve, point, 0) != 1) {
         DestroyKeyMaterial(ctx, point);
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     return point;
 }
@@ -109,28 +102,24 @@ KeyMaterial *ReadBlobPoint(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BY
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
     if (coordinate == 0 || coordinate > len) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     BYTE xy[2 * CURVE_MAX_LEN] = {};
     if (compressed) {
         if (available < coordinate + 1) {
-            Fail(ctx, NTE_FAIL);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL);
         }
         BYTE packed[CURVE_MAX_LEN + 1] = {};
         std::memcpy(packed, data, coordinate);
         packed[len] = data[coordinate];
         if (RestoreY(ctx, generator, params, packed, 8 * (len + 1), xy) != 1) {
-            Fail(ctx, NTE_BAD_KEY);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
         }
     } else {
         DWORD half = coordinate;
         if (available < 2 * coordinate) {
             if (available == 0 || available % 2 != 0) {
-                Fail(ctx, NTE_BAD_DATA);
-                return nullptr;
+                return KVC_REFUSE(ctx, NTE_BAD_DATA);
             }
             half = available / 2;
         }
@@ -197,8 +186,7 @@ KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CR
     {
         zt::provider::ScratchBlock room(ctx, kCombineArenaBytes);
         if (!room) {
-            Fail(ctx, NTE_FAIL);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL);
         }
     }
     const EllipticCurve *curve = params->curve;
@@ -237,7 +225,7 @@ KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CR
     DestroyKeyMaterial(ctx, a);
     DestroyKeyMaterial(ctx, b);
     if (w != nullptr) DestroyEllipticCurve(ctx, w);
-    if (result == nullptr) Fail(ctx, NTE_FAIL);
+    if (result == nullptr) KVC_REFUSE(ctx, NTE_FAIL);
     return result;
 }
 
@@ -345,22 +333,22 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if ((flags & CRYPT_KEY_CREATE_DEFER_LOAD) == 0) {
             if (privateMaterial != nullptr) {
                 ok = RemaskKeyMaterialAnyEx(ctx, generator, privateMaterial, sets.curve, KEY_MASK_MULGFQ) == 1 ||
-                     Fail(ctx, NTE_FAIL);
+                     KVC_REFUSE(ctx, NTE_FAIL);
                 record->privateKey = privateMaterial;
                 record->publicKey = publicMaterial;
                 privateMaterial = publicMaterial = nullptr;
             } else {
-                if (getQ32ByCRYPT_PARAMS(sets.curve) == nullptr) ok = Fail(ctx, NTE_FAIL);
+                if (getQ32ByCRYPT_PARAMS(sets.curve) == nullptr) ok = KVC_REFUSE(ctx, NTE_FAIL);
                 if (ok) {
                     record->privateKey = CreateUserKeyMaterial(ctx, generator, nullptr, ec->len, KEY_OPTION_MASK,
                                                                KEY_MASK_MULGFQ, sets.curve->oid, 0);
-                    ok = record->privateKey != nullptr || Fail(ctx, NTE_FAIL);
+                    ok = record->privateKey != nullptr || KVC_REFUSE(ctx, NTE_FAIL);
                 }
             }
             if (ok && record->publicKey == nullptr && (key->flags & CRYPT_KEY_PAIR_NO_VALUE) == 0 &&
                 (flags & kFlagPublicDeferred) == 0) {
                 record->publicKey = CreatePublicKeyMaterial(ctx, generator, record);
-                ok = record->publicKey != nullptr || Fail(ctx, NTE_FAIL);
+                ok = record->publicKey != nullptr || KVC_REFUSE(ctx, NTE_FAIL);
             }
         }
     }
@@ -439,7 +427,7 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     (void)exportKey;
     CRYPT_KEY_PAIR *record = RecordOf(pair);
     if (record == nullptr || record->publicKey == nullptr || record->curveParams == nullptr)
-        return Fail(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     DWORD size = 0;
     if (!b2e_CRYPT_COMMON_KEY(ctx, nullptr, &size, pair, container, nullptr, blobType, flags)) return FALSE;
     if (buffer == nullptr) {
@@ -448,7 +436,7 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memset(buffer, 0, size);
     BYTE *cursor = buffer;
@@ -462,9 +450,10 @@ BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
                               const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer,
                               DWORD *length) {
     const ALG_ID normalised = KeyPairSignatureAlgorithm(algId);
-    if (zt::alg::IsEphemeral(algId) || normalised == 0) return Fail(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsEphemeral(algId) || normalised == 0) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
-    if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0) return Fail(ctx, NTE_BAD_DATA);
+    if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const KV_OID *digest = nullptr;
     if (!zt::alg::IsEcdsa(algId)) {
         const CRYPT_PARAMS *set = get_def_hash_params_by_algid(container, algId);
@@ -476,7 +465,7 @@ BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         }
     }
     const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS(algId, params->oid, digest, cipherOid, nullptr);
-    if (paramBytes == 0) return Fail(ctx, NTE_FAIL);
+    if (paramBytes == 0) return KVC_REFUSE(ctx, NTE_FAIL);
     // Both coordinates at their full length, as the pairs' own blobs are written.
     const DWORD size = kHeadBytes + paramBytes + pointBytes;
     if (buffer == nullptr) {
@@ -485,7 +474,7 @@ BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     buffer[0] = kPublicBlobType;
     buffer[1] = CRYPT_KEY_PAIR_VERSION;
@@ -523,13 +512,13 @@ BOOL CheckECCPubKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair) {
 
 BOOL BuildKeyPairPublicTable(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair) {
     CRYPT_KEY_PAIR *record = RecordOf(pair);
-    if (record == nullptr || record->publicKey == nullptr) return Fail(ctx, NTE_FAIL);
+    if (record == nullptr || record->publicKey == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     const EllipticCurve *curve = record->curveParams->curve;
     if (record->publicTable != nullptr || curve->montBasePoint != nullptr) return TRUE;
-    if (ChangeKeyMaterialPointType(ctx, record->publicKey, curve) != 1) return Fail(ctx, NTE_FAIL);
+    if (ChangeKeyMaterialPointType(ctx, record->publicKey, curve) != 1) return KVC_REFUSE(ctx, NTE_FAIL);
     record->publicTable =
         CreateEllipticTabPublic(ctx, GeneratorOf(ctx, container), curve, record->publicKey, EC_TAB_ODD);
-    return record->publicTable != nullptr || Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
+    return record->publicTable != nullptr || KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
 }
 
 CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(

@@ -55,7 +55,7 @@ CRYPT_SESSION_KEY *StreamModeKey(CRYPT_KEY_OBJECT *key) {
 
 BOOL UsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data, DWORD *length) {
     if ((key->flags & kPrivateUsageEndKnown) == 0 || (key->keySpec != AT_KEYEXCHANGE && key->keySpec != AT_SIGNATURE))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const SYSTEMTIME &end = container->keyUsageEnds[key->keySpec == AT_KEYEXCHANGE ? 0 : 1];
     static const SYSTEMTIME kUnknown{};
     FILETIME value;
@@ -86,9 +86,9 @@ bool DerLength(const BYTE *data, DWORD *total) {
 
 BOOL SetCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     DWORD total = 0;
-    if (data == nullptr || !DerLength(data, &total) || key->keySpec == 0) return KvCRefuse(ctx, NTE_BAD_KEYSET_PARAM);
+    if (data == nullptr || !DerLength(data, &total) || key->keySpec == 0) return KVC_REFUSE(ctx, NTE_BAD_KEYSET_PARAM);
     if (!KvCCarrierFunctions()->kcar_set_certificate(ctx, container, key, total, data, key->keySpec))
-        return KvCRefuse(ctx, NTE_BAD_KEYSET_PARAM);
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET_PARAM);
     return TRUE;
 }
 
@@ -102,15 +102,15 @@ BOOL FamilyGet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return GetSessionKeyParam(ctx, container, key, param, data, length);
     case Family::Rsa:
         return f->GetRsaKeyPairParam != nullptr ? f->GetRsaKeyPairParam(ctx, container, key, param, data, length)
-                                                : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                                : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Master:
         return f->GetMasterKeyParam != nullptr ? f->GetMasterKeyParam(ctx, container, key, param, data, length)
-                                               : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                               : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Pair:
         return f->GetKeyPairParam != nullptr ? f->GetKeyPairParam(ctx, container, key, param, data, length)
-                                             : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                             : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -123,15 +123,15 @@ BOOL FamilySet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return SetSessionKeyParam(ctx, container, key, param, data);
     case Family::Rsa:
         return f->SetRsaKeyPairParam != nullptr ? f->SetRsaKeyPairParam(ctx, container, key, param, data)
-                                                : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                                : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Master:
         return f->SetMasterKeyParam != nullptr ? f->SetMasterKeyParam(ctx, container, key, param, data)
-                                               : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                               : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Pair:
         return f->SetKeyPairParam != nullptr ? f->SetKeyPairParam(ctx, container, key, param, data)
-                                             : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                             : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -166,7 +166,7 @@ BOOL KvCPutParam(_KV_CALL_CTX_ *ctx, const void *value, DWORD size, BYTE *data, 
     }
     if (*length < size) {
         *length = size;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(data, value, size);
     *length = size;
@@ -175,10 +175,10 @@ BOOL KvCPutParam(_KV_CALL_CTX_ *ctx, const void *value, DWORD size, BYTE *data, 
 
 BOOL GetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data,
                  DWORD *length, DWORD) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if ((key->flags & CRYPT_KEY_PERM_READ) == 0) {
         KVC_TRACE_ERROR(ctx, "PermitRead");
-        return KvCRefuse(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     }
     DWORD word = 0;
     switch (param) {
@@ -218,11 +218,11 @@ BOOL SetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
                  DWORD) {
     if ((key->flags & CRYPT_KEY_PERM_WRITE) == 0) {
         KVC_TRACE_ERROR(ctx, "PermitWrite");
-        return KvCRefuse(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     }
     switch (param) {
     case KP_PERMISSIONS: {
-        if (data == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         key->flags &= value | kStateBits;
@@ -230,12 +230,13 @@ BOOL SetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     }
     case KP_BLOCKLEN: {
         CRYPT_SESSION_KEY *part = StreamModeKey(key);
-        if (part == nullptr || (part->state & SESSION_STATE_IN_PROGRESS) != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-        if (data == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        if (part == nullptr || (part->state & SESSION_STATE_IN_PROGRESS) != 0)
+            return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         // A segment beyond the cipher's block would run the stream modes past their registers.
-        if (value == 0 || value > CContextBlockLength(key->header.algId)) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (value == 0 || value > CContextBlockLength(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         part->context->segmentLength = value;
         return TRUE;
     }

@@ -37,7 +37,7 @@ DWORD WordAt(const BYTE *data) {
 void PutWord(BYTE *data, DWORD value) { std::memcpy(data, &value, sizeof value); }
 
 bool Fresh(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash) {
-    return (hash->flags & CRYPT_HASH_FED) == 0 || Fail(ctx, NTE_BAD_HASH);
+    return (hash->flags & CRYPT_HASH_FED) == 0 || KVC_REFUSE(ctx, NTE_BAD_HASH);
 }
 
 // The block length of a MAC's key, the bound of a shorter value.
@@ -63,35 +63,35 @@ bool SetHashSize(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) 
         bound = MacBlock(hash);
         break;
     default:
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD size = WordAt(data);
-    if (size == 0 || size > bound) return Fail(ctx, NTE_FAIL);
+    if (size == 0 || size > bound) return KVC_REFUSE(ctx, NTE_FAIL);
     hash->valueLength = size;
     return true;
 }
 
 bool SetHmacInfo(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
-    if (hash->algId != CALG_HMAC) return Fail(ctx, NTE_BAD_TYPE);
-    if ((hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL)) != 0) return Fail(ctx, NTE_BAD_HASH_STATE);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (hash->algId != CALG_HMAC) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if ((hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL)) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     return SetUpForeignHmac(ctx, hash, reinterpret_cast<const HMAC_INFO *>(data));
 }
 
 // The GOST 28147-89 MAC's key parts, with both its current and its initial key.
 bool MacStateParts(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, GostKeyParts *parts) {
-    if (hash->algId != CALG_G28147_IMIT) return Fail(ctx, NTE_BAD_HASH);
+    if (hash->algId != CALG_G28147_IMIT) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const auto *mac = static_cast<const GostMac *>(hash->state);
     *parts = GostKeyParts{};
-    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, parts)) return Fail(ctx, NTE_BAD_HASH);
+    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, parts)) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const CContext *context = parts->context;
     const KeyMaterial *now = context->key, *initial = context->savedKey;
     const bool whole = now != nullptr && initial != nullptr && now->keyShare != nullptr && now->maskShare != nullptr &&
                        initial->keyShare != nullptr && initial->maskShare != nullptr && now->keyShare->length >= 32 &&
                        initial->keyShare->length >= 32 && now->maskType == KEY_MASK_ADD32 &&
                        initial->maskType == KEY_MASK_ADD32;
-    return whole || Fail(ctx, NTE_BAD_HASH);
+    return whole || KVC_REFUSE(ctx, NTE_BAD_HASH);
 }
 
 DWORD Word(const DataBlob *blob, DWORD i) { return WordAt(blob->data + 4 * i); }
@@ -104,7 +104,7 @@ BOOL ReadMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWO
     const DWORD given = *length;
     *length = kMacStateBytes;
     if (buffer == nullptr) return TRUE;
-    if (given < kMacStateBytes) return Refused(ctx, ERROR_MORE_DATA);
+    if (given < kMacStateBytes) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     const auto *mac = static_cast<const GostMac *>(hash->state);
     const CContext *context = parts.context;
     BYTE record[kMacStateBytes] = {};
@@ -135,12 +135,12 @@ BOOL ReadMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWO
 bool WriteMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *record) {
     GostKeyParts parts;
     if (!MacStateParts(ctx, hash, &parts)) return false;
-    if (record == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (record == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (record[0] != kOpaqueKeyBlob || WordAt(record + 4) != CALG_G28147_IMIT || WordAt(record + 8) != kGostBlobMagic)
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     BYTE crc[4];
     PutWord(crc, Crc(record));
-    if (CmpMemory(crc, record + 80, sizeof crc) != CMP_MEMORY_EQUAL) return Fail(ctx, NTE_BAD_HASH);
+    if (CmpMemory(crc, record + 80, sizeof crc) != CMP_MEMORY_EQUAL) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     CContext *context = parts.context;
     KeyMaterial *now = context->key;
     const KeyMaterial *initial = context->savedKey;
@@ -165,10 +165,10 @@ bool WriteMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *reco
 
 bool SetMacStart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
     if (!Fresh(ctx, hash)) return false;
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     GostKeyParts parts{};
     const auto *mac = static_cast<const GostMac *>(hash->state);
-    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, &parts)) return Fail(ctx, NTE_BAD_KEY);
+    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, &parts)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     std::memcpy(parts.context->gamma, data, 8);
     return true;
 }
@@ -176,7 +176,7 @@ bool SetMacStart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) 
 // A checksummed copy of a blob's bytes in place of the one before.
 bool ReplaceBlob(_KV_CALL_CTX_ *ctx, DataBlob **slot, const BYTE *data, DWORD length) {
     DataBlob *blob = CreateDataBlob(ctx, data, length, KV_POOL_DATA, 1, DATA_BLOB_CHECKSUM);
-    if (blob == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (blob == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     DestroyDataBlob(ctx, *slot);
     *slot = blob;
     return true;
@@ -185,25 +185,25 @@ bool ReplaceBlob(_KV_CALL_CTX_ *ctx, DataBlob **slot, const BYTE *data, DWORD le
 const CRYPT_DATA_BLOB *BlobAt(const BYTE *data) { return reinterpret_cast<const CRYPT_DATA_BLOB *>(data); }
 
 bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (HashAreaOf(hash->algId) != HashArea::Pbkdf2) return Fail(ctx, NTE_BAD_TYPE);
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (HashAreaOf(hash->algId) != HashArea::Pbkdf2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     auto *state = static_cast<Pbkdf2State *>(hash->state);
     switch (param) {
     case HP_SALT_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
-        if (blob->cbData < 8 || blob->cbData > 32 || blob->pbData == nullptr) return Fail(ctx, NTE_BAD_DATA);
+        if (blob->cbData < 8 || blob->cbData > 32 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->salt, blob->pbData, blob->cbData);
     }
     case HP_PASSWORD_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
         if (blob->cbData < 1 || blob->pbData == nullptr ||
             (hash->algId == CALG_PBKDF2 && blob->cbData > kMaxForeignPassword))
-            return Fail(ctx, NTE_BAD_DATA);
+            return KVC_REFUSE(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->password, blob->pbData, blob->cbData);
     }
     case HP_ITERATIONS: {
         const DWORD count = WordAt(data);
-        if (count < kMinIterations) return Fail(ctx, NTE_BAD_DATA);
+        if (count < kMinIterations) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         state->iterations = count;
         return true;
     }
@@ -211,7 +211,7 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
         const DWORD digest = WordAt(data);
         const bool known = digest == CALG_SHA1 || digest == CALG_SHA_256 || digest == CALG_SHA_384 ||
                            digest == CALG_SHA_512 || digest == CALG_SHA_224;
-        if (hash->algId != CALG_PBKDF2 || !known) return Fail(ctx, NTE_BAD_TYPE);
+        if (hash->algId != CALG_PBKDF2 || !known) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         state->prf = digest;
         return true;
     }
@@ -219,21 +219,21 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
 }
 
 bool SetKdfSeed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (HashAreaOf(hash->algId) != HashArea::FeedbackKdf) return Fail(ctx, NTE_BAD_ALGID);
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (HashAreaOf(hash->algId) != HashArea::FeedbackKdf) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const CRYPT_DATA_BLOB *blob = BlobAt(data);
-    if (blob->cbData == 0 || blob->pbData == nullptr) return Fail(ctx, NTE_BAD_DATA);
+    if (blob->cbData == 0 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     return ReplaceBlob(ctx, &static_cast<FeedbackKdf *>(hash->state)->seed, blob->pbData, blob->cbData);
 }
 
 bool SetMacPadding(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (hash->algId != CALG_MAC && hash->algId != CALG_RETAIL_MAC) return Fail(ctx, NTE_BAD_TYPE);
+    if (hash->algId != CALG_MAC && hash->algId != CALG_RETAIL_MAC) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD padding = WordAt(data);
     const bool allowed = hash->algId == CALG_MAC ? padding == FOREIGN_PAD_PKCS5 || padding == FOREIGN_PAD_ZERO
                                                  : padding == FOREIGN_PAD_ZERO || padding == FOREIGN_PAD_ISO9797_2;
-    if (!allowed) return Fail(ctx, NTE_BAD_TYPE);
+    if (!allowed) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     static_cast<CipherMac *>(hash->state)->key->padding = padding;
     return true;
 }
@@ -253,7 +253,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         ok = SetHmacInfo(ctx, hash, data);
         break;
     case kHpStartValue:
-        ok = hash->algId == CALG_G28147_IMIT ? SetMacStart(ctx, hash, data) : Fail(ctx, NTE_BAD_TYPE);
+        ok = hash->algId == CALG_G28147_IMIT ? SetMacStart(ctx, hash, data) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
         break;
     case HP_MAC_STATE:
         ok = WriteMacState(ctx, hash, data);
@@ -261,7 +261,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     case HP_HMAC_KEY_VALUE:
         if (hash->algId != CALG_GR3411_HMAC_KEY_VALUE && hash->algId != CALG_GR3411_2012_256_HMAC_KEY_VALUE &&
             hash->algId != CALG_GR3411_2012_512_HMAC_KEY_VALUE)
-            return Refused(ctx, NTE_BAD_ALGID);
+            return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         ok = SetHmacKeyValue(ctx, container, hash, BlobAt(data));
         break;
     case HP_SALT_VALUE:
@@ -281,7 +281,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         ok = SetMacPadding(ctx, hash, data);
         break;
     default:
-        ok = Fail(ctx, NTE_BAD_TYPE);
+        ok = KVC_REFUSE(ctx, NTE_BAD_TYPE);
         break;
     }
     return ok ? TRUE : FALSE;
@@ -290,7 +290,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
 BOOL GetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
                    DWORD *length) {
     if (param == HP_MAC_STATE) return ReadMacState(ctx, hash, buffer, length);
-    return Refused(ctx, NTE_BAD_TYPE);
+    return KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 }  // namespace zt::provider

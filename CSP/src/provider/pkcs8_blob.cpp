@@ -45,9 +45,9 @@ using Codec = zt::provider::CodecContext;
 // GOST cipher, ECDSA and RSA ones under a foreign one.
 bool Paired(_KV_CALL_CTX_ *ctx, ALG_ID keyAlgId, const CRYPT_KEY_OBJECT *wrapKey) {
     const bool gost = zt::alg::IsStaticGostPair(keyAlgId);
-    if (!gost && !zt::alg::IsStaticEcdsa(keyAlgId) && !zt::alg::IsRsa(keyAlgId)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (!gost && !zt::alg::IsStaticEcdsa(keyAlgId) && !zt::alg::IsRsa(keyAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID wrap = wrapKey != nullptr ? wrapKey->header.algId : 0;
-    if (gost ? !zt::alg::IsGostCipher(wrap) : !zt::alg::IsForeignSessionKey(wrap)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (gost ? !zt::alg::IsGostCipher(wrap) : !zt::alg::IsForeignSessionKey(wrap)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return true;
 }
 
@@ -158,13 +158,13 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr ||
         record->curveParams->curve == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE), -1;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE), -1;
     const ALG_ID algId = key->header.algId;
     const DWORD f = record->curveParams->curve->len;
-    if (f == 0 || f > 64 || f % 4 != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE), -1;
+    if (f == 0 || f > 64 || f % 4 != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE), -1;
     zt::SecretBytes halves = zt::provider::PoolSecret(ctx, 2 * f, KV_POOL_DATA);
-    if (halves.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), -1;
-    if (!GostHalves(ctx, container, *record, f, halves.data())) return KvCRefuse(ctx, NTE_FAIL), -1;
+    if (halves.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), -1;
+    if (!GostHalves(ctx, container, *record, f, halves.data())) return KVC_REFUSE(ctx, NTE_FAIL), -1;
     const ASN1OBJID keySet = ToAsn1(record->curveParams->oid);
     const ASN1OBJID cipherSet = ToAsn1(record->cipherParamsOid);
     const DWORD writeDigest =
@@ -175,7 +175,7 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
                                 zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
                                 &algorithm, writeDigest) == 1)
         length = EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), halves.data(), 2 * f);
-    if (length <= 0) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
 }
 
@@ -184,19 +184,19 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
 int EncodeEcdsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     const ALG_ID algId = key->header.algId;
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, ECDSA_PRIVATE_KEY_DER_MAX, KV_POOL_DATA);
-    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), -1;
+    if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), -1;
     BYTE curve[ECDSA_CURVE_DER_MAX];
     DWORD curveLength = 0;
     const DWORD derLength = ExportEcdsaPrivateKey_base(ctx, key, FALSE, der.data(), curve, &curveLength);
     if (derLength == 0) return -1;
     const ASN1OBJID *oid = AlgID_2_SIGN_ASN1OBJID(algId);
-    if (oid == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY), -1;
+    if (oid == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY), -1;
     ASN1T_AlgorithmIdentifier algorithm{};
     algorithm.algorithm = *oid;
     algorithm.m.parametersPresent = 1;
     algorithm.parameters = {curveLength, curve};
     const int length = EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), der.data(), derLength);
-    if (length <= 0) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
 }
 
@@ -209,7 +209,7 @@ int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     DWORD pkcs1Length = 0;
     BOOL ok = encode_pkcs1_wrapper(ctx, body, bodyLength, nullptr, &pkcs1Length);
     zt::SecretBytes pkcs1 = zt::provider::PoolSecret(ctx, pkcs1Length, KV_POOL_DATA);
-    if (ok && pkcs1.data() == nullptr) ok = KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (ok && pkcs1.data() == nullptr) ok = KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ok = ok && encode_pkcs1_wrapper(ctx, body, bodyLength, pkcs1.data(), &pkcs1Length);
     DestroyRsaPrivateBody(ctx, body, bodyLength);
     if (!ok) return -1;
@@ -217,13 +217,8 @@ int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     const int length = codec.ready && ForeignIdentifier(algId, &algorithm)
                            ? EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), pkcs1.data(), pkcs1Length)
                            : -1;
-    if (length <= 0) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
-}
-
-CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code) {
-    KvCRefuse(ctx, code);
-    return nullptr;
 }
 
 // The private bytes of a GostR3410-PrivateKey: the masked value itself as the privateKey octets (a whole number of
@@ -278,21 +273,21 @@ CRYPT_KEY_OBJECT *ImportGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (AlgorithmIdentifier_2_b(&codec.c, &info.privateKeyAlgorithm, &algorithm, &digestSet, &cipherSet, &keySet,
                                 &digestPresent) != 1 ||
         keySet.numids == 0)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const zt::provider::KvOidBuffer curveOid = ToKvOid(keySet), cipherOid = ToKvOid(cipherSet);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), curveOid.AsOid());
-    if (params == nullptr || params->curve == nullptr) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (params == nullptr || params->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD f = params->curve->len;
     const BYTE *bytes = nullptr, *publicKey = nullptr;
     DWORD length = 0, publicLength = 0;
-    if (f == 0 || f > 64) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (f == 0 || f > 64) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     GostPrivateBytes(codec, info, f, &bytes, &length, &publicKey, &publicLength);
     if (length == 0 || length % f != 0 || (publicKey != nullptr && publicLength != 2 * f))
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, generator, bytes, f, KEY_OPTION_MASK, KEY_MASK_MULGFQ, params->oid, 0);
-    if (material == nullptr) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const auto *q = reinterpret_cast<const DWORD *>(params->curve->qCopy);
     auto *share = reinterpret_cast<DWORD *>(material->keyShare->data);
     DWORD factor[16];
@@ -307,7 +302,7 @@ CRYPT_KEY_OBJECT *ImportGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (ok && publicKey != nullptr) ok = PublicMatches(ctx, generator, params, material, algId, publicKey, f);
     if (!ok) {
         DestroyKeyMaterial(ctx, material);
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     // The pair keeps the cipher OID by pointer: the store's own copy, none for a set the store does not know.
     const CRYPT_PARAMS *cipher =
@@ -325,9 +320,9 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
                            CRYPT_KEY_OBJECT *wrapKey, BYTE *out, DWORD *length) {
     const ALG_ID algId = key->header.algId;
     if (!Paired(ctx, algId, wrapKey)) return FALSE;
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     Codec codec;
-    if (!codec.ready) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const bool gost = zt::alg::IsStaticGostPair(algId);
     const int infoLength = gost                    ? EncodeGostInfo(ctx, container, codec, key)
                            : zt::alg::IsRsa(algId) ? EncodeRsaInfo(ctx, codec, key)
@@ -340,7 +335,7 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
         *length = size;
     } else if (ok && *length < size) {
         *length = size;
-        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+        ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     } else if (ok) {
         std::memset(out, 0, kHead);
         out[0] = kBlobType;
@@ -361,12 +356,12 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
 
 CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                         DWORD blobLength, CRYPT_KEY_OBJECT *wrapKey, DWORD flags) {
-    if (blob == nullptr) return RefuseKey(ctx, ERROR_INVALID_PARAMETER);
+    if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (blobLength <= kHead || blob[0] != kBlobType || (blob[1] != kVersionForeign && blob[1] != kVersionGost))
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD encrypted = blobLength - kHead;
     zt::SecretBytes plain = zt::provider::PoolSecret(ctx, encrypted, KV_POOL_DATA);
-    if (plain.data() == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
+    if (plain.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(plain.data(), blob + kHead, encrypted);
     DWORD plainLength = encrypted;
     if (!DecryptBlockData(ctx, container, wrapKey, nullptr, TRUE, 0, plain.data(), &plainLength)) return nullptr;
@@ -375,11 +370,11 @@ CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     // Decoding problems of the structure, like a first attribute that is not one keyUsage value, are bad data.
     if (!codec.ready || xd_setp(&codec.c, plain.data(), plainLength) != 0 ||
         asn1D_PrivateKeyInfo(&codec.c, &info, ASN1EXPL, 0) != 0 || info.version != 0)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD keySpec = SpecOfAttributes(info);
-    if (keySpec == 0) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (keySpec == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = SIGN_ASN1OBJID_AND_SPEC_2_AlgID(&info.privateKeyAlgorithm.algorithm, keySpec);
-    if (algId == 0) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (algId == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!Paired(ctx, algId, wrapKey)) return nullptr;
     if (zt::alg::IsStaticGostPair(algId)) return ImportGostInfo(ctx, container, codec, info, algId, flags);
     if (!zt::alg::IsRsa(algId)) {
@@ -389,12 +384,12 @@ CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
             ctx, container, info.privateKey.data, info.privateKey.numocts,
             identifier.m.parametersPresent ? identifier.parameters.data : nullptr,
             identifier.m.parametersPresent ? identifier.parameters.numocts : 0, algId, flags);
-        if (key == nullptr && rGetLastError(ctx) == 0) KvCRefuse(ctx, NTE_BAD_DATA);
+        if (key == nullptr && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_BAD_DATA);
         return key;
     }
     DWORD bodyLength = 0;
     BYTE *body = decode_pkcs1_body(ctx, info.privateKey.data, info.privateKey.numocts, &bodyLength);
-    if (body == nullptr) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (body == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_KEY_OBJECT *key = ImportRsaPrivateKey_base(ctx, container, body, bodyLength, algId, flags);
     DestroyRsaPrivateBody(ctx, body, bodyLength);
     return key;

@@ -318,10 +318,10 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     InstallLibTom();
     auto *record = reinterpret_cast<rsa_key *>(key);
     if (record == nullptr || record->N == nullptr || (privateOp && record->type != PK_PRIVATE))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     unsigned long outLength = n;
     BYTE *out = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-    if (out == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (out == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     int err;
     {
         LentContext lent(ctx);
@@ -331,14 +331,14 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     if (ok) std::memcpy(block, out, n);
     zt::SecureWipe(out, n);
     rFreeMemory(ctx, out, KV_POOL_DATA);
-    return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
+    return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL RsaModulusMinus(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n) {
     auto *record = reinterpret_cast<rsa_key *>(key);
-    if (record == nullptr || record->N == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (record == nullptr || record->N == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     void *value = nullptr;
-    if (ltc_mp.init(&value) != CRYPT_OK) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (ltc_mp.init(&value) != CRYPT_OK) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     bool ok = ltc_mp.unsigned_read(value, block, n) == CRYPT_OK && ltc_mp.sub(record->N, value, value) == CRYPT_OK &&
               ltc_mp.unsigned_size(value) <= n;
     if (ok) {
@@ -347,14 +347,14 @@ BOOL RsaModulusMinus(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n) {
         ok = ltc_mp.unsigned_write(value, block + (n - size)) == CRYPT_OK;
     }
     ltc_mp.deinit(value);
-    return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
+    return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType, BYTE *out, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (blobType != CRYPT_PUBLICKEYBLOB) return KvCRefuse(ctx, NTE_BAD_TYPE);
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (blobType != CRYPT_PUBLICKEYBLOB) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD n = key->keyLength;
     const DWORD size = n + kPublicHead;
     if (out == nullptr) {
@@ -363,7 +363,7 @@ BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType,
     }
     if (*length < size) {
         *length = size;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memset(out, 0, size);
     out[0] = CRYPT_PUBLICKEYBLOB;
@@ -373,7 +373,7 @@ BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType,
     PutWord(out + 12, n * 8);
     DWORD exponent = 0;
     if (rsa_export_public_key(ctx, part->key, n, out + kPublicHead, &exponent) != CRYPT_OK)
-        return KvCRefuse(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     PutWord(out + 16, exponent);
     *length = size;
     return TRUE;
@@ -382,7 +382,7 @@ BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType,
 BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                         BYTE *data, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (param == kParamFingerprint) {
         if (container != nullptr && container->carrier != nullptr && key->keySpec != 0 &&
             !zt::provider::IsVerifyContext(container)) {
@@ -390,16 +390,16 @@ BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
             KvCBuffer fingerprint{sizeof stored, stored};
             if (!KvCCarrierFunctions()->kcar_get_fp(ctx, container, key->keySpec, &fingerprint) ||
                 fingerprint.length != kFingerprintBytes)
-                return KvCRefuse(ctx, NTE_BAD_KEY);
+                return KVC_REFUSE(ctx, NTE_BAD_KEY);
             return KvCPutParam(ctx, stored, kFingerprintBytes, data, length);
         }
-        if (part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+        if (part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         const DWORD n = key->keyLength;
         BYTE *modulus = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-        if (modulus == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+        if (modulus == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         DWORD exponent = 0;
         const bool ok = n >= kFingerprintBytes && rsa_export_public_key(ctx, part->key, n, modulus, &exponent) == 0;
-        const BOOL put = ok ? KvCPutParam(ctx, modulus, kFingerprintBytes, data, length) : KvCRefuse(ctx, NTE_BAD_KEY);
+        const BOOL put = ok ? KvCPutParam(ctx, modulus, kFingerprintBytes, data, length) : KVC_REFUSE(ctx, NTE_BAD_KEY);
         rFreeMemory(ctx, modulus, KV_POOL_DATA);
         return put;
     }
@@ -407,23 +407,23 @@ BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         const DWORD padding = part->padding != 0 ? part->padding : RSA_PAD_PKCS1;
         return KvCPutParam(ctx, &padding, sizeof padding, data, length);
     }
-    return KvCRefuse(ctx, NTE_BAD_TYPE);
+    return KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJECT *key, DWORD param, const BYTE *data) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (key->header.algId != CALG_RSA_KEYX || data == nullptr) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (key->header.algId != CALG_RSA_KEYX || data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (param == KP_PADDING) {
         const DWORD padding = Word(data);
-        if (padding != RSA_PAD_PKCS1 && padding != RSA_PAD_NONE) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (padding != RSA_PAD_PKCS1 && padding != RSA_PAD_NONE) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         part->padding = padding;
         return TRUE;
     }
-    if (param != kParamOaep) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (param != kParamOaep) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_DATA_BLOB blob;
     std::memcpy(&blob, data, sizeof blob);
-    if (blob.cbData != 0 && blob.pbData == nullptr) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (blob.cbData != 0 && blob.pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (blob.cbData == part->labelLength) {
         if (blob.cbData != 0) std::memcpy(part->label, blob.pbData, blob.cbData);
         return TRUE;
@@ -436,7 +436,7 @@ BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJEC
     part->labelLength = 0;
     if (blob.cbData == 0) return TRUE;
     part->label = static_cast<BYTE *>(rAllocMemory(ctx, blob.cbData, KV_POOL_DATA));
-    if (part->label == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (part->label == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(part->label, blob.pbData, blob.cbData);
     part->labelLength = blob.cbData;
     return TRUE;

@@ -27,11 +27,11 @@ BOOL FromAgreedKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
         return TRUE;
     }
     const bool wide = value == CALG_SYMMETRIC_512 || value == CALG_KEXP15_MAGMA || value == CALG_KEXP15_KUZNYECHIK;
-    if (value != CALG_G28147 && !wide) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (value != CALG_G28147 && !wide) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CContext *context = part->context;
     if (wide) {
         const CRYPT_KEY_PAIR *own = context->keyPair;
-        if (own == nullptr || own->bitLength / 8 != kWidePublicBytes) return KvCRefuse(ctx, NTE_BAD_ALGID);
+        if (own == nullptr || own->bitLength / 8 != kWidePublicBytes) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         part->agreementHashAlgId = CALG_GR3411_2012_512;
         key->keyLength = 64;
     }
@@ -53,12 +53,12 @@ BOOL SetSessionKeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
                         CRYPT_SESSION_KEY *part, ALG_ID value) {
     const ALG_ID current = key->header.algId;
     if (value == current) return TRUE;
-    if (current == CALG_GR3412_2015_M || current == CALG_GR3412_2015_K) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (current == CALG_GR3412_2015_M || current == CALG_GR3412_2015_K) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if ((value == CALG_KEXP15_MAGMA || value == CALG_KEXP15_KUZNYECHIK) && !SessionGR3412Enabled(ctx))
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if ((current == CALG_G28147 && zt::alg::IsGostExport(value)) ||
         (zt::alg::IsGostExport(current) && (zt::alg::IsGostExport(value) || value == CALG_G28147))) {
-        if (PeerWithoutCurve(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (PeerWithoutCurve(part)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         key->header.algId = value;
         // Leaving or entering the export ids starts the key over with a fresh IV.
         if (current == CALG_G28147 || value == CALG_G28147) return ResetSessionKey(ctx, container, TRUE, key);
@@ -72,7 +72,7 @@ BOOL SetSessionKeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     }
     if (GET_ALG_CLASS(current) == CRYPT_OBJECT_CLASS_VENDOR && GET_ALG_CLASS(value) == CRYPT_OBJECT_CLASS_SESSION) {
         // The plain-key export id has no meaning for a vendor-class key.
-        if (value == CALG_SIMPLE_EXPORT) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (value == CALG_SIMPLE_EXPORT) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         key->header.algId = value;
         return TRUE;
     }
@@ -81,7 +81,7 @@ BOOL SetSessionKeyAlgId(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         key->flags = kVendorKeyFlags;
         return TRUE;
     }
-    return KvCRefuse(ctx, NTE_BAD_TYPE);
+    return KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 }  // extern "C"

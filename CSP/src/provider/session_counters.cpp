@@ -52,7 +52,7 @@ BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SES
     switch (param) {
     case KP_KEY_LOAD_COUNTERS: {
         const DWORD refusal = CounterRefusal(key->header.algId, part);
-        if (refusal != 0) return KvCRefuse(ctx, refusal);
+        if (refusal != 0) return KVC_REFUSE(ctx, refusal);
         const LoadCounters counters = Read(c);
         BYTE record[kCounterBytes];
         Put64(record, counters.finishedBytes);
@@ -68,7 +68,7 @@ BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SES
     case KP_KEY_CHECK_VALUE: {
         if (data == nullptr || *length < kCheckValueBytes)
             return KvCPutParam(ctx, nullptr, kCheckValueBytes, data, length);
-        if (part->params == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+        if (part->params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         // One block of zeros under the current key; a query is no message, so every counter is put back.
         BYTE block[16] = {};
         const DWORD n = CContextBlockLength(c->algId);
@@ -79,18 +79,18 @@ BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SES
         c->processed = processed;
         c->loadBytes = loadBytes;
         c->loadBlocks = loadBlocks;
-        const BOOL put = ok ? KvCPutParam(ctx, block, kCheckValueBytes, data, length) : KvCRefuse(ctx, NTE_BAD_KEY);
+        const BOOL put = ok ? KvCPutParam(ctx, block, kCheckValueBytes, data, length) : KVC_REFUSE(ctx, NTE_BAD_KEY);
         zt::SecureWipe(block, sizeof block);
         return put;
     }
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL SetSessionKeyLoadCounters(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part, const BYTE *data) {
     const DWORD refusal = CounterRefusal(key->header.algId, part);
-    if (refusal != 0) return KvCRefuse(ctx, refusal);
+    if (refusal != 0) return KVC_REFUSE(ctx, refusal);
     CContext *c = part->context;
     const LoadCounters now = Read(c);
     const LoadCounters wanted{Get64(data), Get64(data + 8), Get64(data + 16), Get64(data + 24)};
@@ -99,7 +99,7 @@ BOOL SetSessionKeyLoadCounters(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_
     if (wanted.loadBlocks < wanted.loadBytes / block || wanted.finishedBytes < now.finishedBytes ||
         wanted.loadBytes < now.loadBytes || wanted.loadBlocks < now.loadBlocks || wanted.messages < now.messages ||
         wanted.messages > 0xFFFFFFFFu)
-        return KvCRefuse(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     c->finishedBytes = static_cast<int64_t>(wanted.finishedBytes);
     c->loadBytes = static_cast<int64_t>(wanted.loadBytes);
     c->loadBlocks = wanted.loadBlocks;

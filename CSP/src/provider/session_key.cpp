@@ -32,8 +32,6 @@ constexpr DWORD kWideKeyBytes = 64;
 constexpr DWORD kTlsIvBytes = 8;
 constexpr DWORD kPrepareAllRoundKeys = 3;
 
-using zt::provider::Fail;
-
 DWORD KeyBytesOf(ALG_ID algId) { return algId == CALG_SYMMETRIC_512 ? kWideKeyBytes : kGostKeyBytes; }
 
 DWORD MaskTypeOf(ALG_ID algId) { return algId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32; }
@@ -94,22 +92,22 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
                     CALG_GR3411_2012_256_HMAC, CALG_GR3411_HMAC_KEY_VALUE, CALG_GR3411_2012_256_HMAC_KEY_VALUE},
                    h)) {
         if (keyAlgId == CALG_SYMMETRIC_512) return false;
-        if ((genFlags & CRYPT_CREATE_IV) != 0) return Fail(ctx, NTE_BAD_FLAGS);
+        if ((genFlags & CRYPT_CREATE_IV) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
-             (length == kGostKeyBytes || Fail(ctx, NTE_BAD_HASH));
+             (length == kGostKeyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, kGostKeyBytes);
     } else if (zt::alg::IsStreebog512(h)) {
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
-             (length == kWideKeyBytes || Fail(ctx, NTE_BAD_HASH));
+             (length == kWideKeyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) {
             const DWORD offset = keyBytes == kWideKeyBytes || (genFlags & CRYPT_CREATE_IV) == 0 ? 0 : kGostKeyBytes;
             std::memcpy(value, buffer + offset, keyBytes);
         }
     } else if (AlgIdOneOf({CALG_PBKDF2_2012_512, CALG_PBKDF2_2012_256, CALG_PBKDF2_GR3411}, h)) {
         // PBKDF2 of the key's length; an object without password or salt answers NTE_BAD_HASH.
-        if (keyAlgId != CALG_G28147 && keyAlgId != CALG_SYMMETRIC_512) return Fail(ctx, NTE_BAD_ALGID);
+        if (keyAlgId != CALG_G28147 && keyAlgId != CALG_SYMMETRIC_512) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) &&
-             (length == keyBytes || Fail(ctx, NTE_BAD_HASH));
+             (length == keyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, keyBytes);
     } else if (zt::alg::HashAreaOf(h) == zt::alg::HashArea::FeedbackKdf) {
         // A stream of the key's length; a value of another length fails the context creation.
@@ -117,11 +115,11 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         if (ok) std::memcpy(value, buffer, keyBytes);
     } else if (h == CALG_UEC_SPLIT_HASH || h == CALG_UEC_GATHER_HASH) {
         // The UEC components and masters are 32-byte values.
-        if (keyBytes != kGostKeyBytes) return Fail(ctx, NTE_BAD_ALGID);
+        if (keyBytes != kGostKeyBytes) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         ok = h == CALG_UEC_SPLIT_HASH ? zt::provider::UecSplitValue(ctx, container, hash, value)
                                       : zt::provider::UecGatheredValue(ctx, hash, value);
     } else {
-        ok = Fail(ctx, NTE_BAD_HASH);
+        ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
     zt::SecureWipe(buffer, sizeof buffer);
     if (ok && h == CALG_GR3411_KEYED) ok = EncryptKeyedHashValue(ctx, hash, value, keyBytes) != FALSE;
@@ -208,7 +206,8 @@ bool AdoptContext(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CContext *co
     context->position = 0;
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     if (generator == nullptr) return true;
-    return generator->MakeRandom(ctx, generator, context->iv, context->ivLength, 0) != FALSE || Fail(ctx, NTE_FAIL);
+    return generator->MakeRandom(ctx, generator, context->iv, context->ivLength, 0) != FALSE ||
+           KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 // Fills a zeroed GOST part; false with the code (the part's own allocations are released by the caller).
@@ -224,7 +223,7 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     case SESSION_SOURCE_BYTES:
         material = CreateUserKeyMaterial(ctx, generator, static_cast<const BYTE *>(source), KeyBytesOf(algId),
                                          KEY_OPTION_MASK, MaskTypeOf(algId), nullptr, 0);
-        if (material == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+        if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         *owned = material;
         break;
     case SESSION_SOURCE_MATERIAL:
@@ -241,7 +240,7 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     // The context keeps material masked its way: XOR for Kuznyechik, word-wise subtraction otherwise.
     if (material != nullptr && material->maskType != MaskTypeOf(algId) &&
         !RemaskKeyMaterialAny(ctx, generator, material, nullptr, MaskTypeOf(algId)))
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     if (sourceKind == SESSION_SOURCE_CONTEXT && source != nullptr) {
         part->context = static_cast<CContext *>(source);
         if (!AdoptContext(ctx, container, part->context)) {
@@ -250,14 +249,14 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
         }
     } else {
         part->context = CContextCreateContext(ctx, generator, algId, material, 0);
-        if (part->context == nullptr) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+        if (part->context == nullptr) return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
         // The context owns the material from here.
         *owned = nullptr;
     }
     part->context->algId = algId;
     if (zt::alg::IsGR3412(algId) && part->context->key != nullptr &&
         !PrepareGR3412AllExtendedKeyMaterial(ctx, generator, part->context, part->params->tables, kPrepareAllRoundKeys))
-        return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+        return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
     part->mode = DefaultMode(part->params);
     part->keyMeshing = algId == CALG_GR3412_2015_M ? 0 : part->params->second.keyMeshing;
     part->padding = 1;
@@ -265,7 +264,7 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     part->activeOperation = 0;
     if (container != nullptr && container->registerGenerator != nullptr &&
         !InitREG13RND(ctx, static_cast<const REG13Generator *>(container->registerGenerator), key))
-        return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
+        return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return true;
 }
 
@@ -399,10 +398,10 @@ CRYPT_KEY_OBJECT *TlsPseudoKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         bool ok;
         if (CRYPT_FOREIGN_KEY *foreign = ForeignSessionPart(key)) {
             if ((foreign->state & FOREIGN_KEY_IN_PROGRESS) != 0)
-                ok = Fail(ctx, NTE_BAD_KEY_STATE);
+                ok = KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
             else
                 ok = EVP_CipherInit_ex(foreign->cipher.evp, nullptr, nullptr, nullptr, request.iv, 1) == 1 ||
-                     Fail(ctx, NTE_BAD_TYPE);
+                     KVC_REFUSE(ctx, NTE_BAD_TYPE);
         } else {
             CContext *context = GostSessionPart(key)->context;
             context->ivLength = request.ivLength;
@@ -433,7 +432,7 @@ BOOL FamilySetMaterial(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, KeyMaterial *m
         return ResetForeignKey(ctx, nullptr, key->header.algId, foreign);
     }
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if (part == nullptr || part->context == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DestroyKeyMaterial(ctx, part->context->key);
     DestroyKeyMaterial(ctx, part->context->savedKey);
     part->context->key = material;
@@ -525,7 +524,7 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
     request->iv = nullptr;
     const uint64_t half = uint64_t{request->macKeyLength} + request->keyLength + request->ivLength;
     if (block == nullptr || block->keyShare == nullptr || block->keyShare->length != 2 * half)
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     const DWORD length = block->keyShare->length;
     const DWORD server = request->server != 0 ? 1 : 0;
     bool ok = true;
@@ -556,7 +555,7 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
     }
     if (!ok) {
         ReleaseRequest(ctx, request);
-        return rGetLastError(ctx) != 0 ? FALSE : Fail(ctx, NTE_FAIL);
+        return rGetLastError(ctx) != 0 ? FALSE : KVC_REFUSE(ctx, NTE_FAIL);
     }
     return TRUE;
 }
@@ -564,7 +563,7 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
 BOOL EncryptKeyedHashValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value, DWORD length) {
     const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
     CRYPT_SESSION_KEY *part = state != nullptr ? GostSessionPart(state->key) : nullptr;
-    if (part == nullptr || part->context == nullptr || part->params == nullptr) return Fail(ctx, NTE_BAD_HASH);
+    if (part == nullptr || part->context == nullptr || part->params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     CContext *context = part->context;
     // Every conversion starts from a zero IV: the chaining register too, or a second key from the same hash
     // would chain on from the first.
@@ -573,7 +572,7 @@ BOOL EncryptKeyedHashValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *va
     context->position = 0;
     return CContextG28147Common_NoDivers(ctx, value, length, context, part->params->tables, GOST_MODE_CBC_ENCRYPT) !=
                0 ||
-           Fail(ctx, NTE_FAIL);
+           KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL GetKeyFromKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *keyBlock,
@@ -628,14 +627,14 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     bool ok = true;
     if (part->undiversified != nullptr) {
         target->undiversified = DuplicateKeyMaterial_(ctx, generator, part->undiversified, 1);
-        if (target->undiversified == nullptr) ok = Fail(ctx, NTE_NO_MEMORY);
+        if (target->undiversified == nullptr) ok = KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (ok)
         target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
-    if (ok && target->params == nullptr) ok = Fail(ctx, NTE_FAIL);
+    if (ok && target->params == nullptr) ok = KVC_REFUSE(ctx, NTE_FAIL);
     if (ok) {
         target->context = CContextDuplicateContext(ctx, generator, part->context);
-        if (target->context == nullptr) ok = rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
+        if (target->context == nullptr) ok = rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (ok) {
         target->context->keyPair = nullptr;
@@ -645,7 +644,7 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     }
     if (ok && part->macHash != nullptr) {
         target->macHash = DuplicateHash(ctx, container, part->macHash);
-        if (target->macHash == nullptr) ok = rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
+        if (target->macHash == nullptr) ok = rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (!ok) {
         DestroyGostPart(ctx, target);

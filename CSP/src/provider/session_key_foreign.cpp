@@ -27,8 +27,6 @@ constexpr DWORD kSecretMaxBits = 4096;
 constexpr DWORD kCompatibleDefaultBytes = 16;
 constexpr BYTE kZero[4] = {};
 
-using zt::provider::Fail;
-
 bool Wants3DesOrAes(ALG_ID algId) {
     return zt::alg::FamilyOf(algId) == zt::alg::Family::TripleDes || zt::alg::IsAes(algId);
 }
@@ -100,13 +98,13 @@ bool DerivedBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     } else if (h == CALG_PBKDF2) {
         capacity = keyBytes;
     } else if (zt::alg::HashAreaOf(h) != zt::alg::HashArea::Foreign) {
-        return Fail(ctx, NTE_BAD_HASH);
+        return KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
-    if (keyBytes > kDerivedBufferBytes) return Fail(ctx, NTE_BAD_HASH);
+    if (keyBytes > kDerivedBufferBytes) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     BYTE buffer[kDerivedBufferBytes] = {};
     DWORD length = capacity;
     bool ok = GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, &length) != FALSE;
-    if (ok && algId == CALG_GENERIC_SECRET && length < keyBytes) ok = Fail(ctx, NTE_BAD_HASH);
+    if (ok && algId == CALG_GENERIC_SECRET && length < keyBytes) ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
     if (ok && Wants3DesOrAes(algId) && AlgIdOneOf({CALG_MD2, CALG_MD4, CALG_MD5, CALG_SHA1, CALG_SHA_224}, h)) {
         BYTE extended[kDerivedBufferBytes];
         ok = ExtendDigest(ctx, container, hash, buffer, length, extended);
@@ -125,7 +123,7 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
     if (source == nullptr) {
         if ((genFlags & CRYPT_CREATE_SALT) != 0 && part->extraLength != 0 &&
             (generator == nullptr || !generator->MakeRandom(ctx, generator, part->extra, part->extraLength, 0)))
-            return Fail(ctx, NTE_FAIL), nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL), nullptr;
         return CreateUserKeyMaterial(ctx, generator, nullptr, keyBytes, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     }
     switch (sourceKind) {
@@ -137,7 +135,7 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
         auto *given = static_cast<KeyMaterial *>(source);
         if (given->keyShare == nullptr || given->keyShare->length != keyBytes) return nullptr;
         if (given->maskType != KEY_MASK_ADD2 && !RemaskKeyMaterialAny(ctx, generator, given, nullptr, KEY_MASK_ADD2))
-            return Fail(ctx, NTE_FAIL), nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL), nullptr;
         return given;
     }
     case SESSION_SOURCE_HASH: {
@@ -197,7 +195,7 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     if (ok && zt::alg::IsRc(algId) && keyBytes * 8 == kExportKeyBits &&
         (genFlags & (CRYPT_CREATE_SALT | CRYPT_NO_SALT)) == 0) {
         part->extra = static_cast<BYTE *>(rAllocMemory(ctx, kExportSaltBytes, KV_POOL_DATA));
-        ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+        ok = part->extra != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
         if (ok) part->extraLength = kExportSaltBytes;
     }
     if (ok) {
@@ -242,12 +240,13 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
     // Only RC2 and RC4 take a salt and a key length of their own.
     if (!zt::alg::IsRc(part->algId)) return ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, iv, 1);
     const KeyMaterial *key = part->key;
-    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key)) return Fail(ctx, NTE_BAD_KEY);
+    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD keyLength = key->keyShare->length;
     const DWORD total = keyLength + part->extraLength;
-    if (total > FOREIGN_MAX_KEY) return Fail(ctx, NTE_BAD_KEY);
+    if (total > FOREIGN_MAX_KEY) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     ForeignCipherContext &cipher = part->cipher;
-    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     BYTE joined[FOREIGN_MAX_KEY];
     for (DWORD i = 0; i < keyLength; ++i) joined[i] = key->keyShare->data[i] ^ key->maskShare->data[i];
     if (part->extraLength != 0) std::memcpy(joined + keyLength, part->extra, part->extraLength);
@@ -259,7 +258,7 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
     ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
     if (ok && part->algId == CALG_RC4) ok = zt::provider::Rc4Schedule(joined, total, part->rc4);
     zt::SecureWipe(joined, sizeof joined);
-    if (!ok) return Fail(ctx, NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
     EVP_CIPHER_CTX_set_padding(cipher.evp, 0);
     cipher.buffered = 0;
     zt::SecureWipe(cipher.block, sizeof cipher.block);
@@ -271,10 +270,10 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
 }
 
 BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, ALG_ID algId, CRYPT_FOREIGN_KEY *part) {
-    if (part == nullptr || part->cipher.evp == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->cipher.evp == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const EVP_CIPHER *type = EVP_CIPHER_CTX_get0_cipher(part->cipher.evp);
     if (type == nullptr) type = Get_EVP_CIPHER(algId, part->mode != 0 ? part->mode : FOREIGN_MODE_CBC, 0);
-    if (type == nullptr) return Fail(ctx, NTE_BAD_ALGID);
+    if (type == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     // The IV as last set survives the new key schedule.
     BYTE iv[EVP_MAX_IV_LENGTH] = {};
     const int ivLength = EVP_CIPHER_CTX_get_iv_length(part->cipher.evp);

@@ -89,15 +89,15 @@ bool ParametersMatch(CRYPT_HASH_OBJECT *hash, const CRYPT_KEY_PAIR *record) {
 // the first L bytes of that second value are XORed in; a value that is already final cannot be continued.
 bool PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD L,
                             const wchar_t *description, BYTE *value) {
-    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     if (hash->algId == CALG_GR3411 && zt::provider::Gr3411Of(hash)->params == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
+        return KVC_REFUSE(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
     const bool described = description != nullptr && description[0] != 0;
     CRYPT_HASH_OBJECT *continued = nullptr;
     if (described) {
-        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
         continued = DuplicateHash(ctx, container, hash);
-        if (continued == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+        if (continued == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     const BYTE *own = HashValueArea(ctx, hash);
     bool ok = own != nullptr && hash->valueLength >= L;
@@ -115,7 +115,7 @@ bool PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CR
         for (DWORD i = 0; ok && i < L; ++i) value[i] ^= second[i];
     }
     if (continued != nullptr) DestroyHash(ctx, continued);
-    return ok || KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+    return ok || KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
 }
 
 // The values of a hash object for ECDSA: each value's leftmost min(L, length) bytes reversed into its slot of
@@ -125,8 +125,7 @@ BYTE *PrepareEcdsaHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     const DWORD count = ValueCount(hash);
     auto *out = static_cast<BYTE *>(rAllocMemory(ctx, uint64_t{slot} * count, KV_POOL_DATA));
     if (out == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     std::memset(out, 0, uint64_t{slot} * count);
     BYTE single[kMaxValue];
@@ -135,8 +134,7 @@ BYTE *PrepareEcdsaHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
         if ((hash->flags & CRYPT_HASH_FINAL) == 0) {
             rFreeMemory(ctx, out, KV_POOL_DATA);
-            KvCRefuse(ctx, NTE_BAD_HASH_STATE);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
         }
         const auto *array = static_cast<const zt::provider::ValueArray *>(hash->state);
         values = array->values;
@@ -184,7 +182,7 @@ BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
                          const CRYPT_PARAMS *params, const BYTE *value, BYTE *out) {
     zt::provider::ScratchBlock claim(ctx, kSignArena);
     if (!claim) return false;
-    if (!CurveIntact(params)) return KvCRefuse(ctx, NTE_FAIL, "corrupt key pair context");
+    if (!CurveIntact(params)) return KVC_REFUSE(ctx, NTE_FAIL, "corrupt key pair context");
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
@@ -195,7 +193,7 @@ BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
     auto *r = reinterpret_cast<uint64_t *>(out);
     auto *s = reinterpret_cast<uint64_t *>(out + kHalf);
     if (key->maskType != KEY_MASK_MULGFQ && RemaskKeyMaterialAnyEx(ctx, generator, key, params, KEY_MASK_MULGFQ) != 1)
-        return KvCRefuse(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     for (DWORD attempt = 0; attempt < kSignAttempts; ++attempt) {
         uint64_t k[CURVE_MAX_LEN / 8] = {};
         // The nonce is drawn below q, as both schemes require.
@@ -281,12 +279,13 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     const DWORD slot = params->curve->len;
     const DWORD count = ValueCount(hash);
     BYTE rs[2 * kHalf];
+    const zt::WipeOnExit wipeRs(rs);
     if (!zt::alg::IsStaticEcdsa(algId)) {
         const BYTE *values;
         BYTE single[CURVE_MAX_LEN] = {};
         if (count > 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
-            if (container->keyAudit != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-            if ((hash->flags & CRYPT_HASH_FINAL) == 0) return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+            if (container->keyAudit != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+            if ((hash->flags & CRYPT_HASH_FINAL) == 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
             values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
         } else {
             if (!PrepareGostHashForSign(ctx, container, hash, L, description, single)) return false;
@@ -302,16 +301,15 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             std::memcpy(value, values + v * L, L);
             if (!SignOneHashInternal(ctx, container, algId, record->privateKey, params, value, rs)) {
                 std::memset(buffer + v * 2 * L, 0, 2 * L);
-                return KvCRefuse(ctx, NTE_FAIL);
+                return KVC_REFUSE(ctx, NTE_FAIL);
             }
             std::memcpy(buffer + v * 2 * L, rs, L);
             std::memcpy(buffer + v * 2 * L + L, rs + kHalf, L);
         }
         *written = count * 2 * L;
-        zt::SecureWipe(rs, sizeof rs);
         return true;
     }
-    if (description != nullptr && description[0] != 0) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (description != nullptr && description[0] != 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     BYTE *values = PrepareEcdsaHashForSign(ctx, container, hash, slot, L);
     if (values == nullptr) return false;
     bool ok = true;
@@ -329,9 +327,8 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             at += n;
         }
     }
-    zt::SecureWipe(rs, sizeof rs);
     rFreeMemory(ctx, values, KV_POOL_DATA);
-    if (!ok) return KvCRefuse(ctx, NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
     *written = at;
     return true;
 }
@@ -351,9 +348,9 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     // ECDSA DER signatures are decoded to r and s first.
     BYTE *decoded = nullptr;
     if (ecdsa && (flags & CRYPT_SIGN_RAW_ECDSA) == 0) {
-        if (count != 1) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (count != 1) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         decoded = DecodeEcdsaSignature(ctx, signature, signatureLength, publicBytes);
-        if (decoded == nullptr) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (decoded == nullptr) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         signature = decoded;
         signatureLength = publicBytes;
     }
@@ -367,21 +364,21 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     // A signature is exactly 2L bytes per value: shorter forms would let several strings verify as one.
     if (signatureLength != count * 2 * L) {
         release();
-        return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
     }
     if (!ParametersMatch(hash, record)) {
         release();
-        return KvCRefuse(ctx, NTE_BAD_SIGNATURE, "parameters mismatch");
+        return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE, "parameters mismatch");
     }
     if (record->publicKey == nullptr) {
         release();
-        return KvCRefuse(ctx, NTE_FAIL, "corrupted key pair");
+        return KVC_REFUSE(ctx, NTE_FAIL, "corrupted key pair");
     }
     if (!CurveIntact(params) || VerifyKeyMaterial(record->publicKey) != 1 ||
         (record->publicTable != nullptr && VerifyMem32_DWORD(record->publicTable->data, record->publicTable->length / 4,
                                                              record->publicTable->checksum) == 0)) {
         release();
-        return KvCRefuse(ctx, NTE_FAIL, "corrupt key pair context");
+        return KVC_REFUSE(ctx, NTE_FAIL, "corrupt key pair context");
     }
     BYTE *prepared = nullptr;
     const BYTE *values = nullptr;
@@ -392,7 +389,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     } else if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
         if ((hash->flags & CRYPT_HASH_FINAL) == 0) {
             release();
-            return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+            return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
         }
         values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
     } else if (PrepareGostHashForSign(ctx, container, hash, L, description, single)) {
@@ -406,7 +403,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         ok = ChangeKeyMaterialPointType(ctx, record->publicKey, curve) == 1;
         if (ok) q.reset(CreateEllipticPointFromKeyMaterial(ctx, record->publicKey, curve));
         ok = ok && q != nullptr;
-        if (!ok) KvCRefuse(ctx, NTE_FAIL);
+        if (!ok) KVC_REFUSE(ctx, NTE_FAIL);
     }
     const DataBlob *tableQ = record->publicTable;
     if (ok && tableQ == nullptr && curve->montBasePoint == nullptr) {
@@ -432,7 +429,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         const uint64_t *s = rs + kHalf / 8;
         const int result = ecdsa ? EllipticVerifyECDSA(ctx, params, s, r, e, q.get(), tableG, tableQ, methodG, methodQ)
                                  : EllipticVerify(ctx, params, s, r, e, q.get(), tableG, tableQ, methodG, methodQ);
-        if (result != 0) ok = KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (result != 0) ok = KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
     }
     DestroyDataBlob(ctx, ownTable);
     if (prepared != nullptr) rFreeMemory(ctx, prepared, KV_POOL_DATA);
@@ -446,12 +443,12 @@ extern "C" {
 
 BOOL WriteEncodedEcdsaSignature(_KV_CALL_CTX_ *ctx, const BYTE *rs, DWORD publicBytes, BYTE *out, DWORD *length) {
     const DWORD L = publicBytes / 2;
-    if (L == 0 || L > kHalf) return KvCRefuse(ctx, NTE_FAIL);
+    if (L == 0 || L > kHalf) return KVC_REFUSE(ctx, NTE_FAIL);
     BYTE der[2 * kHalf + 16];
     DWORD n = 2;
     n += PutInteger(rs, L, der + n);
     n += PutInteger(rs + kHalf, L, der + n);
-    if (n - 2 > 0x7F) return KvCRefuse(ctx, NTE_FAIL);
+    if (n - 2 > 0x7F) return KVC_REFUSE(ctx, NTE_FAIL);
     der[0] = kTagSequence;
     der[1] = static_cast<BYTE>(n - 2);
     for (DWORD i = 0; i < n; ++i) out[i] = der[n - 1 - i];
@@ -513,10 +510,10 @@ BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     DWORD derLength = 0;
     const BOOL ok = WriteEncodedEcdsaSignature(ctx, rs, rawLength, der, &derLength);
     zt::SecureWipe(rs, sizeof rs);
-    if (!ok) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (!ok) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (*length < derLength) {
         *length = derLength;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(buffer, der, derLength);
     *length = derLength;
@@ -525,11 +522,11 @@ BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
 
 BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD keySpec,
               const wchar_t *description, DWORD flags, BYTE *buffer, DWORD *length) {
-    if (hash == nullptr) return KvCRefuse(ctx, NTE_BAD_HASH);
-    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return KvCRefuse(ctx, NTE_BAD_KEYSET);
+    if (hash == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return KVC_REFUSE(ctx, NTE_BAD_KEYSET);
     if (IsVerifyContext(container) && !make_sure_PRSG_physically_initialized(ctx, container))
-        return KvCRefuse(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
-                         "random generator not initialized");
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
+                          "random generator not initialized");
     if (!IsVerifyContext(container) && container->carrier != nullptr && !is_simple_csp(ctx, container))
         return SignOnCarrier(ctx, container, hash, keySpec, description, flags, buffer, length);
     auto *key = static_cast<CRYPT_KEY_OBJECT *>(CUK_OpenUserKey_interlocked(ctx, container, keySpec, 0x800, 0));
@@ -547,22 +544,22 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PAIR_MAY_SIGN) == 0 ||
         !GetContainerPermission(keySpec, container->permission, kUseSign))
-        return KvCRefuse(ctx, NTE_PERM, "PermitSign");
+        return KVC_REFUSE(ctx, NTE_PERM, "PermitSign");
     if (zt::alg::IsRsa(algId)) {
         if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
         return SignHashRsa(ctx, container, hash, key, description, flags, buffer, length);
     }
-    if (!zt::alg::IsCurvePair(algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const bool ecdsa = zt::alg::IsStaticEcdsa(algId);
     const DWORD count = ValueCount(hash);
     if (ecdsa ? ((flags & ~CRYPT_SIGN_RAW_ECDSA) != 0 || (count > 1 && (flags & CRYPT_SIGN_RAW_ECDSA) == 0))
               : (flags & ~CRYPT_SIGN_AUDITED) != 0)
-        return KvCRefuse(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const DWORD publicBytes = key->keyLength;
     if (ecdsa ? !zt::alg::IsForeignDigest(hash->algId) : !GostHashFits(hash->algId, publicBytes / 2))
-        return KvCRefuse(ctx, NTE_BAD_ALGID);
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (zt::alg::IsGost2001(algId) && !Gost2001Allowed(ctx))
-        return KvCRefuse(ctx, NTE_PERM, "GOST 2001 signature is not allowed");
+        return KVC_REFUSE(ctx, NTE_PERM, "GOST 2001 signature is not allowed");
     const DWORD needed = SingleLength(algId, publicBytes, flags) * count;
     if (buffer == nullptr) {
         *length = needed;
@@ -570,7 +567,7 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     }
     if (*length < needed) {
         *length = needed;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     if (zt::alg::IsGost2001(algId)) {
         const KvCKeyFamilies *f = KvCKeyFamilyTable();
@@ -579,10 +576,10 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     // A stored key opened from the cache has its material still on the carrier.
     if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
     CRYPT_KEY_PAIR *record = RecordOf(key);
-    if (!ParametersMatch(hash, record)) return KvCRefuse(ctx, NTE_BAD_ALGID, "parameters mismatch");
+    if (!ParametersMatch(hash, record)) return KVC_REFUSE(ctx, NTE_BAD_ALGID, "parameters mismatch");
     if (record->privateKey == nullptr || !CurveIntact(record->curveParams) ||
         VerifyKeyMaterial(record->privateKey) != 1)
-        return KvCRefuse(ctx, NTE_FAIL, "corrupt key pair context");
+        return KVC_REFUSE(ctx, NTE_FAIL, "corrupt key pair context");
     DWORD written = 0;
     if (!SignValues(ctx, container, hash, key, description, flags, buffer, &written)) return FALSE;
     *length = written;
@@ -593,31 +590,31 @@ BOOL VerifySignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
                      DWORD signatureLength, CRYPT_KEY_OBJECT *key, const wchar_t *description, DWORD flags) {
     zt::provider::ScratchBlock claim(ctx, kVerifyArena);
     if (!claim) return FALSE;
-    if (hash == nullptr) return KvCRefuse(ctx, NTE_BAD_HASH);
-    if (key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (hash == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
     if (zt::alg::IsRsa(algId)) {
         CRYPT_RSA_KEY *part = RsaPartOf(key);
-        if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-        if (uint64_t{key->keyLength} * ValueCount(hash) != signatureLength) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (uint64_t{key->keyLength} * ValueCount(hash) != signatureLength) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         return VerifyRsaSignature(ctx, container, hash, signature, signatureLength, part->key, description, flags);
     }
     CRYPT_KEY_PAIR *record = zt::alg::IsCurvePair(algId) ? RecordOf(key) : nullptr;
-    if (record == nullptr || record->publicKey == nullptr) return KvCRefuse(ctx, NTE_BAD_FLAGS);
+    if (record == nullptr || record->publicKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const bool ecdsa = zt::alg::IsStaticEcdsa(algId);
     const DWORD allowed = CRYPT_VERIFY_NO_KEEP | CRYPT_VERIFY_TRUST | (ecdsa ? CRYPT_SIGN_RAW_ECDSA : 0);
-    if ((flags & ~allowed) != 0) return KvCRefuse(ctx, NTE_BAD_FLAGS);
+    if ((flags & ~allowed) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (ecdsa) {
-        if (!zt::alg::IsForeignDigest(hash->algId)) return KvCRefuse(ctx, NTE_BAD_ALGID);
-        if (description != nullptr && description[0] != 0) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        if (!zt::alg::IsForeignDigest(hash->algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+        if (description != nullptr && description[0] != 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     } else if (zt::alg::IsStaticGostPair(algId)) {
         const bool trusted = (key->flags & CRYPT_KEY_PAIR_TRUSTED) != 0 || record->privateKey != nullptr ||
                              (flags & CRYPT_VERIFY_TRUST) != 0;
-        if (ctx->provider->StrengthenedKeyUsageControl != 0 && !trusted) return KvCRefuse(ctx, NTE_BAD_PUBLIC_KEY);
-        if (!GostHashFits(hash->algId, key->keyLength / 2)) return KvCRefuse(ctx, NTE_BAD_ALGID);
+        if (ctx->provider->StrengthenedKeyUsageControl != 0 && !trusted) return KVC_REFUSE(ctx, NTE_BAD_PUBLIC_KEY);
+        if (!GostHashFits(hash->algId, key->keyLength / 2)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     } else {
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     return VerifyValues(ctx, container, hash, key, signature, signatureLength, description, flags) ? TRUE : FALSE;
 }

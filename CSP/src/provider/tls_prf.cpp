@@ -244,25 +244,25 @@ bool ExpandedOrExpand(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
 
 bool CreateKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key) {
     CRYPT_MASTER_KEY_DATA *data = MasterKeyData(key);
-    if ((data->flags & TLS_MASTER_KEY_BLOCK_READY) != TLS_MASTER_KEY_BLOCK_READY) return Fail(ctx, NTE_BAD_KEY);
+    if ((data->flags & TLS_MASTER_KEY_BLOCK_READY) != TLS_MASTER_KEY_BLOCK_READY) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     auto *state = NewState<TlsKeyBlockState>(ctx);
     if (state == nullptr) return false;
     hash->state = state;
     hash->valueLength = 32;
     if (!ExpandedOrExpand(ctx, container, key)) return false;
     // Without both randoms or a session hash the expansion leaves the premaster, which no key block takes.
-    if ((data->flags & TLS_MASTER_EXPANDED) == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if ((data->flags & TLS_MASTER_EXPANDED) == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID digest = KeyBlockDigest(hash->algId, data);
-    if (digest == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (digest == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const DWORD m = MacKeyBytes(data->mac.Algid);
     DWORD k = 0;
-    if (!CipherKeyBytes(data->cipher, &k) || m == 0 || k == 0) return Fail(ctx, NTE_BAD_KEY);
+    if (!CipherKeyBytes(data->cipher, &k) || m == 0 || k == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD v = IvBytes(data->cipher);
     const DWORD total = 2 * (m + k + v);
     KeyMaterial *prfKey = PreparePRFKey(ctx, container, key, digest);
     if (prfKey == nullptr) return false;
     auto *block = static_cast<BYTE *>(rAllocMemory(ctx, total, KV_POOL_DATA));
-    bool ok = block != nullptr || Fail(ctx, NTE_NO_MEMORY);
+    bool ok = block != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if (ok) {
         // RFC 5246 key expansion: the server random comes first.
         const KV_DATA_PIECE pieces[3] = {{sizeof kKeyExpansion, kKeyExpansion},
@@ -272,7 +272,7 @@ bool CreateKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         if (ok) {
             state->block = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), block, total,
                                                  KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
-            ok = state->block != nullptr || Fail(ctx, NTE_NO_MEMORY);
+            ok = state->block != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
         zt::SecureWipe(block, total);
         rFreeMemory(ctx, block, KV_POOL_DATA);
@@ -298,10 +298,10 @@ bool CreatePrfObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     if (hash->algId == CALG_TLS1PRF)
         digest =
             (data->flags & TLS_MASTER_PRF_SET) != 0 ? KeyBlockDigest(CALG_SCHANNEL_MASTER_HASH, data) : CALG_GR3411;
-    if (digest == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (digest == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     state->digest = digest;
     state->key = PreparePRFKey(ctx, container, key, digest);
-    return state->key != nullptr || Fail(ctx, NTE_NO_MEMORY);
+    return state->key != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
 }
 
 }  // namespace
@@ -418,10 +418,10 @@ BOOL PRF_COMMON(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMater
 
 BOOL CreateTlsHashState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                         CRYPT_KEY_OBJECT *masterKey) {
-    if (!IsMasterKey(masterKey)) return Refused(ctx, NTE_BAD_KEY);
+    if (!IsMasterKey(masterKey)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (zt::alg::IsTlsKeyBlock(hash->algId)) return CreateKeyBlock(ctx, container, hash, masterKey) ? TRUE : FALSE;
     if (zt::alg::IsTlsPrf(hash->algId)) return CreatePrfObject(ctx, container, hash, masterKey) ? TRUE : FALSE;
-    return Refused(ctx, NTE_BAD_ALGID);
+    return KVC_REFUSE(ctx, NTE_BAD_ALGID);
 }
 
 void DestroyTlsHashState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
@@ -437,12 +437,12 @@ void DestroyTlsHashState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 }
 
 BOOL SetTlsPrfParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (!zt::alg::IsTlsPrf(hash->algId)) return Refused(ctx, NTE_BAD_TYPE);
+    if (!zt::alg::IsTlsPrf(hash->algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const auto *blob = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
     // An empty piece is refused and leaves the one set before in place.
-    if (blob == nullptr || blob->cbData == 0 || blob->pbData == nullptr) return Refused(ctx, NTE_BAD_DATA);
+    if (blob == nullptr || blob->cbData == 0 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     DataBlob *copy = CreateDataBlob(ctx, blob->pbData, blob->cbData, KV_POOL_DATA, 1, DATA_BLOB_CHECKSUM);
-    if (copy == nullptr) return Refused(ctx, NTE_NO_MEMORY);
+    if (copy == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     auto *state = static_cast<TlsPrfState *>(hash->state);
     DataBlob *&slot = param == HP_TLS1PRF_LABEL ? state->label : state->seed;
     DestroyDataBlob(ctx, slot);
@@ -452,7 +452,7 @@ BOOL SetTlsPrfParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
 
 BOOL TlsPrfOutput(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *out, DWORD n) {
     const auto *state = static_cast<const TlsPrfState *>(hash->state);
-    if (state->label == nullptr || state->seed == nullptr) return Refused(ctx, NTE_BAD_HASH);
+    if (state->label == nullptr || state->seed == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const KV_DATA_PIECE pieces[2] = {{state->label->length, state->label->data},
                                      {state->seed->length, state->seed->data}};
     return PRF_COMMON(ctx, container, state->key, state->digest, pieces, 2, out, n);

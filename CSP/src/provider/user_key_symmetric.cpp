@@ -13,16 +13,9 @@
 namespace {
 
 constexpr DWORD kMaterialPrivate = 1;
-constexpr DWORD kPinIncorrect = 0x8010006B;
 constexpr DWORD kSessionPermissions = 0xFB;
 constexpr DWORD kLongest6615 = 512;
 constexpr DWORD kHashSetKind = 30;
-
-CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
-    KVC_TRACE_ERROR(ctx, "%s", what);
-    if (code != 0) rSetLastError(ctx, code);
-    return nullptr;
-}
 
 DWORD DefaultBytes(ALG_ID algId) {
     switch (algId) {
@@ -79,18 +72,18 @@ CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, AT_KEYEXCHANGE)) {
         const DWORD code = rGetLastError(ctx);
-        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+        return KVC_REFUSE(ctx, code == SCARD_W_WRONG_CHV ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
     }
     if (!layer->kcar_get_key_length(ctx, container, container->carrier, AT_KEYEXCHANGE, &length))
-        return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_length fail");
-    if (length == 0) return Refuse(ctx, NTE_FAIL, "kcar_get_key_length fail");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_key_length fail");
+    if (length == 0) return KVC_REFUSE(ctx, NTE_FAIL, "kcar_get_key_length fail");
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, nullptr, length, kMaterialPrivate, KEY_MASK_ADD32, nullptr, 0);
-    if (material == nullptr) return Refuse(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
     auto fail = [&](DWORD code, const char *what) {
         const DWORD kept = code != 0 ? code : rGetLastError(ctx);
         DestroyKeyMaterial(ctx, material);
-        return Refuse(ctx, kept != 0 ? kept : NTE_FAIL, what);
+        return KVC_REFUSE(ctx, kept != 0 ? kept : NTE_FAIL, "%s", what);
     };
     if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_KEYEXCHANGE))
         return fail(0, "kcar_get_material_with_public fail");

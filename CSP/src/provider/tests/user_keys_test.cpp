@@ -597,7 +597,7 @@ TEST_F(UserKeys, TheGost2001WarningAsksOnceAndIsRememberedUntil2040) {
     zt::provider::testing::RunInFreshProcess([this] {
         constexpr int64_t kFloor = 0x01D5C9A465FA0000;
         constexpr int64_t k2040 = 0x01EC2C81AC9CC000;
-        const ENGINE_SCREEN_HOOKS hooks{ScriptedScreen::Display, nullptr};
+        const ENGINE_SCREEN_HOOKS hooks{ScriptedScreen::Display, nullptr, nullptr, nullptr};
         KvSetEngineScreenHooks(&hooks);
         standIn().SetMessage(0x844, "GOST R 34.10-2001 key generation");
         standIn().SetMessage(0x843, "GOST R 34.10-2001 signing");

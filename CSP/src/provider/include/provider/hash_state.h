@@ -9,6 +9,7 @@
 #include <random/prsg.h>
 
 #include "provider/hash.h"
+#include "provider/kvtrace.h"
 
 // LibTomCrypt's digest state.
 union Hash_state;
@@ -192,16 +193,6 @@ struct ValueArray {
     DWORD size;
     BYTE *values;
 };
-
-// A refusal: the code goes to the context.
-inline bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-inline BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
 
 // A zero-filled state record; NTE_NO_MEMORY when none can be had.
 template <typename T>
