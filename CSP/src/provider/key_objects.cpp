@@ -263,9 +263,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
         return nullptr;
     }
     // The other exchange ids have no ephemeral form.
-    if (!AlgIdOneOf({CALG_DH_EL_EPHEM, CALG_DH_GR3410_12_512_EPHEM, CALG_DH_GR3410_12_256_EPHEM, CALG_ECDH_EPHEM},
-                    algId))
-        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (!zt::alg::IsEphemeral(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const KvCKeyFamilies &f = Families();
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {

@@ -47,7 +47,7 @@ Family FamilyOf(ALG_ID algId, DWORD param, bool setting) {
 
 // The GOST cipher keys whose block length follows the segment of a stream mode.
 CRYPT_SESSION_KEY *StreamModeKey(CRYPT_KEY_OBJECT *key) {
-    if (!AlgIdOneOf({CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}, key->header.algId)) return nullptr;
+    if (!zt::alg::IsGostCipher(key->header.algId)) return nullptr;
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr) return nullptr;
     return AlgIdOneOf({SESSION_MODE_CNT, SESSION_MODE_CFB, SESSION_MODE_CTR_ACPKM}, part->mode) ? part : nullptr;

@@ -96,7 +96,7 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
              (length == kGostKeyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, kGostKeyBytes);
-    } else if (AlgIdOneOf({CALG_GR3411_2012_512, CALG_GR3411_2012_512_HMAC, CALG_GR3411_2012_512_HMAC_KEY_VALUE}, h)) {
+    } else if (zt::alg::IsStreebog512(h)) {
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
              (length == kWideKeyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) {
@@ -109,7 +109,7 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) &&
              (length == keyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, keyBytes);
-    } else if (AlgIdOneOf({CALG_FEEDBACK_KDF_GR3411, CALG_FEEDBACK_KDF_2012_256, CALG_FEEDBACK_KDF_2012_512}, h)) {
+    } else if (zt::alg::HashAreaOf(h) == zt::alg::HashArea::FeedbackKdf) {
         // A stream of the key's length; a value of another length fails the context creation.
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) && length == keyBytes;
         if (ok) std::memcpy(value, buffer, keyBytes);
