@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-// OpenSSL's headers, which the foreign-cipher names bring, precede the CryptoAPI constants.
-#include "gost/foreign.h"
-
 #include "carrier/carrier.h"
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <support/supsys_ids.h>
+
 #include "carrier/carrier.h"
 #include "reader_script.h"
 
@@ -13,8 +15,8 @@ namespace {
 using zt::carrier::testing::InstallTestReaders;
 using zt::carrier::testing::OpenOnTestReader;
 
-constexpr uint32_t kLock = 0x2301, kConnect = 0x2303, kMachine = 0x2306, kSelect = 0x230A, kLogout = 0x5302,
-                   kFileOpen = 0x6302;
+constexpr uint32_t kLock = SUPSYS_FUN_LOCK, kConnect = SUPSYS_FUN_CONNECT_CARRIER, kMachine = SUPSYS_FUN_LOCAL_MACHINE,
+                   kSelect = SUPSYS_FUN_SELECT_APPLET, kLogout = SUPSYS_FUN_LOGOUT, kFileOpen = SUPSYS_FUN_FILE_OPEN;
 
 class ReaderCalls : public testing::Test {
 protected:
@@ -124,7 +126,7 @@ TEST_F(ReaderCalls, ANewUniqueNumberAtReselectionReportsTheCarrierRemoved) {
     }
     // A request met while reading the number starts the next round without the driver.
     open_.reader().unique = "0001";
-    Answer(0x3300, {RDR_REQUEST_RECONNECT});
+    Answer(SUPSYS_FUN_UNIQUE_GET, {RDR_REQUEST_RECONNECT});
     ForgetLog();
     EXPECT_EQ(crdr_select_applet(ctx(), container(), params(), 0), 0u);
     EXPECT_EQ(Count(kSelect), 2u);
