@@ -32,10 +32,6 @@ std::string MessageLocaleName() {
     return "C";
 }
 
-bool Utf8Locale() {
-    const std::string name = MessageLocaleName();
-    return name.find("utf8") != std::string::npos || name.find("UTF-8") != std::string::npos;
-}
 
 char *Adopt(_KV_CALL_CTX_ *ctx, const std::string &text) { return zt::carrier::CopyText(ctx, text.c_str()); }
 
@@ -102,6 +98,17 @@ std::string Fill(const std::string &format, const char *first, const char *secon
 }
 
 }  // namespace
+
+namespace zt::carrier {
+
+bool Utf8Locale() {
+    const std::string name = MessageLocaleName();
+    return name.find("utf8") != std::string::npos || name.find("UTF-8") != std::string::npos;
+}
+
+}  // namespace zt::carrier
+
+using zt::carrier::Utf8Locale;
 
 char *kcar_get_export_tchar_string(_KV_CALL_CTX_ *ctx, DWORD message) {
     size_t length = 0;

@@ -20,6 +20,9 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_set_carrier_types = kcar_set_carrier_types;
     layer.kcar_password_cache_get = kcar_password_cache_get;
     layer.kcar_password_cache_set = kcar_password_cache_set;
+    layer.kcar_get_unique_name = kcar_get_unique_name;
+    layer.kcar_get_container_name = kcar_get_container_name;
+    layer.kcar_get_fqcn = kcar_get_fqcn;
     return layer;
 }
 

@@ -22,25 +22,7 @@ std::nullptr_t UnbuiltNone(_KV_CALL_CTX_ *ctx) {
 
 // ---- Carrier and container names ------------------------------------------------------------------------------------
 
-DWORD carrier_parse_name(_KV_CALL_CTX_ *, const char *, carrier_names *, DWORD) { return NTE_FAIL; }
-DWORD carrier_name_assembler(_KV_CALL_CTX_ *, const char *, const char *, DWORD, carrier_names **) { return NTE_FAIL; }
-DWORD make_unique_name(_KV_CALL_CTX_ *, const carrier_names *, char **) { return NTE_FAIL; }
-DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char **) {
-    return NTE_FAIL;
-}
-DWORD get_reader_names(_KV_CALL_CTX_ *, const TSupSysContext_ *, char *, char **) { return NTE_FAIL; }
-DWORD add_reader_names_2_carrier_name(_KV_CALL_CTX_ *, const TSupSysContext_ *, carrier_names *) { return NTE_FAIL; }
-int does_rdr_match(void *, void *, const TSupSysContext_ *) { return 1; }
-DWORD get_unique_number(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 DWORD get_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
-DWORD get_container_name_in_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, char **) {
-    return NTE_FAIL;
-}
-char *enc_get_container_name(_KV_CALL_CTX_ *ctx, current_params *) { return UnbuiltNone(ctx); }
-DWORD make_reader_name_ascii(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, char *) { return NTE_FAIL; }
-DWORD check_contname_restrictions(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *) {
-    return NTE_FAIL;
-}
 
 // ---- Carrier files and folders --------------------------------------------------------------------------------------
 

@@ -178,26 +178,32 @@ void support_unload_library(void *) {}
 
 void CRC16l(const char *multi_string, uint16_t *checksum) {
     if (multi_string == nullptr || checksum == nullptr) return;
-    static const auto table = [] {
-        struct Table {
-            uint16_t entry[256];
-        } made{};
-        for (unsigned i = 0; i < 256; ++i) {
-            uint16_t crc = static_cast<uint16_t>(i);
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-            made.entry[i] = crc;
-        }
-        return made;
-    }();
     uint16_t crc = *checksum;
     for (const char *text = multi_string; *text != '\0'; text += strlen(text) + 1) {
-        for (const char *c = text; *c != '\0'; ++c) {
-            const auto lower = static_cast<uint8_t>(tolower(static_cast<unsigned char>(*c)));
-            crc = static_cast<uint16_t>((crc >> 8) ^ table.entry[(crc ^ lower) & 0xFF]);
-        }
+        for (const char *c = text; *c != '\0'; ++c)
+            crc = support::crc16_arc_step(crc, static_cast<uint8_t>(tolower(static_cast<unsigned char>(*c))));
     }
     *checksum = crc;
 }
 
 }  // extern "C"
+
+namespace support {
+
+uint16_t crc16_arc_step(uint16_t crc, uint8_t byte) {
+    static const auto table = [] {
+        struct Table {
+            uint16_t entry[256];
+        } made{};
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t value = static_cast<uint16_t>(i);
+            for (int bit = 0; bit < 8; ++bit)
+                value = (value & 1) != 0 ? static_cast<uint16_t>((value >> 1) ^ 0xA001) : value >> 1;
+            made.entry[i] = value;
+        }
+        return made;
+    }();
+    return static_cast<uint16_t>((crc >> 8) ^ table.entry[(crc ^ byte) & 0xFF]);
+}
+
+}  // namespace support

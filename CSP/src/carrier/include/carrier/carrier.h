@@ -559,6 +559,10 @@ char *enc_get_container_name(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD make_reader_name_ascii(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, char *buffer);
 DWORD check_contname_restrictions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                   const char *folder);
+BOOL kcar_get_unique_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, char **text);
+BOOL kcar_get_container_name(_KV_CALL_CTX_ *ctx, void *carrier, DWORD *length, char *buffer);
+/* flags: CRYPT_UNIQUE (0x8) asks for the unique form of the name after the reader. */
+BOOL kcar_get_fqcn(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, char *buffer, DWORD flags);
 
 // ---- Carrier files and folders --------------------------------------------------------------------------------
 
@@ -938,5 +942,13 @@ DWORD OpenCarrierMutex(const char *name, bool ownerOnly, TUbiMutex_ **mutex);
 
 /* A copy of a text in pool 3, or null. */
 char *CopyText(_KV_CALL_CTX_ *ctx, const char *text);
+
+/* True when the process's texts are UTF-8 (its locale says so); else they are in the engine's code page. */
+bool Utf8Locale();
+
+/* The checksum of one container name: the name in wide characters with Latin and Cyrillic capitals (Ё
+   included) folded to small letters, in UTF-8, through CRC-16/ARC from the caller's value. A text that does
+   not convert leaves the checksum as it was. */
+void NameChecksum(uint16_t *checksum, const char *text);
 
 }  // namespace zt::carrier

@@ -73,3 +73,11 @@ ZT_EXPORT void CRC16l(const char *multi_string, uint16_t *checksum);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+namespace support {
+/* One byte of CRC-16/ARC (reflected polynomial 0xA001, no final XOR): the one table behind every checksum of
+   names. */
+uint16_t crc16_arc_step(uint16_t crc, uint8_t byte);
+}  // namespace support
+#endif
