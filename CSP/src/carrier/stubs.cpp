@@ -311,35 +311,6 @@ BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_pa
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 
-// ---- Container cache and carrier-layer lists ------------------------------------------------------------------------
-
-DWORD init_current_params_cache(_KV_CALL_CTX_ *, kcar_context *) { return 0; }
-current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const current_params *) {
-    return UnbuiltNone(ctx);
-}
-DWORD put_current_params_to_cache(_KV_CALL_CTX_ *, kcar_context *, current_params *, current_params **) {
-    return NTE_FAIL;
-}
-void sync_current_params_cache_by_size(_KV_CALL_CTX_ *, DWORD, kcar_context *, DWORD) {}
-DWORD put_name_to_uncreated_cache(_KV_CALL_CTX_ *, kcar_context *, const char *, const char *) { return NTE_FAIL; }
-char *get_name_from_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const char *) { return UnbuiltNone(ctx); }
-DWORD clear_my_uncreated_cache(_KV_CALL_CTX_ *, kcar_context *, const char *) { return NTE_FAIL; }
-BOOL check_this_carrier(_KV_CALL_CTX_ *ctx, const current_params *, const current_params *) { return Unbuilt(ctx); }
-void car_list_init(car_list *, car_terminator) {}
-DWORD car_list_push_front(_KV_CALL_CTX_ *, car_list *, void *) { return NTE_FAIL; }
-DWORD car_list_push_back(_KV_CALL_CTX_ *, car_list *, void *) { return NTE_FAIL; }
-void *car_list_erase(_KV_CALL_CTX_ *ctx, car_list *, car_list_node *) { return UnbuiltNone(ctx); }
-void car_list_clear(_KV_CALL_CTX_ *, car_list *) {}
-void car_tree_init(car_less, car_terminator, car_terminator, car_tree *) {}
-DWORD car_tree_add(_KV_CALL_CTX_ *, car_tree *, void *, void *, void **) { return NTE_FAIL; }
-BOOL car_tree_find_val(const car_tree *, const void *, void **) { return FALSE; }
-DWORD car_tree_erase(_KV_CALL_CTX_ *, car_tree *, const void *, void **, void **) { return NTE_FAIL; }
-car_tree_node *car_tree_min(const car_tree *) { return nullptr; }
-void car_tree_clear(_KV_CALL_CTX_ *, car_tree *) {}
-int tchar_string_comparator(const void *, const void *) { return 0; }
-void mp_work_terminator(_KV_CALL_CTX_ *, void *) {}
-void no_terminator(_KV_CALL_CTX_ *, void *) {}
-
 // ---- Container open, close and delete -------------------------------------------------------------------------------
 
 DWORD open_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const char *, DWORD, current_params **) { return NTE_FAIL; }

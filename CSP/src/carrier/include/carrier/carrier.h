@@ -816,18 +816,46 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
 
 // ---- Container cache and carrier-layer lists ------------------------------------------------------------------
 
+/* A user's record of the container cache: open records in use and released ones kept for reuse. */
+typedef struct params_cache_user {
+    DWORD capacity;
+    car_list in_use;
+    car_list released; /* most recently released first */
+    KvC_RWLOCK_ lock;
+} params_cache_user;
+
+typedef struct params_cache_item {
+    current_params *params;
+    DWORD in_use;
+} params_cache_item;
+
+/* How a close gives a record back to the cache. */
+typedef struct params_cache_close {
+    DWORD delete_record;
+    DWORD decrement;
+    DWORD cache_enabled;
+} params_cache_close;
+
 DWORD init_current_params_cache(_KV_CALL_CTX_ *ctx, kcar_context *context);
 current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const current_params *probe);
 DWORD put_current_params_to_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, current_params *params,
                                   current_params **used);
+DWORD remove_current_params_from_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, current_params *params,
+                                       const params_cache_close *options, DWORD *dropped, current_params **used);
 void sync_current_params_cache_by_size(_KV_CALL_CTX_ *ctx, DWORD openFlags, kcar_context *context, DWORD capacity);
-DWORD put_name_to_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid, const char *name);
-char *get_name_from_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid);
+/* The uncreated-name cache keeps the whole names of the container (reader, carrier type, unique number, folder,
+   container name), so that one name on two readers are told apart; the record stays the cache's. */
+DWORD put_name_to_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid,
+                                  const carrier_names *names);
+const carrier_names *get_name_from_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid);
 DWORD clear_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid);
 BOOL check_this_carrier(_KV_CALL_CTX_ *ctx, const current_params *cached, const current_params *probe);
 void car_list_init(car_list *list, car_terminator terminator);
 DWORD car_list_push_front(_KV_CALL_CTX_ *ctx, car_list *list, void *value);
 DWORD car_list_push_back(_KV_CALL_CTX_ *ctx, car_list *list, void *value);
+void car_list_push_front_node(car_list *list, car_list_node *node);
+void car_list_push_back_node(car_list *list, car_list_node *node);
+void car_list_erase_node(car_list *list, car_list_node *node);
 void *car_list_erase(_KV_CALL_CTX_ *ctx, car_list *list, car_list_node *node);
 void car_list_clear(_KV_CALL_CTX_ *ctx, car_list *list);
 void car_tree_init(car_less less, car_terminator keyTerminator, car_terminator valueTerminator, car_tree *tree);
@@ -839,6 +867,8 @@ void car_tree_clear(_KV_CALL_CTX_ *ctx, car_tree *tree);
 int tchar_string_comparator(const void *a, const void *b);
 void mp_work_terminator(_KV_CALL_CTX_ *ctx, void *block);
 void no_terminator(_KV_CALL_CTX_ *ctx, void *value);
+void lpkfcu_list_terminator(_KV_CALL_CTX_ *ctx, void *user);
+void carrier_list_terminator(_KV_CALL_CTX_ *ctx, void *item);
 
 // ---- Container open, close and delete ---------------------------------------------------------------------------
 
