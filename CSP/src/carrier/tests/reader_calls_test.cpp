@@ -1,6 +1,7 @@
 // The reader-call driver against the test reader: the retry pattern, the request steps and their bounds,
 // capture, connect, applet selection, file open and logout, read from the reader's call log.
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,8 @@ TEST_F(ReaderCalls, ANewUniqueNumberAtReselectionReportsTheCarrierRemoved) {
 }
 
 TEST_F(ReaderCalls, AFileOpenAnsweredWithAReopenRequestEndsAtTheDepthLimit) {
+    // The test reader opens real files: the file to read is there.
+    std::ofstream(open_.reader().folder + "/primary.key").put('\0');
     ASSERT_EQ(car_file_open(ctx(), container(), params(), "r", CARRIER_FILE_PRIMARY), 0u);
     EXPECT_EQ(open_.calls().substr(open_.calls().find("6302")), "6302 mode=0x1 primary.key 2 -> 0x0\n");
     EXPECT_STREQ(params()->open_file_access, "r");

@@ -1,5 +1,11 @@
 // The test reader module: every call reaches it through its call wrapper, which logs the carrier calls, plays
 // the scripted answers and the failure at the n-th call, and otherwise lets the instance's state answer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -167,6 +173,151 @@ DWORD UserName(void *context, void *block) {
     return CopyString(Of(context).userName, static_cast<TSupSysStringBlock_ *>(block));
 }
 
+// Folders are real folders below the instance's own; the carrier's root is that folder itself.
+DWORD FolderOpen(void *context, void *block) {
+    State &state = Of(context);
+    const auto *open = static_cast<const TRdrFolderOpenBlock_ *>(block);
+    const std::string name(open->name != nullptr ? open->name : "", open->name_length);
+    const std::string path = state.folder + (name.empty() ? "" : "/" + name);
+    if ((open->mode.mode & RDR_MODE_CREATE) != 0 && !name.empty() && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return NTE_FAIL;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return ERROR_FILE_NOT_FOUND;
+    state.closeFile();
+    state.openFolder = name;
+    state.folderIsOpen = true;
+    return 0;
+}
+
+DWORD FolderClose(void *context, void *) {
+    State &state = Of(context);
+    state.closeFile();
+    state.openFolder.clear();
+    state.folderIsOpen = false;
+    return 0;
+}
+
+// Deletes the open folder's files, and the folder itself.
+DWORD FolderClear(void *context, void *) {
+    State &state = Of(context);
+    if (!state.folderIsOpen || state.openFolder.empty()) return ERROR_FILE_NOT_FOUND;
+    state.closeFile();
+    const std::string path = state.folder + "/" + state.openFolder;
+    if (DIR *directory = opendir(path.c_str()); directory != nullptr) {
+        while (const dirent *entry = readdir(directory))
+            if (entry->d_name[0] != '.') unlink((path + "/" + entry->d_name).c_str());
+        closedir(directory);
+    }
+    rmdir(path.c_str());
+    state.openFolder.clear();
+    state.folderIsOpen = false;
+    return 0;
+}
+
+// The enumeration keeps the names left to give, joined by NUL characters, as its own part.
+DWORD FolderEnumOpen(void *context, void *block) {
+    State &state = Of(context);
+    auto *enumeration = static_cast<TRdrFolderEnum_ *>(block);
+    const std::string prefix(enumeration->prefix != nullptr ? enumeration->prefix : "", enumeration->prefix_length);
+    std::vector<std::string> names;
+    if (DIR *directory = opendir(state.folder.c_str()); directory != nullptr) {
+        while (const dirent *entry = readdir(directory))
+            if (entry->d_name[0] != '.' && std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+                names.emplace_back(entry->d_name);
+        closedir(directory);
+    }
+    std::sort(names.begin(), names.end());
+    auto *left = new std::vector<std::string>(names.rbegin(), names.rend());
+    enumeration->private_part = left;
+    enumeration->name_capacity = 0;
+    for (const std::string &name : names)
+        enumeration->name_capacity = std::max<uint64_t>(enumeration->name_capacity, name.size());
+    return 0;
+}
+
+DWORD FolderEnumNext(void *, void *block) {
+    auto *enumeration = static_cast<TRdrFolderEnum_ *>(block);
+    auto *left = static_cast<std::vector<std::string> *>(enumeration->private_part);
+    if (left == nullptr || left->empty()) return ERROR_NO_MORE_ITEMS;
+    const std::string name = left->back();
+    left->pop_back();
+    std::memcpy(enumeration->name, name.c_str(), name.size() + 1);
+    enumeration->name_capacity = name.size();
+    return 0;
+}
+
+DWORD FolderEnumClose(void *, void *block) {
+    auto *enumeration = static_cast<TRdrFolderEnum_ *>(block);
+    delete static_cast<std::vector<std::string> *>(enumeration->private_part);
+    enumeration->private_part = nullptr;
+    return 0;
+}
+
+DWORD GetDefaultFolder(void *context, void *block) {
+    return CopyString(Of(context).defaultFolder, static_cast<TSupSysStringBlock_ *>(block));
+}
+
+DWORD SetDefaultFolder(void *context, void *block) {
+    const auto *name = static_cast<const TSupSysNameBlock_ *>(block);
+    Of(context).defaultFolder.assign(name->name != nullptr ? name->name : "", name->length);
+    return 0;
+}
+
+DWORD FileOpen(void *context, void *block) {
+    State &state = Of(context);
+    const auto *open = static_cast<const TRdrFileOpenBlock_ *>(block);
+    const std::string name(open->name, open->name_length);
+    int flags = (open->mode.mode & RDR_MODE_WRITE) != 0 ? O_RDWR : O_RDONLY;
+    if ((open->mode.mode & RDR_MODE_CREATE) != 0) flags |= O_CREAT | O_TRUNC;
+    state.closeFile();
+    state.openFile = ::open(state.pathOf(name).c_str(), flags | O_NOFOLLOW, 0600);
+    return state.openFile >= 0 ? 0 : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD FileClose(void *context, void *) {
+    Of(context).closeFile();
+    return 0;
+}
+
+DWORD FileUnlink(void *context, void *block) {
+    const auto *unlinked = static_cast<const TRdrFileUnlinkBlock_ *>(block);
+    const std::string path = Of(context).pathOf(std::string(unlinked->name, unlinked->name_length));
+    return unlink(path.c_str()) == 0 ? 0 : ERROR_FILE_NOT_FOUND;
+}
+
+// Reads and writes move at most the instance's transfer limit; the block keeps the part not moved.
+DWORD Transfer(void *context, void *block, bool write) {
+    State &state = Of(context);
+    auto *io = static_cast<TRdrFileIoBlock_ *>(block);
+    if (state.openFile < 0) return ERROR_INVALID_PARAMETER;
+    const uint64_t asked = state.transferLimit != 0 ? std::min(io->length, state.transferLimit) : io->length;
+    const ssize_t moved = write ? pwrite(state.openFile, io->buffer, asked, static_cast<off_t>(io->offset))
+                                : pread(state.openFile, io->buffer, asked, static_cast<off_t>(io->offset));
+    if (moved < 0) return NTE_FAIL;
+    io->length -= static_cast<uint64_t>(moved);
+    return 0;
+}
+
+DWORD FileRead(void *context, void *block) { return Transfer(context, block, false); }
+DWORD FileWrite(void *context, void *block) { return Transfer(context, block, true); }
+
+DWORD FileChsize(void *context, void *block) {
+    State &state = Of(context);
+    auto *size = static_cast<TSupSysSizeBlock_ *>(block);
+    if (state.openFile < 0) return ERROR_INVALID_PARAMETER;
+    size->size -= std::min(size->size, state.resizeShortBy);
+    return ftruncate(state.openFile, static_cast<off_t>(size->size)) == 0 ? 0 : NTE_FAIL;
+}
+
+DWORD FileSize(void *context, void *block) {
+    State &state = Of(context);
+    if (state.sizeUnknown) return ERROR_NOT_SUPPORTED;
+    struct stat status {};
+    if (state.openFile < 0 || fstat(state.openFile, &status) != 0) return ERROR_INVALID_PARAMETER;
+    static_cast<TSupSysSizeBlock_ *>(block)->size = static_cast<uint64_t>(status.st_size);
+    return 0;
+}
+
 // The fields of a carrier call's block that the tests look at.
 std::string Detail(uint32_t id, const void *block) {
     char text[320] = {};
@@ -180,6 +331,23 @@ std::string Detail(uint32_t id, const void *block) {
     case SUPSYS_FUN_SELECT_APPLET:
         std::snprintf(text, sizeof text, "%u", static_cast<const TSupSysFlagWord_ *>(block)->value);
         break;
+    case SUPSYS_FUN_FILE_READ:
+    case SUPSYS_FUN_FILE_WRITE: {
+        const auto *io = static_cast<const TRdrFileIoBlock_ *>(block);
+        std::snprintf(text, sizeof text, "%llu %llu", static_cast<unsigned long long>(io->offset),
+                      static_cast<unsigned long long>(io->length));
+        break;
+    }
+    case SUPSYS_FUN_FILE_CHSIZE:
+        std::snprintf(text, sizeof text, "%llu",
+                      static_cast<unsigned long long>(static_cast<const TSupSysSizeBlock_ *>(block)->size));
+        break;
+    case SUPSYS_FUN_FOLDER_OPEN: {
+        const auto *open = static_cast<const TRdrFolderOpenBlock_ *>(block);
+        std::snprintf(text, sizeof text, "mode=0x%x %.*s", open->mode.mode, static_cast<int>(open->name_length),
+                      open->name != nullptr ? open->name : "");
+        break;
+    }
     case SUPSYS_FUN_FILE_OPEN: {
         const auto *open = static_cast<const TRdrFileOpenBlock_ *>(block);
         std::snprintf(text, sizeof text, "mode=0x%x %.*s %u", open->mode.mode, static_cast<int>(open->name_length),
@@ -237,8 +405,22 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_GET_TEXT_INFO, TextInfo},
     {SUPSYS_FUN_UNIQUE_GET, Unique},
     {SUPSYS_FUN_USER_DEFINED_NAME_GET, UserName},
+    {SUPSYS_FUN_FOLDER_ENUM_OPEN, FolderEnumOpen},
+    {SUPSYS_FUN_FOLDER_ENUM_NEXT, FolderEnumNext},
+    {SUPSYS_FUN_FOLDER_ENUM_CLOSE, FolderEnumClose},
+    {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},
+    {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},
+    {SUPSYS_FUN_GET_DEFAULT_FOLDER, GetDefaultFolder},
+    {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Succeed},
-    {SUPSYS_FUN_FILE_OPEN, Succeed},
+    {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},
+    {SUPSYS_FUN_FILE_OPEN, FileOpen},
+    {SUPSYS_FUN_FILE_CLOSE, FileClose},
+    {SUPSYS_FUN_FILE_UNLINK, FileUnlink},
+    {SUPSYS_FUN_FILE_READ, FileRead},
+    {SUPSYS_FUN_FILE_WRITE, FileWrite},
+    {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
+    {SUPSYS_FUN_FILE_SIZE, FileSize},
 };
 static_assert(supsys_table_sorted(kFunctions));
 

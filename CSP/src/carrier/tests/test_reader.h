@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -46,6 +47,17 @@ struct State {
     std::string carrierType = "TESTCARRIER";
     std::string appletTerm;
 
+    // Folders and files over the instance's real folder: the folder open ("" the carrier's root), the default
+    // folder, the open file, and how the carrier moves bytes: at most this many per read or write (0: all),
+    // a size it cannot tell (answered with 50), a resize that sets this many bytes less than asked.
+    std::string openFolder;
+    bool folderIsOpen = false;
+    std::string defaultFolder;
+    int openFile = -1;
+    uint64_t transferLimit = 0;
+    bool sizeUnknown = false;
+    uint64_t resizeShortBy = 0;
+
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
     // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode.
@@ -71,6 +83,21 @@ struct State {
         calls = failAt = 0;
         failCode = 0;
         folder = keep;
+        openFolder.clear();
+        folderIsOpen = false;
+        defaultFolder.clear();
+        closeFile();
+        transferLimit = 0;
+        sizeUnknown = false;
+        resizeShortBy = 0;
+    }
+    void closeFile() {
+        if (openFile >= 0) ::close(openFile);
+        openFile = -1;
+    }
+    // The path of a name in the open folder.
+    std::string pathOf(const std::string &name) const {
+        return folder + (openFolder.empty() ? "" : "/" + openFolder) + "/" + name;
     }
 };
 
