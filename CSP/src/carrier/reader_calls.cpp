@@ -307,15 +307,8 @@ DWORD car_file_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
             // The default-container file lies in the carrier's root folder, not in the container's.
             if (car_folder_close(ctx, container, params) == 0) params->reader_state &= ~READER_FOLDER;
             if (const DWORD rc = car_folder_open(ctx, container, params, FALSE, nullptr); rc != 0) return rc;
-        } else if ((params->reader_state & READER_FOLDER) == 0) {
-            if ((params->names->flags & CARRIER_ONLY) != 0) return SCARD_E_NO_KEY_CONTAINER;
-            const char *folder = (params->universal_flags & UNIVERSAL_FOLDER_IS_NAME) != 0
-                                     ? params->names->container_name
-                                     : params->names->folder;
-            const DWORD rc = car_folder_open(ctx, container, params, FALSE, folder);
-            if (rc == ERROR_FILE_NOT_FOUND) params->state_flags &= ~STATE_FOLDER_EXISTS;
-            if (rc != 0) return rc;
-            params->state_flags |= STATE_FOLDER_EXISTS;
+        } else if (const DWORD rc = zt::carrier::FolderGuard(ctx, container, params); rc != 0) {
+            return rc;
         }
     }
     char access[sizeof params->open_file_access] = {};

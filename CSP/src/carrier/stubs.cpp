@@ -24,65 +24,6 @@ std::nullptr_t UnbuiltNone(_KV_CALL_CTX_ *ctx) {
 
 DWORD get_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 
-// ---- Carrier files and folders --------------------------------------------------------------------------------------
-
-DWORD car_file_unlink(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_get_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
-DWORD car_unique_get(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) { return NTE_FAIL; }
-DWORD car_get_user_defined_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) {
-    return NTE_FAIL;
-}
-DWORD car_get_applet_text_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) {
-    return NTE_FAIL;
-}
-DWORD car_folder_enum_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ **,
-                           uint64_t *, const char *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD car_folder_enum_next(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *, char *) {
-    return NTE_FAIL;
-}
-DWORD car_folder_enum_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *) {
-    return NTE_FAIL;
-}
-DWORD car_get_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
-DWORD car_get_fkc_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
-DWORD car_get_all_password_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
-DWORD car_get_hardware_store_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, void *) { return NTE_FAIL; }
-DWORD car_set_hardware_store_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_get_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
-DWORD car_get_container_level(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
-DWORD car_file_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_file_chsize(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
-DWORD create_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, int64_t, uint64_t, const char *) {
-    return NTE_FAIL;
-}
-DWORD car_file_length(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
-DWORD car_read_encoded_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, ASN1CTXT *, DWORD, BYTE **,
-                            uint64_t *) {
-    return NTE_FAIL;
-}
-DWORD car_read_linear_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, BYTE **, uint64_t *) {
-    return NTE_FAIL;
-}
-DWORD car_file_write(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, uint64_t *) {
-    return NTE_FAIL;
-}
-DWORD car_file_fill(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, BYTE, uint64_t) { return NTE_FAIL; }
-DWORD car_folder_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, BOOL, const char *) { return NTE_FAIL; }
-DWORD car_my_folder_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_folder_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_folder_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_set_this_folder_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_set_container_param(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD car_disconnect_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_select_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
-void car_deselect_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
-void car_set_sm_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) {}
-DWORD perform_post_action(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-
 // ---- Carrier logins and password information ------------------------------------------------------------------------
 
 DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {

@@ -970,6 +970,11 @@ char *CarrierLockName(_KV_CALL_CTX_ *ctx, DWORD openFlags, const char *sid, cons
    without truncation, owner-only when the name carries a user key, else shared by every user. */
 DWORD OpenCarrierMutex(const char *name, bool ownerOnly, TUbiMutex_ **mutex);
 
+/* The folder guard of the carrier operations: on a carrier with folders whose container folder is not open,
+   opens it (no create) and keeps STATE_FOLDER_EXISTS true; SCARD_E_NO_KEY_CONTAINER for a record that names
+   only a carrier. */
+DWORD FolderGuard(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
 /* A copy of a text in pool 3, or null. */
 char *CopyText(_KV_CALL_CTX_ *ctx, const char *text);
 
