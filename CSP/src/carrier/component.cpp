@@ -23,6 +23,8 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_get_unique_name = kcar_get_unique_name;
     layer.kcar_get_container_name = kcar_get_container_name;
     layer.kcar_get_fqcn = kcar_get_fqcn;
+    layer.kcar_auth_info = kcar_auth_info;
+    layer.kcar_get_passwd_term = kcar_get_passwd_term;
     return layer;
 }
 

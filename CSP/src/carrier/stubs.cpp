@@ -36,26 +36,12 @@ DWORD car_change_password_under_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, curr
                                       const kcar_password *, DWORD) {
     return NTE_FAIL;
 }
-DWORD car_passwd_phrase(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *, char *) {
-    return NTE_FAIL;
-}
 DWORD car_clear_tries(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD car_auth_type(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
-DWORD car_get_password_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *, DWORD *, DWORD *,
-                            DWORD *) {
-    return NTE_FAIL;
-}
-DWORD car_is_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
-    return NTE_FAIL;
-}
 DWORD car_get_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char *, DWORD) {
     return NTE_FAIL;
 }
 DWORD car_get_auth_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
 DWORD car_get_sespake_counters(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
-    return NTE_FAIL;
-}
-DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
     return NTE_FAIL;
 }
 DWORD car_get_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
@@ -161,10 +147,6 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 
-DWORD FillConstantAuthParams(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD FillOneAuthParam(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-void DeleteAuthParams(_KV_CALL_CTX_ *, current_params *) {}
-DWORD create_password_term(_KV_CALL_CTX_ *, current_params *, DWORD, DWORD, char **) { return NTE_FAIL; }
 DWORD make_other_sespake_params(_KV_CALL_CTX_ *, auth_param *) { return NTE_FAIL; }
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------

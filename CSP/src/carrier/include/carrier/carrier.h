@@ -737,6 +737,10 @@ DWORD FillConstantAuthParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
 DWORD FillOneAuthParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
 void DeleteAuthParams(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD create_password_term(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, DWORD type, char **text);
+BOOL kcar_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer);
+/* which: 0 the main kind, 1..5 that kind. */
+BOOL kcar_get_passwd_term(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
+                          DWORD which);
 DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param);
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
