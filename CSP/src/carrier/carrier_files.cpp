@@ -650,6 +650,7 @@ DWORD car_disconnect_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
 
 DWORD car_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD applet,
                         DWORD full) {
+    const TRdrProviderCallbacks_ callbacks = zt::carrier::CarrierProviderCallbacks();
     if (const DWORD rc = crdr_select_applet(ctx, container, params, applet); rc != 0 || full == 0) return rc;
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
     DeleteAuthParams(ctx, params);
@@ -688,7 +689,7 @@ DWORD car_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curren
     } else {
         params->fkc_flags = 0;
     }
-    if (const DWORD rc = car_set_provider_callbacks(ctx, container, params, nullptr); rc != 0) {
+    if (const DWORD rc = car_set_provider_callbacks(ctx, container, params, &callbacks); rc != 0) {
         if (rc != ERROR_NOT_SUPPORTED) return rc;
         if (sespake) return NTE_FAIL;
     }

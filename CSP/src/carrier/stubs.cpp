@@ -77,9 +77,11 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
 
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
-DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) {
-    return NTE_FAIL;
-}
+DWORD Carrier_Encrypt() { return NTE_FAIL; }
+DWORD Carrier_Decrypt() { return NTE_FAIL; }
+DWORD Carrier_ComputeMac() { return NTE_FAIL; }
+DWORD Carrier_GetCachedPassword() { return NTE_FAIL; }
+DWORD Carrier_ShowMessage() { return NTE_FAIL; }
 
 // ---- Password evaluation --------------------------------------------------------------------------------------------
 

@@ -318,6 +318,60 @@ DWORD FileSize(void *context, void *block) {
     return 0;
 }
 
+// A text of a kind in the phrase block's protocol: the length without a buffer, else the text cut to the room.
+DWORD KindText(const std::map<uint32_t, std::string> &texts, void *block) {
+    auto *phrase = static_cast<TRdrPhraseBlock_ *>(block);
+    const auto found = texts.find(phrase->kind);
+    if (found == texts.end()) return ERROR_NOT_SUPPORTED;
+    const std::string &text = found->second;
+    if (phrase->buffer != nullptr)
+        std::memcpy(phrase->buffer, text.data(), std::min<uint64_t>(phrase->length, text.size()));
+    phrase->length = text.size();
+    return 0;
+}
+
+DWORD PasswdTerm(void *context, void *block) { return KindText(Of(context).terms, block); }
+DWORD PasswdPhrase(void *context, void *block) { return KindText(Of(context).phrases, block); }
+
+DWORD PasswordType(void *context, void *block) {
+    auto *type = static_cast<TSupSysPasswordTypeBlock_ *>(block);
+    const State &state = Of(context);
+    const auto found = state.passwordTypes.find(type->kind_in_type_out & 0xF0);
+    if (found == state.passwordTypes.end()) return ERROR_NOT_SUPPORTED;
+    type->kind_in_type_out = found->second;
+    return 0;
+}
+
+DWORD AuthInfo(void *context, void *block) {
+    auto *auth = static_cast<TRdrAuthBlock_ *>(block);
+    const State &state = Of(context);
+    const auto found = state.passwordInfo.find(auth->kind & 0xF0);
+    if (auth->selector != RDR_AUTH_PASSWORD_INFO || found == state.passwordInfo.end()) return ERROR_NOT_SUPPORTED;
+    auth->value = found->second.minimum;
+    auth->data = reinterpret_cast<void *>(static_cast<uintptr_t>(found->second.maximum));
+    auth->last.state = found->second.utf8;
+    return 0;
+}
+
+DWORD AlgIds(void *context, void *block) {
+    auto *ids = static_cast<TRdrAlgIdBlock_ *>(block);
+    const State &state = Of(context);
+    if (ids->kind != 0) return ERROR_NOT_SUPPORTED;
+    if (ids->algids != nullptr)
+        std::copy_n(state.sespakeIds.begin(), std::min<uint64_t>(ids->count, state.sespakeIds.size()), ids->algids);
+    ids->count = state.sespakeIds.size();
+    return 0;
+}
+
+// Keeps the callback table and context byte for byte, as the module would to call back later.
+DWORD ProviderInfo(void *context, void *block) {
+    State &state = Of(context);
+    if (!state.takesCallbacks) return ERROR_NOT_SUPPORTED;
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    state.providerInfo.assign(bytes, bytes + sizeof(TRdrProviderInfoBlock_));
+    return 0;
+}
+
 // The fields of a carrier call's block that the tests look at.
 std::string Detail(uint32_t id, const void *block) {
     char text[320] = {};
@@ -392,6 +446,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_CALL_WRAPPER, Wrapper},
     {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
     {SUPSYS_FUN_INFO_APPLET_TERM, AppletTerm},
+    {SUPSYS_FUN_PASSWD_TERM, PasswdTerm},
     {SUPSYS_FUN_CARRIER_TYPE, CarrierType},
     {SUPSYS_FUN_REGISTER, Register},
     {SUPSYS_FUN_UNREGISTER, Unregister},
@@ -401,7 +456,11 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_DISCONNECT_CARRIER, Succeed},
     {SUPSYS_FUN_LOCAL_MACHINE, LocalMachine},
     {SUPSYS_FUN_GET_PARAM, GetParam},
+    {SUPSYS_FUN_GET_AUTH_INFO, AuthInfo},
     {SUPSYS_FUN_SELECT_APPLET, SelectApplet},
+    {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},
+    {SUPSYS_FUN_PROVIDER_INFO, ProviderInfo},
+    {SUPSYS_FUN_GET_ALGID_INFO, AlgIds},
     {SUPSYS_FUN_GET_TEXT_INFO, TextInfo},
     {SUPSYS_FUN_UNIQUE_GET, Unique},
     {SUPSYS_FUN_USER_DEFINED_NAME_GET, UserName},
@@ -410,6 +469,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FOLDER_ENUM_CLOSE, FolderEnumClose},
     {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},
     {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},
+    {SUPSYS_FUN_PASSWD_PHRASE, PasswdPhrase},
     {SUPSYS_FUN_GET_DEFAULT_FOLDER, GetDefaultFolder},
     {SUPSYS_FUN_SET_DEFAULT_FOLDER, SetDefaultFolder},
     {SUPSYS_FUN_LOGOUT, Succeed},

@@ -58,6 +58,20 @@ struct State {
     bool sizeUnknown = false;
     uint64_t resizeShortBy = 0;
 
+    // Authentication: per kind code its type word, its term and phrase (none when absent), and its password
+    // information (minimum, maximum, UTF-8); the carrier's SESPAKE parameter-set ids; the provider's callback
+    // table and context as the carrier layer handed them over.
+    struct PasswordInfo {
+        uint32_t minimum = 0, maximum = 0, utf8 = 0;
+    };
+    std::map<uint32_t, uint32_t> passwordTypes;
+    std::map<uint32_t, std::string> terms;
+    std::map<uint32_t, std::string> phrases;
+    std::map<uint32_t, PasswordInfo> passwordInfo;
+    std::vector<uint32_t> sespakeIds;
+    bool takesCallbacks = true;
+    std::vector<uint8_t> providerInfo;
+
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
     // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode.
@@ -88,6 +102,13 @@ struct State {
         defaultFolder.clear();
         closeFile();
         transferLimit = 0;
+        passwordTypes.clear();
+        terms.clear();
+        phrases.clear();
+        passwordInfo.clear();
+        sespakeIds.clear();
+        takesCallbacks = true;
+        providerInfo.clear();
         sizeUnknown = false;
         resizeShortBy = 0;
     }

@@ -15,6 +15,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <support/supporttime.h>
+#include <support/rdr.h>
 #include <support/supsys.h>
 #include <support/ubimutex.h>
 #include <winapi/crypt.h>
@@ -673,8 +674,23 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
 
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
+/* table: the eight entries of a TRdrProviderCallbacks_; the first six are required. */
 DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                  const void *table);
+/* The entries whose services live with secure messaging, cached passwords and messages; their arguments come
+   with their parts. */
+DWORD Carrier_Encrypt();
+DWORD Carrier_Decrypt();
+DWORD Carrier_ComputeMac();
+DWORD Carrier_GetCachedPassword();
+DWORD Carrier_ShowMessage();
+/* Each callback gets its own arguments and the context the table was handed over with: {call context, params,
+   container object, 0, 0}. Lengths above 0xFFFFFFFF are refused with 87. */
+DWORD Carrier_ComputeHash(ALG_ID algId, const BYTE *data, uint64_t length, BYTE *value, uint64_t *valueLength,
+                          TRdrProviderContext_ context);
+DWORD Carrier_ComputeHMAC(ALG_ID algId, const BYTE *key, uint64_t keyLength, const BYTE *data, uint64_t length,
+                          BYTE *value, uint64_t *valueLength, TRdrProviderContext_ context);
+DWORD Carrier_GenRandom(BYTE *buffer, uint64_t length, TRdrProviderContext_ context);
 
 // ---- Password evaluation --------------------------------------------------------------------------------------------
 
@@ -978,6 +994,9 @@ DWORD OpenCarrierMutex(const char *name, bool ownerOnly, TUbiMutex_ **mutex);
    opens it (no create) and keeps STATE_FOLDER_EXISTS true; SCARD_E_NO_KEY_CONTAINER for a record that names
    only a carrier. */
 DWORD FolderGuard(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+/* The constant table of the provider's callbacks for readers, in the order readers keep them. */
+const TRdrProviderCallbacks_ &CarrierProviderCallbacks();
 
 /* A copy of a text in pool 3, or null. */
 char *CopyText(_KV_CALL_CTX_ *ctx, const char *text);
