@@ -205,7 +205,7 @@ DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
             *end = RoundEnd::Finish;
             return DWORD{SCARD_E_CARD_UNSUPPORTED};
         }
-        list_done(&card);
+        rFreeMemory(ctx, card.ids, KV_POOL_DATA);
         card.ids = static_cast<DWORD *>(rAllocMemory(ctx, count * sizeof(DWORD), KV_POOL_DATA));
         if (card.ids == nullptr) {
             *end = RoundEnd::Finish;
@@ -219,7 +219,7 @@ DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     });
     list_done(&preferred);
     list_done(&banned);
-    list_done(&card);
+    rFreeMemory(ctx, card.ids, KV_POOL_DATA);
     return rc;
 }
 

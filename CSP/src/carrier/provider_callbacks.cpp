@@ -120,7 +120,9 @@ DWORD Carrier_ComputeHMAC(ALG_ID algId, const BYTE *key, uint64_t keyLength, con
     const BOOL made = hmac(call.ctx, call.container, material, algId, &piece, 1, value, &produced);
     DestroyKeyMaterial(call.ctx, material);
     if (!made) {
-        const DWORD rc = GetLastError();
+        // The provider leaves its code in the call context; the thread's last error is the fallback.
+        DWORD rc = rGetLastError(call.ctx);
+        if (rc == 0) rc = GetLastError();
         return rc != 0 ? rc : NTE_FAIL;
     }
     *valueLength = produced;
