@@ -3,9 +3,10 @@
 # function-codec decoders (asn1fn), the class-codec names and algorithm identifiers (asn1data), the
 # class-codec certificates and CRLs (asn1cert), the configuration store over hive files (registry), the
 # SDK's JSON decoding of its models (json), the CryptoAPI layer's decoder of its predefined structures
-# (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), or the
-# provider's key import of blobs of every type under fixed import keys (provider_blobs). Not part of the tests or CI.
-#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|registry|json|capi_decode|capi_objects|provider_blobs]      default 60 asn1fn
+# (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), its serialized
+# stores and serialized elements (capi_stores), or the provider's key import of blobs of every type under fixed
+# import keys (provider_blobs). Not part of the tests or CI.
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|registry|json|capi_decode|capi_objects|capi_stores|provider_blobs]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
