@@ -86,9 +86,9 @@ struct Certificates {
 
         store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
         for (const Bytes &bytes : der)
-            if (store == nullptr || !CertAddEncodedCertificateToStore(store, kEncoding, bytes.data(),
-                                                                      static_cast<DWORD>(bytes.size()),
-                                                                      CERT_STORE_ADD_ALWAYS, nullptr))
+            if (store == nullptr ||
+                !CertAddEncodedCertificateToStore(store, kEncoding, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                                  CERT_STORE_ADD_ALWAYS, nullptr))
                 abort();
         CRYPT_DATA_BLOB blob{};
         CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0);

@@ -16,9 +16,11 @@
 #include <winapi/errors.h>
 
 #include "capi_testing.h"
+#include "cert_stores.h"
 #include "fresh_process.h"
 #include "store_testing.h"
 #include "zovivira/capi.h"
+#include "zovivira/upper_layer.h"
 
 using namespace store_testing;
 using zt::provider::testing::RunInFreshProcess;
@@ -45,8 +47,8 @@ PCCERT_CONTEXT find_fixture(HCERTSTORE store, const std::string &name) {
 
 TEST(CertStores, OpenRefusesWhatNoKindTakes) {
     RunInFreshProcess([] {
-        static const WCHAR name_1024[1025] = {};
-        std::wstring long_name(1024, L'n'), name_1023(1023, L'n');
+        const std::wstring long_name(1024, L'n'), name_1023(1023, L'n');
+        const std::string narrow_long_name(1024, 'n');
         const CRYPT_DATA_BLOB empty{};
         int message = 0;
         const struct {
@@ -75,7 +77,7 @@ TEST(CertStores, OpenRefusesWhatNoKindTakes) {
             {9, 0, "Root", ERROR_NOT_SUPPORTED},
             {10, 0, L"Root", ERROR_NOT_SUPPORTED},
             {13, 0, name_1023.c_str(), ERROR_NOT_SUPPORTED},
-            {13, 0, name_1024, ERROR_NOT_SUPPORTED},
+            {12, 0, narrow_long_name.c_str(), ERROR_INSUFFICIENT_BUFFER},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << "kind " << c.kind << " flags " << c.flags);
@@ -465,6 +467,74 @@ TEST(CertStores, ThreadsAddDeleteAndFindInACollectionOfTwo) {
         hammer(collection, first);
         EXPECT_EQ(certificates_in(second), Names{});
         for (HCERTSTORE store : {first, second, collection}) EXPECT_TRUE(CertCloseStore(store, 0));
+    });
+}
+
+// What a message layer installs: the message's certificates into the store, and a signed message of a
+// store's certificates and CRLs.
+struct MessageLayer {
+    static inline const CRYPT_SIGN_MESSAGE_PARA *para = nullptr;
+    static inline Names certificates, crls;
+
+    static void add_certificates(HCRYPTMSG, HCERTSTORE store) { add_certificate(store, "store-ec-ca-cert.der"); }
+    static void add_crls(HCRYPTMSG, HCERTSTORE store) { add_crl(store, "store-ec-crl-2.der"); }
+    static BOOL sign(PCRYPT_SIGN_MESSAGE_PARA p, BOOL detached, DWORD count, const BYTE **, DWORD *, BYTE *out,
+                     DWORD *size) {
+        EXPECT_EQ(p->cbSize, 120u);
+        EXPECT_EQ(p->pSigningCert, nullptr);
+        EXPECT_EQ(p->HashAlgorithm.pszObjId, nullptr);
+        EXPECT_FALSE(detached);
+        EXPECT_EQ(count, 0u);
+        certificates.clear();
+        crls.clear();
+        for (DWORD i = 0; i < p->cMsgCert; ++i)
+            certificates.push_back(name_of(p->rgpMsgCert[i]->pbCertEncoded, p->rgpMsgCert[i]->cbCertEncoded));
+        for (DWORD i = 0; i < p->cMsgCrl; ++i)
+            crls.push_back(name_of(p->rgpMsgCrl[i]->pbCrlEncoded, p->rgpMsgCrl[i]->cbCrlEncoded));
+        static const BYTE message[] = {0x30, 0x00};
+        if (out != nullptr) {
+            if (*size < sizeof message) return FALSE;
+            std::copy(std::begin(message), std::end(message), out);
+        }
+        *size = sizeof message;
+        return TRUE;
+    }
+};
+
+TEST(CertStores, MessageStoresAndThePkcs7FormGoThroughTheMessageLayer) {
+    RunInFreshProcess([] {
+        zt::capi::InstallUpperLayer({MessageLayer::add_certificates, MessageLayer::add_crls, MessageLayer::sign});
+        int message = 0;
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, CERT_STORE_READONLY_FLAG, &message);
+        ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+        EXPECT_EQ(certificates_in(store), Names{"store-ec-ca-cert.der"});
+        EXPECT_EQ(crls_in(store), Names{"store-ec-crl-2.der"});
+        ASSERT_TRUE(add_certificate(store, "store-ec-tls-cert.der"));  // the read-only flag is not kept
+
+        CRYPT_DATA_BLOB blob{};
+        ASSERT_TRUE(CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+        EXPECT_EQ(blob.cbData, 2u);
+        EXPECT_EQ(MessageLayer::certificates, (Names{"store-ec-tls-cert.der", "store-ec-ca-cert.der"}));
+        EXPECT_EQ(MessageLayer::crls, Names{"store-ec-crl-2.der"});
+        EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));  // the signing's references are gone
+    });
+}
+
+TEST(CertStores, AWriteTheConfirmationRefusesAddsNothing) {
+    RunInFreshProcess([] {
+        zt::capi::InstallWriteConfirmation([](_CERT_STORE *, const void *certificate) -> BOOL {
+            auto *c = static_cast<PCCERT_CONTEXT>(certificate);
+            return name_of(c->pbCertEncoded, c->cbCertEncoded) != "store-rsa-ca-cert.der";
+        });
+        HCERTSTORE store = open_memory();
+        SetLastError(0);
+        EXPECT_FALSE(add_certificate(store, "store-rsa-ca-cert.der"));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
+        EXPECT_TRUE(add_certificate(store, "store-rsa-tls-cert.der"));
+        EXPECT_TRUE(add_crl(store, "store-rsa-crl-1.der"));  // CRLs need no confirmation
+        EXPECT_EQ(certificates_in(store), Names{"store-rsa-tls-cert.der"});
+        EXPECT_TRUE(CertCloseStore(store, 0));
+        zt::capi::InstallWriteConfirmation(nullptr);
     });
 }
 
