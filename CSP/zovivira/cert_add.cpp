@@ -25,7 +25,7 @@ BOOL fail(DWORD code) {
     return FALSE;
 }
 
-void unlink_from(_CERT_STORE *member, CertEncoded *element) {
+void UnlinkFrom(_CERT_STORE *member, CertEncoded *element) {
     CertEncoded *&head = element->kind == kCertificateElement ? member->certificates : member->crls;
     if (element->prev != nullptr)
         element->prev->next = element->next;
@@ -36,7 +36,7 @@ void unlink_from(_CERT_STORE *member, CertEncoded *element) {
 
 // The context of an element a store gives back: a certificate's with the encoding type of the context
 // that asked, a CRL's with X509_ASN_ENCODING.
-const void *store_context(CertEncoded *element, const void *asking) {
+const void *StoreContext(CertEncoded *element, const void *asking) {
     if (element->kind == kCertificateElement)
         return STCertCreateCertificateContext(static_cast<const CERT_CONTEXT *>(asking)->dwCertEncodingType,
                                               element->bytes(), element->length);
@@ -45,8 +45,8 @@ const void *store_context(CertEncoded *element, const void *asking) {
 
 // AddEncodedToStore: a new element at the head of the member's list with a copy of the source's bytes
 // and of its property records in their order (not its key context). The caller holds the member's mutex.
-BOOL add_encoded_to_store(_CERT_STORE *member, const void *source, const void **out) {
-    if ((member->open_flags & CERT_STORE_READONLY_FLAG) != 0) return fail(static_cast<DWORD>(E_ACCESSDENIED));
+BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out) {
+    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return fail(static_cast<DWORD>(E_ACCESSDENIED));
     member->changed = true;
     CertEncoded *from = element_of(source);
     CertEncoded *element = AddElementBytes(member, from->kind, from->bytes(), from->length);
@@ -62,12 +62,12 @@ BOOL add_encoded_to_store(_CERT_STORE *member, const void *source, const void **
     }
     const void *context = nullptr;
     if (copied && out != nullptr) {
-        context = store_context(element, source);
+        context = StoreContext(element, source);
         copied = context != nullptr;
     }
     if (!copied) {
         const DWORD code = GetLastError();
-        unlink_from(member, element);
+        UnlinkFrom(member, element);
         FreeCertEncoded(element, 0);
         return fail(code);
     }
@@ -76,24 +76,24 @@ BOOL add_encoded_to_store(_CERT_STORE *member, const void *source, const void **
 }
 
 // The member write: the confirmation some stores ask for a certificate, then the element itself.
-BOOL member_write(_CERT_STORE *member, const void *source, const void **out) {
+BOOL MemberWrite(_CERT_STORE *member, const void *source, const void **out) {
     const WriteConfirmation confirm = confirmation.load();
     if (element_of(source)->kind == kCertificateElement && confirm != nullptr && !confirm(member, source)) return FALSE;
-    return add_encoded_to_store(member, source, out);
+    return AddEncodedToStore(member, source, out);
 }
 
 // The members in order (in a collection those with update flag 1) until one takes the element.
-BOOL write_path(const StoreMembers &members, bool collection, const void *source, const void **out) {
+BOOL WritePath(const StoreMembers &members, bool collection, const void *source, const void **out) {
     for (const StoreMember &member : members.list()) {
-        if (member.store == nullptr || (collection && member.update_flag != 1)) continue;
+        if (member.store == nullptr || (collection && member.updateFlag != 1)) continue;
         std::lock_guard lock(member.store->mutex);
-        if (member_write(member.store, source, out)) return TRUE;
+        if (MemberWrite(member.store, source, out)) return TRUE;
     }
     return fail(static_cast<DWORD>(E_ACCESSDENIED));
 }
 
-BOOL delete_from_member(_CERT_STORE *member, CertEncoded *element) {
-    if ((member->open_flags & CERT_STORE_READONLY_FLAG) != 0) return fail(static_cast<DWORD>(E_ACCESSDENIED));
+BOOL DeleteFromMember(_CERT_STORE *member, CertEncoded *element) {
+    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return fail(static_cast<DWORD>(E_ACCESSDENIED));
     member->changed = true;
     DeleteElement(member, element);
     return TRUE;
@@ -101,7 +101,7 @@ BOOL delete_from_member(_CERT_STORE *member, CertEncoded *element) {
 
 // ReplaceContextInCollection: in the first member that holds an identical element (whatever its update
 // flag) every identical element is deleted and the new one written there. False when no member holds one.
-bool replace_in_members(const StoreMembers &members, const void *source, const void **out, BOOL &result) {
+bool ReplaceInMembers(const StoreMembers &members, const void *source, const void **out, BOOL &result) {
     for (const StoreMember &member : members.list()) {
         if (member.store == nullptr) continue;
         std::lock_guard lock(member.store->mutex);
@@ -110,8 +110,8 @@ bool replace_in_members(const StoreMembers &members, const void *source, const v
         SetLastError(ERROR_SUCCESS);
         result = TRUE;
         for (; found != nullptr && result; found = FindIdenticalInMember(member.store, source))
-            result = delete_from_member(member.store, found);
-        if (result) result = member_write(member.store, source, out);
+            result = DeleteFromMember(member.store, found);
+        if (result) result = MemberWrite(member.store, source, out);
         if (!result && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INTERNAL_ERROR);
         return true;
     }
@@ -119,7 +119,7 @@ bool replace_in_members(const StoreMembers &members, const void *source, const v
 }
 
 // The checks of the exported adds, then the add; a NULL store hands back a duplicate of the context.
-BOOL add_context(HCERTSTORE hCertStore, const void *context, DWORD kind, DWORD disposition, const void **out) {
+BOOL AddContext(HCERTSTORE hCertStore, const void *context, DWORD kind, DWORD disposition, const void **out) {
     if (out != nullptr) *out = nullptr;
     const auto *certificate = static_cast<const CERT_CONTEXT *>(context);
     if (!ContextExists(context) || element_of(context)->kind != kind || certificate->pbCertEncoded == nullptr ||
@@ -136,13 +136,13 @@ BOOL add_context(HCERTSTORE hCertStore, const void *context, DWORD kind, DWORD d
     return store && AddContextToStore(store.get(), context, disposition, out);
 }
 
-BOOL add_encoded(HCERTSTORE hCertStore, DWORD encoding, const BYTE *bytes, DWORD length, DWORD kind, DWORD disposition,
-                 const void **out) {
+BOOL AddEncoded(HCERTSTORE hCertStore, DWORD encoding, const BYTE *bytes, DWORD length, DWORD kind, DWORD disposition,
+                const void **out) {
     const void *temporary = kind == kCertificateElement
                                 ? static_cast<const void *>(CertCreateCertificateContext(encoding, bytes, length))
                                 : static_cast<const void *>(CertCreateCRLContext(encoding, bytes, length));
     if (temporary == nullptr) return FALSE;
-    const BOOL done = add_context(hCertStore, temporary, kind, disposition, out);
+    const BOOL done = AddContext(hCertStore, temporary, kind, disposition, out);
     const DWORD code = GetLastError();
     FreeContext(temporary);
     SetLastError(code);
@@ -151,7 +151,7 @@ BOOL add_encoded(HCERTSTORE hCertStore, DWORD encoding, const BYTE *bytes, DWORD
 
 // DeleteContextFromStore. A context without a store stays as it is; otherwise the caller's reference is
 // released, also when the store refuses.
-BOOL delete_context(const void *context, DWORD kind) {
+BOOL DeleteContext(const void *context, DWORD kind) {
     if (!ContextExists(context) || element_of(context)->kind != kind) return fail(ERROR_INVALID_PARAMETER);
     CertEncoded *element = element_of(context);
     _CERT_STORE *owner = nullptr;
@@ -165,7 +165,7 @@ BOOL delete_context(const void *context, DWORD kind) {
     {
         std::lock_guard lock(owner->mutex);
         if (element->store != owner) return TRUE;  // deleted by another caller meanwhile
-        done = delete_from_member(owner, element);
+        done = DeleteFromMember(owner, element);
     }
     const DWORD code = GetLastError();
     FreeContext(context);
@@ -186,7 +186,7 @@ CertEncoded *AddElementBytes(_CERT_STORE *member, DWORD kind, const BYTE *bytes,
 }
 
 void DeleteElement(_CERT_STORE *member, CertEncoded *element) {
-    unlink_from(member, element);
+    UnlinkFrom(member, element);
     bool survives = false;
     {
         std::lock_guard properties(element->property_mutex);
@@ -199,7 +199,7 @@ void DeleteElement(_CERT_STORE *member, CertEncoded *element) {
     if (survives && element->next != nullptr) {
         std::lock_guard lock(element->next->ref_mutex);
         ++element->next->refs;
-        element->next_pinned = true;
+        element->nextPinned = true;
     } else {
         element->next = nullptr;
     }
@@ -219,18 +219,18 @@ BOOL AddContextToStore(_CERT_STORE *store, const void *source, DWORD disposition
     if (disposition == CERT_STORE_ADD_NEW || disposition == CERT_STORE_ADD_USE_EXISTING) {
         for (const StoreMember &member : members.list()) {
             if (member.store == nullptr) continue;
-            std::lock_guard member_lock(member.store->mutex);
+            std::lock_guard memberLock(member.store->mutex);
             CertEncoded *found = FindIdenticalInMember(member.store, source);
             if (found == nullptr) continue;
             if (disposition == CERT_STORE_ADD_NEW) return fail(CRYPT_E_EXISTS);
-            if (out != nullptr) *out = store_context(found, source);
+            if (out != nullptr) *out = StoreContext(found, source);
             return out == nullptr || *out != nullptr;
         }
     } else if (disposition == CERT_STORE_ADD_REPLACE_EXISTING) {
         BOOL result = FALSE;
-        if (replace_in_members(members, source, out, result)) return result;
+        if (ReplaceInMembers(members, source, out, result)) return result;
     }
-    return write_path(members, store->kind == kStoreCollection, source, out);
+    return WritePath(members, store->kind == kStoreCollection, source, out);
 }
 
 void InstallWriteConfirmation(WriteConfirmation hook) { confirmation.store(hook); }
@@ -244,8 +244,8 @@ extern "C" {
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
                                       PCCERT_CONTEXT *ppStoreContext) {
     return guarded(__func__, FALSE, [&] {
-        const BOOL done = add_context(hCertStore, pCertContext, kCertificateElement, dwAddDisposition,
-                                      reinterpret_cast<const void **>(ppStoreContext));
+        const BOOL done = AddContext(hCertStore, pCertContext, kCertificateElement, dwAddDisposition,
+                                     reinterpret_cast<const void **>(ppStoreContext));
         if (!done) trace_failed(__func__);
         return done;
     });
@@ -254,16 +254,16 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
 BOOL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext, DWORD dwAddDisposition,
                               PCCRL_CONTEXT *ppStoreContext) {
     return guarded(__func__, FALSE, [&] {
-        return add_context(hCertStore, pCrlContext, kCrlElement, dwAddDisposition,
-                           reinterpret_cast<const void **>(ppStoreContext));
+        return AddContext(hCertStore, pCrlContext, kCrlElement, dwAddDisposition,
+                          reinterpret_cast<const void **>(ppStoreContext));
     });
 }
 
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE *pbCertEncoded,
                                       DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT *ppCertContext) {
     return guarded(__func__, FALSE, [&] {
-        const BOOL done = add_encoded(hCertStore, dwCertEncodingType, pbCertEncoded, cbCertEncoded, kCertificateElement,
-                                      dwAddDisposition, reinterpret_cast<const void **>(ppCertContext));
+        const BOOL done = AddEncoded(hCertStore, dwCertEncodingType, pbCertEncoded, cbCertEncoded, kCertificateElement,
+                                     dwAddDisposition, reinterpret_cast<const void **>(ppCertContext));
         if (!done) trace_failed(__func__);
         return done;
     });
@@ -272,14 +272,14 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
 BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE *pbCrlEncoded,
                               DWORD cbCrlEncoded, DWORD dwAddDisposition, PCCRL_CONTEXT *ppCrlContext) {
     return guarded(__func__, FALSE, [&] {
-        return add_encoded(hCertStore, dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, kCrlElement, dwAddDisposition,
-                           reinterpret_cast<const void **>(ppCrlContext));
+        return AddEncoded(hCertStore, dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, kCrlElement, dwAddDisposition,
+                          reinterpret_cast<const void **>(ppCrlContext));
     });
 }
 
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
     return guarded(__func__, FALSE, [&] {
-        const BOOL done = delete_context(pCertContext, kCertificateElement);
+        const BOOL done = DeleteContext(pCertContext, kCertificateElement);
         if (!done) trace_failed(__func__);
         return done;
     });
@@ -287,7 +287,7 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
 
 BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) {
     return guarded(__func__, FALSE, [&] {
-        const BOOL done = delete_context(pCrlContext, kCrlElement);
+        const BOOL done = DeleteContext(pCrlContext, kCrlElement);
         if (!done) trace_failed(__func__);
         return done;
     });

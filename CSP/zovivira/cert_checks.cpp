@@ -7,11 +7,11 @@
 
 namespace {
 
-bool same_bytes(const BYTE *a, DWORD a_length, const BYTE *b, DWORD b_length) {
-    return a_length == b_length && (a_length == 0 || std::memcmp(a, b, a_length) == 0);
+bool SameBytes(const BYTE *a, DWORD aLength, const BYTE *b, DWORD bLength) {
+    return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
 }
 
-bool same_text(const char *a, const char *b) {
+bool SameText(const char *a, const char *b) {
     if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
 }
@@ -24,7 +24,7 @@ extern "C" {
 BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2) {
     return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
         if (pInt1 == nullptr || pInt2 == nullptr) return FALSE;
-        return same_bytes(pInt1->pbData, pInt1->cbData, pInt2->pbData, pInt2->cbData);
+        return SameBytes(pInt1->pbData, pInt1->cbData, pInt2->pbData, pInt2->cbData);
     });
 }
 
@@ -34,10 +34,10 @@ BOOL CertComparePublicKeyInfo(DWORD /*dwCertEncodingType*/, PCERT_PUBLIC_KEY_INF
     return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
         if (pPublicKey1 == nullptr || pPublicKey2 == nullptr) return FALSE;
         const CRYPT_ALGORITHM_IDENTIFIER &a = pPublicKey1->Algorithm, &b = pPublicKey2->Algorithm;
-        return same_text(a.pszObjId, b.pszObjId) &&
-               same_bytes(a.Parameters.pbData, a.Parameters.cbData, b.Parameters.pbData, b.Parameters.cbData) &&
-               same_bytes(pPublicKey1->PublicKey.pbData, pPublicKey1->PublicKey.cbData, pPublicKey2->PublicKey.pbData,
-                          pPublicKey2->PublicKey.cbData);
+        return SameText(a.pszObjId, b.pszObjId) &&
+               SameBytes(a.Parameters.pbData, a.Parameters.cbData, b.Parameters.pbData, b.Parameters.cbData) &&
+               SameBytes(pPublicKey1->PublicKey.pbData, pPublicKey1->PublicKey.cbData, pPublicKey2->PublicKey.pbData,
+                         pPublicKey2->PublicKey.cbData);
     });
 }
 

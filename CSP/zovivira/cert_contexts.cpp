@@ -56,7 +56,7 @@ CertEncoded *allocate_element(DWORD length, DWORD kind) {
 // which may be the last one of that element in turn (a loop, not a recursion, however long the chain).
 void destroy_element(CertEncoded *element) {
     while (element != nullptr) {
-        CertEncoded *pinned = element->next_pinned ? element->next : nullptr;
+        CertEncoded *pinned = element->nextPinned ? element->next : nullptr;
         if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
             CryptReleaseContext(provider, 0);
         FreeCertProperties(element->properties);
@@ -92,7 +92,7 @@ void *decode_info(DWORD encoding, const CertEncoded &element, const BYTE *bytes)
 
 // The element's kept information, decoded now when it is not yet (the caller holds the reference mutex).
 // An element that failed once is not decoded again.
-void *info_locked(CertEncoded *element, DWORD encoding) {
+void *InfoLocked(CertEncoded *element, DWORD encoding) {
     if (void *info = element->info.load(std::memory_order_relaxed)) return info;
     if (element->undecodable) return nullptr;
     void *info = decode_info(encoding, *element, element->bytes());
@@ -117,7 +117,7 @@ const void *make_context(DWORD encoding, const BYTE *bytes, DWORD length) {
         ++element->refs;
         return &header->certificate;
     }
-    void *info = info_locked(element, encoding);
+    void *info = InfoLocked(element, encoding);
     if (info == nullptr) {
         SetLastError(CRYPT_E_OSS_ERROR);
         return nullptr;
@@ -267,7 +267,7 @@ BOOL FreeContext(const void *context) {
 
 const void *ElementInfo(CertEncoded *element, DWORD encoding) {
     std::lock_guard lock(element->ref_mutex);
-    const void *info = info_locked(element, encoding);
+    const void *info = InfoLocked(element, encoding);
     if (info == nullptr) SetLastError(CRYPT_E_OSS_ERROR);
     return info;
 }

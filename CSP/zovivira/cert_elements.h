@@ -57,7 +57,7 @@ struct CertEncoded {
     bool undecodable = false;
     // A deleted element holds a reference on the element that followed it, so that a search continuing
     // after it finds its way back into the list.
-    bool next_pinned = false;
+    bool nextPinned = false;
     DWORD kind = 0;
     DWORD length = 0;
 

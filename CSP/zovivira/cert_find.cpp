@@ -37,66 +37,66 @@ struct Request {
     const void *para;
 };
 
-bool same_bytes(const BYTE *a, DWORD a_length, const BYTE *b, DWORD b_length) {
-    return a_length == b_length && (a_length == 0 || std::memcmp(a, b, a_length) == 0);
+bool SameBytes(const BYTE *a, DWORD aLength, const BYTE *b, DWORD bLength) {
+    return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
 }
 
-bool same_blob(const CRYPT_DATA_BLOB &a, const CRYPT_DATA_BLOB &b) {
-    return same_bytes(a.pbData, a.cbData, b.pbData, b.cbData);
+bool SameBlob(const CRYPT_DATA_BLOB &a, const CRYPT_DATA_BLOB &b) {
+    return SameBytes(a.pbData, a.cbData, b.pbData, b.cbData);
 }
 
 // The store a context names, read under its element's lock (closes and deletes change it).
-HCERTSTORE context_store(const void *context) {
+HCERTSTORE ContextStore(const void *context) {
     CertEncoded *element = element_of(context);
     std::lock_guard lock(element->ref_mutex);
     return static_cast<const CERT_CONTEXT *>(context)->hCertStore;
 }
 
 // The encoding type a candidate's context has, or would get from this request.
-DWORD candidate_encoding(CertEncoded *element, DWORD requested) {
+DWORD CandidateEncoding(CertEncoded *element, DWORD requested) {
     std::lock_guard lock(element->ref_mutex);
     return element->header != nullptr ? element->header->certificate.dwCertEncodingType : requested;
 }
 
 // A property of the candidate (computed and kept when it is one of the computed ids) equal to a value.
-Verdict property_equals(CertEncoded *element, DWORD id, const CRYPT_DATA_BLOB &wanted) {
+Verdict PropertyEquals(CertEncoded *element, DWORD id, const CRYPT_DATA_BLOB &wanted) {
     std::lock_guard lock(element->property_mutex);
     CertProperty *record = DoFindCertProperty(element, id);
-    return verdict(record != nullptr && same_bytes(record->data(), record->length, wanted.pbData, wanted.cbData));
+    return verdict(record != nullptr && SameBytes(record->data(), record->length, wanted.pbData, wanted.cbData));
 }
 
-Verdict has_property(CertEncoded *element, DWORD id) {
+Verdict HasProperty(CertEncoded *element, DWORD id) {
     std::lock_guard lock(element->property_mutex);
     return verdict(FindCertProperty(element, id) != nullptr);
 }
 
 // A name function that is not supported ends the search with its code instead of passing every
 // candidate over.
-Verdict unsupported_or_no() { return GetLastError() == ERROR_NOT_SUPPORTED ? Verdict::fail : Verdict::no; }
+Verdict UnsupportedOrNo() { return GetLastError() == ERROR_NOT_SUPPORTED ? Verdict::fail : Verdict::no; }
 
-Verdict names_equal(DWORD encoding, const CERT_NAME_BLOB &a, const CERT_NAME_BLOB &b) {
+Verdict NamesEqual(DWORD encoding, const CERT_NAME_BLOB &a, const CERT_NAME_BLOB &b) {
     CERT_NAME_BLOB first = a, second = b;
     SetLastError(ERROR_SUCCESS);
     if (CertCompareCertificateName(encoding, &first, &second)) return Verdict::yes;
-    return unsupported_or_no();
+    return UnsupportedOrNo();
 }
 
 // The name as simple text is longer than an empty string and holds the wanted text, case-sensitively.
 template <class Char>
-Verdict name_text_contains(DWORD encoding, const CERT_NAME_BLOB &name, const Char *wanted) {
+Verdict NameTextContains(DWORD encoding, const CERT_NAME_BLOB &name, const Char *wanted) {
     CERT_NAME_BLOB blob = name;
-    auto to_text = [&](Char *text, DWORD size) {
+    auto toText = [&](Char *text, DWORD size) {
         if constexpr (sizeof(Char) == 1)
             return CertNameToStrA(encoding, &blob, CERT_SIMPLE_NAME_STR, text, size);
         else
             return CertNameToStrW(encoding, &blob, CERT_SIMPLE_NAME_STR, text, size);
     };
     SetLastError(ERROR_SUCCESS);
-    const DWORD size = to_text(nullptr, 0);
-    if (size == 0) return unsupported_or_no();
+    const DWORD size = toText(nullptr, 0);
+    if (size == 0) return UnsupportedOrNo();
     if (size <= 1) return Verdict::no;
     std::vector<Char> text(size + 1);
-    if (to_text(text.data(), size) <= 1) return unsupported_or_no();
+    if (toText(text.data(), size) <= 1) return UnsupportedOrNo();
     if constexpr (sizeof(Char) == 1)
         return verdict(std::strstr(text.data(), wanted) != nullptr);
     else
@@ -105,7 +105,7 @@ Verdict name_text_contains(DWORD encoding, const CERT_NAME_BLOB &name, const Cha
 
 // The usage identifiers of an extended key usage or application policies extension; false when the
 // extension does not decode. Application policies decode as policies, whose identifiers are the usages.
-bool extension_usages(const CERT_EXTENSION &extension, bool policies, std::vector<std::string> &usages) {
+bool ExtensionUsages(const CERT_EXTENSION &extension, bool policies, std::vector<std::string> &usages) {
     const LPCSTR type = policies ? X509_CERT_POLICIES : X509_ENHANCED_KEY_USAGE;
     DWORD size = 0;
     if (!CryptDecodeObject(kBothEncodings, type, extension.Value.pbData, extension.Value.cbData, 0, nullptr, &size))
@@ -127,7 +127,7 @@ bool extension_usages(const CERT_EXTENSION &extension, bool policies, std::vecto
 // Every extension of the two kinds in turn: an empty request matches any of them, otherwise every
 // requested usage must be in one extension's list. Without either extension only the optional flag
 // matches; one that does not decode is present and does not match.
-Verdict usage_matches(const CERT_INFO &info, const CERT_ENHKEY_USAGE &wanted, DWORD flags) {
+Verdict UsageMatches(const CERT_INFO &info, const CERT_ENHKEY_USAGE &wanted, DWORD flags) {
     bool present = false;
     for (DWORD i = 0; i < info.cExtension; ++i) {
         const CERT_EXTENSION &extension = info.rgExtension[i];
@@ -136,7 +136,7 @@ Verdict usage_matches(const CERT_INFO &info, const CERT_ENHKEY_USAGE &wanted, DW
         if (!policies && std::strcmp(extension.pszObjId, kEnhancedKeyUsageOid) != 0) continue;
         present = true;
         std::vector<std::string> usages;
-        if (!extension_usages(extension, policies, usages)) continue;
+        if (!ExtensionUsages(extension, policies, usages)) continue;
         bool all = true;
         for (DWORD w = 0; w < wanted.cUsageIdentifier && all; ++w) {
             bool found = false;
@@ -148,32 +148,32 @@ Verdict usage_matches(const CERT_INFO &info, const CERT_ENHKEY_USAGE &wanted, DW
     return verdict(!present && flags == CERT_FIND_OPTIONAL_ENHKEY_USAGE_FLAG);
 }
 
-Verdict existing_certificate(CertEncoded *candidate, const CERT_CONTEXT &source, DWORD requested) {
+Verdict ExistingCertificate(CertEncoded *candidate, const CERT_CONTEXT &source, DWORD requested) {
     if (candidate->length != source.cbCertEncoded) return Verdict::no;
-    if ((candidate_encoding(candidate, requested) & source.dwCertEncodingType) == 0) return Verdict::no;
+    if ((CandidateEncoding(candidate, requested) & source.dwCertEncodingType) == 0) return Verdict::no;
     return verdict(std::memcmp(candidate->bytes(), source.pbCertEncoded, candidate->length) == 0);
 }
 
 // Equal issuers, then authority key identifiers that agree (both absent, or both present and equal) and a
 // delta CRL indicator on both sides or on neither. A CRL that does not agree is passed over.
-Verdict existing_crl(CertEncoded *candidate, const CRL_CONTEXT &source) {
+Verdict ExistingCrl(CertEncoded *candidate, const CRL_CONTEXT &source) {
     const auto *info = static_cast<const CRL_INFO *>(ElementInfo(candidate, X509_ASN_ENCODING));
     const CRL_INFO *wanted = source.pCrlInfo;
-    if (info == nullptr || wanted == nullptr || !same_blob(info->Issuer, wanted->Issuer)) return Verdict::no;
+    if (info == nullptr || wanted == nullptr || !SameBlob(info->Issuer, wanted->Issuer)) return Verdict::no;
     auto find = [](const CRL_INFO &crl, const char *oid) {
         return crl.rgExtension != nullptr ? CertFindExtension(oid, crl.cExtension, crl.rgExtension) : nullptr;
     };
     const CERT_EXTENSION *key = find(*info, kAuthorityKeyIdentifierOid);
-    const CERT_EXTENSION *wanted_key = find(*wanted, kAuthorityKeyIdentifierOid);
+    const CERT_EXTENSION *wantedKey = find(*wanted, kAuthorityKeyIdentifierOid);
     const bool delta = find(*info, kDeltaCrlIndicatorOid) != nullptr;
-    const bool wanted_delta = find(*wanted, kDeltaCrlIndicatorOid) != nullptr;
-    if ((key == nullptr) != (wanted_key == nullptr)) return Verdict::no;
-    if (key != nullptr && !same_blob(key->Value, wanted_key->Value)) return Verdict::no;
-    return verdict(delta == wanted_delta);
+    const bool wantedDelta = find(*wanted, kDeltaCrlIndicatorOid) != nullptr;
+    if ((key == nullptr) != (wantedKey == nullptr)) return Verdict::no;
+    if (key != nullptr && !SameBlob(key->Value, wantedKey->Value)) return Verdict::no;
+    return verdict(delta == wantedDelta);
 }
 
 // Whether a certificate request can run at all: its type known and its parameter present.
-bool valid_certificate_request(const Request &r) {
+bool ValidCertificateRequest(const Request &r) {
     switch (r.type) {
     case CERT_FIND_ANY:
         return true;
@@ -202,34 +202,34 @@ bool valid_certificate_request(const Request &r) {
 }
 
 // The matching rules that need the candidate's decoded to-be-signed part.
-Verdict test_decoded_certificate(const CERT_INFO &info, const Request &r) {
+Verdict TestDecodedCertificate(const CERT_INFO &info, const Request &r) {
     switch (r.type) {
     case CERT_FIND_ISSUER_NAME:
-        return verdict(same_blob(info.Issuer, *static_cast<const CERT_NAME_BLOB *>(r.para)));
+        return verdict(SameBlob(info.Issuer, *static_cast<const CERT_NAME_BLOB *>(r.para)));
     case CERT_FIND_SUBJECT_NAME:
-        return verdict(same_blob(info.Subject, *static_cast<const CERT_NAME_BLOB *>(r.para)));
+        return verdict(SameBlob(info.Subject, *static_cast<const CERT_NAME_BLOB *>(r.para)));
     case CERT_FIND_PUBLIC_KEY: {
         CERT_PUBLIC_KEY_INFO key = info.SubjectPublicKeyInfo;
         auto *wanted = const_cast<CERT_PUBLIC_KEY_INFO *>(static_cast<const CERT_PUBLIC_KEY_INFO *>(r.para));
         return verdict(CertComparePublicKeyInfo(r.encoding, &key, wanted));
     }
     case CERT_FIND_ISSUER_STR_A:
-        return name_text_contains(r.encoding, info.Issuer, static_cast<const char *>(r.para));
+        return NameTextContains(r.encoding, info.Issuer, static_cast<const char *>(r.para));
     case CERT_FIND_SUBJECT_STR_A:
-        return name_text_contains(r.encoding, info.Subject, static_cast<const char *>(r.para));
+        return NameTextContains(r.encoding, info.Subject, static_cast<const char *>(r.para));
     case CERT_FIND_ISSUER_STR_W:
-        return name_text_contains(r.encoding, info.Issuer, static_cast<const WCHAR *>(r.para));
+        return NameTextContains(r.encoding, info.Issuer, static_cast<const WCHAR *>(r.para));
     case CERT_FIND_SUBJECT_STR_W:
-        return name_text_contains(r.encoding, info.Subject, static_cast<const WCHAR *>(r.para));
+        return NameTextContains(r.encoding, info.Subject, static_cast<const WCHAR *>(r.para));
     case CERT_FIND_ENHKEY_USAGE:
-        return usage_matches(info, *static_cast<const CERT_ENHKEY_USAGE *>(r.para), r.flags);
+        return UsageMatches(info, *static_cast<const CERT_ENHKEY_USAGE *>(r.para), r.flags);
     case CERT_FIND_SUBJECT_CERT: {
         const auto *wanted = static_cast<const CERT_INFO *>(r.para);
-        return verdict(same_blob(info.Issuer, wanted->Issuer) && same_blob(info.SerialNumber, wanted->SerialNumber));
+        return verdict(SameBlob(info.Issuer, wanted->Issuer) && SameBlob(info.SerialNumber, wanted->SerialNumber));
     }
     case CERT_FIND_CERT_ID: {
         const CERT_ISSUER_SERIAL_NUMBER &wanted = static_cast<const CERT_ID *>(r.para)->IssuerSerialNumber;
-        const Verdict names = names_equal(kBothEncodings, wanted.Issuer, info.Issuer);
+        const Verdict names = NamesEqual(kBothEncodings, wanted.Issuer, info.Issuer);
         if (names != Verdict::yes) return names;
         CRYPT_INTEGER_BLOB serial = wanted.SerialNumber, candidate = info.SerialNumber;
         return verdict(CertCompareIntegerBlob(&serial, &candidate));
@@ -239,27 +239,27 @@ Verdict test_decoded_certificate(const CERT_INFO &info, const Request &r) {
     }
 }
 
-Verdict test_certificate(CertEncoded *element, const Request &r) {
+Verdict TestCertificate(CertEncoded *element, const Request &r) {
     switch (r.type) {
     case CERT_FIND_ANY:
         return Verdict::yes;
     case CERT_FIND_SHA1_HASH:
-        return property_equals(element, CERT_SHA1_HASH_PROP_ID, *static_cast<const CRYPT_HASH_BLOB *>(r.para));
+        return PropertyEquals(element, CERT_SHA1_HASH_PROP_ID, *static_cast<const CRYPT_HASH_BLOB *>(r.para));
     case CERT_FIND_MD5_HASH:
-        return property_equals(element, CERT_MD5_HASH_PROP_ID, *static_cast<const CRYPT_HASH_BLOB *>(r.para));
+        return PropertyEquals(element, CERT_MD5_HASH_PROP_ID, *static_cast<const CRYPT_HASH_BLOB *>(r.para));
     case CERT_FIND_KEY_IDENTIFIER:
         if (ElementInfo(element, r.encoding) == nullptr) return Verdict::no;
-        return property_equals(element, CERT_KEY_IDENTIFIER_PROP_ID, *static_cast<const CRYPT_HASH_BLOB *>(r.para));
+        return PropertyEquals(element, CERT_KEY_IDENTIFIER_PROP_ID, *static_cast<const CRYPT_HASH_BLOB *>(r.para));
     case CERT_FIND_PROPERTY:
-        return has_property(element, *static_cast<const DWORD *>(r.para));
+        return HasProperty(element, *static_cast<const DWORD *>(r.para));
     case CERT_FIND_EXISTING:
-        return existing_certificate(element, *static_cast<const CERT_CONTEXT *>(r.para), r.encoding);
+        return ExistingCertificate(element, *static_cast<const CERT_CONTEXT *>(r.para), r.encoding);
     case CERT_FIND_CERT_ID: {
         const auto *id = static_cast<const CERT_ID *>(r.para);
-        if (id->dwIdChoice == CERT_ID_SHA1_HASH) return property_equals(element, CERT_SHA1_HASH_PROP_ID, id->HashId);
+        if (id->dwIdChoice == CERT_ID_SHA1_HASH) return PropertyEquals(element, CERT_SHA1_HASH_PROP_ID, id->HashId);
         if (id->dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
             if (ElementInfo(element, r.encoding) == nullptr) return Verdict::no;
-            return property_equals(element, CERT_KEY_IDENTIFIER_PROP_ID, id->KeyId);
+            return PropertyEquals(element, CERT_KEY_IDENTIFIER_PROP_ID, id->KeyId);
         }
         break;
     }
@@ -267,26 +267,26 @@ Verdict test_certificate(CertEncoded *element, const Request &r) {
         break;
     }
     const auto *info = static_cast<const CERT_INFO *>(ElementInfo(element, r.encoding));
-    return info != nullptr ? test_decoded_certificate(*info, r) : Verdict::no;
+    return info != nullptr ? TestDecodedCertificate(*info, r) : Verdict::no;
 }
 
 // The name rule: a CRL whose kept issuer name differs is passed over undecoded; otherwise the names are
 // compared as names.
-Verdict crl_issued_under(CertEncoded *element, const CERT_NAME_BLOB &wanted) {
+Verdict CrlIssuedUnder(CertEncoded *element, const CERT_NAME_BLOB &wanted) {
     {
         std::lock_guard lock(element->property_mutex);
         CertProperty *issuer = DoFindCertProperty(element, CRL_ISSUER_NAME_PROP_ID);
-        if (issuer != nullptr && !same_bytes(issuer->data(), issuer->length, wanted.pbData, wanted.cbData))
+        if (issuer != nullptr && !SameBytes(issuer->data(), issuer->length, wanted.pbData, wanted.cbData))
             return Verdict::no;
     }
     const auto *info = static_cast<const CRL_INFO *>(ElementInfo(element, X509_ASN_ENCODING));
     if (info == nullptr) return Verdict::no;
-    return names_equal(X509_ASN_ENCODING, info->Issuer, wanted);
+    return NamesEqual(X509_ASN_ENCODING, info->Issuer, wanted);
 }
 
 // The element after which a continued search goes on in a member: the previous element's successor, or
 // for a deleted one the first element of its old chain still in the member.
-CertEncoded *first_after(_CERT_STORE *member, CertEncoded *previous) {
+CertEncoded *FirstAfter(_CERT_STORE *member, CertEncoded *previous) {
     CertEncoded *element = previous->next;
     while (element != nullptr && element->store != member) element = element->next;
     return element;
@@ -294,7 +294,7 @@ CertEncoded *first_after(_CERT_STORE *member, CertEncoded *previous) {
 
 // Makes the context of a matching element; an element whose bytes do not decode is passed over (null,
 // nothing set), any other failure ends the search.
-const void *context_of_match(CertEncoded *element, DWORD encoding, bool &failed) {
+const void *ContextOfMatch(CertEncoded *element, DWORD encoding, bool &failed) {
     if (element->length == 0) return nullptr;
     const void *context =
         element->kind == kCertificateElement
@@ -313,8 +313,8 @@ const void *walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
     size_t at = 0;
     CertEncoded *after = nullptr;
     if (previous != nullptr) {
-        const HCERTSTORE previous_store = context_store(previous);
-        while (at < list.size() && list[at].store != previous_store) ++at;
+        const HCERTSTORE previousStore = ContextStore(previous);
+        while (at < list.size() && list[at].store != previousStore) ++at;
         after = element_of(previous);
     }
     for (; at < list.size(); ++at) {
@@ -324,7 +324,7 @@ const void *walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
             return nullptr;
         }
         std::lock_guard lock(member->mutex);
-        CertEncoded *element = after != nullptr              ? first_after(member, after)
+        CertEncoded *element = after != nullptr              ? FirstAfter(member, after)
                                : kind == kCertificateElement ? member->certificates
                                                              : member->crls;
         after = nullptr;
@@ -333,7 +333,7 @@ const void *walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
             if (v == Verdict::fail) return nullptr;
             if (v == Verdict::no) continue;
             bool failed = false;
-            if (const void *context = context_of_match(element, encoding, failed)) return context;
+            if (const void *context = ContextOfMatch(element, encoding, failed)) return context;
             if (failed) return nullptr;
         }
     }
@@ -364,25 +364,25 @@ private:
 };
 
 // A previous context must be a live context of the kind searched for.
-bool valid_previous(const void *previous, DWORD kind) {
+bool ValidPrevious(const void *previous, DWORD kind) {
     return previous == nullptr || (ContextExists(previous) && element_of(previous)->kind == kind);
 }
 
-PCCERT_CONTEXT find_certificate(HCERTSTORE hCertStore, const Request &r, PCCERT_CONTEXT previous) {
-    if (!valid_previous(previous, kCertificateElement))
+PCCERT_CONTEXT FindCertificate(HCERTSTORE hCertStore, const Request &r, PCCERT_CONTEXT previous) {
+    if (!ValidPrevious(previous, kCertificateElement))
         return static_cast<PCCERT_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
     PreviousContext release(previous);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return nullptr;
-    if (previous == nullptr && store.get()->auto_resync && !ResyncStore(store.get())) return nullptr;
-    if ((r.encoding & kBothEncodings) == 0 || !valid_certificate_request(r))
+    if (previous == nullptr && store.get()->autoResync && !ResyncStore(store.get())) return nullptr;
+    if ((r.encoding & kBothEncodings) == 0 || !ValidCertificateRequest(r))
         return static_cast<PCCERT_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
     return static_cast<PCCERT_CONTEXT>(walk(store.get(), kCertificateElement, r.encoding, previous,
-                                            [&](CertEncoded *element) { return test_certificate(element, r); }));
+                                            [&](CertEncoded *element) { return TestCertificate(element, r); }));
 }
 
-PCCRL_CONTEXT find_crl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT previous) {
-    if (!valid_previous(previous, kCrlElement)) return static_cast<PCCRL_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
+PCCRL_CONTEXT FindCrl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT previous) {
+    if (!ValidPrevious(previous, kCrlElement)) return static_cast<PCCRL_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
     PreviousContext release(previous);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return nullptr;
@@ -396,23 +396,23 @@ PCCRL_CONTEXT find_crl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT pr
     case CRL_FIND_ISSUED_BY: {
         const auto *issuer = static_cast<PCCERT_CONTEXT>(r.para);
         if (issuer == nullptr || issuer->pCertInfo == nullptr) break;
-        return search([&](CertEncoded *element) { return crl_issued_under(element, issuer->pCertInfo->Subject); });
+        return search([&](CertEncoded *element) { return CrlIssuedUnder(element, issuer->pCertInfo->Subject); });
     }
     case CRL_FIND_EXISTING: {
         const auto *wanted = static_cast<PCCRL_CONTEXT>(r.para);
         if (wanted == nullptr) break;
-        return search([&](CertEncoded *element) { return existing_crl(element, *wanted); });
+        return search([&](CertEncoded *element) { return ExistingCrl(element, *wanted); });
     }
     case CRL_FIND_ISSUED_FOR: {
         const auto *para = static_cast<const CRL_FIND_ISSUED_FOR_PARA *>(r.para);
         if (para == nullptr || para->pSubjectCert == nullptr || para->pSubjectCert->pCertInfo == nullptr) break;
-        const CERT_NAME_BLOB &subject_issuer = para->pSubjectCert->pCertInfo->Issuer;
-        PCCRL_CONTEXT found = search([&](CertEncoded *element) { return crl_issued_under(element, subject_issuer); });
+        const CERT_NAME_BLOB &subjectIssuer = para->pSubjectCert->pCertInfo->Issuer;
+        PCCRL_CONTEXT found = search([&](CertEncoded *element) { return CrlIssuedUnder(element, subjectIssuer); });
         const PCCERT_CONTEXT issuer = para->pIssuerCert;
         if (found != nullptr || GetLastError() != CRYPT_E_NOT_FOUND || issuer == nullptr ||
             issuer->pCertInfo == nullptr)
             return found;
-        return search([&](CertEncoded *element) { return crl_issued_under(element, issuer->pCertInfo->Subject); });
+        return search([&](CertEncoded *element) { return CrlIssuedUnder(element, issuer->pCertInfo->Subject); });
     }
     default:
         break;
@@ -426,9 +426,9 @@ bool IsIdenticalElement(CertEncoded *candidate, const void *source) {
     if (candidate->kind != element_of(source)->kind) return false;
     if (candidate->kind == kCertificateElement) {
         const auto *certificate = static_cast<const CERT_CONTEXT *>(source);
-        return existing_certificate(candidate, *certificate, certificate->dwCertEncodingType) == Verdict::yes;
+        return ExistingCertificate(candidate, *certificate, certificate->dwCertEncodingType) == Verdict::yes;
     }
-    return existing_crl(candidate, *static_cast<const CRL_CONTEXT *>(source)) == Verdict::yes;
+    return ExistingCrl(candidate, *static_cast<const CRL_CONTEXT *>(source)) == Verdict::yes;
 }
 
 CertEncoded *FindIdenticalInMember(_CERT_STORE *member, const void *source) {
@@ -447,7 +447,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEnc
                                           DWORD dwFindType, const void *pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
     return guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), [&] {
         const Request request{dwCertEncodingType, dwFindFlags, dwFindType, pvFindPara};
-        PCCERT_CONTEXT found = find_certificate(hCertStore, request, pPrevCertContext);
+        PCCERT_CONTEXT found = FindCertificate(hCertStore, request, pPrevCertContext);
         if (found == nullptr) trace_failed(__func__);
         return found;
     });
@@ -457,7 +457,7 @@ PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD /*dwCertEncodingTy
                                  DWORD dwFindType, const void *pvFindPara, PCCRL_CONTEXT pPrevCrlContext) {
     return guarded(__func__, static_cast<PCCRL_CONTEXT>(nullptr), [&] {
         const Request request{0, dwFindFlags, dwFindType, pvFindPara};
-        PCCRL_CONTEXT found = find_crl(hCertStore, request, pPrevCrlContext);
+        PCCRL_CONTEXT found = FindCrl(hCertStore, request, pPrevCrlContext);
         if (found == nullptr) trace_failed(__func__);
         return found;
     });
@@ -466,7 +466,7 @@ PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD /*dwCertEncodingTy
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
     return guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), [&] {
         const Request request{kBothEncodings, 0, CERT_FIND_ANY, nullptr};
-        PCCERT_CONTEXT found = find_certificate(hCertStore, request, pPrevCertContext);
+        PCCERT_CONTEXT found = FindCertificate(hCertStore, request, pPrevCertContext);
         if (found == nullptr) trace_error(__func__, "(failed: LastError = 0x%x)", GetLastError());
         return found;
     });
@@ -475,7 +475,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
 PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext) {
     return guarded(__func__, static_cast<PCCRL_CONTEXT>(nullptr), [&] {
         const Request request{0, 0, CRL_FIND_ANY, nullptr};
-        PCCRL_CONTEXT found = find_crl(hCertStore, request, pPrevCrlContext);
+        PCCRL_CONTEXT found = FindCrl(hCertStore, request, pPrevCrlContext);
         if (found == nullptr) trace_error(__func__, "(failed: LastError = 0x%x)", GetLastError());
         return found;
     });

@@ -39,13 +39,13 @@ StoreRegistry &registry() {
     return *instance;
 }
 
-bool plain_store(const _CERT_STORE *store) { return store->kind != kStoreCollection; }
+bool PlainStore(const _CERT_STORE *store) { return store->kind != kStoreCollection; }
 
-bool file_backed(DWORD kind) { return kind == kStoreFile || kind == kStoreFileName || kind == kStoreSystemRegistry; }
+bool FileBacked(DWORD kind) { return kind == kStoreFile || kind == kStoreFileName || kind == kStoreSystemRegistry; }
 
 // The close work, run at the last pin: a collection gives back its members, a file-backed store its file;
 // then the store itself goes.
-void destroy_store(_CERT_STORE *store);
+void DestroyStore(_CERT_STORE *store);
 
 void FreeCertStore(_CERT_STORE *store, DWORD flags) {
     const bool force = (flags & CERT_CLOSE_STORE_FORCE_FLAG) != 0;
@@ -60,14 +60,14 @@ void FreeCertStore(_CERT_STORE *store, DWORD flags) {
         }
     }
     store->certificates = store->crls = nullptr;
-    const bool keep_provider = (store->open_flags & CERT_STORE_NO_CRYPT_RELEASE_FLAG) != 0 && !store->default_provider;
-    if (store->provider != 0 && !keep_provider) CryptReleaseContext(store->provider, 0);
-    if (store->named_mutex != nullptr) ubi_mutex_close(store->named_mutex);
+    const bool keepProvider = (store->openFlags & CERT_STORE_NO_CRYPT_RELEASE_FLAG) != 0 && !store->defaultProvider;
+    if (store->provider != 0 && !keepProvider) CryptReleaseContext(store->provider, 0);
+    if (store->namedMutex != nullptr) ubi_mutex_close(store->namedMutex);
     delete store;
 }
 
-void destroy_store(_CERT_STORE *store) {
-    const DWORD flags = store->close_flags.load();
+void DestroyStore(_CERT_STORE *store) {
+    const DWORD flags = store->closeFlags.load();
     if (store->kind == kStoreCollection) {
         for (_CERT_STORE *node = store->next; node != nullptr;) {
             _CERT_STORE *next = node->next;
@@ -83,9 +83,9 @@ void destroy_store(_CERT_STORE *store) {
 }
 
 // Takes a store out of the registry once and gives up its open pin.
-void close_store(_CERT_STORE *store, DWORD flags) {
+void CloseStore(_CERT_STORE *store, DWORD flags) {
     if (store->closed.exchange(true)) return;
-    store->close_flags = flags;
+    store->closeFlags = flags;
     {
         StoreRegistry &r = registry();
         std::lock_guard lock(r.mutex);
@@ -95,7 +95,7 @@ void close_store(_CERT_STORE *store, DWORD flags) {
 }
 
 // The wide form of a store name or path: the A kinds' UTF-8 converted.
-bool wide_parameter(const void *pvPara, bool narrow, std::wstring &out) {
+bool WideParameter(const void *pvPara, bool narrow, std::wstring &out) {
     if (!narrow) {
         out = static_cast<const WCHAR *>(pvPara);
         return true;
@@ -122,45 +122,45 @@ _CERT_STORE *STCertDllOpenStoreProv(DWORD kind, bool narrow, DWORD encoding, HCR
     }
     std::wstring name;
     if (kind == kStoreFileName || kind == kStoreSystemRegistry) {
-        if (!wide_parameter(pvPara, narrow, name)) return nullptr;
+        if (!WideParameter(pvPara, narrow, name)) return nullptr;
         if (kind == kStoreSystemRegistry && name.size() > kLongestStoreName) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return nullptr;
         }
     }
-    bool default_provider = false;
+    bool defaultProvider = false;
     if (provider == 0) {
         provider = KvCAPI_I_GetDefaultProvider(kDefaultStoreProviderType);
         if (provider == 0) return nullptr;
-        default_provider = true;
+        defaultProvider = true;
     }
     _CERT_STORE *store = CreateStoreRecord(kind, encoding, provider, flags);
     if (store == nullptr) {
-        if (default_provider) CryptReleaseContext(provider, 0);
+        if (defaultProvider) CryptReleaseContext(provider, 0);
         return nullptr;
     }
-    store->default_provider = default_provider;
+    store->defaultProvider = defaultProvider;
     if (kind == kStoreSystemRegistry) store->name = name;
 
     BOOL loaded = TRUE;
     if (kind == kStoreSerialized) {
         const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(pvPara);
         loaded = ReadStoreBytes(store, blob->pbData, blob->cbData);
-    } else if (kind == kStorePkcs7 || file_backed(kind)) {
+    } else if (kind == kStorePkcs7 || FileBacked(kind)) {
         loaded = OpenFileBackedStore(store, kind == kStoreFileName ? static_cast<const void *>(name.c_str()) : pvPara);
     }
     if (!loaded) {
         // Nothing of a half-made store is kept or written anywhere.
         const DWORD code = GetLastError();
-        store->open_flags |= CERT_STORE_READONLY_FLAG;
-        close_store(store, CERT_CLOSE_STORE_FORCE_FLAG);
+        store->openFlags |= CERT_STORE_READONLY_FLAG;
+        CloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
         SetLastError(code);
         return nullptr;
     }
     if ((flags & CERT_STORE_DELETE_FLAG) != 0) {
         // A store opened to be deleted is not kept; the kinds without a file have nothing to delete.
-        const DWORD code = file_backed(kind) ? GetLastError() : ERROR_SUCCESS;
-        close_store(store, 0);
+        const DWORD code = FileBacked(kind) ? GetLastError() : ERROR_SUCCESS;
+        CloseStore(store, 0);
         SetLastError(code);
         return nullptr;
     }
@@ -168,7 +168,7 @@ _CERT_STORE *STCertDllOpenStoreProv(DWORD kind, bool narrow, DWORD encoding, HCR
 }
 
 // A message store: a memory store filled by the message layer with the message's certificates and CRLs.
-_CERT_STORE *open_message_store(DWORD encoding, HCRYPTPROV provider, DWORD flags, const void *message) {
+_CERT_STORE *OpenMessageStore(DWORD encoding, HCRYPTPROV provider, DWORD flags, const void *message) {
     const UpperLayerTable upper = UpperLayer();
     if (message == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -188,7 +188,7 @@ _CERT_STORE *open_message_store(DWORD encoding, HCRYPTPROV provider, DWORD flags
 }
 
 // Adds one plain store to a collection whose mutex the caller holds.
-BOOL add_member(_CERT_STORE *collection, _CERT_STORE *sibling, DWORD update_flag, DWORD priority) {
+BOOL AddMember(_CERT_STORE *collection, _CERT_STORE *sibling, DWORD updateFlag, DWORD priority) {
     for (_CERT_STORE *node = collection->next; node != nullptr; node = node->next) {
         if (node->referenced == sibling) {
             SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
@@ -202,7 +202,7 @@ BOOL add_member(_CERT_STORE *collection, _CERT_STORE *sibling, DWORD update_flag
     }
     node->referenced = sibling;
     node->priority = priority;
-    node->update_flag = update_flag;
+    node->updateFlag = updateFlag;
     DuplicateStore(sibling);
     PinStore(sibling);
     // Before the first member of a lower priority: equal priorities keep the order of adding.
@@ -220,7 +220,7 @@ BOOL add_member(_CERT_STORE *collection, _CERT_STORE *sibling, DWORD update_flag
 }
 
 // Unlinks the node of a member from a collection whose mutex the caller holds; null when absent.
-_CERT_STORE *unlink_member(_CERT_STORE *collection, const _CERT_STORE *sibling) {
+_CERT_STORE *UnlinkMember(_CERT_STORE *collection, const _CERT_STORE *sibling) {
     for (_CERT_STORE *node = collection->next; node != nullptr; node = node->next) {
         if (node->referenced != sibling) continue;
         if (node->prev != nullptr)
@@ -233,14 +233,14 @@ _CERT_STORE *unlink_member(_CERT_STORE *collection, const _CERT_STORE *sibling) 
     return nullptr;
 }
 
-void release_member_node(_CERT_STORE *node) {
+void ReleaseMemberNode(_CERT_STORE *node) {
     CloseStoreReference(node->referenced, 0);
     UnpinStore(node->referenced);
     delete node;
 }
 
-BOOL add_store_to_collection(_CERT_STORE *collection, HCERTSTORE hSibling, DWORD update_flag, DWORD priority) {
-    if (update_flag >= 2) {
+BOOL AddStoreToCollection(_CERT_STORE *collection, HCERTSTORE hSibling, DWORD updateFlag, DWORD priority) {
+    if (updateFlag >= 2) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -251,39 +251,39 @@ BOOL add_store_to_collection(_CERT_STORE *collection, HCERTSTORE hSibling, DWORD
     if (hSibling == nullptr || hSibling == collection) return TRUE;
     StorePin sibling(ResolveStore(hSibling));
     if (!sibling) return FALSE;
-    if (plain_store(sibling.get())) {
+    if (PlainStore(sibling.get())) {
         std::lock_guard lock(collection->mutex);
-        return add_member(collection, sibling.get(), update_flag, priority);
+        return AddMember(collection, sibling.get(), updateFlag, priority);
     }
     // A collection's members are added one by one, in their order, from a snapshot taken under its mutex
     // (so that two collections added to each other never hold both mutexes).
     StoreMembers members(sibling.get());
     std::lock_guard lock(collection->mutex);
     for (const StoreMember &member : members.list())
-        if (!add_member(collection, member.store, update_flag, priority)) return FALSE;
+        if (!AddMember(collection, member.store, updateFlag, priority)) return FALSE;
     return TRUE;
 }
 
-void remove_store_from_collection(_CERT_STORE *collection, HCERTSTORE hSibling) {
+void RemoveStoreFromCollection(_CERT_STORE *collection, HCERTSTORE hSibling) {
     if (collection->kind != kStoreCollection || hSibling == nullptr || hSibling == collection) return;
     _CERT_STORE *node = nullptr;
     {
         std::lock_guard lock(collection->mutex);
-        node = unlink_member(collection, static_cast<const _CERT_STORE *>(hSibling));
+        node = UnlinkMember(collection, static_cast<const _CERT_STORE *>(hSibling));
     }
     if (node != nullptr) {
-        release_member_node(node);
+        ReleaseMemberNode(node);
         return;
     }
     StorePin sibling(ResolveStore(hSibling));
-    if (!sibling || plain_store(sibling.get())) return;
+    if (!sibling || PlainStore(sibling.get())) return;
     StoreMembers members(sibling.get());
     for (const StoreMember &member : members.list()) {
         {
             std::lock_guard lock(collection->mutex);
-            node = unlink_member(collection, member.store);
+            node = UnlinkMember(collection, member.store);
         }
-        if (node != nullptr) release_member_node(node);
+        if (node != nullptr) ReleaseMemberNode(node);
     }
 }
 
@@ -310,7 +310,7 @@ bool TryPinStore(_CERT_STORE *store) {
 void PinStore(_CERT_STORE *store) { store->pins.fetch_add(1); }
 
 void UnpinStore(_CERT_STORE *store) {
-    if (store->pins.fetch_sub(1) == 1) destroy_store(store);
+    if (store->pins.fetch_sub(1) == 1) DestroyStore(store);
 }
 
 _CERT_STORE *CreateStoreRecord(DWORD kind, DWORD encoding, HCRYPTPROV provider, DWORD flags) {
@@ -322,7 +322,7 @@ _CERT_STORE *CreateStoreRecord(DWORD kind, DWORD encoding, HCRYPTPROV provider, 
     store->kind = kind;
     store->encoding = encoding;
     store->provider = provider;
-    store->open_flags = flags;
+    store->openFlags = flags;
     store->referenced = kind == kStoreCollection ? nullptr : store;
     StoreRegistry &r = registry();
     try {
@@ -340,7 +340,7 @@ BOOL CloseStoreReference(_CERT_STORE *store, DWORD flags) {
     const LONG left = store->refs.fetch_sub(1) - 1;
     if (left < 1 || (flags & CERT_CLOSE_STORE_FORCE_FLAG) != 0) {
         store->refs = 0;
-        close_store(store, flags);
+        CloseStore(store, flags);
         return TRUE;
     }
     if ((flags & CERT_CLOSE_STORE_CHECK_FLAG) != 0) {
@@ -362,7 +362,7 @@ StoreMembers::StoreMembers(_CERT_STORE *store) {
          node = node == store ? nullptr : node->next) {
         _CERT_STORE *member = node->referenced;
         if (member != nullptr) PinStore(member);
-        members_.push_back({member, node == store ? 1u : node->update_flag});
+        members_.push_back({member, node == store ? 1u : node->updateFlag});
     }
 }
 
@@ -376,7 +376,7 @@ BOOL ResyncStore(_CERT_STORE *store) {
     BOOL all = TRUE;
     for (const StoreMember &member : members.list()) {
         // Memory, message and serialized members have nothing to read again: they stay as they are.
-        if (member.store != nullptr && file_backed(member.store->kind) && !ResyncFileMember(member.store)) all = FALSE;
+        if (member.store != nullptr && FileBacked(member.store->kind) && !ResyncFileMember(member.store)) all = FALSE;
     }
     return all;
 }
@@ -390,14 +390,14 @@ extern "C" {
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
                          const void *pvPara) {
     return guarded(__func__, static_cast<HCERTSTORE>(nullptr), [&]() -> HCERTSTORE {
-        const auto provider_kind = reinterpret_cast<uintptr_t>(lpszStoreProvider);
+        const auto providerKind = reinterpret_cast<uintptr_t>(lpszStoreProvider);
         _CERT_STORE *store = nullptr;
-        if (provider_kind == kStoreMessage) {
-            store = open_message_store(dwEncodingType, hCryptProv, dwFlags, pvPara);
-        } else if (provider_kind == kStoreSystemA || provider_kind == kStoreSystem) {
-            store = OpenSystemStore(provider_kind == kStoreSystemA, dwEncodingType, hCryptProv, dwFlags, pvPara);
+        if (providerKind == kStoreMessage) {
+            store = OpenMessageStore(dwEncodingType, hCryptProv, dwFlags, pvPara);
+        } else if (providerKind == kStoreSystemA || providerKind == kStoreSystem) {
+            store = OpenSystemStore(providerKind == kStoreSystemA, dwEncodingType, hCryptProv, dwFlags, pvPara);
         } else {
-            DWORD kind = provider_kind > 0xFFFF ? 0 : static_cast<DWORD>(provider_kind);
+            DWORD kind = providerKind > 0xFFFF ? 0 : static_cast<DWORD>(providerKind);
             const bool narrow = kind == kStoreFileNameA || kind == kStoreSystemRegistryA;
             if (kind == kStoreFileNameA) kind = kStoreFileName;
             if (kind == kStoreSystemRegistryA) kind = kStoreSystemRegistry;
@@ -437,7 +437,7 @@ BOOL CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/, DWORD dwCtrlType
         } else if ((dwCtrlType & CERT_STORE_CTRL_RESYNC) != 0) {
             done = ResyncStore(store.get());
         } else if ((dwCtrlType & CERT_STORE_CTRL_AUTO_RESYNC) != 0) {
-            store.get()->auto_resync = true;
+            store.get()->autoResync = true;
             done = TRUE;
         } else {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -451,14 +451,14 @@ BOOL CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingSt
                               DWORD dwPriority) {
     return guarded(__func__, FALSE, [&]() -> BOOL {
         StorePin collection(ResolveStore(hCollectionStore));
-        return collection && add_store_to_collection(collection.get(), hSiblingStore, dwUpdateFlags, dwPriority);
+        return collection && AddStoreToCollection(collection.get(), hSiblingStore, dwUpdateFlags, dwPriority);
     });
 }
 
 void CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore) {
     guarded(__func__, 0, [&] {
         StorePin collection(ResolveStore(hCollectionStore));
-        if (collection) remove_store_from_collection(collection.get(), hSiblingStore);
+        if (collection) RemoveStoreFromCollection(collection.get(), hSiblingStore);
         return 0;
     });
 }

@@ -23,7 +23,7 @@ struct TUbiMutex_;
 // The store record; an HCERTSTORE is its address.
 struct _CERT_STORE {
     DWORD kind = 0;  // after normalisation (7 -> 8, 9 -> 10, 12 -> 13); 11 a collection; 0 a member node
-    std::atomic<DWORD> open_flags{0};
+    std::atomic<DWORD> openFlags{0};
     HCRYPTPROV provider = 0;
     DWORD encoding = 0;
     FILE *file = nullptr;  // the open stream of a file-backed store
@@ -31,22 +31,22 @@ struct _CERT_STORE {
     CertEncoded *certificates = nullptr;  // newest first
     CertEncoded *crls = nullptr;
     std::atomic<bool> changed{false};
-    TUbiMutex_ *named_mutex = nullptr;  // of a file-backed store
+    TUbiMutex_ *namedMutex = nullptr;  // of a file-backed store
     std::recursive_mutex mutex;
     DWORD priority = 0;  // of a member node
-    DWORD update_flag = 0;
+    DWORD updateFlag = 0;
     _CERT_STORE *referenced = nullptr;  // a member node's store, a plain store itself, none in a collection
     _CERT_STORE *next = nullptr;  // the member chain: a collection's first node, a node's successor
     _CERT_STORE *prev = nullptr;
     std::wstring name;  // kept for system-registry stores only
-    std::atomic<bool> auto_resync{false};
-    bool default_provider = false;  // the provider is the default verify context the open took for itself
+    std::atomic<bool> autoResync{false};
+    bool defaultProvider = false;  // the provider is the default verify context the open took for itself
 
     // Beside the callers' reference count: one pin while the store is open, one per operation under way
     // and one per member node or snapshot that holds it. The record is closed and freed at the last pin,
     // so a store closed under a running search goes only when the search ends.
     std::atomic<int32_t> pins{1};
-    std::atomic<DWORD> close_flags{0};
+    std::atomic<DWORD> closeFlags{0};
     std::atomic<bool> closed{false};
 };
 
@@ -111,7 +111,7 @@ _CERT_STORE *GetFirstStoreInCollection(_CERT_STORE *store);
 // One member of a walk: its store (pinned by the snapshot) and update flag.
 struct StoreMember {
     _CERT_STORE *store;
-    DWORD update_flag;
+    DWORD updateFlag;
 };
 
 // The member stores of a store in node order, pinned while the snapshot lives: a plain store alone
@@ -141,9 +141,9 @@ void DeleteElement(_CERT_STORE *member, CertEncoded *element);
 
 // Whether an element is identical to a source element: a certificate by its bytes and overlapping
 // encoding types, a CRL by the existing-CRL rule. The caller holds the member's mutex.
-bool IsIdenticalElement(CertEncoded *candidate, const void *source_context);
+bool IsIdenticalElement(CertEncoded *candidate, const void *sourceContext);
 // The first element of a member identical to the source (the caller holds the member's mutex), or null.
-CertEncoded *FindIdenticalInMember(_CERT_STORE *member, const void *source_context);
+CertEncoded *FindIdenticalInMember(_CERT_STORE *member, const void *sourceContext);
 
 // --- Adding ---
 
@@ -157,10 +157,10 @@ BOOL ReadStoreBytes(_CERT_STORE *store, const BYTE *bytes, DWORD length);
 // The store file format of a store: its members' certificates, then their CRLs, then the end element.
 BOOL SerializeStore(_CERT_STORE *store, std::vector<BYTE> &out);
 // Parses one context group at the start of bytes into a new element of the store; the group's size is
-// reported. Lengths past the end fail with `past_end`, a group without a context element with
-// `no_context`. The caller holds the store's mutex.
+// reported. Lengths past the end fail with `pastEnd`, a group without a context element with
+// `noContext`. The caller holds the store's mutex.
 CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *bytes, DWORD length, DWORD &used,
-                                             DWORD past_end, DWORD no_context);
+                                             DWORD pastEnd, DWORD noContext);
 
 // Resynchronises the members of a store with their backing files (nothing to re-read for the members
 // that no file backs).
@@ -168,7 +168,7 @@ BOOL ResyncStore(_CERT_STORE *store);
 
 // The hook that a member write of a certificate asks before the element enters the member (the user's
 // confirmation of some stores); none asks until it is installed. FALSE refuses the write.
-using WriteConfirmation = BOOL (*)(_CERT_STORE *member, const void *certificate_context);
+using WriteConfirmation = BOOL (*)(_CERT_STORE *member, const void *certificateContext);
 void InstallWriteConfirmation(WriteConfirmation hook);
 
 }  // namespace zt::capi

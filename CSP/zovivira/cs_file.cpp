@@ -14,7 +14,7 @@ namespace zt::capi {
 namespace {
 
 // Opens a stream as the thread's user; null with errno (EPERM when the user could not be put in force).
-FILE *open_as_user(const char *path, const char *mode) {
+FILE *OpenAsUser(const char *path, const char *mode) {
     FILE *stream = nullptr;
     const support::FileStep step{"CSFile_CreateFile", __LINE__};
     const int rc = support::as_thread_user(
@@ -22,7 +22,7 @@ FILE *open_as_user(const char *path, const char *mode) {
     return rc == 0 ? stream : nullptr;
 }
 
-DWORD open_failure(int error) {
+DWORD OpenFailure(int error) {
     switch (error) {
     case EACCES:
         return ERROR_ACCESS_DENIED;
@@ -35,7 +35,7 @@ DWORD open_failure(int error) {
 
 // A file counts as existing unless opening it for reading fails because there is none.
 bool exists(const char *path) {
-    FILE *probe = open_as_user(path, "rb");
+    FILE *probe = OpenAsUser(path, "rb");
     if (probe == nullptr) return errno != ENOENT;
     fseek(probe, 0, SEEK_END);
     fclose(probe);
@@ -67,8 +67,8 @@ FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
         break;
     case OPEN_ALWAYS:
         if (!present) {
-            FILE *made = open_as_user(path, "wb");
-            if (made == nullptr) return refuse(open_failure(errno));
+            FILE *made = OpenAsUser(path, "wb");
+            if (made == nullptr) return refuse(OpenFailure(errno));
             fclose(made);
         }
         mode = "r";
@@ -84,8 +84,8 @@ FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
     else if (rights == GENERIC_READ)
         mode = "r";
     mode += "b";
-    FILE *stream = open_as_user(path, mode.c_str());
-    if (stream == nullptr) return refuse(open_failure(errno));
+    FILE *stream = OpenAsUser(path, mode.c_str());
+    if (stream == nullptr) return refuse(OpenFailure(errno));
     return stream;
 }
 

@@ -27,7 +27,7 @@ constexpr BYTE kFileHeader[8] = {0, 0, 0, 0, 'C', 'E', 'R', 'T'};
 constexpr DWORD kElementHeaderSize = 12;
 constexpr DWORD kSignMessageParaSize = 120;
 
-DWORD word_at(const BYTE *bytes) {
+DWORD WordAt(const BYTE *bytes) {
     return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
 }
 
@@ -38,7 +38,7 @@ BOOL fail(DWORD code) {
 
 // A member's elements of one kind from the oldest to the newest: the reverse of the list, so that a
 // store read back puts them at the head in the order they had.
-bool append_groups(CertEncoded *head, std::vector<BYTE> &out) {
+bool AppendGroups(CertEncoded *head, std::vector<BYTE> &out) {
     CertEncoded *last = head;
     while (last != nullptr && last->next != nullptr) last = last->next;
     for (CertEncoded *element = last; element != nullptr; element = element->prev)
@@ -48,7 +48,7 @@ bool append_groups(CertEncoded *head, std::vector<BYTE> &out) {
 
 // The store's certificates and CRLs in one PKCS#7 SignedData without content or signer, through the
 // message layer.
-BOOL sign_store(_CERT_STORE *store, DWORD encoding, std::vector<BYTE> &out) {
+BOOL SignStore(_CERT_STORE *store, DWORD encoding, std::vector<BYTE> &out) {
     const UpperLayerTable upper = UpperLayer();
     if (upper.CryptSignMessage == nullptr) return fail(ERROR_NOT_SUPPORTED);
     std::vector<PCCERT_CONTEXT> certificates;
@@ -83,16 +83,16 @@ BOOL sign_store(_CERT_STORE *store, DWORD encoding, std::vector<BYTE> &out) {
 }
 
 // The whole saved content, in the store file format or as PKCS#7.
-BOOL saved_content(_CERT_STORE *store, DWORD encoding, DWORD save_as, std::vector<BYTE> &out) {
-    return save_as == CERT_STORE_SAVE_AS_PKCS7 ? sign_store(store, encoding, out) : SerializeStore(store, out);
+BOOL SavedContent(_CERT_STORE *store, DWORD encoding, DWORD saveAs, std::vector<BYTE> &out) {
+    return saveAs == CERT_STORE_SAVE_AS_PKCS7 ? SignStore(store, encoding, out) : SerializeStore(store, out);
 }
 
 // CertSaveStoreToFile: the stream from its start, truncated there, the content written; the stream is
 // closed in every case. The content is made before the stream is touched, so a failure leaves the
 // stream's file as it was.
-BOOL save_to_stream(_CERT_STORE *store, DWORD encoding, DWORD save_as, FILE *stream) {
+BOOL SaveToStream(_CERT_STORE *store, DWORD encoding, DWORD saveAs, FILE *stream) {
     std::vector<BYTE> content;
-    BOOL done = saved_content(store, encoding, save_as, content);
+    BOOL done = SavedContent(store, encoding, saveAs, content);
     DWORD written = 0;
     if (done) {
         done = CSSetFilePointer(stream, 0, 0) == 1 && CSSetEndOfFile(stream);
@@ -106,9 +106,9 @@ BOOL save_to_stream(_CERT_STORE *store, DWORD encoding, DWORD save_as, FILE *str
     return done;
 }
 
-BOOL save_to_memory(_CERT_STORE *store, DWORD encoding, DWORD save_as, CRYPT_DATA_BLOB &blob) {
+BOOL SaveToMemory(_CERT_STORE *store, DWORD encoding, DWORD saveAs, CRYPT_DATA_BLOB &blob) {
     std::vector<BYTE> content;
-    if (!saved_content(store, encoding, save_as, content)) return FALSE;
+    if (!SavedContent(store, encoding, saveAs, content)) return FALSE;
     const auto size = static_cast<DWORD>(content.size());
     if (blob.pbData == nullptr) {
         blob.cbData = size;
@@ -123,9 +123,9 @@ BOOL save_to_memory(_CERT_STORE *store, DWORD encoding, DWORD save_as, CRYPT_DAT
     return TRUE;
 }
 
-BOOL save_to_file_name(_CERT_STORE *store, DWORD encoding, DWORD save_as, const char *path) {
+BOOL SaveToFileName(_CERT_STORE *store, DWORD encoding, DWORD saveAs, const char *path) {
     std::vector<BYTE> content;
-    if (!saved_content(store, encoding, save_as, content)) return FALSE;
+    if (!SavedContent(store, encoding, saveAs, content)) return FALSE;
     FILE *stream = CSFile_CreateFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
     if (stream == kInvalidFile) return FALSE;
     DWORD written = 0;
@@ -146,21 +146,21 @@ bool utf8_path(const WCHAR *wide, std::string &out) {
     return true;
 }
 
-BOOL save_store(HCERTSTORE hCertStore, DWORD encoding, DWORD save_as, DWORD save_to, void *target) {
+BOOL SaveStore(HCERTSTORE hCertStore, DWORD encoding, DWORD saveAs, DWORD saveTo, void *target) {
     if (hCertStore == nullptr || target == nullptr) return fail(ERROR_INVALID_PARAMETER);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return FALSE;
-    switch (save_to) {
+    switch (saveTo) {
     case CERT_STORE_SAVE_TO_FILE:
-        return save_to_stream(store.get(), encoding, save_as, static_cast<FILE *>(target));
+        return SaveToStream(store.get(), encoding, saveAs, static_cast<FILE *>(target));
     case CERT_STORE_SAVE_TO_MEMORY:
-        return save_to_memory(store.get(), encoding, save_as, *static_cast<CRYPT_DATA_BLOB *>(target));
+        return SaveToMemory(store.get(), encoding, saveAs, *static_cast<CRYPT_DATA_BLOB *>(target));
     case CERT_STORE_SAVE_TO_FILENAME_A:
-        return save_to_file_name(store.get(), encoding, save_as, static_cast<const char *>(target));
+        return SaveToFileName(store.get(), encoding, saveAs, static_cast<const char *>(target));
     case CERT_STORE_SAVE_TO_FILENAME_W: {
         std::string path;
         if (!utf8_path(static_cast<const WCHAR *>(target), path)) return FALSE;
-        return save_to_file_name(store.get(), encoding, save_as, path.c_str());
+        return SaveToFileName(store.get(), encoding, saveAs, path.c_str());
     }
     default:
         return fail(ERROR_INVALID_PARAMETER);
@@ -168,8 +168,8 @@ BOOL save_store(HCERTSTORE hCertStore, DWORD encoding, DWORD save_as, DWORD save
 }
 
 // The temporary store's one context goes into the target with the disposition.
-BOOL add_serialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement, DWORD disposition, DWORD flags,
-                    DWORD context_types, DWORD *pdwContextType, const void **ppvContext) {
+BOOL AddSerialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement, DWORD disposition, DWORD flags,
+                   DWORD contextTypes, DWORD *pdwContextType, const void **ppvContext) {
     if (cbElement == 0 || pbElement == nullptr || flags != 0) return fail(ERROR_INVALID_PARAMETER);
     // The temporary store needs no provider: nothing is computed in it.
     _CERT_STORE *record = CreateStoreRecord(kStoreMemory, 0, 0, 0);
@@ -192,8 +192,8 @@ BOOL add_serialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElemen
     if (element == nullptr) return FALSE;
     const bool certificate = element->kind == kCertificateElement;
     const bool accepted =
-        context_types == CERT_STORE_ALL_CONTEXT_FLAG ||
-        context_types == (certificate ? CERT_STORE_CERTIFICATE_CONTEXT_FLAG : CERT_STORE_CRL_CONTEXT_FLAG);
+        contextTypes == CERT_STORE_ALL_CONTEXT_FLAG ||
+        contextTypes == (certificate ? CERT_STORE_CERTIFICATE_CONTEXT_FLAG : CERT_STORE_CRL_CONTEXT_FLAG);
     if (!accepted) return fail(static_cast<DWORD>(E_INVALIDARG));
     const void *context =
         certificate
@@ -217,7 +217,7 @@ BOOL add_serialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElemen
 }  // namespace
 
 CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *bytes, DWORD length, DWORD &used,
-                                             DWORD past_end, DWORD no_context) {
+                                             DWORD pastEnd, DWORD noContext) {
     // Every header and length of the group is checked before anything is made.
     struct Record {
         DWORD id;
@@ -228,21 +228,21 @@ CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *byt
     DWORD at = 0;
     for (;;) {
         if (at == length) {
-            SetLastError(no_context);
+            SetLastError(noContext);
             return nullptr;
         }
         if (length - at < kElementHeaderSize) {
-            SetLastError(past_end);
+            SetLastError(pastEnd);
             return nullptr;
         }
-        const DWORD id = word_at(bytes + at);
-        const DWORD size = word_at(bytes + at + 8);
+        const DWORD id = WordAt(bytes + at);
+        const DWORD size = WordAt(bytes + at + 8);
         if (id == 0) {
-            SetLastError(no_context);
+            SetLastError(noContext);
             return nullptr;
         }
         if (size > length - at - kElementHeaderSize) {
-            SetLastError(past_end);
+            SetLastError(pastEnd);
             return nullptr;
         }
         const BYTE *data = bytes + at + kElementHeaderSize;
@@ -271,7 +271,7 @@ BOOL ReadStoreBytes(_CERT_STORE *store, const BYTE *bytes, DWORD length) {
     if (bytes == nullptr || std::memcmp(bytes, kFileHeader, sizeof kFileHeader) != 0) return fail(CRYPT_E_FILE_ERROR);
     std::lock_guard lock(store->mutex);
     for (DWORD at = sizeof kFileHeader; at < length;) {
-        if (length - at >= kElementHeaderSize && word_at(bytes + at) == 0) break;
+        if (length - at >= kElementHeaderSize && WordAt(bytes + at) == 0) break;
         DWORD used = 0;
         if (CreateCertFromBlobAndAddToStore(store, bytes + at, length - at, used, ERROR_MORE_DATA, ERROR_MORE_DATA) ==
             nullptr)
@@ -287,7 +287,7 @@ BOOL SerializeStore(_CERT_STORE *store, std::vector<BYTE> &out) {
     for (const StoreMember &member : members.list()) {
         if (member.store == nullptr) continue;
         std::lock_guard lock(member.store->mutex);
-        if (!append_groups(member.store->certificates, certificates) || !append_groups(member.store->crls, crls))
+        if (!AppendGroups(member.store->certificates, certificates) || !AppendGroups(member.store->crls, crls))
             return FALSE;
     }
     const uint64_t size = sizeof kFileHeader + certificates.size() + crls.size() + kElementHeaderSize;
@@ -309,7 +309,7 @@ extern "C" {
 BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD dwEncodingType, DWORD dwSaveAs, DWORD dwSaveTo, void *pvSaveToPara,
                    DWORD /*dwFlags*/) {
     return guarded(__func__, FALSE, [&] {
-        const BOOL done = save_store(hCertStore, dwEncodingType, dwSaveAs, dwSaveTo, pvSaveToPara);
+        const BOOL done = SaveStore(hCertStore, dwEncodingType, dwSaveAs, dwSaveTo, pvSaveToPara);
         if (!done) trace_failed(__func__);
         return done;
     });
@@ -319,8 +319,8 @@ BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE *pbElemen
                                      DWORD dwAddDisposition, DWORD dwFlags, DWORD dwContextTypeFlags,
                                      DWORD *pdwContextType, const void **ppvContext) {
     return guarded(__func__, FALSE, [&] {
-        const BOOL done = add_serialized(hCertStore, pbElement, cbElement, dwAddDisposition, dwFlags,
-                                         dwContextTypeFlags, pdwContextType, ppvContext);
+        const BOOL done = AddSerialized(hCertStore, pbElement, cbElement, dwAddDisposition, dwFlags, dwContextTypeFlags,
+                                        pdwContextType, ppvContext);
         if (!done) trace_failed(__func__);
         return done;
     });

@@ -6,7 +6,7 @@
 namespace zt::capi {
 namespace {
 
-std::mutex &table_mutex() {
+std::mutex &TableMutex() {
     static std::mutex *mutex = new std::mutex;  // installs may run from other components' static objects
     return *mutex;
 }
@@ -24,7 +24,7 @@ void install(Entry &slot, Entry entry) {
 }  // namespace
 
 void InstallUpperLayer(const UpperLayerTable &entries) {
-    std::lock_guard lock(table_mutex());
+    std::lock_guard lock(TableMutex());
     UpperLayerTable &installed = table();
     install(installed.CMSAddMessageCertificatesToStore, entries.CMSAddMessageCertificatesToStore);
     install(installed.CMSAddMessageCRLsToStore, entries.CMSAddMessageCRLsToStore);
@@ -32,7 +32,7 @@ void InstallUpperLayer(const UpperLayerTable &entries) {
 }
 
 UpperLayerTable UpperLayer() {
-    std::lock_guard lock(table_mutex());
+    std::lock_guard lock(TableMutex());
     return table();
 }
 

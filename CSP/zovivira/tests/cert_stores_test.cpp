@@ -473,7 +473,6 @@ TEST(CertStores, ThreadsAddDeleteAndFindInACollectionOfTwo) {
 // What a message layer installs: the message's certificates into the store, and a signed message of a
 // store's certificates and CRLs.
 struct MessageLayer {
-    static inline const CRYPT_SIGN_MESSAGE_PARA *para = nullptr;
     static inline Names certificates, crls;
 
     static void add_certificates(HCRYPTMSG, HCERTSTORE store) { add_certificate(store, "store-ec-ca-cert.der"); }

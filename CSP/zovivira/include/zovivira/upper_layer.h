@@ -11,7 +11,7 @@ struct UpperLayerTable {
     // (decoded message, store): the message's certificates or CRLs into the store; nothing returned.
     void (*CMSAddMessageCertificatesToStore)(HCRYPTMSG message, HCERTSTORE store);
     void (*CMSAddMessageCRLsToStore)(HCRYPTMSG message, HCERTSTORE store);
-    BOOL (*CryptSignMessage)
+    BOOL(*CryptSignMessage)
     (PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned, const BYTE *rgpbToBeSigned[],
      DWORD rgcbToBeSigned[], BYTE *pbSignedBlob, DWORD *pcbSignedBlob);
 };
