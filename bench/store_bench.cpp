@@ -171,7 +171,7 @@ void BM_OpenSslX509StoreBySubject(benchmark::State &state) {
     Certificates &c = certificates();
     X509_STORE_CTX *context = X509_STORE_CTX_new();
     X509_STORE_CTX_init(context, c.openssl, nullptr, nullptr);
-    X509_NAME *subject = X509_get_subject_name(c.oldest);
+    auto *subject = X509_get_subject_name(c.oldest);  // X509_NAME is a structure id of the CryptoAPI headers
     for (auto _ : state) {
         X509_OBJECT *found = X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, subject);
         if (found == nullptr) {
