@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<WriteConfirmation> confirmation{nullptr};
 
-BOOL fail(DWORD code) {
+BOOL Fail(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
@@ -46,7 +46,7 @@ const void *StoreContext(CertEncoded *element, const void *asking) {
 // AddEncodedToStore: a new element at the head of the member's list with a copy of the source's bytes
 // and of its property records in their order (not its key context). The caller holds the member's mutex.
 BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out) {
-    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return fail(static_cast<DWORD>(E_ACCESSDENIED));
+    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
     member->changed = true;
     CertEncoded *from = element_of(source);
     CertEncoded *element = AddElementBytes(member, from->kind, from->bytes(), from->length);
@@ -69,7 +69,7 @@ BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out
         const DWORD code = GetLastError();
         UnlinkFrom(member, element);
         FreeCertEncoded(element, 0);
-        return fail(code);
+        return Fail(code);
     }
     if (out != nullptr) *out = context;
     return TRUE;
@@ -89,11 +89,11 @@ BOOL WritePath(const StoreMembers &members, bool collection, const void *source,
         std::lock_guard lock(member.store->mutex);
         if (MemberWrite(member.store, source, out)) return TRUE;
     }
-    return fail(static_cast<DWORD>(E_ACCESSDENIED));
+    return Fail(static_cast<DWORD>(E_ACCESSDENIED));
 }
 
 BOOL DeleteFromMember(_CERT_STORE *member, CertEncoded *element) {
-    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return fail(static_cast<DWORD>(E_ACCESSDENIED));
+    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
     member->changed = true;
     DeleteElement(member, element);
     return TRUE;
@@ -124,7 +124,7 @@ BOOL AddContext(HCERTSTORE hCertStore, const void *context, DWORD kind, DWORD di
     const auto *certificate = static_cast<const CERT_CONTEXT *>(context);
     if (!ContextExists(context) || element_of(context)->kind != kind || certificate->pbCertEncoded == nullptr ||
         certificate->cbCertEncoded == 0 || (certificate->dwCertEncodingType & X509_ASN_ENCODING) == 0)
-        return fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER);
     if (hCertStore == nullptr) {
         if (out == nullptr) return TRUE;
         *out = kind == kCertificateElement
@@ -152,7 +152,7 @@ BOOL AddEncoded(HCERTSTORE hCertStore, DWORD encoding, const BYTE *bytes, DWORD 
 // DeleteContextFromStore. A context without a store stays as it is; otherwise the caller's reference is
 // released, also when the store refuses.
 BOOL DeleteContext(const void *context, DWORD kind) {
-    if (!ContextExists(context) || element_of(context)->kind != kind) return fail(ERROR_INVALID_PARAMETER);
+    if (!ContextExists(context) || element_of(context)->kind != kind) return Fail(ERROR_INVALID_PARAMETER);
     CertEncoded *element = element_of(context);
     _CERT_STORE *owner = nullptr;
     {
@@ -207,7 +207,7 @@ void DeleteElement(_CERT_STORE *member, CertEncoded *element) {
 }
 
 BOOL AddContextToStore(_CERT_STORE *store, const void *source, DWORD disposition, const void **out) {
-    if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_ALWAYS) return fail(ERROR_INVALID_PARAMETER);
+    if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_ALWAYS) return Fail(ERROR_INVALID_PARAMETER);
     CertEncoded *from = element_of(source);
     if (from->kind == kCrlElement) {
         // Computed first, so that the copy carries it.
@@ -222,7 +222,7 @@ BOOL AddContextToStore(_CERT_STORE *store, const void *source, DWORD disposition
             std::lock_guard memberLock(member.store->mutex);
             CertEncoded *found = FindIdenticalInMember(member.store, source);
             if (found == nullptr) continue;
-            if (disposition == CERT_STORE_ADD_NEW) return fail(CRYPT_E_EXISTS);
+            if (disposition == CERT_STORE_ADD_NEW) return Fail(CRYPT_E_EXISTS);
             if (out != nullptr) *out = StoreContext(found, source);
             return out == nullptr || *out != nullptr;
         }

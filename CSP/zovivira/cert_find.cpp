@@ -28,7 +28,7 @@ constexpr char kDeltaCrlIndicatorOid[] = "2.5.29.27";
 
 enum class Verdict { no, yes, fail };
 
-Verdict verdict(bool match) { return match ? Verdict::yes : Verdict::no; }
+Verdict VerdictOf(bool match) { return match ? Verdict::yes : Verdict::no; }
 
 struct Request {
     DWORD encoding;
@@ -62,12 +62,12 @@ DWORD CandidateEncoding(CertEncoded *element, DWORD requested) {
 Verdict PropertyEquals(CertEncoded *element, DWORD id, const CRYPT_DATA_BLOB &wanted) {
     std::lock_guard lock(element->property_mutex);
     CertProperty *record = DoFindCertProperty(element, id);
-    return verdict(record != nullptr && SameBytes(record->data(), record->length, wanted.pbData, wanted.cbData));
+    return VerdictOf(record != nullptr && SameBytes(record->data(), record->length, wanted.pbData, wanted.cbData));
 }
 
 Verdict HasProperty(CertEncoded *element, DWORD id) {
     std::lock_guard lock(element->property_mutex);
-    return verdict(FindCertProperty(element, id) != nullptr);
+    return VerdictOf(FindCertProperty(element, id) != nullptr);
 }
 
 // A name function that is not supported ends the search with its code instead of passing every
@@ -98,9 +98,9 @@ Verdict NameTextContains(DWORD encoding, const CERT_NAME_BLOB &name, const Char 
     std::vector<Char> text(size + 1);
     if (toText(text.data(), size) <= 1) return UnsupportedOrNo();
     if constexpr (sizeof(Char) == 1)
-        return verdict(std::strstr(text.data(), wanted) != nullptr);
+        return VerdictOf(std::strstr(text.data(), wanted) != nullptr);
     else
-        return verdict(std::wcsstr(text.data(), wanted) != nullptr);
+        return VerdictOf(std::wcsstr(text.data(), wanted) != nullptr);
 }
 
 // The usage identifiers of an extended key usage or application policies extension; false when the
@@ -145,13 +145,13 @@ Verdict UsageMatches(const CERT_INFO &info, const CERT_ENHKEY_USAGE &wanted, DWO
         }
         if (all) return Verdict::yes;
     }
-    return verdict(!present && flags == CERT_FIND_OPTIONAL_ENHKEY_USAGE_FLAG);
+    return VerdictOf(!present && flags == CERT_FIND_OPTIONAL_ENHKEY_USAGE_FLAG);
 }
 
 Verdict ExistingCertificate(CertEncoded *candidate, const CERT_CONTEXT &source, DWORD requested) {
     if (candidate->length != source.cbCertEncoded) return Verdict::no;
     if ((CandidateEncoding(candidate, requested) & source.dwCertEncodingType) == 0) return Verdict::no;
-    return verdict(std::memcmp(candidate->bytes(), source.pbCertEncoded, candidate->length) == 0);
+    return VerdictOf(std::memcmp(candidate->bytes(), source.pbCertEncoded, candidate->length) == 0);
 }
 
 // Equal issuers, then authority key identifiers that agree (both absent, or both present and equal) and a
@@ -169,7 +169,7 @@ Verdict ExistingCrl(CertEncoded *candidate, const CRL_CONTEXT &source) {
     const bool wantedDelta = find(*wanted, kDeltaCrlIndicatorOid) != nullptr;
     if ((key == nullptr) != (wantedKey == nullptr)) return Verdict::no;
     if (key != nullptr && !SameBlob(key->Value, wantedKey->Value)) return Verdict::no;
-    return verdict(delta == wantedDelta);
+    return VerdictOf(delta == wantedDelta);
 }
 
 // Whether a certificate request can run at all: its type known and its parameter present.
@@ -205,13 +205,13 @@ bool ValidCertificateRequest(const Request &r) {
 Verdict TestDecodedCertificate(const CERT_INFO &info, const Request &r) {
     switch (r.type) {
     case CERT_FIND_ISSUER_NAME:
-        return verdict(SameBlob(info.Issuer, *static_cast<const CERT_NAME_BLOB *>(r.para)));
+        return VerdictOf(SameBlob(info.Issuer, *static_cast<const CERT_NAME_BLOB *>(r.para)));
     case CERT_FIND_SUBJECT_NAME:
-        return verdict(SameBlob(info.Subject, *static_cast<const CERT_NAME_BLOB *>(r.para)));
+        return VerdictOf(SameBlob(info.Subject, *static_cast<const CERT_NAME_BLOB *>(r.para)));
     case CERT_FIND_PUBLIC_KEY: {
         CERT_PUBLIC_KEY_INFO key = info.SubjectPublicKeyInfo;
         auto *wanted = const_cast<CERT_PUBLIC_KEY_INFO *>(static_cast<const CERT_PUBLIC_KEY_INFO *>(r.para));
-        return verdict(CertComparePublicKeyInfo(r.encoding, &key, wanted));
+        return VerdictOf(CertComparePublicKeyInfo(r.encoding, &key, wanted));
     }
     case CERT_FIND_ISSUER_STR_A:
         return NameTextContains(r.encoding, info.Issuer, static_cast<const char *>(r.para));
@@ -225,14 +225,14 @@ Verdict TestDecodedCertificate(const CERT_INFO &info, const Request &r) {
         return UsageMatches(info, *static_cast<const CERT_ENHKEY_USAGE *>(r.para), r.flags);
     case CERT_FIND_SUBJECT_CERT: {
         const auto *wanted = static_cast<const CERT_INFO *>(r.para);
-        return verdict(SameBlob(info.Issuer, wanted->Issuer) && SameBlob(info.SerialNumber, wanted->SerialNumber));
+        return VerdictOf(SameBlob(info.Issuer, wanted->Issuer) && SameBlob(info.SerialNumber, wanted->SerialNumber));
     }
     case CERT_FIND_CERT_ID: {
         const CERT_ISSUER_SERIAL_NUMBER &wanted = static_cast<const CERT_ID *>(r.para)->IssuerSerialNumber;
         const Verdict names = NamesEqual(kBothEncodings, wanted.Issuer, info.Issuer);
         if (names != Verdict::yes) return names;
         CRYPT_INTEGER_BLOB serial = wanted.SerialNumber, candidate = info.SerialNumber;
-        return verdict(CertCompareIntegerBlob(&serial, &candidate));
+        return VerdictOf(CertCompareIntegerBlob(&serial, &candidate));
     }
     default:
         return Verdict::no;
@@ -307,7 +307,7 @@ const void *ContextOfMatch(CertEncoded *element, DWORD encoding, bool &failed) {
 // The walk over a store's members (skipping to the previous context's store) and each member's list
 // under its mutex; null with the code when nothing matches or a test fails.
 template <class Test>
-const void *walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *previous, Test &&test) {
+const void *Walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *previous, Test &&test) {
     StoreMembers members(store);
     const std::vector<StoreMember> &list = members.list();
     size_t at = 0;
@@ -341,7 +341,7 @@ const void *walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
     return nullptr;
 }
 
-const void *refuse(DWORD code) {
+const void *Refuse(DWORD code) {
     SetLastError(code);
     return nullptr;
 }
@@ -370,25 +370,25 @@ bool ValidPrevious(const void *previous, DWORD kind) {
 
 PCCERT_CONTEXT FindCertificate(HCERTSTORE hCertStore, const Request &r, PCCERT_CONTEXT previous) {
     if (!ValidPrevious(previous, kCertificateElement))
-        return static_cast<PCCERT_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
+        return static_cast<PCCERT_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
     PreviousContext release(previous);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return nullptr;
     if (previous == nullptr && store.get()->autoResync && !ResyncStore(store.get())) return nullptr;
     if ((r.encoding & kBothEncodings) == 0 || !ValidCertificateRequest(r))
-        return static_cast<PCCERT_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
-    return static_cast<PCCERT_CONTEXT>(walk(store.get(), kCertificateElement, r.encoding, previous,
+        return static_cast<PCCERT_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
+    return static_cast<PCCERT_CONTEXT>(Walk(store.get(), kCertificateElement, r.encoding, previous,
                                             [&](CertEncoded *element) { return TestCertificate(element, r); }));
 }
 
 PCCRL_CONTEXT FindCrl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT previous) {
-    if (!ValidPrevious(previous, kCrlElement)) return static_cast<PCCRL_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
+    if (!ValidPrevious(previous, kCrlElement)) return static_cast<PCCRL_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
     PreviousContext release(previous);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return nullptr;
-    if (r.encoding != 0 || r.flags != 0) return static_cast<PCCRL_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
+    if (r.encoding != 0 || r.flags != 0) return static_cast<PCCRL_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
     auto search = [&](auto &&test) {
-        return static_cast<PCCRL_CONTEXT>(walk(store.get(), kCrlElement, X509_ASN_ENCODING, previous, test));
+        return static_cast<PCCRL_CONTEXT>(Walk(store.get(), kCrlElement, X509_ASN_ENCODING, previous, test));
     };
     switch (r.type) {
     case CRL_FIND_ANY:
@@ -417,7 +417,7 @@ PCCRL_CONTEXT FindCrl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT pre
     default:
         break;
     }
-    return static_cast<PCCRL_CONTEXT>(refuse(ERROR_INVALID_PARAMETER));
+    return static_cast<PCCRL_CONTEXT>(Refuse(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace

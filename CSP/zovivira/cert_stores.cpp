@@ -34,7 +34,7 @@ struct StoreRegistry {
     std::unordered_set<const _CERT_STORE *> live;
 };
 
-StoreRegistry &registry() {
+StoreRegistry &Registry() {
     static StoreRegistry *instance = new StoreRegistry;  // never destroyed: stores may close during exit
     return *instance;
 }
@@ -87,7 +87,7 @@ void CloseStore(_CERT_STORE *store, DWORD flags) {
     if (store->closed.exchange(true)) return;
     store->closeFlags = flags;
     {
-        StoreRegistry &r = registry();
+        StoreRegistry &r = Registry();
         std::lock_guard lock(r.mutex);
         r.live.erase(store);
     }
@@ -291,7 +291,7 @@ void RemoveStoreFromCollection(_CERT_STORE *collection, HCERTSTORE hSibling) {
 
 _CERT_STORE *ResolveStore(HCERTSTORE handle) {
     auto *store = static_cast<_CERT_STORE *>(handle);
-    StoreRegistry &r = registry();
+    StoreRegistry &r = Registry();
     {
         std::lock_guard lock(r.mutex);
         if (store != nullptr && r.live.count(store) != 0 && TryPinStore(store)) return store;
@@ -324,7 +324,7 @@ _CERT_STORE *CreateStoreRecord(DWORD kind, DWORD encoding, HCRYPTPROV provider, 
     store->provider = provider;
     store->openFlags = flags;
     store->referenced = kind == kStoreCollection ? nullptr : store;
-    StoreRegistry &r = registry();
+    StoreRegistry &r = Registry();
     try {
         std::lock_guard lock(r.mutex);
         r.live.insert(store);

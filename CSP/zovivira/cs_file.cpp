@@ -34,7 +34,7 @@ DWORD OpenFailure(int error) {
 }
 
 // A file counts as existing unless opening it for reading fails because there is none.
-bool exists(const char *path) {
+bool Exists(const char *path) {
     FILE *probe = OpenAsUser(path, "rb");
     if (probe == nullptr) return errno != ENOENT;
     fseek(probe, 0, SEEK_END);
@@ -42,7 +42,7 @@ bool exists(const char *path) {
     return true;
 }
 
-FILE *refuse(DWORD code) {
+FILE *Refuse(DWORD code) {
     SetLastError(code);
     return kInvalidFile;
 }
@@ -50,31 +50,31 @@ FILE *refuse(DWORD code) {
 }  // namespace
 
 FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
-    if (path == nullptr) return refuse(ERROR_INVALID_PARAMETER);
-    const bool present = exists(path);
+    if (path == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+    const bool present = Exists(path);
     std::string mode;
     switch (disposition) {
     case CREATE_NEW:
-        if (present) return refuse(ERROR_FILE_EXISTS);
+        if (present) return Refuse(ERROR_FILE_EXISTS);
         mode = "w";
         break;
     case CREATE_ALWAYS:
         mode = "w";
         break;
     case OPEN_EXISTING:
-        if (!present) return refuse(ERROR_FILE_NOT_FOUND);
+        if (!present) return Refuse(ERROR_FILE_NOT_FOUND);
         mode = "r";
         break;
     case OPEN_ALWAYS:
         if (!present) {
             FILE *made = OpenAsUser(path, "wb");
-            if (made == nullptr) return refuse(OpenFailure(errno));
+            if (made == nullptr) return Refuse(OpenFailure(errno));
             fclose(made);
         }
         mode = "r";
         break;
     default:
-        return refuse(ERROR_OPEN_FAILED);
+        return Refuse(ERROR_OPEN_FAILED);
     }
     const DWORD rights = access & (GENERIC_READ | GENERIC_WRITE);
     if (rights == GENERIC_WRITE)
@@ -85,7 +85,7 @@ FILE *CSFile_CreateFile(const char *path, DWORD access, DWORD disposition) {
         mode = "r";
     mode += "b";
     FILE *stream = OpenAsUser(path, mode.c_str());
-    if (stream == nullptr) return refuse(OpenFailure(errno));
+    if (stream == nullptr) return Refuse(OpenFailure(errno));
     return stream;
 }
 

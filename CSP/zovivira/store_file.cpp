@@ -31,7 +31,7 @@ DWORD WordAt(const BYTE *bytes) {
     return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
 }
 
-BOOL fail(DWORD code) {
+BOOL Fail(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
@@ -50,7 +50,7 @@ bool AppendGroups(CertEncoded *head, std::vector<BYTE> &out) {
 // message layer.
 BOOL SignStore(_CERT_STORE *store, DWORD encoding, std::vector<BYTE> &out) {
     const UpperLayerTable upper = UpperLayer();
-    if (upper.CryptSignMessage == nullptr) return fail(ERROR_NOT_SUPPORTED);
+    if (upper.CryptSignMessage == nullptr) return Fail(ERROR_NOT_SUPPORTED);
     std::vector<PCCERT_CONTEXT> certificates;
     std::vector<PCCRL_CONTEXT> crls;
     struct Release {
@@ -101,7 +101,7 @@ BOOL SaveToStream(_CERT_STORE *store, DWORD encoding, DWORD saveAs, FILE *stream
     if (done) done = CSWriteFile(stream, content.data(), static_cast<DWORD>(content.size()), &written);
     const DWORD code = GetLastError();
     const BOOL closed = CSFile_CloseHandle(stream);
-    if (done && !closed) return fail(ERROR_WRITE_FAULT);
+    if (done && !closed) return Fail(ERROR_WRITE_FAULT);
     SetLastError(code);
     return done;
 }
@@ -116,7 +116,7 @@ BOOL SaveToMemory(_CERT_STORE *store, DWORD encoding, DWORD saveAs, CRYPT_DATA_B
     }
     if (blob.cbData < size) {
         blob.cbData = size;
-        return fail(ERROR_MORE_DATA);
+        return Fail(ERROR_MORE_DATA);
     }
     std::memcpy(blob.pbData, content.data(), size);
     blob.cbData = size;
@@ -132,7 +132,7 @@ BOOL SaveToFileName(_CERT_STORE *store, DWORD encoding, DWORD saveAs, const char
     BOOL done = CSWriteFile(stream, content.data(), static_cast<DWORD>(content.size()), &written);
     const DWORD code = GetLastError();
     const BOOL closed = CSFile_CloseHandle(stream);
-    if (done && !closed) return fail(ERROR_WRITE_FAULT);
+    if (done && !closed) return Fail(ERROR_WRITE_FAULT);
     SetLastError(code);
     return done;
 }
@@ -147,7 +147,7 @@ bool utf8_path(const WCHAR *wide, std::string &out) {
 }
 
 BOOL SaveStore(HCERTSTORE hCertStore, DWORD encoding, DWORD saveAs, DWORD saveTo, void *target) {
-    if (hCertStore == nullptr || target == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (hCertStore == nullptr || target == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     StorePin store(ResolveStore(hCertStore));
     if (!store) return FALSE;
     switch (saveTo) {
@@ -163,14 +163,14 @@ BOOL SaveStore(HCERTSTORE hCertStore, DWORD encoding, DWORD saveAs, DWORD saveTo
         return SaveToFileName(store.get(), encoding, saveAs, path.c_str());
     }
     default:
-        return fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER);
     }
 }
 
 // The temporary store's one context goes into the target with the disposition.
 BOOL AddSerialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement, DWORD disposition, DWORD flags,
                    DWORD contextTypes, DWORD *pdwContextType, const void **ppvContext) {
-    if (cbElement == 0 || pbElement == nullptr || flags != 0) return fail(ERROR_INVALID_PARAMETER);
+    if (cbElement == 0 || pbElement == nullptr || flags != 0) return Fail(ERROR_INVALID_PARAMETER);
     // The temporary store needs no provider: nothing is computed in it.
     _CERT_STORE *record = CreateStoreRecord(kStoreMemory, 0, 0, 0);
     if (record == nullptr) return FALSE;
@@ -194,7 +194,7 @@ BOOL AddSerialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement
     const bool accepted =
         contextTypes == CERT_STORE_ALL_CONTEXT_FLAG ||
         contextTypes == (certificate ? CERT_STORE_CERTIFICATE_CONTEXT_FLAG : CERT_STORE_CRL_CONTEXT_FLAG);
-    if (!accepted) return fail(static_cast<DWORD>(E_INVALIDARG));
+    if (!accepted) return Fail(static_cast<DWORD>(E_INVALIDARG));
     const void *context =
         certificate
             ? static_cast<const void *>(
@@ -267,8 +267,8 @@ CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *byt
 }
 
 BOOL ReadStoreBytes(_CERT_STORE *store, const BYTE *bytes, DWORD length) {
-    if (length < sizeof kFileHeader) return fail(ERROR_MORE_DATA);
-    if (bytes == nullptr || std::memcmp(bytes, kFileHeader, sizeof kFileHeader) != 0) return fail(CRYPT_E_FILE_ERROR);
+    if (length < sizeof kFileHeader) return Fail(ERROR_MORE_DATA);
+    if (bytes == nullptr || std::memcmp(bytes, kFileHeader, sizeof kFileHeader) != 0) return Fail(CRYPT_E_FILE_ERROR);
     std::lock_guard lock(store->mutex);
     for (DWORD at = sizeof kFileHeader; at < length;) {
         if (length - at >= kElementHeaderSize && WordAt(bytes + at) == 0) break;
@@ -291,7 +291,7 @@ BOOL SerializeStore(_CERT_STORE *store, std::vector<BYTE> &out) {
             return FALSE;
     }
     const uint64_t size = sizeof kFileHeader + certificates.size() + crls.size() + kElementHeaderSize;
-    if (size > UINT32_MAX) return fail(ERROR_INVALID_DATA);
+    if (size > UINT32_MAX) return Fail(ERROR_INVALID_DATA);
     out.assign(std::begin(kFileHeader), std::end(kFileHeader));
     out.reserve(size);
     out.insert(out.end(), certificates.begin(), certificates.end());

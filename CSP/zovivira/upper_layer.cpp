@@ -11,13 +11,13 @@ std::mutex &TableMutex() {
     return *mutex;
 }
 
-UpperLayerTable &table() {
+UpperLayerTable &Table() {
     static UpperLayerTable *installed = new UpperLayerTable{};
     return *installed;
 }
 
 template <class Entry>
-void install(Entry &slot, Entry entry) {
+void Install(Entry &slot, Entry entry) {
     if (entry != nullptr) slot = entry;
 }
 
@@ -25,15 +25,15 @@ void install(Entry &slot, Entry entry) {
 
 void InstallUpperLayer(const UpperLayerTable &entries) {
     std::lock_guard lock(TableMutex());
-    UpperLayerTable &installed = table();
-    install(installed.CMSAddMessageCertificatesToStore, entries.CMSAddMessageCertificatesToStore);
-    install(installed.CMSAddMessageCRLsToStore, entries.CMSAddMessageCRLsToStore);
-    install(installed.CryptSignMessage, entries.CryptSignMessage);
+    UpperLayerTable &installed = Table();
+    Install(installed.CMSAddMessageCertificatesToStore, entries.CMSAddMessageCertificatesToStore);
+    Install(installed.CMSAddMessageCRLsToStore, entries.CMSAddMessageCRLsToStore);
+    Install(installed.CryptSignMessage, entries.CryptSignMessage);
 }
 
 UpperLayerTable UpperLayer() {
     std::lock_guard lock(TableMutex());
-    return table();
+    return Table();
 }
 
 }  // namespace zt::capi
