@@ -1,0 +1,93 @@
+// The process-wide libcurl binding table and the easy-handle holder.
+#include "curl_binding.h"
+
+#include <cstdint>
+#include <mutex>
+
+#include "curl_form.h"
+
+namespace UrlRetrieverInternal {
+namespace {
+
+// Serialises the binding and the replacement of entries; readers go by the released flag alone.
+std::mutex binding_mutex;
+bool fail_next_binding = false;
+
+void *const kLinkedLibrary = reinterpret_cast<void *>(uintptr_t{1});
+
+}  // namespace
+
+CURLGlobalInit curl_global_handle;
+
+CURLGlobalInit::CURLGlobalInit() = default;
+
+void CURLGlobalInit::load_curl_get_funcs() {
+    std::lock_guard<std::mutex> lock(binding_mutex);
+    if (attempted.load(std::memory_order_acquire)) return;
+    bool started = !fail_next_binding && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    fail_next_binding = false;
+    if (started) {
+        curl_easy_init = &::curl_easy_init;
+        curl_easy_cleanup = &::curl_easy_cleanup;
+        curl_easy_getinfo = &::curl_easy_getinfo;
+        curl_easy_setopt = &::curl_easy_setopt;
+        curl_easy_perform = &::curl_easy_perform;
+        curl_formadd = LinkedFormAdd();
+        curl_formfree = LinkedFormFree();
+        curl_slist_free_all = &::curl_slist_free_all;
+        curl_slist_append = &::curl_slist_append;
+        handle = kLinkedLibrary;
+    }
+    attempted.store(true, std::memory_order_release);
+}
+
+bool CURLGlobalInit::CURLAvailable() {
+    if (!attempted.load(std::memory_order_acquire)) load_curl_get_funcs();
+    return handle != nullptr;
+}
+
+bool ReplaceEasyEntries(const EasyEntries &entries, EasyEntries *replaced) {
+    if (!curl_global_handle.CURLAvailable()) return false;
+    std::lock_guard<std::mutex> lock(binding_mutex);
+    CURLGlobalInit &table = curl_global_handle;
+    if (replaced != nullptr) {
+        *replaced = {table.curl_easy_init, table.curl_easy_cleanup, table.curl_easy_setopt, table.curl_easy_perform};
+    }
+    table.curl_easy_init = entries.init;
+    table.curl_easy_cleanup = entries.cleanup;
+    table.curl_easy_setopt = entries.setopt;
+    table.curl_easy_perform = entries.perform;
+    return true;
+}
+
+void ResetBindingForTesting(bool fail) {
+    std::lock_guard<std::mutex> lock(binding_mutex);
+    CURLGlobalInit &table = curl_global_handle;
+    // libcurl stays started: curl_global_init counts its calls, so the next binding's call is harmless.
+    table.handle = nullptr;
+    table.curl_easy_init = nullptr;
+    table.curl_easy_cleanup = nullptr;
+    table.curl_easy_getinfo = nullptr;
+    table.curl_easy_setopt = nullptr;
+    table.curl_easy_perform = nullptr;
+    table.curl_formadd = nullptr;
+    table.curl_formfree = nullptr;
+    table.curl_slist_free_all = nullptr;
+    table.curl_slist_append = nullptr;
+    fail_next_binding = fail;
+    table.attempted.store(false, std::memory_order_release);
+}
+
+bool CURLhandle::init() {
+    close();
+    handle_ = curl_global_handle.curl_easy_init();
+    return handle_ != nullptr;
+}
+
+void CURLhandle::close() {
+    if (handle_ == nullptr) return;
+    curl_global_handle.curl_easy_cleanup(handle_);
+    handle_ = nullptr;
+}
+
+}  // namespace UrlRetrieverInternal
