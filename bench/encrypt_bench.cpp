@@ -34,6 +34,7 @@
 #include "provider/hash.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 
 using namespace zt::gost::testing;
 
@@ -86,12 +87,8 @@ HCRYPTPROV_CSP EntryContext() {
     static Tree tree;
     static HCRYPTPROV_CSP context = [] {
         if (KvGetDefaultCSP() == nullptr) return HCRYPTPROV_CSP{0};
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = const_cast<char *>("Benchmark");
         HCRYPTPROV_CSP made = 0;
-        if (!Table()->CPAcquireContext(&made, nullptr, kVerify, &description)) made = 0;
+        if (!zt::provider::testing::AcquireContext(&made, nullptr, kVerify)) made = 0;
         return made;
     }();
     return context;

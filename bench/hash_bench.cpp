@@ -27,6 +27,7 @@
 #include "provider/hash.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "zovivira/capi.h"
 
 namespace {
@@ -73,12 +74,8 @@ void Run(benchmark::State &state, const Setup &setup, size_t length) {
 HCRYPTPROV_CSP EntryContext() {
     static HCRYPTPROV_CSP context = [] {
         Provider();
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = const_cast<char *>("Benchmark");
         HCRYPTPROV_CSP made = 0;
-        if (!KvCSP_GetFunctionTable()->CPAcquireContext(&made, nullptr, kVerify, &description)) made = 0;
+        if (!zt::provider::testing::AcquireContext(&made, nullptr, kVerify)) made = 0;
         return made;
     }();
     return context;

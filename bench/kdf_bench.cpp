@@ -6,7 +6,7 @@
 
 #include "cipher_support.h"
 #include "provider/kdf.h"
-#include "verify_context.h"
+#include "provider_contexts.h"
 
 namespace {
 

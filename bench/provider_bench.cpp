@@ -14,6 +14,7 @@
 
 #include "provider/handles.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider/tester.h"
 #include "provider_fixture.h"
 
@@ -107,12 +108,7 @@ HCRYPTPROV_CSP ThreadContext(benchmark::State &state) {
     if (context == 0) {
         // The engine's working tree goes to a folder of the benchmark's own unless one is named.
         setenv("ZENTARO_BASE_DIR", "/tmp/zentaro-provider-bench", 0);
-        char name[] = "Benchmark";
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = name;
-        if (!KvCSP_GetFunctionTable()->CPAcquireContext(&context, nullptr, 0xF0000000u, &description)) context = 0;
+        if (!zt::provider::testing::AcquireContext(&context, nullptr, 0xF0000000u)) context = 0;
     }
     return context;
 }

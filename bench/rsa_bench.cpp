@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "provider/provider.h"
+#include "provider_contexts.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ struct Setup {
 
     Setup() {
         ossl = EVP_RSA_gen(kBits);
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 24;
-        vtable.pszProvName = const_cast<char *>("Bench");
-        if (ossl == nullptr || !Table()->CPAcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, &vtable))
+        if (ossl == nullptr || !zt::provider::testing::AcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, 24))
             throw std::runtime_error("setup");
         // The key as OpenSSL writes it (PRIVATEKEYBLOB), its body wrapped here under an AES key.
         BIO *bio = BIO_new(BIO_s_mem());

@@ -12,6 +12,7 @@
 
 #include "provider/arena.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider/tester.h"
 #include "random/selftests.h"
 
@@ -33,14 +34,8 @@ struct Tree {
 CRYPT_CSP *Provider(bool gr3412) {
     static Tree tree(gr3412);
     static CRYPT_CSP *csp = [] {
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = const_cast<char *>("Benchmark");
         HCRYPTPROV_CSP made = 0;
-        return KvCSP_GetFunctionTable()->CPAcquireContext(&made, nullptr, CRYPT_VERIFYCONTEXT, &description)
-                   ? KvGetDefaultCSP()
-                   : nullptr;
+        return zt::provider::testing::AcquireContext(&made, nullptr, CRYPT_VERIFYCONTEXT) ? KvGetDefaultCSP() : nullptr;
     }();
     return csp;
 }

@@ -28,6 +28,7 @@
 #include "provider/entries.h"
 #include "provider/key_pairs.h"
 #include "provider/provider.h"
+#include "provider_contexts.h"
 #include "provider/signatures.h"
 #include "sign_peer.h"
 
@@ -63,12 +64,10 @@ public:
         : case_(c),
           peer_(c.peerAlgorithm != nullptr ? PeerSigner::Gost(c.peerAlgorithm, c.oid)
                                            : PeerSigner::Ecdsa(c.peerCurve)) {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = c.algId == 0x2203 ? 16 : (c.algId == 0x2E3D ? 81 : 80);
-        vtable.pszProvName = const_cast<char *>("Bench Provider");
+        const DWORD type = c.algId == 0x2203 ? 16 : (c.algId == 0x2E3D ? 81 : 80);
         HCRYPTPROV_CSP handle = 0;
-        if (!Table()->CPAcquireContext(&handle, nullptr, 0xF0000000u, &vtable)) throw std::runtime_error("acquire");
+        if (!zt::provider::testing::AcquireContext(&handle, nullptr, 0xF0000000u, type))
+            throw std::runtime_error("acquire");
         prov_ = handle;
         rInitCallCtx(&ctx_, KvGetDefaultCSP());
         container_ = static_cast<_CRYPT_CONTAINER_ *>(

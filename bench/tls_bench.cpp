@@ -17,6 +17,7 @@
 #include <winapi/crypt.h>
 
 #include "provider/provider.h"
+#include "provider_contexts.h"
 
 namespace {
 
@@ -42,12 +43,8 @@ const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
 HCRYPTPROV_CSP Context() {
     static Tree tree;
     static HCRYPTPROV_CSP context = [] {
-        VTableProvStruc description{};
-        description.Version = 3;
-        description.dwProvType = 80;
-        description.pszProvName = const_cast<char *>("Benchmark");
         HCRYPTPROV_CSP made = 0;
-        if (!Table()->CPAcquireContext(&made, nullptr, kVerify, &description)) made = 0;
+        if (!zt::provider::testing::AcquireContext(&made, nullptr, kVerify)) made = 0;
         return made;
     }();
     return context;

@@ -15,8 +15,8 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "block_gost.h"
-#include "hash_state.h"
+#include "provider/block_gost.h"
+#include "provider/hash_state.h"
 #include "provider/container_record.h"
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"

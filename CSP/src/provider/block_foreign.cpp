@@ -7,7 +7,7 @@
 #include <winapi/errors.h>
 
 #include "cipher_schedules.h"
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/block_encrypt.h"
 #include "provider/kvtrace.h"
 

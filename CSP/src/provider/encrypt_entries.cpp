@@ -3,6 +3,7 @@
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
 #include <gost/foreign.h>
 
+#include <random/multipacket.h>
 #include <winapi/errors.h>
 
 #include "provider/block_encrypt.h"

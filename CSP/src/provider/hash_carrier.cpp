@@ -3,7 +3,7 @@
 // the hash changes or the hash goes.
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/container_record.h"
 #include "provider/kcar.h"
 

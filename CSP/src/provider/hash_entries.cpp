@@ -4,7 +4,7 @@
 
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/entries.h"
 #include "provider/frame.h"
 #include "provider/hash.h"

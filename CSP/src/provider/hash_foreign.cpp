@@ -7,7 +7,7 @@
 #include <gost/foreign.h>
 #include <secmem/secmem.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 
 namespace zt::provider {
 

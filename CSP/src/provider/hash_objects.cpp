@@ -13,7 +13,7 @@
 
 #include "provider/container.h"
 #include "provider/key_objects.h"
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/hash.h"
 
 using namespace zt::provider;

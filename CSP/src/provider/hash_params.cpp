@@ -6,7 +6,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 // After the hash states, which bring OpenSSL before the CryptoAPI header.
 #include <random/divers.h>
 #include "provider/container.h"

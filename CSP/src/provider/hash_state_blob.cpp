@@ -6,7 +6,7 @@
 #include <winapi/errors.h>
 
 #include "gost.h"
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/codec_context.h"
 #include "provider/container.h"
 

@@ -8,7 +8,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/container.h"
 #include "provider/hmac.h"
 #include "provider/key_objects.h"

@@ -10,7 +10,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/hmac.h"
 #include "provider/kdf.h"
 

@@ -13,7 +13,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/container.h"
 #include "provider/hash.h"
 #include "provider/kcar.h"

@@ -12,7 +12,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/block_encrypt.h"
 #include "provider/hmac.h"
 #include "provider/kdf.h"

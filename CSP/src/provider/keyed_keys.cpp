@@ -1,7 +1,7 @@
 // The session keys as the keyed hash objects see them: which ids are GOST and foreign keys, the value and
 // the parts of a key, and the duplicates the objects hold.
 // First: its OpenSSL headers must come before the CryptoAPI names.
-#include "hash_state.h"
+#include "provider/hash_state.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/compare.h"
 #include "provider/key_objects.h"
 #include "provider/tls_master.h"

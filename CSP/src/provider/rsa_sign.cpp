@@ -2,7 +2,7 @@
 // block per value of the hash object; signing with the private exponentiation and verifying with the public one.
 // Signatures are little-endian.
 // OpenSSL first (through the hash state): its names collide with the CryptoAPI header's.
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/rsa_keys.h"
 
 #include <algorithm>

@@ -18,7 +18,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/container.h"
 #include "provider/kvtrace.h"
 #include "provider/provider.h"

@@ -12,7 +12,7 @@
 #include <winapi/errors.h>
 
 #include "cipher_schedules.h"
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/container.h"
 #include "provider/session_key.h"
 

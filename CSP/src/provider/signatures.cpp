@@ -2,7 +2,7 @@
 // object: the checks in their order, the preparation of the values, the one-signature step with its
 // retries, and the reversed DER form of ECDSA signatures.
 // OpenSSL's names come before the CryptoAPI header's macros of the same names.
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/signatures.h"
 
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
 

@@ -15,7 +15,7 @@
 #include <winapi/errors.h>
 
 #include "certext.h"
-#include "hash_state.h"
+#include "provider/hash_state.h"
 #include "keycontainer.h"
 #include "provider/clock.h"
 #include "provider/codec_context.h"

@@ -9,7 +9,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "../provider/block_gost.h"
+#include "provider/block_gost.h"
 #include "provider/kvtrace.h"
 
 namespace zt::provider::packets {

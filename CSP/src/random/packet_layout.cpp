@@ -7,7 +7,7 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
-#include "../provider/block_gost.h"
+#include "provider/block_gost.h"
 #include "provider/compare.h"
 #include "provider/hmac.h"
 

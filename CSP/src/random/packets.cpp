@@ -12,8 +12,9 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <random/divers.h>
+#include <random/multipacket.h>
 
-#include "../provider/block_gost.h"
+#include "provider/block_gost.h"
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"
 #include "provider/rsa_keys.h"

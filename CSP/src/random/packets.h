@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../provider/hash_state.h"
+#include "provider/hash_state.h"
 #include "provider/block_encrypt.h"
 
 namespace zt::provider::packets {

@@ -1,6 +1,7 @@
 // The object encoding and decoding entry points: structure-type normalisation, the routes to each back
 // end, the size conventions and the allocation flag of the Ex forms.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,34 +22,45 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 LPCSTR id(uintptr_t value) { return reinterpret_cast<LPCSTR>(value); }
 
+// An extension or attribute OID whose value is one of the predefined structures stands for that structure;
+// any other text and any structure id pass unchanged.
 TEST(ObjectCoding, OidsOfPredefinedStructuresNormaliseToTheirIds) {
     const struct {
         const char *oid;
-        uintptr_t id;
+        LPCSTR structure;
     } cases[] = {
-        {"2.5.29.19", 15},
-        {"1.2.840.113549.1.9.15", 42},
-        {"2.5.29.7", 12},
-        {"2.5.29.8", 12},
-        {"2.5.29.17", 12},
-        {"2.5.29.18", 12},
-        {"1.3.6.1.5.5.7.1.1", 32},
-        {"2.5.29.1", 9},
-        {"2.5.29.35", 31},
-        {"2.5.29.31", 35},
-        {"2.5.29.21", 29},
-        {"2.5.29.20", 27},
-        {"2.5.29.37", 36},
-        {"2.5.29.15", 14},
-        {"1.3.6.1.4.1.311.2.1.14", 5},
-        {"1.2.840.113549.1.9.5", 17},
-        {"2.5.29.32", 16},
-        {"1.3.6.1.4.1.311.21.10", 16},
-        {"2.5.29.36", 57},
-        {"1.3.6.1.4.1.311.21.12", 57},
-        {"1.3.6.1.4.1.311.21.7", 64},
+        {"2.5.29.19", X509_BASIC_CONSTRAINTS2},  // basicConstraints
+        {"1.2.840.113549.1.9.15", PKCS_SMIME_CAPABILITIES},  // smimeCapabilities
+        {"2.5.29.7", X509_ALTERNATE_NAME},  // the subject's and the issuer's alternative names, old and new
+        {"2.5.29.8", X509_ALTERNATE_NAME},
+        {"2.5.29.17", X509_ALTERNATE_NAME},
+        {"2.5.29.18", X509_ALTERNATE_NAME},
+        {"1.3.6.1.5.5.7.1.1", X509_AUTHORITY_INFO_ACCESS},  // authorityInfoAccess
+        {"2.5.29.1", X509_AUTHORITY_KEY_ID},  // the old authorityKeyIdentifier
+        {"2.5.29.35", X509_AUTHORITY_KEY_ID2},  // authorityKeyIdentifier
+        {"2.5.29.31", X509_CRL_DIST_POINTS},  // cRLDistributionPoints
+        {"2.5.29.21", X509_CRL_REASON_CODE},  // reasonCode, an ENUMERATED
+        {"2.5.29.20", X509_INTEGER},  // cRLNumber
+        {"2.5.29.37", X509_ENHANCED_KEY_USAGE},  // extKeyUsage
+        {"2.5.29.15", X509_KEY_USAGE},  // keyUsage
+        {"1.3.6.1.4.1.311.2.1.14", X509_EXTENSIONS},  // the extensions a certificate request asks for
+        {"1.2.840.113549.1.9.5", PKCS_UTC_TIME},  // signingTime
+        {"2.5.29.32", X509_CERT_POLICIES},  // certificatePolicies
+        {"1.3.6.1.4.1.311.21.10", X509_CERT_POLICIES},  // application policies
+        {"2.5.29.36", X509_POLICY_CONSTRAINTS},  // policyConstraints
+        {"1.3.6.1.4.1.311.21.12", X509_POLICY_CONSTRAINTS},  // application policy constraints
+        {"1.3.6.1.4.1.311.21.7", X509_CERTIFICATE_TEMPLATE},  // certificate template
     };
-    for (const auto &c : cases) EXPECT_EQ(zt::capi::NormalizeStructType(c.oid), id(c.id)) << c.oid;
+    for (const auto &c : cases) EXPECT_EQ(zt::capi::NormalizeStructType(c.oid), c.structure) << c.oid;
+    // Through the entry point such an OID decodes as its structure: a CRL number and a reason code.
+    for (const auto &[oid, der] :
+         {std::pair{"2.5.29.20", Bytes{0x02, 0x01, 0x05}}, {"2.5.29.21", Bytes{0x0A, 0x01, 0x05}}}) {
+        int value = 0;
+        DWORD size = sizeof value;
+        ASSERT_TRUE(CryptDecodeObject(kEncoding, oid, der.data(), static_cast<DWORD>(der.size()), 0, &value, &size))
+            << oid << " " << std::hex << GetLastError();
+        EXPECT_EQ(value, 5) << oid;
+    }
     const char *other = "2.5.29.14";
     EXPECT_EQ(zt::capi::NormalizeStructType(other), other);
     EXPECT_EQ(zt::capi::NormalizeStructType(id(0xFFFF)), id(0xFFFF));

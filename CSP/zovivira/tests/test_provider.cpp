@@ -9,6 +9,8 @@
 #include <support/lasterror.h>
 #include <winapi/export.h>
 
+#include "hex.h"
+
 namespace {
 
 TestProviderState state;
@@ -82,12 +84,8 @@ void keep_extension(const BYTE *data) {
     };
     Record record;
     memcpy(&record, data, sizeof record);
-    std::string text = std::string(record.oid) + (record.critical ? " 1 " : " 0 ");
-    static const char kHex[] = "0123456789abcdef";
-    for (DWORD i = 0; i < record.length; ++i) {
-        text += kHex[record.bytes[i] >> 4];
-        text += kHex[record.bytes[i] & 0x0F];
-    }
+    const std::string text =
+        std::string(record.oid) + (record.critical ? " 1 " : " 0 ") + zt::testing::ToHex(record.bytes, record.length);
     std::lock_guard lock(state.mutex);
     state.extensions_set.push_back(text);
 }

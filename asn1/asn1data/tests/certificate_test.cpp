@@ -22,16 +22,6 @@ using namespace asn1data;
 
 namespace {
 
-Octets hexOctets(const std::string &text) {
-    Octets out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<ASN1OCTET>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 Octets fixture(const std::string &name) { return readFile(std::string(ZT_TEST_VECTORS) + "/" + name); }
 
 // The whole first element inside the SEQUENCE at der[0] (definite lengths).
@@ -299,25 +289,25 @@ TEST(Extensions, CriticalFalseIsNeverWritten) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
-        Octets der = hexOctets(c.in);
+        Octets der = FromHex(c.in);
         ASN1BERDecodeBuffer in(der.data(), der.size());
         ASN1T_Extension ext;
         ASSERT_EQ((decode<ASN1C_Extension>(in, ext)), 0);
         EXPECT_EQ(ext.critical != 0, c.critical != 0);
         Octets again;
         ASSERT_GT((encode<ASN1C_Extension>(ext, &again)), 0);
-        EXPECT_EQ(again, hexOctets(c.out));
+        EXPECT_EQ(again, FromHex(c.out));
     }
 }
 
 TEST(Extensions, RegisteredValueThatIsNotItsTypeFailsUnregisteredOneStaysOctets) {
     // a NULL where certificatePolicies needs a SEQUENCE
-    Octets bad = hexOctets("30 09 06 03 55 1d 20 04 02 05 00");
+    Octets bad = FromHex("30 09 06 03 55 1d 20 04 02 05 00");
     ASN1BERDecodeBuffer in(bad.data(), bad.size());
     ASN1T_Extension ext;
     EXPECT_LT((decode<ASN1C_Extension>(in, ext)), 0);
 
-    Octets other = hexOctets("30 09 06 03 55 1d 63 04 02 05 00");
+    Octets other = FromHex("30 09 06 03 55 1d 63 04 02 05 00");
     ASN1BERDecodeBuffer in2(other.data(), other.size());
     ASN1T_Extension ext2;
     ASSERT_EQ((decode<ASN1C_Extension>(in2, ext2)), 0);
@@ -328,14 +318,14 @@ TEST(Extensions, RegisteredValueThatIsNotItsTypeFailsUnregisteredOneStaysOctets)
 }
 
 TEST(Extensions, InnerLengthPastTheOctetsFails) {
-    Octets der = hexOctets("30 0a 06 03 55 1d 20 04 03 30 05 30");
+    Octets der = FromHex("30 0a 06 03 55 1d 20 04 03 30 05 30");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_Extension ext;
     EXPECT_LT((decode<ASN1C_Extension>(in, ext)), 0);
 }
 
 TEST(Extensions, EmptyListFailsBothWays) {
-    Octets der = hexOctets("30 00");
+    Octets der = FromHex("30 00");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_Extensions list;
     Failure f{};
@@ -369,7 +359,7 @@ TEST_F(CertificateValue, VersionIsWrittenWheneverItsBitIsSet) {
     EXPECT_EQ(t.version, 2u);
     t.version = 0;  // the default, but its bit is set
     EXPECT_EQ(contentsOf(tbs())[0], 0xA0);
-    EXPECT_TRUE(contains(tbs(), hexOctets("a0 03 02 01 00")));
+    EXPECT_TRUE(contains(tbs(), FromHex("a0 03 02 01 00")));
 
     // a v1 certificate: no [0] element, and it reads back with the bit clear
     t.m.versionPresent = 0;
@@ -390,7 +380,7 @@ TEST_F(CertificateValue, UniqueIdentifiersAreWrittenImplicitlyAndReadBack) {
     t.subjectUniqueID = {8, bits};
     t.m.issuerUniqueIDPresent = t.m.subjectUniqueIDPresent = 1;
     Octets der2 = tbs();
-    EXPECT_TRUE(contains(der2, hexOctets("81 03 07 a5 80 82 02 00 a5 a3")));
+    EXPECT_TRUE(contains(der2, FromHex("81 03 07 a5 80 82 02 00 a5 a3")));
     ASN1BERDecodeBuffer back(der2.data(), der2.size());
     ASN1T_TBSCertificate read;
     ASSERT_EQ((decode<ASN1C_TBSCertificate>(back, read)), 0);
@@ -400,7 +390,7 @@ TEST_F(CertificateValue, UniqueIdentifiersAreWrittenImplicitlyAndReadBack) {
 
 TEST_F(CertificateValue, SurplusAndMissingElementsFail) {
     Octets tbsDer = tbs();
-    Octets surplus = sequenceOf(contentsOf(tbsDer) + hexOctets("05 00"));
+    Octets surplus = sequenceOf(contentsOf(tbsDer) + FromHex("05 00"));
     ASN1BERDecodeBuffer in1(surplus.data(), surplus.size());
     ASN1T_TBSCertificate t1;
     EXPECT_EQ((decode<ASN1C_TBSCertificate>(in1, t1)), -10);
@@ -418,12 +408,12 @@ TEST_F(CertificateValue, SurplusAndMissingElementsFail) {
 }
 
 TEST(SignedOpenTypes, SignedPartThatIsNotDerIsKeptAsReceived) {
-    Octets der = hexOctets("30 10 30 81 03 02 01 05 30 04 06 02 2a 03 03 02 00 ff");
+    Octets der = FromHex("30 10 30 81 03 02 01 05 30 04 06 02 2a 03 03 02 00 ff");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_SignedOpenType value;
     ASSERT_EQ((decode<ASN1C_SignedOpenType>(in, value)), 0);
     EXPECT_EQ(Octets(value.toBeSigned.data, value.toBeSigned.data + value.toBeSigned.numocts),
-              hexOctets("30 81 03 02 01 05"));
+              FromHex("30 81 03 02 01 05"));
     Octets again;
     ASSERT_GT((encode<ASN1C_SignedOpenType>(value, &again)), 0);
     EXPECT_EQ(again, der);
@@ -461,7 +451,7 @@ TEST_F(CrlValue, VersionIsAPlainInteger) {
                 t.m.crlExtensionsPresent);
     EXPECT_EQ(t.version, 1u);
     Octets v2 = contentsOf(tbs());
-    EXPECT_EQ(Octets(v2.begin(), v2.begin() + 3), hexOctets("02 01 01"));
+    EXPECT_EQ(Octets(v2.begin(), v2.begin() + 3), FromHex("02 01 01"));
 
     t.m.versionPresent = 0;
     Octets v1 = tbs();
@@ -517,7 +507,7 @@ TEST_F(CrlValue, EmptyRevokedListIsWrittenAndEmptyEntryExtensionsAreRefused) {
     t.revokedCertificates = emptyList;
     t.m.nextUpdatePresent = 0;
     Octets withEmpty = tbs();
-    EXPECT_TRUE(contains(withEmpty, hexOctets("30 00 a0")));
+    EXPECT_TRUE(contains(withEmpty, FromHex("30 00 a0")));
     ASN1BERDecodeBuffer back(withEmpty.data(), withEmpty.size());
     ASN1T_TBSCertList read = readBack(back);
     EXPECT_TRUE(read.m.revokedCertificatesPresent);
@@ -525,7 +515,7 @@ TEST_F(CrlValue, EmptyRevokedListIsWrittenAndEmptyEntryExtensionsAreRefused) {
 }
 
 TEST_F(CrlValue, SurplusElementFails) {
-    Octets surplus = sequenceOf(contentsOf(tbs()) + hexOctets("05 00"));
+    Octets surplus = sequenceOf(contentsOf(tbs()) + FromHex("05 00"));
     ASN1BERDecodeBuffer back(surplus.data(), surplus.size());
     ASN1T_TBSCertList read;
     EXPECT_EQ((decode<ASN1C_TBSCertList>(back, read)), -10);
@@ -541,7 +531,7 @@ const char *const kTwoNamesSorted = "30 0d 06 03 55 04 03 31 06 0c 01 41 0c 01 4
 const char *const kUnregistered = "30 0d 06 03 2a 03 04 31 06 0c 01 42 0c 01 41";
 
 TEST(Attributes, RegisteredValuesAreTypedAndWrittenInDerOrder) {
-    Octets der = hexOctets(kTwoNames);
+    Octets der = FromHex(kTwoNames);
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_Attribute attr;
     ASSERT_EQ((decode<ASN1C_Attribute>(in, attr)), 0);
@@ -561,17 +551,17 @@ TEST(Attributes, RegisteredValuesAreTypedAndWrittenInDerOrder) {
 
     Octets again;
     ASSERT_GT((encode<ASN1C_Attribute>(attr, &again)), 0);
-    EXPECT_EQ(again, hexOctets(kTwoNamesSorted));
+    EXPECT_EQ(again, FromHex(kTwoNamesSorted));
     auto *first = static_cast<Asn1TObject *>(copy.values.head->data);
     ASSERT_NE(first->decoded, nullptr);
     EXPECT_NE(first->decoded, static_cast<Asn1TObject *>(attr.values.head->data)->decoded);
     Octets copied;
     ASSERT_GT((encode<ASN1C_Attribute>(copy, &copied)), 0);
-    EXPECT_EQ(copied, hexOctets(kTwoNamesSorted));
+    EXPECT_EQ(copied, FromHex(kTwoNamesSorted));
 }
 
 TEST(Attributes, UnregisteredValuesStayOpenTypes) {
-    Octets der = hexOctets(kUnregistered);
+    Octets der = FromHex(kUnregistered);
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_Attribute attr;
     ASSERT_EQ((decode<ASN1C_Attribute>(in, attr)), 0);
@@ -584,7 +574,7 @@ TEST(Attributes, UnregisteredValuesStayOpenTypes) {
         EXPECT_EQ(static_cast<Asn1TObject *>(node->data)->decoded, nullptr);
     Octets again;
     ASSERT_GT((encode<ASN1C_Attribute>(copy, &again)), 0);
-    EXPECT_EQ(again, hexOctets("30 0d 06 03 2a 03 04 31 06 0c 01 41 0c 01 42"));  // DER order
+    EXPECT_EQ(again, FromHex("30 0d 06 03 2a 03 04 31 06 0c 01 41 0c 01 42"));  // DER order
 }
 
 TEST(Attributes, CopyOfRegisteredValuesWithoutTypedValuesHasOpenTypesOnly) {
@@ -604,7 +594,7 @@ TEST(Attributes, CopyOfRegisteredValuesWithoutTypedValuesHasOpenTypesOnly) {
 }
 
 TEST(Attributes, EmptyValueSetFailsBothWays) {
-    Octets der = hexOctets("30 07 06 03 55 04 03 31 00");
+    Octets der = FromHex("30 07 06 03 55 04 03 31 00");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_Attribute attr;
     Failure f{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asn1rt/asn1cpp.h"
+#include "hex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using Octets = std::vector<ASN1OCTET>;
+using zt::testing::FromHex;
 
 struct Failure {
     int status;
@@ -80,20 +82,6 @@ inline void roundTrip(const Octets &der) {
     EXPECT_EQ(again, der);
     ASSERT_GT((encode<C>(copy, &copied)), 0);
     EXPECT_EQ(copied, der);
-}
-
-// Octets from hex pairs, spaces allowed between them.
-inline Octets hex(const char *text) {
-    Octets out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<ASN1OCTET>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
 }
 
 inline Octets readFile(const std::string &path) {

@@ -24,7 +24,7 @@ TEST(EssCertIdV2, HashAlgorithmIsWrittenExactlyWhenItsBitIsSet) {
     ASSERT_EQ(rtStrToOid("2.16.840.1.101.3.4.2.1", &id.hashAlgorithm.algorithm), 0);
     Octets out;
     ASSERT_GT(encode<ASN1C_ESSCertIDv2>(id, &out), 0);
-    EXPECT_EQ(out, hex(kHashOnly)) << "bit 0 clear: no algorithm, whatever it holds";
+    EXPECT_EQ(out, FromHex(kHashOnly)) << "bit 0 clear: no algorithm, whatever it holds";
 
     id.m.hashAlgorithmPresent = 1;
     id.hashAlgorithm.m.parametersPresent = 1;
@@ -32,7 +32,7 @@ TEST(EssCertIdV2, HashAlgorithmIsWrittenExactlyWhenItsBitIsSet) {
     id.hashAlgorithm.parameters.numocts = sizeof null;
     id.hashAlgorithm.parameters.data = null;
     ASSERT_GT(encode<ASN1C_ESSCertIDv2>(id, &out), 0);
-    EXPECT_EQ(out, hex(kSha256AndHash)) << "id-sha256 is written too: the default is the caller's business";
+    EXPECT_EQ(out, FromHex(kSha256AndHash)) << "id-sha256 is written too: the default is the caller's business";
 }
 
 TEST(EssCertIdV2, OptionalComponentsAreTriedInOrder) {
@@ -41,10 +41,10 @@ TEST(EssCertIdV2, OptionalComponentsAreTriedInOrder) {
         Octets input;
         unsigned algorithmBit, serialBit, hashOctets;
     } cases[] = {
-        {"certHash alone", hex(kHashOnly), 0, 0, 4},
-        {"hashAlgorithm and certHash", hex(kSha256AndHash), 1, 0, 4},
+        {"certHash alone", FromHex(kHashOnly), 0, 0, 4},
+        {"hashAlgorithm and certHash", FromHex(kSha256AndHash), 1, 0, 4},
         {"certHash and issuerSerial: the OCTET STRING is first tried as the algorithm",
-         hex("30 10 04 04 01 02 03 04 30 08 30 03 82 01 61 02 01 05"), 0, 1, 4},
+         FromHex("30 10 04 04 01 02 03 04 30 08 30 03 82 01 61 02 01 05"), 0, 1, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +87,7 @@ TEST(SigningCertificate, EmptyCertificateListWithoutPolicies) {
     ASN1T_SigningCertificate value;
     Octets out;
     ASSERT_GT(encode<ASN1C_SigningCertificate>(value, &out), 0);
-    EXPECT_EQ(out, hex("30 02 30 00"));
+    EXPECT_EQ(out, FromHex("30 02 30 00"));
     ASN1BERDecodeBuffer in(out.data(), out.size());
     ASN1T_SigningCertificate back;
     ASSERT_EQ(decode<ASN1C_SigningCertificate>(in, back), 0);
@@ -115,7 +115,7 @@ TEST(SigningCertificateTypes, DecodeStatuses) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Octets der = hex(c.input);
+        Octets der = FromHex(c.input);
         ASN1BERDecodeBuffer in(der.data(), der.size());
         int stat = 0;
         if (c.kind == 0) {
@@ -152,7 +152,7 @@ TEST(OtherHash, SelectorsAndAlternatives) {
         Failure f{};
         EXPECT_EQ(encode<ASN1C_OtherHash>(bad, nullptr, &f), ASN1_ERR_BAD_CHOICE) << t;
     }
-    Octets sha1 = hex("04 14 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13");
+    Octets sha1 = FromHex("04 14 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13");
     ASN1BERDecodeBuffer in(sha1.data(), sha1.size());
     ASN1T_OtherHash h;
     ASSERT_EQ(decode<ASN1C_OtherHash>(in, h), 0);
@@ -166,9 +166,9 @@ TEST(OtherHash, SelectorsAndAlternatives) {
 }
 
 TEST(OtherCertId, CopyIsIndependentOfItsSource) {
-    Octets der =
-        hex("30 1A 30 0E 30 09 06 05 2B 0E 03 02 1A 05 00 04 01 AA"
-            "30 08 30 03 82 01 61 02 01 05");
+    Octets der = FromHex(
+        "30 1A 30 0E 30 09 06 05 2B 0E 03 02 1A 05 00 04 01 AA"
+        "30 08 30 03 82 01 61 02 01 05");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_OtherCertID source;
     ASN1C_OtherCertID control(in, source);
@@ -194,7 +194,7 @@ TEST(OtherCertId, CopyIsIndependentOfItsSource) {
 }
 
 TEST(IssuerSerial, FreeLeavesTheSerialNumberToTheHeap) {
-    Octets der = hex(kIssuerSerial);
+    Octets der = FromHex(kIssuerSerial);
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_IssuerSerial value;
     ASSERT_EQ(decode<ASN1C_IssuerSerial>(in, value), 0);
@@ -205,7 +205,7 @@ TEST(IssuerSerial, FreeLeavesTheSerialNumberToTheHeap) {
 }
 
 TEST(SeqOfTypes, AssignmentDeepCopiesIntoTheTargetHeap) {
-    Octets der = hex("30 0C 30 04 04 02 01 02 30 04 04 02 03 04");
+    Octets der = FromHex("30 0C 30 04 04 02 01 02 30 04 04 02 03 04");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T__SeqOfESSCertID source;
     ASN1C__SeqOfESSCertID from(in, source);
@@ -227,7 +227,7 @@ TEST(SeqOfTypes, AssignmentDeepCopiesIntoTheTargetHeap) {
 }
 
 TEST(SeqOfTypes, ExhaustedHeapFailsTheElement) {
-    Octets der = hex("30 0C 30 04 04 02 01 02 30 04 04 02 03 04");
+    Octets der = FromHex("30 0C 30 04 04 02 01 02 30 04 04 02 03 04");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASSERT_EQ(in.init(), 0);
     rtMemHeapSetLimit(in.getCtxtPtr(), 1);

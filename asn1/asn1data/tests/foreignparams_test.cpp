@@ -43,8 +43,8 @@ TEST(ForeignParameters, RealInputsReencodeUnchanged) {
 }
 
 TEST(ForeignParameters, StructureEdges) {
-    const Octets big20 = hex("02 14 00 F1 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13");
-    Octets p128 = hex("02 81 80 7F");
+    const Octets big20 = FromHex("02 14 00 F1 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13");
+    Octets p128 = FromHex("02 81 80 7F");
     p128.resize(3 + 128, 0x55);
     struct Case {
         const char *what;
@@ -53,19 +53,20 @@ TEST(ForeignParameters, StructureEdges) {
         int kind;  // 0 Dss_Parms, 1 Dss_Sig_Value, 2 DomainParameters, 3 ValidationParms
         unsigned flags;
     } cases[] = {
-        {"DSA parameters of two integers", hex("30 06 02 01 17 02 01 05"), ASN1_ERR_MISSING, 0, 0},
-        {"DSA parameters of four integers", hex("30 0C 02 01 17 02 01 05 02 01 0B 02 01 01"), ASN1_ERR_TOO_MANY, 0, 0},
-        {"signature value 1, 2", hex("30 06 02 01 01 02 01 02"), 0, 1, 0},
-        {"signature value of 20-octet integers", join(hex("30 2C"), big20, big20), 0, 1, 0},
-        {"p, g, q", hex("30 09 02 01 17 02 01 05 02 01 0B"), 0, 2, 0},
-        {"p, g, q, validation", hex("30 12 02 01 17 02 01 05 02 01 0B 30 07 03 02 00 AA 02 01 07"), 0, 2, 2},
-        {"p, g, q, j", hex("30 0C 02 01 17 02 01 05 02 01 0B 02 01 02"), 0, 2, 1},
-        {"p, g, q, j, validation", hex("30 15 02 01 17 02 01 05 02 01 0B 02 01 02 30 07 03 02 00 AA 02 01 07"), 0, 2,
-         3},
-        {"a 128-octet prime", join(hex("30 81 89"), p128, hex("02 01 05 02 01 0B")), 0, 2, 0},
-        {"fourth element neither", hex("30 0B 02 01 17 02 01 05 02 01 0B 04 00"), ASN1_ERR_TOO_MANY, 2, 0},
-        {"p and g only", hex("30 06 02 01 17 02 01 05"), ASN1_ERR_MISSING, 2, 0},
-        {"validation without seed", hex("30 03 02 01 07"), ASN1_ERR_TAG_MISMATCH, 3, 0},
+        {"DSA parameters of two integers", FromHex("30 06 02 01 17 02 01 05"), ASN1_ERR_MISSING, 0, 0},
+        {"DSA parameters of four integers", FromHex("30 0C 02 01 17 02 01 05 02 01 0B 02 01 01"), ASN1_ERR_TOO_MANY, 0,
+         0},
+        {"signature value 1, 2", FromHex("30 06 02 01 01 02 01 02"), 0, 1, 0},
+        {"signature value of 20-octet integers", join(FromHex("30 2C"), big20, big20), 0, 1, 0},
+        {"p, g, q", FromHex("30 09 02 01 17 02 01 05 02 01 0B"), 0, 2, 0},
+        {"p, g, q, validation", FromHex("30 12 02 01 17 02 01 05 02 01 0B 30 07 03 02 00 AA 02 01 07"), 0, 2, 2},
+        {"p, g, q, j", FromHex("30 0C 02 01 17 02 01 05 02 01 0B 02 01 02"), 0, 2, 1},
+        {"p, g, q, j, validation", FromHex("30 15 02 01 17 02 01 05 02 01 0B 02 01 02 30 07 03 02 00 AA 02 01 07"), 0,
+         2, 3},
+        {"a 128-octet prime", join(FromHex("30 81 89"), p128, FromHex("02 01 05 02 01 0B")), 0, 2, 0},
+        {"fourth element neither", FromHex("30 0B 02 01 17 02 01 05 02 01 0B 04 00"), ASN1_ERR_TOO_MANY, 2, 0},
+        {"p and g only", FromHex("30 06 02 01 17 02 01 05"), ASN1_ERR_MISSING, 2, 0},
+        {"validation without seed", FromHex("30 03 02 01 07"), ASN1_ERR_TAG_MISMATCH, 3, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,13 +117,13 @@ TEST(ForeignParameters, UnsetIntegersAreRefused) {
     rsa.modulus = "0x0C3";
     Octets der;
     ASSERT_GT(encode<ASN1C_RsaPubKey>(rsa, &der), 0);
-    EXPECT_EQ(der, hex("30 07 02 02 00 C3 02 01 03"));
+    EXPECT_EQ(der, FromHex("30 07 02 02 00 C3 02 01 03"));
     rsa.modulus = "12";
     EXPECT_EQ(encode<ASN1C_RsaPubKey>(rsa, nullptr), ASN1_ERR_BAD_VALUE) << "malformed text keeps its status";
 }
 
 TEST(ForeignParameters, CopiesOutliveTheirSource) {
-    const Octets input = hex("30 15 02 01 17 02 01 05 02 01 0B 02 01 02 30 07 03 02 00 AA 02 01 07");
+    const Octets input = FromHex("30 15 02 01 17 02 01 05 02 01 0B 02 01 02 30 07 03 02 00 AA 02 01 07");
     ASN1BEREncodeBuffer keeper;
     ASN1T_DomainParameters *copy = nullptr;
     const char *modulus = nullptr;

@@ -42,9 +42,9 @@ Octets filled(size_t n, ASN1OCTET first = 1) {
     return out;
 }
 
-const Octets kKeyParamSet = hex("06 07 2A 85 03 02 02 23 01");  // GOST R 34.10-2001 Korvel-A
-const Octets kHashParamSet = hex("06 07 2A 85 03 02 02 1E 01");  // GOST R 34.11-94 Korvel
-const Octets kCipherParamSet = hex("06 07 2A 85 03 02 02 1F 01");  // GOST 28147-89 Korvel-A
+const Octets kKeyParamSet = FromHex("06 07 2A 85 03 02 02 23 01");  // GOST R 34.10-2001 Korvel-A
+const Octets kHashParamSet = FromHex("06 07 2A 85 03 02 02 1E 01");  // GOST R 34.11-94 Korvel
+const Octets kCipherParamSet = FromHex("06 07 2A 85 03 02 02 1F 01");  // GOST 28147-89 Korvel-A
 
 // Encodes a static string of `count` units and decodes the same count from its encoding; `encoded`
 // and `decoded` are the statuses expected (0: success, and the value comes back unchanged).
@@ -149,7 +149,7 @@ TEST(GostSyntax, EncryptedKey) {
         {"key and MAC", tlv(0x30, cat({key, mac})), 0, ""},
         {"constructed mask tag", tlv(0x30, cat({key, tlv(0xA0, filled(32, 0x40)), mac})), 0, ""},
         {"key only", tlv(0x30, key), ASN1_ERR_MISSING, ""},
-        {"one element more", tlv(0x30, cat({key, mask, mac, hex("05 00")})), ASN1_ERR_TOO_MANY, ""},
+        {"one element more", tlv(0x30, cat({key, mask, mac, FromHex("05 00")})), ASN1_ERR_TOO_MANY, ""},
         {"3-octet MAC", tlv(0x30, cat({key, tlv(0x04, filled(3))})), ASN1_ERR_CONSTRAINT, "pvalue->macKey.numocts"},
     };
     for (const Case &c : cases) {
@@ -181,7 +181,7 @@ TEST(GostSyntax, EncryptedKey) {
 }
 
 TEST(GostSyntax, BlobParametersKeepWhatFollowsTheParameterSet) {
-    const Octets input = tlv(0x30, cat({kCipherParamSet, hex("02 01 05"), tlv(0xA3, hex("04 02 AA BB"))}));
+    const Octets input = tlv(0x30, cat({kCipherParamSet, FromHex("02 01 05"), tlv(0xA3, FromHex("04 02 AA BB"))}));
     ASN1BERDecodeBuffer in(input.data(), input.size());
     ASN1T_Gost28147_89_BlobParameters value;
     ASSERT_EQ(decode<ASN1C_Gost28147_89_BlobParameters>(in, value), 0);
@@ -198,7 +198,7 @@ TEST(GostSyntax, BlobParametersKeepWhatFollowsTheParameterSet) {
     ASSERT_GT(encode<ASN1C_Gost28147_89_BlobParameters>(*copy, &der), 0);
     EXPECT_EQ(der, input);
 
-    const Octets empty = hex("30 00");
+    const Octets empty = FromHex("30 00");
     ASN1BERDecodeBuffer none(empty.data(), empty.size());
     ASN1T_Gost28147_89_BlobParameters nothing;
     EXPECT_EQ(decode<ASN1C_Gost28147_89_BlobParameters>(none, nothing), ASN1_ERR_MISSING);
@@ -208,7 +208,7 @@ TEST(GostSyntax, CipherParameters) {
     ASN1T_Gost3412_15_Encryption_Parameters ukm;
     Octets der;
     ASSERT_GT(encode<ASN1C_Gost3412_15_Encryption_Parameters>(ukm, &der), 0);
-    EXPECT_EQ(der, hex("30 02 04 00"));
+    EXPECT_EQ(der, FromHex("30 02 04 00"));
 
     const Octets iv = tlv(0x04, filled(8));
     struct Case {
@@ -219,10 +219,10 @@ TEST(GostSyntax, CipherParameters) {
     } cases[] = {
         {"IV and parameter set", tlv(0x30, cat({iv, kCipherParamSet})), 0, true},
         {"IV only", tlv(0x30, iv), ASN1_ERR_MISSING, true},
-        {"a third element", tlv(0x30, cat({iv, kCipherParamSet, hex("05 00")})), ASN1_ERR_TOO_MANY, true},
+        {"a third element", tlv(0x30, cat({iv, kCipherParamSet, FromHex("05 00")})), ASN1_ERR_TOO_MANY, true},
         {"7-octet IV", tlv(0x30, cat({tlv(0x04, filled(7)), kCipherParamSet})), ASN1_ERR_CONSTRAINT, true},
         {"UKM", tlv(0x30, tlv(0x04, filled(16))), 0, false},
-        {"no UKM", hex("30 00"), ASN1_ERR_MISSING, false},
+        {"no UKM", FromHex("30 00"), ASN1_ERR_MISSING, false},
         {"two UKMs", tlv(0x30, cat({iv, iv})), ASN1_ERR_TOO_MANY, false},
     };
     for (const Case &c : cases) {
@@ -250,7 +250,7 @@ TEST(GostSyntax, CipherParameters) {
 }
 
 TEST(GostSyntax, PublicKeyParameters) {
-    const Octets a = kKeyParamSet, b = kHashParamSet, e = kCipherParamSet, i = hex("02 01 01");
+    const Octets a = kKeyParamSet, b = kHashParamSet, e = kCipherParamSet, i = FromHex("02 01 01");
     struct Case {
         const char *what;
         Octets input;
@@ -267,7 +267,7 @@ TEST(GostSyntax, PublicKeyParameters) {
         {"2012, two identifiers", tlv(0x30, cat({a, b})), true, 0, 1},
         {"2012, three identifiers", tlv(0x30, cat({a, b, e})), true, 0, 3},
         {"2012, four identifiers", tlv(0x30, cat({a, b, e, e})), true, ASN1_ERR_TOO_MANY, 0},
-        {"2012, empty", hex("30 00"), true, ASN1_ERR_MISSING, 0},
+        {"2012, empty", FromHex("30 00"), true, ASN1_ERR_MISSING, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,7 +296,7 @@ TEST(GostSyntax, PublicKeyParameters) {
     value.m.encryptionParamSetPresent = 1;
     Octets der;
     ASSERT_GT(encode<ASN1C_GostR3410_2012_PublicKeyParameters>(value, &der), 0);
-    EXPECT_EQ(der, tlv(0x30, cat({hex("06 09 2A 85 03 07 01 02 01 01 01"), e})));
+    EXPECT_EQ(der, tlv(0x30, cat({FromHex("06 09 2A 85 03 07 01 02 01 01 01"), e})));
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_GostR3410_2012_PublicKeyParameters back;
     ASSERT_EQ(decode<ASN1C_GostR3410_2012_PublicKeyParameters>(in, back), 0);
@@ -327,7 +327,7 @@ TEST(GostSyntax, HashAccTextLen) {
     value.u.gost2012Len = &counter;
     Octets der;
     ASSERT_GT(encode<ASN1C_HashAccTextLen>(value, &der), 0);
-    EXPECT_EQ(der, cat({hex("A0 42 04 40"), octets}));
+    EXPECT_EQ(der, cat({FromHex("A0 42 04 40"), octets}));
 
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1T_HashAccTextLen back;
@@ -338,7 +338,7 @@ TEST(GostSyntax, HashAccTextLen) {
     // only the constructed context tags choose an alternative; a failed decode keeps the selector
     for (const char *input : {"80 02 04 00", "81 02 04 00", "04 00"}) {
         SCOPED_TRACE(input);
-        checkChoiceRefusals<ASN1C_HashAccTextLen, ASN1T_HashAccTextLen>(hex(input), T_HashAccTextLen_gost94Len);
+        checkChoiceRefusals<ASN1C_HashAccTextLen, ASN1T_HashAccTextLen>(FromHex(input), T_HashAccTextLen_gost94Len);
     }
 }
 
@@ -349,9 +349,9 @@ static_assert(!std::is_copy_constructible_v<ASN1C_GostR3411_2012_512_Digest>);
 static_assert(std::is_copy_constructible_v<ASN1C_GostR3411_94_Digest>);
 
 TEST(GostSyntax, HashStateBlob) {
-    const Octets algId = hex("02 03 00 80 21"), chain = tlv(0x04, filled(64)),
+    const Octets algId = FromHex("02 03 00 80 21"), chain = tlv(0x04, filled(64)),
                  len = tlv(0xA0, tlv(0x04, filled(64, 0)));
-    const Octets buffer = tlv(0x04, filled(5)), flags = hex("02 01 03");
+    const Octets buffer = tlv(0x04, filled(5)), flags = FromHex("02 01 03");
     const Octets paramSet = tlv(0x80, Octets(kHashParamSet.begin() + 2, kHashParamSet.end()));
     const Octets sum = tlv(0x81, filled(32)), hash = tlv(0x82, filled(32, 0x20));
     struct Case {
@@ -363,7 +363,7 @@ TEST(GostSyntax, HashStateBlob) {
         {"five elements", tlv(0x30, cat({algId, chain, len, buffer, flags})), 0, 0},
         {"eight elements", tlv(0x30, cat({algId, paramSet, chain, len, buffer, sum, hash, flags})), 0, 7},
         {"GOST R 34.11-94 state",
-         tlv(0x30, cat({hex("02 03 00 80 1E"), paramSet, tlv(0x04, filled(32)), tlv(0xA1, tlv(0x04, filled(8))),
+         tlv(0x30, cat({FromHex("02 03 00 80 1E"), paramSet, tlv(0x04, filled(32)), tlv(0xA1, tlv(0x04, filled(8))),
                         tlv(0x04, filled(32)), sum, flags})),
          0, 3},
         {"primitive length tag", tlv(0x30, cat({algId, chain, tlv(0x80, tlv(0x04, filled(64))), buffer, flags})),
@@ -390,7 +390,7 @@ TEST(GostSyntax, HashStateBlob) {
 // outlives the heap of the value it was made from.
 template <class C, class T>
 void checkParameterChoice(const Octets &params, const Octets &refused) {
-    const Octets null = hex("05 00");
+    const Octets null = FromHex("05 00");
     {
         ASN1BERDecodeBuffer in(null.data(), null.size());
         T value;
@@ -426,16 +426,16 @@ void checkParameterChoice(const Octets &params, const Octets &refused) {
 TEST(GostAlgorithmParameters, NullOrParameters) {
     const Octets p2001 = tlv(0x30, cat({kKeyParamSet, kHashParamSet, kCipherParamSet}));
     const Octets p2012 =
-        tlv(0x30, cat({hex("06 09 2A 85 03 07 01 02 01 01 01"), hex("06 08 2A 85 03 07 01 01 02 02")}));
-    const Octets pbe = tlv(0x30, cat({tlv(0x04, filled(16)), hex("02 02 07 D0"), tlv(0x04, filled(8))}));
+        tlv(0x30, cat({FromHex("06 09 2A 85 03 07 01 02 01 01 01"), FromHex("06 08 2A 85 03 07 01 01 02 02")}));
+    const Octets pbe = tlv(0x30, cat({tlv(0x04, filled(16)), FromHex("02 02 07 D0"), tlv(0x04, filled(8))}));
     checkParameterChoice<ASN1C__gost2001PubKey_Type, ASN1T__gost2001PubKey_Type>(p2001, kKeyParamSet);
     checkParameterChoice<ASN1C__gost2001DHPubKey_Type, ASN1T__gost2001DHPubKey_Type>(p2001, kKeyParamSet);
     checkParameterChoice<ASN1C__gost94WithGostR34102001Sign_Type, ASN1T__gost94WithGostR34102001Sign_Type>(
-        p2001, hex("04 00"));
+        p2001, FromHex("04 00"));
     checkParameterChoice<ASN1C__gost2012_256_PubKey_Type, ASN1T__gost2012_256_PubKey_Type>(p2012, kKeyParamSet);
-    checkParameterChoice<ASN1C__gost2012_256DH_PubKey_Type, ASN1T__gost2012_256DH_PubKey_Type>(p2012, hex("A0 00"));
-    checkParameterChoice<ASN1C__gost2012_512_PubKey_Type, ASN1T__gost2012_512_PubKey_Type>(p2012, hex("02 01 00"));
-    checkParameterChoice<ASN1C__gost2012_512DH_PubKey_Type, ASN1T__gost2012_512DH_PubKey_Type>(p2012, hex("31 00"));
+    checkParameterChoice<ASN1C__gost2012_256DH_PubKey_Type, ASN1T__gost2012_256DH_PubKey_Type>(p2012, FromHex("A0 00"));
+    checkParameterChoice<ASN1C__gost2012_512_PubKey_Type, ASN1T__gost2012_512_PubKey_Type>(p2012, FromHex("02 01 00"));
+    checkParameterChoice<ASN1C__gost2012_512DH_PubKey_Type, ASN1T__gost2012_512DH_PubKey_Type>(p2012, FromHex("31 00"));
     checkParameterChoice<ASN1C__gostR341194DigestParams_Type, ASN1T__gostR341194DigestParams_Type>(kHashParamSet,
                                                                                                    p2001);
     checkParameterChoice<ASN1C__pbeGost28147And3411_Type, ASN1T__pbeGost28147And3411_Type>(pbe, kKeyParamSet);
@@ -448,7 +448,7 @@ TEST(GostAlgorithmParameters, NullIsWrittenWhateverTheTagging) {
         ASN1BEREncodeBuffer out;
         ASSERT_EQ(out.init(), 0);
         ASSERT_EQ(asn1E__gostR341194DigestParams_Type(out.getCtxtPtr(), &value, tagging), 2);
-        EXPECT_EQ(Octets(out.getMsgPtr(), out.getMsgPtr() + 2), hex("05 00"));
+        EXPECT_EQ(Octets(out.getMsgPtr(), out.getMsgPtr() + 2), FromHex("05 00"));
     }
 }
 
@@ -484,8 +484,8 @@ void reencodes(const Octets &der) {
 }
 
 TEST(GostSyntax, RealInputsReencodeUnchanged) {
-    const Octets gost2001 = hex("06 06 2A 85 03 02 02 13"), gost2012_256 = hex("06 08 2A 85 03 07 01 01 01 01"),
-                 gost2012_512 = hex("06 08 2A 85 03 07 01 01 01 02"), gost89 = hex("06 06 2A 85 03 02 02 15");
+    const Octets gost2001 = FromHex("06 06 2A 85 03 02 02 13"), gost2012_256 = FromHex("06 08 2A 85 03 07 01 01 01 01"),
+                 gost2012_512 = FromHex("06 08 2A 85 03 07 01 01 01 02"), gost89 = FromHex("06 06 2A 85 03 02 02 15");
     {
         SCOPED_TRACE("GOST R 34.10-2001 certificate");
         Octets cert = vector("gost-certs/gost2001-A-cert.der");

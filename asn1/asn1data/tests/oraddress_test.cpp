@@ -59,7 +59,7 @@ TEST(OrAddressStrings, BoundIs32768Everywhere) {
     admin.t = T_AdministrationDomainName_printable;
     admin.u.printable = "";
     ASSERT_EQ(encode<ASN1C_AdministrationDomainName>(admin, &der), 4);
-    EXPECT_EQ(der, hex("62 02 13 00"));
+    EXPECT_EQ(der, FromHex("62 02 13 00"));
 }
 
 TEST(OrAddressTags, ContextTagsAreExplicit) {
@@ -67,7 +67,7 @@ TEST(OrAddressTags, ContextTagsAreExplicit) {
     person.surname = "A";
     Octets der;
     ASSERT_GT(encode<ASN1C_PersonalName>(person, &der), 0);
-    EXPECT_EQ(der, hex("31 05 a0 03 13 01 41"));
+    EXPECT_EQ(der, FromHex("31 05 a0 03 13 01 41"));
 
     struct Case {
         const char *der;
@@ -81,17 +81,17 @@ TEST(OrAddressTags, ContextTagsAreExplicit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.der);
-        Octets wire = hex(c.der);
+        Octets wire = FromHex(c.der);
         ASN1BERDecodeBuffer in(wire.data(), wire.size());
         ASN1T_PersonalName back;
         EXPECT_EQ(decode<ASN1C_PersonalName>(in, back), c.status);
         if (c.status == 0) {
             ASSERT_GT(encode<ASN1C_PersonalName>(back, &der), 0);
-            EXPECT_EQ(der, hex("31 0a a0 03 13 01 41 a2 03 13 01 42"));
+            EXPECT_EQ(der, FromHex("31 0a a0 03 13 01 41 a2 03 13 01 42"));
         }
     }
     // a network address in the implicit form holds no NumericString under its [0]
-    Octets wire = hex("30 06 80 04 31 32 33 34");
+    Octets wire = FromHex("30 06 80 04 31 32 33 34");
     ASN1BERDecodeBuffer in(wire.data(), wire.size());
     ASN1T_BuiltInStandardAttributes attrs;
     EXPECT_EQ(decode<ASN1C_BuiltInStandardAttributes>(in, attrs), ASN1_ERR_TAG_MISMATCH);
@@ -107,7 +107,7 @@ const char *kAddress =
     " 31 1d 30 0c a0 03 02 01 01 a1 05 13 03 4a 6f 65 30 0d a0 03 02 01 02 a1 06 14 04 54 65 6c 65";
 
 TEST(OrAddress, FullAddressRoundTripsAndCopiesDeeply) {
-    Octets wire = hex(kAddress);
+    Octets wire = FromHex(kAddress);
     ASN1T_ORAddress *kept = nullptr;
     {
         ASN1BERDecodeBuffer in(wire.data(), wire.size());
@@ -146,21 +146,21 @@ TEST(OrAddress, PositionsAndCounts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.der);
-        Octets wire = hex(c.der);
+        Octets wire = FromHex(c.der);
         ASN1BERDecodeBuffer in(wire.data(), wire.size());
         ASN1T_ORAddress addr;
         EXPECT_EQ(decode<ASN1C_ORAddress>(in, addr), c.status);
     }
     // [3] before [1], and a country code that is an IA5String, match no standard attribute
     for (const char *der : {"30 0a a3 03 13 01 41 a1 03 13 01 41", "30 05 61 03 16 01 41"}) {
-        Octets wire = hex(der);
+        Octets wire = FromHex(der);
         ASN1BERDecodeBuffer in(wire.data(), wire.size());
         ASN1T_BuiltInStandardAttributes attrs;
         EXPECT_EQ(decode<ASN1C_BuiltInStandardAttributes>(in, attrs), ASN1_ERR_TOO_MANY) << der;
     }
     ASN1T_ExtensionAttribute attr;
     attr.extension_attribute_type = 257;
-    Octets value = hex("05 00");
+    Octets value = FromHex("05 00");
     attr.extension_attribute_value.numocts = 2;
     attr.extension_attribute_value.data = value.data();
     Failure f{};
@@ -173,7 +173,7 @@ TEST(OrAddress, ExtensionAttributesAreWrittenInDerOrder) {
     ASN1BEREncodeBuffer buf;
     ASN1T_ExtensionAttributes list;
     ASN1C_ExtensionAttributes ctl(buf, list);
-    Octets value = hex("13 01 41");
+    Octets value = FromHex("13 01 41");
     ASN1T_ExtensionAttribute five, one;
     five.extension_attribute_type = 5;
     one.extension_attribute_type = 1;
@@ -186,7 +186,7 @@ TEST(OrAddress, ExtensionAttributesAreWrittenInDerOrder) {
     int len = ctl.Encode();
     ASSERT_GT(len, 0);
     EXPECT_EQ(Octets(buf.getMsgPtr(), buf.getMsgPtr() + len),
-              hex("31 18 30 0a a0 03 02 01 01 a1 03 13 01 41 30 0a a0 03 02 01 05 a1 03 13 01 41"));
+              FromHex("31 18 30 0a a0 03 02 01 01 a1 03 13 01 41 30 0a a0 03 02 01 05 a1 03 13 01 41"));
 
     // assignment deep-copies into the left-hand object's context
     ASN1BEREncodeBuffer other;
@@ -217,8 +217,8 @@ TEST(OrAddress, UnitArrayAssignmentAndPostalAliases) {
     pds.teletex_string = "T";
     Octets der;
     ASSERT_GT(encode<ASN1C_StreetAddress>(pds, &der), 0);
-    EXPECT_EQ(der, hex("31 06 13 01 50 14 01 54"));
-    Octets wire = hex("31 06 14 01 54 13 01 50");
+    EXPECT_EQ(der, FromHex("31 06 13 01 50 14 01 54"));
+    Octets wire = FromHex("31 06 14 01 54 13 01 50");
     ASN1BERDecodeBuffer in(wire.data(), wire.size());
     ASN1T_PDSParameter back;
     ASSERT_EQ(decode<ASN1C_UniquePostalName>(in, back), 0);
@@ -236,10 +236,10 @@ TEST(OrAddressExtensionValues, AddressesAndNumbers) {
     ena.u.psap_address = &psap;
     Octets der;
     ASSERT_GT(encode<ASN1C_ExtendedNetworkAddress>(ena, &der), 0);
-    EXPECT_EQ(der, hex("a0 0d 30 0b a3 09 31 07 04 01 02 04 02 01 00"));
+    EXPECT_EQ(der, FromHex("a0 0d 30 0b a3 09 31 07 04 01 02 04 02 01 00"));
     ena.u.psap_address = nullptr;  // the value above lives on the stack
 
-    Octets wire = hex("30 0a a0 03 12 01 31 a1 03 12 01 32");
+    Octets wire = FromHex("30 0a a0 03 12 01 31 a1 03 12 01 32");
     ASN1BERDecodeBuffer in(wire.data(), wire.size());
     ASN1T_ExtendedNetworkAddress e163;
     ASSERT_EQ(decode<ASN1C_ExtendedNetworkAddress>(in, e163), 0);
@@ -252,13 +252,13 @@ TEST(OrAddressExtensionValues, AddressesAndNumbers) {
     EXPECT_EQ(f.path, "*pvalue");
     terminal = 256;
     ASSERT_GT(encode<ASN1C_TerminalType>(terminal, &der), 0);
-    EXPECT_EQ(der, hex("02 02 01 00"));
+    EXPECT_EQ(der, FromHex("02 02 01 00"));
 }
 
 // Decodes hex text through the control class C into a fresh value; the status (and the failure).
 template <class C, class T>
 int decodeHex(const char *text, Failure *failure = nullptr, T *out = nullptr) {
-    Octets der = hex(text);
+    Octets der = FromHex(text);
     ASN1BERDecodeBuffer in(der.data(), der.size());
     T value{};
     int stat = decode<C>(in, value, failure);
@@ -377,7 +377,7 @@ TEST(OrAddressExtensionValues, EncodedForms) {
     name.surname = "A";
     Octets der;
     ASSERT_GT(encode<ASN1C_TeletexPersonalName>(name, &der), 0);
-    EXPECT_EQ(der, hex("31 05 A0 03 14 01 41"));
+    EXPECT_EQ(der, FromHex("31 05 A0 03 14 01 41"));
     name.surname = "";
     Failure f{};
     EXPECT_EQ(encode<ASN1C_TeletexPersonalName>(name, nullptr, &f), ASN1_ERR_CONSTRAINT);
@@ -386,13 +386,13 @@ TEST(OrAddressExtensionValues, EncodedForms) {
     name.m.initialsPresent = 1;
     name.initials = "C";
     ASSERT_GT(encode<ASN1C_TeletexPersonalName>(name, &der), 0);
-    EXPECT_EQ(der, hex("31 0A A0 03 14 01 42 A2 03 14 01 43")) << "written in tag order";
+    EXPECT_EQ(der, FromHex("31 0A A0 03 14 01 42 A2 03 14 01 43")) << "written in tag order";
 
     ASN1T_PostalCode code;
     code.t = T_PostalCode_numeric_code;
     code.u.numeric_code = "12345";
     ASSERT_GT(encode<ASN1C_PostalCode>(code, &der), 0);
-    EXPECT_EQ(der, hex("12 05 31 32 33 34 35"));
+    EXPECT_EQ(der, FromHex("12 05 31 32 33 34 35"));
     code.t = 3;
     EXPECT_EQ(encode<ASN1C_PostalCode>(code, nullptr), ASN1_ERR_BAD_CHOICE);
 
@@ -402,7 +402,7 @@ TEST(OrAddressExtensionValues, EncodedForms) {
     } terminals[] = {{0, "02 01 00"}, {200, "02 02 00 C8"}, {256, "02 02 01 00"}};
     for (Terminal &t : terminals) {
         ASSERT_GT(encode<ASN1C_TerminalType>(t.value, &der), 0);
-        EXPECT_EQ(der, hex(t.der)) << t.value;
+        EXPECT_EQ(der, FromHex(t.der)) << t.value;
     }
 
     ASN1T_UnformattedPostalAddress_printable_address lines;
@@ -426,7 +426,7 @@ TEST(OrAddressExtensionValues, EncodedForms) {
     set.n = 2;
     set.elem = addrs;
     ASSERT_GT(encode<ASN1C_PresentationAddress_nAddresses>(set, &der), 0);
-    EXPECT_EQ(der, hex("A3 09 31 07 04 01 02 04 02 01 00"));
+    EXPECT_EQ(der, FromHex("A3 09 31 07 04 01 02 04 02 01 00"));
     set.n = 0;
     EXPECT_EQ(encode<ASN1C_PresentationAddress_nAddresses>(set, nullptr, &f), ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(f.path, "pvalue->n");

@@ -16,7 +16,7 @@ TEST(SubjectSignTool, AnyLengthIncludingEmpty) {
     const char *empty = "";
     Octets out;
     ASSERT_GT(encode<ASN1C_SubjectSignTool>(empty, &out), 0);
-    EXPECT_EQ(out, hex("0C 00"));
+    EXPECT_EQ(out, FromHex("0C 00"));
     ASN1BERDecodeBuffer in(out.data(), out.size());
     const char *back = nullptr;
     ASSERT_EQ(decode<ASN1C_SubjectSignTool>(in, back), 0);
@@ -32,7 +32,7 @@ TEST(IssuerSignTool, FourRequiredTexts) {
     tools.signTool = tools.cATool = tools.signToolCert = tools.cAToolCert = "";
     Octets out;
     ASSERT_GT(encode<ASN1C_IssuerSignTool>(tools, &out), 0);
-    EXPECT_EQ(out, hex("30 08 0C 00 0C 00 0C 00 0C 00"));
+    EXPECT_EQ(out, FromHex("30 08 0C 00 0C 00 0C 00 0C 00"));
 
     struct Case {
         const char *what;
@@ -47,7 +47,7 @@ TEST(IssuerSignTool, FourRequiredTexts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Octets der = hex(c.input);
+        Octets der = FromHex(c.input);
         ASN1BERDecodeBuffer in(der.data(), der.size());
         ASN1T_IssuerSignTool back;
         EXPECT_EQ(decode<ASN1C_IssuerSignTool>(in, back), c.status);
@@ -67,7 +67,7 @@ TEST(RegistrationNumbers, AlternativeKeptAsGiven) {
         inn.u.utf8String = digits;  // every text alternative is the same member type
         Octets out;
         ASSERT_GT(encode<ASN1C_INN>(inn, &out), 0);
-        Octets expected = hex(t == T_INN_numericString ? "12 0C" : "0C 0C");
+        Octets expected = FromHex(t == T_INN_numericString ? "12 0C" : "0C 0C");
         expected.insert(expected.end(), digits, digits + 12);
         EXPECT_EQ(out, expected);
         ASN1BERDecodeBuffer in(out.data(), out.size());
@@ -84,7 +84,7 @@ TEST(RegistrationNumbers, SelectorsAndBounds) {
         ogrn.t = t;
         EXPECT_EQ(encode<ASN1C_OGRN>(ogrn, nullptr), ASN1_ERR_BAD_CHOICE) << t;
     }
-    Octets constructed = hex("2C 03 0C 01 31");
+    Octets constructed = FromHex("2C 03 0C 01 31");
     ASN1BERDecodeBuffer in(constructed.data(), constructed.size());
     ASN1T_SNILS snils;
     EXPECT_EQ(decode<ASN1C_SNILS>(in, snils), ASN1_ERR_BAD_CHOICE);

@@ -210,7 +210,7 @@ TEST(SupportedAttributes, QualifiedObjectIdentifiers) {
         ASN1TObjId id = oid(c.id);
         Octets out;
         ASSERT_GT(encode<ASN1C_ContentTypeIdentifier>(id, &out), 0);
-        EXPECT_EQ(out, hex(c.der)) << c.id;
+        EXPECT_EQ(out, FromHex(c.der)) << c.id;
     }
     EXPECT_NE(dynamic_cast<ogrn *>(SupportedAttributes::instance(nullptr)->lookupObject(oid("1.2.643.100.1"))),
               nullptr);
@@ -220,13 +220,13 @@ TEST(SupportedAttributes, QualifiedObjectIdentifiers) {
               nullptr);
 
     // an OGRNIP in a name and a subject signing tool in an extension, by hand
-    Octets atv = hex("30 0E 06 05 2A 85 03 64 05 12 05 31 32 33 34 35");
+    Octets atv = FromHex("30 0E 06 05 2A 85 03 64 05 12 05 31 32 33 34 35");
     ASN1BERDecodeBuffer in(atv.data(), atv.size());
     ASN1T_AttributeTypeAndValue value;
     ASSERT_EQ(decode<ASN1C_AttributeTypeAndValue>(in, value), 0);
     ASSERT_NE(value.value.decoded, nullptr);
     EXPECT_EQ(static_cast<ASN1T_OGRNIP *>(value.value.decoded)->t, static_cast<ASN1UINT>(T_OGRNIP_numericString));
-    Octets ext = hex("30 0D 06 05 2A 85 03 64 6F 04 04 0C 02 41 42");
+    Octets ext = FromHex("30 0D 06 05 2A 85 03 64 6F 04 04 0C 02 41 42");
     ASN1BERDecodeBuffer extIn(ext.data(), ext.size());
     ASN1T_Extension extension;
     ASSERT_EQ(decode<ASN1C_Extension>(extIn, extension), 0);
@@ -256,18 +256,18 @@ TEST(SupportedAlgorithms, MembersAndEdges) {
     dsa.parameters.data = stale;
     Octets out;
     ASSERT_GT(encode<ASN1C_AlgorithmIdentifier>(dsa, &out), 0);
-    EXPECT_EQ(out, hex("30 09 06 07 2A 86 48 CE 38 04 03"));
+    EXPECT_EQ(out, FromHex("30 09 06 07 2A 86 48 CE 38 04 03"));
     EXPECT_EQ(dsa.parameters.numocts, 0u);
 
     // RSA parameters other than NULL fail with the NULL decoder's status
-    Octets rsa = hex("30 0F 06 09 2A 86 48 86 F7 0D 01 01 01 02 02 01 01");
+    Octets rsa = FromHex("30 0F 06 09 2A 86 48 86 F7 0D 01 01 01 02 02 01 01");
     ASN1BERDecodeBuffer in(rsa.data(), rsa.size());
     ASN1T_AlgorithmIdentifier alg;
     EXPECT_EQ(decode<ASN1C_AlgorithmIdentifier>(in, alg), ASN1_ERR_TAG_MISMATCH);
 }
 
 TEST(SupportedAttributes, ThreeCharacterCountryName) {
-    Octets atv = hex("30 0A 06 03 55 04 06 13 03 52 55 53");
+    Octets atv = FromHex("30 0A 06 03 55 04 06 13 03 52 55 53");
     ASN1BERDecodeBuffer in(atv.data(), atv.size());
     ASN1T_AttributeTypeAndValue value;
     ASSERT_EQ(decode<ASN1C_AttributeTypeAndValue>(in, value), 0);

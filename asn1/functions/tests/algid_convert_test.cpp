@@ -239,7 +239,7 @@ ReadBack readBack(const char *algorithm, const std::string &parameters) {
     Context ctx;
     ASN1T_AlgorithmIdentifier ai{};
     ai.algorithm = oid(algorithm);
-    Bytes der = hex(parameters);
+    Bytes der = FromHex(parameters);
     if (!der.empty()) {
         ai.m.parametersPresent = 1;
         ai.parameters = {static_cast<ASN1UINT>(der.size()), der.data()};

@@ -28,7 +28,7 @@ Bytes readVector(const std::string &path) {
 
 template <class T>
 int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &der) {
-    return decodeStatus(dec, hex(der));
+    return decodeStatus(dec, FromHex(der));
 }
 
 template <class T>
@@ -61,10 +61,10 @@ void expectRoundTrip(const Bytes &der, int (*dec)(ASN1CTXT *, T *, ASN1TagType, 
 TEST(CertExtLists, EmptyGeneralNamesButNoEmptySizedList) {
     ASN1T_GeneralNames names;
     rtDListInit(&names);
-    EXPECT_EQ(encode(asn1E_GeneralNames, names), hex("30 00"));
+    EXPECT_EQ(encode(asn1E_GeneralNames, names), FromHex("30 00"));
     Context ctx;
     ASN1T_GeneralNames back{};
-    ASSERT_EQ(decode(ctx, asn1D_GeneralNames, hex("30 00"), back), 0);
+    ASSERT_EQ(decode(ctx, asn1D_GeneralNames, FromHex("30 00"), back), 0);
     EXPECT_EQ(back.count, 0u);
 
     ASN1T_CRLDistPointsSyntax points;
@@ -76,7 +76,7 @@ TEST(CertExtLists, EmptyGeneralNamesButNoEmptySizedList) {
     EXPECT_EQ(enc.c.buffer.byteIndex, enc.c.buffer.size);  // nothing written
     Context dec;
     ASN1T_CRLDistPointsSyntax decoded{};
-    EXPECT_EQ(decode(dec, asn1D_CRLDistPointsSyntax, hex("30 00"), decoded), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(dec, asn1D_CRLDistPointsSyntax, FromHex("30 00"), decoded), ASN1_ERR_CONSTRAINT);
     expectConstraint(dec, "pvalue->count", 0);
 }
 
@@ -87,23 +87,23 @@ TEST(CertExtLists, ArraysOfIdentifiersCountedAndNeverEmpty) {
     EXPECT_EQ(asn1E_CertPolicySet(&enc, &set, ASN1EXPL), ASN1_ERR_CONSTRAINT);
     expectConstraint(enc, "pvalue->n", 0);
     Context dec;
-    EXPECT_EQ(decode(dec, asn1D_CertPolicySet, hex("30 00"), set), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(dec, asn1D_CertPolicySet, FromHex("30 00"), set), ASN1_ERR_CONSTRAINT);
     expectConstraint(dec, "pvalue->n", 0);
     EXPECT_EQ(decodeStatus(asn1D__extKeyUsage_ExtnType, "30 00"), ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(decodeStatus(asn1D_NameForms_otherNameForms, "A1 00"), ASN1_ERR_CONSTRAINT);
 
     // two key purposes in one block; the notice numbers may be empty
-    Bytes eku = hex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 02");
+    Bytes eku = FromHex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 02");
     Context ctx;
     ASN1T__extKeyUsage_ExtnType usages{};
     ASSERT_EQ(decode(ctx, asn1D__extKeyUsage_ExtnType, eku, usages), 0);
     ASSERT_EQ(usages.n, 2u);
     EXPECT_EQ(usages.elem[1].subid[8], 2u);
     EXPECT_EQ(encode(asn1E__extKeyUsage_ExtnType, usages), eku);
-    expectRoundTrip(hex("30 05 16 01 41 30 00"), asn1D_QTNoticeReference, asn1E_QTNoticeReference,
+    expectRoundTrip(FromHex("30 05 16 01 41 30 00"), asn1D_QTNoticeReference, asn1E_QTNoticeReference,
                     asn1Copy_QTNoticeReference);
     // the cut-out [1] list is written with its own tag and read in either form
-    expectRoundTrip(hex("A1 03 06 01 2A"), asn1D_NameForms_otherNameForms, asn1E_NameForms_otherNameForms,
+    expectRoundTrip(FromHex("A1 03 06 01 2A"), asn1D_NameForms_otherNameForms, asn1E_NameForms_otherNameForms,
                     asn1Copy_NameForms_otherNameForms);
     EXPECT_EQ(decodeStatus(asn1D_NameForms_otherNameForms, "81 03 06 01 2A"), 0);
 }
@@ -129,7 +129,7 @@ TEST(CertExtStrings, DirectoryStringAndDisplayTextBounds) {
     expectConstraint(enc, "pvalue->u.utf8String", 32769);
 
     Context empty;
-    EXPECT_EQ(decode(empty, asn1D_EDIPartyName_partyName, hex("A1 02 13 00"), party), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(empty, asn1D_EDIPartyName_partyName, FromHex("A1 02 13 00"), party), ASN1_ERR_CONSTRAINT);
     expectConstraint(empty, "pvalue->u.printableString", 0);
 
     // 200 characters of display text are written, 201 are not; a decoder takes 1 to 32768 (texts
@@ -155,8 +155,8 @@ TEST(CertExtStrings, DirectoryStringAndDisplayTextBounds) {
         {tlv(0x1E, Bytes(2 * 32768, 'x')), 0, nullptr, 0},
         {tlv(0x16, Bytes(32769, 'x')), ASN1_ERR_CONSTRAINT, "pvalue->u.ia5String", 32769},
         {tlv(0x1E, Bytes(2 * 32769, 'x')), ASN1_ERR_CONSTRAINT, "pvalue->u.bmpString.nchars", 32769},
-        {hex("1A 00"), ASN1_ERR_CONSTRAINT, "pvalue->u.visibleString", 0},
-        {hex("0C 00"), ASN1_ERR_CONSTRAINT, "pvalue->u.utf8String", 0},
+        {FromHex("1A 00"), ASN1_ERR_CONSTRAINT, "pvalue->u.visibleString", 0},
+        {FromHex("0C 00"), ASN1_ERR_CONSTRAINT, "pvalue->u.utf8String", 0},
     };
     for (const Case &c : reads) {
         SCOPED_TRACE(c.der.size());
@@ -178,7 +178,7 @@ TEST(CertExtNames, GeneralNameForms) {
     // an rfc822Name in constructed form is no alternative
     EXPECT_EQ(decodeStatus(asn1D_GeneralName, "A1 03 16 01 61"), ASN1_ERR_BAD_CHOICE);
     // directoryName: [4] constructed around the whole Name
-    Bytes name = hex("30 0D 31 0B 30 09 06 03 55 04 03 0C 02 41 42");
+    Bytes name = FromHex("30 0D 31 0B 30 09 06 03 55 04 03 0C 02 41 42");
     Bytes dir = tlv(0xA4, name);
     Context ctx;
     ASN1T_GeneralName gn{};
@@ -188,7 +188,7 @@ TEST(CertExtNames, GeneralNameForms) {
     // otherName: the value must be [0]; the contents must hold both components
     EXPECT_EQ(decodeStatus(asn1D_GeneralName, "A0 07 06 01 2A A1 02 05 00"), ASN1_ERR_TOO_MANY);
     EXPECT_EQ(decodeStatus(asn1D_GeneralName, "A0 03 06 01 2A"), ASN1_ERR_MISSING);
-    expectRoundTrip(hex("A0 07 06 01 2A A0 02 05 00"), asn1D_GeneralName, asn1E_GeneralName, asn1Copy_GeneralName);
+    expectRoundTrip(FromHex("A0 07 06 01 2A A0 02 05 00"), asn1D_GeneralName, asn1E_GeneralName, asn1Copy_GeneralName);
 }
 
 TEST(CertExtNames, TextNamesWithAZeroOctetAreRefused) {
@@ -202,7 +202,7 @@ TEST(CertExtNames, TextNamesWithAZeroOctetAreRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        Bytes der = hex(c.der);
+        Bytes der = FromHex(c.der);
         Context ctx;
         ASN1T_GeneralName gn{};
         EXPECT_EQ(decode(ctx, asn1D_GeneralName, der, gn), ASN1_ERR_CONSTRAINT);
@@ -214,9 +214,9 @@ TEST(CertExtNames, TextNamesWithAZeroOctetAreRefused) {
 TEST(CertExtNames, EdiNameAssignerTriedInPlace) {
     // a name assigner whose [0] holds no string: the party name is sought there and not found
     EXPECT_EQ(decodeStatus(asn1D_EDIPartyName, "30 0A A0 03 04 01 41 A1 03 13 01 42"), ASN1_ERR_TAG_MISMATCH);
-    expectRoundTrip(hex("30 0A A0 03 13 01 41 A1 03 13 01 42"), asn1D_EDIPartyName, asn1E_EDIPartyName,
+    expectRoundTrip(FromHex("30 0A A0 03 13 01 41 A1 03 13 01 42"), asn1D_EDIPartyName, asn1E_EDIPartyName,
                     asn1Copy_EDIPartyName);
-    expectRoundTrip(hex("30 05 A1 03 0C 01 42"), asn1D_EDIPartyName, asn1E_EDIPartyName, asn1Copy_EDIPartyName);
+    expectRoundTrip(FromHex("30 05 A1 03 0C 01 42"), asn1D_EDIPartyName, asn1E_EDIPartyName, asn1Copy_EDIPartyName);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +231,7 @@ TEST(CertExtValues, EnumeratedRanges) {
         SCOPED_TRACE(c.value);
         ASN1T_CRLReason r = c.value;
         EXPECT_EQ(encodeStatus(asn1E_CRLReason, r), c.status);
-        Bytes der = c.value < 0 ? hex("0A 01 FF") : Bytes{0x0A, 0x01, static_cast<ASN1OCTET>(c.value)};
+        Bytes der = c.value < 0 ? FromHex("0A 01 FF") : Bytes{0x0A, 0x01, static_cast<ASN1OCTET>(c.value)};
         EXPECT_EQ(decodeStatus(asn1D_CRLReason, der), c.status);
     }
     for (ASN1ENUM form : {0, 9}) {
@@ -243,14 +243,14 @@ TEST(CertExtValues, EnumeratedRanges) {
     // inside AltNameType too; its alternatives are in tag order, the identifier first
     EXPECT_EQ(decodeStatus(asn1D_AltNameType, "0A 01 09"), ASN1_ERR_BAD_ENUM);
     EXPECT_EQ(T_AltNameType_otherNameForm, 1);
-    expectRoundTrip(hex("0A 01 08"), asn1D_AltNameType, asn1E_AltNameType, asn1Copy_AltNameType);
+    expectRoundTrip(FromHex("0A 01 08"), asn1D_AltNameType, asn1E_AltNameType, asn1Copy_AltNameType);
 }
 
 TEST(CertExtValues, CrlNumbersAreSigned32Bits) {
     Context ctx;
     ASN1T_CRLNumber n = 0;
-    EXPECT_EQ(decode(ctx, asn1D_CRLNumber, hex("02 05 01 00 00 00 00"), n), ASN1_ERR_INT_TOO_BIG);
-    ASSERT_EQ(decode(ctx, asn1D_CRLNumber, hex("02 01 FE"), n), 0);
+    EXPECT_EQ(decode(ctx, asn1D_CRLNumber, FromHex("02 05 01 00 00 00 00"), n), ASN1_ERR_INT_TOO_BIG);
+    ASSERT_EQ(decode(ctx, asn1D_CRLNumber, FromHex("02 01 FE"), n), 0);
     EXPECT_EQ(n, -2);
     EXPECT_EQ(decodeStatus(asn1D_BaseCRLNumber, "02 05 01 00 00 00 00"), ASN1_ERR_INT_TOO_BIG);
 }
@@ -258,12 +258,12 @@ TEST(CertExtValues, CrlNumbersAreSigned32Bits) {
 TEST(CertExtValues, FlagsHeldInTwoOctets) {
     Context ctx;
     ASN1T_KeyUsage ku{};
-    ASSERT_EQ(decode(ctx, asn1D_KeyUsage, hex("03 03 00 FF FF"), ku), 0);
+    ASSERT_EQ(decode(ctx, asn1D_KeyUsage, FromHex("03 03 00 FF FF"), ku), 0);
     EXPECT_EQ(ku.numbits, 16u);
-    ASSERT_EQ(decode(ctx, asn1D_KeyUsage, hex("03 02 05 A0"), ku), 0);
+    ASSERT_EQ(decode(ctx, asn1D_KeyUsage, FromHex("03 02 05 A0"), ku), 0);
     EXPECT_EQ(ku.numbits, 3u);
-    EXPECT_EQ(encode(asn1E_KeyUsage, ku), hex("03 02 05 A0"));
-    EXPECT_EQ(decode(ctx, asn1D_KeyUsage, hex("03 04 07 FF FF 80"), ku), ASN1_ERR_STRING_OVERFLOW);
+    EXPECT_EQ(encode(asn1E_KeyUsage, ku), FromHex("03 02 05 A0"));
+    EXPECT_EQ(decode(ctx, asn1D_KeyUsage, FromHex("03 04 07 FF FF 80"), ku), ASN1_ERR_STRING_OVERFLOW);
     EXPECT_EQ(decodeStatus(asn1D_ReasonFlags, "03 04 07 FF FF 80"), ASN1_ERR_STRING_OVERFLOW);
 
     // a count beyond the room writes nothing, also as a component
@@ -280,28 +280,28 @@ TEST(CertExtValues, FlagsHeldInTwoOctets) {
 
 TEST(CertExtValues, DefaultsAreComparedNotFlagged) {
     ASN1T_BasicConstraintsSyntax bc{};
-    EXPECT_EQ(encode(asn1E_BasicConstraintsSyntax, bc), hex("30 00"));
+    EXPECT_EQ(encode(asn1E_BasicConstraintsSyntax, bc), FromHex("30 00"));
     Context ctx;
     ASN1T_BasicConstraintsSyntax spelt{};
     spelt.cA = 1;
-    ASSERT_EQ(decode(ctx, asn1D_BasicConstraintsSyntax, hex("30 03 01 01 00"), spelt), 0);
+    ASSERT_EQ(decode(ctx, asn1D_BasicConstraintsSyntax, FromHex("30 03 01 01 00"), spelt), 0);
     EXPECT_EQ(spelt.cA, 0);
     EXPECT_EQ(spelt.m.pathLenConstraintPresent, 0u);
-    expectRoundTrip(hex("30 06 01 01 FF 02 01 03"), asn1D_BasicConstraintsSyntax, asn1E_BasicConstraintsSyntax,
+    expectRoundTrip(FromHex("30 06 01 01 FF 02 01 03"), asn1D_BasicConstraintsSyntax, asn1E_BasicConstraintsSyntax,
                     asn1Copy_BasicConstraintsSyntax);
 
     ASN1T_GeneralSubtree st{};
     const char *dns = "example.org";
     st.base.t = T_GeneralName_dNSName;
     st.base.u.dNSName = dns;
-    Bytes base = hex("82 0B 65 78 61 6D 70 6C 65 2E 6F 72 67");
+    Bytes base = FromHex("82 0B 65 78 61 6D 70 6C 65 2E 6F 72 67");
     EXPECT_EQ(encode(asn1E_GeneralSubtree, st), tlv(0x30, base));
     st.minimum = 3;
     Bytes withMin = base;
-    for (ASN1OCTET o : hex("80 01 03")) withMin.push_back(o);
+    for (ASN1OCTET o : FromHex("80 01 03")) withMin.push_back(o);
     EXPECT_EQ(encode(asn1E_GeneralSubtree, st), tlv(0x30, withMin));
     Bytes spelledZero = base;
-    for (ASN1OCTET o : hex("80 01 00")) spelledZero.push_back(o);
+    for (ASN1OCTET o : FromHex("80 01 00")) spelledZero.push_back(o);
     ASN1T_GeneralSubtree back{};
     back.minimum = 9;
     ASSERT_EQ(decode(ctx, asn1D_GeneralSubtree, tlv(0x30, spelledZero), back), 0);
@@ -310,17 +310,17 @@ TEST(CertExtValues, DefaultsAreComparedNotFlagged) {
 
 TEST(CertExtValues, IssuingDistributionPointFlags) {
     // onlyContainsAttributeCerts [5] is taken and written back only when TRUE
-    Bytes attrOnly = hex("30 03 85 01 FF");
+    Bytes attrOnly = FromHex("30 03 85 01 FF");
     Context ctx;
     ASN1T_IssuingDistPointSyntax idp{};
     ASSERT_EQ(decode(ctx, asn1D_IssuingDistPointSyntax, attrOnly, idp), 0);
     EXPECT_EQ(idp.onlyContainsAttributeCerts, 1);
     EXPECT_EQ(encode(asn1E_IssuingDistPointSyntax, idp), attrOnly);
     idp.onlyContainsAttributeCerts = 0;
-    EXPECT_EQ(encode(asn1E_IssuingDistPointSyntax, idp), hex("30 00"));
+    EXPECT_EQ(encode(asn1E_IssuingDistPointSyntax, idp), FromHex("30 00"));
     EXPECT_EQ(decodeStatus(asn1D_IssuingDistPointSyntax, "30 03 86 01 FF"), ASN1_ERR_TOO_MANY);
     EXPECT_EQ(decodeStatus(asn1D_IssuingDistPointSyntax, "30 06 85 01 FF 86 01 FF"), ASN1_ERR_TOO_MANY);
-    expectRoundTrip(hex("30 0F A0 0A A0 08 86 06 68 74 74 70 3A 2F 81 01 FF"), asn1D_IssuingDistPointSyntax,
+    expectRoundTrip(FromHex("30 0F A0 0A A0 08 86 06 68 74 74 70 3A 2F 81 01 FF"), asn1D_IssuingDistPointSyntax,
                     asn1E_IssuingDistPointSyntax, asn1Copy_IssuingDistPointSyntax);
 }
 
@@ -329,26 +329,26 @@ TEST(CertExtValues, IssuingDistributionPointFlags) {
 
 TEST(CertExtStructures, ComponentsByPosition) {
     // an authority key identifier with issuer and no serial number
-    expectRoundTrip(hex("30 06 A1 04 82 02 61 62"), asn1D_AuthorityKeyIdentifier, asn1E_AuthorityKeyIdentifier,
+    expectRoundTrip(FromHex("30 06 A1 04 82 02 61 62"), asn1D_AuthorityKeyIdentifier, asn1E_AuthorityKeyIdentifier,
                     asn1Copy_AuthorityKeyIdentifier);
     // a user notice with explicit text only, and one whose text is no display string (left over: -10)
-    expectRoundTrip(hex("30 03 0C 01 41"), asn1D_QTUserNotice, asn1E_QTUserNotice, asn1Copy_QTUserNotice);
+    expectRoundTrip(FromHex("30 03 0C 01 41"), asn1D_QTUserNotice, asn1E_QTUserNotice, asn1Copy_QTUserNotice);
     EXPECT_EQ(decodeStatus(asn1D_QTUserNotice, "30 03 04 01 41"), ASN1_ERR_TOO_MANY);
     // a policy qualifier without its qualifier
-    expectRoundTrip(hex("30 03 06 01 2A"), asn1D_PolicyQualifierInfo, asn1E_PolicyQualifierInfo,
+    expectRoundTrip(FromHex("30 03 06 01 2A"), asn1D_PolicyQualifierInfo, asn1E_PolicyQualifierInfo,
                     asn1Copy_PolicyQualifierInfo);
     // name constraints carry the required name forms [2]
-    expectRoundTrip(hex("30 0B A2 09 80 02 07 80 A1 03 06 01 2A"), asn1D_NameConstraintsSyntax,
+    expectRoundTrip(FromHex("30 0B A2 09 80 02 07 80 A1 03 06 01 2A"), asn1D_NameConstraintsSyntax,
                     asn1E_NameConstraintsSyntax, asn1Copy_NameConstraintsSyntax);
     EXPECT_EQ(decodeStatus(asn1D_AccessDescription, "30 03 06 01 2A"), ASN1_ERR_MISSING);
 }
 
 TEST(CertExtStructures, AssertionsWithNamesAndTimes) {
-    Bytes name = hex("30 0D 31 0B 30 09 06 03 55 04 03 0C 02 41 42");
-    Bytes utc = hex("17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A");
+    Bytes name = FromHex("30 0D 31 0B 30 09 06 03 55 04 03 0C 02 41 42");
+    Bytes utc = FromHex("17 0D 32 36 30 31 30 31 30 30 30 30 30 30 5A");
     // a CRL assertion: issuer and time tried in place, the min number between them
     Bytes list = name;
-    for (ASN1OCTET o : hex("80 01 05 03 02 07 80")) list.push_back(o);
+    for (ASN1OCTET o : FromHex("80 01 05 03 02 07 80")) list.push_back(o);
     list.insert(list.end(), utc.begin(), utc.end());
     Context ctx;
     ASN1T_CertificateListAssertion cla{};
@@ -370,16 +370,16 @@ TEST(CertExtStructures, AssertionsWithNamesAndTimes) {
     // [1] issuer, [4] time and [8] alternative name form next to implicit ones
     Bytes exact = name;
     exact.insert(exact.end(), utc.begin(), utc.end());
-    for (ASN1OCTET o : hex("A0 04 86 02 61 62")) exact.push_back(o);
+    for (ASN1OCTET o : FromHex("A0 04 86 02 61 62")) exact.push_back(o);
     expectRoundTrip(tlv(0x30, exact), asn1D_CertificateListExactAssertion, asn1E_CertificateListExactAssertion,
                     asn1Copy_CertificateListExactAssertion);
-    Bytes ca = hex("80 01 07");
+    Bytes ca = FromHex("80 01 07");
     Bytes issuer = tlv(0xA1, name);
     ca.insert(ca.end(), issuer.begin(), issuer.end());
-    for (ASN1OCTET o : hex("A3 03 80 01 AA")) ca.push_back(o);
+    for (ASN1OCTET o : FromHex("A3 03 80 01 AA")) ca.push_back(o);
     Bytes valid = tlv(0xA4, utc);
     ca.insert(ca.end(), valid.begin(), valid.end());
-    for (ASN1OCTET o : hex("87 02 07 80 A8 03 0A 01 02 A9 03 06 01 2A")) ca.push_back(o);
+    for (ASN1OCTET o : FromHex("87 02 07 80 A8 03 0A 01 02 A9 03 06 01 2A")) ca.push_back(o);
     expectRoundTrip(tlv(0x30, ca), asn1D_CertificateAssertion, asn1E_CertificateAssertion,
                     asn1Copy_CertificateAssertion);
     EXPECT_EQ(decodeStatus(asn1D_CertificateAssertion, "30 03 8B 01 00"), ASN1_ERR_TOO_MANY);
@@ -390,18 +390,18 @@ TEST(CertExtStructures, AssertionsWithNamesAndTimes) {
 
 TEST(AttrCert, EdgesOfTheModule) {
     ASN1T_CertificatePair pair{};
-    EXPECT_EQ(encode(asn1E_CertificatePair, pair), hex("30 00"));
+    EXPECT_EQ(encode(asn1E_CertificatePair, pair), FromHex("30 00"));
     Context ctx;
     pair.m.forwardPresent = 1;
-    ASSERT_EQ(decode(ctx, asn1D_CertificatePair, hex("30 00"), pair), 0);
+    ASSERT_EQ(decode(ctx, asn1D_CertificatePair, FromHex("30 00"), pair), 0);
     EXPECT_FALSE(pair.m.forwardPresent || pair.m.reversePresent);
 
     ASN1T_AttributeCertificateAssertion none{};
-    EXPECT_EQ(encode(asn1E_AttributeCertificateAssertion, none), hex("30 00"));
+    EXPECT_EQ(encode(asn1E_AttributeCertificateAssertion, none), FromHex("30 00"));
     // a [0] subject holding a [2]: left unread, then a surplus element
     EXPECT_EQ(decodeStatus(asn1D_AttributeCertificateAssertion, "30 06 A0 04 A2 02 30 00"), ASN1_ERR_TOO_MANY);
     // the [1] Name alternative and the [2] time
-    expectRoundTrip(hex("30 1A A0 04 A1 02 30 00 A2 12 18 10 32 30 32 36 30 31 30 31 30 30 30 30 30 30 2E 5A"),
+    expectRoundTrip(FromHex("30 1A A0 04 A1 02 30 00 A2 12 18 10 32 30 32 36 30 31 30 31 30 30 30 30 30 30 2E 5A"),
                     asn1D_AttributeCertificateAssertion, asn1E_AttributeCertificateAssertion,
                     asn1Copy_AttributeCertificateAssertion);
 
@@ -411,12 +411,12 @@ TEST(AttrCert, EdgesOfTheModule) {
     ASN1OBJID two[] = {oid({2, 5, 4, 10}), oid({2, 5, 4, 3})};
     types.attType.n = 2;
     types.attType.elem = two;
-    Bytes der = hex("30 0E A3 0C 31 0A 06 03 55 04 03 06 03 55 04 0A");
+    Bytes der = FromHex("30 0E A3 0C 31 0A 06 03 55 04 03 06 03 55 04 0A");
     EXPECT_EQ(encode(asn1E_AttributeCertificateAssertion, types), der);
     ASN1T_AttributeCertificateAssertion back{};
-    ASSERT_EQ(
-        decode(ctx, asn1D_AttributeCertificateAssertion, hex("30 0E A3 0C 31 0A 06 03 55 04 0A 06 03 55 04 03"), back),
-        0);
+    ASSERT_EQ(decode(ctx, asn1D_AttributeCertificateAssertion,
+                     FromHex("30 0E A3 0C 31 0A 06 03 55 04 0A 06 03 55 04 03"), back),
+              0);
     ASSERT_EQ(back.attType.n, 2u);
     EXPECT_EQ(back.attType.elem[0].subid[3], 10u);
 }
@@ -425,18 +425,18 @@ TEST(AttrCert, EdgesOfTheModule) {
 Bytes attributeCertificateInfo(const Bytes &version, const Bytes &subject) {
     Bytes body = version;
     body.insert(body.end(), subject.begin(), subject.end());
-    for (ASN1OCTET o : hex("30 04 82 02 63 61"  // issuer GeneralNames
-                           "30 03 06 01 2A"  // signature
-                           "02 01 05"  // serialNumber
-                           "30 22 18 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A"
-                           "18 0F 32 30 32 37 30 31 30 31 30 30 30 30 30 30 5A"
-                           "30 00"))  // no attributes
+    for (ASN1OCTET o : FromHex("30 04 82 02 63 61"  // issuer GeneralNames
+                               "30 03 06 01 2A"  // signature
+                               "02 01 05"  // serialNumber
+                               "30 22 18 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A"
+                               "18 0F 32 30 32 37 30 31 30 31 30 30 30 30 30 30 5A"
+                               "30 00"))  // no attributes
         body.push_back(o);
     return tlv(0x30, body);
 }
 
 TEST(AttrCert, InfoVersionAndSubject) {
-    Bytes byName = hex("A1 06 30 04 82 02 73 75");
+    Bytes byName = FromHex("A1 06 30 04 82 02 73 75");
     Bytes noVersion = attributeCertificateInfo({}, byName);
     Context ctx;
     ASN1T_AttributeCertificateInfo info{};
@@ -446,11 +446,11 @@ TEST(AttrCert, InfoVersionAndSubject) {
     // v1 with its bit set is written as INTEGER 0
     info.m.versionPresent = 1;
     info.version = 0;
-    EXPECT_EQ(encode(asn1E_AttributeCertificateInfo, info), attributeCertificateInfo(hex("02 01 00"), byName));
+    EXPECT_EQ(encode(asn1E_AttributeCertificateInfo, info), attributeCertificateInfo(FromHex("02 01 00"), byName));
     // a [2] subject is no alternative
-    EXPECT_EQ(decodeStatus(asn1D_AttributeCertificateInfo, attributeCertificateInfo({}, hex("A2 02 30 00"))),
+    EXPECT_EQ(decodeStatus(asn1D_AttributeCertificateInfo, attributeCertificateInfo({}, FromHex("A2 02 30 00"))),
               ASN1_ERR_BAD_CHOICE);
-    expectRoundTrip(attributeCertificateInfo(hex("02 01 00"), hex("A0 0A 30 08 30 03 82 01 61 02 01 01")),
+    expectRoundTrip(attributeCertificateInfo(FromHex("02 01 00"), FromHex("A0 0A 30 08 30 03 82 01 61 02 01 01")),
                     asn1D_AttributeCertificateInfo, asn1E_AttributeCertificateInfo, asn1Copy_AttributeCertificateInfo);
 }
 
@@ -528,8 +528,8 @@ TEST(AttrCertFixtures, AssertionBuiltInCodeMatchesGenconf) {
     a.subject.t = 2;
     a.subject.u.subjectName = buildName(ctx, {{cn, tlv(0x0C, Bytes{'H', 'o', 'l', 'd', 'e', 'r'})}});
     std::string authority = "Attribute authority";
-    a.issuer =
-        *buildName(ctx, {{country, hex("13 02 52 55")}, {cn, tlv(0x0C, Bytes(authority.begin(), authority.end()))}});
+    a.issuer = *buildName(
+        ctx, {{country, FromHex("13 02 52 55")}, {cn, tlv(0x0C, Bytes(authority.begin(), authority.end()))}});
     a.attCertValidity = "20260601120000Z";
     ASN1OBJID types[] = {org, cn};  // written in DER order
     a.attType.n = 2;
@@ -553,7 +553,7 @@ TEST(AttrCertFixtures, CertificateBuiltInCodeMatchesGenconf) {
     const ASN1OBJID cn = oid({2, 5, 4, 3}), country = oid({2, 5, 4, 6});
     std::string authority = "Attribute authority";
     ASN1T_Name *aaName =
-        buildName(ctx, {{country, hex("13 02 52 55")}, {cn, tlv(0x0C, Bytes(authority.begin(), authority.end()))}});
+        buildName(ctx, {{country, FromHex("13 02 52 55")}, {cn, tlv(0x0C, Bytes(authority.begin(), authority.end()))}});
     ASN1T_Name *holderName = buildName(ctx, {{cn, tlv(0x0C, Bytes{'H', 'o', 'l', 'd', 'e', 'r'})}});
     ASN1T_AttributeCertificate ac{};
     ASN1T_AttributeCertificateInfo &info = ac.toBeSigned;
@@ -577,7 +577,7 @@ TEST(AttrCertFixtures, CertificateBuiltInCodeMatchesGenconf) {
     gn.u.uniformResourceIdentifier = "http://aa.example.test/";
     append(ctx, info.issuer, gn);
 
-    Bytes null = hex("05 00");
+    Bytes null = FromHex("05 00");
     ASN1T_AlgorithmIdentifier sha256Rsa{};
     sha256Rsa.m.parametersPresent = 1;
     sha256Rsa.algorithm = oid({1, 2, 840, 113549, 1, 1, 11});
@@ -589,7 +589,7 @@ TEST(AttrCertFixtures, CertificateBuiltInCodeMatchesGenconf) {
     std::string organization = "Example attribute authority";
     Bytes orgValue = tlv(0x0C, Bytes(organization.begin(), organization.end()));
     Bytes admin = tlv(0x0C, Bytes{'a', 'd', 'm', 'i', 'n', 'i', 's', 't', 'r', 'a', 't', 'o', 'r'});
-    Bytes ops = hex("0C 03 6F 70 73"), staff = hex("0C 05 73 74 61 66 66");
+    Bytes ops = FromHex("0C 03 6F 70 73"), staff = FromHex("0C 05 73 74 61 66 66");
     rtDListInit(&info.attributes);
     ASN1T_Attribute org{oid({2, 5, 4, 10}), {}};
     rtDListInit(&org.values);

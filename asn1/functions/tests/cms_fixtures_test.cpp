@@ -77,7 +77,7 @@ struct Walk {
         if (!alg.m.parametersPresent) return;
         const Bytes params = of(alg.parameters);
         const ASN1OBJID &id = alg.algorithm;
-        if (params == hex("0500")) return;
+        if (params == FromHex("0500")) return;
         if (is(id, {2, 16, 840, 1, 101, 3, 4, 1, 2}) || is(id, {2, 16, 840, 1, 101, 3, 4, 1, 22}) ||
             is(id, {2, 16, 840, 1, 101, 3, 4, 1, 42})) {
             ASN1T_AES_IV iv{};
@@ -545,13 +545,6 @@ Bytes dataContent(const Bytes &octets) {
     return contentInfo(1, encode(asn1E__simpleData_Type, data));
 }
 
-std::string hexText(const Bytes &b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (ASN1OCTET o : b) s += {digits[o >> 4], digits[o & 15]};
-    return s;
-}
-
 }  // namespace
 
 // A digested data and an encrypted data of our encoders pass OpenSSL's verification and decryption.
@@ -577,7 +570,8 @@ TEST(CmsPeers, OpenSslReadsOurDigestedAndEncryptedData) {
     writeFile(dir.path / "bad.der", contentInfo(5, encode(asn1E_DigestedData, dd)));
     EXPECT_FALSE(run("openssl cms -digest_verify -inform DER -in " + (dir.path / "bad.der").string()));
 
-    const Bytes key = hex("000102030405060708090A0B0C0D0E0F"), ivOctets = hex("F0E0D0C0B0A090807060504030201000");
+    const Bytes key = FromHex("000102030405060708090A0B0C0D0E0F"),
+                ivOctets = FromHex("F0E0D0C0B0A090807060504030201000");
     Bytes cipherText(kContent.size() + 16);
     int n = 0, last = 0;
     EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
@@ -601,7 +595,7 @@ TEST(CmsPeers, OpenSslReadsOurDigestedAndEncryptedData) {
     eci.encryptedContent = octs(cipherText);
     writeFile(dir.path / "encrypted.der", contentInfo(6, encode(asn1E_EncryptedData, ed)));
     EXPECT_TRUE(run("openssl cms -EncryptedData_decrypt -inform DER -in " + (dir.path / "encrypted.der").string() +
-                    " -secretkey " + hexText(key) + " -out " + (dir.path / "encrypted.txt").string()));
+                    " -secretkey " + zt::testing::ToHex(key) + " -out " + (dir.path / "encrypted.txt").string()));
     EXPECT_EQ(readFile(dir.path / "encrypted.txt"), kContent);
 }
 
@@ -616,7 +610,7 @@ TEST(CmsPeers, OpenSslReadsOurPfxAndPrivateKey) {
     ASSERT_EQ(decode(ctx, asn1D_PrivateKeyInfo, cmsFile("pkcs8-rsa.der"), fixtureKey), 0);
 
     // the key again, built field by field, with a key-usage attribute (digitalSignature)
-    const Bytes usage = hex("03020780");
+    const Bytes usage = FromHex("03020780");
     ASN1OpenType usageValue = openOf(usage);
     Asn1RTDListNode valueNode{&usageValue, nullptr, nullptr};
     ASN1T_Attribute attribute{};
@@ -634,7 +628,7 @@ TEST(CmsPeers, OpenSslReadsOurPfxAndPrivateKey) {
     EXPECT_TRUE(run("openssl pkey -inform DER -in " + (dir.path / "key.der").string() + " -noout"));
 
     // bags with a local key id on both and a friendly name on the certificate
-    const Bytes keyId = hex("0401AB");
+    const Bytes keyId = FromHex("0401AB");
     ASN1OpenType keyIdValue = openOf(keyId);
     std::vector<ASN116BITCHAR> nameChars = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
     ASN1T__friendlyName_Type name{static_cast<ASN1UINT>(nameChars.size()), nameChars.data()};

@@ -13,15 +13,15 @@
 
 namespace {
 
-const Bytes kSha256 = hex("300B 0609608648016503040201");
-const Bytes kRsaSha256 = hex("300D 06092A864886F70D01010B 0500");
-const Bytes kDataOid = hex("06092A864886F70D010701");
+const Bytes kSha256 = FromHex("300B 0609608648016503040201");
+const Bytes kRsaSha256 = FromHex("300D 06092A864886F70D01010B 0500");
+const Bytes kDataOid = FromHex("06092A864886F70D010701");
 
 // A signer info of the given version, identified by key identifier 01 02, with the given attribute
 // sets in place of its [0] and [1].
 Bytes signerInfo(ASN1OCTET version, const Bytes &signedAttrs = {}, const Bytes &unsignedAttrs = {}) {
-    return tlv(0x30, hex("0201") + Bytes{version} + hex("80020102") + kSha256 + signedAttrs + kRsaSha256 +
-                         hex("0402AABB") + unsignedAttrs);
+    return tlv(0x30, FromHex("0201") + Bytes{version} + FromHex("80020102") + kSha256 + signedAttrs + kRsaSha256 +
+                         FromHex("0402AABB") + unsignedAttrs);
 }
 
 // Decodes in as the CHOICE T; an alternative that failed leaves no number set.
@@ -53,7 +53,7 @@ TEST(CmsModule, AttributeSetsNeedOneElement) {
         EXPECT_EQ(asn1E_SignerInfo(&enc, &value, ASN1EXPL), ASN1_ERR_CONSTRAINT);
         expectConstraint(enc, "pvalue->count", 0);
     }
-    for (Bytes set : {hex("A000"), hex("A100")}) {
+    for (Bytes set : {FromHex("A000"), FromHex("A100")}) {
         Bytes in = set[0] == 0xA0 ? signerInfo(1, set) : signerInfo(1, {}, set);
         Context ctx;
         ASN1T_SignerInfo v{};
@@ -65,14 +65,14 @@ TEST(CmsModule, AttributeSetsNeedOneElement) {
                      asn1D_UnprotectedAttributes}) {
         Context ctx;
         Asn1RTDList list{};
-        EXPECT_EQ(decode(ctx, dec, hex("3100"), list), ASN1_ERR_CONSTRAINT);
+        EXPECT_EQ(decode(ctx, dec, FromHex("3100"), list), ASN1_ERR_CONSTRAINT);
         expectConstraint(ctx, "pvalue->count", 0);
     }
 }
 
 // Recipient infos, signer infos, digest algorithms, the certificate sets and the CRL set may be empty.
 TEST(CmsModule, OtherSetsMayBeEmpty) {
-    const Bytes empty = hex("3100");
+    const Bytes empty = FromHex("3100");
     int status = -1;
     EXPECT_EQ(reencode(asn1D_RecipientInfos, asn1E_RecipientInfos, empty, &status), empty) << status;
     EXPECT_EQ(reencode(asn1D_SignerInfos, asn1E_SignerInfos, empty, &status), empty) << status;
@@ -82,7 +82,8 @@ TEST(CmsModule, OtherSetsMayBeEmpty) {
     EXPECT_EQ(reencode(asn1D_CertificateSetRaw, asn1E_CertificateSetRaw, empty, &status), empty) << status;
     EXPECT_EQ(reencode(asn1D_CertificateRevocationLists, asn1E_CertificateRevocationLists, empty, &status), empty)
         << status;
-    EXPECT_EQ(reencode(asn1D_RecipientEncryptedKeys, asn1E_RecipientEncryptedKeys, hex("3000"), &status), hex("3000"))
+    EXPECT_EQ(reencode(asn1D_RecipientEncryptedKeys, asn1E_RecipientEncryptedKeys, FromHex("3000"), &status),
+              FromHex("3000"))
         << status;
     Context ctx;
     ASN1T_RecipientInfos list{};
@@ -102,7 +103,7 @@ TEST(CmsModule, SetsAreWrittenInDerOrder) {
     EXPECT_EQ(encode(asn1E_SignerInfos, infos), tlv(0x31, b + a));
 
     // the second key sorts first, but a SEQUENCE OF keeps the list order
-    const Bytes rek1 = hex("300A A005 0403010203 0401AA"), rek0 = hex("300A A005 0403000000 0401BB");
+    const Bytes rek1 = FromHex("300A A005 0403010203 0401AA"), rek0 = FromHex("300A A005 0403000000 0401BB");
     const Bytes seqOf = tlv(0x30, rek1 + rek0);
     int status = 0;
     EXPECT_EQ(reencode(asn1D_RecipientEncryptedKeys, asn1E_RecipientEncryptedKeys, seqOf, &status), seqOf) << status;
@@ -111,21 +112,21 @@ TEST(CmsModule, SetsAreWrittenInDerOrder) {
 // Certificates and CRLs as RFC 2630 has them: [2] and [3] are no certificate alternatives, and a CRL set
 // holds certificate lists only.
 TEST(CmsModule, CertificateAndCrlSetsOfRfc2630) {
-    const Bytes head = hex("020101 3100 300B") + kDataOid;
+    const Bytes head = FromHex("020101 3100 300B") + kDataOid;
     struct Case {
         Bytes tail;
         int status;
     } cases[] = {
-        {hex("A005 A203020100 3100"), ASN1_ERR_BAD_CHOICE},  // version-2 attribute certificate
-        {hex("A005 A303060100 3100"), ASN1_ERR_BAD_CHOICE},  // other certificate format
-        {hex("A102 A100 3100"), ASN1_ERR_TAG_MISMATCH},  // other revocation information
+        {FromHex("A005 A203020100 3100"), ASN1_ERR_BAD_CHOICE},  // version-2 attribute certificate
+        {FromHex("A005 A303060100 3100"), ASN1_ERR_BAD_CHOICE},  // other certificate format
+        {FromHex("A102 A100 3100"), ASN1_ERR_TAG_MISMATCH},  // other revocation information
     };
     for (const Case &c : cases) {
         Context ctx;
         ASN1T_SignedData value{};
         EXPECT_EQ(decode(ctx, asn1D_SignedData, tlv(0x30, head + c.tail), value), c.status);
     }
-    for (const Bytes &set : {hex("3105 A203020100"), hex("3105 A303060100")}) {
+    for (const Bytes &set : {FromHex("3105 A203020100"), FromHex("3105 A303060100")}) {
         Context ctx;
         ASN1T_CertificateSet value{};
         EXPECT_EQ(decode(ctx, asn1D_CertificateSet, set, value), ASN1_ERR_BAD_CHOICE);
@@ -135,8 +136,8 @@ TEST(CmsModule, CertificateAndCrlSetsOfRfc2630) {
 // A raw certificate keeps its signed part byte for byte, a non-minimal length included, and a copy
 // holds its own duplicate of those octets.
 TEST(CmsModule, RawCertificateKeepsItsSignedOctets) {
-    const Bytes raw = tlv(0x30, hex("30 81 03 020105") + hex("3005 06032A0304") + hex("030200FF"));
-    const Bytes signedData = tlv(0x30, hex("020101 3100 300B") + kDataOid + tlv(0xA0, raw) + hex("3100"));
+    const Bytes raw = tlv(0x30, FromHex("30 81 03 020105") + FromHex("3005 06032A0304") + FromHex("030200FF"));
+    const Bytes signedData = tlv(0x30, FromHex("020101 3100 300B") + kDataOid + tlv(0xA0, raw) + FromHex("3100"));
     int status = 0;
     EXPECT_EQ(reencode(asn1D_SignedData, asn1E_SignedData, signedData, &status), signedData) << status;
 
@@ -152,7 +153,7 @@ TEST(CmsModule, RawCertificateKeepsItsSignedOctets) {
         ASSERT_EQ(choice->t, static_cast<ASN1UINT>(T_CertificateChoicesRaw_certRaw));
         EXPECT_EQ(Bytes(choice->u.certRaw->toBeSigned.data,
                         choice->u.certRaw->toBeSigned.data + choice->u.certRaw->toBeSigned.numocts),
-                  hex("30 81 03 020105"));
+                  FromHex("30 81 03 020105"));
         sourceOctets = choice->u.certRaw->toBeSigned.data;
         asn1Copy_SignedData(&target, &value, &copy);
         auto *copied = static_cast<ASN1T_CertificateChoicesRaw *>(copy.certificates.head->data);
@@ -165,7 +166,7 @@ TEST(CmsModule, RawCertificateKeepsItsSignedOctets) {
 TEST(CmsModule, ContentInfoAlwaysHasItsContent) {
     ASN1T_ContentInfo value{};
     value.contentType = oid({1, 2, 840, 113549, 1, 7, 1});
-    const Bytes want = tlv(0x30, kDataOid + hex("A000"));
+    const Bytes want = tlv(0x30, kDataOid + FromHex("A000"));
     expectRoundTrip(asn1E_ContentInfo, asn1D_ContentInfo, asn1Copy_ContentInfo, value, want);
 
     struct Case {
@@ -173,8 +174,8 @@ TEST(CmsModule, ContentInfoAlwaysHasItsContent) {
         int status;
     } cases[] = {
         {tlv(0x30, kDataOid), ASN1_ERR_MISSING},
-        {tlv(0x30, kDataOid + hex("0400")), ASN1_ERR_TOO_MANY},
-        {tlv(0x30, kDataOid + hex("A1020400")), ASN1_ERR_TOO_MANY},
+        {tlv(0x30, kDataOid + FromHex("0400")), ASN1_ERR_TOO_MANY},
+        {tlv(0x30, kDataOid + FromHex("A1020400")), ASN1_ERR_TOO_MANY},
     };
     for (const Case &c : cases) {
         Context ctx;
@@ -184,7 +185,7 @@ TEST(CmsModule, ContentInfoAlwaysHasItsContent) {
     // an empty content inside a list leaves the next element alone
     Context ctx;
     ASN1T_ContentInfo v{};
-    const Bytes two = tlv(0x30, kDataOid + hex("A000")) + hex("0500");
+    const Bytes two = tlv(0x30, kDataOid + FromHex("A000")) + FromHex("0500");
     xd_setp(&ctx, two.data(), two.size());
     ASSERT_EQ(asn1D_ContentInfo(&ctx, &v, ASN1EXPL, 0), 0);
     EXPECT_EQ(v.content.numocts, 0u);
@@ -193,11 +194,11 @@ TEST(CmsModule, ContentInfoAlwaysHasItsContent) {
 
 // A key agreement without its [0] originator reads the rest and then misses it.
 TEST(CmsModule, KeyAgreementNeedsItsOriginator) {
-    const Bytes rest = hex("3005 06032A0304") + hex("3000");
+    const Bytes rest = FromHex("3005 06032A0304") + FromHex("3000");
     Context ctx;
     ASN1T_KeyAgreeRecipientInfo value{};
-    EXPECT_EQ(decode(ctx, asn1D_KeyAgreeRecipientInfo, tlv(0x30, hex("020103") + rest), value), ASN1_ERR_MISSING);
-    const Bytes whole = tlv(0x30, hex("020103 A004 80020102 A1030401AA") + rest);
+    EXPECT_EQ(decode(ctx, asn1D_KeyAgreeRecipientInfo, tlv(0x30, FromHex("020103") + rest), value), ASN1_ERR_MISSING);
+    const Bytes whole = tlv(0x30, FromHex("020103 A004 80020102 A1030401AA") + rest);
     int status = 0;
     EXPECT_EQ(reencode(asn1D_KeyAgreeRecipientInfo, asn1E_KeyAgreeRecipientInfo, whole, &status), whole) << status;
 }
@@ -211,24 +212,24 @@ TEST(CmsModule, ChoicesDispatchOnTheWholeTag) {
     };
     const Case cases[] = {
         {"constructed [0] key identifier", choiceStatus<ASN1T_SignerIdentifier, asn1D_SignerIdentifier>,
-         hex("A004 04020102")},
+         FromHex("A004 04020102")},
         {"constructed [0] key identifier of an originator",
-         choiceStatus<ASN1T_OriginatorIdentifierOrKey, asn1D_OriginatorIdentifierOrKey>, hex("A004 04020102")},
+         choiceStatus<ASN1T_OriginatorIdentifierOrKey, asn1D_OriginatorIdentifierOrKey>, FromHex("A004 04020102")},
         {"primitive [1] originator key", choiceStatus<ASN1T_OriginatorIdentifierOrKey, asn1D_OriginatorIdentifierOrKey>,
-         hex("8100")},
+         FromHex("8100")},
         {"primitive [0] recipient key identifier",
-         choiceStatus<ASN1T_KeyAgreeRecipientIdentifier, asn1D_KeyAgreeRecipientIdentifier>, hex("80020102")},
-        {"[0] recipient info", choiceStatus<ASN1T_RecipientInfo, asn1D_RecipientInfo>, hex("A003 020100")},
-        {"[5] recipient info", choiceStatus<ASN1T_RecipientInfo, asn1D_RecipientInfo>, hex("A503 020100")},
-        {"primitive [1] recipient info", choiceStatus<ASN1T_RecipientInfo, asn1D_RecipientInfo>, hex("8100")},
+         choiceStatus<ASN1T_KeyAgreeRecipientIdentifier, asn1D_KeyAgreeRecipientIdentifier>, FromHex("80020102")},
+        {"[0] recipient info", choiceStatus<ASN1T_RecipientInfo, asn1D_RecipientInfo>, FromHex("A003 020100")},
+        {"[5] recipient info", choiceStatus<ASN1T_RecipientInfo, asn1D_RecipientInfo>, FromHex("A503 020100")},
+        {"primitive [1] recipient info", choiceStatus<ASN1T_RecipientInfo, asn1D_RecipientInfo>, FromHex("8100")},
         {"primitive [0] extended certificate", choiceStatus<ASN1T_CertificateChoices, asn1D_CertificateChoices>,
-         hex("8000")},
+         FromHex("8000")},
         {"constructed OCTET STRING salt", choiceStatus<ASN1T_PBKDF2_params_salt, asn1D_PBKDF2_params_salt>,
-         hex("2404 0402AABB")},
+         FromHex("2404 0402AABB")},
     };
     for (const Case &c : cases) EXPECT_EQ(c.decode(c.in), ASN1_ERR_BAD_CHOICE) << c.what;
     // an alternative that fails inside leaves the number unset too
-    EXPECT_EQ((choiceStatus<ASN1T_SignerIdentifier, asn1D_SignerIdentifier>(hex("3000"))), ASN1_ERR_MISSING);
+    EXPECT_EQ((choiceStatus<ASN1T_SignerIdentifier, asn1D_SignerIdentifier>(FromHex("3000"))), ASN1_ERR_MISSING);
     ASN1T_RecipientInfo bad{};
     bad.t = 6;
     int status = 0;
@@ -238,17 +239,17 @@ TEST(CmsModule, ChoicesDispatchOnTheWholeTag) {
 
 // Versions are any unsigned value and never checked; open types stay as they came.
 TEST(CmsModule, VersionsAndOpenTypesPassUnchanged) {
-    const Bytes other = tlv(0x30, hex("06032A0304") + hex("3108 0C04746578740500"));
+    const Bytes other = tlv(0x30, FromHex("06032A0304") + FromHex("3108 0C04746578740500"));
     const Bytes ori = tlv(0xA4, Bytes(other.begin() + 2, other.end()));
     int status = 0;
     EXPECT_EQ(reencode(asn1D_RecipientInfo, asn1E_RecipientInfo, ori, &status), ori) << status;
 
-    const Bytes keyAttr = tlv(0x30, hex("06032A0304") + hex("A1031801FF"));
+    const Bytes keyAttr = tlv(0x30, FromHex("06032A0304") + FromHex("A1031801FF"));
     EXPECT_EQ(reencode(asn1D_OtherKeyAttribute, asn1E_OtherKeyAttribute, keyAttr, &status), keyAttr) << status;
-    const Bytes rkid = tlv(0x30, hex("0402ABCD 180F32303236313231343030303030305A") + keyAttr);
+    const Bytes rkid = tlv(0x30, FromHex("0402ABCD 180F32303236313231343030303030305A") + keyAttr);
     EXPECT_EQ(reencode(asn1D_RecipientKeyIdentifier, asn1E_RecipientKeyIdentifier, rkid, &status), rkid) << status;
 
-    const Bytes pwri = tlv(0xA3, hex("0205 00FFFFFFFF A0 05 06032A0304 3005 06032A0305 0401AA"));
+    const Bytes pwri = tlv(0xA3, FromHex("0205 00FFFFFFFF A0 05 06032A0304 3005 06032A0305 0401AA"));
     EXPECT_EQ(reencode(asn1D_RecipientInfo, asn1E_RecipientInfo, pwri, &status), pwri) << status;
     Context ctx;
     ASN1T_RecipientInfo v{};
@@ -285,17 +286,17 @@ TEST(CmsModule, AesIvIsSixteenOctets) {
 // PBKDF2: counts of 0 are refused on both sides (keyLength reported first on encode), the salt is an
 // OCTET STRING or an algorithm, and prf is written whenever its bit is set.
 TEST(CmsModule, Pbkdf2Parameters) {
-    const Bytes salt = hex("0408 0102030405060708");
-    const Bytes hmacSha1 = hex("300C 06082A864886F70D0207 0500");
+    const Bytes salt = FromHex("0408 0102030405060708");
+    const Bytes hmacSha1 = FromHex("300C 06082A864886F70D0207 0500");
     struct DecodeCase {
         Bytes contents;
         int status;
         const char *path;
     } decodes[] = {
-        {salt + hex("020100"), ASN1_ERR_CONSTRAINT, "pvalue->iterationCount"},
-        {salt + hex("020207D0 020100"), ASN1_ERR_CONSTRAINT, "pvalue->keyLength"},
-        {hex("2404 0402AABB") + hex("020101"), ASN1_ERR_BAD_CHOICE, ""},
-        {salt + hex("020500FFFFFFFF"), 0, ""},
+        {salt + FromHex("020100"), ASN1_ERR_CONSTRAINT, "pvalue->iterationCount"},
+        {salt + FromHex("020207D0 020100"), ASN1_ERR_CONSTRAINT, "pvalue->keyLength"},
+        {FromHex("2404 0402AABB") + FromHex("020101"), ASN1_ERR_BAD_CHOICE, ""},
+        {salt + FromHex("020500FFFFFFFF"), 0, ""},
     };
     for (const DecodeCase &c : decodes) {
         Context ctx;
@@ -309,7 +310,7 @@ TEST(CmsModule, Pbkdf2Parameters) {
         }
     }
 
-    const Bytes full = tlv(0x30, salt + hex("020207D0 020120") + hmacSha1);
+    const Bytes full = tlv(0x30, salt + FromHex("020207D0 020120") + hmacSha1);
     int status = 0;
     EXPECT_EQ(reencode(asn1D_PBKDF2_params, asn1E_PBKDF2_params, full, &status), full) << status;
 

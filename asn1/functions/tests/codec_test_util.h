@@ -3,6 +3,7 @@
 #pragma once
 
 #include "asn1rt/asn1rt.h"
+#include "hex.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,7 @@
 
 using Bytes = std::vector<ASN1OCTET>;
 
-inline Bytes hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<ASN1OCTET>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using zt::testing::FromHex;
 
 // Tag, length in its shortest definite form, contents.
 inline Bytes tlv(ASN1OCTET tag, const Bytes &contents) {

@@ -13,8 +13,8 @@ namespace {
 TEST(Conventions, FixedSizeStringInPlace) {
     Context over, under;
     ASN1T_Fixed8 v{};
-    EXPECT_EQ(decode(over, asn1D_Fixed8, hex("04 09 01 02 03 04 05 06 07 08 09"), v), ASN1_ERR_STRING_OVERFLOW);
-    EXPECT_EQ(decode(under, asn1D_Fixed8, hex("04 07 01 02 03 04 05 06 07"), v), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(over, asn1D_Fixed8, FromHex("04 09 01 02 03 04 05 06 07 08 09"), v), ASN1_ERR_STRING_OVERFLOW);
+    EXPECT_EQ(decode(under, asn1D_Fixed8, FromHex("04 07 01 02 03 04 05 06 07"), v), ASN1_ERR_CONSTRAINT);
     ASSERT_EQ(under.c.errInfo.parmcnt, 2u);
     EXPECT_STREQ(under.c.errInfo.parms[0].text, "pvalue->numocts");
     EXPECT_EQ(under.c.errInfo.parms[1].intValue, 7);
@@ -33,16 +33,16 @@ TEST(Conventions, SetOfIsSortedOnEncodingAndAcceptedInAnyOrder) {
     Context ctx;
     ASN1T_Blobs blobs;
     rtDListInit(&blobs);
-    ASN1T_Blob items[] = {{2, hex("41 42").data()}, {1, nullptr}, {0, nullptr}};
+    ASN1T_Blob items[] = {{2, FromHex("41 42").data()}, {1, nullptr}, {0, nullptr}};
     static const ASN1OCTET a[] = {0x41}, ab[] = {0x41, 0x42};
     items[0] = {2, ab};
     items[1] = {1, a};
     for (auto &b : items) rtDListAppend(&ctx, &blobs, &b);
     Bytes der = encode(asn1E_Blobs, blobs);
-    EXPECT_EQ(der, hex("31 09 04 00 04 01 41 04 02 41 42"));
+    EXPECT_EQ(der, FromHex("31 09 04 00 04 01 41 04 02 41 42"));
 
     ASN1T_Blobs back{};
-    ASSERT_EQ(decode(ctx, asn1D_Blobs, hex("31 09 04 02 41 42 04 00 04 01 41"), back), 0);
+    ASSERT_EQ(decode(ctx, asn1D_Blobs, FromHex("31 09 04 02 41 42 04 00 04 01 41"), back), 0);
     ASSERT_EQ(back.count, 3u);
     EXPECT_EQ(static_cast<ASN1T_Blob *>(back.head->data)->numocts, 2u);  // input order kept
 
@@ -52,7 +52,7 @@ TEST(Conventions, SetOfIsSortedOnEncodingAndAcceptedInAnyOrder) {
     encode(asn1E_Blobs, empty, &status);
     EXPECT_EQ(status, ASN1_ERR_CONSTRAINT);
     Context d;
-    EXPECT_EQ(decode(d, asn1D_Blobs, hex("31 00"), back), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d, asn1D_Blobs, FromHex("31 00"), back), ASN1_ERR_CONSTRAINT);
     EXPECT_STREQ(d.c.errInfo.parms[0].text, "pvalue->count");
     EXPECT_EQ(d.c.errInfo.parms[1].intValue, 0);
 }
@@ -66,39 +66,39 @@ TEST(Conventions, ChoiceSelectorAndUnknownTag) {
     encode(asn1E_Pick, p, &status);
     EXPECT_EQ(status, ASN1_ERR_BAD_CHOICE);
     Context ctx;
-    EXPECT_EQ(decode(ctx, asn1D_Pick, hex("04 00"), p), ASN1_ERR_BAD_CHOICE);
+    EXPECT_EQ(decode(ctx, asn1D_Pick, FromHex("04 00"), p), ASN1_ERR_BAD_CHOICE);
     Context ok;
-    ASSERT_EQ(decode(ok, asn1D_Pick, hex("a2 06 02 01 07 0a 01 05"), p), 0);
+    ASSERT_EQ(decode(ok, asn1D_Pick, FromHex("a2 06 02 01 07 0a 01 05"), p), 0);
     EXPECT_EQ(p.t, static_cast<ASN1UINT>(T_Pick_nested));
     EXPECT_EQ(p.u.nested->a, 7);
     EXPECT_EQ(p.u.nested->color, Color_blue);
     Context bad;
-    EXPECT_EQ(decode(bad, asn1D_Pick, hex("a2 06 02 01 07 0a 01 04"), p), ASN1_ERR_BAD_ENUM);
+    EXPECT_EQ(decode(bad, asn1D_Pick, FromHex("a2 06 02 01 07 0a 01 04"), p), ASN1_ERR_BAD_ENUM);
 }
 
 TEST(Conventions, AbsentOptionalLeavesTheErrorRecordEmpty) {
     const char *key = "04 08 01 02 03 04 05 06 07 08";
     Context ctx;
     ASN1T_Holder h{};
-    ASSERT_EQ(decode(ctx, asn1D_Holder, hex(std::string("30 13 02 01 05 ") + key + " 02 01 03 02 01 04"), h),
+    ASSERT_EQ(decode(ctx, asn1D_Holder, FromHex(std::string("30 13 02 01 05 ") + key + " 02 01 03 02 01 04"), h),
               ASN1_ERR_TOO_MANY);
     Context ok;
-    ASSERT_EQ(decode(ok, asn1D_Holder, hex(std::string("30 10 02 01 05 ") + key + " 01 01 ff"), h), 0);
+    ASSERT_EQ(decode(ok, asn1D_Holder, FromHex(std::string("30 10 02 01 05 ") + key + " 01 01 ff"), h), 0);
     EXPECT_EQ(ok.status(), 0);
     EXPECT_FALSE(h.m.notePresent);
     EXPECT_EQ(h.flag, 1);
     EXPECT_EQ(h.level, 3);  // the default, stored before the components were read
-    EXPECT_EQ(encode(asn1E_Holder, h), hex(std::string("30 10 02 01 05 ") + key + " 01 01 ff"));
+    EXPECT_EQ(encode(asn1E_Holder, h), FromHex(std::string("30 10 02 01 05 ") + key + " 01 01 ff"));
     h.flag = 0;
     h.level = 4;
-    EXPECT_EQ(encode(asn1E_Holder, h), hex(std::string("30 10 02 01 05 ") + key + " 02 01 04"));
+    EXPECT_EQ(encode(asn1E_Holder, h), FromHex(std::string("30 10 02 01 05 ") + key + " 02 01 04"));
 
     Context required;
-    EXPECT_EQ(decode(required, asn1D_Holder, hex(std::string("30 0a ") + key), h), ASN1_ERR_TAG_MISMATCH);
+    EXPECT_EQ(decode(required, asn1D_Holder, FromHex(std::string("30 0a ") + key), h), ASN1_ERR_TAG_MISMATCH);
     EXPECT_EQ(required.status(), ASN1_ERR_TAG_MISMATCH);
 
     Context sized;
-    Bytes tail = hex(std::string("30 13 02 01 05 ") + key + " 82 04 01 02 03 04");
+    Bytes tail = FromHex(std::string("30 13 02 01 05 ") + key + " 82 04 01 02 03 04");
     EXPECT_EQ(decode(sized, asn1D_Holder, tail, h), ASN1_ERR_CONSTRAINT);
     EXPECT_STREQ(sized.c.errInfo.parms[0].text, "pvalue->tail.numocts");
 }
@@ -108,11 +108,11 @@ TEST(Conventions, AbsentUntaggedChoiceByAnnotation) {
     // which the module's annotation makes mean "absent"
     Context ctx;
     ASN1T_Wrapper w{};
-    Bytes der = hex("30 0c 30 00 02 01 07 30 00 31 03 13 01 41");
+    Bytes der = FromHex("30 0c 30 00 02 01 07 30 00 31 03 13 01 41");
     ASSERT_EQ(decode(ctx, asn1D_Wrapper, der, w), 0);
     EXPECT_TRUE(w.m.pickPresent);
     EXPECT_EQ(w.pick.u.num, 7);
-    Bytes without = hex("30 09 30 00 30 00 31 03 13 01 41");
+    Bytes without = FromHex("30 09 30 00 30 00 31 03 13 01 41");
     ASSERT_EQ(decode(ctx, asn1D_Wrapper, without, w), 0);
     EXPECT_FALSE(w.m.pickPresent);
     EXPECT_EQ(ctx.status(), 0);
@@ -135,19 +135,19 @@ TEST(Conventions, SetComponentsInAnyOrderOnceEach) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_Pair p{};
-        EXPECT_EQ(decode(ctx, asn1D_Pair, hex(k.der), p), k.status) << k.der;
+        EXPECT_EQ(decode(ctx, asn1D_Pair, FromHex(k.der), p), k.status) << k.der;
     }
     ASN1T_Pair p{};
     p.m.rightPresent = 1;
     p.right = 2;
     p.left = 1;
-    EXPECT_EQ(encode(asn1E_Pair, p), hex("31 06 80 01 01 81 01 02"));
+    EXPECT_EQ(encode(asn1E_Pair, p), FromHex("31 06 80 01 01 81 01 02"));
 }
 
 TEST(Conventions, TagsOfEveryForm) {
     Context ctx;
     ASN1T_Tagged t{};
-    Bytes der = hex("65 10 a0 03 02 01 09 9f 1f 01 ff bf 81 48 03 02 01 01");
+    Bytes der = FromHex("65 10 a0 03 02 01 09 9f 1f 01 ff bf 81 48 03 02 01 01");
     ASSERT_EQ(decode(ctx, asn1D_Tagged, der, t), 0);
     EXPECT_EQ(t.x, 9);
     EXPECT_EQ(t.y, 1);
@@ -158,12 +158,12 @@ TEST(Conventions, TagsOfEveryForm) {
 TEST(Conventions, ExtensionAdditionsKeptAndWrittenBack) {
     Context ctx;
     ASN1T_Ext e{};
-    Bytes der = hex("30 09 02 01 01 04 01 aa 30 01 05");
+    Bytes der = FromHex("30 09 02 01 01 04 01 aa 30 01 05");
     ASSERT_EQ(decode(ctx, asn1D_Ext, der, e), 0);
     EXPECT_EQ(e.extElem1.count, 2u);
     EXPECT_EQ(encode(asn1E_Ext, e), der);
     ASN1T_ExtChoice c{};
-    Bytes unknown = hex("81 01 05");
+    Bytes unknown = FromHex("81 01 05");
     ASSERT_EQ(decode(ctx, asn1D_ExtChoice, unknown, c), 0);
     EXPECT_EQ(c.t, static_cast<ASN1UINT>(T_ExtChoice_extElem1));
     EXPECT_EQ(encode(asn1E_ExtChoice, c), unknown);
@@ -202,11 +202,11 @@ TEST(Conventions, DepthAndMemoryBoundsOnOutsideInput) {
     Context starved;
     rtMemHeapSetLimit(&starved, 1);
     ASN1T_Blobs blobs{};
-    EXPECT_EQ(decode(starved, asn1D_Blobs, hex("31 02 04 00"), blobs), ASN1_ERR_NO_MEMORY);
+    EXPECT_EQ(decode(starved, asn1D_Blobs, FromHex("31 02 04 00"), blobs), ASN1_ERR_NO_MEMORY);
     ASN1T_Numbers numbers{};
-    EXPECT_EQ(decode(starved, asn1D_Numbers, hex("30 03 02 01 01"), numbers), ASN1_ERR_NO_MEMORY);
+    EXPECT_EQ(decode(starved, asn1D_Numbers, FromHex("30 03 02 01 01"), numbers), ASN1_ERR_NO_MEMORY);
     Context many;
-    EXPECT_EQ(decode(many, asn1D_Numbers, hex("30 0f 02 01 01 02 01 01 02 01 01 02 01 01 02 01 01"), numbers),
+    EXPECT_EQ(decode(many, asn1D_Numbers, FromHex("30 0f 02 01 01 02 01 01 02 01 01 02 01 01 02 01 01"), numbers),
               ASN1_ERR_TOO_MANY);
 }
 

@@ -14,11 +14,11 @@ inline Bytes craftedWrapper(const Bytes &items, const Bytes &policies) {
 
 // An Ext whose unknown trailing elements, each kept as an open type, are count empty SEQUENCEs.
 inline Bytes craftedExt(size_t count) {
-    Bytes contents = hex("02 01 00"), tail = repeated(hex("30 00"), count);
+    Bytes contents = FromHex("02 01 00"), tail = repeated(FromHex("30 00"), count);
     contents.insert(contents.end(), tail.begin(), tail.end());
     return tlv(0x30, contents);
 }
 
 // An OID of three octets, held in a whole ASN1OBJID; an items element of seven, holding one.
-inline const Bytes kSmallOid = hex("06 01 00");
-inline const Bytes kSmallItem = hex("30 05 06 01 00 05 00");
+inline const Bytes kSmallOid = FromHex("06 01 00");
+inline const Bytes kSmallItem = FromHex("30 05 06 01 00 05 00");

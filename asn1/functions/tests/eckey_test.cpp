@@ -15,7 +15,7 @@
 
 namespace {
 
-const Bytes kPoint = hex("04 11 22");
+const Bytes kPoint = FromHex("04 11 22");
 const ASN1OCTET kPrivate[] = {0x01, 0x02, 0x03};
 
 ASN1T_ECPrivateKey key(bool parameters, bool publicKey, ASN1OBJID *curve) {
@@ -38,16 +38,16 @@ ASN1T_ECPrivateKey key(bool parameters, bool publicKey, ASN1OBJID *curve) {
 TEST(ECPrivateKey, EncodesOptionalPartsInTheirWrappers) {
     ASN1OBJID curve;
     ASN1T_ECPrivateKey bare = key(false, false, &curve);
-    EXPECT_EQ(encode(asn1E_ECPrivateKey, bare), hex("30 08 02 01 01 04 03 01 02 03"));
+    EXPECT_EQ(encode(asn1E_ECPrivateKey, bare), FromHex("30 08 02 01 01 04 03 01 02 03"));
     ASN1T_ECPrivateKey full = key(true, true, &curve);
     EXPECT_EQ(encode(asn1E_ECPrivateKey, full),
-              hex("30 1c 02 01 01 04 03 01 02 03 a0 0a 06 08 2a 86 48 ce 3d 03 01 07 a1 06 03 04 00 04 11 22"));
+              FromHex("30 1c 02 01 01 04 03 01 02 03 a0 0a 06 08 2a 86 48 ce 3d 03 01 07 a1 06 03 04 00 04 11 22"));
 }
 
 TEST(ECPrivateKey, DecodesPublicKeyAlone) {
     Context ctx;
     ASN1T_ECPrivateKey k{};
-    ASSERT_EQ(decode(ctx, asn1D_ECPrivateKey, hex("30 10 02 01 01 04 03 01 02 03 a1 06 03 04 00 04 11 22"), k), 0);
+    ASSERT_EQ(decode(ctx, asn1D_ECPrivateKey, FromHex("30 10 02 01 01 04 03 01 02 03 a1 06 03 04 00 04 11 22"), k), 0);
     EXPECT_FALSE(k.m.parametersPresent);
     EXPECT_TRUE(k.m.publicKeyPresent);
     EXPECT_EQ(k.publicKey.numbits, 24u);
@@ -73,7 +73,7 @@ TEST(ECPrivateKey, DecodingStatuses) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_ECPrivateKey v{};
-        EXPECT_EQ(decode(ctx, asn1D_ECPrivateKey, hex(k.der), v), k.status) << k.what;
+        EXPECT_EQ(decode(ctx, asn1D_ECPrivateKey, FromHex(k.der), v), k.status) << k.what;
         EXPECT_EQ(ctx.status(), k.status) << k.what;
     }
 }
@@ -82,22 +82,22 @@ TEST(ECPrivateKey, AcceptsAnyVersionAndPrimitiveSequenceIdentifier) {
     for (const char *der : {"30 08 02 01 02 04 03 01 02 03", "10 08 02 01 02 04 03 01 02 03"}) {
         Context ctx;
         ASN1T_ECPrivateKey k{};
-        ASSERT_EQ(decode(ctx, asn1D_ECPrivateKey, hex(der), k), 0) << der;
+        ASSERT_EQ(decode(ctx, asn1D_ECPrivateKey, FromHex(der), k), 0) << der;
         EXPECT_EQ(k.version, 2u);
-        EXPECT_EQ(encode(asn1E_ECPrivateKey, k), hex("30 08 02 01 02 04 03 01 02 03"));
+        EXPECT_EQ(encode(asn1E_ECPrivateKey, k), FromHex("30 08 02 01 02 04 03 01 02 03"));
     }
 }
 
 TEST(ECPrivateKey, DecodesNestedIndefiniteLengths) {
     Context ctx;
     ASN1T_ECPrivateKey k{};
-    Bytes ber = hex(
+    Bytes ber = FromHex(
         "30 80 02 01 01 04 03 01 02 03 a0 80 06 08 2a 86 48 ce 3d 03 01 07 00 00 a1 80 03 04 00 04 11 22 00 00 00 00");
     ASSERT_EQ(decode(ctx, asn1D_ECPrivateKey, ber, k), 0);
     EXPECT_EQ(ctx.c.buffer.byteIndex, ber.size());
     EXPECT_TRUE(rtOidEqual(k.parameters.u.namedCurve, &prime256v1));
     EXPECT_EQ(encode(asn1E_ECPrivateKey, k),
-              hex("30 1c 02 01 01 04 03 01 02 03 a0 0a 06 08 2a 86 48 ce 3d 03 01 07 a1 06 03 04 00 04 11 22"));
+              FromHex("30 1c 02 01 01 04 03 01 02 03 a0 0a 06 08 2a 86 48 ce 3d 03 01 07 a1 06 03 04 00 04 11 22"));
 }
 
 TEST(ECPrivateKey, CopiesShareNothingAndCopyOntoItselfChangesNothing) {
@@ -134,24 +134,25 @@ TEST(ECParameters, SelectorAndTagOutsideTheChoice) {
     EXPECT_EQ(asn1E_ECParameters(&ctx, &p, ASN1EXPL), ASN1_ERR_BAD_CHOICE);
     EXPECT_EQ(ctx.c.buffer.byteIndex, before);
     Context d;
-    EXPECT_EQ(decode(d, asn1D_ECParameters, hex("30 00"), p), ASN1_ERR_BAD_CHOICE);
+    EXPECT_EQ(decode(d, asn1D_ECParameters, FromHex("30 00"), p), ASN1_ERR_BAD_CHOICE);
 
     Context starved;
     rtMemHeapSetLimit(&starved, 1);
-    EXPECT_EQ(decode(starved, asn1D_ECParameters, hex("06 03 2a 86 48"), p), ASN1_ERR_NO_MEMORY);
+    EXPECT_EQ(decode(starved, asn1D_ECParameters, FromHex("06 03 2a 86 48"), p), ASN1_ERR_NO_MEMORY);
 }
 
 TEST(ECDSASigValue, SignDigitAndOrder) {
     Context ctx;
     ASN1T_ECDSA_Sig_Value sig{};
-    Bytes der = hex("30 07 02 02 00 80 02 01 7f");
+    Bytes der = FromHex("30 07 02 02 00 80 02 01 7f");
     ASSERT_EQ(decode(ctx, asn1D_ECDSA_Sig_Value, der, sig), 0);
     EXPECT_STREQ(sig.r, "0x080");
     EXPECT_STREQ(sig.s, "0x7f");
     EXPECT_EQ(encode(asn1E_ECDSA_Sig_Value, sig), der);
     Context missing, extra;
-    EXPECT_EQ(decode(missing, asn1D_ECDSA_Sig_Value, hex("30 03 02 01 01"), sig), ASN1_ERR_MISSING);
-    EXPECT_EQ(decode(extra, asn1D_ECDSA_Sig_Value, hex("30 09 02 01 01 02 01 02 02 01 03"), sig), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decode(missing, asn1D_ECDSA_Sig_Value, FromHex("30 03 02 01 01"), sig), ASN1_ERR_MISSING);
+    EXPECT_EQ(decode(extra, asn1D_ECDSA_Sig_Value, FromHex("30 09 02 01 01 02 01 02 02 01 03"), sig),
+              ASN1_ERR_TOO_MANY);
 }
 
 TEST(ECKeyModule, ObjectIdentifierConstants) {
@@ -181,7 +182,7 @@ TEST(ECKeyOpenSSL, GeneratedKeyAndSignatureRoundTrip) {
     TempDir dir;
     fs::path keyFile = dir.path / "key.der", sigFile = dir.path / "sig.der", data = dir.path / "data";
     ASSERT_TRUE(run("openssl ecparam -name prime256v1 -genkey -noout -outform DER -out " + keyFile.string()));
-    writeFile(data, hex("61 62 63"));
+    writeFile(data, FromHex("61 62 63"));
     ASSERT_TRUE(run("openssl dgst -sha256 -keyform DER -sign " + keyFile.string() + " -out " + sigFile.string() + " " +
                     data.string()));
 

@@ -102,15 +102,15 @@ TEST(GostPublicKeyParameters, PresenceFollowsTheElementsGiven) {
     {
         Context ctx;
         ASN1T_GostR3410_2001_PublicKeyParameters p{};
-        ASSERT_EQ(
-            decode(ctx, asn1D_GostR3410_2001_PublicKeyParameters, hex(std::string("30 12") + kSetA2001 + kDigest94), p),
-            0);
+        ASSERT_EQ(decode(ctx, asn1D_GostR3410_2001_PublicKeyParameters,
+                         FromHex(std::string("30 12") + kSetA2001 + kDigest94), p),
+                  0);
         EXPECT_FALSE(p.m.encryptionParamSetPresent);
     }
     {
         Context ctx;
         ASN1T_GostR3410_2001_PublicKeyParameters p{};
-        Bytes three = hex(std::string("30 1b") + kSetA2001 + kDigest94 + kCipherA);
+        Bytes three = FromHex(std::string("30 1b") + kSetA2001 + kDigest94 + kCipherA);
         ASSERT_EQ(decode(ctx, asn1D_GostR3410_2001_PublicKeyParameters, three, p), 0);
         EXPECT_TRUE(p.m.encryptionParamSetPresent);
         EXPECT_TRUE(sameOid(p.encryptionParamSet, id_Gost28147_89_Korvel_A_ParamSet));
@@ -119,16 +119,16 @@ TEST(GostPublicKeyParameters, PresenceFollowsTheElementsGiven) {
     {
         Context ctx;
         ASN1T_GostR3410_2001_PublicKeyParameters p{};
-        EXPECT_EQ(decode(ctx, asn1D_GostR3410_2001_PublicKeyParameters, hex(std::string("30 09") + kSetA2001), p),
+        EXPECT_EQ(decode(ctx, asn1D_GostR3410_2001_PublicKeyParameters, FromHex(std::string("30 09") + kSetA2001), p),
                   ASN1_ERR_MISSING);
     }
     {
         // One OID after the key set is always taken for the digest set, even when it names a cipher set.
         Context ctx;
         ASN1T_GostR3410_2012_PublicKeyParameters p{};
-        ASSERT_EQ(
-            decode(ctx, asn1D_GostR3410_2012_PublicKeyParameters, hex(std::string("30 12") + kSetA2001 + kCipherA), p),
-            0);
+        ASSERT_EQ(decode(ctx, asn1D_GostR3410_2012_PublicKeyParameters,
+                         FromHex(std::string("30 12") + kSetA2001 + kCipherA), p),
+                  0);
         EXPECT_TRUE(p.m.digestParamSetPresent);
         EXPECT_FALSE(p.m.encryptionParamSetPresent);
         EXPECT_TRUE(sameOid(p.digestParamSet, id_Gost28147_89_Korvel_A_ParamSet));
@@ -194,7 +194,7 @@ TEST(GostEncryptedKey, MacMustHoldFourOctets) {
     EXPECT_EQ(refusedStatus(asn1E_Gost28147_89_EncryptedKey, k, &wroteNothing), ASN1_ERR_CONSTRAINT);
     EXPECT_TRUE(wroteNothing);
 
-    Bytes der = hex("30 27 04 20" + std::string(64, '1') + "04 03 aa bb cc");
+    Bytes der = FromHex("30 27 04 20" + std::string(64, '1') + "04 03 aa bb cc");
     Context ctx;
     ASN1T_Gost28147_89_EncryptedKey d{};
     EXPECT_EQ(decode(ctx, asn1D_Gost28147_89_EncryptedKey, der, d), ASN1_ERR_CONSTRAINT);
@@ -215,7 +215,7 @@ TEST(GostEncryptedKey, MacMustHoldFourOctets) {
 }
 
 TEST(GostBlobParameters, UnknownTrailingElementsComeBackUnchanged) {
-    Bytes der = hex(std::string("30 11") + kCipherA + "02 01 05 04 03 01 02 03");
+    Bytes der = FromHex(std::string("30 11") + kCipherA + "02 01 05 04 03 01 02 03");
     Context ctx;
     ASN1T_Gost28147_89_BlobParameters p{};
     ASSERT_EQ(decode(ctx, asn1D_Gost28147_89_BlobParameters, der, p), 0);
@@ -230,7 +230,7 @@ TEST(GostHashState, AccumulatedLengthChoice) {
     v.t = T_HashAccTextLen_gost2012Len;
     v.u.gost2012Len = &s;
     Bytes der = encode(asn1E_HashAccTextLen, v);
-    Bytes head = hex("a0 42 04 40");
+    Bytes head = FromHex("a0 42 04 40");
     ASSERT_EQ(der.size(), 68u);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), der.begin()));
 
@@ -241,7 +241,7 @@ TEST(GostHashState, AccumulatedLengthChoice) {
     for (const char *bad : {"a2 03 04 01 00", "80 03 04 01 00", "81 01 00"}) {
         Context ctx;
         ASN1T_HashAccTextLen d{};
-        EXPECT_EQ(decode(ctx, asn1D_HashAccTextLen, hex(bad), d), ASN1_ERR_BAD_CHOICE) << bad;
+        EXPECT_EQ(decode(ctx, asn1D_HashAccTextLen, FromHex(bad), d), ASN1_ERR_BAD_CHOICE) << bad;
     }
 }
 
@@ -266,7 +266,7 @@ TEST(GostHashState, RequiredAndOptionalComponents) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_HashStateBlob b{};
-        Bytes der = hex(k.der);
+        Bytes der = FromHex(k.der);
         ASSERT_EQ(decode(ctx, asn1D_HashStateBlob, der, b), k.status) << k.what;
         if (k.status == 0) {
             EXPECT_EQ(encode(asn1E_HashStateBlob, b), der) << k.what;
@@ -274,7 +274,7 @@ TEST(GostHashState, RequiredAndOptionalComponents) {
     }
     Context ctx;
     ASN1T_HashStateBlob b{};
-    ASSERT_EQ(decode(ctx, asn1D_HashStateBlob, hex("30 14 " + five + "02 01 00"), b), 0);
+    ASSERT_EQ(decode(ctx, asn1D_HashStateBlob, FromHex("30 14 " + five + "02 01 00"), b), 0);
     EXPECT_FALSE(b.m.hashParamSetPresent || b.m.controlSumPresent || b.m.hashValuePresent);
     EXPECT_EQ(b.algId, 0x8021);
 }
@@ -292,7 +292,7 @@ TEST(GostKeyWrapParameters, UkmHasEightOctets) {
     p.ukm.numocts = 8;
     memset(p.ukm.data, 0x42, 8);
     Bytes der = encode(asn1E_Gost28147_89_KeyWrapParameters, p);
-    EXPECT_EQ(der, hex(std::string("30 13") + kCipherA + "04 08 42 42 42 42 42 42 42 42"));
+    EXPECT_EQ(der, FromHex(std::string("30 13") + kCipherA + "04 08 42 42 42 42 42 42 42 42"));
 }
 
 TEST(GostOidConstants, ValuesOfNote) {
@@ -338,11 +338,11 @@ TEST(GostKeyTransport, RealCmsRecipientsDecodeAndReencodeIdentically) {
 TEST(GostKeyTransport, TransportParametersNeedAnEightOctetUkm) {
     Context ctx;
     ASN1T_GostR3410_TransportParameters p{};
-    EXPECT_EQ(decode(ctx, asn1D_GostR3410_TransportParameters, hex(std::string("30 09") + kCipherA), p),
+    EXPECT_EQ(decode(ctx, asn1D_GostR3410_TransportParameters, FromHex(std::string("30 09") + kCipherA), p),
               ASN1_ERR_MISSING);
     Context seven;
     EXPECT_EQ(decode(seven, asn1D_GostR3410_TransportParameters,
-                     hex(std::string("30 12") + kCipherA + "04 07 01 02 03 04 05 06 07"), p),
+                     FromHex(std::string("30 12") + kCipherA + "04 07 01 02 03 04 05 06 07"), p),
               ASN1_ERR_CONSTRAINT);
     ASN1T_GostR3410_TransportParameters_ukm ukm{};
     ukm.numocts = 9;

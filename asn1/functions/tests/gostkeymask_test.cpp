@@ -9,17 +9,12 @@
 
 namespace {
 
+using zt::testing::ToHex;
+
 Bytes octets(size_t n, ASN1OCTET first) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<ASN1OCTET>(first + i);
     return b;
-}
-
-std::string hexOf(const Bytes &b) {
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (ASN1OCTET o : b) s += {digits[o >> 4], digits[o & 15], ' '};
-    return s;
 }
 
 TEST(GostPrivateKey, MaskAloneAndWithThePublicKey) {
@@ -27,7 +22,7 @@ TEST(GostPrivateKey, MaskAloneAndWithThePublicKey) {
     ASN1T_GostR3410_KeyValueMask maskValue{64, mask.data()};
     ASN1T_GostR3410_PrivateKey key{T_GostR3410_PrivateKey_keyValueMask, {&maskValue}};
     Bytes der = encode(asn1E_GostR3410_PrivateKey, key);
-    EXPECT_EQ(der, hex("04 40 " + hexOf(mask)));
+    EXPECT_EQ(der, FromHex("04 40 " + ToHex(mask)));
     Context ctx;
     ASN1T_GostR3410_PrivateKey back{};
     ASSERT_EQ(decode(ctx, asn1D_GostR3410_PrivateKey, der, back), 0);
@@ -42,7 +37,7 @@ TEST(GostPrivateKey, MaskAloneAndWithThePublicKey) {
     both.t = T_GostR3410_PrivateKey_keyValueInfo;
     both.u.keyValueInfo = &info;
     Bytes der2 = encode(asn1E_GostR3410_PrivateKey, both);
-    EXPECT_EQ(der2, hex("30 64 04 20 " + hexOf(shortMask) + "04 40 " + hexOf(pub)));
+    EXPECT_EQ(der2, FromHex("30 64 04 20 " + ToHex(shortMask) + "04 40 " + ToHex(pub)));
     Context ctx2;
     ASN1T_GostR3410_PrivateKey back2{};
     ASSERT_EQ(decode(ctx2, asn1D_GostR3410_PrivateKey, der2, back2), 0);
@@ -64,7 +59,7 @@ TEST(GostPrivateKey, PublicKeyOf96OctetsIsRefused) {
     Context d;
     ASN1T_GostR3410_KeyValueInfo back{};
     EXPECT_EQ(
-        decode(d, asn1D_GostR3410_KeyValueInfo, hex("30 81 84 04 20 " + hexOf(mask) + "04 60 " + hexOf(pub)), back),
+        decode(d, asn1D_GostR3410_KeyValueInfo, FromHex("30 81 84 04 20 " + ToHex(mask) + "04 60 " + ToHex(pub)), back),
         ASN1_ERR_CONSTRAINT);
     ASSERT_EQ(d.c.errInfo.parmcnt, 2u);
     EXPECT_STREQ(d.c.errInfo.parms[0].text, "pvalue->numocts");
@@ -85,7 +80,7 @@ TEST(GostPrivateKey, DecodingStatuses) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_GostR3410_PrivateKey key{};
-        EXPECT_EQ(decode(ctx, asn1D_GostR3410_PrivateKey, hex(k.der), key), k.status) << k.der;
+        EXPECT_EQ(decode(ctx, asn1D_GostR3410_PrivateKey, FromHex(k.der), key), k.status) << k.der;
         EXPECT_EQ(key.t, 0u) << k.der;
     }
     ASN1T_GostR3410_PrivateKey none{};

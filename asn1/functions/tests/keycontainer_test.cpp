@@ -50,12 +50,13 @@ std::string errorText(Context &ctx) { return ctx.c.errInfo.parmcnt ? ctx.c.errIn
 // ---- values of the OpenSSL fixtures, built in code
 
 struct KeyHeaderFixture {
-    Bytes softPassword = hex("3028300A06082A85030701010202 04080102030405060708 0410F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
-    Bytes keyParams = hex("3015 06092A8503070102010101 06082A85030701010202");
-    Bytes publicKey = hex("0440A1A2A3A4A5A6A7A8");
-    Bytes certificate = hex("3003020101");
-    Bytes usage = hex("3022800F32303236303130313030303030305A810F32303237303130313030303030305A");
-    Bytes audit = hex("30330420") + seq(0, 32) + hex("180F32303236313231343134333030305A");
+    Bytes softPassword =
+        FromHex("3028300A06082A85030701010202 04080102030405060708 0410F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+    Bytes keyParams = FromHex("3015 06092A8503070102010101 06082A85030701010202");
+    Bytes publicKey = FromHex("0440A1A2A3A4A5A6A7A8");
+    Bytes certificate = FromHex("3003020101");
+    Bytes usage = FromHex("3022800F32303236303130313030303030305A810F32303237303130313030303030305A");
+    Bytes audit = FromHex("30330420") + seq(0, 32) + FromHex("180F32303236313231343134333030305A");
     Bytes signature = seq(0x51, 16);
     ASN1T_Extension extUsage{}, extAudit{};
     ASN1DynBitStr bits{};
@@ -111,7 +112,7 @@ TEST(KeyContainerFixtures, KeyHeaderWithBothKeyInfosAndExtensions) {
 }
 
 TEST(KeyContainerFixtures, VersionOneContainer) {
-    Bytes keyParams = hex("3012 06072A85030202230106072A850302021E01");
+    Bytes keyParams = FromHex("3012 06072A85030202230106072A850302021E01");
     Bytes key = seq(0x20, 32), mask = seq(0x40, 32);
     ASN1T_GostKeyContainer v{};
     ASN1T_GostKeyContainerContent &c = v.keyContainerContent;
@@ -125,23 +126,24 @@ TEST(KeyContainerFixtures, VersionOneContainer) {
     c.primaryPrivateKeyParameters.privateKeyAlgorithm.m.parametersPresent = 1;
     c.primaryPrivateKeyParameters.privateKeyAlgorithm.parameters = {static_cast<ASN1UINT>(keyParams.size()),
                                                                     keyParams.data()};
-    setFixed(c.passwordCheckValue, hex("01020304"));
+    setFixed(c.passwordCheckValue, FromHex("01020304"));
     setFixed(c.secondaryEncryptedPrivateKey.encryptedKey, key);
     c.secondaryEncryptedPrivateKey.m.maskKeyPresent = 1;
     setFixed(c.secondaryEncryptedPrivateKey.maskKey, mask);
-    setFixed(c.secondaryEncryptedPrivateKey.macKey, hex("60616263"));
+    setFixed(c.secondaryEncryptedPrivateKey.macKey, FromHex("60616263"));
     c.secondaryPrivateKeyParameters.m.attributesPresent = 1;
     setBits(c.secondaryPrivateKeyParameters.attributes, 3, 0x20);
     c.containerLevel = 1;
-    setFixed(v.contentMac, hex("C1C2C3C4"));
+    setFixed(v.contentMac, FromHex("C1C2C3C4"));
     expectRoundTrip(asn1E_GostKeyContainer, asn1D_GostKeyContainer, asn1Copy_GostKeyContainer, v,
                     fixture("container-v1.der"));
 }
 
 TEST(KeyContainerFixtures, VersionTwoContainer) {
-    Bytes keyParams = hex("300B 06092A8503070102010201");
-    Bytes certificate = hex("3006020102020103");
-    Bytes salt1 = hex("1112131415161718"), salt2 = hex("2122232425262728"), counter = hex("020500 80000000");
+    Bytes keyParams = FromHex("300B 06092A8503070102010201");
+    Bytes certificate = FromHex("3006020102020103");
+    Bytes salt1 = FromHex("1112131415161718"), salt2 = FromHex("2122232425262728"),
+          counter = FromHex("020500 80000000");
     ASN1T_Extension ext{};
     ext.extnID = id_Korvel_private_keys_extension_uec_symmetric_key_derive_counter;
     ext.extnValue = octs(counter);
@@ -158,7 +160,7 @@ TEST(KeyContainerFixtures, VersionTwoContainer) {
     c.primaryPrivateKeyParameters.privateKeyAlgorithm.m.parametersPresent = 1;
     c.primaryPrivateKeyParameters.privateKeyAlgorithm.parameters = {static_cast<ASN1UINT>(keyParams.size()),
                                                                     keyParams.data()};
-    setFixed(c.passwordCheckValue, hex("0A0B0C0D"));
+    setFixed(c.passwordCheckValue, FromHex("0A0B0C0D"));
     c.secondaryPrivateKeyParameters.m.attributesPresent = 1;
     setBits(c.secondaryPrivateKeyParameters.attributes, 4, 0x30);
     c.primaryCertificate = octs(certificate);
@@ -169,7 +171,7 @@ TEST(KeyContainerFixtures, VersionTwoContainer) {
     Asn1RTDListNode node{&ext, nullptr, nullptr};
     c.extensions = {1, &node, &node};
     c.encryptionCarrierName = "carrier-7";
-    setFixed(v.contentMac, hex("D1D2D3D4"));
+    setFixed(v.contentMac, FromHex("D1D2D3D4"));
     expectRoundTrip(asn1E_GostKeyContainer, asn1D_GostKeyContainer, asn1Copy_GostKeyContainer, v,
                     fixture("container-v2.der"));
 }
@@ -178,7 +180,7 @@ TEST(KeyContainerFixtures, Masks) {
     ASN1T_GostPrivateMasks v{};
     setFixed(v.mask, seq(0, 32));
     setFixed(v.randomStatus, seq(0xA0, 12));
-    setFixed(v.maskMac, hex("E0E1E2E3"));
+    setFixed(v.maskMac, FromHex("E0E1E2E3"));
     expectRoundTrip(asn1E_GostPrivateMasks, asn1D_GostPrivateMasks, asn1Copy_GostPrivateMasks, v, fixture("masks.der"));
 }
 
@@ -201,7 +203,7 @@ TEST(KeyContainerFixtures, SplitContainerPartHeader) {
     c.primaryPrivateKeyParameters.m.attributesPresent = 1;
     setBits(c.primaryPrivateKeyParameters.attributes, 1, 0x80);
     c.containerLevel = 1;
-    setFixed(v.contentMac, hex("B1B2B3B4"));
+    setFixed(v.contentMac, FromHex("B1B2B3B4"));
     Bytes want = fixture("part-header.der");
     expectRoundTrip(asn1E_GostKeyContainer, asn1D_GostKeyContainer, asn1Copy_GostKeyContainer, v, want);
 
@@ -229,9 +231,9 @@ Asn1RTDList openTypes(std::vector<ASN1OpenType> &elements, std::vector<Asn1RTDLi
 // The store is written in DER order whatever order its elements come in; decoding keeps the order
 // received.
 TEST(KeyContainerFixtures, CertificateStoreOfThree) {
-    Bytes a = hex("3009 020101 0C04726F6F74");
-    Bytes b = hex("3011 020102 0C0C696E7465726D656469617465");
-    Bytes c = hex("3014 020102 0C0C696E7465726D656469617465 0101FF");
+    Bytes a = FromHex("3009 020101 0C04726F6F74");
+    Bytes b = FromHex("3011 020102 0C0C696E7465726D656469617465");
+    Bytes c = FromHex("3014 020102 0C0C696E7465726D656469617465 0101FF");
     Bytes want = fixture("certificate-store.der");
     const Bytes *orders[][3] = {{&a, &b, &c}, {&c, &b, &a}, {&b, &c, &a}};
     for (auto &order : orders) {
@@ -252,27 +254,27 @@ TEST(KeyContainerFixtures, CertificateStoreOfThree) {
 
 // Elements are compared octet by octet, and one that is a prefix of another comes first.
 TEST(KeyContainerTables, CertificateStorePutsAPrefixFirst) {
-    Bytes longer = hex("0402AABB"), prefix = hex("0402AA");
+    Bytes longer = FromHex("0402AABB"), prefix = FromHex("0402AA");
     std::vector<ASN1OpenType> elements = {{4, longer.data()}, {3, prefix.data()}};
     std::vector<Asn1RTDListNode> nodes;
     ASN1T_GostPrivateCertificateStore store = openTypes(elements, nodes);
-    EXPECT_EQ(encode(asn1E_GostPrivateCertificateStore, store), hex("3107 0402AA 0402AABB"));
+    EXPECT_EQ(encode(asn1E_GostPrivateCertificateStore, store), FromHex("3107 0402AA 0402AABB"));
 }
 
 // ---- byte-exact tables
 
 TEST(KeyContainerTables, EmptyStructures) {
     ASN1T_KrvPrivateKeyParameters params{};
-    EXPECT_EQ(encode(asn1E_KrvPrivateKeyParameters, params), hex("3000"));
+    EXPECT_EQ(encode(asn1E_KrvPrivateKeyParameters, params), FromHex("3000"));
     ASN1T_GostKeyCarrierContext carrier{};
-    EXPECT_EQ(encode(asn1E_GostKeyCarrierContext, carrier), hex("3000"));
+    EXPECT_EQ(encode(asn1E_GostKeyCarrierContext, carrier), FromHex("3000"));
     ASN1T_GostKeyTransferContent transfer{};
     setFixed(transfer.iv, seq(1, 8));
     setFixed(transfer.encryptedPrivateKey.encryptedKey, seq(0x20, 32));
-    setFixed(transfer.encryptedPrivateKey.macKey, hex("01020304"));
+    setFixed(transfer.encryptedPrivateKey.macKey, FromHex("01020304"));
     transfer.m.privateKeyParametersPresent = 1;
-    Bytes want =
-        tlv(0x30, tlv(0x04, seq(1, 8)) + tlv(0x30, tlv(0x04, seq(0x20, 32)) + hex("040401020304")) + hex("A000"));
+    Bytes want = tlv(
+        0x30, tlv(0x04, seq(1, 8)) + tlv(0x30, tlv(0x04, seq(0x20, 32)) + FromHex("040401020304")) + FromHex("A000"));
     EXPECT_EQ(encode(asn1E_GostKeyTransferContent, transfer), want);
     Context ctx;
     ASN1T_GostKeyTransferContent back{};
@@ -337,7 +339,7 @@ TEST(KeyContainerTables, StructureRefusesAWrongSizeInside) {
     EXPECT_EQ(errorText(ctx), "pvalue->numocts");
     setFixed(state.r1, seq(0, 128));
     state.stateCounter = -1;
-    Bytes want = tlv(0x30, tlv(0x04, seq(0, 128)) + tlv(0x04, seq(0, 128)) + hex("0201FF"));
+    Bytes want = tlv(0x30, tlv(0x04, seq(0, 128)) + tlv(0x04, seq(0, 128)) + FromHex("0201FF"));
     EXPECT_EQ(encode(asn1E_AdvancedRandomState, state), want);
 }
 
@@ -384,13 +386,13 @@ TEST(KeyContainerTables, ContainersListIsNeverEmpty) {
     EXPECT_EQ(asn1E_GostKeyPartInfo(&ectx, &part, ASN1EXPL), ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(errorText(ectx), "pvalue->n");
     Context dctx;
-    EXPECT_EQ(decode(dctx, asn1D_GostKeyPartInfo, hex("3008 020101 020101 3000"), part), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(dctx, asn1D_GostKeyPartInfo, FromHex("3008 020101 020101 3000"), part), ASN1_ERR_CONSTRAINT);
     EXPECT_EQ(errorText(dctx), "pvalue->n");
     ASN1T_KrvGostKeyPartInfo krv{};
     Context kctx;
-    EXPECT_EQ(decode(kctx, asn1D_KrvGostKeyPartInfo, hex("3008 020101 020101 3000"), krv), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(kctx, asn1D_KrvGostKeyPartInfo, FromHex("3008 020101 020101 3000"), krv), ASN1_ERR_CONSTRAINT);
     Context one;
-    ASSERT_EQ(decode(one, asn1D_KrvGostKeyPartInfo, hex("300D 020101 020101 3005 0C03D18F31"), krv), 0);
+    ASSERT_EQ(decode(one, asn1D_KrvGostKeyPartInfo, FromHex("300D 020101 020101 3005 0C03D18F31"), krv), 0);
     EXPECT_STREQ(krv.containers.elem[0], "я1");
 }
 
@@ -407,10 +409,10 @@ TEST(KeyContainerTables, PublicKeyInfoAlternatives) {
         SCOPED_TRACE(c.der);
         Context ctx;
         ASN1T_KrvPublicKeyInfo v{};
-        ASSERT_EQ(decode(ctx, asn1D_KrvPublicKeyInfo, hex(c.der), v), c.status);
+        ASSERT_EQ(decode(ctx, asn1D_KrvPublicKeyInfo, FromHex(c.der), v), c.status);
         if (c.status) continue;
         EXPECT_EQ(v.t, c.t);
-        EXPECT_EQ(encode(asn1E_KrvPublicKeyInfo, v), hex(c.der));
+        EXPECT_EQ(encode(asn1E_KrvPublicKeyInfo, v), FromHex(c.der));
     }
     ASN1T_KrvPublicKeyInfo bad{};
     bad.t = 3;
@@ -421,7 +423,7 @@ TEST(KeyContainerTables, PublicKeyInfoAlternatives) {
     Context starved;
     rtMemHeapSetLimit(&starved, 1);
     ASN1T_KrvPublicKeyInfo v{};
-    EXPECT_EQ(decode(starved, asn1D_KrvPublicKeyInfo, hex("A104 0402 AABB"), v), ASN1_ERR_NO_MEMORY);
+    EXPECT_EQ(decode(starved, asn1D_KrvPublicKeyInfo, FromHex("A104 0402 AABB"), v), ASN1_ERR_NO_MEMORY);
 }
 
 // Each attribute type holds no more bits than it announces: the decoder refuses a second content octet
@@ -440,7 +442,7 @@ void checkAnnouncedBits(int (*enc)(ASN1CTXT *, T *, ASN1TagType), int (*dec)(ASN
     EXPECT_EQ(v.numbits, announced);
     EXPECT_EQ(encode(enc, v), atLimit);
     EXPECT_EQ(decode(over, dec, oneMore, v), ASN1_ERR_CONSTRAINT);
-    EXPECT_EQ(decode(nine, dec, hex("0303 07 FF80"), v), ASN1_ERR_STRING_OVERFLOW);
+    EXPECT_EQ(decode(nine, dec, FromHex("0303 07 FF80"), v), ASN1_ERR_STRING_OVERFLOW);
     v.numbits = announced + 1;
     int status = 0;
     encode(enc, v, &status);
@@ -454,11 +456,11 @@ TEST(KeyContainerTables, AttributeBitStrings) {
     checkAnnouncedBits(asn1E_PrivateKeyTimeValidityControlMode, asn1D_PrivateKeyTimeValidityControlMode, 2);
     ASN1T_KrvKCCAttributes bits{};
     setBits(bits, 3, 0xA0);
-    EXPECT_EQ(encode(asn1E_KrvKCCAttributes, bits), hex("030205A0"));
+    EXPECT_EQ(encode(asn1E_KrvKCCAttributes, bits), FromHex("030205A0"));
     setBits(bits, 5, 0x00);  // trailing zero bits stay
-    EXPECT_EQ(encode(asn1E_KrvKCCAttributes, bits), hex("03020300"));
+    EXPECT_EQ(encode(asn1E_KrvKCCAttributes, bits), FromHex("03020300"));
     setBits(bits, 0, 0x00);
-    EXPECT_EQ(encode(asn1E_KrvKCCAttributes, bits), hex("030100"));
+    EXPECT_EQ(encode(asn1E_KrvKCCAttributes, bits), FromHex("030100"));
 }
 
 ASN1T_TBSKrvKeyHeader minimalHeader() {
@@ -471,9 +473,9 @@ ASN1T_TBSKrvKeyHeader minimalHeader() {
 
 TEST(KeyContainerTables, ContainerLevelDefault) {
     ASN1T_TBSKrvKeyHeader h = minimalHeader();
-    Bytes plain = hex("3006 0C00 03020780");
+    Bytes plain = FromHex("3006 0C00 03020780");
     EXPECT_EQ(encode(asn1E_TBSKrvKeyHeader, h), plain);
-    for (const Bytes &in : {plain, hex("3009 0C00 03020780 020101")}) {
+    for (const Bytes &in : {plain, FromHex("3009 0C00 03020780 020101")}) {
         Context ctx;
         ASN1T_TBSKrvKeyHeader back{};
         ASSERT_EQ(decode(ctx, asn1D_TBSKrvKeyHeader, in, back), 0);
@@ -481,7 +483,7 @@ TEST(KeyContainerTables, ContainerLevelDefault) {
         EXPECT_STREQ(back.containerName, "");
     }
     h.containerLevel = 2;
-    EXPECT_EQ(encode(asn1E_TBSKrvKeyHeader, h), hex("3009 0C00 03020780 020102"));
+    EXPECT_EQ(encode(asn1E_TBSKrvKeyHeader, h), FromHex("3009 0C00 03020780 020102"));
 }
 
 // A context tag matches whatever its constructed bit says: a structure given primitive, a string
@@ -492,10 +494,12 @@ TEST(KeyContainerTables, ContextTagsConstructedOrPrimitive) {
         Bytes in;
         Bytes canonical;
     } cases[] = {
-        {hex("3006 0C00 03020780") + tlv(0xA2, hex(keyInfo)), hex("3006 0C00 03020780") + tlv(0xA2, hex(keyInfo))},
-        {hex("3006 0C00 03020780") + tlv(0x82, hex(keyInfo)), hex("3006 0C00 03020780") + tlv(0xA2, hex(keyInfo))},
-        {hex("3006 0C00 03020780 8503616263"), hex("3006 0C00 03020780 8503616263")},
-        {hex("3006 0C00 03020780 A503616263"), hex("3006 0C00 03020780 8503616263")},
+        {FromHex("3006 0C00 03020780") + tlv(0xA2, FromHex(keyInfo)),
+         FromHex("3006 0C00 03020780") + tlv(0xA2, FromHex(keyInfo))},
+        {FromHex("3006 0C00 03020780") + tlv(0x82, FromHex(keyInfo)),
+         FromHex("3006 0C00 03020780") + tlv(0xA2, FromHex(keyInfo))},
+        {FromHex("3006 0C00 03020780 8503616263"), FromHex("3006 0C00 03020780 8503616263")},
+        {FromHex("3006 0C00 03020780 A503616263"), FromHex("3006 0C00 03020780 8503616263")},
     };
     for (const Case &c : cases) {
         Bytes in = tlv(0x30, Bytes(c.in.begin() + 2, c.in.end()));
@@ -509,8 +513,8 @@ TEST(KeyContainerTables, ContextTagsConstructedOrPrimitive) {
 }
 
 TEST(KeyContainerTables, FieldOrderAndUnknownElements) {
-    const Bytes head = hex("0C00 03020780");
-    const Bytes keyInfo = tlv(0x30, hex("3000 A004 03020080"));
+    const Bytes head = FromHex("0C00 03020780");
+    const Bytes keyInfo = tlv(0x30, FromHex("3000 A004 03020080"));
     Bytes secondThenFirst = tlv(0x30, head + tlv(0xA3, Bytes(keyInfo.begin() + 2, keyInfo.end())) +
                                           tlv(0xA2, Bytes(keyInfo.begin() + 2, keyInfo.end())));
     Context order;
@@ -520,9 +524,9 @@ TEST(KeyContainerTables, FieldOrderAndUnknownElements) {
     EXPECT_FALSE(h.m.primaryKeyInfoPresent);
 
     Context unknown;
-    EXPECT_EQ(decode(unknown, asn1D_TBSKrvKeyHeader, tlv(0x30, head + hex("0101FF")), h), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decode(unknown, asn1D_TBSKrvKeyHeader, tlv(0x30, head + FromHex("0101FF")), h), ASN1_ERR_TOO_MANY);
 
-    Bytes named = hex("3010 1603616263 8003616263 0101FF 020105");
+    Bytes named = FromHex("3010 1603616263 8003616263 0101FF 020105");
     Context kept;
     ASN1T_GostKeyContainerName name{};
     ASSERT_EQ(decode(kept, asn1D_GostKeyContainerName, named, name), 0);
@@ -530,15 +534,15 @@ TEST(KeyContainerTables, FieldOrderAndUnknownElements) {
     EXPECT_EQ(encode(asn1E_GostKeyContainerName, name), named);
 
     // The virtual header's first field is required and tagged [0]: without it nothing is counted.
-    Bytes virtualHeader = hex("3017 A215 3009 06072A850302022801 0408 3132333435363738");
+    Bytes virtualHeader = FromHex("3017 A215 3009 06072A850302022801 0408 3132333435363738");
     Context missing;
     ASN1T_TBSKrvVirtualKeyHeader vh{};
     EXPECT_EQ(decode(missing, asn1D_TBSKrvVirtualKeyHeader, virtualHeader, vh), ASN1_ERR_MISSING);
 }
 
 TEST(KeyContainerTables, IndefiniteLengthsDecodeLikeDefinite) {
-    Bytes definite = hex("3012 3000 A10E 040C 000102030405060708090A0B");
-    Bytes indefinite = hex("3080 3080 0000 A180 040C 000102030405060708090A0B 0000 0000");
+    Bytes definite = FromHex("3012 3000 A10E 040C 000102030405060708090A0B");
+    Bytes indefinite = FromHex("3080 3080 0000 A180 040C 000102030405060708090A0B 0000 0000");
     Context ctx;
     ASN1T_KrvKeyInfo v{};
     ASSERT_EQ(decode(ctx, asn1D_KrvKeyInfo, indefinite, v), 0);
@@ -553,32 +557,32 @@ TEST(KeyContainerTables, NamesWithAZeroOctetAreRefused) {
         Bytes der;
         int (*dec)(Context &, const Bytes &);
     } cases[] = {
-        {"container name", hex("3007 1605 61620063 64"),
+        {"container name", FromHex("3007 1605 61620063 64"),
          [](Context &c, const Bytes &in) {
              ASN1T_GostKeyContainerName v{};
              return decode(c, asn1D_GostKeyContainerName, in, v);
          }},
-        {"unicode container name", hex("300A 1601 61 8005 61620063 64"),
+        {"unicode container name", FromHex("300A 1601 61 8005 61620063 64"),
          [](Context &c, const Bytes &in) {
              ASN1T_GostKeyContainerName v{};
              return decode(c, asn1D_GostKeyContainerName, in, v);
          }},
-        {"header name", hex("300B 0C05 61620063 64 03020780"),
+        {"header name", FromHex("300B 0C05 61620063 64 03020780"),
          [](Context &c, const Bytes &in) {
              ASN1T_TBSKrvKeyHeader v{};
              return decode(c, asn1D_TBSKrvKeyHeader, in, v);
          }},
-        {"part name", hex("300C 020101 020101 3004 16020061"),
+        {"part name", FromHex("300C 020101 020101 3004 16020061"),
          [](Context &c, const Bytes &in) {
              ASN1T_GostKeyPartInfo v{};
              return decode(c, asn1D_GostKeyPartInfo, in, v);
          }},
-        {"certificate name", hex("300A 16026100 040401020304"),
+        {"certificate name", FromHex("300A 16026100 040401020304"),
          [](Context &c, const Bytes &in) {
              ASN1T_CertificateLink v{};
              return decode(c, asn1D_CertificateLink, in, v);
          }},
-        {"default container", hex("3003 0C0100"),
+        {"default container", FromHex("3003 0C0100"),
          [](Context &c, const Bytes &in) {
              ASN1T_GostPrivateDefaultContainer v{};
              return decode(c, asn1D_GostPrivateDefaultContainer, in, v);
@@ -591,7 +595,7 @@ TEST(KeyContainerTables, NamesWithAZeroOctetAreRefused) {
     }
     Context ctx;
     ASN1T_GostKeyContainerName v{};
-    ASSERT_EQ(decode(ctx, asn1D_GostKeyContainerName, hex("3007 1605 6162636465"), v), 0);
+    ASSERT_EQ(decode(ctx, asn1D_GostKeyContainerName, FromHex("3007 1605 6162636465"), v), 0);
     EXPECT_STREQ(v.containerName, "abcde");
 }
 

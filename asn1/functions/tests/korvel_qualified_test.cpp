@@ -17,13 +17,13 @@ TEST(MatchingTechnique, OnlyZeroAndOne) {
         Bytes der = encode(asn1E_CertificateAndCrlMatchingTechnique, v, &status);
         EXPECT_EQ(status, v == 0 || v == 1 ? 0 : ASN1_ERR_BAD_ENUM) << v;
         if (v == 1) {
-            EXPECT_EQ(der, hex("0a 01 01"));
+            EXPECT_EQ(der, FromHex("0a 01 01"));
         }
     }
     for (const char *der : {"0a 01 02", "0a 01 ff"}) {
         Context ctx;
         ASN1ENUM v = 0;
-        EXPECT_EQ(decode(ctx, asn1D_CertificateAndCrlMatchingTechnique, hex(der), v), ASN1_ERR_BAD_ENUM) << der;
+        EXPECT_EQ(decode(ctx, asn1D_CertificateAndCrlMatchingTechnique, FromHex(der), v), ASN1_ERR_BAD_ENUM) << der;
     }
 }
 
@@ -41,7 +41,8 @@ TEST(PBEKorvelGostParameters, EncodingAndSizes) {
     ASN1T_PBEKorvelGostParameters p = pbe(16, 2048);
     EXPECT_EQ(
         encode(asn1E_PBEKorvelGostParameters, p),
-        hex("30 20 04 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 02 02 08 00 04 08 00 01 02 03 04 05 06 07"));
+        FromHex(
+            "30 20 04 10 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 02 02 08 00 04 08 00 01 02 03 04 05 06 07"));
     for (ASN1INT count : {0, -1}) {
         ASN1T_PBEKorvelGostParameters q = pbe(16, count);
         Bytes der = encode(asn1E_PBEKorvelGostParameters, q);
@@ -79,7 +80,7 @@ TEST(PBEKorvelGostParameters, EncodingAndSizes) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_PBEKorvelGostParameters v{};
-        EXPECT_EQ(decode(ctx, asn1D_PBEKorvelGostParameters, hex(k.der), v), k.status) << k.what;
+        EXPECT_EQ(decode(ctx, asn1D_PBEKorvelGostParameters, FromHex(k.der), v), k.status) << k.what;
     }
 }
 
@@ -134,16 +135,16 @@ TEST(RegistrationNumbers, AlternativesByTag) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_OGRN v{};
-        ASSERT_EQ(decode(ctx, asn1D_OGRN, hex(k.der), v), 0) << k.der;
+        ASSERT_EQ(decode(ctx, asn1D_OGRN, FromHex(k.der), v), 0) << k.der;
         EXPECT_EQ(v.t, k.t) << k.der;
-        EXPECT_EQ(encode(asn1E_OGRN, v), hex(k.der)) << k.der;
+        EXPECT_EQ(encode(asn1E_OGRN, v), FromHex(k.der)) << k.der;
         ASN1T_OGRN copy{};
         asn1Copy_OGRN(&ctx, &v, &copy);
-        EXPECT_EQ(encode(asn1E_OGRN, copy), hex(k.der)) << k.der;
+        EXPECT_EQ(encode(asn1E_OGRN, copy), FromHex(k.der)) << k.der;
     }
     Context ctx;
     ASN1T_OGRN v{};
-    EXPECT_EQ(decode(ctx, asn1D_OGRN, hex("1a 01 31"), v), ASN1_ERR_BAD_CHOICE);
+    EXPECT_EQ(decode(ctx, asn1D_OGRN, FromHex("1a 01 31"), v), ASN1_ERR_BAD_CHOICE);
     EXPECT_EQ(v.t, 0u);
     v.t = 0;
     int status;
@@ -159,9 +160,9 @@ TEST(IssuerSignTool, FourStringsRequired) {
     ASSERT_EQ(decode(ctx, asn1D_IssuerSignTool, der, back), 0);
     EXPECT_STREQ(back.cAToolCert, "CA cert");
     Context three;
-    EXPECT_EQ(decode(three, asn1D_IssuerSignTool, hex("30 09 0c 01 61 0c 01 62 0c 01 63"), back), ASN1_ERR_MISSING);
+    EXPECT_EQ(decode(three, asn1D_IssuerSignTool, FromHex("30 09 0c 01 61 0c 01 62 0c 01 63"), back), ASN1_ERR_MISSING);
     Context five;
-    EXPECT_EQ(decode(five, asn1D_IssuerSignTool, hex("30 0f 0c 01 61 0c 01 62 0c 01 63 0c 01 64 0c 01 65"), back),
+    EXPECT_EQ(decode(five, asn1D_IssuerSignTool, FromHex("30 0f 0c 01 61 0c 01 62 0c 01 63 0c 01 64 0c 01 65"), back),
               ASN1_ERR_TOO_MANY);
 }
 

@@ -147,7 +147,7 @@ TEST(KorvelOpaqueBlob, DecodingStatuses) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_KorvelOpaqueBlob v{};
-        EXPECT_EQ(decode(ctx, asn1D_KorvelOpaqueBlob, hex(k.der), v), k.status) << k.what;
+        EXPECT_EQ(decode(ctx, asn1D_KorvelOpaqueBlob, FromHex(k.der), v), k.status) << k.what;
     }
 }
 
@@ -156,14 +156,14 @@ TEST(GostOpaqueSpecific, LeadingKeyTransportIsOptional) {
     {
         Context ctx;
         ASN1T_GostOpaqueSpecific v{};
-        ASSERT_EQ(decode(ctx, asn1D_GostOpaqueSpecific, hex("30 14 " + tail), v), 0);
+        ASSERT_EQ(decode(ctx, asn1D_GostOpaqueSpecific, FromHex("30 14 " + tail), v), 0);
         EXPECT_FALSE(v.m.keyTransportPresent);
         EXPECT_EQ(v.value2, 2);
     }
     {
         Context ctx;
         ASN1T_GostOpaqueSpecific v{};
-        Bytes der = hex("30 1f 30 09 04 01 aa 04 01 bb 04 01 cc " + tail);
+        Bytes der = FromHex("30 1f 30 09 04 01 aa 04 01 bb 04 01 cc " + tail);
         ASSERT_EQ(decode(ctx, asn1D_GostOpaqueSpecific, der, v), 0);
         EXPECT_TRUE(v.m.keyTransportPresent);
         EXPECT_EQ(v.keyTransport.mac.data[0], 0xcc);
@@ -191,7 +191,7 @@ TEST(GcmContextData, EveryComponentIsRequired) {
     for (const Case &k : cases) {
         Context ctx;
         ASN1T_GCM_CTX_DATA v{};
-        Bytes der = hex(k.der);
+        Bytes der = FromHex(k.der);
         EXPECT_EQ(decode(ctx, asn1D_GCM_CTX_DATA, der, v), k.status) << k.what;
         if (k.status == 0) {
             EXPECT_EQ(encode(asn1E_GCM_CTX_DATA, v), der);

@@ -107,7 +107,7 @@ ASN1T_PKCS15SecurityCondition authId(ASN1T_PKCS15Identifier &id) {
 // object, built here, encode to the octets genconf made.
 TEST(Pkcs15Fixtures, BuiltInCodeMatchesGenconf) {
     ASN1T_PKCS15Path path{};
-    const Bytes pathOctets = hex("3F0050154B01");
+    const Bytes pathOctets = FromHex("3F0050154B01");
     path.path = octs(pathOctets);
     ASN1T_PKCS15ReferencedValue where{};
     where.t = T_PKCS15ReferencedValue_path;
@@ -217,7 +217,7 @@ TEST(Pkcs15Fixtures, EcAndEnvelopedEntriesBuiltInCodeMatchGenconf) {
     ecCommon.startDate = "20260101000000Z";
     ecCommon.endDate = "20270101000000Z";
 
-    const Bytes commonName = hex("0C09") + Bytes{'E', 'C', ' ', 's', 'i', 'g', 'n', 'e', 'r'};
+    const Bytes commonName = FromHex("0C09") + Bytes{'E', 'C', ' ', 's', 'i', 'g', 'n', 'e', 'r'};
     ASN1T_AttributeTypeAndValue cn{oid({2, 5, 4, 3}), openType(commonName)};
     ASN1T_RelativeDistinguishedName rdn;
     rtDListInit(&rdn);
@@ -225,7 +225,7 @@ TEST(Pkcs15Fixtures, EcAndEnvelopedEntriesBuiltInCodeMatchGenconf) {
     ASN1T_RDNSequence rdns;
     rtDListInit(&rdns);
     rtDListAppend(&heap, &rdns, &rdn);
-    const Bytes keyId = hex("04140102030405060708090A0B0C0D0E0F1011121314");
+    const Bytes keyId = FromHex("04140102030405060708090A0B0C0D0E0F1011121314");
     ASN1T_PKCS15CredentialIdentifier subjectKeyId{2, openType(keyId)};
     ASN1T_PKCS15CommonPrivateKeyAttributes &subClass = ec.subClassAttributes;
     ec.m.subClassAttributesPresent = 1;
@@ -373,12 +373,13 @@ TEST(Pkcs15Fixtures, Pkcs1PrivateKeys) {
     {
         Context bad;
         ASN1T_RSAPrivateKey key{};
-        EXPECT_EQ(decode(bad, asn1D_RSAPrivateKey, tlv(0x30, contents + hex("3000")), key), ASN1_ERR_CONSTRAINT);
+        EXPECT_EQ(decode(bad, asn1D_RSAPrivateKey, tlv(0x30, contents + FromHex("3000")), key), ASN1_ERR_CONSTRAINT);
         expectConstraint(bad, "pvalue->count", 0);
     }
-    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contents + hex("020101"))), ASN1_ERR_TOO_MANY);
-    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contentsOf(fixture("rsa-key-3primes.der")) + hex("0500"))),
-              ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contents + FromHex("020101"))), ASN1_ERR_TOO_MANY);
+    EXPECT_EQ(
+        decodeStatus(asn1D_RSAPrivateKey, tlv(0x30, contentsOf(fixture("rsa-key-3primes.der")) + FromHex("0500"))),
+        ASN1_ERR_TOO_MANY);
     twoPrimes.m.otherPrimeInfosPresent = 1;
     rtDListInit(&twoPrimes.otherPrimeInfos);
     Context encoder;

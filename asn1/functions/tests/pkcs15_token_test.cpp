@@ -190,7 +190,7 @@ TEST(Pkcs15TokenFixtures, TokenBuiltInCodeMatchesGenconf) {
     *recipient.keyInfo.u.recipientInfo =
         decodeWhole(ctx, asn1D_RecipientInfo, element(vectorFile("cms/enveloped-pwri.der"), {1, 0, 1, 0}));
 
-    static const Bytes pbkdf2Parameters = hex("300E 04080102030405060708 02020800");
+    static const Bytes pbkdf2Parameters = FromHex("300E 04080102030405060708 02020800");
     auto &password = append<ASN1T_PKCS15KeyManagementInfo_element>(ctx, token.keyManagementInfo);
     setOctets(password.keyId, {0x4B, 0x02});
     password.keyInfo.t = T_PKCS15KeyManagementInfo_element_keyInfo_passwordInfo;
@@ -247,7 +247,7 @@ TEST(Pkcs15TokenFixtures, TokenBuiltInCodeMatchesGenconf) {
     otherKey.typeAttributes.value.u.indirect = make<ASN1T_PKCS15ReferencedValue>(ctx);
     otherKey.typeAttributes.value.u.indirect->t = T_PKCS15ReferencedValue_path;
     otherKey.typeAttributes.value.u.indirect->u.path = make<ASN1T_PKCS15Path>(ctx);
-    *otherKey.typeAttributes.value.u.indirect->u.path = path(ctx, hex("3F0050155301"));
+    *otherKey.typeAttributes.value.u.indirect->u.path = path(ctx, FromHex("3F0050155301"));
 
     // Certificates: the RSA certificate as direct value, and one on a URL with issuer and serial.
     auto *certificates = directory(T_PKCS15Objects_certificates).u.certificates = make<ASN1T_PKCS15Certificates>(ctx);
@@ -275,7 +275,7 @@ TEST(Pkcs15TokenFixtures, TokenBuiltInCodeMatchesGenconf) {
     urlAttributes.value.u.indirect->u.url->t = T_PKCS15URL_url;
     urlAttributes.value.u.indirect->u.url->u.url = "http://pki.example/ca.crt";
     urlAttributes.m.issuerPresent = 1;
-    urlAttributes.issuer = decodeWhole(ctx, asn1D_Name, hex("3014 3112 3010 0603550403 0C09 4543207369676E6572"));
+    urlAttributes.issuer = decodeWhole(ctx, asn1D_Name, FromHex("3014 3112 3010 0603550403 0C09 4543207369676E6572"));
     urlAttributes.m.serialNumberPresent = 1;
     urlAttributes.serialNumber = "0x0102030405060708090A0B0C0D0E0F10";
 
@@ -286,8 +286,8 @@ TEST(Pkcs15TokenFixtures, TokenBuiltInCodeMatchesGenconf) {
     ASN1T_PKCS15CommonDataObjectAttributes dataClass{};
     dataClass.m.applicationNamePresent = 1;
     dataClass.applicationName = "Reader";
-    static const Bytes opaqueValue = hex("040A 00112233445566778899");
-    static const Bytes namedValue = hex("0C0A 6E616D65642064617461");
+    static const Bytes opaqueValue = FromHex("040A 00112233445566778899");
+    static const Bytes namedValue = FromHex("0C0A 6E616D65642064617461");
     auto *data = directory(T_PKCS15Objects_dataObjects).u.dataObjects = make<ASN1T_PKCS15DataObjects>(ctx);
     data->t = T_PKCS15DataObjects_objects;
     data->u.objects = make<ASN1T__SeqOfPKCS15DataType>(ctx);
@@ -334,7 +334,7 @@ TEST(Pkcs15TokenFixtures, TokenBuiltInCodeMatchesGenconf) {
     pin.m.padCharPresent = 1;
     setOctets(pin.padChar, {0xFF});
     pin.m.pathPresent = 1;
-    pin.path = path(ctx, hex("3F0050150101"));
+    pin.path = path(ctx, FromHex("3F0050150101"));
     auto &bioEntry = append<ASN1T_PKCS15AuthenticationType>(ctx, *auth->u.objects);
     bioEntry.t = T_PKCS15AuthenticationType_biometricTemplate;
     bioEntry.u.biometricTemplate = make<ASN1T_PKCS15AuthenticationType_biometricTemplate>(ctx);
@@ -365,8 +365,8 @@ TEST(Pkcs15TokenFixtures, TokenBuiltInCodeMatchesGenconf) {
 // octets.
 TEST(Pkcs15TokenFixtures, RecordsBuiltInCodeMatchGenconf) {
     Context ctx;
-    static const Bytes serial = hex("0011223344556677");
-    static const Bytes nullParameters = hex("0500");
+    static const Bytes serial = FromHex("0011223344556677");
+    static const Bytes nullParameters = FromHex("0500");
     ASN1T_PKCS15TokenInfo info{};
     info.serialNumber = octs(serial);
     info.m.manufacturerIDPresent = 1;
@@ -404,8 +404,8 @@ TEST(Pkcs15TokenFixtures, RecordsBuiltInCodeMatchGenconf) {
     info.preferredLanguage = "en";
     EXPECT_EQ(encode(asn1E_PKCS15TokenInfo, info), fixture("token-info.der"));
 
-    static const Bytes aid = hex("A000000063504B43532D3135");
-    static const Bytes location = hex("3F005015");
+    static const Bytes aid = FromHex("A000000063504B43532D3135");
+    static const Bytes location = FromHex("3F005015");
     ASN1T_PKCS15DIRRecord record{};
     record.aid = octs(aid);
     record.m.labelPresent = 1;
@@ -414,13 +414,13 @@ TEST(Pkcs15TokenFixtures, RecordsBuiltInCodeMatchGenconf) {
     record.m.ddoPresent = 1;
     record.ddo.oid = oid({1, 2, 840, 113549, 1, 15, 1});
     record.ddo.m.odfPathPresent = 1;
-    record.ddo.odfPath = path(ctx, hex("3F0050155031"));
+    record.ddo.odfPath = path(ctx, FromHex("3F0050155031"));
     record.ddo.m.tokenInfoPathPresent = 1;
-    record.ddo.tokenInfoPath = path(ctx, hex("3F0050155032"));
+    record.ddo.tokenInfoPath = path(ctx, FromHex("3F0050155032"));
     EXPECT_EQ(encode(asn1E_PKCS15DIRRecord, record), fixture("dir-record.der"));
 
     ASN1T_PKCS15UnusedSpace unused{};
-    unused.path = path(ctx, hex("3F0050155033"));
+    unused.path = path(ctx, FromHex("3F0050155033"));
     unused.path.m.indexPresent = 1;
     unused.path.m.lengthPresent = 1;
     unused.path.length = 512;

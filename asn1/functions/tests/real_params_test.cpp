@@ -52,7 +52,7 @@ TEST(RealParameters, FunctionCodecsKeepTheOctets) {
         reencodes(asn1D_RsaPubKey, asn1E_RsaPubKey, vector(file));
     }
     Bytes cert = vector("gost-certs/gost2001-A-cert.der");
-    Bytes params = elementAfter(cert, hex("06 06 2A 85 03 02 02 13"));
+    Bytes params = elementAfter(cert, FromHex("06 06 2A 85 03 02 02 13"));
     reencodes(asn1D_GostR3410_2001_PublicKeyParameters, asn1E_GostR3410_2001_PublicKeyParameters, params);
     Bytes key = elementAfter(cert, params);
     ASSERT_GT(key.size(), 3u);
@@ -61,14 +61,14 @@ TEST(RealParameters, FunctionCodecsKeepTheOctets) {
               Bytes(cert.end() - 67, cert.end()));
     Bytes cert512 = vector("gost-certs/gost2012-512-A-cert.der");
     reencodes(asn1D_GostR3410_2012_PublicKeyParameters, asn1E_GostR3410_2012_PublicKeyParameters,
-              elementAfter(cert512, hex("06 08 2A 85 03 07 01 01 01 02")));
+              elementAfter(cert512, FromHex("06 08 2A 85 03 07 01 01 01 02")));
     Bytes transport = vector("gost-keytransport/cms-gost2001-keytransport.der");
     reencodes(asn1D_Gost28147_89_EncryptedKey, asn1E_Gost28147_89_EncryptedKey,
               Bytes(transport.begin() + 3, transport.begin() + 45));
     reencodes(asn1D_Gost28147_89_Parameters, asn1E_Gost28147_89_Parameters,
-              elementAfter(vector("gost-keytransport/openssl-cms-gost89.der"), hex("06 06 2A 85 03 02 02 15")));
+              elementAfter(vector("gost-keytransport/openssl-cms-gost89.der"), FromHex("06 06 2A 85 03 02 02 15")));
     reencodes(asn1D_Gost28147_89_Parameters, asn1E_Gost28147_89_Parameters,
-              elementAfter(vector("gost-pkcs12/openssl-gost89.p12"), hex("06 06 2A 85 03 02 02 15")));
+              elementAfter(vector("gost-pkcs12/openssl-gost89.p12"), FromHex("06 06 2A 85 03 02 02 15")));
 }
 
 TEST(RealParameters, ValuesOfRealSizeDoNotFitTheFunctionCodecs) {

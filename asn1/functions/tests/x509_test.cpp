@@ -39,7 +39,7 @@ template <class T>
 int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &der) {
     Context ctx;
     T value{};
-    return decode(ctx, dec, hex(der), value);
+    return decode(ctx, dec, FromHex(der), value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,11 +180,11 @@ TEST(X509Fixtures, SignedOpenTypeKeepsTheSignedOctetsAsReceived) {
 
 TEST(X509Fixtures, SignedOpenTypeWritesNonDerSignedPartUnchanged) {
     // a to-be-signed part with a non-minimal length form (81 03) stays as it came
-    Bytes der = hex("30 10 30 81 03 02 01 05 30 04 06 02 2a 03 03 02 00 ff");
+    Bytes der = FromHex("30 10 30 81 03 02 01 05 30 04 06 02 2a 03 03 02 00 ff");
     Context ctx;
     ASN1T_SignedOpenType v{};
     ASSERT_EQ(decode(ctx, asn1D_SignedOpenType, der, v), 0);
-    EXPECT_EQ(Bytes(v.toBeSigned.data, v.toBeSigned.data + v.toBeSigned.numocts), hex("30 81 03 02 01 05"));
+    EXPECT_EQ(Bytes(v.toBeSigned.data, v.toBeSigned.data + v.toBeSigned.numocts), FromHex("30 81 03 02 01 05"));
     EXPECT_EQ(reencode(asn1E_SignedOpenType, v), der);
 }
 
@@ -208,7 +208,7 @@ TEST(X509Fixtures, CertificateFieldsOfARealCertificate) {
 
 TEST(X509Names, RdnElementsComeOutInDerOrder) {
     ASN1T_AttributeTypeAndValue cn{oid({2, 5, 4, 3}), {}}, c{oid({2, 5, 4, 6}), {}};
-    Bytes cnValue = hex("0c 01 41"), cValue = hex("13 02 52 55");
+    Bytes cnValue = FromHex("0c 01 41"), cValue = FromHex("13 02 52 55");
     cn.value = {static_cast<ASN1UINT>(cnValue.size()), cnValue.data()};
     c.value = {static_cast<ASN1UINT>(cValue.size()), cValue.data()};
     Context ctx;
@@ -217,7 +217,7 @@ TEST(X509Names, RdnElementsComeOutInDerOrder) {
     rtDListAppend(&ctx, &rdn, &c);  // 30 09 ... sorts after the 30 08 of the common name
     rtDListAppend(&ctx, &rdn, &cn);
     Bytes der = encodeIn(ctx, asn1E_RelativeDistinguishedName, rdn);
-    EXPECT_EQ(der, hex("31 15 30 08 06 03 55 04 03 0c 01 41 30 09 06 03 55 04 06 13 02 52 55"));
+    EXPECT_EQ(der, FromHex("31 15 30 08 06 03 55 04 03 0c 01 41 30 09 06 03 55 04 06 13 02 52 55"));
     Context dctx;
     ASN1T_RelativeDistinguishedName back{};
     ASSERT_EQ(decode(dctx, asn1D_RelativeDistinguishedName, der, back), 0);
@@ -242,30 +242,30 @@ TEST(X509Names, EmptySetsAndListsAreRefused) {
     expectConstraint(e3, "pvalue->count", 0);
 
     Context d1, d2, d3;
-    EXPECT_EQ(decode(d1, asn1D_RelativeDistinguishedName, hex("31 00"), rdn), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d1, asn1D_RelativeDistinguishedName, FromHex("31 00"), rdn), ASN1_ERR_CONSTRAINT);
     expectConstraint(d1, "pvalue->count", 0);
-    EXPECT_EQ(decode(d2, asn1D_Attribute_values, hex("31 00"), values), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d2, asn1D_Attribute_values, FromHex("31 00"), values), ASN1_ERR_CONSTRAINT);
     expectConstraint(d2, "pvalue->count", 0);
-    EXPECT_EQ(decode(d3, asn1D_Extensions, hex("30 00"), exts), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d3, asn1D_Extensions, FromHex("30 00"), exts), ASN1_ERR_CONSTRAINT);
     expectConstraint(d3, "pvalue->count", 0);
 
     ASN1T_RDNSequence seq;
     rtDListInit(&seq);
-    EXPECT_EQ(reencode(asn1E_RDNSequence, seq), hex("30 00"));
+    EXPECT_EQ(reencode(asn1E_RDNSequence, seq), FromHex("30 00"));
     Context d4;
-    EXPECT_EQ(decode(d4, asn1D_RDNSequence, hex("30 00"), seq), 0);
+    EXPECT_EQ(decode(d4, asn1D_RDNSequence, FromHex("30 00"), seq), 0);
     EXPECT_EQ(seq.count, 0u);
 }
 
 TEST(X509Names, AttributeValuesInDescendingOrderAreWrittenAscending) {
-    Bytes high = hex("04 01 ff"), low = hex("04 01 01");
+    Bytes high = FromHex("04 01 ff"), low = FromHex("04 01 01");
     ASN1OpenType a{3, high.data()}, b{3, low.data()};
     Context ctx;
     ASN1T_Attribute attr{oid({1, 2, 3}), {}};
     rtDListInit(&attr.values);
     rtDListAppend(&ctx, &attr.values, &a);
     rtDListAppend(&ctx, &attr.values, &b);
-    EXPECT_EQ(encodeIn(ctx, asn1E_Attribute, attr), hex("30 0c 06 02 2a 03 31 06 04 01 01 04 01 ff"));
+    EXPECT_EQ(encodeIn(ctx, asn1E_Attribute, attr), FromHex("30 0c 06 02 2a 03 31 06 04 01 01 04 01 ff"));
 }
 
 TEST(X509Names, NameAndTimeSelectors) {
@@ -292,7 +292,7 @@ TEST(X509Names, NameAndTimeSelectors) {
     // the time text is carried unexamined
     Context ctx;
     ASN1T_Time time{};
-    ASSERT_EQ(decode(ctx, asn1D_Time, hex("17 03 61 62 63"), time), 0);
+    ASSERT_EQ(decode(ctx, asn1D_Time, FromHex("17 03 61 62 63"), time), 0);
     EXPECT_EQ(time.t, T_Time_utcTime);
     EXPECT_STREQ(time.u.utcTime, "abc");
 }
@@ -314,10 +314,10 @@ TEST(X509AlgorithmIdentifier, ParametersAreAnyElementKeptWhole) {
         SCOPED_TRACE(k.der);
         Context ctx;
         ASN1T_AlgorithmIdentifier alg{};
-        ASSERT_EQ(decode(ctx, asn1D_AlgorithmIdentifier, hex(k.der), alg), 0);
+        ASSERT_EQ(decode(ctx, asn1D_AlgorithmIdentifier, FromHex(k.der), alg), 0);
         EXPECT_EQ(alg.m.parametersPresent, k.present);
-        EXPECT_EQ(Bytes(alg.parameters.data, alg.parameters.data + alg.parameters.numocts), hex(k.params));
-        EXPECT_EQ(reencode(asn1E_AlgorithmIdentifier, alg), hex(k.der));
+        EXPECT_EQ(Bytes(alg.parameters.data, alg.parameters.data + alg.parameters.numocts), FromHex(k.params));
+        EXPECT_EQ(reencode(asn1E_AlgorithmIdentifier, alg), FromHex(k.der));
     }
     EXPECT_EQ(decodeStatus(asn1D_AlgorithmIdentifier, "30 08 06 02 2a 03 05 00 05 00"), ASN1_ERR_TOO_MANY);
     EXPECT_EQ(decodeStatus(asn1D_AlgorithmIdentifier, "30 00"), ASN1_ERR_MISSING);
@@ -325,23 +325,23 @@ TEST(X509AlgorithmIdentifier, ParametersAreAnyElementKeptWhole) {
 }
 
 TEST(X509Extension, CriticalFalseIsNeverWritten) {
-    Bytes value = hex("04 00");
+    Bytes value = FromHex("04 00");
     ASN1T_Extension ext{oid({2, 5, 29, 14}), 0, {2, value.data()}};
-    EXPECT_EQ(reencode(asn1E_Extension, ext), hex("30 09 06 03 55 1d 0e 04 02 04 00"));
+    EXPECT_EQ(reencode(asn1E_Extension, ext), FromHex("30 09 06 03 55 1d 0e 04 02 04 00"));
     ext.critical = 1;
-    EXPECT_EQ(reencode(asn1E_Extension, ext), hex("30 0c 06 03 55 1d 0e 01 01 ff 04 02 04 00"));
+    EXPECT_EQ(reencode(asn1E_Extension, ext), FromHex("30 0c 06 03 55 1d 0e 01 01 ff 04 02 04 00"));
     for (const char *der : {"30 09 06 03 55 1d 0e 04 02 04 00", "30 0c 06 03 55 1d 0e 01 01 00 04 02 04 00"}) {
         Context ctx;
         ASN1T_Extension back{};
         back.critical = 7;
-        ASSERT_EQ(decode(ctx, asn1D_Extension, hex(der), back), 0);
+        ASSERT_EQ(decode(ctx, asn1D_Extension, FromHex(der), back), 0);
         EXPECT_EQ(back.critical, 0);
-        EXPECT_EQ(reencode(asn1E_Extension, back), hex("30 09 06 03 55 1d 0e 04 02 04 00"));
+        EXPECT_EQ(reencode(asn1E_Extension, back), FromHex("30 09 06 03 55 1d 0e 04 02 04 00"));
     }
     // a key-usage extension whose value is no BIT STRING is still an octet string
     Context ctx;
     ASN1T_Extension odd{};
-    ASSERT_EQ(decode(ctx, asn1D_Extension, hex("30 0a 06 03 55 1d 0f 04 03 02 01 05"), odd), 0);
+    ASSERT_EQ(decode(ctx, asn1D_Extension, FromHex("30 0a 06 03 55 1d 0f 04 03 02 01 05"), odd), 0);
     EXPECT_EQ(odd.extnValue.numocts, 3u);
 }
 
@@ -356,7 +356,7 @@ TEST(X509Certificate, VersionWithItsBitIsWrittenEvenWhenDefault) {
     ASSERT_GT(der.size(), 8u);
     size_t at = (der[1] & 0x80) ? 2 + (der[1] & 0x7F) : 2;
     EXPECT_EQ(Bytes(der.begin() + static_cast<long>(at), der.begin() + static_cast<long>(at + 5)),
-              hex("a0 03 02 01 00"));
+              FromHex("a0 03 02 01 00"));
     // without the bit no [0] element at all, and the decoder sees a v1 certificate
     tbs.m.versionPresent = 0;
     tbs.m.extensionsPresent = 0;
@@ -387,20 +387,20 @@ TEST(X509Crl, OptionalMembersByTheirPlaces) {
         " 30 14 30 12 02 01 2a 17 0d 32 34 30 31 30 31 30 30 30 30 30 30 5a";
     Context ctx;
     ASN1T_TBSCertList crl2{};
-    ASSERT_EQ(decode(ctx, asn1D_TBSCertList, hex(good), crl2), 0);
+    ASSERT_EQ(decode(ctx, asn1D_TBSCertList, FromHex(good), crl2), 0);
     EXPECT_FALSE(crl2.m.versionPresent);
     EXPECT_FALSE(crl2.m.nextUpdatePresent);
     EXPECT_TRUE(crl2.m.revokedCertificatesPresent);
     EXPECT_FALSE(crl2.m.crlExtensionsPresent);
-    EXPECT_EQ(reencode(asn1E_TBSCertList, crl2), hex(good));
+    EXPECT_EQ(reencode(asn1E_TBSCertList, crl2), FromHex(good));
 
     // version as a plain INTEGER; an empty revoked list is written as 30 00
     crl2.m.versionPresent = 1;
     crl2.version = 1;
     rtDListInit(&crl2.revokedCertificates);
     Bytes v2 = reencode(asn1E_TBSCertList, crl2);
-    EXPECT_EQ(Bytes(v2.begin() + 2, v2.begin() + 5), hex("02 01 01"));
-    EXPECT_EQ(Bytes(v2.end() - 2, v2.end()), hex("30 00"));
+    EXPECT_EQ(Bytes(v2.begin() + 2, v2.begin() + 5), FromHex("02 01 01"));
+    EXPECT_EQ(Bytes(v2.end() - 2, v2.end()), FromHex("30 00"));
     Context c3;
     ASN1T_TBSCertList back{};
     ASSERT_EQ(decode(c3, asn1D_TBSCertList, v2, back), 0);
@@ -423,7 +423,7 @@ TEST(X509Decoding, IndefiniteLengthsAndTruncation) {
     // contents of indefinite length given by the caller end at two zero octets
     Context ctx;
     ASN1T_AlgorithmIdentifier alg{};
-    Bytes in = hex("06 02 2a 03 05 00 00 00");
+    Bytes in = FromHex("06 02 2a 03 05 00 00 00");
     xd_setp(&ctx, in.data(), in.size());
     ASSERT_EQ(asn1D_AlgorithmIdentifier(&ctx, &alg, ASN1IMPL, ASN_K_INDEFLEN), 0);
     EXPECT_EQ(ctx.c.buffer.byteIndex, in.size());
@@ -431,13 +431,13 @@ TEST(X509Decoding, IndefiniteLengthsAndTruncation) {
     // a SEQUENCE of indefinite length inside a Name
     Context n;
     ASN1T_Name name{};
-    ASSERT_EQ(decode(n, asn1D_Name, hex("30 80 31 80 30 80 06 02 2a 03 05 00 00 00 00 00 00 00"), name), 0);
+    ASSERT_EQ(decode(n, asn1D_Name, FromHex("30 80 31 80 30 80 06 02 2a 03 05 00 00 00 00 00 00 00"), name), 0);
     EXPECT_EQ(name.u.rdnSequence->count, 1u);
     // cut off before its mandatory members
     EXPECT_EQ(decodeStatus(asn1D_Validity, "30 0f 17 0d 32 34 30 31 30 31 30 30 30 30 30 30 5a"), ASN1_ERR_MISSING);
     Context v;
     ASN1T_DigestInfo di{};
-    Bytes part = hex("30 04 06 02 2a 03 00 00");
+    Bytes part = FromHex("30 04 06 02 2a 03 00 00");
     xd_setp(&v, part.data(), part.size());
     EXPECT_EQ(asn1D_DigestInfo(&v, &di, ASN1IMPL, ASN_K_INDEFLEN), ASN1_ERR_MISSING);
 }
@@ -481,7 +481,7 @@ TEST(X509Strings, Ia5TextBounds) {
         Context a, b, c;
         Bytes e = encodeIn(a, t.enc, empty);
         if (t.lo == 0) {
-            EXPECT_EQ(e, hex("16 00"));
+            EXPECT_EQ(e, FromHex("16 00"));
         } else {
             EXPECT_TRUE(e.empty());
             expectConstraint(a, "*pvalue", 0);
@@ -492,7 +492,7 @@ TEST(X509Strings, Ia5TextBounds) {
     }
     Context d;
     const char *text = nullptr;
-    EXPECT_EQ(decode(d, asn1D_CaseIgnoreIA5StringSyntax, hex("16 00"), text), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d, asn1D_CaseIgnoreIA5StringSyntax, FromHex("16 00"), text), ASN1_ERR_CONSTRAINT);
     expectConstraint(d, "*pvalue", 0);
     EXPECT_EQ(decodeStatus(asn1D_CaseIgnoreIA5StringSyntaxNonStrict, "16 00"), 0);
 }
@@ -501,7 +501,7 @@ TEST(X509Strings, DirectoryStringSetsAndBounds) {
     ASN1T__commonName_Type cn{};
     cn.t = 3;
     cn.u.printableString = "";
-    EXPECT_EQ(reencode(asn1E__commonName_Type, cn), hex("13 00"));
+    EXPECT_EQ(reencode(asn1E__commonName_Type, cn), FromHex("13 00"));
     ASN1T__postalCode_Type pc{};
     pc.t = 2;
     pc.u.printableString = "";
@@ -541,7 +541,7 @@ TEST(X509Strings, DirectoryStringSetsAndBounds) {
     // a failed size check leaves the selector of a fresh value at 0
     Context d;
     ASN1T__postalCode_Type fresh{};
-    EXPECT_EQ(decode(d, asn1D__postalCode_Type, hex("1e 00"), fresh), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d, asn1D__postalCode_Type, FromHex("1e 00"), fresh), ASN1_ERR_CONSTRAINT);
     expectConstraint(d, "pvalue->u.bmpString.nchars", 0);
     EXPECT_EQ(fresh.t, 0u);
 }
@@ -587,14 +587,14 @@ TEST(X509Strings, PostalAddressHoldsOneToSixLines) {
     EXPECT_EQ(decodeStatus(asn1D_PostalAddress, seven), ASN1_ERR_TOO_MANY);
     Context z;
     ASN1T_PostalAddress empty{};
-    EXPECT_EQ(decode(z, asn1D_PostalAddress, hex("30 00"), empty), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(z, asn1D_PostalAddress, FromHex("30 00"), empty), ASN1_ERR_CONSTRAINT);
     expectConstraint(z, "pvalue->count", 0);
 }
 
 TEST(X509Strings, EnrollmentCspInfo) {
     ASN1USINT ch = 0x0041;
     ASN1T_EnrollmentCSPInfo info{1, {1, &ch}, {0, nullptr}};
-    EXPECT_EQ(reencode(asn1E_EnrollmentCSPInfo, info), hex("30 0a 02 01 01 1e 02 00 41 03 01 00"));
+    EXPECT_EQ(reencode(asn1E_EnrollmentCSPInfo, info), FromHex("30 0a 02 01 01 1e 02 00 41 03 01 00"));
     info.name.nchars = 0;
     Context c;
     EXPECT_TRUE(encodeIn(c, asn1E_EnrollmentCSPInfo, info).empty());
@@ -616,7 +616,7 @@ TEST(X400, StringBoundsAndChoices) {
     Context c;
     EXPECT_TRUE(encodeIn(c, asn1E_OrganizationName, bad).empty());
     expectConstraint(c, "*pvalue", 32769);
-    Bytes overDer = hex("13 82 80 01");
+    Bytes overDer = FromHex("13 82 80 01");
     overDer.insert(overDer.end(), over.begin(), over.end());
     Context d;
     const char *text = nullptr;
@@ -626,7 +626,7 @@ TEST(X400, StringBoundsAndChoices) {
     ASN1T_AdministrationDomainName adm{};
     adm.t = 2;
     adm.u.printable = "";
-    EXPECT_EQ(reencode(asn1E_AdministrationDomainName, adm), hex("62 02 13 00"));
+    EXPECT_EQ(reencode(asn1E_AdministrationDomainName, adm), FromHex("62 02 13 00"));
     ASN1T_PrivateDomainName pdn{};
     pdn.t = 1;
     pdn.u.numeric = "";
@@ -636,7 +636,7 @@ TEST(X400, StringBoundsAndChoices) {
     ASN1T_CountryName cn{};
     cn.t = 2;
     cn.u.iso_3166_alpha2_code = "RU";
-    EXPECT_EQ(reencode(asn1E_CountryName, cn), hex("61 04 13 02 52 55"));
+    EXPECT_EQ(reencode(asn1E_CountryName, cn), FromHex("61 04 13 02 52 55"));
     cn.u.iso_3166_alpha2_code = "RUS";
     Context q;
     EXPECT_TRUE(encodeIn(q, asn1E_CountryName, cn).empty());
@@ -649,7 +649,7 @@ TEST(X400, StringBoundsAndChoices) {
     }
     // repertoires are not checked
     const char *odd = "a*\xe9";
-    EXPECT_EQ(reencode(asn1E_CommonName, odd), hex("13 03 61 2a e9"));
+    EXPECT_EQ(reencode(asn1E_CommonName, odd), FromHex("13 03 61 2a e9"));
 }
 
 TEST(X400, ListsAndArrays) {
@@ -661,7 +661,7 @@ TEST(X400, ListsAndArrays) {
     ous.elem[0] = "A";
     ous.elem[1] = "B";
     Bytes two = reencode(asn1E_OrganizationalUnitNames, ous);
-    EXPECT_EQ(two, hex("30 06 13 01 41 13 01 42"));
+    EXPECT_EQ(two, FromHex("30 06 13 01 41 13 01 42"));
     Context c;
     ASN1T_OrganizationalUnitNames back{};
     ASSERT_EQ(decode(c, asn1D_OrganizationalUnitNames, two, back), 0);
@@ -680,7 +680,7 @@ TEST(X400, ListsAndArrays) {
               ASN1_ERR_TOO_MANY);
     Context d;
     ASN1T_OrganizationalUnitNames none{};
-    EXPECT_EQ(decode(d, asn1D_OrganizationalUnitNames, hex("30 00"), none), ASN1_ERR_CONSTRAINT);
+    EXPECT_EQ(decode(d, asn1D_OrganizationalUnitNames, FromHex("30 00"), none), ASN1_ERR_CONSTRAINT);
     expectConstraint(d, "pvalue->n", 0);
     // a printable address line reports its element path whatever its index
     ASN1T_UnformattedPostalAddress_printable_address lines{};
@@ -700,16 +700,16 @@ TEST(X400, ListsAndArrays) {
 }
 
 TEST(X400, ExtensionAttributes) {
-    Bytes value = hex("13 01 41");
+    Bytes value = FromHex("13 01 41");
     ASN1T_ExtensionAttribute attr{256, {3, value.data()}};
-    EXPECT_EQ(reencode(asn1E_ExtensionAttribute, attr), hex("30 0b a0 04 02 02 01 00 a1 03 13 01 41"));
+    EXPECT_EQ(reencode(asn1E_ExtensionAttribute, attr), FromHex("30 0b a0 04 02 02 01 00 a1 03 13 01 41"));
     attr.extension_attribute_type = 257;
     Context c;
     EXPECT_TRUE(encodeIn(c, asn1E_ExtensionAttribute, attr).empty());
     expectConstraint(c, "pvalue->extension_attribute_type", 257);
     Context d;
     ASN1T_ExtensionAttribute back{};
-    EXPECT_EQ(decode(d, asn1D_ExtensionAttribute, hex("30 0b a0 04 02 02 01 01 a1 03 13 01 41"), back),
+    EXPECT_EQ(decode(d, asn1D_ExtensionAttribute, FromHex("30 0b a0 04 02 02 01 01 a1 03 13 01 41"), back),
               ASN1_ERR_CONSTRAINT);
     expectConstraint(d, "pvalue->extension_attribute_type", 257);
     EXPECT_EQ(decodeStatus(asn1D_ExtensionAttribute, "30 05 a1 03 13 01 41"), ASN1_ERR_MISSING);
@@ -723,7 +723,7 @@ TEST(X400, ExtensionAttributes) {
     rtDListAppend(&l, &list, &five);
     rtDListAppend(&l, &list, &one);
     EXPECT_EQ(encodeIn(l, asn1E_ExtensionAttributes, list),
-              hex("31 18 30 0a a0 03 02 01 01 a1 03 13 01 41 30 0a a0 03 02 01 05 a1 03 13 01 41"));
+              FromHex("31 18 30 0a a0 03 02 01 01 a1 03 13 01 41 30 0a a0 03 02 01 05 a1 03 13 01 41"));
     ASN1T_ExtensionAttributes empty;
     rtDListInit(&empty);
     Context m;
@@ -735,12 +735,12 @@ TEST(X400, ExtensionAttributes) {
 TEST(X400, SetsInAnyOrderWrittenInTagOrder) {
     ASN1T_TeletexPersonalName tpn{};
     tpn.surname = "A";
-    EXPECT_EQ(reencode(asn1E_TeletexPersonalName, tpn), hex("31 05 a0 03 14 01 41"));
+    EXPECT_EQ(reencode(asn1E_TeletexPersonalName, tpn), FromHex("31 05 a0 03 14 01 41"));
     Context c;
     ASN1T_TeletexPersonalName back{};
-    ASSERT_EQ(decode(c, asn1D_TeletexPersonalName, hex("31 0a a2 03 14 01 42 a0 03 14 01 41"), back), 0);
+    ASSERT_EQ(decode(c, asn1D_TeletexPersonalName, FromHex("31 0a a2 03 14 01 42 a0 03 14 01 41"), back), 0);
     EXPECT_TRUE(back.m.initialsPresent);
-    EXPECT_EQ(reencode(asn1E_TeletexPersonalName, back), hex("31 0a a0 03 14 01 41 a2 03 14 01 42"));
+    EXPECT_EQ(reencode(asn1E_TeletexPersonalName, back), FromHex("31 0a a0 03 14 01 41 a2 03 14 01 42"));
     struct Case {
         const char *der;
         int status;
@@ -757,10 +757,10 @@ TEST(X400, SetsInAnyOrderWrittenInTagOrder) {
     pds.m.printable_stringPresent = pds.m.teletex_stringPresent = 1;
     pds.printable_string = "P";
     pds.teletex_string = "T";
-    EXPECT_EQ(reencode(asn1E_StreetAddress, pds), hex("31 06 13 01 50 14 01 54"));
+    EXPECT_EQ(reencode(asn1E_StreetAddress, pds), FromHex("31 06 13 01 50 14 01 54"));
     Context d;
     ASN1T_PDSParameter pb{};
-    ASSERT_EQ(decode(d, asn1D_UniquePostalName, hex("31 06 14 01 54 13 01 50"), pb), 0);
+    ASSERT_EQ(decode(d, asn1D_UniquePostalName, FromHex("31 06 14 01 54 13 01 50"), pb), 0);
     EXPECT_TRUE(pb.m.printable_stringPresent && pb.m.teletex_stringPresent);
     EXPECT_EQ(decodeStatus(asn1D_PDSParameter, "31 00"), 0);
     EXPECT_EQ(decodeStatus(asn1D_PDSParameter, "31 05 33 03 13 01 50"), ASN1_ERR_NOT_IN_SET);
@@ -773,7 +773,7 @@ TEST(X400, NumbersCodesAndAddresses) {
     };
     for (const Tt &k : {Tt{0, "02 01 00"}, Tt{200, "02 02 00 c8"}, Tt{256, "02 02 01 00"}}) {
         ASN1USINT v = k.v;
-        EXPECT_EQ(reencode(asn1E_TerminalType, v), hex(k.der));
+        EXPECT_EQ(reencode(asn1E_TerminalType, v), FromHex(k.der));
     }
     ASN1USINT big = 257;
     Context c;
@@ -784,23 +784,23 @@ TEST(X400, NumbersCodesAndAddresses) {
     ASN1T_PostalCode code{};
     code.t = 1;
     code.u.numeric_code = "12345";
-    EXPECT_EQ(reencode(asn1E_PostalCode, code), hex("12 05 31 32 33 34 35"));
+    EXPECT_EQ(reencode(asn1E_PostalCode, code), FromHex("12 05 31 32 33 34 35"));
     EXPECT_EQ(decodeStatus(asn1D_PostalCode, "32 03 12 01 31"), ASN1_ERR_BAD_CHOICE);
 
     // SET OF octet strings: the shorter complete encoding first
     ASN1OCTET a1[] = {0x02}, a2[] = {0x01, 0x00};
     ASN1DynOctStr addrs[] = {{1, a1}, {2, a2}};
     ASN1T_PresentationAddress_nAddresses n{2, addrs};
-    EXPECT_EQ(reencode(asn1E_PresentationAddress_nAddresses, n), hex("a3 09 31 07 04 01 02 04 02 01 00"));
+    EXPECT_EQ(reencode(asn1E_PresentationAddress_nAddresses, n), FromHex("a3 09 31 07 04 01 02 04 02 01 00"));
     ASN1T_PresentationAddress_nAddresses none{0, nullptr};
     Context e;
     EXPECT_TRUE(encodeIn(e, asn1E_PresentationAddress_nAddresses, none).empty());
     expectConstraint(e, "pvalue->n", 0);
     Context f;
     ASN1T_PresentationAddress_nAddresses back{};
-    ASSERT_EQ(decode(f, asn1D_PresentationAddress_nAddresses, hex("a3 09 31 07 04 02 01 00 04 01 02"), back), 0);
+    ASSERT_EQ(decode(f, asn1D_PresentationAddress_nAddresses, FromHex("a3 09 31 07 04 02 01 00 04 01 02"), back), 0);
     EXPECT_EQ(back.n, 2u);
-    EXPECT_EQ(reencode(asn1E_PresentationAddress_nAddresses, back), hex("a3 09 31 07 04 01 02 04 02 01 00"));
+    EXPECT_EQ(reencode(asn1E_PresentationAddress_nAddresses, back), FromHex("a3 09 31 07 04 01 02 04 02 01 00"));
 
     EXPECT_EQ(decodeStatus(asn1D_PresentationAddress, "30 06 a3 04 31 02 04 00"), 0);
     EXPECT_EQ(decodeStatus(asn1D_PresentationAddress, "30 04 a0 02 04 00"), ASN1_ERR_MISSING);
@@ -810,11 +810,11 @@ TEST(X400, NumbersCodesAndAddresses) {
     ASN1T_ExtendedNetworkAddress ena{};
     ena.t = T_ExtendedNetworkAddress_psap_address;
     ena.u.psap_address = &psap;
-    EXPECT_EQ(reencode(asn1E_ExtendedNetworkAddress, ena), hex("a0 0d 30 0b a3 09 31 07 04 01 02 04 02 01 00"));
+    EXPECT_EQ(reencode(asn1E_ExtendedNetworkAddress, ena), FromHex("a0 0d 30 0b a3 09 31 07 04 01 02 04 02 01 00"));
     EXPECT_EQ(decodeStatus(asn1D_ExtendedNetworkAddress, "80 00"), ASN1_ERR_BAD_CHOICE);
     Context g;
     ASN1T_ExtendedNetworkAddress e163{};
-    ASSERT_EQ(decode(g, asn1D_ExtendedNetworkAddress, hex("30 0a a0 03 12 01 31 a1 03 12 01 32"), e163), 0);
+    ASSERT_EQ(decode(g, asn1D_ExtendedNetworkAddress, FromHex("30 0a a0 03 12 01 31 a1 03 12 01 32"), e163), 0);
     EXPECT_EQ(e163.t, T_ExtendedNetworkAddress_e163_4_address);
     EXPECT_TRUE(e163.u.e163_4_address->m.sub_addressPresent);
     EXPECT_EQ(decodeStatus(asn1D_ExtendedNetworkAddress_e163_4_address, "30 05 a1 03 12 01 32"), ASN1_ERR_MISSING);
@@ -827,7 +827,7 @@ TEST(X400, OrAddressPositions) {
     const char *der = "30 13 30 04 62 02 13 00 31 0b 30 09 a0 03 02 01 01 a1 02 05 00";
     Context c;
     ASN1T_ORAddress addr{};
-    ASSERT_EQ(decode(c, asn1D_ORAddress, hex(der), addr), 0);
+    ASSERT_EQ(decode(c, asn1D_ORAddress, FromHex(der), addr), 0);
     EXPECT_FALSE(addr.m.built_in_domain_defined_attributesPresent);
     EXPECT_TRUE(addr.m.extension_attributesPresent);
     EXPECT_EQ(decodeStatus(asn1D_ORAddress, "30 00"), ASN1_ERR_MISSING);
@@ -850,7 +850,7 @@ TEST(X509Ess, OptionalMembersByPosition) {
     ASN1T_ESSCertIDv2 id{};
     id.certHash = {20, hash};
     Bytes bare = reencode(asn1E_ESSCertIDv2, id);
-    EXPECT_EQ(Bytes(bare.begin(), bare.begin() + 4), hex("30 16 04 14"));
+    EXPECT_EQ(Bytes(bare.begin(), bare.begin() + 4), FromHex("30 16 04 14"));
     id.m.hashAlgorithmPresent = 1;
     id.hashAlgorithm.algorithm = oid({2, 16, 840, 1, 101, 3, 4, 2, 1});
     EXPECT_EQ(reencode(asn1E_ESSCertIDv2, id).size(), bare.size() + 13);
@@ -862,21 +862,21 @@ TEST(X509Ess, OptionalMembersByPosition) {
     // certHash then issuerSerial: the OCTET STRING is first offered to hashAlgorithm
     Context d;
     ASN1T_ESSCertIDv2 withSerial{};
-    ASSERT_EQ(decode(d, asn1D_ESSCertIDv2, hex("30 0b 04 00 30 07 30 02 82 00 02 01 05"), withSerial), 0);
+    ASSERT_EQ(decode(d, asn1D_ESSCertIDv2, FromHex("30 0b 04 00 30 07 30 02 82 00 02 01 05"), withSerial), 0);
     EXPECT_FALSE(withSerial.m.hashAlgorithmPresent);
     EXPECT_TRUE(withSerial.m.issuerSerialPresent);
     EXPECT_STREQ(withSerial.issuerSerial.serialNumber, "0x05");
 
     ASN1T_SigningCertificate sc{};
     rtDListInit(&sc.certs);
-    EXPECT_EQ(reencode(asn1E_SigningCertificate, sc), hex("30 02 30 00"));
+    EXPECT_EQ(reencode(asn1E_SigningCertificate, sc), FromHex("30 02 30 00"));
     EXPECT_EQ(decodeStatus(asn1D_SigningCertificate, "30 02 30 00"), 0);
 
     EXPECT_EQ(decodeStatus(asn1D_IssuerSerial, "30 02 30 00"), ASN1_ERR_MISSING);
     EXPECT_EQ(decodeStatus(asn1D_IssuerSerial, "30 07 30 00 02 01 01 04 00"), ASN1_ERR_TOO_MANY);
     Context e;
     ASN1T_IssuerSerial is{};
-    ASSERT_EQ(decode(e, asn1D_IssuerSerial, hex("30 08 30 00 02 01 01 03 01 00"), is), 0);
+    ASSERT_EQ(decode(e, asn1D_IssuerSerial, FromHex("30 08 30 00 02 01 01 03 01 00"), is), 0);
     EXPECT_TRUE(is.m.issuerUIDPresent);
     EXPECT_EQ(decodeStatus(asn1D_OtherHashAlgAndValue, "30 06 30 04 06 02 2a 03"), ASN1_ERR_MISSING);
 }
@@ -894,14 +894,14 @@ TEST(X509Ess, OtherHashAlternatives) {
     ASN1T_OtherHash h{};
     std::string der = "04 14";
     for (int i = 0; i < 20; ++i) der += " 5a";
-    ASSERT_EQ(decode(c, asn1D_OtherHash, hex(der), h), 0);
+    ASSERT_EQ(decode(c, asn1D_OtherHash, FromHex(der), h), 0);
     EXPECT_EQ(h.t, T_OtherHash_sha1Hash);
     EXPECT_EQ(h.u.sha1Hash->numocts, 20u);
 
     // a copied otherHash alternative is a structure of its own on the target heap
     Context s;
     ASN1T_OtherCertID src{};
-    ASSERT_EQ(decode(s, asn1D_OtherCertID, hex("30 0a 30 08 30 04 06 02 2a 03 04 00"), src), 0);
+    ASSERT_EQ(decode(s, asn1D_OtherCertID, FromHex("30 0a 30 08 30 04 06 02 2a 03 04 00"), src), 0);
     ASSERT_EQ(src.otherCertHash.t, T_OtherHash_otherHash);
     Context t;
     ASN1T_OtherCertID dst{};
@@ -910,7 +910,7 @@ TEST(X509Ess, OtherHashAlternatives) {
     EXPECT_EQ(rtMemHeapCheckPtr(&t, dst.otherCertHash.u.otherHash), 1);
     rtFreeContext(&s.c);
     rtInitContext(&s.c);
-    EXPECT_EQ(reencode(asn1E_OtherCertID, dst), hex("30 0a 30 08 30 04 06 02 2a 03 04 00"));
+    EXPECT_EQ(reencode(asn1E_OtherCertID, dst), FromHex("30 0a 30 08 30 04 06 02 2a 03 04 00"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -925,7 +925,7 @@ TEST(X509Dss, IntegersHeldIn32Bits) {
     EXPECT_EQ(decodeStatus(asn1D_Dss_Parms, "30 0c 02 01 17 02 01 05 02 01 0b 02 01 01"), ASN1_ERR_TOO_MANY);
     Context c;
     ASN1T_Dss_Sig_Value sig{};
-    ASSERT_EQ(decode(c, asn1D_Dss_Sig_Value, hex("30 06 02 01 01 02 01 02"), sig), 0);
+    ASSERT_EQ(decode(c, asn1D_Dss_Sig_Value, FromHex("30 06 02 01 01 02 01 02"), sig), 0);
     EXPECT_EQ(sig.r, 1);
     EXPECT_EQ(sig.s, 2);
 
@@ -944,7 +944,7 @@ TEST(X509Dss, IntegersHeldIn32Bits) {
     for (const Case &k : cases) {
         Context d;
         ASN1T_DomainParameters dp{};
-        EXPECT_EQ(decode(d, asn1D_DomainParameters, hex(k.der), dp), k.status) << k.der;
+        EXPECT_EQ(decode(d, asn1D_DomainParameters, FromHex(k.der), dp), k.status) << k.der;
         if (k.status) continue;
         EXPECT_EQ(dp.m.jPresent, k.j);
         EXPECT_EQ(dp.m.validationParmsPresent, k.validation);
@@ -975,17 +975,17 @@ TEST(X509GostParameters, NullOrTheParameterStructure) {
     null.t = 1;
     for (ASN1TagType tagging : {ASN1EXPL, ASN1IMPL}) {
         Context c;
-        EXPECT_EQ(encodeIn(c, asn1E__gost2012_256_PubKey_Type, null, tagging), hex("05 00"));
+        EXPECT_EQ(encodeIn(c, asn1E__gost2012_256_PubKey_Type, null, tagging), FromHex("05 00"));
     }
     Context c;
     ASN1T__gost2012_512_PubKey_Type back{};
-    ASSERT_EQ(decode(c, asn1D__gost2012_512_PubKey_Type, hex("05 00"), back), 0);
+    ASSERT_EQ(decode(c, asn1D__gost2012_512_PubKey_Type, FromHex("05 00"), back), 0);
     EXPECT_EQ(back.t, 1u);
     EXPECT_EQ(decodeStatus(asn1D__gost2001PubKey_Type, "06 03 2a 85 03"), ASN1_ERR_BAD_CHOICE);
     EXPECT_EQ(decodeStatus(asn1D__gostR341194DigestParams_Type, "30 05 06 03 2a 85 03"), ASN1_ERR_BAD_CHOICE);
     Context d;
     ASN1T__gostR341194DigestParams_Type digest{};
-    ASSERT_EQ(decode(d, asn1D__gostR341194DigestParams_Type, hex("06 07 2a 85 03 02 02 1e 01"), digest), 0);
+    ASSERT_EQ(decode(d, asn1D__gostR341194DigestParams_Type, FromHex("06 07 2a 85 03 02 02 1e 01"), digest), 0);
     EXPECT_EQ(digest.t, 2u);
     ASN1T__gost94WithGostR34102001Sign_Type zero{};
     Context e;
@@ -1031,7 +1031,7 @@ TEST(X509NullParams, ExplicitAndImplicit) {
     Context c;
     xe_setp(&c, nullptr, 0);
     EXPECT_EQ(asn1E_NULLParams_(&c, nullptr, ASN1EXPL), 2);
-    EXPECT_EQ(Bytes(xe_getp(&c), xe_getp(&c) + 2), hex("05 00"));
+    EXPECT_EQ(Bytes(xe_getp(&c), xe_getp(&c) + 2), FromHex("05 00"));
     EXPECT_EQ(asn1E_NULLParams_(&c, nullptr, ASN1IMPL), 0);
     struct Case {
         const char *der;
@@ -1045,7 +1045,7 @@ TEST(X509NullParams, ExplicitAndImplicit) {
                           {"04 00", ASN1IMPL, 0, 0}};
     for (const Case &k : cases) {
         Context d;
-        Bytes in = hex(k.der);
+        Bytes in = FromHex(k.der);
         xd_setp(&d, in.data(), in.size());
         EXPECT_EQ(asn1D_NULLParams_(&d, nullptr, k.tagging, 0), k.status) << k.der;
         if (k.status != ASN1_ERR_TAG_MISMATCH) {
@@ -1064,7 +1064,7 @@ CERT_PUBLIC_KEY_INFO publicKeyInfo(const char *oidText, Bytes &params, Bytes &ke
 }
 
 TEST(X509PublicKeyInfo, ConvertsAndCopiesEveryOctet) {
-    Bytes params = hex("30 0b 06 09 2a 85 03 07 01 02 01 01 01");
+    Bytes params = FromHex("30 0b 06 09 2a 85 03 07 01 02 01 01 01");
     Bytes key(67, 0x42);
     key[0] = 0x04;
     key[1] = 0x40;
@@ -1082,11 +1082,11 @@ TEST(X509PublicKeyInfo, ConvertsAndCopiesEveryOctet) {
     std::fill(key.begin(), key.end(), 0);
     EXPECT_EQ(reencode(asn1E_SubjectPublicKeyInfo, spki), der);
     EXPECT_EQ(Bytes(der.begin() + 2, der.begin() + 2 + 2 + 10 + 13),
-              hex("30 17 06 08 2a 85 03 07 01 01 01 01 30 0b 06 09 2a 85 03 07 01 02 01 01 01"));
+              FromHex("30 17 06 08 2a 85 03 07 01 01 01 01 30 0b 06 09 2a 85 03 07 01 02 01 01 01"));
 }
 
 TEST(X509PublicKeyInfo, EmptyParametersAndBadIdentifiers) {
-    Bytes none, key = hex("00 01");
+    Bytes none, key = FromHex("00 01");
     CERT_PUBLIC_KEY_INFO info = publicKeyInfo("1.2.643.7.1.1.1.1", none, key, 0);
     Context c;
     ASN1T_SubjectPublicKeyInfo spki{};
@@ -1094,7 +1094,7 @@ TEST(X509PublicKeyInfo, EmptyParametersAndBadIdentifiers) {
     EXPECT_TRUE(spki.algorithm.m.parametersPresent);
     EXPECT_EQ(spki.algorithm.parameters.numocts, 0u);
     EXPECT_EQ(reencode(asn1E_SubjectPublicKeyInfo, spki),
-              hex("30 11 30 0a 06 08 2a 85 03 07 01 01 01 01 03 03 00 00 01"));
+              FromHex("30 11 30 0a 06 08 2a 85 03 07 01 01 01 01 03 03 00 00 01"));
     std::string many = "1";
     for (int i = 0; i < 128; ++i) many += ".1";
     for (const char *bad : {"1.2.643.7.1.1.1.x", "1.2.x643", many.c_str()}) {
@@ -1114,10 +1114,10 @@ TEST(X509ObjectIdentifier, IdCodecs) {
         EXPECT_TRUE(encodeIn(c, asn1E_ID, *bad).empty());
         EXPECT_EQ(c.status(), ASN1_ERR_BAD_OBJID);
     }
-    EXPECT_EQ(reencode(asn1E_ID, good), hex("06 03 88 37 03"));
+    EXPECT_EQ(reencode(asn1E_ID, good), FromHex("06 03 88 37 03"));
     Context c;
     ASN1OBJID back{};
-    ASSERT_EQ(decode(c, asn1D_ID, hex("06 03 88 37 03"), back), 0);
+    ASSERT_EQ(decode(c, asn1D_ID, FromHex("06 03 88 37 03"), back), 0);
     EXPECT_TRUE(rtOidEqual(&back, &good));
     asn1Copy_ID(&c, &back, &back);
     EXPECT_TRUE(rtOidEqual(&back, &good));

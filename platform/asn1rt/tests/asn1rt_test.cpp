@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
 using Bytes = std::vector<ASN1OCTET>;
-
-Bytes hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<ASN1OCTET>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using zt::testing::FromHex;
 
 struct Ctxt {
     ASN1CTXT c;
@@ -47,7 +40,7 @@ TEST(Asn1Runtime, LengthFormsRoundTrip) {
         c.encodeInto();
         Bytes contents(static_cast<size_t>(k.length), 0x5a);
         ASSERT_EQ(xe_memcpy(&c, contents.data(), contents.size()), k.length);
-        Bytes header = hex(k.header);
+        Bytes header = FromHex(k.header);
         EXPECT_EQ(xe_tag_len(&c, ASN1UNIV_OCTSTR, k.length), static_cast<int>(header.size()) + k.length);
         Bytes all = c.written();
         EXPECT_EQ(Bytes(all.begin(), all.begin() + static_cast<long>(header.size())), header) << k.length;
@@ -79,9 +72,9 @@ TEST(Asn1Runtime, HighTagNumbers) {
         Ctxt c;
         c.encodeInto();
         ASSERT_GT(xe_tag_len(&c, k.tag, 0), 0);
-        EXPECT_EQ(c.written(), hex(k.octets)) << std::hex << k.tag;
+        EXPECT_EQ(c.written(), FromHex(k.octets)) << std::hex << k.tag;
         Ctxt d;
-        Bytes in = hex(k.octets);
+        Bytes in = FromHex(k.octets);
         d.input(in);
         ASN1TagType tag = 0;
         int len = -1;
@@ -90,7 +83,7 @@ TEST(Asn1Runtime, HighTagNumbers) {
         EXPECT_EQ(len, 0);
     }
     Ctxt d;
-    Bytes tooBig = hex("9f 82 80 80 80 80 00 00");
+    Bytes tooBig = FromHex("9f 82 80 80 80 80 00 00");
     d.input(tooBig);
     ASN1TagType tag;
     int len;
@@ -176,7 +169,7 @@ TEST(Asn1Runtime, MalformedInputStatuses) {
     };
     for (const Case &k : cases) {
         Ctxt c;
-        Bytes in = hex(k.in);
+        Bytes in = FromHex(k.in);
         c.input(in);
         EXPECT_EQ(decodeOne(&c, k.kind), k.status) << k.in;
         EXPECT_EQ(c.status(), k.status) << k.in;
@@ -198,7 +191,7 @@ TEST(Asn1Runtime, IntegersDecodeAtTheirWidth) {
     };
     for (const Case &k : cases) {
         Ctxt c;
-        Bytes in = hex(k.in);
+        Bytes in = FromHex(k.in);
         c.input(in);
         int64_t got = 0;
         if (k.kind == Kind::Integer) {
@@ -247,7 +240,7 @@ TEST(Asn1Runtime, BigIntegerText) {
     };
     for (const Case &k : decodes) {
         Ctxt c;
-        Bytes in = hex(k.der);
+        Bytes in = FromHex(k.der);
         c.input(in);
         const char *text = nullptr;
         ASSERT_EQ(xd_bigint(&c, &text, ASN1EXPL, 0), 0);
@@ -261,7 +254,7 @@ TEST(Asn1Runtime, BigIntegerText) {
         Ctxt c;
         c.encodeInto();
         EXPECT_GT(xe_bigint(&c, k.text, ASN1EXPL), 0);
-        EXPECT_EQ(c.written(), hex(k.der)) << k.text;
+        EXPECT_EQ(c.written(), FromHex(k.der)) << k.text;
     }
     for (const char *bad : {"123", "0x12g"}) {
         Ctxt c;
@@ -293,9 +286,9 @@ TEST(Asn1Runtime, ObjectIdentifiers) {
         Ctxt c;
         c.encodeInto();
         EXPECT_GT(xe_objid(&c, &oid, ASN1EXPL), 0);
-        EXPECT_EQ(c.written(), hex(k.der)) << k.dotted;
+        EXPECT_EQ(c.written(), FromHex(k.der)) << k.dotted;
         Ctxt d;
-        Bytes in = hex(k.der);
+        Bytes in = FromHex(k.der);
         d.input(in);
         ASN1OBJID back{};
         ASSERT_EQ(xd_objid(&d, &back, ASN1EXPL, 0), 0);
@@ -333,11 +326,11 @@ TEST(Asn1Runtime, SetOfSortPutsPrefixFirst) {
     Asn1RTSList list;
     rtSListInitEx(&c, &list);
     for (const char *element : {"42", "41 42", "41", "04 02 00 01", "04 01 ff"}) {
-        Bytes b = hex(element);
+        Bytes b = FromHex(element);
         ASSERT_EQ(xe_recordElement(&c, &list, xe_memcpy(&c, b.data(), b.size())), static_cast<int>(b.size()));
     }
     EXPECT_EQ(xe_derCanonicalSort(&c, &list), 11);
-    EXPECT_EQ(c.written(), hex("04 01 ff 04 02 00 01 41 41 42 42"));
+    EXPECT_EQ(c.written(), FromHex("04 01 ff 04 02 00 01 41 41 42 42"));
 }
 
 TEST(Asn1Runtime, BufferGrowsPastItsFirstSize) {
@@ -345,14 +338,14 @@ TEST(Asn1Runtime, BufferGrowsPastItsFirstSize) {
     c.encodeInto();
     Asn1RTSList list;
     rtSListInitEx(&c, &list);
-    Bytes big(40000, 0x33), small = hex("11 22");
+    Bytes big(40000, 0x33), small = FromHex("11 22");
     ASSERT_GT(xe_recordElement(&c, &list, xe_octstr(&c, big.data(), static_cast<ASN1UINT>(big.size()), ASN1EXPL)), 0);
     ASSERT_GT(xe_recordElement(&c, &list, xe_octstr(&c, small.data(), 2, ASN1EXPL)), 0);
     int total = xe_derCanonicalSort(&c, &list);
     ASSERT_EQ(total, 4 + 40000 + 4);
     ASSERT_GT(xe_tag_len(&c, ASN1TAG_SET, total), 0);
     Bytes out = c.written();
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), hex("31 82 9c 48 04 02 11 22 04 82 9c 40"));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), FromHex("31 82 9c 48 04 02 11 22 04 82 9c 40"));
     EXPECT_EQ(out.back(), 0x33);
     EXPECT_EQ(xe_getp(&c), c.buf().data + c.buf().byteIndex);
 
@@ -364,7 +357,7 @@ TEST(Asn1Runtime, BufferGrowsPastItsFirstSize) {
 
 TEST(Asn1Runtime, StructureContentsDefiniteAndIndefinite) {
     // SEQUENCE { SEQUENCE { INTEGER 5 } } with nested indefinite lengths, then a trailing octet
-    Bytes in = hex("30 80 30 80 02 01 05 00 00 00 00 ff");
+    Bytes in = FromHex("30 80 30 80 02 01 05 00 00 00 00 ff");
     Ctxt c;
     c.input(in);
     ASN1CCB outer, inner;
@@ -382,7 +375,7 @@ TEST(Asn1Runtime, StructureContentsDefiniteAndIndefinite) {
 
     // a primitive identifier with the SEQUENCE number is matched; an element overrunning its container is
     // not, and within a depth guard the rest of the message comes back when the structure is left
-    Bytes prim = hex("10 03 02 02 01 05");
+    Bytes prim = FromHex("10 03 02 02 01 05");
     Ctxt p;
     p.input(prim);
     {
@@ -394,7 +387,7 @@ TEST(Asn1Runtime, StructureContentsDefiniteAndIndefinite) {
     EXPECT_EQ(p.buf().size, prim.size());
 
     int count = 0;
-    Bytes list = hex("02 01 01 30 80 02 01 02 00 00 04 00");
+    Bytes list = FromHex("02 01 01 30 80 02 01 02 00 00 04 00");
     Ctxt l;
     l.input(list);
     ASSERT_EQ(xd_count(&l, static_cast<int>(list.size()), &count), 0);
@@ -441,7 +434,7 @@ TEST(Asn1Runtime, HeapLimitFailsAllocationsAndCopies) {
     EXPECT_EQ(rtCopyCharStr(&c, "text", &dst), ASN1_ERR_NO_MEMORY);
     EXPECT_EQ(dst, nullptr);
     EXPECT_EQ(c.status(), ASN1_ERR_NO_MEMORY);
-    Bytes in = hex("04 02 01 02");
+    Bytes in = FromHex("04 02 01 02");
     c.input(in);
     const ASN1OCTET *data;
     ASN1UINT n;
@@ -591,7 +584,7 @@ TEST(Asn1Runtime, BitHelpers) {
     c.encodeInto();
     const ASN1OCTET value[] = {0xff, 0xff};
     ASSERT_EQ(xe_bitstr(&c, value, 12, ASN1EXPL), 5);
-    EXPECT_EQ(c.written(), hex("03 03 04 ff f0"));
+    EXPECT_EQ(c.written(), FromHex("03 03 04 ff f0"));
     Ctxt d;
     Bytes in = c.written();
     d.input(in);
@@ -608,7 +601,7 @@ TEST(Asn1Runtime, CharacterStrings) {
     ASSERT_EQ(xe_16BitCharStr(&c, &bmp, ASN1EXPL, ASN1UNIV_BMPSTR), 6);
     ASSERT_EQ(xe_charstr(&c, "hi", ASN1EXPL, ASN1UNIV_IA5STR), 4);
     Bytes out = c.written();
-    EXPECT_EQ(out, hex("16 02 68 69 1e 04 04 16 00 41"));
+    EXPECT_EQ(out, FromHex("16 02 68 69 1e 04 04 16 00 41"));
     Ctxt d;
     d.input(out);
     const char *text;

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <map>
 
+#include "hex.h"
+
 extern char **environ;
 
 namespace host::testing {
@@ -188,21 +190,8 @@ std::string shellOutput(const std::string &command) {
     return output;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0xF];
-    }
-    return text;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return zt::testing::ToHex(bytes.data(), bytes.size()); }
 
-std::vector<std::uint8_t> fromHex(const std::string &text) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+std::vector<std::uint8_t> fromHex(const std::string &text) { return zt::testing::FromHex(text); }
 
 }  // namespace host::testing

@@ -50,7 +50,8 @@ int runForked(const std::function<int()> &body);
 // What a shell command writes to its standard output.
 std::string shellOutput(const std::string &command);
 
-// Lower-case hexadecimal text of bytes, and bytes of such text.
+// Lower-case hexadecimal text of bytes, and bytes of such text (the shared test support's, under this layer's
+// names).
 std::string hex(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> fromHex(const std::string &text);
 

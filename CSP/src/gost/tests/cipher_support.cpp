@@ -1,87 +1,13 @@
-// Vector files, hex helpers and a provider with its GOST functions installed, for the cipher tests.
+// S-box packing and a provider with its GOST functions installed, for the cipher tests.
 #include "cipher_support.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "gost/gost_functions.h"
 #include "gost/keyprep.h"
 #include "gost/masking.h"
 
 namespace zt::gost::testing {
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (BYTE b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-namespace {
-
-std::string Trim(const std::string &s) {
-    const size_t first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
-
-}  // namespace
-
-std::vector<Vector> ReadVectors(const std::string &file) {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + file);
-    if (!in) throw std::runtime_error("no vector file " + file);
-    std::vector<Vector> out;
-    Vector current;
-    auto flush = [&] {
-        if (!current.fields.empty()) out.push_back(current);
-        current.fields.clear();
-    };
-    std::string line;
-    while (std::getline(in, line)) {
-        line = Trim(line);
-        if (line.empty()) {
-            flush();
-        } else if (line[0] == '#') {
-            continue;
-        } else if (line[0] == '[') {
-            flush();
-            current.section = line.substr(1, line.find(']') - 1);
-        } else {
-            const size_t eq = line.find('=');
-            current.fields[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
-        }
-    }
-    flush();
-    for (Vector &v : out) {
-        // Fill = xx with Len = n stands for n copies of byte xx.
-        if (v.Has("Fill"))
-            v.fields["In"] = [&] {
-                std::string s;
-                for (int i = std::stoi(v.Text("Len")); i > 0; --i) s += v.Text("Fill");
-                return s;
-            }();
-    }
-    return out;
-}
-
-std::vector<Vector> VectorsOf(const std::string &file, const std::string &section) {
-    std::vector<Vector> out;
-    for (const Vector &v : ReadVectors(file))
-        if (v.section == section) out.push_back(v);
-    return out;
-}
 
 Bytes PackSBox(const std::vector<std::string> &rows) {
     auto s = [&](int j, int x) { return static_cast<BYTE>(std::stoi(rows[j].substr(x, 1), nullptr, 16)); };

@@ -1,5 +1,5 @@
-// What the cipher tests and benchmarks share: the published test-vector files, S-box packing, the L
-// matrix of Kuznyechik, and a provider whose cipher slots are installed, with contexts on given keys.
+// What the cipher tests and benchmarks share: S-box packing, the L matrix of Kuznyechik, and a provider whose
+// cipher slots are installed, with contexts on given keys.
 #pragma once
 
 #include <map>
@@ -11,26 +11,17 @@
 #include "gost/transforms.h"
 #include "provider_fixture.h"
 #include "test_generators.h"
+#include "vectors.h"
 
 namespace zt::gost::testing {
 
-using Bytes = std::vector<BYTE>;
-
-Bytes FromHex(const std::string &hex);
-std::string ToHex(const Bytes &bytes);
-
-// One vector of a .vec file: its section and its Key = value lines.
-struct Vector {
-    std::string section;
-    std::map<std::string, std::string> fields;
-    bool Has(const std::string &key) const { return fields.count(key) != 0; }
-    const std::string &Text(const std::string &key) const { return fields.at(key); }
-    Bytes Hex(const std::string &key) const { return FromHex(fields.at(key)); }
-};
-
-// Reads a file of the project's tests/vectors folder.
-std::vector<Vector> ReadVectors(const std::string &file);
-std::vector<Vector> VectorsOf(const std::string &file, const std::string &section);
+// Hexadecimal text and the vector files, from the shared test support.
+using zt::testing::Bytes;
+using zt::testing::FromHex;
+using zt::testing::ReadVectors;
+using zt::testing::ToHex;
+using zt::testing::Vector;
+using zt::testing::VectorsOf;
 
 // The 64-byte packed S-box of a parameter set given as rows K1..K8 of 16 nibbles each.
 Bytes PackSBox(const std::vector<std::string> &rows);

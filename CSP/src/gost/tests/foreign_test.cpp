@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "gost/foreign.h"
+#include "hex.h"
 #include "key_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using zt::testing::FromHex;
 
 Bytes Random(size_t n) {
     Bytes out(n);
@@ -135,13 +130,13 @@ TEST_F(ForeignTest, Sp800_38aAes128Modes) {
          "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe0"
          "3d1792170a0f3009cee"},
     };
-    const Bytes plain = Hex(kNistPlain);
+    const Bytes plain = FromHex(kNistPlain);
     for (const Case &c : cases) {
-        ForeignCipherContext cipher = Cipher(FOREIGN_ALG_AES_128, c.mode, Hex(kAes128Key), Hex(c.iv));
+        ForeignCipherContext cipher = Cipher(FOREIGN_ALG_AES_128, c.mode, FromHex(kAes128Key), FromHex(c.iv));
         Bytes out(plain.size());
         int written = 0;
         ASSERT_EQ(EVP_EncryptUpdate(cipher.evp, out.data(), &written, plain.data(), static_cast<int>(plain.size())), 1);
-        EXPECT_EQ(out, Hex(c.cipherText)) << "mode " << c.mode;
+        EXPECT_EQ(out, FromHex(c.cipherText)) << "mode " << c.mode;
         ForeignCipherFree(&cipher);
     }
 }
@@ -167,13 +162,14 @@ TEST_F(ForeignTest, CmacPublishedExamples) {
         {FOREIGN_ALG_AES_256, &kAes256Key, 40, "aaf3d8f1de5640c232f5b169b9c911e6"},
         {FOREIGN_ALG_AES_256, &kAes256Key, 64, "e1992190549f6ed5696a2c056c315410"},
     };
-    const Bytes plain = Hex(kNistPlain);
+    const Bytes plain = FromHex(kNistPlain);
     for (const Case &c : cases) {
         const Bytes message(plain.begin(), plain.begin() + c.length);
-        EXPECT_EQ(Cmac(c.alg, Hex(*c.key), message), Hex(c.mac)) << std::hex << c.alg << " " << std::dec << c.length;
+        EXPECT_EQ(Cmac(c.alg, FromHex(*c.key), message), FromHex(c.mac))
+            << std::hex << c.alg << " " << std::dec << c.length;
         // The same MAC whatever way the message is cut.
         if (c.length == 40) {
-            EXPECT_EQ(Cmac(c.alg, Hex(*c.key), message, {3, 13, 16}), Hex(c.mac));
+            EXPECT_EQ(Cmac(c.alg, FromHex(*c.key), message, {3, 13, 16}), FromHex(c.mac));
         }
     }
 }
@@ -242,8 +238,8 @@ TEST_F(ForeignTest, CbcMacPaddings) {
 
 // ANSI X9.19 retail MAC: single-DES CBC under the left key half, the last block under two-key triple DES.
 TEST_F(ForeignTest, AnsiX919Mac) {
-    const Bytes key = Hex("0123456789abcdeffedcba9876543210");
-    const Bytes message = Hex("4e6f77206973207468652074696d6520666f7220616c6c20");  // "Now is the time for all "
+    const Bytes key = FromHex("0123456789abcdeffedcba9876543210");
+    const Bytes message = FromHex("4e6f77206973207468652074696d6520666f7220616c6c20");  // "Now is the time for all "
     auto x919 = [&](const Bytes &m, DWORD padding) {
         auto *record = static_cast<EvpKey *>(rAllocMemory(ctx(), sizeof(EvpKey), KV_POOL_DATA));
         record->algId = FOREIGN_ALG_3DES_112;
@@ -295,7 +291,7 @@ TEST_F(ForeignTest, DesWeakAndSemiWeakKeysFoundInAnySharing) {
                           "01e001e001f101f1", "e001e001f101f101", "1ffe1ffe0efe0efe", "fe1ffe1ffe0efe0e",
                           "011f011f010e010e", "1f011f010e010e01", "e0fee0fef1fef1fe", "fee0fee0fef1fef1"};
     for (const char *text : weak) {
-        const Bytes key = Hex(text);
+        const Bytes key = FromHex(text);
         DES_cblock block;
         memcpy(block, key.data(), 8);
         EXPECT_EQ(DES_is_weak_key(&block), 1) << text << " (OpenSSL's list)";
@@ -385,13 +381,13 @@ TEST_F(ForeignTest, DuplicatedKeyIsIndependentWithFreshMasks) {
 // fields saved in the middle and put over a fresh state go on to the same end; fields that describe no reachable
 // state are refused.
 TEST_F(ForeignTest, GcmStateRunsInPiecesAndMovesByItsFields) {
-    const Bytes key = Hex("feffe9928665731c6d6a8f9467308308"), iv = Hex("cafebabefacedbaddecaf888");
-    const Bytes plain =
-        Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
-    const Bytes cipher =
-        Hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
-            "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985");
+    const Bytes key = FromHex("feffe9928665731c6d6a8f9467308308"), iv = FromHex("cafebabefacedbaddecaf888");
+    const Bytes plain = FromHex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    const Bytes cipher = FromHex(
+        "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+        "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985");
     KeyMaterial *material = Masked(key);
     ForeignGcm *gcm = ForeignGcmStart(ctx(), material, iv.data(), static_cast<DWORD>(iv.size()));
     ASSERT_NE(gcm, nullptr);
@@ -415,7 +411,7 @@ TEST_F(ForeignTest, GcmStateRunsInPiecesAndMovesByItsFields) {
     ASSERT_EQ(ForeignGcmFinish(moved), 1);
     EXPECT_EQ(Bytes(data.begin() + 21, data.end()), Bytes(plain.begin() + 21, plain.end()));
     EXPECT_EQ(ForeignGcmTagMatches(moved, tag.data()), 1);
-    EXPECT_EQ(Bytes(tag.begin(), tag.end()), Hex("4d5c2af327cd64a62cf35abd2ba6fab4"));
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), FromHex("4d5c2af327cd64a62cf35abd2ba6fab4"));
     Bytes wrong = tag;
     wrong[0] ^= 1;
     EXPECT_EQ(ForeignGcmTagMatches(moved, wrong.data()), 0);

@@ -16,10 +16,13 @@
 #include "gost/masking.h"
 #include "gost/pubkey_material.h"
 #include "gost_engine.h"
+#include "hex.h"
 #include "key_fixture.h"
 
 namespace zt::gost::testing {
 namespace {
+
+using zt::testing::ToHex;
 
 std::vector<BYTE> LittleEndian(const BIGNUM *bn, DWORD len) {
     std::vector<BYTE> out(len);
@@ -61,16 +64,6 @@ bool GenerateWithEngine(const char *algorithm, const char *paramsetOid, DWORD le
     EVP_PKEY_free(pkey);
     EVP_PKEY_CTX_free(pc);
     return ok && ec != nullptr;
-}
-
-std::string Hex(const BYTE *data, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = length; i-- > 0;) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
 }
 
 class PublicKeyTest : public KeyTest {
@@ -136,7 +129,7 @@ protected:
     std::string AffineXY(KeyMaterial *pub, const EllipticCurve *curve) {
         EXPECT_EQ(RemaskPubliclow(ctx(), nullptr, curve, pub, 1), 1);
         EXPECT_EQ(pub->flags & KEY_MATERIAL_POINT_FORM_MASK, 0u);
-        return Hex(pub->keyShare->data, 2 * curve->len);
+        return ToHex(pub->keyShare->data, 2 * curve->len);
     }
 
     PRSGenerator *generator() { return generator_.get(); }
@@ -170,7 +163,7 @@ TEST_F(PublicKeyTest, PublicKeysOfMaskedPrivateKeysMatchTheGostEngine) {
         // The key share holds X then Y, each least significant byte first, as the engine's coordinates.
         std::vector<BYTE> xy = peer.x;
         xy.insert(xy.end(), peer.y.begin(), peer.y.end());
-        const std::string expected = Hex(xy.data(), xy.size());
+        const std::string expected = ToHex(xy.data(), xy.size());
         // The curve in its own form (Edwards for the sets that have one) and in Weierstrass form, with
         // and without the kept base-point table.
         for (DWORD form : {getBasePointTypeByOID(set.oid), EC_FORM_WEIERSTRASS}) {
@@ -180,12 +173,12 @@ TEST_F(PublicKeyTest, PublicKeysOfMaskedPrivateKeysMatchTheGostEngine) {
                 const DWORD *q = reinterpret_cast<const DWORD *>(loaded.curve->qCopy);
 
                 KeyMaterial *multiplicative = PrivateKey(peer.d, loaded.curve, KEY_MASK_MULGFQ);
-                const std::string sharesBefore = Hex(multiplicative->maskShare->data, set.len);
+                const std::string sharesBefore = ToHex(multiplicative->maskShare->data, set.len);
                 KeyMaterial *pub = CreateUserPublicKeyMaterialOID(ctx(), generator(), multiplicative, &loaded.params);
                 ASSERT_NE(pub, nullptr);
-                EXPECT_EQ(Hex(pub->keyShare->data, 2 * set.len), expected);
+                EXPECT_EQ(ToHex(pub->keyShare->data, 2 * set.len), expected);
                 // The private key was re-masked; its value is unchanged.
-                EXPECT_NE(Hex(multiplicative->maskShare->data, set.len), sharesBefore);
+                EXPECT_NE(ToHex(multiplicative->maskShare->data, set.len), sharesBefore);
                 EXPECT_EQ(Value(multiplicative, q), peer.d);
                 DestroyKeyMaterial(ctx(), pub);
                 DestroyKeyMaterial(ctx(), multiplicative);
@@ -214,7 +207,7 @@ TEST_F(PublicKeyTest, KeyPairPathsAndFailures) {
     KeyMaterial *reference = PrivateKey(d, loaded.curve, KEY_MASK_MULGFQ);
     KeyMaterial *expectedKey = CreateUserPublicKeyMaterialOID(ctx(), generator(), reference, &loaded.params);
     ASSERT_NE(expectedKey, nullptr);
-    const std::string expected = Hex(expectedKey->keyShare->data, 2 * len);
+    const std::string expected = ToHex(expectedKey->keyShare->data, 2 * len);
     DestroyKeyMaterial(ctx(), expectedKey);
 
     CRYPT_KEY_PAIR pair{};
@@ -279,25 +272,25 @@ TEST_F(PublicKeyTest, StoredPointsAreRerandomisedNormalisedAndConverted) {
     EXPECT_EQ((pub->flags & KEY_MATERIAL_POINT_FORM_MASK) >> 9, EC_FORM_EDWARDS);
 
     // Re-randomising changes Z but not the point; it needs a generator.
-    const std::string z = Hex(pub->maskShare->data, len);
+    const std::string z = ToHex(pub->maskShare->data, len);
     EXPECT_EQ(RemaskPubliclow(ctx(), nullptr, edwards.curve, pub, 0), 0);
     EXPECT_EQ(RemaskPubliclow(ctx(), generator(), nullptr, pub, 0), 1);
     EXPECT_EQ(RemaskPubliclow(ctx(), generator(), edwards.curve, pub, 0), 1);
-    EXPECT_NE(Hex(pub->maskShare->data, len), z);
+    EXPECT_NE(ToHex(pub->maskShare->data, len), z);
     EXPECT_EQ(VerifyKeyMaterial(pub), 1);
 
     // To the own form: nothing changes. An affine Weierstrass record goes to the Edwards form.
     KeyMaterial *copy = DuplicateKeyMaterial_(ctx(), nullptr, pub, 0);
-    const std::string xy = Hex(pub->keyShare->data, 2 * len);
+    const std::string xy = ToHex(pub->keyShare->data, 2 * len);
     EXPECT_EQ(ChangeKeyMaterialPointType(ctx(), pub, edwards.curve), 1);
-    EXPECT_EQ(Hex(pub->keyShare->data, 2 * len), xy);
+    EXPECT_EQ(ToHex(pub->keyShare->data, 2 * len), xy);
     EXPECT_EQ(ChangeKeyMaterialPointType(ctx(), pub, nullptr), 0);
     const std::string affine = AffineXY(pub, edwards.curve);
     EXPECT_EQ(ChangeKeyMaterialPointType(ctx(), pub, weierstrass.curve), 1);
-    EXPECT_EQ(Hex(pub->keyShare->data, 2 * len), affine);
+    EXPECT_EQ(ToHex(pub->keyShare->data, 2 * len), affine);
     EXPECT_EQ(ChangeKeyMaterialPointType(ctx(), pub, edwards.curve), 1);
     EXPECT_EQ((pub->flags & KEY_MATERIAL_POINT_FORM_MASK) >> 9, EC_FORM_EDWARDS);
-    EXPECT_NE(Hex(pub->keyShare->data, 2 * len), affine);
+    EXPECT_NE(ToHex(pub->keyShare->data, 2 * len), affine);
     EXPECT_EQ(VerifyKeyMaterial(pub), 1);
     EXPECT_EQ(AffineXY(pub, edwards.curve), AffineXY(copy, edwards.curve));
 

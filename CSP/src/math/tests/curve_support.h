@@ -5,9 +5,11 @@
 #include <openssl/ec.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "bn_support.h"
+#include "hex.h"
 #include "math/curve.h"
 
 namespace zt::math::testing {
@@ -120,15 +122,11 @@ inline EcPoint ToReference(const EllipticCurve *c, const EC_GROUP *g, const uint
     return point;
 }
 
+// A little-endian number as big-endian hexadecimal text.
 inline std::string Hex(const void *data, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
     const auto *bytes = static_cast<const BYTE *>(data);
-    for (size_t i = length; i-- > 0;) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    return zt::testing::ToHex(
+        zt::testing::Bytes(std::make_reverse_iterator(bytes + length), std::make_reverse_iterator(bytes)));
 }
 
 // Scalars for a curve of `len` bytes that leave most of the comb's columns zero (five teeth F = (8·len + 4) / 5

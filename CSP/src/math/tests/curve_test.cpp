@@ -1,14 +1,12 @@
 // The curve table and curve creation, checked against OpenSSL's EC arithmetic and against the
 // published parameter sets (tests/vectors/curves.vec: RFC 4357 section 11.4, RFC 5832 / RFC 7091
 // test parameters, RFC 7836 Appendix A tc26 sets).
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include <gost/keymaterial.h>
 #include <math/modp.h>
 
 #include "curve_support.h"
+#include "vectors.h"
 
 namespace zt::math::testing {
 namespace {
@@ -31,24 +29,8 @@ Bn RowA(const OID_PARAMS_ROW &row) {
     return a;
 }
 
-using Section = std::map<std::string, std::string>;
-
-std::vector<Section> ReadCurveSets() {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/curves.vec");
-    std::vector<Section> sets;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            sets.emplace_back();
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        if (eq == std::string::npos || sets.empty()) continue;
-        sets.back()[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return sets;
-}
+using zt::testing::ReadVectors;
+using zt::testing::Vector;
 
 class CurveTableTest : public ArenaTest {
 protected:
@@ -92,12 +74,12 @@ TEST_F(CurveTableTest, EveryEntryBuildsWithItsBasePointOfOrderQ) {
 }
 
 TEST_F(CurveTableTest, EntriesAgreeWithThePublishedSetsByOid) {
-    const auto sets = ReadCurveSets();
+    const auto sets = ReadVectors("curves.vec");
     ASSERT_GE(sets.size(), 13u);
     int compared = 0;
-    for (const Section &set : sets) {
-        if (set.count("OID") == 0) continue;
-        const std::string oid = set.at("OID");
+    for (const Vector &set : sets) {
+        if (!set.Has("OID")) continue;
+        const std::string oid = set.Text("OID");
         // The table keeps the published 512-bit test set under "0"; its own entries under the tc26
         // test OID hold a twisted Edwards test curve instead.
         int index = oid == "1.2.643.7.1.2.1.2.0" ? FirstEntryOf("0") : FirstEntryOf(oid);
@@ -105,19 +87,19 @@ TEST_F(CurveTableTest, EntriesAgreeWithThePublishedSetsByOid) {
         ++compared;
         const OID_PARAMS_ROW &edwards = EllipticCurvesParams[index].params;
         if (IsEdwardsEntry(index)) {
-            ExpectSameNumber(BnOf(edwards.d).get(), set.at("D"), "d", oid);
-            ExpectSameNumber(BnOf(edwards.x).get(), set.at("U"), "u", oid);
-            ExpectSameNumber(BnOf(edwards.y).get(), set.at("V"), "v", oid);
-            EXPECT_EQ(set.at("E"), edwards.signFlag != 0 ? "-1" : "01") << oid;
+            ExpectSameNumber(BnOf(edwards.d).get(), set.Text("D"), "d", oid);
+            ExpectSameNumber(BnOf(edwards.x).get(), set.Text("U"), "u", oid);
+            ExpectSameNumber(BnOf(edwards.y).get(), set.Text("V"), "v", oid);
+            EXPECT_EQ(set.Text("E"), edwards.signFlag != 0 ? "-1" : "01") << oid;
             ++index;
         }
         const OID_PARAMS_ROW &row = EllipticCurvesParams[index].params;
-        ExpectSameNumber(BnOf(row.p).get(), set.at("P"), "p", oid);
-        ExpectSameNumber(BnOf(row.q).get(), set.at("Q"), "q", oid);
-        ExpectSameNumber(RowA(row).get(), set.at("A"), "a", oid);
-        ExpectSameNumber(BnOf(row.b).get(), set.at("B"), "b", oid);
-        ExpectSameNumber(BnOf(row.x).get(), set.at("X"), "x", oid);
-        ExpectSameNumber(BnOf(row.y).get(), set.at("Y"), "y", oid);
+        ExpectSameNumber(BnOf(row.p).get(), set.Text("P"), "p", oid);
+        ExpectSameNumber(BnOf(row.q).get(), set.Text("Q"), "q", oid);
+        ExpectSameNumber(RowA(row).get(), set.Text("A"), "a", oid);
+        ExpectSameNumber(BnOf(row.b).get(), set.Text("B"), "b", oid);
+        ExpectSameNumber(BnOf(row.x).get(), set.Text("X"), "x", oid);
+        ExpectSameNumber(BnOf(row.y).get(), set.Text("Y"), "y", oid);
     }
     EXPECT_EQ(compared, 11);
     const OID_PARAMS_ROW &tcTest = EllipticCurvesParams[FirstEntryOf("1.2.643.7.1.2.1.2.0")].params;

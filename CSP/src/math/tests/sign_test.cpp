@@ -2,8 +2,6 @@
 // RFC 5832 section 7 = RFC 7091 section 7.1, RFC 7091 section 7.2, RFC 9215 examples; ecdsa_rfc6979.vec: RFC 6979
 // Appendix A.2.5), against OpenSSL's GOST engine and EC code as peers and against OpenSSL's BIGNUM and EC
 // arithmetic; point decompression and the Jacobi symbol over every curve of the table.
-#include <fstream>
-#include <map>
 #include <set>
 
 #include <gost/keymaterial.h>
@@ -16,6 +14,7 @@
 #include "sign_peer.h"
 #include "sign_support.h"
 #include "test_generators.h"
+#include "vectors.h"
 
 namespace zt::math::testing {
 namespace {
@@ -206,41 +205,15 @@ TEST_F(CheckTest, RestoreYOnTonelliShanksCurveNeedsAGenerator) {
 
 // ---- Signatures ----
 
-using Vector = std::map<std::string, std::string>;
-
-// The vectors of one section of a vector file, in file order.
-std::vector<Vector> ReadSection(const std::string &file, const std::string &section) {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + file);
-    EXPECT_TRUE(in.good()) << file;
-    std::vector<Vector> vectors;
-    std::string line, current;
-    bool fresh = true;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') continue;
-        if (line.empty()) {
-            fresh = true;
-            continue;
-        }
-        if (line[0] == '[') {
-            current = line.substr(1, line.find(']') - 1);
-            fresh = true;
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        if (eq == std::string::npos || current != section) continue;
-        if (fresh) vectors.emplace_back();
-        fresh = false;
-        vectors.back()[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return vectors;
-}
+using zt::testing::Vector;
+using zt::testing::VectorsOf;
 
 // The table entry of a named parameter set of curves.vec (its Weierstrass row), or -1.
 int EntryOfNamedCurve(const std::string &name) {
     if (name == "P-256") return WeierstrassTableEntry("1.2.840.10045.3.1.7");
-    for (const Vector &set : ReadSection("curves.vec", name)) {
-        if (set.count("P") == 0) continue;
-        return WeierstrassEntryOf(BnHex(set.at("P")).get(), BnHex(set.at("Q")).get(), BnHex(set.at("X")).get());
+    for (const Vector &set : VectorsOf("curves.vec", name)) {
+        if (!set.Has("P")) continue;
+        return WeierstrassEntryOf(BnHex(set.Text("P")).get(), BnHex(set.Text("Q")).get(), BnHex(set.Text("X")).get());
     }
     return -1;
 }
@@ -292,23 +265,23 @@ protected:
 
     // Signs the vector's hash with its nonce in every form and under every mask, and verifies the result.
     void RunSignVector(Scheme scheme, const Vector &v) {
-        const int entry = EntryOfNamedCurve(v.at("Curve"));
-        ASSERT_GE(entry, 0) << v.at("Curve");
+        const int entry = EntryOfNamedCurve(v.Text("Curve"));
+        ASSERT_GE(entry, 0) << v.Text("Curve");
         for (auto [index, form] : FormsOf(entry)) {
-            SCOPED_TRACE(::testing::Message() << v.at("Curve") << " form " << form);
+            SCOPED_TRACE(::testing::Message() << v.Text("Curve") << " form " << form);
             CurveSet set(ctx(), index, form);
             ASSERT_NE(set.curve(), nullptr);
             const DWORD len = set.len();
-            Bn d = BnHex(v.at("D")), k = BnHex(v.at("K"));
-            auto e = Words(v.at("E"), len);
-            Point Q = PublicPoint(ctx(), set, BnHex(v.at("Qx")).get(), BnHex(v.at("Qy")).get());
+            Bn d = BnHex(v.Text("D")), k = BnHex(v.Text("K"));
+            auto e = Words(v.Text("E"), len);
+            Point Q = PublicPoint(ctx(), set, BnHex(v.Text("Qx")).get(), BnHex(v.Text("Qy")).get());
             ASSERT_NE(Q.get(), nullptr);
             for (const Bn &mask : Masks(set)) {
                 MaskedKey key(ctx(), set.curve(), d.get(), mask.get(), bnCtx_.get());
                 Signature sig = Sign(scheme, set, e, k.get(), key);
                 ASSERT_EQ(sig.ok, 1);
-                EXPECT_EQ(Hex(sig.r.data(), len), Hex(Words(v.at("R"), len).data(), len));
-                EXPECT_EQ(Hex(sig.s.data(), len), Hex(Words(v.at("S"), len).data(), len));
+                EXPECT_EQ(Hex(sig.r.data(), len), Hex(Words(v.Text("R"), len).data(), len));
+                EXPECT_EQ(Hex(sig.s.data(), len), Hex(Words(v.Text("S"), len).data(), len));
                 EXPECT_EQ(Verify(scheme, set, e, sig.r, sig.s, Q.get()), 0);
             }
         }
@@ -316,7 +289,7 @@ protected:
 };
 
 TEST_F(SignTest, GostVectorsSignWithTheNonceMasked) {
-    const auto vectors = ReadSection("gost3410.vec", "GOST-R-34.10-Sign");
+    const auto vectors = VectorsOf("gost3410.vec", "GOST-R-34.10-Sign");
     ASSERT_GE(vectors.size(), 7u);
     for (const Vector &v : vectors) RunSignVector(Scheme::Gost, v);
 }
@@ -335,29 +308,29 @@ TEST_F(SignTest, ThePublished512BitExampleIsOnTheExampleCurveNotOnTheRowsOfItsOi
 }
 
 TEST_F(SignTest, EcdsaVectorsOfRfc6979SignWithTheNonceMasked) {
-    const auto vectors = ReadSection("ecdsa_rfc6979.vec", "ECDSA-Sign");
+    const auto vectors = VectorsOf("ecdsa_rfc6979.vec", "ECDSA-Sign");
     ASSERT_EQ(vectors.size(), 4u);
     for (const Vector &v : vectors) RunSignVector(Scheme::Ecdsa, v);
 }
 
 TEST_F(SignTest, GostVerificationVectorsAcceptAndReject) {
-    const auto vectors = ReadSection("gost3410.vec", "GOST-R-34.10-Verify");
+    const auto vectors = VectorsOf("gost3410.vec", "GOST-R-34.10-Verify");
     ASSERT_GE(vectors.size(), 8u);
     for (const Vector &v : vectors) {
-        const int entry = EntryOfNamedCurve(v.at("Curve"));
-        ASSERT_GE(entry, 0) << v.at("Curve");
+        const int entry = EntryOfNamedCurve(v.Text("Curve"));
+        ASSERT_GE(entry, 0) << v.Text("Curve");
         for (auto [index, form] : FormsOf(entry)) {
-            SCOPED_TRACE(::testing::Message() << v.at("Curve") << " form " << form << " S " << v.at("S"));
+            SCOPED_TRACE(::testing::Message() << v.Text("Curve") << " form " << form << " S " << v.Text("S"));
             CurveSet set(ctx(), index, form);
             const DWORD len = set.len();
-            Point Q = PublicPoint(ctx(), set, BnHex(v.at("Qx")).get(), BnHex(v.at("Qy")).get());
+            Point Q = PublicPoint(ctx(), set, BnHex(v.Text("Qx")).get(), BnHex(v.Text("Qy")).get());
             ASSERT_NE(Q.get(), nullptr);
             // The hash enters as the digest read little-endian, exactly as the provider hands it over.
-            const Bn digest = BnHex(v.at("Digest"));
+            const Bn digest = BnHex(v.Text("Digest"));
             std::vector<uint64_t> e(len / 8);
             BN_bn2binpad(digest.get(), reinterpret_cast<BYTE *>(e.data()), static_cast<int>(len));
-            const int result = Verify(Scheme::Gost, set, e, Words(v.at("R"), len), Words(v.at("S"), len), Q.get());
-            if (v.at("Valid") == "1") {
+            const int result = Verify(Scheme::Gost, set, e, Words(v.Text("R"), len), Words(v.Text("S"), len), Q.get());
+            if (v.Text("Valid") == "1") {
                 EXPECT_EQ(result, 0);
             } else {
                 EXPECT_NE(result, 0);

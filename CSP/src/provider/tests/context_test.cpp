@@ -31,6 +31,7 @@
 #include "provider/key_objects.h"
 #include "provider/provider.h"
 #include "provider/tester.h"
+#include "provider_contexts.h"
 #include "test_tree.h"
 #include "trace_recorder.h"
 
@@ -44,19 +45,10 @@ constexpr DWORD kDeleteKeyset = 0x10u;
 
 const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
 
-VTableProvStruc Description(DWORD type, const char *name = "Test Provider", DWORD version = 3) {
-    VTableProvStruc vtable{};
-    vtable.Version = version;
-    vtable.dwProvType = type;
-    vtable.pszProvName = const_cast<char *>(name);
-    return vtable;
-}
-
 // Acquires through the forwarder: the handle, or 0 with the thread's error.
-HCRYPTPROV Acquire(const char *name, DWORD flags, DWORD type = 80, DWORD *error = nullptr) {
-    VTableProvStruc vtable = Description(type);
+HCRYPTPROV TryAcquire(const char *name, DWORD flags, DWORD type = 80, DWORD *error = nullptr) {
     HCRYPTPROV_CSP handle = 0;
-    const BOOL ok = Table()->CPAcquireContext(&handle, name, flags, &vtable);
+    const BOOL ok = AcquireContext(&handle, name, flags, type);
     if (error != nullptr) *error = ok ? 0 : GetLastError();
     return ok ? handle : 0;
 }
@@ -122,7 +114,7 @@ protected:
 
 TEST_F(Contexts, AVerifyContextOfType80DrawsRandomBytesAndReadsItsParameters) {
     DWORD error = 0;
-    const HCRYPTPROV provider = Acquire(nullptr, kVerify, 80, &error);
+    const HCRYPTPROV provider = TryAcquire(nullptr, kVerify, 80, &error);
     ASSERT_NE(provider, 0u) << std::hex << error;
     EXPECT_TRUE(standIn().Calls().empty()) << "a verify-only context never reaches the carrier layer";
     EXPECT_EQ(ContainerBehind(provider)->carrier, nullptr);
@@ -174,7 +166,7 @@ TEST_F(Contexts, AcquireFlagsNamesAndDescriptionsAreCheckedInOrder) {
         {tooLong.c_str(), kNewKeyset, 3, NTE_BAD_KEYSET_PARAM},
     };
     for (const Case &c : cases) {
-        VTableProvStruc vtable = Description(80, "Test Provider", c.version);
+        VTableProvStruc vtable = TestDescription(80, "Test Provider", c.version);
         HCRYPTPROV_CSP handle = 0;
         const BOOL ok = Table()->CPAcquireContext(&handle, c.name, c.flags, &vtable);
         EXPECT_EQ(ok ? 0u : GetLastError(), c.error) << std::hex << c.flags << " " << (c.name ? c.name : "null");
@@ -206,7 +198,7 @@ TEST_F(Contexts, ErrorsOutsideAnEntrysListComeBackAsItsFallback) {
     EXPECT_EQ(kvcErrorsVerifySignature.fallback, static_cast<DWORD>(NTE_BAD_SIGNATURE));
 
     // Parameter 95 of an RSA context fails without a code of its own: the entry reports its fallback.
-    const HCRYPTPROV rsa = Acquire(nullptr, kVerify, 24);
+    const HCRYPTPROV rsa = TryAcquire(nullptr, kVerify, 24);
     ASSERT_NE(rsa, 0u);
     char oid[64];
     DWORD length = sizeof oid;
@@ -219,7 +211,7 @@ TEST_F(Contexts, ErrorsOutsideAnEntrysListComeBackAsItsFallback) {
 }
 
 TEST_F(Contexts, ReleaseWithFlagsStillReleasesAndASecondReleaseFails) {
-    const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+    const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
     ASSERT_NE(provider, 0u);
     EXPECT_EQ(Failure([&] { return Table()->CPReleaseContext(provider, 1); }), static_cast<DWORD>(NTE_BAD_FLAGS));
     EXPECT_EQ(Failure([&] { return Table()->CPReleaseContext(provider, 0); }), static_cast<DWORD>(NTE_BAD_UID));
@@ -228,7 +220,7 @@ TEST_F(Contexts, ReleaseWithFlagsStillReleasesAndASecondReleaseFails) {
 }
 
 TEST_F(Contexts, TheOwnHandleParameterAndTheFlagsOfSetParameters) {
-    const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+    const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
     ASSERT_NE(provider, 0u);
     DWORD length = 0;
     EXPECT_TRUE(Table()->CPGetProvParam(provider, 109, nullptr, &length, 0));
@@ -260,7 +252,7 @@ TEST_F(Contexts, TheOwnHandleParameterAndTheFlagsOfSetParameters) {
 }
 
 TEST_F(Contexts, EnumerationsStartWithTheFirstFlagAndEndWithNoMoreItems) {
-    const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+    const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
     ASSERT_NE(provider, 0u);
     PROV_ENUMALGS record{};
     DWORD length = sizeof record;
@@ -314,7 +306,7 @@ TEST_F(Contexts, EnumerationsStartWithTheFirstFlagAndEndWithNoMoreItems) {
 }
 
 TEST_F(Contexts, ParameterSetOidsFollowTheContainersAlgorithms) {
-    const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+    const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
     ASSERT_NE(provider, 0u);
     char oid[64];
     DWORD length = sizeof oid;
@@ -362,8 +354,8 @@ TEST_F(Contexts, ParameterSetOidsFollowTheContainersAlgorithms) {
 }
 
 TEST_F(Contexts, TheRandomStartReseedsOnlyItsOwnContextsGenerator) {
-    const HCRYPTPROV mine = Acquire(nullptr, kVerify);
-    const HCRYPTPROV other = Acquire(nullptr, kVerify);
+    const HCRYPTPROV mine = TryAcquire(nullptr, kVerify);
+    const HCRYPTPROV other = TryAcquire(nullptr, kVerify);
     ASSERT_NE(mine, 0u);
     ASSERT_NE(other, 0u);
     const std::vector<BYTE> mineBefore = StoredSeed(ContainerBehind(mine)->generator);
@@ -386,12 +378,12 @@ TEST_F(Contexts, NamedContainersAreCreatedOpenedEnumeratedAndDeletedOnTheCarrier
     const std::string longest(655, 'c');
     for (const std::string &name : {std::string("first"), longest}) {
         DWORD error = 0;
-        const HCRYPTPROV created = Acquire(name.c_str(), kNewKeyset, 80, &error);
+        const HCRYPTPROV created = TryAcquire(name.c_str(), kNewKeyset, 80, &error);
         ASSERT_NE(created, 0u) << std::hex << error;
         EXPECT_NE(ContainerBehind(created)->carrier, nullptr);
-        EXPECT_EQ(Acquire(name.c_str(), kNewKeyset, 80, &error), 0u);
+        EXPECT_EQ(TryAcquire(name.c_str(), kNewKeyset, 80, &error), 0u);
         EXPECT_EQ(error, static_cast<DWORD>(NTE_EXISTS));
-        const HCRYPTPROV opened = Acquire(name.c_str(), 0, 80, &error);
+        const HCRYPTPROV opened = TryAcquire(name.c_str(), 0, 80, &error);
         ASSERT_NE(opened, 0u) << std::hex << error;
         BYTE random[16];
         EXPECT_TRUE(Table()->CPGenRandom(opened, sizeof random, random));
@@ -425,13 +417,12 @@ TEST_F(Contexts, NamedContainersAreCreatedOpenedEnumeratedAndDeletedOnTheCarrier
     EXPECT_EQ(listed, (std::vector<std::string>{longest, "first"}));
 
     HCRYPTPROV_CSP untouched = 0x5A;
-    VTableProvStruc vtable = Description(80);
-    EXPECT_TRUE(Table()->CPAcquireContext(&untouched, "first", kDeleteKeyset, &vtable));
+    EXPECT_TRUE(AcquireContext(&untouched, "first", kDeleteKeyset));
     EXPECT_EQ(untouched, 0x5Au) << "a deletion hands out no handle";
-    EXPECT_TRUE(Table()->CPAcquireContext(&untouched, longest.c_str(), kDeleteKeyset, &vtable));
+    EXPECT_TRUE(AcquireContext(&untouched, longest.c_str(), kDeleteKeyset));
     EXPECT_TRUE(standIn().Containers().empty());
     DWORD error = 0;
-    EXPECT_EQ(Acquire("first", 0, 80, &error), 0u);
+    EXPECT_EQ(TryAcquire("first", 0, 80, &error), 0u);
     EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_KEYSET));
 }
 
@@ -439,8 +430,8 @@ TEST_F(Contexts, ProviderDefaultsComeFromTheDescriptionAndAreCachedForTenSeconds
     _KV_CALL_CTX_ ctx;
     rInitCallCtx(&ctx, csp());
     ASSERT_EQ(support_registry_put_string("\\cryptography\\Defaults\\provider\\Cached Provider\\Media", "FLASH"), 0u);
-    const VTableProvStruc v3 = Description(80, "Cached Provider", 3);
-    const VTableProvStruc v2 = Description(81, "Cached Provider", 2);
+    const VTableProvStruc v3 = TestDescription(80, "Cached Provider", 3);
+    const VTableProvStruc v2 = TestDescription(81, "Cached Provider", 2);
     _CRYPT_CONTAINER_ *first = CreateContainer(&ctx, nullptr, kVerify, &v3);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(first->media, nullptr);
@@ -463,7 +454,7 @@ TEST_F(Contexts, ProviderDefaultsComeFromTheDescriptionAndAreCachedForTenSeconds
     for (_CRYPT_CONTAINER_ *c : {first, second, old, none}) DestroyContainer(&ctx, c);
 
     TraceRecorder trace(csp());
-    const VTableProvStruc unknown = Description(99);
+    const VTableProvStruc unknown = TestDescription(99);
     EXPECT_EQ(CreateContainer(&ctx, nullptr, kVerify, &unknown), nullptr);
     EXPECT_TRUE(trace.Contains("KvSetProvDefaults: invalid provider type!"));
     char *path = get_provider_param_path(&ctx, "P", "ImpType", 0);
@@ -474,7 +465,7 @@ TEST_F(Contexts, ProviderDefaultsComeFromTheDescriptionAndAreCachedForTenSeconds
 TEST_F(Contexts, UserKeysOfAVerifyContext) {
     _KV_CALL_CTX_ ctx;
     rInitCallCtx(&ctx, csp());
-    const VTableProvStruc v3 = Description(80);
+    const VTableProvStruc v3 = TestDescription(80);
     _CRYPT_CONTAINER_ *container = CreateContainer(&ctx, nullptr, kVerify, &v3);
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(OpenUserKey(&ctx, container, 0xAA25, 0), nullptr);
@@ -522,7 +513,7 @@ TEST_F(Contexts, TheUserKeyCacheFillsEachSlotOnceAndHandsOutDuplicates) {
     KvCInstallKeyFamilies(&kScriptedFamilies);
     _KV_CALL_CTX_ ctx;
     rInitCallCtx(&ctx, csp());
-    const VTableProvStruc v3 = Description(80);
+    const VTableProvStruc v3 = TestDescription(80);
     standIn().AddContainer("cached");
     _CRYPT_CONTAINER_ *container = OpenContainer(&ctx, "cached", 0, &v3);
     ASSERT_NE(container, nullptr);
@@ -563,7 +554,7 @@ void HoldingObserver(const char *) {
 }
 
 TEST_F(Contexts, AProviderCloneServesAsHCSPAndRefusesASecondThreadWithBusy) {
-    const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+    const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
     ASSERT_NE(provider, 0u);
     DWORD length = 0;
     ASSERT_TRUE(Table()->CPGetProvParam(provider, 162, nullptr, &length, 0));
@@ -606,7 +597,7 @@ TEST_F(Contexts, AProviderCloneServesAsHCSPAndRefusesASecondThreadWithBusy) {
     EXPECT_EQ(setParam(clone, provider, 161, reinterpret_cast<const BYTE *>(&thread), 0), 0u);
     EXPECT_EQ(clone->creatorThreadId, 77u);
     auto acquire = reinterpret_cast<decltype(&KvCAcquireContext)>(clone->table.KvCAcquireContext);
-    VTableProvStruc vtable = Description(80);
+    VTableProvStruc vtable = TestDescription(80);
     HCRYPTPROV unused = 0;
     EXPECT_EQ(acquire(clone, &unused, nullptr, kVerify, &vtable), 0x8009001Au);
     EXPECT_TRUE(Table()->CPReleaseContext(provider, 0));
@@ -616,15 +607,15 @@ std::atomic<int> coreCalls{0};
 void CountingObserver(const char *) { ++coreCalls; }
 
 TEST_F(Contexts, AFailedSelfTestResultStopsAnAcquisitionBeforeItsCore) {
-    const HCRYPTPROV before = Acquire(nullptr, kVerify);
+    const HCRYPTPROV before = TryAcquire(nullptr, kVerify);
     ASSERT_NE(before, 0u);
     const LONG live = csp()->handleTable.liveHandles;
     KvCSetCoreObserverForTesting(CountingObserver);
     coreCalls = 0;
     csp()->TesterFlags = TEST_OK & ~0x4u;
     DWORD error = 0;
-    EXPECT_EQ(Acquire("gated", kNewKeyset, 80, &error), 0u);
-    EXPECT_EQ(Acquire(nullptr, kVerify, 80, &error), 0u);
+    EXPECT_EQ(TryAcquire("gated", kNewKeyset, 80, &error), 0u);
+    EXPECT_EQ(TryAcquire(nullptr, kVerify, 80, &error), 0u);
     EXPECT_NE(error, 0u);
     csp()->TesterFlags = TEST_OK;
     KvCSetCoreObserverForTesting(nullptr);
@@ -660,7 +651,7 @@ TEST(ContextSettings, GR3412AddsFourAlgorithmsAndKCLevelIsBounded) {
     RunInFreshProcess([] {
         ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
         ASSERT_EQ(support_registry_put_long("\\config\\KCLevel", 7), 0u);
-        const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+        const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
         ASSERT_NE(provider, 0u);
         const std::vector<ALG_ID> algorithms = Algorithms(provider);
         EXPECT_EQ(algorithms.size(), 11u);
@@ -676,7 +667,7 @@ TEST(ContextSettings, ForcedSilentAndTheBuildNumber) {
     RunInFreshProcess([] {
         ASSERT_EQ(support_registry_put_long("\\config\\parameters\\force_silent", 1), 0u);
         ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\PKZI_Build", 5000), 0u);
-        const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+        const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
         ASSERT_NE(provider, 0u);
         EXPECT_EQ(ContainerBehind(provider)->acquireFlags, kVerify | 0x40u);
         DWORD build[5] = {}, length = sizeof build;
@@ -689,11 +680,11 @@ TEST(ContextSettings, ForcedSilentAndTheBuildNumber) {
 
 TEST(ContextSettings, ASetOidOfAContextAcquiredWith0x4000BecomesTheProvidersDefault) {
     RunInFreshProcess([] {
-        const HCRYPTPROV storing = Acquire(nullptr, kVerify | 0x4000u);
+        const HCRYPTPROV storing = TryAcquire(nullptr, kVerify | 0x4000u);
         ASSERT_NE(storing, 0u);
         const char tc26A[] = "1.2.643.7.1.2.1.1.1";
         EXPECT_TRUE(Table()->CPSetProvParam(storing, 94, reinterpret_cast<const BYTE *>(tc26A), 0));
-        const HCRYPTPROV later = Acquire(nullptr, kVerify);
+        const HCRYPTPROV later = TryAcquire(nullptr, kVerify);
         ASSERT_NE(later, 0u);
         char oid[64];
         DWORD length = sizeof oid;
@@ -713,7 +704,7 @@ TEST(ContextSettings, AStoredRootSeedIsTakenAndSavesWithinTenSecondsAreSkipped) 
         CheckMem32_DWORD(stored, PRSG_SEED_WORDS, &check);
         std::memcpy(stored + PRSG_SEED_BYTES, &check, 4);
         ASSERT_EQ(support_registry_put_hex(PRSG_ROOT_SEED_PATH, sizeof stored, stored), 0u);
-        const HCRYPTPROV first = Acquire(nullptr, kVerify);
+        const HCRYPTPROV first = TryAcquire(nullptr, kVerify);
         ASSERT_NE(first, 0u);
         BYTE random[8];
         ASSERT_TRUE(Table()->CPGenRandom(first, sizeof random, random));
@@ -723,10 +714,10 @@ TEST(ContextSettings, AStoredRootSeedIsTakenAndSavesWithinTenSecondsAreSkipped) 
 
         // Ten saves are made whatever their times; after them a context within ten seconds saves nothing.
         std::vector<HCRYPTPROV> contexts;
-        for (int i = 0; i < 11; ++i) contexts.push_back(Acquire(nullptr, kVerify));
+        for (int i = 0; i < 11; ++i) contexts.push_back(TryAcquire(nullptr, kVerify));
         const BYTE marker[PRSG_STORED_SEED_BYTES] = {0x5A};
         ASSERT_EQ(support_registry_put_hex(PRSG_ROOT_SEED_PATH, sizeof marker, marker), 0u);
-        contexts.push_back(Acquire(nullptr, kVerify));
+        contexts.push_back(TryAcquire(nullptr, kVerify));
         BYTE now[PRSG_STORED_SEED_BYTES] = {};
         DWORD size = sizeof now;
         ASSERT_EQ(support_registry_get_hex(PRSG_ROOT_SEED_PATH, &size, now), 0u);
@@ -738,16 +729,15 @@ TEST(ContextSettings, AStoredRootSeedIsTakenAndSavesWithinTenSecondsAreSkipped) 
 
 TEST(ContextSettings, RebootTearsTheProviderDownForTheProcess) {
     RunInFreshProcess([] {
-        const HCRYPTPROV provider = Acquire(nullptr, kVerify);
+        const HCRYPTPROV provider = TryAcquire(nullptr, kVerify);
         ASSERT_NE(provider, 0u);
-        VTableProvStruc vtable = Description(80);
         HCRYPTPROV_CSP handle = 0x77;
-        EXPECT_TRUE(Table()->CPAcquireContext(&handle, "$reboot$", 0x20000, &vtable));
+        EXPECT_TRUE(AcquireContext(&handle, "$reboot$", 0x20000));
         EXPECT_EQ(handle, 0u);
         BYTE random[4];
         EXPECT_EQ(Failure([&] { return Table()->CPGenRandom(provider, sizeof random, random); }),
                   static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
-        EXPECT_EQ(Acquire(nullptr, kVerify), 0u);
+        EXPECT_EQ(TryAcquire(nullptr, kVerify), 0u);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
     });
 }
@@ -757,8 +747,8 @@ void FirstDrawOfAFreshTree() {
     BYTE stored[PRSG_STORED_SEED_BYTES];
     DWORD size = sizeof stored;
     EXPECT_NE(support_registry_get_hex(PRSG_ROOT_SEED_PATH, &size, stored), 0u) << "a fresh tree has no root seed";
-    const HCRYPTPROV first = Acquire(nullptr, kVerify);
-    const HCRYPTPROV second = Acquire(nullptr, kVerify);
+    const HCRYPTPROV first = TryAcquire(nullptr, kVerify);
+    const HCRYPTPROV second = TryAcquire(nullptr, kVerify);
     ASSERT_NE(first, 0u);
     ASSERT_NE(second, 0u);
     BYTE a[32], b[32];

@@ -21,7 +21,7 @@
 #include "provider/session_key.h"
 #include "key_values.h"
 #include "provider_calls.h"
-#include "verify_context.h"
+#include "provider_contexts.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::ToHex;

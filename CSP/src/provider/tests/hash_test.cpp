@@ -36,6 +36,7 @@ using zt::gost::testing::FromHex;
 using zt::gost::testing::ToHex;
 using zt::gost::testing::Vector;
 
+using zt::provider::testing::Acquire;
 using zt::provider::testing::Failure;
 using zt::provider::testing::HashValue;
 using zt::provider::testing::Table;
@@ -49,17 +50,6 @@ struct Packet {
     uint64_t length;
 };
 
-HCRYPTPROV AcquireVerify(DWORD type) {
-    VTableProvStruc vtable{};
-    vtable.Version = 3;
-    vtable.dwProvType = type;
-    vtable.pszProvName = const_cast<char *>("Test Provider");
-    HCRYPTPROV_CSP handle = 0;
-    EXPECT_TRUE(Table()->CPAcquireContext(&handle, nullptr, CRYPT_VERIFYCONTEXT, &vtable))
-        << std::hex << GetLastError();
-    return handle;
-}
-
 Bytes Message(const Vector &v) {
     if (v.Has("Fill")) return Bytes(std::stoul(v.Text("Len")), v.Hex("Fill").at(0));
     return v.Hex("In");
@@ -69,7 +59,7 @@ class Hashes : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(KvGetDefaultCSP(), nullptr);
-        provider_ = AcquireVerify(80);
+        provider_ = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
         ASSERT_NE(provider_, 0u);
     }
     void TearDown() override { EXPECT_TRUE(Table()->CPReleaseContext(provider_, 0)); }
@@ -630,7 +620,7 @@ std::string Asn1Parse(const Bytes &der) {
 }
 
 TEST_F(StateBlobs, AHashCarriedToAnotherContextMidwayGivesTheValueOfTheWholeMessage) {
-    const HCRYPTPROV others[] = {AcquireVerify(75), AcquireVerify(81)};
+    const HCRYPTPROV others[] = {Acquire(nullptr, CRYPT_VERIFYCONTEXT, 75), Acquire(nullptr, CRYPT_VERIFYCONTEXT, 81)};
     for (ALG_ID algId : {0x801Eu, 0x8021u, 0x8022u}) {
         for (int round = 0; round < 4; ++round) {
             const HCRYPTPROV other = others[round % 2];
@@ -826,13 +816,8 @@ protected:
         KvCInstallCarrierLayer(&r.layer);
         CarrierStandIn::Instance().Reset();
         CarrierStandIn::Instance().AddContainer("twinned");
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        HCRYPTPROV_CSP handle = 0;
-        ASSERT_TRUE(Table()->CPAcquireContext(&handle, "twinned", 0, &vtable)) << std::hex << GetLastError();
-        provider_ = handle;
+        provider_ = Acquire("twinned", 0);
+        ASSERT_NE(provider_, 0u);
     }
     void TearDown() override {
         Hashes::TearDown();

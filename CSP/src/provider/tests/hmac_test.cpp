@@ -12,7 +12,7 @@
 #include "cipher_support.h"
 #include "gost_engine.h"
 #include "provider/hmac.h"
-#include "verify_context.h"
+#include "provider_contexts.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::PeerHmac94;

@@ -16,8 +16,6 @@
 #include <openssl/obj_mac.h>
 
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -34,15 +32,17 @@
 #include "provider/key_pairs.h"
 #include "provider/session_key.h"
 #include "provider/tls_master.h"
-#include "carrier_standin.h"
 #include "key_values.h"
-#include "verify_context.h"
+#include "vectors.h"
+#include "provider_contexts.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
-using Vector = std::map<std::string, std::string>;
 using zt::provider::testing::VerifyContext;
+using zt::testing::FromHex;
+using zt::testing::Vector;
+using zt::testing::VectorsOf;
 
 constexpr DWORD kSimpleBlob = 1;
 constexpr DWORD kIv = 1;  // KP_IV
@@ -52,41 +52,6 @@ constexpr ALG_ID kAgreed = 0xA621;
 const char kSet512A[] = "1.2.643.7.1.2.1.2.1";
 
 const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::vector<Vector> ReadSection(const std::string &file, const std::string &section) {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + file);
-    std::vector<Vector> out;
-    std::string line;
-    bool inside = false;
-    Vector current;
-    auto flush = [&]() {
-        if (!current.empty()) out.push_back(current);
-        current.clear();
-    };
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line[0] == '[') {
-            flush();
-            inside = line == "[" + section + "]";
-            continue;
-        }
-        if (!inside || line.empty() || line[0] == '#') {
-            if (line.empty()) flush();
-            continue;
-        }
-        const size_t eq = line.find(" = ");
-        if (eq != std::string::npos) current[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    flush();
-    return out;
-}
 
 void PutWord(Bytes &b, DWORD v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
@@ -260,24 +225,24 @@ TEST(KeyAgreement, PublishedVkoValuesComeFromAPeerBlobUnderTheOwnPair) {
     int checked = 0;
     for (const char *section : {"VKO-GOSTR3410-2012-256", "VKO-GOSTR3410-2012-512"}) {
         const bool wide = std::string(section).find("-512") != std::string::npos;
-        for (const Vector &v : ReadSection("kdf.vec", section)) {
+        for (const Vector &v : VectorsOf("kdf.vec", section)) {
             SCOPED_TRACE(section);
-            ASSERT_EQ(v.at("Curve"), "id-tc26-gost-3410-2012-512-paramSetA");
+            ASSERT_EQ(v.Text("Curve"), "id-tc26-gost-3410-2012-512-paramSetA");
             // Both directions give the same KEK.
             for (int direction = 0; direction < 2; ++direction) {
                 Side side;
-                const Bytes own = FromHex(v.at(direction == 0 ? "PrivA" : "PrivB"));
-                const Bytes peer = FromHex(v.at(direction == 0 ? "PubB" : "PubA"));
+                const Bytes own = v.Hex(direction == 0 ? "PrivA" : "PrivB");
+                const Bytes peer = v.Hex(direction == 0 ? "PubB" : "PubA");
                 ASSERT_TRUE(side.Install(0xAA42, kSet512A, own)) << std::hex << side.ctx()->lastError;
                 DWORD error = 0;
-                const HCRYPTKEY agreed = Agree(side, PublicBlob(0x2E3D, kSet512A, peer), FromHex(v.at("UKM")), &error);
+                const HCRYPTKEY agreed = Agree(side, PublicBlob(0x2E3D, kSet512A, peer), v.Hex("UKM"), &error);
                 ASSERT_NE(agreed, 0u) << std::hex << error;
                 DWORD algId = 0, size = sizeof algId;
                 ASSERT_TRUE(
                     Table()->CPGetKeyParam(side.prov(), agreed, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
                 EXPECT_EQ(algId, kAgreed);
                 ASSERT_TRUE(side.SetWord(agreed, kAlgId, wide ? 0x6622 : 0x661E)) << std::hex << GetLastError();
-                EXPECT_EQ(side.KeyValue(agreed), FromHex(v.at("Out")));
+                EXPECT_EQ(side.KeyValue(agreed), v.Hex("Out"));
                 ++checked;
             }
         }
@@ -1001,35 +966,21 @@ TEST(KeyAgreement, EcdhSecretsAreOpenSslsSharedX) {
     }
 }
 
-// The plain current key of a key handle of a context.
-Bytes KeyValueOf(HCRYPTPROV prov, HCRYPTKEY handle) {
-    (void)prov;
+// The plain current key of a key handle.
+Bytes KeyValueOf(HCRYPTKEY handle) {
     _KV_CALL_CTX_ ctx{};
     rInitCallCtx(&ctx, KvGetDefaultCSP());
-    void *object = KvCSPGetHandle(&ctx, static_cast<DWORD>(handle), CRYPT_OBJECT_KIND_ANY_KEY, CRWLOCK_READ);
-    if (object == nullptr) return {};
-    const KeyMaterial *material = SessionKeyMaterial(static_cast<CRYPT_KEY_OBJECT *>(object));
-    Bytes value;
-    if (material != nullptr && material->keyShare != nullptr) {
-        value.resize(material->keyShare->length);
-        if (DemaskKeyMaterial(&ctx, nullptr, material, value.data()) != 1) value.clear();
-    }
-    KvCSPReleaseHandle(&ctx, static_cast<_CRYPT_OBJECT_HEADER_ *>(object), CRWLOCK_READ);
-    return value;
+    return zt::provider::testing::SessionKeyValue(&ctx, handle);
 }
 
 TEST(KeyAgreement, ExchangeKeysOfNamedContainersAgreeAndCarryKeys) {
-    zt::provider::testing::CarrierStandIn::Instance().Install();
-    VTableProvStruc vtable{};
-    vtable.Version = 3;
-    vtable.dwProvType = 80;
-    vtable.pszProvName = const_cast<char *>("Test Provider");
     HCRYPTPROV_CSP provs[2] = {};
     HCRYPTKEY users[2] = {};
     Bytes publics[2];
     const char *names[2] = {"agreement-a", "agreement-b"};
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(Table()->CPAcquireContext(&provs[i], names[i], 0x8 | 0x40, &vtable)) << std::hex << GetLastError();
+        provs[i] = zt::provider::testing::AcquireOnStandIn(names[i], 0x8 | 0x40);
+        ASSERT_NE(provs[i], 0u);
         ASSERT_TRUE(Table()->CPGenKey(provs[i], AT_KEYEXCHANGE, 0, &users[i])) << std::hex << GetLastError();
         DWORD length = 0;
         ASSERT_TRUE(Table()->CPExportKey(provs[i], users[i], 0, 6, 0, nullptr, &length));
@@ -1048,9 +999,9 @@ TEST(KeyAgreement, ExchangeKeysOfNamedContainersAgreeAndCarryKeys) {
         ASSERT_TRUE(Table()->CPSetKeyParam(provs[i], agreed[i], kAlgId, reinterpret_cast<const BYTE *>(&id), 0))
             << std::hex << GetLastError();
     }
-    const Bytes kek = KeyValueOf(provs[0], agreed[0]);
+    const Bytes kek = KeyValueOf(agreed[0]);
     EXPECT_EQ(kek.size(), 32u);
-    EXPECT_EQ(kek, KeyValueOf(provs[1], agreed[1]));
+    EXPECT_EQ(kek, KeyValueOf(agreed[1]));
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(Table()->CPReleaseContext(provs[i], 0));
 }
 

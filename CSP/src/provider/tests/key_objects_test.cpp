@@ -7,7 +7,7 @@
 
 #include "provider/hash.h"
 #include "provider/key_objects.h"
-#include "verify_context.h"
+#include "provider_contexts.h"
 
 namespace {
 
@@ -87,12 +87,10 @@ const KvCKeyFamilies kScripted = ScriptedFamilies();
 
 // A container record that only names its provider type, for the `keySpec` length rules.
 struct TypedContainer {
-    explicit TypedContainer(DWORD type) {
-        description.Version = 3;
-        description.dwProvType = type;
+    explicit TypedContainer(DWORD type) : description(zt::provider::testing::TestDescription(type, nullptr)) {
         container.description = &description;
     }
-    VTableProvStruc description{};
+    VTableProvStruc description;
     _CRYPT_CONTAINER_ container{};
 };
 

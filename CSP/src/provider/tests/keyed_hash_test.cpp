@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 // First: its OpenSSL headers must come before the CryptoAPI names.
-#include "../hash_state.h"
+#include "provider/hash_state.h"
 
 #include <cstring>
 #include <random>
@@ -24,7 +24,7 @@
 #include "provider/hmac.h"
 #include "provider/kdf.h"
 #include "provider/provider.h"
-#include "verify_context.h"
+#include "provider_contexts.h"
 #include "provider_calls.h"
 
 using zt::gost::testing::Bytes;

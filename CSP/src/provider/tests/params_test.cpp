@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,28 +24,14 @@
 #include "provider/entries.h"
 #include "provider/params.h"
 #include "provider/provider.h"
+#include "vectors.h"
 
 using zt::provider::testing::RunInFreshProcess;
 
 namespace {
 
-using Section = std::map<std::string, std::string>;
-
-std::vector<Section> ReadSections(const char *file) {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + file);
-    std::vector<Section> sections;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            sections.emplace_back();
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        if (eq != std::string::npos && !sections.empty()) sections.back()[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return sections;
-}
+using zt::testing::ReadVectors;
+using zt::testing::Vector;
 
 std::string Dotted(const KV_OID *oid) {
     std::string text;
@@ -132,12 +117,12 @@ TEST(ParamsTable, RowsOfEachKindInTableOrderWithOneBuiltInDefault) {
 
 TEST(ParamsTable, SBoxRowsEqualThePublishedTables) {
     std::map<std::string, std::vector<BYTE>> published;
-    for (const Section &set : ReadSections("gost28147_sboxes.vec")) {
+    for (const Vector &set : ReadVectors("gost28147_sboxes.vec")) {
         std::vector<BYTE> packed(64);
-        auto k = [&](int i, int x) { return std::stoi(set.at("K" + std::to_string(i)).substr(x, 1), nullptr, 16); };
+        auto k = [&](int i, int x) { return std::stoi(set.Text("K" + std::to_string(i)).substr(x, 1), nullptr, 16); };
         for (int x = 0; x < 16; ++x)
             for (int j = 0; j < 4; ++j) packed[4 * x + j] = static_cast<BYTE>(k(2 * j + 1, x) << 4 | k(2 * j + 2, x));
-        published[set.at("OID")] = packed;
+        published[set.Text("OID")] = packed;
     }
     ASSERT_EQ(published.size(), 8u);
     // Sets that use another set's S-box.
@@ -158,9 +143,9 @@ TEST(ParamsTable, SBoxRowsEqualThePublishedTables) {
 }
 
 TEST(ParamsTable, CurveRowsMatchThePublishedSetsByOid) {
-    std::map<std::string, Section> published;
-    for (const Section &set : ReadSections("curves.vec"))
-        if (set.count("OID") != 0) published[set.at("OID")] = set;
+    std::map<std::string, Vector> published;
+    for (const Vector &set : ReadVectors("curves.vec"))
+        if (set.Has("OID")) published[set.Text("OID")] = set;
     int compared = 0;
     for (const OID_PARAMS_ROW *row : Rows()) {
         if (!IsCurveKind(row->kind)) continue;
@@ -168,16 +153,16 @@ TEST(ParamsTable, CurveRowsMatchThePublishedSetsByOid) {
         ASSERT_NE(row->q.length, 0u) << oid << " has its curve";
         // The 512-bit test OID carries a twisted Edwards test curve of its own, not the published one.
         if (published.count(oid) == 0 || oid == "1.2.643.7.1.2.1.2.0") continue;
-        const Section &set = published.at(oid);
-        EXPECT_EQ(Number(row->p), Number(set.at("P"))) << oid;
-        EXPECT_EQ(Number(row->q), Number(set.at("Q"))) << oid;
-        EXPECT_EQ(WeierstrassA(*row), Number(set.at("A"))) << oid;
-        EXPECT_EQ(Number(row->b), Number(set.at("B"))) << oid;
+        const Vector &set = published.at(oid);
+        EXPECT_EQ(Number(row->p), Number(set.Text("P"))) << oid;
+        EXPECT_EQ(Number(row->q), Number(set.Text("Q"))) << oid;
+        EXPECT_EQ(WeierstrassA(*row), Number(set.Text("A"))) << oid;
+        EXPECT_EQ(Number(row->b), Number(set.Text("B"))) << oid;
         const bool edwards = row->form != EC_FORM_WEIERSTRASS;
-        EXPECT_EQ(Number(row->x), Number(set.at(edwards ? "U" : "X"))) << oid;
-        EXPECT_EQ(Number(row->y), Number(set.at(edwards ? "V" : "Y"))) << oid;
+        EXPECT_EQ(Number(row->x), Number(set.Text(edwards ? "U" : "X"))) << oid;
+        EXPECT_EQ(Number(row->y), Number(set.Text(edwards ? "V" : "Y"))) << oid;
         if (edwards) {
-            EXPECT_EQ(Number(row->d), Number(set.at("D"))) << oid;
+            EXPECT_EQ(Number(row->d), Number(set.Text("D"))) << oid;
         }
         ++compared;
     }

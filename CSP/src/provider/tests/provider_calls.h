@@ -1,5 +1,5 @@
-// The provider's function table and the small helpers that the tests of its entry points share: the last error
-// of a call that must fail, random and reversed byte strings.
+// The provider's function table and the small helpers that the tests of its entry points share: the contexts
+// (provider_contexts.h), the last error of a call that must fail, random and reversed byte strings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,21 +13,11 @@
 #include <support/lasterror.h>
 
 #include "provider/provider.h"
+#include "provider_contexts.h"
 
 namespace zt::provider::testing {
 
 inline const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
-
-// Acquires a verify-only context of a provider type under the test description; a failure is reported with
-// the last error and leaves *prov 0.
-inline void AcquireVerify(HCRYPTPROV_CSP *prov, DWORD type = 80) {
-    VTableProvStruc vtable{};
-    vtable.Version = 3;
-    vtable.dwProvType = type;
-    vtable.pszProvName = const_cast<char *>("Test Provider");
-    *prov = 0;
-    ASSERT_TRUE(Table()->CPAcquireContext(prov, nullptr, CRYPT_VERIFYCONTEXT, &vtable)) << std::hex << GetLastError();
-}
 
 // The value of a hash object (HP_HASHVAL), at the length the object gives.
 inline std::vector<BYTE> HashValue(HCRYPTPROV_CSP prov, HCRYPTHASH_CSP hash) {

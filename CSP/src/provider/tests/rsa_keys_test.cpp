@@ -28,6 +28,7 @@
 
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
+#include <random/multipacket.h>
 
 #include "provider/block_encrypt.h"
 #include "provider/provider.h"
@@ -854,15 +855,7 @@ TEST(RsaUserKeys, AGeneratedKeyIsStoredAndOpensAgainInANewContext) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    auto acquire = [](DWORD flags) {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 24;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        HCRYPTPROV_CSP handle = 0;
-        EXPECT_TRUE(Table()->CPAcquireContext(&handle, "rsa-stored", flags, &vtable)) << std::hex << GetLastError();
-        return handle;
-    };
+    auto acquire = [](DWORD flags) { return zt::provider::testing::Acquire("rsa-stored", flags, 24); };
     auto publicBlob = [](HCRYPTPROV_CSP prov, HCRYPTKEY_CSP key) {
         DWORD length = 0;
         EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length));

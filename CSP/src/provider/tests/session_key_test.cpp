@@ -320,12 +320,8 @@ TEST_F(SessionKeys, GostKeysTakeTheirShapeFromTheAlgorithm) {
 TEST_F(SessionKeys, Gr3412KeysNeedTheSetting) {
     // A fresh process whose tree has no setting.
     RunInFreshProcess([] {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
         HCRYPTPROV_CSP prov = 0;
-        ASSERT_TRUE(Table()->CPAcquireContext(&prov, nullptr, CRYPT_VERIFYCONTEXT, &vtable));
+        ASSERT_NO_FATAL_FAILURE(AcquireVerify(&prov));
         for (ALG_ID algId : {0x6630u, 0x6631u}) {
             HCRYPTKEY_CSP key = 0;
             EXPECT_EQ(Failure([&] { return Table()->CPGenKey(prov, algId, 0, &key); }), NTE_BAD_ALGID);

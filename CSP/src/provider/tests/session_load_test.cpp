@@ -74,12 +74,7 @@ protected:
         for (HCRYPTPROV_CSP prov : provs_) EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     }
     HCRYPTPROV_CSP Acquire(const char *name, DWORD flags) {
-        VTableProvStruc vtable{};
-        vtable.Version = 3;
-        vtable.dwProvType = 80;
-        vtable.pszProvName = const_cast<char *>("Test Provider");
-        HCRYPTPROV_CSP prov = 0;
-        EXPECT_TRUE(Table()->CPAcquireContext(&prov, name, flags, &vtable)) << std::hex << GetLastError();
+        const HCRYPTPROV_CSP prov = zt::provider::testing::Acquire(name, flags);
         if (prov != 0) provs_.push_back(prov);
         return prov;
     }

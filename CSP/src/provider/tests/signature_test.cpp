@@ -43,6 +43,7 @@
 #include "provider/signatures.h"
 #include "sign_peer.h"
 #include "provider_calls.h"
+#include "vectors.h"
 
 using zt::provider::testing::AcquireVerify;
 using zt::provider::testing::Failure;
@@ -52,14 +53,10 @@ using zt::provider::testing::Table;
 namespace {
 
 using Bytes = std::vector<BYTE>;
-using Vector = std::map<std::string, std::string>;
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using zt::testing::FromHex;
+using zt::testing::ToHex;
+using zt::testing::Vector;
+using zt::testing::VectorsOf;
 
 // A big-endian number as little-endian bytes of a length.
 Bytes LittleEndian(const std::string &hex, size_t length) {
@@ -68,31 +65,9 @@ Bytes LittleEndian(const std::string &hex, size_t length) {
     return le;
 }
 
-std::vector<Vector> ReadSection(const std::string &file, const std::string &section) {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/" + file);
-    EXPECT_TRUE(in.good()) << file;
-    std::vector<Vector> vectors;
-    std::string line, current;
-    bool fresh = true;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') continue;
-        if (line.empty() || line[0] == '[') {
-            if (!line.empty()) current = line.substr(1, line.find(']') - 1);
-            fresh = true;
-            continue;
-        }
-        const auto eq = line.find(" = ");
-        if (eq == std::string::npos || current != section) continue;
-        if (fresh) vectors.emplace_back();
-        fresh = false;
-        vectors.back()[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    return vectors;
-}
-
 std::string CurveOid(const std::string &name) {
-    const auto sets = ReadSection("curves.vec", name);
-    return sets.empty() ? std::string() : sets.front().at("OID");
+    const auto sets = VectorsOf("curves.vec", name);
+    return sets.empty() ? std::string() : sets.front().Text("OID");
 }
 
 Bytes OidDer(const std::string &dotted) {
@@ -238,19 +213,19 @@ bool UsableSet(const std::string &oid) { return !oid.empty() && oid != "1.2.643.
 TEST_F(Signatures, PublishedGostSignaturesVerifyUnderPublicKeyBlobsAndAlteredOnesAreRefused) {
     int checked = 0;
     for (const char *section : {"GOST-R-34.10-Sign", "GOST-R-34.10-Verify"}) {
-        for (const Vector &v : ReadSection("gost3410.vec", section)) {
-            const std::string oid = CurveOid(v.at("Curve"));
+        for (const Vector &v : VectorsOf("gost3410.vec", section)) {
+            const std::string oid = CurveOid(v.Text("Curve"));
             if (!UsableSet(oid)) continue;
-            SCOPED_TRACE(v.at("Curve") + " " + v.at("Qx").substr(0, 16));
-            const size_t L = v.at("Qx").size() / 2;
-            const ALG_ID algId = AlgorithmOf(v.at("Qx"));
-            const Bytes blob = PublicBlob(algId, oid, LittleEndian(v.at("Qx"), L), LittleEndian(v.at("Qy"), L));
+            SCOPED_TRACE(v.Text("Curve") + " " + v.Text("Qx").substr(0, 16));
+            const size_t L = v.Text("Qx").size() / 2;
+            const ALG_ID algId = AlgorithmOf(v.Text("Qx"));
+            const Bytes blob = PublicBlob(algId, oid, LittleEndian(v.Text("Qx"), L), LittleEndian(v.Text("Qy"), L));
             const HCRYPTKEY key = Import(blob);
             ASSERT_NE(key, 0u) << std::hex << GetLastError();
-            const Bytes value = v.count("Digest") != 0 ? FromHex(v.at("Digest")) : LittleEndian(v.at("E"), L);
-            const Bytes signature = Reversed(FromHex(v.at("Signature")));
-            const HCRYPTHASH hash = HashOfValue(HashOf(v.at("Qx")), value);
-            const bool valid = v.count("Valid") == 0 || v.at("Valid") == "1";
+            const Bytes value = v.Has("Digest") ? v.Hex("Digest") : LittleEndian(v.Text("E"), L);
+            const Bytes signature = Reversed(v.Hex("Signature"));
+            const HCRYPTHASH hash = HashOfValue(HashOf(v.Text("Qx")), value);
+            const bool valid = !v.Has("Valid") || v.Text("Valid") == "1";
             EXPECT_EQ(Verify(hash, signature, key), valid ? 0u : NTE_BAD_SIGNATURE);
             if (valid) {
                 Bytes altered = signature;
@@ -277,23 +252,23 @@ TEST_F(Signatures, PublishedGostSignaturesVerifyUnderPublicKeyBlobsAndAlteredOne
 TEST_F(Signatures, KeysInstalledFromPublishedPrivateKeysGiveTheirPublicKeysAndSignVerifiably) {
     std::map<std::string, bool> installed;  // one signature key per context
     int checked = 0;
-    for (const Vector &v : ReadSection("gost3410.vec", "GOST-R-34.10-Sign")) {
-        const std::string oid = CurveOid(v.at("Curve"));
-        if (!UsableSet(oid) || v.count("D") == 0) continue;
-        SCOPED_TRACE(v.at("Curve"));
+    for (const Vector &v : VectorsOf("gost3410.vec", "GOST-R-34.10-Sign")) {
+        const std::string oid = CurveOid(v.Text("Curve"));
+        if (!UsableSet(oid) || !v.Has("D")) continue;
+        SCOPED_TRACE(v.Text("Curve"));
         TearDown();
         SetUp();
-        const size_t L = v.at("Qx").size() / 2;
-        ASSERT_TRUE(Install(AlgorithmOf(v.at("Qx")), oid, v.at("D"))) << std::hex << ctx_.lastError;
+        const size_t L = v.Text("Qx").size() / 2;
+        ASSERT_TRUE(Install(AlgorithmOf(v.Text("Qx")), oid, v.Text("D"))) << std::hex << ctx_.lastError;
         HCRYPTKEY user = 0;
         ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user)) << std::hex << GetLastError();
         const Bytes exported = ExportPublic(user);
         const Bytes expected =
-            PublicBlob(AlgorithmOf(v.at("Qx")), oid, LittleEndian(v.at("Qx"), L), LittleEndian(v.at("Qy"), L));
+            PublicBlob(AlgorithmOf(v.Text("Qx")), oid, LittleEndian(v.Text("Qx"), L), LittleEndian(v.Text("Qy"), L));
         ASSERT_GE(exported.size(), 2 * L);
         EXPECT_TRUE(std::equal(expected.end() - 2 * L, expected.end(), exported.end() - 2 * L));
         // Signed with the installed key, verified with the user key and with the imported public blob.
-        const HCRYPTHASH hash = HashOfValue(HashOf(v.at("Qx")), LittleEndian(v.at("E"), L));
+        const HCRYPTHASH hash = HashOfValue(HashOf(v.Text("Qx")), LittleEndian(v.Text("E"), L));
         const Bytes signature = Sign(hash);
         ASSERT_EQ(signature.size(), 2 * L);
         EXPECT_EQ(Verify(hash, signature, user), 0u);
@@ -301,7 +276,7 @@ TEST_F(Signatures, KeysInstalledFromPublishedPrivateKeysGiveTheirPublicKeysAndSi
         ASSERT_NE(imported, 0u);
         EXPECT_EQ(Verify(hash, signature, imported), 0u);
         // A second signature key cannot be installed into the same context.
-        EXPECT_FALSE(Install(AlgorithmOf(v.at("Qx")), oid, v.at("D")));
+        EXPECT_FALSE(Install(AlgorithmOf(v.Text("Qx")), oid, v.Text("D")));
         EXPECT_EQ(ctx_.lastError, static_cast<DWORD>(NTE_PERM));
         Table()->CPDestroyHash(prov_, hash);
         ++checked;
@@ -358,8 +333,8 @@ TEST_F(Signatures, PublicBlobsAreCheckedBeforeAKeyIsMade) {
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(&ctx_, 0, parsed.AsOid());
     ASSERT_NE(params, nullptr);
     // The base point of the curve in Weierstrass form, from the published set.
-    const Vector set = ReadSection("curves.vec", "id-GostR3410-2001-Korvel-A-ParamSet").front();
-    const Bytes gx = LittleEndian(set.at("X"), 32), gy = LittleEndian(set.at("Y"), 32);
+    const Vector set = VectorsOf("curves.vec", "id-GostR3410-2001-Korvel-A-ParamSet").front();
+    const Bytes gx = LittleEndian(set.Text("X"), 32), gy = LittleEndian(set.Text("Y"), 32);
     Bytes offCurve = gy;
     offCurve[0] ^= 1;
     const Bytes good = PublicBlob(0x2E49, oid, gx, gy);
@@ -616,16 +591,6 @@ TEST_F(Signatures, KeyPairParameterRefusalsByFamily) {
 
 namespace {
 
-std::string Hex(const Bytes &b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (BYTE c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 // GOST R 34.10 both ways with OpenSSL's GOST engine. The engine reads a digest as a little-endian integer,
 // as the provider reads HP_HASHVAL, and writes s | r big-endian: the provider's r | s little-endian is that
 // string reversed; its points are big-endian, the blob's little-endian.
@@ -659,7 +624,7 @@ TEST_F(Signatures, GostSignaturesAgreeWithTheGostEngineBothWays) {
         SetUp();
         const auto peer = zt::math::testing::PeerSigner::Gost(set.engineAlgorithm, set.engineOid);
         const size_t L = peer.FieldBytes();
-        ASSERT_TRUE(Install(set.algId, set.oid, Hex(peer.PrivateKey()))) << std::hex << ctx_.lastError;
+        ASSERT_TRUE(Install(set.algId, set.oid, ToHex(peer.PrivateKey()))) << std::hex << ctx_.lastError;
         HCRYPTKEY user = 0;
         ASSERT_TRUE(Table()->CPGetUserKey(prov_, AT_SIGNATURE, &user));
         const Bytes blob = PublicBlob(set.algId, set.oid, Reversed(peer.PublicX()), Reversed(peer.PublicY()));
@@ -706,10 +671,10 @@ TEST_F(Signatures, Gost2001SigningFollowsTheDatePolicyAndUntrustedKeysAreRefused
         ASSERT_NE(csp, nullptr);
         csp->config.timeOfDay = FixedTime;
         csp->StrengthenedKeyUsageControl = 1;
-        const Vector v = ReadSection("gost3410.vec", "GOST-R-34.10-Sign").front();
-        const std::string oid = CurveOid(v.at("Curve"));
-        ASSERT_TRUE(Install(0x2E23, oid, v.at("D")));
-        const HCRYPTHASH hash = HashOfValue(0x801E, LittleEndian(v.at("E"), 32));
+        const Vector v = VectorsOf("gost3410.vec", "GOST-R-34.10-Sign").front();
+        const std::string oid = CurveOid(v.Text("Curve"));
+        ASSERT_TRUE(Install(0x2E23, oid, v.Text("D")));
+        const HCRYPTHASH hash = HashOfValue(0x801E, LittleEndian(v.Text("E"), 32));
         Bytes signature(64);
         DWORD length = 64;
         auto sign = [&] {
@@ -732,7 +697,7 @@ TEST_F(Signatures, Gost2001SigningFollowsTheDatePolicyAndUntrustedKeysAreRefused
         fixedSeconds = kLastMinuteOf2019;
         ASSERT_TRUE(sign());
         const size_t L = 32;
-        const Bytes x = LittleEndian(v.at("Qx"), L), y = LittleEndian(v.at("Qy"), L);
+        const Bytes x = LittleEndian(v.Text("Qx"), L), y = LittleEndian(v.Text("Qy"), L);
         const HCRYPTKEY plain = Import(PublicBlob(0x2E23, oid, x, y));
         const HCRYPTKEY marked = Import(PublicBlob(0x2E23, oid, x, y, CRYPT_KEY_PAIR_TRUSTED_BLOB));
         ASSERT_NE(plain, 0u);
@@ -886,16 +851,6 @@ std::string Shell(const std::string &command, int *status) {
     return out;
 }
 
-std::string HexOf(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (BYTE b : bytes) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
-}
-
 Bytes ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -954,7 +909,7 @@ TEST_F(Signatures, EcdsaPrivateKeysTravelBothWaysWithTheOpenSslCommandLine) {
         const HCRYPTKEY aes = DerivedAesKey(prov_, &aesValue);
         ASSERT_NE(aes, 0u);
         Shell(
-            "openssl enc -aes-128-cbc -K " + HexOf(aesValue) + " -iv " + zeroIv + " -in " + key + " -out " + encrypted,
+            "openssl enc -aes-128-cbc -K " + ToHex(aesValue) + " -iv " + zeroIv + " -in " + key + " -out " + encrypted,
             &status);
         ASSERT_EQ(status, 0);
         Bytes blob{7, 0x20, 0, 0, 0x03, 0x22, 0, 0};
@@ -984,7 +939,7 @@ TEST_F(Signatures, EcdsaPrivateKeysTravelBothWaysWithTheOpenSslCommandLine) {
         ASSERT_TRUE(Table()->CPExportKey(prov_, user, aes2, 7, 0, exported.data(), &length));
         exported.resize(length);
         WriteFile(encrypted, exported.data() + 8, exported.size() - 8);
-        const std::string read = Shell("openssl enc -d -aes-128-cbc -K " + HexOf(aesValue) + " -iv " + zeroIv +
+        const std::string read = Shell("openssl enc -d -aes-128-cbc -K " + ToHex(aesValue) + " -iv " + zeroIv +
                                            " -in " + encrypted + " | openssl ec -inform DER -text -noout 2>/dev/null",
                                        &status);
         ASSERT_EQ(status, 0);
@@ -1166,10 +1121,10 @@ TEST_F(Signatures, ADescriptionContinuesTheHashAndMustBeGivenAgainToVerify) {
 namespace {
 
 TEST_F(Signatures, ABarePointMakesABlobThatImportsAsItsKey) {
-    const Vector v = ReadSection("gost3410.vec", "GOST-R-34.10-Sign").at(2);  // generated on Korvel-A
-    const std::string oid = CurveOid(v.at("Curve"));
-    Bytes point = LittleEndian(v.at("Qx"), 32);
-    const Bytes y = LittleEndian(v.at("Qy"), 32);
+    const Vector v = VectorsOf("gost3410.vec", "GOST-R-34.10-Sign").at(2);  // generated on Korvel-A
+    const std::string oid = CurveOid(v.Text("Curve"));
+    Bytes point = LittleEndian(v.Text("Qx"), 32);
+    const Bytes y = LittleEndian(v.Text("Qy"), 32);
     point.insert(point.end(), y.begin(), y.end());
     zt::provider::ScopedScratchArena arena(&ctx_);
     zt::provider::KvOidBuffer parsed;

@@ -351,12 +351,8 @@ TEST(SelfTestGate, RebootWaitsForARunningSelfTest) {
             FAIL() << "the gate ran no self-test";
         }
         std::thread reboot([&] {
-            VTableProvStruc vtable{};
-            vtable.Version = 3;
-            vtable.dwProvType = 80;
-            vtable.pszProvName = const_cast<char *>("Test Provider");
             HCRYPTPROV_CSP handle = 0x77;
-            EXPECT_TRUE(Table()->CPAcquireContext(&handle, "$reboot$", 0x20000, &vtable));
+            EXPECT_TRUE(AcquireContext(&handle, "$reboot$", 0x20000));
             rebooted = true;
         });
         std::this_thread::sleep_for(200ms);

@@ -16,7 +16,6 @@
 #include <gost/foreign.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,23 +31,20 @@
 #include "provider/tls_master.h"
 #include "provider_calls.h"
 #include "random/selftests.h"
-#include "verify_context.h"
+#include "vectors.h"
+#include "provider_contexts.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 using zt::provider::testing::Table;
 using zt::provider::testing::VerifyContext;
+using zt::testing::FromHex;
+using zt::testing::Vector;
+using zt::testing::VectorsOf;
 
 constexpr DWORD kAlgIdParam = 7;  // KP_ALGID
 constexpr DWORD kIvParam = 1;  // KP_IV
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -171,25 +167,9 @@ protected:
     std::vector<CRYPT_HASH_OBJECT *> hashes_;
 };
 
-std::vector<std::pair<std::string, std::string>> PrfVector() {
-    std::ifstream in(std::string(ZT_TEST_VECTORS) + "/kdf.vec");
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') inside = line == "[PRF-TLS-GOSTR3411-2012-256]";
-        const size_t eq = line.find(" = ");
-        if (inside && eq != std::string::npos) fields.emplace_back(line.substr(0, eq), line.substr(eq + 3));
-    }
-    return fields;
-}
-
 TEST_F(TlsMaster, ThePublishedStreebogPrfComesOutOfAPrfObject) {
-    Bytes secret, label, seed, expected;
-    for (const auto &[name, value] : PrfVector()) {
-        Bytes *field = name == "Secret" ? &secret : name == "Label" ? &label : name == "Seed" ? &seed : &expected;
-        *field = FromHex(value);
-    }
+    const Vector v = VectorsOf("kdf.vec", "PRF-TLS-GOSTR3411-2012-256").at(0);
+    const Bytes secret = v.Hex("Secret"), label = v.Hex("Label"), seed = v.Hex("Seed"), expected = v.Hex("Out");
     ASSERT_EQ(expected.size(), 64u);
     // A GOST premaster without randoms serves the PRF object as it is.
     CRYPT_KEY_OBJECT *key = Master(secret, KEY_MASK_ADD32);

@@ -45,6 +45,7 @@
 #include "x509.h"
 #include "provider_calls.h"
 
+using zt::provider::testing::Acquire;
 using zt::provider::testing::Table;
 
 namespace {
@@ -225,202 +226,148 @@ TEST_F(UserKeys, AnExpiredKeyLosesItsRightsAndTheEarlierEndCounts) {
     const std::string controlMode = std::string(kPke) + "11";
     struct Row {
         const char *what;
-        Bytes certificate;
-        Bytes usagePeriod;  // of the key spec checked
-        Bytes control;
-        bool functional;
-        int64_t controlSetting;
-        DWORD keySpec;
+        Bytes certificate{};
+        Bytes usagePeriod{};  // of the key spec checked
+        Bytes control{};
+        bool functional = false;
+        int64_t controlSetting = 1;  // ControlKeyTimeValidity
+        DWORD keySpec = 1;  // the exchange key
         int64_t now;
         BOOL result;
         BYTE permission;
-        SYSTEMTIME end;
+        SYSTEMTIME end{};  // none
     };
     const Bytes cert2021 = Certificate("20211031101010Z", false);
     const Row rows[] = {
-        {"certificate, mode 1, exchange",
-         cert2021,
-         {},
-         {},
-         false,
-         1,
-         1,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x7C,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"certificate, mode 2, exchange",
-         cert2021,
-         {},
-         {},
-         false,
-         2,
-         1,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x54,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"certificate, mode 1, signature",
-         cert2021,
-         {},
-         {},
-         false,
-         1,
-         2,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x7A,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"certificate, mode 2, signature",
-         cert2021,
-         {},
-         {},
-         false,
-         2,
-         2,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x2A,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"not yet expired",
-         cert2021,
-         {},
-         {},
-         false,
-         2,
-         1,
-         Seconds(2023, 1, 31),
-         TRUE,
-         0x7F,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"functional carrier: 36 months",
-         cert2021,
-         {},
-         {},
-         true,
-         1,
-         1,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x7F,
-         Date(2024, 10, 31, 10, 10, 10)},
-        {"UTCTime notBefore, leap day",
-         Certificate("221130000000Z", true),
-         {},
-         {},
-         false,
-         1,
-         1,
-         Seconds(2024, 3, 1),
-         TRUE,
-         0x7C,
-         Date(2024, 2, 29)},
-        {"certificate's usage period",
-         Certificate("20211031000000Z", false, UsagePeriod(nullptr, "20220303120000Z")),
-         {},
-         {},
-         false,
-         1,
-         1,
-         Seconds(2022, 4, 1),
-         TRUE,
-         0x7C,
-         Date(2022, 3, 3, 12)},
-        {"extension ends first",
-         cert2021,
-         UsagePeriod(nullptr, "20220601000000Z"),
-         {},
-         false,
-         1,
-         1,
-         Seconds(2022, 7, 1),
-         TRUE,
-         0x7C,
-         Date(2022, 6, 1)},
-        {"certificate ends first",
-         cert2021,
-         UsagePeriod(nullptr, "20300601000000Z"),
-         {},
-         false,
-         1,
-         1,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x7C,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"extension's notBefore plus 15 months",
-         {},
-         UsagePeriod("20221130000000Z", nullptr),
-         {},
-         false,
-         1,
-         1,
-         Seconds(2023, 2, 1),
-         TRUE,
-         0x7F,
-         Date(2024, 2, 29)},
-        {"both control bits 0", cert2021, UsagePeriod(nullptr, "20220601000000Z"), ControlMode(0, 2), false, 2, 1,
-         Seconds(2030, 1, 1), TRUE, 0x7F, SYSTEMTIME{}},
-        {"control by usage period only", cert2021, UsagePeriod(nullptr, "20290601000000Z"), ControlMode(0x40, 2), false,
-         1, 1, Seconds(2025, 1, 1), TRUE, 0x7F, Date(2029, 6, 1)},
-        {"control by certificate only", cert2021, UsagePeriod(nullptr, "20220601000000Z"), ControlMode(0x80, 1), false,
-         1, 1, Seconds(2022, 7, 1), TRUE, 0x7F, Date(2023, 1, 31, 10, 10, 10)},
-        {"no limit at all", {}, {}, {}, false, 1, 1, Seconds(2040, 1, 1), TRUE, 0x7F, SYSTEMTIME{}},
-        {"ControlKeyTimeValidity 0",
-         cert2021,
-         {},
-         {},
-         false,
-         0,
-         1,
-         Seconds(2030, 1, 1),
-         TRUE,
-         0x7F,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"ControlKeyTimeValidity 3",
-         cert2021,
-         {},
-         {},
-         false,
-         3,
-         1,
-         Seconds(2022, 1, 1),
-         FALSE,
-         0x7F,
-         Date(2023, 1, 31, 10, 10, 10)},
-        {"unreadable certificate",
-         Bytes{0x30, 0x03, 0x02, 0x01},
-         {},
-         {},
-         false,
-         1,
-         1,
-         Seconds(2022, 1, 1),
-         FALSE,
-         0x7F,
-         SYSTEMTIME{}},
-        {"month 13",
-         {},
-         UsagePeriod(nullptr, "20221301000000Z"),
-         {},
-         false,
-         1,
-         1,
-         Seconds(2022, 1, 1),
-         FALSE,
-         0x7F,
-         SYSTEMTIME{}},
-        {"undecodable control mode",
-         cert2021,
-         {},
-         Bytes{0x04, 0x00},
-         false,
-         1,
-         1,
-         Seconds(2022, 1, 1),
-         FALSE,
-         0x7F,
-         SYSTEMTIME{}},
+        {.what = "certificate, mode 1, exchange",
+         .certificate = cert2021,
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x7C,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "certificate, mode 2, exchange",
+         .certificate = cert2021,
+         .controlSetting = 2,
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x54,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "certificate, mode 1, signature",
+         .certificate = cert2021,
+         .keySpec = 2,
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x7A,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "certificate, mode 2, signature",
+         .certificate = cert2021,
+         .controlSetting = 2,
+         .keySpec = 2,
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x2A,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "not yet expired",
+         .certificate = cert2021,
+         .controlSetting = 2,
+         .now = Seconds(2023, 1, 31),
+         .result = TRUE,
+         .permission = 0x7F,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "functional carrier: 36 months",
+         .certificate = cert2021,
+         .functional = true,
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x7F,
+         .end = Date(2024, 10, 31, 10, 10, 10)},
+        {.what = "UTCTime notBefore, leap day",
+         .certificate = Certificate("221130000000Z", true),
+         .now = Seconds(2024, 3, 1),
+         .result = TRUE,
+         .permission = 0x7C,
+         .end = Date(2024, 2, 29)},
+        {.what = "certificate's usage period",
+         .certificate = Certificate("20211031000000Z", false, UsagePeriod(nullptr, "20220303120000Z")),
+         .now = Seconds(2022, 4, 1),
+         .result = TRUE,
+         .permission = 0x7C,
+         .end = Date(2022, 3, 3, 12)},
+        {.what = "extension ends first",
+         .certificate = cert2021,
+         .usagePeriod = UsagePeriod(nullptr, "20220601000000Z"),
+         .now = Seconds(2022, 7, 1),
+         .result = TRUE,
+         .permission = 0x7C,
+         .end = Date(2022, 6, 1)},
+        {.what = "certificate ends first",
+         .certificate = cert2021,
+         .usagePeriod = UsagePeriod(nullptr, "20300601000000Z"),
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x7C,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "extension's notBefore plus 15 months",
+         .usagePeriod = UsagePeriod("20221130000000Z", nullptr),
+         .now = Seconds(2023, 2, 1),
+         .result = TRUE,
+         .permission = 0x7F,
+         .end = Date(2024, 2, 29)},
+        {.what = "both control bits 0",
+         .certificate = cert2021,
+         .usagePeriod = UsagePeriod(nullptr, "20220601000000Z"),
+         .control = ControlMode(0, 2),
+         .controlSetting = 2,
+         .now = Seconds(2030, 1, 1),
+         .result = TRUE,
+         .permission = 0x7F},
+        {.what = "control by usage period only",
+         .certificate = cert2021,
+         .usagePeriod = UsagePeriod(nullptr, "20290601000000Z"),
+         .control = ControlMode(0x40, 2),
+         .now = Seconds(2025, 1, 1),
+         .result = TRUE,
+         .permission = 0x7F,
+         .end = Date(2029, 6, 1)},
+        {.what = "control by certificate only",
+         .certificate = cert2021,
+         .usagePeriod = UsagePeriod(nullptr, "20220601000000Z"),
+         .control = ControlMode(0x80, 1),
+         .now = Seconds(2022, 7, 1),
+         .result = TRUE,
+         .permission = 0x7F,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "no limit at all", .now = Seconds(2040, 1, 1), .result = TRUE, .permission = 0x7F},
+        {.what = "ControlKeyTimeValidity 0",
+         .certificate = cert2021,
+         .controlSetting = 0,
+         .now = Seconds(2030, 1, 1),
+         .result = TRUE,
+         .permission = 0x7F,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "ControlKeyTimeValidity 3",
+         .certificate = cert2021,
+         .controlSetting = 3,
+         .now = Seconds(2022, 1, 1),
+         .result = FALSE,
+         .permission = 0x7F,
+         .end = Date(2023, 1, 31, 10, 10, 10)},
+        {.what = "unreadable certificate",
+         .certificate = Bytes{0x30, 0x03, 0x02, 0x01},
+         .now = Seconds(2022, 1, 1),
+         .result = FALSE,
+         .permission = 0x7F},
+        {.what = "month 13",
+         .usagePeriod = UsagePeriod(nullptr, "20221301000000Z"),
+         .now = Seconds(2022, 1, 1),
+         .result = FALSE,
+         .permission = 0x7F},
+        {.what = "undecodable control mode",
+         .certificate = cert2021,
+         .control = Bytes{0x04, 0x00},
+         .now = Seconds(2022, 1, 1),
+         .result = FALSE,
+         .permission = 0x7F},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -723,16 +670,6 @@ TEST_F(UserKeys, TheGost2001WarningAsksOnceAndIsRememberedUntil2040) {
 
 namespace {
 
-HCRYPTPROV AcquireType80(const char *name, DWORD flags) {
-    VTableProvStruc vtable{};
-    vtable.Version = 3;
-    vtable.dwProvType = 80;
-    vtable.pszProvName = const_cast<char *>("Test Provider");
-    HCRYPTPROV_CSP handle = 0;
-    EXPECT_TRUE(Table()->CPAcquireContext(&handle, name, flags, &vtable)) << std::hex << GetLastError();
-    return handle;
-}
-
 Bytes PublicBlob(HCRYPTPROV prov, HCRYPTKEY key) {
     DWORD length = 0;
     EXPECT_TRUE(Table()->CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, nullptr, &length)) << std::hex << GetLastError();
@@ -747,7 +684,7 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
 
-    const HCRYPTPROV prov = AcquireType80("generated", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("generated", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     struct Row {
         DWORD keySpec;
@@ -792,7 +729,7 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
                  {0, {0x03, 0x01, 0x00}, false}};
     for (const Mode &m : modes) {
         const std::string name = "mode-" + std::to_string(m.mode);
-        const HCRYPTPROV modeProv = AcquireType80(name.c_str(), 0x8 | 0x40);
+        const HCRYPTPROV modeProv = Acquire(name.c_str(), 0x8 | 0x40);
         _KV_CALL_CTX_ ctx{};
         rInitCallCtx(&ctx, KvGetDefaultCSP());
         auto *container = static_cast<_CRYPT_CONTAINER_ *>(
@@ -815,7 +752,7 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
 
     // A new context opens the stored signature key: the same public key, and its signatures verify
     // under the blob exported when it was made.
-    const HCRYPTPROV reopened = AcquireType80("generated", 0x40);
+    const HCRYPTPROV reopened = Acquire("generated", 0x40);
     ASSERT_NE(reopened, 0u);
     HCRYPTKEY user = 0;
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &user)) << std::hex << GetLastError();
@@ -843,7 +780,7 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
 
     // A certificate whose key period ended long ago: the key still opens, but may no longer sign.
     standIn.SetCertificate("generated", AT_SIGNATURE, Certificate("20000101000000Z", false));
-    const HCRYPTPROV expired = AcquireType80("generated", 0x40);
+    const HCRYPTPROV expired = Acquire("generated", 0x40);
     ASSERT_NE(expired, 0u);
     ASSERT_TRUE(Table()->CPGetUserKey(expired, AT_SIGNATURE, &user)) << std::hex << GetLastError();
     ASSERT_TRUE(Table()->CPCreateHash(expired, 0x8021, 0, 0, &hash));
@@ -856,7 +793,7 @@ TEST(UserKeyGeneration, NewKeysGoToTheCarrierWithTheirExtensionsAndOpenAgainInAN
     EXPECT_TRUE(Table()->CPReleaseContext(expired, 0));
 
     // Ephemeral pairs of a verify context need no carrier.
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     HCRYPTKEY ephemeral = 0;
     EXPECT_TRUE(Table()->CPGenKey(verify, 0xAA47, 0, &ephemeral)) << std::hex << GetLastError();
     EXPECT_TRUE(Table()->CPDestroyKey(verify, ephemeral));
@@ -874,7 +811,7 @@ TEST(UserKeyAudit, EachSignatureSignsTheValueChainedToTheAuditRecord) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    const HCRYPTPROV prov = AcquireType80("audited", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("audited", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     HCRYPTKEY key = 0, exchange = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
@@ -965,7 +902,7 @@ TEST(UserKeySymmetric, TheStoredKeyEncryptsAsAKeyOfItsValue) {
     } rows[] = {{0x661E, 32, 0x1}, {0x660E, 16, 0}, {0x6610, 32, 0x1}};
     for (const Row &row : rows) {
         const std::string name = "symmetric-" + std::to_string(row.algId);
-        const HCRYPTPROV prov = AcquireType80(name.c_str(), 0x8 | 0x40);
+        const HCRYPTPROV prov = Acquire(name.c_str(), 0x8 | 0x40);
         ASSERT_NE(prov, 0u);
         Bytes value(row.bytes);
         for (DWORD i = 0; i < row.bytes; ++i) value[i] = static_cast<BYTE>(0x31 * i + row.algId);
@@ -1042,7 +979,7 @@ TEST(UserKeySymmetric, TheStoredKeyEncryptsAsAKeyOfItsValue) {
         EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
         EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     }
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     HCRYPTKEY none = 0;
     EXPECT_FALSE(Table()->CPGetUserKey(verify, 0x80000005, &none));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
@@ -1074,7 +1011,7 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
     for (const DWORD keySpec : {DWORD{AT_KEYEXCHANGE}, DWORD{AT_SIGNATURE}}) {
         SCOPED_TRACE(keySpec);
         const std::string name = "blob-" + std::to_string(keySpec);
-        const HCRYPTPROV prov = AcquireType80(name.c_str(), 0x8 | 0x40);
+        const HCRYPTPROV prov = Acquire(name.c_str(), 0x8 | 0x40);
         ASSERT_NE(prov, 0u);
         HCRYPTKEY key = 0, locked = 0;
         ASSERT_TRUE(Table()->CPGenKey(prov, keySpec, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
@@ -1089,7 +1026,7 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
         ALG_ID algId = 0;
         std::memcpy(&algId, blob.data() + 4, 4);
 
-        const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+        const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
         const HCRYPTKEY importKey = ExportKey(verify, value, iv);
         HCRYPTKEY received = 0;
         ASSERT_TRUE(Table()->CPImportKey(verify, blob.data(), length, importKey, 0, &received))
@@ -1107,7 +1044,7 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
 
         // A named container takes the key as its own user key, written to its carrier; a second import finds it.
         const std::string targetName = name + "-target";
-        const HCRYPTPROV target = AcquireType80(targetName.c_str(), 0x8 | 0x40);
+        const HCRYPTPROV target = Acquire(targetName.c_str(), 0x8 | 0x40);
         HCRYPTKEY targetImportKey = ExportKey(target, value, iv), stored = 0;
         ASSERT_TRUE(Table()->CPImportKey(target, blob.data(), length, targetImportKey, 0, &stored))
             << std::hex << GetLastError();
@@ -1123,7 +1060,7 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
         EXPECT_TRUE(Table()->CPReleaseContext(target, 0));
         // The stored key opens in a new context and signs for the source's public key.
         if (keySpec == AT_SIGNATURE) {
-            const HCRYPTPROV reopened = AcquireType80(targetName.c_str(), 0x40);
+            const HCRYPTPROV reopened = Acquire(targetName.c_str(), 0x40);
             HCRYPTHASH hash = 0;
             ASSERT_TRUE(Table()->CPCreateHash(reopened, 0x8021, 0, 0, &hash));
             const BYTE message[] = "copied key";
@@ -1146,7 +1083,7 @@ TEST(UserKeyBlobs, StoredKeysOfBothSpecsTravelAsPrivateKeyBlobs) {
         // A key made without the exportable bit stays where it is.
         EXPECT_TRUE(Table()->CPDestroyKey(prov, key));
         const std::string other = name + "-locked";
-        const HCRYPTPROV lockedProv = AcquireType80(other.c_str(), 0x8 | 0x40);
+        const HCRYPTPROV lockedProv = Acquire(other.c_str(), 0x8 | 0x40);
         ASSERT_TRUE(Table()->CPGenKey(lockedProv, keySpec, 0, &locked)) << std::hex << GetLastError();
         const HCRYPTKEY lockedExport = ExportKey(lockedProv, value, iv);
         length = 0;
@@ -1170,7 +1107,7 @@ TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
     standIn.Install();
     standIn.SetFunctional("card", true);
     standIn.SetCard(false, false);
-    const HCRYPTPROV prov = AcquireType80("card", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("card", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     HCRYPTKEY key = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
@@ -1227,7 +1164,7 @@ TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
 
     // A new context opens the key from its point.
-    const HCRYPTPROV reopened = AcquireType80("card", 0x40);
+    const HCRYPTPROV reopened = Acquire("card", 0x40);
     HCRYPTKEY user = 0;
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, AT_SIGNATURE, &user)) << std::hex << GetLastError();
     EXPECT_EQ(PublicBlob(reopened, user), publicBlob);
@@ -1241,7 +1178,7 @@ TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
     // A card that takes keys: the provider's archivable pair goes to the card, and its private-key blob carries it.
     standIn.SetFunctional("card-archived", true);
     standIn.SetCard(false, true);
-    const HCRYPTPROV archived = AcquireType80("card-archived", 0x8 | 0x40);
+    const HCRYPTPROV archived = Acquire("card-archived", 0x8 | 0x40);
     HCRYPTKEY kept = 0;
     ASSERT_TRUE(Table()->CPGenKey(archived, AT_SIGNATURE, CRYPT_EXPORTABLE | 0x4000, &kept))
         << std::hex << GetLastError();
@@ -1253,7 +1190,7 @@ TEST(FunctionalCarrier, TheCardMakesAndUsesTheKeyAndTheProviderHoldsItsPoint) {
     Bytes blob(length);
     ASSERT_TRUE(Table()->CPExportKey(archived, kept, exportKey, 7, 0, blob.data(), &length))
         << std::hex << GetLastError();
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     const HCRYPTKEY importKey = ExportKey(verify, value, iv);
     HCRYPTKEY received = 0;
     ASSERT_TRUE(Table()->CPImportKey(verify, blob.data(), length, importKey, 0, &received))
@@ -1276,8 +1213,8 @@ TEST(FunctionalCarrier, TheCardAgreesWithASoftwarePeer) {
     standIn.Install();
     standIn.SetFunctional("card-dh", true);
     standIn.SetCard(false, false);
-    const HCRYPTPROV card = AcquireType80("card-dh", 0x8 | 0x40);
-    const HCRYPTPROV peer = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV card = Acquire("card-dh", 0x8 | 0x40);
+    const HCRYPTPROV peer = Acquire(nullptr, 0xF0000000u);
     HCRYPTKEY cardKey = 0, peerKey = 0;
     ASSERT_TRUE(Table()->CPGenKey(card, AT_KEYEXCHANGE, 0, &cardKey)) << std::hex << GetLastError();
     ASSERT_TRUE(Table()->CPGenKey(peer, 0xAA47, CRYPT_EXPORTABLE, &peerKey)) << std::hex << GetLastError();
@@ -1342,7 +1279,7 @@ TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    const HCRYPTPROV prov = AcquireType80("stored-session", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("stored-session", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     // Only keys of a physically seeded provider may be stored; the test's root generator counts as one.
     PRSGenerator *root = KvGetDefaultCSP()->generator;
@@ -1364,7 +1301,7 @@ TEST(UserKeySymmetric, AStoredSessionKeyOpensAgainWithItsValue) {
     EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
 
-    const HCRYPTPROV reopened = AcquireType80("stored-session", 0x40);
+    const HCRYPTPROV reopened = Acquire("stored-session", 0x40);
     HCRYPTKEY stored = 0;
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000005, &stored)) << std::hex << GetLastError();
     EXPECT_EQ(KeyHash(reopened, stored), original);
@@ -1382,7 +1319,7 @@ TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    const HCRYPTPROV prov = AcquireType80("uec-components", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("uec-components", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     HCRYPTHASH gather = 0;
     ASSERT_TRUE(Table()->CPCreateHash(prov, 0x9033, 0, 0, &gather)) << std::hex << GetLastError();
@@ -1421,7 +1358,7 @@ TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
     EXPECT_TRUE(Table()->CPDestroyKey(prov, expected));
     for (HCRYPTHASH h : {hash, gather}) EXPECT_TRUE(Table()->CPDestroyHash(prov, h));
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
-    const HCRYPTPROV reopened = AcquireType80("uec-components", 0x40);
+    const HCRYPTPROV reopened = Acquire("uec-components", 0x40);
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
     EXPECT_EQ(KeyHash(reopened, opened), expectedHash) << "the stored master is the sum of the components";
     EXPECT_TRUE(Table()->CPDestroyKey(reopened, opened));
@@ -1433,7 +1370,7 @@ TEST(UecMaster, AFinishedComponentHashIsStoredAsTheMaster) {
 // an unfinished one gives no master.
 TEST(UecMaster, AMasterDerivedFromAFinishedComponentHashHoldsTheSum) {
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     HCRYPTHASH gather = 0;
     ASSERT_TRUE(Table()->CPCreateHash(verify, 0x9033, 0, 0, &gather));
     Bytes sum(32, 0);
@@ -1466,7 +1403,7 @@ TEST(UecMaster, AMasterDerivedFromAFinishedComponentHashHoldsTheSum) {
 // none yet, and a 64-byte key is no component.
 TEST(UecMaster, SplitComponentsGatherIntoTheKeyAgain) {
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     Bytes value(32);
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0xC3 ^ (5 * i));
     HCRYPTHASH source = 0, split = 0, gather = 0;
@@ -1514,7 +1451,7 @@ TEST(UecMaster, KeyedHashDerivationsCountDownAndMastersTakeTheirValue) {
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
     const Bytes data = {'u', 'e', 'c', ' ', 'd', 'e', 'r', 'i', 'v', 'e'};
-    const HCRYPTPROV prov = AcquireType80("uec-derive", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("uec-derive", 0x8 | 0x40);
     HCRYPTKEY master = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov, 0x80000004, 0, &master)) << std::hex << GetLastError();
     const DWORD start = 2;
@@ -1553,7 +1490,7 @@ TEST(UecMaster, KeyedHashDerivationsCountDownAndMastersTakeTheirValue) {
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
     standIn.Uninstall();
 
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     ASSERT_TRUE(Table()->CPGenKey(verify, 0xC62E, 0, &master)) << std::hex << GetLastError();
     ASSERT_TRUE(Table()->CPCreateHash(verify, 0x802F, master, 0, &keyed));
     ASSERT_TRUE(Table()->CPHashData(verify, keyed, data.data(), static_cast<DWORD>(data.size()), 0));
@@ -1582,7 +1519,7 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    const HCRYPTPROV prov = AcquireType80("uec", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("uec", 0x8 | 0x40);
     ASSERT_NE(prov, 0u);
     HCRYPTKEY master = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov, 0x80000004, 0, &master)) << std::hex << GetLastError();
@@ -1600,7 +1537,7 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     EXPECT_TRUE(Table()->CPDestroyKey(prov, master));
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
 
-    const HCRYPTPROV reopened = AcquireType80("uec", 0x40);
+    const HCRYPTPROV reopened = Acquire("uec", 0x40);
     HCRYPTKEY opened = 0, pair = 0;
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
     ALG_ID algId = 0;
@@ -1631,7 +1568,7 @@ TEST(UecMaster, MadeStoredAndOpenedAgain) {
     EXPECT_TRUE(Table()->CPReleaseContext(reopened, 0));
 
     // From a hash value: the master's value is the value's first 32 bytes.
-    const HCRYPTPROV hashed = AcquireType80("uec-hash", 0x8 | 0x40);
+    const HCRYPTPROV hashed = Acquire("uec-hash", 0x8 | 0x40);
     Bytes value(32);
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<BYTE>(0x90 + i);
     HCRYPTHASH hash = 0;
@@ -1657,7 +1594,7 @@ TEST(UecMaster, AnImportedMasterIsStoredOnceAndThenExists) {
     CarrierStandIn &standIn = CarrierStandIn::Instance();
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
-    const HCRYPTPROV prov = AcquireType80("uec-input", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("uec-input", 0x8 | 0x40);
     _KV_CALL_CTX_ ctx{};
     rInitCallCtx(&ctx, KvGetDefaultCSP());
     zt::provider::ScopedScratchArena arena(&ctx);
@@ -1713,7 +1650,7 @@ TEST(UecMaster, ASimpleBlobOfAMasterIsStoredByTheImportingContainer) {
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     standIn.Install();
     const Bytes value(32, 0x5E), iv = {8, 7, 6, 5, 4, 3, 2, 1};
-    const HCRYPTPROV verify = AcquireType80(nullptr, 0xF0000000u);
+    const HCRYPTPROV verify = Acquire(nullptr, 0xF0000000u);
     HCRYPTKEY master = 0;
     ASSERT_TRUE(Table()->CPGenKey(verify, 0xC62E, CRYPT_EXPORTABLE, &master)) << std::hex << GetLastError();
     const HCRYPTKEY exportKey = ExportKey(verify, value, iv);
@@ -1724,7 +1661,7 @@ TEST(UecMaster, ASimpleBlobOfAMasterIsStoredByTheImportingContainer) {
     ASSERT_TRUE(Table()->CPExportKey(verify, master, exportKey, SIMPLEBLOB, 0, blob.data(), &length));
     const Bytes original = KeyHash(verify, master);
 
-    const HCRYPTPROV prov = AcquireType80("uec-import", 0x8 | 0x40);
+    const HCRYPTPROV prov = Acquire("uec-import", 0x8 | 0x40);
     HCRYPTKEY importKey = ExportKey(prov, value, iv), imported = 0;
     ASSERT_TRUE(Table()->CPImportKey(prov, blob.data(), length, importKey, 0, &imported)) << std::hex << GetLastError();
     EXPECT_EQ(KeyHash(prov, imported), original);
@@ -1740,7 +1677,7 @@ TEST(UecMaster, ASimpleBlobOfAMasterIsStoredByTheImportingContainer) {
     for (HCRYPTKEY k : {imported, importKey}) EXPECT_TRUE(Table()->CPDestroyKey(prov, k));
     EXPECT_TRUE(Table()->CPReleaseContext(prov, 0));
 
-    const HCRYPTPROV reopened = AcquireType80("uec-import", 0x40);
+    const HCRYPTPROV reopened = Acquire("uec-import", 0x40);
     HCRYPTKEY opened = 0;
     ASSERT_TRUE(Table()->CPGetUserKey(reopened, 0x80000004, &opened)) << std::hex << GetLastError();
     EXPECT_EQ(KeyHash(reopened, opened), original);
@@ -1860,7 +1797,7 @@ TEST(CertificatePublicKey, CertificateParametersMustBeThoseOfTheKeyPair) {
     ASSERT_NE(KvGetDefaultCSP(), nullptr);
     CarrierStandIn::Instance().Install();
     CarrierStandIn::Instance().Reset();
-    const HCRYPTPROV named = AcquireType80("cert-check", 0x8 | 0x40);
+    const HCRYPTPROV named = Acquire("cert-check", 0x8 | 0x40);
     HCRYPTKEY handle = 0;
     ASSERT_TRUE(Table()->CPGenKey(named, AT_SIGNATURE, 0, &handle)) << std::hex << GetLastError();
     _KV_CALL_CTX_ ctx{};

@@ -30,7 +30,7 @@
 #include "provider_calls.h"
 #include "random/divers.h"
 #include "trace_recorder.h"
-#include "verify_context.h"
+#include "provider_contexts.h"
 
 using zt::gost::testing::Bytes;
 using zt::gost::testing::FromHex;

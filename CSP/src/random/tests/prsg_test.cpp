@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <winapi/errors.h>
 
 #include "fresh_process.h"
+#include "hex.h"
 #include "random/prsg.h"
 #include "random/prsg_internal.h"
 #include "random_fixture.h"
@@ -29,13 +31,10 @@ using Seed = std::array<DWORD, PRSG_SEED_WORDS>;
 
 // Words given as the hex of their storage order (little-endian bytes).
 Seed FromStorageHex(const char *hex) {
+    const zt::testing::Bytes bytes = zt::testing::FromHex(hex);
     Seed seed{};
-    for (size_t i = 0; i < seed.size(); ++i) {
-        BYTE bytes[4];
-        for (int b = 0; b < 4; ++b)
-            bytes[b] = static_cast<BYTE>(std::stoul(std::string(hex + 9 * i + 2 * b, 2), nullptr, 16));
-        std::memcpy(&seed[i], bytes, 4);
-    }
+    if (bytes.size() != sizeof seed) throw std::invalid_argument("not a seed of storage-order words");
+    std::memcpy(seed.data(), bytes.data(), sizeof seed);
     return seed;
 }
 

@@ -10,11 +10,13 @@
 
 #include <provider/arena.h>
 
+#include "hex.h"
 #include "random/prsg.h"
 #include "random/selftests.h"
 #include "random_fixture.h"
 
 using namespace zt::random::testing;
+using zt::testing::FromHex;
 
 namespace {
 
@@ -55,21 +57,12 @@ TEST(SelfTestData, PhiValuesAreThePublishedExample) {
         std::memcpy(out.data(), words, out.size());
         return out;
     };
-    auto hex = [](const char *text) {
-        std::vector<unsigned char> out;
-        for (const char *c = text; *c != '\0'; ++c) {
-            if (*c == ' ') continue;
-            out.push_back(static_cast<unsigned char>(std::stoul(std::string(c, 2), nullptr, 16)));
-            ++c;
-        }
-        return out;
-    };
-    EXPECT_EQ(bytes(SelfTestPhiState), hex("78563412 efcdab90 4b3a2019 78563412 8f7e6d5c efcdab90 78563412 "
-                                           "efcdab90 4b3a2019 78563412 8f7e6d5c"));
-    EXPECT_EQ(bytes(SelfTestPhiResult4), hex("b8862ab3 4ae13ab4 5f0eaa5d 3ea280fd eeec5f58 3e00a245 e9d13f6f "
-                                             "0a00a063 56eb1862 5d82fa31 fdd3f42b"));
-    EXPECT_EQ(bytes(SelfTestPhiResult5), hex("db14d741 c4c1989e 0034c203 ed95bacb c937bf28 3e3b0e50 b1d8f449 "
-                                             "a177b1e7 8561bf67 4134640d 6994e831"));
+    EXPECT_EQ(bytes(SelfTestPhiState), FromHex("78563412 efcdab90 4b3a2019 78563412 8f7e6d5c efcdab90 78563412 "
+                                               "efcdab90 4b3a2019 78563412 8f7e6d5c"));
+    EXPECT_EQ(bytes(SelfTestPhiResult4), FromHex("b8862ab3 4ae13ab4 5f0eaa5d 3ea280fd eeec5f58 3e00a245 e9d13f6f "
+                                                 "0a00a063 56eb1862 5d82fa31 fdd3f42b"));
+    EXPECT_EQ(bytes(SelfTestPhiResult5), FromHex("db14d741 c4c1989e 0034c203 ed95bacb c937bf28 3e3b0e50 b1d8f449 "
+                                                 "a177b1e7 8561bf67 4134640d 6994e831"));
     for (DWORD word : SelfTestPhiKey) EXPECT_EQ(word, 0x03030303u);
 }
 

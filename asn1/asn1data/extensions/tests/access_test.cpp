@@ -26,7 +26,7 @@ TEST(AccessDescription, Encodes) {
     ad.accessLocation = &uri;
     Octets out;
     EXPECT_GT(encode<ASN1C_AccessDescription>(ad, &out), 0);
-    EXPECT_EQ(out, hex(kOcspAtUri));
+    EXPECT_EQ(out, FromHex(kOcspAtUri));
     ad.accessLocation = nullptr;
 }
 

@@ -33,7 +33,7 @@ TEST(AltNameType, Encodes) {
         Octets out;
         ASSERT_EQ(encode<ASN1C_AltNameType>(alt, &out), c.status) << c.selector << " " << c.form;
         if (c.der) {
-            EXPECT_EQ(out, hex(c.der));
+            EXPECT_EQ(out, FromHex(c.der));
         }
         alt.t = 0;
     }
@@ -43,7 +43,7 @@ TEST(AltNameType, Encodes) {
     alt.u.otherNameForm = &form;
     Octets out;
     ASSERT_GT(encode<ASN1C_AltNameType>(alt, &out), 0);
-    EXPECT_EQ(out, hex("06 03 2A 03 04"));
+    EXPECT_EQ(out, FromHex("06 03 2A 03 04"));
     alt.t = 0;  // the identifier is the test's own
 }
 
@@ -84,7 +84,7 @@ TEST(CertPolicySet, NeverEmpty) {
     set.elem = &anyPolicyId;
     Octets out;
     ASSERT_GT(encode<ASN1C_CertPolicySet>(set, &out), 0);
-    EXPECT_EQ(out, hex("30 06 06 04 55 1D 20 00"));
+    EXPECT_EQ(out, FromHex("30 06 06 04 55 1D 20 00"));
     set.n = 0;
     set.elem = nullptr;
 
@@ -158,18 +158,18 @@ TEST(CertificateAssertion, Encodes) {
     ASN1T_CertificateAssertion a;
     Octets out;
     ASSERT_GT(encode<ASN1C_CertificateAssertion>(a, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
     a.m.subjectPublicKeyAlgIDPresent = 1;
     a.subjectPublicKeyAlgID = oid("1.2.3.4");
     ASSERT_GT(encode<ASN1C_CertificateAssertion>(a, &out), 0);
-    EXPECT_EQ(out, hex("30 05 86 03 2A 03 04"));
+    EXPECT_EQ(out, FromHex("30 05 86 03 2A 03 04"));
 
     ASN1T_CertificateAssertion usage;
     usage.m.keyUsagePresent = 1;
     usage.keyUsage.numbits = 1;
     usage.keyUsage.data[0] = 0x80;
     ASSERT_GT(encode<ASN1C_CertificateAssertion>(usage, &out), 0);
-    EXPECT_EQ(out, hex("30 04 87 02 07 80"));
+    EXPECT_EQ(out, FromHex("30 04 87 02 07 80"));
     // a name marked present but never filled in has no encoding
     usage.m.issuerPresent = 1;
     EXPECT_EQ(encode<ASN1C_CertificateAssertion>(usage, nullptr), ASN1_ERR_BAD_VALUE);
@@ -230,9 +230,9 @@ TEST(CertificatePairAssertions, NeitherComponentRequired) {
     ASN1T_CertificatePairAssertion noAssertion;
     Octets out;
     ASSERT_GT(encode<ASN1C_CertificatePairExactAssertion>(none, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
     ASSERT_GT(encode<ASN1C_CertificatePairAssertion>(noAssertion, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
     std::unique_ptr<ASN1BERDecodeBuffer> buf;
     ASN1T_CertificatePairAssertion pair;
     ASSERT_EQ((decodesAndRewrites<ASN1C_CertificatePairAssertion>("30 09 A0 00 A1 05 86 03 2A 03 04", pair, buf)), 0);
@@ -317,7 +317,7 @@ TEST(MatchingRule, AssertionRulesCodeTheirTypes) {
         EXPECT_EQ(c.rule->m.AssertionTypePresent, 1u);
         EXPECT_EQ(c.rule->m.ParentMatchingRulesPresent | c.rule->m.uniqueMatchIndicatorPresent, 0u);
         EXPECT_EQ(ExtensionSet::instance(nullptr)->lookupObject(c.rule->id), nullptr);
-        Octets der = hex(c.der.c_str());
+        Octets der = FromHex(c.der.c_str());
         ASN1BERDecodeBuffer in(der.data(), der.size());
         ASSERT_EQ(in.init(), 0);
         ASN1CTXT *ctxt = in.getCtxtPtr();

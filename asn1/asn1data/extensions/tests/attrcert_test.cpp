@@ -27,7 +27,7 @@ const std::string kNoAttributes = "30 00 ";
 // one subjectKeyIdentifier extension holding the key identifier 01 02
 const std::string kExtensions = "30 0D 30 0B 06 03 55 1D 0E 04 04 04 02 01 02 ";
 
-Octets body(const std::string &header, const std::string &contents) { return hex((header + contents).c_str()); }
+Octets body(const std::string &header, const std::string &contents) { return FromHex((header + contents).c_str()); }
 
 Octets fixture(const std::string &name) { return readFile(std::string(ZT_TEST_VECTORS) + "/" + name); }
 
@@ -102,7 +102,7 @@ struct FilledBody {
 
     FilledBody() {
         ASN1T_GeneralNames decodedNames;
-        Octets dns = hex("30 03 82 01 61");
+        Octets dns = FromHex("30 03 82 01 61");
         ASN1BERDecodeBuffer in(dns.data(), dns.size());
         EXPECT_EQ(decode<ASN1C_GeneralNames>(in, decodedNames), 0);
         ASN1C_GeneralNames(home, decodedNames).getCopy(&names);
@@ -435,7 +435,7 @@ TEST(CertificationPaths, OutOfOrderAndEmpty) {
         int status;
     } cases[] = {
         {"pair with [1] before [0]", tlv(0x30, cat({tlv(0xA1, c.ec), tlv(0xA0, c.rsa)})), -10},
-        {"empty pair", hex("30 00"), 0},
+        {"empty pair", FromHex("30 00"), 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -443,7 +443,7 @@ TEST(CertificationPaths, OutOfOrderAndEmpty) {
         ASN1T_CertificatePair pair;
         EXPECT_EQ(decode<ASN1C_CertificatePair>(in, pair), k.status);
     }
-    Octets empty = hex("30 00");
+    Octets empty = FromHex("30 00");
     ASN1BERDecodeBuffer in(empty.data(), empty.size());
     ASN1T_CertificationPath path;
     EXPECT_EQ(decode<ASN1C_CertificationPath>(in, path), -8);
@@ -461,7 +461,7 @@ TEST(AttributeTypes, SetIsWrittenInDerOrder) {
     set.elem = types;
     Octets out;
     ASSERT_GT(encode<ASN1C__SetOfAttributeType>(set, &out), 0);
-    EXPECT_EQ(out, hex("31 0A 06 03 55 04 03 06 03 55 04 0A"));
+    EXPECT_EQ(out, FromHex("31 0A 06 03 55 04 03 06 03 55 04 0A"));
     set.elem = nullptr;  // the caller's array: nothing of it is given back
     set.n = 0;
 }
@@ -475,11 +475,11 @@ TEST(AttributeCertificateAssertion, ComponentsAsOctets) {
         int status;
         unsigned subject, issuer, validity, types;
     } cases[] = {
-        {"validity only", hex(("30 13 A2 11 " + time).c_str()), 0, 0, 0, 1, 0},
-        {"empty", hex("30 00"), 0, 0, 0, 0, 0},
-        {"subject by name", hex("30 06 A0 04 A1 02 30 00"), 0, 1, 0, 0, 0},
+        {"validity only", FromHex(("30 13 A2 11 " + time).c_str()), 0, 0, 0, 1, 0},
+        {"empty", FromHex("30 00"), 0, 0, 0, 0, 0},
+        {"subject by name", FromHex("30 06 A0 04 A1 02 30 00"), 0, 1, 0, 0, 0},
         {"every component", fixture("attrcert/genconf-assertion_body.der"), 0, 1, 1, 1, 1},
-        {"inner alternative [2]", hex("30 06 A0 04 A2 02 30 00"), -10, 0, 0, 0, 0},
+        {"inner alternative [2]", FromHex("30 06 A0 04 A2 02 30 00"), -10, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -501,10 +501,10 @@ TEST(AttributeCertificateAssertion, ComponentsAsOctets) {
 }
 
 TEST(AttributeCertificateAssertion, SubjectOnItsOwn) {
-    Octets byName = hex("A0 04 A1 02 30 00");
+    Octets byName = FromHex("A0 04 A1 02 30 00");
     checkedRoundTrip<ASN1C_AttributeCertificateAssertion_subject, ASN1T_AttributeCertificateAssertion_subject>(
         byName, [](ASN1T_AttributeCertificateAssertion_subject &s) { EXPECT_EQ(s.t, 2); });
-    Octets other = hex("A0 04 A2 02 30 00");
+    Octets other = FromHex("A0 04 A2 02 30 00");
     ASN1BERDecodeBuffer in(other.data(), other.size());
     ASN1T_AttributeCertificateAssertion_subject s;
     EXPECT_EQ(decode<ASN1C_AttributeCertificateAssertion_subject>(in, s), -11);

@@ -27,7 +27,7 @@ TEST(BasicConstraints, EncodesCaOnlyWhenTrue) {
         bc.pathLenConstraint = c.length;
         Octets out;
         EXPECT_GT(encode<ASN1C_BasicConstraintsSyntax>(bc, &out), 0);
-        EXPECT_EQ(out, hex(c.der)) << c.der;
+        EXPECT_EQ(out, FromHex(c.der)) << c.der;
     }
 }
 
@@ -87,7 +87,7 @@ TEST(GeneralSubtree, MinimumWrittenOnlyWhenNotZero) {
         st.maximum = c.maximum;
         Octets out;
         EXPECT_GT(encode<ASN1C_GeneralSubtree>(st, &out), 0);
-        EXPECT_EQ(out, hex(c.der)) << c.der;
+        EXPECT_EQ(out, FromHex(c.der)) << c.der;
     }
     // a new subtree has no base: nothing is written
     ASN1T_GeneralSubtree none;
@@ -125,7 +125,7 @@ TEST(GeneralSubtree, Decodes) {
     EXPECT_EQ(st.minimum, 0u);
     Octets out;
     EXPECT_GT(encode<ASN1C_GeneralSubtree>(st, &out), 0);
-    EXPECT_EQ(out, hex("30 05 82 03 61 2E 62"));
+    EXPECT_EQ(out, FromHex("30 05 82 03 61 2E 62"));
 }
 
 // The copy has a base block of its own; a subtree never given a base copies as one without.
@@ -162,7 +162,7 @@ TEST(NameConstraints, Encodes) {
     ASN1T_NameConstraintsSyntax nc;
     Octets out;
     EXPECT_GT(encode<ASN1C_NameConstraintsSyntax>(nc, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));  // no co-occurrence rule
+    EXPECT_EQ(out, FromHex("30 00"));  // no co-occurrence rule
 
     nc.m.permittedSubtreesPresent = 1;  // present but empty
     Failure f{};
@@ -173,7 +173,7 @@ TEST(NameConstraints, Encodes) {
     nc.m.excludedSubtreesPresent = 1;
     ASSERT_NE(rtDListAppend(ctxt, &nc.excludedSubtrees, &st), nullptr);
     EXPECT_GT(encode<ASN1C_NameConstraintsSyntax>(nc, &out), 0);
-    EXPECT_EQ(out, hex("30 09 A1 07 30 05 82 03 61 2E 62"));
+    EXPECT_EQ(out, FromHex("30 09 A1 07 30 05 82 03 61 2E 62"));
     rtDListInit(&nc.excludedSubtrees);  // the nodes go with the heap
 }
 
@@ -230,7 +230,7 @@ TEST(NameForms, EmptyOtherFormsRefused) {
     nf.m.otherNameFormsPresent = 0;
     Octets out;
     EXPECT_GT(encode<ASN1C_NameForms>(nf, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
 }
 
 TEST(PolicyConstraints, BothWays) {

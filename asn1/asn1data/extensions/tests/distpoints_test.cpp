@@ -60,20 +60,20 @@ TEST(DistributionPoint, Encodes) {
     ASN1T_DistributionPoint dp;
     Octets out;
     EXPECT_GT(encode<ASN1C_DistributionPoint>(dp, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
 
     dp.m.distributionPointPresent = 1;
     dp.distributionPoint.t = T_DistributionPointName_fullName;
     dp.distributionPoint.u.fullName = &names;
     EXPECT_GT(encode<ASN1C_DistributionPoint>(dp, &out), 0);
-    EXPECT_EQ(out, hex(kUriPoint));
+    EXPECT_EQ(out, FromHex(kUriPoint));
 
     dp.m.reasonsPresent = 1;  // the octets as held, no trimming
     dp.reasons.numbits = 9;
     dp.reasons.data[0] = 0x60;
     dp.reasons.data[1] = 0x80;
     EXPECT_GT(encode<ASN1C_DistributionPoint>(dp, &out), 0);
-    EXPECT_EQ(out, hex("30 0D A0 06 A0 04 86 02 61 62 81 03 07 60 80"));
+    EXPECT_EQ(out, FromHex("30 0D A0 06 A0 04 86 02 61 62 81 03 07 60 80"));
 
     dp.distributionPoint.t = 3;
     EXPECT_EQ(encode<ASN1C_DistributionPoint>(dp, nullptr), ASN1_ERR_BAD_CHOICE);
@@ -139,14 +139,14 @@ TEST(IssuingDistributionPoint, BothWays) {
     EXPECT_EQ(idp.onlyContainsUserCerts, 0);
     Octets out;
     EXPECT_GT(encode<ASN1C_IssuingDistPointSyntax>(idp, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
 }
 
 TEST(CertificateIssuer, EmptyListIsAValue) {
     ASN1T_GeneralNames none;
     Octets out;
     EXPECT_GT(encode<ASN1C_CertificateIssuer>(none, &out), 0);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
 }
 
 // Each object decodes its value, copies it, frees the original and writes the copy back.

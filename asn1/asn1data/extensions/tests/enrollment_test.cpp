@@ -17,7 +17,7 @@ namespace {
 const char *kTemplateId = "06 02 2A 03 ";
 
 Octets withId(const std::string &header, const std::string &versions) {
-    return hex((header + kTemplateId + versions).c_str());
+    return FromHex((header + kTemplateId + versions).c_str());
 }
 
 // The certificate-template extension as the CryptoAPI layer writes it: a default-constructed value
@@ -74,7 +74,7 @@ TEST(CertificateTemplate, DecodingStatuses) {
         {"a negative encoding reads as unsigned", withId("30 07 ", "02 01 FF"), 0, 255},
         {"six content octets", withId("30 0C ", "02 06 00 00 00 00 00 01"), -33, 0},
         {"five content octets, the first not zero", withId("30 0B ", "02 05 01 00 00 00 00"), -33, 0},
-        {"no major version", hex("30 04 06 02 2A 03"), -8, 0},
+        {"no major version", FromHex("30 04 06 02 2A 03"), -8, 0},
         {"a fourth element", withId("30 0C ", "02 01 01 02 01 02 05 00"), -10, 0},
         {"the minor version is no INTEGER", withId("30 09 ", "02 01 01 05 00"), -10, 0},
     };
@@ -93,9 +93,9 @@ TEST(EnrollmentNameValuePair, BmpStrings) {
     ASN1T_EnrollmentNameValuePair empty;
     Octets out;
     ASSERT_GT(encode<ASN1C_EnrollmentNameValuePair>(empty, &out), 0);
-    EXPECT_EQ(out, hex("30 04 1E 00 1E 00"));
+    EXPECT_EQ(out, FromHex("30 04 1E 00 1E 00"));
 
-    Octets pair = hex("30 0A 1E 02 00 61 1E 04 04 10 00 62");  // "a" and "Аb"
+    Octets pair = FromHex("30 0A 1E 02 00 61 1E 04 04 10 00 62");  // "a" and "Аb"
     checkedRoundTrip<ASN1C_EnrollmentNameValuePair, ASN1T_EnrollmentNameValuePair>(
         pair, [](ASN1T_EnrollmentNameValuePair &p) {
             ASSERT_EQ(p.name.nchars, 1u);
@@ -104,7 +104,7 @@ TEST(EnrollmentNameValuePair, BmpStrings) {
             EXPECT_EQ(p.value.data[0], 0x0410);
         });
 
-    Octets third = hex("30 06 1E 00 1E 00 1E 00");
+    Octets third = FromHex("30 06 1E 00 1E 00 1E 00");
     ASN1BERDecodeBuffer in(third.data(), third.size());
     ASN1T_EnrollmentNameValuePair value;
     EXPECT_EQ(decode<ASN1C_EnrollmentNameValuePair>(in, value), -10);

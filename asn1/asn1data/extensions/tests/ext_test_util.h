@@ -10,7 +10,7 @@
 template <class C, class T>
 int decodeHex(const char *der, Octets &keep, std::unique_ptr<ASN1BERDecodeBuffer> &buf, T &value,
               Failure *failure = nullptr) {
-    keep = hex(der);
+    keep = FromHex(der);
     buf = std::make_unique<ASN1BERDecodeBuffer>(keep.data(), keep.size());
     return decode<C>(*buf, value, failure);
 }
@@ -40,7 +40,7 @@ int decodesAndRewrites(const char *der, T &value, std::unique_ptr<ASN1BERDecodeB
 inline void extensionRoundTrip(const char *id, const char *der) {
     asn1data::EXTENSION *ext = asn1data::ExtensionSet::instance(nullptr)->lookupObject(oid(id));
     ASSERT_NE(ext, nullptr) << id;
-    Octets in = hex(der);
+    Octets in = FromHex(der);
     ASN1BERDecodeBuffer buf(in.data(), in.size());
     ASSERT_EQ(buf.init(), 0);
     ASN1CTXT *ctxt = buf.getCtxtPtr();

@@ -298,7 +298,7 @@ TEST(ExtensionSet, MalformedValueOfEachObjectFailsTheList) {
     for (const Case &c : cases) {
         EXTENSION *object = set->lookupObject(oid(c.id));
         ASSERT_NE(object, nullptr) << c.id;
-        Octets value = hex(c.value);
+        Octets value = FromHex(c.value);
         ASN1BERDecodeBuffer alone(value.data(), value.size());
         ASSERT_EQ(alone.init(), 0);
         Asn1TObject holder;

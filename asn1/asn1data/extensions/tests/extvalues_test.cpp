@@ -40,7 +40,7 @@ TEST(KeyUsage, EncodesTheBitsAsTheyStand) {
         }
         Octets out;
         int len = encode<ASN1C_KeyUsage>(ku, &out);
-        EXPECT_EQ(out, hex(c.der)) << c.numbits;
+        EXPECT_EQ(out, FromHex(c.der)) << c.numbits;
         // ReasonFlags is coded the same way
         ASN1T_ReasonFlags rf;
         rf.numbits = c.numbits;
@@ -181,7 +181,7 @@ TEST(Counters, UnsignedWithoutSignTest) {
     EXPECT_EQ(v, 255u);
     Octets out;
     ASSERT_GT(encode<ASN1C_BaseDistance>(v, &out), 0);
-    EXPECT_EQ(out, hex("02 02 00 FF"));
+    EXPECT_EQ(out, FromHex("02 02 00 FF"));
     EXPECT_EQ((decodeHex<ASN1C_BaseDistance>("02 06 00 00 00 00 00 01", keep, buf, v)), ASN1_ERR_INT_TOO_BIG);
 }
 
@@ -192,7 +192,7 @@ TEST(KeyIdentifiers, SubjectKeyIdentifierWritesWhatKeyIdentifierWrites) {
     ASSERT_GT(encode<ASN1C_KeyIdentifier>(a, &ki), 0);
     ASSERT_GT(encode<ASN1C_SubjectKeyIdentifier>(b, &ski), 0);
     EXPECT_EQ(ki, ski);
-    EXPECT_EQ(ki, hex("04 05 01 02 03 04 05"));
+    EXPECT_EQ(ki, FromHex("04 05 01 02 03 04 05"));
 }
 
 // ---- authority key identifier
@@ -200,13 +200,13 @@ TEST(KeyIdentifiers, SubjectKeyIdentifierWritesWhatKeyIdentifierWrites) {
 const char *const kKeyId20 = "0102030405060708090A0B0C0D0E0F1011121314";
 
 TEST(AuthorityKeyIdentifier, KeyIdentifierAlone) {
-    Octets id = hex(kKeyId20);
+    Octets id = FromHex(kKeyId20);
     ASN1T_AuthorityKeyIdentifier aki;
     aki.m.keyIdentifierPresent = 1;
     aki.keyIdentifier = ASN1TDynOctStr(20, id.data());
     Octets out;
     ASSERT_EQ(encode<ASN1C_AuthorityKeyIdentifier>(aki, &out), 0x18);
-    Octets expected = hex("30 16 80 14");
+    Octets expected = FromHex("30 16 80 14");
     expected.insert(expected.end(), id.begin(), id.end());
     EXPECT_EQ(out, expected);
 }
@@ -326,7 +326,7 @@ TEST(PrivateKeyUsagePeriod, TimesAsTheyStand) {
     ASN1T_PrivateKeyUsagePeriod none;
     Octets out;
     ASSERT_EQ(encode<ASN1C_PrivateKeyUsagePeriod>(none, &out), 2);
-    EXPECT_EQ(out, hex("30 00"));
+    EXPECT_EQ(out, FromHex("30 00"));
     none.m.notAfterPresent = 1;  // present without its text
     EXPECT_EQ(encode<ASN1C_PrivateKeyUsagePeriod>(none, nullptr), ASN1_ERR_BAD_VALUE);
 
@@ -374,7 +374,7 @@ TEST(ExtensionObject, EachNewValueRoundTrips) {
     for (const Case &c : cases) {
         EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(oid(c.id));
         ASSERT_NE(ext, nullptr) << c.id;
-        Octets der = hex(c.der);
+        Octets der = FromHex(c.der);
         ASN1BERDecodeBuffer in(der.data(), der.size());
         ASN1CTXT *ctxt = in.getCtxtPtr();
         ASSERT_EQ(in.init(), 0);
@@ -401,7 +401,7 @@ TEST(ExtensionObject, FreeGivesBackOnlyWhatTheTypeReleases) {
     for (const Case &c : cases) {
         ASN1CTXT ctxt;
         ASSERT_EQ(rtInitContext(&ctxt), 0);
-        Octets der = hex(c.der);
+        Octets der = FromHex(c.der);
         ASSERT_EQ(xd_setp(&ctxt, der.data(), der.size()), 0);
         EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(c.id);
         Asn1TObject holder;
@@ -511,7 +511,7 @@ TEST(MatchingRule, AlgorithmIdentifierMatch) {
     EXPECT_EQ(ExtensionSet::instance(nullptr)->lookupObject(rule.id), nullptr);
 
     // sha256WithRSAEncryption with NULL parameters
-    const Octets der = hex("30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00");
+    const Octets der = FromHex("30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00");
     ASN1BERDecodeBuffer in(der.data(), der.size());
     ASN1CTXT *ctxt = in.getCtxtPtr();
     ASSERT_EQ(in.init(), 0);

@@ -65,7 +65,7 @@ TEST(GeneralNames, OpenSslSubjectAltNameDecodesTypedAndWritesBack) {
         EXPECT_NE(atv->value.decoded, nullptr);
     }
     EXPECT_EQ(list[7]->u.otherName->type_id, oid("1.3.6.1.4.1.311.20.2.3"));
-    EXPECT_EQ(Octets(list[7]->u.otherName->value.data, list[7]->u.otherName->value.data + 2), hex("0c 12"));
+    EXPECT_EQ(Octets(list[7]->u.otherName->value.data, list[7]->u.otherName->value.data + 2), FromHex("0c 12"));
 
     Asn1TObject copy;
     ext->copyExtnType(ctxt, holder, copy);
@@ -109,7 +109,7 @@ TEST(GeneralName, EveryFormRoundTrips) {
     };
     for (const Case &c : table) {
         SCOPED_TRACE(c.der);
-        Octets wire = hex(c.der);
+        Octets wire = FromHex(c.der);
         ASN1BERDecodeBuffer in(wire.data(), wire.size());
         a::ASN1T_GeneralName name;
         ASSERT_EQ((decode<a::ASN1C_GeneralName>(in, name)), 0);
@@ -147,14 +147,14 @@ TEST(GeneralName, WrongTagsAndFormsAreRefused) {
     };
     for (const Case &c : table) {
         SCOPED_TRACE(c.der);
-        Octets wire = hex(c.der);
+        Octets wire = FromHex(c.der);
         ASN1BERDecodeBuffer in(wire.data(), wire.size());
         a::ASN1T_GeneralName name;
         EXPECT_EQ((decode<a::ASN1C_GeneralName>(in, name)), c.status);
         EXPECT_EQ(name.t, 0u);
     }
     // the otherName structure under its own tag: a SEQUENCE tag is no [0]
-    Octets seq = hex("30 0b 06 03 2a 03 04 a0 04 0c 02 75 70");
+    Octets seq = FromHex("30 0b 06 03 2a 03 04 a0 04 0c 02 75 70");
     ASN1BERDecodeBuffer in(seq.data(), seq.size());
     a::ASN1T_GeneralName_otherName other;
     EXPECT_EQ((decode<a::ASN1C_GeneralName_otherName>(in, other)), ASN1_ERR_TAG_MISMATCH);
@@ -191,7 +191,7 @@ TEST(GeneralNames, EmptyListAndBadSelector) {
     a::ASN1T_GeneralNames empty;
     Octets der;
     ASSERT_EQ((encode<a::ASN1C_GeneralNames>(empty, &der)), 2);
-    EXPECT_EQ(der, hex("30 00"));
+    EXPECT_EQ(der, FromHex("30 00"));
     ASN1BERDecodeBuffer in(der.data(), der.size());
     a::ASN1T_GeneralNames back;
     ASSERT_EQ((decode<a::ASN1C_GeneralNames>(in, back)), 0);

@@ -118,11 +118,11 @@ TEST(ExtensionObject, NullValues) {
         Asn1TObject holder, copy;
         xe_setp(heap.getCtxtPtr(), nullptr, 0);
         ASSERT_EQ(ext->encodeBERExtnType(heap.getCtxtPtr(), holder), 2);
-        EXPECT_EQ(Octets(xe_getp(heap.getCtxtPtr()), xe_getp(heap.getCtxtPtr()) + 2), hex("05 00"));
+        EXPECT_EQ(Octets(xe_getp(heap.getCtxtPtr()), xe_getp(heap.getCtxtPtr()) + 2), FromHex("05 00"));
         EXPECT_EQ(ext->constructASN1TExtnType(heap.getCtxtPtr()), nullptr);
 
         for (const char *der : {"05 00", "04 00", "05 01 00"}) {
-            Octets in = hex(der);
+            Octets in = FromHex(der);
             ASN1BERDecodeBuffer buf(in.data(), in.size());
             ASSERT_EQ(buf.init(), 0);
             holder.decoded = &holder;  // whatever it held before
@@ -147,7 +147,7 @@ TEST(ExtensionObject, NullValues) {
 // A malformed reference still leaves its value in the holder, which frees cleanly.
 TEST(ExtensionObject, MalformedCrlIdKeepsTheValue) {
     EXTENSION *ext = ExtensionSet::instance(nullptr)->lookupObject(oid("1.3.6.1.5.5.7.48.1.3"));
-    Octets in = hex("30 0B A0 05 16 03 61 2F 62 A1 02 02 01");  // the number cut short
+    Octets in = FromHex("30 0B A0 05 16 03 61 2F 62 A1 02 02 01");  // the number cut short
     ASN1BERDecodeBuffer buf(in.data(), in.size());
     ASSERT_EQ(buf.init(), 0);
     Asn1TObject holder;

@@ -1,6 +1,7 @@
 // Block encryption and decryption of one buffer in place with a session key: GOST keys over their cipher
 // context with padding, load limits, IV preparation, the multi-call state and the MGM tag, foreign keys over
-// OpenSSL's cipher layer; and the packet form of both that the entry points take with non-zero flags.
+// OpenSSL's cipher layer; and the packet flags that the entry points take without the packet layer
+// (random/multipacket.h holds that layer's cores).
 #pragma once
 
 #include "provider/padding.h"
@@ -57,14 +58,6 @@ void CloseMessage(CContext *context);
 BOOL PrepareIVEnc(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, DWORD operation, DWORD direction);
 /* Ends any message in progress; with useGenerator and a container the next message gets a fresh IV. */
 BOOL ResetSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BOOL useGenerator, CRYPT_KEY_OBJECT *key);
-
-/* The cores of the entry points for non-zero flags: packets of GOST, foreign and AES-GCM keys (one packet, a
-   buffer list, or up to 16 packets; multi-threaded calls with flag 0x40). */
-BOOL EncryptMultipacketOrMultithreadedData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
-                                           CRYPT_HASH_OBJECT *hash, BOOL final, DWORD flags, BYTE *data, DWORD *length,
-                                           DWORD bufferSize);
-BOOL DecryptMultipacketOrMultithreadedData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
-                                           CRYPT_HASH_OBJECT *hash, BOOL final, DWORD flags, BYTE *data, DWORD *length);
 
 #ifdef __cplusplus
 }
