@@ -137,7 +137,7 @@ BOOL SaveToFileName(_CERT_STORE *store, DWORD encoding, DWORD saveAs, const char
     return done;
 }
 
-bool utf8_path(const WCHAR *wide, std::string &out) {
+bool Utf8Path(const WCHAR *wide, std::string &out) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return false;
     out.assign(static_cast<size_t>(size), '\0');
@@ -159,7 +159,7 @@ BOOL SaveStore(HCERTSTORE hCertStore, DWORD encoding, DWORD saveAs, DWORD saveTo
         return SaveToFileName(store.get(), encoding, saveAs, static_cast<const char *>(target));
     case CERT_STORE_SAVE_TO_FILENAME_W: {
         std::string path;
-        if (!utf8_path(static_cast<const WCHAR *>(target), path)) return FALSE;
+        if (!Utf8Path(static_cast<const WCHAR *>(target), path)) return FALSE;
         return SaveToFileName(store.get(), encoding, saveAs, path.c_str());
     }
     default:
