@@ -45,7 +45,6 @@ constexpr DWORD kVerify = 0xF0000000u;
 constexpr DWORD kKeyMeshingParam = 101;
 constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kIvExParam = 108;
-constexpr ALG_ID kHmacStreebog256 = 0x8034;
 const char kKorvelA[] = "1.2.643.2.2.31.1";
 const char kSBox[] = "id-Gost28147-89-Korvel-A-ParamSet";
 
@@ -223,7 +222,7 @@ void HmacEntry(benchmark::State &state) {
     const HCRYPTPROV_CSP context = EntryContext();
     const HCRYPTKEY_CSP key = EntryKey(kCases[4]);
     HCRYPTHASH_CSP hash = 0;
-    if (key == 0 || !Table()->CPCreateHash(context, kHmacStreebog256, key, 0, &hash)) {
+    if (key == 0 || !Table()->CPCreateHash(context, CALG_GR3411_2012_256_HMAC, key, 0, &hash)) {
         state.SkipWithError("the provider refused the HMAC");
         return;
     }

@@ -24,8 +24,6 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 constexpr DWORD kVerify = 0xF0000000u;
-constexpr ALG_ID kMasterKey = 0x4C06;
-constexpr ALG_ID kKeyBlock2012 = 0x8036;
 constexpr size_t kKeyBlockBytes = 144;  // 2 x (32 MAC key + 32 cipher key + 8 IV)
 
 // The engine's working tree in a folder of the benchmark's own, removed at exit.
@@ -60,10 +58,10 @@ void Ours(benchmark::State &state) {
     for (auto _ : state) {
         HCRYPTKEY_CSP master = 0;
         HCRYPTHASH_CSP block = 0;
-        const bool ok = Table()->CPGenKey(prov, kMasterKey, 256u << 16, &master) &&
+        const bool ok = Table()->CPGenKey(prov, CALG_TLS1_MASTER, 256u << 16, &master) &&
                         Table()->CPSetKeyParam(prov, master, KP_CLIENT_RANDOM, client.data(), 0) &&
                         Table()->CPSetKeyParam(prov, master, KP_SERVER_RANDOM, server.data(), 0) &&
-                        Table()->CPCreateHash(prov, kKeyBlock2012, master, 0, &block);
+                        Table()->CPCreateHash(prov, CALG_TLS_KEY_BLOCK_2012_256, master, 0, &block);
         if (!ok) {
             state.SkipWithError("the key block was refused");
             return;

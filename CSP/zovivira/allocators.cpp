@@ -12,25 +12,25 @@
 namespace zt::capi {
 namespace {
 
-void *local_alloc(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
+void *LocalHeapAlloc(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
 
-void local_free(void *memory) { LocalFree(memory); }
+void LocalHeapFree(void *memory) { LocalFree(memory); }
 
-void *support_alloc(size_t size) {
+void *SupportHeapAlloc(size_t size) {
     void *memory = KvSUPAllocMemory(size);
     if (memory == nullptr) SetLastError(NTE_NO_MEMORY);
     return memory;
 }
 
-void support_free(void *memory) { KvSUPFreeMemory(memory); }
+void SupportHeapFree(void *memory) { KvSUPFreeMemory(memory); }
 
 template <class Para>
-bool choose(const Para *para, AllocatorRule rule, Allocator &out) {
+bool Choose(const Para *para, AllocatorRule rule, Allocator &out) {
     if (rule == AllocatorRule::OidFunction) {
         if (para != nullptr && para->cbSize == sizeof(Para) && para->pfnAlloc != nullptr && para->pfnFree != nullptr)
             out = {para->pfnAlloc, para->pfnFree};
         else
-            out = {support_alloc, support_free};
+            out = {SupportHeapAlloc, SupportHeapFree};
         return true;
     }
     PFN_CRYPT_ALLOC given_alloc = nullptr;
@@ -40,18 +40,18 @@ bool choose(const Para *para, AllocatorRule rule, Allocator &out) {
         if (para->cbSize >= offsetof(Para, pfnFree) + sizeof para->pfnFree) given_free = para->pfnFree;
     }
     if ((given_alloc == nullptr) != (given_free == nullptr)) return false;
-    out = given_alloc != nullptr ? Allocator{given_alloc, given_free} : Allocator{local_alloc, local_free};
+    out = given_alloc != nullptr ? Allocator{given_alloc, given_free} : Allocator{LocalHeapAlloc, LocalHeapFree};
     return true;
 }
 
 }  // namespace
 
 bool ChooseAllocator(const CRYPT_ENCODE_PARA *para, AllocatorRule rule, Allocator &out) {
-    return choose(para, rule, out);
+    return Choose(para, rule, out);
 }
 
 bool ChooseAllocator(const CRYPT_DECODE_PARA *para, AllocatorRule rule, Allocator &out) {
-    return choose(para, rule, out);
+    return Choose(para, rule, out);
 }
 
 }  // namespace zt::capi

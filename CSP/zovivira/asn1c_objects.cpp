@@ -34,49 +34,49 @@ private:
     bool initialised_ = false;
 };
 
-bool encode_parameters_valid(DWORD encoding, LPCSTR type, const void *info, DWORD flags, void *out, DWORD *size) {
+bool EncodeParametersValid(DWORD encoding, LPCSTR type, const void *info, DWORD flags, void *out, DWORD *size) {
     constexpr char kName[] = "ValidateCommonEncodeObjectParameterList";
     if ((encoding & X509_ASN_ENCODING) == 0)
-        return asn1c_fail(kName, ERROR_INVALID_PARAMETER,
-                          "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
-    if (type == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
-    if (info == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "pvStructInfo is 0");
+        return Asn1cFail(kName, ERROR_INVALID_PARAMETER,
+                         "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
+    if (type == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
+    if (info == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "pvStructInfo is 0");
     if ((flags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0)
-        return asn1c_fail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_ENCODE_ALLOC_FLAG is allowed",
-                          static_cast<long>(flags));
+        return Asn1cFail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_ENCODE_ALLOC_FLAG is allowed",
+                         static_cast<long>(flags));
     if ((flags & CRYPT_ENCODE_ALLOC_FLAG) != 0 && out == nullptr)
-        return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "CRYPT_ENCODE_ALLOC_FLAG is set but pvEncoded is 0");
-    if (size == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "pcbEncoded is 0");
+        return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "CRYPT_ENCODE_ALLOC_FLAG is set but pvEncoded is 0");
+    if (size == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "pcbEncoded is 0");
     return true;
 }
 
-bool decode_parameters_valid(DWORD encoding, LPCSTR type, const BYTE *data, DWORD length, DWORD flags, void *out,
-                             DWORD *size) {
+bool DecodeParametersValid(DWORD encoding, LPCSTR type, const BYTE *data, DWORD length, DWORD flags, void *out,
+                           DWORD *size) {
     constexpr char kName[] = "ValidateCommonDecodeObjectParameterList";
     if ((encoding & X509_ASN_ENCODING) == 0)
-        return asn1c_fail(kName, ERROR_INVALID_PARAMETER,
-                          "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
-    if (type == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
+        return Asn1cFail(kName, ERROR_INVALID_PARAMETER,
+                         "Unsupported encoding !(X509_ASN_ENCODING&dwCertEncodingType)");
+    if (type == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "Unsupported struct type !lpszStructType");
     if (data == nullptr || length == 0)
-        return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "Encoded data is not supplied");
+        return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "Encoded data is not supplied");
     if ((flags & ~CRYPT_DECODE_ALLOC_FLAG) != 0)
-        return asn1c_fail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_DECODE_ALLOC_FLAG is allowed",
-                          static_cast<long>(flags));
+        return Asn1cFail(kName, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), only CRYPT_DECODE_ALLOC_FLAG is allowed",
+                         static_cast<long>(flags));
     if ((flags & CRYPT_DECODE_ALLOC_FLAG) != 0 && out == nullptr)
-        return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "CRYPT_DECODE_ALLOC_FLAG is set but pvStructInfo is 0");
-    if (size == nullptr) return asn1c_fail(kName, ERROR_INVALID_PARAMETER, "pcbStructInfo is 0");
+        return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "CRYPT_DECODE_ALLOC_FLAG is set but pvStructInfo is 0");
+    if (size == nullptr) return Asn1cFail(kName, ERROR_INVALID_PARAMETER, "pcbStructInfo is 0");
     return true;
 }
 
 }  // namespace
 
-BOOL asn1c_fail(const char *function, DWORD code, const char *format, ...) {
+BOOL Asn1cFail(const char *function, DWORD code, const char *format, ...) {
     char message[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    trace_error(function, "%s", message);
+    TraceError(function, "%s", message);
     SetLastError(code);
     return FALSE;
 }
@@ -84,31 +84,31 @@ BOOL asn1c_fail(const char *function, DWORD code, const char *format, ...) {
 BOOL InitializeAsn1cContext(ASN1CTXT *ctxt) {
     std::memset(static_cast<void *>(ctxt), 0, sizeof *ctxt);
     if (const int result = rtInitContext(ctxt); result != 0)
-        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to rtInitContext() failed, result = %d", result);
+        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to rtInitContext() failed, result = %d", result);
     return TRUE;
 }
 
 BOOL Asn1cObjectEncode(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, DWORD *length) {
     if (const int result = xe_setp(ctxt, nullptr, 0); result != 0)
-        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to xe_setp() failed, result = %d", result);
+        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to xe_setp() failed, result = %d", result);
     const int result = encode(ctxt, value, ASN1EXPL);
-    if (result <= 0) return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to encodeFun() failed, result = %d", result);
+    if (result <= 0) return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to encodeFun() failed, result = %d", result);
     *length = static_cast<DWORD>(result);
     return TRUE;
 }
 
 BOOL Asn1cObjectDecode(ASN1CTXT *ctxt, const BYTE *data, DWORD length, void *value, Asn1cDecodeFun decode) {
     if (const int result = xd_setp(ctxt, data, length); result != 0)
-        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to xd_setp() failed, result = %d", result);
+        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to xd_setp() failed, result = %d", result);
     if (const int result = decode(ctxt, value, ASN1EXPL, 0); result != 0)
-        return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "call to decodeFun() failed, result = %d", result);
+        return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to decodeFun() failed, result = %d", result);
     return TRUE;
 }
 
 BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, BYTE **out, DWORD *length) {
     if (!Asn1cObjectEncode(ctxt, value, encode, length)) return FALSE;
     auto *copy = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, *length));
-    if (copy == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (copy == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
     std::memcpy(copy, xe_getp(ctxt), *length);
     *out = copy;
     return TRUE;
@@ -117,14 +117,14 @@ BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun e
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value) {
     *value = rtMemHeapAllocZ(ctxt, value_size);
-    if (*value == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    if (*value == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
     return Asn1cObjectDecode(ctxt, data, length, *value, decode);
 }
 
 BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWORD dwCertEncodingType,
                     LPCSTR lpszStructType, const void *pvStructInfo, DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara,
                     void *pvEncoded, DWORD *pcbEncoded) {
-    if (!encode_parameters_valid(dwCertEncodingType, lpszStructType, pvStructInfo, dwFlags, pvEncoded, pcbEncoded))
+    if (!EncodeParametersValid(dwCertEncodingType, lpszStructType, pvStructInfo, dwFlags, pvEncoded, pcbEncoded))
         return FALSE;
     Allocator allocator{};
     ChooseAllocator(pEncodePara, AllocatorRule::OidFunction, allocator);
@@ -140,7 +140,7 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
     }
     if (dwFlags & CRYPT_ENCODE_ALLOC_FLAG) {
         auto *buffer = static_cast<BYTE *>(allocator.alloc(length));
-        if (buffer == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
+        if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
         std::memcpy(buffer, der, length);
         *static_cast<BYTE **>(pvEncoded) = buffer;
         *pcbEncoded = length;
@@ -148,7 +148,7 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
     }
     if (*pcbEncoded < length) {
         *pcbEncoded = length;
-        return asn1c_fail(__func__, ERROR_MORE_DATA, "pvEncoded length is too small");
+        return Asn1cFail(__func__, ERROR_MORE_DATA, "pvEncoded length is too small");
     }
     std::memcpy(pvEncoded, der, length);
     *pcbEncoded = length;
@@ -158,8 +158,8 @@ BOOL ObjectEncodeEx(void *value, Asn1cEncodeFun encode, EncodeFillFun fill, DWOR
 BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, DecodeFillFun fill,
                     DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                     DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo, DWORD *pcbStructInfo) {
-    if (!decode_parameters_valid(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
-                                 pcbStructInfo))
+    if (!DecodeParametersValid(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
+                               pcbStructInfo))
         return FALSE;
     Allocator allocator{};
     ChooseAllocator(pDecodePara, AllocatorRule::OidFunction, allocator);
@@ -178,10 +178,10 @@ BOOL ObjectDecodeEx(void *value, Asn1cDecodeFun decode, DecodeSizeFun size_of, D
     BYTE *buffer = static_cast<BYTE *>(pvStructInfo);
     if (allocate) {
         buffer = static_cast<BYTE *>(allocator.alloc(size));
-        if (buffer == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
+        if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "pfnAlloc() failed");
     } else if (*pcbStructInfo < size) {
         *pcbStructInfo = size;
-        return asn1c_fail(__func__, ERROR_MORE_DATA, "pvStructInfo length is too small");
+        return Asn1cFail(__func__, ERROR_MORE_DATA, "pvStructInfo length is too small");
     }
     if (!fill(context.get(), value, buffer, size, aux)) {
         if (allocate) allocator.release(buffer);

@@ -18,11 +18,11 @@ using DecodeFillFun = BOOL (*)(ASN1CTXT *, void *value, BYTE *out, DWORD size, v
 
 // A generated codec with its typed value pointer erased.
 template <class T, int (*Fun)(ASN1CTXT *, T *, ASN1TagType)>
-int erased_encoder(ASN1CTXT *ctxt, void *value, ASN1TagType tagging) {
+int ErasedEncoder(ASN1CTXT *ctxt, void *value, ASN1TagType tagging) {
     return Fun(ctxt, static_cast<T *>(value), tagging);
 }
 template <class T, int (*Fun)(ASN1CTXT *, T *, ASN1TagType, int)>
-int erased_decoder(ASN1CTXT *ctxt, void *value, ASN1TagType tagging, int length) {
+int ErasedDecoder(ASN1CTXT *ctxt, void *value, ASN1TagType tagging, int length) {
     return Fun(ctxt, static_cast<T *>(value), tagging, length);
 }
 
@@ -41,6 +41,6 @@ BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size
                             void **value);
 
 // A failure of the machinery: the message traced with the function's name, then the code set.
-BOOL asn1c_fail(const char *function, DWORD code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+BOOL Asn1cFail(const char *function, DWORD code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace zt::capi

@@ -22,10 +22,10 @@ constexpr BYTE kUtcTimeTag = 0x17;
 constexpr BYTE kGeneralizedTimeTag = 0x18;
 constexpr DWORD kMaxSubidentifierOctets = 8;
 
-uint64_t round8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
+uint64_t Round8(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
 
 // Reads the header of the next element without consuming it.
-bool peek(const Input &input, Element &element) {
+bool Peek(const Input &input, Element &element) {
     if (input.length < 2) return false;
     const BYTE identifier = input.data[0];
     const BYTE first = input.data[1];
@@ -49,23 +49,23 @@ bool peek(const Input &input, Element &element) {
     return true;
 }
 
-void consume(Input &input, DWORD size) {
+void Consume(Input &input, DWORD size) {
     input.data += size;
     input.length -= size;
 }
 
-bool put_blob(ASN1DecodeTarget &target, const BYTE *bytes, DWORD size, bool reversed = false) {
+bool PutBlob(ASN1DecodeTarget &target, const BYTE *bytes, DWORD size, bool reversed = false) {
     BYTE *item = nullptr;
-    if (size != 0 && !reserve_var(target, size, item)) return false;
+    if (size != 0 && !ReserveVar(target, size, item)) return false;
     if (item != nullptr) {
         for (DWORD i = 0; i < size; ++i) item[i] = reversed ? bytes[size - 1 - i] : bytes[i];
     }
-    return put_dword(target, size) && put_pointer(target, item);
+    return PutDword(target, size) && PutPointer(target, item);
 }
 
 // Converts text to count wide characters, into out or (sizing) into scratch space. The code pages' size
 // query does not look at every byte, so both passes convert: they must agree on what decodes.
-bool convert(UINT code_page, const char *text, DWORD size, int count, WCHAR *out) {
+bool Convert(UINT code_page, const char *text, DWORD size, int count, WCHAR *out) {
     if (out != nullptr) return MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), out, count) == count;
     constexpr int kScratch = 256;
     WCHAR scratch[kScratch];
@@ -75,27 +75,27 @@ bool convert(UINT code_page, const char *text, DWORD size, int count, WCHAR *out
 }
 
 // A wide text as 4-byte units; code_page 65001 or 0, no terminator unless asked.
-bool put_converted(ASN1DecodeTarget &target, UINT code_page, const BYTE *bytes, DWORD size, bool terminated,
-                   bool as_blob) {
+bool PutConverted(ASN1DecodeTarget &target, UINT code_page, const BYTE *bytes, DWORD size, bool terminated,
+                  bool as_blob) {
     const char *text = reinterpret_cast<const char *>(bytes);
     const int count = size == 0 ? 0 : MultiByteToWideChar(code_page, 0, text, static_cast<int>(size), nullptr, 0);
     if (size != 0 && count == 0) return false;
     if (terminated && count == 0) return false;
     const uint64_t units = static_cast<uint64_t>(count) + (terminated ? 1 : 0);
     BYTE *item = nullptr;
-    if (units != 0 && !reserve_var(target, static_cast<DWORD>(units * 4), item)) return false;
+    if (units != 0 && !ReserveVar(target, static_cast<DWORD>(units * 4), item)) return false;
     auto *wide = reinterpret_cast<WCHAR *>(item);  // variable items are 8-byte aligned
-    if (count != 0 && !convert(code_page, text, size, count, wide)) return false;
+    if (count != 0 && !Convert(code_page, text, size, count, wide)) return false;
     if (wide != nullptr && terminated) wide[count] = 0;
-    if (!as_blob) return put_pointer(target, item);
-    return put_dword(target, static_cast<DWORD>(count) * 4) && put_pointer(target, item);
+    if (!as_blob) return PutPointer(target, item);
+    return PutDword(target, static_cast<DWORD>(count) * 4) && PutPointer(target, item);
 }
 
 // Big-endian units of width octets (2 for BMPString, 4 for UniversalString) as 4-byte characters.
-bool put_wide_units(ASN1DecodeTarget &target, const BYTE *bytes, DWORD size, DWORD width) {
+bool PutWideUnits(ASN1DecodeTarget &target, const BYTE *bytes, DWORD size, DWORD width) {
     const DWORD characters = size / width;
     BYTE *item = nullptr;
-    if (characters != 0 && !reserve_var(target, characters * 4, item)) return false;
+    if (characters != 0 && !ReserveVar(target, characters * 4, item)) return false;
     if (item != nullptr) {
         for (DWORD i = 0; i < characters; ++i) {
             uint32_t unit = 0;
@@ -104,12 +104,12 @@ bool put_wide_units(ASN1DecodeTarget &target, const BYTE *bytes, DWORD size, DWO
             memcpy(item + 4 * i, &character, 4);
         }
     }
-    return put_dword(target, characters * 4) && put_pointer(target, item);
+    return PutDword(target, characters * 4) && PutPointer(target, item);
 }
 
-bool decode_name_value(const Element &element, ASN1DecodeTarget &target) {
+bool DecodeNameValue(const Element &element, ASN1DecodeTarget &target) {
     const BYTE tag = element.tag_number;
-    if (!put_dword(target, CERT_RDNTag[tag])) return false;
+    if (!PutDword(target, CERT_RDNTag[tag])) return false;
     switch (tag) {
     case 4:
     case 18:
@@ -120,32 +120,32 @@ bool decode_name_value(const Element &element, ASN1DecodeTarget &target) {
     case 25:
     case 26:
     case 27:
-        return put_blob(target, element.content, element.length);
+        return PutBlob(target, element.content, element.length);
     case 12:
-        return put_converted(target, CP_UTF8, element.content, element.length, false, true);
+        return PutConverted(target, CP_UTF8, element.content, element.length, false, true);
     case 28:
-        return put_wide_units(target, element.content, element.length, 4);
+        return PutWideUnits(target, element.content, element.length, 4);
     case 30:
-        return put_wide_units(target, element.content, element.length, 2);
+        return PutWideUnits(target, element.content, element.length, 2);
     default:
         return false;
     }
 }
 
-bool decode_bits(bool present, const Element &element, ASN1DecodeTarget &target) {
-    if (!present) return put_dword(target, 0) && put_pointer(target, nullptr) && put_dword(target, 0);
+bool DecodeBits(bool present, const Element &element, ASN1DecodeTarget &target) {
+    if (!present) return PutDword(target, 0) && PutPointer(target, nullptr) && PutDword(target, 0);
     if (element.length == 0) return false;
-    return put_blob(target, element.content + 1, element.length - 1) && put_dword(target, element.content[0]);
+    return PutBlob(target, element.content + 1, element.length - 1) && PutDword(target, element.content[0]);
 }
 
-bool decode_integer(const Element &element, ASN1DecodeTarget &target) {
+bool DecodeInteger(const Element &element, ASN1DecodeTarget &target) {
     if (element.length < 1 || element.length > 4) return false;
     uint32_t value = element.content[0] & 0x80 ? 0xFFFFFFFFu : 0;
     for (DWORD i = 0; i < element.length; ++i) value = value << 8 | element.content[i];
-    return put_dword(target, value);
+    return PutDword(target, value);
 }
 
-bool decode_oid(const Element &element, ASN1DecodeTarget &target) {
+bool DecodeOid(const Element &element, ASN1DecodeTarget &target) {
     if (element.length == 0) return false;
     std::vector<uint64_t> arcs;
     uint64_t value = 0;
@@ -167,7 +167,7 @@ bool decode_oid(const Element &element, ASN1DecodeTarget &target) {
     uint64_t size = 1 + 1;
     for (size_t i = 1; i < arcs.size(); ++i) size += 1 + suboidlen(arcs[i]);
     BYTE *item = nullptr;
-    if (size > UINT32_MAX || !reserve_var(target, static_cast<DWORD>(size), item)) return false;
+    if (size > UINT32_MAX || !ReserveVar(target, static_cast<DWORD>(size), item)) return false;
     if (item != nullptr) {
         char *text = reinterpret_cast<char *>(item);
         *text++ = static_cast<char>('0' + arcs[0]);
@@ -177,50 +177,50 @@ bool decode_oid(const Element &element, ASN1DecodeTarget &target) {
         }
         *text = '\0';
     }
-    return put_pointer(target, item);
+    return PutPointer(target, item);
 }
 
-bool decode_time(bool generalized, const Element &element, ASN1DecodeTarget &target) {
+bool DecodeTime(bool generalized, const Element &element, ASN1DecodeTarget &target) {
     const CRYPT_DATA_BLOB content{element.length, const_cast<BYTE *>(element.content)};
     FILETIME time{};
     const BOOL ok =
         generalized ? ASN1GeneralizedTimeToFileTime(&content, &time) : ASN1UTCTimeToFileTime(&content, &time);
-    return ok && put_fixed(target, &time, sizeof time);
+    return ok && PutFixed(target, &time, sizeof time);
 }
 
-bool decode_kind(DWORD kind, bool present, const Element &element, ASN1DecodeTarget &target) {
+bool DecodeKind(DWORD kind, bool present, const Element &element, ASN1DecodeTarget &target) {
     const Element empty{};
     const Element &value = present ? element : empty;
     switch (kind) {
     case kNameValue:
-        return present && decode_name_value(value, target);
+        return present && DecodeNameValue(value, target);
     case kOctetString:
     case kContent:
-        return put_blob(target, value.content, value.length);
+        return PutBlob(target, value.content, value.length);
     case kElement:
-        return put_blob(target, value.start, value.size);
+        return PutBlob(target, value.start, value.size);
     case kBits:
-        return decode_bits(present, value, target);
+        return DecodeBits(present, value, target);
     case kInteger:
     case kEnumerated:
-        return present && decode_integer(value, target);
+        return present && DecodeInteger(value, target);
     case kMultiByteInteger:
-        return put_blob(target, value.content, value.length, true);
+        return PutBlob(target, value.content, value.length, true);
     case kBoolean:
-        return put_dword(target, present && value.length > 0 && value.content[0] != 0 ? TRUE : FALSE);
+        return PutDword(target, present && value.length > 0 && value.content[0] != 0 ? TRUE : FALSE);
     case kOidToText:
-        return present && decode_oid(value, target);
+        return present && DecodeOid(value, target);
     case kWideString:
-        return present && put_converted(target, CP_ACP, value.content, value.length, true, false);
+        return present && PutConverted(target, CP_ACP, value.content, value.length, true, false);
     case kUtcTime:
     case kGeneralizedTime:
-        return present && decode_time(kind == kGeneralizedTime, value, target);
+        return present && DecodeTime(kind == kGeneralizedTime, value, target);
     default:
         return false;
     }
 }
 
-int digits(const BYTE *text, int count) {
+int Digits(const BYTE *text, int count) {
     int value = 0;
     for (int i = 0; i < count; ++i) {
         if (text[i] < '0' || text[i] > '9') return -1;
@@ -229,16 +229,16 @@ int digits(const BYTE *text, int count) {
     return value;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool Leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // The fields after the year: MMDDhhmm[ss]; every position a digit and every field in range.
-bool read_time_fields(const BYTE *text, bool with_seconds, int year, SYSTEMTIME &time) {
+bool ReadTimeFields(const BYTE *text, bool with_seconds, int year, SYSTEMTIME &time) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int month = digits(text, 2), day = digits(text + 2, 2), hour = digits(text + 4, 2),
-              minute = digits(text + 6, 2), second = with_seconds ? digits(text + 8, 2) : 0;
+    const int month = Digits(text, 2), day = Digits(text + 2, 2), hour = Digits(text + 4, 2),
+              minute = Digits(text + 6, 2), second = with_seconds ? Digits(text + 8, 2) : 0;
     if (month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return false;
-    const int month_days = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+    const int month_days = kDays[month - 1] + (month == 2 && Leap(year) ? 1 : 0);
     if (day < 1 || day > month_days) return false;
     time = SYSTEMTIME{
         static_cast<WORD>(year),   static_cast<WORD>(month),  0, static_cast<WORD>(day), static_cast<WORD>(hour),
@@ -246,17 +246,17 @@ bool read_time_fields(const BYTE *text, bool with_seconds, int year, SYSTEMTIME 
     return true;
 }
 
-BOOL to_file_time(const SYSTEMTIME &system, FILETIME *time) {
+BOOL ToFileTime(const SYSTEMTIME &system, FILETIME *time) {
     if (time != nullptr) SystemTimeToFileTime(&system, time);
     return TRUE;
 }
 
 }  // namespace
 
-bool is_sizing(const ASN1DecodeTarget &target) { return target.pFixed == nullptr && target.pVar == nullptr; }
+bool IsSizing(const ASN1DecodeTarget &target) { return target.pFixed == nullptr && target.pVar == nullptr; }
 
-bool put_fixed(ASN1DecodeTarget &target, const void *bytes, DWORD size) {
-    if (is_sizing(target)) return true;
+bool PutFixed(ASN1DecodeTarget &target, const void *bytes, DWORD size) {
+    if (IsSizing(target)) return true;
     if (target.pFixed == nullptr || target.cbFixed < size) return false;
     memcpy(target.pFixed, bytes, size);
     target.pFixed += size;
@@ -264,10 +264,10 @@ bool put_fixed(ASN1DecodeTarget &target, const void *bytes, DWORD size) {
     return true;
 }
 
-bool put_pointer(ASN1DecodeTarget &target, const void *pointer) { return put_fixed(target, &pointer, sizeof pointer); }
+bool PutPointer(ASN1DecodeTarget &target, const void *pointer) { return PutFixed(target, &pointer, sizeof pointer); }
 
-bool put_dword(ASN1DecodeTarget &target, DWORD value) {
-    if (is_sizing(target)) return true;
+bool PutDword(ASN1DecodeTarget &target, DWORD value) {
+    if (IsSizing(target)) return true;
     if (target.pFixed == nullptr || target.cbFixed < 4) return false;
     memcpy(target.pFixed, &value, 4);
     if (target.cbFixed < 8) {  // the structure ends here
@@ -282,10 +282,10 @@ bool put_dword(ASN1DecodeTarget &target, DWORD value) {
     return true;
 }
 
-bool reserve_var(ASN1DecodeTarget &target, DWORD size, BYTE *&item) {
+bool ReserveVar(ASN1DecodeTarget &target, DWORD size, BYTE *&item) {
     item = nullptr;
-    const uint64_t rounded = round8(size);
-    if (is_sizing(target)) {
+    const uint64_t rounded = Round8(size);
+    if (IsSizing(target)) {
         if (target.cbVar + rounded > UINT32_MAX) return false;
         target.cbVar += static_cast<DWORD>(rounded);
         return true;
@@ -303,8 +303,8 @@ bool reserve_var(ASN1DecodeTarget &target, DWORD size, BYTE *&item) {
 }
 
 BOOL ASN1GetObject(Input *input, Element *element) {
-    if (input == nullptr || element == nullptr || !peek(*input, *element)) return FALSE;
-    consume(*input, element->size);
+    if (input == nullptr || element == nullptr || !Peek(*input, *element)) return FALSE;
+    Consume(*input, element->size);
     return TRUE;
 }
 
@@ -312,20 +312,20 @@ BOOL ASN1DecodeSimpleEx(Input *input, BYTE tag, DWORD kind, ASN1DecodeTarget *ta
     Element element{};
     bool present = false;
     if (input->length != 0) {
-        if (!peek(*input, element)) return FALSE;
+        if (!Peek(*input, element)) return FALSE;
         const BYTE wanted = tag & kTagNumberMask;
         present = wanted == kAnyTag || wanted == element.tag_number;
     }
-    if (!decode_kind(kind, present, element, *target)) return FALSE;
-    if (present) consume(*input, element.size);
+    if (!DecodeKind(kind, present, element, *target)) return FALSE;
+    if (present) Consume(*input, element.size);
     return TRUE;
 }
 
 BOOL ASN1DecodeConstructedList(Input *input, ASN1DecodeTarget *target, BYTE tag, DWORD entry_size,
                                ElementDecoder decoder) {
-    if (input->length == 0) return put_dword(*target, 0) && put_pointer(*target, nullptr);
+    if (input->length == 0) return PutDword(*target, 0) && PutPointer(*target, nullptr);
     Element list{};
-    if (!peek(*input, list) || input->data[0] != (tag | kConstructed)) return FALSE;
+    if (!Peek(*input, list) || input->data[0] != (tag | kConstructed)) return FALSE;
     // Count the children (and, when sizing, add their data).
     ASN1DecodeTarget sizing{0, nullptr, 0, nullptr};
     DWORD count = 0;
@@ -335,9 +335,9 @@ BOOL ASN1DecodeConstructedList(Input *input, ASN1DecodeTarget *target, BYTE tag,
     }
     const uint64_t array_size = static_cast<uint64_t>(count) * entry_size;
     BYTE *array = nullptr;
-    if (array_size > UINT32_MAX || (count != 0 && !reserve_var(*target, static_cast<DWORD>(array_size), array)))
+    if (array_size > UINT32_MAX || (count != 0 && !ReserveVar(*target, static_cast<DWORD>(array_size), array)))
         return FALSE;
-    if (is_sizing(*target)) {
+    if (IsSizing(*target)) {
         if (target->cbVar + static_cast<uint64_t>(sizing.cbVar) > UINT32_MAX) return FALSE;
         target->cbVar += sizing.cbVar;
     } else if (count != 0) {
@@ -351,8 +351,8 @@ BOOL ASN1DecodeConstructedList(Input *input, ASN1DecodeTarget *target, BYTE tag,
             target->pVar = entry.pVar;
         }
     }
-    if (!put_dword(*target, count) || !put_pointer(*target, array)) return FALSE;
-    consume(*input, list.size);
+    if (!PutDword(*target, count) || !PutPointer(*target, array)) return FALSE;
+    Consume(*input, list.size);
     return TRUE;
 }
 
@@ -360,14 +360,14 @@ BOOL ASN1DecodeChoiceOfTime(Input *input, ASN1DecodeTarget *target, BOOL optiona
     const BYTE identifier = input->length != 0 ? input->data[0] : 0;
     if (identifier != kUtcTimeTag && identifier != kGeneralizedTimeTag) {
         const FILETIME none{};
-        return optional && put_fixed(*target, &none, sizeof none);
+        return optional && PutFixed(*target, &none, sizeof none);
     }
     if (input->length < 2 || input->data[1] >= 0x80 || input->data[1] > input->length - 2) return FALSE;
     const Element element{
         static_cast<BYTE>(identifier & kTagNumberMask), 0, input->data + 2, input->data[1], input->data,
         static_cast<DWORD>(2 + input->data[1])};
-    if (!decode_time(identifier == kGeneralizedTimeTag, element, *target)) return FALSE;
-    consume(*input, element.size);
+    if (!DecodeTime(identifier == kGeneralizedTimeTag, element, *target)) return FALSE;
+    Consume(*input, element.size);
     return TRUE;
 }
 
@@ -380,34 +380,34 @@ BOOL DecodeOIDToString(Input *input, ASN1DecodeTarget *target) {
 }
 
 BOOL blbCopyDataBlob(ASN1DecodeTarget *target, const CRYPT_DATA_BLOB *source) {
-    return put_blob(*target, source->pbData, source->cbData);
+    return PutBlob(*target, source->pbData, source->cbData);
 }
 
 BOOL ASN1UTCTimeToFileTime(const CRYPT_DATA_BLOB *content, FILETIME *time) {
     const DWORD length = content->cbData;
     const BYTE *text = content->pbData;
     if ((length != 11 && length != 13) || text[length - 1] != 'Z') return FALSE;
-    const int yy = digits(text, 2);
+    const int yy = Digits(text, 2);
     if (yy < 0) return FALSE;
     const int year = yy >= 50 ? 1900 + yy : 2000 + yy;
     SYSTEMTIME system{};
-    if (!read_time_fields(text + 2, length == 13, year, system)) return FALSE;
-    return to_file_time(system, time);
+    if (!ReadTimeFields(text + 2, length == 13, year, system)) return FALSE;
+    return ToFileTime(system, time);
 }
 
 BOOL ASN1GeneralizedTimeToFileTime(const CRYPT_DATA_BLOB *content, FILETIME *time) {
     const DWORD length = content->cbData;
     const BYTE *text = content->pbData;
     if ((length != 13 && length != 15 && length != 19) || text[length - 1] != 'Z') return FALSE;
-    const int year = digits(text, 4);
+    const int year = Digits(text, 4);
     SYSTEMTIME system{};
-    if (year < 0 || !read_time_fields(text + 4, length != 13, year, system)) return FALSE;
+    if (year < 0 || !ReadTimeFields(text + 4, length != 13, year, system)) return FALSE;
     if (length == 19) {
-        const int milliseconds = digits(text + 15, 3);
+        const int milliseconds = Digits(text + 15, 3);
         if (text[14] != '.' || milliseconds < 0) return FALSE;
         system.wMilliseconds = static_cast<WORD>(milliseconds);
     }
-    return to_file_time(system, time);
+    return ToFileTime(system, time);
 }
 
 DWORD suboidlen(uint64_t value) {
@@ -432,7 +432,7 @@ BOOL ASN1StartDecodeConstructed(BYTE tag, DWORD *count, Input *content, Input *i
         return TRUE;
     }
     Element element{};
-    if (!peek(*input, element) || element.tag_number != (tag & kTagNumberMask) ||
+    if (!Peek(*input, element) || element.tag_number != (tag & kTagNumberMask) ||
         element.class_bits != ((tag & 0xE0) | kConstructed))
         return FALSE;
     if (count != nullptr) {
@@ -444,7 +444,7 @@ BOOL ASN1StartDecodeConstructed(BYTE tag, DWORD *count, Input *content, Input *i
         *count = children;
     }
     *content = Input{element.length, element.content};
-    consume(*input, element.size);
+    Consume(*input, element.size);
     return TRUE;
 }
 
@@ -454,9 +454,9 @@ BOOL ASN1DecodeSimpleStruct(Input *input, BYTE tag, Input *content) {
         return TRUE;
     }
     Element element{};
-    if (!peek(*input, element) || element.tag_number != (tag & kTagNumberMask)) return FALSE;
+    if (!Peek(*input, element) || element.tag_number != (tag & kTagNumberMask)) return FALSE;
     *content = Input{element.length, element.content};
-    consume(*input, element.size);
+    Consume(*input, element.size);
     return TRUE;
 }
 

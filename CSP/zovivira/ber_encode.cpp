@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-DWORD header_size(BYTE tag, uint64_t length) {
+DWORD HeaderSize(BYTE tag, uint64_t length) {
     if ((tag & 0x1F) == kAnyTag) return 0;
     if (length < 0x80) return 2;
     DWORD octets = 0;
@@ -27,7 +27,7 @@ DWORD header_size(BYTE tag, uint64_t length) {
 }
 
 // Room for size bytes: always when measuring, else ERROR_MORE_DATA when they do not fit.
-bool room(Output &output, uint64_t size) {
+bool Room(Output &output, uint64_t size) {
     if (output.data == nullptr) {
         if (output.count + size > UINT32_MAX) return false;
         return true;
@@ -39,7 +39,7 @@ bool room(Output &output, uint64_t size) {
     return true;
 }
 
-void emit(Output &output, const BYTE *bytes, DWORD size) {
+void Emit(Output &output, const BYTE *bytes, DWORD size) {
     if (output.data == nullptr) {
         output.count += size;
         return;
@@ -49,36 +49,36 @@ void emit(Output &output, const BYTE *bytes, DWORD size) {
     output.count -= size;
 }
 
-void emit_header(Output &output, BYTE identifier, DWORD length) {
+void EmitHeader(Output &output, BYTE identifier, DWORD length) {
     if ((identifier & 0x1F) == kAnyTag) return;
     BYTE header[6] = {identifier};
     DWORD size = 2;
     if (length < 0x80) {
         header[1] = static_cast<BYTE>(length);
     } else {
-        const DWORD octets = header_size(identifier, length) - 2;
+        const DWORD octets = HeaderSize(identifier, length) - 2;
         header[1] = static_cast<BYTE>(0x80 | octets);
         for (DWORD i = 0; i < octets; ++i) header[2 + i] = static_cast<BYTE>(length >> (8 * (octets - 1 - i)));
         size += octets;
     }
-    emit(output, header, size);
+    Emit(output, header, size);
 }
 
 // A whole element, or nothing when it does not fit.
-BOOL put_element(BYTE identifier, const BYTE *content, size_t size, Output &output) {
-    const uint64_t total = header_size(identifier, size) + uint64_t{size};
-    if (size > UINT32_MAX || !room(output, total)) return FALSE;
-    emit_header(output, identifier, static_cast<DWORD>(size));
-    emit(output, content, static_cast<DWORD>(size));
+BOOL PutElement(BYTE identifier, const BYTE *content, size_t size, Output &output) {
+    const uint64_t total = HeaderSize(identifier, size) + uint64_t{size};
+    if (size > UINT32_MAX || !Room(output, total)) return FALSE;
+    EmitHeader(output, identifier, static_cast<DWORD>(size));
+    Emit(output, content, static_cast<DWORD>(size));
     return TRUE;
 }
-BOOL put_element(BYTE identifier, const Bytes &content, Output &output) {
-    return put_element(identifier, content.data(), content.size(), output);
+BOOL PutElement(BYTE identifier, const Bytes &content, Output &output) {
+    return PutElement(identifier, content.data(), content.size(), output);
 }
 
-bool is_blob_kind(DWORD kind) { return kind == kOctetString || kind == kContent || kind == kElement; }
+bool IsBlobKind(DWORD kind) { return kind == kOctetString || kind == kContent || kind == kElement; }
 
-bool name_value_content(const CERT_NAME_VALUE &value, Bytes &content) {
+bool NameValueContent(const CERT_NAME_VALUE &value, Bytes &content) {
     const BYTE *bytes = value.Value.pbData;
     const DWORD size = value.Value.pbData != nullptr ? value.Value.cbData : 0;
     const DWORD characters = size / 4;
@@ -119,7 +119,7 @@ bool name_value_content(const CERT_NAME_VALUE &value, Bytes &content) {
     }
 }
 
-bool time_content(const FILETIME &time, bool generalized, Bytes &content) {
+bool TimeContent(const FILETIME &time, bool generalized, Bytes &content) {
     SYSTEMTIME system{};
     FileTimeToSystemTime(&time, &system);
     char text[24];
@@ -137,7 +137,7 @@ bool time_content(const FILETIME &time, bool generalized, Bytes &content) {
 }
 
 // The shortest two's-complement form of a big-endian number.
-void trim_integer(Bytes &content) {
+void TrimInteger(Bytes &content) {
     size_t drop = 0;
     while (drop + 1 < content.size() && ((content[drop] == 0x00 && content[drop + 1] < 0x80) ||
                                          (content[drop] == 0xFF && content[drop + 1] >= 0x80)))
@@ -145,7 +145,7 @@ void trim_integer(Bytes &content) {
     content.erase(content.begin(), content.begin() + static_cast<long>(drop));
 }
 
-BYTE default_tag(DWORD kind, const void *value) {
+BYTE DefaultTag(DWORD kind, const void *value) {
     switch (kind) {
     case kNameValue: {
         const DWORD type = static_cast<const CERT_NAME_VALUE *>(value)->dwValueType;
@@ -175,13 +175,13 @@ BYTE default_tag(DWORD kind, const void *value) {
     }
 }
 
-bool content_of(DWORD kind, const void *value, Bytes &content) {
+bool ContentOf(DWORD kind, const void *value, Bytes &content) {
     switch (kind) {
     case kNameValue:
-        return name_value_content(*static_cast<const CERT_NAME_VALUE *>(value), content);
+        return NameValueContent(*static_cast<const CERT_NAME_VALUE *>(value), content);
     case kUtcTime:
     case kGeneralizedTime:
-        return time_content(*static_cast<const FILETIME *>(value), kind == kGeneralizedTime, content);
+        return TimeContent(*static_cast<const FILETIME *>(value), kind == kGeneralizedTime, content);
     case kOctetString:
     case kContent:
     case kElement: {
@@ -199,7 +199,7 @@ bool content_of(DWORD kind, const void *value, Bytes &content) {
     case kEnumerated: {
         const auto number = static_cast<uint32_t>(*static_cast<const int32_t *>(value));
         for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<BYTE>(number >> shift));
-        trim_integer(content);
+        TrimInteger(content);
         return true;
     }
     case kMultiByteInteger: {
@@ -207,7 +207,7 @@ bool content_of(DWORD kind, const void *value, Bytes &content) {
         if (blob->pbData == nullptr) return true;
         content.assign(blob->pbData, blob->pbData + blob->cbData);
         std::reverse(content.begin(), content.end());
-        trim_integer(content);
+        TrimInteger(content);
         return true;
     }
     case kOidText: {
@@ -242,27 +242,27 @@ bool content_of(DWORD kind, const void *value, Bytes &content) {
 }  // namespace
 
 BOOL ASN1PutObject(BYTE tag, DWORD content_length, Output *output) {
-    if (!room(*output, header_size(tag, content_length))) return FALSE;
-    emit_header(*output, tag, content_length);
+    if (!Room(*output, HeaderSize(tag, content_length))) return FALSE;
+    EmitHeader(*output, tag, content_length);
     return TRUE;
 }
 
 BOOL ASN1EncodeSimple(BYTE tag, DWORD kind, const void *value, Output *output) {
     if (value == nullptr) return FALSE;
-    const BYTE identifier = (tag & 0x1F) == kAnyTag ? default_tag(kind, value) : tag;
+    const BYTE identifier = (tag & 0x1F) == kAnyTag ? DefaultTag(kind, value) : tag;
     // The most frequent kinds go straight to the output, without a copy of their content.
-    if (is_blob_kind(kind)) {
+    if (IsBlobKind(kind)) {
         static const BYTE kNull[] = {0x05, 0x00};
         const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
         const DWORD size = blob->pbData != nullptr ? blob->cbData : 0;
-        if (kind == kElement && identifier == kAnyTag && size == 0) return put_element(kAnyTag, kNull, 2, *output);
-        return put_element(identifier, blob->pbData, size, *output);
+        if (kind == kElement && identifier == kAnyTag && size == 0) return PutElement(kAnyTag, kNull, 2, *output);
+        return PutElement(identifier, blob->pbData, size, *output);
     }
     if (kind == kOidText) {
         Output measured{0, nullptr};
         if (!ASN1StringToOID(static_cast<const char *>(value), &measured)) return FALSE;
-        if (!room(*output, uint64_t{header_size(identifier, measured.count)} + measured.count)) return FALSE;
-        emit_header(*output, identifier, measured.count);
+        if (!Room(*output, uint64_t{HeaderSize(identifier, measured.count)} + measured.count)) return FALSE;
+        EmitHeader(*output, identifier, measured.count);
         if (output->data == nullptr) {
             output->count += measured.count;
             return TRUE;
@@ -275,9 +275,9 @@ BOOL ASN1EncodeSimple(BYTE tag, DWORD kind, const void *value, Output *output) {
     }
     try {
         Bytes content;
-        if (!content_of(kind, value, content)) return FALSE;
+        if (!ContentOf(kind, value, content)) return FALSE;
         if (kind == kElement && identifier == kAnyTag && content.empty()) content = {0x05, 0x00};
-        return put_element(identifier, content, *output);
+        return PutElement(identifier, content, *output);
     } catch (const std::bad_alloc &) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -287,8 +287,8 @@ BOOL ASN1EncodeSimple(BYTE tag, DWORD kind, const void *value, Output *output) {
 BOOL ASN1StartEncodeConstructed(BYTE tag, Output *measured, Output *output) {
     const BYTE identifier = static_cast<BYTE>(tag | kConstructed);
     const DWORD length = measured->count;
-    if (!room(*output, uint64_t{header_size(identifier, length)} + length)) return FALSE;
-    emit_header(*output, identifier, length);
+    if (!Room(*output, uint64_t{HeaderSize(identifier, length)} + length)) return FALSE;
+    EmitHeader(*output, identifier, length);
     if (output->data == nullptr) {
         output->count += length;
         *measured = Output{0, nullptr};

@@ -87,12 +87,12 @@ BOOL ASN1StartDecodeConstructed(BYTE tag, DWORD *count, Input *content, Input *i
 BOOL ASN1DecodeSimpleStruct(Input *input, BYTE tag, Input *content);
 
 // Fields of the decode target (the decoders of the predefined structures write through these too).
-bool is_sizing(const ASN1DecodeTarget &target);
-bool put_pointer(ASN1DecodeTarget &target, const void *pointer);
-bool put_dword(ASN1DecodeTarget &target, DWORD value);
-bool put_fixed(ASN1DecodeTarget &target, const void *bytes, DWORD size);
+bool IsSizing(const ASN1DecodeTarget &target);
+bool PutPointer(ASN1DecodeTarget &target, const void *pointer);
+bool PutDword(ASN1DecodeTarget &target, DWORD value);
+bool PutFixed(ASN1DecodeTarget &target, const void *bytes, DWORD size);
 // A variable item: room at pVar (null when sizing) that the caller fills with size bytes.
-bool reserve_var(ASN1DecodeTarget &target, DWORD size, BYTE *&item);
+bool ReserveVar(ASN1DecodeTarget &target, DWORD size, BYTE *&item);
 
 // ---- Encoding ----
 BOOL ASN1PutObject(BYTE tag, DWORD content_length, Output *output);

@@ -18,6 +18,7 @@
 #include "config_paths.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -30,17 +31,17 @@ std::mutex csps_mutex;
 CSP_ENTRY *csps[kMaxProviders];
 size_t n_csps = 0;
 
-CSP_ENTRY *find_entry(const char *name) {
+CSP_ENTRY *FindEntry(const char *name) {
     for (size_t i = 0; i < n_csps; ++i)
         if (strcmp(csps[i]->name, name) == 0) return csps[i];
     return nullptr;
 }
 
 // The steps of a first bind; a false answer is a failed bind whatever the step found.
-bool bind_table(const char *name, DWORD provider_type, void *&library, const KvFunctionTable *&table) {
+bool BindTable(const char *name, DWORD provider_type, void *&library, const KvFunctionTable *&table) {
     long configured_type = 0;
-    if (support_registry_get_long(provider_value_path(name, "Type").c_str(), &configured_type) != 0) {
-        trace_error(kAcquire, "() Error while getting provider type!");
+    if (support_registry_get_long(ProviderValuePath(name, "Type").c_str(), &configured_type) != 0) {
+        TraceError(kAcquire, "() Error while getting provider type!");
         return false;
     }
     if (static_cast<DWORD>(configured_type) != provider_type) return false;
@@ -51,9 +52,9 @@ bool bind_table(const char *name, DWORD provider_type, void *&library, const KvF
     if (library == nullptr) return false;
     char getter_name[kProviderNameCapacity] = {};
     DWORD getter_length = sizeof getter_name - 1;
-    if (support_registry_get_string(provider_value_path(name, "Function Table Name").c_str(), &getter_length,
+    if (support_registry_get_string(ProviderValuePath(name, "Function Table Name").c_str(), &getter_length,
                                     getter_name) != 0) {
-        trace_error(kAcquire, "() DLL entry point not specified!");
+        TraceError(kAcquire, "() DLL entry point not specified!");
         return false;
     }
     if (getter_length >= sizeof getter_name) return false;  // a cut name would find another symbol
@@ -64,13 +65,13 @@ bool bind_table(const char *name, DWORD provider_type, void *&library, const KvF
 }
 
 // The entry of a provider name, bound on its first use; null with the last error set.
-CSP_ENTRY *entry_for(const char *name, DWORD provider_type) {
+CSP_ENTRY *EntryFor(const char *name, DWORD provider_type) {
     std::lock_guard lock(csps_mutex);
-    if (CSP_ENTRY *found = find_entry(name)) return found;
+    if (CSP_ENTRY *found = FindEntry(name)) return found;
     void *library = nullptr;
     const KvFunctionTable *table = nullptr;
     CSP_ENTRY *entry = nullptr;
-    if (n_csps < kMaxProviders && bind_table(name, provider_type, library, table)) {
+    if (n_csps < kMaxProviders && BindTable(name, provider_type, library, table)) {
         char *copy = strdup(name);
         entry = copy != nullptr ? new (std::nothrow) CSP_ENTRY{table, library, copy, {0}} : nullptr;
         if (entry == nullptr) free(copy);
@@ -84,9 +85,9 @@ CSP_ENTRY *entry_for(const char *name, DWORD provider_type) {
     return entry;
 }
 
-BOOL acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
+BOOL Acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
     if (phProv == nullptr) {
-        trace_invalid_arguments(kAcquire);
+        TraceInvalidArguments(kAcquire);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -101,28 +102,25 @@ BOOL acquire(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dw
     } else {
         strcpy(name, szProvider);
     }
-    CSP_ENTRY *entry = entry_for(name, dwProvType);
+    CSP_ENTRY *entry = EntryFor(name, dwProvType);
     if (entry == nullptr) return FALSE;
-    CAPI_HANDLE_RECORD *record = create_record(HandleKind::provider, nullptr, entry);
+    CAPI_HANDLE_RECORD *record = CreateRecord(HandleKind::provider, nullptr, entry);
     if (record == nullptr) {
         SetLastError(NTE_NO_MEMORY);
         return FALSE;
     }
+    // The record stays only for a context that opened and remains open.
+    PendingRecord pending(record);
     VTableProvStruc vtable{kVTableVersion, nullptr, nullptr, dwProvType, nullptr, 0, name};
     const BOOL result = entry->table->CPAcquireContext(&record->provider_context, szContainer, dwFlags, &vtable);
-    if (!result || (dwFlags & CRYPT_DELETEKEYSET) != 0) {
-        const DWORD error = GetLastError();
-        destroy_record(record);
-        SetLastError(error);
-        return result;
-    }
-    *phProv = handle_of(record);
+    if (!result || (dwFlags & CRYPT_DELETEKEYSET) != 0) return result;
+    *phProv = HandleOf(pending.Keep());
     return result;
 }
 
 // A wide argument in the default code page; an empty or absent one stays absent. False with the
 // converter's last error when the text cannot be converted.
-bool narrow_argument(LPCWSTR wide, std::vector<char> &narrow, LPCSTR &out) {
+bool NarrowArgument(LPCWSTR wide, std::vector<char> &narrow, LPCSTR &out) {
     out = nullptr;
     if (wide == nullptr || wide[0] == 0) return true;
     const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -140,12 +138,12 @@ bool narrow_argument(LPCWSTR wide, std::vector<char> &narrow, LPCSTR &out) {
 
 }  // namespace
 
-const CSP_ENTRY *loaded_provider(const char *name) {
+const CSP_ENTRY *LoadedProvider(const char *name) {
     std::lock_guard lock(csps_mutex);
-    return find_entry(name);
+    return FindEntry(name);
 }
 
-size_t loaded_provider_count() {
+size_t LoadedProviderCount() {
     std::lock_guard lock(csps_mutex);
     return n_csps;
 }
@@ -157,71 +155,80 @@ using namespace zt::capi;
 extern "C" {
 
 BOOL CryptAcquireContextA(HCRYPTPROV *phProv, LPCSTR szContainer, LPCSTR szProvider, DWORD dwProvType, DWORD dwFlags) {
-    const BOOL result = acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
-    if (!result) trace_failed(kAcquire);
-    return result;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        const BOOL result = Acquire(phProv, szContainer, szProvider, dwProvType, dwFlags);
+        if (!result) TraceFailed(kAcquire);
+        return result;
+    });
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV *phProv, LPCWSTR szContainer, LPCWSTR szProvider, DWORD dwProvType,
                           DWORD dwFlags) {
-    std::vector<char> container, provider;
-    LPCSTR narrow_container = nullptr, narrow_provider = nullptr;
-    if (!narrow_argument(szContainer, container, narrow_container) ||
-        !narrow_argument(szProvider, provider, narrow_provider)) {
-        trace_failed("CryptAcquireContextW");
-        return FALSE;
-    }
-    const BOOL result = CryptAcquireContextA(phProv, narrow_container, narrow_provider, dwProvType, dwFlags);
-    if (!result) trace_failed("CryptAcquireContextW");
-    return result;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        std::vector<char> container, provider;
+        LPCSTR narrow_container = nullptr, narrow_provider = nullptr;
+        if (!NarrowArgument(szContainer, container, narrow_container) ||
+            !NarrowArgument(szProvider, provider, narrow_provider)) {
+            TraceFailed("CryptAcquireContextW");
+            return FALSE;
+        }
+        const BOOL result = CryptAcquireContextA(phProv, narrow_container, narrow_provider, dwProvType, dwFlags);
+        if (!result) TraceFailed("CryptAcquireContextW");
+        return result;
+    });
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    static const char kFunction[] = "CryptReleaseContext";
-    Resolved provider;
-    switch (release_provider_reference(hProv, provider)) {
-    case Release::invalid:
-        trace_invalid_arguments(kFunction);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    case Release::still_referenced:
-        return TRUE;
-    case Release::last:
-        break;
-    }
-    const BOOL result = provider.entry->table->CPReleaseContext(provider.context, dwFlags);
-    const DWORD error = GetLastError();
-    destroy_record(provider.record);
-    SetLastError(error);
-    if (!result) trace_failed(kFunction);
-    return result;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptReleaseContext";
+        Resolved provider;
+        switch (ReleaseProviderReference(hProv, provider)) {
+        case Release::invalid:
+            TraceInvalidArguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        case Release::still_referenced:
+            return TRUE;
+        case Release::last:
+            break;
+        }
+        // The last reference takes the record along, also when the provider throws.
+        PendingRecord last(provider.record);
+        const BOOL result = provider.entry->table->CPReleaseContext(provider.context, dwFlags);
+        if (!result) TraceFailed(kFunction);
+        return result;
+    });
 }
 
 BOOL CryptContextAddRef(HCRYPTPROV hProv, DWORD *pdwReserved, DWORD dwFlags) {
-    if (pdwReserved != nullptr || dwFlags != 0 || !add_provider_reference(hProv)) {
-        trace_invalid_arguments("CryptContextAddRef");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return TRUE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pdwReserved != nullptr || dwFlags != 0 || !AddProviderReference(hProv)) {
+            TraceInvalidArguments("CryptContextAddRef");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return TRUE;
+    });
 }
 
 BOOL CryptGetProviderDll(LPCSTR szProvider, LPSTR szDll, DWORD *pcbDll) {
-    static const char kFunction[] = "CryptGetProviderDll";
-    if (szProvider == nullptr || pcbDll == nullptr || strlen(szProvider) >= kProviderNameCapacity) {
-        trace_invalid_arguments(kFunction);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    char image[kProviderNameCapacity] = {};
-    DWORD length = sizeof image - 1;
-    if (support_registry_get_string(provider_value_path(szProvider, "Image Path").c_str(), &length, image) != 0 ||
-        length >= sizeof image) {
-        trace_error(kFunction, "() DLL not specified!");
-        SetLastError(NTE_BAD_PROVIDER);
-        return FALSE;
-    }
-    return put_narrow_name(std::string(image, length), szDll, pcbDll) ? TRUE : FALSE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptGetProviderDll";
+        if (szProvider == nullptr || pcbDll == nullptr || strlen(szProvider) >= kProviderNameCapacity) {
+            TraceInvalidArguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        char image[kProviderNameCapacity] = {};
+        DWORD length = sizeof image - 1;
+        if (support_registry_get_string(ProviderValuePath(szProvider, "Image Path").c_str(), &length, image) != 0 ||
+            length >= sizeof image) {
+            TraceError(kFunction, "() DLL not specified!");
+            SetLastError(NTE_BAD_PROVIDER);
+            return FALSE;
+        }
+        return PutNarrowName(std::string(image, length), szDll, pcbDll) ? TRUE : FALSE;
+    });
 }
 
 }  // extern "C"

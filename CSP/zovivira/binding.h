@@ -10,7 +10,7 @@ namespace zt::capi {
 constexpr size_t kMaxProviders = 64;
 
 // The entry bound under a provider name, or null.
-const CSP_ENTRY *loaded_provider(const char *name);
-size_t loaded_provider_count();
+const CSP_ENTRY *LoadedProvider(const char *name);
+size_t LoadedProviderCount();
 
 }  // namespace zt::capi

@@ -48,7 +48,7 @@ const void *StoreContext(CertEncoded *element, const void *asking) {
 BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out) {
     if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
     member->changed = true;
-    CertEncoded *from = element_of(source);
+    CertEncoded *from = ElementOf(source);
     CertEncoded *element = AddElementBytes(member, from->kind, from->bytes(), from->length);
     if (element == nullptr) return FALSE;
     bool copied = true;
@@ -78,7 +78,7 @@ BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out
 // The member write: the confirmation some stores ask for a certificate, then the element itself.
 BOOL MemberWrite(_CERT_STORE *member, const void *source, const void **out) {
     const WriteConfirmation confirm = confirmation.load();
-    if (element_of(source)->kind == kCertificateElement && confirm != nullptr && !confirm(member, source)) return FALSE;
+    if (ElementOf(source)->kind == kCertificateElement && confirm != nullptr && !confirm(member, source)) return FALSE;
     return AddEncodedToStore(member, source, out);
 }
 
@@ -122,7 +122,7 @@ bool ReplaceInMembers(const StoreMembers &members, const void *source, const voi
 BOOL AddContext(HCERTSTORE hCertStore, const void *context, DWORD kind, DWORD disposition, const void **out) {
     if (out != nullptr) *out = nullptr;
     const auto *certificate = static_cast<const CERT_CONTEXT *>(context);
-    if (!ContextExists(context) || element_of(context)->kind != kind || certificate->pbCertEncoded == nullptr ||
+    if (!ContextExists(context) || ElementOf(context)->kind != kind || certificate->pbCertEncoded == nullptr ||
         certificate->cbCertEncoded == 0 || (certificate->dwCertEncodingType & X509_ASN_ENCODING) == 0)
         return Fail(ERROR_INVALID_PARAMETER);
     if (hCertStore == nullptr) {
@@ -152,8 +152,8 @@ BOOL AddEncoded(HCERTSTORE hCertStore, DWORD encoding, const BYTE *bytes, DWORD 
 // DeleteContextFromStore. A context without a store stays as it is; otherwise the caller's reference is
 // released, also when the store refuses.
 BOOL DeleteContext(const void *context, DWORD kind) {
-    if (!ContextExists(context) || element_of(context)->kind != kind) return Fail(ERROR_INVALID_PARAMETER);
-    CertEncoded *element = element_of(context);
+    if (!ContextExists(context) || ElementOf(context)->kind != kind) return Fail(ERROR_INVALID_PARAMETER);
+    CertEncoded *element = ElementOf(context);
     _CERT_STORE *owner = nullptr;
     {
         std::lock_guard lock(element->property_mutex);
@@ -208,7 +208,7 @@ void DeleteElement(_CERT_STORE *member, CertEncoded *element) {
 
 BOOL AddContextToStore(_CERT_STORE *store, const void *source, DWORD disposition, const void **out) {
     if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_ALWAYS) return Fail(ERROR_INVALID_PARAMETER);
-    CertEncoded *from = element_of(source);
+    CertEncoded *from = ElementOf(source);
     if (from->kind == kCrlElement) {
         // Computed first, so that the copy carries it.
         std::lock_guard lock(from->property_mutex);
@@ -243,17 +243,17 @@ extern "C" {
 
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
                                       PCCERT_CONTEXT *ppStoreContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         const BOOL done = AddContext(hCertStore, pCertContext, kCertificateElement, dwAddDisposition,
                                      reinterpret_cast<const void **>(ppStoreContext));
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }
 
 BOOL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext, DWORD dwAddDisposition,
                               PCCRL_CONTEXT *ppStoreContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         return AddContext(hCertStore, pCrlContext, kCrlElement, dwAddDisposition,
                           reinterpret_cast<const void **>(ppStoreContext));
     });
@@ -261,34 +261,34 @@ BOOL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext, 
 
 BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE *pbCertEncoded,
                                       DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT *ppCertContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         const BOOL done = AddEncoded(hCertStore, dwCertEncodingType, pbCertEncoded, cbCertEncoded, kCertificateElement,
                                      dwAddDisposition, reinterpret_cast<const void **>(ppCertContext));
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }
 
 BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE *pbCrlEncoded,
                               DWORD cbCrlEncoded, DWORD dwAddDisposition, PCCRL_CONTEXT *ppCrlContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         return AddEncoded(hCertStore, dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, kCrlElement, dwAddDisposition,
                           reinterpret_cast<const void **>(ppCrlContext));
     });
 }
 
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         const BOOL done = DeleteContext(pCertContext, kCertificateElement);
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }
 
 BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         const BOOL done = DeleteContext(pCrlContext, kCrlElement);
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }

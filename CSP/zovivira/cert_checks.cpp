@@ -22,7 +22,7 @@ extern "C" {
 
 // No normalisation: {0x00, 0x01} and {0x01} are different integers here.
 BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pInt1 == nullptr || pInt2 == nullptr) return FALSE;
         return SameBytes(pInt1->pbData, pInt1->cbData, pInt2->pbData, pInt2->cbData);
     });
@@ -31,7 +31,7 @@ BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2
 // The unused-bit counts of the key bit strings are not compared; the encoding type plays no part.
 BOOL CertComparePublicKeyInfo(DWORD /*dwCertEncodingType*/, PCERT_PUBLIC_KEY_INFO pPublicKey1,
                               PCERT_PUBLIC_KEY_INFO pPublicKey2) {
-    return zt::capi::guarded(__func__, FALSE, [&]() -> BOOL {
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
         if (pPublicKey1 == nullptr || pPublicKey2 == nullptr) return FALSE;
         const CRYPT_ALGORITHM_IDENTIFIER &a = pPublicKey1->Algorithm, &b = pPublicKey2->Algorithm;
         return SameText(a.pszObjId, b.pszObjId) &&

@@ -14,6 +14,7 @@
 #include "predefined_codec.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -30,20 +31,20 @@ struct ContextSet {
     std::unordered_set<uintptr_t> headers;
 };
 
-ContextSet &context_set() {
+ContextSet &LiveContexts() {
     static ContextSet *set = new ContextSet;
     return *set;
 }
 
-uintptr_t header_address(const void *context) {
+uintptr_t HeaderAddress(const void *context) {
     return reinterpret_cast<uintptr_t>(context) - offsetof(CertContextHeader, certificate);
 }
 
-CertContextHeader *header_of(const void *context) {
-    return reinterpret_cast<CertContextHeader *>(header_address(context));
+CertContextHeader *HeaderOf(const void *context) {
+    return reinterpret_cast<CertContextHeader *>(HeaderAddress(context));
 }
 
-CertEncoded *allocate_element(DWORD length, DWORD kind) {
+CertEncoded *AllocateElement(DWORD length, DWORD kind) {
     void *memory = ::operator new(sizeof(CertEncoded) + length, std::nothrow);
     if (memory == nullptr) return nullptr;
     auto *element = new (memory) CertEncoded;
@@ -54,7 +55,7 @@ CertEncoded *allocate_element(DWORD length, DWORD kind) {
 
 // Destroys an element and, for a deleted one, drops its reference on the element that followed it,
 // which may be the last one of that element in turn (a loop, not a recursion, however long the chain).
-void destroy_element(CertEncoded *element) {
+void DestroyElement(CertEncoded *element) {
     while (element != nullptr) {
         CertEncoded *pinned = element->nextPinned ? element->next : nullptr;
         if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
@@ -73,7 +74,7 @@ void destroy_element(CertEncoded *element) {
 
 // The decoded information of an element: a certificate's to-be-signed part through the decode entry
 // point, a CRL's through the predefined-structure codec. Null when it does not decode.
-void *decode_info(DWORD encoding, const CertEncoded &element, const BYTE *bytes) {
+void *DecodeInfo(DWORD encoding, const CertEncoded &element, const BYTE *bytes) {
     const bool certificate = element.kind == kCertificateElement;
     auto decode = [&](void *out, DWORD *size) {
         return certificate ? CryptDecodeObject(encoding, X509_CERT_TO_BE_SIGNED, bytes, element.length, 0, out, size)
@@ -95,7 +96,7 @@ void *decode_info(DWORD encoding, const CertEncoded &element, const BYTE *bytes)
 void *InfoLocked(CertEncoded *element, DWORD encoding) {
     if (void *info = element->info.load(std::memory_order_relaxed)) return info;
     if (element->undecodable) return nullptr;
-    void *info = decode_info(encoding, *element, element->bytes());
+    void *info = DecodeInfo(encoding, *element, element->bytes());
     if (info == nullptr) {
         element->undecodable = true;
         return nullptr;
@@ -105,7 +106,7 @@ void *InfoLocked(CertEncoded *element, DWORD encoding) {
 }
 
 // The kind of context follows the element's kind.
-const void *make_context(DWORD encoding, const BYTE *bytes, DWORD length) {
+const void *MakeContext(DWORD encoding, const BYTE *bytes, DWORD length) {
     if (bytes == nullptr || length == 0 || (encoding & X509_ASN_ENCODING) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -139,44 +140,44 @@ const void *make_context(DWORD encoding, const BYTE *bytes, DWORD length) {
 }
 
 // A standalone element holding a copy of the bytes, with its first context.
-const void *create_standalone(DWORD encoding, const BYTE *bytes, DWORD length, DWORD kind, const char *function) {
+const void *CreateStandalone(DWORD encoding, const BYTE *bytes, DWORD length, DWORD kind, const char *function) {
     if (bytes == nullptr || length == 0) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        trace_failed(function);
+        TraceFailed(function);
         return nullptr;
     }
-    CertEncoded *element = allocate_element(length, kind);
+    CertEncoded *element = AllocateElement(length, kind);
     if (element == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        trace_failed(function);
+        TraceFailed(function);
         return nullptr;
     }
     std::memcpy(element->bytes(), bytes, length);
-    const void *context = make_context(encoding, element->bytes(), length);
+    const void *context = MakeContext(encoding, element->bytes(), length);
     if (context == nullptr) {
-        destroy_element(element);
-        trace_failed(function);
+        DestroyElement(element);
+        TraceFailed(function);
     }
     return context;
 }
 
-const void *duplicate(const void *context, const char *function) {
+const void *Duplicate(const void *context, const char *function) {
     if (!ContextExists(context)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(function);
+        TraceFailed(function);
         return nullptr;
     }
-    CertEncoded *element = element_of(context);
+    CertEncoded *element = ElementOf(context);
     std::lock_guard lock(element->ref_mutex);
-    ++header_of(context)->refs;
+    ++HeaderOf(context)->refs;
     ++element->refs;
     return context;
 }
 
-BOOL free_checked(const void *context, const char *function) {
+BOOL FreeChecked(const void *context, const char *function) {
     if (!ContextExists(context)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(function);
+        TraceFailed(function);
         return FALSE;
     }
     return FreeContext(context);
@@ -187,14 +188,14 @@ BOOL free_checked(const void *context, const char *function) {
 CertContextHeader *CheckedAlloc(size_t size) {
     auto *header = static_cast<CertContextHeader *>(calloc(1, size));
     if (header == nullptr) return nullptr;
-    ContextSet &set = context_set();
+    ContextSet &set = LiveContexts();
     std::lock_guard lock(set.mutex);
     set.headers.insert(reinterpret_cast<uintptr_t>(header));
     return header;
 }
 
 void CheckedFree(CertContextHeader *header) {
-    ContextSet &set = context_set();
+    ContextSet &set = LiveContexts();
     {
         std::lock_guard lock(set.mutex);
         if (set.headers.erase(reinterpret_cast<uintptr_t>(header)) == 0) return;
@@ -204,18 +205,18 @@ void CheckedFree(CertContextHeader *header) {
 
 bool ContextExists(const void *context) {
     if (context == nullptr) return false;
-    ContextSet &set = context_set();
+    ContextSet &set = LiveContexts();
     std::lock_guard lock(set.mutex);
-    return set.headers.count(header_address(context)) != 0;
+    return set.headers.count(HeaderAddress(context)) != 0;
 }
 
-CertEncoded *element_of(const void *context) {
+CertEncoded *ElementOf(const void *context) {
     return CertEncoded::of_bytes(static_cast<const CERT_CONTEXT *>(context)->pbCertEncoded);
 }
 
 CertEncoded *CreateCertEncoded(_CERT_STORE *store, DWORD length, DWORD kind) {
     if (kind != kCertificateElement && kind != kCrlElement) return nullptr;
-    CertEncoded *element = allocate_element(length, kind);
+    CertEncoded *element = AllocateElement(length, kind);
     if (element == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -235,15 +236,15 @@ void FreeCertEncoded(CertEncoded *element, DWORD flags) {
         std::lock_guard lock(element->ref_mutex);
         last = element->refs-- <= 1;
     }
-    if (last || (flags & 1) != 0) destroy_element(element);
+    if (last || (flags & 1) != 0) DestroyElement(element);
 }
 
 PCCERT_CONTEXT STCertCreateCertificateContext(DWORD encoding, const BYTE *bytes, DWORD length) {
-    return static_cast<PCCERT_CONTEXT>(make_context(encoding, bytes, length));
+    return static_cast<PCCERT_CONTEXT>(MakeContext(encoding, bytes, length));
 }
 
 PCCRL_CONTEXT STCertCreateCRLContext(DWORD encoding, const BYTE *bytes, DWORD length) {
-    return static_cast<PCCRL_CONTEXT>(make_context(encoding, bytes, length));
+    return static_cast<PCCRL_CONTEXT>(MakeContext(encoding, bytes, length));
 }
 
 BOOL FreeContext(const void *context) {
@@ -251,8 +252,8 @@ BOOL FreeContext(const void *context) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    CertContextHeader *header = header_of(context);
-    CertEncoded *element = element_of(context);
+    CertContextHeader *header = HeaderOf(context);
+    CertEncoded *element = ElementOf(context);
     std::unique_lock lock(element->ref_mutex);
     if (header->refs-- > 1) {
         --element->refs;
@@ -298,25 +299,39 @@ void ReleaseContextCompletely(CertEncoded *element) {
 extern "C" {
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {
-    return static_cast<PCCERT_CONTEXT>(zt::capi::create_standalone(dwCertEncodingType, pbCertEncoded, cbCertEncoded,
-                                                                   zt::capi::kCertificateElement, __func__));
+    return zt::capi::Guarded(__func__, nullptr, [&, function = __func__]() -> PCCERT_CONTEXT {
+        return static_cast<PCCERT_CONTEXT>(zt::capi::CreateStandalone(dwCertEncodingType, pbCertEncoded, cbCertEncoded,
+                                                                      zt::capi::kCertificateElement, function));
+    });
 }
 
 PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE *pbCrlEncoded, DWORD cbCrlEncoded) {
-    return static_cast<PCCRL_CONTEXT>(
-        zt::capi::create_standalone(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded, zt::capi::kCrlElement, __func__));
+    return zt::capi::Guarded(__func__, nullptr, [&, function = __func__]() -> PCCRL_CONTEXT {
+        return static_cast<PCCRL_CONTEXT>(zt::capi::CreateStandalone(dwCertEncodingType, pbCrlEncoded, cbCrlEncoded,
+                                                                     zt::capi::kCrlElement, function));
+    });
 }
 
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
-    return static_cast<PCCERT_CONTEXT>(zt::capi::duplicate(pCertContext, __func__));
+    return zt::capi::Guarded(__func__, nullptr, [&, function = __func__]() -> PCCERT_CONTEXT {
+        return static_cast<PCCERT_CONTEXT>(zt::capi::Duplicate(pCertContext, function));
+    });
 }
 
 PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext) {
-    return static_cast<PCCRL_CONTEXT>(zt::capi::duplicate(pCrlContext, __func__));
+    return zt::capi::Guarded(__func__, nullptr, [&, function = __func__]() -> PCCRL_CONTEXT {
+        return static_cast<PCCRL_CONTEXT>(zt::capi::Duplicate(pCrlContext, function));
+    });
 }
 
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) { return zt::capi::free_checked(pCertContext, __func__); }
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
+    return zt::capi::Guarded(
+        __func__, FALSE, [&, function = __func__]() -> BOOL { return zt::capi::FreeChecked(pCertContext, function); });
+}
 
-BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) { return zt::capi::free_checked(pCrlContext, __func__); }
+BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
+    return zt::capi::Guarded(
+        __func__, FALSE, [&, function = __func__]() -> BOOL { return zt::capi::FreeChecked(pCrlContext, function); });
+}
 
 }  // extern "C"

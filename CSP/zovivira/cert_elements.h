@@ -91,7 +91,7 @@ void CheckedFree(CertContextHeader *header);
 bool ContextExists(const void *context);
 
 // The element behind a live context (certificate and CRL contexts share the layout).
-CertEncoded *element_of(const void *context);
+CertEncoded *ElementOf(const void *context);
 
 // The decoded information of an element, decoded with the encoding type when it is not yet; null
 // (0x80093000) when the bytes do not decode. PeekElementInfo never decodes.
@@ -107,7 +107,7 @@ void ReleaseContextCompletely(CertEncoded *element);
 CertProperty *CreateCertProperty(CertEncoded *element, DWORD length, DWORD id);
 CertProperty *FindCertProperty(CertEncoded *element, DWORD id);
 void FreeCertProperties(CertProperty *list);
-// The record of an id, computed and appended when it is one of the computed ids; null (0x80092004)
+// The record of an id, computed and appended when it is one of the computed ids; null (CRYPT_E_NOT_FOUND)
 // otherwise or when the computation fails.
 CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id);
 BOOL GetCertificateProperty(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData);

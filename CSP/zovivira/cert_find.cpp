@@ -47,7 +47,7 @@ bool SameBlob(const CRYPT_DATA_BLOB &a, const CRYPT_DATA_BLOB &b) {
 
 // The store a context names, read under its element's lock (closes and deletes change it).
 HCERTSTORE ContextStore(const void *context) {
-    CertEncoded *element = element_of(context);
+    CertEncoded *element = ElementOf(context);
     std::lock_guard lock(element->ref_mutex);
     return static_cast<const CERT_CONTEXT *>(context)->hCertStore;
 }
@@ -315,7 +315,7 @@ const void *Walk(_CERT_STORE *store, DWORD kind, DWORD encoding, const void *pre
     if (previous != nullptr) {
         const HCERTSTORE previousStore = ContextStore(previous);
         while (at < list.size() && list[at].store != previousStore) ++at;
-        after = element_of(previous);
+        after = ElementOf(previous);
     }
     for (; at < list.size(); ++at) {
         _CERT_STORE *member = list[at].store;
@@ -365,7 +365,7 @@ private:
 
 // A previous context must be a live context of the kind searched for.
 bool ValidPrevious(const void *previous, DWORD kind) {
-    return previous == nullptr || (ContextExists(previous) && element_of(previous)->kind == kind);
+    return previous == nullptr || (ContextExists(previous) && ElementOf(previous)->kind == kind);
 }
 
 PCCERT_CONTEXT FindCertificate(HCERTSTORE hCertStore, const Request &r, PCCERT_CONTEXT previous) {
@@ -423,7 +423,7 @@ PCCRL_CONTEXT FindCrl(HCERTSTORE hCertStore, const Request &r, PCCRL_CONTEXT pre
 }  // namespace
 
 bool IsIdenticalElement(CertEncoded *candidate, const void *source) {
-    if (candidate->kind != element_of(source)->kind) return false;
+    if (candidate->kind != ElementOf(source)->kind) return false;
     if (candidate->kind == kCertificateElement) {
         const auto *certificate = static_cast<const CERT_CONTEXT *>(source);
         return ExistingCertificate(candidate, *certificate, certificate->dwCertEncodingType) == Verdict::yes;
@@ -432,7 +432,7 @@ bool IsIdenticalElement(CertEncoded *candidate, const void *source) {
 }
 
 CertEncoded *FindIdenticalInMember(_CERT_STORE *member, const void *source) {
-    CertEncoded *element = element_of(source)->kind == kCertificateElement ? member->certificates : member->crls;
+    CertEncoded *element = ElementOf(source)->kind == kCertificateElement ? member->certificates : member->crls;
     while (element != nullptr && !IsIdenticalElement(element, source)) element = element->next;
     return element;
 }
@@ -445,38 +445,38 @@ extern "C" {
 
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
                                           DWORD dwFindType, const void *pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
-    return guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), [&] {
+    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), [&] {
         const Request request{dwCertEncodingType, dwFindFlags, dwFindType, pvFindPara};
         PCCERT_CONTEXT found = FindCertificate(hCertStore, request, pPrevCertContext);
-        if (found == nullptr) trace_failed(__func__);
+        if (found == nullptr) TraceFailed(__func__);
         return found;
     });
 }
 
 PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD /*dwCertEncodingType*/, DWORD dwFindFlags,
                                  DWORD dwFindType, const void *pvFindPara, PCCRL_CONTEXT pPrevCrlContext) {
-    return guarded(__func__, static_cast<PCCRL_CONTEXT>(nullptr), [&] {
+    return Guarded(__func__, static_cast<PCCRL_CONTEXT>(nullptr), [&] {
         const Request request{0, dwFindFlags, dwFindType, pvFindPara};
         PCCRL_CONTEXT found = FindCrl(hCertStore, request, pPrevCrlContext);
-        if (found == nullptr) trace_failed(__func__);
+        if (found == nullptr) TraceFailed(__func__);
         return found;
     });
 }
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext) {
-    return guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), [&] {
+    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), [&] {
         const Request request{kBothEncodings, 0, CERT_FIND_ANY, nullptr};
         PCCERT_CONTEXT found = FindCertificate(hCertStore, request, pPrevCertContext);
-        if (found == nullptr) trace_error(__func__, "(failed: LastError = 0x%x)", GetLastError());
+        if (found == nullptr) TraceError(__func__, "(failed: LastError = 0x%x)", GetLastError());
         return found;
     });
 }
 
 PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext) {
-    return guarded(__func__, static_cast<PCCRL_CONTEXT>(nullptr), [&] {
+    return Guarded(__func__, static_cast<PCCRL_CONTEXT>(nullptr), [&] {
         const Request request{0, 0, CRL_FIND_ANY, nullptr};
         PCCRL_CONTEXT found = FindCrl(hCertStore, request, pPrevCrlContext);
-        if (found == nullptr) trace_error(__func__, "(failed: LastError = 0x%x)", GetLastError());
+        if (found == nullptr) TraceError(__func__, "(failed: LastError = 0x%x)", GetLastError());
         return found;
     });
 }

@@ -36,7 +36,7 @@ private:
 };
 
 // The default verify context for an algorithm; 0 with the last error set when there is none.
-HCRYPTPROV default_provider_for(ALG_ID algid) {
+HCRYPTPROV DefaultProviderFor(ALG_ID algid) {
     HCRYPTPROV found = 0;
     try {
         found = Korvel::KvGetDefaultCSPThrow(algid, 0);
@@ -50,7 +50,7 @@ HCRYPTPROV default_provider_for(ALG_ID algid) {
 
 // Creates a hash of the algorithm, hashes the data and reads the value (or its size); the hash object
 // is destroyed on every path.
-BOOL hash_data(HCRYPTPROV provider, ALG_ID algid, const BYTE *data, DWORD length, BYTE *value, DWORD *size) {
+BOOL HashData(HCRYPTPROV provider, ALG_ID algid, const BYTE *data, DWORD length, BYTE *value, DWORD *size) {
     HCRYPTHASH hash = 0;
     if (!CryptCreateHash(provider, algid, 0, 0, &hash)) return FALSE;
     BOOL done = CryptHashData(hash, data, length, 0) && CryptGetHashParam(hash, HP_HASHVAL, value, size, 0);
@@ -61,7 +61,7 @@ BOOL hash_data(HCRYPTPROV provider, ALG_ID algid, const BYTE *data, DWORD length
 }
 
 // The signature algorithm's hash and, from word 2 of its extra data, the provider type it prefers.
-BOOL hash_to_be_signed(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, BYTE *value, DWORD *size) {
+BOOL HashToBeSigned(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, BYTE *value, DWORD *size) {
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_SignedOpenType signed_object;
     asn1data::ASN1C_SignedOpenType control(buffer, signed_object);
@@ -83,12 +83,12 @@ BOOL hash_to_be_signed(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded,
             words[2] != 0)
             found = KvCAPI_I_GetDefaultProvider(words[2]);
         else
-            found = default_provider_for(info->Algid);
+            found = DefaultProviderFor(info->Algid);
         if (found == 0) return FALSE;
     }
     OwnedProvider provider(hProv, found);
-    return hash_data(provider.get(), info->Algid, signed_object.toBeSigned.data, signed_object.toBeSigned.numocts,
-                     value, size);
+    return HashData(provider.get(), info->Algid, signed_object.toBeSigned.data, signed_object.toBeSigned.numocts, value,
+                    size);
 }
 
 }  // namespace
@@ -98,43 +98,49 @@ extern "C" {
 
 BOOL CryptHashCertificate(HCRYPTPROV_LEGACY hCryptProv, ALG_ID Algid, DWORD /*dwFlags*/, const BYTE *pbEncoded,
                           DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash) {
-    using namespace zt::capi;
-    if (Algid == 0) Algid = CALG_SHA1;
-    BOOL done = FALSE;
-    const HCRYPTPROV found = hCryptProv == 0 ? default_provider_for(Algid) : 0;
-    if (hCryptProv != 0 || found != 0) {
-        OwnedProvider provider(hCryptProv, found);
-        done = hash_data(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        if (Algid == 0) Algid = CALG_SHA1;
+        BOOL done = FALSE;
+        const HCRYPTPROV found = hCryptProv == 0 ? DefaultProviderFor(Algid) : 0;
+        if (hCryptProv != 0 || found != 0) {
+            OwnedProvider provider(hCryptProv, found);
+            done = HashData(provider.get(), Algid, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+        }
+        if (!done) TraceFailed(function);
+        return done;
+    });
 }
 
 BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD /*dwCertEncodingType*/, const BYTE *pbEncoded,
                          DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash) {
-    using namespace zt::capi;
-    BOOL done = FALSE;
-    try {
-        done = hash_to_be_signed(hCryptProv, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
-    } catch (const Asn1Exception &) {
-        // An algorithm OID whose text is too long to look up.
-        SetLastError(CRYPT_E_ASN1_ERROR);
-    } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        BOOL done = FALSE;
+        try {
+            done = HashToBeSigned(hCryptProv, pbEncoded, cbEncoded, pbComputedHash, pcbComputedHash);
+        } catch (const Asn1Exception &) {
+            // An algorithm OID whose text is too long to look up.
+            SetLastError(CRYPT_E_ASN1_ERROR);
+        } catch (const std::bad_alloc &) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!done) TraceFailed(function);
+        return done;
+    });
 }
 
 PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]) {
-    if (pszObjId == nullptr || rgExtensions == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> PCERT_EXTENSION {
+        if (pszObjId == nullptr || rgExtensions == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        for (DWORD i = 0; i < cExtensions; ++i)
+            if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
+                return &rgExtensions[i];
         return nullptr;
-    }
-    for (DWORD i = 0; i < cExtensions; ++i)
-        if (rgExtensions[i].pszObjId != nullptr && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0)
-            return &rgExtensions[i];
-    return nullptr;
+    });
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "key_prov_info.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -25,27 +26,27 @@ namespace {
 constexpr char kSubjectKeyIdentifierOid[] = "2.5.29.14";
 constexpr DWORD kSerializedHeaderSize = 12;
 
-BOOL fail(DWORD code) {
+BOOL Fail(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
 
 // SetDataLen: a null buffer asks for the length; a short one gets ERROR_MORE_DATA and the length.
-BOOL deliver(const void *data, DWORD length, void *pvData, DWORD *pcbData) {
+BOOL Deliver(const void *data, DWORD length, void *pvData, DWORD *pcbData) {
     if (pvData == nullptr) {
         *pcbData = length;
         return TRUE;
     }
     if (*pcbData < length) {
         *pcbData = length;
-        return fail(ERROR_MORE_DATA);
+        return Fail(ERROR_MORE_DATA);
     }
     if (length != 0) std::memcpy(pvData, data, length);
     *pcbData = length;
     return TRUE;
 }
 
-void unlink(CertEncoded *element, CertProperty *record) {
+void Unlink(CertEncoded *element, CertProperty *record) {
     if (record->prev != nullptr)
         record->prev->next = record->next;
     else
@@ -53,25 +54,25 @@ void unlink(CertEncoded *element, CertProperty *record) {
     if (record->next != nullptr) record->next->prev = record->prev;
 }
 
-HCRYPTPROV provider_of(const CertEncoded &element) { return element.store != nullptr ? element.store->provider : 0; }
+HCRYPTPROV ProviderOf(const CertEncoded &element) { return element.store != nullptr ? element.store->provider : 0; }
 
-bool hash_with(const CertEncoded &element, ALG_ID algid, const BYTE *data, DWORD length, std::vector<BYTE> &out) {
+bool HashWith(const CertEncoded &element, ALG_ID algid, const BYTE *data, DWORD length, std::vector<BYTE> &out) {
     DWORD size = 0;
-    if (!CryptHashCertificate(provider_of(element), algid, 0, data, length, nullptr, &size)) return false;
+    if (!CryptHashCertificate(ProviderOf(element), algid, 0, data, length, nullptr, &size)) return false;
     out.resize(size);
-    if (!CryptHashCertificate(provider_of(element), algid, 0, data, length, out.data(), &size)) return false;
+    if (!CryptHashCertificate(ProviderOf(element), algid, 0, data, length, out.data(), &size)) return false;
     out.resize(size);
     return true;
 }
 
 // The hash of the to-be-signed part at its real length: 64 bytes for GOST R 34.10-2012 512-bit ones.
-bool signature_hash(CertEncoded &element, std::vector<BYTE> &out) {
+bool SignatureHash(CertEncoded &element, std::vector<BYTE> &out) {
     constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     DWORD size = 0;
-    if (!CryptHashToBeSigned(provider_of(element), kEncoding, element.bytes(), element.length, nullptr, &size))
+    if (!CryptHashToBeSigned(ProviderOf(element), kEncoding, element.bytes(), element.length, nullptr, &size))
         return false;
     out.resize(size);
-    if (!CryptHashToBeSigned(provider_of(element), kEncoding, element.bytes(), element.length, out.data(), &size))
+    if (!CryptHashToBeSigned(ProviderOf(element), kEncoding, element.bytes(), element.length, out.data(), &size))
         return false;
     out.resize(size);
     return true;
@@ -79,7 +80,7 @@ bool signature_hash(CertEncoded &element, std::vector<BYTE> &out) {
 
 // The contents of a subject key identifier extension's OCTET STRING, when its header is sound and its
 // stated length stays within the value. The tag is not checked, and an empty identifier is none.
-bool key_identifier_contents(const CRYPT_OBJID_BLOB &value, std::vector<BYTE> &out) {
+bool KeyIdentifierContents(const CRYPT_OBJID_BLOB &value, std::vector<BYTE> &out) {
     ber::Input input{value.cbData, value.pbData};
     ber::Element element{};
     if (value.pbData == nullptr || !ber::ASN1GetObject(&input, &element) || element.length == 0) return false;
@@ -87,28 +88,28 @@ bool key_identifier_contents(const CRYPT_OBJID_BLOB &value, std::vector<BYTE> &o
     return true;
 }
 
-bool key_identifier(CertEncoded &element, std::vector<BYTE> &out) {
+bool KeyIdentifier(CertEncoded &element, std::vector<BYTE> &out) {
     const auto *info = static_cast<const CERT_INFO *>(PeekElementInfo(&element));
     if (const CERT_EXTENSION *extension =
             CertFindExtension(kSubjectKeyIdentifierOid, info->cExtension, info->rgExtension))
-        return key_identifier_contents(extension->Value, out);
+        return KeyIdentifierContents(extension->Value, out);
     const CRYPT_BIT_BLOB &key = info->SubjectPublicKeyInfo.PublicKey;
-    return hash_with(element, CALG_SHA1, key.pbData, key.cbData, out);
+    return HashWith(element, CALG_SHA1, key.pbData, key.cbData, out);
 }
 
 // The value of a computed id, when the element has it. The key identifier and a CRL's issuer name need
 // the decoded element, which exists once a context or a search has decoded it.
-bool compute(CertEncoded &element, DWORD id, std::vector<BYTE> &out) {
+bool Compute(CertEncoded &element, DWORD id, std::vector<BYTE> &out) {
     switch (id) {
     case CERT_SHA1_HASH_PROP_ID:
-        return hash_with(element, CALG_SHA1, element.bytes(), element.length, out);
+        return HashWith(element, CALG_SHA1, element.bytes(), element.length, out);
     case CERT_MD5_HASH_PROP_ID:
-        return hash_with(element, CALG_MD5, element.bytes(), element.length, out);
+        return HashWith(element, CALG_MD5, element.bytes(), element.length, out);
     case CERT_SIGNATURE_HASH_PROP_ID:
-        return signature_hash(element, out);
+        return SignatureHash(element, out);
     case CERT_KEY_IDENTIFIER_PROP_ID:
         return element.kind == kCertificateElement && PeekElementInfo(&element) != nullptr &&
-               key_identifier(element, out);
+               KeyIdentifier(element, out);
     case CRL_ISSUER_NAME_PROP_ID: {
         const auto *info = static_cast<const CRL_INFO *>(PeekElementInfo(&element));
         if (element.kind != kCrlElement || info == nullptr) return false;
@@ -122,57 +123,57 @@ bool compute(CertEncoded &element, DWORD id, std::vector<BYTE> &out) {
     }
 }
 
-CertProperty *store_value(CertEncoded *element, DWORD id, const BYTE *data, DWORD length) {
+CertProperty *StoreValue(CertEncoded *element, DWORD id, const BYTE *data, DWORD length) {
     CertProperty *record = CreateCertProperty(element, length, id);
     if (record != nullptr && length != 0) std::memcpy(record->data(), data, length);
     return record;
 }
 
 // The plain read (no key-provider conversion) of a context's element under its property mutex.
-BOOL read_locked(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData) {
+BOOL ReadLocked(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData) {
     std::lock_guard lock(element->property_mutex);
     return GetCertificateProperty(element, id, pvData, pcbData);
 }
 
-BOOL read_key_prov_info(CertEncoded *element, void *pvData, DWORD *pcbData) {
+BOOL ReadKeyProvInfo(CertEncoded *element, void *pvData, DWORD *pcbData) {
     CertProperty *record = DoFindCertProperty(element, CERT_KEY_PROV_INFO_PROP_ID);
     if (record == nullptr) return FALSE;
     KeyProvInfo parsed;
     if (!ReadKeyProvInfoProp(record->length, record->data(), parsed)) return FALSE;
     const DWORD stored = record->length;
-    const DWORD native = native_key_prov_info_size(parsed);
+    const DWORD native = NativeKeyProvInfoSize(parsed);
     if (pvData == nullptr) {
         *pcbData = std::max(stored, native);
         return TRUE;
     }
     if (*pcbData < stored) {
         *pcbData = std::max(stored, native);
-        return fail(ERROR_MORE_DATA);
+        return Fail(ERROR_MORE_DATA);
     }
     if (*pcbData < native) {
         *pcbData = native;
-        return fail(ERROR_MORE_DATA);
+        return Fail(ERROR_MORE_DATA);
     }
-    write_native_key_prov_info(parsed, static_cast<BYTE *>(pvData));
+    WriteNativeKeyProvInfo(parsed, static_cast<BYTE *>(pvData));
     *pcbData = native;
     return TRUE;
 }
 
-BOOL get_certificate_property_with_lock(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData) {
+BOOL GetCertificatePropertyWithLock(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData) {
     switch (id) {
     case 0:
-        return fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER);
     case KEY_PROV_INFO_SERIALIZED_PROP_ID:
         return GetCertificateProperty(element, CERT_KEY_PROV_INFO_PROP_ID, pvData, pcbData);
     case CERT_KEY_PROV_INFO_PROP_ID:
-        return read_key_prov_info(element, pvData, pcbData);
+        return ReadKeyProvInfo(element, pvData, pcbData);
     default:
         return GetCertificateProperty(element, id, pvData, pcbData);
     }
 }
 
-BOOL set_certificate_property_with_lock(CertEncoded *element, DWORD id, const void *pvData) {
-    if (id == 0 || id == CERT_KEY_PROV_HANDLE_PROP_ID) return fail(ERROR_INVALID_PARAMETER);
+BOOL SetCertificatePropertyWithLock(CertEncoded *element, DWORD id, const void *pvData) {
+    if (id == 0 || id == CERT_KEY_PROV_HANDLE_PROP_ID) return Fail(ERROR_INVALID_PARAMETER);
     if (id != CERT_KEY_PROV_INFO_PROP_ID || pvData == nullptr)
         return SetCertificateProperty(element->store, element, id, pvData);
     std::vector<BYTE> stored;
@@ -181,13 +182,13 @@ BOOL set_certificate_property_with_lock(CertEncoded *element, DWORD id, const vo
     return SetCertificateProperty(element->store, element, id, &blob);
 }
 
-DWORD enumerate(const void *context, DWORD id) {
+DWORD Enumerate(const void *context, DWORD id) {
     if (context == nullptr) return 0;
     if (!ContextExists(context)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    CertEncoded *element = element_of(context);
+    CertEncoded *element = ElementOf(context);
     std::lock_guard lock(element->property_mutex);
     const CertProperty *record = element->properties;
     if (id != 0) {
@@ -198,15 +199,15 @@ DWORD enumerate(const void *context, DWORD id) {
 }
 
 // CertSaveSerializedElementToMemory: the context group of one element, properties first.
-BOOL serialize(const void *context, DWORD dwFlags, BYTE *pbElement, DWORD *pcbElement, const char *function) {
+BOOL Serialize(const void *context, DWORD dwFlags, BYTE *pbElement, DWORD *pcbElement, const char *function) {
     if (dwFlags != 0 || pcbElement == nullptr || !ContextExists(context)) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(function);
+        TraceFailed(function);
         return FALSE;
     }
     std::vector<BYTE> group;
-    if (!AppendContextGroup(element_of(context), group)) {
-        trace_failed(function);
+    if (!AppendContextGroup(ElementOf(context), group)) {
+        TraceFailed(function);
         return FALSE;
     }
     const auto total = static_cast<DWORD>(group.size());
@@ -217,7 +218,7 @@ BOOL serialize(const void *context, DWORD dwFlags, BYTE *pbElement, DWORD *pcbEl
     if (*pcbElement < total) {
         *pcbElement = total;
         SetLastError(ERROR_MORE_DATA);
-        trace_failed(function);
+        TraceFailed(function);
         return FALSE;
     }
     std::memcpy(pbElement, group.data(), total);
@@ -255,7 +256,7 @@ CertProperty *CreateCertProperty(CertEncoded *element, DWORD length, DWORD id) {
     }
     *record = CertProperty{length, id, nullptr, nullptr};
     if (CertProperty *old = FindCertProperty(element, id)) {
-        unlink(element, old);
+        Unlink(element, old);
         free(old);
     }
     CertProperty **tail = &element->properties;
@@ -288,7 +289,7 @@ CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id) {
     std::vector<BYTE> value;
     bool computed = false;
     try {
-        computed = compute(*element, id, value);
+        computed = Compute(*element, id, value);
     } catch (const std::bad_alloc &) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -297,27 +298,27 @@ CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id) {
         SetLastError(CRYPT_E_NOT_FOUND);
         return nullptr;
     }
-    return store_value(element, id, value.data(), static_cast<DWORD>(value.size()));
+    return StoreValue(element, id, value.data(), static_cast<DWORD>(value.size()));
 }
 
 BOOL GetCertificateProperty(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData) {
     if (id == CERT_KEY_CONTEXT_PROP_ID) {
-        if (element->key_context[1] == 0) return fail(CRYPT_E_NOT_FOUND);
+        if (element->key_context[1] == 0) return Fail(CRYPT_E_NOT_FOUND);
         CERT_KEY_CONTEXT context{};
         context.cbSize = static_cast<DWORD>(element->key_context[0]);
         context.hCryptProv = static_cast<HCRYPTPROV>(element->key_context[1]);
         context.dwKeySpec = static_cast<DWORD>(element->key_context[2]);
-        return deliver(&context, sizeof context, pvData, pcbData);
+        return Deliver(&context, sizeof context, pvData, pcbData);
     }
     CertProperty *record = DoFindCertProperty(element, id);
     if (record == nullptr) return FALSE;
-    return deliver(record->data(), record->length, pvData, pcbData);
+    return Deliver(record->data(), record->length, pvData, pcbData);
 }
 
 BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, const void *value) {
     if (id == CERT_KEY_CONTEXT_PROP_ID) {
         const auto *context = static_cast<const CERT_KEY_CONTEXT *>(value);
-        if (context != nullptr && context->cbSize < sizeof(CERT_KEY_CONTEXT)) return fail(ERROR_INVALID_PARAMETER);
+        if (context != nullptr && context->cbSize < sizeof(CERT_KEY_CONTEXT)) return Fail(ERROR_INVALID_PARAMETER);
         if (const auto old = static_cast<HCRYPTPROV>(element->key_context[1]); old != 0) CryptReleaseContext(old, 0);
         if (context == nullptr) {
             element->key_context[0] = element->key_context[1] = element->key_context[2] = 0;
@@ -334,13 +335,13 @@ BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, 
     }
     if (value == nullptr) {
         CertProperty *record = FindCertProperty(element, id);
-        if (record == nullptr) return fail(CRYPT_E_NOT_FOUND);
-        unlink(element, record);
+        if (record == nullptr) return Fail(CRYPT_E_NOT_FOUND);
+        Unlink(element, record);
         free(record);
         return TRUE;
     }
     const auto *blob = static_cast<const CRYPT_DATA_BLOB *>(value);
-    return store_value(element, id, blob->pbData, blob->cbData) != nullptr;
+    return StoreValue(element, id, blob->pbData, blob->cbData) != nullptr;
 }
 
 }  // namespace zt::capi
@@ -350,59 +351,71 @@ using namespace zt::capi;
 extern "C" {
 
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void *pvData, DWORD *pcbData) {
-    BOOL done = FALSE;
-    if (pcbData == nullptr || !ContextExists(pCertContext)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        CertEncoded *element = element_of(pCertContext);
-        std::lock_guard lock(element->property_mutex);
-        done = get_certificate_property_with_lock(element, dwPropId, pvData, pcbData);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        BOOL done = FALSE;
+        if (pcbData == nullptr || !ContextExists(pCertContext)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            CertEncoded *element = ElementOf(pCertContext);
+            std::lock_guard lock(element->property_mutex);
+            done = GetCertificatePropertyWithLock(element, dwPropId, pvData, pcbData);
+        }
+        if (!done) TraceFailed(function);
+        return done;
+    });
 }
 
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD /*dwFlags*/,
                                        const void *pvData) {
-    BOOL done = FALSE;
-    if (!ContextExists(pCertContext)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        CertEncoded *element = element_of(pCertContext);
-        std::lock_guard lock(element->property_mutex);
-        done = set_certificate_property_with_lock(element, dwPropId, pvData);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        BOOL done = FALSE;
+        if (!ContextExists(pCertContext)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            CertEncoded *element = ElementOf(pCertContext);
+            std::lock_guard lock(element->property_mutex);
+            done = SetCertificatePropertyWithLock(element, dwPropId, pvData);
+        }
+        if (!done) TraceFailed(function);
+        return done;
+    });
 }
 
 BOOL CertGetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, void *pvData, DWORD *pcbData) {
-    if (pcbData == nullptr || dwPropId == 0 || !ContextExists(pCrlContext)) return fail(ERROR_INVALID_PARAMETER);
-    return read_locked(element_of(pCrlContext), dwPropId, pvData, pcbData);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pcbData == nullptr || dwPropId == 0 || !ContextExists(pCrlContext)) return Fail(ERROR_INVALID_PARAMETER);
+        return ReadLocked(ElementOf(pCrlContext), dwPropId, pvData, pcbData);
+    });
 }
 
 BOOL CertSetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, DWORD /*dwFlags*/, const void *pvData) {
-    if (dwPropId == 0 || !ContextExists(pCrlContext)) return fail(ERROR_INVALID_PARAMETER);
-    CertEncoded *element = element_of(pCrlContext);
-    std::lock_guard lock(element->property_mutex);
-    return SetCertificateProperty(element->store, element, dwPropId, pvData);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (dwPropId == 0 || !ContextExists(pCrlContext)) return Fail(ERROR_INVALID_PARAMETER);
+        CertEncoded *element = ElementOf(pCrlContext);
+        std::lock_guard lock(element->property_mutex);
+        return SetCertificateProperty(element->store, element, dwPropId, pvData);
+    });
 }
 
 DWORD CertEnumCertificateContextProperties(PCCERT_CONTEXT pCertContext, DWORD dwPropId) {
-    return enumerate(pCertContext, dwPropId);
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD { return Enumerate(pCertContext, dwPropId); });
 }
 
 DWORD CertEnumCRLContextProperties(PCCRL_CONTEXT pCrlContext, DWORD dwPropId) {
-    return enumerate(pCrlContext, dwPropId);
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD { return Enumerate(pCrlContext, dwPropId); });
 }
 
 BOOL CertSerializeCertificateStoreElement(PCCERT_CONTEXT pCertContext, DWORD dwFlags, BYTE *pbElement,
                                           DWORD *pcbElement) {
-    return serialize(pCertContext, dwFlags, pbElement, pcbElement, __func__);
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        return Serialize(pCertContext, dwFlags, pbElement, pcbElement, function);
+    });
 }
 
 BOOL CertSerializeCRLStoreElement(PCCRL_CONTEXT pCrlContext, DWORD dwFlags, BYTE *pbElement, DWORD *pcbElement) {
-    return serialize(pCrlContext, dwFlags, pbElement, pcbElement, __func__);
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        return Serialize(pCrlContext, dwFlags, pbElement, pcbElement, function);
+    });
 }
 
 }  // extern "C"

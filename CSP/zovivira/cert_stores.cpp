@@ -389,7 +389,7 @@ extern "C" {
 
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
                          const void *pvPara) {
-    return guarded(__func__, static_cast<HCERTSTORE>(nullptr), [&]() -> HCERTSTORE {
+    return Guarded(__func__, static_cast<HCERTSTORE>(nullptr), [&]() -> HCERTSTORE {
         const auto providerKind = reinterpret_cast<uintptr_t>(lpszStoreProvider);
         _CERT_STORE *store = nullptr;
         if (providerKind == kStoreMessage) {
@@ -403,25 +403,25 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTP
             if (kind == kStoreSystemRegistryA) kind = kStoreSystemRegistry;
             store = STCertDllOpenStoreProv(kind, narrow, dwEncodingType, hCryptProv, dwFlags, pvPara);
         }
-        if (store == nullptr && GetLastError() != ERROR_SUCCESS) trace_failed(__func__);
+        if (store == nullptr && GetLastError() != ERROR_SUCCESS) TraceFailed(__func__);
         return store;
     });
 }
 
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
-    return guarded(__func__, FALSE, [&]() -> BOOL {
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
         StorePin store(ResolveStore(hCertStore));
         const BOOL done = store && CloseStoreReference(store.get(), dwFlags);
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }
 
 HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore) {
-    return guarded(__func__, static_cast<HCERTSTORE>(nullptr), [&]() -> HCERTSTORE {
+    return Guarded(__func__, static_cast<HCERTSTORE>(nullptr), [&]() -> HCERTSTORE {
         StorePin store(ResolveStore(hCertStore));
         if (!store) {
-            trace_failed(__func__);
+            TraceFailed(__func__);
             return nullptr;
         }
         DuplicateStore(store.get());
@@ -430,7 +430,7 @@ HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore) {
 }
 
 BOOL CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/, DWORD dwCtrlType, const void * /*pvCtrlPara*/) {
-    return guarded(__func__, FALSE, [&]() -> BOOL {
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
         StorePin store(ResolveStore(hCertStore));
         BOOL done = FALSE;
         if (!store) {
@@ -442,30 +442,31 @@ BOOL CertControlStore(HCERTSTORE hCertStore, DWORD /*dwFlags*/, DWORD dwCtrlType
         } else {
             SetLastError(ERROR_INVALID_PARAMETER);
         }
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }
 
 BOOL CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore, DWORD dwUpdateFlags,
                               DWORD dwPriority) {
-    return guarded(__func__, FALSE, [&]() -> BOOL {
+    return Guarded(__func__, FALSE, [&]() -> BOOL {
         StorePin collection(ResolveStore(hCollectionStore));
         return collection && AddStoreToCollection(collection.get(), hSiblingStore, dwUpdateFlags, dwPriority);
     });
 }
 
 void CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore) {
-    guarded(__func__, 0, [&] {
+    Guarded(__func__, [&] {
         StorePin collection(ResolveStore(hCollectionStore));
         if (collection) RemoveStoreFromCollection(collection.get(), hSiblingStore);
-        return 0;
     });
 }
 
 PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE, PCCERT_CONTEXT, PCCERT_CONTEXT, DWORD *) {
-    SetLastError(CRYPT_E_NOT_FOUND);
-    return nullptr;
+    return Guarded(__func__, static_cast<PCCERT_CONTEXT>(nullptr), []() -> PCCERT_CONTEXT {
+        SetLastError(CRYPT_E_NOT_FOUND);
+        return nullptr;
+    });
 }
 
 }  // extern "C"

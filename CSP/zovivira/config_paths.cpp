@@ -10,18 +10,18 @@
 
 namespace zt::capi {
 
-std::string provider_value_path(const char *provider, const char *value) {
+std::string ProviderValuePath(const char *provider, const char *value) {
     return std::string("\\cryptography\\Defaults\\Provider\\") + provider + "\\" + value;
 }
 
-std::string default_provider_path(DWORD provider_type) {
+std::string DefaultProviderPath(DWORD provider_type) {
     char path[256];
     snprintf(path, sizeof path, "\\cryptography\\Defaults\\Provider Types\\Type %03d\\Name",
              static_cast<int>(provider_type));
     return path;
 }
 
-bool put_narrow_name(const std::string &name, char *buffer, DWORD *size) {
+bool PutNarrowName(const std::string &name, char *buffer, DWORD *size) {
     const DWORD need = static_cast<DWORD>(name.size() + 1);
     if (buffer != nullptr && *size < need) {
         *size = need;
@@ -33,7 +33,7 @@ bool put_narrow_name(const std::string &name, char *buffer, DWORD *size) {
     return true;
 }
 
-bool put_wide_name(const std::string &name, WCHAR *buffer, DWORD *size) {
+bool PutWideName(const std::string &name, WCHAR *buffer, DWORD *size) {
     const DWORD need = static_cast<DWORD>(4 * (name.size() + 1));
     if (buffer != nullptr && *size < need) {
         *size = need;

@@ -12,14 +12,14 @@ namespace zt::capi {
 // values.
 constexpr size_t kProviderNameCapacity = 128;
 
-std::string provider_value_path(const char *provider,
-                                const char *value);  // \cryptography\Defaults\Provider\<name>\<value>
-std::string default_provider_path(DWORD provider_type);  // ...\Provider Types\Type %03d\Name
+std::string ProviderValuePath(const char *provider,
+                              const char *value);  // \cryptography\Defaults\Provider\<name>\<value>
+std::string DefaultProviderPath(DWORD provider_type);  // ...\Provider Types\Type %03d\Name
 
 // The size convention of every name output: a null buffer asks for the size; a buffer below the need
 // gets 234 (ERROR_MORE_DATA) and the need. Narrow sizes are bytes with the NUL (length + 1); wide sizes
 // 4 x (length + 1). The size always receives the need; false with the last error set on failure.
-bool put_narrow_name(const std::string &name, char *buffer, DWORD *size);
-bool put_wide_name(const std::string &name, WCHAR *buffer, DWORD *size);
+bool PutNarrowName(const std::string &name, char *buffer, DWORD *size);
+bool PutWideName(const std::string &name, WCHAR *buffer, DWORD *size);
 
 }  // namespace zt::capi

@@ -13,6 +13,7 @@
 #include "certext.h"
 #include "x509.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -22,7 +23,7 @@ constexpr size_t kOidTextSize = 512;
 static_assert(sizeof(CRL_DIST_POINTS_INFO) == 16 && sizeof(CRL_DIST_POINT) == 64);
 static_assert(sizeof(CERT_ALT_NAME_ENTRY) == 24 && sizeof(CERT_OTHER_NAME) == 24);
 
-uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+uint64_t Round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 // The element DER of an x400Address, directoryName or ediPartyName, prepared by the size function.
 struct EncodedName {
@@ -37,89 +38,88 @@ struct PointAux {
 };
 
 template <class T>
-T *alloc_elem(ASN1CTXT *ctxt) {
+T *AllocElem(ASN1CTXT *ctxt) {
     return static_cast<T *>(rtMemHeapAllocZ(ctxt, sizeof(T)));
 }
 
-BOOL fill_oid(ASN1CTXT *ctxt, const char *text, ASN1OBJID **out) {
-    *out = alloc_elem<ASN1OBJID>(ctxt);
-    if (*out == nullptr) return asn1c_fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+BOOL FillOid(ASN1CTXT *ctxt, const char *text, ASN1OBJID **out) {
+    *out = AllocElem<ASN1OBJID>(ctxt);
+    if (*out == nullptr) return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
     if (text == nullptr || rtStrToOid(text, *out) != 0)
-        return asn1c_fail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
+        return Asn1cFail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
     return TRUE;
 }
 
-BOOL fill_text(ASN1CTXT *ctxt, LPCWSTR wide, const char **out) {
+BOOL FillText(ASN1CTXT *ctxt, LPCWSTR wide, const char **out) {
     const size_t chars = wide != nullptr ? std::wcslen(wide) : 0;
     auto *text = static_cast<char *>(rtMemHeapAlloc(ctxt, chars + 1));
-    if (text == nullptr) return asn1c_fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (text == nullptr) return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ASN1MALLOC() failed");
     text[0] = '\0';
     if (chars != 0 && safe_wcsrtombs(text, wide, static_cast<int>(chars + 1)) == 0)
-        return asn1c_fail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
+        return Asn1cFail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
     *out = text;
     return TRUE;
 }
 
 template <class T, int (*Decode)(ASN1CTXT *, T *, ASN1TagType, int)>
-BOOL fill_encoded(ASN1CTXT *ctxt, const CERT_NAME_BLOB &blob, T **out) {
+BOOL FillEncoded(ASN1CTXT *ctxt, const CERT_NAME_BLOB &blob, T **out) {
     void *value = nullptr;
-    if (!FillAsn1cEncodedObject(ctxt, blob.pbData, blob.cbData, sizeof(T), erased_decoder<T, Decode>, &value))
+    if (!FillAsn1cEncodedObject(ctxt, blob.pbData, blob.cbData, sizeof(T), ErasedDecoder<T, Decode>, &value))
         return FALSE;
     *out = static_cast<T *>(value);
     return TRUE;
 }
 
-BOOL fill_general_name(ASN1CTXT *ctxt, const CERT_ALT_NAME_ENTRY &entry, ASN1T_GeneralName &name) {
+BOOL FillGeneralName(ASN1CTXT *ctxt, const CERT_ALT_NAME_ENTRY &entry, ASN1T_GeneralName &name) {
     name.t = entry.dwAltNameChoice;
     switch (entry.dwAltNameChoice) {
     case CERT_ALT_NAME_OTHER_NAME: {
-        auto *other = alloc_elem<ASN1T_GeneralName_otherName>(ctxt);
-        if (other == nullptr)
-            return asn1c_fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        auto *other = AllocElem<ASN1T_GeneralName_otherName>(ctxt);
+        if (other == nullptr) return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         if (entry.pOtherName == nullptr || entry.pOtherName->pszObjId == nullptr ||
             rtStrToOid(entry.pOtherName->pszObjId, &other->type_id) != 0)
-            return asn1c_fail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
+            return Asn1cFail("GeneralName_FillAsn1cObject", CRYPT_E_ASN1_ERROR, "rtStrToOid() failed");
         other->value = {entry.pOtherName->Value.cbData, entry.pOtherName->Value.pbData};
         name.u.otherName = other;
         return TRUE;
     }
     case CERT_ALT_NAME_RFC822_NAME:
-        return fill_text(ctxt, entry.pwszRfc822Name, &name.u.rfc822Name);
+        return FillText(ctxt, entry.pwszRfc822Name, &name.u.rfc822Name);
     case CERT_ALT_NAME_DNS_NAME:
-        return fill_text(ctxt, entry.pwszDNSName, &name.u.dNSName);
+        return FillText(ctxt, entry.pwszDNSName, &name.u.dNSName);
     case CERT_ALT_NAME_URL:
-        return fill_text(ctxt, entry.pwszURL, &name.u.uniformResourceIdentifier);
+        return FillText(ctxt, entry.pwszURL, &name.u.uniformResourceIdentifier);
     case CERT_ALT_NAME_X400_ADDRESS:
-        return fill_encoded<ASN1T_ORAddress, asn1D_ORAddress>(ctxt, entry.DirectoryName, &name.u.x400Address);
+        return FillEncoded<ASN1T_ORAddress, asn1D_ORAddress>(ctxt, entry.DirectoryName, &name.u.x400Address);
     case CERT_ALT_NAME_DIRECTORY_NAME:
-        return fill_encoded<ASN1T_Name, asn1D_Name>(ctxt, entry.DirectoryName, &name.u.directoryName);
+        return FillEncoded<ASN1T_Name, asn1D_Name>(ctxt, entry.DirectoryName, &name.u.directoryName);
     case CERT_ALT_NAME_EDI_PARTY_NAME:
-        return fill_encoded<ASN1T_EDIPartyName, asn1D_EDIPartyName>(ctxt, entry.DirectoryName, &name.u.ediPartyName);
+        return FillEncoded<ASN1T_EDIPartyName, asn1D_EDIPartyName>(ctxt, entry.DirectoryName, &name.u.ediPartyName);
     case CERT_ALT_NAME_IP_ADDRESS: {
-        auto *octets = alloc_elem<ASN1DynOctStr>(ctxt);
+        auto *octets = AllocElem<ASN1DynOctStr>(ctxt);
         if (octets == nullptr)
-            return asn1c_fail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+            return Asn1cFail("GeneralName_FillAsn1cObject", NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         *octets = {entry.IPAddress.cbData, entry.IPAddress.pbData};
         name.u.iPAddress = octets;
         return TRUE;
     }
     case CERT_ALT_NAME_REGISTERED_ID:
-        return fill_oid(ctxt, entry.pszRegisteredID, &name.u.registeredID);
+        return FillOid(ctxt, entry.pszRegisteredID, &name.u.registeredID);
     default:
-        return asn1c_fail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
+        return Asn1cFail("GeneralName_FillAsn1cObject", ERROR_INVALID_PARAMETER, "Unsupported dwAltNameChoice");
     }
 }
 
 // --- Decoding: sizes ---
 
 // The size of a general name's item in the block (before rounding), preparing re-encoded elements.
-BOOL general_name_item_size(ASN1CTXT *ctxt, ASN1T_GeneralName &name, EncodedName &encoded, uint64_t &size) {
+BOOL GeneralNameItemSize(ASN1CTXT *ctxt, ASN1T_GeneralName &name, EncodedName &encoded, uint64_t &size) {
     char oid[kOidTextSize];
     switch (name.t) {
     case T_GeneralName_otherName:
         if (rtOidToStr(name.u.otherName->type_id.numids, name.u.otherName->type_id.subid, oid, sizeof oid) == nullptr)
-            return asn1c_fail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
-        size = sizeof(CERT_OTHER_NAME) + round8(std::strlen(oid) + 1) + name.u.otherName->value.numocts;
+            return Asn1cFail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+        size = sizeof(CERT_OTHER_NAME) + Round8(std::strlen(oid) + 1) + name.u.otherName->value.numocts;
         return TRUE;
     case T_GeneralName_rfc822Name:
     case T_GeneralName_dNSName:
@@ -127,20 +127,20 @@ BOOL general_name_item_size(ASN1CTXT *ctxt, ASN1T_GeneralName &name, EncodedName
         size = 4 * uint64_t{std::strlen(name.u.rfc822Name)} + 4;
         return TRUE;
     case T_GeneralName_x400Address:
-        if (!Asn1cObjectEncodeContextAlloc(ctxt, name.u.x400Address, erased_encoder<ASN1T_ORAddress, asn1E_ORAddress>,
+        if (!Asn1cObjectEncodeContextAlloc(ctxt, name.u.x400Address, ErasedEncoder<ASN1T_ORAddress, asn1E_ORAddress>,
                                            &encoded.data, &encoded.length))
             return FALSE;
         size = encoded.length;
         return TRUE;
     case T_GeneralName_directoryName:
-        if (!Asn1cObjectEncodeContextAlloc(ctxt, name.u.directoryName, erased_encoder<ASN1T_Name, asn1E_Name>,
+        if (!Asn1cObjectEncodeContextAlloc(ctxt, name.u.directoryName, ErasedEncoder<ASN1T_Name, asn1E_Name>,
                                            &encoded.data, &encoded.length))
             return FALSE;
         size = encoded.length;
         return TRUE;
     case T_GeneralName_ediPartyName:
         if (!Asn1cObjectEncodeContextAlloc(ctxt, name.u.ediPartyName,
-                                           erased_encoder<ASN1T_EDIPartyName, asn1E_EDIPartyName>, &encoded.data,
+                                           ErasedEncoder<ASN1T_EDIPartyName, asn1E_EDIPartyName>, &encoded.data,
                                            &encoded.length))
             return FALSE;
         size = encoded.length;
@@ -150,11 +150,11 @@ BOOL general_name_item_size(ASN1CTXT *ctxt, ASN1T_GeneralName &name, EncodedName
         return TRUE;
     case T_GeneralName_registeredID:
         if (rtOidToStr(name.u.registeredID->numids, name.u.registeredID->subid, oid, sizeof oid) == nullptr)
-            return asn1c_fail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+            return Asn1cFail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
         size = std::strlen(oid) + 1;
         return TRUE;
     default:
-        return asn1c_fail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+        return Asn1cFail("GeneralNames_GetBufferSize", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
     }
 }
 
@@ -167,13 +167,13 @@ struct Cursor {
 
     BYTE *take(uint64_t size) {
         BYTE *start = at;
-        at += round8(size);
+        at += Round8(size);
         return start;
     }
 };
 
-BOOL fill_general_name_item(const ASN1T_GeneralName &name, const EncodedName &encoded, CERT_ALT_NAME_ENTRY &entry,
-                            Cursor &cursor) {
+BOOL FillGeneralNameItem(const ASN1T_GeneralName &name, const EncodedName &encoded, CERT_ALT_NAME_ENTRY &entry,
+                         Cursor &cursor) {
     entry.dwAltNameChoice = name.t;
     switch (name.t) {
     case T_GeneralName_otherName: {
@@ -181,11 +181,11 @@ BOOL fill_general_name_item(const ASN1T_GeneralName &name, const EncodedName &en
         rtOidToStr(name.u.otherName->type_id.numids, name.u.otherName->type_id.subid, oid, sizeof oid);
         const size_t oid_size = std::strlen(oid) + 1;
         const ASN1OpenType &value = name.u.otherName->value;
-        BYTE *item = cursor.take(sizeof(CERT_OTHER_NAME) + round8(oid_size) + value.numocts);
+        BYTE *item = cursor.take(sizeof(CERT_OTHER_NAME) + Round8(oid_size) + value.numocts);
         auto *other = reinterpret_cast<CERT_OTHER_NAME *>(item);
         char *text = reinterpret_cast<char *>(item + sizeof(CERT_OTHER_NAME));
         std::memcpy(text, oid, oid_size);
-        BYTE *octets = item + sizeof(CERT_OTHER_NAME) + round8(oid_size);
+        BYTE *octets = item + sizeof(CERT_OTHER_NAME) + Round8(oid_size);
         if (value.numocts != 0) std::memcpy(octets, value.data, value.numocts);
         *other = {text, {value.numocts, value.numocts != 0 ? octets : nullptr}};
         entry.pOtherName = other;
@@ -227,11 +227,11 @@ BOOL fill_general_name_item(const ASN1T_GeneralName &name, const EncodedName &en
         return TRUE;
     }
     default:
-        return asn1c_fail("GeneralNames_FillBuffer", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
+        return Asn1cFail("GeneralNames_FillBuffer", CRYPT_E_ASN1_ERROR, "unknown GeneralName choice value");
     }
 }
 
-const ASN1T_GeneralName &name_of(const Asn1RTDListNode *node) {
+const ASN1T_GeneralName &NameOf(const Asn1RTDListNode *node) {
     return *static_cast<const ASN1T_GeneralName *>(node->data);
 }
 
@@ -239,12 +239,12 @@ BOOL GeneralNames_FillAsn1cObject(ASN1CTXT *ctxt, const CERT_ALT_NAME_INFO *info
     rtDListInit(names);
     if (info->cAltEntry == 0) return TRUE;
     if (info->rgAltEntry == nullptr)
-        return asn1c_fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_ALT_NAME_INFO");
+        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CERT_ALT_NAME_INFO");
     for (DWORD i = 0; i < info->cAltEntry; ++i) {
-        auto *name = alloc_elem<ASN1T_GeneralName>(ctxt);
+        auto *name = AllocElem<ASN1T_GeneralName>(ctxt);
         if (name == nullptr || rtDListAppend(ctxt, names, name) == nullptr)
-            return asn1c_fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
-        if (!fill_general_name(ctxt, info->rgAltEntry[i], *name)) return FALSE;
+            return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+        if (!FillGeneralName(ctxt, info->rgAltEntry[i], *name)) return FALSE;
     }
     return TRUE;
 }
@@ -252,12 +252,12 @@ BOOL GeneralNames_FillAsn1cObject(ASN1CTXT *ctxt, const CERT_ALT_NAME_INFO *info
 BOOL GeneralNames_GetBufferSize(ASN1CTXT *ctxt, ASN1T_GeneralNames *names, uint64_t *size, EncodedName **aux) {
     *size = kAltNameInfoSize + uint64_t{sizeof(CERT_ALT_NAME_ENTRY)} * names->count;
     *aux = static_cast<EncodedName *>(rtMemHeapAllocZ(ctxt, sizeof(EncodedName) * (names->count + 1)));
-    if (*aux == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    if (*aux == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
     size_t i = 0;
     for (Asn1RTDListNode *node = names->head; node != nullptr; node = node->next, ++i) {
         uint64_t item = 0;
-        if (!general_name_item_size(ctxt, *static_cast<ASN1T_GeneralName *>(node->data), (*aux)[i], item)) return FALSE;
-        *size += round8(item);
+        if (!GeneralNameItemSize(ctxt, *static_cast<ASN1T_GeneralName *>(node->data), (*aux)[i], item)) return FALSE;
+        *size += Round8(item);
     }
     return TRUE;
 }
@@ -269,7 +269,7 @@ BOOL GeneralNames_FillBuffer(const ASN1T_GeneralNames *names, CERT_ALT_NAME_INFO
     cursor.at += sizeof(CERT_ALT_NAME_ENTRY) * names->count;
     size_t i = 0;
     for (const Asn1RTDListNode *node = names->head; node != nullptr; node = node->next, ++i)
-        if (!fill_general_name_item(name_of(node), aux[i], info->rgAltEntry[i], cursor)) return FALSE;
+        if (!FillGeneralNameItem(NameOf(node), aux[i], info->rgAltEntry[i], cursor)) return FALSE;
     return TRUE;
 }
 
@@ -278,24 +278,24 @@ BOOL CrlDistributionPoints_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructI
     auto *points = static_cast<ASN1T_CRLDistPointsSyntax *>(value);
     rtDListInit(points);
     if (info->cDistPoint != 0 && info->rgDistPoint == nullptr)
-        return asn1c_fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
+        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
     for (DWORD i = 0; i < info->cDistPoint; ++i) {
         const CRL_DIST_POINT &given = info->rgDistPoint[i];
-        auto *point = alloc_elem<ASN1T_DistributionPoint>(ctxt);
+        auto *point = AllocElem<ASN1T_DistributionPoint>(ctxt);
         if (point == nullptr || rtDListAppend(ctxt, points, point) == nullptr)
-            return asn1c_fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+            return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
         if (given.DistPointName.dwDistPointNameChoice == CRL_DIST_POINT_FULL_NAME) {
             point->m.distributionPointPresent = 1;
             point->distributionPoint.t = T_DistributionPointName_fullName;
-            point->distributionPoint.u.fullName = alloc_elem<ASN1T_GeneralNames>(ctxt);
+            point->distributionPoint.u.fullName = AllocElem<ASN1T_GeneralNames>(ctxt);
             if (point->distributionPoint.u.fullName == nullptr)
-                return asn1c_fail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
+                return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
             if (!GeneralNames_FillAsn1cObject(ctxt, &given.DistPointName.FullName, point->distributionPoint.u.fullName))
                 return FALSE;
         }
         if (given.ReasonFlags.cbData != 0 && given.ReasonFlags.pbData != nullptr) {
             if (given.ReasonFlags.cbData > 2 || given.ReasonFlags.cUnusedBits > 7)
-                return asn1c_fail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
+                return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed CRL_DIST_POINTS_INFO");
             point->m.reasonsPresent = 1;
             point->reasons.numbits = given.ReasonFlags.cbData * 8 - given.ReasonFlags.cUnusedBits;
             std::memcpy(point->reasons.data, given.ReasonFlags.pbData, given.ReasonFlags.cbData);
@@ -311,7 +311,7 @@ BOOL CrlDistributionPoints_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructI
 BOOL CrlDistributionPoints_GetBufferSize(ASN1CTXT *ctxt, void *value, DWORD *size, void **aux) {
     auto *points = static_cast<ASN1T_CRLDistPointsSyntax *>(value);
     auto *names = static_cast<PointAux *>(rtMemHeapAllocZ(ctxt, sizeof(PointAux) * (points->count + 1)));
-    if (names == nullptr) return asn1c_fail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
+    if (names == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOCZ() failed");
     uint64_t s = sizeof(CRL_DIST_POINTS_INFO) + uint64_t{sizeof(CRL_DIST_POINT)} * points->count;
     size_t i = 0;
     for (Asn1RTDListNode *node = points->head; node != nullptr; node = node->next, ++i) {
@@ -328,7 +328,7 @@ BOOL CrlDistributionPoints_GetBufferSize(ASN1CTXT *ctxt, void *value, DWORD *siz
             s += g - kAltNameInfoSize;
         }
     }
-    if (s > UINT32_MAX) return asn1c_fail(__func__, CRYPT_E_ASN1_ERROR, "Wrong buffer size");
+    if (s > UINT32_MAX) return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "Wrong buffer size");
     *size = static_cast<DWORD>(s);
     *aux = names;
     return TRUE;
@@ -358,8 +358,8 @@ BOOL CrlDistributionPoints_FillBuffer(ASN1CTXT *, void *value, BYTE *out, DWORD 
                 result.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_ISSUER_RDN_NAME;
                 break;
             default:
-                return asn1c_fail("DistributionPointName_FillBuffer", CRYPT_E_ASN1_ERROR,
-                                  "unknown DistributionPointName choice value");
+                return Asn1cFail("DistributionPointName_FillBuffer", CRYPT_E_ASN1_ERROR,
+                                 "unknown DistributionPointName choice value");
             }
         }
         if (point.m.reasonsPresent) {
@@ -372,7 +372,7 @@ BOOL CrlDistributionPoints_FillBuffer(ASN1CTXT *, void *value, BYTE *out, DWORD 
             !GeneralNames_FillBuffer(&point.cRLIssuer, &result.CRLIssuer, cursor, names[i].crl_issuer))
             return FALSE;
     }
-    if (cursor.at != cursor.end) return asn1c_fail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
+    if (cursor.at != cursor.end) return Asn1cFail(__func__, CRYPT_E_BAD_ENCODE, "Wrong buffer size");
     return TRUE;
 }
 
@@ -386,34 +386,43 @@ extern "C" {
 BOOL DIzeDllCrlDistributionPointsEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
                                           DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,
                                           DWORD *pcbEncoded) {
-    ASN1T_CRLDistPointsSyntax value{};
-    return ObjectEncodeEx(&value, erased_encoder<ASN1T_CRLDistPointsSyntax, asn1E_CRLDistPointsSyntax>,
-                          CrlDistributionPoints_FillAsn1cObject, dwCertEncodingType, lpszStructType, pvStructInfo,
-                          dwFlags, pEncodePara, pvEncoded, pcbEncoded);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        ASN1T_CRLDistPointsSyntax value{};
+        return ObjectEncodeEx(&value, ErasedEncoder<ASN1T_CRLDistPointsSyntax, asn1E_CRLDistPointsSyntax>,
+                              CrlDistributionPoints_FillAsn1cObject, dwCertEncodingType, lpszStructType, pvStructInfo,
+                              dwFlags, pEncodePara, pvEncoded, pcbEncoded);
+    });
 }
 
 BOOL DIzeDllCrlDistributionPointsEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
                                         BYTE *pbEncoded, DWORD *pcbEncoded) {
-    return DIzeDllCrlDistributionPointsEncodeEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr, pbEncoded,
-                                                pcbEncoded);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return DIzeDllCrlDistributionPointsEncodeEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr,
+                                                    pbEncoded, pcbEncoded);
+    });
 }
 
 BOOL DIzeDllCrlDistributionPointsDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
                                           DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
                                           void *pvStructInfo, DWORD *pcbStructInfo) {
-    ASN1T_CRLDistPointsSyntax value{};
-    return ObjectDecodeEx(&value, erased_decoder<ASN1T_CRLDistPointsSyntax, asn1D_CRLDistPointsSyntax>,
-                          CrlDistributionPoints_GetBufferSize, CrlDistributionPoints_FillBuffer, dwCertEncodingType,
-                          lpszStructType, pbEncoded, cbEncoded, dwFlags, pDecodePara, pvStructInfo, pcbStructInfo);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        ASN1T_CRLDistPointsSyntax value{};
+        return ObjectDecodeEx(&value, ErasedDecoder<ASN1T_CRLDistPointsSyntax, asn1D_CRLDistPointsSyntax>,
+                              CrlDistributionPoints_GetBufferSize, CrlDistributionPoints_FillBuffer, dwCertEncodingType,
+                              lpszStructType, pbEncoded, cbEncoded, dwFlags, pDecodePara, pvStructInfo, pcbStructInfo);
+    });
 }
 
 BOOL DIzeDllCrlDistributionPointsDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
                                         DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {
-    if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
-        return asn1c_fail(__func__, NTE_BAD_FLAGS, "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
-                          static_cast<long>(dwFlags));
-    return DIzeDllCrlDistributionPointsDecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,
-                                                nullptr, pvStructInfo, pcbStructInfo);
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
+            return Asn1cFail(function, NTE_BAD_FLAGS,
+                             "Unsupported dwFlags (%ld), no flags supported (dwFlags must be 0)",
+                             static_cast<long>(dwFlags));
+        return DIzeDllCrlDistributionPointsDecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,
+                                                    nullptr, pvStructInfo, pcbStructInfo);
+    });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -30,48 +31,89 @@ struct AlgType {
 // The type whose cached context serves an algorithm. The GOST 2001 key (0x2E23) and GOST 28147-89
 // (0x661E) go to type 80 here and to type 75 for encryption.
 constexpr AlgType kDefaultCryptProvTypes[] = {
-    {0, kAnyType},      {0x8001, kAnyType}, {0x8002, kAnyType}, {0x8003, kAnyType}, {0x8004, kAnyType},
-    {0x8008, kAnyType}, {0x800C, kAnyType}, {0x800D, kAnyType}, {0x800E, kAnyType}, {0x2400, 1},
-    {0xA400, 1},        {0x6601, 1},        {0x6603, 1},        {0x6609, 1},        {0x2203, 16},
-    {0xAA05, 16},       {0xAE06, 16},       {0x2E23, 80},       {0x2E49, 80},       {0x601F, 80},
-    {0x661E, 80},       {0x800A, 80},       {0x801E, 80},       {0x801F, 80},       {0x8020, 80},
-    {0x8021, 80},       {0x8022, 80},       {0x8027, 80},       {0x8028, 80},       {0x8031, 80},
-    {0x8034, 80},       {0x8035, 80},       {0x8036, 80},       {0xAA24, 80},       {0xAA25, 80},
-    {0xAA28, 80},       {0xAA46, 80},       {0xAA47, 80},       {0x2E3D, 81},       {0xAA42, 81},
-    {0xAA43, 81},
+    {0, kAnyType},
+    {CALG_MD2, kAnyType},
+    {CALG_MD4, kAnyType},
+    {CALG_MD5, kAnyType},
+    {CALG_SHA1, kAnyType},
+    {CALG_SSL3_SHAMD5, kAnyType},
+    {CALG_SHA_256, kAnyType},
+    {CALG_SHA_384, kAnyType},
+    {CALG_SHA_512, kAnyType},
+    {CALG_RSA_SIGN, 1},
+    {CALG_RSA_KEYX, 1},
+    {CALG_DES, 1},
+    {CALG_3DES, 1},
+    {CALG_3DES_112, 1},
+    {CALG_ECDSA, 16},
+    {CALG_ECDH, 16},
+    {CALG_ECDH_EPHEM, 16},
+    {CALG_GR3410EL, 80},
+    {CALG_GR3410EL_12_256, 80},
+    {CALG_G28147_NO_MAC_CHECK, 80},
+    {CALG_G28147, 80},
+    {CALG_TLS1PRF, 80},
+    {CALG_GR3411, 80},
+    {CALG_G28147_IMIT, 80},
+    {CALG_TLS_KEY_BLOCK_GR3411, 80},
+    {CALG_GR3411_2012_256, 80},
+    {CALG_GR3411_2012_512, 80},
+    {CALG_GR3411_HMAC, 80},
+    {CALG_GR3411_HMAC_REVERSED, 80},
+    {CALG_TLS1PRF_2012, 80},
+    {CALG_GR3411_2012_256_HMAC, 80},
+    {CALG_GR3411_2012_512_HMAC, 80},
+    {CALG_TLS_KEY_BLOCK_2012_256, 80},
+    {CALG_DH_EL_SF, 80},
+    {CALG_DH_EL_EPHEM, 80},
+    {CALG_DH_EL_KEK, 80},
+    {CALG_DH_GR3410_12_256_SF, 80},
+    {CALG_DH_GR3410_12_256_EPHEM, 80},
+    {CALG_GR3410EL_12_512, 81},
+    {CALG_DH_GR3410_12_512_SF, 81},
+    {CALG_DH_GR3410_12_512_EPHEM, 81},
 };
-constexpr AlgType kEncryptCipherTypes[] = {{0, kAnyType}, {0x6601, 1}, {0x6603, 1}, {0x6609, 1}, {0x661E, 75}};
-constexpr AlgType kEncryptPublicKeyTypes[] = {{0x2E23, 75}, {0xAA24, 75}, {0xAA25, 75}, {0x2E49, 80}, {0xAA46, 80},
-                                              {0xAA47, 80}, {0x2E3D, 81}, {0xAA42, 81}, {0xAA43, 81}, {0xA400, 1}};
+constexpr AlgType kEncryptCipherTypes[] = {
+    {0, kAnyType}, {CALG_DES, 1}, {CALG_3DES, 1}, {CALG_3DES_112, 1}, {CALG_G28147, 75}};
+constexpr AlgType kEncryptPublicKeyTypes[] = {{CALG_GR3410EL, 75},
+                                              {CALG_DH_EL_SF, 75},
+                                              {CALG_DH_EL_EPHEM, 75},
+                                              {CALG_GR3410EL_12_256, 80},
+                                              {CALG_DH_GR3410_12_256_SF, 80},
+                                              {CALG_DH_GR3410_12_256_EPHEM, 80},
+                                              {CALG_GR3410EL_12_512, 81},
+                                              {CALG_DH_GR3410_12_512_SF, 81},
+                                              {CALG_DH_GR3410_12_512_EPHEM, 81},
+                                              {CALG_RSA_KEYX, 1}};
 
 template <size_t N>
-DWORD type_of(const AlgType (&table)[N], ALG_ID algid) {
+DWORD TypeOf(const AlgType (&table)[N], ALG_ID algid) {
     for (const AlgType &row : table)
         if (row.algid == algid) return row.type;
     return kUnknownType;
 }
 
-HCRYPTPROV acquire_verify_context(DWORD type) {
+HCRYPTPROV AcquireVerifyContext(DWORD type) {
     HCRYPTPROV handle = 0;
     return CryptAcquireContextA(&handle, nullptr, nullptr, type, CRYPT_VERIFYCONTEXT) ? handle : 0;
 }
 
-HCRYPTPROV with_trace_on_failure(HCRYPTPROV handle, const char *function) {
-    if (handle == 0) trace_failed(function);
+HCRYPTPROV WithTraceOnFailure(HCRYPTPROV handle, const char *function) {
+    if (handle == 0) TraceFailed(function);
     return handle;
 }
 
-HRESULT hresult_of_last_error() { return ATL::AtlHresultFromWin32(GetLastError()); }
+HRESULT HresultOfLastError() { return ATL::AtlHresultFromWin32(GetLastError()); }
 
 // Whether the provider lists the algorithm; at the end of the list, false when asked to tolerate any
 // error or when the error is ERROR_NO_MORE_ITEMS, else a throw.
-bool lists_algorithm(HCRYPTPROV provider, ALG_ID wanted, bool tolerate_errors) {
+bool ListsAlgorithm(HCRYPTPROV provider, ALG_ID wanted, bool tolerate_errors) {
     PROV_ENUMALGS_EX algorithm{};
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {
         DWORD size = sizeof algorithm;
         if (!CryptGetProvParam(provider, PP_ENUMALGS_EX, reinterpret_cast<BYTE *>(&algorithm), &size, flags)) {
             if (tolerate_errors || GetLastError() == ERROR_NO_MORE_ITEMS) return false;
-            ATL::AtlThrow(hresult_of_last_error());
+            ATL::AtlThrow(HresultOfLastError());
         }
         if (algorithm.aiAlgid == wanted) return true;
     }
@@ -80,7 +122,7 @@ bool lists_algorithm(HCRYPTPROV provider, ALG_ID wanted, bool tolerate_errors) {
 // The loop of both enumerators: at an ERROR_MORE_DATA straight after a success (or at the start) the
 // buffer grows to twice the need and the same index is asked again.
 template <class Buffer, class Next, class Visit>
-HRESULT enumerate_names(Buffer &buffer, Next next, Visit visit) {
+HRESULT EnumerateNames(Buffer &buffer, Next next, Visit visit) {
     bool may_grow = true;
     for (DWORD index = 0;;) {
         DWORD type = 0;
@@ -94,7 +136,7 @@ HRESULT enumerate_names(Buffer &buffer, Next next, Visit visit) {
         const DWORD code = GetLastError();
         if (code == ERROR_NO_MORE_ITEMS) return S_OK;
         if (code != ERROR_MORE_DATA || !may_grow) return ATL::AtlHresultFromWin32(code);
-        if (size <= buffer.size()) return static_cast<HRESULT>(0x800700EAu);
+        if (size <= buffer.size()) return ATL::AtlHresultFromWin32(ERROR_MORE_DATA);
         buffer.Reallocate(2 * size_t{size});
         may_grow = false;
     }
@@ -108,13 +150,13 @@ using namespace zt::capi;
 namespace ATL2 {
 
 HRESULT CCryptProviderTypesEnumT<char>::Enum() {
-    return enumerate_names(name_, CryptEnumProviderTypesA,
-                           [this](DWORD type, const char *name) { return OnType(type, name); });
+    return EnumerateNames(name_, CryptEnumProviderTypesA,
+                          [this](DWORD type, const char *name) { return OnType(type, name); });
 }
 
 HRESULT CCryptProvidersEnumT<char>::Enum() {
-    return enumerate_names(name_, CryptEnumProvidersA,
-                           [this](DWORD type, const char *name) { return OnProv(name, type); });
+    return EnumerateNames(name_, CryptEnumProvidersA,
+                          [this](DWORD type, const char *name) { return OnProv(name, type); });
 }
 
 }  // namespace ATL2
@@ -128,20 +170,20 @@ CFindAlgIdIn::~CFindAlgIdIn() {
 bool CFindAlgIdIn::TryNextProv(DWORD type, const char *name) {
     matched_ = false;
     if (const HCRYPTPROV held = std::exchange(candidate_, 0); held != 0 && !CryptReleaseContext(held, 0))
-        ATL::AtlThrow(hresult_of_last_error());
+        ATL::AtlThrow(HresultOfLastError());
     if (!CryptAcquireContextA(&candidate_, nullptr, name, type, CRYPT_VERIFYCONTEXT)) {
         candidate_ = 0;
-        ATL::AtlThrow(hresult_of_last_error());
+        ATL::AtlThrow(HresultOfLastError());
     }
-    if (!lists_algorithm(candidate_, wanted_, false)) return false;
-    matched_ = second_ == 0 || lists_algorithm(candidate_, second_, true);
+    if (!ListsAlgorithm(candidate_, wanted_, false)) return false;
+    matched_ = second_ == 0 || ListsAlgorithm(candidate_, second_, true);
     return matched_;
 }
 
 namespace {
 
 template <class Finder>
-HCRYPTPROV search(ALG_ID alg, ALG_ID alg2) {
+HCRYPTPROV Search(ALG_ID alg, ALG_ID alg2) {
     Finder finder(alg, alg2);
     finder.Enum();
     const HCRYPTPROV found = finder.matched();
@@ -154,8 +196,8 @@ HCRYPTPROV search(ALG_ID alg, ALG_ID alg2) {
 HCRYPTPROV KvGetDefaultCSPThrow(ALG_ID alg, ALG_ID alg2) {
     if (alg == 0) return 0;
     if (const HCRYPTPROV cached = KvCAPI_I_CryptGetDefaultCryptProv(alg); cached != 0) return cached;
-    if (const HCRYPTPROV found = search<CFindAlgIdInDefaultProviders>(alg, alg2); found != 0) return found;
-    return search<CFindAlgIdInProviders>(alg, alg2);
+    if (const HCRYPTPROV found = Search<CFindAlgIdInDefaultProviders>(alg, alg2); found != 0) return found;
+    return Search<CFindAlgIdInProviders>(alg, alg2);
 }
 
 }  // namespace Korvel
@@ -163,40 +205,46 @@ HCRYPTPROV KvGetDefaultCSPThrow(ALG_ID alg, ALG_ID alg2) {
 extern "C" {
 
 HCRYPTPROV KvCAPI_I_GetDefaultProvider(DWORD dwProvType) {
-    static const char kFunction[] = "KvCAPI_I_GetDefaultProvider";
-    size_t slot = 0;
-    while (slot < kSlots && kSlotTypes[slot] != dwProvType) ++slot;
-    if (slot == kSlots) {
-        trace_error(kFunction,
-                    dwProvType == kUnknownType ? "() Unknown, dwProvType=%u" : "() Unimplemented, dwProvType=%u",
-                    dwProvType);
-        SetLastError(static_cast<DWORD>(E_INVALIDARG));
-        return 0;
-    }
-    if (hDcp[slot].load(std::memory_order_acquire) == 0) {
-        HCRYPTPROV made = acquire_verify_context(dwProvType == kAnyType ? PROV_RSA_FULL : dwProvType);
-        if (made == 0 && dwProvType == kAnyType) made = acquire_verify_context(PROV_GOST_2001_DH);
-        if (made == 0) {
-            trace_error(kFunction, "Reconnect FAIL, hProv = %p", reinterpret_cast<void *>(made));
-        } else if (HCRYPTPROV expected = 0; !hDcp[slot].compare_exchange_strong(expected, made)) {
-            CryptReleaseContext(made, 0);  // another thread stored its context first
+    return zt::capi::Guarded(__func__, 0, [&]() -> HCRYPTPROV {
+        static const char kFunction[] = "KvCAPI_I_GetDefaultProvider";
+        size_t slot = 0;
+        while (slot < kSlots && kSlotTypes[slot] != dwProvType) ++slot;
+        if (slot == kSlots) {
+            TraceError(kFunction,
+                       dwProvType == kUnknownType ? "() Unknown, dwProvType=%u" : "() Unimplemented, dwProvType=%u",
+                       dwProvType);
+            SetLastError(static_cast<DWORD>(E_INVALIDARG));
+            return 0;
         }
-    }
-    const HCRYPTPROV cached = hDcp[slot].load(std::memory_order_acquire);
-    if (cached == 0) return 0;
-    CryptContextAddRef(cached, nullptr, 0);
-    return cached;
+        if (hDcp[slot].load(std::memory_order_acquire) == 0) {
+            HCRYPTPROV made = AcquireVerifyContext(dwProvType == kAnyType ? PROV_RSA_FULL : dwProvType);
+            if (made == 0 && dwProvType == kAnyType) made = AcquireVerifyContext(PROV_GOST_2001_DH);
+            if (made == 0) {
+                TraceError(kFunction, "Reconnect FAIL, hProv = %p", reinterpret_cast<void *>(made));
+            } else if (HCRYPTPROV expected = 0; !hDcp[slot].compare_exchange_strong(expected, made)) {
+                CryptReleaseContext(made, 0);  // another thread stored its context first
+            }
+        }
+        const HCRYPTPROV cached = hDcp[slot].load(std::memory_order_acquire);
+        if (cached == 0) return 0;
+        CryptContextAddRef(cached, nullptr, 0);
+        return cached;
+    });
 }
 
 HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProv(ALG_ID aiAlgid) {
-    return with_trace_on_failure(KvCAPI_I_GetDefaultProvider(type_of(kDefaultCryptProvTypes, aiAlgid)),
-                                 "KvCAPI_I_CryptGetDefaultCryptProv");
+    return zt::capi::Guarded(__func__, 0, [&]() -> HCRYPTPROV {
+        return WithTraceOnFailure(KvCAPI_I_GetDefaultProvider(TypeOf(kDefaultCryptProvTypes, aiAlgid)),
+                                  "KvCAPI_I_CryptGetDefaultCryptProv");
+    });
 }
 
 HCRYPTPROV KvCAPI_I_CryptGetDefaultCryptProvForEncrypt(ALG_ID aiPubKey, ALG_ID aiEncrypt) {
-    const DWORD type =
-        aiPubKey != 0 ? type_of(kEncryptPublicKeyTypes, aiPubKey) : type_of(kEncryptCipherTypes, aiEncrypt);
-    return with_trace_on_failure(KvCAPI_I_GetDefaultProvider(type), "KvCAPI_I_CryptGetDefaultCryptProvForEncrypt");
+    return zt::capi::Guarded(__func__, 0, [&]() -> HCRYPTPROV {
+        const DWORD type =
+            aiPubKey != 0 ? TypeOf(kEncryptPublicKeyTypes, aiPubKey) : TypeOf(kEncryptCipherTypes, aiEncrypt);
+        return WithTraceOnFailure(KvCAPI_I_GetDefaultProvider(type), "KvCAPI_I_CryptGetDefaultCryptProvForEncrypt");
+    });
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "handles.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -64,103 +65,94 @@ struct Call {
 };
 
 template <HandleKind Kind, bool Destroys>
-bool resolve(Call &call, const On<Kind, Destroys> &main) {
+bool Resolve(Call &call, const On<Kind, Destroys> &main) {
     if constexpr (Kind == HandleKind::provider) {
-        if (!resolve_provider(main.handle, call.main)) return false;
+        if (!ResolveProvider(main.handle, call.main)) return false;
         call.parent = call.main.record;
     } else {
-        if (!resolve_object(main.handle, Kind, call.main)) return false;
+        if (!ResolveObject(main.handle, Kind, call.main)) return false;
         call.parent = call.main.record->parent;
     }
     // Only one caller may go on to destroy a record.
-    return !Destroys || claim_object(call.main.record);
+    return !Destroys || ClaimObject(call.main.record);
 }
 
 template <class T>
-bool check(Call &, T &) {
+bool Check(Call &, T &) {
     return true;
 }
 template <HandleKind Kind, bool Optional>
-bool check(Call &, Second<Kind, Optional> &second) {
-    return resolve_second(second.handle, Kind, Optional, second.own);
+bool Check(Call &, Second<Kind, Optional> &second) {
+    return ResolveSecond(second.handle, Kind, Optional, second.own);
 }
 template <HandleKind Kind>
-bool check(Call &, New<Kind> &output) {
+bool Check(Call &, New<Kind> &output) {
     return output.out != nullptr;
 }
 template <class T>
-bool check(Call &, Required<T> &required) {
+bool Check(Call &, Required<T> &required) {
     return required.pointer != nullptr || !required.needed;
 }
 
 template <class T>
-bool prepare(Call &, T &) {
+bool Prepare(Call &, T &) {
     return true;
 }
 template <HandleKind Kind>
-bool prepare(Call &call, New<Kind> &output) {
-    call.created = create_record(Kind, call.parent, call.main.entry);
+bool Prepare(Call &call, New<Kind> &output) {
+    call.created = CreateRecord(Kind, call.parent, call.main.entry);
     call.created_out = output.out;
     return call.created != nullptr;
 }
 
 template <class T>
-T lower(Call &, T &value) {
+T Lower(Call &, T &value) {
     return value;
 }
 template <HandleKind Kind, bool Optional>
-ULONG_PTR lower(Call &, Second<Kind, Optional> &second) {
+ULONG_PTR Lower(Call &, Second<Kind, Optional> &second) {
     return second.own;
 }
 template <HandleKind Kind>
-ULONG_PTR *lower(Call &call, New<Kind> &) {
+ULONG_PTR *Lower(Call &call, New<Kind> &) {
     return Kind == HandleKind::key ? &call.created->provider_key : &call.created->provider_hash;
 }
 template <class T>
-T *lower(Call &, Required<T> &required) {
+T *Lower(Call &, Required<T> &required) {
     return required.pointer;
 }
 
-BOOL fail(const char *function, DWORD code) {
+BOOL Fail(const char *function, DWORD code) {
     SetLastError(code);
-    trace_failed(function);
+    TraceFailed(function);
     return FALSE;
 }
 
-// Frees a record while keeping the slot's last error.
-void drop(CAPI_HANDLE_RECORD *record) {
-    const DWORD error = GetLastError();
-    destroy_record(record);
-    SetLastError(error);
-}
-
 template <auto Slot, HandleKind Kind, bool Destroys, class... Args>
-BOOL forward(const char *function, On<Kind, Destroys> main, Args... args) {
+BOOL Forward(const char *function, On<Kind, Destroys> main, Args... args) {
     Call call;
-    if (!(check(call, args) && ...) || !resolve(call, main)) {
-        trace_invalid_arguments(function);
-        return fail(function, ERROR_INVALID_PARAMETER);
+    if (!(Check(call, args) && ...) || !Resolve(call, main)) {
+        TraceInvalidArguments(function);
+        return Fail(function, ERROR_INVALID_PARAMETER);
     }
-    if (!(prepare(call, args) && ...)) return fail(function, ERROR_NOT_ENOUGH_MEMORY);
+    if (!(Prepare(call, args) && ...)) return Fail(function, ERROR_NOT_ENOUGH_MEMORY);
+    // The record a destroying call claimed goes whatever the slot answers, the new record of a creating
+    // call stays only when the slot succeeds; both also when the slot throws.
+    PendingRecord destroyed(Destroys ? call.main.record : nullptr);
+    PendingRecord created(call.created);
     const auto slot = call.main.entry->table->*Slot;
     BOOL result;
     if constexpr (Kind == HandleKind::provider)
-        result = slot(call.main.context, lower(call, args)...);
+        result = slot(call.main.context, Lower(call, args)...);
     else
-        result = slot(call.main.context, call.main.own, lower(call, args)...);
-    if (call.created != nullptr) {
-        if (result)
-            *call.created_out = handle_of(call.created);
-        else
-            drop(call.created);
-    }
-    if (Destroys) drop(call.main.record);
-    if (!result) trace_failed(function);
+        result = slot(call.main.context, call.main.own, Lower(call, args)...);
+    if (result && call.created != nullptr) *call.created_out = HandleOf(created.Keep());
+    if (!result) TraceFailed(function);
     return result;
 }
 
 // A narrow description in the default code page as wide text; an empty conversion passes none.
-bool widen_description(LPCSTR narrow, std::vector<WCHAR> &wide, LPCWSTR &out) {
+bool WidenDescription(LPCSTR narrow, std::vector<WCHAR> &wide, LPCWSTR &out) {
     out = nullptr;
     if (narrow == nullptr) return true;
     const int count = MultiByteToWideChar(CP_ACP, 0, narrow, -1, nullptr, 0);
@@ -244,8 +236,11 @@ using namespace zt::capi;
         (Hash{hHash}, pdwReserved, dwFlags, NewHash{phHash}))
 
 #define ZT_CAPI_ARGUMENTS(...) __VA_ARGS__
-#define ZT_CAPI_FORWARDER(name, slot, parameters, arguments) \
-    BOOL name parameters { return forward<&KvFunctionTable::slot>(#name, ZT_CAPI_ARGUMENTS arguments); }
+#define ZT_CAPI_FORWARDER(name, slot, parameters, arguments)                                                           \
+    BOOL name parameters {                                                                                             \
+        return Guarded(#name, FALSE,                                                                                   \
+                       [&]() -> BOOL { return Forward<&KvFunctionTable::slot>(#name, ZT_CAPI_ARGUMENTS arguments); }); \
+    }
 
 extern "C" {
 
@@ -253,24 +248,28 @@ ZT_CAPI_FORWARDERS(ZT_CAPI_FORWARDER)
 
 BOOL CryptSignHashA(HCRYPTHASH hHash, DWORD dwKeySpec, LPCSTR szDescription, DWORD dwFlags, BYTE *pbSignature,
                     DWORD *pdwSigLen) {
-    std::vector<WCHAR> wide;
-    LPCWSTR description = nullptr;
-    if (widen_description(szDescription, wide, description) &&
-        CryptSignHashW(hHash, dwKeySpec, description, dwFlags, pbSignature, pdwSigLen))
-        return TRUE;
-    trace_failed("CryptSignHashA");
-    return FALSE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        std::vector<WCHAR> wide;
+        LPCWSTR description = nullptr;
+        if (WidenDescription(szDescription, wide, description) &&
+            CryptSignHashW(hHash, dwKeySpec, description, dwFlags, pbSignature, pdwSigLen))
+            return TRUE;
+        TraceFailed("CryptSignHashA");
+        return FALSE;
+    });
 }
 
 BOOL CryptVerifySignatureA(HCRYPTHASH hHash, const BYTE *pbSignature, DWORD dwSigLen, HCRYPTKEY hPubKey,
                            LPCSTR szDescription, DWORD dwFlags) {
-    std::vector<WCHAR> wide;
-    LPCWSTR description = nullptr;
-    if (widen_description(szDescription, wide, description) &&
-        CryptVerifySignatureW(hHash, pbSignature, dwSigLen, hPubKey, description, dwFlags))
-        return TRUE;
-    trace_failed("CryptVerifySignatureA");
-    return FALSE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        std::vector<WCHAR> wide;
+        LPCWSTR description = nullptr;
+        if (WidenDescription(szDescription, wide, description) &&
+            CryptVerifySignatureW(hHash, pbSignature, dwSigLen, hPubKey, description, dwFlags))
+            return TRUE;
+        TraceFailed("CryptVerifySignatureA");
+        return FALSE;
+    });
 }
 
 }  // extern "C"

@@ -49,17 +49,17 @@ std::string CryptException::describe(DWORD code) {
 
 namespace zt::capi {
 
-void report_exception(const char *function) noexcept {
+void ReportException(const char *function) noexcept {
     try {
         throw;
     } catch (const CryptException &error) {
-        trace_error(function, "() %s", error.what());
+        TraceError(function, "() %s", error.what());
         SetLastError(error.code());
     } catch (const std::exception &error) {
-        trace_error(function, "() %s", error.what());
+        TraceError(function, "() %s", error.what());
         SetLastError(ERROR_INVALID_PARAMETER);
     } catch (...) {
-        trace_error(function, "() Unknown exception catched");
+        TraceError(function, "() Unknown exception catched");
         SetLastError(ERROR_INVALID_PARAMETER);
     }
 }

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include <support/lasterror.h>
+
 namespace zt::capi {
 namespace {
 
@@ -18,14 +20,14 @@ struct Registry {
     std::unordered_set<const CAPI_HANDLE_RECORD *> live;
 };
 
-Registry &registry() {
+Registry &GlobalRegistry() {
     static Registry *instance = new Registry;  // never destroyed: handles may be checked during exit
     return *instance;
 }
 
 // The record a handle value names, when the value has the handle shape: low bits 3, not 3 itself, the
 // address 8-byte aligned.
-CAPI_HANDLE_RECORD *record_of(ULONG_PTR handle) {
+CAPI_HANDLE_RECORD *RecordOf(ULONG_PTR handle) {
     if ((handle & kHandleBits) != kHandleBits || handle == kHandleBits) return nullptr;
     const ULONG_PTR address = handle & ~kHandleBits;
     if ((address & 7) != 0) return nullptr;
@@ -33,62 +35,62 @@ CAPI_HANDLE_RECORD *record_of(ULONG_PTR handle) {
 }
 
 // Callers hold the registry's lock.
-bool live_of_kind(const Registry &r, const CAPI_HANDLE_RECORD *record, HandleKind kind) {
+bool LiveOfKind(const Registry &r, const CAPI_HANDLE_RECORD *record, HandleKind kind) {
     return record != nullptr && r.live.count(record) != 0 && record->references.load() >= 1 &&
            record->check.load() == static_cast<uint32_t>(kind);
 }
 
-bool live_provider(const Registry &r, const CAPI_HANDLE_RECORD *record) {
-    return live_of_kind(r, record, HandleKind::provider) && record->provider_context != 0;
+bool LiveProvider(const Registry &r, const CAPI_HANDLE_RECORD *record) {
+    return LiveOfKind(r, record, HandleKind::provider) && record->provider_context != 0;
 }
 
-ULONG_PTR own_handle(const CAPI_HANDLE_RECORD *record, HandleKind kind) {
+ULONG_PTR OwnHandle(const CAPI_HANDLE_RECORD *record, HandleKind kind) {
     return kind == HandleKind::key ? record->provider_key : record->provider_hash;
 }
 
 }  // namespace
 
-ULONG_PTR handle_of(const CAPI_HANDLE_RECORD *record) { return reinterpret_cast<ULONG_PTR>(record) | kHandleBits; }
+ULONG_PTR HandleOf(const CAPI_HANDLE_RECORD *record) { return reinterpret_cast<ULONG_PTR>(record) | kHandleBits; }
 
-bool resolve_provider(ULONG_PTR handle, Resolved &out) {
-    CAPI_HANDLE_RECORD *record = record_of(handle);
-    Registry &r = registry();
+bool ResolveProvider(ULONG_PTR handle, Resolved &out) {
+    CAPI_HANDLE_RECORD *record = RecordOf(handle);
+    Registry &r = GlobalRegistry();
     std::shared_lock lock(r.mutex);
-    if (!live_provider(r, record)) return false;
+    if (!LiveProvider(r, record)) return false;
     out = Resolved{record, record->entry, record->provider_context, 0};
     return true;
 }
 
-bool resolve_object(ULONG_PTR handle, HandleKind kind, Resolved &out) {
-    CAPI_HANDLE_RECORD *record = record_of(handle);
-    Registry &r = registry();
+bool ResolveObject(ULONG_PTR handle, HandleKind kind, Resolved &out) {
+    CAPI_HANDLE_RECORD *record = RecordOf(handle);
+    Registry &r = GlobalRegistry();
     std::shared_lock lock(r.mutex);
-    if (!live_of_kind(r, record, kind) || !live_provider(r, record->parent)) return false;
-    const ULONG_PTR own = own_handle(record, kind);
+    if (!LiveOfKind(r, record, kind) || !LiveProvider(r, record->parent)) return false;
+    const ULONG_PTR own = OwnHandle(record, kind);
     if (own == 0) return false;
     out = Resolved{record, record->entry, record->parent->provider_context, own};
     return true;
 }
 
-bool resolve_second(ULONG_PTR handle, HandleKind kind, bool optional, ULONG_PTR &own) {
+bool ResolveSecond(ULONG_PTR handle, HandleKind kind, bool optional, ULONG_PTR &own) {
     own = 0;
     if (handle == 0) return optional;
-    const CAPI_HANDLE_RECORD *record = record_of(handle);
-    Registry &r = registry();
+    const CAPI_HANDLE_RECORD *record = RecordOf(handle);
+    Registry &r = GlobalRegistry();
     std::shared_lock lock(r.mutex);
-    if (!live_of_kind(r, record, kind) || !live_provider(r, record->parent)) return false;
-    own = own_handle(record, kind);
+    if (!LiveOfKind(r, record, kind) || !LiveProvider(r, record->parent)) return false;
+    own = OwnHandle(record, kind);
     return own != 0;
 }
 
-CAPI_HANDLE_RECORD *create_record(HandleKind kind, CAPI_HANDLE_RECORD *parent, CSP_ENTRY *entry) {
+CAPI_HANDLE_RECORD *CreateRecord(HandleKind kind, CAPI_HANDLE_RECORD *parent, CSP_ENTRY *entry) {
     auto *record = new (std::nothrow) CAPI_HANDLE_RECORD{};
     if (record == nullptr) return nullptr;
     record->parent = parent;
     record->entry = entry;
     record->references.store(1);
     record->check.store(static_cast<uint32_t>(kind));
-    Registry &r = registry();
+    Registry &r = GlobalRegistry();
     try {
         std::unique_lock lock(r.mutex);
         r.live.insert(record);
@@ -100,8 +102,8 @@ CAPI_HANDLE_RECORD *create_record(HandleKind kind, CAPI_HANDLE_RECORD *parent, C
     return record;
 }
 
-void destroy_record(CAPI_HANDLE_RECORD *record) {
-    Registry &r = registry();
+void DestroyRecord(CAPI_HANDLE_RECORD *record) {
+    Registry &r = GlobalRegistry();
     {
         std::unique_lock lock(r.mutex);
         r.live.erase(record);
@@ -112,22 +114,29 @@ void destroy_record(CAPI_HANDLE_RECORD *record) {
     delete record;
 }
 
-bool add_provider_reference(ULONG_PTR handle) {
-    CAPI_HANDLE_RECORD *record = record_of(handle);
-    Registry &r = registry();
+PendingRecord::~PendingRecord() {
+    if (record_ == nullptr) return;
+    const DWORD error = GetLastError();
+    DestroyRecord(record_);
+    SetLastError(error);
+}
+
+bool AddProviderReference(ULONG_PTR handle) {
+    CAPI_HANDLE_RECORD *record = RecordOf(handle);
+    Registry &r = GlobalRegistry();
     std::shared_lock lock(r.mutex);
-    if (!live_provider(r, record)) return false;
+    if (!LiveProvider(r, record)) return false;
     int32_t count = record->references.load();
     while (count >= 1)
         if (record->references.compare_exchange_weak(count, count + 1)) return true;
     return false;
 }
 
-Release release_provider_reference(ULONG_PTR handle, Resolved &out) {
-    CAPI_HANDLE_RECORD *record = record_of(handle);
-    Registry &r = registry();
+Release ReleaseProviderReference(ULONG_PTR handle, Resolved &out) {
+    CAPI_HANDLE_RECORD *record = RecordOf(handle);
+    Registry &r = GlobalRegistry();
     std::shared_lock lock(r.mutex);
-    if (!live_provider(r, record)) return Release::invalid;
+    if (!LiveProvider(r, record)) return Release::invalid;
     int32_t count = record->references.load();
     while (count >= 1) {
         if (record->references.compare_exchange_weak(count, count - 1)) {
@@ -139,8 +148,8 @@ Release release_provider_reference(ULONG_PTR handle, Resolved &out) {
     return Release::invalid;
 }
 
-bool claim_object(CAPI_HANDLE_RECORD *record) {
-    Registry &r = registry();
+bool ClaimObject(CAPI_HANDLE_RECORD *record) {
+    Registry &r = GlobalRegistry();
     std::unique_lock lock(r.mutex);
     if (r.live.erase(record) == 0) return false;
     record->references.store(0);

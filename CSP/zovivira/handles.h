@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include <capi/cspi.h>
 
@@ -42,28 +43,42 @@ struct Resolved {
     ULONG_PTR own = 0;  // the provider's key or hash handle (0 for a provider handle)
 };
 
-ULONG_PTR handle_of(const CAPI_HANDLE_RECORD *record);
+ULONG_PTR HandleOf(const CAPI_HANDLE_RECORD *record);
 
 // A provider handle: live, counted, its context set. The main handle of a key or hash call: live, of
 // that kind, its own handle set, and its parent a live provider handle with a context.
-bool resolve_provider(ULONG_PTR handle, Resolved &out);
-bool resolve_object(ULONG_PTR handle, HandleKind kind, Resolved &out);
+bool ResolveProvider(ULONG_PTR handle, Resolved &out);
+bool ResolveObject(ULONG_PTR handle, HandleKind kind, Resolved &out);
 // A second handle of a call (exchange key, public key, hash): 0 when allowed, else live, of that kind,
 // its own handle set, under a provider handle that is still alive.
-bool resolve_second(ULONG_PTR handle, HandleKind kind, bool optional, ULONG_PTR &own);
+bool ResolveSecond(ULONG_PTR handle, HandleKind kind, bool optional, ULONG_PTR &own);
 
 // A fresh zero-filled record of a kind with one reference, counted on the entry and known to the
 // registry; null when memory runs out (nothing then counted).
-CAPI_HANDLE_RECORD *create_record(HandleKind kind, CAPI_HANDLE_RECORD *parent, CSP_ENTRY *entry);
+CAPI_HANDLE_RECORD *CreateRecord(HandleKind kind, CAPI_HANDLE_RECORD *parent, CSP_ENTRY *entry);
 // Forgets the record, gives its entry reference back and frees it.
-void destroy_record(CAPI_HANDLE_RECORD *record);
+void DestroyRecord(CAPI_HANDLE_RECORD *record);
+
+// A record destroyed when the scope ends, also when a provider's slot throws, unless it was kept; the
+// destruction leaves the thread's last error as it was.
+class PendingRecord {
+public:
+    explicit PendingRecord(CAPI_HANDLE_RECORD *record) : record_(record) {}
+    ~PendingRecord();
+    PendingRecord(const PendingRecord &) = delete;
+    PendingRecord &operator=(const PendingRecord &) = delete;
+    CAPI_HANDLE_RECORD *Keep() { return std::exchange(record_, nullptr); }
+
+private:
+    CAPI_HANDLE_RECORD *record_;
+};
 
 // The provider-handle count: +1 only while the record is alive; -1 tells whether it was the last.
-bool add_provider_reference(ULONG_PTR handle);
+bool AddProviderReference(ULONG_PTR handle);
 enum class Release { invalid, still_referenced, last };
-Release release_provider_reference(ULONG_PTR handle, Resolved &out);
+Release ReleaseProviderReference(ULONG_PTR handle, Resolved &out);
 
 // Takes a key or hash record out of the registry for its destruction: true for exactly one caller.
-bool claim_object(CAPI_HANDLE_RECORD *record);
+bool ClaimObject(CAPI_HANDLE_RECORD *record);
 
 }  // namespace zt::capi

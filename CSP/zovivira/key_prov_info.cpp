@@ -14,18 +14,18 @@ namespace {
 constexpr DWORD kHeaderSize = 28;
 constexpr DWORD kTableEntrySize = 16;
 
-uint64_t padded8(uint64_t length) { return (length + 7) & ~uint64_t{7}; }
+uint64_t Padded8(uint64_t length) { return (length + 7) & ~uint64_t{7}; }
 
-void put32(std::vector<BYTE> &out, size_t offset, DWORD value) {
+void Put32(std::vector<BYTE> &out, size_t offset, DWORD value) {
     for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<BYTE>(value >> (8 * i));
 }
 
-DWORD get32(const BYTE *bytes) {
+DWORD Get32(const BYTE *bytes) {
     return bytes[0] | (DWORD{bytes[1]} << 8) | (DWORD{bytes[2]} << 16) | (DWORD{bytes[3]} << 24);
 }
 
 // A platform wide name as UTF-16LE with its terminating unit, or false with the conversion's code.
-bool to_utf16le(LPCWSTR name, std::vector<BYTE> &out) {
+bool ToUtf16le(LPCWSTR name, std::vector<BYTE> &out) {
     const int size = WideCharToMultiByte(CP_UTF16LE, 0, name, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return false;
     out.resize(static_cast<size_t>(size));
@@ -41,9 +41,9 @@ public:
     uint64_t position = kHeaderSize;
 
     bool param_data(DWORD offset, DWORD size, std::vector<BYTE> &out) {
-        if (offset != position || position + padded8(size) > length_) return false;
+        if (offset != position || position + Padded8(size) > length_) return false;
         out.assign(bytes_ + position, bytes_ + position + size);
-        position += padded8(size);
+        position += Padded8(size);
         return true;
     }
 
@@ -56,7 +56,7 @@ public:
             const BYTE *unit = bytes_ + position + 2 * units;
             if (unit[0] == 0 && unit[1] == 0) break;
         }
-        const uint64_t padded = padded8(2 * (units + 1));
+        const uint64_t padded = Padded8(2 * (units + 1));
         if (position + padded > length_) return false;
         if (units > 0) {
             const auto *text = reinterpret_cast<const char *>(bytes_ + position);
@@ -75,15 +75,15 @@ private:
     const BYTE *bytes_;
 };
 
-bool read(DWORD length, const BYTE *bytes, KeyProvInfo &out) {
+bool Read(DWORD length, const BYTE *bytes, KeyProvInfo &out) {
     if (bytes == nullptr || length < kHeaderSize) return false;
-    const DWORD container_offset = get32(bytes);
-    const DWORD provider_offset = get32(bytes + 4);
-    out.prov_type = get32(bytes + 8);
-    out.flags = get32(bytes + 12);
-    const DWORD count = get32(bytes + 16);
-    const DWORD table_offset = get32(bytes + 20);
-    out.key_spec = get32(bytes + 24);
+    const DWORD container_offset = Get32(bytes);
+    const DWORD provider_offset = Get32(bytes + 4);
+    out.prov_type = Get32(bytes + 8);
+    out.flags = Get32(bytes + 12);
+    const DWORD count = Get32(bytes + 16);
+    const DWORD table_offset = Get32(bytes + 20);
+    out.key_spec = Get32(bytes + 24);
     if (table_offset != (count == 0 ? 0 : kHeaderSize)) return false;
     if (uint64_t{count} * kTableEntrySize > length - kHeaderSize) return false;
 
@@ -94,7 +94,7 @@ bool read(DWORD length, const BYTE *bytes, KeyProvInfo &out) {
     std::vector<Entry> table(count);
     for (Entry &entry : table) {
         const BYTE *at = bytes + reader.position;
-        entry = {get32(at), get32(at + 4), get32(at + 8), get32(at + 12)};
+        entry = {Get32(at), Get32(at + 4), Get32(at + 8), Get32(at + 12)};
         reader.position += kTableEntrySize;
     }
     out.params.resize(count);
@@ -115,38 +115,38 @@ bool read(DWORD length, const BYTE *bytes, KeyProvInfo &out) {
 bool WriteKeyProvInfoProp(const CRYPT_KEY_PROV_INFO &info, std::vector<BYTE> &out) {
     try {
         std::vector<BYTE> container, provider;
-        if (info.pwszContainerName != nullptr && !to_utf16le(info.pwszContainerName, container)) return false;
-        if (info.pwszProvName != nullptr && !to_utf16le(info.pwszProvName, provider)) return false;
+        if (info.pwszContainerName != nullptr && !ToUtf16le(info.pwszContainerName, container)) return false;
+        if (info.pwszProvName != nullptr && !ToUtf16le(info.pwszProvName, provider)) return false;
         const DWORD count = info.rgProvParam != nullptr ? info.cProvParam : 0;
         uint64_t total =
-            kHeaderSize + uint64_t{kTableEntrySize} * count + padded8(container.size()) + padded8(provider.size());
-        for (DWORD i = 0; i < count; ++i) total += padded8(info.rgProvParam[i].cbData);
+            kHeaderSize + uint64_t{kTableEntrySize} * count + Padded8(container.size()) + Padded8(provider.size());
+        for (DWORD i = 0; i < count; ++i) total += Padded8(info.rgProvParam[i].cbData);
         if (total > UINT32_MAX) {
             SetLastError(ERROR_INVALID_DATA);
             return false;
         }
         out.assign(static_cast<size_t>(total), 0);
-        put32(out, 8, info.dwProvType);
-        put32(out, 12, info.dwFlags);
-        put32(out, 16, count);
-        put32(out, 20, count == 0 ? 0 : kHeaderSize);
-        put32(out, 24, info.dwKeySpec);
+        Put32(out, 8, info.dwProvType);
+        Put32(out, 12, info.dwFlags);
+        Put32(out, 16, count);
+        Put32(out, 20, count == 0 ? 0 : kHeaderSize);
+        Put32(out, 24, info.dwKeySpec);
         size_t position = kHeaderSize + size_t{kTableEntrySize} * count;
         for (DWORD i = 0; i < count; ++i) {
             const CRYPT_KEY_PROV_PARAM &param = info.rgProvParam[i];
             const size_t entry = kHeaderSize + size_t{kTableEntrySize} * i;
-            put32(out, entry, param.dwParam);
-            put32(out, entry + 4, static_cast<DWORD>(position));
-            put32(out, entry + 8, param.cbData);
-            put32(out, entry + 12, param.dwFlags);
+            Put32(out, entry, param.dwParam);
+            Put32(out, entry + 4, static_cast<DWORD>(position));
+            Put32(out, entry + 8, param.cbData);
+            Put32(out, entry + 12, param.dwFlags);
             if (param.cbData != 0) std::memcpy(out.data() + position, param.pbData, param.cbData);
-            position += padded8(param.cbData);
+            position += Padded8(param.cbData);
         }
         for (auto [name, field] : {std::pair{&container, 0}, std::pair{&provider, 4}}) {
             if (name->empty()) continue;
-            put32(out, field, static_cast<DWORD>(position));
+            Put32(out, field, static_cast<DWORD>(position));
             std::memcpy(out.data() + position, name->data(), name->size());
-            position += padded8(name->size());
+            position += Padded8(name->size());
         }
         if (position != out.size()) {
             SetLastError(ERROR_INVALID_DATA);
@@ -162,7 +162,7 @@ bool WriteKeyProvInfoProp(const CRYPT_KEY_PROV_INFO &info, std::vector<BYTE> &ou
 bool ReadKeyProvInfoProp(DWORD length, const BYTE *bytes, KeyProvInfo &out) {
     try {
         out = KeyProvInfo{};
-        if (read(length, bytes, out)) return true;
+        if (Read(length, bytes, out)) return true;
         out = KeyProvInfo{};  // clean_CRYPT_KEY_PROV_INFO
         SetLastError(ERROR_INVALID_DATA);
     } catch (const std::bad_alloc &) {
@@ -171,7 +171,7 @@ bool ReadKeyProvInfoProp(DWORD length, const BYTE *bytes, KeyProvInfo &out) {
     return false;
 }
 
-DWORD native_key_prov_info_size(const KeyProvInfo &info) {
+DWORD NativeKeyProvInfoSize(const KeyProvInfo &info) {
     uint64_t size = sizeof(CRYPT_KEY_PROV_INFO) + info.params.size() * sizeof(CRYPT_KEY_PROV_PARAM);
     for (const KeyProvInfo::Param &param : info.params) size += (param.data.size() & ~size_t{3}) + 4;
     if (info.has_container) size += (info.container.size() + 1) * sizeof(WCHAR);
@@ -179,7 +179,7 @@ DWORD native_key_prov_info_size(const KeyProvInfo &info) {
     return static_cast<DWORD>(size);
 }
 
-void write_native_key_prov_info(const KeyProvInfo &info, BYTE *buffer) {
+void WriteNativeKeyProvInfo(const KeyProvInfo &info, BYTE *buffer) {
     auto *native = reinterpret_cast<CRYPT_KEY_PROV_INFO *>(buffer);
     *native = CRYPT_KEY_PROV_INFO{};
     native->dwProvType = info.prov_type;

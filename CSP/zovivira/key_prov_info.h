@@ -36,7 +36,7 @@ bool ReadKeyProvInfoProp(DWORD length, const BYTE *bytes, KeyProvInfo &out);
 
 // The size of the native form of a parsed value, and the native form written into a buffer of at
 // least that size (all pointers point into the buffer).
-DWORD native_key_prov_info_size(const KeyProvInfo &info);
-void write_native_key_prov_info(const KeyProvInfo &info, BYTE *buffer);
+DWORD NativeKeyProvInfoSize(const KeyProvInfo &info);
+void WriteNativeKeyProvInfo(const KeyProvInfo &info, BYTE *buffer);
 
 }  // namespace zt::capi

@@ -10,7 +10,7 @@
 
 namespace {
 
-BOOL not_supported() {
+BOOL NotSupported() {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
 }
@@ -20,11 +20,11 @@ BOOL not_supported() {
 extern "C" {
 
 #define ZT_PENDING_ENCODER(name) \
-    BOOL name(DWORD, LPCSTR, const void *, BYTE *, DWORD *) { return not_supported(); }
+    BOOL name(DWORD, LPCSTR, const void *, BYTE *, DWORD *) { return NotSupported(); }
 #define ZT_PENDING_DECODER(name) \
-    BOOL name(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *) { return not_supported(); }
+    BOOL name(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *) { return NotSupported(); }
 #define ZT_PENDING_ID_DECODER(name) \
-    BOOL name(LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *) { return not_supported(); }
+    BOOL name(LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *) { return NotSupported(); }
 
 ZT_PENDING_ENCODER(DIzeDllGostPrivateCertificateStoreEncode)
 ZT_PENDING_ENCODER(DIzeDllSigningCertificateEncode)
@@ -50,12 +50,12 @@ ZT_PENDING_ID_DECODER(DIzeDllIssuingDistPointDecode)
 ZT_PENDING_ID_DECODER(DIzeDllPKCSSignerInfoDecode)
 
 BOOL CRYPT_AsnEncodeRsaPubKey(DWORD, LPCSTR, const void *, DWORD, PCRYPT_ENCODE_PARA, void *, DWORD *) {
-    return not_supported();
+    return NotSupported();
 }
 BOOL CRYPT_AsnDecodeRsaPubKey(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, PCRYPT_DECODE_PARA, void *, DWORD *) {
-    return not_supported();
+    return NotSupported();
 }
-BOOL x509eccSignatureEncode(DWORD, const void *, BYTE *, DWORD *) { return not_supported(); }
-BOOL x509eccSignatureDecode(DWORD, const BYTE *, DWORD, void *, DWORD *) { return not_supported(); }
+BOOL x509eccSignatureEncode(DWORD, const void *, BYTE *, DWORD *) { return NotSupported(); }
+BOOL x509eccSignatureDecode(DWORD, const BYTE *, DWORD, void *, DWORD *) { return NotSupported(); }
 
 }  // extern "C"

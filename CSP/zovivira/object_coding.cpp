@@ -15,6 +15,7 @@
 #include "predefined_codec.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -24,7 +25,7 @@ constexpr LPCSTR kCrlDistPointsOid = "2.5.29.31";
 constexpr DWORD kAnyX509Encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kLargestCodecDecodeFlags = CRYPT_DECODE_NOCOPY_FLAG | CRYPT_DECODE_TO_BE_SIGNED_FLAG;
 
-bool is_id(LPCSTR type) { return reinterpret_cast<uintptr_t>(type) <= kLargestId; }
+bool IsId(LPCSTR type) { return reinterpret_cast<uintptr_t>(type) <= kLargestId; }
 
 struct OidToId {
     const char *oid;
@@ -63,12 +64,12 @@ struct RouteKey {
 
     bool matches(LPCSTR type) const {
         if (oid == nullptr) return reinterpret_cast<uintptr_t>(type) == id;
-        return !is_id(type) && std::strcmp(type, oid) == 0;
+        return !IsId(type) && std::strcmp(type, oid) == 0;
     }
 };
 
-constexpr RouteKey by_oid(const char *oid) { return {0, oid}; }
-constexpr RouteKey by_id(uintptr_t id) { return {id, nullptr}; }
+constexpr RouteKey ByOid(const char *oid) { return {0, oid}; }
+constexpr RouteKey ById(uintptr_t id) { return {id, nullptr}; }
 
 struct EncodeCall {
     DWORD encoding;
@@ -92,31 +93,29 @@ struct DecodeCall {
 using DecodeBackEnd = BOOL (*)(const DecodeCall &);
 
 template <BOOL (*Encoder)(DWORD, LPCSTR, const void *, BYTE *, DWORD *)>
-BOOL oid_encoder(const EncodeCall &c) {
+BOOL OidEncoder(const EncodeCall &c) {
     return Encoder(c.encoding, c.given, c.info, c.encoded, c.size);
 }
 
 template <BOOL (*Decoder)(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *)>
-BOOL oid_decoder(const DecodeCall &c) {
+BOOL OidDecoder(const DecodeCall &c) {
     return Decoder(c.encoding, c.given, c.encoded, c.length, c.flags, c.info, c.size);
 }
 
 template <BOOL (*Decoder)(LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *)>
-BOOL id_decoder(const DecodeCall &c) {
+BOOL IdDecoder(const DecodeCall &c) {
     return Decoder(c.normalised, c.encoded, c.length, c.flags, c.info, c.size);
 }
 
-BOOL rsa_public_key_encoder(const EncodeCall &c) {
+BOOL RsaPublicKeyEncoder(const EncodeCall &c) {
     return CRYPT_AsnEncodeRsaPubKey(c.encoding, c.given, c.info, 0, nullptr, c.encoded, c.size);
 }
 
-BOOL ecc_signature_encoder(const EncodeCall &c) {
-    return x509eccSignatureEncode(c.encoding, c.info, c.encoded, c.size);
-}
+BOOL EccSignatureEncoder(const EncodeCall &c) { return x509eccSignatureEncode(c.encoding, c.info, c.encoded, c.size); }
 
 // Key usage is written as the minimal bit string: the unused bits are recounted from the last byte
 // (the caller's count is not trusted), stopping at 7 for an all-zero byte.
-BOOL key_usage_encoder(const EncodeCall &c) {
+BOOL KeyUsageEncoder(const EncodeCall &c) {
     if (c.info == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -130,15 +129,15 @@ BOOL key_usage_encoder(const EncodeCall &c) {
     return CryptEncodeObject(c.encoding, X509_BITS, &bits, c.encoded, c.size);
 }
 
-BOOL rsa_public_key_decoder(const DecodeCall &c) {
+BOOL RsaPublicKeyDecoder(const DecodeCall &c) {
     return CRYPT_AsnDecodeRsaPubKey(c.encoding, c.given, c.encoded, c.length, c.flags, nullptr, c.info, c.size);
 }
 
-BOOL ecc_signature_decoder(const DecodeCall &c) {
+BOOL EccSignatureDecoder(const DecodeCall &c) {
     return x509eccSignatureDecode(c.encoding, c.encoded, c.length, c.info, c.size);
 }
 
-BOOL crl_dist_points_decoder(const DecodeCall &c) {
+BOOL CrlDistPointsDecoder(const DecodeCall &c) {
     return DIzeDllCrlDistributionPointsDecode(c.encoding, kCrlDistPointsOid, c.encoded, c.length, c.flags, c.info,
                                               c.size);
 }
@@ -150,20 +149,20 @@ struct EncodeRoute {
 
 // In the order they are tried; anything else goes to the predefined-structure codec.
 constexpr EncodeRoute kEncodeRoutes[] = {
-    {by_oid("1.2.643.2.2.37.3.1"), oid_encoder<DIzeDllGostPrivateCertificateStoreEncode>},
-    {by_oid("1.2.643.2.2.37.3.2"), oid_encoder<DIzeDllGostPrivateCertificateStoreEncode>},
-    {by_oid("1.2.643.2.2.37.3.3"), oid_encoder<DIzeDllGostPrivateCertificateStoreEncode>},
-    {by_oid("{272ED084-4C55-42A9-AD88-A1502D9ED755}"), oid_encoder<DIzeDllSigningCertificateEncode>},
-    {by_oid("{42AB327A-BE56-4899-9B81-1BF2F3C5E154}"), oid_encoder<DIzeDllSigningCertificateV2Encode>},
-    {by_oid("{410F6306-0ADE-4485-80CC-462DEB3AD109}"), oid_encoder<DIzeDllOtherSigningCertificateEncode>},
-    {by_oid("{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"), oid_encoder<DIzeDllPrivateKeyUsagePeriodEncode>},
-    {by_id(35), oid_encoder<DIzeDllCrlDistributionPointsEncode>},
-    {by_id(19), rsa_public_key_encoder},
-    {by_oid("1.2.643.100.112"), oid_encoder<DIzeDllIssuerSignToolEncode>},
-    {by_id(47), ecc_signature_encoder},
-    {by_id(64), oid_encoder<CertTemplateExtEncode>},
-    {by_id(74), oid_encoder<DIzeDllX509AlgorithmIdentifierEncode>},
-    {by_id(14), key_usage_encoder},
+    {ByOid("1.2.643.2.2.37.3.1"), OidEncoder<DIzeDllGostPrivateCertificateStoreEncode>},
+    {ByOid("1.2.643.2.2.37.3.2"), OidEncoder<DIzeDllGostPrivateCertificateStoreEncode>},
+    {ByOid("1.2.643.2.2.37.3.3"), OidEncoder<DIzeDllGostPrivateCertificateStoreEncode>},
+    {ByOid("{272ED084-4C55-42A9-AD88-A1502D9ED755}"), OidEncoder<DIzeDllSigningCertificateEncode>},
+    {ByOid("{42AB327A-BE56-4899-9B81-1BF2F3C5E154}"), OidEncoder<DIzeDllSigningCertificateV2Encode>},
+    {ByOid("{410F6306-0ADE-4485-80CC-462DEB3AD109}"), OidEncoder<DIzeDllOtherSigningCertificateEncode>},
+    {ByOid("{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"), OidEncoder<DIzeDllPrivateKeyUsagePeriodEncode>},
+    {ById(35), OidEncoder<DIzeDllCrlDistributionPointsEncode>},
+    {ById(19), RsaPublicKeyEncoder},
+    {ByOid("1.2.643.100.112"), OidEncoder<DIzeDllIssuerSignToolEncode>},
+    {ById(47), EccSignatureEncoder},
+    {ById(64), OidEncoder<CertTemplateExtEncode>},
+    {ById(74), OidEncoder<DIzeDllX509AlgorithmIdentifierEncode>},
+    {ById(14), KeyUsageEncoder},
 };
 
 struct DecodeRoute {
@@ -172,43 +171,43 @@ struct DecodeRoute {
 };
 
 constexpr DecodeRoute kDecodeRoutes[] = {
-    {by_oid("1.2.643.2.2.37.3.1"), oid_decoder<DIzeDllGostPrivateCertificateStoreDecode>},
-    {by_oid("1.2.643.2.2.37.3.2"), oid_decoder<DIzeDllGostPrivateCertificateStoreDecode>},
-    {by_oid("1.2.643.2.2.37.3.3"), oid_decoder<DIzeDllGostPrivateCertificateStoreDecode>},
-    {by_oid("1.2.643.2.2.37.3.5"), oid_decoder<DIzeDllPrivateKeyUsagePeriodDecode>},
-    {by_oid("1.2.643.2.2.37.3.6"), oid_decoder<DIzeDllPrivateKeyDeriveCounterDecode>},
-    {by_oid("1.2.643.2.2.37.3.9"), oid_decoder<DIzeDllPrivateKeyUsagePeriodDecode>},
-    {by_oid("1.2.643.2.2.37.3.10"), oid_decoder<DIzeDllPrivateKeyUsagePeriodDecode>},
-    {by_oid("1.2.643.2.2.37.3.11"), oid_decoder<DIzeDllGostPrivateKeyTimeValidityControlModeDecode>},
-    {by_oid("{272ED084-4C55-42A9-AD88-A1502D9ED755}"), oid_decoder<DIzeDllSigningCertificateDecode>},
-    {by_oid("{42AB327A-BE56-4899-9B81-1BF2F3C5E154}"), oid_decoder<DIzeDllSigningCertificateV2Decode>},
-    {by_oid("{410F6306-0ADE-4485-80CC-462DEB3AD109}"), oid_decoder<DIzeDllOtherSigningCertificateDecode>},
-    {by_oid("{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"), oid_decoder<DIzeDllPrivateKeyUsagePeriodDecode>},
-    {by_id(16), id_decoder<DIzeDllCertPolicyDecode>},
-    {by_id(22), id_decoder<DIzeDllPKCSAttributeDecode>},
-    {by_id(54), id_decoder<DIzeDllIssuingDistPointDecode>},
-    {by_id(500), id_decoder<DIzeDllPKCSSignerInfoDecode>},
-    {by_id(501), id_decoder<DIzeDllPKCSSignerInfoDecode>},
-    {by_id(19), rsa_public_key_decoder},
-    {by_id(35), crl_dist_points_decoder},
-    {by_oid("1.2.643.100.112"), oid_decoder<DIzeDllIssuerSignToolDecode>},
-    {by_id(47), ecc_signature_decoder},
+    {ByOid("1.2.643.2.2.37.3.1"), OidDecoder<DIzeDllGostPrivateCertificateStoreDecode>},
+    {ByOid("1.2.643.2.2.37.3.2"), OidDecoder<DIzeDllGostPrivateCertificateStoreDecode>},
+    {ByOid("1.2.643.2.2.37.3.3"), OidDecoder<DIzeDllGostPrivateCertificateStoreDecode>},
+    {ByOid("1.2.643.2.2.37.3.5"), OidDecoder<DIzeDllPrivateKeyUsagePeriodDecode>},
+    {ByOid("1.2.643.2.2.37.3.6"), OidDecoder<DIzeDllPrivateKeyDeriveCounterDecode>},
+    {ByOid("1.2.643.2.2.37.3.9"), OidDecoder<DIzeDllPrivateKeyUsagePeriodDecode>},
+    {ByOid("1.2.643.2.2.37.3.10"), OidDecoder<DIzeDllPrivateKeyUsagePeriodDecode>},
+    {ByOid("1.2.643.2.2.37.3.11"), OidDecoder<DIzeDllGostPrivateKeyTimeValidityControlModeDecode>},
+    {ByOid("{272ED084-4C55-42A9-AD88-A1502D9ED755}"), OidDecoder<DIzeDllSigningCertificateDecode>},
+    {ByOid("{42AB327A-BE56-4899-9B81-1BF2F3C5E154}"), OidDecoder<DIzeDllSigningCertificateV2Decode>},
+    {ByOid("{410F6306-0ADE-4485-80CC-462DEB3AD109}"), OidDecoder<DIzeDllOtherSigningCertificateDecode>},
+    {ByOid("{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"), OidDecoder<DIzeDllPrivateKeyUsagePeriodDecode>},
+    {ById(16), IdDecoder<DIzeDllCertPolicyDecode>},
+    {ById(22), IdDecoder<DIzeDllPKCSAttributeDecode>},
+    {ById(54), IdDecoder<DIzeDllIssuingDistPointDecode>},
+    {ById(500), IdDecoder<DIzeDllPKCSSignerInfoDecode>},
+    {ById(501), IdDecoder<DIzeDllPKCSSignerInfoDecode>},
+    {ById(19), RsaPublicKeyDecoder},
+    {ById(35), CrlDistPointsDecoder},
+    {ByOid("1.2.643.100.112"), OidDecoder<DIzeDllIssuerSignToolDecode>},
+    {ById(47), EccSignatureDecoder},
 };
 
 template <class Route, size_t N>
-const Route *find_route(const Route (&routes)[N], LPCSTR type) {
+const Route *FindRoute(const Route (&routes)[N], LPCSTR type) {
     for (const Route &route : routes)
         if (route.key.matches(type)) return &route;
     return nullptr;
 }
 
-BOOL fail(DWORD code) {
+BOOL Fail(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
 
 // The predefined-structure codec's encode, with its failures narrowed to the codes callers act on.
-BOOL predefined_encode(LPCSTR type, const void *info, BYTE *encoded, DWORD *size) {
+BOOL PredefinedEncode(LPCSTR type, const void *info, BYTE *encoded, DWORD *size) {
     if (KvEncodeObject(type, info, encoded, size)) {
         SetLastError(0);
         return TRUE;
@@ -222,7 +221,7 @@ BOOL predefined_encode(LPCSTR type, const void *info, BYTE *encoded, DWORD *size
 }  // namespace
 
 LPCSTR NormalizeStructType(LPCSTR lpszStructType) {
-    if (is_id(lpszStructType)) return lpszStructType;
+    if (IsId(lpszStructType)) return lpszStructType;
     for (const OidToId &entry : kNormalisedOids)
         if (std::strcmp(lpszStructType, entry.oid) == 0) return reinterpret_cast<LPCSTR>(entry.id);
     return lpszStructType;
@@ -231,10 +230,10 @@ LPCSTR NormalizeStructType(LPCSTR lpszStructType) {
 BOOL CryptEncodeObjectInternal(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
                                BYTE *pbEncoded, DWORD *pcbEncoded) {
     const LPCSTR type = NormalizeStructType(lpszStructType);
-    if (type == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (const EncodeRoute *route = find_route(kEncodeRoutes, type))
+    if (type == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (const EncodeRoute *route = FindRoute(kEncodeRoutes, type))
         return route->back_end({dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded, pcbEncoded});
-    return predefined_encode(type, pvStructInfo, pbEncoded, pcbEncoded);
+    return PredefinedEncode(type, pvStructInfo, pbEncoded, pcbEncoded);
 }
 
 }  // namespace zt::capi
@@ -243,106 +242,115 @@ extern "C" {
 
 BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo, BYTE *pbEncoded,
                        DWORD *pcbEncoded) {
-    // The second, sizing call below writes through the size pointer.
-    if (pcbEncoded == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        zt::capi::trace_failed(__func__);
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        // The second, sizing call below writes through the size pointer.
+        if (pcbEncoded == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            zt::capi::TraceFailed(function);
+            return FALSE;
+        }
+        if (zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded,
+                                                pcbEncoded))
+            return TRUE;
+        // A failed call still tells the caller how much room the encoding needs.
+        const DWORD code = GetLastError();
+        zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, pcbEncoded);
+        SetLastError(code);
+        zt::capi::TraceFailed(function);
         return FALSE;
-    }
-    if (zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, pbEncoded, pcbEncoded))
-        return TRUE;
-    // A failed call still tells the caller how much room the encoding needs.
-    const DWORD code = GetLastError();
-    zt::capi::CryptEncodeObjectInternal(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, pcbEncoded);
-    SetLastError(code);
-    zt::capi::trace_failed(__func__);
-    return FALSE;
+    });
 }
 
 BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                        DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {
-    using namespace zt::capi;
-    const LPCSTR type = NormalizeStructType(lpszStructType);
-    BOOL done = FALSE;
-    if (type == nullptr || pbEncoded == nullptr || cbEncoded == 0 || pcbStructInfo == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else if (const DecodeRoute *route = find_route(kDecodeRoutes, type)) {
-        done = route->back_end(
-            {dwCertEncodingType, lpszStructType, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo});
-    } else if ((dwCertEncodingType & kAnyX509Encoding) == 0 || dwFlags > kLargestCodecDecodeFlags) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-    } else {
-        done = KvDecodeObject(FALSE, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo);
-    }
-    if (!done) trace_failed(__func__);
-    return done;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        const LPCSTR type = NormalizeStructType(lpszStructType);
+        BOOL done = FALSE;
+        if (type == nullptr || pbEncoded == nullptr || cbEncoded == 0 || pcbStructInfo == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else if (const DecodeRoute *route = FindRoute(kDecodeRoutes, type)) {
+            done = route->back_end(
+                {dwCertEncodingType, lpszStructType, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo});
+        } else if ((dwCertEncodingType & kAnyX509Encoding) == 0 || dwFlags > kLargestCodecDecodeFlags) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else {
+            done = KvDecodeObject(FALSE, type, pbEncoded, cbEncoded, dwFlags, pvStructInfo, pcbStructInfo);
+        }
+        if (!done) TraceFailed(function);
+        return done;
+    });
 }
 
 BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo, DWORD dwFlags,
                          PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded) {
-    using namespace zt::capi;
-    if ((dwFlags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    if (dwFlags == 0)
-        return CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, static_cast<BYTE *>(pvEncoded),
-                                 pcbEncoded);
-    Allocator allocator{};
-    if (pvEncoded == nullptr || !ChooseAllocator(pEncodePara, AllocatorRule::EntryPoint, allocator)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    DWORD size = 0;
-    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size)) return FALSE;
-    auto *buffer = static_cast<BYTE *>(allocator.alloc(size));
-    if (buffer == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size)) {
-        allocator.release(buffer);
-        return FALSE;
-    }
-    *static_cast<BYTE **>(pvEncoded) = buffer;
-    if (pcbEncoded != nullptr) *pcbEncoded = size;
-    SetLastError(0);
-    return TRUE;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        if ((dwFlags & ~CRYPT_ENCODE_ALLOC_FLAG) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            TraceFailed(function);
+            return FALSE;
+        }
+        if (dwFlags == 0)
+            return CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, static_cast<BYTE *>(pvEncoded),
+                                     pcbEncoded);
+        Allocator allocator{};
+        if (pvEncoded == nullptr || !ChooseAllocator(pEncodePara, AllocatorRule::EntryPoint, allocator)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            TraceFailed(function);
+            return FALSE;
+        }
+        DWORD size = 0;
+        if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size)) return FALSE;
+        auto *buffer = static_cast<BYTE *>(allocator.alloc(size));
+        if (buffer == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            TraceFailed(function);
+            return FALSE;
+        }
+        if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size)) {
+            allocator.release(buffer);
+            return FALSE;
+        }
+        *static_cast<BYTE **>(pvEncoded) = buffer;
+        if (pcbEncoded != nullptr) *pcbEncoded = size;
+        SetLastError(0);
+        return TRUE;
+    });
 }
 
 BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD cbEncoded,
                          DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo, DWORD *pcbStructInfo) {
-    using namespace zt::capi;
-    if ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) == 0)
-        return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
-                                 pcbStructInfo);
-    const DWORD flags = dwFlags & ~CRYPT_DECODE_ALLOC_FLAG;
-    Allocator allocator{};
-    if (pvStructInfo == nullptr || !ChooseAllocator(pDecodePara, AllocatorRule::EntryPoint, allocator)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    DWORD size = 0;
-    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, nullptr, &size))
-        return FALSE;
-    // A structure of no bytes still gets a buffer the caller can free.
-    void *buffer = allocator.alloc(size == 0 ? 1 : size);
-    if (buffer == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        trace_failed(__func__);
-        return FALSE;
-    }
-    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, buffer, &size)) {
-        allocator.release(buffer);
-        return FALSE;
-    }
-    *static_cast<void **>(pvStructInfo) = buffer;
-    if (pcbStructInfo != nullptr) *pcbStructInfo = size;
-    return TRUE;
+    return zt::capi::Guarded(__func__, FALSE, [&, function = __func__]() -> BOOL {
+        using namespace zt::capi;
+        if ((dwFlags & CRYPT_DECODE_ALLOC_FLAG) == 0)
+            return CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, pvStructInfo,
+                                     pcbStructInfo);
+        const DWORD flags = dwFlags & ~CRYPT_DECODE_ALLOC_FLAG;
+        Allocator allocator{};
+        if (pvStructInfo == nullptr || !ChooseAllocator(pDecodePara, AllocatorRule::EntryPoint, allocator)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            TraceFailed(function);
+            return FALSE;
+        }
+        DWORD size = 0;
+        if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, nullptr, &size))
+            return FALSE;
+        // A structure of no bytes still gets a buffer the caller can free.
+        void *buffer = allocator.alloc(size == 0 ? 1 : size);
+        if (buffer == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            TraceFailed(function);
+            return FALSE;
+        }
+        if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, flags, buffer, &size)) {
+            allocator.release(buffer);
+            return FALSE;
+        }
+        *static_cast<void **>(pvStructInfo) = buffer;
+        if (pcbStructInfo != nullptr) *pcbStructInfo = size;
+        return TRUE;
+    });
 }
 
 }  // extern "C"

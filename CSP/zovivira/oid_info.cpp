@@ -19,6 +19,7 @@
 
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -33,7 +34,7 @@ std::atomic<bool> fLoaded{false};
 std::mutex load_mutex;
 
 template <class Visit>
-void for_each_entry(DWORD group, Visit visit) {
+void ForEachEntry(DWORD group, Visit visit) {
     const DWORD count = KvOIDTableLen.load(std::memory_order_acquire);
     for (DWORD i = 0; i < count; ++i) {
         if (group != 0 && KvOIDTable[i].dwGroupId != group) continue;
@@ -42,13 +43,13 @@ void for_each_entry(DWORD group, Visit visit) {
 }
 
 // The first 32-bit word of ExtraInfo, when it has one.
-bool first_extra_word(const CRYPT_OID_INFO &info, DWORD &word) {
+bool FirstExtraWord(const CRYPT_OID_INFO &info, DWORD &word) {
     if (info.ExtraInfo.cbData < 4 || info.ExtraInfo.pbData == nullptr) return false;
     memcpy(&word, info.ExtraInfo.pbData, 4);
     return true;
 }
 
-bool matches(const CRYPT_OID_INFO &info, DWORD key_type, const void *key) {
+bool Matches(const CRYPT_OID_INFO &info, DWORD key_type, const void *key) {
     switch (key_type) {
     case CRYPT_OID_INFO_OID_KEY:
         return info.pszOID != nullptr && strcmp(info.pszOID, static_cast<const char *>(key)) == 0;
@@ -64,17 +65,17 @@ bool matches(const CRYPT_OID_INFO &info, DWORD key_type, const void *key) {
     case CRYPT_OID_INFO_SIGN_KEY: {
         const auto *pair = static_cast<const ALG_ID *>(key);  // {hash, public key}
         DWORD public_key = 0;
-        return info.Algid == pair[0] && first_extra_word(info, public_key) && public_key == pair[1];
+        return info.Algid == pair[0] && FirstExtraWord(info, public_key) && public_key == pair[1];
     }
     default:
         return false;
     }
 }
 
-PCCRYPT_OID_INFO find(DWORD key_type, const void *key, DWORD group) {
+PCCRYPT_OID_INFO Find(DWORD key_type, const void *key, DWORD group) {
     PCCRYPT_OID_INFO found = nullptr;
-    for_each_entry(group, [&](const CRYPT_OID_INFO &info) {
-        if (matches(info, key_type, key)) found = &info;
+    ForEachEntry(group, [&](const CRYPT_OID_INFO &info) {
+        if (Matches(info, key_type, key)) found = &info;
         return found == nullptr;
     });
     return found;
@@ -83,7 +84,7 @@ PCCRYPT_OID_INFO find(DWORD key_type, const void *key, DWORD group) {
 // Reads a value of a subkey: false when absent; unreadable marks the subkey bad.
 enum class Read { absent, ok, unreadable };
 
-Read read_name(const std::string &key, std::wstring &name) {
+Read ReadName(const std::string &key, std::wstring &name) {
     const std::string path = key + "\\Name";
     DWORD length = 0;
     if (support_registry_get_string(path.c_str(), &length, nullptr) != 0) return Read::absent;
@@ -99,7 +100,7 @@ Read read_name(const std::string &key, std::wstring &name) {
     return Read::ok;
 }
 
-Read read_extra(const std::string &key, std::vector<BYTE> &extra) {
+Read ReadExtra(const std::string &key, std::vector<BYTE> &extra) {
     const std::string path = key + "\\ExtraInfo";
     DWORD size = 0;
     if (support_registry_get_hex(path.c_str(), &size, nullptr) != 0) return Read::absent;
@@ -111,16 +112,16 @@ Read read_extra(const std::string &key, std::vector<BYTE> &extra) {
 }
 
 // One subkey; false ends the walk (no Name).
-bool load_subkey(const std::string &subkey) {
+bool LoadSubkey(const std::string &subkey) {
     const size_t bang = subkey.find('!');
     const std::string oid = subkey.substr(0, bang);
     const DWORD group = bang == std::string::npos ? 0 : static_cast<DWORD>(atoi(subkey.c_str() + bang + 1));
     const std::string key = std::string(kOidKey) + "\\" + subkey;
     std::wstring name;
-    const Read named = read_name(key, name);
+    const Read named = ReadName(key, name);
     if (named == Read::absent) return false;
     std::vector<BYTE> extra;
-    if (named == Read::unreadable || read_extra(key, extra) == Read::unreadable) return true;
+    if (named == Read::unreadable || ReadExtra(key, extra) == Read::unreadable) return true;
     long algid = 0;
     support_registry_get_long((key + "\\Algid").c_str(), &algid);
     CRYPT_OID_INFO info{};
@@ -134,14 +135,14 @@ bool load_subkey(const std::string &subkey) {
     return true;
 }
 
-char *copy_text(const char *text) {
+char *CopyText(const char *text) {
     const size_t size = strlen(text) + 1;
     auto *copy = new char[size];
     memcpy(copy, text, size);
     return copy;
 }
 
-WCHAR *copy_wide(const WCHAR *text) {
+WCHAR *CopyWide(const WCHAR *text) {
     size_t length = 0;
     while (text[length] != 0) ++length;
     auto *copy = new WCHAR[length + 1];
@@ -149,8 +150,8 @@ WCHAR *copy_wide(const WCHAR *text) {
     return copy;
 }
 
-void trace_conversion_failure(const char *function) {
-    trace_error(function, "(failed: LastError = 0x%x)", GetLastError());
+void TraceConversionFailure(const char *function) {
+    TraceError(function, "(failed: LastError = 0x%x)", GetLastError());
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ bool CryptLoadOIDInfo() {
     while (support_registry_get_param(search, max_name, name.data()) == 0) subkeys.emplace_back(name.data());
     support_registry_search_close(search);  // the values are read after the store's lock is given back
     for (const std::string &subkey : subkeys)
-        if (!load_subkey(subkey)) break;
+        if (!LoadSubkey(subkey)) break;
     fLoaded.store(true, std::memory_order_release);
     return true;
 }
@@ -218,13 +219,13 @@ constexpr struct {
 };
 
 // The signature-class ALG_ID of a public-key OID in group 3, or 0.
-ALG_ID signature_algid_of(const char *public_key_oid) {
+ALG_ID SignatureAlgidOf(const char *public_key_oid) {
     CFindPubKeyAlgId finder(public_key_oid, ALG_CLASS_SIGNATURE);
     finder.Enum(CRYPT_PUBKEY_ALG_OID_GROUP_ID);
     return finder.found_algid();
 }
 
-PCCRYPT_OID_INFO find_signature(ALG_ID hash, ALG_ID public_key) {
+PCCRYPT_OID_INFO FindSignature(ALG_ID hash, ALG_ID public_key) {
     ALG_ID key[2] = {hash, public_key};
     return CryptFindOIDInfo(CRYPT_OID_INFO_SIGN_KEY, key, CRYPT_SIGN_ALG_OID_GROUP_ID);
 }
@@ -234,160 +235,182 @@ PCCRYPT_OID_INFO find_signature(ALG_ID hash, ALG_ID public_key) {
 extern "C" {
 
 BOOL CryptRegisterOIDInfo(PCCRYPT_OID_INFO pInfo, DWORD) {
-    if (pInfo == nullptr || pInfo->pszOID == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);  // every later find by OID would follow a null text
-        return FALSE;
-    }
-    std::lock_guard lock(append_mutex);
-    const DWORD count = KvOIDTableLen.load(std::memory_order_relaxed);
-    if (count >= kOidTableCapacity) {
-        SetLastError(ERROR_OUTOFMEMORY);
-        return FALSE;
-    }
-    if (pInfo->cbSize < sizeof(CRYPT_OID_INFO)) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
-    try {
-        CRYPT_OID_INFO entry{};
-        entry.cbSize = pInfo->cbSize;
-        entry.dwGroupId = pInfo->dwGroupId;
-        entry.Algid = pInfo->Algid;
-        entry.ExtraInfo.cbData = pInfo->ExtraInfo.cbData;
-        if (pInfo->ExtraInfo.pbData != nullptr) {
-            auto *extra = new BYTE[pInfo->ExtraInfo.cbData + 1];
-            memcpy(extra, pInfo->ExtraInfo.pbData, pInfo->ExtraInfo.cbData);
-            entry.ExtraInfo.pbData = extra;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pInfo == nullptr || pInfo->pszOID == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);  // every later find by OID would follow a null text
+            return FALSE;
         }
-        entry.pwszName = pInfo->pwszName != nullptr ? copy_wide(pInfo->pwszName) : nullptr;
-        entry.pszOID = copy_text(pInfo->pszOID);
-        KvOIDTable[count] = entry;
-    } catch (const std::bad_alloc &) {
-        SetLastError(ERROR_OUTOFMEMORY);
-        return FALSE;
-    }
-    KvOIDTableLen.store(count + 1, std::memory_order_release);
-    return TRUE;
+        std::lock_guard lock(append_mutex);
+        const DWORD count = KvOIDTableLen.load(std::memory_order_relaxed);
+        if (count >= kOidTableCapacity) {
+            SetLastError(ERROR_OUTOFMEMORY);
+            return FALSE;
+        }
+        if (pInfo->cbSize < sizeof(CRYPT_OID_INFO)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
+        try {
+            CRYPT_OID_INFO entry{};
+            entry.cbSize = pInfo->cbSize;
+            entry.dwGroupId = pInfo->dwGroupId;
+            entry.Algid = pInfo->Algid;
+            entry.ExtraInfo.cbData = pInfo->ExtraInfo.cbData;
+            if (pInfo->ExtraInfo.pbData != nullptr) {
+                auto *extra = new BYTE[pInfo->ExtraInfo.cbData + 1];
+                memcpy(extra, pInfo->ExtraInfo.pbData, pInfo->ExtraInfo.cbData);
+                entry.ExtraInfo.pbData = extra;
+            }
+            entry.pwszName = pInfo->pwszName != nullptr ? CopyWide(pInfo->pwszName) : nullptr;
+            entry.pszOID = CopyText(pInfo->pszOID);
+            KvOIDTable[count] = entry;
+        } catch (const std::bad_alloc &) {
+            SetLastError(ERROR_OUTOFMEMORY);
+            return FALSE;
+        }
+        KvOIDTableLen.store(count + 1, std::memory_order_release);
+        return TRUE;
+    });
 }
 
 PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void *pvKey, DWORD dwGroupId) {
-    if (pvKey == nullptr) return nullptr;
-    if (!CryptLoadOIDInfo()) return nullptr;
-    PCCRYPT_OID_INFO found = find(dwKeyType, pvKey, dwGroupId);
-    if (found == nullptr) {
-        SetLastError(CRYPT_E_OID_FORMAT);
-        trace_failed("CryptFindOIDInfo");
-    }
-    return found;
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pvKey == nullptr) return nullptr;
+        if (!CryptLoadOIDInfo()) return nullptr;
+        PCCRYPT_OID_INFO found = Find(dwKeyType, pvKey, dwGroupId);
+        if (found == nullptr) {
+            SetLastError(CRYPT_E_OID_FORMAT);
+            TraceFailed("CryptFindOIDInfo");
+        }
+        return found;
+    });
 }
 
 BOOL CryptEnumOIDInfo(DWORD dwGroupId, DWORD, void *pvArg, PFN_CRYPT_ENUM_OID_INFO pfnEnumOIDInfo) {
-    bool stopped = false;
-    if (!CryptLoadOIDInfo() || pfnEnumOIDInfo == nullptr) {
-        if (pfnEnumOIDInfo == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
-        stopped = true;
-    } else {
-        for_each_entry(dwGroupId, [&](const CRYPT_OID_INFO &info) {
-            stopped = !pfnEnumOIDInfo(&info, pvArg);
-            return !stopped;
-        });
-    }
-    if (stopped) trace_failed("CryptEnumOIDInfo");
-    return stopped ? FALSE : TRUE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        bool stopped = false;
+        if (!CryptLoadOIDInfo() || pfnEnumOIDInfo == nullptr) {
+            if (pfnEnumOIDInfo == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+            stopped = true;
+        } else {
+            ForEachEntry(dwGroupId, [&](const CRYPT_OID_INFO &info) {
+                stopped = !pfnEnumOIDInfo(&info, pvArg);
+                return !stopped;
+            });
+        }
+        if (stopped) TraceFailed("CryptEnumOIDInfo");
+        return stopped ? FALSE : TRUE;
+    });
 }
 
 LPCSTR CertAlgIdToOID(DWORD dwAlgId) {
-    if (dwAlgId == 0) return nullptr;
-    PCCRYPT_OID_INFO info = nullptr;
-    if (CryptLoadOIDInfo()) {
-        info = find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, CRYPT_HASH_ALG_OID_GROUP_ID);
-        if (info == nullptr) info = find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, 0);
-        if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
-    }
-    if (info == nullptr) {
-        trace_conversion_failure("CertAlgIdToOID");
-        return nullptr;
-    }
-    return info->pszOID;
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> LPCSTR {
+        if (dwAlgId == 0) return nullptr;
+        PCCRYPT_OID_INFO info = nullptr;
+        if (CryptLoadOIDInfo()) {
+            info = Find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, CRYPT_HASH_ALG_OID_GROUP_ID);
+            if (info == nullptr) info = Find(CRYPT_OID_INFO_ALGID_KEY, &dwAlgId, 0);
+            if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
+        }
+        if (info == nullptr) {
+            TraceConversionFailure("CertAlgIdToOID");
+            return nullptr;
+        }
+        return info->pszOID;
+    });
 }
 
 DWORD CertOIDToAlgId(LPCSTR pszObjId) {
-    if (pszObjId == nullptr) return 0;
-    PCCRYPT_OID_INFO info = nullptr;
-    if (CryptLoadOIDInfo()) {
-        info = find(CRYPT_OID_INFO_OID_KEY, pszObjId, 0);
-        if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
-    }
-    if (info == nullptr || info->Algid == 0) {
-        trace_conversion_failure("CertOIDToAlgId");
-        return 0;
-    }
-    return info->Algid;
+    return zt::capi::Guarded(__func__, 0, [&]() -> DWORD {
+        if (pszObjId == nullptr) return 0;
+        PCCRYPT_OID_INFO info = nullptr;
+        if (CryptLoadOIDInfo()) {
+            info = Find(CRYPT_OID_INFO_OID_KEY, pszObjId, 0);
+            if (info == nullptr) SetLastError(CRYPT_E_OID_FORMAT);
+        }
+        if (info == nullptr || info->Algid == 0) {
+            TraceConversionFailure("CertOIDToAlgId");
+            return 0;
+        }
+        return info->Algid;
+    });
 }
 
 ALG_ID KvGetDefaultGostHashAlgId(LPCSTR pszPubKeyOID) {
-    if (pszPubKeyOID == nullptr) return 0;
-    for (const auto &gost : kGostHashes)
-        if (strcmp(pszPubKeyOID, gost.public_key) == 0) return gost.hash;
-    return 0;
+    return zt::capi::Guarded(__func__, 0, [&]() -> ALG_ID {
+        if (pszPubKeyOID == nullptr) return 0;
+        for (const auto &gost : kGostHashes)
+            if (strcmp(pszPubKeyOID, gost.public_key) == 0) return gost.hash;
+        return 0;
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetDefaultHashOIDInfo(LPCSTR pszOID) {
-    if (pszOID == nullptr) return nullptr;
-    for (const auto &gost : kGostHashes) {
-        if (strcmp(pszOID, gost.public_key) != 0) continue;
-        PCCRYPT_OID_INFO hash =
-            CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>(gost.hash_oid), CRYPT_HASH_ALG_OID_GROUP_ID);
-        if (hash != nullptr) return hash;
-    }
-    PCCRYPT_OID_INFO signature = KvCryptGetDefaultSignatureOIDInfo(pszOID);
-    if (signature == nullptr) return nullptr;
-    ALG_ID hash = signature->Algid;
-    return CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &hash, CRYPT_HASH_ALG_OID_GROUP_ID);
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszOID == nullptr) return nullptr;
+        for (const auto &gost : kGostHashes) {
+            if (strcmp(pszOID, gost.public_key) != 0) continue;
+            PCCRYPT_OID_INFO hash = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>(gost.hash_oid),
+                                                     CRYPT_HASH_ALG_OID_GROUP_ID);
+            if (hash != nullptr) return hash;
+        }
+        PCCRYPT_OID_INFO signature = KvCryptGetDefaultSignatureOIDInfo(pszOID);
+        if (signature == nullptr) return nullptr;
+        ALG_ID hash = signature->Algid;
+        return CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &hash, CRYPT_HASH_ALG_OID_GROUP_ID);
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetDefaultSignatureOIDInfo(LPCSTR pszPubKeyOID) {
-    if (pszPubKeyOID == nullptr) return nullptr;
-    const ALG_ID public_key = signature_algid_of(pszPubKeyOID);
-    if (public_key == 0) return nullptr;
-    const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
-    PCCRYPT_OID_INFO found = find_signature(gost_hash != 0 ? gost_hash : CALG_SHA1, public_key);
-    if (found != nullptr) return found;
-    CFindSignatureOidInfo finder(public_key);
-    finder.Enum(CRYPT_SIGN_ALG_OID_GROUP_ID);
-    return finder.found();
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszPubKeyOID == nullptr) return nullptr;
+        const ALG_ID public_key = SignatureAlgidOf(pszPubKeyOID);
+        if (public_key == 0) return nullptr;
+        const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
+        PCCRYPT_OID_INFO found = FindSignature(gost_hash != 0 ? gost_hash : CALG_SHA1, public_key);
+        if (found != nullptr) return found;
+        CFindSignatureOidInfo finder(public_key);
+        finder.Enum(CRYPT_SIGN_ALG_OID_GROUP_ID);
+        return finder.found();
+    });
 }
 
 ALG_ID KvCryptGetProviderHashAlgId(HCRYPTPROV hProv, LPCSTR pszPubKeyOID) {
-    ALG_ID public_key = 0;
-    if (pszPubKeyOID != nullptr) {
-        const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
-        if (gost_hash != 0) return gost_hash;
-        public_key = signature_algid_of(pszPubKeyOID);
-        if (public_key == 0) return 0;
-    }
-    PROV_ENUMALGS algorithm{};
-    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-        DWORD size = sizeof algorithm;
-        if (!CryptGetProvParam(hProv, PP_ENUMALGS, reinterpret_cast<BYTE *>(&algorithm), &size, flags)) return 0;
-        if (GET_ALG_CLASS(algorithm.aiAlgid) != ALG_CLASS_HASH) continue;
-        if (pszPubKeyOID == nullptr || find_signature(algorithm.aiAlgid, public_key) != nullptr)
-            return algorithm.aiAlgid;
-    }
+    return zt::capi::Guarded(__func__, 0, [&]() -> ALG_ID {
+        ALG_ID public_key = 0;
+        if (pszPubKeyOID != nullptr) {
+            const ALG_ID gost_hash = KvGetDefaultGostHashAlgId(pszPubKeyOID);
+            if (gost_hash != 0) return gost_hash;
+            public_key = SignatureAlgidOf(pszPubKeyOID);
+            if (public_key == 0) return 0;
+        }
+        PROV_ENUMALGS algorithm{};
+        for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+            DWORD size = sizeof algorithm;
+            if (!CryptGetProvParam(hProv, PP_ENUMALGS, reinterpret_cast<BYTE *>(&algorithm), &size, flags)) return 0;
+            if (GET_ALG_CLASS(algorithm.aiAlgid) != ALG_CLASS_HASH) continue;
+            if (pszPubKeyOID == nullptr || FindSignature(algorithm.aiAlgid, public_key) != nullptr)
+                return algorithm.aiAlgid;
+        }
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetSignatureOIDInfo(LPCSTR pszPubKeyOID, LPCSTR pszHashOID) {
-    if (pszPubKeyOID == nullptr) return nullptr;
-    const ALG_ID public_key = signature_algid_of(pszPubKeyOID);
-    if (public_key == 0) return nullptr;
-    return find_signature(CertOIDToAlgId(pszHashOID), public_key);
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszPubKeyOID == nullptr) return nullptr;
+        const ALG_ID public_key = SignatureAlgidOf(pszPubKeyOID);
+        if (public_key == 0) return nullptr;
+        return FindSignature(CertOIDToAlgId(pszHashOID), public_key);
+    });
 }
 
 PCCRYPT_OID_INFO KvCryptGetPublicKeyOIDInfo(LPCSTR pszOID, DWORD dwKeySpec) {
-    if (pszOID == nullptr || (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE)) return nullptr;
-    CFindPubKeyAlgId finder(pszOID, dwKeySpec == AT_SIGNATURE ? ALG_CLASS_SIGNATURE : ALG_CLASS_KEY_EXCHANGE);
-    finder.Enum(CRYPT_PUBKEY_ALG_OID_GROUP_ID);
-    return finder.found();
+    return zt::capi::Guarded(__func__, nullptr, [&]() -> PCCRYPT_OID_INFO {
+        if (pszOID == nullptr || (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE)) return nullptr;
+        CFindPubKeyAlgId finder(pszOID, dwKeySpec == AT_SIGNATURE ? ALG_CLASS_SIGNATURE : ALG_CLASS_KEY_EXCHANGE);
+        finder.Enum(CRYPT_PUBKEY_ALG_OID_GROUP_ID);
+        return finder.found();
+    });
 }
 
 }  // extern "C"

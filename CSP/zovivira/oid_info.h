@@ -8,7 +8,7 @@
 
 namespace zt::capi {
 
-// Fills the table from "\config\OID\" once (again after a failed try); false with 0x80091003 when the
+// Fills the table from "\config\OID\" once (again after a failed try); false with CRYPT_E_OID_FORMAT when the
 // configuration cannot be searched.
 bool CryptLoadOIDInfo();
 

@@ -18,7 +18,7 @@ BOOL KvDecodeObjectInternal(LPCSTR lpszStructType, const BYTE *pbEncoded, DWORD 
                             ber::ASN1DecodeTarget *target);
 // A structure type as a number: the small number itself, or that of "2.5.29.14" (25), "2.5.29.20" (27)
 // and "2.5.29.21" (29); 0 for any other text.
-uintptr_t predefined_numeric_type(LPCSTR lpszStructType);
+uintptr_t PredefinedNumericType(LPCSTR lpszStructType);
 
 // Encodes a structure of a type: with a null pbEncoded it measures, else *pcbEncoded is the buffer's
 // size. *pcbEncoded receives the measured length or the bytes written, on failure too. Null arguments
@@ -26,6 +26,6 @@ uintptr_t predefined_numeric_type(LPCSTR lpszStructType);
 BOOL KvEncodeObject(LPCSTR lpszStructType, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
 
 // The size of the structure of a type, 0 for a type this codec does not decode.
-DWORD predefined_structure_size(LPCSTR lpszStructType);
+DWORD PredefinedStructureSize(LPCSTR lpszStructType);
 
 }  // namespace zt::capi

@@ -13,6 +13,7 @@
 #include "config_paths.h"
 #include "trace.h"
 #include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
 
 namespace zt::capi {
 namespace {
@@ -45,7 +46,7 @@ ProvTableSupport PTSupport;  // the providers
 
 // Calls visit(subkey name) for every subkey of a key, in the order the store keeps them.
 template <class Visit>
-bool for_each_subkey(const char *key, Visit visit) {
+bool ForEachSubkey(const char *key, Visit visit) {
     TSupportRegistrySearch_ *search = nullptr;
     DWORD max_name = 0;
     if (support_registry_search_open(key, &search, &max_name, 1) != 0) {
@@ -58,7 +59,7 @@ bool for_each_subkey(const char *key, Visit visit) {
     return true;
 }
 
-bool read_string(const std::string &path, std::string &value) {
+bool ReadString(const std::string &path, std::string &value) {
     DWORD length = 0;
     if (support_registry_get_string(path.c_str(), &length, nullptr) != 0) return false;
     std::string text(length + 1, '\0');
@@ -71,7 +72,7 @@ bool read_string(const std::string &path, std::string &value) {
 
 // A provider-type subkey is "<word> ddd...": a blank, then at least three characters, the first three
 // decimal digits; the type is the number after the blank.
-bool provider_type_of_key(const std::string &key, DWORD &type) {
+bool ProviderTypeOfKey(const std::string &key, DWORD &type) {
     const size_t blank = key.find(' ');
     if (blank == std::string::npos) return false;
     const std::string digits = key.substr(blank + 1);
@@ -82,11 +83,11 @@ bool provider_type_of_key(const std::string &key, DWORD &type) {
     return true;
 }
 
-bool fill_once(ProvTableSupport &table, const char *key, bool (*read_entry)(const std::string &, ProvTableEntry &)) {
+bool FillOnce(ProvTableSupport &table, const char *key, bool (*read_entry)(const std::string &, ProvTableEntry &)) {
     std::lock_guard lock(table.mutex);
     if (table.loaded) return true;
     std::vector<ProvTableEntry> entries;
-    const bool searched = for_each_subkey(key, [&](const std::string &subkey) {
+    const bool searched = ForEachSubkey(key, [&](const std::string &subkey) {
         ProvTableEntry entry;
         if (entries.size() < kTableCapacity && read_entry(subkey, entry)) entries.push_back(std::move(entry));
     });
@@ -96,23 +97,23 @@ bool fill_once(ProvTableSupport &table, const char *key, bool (*read_entry)(cons
     return true;
 }
 
-bool read_provider_type_entry(const std::string &subkey, ProvTableEntry &entry) {
-    return provider_type_of_key(subkey, entry.type) &&
-           read_string(std::string(kProviderTypesKey) + "\\" + subkey + "\\TypeName", entry.name);
+bool ReadProviderTypeEntry(const std::string &subkey, ProvTableEntry &entry) {
+    return ProviderTypeOfKey(subkey, entry.type) &&
+           ReadString(std::string(kProviderTypesKey) + "\\" + subkey + "\\TypeName", entry.name);
 }
 
-bool read_provider_entry(const std::string &subkey, ProvTableEntry &entry) {
+bool ReadProviderEntry(const std::string &subkey, ProvTableEntry &entry) {
     long type = 0;
-    if (support_registry_get_long(provider_value_path(subkey.c_str(), "Type").c_str(), &type) != 0) return false;
+    if (support_registry_get_long(ProviderValuePath(subkey.c_str(), "Type").c_str(), &type) != 0) return false;
     entry = {static_cast<DWORD>(type), subkey};
     return true;
 }
 
-bool CryptLoadProvTypeInfo() { return fill_once(KvProvTypeTable, kProviderTypesKey, read_provider_type_entry); }
-bool CryptLoadProvInfo() { return fill_once(PTSupport, kProvidersKey, read_provider_entry); }
+bool CryptLoadProvTypeInfo() { return FillOnce(KvProvTypeTable, kProviderTypesKey, ReadProviderTypeEntry); }
+bool CryptLoadProvInfo() { return FillOnce(PTSupport, kProvidersKey, ReadProviderEntry); }
 
 // The i-th entry of a loaded table under the enumerations' rules; null with the last error set.
-const ProvTableEntry *enumerated(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type, DWORD *size) {
+const ProvTableEntry *Enumerated(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type, DWORD *size) {
     if (!load()) return nullptr;
     if (type == nullptr || size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -126,9 +127,9 @@ const ProvTableEntry *enumerated(bool (*load)(), const ProvTableSupport &table, 
 }
 
 template <class Char, class Put>
-BOOL enumerate(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type, Char *name, DWORD *size,
+BOOL Enumerate(bool (*load)(), const ProvTableSupport &table, DWORD index, DWORD *type, Char *name, DWORD *size,
                Put put) {
-    const ProvTableEntry *entry = enumerated(load, table, index, type, size);
+    const ProvTableEntry *entry = Enumerated(load, table, index, type, size);
     if (entry == nullptr || !put(entry->name, name, size)) return FALSE;
     *type = entry->type;
     return TRUE;
@@ -142,81 +143,95 @@ using namespace zt::capi;
 extern "C" {
 
 BOOL CryptGetDefaultProviderA(DWORD dwProvType, DWORD *, DWORD, LPSTR pszProvName, DWORD *pcbProvName) {
-    static const char kFunction[] = "CryptGetDefaultProviderA";
-    if (pcbProvName == nullptr) {
-        trace_invalid_arguments(kFunction);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    char name[kProviderNameCapacity] = {};
-    DWORD length = kProviderNameCapacity - 1;
-    const std::string path = default_provider_path(dwProvType);
-    if (support_registry_get_string(path.c_str(), &length, name) != 0 || length >= kProviderNameCapacity) {
-        trace_error(kFunction, "() Default provider for type %d is not specified!", static_cast<int>(dwProvType));
-        SetLastError(NTE_PROV_TYPE_NOT_DEF);
-        return FALSE;
-    }
-    return put_narrow_name(std::string(name, length), pszProvName, pcbProvName) ? TRUE : FALSE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptGetDefaultProviderA";
+        if (pcbProvName == nullptr) {
+            TraceInvalidArguments(kFunction);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        char name[kProviderNameCapacity] = {};
+        DWORD length = kProviderNameCapacity - 1;
+        const std::string path = DefaultProviderPath(dwProvType);
+        if (support_registry_get_string(path.c_str(), &length, name) != 0 || length >= kProviderNameCapacity) {
+            TraceError(kFunction, "() Default provider for type %d is not specified!", static_cast<int>(dwProvType));
+            SetLastError(NTE_PROV_TYPE_NOT_DEF);
+            return FALSE;
+        }
+        return PutNarrowName(std::string(name, length), pszProvName, pcbProvName) ? TRUE : FALSE;
+    });
 }
 
 BOOL CryptGetDefaultProviderW(DWORD dwProvType, DWORD *pdwReserved, DWORD dwFlags, LPWSTR pszProvName,
                               DWORD *pcbProvName) {
-    if (pcbProvName == nullptr) {
-        trace_invalid_arguments("CryptGetDefaultProviderW");
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    // The narrow name has room for as many characters as the wide buffer.
-    std::string narrow(pszProvName != nullptr ? *pcbProvName / 4 + 1 : 1, '\0');
-    DWORD size = pszProvName != nullptr ? *pcbProvName / 4 : 0;
-    if (!CryptGetDefaultProviderA(dwProvType, pdwReserved, dwFlags, pszProvName != nullptr ? narrow.data() : nullptr,
-                                  &size)) {
-        if (GetLastError() == ERROR_MORE_DATA) *pcbProvName = 4 * size;
-        return FALSE;
-    }
-    narrow.resize(size - 1);
-    return put_wide_name(narrow, pszProvName, pcbProvName) ? TRUE : FALSE;
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pcbProvName == nullptr) {
+            TraceInvalidArguments("CryptGetDefaultProviderW");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // The narrow name has room for as many characters as the wide buffer.
+        std::string narrow(pszProvName != nullptr ? *pcbProvName / 4 + 1 : 1, '\0');
+        DWORD size = pszProvName != nullptr ? *pcbProvName / 4 : 0;
+        if (!CryptGetDefaultProviderA(dwProvType, pdwReserved, dwFlags,
+                                      pszProvName != nullptr ? narrow.data() : nullptr, &size)) {
+            if (GetLastError() == ERROR_MORE_DATA) *pcbProvName = 4 * size;
+            return FALSE;
+        }
+        narrow.resize(size - 1);
+        return PutWideName(narrow, pszProvName, pcbProvName) ? TRUE : FALSE;
+    });
 }
 
 BOOL CryptSetProviderEx(LPCSTR pszProvName, DWORD dwProvType, DWORD *, DWORD dwFlags) {
-    static const char kFunction[] = "CryptSetProviderEx";
-    const std::string path = default_provider_path(dwProvType);
-    const bool deleting = (dwFlags & CRYPT_DELETE_DEFAULT) != 0;
-    if (deleting == (pszProvName != nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (deleting) {
-        if (support_registry_delete_param(path.c_str(), nullptr) != 0) {
-            trace_error(kFunction, "() Default provider could not be deleted!)");
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        static const char kFunction[] = "CryptSetProviderEx";
+        const std::string path = DefaultProviderPath(dwProvType);
+        const bool deleting = (dwFlags & CRYPT_DELETE_DEFAULT) != 0;
+        if (deleting == (pszProvName != nullptr)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (deleting) {
+            if (support_registry_delete_param(path.c_str(), nullptr) != 0) {
+                TraceError(kFunction, "() Default provider could not be deleted!)");
+                SetLastError(NTE_FAIL);
+                return FALSE;
+            }
+        } else if (support_registry_put_string(path.c_str(), pszProvName) != 0) {
+            TraceError(kFunction, "() Default provider could not be set!");
             SetLastError(NTE_FAIL);
             return FALSE;
         }
-    } else if (support_registry_put_string(path.c_str(), pszProvName) != 0) {
-        trace_error(kFunction, "() Default provider could not be set!");
-        SetLastError(NTE_FAIL);
-        return FALSE;
-    }
-    return TRUE;
+        return TRUE;
+    });
 }
 
 BOOL CryptEnumProviderTypesA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPSTR pszTypeName, DWORD *pcbTypeName) {
-    return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
-                     put_narrow_name);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return Enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
+                         PutNarrowName);
+    });
 }
 
 BOOL CryptEnumProviderTypesW(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPWSTR pszTypeName,
                              DWORD *pcbTypeName) {
-    return enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
-                     put_wide_name);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return Enumerate(CryptLoadProvTypeInfo, KvProvTypeTable, dwIndex, pdwProvType, pszTypeName, pcbTypeName,
+                         PutWideName);
+    });
 }
 
 BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPSTR pszProvName, DWORD *pcbProvName) {
-    return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_narrow_name);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return Enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, PutNarrowName);
+    });
 }
 
 BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD *, DWORD, DWORD *pdwProvType, LPWSTR pszProvName, DWORD *pcbProvName) {
-    return enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, put_wide_name);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return Enumerate(CryptLoadProvInfo, PTSupport, dwIndex, pdwProvType, pszProvName, pcbProvName, PutWideName);
+    });
 }
 
 }  // extern "C"

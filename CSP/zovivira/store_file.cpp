@@ -308,9 +308,9 @@ extern "C" {
 
 BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD dwEncodingType, DWORD dwSaveAs, DWORD dwSaveTo, void *pvSaveToPara,
                    DWORD /*dwFlags*/) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         const BOOL done = SaveStore(hCertStore, dwEncodingType, dwSaveAs, dwSaveTo, pvSaveToPara);
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }
@@ -318,10 +318,10 @@ BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD dwEncodingType, DWORD dwSaveAs, 
 BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement,
                                      DWORD dwAddDisposition, DWORD dwFlags, DWORD dwContextTypeFlags,
                                      DWORD *pdwContextType, const void **ppvContext) {
-    return guarded(__func__, FALSE, [&] {
+    return Guarded(__func__, FALSE, [&] {
         const BOOL done = AddSerialized(hCertStore, pbElement, cbElement, dwAddDisposition, dwFlags, dwContextTypeFlags,
                                         pdwContextType, ppvContext);
-        if (!done) trace_failed(__func__);
+        if (!done) TraceFailed(__func__);
         return done;
     });
 }

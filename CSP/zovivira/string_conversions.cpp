@@ -173,56 +173,64 @@ BOOL StringToBinary(const char *text, DWORD length, DWORD format, BYTE *out, DWO
 extern "C" {
 
 BOOL CryptBinaryToStringA(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, LPSTR pszString, DWORD *pcchString) {
-    return BinaryToString(pbBinary, cbBinary, dwFlags, pcchString, false, [&](const std::string &text) {
-        return DeliverText(text.data(), text.size(), pszString, pcchString);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return BinaryToString(pbBinary, cbBinary, dwFlags, pcchString, false, [&](const std::string &text) {
+            return DeliverText(text.data(), text.size(), pszString, pcchString);
+        });
     });
 }
 
 BOOL CryptBinaryToStringW(const BYTE *pbBinary, DWORD cbBinary, DWORD dwFlags, LPWSTR pszString, DWORD *pcchString) {
-    return BinaryToString(pbBinary, cbBinary, dwFlags, pcchString, true, [&](const std::string &text) -> BOOL {
-        std::wstring wide(text.size(), L'\0');
-        if (!text.empty()) {
-            const int converted = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                                      wide.data(), static_cast<int>(wide.size()));
-            if (converted <= 0) return FALSE;
-            wide.resize(static_cast<size_t>(converted));
-        }
-        return DeliverText(wide.data(), wide.size(), pszString, pcchString);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        return BinaryToString(pbBinary, cbBinary, dwFlags, pcchString, true, [&](const std::string &text) -> BOOL {
+            std::wstring wide(text.size(), L'\0');
+            if (!text.empty()) {
+                const int converted = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                                          wide.data(), static_cast<int>(wide.size()));
+                if (converted <= 0) return FALSE;
+                wide.resize(static_cast<size_t>(converted));
+            }
+            return DeliverText(wide.data(), wide.size(), pszString, pcchString);
+        });
     });
 }
 
 BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD * /*pdwSkip*/, DWORD *pdwFlags) {
-    if (pszString == nullptr || pcbBinary == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const size_t length = cchString == 0 ? std::strlen(pszString) : cchString;
-    if (length > UINT32_MAX) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return StringToBinary(pszString, static_cast<DWORD>(length), dwFlags, pbBinary, pcbBinary, pdwFlags);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pszString == nullptr || pcbBinary == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const size_t length = cchString == 0 ? std::strlen(pszString) : cchString;
+        if (length > UINT32_MAX) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return StringToBinary(pszString, static_cast<DWORD>(length), dwFlags, pbBinary, pcbBinary, pdwFlags);
+    });
 }
 
 BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE *pbBinary, DWORD *pcbBinary,
                           DWORD *pdwSkip, DWORD *pdwFlags) {
-    if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const size_t length = cchString == 0 ? wcslen(pszString) : cchString;
-    if (length == 0 || length > INT32_MAX) {
-        // Nothing to convert: the conversion yields no characters.
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::string narrow(length, '\0');
-    const int converted = WideCharToMultiByte(CP_ACP, 0, pszString, static_cast<int>(length), narrow.data(),
-                                              static_cast<int>(narrow.size()), nullptr, nullptr);
-    if (converted <= 0) return FALSE;
-    return CryptStringToBinaryA(narrow.data(), static_cast<DWORD>(converted), dwFlags, pbBinary, pcbBinary, pdwSkip,
-                                pdwFlags);
+    return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {
+        if (pszString == nullptr || pcbBinary == nullptr || dwFlags == kStrictBase64 || dwFlags == kStrictBase64Any) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const size_t length = cchString == 0 ? wcslen(pszString) : cchString;
+        if (length == 0 || length > INT32_MAX) {
+            // Nothing to convert: the conversion yields no characters.
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::string narrow(length, '\0');
+        const int converted = WideCharToMultiByte(CP_ACP, 0, pszString, static_cast<int>(length), narrow.data(),
+                                                  static_cast<int>(narrow.size()), nullptr, nullptr);
+        if (converted <= 0) return FALSE;
+        return CryptStringToBinaryA(narrow.data(), static_cast<DWORD>(converted), dwFlags, pbBinary, pcbBinary, pdwSkip,
+                                    pdwFlags);
+    });
 }
 
 }  // extern "C"

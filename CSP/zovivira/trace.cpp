@@ -13,9 +13,9 @@ DbTraceInitializer initializer(SUPPORT_DB_MODULE_ZOVIVIRA, context, DbTraceIniti
 
 }  // namespace
 
-TSupportDbContext_ *trace_context() { return context; }
+TSupportDbContext_ *TraceContext() { return context; }
 
-void trace_error(const char *function, const char *format, ...) {
+void TraceError(const char *function, const char *format, ...) {
     if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_ERROR))) return;
     va_list args;
     va_start(args, format);
@@ -23,8 +23,8 @@ void trace_error(const char *function, const char *format, ...) {
     va_end(args);
 }
 
-void trace_invalid_arguments(const char *function) { trace_error(function, "() invalid argument(s)!"); }
+void TraceInvalidArguments(const char *function) { TraceError(function, "() invalid argument(s)!"); }
 
-void trace_failed(const char *function) { trace_error(function, "failed: LastError = 0x%X", GetLastError()); }
+void TraceFailed(const char *function) { TraceError(function, "failed: LastError = 0x%X", GetLastError()); }
 
 }  // namespace zt::capi

@@ -7,14 +7,14 @@
 namespace zt::capi {
 
 // The module's context (null before load and after unload); the tests point its emitters elsewhere.
-TSupportDbContext_ *trace_context();
+TSupportDbContext_ *TraceContext();
 
 // An error-level line with the entry point's name, written only when the context enables errors.
-void trace_error(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void TraceError(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // "() invalid argument(s)!"
-void trace_invalid_arguments(const char *function);
+void TraceInvalidArguments(const char *function);
 // "failed: LastError = 0x%X" with the thread's last error.
-void trace_failed(const char *function);
+void TraceFailed(const char *function);
 
 }  // namespace zt::capi

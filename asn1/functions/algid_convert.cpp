@@ -1,6 +1,8 @@
 // Conversions between algorithm identifiers (ALG_ID) and their OIDs and parameters.
 #include "algid_convert.h"
 
+#include <capi/algorithms.h>
+
 #include "eckey.h"
 #include "x509_support.h"
 
@@ -62,28 +64,10 @@ const AlgTableRow *rowOfKeyOid(const ASN1OBJID *oid) {
     return nullptr;
 }
 
-bool isGost2001Family(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24 || algId == 0xAA25; }
-
 // Exchange and agreement-only ids share the parameters of their signature family.
 ALG_ID parameterFamily(ALG_ID algId) {
-    switch (algId) {
-    case 0xAA24:
-    case 0xAA25:
-        return 0x2E23;
-    case 0xAA46:
-    case 0xAA47:
-        return 0x2E49;
-    case 0xAA42:
-    case 0xAA43:
-        return 0x2E3D;
-    case 0xAE06:
-    case 0xAA05:
-        return 0x2203;
-    case 0xA400:
-        return 0x2400;
-    default:
-        return algId;
-    }
+    const ALG_ID signature = zt::alg::SignatureOf(algId);
+    return signature != 0 ? signature : algId;
 }
 
 // Encodes the parameters of a family with tagging 1 into tmp's fresh buffer; the length, or 0 or a
@@ -92,13 +76,13 @@ int encodeParameters(ASN1CTXT *tmp, ALG_ID family, const ASN1OBJID *keyParam, co
                      const ASN1OBJID *cipherSet, DWORD writeDigest) {
     if (xe_setp(tmp, nullptr, 0) != 0) return ASN1_ERR_NO_MEMORY;
     switch (family) {
-    case 0x2203:  // the named curve
+    case CALG_ECDSA:  // the named curve
         return keyParam ? xe_objid(tmp, keyParam, ASN1EXPL) : 0;
-    case 0x2400:
+    case CALG_RSA_SIGN:
         return asn1E_NULLParams_(tmp, nullptr, ASN1EXPL);
-    case 0x2E23:
-    case 0x2E3D:
-    case 0x2E49: {
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_512:
+    case CALG_GR3410EL_12_256: {
         if (!keyParam) return 0;
         auto *params = static_cast<ASN1T_GostR3410_2012_PublicKeyParameters *>(
             rtMemHeapAllocZ(tmp, sizeof(ASN1T_GostR3410_2012_PublicKeyParameters)));
@@ -126,47 +110,47 @@ struct CursorKeeper {
 }  // namespace
 
 const AlgTableRow StandardAlgIDS[41] = {
-    {&id_GostR3410_2001, 0x2E23, 2, &id_GostR3410_2001},
-    {&id_tc26_gost3410_2012_256, 0x2E49, 2, &id_tc26_gost3410_2012_256},
-    {&id_tc26_gost3410_2012_512, 0x2E3D, 2, &id_tc26_gost3410_2012_512},
-    {&id_GostR3410_2001DH, 0xAA24, 1, &id_GostR3410_2001},
-    {&id_tc26_agreement_gost_3410_2012_256, 0xAA46, 1, &id_tc26_gost3410_2012_256},
-    {&id_tc26_agreement_gost_3410_2012_512, 0xAA42, 1, &id_tc26_gost3410_2012_512},
-    {&rsaEncryption, 0x2400, 2, &rsaEncryption},
-    {&rsaEncryption, 0xA400, 1, &rsaEncryption},
-    {&id_ecPublicKey, 0x2203, 2, &id_ecPublicKey},
-    {&id_ecDH, 0xAA05, 1, &id_ecPublicKey},
-    {&id_tc26_agreement_gost_3410_2012_256, 0xAA47, 0, &id_tc26_gost3410_2012_256},
-    {&id_tc26_agreement_gost_3410_2012_512, 0xAA43, 0, &id_tc26_gost3410_2012_512},
-    {&id_GostR3410_2001DH, 0xAA25, 0, &id_GostR3410_2001},
-    {&id_ecDH, 0xAE06, 0, &id_ecPublicKey},
-    {&desCBC, 0x6601, 1, &desCBC},
-    {&des_ede3_cbc, 0x6603, 1, &des_ede3_cbc},
-    {&id_Korvel_encrypts_2des, 0x6609, 1, &id_Korvel_encrypts_2des},
-    {&id_Korvel_encrypts_genericsecret, 0x6615, 1, &id_Korvel_encrypts_genericsecret},
-    {&rc2_cbc, 0x6602, 1, &rc2_cbc},
-    {&rc4, 0x6801, 1, &rc4},
-    {&id_aes128_CBC, 0x660E, 1, &id_aes128_CBC},
-    {&id_aes192_CBC, 0x660F, 1, &id_aes192_CBC},
-    {&id_aes256_CBC, 0x6610, 1, &id_aes256_CBC},
-    {&id_tc26_cipher_gost_3412_2015_K, 0x6631, 1, &id_tc26_cipher_gost_3412_2015_K},
-    {&id_tc26_cipher_gost_3412_2015_M, 0x6630, 1, &id_tc26_cipher_gost_3412_2015_M},
-    {&id_aes256_CCM, 0x6610, 1, &id_aes256_CCM},
-    {&id_Gost28147_89_MAC, 0x661E, 1, &id_Gost28147_89_MAC},
-    {&id_tc26_gost_28147_paramSetISO, 0x661E, 1, &id_tc26_gost_28147_paramSetISO},
-    {&id_Gost28147_89_Korvel_A_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_A_ParamSet},
-    {&id_Gost28147_89_Korvel_B_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_B_ParamSet},
-    {&id_Gost28147_89_Korvel_C_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_C_ParamSet},
-    {&id_Gost28147_89_Korvel_D_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_D_ParamSet},
-    {&id_Gost28147_89_Korvel_Oscar_1_1_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_Oscar_1_1_ParamSet},
-    {&id_Gost28147_89_Korvel_Oscar_1_0_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_Oscar_1_0_ParamSet},
-    {&id_Gost28147_89_Korvel_RIC_1_ParamSet, 0x661E, 1, &id_Gost28147_89_Korvel_RIC_1_ParamSet},
-    {&id_Gost28147_89_TC26_A_ParamSet, 0x661E, 1, &id_Gost28147_89_TC26_A_ParamSet},
-    {&id_Gost28147_89_TC26_B_ParamSet, 0x661E, 1, &id_Gost28147_89_TC26_B_ParamSet},
-    {&id_Gost28147_89_TC26_C_ParamSet, 0x661E, 1, &id_Gost28147_89_TC26_C_ParamSet},
-    {&id_Gost28147_89_TC26_D_ParamSet, 0x661E, 1, &id_Gost28147_89_TC26_D_ParamSet},
-    {&id_Gost28147_89_TC26_E_ParamSet, 0x661E, 1, &id_Gost28147_89_TC26_E_ParamSet},
-    {&id_Gost28147_89_TC26_F_ParamSet, 0x661E, 1, &id_Gost28147_89_TC26_F_ParamSet},
+    {&id_GostR3410_2001, CALG_GR3410EL, 2, &id_GostR3410_2001},
+    {&id_tc26_gost3410_2012_256, CALG_GR3410EL_12_256, 2, &id_tc26_gost3410_2012_256},
+    {&id_tc26_gost3410_2012_512, CALG_GR3410EL_12_512, 2, &id_tc26_gost3410_2012_512},
+    {&id_GostR3410_2001DH, CALG_DH_EL_SF, 1, &id_GostR3410_2001},
+    {&id_tc26_agreement_gost_3410_2012_256, CALG_DH_GR3410_12_256_SF, 1, &id_tc26_gost3410_2012_256},
+    {&id_tc26_agreement_gost_3410_2012_512, CALG_DH_GR3410_12_512_SF, 1, &id_tc26_gost3410_2012_512},
+    {&rsaEncryption, CALG_RSA_SIGN, 2, &rsaEncryption},
+    {&rsaEncryption, CALG_RSA_KEYX, 1, &rsaEncryption},
+    {&id_ecPublicKey, CALG_ECDSA, 2, &id_ecPublicKey},
+    {&id_ecDH, CALG_ECDH, 1, &id_ecPublicKey},
+    {&id_tc26_agreement_gost_3410_2012_256, CALG_DH_GR3410_12_256_EPHEM, 0, &id_tc26_gost3410_2012_256},
+    {&id_tc26_agreement_gost_3410_2012_512, CALG_DH_GR3410_12_512_EPHEM, 0, &id_tc26_gost3410_2012_512},
+    {&id_GostR3410_2001DH, CALG_DH_EL_EPHEM, 0, &id_GostR3410_2001},
+    {&id_ecDH, CALG_ECDH_EPHEM, 0, &id_ecPublicKey},
+    {&desCBC, CALG_DES, 1, &desCBC},
+    {&des_ede3_cbc, CALG_3DES, 1, &des_ede3_cbc},
+    {&id_Korvel_encrypts_2des, CALG_3DES_112, 1, &id_Korvel_encrypts_2des},
+    {&id_Korvel_encrypts_genericsecret, CALG_GENERIC_SECRET, 1, &id_Korvel_encrypts_genericsecret},
+    {&rc2_cbc, CALG_RC2, 1, &rc2_cbc},
+    {&rc4, CALG_RC4, 1, &rc4},
+    {&id_aes128_CBC, CALG_AES_128, 1, &id_aes128_CBC},
+    {&id_aes192_CBC, CALG_AES_192, 1, &id_aes192_CBC},
+    {&id_aes256_CBC, CALG_AES_256, 1, &id_aes256_CBC},
+    {&id_tc26_cipher_gost_3412_2015_K, CALG_GR3412_2015_K, 1, &id_tc26_cipher_gost_3412_2015_K},
+    {&id_tc26_cipher_gost_3412_2015_M, CALG_GR3412_2015_M, 1, &id_tc26_cipher_gost_3412_2015_M},
+    {&id_aes256_CCM, CALG_AES_256, 1, &id_aes256_CCM},
+    {&id_Gost28147_89_MAC, CALG_G28147, 1, &id_Gost28147_89_MAC},
+    {&id_tc26_gost_28147_paramSetISO, CALG_G28147, 1, &id_tc26_gost_28147_paramSetISO},
+    {&id_Gost28147_89_Korvel_A_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_A_ParamSet},
+    {&id_Gost28147_89_Korvel_B_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_B_ParamSet},
+    {&id_Gost28147_89_Korvel_C_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_C_ParamSet},
+    {&id_Gost28147_89_Korvel_D_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_D_ParamSet},
+    {&id_Gost28147_89_Korvel_Oscar_1_1_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_Oscar_1_1_ParamSet},
+    {&id_Gost28147_89_Korvel_Oscar_1_0_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_Oscar_1_0_ParamSet},
+    {&id_Gost28147_89_Korvel_RIC_1_ParamSet, CALG_G28147, 1, &id_Gost28147_89_Korvel_RIC_1_ParamSet},
+    {&id_Gost28147_89_TC26_A_ParamSet, CALG_G28147, 1, &id_Gost28147_89_TC26_A_ParamSet},
+    {&id_Gost28147_89_TC26_B_ParamSet, CALG_G28147, 1, &id_Gost28147_89_TC26_B_ParamSet},
+    {&id_Gost28147_89_TC26_C_ParamSet, CALG_G28147, 1, &id_Gost28147_89_TC26_C_ParamSet},
+    {&id_Gost28147_89_TC26_D_ParamSet, CALG_G28147, 1, &id_Gost28147_89_TC26_D_ParamSet},
+    {&id_Gost28147_89_TC26_E_ParamSet, CALG_G28147, 1, &id_Gost28147_89_TC26_E_ParamSet},
+    {&id_Gost28147_89_TC26_F_ParamSet, CALG_G28147, 1, &id_Gost28147_89_TC26_F_ParamSet},
 };
 
 const ASN1OBJID *AlgID_2_ASN1OBJID(ALG_ID algId) {
@@ -223,16 +207,16 @@ void b_2_GostR3410_PublicKeyParameters(ALG_ID algId, DWORD writeDigest, const AS
                                        ASN1T_GostR3410_2012_PublicKeyParameters *params) {
     rtSetOID(&params->publicKeyParamSet, keySet);
     if (writeDigest != 0) {
-        const ASN1OBJID *defaultDigest = isGost2001Family(algId) ? &id_GostR3411_94_KorvelParamSet
-                                         : algId == 0x2E3D       ? &id_tc26_gost3411_2012_512
-                                                                 : &id_tc26_gost3411_2012_256;
+        const ASN1OBJID *defaultDigest = zt::alg::IsGost2001(algId)      ? &id_GostR3411_94_KorvelParamSet
+                                         : algId == CALG_GR3410EL_12_512 ? &id_tc26_gost3411_2012_512
+                                                                         : &id_tc26_gost3411_2012_256;
         rtSetOID(&params->digestParamSet, digestSet ? digestSet : defaultDigest);
         params->m.digestParamSetPresent = 1;
     } else {
         params->m.digestParamSetPresent = 0;
     }
     const ASN1OBJID *defaultCipher =
-        isGost2001Family(algId) ? &id_Gost28147_89_Korvel_A_ParamSet : &id_tc26_gost_28147_paramSetISO;
+        zt::alg::IsGost2001(algId) ? &id_Gost28147_89_Korvel_A_ParamSet : &id_tc26_gost_28147_paramSetISO;
     bool newSet = is512Set(keySet) || is256NewSet(keySet);
     if (!is256LegacySet(keySet) && (writeDigest == 1 || !newSet) && cipherSet && !sameOid(cipherSet, defaultCipher)) {
         rtSetOID(&params->encryptionParamSet, cipherSet);

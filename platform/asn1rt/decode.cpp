@@ -140,6 +140,44 @@ int copyContents(ASN1CTXT *ctxt, int length, const ASN1OCTET **data) {
     return ASN1_OK;
 }
 
+// Walks the segments of a constructed OCTET STRING whose contents begin at the cursor (length as read,
+// or indefinite), adding their octets to *total and, with out given, copying them there; the cursor
+// ends behind the contents and their end-of-contents octets. Run once to measure and check, then again
+// to copy, so nothing is allocated for input that turns out malformed.
+int joinSegments(ASN1CTXT *ctxt, int length, ASN1OCTET *out, size_t *total) {
+    ASN1DepthGuard guard(ctxt);
+    if (!guard.ok) return ASN1_ERR_TOO_DEEP;
+    const size_t start = ctxt->buffer.byteIndex;
+    for (;;) {
+        if (length == ASN_K_INDEFLEN) {
+            if (remaining(ctxt) < 2) return ASN1_ERR_END_OF_DATA;
+            if (cursor(ctxt)[0] == 0 && cursor(ctxt)[1] == 0) {
+                ctxt->buffer.byteIndex += 2;
+                return ASN1_OK;
+            }
+        } else {
+            size_t used = ctxt->buffer.byteIndex - start;
+            if (used == static_cast<size_t>(length)) return ASN1_OK;
+            if (used > static_cast<size_t>(length)) return ASN1_ERR_BAD_LENGTH;
+        }
+        ASN1TagType tag;
+        int segment;
+        int stat = readTag(ctxt, &tag);
+        if (stat == ASN1_OK) stat = readLength(ctxt, &segment);
+        if (stat) return stat;
+        if (tag == (ASN1TAG_CONSTRUCTED | ASN1UNIV_OCTSTR)) {
+            stat = joinSegments(ctxt, segment, out, total);
+            if (stat) return stat;
+        } else if (tag == ASN1UNIV_OCTSTR && segment != ASN_K_INDEFLEN) {
+            if (out) memcpy(out + *total, cursor(ctxt), static_cast<size_t>(segment));
+            *total += static_cast<size_t>(segment);
+            ctxt->buffer.byteIndex += static_cast<size_t>(segment);
+        } else {
+            return tag == ASN1UNIV_OCTSTR ? ASN1_ERR_BAD_LENGTH : ASN1_ERR_TAG_MISMATCH;
+        }
+    }
+}
+
 }  // namespace
 
 int xd_setp(ASN1CTXT *ctxt, const ASN1OCTET *msg, size_t size) {
@@ -354,6 +392,34 @@ int xd_octstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1Tag
     stat = copyContents(ctxt, length, data);
     if (stat == ASN1_OK) *numocts = static_cast<ASN1UINT>(length);
     return stat;
+}
+
+int xd_octstrJoin(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1TagType tagging, int length) {
+    if (!tagging) return xd_octstr(ctxt, data, numocts, tagging, length);
+    const size_t saved = ctxt->buffer.byteIndex;
+    ASN1TagType tag;
+    if (readTag(ctxt, &tag) != ASN1_OK || tag != (ASN1TAG_CONSTRUCTED | ASN1UNIV_OCTSTR)) {
+        ctxt->buffer.byteIndex = saved;
+        return xd_octstr(ctxt, data, numocts, tagging, length);
+    }
+    int stat = readLength(ctxt, &length);
+    const size_t contents = ctxt->buffer.byteIndex;
+    size_t total = 0;
+    if (stat == ASN1_OK) stat = joinSegments(ctxt, length, nullptr, &total);
+    if (stat == ASN1_OK && total > 0xFFFFFFFFu) stat = ASN1_ERR_BAD_LENGTH;
+    if (stat) {
+        ctxt->buffer.byteIndex = saved;
+        return rtErrFail(ctxt, stat);
+    }
+    ASN1OCTET *joined = nullptr;
+    if (total > 0 && (joined = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, total))) == nullptr)
+        return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
+    ctxt->buffer.byteIndex = contents;
+    total = 0;
+    joinSegments(ctxt, length, joined, &total);  // the walk that just succeeded
+    *data = joined;
+    *numocts = static_cast<ASN1UINT>(total);
+    return ASN1_OK;
 }
 
 int xd_octstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numocts, ASN1TagType tagging, int length) {

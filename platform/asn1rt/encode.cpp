@@ -105,12 +105,13 @@ int xe_setp(ASN1CTXT *ctxt, ASN1OCTET *buf, size_t size) {
     }
     // a buffer started before stays as it is (its state may have been saved to be restored); the heap
     // wipes it when it is released
-    b.data = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, kFirstDynamicSize));
+    const size_t first = size ? size : kFirstDynamicSize;
+    b.data = static_cast<ASN1OCTET *>(rtMemHeapAlloc(ctxt, first));
     if (!b.data) {
         b.size = b.byteIndex = 0;
         return rtErrFail(ctxt, ASN1_ERR_NO_MEMORY);
     }
-    b.size = b.byteIndex = kFirstDynamicSize;
+    b.size = b.byteIndex = first;
     b.dynamic = 1;
     return ASN1_OK;
 }
@@ -163,13 +164,11 @@ int xe_bigint(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging) {
     size_t ndigits = strlen(digits);
     if (ndigits > 2 * kMaxEncoding - 2) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
     std::vector<ASN1OCTET> octets((ndigits + 1) / 2 ? (ndigits + 1) / 2 : 1, 0);
+    const zt::WipeOnExit wipeOctets(octets.data(), octets.size());  // private-key components pass through here
     size_t pos = octets.size() * 2 - ndigits;  // nibble index of the first digit
     for (size_t i = 0; i < ndigits; ++i, ++pos) {
         int v = hexValue(digits[i]);
-        if (v < 0) {
-            zt::SecureWipe(octets.data(), octets.size());
-            return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
-        }
+        if (v < 0) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
         octets[pos / 2] |= static_cast<ASN1OCTET>(pos % 2 ? v : v << 4);
     }
     size_t first = 0;
@@ -177,7 +176,6 @@ int xe_bigint(ASN1CTXT *ctxt, const char *text, ASN1TagType tagging) {
                                          (octets[first] == 0xFF && (octets[first + 1] & 0x80))))
         ++first;
     int len = xe_memcpy(ctxt, octets.data() + first, octets.size() - first);
-    zt::SecureWipe(octets.data(), octets.size());  // private-key components pass through here
     return wrap(ctxt, len, tagging, ASN1UNIV_INTEGER);
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <limits>
+#include <vector>
 
 void rtSetOID(ASN1OBJID *dst, const ASN1OBJID *src) {
     if (dst == src) return;
@@ -126,4 +127,81 @@ const char *rtBigIntToText(ASN1CTXT *ctxt, const ASN1OCTET *octets, size_t numoc
     }
     *w = '\0';
     return text;
+}
+
+namespace {
+
+// A big-integer text as sign and magnitude (big-endian, no leading zero octets): the two's-complement
+// hexadecimal the decoder writes ("0x..."), or decimal digits with an optional minus sign, the form in
+// which defaults are given. False for anything else.
+bool bigIntValue(const char *text, bool &negative, std::vector<ASN1OCTET> &magnitude) {
+    negative = false;
+    magnitude.clear();
+    if (!text || !*text) return false;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const char *digits = text + 2;
+        size_t n = strlen(digits);
+        if (n == 0) return true;  // "0x" is 0, as the encoder writes it
+        std::vector<ASN1OCTET> octets((n + 1) / 2, 0);
+        for (size_t i = 0, pos = octets.size() * 2 - n; i < n; ++i, ++pos) {
+            char c = digits[i];
+            int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (v < 0) return false;
+            octets[pos / 2] |= static_cast<ASN1OCTET>(pos % 2 ? v : v << 4);
+        }
+        negative = octets[0] & 0x80;
+        if (negative) {  // the magnitude of a two's-complement value: invert and add one
+            unsigned carry = 1;
+            for (size_t i = octets.size(); i-- > 0;) {
+                unsigned v = static_cast<ASN1OCTET>(~octets[i]) + carry;
+                octets[i] = static_cast<ASN1OCTET>(v);
+                carry = v >> 8;
+            }
+        }
+        magnitude = std::move(octets);
+    } else {
+        const char *p = text;
+        if (*p == '-') {
+            negative = true;
+            ++p;
+        }
+        if (!*p) return false;
+        for (; *p; ++p) {
+            if (*p < '0' || *p > '9') return false;
+            unsigned carry = static_cast<unsigned>(*p - '0');
+            for (size_t i = magnitude.size(); i-- > 0;) {
+                unsigned v = magnitude[i] * 10u + carry;
+                magnitude[i] = static_cast<ASN1OCTET>(v);
+                carry = v >> 8;
+            }
+            for (; carry; carry >>= 8) magnitude.insert(magnitude.begin(), static_cast<ASN1OCTET>(carry));
+        }
+    }
+    size_t first = 0;
+    while (first < magnitude.size() && magnitude[first] == 0) ++first;
+    magnitude.erase(magnitude.begin(), magnitude.begin() + static_cast<std::ptrdiff_t>(first));
+    if (magnitude.empty()) negative = false;  // -0 is 0
+    return true;
+}
+
+}  // namespace
+
+int rtBigIntStrCompare(const char *a, const char *b) {
+    bool na, nb;
+    std::vector<ASN1OCTET> ma, mb;
+    bool va = bigIntValue(a, na, ma), vb = bigIntValue(b, nb, mb);
+    if (!va || !vb) {  // a text that is no number is equal to none but an identical text
+        if (va != vb) return va ? 1 : -1;
+        int c = strcmp(a ? a : "", b ? b : "");
+        return c < 0 ? -1 : c > 0;
+    }
+    if (na != nb) return na ? -1 : 1;
+    int c = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1)
+            : ma.empty()           ? 0
+                                   : memcmp(ma.data(), mb.data(), ma.size());
+    c = c < 0 ? -1 : c > 0;
+    return na ? -c : c;
 }

@@ -1,7 +1,6 @@
 // The host environment and the system facts the SDK reads.
 #include "host/HostEnvironment.h"
 
-#include <secmem/secmem.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -109,8 +108,6 @@ bool isSimulator() {
     return false;
 #endif
 }
-
-SecretKey::~SecretKey() { zt::SecureWipe(bytes_.data(), bytes_.size()); }
 
 std::optional<SecretKey> deriveInstallationKey(std::string_view label) {
     const std::optional<SecretKey> secret = loadInstallationSecret(environment().privateFolder);

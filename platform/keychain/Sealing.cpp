@@ -25,18 +25,16 @@ std::optional<std::vector<std::uint8_t>> Sealer::seal(std::span<const std::uint8
     return sealed;
 }
 
-std::optional<std::vector<std::uint8_t>> Sealer::open(std::span<const std::uint8_t> sealed,
-                                                      std::span<const std::uint8_t> identity) const {
+std::optional<zt::SecretBytes> Sealer::open(std::span<const std::uint8_t> sealed,
+                                            std::span<const std::uint8_t> identity) const {
     if (sealed.size() < nonceSize + tagSize) return std::nullopt;
     const auto body = sealed.subspan(nonceSize, sealed.size() - nonceSize - tagSize);
     std::uint8_t tag[tagSize];
     std::copy(sealed.end() - tagSize, sealed.end(), tag);
-    std::vector<std::uint8_t> plaintext(body.size());
+    zt::SecretBytes plaintext(body.size());
     if (!securekey::detail::aesGcm(false, EVP_aes_256_gcm(), key_.data(), sealed.first(nonceSize), identity, body,
-                                   plaintext.data(), tag)) {
-        zt::SecureWipe(plaintext.data(), plaintext.size());
+                                   plaintext.data(), tag))
         return std::nullopt;
-    }
     return plaintext;
 }
 

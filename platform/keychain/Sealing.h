@@ -4,6 +4,7 @@
 #pragma once
 
 #include <host/HostEnvironment.h>
+#include <secmem/secmem.h>
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,8 @@ public:
     std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext,
                                                   std::span<const std::uint8_t> identity) const;
     // Absent when the sealed bytes were changed or belong to another identity.
-    std::optional<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> sealed,
-                                                  std::span<const std::uint8_t> identity) const;
+    std::optional<zt::SecretBytes> open(std::span<const std::uint8_t> sealed,
+                                        std::span<const std::uint8_t> identity) const;
 
 private:
     host::SecretKey key_;

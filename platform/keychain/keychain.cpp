@@ -183,11 +183,12 @@ OSStatus statusOf(StepResult result) {
 OSStatus insertPassword(Database &db, const Sealer &sealer, const Attributes &a) {
     const std::string service = a.service.value_or("");
     const std::string account = a.account.value_or("");
-    const Bytes value = a.valueData.value_or(Bytes{});
     Statement insert(db,
                      "INSERT INTO generic_passwords (service, account, generic, accessible, value) "
                      "VALUES (?, ?, ?, ?, ?)");
-    std::optional<Bytes> sealed = sealer.seal(value, passwordIdentity(service, account));
+    std::optional<Bytes> sealed =
+        sealer.seal(a.valueData ? std::span<const std::uint8_t>(*a.valueData) : std::span<const std::uint8_t>(),
+                    passwordIdentity(service, account));
     if (!sealed) return errSecAllocate;
     insert.bind(
         {service, account, a.generic ? Statement::Value(*a.generic) : Statement::Value(),
@@ -290,9 +291,8 @@ OSStatus copyKey(Database &db, const Sealer &sealer, const Query &q, CopyResult 
     if (q.returnRef) {
         const Bytes identity = keyIdentity(*found.applicationTag, *found.applicationLabel, select.text(2),
                                            select.integer(3), select.text(4));
-        std::optional<Bytes> scalar = sealer.open(select.blob(7), identity);
+        const std::optional<zt::SecretBytes> scalar = sealer.open(select.blob(7), identity);
         found.valueRef = scalar ? securekey::detail::privateKeyFromScalar(*scalar) : nullptr;
-        if (scalar) zt::SecureWipe(scalar->data(), scalar->size());
         if (!found.valueRef) return errSecDecode;
     }
     if (!result) return errSecSuccess;
@@ -319,18 +319,14 @@ OSStatus updatePasswords(Database &db, const Sealer &sealer, const Query &q, con
     if (rows.empty()) return errSecItemNotFound;
     for (PasswordRow &row : rows) {
         Attributes &a = row.attributes;
-        std::optional<Bytes> value = sealer.open(row.sealedValue, passwordIdentity(*a.service, *a.account));
+        std::optional<zt::SecretBytes> value = sealer.open(row.sealedValue, passwordIdentity(*a.service, *a.account));
         if (!value) return errSecDecode;
         if (changes.service) a.service = changes.service;
         if (changes.account) a.account = changes.account;
         if (changes.generic) a.generic = changes.generic;
         if (changes.accessible) a.accessible = changes.accessible;
-        if (changes.valueData) {
-            zt::SecureWipe(value->data(), value->size());
-            value = changes.valueData;
-        }
+        if (changes.valueData) value = zt::SecretBytes::copyOf(changes.valueData->data(), changes.valueData->size());
         std::optional<Bytes> sealed = sealer.seal(*value, passwordIdentity(*a.service, *a.account));
-        zt::SecureWipe(value->data(), value->size());
         if (!sealed) return errSecAllocate;
         Statement update(db,
                          "UPDATE generic_passwords SET service = ?, account = ?, generic = ?, accessible = ?, "

@@ -38,6 +38,12 @@ SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept {
     return *this;
 }
 
+SecretBytes SecretBytes::copyOf(const void *bytes, size_t size) {
+    SecretBytes copy(size);
+    if (size != 0) std::memcpy(copy.bytes_, bytes, size);
+    return copy;
+}
+
 void SecretBytes::resize(size_t size) {
     reset();
     bytes_ = new unsigned char[size == 0 ? 1 : size]();

@@ -109,15 +109,11 @@ SecKeyRef wrapPrivateKey(EVP_PKEY *privateKey) {
 bool isPrivate(const SecKeyRef &key) { return key && key->keyClass() == KeyClass::privateKey; }
 
 // The ECIES key of one message: X9.63 over the shared secret with the ephemeral point.
-std::optional<Bytes> eciesKey(const SecKey &privateKey, std::span<const std::uint8_t> peerPoint,
-                              std::span<const std::uint8_t> ephemeralPoint) {
+std::optional<zt::SecretBytes> eciesKey(const SecKey &privateKey, std::span<const std::uint8_t> peerPoint,
+                                        std::span<const std::uint8_t> ephemeralPoint) {
     const std::optional<host::SecretKey> shared = detail::ecdhSharedSecret(privateKey, peerPoint);
     if (!shared) return std::nullopt;
     return detail::x963KdfSha256(std::span(shared->data(), shared->size()), ephemeralPoint, eciesKeySize);
-}
-
-void wipe(Bytes &bytes) {
-    if (!bytes.empty()) zt::SecureWipe(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -212,7 +208,7 @@ std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef &key, SecKeyAlgor
     const std::optional<Bytes> recipient = encodedPoint(key->publicHalf());
     const SecKeyRef ephemeral = SecKeyGenerateRandomPrivateKey(error);
     const std::optional<Bytes> ephemeralPoint = ephemeral ? encodedPoint(ephemeral->publicHalf()) : std::nullopt;
-    std::optional<Bytes> messageKey =
+    const std::optional<zt::SecretBytes> messageKey =
         recipient && ephemeralPoint ? eciesKey(*ephemeral, *recipient, *ephemeralPoint) : std::nullopt;
     if (!messageKey) {
         report(error, errSecParam, "ECIES: could not agree on a key.");
@@ -222,7 +218,6 @@ std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef &key, SecKeyAlgor
     std::copy(ephemeralPoint->begin(), ephemeralPoint->end(), output.begin());
     const bool sealed = detail::aesGcm(true, EVP_aes_128_gcm(), messageKey->data(), eciesIv, {}, plaintext,
                                        output.data() + pointSize, output.data() + pointSize + plaintext.size());
-    wipe(*messageKey);
     if (!sealed) {
         report(error, errSecParam, "ECIES: could not encrypt the data.");
         return std::nullopt;
@@ -230,8 +225,9 @@ std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef &key, SecKeyAlgor
     return output;
 }
 
-std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgorithm algorithm,
-                                               std::span<const std::uint8_t> ciphertext, std::optional<Error> *error) {
+std::optional<zt::SecretBytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgorithm algorithm,
+                                                         std::span<const std::uint8_t> ciphertext,
+                                                         std::optional<Error> *error) {
     if (!SecKeyIsAlgorithmSupported(key, KeyOperationType::decrypt, algorithm)) {
         report(error, errSecParam, "The algorithm is not supported for decryption with this key.");
         return std::nullopt;
@@ -241,7 +237,7 @@ std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgor
         return std::nullopt;
     }
     const auto ephemeralPoint = ciphertext.first(pointSize);
-    std::optional<Bytes> messageKey = eciesKey(*key, ephemeralPoint, ephemeralPoint);
+    const std::optional<zt::SecretBytes> messageKey = eciesKey(*key, ephemeralPoint, ephemeralPoint);
     if (!messageKey) {
         report(error, errSecParam, "ECIES: the ephemeral public key is not a valid point.");
         return std::nullopt;
@@ -249,12 +245,10 @@ std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgor
     const auto body = ciphertext.subspan(pointSize, ciphertext.size() - pointSize - tagSize);
     std::array<std::uint8_t, tagSize> tag;
     std::copy(ciphertext.end() - tagSize, ciphertext.end(), tag.begin());
-    Bytes plaintext(body.size());
-    const bool opened =
-        detail::aesGcm(false, EVP_aes_128_gcm(), messageKey->data(), eciesIv, {}, body, plaintext.data(), tag.data());
-    wipe(*messageKey);
-    if (!opened) {
-        wipe(plaintext);
+    // The plaintext is written into its holder directly, so that no exit leaves a copy behind unwiped.
+    zt::SecretBytes plaintext(body.size());
+    if (!detail::aesGcm(false, EVP_aes_128_gcm(), messageKey->data(), eciesIv, {}, body, plaintext.data(),
+                        tag.data())) {
         report(error, errSecParam, "ECIES: the data could not be authenticated.");
         return std::nullopt;
     }
@@ -329,8 +323,8 @@ bool aesGcm(bool encrypt, const EVP_CIPHER *cipher, const std::uint8_t *key, std
     return !encrypt || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, gcmTagSize, tag) == 1;
 }
 
-std::optional<Bytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> sharedInfo,
-                                   std::size_t length) {
+std::optional<zt::SecretBytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret,
+                                             std::span<const std::uint8_t> sharedInfo, std::size_t length) {
     Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_X963KDF, nullptr));
     Owned<EVP_KDF_CTX> context(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
     if (!context) return std::nullopt;
@@ -343,10 +337,9 @@ std::optional<Bytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret, s
                                           sharedInfo.size()),
         OSSL_PARAM_construct_end(),
     };
-    Bytes key(length);
+    zt::SecretBytes key(length);
     if (EVP_KDF_derive(context.get(), key.data(), key.size(), params) != 1) {
         ERR_clear_error();
-        wipe(key);
         return std::nullopt;
     }
     return key;

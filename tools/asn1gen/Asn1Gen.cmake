@@ -5,7 +5,8 @@
 #       includes no GoogleTest and so is compiled without the tests' precompiled header: its target
 #       links zt_asn1_property (function codecs) or zt_asn1_class_property (class codecs), where the
 #       round trips run and the test registers itself.
-#       The header <stem>.h and <stem>_codecs.inc (ASN1_CODEC(Name) for each type) lie in
+#       The header <stem>.h and <stem>_codecs.inc (ASN1_CODEC(Name) for each type; the stem is the module's
+#       `twin=` annotation where it has one) lie in
 #       ${CMAKE_CURRENT_BINARY_DIR}/generated. Each module's annotations
 #       are read from the .annot file beside it.
 #
@@ -47,6 +48,16 @@ endfunction()
 function(zt_asn1_generate)
   cmake_parse_arguments(ARG "CLASSES;COMPARE" "MODULE;SOURCES;PROPERTY" "IMPORTS" ${ARGN})
   get_filename_component(stem ${ARG_MODULE} NAME_WE)
+  if(NOT ARG_CLASSES)
+    # the twin of a class module may carry a name of its own (the generator reads the same annotation)
+    get_filename_component(dir ${ARG_MODULE} DIRECTORY)
+    if(EXISTS ${dir}/${stem}.annot)
+      file(STRINGS ${dir}/${stem}.annot twin REGEX "^module .*twin=")
+      if(twin MATCHES "twin=([A-Za-z0-9_]+)")
+        set(stem ${CMAKE_MATCH_1})
+      endif()
+    endif()
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(inputs ${ARG_MODULE} ${ARG_IMPORTS})
   zt_asn1_inputs(depends ${inputs})

@@ -5,7 +5,8 @@
 
 Parses MODULE.asn (and the modules it imports from, given after it), reads each module's
 annotations from the `.annot` file beside it, and writes into DIR the function codecs of MODULE:
-`<stem>.h`, `<stem>.cpp` and `<stem>_codecs.inc` (an X-macro list of its types), and with --property `<stem>_property.cpp`, the generated round-trip
+`<stem>.h`, `<stem>.cpp` and `<stem>_codecs.inc` (an X-macro list of its types; the stem is the
+module's `twin=` annotation where it has one), and with --property `<stem>_property.cpp`, the generated round-trip
 test. With --classes it writes the class codecs instead, into DIR/asn1data (`<stem>.h`, `<stem>.cpp`,
 and with --property `<stem>_property.cpp`, which with --compare also checks the octets against the
 function codecs of the same module). With --objects HEADER it writes DIR/HEADER instead: the
@@ -55,11 +56,11 @@ def main():
             return check_annotations(low)
         header, source = FunctionEmitter(low, ir).emit()
         os.makedirs(args.out, exist_ok=True)
-        write_if_changed(os.path.join(args.out, ir.stem + ".h"), header)
-        write_if_changed(os.path.join(args.out, ir.stem + ".cpp"), source)
-        write_if_changed(os.path.join(args.out, ir.stem + "_codecs.inc"), FunctionEmitter(low, ir).codec_list())
+        write_if_changed(os.path.join(args.out, ir.fn_stem + ".h"), header)
+        write_if_changed(os.path.join(args.out, ir.fn_stem + ".cpp"), source)
+        write_if_changed(os.path.join(args.out, ir.fn_stem + "_codecs.inc"), FunctionEmitter(low, ir).codec_list())
         if args.property:
-            write_if_changed(os.path.join(args.out, ir.stem + "_property.cpp"), PropertyEmitter(low, ir).emit())
+            write_if_changed(os.path.join(args.out, ir.fn_stem + "_property.cpp"), PropertyEmitter(low, ir).emit())
         return check_annotations(low)
     except Asn1Error as e:
         print(f"asn1gen: {e}", file=sys.stderr)

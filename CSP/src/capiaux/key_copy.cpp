@@ -15,7 +15,7 @@
 
 namespace {
 
-using zt::capi::trace_error;
+using zt::capi::TraceError;
 
 constexpr DWORD kRandomLength = 32;
 constexpr DWORD kAlgidsDoNotMatch = 4315;
@@ -23,9 +23,11 @@ constexpr DWORD kAlgidsDoNotMatch = 4315;
 constexpr DWORD kStoreKeyParam = 0x800000FF;
 constexpr DWORD kStoreKeyValue = 0x80000005;
 
-constexpr TRANSPORT_ALGIDS kGost2012 = {0x661E, 0x6621, 0x8021, nullptr, "1.2.643.7.1.2.5.1.1"};
-constexpr TRANSPORT_ALGIDS kGost2001 = {0x661E, 0x661F, 0x801E, "1.2.643.2.2.30.1", "1.2.643.2.2.31.1"};
-constexpr TRANSPORT_ALGIDS kOther = {0x6603, 0, 0x8004, nullptr, nullptr};
+constexpr TRANSPORT_ALGIDS kGost2012 = {CALG_G28147, CALG_PRO12_EXPORT, CALG_GR3411_2012_256, nullptr,
+                                        "1.2.643.7.1.2.5.1.1"};
+constexpr TRANSPORT_ALGIDS kGost2001 = {CALG_G28147, CALG_PRO_EXPORT, CALG_GR3411, "1.2.643.2.2.30.1",
+                                        "1.2.643.2.2.31.1"};
+constexpr TRANSPORT_ALGIDS kOther = {CALG_3DES, 0, CALG_SHA1, nullptr, nullptr};
 
 TRANSPORT_ALGIDS AlgidsOfProviderType(DWORD type) {
     if (type == 80 || type == 81) return kGost2012;
@@ -35,10 +37,10 @@ TRANSPORT_ALGIDS AlgidsOfProviderType(DWORD type) {
 
 TRANSPORT_ALGIDS AlgidsOfKey(ALG_ID algid) {
     switch (algid) {
-    case 0x661E:
-    case 0x6622:
-    case 0x6630:
-    case 0x6631:
+    case CALG_G28147:
+    case CALG_SYMMETRIC_512:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
         return kGost2012;
     default:
         return kOther;
@@ -49,17 +51,17 @@ TRANSPORT_ALGIDS AlgidsOfKey(ALG_ID algid) {
 // setting one still must not read as success.
 DWORD Failed(const char *function, const char *step) {
     const DWORD code = GetLastError();
-    trace_error(function, "%s", step);
+    TraceError(function, "%s", step);
     return code != 0 ? code : NTE_FAIL;
 }
 
 DWORD BadParameters(const char *function) {
-    trace_error(function, "Bad parameters");
+    TraceError(function, "Bad parameters");
     return ERROR_INVALID_PARAMETER;
 }
 
 DWORD OutOfMemory(const char *function) {
-    trace_error(function, "Out of memory.");
+    TraceError(function, "Out of memory.");
     return ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -201,7 +203,7 @@ DWORD CreateTransportKeys(HCRYPTPROV hSrcProv, HCRYPTPROV hDestProv, HCRYPTKEY h
         if (const DWORD code = GetAlgids(hSrcProv, &algids)) return code;
         if (const DWORD code = GetAlgids(hDestProv, &target)) return code;
         if (algids.cipher != target.cipher) {
-            trace_error("AgreeAlgs", "Transport algids do not match: %u VS %u", algids.cipher, target.cipher);
+            TraceError("AgreeAlgs", "Transport algids do not match: %u VS %u", algids.cipher, target.cipher);
             return kAlgidsDoNotMatch;
         }
     }
@@ -222,7 +224,7 @@ DWORD CopyPrivateKey(HCRYPTPROV hSrcProv, HCRYPTPROV hDestProv, HCRYPTKEY hSrcKe
                    "ExportKey(PRIVATEKEYBLOB, pbData)", importFlags, [&](HCRYPTKEY imported) -> DWORD {
                        if (!copyCertificate) return 0;
                        const DWORD code = CopyKeyParam(hSrcKey, imported, KP_CERTIFICATE);
-                       if (code != 0) trace_error("CopyPrivateKey", "CopyKeyParam(KP_CERTIFICATE)");
+                       if (code != 0) TraceError("CopyPrivateKey", "CopyKeyParam(KP_CERTIFICATE)");
                        return code;
                    });
 }

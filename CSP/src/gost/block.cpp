@@ -1,6 +1,7 @@
 // Single-block GOST 28147-89, Magma and Kuznyechik transforms over a key's two shares.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <winapi/errors.h>
 
 #include "block_internal.h"
@@ -177,13 +178,9 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
 
 }  // namespace
 
-bool HasBlockCipher(DWORD algId) {
-    return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
-
 Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt, BlockCipher *cipher,
                     Path path) {
-    if (!HasBlockCipher(context->algId)) return Setup::Skip;
+    if (!zt::alg::IsGostCipher(context->algId)) return Setup::Skip;
     if (Resolve(context, tables, encrypt, cipher, path)) return Setup::Run;
     rSetLastError(ctx, NTE_BAD_KEY_STATE);
     return Setup::Fail;

@@ -61,7 +61,6 @@ Setup PrepareCipher(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tab
 // The GOST 28147-89 transform on the context's key, whatever the algorithm: Run or Fail.
 Setup PrepareGost28147(_KV_CALL_CTX_ *ctx, const CContext *context, const void *tables, bool encrypt,
                        BlockCipher *cipher);
-bool HasBlockCipher(DWORD algId);
 
 // XOR of blocks of 8 or 16 bytes (n a multiple of 8), a word at a time.
 inline void XorBlock(BYTE *x, const BYTE *y, DWORD n) {

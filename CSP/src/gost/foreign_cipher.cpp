@@ -22,15 +22,15 @@ struct CipherRow {
 };
 
 const CipherRow kCiphers[] = {
-    {FOREIGN_ALG_DES, EVP_des_cbc, EVP_des_ecb, EVP_des_ofb, EVP_des_cfb, nullptr, nullptr},
-    {FOREIGN_ALG_RC2, EVP_rc2_cbc, EVP_rc2_ecb, EVP_rc2_ofb, EVP_rc2_cfb, nullptr, nullptr},
-    {FOREIGN_ALG_3DES, EVP_des_ede3_cbc, EVP_des_ede3_ecb, EVP_des_ede3_ofb, EVP_des_ede3_cfb, nullptr, nullptr},
-    {FOREIGN_ALG_3DES_112, EVP_des_ede_cbc, EVP_des_ede_ecb, EVP_des_ede_ofb, EVP_des_ede_cfb, nullptr, nullptr},
-    {FOREIGN_ALG_AES_128, EVP_aes_128_cbc, EVP_aes_128_ecb, EVP_aes_128_ofb, EVP_aes_128_cfb, EVP_aes_128_ctr,
+    {CALG_DES, EVP_des_cbc, EVP_des_ecb, EVP_des_ofb, EVP_des_cfb, nullptr, nullptr},
+    {CALG_RC2, EVP_rc2_cbc, EVP_rc2_ecb, EVP_rc2_ofb, EVP_rc2_cfb, nullptr, nullptr},
+    {CALG_3DES, EVP_des_ede3_cbc, EVP_des_ede3_ecb, EVP_des_ede3_ofb, EVP_des_ede3_cfb, nullptr, nullptr},
+    {CALG_3DES_112, EVP_des_ede_cbc, EVP_des_ede_ecb, EVP_des_ede_ofb, EVP_des_ede_cfb, nullptr, nullptr},
+    {CALG_AES_128, EVP_aes_128_cbc, EVP_aes_128_ecb, EVP_aes_128_ofb, EVP_aes_128_cfb, EVP_aes_128_ctr,
      EVP_aes_128_gcm},
-    {FOREIGN_ALG_AES_192, EVP_aes_192_cbc, EVP_aes_192_ecb, EVP_aes_192_ofb, EVP_aes_192_cfb, EVP_aes_192_ctr,
+    {CALG_AES_192, EVP_aes_192_cbc, EVP_aes_192_ecb, EVP_aes_192_ofb, EVP_aes_192_cfb, EVP_aes_192_ctr,
      EVP_aes_192_gcm},
-    {FOREIGN_ALG_AES_256, EVP_aes_256_cbc, EVP_aes_256_ecb, EVP_aes_256_ofb, EVP_aes_256_cfb, EVP_aes_256_ctr,
+    {CALG_AES_256, EVP_aes_256_cbc, EVP_aes_256_ecb, EVP_aes_256_ofb, EVP_aes_256_cfb, EVP_aes_256_ctr,
      EVP_aes_256_gcm},
 };
 
@@ -87,7 +87,7 @@ extern "C" {
 // hardware switch needs no separate getters.
 const EVP_CIPHER *Get_EVP_CIPHER(DWORD algId, DWORD mode, DWORD) {
     LoadProviders();
-    if (algId == FOREIGN_ALG_RC4) return EVP_rc4();
+    if (algId == CALG_RC4) return EVP_rc4();
     for (const CipherRow &row : kCiphers) {
         if (row.algId != algId) continue;
         Getter getter = ForMode(row, mode);
@@ -146,7 +146,7 @@ void ForeignCipherFree(ForeignCipherContext *cipher) {
 
 void DestroyEvpKey(_KV_CALL_CTX_ *ctx, EvpKey *key) {
     if (key == nullptr) return;
-    if (key->algId != FOREIGN_ALG_NO_CONTEXT) ForeignCipherFree(&key->cipher);
+    if (key->algId != CALG_GENERIC_SECRET) ForeignCipherFree(&key->cipher);
     ForeignGcmFree(key->gcm);
     if (key->key != nullptr) DestroyKeyMaterial(ctx, key->key);
     if (key->extra != nullptr) {
@@ -177,7 +177,7 @@ EvpKey *DuplicateEvpKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const EvpKe
         DestroyEvpKey(ctx, copy);
         return nullptr;
     }
-    if (key->algId != FOREIGN_ALG_NO_CONTEXT) {
+    if (key->algId != CALG_GENERIC_SECRET) {
         copy->cipher.evp = EVP_CIPHER_CTX_new();
         if (copy->cipher.evp == nullptr || EVP_CIPHER_CTX_copy(copy->cipher.evp, key->cipher.evp) != 1) {
             rSetLastError(ctx, NTE_FAIL);

@@ -14,8 +14,6 @@
 namespace zt::gost {
 namespace {
 
-constexpr DWORD kNteFail = 0x80090020u;
-
 // Uses the rest of the gamma left by the previous call; returns the bytes consumed.
 DWORD UseGammaRest(CContext *context, BYTE *data, DWORD length) {
     const DWORD s = context->segmentLength;
@@ -204,7 +202,7 @@ BOOL CContextGR3412GammaCTR_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
 BOOL CContextGR3412GammaMaskCTR(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *mask, DWORD length, CContext *context,
                                 const void *cipherTables, DWORD maskMode) {
     if (!CContextVerifyContext(context, cipherTables)) {
-        rSetLastError(ctx, kNteFail);
+        rSetLastError(ctx, NTE_FAIL);
         return FALSE;
     }
     auto xorMask = [&] {

@@ -70,7 +70,7 @@ bool RefreshSaved(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial
 // The gamma of one CFB step of the diversification, from the register (n1, n2).
 void DiversifyGamma(DWORD variant, const DWORD *k, const DWORD *m, const DWORD *t, DWORD n1, DWORD n2, DWORD *g0,
                     DWORD *g1) {
-    if (variant == GOST_DIVERSIFY_SHORT) {
+    if (variant == CALG_DIVERS_G28147) {
         DWORD a = n1, b = n2;
         for (int round = 0; round < 8; round += 2) {
             b ^= RoundFunction(t, a + k[round] - m[round]);
@@ -124,7 +124,7 @@ void CLowProcessingKey(CContext *context, DWORD variant, const void *cipherTable
     for (int i = 0; i < 8; ++i) {
         const DWORD u = ukm[i];
         DWORD n1, n2;
-        if (variant == GOST_DIVERSIFY_SHORT) {
+        if (variant == CALG_DIVERS_G28147) {
             n1 = u << 24;
             n2 = ~(u << 24);
         } else {

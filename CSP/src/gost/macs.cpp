@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include <winapi/errors.h>
+
 #include "block_internal.h"
 #include "gost/gr3413.h"
 #include "gost/transforms.h"
 
 namespace zt::gost {
 namespace {
-
-constexpr DWORD kNteFail = 0x80090020u;
-constexpr DWORD kNteNoMemory = 0x8009000Eu;
 
 // The 16 MAC rounds of GOST 28147-89 on the context's key; the register stays unswapped.
 struct ImitTransform {
@@ -48,7 +47,7 @@ struct MaskOrZeros {
     MaskOrZeros(_KV_CALL_CTX_ *c, const BYTE *given, DWORD length) : ctx(c), mask(given) {
         if (given != nullptr) return;
         zeros = static_cast<BYTE *>(rAllocMemory(c, length ? length : 1, KV_POOL_DATA));
-        if (zeros == nullptr) rSetLastError(c, kNteNoMemory);
+        if (zeros == nullptr) rSetLastError(c, NTE_NO_MEMORY);
         mask = zeros;
     }
     ~MaskOrZeros() { rFreeMemory(ctx, zeros, KV_POOL_DATA); }
@@ -147,7 +146,7 @@ void CContextG28147GetImitVal(BYTE *macOut, const CContext *context, const void 
 BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BYTE *data, const BYTE *mask,
                                       DWORD length, CContext *context, const void *cipherTables, DWORD verify) {
     if (verify && !CContextVerifyContext(context, cipherTables)) {
-        rSetLastError(ctx, kNteFail);
+        rSetLastError(ctx, NTE_FAIL);
         return FALSE;
     }
     if (!ImitKeyReady(ctx, context, cipherTables)) return FALSE;
@@ -156,6 +155,7 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
     mask = masks.mask;
     const ImitTransform transform(context, cipherTables);
     DWORD reg[2];
+    const zt::WipeOnExit wipeReg(reg);
     std::memcpy(reg, context->gamma, 8);
     auto absorb = [&](const BYTE *d, const BYTE *m) {
         DWORD dw[2], mw[2];
@@ -172,8 +172,7 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
         zt::SecretBytes tailBytes = zt::provider::PoolSecret(ctx, 16, KV_POOL_DATA);
         BYTE *tail = tailBytes.data();
         if (tail == nullptr) {
-            rSetLastError(ctx, kNteNoMemory);
-            zt::SecureWipe(reg, sizeof reg);
+            rSetLastError(ctx, NTE_NO_MEMORY);
             return FALSE;
         }
         std::memcpy(tail, data + done, length - done);
@@ -182,7 +181,6 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
     }
     CountData(context, length);
     std::memcpy(macOut, &reg[0], 4);
-    zt::SecureWipe(reg, sizeof reg);
     return TRUE;
 }
 
@@ -199,7 +197,7 @@ BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext
 BOOL CContextGR3413ImitMask(_KV_CALL_CTX_ *ctx, const BYTE *data, const BYTE *mask, DWORD length, CContext *context,
                             const void *cipherTables) {
     if (!CContextVerifyContext(context, cipherTables)) {
-        rSetLastError(ctx, kNteFail);
+        rSetLastError(ctx, NTE_FAIL);
         return FALSE;
     }
     const MaskOrZeros masks(ctx, mask, length);

@@ -17,12 +17,8 @@ namespace {
 
 constexpr DWORD kMax = KEY_MATERIAL_MAX_CONVERTED;
 
-// A 64-byte temporary that is zeroed when it goes.
-struct Temporary {
-    alignas(8) BYTE bytes[kMax] = {};
-    ~Temporary() { zt::SecureWipe(bytes, sizeof(bytes)); }
-    DWORD *words() { return reinterpret_cast<DWORD *>(bytes); }
-};
+// A 64-byte temporary of words, zeroed when it goes.
+using Temporary = zt::SecretArray<DWORD, kMax / 4>;
 
 DWORD Length(const KeyMaterial *key) { return key->keyShare->length; }
 
@@ -97,12 +93,12 @@ int RemaskKeyMaterialMULGFQ(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMate
     if (q == nullptr || PRSGForCall(ctx, generator) == nullptr) return 0;
     const DWORD n = Length(key);
     Temporary r;
-    if (!CreateUserKeyData(ctx, generator, r.bytes, n, q, 1)) return 0;
+    if (!CreateUserKeyData(ctx, generator, r.bytes(), n, q, 1)) return 0;
     DWORD *K = Words(key->keyShare), *M = Words(key->maskShare);
-    if (!MulMod(ctx, K, K, r.words(), q, n) || !MulMod(ctx, M, M, r.words(), q, n)) return 0;
+    if (!MulMod(ctx, K, K, r.data(), q, n) || !MulMod(ctx, M, M, r.data(), q, n)) return 0;
     if (fromAdditive != 0) {
         if (!SubModP_32bit(K, K, M, q, static_cast<int>(n / 4))) return 0;
-        std::memcpy(M, r.bytes, n);
+        std::memcpy(M, r.bytes(), n);
     }
     key->maskType = KEY_MASK_MULGFQ;
     CheckKeyMaterial(key);
@@ -119,13 +115,13 @@ int RemaskKeyMaterialToMULGFQ(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMa
     if (!Convertible(key) || key->maskType != KEY_MASK_ADD32 || q == nullptr) return 0;
     const DWORD n = Length(key);
     Temporary r;
-    if (!CreateUserKeyData(ctx, generator, r.bytes, n, q, 1)) return 0;
+    if (!CreateUserKeyData(ctx, generator, r.bytes(), n, q, 1)) return 0;
     DWORD *K = Words(key->keyShare), *M = Words(key->maskShare);
     if (n >= 4) {
         // K = k + r as one n-byte number, with k = K - M per word never formed.
         DWORD carry = 0;
         for (DWORD i = 0; i < n / 4; ++i) {
-            const DWORD a = r.words()[i] + carry;
+            const DWORD a = r[i] + carry;
             const DWORD wrapped = (carry == 1 && a == 0) ? 1u : 0u;
             const DWORD next = wrapped | CarryOfDifferencePlus(K[i], M[i], a, 0);
             K[i] = K[i] + a - M[i];
@@ -139,7 +135,7 @@ int RemaskKeyMaterialToMULGFQ(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMa
             if (!cancelled) return 0;
         }
     }
-    std::memcpy(M, r.bytes, n);
+    std::memcpy(M, r.bytes(), n);
     key->maskType = KEY_MASK_ADDGFQ;
     CheckKeyMaterial(key);
     return RemaskKeyMaterialMULGFQ(ctx, generator, key, q, 1);
@@ -159,20 +155,20 @@ int RemaskKeyMaterialToADD32(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMat
     if (q == nullptr) return 0;
     const DWORD n = Length(key), words = n / 4;
     Temporary r, t, u, R;
-    if (!CreateUserKeyData(ctx, generator, r.bytes, n, q, 1)) return 0;
+    if (!CreateUserKeyData(ctx, generator, r.bytes(), n, q, 1)) return 0;
     DWORD *K = Words(key->keyShare), *M = Words(key->maskShare);
     // K = k + r mod q with M = r: the additive form modulo q.
-    if (!MulMod(ctx, t.words(), M, r.words(), q, n) || !InvMod(ctx, u.words(), M, q, n) ||
-        !AddModP_32bit(K, K, t.words(), q, static_cast<int>(words)) || !MulMod(ctx, K, K, u.words(), q, n))
+    if (!MulMod(ctx, t.data(), M, r.data(), q, n) || !InvMod(ctx, u.data(), M, q, n) ||
+        !AddModP_32bit(K, K, t.data(), q, static_cast<int>(words)) || !MulMod(ctx, K, K, u.data(), q, n))
         return 0;
-    std::memcpy(M, r.bytes, words * 4);
-    if (!DrawRandom(ctx, generator, R.bytes, n, 0)) return 0;
+    std::memcpy(M, r.bytes(), words * 4);
+    if (!DrawRandom(ctx, generator, R.bytes(), n, 0)) return 0;
     // K[i] = D[i] + R[i] where D = K - M as one n-byte number; D itself is never formed.
     DWORD borrow = 0;
     for (DWORD i = 0; i < words; ++i) {
         const DWORD subtrahend = M[i] + borrow;
         const DWORD next = (subtrahend < M[i] || subtrahend > K[i]) ? 1u : 0u;
-        K[i] = K[i] + R.words()[i] - subtrahend;
+        K[i] = K[i] + R[i] - subtrahend;
         borrow = next;
     }
     if (borrow != 0) {
@@ -181,7 +177,7 @@ int RemaskKeyMaterialToADD32(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMat
         for (int attempt = 0; attempt < 5 && !carried; ++attempt) {
             DWORD carry = 0;
             for (DWORD i = 0; i < words; ++i) {
-                const DWORD next = CarryOfDifferencePlus(K[i], R.words()[i], q[i], carry);
+                const DWORD next = CarryOfDifferencePlus(K[i], R[i], q[i], carry);
                 K[i] = K[i] + q[i] + carry;
                 carry = next;
             }
@@ -189,7 +185,7 @@ int RemaskKeyMaterialToADD32(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMat
         }
         if (!carried) return 0;
     }
-    std::memcpy(M, R.bytes, n);
+    std::memcpy(M, R.bytes(), n);
     key->maskType = KEY_MASK_ADD32;
     CheckKeyMaterial(key);
     return 1;
@@ -199,17 +195,17 @@ int RemaskKeyMaterialADD32ToADD2(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, Ke
     if (!Convertible(key) || key->maskType != KEY_MASK_ADD32) return 0;
     const DWORD n = Length(key), words = n / 4;
     Temporary R;
-    if (!DrawRandom(ctx, generator, R.bytes, n, 0)) return 0;
+    if (!DrawRandom(ctx, generator, R.bytes(), n, 0)) return 0;
     DWORD *K = Words(key->keyShare), *M = Words(key->maskShare);
     for (DWORD i = 0; i < words; ++i) {
         DWORD result = 0, borrow = 0;
         for (int j = 0; j < 32; ++j) {
-            const DWORD kj = (K[i] >> j) & 1, mj = (M[i] >> j) & 1, rj = (R.words()[i] >> j) & 1;
+            const DWORD kj = (K[i] >> j) & 1, mj = (M[i] >> j) & 1, rj = (R[i] >> j) & 1;
             result |= (kj ^ mj ^ borrow ^ rj) << j;
             borrow = ((~kj & 1) & (mj | borrow)) | (kj & mj & borrow);
         }
         K[i] = result;
-        M[i] = R.words()[i];
+        M[i] = R[i];
     }
     key->maskType = KEY_MASK_ADD2;
     CheckKeyMaterial(key);
@@ -220,14 +216,14 @@ int RemaskKeyMaterialADD2ToADD32(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, Ke
     if (!Convertible(key) || key->maskType != KEY_MASK_ADD2 || Length(key) % 4 != 0) return 0;
     const DWORD n = Length(key), words = n / 4;
     Temporary R;
-    if (!DrawRandom(ctx, generator, R.bytes, n, 0)) return 0;
+    if (!DrawRandom(ctx, generator, R.bytes(), n, 0)) return 0;
     DWORD *K = Words(key->keyShare), *M = Words(key->maskShare);
     for (DWORD i = 0; i < words; ++i) {
-        DWORD result = R.words()[i];
+        DWORD result = R[i];
         const DWORD differing = K[i] ^ M[i];
         for (int j = 0; j < 32; ++j) result += ((differing >> j) & 1) << j;
         K[i] = result;
-        M[i] = R.words()[i];
+        M[i] = R[i];
     }
     key->maskType = KEY_MASK_ADD32;
     CheckKeyMaterial(key);
@@ -286,12 +282,12 @@ int RemaskKeyMaterialAnyEx(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMater
         if (q == nullptr) return 0;
         const DWORD n = Length(key);
         Temporary r;
-        if (!CreateUserKeyData(ctx, generator, r.bytes, n, q, 1)) return 0;
+        if (!CreateUserKeyData(ctx, generator, r.bytes(), n, q, 1)) return 0;
         DWORD *K = Words(key->keyShare), *M = Words(key->maskShare);
-        if (!MulMod(ctx, K, K, r.words(), q, n) || !MulMod(ctx, M, M, r.words(), q, n) ||
+        if (!MulMod(ctx, K, K, r.data(), q, n) || !MulMod(ctx, M, M, r.data(), q, n) ||
             !SubModP_32bit(K, K, M, q, static_cast<int>(n / 4)))
             return 0;
-        std::memcpy(M, r.bytes, n);
+        std::memcpy(M, r.bytes(), n);
         key->maskType = KEY_MASK_MULGFQ;
         CheckKeyMaterial(key);
         return 1;
@@ -308,13 +304,13 @@ int RemaskKeyMaterialMULGFQ_Fix(_KV_CALL_CTX_ *ctx, const BYTE *newMask, DWORD n
     if (newMaskLength > (n & ~3u)) return 0;
     BYTE *K = key->keyShare->data, *M = key->maskShare->data;
     Temporary saved, u;
-    std::memcpy(saved.bytes, M, n);
+    std::memcpy(saved.bytes(), M, n);
     switch (key->maskType) {
     case KEY_MASK_ADD32:
         BigAdd(M, newMask, M, n);
         BigAdd(K, newMask, K, n);
-        BigSub(M, saved.bytes, M, n);
-        BigSub(K, saved.bytes, K, n);
+        BigSub(M, saved.bytes(), M, n);
+        BigSub(K, saved.bytes(), K, n);
         break;
     case KEY_MASK_MULGFQ: {
         q = OrderFor(ctx, key, q);
@@ -322,14 +318,14 @@ int RemaskKeyMaterialMULGFQ_Fix(_KV_CALL_CTX_ *ctx, const BYTE *newMask, DWORD n
         DWORD *K32 = Words(key->keyShare), *M32 = Words(key->maskShare);
         const auto *S = reinterpret_cast<const DWORD *>(newMask);
         if (!MulMod(ctx, K32, K32, S, q, n) || !MulMod(ctx, M32, M32, S, q, n) ||
-            !InvMod(ctx, u.words(), saved.words(), q, n) || !MulMod(ctx, K32, K32, u.words(), q, n) ||
-            !MulMod(ctx, M32, M32, u.words(), q, n))
+            !InvMod(ctx, u.data(), saved.data(), q, n) || !MulMod(ctx, K32, K32, u.data(), q, n) ||
+            !MulMod(ctx, M32, M32, u.data(), q, n))
             return 0;
         break;
     }
     case KEY_MASK_ADD2:
         Excl_OR_Add(K, newMask, K, n);
-        Excl_OR_Add(K, saved.bytes, K, n);
+        Excl_OR_Add(K, saved.bytes(), K, n);
         std::memcpy(M, newMask, n);
         break;
     case KEY_MASK_ADDGFQ:

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <winapi/errors.h>
 
 #include "gost/keyprep.h"
@@ -17,8 +18,6 @@ const BYTE kMeshingConstant[32] = {0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x2
                                    0x96, 0x46, 0xE9, 0x2A, 0xC4, 0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED,
                                    0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B};
 
-bool IsGR3412(DWORD algId) { return algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K; }
-
 DWORD ProtectionLevel(_KV_CALL_CTX_ *ctx) { return ctx->provider != nullptr ? ctx->provider->protectionLevel : 0; }
 
 }  // namespace
@@ -26,7 +25,7 @@ DWORD ProtectionLevel(_KV_CALL_CTX_ *ctx) { return ctx->provider != nullptr ? ct
 extern "C" {
 
 DWORD ComputeKeyMeshingLength(const CContext *context) {
-    if (!IsGR3412(context->algId)) return 1024;
+    if (!zt::alg::IsGR3412(context->algId)) return 1024;
     return context->segmentLength * static_cast<DWORD>(context->sectionBlocks);
 }
 
@@ -66,7 +65,7 @@ int CContextG28147Common1K(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContex
 }
 
 int UniversalChangeSeanceKeyAndSynchr(_KV_CALL_CTX_ *ctx, CContext *context, const void *cipherTables, DWORD modeCode) {
-    const bool gr3412 = IsGR3412(context->algId);
+    const bool gr3412 = zt::alg::IsGR3412(context->algId);
     if (gr3412 && modeCode != GOST_MODE_CTR) {
         rSetLastError(ctx, NTE_BAD_ALGID);
         return 0;

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include <capi/algorithms.h>
 #include <math/curve_scalar.h>
 #include <math/curve_sign.h>
 #include <math/inversion.h>
 #include <provider/csp.h>
+#include <provider/kvtrace.h>
 #include <winapi/errors.h>
 
 #include "gost/masking.h"
@@ -18,18 +20,18 @@ namespace {
 
 // Algorithm identifiers and parameter-set kinds whose keys are curve keys.
 bool IsCurveAlgorithm(DWORD algorithm) {
-    static constexpr DWORD kAccepted[] = {0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAA24, 0xAA25,
-                                          0xAA42, 0xAA43, 0xAA46, 0xAA47, 0xAE06, 36,     37,
-                                          38,     39,     46,     47,     53};
-    for (DWORD accepted : kAccepted) {
-        if (accepted == algorithm) return true;
+    switch (algorithm) {
+    case CRYPT_PARAMS_KIND_SIGN_EL_2001:
+    case CRYPT_PARAMS_KIND_DH_EL_2001:
+    case CRYPT_PARAMS_KIND_SIGN_EL512:
+    case CRYPT_PARAMS_KIND_DH_EL512:
+    case CRYPT_PARAMS_KIND_SIGN_EL_2012:
+    case CRYPT_PARAMS_KIND_DH_EL_2012:
+    case CRYPT_PARAMS_KIND_EC:
+        return true;
+    default:
+        return zt::alg::IsCurvePair(algorithm);
     }
-    return false;
-}
-
-// Keys whose public key takes the word-additive path while the protection level is 3 or lower.
-bool IsWordAdditiveAlgorithm(DWORD algorithm) {
-    return algorithm == 0xAA25 || algorithm == 0xAA43 || algorithm == 0xAA47 || algorithm == 0xAE06;
 }
 
 DWORD PointFormOf(const KeyMaterial *key) {
@@ -116,49 +118,45 @@ DWORD SignificantLength(const DataBlob *share) {
     return 0;
 }
 
-KeyMaterial *FailWith(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
 
 KeyMaterial *CreatePublicKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_KEY_PAIR *keyPairData) {
-    if (keyPairData == nullptr || keyPairData->privateKey == nullptr) return FailWith(ctx, NTE_FAIL);
+    if (keyPairData == nullptr || keyPairData->privateKey == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     KeyMaterial *privateKey = keyPairData->privateKey;
     const DWORD level = ctx->provider != nullptr ? ctx->provider->protectionLevel : 0;
-    if ((level <= 3 && IsWordAdditiveAlgorithm(keyPairData->algId)) || privateKey->maskType == KEY_MASK_ADD32) {
+    // Ephemeral pairs take the word-additive path while the protection level is 3 or lower.
+    if ((level <= 3 && zt::alg::IsEphemeral(keyPairData->algId)) || privateKey->maskType == KEY_MASK_ADD32) {
         return CreatePublicKeyMaterialLow(ctx, generator, keyPairData->curveParams, privateKey, keyPairData->algId,
                                           keyPairData->bitLength / 8);
     }
     if (privateKey->maskType == KEY_MASK_MULGFQ) {
         return CreateUserPublicKeyMaterialLow(ctx, generator, keyPairData->curveParams, privateKey, keyPairData->algId);
     }
-    return FailWith(ctx, NTE_FAIL);
+    return KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 KeyMaterial *CreatePublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CRYPT_PARAMS *parameters,
                                         const KeyMaterial *privateKey, DWORD algorithm, DWORD keyBytes) {
     if (parameters == nullptr || parameters->curve == nullptr || privateKey == nullptr ||
         privateKey->keyShare == nullptr)
-        return FailWith(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     const EllipticCurve *curve = parameters->curve;
     if (keyBytes / 2 != curve->pLen || SignificantLength(privateKey->keyShare) > keyBytes / 2)
-        return FailWith(ctx, NTE_BAD_LEN);
+        return KVC_REFUSE(ctx, NTE_BAD_LEN);
     if (!IsCurveAlgorithm(algorithm)) return nullptr;
     OwnedPoint point(CreateEllipticPoint(ctx, nullptr, nullptr, nullptr, curve->len), PointDeleter{ctx});
-    if (point == nullptr) return FailWith(ctx, NTE_FAIL);
+    if (point == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     point->form = curve->basePoint->form;
     DWORD method;
     const DataBlob *table = BaseTable(parameters, &method);
-    if (!CurveDataIntact(curve, table)) return FailWith(ctx, NTE_FAIL);
+    if (!CurveDataIntact(curve, table)) return KVC_REFUSE(ctx, NTE_FAIL);
     // The private key is joined only inside the multiplication's scratch bytes.
     if (!EllipticTabMultiple_mask(ctx, curve, point.get(), table != nullptr ? table->data : nullptr, privateKey,
                                   method))
         return nullptr;
-    if (point->infinity != 0) return FailWith(ctx, NTE_FAIL);
+    if (point->infinity != 0) return KVC_REFUSE(ctx, NTE_FAIL);
     return PublicKeyOfPoint(ctx, generator, point.get(), curve);
 }
 
@@ -166,11 +164,11 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
                                             KeyMaterial *privateKey, DWORD algorithm) {
     if (parameters == nullptr || parameters->curve == nullptr || privateKey == nullptr ||
         privateKey->keyShare == nullptr || privateKey->maskShare == nullptr)
-        return FailWith(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     const EllipticCurve *curve = parameters->curve;
     const DWORD len = curve->len;
     if (privateKey->keyShare->length < len || privateKey->maskShare->length < len || !VerifyKeyMaterial(privateKey))
-        return FailWith(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     auto *inverse = static_cast<DWORD *>(rAllocMemory(ctx, len, KV_POOL_MASK_SHARE));
     if (inverse == nullptr) return nullptr;
     KeyMaterial *result = nullptr;
@@ -198,7 +196,7 @@ KeyMaterial *CreateUserPublicKeyMaterialLow(_KV_CALL_CTX_ *ctx, PRSGenerator *ge
 KeyMaterial *CreateUserPublicKeyMaterialOID(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, KeyMaterial *privateKey,
                                             const CRYPT_PARAMS *parameters) {
     if (parameters == nullptr) return nullptr;
-    if (privateKey == nullptr || privateKey->maskType != KEY_MASK_MULGFQ) return FailWith(ctx, NTE_FAIL);
+    if (privateKey == nullptr || privateKey->maskType != KEY_MASK_MULGFQ) return KVC_REFUSE(ctx, NTE_FAIL);
     KeyMaterial *key = CreateUserPublicKeyMaterialLow(ctx, generator, parameters, privateKey, parameters->kind);
     if (key != nullptr && parameters->curve != nullptr && !RemaskPubliclow(ctx, generator, parameters->curve, key, 1)) {
         DestroyKeyMaterial(ctx, key);

@@ -2,6 +2,7 @@
 // byte transposition P is folded into which byte of which input word selects which table.
 #include "gost/streebog.h"
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 
 #include <cstring>
@@ -85,16 +86,6 @@ inline void AddBits(uint64_t *N, uint64_t bits) {
 }
 
 inline void LoadBlock(uint64_t *words, const BYTE *bytes) { std::memcpy(words, bytes, STREEBOG_BLOCK); }
-
-bool IsStreebog256(DWORD identifier) {
-    return identifier == CALG_GR3411_2012_256 || identifier == CALG_GR3411_2012_256_HMAC ||
-           identifier == CALG_GR3411_2012_256_PRF;
-}
-
-bool IsStreebog512(DWORD identifier) {
-    return identifier == CALG_GR3411_2012_512 || identifier == CALG_GR3411_2012_512_HMAC ||
-           identifier == CALG_GR3411_2012_512_PRF;
-}
 
 // out = L(P(S(x))): output word k gathers byte k of every input word, input word i through table 7 - i.
 // The bytes of the first five input words come from shifts, those of the last three from byte loads:
@@ -206,11 +197,11 @@ BOOL Done(StreebogState *state, DWORD identifier, DWORD *length) {
     compress(state->SigmaFinal, state->zero, state->work, state->hFinal, state->tables);
 
     auto *digest = reinterpret_cast<BYTE *>(state->hFinal);
-    if (IsStreebog256(identifier)) {
+    if (zt::alg::IsStreebog256(identifier)) {
         *length = 32;
         std::memmove(digest, digest + 32, 32);
         std::memset(digest + 32, 0, 32);
-    } else if (IsStreebog512(identifier)) {
+    } else if (zt::alg::IsStreebog512(identifier)) {
         *length = 64;
     } else {
         *length &= ~7u;
@@ -280,9 +271,9 @@ DWORD SetNSigma(DWORD length, const uint64_t *m, uint64_t *N, uint64_t *Sigma) {
 
 BOOL Stribog_initStrbga(_KV_CALL_CTX_ *, DWORD identifier, StreebogState *state, const uint64_t *tables) {
     BYTE fill;
-    if (IsStreebog256(identifier)) {
+    if (zt::alg::IsStreebog256(identifier)) {
         fill = 0x01;
-    } else if (IsStreebog512(identifier)) {
+    } else if (zt::alg::IsStreebog512(identifier)) {
         fill = 0x00;
     } else {
         return FALSE;

@@ -378,11 +378,9 @@ int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CC
     BYTE *decryptShare = decryptShareBytes.data(), *decryptMask = decryptMaskBytes.data();
     const bool freshDecrypt = fresh || context->decryptKey == nullptr;
     BYTE masks[n];
+    const zt::WipeOnExit wipeMasks(masks);
     if (freshDecrypt) {
-        if (!DrawRandom(ctx, generator, masks, n, 0)) {
-            zt::SecureWipe(masks, n);
-            return 0;
-        }
+        if (!DrawRandom(ctx, generator, masks, n, 0)) return 0;
     } else {
         std::memcpy(masks, context->decryptKey->maskShare->data, n);
     }
@@ -409,7 +407,6 @@ int PrepareKuznyechikKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CC
         zt::SecureWipe(k, 16);
         zt::SecureWipe(m, 16);
     }
-    zt::SecureWipe(masks, n);
     return PrepareKuznyechikExtendedKeyMaterialBuffers(ctx, &context->decryptKey, decryptShare, decryptMask,
                                                        freshDecrypt);
 }

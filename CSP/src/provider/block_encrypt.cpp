@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/meshing.h>
 #include <gost/modes.h>
 #include <random/prsg.h>
@@ -21,15 +22,10 @@
 #include "provider/hmac.h"
 #include "provider/kvtrace.h"
 
-using zt::provider::Fail;
 using zt::provider::Modes;
-using zt::provider::Refused;
 
 namespace {
 
-constexpr ALG_ID kMgmMac = 0x8041;
-constexpr ALG_ID kDiversified28147 = 0x6626;
-constexpr ALG_ID kDiversifiedKdf = 0x662D;
 constexpr uint64_t kGost28147Limit = 0x400400;
 constexpr uint64_t kGost28147MeshedLimit = 0x400000;
 constexpr uint64_t kMagmaBlockLimit = 0x80000;
@@ -109,11 +105,6 @@ bool FinishMgmTag(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSIO
 
 namespace zt::provider {
 
-bool IsGostEncryptionAlgId(ALG_ID algId) {
-    return algId == CALG_G28147 || algId == kDiversified28147 || algId == kDiversifiedKdf ||
-           algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
-
 bool StartHashAgain(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
     const DWORD restart = 0;
     return SetHashParam(ctx, container, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&restart)) != FALSE;
@@ -128,7 +119,7 @@ bool RunMode(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, BYTE *data, DWORD leng
 // The cipher context of the key's MGM tag object, when it has one set up.
 CContext *MgmMacContext(const CRYPT_SESSION_KEY *part) {
     CRYPT_HASH_OBJECT *mac = part->macHash;
-    if (mac == nullptr || mac->algId != kMgmMac || mac->state == nullptr) return nullptr;
+    if (mac == nullptr || mac->algId != CALG_MGM_TAG || mac->state == nullptr) return nullptr;
     const auto *state = static_cast<const zt::provider::GostMac *>(mac->state);
     CRYPT_SESSION_KEY *macPart = state->key != nullptr ? GostSessionPart(state->key) : nullptr;
     return macPart != nullptr ? macPart->context : nullptr;
@@ -150,12 +141,12 @@ bool GostOperation(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT 
                    CRYPT_SESSION_KEY **partOut, DWORD *operationOut) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->params == nullptr || part->context == nullptr || (key->flags & kKeyNoValue) != 0)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD operation = OperationOf(key->header.algId, part->mode, encrypt);
-    if (operation == 0) return Fail(ctx, NTE_BAD_ALGID);
+    if (operation == 0) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (operation == KVC_OP_MGM) {
-        if (MgmMacContext(part) == nullptr) return Fail(ctx, NTE_BAD_KEY);
-        if (hash != nullptr) return Fail(ctx, NTE_BAD_HASH);
+        if (MgmMacContext(part) == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (hash != nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
     *partOut = part;
     *operationOut = operation;
@@ -167,16 +158,16 @@ bool GostOperation(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT 
 bool CheckMessageStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
                        CRYPT_HASH_OBJECT *hash, DWORD operation, DWORD direction, const char *function) {
     const bool encrypt = direction == KVC_DIRECTION_ENCRYPT;
-    if (!CompleteUserKey(ctx, container, key)) return Fail(ctx, NTE_BAD_KEY);
+    if (!CompleteUserKey(ctx, container, key)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if ((key->flags & (encrypt ? CRYPT_KEY_PERM_ENCRYPT : CRYPT_KEY_PERM_DECRYPT)) == 0) {
         KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, function,
                            encrypt ? "PermitEncrypt" : "PermitDecrypt");
-        return Fail(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     }
     CContext *c = part->context;
     if (IsGR3412Context(c) && !IvLengthSuits(part->mode, c->ivLength, CContextBlockLength(c->algId)))
-        return Fail(ctx, NTE_BAD_KEY_STATE);
-    if (!CContextVerifyContext(c, part->params->tables)) return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (!CContextVerifyContext(c, part->params->tables)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (operation == KVC_OP_MGM) {
         if (!StartHashAgain(ctx, container, part->macHash) || !HashData(ctx, part->macHash, nullptr, 0)) return false;
     } else if (hash != nullptr && !HashData(ctx, hash, nullptr, 0)) {
@@ -195,7 +186,7 @@ bool BeginMessage(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
 bool RefuseOtherOperation(_KV_CALL_CTX_ *ctx, const CRYPT_SESSION_KEY *part, DWORD operation, const char *function) {
     if (part->activeOperation == 0 || part->activeOperation == operation) return true;
     KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, function, "dwTunnelMode");
-    return Fail(ctx, NTE_PERM);
+    return KVC_REFUSE(ctx, NTE_PERM);
 }
 
 }  // namespace zt::provider
@@ -224,7 +215,7 @@ bool EncryptGost(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
         ok = BeginMessage(ctx, container, key, part, hash, operation, KVC_DIRECTION_ENCRYPT, "EncryptBlockData");
         // Without a packet there is no associated data.
         if (ok && operation == KVC_OP_MGM && !MGM_FinalizeAuthData(ctx, part->macHash))
-            ok = Fail(ctx, NTE_BAD_HASH_STATE);
+            ok = KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     }
     if (ok && hash != nullptr) ok = HashData(ctx, hash, data, plainLength) != FALSE;
     if (ok) ok = RunMode(ctx, part, data, *length, operation);
@@ -252,17 +243,17 @@ bool DecryptGost(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     if (operation != KVC_OP_MGM) {
         if (c->algId == CALG_G28147 && part->keyMeshing == 0) {
             const uint64_t total = static_cast<uint64_t>(c->processed) + static_cast<uint64_t>(c->finishedBytes);
-            if (c->derivedKey == 0 && total + *length > kGost28147DecryptLimit) ok = Fail(ctx, NTE_BAD_KEY);
+            if (c->derivedKey == 0 && total + *length > kGost28147DecryptLimit) ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
         } else {
             ok = CheckKeyLoadConstraints(ctx, c, part->keyMeshing, *length, final, 0) != FALSE;
         }
     }
     if (ok) ok = RefuseOtherOperation(ctx, part, operation, "DecryptBlockData");
-    if (ok && IsPaddedMode(part->mode) && *length % key->firstLength != 0) ok = Fail(ctx, NTE_BAD_DATA);
+    if (ok && IsPaddedMode(part->mode) && *length % key->firstLength != 0) ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (ok && part->activeOperation == 0) {
         ok = BeginMessage(ctx, container, key, part, hash, operation, KVC_DIRECTION_DECRYPT, "DecryptBlockData");
         if (ok && operation == KVC_OP_MGM && !MGM_FinalizeAuthData(ctx, part->macHash))
-            ok = Fail(ctx, NTE_BAD_HASH_STATE);
+            ok = KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     }
     if (ok && operation == KVC_OP_MGM) ok = HashData(ctx, part->macHash, data, *length) != FALSE;
     if (ok) ok = RunMode(ctx, part, data, *length, operation);
@@ -291,7 +282,7 @@ extern "C" {
 BOOL CheckKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CContext *context, DWORD keyMeshing, uint64_t newLength, BOOL,
                              DWORD options) {
     if (context->derivedKey != 0) return TRUE;
-    if (keyMeshing > 1) return Refused(ctx, NTE_BAD_KEY_STATE);
+    if (keyMeshing > 1) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool reserve = (options & KVC_LOAD_RESERVE) != 0;
     const auto processed = static_cast<uint64_t>(context->processed);
     if (context->algId == CALG_G28147) {
@@ -310,7 +301,7 @@ BOOL CheckKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CContext *context, DWORD keyMes
                                         : __atomic_load_n(counter, __ATOMIC_SEQ_CST);
         if (base + before + amount <= limit) return TRUE;
         if (reserve) __atomic_fetch_sub(counter, amount, __ATOMIC_SEQ_CST);
-        return Refused(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     if (!IsGR3412Context(context)) return FALSE;
     const uint64_t s = context->segmentLength != 0 ? context->segmentLength : CContextBlockLength(context->algId);
@@ -328,7 +319,7 @@ BOOL CheckKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CContext *context, DWORD keyMes
         reserve ? __atomic_fetch_add(counter, amount, __ATOMIC_SEQ_CST) : __atomic_load_n(counter, __ATOMIC_SEQ_CST);
     if (before + blocks <= limit) return TRUE;
     if (reserve) __atomic_fetch_sub(counter, amount, __ATOMIC_SEQ_CST);
-    return Refused(ctx, NTE_BAD_KEY);
+    return KVC_REFUSE(ctx, NTE_BAD_KEY);
 }
 
 BOOL PrepareIVEnc(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, DWORD operation, DWORD direction) {
@@ -351,7 +342,7 @@ BOOL PrepareIVEnc(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, DWORD operation, 
         const DWORD n = CContextBlockLength(c->algId);
         if (operation == KVC_OP_MGM) {
             CContext *mac = MgmMacContext(part);
-            if (mac == nullptr) return Refused(ctx, NTE_BAD_KEY);
+            if (mac == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
             std::memcpy(c->state, c->iv, n);
             c->state[0] &= 0x7F;
             mac->ivLength = c->ivLength;
@@ -380,7 +371,7 @@ BOOL PrepareIVEnc(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, DWORD operation, 
 
 BOOL ResetSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BOOL useGenerator, CRYPT_KEY_OBJECT *key) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if (part == nullptr || part->context == nullptr) return Refused(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const GOST_KEY_CIPHER_STATE state = SessionCipherState(part);
     PRSGenerator *generator = useGenerator && container != nullptr ? SessionKeyGenerator(ctx, container) : nullptr;
     const int ok = CContextResetContext(ctx, generator, &state);
@@ -391,25 +382,24 @@ BOOL ResetSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BOOL useG
 
 BOOL EncryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                       BOOL final, DWORD flags, BYTE *data, DWORD *length, DWORD bufferSize) {
-    if (key == nullptr) return Refused(ctx, NTE_BAD_KEY);
-    if (data != nullptr && bufferSize < *length) return Refused(ctx, NTE_BAD_LEN);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (data != nullptr && bufferSize < *length) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     const ALG_ID algId = key->header.algId;
-    if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
+    if (zt::alg::IsForeignCipher(algId))
         return EncryptForeign(ctx, container, key, hash, final, flags, data, length, bufferSize);
-    if (IsRsaAlgId(algId)) return EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferSize);
-    if (!IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsRsa(algId)) return EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferSize);
+    if (!zt::alg::IsGostEncryptionKey(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     return EncryptGost(ctx, container, key, hash, final != FALSE, data, length, bufferSize) ? TRUE : FALSE;
 }
 
 BOOL DecryptBlockData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                       BOOL final, DWORD flags, BYTE *data, DWORD *length) {
-    if (key == nullptr) return Refused(ctx, NTE_BAD_KEY);
-    if (length == nullptr || (data == nullptr && *length != 0)) return Refused(ctx, NTE_BAD_DATA);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (length == nullptr || (data == nullptr && *length != 0)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = key->header.algId;
-    if (IsForeignSessionAlgId(algId) && algId != FOREIGN_ALG_NO_CONTEXT)
-        return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
-    if (IsRsaAlgId(algId)) return DecryptRsa(ctx, container, key, hash, final, flags, data, length);
-    if (!IsGostEncryptionAlgId(algId)) return Refused(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsForeignCipher(algId)) return DecryptForeign(ctx, container, key, hash, final, flags, data, length);
+    if (zt::alg::IsRsa(algId)) return DecryptRsa(ctx, container, key, hash, final, flags, data, length);
+    if (!zt::alg::IsGostEncryptionKey(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     return DecryptGost(ctx, container, key, hash, final != FALSE, data, length) ? TRUE : FALSE;
 }
 

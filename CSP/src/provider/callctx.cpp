@@ -1,13 +1,16 @@
-// The call context: its set-up and the provider's memory functions as seen from a call.
+// The call context: its set-up, its last error and the refusals that set it, and the provider's memory
+// functions as seen from a call.
 #include "provider/callctx.h"
 
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include <winapi/errors.h>
 
 #include "provider/csp.h"
+#include "provider/kvtrace.h"
 
 namespace {
 
@@ -70,4 +73,21 @@ void rValidateMemory(_KV_CALL_CTX_ *ctx, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a
     KvC_MEMORY_FUNCTIONS_ *table = ctx->provider->config.memoryFunctions;
     if (table != nullptr && table->validate != nullptr) table->validate(table, a1, a2, a3, a4, a5);
 }
+}
+
+KvCRefusal KvCRefuseAt(_KV_CALL_CTX_ *ctx, DWORD code) {
+    if (code != KVC_KEPT_CODE) rSetLastError(ctx, code);
+    return {};
+}
+
+KvCRefusal KvCRefuseAt(_KV_CALL_CTX_ *ctx, DWORD code, int line, const char *function, const char *format, ...) {
+    // The same line KVC_TRACE_ERROR writes, placed at the refusal rather than here.
+    TSupportDbContext_ *trace = KvCTraceContext(ctx);
+    if (support_print_is(trace, KVC_TRACE_ERROR_MASK)) {
+        va_list args;
+        va_start(args, format);
+        support_print(trace, DB_ERROR, format, nullptr, 0, "", line, function, args);
+        va_end(args);
+    }
+    return KvCRefuseAt(ctx, code);
 }

@@ -13,12 +13,20 @@
 #include <support/registry.h>
 #include <winapi/errors.h>
 
+#include "provider/block_encrypt.h"
 #include "provider/clock.h"
+#include "provider/hash.h"
+#include "provider/hmac.h"
 #include "provider/kcar.h"
+#include "provider/kdf.h"
 #include "provider/kvtrace.h"
 #include "provider/params.h"
+#include "provider/pool_secret.h"
 #include "provider/provparams_carrier.h"
+#include "provider/rsa_keys.h"
 #include "provider/rwlock.h"
+#include "provider/session_key.h"
+#include "provider/tls_master.h"
 
 namespace {
 
@@ -61,7 +69,11 @@ struct ProviderTypeAlgs {
     ALG_ID exchange;
 };
 constexpr ProviderTypeAlgs kProviderTypes[] = {
-    {16, 0x2203, 0xAA05}, {24, 0x2400, 0xA400}, {75, 0x2E23, 0xAA24}, {80, 0x2E49, 0xAA46}, {81, 0x2E3D, 0xAA42},
+    {16, CALG_ECDSA, CALG_ECDH},
+    {24, CALG_RSA_SIGN, CALG_RSA_KEYX},
+    {75, CALG_GR3410EL, CALG_DH_EL_SF},
+    {80, CALG_GR3410EL_12_256, CALG_DH_GR3410_12_256_SF},
+    {81, CALG_GR3410EL_12_512, CALG_DH_GR3410_12_512_SF},
 };
 constexpr DWORD kDefaultProviderType = 75;
 
@@ -147,9 +159,7 @@ BOOL SaveRootSeedThroughGate(_KV_CALL_CTX_ *ctx, RecentGate &gate) {
 bool CompoundTimeInto(_KV_CALL_CTX_ *ctx, BYTE *buffer, DWORD word, const char *failure) {
     uint64_t time = 0;
     if (KvCGetCompoundTime(ctx, &time) != 0) {
-        KVC_TRACE_ERROR(ctx, "%s", failure);
-        rSetLastError(ctx, NTE_FAIL);
-        return false;
+        return KVC_REFUSE(ctx, NTE_FAIL, "%s", failure);
     }
     std::memcpy(buffer + 8 * word, &time, 8);
     return true;
@@ -165,26 +175,6 @@ void AddWords(BYTE *buffer, const BYTE *drawn) {
         std::memcpy(buffer + i, &a, 4);
     }
 }
-
-// The secret seed buffer, wiped and freed on every path.
-class SeedBuffer {
-public:
-    explicit SeedBuffer(_KV_CALL_CTX_ *ctx) : ctx_(ctx) {
-        data_ = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
-    }
-    ~SeedBuffer() {
-        if (data_ == nullptr) return;
-        zt::SecureWipe(data_, kSeedBufferBytes);
-        rFreeMemory(ctx_, data_, KV_POOL_DATA);
-    }
-    SeedBuffer(const SeedBuffer &) = delete;
-    SeedBuffer &operator=(const SeedBuffer &) = delete;
-    BYTE *data() const { return data_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    BYTE *data_ = nullptr;
-};
 
 // The container's generator seeded with fresh key material from itself and the given seed material.
 bool SeedWithKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *seed, DWORD runStatistics,
@@ -206,6 +196,30 @@ bool InitCarrierLayer(_KV_CALL_CTX_ *ctx, const char *failure) {
     const bool ok = KvCInitCarrierLayer(ctx) != FALSE;
     if (!ok) KVC_TRACE_ERROR(ctx, "%s", failure);
     return ok;
+}
+
+template <class F>
+KvCCarrierCallback Lent(F *function) {
+    return reinterpret_cast<KvCCarrierCallback>(function);
+}
+
+// The provider functions the carrier layer reaches only through the container's slots.
+void LendCarrierCallbacks(_CRYPT_CONTAINER_ *c) {
+    c->callbacks[KVC_CALLBACK_PBKDF2] = Lent(&PBKDF2);
+    c->callbacks[KVC_CALLBACK_DIVERS_KDF] = Lent(&DiversKDF);
+    c->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = Lent(&ComputeFullHash);
+    c->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = Lent(&GOSTR3411_HMAC);
+    c->callbacks[KVC_CALLBACK_PRF_COMMON] = Lent(&PRF_COMMON);
+    c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = Lent(&EncryptBlockData);
+    c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = Lent(&DecryptBlockData);
+    c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = Lent(&CreateSessionKey);
+    c->callbacks[KVC_CALLBACK_DUPLICATE_SESSION_KEY] = Lent(&DuplicateSessionKey);
+    c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = Lent(&DestroySessionKey);
+    c->callbacks[KVC_CALLBACK_CREATE_HASH] = Lent(&CreateHash);
+    c->callbacks[KVC_CALLBACK_DESTROY_HASH] = Lent(&DestroyHash);
+    c->callbacks[KVC_CALLBACK_COMPUTE_FULL_KEY_HASH] = Lent(&ComputeFullKeyHash);
+    c->callbacks[KVC_CALLBACK_COMPUTE_RSA_SIGNATURE] = Lent(&ComputeRsaSignatureCallback);
+    c->callbacks[KVC_CALLBACK_VERIFY_RSA_SIGNATURE] = Lent(&VerifyRsaSignatureCallback);
 }
 
 // Steps 4 to 6 of both creators: the zero-filled context, its lock, generator and default sets.
@@ -247,8 +261,7 @@ _CRYPT_CONTAINER_ *NewContext(_KV_CALL_CTX_ *ctx, DWORD flags, bool opening) {
     }
     c->permission = KVC_PERMISSION_ALL;
     if (opening) c->containerVersion = KVC_CONTAINER_VERSION;
-    // The provider functions lent to functional carriers join as their owners are built.
-    for (KvCCarrierCallback &callback : c->callbacks) callback = nullptr;
+    LendCarrierCallbacks(c);
     return c;
 }
 
@@ -460,7 +473,7 @@ BOOL KvSetProvDefaults(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const VTablePro
 _CRYPT_CONTAINER_ *CreateContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD flags,
                                    const VTableProvStruc *description) {
     if (ctx->provider == nullptr) return nullptr;
-    SeedBuffer seed(ctx);
+    zt::SecretBytes seed = zt::provider::PoolSecret(ctx, kSeedBufferBytes, KV_POOL_DATA);
     BYTE *buffer = seed.data();
     if (buffer == nullptr) {
         rSetLastError(ctx, NTE_NO_MEMORY);
@@ -507,13 +520,11 @@ _CRYPT_CONTAINER_ *OpenContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD fla
     if (NameTooLong(ctx, name, "OpenContainer strlen(pszContainerName) > MAX_INPUT_CONTAINER_STRING_LEN (%d > %d)"))
         return nullptr;
     BYTE block[kSeedBufferBytes] = {};
+    const zt::WipeOnExit wipeBlock(block);
     if (!CompoundTimeInto(ctx, block, 0, "KvCGetCompoundTime failed")) return nullptr;
     _CRYPT_CONTAINER_ *c = NewContext(ctx, flags, true);
     if (c == nullptr) return nullptr;
-    auto fail = [&] {
-        zt::SecureWipe(block, sizeof block);
-        return Abandon(ctx, c);
-    };
+    auto fail = [&] { return Abandon(ctx, c); };
     if (!InitPRSG(ctx, Root(ctx), nullptr, nullptr, block, 0, 0)) {
         KVC_TRACE_ERROR(ctx, "OpenContainer PRSGenerator fail");
         return fail();
@@ -530,7 +541,6 @@ _CRYPT_CONTAINER_ *OpenContainer(_KV_CALL_CTX_ *ctx, const char *name, DWORD fla
     if (!CompoundTimeInto(ctx, block, 1, " failed")) return fail();
     if (!OpenOnCarrier(ctx, c, name, flags, true)) return fail();
     if (!SeedOnCarrier(ctx, c, block, 0, true)) return fail();
-    zt::SecureWipe(block, sizeof block);
     return c;
 }
 
@@ -580,15 +590,15 @@ void *OpenUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD keySpec, DWORD
     DWORD spec = 0;
     switch (keySpec) {
     case AT_SIGNATURE:
-    case 0x2E23:
-    case 0x2E3D:
-    case 0x2E49:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_512:
+    case CALG_GR3410EL_12_256:
         spec = AT_SIGNATURE;
         break;
     case AT_KEYEXCHANGE:
-    case 0xAA24:
-    case 0xAA42:
-    case 0xAA46:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_256_SF:
         spec = AT_KEYEXCHANGE;
         break;
     case KVC_KEYSPEC_SPECIAL_4:

@@ -73,19 +73,15 @@ DWORD AcquireInFrame(void *hCSP, HCRYPTPROV *phProv, LPCSTR szContainer, DWORD d
     CSPHandleLock *none[1] = {nullptr};
     if (const DWORD rc = frame.Lock(none, 1); rc != 0) return rc;
     if (ctx->clone != nullptr) {
-        rSetLastError(ctx, NTE_FAIL);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_FAIL));
     }
     if (!KvCValidHandleOut(pVTable) || pVTable->Version < 3 || !KvCValidHandleOut(phProv)) {
-        KVC_TRACE_ERROR(ctx, "Invalid pVTable or param ptrs");
-        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid pVTable or param ptrs"));
     }
     const DWORD flags = dwFlags | ctx->provider->forcedAcquireFlags;
     const char *name = szContainer != nullptr && szContainer[0] != '\0' ? szContainer : nullptr;
     if (name != nullptr && std::strcmp(name, "$DELETE_SAVED_PASSWD$") == 0) {
-        rSetLastError(ctx, NTE_BAD_KEYSET);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_KEYSET));
     }
     if (name != nullptr && (flags & kRebootFlag) != 0 && std::strcmp(name, "$reboot$") == 0) {
         *phProv = 0;
@@ -93,8 +89,7 @@ DWORD AcquireInFrame(void *hCSP, HCRYPTPROV *phProv, LPCSTR szContainer, DWORD d
         return frame.Leave(true);
     }
     if (name == nullptr && (flags & kSilentWithoutName) != 0) {
-        rSetLastError(ctx, NTE_BAD_FLAGS);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     frame.UseArena();
     const AcquireRoute route = RouteFor(flags, name != nullptr);
@@ -156,8 +151,7 @@ DWORD KvCReleaseContext(void *hCSP, HCRYPTPROV hProv, DWORD dwFlags) {
     CSPHandleLock *none[1] = {nullptr};
     if (const DWORD rc = frame.Lock(none, 1); rc != 0) return rc;
     if (ctx->clone != nullptr) {
-        rSetLastError(ctx, NTE_BAD_UID);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_UID));
     }
     frame.Core();
     auto *container = static_cast<_CRYPT_CONTAINER_ *>(
@@ -187,9 +181,7 @@ DWORD KvCGetProvParam(void *hCSP, HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData,
     CSPHandleLock *requests[1] = {&request};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen)) {
-        KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
-        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     _CRYPT_CONTAINER_ *container = ContainerOf(request);
     if (dwParam == kOwnHandleParam) {
@@ -199,8 +191,7 @@ DWORD KvCGetProvParam(void *hCSP, HCRYPTPROV hProv, DWORD dwParam, BYTE *pbData,
         }
         if (*pdwDataLen < 4) {
             *pdwDataLen = 4;
-            rSetLastError(ctx, ERROR_MORE_DATA);
-            return frame.Leave(false);
+            return frame.Leave(KVC_REFUSE(ctx, ERROR_MORE_DATA));
         }
         frame.UseArena();
         frame.Core();
@@ -228,9 +219,7 @@ DWORD KvCSetProvParam(void *hCSP, HCRYPTPROV hProv, DWORD dwParam, const BYTE *p
     CSPHandleLock *requests[1] = {&request};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
     if (dwFlags != 0 && !FlagsAllowed(dwParam)) {
-        KVC_TRACE_ERROR(ctx, "Invalid flags");
-        rSetLastError(ctx, NTE_BAD_FLAGS);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS, "Invalid flags"));
     }
     frame.UseArena();
     frame.Core();
@@ -249,9 +238,7 @@ DWORD KvCGenRandom(void *hCSP, HCRYPTPROV hProv, DWORD dwLen, BYTE *pbBuffer) {
     CSPHandleLock *requests[1] = {&request};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
     if (!KvCValidData(pbBuffer, dwLen)) {
-        KVC_TRACE_ERROR(ctx, "Invalid param ptrs");
-        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     frame.Core();
     _CRYPT_CONTAINER_ *container = ContainerOf(request);

@@ -119,14 +119,6 @@ DWORD FunctionMaskFor(const KvC_CONFIG_ &config) {
     }
 }
 
-// A failed step: its line, then "fail", with the step's code in the call context.
-CRYPT_CSP *Fail(_KV_CALL_CTX_ *ctx, const char *step, DWORD code) {
-    KVC_TRACE_ERROR(ctx, "%s", step);
-    KVC_TRACE_ERROR(ctx, "fail");
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
 // The curve and point-table arithmetic of the default sets takes scratch memory from the call's arena;
 // a caller without one gets one for the build, wiped afterwards.
 BOOL CreateParamsStorageOnArena(_KV_CALL_CTX_ *ctx) {
@@ -135,19 +127,21 @@ BOOL CreateParamsStorageOnArena(_KV_CALL_CTX_ *ctx) {
     return CreateParamsStorage(ctx);
 }
 
-// Steps 11 to 25 on the allocated provider; null with the code in the call context.
+// Steps 11 to 25 on the allocated provider; null with the code in the call context and the failed step's
+// line traced.
 CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     CRYPT_CSP *csp = ctx->provider;
     csp->config.functionMask = FunctionMaskFor(csp->config);
-    if (!set_GOST_functions(ctx)) return Fail(ctx, "set_GOST_functions", NTE_PROVIDER_DLL_FAIL);
+    if (!set_GOST_functions(ctx)) return KVC_REFUSE(ctx, NTE_PROVIDER_DLL_FAIL, "set_GOST_functions");
     InstallKeyObjects();
     InstallSessionKeys();
     InstallKeyPairs();
     InstallMasterKeys();
     InstallRsaKeys();
     InstallUserKeys();
-    if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks)) return Fail(ctx, "InitHandleTable", rGetLastError(ctx));
-    if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return Fail(ctx, "ParamsLock", rGetLastError(ctx));
+    if (!KvCSPInitHandleTable(ctx, csp->usePlatformLocks))
+        return KVC_REFUSE(ctx, rGetLastError(ctx), "InitHandleTable");
+    if (!KvC_RWLOCK_INIT(ctx, &csp->ParamsLock, 1)) return KVC_REFUSE(ctx, rGetLastError(ctx), "ParamsLock");
     csp->kcar_context = nullptr;
     KvC_RWLOCK_INIT(ctx, &csp->ReaderLock, 1);
 
@@ -157,12 +151,12 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     csp->pointerListLast = nullptr;
 
     csp->sBoxBlob = CreateDataBlob(ctx, nullptr, kSBoxBlobBytes, KV_POOL_DATA, 1, 0);
-    if (csp->sBoxBlob == nullptr) return Fail(ctx, "pDefaultPRSGS_Box", rGetLastError(ctx));
+    if (csp->sBoxBlob == nullptr) return KVC_REFUSE(ctx, rGetLastError(ctx), "pDefaultPRSGS_Box");
     if (!ExtendSBox64bTo4KbAnd128b(PRSG_PACKED_SBOX, reinterpret_cast<DWORD *>(csp->sBoxBlob->data),
                                    csp->sBoxBlob->data + kSBoxTablesBytes))
-        return Fail(ctx, "ExtendSBox64bTo4KbAnd128b", NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL, "ExtendSBox64bTo4KbAnd128b");
     csp->startHashVectorBlob = CreateDataBlob(ctx, StartHashVectorZero, sizeof StartHashVectorZero, KV_POOL_DATA, 1, 0);
-    if (csp->startHashVectorBlob == nullptr) return Fail(ctx, "StartHashVector", rGetLastError(ctx));
+    if (csp->startHashVectorBlob == nullptr) return KVC_REFUSE(ctx, rGetLastError(ctx), "StartHashVector");
 
     csp->WritePublicKeyParams = 1;
     // Loading by bare name has no meaning on this platform; the call always succeeds.
@@ -171,10 +165,10 @@ CRYPT_CSP *BuildProvider(_KV_CALL_CTX_ *ctx) {
     DisableCoreFiles();
     KvC_RWLOCK_INIT(ctx, &csp->randomSourceListLock, 1);
     // The root generator, seeded from the clock until a physical source seeds it.
-    if (!SetPhysicRSG(ctx, 0, 1, 0, 0, 0, nullptr, 0)) return Fail(ctx, "SetPhysicRSG", rGetLastError(ctx));
-    if (!CreateParamsStorageOnArena(ctx)) return Fail(ctx, "CreateParamsStorage", rGetLastError(ctx));
+    if (!SetPhysicRSG(ctx, 0, 1, 0, 0, 0, nullptr, 0)) return KVC_REFUSE(ctx, rGetLastError(ctx), "SetPhysicRSG");
+    if (!CreateParamsStorageOnArena(ctx)) return KVC_REFUSE(ctx, rGetLastError(ctx), "CreateParamsStorage");
     init_LTM();
-    if (!SetTester(ctx, 0)) return Fail(ctx, "SetTester", rGetLastError(ctx));
+    if (!SetTester(ctx, 0)) return KVC_REFUSE(ctx, rGetLastError(ctx), "SetTester");
     return csp;
 }
 
@@ -280,6 +274,7 @@ CRYPT_CSP *CreateCSProvider(_KV_CALL_CTX_ *ctx, const KvC_CONFIG_ *config) {
     KvCInstallProviderServices(csp, config);
     KvCFillEntryTable(&csp->table);
     if (BuildProvider(ctx) != nullptr) return csp;
+    KVC_TRACE_ERROR(ctx, "fail");
     const DWORD failure = rGetLastError(ctx);
     DestroyCSProvider(ctx);
     rSetLastError(ctx, failure);

@@ -3,6 +3,7 @@
 // under a fresh XOR mask, so the base key's value is never joined; only the encryption of the data (type 15)
 // and the SHA-1 of the key (type 17) run through the cipher and hash objects.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include "provider/derivation_blobs.h"
@@ -29,7 +30,6 @@ constexpr DWORD kNamedKeyData = 8;
 constexpr DWORD kMaxSecretBits = 4103;
 constexpr DWORD kMaxSecretBytes = 512;
 constexpr DWORD kSha1Bytes = 20;
-constexpr ALG_ID kSha1 = 0x8004;
 constexpr DWORD kGenFlagsKept = 0x11;
 constexpr DWORD kLargestBlock = 16;
 
@@ -43,22 +43,9 @@ enum DerivationType : BYTE {
     kSha1OfKey = 17,
 };
 
-// The trace line of every refusal, under the name the derivations are known by.
-CRYPT_KEY_OBJECT *PKCS11_Refuse(_KV_CALL_CTX_ *ctx, DWORD code) {
-    KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, "PKCS11_ImportKey", "fail");
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
-bool IsDerivationBase(ALG_ID algId) {
-    return AlgIdOneOf({FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112, FOREIGN_ALG_AES_128,
-                       FOREIGN_ALG_AES_192, FOREIGN_ALG_AES_256, FOREIGN_ALG_NO_CONTEXT, FOREIGN_ALG_RC4},
-                      algId);
-}
-
 // The masked value of a foreign key that holds one, else null.
 const KeyMaterial *ForeignValue(CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || !IsDerivationBase(key->header.algId)) return nullptr;
+    if (key == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId)) return nullptr;
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
     const KeyMaterial *material = part != nullptr ? part->key : nullptr;
     if (material == nullptr || material->keyShare == nullptr || material->maskShare == nullptr ||
@@ -92,13 +79,13 @@ DWORD TargetLength(const BYTE *blob, BYTE type, DWORD G, DWORD D) {
     std::memcpy(&algId, blob + 4, 4);
     std::memcpy(&bits, blob + 12, 4);
     switch (algId) {
-    case FOREIGN_ALG_DES:
+    case CALG_DES:
         return 8;
-    case FOREIGN_ALG_3DES:
+    case CALG_3DES:
         return 24;
-    case FOREIGN_ALG_3DES_112:
+    case CALG_3DES_112:
         return 16;
-    case FOREIGN_ALG_NO_CONTEXT:
+    case CALG_GENERIC_SECRET:
         if (bits > kMaxSecretBits) return kTooLong;
         return bits != 0 ? bits / 8 : std::min(SourceLength(type, G, D), kMaxSecretBytes);
     default:
@@ -167,12 +154,12 @@ extern "C" {
 CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                    CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     const KeyMaterial *K = ForeignValue(importKey);
-    if (K == nullptr) return PKCS11_Refuse(ctx, NTE_BAD_KEY);
-    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return PKCS11_Refuse(ctx, NTE_PERM);
+    if (K == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY, "fail");
+    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return KVC_REFUSE(ctx, NTE_PERM, "fail");
     WORD reserved;
     std::memcpy(&reserved, blob + 2, 2);
     DWORD D = reserved;
-    if (blobLength < kHead || blobLength - kHead < D) return PKCS11_Refuse(ctx, NTE_BAD_KEY);
+    if (blobLength < kHead || blobLength - kHead < D) return KVC_REFUSE(ctx, NTE_BAD_KEY, "fail");
     const BYTE type = blob[0];
     const BYTE *data = blob + kHead;
     const DWORD G = K->keyShare->length;
@@ -182,39 +169,38 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         CRYPT_KEY_OBJECT *second = nullptr;
         if (D == kNamedKeyData) std::memcpy(&second, data, sizeof second);
         K2 = D == kNamedKeyData ? ForeignValue(second) : nullptr;
-        if (K2 == nullptr) return PKCS11_Refuse(ctx, NTE_BAD_DATA);
+        if (K2 == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail");
         D = K2->keyShare->length;
     }
     const DWORD N = TargetLength(blob, type, G, D);
-    if (N == kTooLong) return PKCS11_Refuse(ctx, NTE_BAD_DATA);
+    if (N == kTooLong) return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail");
     // A generic secret of no bytes has nothing to derive.
-    if (N == kNoTarget)
-        return PKCS11_Refuse(ctx, Word(blob + 4) == FOREIGN_ALG_NO_CONTEXT ? NTE_BAD_DATA : NTE_BAD_ALGID);
+    if (N == kNoTarget) return KVC_REFUSE(ctx, Word(blob + 4) == CALG_GENERIC_SECRET ? NTE_BAD_DATA : NTE_BAD_ALGID, "fail");
 
     const DWORD S = flags >> 7;
     switch (type) {
     case kBaseAndKey:
     case kBaseAndData:
     case kDataAndBase:
-        if (uint64_t{G} + D < N) return PKCS11_Refuse(ctx, NTE_BAD_DATA);
+        if (uint64_t{G} + D < N) return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail");
         break;
     case kXorBaseAndData:
-        if (std::min(D, G) < N) return PKCS11_Refuse(ctx, NTE_BAD_DATA);
+        if (std::min(D, G) < N) return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail");
         break;
     case kExtractFromKey:
-        if (G < N || G < S) return PKCS11_Refuse(ctx, NTE_BAD_DATA);
+        if (G < N || G < S) return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail");
         break;
     case kEncryptData: {
         // A stream cipher has no block to fill: any data of at least N bytes does.
         const DWORD block = importKey->firstLength;
-        if ((block != 0 && D % block != 0) || D < N) return PKCS11_Refuse(ctx, NTE_BAD_LEN);
+        if ((block != 0 && D % block != 0) || D < N) return KVC_REFUSE(ctx, NTE_BAD_LEN, "fail");
         break;
     }
     case kSha1OfKey:
-        if (N > kSha1Bytes) return PKCS11_Refuse(ctx, NTE_BAD_ALGID);
+        if (N > kSha1Bytes) return KVC_REFUSE(ctx, NTE_BAD_ALGID, "fail");
         break;
     default:
-        return PKCS11_Refuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE, "fail");
     }
 
     ALG_ID algId;
@@ -223,8 +209,8 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     CRYPT_KEY_OBJECT *key = nullptr;
     if (type == kSha1OfKey) {
-        CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, kSha1, nullptr, 0, nullptr);
-        if (hash == nullptr) return PKCS11_Refuse(ctx, NTE_NO_MEMORY);
+        CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_SHA1, nullptr, 0, nullptr);
+        if (hash == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "fail");
         // The key's bytes as they are, as PKCS#11's SHA-1 key derivation hashes them (not reversed as
         // CryptHashSessionKey does by default).
         if (HashSessionKey(ctx, container, hash, importKey, HASH_KEY_STORED_ORDER))
@@ -234,7 +220,7 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     } else {
         KeyMaterial *value =
             CreateUserKeyMaterial(ctx, generator, nullptr, N, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-        if (value == nullptr) return PKCS11_Refuse(ctx, NTE_NO_MEMORY);
+        if (value == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "fail");
         Builder b{value->keyShare->data, value->maskShare->data};
         bool ok = true;
         switch (type) {
@@ -264,9 +250,9 @@ CRYPT_KEY_OBJECT *PKCS11_ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         }
         // The new key holds a material of its own once made; the built one goes either way.
         if (key == nullptr || ForeignSessionPart(key)->key != value) DestroyKeyMaterial(ctx, value);
-        if (!ok) return PKCS11_Refuse(ctx, rGetLastError(ctx));
+        if (!ok) return KVC_REFUSE(ctx, rGetLastError(ctx), "fail");
     }
-    if (key == nullptr) return PKCS11_Refuse(ctx, NTE_FAIL);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_FAIL, "fail");
     AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;
 }

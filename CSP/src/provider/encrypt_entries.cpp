@@ -1,6 +1,7 @@
 // The encryption and decryption entry points: their locks, the encrypt permission, the walk over a packet
 // array, and the hand-over to block encryption (no flags) or to the packet code (any other flags).
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <random/multipacket.h>
@@ -13,38 +14,20 @@
 
 namespace {
 
-constexpr DWORD kDataGateGroups = 1;
-constexpr DWORD kPacketArray = 0x2;
 constexpr DWORD kSharedKey = 0x40;
-constexpr DWORD kMaxPackets = 1022;
-constexpr uint64_t kMaxPacketLength = 0x7FFFFFFE;
-
-// One packet of a packet array.
-struct PacketDescriptor {
-    BYTE *data;
-    uint64_t length;
-};
-
-bool ValidPacket(const PacketDescriptor &packet) {
-    return packet.length <= kMaxPacketLength && (packet.data != nullptr || packet.length == 0);
-}
-
-bool IsPacketArray(DWORD flags, const BYTE *data) {
-    return (flags & kPacketArray) != 0 && (flags & KVC_PACKET_MODE) == 0 && data != nullptr;
-}
 
 // The caller's total of plaintext bytes spread over count packets; the last packet reached, or the first whose
 // length would reach the total, closes the message with the caller's final flag.
 bool EncryptPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
-                    BOOL final, DWORD flags, PacketDescriptor *packets, DWORD count, DWORD *total) {
-    if (count > kMaxPackets) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+                    BOOL final, DWORD flags, KvCPacket *packets, DWORD count, DWORD *total) {
+    if (count > KVC_MAX_PACKETS) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     // No packet can carry a non-empty total; the count less one must not wrap.
-    if (count == 0) return *total == 0 || KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+    if (count == 0) return *total == 0 || KVC_REFUSE(ctx, NTE_BAD_LEN);
     const DWORD wanted = *total;
     DWORD done = 0;
     for (DWORD i = 0; i < count; ++i) {
-        PacketDescriptor &packet = packets[i];
-        if (!ValidPacket(packet)) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+        KvCPacket &packet = packets[i];
+        if (!KvCValidPacket(packet)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
         const auto length = static_cast<DWORD>(packet.length);
         if (i < count - 1 && static_cast<uint64_t>(done) + length < wanted) {
             DWORD inner = length;
@@ -64,11 +47,11 @@ bool EncryptPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
 }
 
 bool DecryptPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
-                    BOOL final, DWORD flags, PacketDescriptor *packets, DWORD count) {
-    if (count > kMaxPackets) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+                    BOOL final, DWORD flags, KvCPacket *packets, DWORD count) {
+    if (count > KVC_MAX_PACKETS) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     for (DWORD i = 0; i < count; ++i) {
-        PacketDescriptor &packet = packets[i];
-        if (!ValidPacket(packet)) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+        KvCPacket &packet = packets[i];
+        if (!KvCValidPacket(packet)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
         auto length = static_cast<DWORD>(packet.length);
         const BOOL last = i == count - 1 ? final : FALSE;
         const bool ok = DecryptMultipacketOrMultithreadedData(ctx, container, key, hash, last, flags, packet.data,
@@ -116,27 +99,27 @@ DWORD KvCEncrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
     CSPHandleLock *requests[3] = {&locks.container, &locks.key, &locks.hash};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen))
-        return frame.Leave(KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     const DWORD usable = pbData != nullptr ? cbBufLen : 0;
     LendKeyExtension(frame, locks, dwFlags);
     CRYPT_KEY_OBJECT *key = locks.Key();
     if ((key->flags & CRYPT_KEY_PERM_ENCRYPT) == 0)
-        return frame.Leave(KvCRefuse(ctx, NTE_PERM, "Encrypt is non permited"));
+        return frame.Leave(KVC_REFUSE(ctx, NTE_PERM, "Encrypt is non permited"));
     frame.UseArena();
     frame.Core();
     bool ok;
     // RSA keys take their OAEP flag in the block path.
-    if (dwFlags == 0 || IsRsaAlgId(key->header.algId)) {
+    if (dwFlags == 0 || zt::alg::IsRsa(key->header.algId)) {
         ok = EncryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData, pdwDataLen, usable) !=
              FALSE;
-    } else if (IsPacketArray(dwFlags, pbData)) {
-        ok = EncryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~kPacketArray,
-                            reinterpret_cast<PacketDescriptor *>(pbData), cbBufLen, pdwDataLen);
+    } else if (KvCIsPacketArray(dwFlags, pbData)) {
+        ok = EncryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~KVC_PACKET_ARRAY,
+                            reinterpret_cast<KvCPacket *>(pbData), cbBufLen, pdwDataLen);
     } else {
         ok = EncryptMultipacketOrMultithreadedData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData,
                                                    pdwDataLen, usable) != FALSE;
     }
-    const bool gate = frame.Gate(kDataGateGroups);
+    const bool gate = frame.Gate(KVC_DATA_GATE_GROUPS);
     return frame.Leave(ok && gate);
 }
 
@@ -149,22 +132,22 @@ DWORD KvCDecrypt(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash,
     CSPHandleLock *requests[3] = {&locks.container, &locks.key, &locks.hash};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen))
-        return frame.Leave(KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     LendKeyExtension(frame, locks, dwFlags);
     frame.UseArena();
     frame.Core();
     CRYPT_KEY_OBJECT *key = locks.Key();
     bool ok;
-    if (dwFlags == 0 || IsRsaAlgId(key->header.algId)) {
+    if (dwFlags == 0 || zt::alg::IsRsa(key->header.algId)) {
         ok = DecryptBlockData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData, pdwDataLen) != FALSE;
-    } else if (IsPacketArray(dwFlags, pbData)) {
-        ok = DecryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~kPacketArray,
-                            reinterpret_cast<PacketDescriptor *>(pbData), *pdwDataLen);
+    } else if (KvCIsPacketArray(dwFlags, pbData)) {
+        ok = DecryptPackets(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags & ~KVC_PACKET_ARRAY,
+                            reinterpret_cast<KvCPacket *>(pbData), *pdwDataLen);
     } else {
         ok = DecryptMultipacketOrMultithreadedData(ctx, locks.Container(), key, locks.Hash(), fFinal, dwFlags, pbData,
                                                    pdwDataLen) != FALSE;
     }
-    const bool gate = frame.Gate(kDataGateGroups);
+    const bool gate = frame.Gate(KVC_DATA_GATE_GROUPS);
     return frame.Leave(ok && gate);
 }
 

@@ -11,6 +11,7 @@
 // run, at most 2^32); RC4 and GCM run on states of our own that travel as they are, the GCM keystream block
 // encrypted under the export key.
 // OpenSSL's names come before the CryptoAPI's, whose X509_NAME would otherwise replace OpenSSL's type.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include "provider/foreign_opaque.h"
@@ -48,50 +49,13 @@ constexpr DWORD kMacBytes = 64;
 constexpr DWORD kCheckBytes = 4;
 constexpr DWORD kMaxHeldBytes = 32;
 constexpr ASN1INT kGcmBlock = FOREIGN_GCM_BLOCK;
-constexpr ALG_ID kRsaExchange = 0xA400;
-constexpr ALG_ID kSha512 = 0x800E;
 // The rights an ordinary foreign import gives (exportable only when the importer asks for it).
 constexpr DWORD kImportedRights = 0x2FB;
 // Separates the blob's check from the MACs of the key value and state, which run under the same key.
 constexpr char kCheckLabel[] = "opaque foreign key blob check";
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
-CRYPT_KEY_OBJECT *FailKey(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
-bool IsBlockCipher(ALG_ID algId) {
-    switch (algId) {
-    case FOREIGN_ALG_DES:
-    case FOREIGN_ALG_RC2:
-    case FOREIGN_ALG_3DES:
-    case FOREIGN_ALG_3DES_112:
-    case FOREIGN_ALG_AES_128:
-    case FOREIGN_ALG_AES_192:
-    case FOREIGN_ALG_AES_256:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool IsExportAlgorithm(ALG_ID algId) {
-    return IsBlockCipher(algId) || algId == FOREIGN_ALG_RC4 || algId == kRsaExchange;
-}
-
-bool IsCarried(ALG_ID algId) {
-    return IsBlockCipher(algId) || algId == FOREIGN_ALG_RC4 || algId == FOREIGN_ALG_NO_CONTEXT;
-}
-
-bool IsRc(ALG_ID algId) { return algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_RC4; }
-
 DWORD ScheduleBytes(ALG_ID algId) {
-    return algId == FOREIGN_ALG_RC2 ? zt::provider::kRc2ScheduleBytes : zt::provider::kRc4ScheduleBytes;
+    return algId == CALG_RC2 ? zt::provider::kRc2ScheduleBytes : zt::provider::kRc4ScheduleBytes;
 }
 
 // The export key's encryption of one final piece: its length only, or the piece encrypted in place.
@@ -112,27 +76,25 @@ zt::SecretBytes JoinedKey(const CRYPT_FOREIGN_KEY *part) {
 
 // The RC2 or RC4 key schedule of the key as loaded; a running RC4 key's state as it stands.
 bool Schedule(const CRYPT_FOREIGN_KEY *part, BYTE *out, bool running) {
-    if (part->algId == FOREIGN_ALG_RC4 && running) {
+    if (part->algId == CALG_RC4 && running) {
         std::memcpy(out, part->rc4, zt::provider::kRc4ScheduleBytes);
         return true;
     }
     if (part->key == nullptr || !VerifyKeyMaterial(part->key)) return false;
     const zt::SecretBytes joined = JoinedKey(part);
-    return part->algId == FOREIGN_ALG_RC2
-               ? zt::provider::Rc2Schedule(joined.data(), joined.size(), part->effectiveLength, out)
-               : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
+    return part->algId == CALG_RC2 ? zt::provider::Rc2Schedule(joined.data(), joined.size(), part->effectiveLength, out)
+                                   : zt::provider::Rc4Schedule(joined.data(), joined.size(), out);
 }
 
-bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
-
-bool IsGcm(ALG_ID algId, DWORD mode) { return IsAes(algId) && mode == FOREIGN_MODE_GCM; }
+bool IsGcm(ALG_ID algId, DWORD mode) { return zt::alg::IsAes(algId) && mode == FOREIGN_MODE_GCM; }
 
 // Whether a running context of the key can be brought back after a move.
 bool Resumable(ALG_ID algId, DWORD mode) {
-    if (algId == FOREIGN_ALG_RC4) return true;
-    return IsBlockCipher(algId) &&
+    if (algId == CALG_RC4) return true;
+    return zt::alg::IsForeignBlockCipher(algId) &&
            (mode == FOREIGN_MODE_ECB || mode == FOREIGN_MODE_CBC || mode == FOREIGN_MODE_CFB ||
-            mode == FOREIGN_MODE_OFB || (IsAes(algId) && (mode == FOREIGN_MODE_CTR || mode == FOREIGN_MODE_GCM)));
+            mode == FOREIGN_MODE_OFB ||
+            (zt::alg::IsAes(algId) && (mode == FOREIGN_MODE_CTR || mode == FOREIGN_MODE_GCM)));
 }
 
 DWORD IvLength(const CRYPT_FOREIGN_KEY *part) {
@@ -159,7 +121,7 @@ BYTE *Writable(const ASN1DynOctStr &s) { return const_cast<BYTE *>(s.data); }
 // an RSA key the CRC-32 of that DER, little-endian.
 bool CheckValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data,
                 size_t length, BYTE out[kCheckBytes]) {
-    if (key->header.algId == kRsaExchange) {
+    if (key->header.algId == CALG_RSA_KEYX) {
         PutWord(out, static_cast<DWORD>(crc32(0, data, static_cast<uInt>(length))));
         return true;
     }
@@ -196,15 +158,15 @@ bool MacMatches(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
 
 bool Feed(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *in, DWORD length) {
     BYTE out[256];
+    const zt::WipeOnExit wipeOut(out);
     while (length != 0) {
         const DWORD piece = length < sizeof out ? length : static_cast<DWORD>(sizeof out);
         int written = 0;
         if (EVP_CipherUpdate(part->cipher.evp, out, &written, in, static_cast<int>(piece)) != 1)
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         in += piece;
         length -= piece;
     }
-    zt::SecureWipe(out, sizeof out);
     return true;
 }
 
@@ -216,7 +178,7 @@ bool FeedZeros(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, uint64_t length) {
         BYTE out[sizeof kZeros];
         const bool ok = EVP_CipherUpdate(part->cipher.evp, out, &written, kZeros, static_cast<int>(piece)) == 1;
         zt::SecureWipe(out, sizeof out);
-        if (!ok) return Fail(ctx, NTE_FAIL);
+        if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
         length -= piece;
     }
     return true;
@@ -235,7 +197,7 @@ bool RawBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_FORE
                     EVP_CipherUpdate(copy->cipher.evp, out, &written, in, static_cast<int>(length)) == 1 &&
                     static_cast<DWORD>(written) == length;
     DestroyEvpKey(ctx, copy);
-    return ok || Fail(ctx, NTE_FAIL);
+    return ok || KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 // Blocks from the counter as set to the running one (the IV's octets as one big-endian number), at most 2^32.
@@ -285,7 +247,7 @@ bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY 
             DWORD n, DWORD position, int encrypt) {
     if (!StartForeignMessage(ctx, container, part, encrypt)) return false;
     // RC4's and GCM's states are put in place by the caller.
-    if (part->algId == FOREIGN_ALG_RC4 || IsGcm(part->algId, part->mode)) return true;
+    if (part->algId == CALG_RC4 || IsGcm(part->algId, part->mode)) return true;
     const bool moved = n != 0 && std::memcmp(x, y, n) != 0;
     BYTE block[EVP_MAX_IV_LENGTH];
     bool ok = true;
@@ -333,7 +295,7 @@ bool Resume(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY 
          (n == 0 ||
           (EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, reached, n) == 1 && std::memcmp(reached, y, n) == 0)) &&
          EVP_CIPHER_CTX_get_num(part->cipher.evp) == static_cast<int>(position);
-    return ok || Fail(ctx, NTE_BAD_DATA);
+    return ok || KVC_REFUSE(ctx, NTE_BAD_DATA);
 }
 
 // Fills the running GCM state's element but for its keystream block, for which it makes room of the export key's
@@ -400,18 +362,18 @@ extern "C" {
 
 BOOL HmacData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data, DWORD length,
               BYTE *out, DWORD *outLength) {
-    if (outLength == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (outLength == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (out == nullptr) {
         *outLength = kMacBytes;
         return TRUE;
     }
     if (*outLength < kMacBytes) {
         *outLength = kMacBytes;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, CALG_HMAC, key, 0, nullptr);
     if (hash == nullptr) return FALSE;
-    const HMAC_INFO info{kSha512, nullptr, 0, nullptr, 0};
+    const HMAC_INFO info{CALG_SHA_512, nullptr, 0, nullptr, 0};
     DWORD valueLength = kMacBytes;
     const bool ok = SetHashParam(ctx, container, hash, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info)) != FALSE &&
                     HashData(ctx, hash, data, length) != FALSE &&
@@ -419,7 +381,7 @@ BOOL HmacData(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT
                     valueLength == kMacBytes;
     const DWORD code = rGetLastError(ctx);
     DestroyHash(ctx, hash);
-    if (!ok) return Fail(ctx, code != 0 ? code : NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
     *outLength = kMacBytes;
     return TRUE;
 }
@@ -428,15 +390,15 @@ BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cons
                           CRYPT_KEY_OBJECT *exportKey, BYTE *out, DWORD *length, BYTE *mac, DWORD *macLength) {
     if (material == nullptr || material->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(material) ||
         exportKey == nullptr || length == nullptr || macLength == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD keyLength = material->keyShare->length;
-    const bool rsa = exportKey->header.algId == kRsaExchange;
+    const bool rsa = exportKey->header.algId == CALG_RSA_KEYX;
     if (out == nullptr) {
         *macLength = rsa ? 0 : kMacBytes;
         *length = keyLength;
         return Encrypt(ctx, container, exportKey, nullptr, length, 0);
     }
-    if (*length < keyLength || (!rsa && mac == nullptr)) return Fail(ctx, NTE_BAD_LEN);
+    if (*length < keyLength || (!rsa && mac == nullptr)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     for (DWORD i = 0; i < keyLength; ++i) out[i] = material->keyShare->data[i] ^ material->maskShare->data[i];
     bool ok = true;
     if (!rsa) {
@@ -457,10 +419,10 @@ BOOL SerializeKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cons
 
 BOOL ExportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                                    CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
-    if (key == nullptr || exportKey == nullptr || !IsCarried(key->header.algId) ||
-        !IsExportAlgorithm(exportKey->header.algId) || ForeignSessionPart(key) == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
-    if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (key == nullptr || exportKey == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId) ||
+        !zt::alg::IsForeignWrapKey(exportKey->header.algId) || ForeignSessionPart(key) == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     return OpaqueExportKey(ctx, container, key, buffer, length, exportKey);
 }
 
@@ -468,18 +430,19 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
                      DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
     // An RSA exchange key wraps each piece on its own; a symmetric one has a session-key part.
-    const bool rsa = exportKey->header.algId == kRsaExchange;
+    const bool rsa = exportKey->header.algId == CALG_RSA_KEYX;
     const CRYPT_FOREIGN_KEY *wrapping = rsa ? nullptr : ForeignSessionPart(exportKey);
-    if (part == nullptr || part->key == nullptr || (!rsa && wrapping == nullptr)) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->key == nullptr || (!rsa && wrapping == nullptr)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // The wrap is a message of the export key's own; one of its running messages would swallow it.
-    if (wrapping != nullptr && (wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (wrapping != nullptr && (wrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0)
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = key->header.algId;
     const bool running = (part->state & FOREIGN_KEY_IN_PROGRESS) != 0;
-    if (running && !Resumable(algId, part->mode)) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (running && !Resumable(algId, part->mode)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool writing = buffer != nullptr;
-    const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
+    const bool cipher = algId != CALG_GENERIC_SECRET;
     Codec codec;
-    if (!codec.ready) return Fail(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1CTXT *c = &codec.c;
     ASN1T_KorvelOpaqueBlob blob{};
     ASN1T_KorvelOpaqueBlobData &d = blob.blobData;
@@ -505,7 +468,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         BYTE iv[EVP_MAX_IV_LENGTH] = {}, current[EVP_MAX_IV_LENGTH] = {};
         if (ivLength != 0 && (EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength) != 1 ||
                               EVP_CIPHER_CTX_get_updated_iv(part->cipher.evp, current, ivLength) != 1))
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         // Between messages the running IV is the one set. Whole blocks only reach the context, so it holds no
         // partial block.
         ok = Octets(c, &d.iv, ivLength, iv) && Octets(c, &d.currentIv, ivLength, running ? current : iv) &&
@@ -516,24 +479,24 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         d.specific.t = T_OpaqueSpecific_foreign;
         d.specific.u.foreign = &specific;
         specific.encrypting = EVP_CIPHER_CTX_is_encrypting(part->cipher.evp) ? 1 : 0;
-        if (algId == FOREIGN_ALG_RC2) {
+        if (algId == CALG_RC2) {
             specific.m.effectiveKeyBitsPresent = 1;
             specific.effectiveKeyBits = static_cast<ASN1INT>(part->effectiveLength);
         }
-        if (IsRc(algId) && part->extraLength != 0) {
+        if (zt::alg::IsRc(algId) && part->extraLength != 0) {
             specific.m.saltPresent = 1;
             ok = ok && Octets(c, &specific.salt, part->extraLength, part->extra);
         }
         ok = ok && Octets(c, &specific.heldBlock, 0);
-        int position = running && algId != FOREIGN_ALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
+        int position = running && algId != CALG_RC4 ? EVP_CIPHER_CTX_get_num(part->cipher.evp) : 0;
         if (running && IsGcm(algId, part->mode)) {
-            if (part->gcm == nullptr || part->gcm->finished) return Fail(ctx, NTE_BAD_KEY_STATE);
+            if (part->gcm == nullptr || part->gcm->finished) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
             ok = ok && GcmSizes(ctx, container, exportKey, c, part->gcm, &specific);
             position = static_cast<int>(part->gcm->mres);
         }
-        if (position < 0) return Fail(ctx, NTE_FAIL);
+        if (position < 0) return KVC_REFUSE(ctx, NTE_FAIL);
         specific.blockPosition = position;
-        if (ok && IsRc(algId)) {
+        if (ok && zt::alg::IsRc(algId)) {
             scheduleLength = ScheduleBytes(algId);
             ok = Encrypt(ctx, container, exportKey, nullptr, &scheduleLength, 0);
             if (!ok) return FALSE;
@@ -542,7 +505,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             ok = Octets(c, &specific.cipherState, scheduleLength) && Octets(c, &specific.cipherStateMac, macLength);
         }
     }
-    if (!ok) return Fail(ctx, NTE_NO_MEMORY);
+    if (!ok) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
 
     if (writing) {
         DWORD keyLength = encryptedKey.encryptedKey.numocts, macOut = encryptedKey.mac.numocts;
@@ -553,7 +516,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         if (specific.m.cipherStatePresent) {
             BYTE *state = Writable(specific.cipherState);
             DWORD stateLength = ScheduleBytes(algId);
-            ok = Schedule(part, state, running) || Fail(ctx, NTE_FAIL);
+            ok = Schedule(part, state, running) || KVC_REFUSE(ctx, NTE_FAIL);
             if (ok && specific.m.cipherStateMacPresent) {
                 DWORD stateMac = kMacBytes;
                 ok = HmacData(ctx, container, exportKey, state, stateLength, Writable(specific.cipherStateMac),
@@ -571,12 +534,12 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     // The check covers the DER of blobData as it goes out.
     BYTE check[kCheckBytes] = {};
     int dataLength = xe_setp(c, nullptr, 0) == 0 ? asn1E_KorvelOpaqueBlobData(c, &d, ASN1EXPL) : -1;
-    if (dataLength < 0) return Fail(ctx, NTE_NO_MEMORY);
+    if (dataLength < 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if (writing && !CheckValue(ctx, container, exportKey, xe_getp(c), static_cast<size_t>(dataLength), check))
         return FALSE;
     ok = Octets(c, &blob.crc, kCheckBytes, check);
     const int total = ok && xe_setp(c, nullptr, 0) == 0 ? asn1E_KorvelOpaqueBlob(c, &blob, ASN1EXPL) : -1;
-    if (total < 0) return Fail(ctx, NTE_NO_MEMORY);
+    if (total < 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const DWORD size = kHead + static_cast<DWORD>(total);
     if (!writing) {
         *length = size;
@@ -584,7 +547,7 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     buffer[0] = kType;
     buffer[1] = kVersion;
@@ -598,24 +561,25 @@ BOOL OpaqueExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
 
 CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                                 DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD genFlags) {
-    if (blob == nullptr) return FailKey(ctx, ERROR_INVALID_PARAMETER);
+    if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     // The head lies outside the check: its reserved octets must be as written.
     if (importKey == nullptr || blobLength <= 11 || blob[0] != kType || blob[1] != kVersion || blob[2] != 0 ||
         blob[3] != 0 || Word(blob + 8) != importKey->header.algId)
-        return FailKey(ctx, NTE_BAD_DATA);
-    const bool rsa = importKey->header.algId == kRsaExchange;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    const bool rsa = importKey->header.algId == CALG_RSA_KEYX;
     const CRYPT_FOREIGN_KEY *unwrapping = rsa ? nullptr : ForeignSessionPart(importKey);
-    if (!IsExportAlgorithm(importKey->header.algId) || (!rsa && unwrapping == nullptr))
-        return FailKey(ctx, NTE_BAD_KEY);
+    if (!zt::alg::IsForeignWrapKey(importKey->header.algId) || (!rsa && unwrapping == nullptr))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (unwrapping != nullptr && (unwrapping->state & FOREIGN_KEY_IN_PROGRESS) != 0)
-        return FailKey(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID algId = Word(blob + 4);
     // The outer SEQUENCE lies outside the check too, so it must be DER's own tag.
-    if (!IsCarried(algId) || blobLength <= kHead || blob[kHead] != 0x30) return FailKey(ctx, NTE_BAD_DATA);
-    const bool cipher = algId != FOREIGN_ALG_NO_CONTEXT;
+    if (!zt::alg::IsForeignSessionKey(algId) || blobLength <= kHead || blob[kHead] != 0x30)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    const bool cipher = algId != CALG_GENERIC_SECRET;
 
     Codec codec;
-    if (!codec.ready) return FailKey(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1CTXT *c = &codec.c;
     ASN1T_KorvelOpaqueBlob decoded{};
     const ASN1OCTET *data = nullptr;
@@ -623,50 +587,50 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     if (xd_setp(c, blob + kHead, blobLength - kHead) != 0 ||
         KorvelOpaqueBlob_decodeWithData(c, &decoded, &data, &dataSize) != 0 ||
         c->buffer.byteIndex != blobLength - kHead || decoded.crc.numocts != kCheckBytes)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     // Nothing is decrypted or restored before the check holds.
     BYTE check[kCheckBytes];
     if (!CheckValue(ctx, container, importKey, data, dataSize, check)) return nullptr;
     if (CmpMemory(check, decoded.crc.data, kCheckBytes) != CMP_MEMORY_EQUAL) {
         KVC_TRACE_ERROR(ctx, "opaque blob check mismatch");
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     const ASN1T_KorvelOpaqueBlobData &d = decoded.blobData;
     // The MACs are there exactly when the key is symmetric.
     if (d.encryptedKey.t != T_OpaqueEncryptedKey_foreignKey || d.encryptedKey.u.foreignKey->m.macPresent == rsa ||
         d.m.reservedPresent)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ASN1T_ForeignOpaqueSpecific *specific =
         d.m.specificPresent && d.specific.t == T_OpaqueSpecific_foreign ? d.specific.u.foreign : nullptr;
     const bool allFour = d.m.ivPresent && d.m.currentIvPresent && d.m.partialBlockPresent && d.m.modeBitsPresent;
     const bool none = !d.m.ivPresent && !d.m.currentIvPresent && !d.m.partialBlockPresent && !d.m.modeBitsPresent;
     if (cipher ? !allFour || (d.m.specificPresent && specific == nullptr) : !none || d.m.specificPresent)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD sesKF = Word(d.sesKF.data), cmnKF = Word(d.cmnKF.data);
     // A running context is taken over only where it can be brought back (see the head of this file).
     const bool running = (sesKF & FOREIGN_KEY_IN_PROGRESS) != 0;
     if (running && (specific == nullptr || !Resumable(algId, static_cast<DWORD>(d.mode))))
-        return FailKey(ctx, NTE_BAD_KEY_STATE);
-    if (running && algId == FOREIGN_ALG_RC4 && !specific->m.cipherStatePresent) return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (running && algId == CALG_RC4 && !specific->m.cipherStatePresent) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (specific != nullptr &&
         (specific->m.gcmPresent != (running && IsGcm(algId, static_cast<DWORD>(d.mode))) ||
          specific->heldBlock.numocts > kMaxHeldBytes || specific->heldBlock.numocts != 0 ||
          specific->blockPosition < 0 || specific->blockPosition >= 32 || (!running && specific->blockPosition != 0) ||
-         specific->m.effectiveKeyBitsPresent != (algId == FOREIGN_ALG_RC2) ||
-         (specific->m.saltPresent && !IsRc(algId)) ||
+         specific->m.effectiveKeyBitsPresent != (algId == CALG_RC2) ||
+         (specific->m.saltPresent && !zt::alg::IsRc(algId)) ||
          specific->m.cipherStateMacPresent != (specific->m.cipherStatePresent && !rsa) ||
-         (specific->m.cipherStatePresent && !IsRc(algId))))
-        return FailKey(ctx, NTE_BAD_DATA);
+         (specific->m.cipherStatePresent && !zt::alg::IsRc(algId))))
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
 
     zt::SecretBytes value;
     DWORD valueLength = 0;
     if (!Decrypt(ctx, container, importKey, d.encryptedKey.u.foreignKey->encryptedKey, &value, &valueLength) ||
         valueLength == 0 ||
         (!rsa && !MacMatches(ctx, container, importKey, value.data(), valueLength, d.encryptedKey.u.foreignKey->mac)))
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), value.data(), valueLength,
                                                   KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
-    if (material == nullptr) return FailKey(ctx, NTE_NO_MEMORY);
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     // The salt comes from the blob, not fresh.
     const DWORD lengthFlags = valueLength * 8 << 16;
     // Under an RSA key the key is made as an ordinary foreign import and keeps no right that import would not give.
@@ -678,16 +642,16 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
         return nullptr;
     }
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
-    bool ok = key->keyLength == valueLength || Fail(ctx, NTE_BAD_DATA);
+    bool ok = key->keyLength == valueLength || KVC_REFUSE(ctx, NTE_BAD_DATA);
     key->flags = rsa ? key->flags & cmnKF : cmnKF;
     part->state = sesKF;
     part->mode = static_cast<DWORD>(d.mode);
     part->padding = static_cast<DWORD>(d.padding);
     if (ok && cipher && specific != nullptr) {
-        if (algId == FOREIGN_ALG_RC2) part->effectiveLength = static_cast<DWORD>(specific->effectiveKeyBits);
+        if (algId == CALG_RC2) part->effectiveLength = static_cast<DWORD>(specific->effectiveKeyBits);
         if (specific->m.saltPresent && specific->salt.numocts != 0) {
             part->extra = static_cast<BYTE *>(rAllocMemory(ctx, specific->salt.numocts, KV_POOL_DATA));
-            ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+            ok = part->extra != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
             if (ok) {
                 part->extraLength = specific->salt.numocts;
                 std::memcpy(part->extra, specific->salt.data, part->extraLength);
@@ -696,13 +660,13 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
     }
     if (ok && cipher) {
         const EVP_CIPHER *type = Get_EVP_CIPHER(algId, part->mode, 0);
-        ok = type != nullptr || Fail(ctx, NTE_BAD_DATA);
+        ok = type != nullptr || KVC_REFUSE(ctx, NTE_BAD_DATA);
         const DWORD ivLength = ok ? static_cast<DWORD>(EVP_CIPHER_get_iv_length(type)) : 0;
         if (ok && (d.iv.numocts != ivLength || d.currentIv.numocts != ivLength || d.partialBlock.numocts != 0))
-            ok = Fail(ctx, NTE_BAD_DATA);
+            ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
         // GCM's IV never moves: its counter travels in the GCM state.
         if (ok && IsGcm(algId, part->mode) && std::memcmp(d.iv.data, d.currentIv.data, ivLength) != 0)
-            ok = Fail(ctx, NTE_BAD_DATA);
+            ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
         ok = ok && LoadForeignKey(ctx, part, type, ivLength != 0 ? d.iv.data : nullptr);
         part->cipher.numbits = static_cast<DWORD>(d.modeBits);
         part->state &= ~FOREIGN_KEY_IN_PROGRESS;
@@ -711,29 +675,29 @@ CRYPT_KEY_OBJECT *ImportOpaqueForeignSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTA
                         static_cast<DWORD>(specific->blockPosition), specific->encrypting ? 1 : 0);
         if (ok && running && IsGcm(algId, part->mode) &&
             !GcmRestore(ctx, container, importKey, part->gcm, specific->gcm, specific->blockPosition))
-            ok = Fail(ctx, NTE_BAD_DATA);
+            ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     // A running RC4 key takes the state carried; otherwise the schedule carried must be the one the key makes, since
     // OpenSSL's RC2 schedule cannot be set.
-    if (ok && IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {
+    if (ok && zt::alg::IsRc(algId) && specific != nullptr && specific->m.cipherStatePresent) {
         zt::SecretBytes state;
         DWORD stateLength = 0;
         BYTE expected[zt::provider::kRc4ScheduleBytes];
         ok = Decrypt(ctx, container, importKey, specific->cipherState, &state, &stateLength) &&
              stateLength == ScheduleBytes(algId) &&
              (rsa || MacMatches(ctx, container, importKey, state.data(), stateLength, specific->cipherStateMac));
-        if (ok && running && algId == FOREIGN_ALG_RC4)
+        if (ok && running && algId == CALG_RC4)
             std::memcpy(part->rc4, state.data(), stateLength);
         else
             ok = ok && Schedule(part, expected, false) &&
                  CmpMemory(expected, state.data(), stateLength) == CMP_MEMORY_EQUAL;
         zt::SecureWipe(expected, sizeof expected);
-        if (!ok) Fail(ctx, NTE_BAD_DATA);
+        if (!ok) KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     if (!ok) {
         const DWORD code = rGetLastError(ctx);
         DestroySessionKey(ctx, key);
-        return FailKey(ctx, code != 0 ? code : NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, code != 0 ? code : NTE_BAD_DATA);
     }
     AddCryptObjToContainer(ctx, container, key->header.algId, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;

@@ -18,7 +18,8 @@ bool HasTwin(const _CRYPT_CONTAINER_ *container, const CRYPT_HASH_OBJECT *hash) 
 }  // namespace
 
 DWORD StartCarrierHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash) {
-    if (hash->algId != 0x801E && hash->algId != 0x8021 && hash->algId != 0x8022) return NTE_BAD_ALGID;
+    if (hash->algId != CALG_GR3411 && hash->algId != CALG_GR3411_2012_256 && hash->algId != CALG_GR3411_2012_512)
+        return NTE_BAD_ALGID;
     if (container == nullptr || container->carrier == nullptr || hash->carrierHash != nullptr) return 0;
     return KvCCarrierFunctions()->kcar_hash_init(ctx, container, container->carrier, hash->algId, &hash->carrierHash);
 }

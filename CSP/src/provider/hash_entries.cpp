@@ -16,30 +16,10 @@ using namespace zt::provider;
 
 namespace {
 
-constexpr DWORD kDataGateGroups = 1;
-constexpr DWORD kPacketFlag = 0x2;
-constexpr DWORD kNoPacketFlag = 0x80;
-constexpr DWORD kMaxPackets = 1022;
-constexpr uint64_t kMaxPacketLength = 0x7FFFFFFE;
-constexpr int kDestroyRetries = 19;
 constexpr DWORD kLowFlags = 0xFFFF;
 constexpr DWORD kCountedFlagsFloor = 0x01000000;
 constexpr DWORD kHmacFlag = 0x4;
 constexpr DWORD kMacNoLoadCheckFlag = 0x10;
-
-// One packet of a packet array.
-struct PacketDescriptor {
-    const BYTE *data;
-    uint64_t length;
-};
-
-CSPHandleLock HashRequest(HCRYPTHASH hHash, CRWLockMode_ mode) {
-    return CSPHandleLock{hHash, static_cast<DWORD>(mode), CRYPT_OBJECT_KIND_HASH, nullptr, NTE_BAD_HASH, NTE_BAD_HASH};
-}
-
-CSPHandleLock OptionalKeyRequest(HCRYPTKEY hKey) {
-    return CSPHandleLock{hKey, CRWLOCK_READ, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, 0, NTE_BAD_KEY};
-}
 
 _CRYPT_CONTAINER_ *ContainerOf(const CSPHandleLock &lock) { return static_cast<_CRYPT_CONTAINER_ *>(lock.object); }
 CRYPT_HASH_OBJECT *HashOf(const CSPHandleLock &lock) { return static_cast<CRYPT_HASH_OBJECT *>(lock.object); }
@@ -59,26 +39,15 @@ bool CreationFlagsAllowed(ALG_ID algId, DWORD flags) {
     case 0:
         return true;
     case kHmacFlag:
-        return Contains({0x8027, 0x8028, 0x8034, 0x8035, 0x8037, 0x8038, 0x8039}, algId);
+        return Contains(
+            {CALG_GR3411_HMAC, CALG_GR3411_HMAC_REVERSED, CALG_GR3411_2012_256_HMAC, CALG_GR3411_2012_512_HMAC,
+             CALG_GR3411_HMAC_KEY_VALUE, CALG_GR3411_2012_256_HMAC_KEY_VALUE, CALG_GR3411_2012_512_HMAC_KEY_VALUE},
+            algId);
     case kMacNoLoadCheckFlag:
-        return Contains({0x801F, 0x803C, 0x803D}, algId);
+        return Contains({CALG_G28147_IMIT, CALG_GR3413_2015_M_IMIT, CALG_GR3413_2015_K_IMIT}, algId);
     default:
         return false;
     }
-}
-
-// Hands out a handle for a new hash object; the object is destroyed when none can be had.
-bool IssueHandle(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, HCRYPTHASH *phHash) {
-    const DWORD handle = KvCSPNewHandle(ctx, &hash->header, container);
-    if (handle != 0) {
-        *phHash = handle;
-        return true;
-    }
-    const DWORD failure = rGetLastError(ctx);
-    DestroyCryptObject(ctx, container, &hash->header);
-    rSetLastError(ctx, failure);
-    KVC_TRACE_ERROR(ctx, ": KvCSPNewHandle failed");
-    return false;
 }
 
 // Hashes the data and then feeds the same bytes to the hash's twin on the carrier, if it has one.
@@ -86,18 +55,17 @@ bool HashAndFeedTwin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
                      DWORD length) {
     if (HashData(ctx, hash, data, length) != TRUE) return false;
     const DWORD fed = FeedCarrierHash(ctx, container, hash, data, length);
-    return fed == 0 || KvCRefuse(ctx, fed, nullptr);
+    return fed == 0 || KVC_REFUSE(ctx, fed);
 }
 
 // Hashes each packet of an array in order; the first failure ends it. The carrier twin sees each packet's
 // bytes in the same order; an empty packet carries none for it.
-bool HashPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
-                 const PacketDescriptor *packets, DWORD count) {
-    if (count > kMaxPackets) return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+bool HashPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const KvCPacket *packets,
+                 DWORD count) {
+    if (count > KVC_MAX_PACKETS) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     for (DWORD i = 0; i < count; ++i) {
-        const PacketDescriptor &packet = packets[i];
-        if (packet.length > kMaxPacketLength || (packet.data == nullptr && packet.length != 0))
-            return KvCRefuse(ctx, NTE_BAD_LEN, nullptr);
+        const KvCPacket &packet = packets[i];
+        if (!KvCValidPacket(packet)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
         const auto length = static_cast<DWORD>(packet.length);
         const bool ok = length == 0 ? HashData(ctx, hash, packet.data, 0) == TRUE
                                     : HashAndFeedTwin(ctx, container, hash, packet.data, length);
@@ -110,7 +78,7 @@ DWORD DestroyStep(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, CRWLockMode_ c
     KvCEntryFrame frame(hCSP, "KvCDestroyHash", kvcErrorsDestroyHash);
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     CSPHandleLock container = KvCContainerRequest(hProv, containerMode);
-    CSPHandleLock request = HashRequest(hHash, CRWLOCK_WRITE);
+    CSPHandleLock request = KvCHashRequest(hHash, CRWLOCK_WRITE);
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     frame.Core();
@@ -132,32 +100,29 @@ DWORD KvCCreateHash(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
     CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ);
-    CSPHandleLock key = OptionalKeyRequest(hKey);
+    CSPHandleLock key = KvCKeyRequest(hKey, CRWLOCK_READ, false);
     CSPHandleLock *requests[2] = {&container, &key};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidHandleOut(phHash)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
-    if ((Algid & 0xE000) != 0x8000 && Algid != 0x4C02) {
-        KvCRefuse(ctx, NTE_BAD_ALGID, nullptr);
-        return frame.Leave(false);
+    if ((Algid & 0xE000) != 0x8000 && Algid != CALG_SCHANNEL_MASTER_HASH) {
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_ALGID));
     }
     if (!CreationFlagsAllowed(Algid, dwFlags)) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     frame.UseArena();
     bool ok = false;
-    if (frame.Gate(kDataGateGroups)) {
+    if (frame.Gate(KVC_DATA_GATE_GROUPS)) {
         frame.Core();
         auto *hash = static_cast<CRYPT_HASH_OBJECT *>(
             CreateCryptObject(ctx, ContainerOf(container), Algid, dwFlags, key.object));
-        ok = hash != nullptr && IssueHandle(ctx, ContainerOf(container), hash, phHash);
+        ok = hash != nullptr && KvCIssueHandle(ctx, ContainerOf(container), &hash->header, phHash);
         // A gate that fails only after the creation takes the new handle back.
-        if (ok && !frame.Gate(kDataGateGroups)) {
+        if (ok && !frame.Gate(KVC_DATA_GATE_GROUPS)) {
             const DWORD failure = rGetLastError(ctx);
-            CSPHandleLock made = HashRequest(*phHash, CRWLOCK_WRITE);
+            CSPHandleLock made = KvCHashRequest(*phHash, CRWLOCK_WRITE);
             made.object = hash;
             made.Delete(ctx);
             rSetLastError(ctx, failure);
@@ -168,12 +133,7 @@ DWORD KvCCreateHash(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, 
 }
 
 DWORD KvCDestroyHash(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash) {
-    DWORD rc = ERROR_BUSY;
-    for (int attempt = 0; attempt < kDestroyRetries && rc == ERROR_BUSY; ++attempt) {
-        rc = DestroyStep(hCSP, hProv, hHash, CRWLOCK_READ);
-        if (rc == ERROR_BUSY) rc = DestroyStep(hCSP, hProv, hHash, CRWLOCK_WRITE);
-    }
-    return rc;
+    return KvCRetryDestroy(DestroyStep, hCSP, hProv, hHash);
 }
 
 DWORD KvCDuplicateHash(void *hCSP, HCRYPTPROV hUID, HCRYPTHASH hHash, DWORD *, DWORD dwFlags, HCRYPTHASH *phHash) {
@@ -181,20 +141,18 @@ DWORD KvCDuplicateHash(void *hCSP, HCRYPTPROV hUID, HCRYPTHASH hHash, DWORD *, D
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
     CSPHandleLock container = KvCContainerRequest(hUID, CRWLOCK_READ);
-    CSPHandleLock request = HashRequest(hHash, CRWLOCK_READ);
+    CSPHandleLock request = KvCHashRequest(hHash, CRWLOCK_READ);
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidHandleOut(phHash)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     if (dwFlags != 0) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     frame.Core();
     auto *copy = static_cast<CRYPT_HASH_OBJECT *>(DuplicateCryptObject(ctx, ContainerOf(container), HashOf(request)));
-    return frame.Leave(copy != nullptr && IssueHandle(ctx, ContainerOf(container), copy, phHash));
+    return frame.Leave(copy != nullptr && KvCIssueHandle(ctx, ContainerOf(container), &copy->header, phHash));
 }
 
 DWORD KvCHashData(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pbData, DWORD cbDataLen, DWORD dwFlags) {
@@ -202,23 +160,22 @@ DWORD KvCHashData(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE *pb
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
     CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ_OPT);
-    CSPHandleLock request = HashRequest(hHash, CRWLOCK_WRITE);
+    CSPHandleLock request = KvCHashRequest(hHash, CRWLOCK_WRITE);
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidData(pbData, cbDataLen)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     CRYPT_HASH_OBJECT *hash = HashOf(request);
     frame.UseArena();
     frame.Core();
     bool ok;
     _CRYPT_CONTAINER_ *owner = ContainerOf(container);
-    if ((dwFlags & kPacketFlag) != 0 && (dwFlags & kNoPacketFlag) == 0 && pbData != nullptr)
-        ok = HashPackets(ctx, owner, hash, reinterpret_cast<const PacketDescriptor *>(pbData), cbDataLen);
+    if (KvCIsPacketArray(dwFlags, pbData))
+        ok = HashPackets(ctx, owner, hash, reinterpret_cast<const KvCPacket *>(pbData), cbDataLen);
     else
         ok = HashAndFeedTwin(ctx, owner, hash, pbData, cbDataLen);
-    const bool gate = frame.Gate(kDataGateGroups);
+    const bool gate = frame.Gate(KVC_DATA_GATE_GROUPS);
     return frame.Leave(ok && gate);
 }
 
@@ -227,19 +184,18 @@ DWORD KvCHashSessionKey(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKE
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
     CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ);
-    CSPHandleLock key{hKey, CRWLOCK_WRITE, CRYPT_OBJECT_KIND_ANY_KEY, nullptr, NTE_BAD_KEY, NTE_BAD_KEY};
-    CSPHandleLock request = HashRequest(hHash, CRWLOCK_WRITE);
+    CSPHandleLock key = KvCKeyRequest(hKey, CRWLOCK_WRITE);
+    CSPHandleLock request = KvCHashRequest(hHash, CRWLOCK_WRITE);
     CSPHandleLock *requests[3] = {&container, &key, &request};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (dwFlags >= 2) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, "Invalid dwFlags value");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS, "Invalid dwFlags value"));
     }
     frame.UseArena();
     frame.Core();
     const bool ok = HashSessionKey(ctx, ContainerOf(container), HashOf(request),
                                    static_cast<CRYPT_KEY_OBJECT *>(key.object), dwFlags) != FALSE;
-    const bool gate = frame.Gate(kDataGateGroups);
+    const bool gate = frame.Gate(KVC_DATA_GATE_GROUPS);
     return frame.Leave(ok && gate);
 }
 
@@ -250,16 +206,14 @@ DWORD KvCGetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwPa
     _KV_CALL_CTX_ *ctx = frame.ctx();
     const bool changes = dwParam == 2 || dwParam == 12 || dwParam == 22;
     CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ);
-    CSPHandleLock request = HashRequest(hHash, changes ? CRWLOCK_WRITE : CRWLOCK_READ);
+    CSPHandleLock request = KvCHashRequest(hHash, changes ? CRWLOCK_WRITE : CRWLOCK_READ);
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     if (dwFlags != 0) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     DWORD length = pbData != nullptr ? *pdwDataLen : 0;
     frame.UseArena();
@@ -275,12 +229,11 @@ DWORD KvCSetHashParam(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwPa
     if (!frame.admitted()) return NTE_PROVIDER_DLL_FAIL;
     _KV_CALL_CTX_ *ctx = frame.ctx();
     CSPHandleLock container = KvCContainerRequest(hProv, CRWLOCK_READ);
-    CSPHandleLock request = HashRequest(hHash, CRWLOCK_WRITE);
+    CSPHandleLock request = KvCHashRequest(hHash, CRWLOCK_WRITE);
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (dwFlags != 0) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     frame.Core();
     return frame.Leave(SetHashParam(ctx, ContainerOf(container), HashOf(request), dwParam, pbData) != FALSE);

@@ -13,27 +13,26 @@ namespace zt::provider {
 
 namespace {
 
-constexpr ALG_ID kMd2 = 0x8001;
 constexpr DWORD kMd2ValueBytes = 16;
 
 const EVP_MD *OpenSslMd(ALG_ID algId) {
     switch (algId) {
-    case 0x8002: {
+    case CALG_MD4: {
         LoadForeignProviders();
         static EVP_MD *md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
         return md4;
     }
-    case 0x8003:
+    case CALG_MD5:
         return EVP_md5();
-    case 0x8004:
+    case CALG_SHA1:
         return EVP_sha1();
-    case 0x800C:
+    case CALG_SHA_256:
         return EVP_sha256();
-    case 0x800D:
+    case CALG_SHA_384:
         return EVP_sha384();
-    case 0x800E:
+    case CALG_SHA_512:
         return EVP_sha512();
-    case 0x811D:
+    case CALG_SHA_224:
         return EVP_sha224();
     default:
         return nullptr;
@@ -50,7 +49,7 @@ hash_state *NewMd2State(_KV_CALL_CTX_ *ctx) {
 }  // namespace
 
 bool ForeignDigestStart(_KV_CALL_CTX_ *ctx, ForeignDigest *digest, ALG_ID algId, DWORD *valueLength) {
-    if (algId == kMd2) {
+    if (algId == CALG_MD2) {
         digest->md2 = NewMd2State(ctx);
         *valueLength = kMd2ValueBytes;
         return digest->md2 != nullptr;

@@ -17,7 +17,6 @@
 #include "provider/hash.h"
 
 using namespace zt::provider;
-using Family = HashFamily;
 
 namespace {
 
@@ -53,9 +52,9 @@ const DWORD *SBoxOf(const CRYPT_PARAMS *params) {
 
 DWORD ArrayValueSize(ALG_ID algId) {
     switch (algId) {
-    case 0x8001:
-    case 0x8002:
-    case 0x8003:
+    case CALG_MD2:
+    case CALG_MD4:
+    case CALG_MD5:
         return 16;
     default:
         return getOrdinaryHashSize(algId);
@@ -66,7 +65,7 @@ bool CreateForeign(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     auto *digest = AllocState<ForeignDigest>(ctx);
     if (digest == nullptr) return false;
     hash->state = digest;
-    if (hash->algId == 0x8008) {
+    if (hash->algId == CALG_SSL3_SHAMD5) {
         hash->valueLength = kShaMd5ValueBytes;
         return true;
     }
@@ -98,7 +97,8 @@ BOOL CreateHash_GR3411(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_P
         rSetLastError(ctx, NTE_NO_MEMORY);
         return FALSE;
     }
-    if (hash->algId == 0x9033 || hash->algId == 0x9032) state->context->flagWord = kUecCounter;
+    if (hash->algId == CALG_UEC_GATHER_HASH || hash->algId == CALG_UEC_SPLIT_HASH)
+        state->context->flagWord = kUecCounter;
     return TRUE;
 }
 
@@ -110,8 +110,8 @@ const uint64_t *ContainerStreebogTables(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
 }
 
 BOOL CreateHash_GR3411_2012(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, CRYPT_HASH_OBJECT *hash) {
-    if (algId == 0x8021) hash->valueLength = 32;
-    if (algId == 0x8022) hash->valueLength = 64;
+    if (algId == CALG_GR3411_2012_256) hash->valueLength = 32;
+    if (algId == CALG_GR3411_2012_512) hash->valueLength = 64;
     auto *state = AllocState<Gr3411_2012Hash>(ctx);
     if (state == nullptr) return FALSE;
     hash->state = state;
@@ -142,19 +142,20 @@ bool CreateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
                  CRYPT_PARAMS_ENTRY *oidEntry) {
     auto *keyObject = static_cast<CRYPT_KEY_OBJECT *>(key);
     const bool keyed = IsGostHmac(hash->algId) || CarriesKey(hash->algId);
-    switch (FamilyOf(hash->algId)) {
-    case Family::Foreign:
-    case Family::ShaMd5:
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::Foreign:
+    case HashArea::ShaMd5:
         return CreateForeign(ctx, hash);
-    case Family::Gr3411:
+    case HashArea::Gr3411:
         return CreateHash_GR3411(ctx, container, oidEntry, hash) != FALSE &&
                (!keyed || CreateGostKeyed(ctx, container, hash, keyObject));
-    case Family::Gr3411_2012:
+    case HashArea::Gr3411_2012:
         // The HMACs' value length follows their digest.
-        hash->valueLength = hash->algId == 0x8035 || hash->algId == 0x8039 ? 64 : 32;
+        hash->valueLength =
+            hash->algId == CALG_GR3411_2012_512_HMAC || hash->algId == CALG_GR3411_2012_512_HMAC_KEY_VALUE ? 64 : 32;
         return CreateHash_GR3411_2012(ctx, container, hash->algId, hash) != FALSE &&
                (!keyed || CreateGostKeyed(ctx, container, hash, keyObject));
-    case Family::None:
+    case HashArea::None:
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
     default:
@@ -179,16 +180,16 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
         std::memcpy(to->values, from->values, from->size * from->count);
         return true;
     }
-    switch (FamilyOf(source->algId)) {
-    case Family::Foreign:
-    case Family::ShaMd5: {
+    switch (HashAreaOf(source->algId)) {
+    case HashArea::Foreign:
+    case HashArea::ShaMd5: {
         const auto *from = static_cast<const ForeignDigest *>(source->state);
         auto *to = AllocState<ForeignDigest>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         return ForeignDigestCopy(ctx, to, from);
     }
-    case Family::Gr3411: {
+    case HashArea::Gr3411: {
         const auto *from = static_cast<const Gr3411Hash *>(source->state);
         auto *to = AllocState<Gr3411Hash>(ctx);
         if (to == nullptr) return false;
@@ -199,7 +200,7 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
         to->context = HContextDuplicateContext(ctx, from->context);
         return to->context != nullptr && DuplicateGostKeyed(ctx, container, source, copy);
     }
-    case Family::Gr3411_2012: {
+    case HashArea::Gr3411_2012: {
         const auto *from = static_cast<const Gr3411_2012Hash *>(source->state);
         auto *to = AllocState<Gr3411_2012Hash>(ctx);
         if (to == nullptr) return false;
@@ -209,7 +210,7 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
         std::memcpy(to->context, from->context, sizeof(StreebogState));
         return DuplicateGostKeyed(ctx, container, source, copy);
     }
-    case Family::None:
+    case HashArea::None:
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
     default:
@@ -221,86 +222,7 @@ bool DuplicateState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
 
 namespace zt::provider {
 
-HashFamily FamilyOf(ALG_ID algId) {
-    switch (algId) {
-    case 0x8001:
-    case 0x8002:
-    case 0x8003:
-    case 0x8004:
-    case 0x800C:
-    case 0x800D:
-    case 0x800E:
-    case 0x811D:
-        return HashFamily::Foreign;
-    case 0x8008:
-        return HashFamily::ShaMd5;
-    case 0x801E:
-    case 0x8027:
-    case 0x8028:
-    case 0x802F:
-    case 0x8037:
-    case 0x9032:
-    case 0x9033:
-        return HashFamily::Gr3411;
-    case 0x8021:
-    case 0x8022:
-    case 0x8034:
-    case 0x8035:
-    case 0x8038:
-    case 0x8039:
-        return HashFamily::Gr3411_2012;
-    case 0x8009:
-        return HashFamily::ForeignHmac;
-    case 0x8005:
-    case 0x8042:
-    case 0x803E:
-        return HashFamily::CipherMac;
-    case 0x801F:
-    case 0x803C:
-    case 0x803D:
-    case 0x8041:
-        return HashFamily::GostMac;
-    case 0x803A:
-    case 0x803B:
-    case 0x803F:
-    case 0x8040:
-        return HashFamily::Pbkdf2;
-    case 0x804A:
-    case 0x804B:
-    case 0x804C:
-        return HashFamily::FeedbackKdf;
-    case 0x4C02:
-    case 0x8020:
-    case 0x8036:
-    case 0x800A:
-    case 0x8031:
-        return HashFamily::Tls;
-    default:
-        return HashFamily::None;
-    }
-}
-
-bool IsGostHmac(ALG_ID algId) {
-    switch (algId) {
-    case 0x8027:
-    case 0x8028:
-    case 0x8037:
-    case 0x8034:
-    case 0x8035:
-    case 0x8038:
-    case 0x8039:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool CarriesKey(ALG_ID algId) { return algId == 0x802F || algId == 0x9032; }
-
-bool IsOutputOnly(ALG_ID algId) {
-    const HashFamily family = FamilyOf(algId);
-    return family == HashFamily::Pbkdf2 || family == HashFamily::FeedbackKdf || algId == 0x800A || algId == 0x8031;
-}
+bool CarriesKey(ALG_ID algId) { return algId == CALG_GR3411_KEYED || algId == CALG_UEC_SPLIT_HASH; }
 
 bool Gr3411Update(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, GR3411State *state, const BYTE *data, DWORD length) {
     const DWORD *tables = SBoxOf(params);
@@ -344,15 +266,15 @@ bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         RestartGostHmac(hash);
         return true;
     }
-    switch (FamilyOf(hash->algId)) {
-    case HashFamily::Foreign:
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::Foreign:
         if (!ForeignDigestRestart(static_cast<ForeignDigest *>(hash->state))) break;
         return true;
-    case HashFamily::ShaMd5:
+    case HashArea::ShaMd5:
         rSetLastError(ctx, NTE_BAD_TYPE);
         return false;
-    case HashFamily::Gr3411: {
-        if (hash->algId != 0x801E) {
+    case HashArea::Gr3411: {
+        if (hash->algId != CALG_GR3411) {
             rSetLastError(ctx, NTE_BAD_TYPE);
             return false;
         }
@@ -361,14 +283,14 @@ bool RestartHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         zt::SecureWipe(&step, sizeof step);
         return UseGr3411Params(ctx, state, state->params);
     }
-    case HashFamily::Gr3411_2012: {
+    case HashArea::Gr3411_2012: {
         StreebogState *context = static_cast<Gr3411_2012Hash *>(hash->state)->context;
         const uint64_t *tables = context->tables;
         zt::SecureWipe(context, sizeof *context);
         if (!Stribog_initStrbga(ctx, hash->algId, context, tables)) break;
         return true;
     }
-    case HashFamily::None:
+    case HashArea::None:
         rSetLastError(ctx, NTE_BAD_TYPE);
         return false;
     default:
@@ -384,20 +306,20 @@ extern "C" {
 
 DWORD getHashBlockSize(ALG_ID algId) {
     switch (algId) {
-    case 0x8001:
+    case CALG_MD2:
         return 16;
-    case 0x8002:
-    case 0x8003:
-    case 0x8004:
-    case 0x811D:
-    case 0x800C:
-    case 0x8021:
-    case 0x8022:
+    case CALG_MD4:
+    case CALG_MD5:
+    case CALG_SHA1:
+    case CALG_SHA_224:
+    case CALG_SHA_256:
+    case CALG_GR3411_2012_256:
+    case CALG_GR3411_2012_512:
         return 64;
-    case 0x800D:
-    case 0x800E:
+    case CALG_SHA_384:
+    case CALG_SHA_512:
         return 128;
-    case 0x801E:
+    case CALG_GR3411:
         return 32;
     default:
         return 0;
@@ -406,22 +328,22 @@ DWORD getHashBlockSize(ALG_ID algId) {
 
 DWORD getOrdinaryHashSize(ALG_ID algId) {
     switch (algId) {
-    case 0x8001:
-    case 0x8002:
-    case 0x8003:
+    case CALG_MD2:
+    case CALG_MD4:
+    case CALG_MD5:
         return 16;
-    case 0x8004:
+    case CALG_SHA1:
         return 20;
-    case 0x811D:
+    case CALG_SHA_224:
         return 28;
-    case 0x800C:
-    case 0x801E:
-    case 0x8021:
+    case CALG_SHA_256:
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
         return 32;
-    case 0x800D:
+    case CALG_SHA_384:
         return 48;
-    case 0x800E:
-    case 0x8022:
+    case CALG_SHA_512:
+    case CALG_GR3411_2012_512:
         return 64;
     default:
         return 0;
@@ -429,11 +351,11 @@ DWORD getOrdinaryHashSize(ALG_ID algId) {
 }
 
 DWORD getTLSIntegrityFuncKeySize(ALG_ID algId, ALG_ID *keyAlgId) {
-    if (algId == 0x661E || algId == 0x6630 || algId == 0x6631) {
+    if (algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K) {
         if (keyAlgId != nullptr) *keyAlgId = algId;
         return 32;
     }
-    if (keyAlgId != nullptr) *keyAlgId = FOREIGN_ALG_NO_CONTEXT;
+    if (keyAlgId != nullptr) *keyAlgId = CALG_GENERIC_SECRET;
     return getOrdinaryHashSize(algId);
 }
 
@@ -476,10 +398,10 @@ void HContextDestroyContext(_KV_CALL_CTX_ *ctx, HContext *context) {
 
 CRYPT_HASH_OBJECT *CreateHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *key, DWORD flags,
                               CRYPT_PARAMS_ENTRY *oidEntry) {
-    const Family family = FamilyOf(algId);
+    const HashArea family = HashAreaOf(algId);
     const bool plain =
-        family == Family::Foreign || family == Family::ShaMd5 ||
-        ((family == Family::Gr3411 || family == Family::Gr3411_2012) && !IsGostHmac(algId) && !CarriesKey(algId));
+        family == HashArea::Foreign || family == HashArea::ShaMd5 ||
+        ((family == HashArea::Gr3411 || family == HashArea::Gr3411_2012) && !IsGostHmac(algId) && !CarriesKey(algId));
     if (plain && !KeyRuleA(ctx, key)) return nullptr;
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(rAllocMemory(ctx, sizeof(CRYPT_HASH_OBJECT), KV_POOL_DATA));
     if (hash == nullptr) {
@@ -516,24 +438,26 @@ BOOL HashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWO
         return FALSE;
     }
     bool ok = true;
-    switch (FamilyOf(hash->algId)) {
-    case Family::Foreign:
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::Foreign:
         ok = ForeignDigestUpdate(static_cast<ForeignDigest *>(hash->state), data, length);
         if (!ok) rSetLastError(ctx, NTE_FAIL);
         break;
-    case Family::Gr3411:
+    case HashArea::Gr3411:
         // The UEC hashes take their input only through key hashing.
-        if (hash->algId == 0x9033 || hash->algId == 0x9032) {
+        if (hash->algId == CALG_UEC_GATHER_HASH || hash->algId == CALG_UEC_SPLIT_HASH) {
             rSetLastError(ctx, NTE_BAD_KEY);
             ok = false;
             break;
         }
         ok = length == 0 || StepGr3411(ctx, static_cast<Gr3411Hash *>(hash->state), data, length);
         break;
-    case Family::Gr3411_2012: {
+    case HashArea::Gr3411_2012: {
         auto *state = static_cast<Gr3411_2012Hash *>(hash->state);
         // The HMACs keyed by bytes take data only once their key is there.
-        if ((hash->algId == 0x8038 || hash->algId == 0x8039) && (state->hmac == nullptr || !state->hmac->prepared)) {
+        if ((hash->algId == CALG_GR3411_2012_256_HMAC_KEY_VALUE ||
+             hash->algId == CALG_GR3411_2012_512_HMAC_KEY_VALUE) &&
+            (state->hmac == nullptr || !state->hmac->prepared)) {
             rSetLastError(ctx, NTE_BAD_KEY);
             ok = false;
             break;
@@ -541,7 +465,7 @@ BOOL HashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWO
         ok = length == 0 || StreebogUpdate(ctx, state->context, data, length);
         break;
     }
-    case Family::None:
+    case HashArea::None:
         rSetLastError(ctx, NTE_BAD_KEY);
         ok = false;
         break;
@@ -581,20 +505,20 @@ void DestroyHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         auto *array = static_cast<ValueArray *>(hash->state);
         if (array != nullptr && array->values != nullptr) rFreeMemory(ctx, array->values, KV_POOL_DATA);
     } else if (hash->state != nullptr) {
-        switch (FamilyOf(hash->algId)) {
-        case Family::Foreign:
-        case Family::ShaMd5:
+        switch (HashAreaOf(hash->algId)) {
+        case HashArea::Foreign:
+        case HashArea::ShaMd5:
             ForeignDigestEnd(ctx, static_cast<ForeignDigest *>(hash->state));
             break;
-        case Family::Gr3411:
+        case HashArea::Gr3411:
             DestroyGostKeyed(ctx, hash);
             HContextDestroyContext(ctx, static_cast<Gr3411Hash *>(hash->state)->context);
             break;
-        case Family::Gr3411_2012:
+        case HashArea::Gr3411_2012:
             DestroyGostKeyed(ctx, hash);
             DestroyStrbgaContext(ctx, static_cast<Gr3411_2012Hash *>(hash->state)->context);
             break;
-        case Family::None:
+        case HashArea::None:
             rSetLastError(ctx, NTE_BAD_ALGID);
             break;
         default:
@@ -609,16 +533,16 @@ void DestroyHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return static_cast<ValueArray *>(hash->state)->values;
     const bool final = (hash->flags & CRYPT_HASH_FINAL) != 0;
-    switch (FamilyOf(hash->algId)) {
-    case Family::Foreign: {
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::Foreign: {
         auto *digest = static_cast<ForeignDigest *>(hash->state);
         if (!final && !ForeignDigestFinish(digest)) break;
         return digest->value;
     }
-    case Family::ShaMd5:
+    case HashArea::ShaMd5:
         if (!final) break;
         return static_cast<ForeignDigest *>(hash->state)->value;
-    case Family::Gr3411: {
+    case HashArea::Gr3411: {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
         if (!final) {
             if (IsGostHmac(hash->algId)) {
@@ -629,7 +553,7 @@ const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         }
         return state->value;
     }
-    case Family::Gr3411_2012: {
+    case HashArea::Gr3411_2012: {
         StreebogState *context = static_cast<Gr3411_2012Hash *>(hash->state)->context;
         if (!final) {
             if (IsGostHmac(hash->algId)) {
@@ -640,7 +564,7 @@ const BYTE *HashValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         }
         return reinterpret_cast<const BYTE *>(context->digest);
     }
-    case Family::None:
+    case HashArea::None:
         rSetLastError(ctx, NTE_BAD_TYPE);
         return nullptr;
     default:
@@ -655,16 +579,16 @@ BOOL HashSetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *value
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
         area = static_cast<ValueArray *>(hash->state)->values;
     } else {
-        switch (FamilyOf(hash->algId)) {
-        case Family::Foreign:
-        case Family::ShaMd5:
+        switch (HashAreaOf(hash->algId)) {
+        case HashArea::Foreign:
+        case HashArea::ShaMd5:
             area = static_cast<ForeignDigest *>(hash->state)->value;
             break;
-        case Family::Gr3411:
-            if (hash->algId == 0x801E) area = static_cast<Gr3411Hash *>(hash->state)->value;
+        case HashArea::Gr3411:
+            if (hash->algId == CALG_GR3411) area = static_cast<Gr3411Hash *>(hash->state)->value;
             break;
-        case Family::Gr3411_2012:
-            if (hash->algId != 0x8021 && hash->algId != 0x8022) break;
+        case HashArea::Gr3411_2012:
+            if (hash->algId != CALG_GR3411_2012_256 && hash->algId != CALG_GR3411_2012_512) break;
             area = reinterpret_cast<BYTE *>(static_cast<Gr3411_2012Hash *>(hash->state)->context->digest);
             break;
         default:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -42,7 +43,7 @@ bool IsKnownParam(DWORD param) {
 }
 
 bool Fresh(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash) {
-    return (hash->flags & CRYPT_HASH_FED) == 0 || Fail(ctx, NTE_BAD_HASH);
+    return (hash->flags & CRYPT_HASH_FED) == 0 || KVC_REFUSE(ctx, NTE_BAD_HASH);
 }
 
 DWORD WordAt(const BYTE *data) {
@@ -56,7 +57,7 @@ BOOL ReadText(_KV_CALL_CTX_ *ctx, BYTE *buffer, DWORD *length, const std::string
     const DWORD given = *length;
     *length = needed;
     if (buffer == nullptr) return TRUE;
-    if (given < needed) return Refused(ctx, ERROR_MORE_DATA);
+    if (given < needed) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     std::memcpy(buffer, text.c_str(), needed);
     return TRUE;
 }
@@ -72,102 +73,96 @@ GostKeyParts MacKeyParts(const CRYPT_HASH_OBJECT *hash) {
 // The dotted OID of the object's parameter set.
 BOOL ReadOid(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWORD *length) {
     switch (hash->algId) {
-    case 0x801E:
-    case 0x8027:
-    case 0x8028:
+    case CALG_GR3411:
+    case CALG_GR3411_HMAC:
+    case CALG_GR3411_HMAC_REVERSED:
         return ReadText(ctx, buffer, length, OidToText(Gr3411Of(hash)->params->oid));
-    case 0x8021:
+    case CALG_GR3411_2012_256:
         return ReadText(ctx, buffer, length, "1.2.643.7.1.1.2.2");
-    case 0x8022:
+    case CALG_GR3411_2012_512:
         return ReadText(ctx, buffer, length, "1.2.643.7.1.1.2.3");
-    case 0x8034:
+    case CALG_GR3411_2012_256_HMAC:
         return ReadText(ctx, buffer, length, "1.2.643.7.1.1.4.1");
-    case 0x8035:
+    case CALG_GR3411_2012_512_HMAC:
         return ReadText(ctx, buffer, length, "1.2.643.7.1.1.4.2");
-    case 0x801F:
-    case 0x803C:
-    case 0x803D: {
+    case CALG_G28147_IMIT:
+    case CALG_GR3413_2015_M_IMIT:
+    case CALG_GR3413_2015_K_IMIT: {
         const GostKeyParts parts = MacKeyParts(hash);
-        if (parts.params == nullptr) return Refused(ctx, NTE_BAD_KEY);
+        if (parts.params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         return ReadText(ctx, buffer, length, OidToText(parts.params->oid));
     }
     default:
-        return Refused(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 bool SetOid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
     const ALG_ID algId = hash->algId;
-    if (algId != 0x801E && algId != 0x8027 && algId != 0x8028 && algId != 0x801F) return Fail(ctx, NTE_BAD_TYPE);
+    if (algId != CALG_GR3411 && algId != CALG_GR3411_HMAC && algId != CALG_GR3411_HMAC_REVERSED &&
+        algId != CALG_G28147_IMIT)
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     KvOidBuffer oid;
-    if (!TextToOid(reinterpret_cast<const char *>(data), &oid)) return Fail(ctx, NTE_BAD_TYPE);
+    if (!TextToOid(reinterpret_cast<const char *>(data), &oid)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid.AsOid());
-    if (entry == nullptr) return Fail(ctx, NTE_BAD_TYPE);
-    if (algId == 0x801F) {
+    if (entry == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (algId == CALG_G28147_IMIT) {
         // The MAC key takes the cipher set (its S-box).
-        if (entry->kind != CRYPT_PARAMS_KIND_CIPHER && entry->kind != 50) return Fail(ctx, NTE_BAD_TYPE);
+        if (entry->kind != CRYPT_PARAMS_KIND_CIPHER && entry->kind != 50) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         const GostKeyParts parts = MacKeyParts(hash);
-        if (parts.paramsSlot == nullptr) return Fail(ctx, NTE_BAD_KEY);
+        if (parts.paramsSlot == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         CRYPT_PARAMS *params = ConnectCryptParams(ctx, entry);
-        if (params == nullptr) return Fail(ctx, NTE_FAIL);
+        if (params == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
         *parts.paramsSlot = params;
         return true;
     }
-    if (entry->kind != CRYPT_PARAMS_KIND_HASH) return Fail(ctx, NTE_BAD_TYPE);
+    if (entry->kind != CRYPT_PARAMS_KIND_HASH) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_PARAMS *params = ConnectCryptParams(ctx, entry);
-    if (params == nullptr) return Fail(ctx, NTE_FAIL);
+    if (params == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     if (!UseGr3411Params(ctx, Gr3411Of(hash), params)) return false;
     // The HMACs hash their pad blocks again: the inner one under the new set, the outer one under the set
     // 1.2.643.2.2.30.1.
-    return algId == 0x801E || PrepareGostHmac(ctx, container, hash, true);
+    return algId == CALG_GR3411 || PrepareGostHmac(ctx, container, hash, true);
 }
 
 bool SetStartValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (hash->algId == 0x801F) return SetKeyedParam(ctx, container, hash, kHpStartValue, data) != FALSE;
-    if (hash->algId != 0x801E) return Fail(ctx, NTE_BAD_TYPE);
+    if (hash->algId == CALG_G28147_IMIT) return SetKeyedParam(ctx, container, hash, kHpStartValue, data) != FALSE;
+    if (hash->algId != CALG_GR3411) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     std::memcpy(Gr3411Of(hash)->context->step.H, data, GR3411_BLOCK);
     return true;
 }
 
 // 0 starts again; any other value reopens a final value for more data.
 bool Restart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if ((hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL)) == 0) return true;
-    const HashFamily family = FamilyOf(hash->algId);
+    const HashArea family = HashAreaOf(hash->algId);
     if (WordAt(data) == 0) {
-        if (family == HashFamily::ShaMd5 || hash->algId == 0x9033) return Fail(ctx, NTE_BAD_TYPE);
+        if (family == HashArea::ShaMd5 || hash->algId == CALG_UEC_GATHER_HASH) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         if (!RestartHash(ctx, hash)) return false;
         hash->flags &= ~(CRYPT_HASH_FED | CRYPT_HASH_FINAL);
         return true;
     }
-    if ((hash->flags & CRYPT_HASH_SET_OUTSIDE) != 0) return Fail(ctx, NTE_BAD_HASH);
-    const bool closes = family == HashFamily::Foreign || family == HashFamily::ShaMd5 ||
-                        family == HashFamily::CipherMac || hash->algId == 0x803C || hash->algId == 0x803D;
-    if (closes) return Fail(ctx, NTE_BAD_TYPE);
+    if ((hash->flags & CRYPT_HASH_SET_OUTSIDE) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    const bool closes = family == HashArea::Foreign || family == HashArea::ShaMd5 || family == HashArea::CipherMac ||
+                        hash->algId == CALG_GR3413_2015_M_IMIT || hash->algId == CALG_GR3413_2015_K_IMIT;
+    if (closes) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     hash->flags &= ~CRYPT_HASH_FINAL;
     return true;
 }
 
-bool IsKeyExchangeAlg(DWORD value) {
-    for (DWORD id : {0xAA24u, 0xAA25u, 0xAA42u, 0xAA43u, 0xAA46u, 0xAA47u})
-        if (value == id) return true;
-    return false;
-}
-
-bool IsSignatureAlg(DWORD value) { return value == 0x2E23 || value == 0x2E3D || value == 0x2E49; }
-
 // The key use can be set once, to exchange (1) or signature (2).
 bool SetKeyUse(_KV_CALL_CTX_ *ctx, HContext *context, const BYTE *data) {
-    if (context == nullptr || data == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    if (context == nullptr || data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const DWORD value = WordAt(data);
     WORD use = 0;
-    if (value == AT_KEYEXCHANGE || IsKeyExchangeAlg(value)) use = 1;
-    if (value == AT_SIGNATURE || IsSignatureAlg(value)) use = 2;
-    if (use == 0 || (context->flagWord & kKeyUseMask) != 0) return Fail(ctx, NTE_BAD_TYPE);
+    if (value == AT_KEYEXCHANGE || zt::alg::IsGostExchangeKey(value)) use = 1;
+    if (value == AT_SIGNATURE || zt::alg::IsGostSignatureKey(value)) use = 2;
+    if (use == 0 || (context->flagWord & kKeyUseMask) != 0) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     context->flagWord = static_cast<WORD>(context->flagWord | (use << kKeyUseShift));
     return true;
 }
@@ -228,14 +223,15 @@ BOOL SetValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BY
 bool DiversifyKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
     if (!Fresh(ctx, hash)) return false;
     CRYPT_KEY_OBJECT *key = nullptr;
-    if (hash->algId == 0x8027 || hash->algId == 0x8028)
+    if (hash->algId == CALG_GR3411_HMAC || hash->algId == CALG_GR3411_HMAC_REVERSED)
         key = static_cast<Gr3411Hash *>(hash->state)->key;
-    else if (hash->algId == 0x801F)
+    else if (hash->algId == CALG_G28147_IMIT)
         key = static_cast<GostMac *>(hash->state)->key;
     CRYPT_SESSION_KEY *part = key != nullptr ? GostSessionPart(key) : nullptr;
-    if (part == nullptr || part->context == nullptr) return Fail(ctx, NTE_BAD_TYPE);
-    if (!SetDiversKey(ctx, container, key, part->context, data, nullptr, TRUE, FALSE)) return Fail(ctx, NTE_BAD_HASH);
-    if (hash->algId == 0x801F) return true;
+    if (part == nullptr || part->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (!SetDiversKey(ctx, container, key, part->context, data, nullptr, TRUE, FALSE))
+        return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (hash->algId == CALG_G28147_IMIT) return true;
     const auto *state = static_cast<Gr3411Hash *>(hash->state);
     const bool outerSet =
         state->hmac != nullptr && state->hmac->outerParams != nullptr && state->hmac->outerParams != state->params;
@@ -262,7 +258,7 @@ BOOL SetParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     case kHpUseCounter:
     case kHpUecKeyAlgId: {
         HContext *context = ContextOf(hash);
-        if (context == nullptr || data == nullptr) return Refused(ctx, NTE_BAD_TYPE);
+        if (context == nullptr || data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         if (param == kHpUecKeyAlgId) {
             context->uecKeyAlgId = WordAt(data);
         } else {
@@ -283,7 +279,7 @@ extern "C" {
 BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *buffer,
                              DWORD *length) {
     if (hash->algId == CALG_HMAC && static_cast<const ForeignHmac *>(hash->state)->infoSet == 0)
-        return Refused(ctx, NTE_BAD_ALGID);
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     // The derivation objects deliver as many bytes as are asked for.
     const bool outputOnly = IsOutputOnly(hash->algId) && (hash->flags & CRYPT_HASH_VALUE_ARRAY) == 0;
     const DWORD n = outputOnly ? *length : hash->valueLength;
@@ -294,14 +290,14 @@ BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
         return TRUE;
     }
     const bool final = (hash->flags & CRYPT_HASH_FINAL) != 0;
-    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 && !final) return Refused(ctx, NTE_BAD_HASH);
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 && !final) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const BYTE *value = HashValueArea(ctx, hash);
     if (value == nullptr) return FALSE;
     // A twin on the carrier checks a value that has just been computed; the caller sees no value it refused.
     const DWORD refused = final ? 0 : CheckCarrierHash(ctx, container, hash, value);
     if (refused != 0) {
-        if (hash->algId != 0x801E) std::memset(buffer, 0, n);
-        return Refused(ctx, refused);
+        if (hash->algId != CALG_GR3411) std::memset(buffer, 0, n);
+        return KVC_REFUSE(ctx, refused);
     }
     std::memcpy(buffer, value, n);
     hash->flags |= CRYPT_HASH_FINAL;
@@ -310,7 +306,7 @@ BOOL GetHashParam_HP_HASHVAL(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
 
 BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
                   DWORD *length) {
-    if (!ArrayTakes(hash, param, false)) return Refused(ctx, NTE_BAD_TYPE);
+    if (!ArrayTakes(hash, param, false)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (IsOidParam(param)) return ReadOid(ctx, hash, buffer, length);
     switch (param) {
     case HP_ALGID:
@@ -323,11 +319,12 @@ BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         return ExportHashStateBlob(ctx, hash, buffer, length);
     case kHpUseCounter: {
         const HContext *context = ContextOf(hash);
-        if (context == nullptr) return Refused(ctx, NTE_BAD_TYPE);
+        if (context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return ReadWord(ctx, buffer, length, (context->flagWord & kCounterMask) >> kCounterShift);
     }
     case kHpValueWord: {
-        if (hash->algId != 0x8022 && hash->algId != 0x8035) return Refused(ctx, NTE_BAD_TYPE);
+        if (hash->algId != CALG_GR3411_2012_512 && hash->algId != CALG_GR3411_2012_512_HMAC)
+            return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         if (!RoomFor(ctx, buffer, length, sizeof(DWORD))) return buffer == nullptr ? TRUE : FALSE;
         BYTE value[64];
         DWORD valueLength = sizeof value;
@@ -344,17 +341,17 @@ BOOL GetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
 
 BOOL SetHashParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param,
                   const BYTE *data) {
-    if (!ArrayTakes(hash, param, true)) return Refused(ctx, NTE_BAD_TYPE);
+    if (!ArrayTakes(hash, param, true)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (param == kHpCarrierHash) {
         const DWORD failure = StartCarrierHash(ctx, container, hash);
-        return failure == 0 ? TRUE : Refused(ctx, failure);
+        return failure == 0 ? TRUE : KVC_REFUSE(ctx, failure);
     }
     const BOOL set = SetParam(ctx, container, hash, param, data);
     if (!IsKnownParam(param)) return set;
     // Any change to the hash ends the carrier's parallel computation, whether or not the change was taken.
     const DWORD failure = set ? 0 : rGetLastError(ctx);
     const DWORD ended = EndCarrierHash(ctx, container, hash);
-    if (ended != 0) return Refused(ctx, ended);
+    if (ended != 0) return KVC_REFUSE(ctx, ended);
     if (!set) rSetLastError(ctx, failure);
     return set;
 }

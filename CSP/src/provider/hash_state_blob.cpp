@@ -18,10 +18,10 @@ constexpr DWORD kLengthBytes94 = 8;
 
 bool TakesStateBlob(const CRYPT_HASH_OBJECT *hash) {
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return false;
-    return hash->algId == 0x801E || hash->algId == 0x8021 || hash->algId == 0x8022;
+    return hash->algId == CALG_GR3411 || hash->algId == CALG_GR3411_2012_256 || hash->algId == CALG_GR3411_2012_512;
 }
 
-DWORD ChainBytes(ALG_ID algId) { return algId == 0x801E ? GR3411_BLOCK : STREEBOG_BLOCK; }
+DWORD ChainBytes(ALG_ID algId) { return algId == CALG_GR3411 ? GR3411_BLOCK : STREEBOG_BLOCK; }
 
 ASN1DynOctStr Octets(const void *data, DWORD length) { return {length, static_cast<const ASN1OCTET *>(data)}; }
 
@@ -35,10 +35,10 @@ bool FillBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, ASN1T_HashStateBlob *
     blob->m.controlSumPresent = 1;
     blob->m.hashValuePresent = (hash->flags & CRYPT_HASH_FINAL) != 0;
     blob->accTextLen.u.gost2012Len = counter;
-    if (hash->algId == 0x801E) {
+    if (hash->algId == CALG_GR3411) {
         const Gr3411Hash *state = Gr3411Of(hash);
         const KV_OID *oid = state->params != nullptr ? state->params->oid : nullptr;
-        if (oid == nullptr || oid->count > ASN_K_MAXSUBIDS) return Fail(ctx, NTE_FAIL);
+        if (oid == nullptr || oid->count > ASN_K_MAXSUBIDS) return KVC_REFUSE(ctx, NTE_FAIL);
         blob->m.hashParamSetPresent = 1;
         blob->hashParamSet.numids = oid->count;
         for (DWORD i = 0; i < oid->count; ++i) blob->hashParamSet.subid[i] = oid->arcs[i];
@@ -87,7 +87,7 @@ bool BlobFits(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash, const ASN1T_Has
     const DWORD flags = static_cast<DWORD>(blob.flags);
     const bool final = (flags & CRYPT_HASH_FINAL) != 0;
     const DWORD chain = ChainBytes(hash->algId);
-    const bool gost94 = hash->algId == 0x801E;
+    const bool gost94 = hash->algId == CALG_GR3411;
     const ASN1UINT counterChoice = gost94 ? T_HashAccTextLen_gost94Len : T_HashAccTextLen_gost2012Len;
     const ASN1DynOctStr *counter = gost94 ? blob.accTextLen.u.gost94Len : blob.accTextLen.u.gost2012Len;
     const DWORD counterBytes = gost94 ? kLengthBytes94 : STREEBOG_BLOCK;
@@ -98,7 +98,7 @@ bool BlobFits(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash, const ASN1T_Has
                       blob.accTextLen.t == counterChoice && counter != nullptr && counter->numocts == counterBytes &&
                       blob.buffer.numocts <= pendingLimit && blob.m.controlSumPresent &&
                       blob.controlSum.numocts == chain && (!final || blob.hashValue.numocts == hash->valueLength);
-    return fits || Fail(ctx, NTE_BAD_TYPE);
+    return fits || KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 // An empty pending input may come without octets.
@@ -135,35 +135,35 @@ void LoadStreebog(StreebogState *context, const ASN1T_HashStateBlob &blob) {
 }  // namespace
 
 BOOL ExportHashStateBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWORD *length) {
-    if (!TakesStateBlob(hash)) return Refused(ctx, NTE_BAD_HASH);
+    if (!TakesStateBlob(hash)) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     ASN1T_HashStateBlob blob{};
     ASN1DynOctStr counter{};
     BYTE lengthBytes[kLengthBytes94];
     if (!FillBlob(ctx, hash, &blob, &counter, lengthBytes)) return FALSE;
     CodecContext codec;
-    if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return Refused(ctx, NTE_NO_MEMORY);
+    if (!codec.ready || xe_setp(&codec.c, nullptr, 0) != 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const int encoded = asn1E_HashStateBlob(&codec.c, &blob, ASN1EXPL);
-    if (encoded <= 0) return Refused(ctx, NTE_FAIL);
+    if (encoded <= 0) return KVC_REFUSE(ctx, NTE_FAIL);
     const DWORD needed = static_cast<DWORD>(encoded);
     const DWORD given = *length;
     *length = needed;
     if (buffer == nullptr) return TRUE;
-    if (given < needed) return Refused(ctx, ERROR_MORE_DATA);
+    if (given < needed) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     std::memcpy(buffer, xe_getp(&codec.c), needed);
     return TRUE;
 }
 
 BOOL ImportHashStateBlob(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (!TakesStateBlob(hash)) return Refused(ctx, NTE_BAD_HASH);
+    if (!TakesStateBlob(hash)) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const auto *given = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
-    if (given == nullptr || given->cbData < 1 || given->pbData == nullptr) return Refused(ctx, NTE_BAD_DATA);
+    if (given == nullptr || given->cbData < 1 || given->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CodecContext codec;
-    if (!codec.ready) return Refused(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_HashStateBlob blob{};
     if (xd_setp(&codec.c, given->pbData, given->cbData) != 0 || asn1D_HashStateBlob(&codec.c, &blob, ASN1EXPL, 0) != 0)
-        return Refused(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!BlobFits(ctx, hash, blob)) return FALSE;
-    if (hash->algId == 0x801E) {
+    if (hash->algId == CALG_GR3411) {
         CRYPT_PARAMS *params = BlobParams(ctx, blob);
         if (params == nullptr) return FALSE;
         LoadGr3411(Gr3411Of(hash), params, blob);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <secmem/secmem.h>
@@ -13,8 +14,8 @@
 #include "provider/key_objects.h"
 #include "provider/tls_master.h"
 
-using zt::provider::FamilyOf;
-using zt::provider::HashFamily;
+using zt::provider::HashArea;
+using zt::provider::HashAreaOf;
 using zt::provider::ScopedHash;
 
 namespace {
@@ -120,12 +121,12 @@ BOOL HashKeyMaterial(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const KeyMater
     const bool block = (flags & (HASH_KEY_INNER_BLOCK | HASH_KEY_OUTER_BLOCK)) != 0;
     DWORD blockLength = 0;
     if (block) {
-        const HashFamily family = FamilyOf(hash->algId);
-        if (family != HashFamily::Gr3411 && family != HashFamily::Gr3411_2012) {
+        const HashArea family = HashAreaOf(hash->algId);
+        if (family != HashArea::Gr3411 && family != HashArea::Gr3411_2012) {
             rSetLastError(ctx, NTE_BAD_ALGID);
             return FALSE;
         }
-        blockLength = family == HashFamily::Gr3411 ? kGr3411Block : kMaxBlock;
+        blockLength = family == HashArea::Gr3411 ? kGr3411Block : kMaxBlock;
     } else if (length > kMaxBlock) {
         rSetLastError(ctx, NTE_BAD_LEN);
         return FALSE;
@@ -147,7 +148,7 @@ BOOL HashKeyMaterial(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const KeyMater
 
 BOOL HashInternalSessionKey(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key, DWORD flags) {
     // The agreed key is hashed only through its own agreement code.
-    if (key == nullptr || !zt::provider::IsGostKeyId(key->header.algId)) {
+    if (key == nullptr || !zt::alg::IsGostSecret(key->header.algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return FALSE;
     }
@@ -220,7 +221,7 @@ BOOL HashSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         return FALSE;
     }
     const ALG_ID algId = key->header.algId;
-    if (zt::provider::IsForeignKeyId(algId)) {
+    if (zt::alg::IsForeignSessionKey(algId)) {
         const KeyMaterial *value = zt::provider::SessionKeyValue(key);
         if (value == nullptr) {
             rSetLastError(ctx, NTE_BAD_KEY);
@@ -228,9 +229,9 @@ BOOL HashSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         }
         return HashForeignSessionKey(ctx, hash, value, flags, nullptr);
     }
-    if (algId == CALG_TLS_MASTER_KEY) return HashMasterSecret(ctx, container, hash, key, flags);
+    if (algId == CALG_TLS1_MASTER) return HashMasterSecret(ctx, container, hash, key, flags);
     // Agreed keys are hashed once their own layer exists.
-    if (!zt::provider::IsGostKeyId(algId)) {
+    if (!zt::alg::IsGostSecret(algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return FALSE;
     }
@@ -239,7 +240,7 @@ BOOL HashSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         return FALSE;
     }
     if (!CompleteUserKey(ctx, container, key)) return FALSE;
-    if (hash->algId == 0x9033) return zt::provider::HashUecComponent(ctx, container, hash, key);
+    if (hash->algId == CALG_UEC_GATHER_HASH) return zt::provider::HashUecComponent(ctx, container, hash, key);
     return HashInternalSessionKey(ctx, hash, key, flags);
 }
 
@@ -247,15 +248,15 @@ DWORD ComputeFullKeyHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
                          CRYPT_PARAMS *params, BYTE *out, DWORD *length) {
     (void)params;
     if (length == nullptr) return ERROR_INVALID_PARAMETER;
-    const bool gost = keyAlgId == 0x661E || keyAlgId == 0x6630 || keyAlgId == 0x6631;
-    if (!gost && !zt::provider::IsForeignKeyId(keyAlgId)) return NTE_BAD_ALGID;
+    const bool gost = keyAlgId == CALG_G28147 || keyAlgId == CALG_GR3412_2015_M || keyAlgId == CALG_GR3412_2015_K;
+    if (!gost && !zt::alg::IsForeignSessionKey(keyAlgId)) return NTE_BAD_ALGID;
     constexpr DWORD kValueBytes = 32;
     if (out == nullptr || *length < kValueBytes) {
         const bool query = out == nullptr;
         *length = kValueBytes;
         return query ? 0 : ERROR_MORE_DATA;
     }
-    ScopedHash hash(ctx, CreateHash(ctx, container, gost ? 0x8021 : 0x800C, nullptr, 0, nullptr));
+    ScopedHash hash(ctx, CreateHash(ctx, container, gost ? CALG_GR3411_2012_256 : CALG_SHA_256, nullptr, 0, nullptr));
     if (hash.get() == nullptr) return rGetLastError(ctx);
     // The key's bytes last byte first, as HashSessionKey hashes them without flags.
     const BOOL hashed =
@@ -268,7 +269,9 @@ DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
                       DWORD dataLength, BYTE *out, DWORD *length) {
     if (length == nullptr) return ERROR_INVALID_PARAMETER;
     if (algId == CALG_HMAC) return NTE_BAD_ALGID;
-    if (algId == 0x4C02 || algId == 0x8020 || algId == 0x8036) return NTE_BAD_TYPE;
+    if (algId == CALG_SCHANNEL_MASTER_HASH || algId == CALG_TLS_KEY_BLOCK_GR3411 ||
+        algId == CALG_TLS_KEY_BLOCK_2012_256)
+        return NTE_BAD_TYPE;
     ScopedHash hash(ctx, CreateHash(ctx, container, algId, nullptr, 0, nullptr));
     if (hash.get() == nullptr) return rGetLastError(ctx);
     // The derivation objects have no value of their own length.
@@ -284,11 +287,11 @@ DWORD ComputeFullHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
 
 BOOL GOSTR3411_HMAC(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *key, ALG_ID digest,
                     const KV_DATA_PIECE *pieces, DWORD count, BYTE *out, DWORD *length) {
-    if (digest != 0x801E && digest != 0x8021 && digest != 0x8022) {
+    if (digest != CALG_GR3411 && digest != CALG_GR3411_2012_256 && digest != CALG_GR3411_2012_512) {
         rSetLastError(ctx, NTE_BAD_ALGID);
         return FALSE;
     }
-    const DWORD block = digest == 0x801E ? kGr3411Block : kMaxBlock;
+    const DWORD block = digest == CALG_GR3411 ? kGr3411Block : kMaxBlock;
     if (!Usable(key)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return FALSE;

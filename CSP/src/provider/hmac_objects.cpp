@@ -3,6 +3,7 @@
 // Key values are joined only inside the key hashing of hmac.cpp.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <secmem/secmem.h>
@@ -69,7 +70,7 @@ CRYPT_PARAMS *OuterSetParams(_KV_CALL_CTX_ *ctx) {
 }
 
 // Byte order of the key in the pad blocks: 0x8028 hashes it last byte first.
-DWORD OrderFlag(ALG_ID algId) { return algId == 0x8028 ? 0 : HASH_KEY_STORED_ORDER; }
+DWORD OrderFlag(ALG_ID algId) { return algId == CALG_GR3411_HMAC_REVERSED ? 0 : HASH_KEY_STORED_ORDER; }
 
 bool Prepare94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, bool outerSet) {
     auto *state = static_cast<Gr3411Hash *>(hash->state);
@@ -78,7 +79,7 @@ bool Prepare94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJE
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    ScopedHash temp(ctx, CreateHash(ctx, container, 0x801E, nullptr, 0, nullptr));
+    ScopedHash temp(ctx, CreateHash(ctx, container, CALG_GR3411, nullptr, 0, nullptr));
     if (temp.get() == nullptr) return false;
     auto *tempState = static_cast<Gr3411Hash *>(temp.get()->state);
     if (!UseGr3411Params(ctx, tempState, state->params)) return false;
@@ -141,12 +142,13 @@ namespace zt::provider {
 
 bool CreateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key) {
     const ALG_ID algId = hash->algId;
-    const bool byBytes = algId == 0x8037 || algId == 0x8038 || algId == 0x8039;
+    const bool byBytes = algId == CALG_GR3411_HMAC_KEY_VALUE || algId == CALG_GR3411_2012_256_HMAC_KEY_VALUE ||
+                         algId == CALG_GR3411_2012_512_HMAC_KEY_VALUE;
     if (byBytes ? key != nullptr : key == nullptr) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    const bool family94 = FamilyOf(algId) == HashFamily::Gr3411;
+    const bool family94 = HashAreaOf(algId) == HashArea::Gr3411;
     CRYPT_KEY_OBJECT **held =
         family94 ? &static_cast<Gr3411Hash *>(hash->state)->key : &static_cast<Gr3411_2012Hash *>(hash->state)->key;
     if (CarriesKey(algId)) {
@@ -155,7 +157,7 @@ bool CreateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
         return *held != nullptr;
     }
     if (!byBytes) {
-        if (!IsGostKeyId(key->header.algId)) {
+        if (!zt::alg::IsGostSecret(key->header.algId)) {
             rSetLastError(ctx, NTE_BAD_KEY);
             return false;
         }
@@ -174,7 +176,9 @@ bool CreateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     auto *state = static_cast<Gr3411_2012Hash *>(hash->state);
     state->hmac = NewState<Gr3411_2012Hmac>(ctx);
     if (state->hmac == nullptr) return false;
-    state->hmac->digest = algId == 0x8035 || algId == 0x8039 ? 0x8022 : 0x8021;
+    state->hmac->digest = algId == CALG_GR3411_2012_512_HMAC || algId == CALG_GR3411_2012_512_HMAC_KEY_VALUE
+                              ? CALG_GR3411_2012_512
+                              : CALG_GR3411_2012_256;
     return byBytes || Prepare2012(ctx, container, hash);
 }
 
@@ -183,11 +187,12 @@ bool DuplicateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
     const ALG_ID algId = source->algId;
     if (!IsGostHmac(algId) && !CarriesKey(algId)) return true;
     // The objects keyed by bytes and those that carry a key for derivation are not copied.
-    if (CarriesKey(algId) || algId == 0x8037 || algId == 0x8038 || algId == 0x8039) {
+    if (CarriesKey(algId) || algId == CALG_GR3411_HMAC_KEY_VALUE || algId == CALG_GR3411_2012_256_HMAC_KEY_VALUE ||
+        algId == CALG_GR3411_2012_512_HMAC_KEY_VALUE) {
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
     }
-    if (FamilyOf(algId) == HashFamily::Gr3411) {
+    if (HashAreaOf(algId) == HashArea::Gr3411) {
         const auto *from = static_cast<const Gr3411Hash *>(source->state);
         auto *to = static_cast<Gr3411Hash *>(copy->state);
         to->key = nullptr;
@@ -214,7 +219,7 @@ bool DuplicateGostKeyed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const 
 }
 
 void DestroyGostKeyed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
-    if (FamilyOf(hash->algId) == HashFamily::Gr3411) {
+    if (HashAreaOf(hash->algId) == HashArea::Gr3411) {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
         DestroyHeldKey(ctx, state->key);
         DestroyKeyMaterial(ctx, state->keyValue);
@@ -271,7 +276,7 @@ bool Gr3411_2012HmacValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 }
 
 void RestartGostHmac(CRYPT_HASH_OBJECT *hash) {
-    if (FamilyOf(hash->algId) == HashFamily::Gr3411) {
+    if (HashAreaOf(hash->algId) == HashArea::Gr3411) {
         auto *state = static_cast<Gr3411Hash *>(hash->state);
         if (state->hmac != nullptr && state->hmac->prepared != 0) PutStart(state->hmac->inner, &state->context->step);
         return;
@@ -281,7 +286,7 @@ void RestartGostHmac(CRYPT_HASH_OBJECT *hash) {
 }
 
 bool PrepareGostHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, bool outerSet) {
-    return FamilyOf(hash->algId) == HashFamily::Gr3411 ? Prepare94(ctx, container, hash, outerSet)
+    return HashAreaOf(hash->algId) == HashArea::Gr3411 ? Prepare94(ctx, container, hash, outerSet)
                                                        : Prepare2012(ctx, container, hash);
 }
 
@@ -290,15 +295,15 @@ bool SetHmacKeyValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     DWORD keyLength = 64;
     ALG_ID digest = 0;
     switch (hash->algId) {
-    case 0x8037:
+    case CALG_GR3411_HMAC_KEY_VALUE:
         keyLength = 32;
-        digest = 0x801E;
+        digest = CALG_GR3411;
         break;
-    case 0x8038:
-        digest = 0x8021;
+    case CALG_GR3411_2012_256_HMAC_KEY_VALUE:
+        digest = CALG_GR3411_2012_256;
         break;
-    case 0x8039:
-        digest = 0x8022;
+    case CALG_GR3411_2012_512_HMAC_KEY_VALUE:
+        digest = CALG_GR3411_2012_512;
         break;
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);
@@ -329,7 +334,7 @@ bool SetHmacKeyValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     }
     zt::SecureWipe(buffer, sizeof buffer);
     if (!ok) return false;
-    KeyMaterial **held = FamilyOf(hash->algId) == HashFamily::Gr3411
+    KeyMaterial **held = HashAreaOf(hash->algId) == HashArea::Gr3411
                              ? &static_cast<Gr3411Hash *>(hash->state)->keyValue
                              : &static_cast<Gr3411_2012Hash *>(hash->state)->keyValue;
     DestroyKeyMaterial(ctx, *held);
@@ -342,7 +347,7 @@ bool SetUpForeignHmac(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const HMAC_IN
     if (hmac->infoSet != 0 && hmac->digest == info->HashAlgid) return true;
     const DWORD valueLength = getOrdinaryHashSize(info->HashAlgid);
     const DWORD block = getHashBlockSize(info->HashAlgid);
-    if (valueLength == 0 || block == 0 || FamilyOf(info->HashAlgid) != HashFamily::Foreign) {
+    if (valueLength == 0 || block == 0 || HashAreaOf(info->HashAlgid) != HashArea::Foreign) {
         rSetLastError(ctx, NTE_BAD_ALGID);
         return false;
     }

@@ -140,18 +140,21 @@ KvCCarrierLayer MakeNoCarrierLayer() {
     return t;
 }
 
-const KvCCarrierLayer noCarrierLayer = MakeNoCarrierLayer();
 std::atomic<const KvCCarrierLayer *> installedLayer{nullptr};
 
 }  // namespace
 
 extern "C" {
 
-const KvCCarrierLayer *KvCNoCarrierLayer(void) { return &noCarrierLayer; }
+// Made on first use: the carrier layers copy it while the library's static objects are being made.
+const KvCCarrierLayer *KvCNoCarrierLayer(void) {
+    static const KvCCarrierLayer noCarrierLayer = MakeNoCarrierLayer();
+    return &noCarrierLayer;
+}
 
 const KvCCarrierLayer *KvCCarrierFunctions(void) {
     const KvCCarrierLayer *layer = installedLayer.load(std::memory_order_acquire);
-    return layer != nullptr ? layer : &noCarrierLayer;
+    return layer != nullptr ? layer : KvCNoCarrierLayer();
 }
 
 void KvCInstallCarrierLayer(const KvCCarrierLayer *layer) { installedLayer.store(layer, std::memory_order_release); }

@@ -57,20 +57,20 @@ CRYPT_HASH_OBJECT *PrfObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, A
                              DWORD passwordLength) {
     ALG_ID byBytes = 0;
     switch (prf) {
-    case 0x8027:
-        byBytes = 0x8037;
+    case CALG_GR3411_HMAC:
+        byBytes = CALG_GR3411_HMAC_KEY_VALUE;
         break;
-    case 0x8034:
-        byBytes = 0x8038;
+    case CALG_GR3411_2012_256_HMAC:
+        byBytes = CALG_GR3411_2012_256_HMAC_KEY_VALUE;
         break;
-    case 0x8035:
-        byBytes = 0x8039;
+    case CALG_GR3411_2012_512_HMAC:
+        byBytes = CALG_GR3411_2012_512_HMAC_KEY_VALUE;
         break;
-    case 0x8004:
-    case 0x800C:
-    case 0x800D:
-    case 0x800E:
-    case 0x811D:
+    case CALG_SHA1:
+    case CALG_SHA_256:
+    case CALG_SHA_384:
+    case CALG_SHA_512:
+    case CALG_SHA_224:
         return CreateForeignHmacWithPassword(ctx, container, prf, password, passwordLength);
     default:
         return nullptr;
@@ -103,16 +103,16 @@ BOOL DiversKeyMaterialWithKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
                               const KeyMaterial *hmacKey, const BYTE *seed, DWORD seedLength, const BYTE *label,
                               DWORD labelLength, DWORD i, DWORD R, DWORD L) {
     const bool tree = i != 0 || R != 0 || L != 0;
-    if (tree && (i == 0 || R == 0 || L == 0 || R > 4)) return Refused(ctx, NTE_BAD_DATA);
+    if (tree && (i == 0 || R == 0 || L == 0 || R > 4)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (context == nullptr || context->key == nullptr || context->key->keyShare == nullptr ||
         context->key->maskShare == nullptr || hmacKey == nullptr)
-        return Refused(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     KeyMaterial *key = context->key;
     const DWORD n = key->keyShare->length;
     // Only the additive and XOR masks can take a new value without the group order; only the tree form
     // makes enough bytes for a 64-byte key.
-    if (key->maskType != KEY_MASK_ADD32 && key->maskType != KEY_MASK_ADD2) return Refused(ctx, NTE_BAD_KEY);
-    if ((n != kHalf && n != 2 * kHalf) || (!tree && n != kHalf)) return Refused(ctx, NTE_BAD_LEN);
+    if (key->maskType != KEY_MASK_ADD32 && key->maskType != KEY_MASK_ADD2) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if ((n != kHalf && n != 2 * kHalf) || (!tree && n != kHalf)) return KVC_REFUSE(ctx, NTE_BAD_LEN);
 
     BYTE counter[4], lengthBytes[4];
     const BYTE zero = 0;
@@ -132,12 +132,13 @@ BOOL DiversKeyMaterialWithKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         const KV_DATA_PIECE pieces[5] = {
             {cBytes, counter + 4 - cBytes}, {labelBytes, labelPiece}, {1, &zero}, {seedLength, seed}, {lBytes, lPiece}};
         DWORD length = kHalf;
-        ok = GOSTR3411_HMAC(ctx, container, hmacKey, 0x8021, pieces, 5, work + b * kHalf, &length) != FALSE;
+        ok = GOSTR3411_HMAC(ctx, container, hmacKey, CALG_GR3411_2012_256, pieces, 5, work + b * kHalf, &length) !=
+             FALSE;
     }
     if (ok) {
         WriteKey(key, work);
         // A GOST 28147-89 context given a label starts its IV at the head of the KDF input.
-        if (label != nullptr && context->algId == 0x661E) {
+        if (label != nullptr && context->algId == CALG_G28147) {
             BYTE input[8] = {};
             DWORD filled = 0;
             BigEndian(tree ? (n == 2 * kHalf ? 2 * i - 1 : i) : 1, counter);
@@ -163,10 +164,10 @@ BOOL DiversKeyMaterialWithKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
 
 BOOL DiversKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CContext *context, const BYTE *seed, DWORD seedLength,
                const BYTE *label, DWORD labelLength, DWORD i, DWORD R, DWORD L) {
-    if (context == nullptr || context->key == nullptr) return Refused(ctx, NTE_BAD_KEY);
+    if (context == nullptr || context->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // The HMAC is keyed by the value being replaced: it works on a copy.
     KeyMaterial *hmacKey = DuplicateKeyMaterial_(ctx, GeneratorFor(ctx, container), context->key, 0);
-    if (hmacKey == nullptr) return Refused(ctx, NTE_NO_MEMORY);
+    if (hmacKey == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const BOOL ok =
         DiversKeyMaterialWithKDF(ctx, container, context, hmacKey, seed, seedLength, label, labelLength, i, R, L);
     DestroyKeyMaterial(ctx, hmacKey);

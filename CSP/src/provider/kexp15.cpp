@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/keyprep.h>
@@ -35,8 +36,6 @@ constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kImportedPermissions = 0x2FB;
 
 using Codec = zt::provider::CodecContext;
-
-bool IsExportAlg(ALG_ID algId) { return algId == CALG_KEXP15_MAGMA || algId == CALG_KEXP15_KUZNYECHIK; }
 
 ALG_ID CipherOf(ALG_ID exportAlgId) {
     return exportAlgId == CALG_KEXP15_MAGMA ? CALG_GR3412_2015_M : CALG_GR3412_2015_K;
@@ -86,7 +85,7 @@ void StartCtr(CContext *context, const BYTE *iv, DWORD n) {
 bool ExportIv(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *exportKey, DWORD n, BYTE *iv) {
     CRYPT_SESSION_KEY *part = GostSessionPart(exportKey);
     if (part == nullptr || part->context == nullptr || part->context->ivLength < n / 2)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     std::memcpy(iv, part->context->iv, n / 2);
     return true;
 }
@@ -96,19 +95,14 @@ int EncodeBody(Codec &codec, ASN1T_GostKeyTransportKExp15 *body) {
     return xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransportKExp15(&codec.c, body, ASN1EXPL) : -1;
 }
 
-CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code) {
-    KvCRefuse(ctx, code);
-    return nullptr;
-}
-
 // Makes the new key of the blob's algorithm from the checked key (taken over on success; a master key takes
 // it over whatever the outcome, and the caller's pointer is cleared then).
 CRYPT_KEY_OBJECT *MakeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, KeyMaterial *&key,
                           DWORD flags) {
     const DWORD mask = algId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     if (RemaskKeyMaterialAny(ctx, SessionKeyGenerator(ctx, container), key, nullptr, mask) != 1)
-        return RefuseKey(ctx, NTE_FAIL);
-    if (algId == CALG_TLS_MASTER_KEY) {
+        return KVC_REFUSE(ctx, NTE_FAIL);
+    if (algId == CALG_TLS1_MASTER) {
         KeyMaterial *secret = key;
         key = nullptr;
         return CreateMasterKey(ctx, container, secret, kImportedPermissions, flags);
@@ -165,8 +159,8 @@ CContext *KExp15_CreateCipherContext(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
 BOOL KExp15_CalculateImit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID cipherAlgId,
                           const KeyMaterial *value, CRYPT_PARAMS *params, const BYTE *iv, const KeyMaterial *key,
                           BYTE *mac, DWORD *length) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    if (cipherAlgId != CALG_GR3412_2015_M && cipherAlgId != CALG_GR3412_2015_K) return KvCRefuse(ctx, NTE_BAD_ALGID);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (cipherAlgId != CALG_GR3412_2015_M && cipherAlgId != CALG_GR3412_2015_K) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const DWORD n = CContextBlockLength(cipherAlgId);
     if (mac == nullptr) {
         *length = n;
@@ -174,12 +168,12 @@ BOOL KExp15_CalculateImit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
     }
     if (*length < n) {
         *length = n;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     if (key == nullptr || key->maskType != KEY_MASK_ADD2 || key->maskShare == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     CContext *context = KExp15_CreateCipherContext(ctx, container, cipherAlgId, params, value, KEXP15_HALF_MAC);
-    if (context == nullptr) return KvCRefuse(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
+    if (context == nullptr) return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
     KeyMaterial *k1 = nullptr, *k2 = nullptr;
     BYTE block[16] = {};
     // The subkeys come from the encryption of a zero block, a message of its own.
@@ -206,46 +200,46 @@ BOOL KExp15_CalculateImit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
 
 BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *key, BYTE *out,
                               DWORD *length, CRYPT_KEY_OBJECT *exportKey) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const ALG_ID exportAlgId = exportKey->header.algId;
-    if (!IsExportAlg(exportAlgId)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (!zt::alg::IsKExp15(exportAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID cipherAlgId = CipherOf(exportAlgId);
     const DWORD n = BlockOf(exportAlgId);
     CRYPT_PARAMS *params = CipherSet(ctx, container, cipherAlgId);
-    if (params == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     BYTE iv[8] = {};
     // The components: IV, the encrypted key and the encrypted MAC, written over zeros first for the length.
     BYTE encrypted[kKeyBytes + 16] = {};
     Codec codec;
-    if (!codec.ready) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransportKExp15 body{};
     body.iv = {n / 2, iv};
     body.encryptedKey = {kKeyBytes, encrypted};
     body.mac = {n, encrypted + kKeyBytes};
     const int total = EncodeBody(codec, &body);
-    if (total <= 0) return KvCRefuse(ctx, NTE_FAIL);
+    if (total <= 0) return KVC_REFUSE(ctx, NTE_FAIL);
     if (out == nullptr) {
         *length = static_cast<DWORD>(total);
         return TRUE;
     }
     if (*length < static_cast<DWORD>(total)) {
         *length = static_cast<DWORD>(total);
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     if (!ExportIv(ctx, exportKey, n, iv)) return FALSE;
     if (key == nullptr || key->maskType != KEY_MASK_ADD2 || key->maskShare == nullptr ||
         key->keyShare->length != kKeyBytes) {
         *length = kKeyBytes;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     KeyMaterial *value = ValueCopy(ctx, container, exportKey);
-    if (value == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (value == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD macLength = n;
     bool ok = KExp15_CalculateImit(ctx, container, cipherAlgId, value, params, iv, key, encrypted + kKeyBytes,
                                    &macLength) != FALSE;
     CContext *context =
         ok ? KExp15_CreateCipherContext(ctx, container, cipherAlgId, params, value, KEXP15_HALF_ENC) : nullptr;
-    if (ok && context == nullptr) ok = KvCRefuse(ctx, NTE_FAIL);
+    if (ok && context == nullptr) ok = KVC_REFUSE(ctx, NTE_FAIL);
     if (ok) {
         // One CTR run: the key from its share with the mask applied after the gamma, then the MAC.
         StartCtr(context, iv, n);
@@ -257,7 +251,7 @@ BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     }
     if (ok) {
         const int written = EncodeBody(codec, &body);
-        ok = written == total || KvCRefuse(ctx, NTE_FAIL);
+        ok = written == total || KVC_REFUSE(ctx, NTE_FAIL);
         if (ok) {
             std::memcpy(out, xe_getp(&codec.c), static_cast<size_t>(total));
             *length = static_cast<DWORD>(total);
@@ -272,11 +266,11 @@ BOOL KExp15_ExportKeyMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
 
 BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                      CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    if (exportKey == nullptr || !IsExportAlg(exportKey->header.algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (exportKey == nullptr || !zt::alg::IsKExp15(exportKey->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     const KeyMaterial *wrapped = WrappedValue(key);
-    if (wrapped == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (wrapped == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD bodyLength = 0;
     if (!KExp15_ExportKeyMaterial(ctx, container, nullptr, nullptr, &bodyLength, exportKey)) return FALSE;
     const DWORD size = KEXP15_BLOB_HEAD + bodyLength;
@@ -286,14 +280,14 @@ BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     }
     if (*length < size) {
         *length = size;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
-    if (AgreementPending(GostSessionPart(exportKey))) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (AgreementPending(GostSessionPart(exportKey))) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, wrapped, 1);
     if (copy == nullptr || RemaskKeyMaterialAny(ctx, generator, copy, nullptr, KEY_MASK_ADD2) != 1) {
         DestroyKeyMaterial(ctx, copy);
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     std::memset(buffer, 0, KEXP15_BLOB_HEAD);
     buffer[0] = 1;
@@ -316,31 +310,31 @@ BOOL ExportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
 
 CRYPT_KEY_OBJECT *ImportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
-    if (blob == nullptr) return RefuseKey(ctx, ERROR_INVALID_PARAMETER);
-    if (importKey == nullptr || !IsExportAlg(importKey->header.algId)) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (importKey == nullptr || !zt::alg::IsKExp15(importKey->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID importAlgId = importKey->header.algId;
     if (blobLength < KEXP15_BLOB_HEAD || blob[0] != 1 || blob[1] != KEXP15_BLOB_VERSION ||
         Word(blob + 8) != KEXP15_BLOB_MAGIC || Word(blob + 12) != importAlgId)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = Word(blob + 4);
     // Any other wrapped algorithm, like an empty body, has no reading here.
-    if (algId != CALG_TLS_MASTER_KEY && algId != CALG_GR3412_2015_M && algId != CALG_GR3412_2015_K)
-        return RefuseKey(ctx, NTE_BAD_DATA);
-    if (AgreementPending(GostSessionPart(importKey))) return RefuseKey(ctx, NTE_BAD_KEY);
-    if (blobLength == KEXP15_BLOB_HEAD) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (algId != CALG_TLS1_MASTER && algId != CALG_GR3412_2015_M && algId != CALG_GR3412_2015_K)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (AgreementPending(GostSessionPart(importKey))) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (blobLength == KEXP15_BLOB_HEAD) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID cipherAlgId = CipherOf(importAlgId);
     const DWORD n = BlockOf(importAlgId);
     Codec codec;
-    if (!codec.ready) return RefuseKey(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransportKExp15 body{};
     if (xd_setp(&codec.c, blob + KEXP15_BLOB_HEAD, blobLength - KEXP15_BLOB_HEAD) != 0 ||
         asn1D_GostKeyTransportKExp15(&codec.c, &body, ASN1EXPL, 0) != 0 || body.iv.numocts != n / 2 ||
         body.encryptedKey.numocts == 0 || body.mac.numocts != n)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_PARAMS *params = CipherSet(ctx, container, cipherAlgId);
-    if (params == nullptr) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     KeyMaterial *value = ValueCopy(ctx, container, importKey);
-    if (value == nullptr) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (value == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     const DWORD keyBytes = body.encryptedKey.numocts;
     // The encrypted key becomes the share of an XOR-masked material; the CTR run then turns that share into one
@@ -350,7 +344,7 @@ CRYPT_KEY_OBJECT *ImportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     CContext *context = key != nullptr
                             ? KExp15_CreateCipherContext(ctx, container, cipherAlgId, params, value, KEXP15_HALF_ENC)
                             : nullptr;
-    bool ok = context != nullptr || KvCRefuse(ctx, NTE_NO_MEMORY);
+    bool ok = context != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
     BYTE mac[16] = {}, expected[16] = {};
     if (ok) {
         StartCtr(context, body.iv.data, n);
@@ -363,8 +357,8 @@ CRYPT_KEY_OBJECT *ImportKExp15Key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     DWORD macLength = n;
     ok = ok && KExp15_CalculateImit(ctx, container, cipherAlgId, value, params, body.iv.data, key, expected,
                                     &macLength) != FALSE;
-    if (ok && CmpMemory(mac, expected, n) != CMP_MEMORY_EQUAL) ok = KvCRefuse(ctx, NTE_BAD_DATA);
-    if (ok && keyBytes != kKeyBytes) ok = KvCRefuse(ctx, NTE_BAD_DATA);
+    if (ok && CmpMemory(mac, expected, n) != CMP_MEMORY_EQUAL) ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (ok && keyBytes != kKeyBytes) ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
     zt::SecureWipe(mac, sizeof mac);
     zt::SecureWipe(expected, sizeof expected);
     if (context != nullptr) CContextDestroyContext(ctx, context);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -27,36 +28,15 @@
 
 namespace {
 
-constexpr ALG_ID kHash94 = 0x801E;
-constexpr ALG_ID kHash256 = 0x8021;
-constexpr ALG_ID kHash512 = 0x8022;
-constexpr ALG_ID kGenericSecret = 0x6615;
 constexpr DWORD kTlsMasterFlag = 0x4000;
 constexpr DWORD kCarrierMaskBytes = 32;
 constexpr DWORD kCarrierRandomMask = 2;
 constexpr DWORD kCipherKind = 31;
 constexpr DWORD kAgreedPermissions = 0xFB;
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
 CRYPT_KEY_PAIR *RecordOf(CRYPT_KEY_OBJECT *key) {
     return key != nullptr ? static_cast<CRYPT_KEY_PAIR *>(key->payload) : nullptr;
 }
-
-bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> ids) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
-bool IsGostPairAlgorithm(ALG_ID algId) {
-    return OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47});
-}
-
-bool IsEphemeral(ALG_ID algId) { return OneOf(algId, {0xAA25, 0xAA43, 0xAA47}); }
 
 // The pair record of a key object, the object's shell released: the record goes on living in a context.
 CRYPT_KEY_PAIR *TakeRecord(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair) {
@@ -106,18 +86,18 @@ void TimesCofactor(uint64_t *k, const uint64_t *q, DWORD words) {
 bool AgreementHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID hashAlgId, const CRYPT_KEY_PAIR *own,
                    const BYTE *xy, DWORD length, BYTE *out, DWORD *outLength) {
     CRYPT_PARAMS_ENTRY *entry = nullptr;
-    if (hashAlgId == kHash94) {
+    if (hashAlgId == CALG_GR3411) {
         if (own->digestParams != nullptr) entry = own->digestParams->entry;
-    } else if (hashAlgId != kHash256 && hashAlgId != kHash512) {
-        return Fail(ctx, NTE_FAIL);
+    } else if (hashAlgId != CALG_GR3411_2012_256 && hashAlgId != CALG_GR3411_2012_512) {
+        return KVC_REFUSE(ctx, NTE_FAIL);
     }
     CRYPT_HASH_OBJECT *hash = CreateHash(ctx, container, hashAlgId, nullptr, 0, entry);
-    if (hash == nullptr) return rGetLastError(ctx) == NTE_NO_MEMORY ? false : Fail(ctx, NTE_FAIL);
+    if (hash == nullptr) return rGetLastError(ctx) == NTE_NO_MEMORY ? false : KVC_REFUSE(ctx, NTE_FAIL);
     bool ok = HashData(ctx, hash, xy, length) != FALSE;
     DWORD size = 64;
     if (ok) ok = GetHashParam_HP_HASHVAL(ctx, container, hash, out, &size) != FALSE;
     DestroyHash(ctx, hash);
-    if (!ok) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+    if (!ok) return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
     *outLength = size;
     return true;
 }
@@ -130,7 +110,7 @@ bool PlaceKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *value, DW
     KeyMaterial *twin = key != nullptr ? DuplicateKeyMaterial_(ctx, generator, key, 1) : nullptr;
     if (twin == nullptr) {
         DestroyKeyMaterial(ctx, key);
-        return Fail(ctx, NTE_NO_MEMORY);
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     DestroyKeyMaterial(ctx, *current);
     DestroyKeyMaterial(ctx, *original);
@@ -150,7 +130,7 @@ bool CarrierAgreement(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT_CONTAI
     DWORD mode = 0;
     rSetLastError(ctx, 0);
     if (!layer->kcar_is_able_dh(ctx, container, keySpec, &mode))
-        return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
     // The peer's public key travels as its public blob: a pair object around the record for the writer.
     CRYPT_KEY_OBJECT shell{};
     shell.header.algId = context->peerKeyPair->algId;
@@ -158,9 +138,9 @@ bool CarrierAgreement(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT_CONTAI
     shell.keyLength = context->peerKeyPair->bitLength / 8;
     DWORD blobLength = 0;
     if (!ExportKeyPair(ctx, container, &shell, nullptr, CRYPT_PUBLICKEYBLOB, 0, nullptr, &blobLength))
-        return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
     auto *blob = static_cast<BYTE *>(rAllocMemory(ctx, blobLength, KV_POOL_DATA));
-    if (blob == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (blob == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     BYTE mask[kCarrierMaskBytes] = {};
     BYTE secret[kCarrierMaskBytes] = {};
     bool ok = ExportKeyPair(ctx, container, &shell, nullptr, CRYPT_PUBLICKEYBLOB, 0, blob, &blobLength) != FALSE;
@@ -184,7 +164,7 @@ bool CarrierAgreement(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT_CONTAI
     KeyMaterial *twin = ok ? DuplicateKeyMaterial_(ctx, generator, key, 1) : nullptr;
     if (twin == nullptr) {
         DestroyKeyMaterial(ctx, key);
-        return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
     }
     DestroyKeyMaterial(ctx, context->key);
     DestroyKeyMaterial(ctx, context->savedKey);
@@ -252,7 +232,7 @@ CRYPT_KEY_OBJECT *CreateDHExchangeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
         rSetLastError(ctx, NTE_FAIL);
         return nullptr;
     }
-    if (!IsGostPairAlgorithm(own->header.algId) || !OneOf(theirs->algId, {0x2E23, 0x2E3D, 0x2E49})) {
+    if (!zt::alg::IsGostPair(own->header.algId) || !zt::alg::IsGostSignatureKey(theirs->algId)) {
         rSetLastError(ctx, NTE_FAIL);
         return nullptr;
     }
@@ -279,7 +259,7 @@ CRYPT_KEY_OBJECT *CreateDHExchangeKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     context->keyPair = TakeRecord(ctx, copy);
     context->peerKeyPair = TakeRecord(ctx, peer);
     part->state |= SESSION_STATE_AGREEMENT_PAIRS;
-    part->agreementHashAlgId = IsGost2001KeyPair(own->header.algId) ? kHash94 : kHash256;
+    part->agreementHashAlgId = zt::alg::IsGost2001(own->header.algId) ? CALG_GR3411 : CALG_GR3411_2012_256;
     key->header.algId = CALG_AGREED_KEY;
     return key;
 }
@@ -311,7 +291,7 @@ CRYPT_KEY_OBJECT *CreateForeignAgreedSecret(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER
         // The master key takes the material over, also when it refuses it.
         key = CreateMasterKey(ctx, container, material, CRYPT_MASTER_KEY_PERMISSIONS, flags);
     } else {
-        key = CreateSessionKeyForeign(ctx, container, kGenericSecret, material, SESSION_SOURCE_MATERIAL,
+        key = CreateSessionKeyForeign(ctx, container, CALG_GENERIC_SECRET, material, SESSION_SOURCE_MATERIAL,
                                       kAgreedPermissions, flags);
         if (key == nullptr) DestroyKeyMaterial(ctx, material);
     }
@@ -335,7 +315,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     CContext *context = part->context;
     if (context == nullptr || context->keyPair == nullptr || context->peerKeyPair == nullptr ||
         context->keyPair->curveParams == nullptr || context->keyPair->curveParams->curve == nullptr)
-        return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     CRYPT_KEY_PAIR *own = context->keyPair;
     CRYPT_KEY_PAIR *peer = context->peerKeyPair;
     const EllipticCurve *curve = own->curveParams->curve;
@@ -345,13 +325,13 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     std::memcpy(ukm, context->iv, 8);
     // A functional carrier agrees with its own key; the output of X and Y is the software path's alone.
     if (container != nullptr && container->carrier != nullptr && !is_simple_csp(ctx, container) &&
-        !IsEphemeral(own->algId) && out == nullptr)
+        !zt::alg::IsEphemeral(own->algId) && out == nullptr)
         return CarrierAgreement(ctx, generator, container, part, ukm) ? TRUE : FALSE;
 
     // The scratch holds X and Y and the hash value; it is wiped on every path.
     const DWORD scratchBytes = 3 * len + peer->bitLength / 8;
     auto *scratch = static_cast<BYTE *>(rAllocMemory(ctx, scratchBytes, KV_POOL_MASK_SHARE));
-    if (scratch == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (scratch == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     KeyMaterial *scalar = DuplicateKeyMaterial_(ctx, generator, own->privateKey, 1);
     bool ok = scalar != nullptr;
     if (ok && scalar->maskType != KEY_MASK_MULGFQ)
@@ -396,7 +376,7 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
             ok = PlaceKey(ctx, generator, value, valueLength, &context->key, &context->savedKey);
             if (ok) part->state |= SESSION_STATE_AGREED_IN_SLOTS;
         } else if (ok) {
-            ok = Fail(ctx, NTE_BAD_KEY);
+            ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
         }
         if (ok && (stateAtEntry & (SESSION_STATE_AGREED_IN_SLOTS | SESSION_STATE_AGREED_IMPORT)) != 0) {
             // Both placements are made: the pairs are of no further use.

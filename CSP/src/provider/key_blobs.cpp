@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <winapi/errors.h>
 
 #include "provider/container.h"
@@ -26,19 +27,12 @@ constexpr BYTE kPrivateBlob = 7;
 constexpr BYTE kForeignPrivateBlob = 24;
 constexpr DWORD kNewKeySet = 0x8;
 
-CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    KvCRefuse(ctx, code, line);
-    return nullptr;
-}
-
 bool KnownVersion(BYTE version) { return version <= 2 || version == 0x20 || version == 0x21; }
-
-bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
 
 // An RSA public blob: no import key may take part; registered as an imported public key.
 CRYPT_KEY_OBJECT *ImportRsaPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                      DWORD blobLength, CRYPT_KEY_OBJECT *importKey) {
-    if (importKey != nullptr) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (importKey != nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     CRYPT_KEY_OBJECT *pair = CreateRsaKeyPair(ctx, container, blob, blobLength, 0, 0, kPublicPermissions, 0);
     if (pair == nullptr) return nullptr;
     AddCryptObjToContainer(ctx, container, pair->header.algId, CRYPT_OBJECT_KIND_PUBLIC_KEY, &pair->header);
@@ -51,30 +45,30 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     DWORD algId;
     std::memcpy(&algId, blob + 4, 4);
-    if (IsRsa(algId)) return ImportRsaPublicKey(ctx, container, blob, blobLength, importKey);
-    if (blobLength < CRYPT_PUBLIC_BLOB_HEAD) return RefuseKey(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsRsa(algId)) return ImportRsaPublicKey(ctx, container, blob, blobLength, importKey);
+    if (blobLength < CRYPT_PUBLIC_BLOB_HEAD) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     DWORD magic;
     std::memcpy(&magic, blob + 8, 4);
-    if (magic != CRYPT_KEY_PAIR_MAGIC) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (magic != CRYPT_KEY_PAIR_MAGIC) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const CRYPT_KEY_PAIR *lender = nullptr;
     if (importKey != nullptr) {
         // The agreed key carries the exchange class bits but holds no pair of its own to agree with.
-        if (importKey->header.algId == CALG_AGREED_KEY) return RefuseKey(ctx, NTE_BAD_KEY);
+        if (importKey->header.algId == CALG_AGREED_KEY) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         const DWORD cls = importKey->header.algId & CRYPT_OBJECT_CLASS_MASK;
         if (cls == CRYPT_OBJECT_CLASS_SIGNATURE || cls == CRYPT_OBJECT_CLASS_EXCHANGE) {
             lender = static_cast<const CRYPT_KEY_PAIR *>(importKey->payload);
-            if (lender == nullptr || !IsKeyPairAlgorithm(importKey->header.algId))
-                return RefuseKey(ctx, NTE_NOT_SUPPORTED);
+            if (lender == nullptr || !zt::alg::IsCurvePair(importKey->header.algId))
+                return KVC_REFUSE(ctx, NTE_NOT_SUPPORTED);
             // With its private key the import key agrees a key with the blob's.
             if (lender->privateKey != nullptr)
                 return ImportPublicKeyUnderKey(ctx, container, blob, blobLength, importKey, flags);
         }
         // A GOST 28147-89 key contributes nothing to a public point.
         if (cls == CRYPT_OBJECT_CLASS_SESSION &&
-            (importKey->header.algId == 0x661F || importKey->header.algId == 0x6620 ||
-             importKey->header.algId == 0x6621))
-            return RefuseKey(ctx, NTE_BAD_KEY);
-        if (lender == nullptr) return RefuseKey(ctx, NTE_BAD_ALGID);
+            (importKey->header.algId == CALG_PRO_EXPORT || importKey->header.algId == CALG_SIMPLE_EXPORT ||
+             importKey->header.algId == CALG_PRO12_EXPORT))
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (lender == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
     // The import's 0x2000 asks for the table; to the pair it would mean "may agree". An import key lends its
     // sets, which the blob's parameters must match.
@@ -84,7 +78,7 @@ CRYPT_KEY_OBJECT *ImportPublicKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         lender != nullptr ? lender->digestParams : nullptr, lender != nullptr ? lender->cipherParamsOid : nullptr, 0);
     if (pair == nullptr) return nullptr;
     bool ok = CheckECCPubKey(ctx, pair) != FALSE ||
-              KvCRefuse(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
+              KVC_REFUSE(ctx, NTE_BAD_DATA, "fail, possible reason - invalid public key");
     if (ok && (flags & kFlagBuildTable) != 0) ok = BuildKeyPairPublicTable(ctx, container, pair) != FALSE;
     if (!ok) {
         const DWORD code = rGetLastError(ctx);
@@ -104,13 +98,13 @@ CRYPT_KEY_OBJECT *ImportPrivateKeyUnderForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CON
                                                   DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     DWORD algId;
     std::memcpy(&algId, blob + 4, 4);
-    const bool ecdsa = blob[0] == kPrivateBlob && IsEcdsaKeyPair(algId);
+    const bool ecdsa = blob[0] == kPrivateBlob && zt::alg::IsEcdsa(algId);
     // The GOST private-key blob: its frame and the import key's checks.
-    if (blob[0] == kPrivateBlob && !ecdsa && !IsRsa(algId))
+    if (blob[0] == kPrivateBlob && !ecdsa && !zt::alg::IsRsa(algId))
         return ImportFramedBlob(ctx, container, blob, blobLength, importKey, flags);
-    if (!ecdsa && !IsRsa(algId)) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
-    if (importKey == nullptr) return RefuseKey(ctx, NTE_BAD_KEY_STATE);
-    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return RefuseKey(ctx, NTE_PERM);
+    if (!ecdsa && !zt::alg::IsRsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (importKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if ((importKey->flags & CRYPT_KEY_PERM_IMPORT_KEY) == 0) return KVC_REFUSE(ctx, NTE_PERM);
     if (!ecdsa) return ImportRsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
     return ImportEcdsaPrivateKey(ctx, container, blob, blobLength, importKey, flags);
 }
@@ -122,11 +116,12 @@ BOOL ExportPrivateKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
     const bool archived = (key->flags & CRYPT_KEY_PERM_ARCHIVE) != 0 && (container->acquireFlags & kNewKeySet) != 0;
     if (exportKey == nullptr || ((key->flags & CRYPT_KEY_PERM_EXPORT) == 0 && !archived) ||
         (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-    if (IsEcdsaKeyPair(key->header.algId)) return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
-    if (IsRsa(key->header.algId))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (zt::alg::IsEcdsa(key->header.algId))
+        return ExportEcdsaPrivateKey(ctx, container, key, exportKey, buffer, length);
+    if (zt::alg::IsRsa(key->header.algId))
         return ExportRsaPrivateKey(ctx, container, key, exportKey, kPrivateBlob, buffer, length);
-    return ExportGostPrivateKey(ctx, container, key, exportKey, buffer, length) || KvCRefuse(ctx, rGetLastError(ctx));
+    return ExportGostPrivateKey(ctx, container, key, exportKey, buffer, length) || KVC_REFUSE(ctx, rGetLastError(ctx));
 }
 
 }  // namespace
@@ -137,10 +132,10 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
                             CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     if (importKey != nullptr && (importKey->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 &&
         (flags & kFlagDeferredImportKey) != 0)
-        return RefuseKey(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (!CompleteUserKey(ctx, container, importKey)) return nullptr;
-    if (blob == nullptr || blobLength < kHeader) return RefuseKey(ctx, NTE_BAD_DATA);
-    if (!KnownVersion(blob[1])) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (blob == nullptr || blobLength < kHeader) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (!KnownVersion(blob[1])) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     switch (blob[0]) {
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX:
@@ -164,24 +159,24 @@ CRYPT_KEY_OBJECT *ImportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, co
     case 17:
         return PKCS11_ImportKey(ctx, container, blob, blobLength, importKey, flags);
     default:
-        return RefuseKey(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_OBJECT *exportKey,
                DWORD blobType, DWORD flags, BYTE *buffer, DWORD *length) {
-    if (key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if (!CompleteUserKey(ctx, container, key) || !CompleteUserKey(ctx, container, exportKey)) return FALSE;
     switch (blobType) {
     case CRYPT_PUBLICKEYBLOB:
     case CRYPT_PUBLICKEYBLOBEX: {
-        if (IsRsa(algId)) return ExportRsaKeyPair(ctx, key, blobType, buffer, length);
-        if (!IsKeyPairAlgorithm(algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
+        if (zt::alg::IsRsa(algId)) return ExportRsaKeyPair(ctx, key, blobType, buffer, length);
+        if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
         if (record == nullptr || record->publicKey == nullptr ||
             (exportKey != nullptr && (exportKey->flags & CRYPT_KEY_PERM_EXPORT_KEY) == 0))
-            return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+            return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return ExportKeyPair(ctx, container, key, exportKey, blobType, flags, buffer, length);
     }
     case kPrivateBlob:
@@ -193,7 +188,7 @@ BOOL ExportKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
     case 25:
         return ExportPrivateFramed(ctx, container, key, exportKey, blobType, buffer, length);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -16,6 +17,7 @@
 #include "provider/container.h"
 #include "provider/key_material_io.h"
 #include "provider/key_pairs.h"
+#include "provider/kvtrace.h"
 #include "provider/session_exchange.h"
 #include "provider/session_key.h"
 
@@ -100,16 +102,6 @@ DWORD ReadOid(const BYTE *data, DWORD available, zt::provider::KvOidBuffer *oid)
     return length + 2;
 }
 
-DWORD Refuse(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_BAD_DATA);
-    return 0;
-}
-
-BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
-
 constexpr DWORD kPrivateKeyBlob = 7;
 
 }  // namespace
@@ -118,21 +110,21 @@ extern "C" {
 
 DWORD KeyPairParamsKind(ALG_ID algId) {
     switch (algId) {
-    case 0x2203:
-    case 0xAA05:
-    case 0xAE06:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+    case CALG_ECDH_EPHEM:
         return CRYPT_PARAMS_KIND_EC;
-    case 0x2E23:
+    case CALG_GR3410EL:
         return CRYPT_PARAMS_KIND_SIGN_EL_2001;
-    case 0x2E3D:
+    case CALG_GR3410EL_12_512:
         return CRYPT_PARAMS_KIND_SIGN_EL512;
-    case 0x2E49:
+    case CALG_GR3410EL_12_256:
         return CRYPT_PARAMS_KIND_SIGN_EL_2012;
-    case 0xAA24:
+    case CALG_DH_EL_SF:
         return CRYPT_PARAMS_KIND_DH_EL_2001;
-    case 0xAA42:
+    case CALG_DH_GR3410_12_512_SF:
         return CRYPT_PARAMS_KIND_DH_EL512;
-    case 0xAA46:
+    case CALG_DH_GR3410_12_256_SF:
         return CRYPT_PARAMS_KIND_DH_EL_2012;
     default:
         return 0;
@@ -141,11 +133,11 @@ DWORD KeyPairParamsKind(ALG_ID algId) {
 
 DWORD b2e_CERT_GR3410_PARAMETERS(ALG_ID algId, const KV_OID *curve, const KV_OID *digest, const KV_OID *cipher,
                                  BYTE *out) {
-    if (IsEcdsaKeyPair(algId)) return PutOid(curve, out);
+    if (zt::alg::IsEcdsa(algId)) return PutOid(curve, out);
     const DWORD curveBytes = PutOid(curve, nullptr);
     const DWORD digestBytes = digest != nullptr ? PutOid(digest, nullptr) : 0;
     // GOST R 34.10-2001 keys leave the cipher set out.
-    const DWORD cipherBytes = cipher != nullptr && !IsGost2001KeyPair(algId) ? PutOid(cipher, nullptr) : 0;
+    const DWORD cipherBytes = cipher != nullptr && !zt::alg::IsGost2001(algId) ? PutOid(cipher, nullptr) : 0;
     const DWORD content = curveBytes + digestBytes + cipherBytes;
     if (curveBytes == 0 || content > 127) return 0;
     if (out != nullptr) {
@@ -175,25 +167,26 @@ DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD ava
                                  CERT_GR3410_PARAMETERS *params) {
     if (available >= 2 && data[0] == kTagNull && data[1] == 0) {
         // Parameters taken from a certificate: the caller's sets stand.
-        return params->curve != nullptr ? 2 : Refuse(ctx);
+        return params->curve != nullptr ? 2 : (KVC_REFUSE(ctx, NTE_BAD_DATA), 0);
     }
     zt::provider::KvOidBuffer curveOid, digestOid, cipherOid;
     bool hasDigest = false, hasCipher = false;
     DWORD taken;
-    if (IsEcdsaKeyPair(algId)) {
+    if (zt::alg::IsEcdsa(algId)) {
         taken = ReadOid(data, available, &curveOid);
-        if (taken == 0) return Refuse(ctx);
+        if (taken == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
     } else {
-        if (available < 2 || data[0] != kTagSequence || data[1] > 127 || data[1] + 2u > available) return Refuse(ctx);
+        if (available < 2 || data[0] != kTagSequence || data[1] > 127 || data[1] + 2u > available)
+            return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
         const DWORD end = 2u + data[1];
         DWORD at = 2;
         DWORD n = ReadOid(data + at, end - at, &curveOid);
-        if (n == 0) return Refuse(ctx);
+        if (n == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
         at += n;
         if (at < end) {
             zt::provider::KvOidBuffer next;
             n = ReadOid(data + at, end - at, &next);
-            if (n == 0) return Refuse(ctx);
+            if (n == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
             at += n;
             CRYPT_PARAMS *set = connect_container_lpcrypt_params(ctx, 0, next.AsOid());
             if (set != nullptr && IsHashKind(set->kind)) {
@@ -206,26 +199,28 @@ DWORD e2b_CERT_GR3410_PARAMETERS(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD ava
         }
         if (at < end && !hasCipher) {
             n = ReadOid(data + at, end - at, &cipherOid);
-            if (n == 0) return Refuse(ctx);
+            if (n == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
             at += n;
             hasCipher = true;
         }
-        if (at != end) return Refuse(ctx);
+        if (at != end) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
         taken = end;
     }
     CRYPT_PARAMS *curve = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), curveOid.AsOid());
-    if (curve == nullptr || !IsCurveKind(curve->kind) || curve->curve == nullptr) return Refuse(ctx);
-    if (params->curve != nullptr && !OidEqual(params->curve->oid, curve->oid)) return Refuse(ctx);
+    if (curve == nullptr || !IsCurveKind(curve->kind) || curve->curve == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
+    if (params->curve != nullptr && !OidEqual(params->curve->oid, curve->oid)) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
     params->curve = curve;
     if (hasDigest) {
         CRYPT_PARAMS *digest = connect_container_lpcrypt_params(ctx, 0, digestOid.AsOid());
-        if (digest == nullptr || !IsHashKind(digest->kind)) return Refuse(ctx);
-        if (params->digest != nullptr && !OidEqual(params->digest->oid, digest->oid)) return Refuse(ctx);
+        if (digest == nullptr || !IsHashKind(digest->kind)) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
+        if (params->digest != nullptr && !OidEqual(params->digest->oid, digest->oid))
+            return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
         params->digest = digest;
     }
     if (hasCipher) {
         CRYPT_PARAMS *cipher = connect_container_lpcrypt_params(ctx, 0, cipherOid.AsOid());
-        if (cipher == nullptr || !IsCipherKind(cipher->kind)) return Refuse(ctx);
+        if (cipher == nullptr || !IsCipherKind(cipher->kind)) return KVC_REFUSE(ctx, NTE_BAD_DATA), 0;
         params->cipherOid = cipher->oid;
     }
     params->writeDigest = hasDigest ? 1 : 0;
@@ -267,18 +262,18 @@ bool WrapPrivateMaterial(_KV_CALL_CTX_ *ctx, BYTE *out, _CRYPT_CONTAINER_ *conta
                          DWORD L, CRYPT_KEY_OBJECT *exchangeKey) {
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
     if (material == nullptr || exchange == nullptr || exchange->context == nullptr || L == 0 || L > 64)
-        return Fail(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
-    if (!PRSGMakeRandom(ctx, PRSGForCall(ctx, generator), out, kUkmBytes, 0)) return Fail(ctx, NTE_FAIL);
+    if (!PRSGMakeRandom(ctx, PRSGForCall(ctx, generator), out, kUkmBytes, 0)) return KVC_REFUSE(ctx, NTE_FAIL);
     std::memcpy(exchange->context->iv, out, kUkmBytes);
     BOOL importSlots = FALSE;
-    bool ok = KekPrepare(ctx, container, exchange, FALSE, exchangeKey->header.algId == 0x6621 ? KEK_KDF : KEK_RFC4357,
-                         &importSlots) != FALSE;
+    bool ok = KekPrepare(ctx, container, exchange, FALSE,
+                         exchangeKey->header.algId == CALG_PRO12_EXPORT ? KEK_KDF : KEK_RFC4357, &importSlots) != FALSE;
     KeyMaterial *copy = ok ? DuplicateKeyMaterial_(ctx, generator, material, 1) : nullptr;
     ok = ok && copy != nullptr && RemaskKeyMaterialAnyEx(ctx, generator, copy, nullptr, KEY_MASK_ADD32) == 1 &&
          ExportKeyMaterial(ctx, copy, L, out + kUkmBytes, exchangeKey, exchange->context, 1) != FALSE;
     DestroyKeyMaterial(ctx, copy);
-    if (!ok && rGetLastError(ctx) == 0) Fail(ctx, NTE_BAD_KEY);
+    if (!ok && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_BAD_KEY);
     KekDone(ctx, container, exchangeKey, importSlots);
     if (!ok) zt::SecureWipe(out, kUkmBytes + L + kKeyMacBytes);
     return ok;
@@ -291,7 +286,7 @@ extern "C" {
 BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONTAINER_ *container,
                      const KeyMaterial *material, DWORD coordinate, CRYPT_KEY_OBJECT *exchangeKey, DWORD kind) {
     if (kind == KEY_MATERIAL_WRAPPED_PRIVATE) {
-        if (exchangeKey == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+        if (exchangeKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         if (cursor != nullptr && *cursor != nullptr &&
             !WrapPrivateMaterial(ctx, *cursor, container, material, coordinate, exchangeKey))
             return FALSE;
@@ -299,12 +294,12 @@ BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONT
         *size += kUkmBytes + coordinate + kKeyMacBytes;
         return TRUE;
     }
-    if (kind != KEY_MATERIAL_POINT && kind != KEY_MATERIAL_COMPRESSED_POINT) return Fail(ctx, NTE_BAD_FLAGS);
+    if (kind != KEY_MATERIAL_POINT && kind != KEY_MATERIAL_COMPRESSED_POINT) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const bool compressed = kind == KEY_MATERIAL_COMPRESSED_POINT;
     const DWORD bytes = compressed ? coordinate + 1 : 2 * coordinate;
     if (cursor != nullptr && *cursor != nullptr) {
         const DataBlob *xy = material != nullptr ? material->keyShare : nullptr;
-        if (xy == nullptr || coordinate == 0 || xy->length < 2 * coordinate) return Fail(ctx, NTE_FAIL);
+        if (xy == nullptr || coordinate == 0 || xy->length < 2 * coordinate) return KVC_REFUSE(ctx, NTE_FAIL);
         // Both coordinates at the full length, so that every reader of the format reads them back.
         const BYTE *x = xy->data;
         const BYTE *y = x + xy->length / 2;
@@ -322,11 +317,11 @@ BOOL b2e_KeyMaterial(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, _CRYPT_CONT
 BOOL b2e_CRYPT_COMMON_KEY(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, CRYPT_KEY_OBJECT *key,
                           _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, DWORD blobType, DWORD flags) {
     const auto *record = key != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(key->payload) : nullptr;
-    if (record == nullptr || !IsKeyPairAlgorithm(record->algId)) return Fail(ctx, NTE_BAD_TYPE);
+    if (record == nullptr || !zt::alg::IsCurvePair(record->algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const bool isPublic = IsPublicBlobType(blobType);
-    if (!isPublic && blobType != kPrivateKeyBlob) return Fail(ctx, NTE_BAD_TYPE);
+    if (!isPublic && blobType != kPrivateKeyBlob) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const KeyMaterial *material = isPublic ? record->publicKey : record->privateKey;
-    if (material == nullptr || record->curveParams == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (material == nullptr || record->curveParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS_EX(ctx, record, nullptr);
     if (paramBytes == 0) return FALSE;
     const DWORD kind = !isPublic                                ? KEY_MATERIAL_WRAPPED_PRIVATE
@@ -348,7 +343,7 @@ BOOL b2e_CRYPT_COMMON_KEY(_KV_CALL_CTX_ *ctx, BYTE **cursor, DWORD *size, CRYPT_
             material, 0);
         if (plain == nullptr || RemaskPubliclow(ctx, nullptr, record->curveParams->curve, plain, 1) != 1) {
             DestroyKeyMaterial(ctx, plain);
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         }
     }
     FillEllipticKeyBlobHeader(key, flags, *cursor, blobType);

@@ -76,8 +76,7 @@ DWORD KvCGenKey(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYP
     CSPHandleLock *requests[1] = {&container};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
     if (!KvCValidHandleOut(phKey)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     frame.UseArena();
     bool ok = false;
@@ -112,13 +111,12 @@ DWORD KvCDeriveKey(void *hCSP, HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseD
     CSPHandleLock *requests[2] = {&container, &hash};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidHandleOut(phKey)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     frame.UseArena();
     const DWORD algClass = Algid & CRYPT_OBJECT_CLASS_MASK;
     const bool derivable = algClass == CRYPT_OBJECT_CLASS_SESSION || algClass == CRYPT_OBJECT_CLASS_VENDOR ||
-                           Algid == CALG_TLS_MAC_KEY_PSEUDO || Algid == CALG_TLS_ENCRYPTION_KEY_PSEUDO ||
+                           Algid == CALG_SCHANNEL_MAC_KEY || Algid == CALG_SCHANNEL_ENC_KEY ||
                            Algid == CRYPT_KEYSPEC_UEC_MASTER;
     bool ok = false;
     if (!derivable) {
@@ -140,12 +138,10 @@ DWORD KvCDuplicateKey(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD *, DWO
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidHandleOut(phKey)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     if (dwFlags != 0) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     frame.Core();
     void *copy = DuplicateCryptObject(ctx, ContainerOf(container), request.object);
@@ -164,12 +160,10 @@ DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam
     CSPHandleLock *requests[2] = {&container, &request};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     if (dwFlags != 0) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, NTE_BAD_FLAGS));
     }
     DWORD length = pbData != nullptr ? *pdwDataLen : 0;
     frame.UseArena();
@@ -181,7 +175,7 @@ DWORD KvCGetKeyParam(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam
             ok = true;
         } else if (length < sizeof handle) {
             length = 0;
-            ok = KvCRefuse(ctx, ERROR_MORE_DATA, "Invalid param ptrs");
+            ok = KVC_REFUSE(ctx, ERROR_MORE_DATA, "Invalid param ptrs");
         } else {
             std::memcpy(pbData, &handle, sizeof handle);
             length = sizeof handle;

@@ -20,7 +20,6 @@ namespace {
 constexpr DWORD kMacBytes = 4;
 constexpr DWORD kRunningVectorBytes = 8;
 constexpr DWORD kModeDecrypt = 0x1;
-constexpr DWORD kModeNoMacCheck = 0x601F;
 
 const void *CipherTablesOf(CRYPT_KEY_OBJECT *kek) {
     CRYPT_SESSION_KEY *part = GostSessionPart(kek);
@@ -85,7 +84,7 @@ KeyMaterial *ImportKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWOR
     }
     RestartRunningVector(context);
     const DWORD check = mode >> 16;
-    if (ok && check != 0 && check != kModeNoMacCheck) {
+    if (ok && check != 0 && check != CALG_G28147_NO_MAC_CHECK) {
         // A mode word of no known meaning refuses without a code of its own.
         DestroyKeyMaterial(ctx, material);
         return nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <random/prsg.h>
@@ -40,23 +41,7 @@ const KvCKeyFamilies &Families() {
     return families != nullptr ? *families : builtFamilies;
 }
 
-DWORD ClassOf(ALG_ID algId) { return algId == CALG_AGREED_KEY ? CRYPT_OBJECT_CLASS_SESSION : algId & 0xE000u; }
-
 bool IsKeySpec(DWORD request) { return request == AT_KEYEXCHANGE || request == AT_SIGNATURE; }
-bool IsRsa(ALG_ID algId) { return algId == 0x2400 || algId == 0xA400; }
-bool IsEcdsa(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05; }
-
-// A refusal of this layer: the trace line in the refusing step, then the code.
-#define KEY_REFUSE(ctx, code, text)       \
-    do {                                  \
-        KVC_TRACE_ERROR(ctx, "%s", text); \
-        rSetLastError(ctx, code);         \
-    } while (0)
-
-void *NotBuilt(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_BAD_ALGID);
-    return nullptr;
-}
 
 CRYPT_KEY_OBJECT *AsKey(void *object) { return static_cast<CRYPT_KEY_OBJECT *>(object); }
 _CRYPT_OBJECT_HEADER_ *AsHeader(void *object) { return static_cast<_CRYPT_OBJECT_HEADER_ *>(object); }
@@ -69,24 +54,22 @@ T *Register(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID classAlgId,
 
 // ---- Key lengths ----------------------------------------------------------------------------------------
 
-DWORD BadLength(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_BAD_FLAGS);
-    return 0;
-}
-
+// A length the key cannot have is refused with NTE_BAD_FLAGS and answers 0.
 DWORD Fixed(_KV_CALL_CTX_ *ctx, DWORD requested, DWORD only) {
-    return requested == 0 || requested == only ? only : BadLength(ctx);
+    if (requested == 0 || requested == only) return only;
+    return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
 }
 
 DWORD Ranged(_KV_CALL_CTX_ *ctx, DWORD requested, DWORD byDefault, DWORD low, DWORD high) {
     if (requested == 0) return byDefault;
-    return requested >= low && requested <= high && requested % 8 == 0 ? requested : BadLength(ctx);
+    if (requested >= low && requested <= high && requested % 8 == 0) return requested;
+    return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
 }
 
 // The elliptic-curve sizes: 384, 448, 512 and 768 as given; the other multiples of 64 up to 768 round up.
 DWORD EcLength(_KV_CALL_CTX_ *ctx, DWORD requested) {
     if (requested == 0) return 512;
-    if (requested < 384 || requested > 768 || requested % 64 != 0) return BadLength(ctx);
+    if (requested < 384 || requested > 768 || requested % 64 != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
     return requested <= 512 ? requested : 768;
 }
 
@@ -115,8 +98,7 @@ bool check_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD request
     if (!IsKeySpec(request)) return true;
     if (!IsVerifyContext(container)) {
         if ((flags & CRYPT_KEY_CREATE_PREGEN) == 0) return true;
-        KEY_REFUSE(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS, "CRYPT_PREGEN not supported");
     }
     *ephemeral = true;
     return true;
@@ -167,16 +149,14 @@ bool SelectPairParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID a
                       CRYPT_PARAMS **cipherParams) {
     *hashParams = container->keyParams[0];
     *cipherParams = nullptr;
-    if (*hashParams != nullptr || IsEcdsa(algId)) return true;
-    if (!AlgIdOneOf({0x2E23, 0x2E49, 0x2E3D, 0xAA24, 0xAA42, 0xAA46}, algId)) {
-        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
-        return false;
+    if (*hashParams != nullptr || zt::alg::IsEcdsa(algId)) return true;
+    if (!zt::alg::IsStaticGostPair(algId)) {
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
     }
     *hashParams = get_def_hash_params_by_algid(container, algId);
     *cipherParams = get_def_cipher_params_by_algid(container, algId);
     if (*hashParams != nullptr && *cipherParams != nullptr) return true;
-    KEY_REFUSE(ctx, NTE_BAD_KEYSET, "pContainer->pCarrierHashParms");
-    return false;
+    return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "pContainer->pCarrierHashParms");
 }
 
 // A key pair kept by a functional key carrier: with 0x4000 the provider makes the pair when the carrier
@@ -185,13 +165,12 @@ CRYPT_KEY_OBJECT *CreateCarrierPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
                                     DWORD flags, DWORD pairFlags, CRYPT_PARAMS *curve, CRYPT_PARAMS *hashParams,
                                     CRYPT_PARAMS *cipherParams) {
     const KvCKeyFamilies &f = Families();
-    if (f.create_fkc_key_with_extensions == nullptr) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (f.create_fkc_key_with_extensions == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     bool providerMade = false;
     if ((flags & CRYPT_KEY_CREATE_ARCHIVABLE) != 0) {
         DWORD able = 0;
         if (const DWORD rc = KvCCarrierFunctions()->kcar_is_able_set_key(ctx, container, &able); rc != 0) {
-            KEY_REFUSE(ctx, rc, "kcar_is_able_set_key fail");
-            return nullptr;
+            return KVC_REFUSE(ctx, rc, "kcar_is_able_set_key fail");
         }
         if (able != 0 && f.create_random_key != nullptr) {
             CRYPT_KEY_OBJECT *pair =
@@ -213,8 +192,7 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
                                  DWORD length, DWORD flags) {
     CRYPT_PARAMS *curve = get_ec_params_by_algid(ctx, container, algId, length);
     if (curve == nullptr) {
-        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "BAD_KEYSET");
     }
     CRYPT_PARAMS *hashParams = nullptr;
     CRYPT_PARAMS *cipherParams = nullptr;
@@ -224,7 +202,7 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
         return CreateCarrierPair(ctx, container, algId, keySpec, flags, pairFlags, curve, hashParams, cipherParams);
     const KvCKeyFamilies &f = Families();
     if (f.create_random_key == nullptr || (keySpec != 0 && f.write_key_to_carrier == nullptr))
-        return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_KEY_OBJECT *pair =
         f.create_random_key(ctx, container, keySpec, algId, pairFlags, curve, hashParams, cipherParams);
     if (pair == nullptr) {
@@ -243,8 +221,7 @@ CRYPT_KEY_OBJECT *create_one_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
 bool DrawPhysicalSeed(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "hard_rng_bytes");
-        return false;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "hard_rng_bytes");
     }
     bool ok = DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 0, 0, seed, kSeedBufferBytes);
     if (!ok) {
@@ -261,7 +238,7 @@ CRYPT_KEY_OBJECT *create_rsa_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
                                  DWORD length, DWORD flags) {
     const KvCKeyFamilies &f = Families();
     if (f.CreateRsaKeyPair == nullptr || (keySpec != 0 && f.WriteRsaKeyPairToContainer == nullptr))
-        return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (keySpec != 0 ? !DrawPhysicalSeed(ctx, container) : !SeedGeneratorForCreation(ctx, container)) return nullptr;
     CRYPT_KEY_OBJECT *pair = f.CreateRsaKeyPair(ctx, container, nullptr, 0, keySpec, algId, CRYPT_KEY_PAIR_PERMISSIONS,
                                                 PairFlags(length, flags));
@@ -281,12 +258,14 @@ CRYPT_KEY_OBJECT *create_rsa_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
 // An ephemeral exchange pair: the container's generator takes in the compound time first.
 CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD length,
                                       DWORD flags) {
-    if (algId == 0xAE06 && (flags & CRYPT_KEY_CREATE_PREGEN) != 0) {
+    if (algId == CALG_ECDH_EPHEM && (flags & CRYPT_KEY_CREATE_PREGEN) != 0) {
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return nullptr;
     }
     // The other exchange ids have no ephemeral form.
-    if (!AlgIdOneOf({0xAA25, 0xAA43, 0xAA47, 0xAE06}, algId)) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (!AlgIdOneOf({CALG_DH_EL_EPHEM, CALG_DH_GR3410_12_512_EPHEM, CALG_DH_GR3410_12_256_EPHEM, CALG_ECDH_EPHEM},
+                    algId))
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const KvCKeyFamilies &f = Families();
     auto *seed = static_cast<BYTE *>(rAllocMemory(ctx, kSeedBufferBytes, KV_POOL_DATA));
     if (seed == nullptr) {
@@ -296,7 +275,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     uint64_t now = 0;
     bool ok = KvCGetCompoundTime(ctx, &now) == 0;
     if (!ok) {
-        KEY_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
+        KVC_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
     } else {
         std::memcpy(seed, &now, sizeof now);
         if (PRSGIsRandomInited(container->generator) &&
@@ -308,7 +287,7 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     if (!ok) return nullptr;
     // The GOST ephemeral ids take the container's default DH set; ECDH has none and its curve goes by size.
     CRYPT_PARAMS *curve = get_ec_params_by_algid(ctx, container, algId, length);
-    const DWORD writeDigest = WriteDigestParams(ctx, algId == 0xAE06 ? nullptr : curve);
+    const DWORD writeDigest = WriteDigestParams(ctx, algId == CALG_ECDH_EPHEM ? nullptr : curve);
     CRYPT_KEY_OBJECT *pair =
         f.CreateKeyPair(ctx, container, nullptr, 0, 0, algId, nullptr, CRYPT_KEY_PAIR_PERMISSIONS,
                         PairFlags(length / 2, flags), nullptr, nullptr, curve, nullptr, nullptr, writeDigest);
@@ -316,16 +295,15 @@ CRYPT_KEY_OBJECT *CreateEphemeralPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
 }
 
 bool AcceptedSessionAlgorithm(ALG_ID algId) {
-    return AlgIdOneOf({0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x661E, 0x6622, 0x6630, 0x6631,
-                       0x6801, 0x6C03, 0x6C07},
+    return AlgIdOneOf({CALG_DES, CALG_RC2, CALG_3DES, CALG_3DES_112, CALG_AES_128, CALG_AES_192, CALG_AES_256,
+                       CALG_GENERIC_SECRET, CALG_G28147, CALG_SYMMETRIC_512, CALG_GR3412_2015_M, CALG_GR3412_2015_K,
+                       CALG_RC4, CALG_TLS_GOST_MAC_KEY, CALG_TLS_GOST_ENC_KEY},
                       algId);
 }
 
+// Every hash object the provider makes but the MGM tag, which only the MGM mode of a key makes.
 bool AcceptedHashAlgorithm(ALG_ID algId) {
-    return (algId >= 0x8001 && algId <= 0x8005) || (algId >= 0x8008 && algId <= 0x800A) ||
-           (algId >= 0x800C && algId <= 0x800E) || (algId >= 0x801E && algId <= 0x8022) ||
-           AlgIdOneOf({0x8027, 0x8028, 0x802F, 0x8031, 0x8042, 0x811D, 0x9032, 0x9033}, algId) ||
-           (algId >= 0x8034 && algId <= 0x8040) || (algId >= 0x804A && algId <= 0x804C);
+    return GET_ALG_CLASS(algId) == ALG_CLASS_HASH && zt::alg::IsKnown(algId) && algId != CALG_MGM_TAG;
 }
 
 void *CreateHashBranch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD flags, void *base) {
@@ -340,7 +318,7 @@ void *CreateHashBranch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID 
 CRYPT_KEY_OBJECT *CreateSession(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, ALG_ID classAlgId,
                                 DWORD flags, void *base) {
     const KvCKeyFamilies &f = Families();
-    if (f.CreateSessionKey == nullptr) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    if (f.CreateSessionKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_KEY_OBJECT *key = f.CreateSessionKey(ctx, container, algId, flags, base, CRYPT_SESSION_KEY_ORIGIN_NEW,
                                                CRYPT_SESSION_KEY_PERMISSIONS);
     if (key == nullptr) {
@@ -359,17 +337,17 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   void *base) {
     const KvCKeyFamilies &f = Families();
     switch (algId) {
-    case CALG_TLS_MAC_KEY_PSEUDO: {
+    case CALG_SCHANNEL_MAC_KEY: {
         // Registered under the class of the key it is (a generic secret or a GOST cipher key), never under the
         // hash class of a digest, whose destructor would take it for a hash.
         ALG_ID keyAlgId = 0;
         getTLSIntegrityFuncKeySize(TlsSuite(base)->macAlgId, &keyAlgId);
         return CreateSession(ctx, container, algId, keyAlgId, flags, base);
     }
-    case CALG_TLS_ENCRYPTION_KEY_PSEUDO:
+    case CALG_SCHANNEL_ENC_KEY:
         return CreateSession(ctx, container, algId, TlsSuite(base)->cipherAlgId, flags, base);
-    case CALG_TLS_MASTER_KEY: {
-        if (f.CreateMasterKey == nullptr) return static_cast<CRYPT_KEY_OBJECT *>(NotBuilt(ctx));
+    case CALG_TLS1_MASTER: {
+        if (f.CreateMasterKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         CRYPT_KEY_OBJECT *key = f.CreateMasterKey(ctx, container, flags, CRYPT_MASTER_KEY_PERMISSIONS);
         if (key == nullptr) {
             KVC_TRACE_ERROR(ctx, "CreateMasterKey fail");
@@ -378,7 +356,7 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         return Register(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, key);
     }
     default:
-        KEY_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
+        KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
         return nullptr;
     }
 }
@@ -386,12 +364,11 @@ CRYPT_KEY_OBJECT *CreateTlsObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
 // Whether the constructor an ephemeral object of this algorithm needs is there.
 bool FamilyBuilt(ALG_ID algId) {
     const KvCKeyFamilies &f = Families();
-    switch (ClassOf(algId)) {
+    switch (zt::alg::ObjectClassOf(algId)) {
     case CRYPT_OBJECT_CLASS_TLS:
-        if (algId == CALG_TLS_MASTER_HASH) return true;
-        if (algId == CALG_TLS_MASTER_KEY) return f.CreateMasterKey != nullptr;
-        if (algId == CALG_TLS_MAC_KEY_PSEUDO || algId == CALG_TLS_ENCRYPTION_KEY_PSEUDO)
-            return f.CreateSessionKey != nullptr;
+        if (algId == CALG_SCHANNEL_MASTER_HASH) return true;
+        if (algId == CALG_TLS1_MASTER) return f.CreateMasterKey != nullptr;
+        if (algId == CALG_SCHANNEL_MAC_KEY || algId == CALG_SCHANNEL_ENC_KEY) return f.CreateSessionKey != nullptr;
         return true;
     case CRYPT_OBJECT_CLASS_EXCHANGE:
         return f.CreateKeyPair != nullptr;
@@ -402,30 +379,27 @@ bool FamilyBuilt(ALG_ID algId) {
 
 void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD length, DWORD flags,
                           void *base) {
-    const DWORD objectClass = ClassOf(algId);
+    const DWORD objectClass = zt::alg::ObjectClassOf(algId);
     if (objectClass == CRYPT_OBJECT_CLASS_HASH) {
         if (AcceptedHashAlgorithm(algId)) return CreateHashBranch(ctx, container, algId, flags, base);
-        KEY_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
     }
     const bool keyClass = objectClass == CRYPT_OBJECT_CLASS_TLS || objectClass == CRYPT_OBJECT_CLASS_SESSION ||
                           objectClass == CRYPT_OBJECT_CLASS_EXCHANGE || objectClass == CRYPT_OBJECT_CLASS_VENDOR;
     if (!keyClass) {
-        KEY_REFUSE(ctx, NTE_BAD_ALGID, "BAD_ALGID fail");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID, "BAD_ALGID fail");
     }
     // A family not built yet refuses before the generator is touched.
-    if (!FamilyBuilt(algId)) return NotBuilt(ctx);
+    if (!FamilyBuilt(algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (base == nullptr && !SeedGeneratorForCreation(ctx, container)) return nullptr;
     const DWORD sized = (length << CRYPT_KEY_LENGTH_SHIFT) | (flags & 0xFFFFu);
     switch (objectClass) {
     case CRYPT_OBJECT_CLASS_TLS:
-        if (algId == CALG_TLS_MASTER_HASH) return CreateHashBranch(ctx, container, algId, flags, base);
+        if (algId == CALG_SCHANNEL_MASTER_HASH) return CreateHashBranch(ctx, container, algId, flags, base);
         return CreateTlsObject(ctx, container, algId, sized, base);
     case CRYPT_OBJECT_CLASS_SESSION:
         if (!AcceptedSessionAlgorithm(algId)) {
-            KEY_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_BAD_ALGID, "check AlgId fail");
         }
         return CreateSession(ctx, container, algId, algId, sized, base);
     case CRYPT_OBJECT_CLASS_VENDOR:
@@ -438,7 +412,7 @@ void *create_ephem_object(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_
 // The length of a key taken from a TLS master hash: the MAC key of its suite, or its cipher's key.
 DWORD TlsKeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *base) {
     const auto *hash = static_cast<const CRYPT_HASH_OBJECT *>(base);
-    if (hash == nullptr || hash->header.kind != CRYPT_OBJECT_KIND_HASH || hash->algId != CALG_TLS_MASTER_HASH) {
+    if (hash == nullptr || hash->header.kind != CRYPT_OBJECT_KIND_HASH || hash->algId != CALG_SCHANNEL_MASTER_HASH) {
         rSetLastError(ctx, NTE_BAD_HASH);
         return 0;
     }
@@ -451,7 +425,7 @@ DWORD TlsKeyLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algI
         rSetLastError(ctx, NTE_BAD_DATA);
         return 0;
     }
-    if (algId == CALG_TLS_MAC_KEY_PSEUDO) {
+    if (algId == CALG_SCHANNEL_MAC_KEY) {
         // The MAC key is checked as the key type it is made of: a generic secret, or the GOST cipher's key.
         ALG_ID keyAlgId = 0;
         const DWORD bits = getTLSIntegrityFuncKeySize(suite->macAlgId, &keyAlgId) * 8;
@@ -475,7 +449,7 @@ bool KnownDestroyClass(const _CRYPT_OBJECT_HEADER_ *object) {
     case CRYPT_OBJECT_CLASS_HASH:
         return true;
     case CRYPT_OBJECT_CLASS_TLS:
-        return object->algId == CALG_TLS_MASTER_HASH || object->algId == CALG_TLS_MASTER_KEY;
+        return object->algId == CALG_SCHANNEL_MASTER_HASH || object->algId == CALG_TLS1_MASTER;
     default:
         return false;
     }
@@ -495,7 +469,7 @@ void DestroyByClass(_KV_CALL_CTX_ *ctx, _CRYPT_OBJECT_HEADER_ *object) {
         DestroyHash(ctx, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
         return;
     case CRYPT_OBJECT_CLASS_TLS:
-        if (object->algId == CALG_TLS_MASTER_HASH)
+        if (object->algId == CALG_SCHANNEL_MASTER_HASH)
             DestroyHash(ctx, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
         else if (f.DestroyMasterKey != nullptr)
             f.DestroyMasterKey(ctx, key);
@@ -516,21 +490,23 @@ void *DuplicateByClass(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT_
     switch (object->objectClass) {
     case CRYPT_OBJECT_CLASS_SIGNATURE:
     case CRYPT_OBJECT_CLASS_EXCHANGE: {
-        auto duplicate = IsRsa(object->algId) ? f.DuplicateRsaKeyPair : f.DuplicateKeyPair;
-        return duplicate != nullptr ? duplicate(ctx, container, key) : NotBuilt(ctx);
+        auto duplicate = zt::alg::IsRsa(object->algId) ? f.DuplicateRsaKeyPair : f.DuplicateKeyPair;
+        return duplicate != nullptr ? duplicate(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
     case CRYPT_OBJECT_CLASS_TLS:
         // A TLS master hash is a hash object: it is copied as one.
         if (object->kind == CRYPT_OBJECT_KIND_HASH)
             return DuplicateHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
-        return f.DuplicateMasterKey != nullptr ? f.DuplicateMasterKey(ctx, container, key) : NotBuilt(ctx);
+        return f.DuplicateMasterKey != nullptr ? f.DuplicateMasterKey(ctx, container, key)
+                                               : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case CRYPT_OBJECT_CLASS_SESSION:
     case CRYPT_OBJECT_CLASS_VENDOR:
-        return f.DuplicateSessionKey != nullptr ? f.DuplicateSessionKey(ctx, container, key) : NotBuilt(ctx);
+        return f.DuplicateSessionKey != nullptr ? f.DuplicateSessionKey(ctx, container, key)
+                                                : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case CRYPT_OBJECT_CLASS_HASH:
         return DuplicateHash(ctx, container, reinterpret_cast<CRYPT_HASH_OBJECT *>(object));
     default:
-        return NotBuilt(ctx);
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
 }
 
@@ -550,19 +526,17 @@ bool LoadMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpe
 bool CompleteRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
     const KvCKeyFamilies &f = Families();
     if (key->keySpec == 0) return false;
-    if (f.DecodePkcs15RsaPrivateKeyObject == nullptr) return NotBuilt(ctx) != nullptr;
+    if (f.DecodePkcs15RsaPrivateKeyObject == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     // The carrier fills a material of the stored form's length.
     DWORD storedLength = 0;
     if (!KvCCarrierFunctions()->kcar_get_priv_keylen(ctx, container, key->keySpec, &storedLength) ||
         storedLength == 0) {
-        KEY_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen");
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_priv_keylen");
     }
     KeyMaterial *holder = CreateUserKeyMaterial(ctx, container->generator, nullptr, storedLength, kMaterialPrivate,
                                                 KEY_MASK_ADD2, nullptr, 0);
     if (holder == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
-        return false;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
     }
     const bool ok = LoadMaterial(ctx, container, key->keySpec, holder, nullptr) &&
                     f.DecodePkcs15RsaPrivateKeyObject(ctx, key, reinterpret_cast<const BYTE *>(holder));
@@ -573,7 +547,7 @@ bool CompleteRsaUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
 bool CompleteSymmetricKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                           KeyMaterial *material) {
     const KvCKeyFamilies &f = Families();
-    if (f.SetSessionKeyMaterial == nullptr) return NotBuilt(ctx) != nullptr;
+    if (f.SetSessionKeyMaterial == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (!LoadMaterial(ctx, container, AT_KEYEXCHANGE, material, nullptr)) return false;
     if (!RemaskKeyMaterialAnyEx(ctx, container->generator, material, nullptr, material->maskType)) {
         rSetLastError(ctx, NTE_FAIL);
@@ -596,15 +570,12 @@ bool CompletePair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
                   DWORD privateLength) {
     auto *pair = static_cast<CRYPT_KEY_PAIR *>(key->payload);
     if (key->keySpec == 0 || pair == nullptr) {
-        KVC_TRACE_ERROR(ctx, "keypair keyspec undefined");
-        rSetLastError(ctx, NTE_BAD_KEY);
-        return false;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY, "keypair keyspec undefined");
     }
     KeyMaterial *point = CreateUserKeyMaterial(ctx, container->generator, nullptr, 2 * privateLength, kMaterialPoint,
                                                kPointMaskType, nullptr, 0);
     if (point == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "pPublicMaterial");
-        return false;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "pPublicMaterial");
     }
     if (!LoadMaterial(ctx, container, key->keySpec, material, point)) {
         DestroyKeyMaterial(ctx, point);
@@ -618,14 +589,6 @@ bool CompletePair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
     pair->publicKey = point;
     key->flags &= ~(CRYPT_KEY_PRIVATE_NOT_LOADED | CRYPT_KEY_PUBLIC_NOT_LOADED);
     return true;
-}
-
-bool IsDeferredSymmetric(ALG_ID algId) {
-    return AlgIdOneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6626, 0x6628, 0x662D, 0x801F}, algId);
-}
-
-bool IsCurvePair(ALG_ID algId) {
-    return AlgIdOneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAA24, 0xAA42, 0xAA46}, algId);
 }
 
 // What the containers borrow from this layer.
@@ -660,40 +623,42 @@ DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD fla
     const DWORD requested = flags >> CRYPT_KEY_LENGTH_SHIFT;
     if (IsKeySpec(algId)) return KeySpecLength(ctx, container, requested);
     switch (algId) {
-    case 0x2203:
-    case 0xAA05:
-    case 0xAE06:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+    case CALG_ECDH_EPHEM:
         return EcLength(ctx, requested);
-    case 0x2400:
-    case 0xA400:
+    case CALG_RSA_SIGN:
+    case CALG_RSA_KEYX:
         return Ranged(ctx, requested, 1024, 384, 16384);
-    case 0x2E23:
-    case 0x2E49:
-    case 0xAA24:
-    case 0xAA25:
-    case 0xAA46:
-    case 0xAA47:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_256:
+    case CALG_DH_EL_SF:
+    case CALG_DH_EL_EPHEM:
+    case CALG_DH_GR3410_12_256_SF:
+    case CALG_DH_GR3410_12_256_EPHEM:
         return Fixed(ctx, requested, 512);
-    case 0x2E3D:
-    case 0xAA42:
-    case 0xAA43:
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_512_EPHEM:
         return Fixed(ctx, requested, 1024);
-    case CALG_TLS_MASTER_KEY:
-        return requested == 0 ? 384 : requested == 256 || requested == 384 ? requested : BadLength(ctx);
-    case 0x6601:
+    case CALG_TLS1_MASTER:
+        if (requested == 0) return 384;
+        if (requested == 256 || requested == 384) return requested;
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS), 0;
+    case CALG_DES:
         return Fixed(ctx, requested, 64);
-    case 0x6602:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_RC4:
         return Ranged(ctx, requested, 128, 40, 128);
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         return Fixed(ctx, requested, 192);
-    case 0x6609:
-    case 0x660E:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         return Fixed(ctx, requested, 128);
-    case 0x6615:
+    case CALG_GENERIC_SECRET:
         return Ranged(ctx, requested, 64, 8, 4096);
-    case 0x6622:
+    case CALG_SYMMETRIC_512:
         return Fixed(ctx, requested, 512);
     default:
         return Fixed(ctx, requested, 256);
@@ -702,8 +667,8 @@ DWORD get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD fla
 
 void *CreateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID request, DWORD flags, void *base) {
     DWORD length = 0;
-    if (ClassOf(request) != CRYPT_OBJECT_CLASS_HASH && request != CALG_TLS_MASTER_HASH) {
-        const bool tlsKey = request == CALG_TLS_MAC_KEY_PSEUDO || request == CALG_TLS_ENCRYPTION_KEY_PSEUDO;
+    if (zt::alg::ObjectClassOf(request) != CRYPT_OBJECT_CLASS_HASH && request != CALG_SCHANNEL_MASTER_HASH) {
+        const bool tlsKey = request == CALG_SCHANNEL_MAC_KEY || request == CALG_SCHANNEL_ENC_KEY;
         length = tlsKey ? TlsKeyLength(ctx, container, request, base) : get_key_length(ctx, container, flags, request);
         if (length == 0) return nullptr;
     }
@@ -717,29 +682,28 @@ void *CreateCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID
     if (request == AT_SIGNATURE) algId = container->signatureAlgId;
     if (request == AT_KEYEXCHANGE) algId = container->exchangeAlgId;
     if (ephemeral && !CarrierKeepsKeys(container)) {
-        KEY_REFUSE(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for AT_SIGNATURE/AT_KEYEXCHANGE keys fail");
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for AT_SIGNATURE/AT_KEYEXCHANGE keys fail");
     }
     const KvCKeyFamilies &f = Families();
     switch (algId) {
     case CALG_UEC_MASTER:
-        if (f.CreateUECMaster == nullptr) return NotBuilt(ctx);
+        if (f.CreateUECMaster == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         return f.CreateUECMaster(ctx, container, algId, IsVerifyContext(container) ? 0 : CRYPT_KEYSPEC_UEC_MASTER, base,
                                  flags);
-    case 0x2E23:
-    case 0x2E49:
-    case 0x2E3D:
-    case 0xAA24:
-    case 0xAA42:
-    case 0xAA46:
-    case 0x2203:
-    case 0xAA05:
-        if ((algId == 0x2E23 || algId == 0xAA24) && f.warning_for_2001_keys != nullptr &&
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_256:
+    case CALG_GR3410EL_12_512:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_256_SF:
+    case CALG_ECDSA:
+    case CALG_ECDH:
+        if ((algId == CALG_GR3410EL || algId == CALG_DH_EL_SF) && f.warning_for_2001_keys != nullptr &&
             !f.warning_for_2001_keys(ctx, container, TRUE))
             return nullptr;
         return create_one_key(ctx, container, algId, keySpec, length, flags);
-    case 0x2400:
-    case 0xA400:
+    case CALG_RSA_SIGN:
+    case CALG_RSA_KEYX:
         return create_rsa_key(ctx, container, algId, keySpec, length, flags);
     default:
         return create_ephem_object(ctx, container, algId, length, flags, base);
@@ -777,13 +741,13 @@ BOOL DestroyCryptObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, _CRYPT
 void DestroyKeyPairCommon(_KV_CALL_CTX_ *ctx, void *keyPair) {
     if (keyPair == nullptr) return;
     const KvCKeyFamilies &f = Families();
-    auto destroy = IsRsa(AsHeader(keyPair)->algId) ? f.DestroyRsaKeyPair : f.DestroyKeyPair;
+    auto destroy = zt::alg::IsRsa(AsHeader(keyPair)->algId) ? f.DestroyRsaKeyPair : f.DestroyKeyPair;
     if (destroy != nullptr) destroy(ctx, AsKey(keyPair));
 }
 
 LONG AddCryptObjToContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD kind,
                             _CRYPT_OBJECT_HEADER_ *object) {
-    object->objectClass = ClassOf(algId);
+    object->objectClass = zt::alg::ObjectClassOf(algId);
     object->kind = kind;
     object->links[0] = 0;
     object->links[1] = 0;
@@ -797,9 +761,8 @@ BOOL DelCryptObjFromContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     const DWORD rc = TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList(ctx, object, container);
     KvC_INTERLOCKED_DECREMENT(ctx, &container->objectCount);
     if (rc != 0) {
-        KVC_TRACE_ERROR(ctx, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL", static_cast<int>(rc));
-        rSetLastError(ctx, ERROR_INTERNAL_ERROR);
-        return FALSE;
+        return KVC_REFUSE(ctx, ERROR_INTERNAL_ERROR, ": TODO_XXX_NOBOUNDSCHECKER_RemoveLockFreeList:%d FAIL",
+                          static_cast<int>(rc));
     }
     return TRUE;
 }
@@ -808,23 +771,25 @@ BOOL CompleteUserKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     if (key == nullptr || (key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0) return TRUE;
     rSetLastError(ctx, 0);
     const ALG_ID algId = key->header.algId;
-    if (IsRsa(algId)) {
+    if (zt::alg::IsRsa(algId)) {
         if (CompleteRsaUserKey(ctx, container, key)) return TRUE;
         KVC_TRACE_ERROR(ctx, "CompleteRsaUserKey fail");
         return FALSE;
     }
-    const bool symmetric = IsDeferredSymmetric(algId);
-    const bool curvePair = IsCurvePair(algId);
+    // The deferred keys: GOST 28147-89 with its export and diversified forms, its MAC key, and static pairs.
+    const bool symmetric =
+        zt::alg::IsGost28147Key(algId) ||
+        AlgIdOneOf({CALG_DIVERS_G28147, CALG_DIVERS_COUNTER, CALG_DIVERS_KDF, CALG_G28147_IMIT}, algId);
+    const bool curvePair = zt::alg::IsCurvePair(algId) && !zt::alg::IsEphemeral(algId);
     if (!symmetric && !curvePair) return TRUE;
     // A pair's byte length is that of its public point; a symmetric key is loaded whole.
     DWORD privateLength = symmetric ? key->keyLength : key->keyLength / 2;
-    if (IsEcdsa(algId))
+    if (zt::alg::IsEcdsa(algId))
         privateLength = (privateLength + kCurvePrivateAlign - 1) / kCurvePrivateAlign * kCurvePrivateAlign;
     KeyMaterial *material = CreateUserKeyMaterial(ctx, container->generator, nullptr, privateLength, kMaterialPrivate,
                                                   KEY_MASK_ADD32, nullptr, 0);
     if (material == nullptr) {
-        KEY_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "pSecretMaterial");
     }
     const bool done = symmetric ? CompleteSymmetricKey(ctx, container, key, material)
                                 : CompletePair(ctx, container, key, material, privateLength);

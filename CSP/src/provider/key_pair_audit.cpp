@@ -3,6 +3,7 @@
 // before it.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <support/supporttime.h>
 #include <winapi/errors.h>
@@ -19,31 +20,29 @@ namespace {
 
 constexpr DWORD kUsageEndKnown = 0x20000;
 
-bool IsGostSignatureKey(ALG_ID algId) { return algId == 0x2E23 || algId == 0x2E49 || algId == 0x2E3D; }
-
 }  // namespace
 
 extern "C" {
 
 BOOL KvCIsAuditableKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key) {
-    return container != nullptr && key != nullptr && IsGostSignatureKey(key->header.algId) &&
+    return container != nullptr && key != nullptr && zt::alg::IsGostSignatureKey(key->header.algId) &&
            (key->flags & kUsageEndKnown) != 0 && container->carrier != nullptr &&
            !zt::provider::IsVerifyContext(container) && is_simple_csp(ctx, container);
 }
 
 BOOL GetKeyPairAuditInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *data, DWORD *length) {
     load_vessa_key_auditibility(ctx, container);
-    if (container->keyAudit == 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (container->keyAudit == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     KVC_AUDIT_INFO info{};
-    if (get_private_key_kp_audit_info(ctx, container, &info) != 1) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (get_private_key_kp_audit_info(ctx, container, &info) != 1) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     return KvCPutParam(ctx, &info, sizeof info, data, length);
 }
 
 BOOL SetKeyPairAudit(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key) {
     load_vessa_key_auditibility(ctx, container);
-    if (container->keyAudit != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (container->keyAudit != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (!set_private_key_kp_audit_extension(ctx, container, key->header.algId, nullptr, 0, nullptr))
-        return KvCRefuse(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     container->auditLoaded = 1;
     return TRUE;
 }
@@ -59,7 +58,7 @@ BOOL make_audit_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRY
     // the record shows and a verifier can recompute the chain.
     SYSTEMTIME now{};
     FILETIME stamp{};
-    if (!KvCGetSystemTime(ctx, &now) || !SystemTimeToFileTime(&now, &stamp)) return KvCRefuse(ctx, NTE_FAIL);
+    if (!KvCGetSystemTime(ctx, &now) || !SystemTimeToFileTime(&now, &stamp)) return KVC_REFUSE(ctx, NTE_FAIL);
     BYTE time[8];
     std::memcpy(time, &stamp.dwLowDateTime, 4);
     std::memcpy(time + 4, &stamp.dwHighDateTime, 4);

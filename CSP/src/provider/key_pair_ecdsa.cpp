@@ -4,6 +4,7 @@
 // before they are released.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -15,6 +16,7 @@
 #include "provider/key_convert.h"
 #include "provider/key_pairs.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 #include "provider/frame.h"
 
 namespace {
@@ -33,39 +35,11 @@ constexpr DWORD kMaxImportDer = 3 + 255;
 // Room for the encryption's padding block.
 constexpr DWORD kCipherSlack = 32;
 
-bool IsForeignExportKey(ALG_ID algId) {
-    for (ALG_ID id : {0x6601u, 0x6602u, 0x6603u, 0x6609u, 0x660Eu, 0x660Fu, 0x6610u, 0x6801u})
-        if (id == algId) return true;
-    return false;
-}
-
-// A pool buffer of key bytes, wiped when released.
-class Secret {
-public:
-    Secret(_KV_CALL_CTX_ *ctx, DWORD size) : ctx_(ctx), size_(size) {
-        data_ = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_KEY_SHARE));
-    }
-    ~Secret() {
-        if (data_ != nullptr) {
-            zt::SecureWipe(data_, size_);
-            rFreeMemory(ctx_, data_, KV_POOL_KEY_SHARE);
-        }
-    }
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    BYTE *data() const { return data_; }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    DWORD size_;
-    BYTE *data_ = nullptr;
-};
-
 // The ECPrivateKey of d (big-endian, L bytes) on the curve of the OID, the curve in [0] when withCurve: its
 // length, 0 when it does not fit.
 DWORD EncodeEcPrivateKey(const BYTE *d, DWORD L, const KV_OID *curve, bool withCurve, BYTE *out) {
     BYTE oid[kMaxDer];
-    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(0x2203, curve, nullptr, nullptr, oid);
+    const DWORD oidBytes = b2e_CERT_GR3410_PARAMETERS(CALG_ECDSA, curve, nullptr, nullptr, oid);
     const DWORD content = 3 + 2 + L + (withCurve ? 2 + oidBytes : 0);
     if (oidBytes == 0 || L > 66 || content > kMaxDer) return 0;
     BYTE *p = out;
@@ -125,21 +99,21 @@ DWORD ExportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BOOL
                                  DWORD *curveLength) {
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE), 0;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE), 0;
     const EllipticCurve *curve = record->curveParams->curve;
     const DWORD L = key->keyLength / 2;
-    Secret plain(ctx, 2 * CURVE_MAX_LEN);
-    if (plain.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), 0;
+    zt::SecretBytes plain = zt::provider::PoolSecret(ctx, 2 * CURVE_MAX_LEN, KV_POOL_KEY_SHARE);
+    if (plain.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), 0;
     if (!DemaskKeyMaterial(ctx, getQ32ByCRYPT_PARAMS(record->curveParams), record->privateKey, plain.data()))
-        return KvCRefuse(ctx, NTE_FAIL), 0;
+        return KVC_REFUSE(ctx, NTE_FAIL), 0;
     // Big-endian on the coordinate length.
     BYTE *bigEndian = plain.data() + CURVE_MAX_LEN;
     for (DWORD i = 0; i < L && i < curve->len; ++i) bigEndian[L - 1 - i] = plain.data()[i];
     const DWORD derBytes = EncodeEcPrivateKey(bigEndian, L, record->curveParams->oid, withCurve != FALSE, der);
-    if (derBytes == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
+    if (derBytes == 0) return KVC_REFUSE(ctx, NTE_FAIL), 0;
     if (curveDer != nullptr && curveLength != nullptr) {
-        *curveLength = b2e_CERT_GR3410_PARAMETERS(0x2203, record->curveParams->oid, nullptr, nullptr, curveDer);
-        if (*curveLength == 0) return KvCRefuse(ctx, NTE_FAIL), 0;
+        *curveLength = b2e_CERT_GR3410_PARAMETERS(CALG_ECDSA, record->curveParams->oid, nullptr, nullptr, curveDer);
+        if (*curveLength == 0) return KVC_REFUSE(ctx, NTE_FAIL), 0;
     }
     return derBytes;
 }
@@ -157,10 +131,10 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
     }
     if (named == nullptr) return nullptr;
     CERT_GR3410_PARAMETERS sets{};
-    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, 0x2203, &sets) != namedLength) return nullptr;
+    if (e2b_CERT_GR3410_PARAMETERS(ctx, named, namedLength, CALG_ECDSA, &sets) != namedLength) return nullptr;
     const EllipticCurve *curve = sets.curve->curve;
     if (dLength > curve->len) return nullptr;
-    Secret little(ctx, CURVE_MAX_LEN);
+    zt::SecretBytes little = zt::provider::PoolSecret(ctx, CURVE_MAX_LEN, KV_POOL_KEY_SHARE);
     if (little.data() == nullptr) return nullptr;
     std::memset(little.data(), 0, CURVE_MAX_LEN);
     for (DWORD i = 0; i < dLength; ++i) little.data()[i] = d[dLength - 1 - i];
@@ -173,12 +147,12 @@ CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
 
 BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                            CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    if (key == nullptr || !IsEcdsaKeyPair(key->header.algId) || exportKey == nullptr ||
-        !IsForeignExportKey(exportKey->header.algId))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
-    Secret der(ctx, kMaxDer + 2 + kCipherSlack);
-    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (key == nullptr || !zt::alg::IsEcdsa(key->header.algId) || exportKey == nullptr ||
+        !zt::alg::IsForeignCipher(exportKey->header.algId))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxDer + 2 + kCipherSlack, KV_POOL_KEY_SHARE);
+    if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const DWORD derBytes = ExportEcdsaPrivateKey_base(ctx, key, TRUE, der.data(), nullptr, nullptr);
     if (derBytes == 0) return FALSE;
     DWORD encrypted = derBytes;
@@ -192,7 +166,7 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
     }
     if (*length < needed) {
         *length = needed;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     BYTE head[CRYPT_PUBLIC_BLOB_HEAD];
     FillEllipticKeyBlobHeader(key, 0, head, kPrivateBlobType);
@@ -205,24 +179,20 @@ BOOL ExportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
 CRYPT_KEY_OBJECT *ImportEcdsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                         DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     if (blob == nullptr) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     }
     DWORD algId = 0;
     if (blobLength > kHead) std::memcpy(&algId, blob + 4, 4);
-    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !IsEcdsaKeyPair(algId) ||
+    if (blobLength <= kHead || blob[1] != CRYPT_KEY_PAIR_VERSION || !zt::alg::IsEcdsa(algId) ||
         blobLength - kHead > kMaxImportDer + kCipherSlack) {
-        KvCRefuse(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
-    if (importKey == nullptr || !IsForeignExportKey(importKey->header.algId)) {
-        KvCRefuse(ctx, NTE_BAD_KEY);
-        return nullptr;
+    if (importKey == nullptr || !zt::alg::IsForeignCipher(importKey->header.algId)) {
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
-    Secret der(ctx, kMaxImportDer + kCipherSlack);
+    zt::SecretBytes der = zt::provider::PoolSecret(ctx, kMaxImportDer + kCipherSlack, KV_POOL_KEY_SHARE);
     if (der.data() == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     DWORD length = blobLength - kHead;
     std::memcpy(der.data(), blob + kHead, length);

@@ -74,7 +74,7 @@ bool ImportKeyReadOnly(const BYTE *blob, DWORD length, DWORD flags) {
     if (blob[0] != 112 || length < 12) return false;
     DWORD algId;
     std::memcpy(&algId, blob + 8, 4);
-    return algId == 0x6626 || algId == 0x662D;
+    return algId == CALG_DIVERS_G28147 || algId == CALG_DIVERS_KDF;
 }
 
 // The handle of a key that a type-2 derivation blob names, or 0.
@@ -106,12 +106,11 @@ DWORD KvCExportKey(void *hCSP, HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hExpK
     CSPHandleLock *requests[3] = {&container, keyFirst ? &key : &exportKey, keyFirst ? &exportKey : &key};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwDataLen)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     bool ok = false;
     if (dwFlags != 0 && dwBlobType != kSimpleBlob && !IsPublicBlobType(dwBlobType)) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, "Bad dwFlags value");
+        KVC_REFUSE(ctx, NTE_BAD_FLAGS, "Bad dwFlags value");
     } else {
         DWORD length = pbData != nullptr ? *pdwDataLen : 0;
         frame.UseArena();
@@ -144,8 +143,7 @@ DWORD KvCImportKey(void *hCSP, HCRYPTPROV hProv, const BYTE *pbData, DWORD cbDat
     CSPHandleLock *requests[3] = {&container, &importKey, &namedKey};
     if (const DWORD rc = frame.Lock(requests, named != 0 ? 3 : 2); rc != 0) return rc;
     if ((cbDataLen != 0 && pbData == nullptr) || !KvCValidHandleOut(phKey)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     if (containerWrite) CUK_clear(ctx, ContainerOf(container));
     frame.UseArena();
@@ -181,8 +179,7 @@ DWORD KvCGetUserKey(void *hCSP, HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY *ph
     CSPHandleLock *requests[1] = {&container};
     if (const DWORD rc = frame.Lock(requests, 1); rc != 0) return rc;
     if (!KvCValidHandleOut(phUserKey)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     frame.UseArena();
     frame.Core();
@@ -207,14 +204,13 @@ DWORD KvCSignHash(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpe
     CSPHandleLock *requests[2] = {&container, &hash};
     if (const DWORD rc = frame.Lock(requests, 2); rc != 0) return rc;
     if (!KvCValidLengthPtr(pdwSigLen)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs");
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));
     }
     _CRYPT_CONTAINER_ *c = ContainerOf(container);
     if (audited) load_vessa_key_auditibility(ctx, c);
     bool ok = false;
     if (audited ? c->keyAudit == 0 : (c->keyAudit != 0 && dwKeySpec == AT_SIGNATURE)) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS, "Bad audit flags");
+        KVC_REFUSE(ctx, NTE_BAD_FLAGS, "Bad audit flags");
         frame.Gate(kSignGateGroups);
     } else {
         frame.UseArena();
@@ -249,8 +245,7 @@ DWORD KvCVerifySignature(void *hCSP, HCRYPTPROV hProv, HCRYPTHASH hHash, const B
     CSPHandleLock *requests[3] = {&container, &key, &hash};
     if (const DWORD rc = frame.Lock(requests, 3); rc != 0) return rc;
     if (cbSigLen != 0 && pbSignature == nullptr) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER, nullptr);
-        return frame.Leave(false);
+        return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER));
     }
     frame.UseArena();
     frame.Core();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -40,7 +41,6 @@ BOOL PutText(_KV_CALL_CTX_ *ctx, const std::string &text, BYTE *data, DWORD *len
     return KvCPutParam(ctx, text.c_str(), static_cast<DWORD>(text.size() + 1), data, length);
 }
 
-bool IsDh(ALG_ID algId) { return (algId & 0x1E00) == 0xA00 && !IsEcdsaKeyPair(algId); }
 bool HasValue(const CRYPT_KEY_OBJECT *key) { return (key->flags & CRYPT_KEY_PAIR_NO_VALUE) == 0; }
 
 bool IsHashOrCipherKind(DWORD kind) {
@@ -60,11 +60,11 @@ CRYPT_PARAMS *SetOfText(_KV_CALL_CTX_ *ctx, const BYTE *data) {
 
 // The first 8 bytes (least significant first) of X of the public point in Weierstrass form.
 BOOL PublicFingerprint(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *record, BYTE *data, DWORD *length) {
-    if (record->publicKey == nullptr || record->curveParams == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (record->publicKey == nullptr || record->curveParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     KeyMaterial *plain = DuplicateKeyMaterial_(ctx, nullptr, record->publicKey, 0);
     if (plain == nullptr || RemaskPubliclow(ctx, nullptr, record->curveParams->curve, plain, 1) != 1) {
         DestroyKeyMaterial(ctx, plain);
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     BYTE fingerprint[kFingerprintBytes];
     std::memcpy(fingerprint, plain->keyShare->data, sizeof fingerprint);
@@ -75,22 +75,23 @@ BOOL PublicFingerprint(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *record, BYTE *data, D
 // KP_X on a pair without value: a fresh private key and its public key.
 BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_PAIR *record) {
     const CRYPT_PARAMS *curve = record->curveParams;
-    if (curve == nullptr || curve->curve == nullptr) return KvCRefuse(ctx, NTE_FAIL);
-    if (record->bitLength / 16 != curve->curve->pLen && !IsDh(record->algId)) return KvCRefuse(ctx, NTE_FAIL);
+    if (curve == nullptr || curve->curve == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
+    if (record->bitLength / 16 != curve->curve->pLen && !zt::alg::IsGostExchangeKey(record->algId))
+        return KVC_REFUSE(ctx, NTE_FAIL);
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
     KeyMaterial *fresh = CreateUserKeyMaterial(ctx, generator, nullptr, curve->curve->len, KEY_OPTION_MASK,
                                                KEY_MASK_MULGFQ, curve->oid, 0);
-    if (fresh == nullptr) return KvCRefuse(ctx, NTE_FAIL);
+    if (fresh == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     DestroyKeyMaterial(ctx, record->privateKey);
     record->privateKey = fresh;
     key->flags &= ~CRYPT_KEY_CREATE_DEFER_LOAD;
-    if (IsDh(record->algId)) {
+    if (zt::alg::IsGostExchangeKey(record->algId)) {
         record->bitLength = 16 * curve->curve->pLen;
         key->firstLength = record->bitLength;
         key->keyLength = record->bitLength / 8;
     }
     KeyMaterial *point = CreatePublicKeyMaterial(ctx, generator, record);
-    if (point == nullptr) return KvCRefuse(ctx, NTE_FAIL);
+    if (point == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     DestroyKeyMaterial(ctx, record->publicKey);
     DestroyDataBlob(ctx, record->publicTable);
     record->publicTable = nullptr;
@@ -104,7 +105,7 @@ BOOL GetAdvancedRandomParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CR
                             DWORD *length) {
     BYTE value[ADVANCED_RANDOM_BYTES] = {};
     if (data == nullptr || *length < sizeof value) return KvCPutParam(ctx, value, sizeof value, data, length);
-    if (!CompleteUserKey(ctx, container, key)) return KvCRefuse(ctx, NTE_KEYSET_NOT_DEF);
+    if (!CompleteUserKey(ctx, container, key)) return KVC_REFUSE(ctx, NTE_KEYSET_NOT_DEF);
     if (!GetAdvancedRandom(ctx, container, key, value)) return FALSE;
     const BOOL put = KvCPutParam(ctx, value, sizeof value, data, length);
     zt::SecureWipe(value, sizeof value);
@@ -118,21 +119,21 @@ extern "C" {
 BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data,
                      DWORD *length) {
     CRYPT_KEY_PAIR *record = RecordOf(key);
-    if (record == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (record == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
-    if (IsEcdsaKeyPair(algId) && param != kParamFingerprint) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsEcdsa(algId) && param != kParamFingerprint) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
     case kParamHashOid:
-        if (record->digestParams == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (record->digestParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return PutText(ctx, zt::provider::OidToText(record->digestParams->oid), data, length);
     case kParamCipherOid:
         if (record->cipherParamsOid != nullptr)
             return PutText(ctx, zt::provider::OidToText(record->cipherParamsOid), data, length);
-        if (IsGost2001KeyPair(algId)) return PutText(ctx, kGost2001CipherSet, data, length);
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (zt::alg::IsGost2001(algId)) return PutText(ctx, kGost2001CipherSet, data, length);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     case kParamSignatureOid:
     case KP_DHOID:
-        if (record->curveParams == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (record->curveParams == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return PutText(ctx, zt::provider::OidToText(record->curveParams->oid), data, length);
     case kParamFingerprint:
         if (container != nullptr && container->carrier != nullptr && key->keySpec != 0 &&
@@ -141,44 +142,44 @@ BOOL GetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
             KvCBuffer fingerprint{sizeof stored, stored};
             if (!KvCCarrierFunctions()->kcar_get_fp(ctx, container, key->keySpec, &fingerprint) ||
                 fingerprint.length != kFingerprintBytes)
-                return KvCRefuse(ctx, NTE_BAD_KEY);
+                return KVC_REFUSE(ctx, NTE_BAD_KEY);
             return KvCPutParam(ctx, stored, kFingerprintBytes, data, length);
         }
         return PublicFingerprint(ctx, record, data, length);
     case kParamAdvancedRandom:
         return GetAdvancedRandomParam(ctx, container, key, data, length);
     case kParamAuditInfo:
-        if (!KvCIsAuditableKey(ctx, container, key)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (!KvCIsAuditableKey(ctx, container, key)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return GetKeyPairAuditInfo(ctx, container, data, length);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                      const BYTE *data) {
     CRYPT_KEY_PAIR *record = RecordOf(key);
-    if (record == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (record == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if (param == kParamX) {
-        if (data != nullptr) return KvCRefuse(ctx, NTE_BAD_DATA);
-        if (HasValue(key)) return KvCRefuse(ctx, NTE_PERM);
+        if (data != nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+        if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM);
         return GiveValue(ctx, container, key, record);
     }
-    if (IsEcdsaKeyPair(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsEcdsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     // A stored signature key that can be audited takes only the start of its audit record.
     if (KvCIsAuditableKey(ctx, container, key))
-        return param == kParamAuditStart ? SetKeyPairAudit(ctx, container, key) : KvCRefuse(ctx, NTE_BAD_TYPE);
+        return param == kParamAuditStart ? SetKeyPairAudit(ctx, container, key) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
     case kParamHashOid: {
-        if (HasValue(key)) return KvCRefuse(ctx, NTE_PERM, "KP_HASHOID");
+        if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM, "KP_HASHOID");
         CRYPT_PARAMS *set = SetOfText(ctx, data);
         if (set == nullptr) return FALSE;
         record->digestParams = set;
         return TRUE;
     }
     case kParamCipherOid: {
-        if (data == nullptr) return KvCRefuse(ctx, NTE_FAIL);
+        if (data == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
         CRYPT_PARAMS *set = SetOfText(ctx, data);
         if (set == nullptr) return FALSE;
         record->cipherParamsOid = set->oid;
@@ -186,11 +187,11 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     }
     case kParamSignatureOid:
     case KP_DHOID: {
-        if (HasValue(key)) return KvCRefuse(ctx, NTE_PERM, "KP_DHOID/KP_SIGNATUREOID");
+        if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM, "KP_DHOID/KP_SIGNATUREOID");
         CRYPT_PARAMS *set = SetOfText(ctx, data);
         if (set == nullptr) return FALSE;
-        if (IsHashOrCipherKind(set->kind) || set->curve == nullptr) return KvCRefuse(ctx, NTE_BAD_TYPE);
-        if (16 * set->curve->pLen != record->bitLength) return KvCRefuse(ctx, NTE_BAD_LEN);
+        if (IsHashOrCipherKind(set->kind) || set->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (16 * set->curve->pLen != record->bitLength) return KVC_REFUSE(ctx, NTE_BAD_LEN);
         record->curveParams = set;
         if (KvCWriteDigestParams(ctx, set) != 0)
             record->flags |= CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS;
@@ -199,7 +200,7 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         return TRUE;
     }
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -24,24 +25,6 @@
 
 namespace {
 
-struct PairAlgorithm {
-    ALG_ID algId;
-    ALG_ID signature;
-    DWORD publicBits; /* 0: by the requested length or the blob */
-};
-
-constexpr PairAlgorithm kPairAlgorithms[] = {
-    {0x2E23, 0x2E23, 512},  {0xAA24, 0x2E23, 512}, {0xAA25, 0x2E23, 512},  {0x2E49, 0x2E49, 512},
-    {0xAA46, 0x2E49, 512},  {0xAA47, 0x2E49, 512}, {0x2E3D, 0x2E3D, 1024}, {0xAA42, 0x2E3D, 1024},
-    {0xAA43, 0x2E3D, 1024}, {0x2203, 0x2203, 0},   {0xAA05, 0x2203, 0},    {0xAE06, 0x2203, 0},
-};
-
-const PairAlgorithm *Find(ALG_ID algId) {
-    for (const PairAlgorithm &a : kPairAlgorithms)
-        if (a.algId == algId) return &a;
-    return nullptr;
-}
-
 constexpr DWORD kHeadBytes = CRYPT_PUBLIC_BLOB_HEAD;
 constexpr DWORD kStrippedPermissions = CRYPT_KEY_PERM_EXPORT | CRYPT_KEY_PERM_IMPORT_KEY;
 constexpr DWORD kBlobExportPermission = 0x200;
@@ -55,11 +38,6 @@ constexpr DWORD kPublicBlobType = 6;
 constexpr DWORD kPrivateBlobType = 7;
 constexpr DWORD kFlagDifference = 0x400;
 constexpr DWORD kCombineArenaBytes = 1776;
-
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
 
 DWORD Word32(const BYTE *p) {
     DWORD v;
@@ -102,8 +80,7 @@ KeyMaterial *PublicMaterialOfXY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, con
     bool zero = true;
     for (DWORD i = 0; i < 2 * len; ++i) zero = zero && xy[i] == 0;
     if (zero) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     KeyMaterial *point =
         CreateUserKeyMaterial(ctx, generator, xy, 2 * len, KEY_OPTION_POINT_Z, KEY_MASK_MULGFQ, nullptr, 1);
@@ -113,8 +90,7 @@ KeyMaterial *PublicMaterialOfXY(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, con
     if (!onCurve || ChangeKeyMaterialPointType(ctx, point, curve) != 1 || IsEllipticPKM(ctx, point, curve) != 1 ||
         RemaskPubliclow(ctx, generator, curve, point, 0) != 1) {
         DestroyKeyMaterial(ctx, point);
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     return point;
 }
@@ -126,28 +102,24 @@ KeyMaterial *ReadBlobPoint(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BY
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
     if (coordinate == 0 || coordinate > len) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     BYTE xy[2 * CURVE_MAX_LEN] = {};
     if (compressed) {
         if (available < coordinate + 1) {
-            Fail(ctx, NTE_FAIL);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL);
         }
         BYTE packed[CURVE_MAX_LEN + 1] = {};
         std::memcpy(packed, data, coordinate);
         packed[len] = data[coordinate];
         if (RestoreY(ctx, generator, params, packed, 8 * (len + 1), xy) != 1) {
-            Fail(ctx, NTE_BAD_KEY);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
         }
     } else {
         DWORD half = coordinate;
         if (available < 2 * coordinate) {
             if (available == 0 || available % 2 != 0) {
-                Fail(ctx, NTE_BAD_DATA);
-                return nullptr;
+                return KVC_REFUSE(ctx, NTE_BAD_DATA);
             }
             half = available / 2;
         }
@@ -177,8 +149,6 @@ DWORD PairPermissions(DWORD permissions, DWORD flags, bool fromBlob, WORD reserv
     if ((flags & kFlag8000) != 0) f |= CRYPT_KEY_PAIR_FLAG_8000;
     return f | CRYPT_KEY_PAIR_MAY_SIGN;
 }
-
-bool IsEphemeral(ALG_ID algId) { return algId == 0xAA25 || algId == 0xAA43 || algId == 0xAA47 || algId == 0xAE06; }
 
 // The key object and its record, or null; materials stay the caller's.
 CRYPT_KEY_OBJECT *NewPairObject(_KV_CALL_CTX_ *ctx) {
@@ -216,8 +186,7 @@ KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CR
     {
         zt::provider::ScratchBlock room(ctx, kCombineArenaBytes);
         if (!room) {
-            Fail(ctx, NTE_FAIL);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL);
         }
     }
     const EllipticCurve *curve = params->curve;
@@ -256,7 +225,7 @@ KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CR
     DestroyKeyMaterial(ctx, a);
     DestroyKeyMaterial(ctx, b);
     if (w != nullptr) DestroyEllipticCurve(ctx, w);
-    if (result == nullptr) Fail(ctx, NTE_FAIL);
+    if (result == nullptr) KVC_REFUSE(ctx, NTE_FAIL);
     return result;
 }
 
@@ -264,19 +233,10 @@ KeyMaterial *CombinePoints(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const CR
 
 extern "C" {
 
-BOOL IsKeyPairAlgorithm(ALG_ID algId) { return Find(algId) != nullptr; }
-BOOL IsEcdsaKeyPair(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05 || algId == 0xAE06; }
-BOOL IsGost2001KeyPair(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24 || algId == 0xAA25; }
+ALG_ID KeyPairSignatureAlgorithm(ALG_ID algId) { return zt::alg::IsCurvePair(algId) ? zt::alg::SignatureOf(algId) : 0; }
 
-ALG_ID KeyPairSignatureAlgorithm(ALG_ID algId) {
-    const PairAlgorithm *a = Find(algId);
-    return a != nullptr ? a->signature : 0;
-}
-
-DWORD KeyPairPublicBits(ALG_ID algId) {
-    const PairAlgorithm *a = Find(algId);
-    return a != nullptr ? a->publicBits : 0;
-}
+// ECDSA and ECDH pairs take their length from the request or the blob.
+DWORD KeyPairPublicBits(ALG_ID algId) { return zt::alg::IsGostPair(algId) ? zt::alg::BitsOf(algId) : 0; }
 
 CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                 DWORD keySpec, ALG_ID algId, void *importKey, DWORD permissions, DWORD flags,
@@ -296,7 +256,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     if (blob != nullptr) {
         if (blobLength <= kHeadBytes) return fail(NTE_BAD_DATA);
         algId = Word32(blob + 4);
-        if (!IsKeyPairAlgorithm(algId)) return fail(NTE_BAD_KEY);
+        if (!zt::alg::IsCurvePair(algId)) return fail(NTE_BAD_KEY);
         version = blob[1];
         std::memcpy(&reserved, blob + 2, 2);
         bits = Word32(blob + 12);
@@ -305,7 +265,7 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
             bits = 2 * bits - 16;
         }
     } else {
-        if (!IsKeyPairAlgorithm(algId)) return fail(NTE_BAD_TYPE);
+        if (!zt::alg::IsCurvePair(algId)) return fail(NTE_BAD_TYPE);
         bits = KeyPairPublicBits(algId);
         if (bits == 0) bits = 2 * (flags >> CRYPT_KEY_LENGTH_SHIFT);
     }
@@ -319,12 +279,12 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if (taken == 0) return fail(0);
         cursor = kHeadBytes + taken;
     } else if (container != nullptr) {
-        if (sets.curve == nullptr && IsEphemeral(algId))
+        if (sets.curve == nullptr && zt::alg::IsEphemeral(algId))
             sets.curve = get_ec_params_by_algid(ctx, container, algId, bits);
         if (sets.curve == nullptr) sets.curve = container->keyParams[2];
     }
     if (sets.curve == nullptr || sets.curve->curve == nullptr) return fail(NTE_BAD_KEY);
-    if (container != nullptr && !IsEcdsaKeyPair(algId)) {
+    if (container != nullptr && !zt::alg::IsEcdsa(algId)) {
         if (sets.cipherOid == nullptr) {
             CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
             if (cipher != nullptr) sets.cipherOid = cipher->oid;
@@ -373,22 +333,22 @@ CRYPT_KEY_OBJECT *CreateKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if ((flags & CRYPT_KEY_CREATE_DEFER_LOAD) == 0) {
             if (privateMaterial != nullptr) {
                 ok = RemaskKeyMaterialAnyEx(ctx, generator, privateMaterial, sets.curve, KEY_MASK_MULGFQ) == 1 ||
-                     Fail(ctx, NTE_FAIL);
+                     KVC_REFUSE(ctx, NTE_FAIL);
                 record->privateKey = privateMaterial;
                 record->publicKey = publicMaterial;
                 privateMaterial = publicMaterial = nullptr;
             } else {
-                if (getQ32ByCRYPT_PARAMS(sets.curve) == nullptr) ok = Fail(ctx, NTE_FAIL);
+                if (getQ32ByCRYPT_PARAMS(sets.curve) == nullptr) ok = KVC_REFUSE(ctx, NTE_FAIL);
                 if (ok) {
                     record->privateKey = CreateUserKeyMaterial(ctx, generator, nullptr, ec->len, KEY_OPTION_MASK,
                                                                KEY_MASK_MULGFQ, sets.curve->oid, 0);
-                    ok = record->privateKey != nullptr || Fail(ctx, NTE_FAIL);
+                    ok = record->privateKey != nullptr || KVC_REFUSE(ctx, NTE_FAIL);
                 }
             }
             if (ok && record->publicKey == nullptr && (key->flags & CRYPT_KEY_PAIR_NO_VALUE) == 0 &&
                 (flags & kFlagPublicDeferred) == 0) {
                 record->publicKey = CreatePublicKeyMaterial(ctx, generator, record);
-                ok = record->publicKey != nullptr || Fail(ctx, NTE_FAIL);
+                ok = record->publicKey != nullptr || KVC_REFUSE(ctx, NTE_FAIL);
             }
         }
     }
@@ -467,7 +427,7 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     (void)exportKey;
     CRYPT_KEY_PAIR *record = RecordOf(pair);
     if (record == nullptr || record->publicKey == nullptr || record->curveParams == nullptr)
-        return Fail(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     DWORD size = 0;
     if (!b2e_CRYPT_COMMON_KEY(ctx, nullptr, &size, pair, container, nullptr, blobType, flags)) return FALSE;
     if (buffer == nullptr) {
@@ -476,7 +436,7 @@ BOOL ExportKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memset(buffer, 0, size);
     BYTE *cursor = buffer;
@@ -490,21 +450,22 @@ BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
                               const BYTE *point, DWORD pointBytes, const KV_OID *paramOid, BYTE *buffer,
                               DWORD *length) {
     const ALG_ID normalised = KeyPairSignatureAlgorithm(algId);
-    if (IsEphemeral(algId) || normalised == 0) return Fail(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsEphemeral(algId) || normalised == 0) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
-    if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0) return Fail(ctx, NTE_BAD_DATA);
+    if (params == nullptr || point == nullptr || pointBytes == 0 || pointBytes % 2 != 0)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const KV_OID *digest = nullptr;
-    if (!IsEcdsaKeyPair(algId)) {
+    if (!zt::alg::IsEcdsa(algId)) {
         const CRYPT_PARAMS *set = get_def_hash_params_by_algid(container, algId);
         if (set != nullptr && KvCWriteDigestParams(ctx, params) != 0) digest = set->oid;
         // The cipher set travels with GOST R 34.10-2012 keys only.
-        if (cipherOid == nullptr && !IsGost2001KeyPair(algId)) {
+        if (cipherOid == nullptr && !zt::alg::IsGost2001(algId)) {
             const CRYPT_PARAMS *cipher = get_def_cipher_params_by_algid(container, algId);
             if (cipher != nullptr) cipherOid = cipher->oid;
         }
     }
     const DWORD paramBytes = b2e_CERT_GR3410_PARAMETERS(algId, params->oid, digest, cipherOid, nullptr);
-    if (paramBytes == 0) return Fail(ctx, NTE_FAIL);
+    if (paramBytes == 0) return KVC_REFUSE(ctx, NTE_FAIL);
     // Both coordinates at their full length, as the pairs' own blobs are written.
     const DWORD size = kHeadBytes + paramBytes + pointBytes;
     if (buffer == nullptr) {
@@ -513,7 +474,7 @@ BOOL MakePublicBlobForOpenKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     buffer[0] = kPublicBlobType;
     buffer[1] = CRYPT_KEY_PAIR_VERSION;
@@ -551,13 +512,13 @@ BOOL CheckECCPubKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair) {
 
 BOOL BuildKeyPairPublicTable(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair) {
     CRYPT_KEY_PAIR *record = RecordOf(pair);
-    if (record == nullptr || record->publicKey == nullptr) return Fail(ctx, NTE_FAIL);
+    if (record == nullptr || record->publicKey == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     const EllipticCurve *curve = record->curveParams->curve;
     if (record->publicTable != nullptr || curve->montBasePoint != nullptr) return TRUE;
-    if (ChangeKeyMaterialPointType(ctx, record->publicKey, curve) != 1) return Fail(ctx, NTE_FAIL);
+    if (ChangeKeyMaterialPointType(ctx, record->publicKey, curve) != 1) return KVC_REFUSE(ctx, NTE_FAIL);
     record->publicTable =
         CreateEllipticTabPublic(ctx, GeneratorOf(ctx, container), curve, record->publicKey, EC_TAB_ODD);
-    return record->publicTable != nullptr || Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
+    return record->publicTable != nullptr || KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL);
 }
 
 CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
@@ -569,7 +530,7 @@ CRYPT_KEY_OBJECT *CreateCommonKeyFromImportedEllipticPrivateKeyMaterial(
         rSetLastError(ctx, code);
         return nullptr;
     };
-    const bool ephemeral = IsEphemeral(algId);
+    const bool ephemeral = zt::alg::IsEphemeral(algId);
     const DWORD keySpec = ephemeral ? 0 : AlgID_2_KeySpec(algId);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), paramOid);
     if (params == nullptr || params->curve == nullptr) return fail(NTE_FAIL, nullptr);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <support/paths.h>
 #include <support/supporttime.h>
 #include <winapi/errors.h>
@@ -31,15 +32,16 @@ constexpr DWORD kStateBits = CRYPT_KEY_PRIVATE_NOT_LOADED | CRYPT_KEY_PUBLIC_NOT
 enum class Family { None, Rsa, Master, Foreign, Gost, Pair };
 
 Family FamilyOf(ALG_ID algId, DWORD param, bool setting) {
-    if (algId == 0x2400 || algId == 0xA400) return Family::Rsa;
-    if (algId == CALG_TLS_MASTER_KEY) return Family::Master;
-    if (IsForeignSessionAlgId(algId)) return Family::Foreign;
-    if (AlgIdOneOf({0x661E, 0x661F, 0x6620, 0x6621, 0x6624, 0x6625, 0x6630, 0x6631, 0xA621, 0xC62E, 0xC62F}, algId))
+    if (zt::alg::IsRsa(algId)) return Family::Rsa;
+    if (algId == CALG_TLS1_MASTER) return Family::Master;
+    if (zt::alg::IsForeignSessionKey(algId)) return Family::Foreign;
+    if (AlgIdOneOf({CALG_G28147, CALG_PRO_EXPORT, CALG_SIMPLE_EXPORT, CALG_PRO12_EXPORT, CALG_KEXP15_MAGMA,
+                    CALG_KEXP15_KUZNYECHIK, CALG_GR3412_2015_M, CALG_GR3412_2015_K, CALG_AGREED_KEY, CALG_UEC_MASTER,
+                    CALG_UEC_MASTER_LOCAL},
+                   algId))
         return Family::Gost;
     if (algId == CALG_SYMMETRIC_512 && (setting || param == kKeyXParam)) return Family::Gost;
-    if (AlgIdOneOf({0x2203, 0x2E23, 0x2E3D, 0x2E49, 0xAA05, 0xAE06, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47},
-                   algId))
-        return Family::Pair;
+    if (zt::alg::IsCurvePair(algId)) return Family::Pair;
     return Family::None;
 }
 
@@ -53,7 +55,7 @@ CRYPT_SESSION_KEY *StreamModeKey(CRYPT_KEY_OBJECT *key) {
 
 BOOL UsageEnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *data, DWORD *length) {
     if ((key->flags & kPrivateUsageEndKnown) == 0 || (key->keySpec != AT_KEYEXCHANGE && key->keySpec != AT_SIGNATURE))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const SYSTEMTIME &end = container->keyUsageEnds[key->keySpec == AT_KEYEXCHANGE ? 0 : 1];
     static const SYSTEMTIME kUnknown{};
     FILETIME value;
@@ -84,9 +86,9 @@ bool DerLength(const BYTE *data, DWORD *total) {
 
 BOOL SetCertificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     DWORD total = 0;
-    if (data == nullptr || !DerLength(data, &total) || key->keySpec == 0) return KvCRefuse(ctx, NTE_BAD_KEYSET_PARAM);
+    if (data == nullptr || !DerLength(data, &total) || key->keySpec == 0) return KVC_REFUSE(ctx, NTE_BAD_KEYSET_PARAM);
     if (!KvCCarrierFunctions()->kcar_set_certificate(ctx, container, key, total, data, key->keySpec))
-        return KvCRefuse(ctx, NTE_BAD_KEYSET_PARAM);
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET_PARAM);
     return TRUE;
 }
 
@@ -100,15 +102,15 @@ BOOL FamilyGet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return GetSessionKeyParam(ctx, container, key, param, data, length);
     case Family::Rsa:
         return f->GetRsaKeyPairParam != nullptr ? f->GetRsaKeyPairParam(ctx, container, key, param, data, length)
-                                                : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                                : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Master:
         return f->GetMasterKeyParam != nullptr ? f->GetMasterKeyParam(ctx, container, key, param, data, length)
-                                               : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                               : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Pair:
         return f->GetKeyPairParam != nullptr ? f->GetKeyPairParam(ctx, container, key, param, data, length)
-                                             : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                             : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -121,15 +123,15 @@ BOOL FamilySet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJEC
         return SetSessionKeyParam(ctx, container, key, param, data);
     case Family::Rsa:
         return f->SetRsaKeyPairParam != nullptr ? f->SetRsaKeyPairParam(ctx, container, key, param, data)
-                                                : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                                : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Master:
         return f->SetMasterKeyParam != nullptr ? f->SetMasterKeyParam(ctx, container, key, param, data)
-                                               : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                               : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     case Family::Pair:
         return f->SetKeyPairParam != nullptr ? f->SetKeyPairParam(ctx, container, key, param, data)
-                                             : KvCRefuse(ctx, NTE_BAD_ALGID);
+                                             : KVC_REFUSE(ctx, NTE_BAD_ALGID);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -164,7 +166,7 @@ BOOL KvCPutParam(_KV_CALL_CTX_ *ctx, const void *value, DWORD size, BYTE *data, 
     }
     if (*length < size) {
         *length = size;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(data, value, size);
     *length = size;
@@ -173,10 +175,10 @@ BOOL KvCPutParam(_KV_CALL_CTX_ *ctx, const void *value, DWORD size, BYTE *data, 
 
 BOOL GetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data,
                  DWORD *length, DWORD) {
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if ((key->flags & CRYPT_KEY_PERM_READ) == 0) {
         KVC_TRACE_ERROR(ctx, "PermitRead");
-        return KvCRefuse(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     }
     DWORD word = 0;
     switch (param) {
@@ -216,11 +218,11 @@ BOOL SetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
                  DWORD) {
     if ((key->flags & CRYPT_KEY_PERM_WRITE) == 0) {
         KVC_TRACE_ERROR(ctx, "PermitWrite");
-        return KvCRefuse(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     }
     switch (param) {
     case KP_PERMISSIONS: {
-        if (data == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         key->flags &= value | kStateBits;
@@ -228,12 +230,13 @@ BOOL SetKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     }
     case KP_BLOCKLEN: {
         CRYPT_SESSION_KEY *part = StreamModeKey(key);
-        if (part == nullptr || (part->state & SESSION_STATE_IN_PROGRESS) != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-        if (data == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+        if (part == nullptr || (part->state & SESSION_STATE_IN_PROGRESS) != 0)
+            return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         // A segment beyond the cipher's block would run the stream modes past their registers.
-        if (value == 0 || value > CContextBlockLength(key->header.algId)) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (value == 0 || value > CContextBlockLength(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         part->context->segmentLength = value;
         return TRUE;
     }

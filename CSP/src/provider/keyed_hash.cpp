@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/keyprep.h>
@@ -40,9 +41,9 @@ bool UsableForeignKey(const CRYPT_KEY_OBJECT *key, std::initializer_list<ALG_ID>
 
 DWORD BlockOf(ALG_ID keyAlgId) {
     switch (keyAlgId) {
-    case FOREIGN_ALG_AES_128:
-    case FOREIGN_ALG_AES_192:
-    case FOREIGN_ALG_AES_256:
+    case CALG_AES_128:
+    case CALG_AES_192:
+    case CALG_AES_256:
     case CALG_GR3412_2015_K:
         return 16;
     default:
@@ -54,7 +55,7 @@ DWORD BlockOf(ALG_ID keyAlgId) {
 
 bool CreateForeignHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                        CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || !IsForeignKeyId(key->header.algId)) {
+    if (key == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
@@ -101,11 +102,11 @@ bool ResetCipherMac(_KV_CALL_CTX_ *ctx, CipherMac *mac, ALG_ID algId) {
     zt::SecureWipe(cipher->chain, sizeof cipher->chain);
     cipher->buffered = 0;
     const BYTE zeroIv[FOREIGN_MAX_BLOCK] = {};
-    if (algId == 0x8042) {
+    if (algId == CALG_RETAIL_MAC) {
         // The chain runs on the first DES key; the last block takes the whole key.
         const KeyMaterial *material = key->key;
-        return ForeignCipherInit(ctx, cipher, Get_EVP_CIPHER(FOREIGN_ALG_DES, FOREIGN_MODE_CBC, 0),
-                                 material->keyShare->data, material->maskShare->data, 8, zeroIv, 1) != 0;
+        return ForeignCipherInit(ctx, cipher, Get_EVP_CIPHER(CALG_DES, FOREIGN_MODE_CBC, 0), material->keyShare->data,
+                                 material->maskShare->data, 8, zeroIv, 1) != 0;
     }
     return LoadForeignKey(ctx, key, Get_EVP_CIPHER(key->algId, FOREIGN_MODE_CBC, 0), zeroIv) != FALSE;
 }
@@ -114,18 +115,18 @@ bool CreateCipherMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
                      DWORD flags) {
     const ALG_ID algId = hash->algId;
     bool usable;
-    if (algId == 0x8005)
-        usable = UsableForeignKey(key, {FOREIGN_ALG_DES, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112});
-    else if (algId == 0x8042)
-        usable = UsableForeignKey(key, {FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112});
+    if (algId == CALG_MAC)
+        usable = UsableForeignKey(key, {CALG_DES, CALG_3DES, CALG_3DES_112});
+    else if (algId == CALG_RETAIL_MAC)
+        usable = UsableForeignKey(key, {CALG_3DES, CALG_3DES_112});
     else
-        usable = UsableForeignKey(key, {FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112,
-                                        FOREIGN_ALG_AES_128, FOREIGN_ALG_AES_192, FOREIGN_ALG_AES_256});
+        usable = UsableForeignKey(
+            key, {CALG_DES, CALG_RC2, CALG_3DES, CALG_3DES_112, CALG_AES_128, CALG_AES_192, CALG_AES_256});
     if (!usable) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    if (algId == 0x803E && flags != 0) {
+    if (algId == CALG_CMAC && flags != 0) {
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return false;
     }
@@ -138,12 +139,12 @@ bool CreateCipherMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
         return false;
     }
     hash->valueLength = BlockOf(key->header.algId);
-    mac->key->padding = algId == 0x8005 ? FOREIGN_PAD_PKCS5 : FOREIGN_PAD_ZERO;
+    mac->key->padding = algId == CALG_MAC ? FOREIGN_PAD_PKCS5 : FOREIGN_PAD_ZERO;
     if (!ResetCipherMac(ctx, mac, algId)) {
         if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
         return false;
     }
-    if (algId != 0x803E) return true;
+    if (algId != CALG_CMAC) return true;
     // CMAC subkeys from the encryption of a zero block.
     BYTE zero[16] = {}, encrypted[16];
     int written = 0;
@@ -171,10 +172,10 @@ bool CipherMacValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     DWORD length = sizeof out;
     int ok;
     switch (hash->algId) {
-    case 0x8005:
+    case CALG_MAC:
         ok = EVP_CBC_MAC_HashFinal(cipher, out, &length, mac->key->padding, nullptr);
         break;
-    case 0x8042:
+    case CALG_RETAIL_MAC:
         ok = EVP_ANSI_X9_19_HashFinal(ctx, mac->key->algId, mac->key, out, nullptr);
         break;
     default:
@@ -200,13 +201,13 @@ bool CreateGostMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     const ALG_ID algId = hash->algId;
     bool usable;
     switch (algId) {
-    case 0x801F:
+    case CALG_G28147_IMIT:
         usable = UsableGostKey(key, {CALG_G28147});
         break;
-    case 0x803C:
+    case CALG_GR3413_2015_M_IMIT:
         usable = UsableGostKey(key, {CALG_GR3412_2015_M});
         break;
-    case 0x803D:
+    case CALG_GR3413_2015_K_IMIT:
         usable = UsableGostKey(key, {CALG_GR3412_2015_K});
         break;
     default:
@@ -217,8 +218,8 @@ bool CreateGostMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
-    const bool cmac = algId == 0x803C || algId == 0x803D;
-    if ((cmac && flags != 0 && flags != kNoLoadCheckFlag) || (algId == 0x8041 && flags != 0)) {
+    const bool cmac = algId == CALG_GR3413_2015_M_IMIT || algId == CALG_GR3413_2015_K_IMIT;
+    if ((cmac && flags != 0 && flags != kNoLoadCheckFlag) || (algId == CALG_MGM_TAG && flags != 0)) {
         rSetLastError(ctx, NTE_BAD_FLAGS);
         return false;
     }
@@ -227,12 +228,15 @@ bool CreateGostMac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     hash->state = mac;
     mac->key = DuplicateHeldKey(ctx, nullptr, key);
     if (mac->key == nullptr) {
-        if (algId != 0x801F || rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_NO_MEMORY);
+        if (algId != CALG_G28147_IMIT || rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_NO_MEMORY);
         return false;
     }
     GostKeyParts parts = PartsOf(mac);
     const DWORD block = CContextBlockLength(key->header.algId);
-    hash->valueLength = algId == 0x801F ? 4 : algId == 0x803C ? 4 : algId == 0x803D ? 8 : block;
+    hash->valueLength = algId == CALG_G28147_IMIT          ? 4
+                        : algId == CALG_GR3413_2015_M_IMIT ? 4
+                        : algId == CALG_GR3413_2015_K_IMIT ? 8
+                                                           : block;
     if (!cmac) return true;
     mac->loadCheck = (flags & kNoLoadCheckFlag) == 0;
     // The subkeys come from the encryption of a zero block with the key, a message of its own.
@@ -272,11 +276,11 @@ bool GostMacData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, 
     }
     auto *bytes = const_cast<BYTE *>(data);
     switch (hash->algId) {
-    case 0x801F:
+    case CALG_G28147_IMIT:
         if (parts.keyMeshing != 0)
             return CContextG28147Common1K(ctx, bytes, length, parts.context, parts.params->tables, GOST_MODE_IMIT) != 0;
         return Modes(ctx).CContextG28147Imit_OLD(ctx, bytes, length, parts.context, parts.params->tables, 0) != FALSE;
-    case 0x8041:
+    case CALG_MGM_TAG:
         return Modes(ctx).CContextGR3412MGMAuth_O(ctx, bytes, length, parts.context, parts.params->tables,
                                                   GOST_MODE_MGM) != FALSE;
     default:
@@ -298,10 +302,10 @@ bool GostMacValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     BYTE out[16] = {};
     bool ok = true;
     switch (hash->algId) {
-    case 0x801F:
+    case CALG_G28147_IMIT:
         CContextG28147GetImitVal(out, parts.context, parts.params->tables);
         break;
-    case 0x8041:
+    case CALG_MGM_TAG:
         ok =
             CContextGR3412GetMGMAuthCode(ctx, out, mac->associatedLength, parts.context, parts.params->tables) != FALSE;
         break;
@@ -324,7 +328,7 @@ bool RestartGostMac(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     }
     CContext *context = parts.context;
     // With key meshing the MAC starts again on the key as it was given.
-    if (hash->algId == 0x801F && parts.keyMeshing != 0 && context->savedKey != nullptr &&
+    if (hash->algId == CALG_G28147_IMIT && parts.keyMeshing != 0 && context->savedKey != nullptr &&
         !CopyKeyMaterial(ctx, nullptr, context->key, context->savedKey)) {
         rSetLastError(ctx, NTE_FAIL);
         return false;
@@ -332,7 +336,7 @@ bool RestartGostMac(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     zt::SecureWipe(context->gamma, sizeof context->gamma);
     CloseMessage(context);
     zt::SecureWipe(mac->value, sizeof mac->value);
-    if (hash->algId == 0x8041) {
+    if (hash->algId == CALG_MGM_TAG) {
         mac->associatedClosed = 0;
         mac->associatedLength = 0;
     }
@@ -343,12 +347,12 @@ bool RestartGostMac(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 
 ALG_ID PrfOf(ALG_ID algId) {
     switch (algId) {
-    case 0x803A:
-        return 0x8035;
-    case 0x803B:
-        return 0x8034;
-    case 0x8040:
-        return 0x8027;
+    case CALG_PBKDF2_2012_512:
+        return CALG_GR3411_2012_512_HMAC;
+    case CALG_PBKDF2_2012_256:
+        return CALG_GR3411_2012_256_HMAC;
+    case CALG_PBKDF2_GR3411:
+        return CALG_GR3411_HMAC;
     default:
         return 0;  // 0x803F: set by HP_PBKDF_DIGEST
     }
@@ -384,11 +388,15 @@ bool Pbkdf2Output(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
 
 // ---- feedback KDF ----
 
-ALG_ID FeedbackHmacOf(ALG_ID algId) { return algId == 0x804A ? 0x8027 : algId == 0x804B ? 0x8034 : 0x8035; }
+ALG_ID FeedbackHmacOf(ALG_ID algId) {
+    return algId == CALG_FEEDBACK_KDF_GR3411     ? CALG_GR3411_HMAC
+           : algId == CALG_FEEDBACK_KDF_2012_256 ? CALG_GR3411_2012_256_HMAC
+                                                 : CALG_GR3411_2012_512_HMAC;
+}
 
 bool CreateFeedbackKdf(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                        CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || !IsGostKeyId(key->header.algId)) {
+    if (key == nullptr || !zt::alg::IsGostSecret(key->header.algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return false;
     }
@@ -408,7 +416,7 @@ bool FeedbackOutput(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         rSetLastError(ctx, NTE_BAD_HASH);
         return false;
     }
-    const DWORD blockLength = state->hmac == 0x8035 ? 64 : 32;
+    const DWORD blockLength = state->hmac == CALG_GR3411_2012_512_HMAC ? 64 : 32;
     DWORD done = std::min(n, state->unread);
     std::memcpy(out, state->last + blockLength - state->unread, done);
     state->unread -= done;
@@ -447,18 +455,18 @@ namespace zt::provider {
 
 bool CreateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
                       DWORD flags) {
-    switch (FamilyOf(hash->algId)) {
-    case HashFamily::ForeignHmac:
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::ForeignHmac:
         return CreateForeignHmac(ctx, container, hash, key);
-    case HashFamily::CipherMac:
+    case HashArea::CipherMac:
         return CreateCipherMac(ctx, container, hash, key, flags);
-    case HashFamily::GostMac:
+    case HashArea::GostMac:
         return CreateGostMac(ctx, container, hash, key, flags);
-    case HashFamily::Pbkdf2:
+    case HashArea::Pbkdf2:
         return CreatePbkdf2(ctx, hash, key);
-    case HashFamily::FeedbackKdf:
+    case HashArea::FeedbackKdf:
         return CreateFeedbackKdf(ctx, container, hash, key);
-    case HashFamily::Tls:
+    case HashArea::Tls:
         return CreateTlsHashState(ctx, container, hash, key) != FALSE;
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);
@@ -467,8 +475,8 @@ bool CreateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
 }
 
 bool KeyedHashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data, DWORD length) {
-    switch (FamilyOf(hash->algId)) {
-    case HashFamily::ForeignHmac: {
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::ForeignHmac: {
         auto *hmac = static_cast<ForeignHmac *>(hash->state);
         if (hmac->infoSet == 0) {
             rSetLastError(ctx, NTE_BAD_ALGID);
@@ -478,7 +486,7 @@ bool KeyedHashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data
         rSetLastError(ctx, NTE_FAIL);
         return false;
     }
-    case HashFamily::CipherMac: {
+    case HashArea::CipherMac: {
         auto *mac = static_cast<CipherMac *>(hash->state);
         if (mac->key == nullptr) {
             rSetLastError(ctx, NTE_BAD_KEY);
@@ -488,7 +496,7 @@ bool KeyedHashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data
         rSetLastError(ctx, NTE_FAIL);
         return false;
     }
-    case HashFamily::GostMac:
+    case HashArea::GostMac:
         return GostMacData(ctx, hash, data, length);
     default:
         rSetLastError(ctx, NTE_BAD_KEY);
@@ -498,16 +506,16 @@ bool KeyedHashData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data
 
 const BYTE *KeyedValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     const bool final = (hash->flags & CRYPT_HASH_FINAL) != 0;
-    switch (FamilyOf(hash->algId)) {
-    case HashFamily::ForeignHmac: {
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::ForeignHmac: {
         auto *hmac = static_cast<ForeignHmac *>(hash->state);
         if (!final && !ForeignHmacValue(ctx, hash)) return nullptr;
         return hmac->value;
     }
-    case HashFamily::CipherMac:
+    case HashArea::CipherMac:
         if (!final && !CipherMacValue(ctx, hash)) return nullptr;
         return static_cast<CipherMac *>(hash->state)->value;
-    case HashFamily::GostMac:
+    case HashArea::GostMac:
         if (!final && !GostMacValue(ctx, hash)) return nullptr;
         return static_cast<GostMac *>(hash->state)->value;
     default:
@@ -517,14 +525,14 @@ const BYTE *KeyedValueArea(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 }
 
 bool KeyedOutput(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *out, DWORD n) {
-    if (FamilyOf(hash->algId) == HashFamily::Pbkdf2) return Pbkdf2Output(ctx, container, hash, out, n);
-    if (FamilyOf(hash->algId) == HashFamily::Tls) return TlsPrfOutput(ctx, container, hash, out, n) != FALSE;
+    if (HashAreaOf(hash->algId) == HashArea::Pbkdf2) return Pbkdf2Output(ctx, container, hash, out, n);
+    if (HashAreaOf(hash->algId) == HashArea::Tls) return TlsPrfOutput(ctx, container, hash, out, n) != FALSE;
     return FeedbackOutput(ctx, container, hash, out, n);
 }
 
 bool RestartKeyed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
-    switch (FamilyOf(hash->algId)) {
-    case HashFamily::ForeignHmac: {
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::ForeignHmac: {
         auto *hmac = static_cast<ForeignHmac *>(hash->state);
         if (hmac->infoSet == 0) return true;
         ForeignDigestEnd(ctx, &hmac->running);
@@ -532,13 +540,13 @@ bool RestartKeyed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
         rSetLastError(ctx, NTE_NO_MEMORY);
         return false;
     }
-    case HashFamily::CipherMac:
+    case HashArea::CipherMac:
         if (ResetCipherMac(ctx, static_cast<CipherMac *>(hash->state), hash->algId)) return true;
         if (rGetLastError(ctx) == 0) rSetLastError(ctx, NTE_FAIL);
         return false;
-    case HashFamily::GostMac:
+    case HashArea::GostMac:
         return RestartGostMac(ctx, hash);
-    case HashFamily::FeedbackKdf: {
+    case HashArea::FeedbackKdf: {
         auto *state = static_cast<FeedbackKdf *>(hash->state);
         state->blocks = 0;
         state->unread = 0;
@@ -553,14 +561,14 @@ bool RestartKeyed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_HASH_OBJECT *source,
                          CRYPT_HASH_OBJECT *copy) {
     rSetLastError(ctx, NTE_NO_MEMORY);
-    switch (FamilyOf(source->algId)) {
-    case HashFamily::ForeignHmac: {
+    switch (HashAreaOf(source->algId)) {
+    case HashArea::ForeignHmac: {
         auto *to = NewState<ForeignHmac>(ctx);
         if (to == nullptr) return false;
         copy->state = to;
         return CopyForeignHmac(ctx, container, static_cast<const ForeignHmac *>(source->state), to);
     }
-    case HashFamily::CipherMac: {
+    case HashArea::CipherMac: {
         const auto *from = static_cast<const CipherMac *>(source->state);
         auto *to = NewState<CipherMac>(ctx);
         if (to == nullptr) return false;
@@ -573,7 +581,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
             return false;
         return from->k2 == nullptr || (to->k2 = DuplicateKeyMaterial_(ctx, generator, from->k2, 1)) != nullptr;
     }
-    case HashFamily::GostMac: {
+    case HashArea::GostMac: {
         const auto *from = static_cast<const GostMac *>(source->state);
         auto *to = NewState<GostMac>(ctx);
         if (to == nullptr) return false;
@@ -587,7 +595,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
             return false;
         return from->k2 == nullptr || (to->k2 = DuplicateKeyMaterial_(ctx, generator, from->k2, 1)) != nullptr;
     }
-    case HashFamily::Pbkdf2: {
+    case HashArea::Pbkdf2: {
         const auto *from = static_cast<const Pbkdf2State *>(source->state);
         auto *to = NewState<Pbkdf2State>(ctx);
         if (to == nullptr) return false;
@@ -598,7 +606,7 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
             return false;
         return from->salt == nullptr || (to->salt = DuplicateDataBlob(ctx, from->salt)) != nullptr;
     }
-    case HashFamily::FeedbackKdf: {
+    case HashArea::FeedbackKdf: {
         const auto *from = static_cast<const FeedbackKdf *>(source->state);
         auto *to = NewState<FeedbackKdf>(ctx);
         if (to == nullptr) return false;
@@ -616,26 +624,26 @@ bool DuplicateKeyedState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const
 }
 
 void DestroyKeyedState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
-    switch (FamilyOf(hash->algId)) {
-    case HashFamily::ForeignHmac:
+    switch (HashAreaOf(hash->algId)) {
+    case HashArea::ForeignHmac:
         EndForeignHmac(ctx, static_cast<ForeignHmac *>(hash->state));
         break;
-    case HashFamily::CipherMac:
+    case HashArea::CipherMac:
         EndCipherMac(ctx, static_cast<CipherMac *>(hash->state));
         break;
-    case HashFamily::GostMac:
+    case HashArea::GostMac:
         EndGostMac(ctx, static_cast<GostMac *>(hash->state));
         break;
-    case HashFamily::Pbkdf2: {
+    case HashArea::Pbkdf2: {
         auto *state = static_cast<Pbkdf2State *>(hash->state);
         DestroyDataBlob(ctx, state->password);
         DestroyDataBlob(ctx, state->salt);
         break;
     }
-    case HashFamily::FeedbackKdf:
+    case HashArea::FeedbackKdf:
         EndFeedbackKdf(ctx, static_cast<FeedbackKdf *>(hash->state));
         break;
-    case HashFamily::Tls:
+    case HashArea::Tls:
         DestroyTlsHashState(ctx, hash);
         break;
     default:
@@ -684,13 +692,14 @@ void CloseMessage(CContext *context) {
 
 CRYPT_KEY_OBJECT *GetHashKey(const CRYPT_HASH_OBJECT *hash) {
     if (hash == nullptr || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return nullptr;
-    if (hash->algId == 0x8027 || hash->algId == 0x8028) return static_cast<const Gr3411Hash *>(hash->state)->key;
-    if (hash->algId == 0x801F) return static_cast<const GostMac *>(hash->state)->key;
+    if (hash->algId == CALG_GR3411_HMAC || hash->algId == CALG_GR3411_HMAC_REVERSED)
+        return static_cast<const Gr3411Hash *>(hash->state)->key;
+    if (hash->algId == CALG_G28147_IMIT) return static_cast<const GostMac *>(hash->state)->key;
     return nullptr;
 }
 
 BOOL MGM_FinalizeAuthData(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
-    if (hash == nullptr || hash->algId != 0x8041) return FALSE;
+    if (hash == nullptr || hash->algId != CALG_MGM_TAG) return FALSE;
     auto *mac = static_cast<GostMac *>(hash->state);
     if (mac->associatedClosed != 0) return FALSE;
     const GostKeyParts parts = PartsOf(mac);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/masking.h>
 #include <math/mpint.h>
 #include <secmem/secmem.h>
@@ -26,31 +27,9 @@ constexpr DWORD kUecValueBytes = 32;
 
 namespace zt::provider {
 
-bool IsGostKeyId(ALG_ID algId) {
-    return (algId >= 0x661E && algId <= 0x6622) || algId == 0x6630 || algId == 0x6631 ||
-           (algId & CRYPT_OBJECT_CLASS_MASK) == CRYPT_OBJECT_CLASS_VENDOR;
-}
-
-bool IsForeignKeyId(ALG_ID algId) {
-    switch (algId) {
-    case FOREIGN_ALG_DES:
-    case FOREIGN_ALG_RC2:
-    case FOREIGN_ALG_3DES:
-    case FOREIGN_ALG_3DES_112:
-    case FOREIGN_ALG_AES_128:
-    case FOREIGN_ALG_AES_192:
-    case FOREIGN_ALG_AES_256:
-    case FOREIGN_ALG_NO_CONTEXT:
-    case FOREIGN_ALG_RC4:
-        return true;
-    default:
-        return false;
-    }
-}
-
 const KeyMaterial *SessionKeyValue(const CRYPT_KEY_OBJECT *key) {
     if (key == nullptr) return nullptr;
-    if (IsForeignKeyId(key->header.algId)) {
+    if (zt::alg::IsForeignSessionKey(key->header.algId)) {
         const EvpKey *part = ForeignKeyOf(key);
         return part != nullptr ? part->key : nullptr;
     }
@@ -103,7 +82,8 @@ BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
     }
     // The master key is gathered in a session key of the hash's own.
     if (state->key == nullptr) {
-        const ALG_ID algId = state->context->uecKeyAlgId == 0xC62F ? 0xC62F : 0xC62E;
+        const ALG_ID algId =
+            state->context->uecKeyAlgId == CALG_UEC_MASTER_LOCAL ? CALG_UEC_MASTER_LOCAL : CALG_UEC_MASTER;
         state->key = CreateSessionKey(ctx, container, algId, nullptr, 0, nullptr, 0, 0);
         if (state->key == nullptr) return FALSE;
     }
@@ -147,7 +127,7 @@ BOOL HashUecComponent(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HA
     if (counter != 0) return TRUE;
     hash->flags |= CRYPT_HASH_FINAL;
     // The finished master of a container of its own is stored there.
-    if (container != nullptr && !IsVerifyContext(container) && state->context->uecKeyAlgId != 0xC62F)
+    if (container != nullptr && !IsVerifyContext(container) && state->context->uecKeyAlgId != CALG_UEC_MASTER_LOCAL)
         return InputUserUecMaster(ctx, container, state->key);
     return TRUE;
 }

@@ -37,12 +37,12 @@ DWORD WordAt(const BYTE *data) {
 void PutWord(BYTE *data, DWORD value) { std::memcpy(data, &value, sizeof value); }
 
 bool Fresh(_KV_CALL_CTX_ *ctx, const CRYPT_HASH_OBJECT *hash) {
-    return (hash->flags & CRYPT_HASH_FED) == 0 || Fail(ctx, NTE_BAD_HASH);
+    return (hash->flags & CRYPT_HASH_FED) == 0 || KVC_REFUSE(ctx, NTE_BAD_HASH);
 }
 
 // The block length of a MAC's key, the bound of a shorter value.
 DWORD MacBlock(const CRYPT_HASH_OBJECT *hash) {
-    if (FamilyOf(hash->algId) == HashFamily::CipherMac) {
+    if (HashAreaOf(hash->algId) == HashArea::CipherMac) {
         const auto *mac = static_cast<const CipherMac *>(hash->state);
         return mac->key != nullptr ? static_cast<DWORD>(EVP_CIPHER_CTX_get_block_size(mac->key->cipher.evp)) : 0;
     }
@@ -53,45 +53,45 @@ DWORD MacBlock(const CRYPT_HASH_OBJECT *hash) {
 bool SetHashSize(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
     DWORD bound;
     switch (hash->algId) {
-    case 0x801F:
+    case CALG_G28147_IMIT:
         bound = 4;
         break;
-    case 0x8005:
-    case 0x803C:
-    case 0x803D:
-    case 0x803E:
+    case CALG_MAC:
+    case CALG_GR3413_2015_M_IMIT:
+    case CALG_GR3413_2015_K_IMIT:
+    case CALG_CMAC:
         bound = MacBlock(hash);
         break;
     default:
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD size = WordAt(data);
-    if (size == 0 || size > bound) return Fail(ctx, NTE_FAIL);
+    if (size == 0 || size > bound) return KVC_REFUSE(ctx, NTE_FAIL);
     hash->valueLength = size;
     return true;
 }
 
 bool SetHmacInfo(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
-    if (hash->algId != CALG_HMAC) return Fail(ctx, NTE_BAD_TYPE);
-    if ((hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL)) != 0) return Fail(ctx, NTE_BAD_HASH_STATE);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (hash->algId != CALG_HMAC) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if ((hash->flags & (CRYPT_HASH_FED | CRYPT_HASH_FINAL)) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
     return SetUpForeignHmac(ctx, hash, reinterpret_cast<const HMAC_INFO *>(data));
 }
 
 // The GOST 28147-89 MAC's key parts, with both its current and its initial key.
 bool MacStateParts(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, GostKeyParts *parts) {
-    if (hash->algId != 0x801F) return Fail(ctx, NTE_BAD_HASH);
+    if (hash->algId != CALG_G28147_IMIT) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const auto *mac = static_cast<const GostMac *>(hash->state);
     *parts = GostKeyParts{};
-    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, parts)) return Fail(ctx, NTE_BAD_HASH);
+    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, parts)) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const CContext *context = parts->context;
     const KeyMaterial *now = context->key, *initial = context->savedKey;
     const bool whole = now != nullptr && initial != nullptr && now->keyShare != nullptr && now->maskShare != nullptr &&
                        initial->keyShare != nullptr && initial->maskShare != nullptr && now->keyShare->length >= 32 &&
                        initial->keyShare->length >= 32 && now->maskType == KEY_MASK_ADD32 &&
                        initial->maskType == KEY_MASK_ADD32;
-    return whole || Fail(ctx, NTE_BAD_HASH);
+    return whole || KVC_REFUSE(ctx, NTE_BAD_HASH);
 }
 
 DWORD Word(const DataBlob *blob, DWORD i) { return WordAt(blob->data + 4 * i); }
@@ -104,13 +104,13 @@ BOOL ReadMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWO
     const DWORD given = *length;
     *length = kMacStateBytes;
     if (buffer == nullptr) return TRUE;
-    if (given < kMacStateBytes) return Refused(ctx, ERROR_MORE_DATA);
+    if (given < kMacStateBytes) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     const auto *mac = static_cast<const GostMac *>(hash->state);
     const CContext *context = parts.context;
     BYTE record[kMacStateBytes] = {};
     record[0] = kOpaqueKeyBlob;
     record[1] = kBlobVersion;
-    PutWord(record + 4, 0x801F);
+    PutWord(record + 4, CALG_G28147_IMIT);
     PutWord(record + 8, kGostBlobMagic);
     std::memcpy(record + 16, mac->value, 8);
     // The key moved on by meshing travels as its difference to the key the caller holds, formed share by
@@ -135,12 +135,12 @@ BOOL ReadMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *buffer, DWO
 bool WriteMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *record) {
     GostKeyParts parts;
     if (!MacStateParts(ctx, hash, &parts)) return false;
-    if (record == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
-    if (record[0] != kOpaqueKeyBlob || WordAt(record + 4) != 0x801F || WordAt(record + 8) != kGostBlobMagic)
-        return Fail(ctx, NTE_BAD_TYPE);
+    if (record == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (record[0] != kOpaqueKeyBlob || WordAt(record + 4) != CALG_G28147_IMIT || WordAt(record + 8) != kGostBlobMagic)
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     BYTE crc[4];
     PutWord(crc, Crc(record));
-    if (CmpMemory(crc, record + 80, sizeof crc) != CMP_MEMORY_EQUAL) return Fail(ctx, NTE_BAD_HASH);
+    if (CmpMemory(crc, record + 80, sizeof crc) != CMP_MEMORY_EQUAL) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     CContext *context = parts.context;
     KeyMaterial *now = context->key;
     const KeyMaterial *initial = context->savedKey;
@@ -165,10 +165,10 @@ bool WriteMacState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *reco
 
 bool SetMacStart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
     if (!Fresh(ctx, hash)) return false;
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     GostKeyParts parts{};
     const auto *mac = static_cast<const GostMac *>(hash->state);
-    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, &parts)) return Fail(ctx, NTE_BAD_KEY);
+    if (mac->key == nullptr || !GostKeyPartsOf(mac->key, &parts)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     std::memcpy(parts.context->gamma, data, 8);
     return true;
 }
@@ -176,7 +176,7 @@ bool SetMacStart(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) 
 // A checksummed copy of a blob's bytes in place of the one before.
 bool ReplaceBlob(_KV_CALL_CTX_ *ctx, DataBlob **slot, const BYTE *data, DWORD length) {
     DataBlob *blob = CreateDataBlob(ctx, data, length, KV_POOL_DATA, 1, DATA_BLOB_CHECKSUM);
-    if (blob == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (blob == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     DestroyDataBlob(ctx, *slot);
     *slot = blob;
     return true;
@@ -185,33 +185,33 @@ bool ReplaceBlob(_KV_CALL_CTX_ *ctx, DataBlob **slot, const BYTE *data, DWORD le
 const CRYPT_DATA_BLOB *BlobAt(const BYTE *data) { return reinterpret_cast<const CRYPT_DATA_BLOB *>(data); }
 
 bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (FamilyOf(hash->algId) != HashFamily::Pbkdf2) return Fail(ctx, NTE_BAD_TYPE);
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (HashAreaOf(hash->algId) != HashArea::Pbkdf2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     auto *state = static_cast<Pbkdf2State *>(hash->state);
     switch (param) {
     case HP_SALT_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
-        if (blob->cbData < 8 || blob->cbData > 32 || blob->pbData == nullptr) return Fail(ctx, NTE_BAD_DATA);
+        if (blob->cbData < 8 || blob->cbData > 32 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->salt, blob->pbData, blob->cbData);
     }
     case HP_PASSWORD_VALUE: {
         const CRYPT_DATA_BLOB *blob = BlobAt(data);
         if (blob->cbData < 1 || blob->pbData == nullptr ||
-            (hash->algId == 0x803F && blob->cbData > kMaxForeignPassword))
-            return Fail(ctx, NTE_BAD_DATA);
+            (hash->algId == CALG_PBKDF2 && blob->cbData > kMaxForeignPassword))
+            return KVC_REFUSE(ctx, NTE_BAD_DATA);
         return ReplaceBlob(ctx, &state->password, blob->pbData, blob->cbData);
     }
     case HP_ITERATIONS: {
         const DWORD count = WordAt(data);
-        if (count < kMinIterations) return Fail(ctx, NTE_BAD_DATA);
+        if (count < kMinIterations) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         state->iterations = count;
         return true;
     }
     default: {
         const DWORD digest = WordAt(data);
-        const bool known =
-            digest == 0x8004 || digest == 0x800C || digest == 0x800D || digest == 0x800E || digest == 0x811D;
-        if (hash->algId != 0x803F || !known) return Fail(ctx, NTE_BAD_TYPE);
+        const bool known = digest == CALG_SHA1 || digest == CALG_SHA_256 || digest == CALG_SHA_384 ||
+                           digest == CALG_SHA_512 || digest == CALG_SHA_224;
+        if (hash->algId != CALG_PBKDF2 || !known) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         state->prf = digest;
         return true;
     }
@@ -219,21 +219,21 @@ bool SetPbkdf2Param(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
 }
 
 bool SetKdfSeed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (FamilyOf(hash->algId) != HashFamily::FeedbackKdf) return Fail(ctx, NTE_BAD_ALGID);
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (HashAreaOf(hash->algId) != HashArea::FeedbackKdf) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const CRYPT_DATA_BLOB *blob = BlobAt(data);
-    if (blob->cbData == 0 || blob->pbData == nullptr) return Fail(ctx, NTE_BAD_DATA);
+    if (blob->cbData == 0 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     return ReplaceBlob(ctx, &static_cast<FeedbackKdf *>(hash->state)->seed, blob->pbData, blob->cbData);
 }
 
 bool SetMacPadding(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, const BYTE *data) {
-    if (hash->algId != 0x8005 && hash->algId != 0x8042) return Fail(ctx, NTE_BAD_TYPE);
+    if (hash->algId != CALG_MAC && hash->algId != CALG_RETAIL_MAC) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!Fresh(ctx, hash)) return false;
-    if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD padding = WordAt(data);
-    const bool allowed = hash->algId == 0x8005 ? padding == FOREIGN_PAD_PKCS5 || padding == FOREIGN_PAD_ZERO
-                                               : padding == FOREIGN_PAD_ZERO || padding == FOREIGN_PAD_ISO9797_2;
-    if (!allowed) return Fail(ctx, NTE_BAD_TYPE);
+    const bool allowed = hash->algId == CALG_MAC ? padding == FOREIGN_PAD_PKCS5 || padding == FOREIGN_PAD_ZERO
+                                                 : padding == FOREIGN_PAD_ZERO || padding == FOREIGN_PAD_ISO9797_2;
+    if (!allowed) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     static_cast<CipherMac *>(hash->state)->key->padding = padding;
     return true;
 }
@@ -253,13 +253,15 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         ok = SetHmacInfo(ctx, hash, data);
         break;
     case kHpStartValue:
-        ok = hash->algId == 0x801F ? SetMacStart(ctx, hash, data) : Fail(ctx, NTE_BAD_TYPE);
+        ok = hash->algId == CALG_G28147_IMIT ? SetMacStart(ctx, hash, data) : KVC_REFUSE(ctx, NTE_BAD_TYPE);
         break;
     case HP_MAC_STATE:
         ok = WriteMacState(ctx, hash, data);
         break;
     case HP_HMAC_KEY_VALUE:
-        if (hash->algId != 0x8037 && hash->algId != 0x8038 && hash->algId != 0x8039) return Refused(ctx, NTE_BAD_ALGID);
+        if (hash->algId != CALG_GR3411_HMAC_KEY_VALUE && hash->algId != CALG_GR3411_2012_256_HMAC_KEY_VALUE &&
+            hash->algId != CALG_GR3411_2012_512_HMAC_KEY_VALUE)
+            return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         ok = SetHmacKeyValue(ctx, container, hash, BlobAt(data));
         break;
     case HP_SALT_VALUE:
@@ -279,7 +281,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
         ok = SetMacPadding(ctx, hash, data);
         break;
     default:
-        ok = Fail(ctx, NTE_BAD_TYPE);
+        ok = KVC_REFUSE(ctx, NTE_BAD_TYPE);
         break;
     }
     return ok ? TRUE : FALSE;
@@ -288,7 +290,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
 BOOL GetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
                    DWORD *length) {
     if (param == HP_MAC_STATE) return ReadMacState(ctx, hash, buffer, length);
-    return Refused(ctx, NTE_BAD_TYPE);
+    return KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 }  // namespace zt::provider

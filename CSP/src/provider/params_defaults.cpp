@@ -28,12 +28,12 @@ const char *EcOidForBits(DWORD keyBits) {
     }
 }
 
-bool Gost2001(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24; }
-bool Gost2012_256(ALG_ID algId) { return algId == 0x2E49 || algId == 0xAA46; }
+bool Gost2001(ALG_ID algId) { return algId == CALG_GR3410EL || algId == CALG_DH_EL_SF; }
+bool Gost2012_256(ALG_ID algId) { return algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_256_SF; }
 // The algorithms whose defaults are the GOST R 34.11-2012 512-bit hash and the 2012 cipher set.
 bool Wide2012Defaults(ALG_ID algId) {
-    return algId == 0x2E3D || algId == 0xAA42 || algId == 0x2203 || algId == 0xAA05 || algId == 0x2400 ||
-           algId == 0xA400;
+    return algId == CALG_GR3410EL_12_512 || algId == CALG_DH_GR3410_12_512_SF || algId == CALG_ECDSA ||
+           algId == CALG_ECDH || algId == CALG_RSA_SIGN || algId == CALG_RSA_KEYX;
 }
 
 }  // namespace
@@ -60,24 +60,24 @@ extern "C" {
 
 CRYPT_PARAMS *get_ec_params_by_algid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, DWORD keyBits) {
     switch (algId) {
-    case 0x2E23:
+    case CALG_GR3410EL:
         return SlotParams(container, KVC_SLOT_SIGN_EL_2001);
-    case 0xAA24:
-    case 0xAA25:
+    case CALG_DH_EL_SF:
+    case CALG_DH_EL_EPHEM:
         return SlotParams(container, KVC_SLOT_DH_EL_2001);
-    case 0x2E49:
+    case CALG_GR3410EL_12_256:
         return SlotParams(container, KVC_SLOT_SIGN_EL_2012);
-    case 0xAA46:
-    case 0xAA47:
+    case CALG_DH_GR3410_12_256_SF:
+    case CALG_DH_GR3410_12_256_EPHEM:
         return SlotParams(container, KVC_SLOT_DH_EL_2012);
-    case 0x2E3D:
+    case CALG_GR3410EL_12_512:
         return SlotParams(container, KVC_SLOT_SIGN_EL512);
-    case 0xAA42:
-    case 0xAA43:
+    case CALG_DH_GR3410_12_512_SF:
+    case CALG_DH_GR3410_12_512_EPHEM:
         return SlotParams(container, KVC_SLOT_DH_EL512);
-    case 0x2203:
-    case 0xAA05:
-    case 0xAE06: {
+    case CALG_ECDSA:
+    case CALG_ECDH:
+    case CALG_ECDH_EPHEM: {
         zt::provider::KvOidBuffer oid;
         if (!zt::provider::TextToOid(EcOidForBits(keyBits), &oid)) return nullptr;
         return connect_container_lpcrypt_params(ctx, CRYPT_PARAMS_KIND_EC, oid.AsOid());

@@ -253,32 +253,32 @@ void AppendDotted(const KV_OID *oid, std::string &text) {
 // cipher keys its imitation or OMAC with a 32-byte key of its own algorithm.
 DWORD TlsMacKeyBytes(ALG_ID mac, ALG_ID *keyAlgId) {
     switch (mac) {
-    case 0x661E:
-    case 0x6630:
-    case 0x6631:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
         *keyAlgId = mac;
         return 32;
     default:
         break;
     }
-    *keyAlgId = 0x6615;
+    *keyAlgId = CALG_GENERIC_SECRET;
     switch (mac) {
-    case 0x8001:  // MD2
-    case 0x8002:  // MD4
-    case 0x8003:  // MD5
+    case CALG_MD2:
+    case CALG_MD4:
+    case CALG_MD5:
         return 16;
-    case 0x8004:  // SHA-1
+    case CALG_SHA1:
         return 20;
-    case 0x8007:  // SHA-224
+    case CALG_SHA_224:
         return 28;
-    case 0x800C:  // SHA-256
-    case 0x801E:  // GOST R 34.11-94
-    case 0x8021:  // GOST R 34.11-2012 256
+    case CALG_SHA_256:
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
         return 32;
-    case 0x800D:  // SHA-384
+    case CALG_SHA_384:
         return 48;
-    case 0x800E:  // SHA-512
-    case 0x8022:  // GOST R 34.11-2012 512
+    case CALG_SHA_512:
+    case CALG_GR3411_2012_512:
         return 64;
     default:
         return 0;
@@ -504,12 +504,12 @@ const uint64_t *CryptParamsStreebogTables(const CRYPT_PARAMS *params) {
 BOOL getTLSKeysAlgIdByPseudo(ALG_ID pseudo, ALG_ID *algId, DWORD *keySizeFlags, const TLS_KEY_SUITE *suite) {
     if (suite == nullptr || algId == nullptr || keySizeFlags == nullptr) return FALSE;
     switch (pseudo) {
-    case CALG_TLS_MAC_KEY_PSEUDO: {
+    case CALG_SCHANNEL_MAC_KEY: {
         const DWORD bytes = TlsMacKeyBytes(suite->macAlgId, algId);
         *keySizeFlags = bytes << 19;
         return TRUE;
     }
-    case CALG_TLS_ENCRYPTION_KEY_PSEUDO:
+    case CALG_SCHANNEL_ENC_KEY:
         *algId = suite->cipherAlgId;
         *keySizeFlags = suite->cipherKeyBits << 16;
         return TRUE;

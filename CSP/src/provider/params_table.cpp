@@ -219,7 +219,6 @@ constexpr Bytes<64> kStreebog512Digests[2] = {
 
 constexpr DWORD kModeCounter = 3;
 constexpr DWORD kModeCfb = 4;
-constexpr ALG_ID kTestSetAlgId = 0x6620;
 
 KV_PARAM_VALUE Value(const void *data, size_t length) {
     return {static_cast<DWORD>(length), static_cast<const BYTE *>(data)};
@@ -345,7 +344,7 @@ extern "C" const OID_PARAMS_ROW mOID_Params[] = {
     Hash<"1.2.643.2.2.30.4">(kHidden, kHash4),
     // GOST 28147-89.
     Cipher<"1.2.643.2.2.31.0">(CRYPT_PARAMS_KIND_CIPHER, kHidden | kSelfTest, kCipherTest, 0, kModeCounter,
-                               kTestSetAlgId),
+                               CALG_SIMPLE_EXPORT),
     C31::Row(0, kDefault | kSignSelfTest),
     C31::Row(1, 0),
     C31::Row(2, 0),

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -40,24 +41,13 @@ constexpr ASN1OCTET kNull[] = {0x05, 0x00};
 
 using Codec = zt::provider::CodecContext;
 
-bool OneOf(ALG_ID algId, std::initializer_list<ALG_ID> ids) {
-    for (ALG_ID id : ids)
-        if (id == algId) return true;
-    return false;
-}
-
-bool IsForeignPrivateKey(ALG_ID algId) { return OneOf(algId, {0x2203, 0xAA05, 0x2400, 0xA400}); }
-bool IsGostPrivateKey(ALG_ID algId) { return OneOf(algId, {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA42, 0xAA46}); }
-bool IsForeignWrap(ALG_ID algId) {
-    return OneOf(algId, {0x6601, 0x6602, 0x6603, 0x6609, 0x660E, 0x660F, 0x6610, 0x6615, 0x6801});
-}
-bool IsGostWrap(ALG_ID algId) { return OneOf(algId, {0x661E, 0x6630, 0x6631}); }
-
-// The pairing of key and wrapping key; false with the code.
+// The pairing of key and wrapping key; false with the code. PKCS#8 carries the static pairs: GOST ones under a
+// GOST cipher, ECDSA and RSA ones under a foreign one.
 bool Paired(_KV_CALL_CTX_ *ctx, ALG_ID keyAlgId, const CRYPT_KEY_OBJECT *wrapKey) {
-    if (!IsForeignPrivateKey(keyAlgId) && !IsGostPrivateKey(keyAlgId)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    const bool gost = zt::alg::IsStaticGostPair(keyAlgId);
+    if (!gost && !zt::alg::IsStaticEcdsa(keyAlgId) && !zt::alg::IsRsa(keyAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID wrap = wrapKey != nullptr ? wrapKey->header.algId : 0;
-    if (IsForeignPrivateKey(keyAlgId) ? !IsForeignWrap(wrap) : !IsGostWrap(wrap)) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (gost ? !zt::alg::IsGostCipher(wrap) : !zt::alg::IsForeignSessionKey(wrap)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return true;
 }
 
@@ -116,18 +106,16 @@ bool ForeignIdentifier(ALG_ID algId, ASN1T_AlgorithmIdentifier *out) {
 // Exchange keys travel under the signature algorithm of their family; the keyUsage attribute keeps the key slot.
 ALG_ID GostInfoAlgId(ALG_ID algId) {
     switch (algId) {
-    case 0xAA24:
-        return 0x2E23;
-    case 0xAA42:
-        return 0x2E3D;
-    case 0xAA46:
-        return 0x2E49;
+    case CALG_DH_EL_SF:
+        return CALG_GR3410EL;
+    case CALG_DH_GR3410_12_512_SF:
+        return CALG_GR3410EL_12_512;
+    case CALG_DH_GR3410_12_256_SF:
+        return CALG_GR3410EL_12_256;
     default:
         return algId;
     }
 }
-
-bool Is2001(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24; }
 
 ASN1OBJID ToAsn1(const KV_OID *oid) {
     ASN1OBJID out{};
@@ -170,23 +158,24 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr ||
         record->curveParams->curve == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE), -1;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE), -1;
     const ALG_ID algId = key->header.algId;
     const DWORD f = record->curveParams->curve->len;
-    if (f == 0 || f > 64 || f % 4 != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE), -1;
+    if (f == 0 || f > 64 || f % 4 != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE), -1;
     zt::SecretBytes halves = zt::provider::PoolSecret(ctx, 2 * f, KV_POOL_DATA);
-    if (halves.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), -1;
-    if (!GostHalves(ctx, container, *record, f, halves.data())) return KvCRefuse(ctx, NTE_FAIL), -1;
+    if (halves.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), -1;
+    if (!GostHalves(ctx, container, *record, f, halves.data())) return KVC_REFUSE(ctx, NTE_FAIL), -1;
     const ASN1OBJID keySet = ToAsn1(record->curveParams->oid);
     const ASN1OBJID cipherSet = ToAsn1(record->cipherParamsOid);
-    const DWORD writeDigest = Is2001(algId) || (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
+    const DWORD writeDigest =
+        zt::alg::IsGost2001(algId) || (record->flags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
     ASN1T_AlgorithmIdentifier algorithm{};
     int length = -1;
     if (b_2_AlgorithmIdentifier(nullptr, &codec.c, GostInfoAlgId(algId), &keySet, nullptr,
-                                Is2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet, &algorithm,
-                                writeDigest) == 1)
+                                zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
+                                &algorithm, writeDigest) == 1)
         length = EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), halves.data(), 2 * f);
-    if (length <= 0) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
 }
 
@@ -195,19 +184,19 @@ int EncodeGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, Codec &code
 int EncodeEcdsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     const ALG_ID algId = key->header.algId;
     zt::SecretBytes der = zt::provider::PoolSecret(ctx, ECDSA_PRIVATE_KEY_DER_MAX, KV_POOL_DATA);
-    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY), -1;
+    if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY), -1;
     BYTE curve[ECDSA_CURVE_DER_MAX];
     DWORD curveLength = 0;
     const DWORD derLength = ExportEcdsaPrivateKey_base(ctx, key, FALSE, der.data(), curve, &curveLength);
     if (derLength == 0) return -1;
     const ASN1OBJID *oid = AlgID_2_SIGN_ASN1OBJID(algId);
-    if (oid == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY), -1;
+    if (oid == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY), -1;
     ASN1T_AlgorithmIdentifier algorithm{};
     algorithm.algorithm = *oid;
     algorithm.m.parametersPresent = 1;
     algorithm.parameters = {curveLength, curve};
     const int length = EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), der.data(), derLength);
-    if (length <= 0) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
 }
 
@@ -220,7 +209,7 @@ int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     DWORD pkcs1Length = 0;
     BOOL ok = encode_pkcs1_wrapper(ctx, body, bodyLength, nullptr, &pkcs1Length);
     zt::SecretBytes pkcs1 = zt::provider::PoolSecret(ctx, pkcs1Length, KV_POOL_DATA);
-    if (ok && pkcs1.data() == nullptr) ok = KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (ok && pkcs1.data() == nullptr) ok = KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ok = ok && encode_pkcs1_wrapper(ctx, body, bodyLength, pkcs1.data(), &pkcs1Length);
     DestroyRsaPrivateBody(ctx, body, bodyLength);
     if (!ok) return -1;
@@ -228,13 +217,8 @@ int EncodeRsaInfo(_KV_CALL_CTX_ *ctx, Codec &codec, CRYPT_KEY_OBJECT *key) {
     const int length = codec.ready && ForeignIdentifier(algId, &algorithm)
                            ? EncodeInfo(codec, algorithm, AlgID_2_KeySpec(algId), pkcs1.data(), pkcs1Length)
                            : -1;
-    if (length <= 0) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (length <= 0) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return length;
-}
-
-CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code) {
-    KvCRefuse(ctx, code);
-    return nullptr;
 }
 
 // The private bytes of a GostR3410-PrivateKey: the masked value itself as the privateKey octets (a whole number of
@@ -289,21 +273,21 @@ CRYPT_KEY_OBJECT *ImportGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (AlgorithmIdentifier_2_b(&codec.c, &info.privateKeyAlgorithm, &algorithm, &digestSet, &cipherSet, &keySet,
                                 &digestPresent) != 1 ||
         keySet.numids == 0)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const zt::provider::KvOidBuffer curveOid = ToKvOid(keySet), cipherOid = ToKvOid(cipherSet);
     CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx, KeyPairParamsKind(algId), curveOid.AsOid());
-    if (params == nullptr || params->curve == nullptr) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (params == nullptr || params->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD f = params->curve->len;
     const BYTE *bytes = nullptr, *publicKey = nullptr;
     DWORD length = 0, publicLength = 0;
-    if (f == 0 || f > 64) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (f == 0 || f > 64) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     GostPrivateBytes(codec, info, f, &bytes, &length, &publicKey, &publicLength);
     if (length == 0 || length % f != 0 || (publicKey != nullptr && publicLength != 2 * f))
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, generator, bytes, f, KEY_OPTION_MASK, KEY_MASK_MULGFQ, params->oid, 0);
-    if (material == nullptr) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const auto *q = reinterpret_cast<const DWORD *>(params->curve->qCopy);
     auto *share = reinterpret_cast<DWORD *>(material->keyShare->data);
     DWORD factor[16];
@@ -318,7 +302,7 @@ CRYPT_KEY_OBJECT *ImportGostInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (ok && publicKey != nullptr) ok = PublicMatches(ctx, generator, params, material, algId, publicKey, f);
     if (!ok) {
         DestroyKeyMaterial(ctx, material);
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     // The pair keeps the cipher OID by pointer: the store's own copy, none for a set the store does not know.
     const CRYPT_PARAMS *cipher =
@@ -336,13 +320,13 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
                            CRYPT_KEY_OBJECT *wrapKey, BYTE *out, DWORD *length) {
     const ALG_ID algId = key->header.algId;
     if (!Paired(ctx, algId, wrapKey)) return FALSE;
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     Codec codec;
-    if (!codec.ready) return KvCRefuse(ctx, NTE_NO_MEMORY);
-    const bool gost = IsGostPrivateKey(algId);
-    const int infoLength = gost                ? EncodeGostInfo(ctx, container, codec, key)
-                           : IsRsaAlgId(algId) ? EncodeRsaInfo(ctx, codec, key)
-                                               : EncodeEcdsaInfo(ctx, codec, key);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
+    const bool gost = zt::alg::IsStaticGostPair(algId);
+    const int infoLength = gost                    ? EncodeGostInfo(ctx, container, codec, key)
+                           : zt::alg::IsRsa(algId) ? EncodeRsaInfo(ctx, codec, key)
+                                                   : EncodeEcdsaInfo(ctx, codec, key);
     BOOL ok = infoLength > 0;
     DWORD encrypted = static_cast<DWORD>(infoLength);
     ok = ok && EncryptBlockData(ctx, container, wrapKey, nullptr, TRUE, 0, nullptr, &encrypted, 0);
@@ -351,7 +335,7 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
         *length = size;
     } else if (ok && *length < size) {
         *length = size;
-        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+        ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     } else if (ok) {
         std::memset(out, 0, kHead);
         out[0] = kBlobType;
@@ -372,12 +356,12 @@ BOOL ExportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
 
 CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                         DWORD blobLength, CRYPT_KEY_OBJECT *wrapKey, DWORD flags) {
-    if (blob == nullptr) return RefuseKey(ctx, ERROR_INVALID_PARAMETER);
+    if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (blobLength <= kHead || blob[0] != kBlobType || (blob[1] != kVersionForeign && blob[1] != kVersionGost))
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD encrypted = blobLength - kHead;
     zt::SecretBytes plain = zt::provider::PoolSecret(ctx, encrypted, KV_POOL_DATA);
-    if (plain.data() == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
+    if (plain.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(plain.data(), blob + kHead, encrypted);
     DWORD plainLength = encrypted;
     if (!DecryptBlockData(ctx, container, wrapKey, nullptr, TRUE, 0, plain.data(), &plainLength)) return nullptr;
@@ -386,26 +370,26 @@ CRYPT_KEY_OBJECT *ImportPkcs8PrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
     // Decoding problems of the structure, like a first attribute that is not one keyUsage value, are bad data.
     if (!codec.ready || xd_setp(&codec.c, plain.data(), plainLength) != 0 ||
         asn1D_PrivateKeyInfo(&codec.c, &info, ASN1EXPL, 0) != 0 || info.version != 0)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD keySpec = SpecOfAttributes(info);
-    if (keySpec == 0) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (keySpec == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const ALG_ID algId = SIGN_ASN1OBJID_AND_SPEC_2_AlgID(&info.privateKeyAlgorithm.algorithm, keySpec);
-    if (algId == 0) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (algId == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!Paired(ctx, algId, wrapKey)) return nullptr;
-    if (IsGostPrivateKey(algId)) return ImportGostInfo(ctx, container, codec, info, algId, flags);
-    if (!IsRsaAlgId(algId)) {
+    if (zt::alg::IsStaticGostPair(algId)) return ImportGostInfo(ctx, container, codec, info, algId, flags);
+    if (!zt::alg::IsRsa(algId)) {
         // The curve travels in the identifier's parameters unless the ECPrivateKey names it itself.
         const ASN1T_AlgorithmIdentifier &identifier = info.privateKeyAlgorithm;
         CRYPT_KEY_OBJECT *key = ImportEcdsaPrivateKey_base(
             ctx, container, info.privateKey.data, info.privateKey.numocts,
             identifier.m.parametersPresent ? identifier.parameters.data : nullptr,
             identifier.m.parametersPresent ? identifier.parameters.numocts : 0, algId, flags);
-        if (key == nullptr && rGetLastError(ctx) == 0) KvCRefuse(ctx, NTE_BAD_DATA);
+        if (key == nullptr && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_BAD_DATA);
         return key;
     }
     DWORD bodyLength = 0;
     BYTE *body = decode_pkcs1_body(ctx, info.privateKey.data, info.privateKey.numocts, &bodyLength);
-    if (body == nullptr) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (body == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_KEY_OBJECT *key = ImportRsaPrivateKey_base(ctx, container, body, bodyLength, algId, flags);
     DestroyRsaPrivateBody(ctx, body, bodyLength);
     return key;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -35,8 +36,6 @@ constexpr DWORD kUkmBytes = 8;
 constexpr DWORD kMacBytes = 4;
 constexpr BYTE kPrivateBlob = 7;
 constexpr BYTE kVersion = 0x20;
-constexpr ALG_ID kExportPlain = 0x6620;
-constexpr ALG_ID kExportKdf = 0x6621;
 constexpr int64_t kLoadLimit = 0x400000;
 
 constexpr ASN1OBJID kDigest2012_512 = {8, {1, 2, 643, 7, 1, 1, 2, 3}};
@@ -53,16 +52,6 @@ constexpr ASN1OBJID kSign2001 = {6, {1, 2, 643, 2, 2, 19}};
 
 using Codec = zt::provider::CodecContext;
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
-CRYPT_KEY_OBJECT *FailKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    KvCRefuse(ctx, code, line);
-    return nullptr;
-}
-
 bool Same(const ASN1OBJID &a, const ASN1OBJID &b) {
     return a.numids == b.numids && std::memcmp(a.subid, b.subid, a.numids * sizeof(a.subid[0])) == 0;
 }
@@ -75,12 +64,9 @@ ASN1OBJID ToAsn1(const KV_OID *oid) {
     return out;
 }
 
-bool IsEphemeralAlg(ALG_ID algId) { return algId == 0xAA25 || algId == 0xAA43 || algId == 0xAA47; }
-bool Is2001Alg(ALG_ID algId) { return algId == 0x2E23 || algId == 0xAA24 || algId == 0xAA25; }
-
 // The 2001 parameters carry their digest set always (it is not optional there); the others as the pair says.
 DWORD WritesDigestSet(ALG_ID algId, DWORD pairFlags) {
-    return Is2001Alg(algId) || (pairFlags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
+    return zt::alg::IsGost2001(algId) || (pairFlags & CRYPT_KEY_PAIR_WRITE_DIGEST_PARAMS) != 0 ? 1 : 0;
 }
 
 int64_t LoadOf(CRYPT_KEY_OBJECT *key) {
@@ -91,13 +77,13 @@ int64_t LoadOf(CRYPT_KEY_OBJECT *key) {
 // The GOST 28147-89 MAC of plain bytes under the context's current (diversified) key, from its IV.
 bool MacOf(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *exchange, const BYTE *data, DWORD length, BYTE *mac) {
     auto *zeros = static_cast<BYTE *>(rAllocMemory(ctx, length + 8, 3));
-    if (zeros == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (zeros == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memset(zeros, 0, length + 8);
     std::memcpy(exchange->context->gamma, exchange->context->iv, kUkmBytes);
     const BOOL ok =
         CContextG28147ImitMaskSinglePass(ctx, mac, data, zeros, length, exchange->context, exchange->params->tables, 1);
     rFreeMemory(ctx, zeros, 3);
-    return ok != FALSE || Fail(ctx, NTE_FAIL);
+    return ok != FALSE || KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 // Where the first element inside the DER SEQUENCE at der starts and how long it is (header and contents).
@@ -133,16 +119,16 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     const auto *record = pair != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(pair->payload) : nullptr;
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exportKey);
     if (record == nullptr || record->privateKey == nullptr || record->curveParams == nullptr)
-        return Fail(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (exchange == nullptr || exchange->context == nullptr || exchange->params == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = pair->header.algId;
     const ALG_ID exportAlgId = exportKey->header.algId;
     const DWORD keyBytes = record->bitLength / 16;
-    if (keyBytes != 32 && keyBytes != 64) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (keyBytes != 32 && keyBytes != 64) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool writing = out != nullptr;
     Codec codec;
-    if (!codec.ready) return Fail(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransfer transfer{};
     ASN1T_GostKeyTransferContent &content = transfer.keyTransferContent;
     content.iv.numocts = kUkmBytes;
@@ -153,9 +139,9 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     BOOL importSlots = FALSE;
     bool kekTouched = false;
     if (writing) {
-        const DWORD method = keySpec == KEYSPEC_AGREEMENT_ONLY && exportAlgId == kExportPlain ? KEK_PLAIN
-                             : exportAlgId == kExportKdf                                      ? KEK_KDF
-                                                                                              : KEK_RFC4357;
+        const DWORD method = keySpec == KEYSPEC_AGREEMENT_ONLY && exportAlgId == CALG_SIMPLE_EXPORT ? KEK_PLAIN
+                             : exportAlgId == CALG_PRO12_EXPORT                                     ? KEK_KDF
+                                                                                                    : KEK_RFC4357;
         kekTouched = true;
         // A message the export key was running ends here, counted on the key that ran it (before the KEK is made
         // from it), so its bytes and blocks are in the totals apart from the wrap's.
@@ -173,7 +159,7 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
                 std::memcpy(content.encryptedPrivateKey.encryptedKey.data, wrapped, keyBytes);
                 std::memcpy(content.encryptedPrivateKey.macKey.data, wrapped + keyBytes, kMacBytes);
             } else {
-                Fail(ctx, NTE_BAD_KEY);
+                KVC_REFUSE(ctx, NTE_BAD_KEY);
             }
             zt::SecureWipe(wrapped, sizeof wrapped);
             DestroyKeyMaterial(ctx, copy);
@@ -186,30 +172,34 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     parameters.m.privateKeyAlgorithmPresent = 1;
     const ASN1OBJID keySet = ToAsn1(record->curveParams->oid);
     const ASN1OBJID cipherSet = ToAsn1(record->cipherParamsOid);
-    const ASN1OBJID *digest = keyBytes == 64                                            ? &kDigest2012_512
-                              : (algId == 0x2E49 || algId == 0xAA46 || algId == 0xAA47) ? &kDigest2012_256
-                                                                                        : &kDigest94;
-    if (ok && b_2_AlgorithmIdentifier(nullptr, &codec.c, algId, &keySet, digest,
-                                      Is2001Alg(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
-                                      &parameters.privateKeyAlgorithm, WritesDigestSet(algId, record->flags)) != 1)
-        ok = Fail(ctx, NTE_FAIL);
+    const ASN1OBJID *digest =
+        keyBytes == 64 ? &kDigest2012_512
+        : (algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_256_SF || algId == CALG_DH_GR3410_12_256_EPHEM)
+            ? &kDigest2012_256
+            : &kDigest94;
+    if (ok &&
+        b_2_AlgorithmIdentifier(nullptr, &codec.c, algId, &keySet, digest,
+                                zt::alg::IsGost2001(algId) || record->cipherParamsOid == nullptr ? nullptr : &cipherSet,
+                                &parameters.privateKeyAlgorithm, WritesDigestSet(algId, record->flags)) != 1)
+        ok = KVC_REFUSE(ctx, NTE_FAIL);
     int contentBytes = 0;
     if (ok) {
         contentBytes =
             xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransferContent(&codec.c, &content, ASN1EXPL) : -1;
-        if (contentBytes <= 0) ok = Fail(ctx, NTE_FAIL);
+        if (contentBytes <= 0) ok = KVC_REFUSE(ctx, NTE_FAIL);
     }
-    if (ok && exportAlgId == kExportPlain && LoadOf(exportKey) + contentBytes > kLoadLimit) ok = Fail(ctx, NTE_BAD_KEY);
+    if (ok && exportAlgId == CALG_SIMPLE_EXPORT && LoadOf(exportKey) + contentBytes > kLoadLimit)
+        ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
     transfer.mac.numocts = kMacBytes;
     if (ok && writing) ok = MacOf(ctx, exchange, xe_getp(&codec.c), contentBytes, transfer.mac.data);
     if (kekTouched) KekDone(ctx, container, exportKey, importSlots);
     int total = 0;
     if (ok) {
         total = xe_setp(&codec.c, nullptr, 0) == 0 ? asn1E_GostKeyTransfer(&codec.c, &transfer, ASN1EXPL) : -1;
-        if (total <= 0) ok = Fail(ctx, NTE_FAIL);
+        if (total <= 0) ok = KVC_REFUSE(ctx, NTE_FAIL);
     }
     const DWORD room = *length;
-    if (ok && writing && room < static_cast<DWORD>(total)) ok = Fail(ctx, ERROR_MORE_DATA);
+    if (ok && writing && room < static_cast<DWORD>(total)) ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     if (ok && writing) std::memcpy(out, xe_getp(&codec.c), total);
     zt::SecureWipe(&transfer, sizeof transfer);
     if (ok || rGetLastError(ctx) == ERROR_MORE_DATA) *length = static_cast<DWORD>(total);
@@ -218,9 +208,9 @@ BOOL export_key_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
 
 BOOL ExportPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *pair, DWORD keySpec,
                       CRYPT_KEY_OBJECT *exportKey, BYTE *buffer, DWORD *length, DWORD attributeFlags) {
-    if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(pair->payload);
-    if (record == nullptr || record->privateKey == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (record == nullptr || record->privateKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     // The body's length first, so that a short buffer is refused before the export key is used.
     DWORD body = 0;
     if (!export_key_context(ctx, container, pair, keySpec, attributeFlags, exportKey, nullptr, &body)) return FALSE;
@@ -231,7 +221,7 @@ BOOL ExportPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     }
     if (*length < needed) {
         *length = needed;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     DWORD room = *length - kHead;
     if (!export_key_context(ctx, container, pair, keySpec, attributeFlags, exportKey, buffer + kHead, &room)) {
@@ -258,23 +248,25 @@ BOOL ExportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
     const ALG_ID exportAlgId = exportKey->header.algId;
     const auto *record = static_cast<const CRYPT_KEY_PAIR *>(key->payload);
     const DWORD keyBytes = record != nullptr ? record->bitLength / 16 : 0;
-    if (exportAlgId == 0x661F) {
-        if (algId == 0x2E3D || algId == 0x2E49 || algId == 0xAA42 || algId == 0xAA46)
-            return Fail(ctx, NTE_BAD_KEY_STATE);
-        if (LoadOf(exportKey) + 32 > kLoadLimit) return Fail(ctx, NTE_BAD_KEY);
-    } else if (exportAlgId != kExportKdf) {
-        if (!IsEphemeralAlg(algId)) return Fail(ctx, NTE_BAD_KEY_STATE);
-        if (exportAlgId == kExportPlain && LoadOf(exportKey) + keyBytes > kLoadLimit) return Fail(ctx, NTE_BAD_KEY);
+    if (exportAlgId == CALG_PRO_EXPORT) {
+        if (algId == CALG_GR3410EL_12_512 || algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_512_SF ||
+            algId == CALG_DH_GR3410_12_256_SF)
+            return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+        if (LoadOf(exportKey) + 32 > kLoadLimit) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    } else if (exportAlgId != CALG_PRO12_EXPORT) {
+        if (!zt::alg::IsEphemeral(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+        if (exportAlgId == CALG_SIMPLE_EXPORT && LoadOf(exportKey) + keyBytes > kLoadLimit)
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     DWORD keySpec;
-    if (algId == 0x2E23 || algId == 0x2E3D || algId == 0x2E49)
+    if (algId == CALG_GR3410EL || algId == CALG_GR3410EL_12_512 || algId == CALG_GR3410EL_12_256)
         keySpec = KEYSPEC_SIGNATURE;
-    else if (algId == 0xAA24 || algId == 0xAA42 || algId == 0xAA46)
+    else if (algId == CALG_DH_EL_SF || algId == CALG_DH_GR3410_12_512_SF || algId == CALG_DH_GR3410_12_256_SF)
         keySpec = KEYSPEC_EXCHANGE;
-    else if (IsEphemeralAlg(algId))
+    else if (zt::alg::IsEphemeral(algId))
         keySpec = KEYSPEC_AGREEMENT_ONLY;
     else
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (key->keySpec == 0 || zt::provider::IsVerifyContext(container))
         return ExportPrivateKey(ctx, container, key, keySpec, exportKey, buffer, length,
                                 (key->flags & CRYPT_KEY_PERM_EXPORT) != 0 ? CRYPT_EXPORTABLE : 0);
@@ -297,48 +289,43 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
                                        DWORD blobLength, CRYPT_KEY_OBJECT *importKey, DWORD flags) {
     CRYPT_SESSION_KEY *exchange = GostSessionPart(importKey);
     if (exchange == nullptr || exchange->context == nullptr || exchange->params == nullptr)
-        return FailKey(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     ALG_ID blobAlgId;
     std::memcpy(&blobAlgId, blob + 4, 4);
     const BYTE *der = blob + kHead;
     const DWORD derBytes = blobLength - kHead;
     Codec codec;
-    if (!codec.ready) return FailKey(ctx, NTE_NO_MEMORY);
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     ASN1T_GostKeyTransfer transfer{};
+    const zt::WipeOnExit wipeTransfer(transfer);
     DWORD contentAt = 0, contentBytes = 0;
     if (!FirstElement(der, derBytes, &contentAt, &contentBytes) || xd_setp(&codec.c, der, derBytes) != 0 ||
         asn1D_GostKeyTransfer(&codec.c, &transfer, ASN1EXPL, 0) != 0)
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     ASN1T_GostKeyTransferContent &content = transfer.keyTransferContent;
     ASN1T_Gost28147_89_EncryptedKey &wrapped = content.encryptedPrivateKey;
     const DWORD keyBytes = wrapped.encryptedKey.numocts;
     if (transfer.mac.numocts < kMacBytes || !content.m.privateKeyParametersPresent ||
         !content.privateKeyParameters.m.attributesPresent || keyBytes < 32 || wrapped.macKey.numocts < kMacBytes ||
         content.iv.numocts < kUkmBytes || (keyBytes != 32 && keyBytes != 64) ||
-        (wrapped.m.maskKeyPresent && wrapped.maskKey.numocts != keyBytes)) {
-        zt::SecureWipe(&transfer, sizeof transfer);
-        return FailKey(ctx, NTE_BAD_DATA);
-    }
+        (wrapped.m.maskKeyPresent && wrapped.maskKey.numocts != keyBytes))
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     DWORD keyFlags = 0, keySpec = 0;
     // Bit 3 (ephemeral) without bit 2 names no key kind.
-    if (get_private_key_attribute(&content.privateKeyParameters.attributes, &keyFlags, &keySpec) == 0) {
-        zt::SecureWipe(&transfer, sizeof transfer);
-        return FailKey(ctx, NTE_BAD_DATA, "fail, bad private key attributes");
-    }
+    if (get_private_key_attribute(&content.privateKeyParameters.attributes, &keyFlags, &keySpec) == 0)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA, "fail, bad private key attributes");
     ASN1OBJID algorithm{}, digestSet{}, cipherSet{}, keySet{};
     DWORD digestPresent = 0;
     if (!content.privateKeyParameters.m.privateKeyAlgorithmPresent ||
         AlgorithmIdentifier_2_b(&codec.c, &content.privateKeyParameters.privateKeyAlgorithm, &algorithm, &digestSet,
                                 &cipherSet, &keySet, &digestPresent) != 1 ||
-        keySet.numids == 0) {
-        zt::SecureWipe(&transfer, sizeof transfer);
-        return FailKey(ctx, NTE_BAD_KEY_STATE);
-    }
+        keySet.numids == 0)
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID importAlgId = importKey->header.algId;
     DWORD method;
-    if (importAlgId == kExportPlain && keySpec == KEYSPEC_AGREEMENT_ONLY)
+    if (importAlgId == CALG_SIMPLE_EXPORT && keySpec == KEYSPEC_AGREEMENT_ONLY)
         method = KEK_PLAIN;
-    else if (importAlgId == kExportKdf)
+    else if (importAlgId == CALG_PRO12_EXPORT)
         method = KEK_KDF;
     else if (keySpec == KEYSPEC_AGREEMENT_ONLY)
         method = KEK_RFC4357;
@@ -350,14 +337,14 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     std::memcpy(exchange->context->iv, content.iv.data, kUkmBytes);
     BOOL importSlots = FALSE;
     bool ok = KekPrepare(ctx, container, exchange, TRUE, method, &importSlots) != FALSE;
-    if (ok && importAlgId == kExportPlain &&
+    if (ok && importAlgId == CALG_SIMPLE_EXPORT &&
         LoadOf(importKey) + static_cast<int64_t>(contentBytes) + 2 * keyBytes > kLoadLimit)
-        ok = Fail(ctx, NTE_BAD_KEY);
+        ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
     BYTE mac[kMacBytes] = {};
     if (ok) ok = MacOf(ctx, exchange, der + contentAt, contentBytes, mac);
     if (ok && CmpMemory(mac, transfer.mac.data, kMacBytes) != CMP_MEMORY_EQUAL) {
         KVC_TRACE_ERROR(ctx, "fail, private key blob MAC mismatch");
-        ok = Fail(ctx, NTE_BAD_DATA);
+        ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     KeyMaterial *material = nullptr;
     if (ok) {
@@ -383,38 +370,35 @@ CRYPT_KEY_OBJECT *ImportGostPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
         }
         zt::SecureWipe(buffer, sizeof buffer);
         ok = material != nullptr;
-        if (!ok && rGetLastError(ctx) == 0) Fail(ctx, NTE_BAD_DATA);
+        if (!ok && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     KekDone(ctx, container, importKey, importSlots);
-    zt::SecureWipe(&transfer, sizeof transfer);
     if (!ok) return nullptr;
     keyFlags = (keyFlags & ~CRYPT_EXPORTABLE) |
                (((flags & CRYPT_EXPORTABLE) != 0 || keySpec == KEYSPEC_SIGNATURE) ? CRYPT_EXPORTABLE : 0) |
                (flags & 0x2);
-    if (IsEphemeralAlg(blobAlgId) != (keySpec == KEYSPEC_AGREEMENT_ONLY)) {
+    if (zt::alg::IsEphemeral(blobAlgId) != (keySpec == KEYSPEC_AGREEMENT_ONLY)) {
         DestroyKeyMaterial(ctx, material);
-        return FailKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     ALG_ID algId = blobAlgId;
     if (zt::provider::IsVerifyContext(container) && keySpec != KEYSPEC_AGREEMENT_ONLY) {
         if (Same(algorithm, kAgree2001))
-            algId = 0xAA24;
+            algId = CALG_DH_EL_SF;
         else if (Same(algorithm, kAgree2012_256))
-            algId = 0xAA46;
+            algId = CALG_DH_GR3410_12_256_SF;
         else if (Same(algorithm, kAgree2012_512))
-            algId = 0xAA42;
+            algId = CALG_DH_GR3410_12_512_SF;
         else if (keySpec == KEYSPEC_SIGNATURE && Same(algorithm, kSign2001))
-            algId = 0x2E23;
+            algId = CALG_GR3410EL;
         else if (keySpec == KEYSPEC_SIGNATURE && Same(algorithm, kSign2012_256))
-            algId = 0x2E49;
+            algId = CALG_GR3410EL_12_256;
         else if (keySpec == KEYSPEC_SIGNATURE && Same(algorithm, kSign2012_512))
-            algId = 0x2E3D;
+            algId = CALG_GR3410EL_12_512;
         else {
             DestroyKeyMaterial(ctx, material);
-            KVC_TRACE_ERROR(ctx, "ImportPrivateKey: %s",
-                            keySpec == KEYSPEC_EXCHANGE ? "unknown exchange key oid" : "unknown signature key oid");
-            rSetLastError(ctx, NTE_PERM);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_PERM, "ImportPrivateKey: %s",
+                              keySpec == KEYSPEC_EXCHANGE ? "unknown exchange key oid" : "unknown signature key oid");
         }
     }
     zt::provider::KvOidBuffer curve, cipher;

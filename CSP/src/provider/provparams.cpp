@@ -38,11 +38,6 @@ constexpr DWORD kAcquireSilent = 0x40;
 constexpr DWORD kStoreDefault = 0x4000;
 constexpr char kBuildTimestamp[] = __DATE__ " " __TIME__;
 
-BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
-
 // The two-call convention for a value of n bytes.
 BOOL PutBytes(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const void *value, DWORD n) {
     if (data == nullptr) {
@@ -51,7 +46,7 @@ BOOL PutBytes(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const void *value, 
     }
     if (*length < n) {
         *length = n;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(data, value, n);
     *length = n;
@@ -83,14 +78,14 @@ const KvC_ALG_LIST_ &AlgorithmList(_KV_CALL_CTX_ *ctx, const _CRYPT_CONTAINER_ *
 BOOL EnumerateAlgorithms(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *length, DWORD flags, bool ex) {
     LONG &position = ex ? c->algExEnumPosition : c->algEnumPosition;
     if ((flags & CRYPT_FIRST) != 0) position = 0;
-    if (position < 0) return Fail(ctx, NTE_BAD_FLAGS);
+    if (position < 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const KvC_ALG_LIST_ &list = AlgorithmList(ctx, c);
-    if (static_cast<DWORD>(position) >= list.count) return Fail(ctx, ERROR_NO_MORE_ITEMS);
+    if (static_cast<DWORD>(position) >= list.count) return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     const PROV_ENUMALGS_EX &info = *list.entries[position];
     const DWORD size = ex ? sizeof(PROV_ENUMALGS_EX) : sizeof(PROV_ENUMALGS);
     if (data != nullptr && *length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     if (data != nullptr) {
         if (ex) {
@@ -111,33 +106,33 @@ BOOL EnumerateAlgorithms(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
 
 BOOL SignatureKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *length) {
     switch (algId) {
-    case 0x2203:
+    case CALG_ECDSA:
         return PutWord(ctx, data, length, 64);
-    case 0x2400:
+    case CALG_RSA_SIGN:
         return PutWord(ctx, data, length, 8);
-    case 0x2E23:
-    case 0x2E49:
+    case CALG_GR3410EL:
+    case CALG_GR3410EL_12_256:
         return PutWord(ctx, data, length, 512);
-    case 0x2E3D:
+    case CALG_GR3410EL_12_512:
         return PutWord(ctx, data, length, 1024);
     default:
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     }
 }
 
 BOOL ExchangeKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *length) {
     switch (algId) {
-    case 0xA400:
+    case CALG_RSA_KEYX:
         return PutWord(ctx, data, length, 8);
-    case 0xAA05:
+    case CALG_ECDH:
         return PutWord(ctx, data, length, 64);
-    case 0xAA24:
-    case 0xAA46:
+    case CALG_DH_EL_SF:
+    case CALG_DH_GR3410_12_256_SF:
         return PutWord(ctx, data, length, 512);
-    case 0xAA42:
+    case CALG_DH_GR3410_12_512_SF:
         return PutWord(ctx, data, length, 1024);
     default:
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     }
 }
 
@@ -146,7 +141,8 @@ BOOL ExchangeKeySizeStep(_KV_CALL_CTX_ *ctx, ALG_ID algId, BYTE *data, DWORD *le
 bool OidSlot(const _CRYPT_CONTAINER_ *c, DWORD which, KvCContainerParamSlot *slot, DWORD *kind) {
     const ALG_ID exchange = c->exchangeAlgId;
     const ALG_ID signature = c->signatureAlgId;
-    const bool gostExchange = exchange == 0xAA24 || exchange == 0xAA42 || exchange == 0xAA46;
+    const bool gostExchange =
+        exchange == CALG_DH_EL_SF || exchange == CALG_DH_GR3410_12_512_SF || exchange == CALG_DH_GR3410_12_256_SF;
     switch (which) {
     case 0:  // hash
         if (!gostExchange) return false;
@@ -154,27 +150,27 @@ bool OidSlot(const _CRYPT_CONTAINER_ *c, DWORD which, KvCContainerParamSlot *slo
         return true;
     case 1:  // cipher
         if (!gostExchange) return false;
-        if (exchange == 0xAA24)
+        if (exchange == CALG_DH_EL_SF)
             *slot = KVC_SLOT_CIPHER, *kind = CRYPT_PARAMS_KIND_CIPHER;
         else
             *slot = KVC_SLOT_CIPHER_2012, *kind = CRYPT_PARAMS_KIND_CIPHER_2012;
         return true;
     case 2:  // signature
-        if (signature == 0x2E23)
+        if (signature == CALG_GR3410EL)
             *slot = KVC_SLOT_SIGN_EL_2001, *kind = CRYPT_PARAMS_KIND_SIGN_EL_2001;
-        else if (signature == 0x2E3D)
+        else if (signature == CALG_GR3410EL_12_512)
             *slot = KVC_SLOT_SIGN_EL512, *kind = CRYPT_PARAMS_KIND_SIGN_EL512;
-        else if (signature == 0x2E49)
+        else if (signature == CALG_GR3410EL_12_256)
             *slot = KVC_SLOT_SIGN_EL_2012, *kind = CRYPT_PARAMS_KIND_SIGN_EL_2012;
         else
             return false;
         return true;
     default:  // key agreement
-        if (exchange == 0xAA24)
+        if (exchange == CALG_DH_EL_SF)
             *slot = KVC_SLOT_DH_EL_2001, *kind = CRYPT_PARAMS_KIND_DH_EL_2001;
-        else if (exchange == 0xAA42)
+        else if (exchange == CALG_DH_GR3410_12_512_SF)
             *slot = KVC_SLOT_DH_EL512, *kind = CRYPT_PARAMS_KIND_DH_EL512;
-        else if (exchange == 0xAA46)
+        else if (exchange == CALG_DH_GR3410_12_256_SF)
             *slot = KVC_SLOT_DH_EL_2012, *kind = CRYPT_PARAMS_KIND_DH_EL_2012;
         else
             return false;
@@ -189,7 +185,7 @@ BOOL PutText(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const std::string &t
 // Parameter 91: every row of the built-in table in order.
 BOOL EnumerateAllOids(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *length, DWORD flags) {
     if ((flags & CRYPT_FIRST) != 0) c->oidTablePosition = 0;
-    if (c->oidTablePosition < 0) return Fail(ctx, NTE_BAD_FLAGS);
+    if (c->oidTablePosition < 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (data == nullptr) {
         size_t longest = 0;
         for (const OID_PARAMS_ROW *row = mOID_Params; row->oid != nullptr; ++row)
@@ -199,9 +195,9 @@ BOOL EnumerateAllOids(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWOR
     }
     LONG rows = 0;
     while (mOID_Params[rows].oid != nullptr) ++rows;
-    if (c->oidTablePosition >= rows) return Fail(ctx, ERROR_NO_MORE_ITEMS);
+    if (c->oidTablePosition >= rows) return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     const std::string text = zt::provider::OidToText(mOID_Params[c->oidTablePosition].oid);
-    if (text.empty()) return Fail(ctx, NTE_FAIL);
+    if (text.empty()) return KVC_REFUSE(ctx, NTE_FAIL);
     if (!PutText(ctx, data, length, text)) return FALSE;
     ++c->oidTablePosition;
     return TRUE;
@@ -211,7 +207,7 @@ BOOL EnumerateAllOids(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWOR
 BOOL TimeRecord(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length) {
     if (data == nullptr || *length < kTimeRecordBytes) {
         *length = kTimeRecordBytes;
-        return data == nullptr ? TRUE : Fail(ctx, ERROR_MORE_DATA);
+        return data == nullptr ? TRUE : KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     KvC_TIME_VALUE_ now{};
     if (!KvC_GET_TIME(ctx, &now)) return FALSE;
@@ -230,7 +226,7 @@ BOOL BuildRecord(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length) {
 }
 
 BOOL FastPaths(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, DWORD flags) {
-    if ((flags & 0xBu) == 0 || (flags & ~0xBu) != 0) return Fail(ctx, NTE_BAD_FLAGS);
+    if ((flags & 0xBu) == 0 || (flags & ~0xBu) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     DWORD mask = (flags & 3u) != 0 ? kFastPathMask : 0;
     if ((flags & 8u) != 0) mask |= kFastPathExtra;
     GetFASTFunctions(ctx, &mask);
@@ -244,7 +240,7 @@ BOOL MakeClone(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length) {
     const DWORD size = static_cast<DWORD>(sizeof(KvC_PROVIDER_CLONE_)) + extension;
     if (data == nullptr || *length < size) {
         *length = size;
-        return data == nullptr ? TRUE : Fail(ctx, ERROR_MORE_DATA);
+        return data == nullptr ? TRUE : KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memset(data, 0, size);
     auto *clone = reinterpret_cast<KvC_PROVIDER_CLONE_ *>(data);
@@ -274,12 +270,12 @@ BOOL EnumerateRandomSources(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data
         c->randomEnum = nullptr;
         RNDM_ENUM_ *opened = nullptr;
         const DWORD rc = RandomEnumOpen(ctx, flags, c->acquireFlags & kAcquireSilent, &opened);
-        if (rc != 0) return Fail(ctx, rc);
+        if (rc != 0) return KVC_REFUSE(ctx, rc);
         c->randomEnum = opened;
     } else if (c->randomEnum == KVC_ENUM_NONE) {
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     } else if (c->randomEnum == nullptr) {
-        return Fail(ctx, ERROR_NO_MORE_ITEMS);
+        return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     }
     char nickname[SUPSYS_TEXT_BUFFER] = {};
     char name[256] = {};
@@ -291,10 +287,10 @@ BOOL EnumerateRandomSources(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data
         RandomEnumClose(ctx, static_cast<RNDM_ENUM_ *>(c->randomEnum));
         c->randomEnum = nullptr;
     }
-    if (rc != 0) return Fail(ctx, rc);
+    if (rc != 0) return KVC_REFUSE(ctx, rc);
     if (data == nullptr || *length < kRandomSourceRecord) {
         *length = kRandomSourceRecord;
-        return data == nullptr ? TRUE : Fail(ctx, ERROR_MORE_DATA);
+        return data == nullptr ? TRUE : KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     const size_t nick = std::strlen(nickname) + 1, full = std::strlen(name) + 1;
     std::memcpy(data, nickname, nick);
@@ -310,7 +306,7 @@ BOOL EnumerateKindOids(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BY
     KvCContainerParamSlot slot;
     DWORD kind = 0;
     if (!OidSlot(c, param - 103, &slot, &kind)) return FALSE;
-    if ((flags & 0x20u) != 0) return Fail(ctx, NTE_BAD_FLAGS);  // the keys' own sets need the carrier
+    if ((flags & 0x20u) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);  // the keys' own sets need the carrier
     return Get_PP_ENUM_OID_common(ctx, c, data, length, flags, kind, &c->oidEnumPositions[param - 103]);
 }
 
@@ -319,7 +315,7 @@ BOOL RandomStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     const DWORD silent = (c->acquireFlags & kAcquireSilent) != 0 ? 1 : 0;
     if (!SetPhysicRSG(ctx, kRandomStartMaterial, 0, silent, silent, 0, nullptr, 0)) return FALSE;
     zt::SecretBytes drawn(kDrawBytes);
-    if (drawn.data() == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (drawn.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     PRSGenerator *source = PRSGForCall(ctx, ctx->provider->generator);
     if (!source->MakeRandom(ctx, source, drawn.data(), kDrawBytes, 1)) return FALSE;
     return InitPRSG(ctx, c->generator, nullptr, nullptr, drawn.data(), 1, 0);
@@ -330,16 +326,16 @@ BOOL RandomStart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
 extern "C" {
 
 BOOL Get_PP_OID_common(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const CRYPT_PARAMS_ENTRY *entry) {
-    if (entry == nullptr || entry->params == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    if (entry == nullptr || entry->params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const std::string text = zt::provider::OidToText(entry->params->oid);
-    if (text.empty()) return Fail(ctx, NTE_FAIL);
+    if (text.empty()) return KVC_REFUSE(ctx, NTE_FAIL);
     return PutText(ctx, data, length, text);
 }
 
 BOOL Get_PP_ENUM_OID_common(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, BYTE *data, DWORD *length, DWORD flags, DWORD kind,
                             LONG *position) {
     if ((flags & CRYPT_FIRST) != 0) *position = 0;
-    if (*position < 0) return Fail(ctx, NTE_BAD_FLAGS);
+    if (*position < 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const DWORD index = static_cast<DWORD>((*position)++);
     return EnumContainerCryptParams(ctx, nullptr, 0, kind, length, reinterpret_cast<char *>(data), index);
 }
@@ -348,9 +344,9 @@ BOOL Set_PP_OID_common(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const char *oid
                        CRYPT_PARAMS_ENTRY **slot) {
     zt::provider::KvOidBuffer oid;
     if (oidText == nullptr || slot == nullptr || !zt::provider::TextToOid(oidText, &oid))
-        return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     CRYPT_PARAMS_ENTRY *entry = ConnectContainerCryptParams_2(ctx, kind, oid.AsOid());
-    if (entry == nullptr || entry->kind != kind) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (entry == nullptr || entry->kind != kind) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     *slot = entry;
     if ((c->acquireFlags & kStoreDefault) != 0) return ResetDefaultParamToAndStore(ctx, kind, oid.AsOid(), oidText);
     return TRUE;
@@ -368,12 +364,12 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
     case PP_IMPTYPE:
         return PutWord(ctx, data, length, c->impType);
     case PP_NAME:
-        if (c->description == nullptr || c->description->pszProvName == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+        if (c->description == nullptr || c->description->pszProvName == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return PutText(ctx, data, length, c->description->pszProvName);
     case PP_VERSION:
         return PutWord(ctx, data, length, kProvVersion);
     case PP_KEYSET_SEC_DESCR:
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     case PP_PROVTYPE:
         return PutWord(ctx, data, length, zt::provider::ContainerProviderType(c));
     case PP_KEYSTORAGE:
@@ -441,12 +437,12 @@ BOOL GetProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, BYTE *d
     default:
         if (KvCIsCarrierProvParam(param, FALSE)) return GetCarrierProvParam(ctx, c, param, data, length, flags);
         KVC_TRACE_ERROR(ctx, "Unhandled param %ld", static_cast<long>(param));
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL SetProvParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const BYTE *data, DWORD flags) {
-    if (c == nullptr) return Fail(ctx, NTE_BAD_UID);
+    if (c == nullptr) return KVC_REFUSE(ctx, NTE_BAD_UID);
     KvCContainerParamSlot slot;
     DWORD kind = 0;
     switch (param) {
@@ -467,23 +463,23 @@ BOOL SetProvParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, const 
         if (!OidSlot(c, param - 92, &slot, &kind)) return FALSE;
         return Set_PP_OID_common(ctx, c, reinterpret_cast<const char *>(data), kind, &c->params[slot]);
     case 147:
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         std::memcpy(&c->containerVersion, data, 4);
         return TRUE;
     case 160:
         // The old generator goes first: a failed seeding leaves the container without one.
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         REG13Done(ctx, static_cast<REG13Generator *>(c->registerGenerator));
         c->registerGenerator = nullptr;
-        return CreateREG13RND(ctx, c, data) ? TRUE : Fail(ctx, NTE_FAIL);
+        return CreateREG13RND(ctx, c, data) ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
     case 161:
-        if (ctx->clone == nullptr) return Fail(ctx, NTE_NOT_SUPPORTED);
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (ctx->clone == nullptr) return KVC_REFUSE(ctx, NTE_NOT_SUPPORTED);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         std::memcpy(&ctx->clone->creatorThreadId, data, 4);
         return TRUE;
     default:
         if (KvCIsCarrierProvParam(param, TRUE)) return SetCarrierProvParam(ctx, c, param, data, flags);
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 

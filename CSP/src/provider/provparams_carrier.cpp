@@ -38,8 +38,8 @@ constexpr DWORD kKeysetRecordBytes = 20;
 constexpr DWORD kStatusGood = 0;
 constexpr DWORD kStatusAbsent = 0x00000001;
 constexpr DWORD kStatusBroken = 0x40000000;
-constexpr DWORD kNoReader = 0x8010006Eu;
-constexpr DWORD kBadHandleList = 0x8010006Bu;
+constexpr DWORD kNoReader = SCARD_W_CANCELLED_BY_USER;
+constexpr DWORD kBadHandleList = SCARD_W_WRONG_CHV;
 constexpr DWORD kMaxOidArcs = 128;
 constexpr char kAuditOid[] = "1.2.643.2.2.37.3.12";
 constexpr char kBothKeysOid[] = "1.2.643.2.2.37.3.11";
@@ -47,11 +47,6 @@ constexpr char kSignatureKeyOid[] = "1.2.643.2.2.37.3.9";
 constexpr char kExchangeKeyOid[] = "1.2.643.2.2.37.3.10";
 
 const KvCCarrierLayer &Layer() { return *KvCCarrierFunctions(); }
-
-BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
 
 // The two-call convention for a value of n bytes.
 BOOL Put(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD *length, const void *value, DWORD n) {
@@ -69,7 +64,7 @@ DWORD Word(const BYTE *data, DWORD index = 0) {
 }
 
 // A carrier-layer result given as a code: 0 is success, anything else the call's error.
-BOOL Code(_KV_CALL_CTX_ *ctx, DWORD code) { return code == 0 ? TRUE : Fail(ctx, code); }
+BOOL Code(_KV_CALL_CTX_ *ctx, DWORD code) { return code == 0 ? TRUE : KVC_REFUSE(ctx, code); }
 
 // A 4-byte value the carrier layer reads into a word: the call's result, then the two-call convention.
 template <class Read>
@@ -94,7 +89,7 @@ template <class Call>
 BOOL WithOtherCarrier(_KV_CALL_CTX_ *ctx, DWORD handle, DWORD lockError, Call call) {
     rSetLastError(ctx, 0);
     _CRYPT_CONTAINER_ *other = LockOther(ctx, handle);
-    if (other == nullptr) return Fail(ctx, lockError != 0 ? lockError : rGetLastError(ctx));
+    if (other == nullptr) return KVC_REFUSE(ctx, lockError != 0 ? lockError : rGetLastError(ctx));
     const BOOL ok = call(other->carrier);
     UnlockOther(ctx, other);
     return ok;
@@ -137,7 +132,7 @@ void CloseExtensionEnum(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     c->extensionEnum = nullptr;
 }
 
-BOOL InitLayer(_KV_CALL_CTX_ *ctx) { return KvCInitCarrierLayer(ctx) ? TRUE : Fail(ctx, NTE_PROVIDER_DLL_FAIL); }
+BOOL InitLayer(_KV_CALL_CTX_ *ctx) { return KvCInitCarrierLayer(ctx) ? TRUE : KVC_REFUSE(ctx, NTE_PROVIDER_DLL_FAIL); }
 
 // Parameter 2: the next container name of the carriers.
 BOOL EnumerateContainers(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *length, DWORD flags) {
@@ -153,7 +148,7 @@ BOOL EnumerateContainers(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
     if (first) {
         CloseContainerEnum(ctx, c);
         void *readers = nullptr;
-        if (const DWORD rc = Layer().kcar_open_rdr_list(ctx, &readers); rc != 0) return Fail(ctx, rc);
+        if (const DWORD rc = Layer().kcar_open_rdr_list(ctx, &readers); rc != 0) return KVC_REFUSE(ctx, rc);
         c->carrierState[KVC_STATE_CONTAINER_READERS] = readers;
         void *opened = nullptr;
         DWORD openedMax = 0;
@@ -161,19 +156,19 @@ BOOL EnumerateContainers(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
                                                            flags | (c->acquireFlags & kAcquireMachineKeyset));
         if (rc != 0) {
             CloseReaderList(ctx, c, KVC_STATE_CONTAINER_READERS);
-            return Fail(ctx, rc);
+            return KVC_REFUSE(ctx, rc);
         }
         c->containerEnum = opened;
     } else if (c->containerEnum == KVC_ENUM_NONE) {
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     } else if (c->containerEnum == nullptr) {
-        return Fail(ctx, ERROR_NO_MORE_ITEMS);
+        return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     }
     std::string entry(maxLength, '\0');
     KvCBuffer buffer{maxLength, reinterpret_cast<BYTE *>(entry.data())};
     if (const DWORD rc = Layer().kcar_enum_containers_next(ctx, c->containerEnum, &buffer); rc != 0) {
         CloseContainerEnum(ctx, c);
-        return Fail(ctx, rc);
+        return KVC_REFUSE(ctx, rc);
     }
     if (data == nullptr) return TRUE;
     Layer().kcar_enum_containers_set_flag(c->containerEnum, kEntryReturned);
@@ -181,7 +176,7 @@ BOOL EnumerateContainers(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
     size_t size = std::min<size_t>(name + 1, maxLength);
     if ((flags & kSecondName) != 0 && size < maxLength) size += strnlen(entry.data() + size, maxLength - size) + 1;
     if ((flags & kNameTail) != 0) size = std::min<size_t>(name + 1 + 2, maxLength);
-    if (*length < size) return Fail(ctx, ERROR_MORE_DATA);
+    if (*length < size) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     std::memcpy(data, entry.data(), size);
     *length = static_cast<DWORD>(size);
     return TRUE;
@@ -192,28 +187,28 @@ BOOL EnumerateReaders(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWOR
     if (!InitLayer(ctx)) return FALSE;
     const DWORD maxLength = Layer().kcar_get_enum_readers_maxlen();
     zt::SecretBytes entry(maxLength);
-    if (entry.empty()) return Fail(ctx, NTE_NO_MEMORY);
+    if (entry.empty()) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if ((flags & kFirst) != 0) {
         CloseReaderEnum(ctx, c);
         void *readers = nullptr;
-        if (const DWORD rc = Layer().kcar_open_rdr_list(ctx, &readers); rc != 0) return Fail(ctx, rc);
+        if (const DWORD rc = Layer().kcar_open_rdr_list(ctx, &readers); rc != 0) return KVC_REFUSE(ctx, rc);
         c->carrierState[KVC_STATE_READER_READERS] = readers;
         void *opened = nullptr;
         DWORD openedMax = 0;
         if (const DWORD rc = Layer().kcar_enum_readers_open(ctx, c, readers, &opened, flags, &openedMax); rc != 0) {
             CloseReaderList(ctx, c, KVC_STATE_READER_READERS);
-            return Fail(ctx, rc);
+            return KVC_REFUSE(ctx, rc);
         }
         c->readerEnum = opened;
     } else if (c->readerEnum == KVC_ENUM_NONE) {
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     } else if (c->readerEnum == nullptr) {
-        return Fail(ctx, ERROR_NO_MORE_ITEMS);
+        return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     }
     KvCBuffer buffer{maxLength, entry.data()};
     if (const DWORD rc = Layer().kcar_enum_readers_next(ctx, c->readerEnum, c->media, &buffer); rc != 0) {
         CloseReaderEnum(ctx, c);
-        return Fail(ctx, rc);
+        return KVC_REFUSE(ctx, rc);
     }
     if (data == nullptr) {
         *length = maxLength;
@@ -221,7 +216,7 @@ BOOL EnumerateReaders(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWOR
     }
     if (*length < buffer.length) {
         *length = maxLength;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(data, entry.data(), buffer.length);
     *length = buffer.length;
@@ -239,16 +234,16 @@ std::string OidText(const DWORD *words) {
 
 // Parameter 133: the next extension of the container but the key-audit one.
 BOOL EnumerateExtensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *length, DWORD flags) {
-    if (c->carrier == nullptr) return Fail(ctx, NTE_BAD_FLAGS);
+    if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if ((flags & kFirst) != 0) {
         CloseExtensionEnum(ctx, c);
         void *opened = Layer().kcar_enum_extensions_open(ctx, c);
         if (opened == KVC_ENUM_NONE) return FALSE;
         c->extensionEnum = opened;
     } else if (c->extensionEnum == KVC_ENUM_NONE) {
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     }
-    if (c->extensionEnum == nullptr) return Fail(ctx, ERROR_NO_MORE_ITEMS);
+    if (c->extensionEnum == nullptr) return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     const DWORD maxLength = Layer().kcar_enum_extensions_maxlens(c->extensionEnum);
     if ((flags & kFirst) != 0 && data == nullptr) {
         *length = maxLength + kExtensionSlack;
@@ -264,7 +259,7 @@ BOOL EnumerateExtensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
         if (!Layer().kcar_enum_extensions_next(ctx, c->extensionEnum, oid, &buffer)) {
             const DWORD code = rGetLastError(ctx);
             CloseExtensionEnum(ctx, c);
-            return Fail(ctx, code != 0 ? code : ERROR_NO_MORE_ITEMS);
+            return KVC_REFUSE(ctx, code != 0 ? code : ERROR_NO_MORE_ITEMS);
         }
         text = OidText(oid);
     } while (text == kAuditOid);
@@ -273,7 +268,7 @@ BOOL EnumerateExtensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
         *length = size;
         return TRUE;
     }
-    if (*length < size) return Fail(ctx, ERROR_MORE_DATA);
+    if (*length < size) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     const DWORD zero = 0;
     std::memcpy(data, &zero, 4);
     std::memcpy(data + 4, &buffer.length, 4);
@@ -296,7 +291,7 @@ BOOL SelectContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD
     if (!own) {
         if (!Layer().kcar_get_refreshed_rdr_list(ctx, c->carrier, &readers)) return FALSE;
     } else if (const DWORD rc = Layer().kcar_open_rdr_list(ctx, &readers); rc != 0) {
-        return Fail(ctx, rc);
+        return KVC_REFUSE(ctx, rc);
     }
     std::string chosen(maxLength, '\0');
     DWORD chosenLength = maxLength;
@@ -305,7 +300,7 @@ BOOL SelectContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD
                                                    (flags & kSelectFlags) | (c->acquireFlags & kAcquireMachineKeyset),
                                                    provider, chosen.data(), &chosenLength);
     if (own) Layer().kcar_close_rdr_list(ctx, readers);
-    if (rc != 0) return Fail(ctx, rc);
+    if (rc != 0) return KVC_REFUSE(ctx, rc);
     const DWORD copied = std::min(*length, std::min(chosenLength, maxLength));
     std::memcpy(data, chosen.data(), copied);
     *length = copied;
@@ -325,16 +320,16 @@ BOOL ContainerStatus(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD
     if (!Layer().kcar_read_carrier(ctx, c, c->carrier)) {
         switch (const DWORD code = rGetLastError(ctx)) {
         case ERROR_FILE_NOT_FOUND:
-        case 0x80100065u:
-        case 0x80092011u:
-        case 0x80091007u:
+        case SCARD_W_UNSUPPORTED_CARD:
+        case CRYPT_E_NO_REVOCATION_DLL:
+        case CRYPT_E_HASH_VALUE:
         case NTE_BAD_KEY_STATE:
         case NTE_BAD_KEYSET:
             status = kStatusAbsent;
             break;
         case kNoReader:
         case NTE_SILENT_CONTEXT:
-            return Fail(ctx, code);
+            return KVC_REFUSE(ctx, code);
         default:
             status = kStatusBroken;
             break;
@@ -364,7 +359,7 @@ BOOL UniqueName(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *len
 
 // Parameter 6: the container name of the open carrier, in two calls.
 BOOL ContainerName(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *length) {
-    if (c->carrier == nullptr) return Fail(ctx, NTE_BAD_UID);
+    if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_UID);
     if (data != nullptr)
         return Layer().kcar_get_container_name(ctx, c->carrier, length, reinterpret_cast<char *>(data));
     DWORD needed = 0;
@@ -385,7 +380,7 @@ BOOL AutoWindowCloses(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWOR
         *length = 4;
         return TRUE;
     }
-    if (data == nullptr || *length != 4) return Fail(ctx, NTE_BAD_DATA);
+    if (data == nullptr || *length != 4) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD closes = Layer().kcar_should_close_autownd(c);
     std::memcpy(data, &closes, 4);
     return TRUE;
@@ -404,7 +399,7 @@ BOOL SetExtension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const char *oidText,
     zt::provider::KvOidBuffer oid;
     if (oidText == nullptr || !zt::provider::TextToOid(oidText, &oid) || c->carrier == nullptr ||
         std::strcmp(oidText, kAuditOid) == 0)
-        return Fail(ctx, ERROR_INVALID_PARAMETER);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const KvCKeyExtension extension{oid.AsOid(), value != nullptr ? value->cbData : 0,
                                     value != nullptr ? value->pbData : nullptr};
     if (!Layer().kcar_set_extension(ctx, c, &extension, 1)) return FALSE;
@@ -431,7 +426,7 @@ BOOL AddEncryptionCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     if (csp->pointerListCount != 0) remove_carrier_from_encryption_list(ctx, c->carrier);
     const DWORD count = csp->pointerListCount;
     auto **grown = static_cast<void **>(rAllocMemory(ctx, (count + 1) * sizeof(void *), KV_POOL_DATA));
-    if (grown == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (grown == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if (count != 0) std::memcpy(grown, csp->pointerList, count * sizeof(void *));
     grown[count] = c->carrier;
     rFreeMemory(ctx, csp->pointerList, KV_POOL_DATA);
@@ -466,7 +461,7 @@ BOOL Reload(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
 BOOL DeleteContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c) {
     CUK_clear(ctx, c);
     remove_carrier_from_encryption_list(ctx, c->carrier);
-    if (const DWORD rc = Layer().kcar_delete(ctx, c, c->carrier); rc != 0) return Fail(ctx, rc);
+    if (const DWORD rc = Layer().kcar_delete(ctx, c, c->carrier); rc != 0) return KVC_REFUSE(ctx, rc);
     c->carrier = nullptr;
     rSetLastError(ctx, 0);
     return TRUE;
@@ -523,7 +518,8 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
         return UniqueName(ctx, c, data, length);
     case kUserCertStore:
     case kRootCertStore:
-        if (!ctx->provider->CertStoreParamsSupported || (flags & kCertStoreFlag) == 0) return Fail(ctx, NTE_BAD_TYPE);
+        if (!ctx->provider->CertStoreParamsSupported || (flags & kCertStoreFlag) == 0)
+            return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return layer.kcar_get_certstore(ctx, c, data, length, param);
     case kSmartcardReader:
         return layer.kcar_get_smartcard_reader(ctx, c, length, data);
@@ -545,7 +541,7 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case 120:
         return layer.kcar_pin_info(ctx, c, length, data);
     case 123:
-        if (c->carrier == nullptr) return Fail(ctx, NTE_BAD_FLAGS);
+        if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         return layer.kcar_get_passwd_term(ctx, c, length, data, flags);
     case 124: {
         const KvCBuffer media{*length, data};
@@ -556,7 +552,7 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case 146:
         return ContainerStatus(ctx, c, data, length, flags);
     case 164:
-        if (c->carrier == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (c->carrier == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return LayerWord(ctx, data, length, [&](DWORD *v) { return layer.kcar_get_container_version(ctx, c, v); });
     case 165:
         return LayerWord(ctx, data, length,
@@ -577,21 +573,21 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case 218:
         return layer.kcar_auth_info(ctx, c, length, data);
     case 223: {
-        if (c->carrier == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+        if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         BYTE carrierFlags = 0;
         if (!layer.kcar_get_carrier_flags(ctx, c->carrier, &carrierFlags)) return FALSE;
         return Put(ctx, data, length, &carrierFlags, 1);
     }
     case 225:
-        if (c->carrier == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+        if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return LayerWord(ctx, data, length, [&](DWORD *v) { return layer.kcar_get_hardware_store_flags(ctx, c, v); });
     case 226:
         return AutoWindowCloses(ctx, c, data, length);
     case 227:
-        if (c->carrier == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (c->carrier == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_get_nk_header(ctx, c, data, length);
     default:
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -605,9 +601,9 @@ BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case PP_SIGNATURE_PIN:
         return SetPinInternal(ctx, c, reinterpret_cast<const char *>(data), flags);
     case kRootCertStore:
-        if (!ctx->provider->CertStoreParamsSupported) return Fail(ctx, NTE_BAD_TYPE);
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
-        if ((flags & kCertStoreFlag) == 0) return Fail(ctx, NTE_BAD_TYPE);
+        if (!ctx->provider->CertStoreParamsSupported) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+        if ((flags & kCertStoreFlag) == 0) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return layer.kcar_set_root_certstore(ctx, c, data, flags, param);
     case 100:
         return SetRandomKeyBlob(ctx, c, data);
@@ -626,7 +622,7 @@ BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case 115:
         return layer.kcar_cache_size_set(ctx, c->acquireFlags, ctx->provider->kcar_context, data);
     case 117:
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return WithOtherCarrier(ctx, Word(data), NTE_BAD_FLAGS, [&](void *carrier) {
             CUK_clear(ctx, c);
             return layer.kcar_nk_sync(ctx, c, carrier);
@@ -637,7 +633,7 @@ BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
         CUK_clear(ctx, c);
         return layer.kcar_clear_passwd(ctx, c, nullptr, flags);
     case 132: {
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         ExtensionRecord record;
         std::memcpy(&record, data, sizeof record);
         if (record.critical != 0) return FALSE;
@@ -650,11 +646,11 @@ BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
     case 140:
         return AddEncryptionCarrier(ctx, c);
     case 164:
-        if (data == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+        if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         CUK_clear(ctx, c);
         return layer.kcar_set_container_version(ctx, c, Word(data));
     case 165:
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_password_cache_set(ctx, Word(data));
     case 214:
         return Code(ctx, layer.kcar_set_wnd_reader_info(ctx, c, data));
@@ -665,24 +661,24 @@ BOOL SetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
         CUK_clear(ctx, c);
         return layer.kcar_change_auth(ctx, c, data, flags);
     case 221:
-        if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+        if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         CUK_clear(ctx, c);
         return layer.kcar_set_disable_passwords(ctx, c, nullptr, Word(data));
     case 222:
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_set_container_param(ctx, c, Word(data), data + 8, Word(data, 1));
     case 225:
-        if (data == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (data == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_set_hardware_store_flags(ctx, c, Word(data));
     case 226:
-        if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+        if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         c->carrierState[KVC_STATE_AUTO_WINDOW] = const_cast<BYTE *>(data);
         return TRUE;
     case 227:
-        if (c->carrier == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+        if (c->carrier == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
         return layer.kcar_set_nk_header(ctx, c, data);
     default:
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
@@ -700,7 +696,7 @@ BOOL Set_PP_SET_PIN(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const KvCPinRecord
 
 BOOL SetPinInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const char *pin, DWORD flags) {
     auto *record = static_cast<KvCPinRecord *>(rAllocMemory(ctx, sizeof(KvCPinRecord), KV_POOL_DATA));
-    if (record == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (record == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memset(record, 0, sizeof *record);
     BOOL ok = TRUE;
     if (pin != nullptr) {

@@ -12,6 +12,7 @@
 #include "provider/container.h"
 #include "provider/hash.h"
 #include "provider/hmac.h"
+#include "provider/kvtrace.h"
 #include "provider/params.h"
 #include "provider/provparams_carrier.h"
 #include "provider/session_exchange.h"
@@ -25,16 +26,10 @@ constexpr DWORD kAreaBytes = 115;
 constexpr DWORD kOfferedBlobBytes = 71;
 constexpr DWORD kRandomKeyFlags = 0xFB;
 constexpr DWORD kImportKeyFlags = 0x2FB;
-constexpr ALG_ID kHash94 = 0x801E;
 constexpr DWORD kDigestBytes = 32;
 constexpr DWORD kSeedMaterialBytes = 64;
 // 1.2.643.2.2.31.1, the S-box the blob is wrapped with.
 constexpr DWORD kWrapSetOid[] = {7, 1, 2, 643, 2, 2, 31, 1};
-
-BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
 
 // The configured wrapping key made a session key; null with NTE_FAIL when the setting is missing or malformed.
 CRYPT_KEY_OBJECT *BlobKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, CRYPT_PARAMS *params) {
@@ -63,7 +58,7 @@ void Discard(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, CRYPT_KEY_OBJECT *key) {
 
 // The GOST R 34.11-94 value of data; false with the error left by the hash layer.
 bool Digest94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *data, DWORD length, BYTE *value) {
-    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, kHash94, nullptr, 0, nullptr);
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, CALG_GR3411, nullptr, 0, nullptr);
     DWORD size = kDigestBytes;
     const bool ok = hash != nullptr && HashData(ctx, hash, data, length) &&
                     GetHashParam_HP_HASHVAL(ctx, c, hash, value, &size) && size == kDigestBytes;
@@ -73,7 +68,7 @@ bool Digest94(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *data, DWORD 
 
 // Seed material from the imported key: the finished GOST R 34.11-94 hash H of the key, then the hash of H.
 bool SeedMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, CRYPT_KEY_OBJECT *key, BYTE *material) {
-    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, kHash94, nullptr, 0, nullptr);
+    CRYPT_HASH_OBJECT *hash = CreateHash(ctx, c, CALG_GR3411, nullptr, 0, nullptr);
     if (hash == nullptr) return false;
     DWORD size = kDigestBytes;
     bool ok = HashSessionKey(ctx, c, hash, key, 0) && GetHashParam_HP_HASHVAL(ctx, c, hash, material, &size) &&
@@ -91,11 +86,11 @@ extern "C" {
 BOOL GetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWORD *length) {
     if (data == nullptr || *length < kAreaBytes) {
         *length = kAreaBytes;
-        return data == nullptr ? TRUE : Fail(ctx, ERROR_MORE_DATA);
+        return data == nullptr ? TRUE : KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
-    if (c == nullptr) return Fail(ctx, NTE_BAD_UID);
+    if (c == nullptr) return KVC_REFUSE(ctx, NTE_BAD_UID);
     zt::SecretBytes area(kAreaBytes);
-    if (area.data() == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (area.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memset(area.data(), 0, kAreaBytes);
     CRYPT_PARAMS *params = WrapSet(ctx);
     if (params == nullptr) return FALSE;
@@ -109,7 +104,7 @@ BOOL GetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, DWOR
     const DWORD code = rGetLastError(ctx);
     Discard(ctx, c, random);
     DestroySessionKey(ctx, wrapping);
-    if (!ok) return Fail(ctx, code != 0 ? code : NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
     std::memcpy(data, area.data(), kAreaBytes);
     *length = kAreaBytes;
     return TRUE;
@@ -119,7 +114,7 @@ BOOL SetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *data
     if (data == nullptr) return TRUE;
     CRYPT_DATA_BLOB blob;
     std::memcpy(&blob, data, sizeof blob);
-    if (blob.cbData != kAreaBytes || blob.pbData == nullptr) return Fail(ctx, NTE_FAIL);
+    if (blob.cbData != kAreaBytes || blob.pbData == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     CRYPT_PARAMS *params = WrapSet(ctx);
     if (params == nullptr) return FALSE;
     CRYPT_KEY_OBJECT *wrapping = BlobKey(ctx, c, params);
@@ -144,7 +139,7 @@ BOOL SetRandomKeyBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, const BYTE *data
     DestroyKeyMaterial(ctx, duplicate);
     Discard(ctx, c, imported);
     DestroySessionKey(ctx, wrapping);
-    if (!ok) return Fail(ctx, code != 0 ? code : NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
     return TRUE;
 }
 

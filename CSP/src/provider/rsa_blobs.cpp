@@ -8,6 +8,7 @@
 #include <string>
 
 #include <algid_convert.h>
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/hexstr.h>
@@ -43,14 +44,14 @@ using Codec = zt::provider::CodecContext;
 bool IsWrappingKey(const CRYPT_KEY_OBJECT *key) {
     if (key == nullptr) return false;
     switch (key->header.algId) {
-    case 0x6601:
-    case 0x6602:
-    case 0x6603:
-    case 0x6609:
-    case 0x660E:
-    case 0x660F:
-    case 0x6610:
-    case 0x6801:
+    case CALG_DES:
+    case CALG_RC2:
+    case CALG_3DES:
+    case CALG_3DES_112:
+    case CALG_AES_128:
+    case CALG_AES_192:
+    case CALG_AES_256:
+    case CALG_RC4:
         return true;
     default:
         return false;
@@ -78,16 +79,14 @@ BYTE *ExportBody(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD *length) {
     const DWORD size = BodyLength(n);
     auto *body = static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA));
     if (body == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     DWORD exponent = 0;
     if (part == nullptr || part->key == nullptr ||
         rsa_export_private_key(ctx, part->key, n, body + kBodyHead, &exponent) != 0) {
         zt::SecureWipe(body, size);
         rFreeMemory(ctx, body, KV_POOL_DATA);
-        KvCRefuse(ctx, NTE_BAD_KEY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     PutWord(body, RSA_PRIVATE_MAGIC);
     PutWord(body + 4, n * 8);
@@ -215,25 +214,20 @@ BYTE *DecodePkcs1(_KV_CALL_CTX_ *ctx, const BYTE *der, DWORD derLength, DWORD *l
     return BodyOfTexts(ctx, key, length);
 }
 
-CRYPT_KEY_OBJECT *RefuseKey(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr) {
-    KvCRefuse(ctx, code, line);
-    return nullptr;
-}
-
 // A key object from an "RSA2" body: in a verify-only context the container's cached pair of its key spec.
 CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *body, DWORD length, ALG_ID algId,
                              DWORD flags) {
     const DWORD keySpec = AlgID_2_KeySpec(algId);
-    if (length < kBodyHead) return RefuseKey(ctx, NTE_BAD_DATA);
+    if (length < kBodyHead) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (Word(body) == kSwappedMagic) {
         PutWord(body + 4, __builtin_bswap32(Word(body + 4)));
         PutWord(body + 8, __builtin_bswap32(Word(body + 8)));
     } else if (Word(body) != RSA_PRIVATE_MAGIC) {
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     const DWORD bits = Word(body + 4);
     if (bits == 0 || bits % 8 != 0 || uint64_t{length} < 2ull * (bits / 8) + 5ull * ((bits + 8) / 16) + kBodyHead)
-        return RefuseKey(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD n = bits / 8;
     DWORD keyFlags = kImportedFlags | (flags & 0x1000u);
     if ((flags & CRYPT_KEY_CREATE_EXPORTABLE) != 0) keyFlags |= CRYPT_KEY_PERM_EXPORT;
@@ -241,7 +235,7 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
     if (key == nullptr) return nullptr;
     if (!zt::provider::IsVerifyContext(container)) {
         // A stored key is written once: an existing key of that slot is kept and the import refused.
-        bool ok = keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE || KvCRefuse(ctx, NTE_BAD_DATA);
+        bool ok = keySpec == AT_KEYEXCHANGE || keySpec == AT_SIGNATURE || KVC_REFUSE(ctx, NTE_BAD_DATA);
         if (ok) {
             rSetLastError(ctx, 0);
             auto *existing =
@@ -249,17 +243,17 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
             const DWORD lookup = rGetLastError(ctx);
             if (existing != nullptr) {
                 DestroyCryptObject(ctx, container, &existing->header);
-                ok = KvCRefuse(ctx, NTE_EXISTS);
+                ok = KVC_REFUSE(ctx, NTE_EXISTS);
             } else if (lookup != 0 && lookup != static_cast<DWORD>(NTE_NO_KEY) &&
                        lookup != static_cast<DWORD>(NTE_BAD_KEYSET)) {
-                ok = KvCRefuse(ctx, lookup);
+                ok = KVC_REFUSE(ctx, lookup);
             }
         }
         ok = ok && WriteRsaKeyPairToContainer(ctx, container, key);
         if (!ok) {
             const DWORD code = rGetLastError(ctx);
             DestroyRsaKeyPair(ctx, key);
-            return RefuseKey(ctx, code != 0 ? code : NTE_FAIL);
+            return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
         }
         AddCryptObjToContainer(ctx, container, algId, CRYPT_OBJECT_KIND_KEY, &key->header);
         return key;
@@ -269,7 +263,7 @@ CRYPT_KEY_OBJECT *ImportBase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, B
         void *&slot = container->verifyKeys[keySpec == AT_SIGNATURE ? 0 : 1];
         if (slot != nullptr) {
             DestroyRsaKeyPair(ctx, key);
-            return RefuseKey(ctx, NTE_PERM, keySpec == AT_SIGNATURE ? "signature" : "exchange");
+            return KVC_REFUSE(ctx, NTE_PERM, "%s", keySpec == AT_SIGNATURE ? "signature" : "exchange");
         }
         slot = key;
     }
@@ -341,9 +335,9 @@ extern "C" {
 
 BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                          CRYPT_KEY_OBJECT *wrapKey, DWORD blobType, BYTE *out, DWORD *length) {
-    if (RsaPartOf(key) == nullptr || !IsWrappingKey(wrapKey)) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    if (blobType != kRsa2Blob && blobType != kPkcs1Blob) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (RsaPartOf(key) == nullptr || !IsWrappingKey(wrapKey)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (blobType != kRsa2Blob && blobType != kPkcs1Blob) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     DWORD bodyLength = 0;
     BYTE *body = ExportBody(ctx, key, &bodyLength);
     if (body == nullptr) return FALSE;
@@ -354,7 +348,7 @@ BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
         const int der = codec.ready ? EncodePkcs1(ctx, codec, body, bodyLength) : -1;
         if (der <= 0) {
             FreeBody(ctx, body, bodyLength);
-            return KvCRefuse(ctx, NTE_NO_MEMORY);
+            return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
         innerLength = static_cast<DWORD>(der);
         inner = xe_getp(&codec.c);
@@ -366,7 +360,7 @@ BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
         *length = size;
     } else if (ok && *length < size) {
         *length = size;
-        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+        ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     } else if (ok) {
         std::memset(out, 0, 8);
         out[0] = static_cast<BYTE>(blobType);
@@ -388,12 +382,12 @@ BOOL ExportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
 
 CRYPT_KEY_OBJECT *ImportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob,
                                       DWORD blobLength, CRYPT_KEY_OBJECT *wrapKey, DWORD flags) {
-    if (blob == nullptr) return RefuseKey(ctx, ERROR_INVALID_PARAMETER);
-    if (blobLength <= 8 || blob[1] != 2 || !IsRsaAlgId(Word(blob + 4))) return RefuseKey(ctx, NTE_BAD_DATA);
-    if (!IsWrappingKey(wrapKey)) return RefuseKey(ctx, NTE_BAD_KEY);
+    if (blob == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (blobLength <= 8 || blob[1] != 2 || !zt::alg::IsRsa(Word(blob + 4))) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (!IsWrappingKey(wrapKey)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD encrypted = blobLength - 8;
     auto *copy = static_cast<BYTE *>(rAllocMemory(ctx, encrypted, KV_POOL_DATA));
-    if (copy == nullptr) return RefuseKey(ctx, NTE_NO_MEMORY);
+    if (copy == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(copy, blob + 8, encrypted);
     DWORD plain = encrypted;
     CRYPT_KEY_OBJECT *key = nullptr;
@@ -402,7 +396,7 @@ CRYPT_KEY_OBJECT *ImportRsaPrivateKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
             DWORD bodyLength = 0;
             BYTE *body = DecodePkcs1(ctx, copy, plain, &bodyLength);
             if (body == nullptr) {
-                KvCRefuse(ctx, NTE_BAD_DATA);
+                KVC_REFUSE(ctx, NTE_BAD_DATA);
             } else {
                 key = ImportBase(ctx, container, body, bodyLength, Word(blob + 4), flags);
                 FreeBody(ctx, body, bodyLength);
@@ -424,11 +418,11 @@ void DestroyRsaPrivateBody(_KV_CALL_CTX_ *ctx, BYTE *body, DWORD length) { FreeB
 BOOL encode_pkcs1_wrapper(_KV_CALL_CTX_ *ctx, const BYTE *body, DWORD length, BYTE *out, DWORD *size) {
     Codec codec;
     const int der = codec.ready ? EncodePkcs1(ctx, codec, body, length) : -1;
-    if (der <= 0) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (der <= 0) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     const DWORD needed = static_cast<DWORD>(der);
     BOOL ok = TRUE;
     if (out != nullptr && *size != 0 && *size < needed)
-        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+        ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     else if (out != nullptr && *size != 0)
         std::memcpy(out, xe_getp(&codec.c), needed);
     zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), needed);
@@ -447,17 +441,17 @@ CRYPT_KEY_OBJECT *ImportRsaPrivateKey_base(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_
 
 BOOL DecodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair, const BYTE *holder) {
     CRYPT_RSA_KEY *part = RsaPartOf(pair);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const zt::SecretBytes der = Joined(ctx, reinterpret_cast<const KeyMaterial *>(holder));
-    if (der.data() == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (der.data() == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD length = 0;
     BYTE *body = DecodePkcs15(ctx, der.data(), static_cast<DWORD>(der.size()), &length);
-    if (body == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (body == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD n = Word(body + 4) / 8;
     CRYPT_KEY_OBJECT *loaded =
         CreateRsaPrivateKeyPair(ctx, body + kBodyHead, Word(body + 8), n, pair->header.algId, pair->keySpec, 0);
     FreeBody(ctx, body, length);
-    if (loaded == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (loaded == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // The loaded record moves into the pair; the empty one goes with the helper object.
     CRYPT_RSA_KEY *from = RsaPartOf(loaded);
     std::swap(part->key, from->key);
@@ -470,8 +464,8 @@ BOOL DecodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *pair,
 
 CRYPT_KEY_OBJECT *CreateRsaUserKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, const KeyMaterial *material,
                                        DWORD keySpec, ALG_ID algId, DWORD permissions, DWORD flags) {
-    if (!IsRsaAlgId(algId) || (material == nullptr && (flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0))
-        return RefuseKey(ctx, NTE_BAD_KEY);
+    if (!zt::alg::IsRsa(algId) || (material == nullptr && (flags & CRYPT_KEY_PRIVATE_NOT_LOADED) == 0))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD bits = flags >> CRYPT_KEY_LENGTH_SHIFT;
     CRYPT_KEY_OBJECT *pair = CreateRsaKeyShell(ctx, algId, keySpec, permissions, flags);
     if (pair == nullptr) return nullptr;
@@ -484,7 +478,7 @@ CRYPT_KEY_OBJECT *CreateRsaUserKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, 
     if (!DecodePkcs15RsaPrivateKeyObject(ctx, pair, reinterpret_cast<const BYTE *>(material))) {
         const DWORD code = rGetLastError(ctx);
         DestroyRsaKeyPair(ctx, pair);
-        return RefuseKey(ctx, code);
+        return KVC_REFUSE(ctx, code);
     }
     return pair;
 }
@@ -497,13 +491,12 @@ KeyMaterial *EncodePkcs15RsaPrivateKeyObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINE
     const int der = codec.ready ? EncodePkcs15(ctx, codec, body, bodyLength) : -1;
     FreeBody(ctx, body, bodyLength);
     if (der <= 0) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     KeyMaterial *material = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), xe_getp(&codec.c),
                                                   static_cast<DWORD>(der), KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     zt::SecureWipe(const_cast<BYTE *>(xe_getp(&codec.c)), static_cast<size_t>(der));
-    if (material == nullptr) KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (material == nullptr) KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return material;
 }
 
@@ -513,18 +506,15 @@ Rsa_key *CreateRsaPublicKeyFromKeyMaterial(_KV_CALL_CTX_ *ctx, const KeyMaterial
     ASN1T_RsaPubKey key{};
     if (der.data() == nullptr || !codec.ready || xd_setp(&codec.c, der.data(), der.size()) != 0 ||
         asn1D_RsaPubKey(&codec.c, &key, ASN1EXPL, 0) != 0 || key.publicExponent <= 0) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     }
     const DWORD n = BytesOfHex(key.modulus);
     zt::SecretBytes modulus = zt::provider::PoolSecret(ctx, n == 0 ? 1 : n, KV_POOL_DATA);
     if (modulus.data() == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (n == 0 || !FieldOfHex(key.modulus, modulus.data(), n)) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     }
     return ImportRsaPublicRecord(ctx, modulus.data(), static_cast<DWORD>(key.publicExponent), n);
 }
@@ -533,9 +523,9 @@ DWORD ComputeRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                   const KeyMaterial *material, const BYTE *data, DWORD length, BYTE *out, DWORD *size) {
     if (material == nullptr || data == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
     DWORD keySpec;
-    if (algId == CALG_RSA_EXCHANGE_KEY)
+    if (algId == CALG_RSA_KEYX)
         keySpec = AT_KEYEXCHANGE;
-    else if (algId == CALG_RSA_SIGN_KEY)
+    else if (algId == CALG_RSA_SIGN)
         keySpec = AT_SIGNATURE;
     else
         return NTE_BAD_ALGID;
@@ -557,7 +547,7 @@ DWORD VerifyRsaSignatureCallback(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     Rsa_key *key = CreateRsaPublicKeyFromKeyMaterial(ctx, publicMaterial);
     if (key == nullptr) return rGetLastError(ctx);
     // The carrier layer passes the length on unchecked: another length than the modulus is refused unread.
-    bool ok = signatureLength == RsaModulusBytes(key) || KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+    bool ok = signatureLength == RsaModulusBytes(key) || KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
     CRYPT_HASH_OBJECT *hash = ok ? CreateHash(ctx, container, hashAlgId, nullptr, 0, nullptr) : nullptr;
     ok = ok && hash != nullptr && HashData(ctx, hash, data, length) &&
          VerifyRsaSignature(ctx, container, hash, signature, signatureLength, key, nullptr, 1);

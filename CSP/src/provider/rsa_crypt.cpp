@@ -40,11 +40,11 @@ bool Random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *out, DWORD l
 // The checks both directions make of the key and the call.
 bool KeyUsable(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD permission,
                const char *trace) {
-    if (key == nullptr || key->header.algId != CALG_RSA_EXCHANGE_KEY || !CompleteUserKey(ctx, container, key))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (key == nullptr || key->header.algId != CALG_RSA_KEYX || !CompleteUserKey(ctx, container, key))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if ((key->flags & permission) == 0) return KvCRefuse(ctx, NTE_PERM, trace);
+    if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if ((key->flags & permission) == 0) return KVC_REFUSE(ctx, NTE_PERM, "%s", trace);
     return true;
 }
 
@@ -113,6 +113,7 @@ Decoded DecodeOaep(_KV_CALL_CTX_ *ctx, const CRYPT_RSA_KEY *part, BYTE *block, D
     BYTE *seed = block + 1;
     BYTE *db = block + 1 + kSha1;
     BYTE seedMask[kSha1], lHash[kSha1];
+    const zt::WipeOnExit wipeSeedMask(seedMask);
     zt::SecretBytes mask = zt::provider::PoolSecret(ctx, dbLength, KV_POOL_DATA);
     if (mask.data() == nullptr || !MGF1(ctx, db, dbLength, seedMask, kSha1)) {
         *failed = true;
@@ -138,7 +139,6 @@ Decoded DecodeOaep(_KV_CALL_CTX_ *ctx, const CRYPT_RSA_KEY *part, BYTE *block, D
         found |= nonZero;
     }
     good &= found;
-    zt::SecureWipe(seedMask, sizeof seedMask);
     return {1 + kSha1 + one + 1, good};
 }
 
@@ -148,20 +148,20 @@ extern "C" {
 
 BOOL SHA1_(_KV_CALL_CTX_ *ctx, const BYTE *data, DWORD length, BYTE *out) {
     SHA_CTX *state = static_cast<SHA_CTX *>(rAllocMemory(ctx, sizeof(SHA_CTX), KV_POOL_DATA));
-    if (state == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (state == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     static const BYTE kNone = 0;
     const bool ok = SHA1_Init(state) == 1 && SHA1_Update(state, data != nullptr ? data : &kNone, length) == 1 &&
                     SHA1_Final(out, state) == 1;
     zt::SecureWipe(state, sizeof(SHA_CTX));
     rFreeMemory(ctx, state, KV_POOL_DATA);
-    return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
+    return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL MGF1(_KV_CALL_CTX_ *ctx, const BYTE *seed, DWORD seedLength, BYTE *out, DWORD outLength) {
     if (outLength == 0) return TRUE;
     if (seed == nullptr || seedLength == 0 || out == nullptr) return FALSE;
     zt::SecretBytes input = zt::provider::PoolSecret(ctx, seedLength + 4, KV_POOL_DATA);
-    if (input.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (input.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(input.data(), seed, seedLength);
     BYTE digest[kSha1];
     bool ok = true;
@@ -183,8 +183,8 @@ BOOL MGF1(_KV_CALL_CTX_ *ctx, const BYTE *seed, DWORD seedLength, BYTE *out, DWO
 BOOL EncryptRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                 BOOL final, DWORD flags, BYTE *buffer, DWORD *length, DWORD bufferLength) {
     if (!KeyUsable(ctx, container, key, CRYPT_KEY_PERM_ENCRYPT, "PermitEncrypt")) return FALSE;
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    if (!final || (flags != 0 && flags != CRYPT_RSA_OAEP)) return KvCRefuse(ctx, NTE_BAD_FLAGS);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    if (!final || (flags != 0 && flags != CRYPT_RSA_OAEP)) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     CRYPT_RSA_KEY *part = RsaPartOf(key);
     const DWORD n = key->keyLength;
     const bool oaep = flags == CRYPT_RSA_OAEP;
@@ -196,18 +196,18 @@ BOOL EncryptRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
     else if (part->padding == RSA_PAD_NONE)
         room = n;
     else
-        return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (*length > room) return KvCRefuse(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (*length > room) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (buffer == nullptr) {
         *length = n;
         return TRUE;
     }
     if (bufferLength < n) {
         *length = n;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     zt::SecretBytes block = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
-    if (block.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (block.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     bool ok;
     if (oaep) {
         ok = EncodeOaep(ctx, container, part, buffer, *length, block.data(), n);
@@ -218,9 +218,9 @@ BOOL EncryptRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
         std::memcpy(block.data() + n - *length, buffer, *length);
         ok = true;
     }
-    if (!ok) return KvCRefuse(ctx, NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
     if (hash != nullptr && !HashData(ctx, hash, block.data(), n)) return FALSE;
-    if (!RsaExptmod(ctx, part->key, block.data(), n, FALSE)) return KvCRefuse(ctx, NTE_FAIL);
+    if (!RsaExptmod(ctx, part->key, block.data(), n, FALSE)) return KVC_REFUSE(ctx, NTE_FAIL);
     Reverse(block.data(), n);
     std::memcpy(buffer, block.data(), n);
     *length = n;
@@ -230,21 +230,21 @@ BOOL EncryptRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
 BOOL DecryptRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                 BOOL final, DWORD flags, BYTE *buffer, DWORD *length) {
     if (!KeyUsable(ctx, container, key, CRYPT_KEY_PERM_DECRYPT, "PermitDecrypt")) return FALSE;
-    if (length == nullptr || (buffer == nullptr && *length != 0)) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr || (buffer == nullptr && *length != 0)) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     CRYPT_RSA_KEY *part = RsaPartOf(key);
     const DWORD n = key->keyLength;
-    if (*length != n) return KvCRefuse(ctx, NTE_BAD_DATA);
-    if (!final || (flags != 0 && flags != CRYPT_RSA_OAEP)) return KvCRefuse(ctx, NTE_BAD_FLAGS);
+    if (*length != n) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (!final || (flags != 0 && flags != CRYPT_RSA_OAEP)) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const bool oaep = flags == CRYPT_RSA_OAEP;
-    if (oaep && n <= kOaepOverhead - 1) return KvCRefuse(ctx, NTE_BAD_DATA);
-    if (!oaep && part->padding != RSA_PAD_PKCS1 && part->padding != RSA_PAD_NONE) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (oaep && n <= kOaepOverhead - 1) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (!oaep && part->padding != RSA_PAD_PKCS1 && part->padding != RSA_PAD_NONE) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     zt::SecretBytes block = zt::provider::PoolSecret(ctx, n, KV_POOL_DATA);
-    if (block.data() == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (block.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(block.data(), buffer, n);
     Reverse(block.data(), n);
-    if (!RsaExptmod(ctx, part->key, block.data(), n, TRUE)) return KvCRefuse(ctx, NTE_FAIL);
+    if (!RsaExptmod(ctx, part->key, block.data(), n, TRUE)) return KVC_REFUSE(ctx, NTE_FAIL);
     // The hash object takes the block whatever the padding check finds.
-    if (hash != nullptr && !HashData(ctx, hash, block.data(), n)) return KvCRefuse(ctx, NTE_FAIL);
+    if (hash != nullptr && !HashData(ctx, hash, block.data(), n)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (!oaep && part->padding == RSA_PAD_NONE) {
         DWORD skip = 0;
         while (skip < n && block.data()[skip] == 0) ++skip;
@@ -254,8 +254,8 @@ BOOL DecryptRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
     }
     bool failed = false;
     const Decoded decoded = oaep ? DecodeOaep(ctx, part, block.data(), n, &failed) : DecodePkcs1(block.data(), n);
-    if (failed) return KvCRefuse(ctx, NTE_FAIL);
-    if (decoded.good != ~0u) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (failed) return KVC_REFUSE(ctx, NTE_FAIL);
+    if (decoded.good != ~0u) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD dataLength = n - decoded.start;
     std::memcpy(buffer, block.data() + decoded.start, dataLength);
     *length = dataLength;

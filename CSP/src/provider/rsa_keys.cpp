@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <capi/algorithms.h>
 #include <math/rsa.h>
 #include <random/prsg.h>
 #include <secmem/secmem.h>
@@ -119,7 +120,7 @@ DWORD GeneratedPermissions(DWORD permissions, DWORD flags) {
 
 CRYPT_KEY_OBJECT *ImportPublicBlob(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, DWORD keySpec,
                                    DWORD permissions) {
-    if (blobLength < kPublicHead || Word(blob + 8) != RSA_PUBLIC_MAGIC || !IsRsaAlgId(Word(blob + 4)) ||
+    if (blobLength < kPublicHead || Word(blob + 8) != RSA_PUBLIC_MAGIC || !zt::alg::IsRsa(Word(blob + 4)) ||
         Word(blob + 12) % 8 != 0 || Word(blob + 12) == 0) {
         rSetLastError(ctx, NTE_BAD_DATA);
         return nullptr;
@@ -150,10 +151,8 @@ CRYPT_KEY_OBJECT *ImportPublicBlob(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD b
 
 extern "C" {
 
-BOOL IsRsaAlgId(ALG_ID algId) { return algId == CALG_RSA_SIGN_KEY || algId == CALG_RSA_EXCHANGE_KEY; }
-
 CRYPT_RSA_KEY *RsaPartOf(CRYPT_KEY_OBJECT *key) {
-    return key != nullptr && IsRsaAlgId(key->header.algId) ? static_cast<CRYPT_RSA_KEY *>(key->payload) : nullptr;
+    return key != nullptr && zt::alg::IsRsa(key->header.algId) ? static_cast<CRYPT_RSA_KEY *>(key->payload) : nullptr;
 }
 
 DWORD RsaModulusBytes(const Rsa_key *key) {
@@ -165,7 +164,7 @@ CRYPT_KEY_OBJECT *CreateRsaKeyPair(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                                    DWORD keySpec, ALG_ID algId, DWORD permissions, DWORD flags) {
     InstallLibTom();
     if (blob != nullptr) return ImportPublicBlob(ctx, blob, blobLength, keySpec, permissions);
-    if (!IsRsaAlgId(algId)) {
+    if (!zt::alg::IsRsa(algId)) {
         rSetLastError(ctx, NTE_BAD_KEY);
         return nullptr;
     }
@@ -319,10 +318,10 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     InstallLibTom();
     auto *record = reinterpret_cast<rsa_key *>(key);
     if (record == nullptr || record->N == nullptr || (privateOp && record->type != PK_PRIVATE))
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     unsigned long outLength = n;
     BYTE *out = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-    if (out == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (out == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     int err;
     {
         LentContext lent(ctx);
@@ -332,14 +331,14 @@ BOOL RsaExptmod(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n, BOOL pri
     if (ok) std::memcpy(block, out, n);
     zt::SecureWipe(out, n);
     rFreeMemory(ctx, out, KV_POOL_DATA);
-    return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
+    return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL RsaModulusMinus(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n) {
     auto *record = reinterpret_cast<rsa_key *>(key);
-    if (record == nullptr || record->N == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (record == nullptr || record->N == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     void *value = nullptr;
-    if (ltc_mp.init(&value) != CRYPT_OK) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (ltc_mp.init(&value) != CRYPT_OK) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     bool ok = ltc_mp.unsigned_read(value, block, n) == CRYPT_OK && ltc_mp.sub(record->N, value, value) == CRYPT_OK &&
               ltc_mp.unsigned_size(value) <= n;
     if (ok) {
@@ -348,14 +347,14 @@ BOOL RsaModulusMinus(_KV_CALL_CTX_ *ctx, Rsa_key *key, BYTE *block, DWORD n) {
         ok = ltc_mp.unsigned_write(value, block + (n - size)) == CRYPT_OK;
     }
     ltc_mp.deinit(value);
-    return ok ? TRUE : KvCRefuse(ctx, NTE_FAIL);
+    return ok ? TRUE : KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType, BYTE *out, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (blobType != CRYPT_PUBLICKEYBLOB) return KvCRefuse(ctx, NTE_BAD_TYPE);
-    if (length == nullptr) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (blobType != CRYPT_PUBLICKEYBLOB) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     const DWORD n = key->keyLength;
     const DWORD size = n + kPublicHead;
     if (out == nullptr) {
@@ -364,7 +363,7 @@ BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType,
     }
     if (*length < size) {
         *length = size;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memset(out, 0, size);
     out[0] = CRYPT_PUBLICKEYBLOB;
@@ -374,7 +373,7 @@ BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType,
     PutWord(out + 12, n * 8);
     DWORD exponent = 0;
     if (rsa_export_public_key(ctx, part->key, n, out + kPublicHead, &exponent) != CRYPT_OK)
-        return KvCRefuse(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     PutWord(out + 16, exponent);
     *length = size;
     return TRUE;
@@ -383,7 +382,7 @@ BOOL ExportRsaKeyPair(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD blobType,
 BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                         BYTE *data, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (param == kParamFingerprint) {
         if (container != nullptr && container->carrier != nullptr && key->keySpec != 0 &&
             !zt::provider::IsVerifyContext(container)) {
@@ -391,40 +390,40 @@ BOOL GetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
             KvCBuffer fingerprint{sizeof stored, stored};
             if (!KvCCarrierFunctions()->kcar_get_fp(ctx, container, key->keySpec, &fingerprint) ||
                 fingerprint.length != kFingerprintBytes)
-                return KvCRefuse(ctx, NTE_BAD_KEY);
+                return KVC_REFUSE(ctx, NTE_BAD_KEY);
             return KvCPutParam(ctx, stored, kFingerprintBytes, data, length);
         }
-        if (part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+        if (part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         const DWORD n = key->keyLength;
         BYTE *modulus = static_cast<BYTE *>(rAllocMemory(ctx, n, KV_POOL_DATA));
-        if (modulus == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+        if (modulus == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         DWORD exponent = 0;
         const bool ok = n >= kFingerprintBytes && rsa_export_public_key(ctx, part->key, n, modulus, &exponent) == 0;
-        const BOOL put = ok ? KvCPutParam(ctx, modulus, kFingerprintBytes, data, length) : KvCRefuse(ctx, NTE_BAD_KEY);
+        const BOOL put = ok ? KvCPutParam(ctx, modulus, kFingerprintBytes, data, length) : KVC_REFUSE(ctx, NTE_BAD_KEY);
         rFreeMemory(ctx, modulus, KV_POOL_DATA);
         return put;
     }
-    if (param == KP_PADDING && key->header.algId == CALG_RSA_EXCHANGE_KEY) {
+    if (param == KP_PADDING && key->header.algId == CALG_RSA_KEYX) {
         const DWORD padding = part->padding != 0 ? part->padding : RSA_PAD_PKCS1;
         return KvCPutParam(ctx, &padding, sizeof padding, data, length);
     }
-    return KvCRefuse(ctx, NTE_BAD_TYPE);
+    return KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJECT *key, DWORD param, const BYTE *data) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (key->header.algId != CALG_RSA_EXCHANGE_KEY || data == nullptr) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (key->header.algId != CALG_RSA_KEYX || data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (param == KP_PADDING) {
         const DWORD padding = Word(data);
-        if (padding != RSA_PAD_PKCS1 && padding != RSA_PAD_NONE) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (padding != RSA_PAD_PKCS1 && padding != RSA_PAD_NONE) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         part->padding = padding;
         return TRUE;
     }
-    if (param != kParamOaep) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (param != kParamOaep) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_DATA_BLOB blob;
     std::memcpy(&blob, data, sizeof blob);
-    if (blob.cbData != 0 && blob.pbData == nullptr) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (blob.cbData != 0 && blob.pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (blob.cbData == part->labelLength) {
         if (blob.cbData != 0) std::memcpy(part->label, blob.pbData, blob.cbData);
         return TRUE;
@@ -437,7 +436,7 @@ BOOL SetRsaKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJEC
     part->labelLength = 0;
     if (blob.cbData == 0) return TRUE;
     part->label = static_cast<BYTE *>(rAllocMemory(ctx, blob.cbData, KV_POOL_DATA));
-    if (part->label == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (part->label == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     std::memcpy(part->label, blob.pbData, blob.cbData);
     part->labelLength = blob.cbData;
     return TRUE;

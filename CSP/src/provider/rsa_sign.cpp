@@ -20,9 +20,7 @@ constexpr DWORD kNoHashOid = 1;
 constexpr DWORD kX931 = 4;
 constexpr DWORD kPkcs1Overhead = 11;
 constexpr DWORD kMaxHash = 64;
-constexpr ALG_ID kSsl3ShaMd5 = 0x8008;
-constexpr ALG_ID kSha1 = 0x8004;
-constexpr DWORD kModulusTooShort = 0x80090027;
+constexpr DWORD kModulusTooShort = NTE_INVALID_PARAMETER;
 
 struct DigestPrefix {
     ALG_ID algId;
@@ -33,35 +31,35 @@ struct DigestPrefix {
 
 // The DER of DigestInfo up to the hash value: SEQUENCE { AlgorithmIdentifier { OID, NULL }, OCTET STRING }.
 constexpr DigestPrefix kPrefixes[] = {
-    {0x8001,
+    {CALG_MD2,
      16,
      18,
      {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10}},
-    {0x8002,
+    {CALG_MD4,
      16,
      18,
      {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x04, 0x05, 0x00, 0x04, 0x10}},
-    {0x8003,
+    {CALG_MD5,
      16,
      18,
      {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
-    {0x8004, 20, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
-    {0x800C,
+    {CALG_SHA1, 20, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+    {CALG_SHA_256,
      32,
      19,
      {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
       0x20}},
-    {0x800D,
+    {CALG_SHA_384,
      48,
      19,
      {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
       0x30}},
-    {0x800E,
+    {CALG_SHA_512,
      64,
      19,
      {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
       0x40}},
-    {0x811D,
+    {CALG_SHA_224,
      28,
      19,
      {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04,
@@ -77,7 +75,7 @@ const DigestPrefix *PrefixOf(ALG_ID algId) {
 // One block of n bytes (big-endian) for one hash value.
 bool PadOne(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD flags, const BYTE *value, DWORD valueLength, BYTE *block, DWORD n) {
     if (flags == kX931) {
-        if (n < valueLength + 4) return KvCRefuse(ctx, kModulusTooShort);
+        if (n < valueLength + 4) return KVC_REFUSE(ctx, kModulusTooShort);
         block[0] = 0x6B;
         std::memset(block + 1, 0xBB, n - valueLength - 4);
         block[n - valueLength - 3] = 0xBA;
@@ -86,9 +84,9 @@ bool PadOne(_KV_CALL_CTX_ *ctx, ALG_ID algId, DWORD flags, const BYTE *value, DW
         block[n - 1] = 0xCC;
         return true;
     }
-    const DigestPrefix *prefix = flags == kNoHashOid || algId == kSsl3ShaMd5 ? nullptr : PrefixOf(algId);
+    const DigestPrefix *prefix = flags == kNoHashOid || algId == CALG_SSL3_SHAMD5 ? nullptr : PrefixOf(algId);
     const DWORD t = (prefix != nullptr ? prefix->length : 0) + valueLength;
-    if (n < t + kPkcs1Overhead) return KvCRefuse(ctx, kModulusTooShort);
+    if (n < t + kPkcs1Overhead) return KVC_REFUSE(ctx, kModulusTooShort);
     block[0] = 0x00;
     block[1] = 0x01;
     std::memset(block + 2, 0xFF, n - t - 3);
@@ -105,21 +103,17 @@ extern "C" {
 BYTE *InitRSASignState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                        const wchar_t *description, DWORD flags, DWORD n, DWORD *blocks) {
     const ALG_ID algId = hash->algId;
-    if (algId != kSsl3ShaMd5 && PrefixOf(algId) == nullptr) {
-        KvCRefuse(ctx, NTE_BAD_ALGID);
-        return nullptr;
+    if (algId != CALG_SSL3_SHAMD5 && PrefixOf(algId) == nullptr) {
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
     if (flags != 0 && flags != kNoHashOid && flags != kX931) {
-        KvCRefuse(ctx, NTE_BAD_FLAGS);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     }
-    if (flags == kX931 && algId != kSha1) {
-        KvCRefuse(ctx, NTE_BAD_ALGID);
-        return nullptr;
+    if (flags == kX931 && algId != CALG_SHA1) {
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
     if (description != nullptr && description[0] != 0) {
-        KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     }
     DWORD count = 1, valueLength = kMaxHash;
     BYTE single[kMaxHash];
@@ -134,8 +128,7 @@ BYTE *InitRSASignState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_H
     }
     auto *out = static_cast<BYTE *>(rAllocMemory(ctx, n * count, KV_POOL_DATA));
     if (out == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     for (DWORD v = 0; v < count; ++v) {
         if (!PadOne(ctx, algId, flags, values + v * valueLength, valueLength, out + v * n, n)) {
@@ -150,7 +143,7 @@ BYTE *InitRSASignState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_H
 BOOL SignHashRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key,
                  const wchar_t *description, DWORD flags, BYTE *out, DWORD *length) {
     CRYPT_RSA_KEY *part = RsaPartOf(key);
-    if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD n = key->keyLength;
     DWORD blocks = 0;
     BYTE *padded = InitRSASignState(ctx, container, hash, description, flags, n, &blocks);
@@ -161,7 +154,7 @@ BOOL SignHashRsa(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
         *length = size;
     } else if (*length < size) {
         *length = size;
-        ok = KvCRefuse(ctx, ERROR_MORE_DATA);
+        ok = KVC_REFUSE(ctx, ERROR_MORE_DATA);
     } else {
         for (DWORD b = 0; ok && b < blocks; ++b) {
             BYTE *block = padded + b * n;
@@ -182,13 +175,13 @@ BOOL VerifyRsaSignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
                         const BYTE *signature, DWORD signatureLength, Rsa_key *key, const wchar_t *description,
                         DWORD flags) {
     const DWORD n = RsaModulusBytes(key);
-    if (n == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (n == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD blocks = 0;
     BYTE *expected = InitRSASignState(ctx, container, hash, description, flags & ~0x40u, n, &blocks);
     if (expected == nullptr) return FALSE;
     const DWORD size = blocks * n;
     BYTE *work = signatureLength == size ? static_cast<BYTE *>(rAllocMemory(ctx, size, KV_POOL_DATA)) : nullptr;
-    BOOL ok = work != nullptr || KvCRefuse(ctx, signatureLength == size ? NTE_NO_MEMORY : NTE_BAD_SIGNATURE);
+    BOOL ok = work != nullptr || KVC_REFUSE(ctx, signatureLength == size ? NTE_NO_MEMORY : NTE_BAD_SIGNATURE);
     if (ok) {
         std::memcpy(work, signature, size);
         for (DWORD b = 0; ok && b < blocks; ++b) {
@@ -199,7 +192,7 @@ BOOL VerifyRsaSignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
             if (ok && (flags & ~0x40u) == kX931 && (block[n - 1] & 0x0F) != 0x0C)
                 ok = RsaModulusMinus(ctx, key, block, n);
         }
-        if (ok && std::memcmp(work, expected, size) != 0) ok = KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (ok && std::memcmp(work, expected, size) != 0) ok = KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         rFreeMemory(ctx, work, KV_POOL_DATA);
     }
     rFreeMemory(ctx, expected, KV_POOL_DATA);

@@ -2,6 +2,7 @@
 // bytes run on the original key, and the check value that names the key without revealing it.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
@@ -22,10 +23,6 @@ struct LoadCounters {
     uint64_t messages;
 };
 
-bool HasLoadCounters(ALG_ID algId) {
-    return algId == CALG_G28147 || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K;
-}
-
 LoadCounters Read(const CContext *c) {
     return {static_cast<uint64_t>(c->finishedBytes), static_cast<uint64_t>(c->loadBytes), c->loadBlocks,
             c->messageCount};
@@ -41,7 +38,7 @@ uint64_t Get64(const BYTE *from) {
 // A key whose counters may be read or set now; else the refusal code.
 DWORD CounterRefusal(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
     if ((part->state & SESSION_STATE_IN_PROGRESS) != 0) return NTE_BAD_KEY_STATE;
-    if (!HasLoadCounters(algId)) return NTE_BAD_ALGID;
+    if (!zt::alg::IsGostCipher(algId)) return NTE_BAD_ALGID;
     return 0;
 }
 
@@ -55,7 +52,7 @@ BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SES
     switch (param) {
     case KP_KEY_LOAD_COUNTERS: {
         const DWORD refusal = CounterRefusal(key->header.algId, part);
-        if (refusal != 0) return KvCRefuse(ctx, refusal);
+        if (refusal != 0) return KVC_REFUSE(ctx, refusal);
         const LoadCounters counters = Read(c);
         BYTE record[kCounterBytes];
         Put64(record, counters.finishedBytes);
@@ -71,7 +68,7 @@ BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SES
     case KP_KEY_CHECK_VALUE: {
         if (data == nullptr || *length < kCheckValueBytes)
             return KvCPutParam(ctx, nullptr, kCheckValueBytes, data, length);
-        if (part->params == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+        if (part->params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         // One block of zeros under the current key; a query is no message, so every counter is put back.
         BYTE block[16] = {};
         const DWORD n = CContextBlockLength(c->algId);
@@ -82,18 +79,18 @@ BOOL GetSessionKeyLoadParam(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SES
         c->processed = processed;
         c->loadBytes = loadBytes;
         c->loadBlocks = loadBlocks;
-        const BOOL put = ok ? KvCPutParam(ctx, block, kCheckValueBytes, data, length) : KvCRefuse(ctx, NTE_BAD_KEY);
+        const BOOL put = ok ? KvCPutParam(ctx, block, kCheckValueBytes, data, length) : KVC_REFUSE(ctx, NTE_BAD_KEY);
         zt::SecureWipe(block, sizeof block);
         return put;
     }
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL SetSessionKeyLoadCounters(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part, const BYTE *data) {
     const DWORD refusal = CounterRefusal(key->header.algId, part);
-    if (refusal != 0) return KvCRefuse(ctx, refusal);
+    if (refusal != 0) return KVC_REFUSE(ctx, refusal);
     CContext *c = part->context;
     const LoadCounters now = Read(c);
     const LoadCounters wanted{Get64(data), Get64(data + 8), Get64(data + 16), Get64(data + 24)};
@@ -102,7 +99,7 @@ BOOL SetSessionKeyLoadCounters(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_
     if (wanted.loadBlocks < wanted.loadBytes / block || wanted.finishedBytes < now.finishedBytes ||
         wanted.loadBytes < now.loadBytes || wanted.loadBlocks < now.loadBlocks || wanted.messages < now.messages ||
         wanted.messages > 0xFFFFFFFFu)
-        return KvCRefuse(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     c->finishedBytes = static_cast<int64_t>(wanted.finishedBytes);
     c->loadBytes = static_cast<int64_t>(wanted.loadBytes);
     c->loadBlocks = wanted.loadBlocks;

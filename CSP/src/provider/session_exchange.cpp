@@ -31,7 +31,6 @@ using zt::provider::Word;
 constexpr BYTE kVersion = 0x20;
 constexpr BYTE kVersionShort = 0;
 constexpr DWORD kMagic = 0x374A51FD;
-constexpr DWORD kWrapAlgId = 0x661E;
 constexpr DWORD kHeadBytes = 24;  // up to the wrapped key, version 0x20
 constexpr DWORD kMacBytes = 4;
 constexpr DWORD kUkmBytes = 8;
@@ -39,22 +38,15 @@ constexpr DWORD kFlagOnCopy = 0x40;
 constexpr BYTE kOpaqueBlob = 9;
 constexpr DWORD kModeEncrypt = 1;
 constexpr DWORD kModeDecrypt = 1;
-constexpr ALG_ID kExportRfc4357 = 0x661F;
-constexpr ALG_ID kExportKdf = 0x6621;
-
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
 
 DWORD KeyBytesOf(ALG_ID algId) { return algId == CALG_SYMMETRIC_512 ? 64 : 32; }
 
-bool DiversifiedByUkm(ALG_ID algId) { return algId == CALG_G28147 || algId == kExportRfc4357; }
+bool DiversifiedByUkm(ALG_ID algId) { return algId == CALG_G28147 || algId == CALG_PRO_EXPORT; }
 
 // The KEK of the exchange key's algorithm from the context's current key and the UKM in its IV.
 bool DiversifyKekAs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD method, CRYPT_SESSION_KEY *exchange,
                     CContext *kek) {
-    if (kek->key == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (kek->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (method == KEK_RFC4357) {
         CLowProcessingKey(kek, GOST_DIVERSIFY_RFC4357, exchange->params->tables, kek->iv);
         CheckKeyMaterial(kek->key);
@@ -66,9 +58,9 @@ bool DiversifyKekAs(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD meth
 
 bool DiversifyKek(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID exchangeAlgId, CRYPT_SESSION_KEY *exchange,
                   CContext *kek) {
-    const DWORD method = DiversifiedByUkm(exchangeAlgId) ? KEK_RFC4357
-                         : exchangeAlgId == kExportKdf   ? KEK_KDF
-                                                         : KEK_PLAIN;
+    const DWORD method = DiversifiedByUkm(exchangeAlgId)      ? KEK_RFC4357
+                         : exchangeAlgId == CALG_PRO12_EXPORT ? KEK_KDF
+                                                              : KEK_PLAIN;
     return DiversifyKekAs(ctx, container, method, exchange, kek);
 }
 
@@ -79,8 +71,8 @@ CContext *CopyOfContext(_KV_CALL_CTX_ *ctx, ALG_ID exchangeAlgId, const CContext
     if (copy == nullptr) return nullptr;
     // The pair records stay with the exchange key.
     copy->keyPair = copy->peerKeyPair = nullptr;
-    if ((fromOriginal || DiversifiedByUkm(exchangeAlgId) || exchangeAlgId == kExportKdf) && copy->savedKey != nullptr &&
-        CopyKeyMaterial(ctx, nullptr, copy->key, copy->savedKey) != 1) {
+    if ((fromOriginal || DiversifiedByUkm(exchangeAlgId) || exchangeAlgId == CALG_PRO12_EXPORT) &&
+        copy->savedKey != nullptr && CopyKeyMaterial(ctx, nullptr, copy->key, copy->savedKey) != 1) {
         CContextDestroyContext(ctx, copy);
         return nullptr;
     }
@@ -110,8 +102,8 @@ void MergeCounters(CContext *target, const CContext *copy, const Counters &start
 
 // Current key from the original, the key no longer counted as changed.
 bool RestoreOriginal(_KV_CALL_CTX_ *ctx, CContext *context) {
-    if (context->key == nullptr || context->savedKey == nullptr) return Fail(ctx, NTE_BAD_KEY_STATE);
-    if (CopyKeyMaterial(ctx, nullptr, context->key, context->savedKey) != 1) return Fail(ctx, NTE_FAIL);
+    if (context->key == nullptr || context->savedKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (CopyKeyMaterial(ctx, nullptr, context->key, context->savedKey) != 1) return KVC_REFUSE(ctx, NTE_FAIL);
     context->derivedKey = 0;
     return true;
 }
@@ -147,27 +139,27 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
     if (part == nullptr || part->context == nullptr || exchange == nullptr || exchange->context == nullptr ||
         exchange->params == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const bool opaque = blobType == kOpaqueBlob;
     const bool onCopy = (flags & kFlagOnCopy) != 0;
     // A copy's counters would be added back to the exchange key after its state went into the blob.
-    if (opaque && onCopy) return Fail(ctx, NTE_BAD_FLAGS);
-    if (part->params == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (opaque && onCopy) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (part->params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (opaque && !GostOpaqueExportable(ctx, key)) return FALSE;
     const ALG_ID algId = key->header.algId;
     const DWORD keyBytes = KeyBytesOf(algId);
     const DWORD paramBytes = b2e_Gost28147_89_BlobParameters(part->params->oid, nullptr);
-    if (paramBytes == 0) return Fail(ctx, NTE_BAD_KEY);
+    if (paramBytes == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD paramsAt = opaque ? GOST_OPAQUE_PARAMS_AT : kHeadBytes + keyBytes + kMacBytes;
     const DWORD size = paramsAt + paramBytes;
-    if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (buffer == nullptr) {
         *length = size;
         return TRUE;
     }
     if (*length < size) {
         *length = size;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     const ALG_ID exchangeAlgId = exchangeKey->header.algId;
@@ -176,29 +168,29 @@ BOOL ExportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
         !PrepareExchangeECCDHKey(ctx, generator, container, exchange, AGREEMENT_PLACE_CURRENT, nullptr))
         return FALSE;
     CContext *kek = onCopy ? CopyOfContext(ctx, exchangeAlgId, exchange->context, false) : exchange->context;
-    if (kek == nullptr) return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_NO_MEMORY);
+    if (kek == nullptr) return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_NO_MEMORY);
     const Counters start(kek);
     std::memset(buffer, 0, size);
     buffer[0] = static_cast<BYTE>(blobType);
     buffer[1] = kVersion;
     PutWord(buffer + 4, algId);
     PutWord(buffer + 8, kMagic);
-    PutWord(buffer + 12, kWrapAlgId);
+    PutWord(buffer + 12, CALG_G28147);
     std::memcpy(buffer + 16, kek->iv, kUkmBytes);
     bool ok = onCopy || RestoreOriginal(ctx, kek);
     if (ok) b2e_Gost28147_89_BlobParameters(part->params->oid, buffer + paramsAt);
     ok = ok && DiversifyKek(ctx, container, exchangeAlgId, exchange, kek);
     KeyMaterial *material = part->context->key;
     KeyMaterial *standard = nullptr;
-    if (ok && material == nullptr) ok = Fail(ctx, NTE_BAD_KEY_STATE);
+    if (ok && material == nullptr) ok = KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (ok && material->maskType != KEY_MASK_ADD32) {
         standard = DuplicateKeyMaterial_(ctx, generator, material, 1);
         ok = standard != nullptr && RemaskKeyMaterialAny(ctx, generator, standard, nullptr, KEY_MASK_ADD32) == 1;
-        if (!ok) Fail(ctx, NTE_BAD_KEY);
+        if (!ok) KVC_REFUSE(ctx, NTE_BAD_KEY);
         material = standard;
     }
     if (ok && !ExportKeyMaterial(ctx, material, keyBytes, buffer + kHeadBytes, exchangeKey, kek, kModeEncrypt))
-        ok = Fail(ctx, NTE_BAD_KEY);
+        ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
     DestroyKeyMaterial(ctx, standard);
     if (ok && opaque) ok = WriteGostOpaqueState(ctx, container, key, exchangeKey, kek, buffer, size) != FALSE;
     if (onCopy) {
@@ -221,19 +213,16 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                                    CRYPT_KEY_OBJECT *exchangeKey, DWORD keyFlags, DWORD genFlags) {
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
     if (exchange == nullptr || exchange->context == nullptr || exchange->params == nullptr) {
-        Fail(ctx, NTE_BAD_KEY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     if (blobLength < 16) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     const bool opaque = blob[0] == kOpaqueBlob;
     // Version 0 has no magic: every field after the header sits 4 bytes earlier. Other versions would have
     // the UKM read from a place that holds none; the opaque blob has only the long form.
     if (blob[1] != kVersion && (blob[1] != kVersionShort || opaque)) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     const DWORD shift = blob[1] == kVersion ? 0 : 4;
     const ALG_ID blobAlgId = Word(blob + 4);
@@ -243,8 +232,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     const DWORD paramsAt = opaque ? GOST_OPAQUE_PARAMS_AT : keyAt + keyBytes + kMacBytes;
     // The opaque blob has room for a 32-byte key only.
     if (blobLength < paramsAt || (opaque && keyBytes != 32)) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     const ALG_ID exchangeAlgId = exchangeKey->header.algId;
@@ -254,7 +242,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     bool ok = true;
     if (onCopy) {
         kek = CopyOfContext(ctx, exchangeAlgId, exchange->context, true);
-        if (kek == nullptr) ok = Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_NO_MEMORY);
+        if (kek == nullptr) ok = KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_NO_MEMORY);
         if (ok) kek->loadBytes = 0;
     }
     const Counters start(kek != nullptr ? kek : exchange->context);
@@ -268,7 +256,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         params = entry != nullptr && entry->row != nullptr && IsCipherSetKind(entry->row->kind)
                      ? ConnectCryptParams(ctx, entry)
                      : nullptr;
-        if (params == nullptr) ok = Fail(ctx, NTE_BAD_DATA);
+        if (params == nullptr) ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     ok = ok && DiversifyKek(ctx, container, exchangeAlgId, exchange, kek);
     // Nothing of an opaque blob is unwrapped or restored before its check holds.
@@ -279,7 +267,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         material =
             ImportKeyMaterial(ctx, generator, keyBytes, exchangeKey, kek, blob + keyAt, kModeDecrypt, KEY_OPTION_MASK);
         ok = material != nullptr;
-        if (!ok && rGetLastError(ctx) == 0) Fail(ctx, NTE_BAD_DATA);
+        if (!ok && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     CRYPT_KEY_OBJECT *key = nullptr;
     if (ok) {
@@ -300,7 +288,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
         const DWORD restoreCode = rGetLastError(ctx);
         DestroySessionKey(ctx, key);
         key = nullptr;
-        ok = Fail(ctx, restoreCode);
+        ok = KVC_REFUSE(ctx, restoreCode);
     }
     const DWORD code = rGetLastError(ctx);
     if (onCopy) {
@@ -323,7 +311,7 @@ CRYPT_KEY_OBJECT *ImportSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL KekPrepare(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_SESSION_KEY *exchange, BOOL import,
                 DWORD diversification, BOOL *importSlots) {
     if (exchange == nullptr || exchange->context == nullptr || exchange->params == nullptr)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     bool slots = false;
     bool ok = true;
     if (import)

@@ -3,6 +3,7 @@
 // TLS key block; duplication and destruction of both kinds of session keys; the session-key rows of the
 // key-family table.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include "provider/session_key.h"
@@ -30,17 +31,6 @@ constexpr DWORD kGostKeyBytes = 32;
 constexpr DWORD kWideKeyBytes = 64;
 constexpr DWORD kTlsIvBytes = 8;
 constexpr DWORD kPrepareAllRoundKeys = 3;
-constexpr ALG_ID kTlsGostMacKey = 0x6C03;
-constexpr ALG_ID kTlsGostEncryptionKey = 0x6C07;
-constexpr ALG_ID kTlsKeyBlockHash = 0x8020;
-constexpr ALG_ID kTlsKeyBlockHash2012 = 0x8036;
-constexpr ALG_ID kKeyedGr3411 = 0x802F;
-constexpr ALG_ID kUecSplitHash = 0x9032;
-constexpr ALG_ID kUecGatherHash = 0x9033;
-
-using zt::provider::Fail;
-
-bool IsGR3412(ALG_ID algId) { return algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K; }
 
 DWORD KeyBytesOf(ALG_ID algId) { return algId == CALG_SYMMETRIC_512 ? kWideKeyBytes : kGostKeyBytes; }
 
@@ -48,7 +38,7 @@ DWORD MaskTypeOf(ALG_ID algId) { return algId == CALG_GR3412_2015_K ? KEY_MASK_A
 
 // The algorithm a GOST key object keeps: 0x6622, Magma and Kuznyechik as asked, every other id as 0x661E.
 ALG_ID StoredAlgId(ALG_ID requested) {
-    return requested == CALG_SYMMETRIC_512 || IsGR3412(requested) ? requested : CALG_G28147;
+    return requested == CALG_SYMMETRIC_512 || zt::alg::IsGR3412(requested) ? requested : CALG_G28147;
 }
 
 CRYPT_PARAMS *SlotSet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, KvCContainerParamSlot slot) {
@@ -98,41 +88,43 @@ bool DeriveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OB
     BYTE buffer[kWideKeyBytes];
     DWORD length = 0;
     bool ok = false;
-    if (AlgIdOneOf({0x801E, 0x8021, 0x8027, 0x8028, 0x802F, 0x8034, 0x8037, 0x8038}, h)) {
+    if (AlgIdOneOf({CALG_GR3411, CALG_GR3411_2012_256, CALG_GR3411_HMAC, CALG_GR3411_HMAC_REVERSED, CALG_GR3411_KEYED,
+                    CALG_GR3411_2012_256_HMAC, CALG_GR3411_HMAC_KEY_VALUE, CALG_GR3411_2012_256_HMAC_KEY_VALUE},
+                   h)) {
         if (keyAlgId == CALG_SYMMETRIC_512) return false;
-        if ((genFlags & CRYPT_CREATE_IV) != 0) return Fail(ctx, NTE_BAD_FLAGS);
+        if ((genFlags & CRYPT_CREATE_IV) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
-             (length == kGostKeyBytes || Fail(ctx, NTE_BAD_HASH));
+             (length == kGostKeyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, kGostKeyBytes);
-    } else if (AlgIdOneOf({0x8022, 0x8035, 0x8039}, h)) {
+    } else if (AlgIdOneOf({CALG_GR3411_2012_512, CALG_GR3411_2012_512_HMAC, CALG_GR3411_2012_512_HMAC_KEY_VALUE}, h)) {
         ok = ReadHashValue(ctx, container, hash, buffer, sizeof buffer, &length) &&
-             (length == kWideKeyBytes || Fail(ctx, NTE_BAD_HASH));
+             (length == kWideKeyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) {
             const DWORD offset = keyBytes == kWideKeyBytes || (genFlags & CRYPT_CREATE_IV) == 0 ? 0 : kGostKeyBytes;
             std::memcpy(value, buffer + offset, keyBytes);
         }
-    } else if (AlgIdOneOf({0x803A, 0x803B, 0x8040}, h)) {
+    } else if (AlgIdOneOf({CALG_PBKDF2_2012_512, CALG_PBKDF2_2012_256, CALG_PBKDF2_GR3411}, h)) {
         // PBKDF2 of the key's length; an object without password or salt answers NTE_BAD_HASH.
-        if (keyAlgId != CALG_G28147 && keyAlgId != CALG_SYMMETRIC_512) return Fail(ctx, NTE_BAD_ALGID);
+        if (keyAlgId != CALG_G28147 && keyAlgId != CALG_SYMMETRIC_512) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) &&
-             (length == keyBytes || Fail(ctx, NTE_BAD_HASH));
+             (length == keyBytes || KVC_REFUSE(ctx, NTE_BAD_HASH));
         if (ok) std::memcpy(value, buffer, keyBytes);
-    } else if (AlgIdOneOf({0x804A, 0x804B, 0x804C}, h)) {
+    } else if (AlgIdOneOf({CALG_FEEDBACK_KDF_GR3411, CALG_FEEDBACK_KDF_2012_256, CALG_FEEDBACK_KDF_2012_512}, h)) {
         // A stream of the key's length; a value of another length fails the context creation.
         ok = ReadHashValue(ctx, container, hash, buffer, keyBytes, &length) && length == keyBytes;
         if (ok) std::memcpy(value, buffer, keyBytes);
-    } else if (h == kUecSplitHash || h == kUecGatherHash) {
+    } else if (h == CALG_UEC_SPLIT_HASH || h == CALG_UEC_GATHER_HASH) {
         // The UEC components and masters are 32-byte values.
-        if (keyBytes != kGostKeyBytes) return Fail(ctx, NTE_BAD_ALGID);
-        ok = h == kUecSplitHash ? zt::provider::UecSplitValue(ctx, container, hash, value)
-                                : zt::provider::UecGatheredValue(ctx, hash, value);
+        if (keyBytes != kGostKeyBytes) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+        ok = h == CALG_UEC_SPLIT_HASH ? zt::provider::UecSplitValue(ctx, container, hash, value)
+                                      : zt::provider::UecGatheredValue(ctx, hash, value);
     } else {
-        ok = Fail(ctx, NTE_BAD_HASH);
+        ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
     zt::SecureWipe(buffer, sizeof buffer);
-    if (ok && h == kKeyedGr3411) ok = EncryptKeyedHashValue(ctx, hash, value, keyBytes) != FALSE;
+    if (ok && h == CALG_GR3411_KEYED) ok = EncryptKeyedHashValue(ctx, hash, value, keyBytes) != FALSE;
     // Every exportable key from a stored UEC master inside its period uses up one of the container's derivations.
-    if (ok && h == kKeyedGr3411 && (genFlags & CRYPT_EXPORTABLE) != 0) {
+    if (ok && h == CALG_GR3411_KEYED && (genFlags & CRYPT_EXPORTABLE) != 0) {
         const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
         if (state != nullptr && state->key != nullptr &&
             (state->key->flags & CRYPT_KEY_UEC_MASK) == CRYPT_KEY_UEC_DERIVED)
@@ -214,7 +206,8 @@ bool AdoptContext(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CContext *co
     context->position = 0;
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     if (generator == nullptr) return true;
-    return generator->MakeRandom(ctx, generator, context->iv, context->ivLength, 0) != FALSE || Fail(ctx, NTE_FAIL);
+    return generator->MakeRandom(ctx, generator, context->iv, context->ivLength, 0) != FALSE ||
+           KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 // Fills a zeroed GOST part; false with the code (the part's own allocations are released by the caller).
@@ -230,7 +223,7 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     case SESSION_SOURCE_BYTES:
         material = CreateUserKeyMaterial(ctx, generator, static_cast<const BYTE *>(source), KeyBytesOf(algId),
                                          KEY_OPTION_MASK, MaskTypeOf(algId), nullptr, 0);
-        if (material == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+        if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         *owned = material;
         break;
     case SESSION_SOURCE_MATERIAL:
@@ -247,7 +240,7 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     // The context keeps material masked its way: XOR for Kuznyechik, word-wise subtraction otherwise.
     if (material != nullptr && material->maskType != MaskTypeOf(algId) &&
         !RemaskKeyMaterialAny(ctx, generator, material, nullptr, MaskTypeOf(algId)))
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     if (sourceKind == SESSION_SOURCE_CONTEXT && source != nullptr) {
         part->context = static_cast<CContext *>(source);
         if (!AdoptContext(ctx, container, part->context)) {
@@ -256,14 +249,14 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
         }
     } else {
         part->context = CContextCreateContext(ctx, generator, algId, material, 0);
-        if (part->context == nullptr) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+        if (part->context == nullptr) return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
         // The context owns the material from here.
         *owned = nullptr;
     }
     part->context->algId = algId;
-    if (IsGR3412(algId) && part->context->key != nullptr &&
+    if (zt::alg::IsGR3412(algId) && part->context->key != nullptr &&
         !PrepareGR3412AllExtendedKeyMaterial(ctx, generator, part->context, part->params->tables, kPrepareAllRoundKeys))
-        return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+        return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
     part->mode = DefaultMode(part->params);
     part->keyMeshing = algId == CALG_GR3412_2015_M ? 0 : part->params->second.keyMeshing;
     part->padding = 1;
@@ -271,7 +264,7 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
     part->activeOperation = 0;
     if (container != nullptr && container->registerGenerator != nullptr &&
         !InitREG13RND(ctx, static_cast<const REG13Generator *>(container->registerGenerator), key))
-        return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
+        return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_NO_MEMORY);
     return true;
 }
 
@@ -279,23 +272,23 @@ bool BuildGostPart(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
 
 DWORD TlsKeyBytes(ALG_ID algId, DWORD flags) {
     switch (algId) {
-    case FOREIGN_ALG_RC2:
-    case FOREIGN_ALG_RC4:
+    case CALG_RC2:
+    case CALG_RC4:
         return flags > 0xFFFF ? flags >> 19 : 16;
-    case FOREIGN_ALG_3DES:
-    case FOREIGN_ALG_AES_192:
+    case CALG_3DES:
+    case CALG_AES_192:
         return 24;
-    case FOREIGN_ALG_3DES_112:
-    case FOREIGN_ALG_AES_128:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         return 16;
-    case FOREIGN_ALG_AES_256:
+    case CALG_AES_256:
     case CALG_G28147:
     case CALG_GR3412_2015_M:
     case CALG_GR3412_2015_K:
         return 32;
-    case FOREIGN_ALG_DES:
+    case CALG_DES:
         return 8;
-    case FOREIGN_ALG_NO_CONTEXT:
+    case CALG_GENERIC_SECRET:
         if (flags <= 0xFFFF) return 8;
         return flags < 0x10010000 ? flags >> 19 : 0;
     default:
@@ -305,16 +298,16 @@ DWORD TlsKeyBytes(ALG_ID algId, DWORD flags) {
 
 DWORD TlsIvBytes(ALG_ID algId) {
     switch (algId) {
-    case FOREIGN_ALG_DES:
-    case FOREIGN_ALG_RC2:
-    case FOREIGN_ALG_3DES:
-    case FOREIGN_ALG_3DES_112:
+    case CALG_DES:
+    case CALG_RC2:
+    case CALG_3DES:
+    case CALG_3DES_112:
     case CALG_G28147:
     case CALG_GR3412_2015_M:
         return 8;
-    case FOREIGN_ALG_AES_128:
-    case FOREIGN_ALG_AES_192:
-    case FOREIGN_ALG_AES_256:
+    case CALG_AES_128:
+    case CALG_AES_192:
+    case CALG_AES_256:
     case CALG_GR3412_2015_K:
         return 16;
     default:
@@ -342,13 +335,13 @@ const KeyMaterial *KeyBlockOf(CRYPT_HASH_OBJECT *keyBlock) {
 // A key of a GOST TLS key block (0x8020, 0x8036) for the MAC (0x6C03) or cipher (0x6C07) key id.
 CRYPT_KEY_OBJECT *GostTlsKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId,
                              CRYPT_HASH_OBJECT *keyBlock, DWORD keyFlags, DWORD genFlags) {
-    if (algId != kTlsGostMacKey && algId != kTlsGostEncryptionKey) {
+    if (algId != CALG_TLS_GOST_MAC_KEY && algId != CALG_TLS_GOST_ENC_KEY) {
         rSetLastError(ctx, NTE_BAD_ALGID);
         return nullptr;
     }
     KEY_BLOCK_REQUEST request{};
     request.server = (genFlags & CRYPT_SERVER) != 0 ? 1 : 0;
-    request.macKeyWanted = algId == kTlsGostMacKey ? 1 : 0;
+    request.macKeyWanted = algId == CALG_TLS_GOST_MAC_KEY ? 1 : 0;
     request.macKeyLength = kGostKeyBytes;
     request.keyLength = kGostKeyBytes;
     request.ivLength = kTlsIvBytes;
@@ -370,7 +363,7 @@ CRYPT_KEY_OBJECT *GostTlsKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, A
 CRYPT_KEY_OBJECT *TlsPseudoKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID pseudo, void *source,
                                DWORD sourceKind, DWORD keyFlags, DWORD genFlags) {
     auto *masterHash = static_cast<CRYPT_HASH_OBJECT *>(source);
-    if (masterHash == nullptr || sourceKind != SESSION_SOURCE_HASH || masterHash->algId != CALG_TLS_MASTER_HASH)
+    if (masterHash == nullptr || sourceKind != SESSION_SOURCE_HASH || masterHash->algId != CALG_SCHANNEL_MASTER_HASH)
         return nullptr;
     const KvCKeyFamilies *families = KvCKeyFamilyTable();
     const TLS_KEY_SUITE *suite = families->TlsSuiteOf != nullptr ? families->TlsSuiteOf(masterHash) : nullptr;
@@ -382,17 +375,17 @@ CRYPT_KEY_OBJECT *TlsPseudoKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
     ALG_ID mac = 0;
     DWORD cipherFlags = 0;
     DWORD macFlags = 0;
-    if (!getTLSKeysAlgIdByPseudo(CALG_TLS_ENCRYPTION_KEY_PSEUDO, &cipher, &cipherFlags, suite) ||
-        !getTLSKeysAlgIdByPseudo(CALG_TLS_MAC_KEY_PSEUDO, &mac, &macFlags, suite))
+    if (!getTLSKeysAlgIdByPseudo(CALG_SCHANNEL_ENC_KEY, &cipher, &cipherFlags, suite) ||
+        !getTLSKeysAlgIdByPseudo(CALG_SCHANNEL_MAC_KEY, &mac, &macFlags, suite))
         return nullptr;
     KEY_BLOCK_REQUEST request{};
     request.server = (genFlags & CRYPT_SERVER) != 0 ? 1 : 0;
-    request.macKeyWanted = pseudo == CALG_TLS_MAC_KEY_PSEUDO ? 1 : 0;
+    request.macKeyWanted = pseudo == CALG_SCHANNEL_MAC_KEY ? 1 : 0;
     request.keyLength = TlsKeyBytes(cipher, cipherFlags);
     request.macKeyLength = TlsKeyBytes(mac, macFlags);
     request.ivLength = TlsIvBytes(cipher);
     request.truncation =
-        IsForeignSessionAlgId(request.macKeyWanted != 0 ? mac : cipher) ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
+        zt::alg::IsForeignSessionKey(request.macKeyWanted != 0 ? mac : cipher) ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     if (request.keyLength == 0 || request.macKeyLength == 0) return nullptr;
     if (!GetKeyFromKeyBlock(ctx, container, masterHash, &request)) return nullptr;
     const ALG_ID algId = request.macKeyWanted != 0 ? mac : cipher;
@@ -405,10 +398,10 @@ CRYPT_KEY_OBJECT *TlsPseudoKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         bool ok;
         if (CRYPT_FOREIGN_KEY *foreign = ForeignSessionPart(key)) {
             if ((foreign->state & FOREIGN_KEY_IN_PROGRESS) != 0)
-                ok = Fail(ctx, NTE_BAD_KEY_STATE);
+                ok = KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
             else
                 ok = EVP_CipherInit_ex(foreign->cipher.evp, nullptr, nullptr, nullptr, request.iv, 1) == 1 ||
-                     Fail(ctx, NTE_BAD_TYPE);
+                     KVC_REFUSE(ctx, NTE_BAD_TYPE);
         } else {
             CContext *context = GostSessionPart(key)->context;
             context->ivLength = request.ivLength;
@@ -439,7 +432,7 @@ BOOL FamilySetMaterial(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, KeyMaterial *m
         return ResetForeignKey(ctx, nullptr, key->header.algId, foreign);
     }
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if (part == nullptr || part->context == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DestroyKeyMaterial(ctx, part->context->key);
     DestroyKeyMaterial(ctx, part->context->savedKey);
     part->context->key = material;
@@ -451,16 +444,8 @@ BOOL FamilySetMaterial(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, KeyMaterial *m
 
 extern "C" {
 
-BOOL IsForeignSessionAlgId(ALG_ID algId) {
-    return AlgIdOneOf({FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_3DES, FOREIGN_ALG_3DES_112, FOREIGN_ALG_AES_128,
-                       FOREIGN_ALG_AES_192, FOREIGN_ALG_AES_256, FOREIGN_ALG_NO_CONTEXT, FOREIGN_ALG_RC4},
-                      algId)
-               ? TRUE
-               : FALSE;
-}
-
 CRYPT_SESSION_KEY *GostSessionPart(CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || IsForeignSessionAlgId(key->header.algId)) return nullptr;
+    if (key == nullptr || zt::alg::IsForeignSessionKey(key->header.algId)) return nullptr;
     const DWORD cls = key->header.algId & CRYPT_OBJECT_CLASS_MASK;
     if (cls != CRYPT_OBJECT_CLASS_SESSION && cls != CRYPT_OBJECT_CLASS_VENDOR && key->header.algId != CALG_AGREED_KEY)
         return nullptr;
@@ -468,7 +453,7 @@ CRYPT_SESSION_KEY *GostSessionPart(CRYPT_KEY_OBJECT *key) {
 }
 
 CRYPT_FOREIGN_KEY *ForeignSessionPart(CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || !IsForeignSessionAlgId(key->header.algId)) return nullptr;
+    if (key == nullptr || !zt::alg::IsForeignSessionKey(key->header.algId)) return nullptr;
     return static_cast<CRYPT_FOREIGN_KEY *>(key->payload);
 }
 
@@ -500,17 +485,17 @@ BOOL SessionGR3412Enabled(_KV_CALL_CTX_ *ctx) {
 
 CRYPT_KEY_OBJECT *CreateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *source,
                                    DWORD sourceKind, CRYPT_PARAMS *params, DWORD keyFlags, DWORD genFlags) {
-    if (algId == CALG_TLS_MAC_KEY_PSEUDO || algId == CALG_TLS_ENCRYPTION_KEY_PSEUDO)
+    if (algId == CALG_SCHANNEL_MAC_KEY || algId == CALG_SCHANNEL_ENC_KEY)
         return TlsPseudoKey(ctx, container, algId, source, sourceKind, keyFlags, genFlags);
-    if (IsForeignSessionAlgId(algId))
+    if (zt::alg::IsForeignSessionKey(algId))
         return CreateSessionKeyForeign(ctx, container, algId, source, sourceKind, keyFlags, genFlags);
-    if (IsGR3412(algId) && !SessionGR3412Enabled(ctx)) {
+    if (zt::alg::IsGR3412(algId) && !SessionGR3412Enabled(ctx)) {
         rSetLastError(ctx, NTE_BAD_ALGID);
         return nullptr;
     }
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(source);
     if (sourceKind == SESSION_SOURCE_HASH && hash != nullptr &&
-        (hash->algId == kTlsKeyBlockHash || hash->algId == kTlsKeyBlockHash2012))
+        (hash->algId == CALG_TLS_KEY_BLOCK_GR3411 || hash->algId == CALG_TLS_KEY_BLOCK_2012_256))
         return GostTlsKey(ctx, container, algId, hash, keyFlags, genFlags);
     const ALG_ID stored = StoredAlgId(algId);
     CRYPT_KEY_OBJECT *key = NewKeyObject(ctx, sizeof(CRYPT_SESSION_KEY));
@@ -539,7 +524,7 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
     request->iv = nullptr;
     const uint64_t half = uint64_t{request->macKeyLength} + request->keyLength + request->ivLength;
     if (block == nullptr || block->keyShare == nullptr || block->keyShare->length != 2 * half)
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     const DWORD length = block->keyShare->length;
     const DWORD server = request->server != 0 ? 1 : 0;
     bool ok = true;
@@ -570,7 +555,7 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
     }
     if (!ok) {
         ReleaseRequest(ctx, request);
-        return rGetLastError(ctx) != 0 ? FALSE : Fail(ctx, NTE_FAIL);
+        return rGetLastError(ctx) != 0 ? FALSE : KVC_REFUSE(ctx, NTE_FAIL);
     }
     return TRUE;
 }
@@ -578,7 +563,7 @@ BOOL CutKeyBlock(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial 
 BOOL EncryptKeyedHashValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *value, DWORD length) {
     const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
     CRYPT_SESSION_KEY *part = state != nullptr ? GostSessionPart(state->key) : nullptr;
-    if (part == nullptr || part->context == nullptr || part->params == nullptr) return Fail(ctx, NTE_BAD_HASH);
+    if (part == nullptr || part->context == nullptr || part->params == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     CContext *context = part->context;
     // Every conversion starts from a zero IV: the chaining register too, or a second key from the same hash
     // would chain on from the first.
@@ -587,7 +572,7 @@ BOOL EncryptKeyedHashValue(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, BYTE *va
     context->position = 0;
     return CContextG28147Common_NoDivers(ctx, value, length, context, part->params->tables, GOST_MODE_CBC_ENCRYPT) !=
                0 ||
-           Fail(ctx, NTE_FAIL);
+           KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 BOOL GetKeyFromKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *keyBlock,
@@ -642,14 +627,14 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     bool ok = true;
     if (part->undiversified != nullptr) {
         target->undiversified = DuplicateKeyMaterial_(ctx, generator, part->undiversified, 1);
-        if (target->undiversified == nullptr) ok = Fail(ctx, NTE_NO_MEMORY);
+        if (target->undiversified == nullptr) ok = KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (ok)
         target->params = part->params->entry != nullptr ? ConnectCryptParams(ctx, part->params->entry) : part->params;
-    if (ok && target->params == nullptr) ok = Fail(ctx, NTE_FAIL);
+    if (ok && target->params == nullptr) ok = KVC_REFUSE(ctx, NTE_FAIL);
     if (ok) {
         target->context = CContextDuplicateContext(ctx, generator, part->context);
-        if (target->context == nullptr) ok = rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
+        if (target->context == nullptr) ok = rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (ok) {
         target->context->keyPair = nullptr;
@@ -659,7 +644,7 @@ CRYPT_KEY_OBJECT *DuplicateSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     }
     if (ok && part->macHash != nullptr) {
         target->macHash = DuplicateHash(ctx, container, part->macHash);
-        if (target->macHash == nullptr) ok = rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_NO_MEMORY);
+        if (target->macHash == nullptr) ok = rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (!ok) {
         DestroyGostPart(ctx, target);

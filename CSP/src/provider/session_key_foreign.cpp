@@ -2,6 +2,7 @@
 // the zero salt of 40-bit RC2 and RC4 keys, derivation from hash objects with the CryptDeriveKey extension of
 // short digests, DES parity, and the loading of the key with its salt and effective length into the cipher.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <algorithm>
@@ -24,30 +25,23 @@ constexpr DWORD kExportKeyBits = 40;
 constexpr DWORD kSecretDefaultBytes = 8;
 constexpr DWORD kSecretMaxBits = 4096;
 constexpr DWORD kCompatibleDefaultBytes = 16;
-constexpr ALG_ID kHmac = 0x8009;
-constexpr ALG_ID kPbkdf2 = 0x803F;
 constexpr BYTE kZero[4] = {};
 
-using zt::provider::Fail;
-
-bool IsDes(ALG_ID algId) {
-    return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112;
+bool Wants3DesOrAes(ALG_ID algId) {
+    return zt::alg::FamilyOf(algId) == zt::alg::Family::TripleDes || zt::alg::IsAes(algId);
 }
-bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
-bool IsRc(ALG_ID algId) { return algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_RC4; }
-bool Wants3DesOrAes(ALG_ID algId) { return algId == FOREIGN_ALG_3DES || algId == FOREIGN_ALG_3DES_112 || IsAes(algId); }
 
 DWORD FixedBytes(ALG_ID algId) {
     switch (algId) {
-    case FOREIGN_ALG_DES:
+    case CALG_DES:
         return 8;
-    case FOREIGN_ALG_3DES:
-    case FOREIGN_ALG_AES_192:
+    case CALG_3DES:
+    case CALG_AES_192:
         return 24;
-    case FOREIGN_ALG_3DES_112:
-    case FOREIGN_ALG_AES_128:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         return 16;
-    case FOREIGN_ALG_AES_256:
+    case CALG_AES_256:
         return 32;
     default:
         return 0;
@@ -57,16 +51,14 @@ DWORD FixedBytes(ALG_ID algId) {
 // The key length in bytes from the generation flags; 0 when the asked length does not fit.
 DWORD KeyBytes(ALG_ID algId, DWORD genFlags) {
     const DWORD bits = SESSION_KEY_LENGTH_BITS(genFlags);
-    if (algId == FOREIGN_ALG_NO_CONTEXT) return bits != 0 && bits <= kSecretMaxBits ? bits / 8 : kSecretDefaultBytes;
-    if (IsRc(algId)) {
+    if (algId == CALG_GENERIC_SECRET) return bits != 0 && bits <= kSecretMaxBits ? bits / 8 : kSecretDefaultBytes;
+    if (zt::alg::IsRc(algId)) {
         if (bits == 0) return kCompatibleDefaultBytes;
         return bits / 8 != 0 && bits / 8 * 8 == bits ? bits / 8 : 0;
     }
     const DWORD fixed = FixedBytes(algId);
     return bits == 0 || bits == fixed * 8 ? fixed : 0;
 }
-
-bool IsPlainDigest(ALG_ID h) { return (h >= 0x8001 && h <= 0x8004) || (h >= 0x800C && h <= 0x800E) || h == 0x811D; }
 
 // CryptDeriveKey's extension of a short digest: the digest XORed into 64 bytes of 0x36 and of 0x5C, each
 // hashed by a restarted copy of the hash object, the two values one after the other.
@@ -101,19 +93,19 @@ bool DerivedBytes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
                   DWORD keyBytes, BYTE *out) {
     const ALG_ID h = hash->algId;
     DWORD capacity = kDerivedBufferBytes;
-    if (h == kHmac) {
+    if (h == CALG_HMAC) {
         if (Wants3DesOrAes(algId)) return false;
-    } else if (h == kPbkdf2) {
+    } else if (h == CALG_PBKDF2) {
         capacity = keyBytes;
-    } else if (!IsPlainDigest(h)) {
-        return Fail(ctx, NTE_BAD_HASH);
+    } else if (zt::alg::HashAreaOf(h) != zt::alg::HashArea::Foreign) {
+        return KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
-    if (keyBytes > kDerivedBufferBytes) return Fail(ctx, NTE_BAD_HASH);
+    if (keyBytes > kDerivedBufferBytes) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     BYTE buffer[kDerivedBufferBytes] = {};
     DWORD length = capacity;
     bool ok = GetHashParam_HP_HASHVAL(ctx, container, hash, buffer, &length) != FALSE;
-    if (ok && algId == FOREIGN_ALG_NO_CONTEXT && length < keyBytes) ok = Fail(ctx, NTE_BAD_HASH);
-    if (ok && Wants3DesOrAes(algId) && ((h >= 0x8001 && h <= 0x8004) || h == 0x811D)) {
+    if (ok && algId == CALG_GENERIC_SECRET && length < keyBytes) ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (ok && Wants3DesOrAes(algId) && AlgIdOneOf({CALG_MD2, CALG_MD4, CALG_MD5, CALG_SHA1, CALG_SHA_224}, h)) {
         BYTE extended[kDerivedBufferBytes];
         ok = ExtendDigest(ctx, container, hash, buffer, length, extended);
         if (ok) std::memcpy(buffer, extended, sizeof buffer);
@@ -131,7 +123,7 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
     if (source == nullptr) {
         if ((genFlags & CRYPT_CREATE_SALT) != 0 && part->extraLength != 0 &&
             (generator == nullptr || !generator->MakeRandom(ctx, generator, part->extra, part->extraLength, 0)))
-            return Fail(ctx, NTE_FAIL), nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL), nullptr;
         return CreateUserKeyMaterial(ctx, generator, nullptr, keyBytes, KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
     }
     switch (sourceKind) {
@@ -143,7 +135,7 @@ KeyMaterial *ForeignMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, C
         auto *given = static_cast<KeyMaterial *>(source);
         if (given->keyShare == nullptr || given->keyShare->length != keyBytes) return nullptr;
         if (given->maskType != KEY_MASK_ADD2 && !RemaskKeyMaterialAny(ctx, generator, given, nullptr, KEY_MASK_ADD2))
-            return Fail(ctx, NTE_FAIL), nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL), nullptr;
         return given;
     }
     case SESSION_SOURCE_HASH: {
@@ -198,11 +190,12 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     part->algId = algId;
     const EVP_CIPHER *type = nullptr;
     const DWORD keyBytes = KeyBytes(algId, genFlags);
-    bool ok = algId == FOREIGN_ALG_NO_CONTEXT || (type = Get_EVP_CIPHER(algId, FOREIGN_MODE_CBC, 0)) != nullptr;
+    bool ok = algId == CALG_GENERIC_SECRET || (type = Get_EVP_CIPHER(algId, FOREIGN_MODE_CBC, 0)) != nullptr;
     ok = ok && keyBytes != 0;
-    if (ok && IsRc(algId) && keyBytes * 8 == kExportKeyBits && (genFlags & (CRYPT_CREATE_SALT | CRYPT_NO_SALT)) == 0) {
+    if (ok && zt::alg::IsRc(algId) && keyBytes * 8 == kExportKeyBits &&
+        (genFlags & (CRYPT_CREATE_SALT | CRYPT_NO_SALT)) == 0) {
         part->extra = static_cast<BYTE *>(rAllocMemory(ctx, kExportSaltBytes, KV_POOL_DATA));
-        ok = part->extra != nullptr || Fail(ctx, NTE_NO_MEMORY);
+        ok = part->extra != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
         if (ok) part->extraLength = kExportSaltBytes;
     }
     if (ok) {
@@ -210,7 +203,7 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         ok = part->key != nullptr;
     }
     key->keyLength = keyBytes;
-    if (ok && algId != FOREIGN_ALG_NO_CONTEXT) {
+    if (ok && algId != CALG_GENERIC_SECRET) {
         part->cipher.evp = EVP_CIPHER_CTX_new();
         ok =
             part->cipher.evp != nullptr && EVP_CipherInit_ex(part->cipher.evp, type, nullptr, nullptr, nullptr, 1) == 1;
@@ -218,21 +211,21 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     }
     if (ok) {
         part->effectiveLength = keyBytes * 8;
-        if (algId == FOREIGN_ALG_RC4) {
+        if (algId == CALG_RC4) {
             part->mode = 0;
             part->padding = 0;
             key->firstLength = 0;
-        } else if (algId != FOREIGN_ALG_NO_CONTEXT) {
+        } else if (algId != CALG_GENERIC_SECRET) {
             EVP_CIPHER_CTX_set_padding(part->cipher.evp, 0);
             part->mode = FOREIGN_MODE_CBC;
             part->padding = 1;
             key->firstLength = static_cast<DWORD>(EVP_CIPHER_get_block_size(type));
         }
-        if (IsDes(algId)) {
+        if (zt::alg::IsDes(algId)) {
             SetDesParity(part->key);
             part->effectiveLength = keyBytes * 7;
         }
-        if (algId != FOREIGN_ALG_NO_CONTEXT) ok = ResetForeignKey(ctx, container, algId, part) != FALSE;
+        if (algId != CALG_GENERIC_SECRET) ok = ResetForeignKey(ctx, container, algId, part) != FALSE;
     }
     if (!ok) {
         // Material handed over stays the caller's when the key is not made.
@@ -245,26 +238,27 @@ CRYPT_KEY_OBJECT *CreateSessionKeyForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
 
 BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHER *type, const BYTE *iv) {
     // Only RC2 and RC4 take a salt and a key length of their own.
-    if (!IsRc(part->algId)) return ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, iv, 1);
+    if (!zt::alg::IsRc(part->algId)) return ForeignCipherInitKeyMaterial(ctx, &part->cipher, type, part->key, iv, 1);
     const KeyMaterial *key = part->key;
-    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key)) return Fail(ctx, NTE_BAD_KEY);
+    if (key == nullptr || key->maskType != KEY_MASK_ADD2 || !VerifyKeyMaterial(key))
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD keyLength = key->keyShare->length;
     const DWORD total = keyLength + part->extraLength;
-    if (total > FOREIGN_MAX_KEY) return Fail(ctx, NTE_BAD_KEY);
+    if (total > FOREIGN_MAX_KEY) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     ForeignCipherContext &cipher = part->cipher;
-    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (cipher.evp == nullptr && (cipher.evp = EVP_CIPHER_CTX_new()) == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     BYTE joined[FOREIGN_MAX_KEY];
     for (DWORD i = 0; i < keyLength; ++i) joined[i] = key->keyShare->data[i] ^ key->maskShare->data[i];
     if (part->extraLength != 0) std::memcpy(joined + keyLength, part->extra, part->extraLength);
     bool ok = EVP_CipherInit_ex(cipher.evp, type, nullptr, nullptr, nullptr, 1) == 1 &&
               EVP_CIPHER_CTX_set_key_length(cipher.evp, static_cast<int>(total)) == 1;
-    if (ok && part->algId == FOREIGN_ALG_RC2)
+    if (ok && part->algId == CALG_RC2)
         ok = EVP_CIPHER_CTX_ctrl(cipher.evp, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(part->effectiveLength),
                                  nullptr) == 1;
     ok = ok && EVP_CipherInit_ex(cipher.evp, nullptr, nullptr, joined, iv, 1) == 1;
-    if (ok && part->algId == FOREIGN_ALG_RC4) ok = zt::provider::Rc4Schedule(joined, total, part->rc4);
+    if (ok && part->algId == CALG_RC4) ok = zt::provider::Rc4Schedule(joined, total, part->rc4);
     zt::SecureWipe(joined, sizeof joined);
-    if (!ok) return Fail(ctx, NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
     EVP_CIPHER_CTX_set_padding(cipher.evp, 0);
     cipher.buffered = 0;
     zt::SecureWipe(cipher.block, sizeof cipher.block);
@@ -276,10 +270,10 @@ BOOL LoadForeignKey(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const EVP_CIPHE
 }
 
 BOOL ResetForeignKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, ALG_ID algId, CRYPT_FOREIGN_KEY *part) {
-    if (part == nullptr || part->cipher.evp == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->cipher.evp == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const EVP_CIPHER *type = EVP_CIPHER_CTX_get0_cipher(part->cipher.evp);
     if (type == nullptr) type = Get_EVP_CIPHER(algId, part->mode != 0 ? part->mode : FOREIGN_MODE_CBC, 0);
-    if (type == nullptr) return Fail(ctx, NTE_BAD_ALGID);
+    if (type == nullptr) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     // The IV as last set survives the new key schedule.
     BYTE iv[EVP_MAX_IV_LENGTH] = {};
     const int ivLength = EVP_CIPHER_CTX_get_iv_length(part->cipher.evp);

@@ -36,11 +36,6 @@ constexpr char kCheckLabel[] = "opaque key blob check";
 // Of the state flags only these describe the key itself; the agreement bits name key pairs that do not travel.
 constexpr DWORD kTravellingState = SESSION_STATE_IN_PROGRESS | SESSION_STATE_DIVERSIFIED;
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
 const void *TablesOf(CRYPT_KEY_OBJECT *key) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     return part != nullptr && part->params != nullptr ? part->params->tables : nullptr;
@@ -50,11 +45,11 @@ const void *TablesOf(CRYPT_KEY_OBJECT *key) {
 // its MAC started from the UKM.
 bool CheckValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *exchangeKey, CContext *kek,
                 const BYTE *blob, DWORD blobLength, BYTE *out) {
-    if (blobLength <= GOST_OPAQUE_PARAMS_AT) return Fail(ctx, NTE_BAD_DATA);
+    if (blobLength <= GOST_OPAQUE_PARAMS_AT) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const void *tables = TablesOf(exchangeKey);
-    if (tables == nullptr || kek == nullptr || kek->key == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (tables == nullptr || kek == nullptr || kek->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     CContext *checker = CContextDuplicateContext(ctx, nullptr, kek);
-    if (checker == nullptr) return Fail(ctx, NTE_NO_MEMORY);
+    if (checker == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     // The pair records stay with the exchange key.
     checker->keyPair = checker->peerKeyPair = nullptr;
     bool ok = DiversKDF(ctx, container, checker, blob + kUkmAt, kUkmBytes, reinterpret_cast<const BYTE *>(kCheckLabel),
@@ -69,7 +64,7 @@ bool CheckValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
                                               checker, tables, 1) != FALSE;
     }
     CContextDestroyContext(ctx, checker);
-    return ok || Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
+    return ok || KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_KEY);
 }
 
 }  // namespace
@@ -79,11 +74,11 @@ extern "C" {
 BOOL GostOpaqueExportable(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || key->header.algId == CALG_SYMMETRIC_512)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     // Magma and Kuznyechik keep registers and positions the blob has no room for: a running message of theirs
     // would resume on a wrong register.
     if (part->context->algId != CALG_G28147 && (part->state & SESSION_STATE_IN_PROGRESS) != 0)
-        return Fail(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     return TRUE;
 }
 
@@ -91,7 +86,7 @@ BOOL WriteGostOpaqueState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
                           CRYPT_KEY_OBJECT *exchangeKey, CContext *kek, BYTE *blob, DWORD blobLength) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     CContext *c = part != nullptr ? part->context : nullptr;
-    if (c == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (c == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const KeyMaterial *original = c->savedKey != nullptr ? c->savedKey : c->key;
     KeyMaterial *standard = nullptr;
     if (original != nullptr && original->maskType != KEY_MASK_ADD32) {
@@ -99,7 +94,7 @@ BOOL WriteGostOpaqueState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
         standard = DuplicateKeyMaterial_(ctx, generator, original, 1);
         if (standard == nullptr || RemaskKeyMaterialAny(ctx, generator, standard, nullptr, KEY_MASK_ADD32) != 1) {
             DestroyKeyMaterial(ctx, standard);
-            return Fail(ctx, NTE_BAD_KEY);
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
         }
         original = standard;
     }
@@ -107,7 +102,7 @@ BOOL WriteGostOpaqueState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYP
         original != nullptr && ExportKeyMaterial(ctx, original, kKeyBytes, blob + GOST_OPAQUE_ORIGINAL_AT, exchangeKey,
                                                  kek, kModeWrap) != FALSE;
     DestroyKeyMaterial(ctx, standard);
-    if (!wrapped) return Fail(ctx, NTE_BAD_KEY);
+    if (!wrapped) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     BYTE *s = blob + GOST_OPAQUE_STATE_AT;
     std::memcpy(s, c->state, kRegisterBytes);
     std::memcpy(s + 8, c->gamma, kRegisterBytes);
@@ -129,7 +124,7 @@ BOOL CheckGostOpaqueBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT
     if (!CheckValue(ctx, container, exchangeKey, kek, blob, blobLength, expected)) return FALSE;
     if (CmpMemory(expected, blob + GOST_OPAQUE_CHECK_AT, kCheckBytes) != CMP_MEMORY_EQUAL) {
         KVC_TRACE_ERROR(ctx, "opaque blob check mismatch");
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     return TRUE;
 }
@@ -138,13 +133,13 @@ BOOL RestoreGostOpaqueState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CR
                             CRYPT_KEY_OBJECT *exchangeKey, CContext *kek, const BYTE *blob) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     CContext *c = part != nullptr ? part->context : nullptr;
-    if (c == nullptr || c->key == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (c == nullptr || c->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const BYTE *s = blob + GOST_OPAQUE_STATE_AT;
     const DWORD keyMeshing = Word(s + 32);
-    if (keyMeshing > 1) return Fail(ctx, NTE_BAD_DATA);
+    if (keyMeshing > 1) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     KeyMaterial *original = ImportKeyMaterial(ctx, SessionKeyGenerator(ctx, container), kKeyBytes, exchangeKey, kek,
                                               blob + GOST_OPAQUE_ORIGINAL_AT, kModeWrap, KEY_OPTION_MASK);
-    if (original == nullptr) return Fail(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_DATA);
+    if (original == nullptr) return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_BAD_DATA);
     DestroyKeyMaterial(ctx, c->savedKey);
     c->savedKey = original;
     c->derivedKey = CmpKeyMaterial(c->key, original) ? 0 : 1;

@@ -2,6 +2,7 @@
 // segment size, key meshing, cipher parameter set, ACPKM section and MGM tag; for foreign keys the IV, salt,
 // padding, mode, segment size, effective length and GCM tag.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <cstring>
@@ -23,9 +24,6 @@ namespace {
 constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherOidTwin = 102;
 constexpr DWORD kDiversify = 0x800000E0;
-constexpr ALG_ID kExport3412Short = 0x6624;
-constexpr ALG_ID kExport3412 = 0x6625;
-constexpr ALG_ID kMgmMac = 0x8041;
 constexpr DWORD kMaxIvBytes = 256;
 constexpr DWORD kMagmaMaxSection = 524288;
 constexpr DWORD kKuznyechikMaxSection = 16777216;
@@ -47,14 +45,12 @@ CRYPT_DATA_BLOB Blob(const BYTE *data) {
     return blob;
 }
 
-bool IsGR3412(ALG_ID algId) { return algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K; }
-
 // ---- GOST keys ----------------------------------------------------------------------------------------------
 
 // The IV length KP_IV reads and writes.
 DWORD IvSize(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
-    if (algId == kExport3412Short) return 4;
-    if (IsGR3412(algId)) {
+    if (algId == CALG_KEXP15_MAGMA) return 4;
+    if (zt::alg::IsGR3412(algId)) {
         const DWORD block = CContextBlockLength(algId);
         return part->mode == SESSION_MODE_CTR_ACPKM ? block / 2 : block;
     }
@@ -63,7 +59,9 @@ DWORD IvSize(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
 
 bool InProgress(const CRYPT_SESSION_KEY *part) { return (part->state & SESSION_STATE_IN_PROGRESS) != 0; }
 
-bool IsMgmKey(ALG_ID algId, const CRYPT_SESSION_KEY *part) { return IsGR3412(algId) && part->mode == SESSION_MODE_MGM; }
+bool IsMgmKey(ALG_ID algId, const CRYPT_SESSION_KEY *part) {
+    return zt::alg::IsGR3412(algId) && part->mode == SESSION_MODE_MGM;
+}
 
 // Whether the key's MAC object holds the finished tag of an MGM operation in that direction.
 bool TagReady(const CRYPT_SESSION_KEY *part, DWORD direction) {
@@ -72,21 +70,21 @@ bool TagReady(const CRYPT_SESSION_KEY *part, DWORD direction) {
 }
 
 BOOL GetCipherOid(_KV_CALL_CTX_ *ctx, const CRYPT_SESSION_KEY *part, BYTE *data, DWORD *length) {
-    if (part->params == nullptr || part->params->oid == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part->params == nullptr || part->params->oid == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const std::string text = zt::provider::OidToText(part->params->oid);
     return KvCPutParam(ctx, text.c_str(), static_cast<DWORD>(text.size() + 1), data, length);
 }
 
 BOOL SetCipherOid(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BYTE *data) {
-    if (IsGR3412(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (zt::alg::IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     zt::provider::KvOidBuffer oid;
-    if (!zt::provider::TextToOid(reinterpret_cast<const char *>(data), &oid)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (!zt::provider::TextToOid(reinterpret_cast<const char *>(data), &oid)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, oid.AsOid());
     if (entry == nullptr || (entry->kind != CRYPT_PARAMS_KIND_CIPHER && entry->kind != CRYPT_PARAMS_KIND_CIPHER_2012))
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (part->params != nullptr && part->params->entry == entry) return TRUE;
     CRYPT_PARAMS *params = ConnectCryptParams(ctx, entry);
-    if (params == nullptr) return KvCRefuse(ctx, NTE_FAIL);
+    if (params == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     part->params = params;
     return TRUE;
 }
@@ -94,8 +92,8 @@ BOOL SetCipherOid(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, con
 BOOL SetGostMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_SESSION_KEY *part,
                  DWORD mode) {
     const ALG_ID algId = key->header.algId;
-    if (!IsGR3412(algId)) {
-        if (mode == SESSION_MODE_CTR_ACPKM || mode == SESSION_MODE_MGM) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (!zt::alg::IsGR3412(algId)) {
+        if (mode == SESSION_MODE_CTR_ACPKM || mode == SESSION_MODE_MGM) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         part->mode = mode;
         return TRUE;
     }
@@ -115,20 +113,20 @@ BOOL SetGostMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
         need = 0;
         break;
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
     CContext *context = part->context;
     if (context->ivLength < need) {
         PRSGenerator *generator = SessionKeyGenerator(ctx, container);
         if (generator == nullptr || !generator->MakeRandom(ctx, generator, context->iv, need, 0))
-            return KvCRefuse(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         context->ivLength = need;
     } else if (mode == SESSION_MODE_CTR_ACPKM) {
         context->ivLength = need;
     }
     if (mode == SESSION_MODE_MGM) {
-        CRYPT_HASH_OBJECT *mac = CreateHash(ctx, container, kMgmMac, key, 0, nullptr);
-        if (mac == nullptr) return KvCRefuse(ctx, NTE_FAIL);
+        CRYPT_HASH_OBJECT *mac = CreateHash(ctx, container, CALG_MGM_TAG, key, 0, nullptr);
+        if (mac == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
         if (part->macHash != nullptr) DestroyHash(ctx, part->macHash);
         part->macHash = mac;
         part->lastMgmOperation = SESSION_MGM_NONE;
@@ -138,19 +136,19 @@ BOOL SetGostMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
 }
 
 BOOL SetIvEx(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BYTE *data) {
-    if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const CRYPT_DATA_BLOB blob = Blob(data);
-    if (blob.pbData == nullptr || blob.cbData == 0) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (blob.pbData == nullptr || blob.cbData == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     bool fits;
-    if (algId == kExport3412Short)
+    if (algId == CALG_KEXP15_MAGMA)
         fits = blob.cbData == 4;
-    else if (algId == kExport3412)
+    else if (algId == CALG_KEXP15_KUZNYECHIK)
         fits = blob.cbData == 8;
-    else if (IsGR3412(algId))
+    else if (zt::alg::IsGR3412(algId))
         fits = blob.cbData <= kMaxIvBytes;
     else
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
-    if (!fits) return KvCRefuse(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (!fits) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     std::memcpy(part->context->iv, blob.pbData, blob.cbData);
     part->context->ivLength = blob.cbData;
     return TRUE;
@@ -158,8 +156,8 @@ BOOL SetIvEx(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BY
 
 BOOL CheckTag(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, CRYPT_SESSION_KEY *part,
               const BYTE *data) {
-    if (!IsMgmKey(algId, part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
-    if (!TagReady(part, SESSION_MGM_DECRYPTED)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    if (!IsMgmKey(algId, part)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+    if (!TagReady(part, SESSION_MGM_DECRYPTED)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const CRYPT_DATA_BLOB blob = Blob(data);
     const DWORD block = CContextBlockLength(algId);
     BYTE tag[16];
@@ -168,7 +166,7 @@ BOOL CheckTag(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, CR
     const bool same = blob.cbData == block && length == block && blob.pbData != nullptr &&
                       CmpMemory(blob.pbData, tag, block) == CMP_MEMORY_EQUAL;
     zt::SecureWipe(tag, sizeof tag);
-    return same ? TRUE : KvCRefuse(ctx, NTE_BAD_DATA);
+    return same ? TRUE : KVC_REFUSE(ctx, NTE_BAD_DATA);
 }
 
 // ---- Foreign keys --------------------------------------------------------------------------------------------
@@ -182,12 +180,12 @@ DWORD ForeignIvLength(const CRYPT_FOREIGN_KEY *part) {
 }
 
 bool IsGcm(const CRYPT_FOREIGN_KEY *part) {
-    return part->mode == FOREIGN_MODE_GCM && part->algId >= FOREIGN_ALG_AES_128 && part->algId <= FOREIGN_ALG_AES_256;
+    return part->mode == FOREIGN_MODE_GCM && part->algId >= CALG_AES_128 && part->algId <= CALG_AES_256;
 }
 
 BOOL SetForeignIv(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *iv) {
-    if (part->cipher.evp == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (EVP_CipherInit_ex(part->cipher.evp, nullptr, nullptr, nullptr, iv, 1) != 1) return KvCRefuse(ctx, NTE_FAIL);
+    if (part->cipher.evp == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (EVP_CipherInit_ex(part->cipher.evp, nullptr, nullptr, nullptr, iv, 1) != 1) return KVC_REFUSE(ctx, NTE_FAIL);
     part->cipher.buffered = 0;
     std::memset(part->cipher.chain, 0, sizeof part->cipher.chain);
     std::memcpy(part->cipher.chain, iv, std::min<DWORD>(ForeignIvLength(part), sizeof part->cipher.chain));
@@ -197,12 +195,12 @@ BOOL SetForeignIv(_KV_CALL_CTX_ *ctx, CRYPT_FOREIGN_KEY *part, const BYTE *iv) {
 BOOL SetForeignMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, DWORD mode) {
     const EVP_CIPHER *type = Get_EVP_CIPHER(part->algId, mode, 0);
     // The stream cipher has no modes.
-    if (type == nullptr || part->algId == FOREIGN_ALG_NO_CONTEXT || part->algId == FOREIGN_ALG_RC4)
-        return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (type == nullptr || part->algId == CALG_GENERIC_SECRET || part->algId == CALG_RC4)
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     BYTE iv[EVP_MAX_IV_LENGTH] = {};
     const DWORD ivLength = ForeignIvLength(part);
     if (ivLength != 0) EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength);
-    if (EVP_CipherInit_ex(part->cipher.evp, type, nullptr, nullptr, iv, 1) != 1) return KvCRefuse(ctx, NTE_FAIL);
+    if (EVP_CipherInit_ex(part->cipher.evp, type, nullptr, nullptr, iv, 1) != 1) return KVC_REFUSE(ctx, NTE_FAIL);
     EVP_CIPHER_CTX_set_padding(part->cipher.evp, 0);
     const DWORD previous = part->mode;
     part->mode = mode;
@@ -214,14 +212,14 @@ BOOL SetForeignMode(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FORE
 }
 
 BOOL SetSalt(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_FOREIGN_KEY *part, const BYTE *data) {
-    if (part->algId != FOREIGN_ALG_RC2 && part->algId != FOREIGN_ALG_RC4) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (part->algId != CALG_RC2 && part->algId != CALG_RC4) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const CRYPT_DATA_BLOB blob = Blob(data);
     if (blob.cbData > kMaxSaltBytes || (blob.cbData != 0 && blob.pbData == nullptr))
-        return KvCRefuse(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     BYTE *salt = nullptr;
     if (blob.cbData != 0) {
         salt = static_cast<BYTE *>(rAllocMemory(ctx, blob.cbData, KV_POOL_DATA));
-        if (salt == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+        if (salt == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
         std::memcpy(salt, blob.pbData, blob.cbData);
     }
     if (part->extra != nullptr) {
@@ -240,14 +238,14 @@ extern "C" {
 BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                         BYTE *data, DWORD *length) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if (part == nullptr || part->context == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     CContext *context = part->context;
     DWORD word = 0;
     switch (param) {
     case KP_IV: {
         const DWORD size = IvSize(algId, part);
-        if (context->ivLength != size) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (context->ivLength != size) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return KvCPutParam(ctx, context->iv, size, data, length);
     }
     case KP_PADDING:
@@ -271,13 +269,13 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         word = static_cast<DWORD>(context->sectionBlocks);
         break;
     case KP_AUTH_TAG: {
-        if (!IsMgmKey(algId, part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
-        if (!TagReady(part, SESSION_MGM_ENCRYPTED)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (!IsMgmKey(algId, part)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (!TagReady(part, SESSION_MGM_ENCRYPTED)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         BYTE tag[16];
         DWORD tagLength = sizeof tag;
         if (!GetHashParam_HP_HASHVAL(ctx, container, part->macHash, tag, &tagLength)) return FALSE;
         const DWORD block = CContextBlockLength(algId);
-        const BOOL ok = tagLength >= block ? KvCPutParam(ctx, tag, block, data, length) : KvCRefuse(ctx, NTE_FAIL);
+        const BOOL ok = tagLength >= block ? KvCPutParam(ctx, tag, block, data, length) : KVC_REFUSE(ctx, NTE_FAIL);
         zt::SecureWipe(tag, sizeof tag);
         return ok;
     }
@@ -288,7 +286,7 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_ORIGINAL_KEY_BYTES:
         return GetSessionKeyLoadParam(ctx, key, part, param, data, length);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
     return KvCPutParam(ctx, &word, sizeof word, data, length);
 }
@@ -296,17 +294,17 @@ BOOL GetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
 BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                         const BYTE *data) {
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if (part == nullptr || part->context == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr || part->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (param == KP_DHOID) {
         KVC_TRACE_ERROR(ctx, "KP_DHOID");
-        return KvCRefuse(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     }
-    if (data == nullptr) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const ALG_ID algId = key->header.algId;
     CContext *context = part->context;
     switch (param) {
     case KP_IV: {
-        if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         const DWORD size = IvSize(algId, part);
         std::memcpy(context->iv, data, size);
         context->ivLength = size;
@@ -316,18 +314,18 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
         part->padding = Word(data);
         return TRUE;
     case KP_MODE:
-        if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return SetGostMode(ctx, container, key, part, Word(data));
     case KP_MODE_BITS: {
         const DWORD bits = Word(data);
-        if (algId == CALG_G28147 && bits != 64) return KvCRefuse(ctx, NTE_BAD_TYPE);
-        if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-        if (bits == 0 || bits % 8 != 0 || bits > 8 * CContextBlockLength(algId)) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (algId == CALG_G28147 && bits != 64) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+        if (bits == 0 || bits % 8 != 0 || bits > 8 * CContextBlockLength(algId)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         context->segmentLength = bits / 8;
         return TRUE;
     }
     case KP_KEY_MESHING:
-        if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         part->keyMeshing = Word(data);
         return TRUE;
     case kCipherOidTwin:
@@ -336,11 +334,11 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_IV_EX:
         return SetIvEx(ctx, algId, part, data);
     case KP_ACPKM_SECTION: {
-        if (!IsGR3412(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
-        if (InProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (!zt::alg::IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (InProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         const DWORD blocks = Word(data);
         const DWORD most = algId == CALG_GR3412_2015_M ? kMagmaMaxSection : kKuznyechikMaxSection;
-        if (blocks == 0 || blocks > most) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (blocks == 0 || blocks > most) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         context->sectionBlocks = static_cast<int32_t>(blocks);
         return TRUE;
     }
@@ -355,23 +353,23 @@ BOOL SetSessionKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     case KP_STORE:
         return StoreSessionKey(ctx, container, key, data);
     case kDiversify:
-        if (IsGR3412(algId)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (zt::alg::IsGR3412(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         return SetDiversKey(ctx, container, key, context, data, nullptr, TRUE, FALSE);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD param, BYTE *data, DWORD *length) {
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD word = 0;
     switch (param) {
     case KP_IV: {
         BYTE iv[EVP_MAX_IV_LENGTH] = {};
         const DWORD ivLength = ForeignIvLength(part);
         if (ivLength != 0 && EVP_CIPHER_CTX_get_original_iv(part->cipher.evp, iv, ivLength) != 1)
-            return KvCRefuse(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         return KvCPutParam(ctx, iv, ivLength, data, length);
     }
     case KP_SALT:
@@ -386,23 +384,23 @@ BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
         word = EVP_CIPHER_CTX_numbits(&part->cipher);
         break;
     case KP_EFFECTIVE_KEYLEN:
-        if (part->algId != FOREIGN_ALG_DES && part->algId != FOREIGN_ALG_RC2 && part->algId != FOREIGN_ALG_3DES &&
-            part->algId != FOREIGN_ALG_3DES_112)
-            return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (part->algId != CALG_DES && part->algId != CALG_RC2 && part->algId != CALG_3DES &&
+            part->algId != CALG_3DES_112)
+            return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         word = part->effectiveLength;
         break;
     case KP_AUTH_TAG: {
-        if (!IsGcm(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
-        if (ForeignInProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        if (!IsGcm(part)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
+        if (ForeignInProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         // Only a finished encryption has a tag to give.
         const ForeignGcm *gcm = part->gcm;
         if (data != nullptr && *length >= kGcmTagBytes &&
             (gcm == nullptr || !gcm->finished || EVP_CIPHER_CTX_is_encrypting(part->cipher.evp) != 1))
-            return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+            return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         return KvCPutParam(ctx, gcm != nullptr ? gcm->tag : nullptr, kGcmTagBytes, data, length);
     }
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
     return KvCPutParam(ctx, &word, sizeof word, data, length);
 }
@@ -410,16 +408,16 @@ BOOL GetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD 
 BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                                const BYTE *data) {
     CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
-    if (part == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-    if (ForeignInProgress(part)) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-    if (data == nullptr) return KvCRefuse(ctx, NTE_BAD_TYPE);
+    if (part == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (ForeignInProgress(part)) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
     case KP_IV:
         return SetForeignIv(ctx, part, data);
     case KP_PADDING: {
         const DWORD padding = Word(data);
-        if (part->algId == FOREIGN_ALG_RC4) return TRUE;
-        if (padding < 1 || padding > kMaxForeignPadding) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (part->algId == CALG_RC4) return TRUE;
+        if (padding < 1 || padding > kMaxForeignPadding) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         part->padding = padding;
         return TRUE;
     }
@@ -427,9 +425,10 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
         return SetForeignMode(ctx, container, part, Word(data));
     case KP_MODE_BITS: {
         const DWORD bits = Word(data);
-        if (part->algId != FOREIGN_ALG_RC4) {
+        if (part->algId != CALG_RC4) {
             const int block = part->cipher.evp != nullptr ? EVP_CIPHER_CTX_get_block_size(part->cipher.evp) : 0;
-            if (bits == 0 || bits % 8 != 0 || bits > 8 * static_cast<DWORD>(block)) return KvCRefuse(ctx, NTE_BAD_DATA);
+            if (bits == 0 || bits % 8 != 0 || bits > 8 * static_cast<DWORD>(block))
+                return KVC_REFUSE(ctx, NTE_BAD_DATA);
         }
         EVP_CIPHER_CTX_set_numbits(&part->cipher, bits);
         return TRUE;
@@ -437,9 +436,9 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
     case KP_SALT_EX:
         return SetSalt(ctx, container, part, data);
     case KP_EFFECTIVE_KEYLEN: {
-        if (part->algId != FOREIGN_ALG_RC2) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (part->algId != CALG_RC2) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         const DWORD bits = Word(data);
-        if (bits < 1 || bits > kMaxRc2Bits) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (bits < 1 || bits > kMaxRc2Bits) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         const DWORD previous = part->effectiveLength;
         part->effectiveLength = bits;
         if (ResetForeignKey(ctx, container, part->algId, part)) return TRUE;
@@ -448,19 +447,19 @@ BOOL SetSessionKeyParamForeign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
     }
     case KP_IV_EX: {
         const CRYPT_DATA_BLOB blob = Blob(data);
-        if (blob.pbData == nullptr || blob.cbData != ForeignIvLength(part)) return KvCRefuse(ctx, NTE_BAD_DATA);
+        if (blob.pbData == nullptr || blob.cbData != ForeignIvLength(part)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         return SetForeignIv(ctx, part, blob.pbData);
     }
     case KP_AUTH_TAG: {
-        if (!IsGcm(part)) return KvCRefuse(ctx, NTE_BAD_TYPE);
+        if (!IsGcm(part)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         const CRYPT_DATA_BLOB blob = Blob(data);
-        if (blob.pbData == nullptr || blob.cbData != kGcmTagBytes) return KvCRefuse(ctx, NTE_BAD_DATA);
-        return ForeignGcmTagMatches(part->gcm, blob.pbData) ? TRUE : KvCRefuse(ctx, NTE_BAD_DATA);
+        if (blob.pbData == nullptr || blob.cbData != kGcmTagBytes) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+        return ForeignGcmTagMatches(part->gcm, blob.pbData) ? TRUE : KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     case KP_STORE:
         return StoreSessionKey(ctx, container, key, data);
     default:
-        return KvCRefuse(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 

@@ -1,6 +1,7 @@
 // Storing a session key in its container (KP_STORE): a copy of the key as it was loaded, GOST or foreign, is
 // written to the container's carrier beside the container's key pairs.
 // OpenSSL first: its names collide with the CryptoAPI header's.
+#include <capi/algorithms.h>
 #include <gost/foreign.h>
 
 #include <cstring>
@@ -28,7 +29,7 @@ bool PhysicallySeeded(_KV_CALL_CTX_ *ctx) {
 
 // The parameter-set kind a stored key of this algorithm is written with; 0 when it cannot be stored.
 DWORD StoreKind(ALG_ID algId) {
-    if (algId == CALG_G28147 || IsForeignSessionAlgId(algId)) return CRYPT_PARAMS_KIND_CIPHER;
+    if (algId == CALG_G28147 || zt::alg::IsForeignSessionKey(algId)) return CRYPT_PARAMS_KIND_CIPHER;
     if (algId == CALG_GR3412_2015_M) return CRYPT_PARAMS_KIND_MAGMA;
     if (algId == CALG_GR3412_2015_K) return CRYPT_PARAMS_KIND_KUZNYECHIK;
     return 0;
@@ -38,18 +39,18 @@ DWORD StoreKind(ALG_ID algId) {
 bool StoreSource(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD kind, const KeyMaterial **material,
                  CRYPT_PARAMS **params) {
     *params = nullptr;
-    if (IsForeignSessionAlgId(key->header.algId)) {
+    if (zt::alg::IsForeignSessionKey(key->header.algId)) {
         const CRYPT_FOREIGN_KEY *part = ForeignSessionPart(key);
         *material = part != nullptr ? part->key : nullptr;
-        return *material != nullptr || KvCRefuse(ctx, NTE_BAD_KEY);
+        return *material != nullptr || KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     const CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || part->context->savedKey == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     *material = part->context->savedKey;
     const KV_OID *oid = part->params != nullptr ? part->params->oid : nullptr;
     *params = connect_container_lpcrypt_params(ctx, kind, oid);
-    return *params != nullptr || KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    return *params != nullptr || KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
 }
 
 }  // namespace
@@ -59,21 +60,21 @@ extern "C" {
 BOOL StoreSessionKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     if (!PhysicallySeeded(ctx)) {
         KVC_TRACE_ERROR(ctx, "unable to set KP_STORE on ephem key generated without physical PRSG");
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     }
     if (container == nullptr || container->carrier == nullptr || container->acquireFlags >= KVC_VERIFY_CONTEXT_FLOOR)
-        return KvCRefuse(ctx, NTE_BAD_KEYSET);
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET);
     DWORD keySpec;
     std::memcpy(&keySpec, data, sizeof keySpec);
-    if (keySpec != KVC_KEYSPEC_SPECIAL_5) return KvCRefuse(ctx, NTE_BAD_ALGID);
+    if (keySpec != KVC_KEYSPEC_SPECIAL_5) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const ALG_ID algId = key->header.algId;
     const DWORD kind = StoreKind(algId);
-    if (kind == 0) return KvCRefuse(ctx, NTE_BAD_ALGID);
+    if (kind == 0) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const KeyMaterial *source = nullptr;
     CRYPT_PARAMS *params = nullptr;
     if (!StoreSource(ctx, key, kind, &source, &params)) return FALSE;
     KeyMaterial *copy = DuplicateKeyMaterial_(ctx, SessionKeyGenerator(ctx, container), source, 1);
-    if (copy == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+    if (copy == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     // The carrier keeps attributes as generation flags, which opening the key reads back.
     const KvCNewKeyRecord description{nullptr, algId, keySpec, StoredAttributes(key), nullptr, params, nullptr, 0, 0};
     const BOOL written = KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, copy,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -47,15 +48,10 @@ const KV_OID *AsOid(const DWORD *words) { return reinterpret_cast<const KV_OID *
 
 CRYPT_KEY_PAIR *RecordOf(const CRYPT_KEY_OBJECT *key) { return static_cast<CRYPT_KEY_PAIR *>(key->payload); }
 
-bool IsEcdsaHash(ALG_ID algId) {
-    for (ALG_ID id : {0x8001u, 0x8002u, 0x8003u, 0x8004u, 0x8008u, 0x800Cu, 0x800Du, 0x800Eu, 0x811Du})
-        if (id == algId) return true;
-    return false;
-}
-
 // The GOST hash algorithms that a key of L-byte coordinates signs.
 bool GostHashFits(ALG_ID hashAlg, DWORD L) {
-    return ((hashAlg == 0x801E || hashAlg == 0x8021) && L == 32) || (hashAlg == 0x8022 && L == 64);
+    return ((hashAlg == CALG_GR3411 || hashAlg == CALG_GR3411_2012_256) && L == 32) ||
+           (hashAlg == CALG_GR3411_2012_512 && L == 64);
 }
 
 struct PointDeleter {
@@ -73,15 +69,15 @@ DWORD ValueCount(const CRYPT_HASH_OBJECT *hash) {
 bool ParametersMatch(CRYPT_HASH_OBJECT *hash, const CRYPT_KEY_PAIR *record) {
     const KV_OID *keyDigest = record->digestParams != nullptr ? record->digestParams->oid : nullptr;
     switch (hash->algId) {
-    case 0x801E: {
+    case CALG_GR3411: {
         if (ValueCount(hash) != 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return true;
         const zt::provider::Gr3411Hash *state = zt::provider::Gr3411Of(hash);
         return state != nullptr && state->params != nullptr && keyDigest != nullptr &&
                OidEqual(keyDigest, state->params->oid);
     }
-    case 0x8021:
+    case CALG_GR3411_2012_256:
         return keyDigest != nullptr && OidEqual(keyDigest, AsOid(kHash2012_256));
-    case 0x8022:
+    case CALG_GR3411_2012_512:
         return keyDigest != nullptr && OidEqual(keyDigest, AsOid(kHash2012_512));
     default:
         return true;
@@ -93,15 +89,15 @@ bool ParametersMatch(CRYPT_HASH_OBJECT *hash, const CRYPT_KEY_PAIR *record) {
 // the first L bytes of that second value are XORed in; a value that is already final cannot be continued.
 bool PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD L,
                             const wchar_t *description, BYTE *value) {
-    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
-    if (hash->algId == 0x801E && zt::provider::Gr3411Of(hash)->params == nullptr)
-        return KvCRefuse(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
+    if (hash->algId == CALG_GR3411 && zt::provider::Gr3411Of(hash)->params == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_HASH, "corrupt HASH_GR3411 context");
     const bool described = description != nullptr && description[0] != 0;
     CRYPT_HASH_OBJECT *continued = nullptr;
     if (described) {
-        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
         continued = DuplicateHash(ctx, container, hash);
-        if (continued == nullptr) return KvCRefuse(ctx, NTE_NO_MEMORY);
+        if (continued == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     const BYTE *own = HashValueArea(ctx, hash);
     bool ok = own != nullptr && hash->valueLength >= L;
@@ -119,7 +115,7 @@ bool PrepareGostHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CR
         for (DWORD i = 0; ok && i < L; ++i) value[i] ^= second[i];
     }
     if (continued != nullptr) DestroyHash(ctx, continued);
-    return ok || KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+    return ok || KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
 }
 
 // The values of a hash object for ECDSA: each value's leftmost min(L, length) bytes reversed into its slot of
@@ -129,8 +125,7 @@ BYTE *PrepareEcdsaHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     const DWORD count = ValueCount(hash);
     auto *out = static_cast<BYTE *>(rAllocMemory(ctx, uint64_t{slot} * count, KV_POOL_DATA));
     if (out == nullptr) {
-        KvCRefuse(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     std::memset(out, 0, uint64_t{slot} * count);
     BYTE single[kMaxValue];
@@ -139,8 +134,7 @@ BYTE *PrepareEcdsaHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
         if ((hash->flags & CRYPT_HASH_FINAL) == 0) {
             rFreeMemory(ctx, out, KV_POOL_DATA);
-            KvCRefuse(ctx, NTE_BAD_HASH_STATE);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
         }
         const auto *array = static_cast<const zt::provider::ValueArray *>(hash->state);
         values = array->values;
@@ -161,8 +155,6 @@ BYTE *PrepareEcdsaHashForSign(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
         for (DWORD i = 0; i < take; ++i) out[v * slot + i] = values[v * length + take - 1 - i];
     return out;
 }
-
-bool IsEcdsaKey(ALG_ID algId) { return algId == 0x2203 || algId == 0xAA05; }
 
 // The curve tables of a pair's set are intact.
 bool CurveIntact(const CRYPT_PARAMS *params) {
@@ -190,7 +182,7 @@ BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
                          const CRYPT_PARAMS *params, const BYTE *value, BYTE *out) {
     zt::provider::ScratchBlock claim(ctx, kSignArena);
     if (!claim) return false;
-    if (!CurveIntact(params)) return KvCRefuse(ctx, NTE_FAIL, "corrupt key pair context");
+    if (!CurveIntact(params)) return KVC_REFUSE(ctx, NTE_FAIL, "corrupt key pair context");
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
@@ -201,7 +193,7 @@ BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
     auto *r = reinterpret_cast<uint64_t *>(out);
     auto *s = reinterpret_cast<uint64_t *>(out + kHalf);
     if (key->maskType != KEY_MASK_MULGFQ && RemaskKeyMaterialAnyEx(ctx, generator, key, params, KEY_MASK_MULGFQ) != 1)
-        return KvCRefuse(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     for (DWORD attempt = 0; attempt < kSignAttempts; ++attempt) {
         uint64_t k[CURVE_MAX_LEN / 8] = {};
         // The nonce is drawn below q, as both schemes require.
@@ -210,8 +202,8 @@ BOOL SignOneHashInternal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_I
         int ok = 0;
         if (drawn) {
             std::memset(out, 0, 2 * kHalf);
-            ok = IsEcdsaKey(algId) ? EllipticSignECDSA(ctx, params, s, r, e, k, key, table, method)
-                                   : EllipticSignatureEx(ctx, params, s, r, e, k, key, table, method);
+            ok = zt::alg::IsStaticEcdsa(algId) ? EllipticSignECDSA(ctx, params, s, r, e, k, key, table, method)
+                                               : EllipticSignatureEx(ctx, params, s, r, e, k, key, table, method);
         }
         zt::SecureWipe(k, sizeof k);
         bool zeroR = true;
@@ -260,7 +252,7 @@ DWORD ReadInteger(const BYTE *der, DWORD available, BYTE *le, DWORD L) {
 
 // The signature length of a key for one value.
 DWORD SingleLength(ALG_ID algId, DWORD publicBytes, DWORD flags) {
-    if (!IsEcdsaKey(algId) || (flags & CRYPT_SIGN_RAW_ECDSA) != 0) return publicBytes;
+    if (!zt::alg::IsStaticEcdsa(algId) || (flags & CRYPT_SIGN_RAW_ECDSA) != 0) return publicBytes;
     return (publicBytes & ~1u) + 8;
 }
 
@@ -287,12 +279,13 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
     const DWORD slot = params->curve->len;
     const DWORD count = ValueCount(hash);
     BYTE rs[2 * kHalf];
-    if (!IsEcdsaKey(algId)) {
+    const zt::WipeOnExit wipeRs(rs);
+    if (!zt::alg::IsStaticEcdsa(algId)) {
         const BYTE *values;
         BYTE single[CURVE_MAX_LEN] = {};
         if (count > 1 || (hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
-            if (container->keyAudit != 0) return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
-            if ((hash->flags & CRYPT_HASH_FINAL) == 0) return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+            if (container->keyAudit != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+            if ((hash->flags & CRYPT_HASH_FINAL) == 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
             values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
         } else {
             if (!PrepareGostHashForSign(ctx, container, hash, L, description, single)) return false;
@@ -308,16 +301,15 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             std::memcpy(value, values + v * L, L);
             if (!SignOneHashInternal(ctx, container, algId, record->privateKey, params, value, rs)) {
                 std::memset(buffer + v * 2 * L, 0, 2 * L);
-                return KvCRefuse(ctx, NTE_FAIL);
+                return KVC_REFUSE(ctx, NTE_FAIL);
             }
             std::memcpy(buffer + v * 2 * L, rs, L);
             std::memcpy(buffer + v * 2 * L + L, rs + kHalf, L);
         }
         *written = count * 2 * L;
-        zt::SecureWipe(rs, sizeof rs);
         return true;
     }
-    if (description != nullptr && description[0] != 0) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
+    if (description != nullptr && description[0] != 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     BYTE *values = PrepareEcdsaHashForSign(ctx, container, hash, slot, L);
     if (values == nullptr) return false;
     bool ok = true;
@@ -335,9 +327,8 @@ bool SignValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJ
             at += n;
         }
     }
-    zt::SecureWipe(rs, sizeof rs);
     rFreeMemory(ctx, values, KV_POOL_DATA);
-    if (!ok) return KvCRefuse(ctx, NTE_FAIL);
+    if (!ok) return KVC_REFUSE(ctx, NTE_FAIL);
     *written = at;
     return true;
 }
@@ -347,7 +338,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
                   const BYTE *signature, DWORD signatureLength, const wchar_t *description, DWORD flags) {
     CRYPT_KEY_PAIR *record = RecordOf(key);
     const ALG_ID algId = key->header.algId;
-    const bool ecdsa = IsEcdsaKeyPair(algId) != FALSE;
+    const bool ecdsa = zt::alg::IsEcdsa(algId);
     const DWORD publicBytes = key->keyLength;
     const DWORD L = publicBytes / 2;
     const DWORD count = ValueCount(hash);
@@ -357,9 +348,9 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     // ECDSA DER signatures are decoded to r and s first.
     BYTE *decoded = nullptr;
     if (ecdsa && (flags & CRYPT_SIGN_RAW_ECDSA) == 0) {
-        if (count != 1) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (count != 1) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         decoded = DecodeEcdsaSignature(ctx, signature, signatureLength, publicBytes);
-        if (decoded == nullptr) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (decoded == nullptr) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         signature = decoded;
         signatureLength = publicBytes;
     }
@@ -373,21 +364,21 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     // A signature is exactly 2L bytes per value: shorter forms would let several strings verify as one.
     if (signatureLength != count * 2 * L) {
         release();
-        return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
     }
     if (!ParametersMatch(hash, record)) {
         release();
-        return KvCRefuse(ctx, NTE_BAD_SIGNATURE, "parameters mismatch");
+        return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE, "parameters mismatch");
     }
     if (record->publicKey == nullptr) {
         release();
-        return KvCRefuse(ctx, NTE_FAIL, "corrupted key pair");
+        return KVC_REFUSE(ctx, NTE_FAIL, "corrupted key pair");
     }
     if (!CurveIntact(params) || VerifyKeyMaterial(record->publicKey) != 1 ||
         (record->publicTable != nullptr && VerifyMem32_DWORD(record->publicTable->data, record->publicTable->length / 4,
                                                              record->publicTable->checksum) == 0)) {
         release();
-        return KvCRefuse(ctx, NTE_FAIL, "corrupt key pair context");
+        return KVC_REFUSE(ctx, NTE_FAIL, "corrupt key pair context");
     }
     BYTE *prepared = nullptr;
     const BYTE *values = nullptr;
@@ -398,7 +389,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
     } else if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0) {
         if ((hash->flags & CRYPT_HASH_FINAL) == 0) {
             release();
-            return KvCRefuse(ctx, NTE_BAD_HASH_STATE);
+            return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
         }
         values = static_cast<const zt::provider::ValueArray *>(hash->state)->values;
     } else if (PrepareGostHashForSign(ctx, container, hash, L, description, single)) {
@@ -412,7 +403,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         ok = ChangeKeyMaterialPointType(ctx, record->publicKey, curve) == 1;
         if (ok) q.reset(CreateEllipticPointFromKeyMaterial(ctx, record->publicKey, curve));
         ok = ok && q != nullptr;
-        if (!ok) KvCRefuse(ctx, NTE_FAIL);
+        if (!ok) KVC_REFUSE(ctx, NTE_FAIL);
     }
     const DataBlob *tableQ = record->publicTable;
     if (ok && tableQ == nullptr && curve->montBasePoint == nullptr) {
@@ -438,7 +429,7 @@ bool VerifyValues(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_O
         const uint64_t *s = rs + kHalf / 8;
         const int result = ecdsa ? EllipticVerifyECDSA(ctx, params, s, r, e, q.get(), tableG, tableQ, methodG, methodQ)
                                  : EllipticVerify(ctx, params, s, r, e, q.get(), tableG, tableQ, methodG, methodQ);
-        if (result != 0) ok = KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (result != 0) ok = KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
     }
     DestroyDataBlob(ctx, ownTable);
     if (prepared != nullptr) rFreeMemory(ctx, prepared, KV_POOL_DATA);
@@ -452,12 +443,12 @@ extern "C" {
 
 BOOL WriteEncodedEcdsaSignature(_KV_CALL_CTX_ *ctx, const BYTE *rs, DWORD publicBytes, BYTE *out, DWORD *length) {
     const DWORD L = publicBytes / 2;
-    if (L == 0 || L > kHalf) return KvCRefuse(ctx, NTE_FAIL);
+    if (L == 0 || L > kHalf) return KVC_REFUSE(ctx, NTE_FAIL);
     BYTE der[2 * kHalf + 16];
     DWORD n = 2;
     n += PutInteger(rs, L, der + n);
     n += PutInteger(rs + kHalf, L, der + n);
-    if (n - 2 > 0x7F) return KvCRefuse(ctx, NTE_FAIL);
+    if (n - 2 > 0x7F) return KVC_REFUSE(ctx, NTE_FAIL);
     der[0] = kTagSequence;
     der[1] = static_cast<BYTE>(n - 2);
     for (DWORD i = 0; i < n; ++i) out[i] = der[n - 1 - i];
@@ -490,12 +481,12 @@ BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     BYTE value[kMaxValue];
     DWORD valueLength = sizeof value;
     if (!GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) return FALSE;
-    const void *hashParams = hash->algId == 0x801E ? zt::provider::Gr3411Of(hash)->params : nullptr;
+    const void *hashParams = hash->algId == CALG_GR3411 ? zt::provider::Gr3411Of(hash)->params : nullptr;
     ALG_ID signatureAlg = 0, exchangeAlg = 0;
     const DWORD before = rGetLastError(ctx);
     const bool ecdsa =
-        (layer->kcar_get_key_alg_id(ctx, container, &signatureAlg, AT_SIGNATURE) && signatureAlg == 0x2203) ||
-        (layer->kcar_get_key_alg_id(ctx, container, &exchangeAlg, AT_KEYEXCHANGE) && exchangeAlg == 0xAA05);
+        (layer->kcar_get_key_alg_id(ctx, container, &signatureAlg, AT_SIGNATURE) && signatureAlg == CALG_ECDSA) ||
+        (layer->kcar_get_key_alg_id(ctx, container, &exchangeAlg, AT_KEYEXCHANGE) && exchangeAlg == CALG_ECDH);
     rSetLastError(ctx, before);
     const auto sign = [&](BYTE *out, DWORD *outLength) {
         return layer->kcar_create_full_fkc_signature(ctx, container, value, valueLength, hash->algId, hashParams,
@@ -519,10 +510,10 @@ BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
     DWORD derLength = 0;
     const BOOL ok = WriteEncodedEcdsaSignature(ctx, rs, rawLength, der, &derLength);
     zt::SecureWipe(rs, sizeof rs);
-    if (!ok) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (!ok) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (*length < derLength) {
         *length = derLength;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     std::memcpy(buffer, der, derLength);
     *length = derLength;
@@ -531,11 +522,11 @@ BOOL SignOnCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
 
 BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD keySpec,
               const wchar_t *description, DWORD flags, BYTE *buffer, DWORD *length) {
-    if (hash == nullptr) return KvCRefuse(ctx, NTE_BAD_HASH);
-    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return KvCRefuse(ctx, NTE_BAD_KEYSET);
+    if (hash == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return KVC_REFUSE(ctx, NTE_BAD_KEYSET);
     if (IsVerifyContext(container) && !make_sure_PRSG_physically_initialized(ctx, container))
-        return KvCRefuse(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
-                         "random generator not initialized");
+        return KVC_REFUSE(ctx, rGetLastError(ctx) != 0 ? rGetLastError(ctx) : NTE_FAIL,
+                          "random generator not initialized");
     if (!IsVerifyContext(container) && container->carrier != nullptr && !is_simple_csp(ctx, container))
         return SignOnCarrier(ctx, container, hash, keySpec, description, flags, buffer, length);
     auto *key = static_cast<CRYPT_KEY_OBJECT *>(CUK_OpenUserKey_interlocked(ctx, container, keySpec, 0x800, 0));
@@ -553,22 +544,22 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PAIR_MAY_SIGN) == 0 ||
         !GetContainerPermission(keySpec, container->permission, kUseSign))
-        return KvCRefuse(ctx, NTE_PERM, "PermitSign");
-    if (IsRsaAlgId(algId)) {
+        return KVC_REFUSE(ctx, NTE_PERM, "PermitSign");
+    if (zt::alg::IsRsa(algId)) {
         if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
         return SignHashRsa(ctx, container, hash, key, description, flags, buffer, length);
     }
-    if (!IsKeyPairAlgorithm(algId)) return KvCRefuse(ctx, NTE_BAD_KEY);
-    const bool ecdsa = IsEcdsaKey(algId);
+    if (!zt::alg::IsCurvePair(algId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    const bool ecdsa = zt::alg::IsStaticEcdsa(algId);
     const DWORD count = ValueCount(hash);
     if (ecdsa ? ((flags & ~CRYPT_SIGN_RAW_ECDSA) != 0 || (count > 1 && (flags & CRYPT_SIGN_RAW_ECDSA) == 0))
               : (flags & ~CRYPT_SIGN_AUDITED) != 0)
-        return KvCRefuse(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     const DWORD publicBytes = key->keyLength;
-    if (ecdsa ? !IsEcdsaHash(hash->algId) : !GostHashFits(hash->algId, publicBytes / 2))
-        return KvCRefuse(ctx, NTE_BAD_ALGID);
-    if (IsGost2001KeyPair(algId) && !Gost2001Allowed(ctx))
-        return KvCRefuse(ctx, NTE_PERM, "GOST 2001 signature is not allowed");
+    if (ecdsa ? !zt::alg::IsForeignDigest(hash->algId) : !GostHashFits(hash->algId, publicBytes / 2))
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+    if (zt::alg::IsGost2001(algId) && !Gost2001Allowed(ctx))
+        return KVC_REFUSE(ctx, NTE_PERM, "GOST 2001 signature is not allowed");
     const DWORD needed = SingleLength(algId, publicBytes, flags) * count;
     if (buffer == nullptr) {
         *length = needed;
@@ -576,19 +567,19 @@ BOOL SignHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJEC
     }
     if (*length < needed) {
         *length = needed;
-        return KvCRefuse(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
-    if (IsGost2001KeyPair(algId)) {
+    if (zt::alg::IsGost2001(algId)) {
         const KvCKeyFamilies *f = KvCKeyFamilyTable();
         if (f->warning_for_2001_keys != nullptr && !f->warning_for_2001_keys(ctx, container, 0)) return FALSE;
     }
     // A stored key opened from the cache has its material still on the carrier.
     if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
     CRYPT_KEY_PAIR *record = RecordOf(key);
-    if (!ParametersMatch(hash, record)) return KvCRefuse(ctx, NTE_BAD_ALGID, "parameters mismatch");
+    if (!ParametersMatch(hash, record)) return KVC_REFUSE(ctx, NTE_BAD_ALGID, "parameters mismatch");
     if (record->privateKey == nullptr || !CurveIntact(record->curveParams) ||
         VerifyKeyMaterial(record->privateKey) != 1)
-        return KvCRefuse(ctx, NTE_FAIL, "corrupt key pair context");
+        return KVC_REFUSE(ctx, NTE_FAIL, "corrupt key pair context");
     DWORD written = 0;
     if (!SignValues(ctx, container, hash, key, description, flags, buffer, &written)) return FALSE;
     *length = written;
@@ -599,32 +590,31 @@ BOOL VerifySignature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
                      DWORD signatureLength, CRYPT_KEY_OBJECT *key, const wchar_t *description, DWORD flags) {
     zt::provider::ScratchBlock claim(ctx, kVerifyArena);
     if (!claim) return FALSE;
-    if (hash == nullptr) return KvCRefuse(ctx, NTE_BAD_HASH);
-    if (key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if (hash == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if ((key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 && !CompleteUserKey(ctx, container, key)) return FALSE;
-    if (IsRsaAlgId(algId)) {
+    if (zt::alg::IsRsa(algId)) {
         CRYPT_RSA_KEY *part = RsaPartOf(key);
-        if (part == nullptr || part->key == nullptr) return KvCRefuse(ctx, NTE_BAD_KEY);
-        if (uint64_t{key->keyLength} * ValueCount(hash) != signatureLength) return KvCRefuse(ctx, NTE_BAD_SIGNATURE);
+        if (part == nullptr || part->key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (uint64_t{key->keyLength} * ValueCount(hash) != signatureLength) return KVC_REFUSE(ctx, NTE_BAD_SIGNATURE);
         return VerifyRsaSignature(ctx, container, hash, signature, signatureLength, part->key, description, flags);
     }
-    CRYPT_KEY_PAIR *record = IsKeyPairAlgorithm(algId) ? RecordOf(key) : nullptr;
-    if (record == nullptr || record->publicKey == nullptr) return KvCRefuse(ctx, NTE_BAD_FLAGS);
-    const bool ecdsa = IsEcdsaKey(algId);
+    CRYPT_KEY_PAIR *record = zt::alg::IsCurvePair(algId) ? RecordOf(key) : nullptr;
+    if (record == nullptr || record->publicKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    const bool ecdsa = zt::alg::IsStaticEcdsa(algId);
     const DWORD allowed = CRYPT_VERIFY_NO_KEEP | CRYPT_VERIFY_TRUST | (ecdsa ? CRYPT_SIGN_RAW_ECDSA : 0);
-    if ((flags & ~allowed) != 0) return KvCRefuse(ctx, NTE_BAD_FLAGS);
+    if ((flags & ~allowed) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (ecdsa) {
-        if (!IsEcdsaHash(hash->algId)) return KvCRefuse(ctx, NTE_BAD_ALGID);
-        if (description != nullptr && description[0] != 0) return KvCRefuse(ctx, ERROR_INVALID_PARAMETER);
-    } else if (algId == 0x2E23 || algId == 0x2E3D || algId == 0x2E49 || algId == 0xAA24 || algId == 0xAA42 ||
-               algId == 0xAA46) {
+        if (!zt::alg::IsForeignDigest(hash->algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
+        if (description != nullptr && description[0] != 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
+    } else if (zt::alg::IsStaticGostPair(algId)) {
         const bool trusted = (key->flags & CRYPT_KEY_PAIR_TRUSTED) != 0 || record->privateKey != nullptr ||
                              (flags & CRYPT_VERIFY_TRUST) != 0;
-        if (ctx->provider->StrengthenedKeyUsageControl != 0 && !trusted) return KvCRefuse(ctx, NTE_BAD_PUBLIC_KEY);
-        if (!GostHashFits(hash->algId, key->keyLength / 2)) return KvCRefuse(ctx, NTE_BAD_ALGID);
+        if (ctx->provider->StrengthenedKeyUsageControl != 0 && !trusted) return KVC_REFUSE(ctx, NTE_BAD_PUBLIC_KEY);
+        if (!GostHashFits(hash->algId, key->keyLength / 2)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     } else {
-        return KvCRefuse(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     return VerifyValues(ctx, container, hash, key, signature, signatureLength, description, flags) ? TRUE : FALSE;
 }

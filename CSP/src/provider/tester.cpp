@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 
+#include <winapi/crypt.h>
 #include <winapi/errors.h>
 
 #include "provider/arena.h"
@@ -141,15 +142,11 @@ BOOL QueryTester(_KV_CALL_CTX_ *ctx, DWORD) {
 
         if (age > static_cast<int64_t>(config.TesterTimeout)) {
             if (budget == 0) {
-                KVC_TRACE_ERROR(ctx, "nRetryCount exceeded, hCSP=%p", static_cast<void *>(csp));
-                rSetLastError(ctx, NTE_FAIL);
-                return FALSE;
+                return KVC_REFUSE(ctx, NTE_FAIL, "nRetryCount exceeded, hCSP=%p", static_cast<void *>(csp));
             }
             --budget;
             if (!RunAndStore(ctx)) {
-                KVC_TRACE_ERROR(ctx, "TesterPass failed, hCSP=%p", static_cast<void *>(csp));
-                rSetLastError(ctx, NTE_FAIL);
-                return FALSE;
+                return KVC_REFUSE(ctx, NTE_FAIL, "TesterPass failed, hCSP=%p", static_cast<void *>(csp));
             }
             continue;
         }
@@ -157,9 +154,8 @@ BOOL QueryTester(_KV_CALL_CTX_ *ctx, DWORD) {
             rSetLastError(ctx, savedError);
             return TRUE;
         }
-        KVC_TRACE_ERROR(ctx, "FAIL: Flags 0x%x, hCSP=%p", static_cast<unsigned>(flags), static_cast<void *>(csp));
-        rSetLastError(ctx, CRYPT_E_SECURITY_SETTINGS);
-        return FALSE;
+        return KVC_REFUSE(ctx, CRYPT_E_SECURITY_SETTINGS, "FAIL: Flags 0x%x, hCSP=%p", static_cast<unsigned>(flags),
+                          static_cast<void *>(csp));
     }
 }
 

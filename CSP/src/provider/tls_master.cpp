@@ -3,6 +3,7 @@
 // (RFC 5246, RFC 7627), its 60-byte GOST export and import under an exchange key, copies and destruction.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
@@ -40,7 +41,6 @@ constexpr BYTE kBlobType = 1;
 constexpr BYTE kBlobVersion = 0x20;
 constexpr BYTE kForeignBlobVersion = 2;
 constexpr DWORD kBlobMagic = 0x374A51FD;
-constexpr ALG_ID kWrapAlgId = 0x661E;
 constexpr DWORD kUkmAt = 16;
 constexpr DWORD kUkmBytes = 8;
 constexpr DWORD kWrappedAt = 24;
@@ -48,11 +48,6 @@ constexpr DWORD kWrappedAt = 24;
 constexpr BYTE kMasterSecretLabel[] = {'m', 'a', 's', 't', 'e', 'r', ' ', 's', 'e', 'c', 'r', 'e', 't'};
 constexpr BYTE kExtendedLabel[] = {'e', 'x', 't', 'e', 'n', 'd', 'e', 'd', ' ', 'm', 'a',
                                    's', 't', 'e', 'r', ' ', 's', 'e', 'c', 'r', 'e', 't'};
-
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
 
 DWORD LengthOf(const KeyMaterial *secret) {
     return secret != nullptr && secret->keyShare != nullptr ? secret->keyShare->length : 0;
@@ -62,46 +57,45 @@ bool IsGostSecret(const KeyMaterial *secret) {
     return secret != nullptr && secret->maskType == KEY_MASK_ADD32 && LengthOf(secret) == TLS_GOST_PREMASTER_BYTES;
 }
 
-bool IsGostPrf(ALG_ID algId) {
-    return algId == CALG_TLS1PRF || algId == TLS_PRF_GR3411 || algId == TLS_PRF_STREEBOG || algId == CALG_TLS1PRF_2012;
-}
-
 // The PRF digest a PRF choice stands for, or 0.
 ALG_ID MappedPrf(ALG_ID algId) {
     switch (algId) {
     case CALG_TLS1PRF:
-    case TLS_PRF_GR3411:
-        return TLS_PRF_GR3411;
+    case CALG_GR3411:
+        return CALG_GR3411;
     case CALG_TLS1PRF_2012:
-    case TLS_PRF_STREEBOG:
-        return TLS_PRF_STREEBOG;
-    case TLS_PRF_SHA256:
-    case TLS_PRF_MD5_SHA1:
+    case CALG_GR3411_2012_256:
+        return CALG_GR3411_2012_256;
+    case CALG_SHA_256:
+    case CALG_TLS_PRF_MD5_SHA1:
         return algId;
     default:
         return 0;
     }
 }
 
-bool IsExchangeAlgId(ALG_ID algId) { return algId >= 0x661F && algId <= 0x6621; }
-bool IsKExp15AlgId(ALG_ID algId) { return algId == 0x6624 || algId == 0x6625; }
+// A PRF choice of GOST: one that stands for a GOST digest.
+bool IsGostPrf(ALG_ID choice) {
+    const ALG_ID digest = MappedPrf(choice);
+    return digest == CALG_GR3411 || digest == CALG_GR3411_2012_256;
+}
 
 // A foreign secret turned into a GOST one: its first 32 bytes under an additive mask, with the GOST
 // defaults. Refused once the secret is expanded, versioned or of a fixed length; the caller names the code.
 bool ConvertToGost(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD code) {
     CRYPT_MASTER_KEY_DATA *data = MasterKeyData(key);
     if (IsGostSecret(data->secret)) return true;
-    if ((data->flags & kRefusesConversion) != 0) return Fail(ctx, code);
+    if ((data->flags & kRefusesConversion) != 0) return KVC_REFUSE(ctx, code);
     if (!TruncateKeyMaterial(ctx, SessionKeyGenerator(ctx, container), data->secret, TLS_GOST_PREMASTER_BYTES, 0,
                              KEY_MASK_ADD32))
-        return Fail(ctx, code);
+        return KVC_REFUSE(ctx, code);
     data->gost = 1;
     SetupMasterKeyByKeyMaterial(key, nullptr, TLS_GOST_PREMASTER_BYTES);
     return true;
 }
 
 BOOL SetSchannelAlg(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
-    if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
     SCHANNEL_ALG choice;
     std::memcpy(&choice, data, sizeof choice);
@@ -131,16 +125,16 @@ BOOL SetSchannelAlg(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_
         master->flags |= TLS_MASTER_MAC_SET;
         return TRUE;
     default:
-        return Fail(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
 }
 
 BOOL SetPrehash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
-    ALG_ID digest = TLS_PRF_GR3411;
+    ALG_ID digest = CALG_GR3411;
     if (data != nullptr) {
         const ALG_ID given = Word(data);
-        if (!IsGostPrf(given)) return Fail(ctx, NTE_BAD_DATA);
+        if (!IsGostPrf(given)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         digest = MappedPrf(given);
     }
     // A refusal leaves the earlier choice in place: a cleared one would fail every later expansion.
@@ -160,30 +154,30 @@ BOOL SetPrehash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJE
 
 BOOL SetHighestVersion(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
-    if ((master->flags & TLS_MASTER_EXPANDED) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
-    if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+    if ((master->flags & TLS_MASTER_EXPANDED) != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const DWORD version = Word(data);
-    if (version < 0x301 || version > 0x303) return Fail(ctx, NTE_BAD_DATA);
+    if (version < 0x301 || version > 0x303) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     master->version = version;
     master->flags |= TLS_MASTER_VERSION;
     // A foreign premaster carries the version the client offered in its two leading bytes (RFC 5246 7.4.7.1).
     if (master->gost == 0 && !SubvertForeignPremasterKeyLeadingBytes(ctx, SessionKeyGenerator(ctx, container),
                                                                      master->secret, static_cast<WORD>(version))) {
         master->flags &= ~TLS_MASTER_VERSION;
-        return Fail(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     return TRUE;
 }
 
 BOOL SetSessionHash(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, const BYTE *data) {
     const auto *blob = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
-    if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) return Fail(ctx, NTE_BAD_DATA);
+    if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
     if (master->sessionHash != nullptr) rFreeMemory(ctx, master->sessionHash, KV_POOL_DATA);
     master->sessionHash = static_cast<BYTE *>(rAllocMemory(ctx, blob->cbData, KV_POOL_DATA));
     if (master->sessionHash == nullptr) {
         master->sessionHashLength = 0;
-        return Fail(ctx, NTE_NO_MEMORY);
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     std::memcpy(master->sessionHash, blob->pbData, blob->cbData);
     master->sessionHashLength = blob->cbData;
@@ -218,30 +212,30 @@ CRYPT_KEY_OBJECT *NewMaster(_KV_CALL_CTX_ *ctx) {
 // UKM as RFC 4357 says for all three, since the TLS peer unwraps the premaster that way.
 BOOL ExportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_MASTER_KEY_DATA *master,
                     CRYPT_KEY_OBJECT *exchangeKey, BYTE *buffer, DWORD *length) {
-    if (length == nullptr) return Fail(ctx, ERROR_INVALID_PARAMETER);
+    if (length == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER);
     if (buffer == nullptr) {
         *length = kBlobBytes;
         return TRUE;
     }
     if (*length < kBlobBytes) {
         *length = kBlobBytes;
-        return Fail(ctx, ERROR_MORE_DATA);
+        return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
-    if (exchange == nullptr || exchange->context == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (exchange == nullptr || exchange->context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     std::memset(buffer, 0, kBlobBytes);
     buffer[0] = kBlobType;
     buffer[1] = kBlobVersion;
-    PutWord(buffer + 4, CALG_TLS_MASTER_KEY);
+    PutWord(buffer + 4, CALG_TLS1_MASTER);
     PutWord(buffer + 8, kBlobMagic);
-    PutWord(buffer + 12, kWrapAlgId);
+    PutWord(buffer + 12, CALG_G28147);
     BOOL slots = FALSE;
     bool ok = KekPrepare(ctx, container, exchange, FALSE, KEK_RFC4357, &slots) != FALSE;
     if (ok) {
         std::memcpy(buffer + kUkmAt, exchange->context->iv, kUkmBytes);
         ok = ExportKeyMaterial(ctx, master->secret, TLS_GOST_PREMASTER_BYTES, buffer + kWrappedAt, exchangeKey,
                                exchange->context, 1) != FALSE;
-        if (!ok) Fail(ctx, NTE_BAD_KEY);
+        if (!ok) KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     KekDone(ctx, container, exchangeKey, slots);
     if (!ok) {
@@ -257,14 +251,12 @@ BOOL ExportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYP
 CRYPT_KEY_OBJECT *ImportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                  CRYPT_KEY_OBJECT *exchangeKey, DWORD flags) {
     if (blobLength < kBlobBytes || blob[0] != kBlobType || blob[1] != kBlobVersion ||
-        Word(blob + 4) != CALG_TLS_MASTER_KEY || Word(blob + 8) != kBlobMagic || Word(blob + 12) != kWrapAlgId) {
-        Fail(ctx, NTE_BAD_DATA);
-        return nullptr;
+        Word(blob + 4) != CALG_TLS1_MASTER || Word(blob + 8) != kBlobMagic || Word(blob + 12) != CALG_G28147) {
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     CRYPT_SESSION_KEY *exchange = GostSessionPart(exchangeKey);
     if (exchange == nullptr || exchange->context == nullptr) {
-        Fail(ctx, NTE_BAD_KEY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     std::memcpy(exchange->context->iv, blob + kUkmAt, kUkmBytes);
     BOOL slots = FALSE;
@@ -272,13 +264,13 @@ CRYPT_KEY_OBJECT *ImportGostBlob(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
     if (KekPrepare(ctx, container, exchange, TRUE, KEK_RFC4357, &slots)) {
         secret = ImportKeyMaterial(ctx, SessionKeyGenerator(ctx, container), TLS_GOST_PREMASTER_BYTES, exchangeKey,
                                    exchange->context, blob + kWrappedAt, 1, KEY_OPTION_MASK);
-        if (secret == nullptr && rGetLastError(ctx) == 0) Fail(ctx, NTE_BAD_DATA);
+        if (secret == nullptr && rGetLastError(ctx) == 0) KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     KekDone(ctx, container, exchangeKey, slots);
     if (secret == nullptr) return nullptr;
     CRYPT_KEY_OBJECT *key = CreateMasterKey(ctx, container, secret, kImportedPermissions, flags);
     if (key == nullptr) return nullptr;
-    AddCryptObjToContainer(ctx, container, CALG_TLS_MASTER_KEY, CRYPT_OBJECT_KIND_KEY, &key->header);
+    AddCryptObjToContainer(ctx, container, CALG_TLS1_MASTER, CRYPT_OBJECT_KIND_KEY, &key->header);
     return key;
 }
 
@@ -295,7 +287,7 @@ const TLS_KEY_SUITE *FamilySuite(const CRYPT_HASH_OBJECT *masterHash) { return T
 extern "C" {
 
 CRYPT_MASTER_KEY_DATA *MasterKeyData(CRYPT_KEY_OBJECT *key) {
-    if (key == nullptr || key->header.algId != CALG_TLS_MASTER_KEY) return nullptr;
+    if (key == nullptr || key->header.algId != CALG_TLS1_MASTER) return nullptr;
     return static_cast<CRYPT_MASTER_KEY_DATA *>(key->payload);
 }
 
@@ -356,7 +348,7 @@ CRYPT_KEY_OBJECT *CreateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     if (key == nullptr) return refuse(NTE_NO_MEMORY);
     key->header.objectClass = CRYPT_OBJECT_CLASS_TLS;
     key->header.kind = CRYPT_OBJECT_KIND_KEY;
-    key->header.algId = CALG_TLS_MASTER_KEY;
+    key->header.algId = CALG_TLS1_MASTER;
     key->flags =
         (objectFlags | ((creationFlags & CRYPT_KEY_CREATE_EXPORTABLE) != 0 ? CRYPT_KEY_PERM_EXPORT : 0)) & ~kCleared;
     key->firstLength = kBlockLength;
@@ -373,24 +365,24 @@ void SetupMasterKeyByKeyMaterial(CRYPT_KEY_OBJECT *key, KeyMaterial *secret, DWO
     if (secret != nullptr) data->secret = secret;
     data->prf = SCHANNEL_ALG{};
     data->prf.dwUse = SCHANNEL_PRF;
-    data->prf.Algid = data->gost != 0 ? TLS_PRF_GR3411 : TLS_PRF_MD5_SHA1;
+    data->prf.Algid = data->gost != 0 ? CALG_GR3411 : CALG_TLS_PRF_MD5_SHA1;
     data->flags |= TLS_MASTER_PRF_SET;
     if (data->gost == 0) return;
     data->cipher = SCHANNEL_ALG{};
     data->cipher.dwUse = SCHANNEL_ENC_KEY;
-    data->cipher.Algid = kWrapAlgId;
+    data->cipher.Algid = CALG_G28147;
     data->mac = SCHANNEL_ALG{};
     data->mac.dwUse = SCHANNEL_MAC_KEY;
-    data->mac.Algid = kWrapAlgId;
+    data->mac.Algid = CALG_G28147;
     data->flags |= TLS_MASTER_CIPHER_SET | TLS_MASTER_MAC_SET;
 }
 
 BOOL ExpandPremaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
     CRYPT_MASTER_KEY_DATA *data = MasterKeyData(key);
-    if (data == nullptr || data->secret == nullptr) return Fail(ctx, NTE_BAD_KEY);
+    if (data == nullptr || data->secret == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if ((data->flags & TLS_MASTER_EXPANDED) != 0) return TRUE;
     const ALG_ID digest = MappedPrf(data->prf.Algid);
-    if (digest == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (digest == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const bool randoms = (data->flags & (TLS_MASTER_CLIENT_RANDOM | TLS_MASTER_SERVER_RANDOM)) ==
                          (TLS_MASTER_CLIENT_RANDOM | TLS_MASTER_SERVER_RANDOM);
     const bool extended = (data->flags & TLS_MASTER_EXTENDED) != 0;
@@ -409,13 +401,13 @@ BOOL ExpandPremaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
         count = 3;
     }
     BYTE masterSecret[TLS_MASTER_SECRET_BYTES];
+    const zt::WipeOnExit wipeMasterSecret(masterSecret);
     if (!PRF_COMMON(ctx, container, data->secret, digest, pieces, count, masterSecret, sizeof masterSecret))
         return FALSE;
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), masterSecret, sizeof masterSecret,
                               KEY_OPTION_MASK, KEY_MASK_ADD32, data->secret->parameterOid, 0);
-    zt::SecureWipe(masterSecret, sizeof masterSecret);
-    if (material == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     CheckKeyMaterial(material);
     DestroyKeyMaterial(ctx, data->secret);
     data->secret = material;
@@ -428,13 +420,13 @@ BOOL ExpandPremaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
 BOOL SetMasterKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, DWORD param,
                        const BYTE *data) {
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
-    if (master == nullptr) return Fail(ctx, NTE_BAD_TYPE);
+    if (master == nullptr) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     switch (param) {
     case KP_SCHANNEL_ALG:
         return SetSchannelAlg(ctx, container, key, data);
     case KP_CLIENT_RANDOM:
     case KP_SERVER_RANDOM: {
-        if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+        if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         const bool client = param == KP_CLIENT_RANDOM;
         std::memcpy(client ? master->clientRandom : master->serverRandom, data, TLS_RANDOM_BYTES);
         master->flags |= client ? TLS_MASTER_CLIENT_RANDOM : TLS_MASTER_SERVER_RANDOM;
@@ -447,46 +439,44 @@ BOOL SetMasterKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_K
     case KP_SESSION_HASH:
         return SetSessionHash(ctx, key, data);
     default:
-        return Fail(ctx, NTE_BAD_TYPE);
+        return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     }
 }
 
 BOOL GetMasterKeyParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, CRYPT_KEY_OBJECT *, DWORD, BYTE *, DWORD *) {
     // Nothing of a master key is readable: its choices are the security package's, its secret no one's.
-    return Fail(ctx, NTE_BAD_TYPE);
+    return KVC_REFUSE(ctx, NTE_BAD_TYPE);
 }
 
 BOOL ExportMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key,
                      CRYPT_KEY_OBJECT *exchangeKey, BYTE *buffer, DWORD *length, DWORD flags) {
-    if ((flags & kExportOnCopy) != 0) return Fail(ctx, NTE_BAD_FLAGS);
+    if ((flags & kExportOnCopy) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     CRYPT_MASTER_KEY_DATA *master = MasterKeyData(key);
-    if (master == nullptr || exchangeKey == nullptr) return Fail(ctx, NTE_BAD_KEY);
-    if ((master->flags & TLS_MASTER_EXPANDED) != 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (master == nullptr || exchangeKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if ((master->flags & TLS_MASTER_EXPANDED) != 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     if (master->gost == 0 && (master->flags & TLS_MASTER_VERSION) == 0) {
         const bool agreed = (master->flags & TLS_MASTER_AGREED) != 0;
-        if ((master->flags & TLS_MASTER_LENGTH_FIXED) != 0 && !agreed) return Fail(ctx, NTE_BAD_KEY_STATE);
+        if ((master->flags & TLS_MASTER_LENGTH_FIXED) != 0 && !agreed) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
         if (!agreed && !ConvertToGost(ctx, container, key, NTE_BAD_KEY)) return FALSE;
     }
     const ALG_ID exchangeAlgId = exchangeKey->header.algId;
     if (master->gost == 0) return ExportForeignSessionKey(ctx, container, key, exchangeKey, 1, buffer, length, flags);
-    if (IsKExp15AlgId(exchangeAlgId)) return ExportKExp15Key(ctx, container, key, exchangeKey, buffer, length);
-    if (!IsExchangeAlgId(exchangeAlgId)) return Fail(ctx, NTE_BAD_KEY);
+    if (zt::alg::IsKExp15(exchangeAlgId)) return ExportKExp15Key(ctx, container, key, exchangeKey, buffer, length);
+    if (!zt::alg::IsGostExport(exchangeAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return ExportGostBlob(ctx, container, master, exchangeKey, buffer, length);
 }
 
 CRYPT_KEY_OBJECT *ImportMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                   CRYPT_KEY_OBJECT *exchangeKey, DWORD flags) {
     if ((flags & kExportOnCopy) != 0) {
-        Fail(ctx, NTE_BAD_FLAGS);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     }
     const ALG_ID exchangeAlgId = exchangeKey != nullptr ? exchangeKey->header.algId : 0;
     if (blobLength > 1 && blob[1] == kForeignBlobVersion)
         return ImportForeignSessionKey(ctx, container, blob, blobLength, exchangeKey, kImportedPermissions, flags);
-    if (IsKExp15AlgId(exchangeAlgId)) return ImportKExp15Key(ctx, container, blob, blobLength, exchangeKey, flags);
-    if (!IsExchangeAlgId(exchangeAlgId)) {
-        Fail(ctx, NTE_BAD_KEY);
-        return nullptr;
+    if (zt::alg::IsKExp15(exchangeAlgId)) return ImportKExp15Key(ctx, container, blob, blobLength, exchangeKey, flags);
+    if (!zt::alg::IsGostExport(exchangeAlgId)) {
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     return ImportGostBlob(ctx, container, blob, blobLength, exchangeKey, flags);
 }
@@ -495,8 +485,7 @@ CRYPT_KEY_OBJECT *DuplicateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     const CRYPT_MASTER_KEY_DATA *from = MasterKeyData(key);
     CRYPT_KEY_OBJECT *copy = from != nullptr ? NewMaster(ctx) : nullptr;
     if (copy == nullptr) {
-        Fail(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     auto *to = static_cast<CRYPT_MASTER_KEY_DATA *>(copy->payload);
     void *payload = copy->payload;
@@ -518,8 +507,7 @@ CRYPT_KEY_OBJECT *DuplicateMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     }
     if (!ok) {
         FreeMaster(ctx, copy);
-        Fail(ctx, NTE_NO_MEMORY);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     return copy;
 }

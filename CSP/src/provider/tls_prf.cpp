@@ -5,6 +5,7 @@
 // wiped before it is released.
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
@@ -21,11 +22,6 @@ namespace {
 
 constexpr DWORD kMaxBlockOutput = 64;
 constexpr DWORD kMaxKeyBytes = 64;
-constexpr ALG_ID kMd5 = 0x8003;
-constexpr ALG_ID kSha1 = 0x8004;
-constexpr ALG_ID kGenericSecret = 0x6615;
-constexpr ALG_ID kGostKey = 0x661E;
-constexpr ALG_ID kGostKey512 = 0x6622;
 constexpr BYTE kKeyExpansion[] = {'k', 'e', 'y', ' ', 'e', 'x', 'p', 'a', 'n', 's', 'i', 'o', 'n'};
 
 // The key-block object: the block first, where the key cuts look for it.
@@ -43,9 +39,6 @@ struct TlsPrfState {
     ALG_ID digest;
 };
 
-bool IsKeyBlock(ALG_ID algId) { return algId == CALG_TLS_MASTER_HASH || algId == 0x8020 || algId == 0x8036; }
-bool IsPrfObject(ALG_ID algId) { return algId == CALG_TLS1PRF || algId == CALG_TLS1PRF_2012; }
-
 DWORD KeyLength(const KeyMaterial *material) {
     return material != nullptr && material->keyShare != nullptr ? material->keyShare->length : 0;
 }
@@ -54,19 +47,19 @@ DWORD KeyLength(const KeyMaterial *material) {
 // destroyed again at once, the HMAC keeps its own.
 CRYPT_HASH_OBJECT *PrfHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *secret, ALG_ID digest) {
     ALG_ID hmacAlgId = CALG_HMAC;
-    ALG_ID keyAlgId = kGenericSecret;
+    ALG_ID keyAlgId = CALG_GENERIC_SECRET;
     switch (digest) {
-    case kMd5:
-    case kSha1:
-    case TLS_PRF_SHA256:
+    case CALG_MD5:
+    case CALG_SHA1:
+    case CALG_SHA_256:
         break;
-    case TLS_PRF_GR3411:
-        hmacAlgId = 0x8027;
-        keyAlgId = kGostKey;
+    case CALG_GR3411:
+        hmacAlgId = CALG_GR3411_HMAC;
+        keyAlgId = CALG_G28147;
         break;
-    case TLS_PRF_STREEBOG:
-        hmacAlgId = 0x8034;
-        keyAlgId = KeyLength(secret) == 32 ? kGostKey : kGostKey512;
+    case CALG_GR3411_2012_256:
+        hmacAlgId = CALG_GR3411_2012_256_HMAC;
+        keyAlgId = KeyLength(secret) == 32 ? CALG_G28147 : CALG_SYMMETRIC_512;
         break;
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);
@@ -76,7 +69,7 @@ CRYPT_HASH_OBJECT *PrfHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, con
     const DWORD length = KeyLength(secret);
     KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, secret, 1);
     // Foreign keys keep their value under a byte-wise mask, GOST keys under a word-wise one.
-    const DWORD mask = keyAlgId == kGenericSecret ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
+    const DWORD mask = keyAlgId == CALG_GENERIC_SECRET ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     if (copy == nullptr || RemaskKeyMaterialAny(ctx, generator, copy, nullptr, mask) != 1) {
         DestroyKeyMaterial(ctx, copy);
         rSetLastError(ctx, NTE_NO_MEMORY);
@@ -102,7 +95,7 @@ CRYPT_HASH_OBJECT *PrfHmac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, con
     return hmac;
 }
 
-DWORD BlockOutput(ALG_ID digest) { return digest == kMd5 ? 16 : digest == kSha1 ? 20 : 32; }
+DWORD BlockOutput(ALG_ID digest) { return digest == CALG_MD5 ? 16 : digest == CALG_SHA1 ? 20 : 32; }
 
 // One HMAC value over the pieces, the object started again from its prepared state first.
 bool HmacOver(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hmac, const KV_DATA_PIECE *pieces, DWORD count, BYTE *out,
@@ -140,22 +133,22 @@ KeyMaterial *SecretPart(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMa
 }
 
 bool IsMasterKey(const CRYPT_KEY_OBJECT *key) {
-    return key != nullptr && key->header.algId == CALG_TLS_MASTER_KEY && key->payload != nullptr;
+    return key != nullptr && key->header.algId == CALG_TLS1_MASTER && key->payload != nullptr;
 }
 
 // The PRF digest a key block of this algorithm runs, or 0 when the master key's choice maps to none.
 ALG_ID KeyBlockDigest(ALG_ID algId, const CRYPT_MASTER_KEY_DATA *data) {
-    if (algId == 0x8020) return TLS_PRF_GR3411;
-    if (algId == 0x8036) return TLS_PRF_STREEBOG;
+    if (algId == CALG_TLS_KEY_BLOCK_GR3411) return CALG_GR3411;
+    if (algId == CALG_TLS_KEY_BLOCK_2012_256) return CALG_GR3411_2012_256;
     switch (data->prf.Algid) {
     case CALG_TLS1PRF:
-    case TLS_PRF_GR3411:
-        return TLS_PRF_GR3411;
+    case CALG_GR3411:
+        return CALG_GR3411;
     case CALG_TLS1PRF_2012:
-    case TLS_PRF_STREEBOG:
-        return TLS_PRF_STREEBOG;
-    case TLS_PRF_SHA256:
-    case TLS_PRF_MD5_SHA1:
+    case CALG_GR3411_2012_256:
+        return CALG_GR3411_2012_256;
+    case CALG_SHA_256:
+    case CALG_TLS_PRF_MD5_SHA1:
         return data->prf.Algid;
     default:
         return 0;
@@ -164,25 +157,25 @@ ALG_ID KeyBlockDigest(ALG_ID algId, const CRYPT_MASTER_KEY_DATA *data) {
 
 DWORD MacKeyBytes(ALG_ID algId) {
     switch (algId) {
-    case 0x8001:
-    case 0x8002:
-    case kMd5:
+    case CALG_MD2:
+    case CALG_MD4:
+    case CALG_MD5:
         return 16;
-    case kSha1:
+    case CALG_SHA1:
         return 20;
-    case 0x811D:
+    case CALG_SHA_224:
         return 28;
-    case TLS_PRF_SHA256:
-    case TLS_PRF_GR3411:
-    case TLS_PRF_STREEBOG:
-    case kGostKey:
-    case 0x6630:
-    case 0x6631:
+    case CALG_SHA_256:
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
         return 32;
-    case 0x800D:
+    case CALG_SHA_384:
         return 48;
-    case 0x800E:
-    case 0x8022:
+    case CALG_SHA_512:
+    case CALG_GR3411_2012_512:
         return 64;
     default:
         return 0;
@@ -193,28 +186,28 @@ DWORD MacKeyBytes(ALG_ID algId) {
 bool CipherKeyBytes(const SCHANNEL_ALG &cipher, DWORD *bytes) {
     const DWORD bits = cipher.cBits;
     switch (cipher.Algid) {
-    case 0x6602:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_RC4:
         *bytes = bits == 0 ? 16 : bits / 8;
         return true;
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         *bytes = 24;
         return true;
-    case 0x6609:
-    case 0x660E:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         *bytes = 16;
         return true;
-    case 0x6610:
-    case kGostKey:
-    case 0x6630:
-    case 0x6631:
+    case CALG_AES_256:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
         *bytes = 32;
         return true;
-    case kGenericSecret:
+    case CALG_GENERIC_SECRET:
         *bytes = bits == 0 ? 8 : bits <= 4096 ? bits / 8 : 0;
         return true;
-    case 0x6601:
+    case CALG_DES:
         *bytes = 8;
         return true;
     default:
@@ -225,17 +218,17 @@ bool CipherKeyBytes(const SCHANNEL_ALG &cipher, DWORD *bytes) {
 DWORD IvBytes(const SCHANNEL_ALG &cipher) {
     if (cipher.dwReserved != 0) return cipher.dwReserved;
     switch (cipher.Algid) {
-    case 0x6601:
-    case 0x6602:
-    case 0x6603:
-    case 0x6609:
-    case kGostKey:
-    case 0x6630:
+    case CALG_DES:
+    case CALG_RC2:
+    case CALG_3DES:
+    case CALG_3DES_112:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
         return 8;
-    case 0x660E:
-    case 0x660F:
-    case 0x6610:
-    case 0x6631:
+    case CALG_AES_128:
+    case CALG_AES_192:
+    case CALG_AES_256:
+    case CALG_GR3412_2015_K:
         return 16;
     default:
         return 0;
@@ -251,25 +244,25 @@ bool ExpandedOrExpand(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KE
 
 bool CreateKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, CRYPT_KEY_OBJECT *key) {
     CRYPT_MASTER_KEY_DATA *data = MasterKeyData(key);
-    if ((data->flags & TLS_MASTER_KEY_BLOCK_READY) != TLS_MASTER_KEY_BLOCK_READY) return Fail(ctx, NTE_BAD_KEY);
+    if ((data->flags & TLS_MASTER_KEY_BLOCK_READY) != TLS_MASTER_KEY_BLOCK_READY) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     auto *state = NewState<TlsKeyBlockState>(ctx);
     if (state == nullptr) return false;
     hash->state = state;
     hash->valueLength = 32;
     if (!ExpandedOrExpand(ctx, container, key)) return false;
     // Without both randoms or a session hash the expansion leaves the premaster, which no key block takes.
-    if ((data->flags & TLS_MASTER_EXPANDED) == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if ((data->flags & TLS_MASTER_EXPANDED) == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const ALG_ID digest = KeyBlockDigest(hash->algId, data);
-    if (digest == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+    if (digest == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     const DWORD m = MacKeyBytes(data->mac.Algid);
     DWORD k = 0;
-    if (!CipherKeyBytes(data->cipher, &k) || m == 0 || k == 0) return Fail(ctx, NTE_BAD_KEY);
+    if (!CipherKeyBytes(data->cipher, &k) || m == 0 || k == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const DWORD v = IvBytes(data->cipher);
     const DWORD total = 2 * (m + k + v);
     KeyMaterial *prfKey = PreparePRFKey(ctx, container, key, digest);
     if (prfKey == nullptr) return false;
     auto *block = static_cast<BYTE *>(rAllocMemory(ctx, total, KV_POOL_DATA));
-    bool ok = block != nullptr || Fail(ctx, NTE_NO_MEMORY);
+    bool ok = block != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
     if (ok) {
         // RFC 5246 key expansion: the server random comes first.
         const KV_DATA_PIECE pieces[3] = {{sizeof kKeyExpansion, kKeyExpansion},
@@ -279,7 +272,7 @@ bool CreateKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
         if (ok) {
             state->block = CreateUserKeyMaterial(ctx, SessionKeyGenerator(ctx, container), block, total,
                                                  KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0);
-            ok = state->block != nullptr || Fail(ctx, NTE_NO_MEMORY);
+            ok = state->block != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
         zt::SecureWipe(block, total);
         rFreeMemory(ctx, block, KV_POOL_DATA);
@@ -301,13 +294,14 @@ bool CreatePrfObject(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HAS
     hash->state = state;
     hash->valueLength = 32;
     if (!ExpandedOrExpand(ctx, container, key)) return false;
-    ALG_ID digest = TLS_PRF_STREEBOG;
+    ALG_ID digest = CALG_GR3411_2012_256;
     if (hash->algId == CALG_TLS1PRF)
-        digest = (data->flags & TLS_MASTER_PRF_SET) != 0 ? KeyBlockDigest(CALG_TLS_MASTER_HASH, data) : TLS_PRF_GR3411;
-    if (digest == 0) return Fail(ctx, NTE_BAD_KEY_STATE);
+        digest =
+            (data->flags & TLS_MASTER_PRF_SET) != 0 ? KeyBlockDigest(CALG_SCHANNEL_MASTER_HASH, data) : CALG_GR3411;
+    if (digest == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     state->digest = digest;
     state->key = PreparePRFKey(ctx, container, key, digest);
-    return state->key != nullptr || Fail(ctx, NTE_NO_MEMORY);
+    return state->key != nullptr || KVC_REFUSE(ctx, NTE_NO_MEMORY);
 }
 
 }  // namespace
@@ -326,7 +320,7 @@ KeyMaterial *PreparePRFKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRY
         rSetLastError(ctx, NTE_BAD_KEY);
         return nullptr;
     }
-    if (digest == TLS_PRF_MD5_SHA1) return DuplicateKeyMaterial_(ctx, generator, secret, 1);
+    if (digest == CALG_TLS_PRF_MD5_SHA1) return DuplicateKeyMaterial_(ctx, generator, secret, 1);
     const DWORD block = getHashBlockSize(digest);
     if (block == 0) {
         rSetLastError(ctx, NTE_BAD_ALGID);
@@ -394,7 +388,7 @@ BOOL PRF_COMMON(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMater
         return FALSE;
     }
     bool ok;
-    if (digest != TLS_PRF_MD5_SHA1) {
+    if (digest != CALG_TLS_PRF_MD5_SHA1) {
         ok = calculate_prf(ctx, container, secret, digest, scratch, pieces, count, out, length) != FALSE;
     } else {
         // RFC 2246: S1 the first and S2 the last half of the secret (sharing the middle byte of an odd one).
@@ -406,8 +400,8 @@ BOOL PRF_COMMON(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMater
         auto *sha1 = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
         ok = s1 != nullptr && s2 != nullptr && sha1 != nullptr;
         if (!ok) rSetLastError(ctx, NTE_NO_MEMORY);
-        ok = ok && calculate_prf(ctx, container, s1, kMd5, scratch, pieces, count, out, length) &&
-             calculate_prf(ctx, container, s2, kSha1, scratch, pieces, count, sha1, length);
+        ok = ok && calculate_prf(ctx, container, s1, CALG_MD5, scratch, pieces, count, out, length) &&
+             calculate_prf(ctx, container, s2, CALG_SHA1, scratch, pieces, count, sha1, length);
         if (ok)
             for (DWORD i = 0; i < length; ++i) out[i] ^= sha1[i];
         if (sha1 != nullptr) {
@@ -424,15 +418,15 @@ BOOL PRF_COMMON(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMater
 
 BOOL CreateTlsHashState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash,
                         CRYPT_KEY_OBJECT *masterKey) {
-    if (!IsMasterKey(masterKey)) return Refused(ctx, NTE_BAD_KEY);
-    if (IsKeyBlock(hash->algId)) return CreateKeyBlock(ctx, container, hash, masterKey) ? TRUE : FALSE;
-    if (IsPrfObject(hash->algId)) return CreatePrfObject(ctx, container, hash, masterKey) ? TRUE : FALSE;
-    return Refused(ctx, NTE_BAD_ALGID);
+    if (!IsMasterKey(masterKey)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (zt::alg::IsTlsKeyBlock(hash->algId)) return CreateKeyBlock(ctx, container, hash, masterKey) ? TRUE : FALSE;
+    if (zt::alg::IsTlsPrf(hash->algId)) return CreatePrfObject(ctx, container, hash, masterKey) ? TRUE : FALSE;
+    return KVC_REFUSE(ctx, NTE_BAD_ALGID);
 }
 
 void DestroyTlsHashState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
     if (hash->state == nullptr) return;
-    if (IsKeyBlock(hash->algId)) {
+    if (zt::alg::IsTlsKeyBlock(hash->algId)) {
         DestroyKeyMaterial(ctx, static_cast<TlsKeyBlockState *>(hash->state)->block);
         return;
     }
@@ -443,12 +437,12 @@ void DestroyTlsHashState(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
 }
 
 BOOL SetTlsPrfParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, const BYTE *data) {
-    if (!IsPrfObject(hash->algId)) return Refused(ctx, NTE_BAD_TYPE);
+    if (!zt::alg::IsTlsPrf(hash->algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     const auto *blob = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
     // An empty piece is refused and leaves the one set before in place.
-    if (blob == nullptr || blob->cbData == 0 || blob->pbData == nullptr) return Refused(ctx, NTE_BAD_DATA);
+    if (blob == nullptr || blob->cbData == 0 || blob->pbData == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     DataBlob *copy = CreateDataBlob(ctx, blob->pbData, blob->cbData, KV_POOL_DATA, 1, DATA_BLOB_CHECKSUM);
-    if (copy == nullptr) return Refused(ctx, NTE_NO_MEMORY);
+    if (copy == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     auto *state = static_cast<TlsPrfState *>(hash->state);
     DataBlob *&slot = param == HP_TLS1PRF_LABEL ? state->label : state->seed;
     DestroyDataBlob(ctx, slot);
@@ -458,14 +452,14 @@ BOOL SetTlsPrfParam(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash, DWORD param, co
 
 BOOL TlsPrfOutput(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *out, DWORD n) {
     const auto *state = static_cast<const TlsPrfState *>(hash->state);
-    if (state->label == nullptr || state->seed == nullptr) return Refused(ctx, NTE_BAD_HASH);
+    if (state->label == nullptr || state->seed == nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
     const KV_DATA_PIECE pieces[2] = {{state->label->length, state->label->data},
                                      {state->seed->length, state->seed->data}};
     return PRF_COMMON(ctx, container, state->key, state->digest, pieces, 2, out, n);
 }
 
 const TLS_KEY_SUITE *TlsKeyBlockSuite(const CRYPT_HASH_OBJECT *hash) {
-    if (hash == nullptr || hash->state == nullptr || !IsKeyBlock(hash->algId)) return nullptr;
+    if (hash == nullptr || hash->state == nullptr || !zt::alg::IsTlsKeyBlock(hash->algId)) return nullptr;
     return &static_cast<const TlsKeyBlockState *>(hash->state)->suite;
 }
 

@@ -39,18 +39,11 @@ constexpr DWORD kKeyBytes = 32;
 constexpr DWORD kFromValue = 1;
 constexpr DWORD kAtRandom = 0x101;
 constexpr DWORD kSessionPermissions = 0xFB;
-constexpr DWORD kPinIncorrect = 0x8010006B;
 constexpr DWORD kOutside = 0x4000;
 constexpr long kDefaultStartCount = 1000000;
 constexpr char kStartCountPath[] = "\\config\\KeyParameters\\UECMasterStartCount";
 
 using Codec = zt::provider::CodecContext;
-
-CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
-    KVC_TRACE_ERROR(ctx, "%s", what);
-    if (code != 0) rSetLastError(ctx, code);
-    return nullptr;
-}
 
 bool Text(const SYSTEMTIME &t, char (&text)[16]) {
     return std::snprintf(text, sizeof text, "%4hu%02hu%02hu%02hu%02hu%02huZ", t.wYear, t.wMonth, t.wDay, t.wHour,
@@ -108,13 +101,11 @@ DWORD StartCount() {
 // the container has none yet.
 CRYPT_PARAMS *SignatureSet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     if (container->keyParams[1] == nullptr)
-        container->keyParams[1] = get_ec_params_by_algid(ctx, container, 0x2E23, 512);
+        container->keyParams[1] = get_ec_params_by_algid(ctx, container, CALG_GR3410EL, 512);
     if (container->keyParams[1] == nullptr)
         container->keyParams[1] = connect_container_lpcrypt_params(ctx, kSign2001Kind, nullptr);
     if (container->keyParams[1] == nullptr || container->keyParams[1]->curve == nullptr) {
-        KVC_TRACE_ERROR(ctx, "ConnectContainerCryptParams_2 fail");
-        rSetLastError(ctx, NTE_BAD_KEYSET);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "ConnectContainerCryptParams_2 fail");
     }
     return container->keyParams[1];
 }
@@ -124,7 +115,7 @@ DWORD FlagsWord(const CRYPT_PARAMS *set, DWORD flags) { return (set->curve->len 
 // Writes the material to the carrier as the signature key (GOST R 34.10-2001) of the set.
 bool WriteToCarrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const KeyMaterial *material, CRYPT_PARAMS *set,
                     DWORD flagsWord) {
-    const KvCNewKeyRecord description{nullptr, 0x2E23, AT_SIGNATURE, flagsWord, set, nullptr, nullptr, 0, 1};
+    const KvCNewKeyRecord description{nullptr, CALG_GR3410EL, AT_SIGNATURE, flagsWord, set, nullptr, nullptr, 0, 1};
     if (KvCCarrierFunctions()->kcar_set_material(ctx, container, container->carrier, material, 0, set, &description))
         return true;
     KVC_TRACE_ERROR(ctx, "kcar_set_material fail");
@@ -143,22 +134,22 @@ bool StartPeriod(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
 // The 32-byte key value a hash object gives; false with the code.
 bool ValueOfHash(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, BYTE *value) {
     switch (hash->algId) {
-    case 0x801E:
-    case 0x8021:
-    case 0x8022:
-    case 0x8027:
-    case 0x8028:
-    case 0x802F: {
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
+    case CALG_GR3411_2012_512:
+    case CALG_GR3411_HMAC:
+    case CALG_GR3411_HMAC_REVERSED:
+    case CALG_GR3411_KEYED: {
         BYTE whole[64];
         DWORD length = sizeof whole;
         bool ok = GetHashParam(ctx, container, hash, HP_HASHVAL, whole, &length) && length >= kKeyBytes;
         if (ok) std::memcpy(value, whole, kKeyBytes);
         zt::SecureWipe(whole, sizeof whole);
         // The keyed hash's value becomes a key as it does for a session key: encrypted under the hash's key.
-        if (ok && hash->algId == 0x802F) ok = EncryptKeyedHashValue(ctx, hash, value, kKeyBytes) != FALSE;
+        if (ok && hash->algId == CALG_GR3411_KEYED) ok = EncryptKeyedHashValue(ctx, hash, value, kKeyBytes) != FALSE;
         return ok;
     }
-    case 0x9033:
+    case CALG_UEC_GATHER_HASH:
         return zt::provider::UecGatheredValue(ctx, hash, value);
     default:
         rSetLastError(ctx, NTE_BAD_ALGID);
@@ -235,23 +226,21 @@ CRYPT_KEY_OBJECT *CreateUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     CRYPT_PARAMS *set = SignatureSet(ctx, container);
     if (set == nullptr) return nullptr;
     BYTE value[kKeyBytes] = {};
+    const zt::WipeOnExit wipeValue(value);
     auto *hash = static_cast<CRYPT_HASH_OBJECT *>(base);
     if (hash != nullptr && !ValueOfHash(ctx, container, hash, value)) return nullptr;
     const bool stored = keySpec == CRYPT_KEYSPEC_UEC_MASTER;
-    if (stored && !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 1, 0, nullptr, 0)) {
-        zt::SecureWipe(value, sizeof value);
-        return Refuse(ctx, 0, "DSRFInitRSG fail");
-    }
+    if (stored && !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 1, 0, nullptr, 0))
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "DSRFInitRSG fail");
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, hash != nullptr ? value : nullptr, kKeyBytes,
                               hash != nullptr ? kFromValue : kAtRandom, KEY_MASK_MULGFQ, set->oid, 0);
-    zt::SecureWipe(value, sizeof value);
-    if (material == nullptr) return Refuse(ctx, NTE_FAIL, "CreateUECMaster fail");
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_FAIL, "CreateUECMaster fail");
     const DWORD flagsWord = FlagsWord(set, flags);
     if (stored && !WriteToCarrier(ctx, container, material, set, flagsWord)) {
         const DWORD code = rGetLastError(ctx);
         DestroyKeyMaterial(ctx, material);
-        return Refuse(ctx, code != 0 ? code : NTE_FAIL, "CreateUECMaster");
+        return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL, "CreateUECMaster");
     }
     CRYPT_KEY_OBJECT *key = SessionKeyOf(ctx, container, algId, material, set, flagsWord);
     if (key == nullptr) return nullptr;
@@ -259,7 +248,7 @@ CRYPT_KEY_OBJECT *CreateUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         if (!StartPeriod(ctx, container)) {
             const DWORD code = rGetLastError(ctx);
             DestroyCryptObject(ctx, container, &key->header);
-            return Refuse(ctx, code != 0 ? code : NTE_FAIL, "set_uec_params fail");
+            return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL, "set_uec_params fail");
         }
         key->flags = (key->flags & ~(CRYPT_KEY_VALIDITY_CHECKED | kOutside)) | CRYPT_KEY_VALIDITY_CHECKED;
     }
@@ -272,24 +261,24 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     if (keySpec != CRYPT_KEYSPEC_UEC_MASTER) return nullptr;
     if (zt::provider::IsVerifyContext(container)) {
         if (container->verifyKeys[0] == nullptr)
-            return Refuse(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for CALG_GR3410{EL}");
+            return KVC_REFUSE(ctx, NTE_PERM, "CRYPT_VERIFYCONTEXT supported for CALG_GR3410{EL}");
         return static_cast<CRYPT_KEY_OBJECT *>(DuplicateCryptObject(ctx, container, container->verifyKeys[0]));
     }
     const KvCCarrierLayer *layer = KvCCarrierFunctions();
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, AT_SIGNATURE)) {
         const DWORD code = rGetLastError(ctx);
-        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+        return KVC_REFUSE(ctx, code == SCARD_W_WRONG_CHV ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
     }
     auto *set = static_cast<CRYPT_PARAMS *>(const_cast<void *>(stored));
-    if (set == nullptr || set->curve == nullptr) return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_param fail");
+    if (set == nullptr || set->curve == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_key_param fail");
     container->keyParams[1] = set;
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, nullptr, kKeyBytes, 1, KEY_MASK_ADD32, set->oid, 0);
-    if (material == nullptr) return Refuse(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
     auto fail = [&](DWORD code, const char *what) {
         DestroyKeyMaterial(ctx, material);
-        return Refuse(ctx, code, what);
+        return KVC_REFUSE(ctx, code, "%s", what);
     };
     // Loaded at once even when the caller defers loading: nothing completes a UEC master later, and a key
     // without its value would derive from a random one.
@@ -309,7 +298,7 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
     if (get_uec_params(ctx, container, nullptr, &start, &end) == 0) {
         const KvCKeyFamilies *f = KvCKeyFamilyTable();
         if (f->DestroySessionKey != nullptr) f->DestroySessionKey(ctx, key);
-        return Refuse(ctx, NTE_BAD_KEYSET, "CreateKeyPair fail");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "CreateKeyPair fail");
     }
     // Inside the period (after its start, before its end) the key is valid; a time that cannot be read is
     // outside it.
@@ -327,33 +316,33 @@ CRYPT_KEY_OBJECT *CreateUserUECMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *con
 
 BOOL GetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key, BYTE *data,
                          DWORD *length) {
-    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD counter = 0;
     if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     return KvCPutParam(ctx, &counter, sizeof counter, data, length);
 }
 
 BOOL SetUecDeriveCounter(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_OBJECT *key,
                          const BYTE *data) {
-    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KvCRefuse(ctx, NTE_BAD_KEY);
+    if ((key->flags & (CRYPT_KEY_VALIDITY_CHECKED | kOutside)) == 0) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     DWORD counter = 0, wanted = 0;
     if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1)
-        return KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
     std::memcpy(&wanted, data, sizeof wanted);
     // The counter only goes down.
-    if (wanted > counter) return KvCRefuse(ctx, NTE_BAD_DATA);
+    if (wanted > counter) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (wanted == counter) return TRUE;
-    return set_uec_params(ctx, container, &wanted, nullptr, nullptr) || KvCRefuse(ctx, NTE_BAD_KEY_STATE);
+    return set_uec_params(ctx, container, &wanted, nullptr, nullptr) || KVC_REFUSE(ctx, NTE_BAD_KEY_STATE);
 }
 
 BOOL TakeUecDerivation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     DWORD counter = 0;
     // A counter that is used up, cannot be read or cannot be lowered permits no more derivations.
     if (get_extension_by_id(ctx, container, kDeriveCounterArc, DecodeCounter, &counter) != 1 || counter == 0)
-        return KvCRefuse(ctx, NTE_PERM);
+        return KVC_REFUSE(ctx, NTE_PERM);
     --counter;
-    return set_uec_params(ctx, container, &counter, nullptr, nullptr) || KvCRefuse(ctx, NTE_PERM);
+    return set_uec_params(ctx, container, &counter, nullptr, nullptr) || KVC_REFUSE(ctx, NTE_PERM);
 }
 
 BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
@@ -382,9 +371,7 @@ BOOL InputUserUecMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_
     }
     // A registered key goes with the failure; a hash object's own key stays its owner's.
     if (key->header.handle != 0) DestroyCryptObject(ctx, container, &key->header);
-    KVC_TRACE_ERROR(ctx, "InputUserUecMaster fail");
-    rSetLastError(ctx, NTE_BAD_KEYSET);
-    return FALSE;
+    return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "InputUserUecMaster fail");
 }
 
 }  // extern "C"

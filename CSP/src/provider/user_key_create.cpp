@@ -133,21 +133,18 @@ CRYPT_KEY_OBJECT *create_random_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     const DWORD privateLength = curve->curve->len < kMaxSeedBytes ? curve->curve->len : kMaxSeedBytes;
     container->keyParams[3] = cipherParams;
     BYTE seed[kMaxSeedBytes] = {};
+    const zt::WipeOnExit wipeSeed(seed);
     // A pre-generated pair draws no physical seed: its material comes from the generator alone (an all-zero
     // seed would be refused as a key value).
     const bool pregen = (flags & kPregen) != 0;
     if (!pregen && !DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 0, 0, seed, privateLength)) {
         KVC_TRACE_ERROR(ctx, "DSRFInitRSG fail");
-        zt::SecureWipe(seed, sizeof seed);
         return nullptr;
     }
     KeyMaterial *material = CreateUserKeyMaterial(ctx, container->generator, pregen ? nullptr : seed, privateLength,
                                                   KEY_OPTION_ENTROPY | KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0);
-    zt::SecureWipe(seed, sizeof seed);
     if (material == nullptr) {
-        KVC_TRACE_ERROR(ctx, "CreateUserKeyMaterial fail");
-        rSetLastError(ctx, NTE_FAIL);
-        return nullptr;
+        return KVC_REFUSE(ctx, NTE_FAIL, "CreateUserKeyMaterial fail");
     }
     CRYPT_KEY_OBJECT *pair = CreateKeyPair(
         ctx, container, nullptr, 0, keySpec, algId, nullptr, kUserPairPermissions, flags, material, nullptr, curve,

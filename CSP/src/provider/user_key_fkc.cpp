@@ -28,17 +28,6 @@ constexpr DWORD kMaterialPrivate = 1;
 constexpr DWORD kPointMaskType = 0x30;
 constexpr DWORD kMaxSeedBytes = 64;
 
-CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
-    KVC_TRACE_ERROR(ctx, "%s", what);
-    if (code != 0) rSetLastError(ctx, code);
-    return nullptr;
-}
-
-// The code of a failure, NTE_FAIL when the step left none.
-CRYPT_KEY_OBJECT *Failed(_KV_CALL_CTX_ *ctx, const char *what) {
-    return Refuse(ctx, rGetLastError(ctx) != 0 ? 0 : NTE_FAIL, what);
-}
-
 void DestroyRegistered(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key) {
     const DWORD code = rGetLastError(ctx);
     DestroyCryptObject(ctx, container, &key->header);
@@ -52,7 +41,7 @@ extern "C" {
 CRYPT_KEY_OBJECT *CreateUserKeyByPoint(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, ALG_ID algId,
                                        const KV_OID *curveOid, const BYTE *point, DWORD pointLength, DWORD archivable) {
     if (point == nullptr || pointLength == 0 || pointLength > kMaxPointBytes)
-        return Refuse(ctx, NTE_BAD_DATA, "CreateUserKeyByPoint");
+        return KVC_REFUSE(ctx, NTE_BAD_DATA, "CreateUserKeyByPoint");
     const KvCCarrierLayer *layer = KvCCarrierFunctions();
     DWORD attributes = (archivable & kArchivable) | 0x2;
     DWORD mode = 0;
@@ -61,20 +50,20 @@ CRYPT_KEY_OBJECT *CreateUserKeyByPoint(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
     rSetLastError(ctx, before);
     const void *encOid = nullptr;
     if (const DWORD rc = layer->kcar_get_key_enc_oid(ctx, container, keySpec, &encOid); rc != 0)
-        return Refuse(ctx, rc, "kcar_get_key_enc_oid fail");
+        return KVC_REFUSE(ctx, rc, "kcar_get_key_enc_oid fail");
     if (!layer->kcar_get_attributes(ctx, container, keySpec, kStoredBit, &attributes, 0, nullptr))
-        return Failed(ctx, "kcar_get_attributes fail");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "kcar_get_attributes fail");
     const auto *cipherOid = static_cast<const KV_OID *>(encOid);
     DWORD blobLength = 0;
     if (!MakePublicBlobForOpenKey(ctx, container, cipherOid, algId, point, pointLength, curveOid, nullptr, &blobLength))
-        return Failed(ctx, "MakePublicBlobForOpenKey fail");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "MakePublicBlobForOpenKey fail");
     auto *blob = static_cast<BYTE *>(rAllocMemory(ctx, blobLength, KV_POOL_DATA));
-    if (blob == nullptr) return Refuse(ctx, NTE_NO_MEMORY, "CreateUserKeyByPoint");
+    if (blob == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyByPoint");
     CRYPT_KEY_OBJECT *key = nullptr;
     if (MakePublicBlobForOpenKey(ctx, container, cipherOid, algId, point, pointLength, curveOid, blob, &blobLength))
         key = ImportKey(ctx, container, blob, blobLength, nullptr, attributes);
     rFreeMemory(ctx, blob, KV_POOL_DATA);
-    if (key == nullptr) return Failed(ctx, "ImportKey fail");
+    if (key == nullptr) return KVC_REFUSE(ctx, KVC_KEPT_CODE, "ImportKey fail");
     // To the import 0x2000 only asks for the public table; a key the card agrees with may agree and import
     // other keys.
     if ((attributes & kMayAgree) != 0) key->flags |= CRYPT_KEY_PAIR_MAY_AGREE;
@@ -89,7 +78,7 @@ CRYPT_KEY_OBJECT *CreateUserKeyByPoint(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *co
                                                      kMaterialPrivate, kPointMaskType, nullptr, 0);
     if (placeholder == nullptr) {
         DestroyRegistered(ctx, container, key);
-        return Failed(ctx, "CreateUserKeyMaterial fail");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "CreateUserKeyMaterial fail");
     }
     DestroyKeyMaterial(ctx, record->privateKey);
     record->privateKey = placeholder;
@@ -102,16 +91,17 @@ CRYPT_KEY_OBJECT *GetUserKeyFromFKC(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     KvCBuffer publicPoint{sizeof point, point};
     const void *params = nullptr;
     if (!layer->kcar_get_public_key(ctx, container, keySpec, &publicPoint, &params))
-        return Failed(ctx, "kcar_get_public_key fail");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "kcar_get_public_key fail");
     ALG_ID algId = 0;
-    if (!layer->kcar_get_key_alg_id(ctx, container, &algId, keySpec)) return Failed(ctx, "kcar_get_key_alg_id fail");
+    if (!layer->kcar_get_key_alg_id(ctx, container, &algId, keySpec))
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "kcar_get_key_alg_id fail");
     const auto *curve = static_cast<const CRYPT_PARAMS *>(params);
     CRYPT_KEY_OBJECT *key = CreateUserKeyByPoint(ctx, container, keySpec, algId,
                                                  curve != nullptr ? curve->oid : nullptr, point, publicPoint.length, 0);
     if (key == nullptr) return nullptr;
     if (!SetupAndCheckKeyTimeValidity(ctx, container, keySpec)) {
         DestroyRegistered(ctx, container, key);
-        return Failed(ctx, "CheckKeyTimeValidity");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "CheckKeyTimeValidity");
     }
     return key;
 }
@@ -121,10 +111,10 @@ CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
                                                  DWORD keySpec, DWORD writeExtensions, DWORD writeDigestParams) {
     const KvCCarrierLayer *layer = KvCCarrierFunctions();
     if (curve == nullptr || curve->curve == nullptr)
-        return Refuse(ctx, NTE_BAD_KEYSET, "create_fkc_key_with_extensions");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "create_fkc_key_with_extensions");
     const DWORD privateLength = curve->curve->len < kMaxSeedBytes ? curve->curve->len : kMaxSeedBytes;
     zt::provider::CodecContext codec;
-    if (!codec.ready) return Refuse(ctx, NTE_NO_MEMORY, "create_fkc_key_with_extensions");
+    if (!codec.ready) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "create_fkc_key_with_extensions");
     DWORD periodOid[9] = {
         8,   1, 2,
         643, 2, 2,
@@ -133,7 +123,7 @@ CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
     extension.oid = reinterpret_cast<const KV_OID *>(periodOid);
     if (writeExtensions != 0 &&
         !make_private_key_usage_period_extension(ctx, &codec.c, keySpec, 1, &extension, container))
-        return Failed(ctx, "make_private_key_usage_period_extension fail");
+        return KVC_REFUSE(ctx, KVC_KEPT_CODE, "make_private_key_usage_period_extension fail");
     // A pair the provider made for a carrier that takes keys from outside is still archivable; else the card
     // makes the key, over a seed of the physical sources when its own generator must not be used alone.
     const KeyMaterial *given = nullptr;
@@ -146,10 +136,10 @@ CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
     if (given == nullptr) {
         DWORD bad = 0;
         if (const DWORD rc = layer->kcar_is_bad_rng(ctx, container, &bad); rc != 0)
-            return Refuse(ctx, rc, "kcar_is_bad_rng fail");
+            return KVC_REFUSE(ctx, rc, "kcar_is_bad_rng fail");
         if (bad != 0) {
             if (!DSRFInitRSG(ctx, ctx->provider->generator, container->acquireFlags, 0, 0, seed, privateLength))
-                return Failed(ctx, "DSRFInitRSG fail");
+                return KVC_REFUSE(ctx, KVC_KEPT_CODE, "DSRFInitRSG fail");
             seedLength = privateLength;
         }
     }
@@ -159,10 +149,10 @@ CRYPT_KEY_OBJECT *create_fkc_key_with_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONT
                                                      writeExtensions != 0 ? &extension : nullptr, writeDigestParams,
                                                      seedLength != 0 ? seed : nullptr, seedLength, &publicPoint);
     zt::SecureWipe(seed, sizeof seed);
-    if (rc != 0) return Refuse(ctx, rc, "kcar_fkc_create_user_key fail");
+    if (rc != 0) return KVC_REFUSE(ctx, rc, "kcar_fkc_create_user_key fail");
     CRYPT_KEY_OBJECT *key = CreateUserKeyByPoint(ctx, container, keySpec, algId, curve->oid, point, publicPoint.length,
                                                  flags & kArchivable);
-    if (key == nullptr) return Failed(ctx, "CreateUserKeyByPoint fail");
+    if (key == nullptr) return KVC_REFUSE(ctx, KVC_KEPT_CODE, "CreateUserKeyByPoint fail");
     return key;
 }
 

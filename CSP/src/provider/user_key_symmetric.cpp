@@ -13,29 +13,22 @@
 namespace {
 
 constexpr DWORD kMaterialPrivate = 1;
-constexpr DWORD kPinIncorrect = 0x8010006B;
 constexpr DWORD kSessionPermissions = 0xFB;
 constexpr DWORD kLongest6615 = 512;
 constexpr DWORD kHashSetKind = 30;
 
-CRYPT_KEY_OBJECT *Refuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *what) {
-    KVC_TRACE_ERROR(ctx, "%s", what);
-    if (code != 0) rSetLastError(ctx, code);
-    return nullptr;
-}
-
 DWORD DefaultBytes(ALG_ID algId) {
     switch (algId) {
-    case 0x6601:
-    case 0x6615:
+    case CALG_DES:
+    case CALG_GENERIC_SECRET:
         return 8;
-    case 0x6602:
-    case 0x6609:
-    case 0x660E:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_3DES_112:
+    case CALG_AES_128:
+    case CALG_RC4:
         return 16;
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         return 24;
     default:
         return 32;
@@ -45,23 +38,23 @@ DWORD DefaultBytes(ALG_ID algId) {
 // The length field (bits) of the session key's flags for a stored key of this many bytes.
 DWORD LengthBits(ALG_ID algId, DWORD stored) {
     switch (algId) {
-    case 0x661E:
-    case 0x6630:
-    case 0x6631:
-    case 0x6610:
+    case CALG_G28147:
+    case CALG_GR3412_2015_M:
+    case CALG_GR3412_2015_K:
+    case CALG_AES_256:
         return 256;
-    case 0x6609:
-    case 0x660E:
+    case CALG_3DES_112:
+    case CALG_AES_128:
         return 128;
-    case 0x6602:
-    case 0x6801:
+    case CALG_RC2:
+    case CALG_RC4:
         return (stored != 0 ? stored : 16) * 8;
-    case 0x6603:
-    case 0x660F:
+    case CALG_3DES:
+    case CALG_AES_192:
         return 192;
-    case 0x6615:
+    case CALG_GENERIC_SECRET:
         return stored == 0 ? 64 : stored <= kLongest6615 ? stored * 8 : 0;
-    case 0x6601:
+    case CALG_DES:
         return 64;
     default:
         return 0;
@@ -79,18 +72,18 @@ CRYPT_KEY_OBJECT *create_at_symmetric_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
     const void *stored = nullptr;
     if (!layer->kcar_get_key_param(ctx, container, &stored, AT_KEYEXCHANGE)) {
         const DWORD code = rGetLastError(ctx);
-        return Refuse(ctx, code == kPinIncorrect ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
+        return KVC_REFUSE(ctx, code == SCARD_W_WRONG_CHV ? code : NTE_BAD_KEYSET, "kcar_get_key_param fail");
     }
     if (!layer->kcar_get_key_length(ctx, container, container->carrier, AT_KEYEXCHANGE, &length))
-        return Refuse(ctx, NTE_BAD_KEYSET, "kcar_get_key_length fail");
-    if (length == 0) return Refuse(ctx, NTE_FAIL, "kcar_get_key_length fail");
+        return KVC_REFUSE(ctx, NTE_BAD_KEYSET, "kcar_get_key_length fail");
+    if (length == 0) return KVC_REFUSE(ctx, NTE_FAIL, "kcar_get_key_length fail");
     KeyMaterial *material =
         CreateUserKeyMaterial(ctx, container->generator, nullptr, length, kMaterialPrivate, KEY_MASK_ADD32, nullptr, 0);
-    if (material == nullptr) return Refuse(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateUserKeyMaterial fail");
     auto fail = [&](DWORD code, const char *what) {
         const DWORD kept = code != 0 ? code : rGetLastError(ctx);
         DestroyKeyMaterial(ctx, material);
-        return Refuse(ctx, kept != 0 ? kept : NTE_FAIL, what);
+        return KVC_REFUSE(ctx, kept != 0 ? kept : NTE_FAIL, "%s", what);
     };
     if (!layer->kcar_get_material_with_public(ctx, container, container->carrier, material, nullptr, AT_KEYEXCHANGE))
         return fail(0, "kcar_get_material_with_public fail");

@@ -331,9 +331,9 @@ BOOL set_private_key_kp_audit_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c
                                         const BYTE *data, DWORD length, const SYSTEMTIME *time) {
     BYTE zeroBlock[64] = {};
     if (data == nullptr) {
-        if (pairAlgId == 0x2E23 || pairAlgId == 0x2E49)
+        if (pairAlgId == CALG_GR3410EL || pairAlgId == CALG_GR3410EL_12_256)
             length = 32;
-        else if (pairAlgId == 0x2E3D)
+        else if (pairAlgId == CALG_GR3410EL_12_512)
             length = 64;
         else
             return FALSE;

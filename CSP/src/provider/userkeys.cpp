@@ -44,11 +44,11 @@ void SetFlagsUnderLock(_KV_CALL_CTX_ *ctx, PRSGenerator *g, DWORD physical, DWOR
 // The stored root seed re-seeds the root: true when a seed was stored, with the result in *ok.
 bool SeedRootFromStore(_KV_CALL_CTX_ *ctx, PRSGenerator *root, BOOL *ok) {
     BYTE stored[PRSG_STORED_SEED_BYTES] = {};
+    const zt::WipeOnExit wipeStored(stored);
     DWORD size = sizeof stored;
     if (support_registry_get_hex(PRSG_ROOT_SEED_PATH, &size, stored) != 0 || size != sizeof stored) return false;
     SetFlagsUnderLock(ctx, root, 1, root->seeded);
     *ok = InitPRSG(ctx, root, nullptr, stored, nullptr, 0, 0);
-    zt::SecureWipe(stored, sizeof stored);
     return true;
 }
 
@@ -56,6 +56,7 @@ bool SeedRootFromStore(_KV_CALL_CTX_ *ctx, PRSGenerator *root, BOOL *ok) {
 BOOL SeedRootFromClockJitter(_KV_CALL_CTX_ *ctx, PRSGenerator *root) {
     CRYPT_CSP *csp = ctx->provider;
     BYTE seed[PRSG_SEED_BYTES];
+    const zt::WipeOnExit wipeSeed(seed);
     if (InitRootRandomSeed(&csp->config, seed, sizeof seed) != 0) return FALSE;
     KvC_RWLOCK_WRLOCK(ctx, &root->lock);
     if (root->storedSeed == nullptr)
@@ -66,7 +67,6 @@ BOOL SeedRootFromClockJitter(_KV_CALL_CTX_ *ctx, PRSGenerator *root) {
         CheckMem32_DWORD(root->storedSeed->data, PRSG_SEED_WORDS, &root->storedSeed->checksum);
     }
     KvC_RWLOCK_UNLOCK(ctx, &root->lock);
-    zt::SecureWipe(seed, sizeof seed);
     if (!stored || !InitPRSG(ctx, root, nullptr, nullptr, nullptr, 0, 0)) return FALSE;
     const bool strengthened = csp->StrengthenedKeyUsageControl != 0;
     SetFlagsUnderLock(ctx, root, strengthened ? root->physicallyInitialised : 1, 1);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <capi/algorithms.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <math/curve.h>
@@ -70,7 +71,6 @@ constexpr DWORD kMixSteps = 128;
 constexpr DWORD kOutputSteps = 10;
 // The protection level from which the provider gives no advanced random output.
 constexpr DWORD kProtectionLimit = 4;
-constexpr ALG_ID kAlgorithms[] = {0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA42, 0xAA46};
 
 struct PointDeleter {
     _KV_CALL_CTX_ *ctx;
@@ -83,14 +83,6 @@ struct TableDeleter {
     void operator()(DataBlob *b) const { DestroyDataBlob(ctx, b); }
 };
 using OwnedTable = std::unique_ptr<DataBlob, TableDeleter>;
-
-// Secret bytes on the stack, wiped when they go.
-template <size_t N>
-struct Wiped {
-    alignas(8) BYTE b[N] = {};
-    ~Wiped() { zt::SecureWipe(b, N); }
-    const DWORD *words() const { return reinterpret_cast<const DWORD *>(b); }
-};
 
 constexpr BYTE Times2(BYTE a) { return static_cast<BYTE>((a << 1) ^ ((a & 0x80) != 0 ? 0xE7 : 0)); }
 
@@ -134,20 +126,14 @@ bool XOfMultiple(_KV_CALL_CTX_ *ctx, const EllipticCurve *curve, const DataBlob 
     return ok;
 }
 
-bool Supported(ALG_ID algId) {
-    for (ALG_ID a : kAlgorithms)
-        if (a == algId) return true;
-    return false;
-}
-
 // The root generator, read or made once: Q1 = A, Q2 = x(r A) B, T1 = x(r B) ^ mask for a random r.
 bool RootGenerator(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_PARAMS *params,
                    PRSGenerator *generator, OwnedPoint *q1, OwnedPoint *q2) {
     const EllipticCurve *curve = params->curve;
     const DWORD len = curve->len;
-    Wiped<kMaxLength> t1;
+    zt::SecretArray<DWORD, kMaxLength / 4> t1;
     EllipticPoint *read1 = nullptr, *read2 = nullptr;
-    if (ReadAPRNGData(ctx, curve, APRNG_ROOT_PATH, &read1, &read2, t1.b)) {
+    if (ReadAPRNGData(ctx, curve, APRNG_ROOT_PATH, &read1, &read2, t1.bytes())) {
         q1->reset(read1);
         q2->reset(read2);
         return true;
@@ -156,18 +142,18 @@ bool RootGenerator(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT
     if (!PrepareRootAPRNGTables(ctx, container, params, AdvancedRandom_A, AdvancedRandom_B, &tableA, &tableB))
         return false;
     OwnedTable a(tableA, TableDeleter{ctx}), b(tableB, TableDeleter{ctx});
-    Wiped<kMaxLength> r, rA;
-    if (!CreateUserKeyData(ctx, generator, r.b, len, reinterpret_cast<const DWORD *>(curve->qCopy), 0) ||
-        !XOfMultiple(ctx, curve, b.get(), nullptr, r.words(), t1.b) ||
-        !XOfMultiple(ctx, curve, a.get(), nullptr, r.words(), rA.b))
+    zt::SecretArray<DWORD, kMaxLength / 4> r, rA;
+    if (!CreateUserKeyData(ctx, generator, r.bytes(), len, reinterpret_cast<const DWORD *>(curve->qCopy), 0) ||
+        !XOfMultiple(ctx, curve, b.get(), nullptr, r.data(), t1.bytes()) ||
+        !XOfMultiple(ctx, curve, a.get(), nullptr, r.data(), rA.bytes()))
         return false;
-    for (DWORD i = 0; i < len; ++i) t1.b[i] ^= ADVANCED_RANDOM_MASK[i % sizeof ADVANCED_RANDOM_MASK];
+    for (DWORD i = 0; i < len; ++i) t1.bytes()[i] ^= ADVANCED_RANDOM_MASK[i % sizeof ADVANCED_RANDOM_MASK];
     OwnedPoint p1 = PointOfAffine(ctx, curve, AdvancedRandom_A);
     OwnedPoint p2(CreateEllipticPoint_32(ctx, nullptr, nullptr, nullptr, len), PointDeleter{ctx});
     if (p1 == nullptr || p2 == nullptr) return false;
     p2->form = curve->basePoint->form;
-    if (!EllipticTabMultiple(ctx, curve, p2.get(), b->data, rA.words(), b->tag) || p2->infinity != 0 ||
-        !WriteAPRNGData(ctx, curve, APRNG_ROOT_PATH, p1.get(), p2.get(), t1.b))
+    if (!EllipticTabMultiple(ctx, curve, p2.get(), b->data, rA.data(), b->tag) || p2->infinity != 0 ||
+        !WriteAPRNGData(ctx, curve, APRNG_ROOT_PATH, p1.get(), p2.get(), t1.bytes()))
         return false;
     *q1 = std::move(p1);
     *q2 = std::move(p2);
@@ -188,13 +174,13 @@ bool NewState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_
     OwnedPoint q1(nullptr, PointDeleter{ctx}), q2(nullptr, PointDeleter{ctx});
     if (!RootGenerator(ctx, container, params, generator, &q1, &q2)) return false;
 
-    Wiped<2 * kMaxLength> m;
-    Wiped<kMaxLength> u;
-    if (!CreateUserKeyData(ctx, generator, u.b, len, reinterpret_cast<const DWORD *>(curve->qCopy), 0) ||
-        !XOfMultiple(ctx, curve, nullptr, q1.get(), u.words(), m.b) ||
-        !XOfMultiple(ctx, curve, nullptr, q2.get(), u.words(), m.b + len))
+    zt::SecretArray<DWORD, 2 * kMaxLength / 4> m;
+    zt::SecretArray<DWORD, kMaxLength / 4> u;
+    if (!CreateUserKeyData(ctx, generator, u.bytes(), len, reinterpret_cast<const DWORD *>(curve->qCopy), 0) ||
+        !XOfMultiple(ctx, curve, nullptr, q1.get(), u.data(), m.bytes()) ||
+        !XOfMultiple(ctx, curve, nullptr, q2.get(), u.data(), m.bytes() + len))
         return false;
-    for (DWORD i = 0; i < len; ++i) m.b[len + i] ^= ADVANCED_RANDOM_MASK[i % sizeof ADVANCED_RANDOM_MASK];
+    for (DWORD i = 0; i < len; ++i) m.bytes()[len + i] ^= ADVANCED_RANDOM_MASK[i % sizeof ADVANCED_RANDOM_MASK];
     // The private key enters as its two XOR shares, one after the other: its value is never formed.
     KeyMaterial *shares = DuplicateKeyMaterial_(ctx, nullptr, pair->privateKey, 0);
     if (shares == nullptr) return false;
@@ -203,13 +189,13 @@ bool NewState(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const CRYPT_KEY_
         return false;
     }
     const DWORD keyLength = std::min<DWORD>(shares->keyShare->length, 2 * len);
-    for (DWORD i = 0; i < keyLength; ++i) m.b[i] ^= shares->keyShare->data[i];
-    for (DWORD i = 0; i < keyLength; ++i) m.b[i] ^= shares->maskShare->data[i];
+    for (DWORD i = 0; i < keyLength; ++i) m.bytes()[i] ^= shares->keyShare->data[i];
+    for (DWORD i = 0; i < keyLength; ++i) m.bytes()[i] ^= shares->maskShare->data[i];
     DestroyKeyMaterial(ctx, shares);
 
-    std::memcpy(state->r0 + 86, m.b, 23);
+    std::memcpy(state->r0 + 86, m.bytes(), 23);
     state->r0[110] = 1;
-    std::memcpy(state->r1, m.b + 23, 105);
+    std::memcpy(state->r1, m.bytes() + 23, 105);
     std::memset(state->r1 + 105, 0xAA, 4);
     state->r1[110] = 2;
     BYTE *tail0 = state->r0 + kRegister - kRandomTail, *tail1 = state->r1 + kRegister - kRandomTail;
@@ -297,7 +283,7 @@ BOOL AdvancedRandom_IterateRegister(_KV_CALL_CTX_ *ctx, BYTE *reg, DWORD steps) 
 
 BOOL GetAdvancedRandom(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, BYTE *out) {
     const auto *pair = key != nullptr ? static_cast<const CRYPT_KEY_PAIR *>(key->payload) : nullptr;
-    if (container == nullptr || out == nullptr || pair == nullptr || !Supported(key->header.algId) ||
+    if (container == nullptr || out == nullptr || pair == nullptr || !zt::alg::IsStaticGostPair(key->header.algId) ||
         (key->flags & CRYPT_KEY_PRIVATE_NOT_LOADED) != 0 || pair->privateKey == nullptr ||
         pair->privateKey->keyShare == nullptr || pair->privateKey->maskShare == nullptr || ctx->provider == nullptr ||
         ctx->provider->protectionLevel >= kProtectionLimit) {
@@ -310,10 +296,7 @@ BOOL GetAdvancedRandom(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_K
         return FALSE;
     }
     auto state = std::make_unique<KVC_ADVANCED_RANDOM_STATE>();
-    struct Wipe {
-        KVC_ADVANCED_RANDOM_STATE *s;
-        ~Wipe() { zt::SecureWipe(s, sizeof *s); }
-    } wipe{state.get()};
+    const zt::WipeOnExit wipe(*state);
     const int found = get_private_key_advanced_random_state(ctx, container, state.get());
     if ((found != 1 || state->counter >= ADVANCED_RANDOM_RENEWAL) &&
         !NewState(ctx, container, pair, generator, state.get())) {

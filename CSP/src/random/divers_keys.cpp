@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include <capi/algorithms.h>
 #include <gost/keyprep.h>
 #include <gost/masking.h>
 #include <gost/modes.h>
@@ -43,27 +44,9 @@ constexpr DWORD kCounterStep4 = 0x01010104;
 
 DWORD Swapped(DWORD v) { return __builtin_bswap32(v); }
 
-bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-
-CRYPT_KEY_OBJECT *FailKey(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return nullptr;
-}
-
-bool OneOf(std::initializer_list<ALG_ID> ids, ALG_ID algId) { return AlgIdOneOf(ids, algId); }
-
-bool IsGostSessionBase(ALG_ID algId) { return algId >= 0x661E && algId <= 0x6621; }
-
-bool IsPairBase(ALG_ID algId) {
-    return OneOf({0x2E23, 0x2E3D, 0x2E49, 0xAA24, 0xAA25, 0xAA42, 0xAA43, 0xAA46, 0xAA47}, algId);
-}
-
 // Pairs of the GOST R 34.10-2001 family use the GOST 28147-89 set of kind 31, the 2012 pairs that of kind 50.
 DWORD PairCipherKind(ALG_ID algId) {
-    return OneOf({0x2E23, 0xAA24, 0xAA25}, algId) ? CRYPT_PARAMS_KIND_CIPHER : CRYPT_PARAMS_KIND_CIPHER_2012;
+    return zt::alg::IsGost2001(algId) ? CRYPT_PARAMS_KIND_CIPHER : CRYPT_PARAMS_KIND_CIPHER_2012;
 }
 
 // A record read in its byte order: the algorithm, the data length, the label of 0x662D and the data.
@@ -85,15 +68,15 @@ bool ReadRecord(_KV_CALL_CTX_ *ctx, const BYTE *record, Record *out) {
         out->algId = Swapped(algWord);
         out->dataLength = Swapped(out->dataLength);
     } else if (algWord == kSwappedKdf) {
-        out->algId = DIVERS_ALG_KDF;
+        out->algId = CALG_DIVERS_KDF;
         out->dataLength = Swapped(out->dataLength);
         for (int i = 0; i < 4; ++i) out->label[i] = record[15 - i];
     }
     out->data = record + kRecordHead;
-    if (out->algId == DIVERS_ALG_KDF) return true;
-    if (out->algId != DIVERS_ALG_GOST28147 || out->dataLength < kMinData6626 || out->dataLength > kMaxData6626 ||
+    if (out->algId == CALG_DIVERS_KDF) return true;
+    if (out->algId != CALG_DIVERS_G28147 || out->dataLength < kMinData6626 || out->dataLength > kMaxData6626 ||
         (magic != DIVERS_MAGIC && magic != kSwappedMagic))
-        return Fail(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     return true;
 }
 
@@ -117,13 +100,13 @@ void WriteAdditive(KeyMaterial *key, const BYTE *value) {
 bool Diversify6626(_KV_CALL_CTX_ *ctx, CContext *context, const CRYPT_PARAMS *params, const BYTE *d, DWORD n) {
     if (context->key == nullptr || context->key->keyShare == nullptr || context->key->keyShare->length != kKeyBytes ||
         context->key->maskType != KEY_MASK_ADD32 || params == nullptr || params->tables == nullptr)
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     BYTE ukm[kUkmBytes], buffer[kKeyBytes];
     ukm[0] = d[0];
     ukm[1] = n == 1 ? d[0] : d[1];
     for (DWORD i = 2; i < kUkmBytes; ++i) ukm[i] = d[i % n];
     for (DWORD i = 0; i < kKeyBytes; ++i) buffer[i] = d[(i + 8) % n];
-    CLowProcessingKey(context, GOST_DIVERSIFY_SHORT, params->tables, ukm);
+    CLowProcessingKey(context, CALG_DIVERS_G28147, params->tables, ukm);
     CheckKeyMaterial(context->key);
     std::memcpy(context->gamma, ukm, kUkmBytes);
     // The register starts at a block boundary whatever the context ran before.
@@ -134,7 +117,7 @@ bool Diversify6626(_KV_CALL_CTX_ *ctx, CContext *context, const CRYPT_PARAMS *pa
     // The register holds the value's last block.
     zt::SecureWipe(context->gamma, sizeof context->gamma);
     zt::SecureWipe(buffer, sizeof buffer);
-    return ok || Fail(ctx, NTE_FAIL);
+    return ok || KVC_REFUSE(ctx, NTE_FAIL);
 }
 
 // ---- The KDF-tree checks ------------------------------------------------------------------------------------
@@ -142,16 +125,16 @@ bool Diversify6626(_KV_CALL_CTX_ *ctx, CContext *context, const CRYPT_PARAMS *pa
 // The refusals of CheckKdfTreeParams, traced under its name.
 bool TreeRefusal(_KV_CALL_CTX_ *ctx, const char *text) {
     KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, "CheckKdfTreeParams", text);
-    return Fail(ctx, NTE_BAD_DATA);
+    return KVC_REFUSE(ctx, NTE_BAD_DATA);
 }
 
 KDF_TREE_RECORD **TreeSlotOf(CRYPT_KEY_OBJECT *base) {
     const ALG_ID algId = base->header.algId;
-    if (IsGostSessionBase(algId) || algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K) {
+    if (zt::alg::IsGost28147Key(algId) || zt::alg::IsGR3412(algId)) {
         CRYPT_SESSION_KEY *part = GostSessionPart(base);
         return part != nullptr ? &part->divers : nullptr;
     }
-    if (IsPairBase(algId)) {
+    if (zt::alg::IsGostPair(algId)) {
         auto *pair = static_cast<CRYPT_KEY_PAIR *>(base->payload);
         return pair != nullptr ? &pair->kdfTree : nullptr;
     }
@@ -163,7 +146,7 @@ bool CheckKdfTreeParams(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, 
     const ALG_ID newAlgId = Word(blob + 4);
     const uint64_t u = Word(blob + 12);
     uint64_t w;
-    if (OneOf({CALG_G28147, CALG_GR3412_2015_M, CALG_GR3412_2015_K}, newAlgId))
+    if (zt::alg::IsGostCipher(newAlgId))
         w = 256;
     else if (newAlgId == CALG_SYMMETRIC_512)
         w = 512;
@@ -171,7 +154,8 @@ bool CheckKdfTreeParams(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD blobLength, 
         return TreeRefusal(ctx, "bad key algID");
     if (blobLength < kLongTreeBlob) {
         const ALG_ID baseAlgId = base->header.algId;
-        if (!IsGostSessionBase(baseAlgId) && !IsPairBase(baseAlgId)) return TreeRefusal(ctx, "bad algid");
+        if (!zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGostPair(baseAlgId))
+            return TreeRefusal(ctx, "bad algid");
         KDF_TREE_RECORD **slot = TreeSlotOf(base);
         const KDF_TREE_RECORD *record = slot != nullptr ? *slot : nullptr;
         if (record == nullptr) return TreeRefusal(ctx, "null divers blob");
@@ -196,25 +180,26 @@ bool CheckAlgorithm(_KV_CALL_CTX_ *ctx, ALG_ID divers, const BYTE *blob, DWORD b
                     DWORD dataLength) {
     const ALG_ID baseAlgId = base->header.algId;
     switch (divers) {
-    case DIVERS_ALG_KDF_TREE:
+    case CALG_DIVERS_KDF_TREE:
         if (!CheckKdfTreeParams(ctx, blob, blobLength, base)) return false;
-        if (blobLength >= kLongTreeBlob && !IsGostSessionBase(baseAlgId) && baseAlgId != CALG_GR3412_2015_M &&
-            baseAlgId != CALG_GR3412_2015_K && !IsPairBase(baseAlgId))
-            return Fail(ctx, NTE_BAD_KEY);
+        if (blobLength >= kLongTreeBlob && !zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGR3412(baseAlgId) &&
+            !zt::alg::IsGostPair(baseAlgId))
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
         return true;
-    case DIVERS_ALG_GOST28147:
-        if (!IsGostSessionBase(baseAlgId) && !OneOf({0x2E23, 0xAA24, 0xAA25}, baseAlgId)) return Fail(ctx, NTE_BAD_KEY);
-        if (dataLength < kMinData6626 || dataLength > kMaxData6626) return Fail(ctx, NTE_INVALID_PARAMETER);
+    case CALG_DIVERS_G28147:
+        if (!zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGost2001(baseAlgId))
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (dataLength < kMinData6626 || dataLength > kMaxData6626) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
         return true;
-    case DIVERS_ALG_COUNTER:
-        if (baseAlgId != CALG_G28147) return Fail(ctx, NTE_BAD_KEY);
-        if (dataLength != kCounterData) return Fail(ctx, NTE_INVALID_PARAMETER);
+    case CALG_DIVERS_COUNTER:
+        if (baseAlgId != CALG_G28147) return KVC_REFUSE(ctx, NTE_BAD_KEY);
+        if (dataLength != kCounterData) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
         return true;
-    case DIVERS_ALG_KDF:
-        if (!IsGostSessionBase(baseAlgId) && !IsPairBase(baseAlgId)) return Fail(ctx, NTE_BAD_KEY);
+    case CALG_DIVERS_KDF:
+        if (!zt::alg::IsGost28147Key(baseAlgId) && !zt::alg::IsGostPair(baseAlgId)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         return true;
     default:
-        return Fail(ctx, NTE_BAD_ALGID);
+        return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     }
 }
 
@@ -227,17 +212,18 @@ struct Base {
 };
 
 bool TakeBase(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, Base *base) {
-    if (IsPairBase(key->header.algId)) {
+    if (zt::alg::IsGostPair(key->header.algId)) {
         auto *pair = static_cast<CRYPT_KEY_PAIR *>(key->payload);
-        if (pair == nullptr || pair->privateKey == nullptr) return Fail(ctx, NTE_BAD_KEY);
+        if (pair == nullptr || pair->privateKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
         base->material = pair->privateKey;
         base->curve = pair->curveParams;
         base->params = connect_container_lpcrypt_params(ctx, PairCipherKind(key->header.algId), pair->cipherParamsOid);
-        return base->params != nullptr || Fail(ctx, NTE_FAIL);
+        return base->params != nullptr || KVC_REFUSE(ctx, NTE_FAIL);
     }
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
-    if (part == nullptr || part->context == nullptr || part->context->key == nullptr) return Fail(ctx, NTE_BAD_KEY);
-    if ((part->state & kStateDiversified) != 0) return Fail(ctx, NTE_BAD_TYPE);
+    if (part == nullptr || part->context == nullptr || part->context->key == nullptr)
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if ((part->state & kStateDiversified) != 0) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     base->material = part->context->key;
     base->params = part->params;
     base->part = part;
@@ -266,13 +252,13 @@ void ClearKdfTreeRecord(_KV_CALL_CTX_ *ctx, KDF_TREE_RECORD *record) {
 bool StoreTreeRecord(_KV_CALL_CTX_ *ctx, KDF_TREE_RECORD *record, const BYTE *blob, DWORD blobLength) {
     const DWORD seedLength = Word(blob + 24);
     const DWORD labelLength = Word(blob + 28);
-    if (uint64_t{kLongTreeBlob} + seedLength + labelLength > blobLength) return Fail(ctx, NTE_BAD_DATA);
+    if (uint64_t{kLongTreeBlob} + seedLength + labelLength > blobLength) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     BYTE *seed = seedLength != 0 ? static_cast<BYTE *>(rAllocMemory(ctx, seedLength, KV_POOL_DATA)) : nullptr;
     BYTE *label = labelLength != 0 ? static_cast<BYTE *>(rAllocMemory(ctx, labelLength, KV_POOL_DATA)) : nullptr;
     if ((seedLength != 0 && seed == nullptr) || (labelLength != 0 && label == nullptr)) {
         if (seed != nullptr) rFreeMemory(ctx, seed, KV_POOL_DATA);
         if (label != nullptr) rFreeMemory(ctx, label, KV_POOL_DATA);
-        return Fail(ctx, NTE_NO_MEMORY);
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY);
     }
     if (seed != nullptr) std::memcpy(seed, blob + kLongTreeBlob, seedLength);
     if (label != nullptr) std::memcpy(label, blob + kLongTreeBlob + seedLength, labelLength);
@@ -365,22 +351,22 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
     if (dataIsBlob) {
         const auto *blob = reinterpret_cast<const CRYPT_DATA_BLOB *>(data);
         if (blob == nullptr || blob->pbData == nullptr || blob->cbData < kShortestRecord)
-            return Fail(ctx, NTE_BAD_DATA);
+            return KVC_REFUSE(ctx, NTE_BAD_DATA);
         bytes = blob->pbData;
     }
-    if (bytes == nullptr || context == nullptr) return Fail(ctx, NTE_BAD_DATA);
+    if (bytes == nullptr || context == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     Record record;
     if (!ReadRecord(ctx, bytes, &record)) return FALSE;
     // A blob that cannot hold the data it announces is refused before anything changes.
     if (dataIsBlob &&
         uint64_t{kRecordHead} + record.dataLength > reinterpret_cast<const CRYPT_DATA_BLOB *>(data)->cbData)
-        return Fail(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     if (!keepState && part != nullptr) {
         const GOST_KEY_CIPHER_STATE state = SessionCipherState(part);
         if (!CContextResetContext(ctx, container != nullptr ? container->generator : nullptr, &state))
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         part->state &= ~kStateInProgress;
         part->activeOperation = 0;
     }
@@ -388,13 +374,13 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
     const KeyMaterial *original =
         part != nullptr && part->undiversified != nullptr ? part->undiversified : context->savedKey;
     if (context->key == nullptr || original == nullptr || CopyKeyMaterial(ctx, generator, context->key, original) != 1)
-        return Fail(ctx, NTE_FAIL);
-    if (record.algId == DIVERS_ALG_KDF) {
+        return KVC_REFUSE(ctx, NTE_FAIL);
+    if (record.algId == CALG_DIVERS_KDF) {
         if (!DiversKDF(ctx, container, context, record.data, record.dataLength, record.label, sizeof record.label, 0, 0,
                        0))
             return FALSE;
         if (!RemaskKeyMaterialAny(ctx, generator, context->key, nullptr, context->key->maskType))
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
     } else if (!Diversify6626(ctx, context, part != nullptr ? part->params : nullptr, record.data, record.dataLength)) {
         return FALSE;
     }
@@ -403,11 +389,11 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
     if (part != nullptr) {
         if (part->undiversified == nullptr) {
             KeyMaterial *copy = DuplicateKeyMaterial_(ctx, generator, context->key, 1);
-            if (copy == nullptr) return Fail(ctx, NTE_FAIL);
+            if (copy == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
             part->undiversified = context->savedKey;
             context->savedKey = copy;
         } else if (CopyKeyMaterial(ctx, generator, context->savedKey, context->key) != 1) {
-            return Fail(ctx, NTE_FAIL);
+            return KVC_REFUSE(ctx, NTE_FAIL);
         }
     }
     context->loadBlocks = 0;
@@ -426,22 +412,22 @@ BOOL SetDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OB
 
 CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *blob, DWORD blobLength,
                                   CRYPT_KEY_OBJECT *baseKey, DWORD keyFlags, DWORD genFlags) {
-    if (blob == nullptr || blobLength <= 7 || baseKey == nullptr) return FailKey(ctx, NTE_BAD_DATA);
+    if (blob == nullptr || blobLength <= 7 || baseKey == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     const bool tree = blob[0] == 114;
     DWORD dataLength = 0;
     if (tree) {
         // A blob between the short and the long form is malformed: refused before the stored record is touched.
         if (blobLength < kShortTreeBlob || (blobLength > kShortTreeBlob && blobLength < kLongTreeBlob))
-            return FailKey(ctx, NTE_BAD_DATA);
+            return KVC_REFUSE(ctx, NTE_BAD_DATA);
     } else {
-        if (blobLength < kRecordHead) return FailKey(ctx, NTE_BAD_DATA);
+        if (blobLength < kRecordHead) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         dataLength = Word(blob + 16);
-        if (uint64_t{kRecordHead} + dataLength > blobLength) return FailKey(ctx, NTE_BAD_DATA);
+        if (uint64_t{kRecordHead} + dataLength > blobLength) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
     const ALG_ID divers = Word(blob + 8);
     const ALG_ID newAlgId = Word(blob + 4);
     // Only a KDF-tree blob carries the tree's parameters, and it carries nothing else.
-    if (tree != (divers == DIVERS_ALG_KDF_TREE)) return FailKey(ctx, NTE_BAD_ALGID);
+    if (tree != (divers == CALG_DIVERS_KDF_TREE)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if (!CheckAlgorithm(ctx, divers, blob, blobLength, baseKey, dataLength)) return nullptr;
 
     Base base;
@@ -449,20 +435,20 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
     KDF_TREE_RECORD **slot = nullptr;
     if (tree) {
         slot = TreeSlotOf(baseKey);
-        if (slot == nullptr) return FailKey(ctx, NTE_BAD_KEY);
+        if (slot == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     PRSGenerator *generator = SessionKeyGenerator(ctx, container);
     // A private key is masked modulo the group order: the copy is converted under the order of the pair's curve
     // and reaches the cipher's masks through the additive form.
     KeyMaterial *material = DuplicateKeyMaterial_(ctx, generator, base.material, base.curve != nullptr ? 0 : 1);
-    if (material == nullptr) return FailKey(ctx, NTE_FAIL);
+    if (material == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     const DWORD *q = nullptr;
     if (base.curve != nullptr) {
         material->parameterOid = nullptr;
         q = getQ32ByCRYPT_PARAMS(base.curve);
     }
     const DWORD maskType = newAlgId == CALG_GR3412_2015_K ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
-    const bool kdf = divers == DIVERS_ALG_KDF || divers == DIVERS_ALG_KDF_TREE;
+    const bool kdf = divers == CALG_DIVERS_KDF || divers == CALG_DIVERS_KDF_TREE;
     CContext *context = nullptr;
     const bool additive = material->maskType == KEY_MASK_ADD32 || material->maskType == KEY_MASK_ADD2 ||
                           RemaskKeyMaterialAny(ctx, generator, material, q, KEY_MASK_ADD32) == 1;
@@ -470,24 +456,24 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
         context = CContextCreateContext(ctx, generator, newAlgId, kdf ? nullptr : material, kdf ? CCONTEXT_NO_KEY : 0);
     if (context == nullptr) {
         DestroyKeyMaterial(ctx, material);
-        return FailKey(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     }
     // From here the context owns the material of the cipher algorithms.
     KeyMaterial *kdfKey = kdf ? material : nullptr;
     bool ok = true;
     switch (divers) {
-    case DIVERS_ALG_KDF:
+    case CALG_DIVERS_KDF:
         ok = GiveContextAKey(ctx, generator, context, newAlgId) &&
              DiversKeyMaterialWithKDF(ctx, container, context, kdfKey, blob + kRecordHead, dataLength, blob + 12, 4, 0,
                                       0, 0);
         break;
-    case DIVERS_ALG_KDF_TREE: {
+    case CALG_DIVERS_KDF_TREE: {
         if (blobLength >= kLongTreeBlob) {
             if (*slot == nullptr) {
                 *slot = static_cast<KDF_TREE_RECORD *>(rAllocMemory(ctx, sizeof(KDF_TREE_RECORD), KV_POOL_DATA));
                 if (*slot != nullptr) std::memset(*slot, 0, sizeof(KDF_TREE_RECORD));
             }
-            ok = *slot != nullptr ? StoreTreeRecord(ctx, *slot, blob, blobLength) : Fail(ctx, NTE_NO_MEMORY);
+            ok = *slot != nullptr ? StoreTreeRecord(ctx, *slot, blob, blobLength) : KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
         const KDF_TREE_RECORD *record = *slot;
         ok = ok && GiveContextAKey(ctx, generator, context, newAlgId) &&
@@ -495,7 +481,7 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
                                       record->labelLength, Word(blob + 12), record->R, record->L);
         break;
     }
-    case DIVERS_ALG_GOST28147:
+    case CALG_DIVERS_G28147:
         ok = Diversify6626(ctx, context, base.params, blob + kRecordHead, dataLength);
         break;
     default:
@@ -529,7 +515,7 @@ CRYPT_KEY_OBJECT *CreateDiversKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contain
             DestroyKdfTreeRecord(ctx, *slot);
             *slot = nullptr;
         }
-        return FailKey(ctx, code != 0 ? code : NTE_FAIL);
+        return KVC_REFUSE(ctx, code != 0 ? code : NTE_FAIL);
     }
     if (base.part != nullptr) {
         CRYPT_SESSION_KEY *made = GostSessionPart(key);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -19,14 +20,8 @@ namespace {
 constexpr DWORD kMaxBlock = 32;
 constexpr DWORD kGcmTagBytes = 16;
 
-bool IsForeignPacketAlgId(ALG_ID algId) {
-    return algId == FOREIGN_ALG_DES || algId == FOREIGN_ALG_RC2 || algId == FOREIGN_ALG_3DES ||
-           algId == FOREIGN_ALG_3DES_112 || algId == FOREIGN_ALG_RC4 ||
-           (algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256);
-}
-
 bool IsPaddedMode(const EvpKey *part) {
-    return part->algId != FOREIGN_ALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);
+    return part->algId != CALG_RC4 && (part->mode == FOREIGN_MODE_CBC || part->mode == FOREIGN_MODE_ECB);
 }
 
 DWORD BlockOf(const EvpKey *part) {
@@ -39,7 +34,7 @@ bool Permitted(_KV_CALL_CTX_ *ctx, const CRYPT_KEY_OBJECT *key, Direction direct
     if ((key->flags & (encrypt ? CRYPT_KEY_PERM_ENCRYPT : CRYPT_KEY_PERM_DECRYPT)) != 0) return true;
     KVC_TRACE_ERROR_TO(KvCTraceContext(ctx), "%s", __FILE__, __LINE__, function,
                        encrypt ? "PermitEncrypt" : "PermitDecrypt");
-    return Fail(ctx, NTE_PERM);
+    return KVC_REFUSE(ctx, NTE_PERM);
 }
 
 const char *FunctionOf(Direction direction) {
@@ -95,14 +90,14 @@ bool PadPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const EvpKey *p
     bool ok = bytes.Read(ps->dataOffset + ps->dataLength - tail, last, tail) &&
               PaddDataBeforeEncryption(ctx, container, part->padding, block, TRUE, last, &padded, sizeof last);
     const DWORD pad = ok ? padded - tail : 0;
-    if (ok && pad > ps->paddingRoom) ok = Fail(ctx, NTE_BAD_LEN);
+    if (ok && pad > ps->paddingRoom) ok = KVC_REFUSE(ctx, NTE_BAD_LEN);
     if (ok) {
         const DWORD behind = ps->packetLength - ps->paddingOffset;
         ok = bytes.Move(ps->paddingOffset, ps->paddingOffset + pad, behind) &&
              bytes.Write(ps->paddingOffset, last + tail, pad);
     }
     zt::SecureWipe(last, sizeof last);
-    if (!ok) return rGetLastError(ctx) != 0 ? false : Fail(ctx, NTE_FAIL);
+    if (!ok) return rGetLastError(ctx) != 0 ? false : KVC_REFUSE(ctx, NTE_FAIL);
     ps->dataLength += pad;
     ps->packetLength += pad;
     ps->tagOffset += pad;
@@ -149,16 +144,16 @@ bool CheckPad(_KV_CALL_CTX_ *ctx, const EvpKey *part, DWORD block, const PacketB
 
 bool CheckForeignRestrictions(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD flags, const BYTE *data,
                               const DWORD *length) {
-    if (length == nullptr || key == nullptr) return Fail(ctx, NTE_BAD_FLAGS);
-    if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
-    if (!IsForeignPacketAlgId(key->header.algId)) return Fail(ctx, NTE_BAD_ALGID);
+    if (length == nullptr || key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (!zt::alg::IsForeignCipher(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const EvpKey *part = ForeignSessionPart(key);
     constexpr DWORD kRefused = kMixing | kMultiPacket | kMultiThreaded | kIvDrawn | kIvGiven;
     if (part == nullptr || part->cipher.evp == nullptr || !FlagsCombine(flags) || (flags & kRefused) != 0 ||
         (flags & (kBufferList | kWholePrefixMac | kPacketMode)) == 0 || (flags & kTagFresh) == 0)
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (part->padding == KVC_PAD_RANDOM || part->padding == KVC_PAD_ZERO || part->padding > KVC_PAD_TLS)
-        return Fail(ctx, NTE_BAD_KEY);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return true;
 }
 
@@ -166,16 +161,16 @@ bool CheckForeignRestrictions(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD f
 
 bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
                    BOOL final, DWORD flags, BYTE *data, DWORD *length, DWORD bufferLength, Direction direction) {
-    if ((flags & kMultiThreaded) != 0) return Fail(ctx, NTE_BAD_FLAGS);
+    if ((flags & kMultiThreaded) != 0) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     // A decryption must be a whole message; it fails without a code of its own and leaves the key alone.
     if (direction == Direction::Decrypt && !final) return false;
     // Every call is checked, not only final ones: a flag that a piece of a message may not carry is refused there.
     if (!CheckForeignRestrictions(ctx, key, flags, data, length)) return false;
-    if (!CompleteUserKey(ctx, container, key)) return Fail(ctx, NTE_BAD_KEY);
+    if (!CompleteUserKey(ctx, container, key)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     if (!Permitted(ctx, key, direction, FunctionOf(direction))) return false;
     EvpKey *part = ForeignSessionPart(key);
     const bool padded = IsPaddedMode(part);
-    if (!padded && part->mode != 0 && part->algId != FOREIGN_ALG_RC4) return Fail(ctx, NTE_BAD_ALGID);
+    if (!padded && part->mode != 0 && part->algId != CALG_RC4) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     const DWORD block = BlockOf(part);
     const bool encrypt = direction == Direction::Encrypt;
     const PacketBytes bytes = BytesOf(flags, data, encrypt ? bufferLength : *length);
@@ -190,13 +185,13 @@ bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
         if (hash != nullptr && !macAfter) ok = HashPacket(ctx, container, hash, flags, direction, ps, bytes);
         if (ok && padded) ok = PadPacket(ctx, container, part, block, bytes, &ps, length);
         if (ok && !EncDecForeignPacket(evp, padded ? block : 1, bytes, ps.dataOffset, ps.dataLength))
-            ok = Fail(ctx, NTE_FAIL);
+            ok = KVC_REFUSE(ctx, NTE_FAIL);
         if (ok && hash != nullptr && macAfter) ok = HashPacket(ctx, container, hash, flags, direction, ps, bytes);
     } else {
         if (hash != nullptr && macAfter) ok = HashPacket(ctx, container, hash, flags, direction, ps, bytes);
-        if (ok && padded && ps.dataLength % block != 0) ok = Fail(ctx, NTE_BAD_DATA);
+        if (ok && padded && ps.dataLength % block != 0) ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
         if (ok && !EncDecForeignPacket(evp, padded ? block : 1, bytes, ps.dataOffset, ps.dataLength))
-            ok = Fail(ctx, NTE_FAIL);
+            ok = KVC_REFUSE(ctx, NTE_FAIL);
         DWORD pad = 0;
         const bool padOk = !ok || !padded || CheckPad(ctx, part, block, bytes, ps, &pad);
         if (ok && hash != nullptr && !macAfter) {
@@ -209,15 +204,15 @@ bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
             ps.gapLength = 0;
             if (!tagOk || !padOk) {
                 bytes.Zero(ps.dataOffset, ps.dataLength);
-                ok = Fail(ctx, NTE_BAD_HASH);
+                ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
             } else if (pad != 0 && !CutPadding(bytes, &ps, pad, length)) {
-                ok = Fail(ctx, NTE_FAIL);
+                ok = KVC_REFUSE(ctx, NTE_FAIL);
             }
         } else if (ok) {
             if (!padOk)
-                ok = Fail(ctx, NTE_BAD_DATA);
+                ok = KVC_REFUSE(ctx, NTE_BAD_DATA);
             else if (pad != 0 && !CutPadding(bytes, &ps, pad, length))
-                ok = Fail(ctx, NTE_FAIL);
+                ok = KVC_REFUSE(ctx, NTE_FAIL);
         }
     }
     if (final || !ok) ForeignMessageEnd(part);
@@ -226,14 +221,14 @@ bool ForeignPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_O
 
 bool ProcessPacketAEAD(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash, BOOL final, DWORD flags,
                        BYTE *data, DWORD *length, DWORD bufferLength, Direction direction) {
-    if (length == nullptr || key == nullptr) return Fail(ctx, NTE_BAD_FLAGS);
+    if (length == nullptr || key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     constexpr DWORD kRefused =
         kMixing | kWholePrefixMac | kMultiPacket | kMultiThreaded | kIvDrawn | kIvGiven | kTagRunning;
     if ((flags & (kPacketMode | kTagFresh)) != (kPacketMode | kTagFresh) || (flags & kRefused) != 0 ||
         TrailerField(flags) != 0 || TagLength(flags) != kGcmTagBytes || !final || !FlagsCombine(flags))
-        return Fail(ctx, NTE_BAD_FLAGS);
-    if (hash != nullptr) return Fail(ctx, NTE_BAD_HASH);
-    if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (hash != nullptr) return KVC_REFUSE(ctx, NTE_BAD_HASH);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (!Permitted(ctx, key, direction, FunctionOf(direction))) return false;
     EvpKey *part = ForeignSessionPart(key);
     const bool encrypt = direction == Direction::Encrypt;
@@ -256,7 +251,7 @@ bool ProcessPacketAEAD(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJ
         ok = EVP_CipherFinal_ex(evp, rest, &restLength) == 1 &&
              EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, tag) == 1 &&
              bytes.Write(ps.tagOffset, tag, kGcmTagBytes);
-        if (!ok) Fail(ctx, NTE_FAIL);
+        if (!ok) KVC_REFUSE(ctx, NTE_FAIL);
     } else if (ok) {
         // A wrong tag fails the final step with no code of its own; the plaintext it covers is not handed out.
         ok = bytes.Read(ps.tagOffset, tag, kGcmTagBytes) &&

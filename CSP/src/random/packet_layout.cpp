@@ -15,7 +15,6 @@ namespace zt::provider::packets {
 
 namespace {
 
-constexpr ALG_ID kMgmMac = 0x8041;
 // The largest MAC value a tag is cut from (HMAC over SHA-512).
 constexpr DWORD kMaxMacValue = 64;
 
@@ -120,13 +119,13 @@ bool InittPacketStruct(_KV_CALL_CTX_ *ctx, const PacketKey &key, DWORD flags, co
                        DWORD bufferLength, BOOL *final, Direction direction, PacketStruct *ps) {
     *ps = PacketStruct{};
     const uint64_t total = bytes.IsList() ? bytes.Total() : (direction == Direction::Encrypt ? bufferLength : *length);
-    if (total > 0xFFFFFFFFu) return Fail(ctx, NTE_BAD_DATA);
+    if (total > 0xFFFFFFFFu) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     DWORD L = static_cast<DWORD>(total);
     const bool padded = key.foreign && key.blockMode;
     if (direction == Direction::Encrypt) {
         if (key.foreign ? L < *length : L != *length) {
             *length = L;
-            return Fail(ctx, NTE_BAD_LEN);
+            return KVC_REFUSE(ctx, NTE_BAD_LEN);
         }
         if (padded) ps->paddingRoom = L - *length;
         L = *length;
@@ -137,10 +136,10 @@ bool InittPacketStruct(_KV_CALL_CTX_ *ctx, const PacketKey &key, DWORD flags, co
     const DWORD T = inside ? 0 : TrailerField(flags);
     const DWORD M = TagLength(flags);
     if (I != 0) {
-        if (L < H + I) return Fail(ctx, NTE_BAD_DATA);
+        if (L < H + I) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         *final = TRUE;
     }
-    if (uint64_t{H} + I + T + M > L) return Fail(ctx, NTE_BAD_DATA);
+    if (uint64_t{H} + I + T + M > L) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     ps->packetLength = L;
     ps->header = H;
     ps->ivLength = I;
@@ -155,13 +154,13 @@ bool InittPacketStruct(_KV_CALL_CTX_ *ctx, const PacketKey &key, DWORD flags, co
     ps->secondMacOffset = H + I;
     ps->secondMacLength = (flags & kWholePrefixMac) != 0 ? 0 : L - H - I - M;
     ps->paddingOffset = ps->dataOffset + ps->dataLength;
-    if (!key.foreign && key.blockMode && ps->dataLength % key.blockLength != 0) return Fail(ctx, NTE_BAD_LEN);
+    if (!key.foreign && key.blockMode && ps->dataLength % key.blockLength != 0) return KVC_REFUSE(ctx, NTE_BAD_LEN);
     if (bytes.IsList()) {
         // GOST block modes cannot run piece by piece over entries of any length.
-        if (!key.foreign && key.blockMode) return Fail(ctx, NTE_BAD_DATA);
-        if (ps->dataLength == 0 && !key.aead) return Fail(ctx, NTE_BAD_DATA);
+        if (!key.foreign && key.blockMode) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+        if (ps->dataLength == 0 && !key.aead) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     }
-    if (!bytes.Covers(0, uint64_t{L} + ps->paddingRoom)) return Fail(ctx, NTE_BAD_DATA);
+    if (!bytes.Covers(0, uint64_t{L} + ps->paddingRoom)) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     return true;
 }
 
@@ -173,31 +172,29 @@ bool PackPacketIVInternal(CContext *context, const PacketBytes &bytes, const Pac
 
 bool HashPacket(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD flags,
                 Direction direction, const PacketStruct &ps, const PacketBytes &bytes) {
-    const bool mgm = hash->algId == kMgmMac;
+    const bool mgm = hash->algId == CALG_MGM_TAG;
     const auto *mgmState = mgm ? static_cast<const GostMac *>(hash->state) : nullptr;
-    if (mgm && mgmState->associatedClosed != 0 && ps.firstMacLength != 0) return Fail(ctx, NTE_BAD_HASH_STATE);
-    if ((flags & kTagFresh) != 0 && !SetRestart(ctx, container, hash, 0)) return Fail(ctx, NTE_FAIL);
-    if (!FeedRegion(ctx, hash, bytes, ps, ps.firstMacOffset, ps.firstMacLength)) return Fail(ctx, NTE_FAIL);
-    if (mgm && mgmState->associatedClosed == 0 && !MGM_FinalizeAuthData(ctx, hash)) return Fail(ctx, NTE_FAIL);
+    if (mgm && mgmState->associatedClosed != 0 && ps.firstMacLength != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
+    if ((flags & kTagFresh) != 0 && !SetRestart(ctx, container, hash, 0)) return KVC_REFUSE(ctx, NTE_FAIL);
+    if (!FeedRegion(ctx, hash, bytes, ps, ps.firstMacOffset, ps.firstMacLength)) return KVC_REFUSE(ctx, NTE_FAIL);
+    if (mgm && mgmState->associatedClosed == 0 && !MGM_FinalizeAuthData(ctx, hash)) return KVC_REFUSE(ctx, NTE_FAIL);
     if (ps.secondMacLength != 0 && !FeedRegion(ctx, hash, bytes, ps, ps.secondMacOffset, ps.secondMacLength))
-        return Fail(ctx, NTE_FAIL);
+        return KVC_REFUSE(ctx, NTE_FAIL);
     if (!HasTagBit(flags)) return true;
     BYTE value[kMaxMacValue] = {};
+    const zt::WipeOnExit wipeValue(value);
     DWORD valueLength = 0;
     if (!GetHashParam_HP_HASHVAL(ctx, container, hash, nullptr, &valueLength) || valueLength < ps.tagLength ||
-        valueLength > sizeof value || !GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength)) {
-        zt::SecureWipe(value, sizeof value);
-        return Fail(ctx, NTE_BAD_HASH_STATE);
-    }
-    bool ok = SetRestart(ctx, container, hash, (flags & kTagRunning) != 0 ? 1 : 0) || Fail(ctx, NTE_FAIL);
+        valueLength > sizeof value || !GetHashParam_HP_HASHVAL(ctx, container, hash, value, &valueLength))
+        return KVC_REFUSE(ctx, NTE_BAD_HASH_STATE);
+    bool ok = SetRestart(ctx, container, hash, (flags & kTagRunning) != 0 ? 1 : 0) || KVC_REFUSE(ctx, NTE_FAIL);
     if (ok && direction == Direction::Encrypt) {
-        ok = bytes.Write(ps.tagOffset, value, ps.tagLength) || Fail(ctx, NTE_FAIL);
+        ok = bytes.Write(ps.tagOffset, value, ps.tagLength) || KVC_REFUSE(ctx, NTE_FAIL);
     } else if (ok) {
         BYTE tag[kMaxMacValue] = {};
-        ok = bytes.Read(ps.tagOffset, tag, ps.tagLength) || Fail(ctx, NTE_FAIL);
-        if (ok && CmpMemory(tag, value, ps.tagLength) != CMP_MEMORY_EQUAL) ok = Fail(ctx, NTE_BAD_HASH);
+        ok = bytes.Read(ps.tagOffset, tag, ps.tagLength) || KVC_REFUSE(ctx, NTE_FAIL);
+        if (ok && CmpMemory(tag, value, ps.tagLength) != CMP_MEMORY_EQUAL) ok = KVC_REFUSE(ctx, NTE_BAD_HASH);
     }
-    zt::SecureWipe(value, sizeof value);
     return ok;
 }
 

@@ -12,9 +12,6 @@ namespace zt::provider::packets {
 
 namespace {
 
-constexpr ALG_ID kGost28147Mac = 0x801F;
-constexpr ALG_ID kGR3411 = 0x801E;
-
 // A cipher context without its counters: other threads add to those of the original while it is copied, and
 // the copy counts its own call from zero.
 bool CopyContext(const CContext *from, CContext *to) {
@@ -106,7 +103,7 @@ bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_H
         return false;
     copy->hash = *hash;
     copy->original = hash;
-    if (hash->algId == kGost28147Mac) {
+    if (hash->algId == CALG_G28147_IMIT) {
         const auto *mac = static_cast<const GostMac *>(hash->state);
         CRYPT_SESSION_KEY *macPart = mac->key != nullptr ? GostSessionPart(mac->key) : nullptr;
         // A meshing MAC key changes its material as it runs, which the copies share.
@@ -128,7 +125,7 @@ bool FillThreadTempHashData(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CRYPT_H
         copy->hash.state = &copy->mac;
         return true;
     }
-    if (hash->algId == kGR3411) {
+    if (hash->algId == CALG_GR3411) {
         const auto *state = static_cast<const Gr3411Hash *>(hash->state);
         if (state->context == nullptr || state->key != nullptr || state->hmac != nullptr) return false;
         copy->gr3411 = *state;
@@ -166,7 +163,7 @@ void UpdateKeyLoadNoKeyWLock(CContext *context, const ThreadCopy &copy, DWORD pa
 }
 
 void UpdateHashKeyLoadNoKeyWLock(const HashCopy &copy) {
-    if (copy.hash.algId != kGost28147Mac) return;
+    if (copy.hash.algId != CALG_G28147_IMIT) return;
     const auto *mac = static_cast<const GostMac *>(copy.original->state);
     CRYPT_SESSION_KEY *macPart = GostSessionPart(mac->key);
     CContext *target = macPart->context;

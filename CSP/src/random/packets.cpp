@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <capi/algorithms.h>
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
@@ -23,10 +24,8 @@ namespace zt::provider::packets {
 
 namespace {
 
-constexpr ALG_ID kRsaExchange = 0xA400;
 constexpr uint64_t kDiversifiedLimit = 0x8000000000;
 constexpr DWORD kRecordHead = 20;
-constexpr ALG_ID kGR3411 = 0x801E;
 // The bytes a mixing record's 0x6626 diversification runs under the key.
 constexpr uint64_t kMixingLoad6626 = 32;
 
@@ -71,7 +70,7 @@ bool CheckPacketKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, 
     if (c->algId == CALG_G28147 && (part->state & SESSION_STATE_DIVERSIFIED) != 0 &&
         (flags & (kMixing | kMultiThreaded)) == 0) {
         const uint64_t counted = static_cast<uint64_t>(c->processed) + static_cast<uint64_t>(c->finishedBytes);
-        if (counted > kDiversifiedLimit) return Fail(ctx, NTE_BAD_KEY);
+        if (counted > kDiversifiedLimit) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     }
     uint64_t count = 0;
     if ((flags & kMixing) != 0) {
@@ -80,12 +79,12 @@ bool CheckPacketKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, 
         const PacketBytes bytes = BytesOf(flags, data, (flags & kBufferList) != 0 ? 1 : lengthOrCount);
         const BYTE *record = bytes.EntryData(0);
         DWORD algId = 0;
-        if (record == nullptr || bytes.EntryLength(0) < 12) return Fail(ctx, NTE_BAD_DATA);
+        if (record == nullptr || bytes.EntryLength(0) < 12) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         std::memcpy(&algId, record + 8, 4);
-        if (algId == DIVERS_ALG_GOST28147 || __builtin_bswap32(algId) == DIVERS_ALG_GOST28147)
+        if (algId == CALG_DIVERS_G28147 || __builtin_bswap32(algId) == CALG_DIVERS_G28147)
             count = kMixingLoad6626;
-        else if (algId != DIVERS_ALG_KDF && __builtin_bswap32(algId) != DIVERS_ALG_KDF)
-            return Fail(ctx, NTE_BAD_KEY);
+        else if (algId != CALG_DIVERS_KDF && __builtin_bswap32(algId) != CALG_DIVERS_KDF)
+            return KVC_REFUSE(ctx, NTE_BAD_KEY);
     } else if ((flags & kMultiPacket) != 0) {
         auto *entries = static_cast<PacketEntry *>(data);
         for (DWORD i = 0; i < lengthOrCount; ++i) {
@@ -97,41 +96,41 @@ bool CheckPacketKeyLoadConstraints(_KV_CALL_CTX_ *ctx, CRYPT_SESSION_KEY *part, 
         count = LoadOfPacket(flags, PacketLength(flags, data, lengthOrCount, direction));
     }
     const DWORD options = (flags & kMultiThreaded) != 0 ? KVC_LOAD_RESERVE : 0;
-    if (!CheckKeyLoadConstraints(ctx, c, part->keyMeshing, count, final, options)) return Fail(ctx, NTE_BAD_KEY);
+    if (!CheckKeyLoadConstraints(ctx, c, part->keyMeshing, count, final, options)) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     return true;
 }
 
 // The common checks and those of GOST keys, before the key's state is used.
 bool CheckGostPacketRestrictions(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, DWORD flags, void *data,
                                  const DWORD *length, DWORD bufferLength, Direction direction) {
-    if (length == nullptr || key == nullptr) return Fail(ctx, NTE_BAD_FLAGS);
-    if (data == nullptr) return Fail(ctx, NTE_BAD_DATA);
+    if (length == nullptr || key == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
+    if (data == nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     if (direction == Direction::Encrypt && (flags & kMultiPacket) != 0 && bufferLength != 0)
-        return Fail(ctx, NTE_INVALID_PARAMETER);
-    if (!FlagsCombine(flags)) return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
+    if (!FlagsCombine(flags)) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     if (part == nullptr || part->context == nullptr || part->params == nullptr || (key->flags & kKeyNoValue) != 0)
-        return Fail(ctx, NTE_BAD_KEY);
-    if (!IsGostEncryptionAlgId(key->header.algId)) return Fail(ctx, NTE_BAD_ALGID);
+        return KVC_REFUSE(ctx, NTE_BAD_KEY);
+    if (!zt::alg::IsGostEncryptionKey(key->header.algId)) return KVC_REFUSE(ctx, NTE_BAD_ALGID);
     if ((flags & kMultiPacket) != 0) {
         // The entries are read only up to the number the per-packet area holds.
-        if (*length > kMaxPackets) return Fail(ctx, NTE_BAD_DATA);
+        if (*length > kMaxPackets) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         const auto *entries = static_cast<const PacketEntry *>(data);
         for (DWORD i = 0; i < *length; ++i)
-            if (entries[i].status != 1) return Fail(ctx, NTE_INVALID_PARAMETER);
+            if (entries[i].status != 1) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
     }
     if ((flags & (kMultiPacket | kMixing)) != 0 || HasIv(flags))
-        if (key->header.algId != CALG_G28147) return Fail(ctx, NTE_INVALID_PARAMETER);
+        if (key->header.algId != CALG_G28147) return KVC_REFUSE(ctx, NTE_INVALID_PARAMETER);
     return true;
 }
 
 // MGM packets: one packet of associated data, data and a one-block tag, always final, the MAC after encryption.
 bool CheckMgmFlags(_KV_CALL_CTX_ *ctx, const CRYPT_SESSION_KEY *part, DWORD flags, BOOL final) {
     if (TrailerField(flags) != 0 || (flags & (kTagRunning | kWholePrefixMac)) != 0 || !final)
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     // The tag is the whole block the key's MGM hash makes.
     if ((flags & kTagFresh) == 0 || TagLength(flags) != CContextBlockLength(part->context->algId))
-        return Fail(ctx, NTE_BAD_FLAGS);
+        return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     return true;
 }
 
@@ -149,12 +148,12 @@ bool PreparePacketIV(const PacketCall &call, const PacketStruct &ps, const Packe
     if (HasIv(call.flags)) {
         if (call.direction == Direction::Encrypt && (call.flags & kIvDrawn) != 0) {
             PRSGenerator *generator = SessionKeyGenerator(call.ctx, call.container);
-            if (generator == nullptr) return Fail(call.ctx, NTE_FAIL);
+            if (generator == nullptr) return KVC_REFUSE(call.ctx, NTE_FAIL);
             if (!generator->MakeRandom(call.ctx, generator, c->iv, kIvBytes, 0))
-                return rGetLastError(call.ctx) != 0 ? false : Fail(call.ctx, NTE_FAIL);
-            if (!PackPacketIVInternal(c, bytes, ps, false)) return Fail(call.ctx, NTE_BAD_DATA);
+                return rGetLastError(call.ctx) != 0 ? false : KVC_REFUSE(call.ctx, NTE_FAIL);
+            if (!PackPacketIVInternal(c, bytes, ps, false)) return KVC_REFUSE(call.ctx, NTE_BAD_DATA);
         } else if (!PackPacketIVInternal(c, bytes, ps, true)) {
-            return Fail(call.ctx, NTE_BAD_DATA);
+            return KVC_REFUSE(call.ctx, NTE_BAD_DATA);
         }
         // Each packet with an IV starts its stream afresh.
         call.part->state &= ~SESSION_STATE_IN_PROGRESS;
@@ -165,7 +164,7 @@ bool PreparePacketIV(const PacketCall &call, const PacketStruct &ps, const Packe
 bool EncDecPacket(const PacketCall &call, const PacketStruct &ps, const PacketBytes &bytes) {
     return bytes.ForEach(ps.dataOffset, ps.dataLength, [&](BYTE *p, DWORD n) {
         return RunMode(call.ctx, call.part, p, n, call.operation);
-    }) || (rGetLastError(call.ctx) != 0 ? false : Fail(call.ctx, NTE_FAIL));
+    }) || (rGetLastError(call.ctx) != 0 ? false : KVC_REFUSE(call.ctx, NTE_FAIL));
 }
 
 // Whether the MAC runs before the data is processed: encryption over the plaintext, decryption over the
@@ -186,8 +185,8 @@ bool StartMixKey(const PacketCall &call, void **data, DWORD *length, DWORD *buff
     _KV_CALL_CTX_ *ctx = call.ctx;
     const bool encrypt = call.direction == Direction::Encrypt;
     const PacketBytes bytes = BytesOf(call.flags, *data, encrypt ? *bufferLength : *length);
-    if (bytes.Count() == 0) return Fail(ctx, NTE_BAD_DATA);
-    if (bytes.IsList() && bytes.EntryLength(0) <= kRecordHead) return Fail(ctx, NTE_BAD_DATA);
+    if (bytes.Count() == 0) return KVC_REFUSE(ctx, NTE_BAD_DATA);
+    if (bytes.IsList() && bytes.EntryLength(0) <= kRecordHead) return KVC_REFUSE(ctx, NTE_BAD_DATA);
     // The record is read through a blob of the bytes there are, so that one announcing more data is refused.
     const CRYPT_DATA_BLOB record{bytes.EntryLength(0), bytes.EntryData(0)};
     const auto *recordBlob = reinterpret_cast<const BYTE *>(&record);
@@ -197,19 +196,19 @@ bool StartMixKey(const PacketCall &call, void **data, DWORD *length, DWORD *buff
     if (!SetDiversKey(ctx, call.container, key, c, recordBlob, &dataLength, TRUE, call.threaded ? TRUE : FALSE))
         return false;
     CRYPT_HASH_OBJECT *hash = call.hash;
-    if (hash != nullptr && hash->algId != kGR3411) {
-        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return Fail(ctx, NTE_BAD_HASH);
+    if (hash != nullptr && hash->algId != CALG_GR3411) {
+        if ((hash->flags & CRYPT_HASH_FINAL) != 0) return KVC_REFUSE(ctx, NTE_BAD_HASH);
         GostKeyParts mac{};
-        const bool keyed = FamilyOf(hash->algId) == HashFamily::GostMac &&
+        const bool keyed = HashAreaOf(hash->algId) == HashArea::GostMac &&
                            GostKeyPartsOf(static_cast<GostMac *>(hash->state)->key, &mac) &&
                            mac.context->key != nullptr && mac.context->savedKey != nullptr;
-        if (!keyed) return Fail(ctx, NTE_BAD_TYPE);
+        if (!keyed) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
         // A MAC under the cipher's own key takes the new key as it is; another is diversified the same way.
         if (CmpKeyMaterial(mac.context->savedKey, c->savedKey) == 1) {
             const DWORD restart = 0;
             if (!SetHashParam(ctx, call.container, hash, HP_RESTART, reinterpret_cast<const BYTE *>(&restart)) ||
                 CopyKeyMaterial(ctx, SessionKeyGenerator(ctx, call.container), mac.context->key, c->key) != 1)
-                return Fail(ctx, NTE_FAIL);
+                return KVC_REFUSE(ctx, NTE_FAIL);
         } else {
             CRYPT_KEY_OBJECT *macKey = static_cast<GostMac *>(hash->state)->key;
             if (!SetDiversKey(ctx, call.container, macKey, mac.context, recordBlob, nullptr, TRUE,
@@ -267,7 +266,7 @@ bool ManyPackets(const PacketCall &call, PacketArea *area, PacketEntry *entries,
         }
         done[i] = true;
     }
-    if (call.hash != nullptr && count == 0) return Fail(call.ctx, NTE_BAD_DATA);
+    if (call.hash != nullptr && count == 0) return KVC_REFUSE(call.ctx, NTE_BAD_DATA);
     bool macOk[kMaxPackets] = {};
     bool ok = true;
     auto macPass = [&] {
@@ -313,16 +312,16 @@ bool RunPackets(PacketCall &call, BOOL final, void *data, DWORD *length, DWORD b
         ok = CheckMessageStart(ctx, call.container, call.key, part, mgm ? nullptr : call.hash, call.operation,
                                static_cast<DWORD>(call.direction), call.function);
     }
-    if (ok && (call.flags & kPacketMode) == 0) ok = Fail(ctx, NTE_BAD_FLAGS);
+    if (ok && (call.flags & kPacketMode) == 0) ok = KVC_REFUSE(ctx, NTE_BAD_FLAGS);
     if (ok && (call.flags & kMultiPacket) != 0) {
         if (part->keyMeshing != 0)
-            ok = Fail(ctx, NTE_BAD_KEY);
+            ok = KVC_REFUSE(ctx, NTE_BAD_KEY);
         else if ((call.flags & kMixing) != 0)
-            ok = Fail(ctx, NTE_BAD_FLAGS);
+            ok = KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         PacketArea *area = nullptr;
         if (ok) {
             area = call.threaded ? &call.copy->area : MultiPacket_pm_Alloc(ctx, part);
-            if (area == nullptr) ok = Fail(ctx, NTE_NO_MEMORY);
+            if (area == nullptr) ok = KVC_REFUSE(ctx, NTE_NO_MEMORY);
         }
         if (ok) ok = ManyPackets(call, area, static_cast<PacketEntry *>(data), *length, &final);
     } else if (ok) {
@@ -368,7 +367,7 @@ bool GostPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
         if (!usable || !FillThreadTempCipherData(ctx, generator, key, flags, &copy) ||
             (hash != nullptr && !FillThreadTempHashData(ctx, generator, hash, flags, &copy.hash))) {
             DestroyThreadKeys(ctx, &copy);
-            return Fail(ctx, NTE_BAD_FLAGS);
+            return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         }
     }
     DWORD operation = 0;
@@ -397,18 +396,16 @@ bool GostPackets(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJ
     return ok;
 }
 
-bool IsAes(ALG_ID algId) { return algId >= FOREIGN_ALG_AES_128 && algId <= FOREIGN_ALG_AES_256; }
-
 bool Dispatch(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_HASH_OBJECT *hash,
               BOOL final, DWORD flags, BYTE *data, DWORD *length, DWORD bufferLength, Direction direction) {
-    if (key != nullptr && IsForeignSessionAlgId(key->header.algId) && key->header.algId != FOREIGN_ALG_NO_CONTEXT) {
+    if (key != nullptr && zt::alg::IsForeignCipher(key->header.algId)) {
         const EvpKey *part = ForeignSessionPart(key);
-        if (part != nullptr && IsAes(part->algId) && part->mode == FOREIGN_MODE_GCM)
+        if (part != nullptr && zt::alg::IsAes(part->algId) && part->mode == FOREIGN_MODE_GCM)
             return ProcessPacketAEAD(ctx, key, hash, final, flags, data, length, bufferLength, direction);
         return ForeignPacket(ctx, container, key, hash, final, flags, data, length, bufferLength, direction);
     }
     // An RSA exchange key has no packets: its encryption reads the flags itself (OAEP or none).
-    if (key != nullptr && key->header.algId == kRsaExchange)
+    if (key != nullptr && key->header.algId == CALG_RSA_KEYX)
         return direction == Direction::Encrypt
                    ? EncryptRsa(ctx, container, key, hash, final, flags, data, length, bufferLength) != FALSE
                    : DecryptRsa(ctx, container, key, hash, final, flags, data, length) != FALSE;

@@ -48,9 +48,7 @@ bool SeedValid(const DataBlob *blob) {
 bool AddCompoundTime(_KV_CALL_CTX_ *ctx, DWORD *words) {
     uint64_t time = 0;
     if (KvCGetCompoundTime(ctx, &time) != 0) {
-        KVC_TRACE_ERROR(ctx, "KvCGetCompoundTime failed");
-        rSetLastError(ctx, NTE_FAIL);
-        return false;
+        return KVC_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
     }
     words[0] += static_cast<DWORD>(time);
     words[1] += static_cast<DWORD>(time >> 32);
@@ -116,9 +114,7 @@ BOOL SeedStep(_KV_CALL_CTX_ *ctx, PRSGenerator *g, const KeyMaterial *km, const 
         DWORD check;
         std::memcpy(&check, cs + kSeedBytes, 4);
         if (!VerifyMem32_DWORD(cs, kSeedWords, check)) {
-            KVC_TRACE_ERROR(ctx, "Mismatch");
-            rSetLastError(ctx, NTE_KEYSET_ENTRY_BAD);
-            return FALSE;
+            return KVC_REFUSE(ctx, NTE_KEYSET_ENTRY_BAD, "Mismatch");
         }
         std::memcpy(S, cs, kSeedBytes);
     } else if (SeedValid(g->storedSeed)) {
@@ -378,9 +374,7 @@ BOOL InitPRSG(_KV_CALL_CTX_ *ctx, PRSGenerator *g, const KeyMaterial *km, const 
     if (!seeded || !ok) return FALSE;
     if (!BufferStep(ctx, g)) return FALSE;
     if (runStatistics != 0 && !zt::random::PRSGStatistics(ctx, g)) {
-        KVC_TRACE_ERROR(ctx, "PRSGStatistics failed");
-        rSetLastError(ctx, NTE_FAIL);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_FAIL, "PRSGStatistics failed");
     }
     return TRUE;
 }
@@ -402,9 +396,7 @@ BOOL FillRndBuffer(_KV_CALL_CTX_ *ctx, PRSGenerator *g, DWORD rekey) {
     zt::SecureWipe(work, sizeof work);
     zt::SecureWipe(events, sizeof events);
     if (!passed) {
-        KVC_TRACE_ERROR(ctx, "failed after %u attempts ", kFillAttempts);
-        rSetLastError(ctx, NTE_FAIL);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_FAIL, "failed after %u attempts ", kFillAttempts);
     }
     WriteCheckBuffer(g);
     return TRUE;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include <support/levellist.h>
 #include <support/modules.h>
 #include <support/registry.h>
 #include <winapi/errors.h>
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr char kBasePath[] = RNDM_CONFIG_PATH;
-constexpr DWORD kLevelMissing = static_cast<DWORD>(-1);
 const TSupSysIdsRow_ RNDM_IDS_BASE[] = {{4, 0x5200, 0}, {0x3C, 0x400, 0}};
 
 DWORD rndm_info_ids(void *, void *block) {
@@ -28,85 +28,24 @@ DWORD rndm_info_ids(void *, void *block) {
     return 0;
 }
 
-DWORD rndm_info_base_path(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *text = static_cast<TSupSysStringBlock_ *>(block);
-    const size_t length = sizeof kBasePath - 1;
-    if (text->length != 0 && text->buffer != nullptr) {
-        const size_t copied = std::min<size_t>(text->length, length);
-        std::memcpy(text->buffer, kBasePath, copied);
-        text->buffer[copied] = '\0';
-    }
-    text->length = length;
-    return 0;
-}
-
-DWORD AnswerText(void *block, const char *text) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    std::memcpy(block, text, std::strlen(text) + 1);
-    return 0;
-}
-
-DWORD rndm_msi_title(void *, void *block) { return AnswerText(block, "rndm"); }
-DWORD rndm_prefix_name(void *, void *block) { return AnswerText(block, "_rndm_get_table"); }
-DWORD rndm_group_name(void *, void *block) { return AnswerText(block, "_rndm_get_group_table"); }
-
-// The level read for the item's section travels as the value of the list data.
-DWORD rndm_alloc_item(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *alloc = static_cast<TSupSysItemAllocBlock_ *>(block);
-    alloc->item_value = static_cast<DWORD>(reinterpret_cast<uintptr_t>(alloc->list_data));
-    return 0;
-}
-
-DWORD rndm_free_item(void *, void *block) { return block == nullptr ? ERROR_INVALID_PARAMETER : 0; }
-
-DWORD rndm_dup_item(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *dup = static_cast<TSupSysItemDupBlock_ *>(block);
-    dup->item_value = supsys_owner_context(dup->source);
-    return 0;
-}
-
-int32_t LevelOf(const TSupSysContext_ *instance) { return static_cast<int32_t>(supsys_owner_context(instance)); }
-
-DWORD rndm_compare_item(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *compare = static_cast<TSupSysItemCompareBlock_ *>(block);
-    compare->result = LevelOf(compare->new_instance) - LevelOf(compare->listed);
-    return 0;
-}
-
-DWORD rndm_info_get_fun(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    auto *item = static_cast<TSupSysItemGetFunBlock_ *>(block);
-    const std::string path = std::string(item->section, item->section_length) + "\\Level";
-    long level = 0;
-    const DWORD rc = support_registry_get_long(path.c_str(), &level);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        level = -1;
-    else if (rc != 0)
-        return rc;
-    item->data.length = sizeof(DWORD);
-    item->data.data = reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<DWORD>(level)));
-    return 0;
-}
-
-DWORD rndm_info_free_fun(void *, void *block) { return block == nullptr ? ERROR_INVALID_PARAMETER : 0; }
-
-DWORD rndm_info_version(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, SUPSYS_LIST_VERSION_SECOND, 0};
-    return 0;
-}
+DWORD rndm_info_base_path(void *, void *block) { return supsys_answer_base_path(block, kBasePath); }
+DWORD rndm_msi_title(void *, void *block) { return supsys_answer_text(block, "rndm"); }
+DWORD rndm_prefix_name(void *, void *block) { return supsys_answer_text(block, "_rndm_get_table"); }
+DWORD rndm_group_name(void *, void *block) { return supsys_answer_text(block, "_rndm_get_group_table"); }
 
 constexpr TSupSysFunction_ kFunctions[] = {
-    {SUPSYS_FUN_INFO_IDS, rndm_info_ids},           {SUPSYS_FUN_LIST_BASE_PATH, rndm_info_base_path},
-    {SUPSYS_FUN_LIST_MSI_TITLE, rndm_msi_title},    {SUPSYS_FUN_LIST_PREFIX_NAME, rndm_prefix_name},
-    {SUPSYS_FUN_LIST_GROUP_NAME, rndm_group_name},  {SUPSYS_FUN_ITEM_ALLOC, rndm_alloc_item},
-    {SUPSYS_FUN_ITEM_FREE, rndm_free_item},         {SUPSYS_FUN_ITEM_DUP, rndm_dup_item},
-    {SUPSYS_FUN_ITEM_COMPARE, rndm_compare_item},   {SUPSYS_FUN_ITEM_GET_FUN, rndm_info_get_fun},
-    {SUPSYS_FUN_ITEM_FREE_FUN, rndm_info_free_fun}, {SUPSYS_FUN_LIST_VERSION, rndm_info_version},
+    {SUPSYS_FUN_INFO_IDS, rndm_info_ids},
+    {SUPSYS_FUN_LIST_BASE_PATH, rndm_info_base_path},
+    {SUPSYS_FUN_LIST_MSI_TITLE, rndm_msi_title},
+    {SUPSYS_FUN_LIST_PREFIX_NAME, rndm_prefix_name},
+    {SUPSYS_FUN_LIST_GROUP_NAME, rndm_group_name},
+    {SUPSYS_FUN_ITEM_ALLOC, supsys_level_alloc_item},
+    {SUPSYS_FUN_ITEM_FREE, supsys_level_free_item},
+    {SUPSYS_FUN_ITEM_DUP, supsys_level_dup_item},
+    {SUPSYS_FUN_ITEM_COMPARE, supsys_level_compare_item},
+    {SUPSYS_FUN_ITEM_GET_FUN, supsys_level_get_fun},
+    {SUPSYS_FUN_ITEM_FREE_FUN, supsys_level_free_fun},
+    {SUPSYS_FUN_LIST_VERSION, supsys_level_version},
 };
 static_assert(supsys_table_sorted(kFunctions), "the dispatcher searches sorted tables");
 
@@ -178,30 +117,12 @@ DWORD rndm_type_get(const TSupSysContext_ *module, DWORD *type) {
 
 DWORD rndm_level_get(const TSupSysContext_ *module, int32_t *level) {
     if (module == nullptr || level == nullptr) return ERROR_INVALID_PARAMETER;
-    *level = LevelOf(module);
+    *level = supsys_level(module);
     return 0;
 }
 
 DWORD rndm_level_set(const TSupSysContext_ *module, int32_t level) {
-    if (module == nullptr) return ERROR_INVALID_PARAMETER;
-    char nickname[SUPSYS_TEXT_BUFFER] = {};
-    if (const DWORD rc = supsys_nickname(module, nickname); rc != 0) return rc;
-    std::string connect = "Default";
-    size_t length = 0;
-    DWORD rc = supsys_connect_current(module, &length, nullptr);
-    if (rc == 0 && length != 0) {
-        std::string current(length + 1, '\0');
-        rc = supsys_connect_current(module, &length, current.data());
-        if (rc != 0) return rc;
-        current.resize(std::strlen(current.c_str()));
-        if (!current.empty()) connect = current;
-    } else if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) {
-        return rc;
-    }
-    const std::string path = std::string("\\Config\\Random\\") + nickname + "\\" + connect + "\\Level";
-    rc = support_registry_put_long(path.c_str(), level);
-    if (rc == 0) return 0;
-    return rc == NTE_NO_MEMORY ? NTE_NO_MEMORY : NTE_PROVIDER_DLL_FAIL;
+    return supsys_level_set(module, "\\Config\\Random\\", level);
 }
 
 // The engine's own sources are also built-in symbols of the loader, found whatever the visibility of the

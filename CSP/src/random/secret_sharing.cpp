@@ -18,6 +18,7 @@
 
 #include "provider/compare.h"
 #include "provider/kvtrace.h"
+#include "provider/pool_secret.h"
 
 namespace {
 
@@ -41,32 +42,16 @@ constexpr BYTE kTestSecret[64] = {
 // The ten 3-subsets of five shares; bit k stands for share k + 1.
 constexpr BYTE kTestSubsets[] = {0x07, 0x0B, 0x0D, 0x0E, 0x13, 0x15, 0x16, 0x19, 0x1A, 0x1C};
 
-// Work buffers of one operation from the mask pool, wiped when they go.
-class Work {
-public:
-    Work(_KV_CALL_CTX_ *ctx, DWORD bytes)
-        : ctx_(ctx), bytes_(bytes), data_(static_cast<BYTE *>(rAllocMemory(ctx, bytes, KV_POOL_MASK_SHARE))) {}
-    ~Work() {
-        if (data_ == nullptr) return;
-        zt::SecureWipe(data_, bytes_);
-        rFreeMemory(ctx_, data_, KV_POOL_MASK_SHARE);
-    }
-    Work(const Work &) = delete;
-    Work &operator=(const Work &) = delete;
-    explicit operator bool() const { return data_ != nullptr; }
-    DWORD *Words(DWORD index, DWORD length) { return reinterpret_cast<DWORD *>(data_ + index * length); }
-
-private:
-    _KV_CALL_CTX_ *ctx_;
-    DWORD bytes_;
-    BYTE *data_;
-};
+// Work buffers of one operation from the mask pool (wiped and handed back when they go), cut into slices.
+zt::SecretBytes Work(_KV_CALL_CTX_ *ctx, DWORD bytes) {
+    return zt::provider::PoolSecret(ctx, bytes, KV_POOL_MASK_SHARE);
+}
+DWORD *Slice(zt::SecretBytes &work, DWORD index, DWORD length) {
+    return reinterpret_cast<DWORD *>(work.data() + index * length);
+}
 
 // A fixed-size 64-bit temporary of the interpolation, wiped when it goes.
-struct Wide {
-    uint64_t w[kMaxLength / 8] = {};
-    ~Wide() { zt::SecureWipe(w, sizeof w); }
-};
+using Wide = zt::SecretArray<uint64_t, kMaxLength / 8>;
 
 DWORD *KeyWords(const KeyMaterial *k) { return reinterpret_cast<DWORD *>(k->keyShare->data); }
 DWORD *MaskWords(const KeyMaterial *k) { return reinterpret_cast<DWORD *>(k->maskShare->data); }
@@ -170,9 +155,7 @@ BOOL MergeNon_MUL_GFQ_Material(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWOR
                                const uint64_t *q64, KeyMaterial **args, KeyMaterial **shares, KeyMaterial **secret) {
     const DWORD maskType = shares[0]->maskType, length = LengthOf(shares[0]);
     if (length == 0 || length % kCommonLength != 0) {
-        KVC_TRACE_ERROR(ctx, "Bad shared key material length [%d]", static_cast<int>(length));
-        rSetLastError(ctx, NTE_BAD_DATA);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_BAD_DATA, "Bad shared key material length [%d]", static_cast<int>(length));
     }
     const DWORD pieces = length / kCommonLength;
     KeyMaterial *result =
@@ -224,13 +207,6 @@ BOOL MergeNon_MUL_GFQ_Material(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWOR
     return TRUE;
 }
 
-// Bad arguments get a code of their own besides the trace.
-BOOL IllArgs(_KV_CALL_CTX_ *ctx) {
-    KVC_TRACE_ERROR(ctx, "ill args");
-    rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-    return FALSE;
-}
-
 const CRYPT_PARAMS *TestCurve(_KV_CALL_CTX_ *ctx) {
     CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx, reinterpret_cast<const KV_OID *>(kTestCurveOid));
     return entry != nullptr ? ConnectCryptParams(ctx, entry) : nullptr;
@@ -243,7 +219,7 @@ extern "C" {
 BOOL FillSharedSecretParameters(_KV_CALL_CTX_ *ctx, DWORD maskType, const CRYPT_PARAMS *params, const KV_OID **oid,
                                 const DWORD **q32, const uint64_t **q64, DWORD *length) {
     if (maskType == KEY_MASK_MULGFQ) {
-        if (params == nullptr || params->curve == nullptr) return IllArgs(ctx);
+        if (params == nullptr || params->curve == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
         *oid = params->oid;
         *q32 = getQ32ByCRYPT_PARAMS(params);
         *q64 = getQ64ByCRYPT_PARAMS(params);
@@ -254,7 +230,8 @@ BOOL FillSharedSecretParameters(_KV_CALL_CTX_ *ctx, DWORD maskType, const CRYPT_
         *q64 = pqwSharedSecretCommonModulus;
         *length = kCommonLength;
     }
-    if (*q32 == nullptr || *q64 == nullptr || *length == 0 || *length > kMaxLength) return IllArgs(ctx);
+    if (*q32 == nullptr || *q64 == nullptr || *length == 0 || *length > kMaxLength)
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     return TRUE;
 }
 
@@ -283,14 +260,14 @@ BOOL SplitKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, DWOR
             return FALSE;
         }
     }
-    Work work(ctx, 4 * length);
+    zt::SecretBytes work = Work(ctx, 4 * length);
     if (!work) {
         KVC_TRACE_ERROR(ctx, ".");
         DestroyAll(ctx, f, 2);
         return FALSE;
     }
-    DWORD *mu = work.Words(0, length), *mu2 = work.Words(1, length), *u = work.Words(2, length),
-          *t = work.Words(3, length);
+    DWORD *mu = Slice(work, 0, length), *mu2 = Slice(work, 1, length), *u = Slice(work, 2, length),
+          *t = Slice(work, 3, length);
     const int words = static_cast<int>(length / 4);
     bool ok = true;
     DWORD made = 0;
@@ -353,8 +330,8 @@ BOOL LagrangKoeff2(_KV_CALL_CTX_ *ctx, const KeyMaterial *share, const KeyMateri
     const auto *a = reinterpret_cast<const uint64_t *>(xa->keyShare->data);
     const auto *b = reinterpret_cast<const uint64_t *>(xb->keyShare->data);
     Wide d, inverse, product;
-    return SubModP_64bit(d.w, b, a, q, n) && EuclidInversModP_64(ctx, inverse.w, d.w, q, n) &&
-                   mmul64(ctx, product.w, b, y, q, n) && mmul64(ctx, out, product.w, inverse.w, q, n)
+    return SubModP_64bit(d.data(), b, a, q, n) && EuclidInversModP_64(ctx, inverse.data(), d.data(), q, n) &&
+                   mmul64(ctx, product.data(), b, y, q, n) && mmul64(ctx, out, product.data(), inverse.data(), q, n)
                ? TRUE
                : FALSE;
 }
@@ -367,9 +344,11 @@ BOOL LagrangKoeff3(_KV_CALL_CTX_ *ctx, const KeyMaterial *share, const KeyMateri
     const auto *b = reinterpret_cast<const uint64_t *>(xb->keyShare->data);
     const auto *c = reinterpret_cast<const uint64_t *>(xc->keyShare->data);
     Wide d1, d2, inverse, product;
-    return SubModP_64bit(d1.w, a, b, q, n) && SubModP_64bit(d2.w, a, c, q, n) && mmul64(ctx, d1.w, d1.w, d2.w, q, n) &&
-                   EuclidInversModP_64(ctx, inverse.w, d1.w, q, n) && mmul64(ctx, product.w, b, c, q, n) &&
-                   mmul64(ctx, product.w, product.w, y, q, n) && mmul64(ctx, out, product.w, inverse.w, q, n)
+    return SubModP_64bit(d1.data(), a, b, q, n) && SubModP_64bit(d2.data(), a, c, q, n) &&
+                   mmul64(ctx, d1.data(), d1.data(), d2.data(), q, n) &&
+                   EuclidInversModP_64(ctx, inverse.data(), d1.data(), q, n) &&
+                   mmul64(ctx, product.data(), b, c, q, n) && mmul64(ctx, product.data(), product.data(), y, q, n) &&
+                   mmul64(ctx, out, product.data(), inverse.data(), q, n)
                ? TRUE
                : FALSE;
 }
@@ -381,10 +360,10 @@ BOOL MergeKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD m, cons
         KVC_TRACE_ERROR(ctx, text, static_cast<unsigned long>(rGetLastError(ctx)));
         return FALSE;
     };
-    Work work(ctx, 4 * length);
+    zt::SecretBytes work = Work(ctx, 4 * length);
     if (!work) return fail("rAllocMemory() fail(0x%lx)");
-    DWORD *mu = work.Words(0, length), *mu3 = work.Words(1, length), *sum = work.Words(2, length),
-          *term = work.Words(3, length);
+    DWORD *mu = Slice(work, 0, length), *mu3 = Slice(work, 1, length), *sum = Slice(work, 2, length),
+          *term = Slice(work, 3, length);
     auto *term64 = reinterpret_cast<uint64_t *>(term);
     const DWORD words64 = length / 8;
     if (!CreateUserKeyData(ctx, generator, reinterpret_cast<BYTE *>(mu), length, q32, 0))
@@ -415,9 +394,9 @@ BOOL CleanKeyMaterial(_KV_CALL_CTX_ *ctx, const KeyMaterial *material, BYTE *out
     case KEY_MASK_MULGFQ: {
         const DWORD *q = getQ32ByASN1OBJID(ctx, material->parameterOid);
         if (q == nullptr || length > kMaxLength) return FALSE;
-        Work work(ctx, 2 * length);
+        zt::SecretBytes work = Work(ctx, 2 * length);
         if (!work) return FALSE;
-        DWORD *inverse = work.Words(0, length), *check = work.Words(1, length);
+        DWORD *inverse = Slice(work, 0, length), *check = Slice(work, 1, length);
         auto *o = reinterpret_cast<DWORD *>(out);
         // The inverse is trusted only when it gives 1 back.
         if (!EuclidInversModP_ui(ctx, inverse, MaskWords(material), q, static_cast<int>(length / 4)) ||
@@ -443,11 +422,11 @@ BOOL CreateSharedSecret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, 
                           KeyMaterial **secret, const DWORD *args, KeyMaterial **shares) {
     if (n > SHARED_SECRET_MAX_SHARES || m > SHARED_SECRET_MAX_THRESHOLD || n == 0 || m == 0 || n < m ||
         secret == nullptr || args == nullptr || shares == nullptr)
-        return IllArgs(ctx);
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     for (DWORD i = 0; i < n; ++i)
-        if (args[i] == 0) return IllArgs(ctx);
+        if (args[i] == 0) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     KeyMaterial *given = *secret;
-    if (given != nullptr && !Whole(given)) return IllArgs(ctx);
+    if (given != nullptr && !Whole(given)) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     const DWORD maskType = given != nullptr ? given->maskType : KEY_MASK_MULGFQ;
     const KV_OID *oid = nullptr;
     const DWORD *q32 = nullptr;
@@ -457,7 +436,8 @@ BOOL CreateSharedSecret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, 
         KVC_TRACE_ERROR(ctx, "FillSharedSecretParameters failed");
         return FALSE;
     }
-    if (given != nullptr && maskType == KEY_MASK_MULGFQ && LengthOf(given) != length) return IllArgs(ctx);
+    if (given != nullptr && maskType == KEY_MASK_MULGFQ && LengthOf(given) != length)
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     KeyMaterial *made = nullptr;
     if (given == nullptr) {
         made = CreateUserKeyMaterial(ctx, generator, nullptr, length, KEY_OPTION_MASK, KEY_MASK_MULGFQ, oid, 0);
@@ -504,9 +484,7 @@ BOOL CreateSharedSecret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, 
 BOOL PrepareSecretShared_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n, DWORD m, const CRYPT_PARAMS *params,
                            const DWORD *args, KeyMaterial **shares, KeyMaterial **secret) {
     if (n > SHARED_SECRET_MAX_SHARES || m > SHARED_SECRET_MAX_THRESHOLD || n == 0 || m == 0 || n < m) {
-        KVC_TRACE_ERROR(ctx, "n %ld m %ld fail", static_cast<long>(n), static_cast<long>(m));
-        rSetLastError(ctx, ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "n %ld m %ld fail", static_cast<long>(n), static_cast<long>(m));
     }
     if (secret == nullptr || args == nullptr || shares == nullptr) {
         rSetLastError(ctx, ERROR_INVALID_PARAMETER);
@@ -530,16 +508,12 @@ BOOL PrepareSecretShared_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD n,
     const DWORD maskType = shares[0]->maskType, length = LengthOf(shares[0]);
     for (DWORD i = 1; i < m; ++i) {
         if (shares[i]->maskType != maskType) {
-            KVC_TRACE_ERROR(ctx, "ppSharedFunc bad mask type [%d:%d] (0x%lx)", static_cast<int>(i),
-                            static_cast<int>(shares[i]->maskType), static_cast<unsigned long>(NTE_BAD_DATA));
-            rSetLastError(ctx, NTE_BAD_DATA);
-            return FALSE;
+            return KVC_REFUSE(ctx, NTE_BAD_DATA, "ppSharedFunc bad mask type [%d:%d] (0x%lx)", static_cast<int>(i),
+                              static_cast<int>(shares[i]->maskType), static_cast<unsigned long>(NTE_BAD_DATA));
         }
         if (LengthOf(shares[i]) != length) {
-            KVC_TRACE_ERROR(ctx, "ppSharedFunc bad length [%d:%d] (0x%lx)", static_cast<int>(i),
-                            static_cast<int>(LengthOf(shares[i])), static_cast<unsigned long>(NTE_BAD_DATA));
-            rSetLastError(ctx, NTE_BAD_DATA);
-            return FALSE;
+            return KVC_REFUSE(ctx, NTE_BAD_DATA, "ppSharedFunc bad length [%d:%d] (0x%lx)", static_cast<int>(i),
+                              static_cast<int>(LengthOf(shares[i])), static_cast<unsigned long>(NTE_BAD_DATA));
         }
     }
     const KV_OID *oid = nullptr;
@@ -594,7 +568,7 @@ BOOL TestSharedScret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD fixedK
         return FALSE;
     }
     const CRYPT_PARAMS *params = TestCurve(ctx);
-    if (params == nullptr) return IllArgs(ctx);
+    if (params == nullptr) return KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "ill args");
     constexpr DWORD kShares = 5;
     const DWORD args[kShares] = {1, 2, 3, 4, 5};
     KeyMaterial *secret = nullptr;
@@ -609,10 +583,10 @@ BOOL TestSharedScret_1(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD fixedK
         DestroyKeyMaterial(ctx, secret);
         return FALSE;
     }
-    Work work(ctx, 2 * sizeof kTestSecret);
+    zt::SecretBytes work = Work(ctx, 2 * sizeof kTestSecret);
     bool ok = static_cast<bool>(work);
-    BYTE *expected = reinterpret_cast<BYTE *>(work.Words(0, sizeof kTestSecret));
-    BYTE *merged = reinterpret_cast<BYTE *>(work.Words(1, sizeof kTestSecret));
+    BYTE *expected = reinterpret_cast<BYTE *>(Slice(work, 0, sizeof kTestSecret));
+    BYTE *merged = reinterpret_cast<BYTE *>(Slice(work, 1, sizeof kTestSecret));
     if (ok) {
         if (fixedKey != 0) {
             std::memcpy(expected, kTestSecret, sizeof kTestSecret);

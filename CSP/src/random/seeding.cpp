@@ -26,16 +26,9 @@ constexpr DWORD kAcquireSilent = 0x40;
 constexpr DWORD kRegisterFirst = SUPSYS_REGISTER_STRICT;
 constexpr DWORD kRegisterAgain = SUPSYS_REGISTER_STRICT | SUPSYS_REGISTER_REFRESH;
 
-BOOL Fail(_KV_CALL_CTX_ *ctx, const char *text, DWORD code) {
-    KVC_TRACE_ERROR(ctx, "%s", text);
-    rSetLastError(ctx, code);
-    return FALSE;
-}
-
 bool CompoundTime(_KV_CALL_CTX_ *ctx, uint64_t *time) {
     if (KvCGetCompoundTime(ctx, time) == 0) return true;
-    Fail(ctx, "KvCGetCompoundTime failed", NTE_FAIL);
-    return false;
+    return KVC_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
 }
 
 void Xor64(BYTE *at, uint64_t value) {
@@ -63,7 +56,7 @@ BOOL StoreRootSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root, const BYTE *area, boo
             std::memcpy(&root->storedSeed->checksum, area + PRSG_SEED_BYTES, 4);
     }
     KvC_RWLOCK_UNLOCK(ctx, &root->lock);
-    return made ? TRUE : Fail(ctx, "CreateDataBlob fail", NTE_NO_MEMORY);
+    return made ? TRUE : KVC_REFUSE(ctx, NTE_NO_MEMORY, "CreateDataBlob fail");
 }
 
 // The stored seed no longer counts (its check word is made not to match), so that the next seeding takes
@@ -82,6 +75,7 @@ void InvalidateStoredSeed(_KV_CALL_CTX_ *ctx, PRSGenerator *root) {
 BOOL SeedFromClock(_KV_CALL_CTX_ *ctx, PRSGenerator *root, uint64_t t0) {
     BYTE area[PRSG_STORED_SEED_BYTES] = {};
     BYTE material[kMaterialBytes] = {};
+    const zt::WipeOnExit wipeArea(area), wipeMaterial(material);
     uint64_t t1 = 0, t2 = 0;
     if (!CompoundTime(ctx, &t1)) return FALSE;
     std::memcpy(area, &t0, 8);
@@ -90,10 +84,7 @@ BOOL SeedFromClock(_KV_CALL_CTX_ *ctx, PRSGenerator *root, uint64_t t0) {
     if (!StoreRootSeed(ctx, root, area, true) || !CompoundTime(ctx, &t2)) return FALSE;
     std::memcpy(material, &t0, 8);
     std::memcpy(material + 8, &t2, 8);
-    const BOOL ok = InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
-    zt::SecureWipe(area, sizeof area);
-    zt::SecureWipe(material, sizeof material);
-    return ok;
+    return InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
 }
 
 // A seeding that failed after it touched the root generator leaves it seeded from the clock as at
@@ -115,8 +106,7 @@ TSupSysContext_ *FindSource(_KV_CALL_CTX_ *ctx, DWORD mask, DWORD value) {
     if (list == nullptr) {
         if (rndm_register_start(&list) != 0) {
             KvC_RWLOCK_UNLOCK(ctx, &csp->randomSourceListLock);
-            Fail(ctx, "rndm_register_start fail", NTE_FAIL);
-            return nullptr;
+            return KVC_REFUSE(ctx, NTE_FAIL, "rndm_register_start fail");
         }
         supsys_register_all_ext(list, kRegisterFirst);
         csp->randomSourceList = list;
@@ -135,7 +125,7 @@ TSupSysContext_ *FindSource(_KV_CALL_CTX_ *ctx, DWORD mask, DWORD value) {
                         static_cast<void *>(&csp->randomSourceList));
         rSetLastError(ctx, NTE_SILENT_CONTEXT);
     } else {
-        Fail(ctx, "rndm_find_mask fail", NTE_FAIL);
+        KVC_REFUSE(ctx, NTE_FAIL, "rndm_find_mask fail");
     }
     return nullptr;
 }
@@ -149,31 +139,33 @@ BOOL ReadSource(_KV_CALL_CTX_ *ctx, TSupSysContext_ *source, DWORD length, DWORD
     } else {
         const DWORD total = length + head - kSourceBlock;
         zt::SecretBytes temp(length + PRSG_SEED_BYTES);
-        if (temp.data() == nullptr) return Fail(ctx, " rAllocMemory for pbTempInitSec failed", NTE_NO_MEMORY);
+        if (temp.data() == nullptr) return KVC_REFUSE(ctx, NTE_NO_MEMORY, " rAllocMemory for pbTempInitSec failed");
         rc = rndm_universal(ctx, source, total, temp.data());
         if (rc == 0) {
-            if (extra == nullptr) return Fail(ctx, "rndm fail - extra data left", NTE_FAIL);
+            if (extra == nullptr) return KVC_REFUSE(ctx, NTE_FAIL, "rndm fail - extra data left");
             std::memcpy(material, temp.data(), head);
             std::memcpy(extra, temp.data() + head, length - kSourceBlock);
         }
     }
     if (rc == 0) return TRUE;
-    return Fail(ctx, "rndm fail", rc == SCARD_W_CANCELLED_BY_USER ? rc : NTE_PROVIDER_DLL_FAIL);
+    return KVC_REFUSE(ctx, rc == SCARD_W_CANCELLED_BY_USER ? rc : NTE_PROVIDER_DLL_FAIL, "rndm fail");
 }
 
 // A seeding of the existing root generator from a source (chunk 0) or from the extra area (chunk i).
 BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *source, uint64_t t0, DWORD length,
                     BYTE *extra, DWORD chunk) {
     BYTE material[kMaterialBytes] = {};
+    const zt::WipeOnExit wipeMaterial(material);
     BOOL ok = FALSE;
     bool stored = true;
     if (chunk != 0) {
-        if (root->storedSeed == nullptr) return Fail(ctx, "No RandomSeed", NTE_FAIL);
+        if (root->storedSeed == nullptr) return KVC_REFUSE(ctx, NTE_FAIL, "No RandomSeed");
         std::memcpy(material, extra + (chunk - 1) * kSourceBlock, kSourceBlock);
     } else {
         // A stored seed of the wrong size or with a broken check word is taken as no stored seed: it would
         // make every later seeding fail.
         BYTE area[PRSG_STORED_SEED_BYTES] = {};
+        const zt::WipeOnExit wipeArea(area);
         DWORD size = sizeof area;
         const DWORD rc = support_registry_get_hex(PRSG_ROOT_SEED_PATH, &size, area);
         DWORD check = 0;
@@ -182,21 +174,17 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
             (rc == 0 && (size != sizeof area || !VerifyMem32_DWORD(area, PRSG_SEED_WORDS, check)))) {
             stored = false;
         } else if (rc != 0) {
-            return Fail(ctx, "support_registry_get_hex fail", rc);
+            return KVC_REFUSE(ctx, rc, "support_registry_get_hex fail");
         } else {
             SetRootFlags(ctx, root, 1, 0);
             ok = StoreRootSeed(ctx, root, area, false);
         }
-        zt::SecureWipe(area, sizeof area);
         if (stored && !ok) return ReseedAfterFailure(ctx, root);
         if (!ReadSource(ctx, source, length, stored ? kSourceBlock : kMaterialBytes, material, extra))
             return stored ? ReseedAfterFailure(ctx, root) : FALSE;
     }
     uint64_t t2 = 0;
-    if (!CompoundTime(ctx, &t2)) {
-        zt::SecureWipe(material, sizeof material);
-        return ReseedAfterFailure(ctx, root);
-    }
+    if (!CompoundTime(ctx, &t2)) return ReseedAfterFailure(ctx, root);
     if (stored) {
         Xor64(material, t0);
         Xor64(material + 32, t2);
@@ -208,12 +196,11 @@ BOOL SeedFromSource(_KV_CALL_CTX_ *ctx, PRSGenerator *root, TSupSysContext_ *sou
         SetRootFlags(ctx, root, 1, 0);
         ok = InitPRSG(ctx, root, nullptr, nullptr, material, 0, 0);
     }
-    zt::SecureWipe(material, sizeof material);
     if (!ok) {
         KVC_TRACE_ERROR(ctx, "InitPRSG fail");
         return ReseedAfterFailure(ctx, root);
     }
-    if (!PRSGSaveRandom(ctx, root)) return Fail(ctx, "PRSGSaveRandom fail", NTE_FAIL);
+    if (!PRSGSaveRandom(ctx, root)) return KVC_REFUSE(ctx, NTE_FAIL, "PRSGSaveRandom fail");
     return TRUE;
 }
 
@@ -294,7 +281,7 @@ BOOL SetPhysicRSG(_KV_CALL_CTX_ *ctx, DWORD length, DWORD initMode, DWORD mask, 
     if (!CompoundTime(ctx, &t0)) return FALSE;
     if (initMode != 0) {
         PRSGenerator *root = CreatePRSGenerator(ctx, nullptr, csp->sBoxBlob, csp->startHashVectorBlob);
-        if (root == nullptr) return Fail(ctx, "CreatePRSGenerator fail", rGetLastError(ctx));
+        if (root == nullptr) return KVC_REFUSE(ctx, rGetLastError(ctx), "CreatePRSGenerator fail");
         csp->generator = root;
         if (csp->randomSourceContext != nullptr)
             supsys_context_free(static_cast<TSupSysContext_ *>(csp->randomSourceContext));
@@ -306,7 +293,7 @@ BOOL SetPhysicRSG(_KV_CALL_CTX_ *ctx, DWORD length, DWORD initMode, DWORD mask, 
         return FALSE;
     }
     PRSGenerator *root = csp->generator;
-    if (root == nullptr) return Fail(ctx, "No RandomSeed", NTE_FAIL);
+    if (root == nullptr) return KVC_REFUSE(ctx, NTE_FAIL, "No RandomSeed");
     TSupSysContext_ *source = nullptr;
     if (chunk == 0 && (source = FindSource(ctx, mask, value)) == nullptr) return FALSE;
     const BOOL ok = SeedFromSource(ctx, root, source, t0, length, extra, chunk);
@@ -320,7 +307,7 @@ BOOL DSRFInitRSG(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD acquireFlags
     const DWORD sourceLength = kSourceBlock * chunks;
     zt::SecretBytes extra(sourceLength - kSourceBlock);
     if (sourceLength > kSourceBlock && extra.data() == nullptr)
-        return Fail(ctx, "rAllocMemory for extra_data failed", NTE_NO_MEMORY);
+        return KVC_REFUSE(ctx, NTE_NO_MEMORY, "rAllocMemory for extra_data failed");
     PRSGenerator *target = PRSGForCall(ctx, generator);
     if (generator->keySeeded != 0) {
         generator->keySeeded = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <capi/algorithms.h>
 #include <gost/ccontext.h>
 #include <gost/gr3413.h>
 #include <gost/keymaterial.h>
@@ -29,9 +30,6 @@ constexpr DWORD kFinal = 1;
 constexpr DWORD kBlock = SELFTEST_CIPHER_BLOCK_BYTES;
 constexpr DWORD kText = SELFTEST_CIPHER_TEXT_BYTES;
 constexpr DWORD kSchedule = SELFTEST_KUZNYECHIK_SCHEDULE_BYTES;
-
-bool IsKuznyechik(ALG_ID algId) { return algId == CALG_GR3412_2015_K; }
-bool IsGr3412(ALG_ID algId) { return algId == CALG_GR3412_2015_M || algId == CALG_GR3412_2015_K; }
 
 const CipherModeTable *Slots(_KV_CALL_CTX_ *ctx) {
     return ctx->provider != nullptr ? &ctx->provider->gostFunctions.cipherModes : nullptr;
@@ -161,9 +159,9 @@ BOOL TestCBC(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, Direc
 
 // GOST 28147-89 counter mode, or OFB of the GOST R 34.12 ciphers.
 BOOL TestCNTorOFB(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
-    return TestMode(
-        ctx, algId, params, kModeCntOrOfb, TESTER_BIT_CNT_OR_OFB, &Expected::cntOrOfb, kEncrypt,
-        IsGr3412(algId) ? ViaSlot<&Table::CContextGR3412GammaOFB_O> : ViaSlot<&Table::CContextG28147GammaCNT_O>);
+    return TestMode(ctx, algId, params, kModeCntOrOfb, TESTER_BIT_CNT_OR_OFB, &Expected::cntOrOfb, kEncrypt,
+                    zt::alg::IsGR3412(algId) ? ViaSlot<&Table::CContextGR3412GammaOFB_O>
+                                             : ViaSlot<&Table::CContextG28147GammaCNT_O>);
 }
 
 BOOL TestCFB(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params, Direction direction) {
@@ -248,10 +246,10 @@ BOOL SetKeyDataToEncryptContext(CContext *context, DWORD index) {
 BOOL SetK1K2Data(KeyMaterial *k1, KeyMaterial *k2, ALG_ID algId, DWORD index) {
     if (index >= SELFTEST_CIPHER_CASES) return FALSE;
     if (algId == CALG_G28147) return TRUE;
-    if (!IsGr3412(algId) || k1 == nullptr || k2 == nullptr) return FALSE;
+    if (!zt::alg::IsGR3412(algId) || k1 == nullptr || k2 == nullptr) return FALSE;
     const DWORD key = index < SELFTEST_CIPHER_KEYS ? index : SELFTEST_CIPHER_KEYS - 1;
     const DWORD n = CContextBlockLength(algId);
-    const BYTE *pair = IsKuznyechik(algId) ? SelfTestKuznyechikSubkeys[key][0] : SelfTestMagmaSubkeys[key][0];
+    const BYTE *pair = algId == CALG_GR3412_2015_K ? SelfTestKuznyechikSubkeys[key][0] : SelfTestMagmaSubkeys[key][0];
     if (k1->keyShare == nullptr || k2->keyShare == nullptr || k1->keyShare->length != n || k2->keyShare->length != n)
         return FALSE;
     std::memcpy(k1->keyShare->data, pair, n);
@@ -299,7 +297,7 @@ BOOL DoTestEncryption(_KV_CALL_CTX_ *ctx, DWORD mode, const BYTE *iv, DWORD leng
         default:
             return FALSE;
         }
-    } else if (IsGr3412(context->algId)) {
+    } else if (zt::alg::IsGR3412(context->algId)) {
         switch (mode) {
         case kModeEcb:
             break;
@@ -343,12 +341,12 @@ BOOL TestImit(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
     const SELFTEST_CIPHER_EXPECTED *expected = ExpectedFor(algId);
     const CipherModeTable *slots = Slots(ctx);
     if (expected == nullptr || slots == nullptr) return FALSE;
-    const bool gr3412 = IsGr3412(algId);
+    const bool gr3412 = zt::alg::IsGR3412(algId);
     const GOST_CIPHER_MODE_FN mac = gr3412 ? slots->CContextGR3413Imit_O : slots->CContextG28147Imit_OLD;
     void (*value)(BYTE *, CContext *, const void *, const KeyMaterial *, const KeyMaterial *) =
         gr3412 ? CContextGR3413GetImitVal : CContextG28147GetImitVal_Wrapper;
     const DWORD n = CContextBlockLength(algId);
-    const DWORD compared = IsKuznyechik(algId) ? 8 : 4;
+    const DWORD compared = algId == CALG_GR3412_2015_K ? 8 : 4;
     const void *tables = TablesOf(params);
 
     zt::SecretBytes work = zt::provider::PoolSecret(ctx, kText, KV_POOL_DATA);
@@ -360,7 +358,7 @@ BOOL TestImit(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *params) {
         k2 = CreateTesterKeyMaterial(ctx, n, KEY_MASK_ADD2);
         ready = k1 != nullptr && k2 != nullptr;
         if (ready) {
-            const BYTE *mask = IsKuznyechik(algId) ? SelfTestKuznyechikSubkeyMask : SelfTestMagmaSubkeyMask;
+            const BYTE *mask = algId == CALG_GR3412_2015_K ? SelfTestKuznyechikSubkeyMask : SelfTestMagmaSubkeyMask;
             std::memcpy(k1->maskShare->data, mask, n);
             std::memcpy(k2->maskShare->data, mask, n);
         }
@@ -458,7 +456,7 @@ void TestCipherParams(_KV_CALL_CTX_ *ctx, ALG_ID algId, const CRYPT_PARAMS *para
     SelfTestOwn(flags, TESTER_BIT_CFB_ENCRYPT, TestCFB(ctx, algId, params, kEncrypt));
     SelfTestOwn(flags, TESTER_BIT_CFB_DECRYPT, TestCFB(ctx, algId, params, kDecrypt));
     SelfTestOwn(flags, TESTER_BIT_IMIT, TestImit(ctx, algId, params));
-    if (IsGr3412(algId)) SelfTestOwn(flags, TESTER_BIT_CTR, TestCTR(ctx, algId, params));
+    if (zt::alg::IsGR3412(algId)) SelfTestOwn(flags, TESTER_BIT_CTR, TestCTR(ctx, algId, params));
     if (algId == CALG_G28147) {
         SelfTestOwn(flags, TESTER_BIT_ECB_ENCRYPT, TestECBMask(ctx, 1, params));
         SelfTestOwn(flags, TESTER_BIT_ECB_DECRYPT, TestECBMask(ctx, 2, params));

@@ -29,10 +29,6 @@ constexpr DWORD kTempContainerFlags = 0xF0000000u;
 constexpr DWORD kTestKeyFlags = 0xFBu;
 constexpr DWORD kKeystreamBytes = 1000;
 constexpr DWORD kCounterMode = 3;
-constexpr ALG_ID kGost28147 = 0x661E;
-constexpr DWORD kDiversCounter = 0x6628;
-constexpr DWORD kDivers28147 = 0x6626;
-constexpr ALG_ID kGost28147Mac = 0x801F;
 constexpr DWORD kKpDiversify = 0x800000E0;
 constexpr DWORD kHpDiversifyKey = 17;
 constexpr DWORD kDiversMagic = 0x31564944;  // "DIV1"
@@ -60,7 +56,7 @@ bool JoinedKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, BYTE out[32]) {
 void WriteBlob(BYTE *blob, DWORD divers, const BYTE *data, DWORD length) {
     const BYTE header[4] = {0x70, 0x20, 0, 0};
     std::memcpy(blob, header, 4);
-    PutWord(blob + 4, kGost28147);
+    PutWord(blob + 4, CALG_G28147);
     PutWord(blob + 8, divers);
     PutWord(blob + 12, kDiversMagic);
     PutWord(blob + 16, length);
@@ -71,7 +67,7 @@ void WriteBlob(BYTE *blob, DWORD divers, const BYTE *data, DWORD length) {
 void Write6626Blob(BYTE blob[28], DWORD d) {
     BYTE data[8] = {};
     PutWord(data, d);
-    WriteBlob(blob, kDivers28147, data, sizeof data);
+    WriteBlob(blob, CALG_DIVERS_G28147, data, sizeof data);
 }
 
 // What every diversification test starts from: a temporary container with the test key in counter mode from a
@@ -90,9 +86,10 @@ public:
         if (!Step(ctx_, container_ != nullptr, 1)) return false;
         CRYPT_PARAMS *params = connect_container_lpcrypt_params(ctx_, CRYPT_PARAMS_KIND_HASH,
                                                                 reinterpret_cast<const KV_OID *>(&kHashTestSet));
-        key_ = params == nullptr ? nullptr
-                                 : CreateSessionKey(ctx_, container_, kGost28147, const_cast<BYTE *>(SelfTestDiversKey),
-                                                    SESSION_SOURCE_BYTES, params, kTestKeyFlags, CRYPT_EXPORTABLE);
+        key_ = params == nullptr
+                   ? nullptr
+                   : CreateSessionKey(ctx_, container_, CALG_G28147, const_cast<BYTE *>(SelfTestDiversKey),
+                                      SESSION_SOURCE_BYTES, params, kTestKeyFlags, CRYPT_EXPORTABLE);
         if (!Step(ctx_, key_ != nullptr, 2)) return false;
         AddCryptObjToContainer(ctx_, container_, key_->header.algId, CRYPT_OBJECT_KIND_KEY, &key_->header);
         const BYTE zeroIv[8] = {};
@@ -143,7 +140,7 @@ BOOL TestDiversKey(_KV_CALL_CTX_ *ctx) {
             BYTE data[4], blob[24];
             PutWord(data, d);
             SelfTestTamper(TESTER_BIT_DIVERS, data, sizeof data);
-            WriteBlob(blob, kDiversCounter, data, sizeof data);
+            WriteBlob(blob, CALG_DIVERS_COUNTER, data, sizeof data);
             CRYPT_KEY_OBJECT *made = ImportKey(ctx, base.container(), blob, sizeof blob, base.key(), 0);
             if (!Step(ctx, made != nullptr, 8)) {
                 ok = false;
@@ -198,7 +195,7 @@ BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx) {
     DiversBase base(ctx);
     if (!base.Make(true)) return FALSE;
     auto *mac =
-        static_cast<CRYPT_HASH_OBJECT *>(CreateCryptObject(ctx, base.container(), kGost28147Mac, 0, base.copy()));
+        static_cast<CRYPT_HASH_OBJECT *>(CreateCryptObject(ctx, base.container(), CALG_G28147_IMIT, 0, base.copy()));
     if (!Step(ctx, mac != nullptr, 7)) return FALSE;
     for (DWORD d : kDiversData) {
         BYTE blob[28];
@@ -207,7 +204,7 @@ BOOL TestDiversKeyHash(_KV_CALL_CTX_ *ctx) {
         CRYPT_KEY_OBJECT *made = ImportKey(ctx, base.container(), blob, sizeof blob, base.key(), 0);
         if (!Step(ctx, made != nullptr, 8)) return FALSE;
         auto *second =
-            static_cast<CRYPT_HASH_OBJECT *>(CreateCryptObject(ctx, base.container(), kGost28147Mac, 0, made));
+            static_cast<CRYPT_HASH_OBJECT *>(CreateCryptObject(ctx, base.container(), CALG_G28147_IMIT, 0, made));
         BYTE viaImport[32], viaParam[32];
         bool ok = Step(ctx, second != nullptr && JoinedKey(ctx, GetHashKey(second), viaImport), 9);
         ok = ok && Step(ctx,
@@ -232,10 +229,10 @@ extern "C" {
 // A GOST 28147-89 key diversified in place by a stored UKM under the set's S-box: the key share must come out as
 // stored (the mask share is kept, so the share is determined by the key).
 BOOL TestLowProcessingKey(_KV_CALL_CTX_ *ctx, DWORD algId, const CRYPT_PARAMS *params) {
-    if ((algId != GOST_DIVERSIFY_RFC4357 && algId != GOST_DIVERSIFY_SHORT) || params == nullptr ||
+    if ((algId != GOST_DIVERSIFY_RFC4357 && algId != CALG_DIVERS_G28147) || params == nullptr ||
         params->tables == nullptr)
         return FALSE;
-    CContext *context = CContextCreateContext(ctx, nullptr, kGost28147, nullptr, CCONTEXT_NO_KEY);
+    CContext *context = CContextCreateContext(ctx, nullptr, CALG_G28147, nullptr, CCONTEXT_NO_KEY);
     KeyMaterial *key = context != nullptr ? CreateTesterKeyMaterial(ctx, 32, KEY_MASK_ADD32) : nullptr;
     bool ok = false;
     if (key != nullptr) {

@@ -20,10 +20,6 @@ namespace {
 
 constexpr DWORD kTempContainerFlags = 0xF0000000u;
 constexpr DWORD kTestKeyFlags = 0xFBu;
-constexpr ALG_ID kGost28147 = 0x661E;
-constexpr ALG_ID kGostKeyBlock = 0x8020;
-constexpr ALG_ID kChannelKey = 0x6C07;
-constexpr ALG_ID kChannelMacKey = 0x6C03;
 
 bool Matches(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key, const BYTE expected[32]) {
     const KeyMaterial *material = key != nullptr ? SessionKeyMaterial(key) : nullptr;
@@ -41,7 +37,7 @@ bool RunMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
     if (secret == nullptr) return false;
     CRYPT_KEY_OBJECT *master = CreateMasterKey(ctx, container, secret, kTestKeyFlags, 0);
     if (master == nullptr) return false;
-    AddCryptObjToContainer(ctx, container, CALG_TLS_MASTER_KEY, CRYPT_OBJECT_KIND_KEY, &master->header);
+    AddCryptObjToContainer(ctx, container, CALG_TLS1_MASTER, CRYPT_OBJECT_KIND_KEY, &master->header);
     BYTE clientRandom[sizeof SelfTestClientRandom];
     std::memcpy(clientRandom, SelfTestClientRandom, sizeof clientRandom);
     SelfTestTamper(TESTER_BIT_MASTER_KEY, clientRandom, sizeof clientRandom);
@@ -49,23 +45,23 @@ bool RunMasterKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
         !SetMasterKeyParam(ctx, container, master, KP_SERVER_RANDOM, SelfTestServerRandom))
         return false;
     // The key block cuts GOST 28147-89 MAC and cipher keys; the GOST R 34.11-94 PRF expands the secret.
-    const SCHANNEL_ALG mac{SCHANNEL_MAC_KEY, kGost28147, 0, 0, 0}, cipher{SCHANNEL_ENC_KEY, kGost28147, 0, 0, 0};
+    const SCHANNEL_ALG mac{SCHANNEL_MAC_KEY, CALG_G28147, 0, 0, 0}, cipher{SCHANNEL_ENC_KEY, CALG_G28147, 0, 0, 0};
     if (!SetMasterKeyParam(ctx, container, master, KP_SCHANNEL_ALG, reinterpret_cast<const BYTE *>(&mac)) ||
         !SetMasterKeyParam(ctx, container, master, KP_SCHANNEL_ALG, reinterpret_cast<const BYTE *>(&cipher)))
         return false;
     MasterKeyData(master)->flags |= TLS_MASTER_CLIENT_RANDOM | TLS_MASTER_SERVER_RANDOM;
     if (!SetMasterKeyParam(ctx, container, master, KP_PREHASH, nullptr)) return false;
-    void *block = CreateCryptObject(ctx, container, kGostKeyBlock, 0, master);
+    void *block = CreateCryptObject(ctx, container, CALG_TLS_KEY_BLOCK_GR3411, 0, master);
     if (block == nullptr) return false;
     const struct {
         ALG_ID algId;
         DWORD flags;
         const BYTE *expected;
     } cuts[] = {
-        {kChannelKey, 0, SelfTestMasterKeys[0]},
-        {kChannelMacKey, 0, SelfTestMasterKeys[1]},
-        {kChannelKey, CRYPT_SERVER, SelfTestMasterKeys[2]},
-        {kChannelMacKey, CRYPT_SERVER, SelfTestMasterKeys[3]},
+        {CALG_TLS_GOST_ENC_KEY, 0, SelfTestMasterKeys[0]},
+        {CALG_TLS_GOST_MAC_KEY, 0, SelfTestMasterKeys[1]},
+        {CALG_TLS_GOST_ENC_KEY, CRYPT_SERVER, SelfTestMasterKeys[2]},
+        {CALG_TLS_GOST_MAC_KEY, CRYPT_SERVER, SelfTestMasterKeys[3]},
     };
     for (const auto &cut : cuts) {
         auto *key = static_cast<CRYPT_KEY_OBJECT *>(CreateCryptObject(ctx, container, cut.algId, cut.flags, block));

@@ -24,10 +24,6 @@ const struct {
     DWORD arcs[7];
 } kHashTestSet = {7, {1, 2, 643, 2, 2, 30, 0}};
 
-constexpr ALG_ID kGost28147 = 0x661E;
-constexpr ALG_ID kMagma = 0x6630;
-constexpr ALG_ID kKuznyechik = 0x6631;
-
 // The row's test value i when it holds at least `length` bytes; null otherwise, which fails the test.
 const BYTE *TestValue(const CRYPT_PARAMS_ENTRY *entry, int i, DWORD length) {
     const KV_PARAM_VALUE &value = entry->row->selfTest[i];
@@ -48,7 +44,7 @@ void TestHashSet(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS_ENTRY *entry, const CRYP
         TestHash(ctx, SELFTEST_HASH_SINGLE_PASS, params, SelfTestMessage50, sizeof SelfTestMessage50, digest50, start));
     if (zt::provider::OidEqual(entry->row->oid, reinterpret_cast<const KV_OID *>(&kHashTestSet))) {
         SelfTestOwn(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, GOST_DIVERSIFY_RFC4357, params));
-        SelfTestOwn(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, GOST_DIVERSIFY_SHORT, params));
+        SelfTestOwn(flags, TESTER_BIT_LOW_PROCESSING_KEY, TestLowProcessingKey(ctx, CALG_DIVERS_G28147, params));
     }
 }
 
@@ -76,12 +72,13 @@ void TestSet(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS_ENTRY *entry, const CRYPT_PA
         TestStreebogSet(ctx, entry, flags);
         break;
     case CRYPT_PARAMS_KIND_CIPHER:
-        if (ciphers) TestCipherParams(ctx, kGost28147, params, flags);
+        if (ciphers) TestCipherParams(ctx, CALG_G28147, params, flags);
         break;
     case CRYPT_PARAMS_KIND_KUZNYECHIK:
     case CRYPT_PARAMS_KIND_MAGMA:
         if (ciphers && gr3412)
-            TestCipherParams(ctx, entry->kind == CRYPT_PARAMS_KIND_MAGMA ? kMagma : kKuznyechik, params, flags);
+            TestCipherParams(ctx, entry->kind == CRYPT_PARAMS_KIND_MAGMA ? CALG_GR3412_2015_M : CALG_GR3412_2015_K,
+                             params, flags);
         break;
     case CRYPT_PARAMS_KIND_SIGN_EL_2001:
     case CRYPT_PARAMS_KIND_SIGN_EL_2012:

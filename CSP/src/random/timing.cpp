@@ -117,23 +117,17 @@ DWORD InitRootRandomSeed(const KvC_CONFIG_ *config, BYTE *buffer, DWORD length) 
 BOOL GetRandomEvents(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, BYTE *events, const BYTE *source, DWORD length) {
     uint64_t compound = 0;
     if (KvCGetCompoundTime(ctx, &compound) != 0) {
-        KVC_TRACE_ERROR(ctx, "KvCGetCompoundTime failed");
-        rSetLastError(ctx, NTE_FAIL);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
     }
     if (source == nullptr) {
-        KVC_TRACE_ERROR(ctx, "GetRandomEvents failed");
-        rSetLastError(ctx, NTE_FAIL);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_FAIL, "GetRandomEvents failed");
     }
     std::memcpy(events, source, length);
     const KvC_CONFIG_ &config = ctx->provider->config;
     KvC_TIME_VALUE_ second{}, third{};
     uint64_t counter2 = 0, counter3 = 0;
     if (!ReadAdvancedTime(config, &second, &counter2) || !ReadAdvancedTime(config, &third, &counter3)) {
-        KVC_TRACE_ERROR(ctx, "KvCGetCompoundTime failed");
-        rSetLastError(ctx, NTE_FAIL);
-        return FALSE;
+        return KVC_REFUSE(ctx, NTE_FAIL, "KvCGetCompoundTime failed");
     }
     uint64_t head;
     std::memcpy(&head, events, 8);

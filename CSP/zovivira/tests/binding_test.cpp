@@ -20,7 +20,7 @@ constexpr DWORD kTestType = 99;
 constexpr char kDefaultName[] = "Zentaro Test Default";
 
 int32_t entry_references(const char *name) {
-    const zt::capi::CSP_ENTRY *entry = zt::capi::loaded_provider(name);
+    const zt::capi::CSP_ENTRY *entry = zt::capi::LoadedProvider(name);
     return entry != nullptr ? entry->references.load() : -1;
 }
 
@@ -117,7 +117,7 @@ TEST_F(Binding, FailedBindsAreRefusedAndNotAdded) {
         c.configure(c.name);
         TraceCapture trace;
         EXPECT_TRUE(acquire_fails_with(c.name, PROV_GOST_2012_256, NTE_PROVIDER_DLL_FAIL)) << c.name;
-        EXPECT_EQ(zt::capi::loaded_provider(c.name), nullptr) << c.name;
+        EXPECT_EQ(zt::capi::LoadedProvider(c.name), nullptr) << c.name;
         if (c.trace[0] != '\0') {
             EXPECT_TRUE(trace.contains(c.trace)) << c.name;
         }
@@ -127,14 +127,14 @@ TEST_F(Binding, FailedBindsAreRefusedAndNotAdded) {
     const std::string long_name(128, 'n');
     configure_provider(long_name.substr(0, 127), PROV_GOST_2012_256);
     EXPECT_TRUE(acquire_fails_with(long_name, PROV_GOST_2012_256, NTE_PROVIDER_DLL_FAIL));
-    EXPECT_EQ(zt::capi::loaded_provider(long_name.substr(0, 127).c_str()), nullptr);
+    EXPECT_EQ(zt::capi::LoadedProvider(long_name.substr(0, 127).c_str()), nullptr);
     EXPECT_TRUE(provider().take_calls().empty());
 }
 
 TEST_F(Binding, SixtyFourNamesAndNoMore) {
     in_child([] {
         Context known;  // bound before the table fills
-        const size_t bound = zt::capi::loaded_provider_count();
+        const size_t bound = zt::capi::LoadedProviderCount();
         for (size_t i = bound; i <= zt::capi::kMaxProviders; ++i)
             configure_provider("Bulk " + std::to_string(i), PROV_GOST_2012_256);
         for (size_t i = bound; i < zt::capi::kMaxProviders; ++i) {
@@ -143,7 +143,7 @@ TEST_F(Binding, SixtyFourNamesAndNoMore) {
                                              PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
             EXPECT_TRUE(CryptReleaseContext(handle, 0));
         }
-        EXPECT_EQ(zt::capi::loaded_provider_count(), zt::capi::kMaxProviders);
+        EXPECT_EQ(zt::capi::LoadedProviderCount(), zt::capi::kMaxProviders);
         EXPECT_TRUE(acquire_fails_with("Bulk 64", PROV_GOST_2012_256, NTE_PROVIDER_DLL_FAIL));
         Context again;
         HCRYPTPROV handle = 0;

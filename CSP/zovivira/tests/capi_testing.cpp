@@ -96,7 +96,7 @@ Context::~Context() {
 TraceCapture::TraceCapture() {
     std::lock_guard lock(trace_mutex);
     captured = new std::vector<std::string>;
-    TSupportDbContext_ *context = zt::capi::trace_context();
+    TSupportDbContext_ *context = zt::capi::TraceContext();
     context->configured = 1;
     context->level = DB_ERROR << 12;  // the c sink only
     context->format = SUPPORT_DB_FMT_FUNCTION | SUPPORT_DB_FMT_MESSAGE;
@@ -105,7 +105,7 @@ TraceCapture::TraceCapture() {
 
 TraceCapture::~TraceCapture() {
     std::lock_guard lock(trace_mutex);
-    zt::capi::trace_context()->level = 0;
+    zt::capi::TraceContext()->level = 0;
     delete captured;
     captured = nullptr;
 }

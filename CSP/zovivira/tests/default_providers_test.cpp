@@ -195,7 +195,7 @@ TEST(DefaultProviders, SearchFallsBackToProvidersThatListTheAlgorithm) {
 
         // A candidate that cannot be opened: its code as an HRESULT.
         for (const auto &[code, expected] :
-             std::vector<std::pair<DWORD, HRESULT>>{{ERROR_ACCESS_DENIED, static_cast<HRESULT>(0x80070005u)},
+             std::vector<std::pair<DWORD, HRESULT>>{{ERROR_ACCESS_DENIED, E_ACCESSDENIED},
                                                     {NTE_BAD_KEYSET, static_cast<HRESULT>(NTE_BAD_KEYSET)}}) {
             {
                 std::lock_guard lock(provider().mutex);

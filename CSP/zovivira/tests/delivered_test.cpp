@@ -104,8 +104,6 @@ TEST(DeliveredConfiguration, TheEnginesProviderHashesThroughTheLayer) {
     });
 }
 
-constexpr ALG_ID kGost2012Signature256 = 0x2E49;
-
 DWORD ProviderType(HCRYPTPROV provider) {
     DWORD type = 0, size = sizeof type;
     EXPECT_TRUE(CryptGetProvParam(provider, PP_PROVTYPE, reinterpret_cast<BYTE *>(&type), &size, 0));
@@ -131,7 +129,7 @@ TEST(DeliveredConfiguration, TheEnginesProvidersServeTheDefaultVerifyContexts) {
             EXPECT_TRUE(CryptReleaseContext(rsa, 0));
         }
         // A GOST R 34.10-2012 256-bit signature has a provider type of its own.
-        const HCRYPTPROV gost = Korvel::KvGetDefaultCSPThrow(kGost2012Signature256, 0);
+        const HCRYPTPROV gost = Korvel::KvGetDefaultCSPThrow(CALG_GR3410EL_12_256, 0);
         ASSERT_NE(gost, 0u);
         EXPECT_EQ(ProviderType(gost), PROV_GOST_2012_256);
         EXPECT_TRUE(CryptReleaseContext(gost, 0));

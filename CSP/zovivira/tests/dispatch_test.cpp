@@ -18,7 +18,7 @@ namespace {
 
 ULONG_PTR word(const void *pointer) { return reinterpret_cast<ULONG_PTR>(pointer); }
 
-int32_t entry_references() { return zt::capi::loaded_provider(kProviderName)->references.load(); }
+int32_t entry_references() { return zt::capi::LoadedProvider(kProviderName)->references.load(); }
 
 // A provider handle with a key and a hash under it, and the provider's own handles behind them.
 class Dispatch : public testing::Test {
@@ -290,6 +290,48 @@ TEST_F(Dispatch, DestroyFreesTheRecordWhateverTheProviderAnswers) {
     EXPECT_FALSE(CryptGetKeyParam(key_, KP_ALGID, nullptr, &length, 0));
     EXPECT_TRUE(provider().take_calls().empty());
     key_ = 0;
+}
+
+// A provider that throws below an entry point: the entry answers FALSE with the last error 87 and the
+// exception's trace line, and the records of the call settle as after a refusal (no new record kept, the
+// destroyed one gone).
+TEST_F(Dispatch, AThrowingProviderLeavesTheLastErrorAndNoRecord) {
+    const int32_t before = entry_references();
+    struct Case {
+        const char *entry;
+        unsigned slot;
+        std::function<BOOL()> call;
+        int32_t references;
+    } cases[] = {
+        {"CryptAcquireContextA", kAcquireContext,
+         [] {
+             HCRYPTPROV made = 0;
+             return CryptAcquireContextA(&made, nullptr, kProviderName, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);
+         },
+         before},
+        {"CryptGenKey", kGenKey,
+         [&] {
+             HCRYPTKEY made = 0;
+             return CryptGenKey(context_.handle(), CALG_G28147, 0, &made);
+         },
+         before},
+        {"CryptDestroyHash", kDestroyHash, [&] { return CryptDestroyHash(hash_); }, before - 1},
+    };
+    for (const Case &c : cases) {
+        TraceCapture trace;
+        provider().fail_slot = c.slot;
+        provider().fail_by_throwing = true;
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.entry;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.entry;
+        EXPECT_TRUE(trace.contains(std::string(c.entry) + "!() test provider threw")) << c.entry;
+        EXPECT_EQ(entry_references(), c.references) << c.entry;
+        provider().reset();
+    }
+    // The hash went with its failed destruction: its handle is no longer known.
+    EXPECT_FALSE(CryptDestroyHash(hash_));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    hash_ = 0;
 }
 
 TEST_F(Dispatch, HandlesOfTheWrongKindAreNotDestroyed) {

@@ -36,7 +36,7 @@ TEST(Exceptions, EntryPointsTurnExceptionsIntoLastErrors) {
     for (const Case &c : cases) {
         TraceCapture trace;
         SetLastError(0);
-        EXPECT_FALSE(zt::capi::guarded("Entry", FALSE, [&]() -> BOOL {
+        EXPECT_FALSE(zt::capi::Guarded("Entry", FALSE, [&]() -> BOOL {
             c.body();
             return TRUE;
         })) << c.name;
@@ -45,7 +45,7 @@ TEST(Exceptions, EntryPointsTurnExceptionsIntoLastErrors) {
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0].rfind(c.trace_start, 0), 0u) << c.name << ": " << lines[0];
     }
-    EXPECT_TRUE(zt::capi::guarded("Entry", FALSE, [] { return TRUE; }));
+    EXPECT_TRUE(zt::capi::Guarded("Entry", FALSE, [] { return TRUE; }));
 }
 
 TEST(Exceptions, TextsOfCryptExceptions) {

@@ -61,7 +61,7 @@ TEST(OidInfo, TheLoadSplitsNamesAndStopsAtAKeyWithoutName) {
         EXPECT_EQ(find_oid("1.2.999.2", 0)->dwGroupId, 0u);
         SetLastError(0);
         EXPECT_EQ(find_oid("1.2.999.4", 0), nullptr);
-        EXPECT_EQ(GetLastError(), 0x80091003u);
+        EXPECT_EQ(GetLastError(), CRYPT_E_OID_FORMAT);
 
         for (const char *subkey : {"1.2.999.1!4!ignored", "1.2.999.2", "1.2.999.3!1", "1.2.999.4!1"})
             support_registry_delete_section("\\config\\OID", subkey);

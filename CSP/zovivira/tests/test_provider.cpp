@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,7 @@ bool enter_with(unsigned slot, DWORD param, Args... args) {
     std::lock_guard lock(state.mutex);
     if (state.recording) state.calls.push_back({slot, {as_word(args)...}});
     if (slot != state.fail_slot || (state.fail_param != ~0u && state.fail_param != param)) return true;
+    if (state.fail_by_throwing) throw std::runtime_error("test provider threw");
     SetLastError(state.fail_code);
     return false;
 }

@@ -23,6 +23,7 @@ struct TestProviderState {
     std::vector<TestProviderCall> calls;
     unsigned fail_slot = ~0u;  // this slot answers FALSE with fail_code
     DWORD fail_code = 0;
+    bool fail_by_throwing = false;  // the fail slot throws std::runtime_error("test provider threw") instead
     DWORD fail_param = ~0u;  // when set, only the fail slot's calls with this parameter (or blob type) fail
     // Values that GetProvParam, GetKeyParam and ExportKey answer by slot and parameter (blob type), with
     // the size query and ERROR_MORE_DATA; a parameter without one answers TRUE and writes nothing.
@@ -61,6 +62,7 @@ struct TestProviderState {
         calls.clear();
         fail_slot = ~0u;
         fail_code = 0;
+        fail_by_throwing = false;
         fail_param = ~0u;
         values.clear();
         enumerations.clear();

@@ -398,9 +398,10 @@ struct PfxWalk : Walk {
 }  // namespace
 
 // Signed messages: RSA, EC and GOST signers, attached and detached, two signers, extra certificates, a
-// CRL, CAdES and receipt-request attributes.
+// CRL, CAdES and receipt-request attributes, OpenSSL's DER of streamed ones, signed data as eContent.
 TEST(CmsFixtures, SignedMessages) {
     const Bytes rsa = cmsFile("cert-rsa.der"), ec = cmsFile("cert-ec.der"), gost = cmsFile("cert-gost.der");
+    const Bytes gost512 = cmsFile("cert-gost512.der"), stream = cmsFile("cert-stream.der");
     const Bytes extra = vectorFile("x509/class-rsa-ca-cert.der");
     struct Case {
         const char *file;
@@ -417,6 +418,12 @@ TEST(CmsFixtures, SignedMessages) {
         {"signed-cades-sha1.der", 1, 0, {ec}, "MessageDigest"},
         {"signed-receipt-request.der", 1, 0, {rsa}, "MessageDigest"},
         {"signed-gost.der", 1, 0, {gost}, "SigningTime"},
+        {"signed-gost512.der", 1, 0, {gost512}, "SigningTime"},
+        {"signed-cades-gost.der", 1, 0, {gost512}, "MessageDigest"},
+        {"signed-rsa-stream-der.der", 1, 0, {stream}, "SigningTime"},
+        {"signed-gost-stream-der.der", 1, 0, {gost512}, "SigningTime"},
+        {"signed-nested.der", 1, 0, {gost512}, "ContentType"},
+        {"signed-econtent-contentinfo.der", 1, 0, {stream}, "MessageDigest"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

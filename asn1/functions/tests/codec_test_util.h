@@ -1,9 +1,10 @@
 // Small helpers of the codec tests: hex octets and elements built from them, a context that frees
-// itself, encode and decode.
+// itself, encode and decode; OpenSSL's command line as a peer comes with openssl_cli.h.
 #pragma once
 
 #include "asn1rt/asn1rt.h"
 #include "hex.h"
+#include "openssl_cli.h"
 
 #include <gtest/gtest.h>
 
@@ -144,40 +145,7 @@ inline Bytes vectorFile(const std::string &path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// ---- OpenSSL's command line as an independent peer
-
-// A fresh directory below /tmp, removed with everything in it.
-struct TempDir {
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/codec-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// Runs a shell command quietly; true when it succeeded.
-inline bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The standard output of a shell command.
-inline std::string capture(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 512> buf;
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    pclose(p);
-    return out;
-}
-
 inline Bytes readFile(const std::filesystem::path &p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void writeFile(const std::filesystem::path &p, const Bytes &b) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }

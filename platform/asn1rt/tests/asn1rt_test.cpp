@@ -268,6 +268,70 @@ TEST(Asn1Runtime, BigIntegerText) {
     }
 }
 
+TEST(Asn1Runtime, BigIntegerTextsCompareByValue) {
+    struct Case {
+        const char *a, *b;
+        int want;
+    } cases[] = {
+        {"1", "0x01", 0},     {"0x0001", "1", 0},
+        {"1", "0x1", 0},      {"2", "1", 1},
+        {"0xff", "-1", 0},  // the decoder's text is two's complement
+        {"0x0ff", "255", 0},  {"0x80", "-128", 0},
+        {"-5", "3", -1},      {"-3", "-5", 1},
+        {"0", "-0", 0},       {"0x", "0", 0},
+        {"0x0100", "255", 1}, {"123456789012345678901234567890", "0x018ee90ff6c373e0ee4e3f0ad2", 0},
+        {"12x", "12x", 0},  // no number: equal only to itself
+        {"12x", "12", -1},    {"", "0", -1},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(rtBigIntStrCompare(k.a, k.b), k.want) << k.a << " " << k.b;
+        EXPECT_EQ(rtBigIntStrCompare(k.b, k.a), -k.want) << k.b << " " << k.a;
+    }
+    EXPECT_EQ(rtBigIntStrCompare(nullptr, "1"), -1);
+}
+
+TEST(Asn1Runtime, SegmentedOctetStringsAreJoined) {
+    struct Case {
+        const char *der;
+        int status;
+        const char *joined;
+    } cases[] = {
+        {"04 02 61 62", 0, "ab"},
+        {"24 80 04 01 61 04 02 62 63 00 00", 0, "abc"},  // indefinite, as streamed messages write it
+        {"24 0A 04 01 61 24 03 04 01 62 04 00", 0, "ab"},  // nested and empty segments
+        {"24 80 00 00", 0, ""},
+        {"24 80 04 01 61 02 01 00 00 00", ASN1_ERR_TAG_MISMATCH, nullptr},  // a segment of another type
+        {"24 80 04 80 61 00 00 00 00", ASN1_ERR_BAD_LENGTH, nullptr},  // a primitive segment of indefinite length
+        {"24 03 04 02 61 62", ASN1_ERR_BAD_LENGTH, nullptr},  // a segment running past the string
+        {"24 80 04 01 61", ASN1_ERR_END_OF_DATA, nullptr},  // no end-of-contents
+        {"02 01 00", ASN1_ERR_TAG_MISMATCH, nullptr},
+    };
+    for (const Case &k : cases) {
+        Ctxt c;
+        Bytes in = FromHex(k.der);
+        c.input(in);
+        const ASN1OCTET *data = nullptr;
+        ASN1UINT n = 99;
+        EXPECT_EQ(xd_octstrJoin(&c, &data, &n, ASN1EXPL, 0), k.status) << k.der;
+        if (k.joined) {
+            EXPECT_EQ(std::string(data ? reinterpret_cast<const char *>(data) : "", n), k.joined) << k.der;
+            EXPECT_EQ(c.buf().byteIndex, in.size()) << k.der;
+        } else {
+            EXPECT_EQ(c.buf().byteIndex, 0u) << "the cursor stays at the string: " << k.der;
+        }
+    }
+    // Segments nested past the context's bound of nesting.
+    Bytes deep;
+    for (int i = 0; i < 100; ++i) deep.insert(deep.end(), {0x24, 0x80});
+    for (int i = 0; i < 100; ++i) deep.insert(deep.end(), {0x00, 0x00});
+    Ctxt c;
+    c.input(deep);
+    const ASN1OCTET *data = nullptr;
+    ASN1UINT n = 0;
+    EXPECT_EQ(xd_octstrJoin(&c, &data, &n, ASN1EXPL, 0), ASN1_ERR_TOO_DEEP);
+    EXPECT_EQ(c.c.depth, 0u);
+}
+
 TEST(Asn1Runtime, ObjectIdentifiers) {
     struct Case {
         const char *dotted;

@@ -194,4 +194,13 @@ std::string hex(std::span<const std::uint8_t> bytes) { return zt::testing::ToHex
 
 std::vector<std::uint8_t> fromHex(const std::string &text) { return zt::testing::FromHex(text); }
 
+std::vector<std::uint8_t> plain(const zt::SecretBytes &secret) { return {secret.begin(), secret.end()}; }
+
+std::optional<std::vector<std::uint8_t>> plain(const std::optional<zt::SecretBytes> &secret) {
+    if (!secret) return std::nullopt;
+    return plain(*secret);
+}
+
+zt::SecretBytes secret(std::string_view text) { return zt::SecretBytes::copyOf(text.data(), text.size()); }
+
 }  // namespace host::testing

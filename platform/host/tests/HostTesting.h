@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,25 @@ std::string shellOutput(const std::string &command);
 // names).
 std::string hex(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> fromHex(const std::string &text);
+
+// The bytes a secret holder keeps, to compare with expected values (absent stays absent), and a
+// holder of a text's bytes.
+std::vector<std::uint8_t> plain(const zt::SecretBytes &secret);
+std::optional<std::vector<std::uint8_t>> plain(const std::optional<zt::SecretBytes> &secret);
+zt::SecretBytes secret(std::string_view text);
+
+// Watches the heap for a secret while it lives: every block handed back through operator delete is
+// searched for `pattern`, and a block that still holds it counts as a sighting, a secret freed unwiped.
+// One watch at a time; the pattern itself must not live on the heap.
+class FreedMemoryWatch {
+public:
+    explicit FreedMemoryWatch(std::span<const std::uint8_t> pattern);
+    ~FreedMemoryWatch();
+    FreedMemoryWatch(const FreedMemoryWatch &) = delete;
+    FreedMemoryWatch &operator=(const FreedMemoryWatch &) = delete;
+
+    int sightings() const;
+};
 
 }  // namespace host::testing
 

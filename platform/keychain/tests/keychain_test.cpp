@@ -21,6 +21,8 @@ using namespace securekey;
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 using host::testing::hex;
+using host::testing::plain;
+using host::testing::secret;
 
 std::filesystem::path databasePath() { return host::environment().privateFolder / databaseFileName; }
 
@@ -76,8 +78,8 @@ protected:
         CopyResult result;
         const OSStatus got = SecItemCopyMatching(query, &result);
         if (status) *status = got;
-        const auto *data = std::get_if<Bytes>(&result);
-        return data ? std::optional<Bytes>(*data) : std::nullopt;
+        const auto *data = std::get_if<zt::SecretBytes>(&result);
+        return data ? std::optional<Bytes>(plain(*data)) : std::nullopt;
     }
     static KeyGenerationParameters permanentKey(const std::string &tag, const std::string &label) {
         KeyGenerationParameters parameters;
@@ -101,7 +103,7 @@ protected:
 
 TEST_F(KeychainTest, GenericPasswordsLiveByServiceAndAccount) {
     Attributes item = password("statuses", "a");
-    item.valueData = bytes("first");
+    item.valueData = secret("first");
     item.generic = bytes("g");
     EXPECT_EQ(SecItemAdd(item), errSecSuccess);
     EXPECT_EQ(SecItemAdd(item), errSecDuplicateItem);
@@ -120,11 +122,11 @@ TEST_F(KeychainTest, GenericPasswordsLiveByServiceAndAccount) {
     const auto *attributes = std::get_if<Attributes>(&result);
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->generic, bytes("g"));
-    EXPECT_EQ(attributes->valueData, bytes("first"));
+    EXPECT_EQ(plain(attributes->valueData), bytes("first"));
     EXPECT_FALSE(attributes->accessible);
 
     Attributes change;
-    change.valueData = bytes("second");
+    change.valueData = secret("second");
     change.accessible = Accessibility::whenUnlockedThisDeviceOnly;
     EXPECT_EQ(SecItemUpdate(search("statuses", "a"), change), errSecSuccess);
     EXPECT_EQ(read("statuses", "a"), bytes("second"));
@@ -169,9 +171,9 @@ TEST_F(KeychainTest, PermanentKeysAreStoredOnceAndComeBackAsReferences) {
     EXPECT_EQ(found->accessControl->protection, Accessibility::alwaysThisDeviceOnly);
     const auto sealed = SecKeyCreateEncryptedData(publicKey, SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM,
                                                   bytes("wrapped"));
-    EXPECT_EQ(
-        SecKeyCreateDecryptedData(found->valueRef, SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM, *sealed),
-        bytes("wrapped"));
+    EXPECT_EQ(plain(SecKeyCreateDecryptedData(found->valueRef, SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM,
+                                              *sealed)),
+              bytes("wrapped"));
 
     Query publicClass = keyQuery("keys.tag", "pair-private");
     publicClass.keyClass = KeyClass::publicKey;
@@ -181,7 +183,7 @@ TEST_F(KeychainTest, PermanentKeysAreStoredOnceAndComeBackAsReferences) {
 
 TEST_F(KeychainTest, FileShowsNoValuesOrKeyBytesAndHasPrivateModes) {
     Attributes item = password("dump", "visible-account");
-    item.valueData = bytes("correct horse battery staple");
+    item.valueData = secret("correct horse battery staple");
     ASSERT_EQ(SecItemAdd(item), errSecSuccess);
     SecKeyRef privateKey;
     ASSERT_EQ(SecKeyGeneratePair(permanentKey("dump.tag", "dump-private"), nullptr, &privateKey), errSecSuccess);
@@ -210,10 +212,35 @@ TEST_F(KeychainTest, FileShowsNoValuesOrKeyBytesAndHasPrivateModes) {
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
 }
 
+// A value stored, read back (alone and with the attributes) and sealed again by an update: no heap block
+// handed back on the way still holds it.
+TEST_F(KeychainTest, ValuesLeaveNoUnwipedCopyOnTheHeap) {
+    static constexpr std::uint8_t value[] = "a stored value that no freed block may keep";
+    const host::testing::FreedMemoryWatch watch(value);
+    {
+        Attributes item = password("wiped", "a");
+        item.valueData = zt::SecretBytes::copyOf(value, sizeof value);
+        ASSERT_EQ(SecItemAdd(item), errSecSuccess);
+        for (const bool withAttributes : {false, true}) {
+            Query query = search("wiped", "a");
+            query.returnData = true;
+            query.returnAttributes = withAttributes;
+            CopyResult result;
+            ASSERT_EQ(SecItemCopyMatching(query, &result), errSecSuccess);
+        }
+        Attributes change;
+        change.accessible = Accessibility::whenUnlockedThisDeviceOnly;
+        ASSERT_EQ(SecItemUpdate(search("wiped", "a"), change), errSecSuccess);
+    }
+    EXPECT_EQ(watch.sightings(), 0);
+    { const Bytes copy(std::begin(value), std::end(value)); }
+    EXPECT_EQ(watch.sightings(), 1) << "the watch sees a plain copy";
+}
+
 TEST_F(KeychainTest, SealedValuesOpenOnlyInTheirOwnRowUnchanged) {
     for (const char *account : {"moved-from", "moved-to", "flipped"}) {
         Attributes item = password("tamper", account);
-        item.valueData = bytes(std::string("value of ") + account);
+        item.valueData = secret(std::string("value of ") + account);
         ASSERT_EQ(SecItemAdd(item), errSecSuccess);
     }
     tamper(

@@ -1,6 +1,10 @@
 // The secure wipe and the holder of secret bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+#include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "secmem/secmem.h"
@@ -57,6 +61,61 @@ TEST(SecretBytes, WipesBeforeHandingBackAndMovesOwnership) {
     heap.resize(3);
     EXPECT_EQ(heap.size(), 3u);
     EXPECT_EQ(heap.data()[0], 0);
+}
+
+TEST(SecretBytes, CopiesOnPurposeAndReadsAsARange) {
+    const unsigned char plain[] = {7, 8, 9};
+    zt::SecretBytes copy = zt::SecretBytes::copyOf(plain, sizeof plain);
+    const std::span<const unsigned char> view = copy;
+    EXPECT_EQ(view.data(), copy.data());
+    EXPECT_EQ(std::vector<unsigned char>(copy.begin(), copy.end()), (std::vector<unsigned char>{7, 8, 9}));
+    // Nothing copied is still a holder, told apart from none.
+    const zt::SecretBytes none = zt::SecretBytes::copyOf(nullptr, 0);
+    EXPECT_TRUE(none);
+    EXPECT_EQ(none.begin(), none.end());
+}
+
+TEST(SecretArray, StartsZeroedAndIsWipedWhenItGoes) {
+    using Key = zt::SecretArray<unsigned, 8>;
+    alignas(Key) unsigned char storage[sizeof(Key)];
+    std::memset(storage, 0xA5, sizeof storage);
+    auto *key = new (storage) Key;
+    EXPECT_EQ(std::vector<unsigned>(key->begin(), key->end()), std::vector<unsigned>(8, 0));
+    for (unsigned i = 0; i < key->size(); ++i) (*key)[i] = 0xDEAD0000 + i;
+    const Key copy = *key;
+    EXPECT_EQ(copy[7], 0xDEAD0007u);
+    key->~Key();
+    EXPECT_EQ(std::vector<unsigned char>(storage, storage + sizeof storage),
+              std::vector<unsigned char>(sizeof storage, 0));
+    EXPECT_EQ(copy[7], 0xDEAD0007u) << "a copy is a secret of its own";
+}
+
+// A routine that guards its scratch and leaves it by a return, early or late, or by an exception.
+enum class Exit { early, late, thrown };
+int UseScratch(unsigned char (&scratch)[16], Exit exit) {
+    zt::WipeOnExit guard(scratch);
+    std::memset(scratch, 0x5A, sizeof scratch);
+    if (exit == Exit::early) return 1;
+    if (exit == Exit::thrown) throw std::runtime_error("between filling and wiping");
+    scratch[0] = 0x77;
+    return 2;
+}
+
+TEST(WipeOnExit, WipesOnEveryWayOut) {
+    for (const Exit exit : {Exit::early, Exit::late, Exit::thrown}) {
+        unsigned char scratch[16] = {};
+        try {
+            UseScratch(scratch, exit);
+        } catch (const std::runtime_error &) {
+            EXPECT_EQ(exit, Exit::thrown);
+        }
+        EXPECT_EQ(std::vector<unsigned char>(scratch, scratch + 16), std::vector<unsigned char>(16, 0))
+            << static_cast<int>(exit);
+    }
+    // A range given by address and length: only that range goes.
+    unsigned char bytes[6] = {1, 2, 3, 4, 5, 6};
+    { zt::WipeOnExit part(bytes + 1, 4); }
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 6), (std::vector<unsigned char>{1, 0, 0, 0, 0, 6}));
 }
 
 }  // namespace

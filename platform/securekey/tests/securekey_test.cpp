@@ -20,6 +20,7 @@ constexpr auto ecies = SecKeyAlgorithm::eciesEncryptionCofactorX963SHA256AESGCM;
 
 using host::testing::fromHex;
 using host::testing::hex;
+using host::testing::plain;
 
 // The rows of a vector file, split on blanks, comments left out.
 std::vector<std::vector<std::string>> vectorRows(const std::string &name) {
@@ -133,7 +134,7 @@ TEST(SecureKey, EciesRoundTripsWithThePlatformLayout) {
         ASSERT_TRUE(sealed);
         EXPECT_EQ(sealed->size(), 65 + size + 16);
         EXPECT_EQ(sealed->front(), 0x04);
-        EXPECT_EQ(SecKeyCreateDecryptedData(privateKey, ecies, *sealed), plaintext);
+        EXPECT_EQ(plain(SecKeyCreateDecryptedData(privateKey, ecies, *sealed)), plaintext);
     }
     EXPECT_EQ(SecKeyCreateEncryptedData(publicKey, ecies, plaintextOf(81))->size(), 162u);
     std::optional<Error> error;
@@ -223,7 +224,7 @@ TEST_F(EciesPeer, PeerDecryptsOursAndWeDecryptThePeers) {
         std::getline(answers, theirs);
         EXPECT_EQ(decrypted, hex(plaintext)) << size;
         ASSERT_EQ(theirs.size(), 2 * (65 + size + 16)) << theirs;
-        EXPECT_EQ(SecKeyCreateDecryptedData(privateKey, ecies, fromHex(theirs)), plaintext) << size;
+        EXPECT_EQ(plain(SecKeyCreateDecryptedData(privateKey, ecies, fromHex(theirs))), plaintext) << size;
     }
 }
 

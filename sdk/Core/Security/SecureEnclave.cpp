@@ -150,7 +150,7 @@ std::optional<Data> SecureEnclave::encrypt(std::span<const std::uint8_t> data) c
     }
 }
 
-std::optional<Data> SecureEnclave::decrypt(std::span<const std::uint8_t> data) const {
+std::optional<zt::SecretBytes> SecureEnclave::decrypt(std::span<const std::uint8_t> data) const {
     try {
         const std::optional<KeyPair> pair = localKeyPair();
         if (!pair) return std::nullopt;
@@ -168,14 +168,15 @@ Data SecureEnclave::encrypt(std::span<const std::uint8_t> data, const SecKeyRef 
     throw SecureEnclaveError::undefined();
 }
 
-Data SecureEnclave::decrypt(std::span<const std::uint8_t> data, const SecKeyRef &privateKey) const {
+zt::SecretBytes SecureEnclave::decrypt(std::span<const std::uint8_t> data, const SecKeyRef &privateKey) const {
     const auto &log = Logger::unmanaged();
     if (!securekey::SecKeyIsAlgorithmSupported(privateKey, securekey::KeyOperationType::decrypt, algorithm)) {
         Logger::error(log, "Algorithm is not supported");
         throw VessaError::internalError();
     }
     std::optional<securekey::Error> error;
-    std::optional<Data> decrypted = securekey::SecKeyCreateDecryptedData(privateKey, algorithm, data, &error);
+    std::optional<zt::SecretBytes> decrypted =
+        securekey::SecKeyCreateDecryptedData(privateKey, algorithm, data, &error);
     if (!decrypted) {
         if (error)
             Logger::error(log, [&] { return "Could not decrypt the data. Error: " + error->localizedDescription(); });

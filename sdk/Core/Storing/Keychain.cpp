@@ -31,7 +31,8 @@ void Keychain::savePassword(std::string_view service, std::string_view account, 
     Logger::standard(log, [&] { return "Saving the item into the \"" + std::string(account) + "\" account"; });
     const keychain::Query query = itemQuery(service, account);
     keychain::Attributes values;
-    values.valueData = utf8Data(value);
+    // The text's bytes are its UTF-8 encoding; they go straight into the wiping holder.
+    values.valueData = zt::SecretBytes::copyOf(value.data(), value.size());
     if (thisDeviceOnly) values.accessible = keychain::Accessibility::whenUnlockedThisDeviceOnly;
 
     if (keychain::SecItemCopyMatching(query, nullptr) == 0) {
@@ -42,7 +43,7 @@ void Keychain::savePassword(std::string_view service, std::string_view account, 
             Logger::error(log, [&] { return "Could not update the item. OSStatus: " + statusText(status); });
         return;
     }
-    keychain::Attributes item = query;
+    keychain::Attributes item = itemQuery(service, account);
     item.valueData = std::move(values.valueData);
     item.accessible = values.accessible;
     const OSStatus status = keychain::SecItemAdd(item);

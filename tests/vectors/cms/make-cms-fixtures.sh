@@ -19,13 +19,20 @@ cert() { # name, key algorithm options...
 }
 cert rsa -newkey rsa:2048
 cert ec -newkey ec -pkeyopt ec_paramgen_curve:prime256v1
-openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost.key
-openssl req -engine gost -x509 -new -key gost.key -subj "/CN=cms fixture gost" -days 3650 -out gost.pem
-openssl x509 -engine gost -in gost.pem -outform DER -out "$out/cert-gost.der"
+gostcert() { # name, algorithm (paramset A of each: 1.2.643.7.1.2.1.1.1 and 1.2.643.7.1.2.1.2.1)
+  openssl genpkey -engine gost -algorithm "$2" -pkeyopt paramset:A -out "$1.key"
+  openssl req -engine gost -x509 -new -key "$1.key" -subj "/CN=cms fixture $1" -days 3650 -out "$1.pem"
+  openssl x509 -engine gost -in "$1.pem" -outform DER -out "$out/cert-$1.der"
+}
+gostcert gost gost2012_256
+# The signers of the fixtures added for the message class codecs (made in a later run than the others,
+# whose keys are gone): a GOST R 34.10-2012 512-bit key and an RSA key for streamed messages.
+gostcert gost512 gost2012_512
+cert stream -newkey rsa:2048
 openssl x509 -inform DER -in "$here/../x509/class-rsa-ca-cert.der" -out extra.pem
 openssl crl -inform DER -in "$here/../x509/class-rsa-crl.der" -out crl.pem
 
-sign() { # output name, options...
+sign() { # output name, options... (a later -in replaces the message)
   name=$1; shift
   openssl cms -sign -in msg.txt -outform DER -out "$out/$name.der" "$@"
 }
@@ -40,6 +47,31 @@ sign signed-cades-sha1 -nodetach -cades -md sha1 -signer ec.pem -inkey ec.key
 sign signed-receipt-request -nodetach -receipt_request_all -receipt_request_to receipts@example.test \
   -signer rsa.pem -inkey rsa.key
 sign signed-gost -engine gost -nodetach -md md_gost12_256 -signer gost.pem -inkey gost.key
+sign signed-gost512 -engine gost -nodetach -md md_gost12_512 -signer gost512.pem -inkey gost512.key
+sign signed-cades-gost -engine gost -nodetach -cades -md md_gost12_512 -signer gost512.pem -inkey gost512.key
+# Streamed signatures are BER (indefinite lengths, the content in segments); -cmsout writes each again
+# in DER, the octets our codecs must make of it.
+sign signed-rsa-stream -nodetach -stream -signer stream.pem -inkey stream.key
+sign signed-gost-stream -engine gost -nodetach -stream -md md_gost12_512 -signer gost512.pem -inkey gost512.key
+for name in signed-rsa-stream signed-gost-stream; do
+  openssl cms -cmsout -inform DER -in "$out/$name.der" -outform DER -out "$out/$name-der.der"
+done
+# A signature over a signature: the eContent is the bare SignedData of signed-rsa-attached (its content
+# info's content) under -econtent_type pkcs7-signedData; fed the whole content info instead, OpenSSL
+# writes octets that are no SignedData under that type.
+python3 - "$out/signed-rsa-attached.der" bare-signed.der <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+header = lambda at: 2 + (d[at + 1] & 0x7F if d[at + 1] & 0x80 else 0)  # tag and length octets
+at = header(0)  # into the content info
+at += header(at) + d[at + 1]  # past the content type
+at += header(at)  # into the [0]
+open(sys.argv[2], "wb").write(d[at:])
+PY
+sign signed-nested -engine gost -binary -nodetach -econtent_type pkcs7-signedData -in bare-signed.der -md md_gost12_512 \
+  -signer gost512.pem -inkey gost512.key
+sign signed-econtent-contentinfo -binary -nodetach -econtent_type pkcs7-signedData -in "$out/signed-rsa-attached.der" \
+  -signer stream.pem -inkey stream.key
 
 encrypt() { # output name, options...
   name=$1; shift

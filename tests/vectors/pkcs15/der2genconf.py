@@ -7,7 +7,7 @@ element inside the second element of the file's element; none: the file's elemen
 contents in section <prefix>_1."""
 import sys
 
-UNIVERSAL = {1: "BOOLEAN", 2: "INTEGER", 3: "BITSTRING", 4: "OCTETSTRING", 5: "NULL", 6: "OID",
+UNIVERSAL = {1: "BOOLEAN", 2: "INTEGER", 3: "BITSTRING", 4: "OCTETSTRING", 5: "NULL", 6: "OID", 10: "ENUMERATED",
              12: "UTF8String", 19: "PRINTABLESTRING", 22: "IA5STRING", 23: "UTCTIME", 24: "GENTIME"}
 
 
@@ -73,6 +73,8 @@ class Writer:
                 return f"OID:{oid_text(content)}"
             if kind == "BOOLEAN":
                 return "BOOLEAN:" + ("TRUE" if content[0] else "FALSE")
+            if kind == "ENUMERATED":
+                return f"ENUMERATED:{int.from_bytes(content, 'big')}"
             if kind == "INTEGER":
                 sign = "-" if content and content[0] & 0x80 else ""
                 if sign:

@@ -23,7 +23,10 @@ KEYS = {
     "value": "replaces the value constraint (lo..hi|n, or off)",
     "decode-size": "the SIZE range a decoder accepts where it is wider than what the encoder writes (lo..hi)",
     "maxsize": "takes this value for an upper bound above it or MAX",
-    "enum-check": "off: ENUMERATED values are not checked",
+    "enum-check": "off: ENUMERATED values are not checked; range: from the lowest to the highest named value; "
+                  "lo..hi: that span (values the definition leaves unnamed accepted too)",
+    "segments": "join: (OCTET STRING) the BER constructed form is read too and its segments joined; it is "
+                "written primitive",
     "copy": "off: no copy function",
     "count": "signed: the count of a list held as an array is taken as signed by its size checks (a count of "
              "2^31 or more is refused as negative)",
@@ -46,6 +49,8 @@ KEYS = {
                 "decoder sets when its element is present; the encoder and the copy go by the value",
     "hook": "a named decode hook, recorded for hand-written code",
     "objects": "module: header declaring the object sets that resolve the table constraints (class codecs)",
+    "twin": "module: the name of the function codecs' files (and header guard) where a function-codec module "
+            "already has the module's stem: the twin of a class module, which would shadow that module's header",
 }
 
 

@@ -62,11 +62,12 @@ class Node:
     nul_refused: bool = False         # TEXT: contents with a zero octet fail to decode
     bool_octet: bool = False          # BOOL: the decoder stores the content octet as it came
     empty_open: bool = False          # OPEN under an explicit tag: a tag of length 0 holds an empty open type
+    join: bool = False                # OCTS: the BER constructed form is read too, its segments joined
     size: Optional[List[Range]] = None
     decode_size: Optional[List[Range]] = None  # wider SIZE a decoder accepts (tolerated input)
     value: Optional[List[Range]] = None
     enum_items: List = field(default_factory=list)
-    enum_check: object = True  # True, False or "range"
+    enum_check: object = True  # True, False, "range" or a (lowest, highest) pair
     ref: Optional[str] = None         # REF: C name of the named type
     members: List["Member"] = field(default_factory=list)
     extensible: bool = False
@@ -152,6 +153,10 @@ class ModuleIR:
     # group holds the whole group's types.
     group: List[str] = field(default_factory=list)
     group_types: List[TypeDef] = field(default_factory=list)
+    # The name of the function codecs' files (and of those of the modules it imports): the module's
+    # stem, or its `twin=` annotation where a function-codec module already has that stem.
+    fn_stem: str = ""
+    fn_includes: List[str] = field(default_factory=list)
 
 
 WELL_KNOWN_ARCS = {"itu-t": 0, "ccitt": 0, "iso": 1, "joint-iso-itu-t": 2, "joint-iso-ccitt": 2}
@@ -266,9 +271,15 @@ class Lowering:
 
     @staticmethod
     def enum_check(t, ann):
-        """How an ENUMERATED value is checked: False (not at all), True (one of the named values) or
-        "range" (anything from the lowest to the highest named value, unnamed gaps included)."""
+        """How an ENUMERATED value is checked: False (not at all), True (one of the named values),
+        "range" (anything from the lowest to the highest named value, unnamed gaps included) or a pair
+        (lowest, highest) given as lo..hi (values that the definition leaves unnamed accepted too)."""
         mode = ann.get("enum-check", "on")
+        if ".." in mode:
+            lo, hi = mode.split("..")
+            if t.enum_extensible:
+                raise Asn1Error(f"enum-check={mode} on an extensible ENUMERATED")
+            return (int(lo), int(hi))
         if mode not in ("on", "off", "range"):
             raise Asn1Error(f"unknown enum-check {mode}")
         if t.enum_extensible or mode == "off":
@@ -371,6 +382,11 @@ class Lowering:
                 ub = int(ann["capacity"])
             if form == "inplace" and ub is not None:
                 node.capacity = ub
+            segments = ann.get("segments")
+            if segments is not None:
+                if segments != "join" or node.kind != "OCTS" or node.capacity is not None:
+                    raise Asn1Error(f"{path}: segments={segments} needs an OCTET STRING held by pointer, and join")
+                node.join = True
             if t.containing and t.table and mod_ann.get("objects") and node.kind == "OCTS" and node.capacity is None:
                 cls, fld = t.containing.split(".", 1)
                 node.table = TableConstraint(cname(t.table[0]), cname(cls), fld.lstrip("&"), member_name(t.table[1]),
@@ -499,9 +515,12 @@ class Lowering:
                 if sub.kind == "BOOL":
                     form = "compare"
                 plain = self.resolved_node(sub)  # a named INTEGER type compares like an INTEGER
-                if form == "compare" and plain.kind in ("INT", "BOOL", "ENUM") and plain.width != "big":
+                if form == "compare" and plain.kind in ("INT", "BOOL", "ENUM"):
                     mem.compare_default = True
                     mem.default = self.default_literal(c, sub)
+                    if plain.kind == "INT" and plain.width == "big":
+                        # big-integer text, compared by value with the default's decimal text
+                        mem.default = f'"{mem.default}"'
                     mem.noted = self.noted_presence(mann, mpath)
                 else:
                     mem.optional = True
@@ -698,11 +717,13 @@ def load(main_path: str, others: List[str]):
         elif v.type.kind == "INTEGER" and isinstance(v.value, int):
             ints.append(IntConst(cname(v.name), v.value))
     includes = [stems[m.name] for m in modules[1:]]
+    fn_stems = {m.name: anns[m.name].entries.get("module", {}).get("twin") or stems[m.name] for m in modules}
     objects = low.ann(main).get("module").get("objects")
     group = import_cycle(modules)
     group_types = [low.types[n] for n in low.order if low.owner[n] in group]
     return low, ModuleIR(main.name, stems[main.name], types, oids, ints, includes, objects,
-                         [m.name for m in modules if m.name in group], group_types)
+                         [m.name for m in modules if m.name in group], group_types, fn_stems[main.name],
+                         [fn_stems[m.name] for m in modules[1:]])
 
 
 def import_cycle(modules: List[Module]) -> set:

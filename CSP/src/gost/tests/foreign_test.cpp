@@ -92,17 +92,17 @@ protected:
 };
 
 TEST_F(ForeignTest, CipherTableByIdentifierAndMode) {
-    EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_AES_256, FOREIGN_MODE_GCM, 0), EVP_aes_256_gcm());
-    EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_AES_128, FOREIGN_MODE_CTR, 1), EVP_aes_128_ctr());
-    EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_3DES_112, FOREIGN_MODE_CFB, 0), EVP_des_ede_cfb());
-    EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_DES, FOREIGN_MODE_CTR, 0), nullptr);
-    EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_RC2, FOREIGN_MODE_GCM, 0), nullptr);
+    EXPECT_EQ(Get_EVP_CIPHER(CALG_AES_256, FOREIGN_MODE_GCM, 0), EVP_aes_256_gcm());
+    EXPECT_EQ(Get_EVP_CIPHER(CALG_AES_128, FOREIGN_MODE_CTR, 1), EVP_aes_128_ctr());
+    EXPECT_EQ(Get_EVP_CIPHER(CALG_3DES_112, FOREIGN_MODE_CFB, 0), EVP_des_ede_cfb());
+    EXPECT_EQ(Get_EVP_CIPHER(CALG_DES, FOREIGN_MODE_CTR, 0), nullptr);
+    EXPECT_EQ(Get_EVP_CIPHER(CALG_RC2, FOREIGN_MODE_GCM, 0), nullptr);
     EXPECT_EQ(Get_EVP_CIPHER(0x6611, FOREIGN_MODE_CBC, 0), nullptr);
     for (DWORD mode : {FOREIGN_MODE_CBC, FOREIGN_MODE_GCM, 99u})
-        EXPECT_EQ(Get_EVP_CIPHER(FOREIGN_ALG_RC4, mode, 0), EVP_rc4());
+        EXPECT_EQ(Get_EVP_CIPHER(CALG_RC4, mode, 0), EVP_rc4());
     // The legacy ciphers really run (they need OpenSSL's legacy provider).
-    for (DWORD alg : {FOREIGN_ALG_DES, FOREIGN_ALG_RC2, FOREIGN_ALG_RC4}) {
-        ForeignCipherContext cipher = Cipher(alg, FOREIGN_MODE_CBC, Random(alg == FOREIGN_ALG_DES ? 8 : 16), Bytes(8));
+    for (DWORD alg : {CALG_DES, CALG_RC2, CALG_RC4}) {
+        ForeignCipherContext cipher = Cipher(alg, FOREIGN_MODE_CBC, Random(alg == CALG_DES ? 8 : 16), Bytes(8));
         ASSERT_NE(cipher.evp, nullptr) << std::hex << alg;
         ForeignCipherFree(&cipher);
     }
@@ -132,7 +132,7 @@ TEST_F(ForeignTest, Sp800_38aAes128Modes) {
     };
     const Bytes plain = FromHex(kNistPlain);
     for (const Case &c : cases) {
-        ForeignCipherContext cipher = Cipher(FOREIGN_ALG_AES_128, c.mode, FromHex(kAes128Key), FromHex(c.iv));
+        ForeignCipherContext cipher = Cipher(CALG_AES_128, c.mode, FromHex(kAes128Key), FromHex(c.iv));
         Bytes out(plain.size());
         int written = 0;
         ASSERT_EQ(EVP_EncryptUpdate(cipher.evp, out.data(), &written, plain.data(), static_cast<int>(plain.size())), 1);
@@ -149,18 +149,18 @@ TEST_F(ForeignTest, CmacPublishedExamples) {
         size_t length;
         const char *mac;
     } cases[] = {
-        {FOREIGN_ALG_AES_128, &kAes128Key, 0, "bb1d6929e95937287fa37d129b756746"},
-        {FOREIGN_ALG_AES_128, &kAes128Key, 16, "070a16b46b4d4144f79bdd9dd04a287c"},
-        {FOREIGN_ALG_AES_128, &kAes128Key, 40, "dfa66747de9ae63030ca32611497c827"},
-        {FOREIGN_ALG_AES_128, &kAes128Key, 64, "51f0bebf7e3b9d92fc49741779363cfe"},
-        {FOREIGN_ALG_AES_192, &kAes192Key, 0, "d17ddf46adaacde531cac483de7a9367"},
-        {FOREIGN_ALG_AES_192, &kAes192Key, 16, "9e99a7bf31e710900662f65e617c5184"},
-        {FOREIGN_ALG_AES_192, &kAes192Key, 40, "8a1de5be2eb31aad089a82e6ee908b0e"},
-        {FOREIGN_ALG_AES_192, &kAes192Key, 64, "a1d5df0eed790f794d77589659f39a11"},
-        {FOREIGN_ALG_AES_256, &kAes256Key, 0, "028962f61b7bf89efc6b551f4667d983"},
-        {FOREIGN_ALG_AES_256, &kAes256Key, 16, "28a7023f452e8f82bd4bf28d8c37c35c"},
-        {FOREIGN_ALG_AES_256, &kAes256Key, 40, "aaf3d8f1de5640c232f5b169b9c911e6"},
-        {FOREIGN_ALG_AES_256, &kAes256Key, 64, "e1992190549f6ed5696a2c056c315410"},
+        {CALG_AES_128, &kAes128Key, 0, "bb1d6929e95937287fa37d129b756746"},
+        {CALG_AES_128, &kAes128Key, 16, "070a16b46b4d4144f79bdd9dd04a287c"},
+        {CALG_AES_128, &kAes128Key, 40, "dfa66747de9ae63030ca32611497c827"},
+        {CALG_AES_128, &kAes128Key, 64, "51f0bebf7e3b9d92fc49741779363cfe"},
+        {CALG_AES_192, &kAes192Key, 0, "d17ddf46adaacde531cac483de7a9367"},
+        {CALG_AES_192, &kAes192Key, 16, "9e99a7bf31e710900662f65e617c5184"},
+        {CALG_AES_192, &kAes192Key, 40, "8a1de5be2eb31aad089a82e6ee908b0e"},
+        {CALG_AES_192, &kAes192Key, 64, "a1d5df0eed790f794d77589659f39a11"},
+        {CALG_AES_256, &kAes256Key, 0, "028962f61b7bf89efc6b551f4667d983"},
+        {CALG_AES_256, &kAes256Key, 16, "28a7023f452e8f82bd4bf28d8c37c35c"},
+        {CALG_AES_256, &kAes256Key, 40, "aaf3d8f1de5640c232f5b169b9c911e6"},
+        {CALG_AES_256, &kAes256Key, 64, "e1992190549f6ed5696a2c056c315410"},
     };
     const Bytes plain = FromHex(kNistPlain);
     for (const Case &c : cases) {
@@ -181,7 +181,7 @@ TEST_F(ForeignTest, CmacAgreesWithOpenSslOnRandomMessages) {
         DWORD alg;
         const char *name;
         size_t keyLength;
-    } ciphers[] = {{FOREIGN_ALG_AES_256, "AES-256-CBC", 32}, {FOREIGN_ALG_3DES, "DES-EDE3-CBC", 24}};
+    } ciphers[] = {{CALG_AES_256, "AES-256-CBC", 32}, {CALG_3DES, "DES-EDE3-CBC", 24}};
     for (const auto &c : ciphers) {
         for (size_t length : {1u, 7u, 8u, 31u, 32u, 100u}) {
             const Bytes key = Random(c.keyLength), message = Random(length);
@@ -205,7 +205,7 @@ TEST_F(ForeignTest, CbcMacPaddings) {
     const Bytes key = Random(16);
     const Bytes message = Random(32);  // whole blocks: PKCS#5 adds a block of 0x10 bytes
     auto reference = [&](const Bytes &padded) {
-        ForeignCipherContext cbc = Cipher(FOREIGN_ALG_AES_128, FOREIGN_MODE_CBC, key);
+        ForeignCipherContext cbc = Cipher(CALG_AES_128, FOREIGN_MODE_CBC, key);
         Bytes out(padded.size());
         int written = 0;
         EVP_EncryptUpdate(cbc.evp, out.data(), &written, padded.data(), static_cast<int>(padded.size()));
@@ -213,7 +213,7 @@ TEST_F(ForeignTest, CbcMacPaddings) {
         return Bytes(out.end() - 16, out.end());
     };
     auto cbcMac = [&](const Bytes &m, DWORD padding, DWORD outLength, int expectedResult) {
-        ForeignCipherContext cipher = Cipher(FOREIGN_ALG_AES_128, FOREIGN_MODE_CBC, key);
+        ForeignCipherContext cipher = Cipher(CALG_AES_128, FOREIGN_MODE_CBC, key);
         EXPECT_EQ(EVP_HashUpdate(&cipher, m.data(), static_cast<int64_t>(m.size())), 1);
         Bytes out(16);
         EXPECT_EQ(EVP_CBC_MAC_HashFinal(&cipher, out.data(), &outLength, padding, nullptr), expectedResult);
@@ -230,7 +230,7 @@ TEST_F(ForeignTest, CbcMacPaddings) {
     cbcMac(message, 2, 16, 0);  // unknown padding
     cbcMac(message, FOREIGN_PAD_ZERO, 8, 0);  // output shorter than a block
 
-    ForeignCipherContext cipher = Cipher(FOREIGN_ALG_AES_128, FOREIGN_MODE_CBC, key);
+    ForeignCipherContext cipher = Cipher(CALG_AES_128, FOREIGN_MODE_CBC, key);
     EXPECT_EQ(EVP_HashUpdate(&cipher, message.data(), -1), 0);
     EXPECT_EQ(EVP_HashUpdate(&cipher, message.data(), 0), 1);
     ForeignCipherFree(&cipher);
@@ -242,18 +242,18 @@ TEST_F(ForeignTest, AnsiX919Mac) {
     const Bytes message = FromHex("4e6f77206973207468652074696d6520666f7220616c6c20");  // "Now is the time for all "
     auto x919 = [&](const Bytes &m, DWORD padding) {
         auto *record = static_cast<EvpKey *>(rAllocMemory(ctx(), sizeof(EvpKey), KV_POOL_DATA));
-        record->algId = FOREIGN_ALG_3DES_112;
+        record->algId = CALG_3DES_112;
         record->padding = padding;
         record->key = Masked(key);
         const Bytes mask = Random(8);
         Bytes left(8);
         for (int i = 0; i < 8; ++i) left[i] = key[i] ^ mask[i];
-        EXPECT_EQ(ForeignCipherInit(ctx(), &record->cipher, Get_EVP_CIPHER(FOREIGN_ALG_DES, FOREIGN_MODE_CBC, 0),
+        EXPECT_EQ(ForeignCipherInit(ctx(), &record->cipher, Get_EVP_CIPHER(CALG_DES, FOREIGN_MODE_CBC, 0),
                                     left.data(), mask.data(), 8, nullptr, 1),
                   1);
         EXPECT_EQ(EVP_HashUpdate(&record->cipher, m.data(), static_cast<int64_t>(m.size())), 1);
         Bytes mac(8);
-        EXPECT_EQ(EVP_ANSI_X9_19_HashFinal(ctx(), FOREIGN_ALG_3DES_112, record, mac.data(), nullptr), 1);
+        EXPECT_EQ(EVP_ANSI_X9_19_HashFinal(ctx(), CALG_3DES_112, record, mac.data(), nullptr), 1);
         DestroyEvpKey(ctx(), record);
         return mac;
     };
@@ -336,13 +336,13 @@ TEST_F(ForeignTest, DesParityOnShares) {
 TEST_F(ForeignTest, DuplicatedKeyIsIndependentWithFreshMasks) {
     const Bytes keyValue = Random(32);
     auto *record = static_cast<EvpKey *>(rAllocMemory(ctx(), sizeof(EvpKey), KV_POOL_DATA));
-    record->algId = FOREIGN_ALG_AES_256;
+    record->algId = CALG_AES_256;
     record->key = Masked(keyValue);
     record->extraLength = 5;
     record->extra = static_cast<BYTE *>(rAllocMemory(ctx(), 5, KV_POOL_DATA));
     memcpy(record->extra, "extra", 5);
     ASSERT_EQ(
-        ForeignCipherInitKeyMaterial(ctx(), &record->cipher, Get_EVP_CIPHER(FOREIGN_ALG_AES_256, FOREIGN_MODE_CBC, 0),
+        ForeignCipherInitKeyMaterial(ctx(), &record->cipher, Get_EVP_CIPHER(CALG_AES_256, FOREIGN_MODE_CBC, 0),
                                      record->key, nullptr, 1),
         1);
     EVP_CIPHER_CTX_set_numbits(&record->cipher, 8);
@@ -369,7 +369,7 @@ TEST_F(ForeignTest, DuplicatedKeyIsIndependentWithFreshMasks) {
     DestroyEvpKey(ctx(), nullptr);
 
     auto *bare = static_cast<EvpKey *>(rAllocMemory(ctx(), sizeof(EvpKey), KV_POOL_DATA));
-    bare->algId = FOREIGN_ALG_NO_CONTEXT;
+    bare->algId = CALG_GENERIC_SECRET;
     EvpKey *bareCopy = DuplicateEvpKey(ctx(), generator_.get(), bare);
     ASSERT_NE(bareCopy, nullptr);
     EXPECT_EQ(bareCopy->cipher.evp, nullptr);

@@ -137,7 +137,7 @@ TEST_P(StreebogPaths, ExactBlockIsCompressedDuringTheUpdate) {
 TEST_P(StreebogPaths, KeyedUseHashesAlikeAndLeavesNoWorkValues) {
     const std::vector<BYTE> data(150, 0x6B);
     for (auto [plain, keyed] : {std::pair{CALG_GR3411_2012_256, CALG_GR3411_2012_256_HMAC},
-                                std::pair{CALG_GR3411_2012_512, CALG_GR3411_2012_512_PRF}}) {
+                                std::pair{CALG_GR3411_2012_512, CALG_GR3411_2012_512_HMAC_KEY_VALUE}}) {
         Streebog reference(plain, GetParam()), hash(keyed, GetParam());
         reference.Update(data);
         hash.Update(data);

@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <winapi/errors.h>
 
 #include "provider/clock.h"
+#include "provider/kvtrace.h"
 #include "provider_fixture.h"
+#include "trace_recorder.h"
 
 using zt::provider::testing::DefaultTestConfig;
 using zt::provider::testing::TestProvider;
+using zt::provider::testing::TraceRecorder;
 
 namespace {
 
@@ -40,6 +44,12 @@ DWORD RecordingFree(KvC_MEMORY_FUNCTIONS_ *, void *, DWORD pool) {
     return recording->freeResult;
 }
 
+// A refusal written on a known line, answering false.
+bool RefuseOnALine(_KV_CALL_CTX_ *ctx, int *line) {
+    *line = __LINE__ + 1;
+    return KVC_REFUSE(ctx, NTE_BAD_KEY, "refused %d", 7);
+}
+
 class CallContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,6 +75,28 @@ TEST_F(CallContextTest, LastErrorDefaultsToFailUntilRecorded) {
     EXPECT_EQ(rGetLastError(&ctx_), ERROR_INVALID_PARAMETER);
     rSetLastError(&ctx_, 0);
     EXPECT_EQ(rGetLastError(&ctx_), NTE_FAIL);
+}
+
+// The trace line of a refusal names the refusing function and line; the code is set, or with KVC_KEPT_CODE
+// left as the failing step set it; the answer is the failure of the refusing function's type.
+TEST_F(CallContextTest, RefusalTracesWhereItIsWrittenAndSetsItsCode) {
+    TraceRecorder trace(provider_->csp());
+    int line = 0;
+    EXPECT_FALSE(RefuseOnALine(&ctx_, &line));
+    EXPECT_EQ(rGetLastError(&ctx_), NTE_BAD_KEY);
+    EXPECT_TRUE(trace.Contains("RefuseOnALine!refused 7 (:" + std::to_string(line) + ")"));
+
+    rSetLastError(&ctx_, NTE_BAD_DATA);
+    const void *none = KVC_REFUSE(&ctx_, KVC_KEPT_CODE, "step failed");
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(rGetLastError(&ctx_), NTE_BAD_DATA);
+    EXPECT_TRUE(trace.Contains("step failed"));
+
+    const size_t traced = trace.Lines().size();
+    const BOOL quiet = KVC_REFUSE(&ctx_, ERROR_MORE_DATA);
+    EXPECT_EQ(quiet, FALSE);
+    EXPECT_EQ(rGetLastError(&ctx_), ERROR_MORE_DATA);
+    EXPECT_EQ(trace.Lines().size(), traced);
 }
 
 TEST_F(CallContextTest, AllocationZeroesUnlessAskedNotTo) {

@@ -186,7 +186,7 @@ TEST_F(Contexts, AcquireFlagsNamesAndDescriptionsAreCheckedInOrder) {
 TEST_F(Contexts, ErrorsOutsideAnEntrysListComeBackAsItsFallback) {
     EXPECT_EQ(KvCReduceError(kvcErrorsGenRandom, NTE_FAIL), static_cast<DWORD>(NTE_FAIL));
     EXPECT_EQ(KvCReduceError(kvcErrorsGenRandom, NTE_BAD_KEY), static_cast<DWORD>(NTE_FAIL));
-    EXPECT_EQ(KvCReduceError(kvcErrorsAcquireContext, NTE_BAD_KEY), 0x8009001Au);
+    EXPECT_EQ(KvCReduceError(kvcErrorsAcquireContext, NTE_BAD_KEY), NTE_KEYSET_ENTRY_BAD);
     EXPECT_EQ(KvCReduceError(kvcErrorsReleaseContext, ERROR_INVALID_PARAMETER), static_cast<DWORD>(NTE_BAD_UID));
     EXPECT_EQ(kvcErrorsSignHash.count, 29u);
     EXPECT_TRUE(KvCKeyLendsExtension(0x6631));
@@ -599,7 +599,7 @@ TEST_F(Contexts, AProviderCloneServesAsHCSPAndRefusesASecondThreadWithBusy) {
     auto acquire = reinterpret_cast<decltype(&KvCAcquireContext)>(clone->table.KvCAcquireContext);
     VTableProvStruc vtable = TestDescription(80);
     HCRYPTPROV unused = 0;
-    EXPECT_EQ(acquire(clone, &unused, nullptr, kVerify, &vtable), 0x8009001Au);
+    EXPECT_EQ(acquire(clone, &unused, nullptr, kVerify, &vtable), NTE_KEYSET_ENTRY_BAD);
     EXPECT_TRUE(Table()->CPReleaseContext(provider, 0));
 }
 

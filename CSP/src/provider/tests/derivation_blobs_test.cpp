@@ -30,9 +30,6 @@ using zt::provider::testing::Table;
 
 namespace {
 
-constexpr ALG_ID kDes = 0x6601, kRc2 = 0x6602, k3Des = 0x6603, k3Des112 = 0x6609, kAes128 = 0x660E, kAes256 = 0x6610,
-                 kSecret = 0x6615, kRc4 = 0x6801;
-
 Bytes OddParity(Bytes key) {
     for (BYTE &b : key) b = static_cast<BYTE>((b & 0xFE) | (__builtin_popcount(b & 0xFE) % 2 == 0 ? 1 : 0));
     return key;
@@ -53,15 +50,15 @@ Bytes Blob(BYTE type, ALG_ID target, const Bytes &data, DWORD bits = 0) {
 
 const EVP_CIPHER *CbcOf(ALG_ID algId, size_t keyBytes) {
     switch (algId) {
-    case kDes:
+    case CALG_DES:
         return EVP_des_cbc();
-    case k3Des:
+    case CALG_3DES:
         return EVP_des_ede3_cbc();
-    case k3Des112:
+    case CALG_3DES_112:
         return EVP_des_ede_cbc();
-    case kRc2:
+    case CALG_RC2:
         return EVP_rc2_cbc();
-    case kRc4:
+    case CALG_RC4:
         return EVP_rc4();
     default:
         return keyBytes == 16 ? EVP_aes_128_cbc() : keyBytes == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
@@ -74,7 +71,7 @@ Bytes OpenSslEncrypt(ALG_ID algId, const Bytes &key, const Bytes &iv, const Byte
     const EVP_CIPHER *cipher = CbcOf(algId, key.size());
     EXPECT_EQ(EVP_EncryptInit_ex(c, cipher, nullptr, nullptr, nullptr), 1);
     EVP_CIPHER_CTX_set_key_length(c, static_cast<int>(key.size()));
-    if (algId == kRc2) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(key.size() * 8), nullptr);
+    if (algId == CALG_RC2) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(key.size() * 8), nullptr);
     EXPECT_EQ(EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data()), 1);
     EVP_CIPHER_CTX_set_padding(c, 0);
     Bytes out(data.size() + 32);
@@ -140,11 +137,11 @@ protected:
 // the one recomputed from the base key's value.
 TEST_F(DerivationBlobs, EveryTypeOverEveryBaseGivesTheRecomputedValue) {
     const Bytes data = Random(32, 17);
-    const HCRYPTKEY_CSP second = Key(kAes128);
+    const HCRYPTKEY_CSP second = Key(CALG_AES_128);
     const Bytes secondValue = Value(second);
     for (const auto &[algId, bits] :
-         {std::pair{kDes, 0u}, std::pair{k3Des, 0u}, std::pair{kAes128, 0u}, std::pair{kAes256, 0u},
-          std::pair{kRc2, 128u}, std::pair{kRc4, 128u}, std::pair{kSecret, 192u}}) {
+         {std::pair{CALG_DES, 0u}, std::pair{CALG_3DES, 0u}, std::pair{CALG_AES_128, 0u}, std::pair{CALG_AES_256, 0u},
+          std::pair{CALG_RC2, 128u}, std::pair{CALG_RC4, 128u}, std::pair{CALG_GENERIC_SECRET, 192u}}) {
         SCOPED_TRACE(testing::Message() << std::hex << algId);
         const HCRYPTKEY_CSP base = Key(algId, bits);
         const Bytes K = Value(base);
@@ -154,24 +151,26 @@ TEST_F(DerivationBlobs, EveryTypeOverEveryBaseGivesTheRecomputedValue) {
             a.insert(a.end(), b.begin(), b.end());
             return a;
         };
-        EXPECT_EQ(ToHex(Derive(Blob(2, kSecret, ObjectOf(second)), base)), ToHex(join(K, secondValue)));
-        EXPECT_EQ(ToHex(Derive(Blob(3, kSecret, data), base)), ToHex(join(K, data)));
-        EXPECT_EQ(ToHex(Derive(Blob(4, kSecret, data), base)), ToHex(join(data, K)));
+        EXPECT_EQ(ToHex(Derive(Blob(2, CALG_GENERIC_SECRET, ObjectOf(second)), base)), ToHex(join(K, secondValue)));
+        EXPECT_EQ(ToHex(Derive(Blob(3, CALG_GENERIC_SECRET, data), base)), ToHex(join(K, data)));
+        EXPECT_EQ(ToHex(Derive(Blob(4, CALG_GENERIC_SECRET, data), base)), ToHex(join(data, K)));
         Bytes mixed(std::min(G, data.size()));
         for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = K[i] ^ data[i];
-        EXPECT_EQ(ToHex(Derive(Blob(5, kSecret, data), base)), ToHex(mixed));
+        EXPECT_EQ(ToHex(Derive(Blob(5, CALG_GENERIC_SECRET, data), base)), ToHex(mixed));
         Bytes extracted(G);
         for (size_t i = 0; i < G; ++i) extracted[i] = K[(5 + i) % G];
-        EXPECT_EQ(ToHex(Derive(Blob(14, kSecret, {}), base, 5 << 7)), ToHex(extracted));
+        EXPECT_EQ(ToHex(Derive(Blob(14, CALG_GENERIC_SECRET, {}), base, 5 << 7)), ToHex(extracted));
         Bytes sha(20);
         SHA1(K.data(), K.size(), sha.data());
-        EXPECT_EQ(ToHex(Derive(Blob(17, kSecret, {}, 160), base)), ToHex(sha));
-        EXPECT_EQ(ToHex(Derive(Blob(17, kDes, {}), base)), ToHex(OddParity(Bytes(sha.begin(), sha.begin() + 8))));
-        if (algId == kSecret) {
-            EXPECT_EQ(Code(Blob(15, kSecret, data), base), static_cast<DWORD>(NTE_FAIL)) << "no cipher to encrypt with";
+        EXPECT_EQ(ToHex(Derive(Blob(17, CALG_GENERIC_SECRET, {}, 160), base)), ToHex(sha));
+        EXPECT_EQ(ToHex(Derive(Blob(17, CALG_DES, {}), base)), ToHex(OddParity(Bytes(sha.begin(), sha.begin() + 8))));
+        if (algId == CALG_GENERIC_SECRET) {
+            EXPECT_EQ(Code(Blob(15, CALG_GENERIC_SECRET, data), base), static_cast<DWORD>(NTE_FAIL))
+                << "no cipher to encrypt with";
         } else {
-            const Bytes iv = algId == kRc4 ? Bytes{} : Iv(base);
-            EXPECT_EQ(ToHex(Derive(Blob(15, kSecret, data), base)), ToHex(OpenSslEncrypt(algId, K, iv, data)));
+            const Bytes iv = algId == CALG_RC4 ? Bytes{} : Iv(base);
+            EXPECT_EQ(ToHex(Derive(Blob(15, CALG_GENERIC_SECRET, data), base)),
+                      ToHex(OpenSslEncrypt(algId, K, iv, data)));
         }
         EXPECT_TRUE(Table()->CPDestroyKey(prov(), base));
     }
@@ -180,17 +179,17 @@ TEST_F(DerivationBlobs, EveryTypeOverEveryBaseGivesTheRecomputedValue) {
 
 // The targets' lengths and the refusals: DES and 3DES keys take odd parity, a generic secret its stated bits.
 TEST_F(DerivationBlobs, TargetsAndRefusals) {
-    const HCRYPTKEY_CSP des3 = Key(k3Des), aes = Key(kAes128), rc4 = Key(kRc4, 40);
+    const HCRYPTKEY_CSP des3 = Key(CALG_3DES), aes = Key(CALG_AES_128), rc4 = Key(CALG_RC4, 40);
     const Bytes K = Value(des3), A = Value(aes);
     const Bytes ten = Random(10, 4);
     Bytes expected = ten;
     expected.insert(expected.end(), K.begin(), K.begin() + 14);
-    EXPECT_EQ(ToHex(Derive(Blob(4, k3Des, ten), des3)), ToHex(OddParity(expected))) << "N 24, D 10, G 24";
+    EXPECT_EQ(ToHex(Derive(Blob(4, CALG_3DES, ten), des3)), ToHex(OddParity(expected))) << "N 24, D 10, G 24";
     Bytes extracted(16);
     for (size_t i = 0; i < 16; ++i) extracted[i] = A[(5 + i) % 16];
-    EXPECT_EQ(ToHex(Derive(Blob(14, k3Des112, {}), aes, 5 << 7)), ToHex(OddParity(extracted))) << "G = N = 16";
-    EXPECT_EQ(Derive(Blob(3, kSecret, ten, 40), aes).size(), 5u);
-    EXPECT_EQ(ToHex(Derive(Blob(15, kDes, Random(9, 5)), rc4)).size(), 16u) << "a stream cipher takes any length";
+    EXPECT_EQ(ToHex(Derive(Blob(14, CALG_3DES_112, {}), aes, 5 << 7)), ToHex(OddParity(extracted))) << "G = N = 16";
+    EXPECT_EQ(Derive(Blob(3, CALG_GENERIC_SECRET, ten, 40), aes).size(), 5u);
+    EXPECT_EQ(ToHex(Derive(Blob(15, CALG_DES, Random(9, 5)), rc4)).size(), 16u) << "a stream cipher takes any length";
 
     const Bytes sixteen = Random(16, 6);
     struct Case {
@@ -200,35 +199,36 @@ TEST_F(DerivationBlobs, TargetsAndRefusals) {
         DWORD flags;
         DWORD code;
     } cases[] = {
-        {"SHA-1 too short for 3DES", Blob(17, k3Des, {}), aes, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
-        {"AES is no target", Blob(3, kAes128, ten), aes, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
-        {"too long a secret", Blob(3, kSecret, ten, 4104), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"a secret of no bytes", Blob(3, kSecret, ten, 4), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"base and data too short", Blob(3, k3Des, Bytes(4)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"xor data shorter than N", Blob(5, k3Des, sixteen), des3, 0, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"extraction beyond the key", Blob(14, kDes, {}), aes, 17 << 7, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"extraction longer than the key", Blob(14, k3Des, {}), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"data not in whole blocks", Blob(15, kDes, Random(12, 7)), aes, 0, static_cast<DWORD>(NTE_BAD_LEN)},
-        {"data shorter than N", Blob(15, k3Des, sixteen), aes, 0, static_cast<DWORD>(NTE_BAD_LEN)},
-        {"second key not named", Blob(2, kSecret, Bytes(8)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"second key of 4 bytes", Blob(2, kSecret, Bytes(4)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"SHA-1 too short for 3DES", Blob(17, CALG_3DES, {}), aes, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"AES is no target", Blob(3, CALG_AES_128, ten), aes, 0, static_cast<DWORD>(NTE_BAD_ALGID)},
+        {"too long a secret", Blob(3, CALG_GENERIC_SECRET, ten, 4104), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"a secret of no bytes", Blob(3, CALG_GENERIC_SECRET, ten, 4), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"base and data too short", Blob(3, CALG_3DES, Bytes(4)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"xor data shorter than N", Blob(5, CALG_3DES, sixteen), des3, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"extraction beyond the key", Blob(14, CALG_DES, {}), aes, 17 << 7, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"extraction longer than the key", Blob(14, CALG_3DES, {}), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"data not in whole blocks", Blob(15, CALG_DES, Random(12, 7)), aes, 0, static_cast<DWORD>(NTE_BAD_LEN)},
+        {"data shorter than N", Blob(15, CALG_3DES, sixteen), aes, 0, static_cast<DWORD>(NTE_BAD_LEN)},
+        {"second key not named", Blob(2, CALG_GENERIC_SECRET, Bytes(8)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"second key of 4 bytes", Blob(2, CALG_GENERIC_SECRET, Bytes(4)), aes, 0, static_cast<DWORD>(NTE_BAD_DATA)},
     };
     for (const Case &c : cases) EXPECT_EQ(Code(c.blob, c.base, c.flags), c.code) << c.what;
-    Bytes cut = Blob(3, kSecret, ten);
+    Bytes cut = Blob(3, CALG_GENERIC_SECRET, ten);
     cut.pop_back();
     EXPECT_EQ(Code(cut, aes), static_cast<DWORD>(NTE_BAD_KEY)) << "shorter than its data";
-    EXPECT_EQ(Code(Blob(3, kSecret, ten), 0), static_cast<DWORD>(NTE_BAD_KEY)) << "no base key";
-    const HCRYPTKEY_CSP locked = Key(kAes128);
+    EXPECT_EQ(Code(Blob(3, CALG_GENERIC_SECRET, ten), 0), static_cast<DWORD>(NTE_BAD_KEY)) << "no base key";
+    const HCRYPTKEY_CSP locked = Key(CALG_AES_128);
     const DWORD noImport = 0x3F;
     ASSERT_TRUE(Table()->CPSetKeyParam(prov(), locked, KP_PERMISSIONS, reinterpret_cast<const BYTE *>(&noImport), 0));
-    EXPECT_EQ(Code(Blob(3, kSecret, ten), locked), static_cast<DWORD>(NTE_PERM)) << "a base that may not import";
+    EXPECT_EQ(Code(Blob(3, CALG_GENERIC_SECRET, ten), locked), static_cast<DWORD>(NTE_PERM))
+        << "a base that may not import";
     EXPECT_TRUE(Table()->CPDestroyKey(prov(), locked));
     HCRYPTKEY_CSP gostKey = 0;
     ASSERT_TRUE(Table()->CPGenKey(prov(), 0x661E, 0, &gostKey));
-    EXPECT_EQ(Code(Blob(3, kSecret, ten), gostKey), static_cast<DWORD>(NTE_BAD_KEY)) << "a GOST base";
+    EXPECT_EQ(Code(Blob(3, CALG_GENERIC_SECRET, ten), gostKey), static_cast<DWORD>(NTE_BAD_KEY)) << "a GOST base";
     // Through the entry the second key is named by its handle and the new key gets one of its own.
     HCRYPTKEY_CSP made = 0;
-    const Bytes blob = Blob(2, kSecret, Named(des3));
+    const Bytes blob = Blob(2, CALG_GENERIC_SECRET, Named(des3));
     ASSERT_TRUE(Table()->CPImportKey(prov(), blob.data(), static_cast<DWORD>(blob.size()), aes, 0, &made))
         << std::hex << GetLastError();
     Bytes joined = A;

@@ -125,7 +125,7 @@ protected:
 TEST_F(Hashes, StreebogVectorsWholeInPiecesAndAsPackets) {
     size_t checked = 0;
     for (const Vector &v : zt::gost::testing::ReadVectors("streebog.vec")) {
-        const ALG_ID algId = v.section == "Streebog-256" ? 0x8021 : 0x8022;
+        const ALG_ID algId = v.section == "Streebog-256" ? CALG_GR3411_2012_256 : CALG_GR3411_2012_512;
         ExpectValue(algId, Message(v), v.Text("Out"), v.section);
         ++checked;
     }
@@ -247,7 +247,7 @@ TEST_F(Hashes, ObjectsThatTakeNoDataRefuseIt) {
 
 TEST_F(Hashes, KeyUseCounterAndValueWord) {
     const HCRYPTHASH hash = Create(0x801E);
-    const DWORD signature = 2, exchange = 0xAA24, counter = 0x17;
+    const DWORD signature = 2, exchange = CALG_DH_EL_SF, counter = 0x17;
     EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, 16, reinterpret_cast<const BYTE *>(&signature), 0));
     EXPECT_EQ(Failure([&] {
                   return Table()->CPSetHashParam(provider_, hash, 16, reinterpret_cast<const BYTE *>(&exchange), 0);

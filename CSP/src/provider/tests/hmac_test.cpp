@@ -55,7 +55,7 @@ protected:
 
 TEST_F(Hmacs, OneCallHmacGivesTheRfc7836Values) {
     for (const char *section : {"HMAC-GOSTR3411-2012-256", "HMAC-GOSTR3411-2012-512"}) {
-        const ALG_ID digest = std::string(section).ends_with("256") ? 0x8021 : 0x8022;
+        const ALG_ID digest = std::string(section).ends_with("256") ? CALG_GR3411_2012_256 : CALG_GR3411_2012_512;
         for (const auto &v : zt::gost::testing::VectorsOf("kdf.vec", section)) {
             const Bytes key = v.Hex("Key");
             if (key.size() > 64) continue;  // the one-call form takes at most one block
@@ -154,7 +154,7 @@ Bytes Digest(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, con
 
 TEST_F(Hmacs, KeyHashingBlocksMakeTheRfc7836HmacsWithKeysOfAnyLength) {
     for (const char *section : {"HMAC-GOSTR3411-2012-256", "HMAC-GOSTR3411-2012-512"}) {
-        const ALG_ID digest = std::string(section).ends_with("256") ? 0x8021 : 0x8022;
+        const ALG_ID digest = std::string(section).ends_with("256") ? CALG_GR3411_2012_256 : CALG_GR3411_2012_512;
         for (const auto &v : zt::gost::testing::VectorsOf("kdf.vec", section))
             EXPECT_EQ(ToHex(HmacByObjects(&ctx_, container_, Key(v.Hex("Key"), KEY_MASK_ADD2), digest, v.Hex("In"),
                                           HASH_KEY_STORED_ORDER)),

@@ -271,7 +271,7 @@ TEST_F(KdfObjects, SimpleBlobUnderKdfExportKeyIsTheRecomputedWrap) {
         for (HCRYPTKEY_CSP k : {exchange, key})
             ASSERT_TRUE(
                 Table()->CPSetKeyParam(provider_, k, KP_CIPHEROID, reinterpret_cast<const BYTE *>(kCipherSet), 0));
-        const DWORD kdfExport = 0x6621;
+        const DWORD kdfExport = CALG_PRO12_EXPORT;
         ASSERT_TRUE(
             Table()->CPSetKeyParam(provider_, exchange, KP_ALGID, reinterpret_cast<const BYTE *>(&kdfExport), 0))
             << std::hex << GetLastError();

@@ -222,7 +222,7 @@ TEST_F(KExp15, TlsMasterSecretsTravelAndKeepTheirPrfOutput) {
         SCOPED_TRACE(f.section);
         const HCRYPTKEY_CSP exportKey = ExportKey(f, VectorsOf("kexp15.vec", f.section).front());
         HCRYPTKEY_CSP master = 0;
-        ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_TLS_MASTER_KEY, (256u << 16) | CRYPT_EXPORTABLE, &master))
+        ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &master))
             << std::hex << GetLastError();
         keys_.push_back(master);
         const Bytes blob = Export(master, exportKey);

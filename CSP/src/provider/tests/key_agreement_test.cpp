@@ -48,7 +48,6 @@ constexpr DWORD kSimpleBlob = 1;
 constexpr DWORD kIv = 1;  // KP_IV
 constexpr DWORD kAlgId = 7;  // KP_ALGID
 constexpr DWORD kCipherOid = 104;  // KP_CIPHEROID
-constexpr ALG_ID kAgreed = 0xA621;
 const char kSet512A[] = "1.2.643.7.1.2.1.2.1";
 
 const KvFunctionTable *Table() { return KvCSP_GetFunctionTable(); }
@@ -240,7 +239,7 @@ TEST(KeyAgreement, PublishedVkoValuesComeFromAPeerBlobUnderTheOwnPair) {
                 DWORD algId = 0, size = sizeof algId;
                 ASSERT_TRUE(
                     Table()->CPGetKeyParam(side.prov(), agreed, kAlgId, reinterpret_cast<BYTE *>(&algId), &size, 0));
-                EXPECT_EQ(algId, kAgreed);
+                EXPECT_EQ(algId, CALG_AGREED_KEY);
                 ASSERT_TRUE(side.SetWord(agreed, kAlgId, wide ? 0x6622 : 0x661E)) << std::hex << GetLastError();
                 EXPECT_EQ(side.KeyValue(agreed), v.Hex("Out"));
                 ++checked;
@@ -995,7 +994,7 @@ TEST(KeyAgreement, ExchangeKeysOfNamedContainersAgreeAndCarryKeys) {
             Table()->CPImportKey(provs[i], peer.data(), static_cast<DWORD>(peer.size()), users[i], 0, &agreed[i]))
             << std::hex << GetLastError();
         ASSERT_TRUE(Table()->CPSetKeyParam(provs[i], agreed[i], kIv, ukm.data(), 0));
-        const DWORD id = 0x661E;
+        const DWORD id = CALG_G28147;
         ASSERT_TRUE(Table()->CPSetKeyParam(provs[i], agreed[i], kAlgId, reinterpret_cast<const BYTE *>(&id), 0))
             << std::hex << GetLastError();
     }

@@ -270,7 +270,7 @@ TEST_F(KeyObjects, HashesGoThroughTheHashBranchAndItsDestructor) {
     EXPECT_EQ(container_->objectCount, 2);
     // A TLS master hash is destroyed as a hash, never as a master key.
     Header(copy)->objectClass = CRYPT_OBJECT_CLASS_TLS;
-    Header(copy)->algId = CALG_TLS_MASTER_HASH;
+    Header(copy)->algId = CALG_SCHANNEL_MASTER_HASH;
     EXPECT_TRUE(DestroyCryptObject(&ctx_, container_, Header(copy)));
     EXPECT_EQ(calls.destroyedMasters, 0);
     EXPECT_EQ(container_->objectCount, 1);
@@ -283,16 +283,16 @@ TEST_F(KeyObjects, HashesGoThroughTheHashBranchAndItsDestructor) {
     // Keys from a TLS master hash need one: a session key is no base.
     void *session = Create(0x661E);
     ASSERT_NE(session, nullptr);
-    EXPECT_EQ(Create(CALG_TLS_MAC_KEY_PSEUDO, 0, session), nullptr);
+    EXPECT_EQ(Create(CALG_SCHANNEL_MAC_KEY, 0, session), nullptr);
     EXPECT_NE(rGetLastError(&ctx_), 0u);
     // From a master hash: a SHA-1 MAC key is a 160-bit generic secret, the cipher key that of the suite.
     auto *masterHash = static_cast<CRYPT_HASH_OBJECT *>(hash);
-    masterHash->header.algId = masterHash->algId = CALG_TLS_MASTER_HASH;
-    void *macKey = Create(CALG_TLS_MAC_KEY_PSEUDO, 0, hash);
+    masterHash->header.algId = masterHash->algId = CALG_SCHANNEL_MASTER_HASH;
+    void *macKey = Create(CALG_SCHANNEL_MAC_KEY, 0, hash);
     ASSERT_NE(macKey, nullptr);
     EXPECT_EQ(calls.flags, 160u << 16);
     EXPECT_EQ(Header(macKey)->objectClass, CRYPT_OBJECT_CLASS_SESSION);
-    ASSERT_NE(Create(CALG_TLS_ENCRYPTION_KEY_PSEUDO, 0, hash), nullptr);
+    ASSERT_NE(Create(CALG_SCHANNEL_ENC_KEY, 0, hash), nullptr);
     EXPECT_EQ(calls.flags, 256u << 16);
     masterHash->header.algId = masterHash->algId = 0x8021;
 }

@@ -176,7 +176,7 @@ TEST_F(KeyedHashes, Pbkdf2ObjectsTakeTheirInputsAndDeriveAsAsked) {
     EXPECT_EQ(Failure([&] { return Table()->CPGetHashParam(provider_, foreign, HP_HASHVAL, out.data(), &length, 0); }),
               static_cast<DWORD>(NTE_BAD_HASH))
         << "no digest yet (NTE_BAD_HASH_STATE, reduced by the entry)";
-    const DWORD md5 = 0x8003, sha256 = 0x800C;
+    const DWORD md5 = CALG_MD5, sha256 = CALG_SHA_256;
     EXPECT_EQ(Failure([&] { return Set(foreign, HP_PBKDF_DIGEST, &md5); }), static_cast<DWORD>(NTE_BAD_TYPE));
     EXPECT_TRUE(Set(foreign, HP_PBKDF_DIGEST, &sha256));
     const Bytes sha = Value(foreign, 20);

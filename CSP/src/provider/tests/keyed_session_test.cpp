@@ -51,7 +51,10 @@ protected:
     // A session key of the given value: the value set on a hash of its length, then derived.
     HCRYPTKEY Key(ALG_ID algId, const Bytes &value) {
         const bool foreign = algId != 0x661E && algId != 0x6622 && algId != 0x6630 && algId != 0x6631;
-        const ALG_ID source = value.size() == 64 ? 0x8022 : value.size() == 20 ? 0x8004 : foreign ? 0x800C : 0x8021;
+        const ALG_ID source = value.size() == 64   ? CALG_GR3411_2012_512
+                              : value.size() == 20 ? CALG_SHA1
+                              : foreign            ? CALG_SHA_256
+                                                   : CALG_GR3411_2012_256;
         const HCRYPTHASH hash = Create(source);
         EXPECT_TRUE(Table()->CPSetHashParam(provider_, hash, HP_HASHVAL, value.data(), 0));
         HCRYPTKEY_CSP key = 0;

@@ -211,8 +211,8 @@ TEST_F(GostPackets, AgreeWithTheEngine) {
         for (DWORD mode : {3u, 4u}) CheckOne(flags, mode, 0x801E, Random(64, rng_));
     }
     for (int round = 0; round < 40; ++round) {
-        const ALG_ID macAlg = round % 2 == 0 ? 0x801F : 0x801E;
-        const DWORD words = macAlg == 0x801F ? 1 : 1 + rng_() % 8;
+        const ALG_ID macAlg = round % 2 == 0 ? CALG_G28147_IMIT : CALG_GR3411;
+        const DWORD words = macAlg == CALG_G28147_IMIT ? 1 : 1 + rng_() % 8;
         const DWORD trailer = rng_() % 4 == 0 ? 0xFF : rng_() % 7;
         const DWORD iv = std::vector<DWORD>{0, kIvDrawn, kIvGiven}[rng_() % 3];
         const DWORD flags = Header(rng_() % 12) | Trailer(trailer) | Tag(words) | kMode | iv |

@@ -46,7 +46,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using Answer = CarrierParamAnswers::Answer;
 
-constexpr DWORD kLayerError = 0x8010006Cu;
+constexpr DWORD kLayerError = SCARD_W_CHV_BLOCKED;
 constexpr DWORD kCertStoreFlag = 0x4000;
 constexpr char kBlobKeyPath[] = "\\config\\Parameters\\RandomBlobKey";
 
@@ -305,8 +305,8 @@ TEST_F(CarrierParams, OtherHandlesAreLockedForTheCarrierCall) {
         {7, &other, 0, "kcar_set_pin_enc 1 0"},
         {108, &other, 0, "kcar_change_pin_enc 1 0"},
         {117, &secondWord, 0, "kcar_nk_sync 1"},
-        {7, &empty, 0x8010006Bu, ""},
-        {7, &over, 0x8010006Bu, ""},
+        {7, &empty, SCARD_W_WRONG_CHV, ""},
+        {7, &over, SCARD_W_WRONG_CHV, ""},
         {7, &noCarrier, NTE_BAD_FLAGS, ""},
         {117, &staleWord, NTE_BAD_FLAGS, ""},
     };
@@ -426,12 +426,12 @@ TEST_F(CarrierParams, StatusTellsAbsentFromBroken) {
     } rows[] = {
         {TRUE, 0, 0, false},
         {FALSE, ERROR_FILE_NOT_FOUND, 1, false},
-        {FALSE, 0x80100065u, 1, false},
-        {FALSE, 0x80092011u, 1, false},
-        {FALSE, 0x80091007u, 1, false},
+        {FALSE, SCARD_W_UNSUPPORTED_CARD, 1, false},
+        {FALSE, CRYPT_E_NO_REVOCATION_DLL, 1, false},
+        {FALSE, CRYPT_E_HASH_VALUE, 1, false},
         {FALSE, NTE_BAD_KEY_STATE, 1, false},
         {FALSE, NTE_BAD_KEYSET, 1, false},
-        {FALSE, 0x8010006Eu, 0x8010006Eu, true},
+        {FALSE, SCARD_W_CANCELLED_BY_USER, SCARD_W_CANCELLED_BY_USER, true},
         {FALSE, NTE_SILENT_CONTEXT, NTE_SILENT_CONTEXT, true},
         {FALSE, NTE_FAIL, 0x40000000, false},
     };

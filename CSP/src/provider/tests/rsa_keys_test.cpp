@@ -168,7 +168,7 @@ protected:
         return data;
     }
     // An OpenSSL key imported as its own PRIVATEKEYBLOB, the body wrapped here under the AES key.
-    HCRYPTKEY_CSP Import(EVP_PKEY *ossl, ALG_ID algId = CALG_RSA_EXCHANGE_KEY, BYTE type = 7) {
+    HCRYPTKEY_CSP Import(EVP_PKEY *ossl, ALG_ID algId = CALG_RSA_KEYX, BYTE type = 7) {
         Bytes blob = MsPrivateBlob(ossl);
         std::memcpy(blob.data() + 4, &algId, 4);
         blob[0] = type;
@@ -306,7 +306,7 @@ TEST_F(RsaKeys, LengthKeyAndLabelRefusals) {
 
     // The signature pair does not encrypt.
     HCRYPTKEY_CSP signing = 0;
-    ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_RSA_SIGN_KEY, 512u << 16, &signing)) << std::hex << GetLastError();
+    ASSERT_TRUE(Table()->CPGenKey(prov_, CALG_RSA_SIGN, 512u << 16, &signing)) << std::hex << GetLastError();
     keys_.push_back(signing);
     EXPECT_TRUE(Crypt(signing, Bytes(16, 1), true, 0, &error).empty());
     EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_KEY));
@@ -506,7 +506,7 @@ TEST_F(RsaKeys, BlobsAreReadByOpenSslAndPrivateBlobsNeedAForeignKey) {
 
 TEST_F(RsaKeys, TypeTwentyFourRoundTripsUnderAes) {
     EVP_PKEY *ossl = OsslKey(2048);
-    const HCRYPTKEY_CSP first = Import(ossl, CALG_RSA_SIGN_KEY);
+    const HCRYPTKEY_CSP first = Import(ossl, CALG_RSA_SIGN);
     const Bytes blob = Export(first, Aes(), 24);
     // Into a second context: its signature slot is free.
     HCRYPTPROV_CSP other = 0;
@@ -805,8 +805,7 @@ TEST(RsaCarrierCallbacks, SignWithTheStoredKeyAndVerifyWithThePublicKey) {
     ASSERT_NE(material, nullptr);
 
     // The stored form is written back as it was read.
-    CRYPT_KEY_OBJECT *pair =
-        CreateRsaUserKeyPair(&ctx, nullptr, material, AT_KEYEXCHANGE, CALG_RSA_EXCHANGE_KEY, 0x20018, 0);
+    CRYPT_KEY_OBJECT *pair = CreateRsaUserKeyPair(&ctx, nullptr, material, AT_KEYEXCHANGE, CALG_RSA_KEYX, 0x20018, 0);
     ASSERT_NE(pair, nullptr) << std::hex << rGetLastError(&ctx);
     EXPECT_EQ(pair->keyLength, 128u);
     KeyMaterial *written = EncodePkcs15RsaPrivateKeyObject(&ctx, nullptr, pair);
@@ -820,7 +819,7 @@ TEST(RsaCarrierCallbacks, SignWithTheStoredKeyAndVerifyWithThePublicKey) {
     const Bytes data = {'d', 'a', 't', 'a'};
     Bytes signature(128);
     DWORD size = 128;
-    ASSERT_EQ(ComputeRsaSignatureCallback(&ctx, nullptr, CALG_RSA_EXCHANGE_KEY, 0x800C, material, data.data(),
+    ASSERT_EQ(ComputeRsaSignatureCallback(&ctx, nullptr, CALG_RSA_KEYX, 0x800C, material, data.data(),
                                           static_cast<DWORD>(data.size()), signature.data(), &size),
               0u);
     Bytes digest(32);
@@ -872,7 +871,7 @@ TEST(RsaUserKeys, AGeneratedKeyIsStoredAndOpensAgainInANewContext) {
     const Bytes generated = publicBlob(prov, key);
     const auto stored = standIn.StoredOf("rsa-stored");
     ASSERT_EQ(stored.keys.count(AT_KEYEXCHANGE), 1u);
-    EXPECT_EQ(stored.keys.at(AT_KEYEXCHANGE).algId, CALG_RSA_EXCHANGE_KEY);
+    EXPECT_EQ(stored.keys.at(AT_KEYEXCHANGE).algId, CALG_RSA_KEYX);
     bool period = false;
     for (const auto &e : stored.extensions) period = period || e.first == "1.2.643.2.2.37.3.10";
     EXPECT_TRUE(period);
@@ -895,7 +894,7 @@ TEST(RsaUserKeys, AGeneratedKeyIsStoredAndOpensAgainInANewContext) {
     // OpenSSL's key imported into the container's signature slot is stored; a second import is refused.
     EVP_PKEY *ossl = OsslKey(1024);
     Bytes blob = MsPrivateBlob(ossl);
-    const ALG_ID signing = CALG_RSA_SIGN_KEY;
+    const ALG_ID signing = CALG_RSA_SIGN;
     std::memcpy(blob.data() + 4, &signing, 4);
     HCRYPTHASH_CSP seed = 0;
     const Bytes value(32, 0x5A);

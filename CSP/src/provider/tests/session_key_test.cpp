@@ -459,10 +459,10 @@ TEST_F(SessionKeys, TlsKeysAreCutForTheNegotiatedSuite) {
                                                   KEY_MASK_ADD32, nullptr, 0);
     ASSERT_NE(material, nullptr);
     CRYPT_HASH_OBJECT master{};
-    master.algId = CALG_TLS_MASTER_HASH;
+    master.algId = CALG_SCHANNEL_MASTER_HASH;
     master.state = &material;
     CRYPT_KEY_OBJECT *serverKey =
-        CreateSessionKey(&ctx_, container, CALG_TLS_ENCRYPTION_KEY_PSEUDO, &master, SESSION_SOURCE_HASH, nullptr,
+        CreateSessionKey(&ctx_, container, CALG_SCHANNEL_ENC_KEY, &master, SESSION_SOURCE_HASH, nullptr,
                          CRYPT_SESSION_KEY_PERMISSIONS, CRYPT_SERVER);
     ASSERT_NE(serverKey, nullptr) << std::hex << rGetLastError(&ctx_);
     EXPECT_EQ(serverKey->header.algId, 0x660Eu);
@@ -471,13 +471,13 @@ TEST_F(SessionKeys, TlsKeysAreCutForTheNegotiatedSuite) {
     DWORD length = 16;
     ASSERT_TRUE(GetSessionKeyParamForeign(&ctx_, serverKey, KP_IV, iv.data(), &length));
     EXPECT_EQ(iv, Bytes(block.begin() + 88, block.end()));
-    CRYPT_KEY_OBJECT *clientMac = CreateSessionKey(&ctx_, container, CALG_TLS_MAC_KEY_PSEUDO, &master,
+    CRYPT_KEY_OBJECT *clientMac = CreateSessionKey(&ctx_, container, CALG_SCHANNEL_MAC_KEY, &master,
                                                    SESSION_SOURCE_HASH, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, 0);
     ASSERT_NE(clientMac, nullptr) << std::hex << rGetLastError(&ctx_);
     EXPECT_EQ(clientMac->header.algId, 0x6615u);
     EXPECT_EQ(Joined(SessionKeyMaterial(clientMac)), Bytes(block.begin(), block.begin() + 20));
     master.algId = 0x8004;
-    EXPECT_EQ(CreateSessionKey(&ctx_, container, CALG_TLS_ENCRYPTION_KEY_PSEUDO, &master, SESSION_SOURCE_HASH, nullptr,
+    EXPECT_EQ(CreateSessionKey(&ctx_, container, CALG_SCHANNEL_ENC_KEY, &master, SESSION_SOURCE_HASH, nullptr,
                                CRYPT_SESSION_KEY_PERMISSIONS, 0),
               nullptr)
         << "only a master hash holds a key block";

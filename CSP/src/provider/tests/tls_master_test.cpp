@@ -259,14 +259,14 @@ TEST_F(TlsMaster, MasterSecretsPrfOutputAndKeyBlocksAgreeWithOpenSsl) {
             zt::provider::ScopedScratchArena arena(ctx());
             const DWORD serverFlag = side != 0 ? CRYPT_SERVER : 0;
             CRYPT_KEY_OBJECT *macKey =
-                CreateSessionKey(ctx(), container(), gost ? 0x6C03 : CALG_TLS_MAC_KEY_PSEUDO, block,
-                                 SESSION_SOURCE_HASH, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, serverFlag);
+                CreateSessionKey(ctx(), container(), gost ? 0x6C03 : CALG_SCHANNEL_MAC_KEY, block, SESSION_SOURCE_HASH,
+                                 nullptr, CRYPT_SESSION_KEY_PERMISSIONS, serverFlag);
             ASSERT_NE(macKey, nullptr) << std::hex << Error();
             EXPECT_EQ(Value(SessionKeyMaterial(macKey)), Slice(expected, side * c.macBytes, c.macBytes));
             DestroySessionKey(ctx(), macKey);
             CRYPT_KEY_OBJECT *cipherKey =
-                CreateSessionKey(ctx(), container(), gost ? 0x6C07 : CALG_TLS_ENCRYPTION_KEY_PSEUDO, block,
-                                 SESSION_SOURCE_HASH, nullptr, CRYPT_SESSION_KEY_PERMISSIONS, serverFlag);
+                CreateSessionKey(ctx(), container(), gost ? 0x6C07 : CALG_SCHANNEL_ENC_KEY, block, SESSION_SOURCE_HASH,
+                                 nullptr, CRYPT_SESSION_KEY_PERMISSIONS, serverFlag);
             ASSERT_NE(cipherKey, nullptr) << std::hex << Error();
             EXPECT_EQ(Value(SessionKeyMaterial(cipherKey)),
                       Slice(expected, 2 * c.macBytes + side * c.keyBytes, c.keyBytes));
@@ -306,7 +306,7 @@ TEST_F(TlsMaster, TheMasterKeyLayerRefusesWhatItCannotDo) {
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(MasterKeyData(key)->gost, 0u);
     EXPECT_EQ(MasterKeyData(key)->prf.Algid, 0x800Fu) << "the default of a foreign secret";
-    const DWORD badVersion = 0x304, version = 0x303, otherPrf = 0x800C;
+    const DWORD badVersion = 0x304, version = 0x303, otherPrf = CALG_SHA_256;
     struct Refusal {
         const char *what;
         DWORD param;
@@ -423,7 +423,7 @@ TEST_F(TlsMaster, GostPremastersTravelInSixtyByteBlobsUnderEveryExchangeId) {
         ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, kAlgIdParam, reinterpret_cast<const BYTE *>(&exportId), 0));
         const Bytes ukm = zt::provider::testing::Random(8, rng);
         ASSERT_TRUE(Table()->CPSetKeyParam(prov, kek, kIvParam, ukm.data(), 0));
-        ASSERT_TRUE(Table()->CPGenKey(prov, CALG_TLS_MASTER_KEY, (256u << 16) | CRYPT_EXPORTABLE, &master))
+        ASSERT_TRUE(Table()->CPGenKey(prov, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &master))
             << std::hex << GetLastError();
         DWORD length = 0;
         ASSERT_TRUE(Table()->CPExportKey(prov, master, kek, 1, 0, nullptr, &length)) << std::hex << GetLastError();

@@ -597,7 +597,7 @@ TEST_F(UserKeys, TheGost2001WarningAsksOnceAndIsRememberedUntil2040) {
     zt::provider::testing::RunInFreshProcess([this] {
         constexpr int64_t kFloor = 0x01D5C9A465FA0000;
         constexpr int64_t k2040 = 0x01EC2C81AC9CC000;
-        const ENGINE_SCREEN_HOOKS hooks{ScriptedScreen::Display, nullptr};
+        const ENGINE_SCREEN_HOOKS hooks{ScriptedScreen::Display, nullptr, nullptr, nullptr};
         KvSetEngineScreenHooks(&hooks);
         standIn().SetMessage(0x844, "GOST R 34.10-2001 key generation");
         standIn().SetMessage(0x843, "GOST R 34.10-2001 signing");
@@ -995,7 +995,7 @@ HCRYPTKEY ExportKey(HCRYPTPROV prov, const Bytes &value, const Bytes &iv) {
     HCRYPTKEY key = 0;
     EXPECT_TRUE(Table()->CPDeriveKey(prov, 0x661E, hash, 0, &key)) << std::hex << GetLastError();
     EXPECT_TRUE(Table()->CPDestroyHash(prov, hash));
-    const DWORD exportId = 0x6621;
+    const DWORD exportId = CALG_PRO12_EXPORT;
     EXPECT_TRUE(Table()->CPSetKeyParam(prov, key, KP_ALGID, reinterpret_cast<const BYTE *>(&exportId), 0));
     EXPECT_TRUE(Table()->CPSetKeyParam(prov, key, KP_IV, iv.data(), 0));
     return key;
@@ -1220,7 +1220,7 @@ TEST(FunctionalCarrier, TheCardAgreesWithASoftwarePeer) {
     ASSERT_TRUE(Table()->CPGenKey(peer, 0xAA47, CRYPT_EXPORTABLE, &peerKey)) << std::hex << GetLastError();
     const Bytes cardPublic = PublicBlob(card, cardKey), peerPublic = PublicBlob(peer, peerKey);
     const Bytes ukm = {0x1d, 0x80, 0x60, 0x3c, 0x85, 0x44, 0xc7, 0x27};
-    const DWORD exportId = 0x661F;
+    const DWORD exportId = CALG_PRO_EXPORT;
     HCRYPTKEY cardAgreed = 0, peerAgreed = 0;
     ASSERT_TRUE(
         Table()->CPImportKey(card, peerPublic.data(), static_cast<DWORD>(peerPublic.size()), cardKey, 0, &cardAgreed))

@@ -21,7 +21,7 @@ struct ScriptedScreen {
     static inline std::function<int(BIO_STATE *)> script;
     static int Show(BIO_STATE *state) { return script(state); }
     ScriptedScreen() {
-        const ENGINE_SCREEN_HOOKS hooks = {nullptr, Show};
+        const ENGINE_SCREEN_HOOKS hooks = {nullptr, Show, nullptr, nullptr};
         previous = KvSetEngineScreenHooks(&hooks);
     }
     ~ScriptedScreen() { KvSetEngineScreenHooks(&previous); }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <winapi/export.h>
 #include <winapi/types.h>
@@ -60,16 +61,30 @@ namespace zt::capi {
 
 // Called inside a catch block of an exported entry point: traces the exception under the entry
 // point's name and sets the last error (a CryptException's code, 87 for anything else).
-void report_exception(const char *function) noexcept;
+void ReportException(const char *function) noexcept;
 
-// Runs an entry point's body; on an exception reports it and answers the failure value.
-template <class Result, class Body>
-Result guarded(const char *function, Result failure, Body &&body) noexcept {
+// Runs an entry point's body; on an exception reports it and answers the failure value (of the type the
+// body answers). Every exported function of the layer runs its body so.
+template <class Body, class Result = std::invoke_result_t<Body &>>
+requires(!std::is_void_v<Result>) Result
+    Guarded(const char *function, std::type_identity_t<Result> failure, Body &&body)
+noexcept {
     try {
         return body();
     } catch (...) {
-        report_exception(function);
+        ReportException(function);
         return failure;
+    }
+}
+
+// The same for an entry point that answers nothing.
+template <class Body>
+requires std::is_void_v<std::invoke_result_t<Body &>>
+void Guarded(const char *function, Body &&body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        ReportException(function);
     }
 }
 

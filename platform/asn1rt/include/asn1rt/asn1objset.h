@@ -10,6 +10,11 @@
 #include <new>
 #include <type_traits>
 
+// The first size of the buffer that the table constraints encode a typed open type into: most are a few
+// dozen octets (parameters, attribute and extension values), and a message may hold thousands of them;
+// the buffer grows for the few large ones (a content info's content).
+constexpr size_t kOpenTypeFirstSize = 256;
+
 // The first of count objects (each with an `id` OID) whose id equals oid, or null. A linear scan:
 // the sets are small and fixed, and a prefix or an extension of a member's OID matches nothing.
 template <class Obj>

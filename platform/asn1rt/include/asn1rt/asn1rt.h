@@ -289,6 +289,10 @@ int rtTestBit(const ASN1OCTET *bits, ASN1UINT numbits, ASN1UINT index);
 int rtUTF8Len(const char *text);
 /* Big-integer text for two's-complement content octets, on the heap (null when exhausted). */
 const char *rtBigIntToText(ASN1CTXT *ctxt, const ASN1OCTET *octets, size_t numocts);
+/* Compares two big-integer texts by value: -1, 0 or 1. Each is the decoder's "0x" two's-complement
+   hexadecimal or decimal digits with an optional minus sign ("1", as defaults are given); a text of
+   neither form equals only the same text. */
+int rtBigIntStrCompare(const char *a, const char *b);
 
 /* ---- copies onto the heap: 0 or ASN1_ERR_NO_MEMORY (also recorded in the context) ---- */
 int rtCopyOID(ASN1CTXT *ctxt, const ASN1OBJID *src, ASN1OBJID *dst);
@@ -303,7 +307,9 @@ int rtCopyOpenType(ASN1CTXT *ctxt, const ASN1OpenType *src, ASN1OpenType *dst);
 int rtCopyOpenTypeExt(ASN1CTXT *ctxt, const Asn1RTDList *src, Asn1RTDList *dst);
 
 /* ---- encoders (write in front of what the buffer holds) ---- */
-/* With a null buffer: a fresh buffer from the heap that grows as needed. */
+/* With a null buffer: a fresh buffer from the heap that grows as needed, of size octets at first (0: a
+   size for whole messages; the encodings of open types inside one start small, since a message may
+   hold thousands). */
 int xe_setp(ASN1CTXT *ctxt, ASN1OCTET *buf, size_t size);
 ASN1OCTET *xe_getp(ASN1CTXT *ctxt);
 int xe_memcpy(ASN1CTXT *ctxt, const ASN1OCTET *data, size_t numocts);
@@ -364,6 +370,9 @@ int xd_enum(ASN1CTXT *ctxt, ASN1ENUM *value, ASN1TagType tagging, int length);
 int xd_null(ASN1CTXT *ctxt, ASN1TagType tagging);
 int xd_objid(ASN1CTXT *ctxt, ASN1OBJID *oid, ASN1TagType tagging, int length);
 int xd_octstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1TagType tagging, int length);
+/* As xd_octstr, but with tagging 1 the BER constructed form (0x24, definite or indefinite, segments
+   nested to any depth the context allows) is read too, its segments joined into one string. */
+int xd_octstrJoin(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1TagType tagging, int length);
 /* numocts holds the capacity of buf on entry. */
 int xd_octstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numocts, ASN1TagType tagging, int length);
 int xd_bitstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numbits, ASN1TagType tagging, int length);

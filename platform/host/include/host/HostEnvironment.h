@@ -7,9 +7,9 @@
 // the XDG data home and there is no bundle identifier.
 #pragma once
 
+#include <secmem/secmem.h>
 #include <winapi/export.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,20 +56,7 @@ long timezoneOffsetSeconds();
 bool isSimulator();
 
 // A 32-byte key that is wiped when it goes.
-class SecretKey {
-public:
-    SecretKey() = default;
-    SecretKey(const SecretKey &) = default;
-    SecretKey &operator=(const SecretKey &) = default;
-    ~SecretKey();
-
-    std::uint8_t *data() { return bytes_.data(); }
-    const std::uint8_t *data() const { return bytes_.data(); }
-    static constexpr std::size_t size() { return 32; }
-
-private:
-    std::array<std::uint8_t, 32> bytes_{};
-};
+using SecretKey = zt::SecretArray<std::uint8_t, 32>;
 
 // The installation secret in `folder`: read back when it is there and trustworthy (a regular
 // file of the effective user, without group or other bits, 32 bytes, not a symbolic link);

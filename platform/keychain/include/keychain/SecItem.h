@@ -52,8 +52,8 @@ struct Attributes {
     std::optional<AccessControl> accessControl;
     std::optional<TokenID> tokenID;
 
-    // The value: a password's bytes, or a key reference.
-    std::optional<Bytes> valueData;
+    // The value: a password's bytes (a secret, held where it is wiped), or a key reference.
+    std::optional<zt::SecretBytes> valueData;
     SecKeyRef valueRef;
 };
 
@@ -67,7 +67,7 @@ struct Query : Attributes {
 
 // What a search returns: nothing (no return flag set), the value's bytes, the attributes (with
 // the value when data or a reference was also asked for), or a key reference.
-using CopyResult = std::variant<std::monostate, Bytes, Attributes, SecKeyRef>;
+using CopyResult = std::variant<std::monostate, zt::SecretBytes, Attributes, SecKeyRef>;
 
 OSStatus SecItemAdd(const Attributes &attributes);
 OSStatus SecItemCopyMatching(const Query &query, CopyResult *result);

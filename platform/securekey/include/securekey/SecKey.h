@@ -9,6 +9,7 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <secmem/secmem.h>
 
 #include <cstdint>
 #include <exception>
@@ -146,9 +147,9 @@ std::optional<Bytes> SecKeyCreateEncryptedData(const SecKeyRef &key, SecKeyAlgor
                                                std::optional<Error> *error = nullptr);
 
 // Checks the length, the ephemeral point (on the curve, not infinity) and the tag before any
-// plaintext is returned.
-std::optional<Bytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgorithm algorithm,
-                                               std::span<const std::uint8_t> ciphertext,
-                                               std::optional<Error> *error = nullptr);
+// plaintext is returned. The plaintext is a secret (a wrapped key): it comes in its wiping holder.
+std::optional<zt::SecretBytes> SecKeyCreateDecryptedData(const SecKeyRef &key, SecKeyAlgorithm algorithm,
+                                                         std::span<const std::uint8_t> ciphertext,
+                                                         std::optional<Error> *error = nullptr);
 
 }  // namespace securekey

@@ -4,6 +4,7 @@
 // offsets that callers rely on are checked at the end.
 #pragma once
 
+#include "alg_id.h"
 #include "errors.h"
 #include "types.h"
 
@@ -22,64 +23,6 @@ typedef void *HCRYPTMSG;
 typedef void *HCERTCHAINENGINE;
 typedef void *HCRYPTOIDFUNCSET;
 typedef void *HCRYPTOIDFUNCADDR;
-
-/* ---------------------------------------------------------------------------------------------- */
-/* Algorithm identifiers: class, type and sub-id bits. */
-#define GET_ALG_CLASS(x) ((x) & (7u << 13))
-#define GET_ALG_TYPE(x) ((x) & (15u << 9))
-#define GET_ALG_SID(x) ((x)&511u)
-
-#define ALG_CLASS_ANY 0u
-#define ALG_CLASS_SIGNATURE (1u << 13)
-#define ALG_CLASS_MSG_ENCRYPT (2u << 13)
-#define ALG_CLASS_DATA_ENCRYPT (3u << 13)
-#define ALG_CLASS_HASH (4u << 13)
-#define ALG_CLASS_KEY_EXCHANGE (5u << 13)
-#define ALG_CLASS_ALL (7u << 13)
-
-#define ALG_TYPE_ANY 0u
-#define ALG_TYPE_DSS (1u << 9)
-#define ALG_TYPE_RSA (2u << 9)
-#define ALG_TYPE_BLOCK (3u << 9)
-#define ALG_TYPE_STREAM (4u << 9)
-#define ALG_TYPE_DH (5u << 9)
-#define ALG_TYPE_SECURECHANNEL (6u << 9)
-#define ALG_TYPE_ECDH (7u << 9)
-
-#define CALG_MD2 0x8001u
-#define CALG_MD4 0x8002u
-#define CALG_MD5 0x8003u
-#define CALG_SHA1 0x8004u
-#define CALG_SHA 0x8004u
-#define CALG_MAC 0x8005u
-#define CALG_SSL3_SHAMD5 0x8008u
-#define CALG_HMAC 0x8009u
-#define CALG_TLS1PRF 0x800Au
-#define CALG_SHA_256 0x800Cu
-#define CALG_SHA_384 0x800Du
-#define CALG_SHA_512 0x800Eu
-#define CALG_GR3411 0x801Eu
-#define CALG_GR3411_2012_256 0x8021u
-#define CALG_GR3411_2012_512 0x8022u
-#define CALG_RSA_SIGN 0x2400u
-#define CALG_DSS_SIGN 0x2200u
-#define CALG_ECDSA 0x2203u
-#define CALG_GR3410EL 0x2E23u
-#define CALG_RSA_KEYX 0xA400u
-#define CALG_ECDH 0xAA05u
-#define CALG_DES 0x6601u
-#define CALG_3DES_112 0x6609u
-#define CALG_3DES 0x6603u
-#define CALG_RC2 0x6602u
-#define CALG_RC4 0x6801u
-#define CALG_AES_128 0x660Eu
-#define CALG_AES_192 0x660Fu
-#define CALG_AES_256 0x6610u
-#define CALG_G28147 0x661Eu
-#define CALG_PRO_EXPORT 0x661Fu
-#define CALG_PRO12_EXPORT 0x6621u
-#define CALG_GR3412_2015_M 0x6630u
-#define CALG_GR3412_2015_K 0x6631u
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Provider types */

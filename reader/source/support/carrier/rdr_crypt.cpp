@@ -13,12 +13,12 @@ namespace {
 // The value length of each hash the engine object can hold; 0 for any other algorithm.
 uint64_t hash_value_length(DWORD algid) {
     switch (algid) {
-    case RDR_CALG_SHA1:
+    case CALG_SHA1:
         return 20;
-    case RDR_CALG_GR3411:
-    case RDR_CALG_GR3411_2012_256:
+    case CALG_GR3411:
+    case CALG_GR3411_2012_256:
         return 32;
-    case RDR_CALG_GR3411_2012_512:
+    case CALG_GR3411_2012_512:
         return 64;
     default:
         return 0;
@@ -104,13 +104,10 @@ DWORD rdr_crypt_hash_getval(const TSupSysContext_ *instance, TRdrHash_ *hash, BY
     }
     if (hash->state == RDR_HASH_OPEN) {
         TRdrHashValueBlock_ block{hash->handle, {}, hash->value_length};
+        const zt::WipeOnExit wipe_block(block);
         const DWORD status = supsys_call(instance, SUPSYS_FUN_HASH_GETVAL, &block);
-        if (status != 0) {
-            zt::SecureWipe(&block, sizeof block);
-            return status;
-        }
+        if (status != 0) return status;
         memcpy(hash->value, block.value, hash->value_length);
-        zt::SecureWipe(&block, sizeof block);
         hash->state = RDR_HASH_VALUE_TAKEN;
     }
     memcpy(value, hash->value, hash->value_length);

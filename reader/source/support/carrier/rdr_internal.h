@@ -37,7 +37,6 @@ inline uint64_t text_length(const char *text) { return text ? strlen(text) : 0; 
 class LocalPassword {
 public:
     LocalPassword() = default;
-    ~LocalPassword() { zt::SecureWipe(text_, sizeof text_); }
     LocalPassword(const LocalPassword &) = delete;
     LocalPassword &operator=(const LocalPassword &) = delete;
 
@@ -46,18 +45,18 @@ public:
         if (!password) return true;
         const size_t length = strlen(password);
         if (length > RDR_PASSWORD_MAX) return false;
-        memcpy(text_, password, length);
+        memcpy(text_.data(), password, length);
         text_[length] = 0;
         length_ = length;
         given_ = true;
         return true;
     }
-    const char *text() const { return given_ ? text_ : nullptr; }
+    const char *text() const { return given_ ? text_.data() : nullptr; }
     uint64_t length() const { return length_; }
-    char *buffer() { return text_; }
+    char *buffer() { return text_.data(); }
 
 private:
-    char text_[RDR_PASSWORD_MAX + 1] = {};
+    zt::SecretArray<char, RDR_PASSWORD_MAX + 1> text_;
     uint64_t length_ = 0;
     bool given_ = false;
 };

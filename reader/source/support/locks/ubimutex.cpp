@@ -100,14 +100,30 @@ void log_lockf(int priority, int fd, int lock, int rc, int error) {
                           lock ? F_LOCK : F_ULOCK, 0LL, rc, support_strerror(error), error, "");
 }
 
+// The guarded opening of ubi_mutex_open_guarded: never through a symbolic link, never truncating; the
+// permissions are set only on a file made here, so that another owner's file is left as it is.
+constexpr int kGuardedMode = 2;
+
 // Opens a new node's lock file: mode 0 creates it open to every user, mode 1 takes an existing one.
 // -1 with errno when it cannot be opened.
-int open_lock_file(const char *path, int mode) {
+int open_lock_file(const char *path, int mode, unsigned permissions) {
     if (mode == UBI_MUTEX_BY_LOCKFILE) return open(path, O_RDWR);
+    if (mode == kGuardedMode) {
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+        if (fd >= 0) {
+            fchmod(fd, permissions);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        return fd;
+    }
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0777);
     if (fd >= 0) fchmod(fd, 0777);
     return fd;
 }
+
+int open_named(TUbiMutex_ **mutex, const char *name, int mode, unsigned permissions);
 
 }  // namespace
 
@@ -141,6 +157,19 @@ int ubi_mutex_lockfile_path(const char *name, char *path, size_t size) {
 
 int ubi_mutex_open(TUbiMutex_ **mutex, const char *name, int mode) {
     if (!mutex || !name || mode < 0 || mode > UBI_MUTEX_BY_LOCKFILE) return errno = EINVAL;
+    return open_named(mutex, name, mode, 0777);
+}
+
+int ubi_mutex_open_guarded(TUbiMutex_ **mutex, const char *name, unsigned permissions) {
+    if (!mutex || !name) return errno = EINVAL;
+    return open_named(mutex, name, kGuardedMode, permissions & 0777);
+}
+
+}  // extern "C"
+
+namespace {
+
+int open_named(TUbiMutex_ **mutex, const char *name, int mode, unsigned permissions) {
     pthread_once(&named_mutex_once, named_mutex_init);
 
     char key[1024];
@@ -175,7 +204,7 @@ int ubi_mutex_open(TUbiMutex_ **mutex, const char *name, int mode) {
     node->refcount = 1;
     snprintf(node->name, sizeof node->name, "%s", key);
     if (with_file) {
-        node->fd = open_lock_file(key, mode);
+        node->fd = open_lock_file(key, mode, permissions);
         if (node->fd < 0) {
             const int error = errno;
             free_node(node);
@@ -190,6 +219,10 @@ int ubi_mutex_open(TUbiMutex_ **mutex, const char *name, int mode) {
     pthread_mutex_unlock(list_mutex);
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 DWORD ubi_mutex_lock(TUbiMutex_ *mutex) {
     if (!mutex || pthread_mutex_lock(&mutex->mutex) != 0) return SCARD_W_CANCELLED_BY_USER;

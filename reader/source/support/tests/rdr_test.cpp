@@ -504,8 +504,8 @@ protected:
 
 TEST_F(CarrierHash, DataIsFedInPiecesAndTheValueIsAskedOnce) {
     TRdrHash_ *hash = nullptr;
-    ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), RDR_CALG_SHA1, &hash), 0u);
-    EXPECT_EQ(reader.block<TRdrHashInitBlock_>(0).algid, RDR_CALG_SHA1);
+    ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), CALG_SHA1, &hash), 0u);
+    EXPECT_EQ(reader.block<TRdrHashInitBlock_>(0).algid, CALG_SHA1);
     EXPECT_EQ(hash->handle, &module_hash);
 
     const BYTE data[] = "abcdefgh";
@@ -544,10 +544,10 @@ TEST_F(CarrierHash, ValueLengthsByAlgorithm) {
         DWORD algid;
         DWORD status;
         uint64_t length;
-    } cases[] = {{RDR_CALG_SHA1, 0, 20},
-                 {RDR_CALG_GR3411, 0, 32},
-                 {RDR_CALG_GR3411_2012_256, 0, 32},
-                 {RDR_CALG_GR3411_2012_512, 0, 64},
+    } cases[] = {{CALG_SHA1, 0, 20},
+                 {CALG_GR3411, 0, 32},
+                 {CALG_GR3411_2012_256, 0, 32},
+                 {CALG_GR3411_2012_512, 0, 64},
                  {0x800C, 87, 0}};
     for (const auto &c : cases) {
         const size_t before = reader.calls().size();
@@ -567,7 +567,7 @@ TEST_F(CarrierHash, ValueLengthsByAlgorithm) {
 TEST_F(CarrierHash, AModuleThatTakesNothingFails) {
     reader.answer(SUPSYS_FUN_HASH_DATA, 0);
     TRdrHash_ *hash = nullptr;
-    ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), RDR_CALG_GR3411, &hash), 0u);
+    ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), CALG_GR3411, &hash), 0u);
     const BYTE data[4] = {};
     uint64_t taken = 0;
     EXPECT_EQ(rdr_crypt_hash_data(reader.instance(), hash, data, 4, &taken), NTE_FAIL);
@@ -577,7 +577,7 @@ TEST_F(CarrierHash, AModuleThatTakesNothingFails) {
 
 TEST_F(CarrierHash, SignatureCarriesTheModulesHashHandle) {
     TRdrHash_ *hash = nullptr;
-    ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), RDR_CALG_GR3411_2012_256, &hash), 0u);
+    ASSERT_EQ(rdr_crypt_hash_init(reader.instance(), CALG_GR3411_2012_256, &hash), 0u);
     reader.answer(SUPSYS_FUN_SIGNATURE, typed<TRdrSignatureBlock_>([](TRdrSignatureBlock_ &block) {
                       block.a8 = 64;
                       block.a10 = 2;

@@ -18,6 +18,7 @@ namespace {
 Data bytes(std::string_view text) { return utf8Data(text); }
 
 using host::testing::fromHex;
+using host::testing::plain;
 
 // Key rows of a tag, counted by the sqlite3 CLI.
 int keyRows(const std::string &tag) {
@@ -54,7 +55,7 @@ TEST_F(SecureEnclaveTest, LocalPairIsMadeOnceAndWrapsData) {
     const auto wrapped = local.encrypt(plaintext);
     ASSERT_TRUE(wrapped);
     EXPECT_EQ(wrapped->size(), 162u);
-    EXPECT_EQ(local.decrypt(*wrapped), plaintext);
+    EXPECT_EQ(plain(local.decrypt(*wrapped)), plaintext);
 
     const SecureEnclave::KeyPair pair = local.retrieveKeyPair("local");
     std::optional<securekey::Error> error;
@@ -104,7 +105,7 @@ TEST_F(SecureEnclaveTest, CreatingAnExistingPairFailsWithoutReplacingIt) {
               std::vector<std::string>{
                   "Could not generate the keypair. OSStatus: The specified item already exists in the keychain."});
     const Data wrapped = enclave.encrypt(bytes("kept"), first.publicKey);
-    EXPECT_EQ(enclave.decrypt(wrapped, enclave.retrieveKeyPair("pair").privateKey), bytes("kept"));
+    EXPECT_EQ(plain(enclave.decrypt(wrapped, enclave.retrieveKeyPair("pair").privateKey)), bytes("kept"));
 }
 
 TEST_F(SecureEnclaveTest, ForeignDataFailsWithInternalError) {
@@ -125,6 +126,29 @@ TEST_F(SecureEnclaveTest, ForeignDataFailsWithInternalError) {
     EXPECT_THROW(enclave.decrypt(wrapped, mine.publicKey), VessaError);
     EXPECT_EQ(messages("Unmanaged", oslog::LogType::error).back(), "Algorithm is not supported");
     EXPECT_THROW(enclave.encrypt(bytes("x"), mine.privateKey), securekey::Error);
+}
+
+// A user key decrypted and then abandoned by an exception before its user wiped it: no heap block handed
+// back still holds it, whichever of the two decryptions gave it.
+TEST_F(SecureEnclaveTest, DecryptedKeysAreWipedWhenAnExceptionAbandonsThem) {
+    static constexpr std::uint8_t userKey[] = "a user key that no freed block may keep";
+    const SecureEnclave enclave("tests.abandoned");
+    enclave.createLocalKeyPairIfNeeded();
+    const auto pair = enclave.retrieveKeyPair("local");
+    const Data wrapped = enclave.encrypt(userKey, pair.publicKey);
+    const host::testing::FreedMemoryWatch watch(userKey);
+    for (const bool localPair : {false, true}) {
+        try {
+            const zt::SecretBytes key =
+                localPair ? std::move(*enclave.decrypt(wrapped)) : enclave.decrypt(wrapped, pair.privateKey);
+            ASSERT_EQ(key.size(), sizeof userKey);
+            throw std::runtime_error("between decrypting and wiping");
+        } catch (const std::runtime_error &) {}
+    }
+    EXPECT_EQ(watch.sightings(), 0);
+    // The watch itself sees a plain copy freed unwiped.
+    { const Data copy(std::begin(userKey), std::end(userKey)); }
+    EXPECT_EQ(watch.sightings(), 1);
 }
 
 TEST_F(SecureEnclaveTest, RemovingThePairDeletesItsKeyRow) {
@@ -151,7 +175,7 @@ TEST_F(SecureEnclaveTest, PairMadeInAChildDecryptsInTheParent) {
     const auto child = host::testing::runChild("WrapWithLocalPair", {{"QL_TEST_TAG", "tests.child"}});
     ASSERT_EQ(child.exitCode, 0);
     const SecureEnclave enclave("tests.child");
-    EXPECT_EQ(enclave.decrypt(fromHex(child.output)), bytes("from the child"));
+    EXPECT_EQ(plain(enclave.decrypt(fromHex(child.output))), bytes("from the child"));
 }
 
 TEST_F(SecureEnclaveTest, ProcessesCreatingAtOnceEndWithOnePair) {
@@ -168,7 +192,7 @@ TEST_F(SecureEnclaveTest, ProcessesCreatingAtOnceEndWithOnePair) {
         const auto child = host::testing::waitChild(pid, output);
         EXPECT_EQ(child.exitCode, 0);
         // Every process wrapped under the one pair that remains.
-        EXPECT_EQ(enclave.decrypt(fromHex(child.output)), bytes("from the child")) << child.output;
+        EXPECT_EQ(plain(enclave.decrypt(fromHex(child.output))), bytes("from the child")) << child.output;
     }
     EXPECT_EQ(keyRows("tests.race"), 1);
 }

@@ -85,7 +85,9 @@ TEST_F(KeychainItems, SavingWithoutThisDeviceOnlyKeepsTheAccessibility) {
 
 TEST_F(KeychainItems, InvalidUtf8ComesBackWithReplacementCharacters) {
     keychain::Attributes raw = item("items.utf8", "acc");
-    raw.valueData = Data{'a', 0xFF, 'b'};
+    raw.valueData = host::testing::secret(
+        "a\xFF"
+        "b");
     ASSERT_EQ(keychain::SecItemAdd(raw), 0);
     EXPECT_EQ(Keychain::shared().retrievePassword("items.utf8", "acc"),
               "a\xEF\xBF\xBD"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <provider/csp.h>
+#include <winapi/alg_id.h>
 #include <provider/keypair.h>
 
 #include "gost/keymaterial.h"
@@ -11,11 +12,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define CALG_G28147 0x661Eu
-#define CALG_SYMMETRIC_512 0x6622u
-#define CALG_GR3412_2015_M 0x6630u /* Magma */
-#define CALG_GR3412_2015_K 0x6631u /* Kuznyechik */
 
 /* CContextCreateContext: a context without a key; the owner installs one later. */
 #define CCONTEXT_NO_KEY 0x800u

@@ -7,23 +7,13 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <winapi/alg_id.h>
 
 #include "gost/keymaterial.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Algorithm identifiers of the foreign ciphers. */
-#define FOREIGN_ALG_DES 0x6601u
-#define FOREIGN_ALG_RC2 0x6602u
-#define FOREIGN_ALG_3DES 0x6603u
-#define FOREIGN_ALG_3DES_112 0x6609u
-#define FOREIGN_ALG_AES_128 0x660Eu
-#define FOREIGN_ALG_AES_192 0x660Fu
-#define FOREIGN_ALG_AES_256 0x6610u
-#define FOREIGN_ALG_NO_CONTEXT 0x6615u /* a key without a usable cipher context */
-#define FOREIGN_ALG_RC4 0x6801u
 
 /* Cipher modes. */
 #define FOREIGN_MODE_CBC 1u

@@ -8,9 +8,8 @@
 extern "C" {
 #endif
 
-/* CLowProcessingKey variants. */
+/* CLowProcessingKey variants: RFC 4357, or the short rounds of CALG_DIVERS_G28147. */
 #define GOST_DIVERSIFY_RFC4357 0u
-#define GOST_DIVERSIFY_SHORT 0x6626u
 
 ZT_EXPORT int PrepareGR3412ExtendedKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, CContext *context,
                                                const void *cipherTables, DWORD which);

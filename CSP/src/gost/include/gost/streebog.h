@@ -4,20 +4,13 @@
 
 #include <provider/callctx.h>
 #include <provider/csp.h>
+#include <winapi/alg_id.h>
 #include <winapi/export.h>
 #include <winapi/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Algorithm identifiers that select the 256-bit and 512-bit variants. */
-#define CALG_GR3411_2012_256 0x8021u
-#define CALG_GR3411_2012_512 0x8022u
-#define CALG_GR3411_2012_256_HMAC 0x8034u
-#define CALG_GR3411_2012_512_HMAC 0x8035u
-#define CALG_GR3411_2012_256_PRF 0x8038u
-#define CALG_GR3411_2012_512_PRF 0x8039u
 
 #define STREEBOG_BLOCK 64u
 /* Eight tables of 256 64-bit words. */

@@ -9,8 +9,6 @@ namespace zt::provider {
 /* Key flag: the key has no value. */
 constexpr DWORD kKeyNoValue = 0x400;
 
-/* The GOST ids that encrypt: GOST 28147-89 with its diversified ids, Magma, Kuznyechik. */
-bool IsGostEncryptionAlgId(ALG_ID algId);
 /* Starts a hash object again (hash parameter 11 set to 0). */
 bool StartHashAgain(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash);
 

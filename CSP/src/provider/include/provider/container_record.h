@@ -35,6 +35,25 @@ enum KvCContainerParamSlot {
 /* A provider function lent to the carrier layer; each is called with its own signature. */
 typedef void (*KvCCarrierCallback)(void);
 #define KVC_CARRIER_CALLBACKS 15
+
+/* The slots of the lent functions, in their order. */
+enum KvCCarrierCallbackSlot {
+    KVC_CALLBACK_PBKDF2,
+    KVC_CALLBACK_DIVERS_KDF,
+    KVC_CALLBACK_COMPUTE_FULL_HASH,
+    KVC_CALLBACK_GOSTR3411_HMAC,
+    KVC_CALLBACK_PRF_COMMON,
+    KVC_CALLBACK_ENCRYPT_BLOCK_DATA,
+    KVC_CALLBACK_DECRYPT_BLOCK_DATA,
+    KVC_CALLBACK_CREATE_SESSION_KEY,
+    KVC_CALLBACK_DUPLICATE_SESSION_KEY,
+    KVC_CALLBACK_DESTROY_SESSION_KEY,
+    KVC_CALLBACK_CREATE_HASH,
+    KVC_CALLBACK_DESTROY_HASH,
+    KVC_CALLBACK_COMPUTE_FULL_KEY_HASH,
+    KVC_CALLBACK_COMPUTE_RSA_SIGNATURE,
+    KVC_CALLBACK_VERIFY_RSA_SIGNATURE
+};
 #define KVC_USER_KEY_SLOTS 10
 
 /* Acquire flags at or above this value mark a verify-only context. */

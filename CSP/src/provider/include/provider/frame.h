@@ -1,13 +1,16 @@
 // The frame every provider entry point runs around its core operation: admission to a live provider,
 // the call context, the handle locks (container first) and a clone's own lock, the stack scratch arena,
-// the self-test gate, the wipe of the arena and the reduction of the error to the entry's own set.
+// the self-test gate, the wipe of the arena and the reduction of the error to the entry's own set. An entry
+// refuses through KVC_REFUSE (provider/kvtrace.h), which the layers below the frame share.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "provider/arena.h"
 #include "provider/handles.h"
+#include "provider/kvtrace.h"
 #include "provider/provider.h"
 
 /* The codes an entry may report as they are, and what any other code becomes. */
@@ -33,6 +36,24 @@ inline bool KvCValidHandleOut(const void *p) { return p != nullptr && (reinterpr
 inline bool KvCValidLengthPtr(const DWORD *p) { return p != nullptr && (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
 inline bool KvCValidData(const void *p, DWORD length) { return p != nullptr || length == 0; }
 
+/* The packet array the data entries take under flag 2 (KVC_PACKET_ARRAY) outside the packet mode and with
+   data: at most KVC_MAX_PACKETS packets, each of at most KVC_MAX_PACKET_LENGTH bytes and with a buffer unless
+   it is empty. */
+#define KVC_PACKET_ARRAY 0x2u
+#define KVC_MAX_PACKETS 1022u
+#define KVC_MAX_PACKET_LENGTH 0x7FFFFFFEull
+struct KvCPacket {
+    BYTE *data;
+    uint64_t length;
+};
+bool KvCIsPacketArray(DWORD flags, const void *data);
+inline bool KvCValidPacket(const KvCPacket &packet) {
+    return packet.length <= KVC_MAX_PACKET_LENGTH && (packet.data != nullptr || packet.length == 0);
+}
+
+/* The self-test groups the gate of the data entries (hashing, encryption) checks. */
+#define KVC_DATA_GATE_GROUPS 1u
+
 /* The lock request of a provider handle as the container of an entry. */
 inline CSPHandleLock KvCContainerRequest(HCRYPTPROV hProv, CRWLockMode_ mode) {
     return CSPHandleLock{hProv,      static_cast<DWORD>(mode), CRYPT_OBJECT_KIND_CONTAINER, nullptr, NTE_BAD_UID,
@@ -49,9 +70,6 @@ inline CSPHandleLock KvCHashRequest(HCRYPTHASH hHash, CRWLockMode_ mode, bool re
     return CSPHandleLock{hHash,   static_cast<DWORD>(mode),    CRYPT_OBJECT_KIND_HASH,
                          nullptr, required ? NTE_BAD_HASH : 0, NTE_BAD_HASH};
 }
-
-/* A refusal inside an entry: the error line (when given), then the code; always false. */
-bool KvCRefuse(_KV_CALL_CTX_ *ctx, DWORD code, const char *line = nullptr);
 
 /* Hands out a handle for a new object of the container; when none can be had the object is destroyed, the
    error kept and the line ": KvCSPNewHandle failed" written. */

@@ -40,17 +40,9 @@ extern "C" {
 #define CRYPT_CONTAINER_UNGUARDED 0x00010000u
 #define CRYPT_CONTAINER_NO_READ_LOCK 0x00100000u
 
-/* Win32 codes of the table. 1072 only tells a releasing thread that it was the last holder of a handle
-   pending deletion; 1741, 1759 and 1756 are the results of removing a handle from its container. */
-#ifndef ERROR_BUSY
-#define ERROR_BUSY 170u
-#endif
-#ifndef ERROR_SERVICE_MARKED_FOR_DELETE
-#define ERROR_SERVICE_MARKED_FOR_DELETE 1072u
-#endif
-#ifndef ERROR_INTERNAL_ERROR
-#define ERROR_INTERNAL_ERROR 1359u
-#endif
+/* Win32 codes of the table. ERROR_SERVICE_MARKED_FOR_DELETE only tells a releasing thread that it was the
+   last holder of a handle pending deletion; 1741, 1759 and 1756 are the results of removing a handle from its
+   container. */
 #define CSP_REMOVE_NULL_ARGUMENT 1741u
 #define CSP_REMOVE_NOT_LOCKED 1759u
 #define CSP_REMOVE_OTHER_CONTAINER 1756u

@@ -1,6 +1,7 @@
 // The per-algorithm states of the hash objects, shared by the object and the parameter code.
 #pragma once
 
+#include <capi/algorithms.h>
 #include <openssl/evp.h>
 
 #include <gost/ccontext.h>
@@ -8,6 +9,7 @@
 #include <random/prsg.h>
 
 #include "provider/hash.h"
+#include "provider/kvtrace.h"
 
 // LibTomCrypt's digest state.
 union Hash_state;
@@ -162,10 +164,7 @@ BOOL SetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_
 BOOL GetKeyedParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH_OBJECT *hash, DWORD param, BYTE *buffer,
                    DWORD *length);
 
-// The session keys the keyed objects hold (keyed_keys.cpp). A GOST key is one of 0x661E-0x6622, 0x6630,
-// 0x6631 or of class 6; a foreign key one of the foreign cipher ids or the generic secret.
-bool IsGostKeyId(ALG_ID algId);
-bool IsForeignKeyId(ALG_ID algId);
+// The session keys the keyed objects hold (keyed_keys.cpp): GOST secrets and foreign session keys.
 // The current value of a session key (the cipher context's key, the foreign key's material), or null.
 const ::KeyMaterial *SessionKeyValue(const ::CRYPT_KEY_OBJECT *key);
 // A duplicate of a session key (with or without the container), and its end.
@@ -195,16 +194,6 @@ struct ValueArray {
     BYTE *values;
 };
 
-// A refusal: the code goes to the context.
-inline bool Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return false;
-}
-inline BOOL Refused(_KV_CALL_CTX_ *ctx, DWORD code) {
-    rSetLastError(ctx, code);
-    return FALSE;
-}
-
 // A zero-filled state record; NTE_NO_MEMORY when none can be had.
 template <typename T>
 T *NewState(_KV_CALL_CTX_ *ctx) {
@@ -230,28 +219,15 @@ private:
     CRYPT_HASH_OBJECT *hash_;
 };
 
-// The families of hash objects; those after Gr3411_2012 are the keyed and output-only objects.
-enum class HashFamily {
-    None,
-    Foreign,
-    ShaMd5,
-    Gr3411,
-    Gr3411_2012,
-    ForeignHmac,
-    CipherMac,
-    GostMac,
-    Pbkdf2,
-    FeedbackKdf,
-    Tls
-};
+// The state a hash object carries, by its algorithm; and the GOST HMACs and the objects whose value is as
+// long as the caller asks.
+using zt::alg::HashArea;
+using zt::alg::HashAreaOf;
+using zt::alg::IsGostHmac;
+using zt::alg::IsOutputOnly;
 
-HashFamily FamilyOf(ALG_ID algId);
-
-// The GOST HMACs, and the GOST R 34.11-94 objects that carry a key.
-bool IsGostHmac(ALG_ID algId);
+// The GOST R 34.11-94 objects that carry a key.
 bool CarriesKey(ALG_ID algId);
-// Objects whose value is as long as the caller asks.
-bool IsOutputOnly(ALG_ID algId);
 
 // One step of each GOST hash on a bare state, with the provider's installed routines.
 bool Gr3411Update(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, GR3411State *state, const BYTE *data, DWORD length);
@@ -285,7 +261,7 @@ void DestroyGostKeyed(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash);
 
 // The context of a GOST R 34.11-94 object, else null.
 inline Gr3411Hash *Gr3411Of(CRYPT_HASH_OBJECT *hash) {
-    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 || FamilyOf(hash->algId) != HashFamily::Gr3411) return nullptr;
+    if ((hash->flags & CRYPT_HASH_VALUE_ARRAY) != 0 || HashAreaOf(hash->algId) != HashArea::Gr3411) return nullptr;
     return static_cast<Gr3411Hash *>(hash->state);
 }
 

@@ -24,7 +24,7 @@ BOOL DiversKDF(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CContext
                DWORD seedLength, const BYTE *label, DWORD labelLength, DWORD i, DWORD R, DWORD L);
 
 /* PBKDF2 (RFC 8018) with the HMAC 0x8027, 0x8034, 0x8035 or CALG_HMAC over SHA-1, SHA-224, SHA-256, SHA-384
-   or SHA-512 (0x8004, 0x811D, 0x800C, 0x800D, 0x800E). */
+   or SHA-512 (CALG_SHA1, CALG_SHA_224, CALG_SHA_256, CALG_SHA_384, CALG_SHA_512). */
 BOOL PBKDF2(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID prf, const BYTE *password, DWORD passwordLength,
             const BYTE *salt, DWORD saltLength, DWORD iterations, BYTE *out, DWORD outLength);
 

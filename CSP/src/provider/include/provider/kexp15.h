@@ -13,8 +13,6 @@ extern "C" {
 #define KEXP15_BLOB_VERSION 0x21u
 #define KEXP15_BLOB_MAGIC 0x374A51FFu
 #define KEXP15_BLOB_HEAD 16u
-#define CALG_KEXP15_MAGMA 0x6624u
-#define CALG_KEXP15_KUZNYECHIK 0x6625u
 
 /* Half 1: the MAC key (bytes 0..31 of the 64-byte value); half 2: the encryption key (32..63). */
 #define KEXP15_HALF_MAC 1u

@@ -15,7 +15,7 @@ extern "C" {
 BOOL ExportKeyMaterial(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *material, DWORD L, BYTE *out,
                        CRYPT_KEY_OBJECT *kek, CContext *context, DWORD mode);
 /* A new material of L bytes (options as CreateUserKeyMaterial's) from a wrapped key: bit 0 of the mode
-   decrypts; the upper 16 bits 0x601F skip the MAC check, any other non-zero value refuses. */
+   decrypts; the upper 16 bits CALG_G28147_NO_MAC_CHECK skip the MAC check, any other non-zero value refuses. */
 struct KeyMaterial *ImportKeyMaterial(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, DWORD L, CRYPT_KEY_OBJECT *kek,
                                       CContext *context, const BYTE *wrapped, DWORD mode, DWORD kind);
 

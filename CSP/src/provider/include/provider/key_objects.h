@@ -47,10 +47,6 @@ struct CRYPT_HASH_OBJECT;
 
 /* Requests of CreateCryptObject beyond the ALG_IDs: the container's UEC master key. */
 #define CRYPT_KEYSPEC_UEC_MASTER 0x80000004u
-#define CALG_UEC_MASTER 0xC62Eu
-#define CALG_AGREED_KEY 0xA621u
-#define CALG_TLS_MASTER_HASH 0x4C02u
-#define CALG_TLS_MASTER_KEY 0x4C06u
 
 /* Permissions the object layer gives new keys; the origin of a session key it makes. */
 #define CRYPT_KEY_PAIR_PERMISSIONS 0x20018u

@@ -27,11 +27,6 @@ extern "C" {
 /* Size of the public blob head: the 8-byte blob header, the magic and the bit length. */
 #define CRYPT_PUBLIC_BLOB_HEAD 16u
 
-/* The key-pair algorithms (GOST R 34.10-2001, 2012 256 and 512 bits, ECDSA/ECDH, each as signature, static
-   and ephemeral exchange algorithm). */
-BOOL IsKeyPairAlgorithm(ALG_ID algId);
-BOOL IsEcdsaKeyPair(ALG_ID algId);
-BOOL IsGost2001KeyPair(ALG_ID algId);
 /* The signature algorithm of an algorithm's family (0 for none). */
 ALG_ID KeyPairSignatureAlgorithm(ALG_ID algId);
 /* The fixed public-key bit length of a GOST family (0 for ECDSA/ECDH and unknown ids). */

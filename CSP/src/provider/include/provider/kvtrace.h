@@ -1,10 +1,15 @@
 // The provider's trace lines: error lines under 0x1041041 and call lines under 0x8208208 of its trace
-// context "kvcsp", each written only when the context lets that level through.
+// context "kvcsp", each written only when the context lets that level through; and the one way the
+// provider refuses: an error line when there is one, the code in the call context, and the failure value.
 #pragma once
 
 #include <support/trace.h>
 
 #include "provider/csp.h"
+
+#ifdef __cplusplus
+#include <type_traits>
+#endif
 
 #define KVC_TRACE_ERROR_MASK 0x1041041u
 #define KVC_TRACE_CALL_MASK 0x8208208u
@@ -34,3 +39,32 @@ static inline TSupportDbContext_ *KvCTraceContext(const _KV_CALL_CTX_ *ctx) {
 
 /* The line for inconsistent slot contents: the function name and the source line. */
 #define KVC_TRACE_INTERNAL_ERROR(ctx) KVC_TRACE_ERROR(ctx, ":%s():%d: Internal Error", __func__, __LINE__)
+
+#ifdef __cplusplus
+/* What a refusal answers: false, FALSE or a null pointer, whichever the refusing function returns. It
+   converts to no other type, so that a refusal never reads as a count or as a success code. */
+struct KvCRefusal {
+    template <typename T>
+        requires(std::is_same_v<T, bool> || std::is_same_v<T, BOOL>)
+    constexpr operator T() const {
+        return T(0);
+    }
+    template <typename T>
+    constexpr operator T *() const {
+        return nullptr;
+    }
+};
+
+/* The code of a refusal that passes on the failure of a step below it: the code that step left stays. */
+#define KVC_KEPT_CODE 0u
+
+/* The work of KVC_REFUSE: the error line under the given source line and function, then the code. */
+KvCRefusal KvCRefuseAt(_KV_CALL_CTX_ *ctx, DWORD code);
+KvCRefusal KvCRefuseAt(_KV_CALL_CTX_ *ctx, DWORD code, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+/* A refusal: the error line (a format and its arguments, when given) at the refusing line, then the code
+   (KVC_KEPT_CODE keeps the code already there). Written `return KVC_REFUSE(ctx, NTE_BAD_KEY);` or
+   `return frame.Leave(KVC_REFUSE(ctx, ERROR_INVALID_PARAMETER, "Invalid param ptrs"));`. */
+#define KVC_REFUSE(ctx, code, ...) KvCRefuseAt((ctx), (code)__VA_OPT__(, __LINE__, __func__, __VA_ARGS__))
+#endif

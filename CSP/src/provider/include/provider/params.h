@@ -3,6 +3,8 @@
 // provider's list by OID.
 #pragma once
 
+#include <capi/param_kinds.h>
+#include <winapi/alg_id.h>
 #include <winapi/export.h>
 #include <winapi/types.h>
 
@@ -15,22 +17,6 @@ extern "C" {
 struct DataBlob;
 struct EllipticCurve;
 struct CRYPT_PARAMS_ENTRY;
-
-/* Parameter kinds. */
-#define CRYPT_PARAMS_KIND_HASH 30u
-#define CRYPT_PARAMS_KIND_CIPHER 31u
-#define CRYPT_PARAMS_KIND_SIGN_EL_2001 36u
-#define CRYPT_PARAMS_KIND_DH_EL_2001 37u
-#define CRYPT_PARAMS_KIND_SIGN_EL512 38u
-#define CRYPT_PARAMS_KIND_DH_EL512 39u
-#define CRYPT_PARAMS_KIND_SIGN_EL_2012 46u
-#define CRYPT_PARAMS_KIND_DH_EL_2012 47u
-#define CRYPT_PARAMS_KIND_HASH_2012_256 48u
-#define CRYPT_PARAMS_KIND_HASH_2012_512 49u
-#define CRYPT_PARAMS_KIND_CIPHER_2012 50u
-#define CRYPT_PARAMS_KIND_KUZNYECHIK 51u
-#define CRYPT_PARAMS_KIND_MAGMA 52u
-#define CRYPT_PARAMS_KIND_EC 53u
 
 /* Flags of a row and of its store entry. */
 #define CRYPT_PARAMS_FLAG_SELF_TEST 0x01u
@@ -140,10 +126,6 @@ typedef struct TLS_KEY_SUITE {
     ALG_ID cipherAlgId;
     DWORD cipherKeyBits;
 } TLS_KEY_SUITE;
-
-/* Pseudo algorithms of the keys taken from a TLS key block. */
-#define CALG_TLS_MAC_KEY_PSEUDO 0x4C03u
-#define CALG_TLS_ENCRYPTION_KEY_PSEUDO 0x4C07u
 
 /* The real algorithm and the key-size flags (length in bits in the high 16 bits) of a TLS pseudo key. */
 ZT_EXPORT BOOL getTLSKeysAlgIdByPseudo(ALG_ID pseudo, ALG_ID *algId, DWORD *keySizeFlags, const TLS_KEY_SUITE *suite);

@@ -12,8 +12,6 @@ extern "C" {
 
 struct Rsa_key;
 
-#define CALG_RSA_SIGN_KEY 0x2400u
-#define CALG_RSA_EXCHANGE_KEY 0xA400u
 #define RSA_PAD_PKCS1 80u
 #define RSA_PAD_NONE 81u
 #define RSA_PUBLIC_MAGIC 0x31415352u /* "RSA1" */
@@ -28,7 +26,6 @@ typedef struct CRYPT_RSA_KEY {
     BYTE *label; /* OAEP label, none when empty */
 } CRYPT_RSA_KEY;
 
-BOOL IsRsaAlgId(ALG_ID algId);
 /* The payload of an RSA key object, or null. */
 CRYPT_RSA_KEY *RsaPartOf(CRYPT_KEY_OBJECT *key);
 

@@ -98,8 +98,6 @@ typedef struct KEY_BLOCK_REQUEST {
     DWORD truncation; /* passed to TruncateKeyMaterial */
 } KEY_BLOCK_REQUEST;
 
-/* Whether the algorithm is made as a foreign key (DES, RC2, 3DES, 3DES-112, AES, the generic secret, RC4). */
-BOOL IsForeignSessionAlgId(ALG_ID algId);
 /* The GOST or the foreign part of a session key (by its algorithm), else null. */
 CRYPT_SESSION_KEY *GostSessionPart(CRYPT_KEY_OBJECT *key);
 CRYPT_FOREIGN_KEY *ForeignSessionPart(CRYPT_KEY_OBJECT *key);

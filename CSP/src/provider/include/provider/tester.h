@@ -20,10 +20,6 @@ extern "C" {
 #define TESTER_PERIOD_FALLBACK 600u
 #define TESTER_TIMEOUT_FALLBACK 900u
 
-#ifndef CRYPT_E_SECURITY_SETTINGS
-#define CRYPT_E_SECURITY_SETTINGS 0x80092026u
-#endif
-
 BOOL SetTester(_KV_CALL_CTX_ *ctx, DWORD runFirst);
 void TesterPass(_KV_CALL_CTX_ *ctx, DWORD groups);
 BOOL StoreTesterFlags(_KV_CALL_CTX_ *ctx, DWORD *word);

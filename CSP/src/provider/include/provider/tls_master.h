@@ -36,13 +36,6 @@ struct DataBlob;
 #define TLS_MASTER_SECRET_BYTES 48u
 #define TLS_GOST_PREMASTER_BYTES 32u
 
-/* The PRF digests after mapping. */
-#define TLS_PRF_GR3411 0x801Eu
-#define TLS_PRF_STREEBOG 0x8021u
-#define TLS_PRF_SHA256 0x800Cu
-#define TLS_PRF_MD5_SHA1 0x800Fu
-#define CALG_TLS1PRF_2012 0x8031u
-
 /* Creation flags of a master key beyond the common ones: a secret from a key agreement. */
 #define TLS_MASTER_CREATE_AGREED 0x4000u
 

@@ -4,16 +4,12 @@
 #pragma once
 
 #include <provider/session_key.h>
+#include <winapi/alg_id.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Diversification algorithms (the ALG_ID at offset 8 of a record or blob). */
-#define DIVERS_ALG_KDF_TREE 0x6623u
-#define DIVERS_ALG_GOST28147 0x6626u
-#define DIVERS_ALG_COUNTER 0x6628u
-#define DIVERS_ALG_KDF 0x662Du
 /* The magic at offset 12 of a record of the other algorithms: the bytes "DIV1". */
 #define DIVERS_MAGIC 0x31564944u
 /* Generation flag of CreateDiversKey: charge the base key's counters atomically. */

@@ -39,7 +39,7 @@ ZT_EXPORT DWORD rndm_type_get(const TSupSysContext_ *module, DWORD *type);
 ZT_EXPORT DWORD rndm_level_get(const TSupSysContext_ *module, int32_t *level);
 ZT_EXPORT DWORD rndm_level_set(const TSupSysContext_ *module, int32_t level);
 ZT_EXPORT DWORD rndm_register_start(TSupSysList_ **list);
-/* The first registered module with (type & mask) == value; 0x8009001D when there is none. */
+/* The first registered module with (type & mask) == value; NTE_PROVIDER_DLL_FAIL when there is none. */
 ZT_EXPORT DWORD rndm_find_mask(TSupSysList_ *list, TSupSysContext_ **module, DWORD mask, DWORD value);
 /* Filter of the enumeration: 0 (a match) for a module whose type has the silent bit. */
 ZT_EXPORT int rndm_find_mask_valid(void *userData, const TSupSysContext_ *module);

@@ -1,9 +1,13 @@
-// The engine's screens as the random sources reach them: the message window and the random-seeding screen.
-// The engine-screen subsystem fills the hooks; until then a message cannot be shown and the seeding screen
-// answers as cancelled. Tests put a scripted screen in their place.
+// The engine's screens as the random sources and the carrier layer reach them: the message windows, the
+// random-seeding screen, the container and reader selection and the password dialog. The engine-screen
+// subsystem fills the hooks; until then a message cannot be shown and every screen answers as cancelled.
+// Tests put a scripted screen in their place.
 #pragma once
 
 #include <winapi/export.h>
+#include <stddef.h>
+#include <stdint.h>
+
 #include <winapi/types.h>
 
 #ifdef __cplusplus
@@ -23,19 +27,115 @@ typedef struct KV_MESSAGE_RECORD {
 #define KV_MESSAGE_STYLE_ANSWERED 0x80u
 #define KV_MESSAGE_SHOWN_ANSWERED 0x74F5u
 
+/* One container of the container-selection window, as its enumeration fills it. */
+typedef struct selectwnd_item {
+    char container_name[256];
+    char unique_name[256];
+    char reader_name[256];
+    char nickname[256];
+    char connect[256];
+    char connect_end; /* the NUL after a connect string of 256 characters */
+    char reserved[255];
+    BYTE info[2]; /* the container-information bytes, when the window asked for them */
+} selectwnd_item;
+
+/* The container-selection window's configuration: its enumeration of the containers to list. */
+typedef struct selectwnd_config {
+    DWORD size;
+    DWORD flags;
+    void *user_data;
+    DWORD (*selectwnd_enum_open)(void *userData, void **state, DWORD flags);
+    DWORD (*selectwnd_enum_next)(void *userData, void *state, selectwnd_item *item);
+    DWORD (*selectwnd_enum_close)(void *userData, void *state);
+} selectwnd_config;
+
+/* The smallest out buffer of KvSelectContainer. */
+#define KV_SELECT_CONTAINER_OUT 513u
+
+struct PWDFKC_CONTEXT;
+struct window_answer;
+
+/* The password window's callbacks into the carrier layer (window context, the window handle given in the
+   configuration, their record): 0 or a code. */
+typedef DWORD (*KV_GET_AUTH_INFO)(struct PWDFKC_CONTEXT *context, uint64_t window, BYTE *info /* 56 bytes */);
+typedef DWORD (*KV_SET_PASSWORD)(struct PWDFKC_CONTEXT *context, uint64_t window, const struct window_answer *answer);
+
+/* An input row of the password window. */
+typedef struct KV_PASSWORD_ROW {
+    DWORD shown;
+    const char *label;
+} KV_PASSWORD_ROW;
+
+/* The password window's configuration for one key carrier; texts in UTF-8. */
+typedef struct CRYPTOAPI_PASSWORD_FKC_WND_CONFIG {
+    uint64_t window_handle;
+    uint16_t code_page;
+    DWORD mode;
+    BYTE mode_flags;
+    BYTE keep_login_box;
+    BYTE save_box;
+    char *title;
+    char *header_ask;
+    char *header_change;
+    char *header_unblock;
+    char *header_ask_change;
+    char *phrase;
+    char *text_2090;
+    char *reader_term;
+    char *reader_name;
+    char *carrier_term;
+    char *carrier_name;
+    char *container_term;
+    char *container_name;
+    DWORD unique_known;
+    DWORD main_type;
+    char *main_term;
+    char *text_2079;
+    void *reserved1;
+    uint16_t main_min_length;
+    uint16_t main_max_length;
+    BYTE reserved2[16];
+    DWORD unblock_type;
+    char *unblock_term;
+    void *reserved3[2];
+    uint16_t unblock_min_length;
+    uint16_t unblock_max_length;
+    void *reserved4;
+    KV_PASSWORD_ROW rows[13];
+    KV_GET_AUTH_INFO get_auth_info;
+    KV_SET_PASSWORD set_password;
+    KV_SET_PASSWORD set_container;
+} CRYPTOAPI_PASSWORD_FKC_WND_CONFIG;
+
 typedef struct ENGINE_SCREEN_HOOKS {
     /* Shows the text and waits: 0, KV_MESSAGE_SHOWN_ANSWERED for a style with bit 0x80, or a code. */
     DWORD (*displayMessage)(const KV_MESSAGE_RECORD *record);
     /* Shows the seeding screen, feeding every touch to bio_next_step until it answers 1: 0, or non-zero when
        the user cancelled. */
     int (*showDialog)(struct BIO_STATE *state);
+    /* Lets the user choose one of the listed containers: 0 and its index, or non-zero for no choice. */
+    int (*chooseContainer)(const selectwnd_item *items, size_t count, size_t *choice);
+    /* Runs the password dialog on the checked arguments: 0 or a code. */
+    DWORD (*queryPin)(struct PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config);
 } ENGINE_SCREEN_HOOKS;
 
 /* Installs the hooks (null: none); the previous ones are returned. */
 ZT_EXPORT ENGINE_SCREEN_HOOKS KvSetEngineScreenHooks(const ENGINE_SCREEN_HOOKS *hooks);
 
-/* 0x80070057 for no record; 0x8010006E when no screen can show it. */
+/* E_INVALIDARG for no record; SCARD_W_CANCELLED_BY_USER when no screen can show it. */
 ZT_EXPORT DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record);
+/* The same for a message that may close itself (the open container is the carrier layer's record). */
+ZT_EXPORT DWORD KvDisplayMessageAuto(void *openContainer, const KV_MESSAGE_RECORD *record);
+/* Lists the containers of the configuration's enumeration and lets the user choose one: 0 and
+   "\\.\<nickname>\<container>" in the out buffer (at least 513 bytes), 0x80070057 for a missing configuration
+   or buffer, the enumeration's open or close error, 0x8010006E when nothing was chosen, 234 when the name
+   would not fit into 513 bytes. */
+ZT_EXPORT DWORD KvSelectContainer(const selectwnd_config *config, char *name);
+/* No reader-selection window exists on this platform: 0x80004001. */
+ZT_EXPORT DWORD KvSelectReader(void *selection, const void *config);
+/* 0x80090027 for a missing context, configuration or get-auth-info callback; else the dialog's answer,
+   0x8010006E when no dialog can be shown. */
+ZT_EXPORT DWORD KvQueryPinEx(struct PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config);
 /* Non-zero (cancelled) when no seeding screen exists. */
 ZT_EXPORT int show_dialog(struct BIO_STATE *state);
 

@@ -22,7 +22,7 @@ namespace zt::random {
 // The paths of a stock's files: configured under the module's key, else in the working tree's dsrf folder.
 DWORD uni_get_files_list(DWORD index, std::vector<std::string> *paths);
 // Serves length bytes from the files and removes the records used: 0, 8 (not enough seed), NTE_BAD_DATA
-// or 0x8009001D. A request that the stock cannot serve whole serves nothing.
+// or NTE_PROVIDER_DLL_FAIL. A request that the stock cannot serve whole serves nothing.
 DWORD read_rndm(DWORD index, BYTE *out, DWORD length, const std::vector<std::string> &paths);
 // SUPSYS_FUN_RANDOM of a stock, serialised across processes by "dsrf_mutex".
 DWORD uni_rndm(DWORD index, void *block);

@@ -172,7 +172,7 @@ extern const BYTE SelfTestMasterKeys[4][32];
 extern const BYTE SelfTestDiversKeys6626[SELFTEST_DIVERS_COUNT][32];
 extern const BYTE SelfTestServerRandom[32];
 /* The masked key of the UKM diversification test (key share and mask share), its UKM, and the key share after
-   diversification by RFC 4357 [0] and by 0x6626 [1]. */
+   diversification by RFC 4357 [0] and by CALG_DIVERS_G28147 [1]. */
 extern const BYTE SelfTestLowKeyShare[32];
 extern const BYTE SelfTestLowKeyMask[32];
 extern const BYTE SelfTestLowUkm[8];

@@ -19,9 +19,9 @@ SecKeyRef privateKeyFromScalar(std::span<const std::uint8_t> scalar);
 // Absent when the point is not 65 bytes, not on the curve or the point at infinity.
 std::optional<host::SecretKey> ecdhSharedSecret(const SecKey &privateKey, std::span<const std::uint8_t> peerPoint);
 
-// The ANS X9.63 key derivation with SHA-256. The caller wipes the result.
-std::optional<Bytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret, std::span<const std::uint8_t> sharedInfo,
-                                   std::size_t length);
+// The ANS X9.63 key derivation with SHA-256.
+std::optional<zt::SecretBytes> x963KdfSha256(std::span<const std::uint8_t> sharedSecret,
+                                             std::span<const std::uint8_t> sharedInfo, std::size_t length);
 
 // The length of every GCM tag here.
 inline constexpr std::size_t gcmTagSize = 16;

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <winapi/alg_id.h>
 #include <winapi/export.h>
 #include <winapi/types.h>
 
@@ -72,11 +73,6 @@ extern "C" {
 #define RDR_PUBKEY_ABLE_DH 0x10u
 #define RDR_PUBKEY_PERMISSIONS 0x20u
 
-/* Hash algorithms of the engine hash object */
-#define RDR_CALG_SHA1 0x8004u
-#define RDR_CALG_GR3411 0x801Eu
-#define RDR_CALG_GR3411_2012_256 0x8021u
-#define RDR_CALG_GR3411_2012_512 0x8022u
 #define RDR_HASH_VALUE_MAX 64u
 
 /* ---- Argument blocks ---- */

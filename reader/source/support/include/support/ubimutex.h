@@ -41,6 +41,10 @@ ZT_EXPORT void ubi_mutex_set_setting_reader(TUbiMutexSettingReader reader);
 /* 0 and the mutex; 22 (EINVAL) for a null argument or an unknown mode; 12 (ENOMEM); else the errno of the
    failing file-system call (also left in errno). */
 ZT_EXPORT int ubi_mutex_open(TUbiMutex_ **mutex, const char *name, int mode);
+/* As ubi_mutex_open with mode 0, for locks whose file must not be redirected: the lock file is opened without
+   following a symbolic link and without truncation, and a file it creates gets the given permissions (any
+   existing file keeps its own). */
+ZT_EXPORT int ubi_mutex_open_guarded(TUbiMutex_ **mutex, const char *name, unsigned permissions);
 /* 0, or 0x8010006E for null or when the thread mutex or the file lock cannot be taken. */
 ZT_EXPORT DWORD ubi_mutex_lock(TUbiMutex_ *mutex);
 /* 22 for null; the thread mutex's error, else the file lock's result. */

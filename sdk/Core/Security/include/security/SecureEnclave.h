@@ -61,13 +61,14 @@ public:
     // Makes the local key pair unless it exists; failures are dropped.
     void createLocalKeyPairIfNeeded() const;
     std::optional<KeyPair> localKeyPair() const;
-    // With the local key pair; nothing on any failure.
+    // With the local key pair; nothing on any failure. What decryption gives are user keys: they
+    // come in their wiping holder, so that no exit between decrypting and using them leaves a copy.
     std::optional<Data> encrypt(std::span<const std::uint8_t> data) const;
-    std::optional<Data> decrypt(std::span<const std::uint8_t> data) const;
+    std::optional<zt::SecretBytes> decrypt(std::span<const std::uint8_t> data) const;
     // Throws the platform error (securekey::Error) or SecureEnclaveError::undefined.
     Data encrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef &publicKey) const;
     // Throws VessaError::internalError.
-    Data decrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef &privateKey) const;
+    zt::SecretBytes decrypt(std::span<const std::uint8_t> data, const securekey::SecKeyRef &privateKey) const;
 
 private:
     securekey::SecKeyRef retrievePrivateKey(std::string_view label) const;

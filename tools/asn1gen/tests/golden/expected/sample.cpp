@@ -687,3 +687,102 @@ void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDst
   pDstValue->trusted = pSrcValue->trusted;
   rtCopyOpenTypeExt(ctxt, &pSrcValue->extElem1, &pDstValue->extElem1);
 }
+
+int asn1E_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  ll = xe_enum(ctxt, &(*pvalue), tagging);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = xd_enum(ctxt, &(*pvalue), tagging, length)) != 0) return stat;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  return stat;
+}
+
+void asn1Copy_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pSrcValue, ASN1T_Kind *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  (*pDstValue) = (*pSrcValue);
+}
+
+int asn1E_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  [[maybe_unused]] int cl;
+  if (!(pvalue->kind >= 0 && pvalue->kind <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  cl = xe_octstr(ctxt, pvalue->data.data, pvalue->data.numocts, 1);
+  cl = xe_tag_len(ctxt, 0xA0000002u, cl);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  cl = asn1E_Kind(ctxt, &pvalue->kind, 1);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  if (rtBigIntStrCompare(pvalue->version, "1") != 0) {
+    cl = xe_bigint(ctxt, pvalue->version, 1);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  if (tagging) ll = xe_tag_len(ctxt, 0x20000010u, ll);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  ASN1DepthGuard guard(ctxt);
+  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);
+  int stat = 0;
+  ASN1CCB ccb;
+  if ((stat = xd_beginContents(ctxt, &ccb, 0x10, tagging, length)) != 0) return stat;
+  pvalue->version = "1";
+  int reqcnt = 0;
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    size_t at = ctxt->buffer.byteIndex;
+    stat = xd_bigint(ctxt, &pvalue->version, 1, 0);
+    if (stat == 0) {
+    } else if (stat == -3) {
+      rtErrReset(&ctxt->errInfo);
+      ctxt->buffer.byteIndex = at;
+    } else {
+      return stat;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if ((stat = asn1D_Kind(ctxt, &pvalue->kind, 1, 0)) != 0) return stat;
+    if (!(pvalue->kind >= 0 && pvalue->kind <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+    ++reqcnt;
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if (xd_peekTagIs(ctxt, 0xA0000002u)) {
+      int len7 = 0;
+      if ((stat = xd_matchTag(ctxt, 0xA0000002u, &len7)) != 0) return stat;
+      if ((stat = xd_octstrJoin(ctxt, &pvalue->data.data, &pvalue->data.numocts, 1, len7)) != 0) return stat;
+      if (len7 == ASN_K_INDEFLEN && (stat = xd_eoc(ctxt)) != 0) return stat;
+      ++reqcnt;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);
+  if (reqcnt < 2) return rtErrFail(ctxt, ASN1_ERR_MISSING);
+  if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;
+  return stat;
+}
+
+void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  rtCopyCharStr(ctxt, pSrcValue->version, &pDstValue->version);
+  asn1Copy_Kind(ctxt, &pSrcValue->kind, &pDstValue->kind);
+  rtCopyDynOctStr(ctxt, &pSrcValue->data, &pDstValue->data);
+}

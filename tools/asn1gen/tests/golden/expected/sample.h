@@ -12,6 +12,7 @@ struct ASN1T_Pick;
 struct ASN1T_OtherPick;
 struct ASN1T_Grown;
 struct ASN1T_Marked;
+struct ASN1T_Counted;
 
 typedef const char * ASN1T_Label;
 
@@ -92,6 +93,18 @@ typedef struct ASN1T_Marked {
   Asn1RTDList extElem1;
 } ASN1T_Marked;
 
+typedef ASN1ENUM ASN1T_Kind;
+enum {
+  Kind_plain = 0,
+  Kind_signed = 3,
+};
+
+typedef struct ASN1T_Counted {
+  const char * version;
+  ASN1T_Kind kind;
+  ASN1DynOctStr data;
+} ASN1T_Counted;
+
 int asn1E_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging);
 int asn1D_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Label(ASN1CTXT *ctxt, ASN1T_Label *pSrcValue, ASN1T_Label *pDstValue);
@@ -134,5 +147,11 @@ void asn1Copy_Grown(ASN1CTXT *ctxt, ASN1T_Grown *pSrcValue, ASN1T_Grown *pDstVal
 int asn1E_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging);
 int asn1D_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging, int length);
 void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDstValue);
+int asn1E_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pvalue, ASN1TagType tagging);
+int asn1D_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pSrcValue, ASN1T_Kind *pDstValue);
+int asn1E_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging);
+int asn1D_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *pDstValue);
 
 #endif  // ASN1FN_SAMPLE_H

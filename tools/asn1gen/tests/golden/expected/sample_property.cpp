@@ -34,6 +34,10 @@ namespace {
 [[maybe_unused]] bool eq_Grown(const ASN1T_Grown *a, const ASN1T_Grown *b);
 [[maybe_unused]] void rnd_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Marked(const ASN1T_Marked *a, const ASN1T_Marked *b);
+[[maybe_unused]] void rnd_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Kind(const ASN1T_Kind *a, const ASN1T_Kind *b);
+[[maybe_unused]] void rnd_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Counted(const ASN1T_Counted *a, const ASN1T_Counted *b);
 
 void rnd_Label(ASN1CTXT *ctxt, ASN1T_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -283,6 +287,33 @@ bool eq_Marked(const ASN1T_Marked *a, const ASN1T_Marked *b) {
   return true;
 }
 
+void rnd_Kind(ASN1CTXT *ctxt, ASN1T_Kind *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  { static const ASN1ENUM items[] = {0, 3}; (*pvalue) = items[r.below(sizeof items / sizeof *items)]; }
+}
+
+bool eq_Kind(const ASN1T_Kind *a, const ASN1T_Kind *b) {
+  return (*a) == (*b);
+}
+
+void rnd_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  memset(pvalue, 0, sizeof *pvalue);
+  pvalue->version = rndBigInt(ctxt, r);
+  rnd_Kind(ctxt, &pvalue->kind, r, depth + 1);
+  pvalue->data.numocts = (ASN1UINT)pick(r, {{0, 16}});
+  pvalue->data.data = rndOctetsOnHeap(ctxt, r, pvalue->data.numocts);
+}
+
+bool eq_Counted(const ASN1T_Counted *a, const ASN1T_Counted *b) {
+  if (!(rtBigIntStrCompare(a->version, b->version) == 0)) return false;
+  if (!(eq_Kind(&a->kind, &b->kind))) return false;
+  if (!(eqOctets(a->data.numocts, a->data.data, b->data.numocts, b->data.data))) return false;
+  return true;
+}
+
 void PropertyRoundTrip_sample() {
   Rng r{0xf10b76c3ull};
   roundTrip<ASN1T_Label, rnd_Label, asn1E_Label, asn1D_Label, asn1Copy_Label, eq_Label>("Label", r);
@@ -299,6 +330,8 @@ void PropertyRoundTrip_sample() {
   roundTrip<ASN1T_SameEntries, rnd_SameEntries, asn1E_SameEntries, asn1D_SameEntries, asn1Copy_SameEntries, eq_SameEntries>("SameEntries", r);
   roundTrip<ASN1T_Grown, rnd_Grown, asn1E_Grown, asn1D_Grown, asn1Copy_Grown, eq_Grown>("Grown", r);
   roundTrip<ASN1T_Marked, rnd_Marked, asn1E_Marked, asn1D_Marked, asn1Copy_Marked, eq_Marked>("Marked", r);
+  roundTrip<ASN1T_Kind, rnd_Kind, asn1E_Kind, asn1D_Kind, asn1Copy_Kind, eq_Kind>("Kind", r);
+  roundTrip<ASN1T_Counted, rnd_Counted, asn1E_Counted, asn1D_Counted, asn1Copy_Counted, eq_Counted>("Counted", r);
 }
 
 [[maybe_unused]] const bool registered = registerPropertyTest("PropertyRoundTrip", "sample", __FILE__, __LINE__, PropertyRoundTrip_sample);

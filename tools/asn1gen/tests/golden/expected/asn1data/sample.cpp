@@ -1156,4 +1156,174 @@ ASN1T_Marked *ASN1C_Marked::newCopy() {
   return p;
 }
 
+int asn1E_Kind(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  ll = xe_enum(ctxt, &(*pvalue), tagging);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Kind(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  int stat = 0;
+  if ((stat = xd_enum(ctxt, &(*pvalue), tagging, length)) != 0) return stat;
+  if (!((*pvalue) >= 0 && (*pvalue) <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  return stat;
+}
+
+void asn1Copy_Kind(ASN1CTXT *ctxt, ASN1ENUM *pSrcValue, ASN1ENUM *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  (*pDstValue) = (*pSrcValue);
+}
+
+ASN1C_Kind::ASN1C_Kind(ASN1ENUM &data) : ASN1CType(), msgData(&data) {}
+ASN1C_Kind::ASN1C_Kind(ASN1MessageBufferIF &msgBuf, ASN1ENUM &data) : ASN1CType(msgBuf), msgData(&data) {}
+ASN1C_Kind::ASN1C_Kind(const ASN1C_Kind &original) : ASN1CType(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Kind &>(original).getCopy();
+}
+int ASN1C_Kind::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Kind(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Kind::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Kind(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+ASN1ENUM *ASN1C_Kind::getCopy(ASN1ENUM *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<ASN1ENUM *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(ASN1ENUM)))) == nullptr) return nullptr;
+  asn1Copy_Kind(getCtxtPtr(), msgData, pDstData);
+  (void)onHeap;
+  return pDstData;
+}
+ASN1ENUM *ASN1C_Kind::newCopy() {
+  auto *p = new ASN1ENUM();
+  if (msgData) asn1Copy_Kind(getCtxtPtr(), msgData, p);
+  return p;
+}
+
+int asn1E_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging) {
+  (void)tagging;
+  int ll = 0;
+  [[maybe_unused]] int cl;
+  if (!(pvalue->kind >= 0 && pvalue->kind <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+  cl = xe_octstr(ctxt, pvalue->data.data, pvalue->data.numocts, 1);
+  cl = xe_tag_len(ctxt, 0xA0000002u, cl);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  cl = asn1data::asn1E_Kind(ctxt, &pvalue->kind, 1);
+  if (cl < 0) return rtErrFail(ctxt, cl);
+  ll += cl;
+  if (rtBigIntStrCompare(pvalue->version, "1") != 0) {
+    cl = xe_bigint(ctxt, pvalue->version, 1);
+    if (cl < 0) return rtErrFail(ctxt, cl);
+    ll += cl;
+  }
+  if (tagging) ll = xe_tag_len(ctxt, 0x20000010u, ll);
+  if (ll < 0) return rtErrFail(ctxt, ll);
+  return ll;
+}
+
+int asn1D_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging, int length) {
+  (void)tagging;
+  (void)length;
+  ASN1DepthGuard guard(ctxt);
+  if (!guard.ok) return rtErrFail(ctxt, ASN1_ERR_TOO_DEEP);
+  int stat = 0;
+  ASN1CCB ccb;
+  if ((stat = xd_beginContents(ctxt, &ccb, 0x10, tagging, length)) != 0) return stat;
+  pvalue->version = "1";
+  int reqcnt = 0;
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    size_t at = ctxt->buffer.byteIndex;
+    stat = xd_bigint(ctxt, &pvalue->version, 1, 0);
+    if (stat == 0) {
+    } else if (stat == -3) {
+      rtErrReset(&ctxt->errInfo);
+      ctxt->buffer.byteIndex = at;
+    } else {
+      return stat;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if ((stat = asn1data::asn1D_Kind(ctxt, &pvalue->kind, 1, 0)) != 0) return stat;
+    if (!(pvalue->kind >= 0 && pvalue->kind <= 5)) return rtErrFail(ctxt, ASN1_ERR_BAD_ENUM);
+    ++reqcnt;
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) {
+    if (xd_peekTagIs(ctxt, 0xA0000002u)) {
+      int len6 = 0;
+      if ((stat = xd_matchTag(ctxt, 0xA0000002u, &len6)) != 0) return stat;
+      if ((stat = xd_octstrJoin(ctxt, &pvalue->data.data, &pvalue->data.numocts, 1, len6)) != 0) return stat;
+      if (len6 == ASN_K_INDEFLEN && (stat = xd_eoc(ctxt)) != 0) return stat;
+      ++reqcnt;
+    }
+  }
+  if ((stat = xd_more(ctxt, &ccb)) < 0) return stat;
+  if (stat > 0) return rtErrFail(ctxt, ASN1_ERR_TOO_MANY);
+  if (reqcnt < 2) return rtErrFail(ctxt, ASN1_ERR_MISSING);
+  if ((stat = xd_endContents(ctxt, &ccb)) != 0) return stat;
+  return stat;
+}
+
+void asn1Free_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue) {
+  (void)ctxt;
+  (void)pvalue;
+  rtMemHeapFreeChecked(ctxt, pvalue->version);
+  rtMemHeapFreeChecked(ctxt, pvalue->data.data);
+}
+
+void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *pDstValue) {
+  (void)ctxt;
+  if (pSrcValue == pDstValue) return;
+  rtCopyCharStr(ctxt, pSrcValue->version, &pDstValue->version);
+  asn1data::asn1Copy_Kind(ctxt, &pSrcValue->kind, &pDstValue->kind);
+  rtCopyDynOctStr(ctxt, &pSrcValue->data, &pDstValue->data);
+}
+
+ASN1T_Counted::ASN1T_Counted(ASN1C_Counted &c) { c.getCopy(this); }
+ASN1T_Counted::~ASN1T_Counted() { if (mpContext) asn1Free_Counted(mpContext->getPtr(), this); }
+ASN1C_Counted::ASN1C_Counted(ASN1T_Counted &data) : ASN1CType(), msgData(&data) {}
+ASN1C_Counted::ASN1C_Counted(ASN1MessageBufferIF &msgBuf, ASN1T_Counted &data) : ASN1CType(msgBuf), msgData(&data) {}
+ASN1C_Counted::ASN1C_Counted(const ASN1C_Counted &original) : ASN1CType(original), msgData(nullptr) {
+  if (original.msgData) msgData = const_cast<ASN1C_Counted &>(original).getCopy();
+}
+int ASN1C_Counted::EncodeTo(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1E_Counted(msgBuf.getCtxtPtr(), msgData, ASN1EXPL);
+}
+int ASN1C_Counted::DecodeFrom(ASN1MessageBufferIF &msgBuf) {
+  setMsgBuf(msgBuf);
+  if (!msgData) return rtErrFail(msgBuf.getCtxtPtr(), ASN1_ERR_BAD_VALUE);
+  int stat = msgBuf.init();
+  return stat != 0 ? stat : asn1D_Counted(msgBuf.getCtxtPtr(), msgData, ASN1EXPL, 0);
+}
+ASN1T_Counted *ASN1C_Counted::getCopy(ASN1T_Counted *pDstData) {
+  if (pDstData == msgData || !msgData) return pDstData;
+  bool onHeap = pDstData == nullptr;
+  if (onHeap && (pDstData = static_cast<ASN1T_Counted *>(rtMemHeapAllocZ(getCtxtPtr(), sizeof(ASN1T_Counted)))) == nullptr) return nullptr;
+  asn1Copy_Counted(getCtxtPtr(), msgData, pDstData);
+  if (!pDstData->mpContext) mpContext->attach(*pDstData, onHeap);
+  return pDstData;
+}
+ASN1T_Counted *ASN1C_Counted::newCopy() {
+  auto *p = new ASN1T_Counted;
+  getCopy(p);
+  return p;
+}
+
 }  // namespace asn1data

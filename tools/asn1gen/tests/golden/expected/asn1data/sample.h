@@ -28,6 +28,9 @@ struct ASN1T_Grown;
 class ASN1C_Grown;
 struct ASN1T_Marked;
 class ASN1C_Marked;
+class ASN1C_Kind;
+struct ASN1T_Counted;
+class ASN1C_Counted;
 
 struct ASN1T_Usage {
   ASN1UINT numbits = 0;
@@ -120,7 +123,7 @@ struct ASN1T_Marked : ASN1TPDU {
   struct {
     ASN1UINT trustedPresent : 1;
   } m{};
-  ASN1BOOL flag{};
+  ASN1BOOL flag{1};
   ASN1BOOL trusted{};
   ASN1TSeqOfList extElem1;
   ASN1T_Marked() = default;
@@ -128,6 +131,22 @@ struct ASN1T_Marked : ASN1TPDU {
   ~ASN1T_Marked();
   ASN1T_Marked(const ASN1T_Marked &) = default;
   ASN1T_Marked &operator=(const ASN1T_Marked &) = default;
+};
+
+enum {
+  Kind_plain = 0,
+  Kind_signed = 3,
+};
+
+struct ASN1T_Counted : ASN1TPDU {
+  const char * version{"1"};
+  ASN1ENUM kind{};
+  ASN1TDynOctStr data{};
+  ASN1T_Counted() = default;
+  explicit ASN1T_Counted(ASN1C_Counted &c);
+  ~ASN1T_Counted();
+  ASN1T_Counted(const ASN1T_Counted &) = default;
+  ASN1T_Counted &operator=(const ASN1T_Counted &) = default;
 };
 
 int asn1E_Label(ASN1CTXT *ctxt, const char * *pvalue, ASN1TagType tagging);
@@ -183,6 +202,13 @@ int asn1E_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging);
 int asn1D_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue, ASN1TagType tagging, int length);
 void asn1Free_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pvalue);
 void asn1Copy_Marked(ASN1CTXT *ctxt, ASN1T_Marked *pSrcValue, ASN1T_Marked *pDstValue);
+int asn1E_Kind(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging);
+int asn1D_Kind(ASN1CTXT *ctxt, ASN1ENUM *pvalue, ASN1TagType tagging, int length);
+void asn1Copy_Kind(ASN1CTXT *ctxt, ASN1ENUM *pSrcValue, ASN1ENUM *pDstValue);
+int asn1E_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging);
+int asn1D_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue, ASN1TagType tagging, int length);
+void asn1Free_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pvalue);
+void asn1Copy_Counted(ASN1CTXT *ctxt, ASN1T_Counted *pSrcValue, ASN1T_Counted *pDstValue);
 
 class ASN1C_Label : public ASN1CType {
  protected:
@@ -382,6 +408,36 @@ class ASN1C_Marked : public ASN1CType {
   ASN1T_Marked *getCopy(ASN1T_Marked *pDstData = nullptr);
   ASN1T_Marked *newCopy();
   ASN1T_Marked &getData() { return *msgData; }
+};
+
+class ASN1C_Kind : public ASN1CType {
+ protected:
+  ASN1ENUM *msgData;
+ public:
+  explicit ASN1C_Kind(ASN1ENUM &data);
+  ASN1C_Kind(ASN1MessageBufferIF &msgBuf, ASN1ENUM &data);
+  ASN1C_Kind(const ASN1C_Kind &original);
+  ASN1C_Kind &operator=(const ASN1C_Kind &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1ENUM *getCopy(ASN1ENUM *pDstData = nullptr);
+  ASN1ENUM *newCopy();
+  ASN1ENUM &getData() { return *msgData; }
+};
+
+class ASN1C_Counted : public ASN1CType {
+ protected:
+  ASN1T_Counted *msgData;
+ public:
+  explicit ASN1C_Counted(ASN1T_Counted &data);
+  ASN1C_Counted(ASN1MessageBufferIF &msgBuf, ASN1T_Counted &data);
+  ASN1C_Counted(const ASN1C_Counted &original);
+  ASN1C_Counted &operator=(const ASN1C_Counted &) = delete;
+  int EncodeTo(ASN1MessageBufferIF &msgBuf) override;
+  int DecodeFrom(ASN1MessageBufferIF &msgBuf) override;
+  ASN1T_Counted *getCopy(ASN1T_Counted *pDstData = nullptr);
+  ASN1T_Counted *newCopy();
+  ASN1T_Counted &getData() { return *msgData; }
 };
 
 }  // namespace asn1data

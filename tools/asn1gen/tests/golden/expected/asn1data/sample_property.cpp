@@ -13,6 +13,7 @@ using V_Reason = ASN1ENUM;
 using V_When = const char *;
 using V_Version = ASN1INT;
 using V_SameEntries = asn1data::ASN1T_Entries;
+using V_Kind = ASN1ENUM;
 
 [[maybe_unused]] void rnd_Label(ASN1CTXT *ctxt, V_Label *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Label(const V_Label *a, const V_Label *b);
@@ -42,6 +43,10 @@ using V_SameEntries = asn1data::ASN1T_Entries;
 [[maybe_unused]] bool eq_Grown(const asn1data::ASN1T_Grown *a, const asn1data::ASN1T_Grown *b);
 [[maybe_unused]] void rnd_Marked(ASN1CTXT *ctxt, asn1data::ASN1T_Marked *pvalue, Rng &r, int depth);
 [[maybe_unused]] bool eq_Marked(const asn1data::ASN1T_Marked *a, const asn1data::ASN1T_Marked *b);
+[[maybe_unused]] void rnd_Kind(ASN1CTXT *ctxt, V_Kind *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Kind(const V_Kind *a, const V_Kind *b);
+[[maybe_unused]] void rnd_Counted(ASN1CTXT *ctxt, asn1data::ASN1T_Counted *pvalue, Rng &r, int depth);
+[[maybe_unused]] bool eq_Counted(const asn1data::ASN1T_Counted *a, const asn1data::ASN1T_Counted *b);
 
 void rnd_Label(ASN1CTXT *ctxt, V_Label *pvalue, Rng &r, int depth) {
   (void)ctxt;
@@ -291,6 +296,33 @@ bool eq_Marked(const asn1data::ASN1T_Marked *a, const asn1data::ASN1T_Marked *b)
   return true;
 }
 
+void rnd_Kind(ASN1CTXT *ctxt, V_Kind *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  { static const ASN1ENUM items[] = {0, 3}; (*pvalue) = items[r.below(sizeof items / sizeof *items)]; }
+}
+
+bool eq_Kind(const V_Kind *a, const V_Kind *b) {
+  return (*a) == (*b);
+}
+
+void rnd_Counted(ASN1CTXT *ctxt, asn1data::ASN1T_Counted *pvalue, Rng &r, int depth) {
+  (void)ctxt;
+  (void)depth;
+  memset((void *)pvalue, 0, sizeof *pvalue);
+  pvalue->version = rndBigInt(ctxt, r);
+  rnd_Kind(ctxt, &pvalue->kind, r, depth + 1);
+  pvalue->data.numocts = (ASN1UINT)pick(r, {{0, 16}});
+  pvalue->data.data = rndOctetsOnHeap(ctxt, r, pvalue->data.numocts);
+}
+
+bool eq_Counted(const asn1data::ASN1T_Counted *a, const asn1data::ASN1T_Counted *b) {
+  if (!(rtBigIntStrCompare(a->version, b->version) == 0)) return false;
+  if (!(eq_Kind(&a->kind, &b->kind))) return false;
+  if (!(eqOctets(a->data.numocts, a->data.data, b->data.numocts, b->data.data))) return false;
+  return true;
+}
+
 void ClassCodecs_sample() {
   Rng r{0x9de4bb69ull};
   roundTrip<V_Label, rnd_Label, asn1data::asn1E_Label, asn1data::asn1D_Label, asn1data::asn1Copy_Label, eq_Label>("Label", r);
@@ -321,6 +353,10 @@ void ClassCodecs_sample() {
   classRoundTrip<asn1data::ASN1C_Grown, asn1data::ASN1T_Grown, void, rnd_Grown, asn1data::asn1E_Grown, eq_Grown, nullptr, nullptr>("Grown", r);
   roundTrip<asn1data::ASN1T_Marked, rnd_Marked, asn1data::asn1E_Marked, asn1data::asn1D_Marked, asn1data::asn1Copy_Marked, eq_Marked>("Marked", r);
   classRoundTrip<asn1data::ASN1C_Marked, asn1data::ASN1T_Marked, void, rnd_Marked, asn1data::asn1E_Marked, eq_Marked, nullptr, nullptr>("Marked", r);
+  roundTrip<V_Kind, rnd_Kind, asn1data::asn1E_Kind, asn1data::asn1D_Kind, asn1data::asn1Copy_Kind, eq_Kind>("Kind", r);
+  classRoundTrip<asn1data::ASN1C_Kind, V_Kind, void, rnd_Kind, asn1data::asn1E_Kind, eq_Kind, nullptr, nullptr>("Kind", r);
+  roundTrip<asn1data::ASN1T_Counted, rnd_Counted, asn1data::asn1E_Counted, asn1data::asn1D_Counted, asn1data::asn1Copy_Counted, eq_Counted>("Counted", r);
+  classRoundTrip<asn1data::ASN1C_Counted, asn1data::ASN1T_Counted, void, rnd_Counted, asn1data::asn1E_Counted, eq_Counted, nullptr, nullptr>("Counted", r);
 }
 
 [[maybe_unused]] const bool registered = registerPropertyTest("ClassCodecs", "sample", __FILE__, __LINE__, ClassCodecs_sample);

@@ -12,7 +12,7 @@ int asn1ETC_Attribute(ASN1CTXT *ctxt, ASN1T_Attribute *pvalue) {
   if (pvalue->m.valuePresent) {
       ATTRIBUTE *obj = KnownAttributes::instance(ctxt)->lookupObject(pvalue->type);
       if (obj) {
-        int stat = xe_setp(ctxt, nullptr, 0);
+        int stat = xe_setp(ctxt, nullptr, kOpenTypeFirstSize);
         if (stat != 0) return stat;
         int len = obj->encodeBERType(ctxt, pvalue->value);
         if (len < 0) return rtErrFail(ctxt, len);
@@ -174,7 +174,7 @@ int asn1ETC_Extension(ASN1CTXT *ctxt, ASN1T_Extension *pvalue) {
   {
     EXTENSION *obj = ExtensionSet::instance(nullptr)->lookupObject(pvalue->extnID);
     if (obj && pvalue->extnValueObject.decoded) {
-      int stat = xe_setp(ctxt, nullptr, 0);
+      int stat = xe_setp(ctxt, nullptr, kOpenTypeFirstSize);
       if (stat != 0) return stat;
       int len = obj->encodeBERExtnType(ctxt, pvalue->extnValueObject);
       if (len < 0) return rtErrFail(ctxt, len);

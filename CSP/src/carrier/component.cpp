@@ -1,0 +1,46 @@
+// The carrier layer's entries in the provider's table: installed when the engine library loads, before any
+// provider exists. Entries of parts not built yet keep the table's answer "no carrier layer".
+#include "carrier/carrier.h"
+#include "carrier/component.h"
+#include "provider/kcar.h"
+
+namespace {
+
+KvCCarrierLayer MakeLayer() {
+    KvCCarrierLayer layer = *KvCNoCarrierLayer();
+    layer.kcar_init = kcar_init;
+    layer.kcar_done = kcar_done;
+    layer.kcar_open_rdr_list = kcar_open_rdr_list;
+    layer.kcar_close_rdr_list = kcar_close_rdr_list;
+    layer.kcar_get_refreshed_rdr_list = kcar_get_refreshed_rdr_list;
+    layer.kcar_get_export_utf8_string = kcar_get_export_utf8_string;
+    layer.kcar_cache_size_get = kcar_cache_size_get;
+    layer.kcar_cache_size_set = kcar_cache_size_set;
+    layer.kcar_get_carrier_types = kcar_get_carrier_types;
+    layer.kcar_set_carrier_types = kcar_set_carrier_types;
+    layer.kcar_password_cache_get = kcar_password_cache_get;
+    layer.kcar_password_cache_set = kcar_password_cache_set;
+    return layer;
+}
+
+const KvCCarrierLayer &Layer() {
+    static const KvCCarrierLayer layer = MakeLayer();
+    return layer;
+}
+
+// Runs when the library (or a program linking the component) is loaded.
+const bool installed = [] {
+    KvCInstallCarrierLayer(&Layer());
+    return true;
+}();
+
+}  // namespace
+
+namespace zt::carrier {
+
+const KvCCarrierLayer *CarrierLayer() {
+    (void)installed;
+    return &Layer();
+}
+
+}  // namespace zt::carrier

@@ -1,0 +1,956 @@
+// The carrier layer and the key container storage as their parts see one another: the shared records (the
+// carrier-layer context, reader lists, the open-container record with its key slots, names, authentication
+// parameters, cached passwords and secure-messaging contexts) and every function that one part calls in
+// another. The parts call each other in circles (opening reaches the container cache, deleting a record
+// reaches the authentication, split-container and storage parts), so they are declared here together.
+//
+// Internal functions take the provider call context first and return 0 or a 32-bit code; the kcar_* entry
+// points of the provider's table return TRUE/FALSE and leave the code in the call context.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <functional>
+
+#include <asn1rt/asn1rt.h>
+#include <support/supporttime.h>
+#include <support/supsys.h>
+#include <support/ubimutex.h>
+#include <winapi/crypt.h>
+#include <winapi/errors.h>
+
+#include "provider/callctx.h"
+#include "provider/container_record.h"
+#include "provider/rwlock.h"
+
+struct KeyMaterial;
+struct CRYPT_PARAMS;
+struct KV_OID;
+struct PRSGenerator;
+struct CRYPT_KEY_OBJECT;
+struct CRYPT_HASH_OBJECT;
+struct CContext;
+struct EllipticCurve;
+struct EllipticPoint;
+struct TRdrFolderEnum_;
+struct TRdrHash_;
+
+// ---- Records of later parts, complete where those parts define them ----------------------------------------
+
+typedef struct set_info set_info;  // pending description of a key set
+typedef struct FKCKCRead FKCKCRead;  // container information read from a header or a card
+typedef struct auth_params_nk auth_params_nk;  // parameters of a split container
+typedef struct carrier_part_of carrier_part_of;  // opened parts of a split container
+typedef struct kcar_extensions kcar_extensions;  // a container's extension list with its codec context
+typedef struct kcar_window_state kcar_window_state;  // the state of one password window
+
+// ---- The carrier layer's list and tree --------------------------------------------------------------------
+
+typedef void (*car_terminator)(_KV_CALL_CTX_ *ctx, void *value);
+/* Nonzero when a sorts before b. */
+typedef int (*car_less)(const void *a, const void *b);
+
+typedef struct car_list_node {
+    struct car_list_node *previous;
+    struct car_list_node *next;
+    void *value;
+} car_list_node;
+
+typedef struct car_list {
+    car_terminator terminator;
+    car_list_node *first;
+    car_list_node *last;
+    uint64_t count;
+} car_list;
+
+typedef struct car_tree_node {
+    struct car_tree_node *left;
+    struct car_tree_node *right;
+    struct car_tree_node *parent;
+    void *key;
+    void *value;
+} car_tree_node;
+
+typedef struct car_tree {
+    car_tree_node *root;
+    car_terminator key_terminator;
+    car_terminator value_terminator;
+    car_less less;
+    uint64_t count;
+} car_tree;
+
+// ---- Constants --------------------------------------------------------------------------------------------
+
+/* Codes the carrier layer meets beside the provider's. */
+#define SCARD_E_INVALID_VALUE 0x80100011u
+#define SCARD_E_CARD_UNSUPPORTED 0x8010001Cu
+#define SCARD_E_NO_SERVICE 0x8010001Du
+#define SCARD_E_NO_KEY_CONTAINER 0x80100030u
+#define SCARD_E_READ_ONLY_CARD 0x80100034u
+#define SCARD_W_UNSUPPORTED_CARD 0x80100065u
+#define SCARD_W_UNPOWERED_CARD 0x80100067u
+#define SCARD_W_REMOVED_CARD 0x80100069u
+#define SCARD_W_SECURITY_VIOLATION 0x8010006Au
+#define SCARD_W_CARD_NOT_AUTHENTICATED 0x8010006Fu
+#define ERROR_SHARING_VIOLATION 32u
+/* The carrier in the reader is not the one asked for. */
+#define ERROR_WRONG_DISK 34u
+#define ERROR_BUSY 170u
+#define ERROR_INVALID_STATE 5023u
+
+/* Reader request codes: a reader demands a step of the carrier layer before its call is tried again. */
+#define RDR_REQUEST_MASK 0x252D1000u
+#define RDR_REQUEST_LOGIN_10 0x252D1210u
+#define RDR_REQUEST_LOGIN_20 0x252D1220u
+#define RDR_REQUEST_LOGIN_30 0x252D1230u
+#define RDR_REQUEST_LOGIN_40 0x252D1240u
+#define RDR_REQUEST_LOGIN_50 0x252D1250u
+#define RDR_REQUEST_RECONNECT 0x252D1301u
+#define RDR_REQUEST_SELECT_APPLET 0x252D1302u
+#define RDR_REQUEST_OPEN_FOLDER 0x252D1303u
+#define RDR_REQUEST_OPEN_FILE 0x252D1304u
+#define RDR_REQUEST_LOGOUT 0x252D1305u
+#define RDR_REQUEST_CHANGE_ALL_PASSWORDS 0x252D1400u
+#define RDR_REQUEST_CHANGE_PASSWORD_10 0x252D1410u
+#define RDR_REQUEST_CHANGE_PASSWORD_20 0x252D1420u
+#define RDR_REQUEST_SET_HW_PASSWORD 0x252D1430u
+/* Any code with all these bits is a reader request. */
+#define RDR_IS_REQUEST(code) (((code)&RDR_REQUEST_MASK) == RDR_REQUEST_MASK)
+
+/* reader_state bits of an open container. */
+#define READER_CAPTURED 0x01u
+#define READER_CONNECTED 0x02u
+#define READER_APPLET 0x04u
+#define READER_FOLDER 0x08u
+#define READER_FILE 0x10u
+#define READER_FOLDER_ENUM 0x20u
+#define READER_LOGOUT_AFTER_FKC 0x40u
+
+/* universal_flags of the reader. */
+#define UNIVERSAL_HAS_FOLDERS 0x01u
+#define UNIVERSAL_FOLDER_IS_NAME 0x02u
+#define UNIVERSAL_NEW_NEEDS_PASSWORD 0x04u
+#define UNIVERSAL_FKC 0x08u
+
+/* fkc_flags of the reader. */
+#define FKC_SECURE_MESSAGING 0x01u
+#define FKC_HASHES 0x10u
+#define FKC_SESPAKE_OWN_FORM 0x80u
+
+/* state_flags of an open container. */
+#define STATE_INFO_CURRENT 0x0002u
+#define STATE_FOLDER_EXISTS 0x0004u
+#define STATE_HAS_KEYS 0x0008u
+#define STATE_WINDOW_OPEN 0x0010u
+#define STATE_NEW 0x0020u
+#define STATE_NEEDS_PASSWORD 0x0040u
+#define STATE_DELETED 0x0080u
+#define STATE_HASH_VISUALISATION 0x0100u
+
+/* names flags. */
+#define NAME_CRC_VALID 0x1u
+#define CARRIER_ONLY 0x2u
+
+/* Acquisition flags the carrier layer reads. */
+#define KCAR_OPEN_MACHINE_KEYSET 0x20u
+#define KCAR_OPEN_SILENT 0x40u
+#define KCAR_OPEN_NO_PASSWORD_CACHE 0x200000u
+#define KCAR_OPEN_NO_CACHE 0x400000u
+
+/* Number of authentication kinds (0x10 .. 0x50) and their slot index. */
+#define KCAR_AUTH_KINDS 5
+#define KCAR_AUTH_INDEX(kind) ((((kind)&0xF0u) >> 4) - 1)
+
+/* The rounds of every reader call and of the request driver. */
+#define KCAR_READER_ROUNDS 20
+
+// ---- Carrier-layer context (one per provider) ---------------------------------------------------------------
+
+/* Parameter-set ids of SESPAKE as readers number them; an empty list has no array and count 0. */
+typedef struct kcar_id_list {
+    DWORD *ids;
+    uint64_t count;
+} kcar_id_list;
+
+/* One reader-list slot: the registered reader modules and when they go stale. */
+typedef struct rdr_list {
+    TSupportTime_ expires;
+    TSupSysList_ *modules;
+    DWORD busy;
+} rdr_list;
+
+typedef void (*kcar_key_destroy)(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key);
+
+typedef struct kcar_context {
+    pthread_mutex_t rdr_mutex;
+    DWORD dynamic_readers;
+    TSupportTime_ rdr_refresh_interval;
+    uint64_t rdr_cache_size;
+    rdr_list *rdr_cache;
+    KvC_RWLOCK_ params_cache_lock;
+    car_tree params_cache;
+    car_tree uncreated_names;
+    DWORD params_cache_capacity;
+    KvC_RWLOCK_ password_cache_lock;
+    car_tree password_cache;
+    KvC_RWLOCK_ sm_cache_lock;
+    car_tree sm_cache;
+    KvC_RWLOCK_ config_lock;
+    DWORD cache_disabled;
+    DWORD disable_saved_passwords;
+    DWORD disable_cache_passwords;
+    DWORD filter_enum_by_provider_type;
+    uint16_t auth_positions;
+    uint16_t auth_positions_high;
+    DWORD default_header_version;
+    DWORD enabled_carrier_types;
+    DWORD enabled_ops_for_disabled_carriers;
+    DWORD show_select_window_on_delete;
+    DWORD password_retry;
+    struct CRYPT_KEY_OBJECT *password_cache_key;
+    kcar_key_destroy password_cache_key_destroy;
+    kcar_id_list prefer_sespake_params;
+    kcar_id_list banned_sespake_params;
+    TSupSysList_ *hvis_modules;
+} kcar_context;
+
+// ---- Open-container record ----------------------------------------------------------------------------------
+
+/* The parsed names of a container and its carrier; texts owned (pool 3) unless said otherwise. */
+typedef struct carrier_names {
+    const char *given_name; /* borrowed */
+    char *reader_name;
+    char *media_unique;
+    char *folder;
+    char *container_name;
+    char carrier_type[256];
+    uint16_t name_crc;
+    DWORD flags;
+} carrier_names;
+
+/* The parameters of one authentication kind; the area after the term is the method's own. */
+typedef struct auth_param {
+    DWORD auth_type;
+    DWORD min_length;
+    DWORD max_length;
+    char *term;
+    union {
+        struct {
+            char *phrase;
+            DWORD tries_left;
+            DWORD utf8_passwords;
+        } password; /* method 2 */
+        struct {
+            DWORD sespake_alg_id;
+            struct CRYPT_PARAMS *sespake_params;
+            struct CRYPT_PARAMS *sespake_hash_params;
+            struct CRYPT_PARAMS *sespake_cipher_params;
+        } sespake; /* method 3 */
+    } u;
+} auth_param;
+
+/* A password of one kind; wiped before every free, enciphered in place while it sits in the shared cache. */
+typedef struct kcar_password {
+    DWORD auth_type;
+    char text[161];
+    BYTE iv[19];
+    DWORD iv_len;
+    BYTE divers_seed[8];
+} kcar_password;
+
+/* A secure-messaging context agreed with a card; wiped before it is freed. */
+typedef struct sm_context {
+    struct CRYPT_KEY_OBJECT *cipher_key;
+    struct CRYPT_HASH_OBJECT *mac_hash;
+    DWORD kind;
+    BYTE verifier[32];
+    BYTE salt[16];
+} sm_context;
+
+/* A key slot; an empty slot has both attribute words 1 and nothing else. */
+typedef struct carrier_key {
+    DWORD attributes;
+    DWORD attributes2;
+    DWORD key_spec;
+    ALG_ID alg_id;
+    struct CRYPT_PARAMS *key_params;
+    struct KeyMaterial *private_key;
+    struct KeyMaterial *public_key;
+    DWORD cert_len;
+    BYTE *cert;
+    DWORD fp_len;
+    BYTE *fp;
+    const ASN1OBJID *enc_oid;
+} carrier_key;
+
+typedef struct carrier_key_slot {
+    carrier_key key;
+    DWORD unmasked;
+} carrier_key_slot;
+
+typedef struct current_params {
+    DWORD header_version;
+    char *sid;
+    int32_t ref_count;
+    carrier_names *names;
+    KvC_RWLOCK_ lock;
+    TUbiMutex_ *carrier_mutex;
+    DWORD disable_saved_passwords;
+    DWORD disable_cache_passwords;
+    DWORD secure_level;
+    DWORD reserved1;
+    DWORD capture_arg;
+    uint16_t state_flags;
+    TSupSysContext_ *reader;
+    uint8_t reader_state;
+    DWORD universal_flags;
+    DWORD fkc_flags;
+    DWORD applet_count;
+    DWORD applet_index;
+    char open_file_access[4];
+    int32_t open_file_index;
+    kcar_extensions *extensions;
+    DWORD cert_blob_1_len;
+    BYTE *cert_blob_1;
+    DWORD cert_blob_2_len;
+    BYTE *cert_blob_2;
+    DWORD auth_flags;
+    auth_param auth_params[KCAR_AUTH_KINDS];
+    uint16_t auth_positions;
+    DWORD auth_positions_default;
+    int32_t password_retry_left;
+    kcar_password *cached_passwords[KCAR_AUTH_KINDS];
+    struct sm_context *sm_context;
+    DWORD sm_kind;
+    DWORD post_action;
+    DWORD post_action_done;
+    union {
+        char *folder;
+        DWORD words[2];
+    } post_action_arg;
+    struct rdr_list *rdr_list;
+    struct CRYPT_PARAMS *key_protection[2];
+    carrier_key_slot keys[2];
+    carrier_key *key_by_spec[3];
+    DWORD auth_source;
+    BYTE password_mac[16];
+    const ASN1OBJID *password_mac_oid;
+    DWORD password_mac_valid;
+    BYTE password_salt[8];
+    DWORD password_salt_len;
+    char *enc_container_name;
+    auth_params_nk *nk_params;
+    uint8_t auth_state;
+    int64_t old_primary_size;
+    int64_t old_masks_size;
+    int64_t reserved2;
+    struct current_params *enc_parent;
+    char *enc_carrier_name;
+    struct current_params *enc_carrier_params;
+    DWORD wrapped_key2_len;
+    BYTE *wrapped_key2;
+    DWORD wrapped_key2_mac_len;
+    BYTE *wrapped_key2_mac;
+    carrier_part_of *parts;
+    BYTE *old_header;
+    uint64_t old_header_len;
+    struct set_info *set_info;
+    volatile DWORD close_autownd_request;
+    DWORD password_shown;
+} current_params;
+
+/* What a reader receives with every capture of its lock. */
+typedef struct car_lock_request {
+    _KV_CALL_CTX_ *ctx;
+    current_params *params;
+    _CRYPT_CONTAINER_ *container;
+    HANDLE parent_window;
+    DWORD open_flags;
+    DWORD value;
+} car_lock_request;
+
+// ---- Reader information of the selection window ---------------------------------------------------------------
+
+#define ICSR_ICONS 5
+#define ICSR_UNITS 10
+
+/* One reader as the selection window lists it; texts in the engine's code page (pool 3). The icon keys belong
+   to the window's icon cache. */
+typedef struct ICSR {
+    char *reader_label;
+    char *unit_term;
+    uint64_t icon_count;
+    const char *icon_keys[ICSR_ICONS];
+    uint64_t unit_count;
+    DWORD unit_status[ICSR_UNITS];
+    char *unit_label[ICSR_UNITS];
+    char *unit_text[ICSR_UNITS];
+} ICSR;
+
+/* A reader icon kept in the selection window's icon cache, keyed by the reader label, a NUL and the icon
+   number 0..4. */
+typedef struct reader_icon {
+    HANDLE icon;
+    DWORD chunks_sent;
+} reader_icon;
+
+/* The numbered request of the selection window's protocol. */
+typedef struct wnd_request {
+    DWORD type;
+    void *first;
+    void *second;
+    DWORD values[3];
+} wnd_request;
+
+/* What the window hands back to its callbacks. */
+typedef struct kvui_window_info {
+    void *provider;
+    _CRYPT_CONTAINER_ *container;
+} kvui_window_info;
+
+// ---- Carrier-layer context and configuration --------------------------------------------------------------
+
+void *kcar_init(_KV_CALL_CTX_ *ctx);
+void kcar_done(_KV_CALL_CTX_ *ctx, void *context);
+DWORD kcar_open_rdr_list(_KV_CALL_CTX_ *ctx, void **list);
+void kcar_close_rdr_list(_KV_CALL_CTX_ *ctx, void *list);
+BOOL kcar_get_refreshed_rdr_list(_KV_CALL_CTX_ *ctx, void *params, void **list);
+BOOL kcar_refresh_rdr_list(_KV_CALL_CTX_ *ctx, rdr_list *list);
+DWORD get_fullfilled_rdr_list(_KV_CALL_CTX_ *ctx, const TSupportTime_ *interval, rdr_list *list);
+void get_start_auth_positions(_KV_CALL_CTX_ *ctx, DWORD openFlags, DWORD *positions);
+void get_cache_enable_flag(_KV_CALL_CTX_ *ctx, DWORD openFlags, DWORD *enabled);
+DWORD get_default_carrier_types(_KV_CALL_CTX_ *ctx, DWORD *types, DWORD *operations);
+DWORD set_default_carrier_types(_KV_CALL_CTX_ *ctx, DWORD types, DWORD operations);
+DWORD set_default_auth_positions(_KV_CALL_CTX_ *ctx, DWORD positions);
+DWORD ReadSMList(_KV_CALL_CTX_ *ctx, const char *path, kcar_id_list *list);
+DWORD init_prefer_list(kcar_context *context, kcar_id_list *list, DWORD fkc);
+DWORD init_ban_list(kcar_context *context, kcar_id_list *list);
+void list_done(kcar_id_list *list);
+DWORD find_suitable_id(_KV_CALL_CTX_ *ctx, const kcar_id_list *preferred, const kcar_id_list *banned,
+                       const kcar_id_list *card, struct CRYPT_PARAMS **params);
+
+// ---- Container parameters for the provider (configuration members) -----------------------------------------
+
+/* The cache-size record of provider parameter 115 and the carrier-type pair of parameter 217. */
+typedef struct kcar_cache_size {
+    DWORD size;
+    DWORD maximum;
+    DWORD writable;
+} kcar_cache_size;
+typedef struct kcar_carrier_types {
+    DWORD types;
+    DWORD operations;
+} kcar_carrier_types;
+
+#define KCAR_CACHE_SIZE_MAX 256u
+
+void read_carrier_permissons(DWORD *types, DWORD *operations);
+BOOL kcar_cache_size_get(BYTE *record);
+BOOL kcar_cache_size_set(_KV_CALL_CTX_ *ctx, DWORD acquireFlags, void *context, const BYTE *record);
+BOOL kcar_get_carrier_types(_KV_CALL_CTX_ *ctx, BYTE *record);
+BOOL kcar_set_carrier_types(_KV_CALL_CTX_ *ctx, const BYTE *record, DWORD flags);
+BOOL kcar_password_cache_get(_KV_CALL_CTX_ *ctx, void *params, DWORD openFlags, DWORD *positions);
+BOOL kcar_password_cache_set(_KV_CALL_CTX_ *ctx, DWORD positions);
+
+// ---- Hash-visualisation modules ---------------------------------------------------------------------------
+
+extern const TSupSysFunctionTable_ HVIS_TABLE;
+DWORD hvis_register_start(TSupSysList_ **list);
+
+// ---- Container file set and key classes -------------------------------------------------------------------
+
+#define CARRIER_FILES 10
+#define CARRIER_FILE_HEADER 0
+#define CARRIER_FILE_PRIMARY 1
+#define CARRIER_FILE_MASKS 2
+#define CARRIER_FILE_PRIMARY2 3
+#define CARRIER_FILE_MASKS2 4
+#define CARRIER_FILE_NAME 5
+#define CARRIER_FILE_DEFAULT 6
+#define CARRIER_FILE_CERTIFICATE_KX 7
+#define CARRIER_FILE_CERTIFICATE_SIG 8
+#define CARRIER_FILE_EXTENSIONS 9
+
+extern const char *const CARRIER_FILE_NAMES[CARRIER_FILES];
+extern const DWORD CARRIER_FILE_NUMBERS[CARRIER_FILES];
+
+bool is_foreign_secret_key(ALG_ID algId);
+bool is_gost_secret_key(ALG_ID algId);
+bool is_foreign_key_pair(ALG_ID algId);
+bool is_gost_key_pair(ALG_ID algId);
+bool is_secret_key(ALG_ID algId);
+bool is_foreign_key(ALG_ID algId);
+bool is_rsa_key(ALG_ID algId);
+
+// ---- Elliptic-curve parameter maps for readers --------------------------------------------------------------
+
+/* The reader's point form: X then Y, 64 bytes each, a coordinate big-endian in the first L bytes. */
+typedef struct kcar_reader_point {
+    BYTE x[64];
+    BYTE y[64];
+} kcar_reader_point;
+
+DWORD ec_oid_to_str(const ASN1OBJID *oid, char *text);
+DWORD ec_str_to_oid(const char *text, const ASN1OBJID **oid);
+DWORD ec_oid_to_rdr_id(const ASN1OBJID *oid, DWORD *id);
+struct CRYPT_PARAMS *IDg_2_LPCRYPT_PARAMS(_KV_CALL_CTX_ *ctx, DWORD id, DWORD second);
+DWORD MakeListLPCRYPT_PARAMS_for_rdr_ID(_KV_CALL_CTX_ *ctx, const DWORD *ids, DWORD count, struct CRYPT_PARAMS **params,
+                                        DWORD *entries);
+BOOL check_keys_non_hybrid(ALG_ID first, ALG_ID second);
+/* 0x80090005 (the point left zero) for a blob shorter than its header and both coordinates or a bit length
+   of 1040 or more. */
+DWORD MakePointFromBlob(kcar_reader_point *point, DWORD blobLength, const BYTE *blob, DWORD *coordinateLength);
+
+// ---- Reader-call driver -------------------------------------------------------------------------------------
+
+DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD code);
+DWORD car_capture_reader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+void car_release_reader(current_params *params);
+DWORD car_connect_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *applets);
+DWORD car_local_machine(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD machine);
+DWORD crdr_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD applet);
+DWORD car_file_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *mode,
+                    DWORD index);
+DWORD car_logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+void done_icsr_info(_KV_CALL_CTX_ *ctx, ICSR *record);
+uint64_t ICSRGetSize(_KV_CALL_CTX_ *ctx, const ICSR *record);
+char *set_error_text(_KV_CALL_CTX_ *ctx, DWORD code);
+char *pcallctx_2utf8cpy(_KV_CALL_CTX_ *ctx, char **target, const char *text);
+char *pcallctx_console_2utf8cpy(_KV_CALL_CTX_ *ctx, char **target, const char *text);
+/* The icon cache's order (a car_less): by the reader label, then by the icon number. */
+int reader_icon_comparator(const void *a, const void *b);
+void reader_icon_terminator(_KV_CALL_CTX_ *ctx, void *icon);
+
+DWORD kvui_callback_list_open(const kvui_window_info *info, void *argument, BYTE *buffer);
+DWORD kvui_callback_list_next(const kvui_window_info *info, void *argument, DWORD *size, BYTE *buffer);
+DWORD kvui_callback_list_free(const kvui_window_info *info, void *argument);
+DWORD kvui_callback_set_answer(const kvui_window_info *info, void *argument, void *entry, DWORD applet);
+DWORD kvui_callback_set_default(const kvui_window_info *info, void *argument, void *entry);
+DWORD kvui_callback_delete_hselreader(const kvui_window_info *info, void *argument, void *entry);
+DWORD kvui_callback_icon_transmit(const kvui_window_info *info, void *argument, const void *iconKey, DWORD width,
+                                  DWORD height, DWORD bits, DWORD *size, BYTE *buffer);
+
+// ---- Catalogue texts ------------------------------------------------------------------------------------------
+
+char *kcar_get_export_tchar_string(_KV_CALL_CTX_ *ctx, DWORD message);
+char *kcar_get_export_utf8_string(_KV_CALL_CTX_ *ctx, DWORD message);
+DWORD get_full_title(_KV_CALL_CTX_ *ctx, DWORD message, char **text);
+DWORD include_strings_to_string(_KV_CALL_CTX_ *ctx, char **text, const char *first, const char *second);
+
+// ---- Open-container record ------------------------------------------------------------------------------------
+
+DWORD create_new_current_params(_KV_CALL_CTX_ *ctx, DWORD openFlags, const char *sid, const carrier_names *names,
+                                const TSupSysContext_ *reader, rdr_list *list, DWORD positions,
+                                current_params **params);
+void delete_current_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BOOL unlock,
+                           BOOL closeList);
+DWORD remake_current_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params **params);
+DWORD makeSID(_KV_CALL_CTX_ *ctx, DWORD openFlags, const char *given, char **sid);
+char *asn_get_container_name(_KV_CALL_CTX_ *ctx, const char *text);
+DWORD copy_data(const void *source, uint64_t length, void *target, DWORD *size);
+
+// ---- Carrier and container names ----------------------------------------------------------------------------
+
+carrier_names *carrier_names_new(_KV_CALL_CTX_ *ctx);
+void carrier_names_free(_KV_CALL_CTX_ *ctx, carrier_names *names);
+DWORD carrier_names_copy(_KV_CALL_CTX_ *ctx, const carrier_names *names, carrier_names **copy);
+DWORD carrier_parse_name(_KV_CALL_CTX_ *ctx, const char *name, carrier_names *names, DWORD openFlags);
+DWORD carrier_name_assembler(_KV_CALL_CTX_ *ctx, const char *carrierType, const char *name, DWORD openFlags,
+                             carrier_names **names);
+DWORD make_unique_name(_KV_CALL_CTX_ *ctx, const carrier_names *names, char **text);
+DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD flags,
+                                 char **text);
+DWORD get_reader_names(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, char *carrierType, char **readerName);
+DWORD add_reader_names_2_carrier_name(_KV_CALL_CTX_ *ctx, const TSupSysContext_ *reader, carrier_names *names);
+int does_rdr_match(void *ctx, void *names, const TSupSysContext_ *reader);
+DWORD get_unique_number(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text);
+DWORD get_carrier_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text);
+DWORD get_container_name_in_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                   const char *folder, char **text);
+char *enc_get_container_name(_KV_CALL_CTX_ *ctx, current_params *params);
+DWORD make_reader_name_ascii(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, char *buffer);
+DWORD check_contname_restrictions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                  const char *folder);
+
+// ---- Carrier files and folders --------------------------------------------------------------------------------
+
+DWORD car_file_unlink(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index);
+DWORD car_get_free_space(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *bytes);
+DWORD car_unique_get(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *length,
+                     char *buffer);
+DWORD car_get_user_defined_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                uint64_t *length, char *buffer);
+DWORD car_get_applet_text_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                               uint64_t *length, char *buffer);
+DWORD car_folder_enum_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                           struct TRdrFolderEnum_ **enumeration, uint64_t *longest, const char *prefix, DWORD flags);
+DWORD car_folder_enum_next(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                           struct TRdrFolderEnum_ *enumeration, char *name);
+DWORD car_folder_enum_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                            struct TRdrFolderEnum_ *enumeration);
+DWORD car_get_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *flags);
+DWORD car_get_fkc_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *flags);
+DWORD car_get_all_password_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                 DWORD *flags);
+DWORD car_get_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                   void *record);
+DWORD car_set_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                   DWORD flags);
+DWORD car_get_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text);
+DWORD car_get_container_level(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *level);
+DWORD car_file_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_file_chsize(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *size);
+DWORD create_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                  int64_t knownLength, uint64_t neededLength, const char *mode);
+DWORD car_file_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *length);
+DWORD car_read_encoded_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                            ASN1CTXT *codec, DWORD pool, BYTE **buffer, uint64_t *length);
+DWORD car_read_linear_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                           DWORD pool, BYTE **buffer, uint64_t *length);
+DWORD car_file_write(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                     const BYTE *data, uint64_t *length);
+DWORD car_file_fill(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index, BYTE fill,
+                    uint64_t limit);
+DWORD car_folder_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BOOL create,
+                      const char *folder);
+DWORD car_my_folder_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_folder_clear(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_folder_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_set_this_folder_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_set_container_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                              const BYTE *data, DWORD size);
+DWORD car_disconnect_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_select_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD applet,
+                        DWORD full);
+void car_deselect_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+void car_set_sm_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD state,
+                      DWORD kind);
+DWORD perform_post_action(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+// ---- Carrier logins and password information --------------------------------------------------------------------
+
+DWORD car_simple_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                       const char *password, DWORD *tries);
+DWORD car_self_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+DWORD car_self_change(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+DWORD car_restore_default_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_change_password_under_login(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                      const kcar_password *oldPassword, const kcar_password *newPassword,
+                                      DWORD serveLogin);
+DWORD car_passwd_phrase(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                        uint64_t *length, char *buffer);
+DWORD car_clear_tries(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+DWORD car_auth_type(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind, DWORD *type);
+DWORD car_get_password_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                            DWORD *minimum, DWORD *maximum, DWORD *third, DWORD *utf8);
+DWORD car_is_default_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                              DWORD *flag);
+DWORD car_get_default_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                               char *buffer, DWORD size);
+DWORD car_get_auth_state(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+DWORD car_get_sespake_counters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                               DWORD counters[3]);
+DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                              struct CRYPT_PARAMS **set);
+DWORD car_get_sespake_oid(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                          struct CRYPT_PARAMS **set);
+DWORD car_userkey_oids_list(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD **ids,
+                            DWORD *count);
+DWORD car_passwd_default_clear(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_get_default_passwd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text);
+
+// ---- Functional-carrier key operations ----------------------------------------------------------------------------
+
+DWORD generate_elliptic_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD slot,
+                                  struct CRYPT_PARAMS *keyParams, DWORD strict, const BYTE *publicKey,
+                                  struct CRYPT_HASH_OBJECT *hash, struct TRdrHash_ *carrierHash, const BYTE *value,
+                                  DWORD valueLength, BYTE *signature, DWORD *length);
+DWORD car_get_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *length,
+                     BYTE *buffer);
+DWORD check_card_rng(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+// ---- Carrier hashing and hash visualisation -----------------------------------------------------------------------
+
+typedef struct kcar_hash_handle kcar_hash_handle;
+DWORD car_hvis_doing_all(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                         kcar_hash_handle *handle, const BYTE *data, DWORD length);
+void car_hvis_hash(_KV_CALL_CTX_ *ctx, kcar_hash_handle *handle, const BYTE *value, DWORD length);
+DWORD car_hvis_ask(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, kcar_hash_handle *handle);
+DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                              const BYTE *value, DWORD length);
+
+// ---- Provider callbacks for readers ---------------------------------------------------------------------------------
+
+DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                 const void *table);
+
+// ---- Password evaluation --------------------------------------------------------------------------------------------
+
+struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const char *password,
+                                        const BYTE *salt, DWORD saltLength, struct CRYPT_PARAMS *hashParams,
+                                        ALG_ID algId);
+
+// ---- Container authentication ---------------------------------------------------------------------------------------
+
+DWORD ShowPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                   const kcar_password *password, DWORD options);
+/* The code it was given when the user must be asked. */
+DWORD AutoAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD code);
+DWORD PerformAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+DWORD UnlockAuth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type);
+DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                               const kcar_password *password);
+DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+DWORD ShowTextPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                       const char *text, DWORD flags);
+DWORD Logout(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+void clear_all_authentication_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                   DWORD type);
+BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                    BOOL carrierOnly);
+DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *protecting, const char *name);
+const char *get_unique_for_password_string(const char *text, BOOL strip);
+DWORD password_filter(const char *text);
+
+// ---- PIN and password changes ---------------------------------------------------------------------------------------
+
+void clear_passwd_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD create_container_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD change_main_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD authorising,
+                           const char *authorisingText, DWORD target, const char *text);
+DWORD ChangeAuthenthification(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                              DWORD authorising, const kcar_password *authorisingPassword,
+                              const kcar_password *newPassword);
+DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                     const kcar_password *newPassword, const kcar_password *oldPassword);
+DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                     const kcar_password *newPassword, DWORD authorising);
+
+// ---- Password and container windows ---------------------------------------------------------------------------------
+
+DWORD CallPasswordWindow(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD mode,
+                         DWORD asked, DWORD unblocking, DWORD permission);
+DWORD create_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD check_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD type,
+                         DWORD *unblockingOffered);
+DWORD change_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD authorising,
+                          DWORD type);
+DWORD change_every_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+// ---- Authentication parameters --------------------------------------------------------------------------------------
+
+DWORD FillConstantAuthParams(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD FillOneAuthParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind);
+void DeleteAuthParams(_KV_CALL_CTX_ *ctx, current_params *params);
+DWORD create_password_term(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, DWORD type, char **text);
+DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param);
+
+// ---- Enumeration and extensions -------------------------------------------------------------------------------------
+
+void DeleteExtensionsStruct(_KV_CALL_CTX_ *ctx, kcar_extensions *extensions);
+DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *ctx, const void *list, kcar_extensions **copy);
+DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             const void *items, DWORD count);
+
+// ---- Choice of carrier and the selection windows ------------------------------------------------------------------
+
+DWORD make_choice_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, rdr_list *list, const carrier_names *names,
+                          DWORD positions, current_params **params);
+DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD openFlags,
+                           const carrier_names *names);
+BOOL is_valid_applet(const current_params *params, DWORD flags, const kcar_carrier_types *types);
+DWORD is_exist_free_space(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD kcar_get_wnd_list(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer, DWORD mode);
+DWORD kcar_get_wnd_reader_icon(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
+                               DWORD mode);
+DWORD kcar_set_wnd_reader_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *request);
+DWORD make_new_trid(void *source, DWORD *value, struct PRSGenerator *generator);
+
+// ---- Carrier messages and warnings ----------------------------------------------------------------------------------
+
+DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *ctx, HANDLE parent, DWORD message, DWORD kind);
+DWORD carrier_wnd_read(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window);
+DWORD carrier_wnd_write(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window, current_params *params,
+                        struct set_info *set);
+DWORD downgrade_secure_level_wnd(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window);
+DWORD ask_unknown_format(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window);
+DWORD carrier_delete_parts(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window, current_params *params);
+DWORD change_expiring_sespake_password(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window);
+DWORD auto_format_warning(_KV_CALL_CTX_ *ctx, const VTableProvStruc *window, DWORD first, DWORD second);
+
+// ---- Password cache and secure-messaging cache -----------------------------------------------------------------
+
+DWORD CreateNewPassword(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, const char *text,
+                        kcar_password **password);
+void DeletePassword(_KV_CALL_CTX_ *ctx, kcar_password *password);
+DWORD GetMyPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                    kcar_password **password);
+DWORD SetMyPassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                    const kcar_password *password);
+DWORD DeleteMyPassword(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind);
+void DeleteAllMyPasswords(_KV_CALL_CTX_ *ctx, current_params *params);
+void LetMyPasswordGo(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind);
+DWORD InitPassStack(_KV_CALL_CTX_ *ctx, kcar_context *context);
+void clear_password_cache(_KV_CALL_CTX_ *ctx, kcar_context *context);
+void init_sm_cache(_KV_CALL_CTX_ *ctx, kcar_context *context);
+void clear_sm_cache(_KV_CALL_CTX_ *ctx, kcar_context *context);
+void done_sm_cache(_KV_CALL_CTX_ *ctx, kcar_context *context);
+DWORD has_global_sm_cache(const current_params *params, DWORD kind);
+struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind);
+DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *ctx, current_params *params);
+DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_names *names, DWORD kind,
+                          DWORD shortUnique, char **text);
+
+// ---- SESPAKE ----------------------------------------------------------------------------------------------------
+
+DWORD car_authentication_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                 const kcar_password *password);
+DWORD car_change_password_sespake(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                  const kcar_password *password, DWORD retry);
+DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                           DWORD kind);
+void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+// ---- Split containers -----------------------------------------------------------------------------------------------
+
+void carrier_part_of_free(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts);
+void free_auth_params_nk(_KV_CALL_CTX_ *ctx, auth_params_nk *params);
+DWORD verify_nk_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+
+// ---- Container cache and carrier-layer lists ------------------------------------------------------------------
+
+DWORD init_current_params_cache(_KV_CALL_CTX_ *ctx, kcar_context *context);
+current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const current_params *probe);
+DWORD put_current_params_to_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, current_params *params,
+                                  current_params **used);
+void sync_current_params_cache_by_size(_KV_CALL_CTX_ *ctx, DWORD openFlags, kcar_context *context, DWORD capacity);
+DWORD put_name_to_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid, const char *name);
+char *get_name_from_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid);
+DWORD clear_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *context, const char *sid);
+BOOL check_this_carrier(_KV_CALL_CTX_ *ctx, const current_params *cached, const current_params *probe);
+void car_list_init(car_list *list, car_terminator terminator);
+DWORD car_list_push_front(_KV_CALL_CTX_ *ctx, car_list *list, void *value);
+DWORD car_list_push_back(_KV_CALL_CTX_ *ctx, car_list *list, void *value);
+void *car_list_erase(_KV_CALL_CTX_ *ctx, car_list *list, car_list_node *node);
+void car_list_clear(_KV_CALL_CTX_ *ctx, car_list *list);
+void car_tree_init(car_less less, car_terminator keyTerminator, car_terminator valueTerminator, car_tree *tree);
+DWORD car_tree_add(_KV_CALL_CTX_ *ctx, car_tree *tree, void *key, void *value, void **old);
+BOOL car_tree_find_val(const car_tree *tree, const void *key, void **value);
+DWORD car_tree_erase(_KV_CALL_CTX_ *ctx, car_tree *tree, const void *key, void **value, void **oldKey);
+car_tree_node *car_tree_min(const car_tree *tree);
+void car_tree_clear(_KV_CALL_CTX_ *ctx, car_tree *tree);
+int tchar_string_comparator(const void *a, const void *b);
+void mp_work_terminator(_KV_CALL_CTX_ *ctx, void *block);
+void no_terminator(_KV_CALL_CTX_ *ctx, void *value);
+
+// ---- Container open, close and delete ---------------------------------------------------------------------------
+
+DWORD open_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const char *name, DWORD openFlags,
+                   current_params **params);
+DWORD close_carrier_with_cache(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD prepare_for_container_operation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                      DWORD synchronise);
+DWORD delete_physical_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                DWORD openFlags);
+DWORD create_container_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD car_file_length_by_id(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                            uint64_t *length);
+void DeleteLPFKCKCRead(_KV_CALL_CTX_ *ctx, FKCKCRead *record);
+
+// ---- Key sets, certificates and container files -----------------------------------------------------------------
+
+DWORD MakeSameSetInfo(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD version,
+                      DWORD freshSalt);
+void DeleteSetInfo(_KV_CALL_CTX_ *ctx, current_params *params);
+DWORD ChangeContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                      const kcar_password *password);
+DWORD SetContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+void restore_old_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                          const kcar_password *password);
+void copy_carrier_key(_KV_CALL_CTX_ *ctx, carrier_key *target, const carrier_key *source);
+BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *split, current_params *part,
+                  DWORD index);
+DWORD save_detached_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                                const BYTE *certificate, DWORD length, carrier_key *slot);
+DWORD format_name(current_params *params, ASN1CTXT *codec, BYTE *buffer, DWORD size, DWORD *length, BYTE **encoding);
+DWORD write_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder,
+                    ASN1CTXT *codec);
+DWORD delete_kcar_context_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD check_header_correctness(_KV_CALL_CTX_ *ctx, DWORD tryVersion12, const BYTE *bytes, DWORD length);
+DWORD import_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const void *header);
+DWORD read_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **name);
+BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
+                       FKCKCRead **record);
+BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                               DWORD *fileSet);
+void clear_unmasked_keys_info(_KV_CALL_CTX_ *ctx, current_params *params);
+DWORD set_default_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                    char **name, char **folder);
+DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **password);
+
+// ---- The carrier layer's own helpers ----------------------------------------------------------------------------
+
+namespace zt::carrier {
+
+/* The carrier-layer context of the call's provider, or null. */
+kcar_context *ContextOf(_KV_CALL_CTX_ *ctx);
+
+/* Authentication positions: the stored form keeps five 2-bit fields one nibble apart, the internal form packs
+   them into bits 0-9; the empty fields of either are filled as the configuration reader does. */
+DWORD DecodeAuthPositions(DWORD stored);
+DWORD EncodeAuthPositions(DWORD positions);
+DWORD FillAuthPositions(DWORD positions);
+/* The positions a new open starts with: kept process-wide lowered to kept in the record when caching is off,
+   and the fixed machine positions for a machine key set. */
+DWORD StartPositions(DWORD positions, bool cacheDisabled, DWORD openFlags);
+/* The same from the configuration store, for a provider that has no carrier-layer context yet. */
+DWORD StoredStartPositions(DWORD openFlags);
+
+/* Gives a reader-list slot back: 1 when it was given back or freed, 0 when it was not handed out. */
+BOOL CloseReaderList(_KV_CALL_CTX_ *ctx, rdr_list *list);
+
+/* Options of the retry pattern. */
+constexpr unsigned kRoundsNoCapture = 0x1;  // the call needs no capture of the reader
+constexpr unsigned kRoundsLastCode = 0x2;  // after the last round the reader's last code, not NTE_FAIL
+constexpr unsigned kRoundsReleaseOnFail = 0x4;  // a failed request step releases the reader
+
+/* How a round of the retry pattern goes on after its reader call: a code to the request driver (the default),
+   the next round at once, or the end of the operation with the code. */
+enum class RoundEnd { Handle, Retry, Finish };
+using ReaderCall = std::function<DWORD(RoundEnd *end)>;
+
+/* The retry pattern of every reader operation: at most 20 rounds of capture and call; 0 ends it, any other code
+   goes to RdrHandler, whose nonzero answer ends it; after the last round NTE_FAIL (or the last code). */
+DWORD ReaderRounds(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, unsigned options,
+                   const ReaderCall &call);
+
+/* The deepest nesting of RdrHandler on one thread; a deeper request ends with NTE_FAIL. */
+constexpr int kHandlerDepthLimit = 8;
+
+/* Writes the record's serialized form (ICSRGetSize bytes) for a reader entry; 234 for a short buffer. */
+DWORD SerializeIcsr(_KV_CALL_CTX_ *ctx, const ICSR *record, const void *entry, BYTE *buffer, uint64_t size);
+
+/* Frees a key slot's certificate and fingerprint, destroys its key materials and leaves it empty. */
+void ResetCarrierKey(_KV_CALL_CTX_ *ctx, carrier_key *key);
+
+/* The name of a record's cross-process lock (pool 3), or null without memory. */
+char *CarrierLockName(_KV_CALL_CTX_ *ctx, DWORD openFlags, const char *sid, const carrier_names *names);
+
+/* Opens the named mutex of a carrier-layer lock: its lock file is created without following a symbolic link and
+   without truncation, owner-only when the name carries a user key, else shared by every user. */
+DWORD OpenCarrierMutex(const char *name, bool ownerOnly, TUbiMutex_ **mutex);
+
+/* A copy of a text in pool 3, or null. */
+char *CopyText(_KV_CALL_CTX_ *ctx, const char *text);
+
+}  // namespace zt::carrier

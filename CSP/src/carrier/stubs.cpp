@@ -1,0 +1,414 @@
+// Bodies for the functions of the carrier layer's parts that are not built yet, so that the built parts can
+// call them through the one header: code functions answer NTE_FAIL, BOOL ones FALSE with NTE_FAIL, pointer
+// ones none with NTE_FAIL, except where an empty state is the true answer: the password and secure-messaging
+// forgetters and the caches' set-ups and clears have nothing to do, AutoAuth hands back the code it was given
+// (the user must be asked) and PerformAuth answers that authentication is needed. Each part deletes its own
+// bodies here when it is built.
+#include "carrier/carrier.h"
+
+namespace {
+
+BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
+    rSetLastError(ctx, NTE_FAIL);
+    return FALSE;
+}
+
+std::nullptr_t UnbuiltNone(_KV_CALL_CTX_ *ctx) {
+    rSetLastError(ctx, NTE_FAIL);
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Carrier and container names ------------------------------------------------------------------------------------
+
+DWORD carrier_parse_name(_KV_CALL_CTX_ *, const char *, carrier_names *, DWORD) { return NTE_FAIL; }
+DWORD carrier_name_assembler(_KV_CALL_CTX_ *, const char *, const char *, DWORD, carrier_names **) { return NTE_FAIL; }
+DWORD make_unique_name(_KV_CALL_CTX_ *, const carrier_names *, char **) { return NTE_FAIL; }
+DWORD get_formatted_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char **) {
+    return NTE_FAIL;
+}
+DWORD get_reader_names(_KV_CALL_CTX_ *, const TSupSysContext_ *, char *, char **) { return NTE_FAIL; }
+DWORD add_reader_names_2_carrier_name(_KV_CALL_CTX_ *, const TSupSysContext_ *, carrier_names *) { return NTE_FAIL; }
+int does_rdr_match(void *, void *, const TSupSysContext_ *) { return 1; }
+DWORD get_unique_number(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
+DWORD get_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
+DWORD get_container_name_in_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, char **) {
+    return NTE_FAIL;
+}
+char *enc_get_container_name(_KV_CALL_CTX_ *ctx, current_params *) { return UnbuiltNone(ctx); }
+DWORD make_reader_name_ascii(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, char *) { return NTE_FAIL; }
+DWORD check_contname_restrictions(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *) {
+    return NTE_FAIL;
+}
+
+// ---- Carrier files and folders --------------------------------------------------------------------------------------
+
+DWORD car_file_unlink(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_get_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
+DWORD car_unique_get(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) { return NTE_FAIL; }
+DWORD car_get_user_defined_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_get_applet_text_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_folder_enum_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ **,
+                           uint64_t *, const char *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD car_folder_enum_next(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_folder_enum_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, struct TRdrFolderEnum_ *) {
+    return NTE_FAIL;
+}
+DWORD car_get_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
+DWORD car_get_fkc_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
+DWORD car_get_all_password_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
+DWORD car_get_hardware_store_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, void *) { return NTE_FAIL; }
+DWORD car_set_hardware_store_flags(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_get_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
+DWORD car_get_container_level(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD *) { return NTE_FAIL; }
+DWORD car_file_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_file_chsize(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
+DWORD create_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, int64_t, uint64_t, const char *) {
+    return NTE_FAIL;
+}
+DWORD car_file_length(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *) { return NTE_FAIL; }
+DWORD car_read_encoded_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, ASN1CTXT *, DWORD, BYTE **,
+                            uint64_t *) {
+    return NTE_FAIL;
+}
+DWORD car_read_linear_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, BYTE **, uint64_t *) {
+    return NTE_FAIL;
+}
+DWORD car_file_write(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, uint64_t *) {
+    return NTE_FAIL;
+}
+DWORD car_file_fill(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, BYTE, uint64_t) { return NTE_FAIL; }
+DWORD car_folder_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, BOOL, const char *) { return NTE_FAIL; }
+DWORD car_my_folder_open(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_folder_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_folder_close(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_set_this_folder_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_set_container_param(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD car_disconnect_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_select_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
+void car_deselect_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
+void car_set_sm_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) {}
+DWORD perform_post_action(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+
+// ---- Carrier logins and password information ------------------------------------------------------------------------
+
+DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_self_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_self_change(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_restore_default_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_change_password_under_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                      const kcar_password *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD car_passwd_phrase(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *, char *) {
+    return NTE_FAIL;
+}
+DWORD car_clear_tries(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_auth_type(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
+DWORD car_get_password_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *, DWORD *, DWORD *,
+                            DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_is_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_get_default_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, char *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD car_get_auth_state(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD car_get_sespake_counters(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_get_new_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
+    return NTE_FAIL;
+}
+DWORD car_get_sespake_oid(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS **) {
+    return NTE_FAIL;
+}
+DWORD car_userkey_oids_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD **, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_passwd_default_clear(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_get_default_passwd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
+
+// ---- Functional-carrier key operations ------------------------------------------------------------------------------
+
+DWORD generate_elliptic_signature(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, struct CRYPT_PARAMS *,
+                                  DWORD, const BYTE *, struct CRYPT_HASH_OBJECT *, struct TRdrHash_ *, const BYTE *,
+                                  DWORD, BYTE *, DWORD *) {
+    return NTE_FAIL;
+}
+DWORD car_get_random(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, uint64_t *, BYTE *) { return NTE_FAIL; }
+DWORD check_card_rng(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+
+// ---- Carrier hashing and hash visualisation -------------------------------------------------------------------------
+
+DWORD car_hvis_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, kcar_hash_handle *, const BYTE *,
+                         DWORD) {
+    return NTE_FAIL;
+}
+void car_hvis_hash(_KV_CALL_CTX_ *, kcar_hash_handle *, const BYTE *, DWORD) {}
+DWORD car_hvis_ask(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, kcar_hash_handle *) { return NTE_FAIL; }
+DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const BYTE *, DWORD) {
+    return NTE_FAIL;
+}
+
+// ---- Provider callbacks for readers ---------------------------------------------------------------------------------
+
+DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) {
+    return NTE_FAIL;
+}
+
+// ---- Password evaluation --------------------------------------------------------------------------------------------
+
+struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *, const char *, const BYTE *, DWORD,
+                                        struct CRYPT_PARAMS *, ALG_ID) {
+    return UnbuiltNone(ctx);
+}
+
+// ---- Container authentication ---------------------------------------------------------------------------------------
+
+DWORD ShowPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD AutoAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD code) { return code; }
+DWORD PerformAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
+    return SCARD_W_CARD_NOT_AUTHENTICATED;
+}
+DWORD UnlockAuth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD DoSoftwareAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD GetDefaultPasswordFromMedia(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD ShowTextPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD Logout(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+void clear_all_authentication_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {}
+BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD, BOOL) { return Unbuilt(ctx); }
+DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, const char *) { return Unbuilt(ctx); }
+const char *get_unique_for_password_string(const char *, BOOL) { return nullptr; }
+DWORD password_filter(const char *) { return NTE_FAIL; }
+
+// ---- PIN and password changes ---------------------------------------------------------------------------------------
+
+void clear_passwd_enc(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
+DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD create_container_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD change_main_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD,
+                           const char *) {
+    return NTE_FAIL;
+}
+DWORD ChangeAuthenthification(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *,
+                              const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                     const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                     DWORD) {
+    return NTE_FAIL;
+}
+
+// ---- Password and container windows ---------------------------------------------------------------------------------
+
+DWORD CallPasswordWindow(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD, DWORD, DWORD) {
+    return NTE_FAIL;
+}
+DWORD create_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD check_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD *) { return NTE_FAIL; }
+DWORD change_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
+DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+
+// ---- Authentication parameters --------------------------------------------------------------------------------------
+
+DWORD FillConstantAuthParams(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD FillOneAuthParam(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+void DeleteAuthParams(_KV_CALL_CTX_ *, current_params *) {}
+DWORD create_password_term(_KV_CALL_CTX_ *, current_params *, DWORD, DWORD, char **) { return NTE_FAIL; }
+DWORD make_other_sespake_params(_KV_CALL_CTX_ *, auth_param *) { return NTE_FAIL; }
+
+// ---- Enumeration and extensions -------------------------------------------------------------------------------------
+
+void DeleteExtensionsStruct(_KV_CALL_CTX_ *, kcar_extensions *) {}
+DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *, const void *, kcar_extensions **) { return NTE_FAIL; }
+DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *, DWORD) {
+    return NTE_FAIL;
+}
+
+// ---- Choice of carrier and the selection windows --------------------------------------------------------------------
+
+DWORD make_choice_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, rdr_list *, const carrier_names *, DWORD,
+                          current_params **) {
+    return NTE_FAIL;
+}
+DWORD check_current_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const carrier_names *) {
+    return NTE_FAIL;
+}
+BOOL is_valid_applet(const current_params *, DWORD, const kcar_carrier_types *) { return FALSE; }
+DWORD is_exist_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD kcar_get_wnd_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, BYTE *, DWORD) { return NTE_FAIL; }
+DWORD kcar_get_wnd_reader_icon(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, BYTE *, DWORD) { return NTE_FAIL; }
+DWORD kcar_set_wnd_reader_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const void *) { return NTE_FAIL; }
+DWORD make_new_trid(void *, DWORD *, struct PRSGenerator *) { return NTE_FAIL; }
+
+// ---- Carrier messages and warnings ----------------------------------------------------------------------------------
+
+DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
+DWORD carrier_wnd_read(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
+DWORD carrier_wnd_write(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *, struct set_info *) {
+    return NTE_FAIL;
+}
+DWORD downgrade_secure_level_wnd(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
+DWORD ask_unknown_format(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
+DWORD carrier_delete_parts(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *) { return NTE_FAIL; }
+DWORD change_expiring_sespake_password(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
+DWORD auto_format_warning(_KV_CALL_CTX_ *, const VTableProvStruc *, DWORD, DWORD) { return NTE_FAIL; }
+
+// ---- Password cache and secure-messaging cache ----------------------------------------------------------------------
+
+DWORD CreateNewPassword(_KV_CALL_CTX_ *, current_params *, DWORD, const char *, kcar_password **) { return NTE_FAIL; }
+void DeletePassword(_KV_CALL_CTX_ *, kcar_password *) {}
+DWORD GetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, kcar_password **) {
+    return NTE_FAIL;
+}
+DWORD SetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) { return NTE_FAIL; }
+DWORD DeleteMyPassword(_KV_CALL_CTX_ *, current_params *, DWORD) { return 0; }
+void DeleteAllMyPasswords(_KV_CALL_CTX_ *, current_params *) {}
+void LetMyPasswordGo(_KV_CALL_CTX_ *, current_params *, DWORD) {}
+DWORD InitPassStack(_KV_CALL_CTX_ *, kcar_context *) { return 0; }
+void clear_password_cache(_KV_CALL_CTX_ *, kcar_context *) {}
+void init_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
+void clear_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
+void done_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
+DWORD has_global_sm_cache(const current_params *, DWORD) { return 0; }
+struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params *, DWORD) {
+    return UnbuiltNone(ctx);
+}
+DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *, current_params *) { return 0; }
+DWORD getUniqueUserString(_KV_CALL_CTX_ *, const char *, const carrier_names *, DWORD, DWORD, char **) {
+    return NTE_FAIL;
+}
+
+// ---- SESPAKE --------------------------------------------------------------------------------------------------------
+
+DWORD car_authentication_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD car_change_password_sespake(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
+                                  DWORD) {
+    return NTE_FAIL;
+}
+DWORD change_sespake_password_if_necessary(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
+    return NTE_FAIL;
+}
+void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
+
+// ---- Split containers -----------------------------------------------------------------------------------------------
+
+void carrier_part_of_free(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, carrier_part_of *) {}
+void free_auth_params_nk(_KV_CALL_CTX_ *, auth_params_nk *) {}
+DWORD verify_nk_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
+BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
+BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
+
+// ---- Container cache and carrier-layer lists ------------------------------------------------------------------------
+
+DWORD init_current_params_cache(_KV_CALL_CTX_ *, kcar_context *) { return 0; }
+current_params *find_current_params_in_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const current_params *) {
+    return UnbuiltNone(ctx);
+}
+DWORD put_current_params_to_cache(_KV_CALL_CTX_ *, kcar_context *, current_params *, current_params **) {
+    return NTE_FAIL;
+}
+void sync_current_params_cache_by_size(_KV_CALL_CTX_ *, DWORD, kcar_context *, DWORD) {}
+DWORD put_name_to_uncreated_cache(_KV_CALL_CTX_ *, kcar_context *, const char *, const char *) { return NTE_FAIL; }
+char *get_name_from_my_uncreated_cache(_KV_CALL_CTX_ *ctx, kcar_context *, const char *) { return UnbuiltNone(ctx); }
+DWORD clear_my_uncreated_cache(_KV_CALL_CTX_ *, kcar_context *, const char *) { return NTE_FAIL; }
+BOOL check_this_carrier(_KV_CALL_CTX_ *ctx, const current_params *, const current_params *) { return Unbuilt(ctx); }
+void car_list_init(car_list *, car_terminator) {}
+DWORD car_list_push_front(_KV_CALL_CTX_ *, car_list *, void *) { return NTE_FAIL; }
+DWORD car_list_push_back(_KV_CALL_CTX_ *, car_list *, void *) { return NTE_FAIL; }
+void *car_list_erase(_KV_CALL_CTX_ *ctx, car_list *, car_list_node *) { return UnbuiltNone(ctx); }
+void car_list_clear(_KV_CALL_CTX_ *, car_list *) {}
+void car_tree_init(car_less, car_terminator, car_terminator, car_tree *) {}
+DWORD car_tree_add(_KV_CALL_CTX_ *, car_tree *, void *, void *, void **) { return NTE_FAIL; }
+BOOL car_tree_find_val(const car_tree *, const void *, void **) { return FALSE; }
+DWORD car_tree_erase(_KV_CALL_CTX_ *, car_tree *, const void *, void **, void **) { return NTE_FAIL; }
+car_tree_node *car_tree_min(const car_tree *) { return nullptr; }
+void car_tree_clear(_KV_CALL_CTX_ *, car_tree *) {}
+int tchar_string_comparator(const void *, const void *) { return 0; }
+void mp_work_terminator(_KV_CALL_CTX_ *, void *) {}
+void no_terminator(_KV_CALL_CTX_ *, void *) {}
+
+// ---- Container open, close and delete -------------------------------------------------------------------------------
+
+DWORD open_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const char *, DWORD, current_params **) { return NTE_FAIL; }
+DWORD close_carrier_with_cache(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD prepare_for_container_operation(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
+    return NTE_FAIL;
+}
+DWORD delete_physical_container(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
+DWORD create_container_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD car_file_length_by_id(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *) {
+    return NTE_FAIL;
+}
+void DeleteLPFKCKCRead(_KV_CALL_CTX_ *, FKCKCRead *) {}
+
+// ---- Key sets, certificates and container files ---------------------------------------------------------------------
+
+DWORD MakeSameSetInfo(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
+void DeleteSetInfo(_KV_CALL_CTX_ *, current_params *) {}
+DWORD ChangeContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
+    return NTE_FAIL;
+}
+DWORD SetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+void restore_old_header(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
+DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *,
+                                          const kcar_password *) {
+    return NTE_FAIL;
+}
+void copy_carrier_key(_KV_CALL_CTX_ *, carrier_key *, const carrier_key *) {}
+BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, current_params *, DWORD) {
+    return Unbuilt(ctx);
+}
+DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD,
+                                carrier_key *) {
+    return NTE_FAIL;
+}
+DWORD format_name(current_params *, ASN1CTXT *, BYTE *, DWORD, DWORD *, BYTE **) { return NTE_FAIL; }
+DWORD write_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, ASN1CTXT *) {
+    return NTE_FAIL;
+}
+DWORD delete_kcar_context_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD check_header_correctness(_KV_CALL_CTX_ *, DWORD, const BYTE *, DWORD) { return NTE_FAIL; }
+DWORD import_header(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) { return NTE_FAIL; }
+DWORD read_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
+BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
+DWORD read_header_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, FKCKCRead **) { return NTE_FAIL; }
+BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD *) {
+    return Unbuilt(ctx);
+}
+void clear_unmasked_keys_info(_KV_CALL_CTX_ *, current_params *) {}
+DWORD set_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **, char **) {
+    return NTE_FAIL;
+}
+DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }

@@ -1,0 +1,97 @@
+// Registration of the test reader and an open container on it.
+#include "reader_script.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include <support/registry.h>
+#include <support/supsys.h>
+
+#include "carrier/component.h"
+#include "test_tree.h"
+
+namespace zt::carrier::testing {
+namespace {
+
+constexpr char kLibrary[] = "libzt_test_reader.so";
+constexpr char kModule[] = "\\CONFIG\\KeyDevices\\TESTRDR";
+
+test_reader::StateGetter Getter() {
+    // The registration loads the same file, so both see one library and one set of states.
+    static void *library = dlopen(ZT_TEST_READER, RTLD_NOW | RTLD_LOCAL);
+    static auto getter = reinterpret_cast<test_reader::StateGetter>(
+        library != nullptr ? dlsym(library, test_reader::kStateGetter) : nullptr);
+    return getter;
+}
+
+}  // namespace
+
+void InstallTestReaders(std::initializer_list<const char *> connects) {
+    CarrierLayer();
+    ASSERT_NE(Getter(), nullptr) << dlerror();
+    ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kLibrary).c_str(), ZT_TEST_READER), 0u);
+    ASSERT_EQ(support_registry_put_string((std::string(kModule) + "\\DLL").c_str(), kLibrary), 0u);
+    for (const char *connect : connects) {
+        ASSERT_EQ(support_registry_put_section((std::string(kModule) + "\\" + connect).c_str()), 0u);
+        test_reader::State &state = ReaderState(connect);
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.reset();
+        if (state.folder.empty()) state.folder = test_tree::fresh_directory(connect);
+    }
+}
+
+test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
+
+OpenOnTestReader::OpenOnTestReader(const char *connect, const char *containerName, DWORD openFlags)
+    : state_(&ReaderState(connect)) {
+    container_.acquireFlags = openFlags;
+    ctx()->provider->kcar_context = kcar_init(ctx());
+    EXPECT_NE(ctx()->provider->kcar_context, nullptr);
+    EXPECT_EQ(kcar_open_rdr_list(ctx(), &list_), 0u);
+    if (list_ == nullptr) return;
+    std::string internal = std::string(test_reader::kNickname) + "_" + connect;
+    for (char &c : internal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    TSupSysContext_ *reader = nullptr;
+    EXPECT_EQ(supsys_parse_internal_name(static_cast<rdr_list *>(list_)->modules, internal.c_str(), &reader), 0u);
+    carrier_names names{};
+    names.container_name = const_cast<char *>(containerName);
+    EXPECT_EQ(create_new_current_params(ctx(), openFlags, nullptr, &names, reader, static_cast<rdr_list *>(list_),
+                                        0x3DE, &params_),
+              0u);
+    supsys_context_free(reader);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->log.clear();
+    state_->calls = 0;
+}
+
+OpenOnTestReader::~OpenOnTestReader() {
+    delete_current_params(ctx(), &container_, params_, FALSE, TRUE);
+    kcar_done(ctx(), ctx()->provider->kcar_context);
+    ctx()->provider->kcar_context = nullptr;
+}
+
+std::string OpenOnTestReader::ids() const {
+    std::string text;
+    for (const test_reader::Call &call : state_->log) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%s%04X", text.empty() ? "" : " ", call.id);
+        text += id;
+    }
+    return text;
+}
+
+std::string OpenOnTestReader::calls() const {
+    std::string text;
+    for (const test_reader::Call &call : state_->log) {
+        char line[400];
+        std::snprintf(line, sizeof line, "%04X %s -> 0x%X\n", call.id, call.detail.c_str(), call.answer);
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace zt::carrier::testing

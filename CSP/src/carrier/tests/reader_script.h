@@ -1,0 +1,44 @@
+// The tests' side of the test reader: its registration in the working tree's configuration, the state of each
+// instance, and an open container on one of its instances.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "carrier/carrier.h"
+#include "provider_fixture.h"
+#include "test_reader.h"
+
+namespace zt::carrier::testing {
+
+// Registers the test reader with one instance per connect string (lower case), each over a temporary folder of
+// its own; the states of the instances start afresh.
+void InstallTestReaders(std::initializer_list<const char *> connects);
+// The state of the instance of a connect string.
+test_reader::State &ReaderState(const char *connect);
+
+// A provider with its carrier-layer context, a reader list and a record open on one test reader instance.
+class OpenOnTestReader {
+public:
+    explicit OpenOnTestReader(const char *connect, const char *container = "test", DWORD openFlags = 0);
+    ~OpenOnTestReader();
+    OpenOnTestReader(const OpenOnTestReader &) = delete;
+    OpenOnTestReader &operator=(const OpenOnTestReader &) = delete;
+
+    _KV_CALL_CTX_ *ctx() { return call_.ctx(); }
+    current_params *params() { return params_; }
+    _CRYPT_CONTAINER_ *container() { return &container_; }
+    test_reader::State &reader() { return *state_; }
+    // The ids of the reader's carrier calls so far, and the calls themselves as "id detail -> answer" lines.
+    std::string ids() const;
+    std::string calls() const;
+
+private:
+    zt::provider::testing::CallWithArena call_;
+    _CRYPT_CONTAINER_ container_{};
+    void *list_ = nullptr;
+    current_params *params_ = nullptr;
+    test_reader::State *state_;
+};
+
+}  // namespace zt::carrier::testing
