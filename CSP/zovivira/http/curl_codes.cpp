@@ -1,13 +1,15 @@
 // The table from libcurl's codes 0 to 61 to the errors a retrieval reports: the Windows HTTP client's
-// codes (12000 range) where one fits, 8 for memory, 0x80090020 for the rest.
+// codes (12000 range) where one fits, 8 for memory, NTE_FAIL for the rest.
 #include "curl_codes.h"
 
 #include <array>
 
+#include <winapi/errors.h>
+
 namespace UrlRetrieverInternal {
 namespace {
 
-constexpr DWORD kOther = 0x80090020u;
+constexpr DWORD kOther = NTE_FAIL;
 
 // Indexed by the libcurl code; the comment is libcurl's own message for it.
 constexpr std::array<DWORD, 62> kErrors = {

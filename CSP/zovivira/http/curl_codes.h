@@ -5,7 +5,7 @@
 
 namespace UrlRetrieverInternal {
 
-// The mapped error of codes 0 to 61; 0x80090020 for every other code and for the unlisted ones.
+// The mapped error of codes 0 to 61; NTE_FAIL for every other code and for the unlisted ones.
 DWORD CurlCodeToError(int code);
 
 }  // namespace UrlRetrieverInternal

@@ -82,22 +82,8 @@ typedef struct car_tree {
 
 // ---- Constants --------------------------------------------------------------------------------------------
 
-/* Codes the carrier layer meets beside the provider's. */
-#define SCARD_E_INVALID_VALUE 0x80100011u
-#define SCARD_E_CARD_UNSUPPORTED 0x8010001Cu
-#define SCARD_E_NO_SERVICE 0x8010001Du
-#define SCARD_E_NO_KEY_CONTAINER 0x80100030u
-#define SCARD_E_READ_ONLY_CARD 0x80100034u
-#define SCARD_W_UNSUPPORTED_CARD 0x80100065u
-#define SCARD_W_UNPOWERED_CARD 0x80100067u
-#define SCARD_W_REMOVED_CARD 0x80100069u
-#define SCARD_W_SECURITY_VIOLATION 0x8010006Au
-#define SCARD_W_CARD_NOT_AUTHENTICATED 0x8010006Fu
-#define ERROR_SHARING_VIOLATION 32u
-/* The carrier in the reader is not the one asked for. */
-#define ERROR_WRONG_DISK 34u
-#define ERROR_BUSY 170u
-#define ERROR_INVALID_STATE 5023u
+/* The codes the carrier layer meets live in winapi/errors.h; ERROR_WRONG_DISK there tells that the carrier
+   in the reader is not the one asked for. */
 
 /* Reader request codes: a reader demands a step of the carrier layer before its call is tried again. */
 #define RDR_REQUEST_MASK 0x252D1000u

@@ -127,14 +127,14 @@ ZT_EXPORT DWORD KvDisplayMessageEx(const KV_MESSAGE_RECORD *record);
 /* The same for a message that may close itself (the open container is the carrier layer's record). */
 ZT_EXPORT DWORD KvDisplayMessageAuto(void *openContainer, const KV_MESSAGE_RECORD *record);
 /* Lists the containers of the configuration's enumeration and lets the user choose one: 0 and
-   "\\.\<nickname>\<container>" in the out buffer (at least 513 bytes), 0x80070057 for a missing configuration
-   or buffer, the enumeration's open or close error, 0x8010006E when nothing was chosen, 234 when the name
-   would not fit into 513 bytes. */
+   "\\.\<nickname>\<container>" in the out buffer (at least 513 bytes), E_INVALIDARG for a missing
+   configuration or buffer, the enumeration's open or close error, SCARD_W_CANCELLED_BY_USER when nothing was
+   chosen, ERROR_MORE_DATA when the name would not fit into 513 bytes. */
 ZT_EXPORT DWORD KvSelectContainer(const selectwnd_config *config, char *name);
-/* No reader-selection window exists on this platform: 0x80004001. */
+/* No reader-selection window exists on this platform: E_NOTIMPL. */
 ZT_EXPORT DWORD KvSelectReader(void *selection, const void *config);
-/* 0x80090027 for a missing context, configuration or get-auth-info callback; else the dialog's answer,
-   0x8010006E when no dialog can be shown. */
+/* NTE_INVALID_PARAMETER for a missing context, configuration or get-auth-info callback; else the dialog's
+   answer, SCARD_W_CANCELLED_BY_USER when no dialog can be shown. */
 ZT_EXPORT DWORD KvQueryPinEx(struct PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config);
 /* Non-zero (cancelled) when no seeding screen exists. */
 ZT_EXPORT int show_dialog(struct BIO_STATE *state);

@@ -50,7 +50,7 @@ public:
     // Performs the request; true on success. On failure get_error says why: a status other than 0, 200
     // and 301 as itself, a libcurl failure as a Windows HTTP client code (12002 time-out, 12006 scheme
     // refused, 12007 unknown host, 12029 no connection, 12030 broken transfer, 12169 client certificate),
-    // 8 for memory, 0x80029C4A without libcurl, 0x80090020 otherwise. A second call on the same object
+    // 8 for memory, 0x80029C4A without libcurl, NTE_FAIL otherwise. A second call on the same object
     // appends to the body and header text of the first and never clears the error.
     bool retrieve_url(const char *url) override;
 
