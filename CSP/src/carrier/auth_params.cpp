@@ -2,6 +2,7 @@
 // its applet is selected; the carrier's password queries they are read with; the password terms; and the
 // provider's queries of the authentication information and of a kind's term.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -357,6 +358,65 @@ void DeleteAuthParams(_KV_CALL_CTX_ *ctx, current_params *params) {
         param.term = nullptr;
     }
     params->auth_flags = 0;
+}
+
+// ---- SESPAKE working parameters ------------------------------------------------------------------------------------
+
+namespace {
+
+// An object identifier as the provider holds it: a count followed by the arcs.
+struct Oid {
+    DWORD count;
+    DWORD arcs[10];
+    const KV_OID *get() const { return reinterpret_cast<const KV_OID *>(this); }
+};
+static_assert(offsetof(Oid, arcs) == offsetof(KV_OID, arcs));
+
+constexpr Oid kStreebog256 = {8, {1, 2, 643, 7, 1, 1, 2, 2}};
+constexpr Oid kStreebog512 = {8, {1, 2, 643, 7, 1, 1, 2, 3}};
+constexpr Oid kCipherZ = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
+constexpr DWORD kHash256Kind = 48, kHash512Kind = 49, kCipherKind = 50;
+constexpr ALG_ID kSespake256 = 0xAA46, kSespake512 = 0xAA42;
+
+struct SespakeCurve {
+    Oid curve;
+    ALG_ID algId;
+    DWORD hashKind;
+    const Oid *hash;
+};
+const SespakeCurve kSespakeCurves[] = {
+    {{9, {1, 2, 643, 7, 1, 2, 1, 1, 1}}, kSespake256, kHash256Kind, &kStreebog256},
+    {{7, {1, 2, 643, 2, 2, 35, 1}}, kSespake256, kHash256Kind, &kStreebog256},
+    {{7, {1, 2, 643, 2, 2, 35, 2}}, kSespake256, kHash256Kind, &kStreebog256},
+    {{7, {1, 2, 643, 2, 2, 35, 3}}, kSespake256, kHash256Kind, &kStreebog256},
+    {{9, {1, 2, 643, 7, 1, 2, 1, 2, 1}}, kSespake512, kHash512Kind, &kStreebog512},
+    {{9, {1, 2, 643, 7, 1, 2, 1, 2, 2}}, kSespake512, kHash512Kind, &kStreebog512},
+    {{9, {1, 2, 643, 7, 1, 2, 1, 2, 3}}, kSespake512, kHash512Kind, &kStreebog512},
+};
+
+bool SameArcs(const KV_OID *oid, const Oid &known) {
+    return oid != nullptr && oid->count == known.count && std::equal(known.arcs, known.arcs + known.count, oid->arcs);
+}
+
+}  // namespace
+
+DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param) {
+    if (param == nullptr || param->u.sespake.sespake_params == nullptr) return ERROR_INVALID_PARAMETER;
+    const KV_OID *curve = param->u.sespake.sespake_params->oid;
+    for (const SespakeCurve &row : kSespakeCurves) {
+        if (!SameArcs(curve, row.curve)) continue;
+        CRYPT_PARAMS *hash = connect_container_lpcrypt_params(ctx, row.hashKind, row.hash->get());
+        if (hash == nullptr) return ERROR_INVALID_PARAMETER;
+        param->u.sespake.sespake_alg_id = row.algId;
+        param->u.sespake.sespake_hash_params = hash;
+        param->u.sespake.sespake_cipher_params = connect_container_lpcrypt_params(ctx, kCipherKind, kCipherZ.get());
+        if (param->u.sespake.sespake_cipher_params == nullptr) {
+            param->u.sespake.sespake_alg_id = 0;
+            return ERROR_INVALID_PARAMETER;
+        }
+        return 0;
+    }
+    return ERROR_INVALID_PARAMETER;
 }
 
 // ---- The provider's queries ---------------------------------------------------------------------------------------

@@ -149,7 +149,6 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 
-DWORD make_other_sespake_params(_KV_CALL_CTX_ *, auth_param *) { return NTE_FAIL; }
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
 

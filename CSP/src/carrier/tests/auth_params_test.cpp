@@ -189,6 +189,38 @@ TEST_F(AuthParams, ACarrierWithoutParameterSetsHasNoSespakeChoice) {
     EXPECT_EQ(set, IDg_2_LPCRYPT_PARAMS(ctx(), 11, 0));
 }
 
+TEST_F(AuthParams, SespakeWorkingParametersFollowTheCurve) {
+    struct Oid {
+        DWORD count;
+        DWORD arcs[10];
+    };
+    struct Case {
+        Oid curve;
+        ALG_ID algId;
+    } cases[] = {
+        {{9, {1, 2, 643, 7, 1, 2, 1, 1, 1}}, 0xAA46}, {{7, {1, 2, 643, 2, 2, 35, 1}}, 0xAA46},
+        {{7, {1, 2, 643, 2, 2, 35, 2}}, 0xAA46},      {{7, {1, 2, 643, 2, 2, 35, 3}}, 0xAA46},
+        {{9, {1, 2, 643, 7, 1, 2, 1, 2, 1}}, 0xAA42}, {{9, {1, 2, 643, 7, 1, 2, 1, 2, 2}}, 0xAA42},
+        {{9, {1, 2, 643, 7, 1, 2, 1, 2, 3}}, 0xAA42}, {{7, {1, 2, 643, 2, 2, 36, 0}}, 0},
+        {{8, {1, 2, 643, 7, 1, 2, 1, 1}}, 0},
+    };
+    for (const Case &c : cases) {
+        CRYPT_PARAMS set{};
+        set.oid = reinterpret_cast<const KV_OID *>(&c.curve);
+        auth_param param{};
+        param.u.sespake.sespake_params = &set;
+        const DWORD rc = make_other_sespake_params(ctx(), &param);
+        EXPECT_EQ(rc, c.algId != 0 ? 0u : static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+            << c.curve.arcs[c.curve.count - 1];
+        EXPECT_EQ(param.u.sespake.sespake_alg_id, c.algId);
+        if (c.algId == 0) continue;
+        ASSERT_NE(param.u.sespake.sespake_hash_params, nullptr);
+        EXPECT_EQ(param.u.sespake.sespake_hash_params->kind, c.algId == 0xAA46 ? 48u : 49u);
+        ASSERT_NE(param.u.sespake.sespake_cipher_params, nullptr);
+        EXPECT_EQ(param.u.sespake.sespake_cipher_params->kind, 50u);
+    }
+}
+
 // The provider's functions as the container's slots lend them, recording which container they served.
 _CRYPT_CONTAINER_ *served = nullptr;
 DWORD RecordingHash(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *container, ALG_ID, const BYTE *, DWORD, BYTE *out,
