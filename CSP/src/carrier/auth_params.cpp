@@ -376,7 +376,7 @@ constexpr Oid kStreebog256 = {8, {1, 2, 643, 7, 1, 1, 2, 2}};
 constexpr Oid kStreebog512 = {8, {1, 2, 643, 7, 1, 1, 2, 3}};
 constexpr Oid kCipherZ = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
 constexpr DWORD kHash256Kind = 48, kHash512Kind = 49, kCipherKind = 50;
-constexpr ALG_ID kSespake256 = 0xAA46, kSespake512 = 0xAA42;
+constexpr ALG_ID kSespake256 = CALG_DH_GR3410_12_256_SF, kSespake512 = CALG_DH_GR3410_12_512_SF;
 
 struct SespakeCurve {
     Oid curve;

@@ -17,7 +17,6 @@ using ComputeFullHashFn = DWORD (*)(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, ALG_ID
 using HmacFn = BOOL (*)(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const KeyMaterial *, ALG_ID, const KV_DATA_PIECE *, DWORD,
                         BYTE *, DWORD *);
 
-constexpr ALG_ID kGR3411 = 0x801E, kStreebog256 = 0x8021, kStreebog512 = 0x8022;
 constexpr size_t kRequiredEntries = 6;
 
 // What the callbacks pass on to the provider is 32 bits wide: a longer length is refused, not cut.
@@ -99,9 +98,9 @@ DWORD Carrier_ComputeHMAC(ALG_ID algId, const BYTE *key, uint64_t keyLength, con
         length == 0 || valueLength == nullptr || !Fits(keyLength) || !Fits(length))
         return ERROR_INVALID_PARAMETER;
     uint64_t size = 0;
-    if (algId == kGR3411 || algId == kStreebog256)
+    if (algId == CALG_GR3411 || algId == CALG_GR3411_2012_256)
         size = 32;
-    else if (algId == kStreebog512)
+    else if (algId == CALG_GR3411_2012_512)
         size = 64;
     else
         return NTE_BAD_ALGID;
