@@ -330,7 +330,7 @@ BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, 
         return TRUE;
     }
     if (store != nullptr) {
-        if (store->openFlags & kStoreReadOnlyFlag) return fail(static_cast<DWORD>(E_ACCESSDENIED));
+        if (store->openFlags & kStoreReadOnlyFlag) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
         store->changed = true;
     }
     if (value == nullptr) {
