@@ -53,7 +53,9 @@ const struct {
     {"EMS", kCredNoEmsExtension},
 };
 
-void ReadSwitches(KvSSPCredentials *credentials) {
+}  // namespace
+
+void ReadCredentialSwitches(KvSSPCredentials *credentials) {
     const bool server = credentials->IsServer();
     const std::string role = server ? "tls_server_" : "tls_client_";
     auto set = [&](bool on, uint64_t clientBit, uint64_t serverBit) {
@@ -87,6 +89,8 @@ void ReadSwitches(KvSSPCredentials *credentials) {
     set(Switch(role + "strict_sigpair_intersection_check", 0), kCredClientStrictSigpairIntersection,
         kCredServerStrictSigpairIntersection);
 }
+
+namespace {
 
 // `kb2_tls_mode`, read once per process.
 long Kb2TlsMode() {
@@ -197,7 +201,7 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
     const DWORD role = static_cast<DWORD>(credentialUse & 3);
     credentials->flags = role != 0 ? uint64_t{role} : uint64_t{kCredClient};
     const DWORD requested = data != nullptr ? data->grbitEnabledProtocols : 0xC0;
-    ReadSwitches(credentials);
+    ReadCredentialSwitches(credentials);
 
     read_supported_tls_version_list(&credentials->configuredProtocols);
     DWORD usable = credentials->configuredProtocols;

@@ -189,6 +189,8 @@ void FreeRecord(T *record) {
 
 // Credentials (creation reads the configuration; the caller's SCHANNEL_CRED-style data may be null).
 KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned long credentialUse, DWORD index);
+// The role's switches of the configuration, in their order, into the flags and limits of the record.
+void ReadCredentialSwitches(KvSSPCredentials *credentials);
 LONG GetCertsCountFromAuthData(const SCHANNEL_CRED *data);
 DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL noRevocation);
 SECURITY_STATUS MapTrustStatusToSecurityStatus(DWORD trust);
