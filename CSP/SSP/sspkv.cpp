@@ -12,7 +12,11 @@
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
 
+#include <zovivira/pubkey_info.h>
+
 #include "events.h"
+#include "x509.h"
+#include "x509_support.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -118,6 +122,27 @@ BOOL SSPKvReleaseContext(KvSSPCredentials *credentials, DWORD flags) {
     credentials->provider = 0;
     credentials->providerRelease = 0;
     return result;
+}
+
+BOOL SSPKvImportOIDKeyParam(KvSSPCredentials *credentials, HCRYPTKEY key, DWORD param, const ASN1OBJID *oid) {
+    char text[129];
+    if (oid == nullptr || rtOidToStr(oid->numids, oid->subid, text, sizeof text) == nullptr) {
+        SetLastError(static_cast<DWORD>(NTE_NO_MEMORY));
+        return FALSE;
+    }
+    return SSPKvSetKeyParam(credentials, key, param, reinterpret_cast<const BYTE *>(text), 0);
+}
+
+BOOL SSPKvExportOIDKeyParam(KvSSPCredentials *credentials, HCRYPTKEY key, DWORD param, ASN1OBJID *oid) {
+    char text[129] = {};
+    DWORD size = 128;
+    if (!SSPKvGetKeyParam(credentials, key, param, reinterpret_cast<BYTE *>(text), &size, 0)) return FALSE;
+    text[size < 128 ? size : 128] = '\0';
+    if (oid == nullptr || rtStrToOid(text, oid) != 0) {
+        SetLastError(static_cast<DWORD>(NTE_NO_MEMORY));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 ALG_ID OID_2_ALGID(const char *oid) {
@@ -269,6 +294,128 @@ HCRYPTKEY create_inter_provider_key(HCRYPTPROV provider, const BYTE *data, DWORD
     }
     SetLastError(saved);
     return key;
+}
+
+BOOL SSPKvExportPublicKeyInfoEx(HCRYPTKEY key, void *, CERT_PUBLIC_KEY_INFO *info, DWORD *size) {
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD blobLength = 0;
+    if (!CryptExportKey(key, 0, PUBLICKEYBLOBEX, 0, nullptr, &blobLength)) return FALSE;
+    BYTE *blob = static_cast<BYTE *>(KvSUPAllocMemory(blobLength));
+    if (blob == nullptr) return FALSE;
+    BYTE *keyBits = nullptr, *parameters = nullptr;
+    DWORD keyLength = 0, parametersLength = 0;
+    BOOL done = CryptExportKey(key, 0, PUBLICKEYBLOBEX, 0, blob, &blobLength);
+    const char *oid = nullptr;
+    if (done) {
+        ALG_ID algId = 0;
+        std::memcpy(&algId, blob + 4, sizeof algId);
+        static const struct {
+            ALG_ID algId;
+            const char *oid;
+        } kOids[] = {
+            {CALG_GR3410EL, "1.2.643.2.2.19"},
+            {CALG_DH_EL_SF, "1.2.643.2.2.98"},
+            {CALG_DH_GR3410_12_512_SF, "1.2.643.7.1.1.6.2"},
+            {CALG_DH_GR3410_12_256_SF, "1.2.643.7.1.1.6.1"},
+            {CALG_GR3410EL_12_512, "1.2.643.7.1.1.1.2"},
+            {CALG_GR3410EL_12_256, "1.2.643.7.1.1.1.1"},
+        };
+        for (const auto &row : kOids)
+            if (row.algId == algId) oid = row.oid;
+        done = oid != nullptr && DIzeEncodePublicKeyAndParameters(X509_ASN_ENCODING, oid, blob, blobLength, 0, nullptr,
+                                                                  &keyBits, &keyLength, &parameters, &parametersLength);
+        if (oid == nullptr) SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    if (done) {
+        const size_t oidLength = std::strlen(oid) + 1;
+        const DWORD needed =
+            static_cast<DWORD>(sizeof(CERT_PUBLIC_KEY_INFO) + oidLength) + parametersLength + keyLength;
+        if (info == nullptr) {
+            *size = needed;
+        } else if (*size < needed) {
+            SetLastError(ERROR_MORE_DATA);
+            done = FALSE;
+        } else {
+            BYTE *at = reinterpret_cast<BYTE *>(info + 1);
+            info->Algorithm.pszObjId = reinterpret_cast<char *>(at);
+            std::memcpy(at, oid, oidLength);
+            at += oidLength;
+            info->Algorithm.Parameters = {parametersLength, at};
+            std::memcpy(at, parameters, parametersLength);
+            at += parametersLength;
+            info->PublicKey = {keyLength, at, 0};
+            std::memcpy(at, keyBits, keyLength);
+            *size = needed;
+        }
+    }
+    const DWORD saved = GetLastError();
+    pfnFreeMemory(keyBits);
+    pfnFreeMemory(parameters);
+    KvSUPFreeMemory(blob);
+    SetLastError(saved);
+    return done;
+}
+
+BOOL SSPKvExportSubjectPublicKeyInfo(ASN1CTXT *context, HCRYPTKEY key, ASN1T_SubjectPublicKeyInfo *info) {
+    constexpr DWORD kSize = 1024;
+    auto *exported = static_cast<CERT_PUBLIC_KEY_INFO *>(rtMemHeapAlloc(context, kSize));
+    if (exported == nullptr) {
+        TraceError(__func__, " could not allocate %ld bytes!", static_cast<long>(kSize));
+        SetLastError(static_cast<DWORD>(NTE_NO_MEMORY));
+        return FALSE;
+    }
+    DWORD size = kSize;
+    BOOL done = SSPKvExportPublicKeyInfoEx(key, nullptr, exported, &size);
+    if (!done) {
+        TraceError(__func__, " export public key failed!");
+    } else if (!ms2ac_SubjectPublicKeyInfo(context, exported, info)) {
+        TraceError(__func__, " ms2ac_SubjectPublicKeyInfo failed!");
+        SetLastError(static_cast<DWORD>(NTE_NO_MEMORY));
+        done = FALSE;
+    }
+    rtMemHeapFreePtr(context, exported);
+    return done;
+}
+
+BOOL SSPKvImportPublicKeyInfoEx(HCRYPTPROV provider, const CERT_PUBLIC_KEY_INFO *info, HCRYPTKEY publicKey,
+                                HCRYPTKEY *key) {
+    BYTE *blob = nullptr;
+    DWORD length = 0;
+    if (!DIzeConvertPublicKeyInfo(X509_ASN_ENCODING, info, 0, nullptr, &blob, &length)) return FALSE;
+    const BOOL done = CryptImportKey(provider, blob, length, publicKey, 0x10000, key);
+    const DWORD saved = GetLastError();
+    KvSUPFreeMemory(blob);
+    SetLastError(saved);
+    return done;
+}
+
+BOOL pubKeyInfo2CertPubKeyInfo(const ASN1T_SubjectPublicKeyInfo *value, const CRYPT_OBJID_BLOB *parameters,
+                               CERT_PUBLIC_KEY_INFO *info) {
+    if (value == nullptr || info == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto *oid = static_cast<char *>(KvSUPAllocZeroMemory(128));
+    if (oid == nullptr) return FALSE;
+    if (rtOidToStr(value->algorithm.algorithm.numids, value->algorithm.algorithm.subid, oid, 128) == nullptr) {
+        TraceError(__func__, " rtOidToStr failed!");
+        KvSUPFreeMemory(oid);
+        SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+        return FALSE;
+    }
+    info->Algorithm.pszObjId = oid;
+    if (value->algorithm.m.parametersPresent)
+        info->Algorithm.Parameters = {value->algorithm.parameters.numocts,
+                                      const_cast<BYTE *>(value->algorithm.parameters.data)};
+    else if (parameters != nullptr)
+        info->Algorithm.Parameters = *parameters;
+    else
+        info->Algorithm.Parameters = {0, nullptr};
+    info->PublicKey = {(value->subjectPublicKey.numbits + 7) / 8, const_cast<BYTE *>(value->subjectPublicKey.data), 0};
+    return TRUE;
 }
 
 void memcpy_rev(void *destination, const void *source, size_t length) {

@@ -3,9 +3,12 @@
 // credentials' provider, the keyless HMAC, the EAP key block, the transfer key between providers).
 #pragma once
 
+#include <asn1rt/asn1rt.h>
 #include <winapi/sspi.h>
 
 #include "records.h"
+
+struct ASN1T_SubjectPublicKeyInfo;
 
 namespace zt::ssp {
 
@@ -67,7 +70,18 @@ BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec);
 void FreeCryptUserData(HCRYPTPROV provider, DWORD release);
 BOOL SSPKvAcquireVerifyContext(KvSSPCredentials *credentials, LPCWSTR name, DWORD type, HCRYPTPROV *provider);
 BOOL SSPKvReleaseContext(KvSSPCredentials *credentials, DWORD flags);
+BOOL SSPKvImportOIDKeyParam(KvSSPCredentials *credentials, HCRYPTKEY key, DWORD param, const ASN1OBJID *oid);
+BOOL SSPKvExportOIDKeyParam(KvSSPCredentials *credentials, HCRYPTKEY key, DWORD param, ASN1OBJID *oid);
 ALG_ID OID_2_ALGID(const char *oid);
+// The public key information of a key in one buffer (sized by a call without one).
+BOOL SSPKvExportPublicKeyInfoEx(HCRYPTKEY key, void *reserved, CERT_PUBLIC_KEY_INFO *info, DWORD *size);
+BOOL SSPKvExportSubjectPublicKeyInfo(ASN1CTXT *context, HCRYPTKEY key, ::ASN1T_SubjectPublicKeyInfo *info);
+BOOL SSPKvImportPublicKeyInfoEx(HCRYPTPROV provider, const CERT_PUBLIC_KEY_INFO *info, HCRYPTKEY publicKey,
+                                HCRYPTKEY *key);
+// Fills key information from a decoded SubjectPublicKeyInfo; the key bits point into it, the OID text is new
+// (the caller frees it with KvSUPFreeMemory).
+BOOL pubKeyInfo2CertPubKeyInfo(const ::ASN1T_SubjectPublicKeyInfo *value, const CRYPT_OBJID_BLOB *parameters,
+                               CERT_PUBLIC_KEY_INFO *info);
 ALG_ID GetSuiteHashOrPRFAlgid(const KvSSPContext *context, DWORD selector);
 BOOL SSPKvImportEAPKeyBlock(KvSSPContext *context, BYTE *output);
 BOOL HMAC3411NoKey(KvSSPContext *context, const BYTE *data, DWORD length, BYTE *output);

@@ -17,6 +17,7 @@
 #include "package.h"
 #include "ssp_testing.h"
 #include "sspkv.h"
+#include "x509.h"
 
 using namespace zt::ssp;
 using Bytes = std::vector<BYTE>;
@@ -245,6 +246,84 @@ TEST(Wrappers, ProvidersOfTheCredentialsAndTheCodesOfTheWrappers) {
         EXPECT_EQ(server->provider, 0u);
         KvDeleteKvSSPCredentials(server, TRUE);
         KvDeleteKvSSPCredentials(credentials, TRUE);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wrappers, PublicKeysAndOidParametersThroughTheProvider) {
+    RunInFreshProcess([] {
+        ssp_testing::UseEnginesProvider();
+        HCRYPTPROV provider = 0, other = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        ASSERT_TRUE(CryptAcquireContextA(&other, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        HCRYPTKEY ephemeral = 0;
+        ASSERT_TRUE(CryptGenKey(provider, CALG_DH_GR3410_12_256_EPHEM, CRYPT_EXPORTABLE, &ephemeral));
+        DWORD size = 0;
+        ASSERT_TRUE(SSPKvExportPublicKeyInfoEx(ephemeral, nullptr, nullptr, &size)) << std::hex << GetLastError();
+        std::vector<BYTE> buffer(size);
+        auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(buffer.data());
+        DWORD shorter = size - 1;
+        EXPECT_FALSE(SSPKvExportPublicKeyInfoEx(ephemeral, nullptr, info, &shorter));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+        ASSERT_TRUE(SSPKvExportPublicKeyInfoEx(ephemeral, nullptr, info, &size));
+        EXPECT_EQ(info->PublicKey.cbData, 66u);
+        // Imported elsewhere and exported again, the key information is the same.
+        HCRYPTKEY imported = 0;
+        ASSERT_TRUE(SSPKvImportPublicKeyInfoEx(other, info, 0, &imported)) << std::hex << GetLastError();
+        DWORD againSize = 0;
+        ASSERT_TRUE(SSPKvExportPublicKeyInfoEx(imported, nullptr, nullptr, &againSize));
+        std::vector<BYTE> again(againSize);
+        ASSERT_TRUE(SSPKvExportPublicKeyInfoEx(imported, nullptr,
+                                               reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(again.data()), &againSize))
+            << std::hex << GetLastError();
+        const auto *back = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(again.data());
+        EXPECT_STREQ(back->Algorithm.pszObjId, info->Algorithm.pszObjId);
+        EXPECT_EQ(Bytes(back->PublicKey.pbData, back->PublicKey.pbData + back->PublicKey.cbData),
+                  Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));
+        // The ASN.1 form and back.
+        ASN1CTXT codec{};
+        ASSERT_EQ(rtInitContext(&codec), 0);
+        ASN1T_SubjectPublicKeyInfo value{};
+        ASSERT_TRUE(SSPKvExportSubjectPublicKeyInfo(&codec, ephemeral, &value));
+        CERT_PUBLIC_KEY_INFO converted{};
+        ASSERT_TRUE(pubKeyInfo2CertPubKeyInfo(&value, nullptr, &converted));
+        EXPECT_STREQ(converted.Algorithm.pszObjId, info->Algorithm.pszObjId);
+        EXPECT_EQ(Bytes(converted.Algorithm.Parameters.pbData,
+                        converted.Algorithm.Parameters.pbData + converted.Algorithm.Parameters.cbData),
+                  Bytes(info->Algorithm.Parameters.pbData,
+                        info->Algorithm.Parameters.pbData + info->Algorithm.Parameters.cbData));
+        EXPECT_EQ(Bytes(converted.PublicKey.pbData, converted.PublicKey.pbData + converted.PublicKey.cbData),
+                  Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData));
+        KvSUPFreeMemory(converted.Algorithm.pszObjId);
+        // Without parameters in the value, the given ones stand in.
+        value.algorithm.m.parametersPresent = 0;
+        BYTE fallback[] = {0x05, 0x00};
+        const CRYPT_OBJID_BLOB given = {sizeof fallback, fallback};
+        ASSERT_TRUE(pubKeyInfo2CertPubKeyInfo(&value, &given, &converted));
+        EXPECT_EQ(converted.Algorithm.Parameters.pbData, fallback);
+        KvSUPFreeMemory(converted.Algorithm.pszObjId);
+        rtFreeContext(&codec);
+
+        // An OID parameter of a key, set and read back as an ASN.1 value.
+        KvSSPCredentials *credentials = ssp_testing::BareCredentials();
+        credentials->provider = provider;
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(SSPKvGenKey(credentials, CALG_G28147, 0, &key));
+        ASN1OBJID set{}, read{};
+        ASSERT_EQ(rtStrToOid("1.2.643.2.2.31.1", &set), 0);
+        ASSERT_TRUE(SSPKvImportOIDKeyParam(credentials, key, KP_CIPHEROID, &set)) << std::hex << GetLastError();
+        ASSERT_TRUE(SSPKvExportOIDKeyParam(credentials, key, KP_CIPHEROID, &read)) << std::hex << GetLastError();
+        EXPECT_TRUE(rtOidEqual(&set, &read));
+        credentials->provider = 0;
+        KvDeleteKvSSPCredentials(credentials, TRUE);
+        CryptDestroyKey(key);
+        CryptDestroyKey(imported);
+        CryptDestroyKey(ephemeral);
+        CryptReleaseContext(provider, 0);
+        CryptReleaseContext(other, 0);
     });
 }
 
