@@ -336,6 +336,15 @@ TEST(CertificateSet, AlternativesAndTheirTags) {
     }
 }
 
+// RFC 5652's other revocation information ([1] { format OID, value }) among the CRLs of signed data:
+// the CRL set holds CRLs alone, so the message fails.
+TEST(CertificateRevocationLists, OtherRevocationInformationFails) {
+    const Octets other = tlv(0xA1, FromHex("06 03 2A 03 04 30 00"));
+    Decoded<ASN1C_SignedData, ASN1T_SignedData> sd(
+        tlv(0x30, FromHex("02 01 01 31 00") + tlv(0x30, kData) + tlv(0xA1, other) + FromHex("31 00")));
+    EXPECT_EQ(sd.status, ASN1_ERR_TAG_MISMATCH);
+}
+
 TEST(CertificateSet, SignedPartKeptInRawFormAndReEncodedInFull) {
     // cert-rsa.der with its to-be-signed part's length written in one octet more than it needs
     const Octets cert = vectorFile("cms/cert-rsa.der");
