@@ -321,7 +321,8 @@ void ASN1SignatureToBlob(CACMPT_BLOB &out, const ASN1TDynBitStr &sig, bool rever
 
 CACMPT_BLOB toOctetString(const CACMPT_BLOB &bytes) {
     LocalContext ctxt;
-    if (xe_setp(ctxt.get(), nullptr, 0) != 0) throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
+    if (xe_setp(ctxt.get(), nullptr, 0) != 0)
+        throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     const int length = xe_octstr(ctxt.get(), bytes.data, bytes.length, ASN1EXPL);
     if (length < 0) throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     return CACMPT_BLOB(xe_getp(ctxt.get()), static_cast<unsigned>(length));
