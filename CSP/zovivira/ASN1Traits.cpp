@@ -168,6 +168,32 @@ void ASN1T_Name_traits::get(const asn1data::ASN1T_Name &value, CACMPT_Name &targ
     ASN1T_RDNList_traits::get(*value.u.rdnSequence, target);
 }
 
+void ASN1T_ContentInfo_traits::set(ASN1CTXT *ctxt, asn1data::ASN1T_ContentInfo &value, const CACMPT_BLOB &der) {
+    asn1Decode<ASN1T_ContentInfo_traits>(der, ctxt, value);
+}
+
+void ASN1T_ContentInfo_traits::set(ASN1CTXT *ctxt, asn1data::ASN1T_ContentInfo &value,
+                                   const CACMPT_ContentInfo &source) {
+    ASN1TObjId_traits::set(ctxt, value.contentType, source.contentType);
+    Asn1TObject_traits::set(ctxt, value.content, source.content);
+    ResolveTableConstraint(ctxt, value, asn1data::asn1DTC_ContentInfo);
+}
+
+void ASN1T_ContentInfo_traits::get(const asn1data::ASN1T_ContentInfo &value, CACMPT_BLOB &der) {
+    der = asn1Encode<ASN1T_ContentInfo_traits>(const_cast<asn1data::ASN1T_ContentInfo &>(value));
+}
+
+// Reads values decoded from an encoding, which keep the content's bytes beside the typed value.
+void ASN1T_ContentInfo_traits::get(const asn1data::ASN1T_ContentInfo &value, CACMPT_ContentInfo &target) {
+    ASN1TObjId_traits::get(value.contentType, target.contentType);
+    Asn1TObject_traits::get(value.content, target.content);
+}
+
+void ASN1T_ContentInfo_traits::copy(ASN1CTXT *ctxt, asn1data::ASN1T_ContentInfo &source,
+                                    asn1data::ASN1T_ContentInfo &target) {
+    asn1data::asn1Copy_ContentInfo(ctxt, &source, &target);
+}
+
 void ASN1T_AlgorithmIdentifier_traits::set(ASN1CTXT *ctxt, asn1data::ASN1T_AlgorithmIdentifier &value,
                                            const CACMPT_AlgorithmIdentifier &source) {
     const asn1data::ASN1T_AlgorithmIdentifier *built =

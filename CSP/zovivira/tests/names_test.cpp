@@ -432,6 +432,55 @@ TEST(Asn1Traits, AttributesResolveThroughTheAttributeSet) {
     EXPECT_EQ(attributes.back().type, "1.2.3.4");
 }
 
+TEST(Asn1Traits, ContentInfosAndAttributeSets) {
+    struct Case {
+        const char *type;
+        const char *content;
+        const char *der;  // null: the content type's syntax refuses the content
+    } cases[] = {
+        {"1.2.840.113549.1.7.1", "04 03 61 62 63", "30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05 04 03 61 62 63"},
+        {"1.2.3.4", "05 00", "30 09 06 03 2A 03 04 A0 02 05 00"},
+        {"1.2.840.113549.1.7.1", "05 00", nullptr},
+    };
+    for (const Case &c : cases) {
+        const CACMPT_ContentInfo info(c.type, BlobOf(FromHex(c.content)));
+        const auto encode = [&] {
+            return asn1Encode<asn1data::ASN1T_ContentInfo, ASN1T_ContentInfo_traits, CACMPT_ContentInfo>(info);
+        };
+        if (c.der == nullptr) {
+            EXPECT_THROW(encode(), Asn1Exception) << c.type;
+            continue;
+        }
+        const CACMPT_BLOB der = encode();
+        EXPECT_EQ(BytesOf(der), FromHex(c.der)) << c.type;
+        CACMPT_ContentInfo back;
+        asn1Decode<asn1data::ASN1T_ContentInfo, ASN1T_ContentInfo_traits, CACMPT_ContentInfo>(der, back);
+        EXPECT_EQ(back.contentType, c.type);
+        EXPECT_EQ(BytesOf(back.content), FromHex(c.content));
+    }
+
+    // signed attributes and an attributes syntax encode as a SET OF and a SEQUENCE OF attributes
+    CACMPT_Attributes attributes;
+    attributes.emplace_back("1.2.840.113549.1.9.3");
+    attributes.back().add(CACMPT_AttrContentType("1.2.840.113549.1.7.1").value);
+    attributes.emplace_back("1.2.3.4");
+    attributes.back().add(BlobOf(FromHex("05 00")));
+    ASN1BEREncodeBuffer buffer;
+    asn1data::ASN1T_SignedAttributes signedAttrs;
+    ASN1T_Attributes_traits::set(buffer.getCtxtPtr(), signedAttrs, attributes);
+    const Bytes attrs = FromHex(
+        "30 09 06 03 2A 03 04 31 02 05 00 30 18 06 09 2A 86 48 86 F7 0D 01 09 03 31 0B 06 09 2A 86 48 86 F7 0D 01 07 "
+        "01");
+    Bytes set = FromHex("31 25");
+    set.insert(set.end(), attrs.begin(), attrs.end());
+    EXPECT_EQ(BytesOf(asn1Encode<ASN1T_Attributes_traits>(signedAttrs)), set);
+    asn1data::ASN1T_AttributesSyntax syntax;
+    ASN1T_UnorderedAttributes_traits::set(buffer.getCtxtPtr(), syntax, attributes);
+    const Bytes sequence = BytesOf(asn1Encode<ASN1T_UnorderedAttributes_traits>(syntax));
+    ASSERT_EQ(sequence.size(), set.size());
+    EXPECT_EQ(sequence[0], 0x30);
+}
+
 TEST(Asn1Traits, SmallHelpers) {
     ASN1TObjId oid;
     EXPECT_TRUE(capi_testing::Mentions(

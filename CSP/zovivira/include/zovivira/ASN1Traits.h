@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <asn1data/certext.h>
+#include <asn1data/cms.h>
 #include <asn1data/crl.h>
 #include <asn1data/dirstrings.h>
 #include <asn1data/names.h>
@@ -90,6 +92,17 @@ struct ZT_EXPORT ASN1T_CertificateList_traits {
     static void copy(ASN1CTXT *ctxt, asn1data::ASN1T_CertificateList &source, asn1data::ASN1T_CertificateList &target);
 };
 
+// Content is resolved through the content-type table constraint: a type the set knows has its content
+// decoded as that type (and so checked); another keeps its octets.
+struct ZT_EXPORT ASN1T_ContentInfo_traits {
+    using Control = asn1data::ASN1C_ContentInfo;
+    static void set(ASN1CTXT *ctxt, asn1data::ASN1T_ContentInfo &value, const CACMPT_BLOB &der);
+    static void set(ASN1CTXT *ctxt, asn1data::ASN1T_ContentInfo &value, const CACMPT_ContentInfo &source);
+    static void get(const asn1data::ASN1T_ContentInfo &value, CACMPT_BLOB &der);
+    static void get(const asn1data::ASN1T_ContentInfo &value, CACMPT_ContentInfo &target);
+    static void copy(ASN1CTXT *ctxt, asn1data::ASN1T_ContentInfo &source, asn1data::ASN1T_ContentInfo &target);
+};
+
 // SEQUENCE OF and SET OF: the generated element type T with its traits, and the layer's element and
 // container types. get appends to the container; copy drops (without freeing) the target's elements.
 template <class T, class ElementTraits, class Element, class Container>
@@ -139,6 +152,36 @@ using ASN1T_ATAVList_traits =
                           CACMPT_AttributeTypeAndValue, CACMPT_RelativeDistinguishedName>;
 using Asn1TObjectList_traits =
     ASN1TSeqOfList_traits<Asn1TObject, Asn1TObject_traits, CACMPT_BLOB, std::vector<CACMPT_BLOB>>;
+
+// The signed attributes of a signer (SET OF Attribute) and the attributes syntax of an attribute
+// certificate, both copied through the attribute list traits.
+struct ZT_EXPORT ASN1T_Attributes_traits {
+    using Control = asn1data::ASN1C_SignedAttributes;
+    static void set(ASN1CTXT *ctxt, asn1data::ASN1T_SignedAttributes &value, const CACMPT_Attributes &source) {
+        ASN1T_AttributeList_traits::set(ctxt, value, source);
+    }
+    static void get(const asn1data::ASN1T_SignedAttributes &value, CACMPT_Attributes &target) {
+        ASN1T_AttributeList_traits::get(value, target);
+    }
+    static void copy(ASN1CTXT *ctxt, asn1data::ASN1T_SignedAttributes &source,
+                     asn1data::ASN1T_SignedAttributes &target) {
+        ASN1T_AttributeList_traits::copy(ctxt, source, target);
+    }
+};
+
+struct ZT_EXPORT ASN1T_UnorderedAttributes_traits {
+    using Control = asn1data::ASN1C_AttributesSyntax;
+    static void set(ASN1CTXT *ctxt, asn1data::ASN1T_AttributesSyntax &value, const CACMPT_Attributes &source) {
+        ASN1T_AttributeList_traits::set(ctxt, value, source);
+    }
+    static void get(const asn1data::ASN1T_AttributesSyntax &value, CACMPT_Attributes &target) {
+        ASN1T_AttributeList_traits::get(value, target);
+    }
+    static void copy(ASN1CTXT *ctxt, asn1data::ASN1T_AttributesSyntax &source,
+                     asn1data::ASN1T_AttributesSyntax &target) {
+        ASN1T_AttributeList_traits::copy(ctxt, source, target);
+    }
+};
 
 // The DER encoding of a layer value through a temporary generated value in a context of its own.
 template <class T, class Traits, class Source>

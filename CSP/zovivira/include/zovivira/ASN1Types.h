@@ -79,6 +79,17 @@ public:
     CACMPT_BLOB digest;
 };
 
+// A ContentInfo: the content type OID and the DER encoding of the content.
+class ZT_EXPORT CACMPT_ContentInfo {
+public:
+    CACMPT_ContentInfo() = default;
+    CACMPT_ContentInfo(const std::string &contentType, const CACMPT_BLOB &content)
+        : contentType(contentType), content(content) {}
+
+    std::string contentType;
+    CACMPT_BLOB content;
+};
+
 class CACMPT_AttributeTypeAndValue;
 
 // A name attribute type the text forms know by name. Entries live in registered_, built at load.
