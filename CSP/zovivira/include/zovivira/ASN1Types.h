@@ -24,6 +24,7 @@ enum CACMPT_StringType {
     CACMPT_NumericString = 7
 };
 
+// The published name-string flag, beside those of winapi/crypt.h: BMPString values are written as UTF8String.
 #ifndef CERT_NAME_STR_ENABLE_UTF8_UNICODE_FLAG
 #define CERT_NAME_STR_ENABLE_UTF8_UNICODE_FLAG 0x00040000u
 #endif
