@@ -108,27 +108,6 @@ DWORD AltNameDisplay(PCCERT_CONTEXT cert, bool issuer, LPWSTR psz, DWORD cch) {
     return result;
 }
 
-// Strips the sign extension of a little-endian integer: high-order 00 before a byte below 80, FF before
-// one of 80 or more.
-DWORD SignificantLength(const CRYPT_INTEGER_BLOB &blob) {
-    DWORD n = blob.cbData;
-    while (n > 1) {
-        const BYTE top = blob.pbData[n - 1];
-        const BYTE next = blob.pbData[n - 2];
-        if ((top == 0x00 && next < 0x80) || (top == 0xFF && next >= 0x80))
-            --n;
-        else
-            break;
-    }
-    return n;
-}
-
-bool SameInteger(const CRYPT_INTEGER_BLOB &a, const CRYPT_INTEGER_BLOB &b) {
-    const DWORD na = SignificantLength(a);
-    const DWORD nb = SignificantLength(b);
-    return na == nb && (na == 0 || std::memcmp(a.pbData, b.pbData, na) == 0);
-}
-
 }  // namespace
 
 DWORD CertNameToStrW(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz, DWORD csz) {
@@ -404,5 +383,5 @@ BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1, PCERT
         return FALSE;
     }
     if (!CertCompareCertificateName(dwCertEncodingType, &pCertId1->Issuer, &pCertId2->Issuer)) return FALSE;
-    return SameInteger(pCertId1->SerialNumber, pCertId2->SerialNumber) ? TRUE : FALSE;
+    return CertCompareIntegerBlob(&pCertId1->SerialNumber, &pCertId2->SerialNumber);
 }
