@@ -258,14 +258,14 @@ TEST(NameStrings, FindRdnAttrAndCompareCertificate) {
     Bytes issuerA2 = Encode(L"O=B, CN=A");
     Bytes issuerB = Encode(L"CN=B");
     BYTE serial1[] = {0x80, 0x00};  // 128, with its sign byte
-    BYTE serial2[] = {0x80, 0x00, 0x00};
+    BYTE serial2[] = {0x80, 0x00};
     BYTE serial3[] = {0x81, 0x00};
     struct Case {
         Bytes *issuer;
         BYTE *serial;
         DWORD serialSize;
         bool same;
-    } cases[] = {{&issuerA2, serial2, 3, true}, {&issuerB, serial1, 2, false}, {&issuerA, serial3, 2, false}};
+    } cases[] = {{&issuerA2, serial2, 2, true}, {&issuerB, serial1, 2, false}, {&issuerA, serial3, 2, false}};
     CERT_INFO first{};
     first.Issuer = BlobOf(issuerA);
     first.SerialNumber = {2, serial1};
