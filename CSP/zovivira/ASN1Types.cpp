@@ -652,11 +652,11 @@ CACMPT_BLOB CACMPT_Name::encode() const {
     return asn1Encode<asn1data::ASN1T_Name, ASN1T_Name_traits, CACMPT_Name>(*this);
 }
 
-bool operator==(const CACMPT_Name &a, const CACMPT_Name &b) {
-    if (a.size() != b.size()) return false;
+bool CACMPT_Name::operator==(const CACMPT_Name &other) const {
+    if (size() != other.size()) return false;
     std::vector<std::wstring> left, right;
-    for (const auto &rdn : a) left.push_back(rdn.toString(CERT_NAME_STR_NO_PLUS_FLAG));
-    for (const auto &rdn : b) right.push_back(rdn.toString(CERT_NAME_STR_NO_PLUS_FLAG));
+    for (const auto &rdn : *this) left.push_back(rdn.toString(CERT_NAME_STR_NO_PLUS_FLAG));
+    for (const auto &rdn : other) right.push_back(rdn.toString(CERT_NAME_STR_NO_PLUS_FLAG));
     // each RDN of one name matched to a distinct RDN of the other
     std::sort(left.begin(), left.end());
     std::sort(right.begin(), right.end());

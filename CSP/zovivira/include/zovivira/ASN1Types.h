@@ -189,9 +189,9 @@ public:
     // Appends the RDNs of a DER Name.
     void decode(const CACMPT_BLOB &der);
     CACMPT_BLOB encode() const;
+
+    // Equal when the RDN texts of both names are the same multiset: RDN order does not count, attribute
+    // order inside an RDN does, string types do not. A member, so that the class's export covers it.
+    bool operator==(const CACMPT_Name &other) const;
 };
 
-// Equal when the RDN texts of both names are the same multiset: RDN order does not count, attribute
-// order inside an RDN does, string types do not.
-ZT_EXPORT bool operator==(const CACMPT_Name &a, const CACMPT_Name &b);
-inline bool operator!=(const CACMPT_Name &a, const CACMPT_Name &b) { return !(a == b); }
