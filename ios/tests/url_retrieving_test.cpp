@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,9 +32,17 @@ Json::Value Parse(const char *json) {
     return value;
 }
 
+// Only the test service is reached: no proxy from the environment.
+void NoProxy() {
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+}
+
 class Retrieving : public testing::Test {
 protected:
-    static void SetUpTestSuite() { service_ = new VessaService(); }
+    static void SetUpTestSuite() {
+        NoProxy();
+        service_ = new VessaService();
+    }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;
@@ -194,6 +203,7 @@ TEST_F(Retrieving, RefusesUnsendableLinesBeforeConnecting) {
 }
 
 TEST(RetrievingWithoutServer, AClosedPortGivesEqualConnectionCodes) {
+    NoProxy();
     // A port that was just free and is closed again: nothing listens there.
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
