@@ -22,7 +22,7 @@ TEST(Chaining, OnAFinishedSourceTheChainFinishesBeforeItsCallReturns) {
     bool continued = false;
     Future<std::string> chained = source.chained([&](const int &v) {
         continued = true;
-        return Future<std::string>(Promise<std::string>(std::to_string(v + 1)));
+        return Promise<std::string>(std::to_string(v + 1));
     });
     EXPECT_TRUE(continued);
     Future<size_t> mapped = chained.transformed([](const std::string &text) { return text.size(); });

@@ -82,7 +82,8 @@ public:
     // the future returned. A failure passes on as it is, and a continuation that throws fails the future
     // returned with what it threw. Runs at once when this future has finished.
     template <typename Continuation>
-    auto chained(Continuation continuation) const -> std::invoke_result_t<Continuation &, const Value &>;
+    auto chained(Continuation continuation) const
+        -> Future<typename std::invoke_result_t<Continuation &, const Value &>::ValueType>;
 
     // Maps the value through a function that may throw: chained with a continuation that returns a
     // finished promise of the mapped value. A mapping that returns nothing gives a future of Empty.
@@ -132,7 +133,8 @@ public:
 // and the continuation; the intermediate future holds the forwarder, which holds the new promise only.
 template <typename Value>
 template <typename Continuation>
-auto Future<Value>::chained(Continuation continuation) const -> std::invoke_result_t<Continuation &, const Value &> {
+auto Future<Value>::chained(Continuation continuation) const
+    -> Future<typename std::invoke_result_t<Continuation &, const Value &>::ValueType> {
     using Next = std::invoke_result_t<Continuation &, const Value &>;
     using T = typename Next::ValueType;
     static_assert(std::is_base_of_v<Future<T>, Next>, "a continuation returns a future");
