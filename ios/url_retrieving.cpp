@@ -2,6 +2,9 @@
 // result filled from the retriever's outcome.
 #include "bridge/url_retrieving.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include <http/url_retriever.h>
@@ -16,6 +19,11 @@ bool HoldsLineBreakOrNul(std::string_view text) {
 // one without a colon is no header.
 bool IsSendableHeader(const std::string &line) {
     return !HoldsLineBreakOrNul(line) && line.find(':') != std::string::npos;
+}
+
+bool IsContentType(const std::string &line) {
+    static constexpr std::string_view kName = "content-type:";
+    return line.size() >= kName.size() && strncasecmp(line.c_str(), kName.data(), kName.size()) == 0;
 }
 
 std::shared_ptr<CSPRetrievingResult> Refused(uint32_t code) {
@@ -42,8 +50,12 @@ std::shared_ptr<CSPRetrievingResult> CSPURLRetriever::retrieve(const std::string
     UrlRetriever retriever;
     // Seconds to milliseconds on the low 32 bits, wrapping as 32-bit arithmetic does.
     retriever.set_timeout(static_cast<uint32_t>(static_cast<uint32_t>(timeout) * 1000u));
-    // The retriever refers to the caller's list, which outlives the transfer: this call blocks until it ends.
-    if (!headers.empty()) retriever.set_headers(headers);
+    // The retriever refers to the list, not a copy: it lives here until the transfer has ended. libcurl
+    // would call a POST's bytes a form (application/x-www-form-urlencoded) unless told otherwise; a line
+    // without value drops that, so only the caller's Content-Type, if any, goes out.
+    std::vector<std::string> lines = headers;
+    if (isPost && std::none_of(lines.begin(), lines.end(), IsContentType)) lines.push_back("Content-Type:");
+    if (!lines.empty()) retriever.set_headers(lines);
     if (isPost) {
         // A plain POST of the body even when it is empty: never a multipart form.
         retriever.set_raw_post(1);

@@ -2,6 +2,7 @@
 // journal) and what the result carries for each kind of reply and failure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,11 +173,22 @@ TEST_F(Retrieving, SendsTheMethodBodyAndHeaderLinesAsAsked) {
             std::string text = line.asString();
             if (text.rfind("Content-Length: ", 0) == 0) length = text.substr(16);
             if (text.rfind("X-", 0) == 0 || text.rfind("Authorization", 0) == 0) ours.push_back(text);
-            EXPECT_EQ(text.find("multipart"), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.rfind("Content-Type", 0), 0u) << c.name << ": no type but the caller's, " << text;
         }
         EXPECT_EQ(length, c.contentLength) << c.name;
         EXPECT_EQ(ours, headers) << c.name;
     }
+
+    // The caller's own type goes out alone.
+    service_->reset();
+    CSPURLRetriever::retrieve(service_->url("/v1/echo"), {"content-type: application/json"}, true, BytesOf("{}"), 0);
+    Json::Value journal = service_->journal();
+    ASSERT_EQ(journal.size(), 1u);
+    std::vector<std::string> types;
+    for (const Json::Value &line : journal[0]["headers"]) {
+        if (strncasecmp(line.asCString(), "Content-Type", 12) == 0) types.push_back(line.asString());
+    }
+    EXPECT_EQ(types, std::vector<std::string>{"content-type: application/json"});
 }
 
 TEST_F(Retrieving, RefusesUnsendableLinesBeforeConnecting) {

@@ -28,8 +28,9 @@ public:
 
     // Blocks until the transfer has ended; never answers null. Each header is one whole line "Name: value",
     // sent in order. With isPost the request is a POST of exactly the body's bytes (an absent or empty body
-    // gives "Content-Length: 0"); otherwise a GET that ignores the body. timeout in seconds, 0 for none. The
-    // reply body is bounded (64 MiB); a larger one fails with 12030.
+    // gives "Content-Length: 0"), typed only by the caller's own Content-Type line; otherwise a GET that
+    // ignores the body. timeout in seconds, 0 for none. The reply body is bounded (64 MiB); a larger one
+    // fails with 12030.
     static std::shared_ptr<CSPRetrievingResult> retrieve(const std::string &url,
                                                          const std::vector<std::string> &headers, bool isPost,
                                                          const std::optional<std::vector<uint8_t>> &body,
