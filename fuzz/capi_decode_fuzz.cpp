@@ -20,14 +20,22 @@ const uintptr_t kTypes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  12, 14,     15, 
 
 // The routes to the OID encoders and decoders.
 const LPCSTR kOidRoutes[] = {
-    "{272ED084-4C55-42A9-AD88-A1502D9ED755}", "{42AB327A-BE56-4899-9B81-1BF2F3C5E154}",
-    "{410F6306-0ADE-4485-80CC-462DEB3AD109}", "{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}",
-    "1.2.643.2.2.37.3.1",                     "1.2.643.2.2.37.3.6",
-    "1.2.643.2.2.37.3.11",                    "1.2.643.100.112",
-    X509_ECC_SIGNATURE,                       X509_CERT_POLICIES,
-    PKCS_ATTRIBUTE,                           X509_ISSUING_DIST_POINT,
-    PKCS7_SIGNER_INFO,                        CMS_SIGNER_INFO,
-    RSA_CSP_PUBLICKEYBLOB,                    X509_CRL_DIST_POINTS,
+    "{272ED084-4C55-42A9-AD88-A1502D9ED755}",
+    "{42AB327A-BE56-4899-9B81-1BF2F3C5E154}",
+    "{410F6306-0ADE-4485-80CC-462DEB3AD109}",
+    "{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}",
+    "1.2.643.2.2.37.3.1",
+    "1.2.643.2.2.37.3.6",
+    "1.2.643.2.2.37.3.11",
+    "1.2.643.100.112",
+    X509_ECC_SIGNATURE,
+    X509_CERT_POLICIES,
+    PKCS_ATTRIBUTE,
+    X509_ISSUING_DIST_POINT,
+    PKCS7_SIGNER_INFO,
+    CMS_SIGNER_INFO,
+    RSA_CSP_PUBLICKEYBLOB,
+    X509_CRL_DIST_POINTS,
 };
 constexpr size_t kPredefined = sizeof kTypes / sizeof kTypes[0];
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;

@@ -123,7 +123,8 @@ CRYPT_ATTRIBUTE LayAttribute(DecodedBlock &block, const asn1data::ASN1T_Attribut
 
 CRYPT_ATTRIBUTES LayAttributes(DecodedBlock &block, const Asn1RTDList &list) {
     CRYPT_ATTRIBUTES out{list.count, nullptr};
-    auto *array = reinterpret_cast<CRYPT_ATTRIBUTE *>(block.piece(uint64_t{sizeof(CRYPT_ATTRIBUTE)} * list.count, true));
+    auto *array =
+        reinterpret_cast<CRYPT_ATTRIBUTE *>(block.piece(uint64_t{sizeof(CRYPT_ATTRIBUTE)} * list.count, true));
     out.rgAttr = array;
     std::vector<CRYPT_ATTRIBUTE> attributes;
     for (const Asn1RTDListNode *node = list.head; node != nullptr; node = node->next)
@@ -345,12 +346,14 @@ extern "C" {
 
 BOOL DIzeDllPKCSSignerInfoDecode(LPCSTR type, const BYTE *pbEncoded, DWORD cbEncoded, DWORD, void *pvStructInfo,
                                  DWORD *pcbStructInfo) {
-    return GuardedConverter(__func__, [&] { return DecodeSignerInfo(type, pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
+    return GuardedConverter(__func__,
+                            [&] { return DecodeSignerInfo(type, pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
 }
 
 BOOL DIzeDllPKCSAttributeDecode(LPCSTR, const BYTE *pbEncoded, DWORD cbEncoded, DWORD, void *pvStructInfo,
                                 DWORD *pcbStructInfo) {
-    return GuardedConverter(__func__, [&] { return DecodeAttribute(pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
+    return GuardedConverter(__func__,
+                            [&] { return DecodeAttribute(pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
 }
 
 BOOL DIzeDllIssuingDistPointDecode(LPCSTR, const BYTE *pbEncoded, DWORD cbEncoded, DWORD, void *pvStructInfo,
@@ -365,8 +368,7 @@ BOOL DIzeDllCertPolicyDecode(LPCSTR, const BYTE *pbEncoded, DWORD cbEncoded, DWO
                             [&] { return DecodeCertPolicies(pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
 }
 
-BOOL DIzeDllX509AlgorithmIdentifierEncode(DWORD, LPCSTR, const void *pvStructInfo, BYTE *pbEncoded,
-                                          DWORD *pcbEncoded) {
+BOOL DIzeDllX509AlgorithmIdentifierEncode(DWORD, LPCSTR, const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded) {
     return GuardedConverter(__func__, [&]() -> BOOL {
         const auto *given = static_cast<const CRYPT_ALGORITHM_IDENTIFIER *>(pvStructInfo);
         if (given == nullptr || pcbEncoded == nullptr) {

@@ -28,8 +28,8 @@ BOOL FileTimeToAsn1cGeneralizedTime(ASN1CTXT *ctxt, const FILETIME *time, const 
     SYSTEMTIME system{};
     if (!FileTimeToSystemTime(time, &system)) return FALSE;
     // Milliseconds are dropped: the value is written in whole seconds.
-    const ASN1DateTime parts{system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond,
-                             0, 0, 1, 0};
+    const ASN1DateTime parts{
+        system.wYear, system.wMonth, system.wDay, system.wHour, system.wMinute, system.wSecond, 0, 0, 1, 0};
     if (const int result = rtMakeGeneralizedTime(ctxt, &parts, text); result != 0)
         return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to rtMakeGeneralizedTime() failed, result = %d", result);
     return TRUE;
@@ -68,9 +68,14 @@ BOOL Asn1cGeneralizedTimeToFileTime(const char *text, FILETIME *time) {
     if (result != 0)
         return Asn1cFail(__func__, CRYPT_E_ASN1_ERROR, "call to rtParseGeneralizedTime() failed, result = %d", result);
     // Fractions of a second and a zone difference are not carried over.
-    const SYSTEMTIME system{static_cast<WORD>(parts.year), static_cast<WORD>(parts.month), 0,
-                            static_cast<WORD>(parts.day),  static_cast<WORD>(parts.hour),  static_cast<WORD>(parts.minute),
-                            static_cast<WORD>(parts.second), 0};
+    const SYSTEMTIME system{static_cast<WORD>(parts.year),
+                            static_cast<WORD>(parts.month),
+                            0,
+                            static_cast<WORD>(parts.day),
+                            static_cast<WORD>(parts.hour),
+                            static_cast<WORD>(parts.minute),
+                            static_cast<WORD>(parts.second),
+                            0};
     if (!SystemTimeToFileTime(&system, time))
         return Asn1cFail(__func__, GetLastError(), "call to SystemTimeToFileTime() failed");
     return TRUE;
@@ -204,8 +209,7 @@ BOOL PrivateKeyTimeValidityControlMode_FillBuffer(ASN1CTXT *, void *pvalue, BYTE
 // --- Issuer sign tool ---
 
 BOOL WideCharToUtf8String(ASN1CTXT *ctxt, LPCWSTR text, const char **out) {
-    if (text == nullptr)
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCERT_ISSUER_SIGN_TOOL");
+    if (text == nullptr) return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCERT_ISSUER_SIGN_TOOL");
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         const DWORD code = GetLastError();
@@ -296,8 +300,7 @@ BOOL bigInteger_FillAsn1cObject(ASN1CTXT *ctxt, const CRYPT_UINT_BLOB &given, co
     }
     BYTE *der = nullptr;
     DWORD length = 0;
-    if (!CryptEncodeObjectContextAlloc(ctxt, kEncoding, X509_MULTI_BYTE_INTEGER, &integer, &der, &length))
-        return FALSE;
+    if (!CryptEncodeObjectContextAlloc(ctxt, kEncoding, X509_MULTI_BYTE_INTEGER, &integer, &der, &length)) return FALSE;
     return Asn1cObjectDecode(ctxt, der, length, text, DecodeBigInteger);
 }
 

@@ -3,6 +3,7 @@
 // the conversions that more than one member uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,10 @@ namespace zt::capi {
 struct Cursor {
     BYTE *at;
     BYTE *end;
+    BYTE *begin = nullptr;  // the block's start, for align8
+
+    // Structures inside the variable data start on an 8-byte boundary of the block.
+    void align8() { at = begin + ((at - begin + 7) & ~ptrdiff_t{7}); }
 
     BYTE *take(uint64_t size) {
         BYTE *start = at;
@@ -57,39 +62,39 @@ void AlgorithmIdentifier_FillBuffer(const ASN1T_AlgorithmIdentifier &value, CRYP
 }  // namespace zt::capi
 
 // The EncodeEx and Encode forms of a member over its generated encoder and its fill callback.
-#define ZT_OID_ENCODE_FORMS(Member, Asn1Type, Callbacks)                                                            \
-    BOOL DIzeDll##Member##EncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,        \
-                                   DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,                  \
-                                   DWORD *pcbEncoded) {                                                             \
-        return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {                                                   \
-            ASN1T_##Asn1Type value{};                                                                               \
-            return zt::capi::ObjectEncodeEx(&value, zt::capi::ErasedEncoder<ASN1T_##Asn1Type, asn1E_##Asn1Type>,    \
-                                            Callbacks##_FillAsn1cObject, dwCertEncodingType, lpszStructType,        \
-                                            pvStructInfo, dwFlags, pEncodePara, pvEncoded, pcbEncoded);             \
-        });                                                                                                         \
-    }                                                                                                               \
-    BOOL DIzeDll##Member##Encode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,          \
-                                 BYTE *pbEncoded, DWORD *pcbEncoded) {                                              \
-        return DIzeDll##Member##EncodeEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr, pbEncoded,   \
-                                         pcbEncoded);                                                               \
+#define ZT_OID_ENCODE_FORMS(Member, Asn1Type, Callbacks)                                                          \
+    BOOL DIzeDll##Member##EncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,     \
+                                   DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,                \
+                                   DWORD *pcbEncoded) {                                                           \
+        return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {                                                 \
+            ASN1T_##Asn1Type value{};                                                                             \
+            return zt::capi::ObjectEncodeEx(&value, zt::capi::ErasedEncoder<ASN1T_##Asn1Type, asn1E_##Asn1Type>,  \
+                                            Callbacks##_FillAsn1cObject, dwCertEncodingType, lpszStructType,      \
+                                            pvStructInfo, dwFlags, pEncodePara, pvEncoded, pcbEncoded);           \
+        });                                                                                                       \
+    }                                                                                                             \
+    BOOL DIzeDll##Member##Encode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,       \
+                                 BYTE *pbEncoded, DWORD *pcbEncoded) {                                            \
+        return DIzeDll##Member##EncodeEx(dwCertEncodingType, lpszStructType, pvStructInfo, 0, nullptr, pbEncoded, \
+                                         pcbEncoded);                                                             \
     }
 
 // The DecodeEx and Decode forms of a member over its generated decoder and its size and fill callbacks.
-#define ZT_OID_DECODE_FORMS(Member, Asn1Type, Callbacks)                                                            \
-    BOOL DIzeDll##Member##DecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,          \
-                                   DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,                  \
-                                   void *pvStructInfo, DWORD *pcbStructInfo) {                                      \
-        return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {                                                   \
-            ASN1T_##Asn1Type value{};                                                                               \
-            return zt::capi::ObjectDecodeEx(&value, zt::capi::ErasedDecoder<ASN1T_##Asn1Type, asn1D_##Asn1Type>,    \
-                                            Callbacks##_GetBufferSize, Callbacks##_FillBuffer, dwCertEncodingType,  \
-                                            lpszStructType, pbEncoded, cbEncoded, dwFlags, pDecodePara,             \
-                                            pvStructInfo, pcbStructInfo);                                           \
-        });                                                                                                         \
-    }                                                                                                               \
-    BOOL DIzeDll##Member##Decode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,            \
-                                 DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {        \
-        if (!zt::capi::RefuseAllocFlag(__func__, dwFlags)) return FALSE;                                            \
-        return DIzeDll##Member##DecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags,         \
-                                         nullptr, pvStructInfo, pcbStructInfo);                                     \
+#define ZT_OID_DECODE_FORMS(Member, Asn1Type, Callbacks)                                                               \
+    BOOL DIzeDll##Member##DecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,             \
+                                   DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo, \
+                                   DWORD *pcbStructInfo) {                                                             \
+        return zt::capi::Guarded(__func__, FALSE, [&]() -> BOOL {                                                      \
+            ASN1T_##Asn1Type value{};                                                                                  \
+            return zt::capi::ObjectDecodeEx(&value, zt::capi::ErasedDecoder<ASN1T_##Asn1Type, asn1D_##Asn1Type>,       \
+                                            Callbacks##_GetBufferSize, Callbacks##_FillBuffer, dwCertEncodingType,     \
+                                            lpszStructType, pbEncoded, cbEncoded, dwFlags, pDecodePara, pvStructInfo,  \
+                                            pcbStructInfo);                                                            \
+        });                                                                                                            \
+    }                                                                                                                  \
+    BOOL DIzeDll##Member##Decode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,               \
+                                 DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo) {           \
+        if (!zt::capi::RefuseAllocFlag(__func__, dwFlags)) return FALSE;                                               \
+        return DIzeDll##Member##DecodeEx(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, nullptr,   \
+                                         pvStructInfo, pcbStructInfo);                                                 \
     }

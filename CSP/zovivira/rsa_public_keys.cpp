@@ -24,9 +24,7 @@ constexpr char kRsaOid[] = "1.2.840.113549.1.1.1";
 void PutDword(BYTE *at, DWORD value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
 }
-DWORD GetDword(const BYTE *at) {
-    return DWORD{at[0]} | DWORD{at[1]} << 8 | DWORD{at[2]} << 16 | DWORD{at[3]} << 24;
-}
+DWORD GetDword(const BYTE *at) { return DWORD{at[0]} | DWORD{at[1]} << 8 | DWORD{at[2]} << 16 | DWORD{at[3]} << 24; }
 
 // The caller's buffer protocol with the needed size written back on ERROR_MORE_DATA.
 BOOL PutOutput(const BYTE *data, size_t size, void *out, DWORD *pcb) {
@@ -118,8 +116,8 @@ private:
     HCRYPTKEY handle_ = 0;
 };
 
-BOOL ExportRsaPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encoding, LPCSTR oid,
-                            PCERT_PUBLIC_KEY_INFO info, DWORD *pcbInfo) {
+BOOL ExportRsaPublicKeyInfo(HCRYPTPROV provider, DWORD key_spec, DWORD encoding, LPCSTR oid, PCERT_PUBLIC_KEY_INFO info,
+                            DWORD *pcbInfo) {
     if (pcbInfo == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -173,7 +171,8 @@ extern "C" {
 
 BOOL CRYPT_AsnDecodeRsaPubKey(DWORD, LPCSTR, const BYTE *pbEncoded, DWORD cbEncoded, DWORD, PCRYPT_DECODE_PARA,
                               void *pvStructInfo, DWORD *pcbStructInfo) {
-    return GuardedConverter(__func__, [&] { return DecodeRsaPublicKey(pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
+    return GuardedConverter(__func__,
+                            [&] { return DecodeRsaPublicKey(pbEncoded, cbEncoded, pvStructInfo, pcbStructInfo); });
 }
 
 BOOL CRYPT_AsnEncodeRsaPubKey(DWORD, LPCSTR, const void *pvStructInfo, DWORD, PCRYPT_ENCODE_PARA, void *pbEncoded,
@@ -182,8 +181,8 @@ BOOL CRYPT_AsnEncodeRsaPubKey(DWORD, LPCSTR, const void *pvStructInfo, DWORD, PC
 }
 
 BOOL CRYPT_ExportRsaPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCertEncodingType,
-                                   LPSTR pszPublicKeyObjId, DWORD, void *, PCERT_PUBLIC_KEY_INFO pInfo,
-                                   DWORD *pcbInfo) {
+                                    LPSTR pszPublicKeyObjId, DWORD, void *, PCERT_PUBLIC_KEY_INFO pInfo,
+                                    DWORD *pcbInfo) {
     return GuardedConverter(__func__, [&] {
         return ExportRsaPublicKeyInfo(hCryptProv, dwKeySpec, dwCertEncodingType, pszPublicKeyObjId, pInfo, pcbInfo);
     });

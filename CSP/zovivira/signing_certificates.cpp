@@ -152,7 +152,9 @@ BOOL SeqOfPolicyInformation_GetBufferSize(const ASN1T__SeqOfPolicyInformation &l
         const auto &info = Element<ASN1T_PolicyInformation>(node);
         if (!OidText(__func__, info.policyIdentifier, text, length)) return FALSE;
         size += length;
-        if (!info.m.policyQualifiersPresent) continue;
+        if (!info.m.policyQualifiersPresent || info.policyQualifiers.count == 0) continue;
+        // The qualifier array is a structure inside the data: it keeps its alignment.
+        size = (size + 7) & ~uint64_t{7};
         size += uint64_t{sizeof(CERT_POLICY_QUALIFIER_INFO)} * info.policyQualifiers.count;
         for (const Asn1RTDListNode *q = info.policyQualifiers.head; q != nullptr; q = q->next) {
             const auto &qualifier = Element<ASN1T_PolicyQualifierInfo>(q);
@@ -174,6 +176,7 @@ BOOL SeqOfPolicyInformation_FillBuffer(const ASN1T__SeqOfPolicyInformation &list
         if (!info.m.policyQualifiersPresent) continue;
         out->cPolicyQualifier = info.policyQualifiers.count;
         if (info.policyQualifiers.count == 0) continue;
+        cursor.align8();
         auto *qualifiers = reinterpret_cast<CERT_POLICY_QUALIFIER_INFO *>(
             cursor.take(uint64_t{sizeof(CERT_POLICY_QUALIFIER_INFO)} * info.policyQualifiers.count));
         std::memset(qualifiers, 0, sizeof(CERT_POLICY_QUALIFIER_INFO) * info.policyQualifiers.count);
@@ -197,7 +200,7 @@ void LayHeader(const Value &value, BYTE *out, DWORD size, Cursor &cursor, Entry 
     const DWORD n = value.certs.count;
     const DWORD p = value.m.policiesPresent ? value.policies.count : 0;
     info = reinterpret_cast<Info *>(out);
-    cursor = {out, out + size};
+    cursor = {out, out + size, out};
     cursor.take(sizeof(Info));
     entries = reinterpret_cast<Entry *>(cursor.take(uint64_t{sizeof(Entry)} * n));
     auto *policies = reinterpret_cast<CERT_POLICY_INFO *>(cursor.take(uint64_t{sizeof(CERT_POLICY_INFO)} * p));
@@ -206,10 +209,16 @@ void LayHeader(const Value &value, BYTE *out, DWORD size, Cursor &cursor, Entry 
 }
 
 template <class Value>
-BOOL HeaderSize(const Value &value, size_t entry_size, size_t info_size, uint64_t &size) {
+uint64_t HeaderSize(const Value &value, size_t entry_size, size_t info_size) {
     const DWORD p = value.m.policiesPresent ? value.policies.count : 0;
-    size = info_size + uint64_t{entry_size} * value.certs.count + uint64_t{sizeof(CERT_POLICY_INFO)} * p;
-    return !value.m.policiesPresent || SeqOfPolicyInformation_GetBufferSize(value.policies, size);
+    return info_size + uint64_t{entry_size} * value.certs.count + uint64_t{sizeof(CERT_POLICY_INFO)} * p;
+}
+
+// The policies' data follows the certificates' data, as the fill lays it.
+template <class Value>
+BOOL FinishSize(const char *function, const Value &value, uint64_t size, DWORD *out) {
+    if (value.m.policiesPresent && !SeqOfPolicyInformation_GetBufferSize(value.policies, size)) return FALSE;
+    return SizeOf(function, size, out);
 }
 
 template <class Value>
@@ -219,18 +228,32 @@ BOOL FillPolicies(const Value &value, CERT_POLICY_INFO *policies, Cursor &cursor
 
 template <class Value>
 IssuerSerialScratch *AllocScratch(ASN1CTXT *ctxt, const Value &value) {
-    auto *scratch =
-        static_cast<IssuerSerialScratch *>(rtMemHeapAllocZ(ctxt, sizeof(IssuerSerialScratch) * (value.certs.count + 1)));
+    auto *scratch = static_cast<IssuerSerialScratch *>(
+        rtMemHeapAllocZ(ctxt, sizeof(IssuerSerialScratch) * (value.certs.count + 1)));
     if (scratch == nullptr) Asn1cFail("GetBufferSize", NTE_NO_MEMORY, "ASN1MALLOC() failed");
     return scratch;
+}
+
+// The header of every signing-certificate attribute: no count without its array.
+template <class Info>
+BOOL HeaderValid(const Info &info, const char *function, const char *malformed) {
+    if ((info.cCert != 0 && info.rgCert == nullptr) || (info.cPolicy != 0 && info.rgPolicy == nullptr))
+        return Asn1cFail(function, ERROR_INVALID_PARAMETER, "%s", malformed);
+    return TRUE;
+}
+
+template <class Info, class Value>
+BOOL BuildPolicies(ASN1CTXT *ctxt, const Info &info, Value &value) {
+    if (info.cPolicy == 0) return TRUE;
+    value.m.policiesPresent = 1;
+    return SeqOfPolicyInformation_FillAsn1cObject(ctxt, info.cPolicy, info.rgPolicy, value.policies);
 }
 
 // SigningCertificate (RFC 2634): ESSCertID entries, SHA-1 by definition.
 BOOL SigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructInfo, void *pvalue) {
     const auto &info = *static_cast<const KvCMSG_SIGNING_CERTIFICATE *>(pvStructInfo);
     auto &value = *static_cast<ASN1T_SigningCertificate *>(pvalue);
-    if ((info.cCert != 0 && info.rgCert == nullptr) || (info.cPolicy != 0 && info.rgPolicy == nullptr))
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCMSG_SIGNING_CERTIFICATE");
+    if (!HeaderValid(info, __func__, "Malformed KvCMSG_SIGNING_CERTIFICATE")) return FALSE;
     rtDListInit(&value.certs);
     for (DWORD i = 0; i < info.cCert; ++i) {
         const KvCMSG_SIGNING_CERT_ID &given = info.rgCert[i];
@@ -242,19 +265,14 @@ BOOL SigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructInfo
             if (!IssuerSerial_FillAsn1cObject(ctxt, given.IssuerSerial, id->issuerSerial)) return FALSE;
         }
     }
-    if (info.cPolicy != 0) {
-        value.m.policiesPresent = 1;
-        return SeqOfPolicyInformation_FillAsn1cObject(ctxt, info.cPolicy, info.rgPolicy, value.policies);
-    }
-    return TRUE;
+    return BuildPolicies(ctxt, info, value);
 }
 
 BOOL SigningCertificate_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *out, void **aux) {
     auto &value = *static_cast<ASN1T_SigningCertificate *>(pvalue);
     IssuerSerialScratch *scratch = AllocScratch(ctxt, value);
     if (scratch == nullptr) return FALSE;
-    uint64_t size = 0;
-    if (!HeaderSize(value, sizeof(KvCMSG_SIGNING_CERT_ID), sizeof(KvCMSG_SIGNING_CERTIFICATE), size)) return FALSE;
+    uint64_t size = HeaderSize(value, sizeof(KvCMSG_SIGNING_CERT_ID), sizeof(KvCMSG_SIGNING_CERTIFICATE));
     size_t i = 0;
     for (Asn1RTDListNode *node = value.certs.head; node != nullptr; node = node->next, ++i) {
         auto &id = Element<ASN1T_ESSCertID>(node);
@@ -263,7 +281,7 @@ BOOL SigningCertificate_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *out, 
             return FALSE;
     }
     *aux = scratch;
-    return SizeOf(__func__, size, out);
+    return FinishSize(__func__, value, size, out);
 }
 
 BOOL SigningCertificate_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD size, void *aux) {
@@ -286,8 +304,7 @@ BOOL SigningCertificate_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD si
 BOOL SigningCertificateV2_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructInfo, void *pvalue) {
     const auto &info = *static_cast<const KvCMSG_SIGNING_CERTIFICATEV2 *>(pvStructInfo);
     auto &value = *static_cast<ASN1T_SigningCertificateV2 *>(pvalue);
-    if ((info.cCert != 0 && info.rgCert == nullptr) || (info.cPolicy != 0 && info.rgPolicy == nullptr))
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCMSG_SIGNING_CERTIFICATEV2");
+    if (!HeaderValid(info, __func__, "Malformed KvCMSG_SIGNING_CERTIFICATEV2")) return FALSE;
     rtDListInit(&value.certs);
     for (DWORD i = 0; i < info.cCert; ++i) {
         const KvCMSG_SIGNING_CERT_IDV2 &given = info.rgCert[i];
@@ -304,20 +321,14 @@ BOOL SigningCertificateV2_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructIn
             if (!IssuerSerial_FillAsn1cObject(ctxt, given.IssuerSerial, id->issuerSerial)) return FALSE;
         }
     }
-    if (info.cPolicy != 0) {
-        value.m.policiesPresent = 1;
-        return SeqOfPolicyInformation_FillAsn1cObject(ctxt, info.cPolicy, info.rgPolicy, value.policies);
-    }
-    return TRUE;
+    return BuildPolicies(ctxt, info, value);
 }
 
 BOOL SigningCertificateV2_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *out, void **aux) {
     auto &value = *static_cast<ASN1T_SigningCertificateV2 *>(pvalue);
     IssuerSerialScratch *scratch = AllocScratch(ctxt, value);
     if (scratch == nullptr) return FALSE;
-    uint64_t size = 0;
-    if (!HeaderSize(value, sizeof(KvCMSG_SIGNING_CERT_IDV2), sizeof(KvCMSG_SIGNING_CERTIFICATEV2), size))
-        return FALSE;
+    uint64_t size = HeaderSize(value, sizeof(KvCMSG_SIGNING_CERT_IDV2), sizeof(KvCMSG_SIGNING_CERTIFICATEV2));
     size_t i = 0;
     for (Asn1RTDListNode *node = value.certs.head; node != nullptr; node = node->next, ++i) {
         auto &id = Element<ASN1T_ESSCertIDv2>(node);
@@ -330,7 +341,7 @@ BOOL SigningCertificateV2_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *out
             return FALSE;
     }
     *aux = scratch;
-    return SizeOf(__func__, size, out);
+    return FinishSize(__func__, value, size, out);
 }
 
 BOOL SigningCertificateV2_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD size, void *aux) {
@@ -357,8 +368,7 @@ BOOL SigningCertificateV2_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD 
 BOOL OtherSigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStructInfo, void *pvalue) {
     const auto &info = *static_cast<const KvCMSG_OTHER_SIGNING_CERTIFICATE *>(pvStructInfo);
     auto &value = *static_cast<ASN1T_OtherSigningCertificate *>(pvalue);
-    if ((info.cCert != 0 && info.rgCert == nullptr) || (info.cPolicy != 0 && info.rgPolicy == nullptr))
-        return Asn1cFail(__func__, ERROR_INVALID_PARAMETER, "Malformed KvCMSG_OTHER_SIGNING_CERTIFICATE");
+    if (!HeaderValid(info, __func__, "Malformed KvCMSG_OTHER_SIGNING_CERTIFICATE")) return FALSE;
     rtDListInit(&value.certs);
     for (DWORD i = 0; i < info.cCert; ++i) {
         const KvCMSG_SIGNING_CERT_IDV2 &given = info.rgCert[i];
@@ -375,8 +385,8 @@ BOOL OtherSigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStruc
             *id->otherCertHash.u.sha1Hash = {given.CertHash.cbData, given.CertHash.pbData};
         } else {
             id->otherCertHash.t = T_OtherHash_otherHash;
-            auto *other = static_cast<ASN1T_OtherHashAlgAndValue *>(
-                rtMemHeapAllocZ(ctxt, sizeof(ASN1T_OtherHashAlgAndValue)));
+            auto *other =
+                static_cast<ASN1T_OtherHashAlgAndValue *>(rtMemHeapAllocZ(ctxt, sizeof(ASN1T_OtherHashAlgAndValue)));
             if (other == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ALLOC_ASN1ELEM() failed");
             id->otherCertHash.u.otherHash = other;
             if (!AlgorithmIdentifier_FillAsn1cObject(ctxt, given.HashAlgorithm, other->hashAlgorithm)) return FALSE;
@@ -387,20 +397,14 @@ BOOL OtherSigningCertificate_FillAsn1cObject(ASN1CTXT *ctxt, const void *pvStruc
             if (!IssuerSerial_FillAsn1cObject(ctxt, given.IssuerSerial, id->issuerSerial)) return FALSE;
         }
     }
-    if (info.cPolicy != 0) {
-        value.m.policiesPresent = 1;
-        return SeqOfPolicyInformation_FillAsn1cObject(ctxt, info.cPolicy, info.rgPolicy, value.policies);
-    }
-    return TRUE;
+    return BuildPolicies(ctxt, info, value);
 }
 
 BOOL OtherSigningCertificate_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *out, void **aux) {
     auto &value = *static_cast<ASN1T_OtherSigningCertificate *>(pvalue);
     IssuerSerialScratch *scratch = AllocScratch(ctxt, value);
     if (scratch == nullptr) return FALSE;
-    uint64_t size = 0;
-    if (!HeaderSize(value, sizeof(KvCMSG_SIGNING_CERT_IDV2), sizeof(KvCMSG_OTHER_SIGNING_CERTIFICATE), size))
-        return FALSE;
+    uint64_t size = HeaderSize(value, sizeof(KvCMSG_SIGNING_CERT_IDV2), sizeof(KvCMSG_OTHER_SIGNING_CERTIFICATE));
     size_t i = 0;
     for (Asn1RTDListNode *node = value.certs.head; node != nullptr; node = node->next, ++i) {
         auto &id = Element<ASN1T_OtherCertID>(node);
@@ -419,7 +423,7 @@ BOOL OtherSigningCertificate_GetBufferSize(ASN1CTXT *ctxt, void *pvalue, DWORD *
             return FALSE;
     }
     *aux = scratch;
-    return SizeOf(__func__, size, out);
+    return FinishSize(__func__, value, size, out);
 }
 
 BOOL OtherSigningCertificate_FillBuffer(ASN1CTXT *, void *pvalue, BYTE *out, DWORD size, void *aux) {

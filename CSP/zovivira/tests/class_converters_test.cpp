@@ -238,11 +238,12 @@ Bytes extension_value(int nid, const std::string &conf_text, const char *value) 
 }
 
 TEST(IssuingDistPoints, OpenSslPointsDecodeAsOpenSslReadsThem) {
-    const std::string conf = "[a]\nfullname = @names\nonlysomereasons = keyCompromise, CACompromise, superseded\n"
-                             "onlyuser = TRUE\n[names]\nURI.1 = http://ca.example/ca.crl\nURI.2 = ldap://ca\n"
-                             "[b]\nfullname = @other\nonlyCA = TRUE\nindirectCRL = TRUE\n"
-                             "[other]\nemail = ca@example.ru\nDNS = ca.example\nIP = 10.1.2.3\nRID = 1.2.3.4\n"
-                             "[c]\nfullname = @dir\n[dir]\ndirName = dn\n[dn]\nCN = CA\n";
+    const std::string conf =
+        "[a]\nfullname = @names\nonlysomereasons = keyCompromise, CACompromise, superseded\n"
+        "onlyuser = TRUE\n[names]\nURI.1 = http://ca.example/ca.crl\nURI.2 = ldap://ca\n"
+        "[b]\nfullname = @other\nonlyCA = TRUE\nindirectCRL = TRUE\n"
+        "[other]\nemail = ca@example.ru\nDNS = ca.example\nIP = 10.1.2.3\nRID = 1.2.3.4\n"
+        "[c]\nfullname = @dir\n[dir]\ndirName = dn\n[dn]\nCN = CA\n";
     for (const char *section : {"@a", "@b"}) {
         SCOPED_TRACE(section);
         const Bytes der = extension_value(NID_issuing_distribution_point, conf, section);
@@ -264,8 +265,7 @@ TEST(IssuingDistPoints, OpenSslPointsDecodeAsOpenSslReadsThem) {
             EXPECT_EQ(entry.dwAltNameChoice, static_cast<DWORD>(name->type + 1));
             if (name->type == GEN_URI || name->type == GEN_DNS || name->type == GEN_EMAIL) {
                 const ASN1_STRING *ia5 = name->d.ia5;
-                EXPECT_EQ(std::wstring(entry.pwszURL),
-                          std::wstring(ia5->data, ia5->data + ia5->length));
+                EXPECT_EQ(std::wstring(entry.pwszURL), std::wstring(ia5->data, ia5->data + ia5->length));
             } else if (name->type == GEN_IPADD) {
                 EXPECT_EQ(bytes(entry.IPAddress), Bytes(name->d.ip->data, name->d.ip->data + name->d.ip->length));
             } else {
@@ -289,10 +289,9 @@ TEST(IssuingDistPoints, OpenSslPointsDecodeAsOpenSslReadsThem) {
 
 TEST(CertPolicies, OpenSslPoliciesDecodeToTextsWithoutQualifiers) {
     const std::string conf = "[p2]\npolicyIdentifier = 1.2.643.100.113.2\nCPS.1 = http://ca.example/cps\n";
-    const Bytes der =
-        extension_value(NID_certificate_policies, conf, "1.2.643.100.113.1, @p2");
-    for (LPCSTR type : {X509_CERT_POLICIES, static_cast<LPCSTR>("2.5.29.32"),
-                        static_cast<LPCSTR>("1.3.6.1.4.1.311.21.10")}) {
+    const Bytes der = extension_value(NID_certificate_policies, conf, "1.2.643.100.113.1, @p2");
+    for (LPCSTR type :
+         {X509_CERT_POLICIES, static_cast<LPCSTR>("2.5.29.32"), static_cast<LPCSTR>("1.3.6.1.4.1.311.21.10")}) {
         const Decoded d = decode(type, der);
         ASSERT_EQ(d.code, 0u);
         EXPECT_EQ(d.block.size(), 16 + 2 * 24 + 50 + std::strlen("1.2.643.100.113.1") * 2);
@@ -361,8 +360,8 @@ TEST(RsaPublicKeys, ASubjectPublicKeyInfoOfAProviderKeyIsReadByOpenSsl) {
         CryptDestroyKey(key);
 
         DWORD size = 0;
-        ASSERT_TRUE(CRYPT_ExportRsaPublicKeyInfoEx(prov, AT_KEYEXCHANGE, kEncoding, nullptr, 0, nullptr, nullptr,
-                                                   &size));
+        ASSERT_TRUE(
+            CRYPT_ExportRsaPublicKeyInfoEx(prov, AT_KEYEXCHANGE, kEncoding, nullptr, 0, nullptr, nullptr, &size));
         Bytes block(size);
         DWORD short_size = size - 1;
         EXPECT_FALSE(CRYPT_ExportRsaPublicKeyInfoEx(prov, AT_KEYEXCHANGE, kEncoding, nullptr, 0, nullptr,
@@ -393,8 +392,8 @@ TEST(RsaPublicKeys, ASubjectPublicKeyInfoOfAProviderKeyIsReadByOpenSsl) {
         EXPECT_EQ(Bytes(blob.begin() + 20, blob.end()), modulus);
         BN_free(n);
         EVP_PKEY_free(peer);
-        EXPECT_FALSE(CRYPT_ExportRsaPublicKeyInfoEx(prov, AT_SIGNATURE, kEncoding, nullptr, 0, nullptr, nullptr,
-                                                    &size));
+        EXPECT_FALSE(
+            CRYPT_ExportRsaPublicKeyInfoEx(prov, AT_SIGNATURE, kEncoding, nullptr, 0, nullptr, nullptr, &size));
         EXPECT_TRUE(CryptReleaseContext(prov, 0));
     });
 }
@@ -416,7 +415,8 @@ TEST(ClassEncoders, AlgorithmIdentifiersAndTemplatesEncodeAsTheGeneratorWrites) 
         {X509_ALGORITHM_IDENTIFIER, &given, "asn1 = SEQUENCE:a\n[a]\no = OID:1.2.3.4\np = FORMAT:HEX,OCTETSTRING:07\n"},
         {X509_CERTIFICATE_TEMPLATE, &with_minor,
          "asn1 = SEQUENCE:t\n[t]\no = OID:1.3.6.1.4.1.311.21.8.1\nma = INTEGER:100\nmi = INTEGER:3\n"},
-        {"1.3.6.1.4.1.311.21.7", &without_minor, "asn1 = SEQUENCE:t\n[t]\no = OID:1.3.6.1.4.1.311.21.8.1\nma = INTEGER:100\n"},
+        {"1.3.6.1.4.1.311.21.7", &without_minor,
+         "asn1 = SEQUENCE:t\n[t]\no = OID:1.3.6.1.4.1.311.21.8.1\nma = INTEGER:100\n"},
     };
     for (const Case &c : cases) EXPECT_EQ(encode(c.type, c.info), generate_der(c.conf)) << c.conf;
 
@@ -443,8 +443,8 @@ TEST(ClassEncoders, AlgorithmIdentifiersAndTemplatesEncodeAsTheGeneratorWrites) 
     const Bytes der = encode(X509_ALGORITHM_IDENTIFIER, &no_params);
     Bytes out(der.size() - 1);
     DWORD size = static_cast<DWORD>(out.size());
-    EXPECT_FALSE(DIzeDllX509AlgorithmIdentifierEncode(kEncoding, X509_ALGORITHM_IDENTIFIER, &no_params, out.data(),
-                                                      &size));
+    EXPECT_FALSE(
+        DIzeDllX509AlgorithmIdentifierEncode(kEncoding, X509_ALGORITHM_IDENTIFIER, &no_params, out.data(), &size));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(size, out.size());
     EXPECT_FALSE(CryptEncodeObject(kEncoding, X509_ALGORITHM_IDENTIFIER, &no_params, out.data(), &size));

@@ -170,8 +170,9 @@ TEST(SigningCertificates, OpenSslCadesAttributesDecodeToTheSignerAndEncodeBack) 
 
 // An encoded Name of one RDN (CN=Test CA) and the little-endian serial 0x0102.
 const Bytes &issuer_name() {
-    static const Bytes name = generate_der("asn1 = SEQUENCE:rdns\n[rdns]\nr = SET:rdn\n[rdn]\na = SEQUENCE:cn\n[cn]\n"
-                                           "t = OID:commonName\nv = UTF8:Test CA\n");
+    static const Bytes name = generate_der(
+        "asn1 = SEQUENCE:rdns\n[rdns]\nr = SET:rdn\n[rdn]\na = SEQUENCE:cn\n[cn]\n"
+        "t = OID:commonName\nv = UTF8:Test CA\n");
     return name;
 }
 BYTE kSerial[] = {0x02, 0x01};
@@ -187,18 +188,21 @@ TEST(SigningCertificates, EncodingsEqualTheGeneratorsAndDecodeBack) {
     const Bytes &kIssuer = issuer_name();
     BYTE null_params[] = {0x05, 0x00};
     CERT_POLICY_QUALIFIER_INFO qualifiers[] = {
-        {const_cast<char *>("1.3.6.1.5.5.7.2.1"), {4, const_cast<BYTE *>(reinterpret_cast<const BYTE *>("\x16\x02hi"))}},
+        {const_cast<char *>("1.3.6.1.5.5.7.2.1"),
+         {4, const_cast<BYTE *>(reinterpret_cast<const BYTE *>("\x16\x02hi"))}},
         {const_cast<char *>("1.2.3.4"), {0, nullptr}},
     };
     CERT_POLICY_INFO policy{const_cast<char *>("1.2.643.100.113.1"), 2, qualifiers};
     KvCMSG_SIGNING_CERT_IDV2 v2[] = {
         {{const_cast<char *>("2.16.840.1.101.3.4.2.1"), {}}, {3, kHash}, {}},
-        {{const_cast<char *>("1.2.643.7.1.1.2.2"), {2, null_params}}, {3, kHash},
+        {{const_cast<char *>("1.2.643.7.1.1.2.2"), {2, null_params}},
+         {3, kHash},
          {{static_cast<DWORD>(kIssuer.size()), const_cast<BYTE *>(kIssuer.data())}, {2, kSerial}}},
     };
     KvCMSG_SIGNING_CERT_ID v1[] = {{{3, kHash}, {{0, nullptr}, {2, kSerial}}}};
     KvCMSG_SIGNING_CERT_IDV2 other[] = {
-        {{const_cast<char *>("1.2.840.10045.4.1"), {}}, {3, kHash},
+        {{const_cast<char *>("1.2.840.10045.4.1"), {}},
+         {3, kHash},
          {{static_cast<DWORD>(kIssuer.size()), const_cast<BYTE *>(kIssuer.data())}, {2, kSerial}}},
         {{const_cast<char *>("1.2.643.7.1.1.2.2"), {}}, {3, kHash}, {}},
     };
@@ -206,9 +210,10 @@ TEST(SigningCertificates, EncodingsEqualTheGeneratorsAndDecodeBack) {
     KvCMSG_SIGNING_CERTIFICATE v1_info{1, v1, 0, nullptr};
     KvCMSG_OTHER_SIGNING_CERTIFICATE other_info{2, other, 0, nullptr};
     KvCMSG_SIGNING_CERTIFICATEV2 empty{0, nullptr, 0, nullptr};
-    const std::string policies = "[policies]\np = SEQUENCE:policy\n[policy]\nid = OID:1.2.643.100.113.1\n"
-                                 "q = SEQUENCE:qualifiers\n[qualifiers]\nq1 = SEQUENCE:q1\nq2 = SEQUENCE:q2\n"
-                                 "[q1]\nid = OID:1.3.6.1.5.5.7.2.1\nv = IA5:hi\n[q2]\nid = OID:1.2.3.4\n";
+    const std::string policies =
+        "[policies]\np = SEQUENCE:policy\n[policy]\nid = OID:1.2.643.100.113.1\n"
+        "q = SEQUENCE:qualifiers\n[qualifiers]\nq1 = SEQUENCE:q1\nq2 = SEQUENCE:q2\n"
+        "[q1]\nid = OID:1.3.6.1.5.5.7.2.1\nv = IA5:hi\n[q2]\nid = OID:1.2.3.4\n";
     struct Case {
         const char *name;
         LPCSTR type;
@@ -231,7 +236,8 @@ TEST(SigningCertificates, EncodingsEqualTheGeneratorsAndDecodeBack) {
          "[c2]\nhash = SEQUENCE:other\n[other]\nalg = SEQUENCE:alg\nv = FORMAT:HEX,OCTETSTRING:AABBCC\n"
          "[alg]\noid = OID:1.2.643.7.1.1.2.2\n" +
              kIssuerSerialConf},
-        {"no certificates", kSigningCertificateV2, &empty, "asn1 = SEQUENCE:sc\n[sc]\ncerts = SEQUENCE:certs\n[certs]\n"},
+        {"no certificates", kSigningCertificateV2, &empty,
+         "asn1 = SEQUENCE:sc\n[sc]\ncerts = SEQUENCE:certs\n[certs]\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +259,8 @@ TEST(SigningCertificates, EncodingsEqualTheGeneratorsAndDecodeBack) {
     EXPECT_EQ(bytes(back.rgCert[1].IssuerSerial.SerialNumber), Bytes({0x02, 0x01}));
     ASSERT_EQ(back.cPolicy, 1u);
     ASSERT_EQ(back.rgPolicy[0].cPolicyQualifier, 2u);
+    // a structure among the packed data, so kept on its boundary
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(back.rgPolicy[0].rgPolicyQualifier) % 8, 0u);
     EXPECT_STREQ(back.rgPolicy[0].rgPolicyQualifier[0].pszPolicyQualifierId, "1.3.6.1.5.5.7.2.1");
     EXPECT_EQ(bytes(back.rgPolicy[0].rgPolicyQualifier[0].Qualifier), Bytes({0x16, 0x02, 'h', 'i'}));
     EXPECT_STREQ(back.rgPolicy[0].rgPolicyQualifier[1].pszPolicyQualifierId, "1.2.3.4");
@@ -267,7 +275,8 @@ TEST(SigningCertificates, EncodingsEqualTheGeneratorsAndDecodeBack) {
 
 TEST(SigningCertificates, MalformedStructuresAndIssuersFail) {
     const Bytes &kIssuer = issuer_name();
-    KvCMSG_SIGNING_CERT_IDV2 no_serial{{const_cast<char *>("2.16.840.1.101.3.4.2.1"), {}}, {3, kHash},
+    KvCMSG_SIGNING_CERT_IDV2 no_serial{{const_cast<char *>("2.16.840.1.101.3.4.2.1"), {}},
+                                       {3, kHash},
                                        {{static_cast<DWORD>(kIssuer.size()), const_cast<BYTE *>(kIssuer.data())}, {}}};
     KvCMSG_SIGNING_CERT_IDV2 bad_oid{{const_cast<char *>("sha256"), {}}, {3, kHash}, {}};
     KvCMSG_SIGNING_CERTIFICATEV2 invalid_serial{1, &no_serial, 0, nullptr};
@@ -298,9 +307,10 @@ TEST(SigningCertificates, MalformedStructuresAndIssuersFail) {
     }
 
     // An issuer of two names, or of one URI, is no certificate issuer.
-    const std::string head = "asn1 = SEQUENCE:sc\n[sc]\ncerts = SEQUENCE:certs\n[certs]\nc1 = SEQUENCE:c1\n"
-                             "[c1]\nhash = FORMAT:HEX,OCTETSTRING:AABBCC\nis = SEQUENCE:is\n"
-                             "[is]\nnames = SEQUENCE:names\nserial = INTEGER:1\n";
+    const std::string head =
+        "asn1 = SEQUENCE:sc\n[sc]\ncerts = SEQUENCE:certs\n[certs]\nc1 = SEQUENCE:c1\n"
+        "[c1]\nhash = FORMAT:HEX,OCTETSTRING:AABBCC\nis = SEQUENCE:is\n"
+        "[is]\nnames = SEQUENCE:names\nserial = INTEGER:1\n";
     for (const std::string names : {"[names]\na = IMPLICIT:6C,IA5:http://ca\n",
                                     "[names]\na = EXPLICIT:4C,SEQUENCE:rdns\nb = EXPLICIT:4C,SEQUENCE:rdns\n"
                                     "[rdns]\nr = SET:rdn\n[rdn]\na = SEQUENCE:cn\n[cn]\nt = OID:CN\nv = UTF8:x\n"}) {
@@ -381,8 +391,8 @@ TEST(KeyExtensions, UsagePeriodsEncodeInWholeSecondsAndRepairDaysPastTheMonth) {
         {"20230615101112.5+0300", 0, file_time(2023, 6, 15, 10, 11, 12)},
     };
     for (const Case &c : cases) {
-        const Bytes value = generate_der(std::string("asn1 = SEQUENCE:p\n[p]\nb = IMPLICIT:0C,GENSTR:") + c.text +
-                                         "\n");
+        const Bytes value =
+            generate_der(std::string("asn1 = SEQUENCE:p\n[p]\nb = IMPLICIT:0C,GENSTR:") + c.text + "\n");
         // A general string under the implicit tag: the generator checks the texts of its own times.
         const Decoded d = decode(kUsagePeriod, value);
         EXPECT_EQ(d.code, c.code) << c.text;
@@ -401,7 +411,7 @@ TEST(KeyExtensions, CertificateStoresEncodeInSetOrderAndDecodeInThatOrder) {
     CRYPT_DER_BLOB given[] = {{5, second.data()}, {5, first.data()}};
     CRYPT_SEQUENCE_OF_ANY store{2, given};
     const Bytes der = encode("1.2.643.2.2.37.3.1", &store);
-    EXPECT_EQ(der, generate_der("asn1 = SET:s\n[s]\na = SEQUENCE:a\nb = SEQUENCE:b\n[a]\ni = INTEGER:5\n"
+    EXPECT_EQ(der, generate_der("asn1 = SET:s\n[s]\nb = SEQUENCE:b\na = SEQUENCE:a\n[a]\ni = INTEGER:5\n"
                                 "[b]\ni = INTEGER:7\n"));
     for (LPCSTR type : {"1.2.643.2.2.37.3.1", "1.2.643.2.2.37.3.2", "1.2.643.2.2.37.3.3"}) {
         const Decoded d = decode(type, der);
@@ -412,6 +422,14 @@ TEST(KeyExtensions, CertificateStoresEncodeInSetOrderAndDecodeInThatOrder) {
         EXPECT_EQ(bytes(back.rgValue[1]), second);
         EXPECT_EQ(d.block.size(), 16u + 2 * 16u + 10u);
     }
+    // A store written out of order by another writer is read in the order received.
+    Bytes unsorted = {0x31, 0x0A};
+    unsorted.insert(unsorted.end(), second.begin(), second.end());
+    unsorted.insert(unsorted.end(), first.begin(), first.end());
+    const Decoded kept = decode("1.2.643.2.2.37.3.1", unsorted);
+    ASSERT_EQ(kept.code, 0u);
+    EXPECT_EQ(bytes(kept.as<CRYPT_SEQUENCE_OF_ANY>().rgValue[0]), second);
+
     CRYPT_SEQUENCE_OF_ANY no_array{1, nullptr};
     DWORD code = 0;
     EXPECT_TRUE(encode("1.2.643.2.2.37.3.1", &no_array, &code).empty());
@@ -429,7 +447,7 @@ TEST(KeyExtensions, DeriveCountersAndControlModesDecode) {
         {{0x03, 0x02, 0x06, 0x80}, 1, 0},  // "10"B
         {{0x03, 0x02, 0x06, 0x40}, 0, 1},  // "01"B
         {{0x03, 0x02, 0x07, 0x80}, 1, 0},  // "1"B: bit 1 beyond the length
-        {{0x03, 0x01, 0x00}, 0, 0},        // empty
+        {{0x03, 0x01, 0x00}, 0, 0},  // empty
     };
     for (const Case &c : cases) {
         const Decoded d = decode("1.2.643.2.2.37.3.11", c.der);
