@@ -2,6 +2,7 @@
 # Installs what is missing, configures, builds and runs every test.
 #   scripts/test.sh             the default (RelWithDebInfo) build in build/
 #   scripts/test.sh sanitize    the ASan + UBSan build in build-sanitize/
+#   scripts/test.sh tsan        the ThreadSanitizer build in build-tsan/ (by hand, for code shared between threads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -53,12 +53,23 @@ CertEncoded *AllocateElement(DWORD length, DWORD kind) {
     return element;
 }
 
+// Destroys an element and, for a deleted one, drops its reference on the element that followed it,
+// which may be the last one of that element in turn (a loop, not a recursion, however long the chain).
 void DestroyElement(CertEncoded *element) {
-    if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
-        CryptReleaseContext(provider, 0);
-    FreeCertProperties(element->properties);
-    element->~CertEncoded();
-    ::operator delete(element);
+    while (element != nullptr) {
+        CertEncoded *pinned = element->nextPinned ? element->next : nullptr;
+        if (const auto provider = static_cast<HCRYPTPROV>(element->key_context[1]); provider != 0)
+            CryptReleaseContext(provider, 0);
+        FreeCertProperties(element->properties);
+        free(element->info.load());
+        element->~CertEncoded();
+        ::operator delete(element);
+        element = nullptr;
+        if (pinned != nullptr) {
+            std::lock_guard lock(pinned->ref_mutex);
+            if (pinned->refs-- <= 1) element = pinned;
+        }
+    }
 }
 
 // The decoded information of an element: a certificate's to-be-signed part through the decode entry
@@ -80,6 +91,20 @@ void *DecodeInfo(DWORD encoding, const CertEncoded &element, const BYTE *bytes) 
     return info;
 }
 
+// The element's kept information, decoded now when it is not yet (the caller holds the reference mutex).
+// An element that failed once is not decoded again.
+void *InfoLocked(CertEncoded *element, DWORD encoding) {
+    if (void *info = element->info.load(std::memory_order_relaxed)) return info;
+    if (element->undecodable) return nullptr;
+    void *info = DecodeInfo(encoding, *element, element->bytes());
+    if (info == nullptr) {
+        element->undecodable = true;
+        return nullptr;
+    }
+    element->info.store(info, std::memory_order_release);
+    return info;
+}
+
 // The kind of context follows the element's kind.
 const void *MakeContext(DWORD encoding, const BYTE *bytes, DWORD length) {
     if (bytes == nullptr || length == 0 || (encoding & X509_ASN_ENCODING) == 0) {
@@ -93,15 +118,14 @@ const void *MakeContext(DWORD encoding, const BYTE *bytes, DWORD length) {
         ++element->refs;
         return &header->certificate;
     }
+    void *info = InfoLocked(element, encoding);
+    if (info == nullptr) {
+        SetLastError(CRYPT_E_OSS_ERROR);
+        return nullptr;
+    }
     CertContextHeader *header = CheckedAlloc(sizeof(CertContextHeader));
     if (header == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    void *info = DecodeInfo(encoding, *element, bytes);
-    if (info == nullptr) {
-        CheckedFree(header);
-        SetLastError(CRYPT_E_OSS_ERROR);
         return nullptr;
     }
     header->refs = 1;
@@ -237,10 +261,37 @@ BOOL FreeContext(const void *context) {
     }
     element->header = nullptr;
     lock.unlock();
-    free(header->certificate.pCertInfo);
     CheckedFree(header);
     FreeCertEncoded(element, 0);
     return TRUE;
+}
+
+const void *ElementInfo(CertEncoded *element, DWORD encoding) {
+    std::lock_guard lock(element->ref_mutex);
+    const void *info = InfoLocked(element, encoding);
+    if (info == nullptr) SetLastError(CRYPT_E_OSS_ERROR);
+    return info;
+}
+
+const void *PeekElementInfo(const CertEncoded *element) { return element->info.load(std::memory_order_acquire); }
+
+void DetachElement(CertEncoded *element) {
+    std::lock_guard properties(element->property_mutex);
+    std::lock_guard lock(element->ref_mutex);
+    element->store = nullptr;
+    if (element->header != nullptr) element->header->certificate.hCertStore = nullptr;
+}
+
+void ReleaseContextCompletely(CertEncoded *element) {
+    CertContextHeader *header = nullptr;
+    {
+        std::lock_guard lock(element->ref_mutex);
+        header = element->header;
+        if (header == nullptr) return;
+        element->refs -= header->refs;
+        element->header = nullptr;
+    }
+    CheckedFree(header);
 }
 
 }  // namespace zt::capi

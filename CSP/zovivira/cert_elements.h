@@ -1,32 +1,22 @@
-// Certificate and CRL elements: one record per encoded object with its bytes after the fields, the one
-// shared context over it, the registry of live contexts, the property list, and the part of the store
-// record that elements use. The store code creates, finds and deletes elements through these.
+// Certificate and CRL elements: one record per encoded object with its bytes after the fields, its
+// decoded information, the one shared context over it, the registry of live contexts and the property
+// list. The store code creates, finds and deletes elements through these.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <winapi/crypt.h>
 
-struct CertEncoded;
-
-// The store record as far as elements use it: the two lists (newest first), the store mutex, the open
-// flags (read-only 0x8000), the change mark and the store's provider handle.
-struct _CERT_STORE {
-    std::atomic<DWORD> open_flags{0};
-    HCRYPTPROV provider = 0;
-    CertEncoded *certificates = nullptr;
-    CertEncoded *crls = nullptr;
-    std::atomic<bool> changed{false};
-    std::mutex mutex;
-};
+#include "cert_stores.h"
 
 namespace zt::capi {
 
 constexpr DWORD kCertificateElement = 32;
 constexpr DWORD kCrlElement = 33;
-constexpr DWORD kStoreReadOnlyFlag = 0x8000;
+constexpr DWORD kStoreReadOnlyFlag = CERT_STORE_READONLY_FLAG;
 
 // One property: its bytes follow the record in the same allocation.
 struct CertProperty {
@@ -52,15 +42,22 @@ struct CertContextHeader {
 // The element record. The encoded bytes follow it directly, so the element of a context is found by
 // stepping back from the context's byte pointer.
 struct CertEncoded {
-    std::mutex ref_mutex;  // the two counts and the cached header
-    std::mutex property_mutex;  // the property list and the key-context slot
-    _CERT_STORE *store = nullptr;
+    std::mutex ref_mutex;  // the two counts, the cached header and the decoded information
+    std::mutex property_mutex;  // the property list and the key-context slot; taken before ref_mutex
+    _CERT_STORE *store = nullptr;  // changed only under both mutexes (and the store's)
     int32_t refs = 0;
     zt::capi::CertContextHeader *header = nullptr;
     zt::capi::CertProperty *properties = nullptr;
     uint64_t key_context[3] = {};  // {cbSize, provider handle, keySpec}
     CertEncoded *prev = nullptr;
     CertEncoded *next = nullptr;
+    // The CERT_INFO or CRL_INFO, decoded once by the first context or search that needs it and kept
+    // while the element lives, so that searches do not decode an element again for every visit.
+    std::atomic<void *> info{nullptr};
+    bool undecodable = false;
+    // A deleted element holds a reference on the element that followed it, so that a search continuing
+    // after it finds its way back into the list.
+    bool nextPinned = false;
     DWORD kind = 0;
     DWORD length = 0;
 
@@ -96,6 +93,15 @@ bool ContextExists(const void *context);
 // The element behind a live context (certificate and CRL contexts share the layout).
 CertEncoded *ElementOf(const void *context);
 
+// The decoded information of an element, decoded with the encoding type when it is not yet; null
+// (0x80093000) when the bytes do not decode. PeekElementInfo never decodes.
+const void *ElementInfo(CertEncoded *element, DWORD encoding);
+const void *PeekElementInfo(const CertEncoded *element);
+// Called while the owning store closes: the element and its context no longer name the store.
+void DetachElement(CertEncoded *element);
+// Frees the element's context whatever its count (a forced close); the context's references go with it.
+void ReleaseContextCompletely(CertEncoded *element);
+
 // --- Properties ---
 
 CertProperty *CreateCertProperty(CertEncoded *element, DWORD length, DWORD id);
@@ -106,5 +112,10 @@ void FreeCertProperties(CertProperty *list);
 CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id);
 BOOL GetCertificateProperty(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData);
 BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, const void *value);
+
+// Appends an element's context group of the store file format (its property records in list order, each
+// {id, 1, length} and the bytes, then {kind, 1, length} and the encoded object); false (13) when the group
+// would not fit a 32-bit size.
+bool AppendContextGroup(CertEncoded *element, std::vector<BYTE> &out);
 
 }  // namespace zt::capi

@@ -89,7 +89,7 @@ bool KeyIdentifierContents(const CRYPT_OBJID_BLOB &value, std::vector<BYTE> &out
 }
 
 bool KeyIdentifier(CertEncoded &element, std::vector<BYTE> &out) {
-    const CERT_INFO *info = element.header->certificate.pCertInfo;
+    const auto *info = static_cast<const CERT_INFO *>(PeekElementInfo(&element));
     if (const CERT_EXTENSION *extension =
             CertFindExtension(kSubjectKeyIdentifierOid, info->cExtension, info->rgExtension))
         return KeyIdentifierContents(extension->Value, out);
@@ -97,7 +97,8 @@ bool KeyIdentifier(CertEncoded &element, std::vector<BYTE> &out) {
     return HashWith(element, CALG_SHA1, key.pbData, key.cbData, out);
 }
 
-// The value of a computed id, when the element has it.
+// The value of a computed id, when the element has it. The key identifier and a CRL's issuer name need
+// the decoded element, which exists once a context or a search has decoded it.
 bool Compute(CertEncoded &element, DWORD id, std::vector<BYTE> &out) {
     switch (id) {
     case CERT_SHA1_HASH_PROP_ID:
@@ -107,10 +108,12 @@ bool Compute(CertEncoded &element, DWORD id, std::vector<BYTE> &out) {
     case CERT_SIGNATURE_HASH_PROP_ID:
         return SignatureHash(element, out);
     case CERT_KEY_IDENTIFIER_PROP_ID:
-        return element.kind == kCertificateElement && element.header != nullptr && KeyIdentifier(element, out);
+        return element.kind == kCertificateElement && PeekElementInfo(&element) != nullptr &&
+               KeyIdentifier(element, out);
     case CRL_ISSUER_NAME_PROP_ID: {
-        if (element.kind != kCrlElement || element.header == nullptr) return false;
-        const CERT_NAME_BLOB &issuer = element.header->crl.pCrlInfo->Issuer;
+        const auto *info = static_cast<const CRL_INFO *>(PeekElementInfo(&element));
+        if (element.kind != kCrlElement || info == nullptr) return false;
+        const CERT_NAME_BLOB &issuer = info->Issuer;
         out.assign(issuer.pbData, issuer.pbData + issuer.cbData);
         if (element.store != nullptr) element.store->changed = true;
         return true;
@@ -202,17 +205,12 @@ BOOL Serialize(const void *context, DWORD dwFlags, BYTE *pbElement, DWORD *pcbEl
         TraceFailed(function);
         return FALSE;
     }
-    CertEncoded *element = ElementOf(context);
-    std::lock_guard lock(element->property_mutex);
-    uint64_t size = kSerializedHeaderSize + uint64_t{element->length};
-    for (const CertProperty *p = element->properties; p != nullptr; p = p->next)
-        size += kSerializedHeaderSize + p->length;
-    if (size > UINT32_MAX) {
-        SetLastError(ERROR_INVALID_DATA);
+    std::vector<BYTE> group;
+    if (!AppendContextGroup(ElementOf(context), group)) {
         TraceFailed(function);
         return FALSE;
     }
-    const DWORD total = static_cast<DWORD>(size);
+    const auto total = static_cast<DWORD>(group.size());
     if (pbElement == nullptr) {
         *pcbElement = total;
         return TRUE;
@@ -223,20 +221,32 @@ BOOL Serialize(const void *context, DWORD dwFlags, BYTE *pbElement, DWORD *pcbEl
         TraceFailed(function);
         return FALSE;
     }
-    BYTE *out = pbElement;
-    auto put = [&out](DWORD id, DWORD length, const BYTE *data) {
-        for (DWORD word : {id, DWORD{1}, length})
-            for (int i = 0; i < 4; ++i) *out++ = static_cast<BYTE>(word >> (8 * i));
-        if (length != 0) std::memcpy(out, data, length);
-        out += length;
-    };
-    for (CertProperty *p = element->properties; p != nullptr; p = p->next) put(p->id, p->length, p->data());
-    put(element->kind, element->length, element->bytes());
+    std::memcpy(pbElement, group.data(), total);
     *pcbElement = total;
     return TRUE;
 }
 
 }  // namespace
+
+bool AppendContextGroup(CertEncoded *element, std::vector<BYTE> &out) {
+    std::lock_guard lock(element->property_mutex);
+    uint64_t size = out.size() + kSerializedHeaderSize + uint64_t{element->length};
+    for (const CertProperty *p = element->properties; p != nullptr; p = p->next)
+        size += kSerializedHeaderSize + p->length;
+    if (size > UINT32_MAX) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    out.reserve(size);
+    auto put = [&out](DWORD id, DWORD length, const BYTE *data) {
+        for (DWORD word : {id, DWORD{1}, length})
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(word >> (8 * i)));
+        out.insert(out.end(), data, data + length);
+    };
+    for (CertProperty *p = element->properties; p != nullptr; p = p->next) put(p->id, p->length, p->data());
+    put(element->kind, element->length, element->bytes());
+    return true;
+}
 
 CertProperty *CreateCertProperty(CertEncoded *element, DWORD length, DWORD id) {
     auto *record = static_cast<CertProperty *>(malloc(sizeof(CertProperty) + length));
@@ -320,7 +330,7 @@ BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, 
         return TRUE;
     }
     if (store != nullptr) {
-        if (store->open_flags & kStoreReadOnlyFlag) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
+        if (store->openFlags & kStoreReadOnlyFlag) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
         store->changed = true;
     }
     if (value == nullptr) {

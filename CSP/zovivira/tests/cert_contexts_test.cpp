@@ -454,7 +454,7 @@ TEST(CertContexts, StoreElementsOutliveTheirContexts) {
     EXPECT_TRUE(set_blob(first, CERT_FRIENDLY_NAME_PROP_ID, {1}));
     EXPECT_TRUE(store.changed);
     store.changed = false;
-    store.open_flags = zt::capi::kStoreReadOnlyFlag;
+    store.openFlags = zt::capi::kStoreReadOnlyFlag;
     EXPECT_FALSE(set_blob(first, CERT_FRIENDLY_NAME_PROP_ID, {2}));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
     EXPECT_FALSE(store.changed);

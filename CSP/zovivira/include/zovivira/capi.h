@@ -1,5 +1,6 @@
 // The CryptoAPI layer's exported C interface: provider binding, provider configuration and enumeration,
-// dispatch of key, hash, signature, parameter and random calls, and the layer's small exports.
+// dispatch of key, hash, signature, parameter and random calls, certificate and CRL contexts and stores,
+// and the layer's small exports.
 //
 // Every BOOL function answers TRUE or FALSE and leaves the reason of a FALSE in the thread's last
 // error (GetLastError). Wide strings are 32-bit characters; narrow ones are in the engine's default
@@ -300,6 +301,53 @@ ZT_EXPORT BOOL CertSerializeCertificateStoreElement(PCCERT_CONTEXT pCertContext,
                                                     DWORD *pcbElement);
 ZT_EXPORT BOOL CertSerializeCRLStoreElement(PCCRL_CONTEXT pCrlContext, DWORD dwFlags, BYTE *pbElement,
                                             DWORD *pcbElement);
+
+/* Certificate stores: memory (2), empty (4), serialized (6) and collection (11) stores, and message stores
+ * (1) through the message layer; the file-backed and system kinds answer ERROR_NOT_SUPPORTED. Handles are
+ * checked against the live stores (a closed or forged one fails with 87). Contexts found in a store are
+ * new references for the caller; a previous context passed back to a search is released by it. */
+ZT_EXPORT HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
+                                   DWORD dwFlags, const void *pvPara);
+ZT_EXPORT BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+ZT_EXPORT HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
+ZT_EXPORT BOOL CertControlStore(HCERTSTORE hCertStore, DWORD dwFlags, DWORD dwCtrlType, const void *pvCtrlPara);
+ZT_EXPORT BOOL CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore, DWORD dwUpdateFlags,
+                                        DWORD dwPriority);
+ZT_EXPORT void CertRemoveStoreFromCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore);
+ZT_EXPORT PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext);
+ZT_EXPORT PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext);
+ZT_EXPORT PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
+                                                    DWORD dwFindType, const void *pvFindPara,
+                                                    PCCERT_CONTEXT pPrevCertContext);
+ZT_EXPORT PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
+                                           DWORD dwFindType, const void *pvFindPara, PCCRL_CONTEXT pPrevCrlContext);
+/* Answers NULL with CRYPT_E_NOT_FOUND: issuers are found by the chain engine. */
+ZT_EXPORT PCCERT_CONTEXT CertGetIssuerCertificateFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pSubjectContext,
+                                                           PCCERT_CONTEXT pPrevIssuerContext, DWORD *pdwFlags);
+ZT_EXPORT BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
+                                                DWORD dwAddDisposition, PCCERT_CONTEXT *ppStoreContext);
+ZT_EXPORT BOOL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext, DWORD dwAddDisposition,
+                                        PCCRL_CONTEXT *ppStoreContext);
+ZT_EXPORT BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                const BYTE *pbCertEncoded, DWORD cbCertEncoded, DWORD dwAddDisposition,
+                                                PCCERT_CONTEXT *ppCertContext);
+ZT_EXPORT BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE *pbCrlEncoded,
+                                        DWORD cbCrlEncoded, DWORD dwAddDisposition, PCCRL_CONTEXT *ppCrlContext);
+ZT_EXPORT BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+ZT_EXPORT BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext);
+/* To a stream (closed by the call), to memory or to a file name; the content is made before the target
+ * is truncated. The PKCS#7 form goes through the message layer. */
+ZT_EXPORT BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD dwEncodingType, DWORD dwSaveAs, DWORD dwSaveTo,
+                             void *pvSaveToPara, DWORD dwFlags);
+ZT_EXPORT BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement,
+                                               DWORD dwAddDisposition, DWORD dwFlags, DWORD dwContextTypeFlags,
+                                               DWORD *pdwContextType, const void **ppvContext);
+
+/* Integers and public keys compared as they are encoded (no leading-byte normalisation; the unused-bit
+ * counts of the keys are not compared). */
+ZT_EXPORT BOOL CertCompareIntegerBlob(PCRYPT_INTEGER_BLOB pInt1, PCRYPT_INTEGER_BLOB pInt2);
+ZT_EXPORT BOOL CertComparePublicKeyInfo(DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pPublicKey1,
+                                        PCERT_PUBLIC_KEY_INFO pPublicKey2);
 
 /* Hashes of encoded certificates (Algid 0 is SHA-1) and of the to-be-signed part of a signed object
  * (the hash of its signature algorithm), through hCryptProv or a default verify context. */

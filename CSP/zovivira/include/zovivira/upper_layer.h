@@ -1,0 +1,24 @@
+// The functions of the layers above the CryptoAPI layer that it calls back: the message code puts a
+// message's certificates and CRLs into stores and signs the PKCS#7 form of a saved store. Those layers
+// install their entries when the library loads; an entry nobody installed answers ERROR_NOT_SUPPORTED.
+#pragma once
+
+#include <winapi/crypt.h>
+
+namespace zt::capi {
+
+struct UpperLayerTable {
+    // (decoded message, store): the message's certificates or CRLs into the store; nothing returned.
+    void (*CMSAddMessageCertificatesToStore)(HCRYPTMSG message, HCERTSTORE store);
+    void (*CMSAddMessageCRLsToStore)(HCRYPTMSG message, HCERTSTORE store);
+    BOOL(*CryptSignMessage)
+    (PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned, const BYTE *rgpbToBeSigned[],
+     DWORD rgcbToBeSigned[], BYTE *pbSignedBlob, DWORD *pcbSignedBlob);
+};
+
+// Installs the non-null entries of a table; entries left null keep what was installed before.
+void InstallUpperLayer(const UpperLayerTable &entries);
+// The installed entries (null where none is installed).
+UpperLayerTable UpperLayer();
+
+}  // namespace zt::capi

@@ -1,0 +1,304 @@
+// Finding certificates and CRLs: every find type over the store fixtures against what OpenSSL reads from
+// the same certificates (the fingerprints `openssl x509 -fingerprint` prints, the subject key identifier,
+// the DER names, the extended key usages), the usage rule with and without the optional flag, the
+// refusals, the previous context, and the CRL find types. Each body runs in a process of its own.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+
+#include "capi_testing.h"
+#include "fresh_process.h"
+#include "store_testing.h"
+#include "zovivira/capi.h"
+
+using namespace store_testing;
+using zt::provider::testing::RunInFreshProcess;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// One fixture as OpenSSL reads it.
+struct Peer {
+    std::string name;
+    Bytes der;
+    X509 *x509 = nullptr;
+
+    explicit Peer(std::string fixture_name) : name(std::move(fixture_name)), der(fixture(name)) {
+        const BYTE *in = der.data();
+        x509 = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    }
+    ~Peer() { X509_free(x509); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    Bytes digest(const EVP_MD *md) const {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned int size = 0;
+        X509_digest(x509, md, out.data(), &size);
+        out.resize(size);
+        return out;
+    }
+    // The subject key identifier, or the SHA-1 of the public key's bits when there is none.
+    Bytes key_identifier() const {
+        if (const ASN1_OCTET_STRING *id = X509_get0_subject_key_id(x509)) return Bytes(id->data, id->data + id->length);
+        const ASN1_BIT_STRING *key = X509_get0_pubkey_bitstr(x509);
+        Bytes out(SHA_DIGEST_LENGTH);
+        SHA1(key->data, static_cast<size_t>(key->length), out.data());
+        return out;
+    }
+    // (X509_NAME is a structure id of the CryptoAPI headers, so the type is left to the compiler.)
+    static Bytes der_name(const auto *name) {
+        unsigned char *out = nullptr;
+        const int length = i2d_X509_NAME(name, &out);
+        Bytes bytes(out, out + length);
+        OPENSSL_free(out);
+        return bytes;
+    }
+    Bytes subject() const { return der_name(X509_get_subject_name(x509)); }
+    Bytes issuer() const { return der_name(X509_get_issuer_name(x509)); }
+    // The extended key usages, and whether the extension is there at all.
+    bool usages(std::vector<std::string> &out) const {
+        auto *list = static_cast<EXTENDED_KEY_USAGE *>(X509_get_ext_d2i(x509, NID_ext_key_usage, nullptr, nullptr));
+        if (list == nullptr) return false;
+        for (int i = 0; i < sk_ASN1_OBJECT_num(list); ++i) {
+            char text[80];
+            OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(list, i), 1);
+            out.emplace_back(text);
+        }
+        EXTENDED_KEY_USAGE_free(list);
+        return true;
+    }
+};
+
+// A store of every certificate fixture, added in their order (so enumerated in the reverse one).
+struct FixtureStore {
+    HCERTSTORE store = open_memory();
+    std::vector<std::unique_ptr<Peer>> peers;  // in the store's enumeration order
+
+    FixtureStore() {
+        const Names names = certificate_fixtures();
+        for (const std::string &name : names) EXPECT_TRUE(add_certificate(store, name));
+        for (auto it = names.rbegin(); it != names.rend(); ++it) peers.push_back(std::make_unique<Peer>(*it));
+    }
+    ~FixtureStore() { EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG)); }
+
+    template <class Predicate>
+    Names where(Predicate &&predicate) const {
+        Names names;
+        for (const auto &peer : peers)
+            if (predicate(*peer)) names.push_back(peer->name);
+        return names;
+    }
+};
+
+CRYPT_DATA_BLOB blob_of(Bytes &bytes) { return CRYPT_DATA_BLOB{static_cast<DWORD>(bytes.size()), bytes.data()}; }
+
+TEST(CertFind, HashesKeyIdentifiersAndNamesAgreeWithOpenSsl) {
+    RunInFreshProcess([] {
+        FixtureStore fixtures;
+        for (const auto &peer : fixtures.peers) {
+            SCOPED_TRACE(peer->name);
+            const Names only = {peer->name};
+            Bytes sha1 = peer->digest(EVP_sha1()), md5 = peer->digest(EVP_md5()), key_id = peer->key_identifier();
+            Bytes subject = peer->subject(), issuer = peer->issuer();
+            CRYPT_DATA_BLOB sha1_blob = blob_of(sha1), md5_blob = blob_of(md5), key_blob = blob_of(key_id);
+            CRYPT_DATA_BLOB subject_blob = blob_of(subject), issuer_blob = blob_of(issuer);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_SHA1_HASH, &sha1_blob), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_MD5_HASH, &md5_blob), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_KEY_IDENTIFIER, &key_blob), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_SUBJECT_NAME, &subject_blob), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_ISSUER_NAME, &issuer_blob),
+                      fixtures.where([&](const Peer &p) { return p.issuer() == issuer; }));
+
+            CERT_ID by_hash{CERT_ID_SHA1_HASH, {}}, by_key{CERT_ID_KEY_IDENTIFIER, {}};
+            by_hash.HashId = sha1_blob;
+            by_key.KeyId = key_blob;
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_CERT_ID, &by_hash), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_CERT_ID, &by_key), only);
+
+            PCCERT_CONTEXT own =
+                CertCreateCertificateContext(kEncoding, peer->der.data(), static_cast<DWORD>(peer->der.size()));
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_EXISTING, own), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_PUBLIC_KEY, &own->pCertInfo->SubjectPublicKeyInfo), only);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_SUBJECT_CERT, own->pCertInfo), only);
+            EXPECT_TRUE(CertFreeCertificateContext(own));
+        }
+    });
+}
+
+TEST(CertFind, EnhancedKeyUsageWithAndWithoutTheOptionalFlag) {
+    RunInFreshProcess([] {
+        FixtureStore fixtures;
+        const std::string server = "1.3.6.1.5.5.7.3.1", client = "1.3.6.1.5.5.7.3.2", code = "1.3.6.1.5.5.7.3.3";
+        const struct {
+            std::vector<std::string> wanted;
+            DWORD flags;
+        } cases[] = {
+            {{server}, 0},       {{code}, 0}, {{server, client}, 0},
+            {{server, code}, 0}, {{}, 0},     {{server}, 1},
+            {{server, code}, 1}, {{}, 1},     {{}, 2},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.wanted.size() << " usages, flags " << c.flags);
+            std::vector<LPSTR> pointers;
+            for (const std::string &oid : c.wanted) pointers.push_back(const_cast<LPSTR>(oid.c_str()));
+            CERT_ENHKEY_USAGE usage{static_cast<DWORD>(pointers.size()), pointers.data()};
+            const Names expected = fixtures.where([&](const Peer &p) {
+                std::vector<std::string> has;
+                if (!p.usages(has)) return c.flags == CERT_FIND_OPTIONAL_ENHKEY_USAGE_FLAG;
+                for (const std::string &oid : c.wanted)
+                    if (std::find(has.begin(), has.end(), oid) == has.end()) return false;
+                return true;
+            });
+            EXPECT_FALSE(expected.empty() && c.wanted.size() < 2);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_ENHKEY_USAGE, &usage, c.flags), expected);
+        }
+    });
+}
+
+TEST(CertFind, ASha1SearchKeepsTheHashOfEveryCertificateItVisits) {
+    RunInFreshProcess([] {
+        HCERTSTORE store = open_memory();
+        const Names names = {"store-rsa-ca-cert.der", "store-ec-tls-cert.der", "store-gost256-code-cert.der"};
+        for (const std::string &name : names) ASSERT_TRUE(add_certificate(store, name));
+        DWORD sha1_id = CERT_SHA1_HASH_PROP_ID;
+        EXPECT_EQ(found(store, CERT_FIND_PROPERTY, &sha1_id), Names{});
+        // The middle one: the newest is visited before it, the oldest not.
+        Bytes hash = Peer(names[1]).digest(EVP_sha1());
+        CRYPT_DATA_BLOB blob = blob_of(hash);
+        EXPECT_EQ(found(store, CERT_FIND_SHA1_HASH, &blob), Names{names[1]});
+        EXPECT_EQ(found(store, CERT_FIND_PROPERTY, &sha1_id), (Names{names[2], names[1], names[0]}));
+
+        // Only the list counts: the key context's slot never matches.
+        HCERTSTORE other = open_memory();
+        ASSERT_TRUE(add_certificate(other, names[0]));
+        ASSERT_TRUE(add_certificate(other, names[1]));
+        PCCERT_CONTEXT first = CertEnumCertificatesInStore(other, nullptr);
+        CERT_KEY_CONTEXT key{sizeof key, {}, AT_SIGNATURE};
+        key.hCryptProv = KvCAPI_I_GetDefaultProvider(75);
+        ASSERT_TRUE(CertSetCertificateContextProperty(first, CERT_KEY_CONTEXT_PROP_ID, 0, &key));
+        CRYPT_DATA_BLOB mark{1, hash.data()};
+        ASSERT_TRUE(CertSetCertificateContextProperty(first, 1000, 0, &mark));
+        DWORD key_id = CERT_KEY_CONTEXT_PROP_ID, mark_id = 1000;
+        EXPECT_EQ(found(other, CERT_FIND_PROPERTY, &key_id), Names{});
+        EXPECT_EQ(found(other, CERT_FIND_PROPERTY, &mark_id), Names{names[1]});
+        EXPECT_TRUE(CertFreeCertificateContext(first));
+        for (HCERTSTORE s : {store, other}) EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG));
+    });
+}
+
+TEST(CertFind, RefusalsAndThePreviousContext) {
+    RunInFreshProcess([] {
+        FixtureStore fixtures;
+        CRYPT_DATA_BLOB empty{};
+        CERT_ID bad_choice{4, {}};
+        const struct {
+            DWORD encoding;
+            DWORD type;
+            const void *para;
+        } refused[] = {
+            {kEncoding, 0x30000, &empty},
+            {kEncoding, 5, &empty},
+            {0, CERT_FIND_ANY, nullptr},
+            {kEncoding, CERT_FIND_CERT_ID, &bad_choice},
+            {kEncoding, CERT_FIND_CERT_ID, nullptr},
+            {kEncoding, CERT_FIND_SHA1_HASH, nullptr},
+        };
+        for (const auto &c : refused) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.type);
+            PCCERT_CONTEXT previous = CertEnumCertificatesInStore(fixtures.store, nullptr);
+            SetLastError(0);
+            EXPECT_EQ(CertFindCertificateInStore(fixtures.store, c.encoding, 0, c.type, c.para, previous), nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+            EXPECT_FALSE(CertFreeCertificateContext(previous));  // released by the search
+        }
+
+        // A previous context of another store: nothing found, and the context released.
+        HCERTSTORE other = open_memory();
+        ASSERT_TRUE(add_certificate(other, "store-rsa-ca-cert.der"));
+        PCCERT_CONTEXT foreign = CertEnumCertificatesInStore(other, nullptr);
+        SetLastError(0);
+        EXPECT_EQ(CertEnumCertificatesInStore(fixtures.store, foreign), nullptr);
+        EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+        EXPECT_FALSE(CertFreeCertificateContext(foreign));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        // A released one is no previous context.
+        EXPECT_EQ(CertEnumCertificatesInStore(other, foreign), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(CertCloseStore(other, 0));
+
+        // The searches by name text and by compared names wait for the name functions.
+        CERT_ID by_issuer{CERT_ID_ISSUER_SERIAL_NUMBER, {}};
+        const struct {
+            DWORD type;
+            const void *para;
+        } pending[] = {
+            {CERT_FIND_ISSUER_STR_A, "Store"}, {CERT_FIND_SUBJECT_STR_A, "rsa"}, {CERT_FIND_ISSUER_STR_W, L"Store"},
+            {CERT_FIND_SUBJECT_STR_W, L"rsa"}, {CERT_FIND_CERT_ID, &by_issuer},
+        };
+        for (const auto &c : pending) {
+            EXPECT_EQ(CertFindCertificateInStore(fixtures.store, kEncoding, 0, c.type, c.para, nullptr), nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << std::hex << c.type;
+        }
+    });
+}
+
+TEST(CertFind, CrlFindTypes) {
+    RunInFreshProcess([] {
+        HCERTSTORE store = open_memory();
+        for (const char *name : {"store-rsa-crl-1.der", "store-ec-crl-1.der", "store-rsa-delta-crl.der"})
+            ASSERT_TRUE(add_crl(store, name));
+        EXPECT_EQ(crls_in(store), (Names{"store-rsa-delta-crl.der", "store-ec-crl-1.der", "store-rsa-crl-1.der"}));
+
+        auto existing = [&](const char *name) {
+            const Bytes der = fixture(name);
+            PCCRL_CONTEXT wanted = CertCreateCRLContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+            Names names;
+            for (PCCRL_CONTEXT c = nullptr;
+                 (c = CertFindCRLInStore(store, 12345, 0, CRL_FIND_EXISTING, wanted, c)) != nullptr;)
+                names.push_back(name_of(c->pbCrlEncoded, c->cbCrlEncoded));
+            EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+            CertFreeCRLContext(wanted);
+            return names;
+        };
+        EXPECT_EQ(existing("store-rsa-crl-2.der"), Names{"store-rsa-crl-1.der"});
+        EXPECT_EQ(existing("store-ec-crl-2.der"), Names{"store-ec-crl-1.der"});
+        EXPECT_EQ(existing("store-rsa-noaki-crl-2.der"), Names{});  // an authority key identifier on one side
+        EXPECT_EQ(existing("store-rsa-delta-crl.der"), Names{"store-rsa-delta-crl.der"});
+
+        PCCRL_CONTEXT previous = CertEnumCRLsInStore(store, nullptr);
+        EXPECT_EQ(CertFindCRLInStore(store, 0, 1, CRL_FIND_ANY, nullptr, previous), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(CertFreeCRLContext(previous));  // released once by the refused search
+        EXPECT_EQ(CertFindCRLInStore(store, 0, 0, 4, nullptr, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_BY, nullptr, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+        // By issuer: the names are compared as names, which waits for the name functions.
+        const Bytes ca = fixture("store-rsa-ca-cert.der"), user = fixture("store-rsa-tls-cert.der");
+        PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.data(), static_cast<DWORD>(ca.size()));
+        PCCERT_CONTEXT subject = CertCreateCertificateContext(kEncoding, user.data(), static_cast<DWORD>(user.size()));
+        CRL_FIND_ISSUED_FOR_PARA para{subject, issuer};
+        EXPECT_EQ(CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_BY, issuer, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_FOR, &para, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+        CertFreeCertificateContext(issuer);
+        CertFreeCertificateContext(subject);
+        EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
+    });
+}
+
+}  // namespace

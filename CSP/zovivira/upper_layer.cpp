@@ -1,0 +1,39 @@
+// The table of functions that the layers above the CryptoAPI layer install when the library loads.
+#include "zovivira/upper_layer.h"
+
+#include <mutex>
+
+namespace zt::capi {
+namespace {
+
+std::mutex &TableMutex() {
+    static std::mutex *mutex = new std::mutex;  // installs may run from other components' static objects
+    return *mutex;
+}
+
+UpperLayerTable &Table() {
+    static UpperLayerTable *installed = new UpperLayerTable{};
+    return *installed;
+}
+
+template <class Entry>
+void Install(Entry &slot, Entry entry) {
+    if (entry != nullptr) slot = entry;
+}
+
+}  // namespace
+
+void InstallUpperLayer(const UpperLayerTable &entries) {
+    std::lock_guard lock(TableMutex());
+    UpperLayerTable &installed = Table();
+    Install(installed.CMSAddMessageCertificatesToStore, entries.CMSAddMessageCertificatesToStore);
+    Install(installed.CMSAddMessageCRLsToStore, entries.CMSAddMessageCRLsToStore);
+    Install(installed.CryptSignMessage, entries.CryptSignMessage);
+}
+
+UpperLayerTable UpperLayer() {
+    std::lock_guard lock(TableMutex());
+    return Table();
+}
+
+}  // namespace zt::capi

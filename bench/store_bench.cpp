@@ -1,0 +1,190 @@
+// A memory store of 10,000 certificates (made at set-up with OpenSSL's library: one P-256 issuer, subjects
+// "CN=bench <i>") searched for the oldest one, the last a search visits: by SHA-1 with the hashes kept,
+// by SHA-1 in the first search that computes every hash, and by subject name; beside a plain scan
+// comparing the same 10,000 SHA-1 values and OpenSSL's X509_STORE lookup by subject, in one run.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <support/sandbox.h>
+
+#include "provider/provider.h"
+#include "zovivira/capi.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+constexpr int kCertificates = 10000;
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// A working tree of its own in the delivered configuration (the engine's provider); removed at exit.
+struct Tree {
+    std::string base = std::filesystem::temp_directory_path() / "zt-store-bench-XXXXXX";
+    Tree() {
+        if (mkdtemp(base.data()) == nullptr) abort();
+        setenv(SUPPORT_BASE_DIR_ENV, base.c_str(), 1);
+        // Linked into this program, the engine's provider is one of the loader's built-in symbols.
+        if (KvCSP_GetFunctionTable() == nullptr) abort();
+    }
+    ~Tree() { std::filesystem::remove_all(base); }
+};
+
+struct Certificates {
+    Tree tree;
+    std::vector<Bytes> der;
+    std::vector<std::array<BYTE, 20>> sha1;
+    Bytes oldest_subject;  // the DER subject of the first certificate
+    Bytes serialized;  // all of them in the store file format
+    HCERTSTORE store = nullptr;  // kept with its hashes computed
+    X509_STORE *openssl = X509_STORE_new();
+    X509 *oldest = nullptr;
+
+    Certificates() {
+        EVP_PKEY *key = EVP_EC_gen("P-256");
+        for (int i = 0; i < kCertificates; ++i) {
+            X509 *x = X509_new();
+            X509_set_version(x, 2);
+            ASN1_INTEGER_set(X509_get_serialNumber(x), i + 1);
+            X509_gmtime_adj(X509_getm_notBefore(x), 0);
+            X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+            X509_set_pubkey(x, key);
+            const std::string cn = "bench " + std::to_string(i);
+            X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+            X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char *>("bench issuer"), -1, -1, 0);
+            X509_sign(x, key, EVP_sha256());
+            unsigned char *out = nullptr;
+            const int length = i2d_X509(x, &out);
+            der.emplace_back(out, out + length);
+            OPENSSL_free(out);
+            std::array<BYTE, 20> hash{};
+            unsigned int size = 0;
+            X509_digest(x, EVP_sha1(), hash.data(), &size);
+            sha1.push_back(hash);
+            X509_STORE_add_cert(openssl, x);
+            if (i == 0)
+                oldest = x;
+            else
+                X509_free(x);
+        }
+        EVP_PKEY_free(key);
+        unsigned char *out = nullptr;
+        const int length = i2d_X509_NAME(X509_get_subject_name(oldest), &out);
+        oldest_subject.assign(out, out + length);
+        OPENSSL_free(out);
+
+        store = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
+        for (const Bytes &bytes : der)
+            if (store == nullptr ||
+                !CertAddEncodedCertificateToStore(store, kEncoding, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                                  CERT_STORE_ADD_ALWAYS, nullptr))
+                abort();
+        CRYPT_DATA_BLOB blob{};
+        CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0);
+        serialized.resize(blob.cbData);
+        blob.pbData = serialized.data();
+        if (!CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0)) abort();
+    }
+};
+
+Certificates &certificates() {
+    static Certificates *made = new Certificates;
+    return *made;
+}
+
+bool find_oldest_by_sha1(HCERTSTORE store) {
+    CRYPT_HASH_BLOB hash{20, certificates().sha1.front().data()};
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+    return found != nullptr && CertFreeCertificateContext(found);
+}
+
+void BM_StoreFindSha1HashesKept(benchmark::State &state) {
+    Certificates &c = certificates();
+    if (!find_oldest_by_sha1(c.store)) state.SkipWithError("not found");
+    for (auto _ : state)
+        if (!find_oldest_by_sha1(c.store)) state.SkipWithError("not found");
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreFindSha1HashesKept)->Unit(benchmark::kMicrosecond);
+
+// Each search runs on a store just read from the store file format, so it computes all 10,000 hashes.
+void BM_StoreFindSha1FirstSearch(benchmark::State &state) {
+    Certificates &c = certificates();
+    const CRYPT_DATA_BLOB blob{static_cast<DWORD>(c.serialized.size()), c.serialized.data()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEncoding, 0, 0, &blob);
+        state.ResumeTiming();
+        if (!find_oldest_by_sha1(store)) state.SkipWithError("not found");
+        state.PauseTiming();
+        CertCloseStore(store, 0);
+        state.ResumeTiming();
+    }
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreFindSha1FirstSearch)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StoreFindSubjectName(benchmark::State &state) {
+    Certificates &c = certificates();
+    CERT_NAME_BLOB subject{static_cast<DWORD>(c.oldest_subject.size()), c.oldest_subject.data()};
+    for (auto _ : state) {
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(c.store, kEncoding, 0, CERT_FIND_SUBJECT_NAME, &subject, nullptr);
+        if (found == nullptr) {
+            state.SkipWithError("not found");
+            break;
+        }
+        CertFreeCertificateContext(found);
+    }
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_StoreFindSubjectName)->Unit(benchmark::kMicrosecond);
+
+void BM_LinearScanOfSha1Values(benchmark::State &state) {
+    Certificates &c = certificates();
+    const std::array<BYTE, 20> wanted = c.sha1.front();
+    for (auto _ : state) {
+        size_t at = c.sha1.size();
+        for (size_t i = c.sha1.size(); i-- > 0;)
+            if (std::memcmp(c.sha1[i].data(), wanted.data(), wanted.size()) == 0) {
+                at = i;
+                break;
+            }
+        benchmark::DoNotOptimize(at);
+    }
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_LinearScanOfSha1Values)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenSslX509StoreBySubject(benchmark::State &state) {
+    Certificates &c = certificates();
+    X509_STORE_CTX *context = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(context, c.openssl, nullptr, nullptr);
+    auto *subject = X509_get_subject_name(c.oldest);  // X509_NAME is a structure id of the CryptoAPI headers
+    for (auto _ : state) {
+        X509_OBJECT *found = X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, subject);
+        if (found == nullptr) {
+            state.SkipWithError("not found");
+            break;
+        }
+        X509_OBJECT_free(found);
+    }
+    X509_STORE_CTX_free(context);
+    state.counters["certificates"] = kCertificates;
+}
+BENCHMARK(BM_OpenSslX509StoreBySubject)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
