@@ -336,6 +336,15 @@ TEST(CertificateSet, AlternativesAndTheirTags) {
     }
 }
 
+// RFC 5652's other revocation information ([1] { format OID, value }) among the CRLs of signed data:
+// the CRL set holds CRLs alone, so the message fails.
+TEST(CertificateRevocationLists, OtherRevocationInformationFails) {
+    const Octets other = tlv(0xA1, FromHex("06 03 2A 03 04 30 00"));
+    Decoded<ASN1C_SignedData, ASN1T_SignedData> sd(
+        tlv(0x30, FromHex("02 01 01 31 00") + tlv(0x30, kData) + tlv(0xA1, other) + FromHex("31 00")));
+    EXPECT_EQ(sd.status, ASN1_ERR_TAG_MISMATCH);
+}
+
 TEST(CertificateSet, SignedPartKeptInRawFormAndReEncodedInFull) {
     // cert-rsa.der with its to-be-signed part's length written in one octet more than it needs
     const Octets cert = vectorFile("cms/cert-rsa.der");
@@ -448,10 +457,11 @@ TEST(ContentTypeObjects, FirstInstanceFromManyThreadsIsOneSet) {
 }
 
 // SignedData nested in eContent again and again: each level is decoded through the e-content set,
-// and the context's bound of nesting ends it with -40 rather than exhausting the stack.
+// and the context's bound of nesting ends it with -40 rather than exhausting the stack; each level
+// joins its eContent into octets of its own, and the heap limit bounds what those copies take.
 TEST(ContentTypeObjects, NestedContentCountsAgainstTheNestingBound) {
-    auto nested = [](int levels) {
-        Octets inner = kEmptySignedData;
+    auto nested = [](int levels, const Octets &innermost = kEmptySignedData) {
+        Octets inner = innermost;
         for (int i = 0; i < levels; ++i)
             inner = tlv(0x30, FromHex("02 01 01 31 00") + eci(kSigned, inner) + FromHex("31 00"));
         return contentInfo(kSigned, inner);
@@ -467,6 +477,18 @@ TEST(ContentTypeObjects, NestedContentCountsAgainstTheNestingBound) {
 
     DecodedContentInfo deep(nested(200));
     EXPECT_EQ(deep.status, ASN1_ERR_TOO_DEEP);
+
+    // 64 KB of data under ten levels: eleven copies of about 64 KB, more than a heap of 512 KB holds
+    const Octets bulky = nested(
+        10, tlv(0x30, FromHex("02 01 01 31 00") + eci(kData, Octets(64 * 1024, 'a')) + FromHex("31 00")));
+    for (size_t limit : {size_t{0}, size_t{512} << 10}) {
+        SCOPED_TRACE(limit);
+        ASN1BERDecodeBuffer in(bulky.data(), bulky.size());
+        ASSERT_EQ(in.init(), 0);
+        if (limit) rtMemHeapSetLimit(in.getCtxtPtr(), limit);
+        ASN1T_ContentInfo ci;
+        EXPECT_EQ(asn1D_ContentInfo(in.getCtxtPtr(), &ci, ASN1EXPL, 0), limit ? ASN1_ERR_NO_MEMORY : 0);
+    }
 }
 
 }  // namespace

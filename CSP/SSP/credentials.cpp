@@ -1,0 +1,313 @@
+// Credentials records: the configuration switches of the role, the protocol, the provider, the
+// extended-master-secret probe, the caller's root store and algorithm list, and the enabled suites.
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <support/lasterror.h>
+#include <support/memory.h>
+#include <support/registry.h>
+#include <winapi/alg_id.h>
+#include <zovivira/capi.h>
+
+#include "events.h"
+#include "records.h"
+#include "sspkv.h"
+#include "trace.h"
+
+namespace zt::ssp {
+namespace {
+
+constexpr char kParameters[] = "\\config\\Parameters\\";
+constexpr char kRsaOid[] = "1.2.840.113549.1.1.1";
+constexpr char kGost2001Oid[] = "1.2.643.2.2.19";
+constexpr char kGost2012_256Oid[] = "1.2.643.7.1.1.1.1";
+constexpr char kGost2012_512Oid[] = "1.2.643.7.1.1.1.2";
+constexpr DWORD kDefaultSchannelFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+constexpr DWORD kKpSessionHash = 110;
+
+// A value under \config\Parameters\, or the default when it is missing or unreadable.
+long Value(const std::string &name, long fallback, bool *present = nullptr) {
+    long value = 0;
+    const bool found = support_registry_get_long((kParameters + name).c_str(), &value) == 0;
+    if (present != nullptr) *present = found;
+    return found ? value : fallback;
+}
+
+// A switch of the role: only bit 0 counts.
+bool Switch(const std::string &name, long fallback) { return (Value(name, fallback) & 1) != 0; }
+
+// The nine extension switches, client bit first.
+const struct {
+    const char *name;
+    uint64_t bit;
+} kExtensionSwitches[] = {
+    {"HashMacSelect", kCredNoHashMacSelect},
+    {"NPN", kCredNoNpn},
+    {"ALPN", kCredNoAlpn},
+    {"SigAlgs", kCredNoSigAlgs},
+    {"SNI", kCredNoSni},
+    {"RenegotiationInfo", kCredNoRenegotiationInfo},
+    {"SessionTicket", kCredNoSessionTicket},
+    {"OCSP", kCredNoOcspExtension},
+    {"EMS", kCredNoEmsExtension},
+};
+
+}  // namespace
+
+void ReadCredentialSwitches(KvSSPCredentials *credentials) {
+    const bool server = credentials->IsServer();
+    const std::string role = server ? "tls_server_" : "tls_client_";
+    auto set = [&](bool on, uint64_t clientBit, uint64_t serverBit) {
+        if (on) credentials->flags |= server ? serverBit : clientBit;
+    };
+    if (Switch("tls_korvel_naive_log", 0)) credentials->flags |= kCredNaiveLog;
+    if (Switch("tls_split_by_messages", 0)) credentials->flags |= kCredSplitByMessages;
+    credentials->sessionLimit = static_cast<uint64_t>(Value("tls_max_sessions", 64));
+    for (const auto &extension : kExtensionSwitches)
+        set(Switch(role + "disable_extension_" + extension.name, 0), extension.bit, extension.bit << 1);
+    set(Value(role + "disable_ocsp_extensions", 0) == 0, kCredClientOcsp, kCredServerOcsp);
+    set(Switch(role + "fixed_dh_allowed", 0), kCredClientFixedDh, kCredServerFixedDh);
+    set(Switch(role + "disable_legacy_cipher_suites", server ? 0 : 1), kCredClientLegacyDisabled,
+        kCredServerLegacyDisabled);
+    set(Switch(role + "disable_revocation_check", 0), kCredClientNoRevocation, kCredServerNoRevocation);
+    set(Switch(role + "disable_self_certificate_usage_validation", 0), kCredClientNoSelfUsage, kCredServerNoSelfUsage);
+    if (server) {
+        if (Switch("tls_server_use_renegotiation_info_extension", 0))
+            credentials->flags |= kCredServerUseRenegotiationInfo;
+        if (Switch("tls_server_require_renegotiation_info_extension", 0))
+            credentials->flags |= kCredServerRequireRenegotiationInfo;
+        credentials->caNameLimit = static_cast<DWORD>(Value("tls_server_max_certificate_request_cas", 100));
+    }
+    bool present = false;
+    set(Value(role + "disable_extended_master_secret", 0, &present) == 0, kCredClientEms, kCredServerEms);
+    if (server && !present) credentials->flags |= kCredServerEmsDefault;
+    set(Switch(role + "support_foreign_cipher_suites", 1), kCredClientForeign, kCredServerForeign);
+    if (!server && Switch("tls_client_strict_certificate_verify", 0))
+        credentials->flags |= kCredClientStrictCertificateVerify;
+    set(Switch(role + "strict_sigpair_cert_check", 0), kCredClientStrictSigpairCert, kCredServerStrictSigpairCert);
+    set(Switch(role + "strict_sigpair_intersection_check", 0), kCredClientStrictSigpairIntersection,
+        kCredServerStrictSigpairIntersection);
+}
+
+namespace {
+
+// `kb2_tls_mode`, read once per process.
+long Kb2TlsMode() {
+    static long mode = 0;
+    static std::once_flag once;
+    std::call_once(once, [] { mode = Value("kb2_tls_mode", 0); });
+    return mode;
+}
+
+// Whether the credential data names a certificate (records with certificates come with their chain).
+bool NamesCertificate(const SCHANNEL_CRED *data) {
+    if (data == nullptr) return false;
+    if (data->dwVersion == 4) return data->cCreds != 0 && data->paCred != nullptr;
+    if (data->dwVersion == 3) return data->paCred != nullptr;
+    if (data->dwVersion == 2) return data->hRootStore != nullptr;
+    return false;
+}
+
+// Probes an older provider for the session hash of the extended master secret.
+void ProbeExtendedMasterSecret(KvSSPCredentials *credentials) {
+    HCRYPTKEY key = 0;
+    const BYTE zero = 0;
+    const CRYPT_DATA_BLOB value = {1, const_cast<BYTE *>(&zero)};
+    const bool supported =
+        SSPKvGenKey(credentials, CALG_TLS1_MASTER, 0, &key) &&
+        SSPKvSetKeyParam(credentials, key, kKpSessionHash, reinterpret_cast<const BYTE *>(&value), 0);
+    if (key != 0) SSPKvDestroyKey(credentials, key);
+    if (!supported) credentials->flags &= ~(kCredClientEms | kCredServerEms);
+}
+
+bool Fail(KvSSPCredentials *credentials) {
+    const DWORD saved = GetLastError();
+    credentials->flags |= kCredFailed;
+    KvDeleteKvSSPCredentials(credentials, TRUE);
+    SetLastError(saved);
+    return false;
+}
+
+// The suite entry of the caller's algorithm list: the suite id with the bits 0x1E00 set.
+constexpr DWORD kSuiteMark = 0x1E00;
+
+}  // namespace
+
+void set_enabled_ciphers(KvSSPCredentials *credentials, const char *keyOid) {
+    const bool tls12 = credentials->protocol == SP_PROT_TLS1_2_SERVER || credentials->protocol == SP_PROT_TLS1_2_CLIENT;
+    const bool rsa = keyOid != nullptr && std::strcmp(keyOid, kRsaOid) == 0;
+    const bool gost2001 = keyOid != nullptr && std::strcmp(keyOid, kGost2001Oid) == 0;
+    const bool gost2012 =
+        keyOid != nullptr && (std::strcmp(keyOid, kGost2012_256Oid) == 0 || std::strcmp(keyOid, kGost2012_512Oid) == 0);
+    const bool client = !credentials->IsServer();
+    const DWORD version = credentials->providerVersion;
+    if (rsa) credentials->flags |= kCredClientLegacyDisabled | kCredServerLegacyDisabled;
+    const bool foreign = (credentials->flags & (client ? kCredClientForeign : kCredServerForeign)) != 0;
+    bool namesSuites = false;
+    for (DWORD i = 0; i < credentials->supportedAlgCount; ++i)
+        namesSuites |= (credentials->supportedAlgs[i] & kSuiteMark) == kSuiteMark;
+    auto passes = [&](DWORD id) {
+        if (!namesSuites) return true;
+        if (id == 0x0031 || id == 0x0032) id = 0x0081;
+        for (DWORD i = 0; i < credentials->supportedAlgCount; ++i)
+            if (credentials->supportedAlgs[i] == (id | kSuiteMark)) return true;
+        return false;
+    };
+    bool gr3412Checked = false, gr3412 = false;
+    BYTE count = 0;
+    for (size_t index = 0; index < kCipherCount; ++index) {
+        const DWORD id = g_ciphers[index].id;
+        bool on = false;
+        switch (id) {
+        case 0xC101:
+        case 0xC100:
+            if (tls12 && version >= 0x500 && passes(id) && (keyOid == nullptr || gost2012)) {
+                if (!gr3412Checked) {
+                    gr3412 = check_gr3412_support(credentials->provider) != FALSE;
+                    gr3412Checked = true;
+                }
+                on = gr3412;
+            }
+            break;
+        case 0xFF85:
+            on = !rsa && version >= 0x400 && passes(id) && (client || gost2001 || gost2012);
+            break;
+        case 0x0081:
+            on = !rsa && passes(id) && (client || gost2001 || gost2012);
+            break;
+        case 0x0032:
+        case 0x0031:
+            on = (credentials->flags & kCredClientLegacyDisabled) == 0 && passes(id) && (client || gost2001) &&
+                 (id == 0x0032 || Kb2TlsMode() == 0);
+            break;
+        default:
+            on = version >= 0x500 && foreign && passes(id) && (keyOid == nullptr || rsa);
+        }
+        if (on) credentials->enabled[++count] = static_cast<BYTE>(index);
+    }
+    credentials->enabled[0] = count;
+}
+
+LONG GetCertsCountFromAuthData(const SCHANNEL_CRED *data) {
+    if (data == nullptr || data->dwVersion != 4 || data->cCreds == 0 || data->paCred == nullptr) return -1;
+    return static_cast<LONG>(data->cCreds);
+}
+
+KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned long credentialUse, DWORD index) {
+    (void)index;
+    KvSSPCredentials *credentials = NewRecord<KvSSPCredentials>();
+    if (credentials == nullptr) return nullptr;
+    const DWORD role = static_cast<DWORD>(credentialUse & 3);
+    credentials->flags = role != 0 ? uint64_t{role} : uint64_t{kCredClient};
+    const DWORD requested = data != nullptr ? data->grbitEnabledProtocols : 0xC0;
+    ReadCredentialSwitches(credentials);
+
+    read_supported_tls_version_list(&credentials->configuredProtocols);
+    DWORD usable = credentials->configuredProtocols;
+    if (requested != 0) {
+        usable &= requested;
+        if (usable == 0) {
+            TraceError(__func__, " no configured protocol is requested!");
+            SetLastError(static_cast<DWORD>(SEC_E_ALGORITHM_MISMATCH));
+            FreeRecord(credentials);
+            return nullptr;
+        }
+    }
+    credentials->protocol =
+        downgrade_tls_version(usable, credentials->IsServer() ? SP_PROT_TLS1_2_SERVER : SP_PROT_TLS1_2_CLIENT);
+    if (credentials->protocol == 0xFFFFFFFFu) {
+        TraceError(__func__, " no protocol of the role is usable!");
+        SetLastError(static_cast<DWORD>(SEC_E_ALGORITHM_MISMATCH));
+        FreeRecord(credentials);
+        return nullptr;
+    }
+
+    credentials->references = 1;
+    LinkCredentials(credentials);
+    credentials->credFormat = data != nullptr ? data->dwCredFormat : 0;
+
+    if (!SSPKvAcquireProvider(credentials, credentials->IsServer() ? AT_KEYEXCHANGE : 0)) {
+        TraceError(__func__, " failed to acquire provider!");
+        Fail(credentials);
+        return nullptr;
+    }
+    if (credentials->providerVersion < 0x500 && (credentials->flags & (kCredClientEms | kCredServerEms)) != 0)
+        ProbeExtendedMasterSecret(credentials);
+
+    if (data != nullptr && data->dwVersion == 4 && data->hRootStore != nullptr)
+        credentials->rootStore = CertDuplicateStore(data->hRootStore);
+
+    if (NamesCertificate(data)) {
+        // The own chain of a certificate is built by the chain functions, which records with
+        // certificates bring; until then such a record is refused rather than made without its chain.
+        TraceError(__func__, " GetCredentialsCertificateChain fail!");
+        SetLastError(static_cast<DWORD>(SEC_E_UNSUPPORTED_FUNCTION));
+        Fail(credentials);
+        return nullptr;
+    }
+    if (credentials->IsServer()) {
+        TraceError(__func__, " certificate required for server credentials!");
+        AddToMessageLog(FALSE, kEventServerCertificateMissing, 0, 0, nullptr, nullptr);
+        SetLastError(static_cast<DWORD>(SEC_E_NO_CREDENTIALS));
+        Fail(credentials);
+        return nullptr;
+    }
+
+    credentials->schannelFlags = data != nullptr && data->dwVersion > 3 ? data->dwFlags : kDefaultSchannelFlags;
+    if (data != nullptr && data->dwVersion > 3 && data->cSupportedAlgs != 0 && data->palgSupportedAlgs != nullptr) {
+        credentials->supportedAlgs =
+            static_cast<ALG_ID *>(KvSUPAllocMemory(sizeof(ALG_ID) * static_cast<size_t>(data->cSupportedAlgs)));
+        if (credentials->supportedAlgs == nullptr) {
+            Fail(credentials);
+            return nullptr;
+        }
+        std::memcpy(credentials->supportedAlgs, data->palgSupportedAlgs, sizeof(ALG_ID) * data->cSupportedAlgs);
+        credentials->supportedAlgCount = data->cSupportedAlgs;
+    }
+
+    set_enabled_ciphers(credentials, nullptr);
+    AddToMessageLog(TRUE, kEventCredentialsCreated, 0, credentials->schannelFlags, nullptr, nullptr);
+    return credentials;
+}
+
+DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL) {
+    // Nothing validates the peer's chain yet: it is never reported as valid, so that only credentials
+    // with manual validation complete a handshake and the caller checks the certificate itself.
+    const bool client = context != nullptr && context->serverSide == 0;
+    std::string target;
+    if (client && context->session != nullptr && context->session->targetName != nullptr) {
+        for (const wchar_t *at = context->session->targetName; *at != 0; ++at)
+            target += *at < 0x80 ? static_cast<char>(*at) : '?';
+    }
+    if (client)
+        AddToMessageLog(FALSE, 0xC2640139u, 0, TRUST_E_FAIL, target.c_str(), nullptr);
+    else
+        AddToMessageLog(FALSE, 0x82640192u, 0, TRUST_E_FAIL, nullptr, nullptr);
+    return TRUST_E_FAIL;
+}
+
+SECURITY_STATUS MapTrustStatusToSecurityStatus(DWORD trust) {
+    switch (trust) {
+    case 0:
+        return SEC_E_OK;
+    case CERT_E_EXPIRED:
+        return SEC_E_CERT_EXPIRED;
+    case CERT_E_UNTRUSTEDROOT:
+        return SEC_E_UNTRUSTED_ROOT;
+    case CERT_E_REVOKED:
+        return static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED);
+    case CERT_E_REVOCATION_FAILURE:
+        return static_cast<SECURITY_STATUS>(CRYPT_E_NO_REVOCATION_CHECK);
+    case CERT_E_CN_NO_MATCH:
+        return SEC_E_WRONG_PRINCIPAL;
+    case CERT_E_WRONG_USAGE:
+        return SEC_E_CERT_WRONG_USAGE;
+    case CERT_E_UNTRUSTEDCA:
+        return SEC_E_ISSUING_CA_UNTRUSTED;
+    default:
+        return SEC_E_CERT_UNKNOWN;
+    }
+}
+
+}  // namespace zt::ssp

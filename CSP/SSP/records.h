@@ -1,0 +1,232 @@
+// The package's three records and their lifetimes: credentials (KvSSPCredentials), the per-connection
+// security context (KvSSPContext) and the TLS session (KvSSPSession), tied by reference counts; the session
+// cache of each credentials record; and the registries of live handles, checked before a handle is read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <shared_mutex>
+
+#include <support/memory.h>
+
+#include <winapi/sspi.h>
+
+#include "ciphers.h"
+
+namespace zt::ssp {
+
+struct KvSSPSession;
+
+// Flag bits of a credentials record.
+enum : uint64_t {
+    kCredServer = 0x1,
+    kCredClient = 0x2,
+    kCredFailed = 0x4,
+    kCredClientFixedDh = 0x8,
+    kCredServerFixedDh = 0x10,
+    kCredClientLegacyDisabled = 0x20,
+    kCredServerLegacyDisabled = 0x40,
+    kCredClientOcsp = 0x80,
+    kCredServerOcsp = 0x100,
+    kCredClientNoRevocation = 0x200,
+    kCredServerNoRevocation = 0x400,
+    kCredClientNoSelfUsage = 0x800,
+    kCredServerNoSelfUsage = 0x1000,
+    kCredServerUseRenegotiationInfo = 0x4000,
+    kCredServerRequireRenegotiationInfo = 0x8000,
+    kCredSplitByMessages = 0x10000,
+    kCredClientStrictCertificateVerify = 0x20000,
+    kCredClientEms = 0x40000,
+    kCredServerEms = 0x80000,
+    kCredServerEmsDefault = 0x100000,
+    kCredClientForeign = 0x200000,
+    kCredServerForeign = 0x400000,
+    kCredClientStrictSigpairCert = 0x800000,
+    kCredServerStrictSigpairCert = 0x1000000,
+    kCredClientStrictSigpairIntersection = 0x2000000,
+    kCredServerStrictSigpairIntersection = 0x4000000,
+    kCredNaiveLog = 0x8000000,
+    // The extension switches: client bit, server bit one above it.
+    kCredNoHashMacSelect = 1ull << 28,
+    kCredNoNpn = 1ull << 30,
+    kCredNoAlpn = 1ull << 32,
+    kCredNoSigAlgs = 1ull << 34,
+    kCredNoSni = 1ull << 36,
+    kCredNoRenegotiationInfo = 1ull << 38,
+    kCredNoSessionTicket = 1ull << 40,
+    kCredNoOcspExtension = 1ull << 42,
+    kCredNoEmsExtension = 1ull << 44,
+};
+
+struct KvSSPCredentials {
+    uint64_t flags = 0;
+    DWORD schannelFlags = 0;
+    DWORD caNameLimit = 0;
+    uint64_t sessionLimit = 0;
+    PCCERT_CONTEXT certificate = nullptr;
+    HCERTSTORE rootStore = nullptr;
+    HCRYPTPROV provider = 0;
+    DWORD providerRelease = 0;
+    DWORD keySpec = 0;
+    DWORD providerVersion = 0;
+    std::atomic<LONG> references{0};
+    KvSSPSession *cacheHead = nullptr;  // newest
+    KvSSPSession *cacheTail = nullptr;  // oldest
+    uint64_t cacheCount = 0;
+    DWORD issuerCount = 0;
+    CRYPT_DATA_BLOB *issuers = nullptr;
+    KvSSPCredentials *listPrevious = nullptr;
+    KvSSPCredentials *listNext = nullptr;
+    DWORD supportedAlgCount = 0;
+    ALG_ID *supportedAlgs = nullptr;
+    HCRYPTPROV keyProvider = 0;
+    DWORD keyProviderRelease = 0;
+    DWORD credFormat = 0;
+    std::shared_mutex cacheLock;
+    DWORD configuredProtocols = 0;
+    DWORD protocol = 0;
+    BYTE enabled[kCipherCount + 1] = {};  // a suite list
+    KvSSPCredentials *chainHead = nullptr;
+    KvSSPCredentials *chainNext = nullptr;
+
+    bool IsServer() const { return (flags & kCredServer) != 0; }
+};
+
+// A channel binding record made by the key schedule.
+struct ChannelBinding {
+    DWORD length = 0;
+    BYTE *data = nullptr;
+};
+
+struct KvSSPSession {
+    PCCERT_CONTEXT peerCertificate = nullptr;
+    ChannelBinding serverEndPoint;
+    ChannelBinding tlsUnique;
+    HCERTSTORE peerChain = nullptr;
+    BYTE randoms[64] = {};
+    HCRYPTKEY premasterSecret = 0;
+    HCRYPTKEY masterSecret = 0;
+    BYTE sessionIdLength = 0;
+    BYTE sessionId[32] = {};
+    wchar_t *targetName = nullptr;
+    DWORD clientSession = 0;
+    std::atomic<LONG> references{0};
+    DWORD cached = 0;
+    KvSSPSession *next = nullptr;  // toward older sessions
+    KvSSPSession *previous = nullptr;
+    int64_t insertedAt = 0;
+    int64_t lifetime = 0;
+    KvSSPCredentials *credentials = nullptr;
+    DWORD issuerCount = 0;
+    CRYPT_DATA_BLOB *issuers = nullptr;
+    std::shared_mutex keyLock;
+    DWORD protocol = 0;
+    DWORD offeredVersion = 0;
+    ALG_ID signatureAlgorithm = 0;
+    ALG_ID exchangeAlgorithm = 0;
+    const CipherSuite *suite = nullptr;
+    BYTE sigpairs = 0;
+};
+
+// One direction's record buffer of one content type.
+struct RecordBuffer {
+    BYTE contentType = 0;
+    BYTE *data = nullptr;
+    DWORD length = 0;
+};
+
+enum : BYTE { kControlShutdown = 0x1 };
+
+struct KvSSPContext {
+    DWORD serverSide = 0;
+    DWORD splitRecords = 0;
+    DWORD resumed = 0;
+    DWORD clientAuthentication = 0;
+    DWORD useSuppliedCredentials = 0;
+    DWORD manualValidation = 0;
+    DWORD renegotiating = 0;
+    KvSSPSession *session = nullptr;
+    KvSSPCredentials *writeCredentials = nullptr;
+    KvSSPCredentials *readCredentials = nullptr;
+    KvSSPCredentials *otherCredentials = nullptr;
+    DWORD state = 0;
+    RecordBuffer outgoing[3];
+    RecordBuffer incoming[3];
+    FILETIME created = {};
+    BYTE *alpn = nullptr;
+    DWORD alpnLength = 0;
+    BYTE *npn = nullptr;
+    DWORD npnLength = 0;
+    BYTE *selectedAlpn = nullptr;
+    BYTE *selectedNpn = nullptr;
+    std::atomic<SecBuffer *> outputToken{nullptr};
+    DWORD outputCapacity = 0;
+    SECURITY_STATUS lastStatus = 0;
+    BYTE control = 0;
+    BYTE *messageLog = nullptr;
+    DWORD messageLogLength = 0;
+    // Keys of the record layer, destroyed with the context.
+    HCRYPTHASH keyBlockHash = 0;
+    HCRYPTKEY readKey = 0, readMacKey = 0, writeKey = 0, writeMacKey = 0;
+    HCRYPTKEY aeadKeys[4] = {};
+    HCRYPTKEY keyTree[8] = {};
+    HCRYPTHASH readMac = 0, writeMac = 0;
+};
+
+// Records come from the package allocator.
+template <class T>
+T *NewRecord() {
+    void *memory = KvSUPAllocZeroMemory(sizeof(T));
+    return memory == nullptr ? nullptr : new (memory) T;
+}
+template <class T>
+void FreeRecord(T *record) {
+    if (record == nullptr) return;
+    record->~T();
+    KvSUPFreeMemory(record);
+}
+
+// Credentials (creation reads the configuration; the caller's SCHANNEL_CRED-style data may be null).
+KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned long credentialUse, DWORD index);
+// The role's switches of the configuration, in their order, into the flags and limits of the record.
+void ReadCredentialSwitches(KvSSPCredentials *credentials);
+LONG GetCertsCountFromAuthData(const SCHANNEL_CRED *data);
+DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL noRevocation);
+SECURITY_STATUS MapTrustStatusToSecurityStatus(DWORD trust);
+// The suites a record enables, from its protocol, the certificate's key OID (or null) and the provider.
+void set_enabled_ciphers(KvSSPCredentials *credentials, const char *keyOid);
+
+// Sessions and the cache.
+KvSSPSession *KvSSPCreateSession(KvSSPCredentials *credentials, const wchar_t *targetName, DWORD suiteId,
+                                 DWORD protocol, DWORD clientSession, DWORD offeredVersion);
+KvSSPSession *KvSSPLookupSession(KvSSPCredentials *credentials, const void *key, DWORD keyLength, BOOL shared);
+void KvSSPInsertSession(KvSSPSession *session);
+void KvSSPExtractCachedSession(KvSSPSession *session);
+void KvSSPExtractCachedSessionNoLock(KvSSPSession *session);
+SECURITY_STATUS KvSSPRestartSession(KvSSPContext *context);
+SECURITY_STATUS KvDeleteKvSSPSession(KvSSPSession *session);
+SECURITY_STATUS KvDeleteKvSSPCredentials(KvSSPCredentials *credentials, BOOL direct);
+SECURITY_STATUS KvDeleteKvSSPContext(KvSSPContext *context);
+// The seconds the cache counts in (the tests set their own clock; null gives the real one back).
+int64_t SessionClock();
+void SetSessionClock(int64_t (*clock)());
+
+// The process-wide list of live credentials records.
+extern std::shared_mutex KvSecHandleTableLock;
+void LinkCredentials(KvSSPCredentials *credentials);
+void UnlinkCredentials(KvSSPCredentials *credentials);
+
+// Registries of the handles handed out: a handle is read only while its record is registered.
+void RegisterCredentialsHandle(KvSSPCredentials *credentials);
+bool UnregisterCredentialsHandle(KvSSPCredentials *credentials);
+// The record of a usable, registered credentials handle with a new reference, or null.
+KvSSPCredentials *ReferenceCredentialsHandle(const CredHandle *handle);
+void RegisterContextHandle(KvSSPContext *context);
+bool UnregisterContextHandle(KvSSPContext *context);
+// The context of a usable, registered context handle, or null.
+KvSSPContext *ContextOfHandle(const CtxtHandle *handle);
+// A pointer that is not null, 8-byte aligned, and whose dwUpper is neither 0 nor -1.
+bool UsableHandle(const SecHandle *handle);
+
+}  // namespace zt::ssp

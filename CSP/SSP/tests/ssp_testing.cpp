@@ -1,0 +1,79 @@
+// The "libssp" capture and the configuration helpers of the package's tests.
+#include "ssp_testing.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <support/registry.h>
+
+#include "provider/provider.h"
+#include "records.h"
+#include "ssp/ssp.h"
+#include "trace.h"
+
+namespace ssp_testing {
+namespace {
+
+std::mutex trace_mutex;
+std::vector<std::string> *captured = nullptr;
+
+void capture_line(void *, const char *text) {
+    std::lock_guard lock(trace_mutex);
+    if (captured != nullptr) captured->push_back(text);
+}
+
+}  // namespace
+
+TraceCapture::TraceCapture() {
+    std::lock_guard lock(trace_mutex);
+    captured = new std::vector<std::string>;
+    TSupportDbContext_ *context = zt::ssp::TraceContext();
+    context->configured = 1;
+    context->level = (DB_ERROR | DB_LOG) << 12;  // the c sink only
+    context->format = SUPPORT_DB_FMT_MESSAGE;
+    context->c_emitter = capture_line;
+}
+
+TraceCapture::~TraceCapture() {
+    std::lock_guard lock(trace_mutex);
+    zt::ssp::TraceContext()->level = 0;
+    delete captured;
+    captured = nullptr;
+}
+
+std::vector<std::string> TraceCapture::lines() const {
+    std::lock_guard lock(trace_mutex);
+    return *captured;
+}
+
+bool TraceCapture::contains(const std::string &text) const {
+    for (const std::string &line : lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void SetParameter(const std::string &name, long value) {
+    ASSERT_EQ(support_registry_put_long(("\\config\\Parameters\\" + name).c_str(), value), 0u) << name;
+}
+
+void RemoveParameter(const std::string &name) { support_registry_delete_param("\\config\\Parameters", name.c_str()); }
+
+void SetProtocol(const std::string &version, const std::string &role, long value) {
+    const std::string path = "\\config\\parameters\\Protocols\\" + version + "\\" + role + "\\Enabled";
+    ASSERT_EQ(support_registry_put_long(path.c_str(), value), 0u) << path;
+}
+
+void UseEnginesProvider() { ASSERT_NE(KvCSP_GetFunctionTable(), nullptr); }
+
+PSecurityFunctionTableA Table() { return InitSecurityInterfaceA(); }
+
+std::vector<unsigned> EnabledSuites(const CredHandle &handle) {
+    const auto *credentials = reinterpret_cast<const zt::ssp::KvSSPCredentials *>(handle.dwUpper);
+    std::vector<unsigned> ids;
+    for (BYTE i = 0; i < credentials->enabled[0]; ++i)
+        ids.push_back(zt::ssp::g_ciphers[credentials->enabled[i + 1]].id);
+    return ids;
+}
+
+}  // namespace ssp_testing

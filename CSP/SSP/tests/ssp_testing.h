@@ -1,0 +1,36 @@
+// What the TLS package's tests share: a capture of the "libssp" trace lines, configuration values, and
+// credentials acquired through the package's table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <winapi/sspi.h>
+
+namespace ssp_testing {
+
+// The package's lines (errors and information) while it lives, message text only.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string &text) const;
+};
+
+// Writes or removes a value under \config\Parameters\.
+void SetParameter(const std::string &name, long value);
+void RemoveParameter(const std::string &name);
+// Writes "\config\parameters\Protocols\<version>\<role>\Enabled".
+void SetProtocol(const std::string &version, const std::string &role, long value);
+
+// Binds the engine's own provider (linked into the tests) for the configured provider types.
+void UseEnginesProvider();
+
+// The package's table.
+PSecurityFunctionTableA Table();
+
+// The suite ids a credentials handle's record enables, in order.
+std::vector<unsigned> EnabledSuites(const CredHandle &handle);
+
+}  // namespace ssp_testing
