@@ -5,10 +5,10 @@
 # stamps, DVCS and OCSP responses (asn1msg), the configuration store over hive files (registry), the
 # SDK's JSON decoding of its models (json), the CryptoAPI layer's decoder of its predefined structures
 # (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), its serialized
-# stores and serialized elements (capi_stores), or the provider's key import of blobs of every type under fixed
-# import keys (provider_blobs), or the TLS package's application-protocol buffers, control tokens and public key
-# conversions (tls_frame). Not part of the tests or CI.
-#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|provider_blobs|tls_frame]      default 60 asn1fn
+# stores and serialized elements (capi_stores), its name-text entry points (capi_names), or the provider's key
+# import of blobs of every type under fixed import keys (provider_blobs), or the TLS package's application-protocol
+# buffers, control tokens and public key conversions (tls_frame). Not part of the tests or CI.
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

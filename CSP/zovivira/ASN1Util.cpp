@@ -41,10 +41,6 @@ private:
     ASN1CTXT ctxt_{};
 };
 
-std::string RuntimeErrorText(const ASN1CTXT &ctxt) {
-    return "ASN.1 runtime error " + std::to_string(ctxt.errInfo.status);
-}
-
 void *HeapAlloc(ASN1CTXT *ctxt, size_t size, bool zeroed) {
     void *block = zeroed ? rtMemHeapAllocZ(ctxt, size) : rtMemHeapAlloc(ctxt, size);
     if (block == nullptr) throw CAException(kOutOfMemory, __FILE__, __LINE__);
@@ -54,6 +50,10 @@ void *HeapAlloc(ASN1CTXT *ctxt, size_t size, bool zeroed) {
 bool IsWhiteSpace(char c) { return c != '\0' && std::strchr(kWhiteSpace, c) != nullptr; }
 
 }  // namespace
+
+std::string Asn1RuntimeErrorText(const ASN1CTXT &ctxt) {
+    return "ASN.1 runtime error " + std::to_string(ctxt.errInfo.status);
+}
 
 void str1cpy(char *dst, const ASN1OBJID &oid, unsigned long size, const char *message) {
     if (rtOidToStr(oid.numids, oid.subid, dst, size) == nullptr) throw Asn1DecodeException(message, __FILE__, __LINE__);
@@ -298,16 +298,16 @@ void fillIssuerAndSerialNumber(ASN1CTXT *ctxt, asn1data::ASN1T_IssuerAndSerialNu
         ASN1BERDecodeBuffer buffer(integer.data(), size);
         const char *text = nullptr;
         asn1data::ASN1C_CertificateSerialNumber control(buffer, text);
-        if (control.Decode() != 0) throw Asn1Exception(RuntimeErrorText(*buffer.getCtxtPtr()), __FILE__, __LINE__);
+        if (control.Decode() != 0) throw Asn1Exception(Asn1RuntimeErrorText(*buffer.getCtxtPtr()), __FILE__, __LINE__);
         if (rtCopyCharStr(ctxt, text, &value->serialNumber) != 0)
-            throw Asn1Exception(RuntimeErrorText(*ctxt), __FILE__, __LINE__);
+            throw Asn1Exception(Asn1RuntimeErrorText(*ctxt), __FILE__, __LINE__);
     }
 
     ASN1BERDecodeBuffer buffer(issuer.pbData, issuer.cbData);
     asn1data::ASN1T_Name name;
     asn1data::ASN1C_Name control(buffer, name);
     if (issuer.pbData == nullptr || control.Decode() != 0)
-        throw Asn1Exception(RuntimeErrorText(*buffer.getCtxtPtr()), __FILE__, __LINE__);
+        throw Asn1Exception(Asn1RuntimeErrorText(*buffer.getCtxtPtr()), __FILE__, __LINE__);
     asn1data::asn1Copy_Name(ctxt, &name, &value->issuer);
 }
 
@@ -321,20 +321,21 @@ void ASN1SignatureToBlob(CACMPT_BLOB &out, const ASN1TDynBitStr &sig, bool rever
 
 CACMPT_BLOB toOctetString(const CACMPT_BLOB &bytes) {
     LocalContext ctxt;
-    if (xe_setp(ctxt.get(), nullptr, 0) != 0) throw Asn1Exception(RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
+    if (xe_setp(ctxt.get(), nullptr, 0) != 0)
+        throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     const int length = xe_octstr(ctxt.get(), bytes.data, bytes.length, ASN1EXPL);
-    if (length < 0) throw Asn1Exception(RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
+    if (length < 0) throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     return CACMPT_BLOB(xe_getp(ctxt.get()), static_cast<unsigned>(length));
 }
 
 CACMPT_BLOB fromOctetString(const unsigned char *der, unsigned long n) {
     LocalContext ctxt;
-    if (xd_setp(ctxt.get(), der, n) != 0) throw Asn1Exception(RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
+    if (xd_setp(ctxt.get(), der, n) != 0) throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     // The contents cannot be longer than the encoding that holds them.
     const ASN1UINT room = n > UINT32_MAX ? UINT32_MAX : static_cast<ASN1UINT>(n);
     std::vector<unsigned char> buffer(room > 0 ? room : 1);
     ASN1UINT count = room;
     if (xd_octstr_s(ctxt.get(), buffer.data(), &count, ASN1EXPL, 0) != 0)
-        throw Asn1Exception(RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
+        throw Asn1Exception(Asn1RuntimeErrorText(*ctxt.get()), __FILE__, __LINE__);
     return CACMPT_BLOB(buffer.data(), count);
 }

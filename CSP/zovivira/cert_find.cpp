@@ -13,7 +13,6 @@
 
 #include "cert_elements.h"
 #include "cert_stores.h"
-#include "name_functions.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"

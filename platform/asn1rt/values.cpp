@@ -205,3 +205,100 @@ int rtBigIntStrCompare(const char *a, const char *b) {
     c = c < 0 ? -1 : c > 0;
     return na ? -c : c;
 }
+
+namespace {
+
+bool IsScalar(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+}  // namespace
+
+int rtUTF8CharSize(wchar_t wc) {
+    const uint32_t cp = static_cast<uint32_t>(wc);
+    if (!IsScalar(cp)) return 0;
+    return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+int rtWCSToUTF8(ASN1CTXT *ctxt, const wchar_t *text, ASN1OCTET *buf, size_t bufSize) {
+    size_t used = 0;
+    for (const wchar_t *p = text; *p; ++p) {
+        const uint32_t cp = static_cast<uint32_t>(*p);
+        const int size = rtUTF8CharSize(*p);
+        if (size == 0) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_UTF8) : ASN1_ERR_BAD_UTF8;
+        // the NUL keeps its octet too
+        if (bufSize - used < static_cast<size_t>(size) + 1 || bufSize < used)
+            return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
+        if (used > static_cast<size_t>(std::numeric_limits<int>::max() - 4))
+            return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
+        static const ASN1OCTET lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        for (int i = size - 1; i > 0; --i)
+            buf[used + i] = static_cast<ASN1OCTET>(0x80 | ((cp >> (6 * (size - 1 - i))) & 0x3F));
+        buf[used] = static_cast<ASN1OCTET>(size == 1 ? cp : (lead[size] | (cp >> (6 * (size - 1)))));
+        used += static_cast<size_t>(size);
+    }
+    if (bufSize == 0) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BUFFER_FULL) : ASN1_ERR_BUFFER_FULL;
+    buf[used] = 0;
+    return static_cast<int>(used);
+}
+
+int rtUTF8ToWCS(ASN1CTXT *ctxt, const ASN1OCTET *utf8, wchar_t *buf, size_t bufSize) {
+    auto fail = [ctxt](int status) { return ctxt ? rtErrFail(ctxt, status) : status; };
+    const ASN1OCTET *p = utf8;
+    size_t count = 0;
+    while (*p) {
+        const ASN1OCTET lead = *p++;
+        unsigned extra;
+        uint32_t cp;
+        if (lead < 0x80) {
+            extra = 0;
+            cp = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = lead & 0x07;
+        } else {
+            return fail(ASN1_ERR_BAD_UTF8);
+        }
+        // a continuation octet is read only after the previous one proved not to be the NUL
+        for (unsigned i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return fail(ASN1_ERR_BAD_UTF8);
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || !IsScalar(cp)) return fail(ASN1_ERR_BAD_UTF8);
+        if (count == static_cast<size_t>(std::numeric_limits<int>::max())) return fail(ASN1_ERR_BAD_UTF8);
+        if (buf) {
+            if (count + 1 >= bufSize) return fail(ASN1_ERR_BUFFER_FULL);
+            buf[count] = static_cast<wchar_t>(cp);
+        }
+        ++count;
+    }
+    if (buf) {
+        if (bufSize == 0) return fail(ASN1_ERR_BUFFER_FULL);
+        buf[count] = L'\0';
+    }
+    return static_cast<int>(count);
+}
+
+Asn132BitCharString *rtWCSToUCSString(ASN1CTXT *ctxt, const wchar_t *text, Asn132BitCharString *out) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    if (n > std::numeric_limits<ASN1UINT>::max() / sizeof(ASN132BITCHAR)) return nullptr;
+    auto *chars = static_cast<ASN132BITCHAR *>(rtMemHeapAlloc(ctxt, (n > 0 ? n : 1) * sizeof(ASN132BITCHAR)));
+    if (chars == nullptr) return nullptr;
+    for (size_t i = 0; i < n; ++i) chars[i] = static_cast<ASN132BITCHAR>(text[i]);
+    out->nchars = static_cast<ASN1UINT>(n);
+    out->data = chars;
+    return out;
+}
+
+wchar_t *rtUCSToWCSString(const Asn132BitCharString *str, wchar_t *buf, size_t bufSize) {
+    if (bufSize == 0 || str->nchars > bufSize - 1) return nullptr;
+    for (ASN1UINT i = 0; i < str->nchars; ++i) buf[i] = static_cast<wchar_t>(str->data[i]);
+    buf[str->nchars] = L'\0';
+    return buf;
+}

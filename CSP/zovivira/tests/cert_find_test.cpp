@@ -238,18 +238,43 @@ TEST(CertFind, RefusalsAndThePreviousContext) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
         EXPECT_TRUE(CertCloseStore(other, 0));
 
-        // The searches by name text and by compared names wait for the name functions.
-        CERT_ID by_issuer{CERT_ID_ISSUER_SERIAL_NUMBER, {}};
+        // By name text: a substring of the name written with simple names, letter case counting; the
+        // expectation is read from OpenSSL's one-line form of the same names.
+        auto contains = [](const X509_name_st *name, const char *text) {
+            char line[512];
+            X509_NAME_oneline(name, line, sizeof line);
+            return std::string(line).find(text) != std::string::npos;
+        };
         const struct {
             DWORD type;
             const void *para;
-        } pending[] = {
-            {CERT_FIND_ISSUER_STR_A, "Store"}, {CERT_FIND_SUBJECT_STR_A, "rsa"}, {CERT_FIND_ISSUER_STR_W, L"Store"},
-            {CERT_FIND_SUBJECT_STR_W, L"rsa"}, {CERT_FIND_CERT_ID, &by_issuer},
+            const char *text;
+            bool issuer;
+        } by_text[] = {
+            {CERT_FIND_SUBJECT_STR_W, L"tls", "tls", false},
+            {CERT_FIND_SUBJECT_STR_A, "TLS", "TLS", false},
+            {CERT_FIND_ISSUER_STR_A, "rsa store", "rsa store", true},
+            {CERT_FIND_ISSUER_STR_W, L"Store Test", "Store Test", true},
+            {CERT_FIND_SUBJECT_STR_W, L"store test", "store test", false},
         };
-        for (const auto &c : pending) {
-            EXPECT_EQ(CertFindCertificateInStore(fixtures.store, kEncoding, 0, c.type, c.para, nullptr), nullptr);
-            EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << std::hex << c.type;
+        for (const auto &c : by_text) {
+            const Names expected = fixtures.where([&](const Peer &peer) {
+                return contains(c.issuer ? X509_get_issuer_name(peer.x509) : X509_get_subject_name(peer.x509), c.text);
+            });
+            EXPECT_EQ(found(fixtures.store, c.type, c.para), expected) << c.text;
+        }
+        EXPECT_TRUE(found(fixtures.store, CERT_FIND_SUBJECT_STR_W, L"TLS").empty());
+
+        // By issuer and serial: each certificate among all of them, its issuer name read by OpenSSL.
+        for (const auto &peer : fixtures.peers) {
+            Bytes issuer = peer->issuer();
+            const ASN1_INTEGER *serial = X509_get0_serialNumber(peer->x509);
+            Bytes little(serial->data, serial->data + serial->length);
+            std::reverse(little.begin(), little.end());
+            CERT_ID id{CERT_ID_ISSUER_SERIAL_NUMBER, {}};
+            id.IssuerSerialNumber.Issuer = blob_of(issuer);
+            id.IssuerSerialNumber.SerialNumber = blob_of(little);
+            EXPECT_EQ(found(fixtures.store, CERT_FIND_CERT_ID, &id), Names{peer->name});
         }
     });
 }
@@ -286,17 +311,32 @@ TEST(CertFind, CrlFindTypes) {
         EXPECT_EQ(CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_BY, nullptr, nullptr), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
-        // By issuer: the names are compared as names, which waits for the name functions.
-        const Bytes ca = fixture("store-rsa-ca-cert.der"), user = fixture("store-rsa-tls-cert.der");
-        PCCERT_CONTEXT issuer = CertCreateCertificateContext(kEncoding, ca.data(), static_cast<DWORD>(ca.size()));
-        PCCERT_CONTEXT subject = CertCreateCertificateContext(kEncoding, user.data(), static_cast<DWORD>(user.size()));
-        CRL_FIND_ISSUED_FOR_PARA para{subject, issuer};
-        EXPECT_EQ(CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_BY, issuer, nullptr), nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-        EXPECT_EQ(CertFindCRLInStore(store, 0, 0, CRL_FIND_ISSUED_FOR, &para, nullptr), nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+        // By issuer: the names are compared as names; issued for a certificate, by its issuer's name and,
+        // when no CRL has that, by the issuer certificate's subject.
+        auto context = [](const char *name) {
+            const Bytes der = fixture(name);
+            return CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+        };
+        auto crls_found = [&](DWORD type, const void *para) {
+            Names names;
+            for (PCCRL_CONTEXT c = nullptr; (c = CertFindCRLInStore(store, 0, 0, type, para, c)) != nullptr;)
+                names.push_back(name_of(c->pbCrlEncoded, c->cbCrlEncoded));
+            EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+            return names;
+        };
+        const Names rsa{"store-rsa-delta-crl.der", "store-rsa-crl-1.der"};
+        PCCERT_CONTEXT issuer = context("store-rsa-ca-cert.der");
+        PCCERT_CONTEXT subject = context("store-rsa-tls-cert.der");
+        PCCERT_CONTEXT stranger = context("store-gost256-tls-cert.der");
+        EXPECT_EQ(crls_found(CRL_FIND_ISSUED_BY, issuer), rsa);
+        EXPECT_EQ(crls_found(CRL_FIND_ISSUED_BY, stranger), Names{});
+        CRL_FIND_ISSUED_FOR_PARA own{subject, stranger};
+        EXPECT_EQ(crls_found(CRL_FIND_ISSUED_FOR, &own), rsa);
+        CRL_FIND_ISSUED_FOR_PARA fallback{stranger, issuer};
+        EXPECT_EQ(crls_found(CRL_FIND_ISSUED_FOR, &fallback), rsa);
         CertFreeCertificateContext(issuer);
         CertFreeCertificateContext(subject);
+        CertFreeCertificateContext(stranger);
         EXPECT_TRUE(CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG));
     });
 }

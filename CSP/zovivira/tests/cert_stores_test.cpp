@@ -390,7 +390,8 @@ TEST(CertStores, DeletingTakesTheElementAndTheCallersReference) {
 }
 
 // Eight threads on one store: four add their own certificates with every disposition and delete them
-// again, four find by hash, by subject and by enumeration and set properties on what they find. At the
+// again, four find by hash, by subject, by name text, by issuer and serial and by enumeration and set
+// properties on what they find. At the
 // end each adder adds its certificates once more, and the store holds each exactly once.
 void hammer(HCERTSTORE target, HCERTSTORE writable) {
     const Names names = certificate_fixtures();
@@ -432,6 +433,15 @@ void hammer(HCERTSTORE target, HCERTSTORE writable) {
                     for (PCCERT_CONTEXT s = nullptr;
                          (s = CertFindCertificateInStore(target, kEncoding, 0, CERT_FIND_SUBJECT_NAME, &subject, s));) {
                     }
+                    // the searches through the name functions: by name text and by issuer and serial
+                    CERT_ID id{CERT_ID_ISSUER_SERIAL_NUMBER, {}};
+                    id.IssuerSerialNumber.Issuer = c->pCertInfo->Issuer;
+                    id.IssuerSerialNumber.SerialNumber = c->pCertInfo->SerialNumber;
+                    for (PCCERT_CONTEXT s = nullptr;
+                         (s = CertFindCertificateInStore(target, kEncoding, 0, CERT_FIND_CERT_ID, &id, s));) {}
+                    for (PCCERT_CONTEXT s = nullptr;
+                         (s = CertFindCertificateInStore(target, kEncoding, 0, CERT_FIND_SUBJECT_STR_W, L"Store",
+                                                         s));) {}
                     CertFreeCertificateContext(c);
                 }
                 for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(target, c)) != nullptr;)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -705,6 +706,59 @@ TEST(Asn1Runtime, GeneralizedTimesAreMadeAndTakenApartWithTheirCalendarChecks) {
         EXPECT_EQ(parts.second, k.second) << k.text;
         EXPECT_EQ(parts.fraction, k.fraction) << k.text;
     }
+}
+
+TEST(Asn1Runtime, WideTextConversions) {
+    Ctxt c;
+    struct Case {
+        const wchar_t *wide;
+        const char *utf8;
+    } cases[] = {{L"", ""},
+                 {L"A", "41"},
+                 {L"\u00e9", "c3 a9"},
+                 {L"\u0416", "d0 96"},
+                 {L"\u20ac", "e2 82 ac"},
+                 {L"\U0001F600", "f0 9f 98 80"},
+                 {L"a\u0416\U0001F600", "61 d0 96 f0 9f 98 80"}};
+    for (const Case &k : cases) {
+        const Bytes expected = FromHex(k.utf8);
+        size_t size = 1;
+        for (const wchar_t *p = k.wide; *p; ++p) size += static_cast<size_t>(rtUTF8CharSize(*p));
+        EXPECT_EQ(size, expected.size() + 1);
+        Bytes out(size);
+        ASSERT_EQ(rtWCSToUTF8(&c, k.wide, out.data(), out.size()), static_cast<int>(expected.size()));
+        EXPECT_EQ(Bytes(out.begin(), out.end() - 1), expected);
+        EXPECT_EQ(out.back(), 0);
+        std::vector<wchar_t> back(std::wcslen(k.wide) + 1);
+        EXPECT_EQ(rtUTF8ToWCS(&c, out.data(), nullptr, 0), static_cast<int>(back.size() - 1));
+        ASSERT_EQ(rtUTF8ToWCS(&c, out.data(), back.data(), back.size()), static_cast<int>(back.size() - 1));
+        EXPECT_EQ(std::wstring(back.data()), k.wide);
+    }
+    // too little room, characters that are no scalar values, ill-formed UTF-8
+    ASN1OCTET small[3];
+    EXPECT_EQ(rtWCSToUTF8(&c, L"ab\u0416", small, sizeof small), ASN1_ERR_BUFFER_FULL);
+    const wchar_t surrogate[] = {0xD800, 0};
+    const wchar_t tooLarge[] = {static_cast<wchar_t>(0x110000), 0};
+    EXPECT_EQ(rtUTF8CharSize(surrogate[0]), 0);
+    EXPECT_EQ(rtWCSToUTF8(&c, surrogate, small, sizeof small), ASN1_ERR_BAD_UTF8);
+    EXPECT_EQ(rtWCSToUTF8(&c, tooLarge, small, sizeof small), ASN1_ERR_BAD_UTF8);
+    for (const char *bad : {"c0 80", "ed a0 80", "e2 82", "f4 90 80 80", "80", "ff"}) {
+        Bytes text = FromHex(bad);
+        text.push_back(0);
+        EXPECT_EQ(rtUTF8ToWCS(&c, text.data(), nullptr, 0), ASN1_ERR_BAD_UTF8) << bad;
+    }
+    wchar_t one[2];
+    const ASN1OCTET two[] = {'a', 'b', 0};
+    EXPECT_EQ(rtUTF8ToWCS(&c, two, one, 2), ASN1_ERR_BUFFER_FULL);
+
+    Asn132BitCharString ucs{};
+    ASSERT_EQ(rtWCSToUCSString(&c, L"a\U0001F600", &ucs), &ucs);
+    ASSERT_EQ(ucs.nchars, 2u);
+    EXPECT_EQ(ucs.data[1], 0x1F600u);
+    wchar_t wide[3];
+    EXPECT_EQ(rtUCSToWCSString(&ucs, wide, 2), nullptr);
+    ASSERT_EQ(rtUCSToWCSString(&ucs, wide, 3), wide);
+    EXPECT_EQ(std::wstring(wide), L"a\U0001F600");
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct ZT_EXPORT CACMPT_AlgorithmIdentifier {
     CACMPT_BLOB parameters;
 };
 
+// The text an Asn1Exception carries for the context's last runtime error.
+ZT_EXPORT std::string Asn1RuntimeErrorText(const ASN1CTXT &ctxt);
+
 // Writes the dotted text of `oid` into `dst` (at most size - 1 characters and the terminator); throws
 // Asn1DecodeException with `message` when it does not fit.
 ZT_EXPORT void str1cpy(char *dst, const ASN1OBJID &oid, unsigned long size, const char *message);

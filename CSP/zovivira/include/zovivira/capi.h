@@ -357,6 +357,28 @@ ZT_EXPORT BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEnc
                                    DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash);
 ZT_EXPORT PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]);
 
+/* Distinguished names as text. Narrow text is UTF-8 in CertNameToStrA and code page 0 in the other
+ * A-functions. Names compare equal when their RDN texts are the same multiset (RDN order does not count,
+ * string types do not, letter case, white space and attribute order inside an RDN do). */
+ZT_EXPORT DWORD CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz,
+                               DWORD csz);
+ZT_EXPORT DWORD CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz,
+                               DWORD csz);
+ZT_EXPORT BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void *pvReserved,
+                              BYTE *pbEncoded, DWORD *pcbEncoded, LPCWSTR *ppszError);
+ZT_EXPORT BOOL CertStrToNameA(DWORD dwCertEncodingType, LPCSTR pszX500, DWORD dwStrType, void *pvReserved,
+                              BYTE *pbEncoded, DWORD *pcbEncoded, LPCSTR *ppszError);
+ZT_EXPORT DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void *pvTypePara,
+                                   LPWSTR pszNameString, DWORD cchNameString);
+ZT_EXPORT DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void *pvTypePara,
+                                   LPSTR pszNameString, DWORD cchNameString);
+ZT_EXPORT DWORD CertRDNValueToStrW(DWORD dwValueType, PCERT_RDN_VALUE_BLOB pValue, LPWSTR psz, DWORD csz);
+ZT_EXPORT DWORD CertRDNValueToStrA(DWORD dwValueType, PCERT_RDN_VALUE_BLOB pValue, LPSTR psz, DWORD csz);
+ZT_EXPORT PCERT_RDN_ATTR CertFindRDNAttr(LPCSTR pszObjId, PCERT_NAME_INFO pName);
+ZT_EXPORT BOOL CertCompareCertificateName(DWORD dwCertEncodingType, PCERT_NAME_BLOB pCertName1,
+                                          PCERT_NAME_BLOB pCertName2);
+ZT_EXPORT BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1, PCERT_INFO pCertId2);
+
 /* Fixed heap memory: LMEM_MOVEABLE is refused (null), LMEM_ZEROINIT zero-fills. LocalFree answers null. */
 ZT_EXPORT HANDLE LocalAlloc(UINT flags, SIZE_T size);
 ZT_EXPORT HANDLE LocalFree(HANDLE memory);

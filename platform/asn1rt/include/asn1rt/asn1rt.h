@@ -287,6 +287,21 @@ int rtClearBit(ASN1OCTET *bits, ASN1UINT numbits, ASN1UINT index);
 int rtTestBit(const ASN1OCTET *bits, ASN1UINT numbits, ASN1UINT index);
 /* Characters of NUL-terminated UTF-8 text, or ASN1_ERR_BAD_UTF8; never reads past the NUL. */
 int rtUTF8Len(const char *text);
+/* Wide text is NUL-terminated wchar_t text of Unicode scalar values (wchar_t holds 4 octets here). */
+/* UTF-8 octets of one character: 1 to 4, or 0 for a value that is no Unicode scalar. */
+int rtUTF8CharSize(wchar_t wc);
+/* The UTF-8 form of wide text into buf (bufSize octets, room for the NUL included): the octets written
+   without the NUL, ASN1_ERR_BAD_UTF8 for a character without one, ASN1_ERR_BUFFER_FULL when it does not fit. */
+int rtWCSToUTF8(ASN1CTXT *ctxt, const wchar_t *text, ASN1OCTET *buf, size_t bufSize);
+/* NUL-terminated UTF-8 text into buf (bufSize characters with the NUL; a null buf only counts): the
+   characters without the NUL, ASN1_ERR_BAD_UTF8 for ill-formed text, ASN1_ERR_BUFFER_FULL when it does
+   not fit. */
+int rtUTF8ToWCS(ASN1CTXT *ctxt, const ASN1OCTET *utf8, wchar_t *buf, size_t bufSize);
+/* A UniversalString of wide text, its characters on the context heap: out, or null when exhausted. */
+Asn132BitCharString *rtWCSToUCSString(ASN1CTXT *ctxt, const wchar_t *text, Asn132BitCharString *out);
+/* The characters of a UniversalString as wide text in buf (bufSize characters with the NUL): buf, or null
+   when they do not fit. */
+wchar_t *rtUCSToWCSString(const Asn132BitCharString *str, wchar_t *buf, size_t bufSize);
 /* Big-integer text for two's-complement content octets, on the heap (null when exhausted). */
 const char *rtBigIntToText(ASN1CTXT *ctxt, const ASN1OCTET *octets, size_t numocts);
 /* Compares two big-integer texts by value: -1, 0 or 1. Each is the decoder's "0x" two's-complement

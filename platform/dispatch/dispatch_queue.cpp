@@ -1,0 +1,104 @@
+// The serial queues: a list of items under a lock, one lazily started thread per queue, and the draining
+// by hand that the main queue may be switched to.
+#include "dispatch/dispatch_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+struct DispatchQueue::State {
+    explicit State(std::string name) : label(std::move(name)) {}
+
+    const std::string label;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> items;
+    bool busy = false;  // an item runs, on the queue's thread or a draining one: the queue stays serial
+    bool manual = false;  // the queue's thread takes no items
+    bool started = false;
+    std::thread::id runner;  // the thread of the item that runs
+};
+
+namespace {
+
+// Takes the front item; called under the lock when no item runs and one is queued.
+std::function<void()> Take(DispatchQueue::State &state) {
+    std::function<void()> item = std::move(state.items.front());
+    state.items.pop_front();
+    state.busy = true;
+    state.runner = std::this_thread::get_id();
+    return item;
+}
+
+// Runs one item outside the lock; the item, with what it holds, is destroyed before the next one runs.
+void Run(DispatchQueue::State &state, std::unique_lock<std::mutex> &lock, std::function<void()> item) noexcept {
+    lock.unlock();
+    item();
+    item = nullptr;
+    lock.lock();
+    state.busy = false;
+    state.runner = std::thread::id();
+    state.changed.notify_all();
+}
+
+// The queue's thread holds the state, so the queue outlives every handle and runs to the process's end.
+void Worker(std::shared_ptr<DispatchQueue::State> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        state->changed.wait(lock, [&] { return !state->manual && !state->busy && !state->items.empty(); });
+        Run(*state, lock, Take(*state));
+    }
+}
+
+std::shared_ptr<DispatchQueue::State> &MainState() {
+    // Never destroyed: items may still be queued on it when the process ends.
+    static auto *state =
+        new std::shared_ptr<DispatchQueue::State>(std::make_shared<DispatchQueue::State>("com.apple.main-thread"));
+    return *state;
+}
+
+}  // namespace
+
+DispatchQueue::DispatchQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {}
+DispatchQueue::DispatchQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+const std::string &DispatchQueue::label() const { return state_->label; }
+
+void DispatchQueue::async(std::function<void()> work) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->items.push_back(std::move(work));
+    if (!state_->started && !state_->manual) {
+        state_->started = true;
+        std::thread(Worker, state_).detach();
+    }
+    state_->changed.notify_all();
+}
+
+bool DispatchQueue::isCurrent() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->busy && state_->runner == std::this_thread::get_id();
+}
+
+size_t DispatchQueue::drain() const {
+    State &state = *state_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.busy && state.runner == std::this_thread::get_id()) return 0;
+    size_t ran = 0;
+    for (;;) {
+        state.changed.wait(lock, [&] { return !state.busy; });
+        if (state.items.empty()) return ran;
+        Run(state, lock, Take(state));
+        ++ran;
+    }
+}
+
+DispatchQueue DispatchQueue::main() { return DispatchQueue(MainState()); }
+
+void DispatchQueue::drainMainManually() {
+    State &state = *MainState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.manual = true;
+    state.changed.notify_all();
+}

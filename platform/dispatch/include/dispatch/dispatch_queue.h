@@ -1,0 +1,46 @@
+// Serial dispatch queues: each runs its work items one at a time, first in first out, on a thread of its
+// own, and the main queue, which a host may drain from its own loop instead.
+//
+// A queue lives until the process ends (its thread is never joined), so that an item still queued or
+// running at exit is never destroyed under its own feet. A DispatchQueue object is a handle: copies
+// refer to the same queue.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <winapi/export.h>
+
+class ZT_EXPORT DispatchQueue {
+public:
+    explicit DispatchQueue(std::string label);
+
+    const std::string &label() const;
+
+    // Queues the work and returns at once. An item must not throw: an exception that escapes it ends
+    // the process, as it would on any other thread.
+    void async(std::function<void()> work) const;
+
+    // True on the thread while it runs an item of this queue.
+    bool isCurrent() const;
+
+    // Runs the items queued by now, and those they queue, on the calling thread, one at a time; answers
+    // how many ran. It waits for an item the queue's own thread is running, so that the queue stays
+    // serial; called from an item of the same queue it runs nothing.
+    size_t drain() const;
+
+    // The process's main queue ("com.apple.main-thread"). This platform has no application main thread:
+    // it runs on a thread of its own unless drainMainManually was called.
+    static DispatchQueue main();
+    // From now on the main queue's items run only when a host or test drains it with drain(); an item
+    // its thread is running finishes first.
+    static void drainMainManually();
+
+    struct State;
+
+private:
+    explicit DispatchQueue(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};

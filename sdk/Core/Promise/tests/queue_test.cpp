@@ -1,0 +1,106 @@
+// Serial queues, the main queue drained by hand, and work run on a queue into a future.
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "promise/Async.h"
+
+namespace quillon {
+namespace {
+
+TEST(Queue, AsyncReturnsFirstAndReportsOnTheQueuesThread) {
+    DispatchQueue queue("test.async");
+    std::latch release(1);
+    std::atomic<bool> ran{false};
+    std::thread::id workThread;
+    Future<int> future = async(queue, [&] {
+        release.wait();
+        workThread = std::this_thread::get_id();
+        ran = true;
+        return Result<int>::success(3);
+    });
+    EXPECT_FALSE(ran.load());
+    std::latch reported(2);
+    std::vector<std::thread::id> callbackThreads(2);
+    std::vector<bool> onQueue(2);
+    for (int i = 0; i < 2; ++i) {
+        future.observe([&, i](const Result<int> &r) {
+            EXPECT_EQ(r.value(), 3);
+            callbackThreads[i] = std::this_thread::get_id();
+            onQueue[i] = queue.isCurrent();
+            reported.count_down();
+        });
+    }
+    future = Future<int>();  // the queued item holds the promise until it has run
+    release.count_down();
+    reported.wait();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(callbackThreads[i], workThread);
+        EXPECT_NE(callbackThreads[i], std::this_thread::get_id());
+        EXPECT_TRUE(onQueue[i]);
+    }
+}
+
+TEST(Queue, WorkThatThrowsFailsTheFutureWithWhatItThrew) {
+    DispatchQueue queue("test.throw");
+    std::exception_ptr thrown;
+    std::latch done(1);
+    std::exception_ptr received;
+    async(queue, [&]() -> Result<int> {
+        try {
+            throw std::runtime_error("work");
+        } catch (...) {
+            thrown = std::current_exception();
+            throw;
+        }
+    }).observe([&](const Result<int> &r) {
+        received = r.error();
+        done.count_down();
+    });
+    done.wait();
+    EXPECT_EQ(received, thrown);
+}
+
+TEST(Queue, ItemsRunOneAtATimeInTheOrderQueued) {
+    DispatchQueue queue("test.serial");
+    constexpr int kItems = 500;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::latch done(1);
+    for (int i = 0; i < kItems; ++i) {
+        // Queued from two threads in turn would lose the order, so from this one only.
+        queue.async([&, i] {
+            if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+            order.push_back(i);
+            running.fetch_sub(1);
+            if (i == kItems - 1) done.count_down();
+        });
+    }
+    done.wait();
+    ASSERT_EQ(order.size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(Queue, TheMainQueueDrainedByHandRunsItsItemsOnTheDrainingThread) {
+    DispatchQueue::drainMainManually();
+    DispatchQueue main = DispatchQueue::main();
+    EXPECT_EQ(main.label(), "com.apple.main-thread");
+    std::vector<std::thread::id> ran;
+    main.async([&] {
+        ran.push_back(std::this_thread::get_id());
+        EXPECT_EQ(DispatchQueue::main().drain(), 0u) << "an item cannot drain its own queue";
+        main.async([&] { ran.push_back(std::this_thread::get_id()); });
+    });
+    EXPECT_EQ(main.drain(), 2u);
+    EXPECT_EQ(ran, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+    EXPECT_EQ(main.drain(), 0u);
+}
+
+}  // namespace
+}  // namespace quillon

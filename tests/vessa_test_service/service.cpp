@@ -1,0 +1,221 @@
+// Scripted replies first in first out, the endpoint table, the error object, the journal and the control
+// commands.
+#include "service.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vessa_service {
+namespace {
+
+constexpr const char *kErrorSource = "vessa-test-service";
+
+// Which key signs a request, checked by the request issues' checks.
+enum class SigningKey { kNone, kAuth, kConfirm };
+
+using Handler = Reply (*)(const Request &);
+
+struct Endpoint {
+    const char *method;
+    const char *pattern;  // path under "/v1"; "*" stands for one segment
+    SigningKey key;
+    bool bodySigned;
+    const char *contentType;  // of the request body; null: none expected
+    Handler handler;
+};
+
+Reply Echo(const Request &request) {
+    Reply reply;
+    reply.headerLines.push_back("Content-Type: application/octet-stream");
+    reply.body = request.body;
+    return reply;
+}
+
+constexpr Endpoint kEndpoints[] = {
+    {"GET", "/v1/echo", SigningKey::kNone, false, nullptr, &Echo},
+    {"POST", "/v1/echo", SigningKey::kNone, false, nullptr, &Echo},
+};
+
+bool Matches(const char *pattern, const std::string &path) {
+    std::string_view p(pattern);
+    std::string_view rest(path);
+    for (;;) {
+        size_t patternEnd = std::min(p.find('/', 1), p.size());
+        size_t pathEnd = std::min(rest.find('/', 1), rest.size());
+        std::string_view patternSegment = p.substr(0, patternEnd);
+        std::string_view pathSegment = rest.substr(0, pathEnd);
+        if (patternSegment != "/*" ? patternSegment != pathSegment : pathSegment.size() < 2) return false;
+        p.remove_prefix(patternEnd);
+        rest.remove_prefix(pathEnd);
+        if (p.empty() || rest.empty()) return p.empty() && rest.empty();
+    }
+}
+
+Reply ErrorReply(int status, const std::string &error, const std::string &description) {
+    Json::Value object;
+    object["error"] = error;
+    object["errorDescription"] = description;
+    object["errorSource"] = kErrorSource;
+    Reply reply;
+    reply.status = status;
+    reply.headerLines.push_back("Content-Type: application/json");
+    reply.body = Json::writeString(Json::StreamWriterBuilder(), object);
+    return reply;
+}
+
+const char *ErrorName(int status) {
+    switch (status) {
+    case 404:
+        return "not_found";
+    case 405:
+        return "method_not_allowed";
+    case 408:
+        return "request_timeout";
+    default:
+        return "bad_request";
+    }
+}
+
+Json::Value Strings(const std::vector<std::string> &items) {
+    Json::Value out(Json::arrayValue);
+    for (const std::string &item : items) out.append(item);
+    return out;
+}
+
+}  // namespace
+
+void Service::Serve(int socket) {
+    Request request = ReadRequest(socket);
+    Reply reply;
+    if (request.refusal != 0) {
+        reply = ErrorReply(request.refusal, ErrorName(request.refusal), request.verdict);
+    } else {
+        reply = Answer(request, &request.verdict);
+    }
+    // Before the reply: a client that has its answer finds its request in the journal.
+    Journal(request, reply.closeWithoutReply ? 0 : reply.status);
+    WriteReply(socket, reply);
+    shutdown(socket, SHUT_WR);
+    // Drain what the client still sends, so that closing does not reset the connection under its reply;
+    // a client that never closes is given up after the read bound.
+    timeval bound{kReadSeconds, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char sink[4096];
+    while (read(socket, sink, sizeof sink) > 0) {}
+    close(socket);
+}
+
+Reply Service::Answer(const Request &request, std::string *verdict) {
+    std::string path = request.path();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = std::find_if(script_.begin(), script_.end(), [&](const Scripted &s) {
+            return (!s.method || *s.method == request.method) && (!s.path || *s.path == path);
+        });
+        if (found != script_.end()) {
+            Reply reply = found->reply;
+            script_.erase(found);
+            return reply;
+        }
+    }
+    bool pathKnown = false;
+    for (const Endpoint &endpoint : kEndpoints) {
+        if (!Matches(endpoint.pattern, path)) continue;
+        pathKnown = true;
+        if (request.method == endpoint.method) return endpoint.handler(request);
+    }
+    *verdict = pathKnown ? "method not allowed" : "unknown path";
+    int status = pathKnown ? 405 : 404;
+    return ErrorReply(status, ErrorName(status), *verdict);
+}
+
+void Service::Journal(const Request &request, int status) {
+    Json::Value entry;
+    entry["method"] = request.method;
+    entry["target"] = request.target;
+    entry["segments"] = request.refusal == 0 ? Strings(request.segments()) : Json::Value(Json::arrayValue);
+    Json::Value query(Json::arrayValue);
+    if (request.refusal == 0) {
+        for (const auto &[name, value] : request.queryItems()) {
+            Json::Value item(Json::arrayValue);
+            item.append(name);
+            item.append(value);
+            query.append(item);
+        }
+    }
+    entry["query"] = query;
+    entry["headers"] = Strings(request.headerLines);
+    entry["body"] = Base64(request.body);
+    entry["bodyLength"] = static_cast<Json::UInt64>(request.body.size());
+    entry["tls"] = "";
+    entry["verdict"] = request.verdict;
+    entry["status"] = status;
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.append(entry);
+}
+
+bool Service::Script(const Json::Value &spec, std::string *error) {
+    if (!spec.isObject()) {
+        *error = "reply is not an object";
+        return false;
+    }
+    Scripted scripted;
+    Reply &reply = scripted.reply;
+    try {
+        if (spec.isMember("method")) scripted.method = spec["method"].asString();
+        if (spec.isMember("path")) scripted.path = spec["path"].asString();
+        reply.status = spec.get("status", 200).asInt();
+        reply.statusLine = spec.get("statusLine", "").asString();
+        for (const Json::Value &line : spec["headers"]) reply.headerLines.push_back(line.asString());
+        reply.body = spec.get("body", "").asString();
+        if (spec.isMember("bodyLength")) reply.generatedLength = spec["bodyLength"].asUInt64();
+        reply.delayMs = spec.get("delayMs", 0).asInt();
+        reply.chunkDelayMs = spec.get("chunkDelayMs", 0).asInt();
+        reply.shortBy = spec.get("shortBy", 0).asUInt64();
+        reply.closeWithoutReply = spec.get("close", false).asBool();
+        if (spec.isMember("redirectTo")) {
+            if (!spec.isMember("status")) reply.status = 301;
+            reply.headerLines.push_back("Location: http://127.0.0.1:" + std::to_string(port_) +
+                                        spec["redirectTo"].asString());
+        }
+    } catch (const Json::Exception &e) {
+        *error = e.what();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back(std::move(scripted));
+    return true;
+}
+
+Json::Value Service::Control(const Json::Value &command) {
+    Json::Value answer;
+    answer["ok"] = true;
+    std::string name = command.isObject() ? command.get("command", "").asString() : "";
+    if (name == "reset") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_.clear();
+        journal_ = Json::Value(Json::arrayValue);
+        clockOffset_ = 0;
+    } else if (name == "clock") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clockOffset_ = command.get("offsetSeconds", 0).asInt64();
+    } else if (name == "script") {
+        std::string error;
+        if (!Script(command["reply"], &error)) {
+            answer["ok"] = false;
+            answer["error"] = error;
+        }
+    } else if (name == "journal") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer["journal"] = journal_;
+    } else {
+        answer["ok"] = false;
+        answer["error"] = "unknown command: " + name;
+    }
+    return answer;
+}
+
+}  // namespace vessa_service

@@ -1,0 +1,45 @@
+// The service's state and dispatch: scripted replies, the journal, the clock offset, and the table of the
+// endpoints under "/v1" that the request checks fill.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <json/json.h>
+
+#include "transport.h"
+
+namespace vessa_service {
+
+class Service {
+public:
+    explicit Service(uint16_t port) : port_(port) {}
+
+    // Reads one request from the connection, journals it and answers it.
+    void Serve(int socket);
+    // One control command and its answer.
+    Json::Value Control(const Json::Value &command);
+
+private:
+    struct Scripted {
+        std::optional<std::string> method;
+        std::optional<std::string> path;
+        Reply reply;
+    };
+
+    // The scripted reply for the request (taken from the script), or the endpoint's.
+    Reply Answer(const Request &request, std::string *verdict);
+    bool Script(const Json::Value &reply, std::string *error);
+    void Journal(const Request &request, int status);
+
+    const uint16_t port_;
+    std::mutex mutex_;
+    std::deque<Scripted> script_;
+    Json::Value journal_{Json::arrayValue};
+    int64_t clockOffset_ = 0;  // seconds added to the service's clock by the checks of time
+};
+
+}  // namespace vessa_service
