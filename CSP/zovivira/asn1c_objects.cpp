@@ -114,6 +114,38 @@ BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun e
     return TRUE;
 }
 
+BOOL CryptEncodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const void *pvStructInfo, BYTE **out, DWORD *length) {
+    DWORD size = 0;
+    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, nullptr, &size))
+        return Asn1cFail(__func__, GetLastError(), "call to CryptEncodeObject() failed, result = %d",
+                         static_cast<int>(GetLastError()));
+    auto *buffer = static_cast<BYTE *>(rtMemHeapAlloc(ctxt, size != 0 ? size : 1));
+    if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (!CryptEncodeObject(dwCertEncodingType, lpszStructType, pvStructInfo, buffer, &size))
+        return Asn1cFail(__func__, GetLastError(), "call to CryptEncodeObject() failed, result = %d",
+                         static_cast<int>(GetLastError()));
+    *out = buffer;
+    *length = size;
+    return TRUE;
+}
+
+BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags, void **out) {
+    DWORD size = 0;
+    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, nullptr, &size))
+        return Asn1cFail(__func__, GetLastError(), "call to CryptDecodeObject() failed, result = %d",
+                         static_cast<int>(GetLastError()));
+    // Decoded structures hold pointers: the block is aligned as the heap aligns every block.
+    void *buffer = rtMemHeapAlloc(ctxt, size != 0 ? size : 1);
+    if (buffer == nullptr) return Asn1cFail(__func__, NTE_NO_MEMORY, "ASN1MALLOC() failed");
+    if (!CryptDecodeObject(dwCertEncodingType, lpszStructType, pbEncoded, cbEncoded, dwFlags, buffer, &size))
+        return Asn1cFail(__func__, GetLastError(), "call to CryptDecodeObject() failed, result = %d",
+                         static_cast<int>(GetLastError()));
+    *out = buffer;
+    return TRUE;
+}
+
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value) {
     *value = rtMemHeapAllocZ(ctxt, value_size);

@@ -37,6 +37,11 @@ BOOL InitializeAsn1cContext(ASN1CTXT *ctxt);
 BOOL Asn1cObjectEncode(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, DWORD *length);
 BOOL Asn1cObjectDecode(ASN1CTXT *ctxt, const BYTE *data, DWORD length, void *value, Asn1cDecodeFun decode);
 BOOL Asn1cObjectEncodeContextAlloc(ASN1CTXT *ctxt, void *value, Asn1cEncodeFun encode, BYTE **out, DWORD *length);
+// CryptEncodeObject / CryptDecodeObject into the context heap: a size query, then the call proper.
+BOOL CryptEncodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const void *pvStructInfo, BYTE **out, DWORD *length);
+BOOL CryptDecodeObjectContextAlloc(ASN1CTXT *ctxt, DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                   const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags, void **out);
 BOOL FillAsn1cEncodedObject(ASN1CTXT *ctxt, const BYTE *data, DWORD length, size_t value_size, Asn1cDecodeFun decode,
                             void **value);
 

@@ -2,11 +2,14 @@
 #include "zovivira/exceptions.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <exception>
 
 #include <support/lasterror.h>
 #include <support/message.h>
 #include <winapi/crypt.h>
+#include <winapi/errors.h>
 
 #include "trace.h"
 
@@ -61,6 +64,28 @@ void ReportException(const char *function) noexcept {
     } catch (...) {
         TraceError(function, "() Unknown exception catched");
         SetLastError(ERROR_INVALID_PARAMETER);
+    }
+}
+
+void ReportConverterException(const char *function) noexcept {
+    try {
+        throw;
+    } catch (const Asn1Exception &error) {
+        TraceError(function, "() %s", error.what());
+        SetLastError(CRYPT_E_ASN1_ERROR);
+    } catch (const std::bad_alloc &error) {
+        TraceError(function, "() %s", error.what());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (const CAException &error) {
+        // The ASN.1 helpers report an exhausted codec heap as a plain layer exception of this text.
+        if (std::strstr(error.what(), ":'out of memory'") != nullptr) {
+            TraceError(function, "() %s", error.what());
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        } else {
+            ReportException(function);
+        }
+    } catch (...) {
+        ReportException(function);
     }
 }
 

@@ -1,4 +1,10 @@
 // A temporary working tree with the test provider configured, for the CryptoAPI layer's tests.
+// OpenSSL before the CryptoAPI names, whose X509_NAME is a structure-type constant.
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/conf.h>
+#include <openssl/x509v3.h>
+
 #include "capi_testing.h"
 
 #include <dlfcn.h>
@@ -119,6 +125,32 @@ bool TraceCapture::contains(const std::string &text) const {
     for (const std::string &line : lines())
         if (line.find(text) != std::string::npos) return true;
     return false;
+}
+
+std::vector<BYTE> read_vector(const std::string &path) {
+    std::ifstream file(std::string(ZT_TEST_VECTORS) + "/" + path, std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<BYTE> generate_der(const std::string &conf) {
+    std::vector<BYTE> der;
+    CONF *nconf = NCONF_new(nullptr);
+    BIO *bio = BIO_new_mem_buf(conf.data(), static_cast<int>(conf.size()));
+    long line = 0;
+    if (nconf != nullptr && bio != nullptr && NCONF_load_bio(nconf, bio, &line) > 0) {
+        const char *value = NCONF_get_string(nconf, "default", "asn1");
+        if (ASN1_TYPE *type = value != nullptr ? ASN1_generate_nconf(value, nconf) : nullptr) {
+            unsigned char *out = nullptr;
+            const int length = i2d_ASN1_TYPE(type, &out);
+            if (length > 0) der.assign(out, out + length);
+            OPENSSL_free(out);
+            ASN1_TYPE_free(type);
+        }
+    }
+    BIO_free(bio);
+    NCONF_free(nconf);
+    EXPECT_FALSE(der.empty()) << conf;
+    return der;
 }
 
 std::vector<BYTE> read_x509_vector(const std::string &name) {

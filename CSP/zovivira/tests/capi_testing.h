@@ -47,6 +47,13 @@ public:
 std::vector<BYTE> read_x509_vector(const std::string &name);
 std::vector<std::string> x509_vectors(const std::string &suffix);
 
+// The bytes of any fixture of tests/vectors by its path there (empty when it cannot be read).
+std::vector<BYTE> read_vector(const std::string &path);
+
+// The DER that OpenSSL's ASN.1 generator (as `openssl asn1parse -genconf`) makes of a configuration
+// whose value is named "asn1" (empty, with a test failure, when it does not parse).
+std::vector<BYTE> generate_der(const std::string &conf);
+
 // A property of a certificate context through the size query (empty when it cannot be read).
 std::vector<BYTE> certificate_property(PCCERT_CONTEXT context, DWORD id);
 

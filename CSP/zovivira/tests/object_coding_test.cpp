@@ -131,7 +131,7 @@ TEST(ObjectCoding, DecodeRoutesReachTheirBackEnds) {
     EXPECT_EQ(bits->cUnusedBits, 5u);
     EXPECT_EQ(by_oid.size, by_id.size);
 
-    // The OID decoders whose converters are still to come answer ERROR_NOT_SUPPORTED on their routes.
+    // Every OID decoder's route reaches its converter, which judges the bytes itself.
     const Bytes any = {0x30, 0x00};
     for (LPCSTR type :
          {static_cast<LPCSTR>("1.2.643.2.2.37.3.1"), static_cast<LPCSTR>("1.2.643.2.2.37.3.11"),
@@ -140,8 +140,9 @@ TEST(ObjectCoding, DecodeRoutesReachTheirBackEnds) {
           RSA_CSP_PUBLICKEYBLOB, X509_ECC_SIGNATURE, static_cast<LPCSTR>("2.5.29.32")}) {
         Decoded out;
         SetLastError(0);
-        EXPECT_FALSE(decode(type, any, out));
-        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+        if (!decode(type, any, out)) {
+            EXPECT_NE(GetLastError(), ERROR_NOT_SUPPORTED);
+        }
     }
     // A type no back end knows fails in the predefined-structure codec, as a bad encoding.
     SetLastError(0);
@@ -151,9 +152,13 @@ TEST(ObjectCoding, DecodeRoutesReachTheirBackEnds) {
     for (LPCSTR type :
          {static_cast<LPCSTR>("1.2.643.2.2.37.3.2"), static_cast<LPCSTR>("{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"),
           RSA_CSP_PUBLICKEYBLOB, X509_ECC_SIGNATURE, X509_CERTIFICATE_TEMPLATE, id(74)}) {
+        // An all-zero structure of any of these types: empty lists, null texts, an empty blob.
+        const Bytes zeros(64, 0);
         size = 0;
-        EXPECT_FALSE(CryptEncodeObject(kEncoding, type, &size, nullptr, &size));
-        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+        SetLastError(0);
+        if (!CryptEncodeObject(kEncoding, type, zeros.data(), nullptr, &size)) {
+            EXPECT_NE(GetLastError(), ERROR_NOT_SUPPORTED);
+        }
     }
 }
 

@@ -39,11 +39,10 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 
 constexpr int kMaxFracDigits = 9;
 
-}  // namespace
-
-bool ASN1CTime::parse(const char *text, Parts &out) const {
+// Parses a time text; utc chooses UTCTime's two-digit year and required zone.
+bool parseTimeText(const char *text, bool mUtc, ASN1CTime::Parts &out) {
     if (!text) return false;
-    Parts t;
+    ASN1CTime::Parts t;
     const char *p = text;
     if (!readDigits(p, mUtc ? 2 : 4, t.year)) return false;
     if (mUtc) t.year += t.year < 50 ? 2000 : 1900;
@@ -80,6 +79,29 @@ bool ASN1CTime::parse(const char *text, Parts &out) const {
         return false;
     out = t;
     return true;
+}
+
+}  // namespace
+
+bool ASN1CTime::parse(const char *text, Parts &out) const { return parseTimeText(text, mUtc, out); }
+
+int rtParseGeneralizedTime(ASN1CTXT *ctxt, const char *text, ASN1DateTime *out) {
+    ASN1CTime::Parts t;
+    if (!out || !parseTimeText(text, false, t)) return ctxt ? rtErrFail(ctxt, ASN1_ERR_BAD_VALUE) : ASN1_ERR_BAD_VALUE;
+    *out = {t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction, t.fracDigits, t.utc, t.diff};
+    return 0;
+}
+
+int rtMakeGeneralizedTime(ASN1CTXT *ctxt, const ASN1DateTime *time, const char **text) {
+    if (!time || !text) return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+    const ASN1DateTime &t = *time;
+    if (t.year < 0 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > daysInMonth(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 ||
+        t.second < 0 || t.second > 59)
+        return rtErrFail(ctxt, ASN1_ERR_BAD_VALUE);
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return rtCopyCharStr(ctxt, buffer, text);
 }
 
 int ASN1CTime::compile(const Parts &t) {

@@ -678,6 +678,36 @@ TEST(Asn1Runtime, CharacterStrings) {
     EXPECT_EQ(back.data[0], 0x0416);
 }
 
+TEST(Asn1Runtime, GeneralizedTimesAreMadeAndTakenApartWithTheirCalendarChecks) {
+    Ctxt c;
+    const ASN1DateTime leap{2024, 2, 29, 23, 59, 59, 0, 0, 1, 0};
+    const char *text = nullptr;
+    ASSERT_EQ(rtMakeGeneralizedTime(&c, &leap, &text), 0);
+    EXPECT_STREQ(text, "20240229235959Z");
+    ASN1DateTime bad = leap;
+    bad.year = 2023;
+    EXPECT_EQ(rtMakeGeneralizedTime(&c, &bad, &text), ASN1_ERR_BAD_VALUE);
+
+    struct Case {
+        const char *text;
+        int status, month = 0, day = 0, second = 0, fraction = 0;
+    } cases[] = {
+        {"20240229235959Z", 0, 2, 29, 59, 0},       {"20230615101112.25+0300", 0, 6, 15, 12, 25},
+        {"2023061510Z", 0, 6, 15, 0, 0},            {"20230229000000Z", ASN1_ERR_BAD_VALUE},
+        {"20231301000000Z", ASN1_ERR_BAD_VALUE},    {"20230431000000Z", ASN1_ERR_BAD_VALUE},
+        {"2023O615101112Z", ASN1_ERR_BAD_VALUE},    {"20230615101112Zjunk", ASN1_ERR_BAD_VALUE},
+    };
+    for (const Case &k : cases) {
+        ASN1DateTime parts{};
+        ASSERT_EQ(rtParseGeneralizedTime(nullptr, k.text, &parts), k.status) << k.text;
+        if (k.status != 0) continue;
+        EXPECT_EQ(parts.month, k.month) << k.text;
+        EXPECT_EQ(parts.day, k.day) << k.text;
+        EXPECT_EQ(parts.second, k.second) << k.text;
+        EXPECT_EQ(parts.fraction, k.fraction) << k.text;
+    }
+}
+
 TEST(Asn1Runtime, WideTextConversions) {
     Ctxt c;
     struct Case {

@@ -169,6 +169,112 @@ ZT_EXPORT BOOL DIzeDllCrlDistributionPointsDecodeEx(DWORD dwCertEncodingType, LP
                                                     PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
                                                     DWORD *pcbStructInfo);
 
+/* The CAdES and ESS signing-certificate attributes, the private-key usage period, the certificate stores
+ * and derive counter of key containers and the issuer sign tool through the generated codecs, in the four
+ * forms above. A decoded structure is one block: the structure, the arrays it points to, then the data. */
+typedef struct _KvCMSG_SIGNING_CERT_ID {
+    CRYPT_HASH_BLOB CertHash;
+    CERT_ISSUER_SERIAL_NUMBER IssuerSerial; /* absent when Issuer.cbData is 0 */
+} KvCMSG_SIGNING_CERT_ID, *PKvCMSG_SIGNING_CERT_ID;
+
+typedef struct _KvCMSG_SIGNING_CERT_IDV2 {
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    CRYPT_HASH_BLOB CertHash;
+    CERT_ISSUER_SERIAL_NUMBER IssuerSerial;
+} KvCMSG_SIGNING_CERT_IDV2, *PKvCMSG_SIGNING_CERT_IDV2;
+
+typedef struct _KvCMSG_SIGNING_CERTIFICATE {
+    DWORD cCert;
+    KvCMSG_SIGNING_CERT_ID *rgCert;
+    DWORD cPolicy;
+    CERT_POLICY_INFO *rgPolicy;
+} KvCMSG_SIGNING_CERTIFICATE, *PKvCMSG_SIGNING_CERTIFICATE;
+
+typedef struct _KvCMSG_SIGNING_CERTIFICATEV2 {
+    DWORD cCert;
+    KvCMSG_SIGNING_CERT_IDV2 *rgCert;
+    DWORD cPolicy;
+    CERT_POLICY_INFO *rgPolicy;
+} KvCMSG_SIGNING_CERTIFICATEV2, *PKvCMSG_SIGNING_CERTIFICATEV2, KvCMSG_OTHER_SIGNING_CERTIFICATE,
+    *PKvCMSG_OTHER_SIGNING_CERTIFICATE;
+
+typedef struct _KvCERT_PRIVATEKEY_USAGE_PERIOD {
+    FILETIME *pNotBefore; /* null when absent */
+    FILETIME *pNotAfter;
+} KvCERT_PRIVATEKEY_USAGE_PERIOD, *PKvCERT_PRIVATEKEY_USAGE_PERIOD;
+
+typedef struct _KvPRIVATEKEY_TIME_VALIDITY_CONTROL_MODE {
+    BOOL fModeBit0;
+    BOOL fModeBit1;
+} KvPRIVATEKEY_TIME_VALIDITY_CONTROL_MODE, *PKvPRIVATEKEY_TIME_VALIDITY_CONTROL_MODE;
+
+typedef struct _KvCERT_ISSUER_SIGN_TOOL {
+    LPWSTR pwszSignTool;
+    LPWSTR pwszCATool;
+    LPWSTR pwszSignToolCert;
+    LPWSTR pwszCAToolCert;
+} KvCERT_ISSUER_SIGN_TOOL, *PKvCERT_ISSUER_SIGN_TOOL;
+
+ZT_EXPORT BOOL DIzeDllSigningCertificateEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllSigningCertificateDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2Encode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2EncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2Decode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2DecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllIssuerSignToolEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllIssuerSignToolEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllIssuerSignToolDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllIssuerSignToolDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyDeriveCounterDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyDeriveCounterDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
+                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                  void *pvStructInfo, DWORD *pcbStructInfo);
+
 /* Certificate and CRL contexts over one encoded object each: shared, reference counted, checked
  * against the live contexts before use (a released or forged context fails with 87). */
 ZT_EXPORT PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE *pbCertEncoded,

@@ -88,4 +88,20 @@ void Guarded(const char *function, Body &&body) noexcept {
     }
 }
 
+// Called inside a catch block of a converter over the class codecs, whose callers are C functions: an
+// ASN.1 or integer-decoding failure leaves CRYPT_E_ASN1_ERROR, exhausted memory ERROR_NOT_ENOUGH_MEMORY,
+// anything else as ReportException.
+void ReportConverterException(const char *function) noexcept;
+
+// Runs a converter's body; on an exception reports it as above and answers FALSE.
+template <class Body>
+BOOL GuardedConverter(const char *function, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        ReportConverterException(function);
+        return FALSE;
+    }
+}
+
 }  // namespace zt::capi

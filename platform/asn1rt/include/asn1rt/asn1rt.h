@@ -309,6 +309,21 @@ const char *rtBigIntToText(ASN1CTXT *ctxt, const ASN1OCTET *octets, size_t numoc
    neither form equals only the same text. */
 int rtBigIntStrCompare(const char *a, const char *b);
 
+/* A calendar time taken apart: fraction holds fracDigits digits, diffMinutes the zone east of UTC. */
+typedef struct ASN1DateTime {
+    int year, month, day, hour, minute, second;
+    int fraction, fracDigits;
+    ASN1BOOL utc;
+    int diffMinutes;
+} ASN1DateTime;
+/* The GeneralizedTime text "YYYYMMDDHHMMSSZ" of the date and time (UTC; fraction and zone not used) on
+   the heap; ASN1_ERR_BAD_VALUE for a field out of range (a day beyond its month's length among them). */
+int rtMakeGeneralizedTime(ASN1CTXT *ctxt, const ASN1DateTime *time, const char **text);
+/* Takes a GeneralizedTime text apart ("YYYYMMDDHH[MM[SS[.f]]]" then Z, +/-hhmm or nothing); 0, or
+   ASN1_ERR_BAD_VALUE for a text that does not parse, a month outside 1 to 12 or a day beyond the month's
+   length. ctxt may be null; with one, the failure is recorded there. */
+int rtParseGeneralizedTime(ASN1CTXT *ctxt, const char *text, ASN1DateTime *out);
+
 /* ---- copies onto the heap: 0 or ASN1_ERR_NO_MEMORY (also recorded in the context) ---- */
 int rtCopyOID(ASN1CTXT *ctxt, const ASN1OBJID *src, ASN1OBJID *dst);
 int rtCopyOctStr(ASN1CTXT *ctxt, ASN1UINT srcNumocts, const ASN1OCTET *src, ASN1UINT *dstNumocts, ASN1OCTET *dst);
