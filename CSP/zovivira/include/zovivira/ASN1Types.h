@@ -13,7 +13,7 @@
 #include "zovivira/ASN1Blob.h"
 
 // The ASN.1 string type a name attribute's value is encoded in.
-enum CACMPT_StringType {
+enum CACMPT_StringType : int {
     CACMPT_DefaultStringType = 0,  // the register's choice
     CACMPT_UTF8String = 1,
     CACMPT_PrintableString = 2,
