@@ -27,7 +27,10 @@ protected:
         open_.container()->carrier = open_.params();
         EXPECT_TRUE(CreateParamsStorage(ctx()));
     }
-    ~AuthParams() override { open_.container()->carrier = nullptr; }
+    ~AuthParams() override {
+        open_.container()->carrier = nullptr;
+        DestroyParamsStorage(ctx());
+    }
     _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
     current_params *params() { return open_.params(); }
     test_reader::State &reader() { return open_.reader(); }
@@ -145,6 +148,7 @@ TEST_F(AuthParams, TheAuthenticationInformationListsTheKindsByteByByte) {
     params()->names->flags = CARRIER_ONLY;
     EXPECT_EQ(AuthInfo().size(), 32u);
     params()->names->flags = 0;
+    const DWORD filledKinds = params()->auth_flags;
     params()->auth_flags = 0;
     EXPECT_EQ(AuthInfo(), (std::vector<BYTE>{0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0, 0, 0, 0, 0, 0, 0, 0}));
     DWORD length = 19;
@@ -153,6 +157,7 @@ TEST_F(AuthParams, TheAuthenticationInformationListsTheKindsByteByByte) {
     EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(length, 20u);
     EXPECT_EQ(reader().lockCount, 0);
+    params()->auth_flags = filledKinds;  // so the records filled above are released with the params
 }
 
 TEST_F(AuthParams, TermsComeFromTheModuleBeforeTheCatalogue) {
