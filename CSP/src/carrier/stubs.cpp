@@ -83,13 +83,6 @@ DWORD Carrier_ComputeMac() { return NTE_FAIL; }
 DWORD Carrier_GetCachedPassword() { return NTE_FAIL; }
 DWORD Carrier_ShowMessage() { return NTE_FAIL; }
 
-// ---- Password evaluation --------------------------------------------------------------------------------------------
-
-struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *, const char *, const BYTE *, DWORD,
-                                        struct CRYPT_PARAMS *, ALG_ID) {
-    return UnbuiltNone(ctx);
-}
-
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
 DWORD ShowPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *, DWORD) {
