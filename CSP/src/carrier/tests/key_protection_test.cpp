@@ -1,6 +1,7 @@
 // Password evaluation and the key-protection primitives of containers, each against an independent
 // computation: the evaluation rebuilt here over the GOST engine's digests, the MACs and ciphers of the engine,
 // the published MAC examples, and OpenSSL for the AES branch.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -17,6 +18,7 @@
 #include <gost/gost_functions.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
+#include <math/curve.h>
 
 #include "carrier/carrier.h"
 #include "gost.h"
@@ -25,6 +27,7 @@
 #include "provider/params.h"
 #include "provider_fixture.h"
 #include "reader_script.h"
+#include "sign_peer.h"
 #include "test_generators.h"
 #include "trace_recorder.h"
 #include "vectors.h"
@@ -464,6 +467,166 @@ TEST(KeyProtectionCarrier, AProtectingContainersExchangeKeyIsUsedCutTo32Bytes) {
     protecting->key_protection[0] = nullptr;
     DestroyKeyMaterial(ctx, exchange.private_key);
     DestroyParamsStorage(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes Reversed(Bytes b) {
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+// The sets of the vectors by name; null for the 512-bit test set, whose OID the store gives a test curve of its
+// own.
+const char *CurveOid(const std::string &name) {
+    if (name == "id-GostR3410-2001-TestParamSet") return "1.2.643.2.2.35.0";
+    if (name == "id-GostR3410-2001-Korvel-A-ParamSet") return "1.2.643.2.2.35.1";
+    if (name == "id-GostR3410-2001-Korvel-C-ParamSet") return "1.2.643.2.2.35.3";
+    if (name == "id-tc26-gost-3410-2012-256-paramSetA") return "1.2.643.7.1.2.1.1.1";
+    if (name == "id-tc26-gost-3410-2012-512-paramSetA") return "1.2.643.7.1.2.1.2.1";
+    if (name == "id-tc26-gost-3410-2012-512-paramSetB") return "1.2.643.7.1.2.1.2.2";
+    return nullptr;
+}
+
+int gSignSteps = 0;
+int FailingSignStep(_KV_CALL_CTX_ *, const CRYPT_PARAMS *, uint64_t *, uint64_t *, const uint64_t *, const uint64_t *,
+                    const KeyMaterial *, const DataBlob *, DWORD) {
+    ++gSignSteps;
+    return 0;
+}
+
+class HeaderSignature : public KeyProtection {
+protected:
+    KeyMaterial *PrivateKey(const Bytes &bigEndian) {
+        const Bytes d = Reversed(bigEndian);
+        return CreateUserKeyMaterial(ctx(), generator(), d.data(), static_cast<DWORD>(d.size()), KEY_OPTION_MASK,
+                                     KEY_MASK_ADD32, nullptr, 0);
+    }
+    Bytes Sign(CRYPT_PARAMS *curve, const Bytes &hash, KeyMaterial *key, BOOL gost, DWORD *rc = nullptr) {
+        Bytes signature(128);
+        DWORD length = 0;
+        const DWORD result =
+            create_signature_internal(ctx(), curve, generator(), hash.data(), static_cast<DWORD>(hash.size()), key,
+                                      signature.data(), &length, gost);
+        if (rc != nullptr) *rc = result;
+        EXPECT_EQ(result, rc != nullptr ? *rc : 0u);
+        signature.resize(length);
+        return signature;
+    }
+};
+
+TEST_F(HeaderSignature, PublishedSignaturesAreCheckedAndDamagedOnesRefused) {
+    for (const auto &v : VectorsOf("gost3410.vec", "GOST-R-34.10-Verify")) {
+        const char *oid = CurveOid(v.Text("Curve"));
+        if (oid == nullptr) continue;
+        CRYPT_PARAMS *curve = Params(oid);
+        ASSERT_NE(curve, nullptr) << oid;
+        const Bytes x = Reversed(v.Hex("Qx")), y = Reversed(v.Hex("Qy")), hash = v.Hex("Digest");
+        const Bytes signature = Cat({Reversed(v.Hex("R")), Reversed(v.Hex("S"))});
+        const DWORD expected = v.Text("Valid") == "1" ? 0 : static_cast<DWORD>(NTE_BAD_KEY);
+        EXPECT_EQ(
+            check_signature_internal(ctx(), curve, hash.data(), static_cast<DWORD>(hash.size()), x.data(), y.data(),
+                                     signature.data(), static_cast<DWORD>(signature.size()), nullptr, TRUE),
+            expected)
+            << v.Text("Curve") << " " << v.Text("Signature");
+        // One byte short, or a point off the curve, is refused whatever the signature.
+        EXPECT_EQ(check_signature_internal(ctx(), curve, hash.data(), 32, x.data(), y.data(), signature.data(),
+                                           static_cast<DWORD>(signature.size()) - 1, nullptr, TRUE),
+                  static_cast<DWORD>(NTE_BAD_KEY));
+        Bytes offCurve = y;
+        offCurve[0] ^= 1;
+        EXPECT_EQ(check_signature_internal(ctx(), curve, hash.data(), 32, x.data(), offCurve.data(), signature.data(),
+                                           static_cast<DWORD>(signature.size()), nullptr, TRUE),
+                  static_cast<DWORD>(NTE_BAD_KEY));
+    }
+}
+
+TEST_F(HeaderSignature, SignaturesVerifyWithTheEngineAndWithOpenSsl) {
+    ZT_NEED_GOST_ENGINE();
+    struct Set {
+        const char *algorithm;  // "ecdsa": OpenSSL's own EC key on P-256
+        const char *engineOid;
+        const char *oid;
+    } sets[] = {{"gost2001", "1.2.643.2.2.35.1", "1.2.643.2.2.35.1"},
+                {"gost2012_256", "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.1"},
+                {"gost2012_512", "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.1"},
+                {"ecdsa", "prime256v1", "1.2.840.10045.3.1.7"}};
+    std::mt19937 rng(77);
+    for (const Set &set : sets) {
+        const bool gost = std::string(set.algorithm) != "ecdsa";
+        const auto peer = gost ? zt::math::testing::PeerSigner::Gost(set.algorithm, set.engineOid)
+                               : zt::math::testing::PeerSigner::Ecdsa(set.engineOid);
+        CRYPT_PARAMS *curve = Params(set.oid);
+        ASSERT_NE(curve, nullptr) << set.oid;
+        const size_t L = peer.FieldBytes();
+        const Bytes hash = RandomBytes(rng, L);
+        KeyMaterial *key = PrivateKey(peer.PrivateKey());
+        const Bytes ours = Sign(curve, hash, key, gost ? TRUE : FALSE);
+        ASSERT_EQ(ours.size(), 2 * L) << set.oid;
+        const Bytes r(ours.begin(), ours.begin() + L), s(ours.begin() + L, ours.end());
+        EXPECT_TRUE(peer.Verify(hash, gost ? Reversed(ours) : Cat({Reversed(r), Reversed(s)}))) << set.oid;
+        const Bytes x = Reversed(peer.PublicX()), y = Reversed(peer.PublicY());
+        EXPECT_EQ(check_signature_internal(ctx(), curve, hash.data(), static_cast<DWORD>(L), x.data(), y.data(),
+                                           ours.data(), static_cast<DWORD>(ours.size()), nullptr, gost ? TRUE : FALSE),
+                  0u)
+            << set.oid;
+
+        // Its public key is the engine's.
+        KeyMaterial *publicKey =
+            get_public_material_from_private(ctx(), generator(), gost ? CALG_GR3410EL : CALG_ECDSA, key, curve);
+        ASSERT_NE(publicKey, nullptr) << set.oid;
+        DestroyKeyMaterial(ctx(), publicKey);
+        DestroyKeyMaterial(ctx(), key);
+    }
+}
+
+TEST_F(HeaderSignature, NoncesStayFreshAndAttemptsAreBounded) {
+    const auto v = VectorsOf("gost3410.vec", "GOST-R-34.10-Sign").at(0);
+    CRYPT_PARAMS *curve = Params(CurveOid(v.Text("Curve")));
+    const Bytes hash(32, 0x5A);
+    // Two generators on one seed still give two signatures: the nonce does not follow the generator alone.
+    Bytes first, second;
+    for (Bytes *out : {&first, &second}) {
+        generator_ = zt::random::testing::MakeDeterministicGenerator(99);
+        KeyMaterial *key = PrivateKey(v.Hex("D"));
+        *out = Sign(curve, hash, key, TRUE);
+        DestroyKeyMaterial(ctx(), key);
+    }
+    EXPECT_NE(ToHex(first), ToHex(second));
+
+    gSignSteps = 0;
+    zt::carrier::SetSignStepForTests(&FailingSignStep);
+    KeyMaterial *key = PrivateKey(v.Hex("D"));
+    DWORD rc = NTE_FAIL;
+    Sign(curve, hash, key, TRUE, &rc);
+    zt::carrier::SetSignStepForTests(nullptr);
+    DestroyKeyMaterial(ctx(), key);
+    EXPECT_EQ(gSignSteps, 7);
+}
+
+TEST_F(HeaderSignature, PublicKeysOfPublishedPrivateKeys) {
+    for (const auto &v : VectorsOf("gost3410.vec", "GOST-R-34.10-Sign")) {
+        if (CurveOid(v.Text("Curve")) == nullptr) continue;
+        CRYPT_PARAMS *curve = Params(CurveOid(v.Text("Curve")));
+        ASSERT_NE(curve, nullptr);
+        KeyMaterial *key = PrivateKey(v.Hex("D"));
+        KeyMaterial *publicKey = get_public_material_from_private(ctx(), generator(), CALG_GR3410EL, key, curve);
+        ASSERT_NE(publicKey, nullptr) << v.Text("Curve");
+        // The point as the curve's arithmetic keeps it, brought back to affine Weierstrass coordinates.
+        const DWORD L = curve->curve->len;
+        EllipticPoint *point = CreateEllipticPointFromKeyMaterial(ctx(), publicKey, curve->curve);
+        ASSERT_NE(point, nullptr);
+        ASSERT_EQ(NormalizeElPointToWeierstrass(ctx(), curve->curve, point), 1);
+        EXPECT_EQ(ToHex(Reversed(Bytes(reinterpret_cast<BYTE *>(point->x), reinterpret_cast<BYTE *>(point->x) + L))),
+                  v.Text("Qx"));
+        EXPECT_EQ(ToHex(Reversed(Bytes(reinterpret_cast<BYTE *>(point->y), reinterpret_cast<BYTE *>(point->y) + L))),
+                  v.Text("Qy"));
+        DestroyEllipticPoint(ctx(), point);
+        DestroyKeyMaterial(ctx(), publicKey);
+        DestroyKeyMaterial(ctx(), key);
+    }
 }
 
 }  // namespace

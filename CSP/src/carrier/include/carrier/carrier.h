@@ -26,6 +26,7 @@
 #include "provider/rwlock.h"
 
 struct KeyMaterial;
+struct DataBlob;
 struct CRYPT_PARAMS;
 struct KV_OID;
 struct PRSGenerator;
@@ -717,21 +718,21 @@ DWORD get_imito_4(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, struct Key
                   struct CRYPT_PARAMS *cipherParams, const BYTE *data, DWORD length, BYTE *out,
                   struct CContext **outContext);
 DWORD get_password_imito_length(const ASN1OBJID *oid);
-const ASN1OBJID *get_password_imito_objid(ALG_ID keyAlgId, DWORD headerVersion, const struct CRYPT_PARAMS *cipherParams);
+const ASN1OBJID *get_password_imito_objid(ALG_ID keyAlgId, DWORD headerVersion,
+                                          const struct CRYPT_PARAMS *cipherParams);
 /* The password check value (get_password_imito_length(oid) bytes into out); with a null out only whether the
    inputs fit. */
 BOOL get_passwd_universal_mac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID keyAlgId, const ASN1OBJID *oid,
                               DWORD headerVersion, const BYTE *salt, DWORD saltLength,
-                              struct CRYPT_PARAMS *cipherParams, struct CRYPT_PARAMS *hashParams,
-                              const char *password, BYTE *out);
+                              struct CRYPT_PARAMS *cipherParams, struct CRYPT_PARAMS *hashParams, const char *password,
+                              BYTE *out);
 BOOL calc_aes256_cmac(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const BYTE *key, const BYTE *data,
                       DWORD length, BYTE *out, DWORD outLength);
 BOOL hash_password(_KV_CALL_CTX_ *ctx, const char *password, struct CRYPT_PARAMS *hashParams, BYTE *out);
 struct CContext *create_context_for_key_encryption(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator,
                                                    struct CRYPT_PARAMS *cipherParams, struct CRYPT_PARAMS *hashParams,
-                                                   current_params *protecting, const char *password,
-                                                   const BYTE *salt, DWORD saltLength, const BYTE *iv,
-                                                   DWORD ivLength);
+                                                   current_params *protecting, const char *password, const BYTE *salt,
+                                                   DWORD saltLength, const BYTE *iv, DWORD ivLength);
 /* Mode 0: GOST 28147-89 counter mode with key meshing; mode 1: ECB for GOST 28147-89 sets, CTR for Magma and
    Kuznyechik sets. Only the key share is touched; a missing second buffer is skipped. */
 DWORD decrypt_private_key(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, struct CRYPT_PARAMS *hashParams,
@@ -744,6 +745,20 @@ DWORD encrypt_private_key(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, st
                           const BYTE *salt, DWORD saltLength, const BYTE *iv, DWORD ivLength);
 BOOL simple_encrypt_matherial(_KV_CALL_CTX_ *ctx, struct CRYPT_PARAMS *cipherParams, BYTE *buffer, DWORD length,
                               DWORD mode, struct CContext *context);
+
+/* The signature over a version-4 header: r then s, each the curve's length, little-endian; GOST R 34.10 with
+   gost set, else ECDSA. */
+DWORD check_signature_internal(_KV_CALL_CTX_ *ctx, struct CRYPT_PARAMS *curveParams, const BYTE *hash, DWORD hashLength,
+                               const BYTE *x, const BYTE *y, const BYTE *signature, DWORD signatureLength,
+                               const BYTE *untrusted, BOOL gost);
+DWORD create_signature_internal(_KV_CALL_CTX_ *ctx, struct CRYPT_PARAMS *curveParams, struct PRSGenerator *generator,
+                                const BYTE *hash, DWORD hashLength, struct KeyMaterial *privateKey, BYTE *signature,
+                                DWORD *signatureLength, BOOL gost);
+/* On failure the private material is destroyed; on success it stays the caller's. */
+struct KeyMaterial *get_public_material_from_private(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, ALG_ID algId,
+                                                     struct KeyMaterial *privateKey, struct CRYPT_PARAMS *keyParams);
+/* The least significant outLength bytes of the modulus of an encoded RsaPubKey. */
+DWORD get_fp_from_rsa_pubkey(_KV_CALL_CTX_ *ctx, const BYTE *encoded, DWORD length, BYTE *out, DWORD outLength);
 
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
@@ -802,8 +817,7 @@ void DeleteAuthParams(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD create_password_term(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, DWORD type, char **text);
 BOOL kcar_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer);
 /* which: 0 the main kind, 1..5 that kind. */
-BOOL kcar_get_passwd_term(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
-                          DWORD which);
+BOOL kcar_get_passwd_term(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer, DWORD which);
 DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param);
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
@@ -1023,6 +1037,12 @@ DWORD ReaderRounds(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
 
 /* The deepest nesting of RdrHandler on one thread; a deeper request ends with NTE_FAIL. */
 constexpr int kHandlerDepthLimit = 8;
+
+/* One signing step of the header signature (the curve arithmetic's signature routines have this form); tests
+   put their own in to see the attempts counted, null puts the real ones back. */
+using SignStep = int (*)(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r, const uint64_t *e,
+                         const uint64_t *k, const KeyMaterial *key, const struct DataBlob *table, DWORD method);
+void SetSignStepForTests(SignStep step);
 
 /* Writes the record's serialized form (ICSRGetSize bytes) for a reader entry; 234 for a short buffer. */
 DWORD SerializeIcsr(_KV_CALL_CTX_ *ctx, const ICSR *record, const void *entry, BYTE *buffer, uint64_t size);
