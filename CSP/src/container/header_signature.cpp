@@ -226,10 +226,11 @@ DWORD get_fp_from_rsa_pubkey(_KV_CALL_CTX_ *ctx, const BYTE *encoded, DWORD leng
         return NTE_FAIL;
     // The modulus's bytes least significant first; a modulus shorter than the fingerprint does not convert.
     const size_t digits = std::strlen(publicKey.modulus);
-    const DWORD bytes = digits > 2 ? static_cast<DWORD>((digits - 1) / 2) : 0;
+    DWORD bytes = digits > 2 ? static_cast<DWORD>((digits - 1) / 2) : 0;
+    zt::SecretBytes modulus(bytes != 0 ? bytes : 1);
+    if (bytes == 0 || HexStrToByte(publicKey.modulus, modulus.data(), bytes, 1) != 1) return NTE_FAIL;
+    while (bytes > 0 && modulus.data()[bytes - 1] == 0) --bytes;
     if (bytes < outLength) return NTE_FAIL;
-    zt::SecretBytes modulus(bytes);
-    if (HexStrToByte(publicKey.modulus, modulus.data(), bytes, 1) != 1) return NTE_FAIL;
     std::memcpy(out, modulus.data(), outLength);
     return 0;
 }

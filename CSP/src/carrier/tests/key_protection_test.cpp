@@ -13,6 +13,8 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <gost/ccontext.h>
 #include <gost/gost_functions.h>
@@ -22,6 +24,7 @@
 
 #include "carrier/carrier.h"
 #include "gost.h"
+#include "pkcs15.h"
 #include "gost_engine.h"
 #include "provider/kdf.h"
 #include "provider/params.h"
@@ -103,6 +106,8 @@ std::vector<DWORD> Arcs(const std::string &dotted) {
 }
 
 Bytes ValueOf(const KeyMaterial *key) {
+    // Public material may carry no mask.
+    if (key->maskShare == nullptr) return Bytes(key->keyShare->data, key->keyShare->data + key->keyShare->length);
     Bytes out(key->keyShare->length);
     if (DemaskKeyMaterial(nullptr, nullptr, key, out.data()) != 1) out.clear();
     return out;
@@ -627,6 +632,70 @@ TEST_F(HeaderSignature, PublicKeysOfPublishedPrivateKeys) {
         DestroyKeyMaterial(ctx(), publicKey);
         DestroyKeyMaterial(ctx(), key);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string HexText(const BIGNUM *n) {
+    char *hex = BN_bn2hex(n);
+    // Two's complement, as the decoder writes a positive number.
+    const bool pad = std::strlen(hex) % 2 != 0 || hex[0] >= '8';
+    std::string text = std::string("0x") + (pad ? (std::strlen(hex) % 2 != 0 ? "0" : "00") : "") + hex;
+    OPENSSL_free(hex);
+    return text;
+}
+
+TEST_F(HeaderSignature, RsaPublicKeyAndFingerprintComeFromTheModulus) {
+    EVP_PKEY *pkey = EVP_RSA_gen(1024);
+    ASSERT_NE(pkey, nullptr);
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_D, &d), 1);
+    const std::string modulus = HexText(n), exponent = HexText(e), privateExponent = HexText(d);
+    ASN1T_PKCS15RSAPrivateKeyObject object{};
+    object.m.modulusPresent = object.m.publicExponentPresent = object.m.privateExponentPresent = 1;
+    object.modulus = modulus.c_str();
+    object.publicExponent = exponent.c_str();
+    object.privateExponent = privateExponent.c_str();
+    ASN1CTXT codec{};
+    ASSERT_EQ(rtInitContext(&codec), 0);
+    ASSERT_EQ(xe_setp(&codec, nullptr, 0), 0);
+    const int encoded = asn1E_PKCS15RSAPrivateKeyObject(&codec, &object, ASN1EXPL);
+    ASSERT_GT(encoded, 0);
+    KeyMaterial *privateKey = CreateUserKeyMaterial(ctx(), generator(), xe_getp(&codec), static_cast<DWORD>(encoded),
+                                                    KEY_OPTION_MASK, KEY_MASK_ADD2, nullptr, 0);
+    rtFreeContext(&codec);
+    ASSERT_NE(privateKey, nullptr);
+
+    KeyMaterial *publicKey = get_public_material_from_private(ctx(), generator(), CALG_RSA_KEYX, privateKey, nullptr);
+    ASSERT_NE(publicKey, nullptr);
+    const Bytes ours = ValueOf(publicKey);
+    unsigned char *der = nullptr;
+    const int length = i2d_PublicKey(pkey, &der);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(ToHex(ours), ToHex(Bytes(der, der + length)));
+    OPENSSL_free(der);
+
+    Bytes big(128);
+    ASSERT_EQ(BN_bn2binpad(n, big.data(), 128), 128);
+    BYTE fp[8];
+    ASSERT_EQ(get_fp_from_rsa_pubkey(ctx(), ours.data(), static_cast<DWORD>(ours.size()), fp, 8), 0u);
+    EXPECT_EQ(ToHex(Bytes(fp, fp + 8)), ToHex(Reversed(Bytes(big.end() - 8, big.end()))));
+    BYTE whole[300];
+    EXPECT_EQ(get_fp_from_rsa_pubkey(ctx(), ours.data(), static_cast<DWORD>(ours.size()), whole,
+                                     static_cast<DWORD>(ours.size()) + 1),
+              static_cast<DWORD>(NTE_INVALID_PARAMETER));
+    EXPECT_EQ(get_fp_from_rsa_pubkey(ctx(), ours.data(), static_cast<DWORD>(ours.size()), whole, 129),
+              static_cast<DWORD>(NTE_FAIL));
+    DestroyKeyMaterial(ctx(), publicKey);
+    DestroyKeyMaterial(ctx(), privateKey);
+    BN_free(n);
+    BN_free(e);
+    BN_free(d);
+    EVP_PKEY_free(pkey);
 }
 
 }  // namespace
