@@ -277,8 +277,4 @@ BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_
     return Unbuilt(ctx);
 }
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *, current_params *) {}
-DWORD set_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **, char **) {
-    return NTE_FAIL;
-}
 DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }

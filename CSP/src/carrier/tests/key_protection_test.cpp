@@ -1,6 +1,8 @@
 // Password evaluation and the key-protection primitives of containers, each against an independent
 // computation: the evaluation rebuilt here over the GOST engine's digests, the MACs and ciphers of the engine,
 // the published MAC examples, and OpenSSL for the AES branch.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -696,6 +698,40 @@ TEST_F(HeaderSignature, RsaPublicKeyAndFingerprintComeFromTheModulus) {
     BN_free(e);
     BN_free(d);
     EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultFolder, TheReadersDefaultElseTheFirstFolderWithAContainer) {
+    zt::carrier::testing::InstallTestReaders({"folders"});
+    zt::carrier::testing::OpenOnTestReader open("folders", "any");
+    _KV_CALL_CTX_ *ctx = open.ctx();
+    current_params *params = open.params();
+    params->universal_flags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_FOLDER_IS_NAME;
+    auto found = [&](DWORD *rc) {
+        char *name = nullptr, *folder = nullptr;
+        *rc = get_default_folder_on_carrier(ctx, open.container(), params, &name, &folder);
+        std::string result = name != nullptr ? name : "(none)";
+        EXPECT_EQ(folder, nullptr);
+        if (name != nullptr) rFreeMemory(ctx, name, KV_POOL_DATA);
+        return result;
+    };
+    DWORD rc = 0;
+    EXPECT_EQ(found(&rc), "(none)");
+    EXPECT_EQ(rc, static_cast<DWORD>(NTE_BAD_KEYSET));
+
+    ASSERT_EQ(mkdir((open.reader().folder + "/first").c_str(), 0700), 0);
+    EXPECT_EQ(found(&rc), "first");
+    EXPECT_EQ(rc, 0u);
+    ASSERT_EQ(mkdir((open.reader().folder + "/chosen").c_str(), 0700), 0);
+    open.reader().defaultFolder = "chosen";
+    EXPECT_EQ(found(&rc), "chosen");
+    // A default that no longer opens sends the search through the folders.
+    open.reader().defaultFolder = "gone";
+    const std::string walked = found(&rc);
+    EXPECT_TRUE(walked == "first" || walked == "chosen") << walked;
 }
 
 }  // namespace
