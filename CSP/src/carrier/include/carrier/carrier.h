@@ -169,6 +169,11 @@ typedef struct rdr_list {
 } rdr_list;
 
 typedef void (*kcar_key_destroy)(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key);
+typedef void (*kcar_hash_destroy)(_KV_CALL_CTX_ *ctx, struct CRYPT_HASH_OBJECT *hash);
+/* The container's PBKDF2 routine: HMAC ALG_ID, password, salt, iterations, out; nonzero on success. */
+typedef BOOL (*kcar_pbkdf2)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID prf, const BYTE *password,
+                            DWORD passwordLength, const BYTE *salt, DWORD saltLength, DWORD iterations, BYTE *out,
+                            DWORD outLength);
 
 typedef struct kcar_context {
     pthread_mutex_t rdr_mutex;
@@ -198,6 +203,7 @@ typedef struct kcar_context {
     DWORD password_retry;
     struct CRYPT_KEY_OBJECT *password_cache_key;
     kcar_key_destroy password_cache_key_destroy;
+    pthread_mutex_t password_key_mutex; /* serialises the making of password_cache_key */
     kcar_id_list prefer_sespake_params;
     kcar_id_list banned_sespake_params;
     TSupSysList_ *hvis_modules;
@@ -254,6 +260,9 @@ typedef struct sm_context {
     DWORD kind;
     BYTE verifier[32];
     BYTE salt[16];
+    kcar_key_destroy destroy_key;
+    kcar_hash_destroy destroy_hash;
+    kcar_pbkdf2 pbkdf2;
 } sm_context;
 
 /* A key slot; an empty slot has both attribute words 1 and nothing else. */
@@ -680,9 +689,16 @@ DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
                                  const void *table);
 /* The entries whose services live with secure messaging, cached passwords and messages; their arguments come
    with their parts. */
-DWORD Carrier_Encrypt();
-DWORD Carrier_Decrypt();
-DWORD Carrier_ComputeMac();
+DWORD Carrier_Encrypt(const BYTE *source, uint64_t sourceLength, BYTE *destination, uint64_t *destinationLength,
+                      DWORD *word, TRdrProviderContext_ context);
+DWORD Carrier_Decrypt(void *unused, const BYTE *source, uint64_t sourceLength, BYTE *destination,
+                      uint64_t *destinationLength, TRdrProviderContext_ context);
+DWORD Carrier_ComputeMac(const BYTE *data, uint64_t length, BYTE *out, uint64_t *outLength,
+                         TRdrProviderContext_ context);
+/* The body of the two cipher services: the session key of the open container's secure-messaging context on the
+   buffer in place. */
+DWORD interlocked_crypt_fun(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *buffer,
+                            DWORD *length, BOOL encrypt);
 DWORD Carrier_GetCachedPassword();
 DWORD Carrier_ShowMessage();
 /* Each callback gets its own arguments and the context the table was handed over with: {call context, params,
@@ -875,6 +891,32 @@ struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params
 DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_names *names, DWORD kind,
                           DWORD shortUnique, char **text);
+void password_terminator(_KV_CALL_CTX_ *ctx, void *password);
+DWORD create_password_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, kcar_context *context);
+void destroy_password_key(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key, kcar_key_destroy destroy);
+DWORD encrypt_one_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *cacheKey,
+                           kcar_password *password);
+DWORD decrypt_one_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *cacheKey,
+                           kcar_password *password);
+/* PBKDF2 with HMAC over GOST R 34.11-2012 (512-bit) through the container's routine. */
+DWORD compute_pbkdf2(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *password, DWORD passwordLength,
+                     const BYTE *salt, DWORD saltLength, DWORD iterations, kcar_pbkdf2 pbkdf2, BYTE *out,
+                     DWORD outLength);
+/* Random bytes from the call context's generator, else from the one given. */
+BOOL make_random_wrap(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, BYTE *buffer, DWORD length, DWORD flags,
+                      void *extra);
+/* Puts a GOST 28147-89 parameter set (kind 31 or 50) on a session key. */
+DWORD set_oid_to_session_key(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key, const ASN1OBJID *oid);
+void sm_cache_elem_terminator(_KV_CALL_CTX_ *ctx, void *context);
+/* The context of a kind, owned by the cache or the record; with a password only when its verifier matches. */
+struct sm_context *get_sm_from_cache_ex(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                        DWORD kind, const char *password, BOOL lock);
+DWORD is_exist_sm_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                          const char *password);
+/* On success the context owns the MAC object and the cipher key. */
+DWORD add_sm_to_cache(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                      const char *password, kcar_pbkdf2 pbkdf2, struct CRYPT_HASH_OBJECT *mac,
+                      struct CRYPT_KEY_OBJECT *cipher);
 
 // ---- SESPAKE ----------------------------------------------------------------------------------------------------
 
