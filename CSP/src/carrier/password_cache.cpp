@@ -281,9 +281,11 @@ DWORD create_password_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, kcar
     auto create = Slot<CreateSessionKeyFn>(container, KVC_CALLBACK_CREATE_SESSION_KEY);
     auto destroy = Slot<kcar_key_destroy>(container, KVC_CALLBACK_DESTROY_SESSION_KEY);
     if (create == nullptr || destroy == nullptr) return NTE_FAIL;
-    CRYPT_KEY_OBJECT *key = create(ctx, container, CALG_G28147, nullptr, 0, nullptr, 0, 0);
+    // It enciphers and deciphers within the process and is never exported.
+    constexpr DWORD kPermissions = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ;
+    CRYPT_KEY_OBJECT *key = create(ctx, container, CALG_G28147, nullptr, 0, nullptr, kPermissions, 0);
     if (key == nullptr) return LastErrorOr(ctx, NTE_FAIL);
-    static const ASN1OBJID kIsoParamSet = {10, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
+    static const ASN1OBJID kIsoParamSet = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
     CRYPT_SESSION_KEY *part = GostSessionPart(key);
     DWORD rc = part != nullptr ? 0 : static_cast<DWORD>(NTE_BAD_KEY);
     if (rc == 0) {
