@@ -179,9 +179,9 @@ DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_nam
     key += '/';
     if (names->media_unique != nullptr) {
         const char *unique = names->media_unique;
-        if (shortUnique != 0) {
+        if (shortUnique != 0 && unique[0] != '\0') {
             const char *underscore = std::strrchr(unique + 1, '_');
-            if (underscore != nullptr && unique[0] != '\0') unique = underscore + 1;
+            if (underscore != nullptr) unique = underscore + 1;
         }
         key += unique;
         key += "//";
