@@ -72,3 +72,5 @@ BENCHMARK(BM_EvaluateGost94)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineRoundsGost94)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
