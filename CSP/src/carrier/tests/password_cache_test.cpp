@@ -1,9 +1,11 @@
 // Passwords kept by position (nowhere, in the record, enciphered process-wide), their cache keys, and the
 // secure-messaging contexts with the reader services that encipher, decipher and MAC through them.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,13 @@ protected:
     ~PasswordCache() override {
         params()->names = saved_;
         params()->sm_kind = 0;
+        // What holds session keys goes before the parameter sets those keys use.
+        kcar_context *context = zt::carrier::ContextOf(ctx());
+        clear_sm_cache(ctx(), context);
+        clear_password_cache(ctx(), context);
+        destroy_password_key(ctx(), context->password_cache_key, context->password_cache_key_destroy);
+        context->password_cache_key = nullptr;
+        DestroyParamsStorage(ctx());
     }
     _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
     current_params *params() { return open_.params(); }
@@ -303,13 +312,15 @@ TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
 
     // The card's side runs the same key from the same register: the context is put back between the two.
     CContext *running = GostSessionPart(cipher)->context;
-    CContext saved;
-    std::memcpy(&saved, running, sizeof saved);
+    // The record without its extension area, which the allocation may end inside of its padding.
+    const size_t header = offsetof(CContext, extension);
+    std::vector<BYTE> saved(header);
+    std::memcpy(saved.data(), running, header);
     length = buffer.size();
     ASSERT_EQ(encrypt(plain.data(), plain.size(), buffer.data(), &length, &word, Context()), 0u);
     EXPECT_EQ(word, 0u);
     EXPECT_NE(ToHex(buffer), ToHex(plain));
-    std::memcpy(running, &saved, sizeof saved);
+    std::memcpy(running, saved.data(), header);
     GostSessionPart(cipher)->state &= ~SESSION_STATE_IN_PROGRESS;
     GostSessionPart(cipher)->activeOperation = 0;
     Bytes back(buffer.size());
