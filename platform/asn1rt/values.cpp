@@ -281,6 +281,17 @@ Asn132BitCharString *rtWCSToUCSString(ASN1CTXT *ctxt, const wchar_t *text, Asn13
     return out;
 }
 
+Asn132BitCharString *rtCToUCSString(ASN1CTXT *ctxt, const char *text, Asn132BitCharString *out) {
+    const size_t n = strlen(text);
+    if (n > std::numeric_limits<ASN1UINT>::max() / sizeof(ASN132BITCHAR)) return nullptr;
+    auto *chars = static_cast<ASN132BITCHAR *>(rtMemHeapAlloc(ctxt, (n > 0 ? n : 1) * sizeof(ASN132BITCHAR)));
+    if (chars == nullptr) return nullptr;
+    for (size_t i = 0; i < n; ++i) chars[i] = static_cast<unsigned char>(text[i]);
+    out->nchars = static_cast<ASN1UINT>(n);
+    out->data = chars;
+    return out;
+}
+
 wchar_t *rtUCSToWCSString(const Asn132BitCharString *str, wchar_t *buf, size_t bufSize) {
     if (bufSize == 0 || str->nchars > bufSize - 1) return nullptr;
     for (ASN1UINT i = 0; i < str->nchars; ++i) buf[i] = static_cast<wchar_t>(str->data[i]);

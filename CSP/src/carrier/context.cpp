@@ -75,6 +75,7 @@ void Release(_KV_CALL_CTX_ *ctx, kcar_context *context) {
     if (context->password_cache_key != nullptr && context->password_cache_key_destroy != nullptr)
         context->password_cache_key_destroy(ctx, context->password_cache_key);
     context->password_cache_key = nullptr;
+    pthread_mutex_destroy(&context->password_key_mutex);
     car_tree_clear(ctx, &context->params_cache);
     car_tree_clear(ctx, &context->uncreated_names);
     KvC_RWLOCK_DESTROY(ctx, &context->params_cache_lock);

@@ -1,9 +1,7 @@
 // Bodies for the functions of the carrier layer's parts that are not built yet, so that the built parts can
-// call them through the one header: code functions answer NTE_FAIL, BOOL ones FALSE with NTE_FAIL, pointer
-// ones none with NTE_FAIL, except where an empty state is the true answer: the password and secure-messaging
-// forgetters and the caches' set-ups and clears have nothing to do, AutoAuth hands back the code it was given
-// (the user must be asked) and PerformAuth answers that authentication is needed. Each part deletes its own
-// bodies here when it is built.
+// call them through the one header: code functions answer NTE_FAIL, BOOL ones FALSE with NTE_FAIL, except where
+// an empty state is the true answer: AutoAuth hands back the code it was given (the user must be asked) and
+// PerformAuth answers that authentication is needed. Each part deletes its own bodies here when it is built.
 #include "carrier/carrier.h"
 
 namespace {
@@ -11,11 +9,6 @@ namespace {
 BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
     rSetLastError(ctx, NTE_FAIL);
     return FALSE;
-}
-
-std::nullptr_t UnbuiltNone(_KV_CALL_CTX_ *ctx) {
-    rSetLastError(ctx, NTE_FAIL);
-    return nullptr;
 }
 
 }  // namespace
@@ -77,18 +70,8 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
 
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
-DWORD Carrier_Encrypt() { return NTE_FAIL; }
-DWORD Carrier_Decrypt() { return NTE_FAIL; }
-DWORD Carrier_ComputeMac() { return NTE_FAIL; }
 DWORD Carrier_GetCachedPassword() { return NTE_FAIL; }
 DWORD Carrier_ShowMessage() { return NTE_FAIL; }
-
-// ---- Password evaluation --------------------------------------------------------------------------------------------
-
-struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *, const char *, const BYTE *, DWORD,
-                                        struct CRYPT_PARAMS *, ALG_ID) {
-    return UnbuiltNone(ctx);
-}
 
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
@@ -149,7 +132,6 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 
-
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
 
 void DeleteExtensionsStruct(_KV_CALL_CTX_ *, kcar_extensions *) {}
@@ -186,31 +168,6 @@ DWORD ask_unknown_format(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_
 DWORD carrier_delete_parts(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *) { return NTE_FAIL; }
 DWORD change_expiring_sespake_password(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
 DWORD auto_format_warning(_KV_CALL_CTX_ *, const VTableProvStruc *, DWORD, DWORD) { return NTE_FAIL; }
-
-// ---- Password cache and secure-messaging cache ----------------------------------------------------------------------
-
-DWORD CreateNewPassword(_KV_CALL_CTX_ *, current_params *, DWORD, const char *, kcar_password **) { return NTE_FAIL; }
-void DeletePassword(_KV_CALL_CTX_ *, kcar_password *) {}
-DWORD GetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, kcar_password **) {
-    return NTE_FAIL;
-}
-DWORD SetMyPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) { return NTE_FAIL; }
-DWORD DeleteMyPassword(_KV_CALL_CTX_ *, current_params *, DWORD) { return 0; }
-void DeleteAllMyPasswords(_KV_CALL_CTX_ *, current_params *) {}
-void LetMyPasswordGo(_KV_CALL_CTX_ *, current_params *, DWORD) {}
-DWORD InitPassStack(_KV_CALL_CTX_ *, kcar_context *) { return 0; }
-void clear_password_cache(_KV_CALL_CTX_ *, kcar_context *) {}
-void init_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
-void clear_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
-void done_sm_cache(_KV_CALL_CTX_ *, kcar_context *) {}
-DWORD has_global_sm_cache(const current_params *, DWORD) { return 0; }
-struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params *, DWORD) {
-    return UnbuiltNone(ctx);
-}
-DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *, current_params *) { return 0; }
-DWORD getUniqueUserString(_KV_CALL_CTX_ *, const char *, const carrier_names *, DWORD, DWORD, char **) {
-    return NTE_FAIL;
-}
 
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
@@ -284,8 +241,4 @@ BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_
     return Unbuilt(ctx);
 }
 void clear_unmasked_keys_info(_KV_CALL_CTX_ *, current_params *) {}
-DWORD set_default_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **, char **) {
-    return NTE_FAIL;
-}
 DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }

@@ -299,6 +299,9 @@ int rtWCSToUTF8(ASN1CTXT *ctxt, const wchar_t *text, ASN1OCTET *buf, size_t bufS
 int rtUTF8ToWCS(ASN1CTXT *ctxt, const ASN1OCTET *utf8, wchar_t *buf, size_t bufSize);
 /* A UniversalString of wide text, its characters on the context heap: out, or null when exhausted. */
 Asn132BitCharString *rtWCSToUCSString(ASN1CTXT *ctxt, const wchar_t *text, Asn132BitCharString *out);
+/* A UniversalString of NUL-terminated byte text, each octet (0..255, never sign-extended) one character, its
+   characters on the context heap: out, or null when exhausted. */
+Asn132BitCharString *rtCToUCSString(ASN1CTXT *ctxt, const char *text, Asn132BitCharString *out);
 /* The characters of a UniversalString as wide text in buf (bufSize characters with the NUL): buf, or null
    when they do not fit. */
 wchar_t *rtUCSToWCSString(const Asn132BitCharString *str, wchar_t *buf, size_t bufSize);

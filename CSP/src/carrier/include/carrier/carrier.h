@@ -26,6 +26,7 @@
 #include "provider/rwlock.h"
 
 struct KeyMaterial;
+struct DataBlob;
 struct CRYPT_PARAMS;
 struct KV_OID;
 struct PRSGenerator;
@@ -168,6 +169,11 @@ typedef struct rdr_list {
 } rdr_list;
 
 typedef void (*kcar_key_destroy)(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key);
+typedef void (*kcar_hash_destroy)(_KV_CALL_CTX_ *ctx, struct CRYPT_HASH_OBJECT *hash);
+/* The container's PBKDF2 routine: HMAC ALG_ID, password, salt, iterations, out; nonzero on success. */
+typedef BOOL (*kcar_pbkdf2)(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID prf, const BYTE *password,
+                            DWORD passwordLength, const BYTE *salt, DWORD saltLength, DWORD iterations, BYTE *out,
+                            DWORD outLength);
 
 typedef struct kcar_context {
     pthread_mutex_t rdr_mutex;
@@ -197,6 +203,7 @@ typedef struct kcar_context {
     DWORD password_retry;
     struct CRYPT_KEY_OBJECT *password_cache_key;
     kcar_key_destroy password_cache_key_destroy;
+    pthread_mutex_t password_key_mutex; /* serialises the making of password_cache_key */
     kcar_id_list prefer_sespake_params;
     kcar_id_list banned_sespake_params;
     TSupSysList_ *hvis_modules;
@@ -253,6 +260,9 @@ typedef struct sm_context {
     DWORD kind;
     BYTE verifier[32];
     BYTE salt[16];
+    kcar_key_destroy destroy_key;
+    kcar_hash_destroy destroy_hash;
+    kcar_pbkdf2 pbkdf2;
 } sm_context;
 
 /* A key slot; an empty slot has both attribute words 1 and nothing else. */
@@ -679,9 +689,16 @@ DWORD car_set_provider_callbacks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *containe
                                  const void *table);
 /* The entries whose services live with secure messaging, cached passwords and messages; their arguments come
    with their parts. */
-DWORD Carrier_Encrypt();
-DWORD Carrier_Decrypt();
-DWORD Carrier_ComputeMac();
+DWORD Carrier_Encrypt(const BYTE *source, uint64_t sourceLength, BYTE *destination, uint64_t *destinationLength,
+                      DWORD *word, TRdrProviderContext_ context);
+DWORD Carrier_Decrypt(void *unused, const BYTE *source, uint64_t sourceLength, BYTE *destination,
+                      uint64_t *destinationLength, TRdrProviderContext_ context);
+DWORD Carrier_ComputeMac(const BYTE *data, uint64_t length, BYTE *out, uint64_t *outLength,
+                         TRdrProviderContext_ context);
+/* The body of the two cipher services: the session key of the open container's secure-messaging context on the
+   buffer in place. */
+DWORD interlocked_crypt_fun(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *buffer,
+                            DWORD *length, BOOL encrypt);
 DWORD Carrier_GetCachedPassword();
 DWORD Carrier_ShowMessage();
 /* Each callback gets its own arguments and the context the table was handed over with: {call context, params,
@@ -697,6 +714,67 @@ DWORD Carrier_GenRandom(BYTE *buffer, uint64_t length, TRdrProviderContext_ cont
 struct KeyMaterial *EvaluateTxtPassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const char *password,
                                         const BYTE *salt, DWORD saltLength, struct CRYPT_PARAMS *hashParams,
                                         ALG_ID algId);
+/* The construction over GOST R 34.11-2012 (256-bit) and over GOST R 34.11-94 under the set's S-box and start
+   vector; N + 1 rounds. */
+struct KeyMaterial *EvaluatePassWord_Stribog(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const BYTE *P,
+                                             DWORD lengthP, const BYTE *S, DWORD lengthS, ALG_ID algId, DWORD N);
+struct KeyMaterial *EvaluatePassWord(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const BYTE *P, DWORD lengthP,
+                                     const BYTE *S, DWORD lengthS, struct CRYPT_PARAMS *hashParams, ALG_ID algId,
+                                     DWORD N);
+
+// ---- Key protection primitives ------------------------------------------------------------------------------------
+
+/* The GOST 28147-89 context under the all-zero key that MACs version 1 and 2 headers and passwords. */
+struct CContext *get_null_content_cipher(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator);
+DWORD get_content_imito_1_2(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, struct CRYPT_PARAMS *cipherParams,
+                            const BYTE *data, DWORD length, BYTE *out);
+/* Takes the key material; a Magma or Kuznyechik key gives a full block, any other the 4-byte GOST 28147-89 MAC.
+   With outContext the keyed context is the caller's. */
+DWORD get_imito_4(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, struct KeyMaterial *key, ALG_ID algId,
+                  struct CRYPT_PARAMS *cipherParams, const BYTE *data, DWORD length, BYTE *out,
+                  struct CContext **outContext);
+DWORD get_password_imito_length(const ASN1OBJID *oid);
+const ASN1OBJID *get_password_imito_objid(ALG_ID keyAlgId, DWORD headerVersion,
+                                          const struct CRYPT_PARAMS *cipherParams);
+/* The password check value (get_password_imito_length(oid) bytes into out); with a null out only whether the
+   inputs fit. */
+BOOL get_passwd_universal_mac(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID keyAlgId, const ASN1OBJID *oid,
+                              DWORD headerVersion, const BYTE *salt, DWORD saltLength,
+                              struct CRYPT_PARAMS *cipherParams, struct CRYPT_PARAMS *hashParams, const char *password,
+                              BYTE *out);
+BOOL calc_aes256_cmac(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const BYTE *key, const BYTE *data,
+                      DWORD length, BYTE *out, DWORD outLength);
+BOOL hash_password(_KV_CALL_CTX_ *ctx, const char *password, struct CRYPT_PARAMS *hashParams, BYTE *out);
+struct CContext *create_context_for_key_encryption(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator,
+                                                   struct CRYPT_PARAMS *cipherParams, struct CRYPT_PARAMS *hashParams,
+                                                   current_params *protecting, const char *password, const BYTE *salt,
+                                                   DWORD saltLength, const BYTE *iv, DWORD ivLength);
+/* Mode 0: GOST 28147-89 counter mode with key meshing; mode 1: ECB for GOST 28147-89 sets, CTR for Magma and
+   Kuznyechik sets. Only the key share is touched; a missing second buffer is skipped. */
+DWORD decrypt_private_key(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, struct CRYPT_PARAMS *hashParams,
+                          struct CRYPT_PARAMS *cipherParams, const char *password, current_params *protecting,
+                          DWORD mode, BYTE *first, DWORD firstLength, BYTE *second, DWORD secondLength,
+                          const BYTE *salt, DWORD saltLength, const BYTE *iv, DWORD ivLength);
+DWORD encrypt_private_key(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, struct CRYPT_PARAMS *hashParams,
+                          struct CRYPT_PARAMS *cipherParams, const char *password, current_params *protecting,
+                          DWORD mode, BYTE *first, DWORD firstLength, BYTE *second, DWORD secondLength,
+                          const BYTE *salt, DWORD saltLength, const BYTE *iv, DWORD ivLength);
+BOOL simple_encrypt_matherial(_KV_CALL_CTX_ *ctx, struct CRYPT_PARAMS *cipherParams, BYTE *buffer, DWORD length,
+                              DWORD mode, struct CContext *context);
+
+/* The signature over a version-4 header: r then s, each the curve's length, little-endian; GOST R 34.10 with
+   gost set, else ECDSA. */
+DWORD check_signature_internal(_KV_CALL_CTX_ *ctx, struct CRYPT_PARAMS *curveParams, const BYTE *hash, DWORD hashLength,
+                               const BYTE *x, const BYTE *y, const BYTE *signature, DWORD signatureLength,
+                               const BYTE *untrusted, BOOL gost);
+DWORD create_signature_internal(_KV_CALL_CTX_ *ctx, struct CRYPT_PARAMS *curveParams, struct PRSGenerator *generator,
+                                const BYTE *hash, DWORD hashLength, struct KeyMaterial *privateKey, BYTE *signature,
+                                DWORD *signatureLength, BOOL gost);
+/* On failure the private material is destroyed; on success it stays the caller's. */
+struct KeyMaterial *get_public_material_from_private(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, ALG_ID algId,
+                                                     struct KeyMaterial *privateKey, struct CRYPT_PARAMS *keyParams);
+/* The least significant outLength bytes of the modulus of an encoded RsaPubKey. */
+DWORD get_fp_from_rsa_pubkey(_KV_CALL_CTX_ *ctx, const BYTE *encoded, DWORD length, BYTE *out, DWORD outLength);
 
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
@@ -755,8 +833,7 @@ void DeleteAuthParams(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD create_password_term(_KV_CALL_CTX_ *ctx, current_params *params, DWORD kind, DWORD type, char **text);
 BOOL kcar_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer);
 /* which: 0 the main kind, 1..5 that kind. */
-BOOL kcar_get_passwd_term(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
-                          DWORD which);
+BOOL kcar_get_passwd_term(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer, DWORD which);
 DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param);
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
@@ -814,6 +891,32 @@ struct sm_context *get_sm_from_cache_unlocked(_KV_CALL_CTX_ *ctx, current_params
 DWORD delete_sm_context_from_cache(_KV_CALL_CTX_ *ctx, current_params *params);
 DWORD getUniqueUserString(_KV_CALL_CTX_ *ctx, const char *sid, const carrier_names *names, DWORD kind,
                           DWORD shortUnique, char **text);
+void password_terminator(_KV_CALL_CTX_ *ctx, void *password);
+DWORD create_password_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, kcar_context *context);
+void destroy_password_key(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key, kcar_key_destroy destroy);
+DWORD encrypt_one_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *cacheKey,
+                           kcar_password *password);
+DWORD decrypt_one_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, struct CRYPT_KEY_OBJECT *cacheKey,
+                           kcar_password *password);
+/* PBKDF2 with HMAC over GOST R 34.11-2012 (512-bit) through the container's routine. */
+DWORD compute_pbkdf2(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const BYTE *password, DWORD passwordLength,
+                     const BYTE *salt, DWORD saltLength, DWORD iterations, kcar_pbkdf2 pbkdf2, BYTE *out,
+                     DWORD outLength);
+/* Random bytes from the call context's generator, else from the one given. */
+BOOL make_random_wrap(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, BYTE *buffer, DWORD length, DWORD flags,
+                      void *extra);
+/* Puts a GOST 28147-89 parameter set (kind 31 or 50) on a session key. */
+DWORD set_oid_to_session_key(_KV_CALL_CTX_ *ctx, struct CRYPT_KEY_OBJECT *key, const ASN1OBJID *oid);
+void sm_cache_elem_terminator(_KV_CALL_CTX_ *ctx, void *context);
+/* The context of a kind, owned by the cache or the record; with a password only when its verifier matches. */
+struct sm_context *get_sm_from_cache_ex(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                                        DWORD kind, const char *password, BOOL lock);
+DWORD is_exist_sm_context(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                          const char *password);
+/* On success the context owns the MAC object and the cipher key. */
+DWORD add_sm_to_cache(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD kind,
+                      const char *password, kcar_pbkdf2 pbkdf2, struct CRYPT_HASH_OBJECT *mac,
+                      struct CRYPT_KEY_OBJECT *cipher);
 
 // ---- SESPAKE ----------------------------------------------------------------------------------------------------
 
@@ -976,6 +1079,12 @@ DWORD ReaderRounds(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
 
 /* The deepest nesting of RdrHandler on one thread; a deeper request ends with NTE_FAIL. */
 constexpr int kHandlerDepthLimit = 8;
+
+/* One signing step of the header signature (the curve arithmetic's signature routines have this form); tests
+   put their own in to see the attempts counted, null puts the real ones back. */
+using SignStep = int (*)(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r, const uint64_t *e,
+                         const uint64_t *k, const KeyMaterial *key, const struct DataBlob *table, DWORD method);
+void SetSignStepForTests(SignStep step);
 
 /* Writes the record's serialized form (ICSRGetSize bytes) for a reader entry; 234 for a short buffer. */
 DWORD SerializeIcsr(_KV_CALL_CTX_ *ctx, const ICSR *record, const void *entry, BYTE *buffer, uint64_t size);

@@ -1,0 +1,347 @@
+// Passwords kept by position (nowhere, in the record, enciphered process-wide), their cache keys, and the
+// secure-messaging contexts with the reader services that encipher, decipher and MAC through them.
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gost/ccontext.h>
+#include <gost/gost_functions.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+
+#include "carrier/carrier.h"
+#include "provider/block_encrypt.h"
+#include "provider/hash.h"
+#include "provider/kdf.h"
+#include "provider/key_objects.h"
+#include "provider/params.h"
+#include "provider/session_key.h"
+#include "reader_script.h"
+#include "test_generators.h"
+#include "vectors.h"
+
+namespace {
+
+using zt::carrier::testing::InstallTestReaders;
+using zt::carrier::testing::OpenOnTestReader;
+using zt::testing::Bytes;
+using zt::testing::ToHex;
+
+// Positions packed as the record keeps them: kind 0x30 bits 0-1, 0x20 bits 2-3, 0x10 bits 4-5, 0x40 bits 6-7,
+// 0x50 bits 8-9.
+uint16_t Positions(DWORD p30, DWORD p20, DWORD p10, DWORD p40 = 0, DWORD p50 = 0) {
+    return static_cast<uint16_t>(p30 | p20 << 2 | p10 << 4 | p40 << 6 | p50 << 8);
+}
+
+std::atomic<int> gKeysMade{0}, gKeysDestroyed{0}, gHashesDestroyed{0};
+CRYPT_KEY_OBJECT *CountingCreate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID algId, void *source,
+                                 DWORD kind, CRYPT_PARAMS *params, DWORD keyFlags, DWORD genFlags) {
+    ++gKeysMade;
+    return CreateSessionKey(ctx, container, algId, source, kind, params, keyFlags, genFlags);
+}
+void CountingDestroyKey(_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {
+    ++gKeysDestroyed;
+    DestroySessionKey(ctx, key);
+}
+void CountingDestroyHash(_KV_CALL_CTX_ *ctx, CRYPT_HASH_OBJECT *hash) {
+    ++gHashesDestroyed;
+    DestroyHash(ctx, hash);
+}
+
+template <typename F>
+KvCCarrierCallback Lent(F *function) {
+    return reinterpret_cast<KvCCarrierCallback>(function);
+}
+
+class PasswordCache : public testing::Test {
+protected:
+    PasswordCache() {
+        set_GOST_functions(ctx());
+        EXPECT_TRUE(CreateParamsStorage(ctx()));
+        _CRYPT_CONTAINER_ *c = open_.container();
+        c->generator = generator_.get();
+        // The default sets a container connects at creation.
+        const DWORD kinds[KVC_CONTAINER_PARAM_SLOTS] = {30, 31, 50, 51, 52, 36, 37, 46, 47, 38, 39, 48, 49};
+        for (int slot = 0; slot < KVC_CONTAINER_PARAM_SLOTS; ++slot)
+            c->params[slot] = ConnectContainerCryptParams_2(ctx(), kinds[slot], nullptr);
+        const DWORD arcs[] = {7, 1, 2, 643, 2, 2, 31, 1};
+        c->params[KVC_SLOT_CIPHER] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs));
+        c->callbacks[KVC_CALLBACK_PBKDF2] = Lent(&PBKDF2);
+        c->callbacks[KVC_CALLBACK_DIVERS_KDF] = Lent(&DiversKDF);
+        c->callbacks[KVC_CALLBACK_ENCRYPT_BLOCK_DATA] = Lent(&EncryptBlockData);
+        c->callbacks[KVC_CALLBACK_DECRYPT_BLOCK_DATA] = Lent(&DecryptBlockData);
+        c->callbacks[KVC_CALLBACK_CREATE_SESSION_KEY] = Lent(&CountingCreate);
+        c->callbacks[KVC_CALLBACK_DUPLICATE_SESSION_KEY] = Lent(&DuplicateSessionKey);
+        c->callbacks[KVC_CALLBACK_DESTROY_SESSION_KEY] = Lent(&CountingDestroyKey);
+        c->callbacks[KVC_CALLBACK_DESTROY_HASH] = Lent(&CountingDestroyHash);
+        names_.media_unique = const_cast<char *>("media_2f");
+        names_.container_name = const_cast<char *>("keys");
+        saved_ = params()->names;
+        params()->names = &names_;
+        gKeysMade = gKeysDestroyed = gHashesDestroyed = 0;
+    }
+    ~PasswordCache() override {
+        params()->names = saved_;
+        params()->sm_kind = 0;
+        // What holds session keys goes before the parameter sets those keys use.
+        kcar_context *context = zt::carrier::ContextOf(ctx());
+        clear_sm_cache(ctx(), context);
+        clear_password_cache(ctx(), context);
+        destroy_password_key(ctx(), context->password_cache_key, context->password_cache_key_destroy);
+        context->password_cache_key = nullptr;
+        DestroyParamsStorage(ctx());
+    }
+    _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
+    current_params *params() { return open_.params(); }
+    _CRYPT_CONTAINER_ *container() { return open_.container(); }
+    void Kind(DWORD kind, DWORD type, DWORD minimum = 0, DWORD maximum = 160) {
+        auth_param &p = params()->auth_params[KCAR_AUTH_INDEX(kind)];
+        p.auth_type = type;
+        p.min_length = minimum;
+        p.max_length = maximum;
+    }
+    kcar_password *Make(DWORD kind, const char *text, DWORD *rc = nullptr) {
+        kcar_password *password = nullptr;
+        const DWORD result = CreateNewPassword(ctx(), params(), kind, text, &password);
+        if (rc != nullptr) *rc = result;
+        return password;
+    }
+    std::string Read(current_params *record, DWORD kind) {
+        kcar_password *password = nullptr;
+        EXPECT_EQ(GetMyPassword(ctx(), container(), record, kind, &password), 0u);
+        const std::string text = password != nullptr ? password->text : "(none)";
+        DeletePassword(ctx(), password);
+        return text;
+    }
+
+    bool installed_ = (InstallTestReaders({"cache"}), true);
+    OpenOnTestReader open_{"cache", "keys"};
+    std::unique_ptr<zt::random::testing::TestGenerator> generator_ = zt::random::testing::MakeDeterministicGenerator(5);
+    carrier_names names_{};
+    carrier_names *saved_ = nullptr;
+};
+
+TEST_F(PasswordCache, RecordsTakeTheTextTheMethodAllows) {
+    Kind(0x10, 0x10);
+    Kind(0x30, 0x33, 6, 32);
+    Kind(0x20, 0x21);
+    Kind(0x40, 0x44);
+    DWORD rc = 0;
+    const std::string longest(160, 'x');
+    kcar_password *p = Make(0x10, longest.c_str(), &rc);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->text), longest);
+    DeletePassword(ctx(), p);
+    EXPECT_EQ(Make(0x10, (longest + "x").c_str(), &rc), nullptr);
+    EXPECT_EQ(rc, static_cast<DWORD>(SCARD_E_INVALID_CHV));
+    EXPECT_EQ(Make(0x30, "12345", &rc), nullptr);
+    EXPECT_EQ(rc, static_cast<DWORD>(SCARD_E_INVALID_CHV));
+    p = Make(0x20, "ignored", &rc);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->text[0], '\0');
+    DeletePassword(ctx(), p);
+    EXPECT_EQ(Make(0x40, "1234", &rc), nullptr);
+    EXPECT_EQ(rc, static_cast<DWORD>(NTE_FAIL));
+}
+
+TEST_F(PasswordCache, CacheKeysNameKindUserAndCarrier) {
+    char *key = nullptr;
+    carrier_names names{};
+    names.container_name = const_cast<char *>("c");
+    names.media_unique = const_cast<char *>("u");
+    ASSERT_EQ(getUniqueUserString(ctx(), "U7", &names, 0x30, 0, &key), 0u);
+    EXPECT_STREQ(key, "C/c/u///U7");
+    rFreeMemory(ctx(), key, KV_POOL_DATA);
+    names.media_unique = nullptr;
+    std::strcpy(names.carrier_type, "t");
+    names.reader_name = const_cast<char *>("r");
+    ASSERT_EQ(getUniqueUserString(ctx(), "U7", &names, 0x10, 0, &key), 0u);
+    EXPECT_STREQ(key, "P///t/r/U7");
+    rFreeMemory(ctx(), key, KV_POOL_DATA);
+    names.media_unique = const_cast<char *>("media_2f");
+    ASSERT_EQ(getUniqueUserString(ctx(), nullptr, &names, 0x00, 1, &key), 0u);
+    EXPECT_STREQ(key, "S//2f///");
+    rFreeMemory(ctx(), key, KV_POOL_DATA);
+    ASSERT_EQ(getUniqueUserString(ctx(), nullptr, &names, 0x00, 0, &key), 0u);
+    EXPECT_STREQ(key, "S//media_2f///");
+    rFreeMemory(ctx(), key, KV_POOL_DATA);
+    names.container_name = nullptr;
+    EXPECT_EQ(getUniqueUserString(ctx(), nullptr, &names, 0x30, 0, &key), static_cast<DWORD>(NTE_BAD_KEYSET));
+    EXPECT_EQ(getUniqueUserString(ctx(), nullptr, &names, 0x60, 0, &key), static_cast<DWORD>(NTE_FAIL));
+}
+
+TEST_F(PasswordCache, PositionsDecideWhereAPasswordIsKept) {
+    Kind(0x10, 0x12);
+    Kind(0x20, 0x22);
+    kcar_password *p10 = Make(0x10, "first");
+    kcar_password *p20 = Make(0x20, "second");
+    ASSERT_NE(p10, nullptr);
+    ASSERT_NE(p20, nullptr);
+    // Position 1 keeps nothing; position 0 refuses.
+    params()->auth_positions = Positions(0, 0, 1);
+    EXPECT_EQ(SetMyPassword(ctx(), container(), params(), p10), 0u);
+    EXPECT_EQ(Read(params(), 0x10), "(none)");
+    EXPECT_EQ(SetMyPassword(ctx(), container(), params(), p20), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+    // With auth_flags 0x40 kind 0x20 takes kind 0x10's bits.
+    params()->auth_positions = Positions(0, 0, 2);
+    params()->auth_flags |= 0x40;
+    EXPECT_EQ(SetMyPassword(ctx(), container(), params(), p20), 0u);
+    EXPECT_EQ(Read(params(), 0x20), "second");
+    params()->auth_flags &= ~0x40u;
+    LetMyPasswordGo(ctx(), params(), 0x20);
+    DeletePassword(ctx(), p10);
+    DeletePassword(ctx(), p20);
+}
+
+TEST_F(PasswordCache, ProcessWidePasswordsAreEncipheredAndSharedByRecords) {
+    Kind(0x30, 0x32);
+    params()->auth_positions = Positions(3, 0, 0);
+    kcar_password *password = Make(0x30, "shared-secret");
+    ASSERT_NE(password, nullptr);
+    kcar_context *context = zt::carrier::ContextOf(ctx());
+    ASSERT_EQ(SetMyPassword(ctx(), container(), params(), password), 0u);
+    ASSERT_EQ(context->password_cache.count, 1u);
+    const auto *stored = static_cast<const kcar_password *>(car_tree_min(&context->password_cache)->value);
+    const Bytes first(stored->text, stored->text + sizeof stored->text);
+    EXPECT_NE(std::memcmp(stored->text, "shared-secret", 14), 0);
+    ASSERT_EQ(SetMyPassword(ctx(), container(), params(), password), 0u);
+    stored = static_cast<const kcar_password *>(car_tree_min(&context->password_cache)->value);
+    EXPECT_NE(ToHex(first), ToHex(Bytes(stored->text, stored->text + sizeof stored->text)));
+    EXPECT_EQ(gKeysMade.load(), 1);
+
+    // Another record of the same user, carrier and container reads it.
+    current_params other{};
+    other.names = &names_;
+    other.sid = params()->sid;
+    other.auth_positions = params()->auth_positions;
+    EXPECT_EQ(Read(&other, 0x30), "shared-secret");
+    EXPECT_EQ(DeleteMyPassword(ctx(), &other, 0x30), 0u);
+    EXPECT_EQ(Read(params(), 0x30), "(none)");
+
+    // Without a container nothing can encipher it: it stays out of the process-wide cache.
+    ASSERT_EQ(SetMyPassword(ctx(), nullptr, params(), password), 0u);
+    EXPECT_EQ(context->password_cache.count, 0u);
+    EXPECT_EQ(Read(params(), 0x30), "shared-secret");
+    EXPECT_EQ(Read(&other, 0x30), "(none)");
+    DeleteMyPassword(ctx(), params(), 0x30);
+    DeletePassword(ctx(), password);
+}
+
+TEST_F(PasswordCache, TwoFirstStoresMakeOneCacheKey) {
+    Kind(0x30, 0x32);
+    Kind(0x10, 0x12);
+    params()->auth_positions = Positions(3, 0, 3);
+    kcar_password *a = Make(0x30, "alpha");
+    kcar_password *b = Make(0x10, "beta");
+    std::atomic<DWORD> ra{1}, rb{1};
+    // Each thread with a call context of its own on the same provider.
+    auto store = [&](kcar_password *p, std::atomic<DWORD> *rc) {
+        _KV_CALL_CTX_ own{};
+        rInitCallCtx(&own, ctx()->provider);
+        *rc = SetMyPassword(&own, container(), params(), p);
+    };
+    std::thread t1(store, a, &ra), t2(store, b, &rb);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(ra.load(), 0u);
+    EXPECT_EQ(rb.load(), 0u);
+    EXPECT_EQ(gKeysMade.load(), 1);
+    EXPECT_EQ(Read(params(), 0x30), "alpha");
+    EXPECT_EQ(Read(params(), 0x10), "beta");
+    DeletePassword(ctx(), a);
+    DeletePassword(ctx(), b);
+}
+
+class SecureMessaging : public PasswordCache {
+protected:
+    // A GOST 28147-89 session key for the traffic.
+    CRYPT_KEY_OBJECT *MakeCipher() {
+        constexpr DWORD kUse = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_DECRYPT | CRYPT_KEY_PERM_READ;
+        return CreateSessionKey(ctx(), container(), CALG_G28147, nullptr, 0, nullptr, kUse, 0);
+    }
+    TRdrProviderContext_ Context() {
+        return {{reinterpret_cast<uint64_t>(ctx()), reinterpret_cast<uint64_t>(params()),
+                 reinterpret_cast<uint64_t>(container()), 0, 0}};
+    }
+    // The reader's view: the services as the table hands them out.
+    template <typename Fn>
+    Fn Entry(int index) {
+        return reinterpret_cast<Fn>(zt::carrier::CarrierProviderCallbacks().words[index]);
+    }
+};
+
+using EncryptFn = DWORD (*)(const BYTE *, uint64_t, BYTE *, uint64_t *, DWORD *, TRdrProviderContext_);
+using DecryptFn = DWORD (*)(void *, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+using MacFn = DWORD (*)(const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+
+TEST_F(SecureMessaging, ContextsServeTheReadersCipher) {
+    Kind(0x30, 0x33);
+    params()->auth_positions = Positions(3, 0, 0);
+    auto encrypt = Entry<EncryptFn>(0);
+    auto decrypt = Entry<DecryptFn>(1);
+    auto mac = Entry<MacFn>(2);
+    const Bytes plain = {'a', 'p', 'd', 'u', ' ', 'd', 'a', 't', 'a', '!', 0x00, 0x7F};
+    Bytes buffer(plain.size());
+    uint64_t length = buffer.size();
+    DWORD word = 7;
+    // Without a context the reader is to log out; a MAC buffer of 3 is refused before anything is looked up.
+    EXPECT_EQ(encrypt(plain.data(), plain.size(), buffer.data(), &length, &word, Context()), RDR_REQUEST_LOGOUT);
+    uint64_t three = 3;
+    EXPECT_EQ(mac(plain.data(), plain.size(), buffer.data(), &three, Context()), 87u);
+
+    CRYPT_KEY_OBJECT *cipher = MakeCipher();
+    ASSERT_NE(cipher, nullptr);
+    ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, nullptr, cipher), 0u);
+    params()->sm_kind = 0x30;
+    EXPECT_EQ(get_sm_from_cache_ex(ctx(), container(), params(), 0x30, "other-pin", TRUE), nullptr);
+    EXPECT_NE(get_sm_from_cache_ex(ctx(), container(), params(), 0x30, "card-pin", TRUE), nullptr);
+    EXPECT_EQ(is_exist_sm_context(ctx(), container(), params(), 0x30, "card-pin"), 1u);
+
+    // The length protocol: asked with no destination, told when one byte short.
+    length = 0;
+    EXPECT_EQ(decrypt(nullptr, plain.data(), plain.size(), nullptr, &length, Context()), 0u);
+    EXPECT_EQ(length, plain.size());
+    length = plain.size() - 1;
+    EXPECT_EQ(decrypt(nullptr, plain.data(), plain.size(), buffer.data(), &length, Context()), 234u);
+    EXPECT_EQ(length, plain.size());
+
+    // The card's side runs the same key from the same register: the context is put back between the two.
+    CContext *running = GostSessionPart(cipher)->context;
+    // The record without its extension area, which the allocation may end inside of its padding.
+    const size_t header = offsetof(CContext, extension);
+    std::vector<BYTE> saved(header);
+    std::memcpy(saved.data(), running, header);
+    length = buffer.size();
+    ASSERT_EQ(encrypt(plain.data(), plain.size(), buffer.data(), &length, &word, Context()), 0u);
+    EXPECT_EQ(word, 0u);
+    EXPECT_NE(ToHex(buffer), ToHex(plain));
+    std::memcpy(running, saved.data(), header);
+    GostSessionPart(cipher)->state &= ~SESSION_STATE_IN_PROGRESS;
+    GostSessionPart(cipher)->activeOperation = 0;
+    Bytes back(buffer.size());
+    length = back.size();
+    ASSERT_EQ(decrypt(nullptr, buffer.data(), buffer.size(), back.data(), &length, Context()), 0u);
+    EXPECT_EQ(ToHex(back), ToHex(plain));
+
+    // A context without a MAC object sends the reader to log out.
+    BYTE value[8] = {};
+    uint64_t valueLength = sizeof value;
+    EXPECT_EQ(mac(plain.data(), plain.size(), value, &valueLength, Context()), RDR_REQUEST_LOGOUT);
+
+    // A second context for the carrier replaces the first and destroys its key.
+    CRYPT_KEY_OBJECT *cipher2 = MakeCipher();
+    ASSERT_NE(cipher2, nullptr);
+    gKeysDestroyed = gHashesDestroyed = 0;
+    ASSERT_EQ(add_sm_to_cache(ctx(), container(), params(), 0x30, "card-pin", &PBKDF2, nullptr, cipher2), 0u);
+    EXPECT_EQ(gKeysDestroyed.load(), 1);
+    EXPECT_EQ(delete_sm_context_from_cache(ctx(), params()), 0u);
+    EXPECT_EQ(params()->sm_kind, 0u);
+    EXPECT_EQ(gKeysDestroyed.load(), 2);
+}
+
+}  // namespace
