@@ -2,7 +2,12 @@
 // entries they give the CryptoAPI layer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <support/trace.h>
 
 #include <winapi/errors.h>
 #include <zovivira/upper_layer.h>
@@ -10,6 +15,7 @@
 #include "CMSMessage.h"
 #include "cms_testing.h"
 #include "message_handles.h"
+#include "trace.h"
 
 namespace zt::cms::testing {
 namespace {
@@ -122,6 +128,75 @@ TEST(MessageHandles, DuplicatesAndClosesOnTwoThreadsDestroyTheContextOnce) {
     EXPECT_TRUE(CryptMsgClose(message));
     EXPECT_EQ(LiveMessages(), live);
     EXPECT_FALSE(CryptMsgClose(message));
+}
+
+// The layer's trace lines of one level while the object lives.
+class TraceCapture {
+public:
+    explicit TraceCapture(DWORD level) {
+        lines().clear();
+        TSupportDbContext_ *context = capi::TraceContext();
+        saved_ = *context;
+        context->configured = 1;
+        context->level = level << 12;  // the c sink only
+        context->format = SUPPORT_DB_FMT_FUNCTION | SUPPORT_DB_FMT_MESSAGE;
+        context->c_emitter = [](void *, const char *text) { lines().push_back(text); };
+    }
+    ~TraceCapture() { *capi::TraceContext() = saved_; }
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> captured;
+        return captured;
+    }
+    static bool Has(const std::string &start) {
+        for (const std::string &line : lines())
+            if (line.rfind(start, 0) == 0) return true;
+        return false;
+    }
+
+private:
+    TSupportDbContext_ saved_;
+};
+
+TEST(MessageFunctions, TraceWhatTheyCatchByItsKind) {
+    const int info = 0;
+    const BYTE set = 0x31;
+    const Bytes broken = FromHex("04 05 61");
+    struct Case {
+        const char *name;
+        std::function<BOOL()> call;
+        DWORD code, level;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"unsupported type", [&] { return CryptMsgOpenToEncode(kEncoding, 0, 4, &info, nullptr, nullptr) != nullptr; },
+         ERROR_INVALID_PARAMETER, DB_ERROR, "CryptMsgOpenToEncode!() Exception :'Unsupported dwMsgType'"},
+        {"not ready",
+         [] {
+             Message message(CryptMsgOpenToDecode(0, 0, 0, 0, nullptr, nullptr));
+             DWORD size = 0;
+             return CryptMsgGetParam(message.get(), CMSG_TYPE_PARAM, 0, nullptr, &size);
+         },
+         CRYPT_E_STREAM_MSG_NOT_READY, DB_ERROR, "CryptMsgGetParam!() Exception :'"},
+        {"not a message",
+         [&] {
+             Message message(CryptMsgOpenToDecode(0, 0, 0, 0, nullptr, nullptr));
+             return CryptMsgUpdate(message.get(), &set, 1, FALSE);
+         },
+         CRYPT_E_INVALID_MSG_TYPE, DB_CRUCIAL, "CryptMsgUpdate"},
+        {"broken string",
+         [&] {
+             Message message(CryptMsgOpenToDecode(0, 0, CMSG_DATA, 0, nullptr, nullptr));
+             return CryptMsgUpdate(message.get(), broken.data(), 3, TRUE);
+         },
+         ERROR_INVALID_PARAMETER, DB_ERROR, "CryptMsgUpdate!() Unknown exception catched"},
+    };
+    for (const Case &item : cases) {
+        for (DWORD level : {DB_ERROR, DB_CRUCIAL}) {
+            TraceCapture capture(level);
+            EXPECT_EQ(FailureOf(item.call), item.code) << item.name;
+            EXPECT_EQ(TraceCapture::Has(item.start), level == item.level) << item.name << " at level " << level;
+        }
+    }
 }
 
 TEST(MessageFunctions, FillTheCryptoApiLayersTable) {
