@@ -163,6 +163,21 @@ constexpr unsigned char kContentTypePrefix[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x
 
 [[noreturn]] void NotAContentInfo() { ZT_THROW_CRYPT(CRYPT_E_INVALID_MSG_TYPE); }
 
+// The value of complete length octets; false for the indefinite form. More octets than 64 bits hold cannot
+// describe a message here, so they are no header.
+bool DefiniteLength(const unsigned char *octets, uint64_t &value) {
+    if (octets[0] == 0x80) return false;
+    if (!(octets[0] & 0x80)) {
+        value = octets[0];
+        return true;
+    }
+    const unsigned count = octets[0] & 0x7Fu;
+    if (count > 8) NotAContentInfo();
+    value = 0;
+    for (unsigned i = 1; i <= count; ++i) value = value << 8 | octets[i];
+    return true;
+}
+
 }  // namespace
 
 unsigned MessageDecodeProxyContext::findContentType(const unsigned char *bytes, size_t n, size_t &offset) {
@@ -186,6 +201,11 @@ unsigned MessageDecodeProxyContext::findContentType(const unsigned char *bytes, 
     const size_t lengthOctets = (first & 0x80) ? 1 + (first & 0x7Fu) : 1;
     if (n < tag + 1 + lengthOctets) return 0;
     offset = tag + 1 + lengthOctets;
+    // Where both lengths are definite they must agree: the inner decoder sees the content alone and could not
+    // tell that the SEQUENCE around it claims more or fewer octets.
+    uint64_t outer = 0, content = 0;
+    if (DefiniteLength(bytes + 1, outer) && DefiniteLength(bytes + tag + 1, content) && outer != offset - oid + content)
+        NotAContentInfo();
     return type;
 }
 

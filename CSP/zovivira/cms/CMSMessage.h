@@ -168,7 +168,8 @@ public:
 
     // The message type (1, 2, 3 or 5) named by a ContentInfo header at the start of the bytes, with the
     // offset of the inner content in `offset`; 0 while more bytes are needed; CryptException
-    // CRYPT_E_INVALID_MSG_TYPE as soon as the bytes cannot start such a header.
+    // CRYPT_E_INVALID_MSG_TYPE as soon as the bytes cannot start such a header, or once the whole header is
+    // there, when its SEQUENCE and [0] both have definite lengths that disagree.
     static unsigned findContentType(const unsigned char *bytes, size_t n, size_t &offset);
 
 private:

@@ -160,6 +160,9 @@ TEST(DataDecoding, BadInputFailsWithItsCode) {
         {"24 06 04 01 61 05 01 62", 1, ERROR_INVALID_PARAMETER},  // a stranger segment
         {"04 03 61 62 63 00", 1, ERROR_INVALID_PARAMETER},
         {"30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A1 05 04 03 61 62 63", 0, CRYPT_E_INVALID_MSG_TYPE},
+        {"30 13 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05 04 03 61 62 63", 0, CRYPT_E_INVALID_MSG_TYPE},  // outer
+        {"30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A0 06 04 03 61 62 63", 0, CRYPT_E_INVALID_MSG_TYPE},  // [0]
+        {"30 84 FF FF FF FF 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05 04 03 61 62 63", 0, CRYPT_E_INVALID_MSG_TYPE},
         {"30 12 06 09 2A 86 48 86 F7 0D 01 07 01", 0, static_cast<DWORD>(E_INVALIDARG)},
     };
     for (const Case &item : cases) {

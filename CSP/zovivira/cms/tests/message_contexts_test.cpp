@@ -58,8 +58,13 @@ TEST(ContentTypeDetection, AnswersTheTypeAndOffsetOrAsksForMoreOrRefuses) {
         {"30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05 04 03 61 62 63", 1, 15, 0},
         {"30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80", 2, 15, 0},
         {"30 82 01 00 06 09 2A 86 48 86 F7 0D 01 07 03 A0 82 00", 0, 0, 0},
-        {"30 82 01 00 06 09 2A 86 48 86 F7 0D 01 07 03 A0 82 00 F0", 3, 19, 0},
-        {"30 84 FF FF FF FF 06 09 2A 86 48 86 F7 0D 01 07 05 A0 81 F0", 5, 20, 0},
+        {"30 82 01 00 06 09 2A 86 48 86 F7 0D 01 07 03 A0 82 00 F1", 3, 19, 0},
+        {"30 82 01 00 06 09 2A 86 48 86 F7 0D 01 07 03 A0 82 00 F0", 0, 0, CRYPT_E_INVALID_MSG_TYPE},
+        {"30 84 FF FF FF FF 06 09 2A 86 48 86 F7 0D 01 07 05 A0 80", 5, 19, 0},
+        {"30 84 FF FF FF FF 06 09 2A 86 48 86 F7 0D 01 07 05 A0 81 F0", 0, 0, CRYPT_E_INVALID_MSG_TYPE},
+        {"30 13 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05", 0, 0, CRYPT_E_INVALID_MSG_TYPE},
+        {"30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A0 04", 0, 0, CRYPT_E_INVALID_MSG_TYPE},
+        {"30 89 01 02 03 04 05 06 07 08 09 06 09 2A 86 48 86 F7 0D 01 07 01 A0 80", 0, 0, CRYPT_E_INVALID_MSG_TYPE},
     };
     for (const Detection &item : cases) {
         SCOPED_TRACE(item.bytes);
@@ -91,7 +96,7 @@ std::optional<size_t> CreationUpdate(const Bytes &message) {
 TEST(TypeZeroDecoding, MakesTheRealContextAtTheLastLengthOctetOfTheContent) {
     // Definite, long-form [0] behind its three length octets, and an indefinite outer SEQUENCE.
     EXPECT_EQ(CreationUpdate(FromHex("30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05 04 03 61 62 63")), 15u);
-    EXPECT_EQ(CreationUpdate(FromHex("30 82 01 07 06 09 2A 86 48 86 F7 0D 01 07 01 A0 82 00 FA 04 82")), 19u);
+    EXPECT_EQ(CreationUpdate(FromHex("30 82 01 07 06 09 2A 86 48 86 F7 0D 01 07 01 A0 82 00 F8 04 82")), 19u);
     EXPECT_EQ(CreationUpdate(FromHex("30 80 06 09 2A 86 48 86 F7 0D 01 07 01 A0 80 24 80")), 15u);
 }
 
