@@ -706,6 +706,92 @@ typedef struct _CMSG_CMS_SIGNER_INFO {
     CRYPT_ATTRIBUTES UnauthAttrs;
 } CMSG_CMS_SIGNER_INFO, *PCMSG_CMS_SIGNER_INFO;
 
+/* Message types of CryptMsgOpenToEncode and CryptMsgOpenToDecode (0: decoding finds it in the message). */
+#define CMSG_DATA 1u
+#define CMSG_SIGNED 2u
+#define CMSG_ENVELOPED 3u
+#define CMSG_SIGNED_AND_ENVELOPED 4u
+#define CMSG_HASHED 5u
+#define CMSG_ENCRYPTED 6u
+
+/* Message flags. Bits 0x700 steer the CAdES attributes of the message functions and never reach a context. */
+#define CMSG_BARE_CONTENT_FLAG 0x1u
+#define CMSG_DETACHED_FLAG 0x4u
+#define CMSG_CRYPT_RELEASE_CONTEXT_FLAG 0x8000u
+#define KVCMSG_CADES_STRICT 0x100u
+#define KVCMSG_CADES_OFF 0x200u
+#define KVCMSG_CADES_NO_CERT_SEARCH 0x400u
+#define KVCMSG_CADES_FLAGS 0x700u
+
+/* CryptMsgGetParam parameter numbers (16 and 23 to 25 are unassigned). */
+#define CMSG_TYPE_PARAM 1u
+#define CMSG_CONTENT_PARAM 2u
+#define CMSG_BARE_CONTENT_PARAM 3u
+#define CMSG_INNER_CONTENT_TYPE_PARAM 4u
+#define CMSG_SIGNER_COUNT_PARAM 5u
+#define CMSG_SIGNER_INFO_PARAM 6u
+#define CMSG_SIGNER_CERT_INFO_PARAM 7u
+#define CMSG_SIGNER_HASH_ALGORITHM_PARAM 8u
+#define CMSG_SIGNER_AUTH_ATTR_PARAM 9u
+#define CMSG_SIGNER_UNAUTH_ATTR_PARAM 10u
+#define CMSG_CERT_COUNT_PARAM 11u
+#define CMSG_CERT_PARAM 12u
+#define CMSG_CRL_COUNT_PARAM 13u
+#define CMSG_CRL_PARAM 14u
+#define CMSG_ENVELOPE_ALGORITHM_PARAM 15u
+#define CMSG_RECIPIENT_COUNT_PARAM 17u
+#define CMSG_RECIPIENT_INDEX_PARAM 18u
+#define CMSG_RECIPIENT_INFO_PARAM 19u
+#define CMSG_HASH_ALGORITHM_PARAM 20u
+#define CMSG_HASH_DATA_PARAM 21u
+#define CMSG_COMPUTED_HASH_PARAM 22u
+#define CMSG_ENCRYPT_PARAM 26u
+#define CMSG_ENCRYPTED_DIGEST 27u
+#define CMSG_ENCODED_SIGNER 28u
+#define CMSG_ENCODED_MESSAGE 29u
+#define CMSG_VERSION_PARAM 30u
+#define CMSG_ATTR_CERT_COUNT_PARAM 31u
+#define CMSG_ATTR_CERT_PARAM 32u
+#define CMSG_CMS_RECIPIENT_COUNT_PARAM 33u
+#define CMSG_CMS_RECIPIENT_INDEX_PARAM 34u
+#define CMSG_CMS_RECIPIENT_ENCRYPTED_KEY_INDEX_PARAM 35u
+#define CMSG_CMS_RECIPIENT_INFO_PARAM 36u
+#define CMSG_UNPROTECTED_ATTR_PARAM 37u
+#define CMSG_SIGNER_CERT_ID_PARAM 38u
+#define CMSG_CMS_SIGNER_INFO_PARAM 39u
+
+/* CryptMsgControl control numbers (3 and 4 are unassigned). */
+#define CMSG_CTRL_VERIFY_SIGNATURE 1u
+#define CMSG_CTRL_DECRYPT 2u
+#define CMSG_CTRL_VERIFY_HASH 5u
+#define CMSG_CTRL_ADD_SIGNER 6u
+#define CMSG_CTRL_DEL_SIGNER 7u
+#define CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR 8u
+#define CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR 9u
+#define CMSG_CTRL_ADD_CERT 10u
+#define CMSG_CTRL_DEL_CERT 11u
+#define CMSG_CTRL_ADD_CRL 12u
+#define CMSG_CTRL_DEL_CRL 13u
+#define CMSG_CTRL_ADD_ATTR_CERT 14u
+#define CMSG_CTRL_DEL_ATTR_CERT 15u
+#define CMSG_CTRL_KEY_TRANS_DECRYPT 16u
+#define CMSG_CTRL_KEY_AGREE_DECRYPT 17u
+#define CMSG_CTRL_MAIL_LIST_DECRYPT 18u
+#define CMSG_CTRL_VERIFY_SIGNATURE_EX 19u
+
+/* cbContent of a stream whose length is not known in advance. */
+#define CMSG_INDEFINITE_LENGTH 0xFFFFFFFFu
+
+/* The output function of a streamed message: (argument, bytes, count, final); FALSE stops the message with
+   the thread's last error. */
+typedef BOOL (*PFN_CMSG_STREAM_OUTPUT)(const void *pvArg, BYTE *pbData, DWORD cbData, BOOL fFinal);
+
+typedef struct _CMSG_STREAM_INFO {
+    DWORD cbContent;
+    PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+    void *pvArg;
+} CMSG_STREAM_INFO, *PCMSG_STREAM_INFO;
+
 /* An ECDSA signature as two little-endian integers. */
 typedef struct _CERT_ECC_SIGNATURE {
     CRYPT_UINT_BLOB r;
@@ -1111,6 +1197,9 @@ ZT_CAPI_OFFSET(CMSG_SIGNER_INFO, AuthAttrs, 104);
 ZT_CAPI_LAYOUT(CMSG_CMS_SIGNER_INFO, 144);
 ZT_CAPI_OFFSET(CMSG_CMS_SIGNER_INFO, HashAlgorithm, 48);
 ZT_CAPI_OFFSET(CMSG_CMS_SIGNER_INFO, UnauthAttrs, 128);
+ZT_CAPI_LAYOUT(CMSG_STREAM_INFO, 24);
+ZT_CAPI_OFFSET(CMSG_STREAM_INFO, pfnStreamOutput, 8);
+ZT_CAPI_OFFSET(CMSG_STREAM_INFO, pvArg, 16);
 ZT_CAPI_LAYOUT(CRYPT_ENCODE_PARA, 24);
 ZT_CAPI_OFFSET(CRYPT_ENCODE_PARA, pfnAlloc, 8);
 ZT_CAPI_OFFSET(CRYPT_ENCODE_PARA, pfnFree, 16);

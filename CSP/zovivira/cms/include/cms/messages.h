@@ -1,0 +1,33 @@
+// The message functions: CMS messages made and read through message handles.
+//
+// Every BOOL function answers TRUE or FALSE and leaves the reason of a FALSE in the thread's last error;
+// the open functions answer a null handle and CryptMsgCalculateEncodedLength 0 on failure. A handle is
+// checked before anything is read through it: a closed or forged one fails with ERROR_INVALID_PARAMETER.
+#pragma once
+
+#include <winapi/crypt.h>
+#include <winapi/export.h>
+#include <winapi/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+ZT_EXPORT HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                         const void *pvMsgEncodeInfo, LPCSTR pszInnerContentObjID,
+                                         PCMSG_STREAM_INFO pStreamInfo);
+ZT_EXPORT HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType, HCRYPTPROV hCryptProv,
+                                         void *pRecipientInfo, PCMSG_STREAM_INFO pStreamInfo);
+/* A final update of no bytes ends the message also when pbData is null. */
+ZT_EXPORT BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL fFinal);
+ZT_EXPORT BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void *pvData, DWORD *pcbData);
+ZT_EXPORT BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void *pvCtrlPara);
+/* Closing never changes the thread's last error on success. */
+ZT_EXPORT BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+ZT_EXPORT HCRYPTMSG CryptMsgDuplicate(HCRYPTMSG hCryptMsg);
+ZT_EXPORT DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                               const void *pvMsgEncodeInfo, LPCSTR pszInnerContentObjID, DWORD cbData);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,205 @@
+// The exported message functions over the message contexts, and the entries they give the CryptoAPI
+// layer's table of upper-layer functions when the library loads.
+#include "cms/messages.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include <support/lasterror.h>
+#include <support/trace.h>
+#include <winapi/errors.h>
+#include <zovivira/exceptions.h>
+#include <zovivira/upper_layer.h>
+
+#include "CMSMessage.h"
+#include "message_handles.h"
+#include "trace.h"
+
+using zt::capi::Guarded;
+using zt::capi::ReportException;
+using zt::capi::TraceInvalidArguments;
+using namespace zt::cms;
+
+namespace {
+
+constexpr char kIdData[] = "1.2.840.113549.1.7.1";
+constexpr DWORD kEncodingTypes = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+BOOL InvalidArguments(const char *function) {
+    TraceInvalidArguments(function);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+// A message that does not fit the type asked for is common while callers probe a message, so it is traced
+// below the error level.
+void TraceProbe(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void TraceProbe(const char *function, const char *format, ...) {
+    TSupportDbContext_ *context = zt::capi::TraceContext();
+    if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_CRUCIAL))) return;
+    va_list args;
+    va_start(args, format);
+    support_print(context, DB_CRUCIAL, format, nullptr, 0, "", __LINE__, function, args);
+    va_end(args);
+}
+
+// Feeds `count` zero bytes as content in pieces, so a length asked for a large message needs no buffer of
+// that size beyond the context's own.
+void FeedZeros(MessageEncodeContext &context, DWORD count) {
+    static const std::vector<unsigned char> zeros(64 * 1024);
+    do {
+        const DWORD piece = count < zeros.size() ? count : static_cast<DWORD>(zeros.size());
+        count -= piece;
+        context.addData(zeros.data(), piece, count == 0);
+    } while (count != 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType, const void *pvMsgEncodeInfo,
+                               LPCSTR pszInnerContentObjID, PCMSG_STREAM_INFO pStreamInfo) {
+    static const char *const kFunction = "CryptMsgOpenToEncode";
+    const bool encoding = dwMsgEncodingType != 0 && (dwMsgEncodingType & ~kEncodingTypes) == 0;
+    const bool type = dwMsgType >= CMSG_DATA && dwMsgType <= CMSG_HASHED;
+    const bool info = pvMsgEncodeInfo != nullptr || dwMsgType == CMSG_DATA;
+    const bool stream =
+        pStreamInfo == nullptr ||
+        ((pszInnerContentObjID == nullptr || strcmp(pszInnerContentObjID, kIdData) == 0) && dwMsgType != CMSG_HASHED);
+    if (!(encoding && type && info && stream)) {
+        InvalidArguments(kFunction);
+        return nullptr;
+    }
+    return Guarded(kFunction, HCRYPTMSG{nullptr}, [&]() -> HCRYPTMSG {
+        ContextHolder<MessageEncodeContext> context(
+            MessageContextFactory::CreateEncodeContext(dwMsgType, pStreamInfo, dwFlags & CMSG_BARE_CONTENT_FLAG));
+        if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
+        context->readInfo(pvMsgEncodeInfo);
+        if (pszInnerContentObjID != nullptr) context->setInnerContentType(pszInnerContentObjID);
+        RegisterMessage(context.get());
+        return context.release();
+    });
+}
+
+HCRYPTMSG CryptMsgOpenToDecode(DWORD, DWORD dwFlags, DWORD dwMsgType, HCRYPTPROV hCryptProv, void *,
+                               PCMSG_STREAM_INFO pStreamInfo) {
+    static const char *const kFunction = "CryptMsgOpenToDecode";
+    if ((dwFlags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) && hCryptProv == 0) {
+        InvalidArguments(kFunction);
+        return nullptr;
+    }
+    return Guarded(kFunction, HCRYPTMSG{nullptr}, [&]() -> HCRYPTMSG {
+        ContextHolder<MessageDecodeContext> context(MessageContextFactory::CreateDecodeContext(dwMsgType, pStreamInfo));
+        if (hCryptProv != 0) context->setCryptProv(hCryptProv);
+        if (dwFlags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) context->setReleaseContext(true);
+        if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
+        RegisterMessage(context.get());
+        return context.release();
+    });
+}
+
+namespace {
+
+// The two open kinds share one update: an encode context takes content, a decode context its message.
+void AddInput(MessageContext *context, const BYTE *data, DWORD length, BOOL final) {
+    if (auto *encoder = dynamic_cast<MessageEncodeContext *>(context))
+        return encoder->addInputData(data, length, final);
+    static_cast<MessageDecodeContext *>(context)->addInputData(data, length, final);
+}
+
+}  // namespace
+
+BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL fFinal) {
+    static const char *const kFunction = "CryptMsgUpdate";
+    MessageContext *context = FindMessage(hCryptMsg);
+    if (context == nullptr || (pbData == nullptr && cbData != 0)) return InvalidArguments(kFunction);
+    // An empty final update still ends the message: a stream of unknown length is ended so.
+    if (pbData == nullptr && !fFinal) return TRUE;
+    return Guarded(kFunction, FALSE, [&]() -> BOOL {
+        try {
+            AddInput(context, pbData, cbData, fFinal);
+        } catch (const CryptException &error) {
+            if (error.code() != CRYPT_E_INVALID_MSG_TYPE) throw;
+            TraceProbe(kFunction, "() %s", error.what());
+            SetLastError(error.code());
+            return FALSE;
+        }
+        return TRUE;
+    });
+}
+
+BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void *pvData, DWORD *pcbData) {
+    static const char *const kFunction = "CryptMsgGetParam";
+    const MessageContext *context = FindMessage(hCryptMsg);
+    if (context == nullptr) return InvalidArguments(kFunction);
+    return Guarded(kFunction, FALSE, [&]() -> BOOL {
+        MessageParameter parameter(dwParamType, dwIndex, pvData, pcbData);
+        context->getParam(parameter);
+        return TRUE;
+    });
+}
+
+BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void *pvCtrlPara) {
+    static const char *const kFunction = "CryptMsgControl";
+    MessageContext *context = FindMessage(hCryptMsg);
+    if (context == nullptr) return InvalidArguments(kFunction);
+    return Guarded(kFunction, FALSE, [&]() -> BOOL {
+        MessageControl control(dwCtrlType, pvCtrlPara, dwFlags);
+        context->performControl(control);
+        return TRUE;
+    });
+}
+
+BOOL CryptMsgClose(HCRYPTMSG hCryptMsg) {
+    if (!CloseMessage(hCryptMsg)) return InvalidArguments("CryptMsgClose");
+    return TRUE;
+}
+
+HCRYPTMSG CryptMsgDuplicate(HCRYPTMSG hCryptMsg) {
+    if (!DuplicateMessage(hCryptMsg)) {
+        InvalidArguments("CryptMsgDuplicate");
+        return nullptr;
+    }
+    return hCryptMsg;
+}
+
+DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, const void *pvMsgEncodeInfo,
+                                     LPCSTR pszInnerContentObjID, DWORD cbData) {
+    static const char *const kFunction = "CryptMsgCalculateEncodedLength";
+    if (pvMsgEncodeInfo == nullptr && dwMsgType != CMSG_DATA) {
+        InvalidArguments(kFunction);
+        return 0;
+    }
+    return Guarded(kFunction, DWORD{0}, [&]() -> DWORD {
+        ContextHolder<MessageEncodeContext> context(
+            MessageContextFactory::CreateEncodeContext(dwMsgType, nullptr, false));
+        context->readInfo(pvMsgEncodeInfo);
+        if (pszInnerContentObjID != nullptr) context->setInnerContentType(pszInnerContentObjID);
+        if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
+        if (cbData != 0 && dwMsgType != CMSG_SIGNED) FeedZeros(*context, cbData);
+        context->dataFinished();
+        const unsigned long length =
+            context->getMaxEncodedLength(cbData, dwFlags & CMSG_BARE_CONTENT_FLAG, pvMsgEncodeInfo);
+        if (length > kMaxMessageSize) ZT_THROW_CRYPT(static_cast<DWORD>(E_OUTOFMEMORY));
+        return static_cast<DWORD>(length);
+    });
+}
+
+}  // extern "C"
+
+namespace {
+
+// PKCS#7 stores read their messages through the CryptoAPI layer's table.
+const bool installed = [] {
+    zt::capi::UpperLayerTable entries{};
+    entries.CryptMsgOpenToDecode = CryptMsgOpenToDecode;
+    entries.CryptMsgUpdate = CryptMsgUpdate;
+    entries.CryptMsgGetParam = CryptMsgGetParam;
+    entries.CryptMsgClose = CryptMsgClose;
+    zt::capi::InstallUpperLayer(entries);
+    return true;
+}();
+
+}  // namespace

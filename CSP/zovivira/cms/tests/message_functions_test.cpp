@@ -1,0 +1,211 @@
+// The message functions themselves: their argument checks, live handles, the reference count and the
+// entries they give the CryptoAPI layer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <support/trace.h>
+
+#include <winapi/errors.h>
+#include <zovivira/upper_layer.h>
+
+#include "CMSMessage.h"
+#include "cms_testing.h"
+#include "message_handles.h"
+#include "trace.h"
+
+namespace zt::cms::testing {
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+TEST(MessageOpen, ChecksTheEncodeArgumentsAllAtOnce) {
+    const int info = 0;
+    CMSG_STREAM_INFO stream{};
+    struct Case {
+        DWORD encoding, type;
+        const void *info;
+        const char *inner;
+        CMSG_STREAM_INFO *stream;
+        DWORD failure;
+    };
+    const Case cases[] = {
+        {X509_ASN_ENCODING, CMSG_DATA, nullptr, nullptr, nullptr, 0},
+        {PKCS_7_ASN_ENCODING, CMSG_DATA, nullptr, nullptr, nullptr, 0},
+        {kEncoding, CMSG_DATA, nullptr, nullptr, nullptr, 0},
+        {0, CMSG_DATA, nullptr, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        {0x2, CMSG_DATA, nullptr, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        {kEncoding, 0, nullptr, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        {kEncoding, 6, &info, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        {kEncoding, CMSG_SIGNED, nullptr, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        // Past the check, refused by the factory as an unsupported type.
+        {kEncoding, CMSG_SIGNED_AND_ENVELOPED, &info, nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        {kEncoding, CMSG_DATA, nullptr, "1.2.840.113549.1.7.2", &stream, ERROR_INVALID_PARAMETER},
+        {kEncoding, CMSG_HASHED, &info, nullptr, &stream, ERROR_INVALID_PARAMETER},
+    };
+    const size_t live = LiveMessages();
+    for (const Case &item : cases) {
+        SetLastError(0);
+        Message message(CryptMsgOpenToEncode(item.encoding, 0, item.type, item.info, item.inner, item.stream));
+        EXPECT_EQ(message ? 0 : GetLastError(), item.failure) << item.encoding << " " << item.type;
+    }
+    EXPECT_EQ(LiveMessages(), live) << "a refused open leaves no context";
+}
+
+TEST(MessageOpen, ChecksTheDecodeArguments) {
+    CMSG_STREAM_INFO stream{};
+    EXPECT_EQ(FailureOf([] {
+                  return CryptMsgOpenToDecode(0, CMSG_CRYPT_RELEASE_CONTEXT_FLAG, 0, 0, nullptr, nullptr) != nullptr;
+              }),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(FailureOf([&] { return CryptMsgOpenToDecode(0, 0, CMSG_HASHED, 0, nullptr, &stream) != nullptr; }),
+              ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_EQ(FailureOf([] { return CryptMsgOpenToDecode(0, 0, 7, 0, nullptr, nullptr) != nullptr; }),
+              ERROR_INVALID_PARAMETER);
+    // Neither the encoding type nor the recipient information is looked at.
+    Message message(CryptMsgOpenToDecode(0x2, 0, 0, 0, &stream, &stream));
+    EXPECT_TRUE(message);
+}
+
+TEST(MessageHandles, ClosedAndForgedHandlesFailInEveryFunction) {
+    HCRYPTMSG closed = CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgClose(closed));
+    int local = 0;
+    const BYTE byte = 0;
+    DWORD size = 1;
+    BYTE out[1];
+    for (HCRYPTMSG handle : {closed, static_cast<HCRYPTMSG>(&local), static_cast<HCRYPTMSG>(nullptr)}) {
+        EXPECT_EQ(FailureOf([&] { return CryptMsgUpdate(handle, &byte, 1, TRUE); }), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(handle, CMSG_TYPE_PARAM, 0, out, &size); }),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(FailureOf([&] { return CryptMsgControl(handle, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr); }),
+                  ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(FailureOf([&] { return CryptMsgDuplicate(handle) != nullptr; }), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(FailureOf([&] { return CryptMsgClose(handle); }), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(local, 0);
+}
+
+TEST(MessageHandles, UpdateChecksItsBuffer) {
+    Message message(CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, nullptr));
+    EXPECT_EQ(FailureOf([&] { return CryptMsgUpdate(message.get(), nullptr, 1, TRUE); }), ERROR_INVALID_PARAMETER);
+}
+
+TEST(MessageHandles, ADuplicateKeepsTheContextUntilTheLastCloseAndNeitherCloseTouchesTheLastError) {
+    const size_t live = LiveMessages();
+    HCRYPTMSG message = CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CryptMsgDuplicate(message), message);
+    SetLastError(0xC0FFEE);
+    EXPECT_TRUE(CryptMsgClose(message));
+    EXPECT_EQ(GetLastError(), 0xC0FFEEu);
+    const BYTE a = 0x61;
+    EXPECT_TRUE(CryptMsgUpdate(message, &a, 1, TRUE)) << "still usable after the first close";
+    EXPECT_EQ(Param(message, CMSG_BARE_CONTENT_PARAM), FromHex("04 01 61"));
+    SetLastError(0xC0FFEE);
+    EXPECT_TRUE(CryptMsgClose(message));
+    EXPECT_EQ(GetLastError(), 0xC0FFEEu);
+    EXPECT_EQ(LiveMessages(), live);
+}
+
+TEST(MessageHandles, DuplicatesAndClosesOnTwoThreadsDestroyTheContextOnce) {
+    const size_t live = LiveMessages();
+    constexpr int kRounds = 2000;
+    HCRYPTMSG message = CryptMsgOpenToDecode(0, 0, 0, 0, nullptr, nullptr);
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(CryptMsgDuplicate(message), message);
+    std::thread duplicating([&] {
+        for (int i = 0; i < kRounds; ++i) CryptMsgDuplicate(message);
+    });
+    std::thread closing([&] {
+        for (int i = 0; i < kRounds; ++i) CryptMsgClose(message);
+    });
+    duplicating.join();
+    closing.join();
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(CryptMsgClose(message)) << i;
+    EXPECT_EQ(LiveMessages(), live + 1) << "one reference left";
+    EXPECT_TRUE(CryptMsgClose(message));
+    EXPECT_EQ(LiveMessages(), live);
+    EXPECT_FALSE(CryptMsgClose(message));
+}
+
+// The layer's trace lines of one level while the object lives.
+class TraceCapture {
+public:
+    explicit TraceCapture(DWORD level) {
+        lines().clear();
+        TSupportDbContext_ *context = capi::TraceContext();
+        saved_ = *context;
+        context->configured = 1;
+        context->level = level << 12;  // the c sink only
+        context->format = SUPPORT_DB_FMT_FUNCTION | SUPPORT_DB_FMT_MESSAGE;
+        context->c_emitter = [](void *, const char *text) { lines().push_back(text); };
+    }
+    ~TraceCapture() { *capi::TraceContext() = saved_; }
+    static std::vector<std::string> &lines() {
+        static std::vector<std::string> captured;
+        return captured;
+    }
+    static bool Has(const std::string &start) {
+        for (const std::string &line : lines())
+            if (line.rfind(start, 0) == 0) return true;
+        return false;
+    }
+
+private:
+    TSupportDbContext_ saved_;
+};
+
+TEST(MessageFunctions, TraceWhatTheyCatchByItsKind) {
+    const int info = 0;
+    const BYTE set = 0x31;
+    const Bytes broken = FromHex("04 05 61");
+    struct Case {
+        const char *name;
+        std::function<BOOL()> call;
+        DWORD code, level;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"unsupported type", [&] { return CryptMsgOpenToEncode(kEncoding, 0, 4, &info, nullptr, nullptr) != nullptr; },
+         ERROR_INVALID_PARAMETER, DB_ERROR, "CryptMsgOpenToEncode!() Exception :'Unsupported dwMsgType'"},
+        {"not ready",
+         [] {
+             Message message(CryptMsgOpenToDecode(0, 0, 0, 0, nullptr, nullptr));
+             DWORD size = 0;
+             return CryptMsgGetParam(message.get(), CMSG_TYPE_PARAM, 0, nullptr, &size);
+         },
+         CRYPT_E_STREAM_MSG_NOT_READY, DB_ERROR, "CryptMsgGetParam!() Exception :'"},
+        {"not a message",
+         [&] {
+             Message message(CryptMsgOpenToDecode(0, 0, 0, 0, nullptr, nullptr));
+             return CryptMsgUpdate(message.get(), &set, 1, FALSE);
+         },
+         CRYPT_E_INVALID_MSG_TYPE, DB_CRUCIAL, "CryptMsgUpdate"},
+        {"broken string",
+         [&] {
+             Message message(CryptMsgOpenToDecode(0, 0, CMSG_DATA, 0, nullptr, nullptr));
+             return CryptMsgUpdate(message.get(), broken.data(), 3, TRUE);
+         },
+         ERROR_INVALID_PARAMETER, DB_ERROR, "CryptMsgUpdate!() Unknown exception catched"},
+    };
+    for (const Case &item : cases) {
+        for (DWORD level : {DB_ERROR, DB_CRUCIAL}) {
+            TraceCapture capture(level);
+            EXPECT_EQ(FailureOf(item.call), item.code) << item.name;
+            EXPECT_EQ(TraceCapture::Has(item.start), level == item.level) << item.name << " at level " << level;
+        }
+    }
+}
+
+TEST(MessageFunctions, FillTheCryptoApiLayersTable) {
+    const capi::UpperLayerTable table = capi::UpperLayer();
+    EXPECT_EQ(table.CryptMsgOpenToDecode, &CryptMsgOpenToDecode);
+    EXPECT_EQ(table.CryptMsgUpdate, &CryptMsgUpdate);
+    EXPECT_EQ(table.CryptMsgGetParam, &CryptMsgGetParam);
+    EXPECT_EQ(table.CryptMsgClose, &CryptMsgClose);
+}
+
+}  // namespace
+}  // namespace zt::cms::testing
