@@ -22,11 +22,17 @@ namespace asn1data {
 // SupportedContentTypes
 ASN1DATA_MESSAGE_OBJECT(simpleData, CONTENT_TYPE, _simpleData_Type)
 ASN1DATA_MESSAGE_OBJECT(signedData, CONTENT_TYPE, SignedData)
+ASN1DATA_MESSAGE_OBJECT(envelopedData, CONTENT_TYPE, EnvelopedData)
 ASN1DATA_MESSAGE_OBJECT(digestedData, CONTENT_TYPE, DigestedData)
+ASN1DATA_MESSAGE_OBJECT(encryptedData, CONTENT_TYPE, EncryptedData)
+ASN1DATA_MESSAGE_OBJECT(authData, CONTENT_TYPE, AuthenticatedData)
 
 // SupportedEContentTypes
 ASN1DATA_MESSAGE_OBJECT(e_signedData, ECONTENT_TYPE, SignedData)
+ASN1DATA_MESSAGE_OBJECT(e_envelopedData, ECONTENT_TYPE, EnvelopedData)
 ASN1DATA_MESSAGE_OBJECT(e_digestedData, ECONTENT_TYPE, DigestedData)
+ASN1DATA_MESSAGE_OBJECT(e_encryptedData, ECONTENT_TYPE, EncryptedData)
+ASN1DATA_MESSAGE_OBJECT(e_authData, ECONTENT_TYPE, AuthenticatedData)
 ASN1DATA_MESSAGE_OBJECT(e_tstInfo, ECONTENT_TYPE, TSTInfo)
 ASN1DATA_MESSAGE_OBJECT(e_dvcsRequest, ECONTENT_TYPE, DVCSRequest)
 ASN1DATA_MESSAGE_OBJECT(e_dvcsResponse, ECONTENT_TYPE, DVCSResponse)
