@@ -1,7 +1,8 @@
 // libFuzzer target over the class-codec decoders of messages, which see outside input: content infos
 // (whose content and encapsulated content are decoded through the content-type sets, nested messages
-// included), signed data and signer infos, the time-stamp request, response and information, the DVCS
-// request and response and the OCSP response and basic response. The first input octet picks the type,
+// included), signed data and signer infos, enveloped, encrypted and authenticated data and recipient
+// infos, the password-based encryption parameters, the time-stamp request, response and information,
+// the DVCS request and response and the OCSP response and basic response. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode to
 // the same octets, and a copy into a fresh context must encode the same after the decoded value's heap
 // is gone; a value that failed to decode must still free cleanly.
@@ -68,8 +69,10 @@ std::vector<uint8_t> decodeAndEncode(const uint8_t *data, size_t size, bool must
 
 // The seeds in fuzz/corpus/asn1msg begin with their type's index in this table.
 const Codec kCodecs[] = {
-    CODEC(ContentInfo), CODEC(SignedData),  CODEC(SignerInfo),   CODEC(TimeStampReq), CODEC(TimeStampResp),
-    CODEC(TSTInfo),     CODEC(DVCSRequest), CODEC(DVCSResponse), CODEC(OCSPResponse), CODEC(BasicOCSPResponse),
+    CODEC(ContentInfo),       CODEC(SignedData),        CODEC(SignerInfo),    CODEC(TimeStampReq),
+    CODEC(TimeStampResp),     CODEC(TSTInfo),           CODEC(DVCSRequest),   CODEC(DVCSResponse),
+    CODEC(OCSPResponse),      CODEC(BasicOCSPResponse), CODEC(EnvelopedData), CODEC(EncryptedData),
+    CODEC(AuthenticatedData), CODEC(RecipientInfo),     CODEC(PBES2_params),  CODEC(PBKDF2_params),
 };
 
 }  // namespace
