@@ -1,4 +1,5 @@
-// Members of the CMS content-type sets and of the OCSP response-type set, in set order.
+// Members of the CMS content-type sets, of the OCSP response-type set and of the (empty) signature-policy
+// qualifier set, in set order, and the CAdES attributes that the certificate core's attribute set holds.
 #include "asn1data/msgmembers.h"
 
 namespace asn1data {
@@ -44,5 +45,19 @@ SupportedEContentTypes::SupportedEContentTypes(ASN1CTXT *) {
 }
 
 SupportedOCSPResponseTypes::SupportedOCSPResponseTypes(ASN1CTXT *) { add(new ocspBasicResponse); }
+
+// No qualifier is typed: the user notice and the URI stay the encodings their readers decode.
+SupportedSigPolicyQualifiers::SupportedSigPolicyQualifiers(ASN1CTXT *) {}
+
+certificateRefs::certificateRefs() { id = id_aa_ets_certificateRefs; }
+revocationRefs::revocationRefs() { id = id_aa_ets_revocationRefs; }
+certValues::certValues() { id = id_aa_ets_certValues; }
+revocationValues::revocationValues() { id = id_aa_ets_revocationValues; }
+sigPolicyId::sigPolicyId() { id = id_aa_ets_sigPolicyId; }
+contentTimestamp::contentTimestamp() { id = id_aa_ets_contentTimestamp; }
+signatureTimeStampToken::signatureTimeStampToken() { id = id_aa_signatureTimeStampToken; }
+escTimeStamp::escTimeStamp() { id = id_aa_ets_escTimeStamp; }
+certCRLTimestamp::certCRLTimestamp() { id = id_aa_ets_certCRLTimestamp; }
+archiveTimestamp::archiveTimestamp() { id = id_aa_ets_archiveTimestamp; }
 
 }  // namespace asn1data
