@@ -1,7 +1,8 @@
 // libFuzzer target over the class-codec decoders of messages, which see outside input: content infos
 // (whose content and encapsulated content are decoded through the content-type sets, nested messages
 // included), signed data and signer infos, enveloped, encrypted and authenticated data and recipient
-// infos, the password-based encryption parameters, the time-stamp request, response and information,
+// infos, the password-based encryption parameters, the CAdES attribute values and attributes (whose
+// values the attribute set types by their OID), the time-stamp request, response and information,
 // the DVCS request and response and the OCSP response and basic response. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode to
 // the same octets, and a copy into a fresh context must encode the same after the decoded value's heap
@@ -69,10 +70,31 @@ std::vector<uint8_t> decodeAndEncode(const uint8_t *data, size_t size, bool must
 
 // The seeds in fuzz/corpus/asn1msg begin with their type's index in this table.
 const Codec kCodecs[] = {
-    CODEC(ContentInfo),       CODEC(SignedData),        CODEC(SignerInfo),    CODEC(TimeStampReq),
-    CODEC(TimeStampResp),     CODEC(TSTInfo),           CODEC(DVCSRequest),   CODEC(DVCSResponse),
-    CODEC(OCSPResponse),      CODEC(BasicOCSPResponse), CODEC(EnvelopedData), CODEC(EncryptedData),
-    CODEC(AuthenticatedData), CODEC(RecipientInfo),     CODEC(PBES2_params),  CODEC(PBKDF2_params),
+    CODEC(ContentInfo),
+    CODEC(SignedData),
+    CODEC(SignerInfo),
+    CODEC(TimeStampReq),
+    CODEC(TimeStampResp),
+    CODEC(TSTInfo),
+    CODEC(DVCSRequest),
+    CODEC(DVCSResponse),
+    CODEC(OCSPResponse),
+    CODEC(BasicOCSPResponse),
+    CODEC(EnvelopedData),
+    CODEC(EncryptedData),
+    CODEC(AuthenticatedData),
+    CODEC(RecipientInfo),
+    CODEC(PBES2_params),
+    CODEC(PBKDF2_params),
+    CODEC(CompleteCertificateRefs),
+    CODEC(CompleteRevocationRefs),
+    CODEC(CertificateValues),
+    CODEC(RevocationValues),
+    CODEC(SignaturePolicy),
+    CODEC(CommitmentTypeIndication),
+    CODEC(SignerLocation),
+    CODEC(SignerAttribute),
+    CODEC(Attribute),
 };
 
 }  // namespace
