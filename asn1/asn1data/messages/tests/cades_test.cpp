@@ -82,6 +82,20 @@ TEST(ValidationData, CrlOcspRefForms) {
     EXPECT_STREQ(crl.crlIdentifier.crlIssuedTime, "260101120000Z");
 }
 
+// BER from other signers: indefinite lengths at the reference, the tag and the lists read as the DER form.
+TEST(ValidationData, IndefiniteLengthsReadAsTheirDerForm) {
+    const Octets der = tlv(0x30, tlv(0x30, tlv(0xA1, kOcspListId)));
+    const Octets listContents(kOcspListId.begin() + 2, kOcspListId.end());
+    const Octets ber = FromHex("30 80 30 80 A1 80 30 80") + listContents + FromHex("00 00 00 00 00 00 00 00");
+    Decoded<ASN1C_CompleteRevocationRefs, ASN1T_CompleteRevocationRefs> d(ber);
+    ASSERT_EQ(d.status, 0) << d.failure.status;
+    EXPECT_EQ(d.in.getCtxtPtr()->buffer.byteIndex, ber.size());
+    EXPECT_EQ(d.encoded(), der);
+    Decoded<ASN1C_CompleteRevocationRefs, ASN1T_CompleteRevocationRefs> unended(Octets(ber.begin(), ber.end() - 2) +
+                                                                                FromHex("05 00"));
+    EXPECT_NE(unended.status, 0);
+}
+
 TEST(ValidationData, RevocationValues) {
     Decoded<ASN1C_OCSPResponse, ASN1T_OCSPResponse> ocsp(protocolFile("ocsp-good.der"));
     ASSERT_EQ(ocsp.status, 0);
