@@ -1,7 +1,8 @@
-// Members of the PKIX core object sets, in set order. The CAdES attributes whose value types belong
-// to the message class codecs are not built yet: their places are marked, and the attribute set
-// holds (and counts) only the objects present.
+// Members of the PKIX core object sets, in set order. The CAdES attributes whose value types belong to
+// the message class codecs are declared with the message objects.
 #include "pkixmembers.h"
+
+#include "asn1data/msgmembers.h"
 
 #include <initializer_list>
 
@@ -143,10 +144,17 @@ SupportedAttributes::SupportedAttributes(ASN1CTXT *) {
     add(new signingTime);
     add(new signingCertificate);
     add(new otherSigningCertificate);
-    // certificateRefs, revocationRefs, certValues and revocationValues join here
+    add(new certificateRefs);
+    add(new revocationRefs);
+    add(new certValues);
+    add(new revocationValues);
     add(new signingCertificateV2);
-    // sigPolicyId and the five time-stamp attributes (contentTimestamp, signatureTimeStampToken,
-    // escTimeStamp, certCRLTimestamp, archiveTimestamp) join here
+    add(new sigPolicyId);
+    add(new contentTimestamp);
+    add(new signatureTimeStampToken);
+    add(new escTimeStamp);
+    add(new certCRLTimestamp);
+    add(new archiveTimestamp);
     add(new domainComponent);
     add(new msCertExtensions);
     add(new extensionRequest);

@@ -395,14 +395,20 @@ int xd_octstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1Tag
 }
 
 int xd_octstrJoin(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1TagType tagging, int length) {
-    if (!tagging) return xd_octstr(ctxt, data, numocts, tagging, length);
     const size_t saved = ctxt->buffer.byteIndex;
-    ASN1TagType tag;
-    if (readTag(ctxt, &tag) != ASN1_OK || tag != (ASN1TAG_CONSTRUCTED | ASN1UNIV_OCTSTR)) {
-        ctxt->buffer.byteIndex = saved;
-        return xd_octstr(ctxt, data, numocts, tagging, length);
+    int stat = ASN1_OK;
+    if (tagging == ASN1IMPL_SEGMENTED) {
+        if (length != ASN_K_INDEFLEN && (length < 0 || static_cast<size_t>(length) > remaining(ctxt)))
+            return rtErrFail(ctxt, length < 0 ? ASN1_ERR_BAD_LENGTH : ASN1_ERR_END_OF_DATA);
+    } else {
+        if (!tagging) return xd_octstr(ctxt, data, numocts, tagging, length);
+        ASN1TagType tag;
+        if (readTag(ctxt, &tag) != ASN1_OK || tag != (ASN1TAG_CONSTRUCTED | ASN1UNIV_OCTSTR)) {
+            ctxt->buffer.byteIndex = saved;
+            return xd_octstr(ctxt, data, numocts, tagging, length);
+        }
+        stat = readLength(ctxt, &length);
     }
-    int stat = readLength(ctxt, &length);
     const size_t contents = ctxt->buffer.byteIndex;
     size_t total = 0;
     if (stat == ASN1_OK) stat = joinSegments(ctxt, length, nullptr, &total);

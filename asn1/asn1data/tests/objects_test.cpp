@@ -50,7 +50,7 @@ TEST(ObjectSets, OneInstanceHoldingThePresentMembers) {
     ASN1CTXT ctxt{};
     EXPECT_EQ(SupportedAttributes::instance(nullptr), SupportedAttributes::instance(&ctxt));
     EXPECT_EQ(SupportedAlgorithms::instance(nullptr), SupportedAlgorithms::instance(&ctxt));
-    EXPECT_EQ(SupportedAttributes::instance(nullptr)->numObjects(), 34u);
+    EXPECT_EQ(SupportedAttributes::instance(nullptr)->numObjects(), 44u);
     EXPECT_EQ(SupportedAlgorithms::instance(nullptr)->numObjects(), 20u);
 
     // each member answers for its own OID and algorithms say whether they have a parameter type

@@ -90,6 +90,26 @@ openssl asn1parse -genconf auth.cnf -noout -out "$out/authenticated-data.der"
 { echo "asn1 = SET:auth_attrs"; cat "$here/authenticated-data.cnf"; } > attrs.cnf
 openssl asn1parse -genconf attrs.cnf -noout -out "$out/authenticated-data-attrs.der"
 
+# Added in a later run for the class codecs of enveloped data, with the recipients' certificates above
+# (no private key is needed to encrypt): key transport and key agreement by subject key identifier, the
+# GOST R 34.12-2015 ciphers in CTR-ACPKM mode (KExp15 recipients), 3DES and RC2 content, a streamed
+# message with its DER beside it, and authenticated-enveloped data (AES-GCM), which no object types.
+for name in rsa ec gost; do
+  openssl x509 -inform DER -in "$out/cert-$name.der" -out "recipient-$name.pem"
+done
+encrypt enveloped-rsa-keyid -aes128 -keyid recipient-rsa.pem
+encrypt enveloped-ec-keyid -aes128 -keyid recipient-ec.pem
+encrypt enveloped-kuznyechik -engine gost -kuznyechik-ctr-acpkm recipient-gost.pem
+encrypt enveloped-magma -engine gost -magma-ctr-acpkm recipient-gost.pem
+encrypt enveloped-des3 -des3 recipient-rsa.pem
+encrypt enveloped-rc2 -rc2-64 -provider legacy -provider default recipient-rsa.pem
+encrypt enveloped-stream -stream -aes128 recipient-rsa.pem
+openssl cms -cmsout -inform DER -in "$out/enveloped-stream.der" -outform DER -out "$out/enveloped-stream-der.der"
+encrypt enveloped-aes-gcm -aes-128-gcm recipient-rsa.pem
+# PBES2 with PBKDF2 over HMAC-SHA1, which leaves the prf out
+openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA1 -inform DER -in "$out/pkcs8-rsa.der" -passout pass:fixture \
+  -outform DER -out "$out/pkcs8-encrypted-sha1.der"
+
 export12() { # output name, options...
   name=$1; shift
   openssl pkcs12 -export -passout pass:fixture -out "$out/$name.p12" "$@"

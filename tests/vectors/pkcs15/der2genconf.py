@@ -90,6 +90,8 @@ class Writer:
         cls = {0x80: "C", 0x40: "A", 0xC0: "P"}[klass]
         if constructed:  # the contents as a SEQUENCE's, under the tag
             return f"IMPLICIT:{number}{cls},SEQUENCE:{self.section(content)}"
+        if not content:  # genconf takes no empty hex: an empty primitive is a NULL under the tag
+            return f"IMPLICIT:{number}{cls},NULL"
         return f"IMPLICIT:{number}{cls},FORMAT:HEX,OCTETSTRING:{content.hex()}"
 
 

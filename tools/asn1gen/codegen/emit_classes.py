@@ -657,7 +657,12 @@ class ClassEmitter(FunctionEmitter):
             out += [f"{c} &{c}::operator=(const {c} &other) {{",
                     "  if (msgData && other.msgData && msgData != other.msgData) {", "    clear();",
                     f"    asn1Copy_{td.name}(getCtxtPtr(), other.msgData, msgData);", "  }", "  return *this;", "}"]
-        elif base != "ASN1CType" or self.assigns_array(td):
+        elif self.assigns_array(td):
+            # the copy goes onto this control's heap: the source's context may be released first
+            out += [f"{c} &{c}::operator=(const {c} &other) {{",
+                    "  if (msgData && other.msgData && msgData != other.msgData)",
+                    f"    asn1Copy_{td.name}(getCtxtPtr(), other.msgData, msgData);", "  return *this;", "}"]
+        elif base != "ASN1CType":
             out += [f"{c} &{c}::operator=(const {c} &other) {{",
                     f"  if (msgData && other.msgData) const_cast<{c} &>(other).getCopy(msgData);", "  return *this;",
                     "}"]

@@ -404,15 +404,27 @@ class FunctionEmitter:
             tv = hexu(self.ct.tag_value(node, i))
             nv = self.fresh()
             lines.append(f"int {nv} = {ln};")
+            inner = "1" if tag.explicit else "0"
+            if t == "1" and i == len(node.tags) - 1 and inner == "0" and self.joins_segments(node):
+                # BER may write an implicitly tagged string in segments: the tag's form tells
+                cv = self.fresh("segmented")
+                lines.append(f"const bool {cv} = ctxt->buffer.byteIndex < ctxt->buffer.size && "
+                             "(ctxt->buffer.data[ctxt->buffer.byteIndex] & 0x20) != 0;")
+                inner = f"({cv} ? ASN1IMPL_SEGMENTED : 0u)"
             if t == "1":
                 lines.append(f"if ((stat = xd_matchTag(ctxt, {tv}, &{nv})) != 0) return stat;")
             elif t != "0":
                 lines.append(f"if ({t} && (stat = xd_matchTag(ctxt, {tv}, &{nv})) != 0) return stat;")
-            rec(i + 1, "1" if tag.explicit else "0", nv)
+            rec(i + 1, inner, nv)
             if tag.explicit:
                 lines.append(f"if ({nv} == ASN_K_INDEFLEN && (stat = xd_eoc(ctxt)) != 0) return stat;")
         rec(0, t, ln)
         return lines
+
+    def joins_segments(self, node: Node) -> bool:
+        """Whether node is, or refers to, an OCTET STRING whose BER segments are joined."""
+        target = self.low.resolved_node(node) if node.kind == "REF" else node
+        return target.kind == "OCTS" and target.join
 
     def dec_value(self, node: Node, v: str):
         base = lambda t, ln: [f"if ((stat = {self.dec_base(node, v, t, ln)}) != 0) return stat;"]

@@ -403,8 +403,8 @@ TEST(ContentTypeObjects, LookupsInBothSets) {
     SupportedContentTypes *contents = SupportedContentTypes::instance(nullptr);
     SupportedEContentTypes *econtents = SupportedEContentTypes::instance(nullptr);
     EXPECT_EQ(contents, SupportedContentTypes::instance(nullptr));
-    EXPECT_EQ(contents->numObjects(), 3u);  // envelopedData, encryptedData and authData join later
-    EXPECT_EQ(econtents->numObjects(), 5u);
+    EXPECT_EQ(contents->numObjects(), 6u);
+    EXPECT_EQ(econtents->numObjects(), 8u);
     struct Case {
         const char *oid;
         bool inContents, inEContents;
@@ -414,6 +414,8 @@ TEST(ContentTypeObjects, LookupsInBothSets) {
         {"1.2.840.113549.1.7.2.0", false, false},   {"1.2.840.113549.1.9.16.1.6", false, false},
         {"1.2.840.113549.1.9.16.1.4", false, true}, {"1.2.840.113549.1.9.16.1.7", false, true},
         {"1.2.840.113549.1.9.16.1.8", false, true}, {"1.2.840.113549.1.7.4", false, false},
+        {"1.2.840.113549.1.7.3", true, true},       {"1.2.840.113549.1.7.6", true, true},
+        {"1.2.840.113549.1.9.16.1.2", true, true},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(contents->lookupObject(oid(c.oid)) != nullptr, c.inContents) << c.oid;
@@ -422,6 +424,12 @@ TEST(ContentTypeObjects, LookupsInBothSets) {
     EXPECT_NE(dynamic_cast<simpleData *>(contents->lookupObject(id_data)), nullptr);
     EXPECT_NE(dynamic_cast<e_signedData *>(econtents->lookupObject(id_signedData)), nullptr);
     EXPECT_NE(dynamic_cast<e_tstInfo *>(econtents->lookupObject(id_ct_TSTInfo)), nullptr);
+    EXPECT_NE(dynamic_cast<envelopedData *>(contents->lookupObject(id_envelopedData)), nullptr);
+    EXPECT_NE(dynamic_cast<encryptedData *>(contents->lookupObject(id_encryptedData)), nullptr);
+    EXPECT_NE(dynamic_cast<authData *>(contents->lookupObject(id_ct_authData)), nullptr);
+    EXPECT_NE(dynamic_cast<e_envelopedData *>(econtents->lookupObject(id_envelopedData)), nullptr);
+    EXPECT_NE(dynamic_cast<e_encryptedData *>(econtents->lookupObject(id_encryptedData)), nullptr);
+    EXPECT_NE(dynamic_cast<e_authData *>(econtents->lookupObject(id_ct_authData)), nullptr);
     EXPECT_EQ(contents->lookupObject(ASN1TObjId()), nullptr) << "an OID of no arcs";
     EXPECT_EQ(econtents->lookupObject(ASN1TObjId()), nullptr);
 }
@@ -479,8 +487,8 @@ TEST(ContentTypeObjects, NestedContentCountsAgainstTheNestingBound) {
     EXPECT_EQ(deep.status, ASN1_ERR_TOO_DEEP);
 
     // 64 KB of data under ten levels: eleven copies of about 64 KB, more than a heap of 512 KB holds
-    const Octets bulky = nested(
-        10, tlv(0x30, FromHex("02 01 01 31 00") + eci(kData, Octets(64 * 1024, 'a')) + FromHex("31 00")));
+    const Octets bulky =
+        nested(10, tlv(0x30, FromHex("02 01 01 31 00") + eci(kData, Octets(64 * 1024, 'a')) + FromHex("31 00")));
     for (size_t limit : {size_t{0}, size_t{512} << 10}) {
         SCOPED_TRACE(limit);
         ASN1BERDecodeBuffer in(bulky.data(), bulky.size());

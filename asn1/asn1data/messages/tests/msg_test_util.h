@@ -80,6 +80,12 @@ T &appendNew(ASN1CTXT *ctxt, Asn1RTDList &list) {
     return *value;
 }
 
+// A value of T on the context's heap (constructed, never destroyed: it goes with the heap).
+template <class T>
+T *heapNew(ASN1CTXT *ctxt) {
+    return new (rtMemHeapAllocZ(ctxt, sizeof(T))) T();
+}
+
 inline Octets octetsOf(const ASN1OpenType &o) { return o.numocts ? Octets(o.data, o.data + o.numocts) : Octets{}; }
 inline Octets octetsOf(const ASN1DynOctStr &o) { return o.numocts ? Octets(o.data, o.data + o.numocts) : Octets{}; }
 

@@ -23,6 +23,9 @@ typedef const char *ASN1ConstCharPtr;
 
 /* Tagging flag of every encoder and decoder. */
 enum { ASN1IMPL = 0, ASN1EXPL = 1 };
+/* Tagging given to xd_octstrJoin (through the decoder of an OCTET STRING type) when an implicit tag
+   that the caller read was constructed: the contents are BER segments to be joined. */
+#define ASN1IMPL_SEGMENTED 2u
 
 /* Length value that stands for an indefinite length. */
 #define ASN_K_INDEFLEN (-9999)
@@ -404,7 +407,8 @@ int xd_null(ASN1CTXT *ctxt, ASN1TagType tagging);
 int xd_objid(ASN1CTXT *ctxt, ASN1OBJID *oid, ASN1TagType tagging, int length);
 int xd_octstr(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1TagType tagging, int length);
 /* As xd_octstr, but with tagging 1 the BER constructed form (0x24, definite or indefinite, segments
-   nested to any depth the context allows) is read too, its segments joined into one string. */
+   nested to any depth the context allows) is read too, its segments joined into one string; with
+   ASN1IMPL_SEGMENTED the contents of the given length are such segments (a constructed implicit tag). */
 int xd_octstrJoin(ASN1CTXT *ctxt, const ASN1OCTET **data, ASN1UINT *numocts, ASN1TagType tagging, int length);
 /* numocts holds the capacity of buf on entry. */
 int xd_octstr_s(ASN1CTXT *ctxt, ASN1OCTET *buf, ASN1UINT *numocts, ASN1TagType tagging, int length);
