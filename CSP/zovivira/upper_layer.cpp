@@ -29,6 +29,10 @@ void InstallUpperLayer(const UpperLayerTable &entries) {
     Install(installed.CMSAddMessageCertificatesToStore, entries.CMSAddMessageCertificatesToStore);
     Install(installed.CMSAddMessageCRLsToStore, entries.CMSAddMessageCRLsToStore);
     Install(installed.CryptSignMessage, entries.CryptSignMessage);
+    Install(installed.CryptMsgOpenToDecode, entries.CryptMsgOpenToDecode);
+    Install(installed.CryptMsgUpdate, entries.CryptMsgUpdate);
+    Install(installed.CryptMsgGetParam, entries.CryptMsgGetParam);
+    Install(installed.CryptMsgClose, entries.CryptMsgClose);
 }
 
 UpperLayerTable UpperLayer() {

@@ -1,5 +1,6 @@
 // The functions of the layers above the CryptoAPI layer that it calls back: the message code puts a
-// message's certificates and CRLs into stores and signs the PKCS#7 form of a saved store. Those layers
+// message's certificates and CRLs into stores, signs the PKCS#7 form of a saved store and decodes the
+// PKCS#7 messages that stores are read from. Those layers
 // install their entries when the library loads; an entry nobody installed answers ERROR_NOT_SUPPORTED.
 #pragma once
 
@@ -14,6 +15,12 @@ struct UpperLayerTable {
     BOOL(*CryptSignMessage)
     (PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned, const BYTE *rgpbToBeSigned[],
      DWORD rgcbToBeSigned[], BYTE *pbSignedBlob, DWORD *pcbSignedBlob);
+    // The message decoding that PKCS#7 stores read their certificates and CRLs through.
+    HCRYPTMSG (*CryptMsgOpenToDecode)(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                      HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo, void *pStreamInfo);
+    BOOL (*CryptMsgUpdate)(HCRYPTMSG hCryptMsg, const BYTE *pbData, DWORD cbData, BOOL fFinal);
+    BOOL (*CryptMsgGetParam)(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void *pvData, DWORD *pcbData);
+    BOOL (*CryptMsgClose)(HCRYPTMSG hCryptMsg);
 };
 
 // Installs the non-null entries of a table; entries left null keep what was installed before.
