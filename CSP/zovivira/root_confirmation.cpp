@@ -94,9 +94,7 @@ std::string SubjectName(PCCERT_CONTEXT certificate) {
 bool IsWarningConfirmed(PCCERT_CONTEXT certificate) {
     BYTE hash[20];
     DWORD hashSize = sizeof hash;
-    if (!CertGetCertificateContextProperty(certificate, CERT_SHA1_HASH_PROP_ID, hash, &hashSize) ||
-        hashSize != sizeof hash)
-        return false;
+    if (!Sha1Thumbprint(certificate->pbCertEncoded, certificate->cbCertEncoded, hash)) return false;
     char thumbprint[41] = {};
     for (DWORD i = 0; i < hashSize; ++i) snprintf(thumbprint + 2 * i, 3, "%02X", hash[i]);
     char message[kLongestText + 1] = {};

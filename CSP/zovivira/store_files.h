@@ -52,6 +52,10 @@ BOOL ReplaceFileContent(const std::string &path, const std::vector<BYTE> &conten
 // Tests only: runs after the temporary file is written and synced, before it is renamed.
 void SetReplacePauseHook(void (*hook)());
 
+// The SHA-1 thumbprint of encoded bytes, computed without caching it on the element: a property cached
+// there would be written into the store file with it.
+bool Sha1Thumbprint(const BYTE *bytes, DWORD length, BYTE (&hash)[20]);
+
 // Whether a member store's file is the current user's root store file (by the file, not by its name).
 bool IsUserRootFile(const _CERT_STORE *member);
 // The member write's question to the user before a certificate enters his root store file.

@@ -22,6 +22,7 @@
 #include <support/asuser.h>
 #include <support/lasterror.h>
 #include <support/ubimutex.h>
+#include <winapi/alg_id.h>
 #include <winapi/errors.h>
 
 #include "cert_elements.h"
@@ -197,6 +198,11 @@ FileLock::~FileLock() {
 
 void SetReplacePauseHook(void (*hook)()) { replacePause.store(hook); }
 
+bool Sha1Thumbprint(const BYTE *bytes, DWORD length, BYTE (&hash)[20]) {
+    DWORD size = sizeof hash;
+    return CryptHashCertificate(0, CALG_SHA1, 0, bytes, length, hash, &size) && size == sizeof hash;
+}
+
 BOOL ReplaceFileContent(const std::string &path, const Bytes &content) {
     const support::FileStep step{"ReplaceFileContent", __LINE__};
     int error = 0;
@@ -250,10 +256,9 @@ namespace {
 
 // The SHA-1 thumbprint of an element; false (1359) when it cannot be computed.
 bool Thumbprint(CertEncoded *element, Bytes &out) {
-    std::lock_guard lock(element->property_mutex);
-    CertProperty *p = DoFindCertProperty(element, CERT_SHA1_HASH_PROP_ID);
-    if (p == nullptr) return Fail(ERROR_INTERNAL_ERROR);
-    out.assign(p->data(), p->data() + p->length);
+    BYTE hash[20];
+    if (!Sha1Thumbprint(element->bytes(), element->length, hash)) return Fail(ERROR_INTERNAL_ERROR);
+    out.assign(std::begin(hash), std::end(hash));
     return true;
 }
 
