@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -353,11 +354,15 @@ BOOL OpenFileNameStore(_CERT_STORE *store, const std::string &path, bool withUse
     const DWORD disposition = (flags & CERT_STORE_CREATE_NEW_FLAG) != 0      ? CREATE_NEW
                               : (flags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 ? OPEN_EXISTING
                                                                              : OPEN_ALWAYS;
+    // A store that only reads creates no file: a user's read-only machine member would otherwise make the
+    // machine's store file his own, to write into later.
     const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
-    FILE *stream = CSFile_CreateFile(path.c_str(), readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, disposition);
+    const DWORD readDisposition = disposition == OPEN_ALWAYS ? OPEN_EXISTING : disposition;
+    FILE *stream = readOnly ? CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition)
+                            : CSFile_CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, disposition);
     if (stream == kInvalidFile && !readOnly) {
         store->openFlags |= CERT_STORE_READONLY_FLAG;
-        stream = CSFile_CreateFile(path.c_str(), GENERIC_READ, disposition);
+        stream = CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition);
     }
     if (stream == kInvalidFile) return FALSE;
     store->file = stream;

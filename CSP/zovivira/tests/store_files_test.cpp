@@ -349,6 +349,7 @@ TEST(StoreFiles, TheUsersRootIsHisFileBeforeTheMachines) {
         ASSERT_NE(store, nullptr) << std::hex << GetLastError();
         EXPECT_TRUE(CertCloseStore(store, 0));
         EXPECT_TRUE(std::filesystem::exists(user + "spare.sto"));
+        EXPECT_FALSE(std::filesystem::exists(machine + "spare.sto")) << "a read-only member makes no file";
         ASSERT_EQ(support_registry_put_long("\\config\\Zovivira\\Stores\\Spare\\settings", 0), 0u);
         store = open_system("SPARE", false, CERT_STORE_OPEN_EXISTING_FLAG);
         ASSERT_NE(store, nullptr) << "one file for every spelling";
@@ -438,6 +439,26 @@ TEST(StoreFiles, TheUsersRootAsksBeforeTakingACertificate) {
             EXPECT_TRUE(CertCloseStore(store, 0));
             EXPECT_TRUE(screen.shown.empty());
         }
+    });
+}
+
+TEST(StoreFiles, ACatalogueTextWithAnotherConversionIsRefused) {
+    if (system("command -v gencat >/dev/null 2>&1") != 0) GTEST_SKIP() << "gencat is not installed";
+    RunInFreshProcess([] {
+        // A catalogue of our own in place of the delivered one, read through NLSPATH on its first use.
+        const std::string scratch = scratch_folder();
+        write_text(scratch + "/bad.msg", "$set 1\n$quote \"\n2164 \"Install %s with %s as number %d?\"\n");
+        ASSERT_EQ(system(("gencat " + scratch + "/zovodu.zez " + scratch + "/bad.msg").c_str()), 0);
+        setenv("NLSPATH", (scratch + "/%N").c_str(), 1);
+        Screen screen(0);
+        HCERTSTORE store = open_system("Root", false);
+        ASSERT_NE(store, nullptr);
+        SetLastError(0);
+        EXPECT_FALSE(add_bytes(store, fixture("store-rsa-ca-cert.der")));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
+        EXPECT_TRUE(screen.shown.empty());
+        EXPECT_TRUE(CertCloseStore(store, 0));
+        EXPECT_EQ(read_file(stores_folder(false) + "root.sto"), store_file_of({}));
     });
 }
 
@@ -690,6 +711,15 @@ TEST(StoreFiles, SystemStoresAndLocationsAreEnumerated) {
         EXPECT_FALSE(
             CertEnumSystemStoreLocation(0, nullptr, [](LPCWSTR, DWORD, void *, void *) -> BOOL { return FALSE; }));
         EXPECT_EQ(GetLastError(), 0x20000001u);
+
+        // The shorthands: a system store of the current user, and adding bytes to one by its name.
+        const Bytes ca = fixture("store-ec-ca-cert.der");
+        ASSERT_TRUE(CertAddEncodedCertificateToSystemStoreA("CA", ca.data(), static_cast<DWORD>(ca.size())));
+        HCERTSTORE store = CertOpenSystemStoreW(0, L"ca");
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(certificates_in(store), Names{"store-ec-ca-cert.der"});
+        EXPECT_TRUE(CertCloseStore(store, 0));
+        EXPECT_EQ(read_file(folder + "ca.sto"), store_file_of({ca}));
 
         // The file layer: a read past the end reports nothing read.
         write_text(folder + "five", "12345");

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 
 #include <winapi/crypt.h>
+#include <winapi/crypt_stores.h>
 #include <winapi/export.h>
 #include <winapi/types.h>
 

@@ -938,18 +938,6 @@ typedef struct _CRYPT_DECRYPT_MESSAGE_PARA {
 
 #define CERT_PHYSICAL_STORE_ADD_ENABLE_FLAG 0x1u
 
-/* Enumeration of system stores and their locations */
-typedef BOOL (*PFN_CERT_ENUM_SYSTEM_STORE)(const void *pvSystemStore, DWORD dwFlags, void *pStoreInfo,
-                                           void *pvReserved, void *pvArg);
-typedef BOOL (*PFN_CERT_ENUM_SYSTEM_STORE_LOCATION)(LPCWSTR pwszStoreLocation, DWORD dwFlags, void *pvReserved,
-                                                    void *pvArg);
-
-/* Message parameters of the certificates and CRLs a decoded message carries */
-#define CMSG_CERT_COUNT_PARAM 11u
-#define CMSG_CERT_PARAM 12u
-#define CMSG_CRL_COUNT_PARAM 13u
-#define CMSG_CRL_PARAM 14u
-
 /* Add dispositions */
 #define CERT_STORE_ADD_NEW 1u
 #define CERT_STORE_ADD_USE_EXISTING 2u
