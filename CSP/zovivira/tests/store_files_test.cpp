@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -442,22 +443,37 @@ TEST(StoreFiles, TheUsersRootAsksBeforeTakingACertificate) {
     });
 }
 
+// Asks for a certificate with catalogue message 2164 of our own in place of the delivered one (read
+// through NLSPATH on its first use): the text shown, or "" when nothing was shown.
+static std::string ask_with_catalogue_text(const std::string &text, bool accepted) {
+    const std::string scratch = scratch_folder();
+    write_text(scratch + "/own.msg", "$set 1\n$quote \"\n2164 \"" + text + "\"\n");
+    EXPECT_EQ(system(("gencat " + scratch + "/zovodu.zez " + scratch + "/own.msg").c_str()), 0);
+    setenv("NLSPATH", (scratch + "/%N").c_str(), 1);
+    Screen screen(0);
+    HCERTSTORE store = open_system("Root", false);
+    EXPECT_NE(store, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(add_bytes(store, fixture("store-rsa-ca-cert.der")), accepted);
+    if (!accepted) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
+    }
+    EXPECT_TRUE(CertCloseStore(store, 0));
+    return screen.shown.empty() ? "" : screen.shown[0].second;
+}
+
+TEST(StoreFiles, TheCatalogueTextIsTheQuestion) {
+    if (system("command -v gencat >/dev/null 2>&1") != 0) GTEST_SKIP() << "gencat is not installed";
+    RunInFreshProcess([] {
+        const std::string shown = ask_with_catalogue_text("Trust %s (%s)?", true);
+        EXPECT_TRUE(std::regex_match(shown, std::regex("Trust [^ ].* \\([0-9A-F]{40}\\)\\?"))) << shown;
+    });
+}
+
 TEST(StoreFiles, ACatalogueTextWithAnotherConversionIsRefused) {
     if (system("command -v gencat >/dev/null 2>&1") != 0) GTEST_SKIP() << "gencat is not installed";
     RunInFreshProcess([] {
-        // A catalogue of our own in place of the delivered one, read through NLSPATH on its first use.
-        const std::string scratch = scratch_folder();
-        write_text(scratch + "/bad.msg", "$set 1\n$quote \"\n2164 \"Install %s with %s as number %d?\"\n");
-        ASSERT_EQ(system(("gencat " + scratch + "/zovodu.zez " + scratch + "/bad.msg").c_str()), 0);
-        setenv("NLSPATH", (scratch + "/%N").c_str(), 1);
-        Screen screen(0);
-        HCERTSTORE store = open_system("Root", false);
-        ASSERT_NE(store, nullptr);
-        SetLastError(0);
-        EXPECT_FALSE(add_bytes(store, fixture("store-rsa-ca-cert.der")));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
-        EXPECT_TRUE(screen.shown.empty());
-        EXPECT_TRUE(CertCloseStore(store, 0));
+        EXPECT_EQ(ask_with_catalogue_text("Install %s with %s as number %d?", false), "");
         EXPECT_EQ(read_file(stores_folder(false) + "root.sto"), store_file_of({}));
     });
 }
