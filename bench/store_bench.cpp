@@ -1,7 +1,9 @@
 // A memory store of 10,000 certificates (made at set-up with OpenSSL's library: one P-256 issuer, subjects
 // "CN=bench <i>") searched for the oldest one, the last a search visits: by SHA-1 with the hashes kept,
 // by SHA-1 in the first search that computes every hash, and by subject name; beside a plain scan
-// comparing the same 10,000 SHA-1 values and OpenSSL's X509_STORE lookup by subject, in one run.
+// comparing the same 10,000 SHA-1 values and OpenSSL's X509_STORE lookup by subject, in one run. Then a
+// store file of the first 1,000 of them opened (read under its lock) and saved (replaced through a synced
+// temporary file), beside OpenSSL reading and writing the same certificates as a PEM bundle.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -184,6 +187,99 @@ void BM_OpenSslX509StoreBySubject(benchmark::State &state) {
     state.counters["certificates"] = kCertificates;
 }
 BENCHMARK(BM_OpenSslX509StoreBySubject)->Unit(benchmark::kMicrosecond);
+
+constexpr size_t kFileCertificates = 1000;
+
+// The first 1,000 certificates as a store file and as a PEM bundle in the working tree.
+struct Files {
+    std::string store = certificates().tree.base + "/bench.sto";
+    std::string pem = certificates().tree.base + "/bench.pem";
+    Files() {
+        Certificates &c = certificates();
+        HCERTSTORE memory = CertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, 0, nullptr);
+        BIO *out = BIO_new_file(pem.c_str(), "w");
+        for (size_t i = 0; i < kFileCertificates; ++i) {
+            const Bytes &bytes = c.der[i];
+            if (!CertAddEncodedCertificateToStore(memory, kEncoding, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                                  CERT_STORE_ADD_ALWAYS, nullptr))
+                abort();
+            const unsigned char *p = bytes.data();
+            X509 *x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+            PEM_write_bio_X509(out, x);
+            X509_free(x);
+        }
+        BIO_free(out);
+        if (!CertSaveStore(memory, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_FILENAME_A,
+                           const_cast<char *>(store.c_str()), 0))
+            abort();
+        CertCloseStore(memory, 0);
+    }
+};
+
+Files &files() {
+    static Files *made = new Files;
+    return *made;
+}
+
+void BM_StoreFileOpen(benchmark::State &state) {
+    const std::string &path = files().store;
+    for (auto _ : state) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str());
+        if (store == nullptr) {
+            state.SkipWithError("not opened");
+            break;
+        }
+        CertCloseStore(store, 0);
+    }
+    state.counters["certificates"] = kFileCertificates;
+}
+BENCHMARK(BM_StoreFileOpen)->Unit(benchmark::kMillisecond);
+
+void BM_StoreFileSave(benchmark::State &state) {
+    const std::string &path = files().store;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, 0, path.c_str());
+    for (auto _ : state)
+        if (!CertSaveStore(store, kEncoding, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_FILENAME_A,
+                           const_cast<char *>(path.c_str()), 0))
+            state.SkipWithError("not saved");
+    CertCloseStore(store, 0);
+    state.counters["certificates"] = kFileCertificates;
+}
+BENCHMARK(BM_StoreFileSave)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSslPemBundleRead(benchmark::State &state) {
+    const std::string &path = files().pem;
+    for (auto _ : state) {
+        BIO *in = BIO_new_file(path.c_str(), "r");
+        size_t count = 0;
+        while (X509 *x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+            ++count;
+            X509_free(x);
+        }
+        BIO_free(in);
+        if (count != kFileCertificates) state.SkipWithError("short bundle");
+    }
+    state.counters["certificates"] = kFileCertificates;
+}
+BENCHMARK(BM_OpenSslPemBundleRead)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSslPemBundleWrite(benchmark::State &state) {
+    Certificates &c = certificates();
+    std::vector<X509 *> parsed;
+    for (size_t i = 0; i < kFileCertificates; ++i) {
+        const unsigned char *p = c.der[i].data();
+        parsed.push_back(d2i_X509(nullptr, &p, static_cast<long>(c.der[i].size())));
+    }
+    const std::string path = files().pem + ".out";
+    for (auto _ : state) {
+        BIO *out = BIO_new_file(path.c_str(), "w");
+        for (X509 *x : parsed) PEM_write_bio_X509(out, x);
+        BIO_free(out);
+    }
+    for (X509 *x : parsed) X509_free(x);
+    state.counters["certificates"] = kFileCertificates;
+}
+BENCHMARK(BM_OpenSslPemBundleWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

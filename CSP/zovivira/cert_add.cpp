@@ -11,6 +11,7 @@
 
 #include "cert_elements.h"
 #include "cert_stores.h"
+#include "store_files.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -18,7 +19,7 @@
 namespace zt::capi {
 namespace {
 
-std::atomic<WriteConfirmation> confirmation{nullptr};
+std::atomic<WriteConfirmation> confirmation{ConfirmRootWrite};
 
 BOOL Fail(DWORD code) {
     SetLastError(code);
@@ -43,10 +44,17 @@ const void *StoreContext(CertEncoded *element, const void *asking) {
     return STCertCreateCRLContext(X509_ASN_ENCODING, element->bytes(), element->length);
 }
 
+// The confirmation some stores ask before a certificate enters them.
+BOOL Confirmed(_CERT_STORE *member, const void *source) {
+    const WriteConfirmation confirm = confirmation.load();
+    return ElementOf(source)->kind != kCertificateElement || confirm == nullptr || confirm(member, source);
+}
+
 // AddEncodedToStore: a new element at the head of the member's list with a copy of the source's bytes
 // and of its property records in their order (not its key context). The caller holds the member's mutex.
-BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out) {
-    if ((member->openFlags & CERT_STORE_READONLY_FLAG) != 0) return Fail(static_cast<DWORD>(E_ACCESSDENIED));
+BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out, bool refresh) {
+    if (!refresh && (member->openFlags & CERT_STORE_READONLY_FLAG) != 0)
+        return Fail(static_cast<DWORD>(E_ACCESSDENIED));
     member->changed = true;
     CertEncoded *from = ElementOf(source);
     CertEncoded *element = AddElementBytes(member, from->kind, from->bytes(), from->length);
@@ -73,13 +81,6 @@ BOOL AddEncodedToStore(_CERT_STORE *member, const void *source, const void **out
     }
     if (out != nullptr) *out = context;
     return TRUE;
-}
-
-// The member write: the confirmation some stores ask for a certificate, then the element itself.
-BOOL MemberWrite(_CERT_STORE *member, const void *source, const void **out) {
-    const WriteConfirmation confirm = confirmation.load();
-    if (ElementOf(source)->kind == kCertificateElement && confirm != nullptr && !confirm(member, source)) return FALSE;
-    return AddEncodedToStore(member, source, out);
 }
 
 // The members in order (in a collection those with update flag 1) until one takes the element.
@@ -109,9 +110,11 @@ bool ReplaceInMembers(const StoreMembers &members, const void *source, const voi
         if (found == nullptr) continue;
         SetLastError(ERROR_SUCCESS);
         result = TRUE;
+        // Asked before anything is deleted: a refused replacement leaves the member as it was.
+        result = Confirmed(member.store, source);
         for (; found != nullptr && result; found = FindIdenticalInMember(member.store, source))
             result = DeleteFromMember(member.store, found);
-        if (result) result = MemberWrite(member.store, source, out);
+        if (result) result = AddEncodedToStore(member.store, source, out, false);
         if (!result && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INTERNAL_ERROR);
         return true;
     }
@@ -233,7 +236,11 @@ BOOL AddContextToStore(_CERT_STORE *store, const void *source, DWORD disposition
     return WritePath(members, store->kind == kStoreCollection, source, out);
 }
 
-void InstallWriteConfirmation(WriteConfirmation hook) { confirmation.store(hook); }
+WriteConfirmation InstallWriteConfirmation(WriteConfirmation hook) { return confirmation.exchange(hook); }
+
+BOOL MemberWrite(_CERT_STORE *member, const void *source, const void **out, bool refresh) {
+    return Confirmed(member, source) && AddEncodedToStore(member, source, out, refresh);
+}
 
 }  // namespace zt::capi
 

@@ -43,6 +43,10 @@ bool PlainStore(const _CERT_STORE *store) { return store->kind != kStoreCollecti
 
 bool FileBacked(DWORD kind) { return kind == kStoreFile || kind == kStoreFileName || kind == kStoreSystemRegistry; }
 
+// The first write-back that failed on this thread since CertCloseStore began: the store (or a member of
+// it) is freed at its last pin, which the closing call itself drops, and its close reports the failure.
+thread_local DWORD writeBackFailure = ERROR_SUCCESS;
+
 // The close work, run at the last pin: a collection gives back its members, a file-backed store its file;
 // then the store itself goes.
 void DestroyStore(_CERT_STORE *store);
@@ -78,7 +82,7 @@ void DestroyStore(_CERT_STORE *store) {
         }
         store->next = nullptr;
     }
-    CloseStoreFile(store);
+    if (!CloseStoreFile(store) && writeBackFailure == ERROR_SUCCESS) writeBackFailure = GetLastError();
     FreeCertStore(store, flags);
 }
 
@@ -410,8 +414,18 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTP
 
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
     return Guarded(__func__, FALSE, [&]() -> BOOL {
-        StorePin store(ResolveStore(hCertStore));
-        const BOOL done = store && CloseStoreReference(store.get(), dwFlags);
+        const DWORD outer = writeBackFailure;
+        writeBackFailure = ERROR_SUCCESS;
+        BOOL done = FALSE;
+        {
+            StorePin store(ResolveStore(hCertStore));
+            done = store && CloseStoreReference(store.get(), dwFlags);
+        }
+        if (done && writeBackFailure != ERROR_SUCCESS) {
+            SetLastError(writeBackFailure);
+            done = FALSE;
+        }
+        writeBackFailure = outer;
         if (!done) TraceFailed(__func__);
         return done;
     });

@@ -39,6 +39,8 @@ struct _CERT_STORE {
     _CERT_STORE *next = nullptr;  // the member chain: a collection's first node, a node's successor
     _CERT_STORE *prev = nullptr;
     std::wstring name;  // kept for system-registry stores only
+    std::string path;  // the UTF-8 file of a file-name or system-registry store
+    std::vector<std::vector<BYTE>> loadedGroups;  // its context groups as last read from the file
     std::atomic<bool> autoResync{false};
     bool defaultProvider = false;  // the provider is the default verify context the open took for itself
 
@@ -156,6 +158,9 @@ BOOL AddContextToStore(_CERT_STORE *store, const void *context, DWORD dispositio
 BOOL ReadStoreBytes(_CERT_STORE *store, const BYTE *bytes, DWORD length);
 // The store file format of a store: its members' certificates, then their CRLs, then the end element.
 BOOL SerializeStore(_CERT_STORE *store, std::vector<BYTE> &out);
+// CertSaveStoreToFile: the content made first, then the stream rewound, truncated and written; the stream
+// is closed in every case.
+BOOL SaveStoreToStream(_CERT_STORE *store, DWORD encoding, DWORD saveAs, FILE *stream);
 // Parses one context group at the start of bytes into a new element of the store; the group's size is
 // reported. Lengths past the end fail with `pastEnd`, a group without a context element with
 // `noContext`. The caller holds the store's mutex.
@@ -167,8 +172,12 @@ CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *byt
 BOOL ResyncStore(_CERT_STORE *store);
 
 // The hook that a member write of a certificate asks before the element enters the member (the user's
-// confirmation of some stores); none asks until it is installed. FALSE refuses the write.
+// confirmation of his root store). FALSE refuses the write.
+// The user's root store asks by default; the previous hook is returned.
 using WriteConfirmation = BOOL (*)(_CERT_STORE *member, const void *certificateContext);
-void InstallWriteConfirmation(WriteConfirmation hook);
+WriteConfirmation InstallWriteConfirmation(WriteConfirmation hook);
+// The member write of a certificate or CRL (the confirmation included). A refresh from the backing file
+// writes also into a read-only member: only writes that must reach the file are refused there.
+BOOL MemberWrite(_CERT_STORE *member, const void *source, const void **out, bool refresh = false);
 
 }  // namespace zt::capi

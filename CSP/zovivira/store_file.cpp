@@ -15,6 +15,7 @@
 #include "cert_elements.h"
 #include "cert_stores.h"
 #include "cs_file.h"
+#include "store_files.h"
 #include "trace.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
@@ -87,25 +88,6 @@ BOOL SavedContent(_CERT_STORE *store, DWORD encoding, DWORD saveAs, std::vector<
     return saveAs == CERT_STORE_SAVE_AS_PKCS7 ? SignStore(store, encoding, out) : SerializeStore(store, out);
 }
 
-// CertSaveStoreToFile: the stream from its start, truncated there, the content written; the stream is
-// closed in every case. The content is made before the stream is touched, so a failure leaves the
-// stream's file as it was.
-BOOL SaveToStream(_CERT_STORE *store, DWORD encoding, DWORD saveAs, FILE *stream) {
-    std::vector<BYTE> content;
-    BOOL done = SavedContent(store, encoding, saveAs, content);
-    DWORD written = 0;
-    if (done) {
-        done = CSSetFilePointer(stream, 0, 0) == 1 && CSSetEndOfFile(stream);
-        if (!done) SetLastError(ERROR_WRITE_FAULT);
-    }
-    if (done) done = CSWriteFile(stream, content.data(), static_cast<DWORD>(content.size()), &written);
-    const DWORD code = GetLastError();
-    const BOOL closed = CSFile_CloseHandle(stream);
-    if (done && !closed) return Fail(ERROR_WRITE_FAULT);
-    SetLastError(code);
-    return done;
-}
-
 BOOL SaveToMemory(_CERT_STORE *store, DWORD encoding, DWORD saveAs, CRYPT_DATA_BLOB &blob) {
     std::vector<BYTE> content;
     if (!SavedContent(store, encoding, saveAs, content)) return FALSE;
@@ -123,18 +105,11 @@ BOOL SaveToMemory(_CERT_STORE *store, DWORD encoding, DWORD saveAs, CRYPT_DATA_B
     return TRUE;
 }
 
+// A file name is replaced whole, never truncated in place: a failure leaves the previous file as it was.
 BOOL SaveToFileName(_CERT_STORE *store, DWORD encoding, DWORD saveAs, const char *path) {
     std::vector<BYTE> content;
     if (!SavedContent(store, encoding, saveAs, content)) return FALSE;
-    FILE *stream = CSFile_CreateFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-    if (stream == kInvalidFile) return FALSE;
-    DWORD written = 0;
-    BOOL done = CSWriteFile(stream, content.data(), static_cast<DWORD>(content.size()), &written);
-    const DWORD code = GetLastError();
-    const BOOL closed = CSFile_CloseHandle(stream);
-    if (done && !closed) return Fail(ERROR_WRITE_FAULT);
-    SetLastError(code);
-    return done;
+    return ReplaceFileContent(path, content);
 }
 
 bool Utf8Path(const WCHAR *wide, std::string &out) {
@@ -152,7 +127,7 @@ BOOL SaveStore(HCERTSTORE hCertStore, DWORD encoding, DWORD saveAs, DWORD saveTo
     if (!store) return FALSE;
     switch (saveTo) {
     case CERT_STORE_SAVE_TO_FILE:
-        return SaveToStream(store.get(), encoding, saveAs, static_cast<FILE *>(target));
+        return SaveStoreToStream(store.get(), encoding, saveAs, static_cast<FILE *>(target));
     case CERT_STORE_SAVE_TO_MEMORY:
         return SaveToMemory(store.get(), encoding, saveAs, *static_cast<CRYPT_DATA_BLOB *>(target));
     case CERT_STORE_SAVE_TO_FILENAME_A:
@@ -215,6 +190,25 @@ BOOL AddSerialized(HCERTSTORE hCertStore, const BYTE *pbElement, DWORD cbElement
 }
 
 }  // namespace
+
+// CertSaveStoreToFile: the stream from its start, truncated there, the content written; the stream is
+// closed in every case. The content is made before the stream is touched, so a failure leaves the
+// stream's file as it was.
+BOOL SaveStoreToStream(_CERT_STORE *store, DWORD encoding, DWORD saveAs, FILE *stream) {
+    std::vector<BYTE> content;
+    BOOL done = SavedContent(store, encoding, saveAs, content);
+    DWORD written = 0;
+    if (done) {
+        done = CSSetFilePointer(stream, 0, 0) == 1 && CSSetEndOfFile(stream);
+        if (!done) SetLastError(ERROR_WRITE_FAULT);
+    }
+    if (done) done = CSWriteFile(stream, content.data(), static_cast<DWORD>(content.size()), &written);
+    const DWORD code = GetLastError();
+    const BOOL closed = CSFile_CloseHandle(stream);
+    if (done && !closed) return Fail(ERROR_WRITE_FAULT);
+    SetLastError(code);
+    return done;
+}
 
 CertEncoded *CreateCertFromBlobAndAddToStore(_CERT_STORE *store, const BYTE *bytes, DWORD length, DWORD &used,
                                              DWORD pastEnd, DWORD noContext) {

@@ -37,6 +37,11 @@ class TreeEnvironment : public testing::Environment {
 public:
     void SetUp() override {
         if (!base_.empty()) return;
+        // Another process of a store test works in its parent's tree, already configured.
+        if (const char *shared = std::getenv("ZT_CAPI_PEER_TREE")) {
+            setenv(SUPPORT_BASE_DIR_ENV, shared, 1);
+            return;
+        }
         base_ = std::filesystem::temp_directory_path() / "zt-capi-XXXXXX";
         if (mkdtemp(base_.data()) == nullptr) abort();
         owner_ = getpid();

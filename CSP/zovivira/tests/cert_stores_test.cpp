@@ -69,14 +69,11 @@ TEST(CertStores, OpenRefusesWhatNoKindTakes) {
             {0, 0, &empty, ERROR_INVALID_PARAMETER},
             {2, CERT_STORE_NO_CRYPT_RELEASE_FLAG, nullptr, ERROR_INVALID_PARAMETER},
             {13, 0, long_name.c_str(), ERROR_INSUFFICIENT_BUFFER},
-            // The message layer and the file-backed kinds are not there yet.
+            // The message layer is not there yet.
             {1, 0, &message, ERROR_NOT_SUPPORTED},
             {5, 0, &empty, ERROR_NOT_SUPPORTED},
-            {7, 0, "store.sto", ERROR_NOT_SUPPORTED},
-            {8, 0, L"store.sto", ERROR_NOT_SUPPORTED},
-            {9, 0, "Root", ERROR_NOT_SUPPORTED},
-            {10, 0, L"Root", ERROR_NOT_SUPPORTED},
-            {13, 0, name_1023.c_str(), ERROR_NOT_SUPPORTED},
+            // A name that fits the record but not a file name of the store folder.
+            {13, 0, name_1023.c_str(), ERROR_NOT_ENOUGH_MEMORY},
             {12, 0, narrow_long_name.c_str(), ERROR_INSUFFICIENT_BUFFER},
         };
         for (const auto &c : cases) {
@@ -512,7 +509,11 @@ struct MessageLayer {
 
 TEST(CertStores, MessageStoresAndThePkcs7FormGoThroughTheMessageLayer) {
     RunInFreshProcess([] {
-        zt::capi::InstallUpperLayer({MessageLayer::add_certificates, MessageLayer::add_crls, MessageLayer::sign});
+        zt::capi::UpperLayerTable table{};
+        table.CMSAddMessageCertificatesToStore = MessageLayer::add_certificates;
+        table.CMSAddMessageCRLsToStore = MessageLayer::add_crls;
+        table.CryptSignMessage = MessageLayer::sign;
+        zt::capi::InstallUpperLayer(table);
         int message = 0;
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, CERT_STORE_READONLY_FLAG, &message);
         ASSERT_NE(store, nullptr) << std::hex << GetLastError();

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 
 #include <winapi/crypt.h>
+#include <winapi/crypt_stores.h>
 #include <winapi/export.h>
 #include <winapi/types.h>
 
@@ -302,13 +303,21 @@ ZT_EXPORT BOOL CertSerializeCertificateStoreElement(PCCERT_CONTEXT pCertContext,
 ZT_EXPORT BOOL CertSerializeCRLStoreElement(PCCRL_CONTEXT pCrlContext, DWORD dwFlags, BYTE *pbElement,
                                             DWORD *pcbElement);
 
-/* Certificate stores: memory (2), empty (4), serialized (6) and collection (11) stores, and message stores
- * (1) through the message layer; the file-backed and system kinds answer ERROR_NOT_SUPPORTED. Handles are
- * checked against the live stores (a closed or forged one fails with 87). Contexts found in a store are
- * new references for the caller; a previous context passed back to a search is released by it. */
+/* Certificate stores: memory (2), empty (4), serialized (6), collection (11), file-backed (3, 7, 8), system
+ * (9, 10) and system-registry (12, 13) stores, and message (1) and PKCS#7 (5) stores through the message
+ * layer. Handles are checked against the live stores (a closed or forged one fails with 87). Contexts found
+ * in a store are new references for the caller; a previous context passed back to a search is released by
+ * it. A changed file-backed store is written back at its last close, which fails with the write's code
+ * when the file could not be replaced (the store is freed all the same). */
 ZT_EXPORT HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                                    DWORD dwFlags, const void *pvPara);
+ZT_EXPORT HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
+ZT_EXPORT HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol);
 ZT_EXPORT BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+/* The store names of a location's folder ("root" for root.sto), and the two locations. */
+ZT_EXPORT BOOL CertEnumSystemStore(DWORD dwFlags, void *pvSystemStoreLocationPara, void *pvArg,
+                                   PFN_CERT_ENUM_SYSTEM_STORE pfnEnum);
+ZT_EXPORT BOOL CertEnumSystemStoreLocation(DWORD dwFlags, void *pvArg, PFN_CERT_ENUM_SYSTEM_STORE_LOCATION pfnEnum);
 ZT_EXPORT HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
 ZT_EXPORT BOOL CertControlStore(HCERTSTORE hCertStore, DWORD dwFlags, DWORD dwCtrlType, const void *pvCtrlPara);
 ZT_EXPORT BOOL CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore, DWORD dwUpdateFlags,
@@ -333,6 +342,10 @@ ZT_EXPORT BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwC
                                                 PCCERT_CONTEXT *ppCertContext);
 ZT_EXPORT BOOL CertAddEncodedCRLToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE *pbCrlEncoded,
                                         DWORD cbCrlEncoded, DWORD dwAddDisposition, PCCRL_CONTEXT *ppCrlContext);
+ZT_EXPORT BOOL CertAddEncodedCertificateToSystemStoreA(LPCSTR szCertStoreName, const BYTE *pbCertEncoded,
+                                                       DWORD cbCertEncoded);
+ZT_EXPORT BOOL CertAddEncodedCertificateToSystemStoreW(LPCWSTR szCertStoreName, const BYTE *pbCertEncoded,
+                                                       DWORD cbCertEncoded);
 ZT_EXPORT BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
 ZT_EXPORT BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext);
 /* To a stream (closed by the call), to memory or to a file name; the content is made before the target

@@ -15,7 +15,7 @@ struct UpperLayerTable {
     BOOL(*CryptSignMessage)
     (PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned, const BYTE *rgpbToBeSigned[],
      DWORD rgcbToBeSigned[], BYTE *pbSignedBlob, DWORD *pcbSignedBlob);
-    // The message functions that PKCS#7 stores read a message through.
+    // The message functions that PKCS#7 stores read their certificates and CRLs through.
     HCRYPTMSG (*CryptMsgOpenToDecode)
     (DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType, HCRYPTPROV hCryptProv, void *pRecipientInfo,
      PCMSG_STREAM_INFO pStreamInfo);

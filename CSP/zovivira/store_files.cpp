@@ -1,0 +1,605 @@
+// File-backed stores: where a system store's file lives, its inter-process lock, the opening of file-name
+// and system-registry stores (creation, the read-only fallback, then the store file format, a PKCS#7
+// message or one certificate), the stream reader of the store file format, the caller's stream (kind 3)
+// and PKCS#7 stores, the system stores over a user's and the machine's file, and the enumeration of
+// system stores and their locations.
+//
+// A damaged file fails the open and is left exactly as it is: a store is made only from a file that
+// read whole, and a store that was not made writes nothing back.
+#include "store_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <support/asuser.h>
+#include <support/codepage.h>
+#include <support/lasterror.h>
+#include <support/registry.h>
+#include <support/ubimutex.h>
+#include <support/users.h>
+#include <support/paths.h>
+#include <winapi/errors.h>
+
+#include "cert_elements.h"
+#include "cert_stores.h"
+#include "cs_file.h"
+#include "trace.h"
+#include "zovivira/capi.h"
+#include "zovivira/exceptions.h"
+#include "zovivira/upper_layer.h"
+
+namespace zt::capi {
+namespace {
+
+constexpr char kUserStores[] = "\\local\\stores\\";
+constexpr char kMachineStores[] = "\\global\\stores\\";
+constexpr char kSettingsRoot[] = "\\config\\Zovivira\\Stores\\";
+constexpr char kLockSuffix[] = "_store_lock_file_";
+constexpr size_t kLongestPath = 1024;  // bytes of a store file's path, the terminator included
+constexpr size_t kLongestName = 512;  // UTF-8 bytes of a system-registry store's name, the terminator included
+constexpr DWORD kElementHeaderSize = 12;
+constexpr DWORD kSettingMachine = 1;
+constexpr DWORD kSettingNoMachineMember = 2;
+constexpr DWORD kSettingCreate = 4;
+// The lock file is "<tree>/tmp/.<name>": a longer name would not be a file name there.
+constexpr size_t kLongestLockName = NAME_MAX - 1;
+
+BOOL Fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+DWORD WordAt(const BYTE *bytes) {
+    return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
+}
+
+bool MachineLocation(DWORD flags) {
+    return (flags & CERT_SYSTEM_STORE_LOCATION_MASK) == CERT_SYSTEM_STORE_LOCAL_MACHINE;
+}
+
+bool ToUtf8(const std::wstring &wide, std::string &out) {
+    if (wide.empty()) {
+        out.clear();
+        return true;
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return false;
+    out.assign(static_cast<size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, out.data(), size, nullptr, nullptr) <= 0) return false;
+    out.resize(static_cast<size_t>(size) - 1);
+    return true;
+}
+
+// A store name is one path component: it must not lead out of the store folder.
+bool ValidStoreName(const std::wstring &name) {
+    return name.find(L'/') == std::wstring::npos && name != L"." && name != L"..";
+}
+
+// The file of a system-registry store: the location's folder, the name lower-cased byte by byte, ".sto".
+bool SystemStorePath(const std::wstring &name, bool machine, std::string &path) {
+    if (!ValidStoreName(name)) return Fail(ERROR_INVALID_PARAMETER);
+    std::string utf8;
+    if (!ToUtf8(name, utf8)) return false;
+    if (utf8.size() + 1 >= kLongestName) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    for (char &c : utf8)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string directory;
+    if (!StoreDirectory(machine, directory)) return false;
+    path = directory + utf8 + ".sto";
+    // A path cut to fit would name another file.
+    if (path.size() + 1 > kLongestPath) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    return true;
+}
+
+// A fixed digest of a lock name too long for the lock folder, the same in every process: two 64-bit
+// FNV-1a sums of the name under different offsets.
+std::string LockDigest(const std::string &name) {
+    uint64_t a = 0xcbf29ce484222325ULL, b = 0x84222325cbf29ce4ULL;
+    for (unsigned char c : name) {
+        a = (a ^ c) * 0x100000001b3ULL;
+        b = (b ^ c) * 0x100000001b3ULL;
+    }
+    char text[40];
+    snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a),
+             static_cast<unsigned long long>(b));
+    return std::string("store_lock_") + text;
+}
+
+// The named mutex of a store file: the path with "/" and "\" as "_", "_store_lock_file_", then the user's
+// text unless the store is the machine's, so that every user locks his own files.
+bool OpenStoreLock(_CERT_STORE *store, const std::string &path, bool withUser) {
+    std::string name = path;
+    for (char &c : name)
+        if (c == '/' || c == '\\') c = '_';
+    name += kLockSuffix;
+    if (withUser) {
+        char user[256] = {};
+        DWORD length = sizeof user;
+        if (support_user_id(&length, user) != 0) return Fail(ERROR_BAD_USERNAME);
+        name.append(user, strnlen(user, sizeof user));
+    }
+    if (name.size() > kLongestLockName) name = LockDigest(name);
+    const int rc = ubi_mutex_open(&store->namedMutex, name.c_str(), UBI_MUTEX_BY_NAME);
+    if (rc != 0) {
+        store->namedMutex = nullptr;
+        return Fail(static_cast<DWORD>(rc));
+    }
+    return true;
+}
+
+BOOL Damaged(const char *function, const std::string &path, long offset, DWORD code = CRYPT_E_FILE_ERROR) {
+    TraceError(function, "damaged store file '%s' at offset %ld", path.empty() ? "(stream)" : path.c_str(), offset);
+    return Fail(code);
+}
+
+// ReadNextBlobFromFile: with no buffer the next context group is measured (element headers read, data
+// skipped) and the stream put back at its start; with a buffer the measured bytes are read. `ended`
+// tells an end element from the end of the data, which a store file never reaches before its end
+// element.
+BOOL ReadNextBlobFromFile(FILE *stream, BYTE *buffer, DWORD &size, bool &ended, long fileLength,
+                          const std::string &path) {
+    const long start = ftell(stream);
+    if (buffer != nullptr) {
+        DWORD read = 0;
+        if (!CSReadFile(stream, buffer, size, &read) || read != size) return Damaged(__func__, path, start);
+        return TRUE;
+    }
+    uint64_t total = 0;
+    ended = false;
+    for (;;) {
+        BYTE header[kElementHeaderSize];
+        const size_t got = fread(header, 1, sizeof header, stream);
+        if (got == 0 && !ferror(stream)) break;
+        if (got != sizeof header) return Damaged(__func__, path, start + static_cast<long>(total));
+        const DWORD id = WordAt(header);
+        if (id == 0) {
+            ended = true;
+            break;
+        }
+        const DWORD length = WordAt(header + 8);
+        total += kElementHeaderSize + uint64_t{length};
+        // Measured before anything is allocated: a group cannot be longer than what is left of the file.
+        if (static_cast<uint64_t>(start) + total > static_cast<uint64_t>(fileLength))
+            return Damaged(__func__, path, start + static_cast<long>(total - length));
+        if (fseek(stream, static_cast<long>(length), SEEK_CUR) != 0) return Damaged(__func__, path, start);
+        if (id == kCertificateElement || id == kCrlElement) break;
+    }
+    if (fseek(stream, start, SEEK_SET) != 0) return Damaged(__func__, path, start);
+    size = static_cast<DWORD>(total);
+    return TRUE;
+}
+
+// OpenStoreFile: the store file format from a stream's start (bytes 0 to 3 unchecked), group by group.
+BOOL ReadStoreStream(_CERT_STORE *store, FILE *stream, const std::string &path) {
+    const long fileLength = GetLenOfFile(stream);
+    BYTE header[8];
+    DWORD read = 0;
+    if (fileLength < 0 || CSSetFilePointer(stream, 0, 0) != 1 || !CSReadFile(stream, header, sizeof header, &read) ||
+        read != sizeof header || std::memcmp(header + 4, "CERT", 4) != 0)
+        return Damaged(__func__, path, 0);
+    std::vector<BYTE> group;
+    std::lock_guard lock(store->mutex);
+    for (;;) {
+        DWORD size = 0;
+        bool ended = false;
+        if (!ReadNextBlobFromFile(stream, nullptr, size, ended, fileLength, path)) return FALSE;
+        if (size == 0) {
+            if (ended) return TRUE;
+            return Damaged(__func__, path, ftell(stream));  // cut short between two groups
+        }
+        const long at = ftell(stream);
+        group.resize(size);
+        if (!ReadNextBlobFromFile(stream, group.data(), size, ended, fileLength, path)) return FALSE;
+        DWORD used = 0;
+        if (CreateCertFromBlobAndAddToStore(store, group.data(), size, used, CRYPT_E_FILE_ERROR, ERROR_MORE_DATA) ==
+            nullptr) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_MORE_DATA || code == CRYPT_E_FILE_ERROR) return Damaged(__func__, path, at, code);
+            return FALSE;
+        }
+    }
+}
+
+// The whole file from its start.
+bool ReadWholeFile(FILE *stream, std::vector<BYTE> &bytes) {
+    const long length = GetLenOfFile(stream);
+    if (length < 0 || CSSetFilePointer(stream, 0, 0) != 1) return Fail(CRYPT_E_FILE_ERROR);
+    bytes.resize(static_cast<size_t>(length));
+    DWORD read = 0;
+    if (length != 0 &&
+        (!CSReadFile(stream, bytes.data(), static_cast<DWORD>(length), &read) || read != static_cast<DWORD>(length)))
+        return Fail(CRYPT_E_FILE_ERROR);
+    return true;
+}
+
+// ReadPKIFile: the whole file through CryptStringToBinaryA(CRYPT_STRING_ANY): base64 with or without PEM
+// armour, or the bytes as they are.
+bool ReadPKIFile(FILE *stream, std::vector<BYTE> &out) {
+    std::vector<BYTE> raw;
+    if (!ReadWholeFile(stream, raw) || raw.empty()) return false;
+    const auto *text = reinterpret_cast<const char *>(raw.data());
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(text, static_cast<DWORD>(raw.size()), CRYPT_STRING_ANY, nullptr, &size, nullptr, nullptr))
+        return false;
+    out.resize(size);
+    if (!CryptStringToBinaryA(text, static_cast<DWORD>(raw.size()), CRYPT_STRING_ANY, out.data(), &size, nullptr,
+                              nullptr))
+        return false;
+    out.resize(size);
+    return true;
+}
+
+// One index of a message parameter (size, then bytes).
+bool MessageParam(const UpperLayerTable &upper, HCRYPTMSG message, DWORD type, DWORD index, std::vector<BYTE> &out) {
+    DWORD size = 0;
+    if (!upper.CryptMsgGetParam(message, type, index, nullptr, &size)) return false;
+    out.resize(size);
+    if (!upper.CryptMsgGetParam(message, type, index, out.data(), &size)) return false;
+    out.resize(size);
+    return true;
+}
+
+// AddContextsToStore: every certificate or CRL of a decoded message, collected first so that a failure
+// leaves the store as it was.
+bool CollectContexts(const UpperLayerTable &upper, HCRYPTMSG message, DWORD countParam, DWORD param,
+                     std::vector<std::vector<BYTE>> &out) {
+    DWORD count = 0, size = sizeof count;
+    if (!upper.CryptMsgGetParam(message, countParam, 0, &count, &size)) return false;
+    for (DWORD i = 0; i < count; ++i) {
+        out.emplace_back();
+        if (!MessageParam(upper, message, param, i, out.back())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StoreDirectory(bool machine, std::string &directory) {
+    const char *logical = machine ? kMachineStores : kUserStores;
+    char buffer[kLongestPath + 2] = {};
+    DWORD size = sizeof buffer - 1;
+    const DWORD rc = support_path2dir(logical, &size, buffer);
+    if (rc != 0) return Fail(rc == ERROR_INVALID_PARAMETER ? ERROR_PATH_NOT_FOUND : rc);
+    directory = buffer;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    return true;
+}
+
+namespace {
+
+// OpenPkcs7Store: the certificates and CRLs of a PKCS#7 message through the message layer; their bytes are
+// not decoded here.
+BOOL OpenPkcs7Store(_CERT_STORE *store, const CRYPT_DATA_BLOB &blob) {
+    const UpperLayerTable upper = UpperLayer();
+    if (upper.CryptMsgOpenToDecode == nullptr || upper.CryptMsgUpdate == nullptr || upper.CryptMsgGetParam == nullptr ||
+        upper.CryptMsgClose == nullptr)
+        return Fail(ERROR_NOT_SUPPORTED);
+    HCRYPTMSG message = upper.CryptMsgOpenToDecode(kBothEncodings, 0, 0, 0, nullptr, nullptr);
+    if (message == nullptr) return FALSE;
+    std::vector<std::vector<BYTE>> certificates, crls;
+    const bool read = upper.CryptMsgUpdate(message, blob.pbData, blob.cbData, TRUE) &&
+                      CollectContexts(upper, message, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM, certificates) &&
+                      CollectContexts(upper, message, CMSG_CRL_COUNT_PARAM, CMSG_CRL_PARAM, crls);
+    const DWORD code = GetLastError();
+    upper.CryptMsgClose(message);
+    if (!read) return Fail(code == ERROR_SUCCESS ? CRYPT_E_FILE_ERROR : code);
+    std::lock_guard lock(store->mutex);
+    for (const auto &bytes : certificates)
+        if (AddElementBytes(store, kCertificateElement, bytes.data(), static_cast<DWORD>(bytes.size())) == nullptr)
+            return FALSE;
+    for (const auto &bytes : crls)
+        if (AddElementBytes(store, kCrlElement, bytes.data(), static_cast<DWORD>(bytes.size())) == nullptr)
+            return FALSE;
+    return TRUE;
+}
+
+// What a file holds, read into a store: nothing (an empty file), the store file format, a PKCS#7 message,
+// or one certificate in DER or base64.
+BOOL LoadFileContent(_CERT_STORE *store, FILE *stream, const std::string &path) {
+    const long length = GetLenOfFile(stream);
+    if (length < 0) return Damaged(__func__, path, 0);
+    if (length == 0) return TRUE;
+    BYTE header[8];
+    DWORD read = 0;
+    if (CSSetFilePointer(stream, 0, 0) == 1 && CSReadFile(stream, header, sizeof header, &read) &&
+        read == sizeof header && std::memcmp(header + 4, "CERT", 4) == 0)
+        return ReadStoreStream(store, stream, path);
+    std::vector<BYTE> bytes;
+    if (!ReadPKIFile(stream, bytes)) return Damaged(__func__, path, 0);
+    const CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
+    if (OpenPkcs7Store(store, blob)) return TRUE;
+    PCCERT_CONTEXT certificate =
+        CertCreateCertificateContext(kBothEncodings, bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (certificate == nullptr) return Damaged(__func__, path, 0);
+    CertFreeCertificateContext(certificate);
+    std::lock_guard lock(store->mutex);
+    return AddElementBytes(store, kCertificateElement, bytes.data(), static_cast<DWORD>(bytes.size())) != nullptr;
+}
+
+// Deletes a store file as the thread's user: last error 0 when it went, 2 when it did not.
+void DeleteStoreFile(const std::string &path) {
+    const support::FileStep step{"OpenFileNameStore", __LINE__};
+    const int rc = support::as_thread_user(
+        step, [&] { return unlink(path.c_str()); }, [](int, int) {});
+    SetLastError(rc == 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+}
+
+// A new empty store file gets the store file format at once, so that it reads as a store everywhere.
+bool InitialiseEmptyFile(FILE *stream) {
+    static constexpr BYTE kEmpty[20] = {0, 0, 0, 0, 'C', 'E', 'R', 'T'};
+    DWORD written = 0;
+    return CSSetFilePointer(stream, 0, 0) == 1 && CSWriteFile(stream, kEmpty, sizeof kEmpty, &written) &&
+           fsync(fileno(stream)) == 0;
+}
+
+// OpenFileNameStore: the lock, the delete flag, the disposition, the read-only fallback and the content.
+BOOL OpenFileNameStore(_CERT_STORE *store, const std::string &path, bool withUser) {
+    if (path.size() + 1 > kLongestPath) return Fail(ERROR_FILENAME_EXCED_RANGE);
+    store->path = path;
+    if (!OpenStoreLock(store, path, withUser)) return FALSE;
+    FileLock lock(store);
+    if (!lock.locked()) return FALSE;
+    const DWORD flags = store->openFlags;
+    if ((flags & CERT_STORE_DELETE_FLAG) != 0) {
+        DeleteStoreFile(path);
+        return TRUE;
+    }
+    const DWORD disposition = (flags & CERT_STORE_CREATE_NEW_FLAG) != 0      ? CREATE_NEW
+                              : (flags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 ? OPEN_EXISTING
+                                                                             : OPEN_ALWAYS;
+    // A store that only reads creates no file: a user's read-only machine member would otherwise make the
+    // machine's store file his own, to write into later.
+    const bool readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+    const DWORD readDisposition = disposition == OPEN_ALWAYS ? OPEN_EXISTING : disposition;
+    FILE *stream = readOnly ? CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition)
+                            : CSFile_CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, disposition);
+    if (stream == kInvalidFile && !readOnly) {
+        store->openFlags |= CERT_STORE_READONLY_FLAG;
+        stream = CSFile_CreateFile(path.c_str(), GENERIC_READ, readDisposition);
+    }
+    if (stream == kInvalidFile) return FALSE;
+    store->file = stream;
+    BOOL loaded = TRUE;
+    if ((flags & CERT_STORE_CREATE_NEW_FLAG) == 0) loaded = LoadFileContent(store, stream, path);
+    if (loaded && (store->openFlags & CERT_STORE_READONLY_FLAG) == 0 && GetLenOfFile(stream) == 0 &&
+        !InitialiseEmptyFile(stream))
+        loaded = Fail(ERROR_WRITE_FAULT);
+    if (!loaded) {
+        const DWORD code = GetLastError();
+        CSFile_CloseHandle(stream);
+        store->file = nullptr;
+        return Fail(code);
+    }
+    RememberLoadedGroups(store);
+    return TRUE;
+}
+
+}  // namespace
+
+_CERT_STORE *ReadStoreFileNow(_CERT_STORE *member) {
+    _CERT_STORE *now = CreateStoreRecord(kStoreMemory, 0, 0, 0);
+    if (now == nullptr) return nullptr;
+    FILE *stream = CSFile_CreateFile(member->path.c_str(), GENERIC_READ, OPEN_EXISTING);
+    if (stream == kInvalidFile) {
+        // A file removed meanwhile holds nothing; one that cannot be read is not written over.
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return now;
+        const DWORD code = GetLastError();
+        CloseStoreReference(now, CERT_CLOSE_STORE_FORCE_FLAG);
+        SetLastError(code);
+        return nullptr;
+    }
+    const BOOL loaded = LoadFileContent(now, stream, member->path);
+    const DWORD code = GetLastError();
+    CSFile_CloseHandle(stream);
+    if (!loaded) {
+        CloseStoreReference(now, CERT_CLOSE_STORE_FORCE_FLAG);
+        SetLastError(code);
+        return nullptr;
+    }
+    return now;
+}
+
+namespace {
+
+// The settings of a system store's name, as the caller wrote it.
+DWORD StoreSettings(const std::string &utf8Name) {
+    long value = 0;
+    const std::string path = std::string(kSettingsRoot) + utf8Name + "\\settings";
+    if (support_registry_get_long(path.c_str(), &value) != 0) return 0;
+    return static_cast<DWORD>(value);
+}
+
+}  // namespace
+
+BOOL OpenFileBackedStore(_CERT_STORE *store, const void *pvPara) {
+    switch (store->kind) {
+    case kStoreFile: {
+        // The store keeps the caller's stream, also when the open fails (it is closed with the store).
+        auto *stream = static_cast<FILE *>(const_cast<void *>(pvPara));
+        store->file = stream;
+        std::lock_guard lock(store->mutex);
+        return ReadStoreStream(store, stream, std::string());
+    }
+    case kStorePkcs7:
+        return OpenPkcs7Store(store, *static_cast<const CRYPT_DATA_BLOB *>(pvPara));
+    case kStoreFileName: {
+        std::string path;
+        if (!ToUtf8(static_cast<const WCHAR *>(pvPara), path)) return FALSE;
+        return OpenFileNameStore(store, path, true);
+    }
+    case kStoreSystemRegistry: {
+        const bool machine = MachineLocation(store->openFlags);
+        std::string path;
+        if (!SystemStorePath(store->name, machine, path)) return FALSE;
+        return OpenFileNameStore(store, path, !machine);
+    }
+    default:
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+}
+
+_CERT_STORE *OpenSystemStore(bool narrow, DWORD encoding, HCRYPTPROV provider, DWORD flags, const void *pvPara) {
+    if (pvPara == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string utf8Name;
+    if (narrow) {
+        utf8Name = static_cast<const char *>(pvPara);
+    } else if (!ToUtf8(static_cast<const WCHAR *>(pvPara), utf8Name)) {
+        return nullptr;
+    }
+    const DWORD settings = StoreSettings(utf8Name);
+    const DWORD location = flags & CERT_SYSTEM_STORE_LOCATION_MASK;
+    const bool single = (settings & (kSettingMachine | kSettingNoMachineMember)) != 0 ||
+                        (location != 0 && location != CERT_SYSTEM_STORE_CURRENT_USER);
+    DWORD memberFlags = flags;
+    if ((settings & kSettingCreate) != 0) memberFlags &= ~CERT_STORE_OPEN_EXISTING_FLAG;
+    if (MachineLocation(flags) || (settings & kSettingMachine) != 0)
+        memberFlags = (memberFlags & ~CERT_SYSTEM_STORE_LOCATION_MASK) | CERT_SYSTEM_STORE_LOCAL_MACHINE;
+    const LPCSTR kind = narrow ? CERT_STORE_PROV_SYSTEM_REGISTRY_A : CERT_STORE_PROV_SYSTEM_REGISTRY_W;
+
+    HCERTSTORE collection =
+        CertOpenStore(CERT_STORE_PROV_COLLECTION, encoding, provider, flags & ~CERT_STORE_DELETE_FLAG, nullptr);
+    if (collection == nullptr) return nullptr;
+    auto failed = [&] {
+        const DWORD code = GetLastError();
+        CertCloseStore(collection, 0);
+        SetLastError(code);
+        return nullptr;
+    };
+    // The members take the default provider of their own; only the collection keeps the caller's.
+    HCERTSTORE user = CertOpenStore(kind, encoding, 0, memberFlags, pvPara);
+    if (user == nullptr) return failed();
+    const bool userReadOnly = (static_cast<_CERT_STORE *>(user)->openFlags & CERT_STORE_READONLY_FLAG) != 0;
+    const BOOL added = CertAddStoreToCollection(collection, user, userReadOnly ? 0 : 1, 0);
+    const DWORD code = GetLastError();
+    CertCloseStore(user, 0);
+    if (!added) {
+        SetLastError(code);
+        return failed();
+    }
+    if (!single) {
+        const DWORD machineFlags = (memberFlags & ~CERT_SYSTEM_STORE_LOCATION_MASK & ~CERT_STORE_DELETE_FLAG) |
+                                   CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG;
+        // A machine member that is missing or does not read leaves the user's store alone.
+        HCERTSTORE machine = CertOpenStore(kind, encoding, 0, machineFlags, pvPara);
+        if (machine != nullptr) {
+            CertAddStoreToCollection(collection, machine, 0, 0);
+            CertCloseStore(machine, 0);
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<_CERT_STORE *>(collection);
+}
+
+}  // namespace zt::capi
+
+using namespace zt::capi;
+
+namespace {
+
+BOOL EnumSystemStore(DWORD flags, void *pvArg, PFN_CERT_ENUM_SYSTEM_STORE pfnEnum) {
+    if (pfnEnum == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    bool machine = false;
+    if ((flags & CERT_SYSTEM_STORE_CURRENT_USER) != 0)
+        machine = false;
+    else if ((flags & CERT_SYSTEM_STORE_LOCAL_MACHINE) != 0)
+        machine = true;
+    else
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::string directory;
+    if (!StoreDirectory(machine, directory)) return Fail(ERROR_PATH_NOT_FOUND);
+    DIR *folder = opendir(directory.c_str());
+    // A folder that is not there holds no stores.
+    if (folder == nullptr) return errno == ENOENT ? TRUE : Fail(ERROR_PATH_NOT_FOUND);
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (name.empty() || name[0] == '.' || stat((directory + name).c_str(), &info) != 0 || S_ISDIR(info.st_mode) ||
+            name.find(".sto") == std::string::npos || name.size() < 4)
+            continue;
+        names.push_back(name.substr(0, name.size() - 4));
+    }
+    closedir(folder);
+    // Called without the folder open, so that a callback may open the stores it is told of.
+    for (const std::string &name : names) pfnEnum(name.c_str(), 0, nullptr, nullptr, pvArg);
+    return TRUE;
+}
+
+BOOL EnumSystemStoreLocation(DWORD flags, void *pvArg, PFN_CERT_ENUM_SYSTEM_STORE_LOCATION pfnEnum) {
+    if (flags != 0 || pfnEnum == nullptr) return Fail(static_cast<DWORD>(E_INVALIDARG));
+    if (!pfnEnum(L"CurrentUser", CERT_SYSTEM_STORE_CURRENT_USER, nullptr, pvArg) ||
+        !pfnEnum(L"LocalMachine", CERT_SYSTEM_STORE_LOCAL_MACHINE, nullptr, pvArg))
+        return Fail(0x20000001u);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+template <class Char>
+BOOL AddEncodedToSystemStore(LPCSTR kind, const Char *name, const BYTE *bytes, DWORD length) {
+    HCERTSTORE store = CertOpenStore(kind, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
+    if (store == nullptr) return FALSE;
+    BOOL done = CertAddEncodedCertificateToStore(store, kBothEncodings, bytes, length, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 nullptr);
+    DWORD code = GetLastError();
+    if (!CertCloseStore(store, 0) && done) {
+        done = FALSE;
+        code = GetLastError();
+    }
+    SetLastError(code);
+    return done;
+}
+
+}  // namespace
+
+extern "C" {
+
+HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
+                         szSubsystemProtocol);
+}
+
+HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol) {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kBothEncodings, hProv, CERT_SYSTEM_STORE_CURRENT_USER,
+                         szSubsystemProtocol);
+}
+
+BOOL CertAddEncodedCertificateToSystemStoreA(LPCSTR szCertStoreName, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {
+    return Guarded(__func__, FALSE, [&] {
+        return AddEncodedToSystemStore(CERT_STORE_PROV_SYSTEM_A, szCertStoreName, pbCertEncoded, cbCertEncoded);
+    });
+}
+
+BOOL CertAddEncodedCertificateToSystemStoreW(LPCWSTR szCertStoreName, const BYTE *pbCertEncoded, DWORD cbCertEncoded) {
+    return Guarded(__func__, FALSE, [&] {
+        return AddEncodedToSystemStore(CERT_STORE_PROV_SYSTEM_W, szCertStoreName, pbCertEncoded, cbCertEncoded);
+    });
+}
+
+BOOL CertEnumSystemStore(DWORD dwFlags, void * /*pvSystemStoreLocationPara*/, void *pvArg,
+                         PFN_CERT_ENUM_SYSTEM_STORE pfnEnum) {
+    return Guarded(__func__, FALSE, [&] {
+        const BOOL done = EnumSystemStore(dwFlags, pvArg, pfnEnum);
+        if (!done) TraceFailed(__func__);
+        return done;
+    });
+}
+
+BOOL CertEnumSystemStoreLocation(DWORD dwFlags, void *pvArg, PFN_CERT_ENUM_SYSTEM_STORE_LOCATION pfnEnum) {
+    return Guarded(__func__, FALSE, [&] {
+        const BOOL done = EnumSystemStoreLocation(dwFlags, pvArg, pfnEnum);
+        if (!done) TraceFailed(__func__);
+        return done;
+    });
+}
+
+}  // extern "C"
