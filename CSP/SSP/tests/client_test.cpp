@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,223 @@ TEST_F(GostServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
         EXPECT_EQ(Sha256(body), Sha256(file));
         server_.reset();
     }
+}
+
+// The server's Finished with one changed byte, an application record with one, a record cut before the end
+// of the stream: each ends with its status, and no altered plaintext reaches the caller.
+TEST_F(GostServerTest, AlteredAndCutServerInputEndsWithItsStatus) {
+    NEED_GOST_PEER(folder_);
+    WriteFile("file.bin", 50000);
+    Serve(kGostCases[0], {"-WWW"});
+    {
+        SCOPED_TRACE("Finished");
+        TlsDriver driver(kTls12);
+        int chunk = 0;
+        // The server's second flight (ChangeCipherSpec and Finished) ends with the Finished record's MAC.
+        driver.onReceive = [&](Bytes &bytes) {
+            if (++chunk == 2 || (bytes.size() > 6 && bytes[0] == 20)) bytes.back() ^= 0x01;
+        };
+        ASSERT_TRUE(driver.connect(server_->port()));
+        const SECURITY_STATUS status = driver.handshake("localhost");
+        EXPECT_TRUE(status == SEC_E_MESSAGE_ALTERED || status == SEC_E_DECRYPT_FAILURE) << std::hex << status;
+    }
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &, TlsDriver &)> change;
+        SECURITY_STATUS expected;
+    } cases[] = {
+        {"flipped byte", [](Bytes &b, TlsDriver &) { b[20] ^= 0x40; }, SEC_E_MESSAGE_ALTERED},
+        {"cut record",
+         [](Bytes &b, TlsDriver &d) {
+             b.resize(40);
+             d.endOfStream = true;
+         },
+         SEC_E_INCOMPLETE_MESSAGE},
+        {"declared 18433 bytes",
+         [](Bytes &b, TlsDriver &) {
+             b[3] = 0x48;
+             b[4] = 0x01;
+         },
+         SEC_E_INVALID_TOKEN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsDriver driver(kTls12);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+        bool first = true;
+        driver.onReceive = [&](Bytes &bytes) {
+            if (first) c.change(bytes, driver);
+            first = false;
+        };
+        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
+        Bytes answer;
+        EXPECT_EQ(driver.receiveAll(&answer), c.expected);
+        EXPECT_TRUE(answer.empty()) << "no plaintext of the changed record";
+    }
+}
+
+// A shutdown token makes the next step send a close_notify, which the server reports.
+TEST_F(GostServerTest, AShutdownSendsACloseNotify) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[0], {"-msg"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+    ASSERT_EQ(driver.shutdown(), SEC_E_OK);
+    std::string printed;
+    for (int i = 0; i < 50 && printed.find("close_notify") == std::string::npos; ++i) {
+        usleep(100000);
+        printed = server_->output();
+    }
+    EXPECT_NE(printed.find("close_notify"), std::string::npos) << printed;
+}
+
+// The extensions of a ClientHello, type by type.
+std::vector<unsigned> ExtensionTypes(const Bytes &record, Bytes *signatureAlgorithms = nullptr) {
+    std::vector<unsigned> types;
+    if (record.size() < 9 || record[0] != 22 || record[5] != 1) return types;
+    size_t at = 9 + 2 + 32;
+    at += 1 + record[at];
+    at += 2 + (record[at] << 8 | record[at + 1]);
+    at += 1 + record[at];
+    if (at == record.size()) return types;
+    const size_t end = at + 2 + (record[at] << 8 | record[at + 1]);
+    for (at += 2; at + 4 <= end;) {
+        const unsigned type = record[at] << 8 | record[at + 1];
+        const size_t length = record[at + 2] << 8 | record[at + 3];
+        if (type == 0x000D && signatureAlgorithms != nullptr)
+            signatureAlgorithms->assign(record.begin() + static_cast<long>(at + 4),
+                                        record.begin() + static_cast<long>(at + 4 + length));
+        types.push_back(type);
+        at += 4 + length;
+    }
+    return types;
+}
+
+TEST(ClientHello, CarriesItsExtensionsInOrderAndNoneWhenAllAreSwitchedOff) {
+    ssp_testing::UseEnginesProvider();
+    {
+        TlsDriver driver(kTls12);
+        driver.setTarget("localhost");
+        Bytes hello;
+        ASSERT_EQ(driver.stepWith(nullptr, &hello), SEC_I_CONTINUE_NEEDED);
+        ASSERT_GT(hello.size(), 5u);
+        EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 3), (Bytes{22, 3, 1})) << "a first hello goes in a 1.0 record";
+        Bytes pairs;
+        EXPECT_EQ(ExtensionTypes(hello, &pairs), (std::vector<unsigned>{0xFF01, 0x0023, 0x0000, 0x0017, 0x000D}));
+        // The pairs of the enabled suites, GOST R 34.10-2012 first.
+        EXPECT_EQ(pairs, (Bytes{0, 12, 0xEE, 0xEE, 0x08, 0x40, 0xEF, 0xEF, 0x08, 0x41, 0xED, 0xED, 0x02, 0x01}));
+    }
+    const char *switches[] = {"RenegotiationInfo", "SessionTicket", "SNI", "EMS", "SigAlgs", "OCSP", "ALPN", "NPN"};
+    for (const char *name : switches) ssp_testing::SetParameter(std::string("tls_client_disable_extension_") + name, 1);
+    {
+        TlsDriver driver(kTls10);
+        driver.setTarget("localhost");
+        Bytes hello;
+        ASSERT_EQ(driver.stepWith(nullptr, &hello), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(ExtensionTypes(hello), std::vector<unsigned>{});
+        // The message ends after the compression methods.
+        EXPECT_EQ(Bytes(hello.end() - 2, hello.end()), (Bytes{1, 0}));
+        // Only suites a TLS 1.0 hello may carry.
+        const size_t suitesAt = 9 + 2 + 32 + 1 + hello[9 + 2 + 32];
+        const size_t count = (hello[suitesAt] << 8 | hello[suitesAt + 1]) / 2;
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned id = hello[suitesAt + 2 + 2 * i] << 8 | hello[suitesAt + 3 + 2 * i];
+            EXPECT_NE(id, 0x003Cu);
+            EXPECT_NE(id, 0x003Du);
+        }
+    }
+    for (const char *name : switches) ssp_testing::RemoveParameter(std::string("tls_client_disable_extension_") + name);
+}
+
+// Input that is no TLS record is refused before anything is read from it.
+TEST(ClientInput, HttpAndOversizeRecordsAreRefused) {
+    ssp_testing::UseEnginesProvider();
+    ssp_testing::TraceCapture trace;
+    struct Case {
+        const char *name;
+        Bytes input;
+        SECURITY_STATUS expected;
+    } cases[] = {
+        {"GET", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, SEC_E_INVALID_TOKEN},
+        {"18433", Bytes{22, 3, 3, 0x48, 0x01, 0}, SEC_E_INVALID_TOKEN},
+        {"18432 passes the check", Bytes{22, 3, 3, 0x48, 0x00, 0}, SEC_E_INCOMPLETE_MESSAGE},
+        {"a Certificate declaring 16 MiB", Bytes{22, 3, 3, 0, 4, 11, 0xFF, 0xFF, 0xFF}, SEC_E_ILLEGAL_MESSAGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsDriver driver(kTls12);
+        ASSERT_EQ(driver.stepWith(nullptr), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(driver.stepWith(&c.input), c.expected);
+    }
+    EXPECT_TRUE(trace.contains("0x426401f5") || trace.contains("http may be"))
+        << ::testing::PrintToString(trace.lines());
+}
+
+TEST(RecordChecks, HeadersAlertsAndProtocolLists) {
+    using namespace zt::ssp;
+    struct Header {
+        Bytes bytes;
+        SECURITY_STATUS expected;
+    } headers[] = {
+        {{23, 3, 3, 0x48, 0x00}, SEC_E_INCOMPLETE_MESSAGE},
+        {{23, 3, 3, 0x48, 0x01}, SEC_E_INVALID_TOKEN},
+        {{24, 3, 3, 0, 8}, SEC_E_INVALID_TOKEN},
+        {{23, 2, 0, 0, 8}, SEC_E_INVALID_TOKEN},
+        {{23, 3, 3, 0, 3}, SEC_E_INVALID_TOKEN},  // below the minimum of 4
+        {{23, 3, 3, 0}, SEC_E_INCOMPLETE_MESSAGE},
+    };
+    for (const Header &h : headers) {
+        SecBuffer missing{};
+        EXPECT_EQ(
+            ssl3_verify_records(h.bytes.data(), static_cast<DWORD>(h.bytes.size()), 4, nullptr, &missing, nullptr),
+            h.expected);
+        if (h.expected == SEC_E_INCOMPLETE_MESSAGE)
+            EXPECT_EQ(missing.BufferType, static_cast<unsigned long>(SECBUFFER_MISSING));
+    }
+    // One and a half records: the rest is extra.
+    const Bytes oneAndAHalf = {23, 3, 3, 0, 4, 1, 2, 3, 4, 23, 3, 3};
+    SecBuffer extra{};
+    EXPECT_EQ(ssl3_verify_records(oneAndAHalf.data(), 12, 4, &extra, nullptr, nullptr), SEC_E_OK);
+    EXPECT_EQ(extra.BufferType, static_cast<unsigned long>(SECBUFFER_EXTRA));
+    EXPECT_EQ(extra.cbBuffer, 3u);
+
+    struct Alert {
+        Bytes bytes;
+        SECURITY_STATUS expected;
+        bool closes;
+    } alerts[] = {
+        {{1, 0}, SEC_I_CONTEXT_EXPIRED, true},
+        {{1, 100}, kStatusNoRenegotiation, false},
+        {{1, 90}, SEC_E_OK, false},
+        {{2, 40}, SEC_E_ILLEGAL_MESSAGE, true},
+        {{2, 48}, SEC_E_UNTRUSTED_ROOT, true},
+        {{2, 99}, SEC_E_ILLEGAL_MESSAGE, true},
+        {{2, 20}, SEC_E_MESSAGE_ALTERED, true},
+        {{2, 70}, SEC_E_UNSUPPORTED_FUNCTION, true},
+        {{3, 0}, SEC_E_INVALID_TOKEN, false},
+        {{2, 40, 0}, SEC_E_INVALID_TOKEN, false},
+    };
+    for (const Alert &a : alerts) {
+        KvSSPContext context;
+        EXPECT_EQ(tls_parse_alert(&context, a.bytes.data(), static_cast<DWORD>(a.bytes.size())), a.expected)
+            << int(a.bytes[0]) << "," << int(a.bytes[1]);
+        EXPECT_EQ((context.control & kControlClosed) != 0, a.closes);
+    }
+
+    const Bytes ab = {1, 'A', 1, 'B'}, ba = {1, 'B', 1, 'A'}, withEmpty = {1, 'B', 0};
+    const BYTE *match = nullptr;
+    BYTE length = 0;
+    ASSERT_EQ(ssl_match_proto(ab.data(), 4, ba.data(), 4, TRUE, &match, &length), SEC_E_OK);
+    ASSERT_EQ(length, 1);
+    EXPECT_EQ(*match, 'A');
+    EXPECT_EQ(match, ab.data() + 1);
+    EXPECT_EQ(ssl_match_proto(ab.data(), 4, withEmpty.data(), 3, TRUE, &match, &length), SEC_E_INTERNAL_ERROR);
+    EXPECT_EQ(ssl_match_proto(ab.data(), 4, withEmpty.data(), 3, FALSE, &match, &length), SEC_E_ILLEGAL_MESSAGE);
+    const Bytes c = {1, 'C'};
+    ASSERT_EQ(ssl_match_proto(ab.data(), 4, c.data(), 2, TRUE, &match, &length), SEC_E_OK);
+    EXPECT_EQ(match, nullptr);
 }
 
 }  // namespace

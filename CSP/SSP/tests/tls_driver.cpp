@@ -57,6 +57,7 @@ bool TlsDriver::sendAll(const void *data, size_t length) {
 }
 
 bool TlsDriver::readMore() {
+    if (endOfStream) return false;
     unsigned char buffer[32768];
     const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
@@ -66,18 +67,33 @@ bool TlsDriver::readMore() {
     return true;
 }
 
+SECURITY_STATUS TlsDriver::stepWith(const Bytes *input, Bytes *sent) {
+    Bytes copy = input != nullptr ? *input : Bytes{};
+    SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc description{SECBUFFER_VERSION, 2, in};
+    lastSent_ = sent;
+    const SECURITY_STATUS status = step(input != nullptr ? &description : nullptr);
+    lastSent_ = nullptr;
+    return status;
+}
+
 SECURITY_STATUS TlsDriver::step(PSecBufferDesc input) {
     SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
     SecBufferDesc output{SECBUFFER_VERSION, 2, out};
     unsigned long attributes = 0;
-    std::string target(target_.begin(), target_.end());
+    const std::string target(target_.begin(), target_.end());
     const SECURITY_STATUS status = Table()->InitializeSecurityContextA(
-        &credentials_, hasContext_ ? &context_ : nullptr, target.empty() ? nullptr : target.data(), kRequest, 0, 0,
-        input, 0, hasContext_ ? nullptr : &context_, &output, &attributes, nullptr);
+        &credentials_, hasContext_ ? &context_ : nullptr, target.empty() ? nullptr : const_cast<char *>(target.c_str()),
+        kRequest, 0, 0, input, 0, hasContext_ ? nullptr : &context_, &output, &attributes, nullptr);
     if (!hasContext_ && status >= 0) hasContext_ = true;
     for (SecBuffer &buffer : out) {
         if (buffer.pvBuffer == nullptr) continue;
-        if (buffer.cbBuffer != 0) sendAll(buffer.pvBuffer, buffer.cbBuffer);
+        if (buffer.cbBuffer != 0 && socket_ >= 0) sendAll(buffer.pvBuffer, buffer.cbBuffer);
+        if (lastSent_ != nullptr && &buffer == &out[0]) {
+            const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
+            lastSent_->assign(bytes, bytes + buffer.cbBuffer);
+        }
         Table()->FreeContextBuffer(buffer.pvBuffer);
     }
     return status;

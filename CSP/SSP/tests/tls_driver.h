@@ -24,6 +24,7 @@ public:
     bool connect(int port);
     // Runs the handshake to its end; the last status.
     SECURITY_STATUS handshake(const std::string &target);
+    void setTarget(const std::string &target) { target_.assign(target.begin(), target.end()); }
     SECURITY_STATUS send(const Bytes &data);
     // Reads records until the peer closes or a status other than SEC_E_OK ends it; the plaintext so far.
     SECURITY_STATUS receiveAll(Bytes *plaintext);
@@ -33,8 +34,12 @@ public:
     CredHandle &credentials() { return credentials_; }
     CtxtHandle &context() { return context_; }
     bool hasContext() const { return hasContext_; }
-    // Called with the bytes received before the package reads them.
+    // Called with the bytes received before the package reads them; setting endOfStream makes the
+    // connection end after them.
     std::function<void(Bytes &)> onReceive;
+    bool endOfStream = false;
+    // Runs one handshake step with the input bytes given (none: a step without input); the token sent.
+    SECURITY_STATUS stepWith(const Bytes *input, Bytes *sent = nullptr);
     SECURITY_STATUS acquired() const { return acquired_; }
 
 private:
@@ -49,6 +54,7 @@ private:
     int socket_ = -1;
     Bytes pending_;
     std::wstring target_;
+    Bytes *lastSent_ = nullptr;
 };
 
 }  // namespace ssp_testing
