@@ -313,8 +313,9 @@ TEST(RecordChecks, HeadersAlertsAndProtocolLists) {
         EXPECT_EQ(
             ssl3_verify_records(h.bytes.data(), static_cast<DWORD>(h.bytes.size()), 4, nullptr, &missing, nullptr),
             h.expected);
-        if (h.expected == SEC_E_INCOMPLETE_MESSAGE)
+        if (h.expected == SEC_E_INCOMPLETE_MESSAGE) {
             EXPECT_EQ(missing.BufferType, static_cast<unsigned long>(SECBUFFER_MISSING));
+        }
     }
     // One and a half records: the rest is extra.
     const Bytes oneAndAHalf = {23, 3, 3, 0, 4, 1, 2, 3, 4, 23, 3, 3};
@@ -358,6 +359,39 @@ TEST(RecordChecks, HeadersAlertsAndProtocolLists) {
     const Bytes c = {1, 'C'};
     ASSERT_EQ(ssl_match_proto(ab.data(), 4, c.data(), 2, TRUE, &match, &length), SEC_E_OK);
     EXPECT_EQ(match, nullptr);
+}
+
+// A second connection with the same credentials and target resumes the session; with a cache of no sessions
+// it does not.
+TEST_F(GostServerTest, ASecondConnectionResumesTheSession) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[0], {"-no_ticket", "-WWW"});
+    WriteFile("small.bin", 1000);
+    for (long limit : {64L, 0L}) {
+        SCOPED_TRACE(limit);
+        ssp_testing::SetParameter("tls_max_sessions", limit);
+        TlsDriver owner(kTls12);
+        ssp_testing::RemoveParameter("tls_max_sessions");
+        DWORD expected[2] = {0, limit != 0 ? 1u : 0u};
+        Bytes firstId;
+        for (DWORD round : {0u, 1u}) {
+            TlsDriver driver(owner.credentials());
+            ASSERT_TRUE(driver.connect(server_->port()));
+            ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+            SecPkgContext_SessionInfo info{};
+            ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_SESSION_INFO, &info),
+                      SEC_E_OK);
+            EXPECT_EQ(info.dwFlags, expected[round]) << round;
+            ASSERT_EQ(info.cbSessionId, 32u);
+            const Bytes id(info.rgbSessionId, info.rgbSessionId + 32);
+            if (round == 0) firstId = id;
+            EXPECT_EQ(id == firstId, expected[round] == 1u || round == 0);
+            ASSERT_EQ(driver.send(Request("small.bin")), SEC_E_OK);
+            Bytes answer;
+            driver.receiveAll(&answer);
+            EXPECT_EQ(Body(answer).size(), 1000u);
+        }
+    }
 }
 
 }  // namespace

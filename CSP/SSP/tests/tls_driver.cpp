@@ -28,9 +28,11 @@ TlsDriver::TlsDriver(unsigned long protocols) {
                                                    nullptr, &credentials_, nullptr);
 }
 
+TlsDriver::TlsDriver(const CredHandle &shared) : credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
+
 TlsDriver::~TlsDriver() {
     if (hasContext_) Table()->DeleteSecurityContext(&context_);
-    if (acquired_ == SEC_E_OK) Table()->FreeCredentialsHandle(&credentials_);
+    if (acquired_ == SEC_E_OK && ownsCredentials_) Table()->FreeCredentialsHandle(&credentials_);
     if (socket_ >= 0) close(socket_);
 }
 

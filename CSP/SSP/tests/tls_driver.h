@@ -17,6 +17,8 @@ class TlsDriver {
 public:
     // Client credentials for the protocols given (SP_PROT_* client bits), validated by the caller.
     explicit TlsDriver(unsigned long protocols);
+    // A client on the credentials of another (which keeps them).
+    explicit TlsDriver(const CredHandle &shared);
     ~TlsDriver();
     TlsDriver(const TlsDriver &) = delete;
     TlsDriver &operator=(const TlsDriver &) = delete;
@@ -50,6 +52,7 @@ private:
     CredHandle credentials_{};
     CtxtHandle context_{};
     bool hasContext_ = false;
+    bool ownsCredentials_ = true;
     SECURITY_STATUS acquired_;
     int socket_ = -1;
     Bytes pending_;
