@@ -394,4 +394,39 @@ TEST_F(GostServerTest, ASecondConnectionResumesTheSession) {
     }
 }
 
+// The server's renegotiation request mid-connection: the next step renegotiates with the verify data bound in,
+// and data flows on under the new keys. Without our renegotiation_info the request is refused.
+TEST_F(GostServerTest, TheServersRenegotiationRequestIsFollowed) {
+    NEED_GOST_PEER(folder_);
+    for (bool secure : {true, false}) {
+        SCOPED_TRACE(secure);
+        Serve(kGostCases[0], secure ? std::vector<std::string>{} : std::vector<std::string>{"-legacy_renegotiation"});
+        if (!secure) ssp_testing::SetParameter("tls_client_disable_extension_RenegotiationInfo", 1);
+        TlsDriver driver(kTls12);
+        if (!secure) ssp_testing::RemoveParameter("tls_client_disable_extension_RenegotiationInfo");
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+        const std::string before = "before renegotiation";
+        server_->command(before);
+        Bytes received;
+        ASSERT_EQ(driver.receiveAll(&received, before.size() + 1), SEC_E_OK);
+        server_->command("r");
+        Bytes nothing;
+        const SECURITY_STATUS request = driver.receiveAll(&nothing, 1);
+        if (!secure) {
+            EXPECT_EQ(request, SEC_E_ILLEGAL_MESSAGE);
+            server_.reset();
+            continue;
+        }
+        ASSERT_EQ(request, SEC_I_RENEGOTIATE);
+        ASSERT_EQ(driver.renegotiate(), SEC_E_OK) << server_->output();
+        const std::string after = "after renegotiation";
+        server_->command(after);
+        received.clear();
+        ASSERT_EQ(driver.receiveAll(&received, after.size() + 1), SEC_E_OK);
+        EXPECT_EQ(std::string(received.begin(), received.end()), after + "\n");
+        server_.reset();
+    }
+}
+
 }  // namespace

@@ -103,6 +103,10 @@ SECURITY_STATUS TlsDriver::step(PSecBufferDesc input) {
 
 SECURITY_STATUS TlsDriver::handshake(const std::string &target) {
     target_.assign(target.begin(), target.end());
+    return renegotiate();
+}
+
+SECURITY_STATUS TlsDriver::renegotiate() {
     SECURITY_STATUS status = step(nullptr);
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
         if ((pending_.empty() || status == SEC_E_INCOMPLETE_MESSAGE) && !readMore()) return SEC_E_INCOMPLETE_MESSAGE;
@@ -142,8 +146,9 @@ SECURITY_STATUS TlsDriver::send(const Bytes &data) {
     return SEC_E_OK;
 }
 
-SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext) {
+SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext, size_t enough) {
     for (;;) {
+        if (plaintext->size() >= enough) return SEC_E_OK;
         if (pending_.empty() && !readMore()) return SEC_E_OK;
         SecBuffer buffers[4] = {{static_cast<unsigned long>(pending_.size()), SECBUFFER_DATA, pending_.data()},
                                 {0, SECBUFFER_EMPTY, nullptr},

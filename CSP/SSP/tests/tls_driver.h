@@ -3,6 +3,7 @@
 // change the bytes received before the package sees them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,7 +30,9 @@ public:
     void setTarget(const std::string &target) { target_.assign(target.begin(), target.end()); }
     SECURITY_STATUS send(const Bytes &data);
     // Reads records until the peer closes or a status other than SEC_E_OK ends it; the plaintext so far.
-    SECURITY_STATUS receiveAll(Bytes *plaintext);
+    SECURITY_STATUS receiveAll(Bytes *plaintext, size_t enough = SIZE_MAX);
+    // The step after SEC_I_RENEGOTIATE: a new handshake on the context.
+    SECURITY_STATUS renegotiate();
     // Sends a close_notify through a shutdown token.
     SECURITY_STATUS shutdown();
 
