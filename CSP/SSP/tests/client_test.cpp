@@ -19,6 +19,9 @@
 #include <zovivira/capi.h>
 
 #include "handshake.h"
+#include "handles.h"
+#include "hex.h"
+#include "key_values.h"
 #include "package.h"
 #include "ssp_testing.h"
 #include "test_tree.h"
@@ -426,6 +429,49 @@ TEST_F(GostServerTest, TheServersRenegotiationRequestIsFollowed) {
         ASSERT_EQ(driver.receiveAll(&received, after.size() + 1), SEC_E_OK);
         EXPECT_EQ(std::string(received.begin(), received.end()), after + "\n");
         server_.reset();
+    }
+}
+
+// The provider's master secret of a finished handshake, read behind the CryptoAPI handle.
+Bytes MasterSecretOf(const CtxtHandle &handle) {
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);
+    const HCRYPTKEY key = context->session->masterSecret;
+    const auto *record = reinterpret_cast<const zt::capi::CAPI_HANDLE_RECORD *>(key & ~HCRYPTKEY{3});
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    return zt::provider::testing::MasterKeyValue(&ctx, record->provider_key);
+}
+
+// The master secret the provider derived equals the server's (its key log), with the extended master secret
+// and without it, for both GOST 28147-89 suites at every version.
+TEST_F(GostServerTest, TheMasterSecretIsTheServers) {
+    NEED_GOST_PEER(folder_);
+    for (bool ems : {true, false}) {
+        for (const GostCase &c : kGostCases) {
+            SCOPED_TRACE(std::string(c.name) + (ems ? " EMS" : " no EMS"));
+            Serve(c, {"-keylogfile", "keys.log"});
+            if (!ems) ssp_testing::SetParameter("tls_client_disable_extension_EMS", 1);
+            TlsDriver driver(c.protocol);
+            ssp_testing::RemoveParameter("tls_client_disable_extension_EMS");
+            ASSERT_TRUE(driver.connect(server_->port()));
+            ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+            const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+            EXPECT_EQ((context->handshakeFlags & zt::ssp::kHsExtendedMasterSecret) != 0, ems);
+            std::string random;
+            random = zt::testing::ToHex(context->clientRandom, 32);
+            std::string logged;
+            for (int i = 0; i < 50 && logged.find(random) == std::string::npos; ++i) {
+                std::ifstream in(folder_ + "/keys.log");
+                logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (logged.find(random) == std::string::npos) usleep(20000);
+            }
+            const size_t at = logged.find("CLIENT_RANDOM " + random);
+            ASSERT_NE(at, std::string::npos) << logged;
+            const std::string master = logged.substr(at + 15 + random.size(), 96);
+            EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), master);
+            server_.reset();
+            std::remove((folder_ + "/keys.log").c_str());
+        }
     }
 }
 
