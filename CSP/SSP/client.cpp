@@ -13,6 +13,7 @@
 #include "events.h"
 #include "handshake.h"
 #include "sspkv.h"
+#include "tlsgost.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -51,6 +52,7 @@ constexpr DWORD kEventUnrequestedStatus = 0xC264013Bu;
 constexpr DWORD kEventUnsentExtension = 0xC264013Cu;
 constexpr DWORD kEventRenegotiationInfo = 0xC2640141u;
 constexpr DWORD kEventNoRenegotiationInfo = 0xC2640142u;
+constexpr DWORD kEventAsn1 = 0xC2640138u;
 constexpr DWORD kEventSuiteChanged = 0xC2640148u;
 constexpr DWORD kEventLegacySuite = 0xC2640149u;
 constexpr DWORD kRevocationFlags = 0x100 | 0x200 | 0x400;
@@ -242,6 +244,26 @@ SECURITY_STATUS CheckRenegotiationInfo(KvSSPContext *context, const BYTE *body, 
     return SEC_E_ILLEGAL_MESSAGE;
 }
 
+SECURITY_STATUS CheckHashMacSelect(const BYTE *body, DWORD size) {
+    ASN1CTXT codec{};
+    if (rtInitContext(&codec) != 0) return SEC_E_INTERNAL_ERROR;
+    ASN1T_TLSGostExtensionHashHMACSelectServer value{};
+    SECURITY_STATUS status = SEC_E_OK;
+    if (xd_setp(&codec, body, size) != 0 ||
+        asn1D_TLSGostExtensionHashHMACSelectServer(&codec, &value, ASN1EXPL, 0) != 0) {
+        TraceError("ssl3_connect", " asn1D_TLSGostExtensionHashHMACSelectServer() FAILED!");
+        AddToMessageLog(FALSE, kEventAsn1, 0, static_cast<DWORD>(SEC_E_INTERNAL_ERROR), nullptr, nullptr);
+        status = SEC_E_INTERNAL_ERROR;
+    } else if (!rtOidEqual(&value.hashAlgorithm.algorithm, &id_GostR3411_94) ||
+               !rtOidEqual(&value.macAlgorithm.algorithm, &id_Gost28147_89_MAC) ||
+               !rtOidEqual(&value.prfAlgorithm.algorithm, &id_PRF_GostR3411_94)) {
+        TraceError("ssl3_connect", " TLS_EXT_HASH_AND_MAC_ALG_SELECT: wrong algorithms!");
+        status = SEC_E_ALGORITHM_MISMATCH;
+    }
+    rtFreeContext(&codec);
+    return status;
+}
+
 SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, DWORD length, DWORD *confirmed) {
     const DWORD sent = context->handshakeFlags;
     KvSSPCredentials *credentials = context->session->credentials;
@@ -328,9 +350,14 @@ SECURITY_STATUS ReadServerExtensions(KvSSPContext *context, const BYTE *block, D
             *confirmed |= kHsNpn;
             break;
         }
-        case kExtHashMacSelect:
-            // The client never offers the selection; only the older GOST suites may carry it unasked.
+        case kExtHashMacSelect: {
+            // The client never offers the selection; the older GOST suites may carry it unasked, and then it
+            // must name the algorithms those suites run on.
+            const WORD suite = context->session->suite != nullptr ? context->session->suite->id : 0;
+            if (suite != 0x0031 && suite != 0x0032 && suite != 0x0081) break;
+            if (const SECURITY_STATUS status = CheckHashMacSelect(body, size); status != SEC_E_OK) return status;
             break;
+        }
         default: {
             char text[64];
             std::snprintf(text, sizeof text, " no such extension has been sent: %ld!", static_cast<long>(type));
