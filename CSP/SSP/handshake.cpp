@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <provider/compare.h>
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
 #include <support/memory.h>
@@ -16,6 +17,7 @@
 
 #include "events.h"
 #include "sspkv.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -360,7 +362,7 @@ SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write) {
         }
     }
     if (!done) return CspFailure(__func__, " CSP failed!");
-    TraceInfo(__func__, write ? "Write key from key block" : "Read key from key block");
+    TlsLogLabel(context, write ? "Write key from key block" : "Read key from key block");
     if (write)
         context->writeSuite = suite;
     else
@@ -382,7 +384,7 @@ SECURITY_STATUS ssl3_send_change_cipher_spec(KvSSPContext *context) {
     if (buffer == nullptr || !AppendRecordBuffer(*buffer, &one, 1)) return SEC_E_INSUFFICIENT_MEMORY;
     if (const SECURITY_STATUS status = ssl3_flush_output(context, nullptr, 0); status != SEC_E_OK) return status;
     if (const SECURITY_STATUS status = ssl3_setup_key_block(context); status != SEC_E_OK) return status;
-    TraceInfo(__func__, context->serverSide != 0 ? "\nserver internals: \n\n" : "\nclient internals: \n\n");
+    TlsLogLabel(context, context->serverSide != 0 ? "\nserver internals: \n\n" : "\nclient internals: \n\n");
     return ssl3_change_cipher_state(context, TRUE);
 }
 
@@ -439,9 +441,7 @@ SECURITY_STATUS ssl3_get_finished(KvSSPContext *context) {
         return SEC_E_ILLEGAL_MESSAGE;
     }
     // Compared in constant time: a difference must not tell where it is.
-    BYTE difference = 0;
-    for (DWORD i = 0; i < message.length; ++i) difference |= message.body[i] ^ context->peerVerify[i];
-    if (difference != 0) {
+    if (message.length != 0 && CmpMemory(message.body, context->peerVerify, message.length) != CMP_MEMORY_EQUAL) {
         TraceError(__func__, "(%c): Digest mismatch !!!", Side(context));
         return SEC_E_MESSAGE_ALTERED;
     }

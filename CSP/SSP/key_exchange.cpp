@@ -17,6 +17,7 @@
 #include "handshake.h"
 #include "sspkv.h"
 #include "tlsgost.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -195,7 +196,7 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     session->premasterSecret = 0;
     if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &session->premasterSecret))
         return CspFailure(__func__, " SSPKvGenKey (premaster) failed!");
-    TraceInfo(__func__, "PreMasterSecret");
+    TlsLogLabel(context, "PreMasterSecret");
 
     // The own ephemeral key, on the server key's parameter set.
     const ALG_ID serverAlg = OID_2_ALGID(KeyOid(server));
@@ -224,7 +225,7 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     }
     if (!SSPKvSetKeyParam(credentials, own.key, KP_X, nullptr, 0))
         return CspFailure(__func__, " ephemeral key failed!");
-    TraceInfo(__func__, "Client ephemeral");
+    TlsLogLabel(context, "Client ephemeral");
 
     if (PerformVKOG28147(context, own.key, server, sv, &kek.key) != SEC_E_OK) {
         TraceError(__func__, " PerformDiffieHellman() failed!");
@@ -259,7 +260,7 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
         AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
         return SEC_E_ENCRYPT_FAILURE;
     }
-    TraceInfo(__func__, "\nclient key exchange");
+    TlsLogLabel(context, "\nclient key exchange");
     return ssl3_put_message(context, xe_getp(codec.get()), static_cast<DWORD>(length), kClientKeyExchange);
 }
 

@@ -8,6 +8,7 @@
 
 #include "events.h"
 #include "handshake.h"
+#include "tls_log.h"
 #include "trace.h"
 
 namespace zt::ssp {
@@ -62,8 +63,7 @@ SECURITY_STATUS TakeChangeCipherSpec(KvSSPContext *context, RecordBuffer &buffer
     if (buffer.length != 1 || buffer.data[0] != 1) return kStatusOtherMessage;
     ConsumeRecordBuffer(buffer, 1);
     if (const SECURITY_STATUS status = ssl3_setup_key_block(context); status != SEC_E_OK) return status;
-    TraceInfo("ssl3_verify_records_new",
-              context->serverSide != 0 ? "\nserver internals: \n\n" : "\nclient internals: \n\n");
+    TlsLogLabel(context, context->serverSide != 0 ? "\nserver internals: \n\n" : "\nclient internals: \n\n");
     if (const SECURITY_STATUS status = ssl3_change_cipher_state(context, FALSE); status != SEC_E_OK) return status;
     const char *label = context->serverSide != 0 ? "client finished" : "server finished";
     return ssl3_final_finish_mac(context, label, context->peerVerify, &context->peerVerifyLength);
