@@ -139,7 +139,7 @@ TEST_F(CbcRecords, WrittenRecordsReadBackAndAlteredOnesFailAlike) {
         record[0] = 23;
         record[1] = 3;
         record[2] = 3;
-        std::memcpy(record.data() + 21, plain.data(), size);
+        if (size != 0) std::memcpy(record.data() + 21, plain.data(), size);
         DWORD trailer = 0;
         ASSERT_EQ(ProtectParts(writer_, record.data(), record.data() + 21, static_cast<DWORD>(size),
                                record.data() + 21 + size, &trailer),
@@ -163,6 +163,97 @@ TEST_F(CbcRecords, WrittenRecordsReadBackAndAlteredOnesFailAlike) {
     }
     // The failures left the sequence where it was: the next good record still reads.
     ASSERT_EQ(Read(Independent(plain, false, false), false, &back), SEC_E_OK);
+}
+
+// The message entries on the same pair: stream sizes, an alert sent with the record-type flag, one and a half
+// records, buffer refusals, and the close_notify that ends the reader.
+TEST_F(CbcRecords, MessagesThroughTheStreamLayout) {
+    CtxtHandle handle;
+    IssueContextHandle(writer_, &handle);
+    SecPkgContext_StreamSizes sizes{};
+    ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&handle, SECPKG_ATTR_STREAM_SIZES, &sizes), SEC_E_OK);
+    EXPECT_EQ(sizes.cbHeader, 21u);
+    EXPECT_EQ(sizes.cbTrailer, 36u);
+    EXPECT_EQ(sizes.cbMaximumMessage, 0x4000u);
+    EXPECT_EQ(sizes.cBuffers, 4u);
+    EXPECT_EQ(sizes.cbBlockSize, 16u);
+    UnregisterContextHandle(writer_);
+
+    // Encrypts data of a type into a whole record.
+    auto encrypt = [&](Bytes data, unsigned long flags, SECURITY_STATUS *status) {
+        Bytes header(21), trailer(36);
+        SecBuffer buffers[4] = {{21, SECBUFFER_STREAM_HEADER, header.data()},
+                                {static_cast<unsigned long>(data.size()), SECBUFFER_DATA | flags, data.data()},
+                                {36, SECBUFFER_STREAM_TRAILER, trailer.data()},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        *status = tls_encrypt_message(writer_, 0, &message);
+        Bytes record(header.begin(), header.begin() + static_cast<long>(buffers[0].cbBuffer));
+        record.insert(record.end(), data.begin(), data.end());
+        record.insert(record.end(), trailer.begin(), trailer.begin() + static_cast<long>(buffers[2].cbBuffer));
+        return record;
+    };
+    SECURITY_STATUS status;
+    encrypt(Bytes(16385), 0, &status);
+    EXPECT_EQ(status, SEC_E_ILLEGAL_MESSAGE) << "16385 data bytes";
+    {
+        Bytes header(5), data(10), trailer(36);
+        SecBuffer buffers[4] = {{5, SECBUFFER_STREAM_HEADER, header.data()},
+                                {10, SECBUFFER_DATA, data.data()},
+                                {36, SECBUFFER_STREAM_TRAILER, trailer.data()},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        EXPECT_EQ(tls_encrypt_message(writer_, 0, &message), SEC_E_ILLEGAL_MESSAGE) << "no room for the IV";
+    }
+    const Bytes first = encrypt(Bytes(100, 1), 0, &status);
+    ASSERT_EQ(status, SEC_E_OK);
+    const Bytes second = encrypt(Bytes(40, 2), 0, &status);
+    ASSERT_EQ(status, SEC_E_OK);
+    const Bytes alert = encrypt(Bytes{1, 0}, 0x40000000, &status);
+    ASSERT_EQ(status, SEC_E_OK);
+    EXPECT_EQ(alert[0], 21) << "an alert record";
+
+    Bytes input = first;
+    input.insert(input.end(), second.begin(), second.begin() + 20);
+    SecBuffer buffers[4] = {{static_cast<unsigned long>(input.size()), SECBUFFER_DATA, input.data()},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+    ASSERT_EQ(tls_decrypt_message(reader_, &message), SEC_E_OK);
+    EXPECT_EQ(buffers[1].BufferType, static_cast<unsigned long>(SECBUFFER_DATA));
+    EXPECT_EQ(Bytes(static_cast<BYTE *>(buffers[1].pvBuffer), static_cast<BYTE *>(buffers[1].pvBuffer) + 100),
+              Bytes(100, 1));
+    EXPECT_EQ(buffers[3].BufferType, static_cast<unsigned long>(SECBUFFER_EXTRA));
+    EXPECT_EQ(buffers[3].cbBuffer, 20u);
+
+    // The rest of the second record is missing: four bytes give a count of one.
+    Bytes four(second.begin(), second.begin() + 4);
+    SecBuffer partial[4] = {{4, SECBUFFER_DATA, four.data()},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc partialMessage{SECBUFFER_VERSION, 4, partial};
+    EXPECT_EQ(tls_decrypt_message(reader_, &partialMessage), SEC_E_INCOMPLETE_MESSAGE);
+    EXPECT_EQ(partial[0].BufferType, static_cast<unsigned long>(SECBUFFER_MISSING));
+    EXPECT_EQ(partial[0].cbBuffer, 1u);
+
+    for (const Bytes *record : {&second, &alert}) {
+        Bytes copy = *record;
+        SecBuffer next[4] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_DATA, copy.data()},
+                             {0, SECBUFFER_EMPTY, nullptr},
+                             {0, SECBUFFER_EMPTY, nullptr},
+                             {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc nextMessage{SECBUFFER_VERSION, 4, next};
+        EXPECT_EQ(tls_decrypt_message(reader_, &nextMessage), record == &alert ? SEC_I_CONTEXT_EXPIRED : SEC_E_OK);
+    }
+    Bytes after = second;
+    SecBuffer closed[4] = {{static_cast<unsigned long>(after.size()), SECBUFFER_DATA, after.data()},
+                           {0, SECBUFFER_EMPTY, nullptr},
+                           {0, SECBUFFER_EMPTY, nullptr},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc closedMessage{SECBUFFER_VERSION, 4, closed};
+    EXPECT_EQ(tls_decrypt_message(reader_, &closedMessage), SEC_E_CONTEXT_EXPIRED);
 }
 
 }  // namespace
