@@ -32,6 +32,8 @@ constexpr DWORD kSendAsRecordType = 0x40000000u;
 constexpr DWORD kAlteredEvent = 0x82640193u;
 constexpr DWORD kAlertEvent = 0x82640191u;
 constexpr int64_t kAlteredSpan = 86400;
+// Providers up to this version have no packet call: GOST records take a MAC and a cipher call each.
+constexpr DWORD kLastOlderProvider = 0x305;
 
 // One part of a packet-mode call's buffer list (the provider's layout).
 struct PacketPart {
@@ -65,6 +67,28 @@ bool RecordHmac(KvSSPCredentials *credentials, HCRYPTHASH mac, const BYTE *seque
            SSPKvHashData(credentials, mac, data, length, 0) &&
            SSPKvGetHashParam(credentials, mac, HP_HASHVAL, output, &outLength, 0) &&
            SSPKvSetHashParam(credentials, mac, kHpRestart, reinterpret_cast<const BYTE *>(&restart), 0);
+}
+
+// The MAC of a GOST record under a provider without the packet call: a running MAC is read from a duplicate of
+// the object, which goes on over the next records; another is read once and its object replaced by a fresh
+// one keyed with the MAC key.
+bool OlderGostMac(KvSSPCredentials *credentials, const CipherSuite *suite, HCRYPTHASH &mac, HCRYPTKEY macKey,
+                  const BYTE *sequence, const BYTE *header, const BYTE *data, DWORD length, BYTE *output) {
+    if (!SSPKvHashData(credentials, mac, sequence, 8, 0) || !SSPKvHashData(credentials, mac, header, 5, 0) ||
+        !SSPKvHashData(credentials, mac, data, length, 0))
+        return false;
+    DWORD outLength = suite->macSize;
+    if (suite->runningMac != 0) {
+        HCRYPTHASH copy = 0;
+        if (!SSPKvDuplicateHash(credentials, mac, nullptr, 0, &copy)) return false;
+        const bool read = SSPKvGetHashParam(credentials, copy, HP_HASHVAL, output, &outLength, 0);
+        SSPKvDestroyHash(credentials, copy);
+        return read;
+    }
+    if (!SSPKvGetHashParam(credentials, mac, HP_HASHVAL, output, &outLength, 0)) return false;
+    SSPKvDestroyHash(credentials, mac);
+    mac = 0;
+    return SSPKvCreateHash(credentials, CALG_G28147_IMIT, macKey, 0, &mac);
 }
 
 SECURITY_STATUS CheckAlteredLimit() {
@@ -162,6 +186,20 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
         zt::SecureWipe(mac, sizeof mac);
         *trailerLength = tailLength - remainder;
         SetLength(header, ivLength + length + *trailerLength);
+    } else if (credentials->providerVersion <= kLastOlderProvider) {
+        if (!OlderGostMac(credentials, suite, context->writeMac, context->writeMacKey, context->writeSequence, header,
+                          data, length, trailer))
+            return CspFailure(__func__, " hashing failed!");
+        // One call when plaintext and MAC lie together: the stream then runs on without a partial block between.
+        DWORD done = length + suite->macSize, dataDone = length, macDone = suite->macSize;
+        const bool joined = data + length == trailer;
+        if (joined ? !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &done, done)
+                   : (length != 0 &&
+                      !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &dataDone, length)) ||
+                         !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, trailer, &macDone, macDone))
+            return CspFailure(__func__, " SSPKvEncrypt failed!");
+        *trailerLength = suite->macSize;
+        SetLength(header, length + suite->macSize);
     } else {
         std::memset(trailer, 0, suite->macSize);
         PacketPart parts[4] = {{context->writeSequence, 8}, {header, 5}, {data, length}, {trailer, suite->macSize}};
@@ -226,6 +264,23 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
         good = CmpMemory(mac, cipher + dataLength, suite->macSize) == CMP_MEMORY_EQUAL && good;
         if (!good) {
             zt::SecureWipe(cipher, cipherLength);
+            TraceError(__func__, " HMAC mismatch!");
+            AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(altered), nullptr, nullptr);
+            return altered;
+        }
+        *length = dataLength;
+    } else if (credentials->providerVersion <= kLastOlderProvider) {
+        const DWORD dataLength = *length - suite->macSize;
+        DWORD done = *length;
+        if (SSPKvCDecrypt(credentials, context->readKey, 0, FALSE, 0, fragment, &done) != 0)
+            return CspFailure(__func__, " SSPKvCDecrypt failed!");
+        SetLength(header, dataLength);
+        BYTE mac[16];
+        if (!OlderGostMac(credentials, suite, context->readMac, context->readMacKey, context->readSequence, header,
+                          fragment, dataLength, mac))
+            return CspFailure(__func__, " hashing failed!");
+        if (CmpMemory(mac, fragment + dataLength, suite->macSize) != CMP_MEMORY_EQUAL) {
+            zt::SecureWipe(fragment, *length);
             TraceError(__func__, " HMAC mismatch!");
             AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(altered), nullptr, nullptr);
             return altered;

@@ -24,6 +24,7 @@
 #include "key_values.h"
 #include "package.h"
 #include "ssp_testing.h"
+#include "sspkv.h"
 #include "test_tree.h"
 #include "tls_driver.h"
 #include "tls_peer.h"
@@ -472,6 +473,34 @@ TEST_F(GostServerTest, TheMasterSecretIsTheServers) {
             server_.reset();
             std::remove((folder_ + "/keys.log").c_str());
         }
+    }
+}
+
+// A provider that reports an older version gets the older key schedule (key blocks 0x8020 and 0x8036, keys
+// 0x6C07 and 0x6C03), and at 0x305 records with a MAC and a cipher call each (0xFF85 needs 0x400); the server
+// cannot tell.
+TEST_F(GostServerTest, TheOlderProvidersPathsReachTheSameServer) {
+    NEED_GOST_PEER(folder_);
+    const Bytes file = WriteFile("older.bin", 70000);
+    const struct {
+        GostCase suite;
+        DWORD version;
+    } cases[] = {{kGostCases[0], 0x400}, {kGostCases[3], 0x305}, {kGostCases[5], 0x305}};
+    for (const auto &[c, version] : cases) {
+        SCOPED_TRACE(c.name);
+        Serve(c, {"-WWW"});
+        zt::ssp::SetProviderVersionOverride(version);
+        TlsDriver driver(c.protocol);
+        zt::ssp::SetProviderVersionOverride(0);
+        ASSERT_EQ(reinterpret_cast<const zt::ssp::KvSSPCredentials *>(driver.credentials().dwUpper)->providerVersion,
+                  version);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+        ASSERT_EQ(driver.send(Request("older.bin")), SEC_E_OK);
+        Bytes answer;
+        driver.receiveAll(&answer);
+        EXPECT_EQ(Sha256(Body(answer)), Sha256(file));
+        server_.reset();
     }
 }
 
