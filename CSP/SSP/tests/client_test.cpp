@@ -504,4 +504,74 @@ TEST_F(GostServerTest, TheOlderProvidersPathsReachTheSameServer) {
     }
 }
 
+// A ServerHello record (unprotected, as the first flight is) with the version, session ID, suite and extension
+// block given.
+Bytes ServerHello(unsigned version, const Bytes &sessionId, unsigned suite, const Bytes &extensions) {
+    Bytes body = {static_cast<unsigned char>(version >> 8), static_cast<unsigned char>(version)};
+    body.insert(body.end(), 32, 0x42);
+    body.push_back(static_cast<unsigned char>(sessionId.size()));
+    body.insert(body.end(), sessionId.begin(), sessionId.end());
+    body.insert(body.end(), {static_cast<unsigned char>(suite >> 8), static_cast<unsigned char>(suite), 0});
+    if (!extensions.empty()) {
+        body.insert(body.end(), {static_cast<unsigned char>(extensions.size() >> 8),
+                                 static_cast<unsigned char>(extensions.size())});
+        body.insert(body.end(), extensions.begin(), extensions.end());
+    }
+    Bytes message = {2, 0, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+    message.insert(message.end(), body.begin(), body.end());
+    Bytes record = {22, 3, 3, static_cast<unsigned char>(message.size() >> 8),
+                    static_cast<unsigned char>(message.size())};
+    record.insert(record.end(), message.begin(), message.end());
+    return record;
+}
+
+// The first answers a server may give that the client refuses, each with its status.
+TEST(ClientInput, ServerHellosAndAlertsTheClientRefuses) {
+    ssp_testing::UseEnginesProvider();
+    const Bytes sid(32, 0x77);
+    struct Case {
+        const char *name;
+        unsigned long protocols;
+        Bytes input;
+        SECURITY_STATUS expected;
+        const char *trace;
+    } cases[] = {
+        {"the version offered", kTls12, ServerHello(0x0303, sid, 0xFF85, {}), SEC_I_CONTINUE_NEEDED, nullptr},
+        {"above the version offered", kTls12, ServerHello(0x0304, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION,
+         nullptr},
+        {"a version not enabled", kTls10, ServerHello(0x0303, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION, nullptr},
+        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x002F, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
+        {"an unsent extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x10, 0x00, 0x00}),
+         SEC_E_ILLEGAL_MESSAGE, "no TLS_EXT_APPLICATION_LAYER_PROTOCOL_NEGOTIATION has been sent"},
+        {"an unknown extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x12, 0x34, 0x00, 0x00}),
+         SEC_E_ILLEGAL_MESSAGE, "no such extension has been sent: 4660!"},
+        {"a wrong renegotiation_info", kTls12, ServerHello(0x0303, sid, 0xFF85, {0xFF, 0x01, 0x00, 0x02, 0x01, 0x00}),
+         SEC_E_ILLEGAL_MESSAGE, "invalid renegotiation info length received"},
+        {"an extension past its block", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x17, 0x00, 0x09}),
+         SEC_E_ILLEGAL_MESSAGE, "malformed extensions!"},
+        {"fatal alert 40", kTls12, Bytes{21, 3, 3, 0, 2, 2, 40}, SEC_E_ILLEGAL_MESSAGE, nullptr},
+        {"fatal alert 48", kTls12, Bytes{21, 3, 3, 0, 2, 2, 48}, SEC_E_UNTRUSTED_ROOT, nullptr},
+        {"fatal alert 99", kTls12, Bytes{21, 3, 3, 0, 2, 2, 99}, SEC_E_ILLEGAL_MESSAGE, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ssp_testing::TraceCapture trace;
+        TlsDriver driver(c.protocols);
+        driver.setTarget("localhost");
+        ASSERT_EQ(driver.stepWith(nullptr), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(driver.stepWith(&c.input), c.expected);
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(trace.contains(c.trace)) << ::testing::PrintToString(trace.lines());
+        }
+    }
+    // A session ID the client holds but did not offer may not come back.
+    TlsDriver driver(kTls12);
+    ASSERT_EQ(driver.stepWith(nullptr), SEC_I_CONTINUE_NEEDED);
+    auto *context = reinterpret_cast<zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+    context->session->sessionIdLength = 32;
+    std::memcpy(context->session->sessionId, sid.data(), 32);
+    const Bytes echo = ServerHello(0x0303, sid, 0xFF85, {});
+    EXPECT_EQ(driver.stepWith(&echo), SEC_E_ILLEGAL_MESSAGE);
+}
+
 }  // namespace
