@@ -401,6 +401,106 @@ SECURITY_STATUS ssl_match_proto(const BYTE *first, DWORD firstLength, const BYTE
     return SEC_E_OK;
 }
 
+// The token layout of EncryptMessage: the record is the data buffer followed by the token, the data buffer
+// keeping its length (the header and the start of the ciphertext), the token taking the rest and the MAC.
+SECURITY_STATUS EncryptToken(KvSSPContext *context, PSecBufferDesc message, DWORD ivLength) {
+    const CipherSuite *suite = context->writeSuite;
+    if (message->cBuffers < 4) return SEC_E_ILLEGAL_MESSAGE;
+    SecBuffer &data = message->pBuffers[1], &token = message->pBuffers[3];
+    if ((data.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_DATA || data.cbBuffer > kMaxPlaintext ||
+        (data.pvBuffer == nullptr && data.cbBuffer != 0)) {
+        TraceError("tls_encrypt_message", "Invalid data buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    const DWORD headerLength = 5 + ivLength;
+    const DWORD trailerRoom = suite->macSize + (IsCbc(suite) ? suite->blockSize : 0);
+    // A CBC record's IV and padding go into the token too, so it needs room for them beyond the MAC.
+    if ((token.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_TOKEN || token.pvBuffer == nullptr ||
+        token.cbBuffer < headerLength + trailerRoom) {
+        TraceError("tls_encrypt_message", "Invalid token buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    const DWORD version = RecordVersionOf(context);
+    if (version == 0 || version == 0xFFFFFFFFu) return SEC_E_INTERNAL_ERROR;
+    const DWORD length = data.cbBuffer;
+    const DWORD capacity = headerLength + length + trailerRoom;
+    auto *record = static_cast<BYTE *>(KvSUPAllocMemory(capacity));
+    if (record == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    record[0] = kContentData;
+    record[1] = static_cast<BYTE>(version >> 8);
+    record[2] = static_cast<BYTE>(version);
+    if (length != 0) std::memcpy(record + headerLength, data.pvBuffer, length);
+    DWORD trailerLength = 0;
+    const SECURITY_STATUS status =
+        ProtectParts(context, record, record + headerLength, length, record + headerLength + length, &trailerLength);
+    if (status == SEC_E_OK) {
+        const DWORD total = headerLength + length + trailerLength;
+        if (length != 0) std::memcpy(data.pvBuffer, record, length);
+        std::memcpy(token.pvBuffer, record + length, total - length);
+        token.cbBuffer = total - length;
+    }
+    zt::SecureWipe(record, capacity);
+    KvSUPFreeMemory(record);
+    return status;
+}
+
+// The token layout of DecryptMessage: the record is the data buffer followed by the token; the plaintext
+// comes back in the data buffer, the MAC in the token.
+SECURITY_STATUS DecryptToken(KvSSPContext *context, SecBuffer &data, SecBuffer &token) {
+    const CipherSuite *suite = context->readSuite;
+    if (token.pvBuffer == nullptr || token.cbBuffer < suite->macSize + 5) {
+        TraceError("tls_decrypt_message", "Invalid token buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    if (data.pvBuffer == nullptr && data.cbBuffer != 0) return SEC_E_INTERNAL_ERROR;
+    const bool cbc = IsCbc(suite);
+    const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
+    const DWORD total = static_cast<DWORD>(data.cbBuffer + token.cbBuffer);
+    // The plaintext comes back in the data buffer: a GOST record's plaintext is known before decryption, a CBC
+    // record's only after its padding is removed.
+    const DWORD capacity = static_cast<DWORD>(data.cbBuffer);
+    if (total < 5 + ivLength + suite->macSize || (!cbc && total - 5 - suite->macSize > capacity)) {
+        TraceError("tls_decrypt_message", "Invalid token buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    auto *record = static_cast<BYTE *>(KvSUPAllocMemory(total));
+    if (record == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    if (data.cbBuffer != 0) std::memcpy(record, data.pvBuffer, data.cbBuffer);
+    std::memcpy(record + data.cbBuffer, token.pvBuffer, token.cbBuffer);
+    SECURITY_STATUS status =
+        ssl3_verify_records(record, total, suite->macSize + (cbc ? 1 + ivLength : 0), nullptr, nullptr, nullptr);
+    DWORD plainLength = total - 5, offset = 0;
+    if (status == SEC_E_OK && record[0] == kContentHandshake) {
+        TraceError("tls_decrypt_message", "renegotiate not supported in RPC");
+        status = SEC_E_INVALID_TOKEN;
+    }
+    if (status == SEC_E_OK) {
+        status = UnprotectRecord(context, record, record + 5, &plainLength, &offset, false);
+        if (status == SEC_E_MESSAGE_ALTERED) status = CountAltered();
+    }
+    if (status == SEC_E_OK && plainLength > capacity) {
+        TraceError("tls_decrypt_message", "Invalid data buffer!");
+        status = SEC_E_BUFFER_TOO_SMALL;
+    }
+    if (status == SEC_E_OK && record[0] == kContentAlert) {
+        status = tls_parse_alert(context, record + 5 + offset, plainLength);
+        plainLength = 0;
+    }
+    if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED || status == kStatusNoRenegotiation) {
+        if (plainLength != 0) std::memcpy(data.pvBuffer, record + 5 + offset, plainLength);
+        data.cbBuffer = plainLength;
+        const DWORD macLength = record[0] == kContentAlert ? 0 : suite->macSize;
+        std::memcpy(token.pvBuffer, record + 5 + offset + plainLength, macLength);
+        token.cbBuffer = macLength;
+    } else {
+        data.BufferType = SECBUFFER_EMPTY;
+        data.cbBuffer = 0;
+    }
+    zt::SecureWipe(record, total);
+    KvSUPFreeMemory(record);
+    return status;
+}
+
 SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long, PSecBufferDesc message) {
     if (context == nullptr) return SEC_E_INVALID_HANDLE;
     const CipherSuite *suite = context->writeSuite;
@@ -410,11 +510,8 @@ SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long, PSecBu
     const bool cbc = IsCbc(suite);
     const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
     SecBuffer &header = buffers[0], &data = buffers[1], &trailer = buffers[2];
-    if ((header.BufferType & SECBUFFER_ATTRMASK) != 0 &&
-        (header.BufferType & (SECBUFFER_READONLY | SECBUFFER_READONLY_WITH_CHECKSUM)) != 0) {
-        TraceError(__func__, "token layout is not supported");
-        return SEC_E_ILLEGAL_MESSAGE;
-    }
+    if ((header.BufferType & (SECBUFFER_READONLY | SECBUFFER_READONLY_WITH_CHECKSUM)) != 0)
+        return EncryptToken(context, message, ivLength);
     if (header.pvBuffer == nullptr || header.cbBuffer < 5 + ivLength) {
         TraceError(__func__, "Invalid header buffer!");
         return SEC_E_ILLEGAL_MESSAGE;
@@ -466,6 +563,11 @@ SECURITY_STATUS tls_decrypt_message(KvSSPContext *context, PSecBufferDesc messag
         return SEC_E_INTERNAL_ERROR;
     }
     if (const SECURITY_STATUS status = CheckAlteredLimit(); status != SEC_E_OK) return status;
+    for (unsigned long i = 0; i < message->cBuffers; ++i) {
+        if ((buffers[i].BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_TOKEN) continue;
+        if (i == 3) return DecryptToken(context, *data, buffers[3]);
+        break;
+    }
     const bool cbc = IsCbc(suite);
     const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
     const DWORD minimum = suite->macSize + (cbc ? 1 + ivLength : 0);

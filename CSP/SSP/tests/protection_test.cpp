@@ -256,4 +256,33 @@ TEST_F(CbcRecords, MessagesThroughTheStreamLayout) {
     EXPECT_EQ(tls_decrypt_message(reader_, &closedMessage), SEC_E_CONTEXT_EXPIRED);
 }
 
+// The token layout: data followed by token is the record; the reader gets the plaintext back in the data
+// buffer, and a token too short for the IV and padding is refused.
+TEST_F(CbcRecords, TheTokenLayoutCarriesWholeRecords) {
+    Bytes data(100, 0x33), token(21 + 36);
+    SecBuffer buffers[4] = {{0, SECBUFFER_EMPTY | SECBUFFER_READONLY, nullptr},
+                            {100, SECBUFFER_DATA, data.data()},
+                            {0, SECBUFFER_EMPTY, nullptr},
+                            {static_cast<unsigned long>(token.size()), SECBUFFER_TOKEN, token.data()}};
+    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+    ASSERT_EQ(tls_encrypt_message(writer_, 0, &message), SEC_E_OK);
+    EXPECT_EQ(buffers[1].cbBuffer, 100u) << "the data buffer keeps its length";
+    Bytes record = data;
+    record.insert(record.end(), token.begin(), token.begin() + static_cast<long>(buffers[3].cbBuffer));
+    EXPECT_EQ(size_t(record[3] << 8 | record[4]), record.size() - 5);
+    SecBuffer in[4] = {{0, SECBUFFER_EMPTY, nullptr},
+                       {100, SECBUFFER_DATA, data.data()},
+                       {0, SECBUFFER_EMPTY, nullptr},
+                       {buffers[3].cbBuffer, SECBUFFER_TOKEN, token.data()}};
+    SecBufferDesc incoming{SECBUFFER_VERSION, 4, in};
+    ASSERT_EQ(tls_decrypt_message(reader_, &incoming), SEC_E_OK);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + static_cast<long>(in[1].cbBuffer)), Bytes(100, 0x33));
+    EXPECT_EQ(in[3].cbBuffer, 20u) << "the MAC";
+
+    Bytes small(20 + 5);
+    buffers[1] = {100, SECBUFFER_DATA, data.data()};
+    buffers[3] = {static_cast<unsigned long>(small.size()), SECBUFFER_TOKEN, small.data()};
+    EXPECT_EQ(tls_encrypt_message(writer_, 0, &message), SEC_E_ILLEGAL_MESSAGE);
+}
+
 }  // namespace
