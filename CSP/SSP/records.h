@@ -252,6 +252,10 @@ extern std::shared_mutex KvSecHandleTableLock;
 void LinkCredentials(KvSSPCredentials *credentials);
 void UnlinkCredentials(KvSSPCredentials *credentials);
 
+// The first credentials whose certificate has the SHA-1 thumbprint, with a reference the caller releases
+// (KvDeleteKvSSPCredentials); null when none has it.
+KvSSPCredentials *KvSSPFindCredentialsBySHA1(const BYTE *thumbprint, DWORD length);
+
 // Registries of the handles handed out: a handle is read only while its record is registered.
 void RegisterCredentialsHandle(KvSSPCredentials *credentials);
 bool UnregisterCredentialsHandle(KvSSPCredentials *credentials);

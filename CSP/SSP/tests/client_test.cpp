@@ -389,6 +389,16 @@ TEST_F(GostServerTest, ASecondConnectionResumesTheSession) {
             ASSERT_EQ(info.cbSessionId, 32u);
             const Bytes id(info.rgbSessionId, info.rgbSessionId + 32);
             if (round == 0) firstId = id;
+            // The bindings: the server certificate's GOST R 34.11-2012 hash and the first Finished.
+            const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+            const zt::ssp::ChannelBinding &endPoint = context->session->serverEndPoint;
+            const zt::ssp::ChannelBinding &unique = context->session->tlsUnique;
+            ASSERT_EQ(endPoint.length, 64u + 21 + 32);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(endPoint.data) + 64, 21), "tls-server-end-point:");
+            ASSERT_EQ(unique.length, 64u + 11 + 12);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(unique.data) + 64, 11), "tls-unique:");
+            const BYTE *first = expected[round] == 1 ? context->peerVerify : context->ownVerify;
+            EXPECT_EQ(0, std::memcmp(unique.data + 75, first, 12));
             EXPECT_EQ(id == firstId, expected[round] == 1u || round == 0);
             ASSERT_EQ(driver.send(Request("small.bin")), SEC_E_OK);
             Bytes answer;
