@@ -180,6 +180,8 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
         if (flushed == SEC_E_BUFFER_TOO_SMALL) {
             context->lastStatus = SEC_E_BUFFER_TOO_SMALL;
             Detach(context);
+            // What did not fit stays with the context, so the caller needs its handle to call again.
+            if (created) IssueContextHandle(context, newContext);
             return SEC_E_BUFFER_TOO_SMALL;
         }
         if (flushed != SEC_E_OK) status = flushed;

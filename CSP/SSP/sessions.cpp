@@ -335,6 +335,8 @@ SECURITY_STATUS KvDeleteKvSSPContext(KvSSPContext *context) {
     KvSSPCredentials *read = context->readCredentials != nullptr ? context->readCredentials : session;
     KvSSPCredentials *write = context->writeCredentials != nullptr ? context->writeCredentials : session;
     KvSUPFreeMemory(context->messageLog);
+    SecureWipe(context->ownVerify, sizeof context->ownVerify);
+    SecureWipe(context->peerVerify, sizeof context->peerVerify);
     DestroyHash(session, context->keyBlockHash);
     DestroyKey(read, context->readKey);
     DestroyKey(read, context->readMacKey);
