@@ -25,7 +25,6 @@ namespace {
 
 constexpr DWORD kLogStep = 8192;
 constexpr DWORD kModernProvider = 0x500;
-constexpr ALG_ID kCombinedHash = CALG_SSL3_SHAMD5;
 constexpr BYTE kHandshakeFinished = 20;
 constexpr DWORD kDeriveServerKey = 0x401;
 constexpr DWORD kDeriveClientKey = 1;
@@ -207,7 +206,7 @@ SECURITY_STATUS ssl3_get_message(KvSSPContext *context, HandshakeMessage *result
 
 SECURITY_STATUS get_chain_hash(KvSSPContext *context, ALG_ID algId, BYTE *output, DWORD *length, BOOL whole) {
     KvSSPCredentials *credentials = Credentials(context);
-    if (algId == kCombinedHash) {
+    if (algId == CALG_SSL3_SHAMD5) {
         if (*length <= 35) return SEC_E_INTERNAL_ERROR;
         DWORD md5 = 16, sha1 = 20;
         if (const SECURITY_STATUS status = get_chain_hash(context, CALG_MD5, output, &md5, whole); status != SEC_E_OK)
