@@ -7,9 +7,10 @@
 # (capi_decode), its object decoding entry point and certificate and CRL contexts (capi_objects), its serialized
 # stores and serialized elements (capi_stores), its name-text entry points (capi_names), or the provider's key
 # import of blobs of every type under fixed import keys (provider_blobs), or the TLS package's application-protocol
-# buffers, control tokens and public key conversions (tls_frame), or message decoding through the message
+# buffers, control tokens and public key conversions (tls_frame), a server's flights as the TLS client reads
+# them, with the record check, alerts and protocol lists (tls_client), or message decoding through the message
 # functions (cms_decode). Not part of the tests or CI.
-#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|cms_decode]      default 60 asn1fn
+#   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|cms_decode]      default 60 asn1fn
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -214,6 +214,7 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
             return nullptr;
         }
     }
+    credentials->enabledProtocols = usable;
     credentials->protocol =
         downgrade_tls_version(usable, credentials->IsServer() ? SP_PROT_TLS1_2_SERVER : SP_PROT_TLS1_2_CLIENT);
     if (credentials->protocol == 0xFFFFFFFFu) {

@@ -145,23 +145,11 @@ SECURITY_STATUS ApplyToken(KvSSPContext *context, const BYTE *token, unsigned lo
     }
 }
 
-// Entries whose bodies come with the handshakes, record protection and the attribute queries.
-SECURITY_STATUS KvInitializeSecurityContextA(PCredHandle, PCtxtHandle, SEC_CHAR *, unsigned long, unsigned long,
-                                             unsigned long, PSecBufferDesc, unsigned long, PCtxtHandle, PSecBufferDesc,
-                                             unsigned long *attributes, PTimeStamp) {
-    if (attributes != nullptr) *attributes = 0;
-    return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
-}
-
+// The server's step comes with the server handshake.
 SECURITY_STATUS KvAcceptSecurityContext(PCredHandle, PCtxtHandle, PSecBufferDesc, unsigned long, unsigned long,
                                         PCtxtHandle, PSecBufferDesc, unsigned long *attributes, PTimeStamp) {
     if (attributes != nullptr) *attributes = 0;
     return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
-}
-
-SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle context, unsigned long, void *) {
-    if (ContextOfHandle(context) == nullptr) return SEC_E_INVALID_HANDLE;
-    return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
 SECURITY_STATUS KvQueryCredentialsAttributesA(PCredHandle credential, unsigned long, void *) {
@@ -169,14 +157,6 @@ SECURITY_STATUS KvQueryCredentialsAttributesA(PCredHandle credential, unsigned l
     if (credentials == nullptr) return SEC_E_INVALID_HANDLE;
     KvDeleteKvSSPCredentials(credentials, TRUE);
     return SEC_E_UNSUPPORTED_FUNCTION;
-}
-
-SECURITY_STATUS KvEncryptMessage(PCtxtHandle, unsigned long, PSecBufferDesc, unsigned long) {
-    return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
-}
-
-SECURITY_STATUS KvDecryptMessage(PCtxtHandle, PSecBufferDesc, unsigned long, unsigned long *) {
-    return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
 }
 
 SECURITY_STATUS KvImpersonateSecurityContext(PCtxtHandle) { return SEC_E_INTERNAL_ERROR; }

@@ -21,6 +21,19 @@ SECURITY_STATUS KvFreeContextBuffer(void *buffer);
 SECURITY_STATUS KvExportSecurityContext(PCtxtHandle context, unsigned long flags, PSecBuffer packed, void **token);
 SECURITY_STATUS KvImportSecurityContextA(SEC_CHAR *package, PSecBuffer packed, void *token, PCtxtHandle context);
 
+// The client's handshake step, record protection and the context attributes (client_entry.cpp).
+SECURITY_STATUS KvInitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, SEC_CHAR *target,
+                                             unsigned long request, unsigned long reserved1, unsigned long dataRep,
+                                             PSecBufferDesc input, unsigned long reserved2, PCtxtHandle newContext,
+                                             PSecBufferDesc output, unsigned long *attributes, PTimeStamp expiry);
+SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle context, const wchar_t *target,
+                                             unsigned long request, unsigned long reserved1, unsigned long dataRep,
+                                             PSecBufferDesc input, unsigned long reserved2, PCtxtHandle newContext,
+                                             PSecBufferDesc output, unsigned long *attributes, PTimeStamp expiry);
+SECURITY_STATUS KvEncryptMessage(PCtxtHandle context, unsigned long qop, PSecBufferDesc message, unsigned long seq);
+SECURITY_STATUS KvDecryptMessage(PCtxtHandle context, PSecBufferDesc message, unsigned long seq, unsigned long *qop);
+SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle context, unsigned long attribute, void *buffer);
+
 // A new context record for the credentials: a client with a target name and lookup allowed takes a
 // cached session of that target; otherwise the context gets a new session.
 KvSSPContext *KvCreateSecurityContext(KvSSPCredentials *credentials, BOOL server, const wchar_t *targetName,

@@ -85,6 +85,7 @@ struct KvSSPCredentials {
     DWORD credFormat = 0;
     std::shared_mutex cacheLock;
     DWORD configuredProtocols = 0;
+    DWORD enabledProtocols = 0;  // the configured ones the caller asked for
     DWORD protocol = 0;
     BYTE enabled[kCipherCount + 1] = {};  // a suite list
     KvSSPCredentials *chainHead = nullptr;
@@ -136,7 +137,25 @@ struct RecordBuffer {
     DWORD length = 0;
 };
 
-enum : BYTE { kControlShutdown = 0x1 };
+enum : BYTE { kControlClosed = 0x2, kControlShutdown = 0x1 };
+
+// Handshake flags of a context: what the handshake learnt and which extensions are in use.
+enum : DWORD {
+    kHsClientAuth = 0x2,
+    kHsStaticKey = 0x10,
+    kHsLogged = 0x40,
+    kHsServerName = 0x80,
+    kHsRenegotiationInfo = 0x100,
+    kHsSessionTicket = 0x200,
+    kHsNpn = 0x1000,
+    kHsAlpn = 0x2000,
+    kHsStatusRequest = 0x4000,
+    kHsSignatureAlgorithms = 0x8000,
+    kHsExtendedMasterSecret = 0x10000,
+    kHsResumed = 0x20000,
+    kHsLegacySuite = 0x40000,
+    kHsExtensionMask = 0x17380,
+};
 
 struct KvSSPContext {
     DWORD serverSide = 0;
@@ -166,6 +185,22 @@ struct KvSSPContext {
     BYTE control = 0;
     BYTE *messageLog = nullptr;
     DWORD messageLogLength = 0;
+    DWORD messageLogCapacity = 0;
+    DWORD messageLogBefore = 0;  // the length before the last message
+    DWORD handshakeFlags = 0;
+    BYTE clientRandom[32] = {};
+    BYTE serverRandom[32] = {};
+    BYTE ownVerifyLength = 0;
+    BYTE peerVerifyLength = 0;
+    BYTE ownVerify[64] = {};
+    BYTE peerVerify[64] = {};
+    BYTE readSequence[8] = {};
+    BYTE writeSequence[8] = {};
+    DWORD recordVersion = 0;
+    const CipherSuite *readSuite = nullptr;
+    const CipherSuite *writeSuite = nullptr;
+    BYTE selectedAlpnLength = 0;
+    BYTE selectedNpnLength = 0;
     // Keys of the record layer, destroyed with the context.
     HCRYPTHASH keyBlockHash = 0;
     HCRYPTKEY readKey = 0, readMacKey = 0, writeKey = 0, writeMacKey = 0;
@@ -216,6 +251,10 @@ void SetSessionClock(int64_t (*clock)());
 extern std::shared_mutex KvSecHandleTableLock;
 void LinkCredentials(KvSSPCredentials *credentials);
 void UnlinkCredentials(KvSSPCredentials *credentials);
+
+// The first credentials whose certificate has the SHA-1 thumbprint, with a reference the caller releases
+// (KvDeleteKvSSPCredentials); null when none has it.
+KvSSPCredentials *KvSSPFindCredentialsBySHA1(const BYTE *thumbprint, DWORD length);
 
 // Registries of the handles handed out: a handle is read only while its record is registered.
 void RegisterCredentialsHandle(KvSSPCredentials *credentials);

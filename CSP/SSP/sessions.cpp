@@ -106,6 +106,23 @@ void UnlinkCredentials(KvSSPCredentials *credentials) {
     credentials->listNext = credentials->listPrevious = nullptr;
 }
 
+KvSSPCredentials *KvSSPFindCredentialsBySHA1(const BYTE *thumbprint, DWORD length) {
+    if (thumbprint == nullptr || length == 0) return nullptr;
+    std::shared_lock lock(KvSecHandleTableLock);
+    for (KvSSPCredentials *credentials = listHead; credentials != nullptr; credentials = credentials->listNext) {
+        if (credentials->certificate == nullptr) continue;
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        if (!CertGetCertificateContextProperty(credentials->certificate, CERT_SHA1_HASH_PROP_ID, hash, &size) ||
+            size != length || std::memcmp(hash, thumbprint, length) != 0)
+            continue;
+        // Handed out with a reference: a release on another thread must not free the record under the caller.
+        credentials->references.fetch_add(1);
+        return credentials;
+    }
+    return nullptr;
+}
+
 bool UsableHandle(const SecHandle *handle) {
     return handle != nullptr && reinterpret_cast<uintptr_t>(handle) % 8 == 0 && handle->dwUpper != 0 &&
            handle->dwUpper != ~ULONG_PTR{0};
@@ -318,6 +335,8 @@ SECURITY_STATUS KvDeleteKvSSPContext(KvSSPContext *context) {
     KvSSPCredentials *read = context->readCredentials != nullptr ? context->readCredentials : session;
     KvSSPCredentials *write = context->writeCredentials != nullptr ? context->writeCredentials : session;
     KvSUPFreeMemory(context->messageLog);
+    SecureWipe(context->ownVerify, sizeof context->ownVerify);
+    SecureWipe(context->peerVerify, sizeof context->peerVerify);
     DestroyHash(session, context->keyBlockHash);
     DestroyKey(read, context->readKey);
     DestroyKey(read, context->readMacKey);

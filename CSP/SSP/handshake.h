@@ -1,0 +1,99 @@
+// What the handshake's parts call in one another: message framing and the message log, the key schedule,
+// Finished, alerts, the record writer and reader, record protection, the certificate work, the client's key
+// exchange and its state machine.
+#pragma once
+
+#include <winapi/sspi.h>
+
+#include "records.h"
+
+namespace zt::ssp {
+
+// The awaited handshake message is of another type; nothing was consumed.
+constexpr SECURITY_STATUS kStatusOtherMessage = static_cast<SECURITY_STATUS>(0x80091004u);
+constexpr SECURITY_STATUS kStatusNoRenegotiation = static_cast<SECURITY_STATUS>(0x00090360u);
+
+// Content types and their buffer slots (alert, handshake, change cipher spec).
+enum : BYTE { kContentChangeCipherSpec = 20, kContentAlert = 21, kContentHandshake = 22, kContentData = 23 };
+RecordBuffer *FindRecordBuffer(RecordBuffer *buffers, BYTE type);
+// Appends bytes to a record buffer; false when memory ran out.
+bool AppendRecordBuffer(RecordBuffer &buffer, const BYTE *bytes, DWORD length);
+void ConsumeRecordBuffer(RecordBuffer &buffer, DWORD length);
+
+// A received message's body, owned by the caller (KvSUPFreeMemory).
+struct HandshakeMessage {
+    BYTE *body = nullptr;
+    DWORD length = 0;
+    ~HandshakeMessage();
+};
+
+// ---- Handshake messages and key schedule -------------------------------------------------------------------
+SECURITY_STATUS ssl3_alloc_message(KvSSPContext *context, const BYTE *body, DWORD length, BYTE type, BYTE **place);
+SECURITY_STATUS ssl3_put_message(KvSSPContext *context, const BYTE *body, DWORD length, BYTE type);
+SECURITY_STATUS ssl3_get_message(KvSSPContext *context, HandshakeMessage *result, BYTE type, BOOL optional);
+SECURITY_STATUS ssl3_finish_mac(KvSSPContext *context, const BYTE *bytes, DWORD length);
+SECURITY_STATUS get_chain_hash(KvSSPContext *context, ALG_ID algId, BYTE *output, DWORD *length, BOOL whole);
+SECURITY_STATUS SetupMasterKeyAlgorithms(KvSSPContext *context);
+SECURITY_STATUS ssl3_setup_key_block(KvSSPContext *context);
+SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write);
+SECURITY_STATUS ssl3_send_change_cipher_spec(KvSSPContext *context);
+SECURITY_STATUS ssl3_final_finish_mac(KvSSPContext *context, const char *label, BYTE *output, BYTE *length);
+SECURITY_STATUS ssl3_send_finished(KvSSPContext *context);
+SECURITY_STATUS ssl3_get_finished(KvSSPContext *context);
+SECURITY_STATUS CalculateSV(KvSSPContext *context, BYTE *output, DWORD *length);
+SECURITY_STATUS ssl3_send_alert(KvSSPContext *context, BYTE level, BYTE description);
+SECURITY_STATUS ssl3_done(KvSSPContext *context);
+void ResetMessageLog(KvSSPContext *context);
+
+// ---- Record layer --------------------------------------------------------------------------------------------
+// The reader's answer about the bytes after the records it took, or the bytes a cut record lacks.
+struct ExtraMissing {
+    unsigned long type = 0;  // SECBUFFER_EXTRA or SECBUFFER_MISSING
+    DWORD count = 0;
+};
+SECURITY_STATUS ssl3_flush_output(KvSSPContext *context, SecBuffer *output, DWORD capacity);
+SECURITY_STATUS ssl3_verify_records_new(KvSSPContext *context, DWORD offset, const SecBuffer *input,
+                                        ExtraMissing *descriptor);
+// The record version of a protocol for the header of the next record written.
+DWORD RecordVersionOf(const KvSSPContext *context);
+
+// ---- Record protection ---------------------------------------------------------------------------------------
+SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long qop, PSecBufferDesc message);
+SECURITY_STATUS tls_decrypt_message(KvSSPContext *context, PSecBufferDesc message);
+SECURITY_STATUS ssl3_verify_records(const BYTE *bytes, DWORD count, DWORD minimum, SecBuffer *extra,
+                                    SecBuffer *missing1, SecBuffer *missing2);
+SECURITY_STATUS tls_parse_alert(KvSSPContext *context, const BYTE *plaintext, DWORD length);
+SECURITY_STATUS ssl_match_proto(const BYTE *first, DWORD firstLength, const BYTE *second, DWORD secondLength, BOOL flag,
+                                const BYTE **result, BYTE *resultLength);
+// Protects one record under the write state: the 5-byte header (type and version written; for CBC from
+// TLS 1.1 followed by room for the IV), the plaintext in data, MAC and padding into the trailer (room for the
+// MAC and one block). The header's length becomes the fragment's; *trailerLength the trailer's bytes.
+SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DWORD length, BYTE *trailer,
+                             DWORD *trailerLength);
+// Unprotects one record's fragment in place; *length in: the fragment, out: the plaintext (which starts at
+// *offset within the fragment).
+SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragment, DWORD *length, DWORD *offset,
+                                bool handshake);
+void IncrementSequence(BYTE *sequence);
+// The room a protected record of the write state needs beyond its plaintext and 5-byte header.
+DWORD ProtectionOverhead(const KvSSPContext *context);
+bool IsTls11OrLater(DWORD protocol);
+
+// ---- Certificates --------------------------------------------------------------------------------------------
+SECURITY_STATUS ssl3_get_certificate_chain(KvSSPContext *context, const BYTE *body, DWORD length);
+ALG_ID get_effective_exch_alg_id(KvSSPContext *context);
+
+// ---- Key exchange --------------------------------------------------------------------------------------------
+SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context);
+SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context);
+
+// ---- Client ------------------------------------------------------------------------------------------------
+SECURITY_STATUS ssl3_connect(KvSSPContext *context);
+
+// The channel binding of the server's certificate hash.
+ChannelBinding MakeEndPointBinding(const BYTE *hash, DWORD length);
+
+// A provider call failed: trace, event with the last error, SEC_E_INTERNAL_ERROR.
+SECURITY_STATUS CspFailure(const char *function, const char *text);
+
+}  // namespace zt::ssp

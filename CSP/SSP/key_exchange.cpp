@@ -1,0 +1,267 @@
+// The client's side of the certificates and the key exchange: the server's chain into a memory store with the
+// server-end-point binding, the effective exchange algorithm, the server key's GOST parameters, and the
+// GOST 28147-89 ClientKeyExchange (an ephemeral key agreed with the server's key wraps the premaster secret,
+// which never leaves the provider in clear).
+#include <cstring>
+
+#include <asn1rt/asn1rt.h>
+#include <secmem/secmem.h>
+#include <support/lasterror.h>
+#include <support/memory.h>
+#include <winapi/alg_id.h>
+#include <winapi/errors.h>
+#include <zovivira/capi.h>
+
+#include "events.h"
+#include "gost.h"
+#include "handshake.h"
+#include "sspkv.h"
+#include "tlsgost.h"
+#include "tls_log.h"
+#include "trace.h"
+
+namespace zt::ssp {
+namespace {
+
+constexpr BYTE kClientKeyExchange = 16;
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kKpHashOid = 103;
+constexpr DWORD kSimpleBlobLength = 60;
+constexpr DWORD kEventPublicKey = 0xC2640134u;
+constexpr DWORD kEventAsn1 = 0xC2640138u;
+
+const char *KeyOid(PCCERT_CONTEXT certificate) {
+    return certificate != nullptr ? certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId : nullptr;
+}
+
+bool Is(const char *oid, const char *expected) { return oid != nullptr && std::strcmp(oid, expected) == 0; }
+
+// A codec context for one operation.
+class Codec {
+public:
+    Codec() { ready_ = rtInitContext(&context_) == 0; }
+    ~Codec() {
+        if (ready_) rtFreeContext(&context_);
+    }
+    bool ready() const { return ready_; }
+    ASN1CTXT *get() { return &context_; }
+
+private:
+    ASN1CTXT context_{};
+    bool ready_ = false;
+};
+
+// Handles destroyed on every way out.
+struct KeyGuard {
+    KvSSPCredentials *credentials;
+    HCRYPTKEY key = 0;
+    ~KeyGuard() {
+        if (key != 0 && !SSPKvDestroyKey(credentials, key)) {
+            TraceError("send_client_key_exchange_g28147", " SSPKvDestroyKey() failed!");
+            AddToMessageLog(FALSE, kEventCspError, 0, GetLastError(), nullptr, nullptr);
+        }
+    }
+};
+
+bool DecodeKeyParameters(ASN1CTXT *codec, PCCERT_CONTEXT certificate, ASN1T_GostR3410_2012_PublicKeyParameters *out) {
+    const CRYPT_OBJID_BLOB &parameters = certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters;
+    if (parameters.cbData == 0 || parameters.pbData == nullptr) return false;
+    if (xd_setp(codec, parameters.pbData, parameters.cbData) != 0 ||
+        asn1D_GostR3410_2012_PublicKeyParameters(codec, out, ASN1EXPL, 0) != 0) {
+        TraceError("CertGetPublicKeyParameters", " asn1D_GostR3410_2012_PublicKeyParameters failed");
+        AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// The KEK of the GOST 28147-89 suites: the agreement of the own key with the server's, the UKM its IV.
+SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, PCCERT_CONTEXT peer, const BYTE *sv,
+                                 HCRYPTKEY *kek) {
+    KvSSPCredentials *credentials = context->session->credentials;
+    const ALG_ID exchange = context->session->suite->exchangeKey;
+    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, &peer->pCertInfo->SubjectPublicKeyInfo, own, kek))
+        return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
+    if (!SSPKvSetKeyParam(credentials, *kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exchange), 0) ||
+        !SSPKvSetKeyParam(credentials, *kek, KP_IV, sv, 0)) {
+        SSPKvDestroyKey(credentials, *kek);
+        *kek = 0;
+        return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+    }
+    return SEC_E_OK;
+}
+
+}  // namespace
+
+SECURITY_STATUS ssl3_get_certificate_chain(KvSSPContext *context, const BYTE *body, DWORD length) {
+    KvSSPSession *session = context->session;
+    if (length <= 2) return SEC_E_ILLEGAL_MESSAGE;
+    const DWORD listLength = static_cast<DWORD>(body[0]) << 16 | body[1] << 8 | body[2];
+    if (listLength + 3 != length) return SEC_E_ILLEGAL_MESSAGE;
+    if (session->peerCertificate != nullptr) CertFreeCertificateContext(session->peerCertificate);
+    session->peerCertificate = nullptr;
+    if (session->peerChain != nullptr) CertCloseStore(session->peerChain, 0);
+    session->peerChain = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0x2001, nullptr);
+    if (session->peerChain == nullptr) {
+        TraceError(__func__, " failed to create memory store!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    for (DWORD at = 3; at < length;) {
+        if (length - at < 3) return SEC_E_ILLEGAL_MESSAGE;
+        const DWORD size = static_cast<DWORD>(body[at]) << 16 | body[at + 1] << 8 | body[at + 2];
+        at += 3;
+        if (size > length - at) return SEC_E_ILLEGAL_MESSAGE;
+        PCCERT_CONTEXT added = nullptr;
+        if (!CertAddEncodedCertificateToStore(session->peerChain, kEncoding, body + at, size,
+                                              CERT_STORE_ADD_USE_EXISTING, &added))
+            return SEC_E_ILLEGAL_MESSAGE;
+        if (session->peerCertificate == nullptr)
+            session->peerCertificate = added;
+        else
+            CertFreeCertificateContext(added);
+        at += size;
+    }
+    if (context->serverSide != 0 || session->peerCertificate == nullptr) return SEC_E_OK;
+    const char *oid = KeyOid(session->peerCertificate);
+    ALG_ID algId = 0;
+    if (Is(oid, "1.2.643.2.2.19"))
+        algId = CALG_GR3411;
+    else if (Is(oid, "1.2.643.7.1.1.1.1"))
+        algId = CALG_GR3411_2012_256;
+    else if (Is(oid, "1.2.643.7.1.1.1.2"))
+        algId = CALG_GR3411_2012_512;
+    else if (Is(oid, "1.2.840.113549.1.1.1"))
+        algId = CALG_SHA1;
+    if (algId == 0) {
+        TraceError(__func__, " Wrong public key algorithm");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    KvSSPCredentials *credentials = session->credentials;
+    HCRYPTHASH hash = 0;
+    BYTE value[64];
+    DWORD size = 0, sizeLength = sizeof size;
+    SECURITY_STATUS status = SEC_E_OK;
+    if (!SSPKvCreateHash(credentials, algId, 0, 0, &hash)) return CspFailure(__func__, " SSPKvCreateHash() failed!");
+    if (!SSPKvGetHashParam(credentials, hash, HP_HASHSIZE, reinterpret_cast<BYTE *>(&size), &sizeLength, 0) ||
+        size > sizeof value)
+        status = CspFailure(__func__, " SSPKvGetHashParam(HP_HASHSIZE) failed!");
+    else if (!SSPKvHashData(credentials, hash, session->peerCertificate->pbCertEncoded,
+                            session->peerCertificate->cbCertEncoded, 0))
+        status = CspFailure(__func__, " SSPKvHashData() failed!");
+    else if (!SSPKvGetHashParam(credentials, hash, HP_HASHVAL, value, &size, 0))
+        status = CspFailure(__func__, " SSPKvGetHashParam() failed!");
+    SSPKvDestroyHash(credentials, hash);
+    if (status != SEC_E_OK) return status;
+    ChannelBinding binding = MakeEndPointBinding(value, size);
+    if (binding.data == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    KvSUPFreeMemory(session->serverEndPoint.data);
+    session->serverEndPoint = binding;
+    return SEC_E_OK;
+}
+
+ALG_ID get_effective_exch_alg_id(KvSSPContext *context) {
+    const PCCERT_CONTEXT certificate =
+        context->serverSide != 0 ? context->session->credentials->certificate : context->session->peerCertificate;
+    const DWORD staticKey = (context->handshakeFlags & kHsStaticKey) != 0 ? 1 : 0;
+    const char *oid = KeyOid(certificate);
+    ALG_ID algId = 0xAA25 ^ staticKey;
+    if (Is(oid, "1.2.643.7.1.1.1.2"))
+        algId = 0xAA43 ^ staticKey;
+    else if (Is(oid, "1.2.643.7.1.1.1.1"))
+        algId = 0xAA47 ^ staticKey;
+    else if (Is(oid, "1.2.840.113549.1.1.1"))
+        algId = CALG_RSA_KEYX;
+    context->session->exchangeAlgorithm = algId;
+    return algId;
+}
+
+SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    const PCCERT_CONTEXT server = session->peerCertificate;
+    // Without a certificate of its own the client always agrees with an ephemeral key.
+    context->handshakeFlags &= ~kHsStaticKey;
+    BYTE sv[64];
+    DWORD svLength = sizeof sv;
+    if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 8) return SEC_E_INTERNAL_ERROR;
+    Codec codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
+    ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
+    if (!DecodeKeyParameters(codec.get(), server, &parameters)) {
+        TraceError(__func__, " CertGetPublicKeyParameters failed");
+        AddToMessageLog(FALSE, kEventPublicKey, 0, 0, nullptr, nullptr);
+        return SEC_E_INTERNAL_ERROR;
+    }
+    if (session->premasterSecret != 0) SSPKvDestroyKey(credentials, session->premasterSecret);
+    session->premasterSecret = 0;
+    if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &session->premasterSecret))
+        return CspFailure(__func__, " SSPKvGenKey (premaster) failed!");
+    TlsLogLabel(context, "PreMasterSecret");
+
+    // The own ephemeral key, on the server key's parameter set.
+    const ALG_ID serverAlg = OID_2_ALGID(KeyOid(server));
+    ALG_ID ephemeralAlg = 0;
+    if (serverAlg == CALG_GR3410EL)
+        ephemeralAlg = 0xAA25;
+    else if (serverAlg == CALG_GR3410EL_12_512)
+        ephemeralAlg = 0xAA43;
+    else if (serverAlg == CALG_GR3410EL_12_256)
+        ephemeralAlg = 0xAA47;
+    if (ephemeralAlg == 0) {
+        TraceError(__func__, " unsupported public key algorithm!");
+        return SEC_E_ALGORITHM_MISMATCH;
+    }
+    KeyGuard own{credentials}, kek{credentials};
+    if (!SSPKvGenKey(credentials, ephemeralAlg, CRYPT_EXPORTABLE | CRYPT_PREGEN, &own.key) ||
+        !SSPKvImportOIDKeyParam(credentials, own.key, KP_DHOID, &parameters.publicKeyParamSet))
+        return CspFailure(__func__, " ephemeral key failed!");
+    if (ephemeralAlg == 0xAA25) {
+        if (!parameters.m.digestParamSetPresent) {
+            TraceError(__func__, "digestParamSet does not present in publicKeyParameters");
+            return SEC_E_INTERNAL_ERROR;
+        }
+        if (!SSPKvImportOIDKeyParam(credentials, own.key, kKpHashOid, &parameters.digestParamSet))
+            return CspFailure(__func__, " ephemeral key failed!");
+    }
+    if (!SSPKvSetKeyParam(credentials, own.key, KP_X, nullptr, 0))
+        return CspFailure(__func__, " ephemeral key failed!");
+    TlsLogLabel(context, "Client ephemeral");
+
+    if (PerformVKOG28147(context, own.key, server, sv, &kek.key) != SEC_E_OK) {
+        TraceError(__func__, " PerformDiffieHellman() failed!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    BYTE blob[kSimpleBlobLength];
+    DWORD blobLength = sizeof blob;
+    if (!SSPKvExportKey(credentials, session->premasterSecret, kek.key, SIMPLEBLOB, 0, blob, &blobLength) ||
+        blobLength != kSimpleBlobLength)
+        return CspFailure(__func__, " SSPKvExportKey failed!");
+
+    // The transport: wrapped key and MAC from the blob, the KEK's S-box, the UKM and the ephemeral key.
+    ASN1T_TLSGostKeyTransportBlob value{};
+    ASN1T_GostR3410_KeyTransport &transport = value.keyBlob;
+    transport.sessionEncryptedKey.encryptedKey.numocts = 32;
+    std::memcpy(transport.sessionEncryptedKey.encryptedKey.data, blob + 24, 32);
+    transport.sessionEncryptedKey.macKey.numocts = 4;
+    std::memcpy(transport.sessionEncryptedKey.macKey.data, blob + 56, 4);
+    transport.m.transportParametersPresent = 1;
+    ASN1T_GostR3410_TransportParameters &transportParameters = transport.transportParameters;
+    transportParameters.ukm.numocts = 8;
+    std::memcpy(transportParameters.ukm.data, blob + 16, 8);
+    bool built = SSPKvExportOIDKeyParam(credentials, kek.key, KP_CIPHEROID, &transportParameters.encryptionParamSet) &&
+                 SSPKvExportSubjectPublicKeyInfo(codec.get(), own.key, &transportParameters.ephemeralPublicKey);
+    transportParameters.m.ephemeralPublicKeyPresent = 1;
+    int length = -1;
+    if (built && xe_setp(codec.get(), nullptr, 0) == 0)
+        length = asn1E_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL);
+    zt::SecureWipe(blob, sizeof blob);
+    if (!built || length <= 0) {
+        TraceError(__func__, " asn1E_TLSGostKeyTransportBlob failed");
+        AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
+        return SEC_E_ENCRYPT_FAILURE;
+    }
+    TlsLogLabel(context, "\nclient key exchange");
+    return ssl3_put_message(context, xe_getp(codec.get()), static_cast<DWORD>(length), kClientKeyExchange);
+}
+
+}  // namespace zt::ssp

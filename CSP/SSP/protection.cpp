@@ -1,0 +1,640 @@
+// Record protection: one record protected or checked under the current cipher state of its direction (CBC
+// with HMAC, or GOST 28147-89 in one packet-mode call of the provider), EncryptMessage and DecryptMessage over
+// the caller's buffers, the record header check, received alerts, the altered-message limit and the
+// protocol-name matching.
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include <provider/compare.h>
+#include <secmem/secmem.h>
+#include <support/lasterror.h>
+#include <support/memory.h>
+#include <support/supporttime.h>
+#include <winapi/alg_id.h>
+#include <winapi/errors.h>
+
+#include "events.h"
+#include "handshake.h"
+#include "package.h"
+#include "sspkv.h"
+#include "trace.h"
+
+namespace zt::ssp {
+namespace {
+
+constexpr DWORD kMaxPlaintext = 16384;
+constexpr DWORD kMaxFragment = 0x4800;
+constexpr DWORD kHpRestart = 11;
+constexpr DWORD kRunningMacFlags = 0x0DFF0482u;
+constexpr DWORD kFreshMacFlags = 0x0DFF0882u;
+constexpr DWORD kSendAsRecordType = 0x40000000u;
+constexpr DWORD kAlteredEvent = 0x82640193u;
+constexpr DWORD kAlertEvent = 0x82640191u;
+constexpr int64_t kAlteredSpan = 86400;
+// Providers up to this version have no packet call: GOST records take a MAC and a cipher call each.
+constexpr DWORD kLastOlderProvider = 0x305;
+
+// One part of a packet-mode call's buffer list (the provider's layout).
+struct PacketPart {
+    BYTE *data;
+    uint64_t length;
+};
+
+// The process-wide count of records that failed their MAC; a limit of 0 switches the check off.
+std::atomic<DWORD> alteredCount{0};
+std::atomic<int64_t> alteredStart{0};
+std::atomic<DWORD> alteredLimit{0};
+
+bool IsCbc(const CipherSuite *suite) { return suite != nullptr && suite->blockRecords != 0; }
+
+DWORD PacketFlags(const CipherSuite *suite) {
+    return (suite->runningMac != 0 ? kRunningMacFlags : kFreshMacFlags) | ((suite->macSize & 0x3C) << 10);
+}
+
+void SetLength(BYTE *header, DWORD length) {
+    header[3] = static_cast<BYTE>(length >> 8);
+    header[4] = static_cast<BYTE>(length);
+}
+
+// The record's HMAC over sequence number, header (with the plaintext length) and plaintext; the MAC object
+// restarts for the next record.
+bool RecordHmac(KvSSPCredentials *credentials, HCRYPTHASH mac, const BYTE *sequence, const BYTE *header,
+                const BYTE *data, DWORD length, BYTE *output, DWORD size) {
+    const DWORD restart = 0;
+    DWORD outLength = size;
+    return SSPKvHashData(credentials, mac, sequence, 8, 0) && SSPKvHashData(credentials, mac, header, 5, 0) &&
+           SSPKvHashData(credentials, mac, data, length, 0) &&
+           SSPKvGetHashParam(credentials, mac, HP_HASHVAL, output, &outLength, 0) &&
+           SSPKvSetHashParam(credentials, mac, kHpRestart, reinterpret_cast<const BYTE *>(&restart), 0);
+}
+
+// The MAC of a GOST record under a provider without the packet call: a running MAC is read from a duplicate of
+// the object, which goes on over the next records; another is read once and its object replaced by a fresh
+// one keyed with the MAC key.
+bool OlderGostMac(KvSSPCredentials *credentials, const CipherSuite *suite, HCRYPTHASH &mac, HCRYPTKEY macKey,
+                  const BYTE *sequence, const BYTE *header, const BYTE *data, DWORD length, BYTE *output) {
+    if (!SSPKvHashData(credentials, mac, sequence, 8, 0) || !SSPKvHashData(credentials, mac, header, 5, 0) ||
+        !SSPKvHashData(credentials, mac, data, length, 0))
+        return false;
+    DWORD outLength = suite->macSize;
+    if (suite->runningMac != 0) {
+        HCRYPTHASH copy = 0;
+        if (!SSPKvDuplicateHash(credentials, mac, nullptr, 0, &copy)) return false;
+        const bool read = SSPKvGetHashParam(credentials, copy, HP_HASHVAL, output, &outLength, 0);
+        SSPKvDestroyHash(credentials, copy);
+        return read;
+    }
+    if (!SSPKvGetHashParam(credentials, mac, HP_HASHVAL, output, &outLength, 0)) return false;
+    SSPKvDestroyHash(credentials, mac);
+    mac = 0;
+    return SSPKvCreateHash(credentials, CALG_G28147_IMIT, macKey, 0, &mac);
+}
+
+SECURITY_STATUS CheckAlteredLimit() {
+    const DWORD limit = alteredLimit.load();
+    if (limit == 0) return SEC_E_OK;
+    const int64_t now = SessionClock();
+    if (alteredCount.load() > limit) {
+        if (now - alteredStart.load() < kAlteredSpan) {
+            TraceError("tls_decrypt_message",
+                       "altered messages count (%d) exceeded through max_altered_timespan (%d s), %d s left",
+                       static_cast<int>(alteredCount.load()), static_cast<int>(kAlteredSpan),
+                       static_cast<int>(kAlteredSpan - (now - alteredStart.load())));
+            return SEC_E_SECPKG_NOT_FOUND;
+        }
+        alteredCount = 0;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS CountAltered() {
+    const DWORD limit = alteredLimit.load();
+    if (limit == 0) return SEC_E_MESSAGE_ALTERED;
+    if (alteredCount.load() == 0) alteredStart = SessionClock();
+    if (alteredCount.fetch_add(1) >= limit) {
+        TraceError("tls_decrypt_message", "altered_messages count exceeded");
+        AddToMessageLog(FALSE, kAlteredEvent, 0, 0, nullptr, nullptr);
+        return SEC_E_SECPKG_NOT_FOUND;
+    }
+    return SEC_E_MESSAGE_ALTERED;
+}
+
+}  // namespace
+
+bool IsTls11OrLater(DWORD protocol) {
+    return (protocol &
+            (SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_2_SERVER)) != 0;
+}
+
+void IncrementSequence(BYTE *sequence) {
+    for (int i = 7; i >= 0; --i)
+        if (++sequence[i] != 0) break;
+}
+
+DWORD ProtectionOverhead(const KvSSPContext *context) {
+    const CipherSuite *suite = context->writeSuite;
+    if (suite == nullptr) return 0;
+    DWORD overhead = suite->macSize + suite->blockSize;
+    if (IsCbc(suite) && IsTls11OrLater(context->session->protocol)) overhead += suite->ivSize;
+    return overhead;
+}
+
+// Protects the record whose 5-byte header (type and version written) is followed, for CBC from TLS 1.1, by
+// room for the IV; the plaintext lies in data and the MAC (and padding) go into the trailer. The header's
+// length becomes the protected fragment's length; *trailerLength gives the trailer's bytes.
+SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DWORD length, BYTE *trailer,
+                             DWORD *trailerLength) {
+    const CipherSuite *suite = context->writeSuite;
+    KvSSPCredentials *credentials = context->writeCredentials;
+    SetLength(header, length);
+    if (suite == nullptr) {
+        *trailerLength = 0;
+        return SEC_E_OK;
+    }
+    if (IsCbc(suite)) {
+        const bool explicitIv = IsTls11OrLater(context->session->protocol);
+        const DWORD ivLength = explicitIv ? suite->ivSize : 0;
+        BYTE tail[64 + 32 + 32];
+        const DWORD remainder = length % suite->blockSize, whole = length - remainder;
+        BYTE mac[64];
+        if (!RecordHmac(credentials, context->writeMac, context->writeSequence, header, data, length, mac,
+                        suite->macSize))
+            return CspFailure(__func__, " hashing failed!");
+        if (explicitIv) {
+            if (!SSPKvGenRandom(credentials, ivLength, header + 5))
+                return CspFailure(__func__, " SSPKvGenRandom failed!");
+            if (!SSPKvSetKeyParam(credentials, context->writeKey, KP_IV, header + 5, 0))
+                return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+        }
+        DWORD done = whole;
+        if (whole != 0 && !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &done, whole))
+            return CspFailure(__func__, " SSPKvEncrypt failed!");
+        std::memcpy(tail, data + whole, remainder);
+        std::memcpy(tail + remainder, mac, suite->macSize);
+        DWORD tailLength = remainder + suite->macSize;
+        if (!SSPKvEncrypt(credentials, context->writeKey, 0, TRUE, 0, tail, &tailLength, sizeof tail))
+            return CspFailure(__func__, " SSPKvEncrypt failed!");
+        std::memcpy(data + whole, tail, remainder);
+        std::memcpy(trailer, tail + remainder, tailLength - remainder);
+        if (!explicitIv) {
+            // TLS 1.0 chains the next record's IV on the last ciphertext block.
+            if (!SSPKvSetKeyParam(credentials, context->writeKey, KP_IV, tail + tailLength - suite->ivSize, 0))
+                return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+        }
+        zt::SecureWipe(tail, sizeof tail);
+        zt::SecureWipe(mac, sizeof mac);
+        *trailerLength = tailLength - remainder;
+        SetLength(header, ivLength + length + *trailerLength);
+    } else if (credentials->providerVersion <= kLastOlderProvider) {
+        if (!OlderGostMac(credentials, suite, context->writeMac, context->writeMacKey, context->writeSequence, header,
+                          data, length, trailer))
+            return CspFailure(__func__, " hashing failed!");
+        // One call when plaintext and MAC lie together: the stream then runs on without a partial block between.
+        DWORD done = length + suite->macSize, dataDone = length, macDone = suite->macSize;
+        const bool joined = data + length == trailer;
+        if (joined ? !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &done, done)
+                   : (length != 0 &&
+                      !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, data, &dataDone, length)) ||
+                         !SSPKvEncrypt(credentials, context->writeKey, 0, FALSE, 0, trailer, &macDone, macDone))
+            return CspFailure(__func__, " SSPKvEncrypt failed!");
+        *trailerLength = suite->macSize;
+        SetLength(header, length + suite->macSize);
+    } else {
+        std::memset(trailer, 0, suite->macSize);
+        PacketPart parts[4] = {{context->writeSequence, 8}, {header, 5}, {data, length}, {trailer, suite->macSize}};
+        DWORD total = 13 + length + suite->macSize;
+        if (!SSPKvEncrypt(credentials, context->writeKey, context->writeMac, suite->continuingStream == 0,
+                          PacketFlags(suite), reinterpret_cast<BYTE *>(parts), &total, 4))
+            return CspFailure(__func__, "SSPKvEncrypt failed!");
+        *trailerLength = suite->macSize;
+        SetLength(header, length + suite->macSize);
+    }
+    IncrementSequence(context->writeSequence);
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragment, DWORD *length, DWORD *offset,
+                                bool handshake) {
+    const CipherSuite *suite = context->readSuite;
+    KvSSPCredentials *credentials = context->readCredentials;
+    *offset = 0;
+    if (suite == nullptr) return SEC_E_OK;
+    const SECURITY_STATUS altered = handshake ? SEC_E_DECRYPT_FAILURE : SEC_E_MESSAGE_ALTERED;
+    if (*length < suite->macSize) {
+        TraceError(__func__, " Encrypted message too small!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    if (IsCbc(suite)) {
+        const bool explicitIv = IsTls11OrLater(context->session->protocol);
+        DWORD cipherLength = *length;
+        BYTE *cipher = fragment;
+        if (explicitIv) {
+            if (cipherLength < suite->ivSize) {
+                TraceError(__func__, " Encrypted message too small!");
+                return SEC_E_ILLEGAL_MESSAGE;
+            }
+            if (!SSPKvSetKeyParam(credentials, context->readKey, KP_IV, fragment, 0))
+                return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+            cipher += suite->ivSize;
+            cipherLength -= suite->ivSize;
+            *offset = suite->ivSize;
+        }
+        if (cipherLength < suite->macSize + 1 || cipherLength % suite->blockSize != 0) {
+            TraceError(__func__, " Encrypted message too small!");
+            return SEC_E_ILLEGAL_MESSAGE;
+        }
+        BYTE nextIv[32];
+        std::memcpy(nextIv, cipher + cipherLength - suite->ivSize, suite->ivSize);
+        DWORD plainLength = cipherLength;
+        const DWORD code = SSPKvCDecrypt(credentials, context->readKey, 0, TRUE, 0, cipher, &plainLength);
+        // A bad padding and a bad MAC are one outcome, and the MAC is computed either way, so that neither
+        // the status nor the time tells them apart.
+        bool good = code == 0 && plainLength >= suite->macSize;
+        if (!good) plainLength = cipherLength - 1;
+        if (plainLength < suite->macSize) plainLength = suite->macSize;
+        if (!explicitIv && !SSPKvSetKeyParam(credentials, context->readKey, KP_IV, nextIv, 0))
+            return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+        const DWORD dataLength = plainLength - suite->macSize;
+        SetLength(header, dataLength);
+        BYTE mac[64];
+        if (!RecordHmac(credentials, context->readMac, context->readSequence, header, cipher, dataLength, mac,
+                        suite->macSize))
+            return CspFailure(__func__, " hashing failed!");
+        good = CmpMemory(mac, cipher + dataLength, suite->macSize) == CMP_MEMORY_EQUAL && good;
+        if (!good) {
+            zt::SecureWipe(cipher, cipherLength);
+            TraceError(__func__, " HMAC mismatch!");
+            AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(altered), nullptr, nullptr);
+            return altered;
+        }
+        *length = dataLength;
+    } else if (credentials->providerVersion <= kLastOlderProvider) {
+        const DWORD dataLength = *length - suite->macSize;
+        DWORD done = *length;
+        if (SSPKvCDecrypt(credentials, context->readKey, 0, FALSE, 0, fragment, &done) != 0)
+            return CspFailure(__func__, " SSPKvCDecrypt failed!");
+        SetLength(header, dataLength);
+        BYTE mac[16];
+        if (!OlderGostMac(credentials, suite, context->readMac, context->readMacKey, context->readSequence, header,
+                          fragment, dataLength, mac))
+            return CspFailure(__func__, " hashing failed!");
+        if (CmpMemory(mac, fragment + dataLength, suite->macSize) != CMP_MEMORY_EQUAL) {
+            zt::SecureWipe(fragment, *length);
+            TraceError(__func__, " HMAC mismatch!");
+            AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(altered), nullptr, nullptr);
+            return altered;
+        }
+        *length = dataLength;
+    } else {
+        const DWORD dataLength = *length - suite->macSize;
+        SetLength(header, dataLength);
+        PacketPart parts[3] = {{context->readSequence, 8}, {header, 5}, {fragment, *length}};
+        DWORD count = 3;
+        const DWORD code = SSPKvCDecrypt(credentials, context->readKey, context->readMac, suite->continuingStream == 0,
+                                         PacketFlags(suite), reinterpret_cast<BYTE *>(parts), &count);
+        if (code != 0) {
+            zt::SecureWipe(fragment, *length);
+            TraceError(__func__, " tls_decrypt_record() failed: 0x%X", code);
+            if (code == NTE_BAD_HASH) return SEC_E_MESSAGE_ALTERED;
+            AddToMessageLog(FALSE, kEventCspError, 0, code, nullptr, nullptr);
+            return code == NTE_BAD_DATA || !handshake ? SEC_E_DECRYPT_FAILURE : SEC_E_INTERNAL_ERROR;
+        }
+        *length = dataLength;
+    }
+    IncrementSequence(context->readSequence);
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS ssl3_verify_records(const BYTE *bytes, DWORD count, DWORD minimum, SecBuffer *extra,
+                                    SecBuffer *missing1, SecBuffer *missing2) {
+    auto missing = [&](DWORD lacking) {
+        for (SecBuffer *buffer : {missing1, missing2}) {
+            if (buffer == nullptr) continue;
+            buffer->BufferType = SECBUFFER_MISSING;
+            buffer->cbBuffer = lacking;
+        }
+        return SEC_E_INCOMPLETE_MESSAGE;
+    };
+    if (count < 5) return missing(5 - count);
+    const DWORD length = static_cast<DWORD>(bytes[3]) << 8 | bytes[4];
+    if (bytes[1] != 3 || bytes[0] < kContentChangeCipherSpec || bytes[0] > kContentData || length < minimum ||
+        length > kMaxFragment) {
+        TraceError(__func__, " not a tls record");
+        AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(SEC_E_INVALID_TOKEN), nullptr, nullptr);
+        return SEC_E_INVALID_TOKEN;
+    }
+    const DWORD record = 5 + length;
+    if (count < record) return missing(record - count);
+    if (count > record) {
+        if (extra == nullptr) return SEC_E_INVALID_TOKEN;
+        extra->BufferType = SECBUFFER_EXTRA;
+        extra->cbBuffer = count - record;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS tls_parse_alert(KvSSPContext *context, const BYTE *plaintext, DWORD length) {
+    if (length != 2) return SEC_E_INVALID_TOKEN;
+    const BYTE level = plaintext[0], description = plaintext[1];
+    if (description != 0) AddToMessageLog(FALSE, kAlertEvent, 0, description, nullptr, nullptr);
+    if (level == 1) {
+        if (description == 100) return kStatusNoRenegotiation;
+        if (description == 0) {
+            context->control |= kControlClosed;
+            return SEC_I_CONTEXT_EXPIRED;
+        }
+        return SEC_E_OK;
+    }
+    if (level != 2) return SEC_E_INVALID_TOKEN;
+    context->control |= kControlClosed;
+    switch (description) {
+    case 20:
+    case 30:
+        return SEC_E_MESSAGE_ALTERED;
+    case 21:
+    case 51:
+        return SEC_E_DECRYPT_FAILURE;
+    case 42:
+    case 43:
+    case 46:
+        return SEC_E_CERT_UNKNOWN;
+    case 44:
+        return static_cast<SECURITY_STATUS>(CRYPT_E_REVOKED);
+    case 45:
+        return SEC_E_CERT_EXPIRED;
+    case 48:
+        return SEC_E_UNTRUSTED_ROOT;
+    case 49:
+        return SEC_E_LOGON_DENIED;
+    case 70:
+        return SEC_E_UNSUPPORTED_FUNCTION;
+    case 71:
+        return SEC_E_ALGORITHM_MISMATCH;
+    case 80:
+        return SEC_E_INTERNAL_ERROR;
+    default:
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+}
+
+SECURITY_STATUS ssl_match_proto(const BYTE *first, DWORD firstLength, const BYTE *second, DWORD secondLength, BOOL flag,
+                                const BYTE **result, BYTE *resultLength) {
+    const SECURITY_STATUS malformed = flag ? SEC_E_INTERNAL_ERROR : SEC_E_ILLEGAL_MESSAGE;
+    auto wellFormed = [](const BYTE *list, DWORD length) {
+        for (DWORD at = 0; at < length; at += 1u + list[at])
+            if (list[at] == 0 || at + 1u + list[at] > length) return false;
+        return true;
+    };
+    *result = nullptr;
+    *resultLength = 0;
+    if (!wellFormed(first, firstLength) || !wellFormed(second, secondLength)) return malformed;
+    for (DWORD a = 0; a < firstLength; a += 1u + first[a]) {
+        for (DWORD b = 0; b < secondLength; b += 1u + second[b]) {
+            if (first[a] == second[b] && std::memcmp(first + a + 1, second + b + 1, first[a]) == 0) {
+                *result = flag ? first + a + 1 : second + b + 1;
+                *resultLength = first[a];
+                return SEC_E_OK;
+            }
+        }
+    }
+    return SEC_E_OK;
+}
+
+// The token layout of EncryptMessage: the record is the data buffer followed by the token, the data buffer
+// keeping its length (the header and the start of the ciphertext), the token taking the rest and the MAC.
+SECURITY_STATUS EncryptToken(KvSSPContext *context, PSecBufferDesc message, DWORD ivLength) {
+    const CipherSuite *suite = context->writeSuite;
+    if (message->cBuffers < 4) return SEC_E_ILLEGAL_MESSAGE;
+    SecBuffer &data = message->pBuffers[1], &token = message->pBuffers[3];
+    if ((data.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_DATA || data.cbBuffer > kMaxPlaintext ||
+        (data.pvBuffer == nullptr && data.cbBuffer != 0)) {
+        TraceError("tls_encrypt_message", "Invalid data buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    const DWORD headerLength = 5 + ivLength;
+    const DWORD trailerRoom = suite->macSize + (IsCbc(suite) ? suite->blockSize : 0);
+    // A CBC record's IV and padding go into the token too, so it needs room for them beyond the MAC.
+    if ((token.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_TOKEN || token.pvBuffer == nullptr ||
+        token.cbBuffer < headerLength + trailerRoom) {
+        TraceError("tls_encrypt_message", "Invalid token buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    const DWORD version = RecordVersionOf(context);
+    if (version == 0 || version == 0xFFFFFFFFu) return SEC_E_INTERNAL_ERROR;
+    const DWORD length = data.cbBuffer;
+    const DWORD capacity = headerLength + length + trailerRoom;
+    auto *record = static_cast<BYTE *>(KvSUPAllocMemory(capacity));
+    if (record == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    record[0] = kContentData;
+    record[1] = static_cast<BYTE>(version >> 8);
+    record[2] = static_cast<BYTE>(version);
+    if (length != 0) std::memcpy(record + headerLength, data.pvBuffer, length);
+    DWORD trailerLength = 0;
+    const SECURITY_STATUS status =
+        ProtectParts(context, record, record + headerLength, length, record + headerLength + length, &trailerLength);
+    if (status == SEC_E_OK) {
+        const DWORD total = headerLength + length + trailerLength;
+        if (length != 0) std::memcpy(data.pvBuffer, record, length);
+        std::memcpy(token.pvBuffer, record + length, total - length);
+        token.cbBuffer = total - length;
+    }
+    zt::SecureWipe(record, capacity);
+    KvSUPFreeMemory(record);
+    return status;
+}
+
+// The token layout of DecryptMessage: the record is the data buffer followed by the token; the plaintext
+// comes back in the data buffer, the MAC in the token.
+SECURITY_STATUS DecryptToken(KvSSPContext *context, SecBuffer &data, SecBuffer &token) {
+    const CipherSuite *suite = context->readSuite;
+    if (token.pvBuffer == nullptr || token.cbBuffer < suite->macSize + 5) {
+        TraceError("tls_decrypt_message", "Invalid token buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    if (data.pvBuffer == nullptr && data.cbBuffer != 0) return SEC_E_INTERNAL_ERROR;
+    const bool cbc = IsCbc(suite);
+    const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
+    const DWORD total = static_cast<DWORD>(data.cbBuffer + token.cbBuffer);
+    // The plaintext comes back in the data buffer: a GOST record's plaintext is known before decryption, a CBC
+    // record's only after its padding is removed.
+    const DWORD capacity = static_cast<DWORD>(data.cbBuffer);
+    if (total < 5 + ivLength + suite->macSize || (!cbc && total - 5 - suite->macSize > capacity)) {
+        TraceError("tls_decrypt_message", "Invalid token buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    auto *record = static_cast<BYTE *>(KvSUPAllocMemory(total));
+    if (record == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    if (data.cbBuffer != 0) std::memcpy(record, data.pvBuffer, data.cbBuffer);
+    std::memcpy(record + data.cbBuffer, token.pvBuffer, token.cbBuffer);
+    SECURITY_STATUS status =
+        ssl3_verify_records(record, total, suite->macSize + (cbc ? 1 + ivLength : 0), nullptr, nullptr, nullptr);
+    DWORD plainLength = total - 5, offset = 0;
+    if (status == SEC_E_OK && record[0] == kContentHandshake) {
+        TraceError("tls_decrypt_message", "renegotiate not supported in RPC");
+        status = SEC_E_INVALID_TOKEN;
+    }
+    if (status == SEC_E_OK) {
+        status = UnprotectRecord(context, record, record + 5, &plainLength, &offset, false);
+        if (status == SEC_E_MESSAGE_ALTERED) status = CountAltered();
+    }
+    if (status == SEC_E_OK && plainLength > capacity) {
+        TraceError("tls_decrypt_message", "Invalid data buffer!");
+        status = SEC_E_BUFFER_TOO_SMALL;
+    }
+    if (status == SEC_E_OK && record[0] == kContentAlert) {
+        status = tls_parse_alert(context, record + 5 + offset, plainLength);
+        plainLength = 0;
+    }
+    if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED || status == kStatusNoRenegotiation) {
+        if (plainLength != 0) std::memcpy(data.pvBuffer, record + 5 + offset, plainLength);
+        data.cbBuffer = plainLength;
+        const DWORD macLength = record[0] == kContentAlert ? 0 : suite->macSize;
+        std::memcpy(token.pvBuffer, record + 5 + offset + plainLength, macLength);
+        token.cbBuffer = macLength;
+    } else {
+        data.BufferType = SECBUFFER_EMPTY;
+        data.cbBuffer = 0;
+    }
+    zt::SecureWipe(record, total);
+    KvSUPFreeMemory(record);
+    return status;
+}
+
+SECURITY_STATUS tls_encrypt_message(KvSSPContext *context, unsigned long, PSecBufferDesc message) {
+    if (context == nullptr) return SEC_E_INVALID_HANDLE;
+    const CipherSuite *suite = context->writeSuite;
+    if (suite == nullptr) return SEC_E_INTERNAL_ERROR;
+    if (message == nullptr || message->pBuffers == nullptr || message->cBuffers < 3) return SEC_E_ILLEGAL_MESSAGE;
+    SecBuffer *buffers = message->pBuffers;
+    const bool cbc = IsCbc(suite);
+    const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
+    SecBuffer &header = buffers[0], &data = buffers[1], &trailer = buffers[2];
+    if ((header.BufferType & (SECBUFFER_READONLY | SECBUFFER_READONLY_WITH_CHECKSUM)) != 0)
+        return EncryptToken(context, message, ivLength);
+    if (header.pvBuffer == nullptr || header.cbBuffer < 5 + ivLength) {
+        TraceError(__func__, "Invalid header buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    if ((data.BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_DATA || data.cbBuffer > kMaxPlaintext ||
+        (data.pvBuffer == nullptr && data.cbBuffer != 0)) {
+        TraceError(__func__, "Invalid data buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    const DWORD trailerNeed = suite->macSize + (cbc ? suite->blockSize : 0);
+    if (trailer.pvBuffer == nullptr || trailer.cbBuffer < trailerNeed) {
+        TraceError(__func__, "Invalid trailer buffer!");
+        return SEC_E_ILLEGAL_MESSAGE;
+    }
+    BYTE type = kContentData;
+    if ((data.BufferType & kSendAsRecordType) != 0) {
+        if (data.cbBuffer == 4) type = kContentHandshake;
+        if (data.cbBuffer == 2) type = kContentAlert;
+    }
+    const DWORD version = RecordVersionOf(context);
+    if (version == 0) return SEC_E_INTERNAL_ERROR;
+    auto *head = static_cast<BYTE *>(header.pvBuffer);
+    head[0] = type;
+    head[1] = static_cast<BYTE>(version >> 8);
+    head[2] = static_cast<BYTE>(version);
+    DWORD trailerLength = 0;
+    const SECURITY_STATUS status = ProtectParts(context, head, static_cast<BYTE *>(data.pvBuffer), data.cbBuffer,
+                                                static_cast<BYTE *>(trailer.pvBuffer), &trailerLength);
+    if (status != SEC_E_OK) return status;
+    header.cbBuffer = 5 + ivLength;
+    trailer.cbBuffer = trailerLength;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS tls_decrypt_message(KvSSPContext *context, PSecBufferDesc message) {
+    if (context == nullptr) return SEC_E_INVALID_HANDLE;
+    const CipherSuite *suite = context->readSuite;
+    if (suite == nullptr) return SEC_E_INTERNAL_ERROR;
+    if ((context->control & kControlClosed) != 0) return SEC_E_CONTEXT_EXPIRED;
+    if (message == nullptr || message->pBuffers == nullptr || message->cBuffers < 4) {
+        TraceError(__func__, "only %ld buffers specified!",
+                   message != nullptr ? static_cast<long>(message->cBuffers) : 0L);
+        return SEC_E_INTERNAL_ERROR;
+    }
+    SecBuffer *buffers = message->pBuffers;
+    SecBuffer *data = ssl_find_buffer_by_type(message, SECBUFFER_DATA);
+    if (data == nullptr) {
+        TraceError(__func__, "no data buffer!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    if (const SECURITY_STATUS status = CheckAlteredLimit(); status != SEC_E_OK) return status;
+    for (unsigned long i = 0; i < message->cBuffers; ++i) {
+        if ((buffers[i].BufferType & ~SECBUFFER_ATTRMASK) != SECBUFFER_TOKEN) continue;
+        if (i == 3) return DecryptToken(context, *data, buffers[3]);
+        break;
+    }
+    const bool cbc = IsCbc(suite);
+    const DWORD ivLength = cbc && IsTls11OrLater(context->session->protocol) ? suite->ivSize : 0;
+    const DWORD minimum = suite->macSize + (cbc ? 1 + ivLength : 0);
+    SecBuffer *empty = ssl_find_buffer_by_type(message, SECBUFFER_EMPTY);
+    auto *bytes = static_cast<BYTE *>(data->pvBuffer);
+    const DWORD count = data->cbBuffer;
+    if (bytes == nullptr) return SEC_E_INTERNAL_ERROR;
+    SecBuffer extra{};
+    const SECURITY_STATUS checked = ssl3_verify_records(bytes, count, minimum, &extra, data, empty);
+    if (checked != SEC_E_OK) return checked;
+    const DWORD fragmentLength = static_cast<DWORD>(bytes[3]) << 8 | bytes[4];
+    const DWORD recordLength = 5 + fragmentLength;
+    // The layout the caller reads back: header, data, trailer, extra.
+    SecBuffer *slots[4] = {&buffers[0], &buffers[1], &buffers[2], &buffers[3]};
+    const BYTE type = bytes[0];
+    DWORD plainLength = fragmentLength, offset = 0;
+    SECURITY_STATUS status = SEC_E_OK;
+    if (type == kContentHandshake && context->serverSide != 0) {
+        plainLength = 0;
+        status = SEC_I_RENEGOTIATE;
+    } else if (type >= kContentAlert && type <= kContentData) {
+        status = UnprotectRecord(context, bytes, bytes + 5, &plainLength, &offset, false);
+        if (status == SEC_E_MESSAGE_ALTERED) status = CountAltered();
+    } else {
+        status = SEC_E_INTERNAL_ERROR;
+    }
+    if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+        // Nothing of a record that failed is handed back as data.
+        data->BufferType = SECBUFFER_EMPTY;
+        data->cbBuffer = 0;
+        return status;
+    }
+    BYTE *plain = bytes + 5 + offset;
+    if (type == kContentAlert) {
+        status = tls_parse_alert(context, plain, plainLength);
+        plainLength = 0;
+    } else if (type == kContentHandshake) {
+        if (context->serverSide == 0) {
+            static const BYTE kHelloRequest[4] = {0, 0, 0, 0};
+            if (plainLength != 4 || std::memcmp(plain, kHelloRequest, 4) != 0) return SEC_E_INVALID_TOKEN;
+            // Renegotiating without the binding of RFC 5746 would let a man in the middle splice handshakes.
+            if ((context->handshakeFlags & kHsRenegotiationInfo) == 0) {
+                TraceError(__func__, " insecure renegotiation refused");
+                return SEC_E_ILLEGAL_MESSAGE;
+            }
+            status = SEC_I_RENEGOTIATE;
+        }
+        plainLength = 0;
+    }
+    const bool hasExtra = extra.BufferType == SECBUFFER_EXTRA;
+    const DWORD trailerLength = fragmentLength - offset - plainLength;
+    for (SecBuffer *slot : slots) *slot = SecBuffer{};
+    slots[0]->BufferType = SECBUFFER_STREAM_HEADER;
+    slots[0]->pvBuffer = bytes;
+    slots[0]->cbBuffer = 5 + offset;
+    slots[1]->BufferType = SECBUFFER_DATA;
+    slots[1]->pvBuffer = plain;
+    slots[1]->cbBuffer = plainLength;
+    slots[2]->BufferType = SECBUFFER_STREAM_TRAILER;
+    slots[2]->pvBuffer = plain + plainLength;
+    slots[2]->cbBuffer = trailerLength;
+    if (hasExtra) {
+        slots[3]->BufferType = SECBUFFER_EXTRA;
+        slots[3]->pvBuffer = bytes + recordLength;
+        slots[3]->cbBuffer = extra.cbBuffer;
+    }
+    return status;
+}
+
+}  // namespace zt::ssp

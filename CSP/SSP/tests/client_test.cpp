@@ -1,0 +1,587 @@
+// The client handshake against independent peers: the ClientHello the package writes, whole fetches from
+// `openssl s_server -WWW` with the GOST engine for the GOST 28147-89 suites at each version, the master secret
+// checked against the server's key log, resumption, and the statuses of altered, cut and foreign input.
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zovivira/capi.h>
+
+#include "handshake.h"
+#include "handles.h"
+#include "hex.h"
+#include "key_values.h"
+#include "package.h"
+#include "ssp_testing.h"
+#include "sspkv.h"
+#include "test_tree.h"
+#include "tls_driver.h"
+#include "tls_peer.h"
+
+using ssp_testing::Bytes;
+using ssp_testing::TlsDriver;
+
+namespace {
+
+constexpr unsigned long kTls10 = SP_PROT_TLS1_0_CLIENT, kTls11 = SP_PROT_TLS1_1_CLIENT, kTls12 = SP_PROT_TLS1_2_CLIENT;
+
+bool PeersRequired() { return std::getenv("ZT_REQUIRE_PEERS") != nullptr; }
+
+#define NEED_GOST_PEER(folder)                                                    \
+    do {                                                                          \
+        if (!tls_peer::GostEngineLoads(folder)) {                                 \
+            if (PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";             \
+        }                                                                         \
+    } while (0)
+
+Bytes Sha256(const Bytes &data) {
+    Bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(data.data(), data.size(), digest.data());
+    return digest;
+}
+
+// The body of an HTTP/1.0 answer of s_server -WWW.
+Bytes Body(const Bytes &answer) {
+    static const char kEnd[] = "\r\n\r\n";
+    const auto at = std::search(answer.begin(), answer.end(), kEnd, kEnd + 4);
+    return at == answer.end() ? Bytes{} : Bytes(at + 4, answer.end());
+}
+
+Bytes Request(const std::string &path) {
+    const std::string text = "GET /" + path + " HTTP/1.0\r\n\r\n";
+    return Bytes(text.begin(), text.end());
+}
+
+struct GostCase {
+    const char *name;
+    unsigned suite;
+    const char *cipher;
+    const char *algorithm;
+    const char *paramset;
+    unsigned long protocol;
+};
+
+// A served folder with a GOST certificate and a random file.
+class GostServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ssp_testing::UseEnginesProvider();
+        folder_ = test_tree::fresh_directory("tls-peer");
+    }
+    void Serve(const GostCase &c, std::vector<std::string> extra = {}) {
+        certificate_ = tls_peer::MakeCertificate(folder_, "server", c.algorithm, c.paramset);
+        ASSERT_FALSE(certificate_.empty());
+        std::vector<std::string> arguments = {"-cert",      "server.pem", "-key",
+                                              "server.key", "-cipher",    std::string(c.cipher) + ":@SECLEVEL=0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<tls_peer::Server>(folder_, arguments);
+        ASSERT_NE(server_->port(), 0) << server_->output();
+    }
+    Bytes WriteFile(const std::string &name, size_t size) {
+        std::mt19937 rng(static_cast<unsigned>(size));
+        Bytes data(size);
+        for (auto &b : data) b = static_cast<unsigned char>(rng());
+        std::ofstream(folder_ + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+        return data;
+    }
+    std::string folder_;
+    Bytes certificate_;
+    std::unique_ptr<tls_peer::Server> server_;
+};
+
+const GostCase kGostCases[] = {
+    {"ff85-tls12", 0xFF85, "LEGACY-GOST2012-GOST8912-GOST8912", "gost2012_256", "1.2.643.7.1.2.1.1.1", kTls12},
+    {"ff85-tls11", 0xFF85, "LEGACY-GOST2012-GOST8912-GOST8912", "gost2012_256", "1.2.643.7.1.2.1.1.1", kTls11},
+    {"ff85-tls10", 0xFF85, "LEGACY-GOST2012-GOST8912-GOST8912", "gost2012_256", "1.2.643.7.1.2.1.1.1", kTls10},
+    {"0081-tls12", 0x0081, "GOST2001-GOST89-GOST89", "gost2001", "1.2.643.2.2.35.1", kTls12},
+    {"0081-tls11", 0x0081, "GOST2001-GOST89-GOST89", "gost2001", "1.2.643.2.2.35.1", kTls11},
+    {"0081-tls10", 0x0081, "GOST2001-GOST89-GOST89", "gost2001", "1.2.643.2.2.35.1", kTls10},
+};
+
+// A whole file comes through intact at every version of both GOST 28147-89 suites; the context names suite
+// and protocol, and the certificate it hands out is the server's.
+TEST_F(GostServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
+    NEED_GOST_PEER(folder_);
+    const Bytes file = WriteFile("file.bin", 8u << 20);
+    for (const GostCase &c : kGostCases) {
+        SCOPED_TRACE(c.name);
+        Serve(c, {"-WWW"});
+        ssp_testing::TraceCapture trace;
+        TlsDriver driver(c.protocol);
+        ASSERT_EQ(driver.acquired(), SEC_E_OK);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK)
+            << server_->output() << ::testing::PrintToString(trace.lines());
+        SecPkgContext_ConnectionInfo info{};
+        ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_CONNECTION_INFO, &info),
+                  SEC_E_OK);
+        EXPECT_EQ(info.dwProtocol, c.protocol);
+        EXPECT_EQ(info.aiCipher, 0x661Eu);
+        PCCERT_CONTEXT remote = nullptr;
+        ASSERT_EQ(
+            ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote),
+            SEC_E_OK);
+        EXPECT_EQ(Bytes(remote->pbCertEncoded, remote->pbCertEncoded + remote->cbCertEncoded), certificate_);
+        CertFreeCertificateContext(remote);
+        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
+        Bytes answer;
+        const SECURITY_STATUS end = driver.receiveAll(&answer);
+        EXPECT_TRUE(end == SEC_E_OK || end == SEC_I_CONTEXT_EXPIRED) << std::hex << end;
+        const Bytes body = Body(answer);
+        EXPECT_EQ(body.size(), file.size());
+        EXPECT_EQ(Sha256(body), Sha256(file));
+        server_.reset();
+    }
+}
+
+// The server's Finished with one changed byte, an application record with one, a record cut before the end
+// of the stream: each ends with its status, and no altered plaintext reaches the caller.
+TEST_F(GostServerTest, AlteredAndCutServerInputEndsWithItsStatus) {
+    NEED_GOST_PEER(folder_);
+    WriteFile("file.bin", 50000);
+    Serve(kGostCases[0], {"-WWW"});
+    {
+        SCOPED_TRACE("Finished");
+        TlsDriver driver(kTls12);
+        int chunk = 0;
+        // The server's second flight (ChangeCipherSpec and Finished) ends with the Finished record's MAC.
+        driver.onReceive = [&](Bytes &bytes) {
+            if (++chunk == 2 || (bytes.size() > 6 && bytes[0] == 20)) bytes.back() ^= 0x01;
+        };
+        ASSERT_TRUE(driver.connect(server_->port()));
+        const SECURITY_STATUS status = driver.handshake("localhost");
+        EXPECT_TRUE(status == SEC_E_MESSAGE_ALTERED || status == SEC_E_DECRYPT_FAILURE) << std::hex << status;
+    }
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &, TlsDriver &)> change;
+        SECURITY_STATUS expected;
+    } cases[] = {
+        {"flipped byte", [](Bytes &b, TlsDriver &) { b[20] ^= 0x40; }, SEC_E_MESSAGE_ALTERED},
+        {"cut record",
+         [](Bytes &b, TlsDriver &d) {
+             b.resize(40);
+             d.endOfStream = true;
+         },
+         SEC_E_INCOMPLETE_MESSAGE},
+        {"declared 18433 bytes",
+         [](Bytes &b, TlsDriver &) {
+             b[3] = 0x48;
+             b[4] = 0x01;
+         },
+         SEC_E_INVALID_TOKEN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsDriver driver(kTls12);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+        bool first = true;
+        driver.onReceive = [&](Bytes &bytes) {
+            if (first) c.change(bytes, driver);
+            first = false;
+        };
+        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
+        Bytes answer;
+        EXPECT_EQ(driver.receiveAll(&answer), c.expected);
+        EXPECT_TRUE(answer.empty()) << "no plaintext of the changed record";
+    }
+}
+
+// A shutdown token makes the next step send a close_notify, which the server reports.
+TEST_F(GostServerTest, AShutdownSendsACloseNotify) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[0], {"-msg"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+    ASSERT_EQ(driver.shutdown(), SEC_E_OK);
+    std::string printed;
+    for (int i = 0; i < 50 && printed.find("close_notify") == std::string::npos; ++i) {
+        usleep(100000);
+        printed = server_->output();
+    }
+    EXPECT_NE(printed.find("close_notify"), std::string::npos) << printed;
+}
+
+// The extensions of a ClientHello, type by type.
+std::vector<unsigned> ExtensionTypes(const Bytes &record, Bytes *signatureAlgorithms = nullptr) {
+    std::vector<unsigned> types;
+    if (record.size() < 9 || record[0] != 22 || record[5] != 1) return types;
+    size_t at = 9 + 2 + 32;
+    at += 1 + record[at];
+    at += 2 + (record[at] << 8 | record[at + 1]);
+    at += 1 + record[at];
+    if (at == record.size()) return types;
+    const size_t end = at + 2 + (record[at] << 8 | record[at + 1]);
+    for (at += 2; at + 4 <= end;) {
+        const unsigned type = record[at] << 8 | record[at + 1];
+        const size_t length = record[at + 2] << 8 | record[at + 3];
+        if (type == 0x000D && signatureAlgorithms != nullptr)
+            signatureAlgorithms->assign(record.begin() + static_cast<long>(at + 4),
+                                        record.begin() + static_cast<long>(at + 4 + length));
+        types.push_back(type);
+        at += 4 + length;
+    }
+    return types;
+}
+
+TEST(ClientHello, CarriesItsExtensionsInOrderAndNoneWhenAllAreSwitchedOff) {
+    ssp_testing::UseEnginesProvider();
+    {
+        TlsDriver driver(kTls12);
+        driver.setTarget("localhost");
+        Bytes hello;
+        ASSERT_EQ(driver.stepWith(nullptr, &hello), SEC_I_CONTINUE_NEEDED);
+        ASSERT_GT(hello.size(), 5u);
+        EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 3), (Bytes{22, 3, 1})) << "a first hello goes in a 1.0 record";
+        Bytes pairs;
+        EXPECT_EQ(ExtensionTypes(hello, &pairs), (std::vector<unsigned>{0xFF01, 0x0023, 0x0000, 0x0017, 0x000D}));
+        // The pairs of the enabled suites, GOST R 34.10-2012 first.
+        EXPECT_EQ(pairs, (Bytes{0, 12, 0xEE, 0xEE, 0x08, 0x40, 0xEF, 0xEF, 0x08, 0x41, 0xED, 0xED, 0x02, 0x01}));
+    }
+    const char *switches[] = {"RenegotiationInfo", "SessionTicket", "SNI", "EMS", "SigAlgs", "OCSP", "ALPN", "NPN"};
+    for (const char *name : switches) ssp_testing::SetParameter(std::string("tls_client_disable_extension_") + name, 1);
+    {
+        TlsDriver driver(kTls10);
+        driver.setTarget("localhost");
+        Bytes hello;
+        ASSERT_EQ(driver.stepWith(nullptr, &hello), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(ExtensionTypes(hello), std::vector<unsigned>{});
+        // The message ends after the compression methods.
+        EXPECT_EQ(Bytes(hello.end() - 2, hello.end()), (Bytes{1, 0}));
+        // Only suites a TLS 1.0 hello may carry.
+        const size_t suitesAt = 9 + 2 + 32 + 1 + hello[9 + 2 + 32];
+        const size_t count = (hello[suitesAt] << 8 | hello[suitesAt + 1]) / 2;
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned id = hello[suitesAt + 2 + 2 * i] << 8 | hello[suitesAt + 3 + 2 * i];
+            EXPECT_NE(id, 0x003Cu);
+            EXPECT_NE(id, 0x003Du);
+        }
+    }
+    for (const char *name : switches) ssp_testing::RemoveParameter(std::string("tls_client_disable_extension_") + name);
+}
+
+// Input that is no TLS record is refused before anything is read from it.
+TEST(ClientInput, HttpAndOversizeRecordsAreRefused) {
+    ssp_testing::UseEnginesProvider();
+    ssp_testing::TraceCapture trace;
+    struct Case {
+        const char *name;
+        Bytes input;
+        SECURITY_STATUS expected;
+    } cases[] = {
+        {"GET", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, SEC_E_INVALID_TOKEN},
+        {"18433", Bytes{22, 3, 3, 0x48, 0x01, 0}, SEC_E_INVALID_TOKEN},
+        {"18432 passes the check", Bytes{22, 3, 3, 0x48, 0x00, 0}, SEC_E_INCOMPLETE_MESSAGE},
+        {"a Certificate declaring 16 MiB", Bytes{22, 3, 3, 0, 4, 11, 0xFF, 0xFF, 0xFF}, SEC_E_ILLEGAL_MESSAGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsDriver driver(kTls12);
+        ASSERT_EQ(driver.stepWith(nullptr), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(driver.stepWith(&c.input), c.expected);
+    }
+    EXPECT_TRUE(trace.contains("0x426401f5") || trace.contains("http may be"))
+        << ::testing::PrintToString(trace.lines());
+}
+
+TEST(RecordChecks, HeadersAlertsAndProtocolLists) {
+    using namespace zt::ssp;
+    struct Header {
+        Bytes bytes;
+        SECURITY_STATUS expected;
+    } headers[] = {
+        {{23, 3, 3, 0x48, 0x00}, SEC_E_INCOMPLETE_MESSAGE},
+        {{23, 3, 3, 0x48, 0x01}, SEC_E_INVALID_TOKEN},
+        {{24, 3, 3, 0, 8}, SEC_E_INVALID_TOKEN},
+        {{23, 2, 0, 0, 8}, SEC_E_INVALID_TOKEN},
+        {{23, 3, 3, 0, 3}, SEC_E_INVALID_TOKEN},  // below the minimum of 4
+        {{23, 3, 3, 0}, SEC_E_INCOMPLETE_MESSAGE},
+    };
+    for (const Header &h : headers) {
+        SecBuffer missing{};
+        EXPECT_EQ(
+            ssl3_verify_records(h.bytes.data(), static_cast<DWORD>(h.bytes.size()), 4, nullptr, &missing, nullptr),
+            h.expected);
+        if (h.expected == SEC_E_INCOMPLETE_MESSAGE) {
+            EXPECT_EQ(missing.BufferType, static_cast<unsigned long>(SECBUFFER_MISSING));
+        }
+    }
+    // One and a half records: the rest is extra.
+    const Bytes oneAndAHalf = {23, 3, 3, 0, 4, 1, 2, 3, 4, 23, 3, 3};
+    SecBuffer extra{};
+    EXPECT_EQ(ssl3_verify_records(oneAndAHalf.data(), 12, 4, &extra, nullptr, nullptr), SEC_E_OK);
+    EXPECT_EQ(extra.BufferType, static_cast<unsigned long>(SECBUFFER_EXTRA));
+    EXPECT_EQ(extra.cbBuffer, 3u);
+
+    struct Alert {
+        Bytes bytes;
+        SECURITY_STATUS expected;
+        bool closes;
+    } alerts[] = {
+        {{1, 0}, SEC_I_CONTEXT_EXPIRED, true},
+        {{1, 100}, kStatusNoRenegotiation, false},
+        {{1, 90}, SEC_E_OK, false},
+        {{2, 40}, SEC_E_ILLEGAL_MESSAGE, true},
+        {{2, 48}, SEC_E_UNTRUSTED_ROOT, true},
+        {{2, 99}, SEC_E_ILLEGAL_MESSAGE, true},
+        {{2, 20}, SEC_E_MESSAGE_ALTERED, true},
+        {{2, 70}, SEC_E_UNSUPPORTED_FUNCTION, true},
+        {{3, 0}, SEC_E_INVALID_TOKEN, false},
+        {{2, 40, 0}, SEC_E_INVALID_TOKEN, false},
+    };
+    for (const Alert &a : alerts) {
+        KvSSPContext context;
+        EXPECT_EQ(tls_parse_alert(&context, a.bytes.data(), static_cast<DWORD>(a.bytes.size())), a.expected)
+            << int(a.bytes[0]) << "," << int(a.bytes[1]);
+        EXPECT_EQ((context.control & kControlClosed) != 0, a.closes);
+    }
+
+    const Bytes ab = {1, 'A', 1, 'B'}, ba = {1, 'B', 1, 'A'}, withEmpty = {1, 'B', 0};
+    const BYTE *match = nullptr;
+    BYTE length = 0;
+    ASSERT_EQ(ssl_match_proto(ab.data(), 4, ba.data(), 4, TRUE, &match, &length), SEC_E_OK);
+    ASSERT_EQ(length, 1);
+    EXPECT_EQ(*match, 'A');
+    EXPECT_EQ(match, ab.data() + 1);
+    EXPECT_EQ(ssl_match_proto(ab.data(), 4, withEmpty.data(), 3, TRUE, &match, &length), SEC_E_INTERNAL_ERROR);
+    EXPECT_EQ(ssl_match_proto(ab.data(), 4, withEmpty.data(), 3, FALSE, &match, &length), SEC_E_ILLEGAL_MESSAGE);
+    const Bytes c = {1, 'C'};
+    ASSERT_EQ(ssl_match_proto(ab.data(), 4, c.data(), 2, TRUE, &match, &length), SEC_E_OK);
+    EXPECT_EQ(match, nullptr);
+}
+
+// A second connection with the same credentials and target resumes the session; with a cache of no sessions
+// it does not.
+TEST_F(GostServerTest, ASecondConnectionResumesTheSession) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[0], {"-no_ticket", "-WWW"});
+    WriteFile("small.bin", 1000);
+    for (long limit : {64L, 0L}) {
+        SCOPED_TRACE(limit);
+        ssp_testing::SetParameter("tls_max_sessions", limit);
+        TlsDriver owner(kTls12);
+        ssp_testing::RemoveParameter("tls_max_sessions");
+        DWORD expected[2] = {0, limit != 0 ? 1u : 0u};
+        Bytes firstId;
+        for (DWORD round : {0u, 1u}) {
+            TlsDriver driver(owner.credentials());
+            ASSERT_TRUE(driver.connect(server_->port()));
+            ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+            SecPkgContext_SessionInfo info{};
+            ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_SESSION_INFO, &info),
+                      SEC_E_OK);
+            EXPECT_EQ(info.dwFlags, expected[round]) << round;
+            ASSERT_EQ(info.cbSessionId, 32u);
+            const Bytes id(info.rgbSessionId, info.rgbSessionId + 32);
+            if (round == 0) firstId = id;
+            // The bindings: the server certificate's GOST R 34.11-2012 hash and the first Finished.
+            const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+            const zt::ssp::ChannelBinding &endPoint = context->session->serverEndPoint;
+            const zt::ssp::ChannelBinding &unique = context->session->tlsUnique;
+            ASSERT_EQ(endPoint.length, 64u + 21 + 32);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(endPoint.data) + 64, 21), "tls-server-end-point:");
+            ASSERT_EQ(unique.length, 64u + 11 + 12);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(unique.data) + 64, 11), "tls-unique:");
+            const BYTE *first = expected[round] == 1 ? context->peerVerify : context->ownVerify;
+            EXPECT_EQ(0, std::memcmp(unique.data + 75, first, 12));
+            EXPECT_EQ(id == firstId, expected[round] == 1u || round == 0);
+            ASSERT_EQ(driver.send(Request("small.bin")), SEC_E_OK);
+            Bytes answer;
+            driver.receiveAll(&answer);
+            EXPECT_EQ(Body(answer).size(), 1000u);
+        }
+    }
+}
+
+// The server's renegotiation request mid-connection: the next step renegotiates with the verify data bound in,
+// and data flows on under the new keys. Without our renegotiation_info the request is refused.
+TEST_F(GostServerTest, TheServersRenegotiationRequestIsFollowed) {
+    NEED_GOST_PEER(folder_);
+    for (bool secure : {true, false}) {
+        SCOPED_TRACE(secure);
+        Serve(kGostCases[0], secure ? std::vector<std::string>{} : std::vector<std::string>{"-legacy_renegotiation"});
+        if (!secure) ssp_testing::SetParameter("tls_client_disable_extension_RenegotiationInfo", 1);
+        TlsDriver driver(kTls12);
+        if (!secure) ssp_testing::RemoveParameter("tls_client_disable_extension_RenegotiationInfo");
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+        const std::string before = "before renegotiation";
+        server_->command(before);
+        Bytes received;
+        ASSERT_EQ(driver.receiveAll(&received, before.size() + 1), SEC_E_OK);
+        server_->command("r");
+        Bytes nothing;
+        const SECURITY_STATUS request = driver.receiveAll(&nothing, 1);
+        if (!secure) {
+            EXPECT_EQ(request, SEC_E_ILLEGAL_MESSAGE);
+            server_.reset();
+            continue;
+        }
+        ASSERT_EQ(request, SEC_I_RENEGOTIATE);
+        ASSERT_EQ(driver.renegotiate(), SEC_E_OK) << server_->output();
+        const std::string after = "after renegotiation";
+        server_->command(after);
+        received.clear();
+        ASSERT_EQ(driver.receiveAll(&received, after.size() + 1), SEC_E_OK);
+        EXPECT_EQ(std::string(received.begin(), received.end()), after + "\n");
+        server_.reset();
+    }
+}
+
+// The provider's master secret of a finished handshake, read behind the CryptoAPI handle.
+Bytes MasterSecretOf(const CtxtHandle &handle) {
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);
+    const HCRYPTKEY key = context->session->masterSecret;
+    const auto *record = reinterpret_cast<const zt::capi::CAPI_HANDLE_RECORD *>(key & ~HCRYPTKEY{3});
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    return zt::provider::testing::MasterKeyValue(&ctx, record->provider_key);
+}
+
+// The master secret the provider derived equals the server's (its key log), with the extended master secret
+// and without it, for both GOST 28147-89 suites at every version.
+TEST_F(GostServerTest, TheMasterSecretIsTheServers) {
+    NEED_GOST_PEER(folder_);
+    for (bool ems : {true, false}) {
+        for (const GostCase &c : kGostCases) {
+            SCOPED_TRACE(std::string(c.name) + (ems ? " EMS" : " no EMS"));
+            Serve(c, {"-keylogfile", "keys.log"});
+            if (!ems) ssp_testing::SetParameter("tls_client_disable_extension_EMS", 1);
+            TlsDriver driver(c.protocol);
+            ssp_testing::RemoveParameter("tls_client_disable_extension_EMS");
+            ASSERT_TRUE(driver.connect(server_->port()));
+            ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+            const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+            EXPECT_EQ((context->handshakeFlags & zt::ssp::kHsExtendedMasterSecret) != 0, ems);
+            std::string random;
+            random = zt::testing::ToHex(context->clientRandom, 32);
+            std::string logged;
+            for (int i = 0; i < 50 && logged.find(random) == std::string::npos; ++i) {
+                std::ifstream in(folder_ + "/keys.log");
+                logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (logged.find(random) == std::string::npos) usleep(20000);
+            }
+            const size_t at = logged.find("CLIENT_RANDOM " + random);
+            ASSERT_NE(at, std::string::npos) << logged;
+            const std::string master = logged.substr(at + 15 + random.size(), 96);
+            EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), master);
+            server_.reset();
+            std::remove((folder_ + "/keys.log").c_str());
+        }
+    }
+}
+
+// A provider that reports an older version gets the older key schedule (key blocks 0x8020 and 0x8036, keys
+// 0x6C07 and 0x6C03), and at 0x305 records with a MAC and a cipher call each (0xFF85 needs 0x400); the server
+// cannot tell.
+TEST_F(GostServerTest, TheOlderProvidersPathsReachTheSameServer) {
+    NEED_GOST_PEER(folder_);
+    const Bytes file = WriteFile("older.bin", 70000);
+    const struct {
+        GostCase suite;
+        DWORD version;
+    } cases[] = {{kGostCases[0], 0x400}, {kGostCases[3], 0x305}, {kGostCases[5], 0x305}};
+    for (const auto &[c, version] : cases) {
+        SCOPED_TRACE(c.name);
+        Serve(c, {"-WWW"});
+        zt::ssp::SetProviderVersionOverride(version);
+        TlsDriver driver(c.protocol);
+        zt::ssp::SetProviderVersionOverride(0);
+        ASSERT_EQ(reinterpret_cast<const zt::ssp::KvSSPCredentials *>(driver.credentials().dwUpper)->providerVersion,
+                  version);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+        ASSERT_EQ(driver.send(Request("older.bin")), SEC_E_OK);
+        Bytes answer;
+        driver.receiveAll(&answer);
+        EXPECT_EQ(Sha256(Body(answer)), Sha256(file));
+        server_.reset();
+    }
+}
+
+// A ServerHello record (unprotected, as the first flight is) with the version, session ID, suite and extension
+// block given.
+Bytes ServerHello(unsigned version, const Bytes &sessionId, unsigned suite, const Bytes &extensions) {
+    Bytes body = {static_cast<unsigned char>(version >> 8), static_cast<unsigned char>(version)};
+    body.insert(body.end(), 32, 0x42);
+    body.push_back(static_cast<unsigned char>(sessionId.size()));
+    body.insert(body.end(), sessionId.begin(), sessionId.end());
+    body.insert(body.end(), {static_cast<unsigned char>(suite >> 8), static_cast<unsigned char>(suite), 0});
+    if (!extensions.empty()) {
+        body.insert(body.end(), {static_cast<unsigned char>(extensions.size() >> 8),
+                                 static_cast<unsigned char>(extensions.size())});
+        body.insert(body.end(), extensions.begin(), extensions.end());
+    }
+    Bytes message = {2, 0, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+    message.insert(message.end(), body.begin(), body.end());
+    Bytes record = {22, 3, 3, static_cast<unsigned char>(message.size() >> 8),
+                    static_cast<unsigned char>(message.size())};
+    record.insert(record.end(), message.begin(), message.end());
+    return record;
+}
+
+// The first answers a server may give that the client refuses, each with its status.
+TEST(ClientInput, ServerHellosAndAlertsTheClientRefuses) {
+    ssp_testing::UseEnginesProvider();
+    const Bytes sid(32, 0x77);
+    struct Case {
+        const char *name;
+        unsigned long protocols;
+        Bytes input;
+        SECURITY_STATUS expected;
+        const char *trace;
+    } cases[] = {
+        {"the version offered", kTls12, ServerHello(0x0303, sid, 0xFF85, {}), SEC_I_CONTINUE_NEEDED, nullptr},
+        {"above the version offered", kTls12, ServerHello(0x0304, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION,
+         nullptr},
+        {"a version not enabled", kTls10, ServerHello(0x0303, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION, nullptr},
+        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x002F, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
+        {"an unsent extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x10, 0x00, 0x00}),
+         SEC_E_ILLEGAL_MESSAGE, "no TLS_EXT_APPLICATION_LAYER_PROTOCOL_NEGOTIATION has been sent"},
+        {"an unknown extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x12, 0x34, 0x00, 0x00}),
+         SEC_E_ILLEGAL_MESSAGE, "no such extension has been sent: 4660!"},
+        {"a wrong renegotiation_info", kTls12, ServerHello(0x0303, sid, 0xFF85, {0xFF, 0x01, 0x00, 0x02, 0x01, 0x00}),
+         SEC_E_ILLEGAL_MESSAGE, "invalid renegotiation info length received"},
+        {"an extension past its block", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x17, 0x00, 0x09}),
+         SEC_E_ILLEGAL_MESSAGE, "malformed extensions!"},
+        {"fatal alert 40", kTls12, Bytes{21, 3, 3, 0, 2, 2, 40}, SEC_E_ILLEGAL_MESSAGE, nullptr},
+        {"fatal alert 48", kTls12, Bytes{21, 3, 3, 0, 2, 2, 48}, SEC_E_UNTRUSTED_ROOT, nullptr},
+        {"fatal alert 99", kTls12, Bytes{21, 3, 3, 0, 2, 2, 99}, SEC_E_ILLEGAL_MESSAGE, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ssp_testing::TraceCapture trace;
+        TlsDriver driver(c.protocols);
+        driver.setTarget("localhost");
+        ASSERT_EQ(driver.stepWith(nullptr), SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(driver.stepWith(&c.input), c.expected);
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(trace.contains(c.trace)) << ::testing::PrintToString(trace.lines());
+        }
+    }
+    // A session ID the client holds but did not offer may not come back.
+    TlsDriver driver(kTls12);
+    ASSERT_EQ(driver.stepWith(nullptr), SEC_I_CONTINUE_NEEDED);
+    auto *context = reinterpret_cast<zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+    context->session->sessionIdLength = 32;
+    std::memcpy(context->session->sessionId, sid.data(), 32);
+    const Bytes echo = ServerHello(0x0303, sid, 0xFF85, {});
+    EXPECT_EQ(driver.stepWith(&echo), SEC_E_ILLEGAL_MESSAGE);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The test client's socket and its handshake and message loops.
+#include "tls_driver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ssp_testing.h"
+
+namespace ssp_testing {
+namespace {
+
+constexpr unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                   ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
+                                   ISC_REQ_EXTENDED_ERROR;
+
+}  // namespace
+
+TlsDriver::TlsDriver(unsigned long protocols) {
+    SCHANNEL_CRED data = {};
+    data.dwVersion = 4;
+    data.grbitEnabledProtocols = protocols;
+    data.dwFlags = 0x8 | 0x10;  // manual validation, no default credentials
+    acquired_ = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data, nullptr,
+                                                   nullptr, &credentials_, nullptr);
+}
+
+TlsDriver::TlsDriver(const CredHandle &shared) : credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
+
+TlsDriver::~TlsDriver() {
+    if (hasContext_) Table()->DeleteSecurityContext(&context_);
+    if (acquired_ == SEC_E_OK && ownsCredentials_) Table()->FreeCredentialsHandle(&credentials_);
+    if (socket_ >= 0) close(socket_);
+}
+
+bool TlsDriver::connect(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{20, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return ::connect(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+bool TlsDriver::sendAll(const void *data, size_t length) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    while (length != 0) {
+        const ssize_t sent = ::send(socket_, bytes, length, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool TlsDriver::readMore() {
+    if (endOfStream) return false;
+    unsigned char buffer[32768];
+    const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    Bytes received(buffer, buffer + n);
+    if (onReceive) onReceive(received);
+    pending_.insert(pending_.end(), received.begin(), received.end());
+    return true;
+}
+
+SECURITY_STATUS TlsDriver::stepWith(const Bytes *input, Bytes *sent) {
+    Bytes copy = input != nullptr ? *input : Bytes{};
+    SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc description{SECBUFFER_VERSION, 2, in};
+    lastSent_ = sent;
+    const SECURITY_STATUS status = step(input != nullptr ? &description : nullptr);
+    lastSent_ = nullptr;
+    return status;
+}
+
+SECURITY_STATUS TlsDriver::step(PSecBufferDesc input) {
+    SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+    SecBufferDesc output{SECBUFFER_VERSION, 2, out};
+    unsigned long attributes = 0;
+    const std::string target(target_.begin(), target_.end());
+    const SECURITY_STATUS status = Table()->InitializeSecurityContextA(
+        &credentials_, hasContext_ ? &context_ : nullptr, target.empty() ? nullptr : const_cast<char *>(target.c_str()),
+        kRequest, 0, 0, input, 0, hasContext_ ? nullptr : &context_, &output, &attributes, nullptr);
+    if (!hasContext_ && status >= 0) hasContext_ = true;
+    for (SecBuffer &buffer : out) {
+        if (buffer.pvBuffer == nullptr) continue;
+        if (buffer.cbBuffer != 0 && socket_ >= 0) sendAll(buffer.pvBuffer, buffer.cbBuffer);
+        if (lastSent_ != nullptr && &buffer == &out[0]) {
+            const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
+            lastSent_->assign(bytes, bytes + buffer.cbBuffer);
+        }
+        Table()->FreeContextBuffer(buffer.pvBuffer);
+    }
+    return status;
+}
+
+SECURITY_STATUS TlsDriver::handshake(const std::string &target) {
+    target_.assign(target.begin(), target.end());
+    return renegotiate();
+}
+
+SECURITY_STATUS TlsDriver::renegotiate() {
+    SECURITY_STATUS status = step(nullptr);
+    while (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_INCOMPLETE_MESSAGE) {
+        if ((pending_.empty() || status == SEC_E_INCOMPLETE_MESSAGE) && !readMore()) return SEC_E_INCOMPLETE_MESSAGE;
+        SecBuffer in[2] = {{static_cast<unsigned long>(pending_.size()), SECBUFFER_TOKEN, pending_.data()},
+                           {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc input{SECBUFFER_VERSION, 2, in};
+        status = step(&input);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
+        if (in[1].BufferType == SECBUFFER_EXTRA)
+            pending_.erase(pending_.begin(), pending_.end() - static_cast<long>(in[1].cbBuffer));
+        else
+            pending_.clear();
+    }
+    return status;
+}
+
+SECURITY_STATUS TlsDriver::send(const Bytes &data) {
+    SecPkgContext_StreamSizes sizes{};
+    SECURITY_STATUS status = Table()->QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes);
+    if (status != SEC_E_OK) return status;
+    for (size_t at = 0; at < data.size() || (data.empty() && at == 0);) {
+        const size_t length = std::min<size_t>(sizes.cbMaximumMessage, data.size() - at);
+        Bytes record(sizes.cbHeader + length + sizes.cbTrailer);
+        std::memcpy(record.data() + sizes.cbHeader, data.data() + at, length);
+        SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                                {static_cast<unsigned long>(length), SECBUFFER_DATA, record.data() + sizes.cbHeader},
+                                {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + length},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        status = Table()->EncryptMessage(&context_, 0, &message, 0);
+        if (status != SEC_E_OK) return status;
+        if (!sendAll(record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer))
+            return SEC_E_INTERNAL_ERROR;
+        at += length;
+        if (data.empty()) break;
+    }
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS TlsDriver::receiveAll(Bytes *plaintext, size_t enough) {
+    for (;;) {
+        if (plaintext->size() >= enough) return SEC_E_OK;
+        if (pending_.empty() && !readMore()) return SEC_E_OK;
+        SecBuffer buffers[4] = {{static_cast<unsigned long>(pending_.size()), SECBUFFER_DATA, pending_.data()},
+                                {0, SECBUFFER_EMPTY, nullptr},
+                                {0, SECBUFFER_EMPTY, nullptr},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = Table()->DecryptMessage(&context_, &message, 0, nullptr);
+        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+            if (!readMore()) return SEC_E_INCOMPLETE_MESSAGE;
+            continue;
+        }
+        Bytes extra;
+        for (SecBuffer &buffer : buffers) {
+            if (buffer.BufferType == SECBUFFER_DATA && status >= 0) {
+                const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
+                plaintext->insert(plaintext->end(), bytes, bytes + buffer.cbBuffer);
+            }
+            if (buffer.BufferType == SECBUFFER_EXTRA) {
+                const auto *bytes = static_cast<const unsigned char *>(buffer.pvBuffer);
+                extra.assign(bytes, bytes + buffer.cbBuffer);
+            }
+        }
+        pending_ = extra;
+        if (status != SEC_E_OK) return status;
+    }
+}
+
+SECURITY_STATUS TlsDriver::shutdown() {
+    unsigned long type = 1;  // SCHANNEL_SHUTDOWN
+    SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
+    SecBufferDesc input{SECBUFFER_VERSION, 1, &token};
+    SECURITY_STATUS status = Table()->ApplyControlToken(&context_, &input);
+    if (status != SEC_E_OK) return status;
+    return step(nullptr);
+}
+
+}  // namespace ssp_testing

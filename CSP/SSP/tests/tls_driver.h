@@ -1,0 +1,66 @@
+// A TLS client over a real socket that drives the package through its function table as an application
+// does: the handshake loop, then EncryptMessage and DecryptMessage sized by the stream sizes. A hook may
+// change the bytes received before the package sees them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <winapi/sspi.h>
+
+namespace ssp_testing {
+
+using Bytes = std::vector<unsigned char>;
+
+class TlsDriver {
+public:
+    // Client credentials for the protocols given (SP_PROT_* client bits), validated by the caller.
+    explicit TlsDriver(unsigned long protocols);
+    // A client on the credentials of another (which keeps them).
+    explicit TlsDriver(const CredHandle &shared);
+    ~TlsDriver();
+    TlsDriver(const TlsDriver &) = delete;
+    TlsDriver &operator=(const TlsDriver &) = delete;
+
+    bool connect(int port);
+    // Runs the handshake to its end; the last status.
+    SECURITY_STATUS handshake(const std::string &target);
+    void setTarget(const std::string &target) { target_.assign(target.begin(), target.end()); }
+    SECURITY_STATUS send(const Bytes &data);
+    // Reads records until the peer closes or a status other than SEC_E_OK ends it; the plaintext so far.
+    SECURITY_STATUS receiveAll(Bytes *plaintext, size_t enough = SIZE_MAX);
+    // The step after SEC_I_RENEGOTIATE: a new handshake on the context.
+    SECURITY_STATUS renegotiate();
+    // Sends a close_notify through a shutdown token.
+    SECURITY_STATUS shutdown();
+
+    CredHandle &credentials() { return credentials_; }
+    CtxtHandle &context() { return context_; }
+    bool hasContext() const { return hasContext_; }
+    // Called with the bytes received before the package reads them; setting endOfStream makes the
+    // connection end after them.
+    std::function<void(Bytes &)> onReceive;
+    bool endOfStream = false;
+    // Runs one handshake step with the input bytes given (none: a step without input); the token sent.
+    SECURITY_STATUS stepWith(const Bytes *input, Bytes *sent = nullptr);
+    SECURITY_STATUS acquired() const { return acquired_; }
+
+private:
+    bool readMore();
+    SECURITY_STATUS step(PSecBufferDesc input);
+    bool sendAll(const void *data, size_t length);
+
+    CredHandle credentials_{};
+    CtxtHandle context_{};
+    bool hasContext_ = false;
+    bool ownsCredentials_ = true;
+    SECURITY_STATUS acquired_;
+    int socket_ = -1;
+    Bytes pending_;
+    std::wstring target_;
+    Bytes *lastSent_ = nullptr;
+};
+
+}  // namespace ssp_testing

@@ -1,0 +1,162 @@
+// The s_server runner and the certificate maker: children get the engine's configuration in their
+// environment; the test process keeps its own.
+#include "tls_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tls_peer {
+namespace {
+
+// The engines folder OpenSSL reports (`openssl version -e`).
+std::string EnginesDirectory() {
+    std::string folder = "/usr/lib/x86_64-linux-gnu/engines-3";
+    if (FILE *pipe = popen("openssl version -e 2>/dev/null", "r")) {
+        char line[512] = {};
+        if (fgets(line, sizeof line, pipe) != nullptr) {
+            std::string text(line);
+            const size_t open = text.find('"'), close = text.rfind('"');
+            if (open != std::string::npos && close > open) folder = text.substr(open + 1, close - open - 1);
+        }
+        pclose(pipe);
+    }
+    return folder;
+}
+
+// Starts openssl with the arguments, the configuration in its environment, stdin and stdout piped.
+int Spawn(const std::string &folder, const std::vector<std::string> &arguments, int *input, int *output) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return -1;
+    const std::string config = WriteGostConfig(folder);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[1]);
+        close(out[0]);
+        if (chdir(folder.c_str()) != 0) _exit(127);
+        setenv("OPENSSL_CONF", config.c_str(), 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("openssl"));
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp("openssl", argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    *input = in[1];
+    *output = out[0];
+    return pid;
+}
+
+int Run(const std::string &folder, const std::vector<std::string> &arguments, std::string *printed = nullptr) {
+    int input = -1, output = -1;
+    const int pid = Spawn(folder, arguments, &input, &output);
+    if (pid < 0) return -1;
+    close(input);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(output, buffer, sizeof buffer)) > 0)
+        if (printed != nullptr) printed->append(buffer, static_cast<size_t>(n));
+    close(output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string WriteGostConfig(const std::string &folder) {
+    const std::string path = folder + "/openssl-gost.cnf";
+    std::ofstream out(path);
+    out << "openssl_conf = openssl_def\n[openssl_def]\nengines = engine_section\n"
+        << "[engine_section]\ngost = gost_section\n[gost_section]\nengine_id = gost\n"
+        << "dynamic_path = " << EnginesDirectory() << "/gost.so\ndefault_algorithms = ALL\n";
+    return path;
+}
+
+bool GostEngineLoads(const std::string &folder) {
+    std::string printed;
+    return Run(folder, {"engine", "gost"}, &printed) == 0 && printed.find("gost") != std::string::npos;
+}
+
+std::vector<unsigned char> MakeCertificate(const std::string &folder, const std::string &stem,
+                                           const std::string &algorithm, const std::string &paramset) {
+    std::vector<std::string> arguments = {"req", "-x509", "-newkey", algorithm};
+    if (!paramset.empty()) {
+        arguments.push_back("-pkeyopt");
+        arguments.push_back("paramset:" + paramset);
+    }
+    for (const char *argument : {"-nodes", "-days", "2", "-subj", "/CN=localhost"}) arguments.push_back(argument);
+    for (const std::string &argument : {std::string("-keyout"), stem + ".key", std::string("-out"), stem + ".pem"})
+        arguments.push_back(argument);
+    if (Run(folder, arguments) != 0) return {};
+    if (Run(folder, {"x509", "-in", stem + ".pem", "-outform", "DER", "-out", stem + ".der"}) != 0) return {};
+    std::ifstream in(folder + "/" + stem + ".der", std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Server::Server(const std::string &folder, const std::vector<std::string> &arguments) {
+    std::vector<std::string> all = {"s_server", "-accept", "127.0.0.1:0"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    pid_ = Spawn(folder, all, &input_, &output_);
+    if (pid_ < 0) return;
+    fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = output();
+        const size_t accept = text.find("ACCEPT ");
+        if (accept != std::string::npos) {
+            const size_t end = text.find('\n', accept);
+            if (end != std::string::npos) {
+                const std::string line = text.substr(accept, end - accept);
+                port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+                return;
+            }
+        }
+        pollfd wait{output_, POLLIN, 0};
+        poll(&wait, 1, 100);
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+    }
+}
+
+Server::~Server() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
+}
+
+void Server::command(const std::string &line) {
+    const std::string text = line + "\n";
+    if (input_ >= 0) (void)!write(input_, text.data(), text.size());
+}
+
+std::string Server::output() {
+    char buffer[4096];
+    ssize_t n;
+    while (output_ >= 0 && (n = read(output_, buffer, sizeof buffer)) > 0)
+        printed_.append(buffer, static_cast<size_t>(n));
+    return printed_;
+}
+
+}  // namespace tls_peer

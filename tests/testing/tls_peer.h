@@ -1,0 +1,46 @@
+// TLS peers for interoperability tests: `openssl s_server` with OpenSSL's GOST engine loaded through an
+// OPENSSL_CONF written into the test's folder and given only to the child processes, and the keys and
+// certificates it serves, made with `openssl req -x509` (parameter sets by OID).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tls_peer {
+
+// Whether the GOST engine loads under the configuration written into the folder.
+bool GostEngineLoads(const std::string &folder);
+
+// Writes the configuration that loads the GOST engine into the folder; its path.
+std::string WriteGostConfig(const std::string &folder);
+
+// Makes a self-signed certificate and its key (PEM files in the folder, named by the stem) with
+// `openssl req -x509 -newkey <algorithm> -pkeyopt paramset:<oid>`; the certificate's DER, empty on failure.
+std::vector<unsigned char> MakeCertificate(const std::string &folder, const std::string &stem,
+                                           const std::string &algorithm, const std::string &paramset);
+
+// `openssl s_server` on 127.0.0.1, port 0, serving the folder; stopped by its pid when destroyed.
+class Server {
+public:
+    // The arguments after "s_server" besides -accept (e.g. -cert, -key, -cipher, -WWW).
+    Server(const std::string &folder, const std::vector<std::string> &arguments);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // The port read from the server's ACCEPT line; 0 when it did not start.
+    int port() const { return port_; }
+    // Writes a line to the server's standard input (its commands).
+    void command(const std::string &line);
+    // What the server printed so far.
+    std::string output();
+
+private:
+    int pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int port_ = 0;
+    std::string printed_;
+};
+
+}  // namespace tls_peer
