@@ -29,6 +29,13 @@ void InstallUpperLayer(const UpperLayerTable &entries) {
     Install(installed.CMSAddMessageCertificatesToStore, entries.CMSAddMessageCertificatesToStore);
     Install(installed.CMSAddMessageCRLsToStore, entries.CMSAddMessageCRLsToStore);
     Install(installed.CryptSignMessage, entries.CryptSignMessage);
+    Install(installed.CryptMsgOpenToDecode, entries.CryptMsgOpenToDecode);
+    Install(installed.CryptMsgUpdate, entries.CryptMsgUpdate);
+    Install(installed.CryptMsgGetParam, entries.CryptMsgGetParam);
+    Install(installed.CryptMsgClose, entries.CryptMsgClose);
+    Install(installed.PFXImportCertStore, entries.PFXImportCertStore);
+    Install(installed.CertGetCertificateChain, entries.CertGetCertificateChain);
+    Install(installed.CertFreeCertificateChain, entries.CertFreeCertificateChain);
 }
 
 UpperLayerTable UpperLayer() {
