@@ -3,7 +3,9 @@
 // OpenSSL signed verify here, through a provider found for the algorithm or the caller's. The routes of the
 // import and export functions are checked against the test provider.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "gost_engine.h"
 #include "handles.h"
 #include "provider/provider.h"
+#include "test_tree.h"
 #include <random/prsg.h>
 #include "carrier_standin.h"
 #include "zovivira/ASN1Util.h"
@@ -37,6 +40,10 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
             GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
         }                                                                                            \
     } while (0)
+
+bool Openssl(const std::string &arguments, const std::string &environment = "") {
+    return std::system((environment + "openssl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 Bytes Encoded(LPCSTR type, const void *structure) {
     DWORD size = 0;
@@ -180,6 +187,9 @@ TEST(CertSigning, ContainerKeysSignCertificatesAndCrlsThatOpenSslVerifies) {
             const ASN1_INTEGER *peerSerial = X509_get0_serialNumber(peerCert);
             EXPECT_EQ(Bytes(peerSerial->data, peerSerial->data + peerSerial->length),
                       Bytes(std::rbegin(serial), std::rend(serial)));
+            char subject[256];
+            X509_NAME_oneline(X509_get_subject_name(peerCert), subject, sizeof subject);
+            EXPECT_STREQ(subject, "/CN=Zentaro signing fixture/O=Zentaro");
             X509_free(peerCert);
             EXPECT_TRUE(CryptVerifyCertificateSignature(0, kEncoding, certificate.data(),
                                                         static_cast<DWORD>(certificate.size()), info))
@@ -201,6 +211,21 @@ TEST(CertSigning, ContainerKeysSignCertificatesAndCrlsThatOpenSslVerifies) {
             ASSERT_NE(peerCrl, nullptr);
             EXPECT_EQ(X509_CRL_verify(peerCrl, peerKey), 1);
             X509_CRL_free(peerCrl);
+
+            // The tools verify both as they would any GOST certificate and CRL.
+            const std::string dir = test_tree::fresh_directory(c.container);
+            std::ofstream(dir + "/cert.der", std::ios::binary)
+                .write(reinterpret_cast<const char *>(certificate.data()),
+                       static_cast<std::streamsize>(certificate.size()));
+            std::ofstream(dir + "/crl.der", std::ios::binary)
+                .write(reinterpret_cast<const char *>(list.data()), static_cast<std::streamsize>(list.size()));
+            EXPECT_TRUE(Openssl("x509 -inform DER -in " + dir + "/cert.der -out " + dir + "/cert.pem"));
+            EXPECT_TRUE(Openssl("verify -engine gost -CAfile " + dir + "/cert.pem " + dir + "/cert.pem"));
+            // The crl tool takes no engine option: a configuration of the test's own loads the engine for it.
+            std::ofstream(dir + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                                "engine_id = gost\ndefault_algorithms = ALL\n";
+            EXPECT_TRUE(Openssl("crl -inform DER -in " + dir + "/crl.der -verify -CAfile " + dir + "/cert.pem -noout",
+                                "OPENSSL_CONF=" + dir + "/gost.cnf "));
             EVP_PKEY_free(peerKey);
             EXPECT_TRUE(CryptReleaseContext(provider, 0));
         }
