@@ -229,11 +229,7 @@ TEST(CertChecks, ACrlCoversTheCertificatesItsDistributionPointAndScopeName) {
 
 Bytes EncodedUsage(std::vector<const char *> ids) {
     CERT_ENHKEY_USAGE usage{static_cast<DWORD>(ids.size()), const_cast<LPSTR *>(ids.data())};
-    DWORD size = 0;
-    EXPECT_TRUE(CryptEncodeObject(kEncoding, X509_ENHANCED_KEY_USAGE, &usage, nullptr, &size));
-    Bytes out(size);
-    EXPECT_TRUE(CryptEncodeObject(kEncoding, X509_ENHANCED_KEY_USAGE, &usage, out.data(), &size));
-    return out;
+    return capi_testing::encode(X509_ENHANCED_KEY_USAGE, &usage);
 }
 
 // The list through the size query, with the last error it answered.

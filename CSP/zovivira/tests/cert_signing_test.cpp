@@ -45,15 +45,6 @@ bool Openssl(const std::string &arguments, const std::string &environment = "") 
     return std::system((environment + "openssl " + arguments + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-Bytes Encoded(LPCSTR type, const void *structure) {
-    DWORD size = 0;
-    if (!CryptEncodeObject(kEncoding, type, structure, nullptr, &size)) return {};
-    Bytes out(size);
-    if (!CryptEncodeObject(kEncoding, type, structure, out.data(), &size)) return {};
-    out.resize(size);
-    return out;
-}
-
 Bytes Name(const char *text) {
     DWORD size = 0;
     if (!CertStrToNameA(kEncoding, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
@@ -148,7 +139,7 @@ TEST(CertSigning, ContainerKeysSignCertificatesAndCrlsThatOpenSslVerifies) {
             ASSERT_FALSE(infoBlock.empty()) << std::hex << GetLastError();
             auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(infoBlock.data());
             EXPECT_STREQ(info->Algorithm.pszObjId, c.keyOid);
-            const Bytes spki = Encoded(X509_PUBLIC_KEY_INFO, info);
+            const Bytes spki = capi_testing::encode(X509_PUBLIC_KEY_INFO, info);
             const BYTE *in = spki.data();
             EVP_PKEY *peerKey = d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size()));
             ASSERT_NE(peerKey, nullptr);
