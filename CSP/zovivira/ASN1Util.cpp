@@ -122,6 +122,28 @@ asn1data::ASN1T_AlgorithmIdentifier *ASN1T_AlgorithmIdentifier_set(ASN1CTXT *ctx
     return ASN1T_AlgorithmIdentifier_set(ctxt, oid, params->data, params->length);
 }
 
+asn1data::ASN1T_AlgorithmIdentifier *ASN1T_AlgorithmIdentifier_set(ASN1CTXT *ctxt, unsigned long long hProv,
+                                                                   unsigned keySpec) {
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    const auto provider = static_cast<HCRYPTPROV>(hProv);
+    DWORD size = 0;
+    if (!CryptExportPublicKeyInfo(provider, keySpec, kEncoding, nullptr, &size))
+        throw CryptException(GetLastError(), __FILE__, __LINE__);
+    std::vector<BYTE> block;
+    try {
+        block.resize(size);
+    } catch (const std::bad_alloc &) {
+        throw CAException("out of memory", __FILE__, __LINE__);
+    }
+    auto *info = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(block.data());
+    if (!CryptExportPublicKeyInfo(provider, keySpec, kEncoding, info, &size))
+        throw CryptException(GetLastError(), __FILE__, __LINE__);
+    const CRYPT_OID_INFO *signature = KvCryptGetDefaultSignatureOIDInfo(info->Algorithm.pszObjId);
+    if (signature == nullptr || signature->pszOID == nullptr)
+        throw CryptException(static_cast<DWORD>(NTE_BAD_ALGID), __FILE__, __LINE__);
+    return ASN1T_AlgorithmIdentifier_set(ctxt, signature->pszOID, nullptr, 0);
+}
+
 void ASN1T_AlgorithmIdentifier_get(CACMPT_AlgorithmIdentifier &out, const asn1data::ASN1T_AlgorithmIdentifier &in) {
     if (rtOidToStr(in.algorithm.numids, in.algorithm.subid, out.algorithm, sizeof out.algorithm - 1) == nullptr)
         throw CAException("oid to str failed.", __FILE__, __LINE__);

@@ -1,5 +1,6 @@
 // Hashing of encoded certificates and of the to-be-signed part of signed objects through a provider,
 // and the extension lookup of decoded certificates.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 
+#include "cert_signatures.h"
 #include "default_providers.h"
 #include "trace.h"
 #include "zovivira/ASN1Util.h"
@@ -18,35 +20,6 @@ namespace zt::capi {
 namespace {
 
 constexpr unsigned long kLongestOidText = 256;  // 255 characters and the terminator
-
-// A verify context that a function found for itself and releases when it ends.
-class OwnedProvider {
-public:
-    OwnedProvider(HCRYPTPROV given, HCRYPTPROV found) : handle_(given != 0 ? given : found), owned_(given == 0) {}
-    ~OwnedProvider() {
-        if (owned_ && handle_ != 0) CryptReleaseContext(handle_, 0);
-    }
-    OwnedProvider(const OwnedProvider &) = delete;
-    OwnedProvider &operator=(const OwnedProvider &) = delete;
-    HCRYPTPROV get() const { return handle_; }
-
-private:
-    HCRYPTPROV handle_;
-    bool owned_;
-};
-
-// The default verify context for an algorithm; 0 with the last error set when there is none.
-HCRYPTPROV DefaultProviderFor(ALG_ID algid) {
-    HCRYPTPROV found = 0;
-    try {
-        found = Korvel::KvGetDefaultCSPThrow(algid, 0);
-    } catch (const ATL::CAtlException &e) {
-        SetLastError(static_cast<DWORD>(static_cast<HRESULT>(e)));
-        return 0;
-    }
-    if (found == 0 && GetLastError() == 0) SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-    return found;
-}
 
 // Creates a hash of the algorithm, hashes the data and reads the value (or its size); the hash object
 // is destroyed on every path.
@@ -60,12 +33,44 @@ BOOL HashData(HCRYPTPROV provider, ALG_ID algid, const BYTE *data, DWORD length,
     return done;
 }
 
-// The signature algorithm's hash and, from word 2 of its extra data, the provider type it prefers.
-BOOL HashToBeSigned(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, BYTE *value, DWORD *size) {
+}  // namespace
+
+HCRYPTPROV DefaultProviderFor(ALG_ID algid) {
+    HCRYPTPROV found = 0;
+    try {
+        found = Korvel::KvGetDefaultCSPThrow(algid, 0);
+    } catch (const ATL::CAtlException &e) {
+        SetLastError(static_cast<DWORD>(static_cast<HRESULT>(e)));
+        return 0;
+    }
+    if (found == 0 && GetLastError() == 0) SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+    return found;
+}
+
+SignatureWords WordsOf(const CRYPT_OID_INFO &info) {
+    SignatureWords words;
+    DWORD value[3] = {};
+    const DWORD count = std::min<DWORD>(info.ExtraInfo.cbData / sizeof(DWORD), 3);
+    if (info.ExtraInfo.pbData != nullptr && count != 0)
+        std::memcpy(value, info.ExtraInfo.pbData, count * sizeof(DWORD));
+    words.hasKeyAlg = count >= 1;
+    words.hasFlags = count >= 2;
+    words.hasProviderType = count >= 3;
+    words.keyAlg = value[0];
+    words.flags = value[1];
+    words.providerType = value[2];
+    return words;
+}
+
+BOOL WithSignedObject(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, const SignedObjectUse &use) {
+    if (pbEncoded == nullptr) {
+        SetLastError(CRYPT_E_ASN1_ERROR);
+        return FALSE;
+    }
     ASN1BERDecodeBuffer buffer(pbEncoded, cbEncoded);
     asn1data::ASN1T_SignedOpenType signed_object;
     asn1data::ASN1C_SignedOpenType control(buffer, signed_object);
-    if (pbEncoded == nullptr || control.Decode() != 0) {
+    if (control.Decode() != 0) {
         SetLastError(CRYPT_E_ASN1_ERROR);
         return FALSE;
     }
@@ -73,22 +78,31 @@ BOOL HashToBeSigned(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, BY
     str1cpy(oid, signed_object.signatureAlgorithm.algorithm, sizeof oid, "Invalid ASN1T_AlgorithmIdentifier");
     const CRYPT_OID_INFO *info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, CRYPT_SIGN_ALG_OID_GROUP_ID);
     if (info == nullptr) {
-        SetLastError(NTE_BAD_ALGID);
+        SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
         return FALSE;
     }
     HCRYPTPROV found = 0;
     if (hProv == 0) {
-        const DWORD *words = reinterpret_cast<const DWORD *>(info->ExtraInfo.pbData);
-        if (info->dwGroupId == CRYPT_SIGN_ALG_OID_GROUP_ID && info->ExtraInfo.cbData >= 3 * sizeof(DWORD) &&
-            words[2] != 0)
-            found = KvCAPI_I_GetDefaultProvider(words[2]);
+        const SignatureWords words = WordsOf(*info);
+        if (info->dwGroupId == CRYPT_SIGN_ALG_OID_GROUP_ID && words.hasProviderType && words.providerType != 0)
+            found = KvCAPI_I_GetDefaultProvider(words.providerType);
         else
             found = DefaultProviderFor(info->Algid);
         if (found == 0) return FALSE;
     }
     OwnedProvider provider(hProv, found);
-    return HashData(provider.get(), info->Algid, signed_object.toBeSigned.data, signed_object.toBeSigned.numocts, value,
-                    size);
+    return use(provider.get(), *info, signed_object);
+}
+
+namespace {
+
+// The hash of the signature algorithm over the to-be-signed bytes as they stand.
+BOOL HashToBeSigned(HCRYPTPROV hProv, const BYTE *pbEncoded, DWORD cbEncoded, BYTE *value, DWORD *size) {
+    return WithSignedObject(
+        hProv, pbEncoded, cbEncoded,
+        [&](HCRYPTPROV provider, const CRYPT_OID_INFO &info, const asn1data::ASN1T_SignedOpenType &object) -> BOOL {
+            return HashData(provider, info.Algid, object.toBeSigned.data, object.toBeSigned.numocts, value, size);
+        });
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ ULONG_PTR OwnHandle(const CAPI_HANDLE_RECORD *record, HandleKind kind) {
 
 }  // namespace
 
+size_t LiveRecordCount() {
+    Registry &r = GlobalRegistry();
+    std::shared_lock lock(r.mutex);
+    return r.live.size();
+}
+
 ULONG_PTR HandleOf(const CAPI_HANDLE_RECORD *record) { return reinterpret_cast<ULONG_PTR>(record) | kHandleBits; }
 
 bool ResolveProvider(ULONG_PTR handle, Resolved &out) {

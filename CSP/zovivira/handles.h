@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -44,6 +45,9 @@ struct Resolved {
 };
 
 ULONG_PTR HandleOf(const CAPI_HANDLE_RECORD *record);
+// How many provider, key and hash records are alive: functions that find a provider for themselves leave
+// it where it was.
+size_t LiveRecordCount();
 
 // A provider handle: live, counted, its context set. The main handle of a key or hash call: live, of
 // that kind, its own handle set, and its parent a live provider handle with a context.

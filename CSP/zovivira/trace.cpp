@@ -23,6 +23,14 @@ void TraceError(const char *function, const char *format, ...) {
     va_end(args);
 }
 
+void TraceWarning(const char *function, const char *format, ...) {
+    if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(DB_WARN))) return;
+    va_list args;
+    va_start(args, format);
+    support_print(context, DB_WARN, format, nullptr, 0, "", __LINE__, function, args);
+    va_end(args);
+}
+
 void TraceInvalidArguments(const char *function) { TraceError(function, "() invalid argument(s)!"); }
 
 void TraceFailed(const char *function) { TraceError(function, "failed: LastError = 0x%X", GetLastError()); }

@@ -12,6 +12,9 @@ TSupportDbContext_ *TraceContext();
 // An error-level line with the entry point's name, written only when the context enables errors.
 void TraceError(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// The same at the warning level.
+void TraceWarning(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // "() invalid argument(s)!"
 void TraceInvalidArguments(const char *function);
 // "failed: LastError = 0x%X" with the thread's last error.

@@ -33,6 +33,9 @@ void InstallUpperLayer(const UpperLayerTable &entries) {
     Install(installed.CryptMsgUpdate, entries.CryptMsgUpdate);
     Install(installed.CryptMsgGetParam, entries.CryptMsgGetParam);
     Install(installed.CryptMsgClose, entries.CryptMsgClose);
+    Install(installed.PFXImportCertStore, entries.PFXImportCertStore);
+    Install(installed.CertGetCertificateChain, entries.CertGetCertificateChain);
+    Install(installed.CertFreeCertificateChain, entries.CertFreeCertificateChain);
 }
 
 UpperLayerTable UpperLayer() {

@@ -157,6 +157,17 @@ TEST(PublicKeyInfo, OpensslKeysGoThroughTheProviderAndVerifyItsSignatures) {
             EXPECT_TRUE(Verifies(provider, key, made, reversed)) << c.algorithm << " " << std::hex << GetLastError();
             EXPECT_FALSE(Verifies(provider, key, made, made.signature)) << c.algorithm;
             CryptDestroyKey(key);
+            // The same through the public-key-information entry point.
+            PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, made.certificate.data(),
+                                                                  static_cast<DWORD>(made.certificate.size()));
+            ASSERT_NE(context, nullptr);
+            HCRYPTKEY imported = 0;
+            ASSERT_TRUE(CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING, &context->pCertInfo->SubjectPublicKeyInfo,
+                                                 &imported))
+                << c.algorithm << " " << std::hex << GetLastError();
+            EXPECT_TRUE(Verifies(provider, imported, made, reversed)) << c.algorithm;
+            CryptDestroyKey(imported);
+            CertFreeCertificateContext(context);
             CryptReleaseContext(provider, 0);
         }
         const Signed p256 = MadeByOpenssl("", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", "sha256", CALG_SHA_256);
@@ -170,6 +181,16 @@ TEST(PublicKeyInfo, OpensslKeysGoThroughTheProviderAndVerifyItsSignatures) {
         EXPECT_TRUE(Verifies(provider, key, p256, reversed)) << std::hex << GetLastError();
         EXPECT_FALSE(Verifies(provider, key, p256, p256.signature));
         CryptDestroyKey(key);
+        PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, p256.certificate.data(),
+                                                              static_cast<DWORD>(p256.certificate.size()));
+        ASSERT_NE(context, nullptr);
+        HCRYPTKEY imported = 0;
+        ASSERT_TRUE(
+            CryptImportPublicKeyInfo(provider, X509_ASN_ENCODING, &context->pCertInfo->SubjectPublicKeyInfo, &imported))
+            << std::hex << GetLastError();
+        EXPECT_TRUE(Verifies(provider, imported, p256, reversed));
+        CryptDestroyKey(imported);
+        CertFreeCertificateContext(context);
         CryptReleaseContext(provider, 0);
     });
 }

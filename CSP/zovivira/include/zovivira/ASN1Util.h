@@ -44,6 +44,10 @@ ZT_EXPORT asn1data::ASN1T_AlgorithmIdentifier *ASN1T_AlgorithmIdentifier_set(ASN
                                                                              const unsigned char *params, unsigned len);
 ZT_EXPORT asn1data::ASN1T_AlgorithmIdentifier *ASN1T_AlgorithmIdentifier_set(ASN1CTXT *ctxt, const char *oid,
                                                                              const CACMPT_BLOB *params);
+// The default signature algorithm of a container key pair's public key, parameters absent; throws the
+// provider's CryptException when the key cannot be exported or has no signature algorithm.
+ZT_EXPORT asn1data::ASN1T_AlgorithmIdentifier *ASN1T_AlgorithmIdentifier_set(ASN1CTXT *ctxt, unsigned long long hProv,
+                                                                             unsigned keySpec);
 ZT_EXPORT void ASN1T_AlgorithmIdentifier_get(CACMPT_AlgorithmIdentifier &out,
                                              const asn1data::ASN1T_AlgorithmIdentifier &in);
 

@@ -9,6 +9,7 @@
 
 #include <stdarg.h>
 
+#include <winapi/cert_chain.h>
 #include <winapi/crypt.h>
 #include <winapi/crypt_stores.h>
 #include <winapi/export.h>
@@ -216,65 +217,84 @@ typedef struct _KvCERT_ISSUER_SIGN_TOOL {
     LPWSTR pwszCAToolCert;
 } KvCERT_ISSUER_SIGN_TOOL, *PKvCERT_ISSUER_SIGN_TOOL;
 
-ZT_EXPORT BOOL DIzeDllSigningCertificateEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                BYTE *pbEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllSigningCertificateEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                               const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                 const void *pvStructInfo, DWORD dwFlags,
+                                                 PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
 ZT_EXPORT BOOL DIzeDllSigningCertificateDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+                                               DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo,
+                                               DWORD *pcbStructInfo);
 ZT_EXPORT BOOL DIzeDllSigningCertificateDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllSigningCertificateV2Encode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                BYTE *pbEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllSigningCertificateV2EncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+                                                 DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                                 void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2Encode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                 const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2EncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                   const void *pvStructInfo, DWORD dwFlags,
+                                                   PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
 ZT_EXPORT BOOL DIzeDllSigningCertificateV2Decode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllSigningCertificateV2DecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllOtherSigningCertificateEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                BYTE *pbEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllOtherSigningCertificateEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllOtherSigningCertificateDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllOtherSigningCertificateDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                BYTE *pbEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                BYTE *pbEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
-ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
+                                                 DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo,
+                                                 DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllSigningCertificateV2DecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                   const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                   PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                   DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                      const void *pvStructInfo, DWORD dwFlags,
+                                                      PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,
+                                                      DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                    void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllOtherSigningCertificateDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                      const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                      PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                      DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                  const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const void *pvStructInfo, DWORD dwFlags,
+                                                    PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                  const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                  void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyUsagePeriodDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                    PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                    DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                        const void *pvStructInfo, BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                          const void *pvStructInfo, DWORD dwFlags,
+                                                          PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,
+                                                          DWORD *pcbEncoded);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                        const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                        void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllGostPrivateCertificateStoreDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                          const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                          PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                          DWORD *pcbStructInfo);
 ZT_EXPORT BOOL DIzeDllIssuerSignToolEncode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                BYTE *pbEncoded, DWORD *pcbEncoded);
+                                           BYTE *pbEncoded, DWORD *pcbEncoded);
 ZT_EXPORT BOOL DIzeDllIssuerSignToolEncodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
-                                  DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded, DWORD *pcbEncoded);
+                                             DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void *pvEncoded,
+                                             DWORD *pcbEncoded);
 ZT_EXPORT BOOL DIzeDllIssuerSignToolDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
+                                           DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
 ZT_EXPORT BOOL DIzeDllIssuerSignToolDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllPrivateKeyDeriveCounterDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                DWORD cbEncoded, DWORD dwFlags, void *pvStructInfo, DWORD *pcbStructInfo);
-ZT_EXPORT BOOL DIzeDllPrivateKeyDeriveCounterDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE *pbEncoded,
-                                  DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
-                                  void *pvStructInfo, DWORD *pcbStructInfo);
+                                             DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                                             void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyDeriveCounterDecode(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                    const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                    void *pvStructInfo, DWORD *pcbStructInfo);
+ZT_EXPORT BOOL DIzeDllPrivateKeyDeriveCounterDecodeEx(DWORD dwCertEncodingType, LPCSTR lpszStructType,
+                                                      const BYTE *pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                                      PCRYPT_DECODE_PARA pDecodePara, void *pvStructInfo,
+                                                      DWORD *pcbStructInfo);
 
 /* Certificate and CRL contexts over one encoded object each: shared, reference counted, checked
  * against the live contexts before use (a released or forged context fails with 87). */
@@ -370,13 +390,78 @@ ZT_EXPORT BOOL CryptHashToBeSigned(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEnc
                                    DWORD cbEncoded, BYTE *pbComputedHash, DWORD *pcbComputedHash);
 ZT_EXPORT PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]);
 
+/* Public keys between a CERT_PUBLIC_KEY_INFO and a provider: RSA keys (by algorithm, or on an RSA provider
+ * when none is named) as RSA blobs, ECDSA and ECDH keys and every other key through the provider's own
+ * public key blob, imported with flag 0x10000. */
+ZT_EXPORT BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
+                                        HCRYPTKEY *phKey);
+ZT_EXPORT BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
+                                          ALG_ID aiKeyAlg, DWORD dwFlags, void *pvAuxInfo, HCRYPTKEY *phKey);
+ZT_EXPORT BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey, DWORD dwKeySpec,
+                                        DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo, DWORD *pcbInfo);
+ZT_EXPORT BOOL CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey, DWORD dwKeySpec,
+                                          DWORD dwCertEncodingType, LPSTR pszPublicKeyObjId, DWORD dwFlags,
+                                          void *pvAuxInfo, PCERT_PUBLIC_KEY_INFO pInfo, DWORD *pcbInfo);
+/* Answers TRUE and checks nothing: the caller's flags stay set. */
+ZT_EXPORT BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT pSubject, PCCERT_CONTEXT pIssuer, DWORD *pdwFlags);
+
+/* Chain engines: the record holds its own references to the additional stores (closed when it is freed);
+ * a restricted root store must hold only certificates of the user's Root store. */
+ZT_EXPORT BOOL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig, HCERTCHAINENGINE *phChainEngine);
+ZT_EXPORT void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine);
+ZT_EXPORT PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+ZT_EXPORT PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
+                                                    DWORD dwFindType, const void *pvFindPara,
+                                                    PCCERT_CHAIN_CONTEXT pPrevChainContext);
+ZT_EXPORT BOOL CertVerifyRevocation(DWORD dwEncodingType, DWORD dwRevType, DWORD cContext, PVOID rgpvContext[],
+                                    DWORD dwFlags, PCERT_REVOCATION_PARA pRevPara, PCERT_REVOCATION_STATUS pRevStatus);
+
+/* Signing and verifying certificates, CRLs and requests. The signature bytes are reversed between the
+ * provider and the encoding unless the algorithm's OID information keeps their order. */
+ZT_EXPORT BOOL CryptSignCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey, DWORD dwKeySpec,
+                                    DWORD dwCertEncodingType, const BYTE *pbEncodedToBeSigned,
+                                    DWORD cbEncodedToBeSigned, PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm,
+                                    const void *pvHashAuxInfo, BYTE *pbSignature, DWORD *pcbSignature);
+ZT_EXPORT BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey, DWORD dwKeySpec,
+                                             DWORD dwCertEncodingType, LPCSTR lpszStructType, const void *pvStructInfo,
+                                             PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm, const void *pvHashAuxInfo,
+                                             BYTE *pbEncoded, DWORD *pcbEncoded);
+ZT_EXPORT BOOL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodingType,
+                                               const BYTE *pbEncoded, DWORD cbEncoded,
+                                               PCERT_PUBLIC_KEY_INFO pPublicKey);
+
+/* Lookups, CRL coverage and validity times. Times compare as unsigned 64-bit numbers; a missing time is
+ * the current one. */
+ZT_EXPORT PCRYPT_ATTRIBUTE CertFindAttribute(LPCSTR pszObjId, DWORD cAttr, CRYPT_ATTRIBUTE rgAttr[]);
+ZT_EXPORT PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                            PCERT_INFO pCertId);
+ZT_EXPORT BOOL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD dwFlags,
+                                        void *pvReserved, PCRL_ENTRY *ppCrlEntry);
+ZT_EXPORT BOOL CertIsValidCRLForCertificate(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrl, DWORD dwFlags, void *pvReserved);
+ZT_EXPORT LONG CertVerifyTimeValidity(LPFILETIME pTimeToVerify, PCERT_INFO pCertInfo);
+ZT_EXPORT BOOL CertVerifyValidityNesting(PCERT_INFO pSubjectInfo, PCERT_INFO pIssuerInfo);
+ZT_EXPORT LONG CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlInfo);
+
+/* Key usages. An empty list with CRYPT_E_NOT_FOUND means unrestricted, with 0 no valid usage. */
+ZT_EXPORT BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD dwFlags, PCERT_ENHKEY_USAGE pUsage,
+                                       DWORD *pcbUsage);
+ZT_EXPORT BOOL CertGetIntendedKeyUsage(DWORD dwCertEncodingType, PCERT_INFO pCertInfo, BYTE *pbKeyUsage,
+                                       DWORD cbKeyUsage);
+
+/* What a file or blob holds, opened as a store, message or context; the URLs of a certificate's CRL
+ * distribution points. */
+ZT_EXPORT BOOL CryptQueryObject(DWORD dwObjectType, const void *pvObject, DWORD dwExpectedContentTypeFlags,
+                                DWORD dwExpectedFormatTypeFlags, DWORD dwFlags, DWORD *pdwMsgAndCertEncodingType,
+                                DWORD *pdwContentType, DWORD *pdwFormatType, HCERTSTORE *phCertStore, HCRYPTMSG *phMsg,
+                                const void **ppvContext);
+ZT_EXPORT BOOL CryptGetObjectUrl(LPCSTR pszUrlOid, LPVOID pvPara, DWORD dwFlags, PCRYPT_URL_ARRAY pUrlArray,
+                                 DWORD *pcbUrlArray, PCRYPT_URL_INFO pUrlInfo, DWORD *pcbUrlInfo, LPVOID pvReserved);
+
 /* Distinguished names as text. Narrow text is UTF-8 in CertNameToStrA and code page 0 in the other
  * A-functions. Names compare equal when their RDN texts are the same multiset (RDN order does not count,
  * string types do not, letter case, white space and attribute order inside an RDN do). */
-ZT_EXPORT DWORD CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz,
-                               DWORD csz);
-ZT_EXPORT DWORD CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz,
-                               DWORD csz);
+ZT_EXPORT DWORD CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz, DWORD csz);
+ZT_EXPORT DWORD CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, DWORD csz);
 ZT_EXPORT BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void *pvReserved,
                               BYTE *pbEncoded, DWORD *pcbEncoded, LPCWSTR *ppszError);
 ZT_EXPORT BOOL CertStrToNameA(DWORD dwCertEncodingType, LPCSTR pszX500, DWORD dwStrType, void *pvReserved,

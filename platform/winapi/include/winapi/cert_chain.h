@@ -1,0 +1,210 @@
+// The CryptoAPI's chain, revocation, object-query and URL structures and constants in their published
+// 64-bit layouts. Chain validation builds the contexts described here; the CryptoAPI layer reads them and
+// hands out its own records of the engine configuration.
+#pragma once
+
+#include "crypt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _GUID {
+    DWORD Data1;
+    WORD Data2;
+    WORD Data3;
+    BYTE Data4[8];
+} GUID;
+
+typedef struct _CERT_CHAIN_ENGINE_CONFIG {
+    DWORD cbSize;
+    HCERTSTORE hRestrictedRoot;
+    HCERTSTORE hRestrictedTrust;
+    HCERTSTORE hRestrictedOther;
+    DWORD cAdditionalStore;
+    HCERTSTORE *rghAdditionalStore;
+    DWORD dwFlags;
+    DWORD dwUrlRetrievalTimeout;
+    DWORD MaximumCachedCertificates;
+    DWORD CycleDetectionModulus;
+    HCERTSTORE hExclusiveRoot;
+    HCERTSTORE hExclusiveTrustedPeople;
+    DWORD dwExclusiveFlags;
+} CERT_CHAIN_ENGINE_CONFIG, *PCERT_CHAIN_ENGINE_CONFIG;
+
+typedef struct _CERT_TRUST_STATUS {
+    DWORD dwErrorStatus;
+    DWORD dwInfoStatus;
+} CERT_TRUST_STATUS, *PCERT_TRUST_STATUS;
+
+typedef struct _CERT_CHAIN_ELEMENT {
+    DWORD cbSize;
+    PCCERT_CONTEXT pCertContext;
+    CERT_TRUST_STATUS TrustStatus;
+    void *pRevocationInfo;
+    PCERT_ENHKEY_USAGE pIssuanceUsage;
+    PCERT_ENHKEY_USAGE pApplicationUsage;
+    LPCWSTR pwszExtendedErrorInfo;
+} CERT_CHAIN_ELEMENT, *PCERT_CHAIN_ELEMENT;
+typedef const CERT_CHAIN_ELEMENT *PCCERT_CHAIN_ELEMENT;
+
+typedef struct _CERT_SIMPLE_CHAIN {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cElement;
+    PCERT_CHAIN_ELEMENT *rgpElement;
+    void *pTrustListInfo;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+} CERT_SIMPLE_CHAIN, *PCERT_SIMPLE_CHAIN;
+typedef const CERT_SIMPLE_CHAIN *PCCERT_SIMPLE_CHAIN;
+
+typedef struct _CERT_CHAIN_CONTEXT CERT_CHAIN_CONTEXT, *PCERT_CHAIN_CONTEXT;
+typedef const CERT_CHAIN_CONTEXT *PCCERT_CHAIN_CONTEXT;
+struct _CERT_CHAIN_CONTEXT {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cChain;
+    PCERT_SIMPLE_CHAIN *rgpChain;
+    DWORD cLowerQualityChainContext;
+    PCCERT_CHAIN_CONTEXT *rgpLowerQualityChainContext;
+    BOOL fHasRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+    DWORD dwCreateFlags;
+    GUID ChainId;
+};
+
+typedef struct _CERT_USAGE_MATCH {
+    DWORD dwType;
+    CERT_ENHKEY_USAGE Usage;
+} CERT_USAGE_MATCH, *PCERT_USAGE_MATCH;
+
+typedef struct _CERT_CHAIN_PARA {
+    DWORD cbSize;
+    CERT_USAGE_MATCH RequestedUsage;
+} CERT_CHAIN_PARA, *PCERT_CHAIN_PARA;
+
+typedef BOOL (*PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK)(PCCERT_CONTEXT pCert, void *pvFindArg);
+
+typedef struct _CERT_CHAIN_FIND_BY_ISSUER_PARA {
+    DWORD cbSize;
+    LPCSTR pszUsageIdentifier;
+    DWORD dwKeySpec;
+    DWORD dwAcquirePrivateKeyFlags;
+    DWORD cIssuer;
+    CERT_NAME_BLOB *rgIssuer;
+    PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK pfnFindCallback;
+    void *pvFindArg;
+    DWORD *pdwIssuerChainIndex;
+    DWORD *pdwIssuerElementIndex;
+} CERT_CHAIN_FIND_BY_ISSUER_PARA, *PCERT_CHAIN_FIND_BY_ISSUER_PARA;
+
+#define CERT_CHAIN_FIND_BY_ISSUER 1u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN 0x20000000u
+
+typedef struct _CERT_REVOCATION_PARA {
+    DWORD cbSize;
+    PCCERT_CONTEXT pIssuerCert;
+    DWORD cCertStore;
+    HCERTSTORE *rgCertStore;
+    HCERTSTORE hCrlStore;
+    LPFILETIME pftTimeToUse;
+} CERT_REVOCATION_PARA, *PCERT_REVOCATION_PARA;
+
+typedef struct _CERT_REVOCATION_STATUS {
+    DWORD cbSize;
+    DWORD dwIndex;
+    DWORD dwError;
+    DWORD dwReason;
+    BOOL fHasFreshnessTime;
+    DWORD dwFreshnessTime;
+} CERT_REVOCATION_STATUS, *PCERT_REVOCATION_STATUS;
+
+#define CERT_CONTEXT_REVOCATION_TYPE 1u
+#define CERT_VERIFY_REV_CHAIN_FLAG 0x1u
+
+/* Object query */
+#define CERT_QUERY_OBJECT_FILE 1u
+#define CERT_QUERY_OBJECT_BLOB 2u
+
+#define CERT_QUERY_CONTENT_CERT 1u
+#define CERT_QUERY_CONTENT_CTL 2u
+#define CERT_QUERY_CONTENT_CRL 3u
+#define CERT_QUERY_CONTENT_SERIALIZED_STORE 4u
+#define CERT_QUERY_CONTENT_SERIALIZED_CERT 5u
+#define CERT_QUERY_CONTENT_SERIALIZED_CTL 6u
+#define CERT_QUERY_CONTENT_SERIALIZED_CRL 7u
+#define CERT_QUERY_CONTENT_PKCS7_SIGNED 8u
+#define CERT_QUERY_CONTENT_PKCS7_UNSIGNED 9u
+#define CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED 10u
+#define CERT_QUERY_CONTENT_PKCS10 11u
+#define CERT_QUERY_CONTENT_PFX 12u
+#define CERT_QUERY_CONTENT_CERT_PAIR 13u
+#define CERT_QUERY_CONTENT_PFX_AND_LOAD 14u
+
+#define CERT_QUERY_CONTENT_FLAG_CERT (1u << CERT_QUERY_CONTENT_CERT)
+#define CERT_QUERY_CONTENT_FLAG_CTL (1u << CERT_QUERY_CONTENT_CTL)
+#define CERT_QUERY_CONTENT_FLAG_CRL (1u << CERT_QUERY_CONTENT_CRL)
+#define CERT_QUERY_CONTENT_FLAG_SERIALIZED_STORE (1u << CERT_QUERY_CONTENT_SERIALIZED_STORE)
+#define CERT_QUERY_CONTENT_FLAG_SERIALIZED_CERT (1u << CERT_QUERY_CONTENT_SERIALIZED_CERT)
+#define CERT_QUERY_CONTENT_FLAG_SERIALIZED_CTL (1u << CERT_QUERY_CONTENT_SERIALIZED_CTL)
+#define CERT_QUERY_CONTENT_FLAG_SERIALIZED_CRL (1u << CERT_QUERY_CONTENT_SERIALIZED_CRL)
+#define CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED (1u << CERT_QUERY_CONTENT_PKCS7_SIGNED)
+#define CERT_QUERY_CONTENT_FLAG_PKCS7_UNSIGNED (1u << CERT_QUERY_CONTENT_PKCS7_UNSIGNED)
+#define CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED (1u << CERT_QUERY_CONTENT_PKCS7_SIGNED_EMBED)
+#define CERT_QUERY_CONTENT_FLAG_PKCS10 (1u << CERT_QUERY_CONTENT_PKCS10)
+#define CERT_QUERY_CONTENT_FLAG_PFX (1u << CERT_QUERY_CONTENT_PFX)
+#define CERT_QUERY_CONTENT_FLAG_CERT_PAIR (1u << CERT_QUERY_CONTENT_CERT_PAIR)
+#define CERT_QUERY_CONTENT_FLAG_PFX_AND_LOAD (1u << CERT_QUERY_CONTENT_PFX_AND_LOAD)
+
+#define CERT_QUERY_FORMAT_BINARY 1u
+#define CERT_QUERY_FORMAT_BASE64_ENCODED 2u
+#define CERT_QUERY_FORMAT_FLAG_BINARY (1u << CERT_QUERY_FORMAT_BINARY)
+#define CERT_QUERY_FORMAT_FLAG_BASE64_ENCODED (1u << CERT_QUERY_FORMAT_BASE64_ENCODED)
+
+#define CMSG_DATA 1u
+#define CMSG_SIGNED 2u
+#define CMSG_HASHED 5u
+#define CMSG_TYPE_PARAM 1u
+#define PKCS12_NO_PERSIST_KEY 0x8000u
+
+/* Object URLs */
+#define URL_OID_CERTIFICATE_CRL_DIST_POINT ((LPCSTR)2)
+
+typedef struct _CRYPT_URL_ARRAY {
+    DWORD cUrl;
+    LPWSTR *rgwszUrl;
+} CRYPT_URL_ARRAY, *PCRYPT_URL_ARRAY;
+
+typedef struct _CRYPT_URL_INFO {
+    DWORD cbSize;
+    DWORD dwSyncDeltaTime;
+    DWORD cGroup;
+    DWORD *rgcGroupEntry;
+} CRYPT_URL_INFO, *PCRYPT_URL_INFO;
+
+/* Enhanced key usage sources */
+#define CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG 0x2u
+#define CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG 0x4u
+
+#ifdef __cplusplus
+}
+
+#include <cstddef>
+
+static_assert(sizeof(CERT_CHAIN_ENGINE_CONFIG) == 88, "CERT_CHAIN_ENGINE_CONFIG has its published 64-bit size");
+static_assert(offsetof(CERT_CHAIN_ENGINE_CONFIG, cAdditionalStore) == 32, "the additional-store count is at 32");
+static_assert(offsetof(CERT_CHAIN_ENGINE_CONFIG, rghAdditionalStore) == 40, "the additional stores are at 40");
+static_assert(sizeof(CERT_CHAIN_ELEMENT) == 56, "CERT_CHAIN_ELEMENT has its published 64-bit size");
+static_assert(sizeof(CERT_SIMPLE_CHAIN) == 40, "CERT_SIMPLE_CHAIN has its published 64-bit size");
+static_assert(offsetof(CERT_SIMPLE_CHAIN, rgpElement) == 16, "the elements are at 16");
+static_assert(sizeof(CERT_CHAIN_CONTEXT) == 72, "CERT_CHAIN_CONTEXT has its published 64-bit size");
+static_assert(offsetof(CERT_CHAIN_CONTEXT, rgpChain) == 16, "the simple chains are at 16");
+static_assert(sizeof(CERT_CHAIN_PARA) == 32, "CERT_CHAIN_PARA has its published 64-bit size");
+static_assert(sizeof(CERT_CHAIN_FIND_BY_ISSUER_PARA) == 72, "the find parameters have their published size");
+static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, dwKeySpec) == 16, "the key spec is at 16");
+static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, pfnFindCallback) == 40, "the callback is at 40");
+static_assert(sizeof(CERT_REVOCATION_PARA) == 48, "CERT_REVOCATION_PARA has its published 64-bit size");
+static_assert(sizeof(CERT_REVOCATION_STATUS) == 24, "CERT_REVOCATION_STATUS has its published 64-bit size");
+static_assert(sizeof(CRYPT_URL_ARRAY) == 16, "CRYPT_URL_ARRAY has its published 64-bit size");
+#endif
