@@ -23,6 +23,13 @@ namespace {
 
 using testing::wait;
 
+Request::Call getCall(const std::string &path) {
+    Request::Call call;
+    call.logMessage = "Test call";
+    call.path = {path};
+    return call;
+}
+
 Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
 
 struct Seen {
@@ -185,10 +192,7 @@ TEST_F(Session, LogsTheRequestWithoutItsSecretsAndCopiesItForTheCall) {
 // the coder's, and in every case the signing key is released once, before the result is seen.
 class SessionWithService : public Session {
 protected:
-    Future<Data> call(const std::string &path) {
-        return Request::send(*URL::make(service_.url("/v1")),
-                             {.logMessage = "Test call", .method = Request::HTTPMethod::get, .path = {path}});
-    }
+    Future<Data> call(const std::string &path) { return Request::send(*URL::make(service_.url("/v1")), getCall(path)); }
     KeyDataHandle key() { return testing::engineKeyOfValue(Data(32, 0x33)); }
 
     template <class Value>
@@ -254,8 +258,7 @@ TEST_F(SessionWithService, BrokenRepliesAndUnreachableServices) {
 
     const KeyDataHandle handle = key();
     // Nothing listens on port 1 of the loopback address.
-    const auto refused =
-        Request::send(*URL::make("http://127.0.0.1:1/v1"), {.logMessage = "Test call", .path = {"policy"}});
+    const auto refused = Request::send(*URL::make("http://127.0.0.1:1/v1"), getCall("policy"));
     expectReleasedBeforeTheResult<Data>(refused, handle, [](const Result<Data> &result) {
         const auto error = testing::vessaError(result);
         ASSERT_TRUE(error && error->network());
