@@ -5,6 +5,7 @@
 #include <security/Cryptor.h>
 
 #include <coding/JsonCoder.h>
+#include <models/ModelFields.h>
 #include <promise/Future.h>
 
 #include <atomic>
