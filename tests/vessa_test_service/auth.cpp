@@ -135,6 +135,7 @@ void Authorizer::Reset() {
 }
 
 std::optional<std::string> Authorizer::Check(const Request &request, SigningKey key, bool bodySigned, double now) {
+    if (key == SigningKey::kAny) return std::nullopt;
     const std::optional<std::string> header = request.header("Authorization");
     if (key == SigningKey::kNone) {
         if (header) return "authorization on an unsigned endpoint";

@@ -15,8 +15,8 @@
 
 namespace vessa_service {
 
-// Which key signs a request.
-enum class SigningKey { kNone, kAuth, kConfirm, kInit };
+// Which key signs a request; kAny: not checked at all (the transport's own echo, whose callers send any header).
+enum class SigningKey { kNone, kAuth, kConfirm, kInit, kAny };
 
 class Authorizer {
 public:

@@ -43,8 +43,8 @@ Reply Accepted(const Request &) {
 using K = SigningKey;
 // The service's REST interface: for each call, the key that signs it and whether the body is signed.
 constexpr Endpoint kEndpoints[] = {
-    {"GET", "/v1/echo", K::kNone, false, nullptr, &Echo},
-    {"POST", "/v1/echo", K::kNone, false, nullptr, &Echo},
+    {"GET", "/v1/echo", K::kAny, false, nullptr, &Echo},
+    {"POST", "/v1/echo", K::kAny, false, nullptr, &Echo},
     {"GET", "/v1/policy", K::kNone, false, nullptr, &Accepted},
     {"GET", "/v1/policy/signserver", K::kAuth, false, nullptr, &Accepted},
     {"POST", "/v1/devices/add", K::kNone, false, "application/json", &Accepted},
