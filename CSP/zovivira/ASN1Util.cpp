@@ -15,6 +15,7 @@
 #include <support/lasterror.h>
 
 #include "korvel.h"
+#include "zovivira/ASN1Traits.h"
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 
@@ -142,20 +143,7 @@ void ASN1T_AlgorithmIdentifier_get(CACMPT_AlgorithmIdentifier &out, const asn1da
 }
 
 std::string SmallBitStringToString(const unsigned *values, const char **names, unsigned long count, unsigned bits) {
-    std::string text;
-    for (unsigned long i = 0; i < count; ++i) {
-        if ((values[i] & bits) == 0) continue;
-        if (!text.empty()) text += '|';
-        text += names[i];
-        bits &= ~values[i];
-    }
-    if (bits != 0) {
-        char rest[16];
-        std::snprintf(rest, sizeof rest, "0x%x", bits);
-        if (!text.empty()) text += '|';
-        text += rest;
-    }
-    return text;
+    return SmallBitStringToBasicString(values, names, count, bits);
 }
 
 unsigned SmallBitStringFromString(const unsigned *values, const char **names, unsigned long count, const char *text,

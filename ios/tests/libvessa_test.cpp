@@ -1,7 +1,9 @@
 // The bridge classes: their results and log lines, the flags word through a blob, the HMAC's lengths, and the
 // checks on the data they hand to the engine.
+#include <future>
 #include <mutex>
 
+#include <dispatch/dispatch_queue.h>
 #include <gtest/gtest.h>
 #include <support/syslog.h>
 
@@ -114,6 +116,26 @@ TEST(HexadecimalString, LowerCaseDigitsInByteOrder) {
     EXPECT_EQ(hexadecimalString({0x00, 0xAB}), "00ab");
     EXPECT_EQ(hexadecimalString({}), "");
     EXPECT_EQ(hexadecimalString(nullptr, 4), "");
+}
+
+// The generator starts later on the main queue; the caller only sees the line that says so.
+TEST(RandomGenerator, StartsOnTheMainQueueAndSaysSo) {
+    const TSupportSyslogSink previous = support_syslog_set_sink(Capture);
+    lines.clear();
+    testing::internal::CaptureStdout();
+    CSPRNG::initRNG();
+    {
+        std::lock_guard guard(linesLock);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Showing RNG");
+    }
+    // The main queue is serial: once this item runs, the start has run before it.
+    std::promise<void> after;
+    DispatchQueue::main().async([&] { after.set_value(); });
+    after.get_future().wait();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CryptSetProvParam succeeded.\n");
+    support_syslog_set_sink(previous);
+    for (const std::string &line : lines) EXPECT_EQ(line.rfind("[CSPRNG]", 0), std::string::npos) << line;
 }
 
 }  // namespace

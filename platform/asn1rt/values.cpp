@@ -73,35 +73,49 @@ int rtTestBit(const ASN1OCTET *bits, ASN1UINT numbits, ASN1UINT index) {
     return (bits[index / 8] & (0x80u >> (index % 8))) != 0;
 }
 
+namespace {
+
+bool IsScalar(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+// Decodes the character at p and moves p past it; false for a malformed, overlong, surrogate or out-of-range
+// sequence. A continuation octet is read only after the previous one proved not to be the NUL.
+bool NextUTF8Scalar(const unsigned char *&p, uint32_t *out) {
+    const unsigned char lead = *p++;
+    unsigned extra;
+    uint32_t cp;
+    if (lead < 0x80) {
+        extra = 0;
+        cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = lead & 0x07;
+    } else {
+        return false;
+    }
+    for (unsigned i = 0; i < extra; ++i, ++p) {
+        if ((*p & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (*p & 0x3F);
+    }
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    *out = cp;
+    return cp >= minimum[extra] && IsScalar(cp);
+}
+
+}  // namespace
+
 int rtUTF8Len(const char *text) {
     if (!text) return 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     int count = 0;
     while (*p) {
-        unsigned char lead = *p++;
-        unsigned extra;
         uint32_t cp;
-        if (lead < 0x80) {
-            extra = 0;
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
-        } else
-            return ASN1_ERR_BAD_UTF8;
-        // Each continuation octet is looked at only after the previous one proved not to be the NUL.
-        for (unsigned i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return ASN1_ERR_BAD_UTF8;
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return ASN1_ERR_BAD_UTF8;
+        if (!NextUTF8Scalar(p, &cp)) return ASN1_ERR_BAD_UTF8;
         if (count == std::numeric_limits<int>::max()) return ASN1_ERR_BAD_UTF8;
         ++count;
     }
@@ -206,12 +220,6 @@ int rtBigIntStrCompare(const char *a, const char *b) {
     return na ? -c : c;
 }
 
-namespace {
-
-bool IsScalar(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
-
-}  // namespace
-
 int rtUTF8CharSize(wchar_t wc) {
     const uint32_t cp = static_cast<uint32_t>(wc);
     if (!IsScalar(cp)) return 0;
@@ -245,31 +253,8 @@ int rtUTF8ToWCS(ASN1CTXT *ctxt, const ASN1OCTET *utf8, wchar_t *buf, size_t bufS
     const ASN1OCTET *p = utf8;
     size_t count = 0;
     while (*p) {
-        const ASN1OCTET lead = *p++;
-        unsigned extra;
         uint32_t cp;
-        if (lead < 0x80) {
-            extra = 0;
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
-        } else {
-            return fail(ASN1_ERR_BAD_UTF8);
-        }
-        // a continuation octet is read only after the previous one proved not to be the NUL
-        for (unsigned i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return fail(ASN1_ERR_BAD_UTF8);
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || !IsScalar(cp)) return fail(ASN1_ERR_BAD_UTF8);
+        if (!NextUTF8Scalar(p, &cp)) return fail(ASN1_ERR_BAD_UTF8);
         if (count == static_cast<size_t>(std::numeric_limits<int>::max())) return fail(ASN1_ERR_BAD_UTF8);
         if (buf) {
             if (count + 1 >= bufSize) return fail(ASN1_ERR_BUFFER_FULL);

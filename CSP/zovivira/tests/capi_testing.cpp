@@ -168,6 +168,37 @@ std::vector<std::string> x509_vectors(const std::string &suffix) {
     return names;
 }
 
+Decoded decode(LPCSTR type, const std::vector<BYTE> &der) {
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    Decoded d;
+    DWORD size = 0;
+    if (!CryptDecodeObject(kEncoding, type, der.data(), static_cast<DWORD>(der.size()), 0, nullptr, &size)) {
+        d.code = GetLastError();
+        return d;
+    }
+    d.block.resize(size);
+    if (!CryptDecodeObject(kEncoding, type, der.data(), static_cast<DWORD>(der.size()), 0, d.block.data(), &size))
+        d.code = GetLastError();
+    EXPECT_EQ(size, d.block.size());
+    return d;
+}
+
+std::vector<BYTE> encode(LPCSTR type, const void *info, DWORD *code) {
+    constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    DWORD size = 0;
+    if (code != nullptr) *code = 0;
+    std::vector<BYTE> der;
+    if (CryptEncodeObject(kEncoding, type, info, nullptr, &size)) {
+        der.resize(size);
+        if (CryptEncodeObject(kEncoding, type, info, der.data(), &size)) {
+            der.resize(size);
+            return der;
+        }
+    }
+    if (code != nullptr) *code = GetLastError();
+    return {};
+}
+
 std::vector<BYTE> certificate_property(PCCERT_CONTEXT context, DWORD id) {
     DWORD size = 0;
     if (!CertGetCertificateContextProperty(context, id, nullptr, &size)) return {};

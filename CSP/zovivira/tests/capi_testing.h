@@ -54,6 +54,20 @@ std::vector<BYTE> read_vector(const std::string &path);
 // whose value is named "asn1" (empty, with a test failure, when it does not parse).
 std::vector<BYTE> generate_der(const std::string &conf);
 
+// A structure decoded by CryptDecodeObject (both encodings) into a buffer of the size it asked for; `code`
+// is the last error when decoding failed.
+struct Decoded {
+    std::vector<BYTE> block;
+    DWORD code = 0;
+    template <class T>
+    const T &as() const {
+        return *reinterpret_cast<const T *>(block.data());
+    }
+};
+Decoded decode(LPCSTR type, const std::vector<BYTE> &der);
+// The encoding by CryptEncodeObject through the size query; empty with *code set when it fails.
+std::vector<BYTE> encode(LPCSTR type, const void *info, DWORD *code = nullptr);
+
 // A property of a certificate context through the size query (empty when it cannot be read).
 std::vector<BYTE> certificate_property(PCCERT_CONTEXT context, DWORD id);
 

@@ -75,42 +75,9 @@ std::vector<Bytes> elements(const Bytes &der) {
     return out;
 }
 
-struct Decoded {
-    Bytes block;
-    DWORD code = 0;
-    template <class T>
-    const T &as() const {
-        return *reinterpret_cast<const T *>(block.data());
-    }
-};
-
-Decoded decode(LPCSTR type, const Bytes &der) {
-    Decoded d;
-    DWORD size = 0;
-    if (!CryptDecodeObject(kEncoding, type, der.data(), static_cast<DWORD>(der.size()), 0, nullptr, &size)) {
-        d.code = GetLastError();
-        return d;
-    }
-    d.block.resize(size);
-    if (!CryptDecodeObject(kEncoding, type, der.data(), static_cast<DWORD>(der.size()), 0, d.block.data(), &size))
-        d.code = GetLastError();
-    return d;
-}
-
-Bytes encode(LPCSTR type, const void *info, DWORD *code = nullptr) {
-    DWORD size = 0;
-    if (code != nullptr) *code = 0;
-    Bytes der;
-    if (CryptEncodeObject(kEncoding, type, info, nullptr, &size)) {
-        der.resize(size);
-        if (CryptEncodeObject(kEncoding, type, info, der.data(), &size)) {
-            der.resize(size);
-            return der;
-        }
-    }
-    if (code != nullptr) *code = GetLastError();
-    return {};
-}
+using capi_testing::decode;
+using capi_testing::Decoded;
+using capi_testing::encode;
 
 // --- Signer infos and attributes ---
 

@@ -36,45 +36,9 @@ constexpr char kOtherSigningCertificate[] = "{410F6306-0ADE-4485-80CC-462DEB3AD1
 constexpr char kUsagePeriod[] = "{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}";
 constexpr char kSignTool[] = "1.2.643.100.112";
 
-// A structure decoded through CryptDecodeObject into a buffer of the size it asked for.
-struct Decoded {
-    Bytes block;
-    DWORD code = 0;
-    template <class T>
-    const T &as() const {
-        return *reinterpret_cast<const T *>(block.data());
-    }
-};
-
-Decoded decode(LPCSTR type, const Bytes &der) {
-    Decoded d;
-    DWORD size = 0;
-    if (!CryptDecodeObject(kEncoding, type, der.data(), static_cast<DWORD>(der.size()), 0, nullptr, &size)) {
-        d.code = GetLastError();
-        return d;
-    }
-    d.block.resize(size);
-    if (!CryptDecodeObject(kEncoding, type, der.data(), static_cast<DWORD>(der.size()), 0, d.block.data(), &size))
-        d.code = GetLastError();
-    EXPECT_EQ(size, d.block.size());
-    return d;
-}
-
-Bytes encode(LPCSTR type, const void *info, DWORD *code = nullptr) {
-    DWORD size = 0;
-    if (code != nullptr) *code = 0;
-    if (!CryptEncodeObject(kEncoding, type, info, nullptr, &size)) {
-        if (code != nullptr) *code = GetLastError();
-        return {};
-    }
-    Bytes der(size);
-    if (!CryptEncodeObject(kEncoding, type, info, der.data(), &size)) {
-        if (code != nullptr) *code = GetLastError();
-        return {};
-    }
-    der.resize(size);
-    return der;
-}
+using capi_testing::decode;
+using capi_testing::Decoded;
+using capi_testing::encode;
 
 Bytes bytes(const CRYPT_DATA_BLOB &blob) { return Bytes(blob.pbData, blob.pbData + blob.cbData); }
 

@@ -55,6 +55,14 @@ public:
     static void freeHandle(const VessaHandle &handle);
 };
 
+// The engine's random generator for the SDK.
+class ZT_EXPORT CSPRNG {
+public:
+    // Returns at once; the generator starts later on the main queue, where the provider may ask the user for
+    // entropy. A failure is written to the system log as "[CSPRNG] RNG Error: <reason>".
+    static void initRNG();
+};
+
 // The bytes as lower-case hexadecimal digits, two per byte in byte order; empty without bytes.
 ZT_EXPORT std::string hexadecimalString(const uint8_t *bytes, size_t length);
 ZT_EXPORT std::string hexadecimalString(const std::vector<uint8_t> &bytes);

@@ -15,6 +15,7 @@
 #include "provider/params.h"
 #include "reader_script.h"
 #include "hex.h"
+#include "vectors.h"
 
 namespace {
 
@@ -27,7 +28,10 @@ protected:
         open_.container()->carrier = open_.params();
         EXPECT_TRUE(CreateParamsStorage(ctx()));
     }
-    ~AuthParams() override { open_.container()->carrier = nullptr; }
+    ~AuthParams() override {
+        open_.container()->carrier = nullptr;
+        DestroyParamsStorage(ctx());
+    }
     _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
     current_params *params() { return open_.params(); }
     test_reader::State &reader() { return open_.reader(); }
@@ -145,6 +149,7 @@ TEST_F(AuthParams, TheAuthenticationInformationListsTheKindsByteByByte) {
     params()->names->flags = CARRIER_ONLY;
     EXPECT_EQ(AuthInfo().size(), 32u);
     params()->names->flags = 0;
+    const DWORD filledKinds = params()->auth_flags;
     params()->auth_flags = 0;
     EXPECT_EQ(AuthInfo(), (std::vector<BYTE>{0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0xEE, 0xEE, 0, 0, 0, 0, 0, 0, 0, 0}));
     DWORD length = 19;
@@ -153,6 +158,7 @@ TEST_F(AuthParams, TheAuthenticationInformationListsTheKindsByteByByte) {
     EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(length, 20u);
     EXPECT_EQ(reader().lockCount, 0);
+    params()->auth_flags = filledKinds;  // so the records filled above are released with the params
 }
 
 TEST_F(AuthParams, TermsComeFromTheModuleBeforeTheCatalogue) {
@@ -291,6 +297,70 @@ TEST_F(AuthParams, TheReadersServicesReachTheContainerThatHandedThemOver) {
     EXPECT_EQ(served, container);
     EXPECT_EQ(hash(0x8021, in.data(), 0, value, &length, info.context), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(random(value, 0, info.context), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    container->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = nullptr;
+    container->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = nullptr;
+}
+
+// Through the table the reader receives, the provider's own hash and HMAC give the published values.
+TEST_F(AuthParams, TheReadersHashAndHmacServicesGiveThePublishedValues) {
+    Kinds(0x2, {{0x20, 0x22}});
+    reader().passwordInfo[0x20] = {4, 8, 0};
+    _CRYPT_CONTAINER_ *container = open_.container();
+    container->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
+    container->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = reinterpret_cast<KvCCarrierCallback>(&GOSTR3411_HMAC);
+    // The hash sets a provider's container holds: the configured defaults.
+    const std::pair<int, DWORD> hashSets[] = {{KVC_SLOT_HASH, CRYPT_PARAMS_KIND_HASH},
+                                              {KVC_SLOT_HASH_2012_256, CRYPT_PARAMS_KIND_HASH_2012_256},
+                                              {KVC_SLOT_HASH_2012_512, CRYPT_PARAMS_KIND_HASH_2012_512}};
+    for (const auto &[slot, kind] : hashSets) {
+        container->params[slot] = ConnectContainerCryptParams_2(ctx(), kind, nullptr);
+        ASSERT_NE(container->params[slot], nullptr) << kind;
+    }
+    ASSERT_EQ(Select(), 0u);
+    TRdrProviderInfoBlock_ info;
+    std::memcpy(&info, reader().providerInfo.data(), sizeof info);
+    using Hmac =
+        DWORD (*)(ALG_ID, const BYTE *, uint64_t, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+    using Hash = DWORD (*)(ALG_ID, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+    auto hmac = reinterpret_cast<Hmac>(info.callbacks.words[6]);
+    auto hash = reinterpret_cast<Hash>(info.callbacks.words[5]);
+
+    struct Source {
+        const char *file, *section;
+        ALG_ID algId;
+    } hashes[] = {{"streebog.vec", "Streebog-256", CALG_GR3411_2012_256},
+                  {"streebog.vec", "Streebog-512", CALG_GR3411_2012_512},
+                  {"gost3411_94.vec", "GOST-R-34.11-94(id-GostR3411-94-KorvelParamSet)", CALG_GR3411}},
+      hmacs[] = {{"kdf.vec", "HMAC-GOSTR3411-2012-256", CALG_GR3411_2012_256},
+                 {"kdf.vec", "HMAC-GOSTR3411-2012-512", CALG_GR3411_2012_512}};
+    size_t checked = 0;
+    for (const Source &source : hashes) {
+        for (const zt::testing::Vector &v : zt::testing::VectorsOf(source.file, source.section)) {
+            const zt::testing::Bytes in = v.Hex("In");
+            // The service takes no empty message; the long filled ones add nothing here.
+            if (in.empty() || in.size() > 4096) continue;
+            BYTE value[64];
+            uint64_t length = sizeof value;
+            ASSERT_EQ(hash(source.algId, in.data(), in.size(), value, &length, info.context), 0u) << source.section;
+            EXPECT_EQ(zt::testing::ToHex(value, length), v.Text("Out")) << source.section;
+            ++checked;
+        }
+    }
+    for (const Source &source : hmacs) {
+        for (const zt::testing::Vector &v : zt::testing::VectorsOf(source.file, source.section)) {
+            const zt::testing::Bytes key = v.Hex("Key"), in = v.Hex("In");
+            if (key.size() > 64) continue;  // the provider's HMAC takes keys of at most one block
+            BYTE value[64];
+            uint64_t length = sizeof value;
+            ASSERT_EQ(hmac(source.algId, key.data(), key.size(), in.data(), in.size(), value, &length, info.context),
+                      0u)
+                << source.section;
+            EXPECT_EQ(zt::testing::ToHex(value, length), v.Text("Out")) << source.section;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 10u);
+    for (const auto &[slot, kind] : hashSets) container->params[slot] = nullptr;
     container->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = nullptr;
     container->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = nullptr;
 }

@@ -1,0 +1,54 @@
+// The start of the engine's random generator for the SDK. The work runs later on the main queue, because the
+// provider may show its seeding screen there; nobody waits for it, so its failure can only be logged.
+#include <cstdio>
+#include <string>
+
+#include <dispatch/dispatch_queue.h>
+#include <support/lasterror.h>
+#include <support/syslog.h>
+#include "zovivira/capi.h"
+
+#include "bridge/libvessa.h"
+
+namespace {
+
+constexpr DWORD kGostProviderType = 80;
+// CRYPT_VERIFYCONTEXT without CRYPT_SILENT: the provider may ask the user for entropy.
+constexpr DWORD kVerifyContextShowingScreens = 0xF0000000;
+constexpr DWORD kParamRandomStart = 38;
+
+[[noreturn]] void Fail(const char *call) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "Error during %s. Error code: %d", call, static_cast<int>(GetLastError()));
+    throw CSPException("RNG Error", reason);
+}
+
+void StartRandomGenerator() {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, kGostProviderType, kVerifyContextShowingScreens))
+        Fail("CryptAcquireContext");
+    const bool seeded = CryptSetProvParam(provider, kParamRandomStart, nullptr, 0) != FALSE;
+    const DWORD code = GetLastError();
+    CryptReleaseContext(provider, 0);
+    if (!seeded) {
+        SetLastError(code);
+        Fail("CryptSetProvParam");
+    }
+    std::printf("CryptSetProvParam succeeded.\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void CSPRNG::initRNG() {
+    support_syslog_write(SUPPORT_SYSLOG_INFO, "Showing RNG");
+    DispatchQueue::main().async([] {
+        try {
+            StartRandomGenerator();
+        } catch (const CSPException &failure) {
+            // An exception escaping a queue item would end the process.
+            const std::string line = "[CSPRNG] " + failure.name() + ": " + failure.what();
+            support_syslog_write(SUPPORT_SYSLOG_ERROR, line.c_str());
+        }
+    });
+}
