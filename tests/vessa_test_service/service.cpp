@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char *kErrorSource = "vessa-test-service";
 
-// Which key signs a request, checked by the request issues' checks.
-enum class SigningKey { kNone, kAuth, kConfirm };
-
 using Handler = Reply (*)(const Request &);
 
 struct Endpoint {
@@ -34,9 +31,49 @@ Reply Echo(const Request &request) {
     return reply;
 }
 
+// What an endpoint answers until its own reply is written: an empty JSON object, once the request has
+// passed the Authorization check.
+Reply Accepted(const Request &) {
+    Reply reply;
+    reply.headerLines.push_back("Content-Type: application/json");
+    reply.body = "{}";
+    return reply;
+}
+
+using K = SigningKey;
+// The service's REST interface: for each call, the key that signs it and whether the body is signed.
 constexpr Endpoint kEndpoints[] = {
-    {"GET", "/v1/echo", SigningKey::kNone, false, nullptr, &Echo},
-    {"POST", "/v1/echo", SigningKey::kNone, false, nullptr, &Echo},
+    {"GET", "/v1/echo", K::kAny, false, nullptr, &Echo},
+    {"POST", "/v1/echo", K::kAny, false, nullptr, &Echo},
+    {"GET", "/v1/policy", K::kNone, false, nullptr, &Accepted},
+    {"GET", "/v1/policy/signserver", K::kAuth, false, nullptr, &Accepted},
+    {"POST", "/v1/devices/add", K::kNone, false, "application/json", &Accepted},
+    {"POST", "/v1/devices", K::kNone, false, "application/json", &Accepted},
+    {"POST", "/v1/devices/kinit", K::kInit, true, "application/json", &Accepted},
+    {"POST", "/v1/devices/confirm", K::kAuth, false, nullptr, &Accepted},
+    {"POST", "/v1/devices/check", K::kAuth, false, "application/json", &Accepted},
+    {"POST", "/v1/devices/verify", K::kAuth, true, "application/json", &Accepted},
+    {"POST", "/v1/devices/approve", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/devices/reject", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/devices/delete", K::kConfirm, true, "application/json", &Accepted},
+    {"GET", "/v1/devices", K::kAuth, false, nullptr, &Accepted},
+    {"GET", "/v1/devices/*", K::kAuth, false, nullptr, &Accepted},
+    {"GET", "/v1/operations", K::kAuth, false, nullptr, &Accepted},
+    {"POST", "/v1/operations/sign", K::kAuth, true, "application/json", &Accepted},
+    {"POST", "/v1/operations/confirm", K::kAuth, true, "application/json", &Accepted},
+    {"GET", "/v1/data/*", K::kAuth, false, nullptr, &Accepted},
+    {"GET", "/v1/data/*/preview", K::kAuth, false, nullptr, &Accepted},
+    {"POST", "/v1/data", K::kAuth, false, "application/octet-stream", &Accepted},
+    {"POST", "/v1/certificates/create", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/get", K::kAuth, false, nullptr, &Accepted},
+    {"POST", "/v1/certificates/install", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/friendlyname", K::kAuth, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/default", K::kAuth, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/delete", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/hold", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/unhold", K::kConfirm, true, "application/json", &Accepted},
+    {"POST", "/v1/certificates/revoke", K::kConfirm, true, "application/json", &Accepted},
+    {"GET", "/v1/history", K::kAuth, false, nullptr, &Accepted},
 };
 
 bool Matches(const char *pattern, const std::string &path) {
@@ -74,6 +111,8 @@ const char *ErrorName(int status) {
         return "method_not_allowed";
     case 408:
         return "request_timeout";
+    case 401:
+        return "unauthorized";
     default:
         return "bad_request";
     }
@@ -108,6 +147,14 @@ void Service::Serve(int socket) {
     close(socket);
 }
 
+double Service::Now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fixedNow_) return *fixedNow_ + static_cast<double>(clockOffset_);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + now.tv_usec / 1e6 + static_cast<double>(clockOffset_);
+}
+
 Reply Service::Answer(const Request &request, std::string *verdict) {
     std::string path = request.path();
     {
@@ -125,7 +172,13 @@ Reply Service::Answer(const Request &request, std::string *verdict) {
     for (const Endpoint &endpoint : kEndpoints) {
         if (!Matches(endpoint.pattern, path)) continue;
         pathKnown = true;
-        if (request.method == endpoint.method) return endpoint.handler(request);
+        if (request.method != endpoint.method) continue;
+        if (std::optional<std::string> refused = authorizer_.Check(request, endpoint.key, endpoint.bodySigned, Now())) {
+            *verdict = *refused;
+            const int status = endpoint.key == SigningKey::kNone ? 400 : 401;
+            return ErrorReply(status, ErrorName(status), *verdict);
+        }
+        return endpoint.handler(request);
     }
     *verdict = pathKnown ? "method not allowed" : "unknown path";
     int status = pathKnown ? 405 : 404;
@@ -199,9 +252,19 @@ Json::Value Service::Control(const Json::Value &command) {
         script_.clear();
         journal_ = Json::Value(Json::arrayValue);
         clockOffset_ = 0;
+        fixedNow_.reset();
+        authorizer_.Reset();
     } else if (name == "clock") {
         std::lock_guard<std::mutex> lock(mutex_);
         clockOffset_ = command.get("offsetSeconds", 0).asInt64();
+        fixedNow_.reset();
+        if (command.isMember("now")) fixedNow_ = command["now"].asDouble();
+    } else if (name == "user" || name == "kinit") {
+        std::string error;
+        if (!(name == "user" ? authorizer_.AddUser(command, &error) : authorizer_.AddKInit(command, &error))) {
+            answer["ok"] = false;
+            answer["error"] = error;
+        }
     } else if (name == "script") {
         std::string error;
         if (!Script(command["reply"], &error)) {

@@ -10,6 +10,7 @@
 
 #include <json/json.h>
 
+#include "auth.h"
 #include "transport.h"
 
 namespace vessa_service {
@@ -34,12 +35,16 @@ private:
     Reply Answer(const Request &request, std::string *verdict);
     bool Script(const Json::Value &reply, std::string *error);
     void Journal(const Request &request, int status);
+    // Seconds since 1970 as the checks of time see them.
+    double Now();
 
     const uint16_t port_;
     std::mutex mutex_;
     std::deque<Scripted> script_;
     Json::Value journal_{Json::arrayValue};
     int64_t clockOffset_ = 0;  // seconds added to the service's clock by the checks of time
+    std::optional<double> fixedNow_;  // the clock held at a moment, when a test set one
+    Authorizer authorizer_;
 };
 
 }  // namespace vessa_service

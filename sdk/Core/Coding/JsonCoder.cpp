@@ -93,11 +93,11 @@ void valueNotFound(std::string_view key) {
                         "Expected a value for key \"" + std::string(key) + "\" but found null instead.");
 }
 
-Json::Value parse(std::string_view json) {
+static Json::Value parseWithRoot(std::string_view json, bool strictRoot) {
     if (!isValidUtf8(json)) dataCorrupted("The given data was not valid JSON: it is not UTF-8.");
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder.settings_["strictRoot"] = false;  // a single string or number is a valid document too
+    builder.settings_["strictRoot"] = strictRoot;  // otherwise a single string or number is a document too
     builder.settings_["rejectDupKeys"] = false;  // a repeated key takes its last value
     builder.settings_["stackLimit"] = 512;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -113,6 +113,10 @@ Json::Value parse(std::string_view json) {
     if (!parsed) dataCorrupted("The given data was not valid JSON. " + errors);
     return root;
 }
+
+Json::Value parse(std::string_view json) { return parseWithRoot(json, false); }
+
+Json::Value parseDocument(std::string_view json) { return parseWithRoot(json, true); }
 
 void requireArray(const Json::Value &value) {
     if (!value.isArray()) typeMismatch("an array", value);

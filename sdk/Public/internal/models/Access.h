@@ -43,6 +43,20 @@ struct ApproveRequestAccess {
                                     VessaUser user) {
         return VessaApproveRequest(std::move(approvedOperation), std::move(hmac), std::move(user));
     }
+
+    // Builds and seals a request under the user's unlocked confirmation key (compiled with the device
+    // layer, which reaches the engine). Throws the encoder's error; an HMAC the engine cannot make
+    // leaves `hmac` empty.
+    static VessaApproveRequest make(const std::optional<VessaOperation> &operation,
+                                    const std::vector<VessaDocument> &confirmedDocuments,
+                                    const std::vector<VessaDocument> &declinedDocuments, const VessaUser &user,
+                                    const std::optional<VessaSignParams> &signParams,
+                                    const KeyDataHandle &confirmKeyHandle);
+
+    // The one text of an approved operation: what is sealed and what the confirm and sign bodies carry.
+    static std::string encode(const VessaApproveRequest::ApprovedOperation &approvedOperation) {
+        return encodeJson(approvedOperation);
+    }
 };
 
 }  // namespace quillon::detail

@@ -63,6 +63,9 @@ inline constexpr bool isOptional<std::optional<V>> = true;
 
 // Parses a JSON text (UTF-8, one value, nothing after it).
 Json::Value parse(std::string_view json);
+// The same for a document whose top level must be an object or an array: a lone scalar, an empty text
+// or malformed text fails with DecodingError.
+Json::Value parseDocument(std::string_view json);
 
 template <class V>
 struct ValueCoder;

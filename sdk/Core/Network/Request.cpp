@@ -1,0 +1,58 @@
+// Requests and the builder steps that every service call shares.
+#include "network/Request.h"
+
+#include <security/Cryptor.h>
+#include <system/Device.h>
+
+#include <logging/Logger.h>
+
+namespace quillon {
+
+std::string_view contentType(Request::BodyDataType type) {
+    return type == Request::BodyDataType::json ? "application/json" : "application/octet-stream";
+}
+
+void Request::setBody(const std::optional<Data> &bytes, BodyDataType type) {
+    if (!bytes) return;
+    body_ = bytes;
+    headers_["Content-Length"] = std::to_string(bytes->size());
+    headers_["Content-Type"] = std::string(contentType(type));
+}
+
+void Request::setHeader(const std::optional<std::string> &value, HeaderFieldKey key) {
+    const std::string name(rawValue(key));
+    if (value)
+        headers_[name] = *value;
+    else
+        headers_.erase(name);
+}
+
+std::vector<std::string> Request::headersDescription() const {
+    std::vector<std::string> lines;
+    lines.reserve(headers_.size());
+    for (const auto &[name, value] : headers_) lines.push_back(name + ": " + value);
+    return lines;
+}
+
+Future<VessaURLSession::Response> Request::perform() const { return VessaURLSession::shared().perform(*this); }
+
+Future<VessaURLSession::Response> Request::sendKeepingHeaders(const URL &base, const Call &call) {
+    Logger::standard(Logger::network(), call.logMessage);
+    Request request(Endpoint(base, call.path, call.queryItems), call.method);
+    request.setBody(call.body, call.bodyType);
+    if (call.signingKey != nullptr && call.user != nullptr) {
+        const std::optional<Data> signedBody = call.bodySigned ? call.body : std::nullopt;
+        request.setHeader(
+            Cryptor::calculateAuthorizationHeader(*call.signingKey, *call.user, Device::fingerprint(), signedBody),
+            HeaderFieldKey::authorizationHeader);
+    }
+    return request.perform();
+}
+
+Future<Data> Request::send(const URL &base, const Call &call) {
+    return sendKeepingHeaders(base, call).transformed([](const VessaURLSession::Response &reply) {
+        return reply.data;
+    });
+}
+
+}  // namespace quillon

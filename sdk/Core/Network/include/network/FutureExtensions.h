@@ -1,0 +1,52 @@
+// What finishes every request: a closure run on either outcome, the release of the key that signed
+// it, the decoding of the reply into a model, and the narrowing of a reply object to one list member.
+#pragma once
+
+#include <security/Cryptor.h>
+
+#include <coding/JsonCoder.h>
+#include <models/ModelFields.h>
+#include <promise/Future.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace quillon {
+
+// Runs the closure with the source's result, then finishes the returned future with that same result,
+// so that its callbacks run after the closure.
+template <class Value, class Closure>
+Future<Value> anyway(const Future<Value> &source, Closure closure) {
+    Promise<Value> promise;
+    source.observe([closure = std::move(closure), promise](const Result<Value> &result) mutable {
+        closure(result);
+        promise.set(result);
+    });
+    return promise;
+}
+
+// Releases the key once the source has finished, whatever its outcome. The release happens once
+// however often the source reports.
+template <class Value>
+Future<Value> free(const Future<Value> &source, const KeyDataHandle &handle) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    return anyway(source, [handle, released](const Result<Value> &) {
+        if (!released->exchange(true)) Cryptor::freeHandles(std::span(&handle, 1));
+    });
+}
+
+// The reply body decoded as T; the coder's DecodingError fails the future unchanged.
+template <class T>
+Future<T> decode(const Future<Data> &source) {
+    return source.transformed([](const Data &body) {
+        return coding::decode<T>(std::string_view(reinterpret_cast<const char *>(body.data()), body.size()));
+    });
+}
+
+// The array held by the member `key` of the reply object, as compact JSON text. A body that is not
+// JSON with an object or array at its top fails with the parser's DecodingError; a top level that is
+// not an object, a missing member or one that is not an array with VessaError::missingRequiredData.
+Future<Data> unwrap(const Future<Data> &source, std::string key);
+
+}  // namespace quillon

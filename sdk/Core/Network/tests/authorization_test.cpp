@@ -1,0 +1,180 @@
+// The Authorization header that the SDK makes, checked by the test service's own recomputation: users
+// with and without the fingerprint, bodies absent, empty and present, and each refusal with its reason.
+#include <network/Request.h>
+
+#include <security/Cryptor.h>
+#include <system/Device.h>
+
+#include <coding/Base64.h>
+#include <extensions/Extensions.h>
+
+#include <DeviceTesting.h>
+#include <HostTesting.h>
+#include <gost_engine.h>
+
+#include "NetworkTesting.h"
+#include "vessa_service.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+namespace quillon {
+namespace {
+
+using testing::wait;
+
+constexpr double kNow = 1700000030.0;  // the middle of a 60-second step
+
+Data randomKey() {
+    Data key(32);
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    return key;
+}
+
+Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
+
+class Authorization : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::testing::useTestEnvironment();
+        ZT_NEED_GOST_ENGINE();
+        clock(kNow);
+    }
+    void TearDown() override { Cryptor::freeHandles(owned_); }
+
+    // A user the service knows, with engine keys of the same values.
+    struct Keys {
+        VessaUser user;
+        KeyDataHandle auth, confirm;
+    };
+    Keys enrol(const std::string &kid, KeyFlags flags) {
+        const Data auth = randomKey(), confirm = randomKey();
+        Json::Value command;
+        command["command"] = "user";
+        command["kid"] = kid;
+        command["authKey"] = host::testing::hex(auth);
+        command["confirmKey"] = host::testing::hex(confirm);
+        command["flags"] = static_cast<Json::Int64>(flags.rawValue);
+        command["fingerprint"] = Device::fingerprint();
+        command["interval"] = 60.0;
+        EXPECT_TRUE(service_.command(command)["ok"].asBool());
+        owned_.push_back(testing::engineKeyOfValue(auth, flags));
+        owned_.push_back(testing::engineKeyOfValue(confirm, flags));
+        return {testing::userFor(kid, flags), owned_[owned_.size() - 2], owned_.back()};
+    }
+    void clock(double serviceNow) {
+        Json::Value command;
+        command["command"] = "clock";
+        command["now"] = serviceNow;
+        service_.command(command);
+    }
+    // The signed call, with the body sent (maybe other than the one signed).
+    Result<Data> call(Request::HTTPMethod method, const std::vector<std::string> &path, const KeyDataHandle &key,
+                      const VessaUser &user, const std::optional<Data> &signedBody,
+                      const std::optional<Data> &sentBody) {
+        Request request(Endpoint(*URL::make(service_.url("/v1")), path), method);
+        request.setBody(sentBody, Request::BodyDataType::json);
+        request.setHeader(Cryptor::calculateAuthorizationHeader(key, user, Device::fingerprint(), signedBody),
+                          Request::HeaderFieldKey::authorizationHeader);
+        return wait(request.perform().transformed([](const VessaURLSession::Response &reply) { return reply.data; }));
+    }
+    // The last request's verdict in the service's journal, and the status it got.
+    std::pair<std::string, int> verdict() {
+        const Json::Value journal = service_.journal();
+        const Json::Value &last = journal[journal.size() - 1];
+        return {last["verdict"].asString(), last["status"].asInt()};
+    }
+
+    vessa_testing::VessaService service_;
+    testing::FixedClock clock_{kNow};
+    std::vector<KeyDataHandle> owned_;
+};
+
+TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
+    using M = Request::HTTPMethod;
+    const Data body = bytes(R"({"nonce":"bm9uY2U=","profileHmac":"aG1hYw=="})");
+    for (const KeyFlags flags : {KeyFlags(), KeyFlags::withFingerprint}) {
+        const Keys keys = enrol("kid-" + std::to_string(flags.rawValue), flags);
+        EXPECT_TRUE(
+            call(M::get, {"policy", "signserver"}, keys.auth, keys.user, std::nullopt, std::nullopt).isSuccess());
+        EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, Data{}, Data{}).isSuccess());
+        EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, body, body).isSuccess());
+        // devices/check carries a body that the HMAC leaves out.
+        EXPECT_TRUE(call(M::post, {"devices", "check"}, keys.auth, keys.user, std::nullopt, body).isSuccess());
+        EXPECT_TRUE(call(M::post, {"devices", "approve"}, keys.confirm, keys.user, bytes(R"({"kid":"x"})"),
+                         bytes(R"({"kid":"x"})"))
+                        .isSuccess());
+        EXPECT_EQ(verdict(), (std::pair<std::string, int>{"accepted", 200}));
+    }
+
+    const Data kInitKey = randomKey();
+    Json::Value command;
+    command["command"] = "kinit";
+    command["kid"] = "kinit-1";
+    command["key"] = host::testing::hex(kInitKey);
+    ASSERT_TRUE(service_.command(command)["ok"].asBool());
+    owned_.push_back(testing::engineKeyOfValue(kInitKey));
+    Request request(Endpoint(*URL::make(service_.url("/v1")), {"devices", "kinit"}), M::post);
+    request.setBody(body, Request::BodyDataType::json);
+    request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(owned_.back(), body, "kinit-1"),
+                      Request::HeaderFieldKey::authorizationHeader);
+    EXPECT_TRUE(wait(request.perform()).isSuccess());
+}
+
+TEST_F(Authorization, TheServiceRefusesWhatDoesNotVerify) {
+    using M = Request::HTTPMethod;
+    testing::RecordingBridge bridge;
+    const Keys keys = enrol("kid-r", KeyFlags::withFingerprint);
+    const Data body = bytes(R"({"kid":"x"})"), changed = bytes(R"({"kid":"y"})");
+    const auto refusedWith = [&](const Result<Data> &result, const std::string &reason) {
+        const auto error = testing::vessaError(result);
+        ASSERT_TRUE(error && error->network()) << reason;
+        EXPECT_EQ(error->network()->code, 401) << reason;
+        EXPECT_EQ(verdict(), (std::pair<std::string, int>{reason, 401}));
+    };
+    refusedWith(call(M::post, {"devices", "verify"}, keys.confirm, keys.user, body, body), "wrong key");
+    refusedWith(call(M::post, {"devices", "approve"}, keys.confirm, keys.user, body, changed), "hmac mismatch");
+
+    const Data nonce(32, 0x4E);
+    bridge.queueNonce(nonce);
+    bridge.queueNonce(nonce);
+    EXPECT_TRUE(call(M::get, {"devices"}, keys.auth, keys.user, std::nullopt, std::nullopt).isSuccess());
+    refusedWith(call(M::get, {"devices"}, keys.auth, keys.user, std::nullopt, std::nullopt), "replayed nonce");
+
+    clock(kNow + 60);
+    EXPECT_TRUE(call(M::get, {"devices"}, keys.auth, keys.user, std::nullopt, std::nullopt).isSuccess());
+    clock(kNow + 120);
+    refusedWith(call(M::get, {"devices"}, keys.auth, keys.user, std::nullopt, std::nullopt), "stale time step");
+    clock(kNow);
+
+    const auto header = Cryptor::calculateAuthorizationHeader(keys.auth, keys.user, Device::fingerprint(), {});
+    ASSERT_TRUE(header);
+    for (const std::string &broken : {header->substr(0, header->size() - 2) + "=", std::string("Quillon kid-r"),
+                                      std::string("Bearer ") + header->substr(8)}) {
+        Request request(Endpoint(*URL::make(service_.url("/v1")), {"devices"}), M::get);
+        request.setHeader(broken, Request::HeaderFieldKey::authorizationHeader);
+        refusedWith(wait(request.perform().transformed([](const auto &reply) { return reply.data; })),
+                    "malformed authorization");
+    }
+    Request missing(Endpoint(*URL::make(service_.url("/v1")), {"devices"}), M::get);
+    refusedWith(wait(missing.perform().transformed([](const auto &reply) { return reply.data; })),
+                "missing authorization");
+
+    const auto unsigned_ = call(M::get, {"policy"}, keys.auth, keys.user, std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::vessaError(unsigned_)->network()->code, 400);
+    EXPECT_EQ(verdict().first, "authorization on an unsigned endpoint");
+}
+
+TEST_F(Authorization, AKidThatWouldSplitTheHeaderIsNeverSent) {
+    const Keys keys = enrol("kid-ok", {});
+    service_.reset();
+    const VessaUser injected = testing::userFor("kid\r\nX-Injected: 1", {});
+    const auto result = call(Request::HTTPMethod::get, {"devices"}, keys.auth, injected, std::nullopt, std::nullopt);
+    const auto error = testing::vessaError(result);
+    ASSERT_TRUE(error && error->network());
+    EXPECT_EQ(error->network()->code, 12153);
+    EXPECT_EQ(service_.journal().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,46 @@
+// The service's check of the "Authorization" header: the users' raw keys, the recomputation of the
+// HMAC over the GOST provider's Streebog-256, and the nonces each key id has used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <json/json.h>
+
+#include "transport.h"
+
+namespace vessa_service {
+
+// Which key signs a request; kAny: not checked at all (the transport's own echo, whose callers send any header).
+enum class SigningKey { kNone, kAuth, kConfirm, kInit, kAny };
+
+class Authorizer {
+public:
+    // {"kid", "authKey", "confirmKey" (hex, 32 bytes each), "flags", "fingerprint", "interval"}.
+    bool AddUser(const Json::Value &user, std::string *error);
+    // {"kid", "key" (hex, 32 bytes)}: a kInit key, whose steps are 180 s and whose input has no fingerprint.
+    bool AddKInit(const Json::Value &kinit, std::string *error);
+    void Reset();
+
+    // Nothing when the request may pass; else the check it failed.
+    std::optional<std::string> Check(const Request &request, SigningKey key, bool bodySigned, double now);
+
+private:
+    struct User {
+        std::string authKey, confirmKey;
+        int64_t flags = 0;
+        std::string fingerprint;
+        double interval = 60;
+    };
+
+    std::mutex mutex_;
+    std::map<std::string, User> users_;
+    std::map<std::string, std::string> kinit_;
+    std::map<std::string, std::set<std::string>> nonces_;
+};
+
+}  // namespace vessa_service
