@@ -59,7 +59,9 @@ TEST(Hooks, FreeReleasesOnceBeforeTheResultIsSeen) {
         if (row.finishedBefore) finish();
         int releasesSeen = -1;
         const Future<std::string> freed = free(source, key);
-        if (row.finishedBefore) EXPECT_EQ(bridge.releases(key.handle), 1) << row.name;
+        if (row.finishedBefore) {
+            EXPECT_EQ(bridge.releases(key.handle), 1) << row.name;
+        }
         freed.observe([&](const Result<std::string> &) { releasesSeen = bridge.releases(key.handle); });
         if (!row.finishedBefore) finish();
         if (row.reportedTwice) finish();
