@@ -110,6 +110,11 @@ KeyExchangeSend SendOperation(const CipherSuite *suite) {
     case 0x0032:
     case 0x0031:
         return send_client_key_exchange_g28147;
+    case 0x003D:
+    case 0x003C:
+    case 0x0035:
+    case 0x002F:
+        return send_client_key_exchange_rsa;
     default:
         return nullptr;
     }

@@ -273,8 +273,7 @@ SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle handle, unsigned long attr
         if (cbc) {
             info->dwCipherStrength = suite->keyBits;
             info->dwHashStrength = suite->macSize * 8;
-            // The RSA modulus length comes with the RSA key import; until then the figure without a key.
-            info->dwExchStrength = 2048;
+            info->dwExchStrength = get_exch_strength(context);
         } else {
             info->dwCipherStrength = 256;
             info->dwHashStrength = 256;

@@ -82,6 +82,8 @@ bool IsTls11OrLater(DWORD protocol);
 // ---- Certificates --------------------------------------------------------------------------------------------
 SECURITY_STATUS ssl3_get_certificate_chain(KvSSPContext *context, const BYTE *body, DWORD length);
 ALG_ID get_effective_exch_alg_id(KvSSPContext *context);
+// The server certificate's RSA modulus length in bits, rounded down to a multiple of 128; 2048 without one.
+DWORD get_exch_strength(const KvSSPContext *context);
 
 // ---- Key exchange --------------------------------------------------------------------------------------------
 SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context);

@@ -1,8 +1,9 @@
 // The client's side of the certificates and the key exchange: the server's chain into a memory store with the
-// server-end-point binding, the effective exchange algorithm, the server key's GOST parameters, and the
-// GOST 28147-89 ClientKeyExchange (an ephemeral key agreed with the server's key wraps the premaster secret,
-// which never leaves the provider in clear).
+// server-end-point binding, the effective exchange algorithm and strength, the server key's GOST parameters,
+// the GOST 28147-89 ClientKeyExchange (an ephemeral key agreed with the server's key wraps the premaster
+// secret) and the RSA one (the server's key wraps it); the premaster secret never leaves the provider in clear.
 #include <cstring>
+#include <vector>
 
 #include <asn1rt/asn1rt.h>
 #include <secmem/secmem.h>
@@ -27,6 +28,7 @@ constexpr BYTE kClientKeyExchange = 16;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kKpHashOid = 103;
 constexpr DWORD kSimpleBlobLength = 60;
+constexpr DWORD kSimpleBlobHeader = 12;
 constexpr DWORD kEventPublicKey = 0xC2640134u;
 constexpr DWORD kEventAsn1 = 0xC2640138u;
 
@@ -54,10 +56,11 @@ private:
 // Handles destroyed on every way out.
 struct KeyGuard {
     KvSSPCredentials *credentials;
+    const char *function;
     HCRYPTKEY key = 0;
     ~KeyGuard() {
         if (key != 0 && !SSPKvDestroyKey(credentials, key)) {
-            TraceError("send_client_key_exchange_g28147", " SSPKvDestroyKey() failed!");
+            TraceError(function, " SSPKvDestroyKey() failed!");
             AddToMessageLog(FALSE, kEventCspError, 0, GetLastError(), nullptr, nullptr);
         }
     }
@@ -175,6 +178,28 @@ ALG_ID get_effective_exch_alg_id(KvSSPContext *context) {
     return algId;
 }
 
+DWORD get_exch_strength(const KvSSPContext *context) {
+    const PCCERT_CONTEXT certificate =
+        context->serverSide != 0 ? context->session->credentials->certificate : context->session->peerCertificate;
+    constexpr DWORD kWithoutKey = 2048;
+    if (certificate == nullptr) return kWithoutKey;
+    const CERT_PUBLIC_KEY_INFO &info = certificate->pCertInfo->SubjectPublicKeyInfo;
+    // The modulus length is the RSAPUBKEY's bitlen, after the 8-byte BLOBHEADER and the magic.
+    DWORD size = 0;
+    if (!CryptDecodeObject(kEncoding, RSA_CSP_PUBLICKEYBLOB, info.PublicKey.pbData, info.PublicKey.cbData, 0, nullptr,
+                           &size) ||
+        size < 16)
+        return kWithoutKey;
+    std::vector<BYTE> blob(size);
+    if (!CryptDecodeObject(kEncoding, RSA_CSP_PUBLICKEYBLOB, info.PublicKey.pbData, info.PublicKey.cbData, 0,
+                           blob.data(), &size) ||
+        size < 16)
+        return kWithoutKey;
+    const DWORD bits =
+        static_cast<DWORD>(blob[12]) | blob[13] << 8 | blob[14] << 16 | static_cast<DWORD>(blob[15]) << 24;
+    return bits / 128 * 128;
+}
+
 SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
@@ -211,7 +236,7 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
         TraceError(__func__, " unsupported public key algorithm!");
         return SEC_E_ALGORITHM_MISMATCH;
     }
-    KeyGuard own{credentials}, kek{credentials};
+    KeyGuard own{credentials, __func__}, kek{credentials, __func__};
     if (!SSPKvGenKey(credentials, ephemeralAlg, CRYPT_EXPORTABLE | CRYPT_PREGEN, &own.key) ||
         !SSPKvImportOIDKeyParam(credentials, own.key, KP_DHOID, &parameters.publicKeyParamSet))
         return CspFailure(__func__, " ephemeral key failed!");
@@ -262,6 +287,51 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     }
     TlsLogLabel(context, "\nclient key exchange");
     return ssl3_put_message(context, xe_getp(codec.get()), static_cast<DWORD>(length), kClientKeyExchange);
+}
+
+SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    // A server that picked an RSA suite over a key of another kind would have the premaster wrapped under
+    // that key in a form it cannot read.
+    if (!Is(KeyOid(session->peerCertificate), "1.2.840.113549.1.1.1")) {
+        TraceError(__func__, " unsupported public key algorithm!");
+        return SEC_E_ALGORITHM_MISMATCH;
+    }
+    KeyGuard server{credentials, __func__};
+    if (!CryptImportPublicKeyInfo(credentials->provider, kEncoding,
+                                  &session->peerCertificate->pCertInfo->SubjectPublicKeyInfo, &server.key))
+        return CspFailure(__func__, " CryptImportPublicKeyInfo failed!");
+    if (session->premasterSecret != 0) SSPKvDestroyKey(credentials, session->premasterSecret);
+    session->premasterSecret = 0;
+    if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, CRYPT_EXPORTABLE, &session->premasterSecret))
+        return CspFailure(__func__, " SSPKvGenKey (premaster) failed!");
+    TlsLogLabel(context, "PreMasterSecret");
+    // The server checks the version in the premaster's leading bytes against the ClientHello's, not the
+    // negotiated one, so that a downgrade shows (RFC 5246 7.4.7.1).
+    const DWORD version = session->offeredVersion;
+    if (!SSPKvSetKeyParam(credentials, session->premasterSecret, KP_HIGHEST_VERSION,
+                          reinterpret_cast<const BYTE *>(&version), 0))
+        return CspFailure(__func__, " SSPKvSetKeyParam (KP_HIGHEST_VERSION) failed!");
+    DWORD blobLength = 0;
+    if (!SSPKvExportKey(credentials, session->premasterSecret, server.key, SIMPLEBLOB, 0, nullptr, &blobLength))
+        return CspFailure(__func__, " SSPKvExportKey failed!");
+    // The length field has two bytes: a key longer than 65535 bytes cannot be sent.
+    if (blobLength <= kSimpleBlobHeader || blobLength - kSimpleBlobHeader > 0xFFFF) {
+        TraceError(__func__, " wrong SIMPLEBLOB length!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    std::vector<BYTE> blob(blobLength);
+    if (!SSPKvExportKey(credentials, session->premasterSecret, server.key, SIMPLEBLOB, 0, blob.data(), &blobLength) ||
+        blobLength <= kSimpleBlobHeader || blobLength > blob.size())
+        return CspFailure(__func__, " SSPKvExportKey failed!");
+    const DWORD cipherLength = blobLength - kSimpleBlobHeader;
+    std::vector<BYTE> body(2 + cipherLength);
+    body[0] = static_cast<BYTE>(cipherLength >> 8);
+    body[1] = static_cast<BYTE>(cipherLength);
+    memcpy_rev(body.data() + 2, blob.data() + kSimpleBlobHeader, cipherLength);
+    context->handshakeFlags &= ~kHsStaticKey;
+    return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kClientKeyExchange);
 }
 
 }  // namespace zt::ssp

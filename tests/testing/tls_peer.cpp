@@ -33,11 +33,13 @@ std::string EnginesDirectory() {
     return folder;
 }
 
-// Starts openssl with the arguments, the configuration in its environment, stdin and stdout piped.
-int Spawn(const std::string &folder, const std::vector<std::string> &arguments, int *input, int *output) {
+// Starts openssl with the arguments, the engine's configuration (if asked for) in its environment, stdin and
+// stdout piped.
+int Spawn(const std::string &folder, const std::vector<std::string> &arguments, int *input, int *output,
+          bool gostEngine = true) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return -1;
-    const std::string config = WriteGostConfig(folder);
+    const std::string config = gostEngine ? WriteGostConfig(folder) : std::string();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -46,7 +48,7 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
         close(in[1]);
         close(out[0]);
         if (chdir(folder.c_str()) != 0) _exit(127);
-        setenv("OPENSSL_CONF", config.c_str(), 1);
+        if (gostEngine) setenv("OPENSSL_CONF", config.c_str(), 1);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>("openssl"));
         for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
@@ -61,9 +63,10 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
     return pid;
 }
 
-int Run(const std::string &folder, const std::vector<std::string> &arguments, std::string *printed = nullptr) {
+int Run(const std::string &folder, const std::vector<std::string> &arguments, std::string *printed = nullptr,
+        bool gostEngine = true) {
     int input = -1, output = -1;
-    const int pid = Spawn(folder, arguments, &input, &output);
+    const int pid = Spawn(folder, arguments, &input, &output, gostEngine);
     if (pid < 0) return -1;
     close(input);
     char buffer[4096];
@@ -93,7 +96,7 @@ bool GostEngineLoads(const std::string &folder) {
 }
 
 std::vector<unsigned char> MakeCertificate(const std::string &folder, const std::string &stem,
-                                           const std::string &algorithm, const std::string &paramset) {
+                                           const std::string &algorithm, const std::string &paramset, bool gostEngine) {
     std::vector<std::string> arguments = {"req", "-x509", "-newkey", algorithm};
     if (!paramset.empty()) {
         arguments.push_back("-pkeyopt");
@@ -102,16 +105,17 @@ std::vector<unsigned char> MakeCertificate(const std::string &folder, const std:
     for (const char *argument : {"-nodes", "-days", "2", "-subj", "/CN=localhost"}) arguments.push_back(argument);
     for (const std::string &argument : {std::string("-keyout"), stem + ".key", std::string("-out"), stem + ".pem"})
         arguments.push_back(argument);
-    if (Run(folder, arguments) != 0) return {};
-    if (Run(folder, {"x509", "-in", stem + ".pem", "-outform", "DER", "-out", stem + ".der"}) != 0) return {};
+    if (Run(folder, arguments, nullptr, gostEngine) != 0) return {};
+    if (Run(folder, {"x509", "-in", stem + ".pem", "-outform", "DER", "-out", stem + ".der"}, nullptr, gostEngine) != 0)
+        return {};
     std::ifstream in(folder + "/" + stem + ".der", std::ios::binary);
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Server::Server(const std::string &folder, const std::vector<std::string> &arguments) {
+Server::Server(const std::string &folder, const std::vector<std::string> &arguments, bool gostEngine) {
     std::vector<std::string> all = {"s_server", "-accept", "127.0.0.1:0"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    pid_ = Spawn(folder, all, &input_, &output_);
+    pid_ = Spawn(folder, all, &input_, &output_, gostEngine);
     if (pid_ < 0) return;
     fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,6 +1,6 @@
-// TLS peers for interoperability tests: `openssl s_server` with OpenSSL's GOST engine loaded through an
-// OPENSSL_CONF written into the test's folder and given only to the child processes, and the keys and
-// certificates it serves, made with `openssl req -x509` (parameter sets by OID).
+// TLS peers for interoperability tests: `openssl s_server`, with OpenSSL's GOST engine loaded through an
+// OPENSSL_CONF written into the test's folder and given only to the child processes or as OpenSSL comes
+// without it, and the keys and certificates it serves, made with `openssl req -x509` (parameter sets by OID).
 #pragma once
 
 #include <string>
@@ -15,15 +15,18 @@ bool GostEngineLoads(const std::string &folder);
 std::string WriteGostConfig(const std::string &folder);
 
 // Makes a self-signed certificate and its key (PEM files in the folder, named by the stem) with
-// `openssl req -x509 -newkey <algorithm> -pkeyopt paramset:<oid>`; the certificate's DER, empty on failure.
+// `openssl req -x509 -newkey <algorithm> -pkeyopt paramset:<oid>` (no -pkeyopt with an empty paramset, and
+// without the GOST engine unless asked for); the certificate's DER, empty on failure.
 std::vector<unsigned char> MakeCertificate(const std::string &folder, const std::string &stem,
-                                           const std::string &algorithm, const std::string &paramset);
+                                           const std::string &algorithm, const std::string &paramset,
+                                           bool gostEngine = true);
 
 // `openssl s_server` on 127.0.0.1, port 0, serving the folder; stopped by its pid when destroyed.
 class Server {
 public:
-    // The arguments after "s_server" besides -accept (e.g. -cert, -key, -cipher, -WWW).
-    Server(const std::string &folder, const std::vector<std::string> &arguments);
+    // The arguments after "s_server" besides -accept (e.g. -cert, -key, -cipher, -WWW); the GOST engine is
+    // loaded unless gostEngine is false.
+    Server(const std::string &folder, const std::vector<std::string> &arguments, bool gostEngine = true);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

@@ -453,6 +453,22 @@ Bytes MasterSecretOf(const CtxtHandle &handle) {
     return zt::provider::testing::MasterKeyValue(&ctx, record->provider_key);
 }
 
+// The master secret the server wrote into its key log (keys.log in the folder) for the context's client random;
+// empty when it is not there.
+std::string LoggedMaster(const std::string &folder, const CtxtHandle &handle) {
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);
+    const std::string random = zt::testing::ToHex(context->clientRandom, 32);
+    std::string logged;
+    // The server writes its log after it answered the Finished, a moment after the client is done.
+    for (int i = 0; i < 50 && logged.find(random) == std::string::npos; ++i) {
+        std::ifstream in(folder + "/keys.log");
+        logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (logged.find(random) == std::string::npos) usleep(20000);
+    }
+    const size_t at = logged.find("CLIENT_RANDOM " + random);
+    return at == std::string::npos ? std::string() : logged.substr(at + 15 + random.size(), 96);
+}
+
 // The master secret the provider derived equals the server's (its key log), with the extended master secret
 // and without it, for both GOST 28147-89 suites at every version.
 TEST_F(GostServerTest, TheMasterSecretIsTheServers) {
@@ -468,18 +484,7 @@ TEST_F(GostServerTest, TheMasterSecretIsTheServers) {
             ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
             const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
             EXPECT_EQ((context->handshakeFlags & zt::ssp::kHsExtendedMasterSecret) != 0, ems);
-            std::string random;
-            random = zt::testing::ToHex(context->clientRandom, 32);
-            std::string logged;
-            for (int i = 0; i < 50 && logged.find(random) == std::string::npos; ++i) {
-                std::ifstream in(folder_ + "/keys.log");
-                logged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                if (logged.find(random) == std::string::npos) usleep(20000);
-            }
-            const size_t at = logged.find("CLIENT_RANDOM " + random);
-            ASSERT_NE(at, std::string::npos) << logged;
-            const std::string master = logged.substr(at + 15 + random.size(), 96);
-            EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), master);
+            EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), LoggedMaster(folder_, driver.context()));
             server_.reset();
             std::remove((folder_ + "/keys.log").c_str());
         }
@@ -550,7 +555,7 @@ TEST(ClientInput, ServerHellosAndAlertsTheClientRefuses) {
         {"above the version offered", kTls12, ServerHello(0x0304, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION,
          nullptr},
         {"a version not enabled", kTls10, ServerHello(0x0303, sid, 0xFF85, {}), SEC_E_UNSUPPORTED_FUNCTION, nullptr},
-        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x002F, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
+        {"a suite not offered", kTls12, ServerHello(0x0303, sid, 0x000A, {}), SEC_E_ALGORITHM_MISMATCH, nullptr},
         {"an unsent extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x00, 0x10, 0x00, 0x00}),
          SEC_E_ILLEGAL_MESSAGE, "no TLS_EXT_APPLICATION_LAYER_PROTOCOL_NEGOTIATION has been sent"},
         {"an unknown extension", kTls12, ServerHello(0x0303, sid, 0xFF85, {0x12, 0x34, 0x00, 0x00}),
@@ -585,3 +590,103 @@ TEST(ClientInput, ServerHellosAndAlertsTheClientRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RsaCase {
+    const char *name;
+    unsigned suite;
+    const char *cipher;
+    unsigned long protocol;
+    ALG_ID algorithm;
+    DWORD keyBits;
+    DWORD macSize;
+};
+
+const RsaCase kRsaCases[] = {
+    {"002f-tls12", 0x002F, "AES128-SHA", kTls12, CALG_AES_128, 128, 20},
+    {"002f-tls11", 0x002F, "AES128-SHA", kTls11, CALG_AES_128, 128, 20},
+    {"002f-tls10", 0x002F, "AES128-SHA", kTls10, CALG_AES_128, 128, 20},
+    {"0035-tls12", 0x0035, "AES256-SHA", kTls12, CALG_AES_256, 256, 20},
+    {"0035-tls11", 0x0035, "AES256-SHA", kTls11, CALG_AES_256, 256, 20},
+    {"0035-tls10", 0x0035, "AES256-SHA", kTls10, CALG_AES_256, 256, 20},
+    {"003c-tls12", 0x003C, "AES128-SHA256", kTls12, CALG_AES_128, 128, 32},
+    {"003d-tls12", 0x003D, "AES256-SHA256", kTls12, CALG_AES_256, 256, 32},
+};
+
+// `openssl s_server` as OpenSSL comes, without the GOST engine, on an RSA key whose 3000 bits are no multiple
+// of 128 (the exchange strength rounds them down).
+class RsaServerTest : public GostServerTest {
+protected:
+    void ServeRsa(const RsaCase &c, std::vector<std::string> extra = {}) {
+        if (certificate_.empty()) certificate_ = tls_peer::MakeCertificate(folder_, "server", "rsa:3000", "", false);
+        ASSERT_FALSE(certificate_.empty());
+        std::vector<std::string> arguments = {"-cert",      "server.pem", "-key",
+                                              "server.key", "-cipher",    std::string(c.cipher) + ":@SECLEVEL=0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<tls_peer::Server>(folder_, arguments, false);
+        ASSERT_NE(server_->port(), 0) << server_->output();
+    }
+};
+
+}  // namespace
+
+// Each RSA suite at each of its versions: the handshake ends with the server's master secret, the context
+// reports the suite and the key's strength, and a whole file comes through intact.
+TEST_F(RsaServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
+    const Bytes file = WriteFile("file.bin", 256u << 10);
+    for (const RsaCase &c : kRsaCases) {
+        SCOPED_TRACE(c.name);
+        ServeRsa(c, {"-WWW", "-keylogfile", "keys.log"});
+        ssp_testing::TraceCapture trace;
+        TlsDriver driver(c.protocol);
+        ASSERT_EQ(driver.acquired(), SEC_E_OK);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK)
+            << server_->output() << ::testing::PrintToString(trace.lines());
+        const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+        EXPECT_EQ(context->session->suite->id, c.suite);
+        EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), LoggedMaster(folder_, driver.context()));
+        SecPkgContext_ConnectionInfo info{};
+        ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_CONNECTION_INFO, &info),
+                  SEC_E_OK);
+        EXPECT_EQ(info.dwProtocol, c.protocol);
+        EXPECT_EQ(info.aiCipher, c.algorithm);
+        EXPECT_EQ(info.dwCipherStrength, c.keyBits);
+        EXPECT_EQ(info.dwHashStrength, c.macSize * 8);
+        EXPECT_EQ(info.aiExch, CALG_RSA_KEYX);
+        EXPECT_EQ(info.dwExchStrength, 2944u);
+        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
+        Bytes answer;
+        const SECURITY_STATUS end = driver.receiveAll(&answer);
+        EXPECT_TRUE(end == SEC_E_OK || end == SEC_I_CONTEXT_EXPIRED) << std::hex << end;
+        const Bytes body = Body(answer);
+        EXPECT_EQ(body.size(), file.size());
+        EXPECT_EQ(Sha256(body), Sha256(file));
+        server_.reset();
+        std::remove((folder_ + "/keys.log").c_str());
+    }
+}
+
+// A byte changed in the ciphertext of a CBC application record ends the stream with SEC_E_MESSAGE_ALTERED,
+// and none of that record's plaintext reaches the caller.
+TEST_F(RsaServerTest, AFlippedByteInAnApplicationRecordIsRefused) {
+    WriteFile("file.bin", 50000);
+    for (const RsaCase &c : {kRsaCases[0], kRsaCases[2]}) {
+        SCOPED_TRACE(c.name);
+        ServeRsa(c, {"-WWW"});
+        TlsDriver driver(c.protocol);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+        bool first = true;
+        driver.onReceive = [&](Bytes &bytes) {
+            if (first && bytes.size() > 40) bytes[40] ^= 0x40;
+            first = false;
+        };
+        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
+        Bytes answer;
+        EXPECT_EQ(driver.receiveAll(&answer), SEC_E_MESSAGE_ALTERED);
+        EXPECT_TRUE(answer.empty()) << "no plaintext of the changed record";
+        server_.reset();
+    }
+}
