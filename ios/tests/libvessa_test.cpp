@@ -1,6 +1,8 @@
 // The bridge classes: their results and log lines, the flags word through a blob, the HMAC's lengths, and the
 // checks on the data they hand to the engine.
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 
 #include <dispatch/dispatch_queue.h>
@@ -136,6 +138,46 @@ TEST(RandomGenerator, StartsOnTheMainQueueAndSaysSo) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CryptSetProvParam succeeded.\n");
     support_syslog_set_sink(previous);
     for (const std::string &line : lines) EXPECT_EQ(line.rfind("[CSPRNG]", 0), std::string::npos) << line;
+}
+
+// The machine's Root store: an add replaces a copy already there, a removal takes every certificate and says
+// whether it took any.
+TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
+    auto read = [](const char *name) {
+        std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/" + name, std::ios::binary);
+        return libvessa::Data(std::istreambuf_iterator<char>(file), {});
+    };
+    const libvessa::Data rsa = read("class-rsa-ca-cert.der"), gost = read("class-gost256-ca-cert.der");
+    ASSERT_FALSE(rsa.empty() || gost.empty());
+    const TSupportSyslogSink previous = support_syslog_set_sink(Capture);
+    auto taken = [] {
+        std::lock_guard guard(linesLock);
+        std::vector<std::string> certificateLines;
+        for (const std::string &line : lines)
+            if (line.rfind("[Certificates]", 0) == 0) certificateLines.push_back(line);
+        lines.clear();
+        return certificateLines;
+    };
+    CSPCertificatesManager::removeCertificates();
+    taken();
+    EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
+    EXPECT_TRUE(taken().empty());
+
+    const std::vector<std::string> installed{"[Certificates] Certificate installed"};
+    for (const libvessa::Data *certificate : {&rsa, &gost, &rsa}) {
+        CSPCertificatesManager::addCertificate(*certificate);
+        EXPECT_EQ(taken(), installed);
+    }
+    CSPCertificatesManager::addCertificate({0x30, 0x03, 0x02, 0x01});
+    const std::vector<std::string> refused = taken();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("[Certificates] Error ", 0), 0u) << refused[0];
+
+    EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
+    EXPECT_EQ(taken(), (std::vector<std::string>{"[Certificates] Certificate removed",
+                                                 "[Certificates] Certificate removed"}));
+    EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
+    support_syslog_set_sink(previous);
 }
 
 }  // namespace
