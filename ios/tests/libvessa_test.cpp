@@ -11,6 +11,7 @@
 
 #include "bridge/key_interface.h"
 #include "bridge/libvessa.h"
+#include "zovivira/capi.h"
 #include "bridge_testing.h"
 
 using namespace bridge_testing;
@@ -140,6 +141,19 @@ TEST(RandomGenerator, StartsOnTheMainQueueAndSaysSo) {
     for (const std::string &line : lines) EXPECT_EQ(line.rfind("[CSPRNG]", 0), std::string::npos) << line;
 }
 
+// The certificates a fresh open of the machine's Root store reads from its file.
+size_t CertificatesInMachineRoot() {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    EXPECT_NE(store, nullptr);
+    if (store == nullptr) return 0;
+    size_t count = 0;
+    for (PCCERT_CONTEXT certificate = nullptr;
+         (certificate = CertEnumCertificatesInStore(store, certificate)) != nullptr;)
+        ++count;
+    CertCloseStore(store, 0);
+    return count;
+}
+
 // The machine's Root store: an add replaces a copy already there, a removal takes every certificate and says
 // whether it took any.
 TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
@@ -168,6 +182,7 @@ TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
         CSPCertificatesManager::addCertificate(*certificate);
         EXPECT_EQ(taken(), installed);
     }
+    EXPECT_EQ(CertificatesInMachineRoot(), 2u);
     CSPCertificatesManager::addCertificate({0x30, 0x03, 0x02, 0x01});
     const std::vector<std::string> refused = taken();
     ASSERT_EQ(refused.size(), 1u);
@@ -177,6 +192,7 @@ TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
     EXPECT_EQ(taken(), (std::vector<std::string>{"[Certificates] Certificate removed",
                                                  "[Certificates] Certificate removed"}));
     EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
+    EXPECT_EQ(CertificatesInMachineRoot(), 0u);
     support_syslog_set_sink(previous);
 }
 
