@@ -13,6 +13,7 @@
 #include "bridge/libvessa.h"
 #include "zovivira/capi.h"
 #include "bridge_testing.h"
+#include "fresh_process.h"
 
 using namespace bridge_testing;
 
@@ -194,6 +195,26 @@ TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
     EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
     EXPECT_EQ(CertificatesInMachineRoot(), 0u);
     support_syslog_set_sink(previous);
+}
+
+// Nobody waits for the start, so a failure must leave a readable line and the process running.
+TEST(RandomGenerator, AFailedStartIsLoggedAndTheProcessGoesOn) {
+    zt::provider::testing::RunInFreshProcess([] {
+        // Without a provider of its type the context cannot be acquired.
+        for (DWORD which : {CRYPT_USER_DEFAULT, CRYPT_MACHINE_DEFAULT})
+            CryptSetProviderEx(nullptr, 80, nullptr, which | CRYPT_DELETE_DEFAULT);
+        const TSupportSyslogSink previous = support_syslog_set_sink(Capture);
+        lines.clear();
+        CSPRNG::initRNG();
+        std::promise<void> after;
+        DispatchQueue::main().async([&] { after.set_value(); });
+        after.get_future().wait();
+        support_syslog_set_sink(previous);
+        const std::string failure = "[CSPRNG] RNG Error: Error during CryptAcquireContext. Error code: ";
+        bool reported = false;
+        for (const std::string &line : lines) reported = reported || line.rfind(failure, 0) == 0;
+        EXPECT_TRUE(reported);
+    });
 }
 
 }  // namespace
