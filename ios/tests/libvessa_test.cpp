@@ -1,6 +1,8 @@
 // The bridge classes: their results and log lines, the flags word through a blob, the HMAC's lengths, and the
 // checks on the data they hand to the engine.
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 
 #include <dispatch/dispatch_queue.h>
@@ -9,7 +11,9 @@
 
 #include "bridge/key_interface.h"
 #include "bridge/libvessa.h"
+#include "zovivira/capi.h"
 #include "bridge_testing.h"
+#include "fresh_process.h"
 
 using namespace bridge_testing;
 
@@ -136,6 +140,81 @@ TEST(RandomGenerator, StartsOnTheMainQueueAndSaysSo) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CryptSetProvParam succeeded.\n");
     support_syslog_set_sink(previous);
     for (const std::string &line : lines) EXPECT_EQ(line.rfind("[CSPRNG]", 0), std::string::npos) << line;
+}
+
+// The certificates a fresh open of the machine's Root store reads from its file.
+size_t CertificatesInMachineRoot() {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    EXPECT_NE(store, nullptr);
+    if (store == nullptr) return 0;
+    size_t count = 0;
+    for (PCCERT_CONTEXT certificate = nullptr;
+         (certificate = CertEnumCertificatesInStore(store, certificate)) != nullptr;)
+        ++count;
+    CertCloseStore(store, 0);
+    return count;
+}
+
+// The machine's Root store: an add replaces a copy already there, a removal takes every certificate and says
+// whether it took any.
+TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
+    auto read = [](const char *name) {
+        std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/" + name, std::ios::binary);
+        return libvessa::Data(std::istreambuf_iterator<char>(file), {});
+    };
+    const libvessa::Data rsa = read("class-rsa-ca-cert.der"), gost = read("class-gost256-ca-cert.der");
+    ASSERT_FALSE(rsa.empty() || gost.empty());
+    const TSupportSyslogSink previous = support_syslog_set_sink(Capture);
+    auto taken = [] {
+        std::lock_guard guard(linesLock);
+        std::vector<std::string> certificateLines;
+        for (const std::string &line : lines)
+            if (line.rfind("[Certificates]", 0) == 0) certificateLines.push_back(line);
+        lines.clear();
+        return certificateLines;
+    };
+    CSPCertificatesManager::removeCertificates();
+    taken();
+    EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
+    EXPECT_TRUE(taken().empty());
+
+    const std::vector<std::string> installed{"[Certificates] Certificate installed"};
+    for (const libvessa::Data *certificate : {&rsa, &gost, &rsa}) {
+        CSPCertificatesManager::addCertificate(*certificate);
+        EXPECT_EQ(taken(), installed);
+    }
+    EXPECT_EQ(CertificatesInMachineRoot(), 2u);
+    CSPCertificatesManager::addCertificate({0x30, 0x03, 0x02, 0x01});
+    const std::vector<std::string> refused = taken();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("[Certificates] Error ", 0), 0u) << refused[0];
+
+    EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
+    EXPECT_EQ(taken(), (std::vector<std::string>{"[Certificates] Certificate removed",
+                                                 "[Certificates] Certificate removed"}));
+    EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
+    EXPECT_EQ(CertificatesInMachineRoot(), 0u);
+    support_syslog_set_sink(previous);
+}
+
+// Nobody waits for the start, so a failure must leave a readable line and the process running.
+TEST(RandomGenerator, AFailedStartIsLoggedAndTheProcessGoesOn) {
+    zt::provider::testing::RunInFreshProcess([] {
+        // Without a provider of its type the context cannot be acquired.
+        for (DWORD which : {CRYPT_USER_DEFAULT, CRYPT_MACHINE_DEFAULT})
+            CryptSetProviderEx(nullptr, 80, nullptr, which | CRYPT_DELETE_DEFAULT);
+        const TSupportSyslogSink previous = support_syslog_set_sink(Capture);
+        lines.clear();
+        CSPRNG::initRNG();
+        std::promise<void> after;
+        DispatchQueue::main().async([&] { after.set_value(); });
+        after.get_future().wait();
+        support_syslog_set_sink(previous);
+        const std::string failure = "[CSPRNG] RNG Error: Error during CryptAcquireContext. Error code: ";
+        bool reported = false;
+        for (const std::string &line : lines) reported = reported || line.rfind(failure, 0) == 0;
+        EXPECT_TRUE(reported);
+    });
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ public:
     static void initRNG();
 };
 
+// The service's root certificates in the engine's machine-wide "Root" store.
+class ZT_EXPORT CSPCertificatesManager {
+public:
+    // Adds one DER certificate, replacing a copy already there.
+    static void addCertificate(const std::vector<uint8_t> &certificate);
+    // Deletes every certificate of the store; true when at least one went.
+    static bool removeCertificates();
+};
+
 // The bytes as lower-case hexadecimal digits, two per byte in byte order; empty without bytes.
 ZT_EXPORT std::string hexadecimalString(const uint8_t *bytes, size_t length);
 ZT_EXPORT std::string hexadecimalString(const std::vector<uint8_t> &bytes);
