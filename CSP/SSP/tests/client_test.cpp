@@ -656,6 +656,16 @@ TEST_F(RsaServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
         EXPECT_EQ(info.dwHashStrength, c.macSize * 8);
         EXPECT_EQ(info.aiExch, CALG_RSA_KEYX);
         EXPECT_EQ(info.dwExchStrength, 2944u);
+        if (c.suite == 0x002F && c.protocol == kTls12) {
+            // The explicit IV in the header, MAC and a block of padding in the trailer.
+            SecPkgContext_StreamSizes sizes{};
+            ASSERT_EQ(
+                ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_STREAM_SIZES, &sizes),
+                SEC_E_OK);
+            EXPECT_EQ(std::vector<unsigned long>(
+                          {sizes.cbHeader, sizes.cbTrailer, sizes.cbMaximumMessage, sizes.cBuffers, sizes.cbBlockSize}),
+                      std::vector<unsigned long>({21, 36, 0x4000, 4, 16}));
+        }
         ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
         Bytes answer;
         const SECURITY_STATUS end = driver.receiveAll(&answer);
