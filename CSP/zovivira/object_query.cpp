@@ -53,14 +53,10 @@ void HandOutStore(HCERTSTORE store, HCERTSTORE *out) {
 
 BOOL OpenObjectAsPkcs7(DWORD length, const BYTE *data, DWORD expectedType, HCRYPTMSG *msgOut, HCERTSTORE *storeOut) {
     const UpperLayerTable upper = UpperLayer();
-    if (upper.CryptMsgOpenToDecode == nullptr || upper.CryptMsgUpdate == nullptr || upper.CryptMsgGetParam == nullptr ||
-        upper.CryptMsgClose == nullptr)
-        return Fail(ERROR_NOT_SUPPORTED);
-    HCRYPTMSG message = upper.CryptMsgOpenToDecode(kBothEncodings, 0, 0, 0, nullptr, nullptr);
+    HCRYPTMSG message = DecodeWholeMessage(upper, data, length);
     if (message == nullptr) return FALSE;
     DWORD type = 0, typeSize = sizeof type;
-    bool opened = upper.CryptMsgUpdate(message, data, length, TRUE) &&
-                  upper.CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &typeSize);
+    bool opened = upper.CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &typeSize);
     if (opened && type != expectedType) opened = Fail(CRYPT_E_INVALID_MSG_TYPE);
     HCERTSTORE store = nullptr;
     if (opened && storeOut != nullptr) {

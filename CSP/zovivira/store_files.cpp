@@ -278,14 +278,10 @@ namespace {
 // not decoded here.
 BOOL OpenPkcs7Store(_CERT_STORE *store, const CRYPT_DATA_BLOB &blob) {
     const UpperLayerTable upper = UpperLayer();
-    if (upper.CryptMsgOpenToDecode == nullptr || upper.CryptMsgUpdate == nullptr || upper.CryptMsgGetParam == nullptr ||
-        upper.CryptMsgClose == nullptr)
-        return Fail(ERROR_NOT_SUPPORTED);
-    HCRYPTMSG message = upper.CryptMsgOpenToDecode(kBothEncodings, 0, 0, 0, nullptr, nullptr);
-    if (message == nullptr) return FALSE;
+    HCRYPTMSG message = DecodeWholeMessage(upper, blob.pbData, blob.cbData);
+    if (message == nullptr) return Fail(GetLastError() == ERROR_SUCCESS ? CRYPT_E_FILE_ERROR : GetLastError());
     std::vector<std::vector<BYTE>> certificates, crls;
-    const bool read = upper.CryptMsgUpdate(message, blob.pbData, blob.cbData, TRUE) &&
-                      CollectContexts(upper, message, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM, certificates) &&
+    const bool read = CollectContexts(upper, message, CMSG_CERT_COUNT_PARAM, CMSG_CERT_PARAM, certificates) &&
                       CollectContexts(upper, message, CMSG_CRL_COUNT_PARAM, CMSG_CRL_PARAM, crls);
     const DWORD code = GetLastError();
     upper.CryptMsgClose(message);

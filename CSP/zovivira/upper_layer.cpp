@@ -3,6 +3,9 @@
 
 #include <mutex>
 
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+
 namespace zt::capi {
 namespace {
 
@@ -41,6 +44,21 @@ void InstallUpperLayer(const UpperLayerTable &entries) {
 UpperLayerTable UpperLayer() {
     std::lock_guard lock(TableMutex());
     return Table();
+}
+
+HCRYPTMSG DecodeWholeMessage(const UpperLayerTable &upper, const BYTE *data, DWORD length) {
+    if (upper.CryptMsgOpenToDecode == nullptr || upper.CryptMsgUpdate == nullptr || upper.CryptMsgGetParam == nullptr ||
+        upper.CryptMsgClose == nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    HCRYPTMSG message =
+        upper.CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+    if (message == nullptr || upper.CryptMsgUpdate(message, data, length, TRUE)) return message;
+    const DWORD code = GetLastError();
+    upper.CryptMsgClose(message);
+    SetLastError(code);
+    return nullptr;
 }
 
 }  // namespace zt::capi

@@ -37,4 +37,9 @@ void InstallUpperLayer(const UpperLayerTable &entries);
 // The installed entries (null where none is installed).
 UpperLayerTable UpperLayer();
 
+// A message decoded from the whole of the bytes through the installed message functions; null with the last
+// error set (ERROR_NOT_SUPPORTED while no message layer is installed). The caller closes it with the table's
+// CryptMsgClose.
+HCRYPTMSG DecodeWholeMessage(const UpperLayerTable &upper, const BYTE *data, DWORD length);
+
 }  // namespace zt::capi
