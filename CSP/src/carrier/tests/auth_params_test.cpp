@@ -50,6 +50,30 @@ protected:
         return bytes;
     }
 
+    // The hash, HMAC and random services a full selection hands the reader, with the given provider functions
+    // lent to the container's slots (the test clears them).
+    struct ReaderServices {
+        DWORD (*hmac)(ALG_ID, const BYTE *, uint64_t, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+        DWORD (*hash)(ALG_ID, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
+        DWORD (*random)(BYTE *, uint64_t, TRdrProviderContext_);
+        TRdrProviderContext_ context;
+    };
+    ReaderServices SelectLending(KvCCarrierCallback hash, KvCCarrierCallback hmac) {
+        Kinds(0x2, {{0x20, 0x22}});
+        reader().passwordInfo[0x20] = {4, 8, 0};
+        open_.container()->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = hash;
+        open_.container()->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = hmac;
+        EXPECT_EQ(Select(), 0u);
+        TRdrProviderInfoBlock_ info;
+        std::memcpy(&info, reader().providerInfo.data(), sizeof info);
+        ReaderServices services;
+        services.hmac = reinterpret_cast<decltype(services.hmac)>(info.callbacks.words[6]);
+        services.hash = reinterpret_cast<decltype(services.hash)>(info.callbacks.words[5]);
+        services.random = reinterpret_cast<decltype(services.random)>(info.callbacks.words[7]);
+        services.context = info.context;
+        return services;
+    }
+
     bool installed_ = (InstallTestReaders({"auth"}), true);
     OpenOnTestReader open_{"auth", "keys"};
 };
@@ -246,21 +270,13 @@ BOOL RecordingHmac(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *container, const KeyMater
 }
 
 TEST_F(AuthParams, TheReadersServicesReachTheContainerThatHandedThemOver) {
-    Kinds(0x2, {{0x20, 0x22}});
-    reader().passwordInfo[0x20] = {4, 8, 0};
     _CRYPT_CONTAINER_ *container = open_.container();
-    container->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&RecordingHash);
-    container->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = reinterpret_cast<KvCCarrierCallback>(&RecordingHmac);
-    ASSERT_EQ(Select(), 0u);
-    TRdrProviderInfoBlock_ info;
-    std::memcpy(&info, reader().providerInfo.data(), sizeof info);
-    using Hmac =
-        DWORD (*)(ALG_ID, const BYTE *, uint64_t, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
-    using Hash = DWORD (*)(ALG_ID, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
-    using Random = DWORD (*)(BYTE *, uint64_t, TRdrProviderContext_);
-    auto hmac = reinterpret_cast<Hmac>(info.callbacks.words[6]);
-    auto hash = reinterpret_cast<Hash>(info.callbacks.words[5]);
-    auto random = reinterpret_cast<Random>(info.callbacks.words[7]);
+    const ReaderServices services = SelectLending(reinterpret_cast<KvCCarrierCallback>(&RecordingHash),
+                                                  reinterpret_cast<KvCCarrierCallback>(&RecordingHmac));
+    const auto hmac = services.hmac;
+    const auto hash = services.hash;
+    const auto random = services.random;
+    const TRdrProviderContext_ context = services.context;
 
     const zt::testing::Bytes key(32, 1), in(16, 2);
     BYTE value[64];
@@ -279,7 +295,7 @@ TEST_F(AuthParams, TheReadersServicesReachTheContainerThatHandedThemOver) {
         served = nullptr;
         uint64_t length = c.room;
         EXPECT_EQ(hmac(c.algId, key.data(), key.size(), in.data(), in.size(), c.buffer ? value : nullptr, &length,
-                       info.context),
+                       context),
                   c.rc)
             << std::hex << c.algId;
         EXPECT_EQ(length, c.length) << std::hex << c.algId;
@@ -287,27 +303,23 @@ TEST_F(AuthParams, TheReadersServicesReachTheContainerThatHandedThemOver) {
     }
     // Lengths the provider could only take cut to 32 bits are refused.
     uint64_t length = sizeof value;
-    EXPECT_EQ(hmac(0x8021, key.data(), key.size(), in.data(), 0x100000010ull, value, &length, info.context),
+    EXPECT_EQ(hmac(0x8021, key.data(), key.size(), in.data(), 0x100000010ull, value, &length, context),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(hash(0x8021, in.data(), 0x100000010ull, value, &length, info.context),
+    EXPECT_EQ(hash(0x8021, in.data(), 0x100000010ull, value, &length, context),
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     served = nullptr;
-    ASSERT_EQ(hash(0x8021, in.data(), in.size(), value, &length, info.context), 0u);
+    ASSERT_EQ(hash(0x8021, in.data(), in.size(), value, &length, context), 0u);
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(served, container);
-    EXPECT_EQ(hash(0x8021, in.data(), 0, value, &length, info.context), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(random(value, 0, info.context), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(hash(0x8021, in.data(), 0, value, &length, context), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(random(value, 0, context), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     container->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = nullptr;
     container->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = nullptr;
 }
 
 // Through the table the reader receives, the provider's own hash and HMAC give the published values.
 TEST_F(AuthParams, TheReadersHashAndHmacServicesGiveThePublishedValues) {
-    Kinds(0x2, {{0x20, 0x22}});
-    reader().passwordInfo[0x20] = {4, 8, 0};
     _CRYPT_CONTAINER_ *container = open_.container();
-    container->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
-    container->callbacks[KVC_CALLBACK_GOSTR3411_HMAC] = reinterpret_cast<KvCCarrierCallback>(&GOSTR3411_HMAC);
     // The hash sets a provider's container holds: the configured defaults.
     const std::pair<int, DWORD> hashSets[] = {{KVC_SLOT_HASH, CRYPT_PARAMS_KIND_HASH},
                                               {KVC_SLOT_HASH_2012_256, CRYPT_PARAMS_KIND_HASH_2012_256},
@@ -316,14 +328,11 @@ TEST_F(AuthParams, TheReadersHashAndHmacServicesGiveThePublishedValues) {
         container->params[slot] = ConnectContainerCryptParams_2(ctx(), kind, nullptr);
         ASSERT_NE(container->params[slot], nullptr) << kind;
     }
-    ASSERT_EQ(Select(), 0u);
-    TRdrProviderInfoBlock_ info;
-    std::memcpy(&info, reader().providerInfo.data(), sizeof info);
-    using Hmac =
-        DWORD (*)(ALG_ID, const BYTE *, uint64_t, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
-    using Hash = DWORD (*)(ALG_ID, const BYTE *, uint64_t, BYTE *, uint64_t *, TRdrProviderContext_);
-    auto hmac = reinterpret_cast<Hmac>(info.callbacks.words[6]);
-    auto hash = reinterpret_cast<Hash>(info.callbacks.words[5]);
+    const ReaderServices services = SelectLending(reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash),
+                                                  reinterpret_cast<KvCCarrierCallback>(&GOSTR3411_HMAC));
+    const auto hmac = services.hmac;
+    const auto hash = services.hash;
+    const TRdrProviderContext_ context = services.context;
 
     struct Source {
         const char *file, *section;
@@ -341,7 +350,7 @@ TEST_F(AuthParams, TheReadersHashAndHmacServicesGiveThePublishedValues) {
             if (in.empty() || in.size() > 4096) continue;
             BYTE value[64];
             uint64_t length = sizeof value;
-            ASSERT_EQ(hash(source.algId, in.data(), in.size(), value, &length, info.context), 0u) << source.section;
+            ASSERT_EQ(hash(source.algId, in.data(), in.size(), value, &length, context), 0u) << source.section;
             EXPECT_EQ(zt::testing::ToHex(value, length), v.Text("Out")) << source.section;
             ++checked;
         }
@@ -352,7 +361,7 @@ TEST_F(AuthParams, TheReadersHashAndHmacServicesGiveThePublishedValues) {
             if (key.size() > 64) continue;  // the provider's HMAC takes keys of at most one block
             BYTE value[64];
             uint64_t length = sizeof value;
-            ASSERT_EQ(hmac(source.algId, key.data(), key.size(), in.data(), in.size(), value, &length, info.context),
+            ASSERT_EQ(hmac(source.algId, key.data(), key.size(), in.data(), in.size(), value, &length, context),
                       0u)
                 << source.section;
             EXPECT_EQ(zt::testing::ToHex(value, length), v.Text("Out")) << source.section;
