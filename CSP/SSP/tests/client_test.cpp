@@ -64,6 +64,17 @@ Bytes Request(const std::string &path) {
     return Bytes(text.begin(), text.end());
 }
 
+// Asks s_server -WWW for file.bin over the connection and checks that the file came back whole.
+void ExpectFileFetched(TlsDriver &driver, const Bytes &file) {
+    ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
+    Bytes answer;
+    const SECURITY_STATUS end = driver.receiveAll(&answer);
+    EXPECT_TRUE(end == SEC_E_OK || end == SEC_I_CONTEXT_EXPIRED) << std::hex << end;
+    const Bytes body = Body(answer);
+    EXPECT_EQ(body.size(), file.size());
+    EXPECT_EQ(Sha256(body), Sha256(file));
+}
+
 struct GostCase {
     const char *name;
     unsigned suite;
@@ -136,13 +147,7 @@ TEST_F(GostServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
             SEC_E_OK);
         EXPECT_EQ(Bytes(remote->pbCertEncoded, remote->pbCertEncoded + remote->cbCertEncoded), certificate_);
         CertFreeCertificateContext(remote);
-        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
-        Bytes answer;
-        const SECURITY_STATUS end = driver.receiveAll(&answer);
-        EXPECT_TRUE(end == SEC_E_OK || end == SEC_I_CONTEXT_EXPIRED) << std::hex << end;
-        const Bytes body = Body(answer);
-        EXPECT_EQ(body.size(), file.size());
-        EXPECT_EQ(Sha256(body), Sha256(file));
+        ASSERT_NO_FATAL_FAILURE(ExpectFileFetched(driver, file));
         server_.reset();
     }
 }
@@ -666,13 +671,7 @@ TEST_F(RsaServerTest, FetchesAFileIntactWithEachSuiteAndVersion) {
                           {sizes.cbHeader, sizes.cbTrailer, sizes.cbMaximumMessage, sizes.cBuffers, sizes.cbBlockSize}),
                       std::vector<unsigned long>({21, 36, 0x4000, 4, 16}));
         }
-        ASSERT_EQ(driver.send(Request("file.bin")), SEC_E_OK);
-        Bytes answer;
-        const SECURITY_STATUS end = driver.receiveAll(&answer);
-        EXPECT_TRUE(end == SEC_E_OK || end == SEC_I_CONTEXT_EXPIRED) << std::hex << end;
-        const Bytes body = Body(answer);
-        EXPECT_EQ(body.size(), file.size());
-        EXPECT_EQ(Sha256(body), Sha256(file));
+        ASSERT_NO_FATAL_FAILURE(ExpectFileFetched(driver, file));
         server_.reset();
         std::remove((folder_ + "/keys.log").c_str());
     }
