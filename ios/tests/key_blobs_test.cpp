@@ -1,6 +1,7 @@
 // The password-protected key blobs: two-key blobs made by OpenSSL alone import, the engine's own exports
 // decode with the same reference, the header and check-value failures, the size convention, and the
 // single-key blob's layout, check value and flags word.
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "bridge_internal.h"
 #include "bridge_testing.h"
 #include "gost_engine.h"
+#include "hex.h"
 #include "zovivira/capi.h"
 
 using namespace bridge_testing;
@@ -70,6 +72,43 @@ std::vector<Bytes> ReferenceRead(const Bytes &blob, uint32_t derivation) {
         values.push_back(value);
     }
     return values;
+}
+
+// GOST 28147-89 ECB on S-box Z with OpenSSL alone. Magma is that cipher with its key words and blocks read
+// big-endian, so each key word and each block is reversed around the engine's magma-cbc run on one block from a
+// zero IV (the engine has no ECB).
+Bytes ReferenceEcbZ(const Bytes &key, Bytes data) {
+    Bytes magmaKey = key;
+    for (size_t at = 0; at < magmaKey.size(); at += 4) std::reverse(magmaKey.begin() + at, magmaKey.begin() + at + 4);
+    for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+        std::reverse(data.begin() + at, data.begin() + at + 8);
+        zt::gost::testing::PeerCipher("magma-cbc", magmaKey, Bytes(8, 0)).Update(data.data() + at, 8);
+        std::reverse(data.begin() + at, data.begin() + at + 8);
+    }
+    return data;
+}
+
+// The 4-byte GOST 28147-89 MAC on S-box Z (the engine's gost-mac-12) from an IV: the IV enters by being added to
+// the first block, since the MAC starts from a zero state.
+Bytes ReferenceMacZ(const Bytes &key, Bytes data, const Bytes &iv = Bytes(8, 0)) {
+    for (size_t i = 0; i < 8; ++i) data[i] ^= iv[i];
+    zt::gost::testing::PeerDigest mac("gost-mac-12", key);
+    mac.Update(data.data(), data.size());
+    return mac.Value();
+}
+
+// A single-key blob as the service makes it, with OpenSSL alone: the simple blob of the key under the PBKDF2 KEK
+// (header, UKM, the key in ECB, its MAC from the UKM, the DER of S-box Z), the flags word, and the MAC of all that.
+Bytes ReferenceSingleKeyBlob(const Bytes &value, const Bytes &ukm, uint32_t flags) {
+    const Bytes kek = Pbkdf2Streebog256(kPassword, kKid, 100, 32);
+    Bytes blob = {0x01, 0x20, 0, 0, 0x1E, 0x66, 0, 0, 0xFD, 0x51, 0x4A, 0x37, 0x1E, 0x66, 0, 0};
+    const Bytes encrypted = ReferenceEcbZ(kek, value), check = ReferenceMacZ(kek, value, ukm);
+    const Bytes der = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
+    for (const Bytes *part : {&ukm, &encrypted, &check, &der}) blob.insert(blob.end(), part->begin(), part->end());
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(flags >> (8 * i)));
+    const Bytes mac = ReferenceMacZ(kek, blob);
+    blob.insert(blob.end(), mac.begin(), mac.end());
+    return blob;
 }
 
 // The 32-byte HMAC of a message under a key handle.
@@ -191,6 +230,33 @@ TEST(SingleKeyBlob, LayoutAndCheckValueAgainstAnIndependentKek) {
     ASSERT_TRUE(CryptDecrypt(kek, 0, FALSE, 0, encrypted.data(), &length));
     EXPECT_EQ(encrypted, value);
     freeHandle(kek);
+    freeHandle(key);
+}
+
+TEST(SingleKeyBlob, OpenSslMakesTheEnginesBlobsAndTheEngineImportsOpenSsls) {
+    ZT_NEED_GOST_ENGINE();
+    // The cipher as OpenSSL runs it is GOST 28147-89 on S-box Z (the first Z row of gost28147.vec).
+    ASSERT_EQ(ReferenceEcbZ(zt::testing::FromHex("b6286d31ccdcc8f1e1120bfc2e1734053010121adfa45ce076846e20253fe905"),
+                            zt::testing::FromHex("a96060fb20416c4f")),
+              zt::testing::FromHex("0a706bfd1642b081"));
+    const Bytes value = RandomBytes(32), message = FromText("payload");
+    const uint64_t key = KeyOfValue(value);
+    const uint32_t flags = 200;
+    Bytes exported(81);
+    int32_t size = 81;
+    ASSERT_EQ(exportKey(key, kKid.data(), 8, kPassword.data(), 6, BRIDGE_DERIVE_STREEBOG_HMAC, &flags,
+                        exported.data(), &size),
+              0u);
+    // The UKM is the engine's random choice; everything else follows from the key, the secrets and the flags.
+    EXPECT_EQ(ReferenceSingleKeyBlob(value, Bytes(exported.begin() + 16, exported.begin() + 24), flags), exported);
+
+    const Bytes made = ReferenceSingleKeyBlob(value, RandomBytes(8), 641);
+    uint64_t imported = 0;
+    uint32_t back = 0;
+    ASSERT_EQ(importEncryptedKey(kKid.data(), 8, made.data(), kPassword.data(), 6, &imported, &back), 0u);
+    EXPECT_EQ(back, 641u);
+    EXPECT_EQ(HmacUnder(imported, message), HmacUnder(key, message));
+    freeHandle(imported);
     freeHandle(key);
 }
 

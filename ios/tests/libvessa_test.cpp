@@ -197,6 +197,20 @@ TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
     support_syslog_set_sink(previous);
 }
 
+// What one process adds to or removes from the machine's Root store, the next one finds in the store file.
+TEST(RootCertificates, LaterProcessesFindTheAddedCertificatesAndThenNone) {
+    zt::provider::testing::RunStepsInFreshProcesses(3, [](int step) {
+        std::ifstream file(std::string(ZT_TEST_VECTORS) + "/x509/class-gost256-ca-cert.der", std::ios::binary);
+        const libvessa::Data certificate{std::istreambuf_iterator<char>(file), {}};
+        ASSERT_FALSE(certificate.empty());
+        if (step == 0) CSPCertificatesManager::addCertificate(certificate);
+        EXPECT_EQ(CertificatesInMachineRoot(), step == 2 ? 0u : 1u) << "step " << step;
+        if (step == 1) {
+            EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
+        }
+    });
+}
+
 // Nobody waits for the start, so a failure must leave a readable line and the process running.
 TEST(RandomGenerator, AFailedStartIsLoggedAndTheProcessGoesOn) {
     zt::provider::testing::RunInFreshProcess([] {

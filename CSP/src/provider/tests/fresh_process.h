@@ -11,6 +11,10 @@ namespace zt::provider::testing {
 // call. The child exits with status 0 when the body recorded no failure; the test fails on any other end.
 void RunInFreshProcess(const std::function<void()> &body);
 
+// Runs the body in fresh copies one after another, each given its step number (0, 1 ...), all over one working
+// tree: what a step leaves in files is what the next process finds. Stops at the first step that fails.
+void RunStepsInFreshProcesses(int steps, const std::function<void(int step)> &body);
+
 // True inside such a copy.
 bool InFreshProcess();
 
