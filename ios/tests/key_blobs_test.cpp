@@ -244,8 +244,8 @@ TEST(SingleKeyBlob, OpenSslMakesTheEnginesBlobsAndTheEngineImportsOpenSsls) {
     const uint32_t flags = 200;
     Bytes exported(81);
     int32_t size = 81;
-    ASSERT_EQ(exportKey(key, kKid.data(), 8, kPassword.data(), 6, BRIDGE_DERIVE_STREEBOG_HMAC, &flags,
-                        exported.data(), &size),
+    ASSERT_EQ(exportKey(key, kKid.data(), 8, kPassword.data(), 6, BRIDGE_DERIVE_STREEBOG_HMAC, &flags, exported.data(),
+                        &size),
               0u);
     // The UKM is the engine's random choice; everything else follows from the key, the secrets and the flags.
     EXPECT_EQ(ReferenceSingleKeyBlob(value, Bytes(exported.begin() + 16, exported.begin() + 24), flags), exported);

@@ -190,8 +190,8 @@ TEST(RootCertificates, AddedReplacedAndRemovedWithTheirLogLines) {
     EXPECT_EQ(refused[0].rfind("[Certificates] Error ", 0), 0u) << refused[0];
 
     EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
-    EXPECT_EQ(taken(), (std::vector<std::string>{"[Certificates] Certificate removed",
-                                                 "[Certificates] Certificate removed"}));
+    EXPECT_EQ(taken(),
+              (std::vector<std::string>{"[Certificates] Certificate removed", "[Certificates] Certificate removed"}));
     EXPECT_FALSE(CSPCertificatesManager::removeCertificates());
     EXPECT_EQ(CertificatesInMachineRoot(), 0u);
     support_syslog_set_sink(previous);

@@ -112,3 +112,6 @@ for value in certificate-refs:certificate_refs revocation-refs:revocation_refs c
   { echo "asn1 = SEQUENCE:${value#*:}"; cat values.cnf; } > one.cnf
   openssl asn1parse -genconf one.cnf -noout -out "$out/${value%%:*}.der"
 done
+
+# The signature that carries them all (asn1crypto and cryptography, in Debian's own Python).
+/usr/bin/python3 "$here/make-cades-signature.py" "$out"

@@ -84,8 +84,7 @@ void RunStepsInFreshProcesses(int steps, const std::function<void(int step)> &bo
         EndCopy();
     }
     const std::string tree = test_tree::fresh_directory("fresh");
-    for (int step = 0; step < steps && RunCopy(tree, step); ++step) {
-    }
+    for (int step = 0; step < steps && RunCopy(tree, step); ++step) {}
 }
 
 }  // namespace zt::provider::testing

@@ -1,15 +1,19 @@
 // CAdES attribute values that OpenSSL's `asn1parse -genconf` built from the fixture certificates, CRL,
 // OCSP response and attribute certificate (tests/vectors/cades, make-cades-fixtures.sh): each decodes
 // with its parts typed and is written back byte for byte, and values built here from the same fixtures
-// encode to the same octets.
+// encode to the same octets. A signature carrying all of them with `openssl ts` tokens
+// (make-cades-signature.py) decodes typed, is written back whole, and OpenSSL still verifies it.
 #include "msg_test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <map>
 #include <string>
 
 using namespace asn1data;
+
+bool functionCodecsRewriteContent(const Octets &message);
 
 namespace {
 
@@ -114,6 +118,77 @@ TEST(CadesFixtures, ValuesBuiltHereEncodeToTheSameOctets) {
     code.u.printableString = "101000";
     ASSERT_GT(encode<ASN1C_SignerLocation>(location, &written, &f), 0) << f.status;
     EXPECT_EQ(written, cadesFile("signer-location.der"));
+}
+
+// A time-stamp token typed down to its TSTInfo.
+bool tokenTypedToTstInfo(const Asn1TObject &value) {
+    auto *token = typed<ASN1T_ContentInfo>(value);
+    if (token == nullptr || !(token->contentType == id_signedData)) return false;
+    auto *sd = typed<ASN1T_SignedData>(token->content);
+    return sd != nullptr && typed<ASN1T_TSTInfo>(sd->encapContentInfo.eContentObject) != nullptr;
+}
+
+TEST(CadesSignature, EveryAttributeDecodesTypedAndOpenSslVerifiesWhatIsWrittenBack) {
+    const Octets der = cadesFile("cades-signature.der");
+    roundTrip<ASN1C_ContentInfo, ASN1T_ContentInfo>(der);
+    DecodedContentInfo ci(der);
+    ASSERT_EQ(ci.status, 0);
+    ASN1T_SignedData *sd = signedDataOf(ci.value);
+    ASSERT_NE(sd, nullptr);
+    ASSERT_EQ(sd->signerInfos.count, 1u);
+    auto &signer = at<ASN1T_SignerInfo>(sd->signerInfos, 0);
+
+    enum Expect { Token, Typed, Open };
+    const std::map<std::string, Expect> expected = {
+        {"1.2.840.113549.1.9.16.2.20", Token},  // content time stamp
+        {"1.2.840.113549.1.9.16.2.15", Typed},  // signature policy
+        {"1.2.840.113549.1.9.16.2.16", Open},  // commitment type
+        {"1.2.840.113549.1.9.16.2.17", Open},  // signer location
+        {"1.2.840.113549.1.9.16.2.14", Token},  // signature time stamp
+        {"1.2.840.113549.1.9.16.2.21", Typed},  // certificate references
+        {"1.2.840.113549.1.9.16.2.22", Typed},  // revocation references
+        {"1.2.840.113549.1.9.16.2.23", Typed},  // certificate values
+        {"1.2.840.113549.1.9.16.2.24", Typed},  // revocation values
+        {"1.2.840.113549.1.9.16.2.25", Token},  // ES-C time stamp
+        {"1.2.840.113549.1.9.16.2.26", Token},  // certificates and CRLs time stamp
+        {"1.2.840.113549.1.9.16.2.27", Token},  // archive time stamp
+    };
+    std::map<std::string, int> seen;
+    for (const Asn1RTDList *attrs : {static_cast<const Asn1RTDList *>(&signer.signedAttrs),
+                                     static_cast<const Asn1RTDList *>(&signer.unsignedAttrs)}) {
+        for (Asn1RTDListNode *node = attrs->head; node; node = node->next) {
+            auto &attr = *static_cast<ASN1T_Attribute *>(node->data);
+            char text[128];
+            const std::string type = rtOidToStr(attr.type.numids, attr.type.subid, text, sizeof text);
+            const auto it = expected.find(type);
+            if (it == expected.end()) continue;
+            ++seen[type];
+            ASSERT_EQ(attr.values.count, 1u) << type;
+            const Asn1TObject &value = at<Asn1TObject>(attr.values, 0);
+            switch (it->second) {
+            case Token:
+                EXPECT_TRUE(tokenTypedToTstInfo(value)) << type;
+                break;
+            case Typed:
+                EXPECT_NE(value.decoded, nullptr) << type;
+                break;
+            case Open:
+                EXPECT_EQ(value.decoded, nullptr) << type;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+
+    EXPECT_TRUE(functionCodecsRewriteContent(der)) << "the function codecs read the values as open types";
+    if (!opensslPeer()) return;
+    TempDir dir;
+    const std::string ours = (dir.path / "ours.der").string(), certs = (dir.path / "certs.pem").string();
+    writeFile(dir.path / "ours.der", ci.encoded());
+    EXPECT_TRUE(
+        run("openssl cms -verify -inform DER -in " + ours + " -noverify -certsout " + certs + " -out /dev/null"));
+    EXPECT_TRUE(run("openssl cms -verify -cades -inform DER -in " + ours + " -CAfile " + certs +
+                    " -purpose any -out /dev/null"));
 }
 
 }  // namespace
