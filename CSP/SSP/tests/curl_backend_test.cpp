@@ -3,6 +3,7 @@
 // back end's driver, the failures and their codes, the proxy tunnel, the pump's loopback socket, the client
 // certificate choice and the hooks' own answers.
 #include "curl_backend.h"
+#include "curl_pump.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -357,6 +358,82 @@ TEST_F(HttpsTest, ConcurrentTransfersGetTheirOwnBodiesAndLeaveNoSocket) {
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(good.load(), 8);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The pump hands libcurl a socket bound before it connects: a connection that reaches the listener first is
+// closed, libcurl's is carried to the server, and the listener is gone after that one accept.
+TEST_F(HttpsTest, ThePumpAcceptsOnlyLibcurlsSocket) {
+    NEED_GOST_PEER(folder_);
+    ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0]));
+    WriteText("doc.txt", "only for libcurl");
+    zt::ssp::curl::TransferSsl transfer;
+    transfer.verifyPeer = false;
+    transfer.verifyHost = 0;
+    transfer.host = "127.0.0.1";
+    zt::ssp::curl::HopTarget target;
+    target.host = "127.0.0.1";
+    target.port = static_cast<unsigned>(server_->port());
+    zt::ssp::curl::Pump pump(transfer, target, zt::ssp::curl::Deadline::After(20000));
+
+    curl_sockaddr address{};
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.family = AF_INET;
+    address.socktype = SOCK_STREAM;
+    address.protocol = IPPROTO_TCP;
+    address.addrlen = sizeof server;
+    std::memcpy(&address.addr, &server, sizeof server);
+    const int curlSide = zt::ssp::curl::Pump::OpenSocket(&pump, CURLSOCKTYPE_IPCXN, &address);
+    ASSERT_GE(curlSide, 0);
+    sockaddr_in listening{};
+    std::memcpy(&listening, &address.addr, sizeof listening);
+    EXPECT_EQ(ntohl(listening.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_NE(listening.sin_port, server.sin_port);
+
+    const int intruder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(intruder, reinterpret_cast<sockaddr *>(&listening), sizeof listening), 0);
+    pump.Step();
+    ASSERT_EQ(connect(curlSide, reinterpret_cast<sockaddr *>(&listening), sizeof listening), 0);
+    const std::string request = "GET /doc.txt HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(curlSide, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    for (int rounds = 0; rounds < 2000; ++rounds) {
+        pump.Step();
+        pollfd ready{curlSide, POLLIN, 0};
+        if (poll(&ready, 1, 10) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = recv(curlSide, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_NE(answer.find("\r\n\r\nonly for libcurl"), std::string::npos) << answer;
+    char byte;
+    EXPECT_LE(recv(intruder, &byte, 1, 0), 0) << "the intruder's connection is closed unanswered";
+    const int late = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(connect(late, reinterpret_cast<sockaddr *>(&listening), sizeof listening), 0);
+    for (int fd : {intruder, late, curlSide}) close(fd);
+}
+
+// A plain s_server asked to renegotiate in the middle of a body: the renegotiation runs inside the receive and
+// the body comes through intact.
+TEST_F(HttpsTest, ARenegotiationInsideABodyLeavesItIntact) {
+    NEED_GOST_PEER(folder_);
+    ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {}));
+    UrlRetriever retriever;
+    Trusting(retriever);
+    bool fetched = false;
+    std::thread transfer([&] { fetched = retriever.retrieve_url(Url("/x").c_str()); });
+    for (int i = 0; i < 500 && server_->output().find("GET /x") == std::string::npos; ++i) usleep(20000);
+    for (const char *line : {"HTTP/1.0 200 OK", "Content-Length: 18", "", "part one", "r", "part two"}) {
+        server_->command(line);
+        usleep(100000);
+    }
+    transfer.join();
+    ASSERT_TRUE(fetched) << retriever.get_error() << "\n" << server_->output();
+    EXPECT_EQ(BodyOf(retriever), "part one\npart two\n");
+    EXPECT_NE(server_->output().find("SSL_do_handshake -> 1"), std::string::npos) << "the server renegotiated";
 }
 
 // The certificate-type text and the thumbprint: where the certificate is looked for and what is a miss, before
