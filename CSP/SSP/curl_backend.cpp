@@ -280,7 +280,8 @@ Deadline Deadline::After(long milliseconds) {
 
 int Deadline::PollMilliseconds() const {
     if (!set) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+    // Rounded up, so that a wait that ends finds the deadline passed.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 

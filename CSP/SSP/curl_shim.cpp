@@ -119,12 +119,13 @@ CURLcode Setopt(CURL *handle, CURLoption option, ...) {
     long number = 0;
     void *pointer = nullptr;
     curl_off_t offset = 0;
+    const bool isOffset = option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB;
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         number = va_arg(arguments, long);
-    } else if (option < CURLOPTTYPE_OFF_T) {
-        pointer = va_arg(arguments, void *);
-    } else {
+    } else if (isOffset) {
         offset = va_arg(arguments, curl_off_t);
+    } else {
+        pointer = va_arg(arguments, void *);
     }
     va_end(arguments);
 
@@ -206,8 +207,8 @@ CURLcode Setopt(CURL *handle, CURLoption option, ...) {
         }
     }
     if (option < CURLOPTTYPE_OBJECTPOINT) return libcurl.setopt(handle, option, number);
-    if (option < CURLOPTTYPE_OFF_T) return libcurl.setopt(handle, option, pointer);
-    return libcurl.setopt(handle, option, offset);
+    if (isOffset) return libcurl.setopt(handle, option, offset);
+    return libcurl.setopt(handle, option, pointer);
 }
 #pragma GCC diagnostic pop
 
@@ -233,6 +234,10 @@ std::optional<ParsedUrl> Parse(const std::string &url) {
         result.scheme = scheme;
         for (char &c : result.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         result.host = host;
+        // An IPv6 literal comes in brackets; the pump and the package take the bare address.
+        if (result.host.size() > 2 && result.host.front() == '[' && result.host.back() == ']') {
+            result.host = result.host.substr(1, result.host.size() - 2);
+        }
         result.port = static_cast<unsigned>(std::strtoul(port, nullptr, 10));
         result.path = path;
         if (curl_url_get(parts, CURLUPART_QUERY, &query, 0) == CURLUE_OK) result.path += std::string("?") + query;
@@ -356,8 +361,10 @@ CURLcode Hop(CURL *handle, Shim &shim, const std::string &url, const Deadline &d
         libcurl.setopt(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
         libcurl.setopt(handle, CURLOPT_CONNECT_TO, nullptr);
         libcurl.setopt(handle, CURLOPT_FORBID_REUSE, 0L);
-        if (!shim.proxy.empty() && (code = libcurl.setopt(handle, CURLOPT_PROXY, shim.proxy.c_str())) != CURLE_OK)
-            return code;
+        libcurl.setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+        // No proxy of the caller's: libcurl's own choice from the environment again, after an https hop's none.
+        code = libcurl.setopt(handle, CURLOPT_PROXY, shim.proxy.empty() ? nullptr : shim.proxy.c_str());
+        if (code != CURLE_OK) return code;
         if (!shim.proxyCredentials.empty() &&
             (code = libcurl.setopt(handle, CURLOPT_PROXYUSERPWD, shim.proxyCredentials.c_str())) != CURLE_OK)
             return code;
@@ -382,7 +389,7 @@ CURLcode Hop(CURL *handle, Shim &shim, const std::string &url, const Deadline &d
         if (!ProxyAuthority(shim.proxy, &proxyHost, &proxyPort)) return CURLE_COULDNT_RESOLVE_PROXY;
         target.viaProxy = true;
         target.proxyCredentials = shim.proxyCredentials;
-        if (proxyHost.find(':') != std::string::npos) proxyHost = "[" + proxyHost + "]";
+        if (proxyHost.find(':') != std::string::npos && proxyHost.front() != '[') proxyHost = "[" + proxyHost + "]";
         connectTo = "::" + proxyHost + ":" + std::to_string(proxyPort);
     }
     Pump pump(shim.ssl, target, deadline);
@@ -397,6 +404,8 @@ CURLcode Hop(CURL *handle, Shim &shim, const std::string &url, const Deadline &d
     if ((code = libcurl.setopt(handle, CURLOPT_PROXY, "")) != CURLE_OK ||
         (code = libcurl.setopt(handle, CURLOPT_CONNECT_TO, connectTo.empty() ? nullptr : &connectList)) != CURLE_OK ||
         (code = libcurl.setopt(handle, CURLOPT_HTTPHEADER, lines)) != CURLE_OK ||
+        // Never a connection libcurl keeps from a plain hop to the same host and port: this one must be the pump's.
+        (code = libcurl.setopt(handle, CURLOPT_FRESH_CONNECT, 1L)) != CURLE_OK ||
         (code = libcurl.setopt(handle, CURLOPT_FORBID_REUSE, 1L)) != CURLE_OK ||
         (code = libcurl.setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &Pump::OpenSocket)) != CURLE_OK ||
         (code = libcurl.setopt(handle, CURLOPT_OPENSOCKETDATA, &pump)) != CURLE_OK ||

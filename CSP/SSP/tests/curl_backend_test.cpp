@@ -215,6 +215,14 @@ TEST_F(HttpsTest, TheRedirectLoopKeepsLibcurlsRules) {
     Trusting(upgraded);
     ASSERT_TRUE(upgraded.retrieve_url(plain.Url("/to-https").c_str())) << upgraded.get_error();
     EXPECT_EQ(BodyOf(upgraded), "over the package");
+    // An https redirect to the very host and port of a kept plain connection is no reason to use it in plaintext.
+    plain.Script("/downgrade", Reply::Redirect(302, "https://127.0.0.1:" + std::to_string(plain.port()) + "/final"));
+    const size_t before = plain.Journal().size();
+    UrlRetriever downgrade;
+    Trusting(downgrade);
+    downgrade.set_timeout(2000);  // the plain server waits for the end of a request head in the hello
+    EXPECT_FALSE(downgrade.retrieve_url(plain.Url("/downgrade").c_str()));
+    EXPECT_EQ(plain.Journal().size(), before + 1) << "no request of the https hop in plaintext";
     UrlRetriever toFile;
     EXPECT_FALSE(toFile.retrieve_url(plain.Url("/to-file").c_str()));
     EXPECT_EQ(toFile.get_error(), 12006u);
