@@ -52,6 +52,11 @@ bool Start() {
     return s_started;
 }
 
+// memcpy and memmove over empty vectors, whose data may be null.
+void Copy(void *to, const void *from, size_t size) {
+    if (size != 0) std::memmove(to, from, size);
+}
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,7 +93,7 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
     const int socket = connection->sockets[sockindex];
     std::vector<unsigned char> work(std::max(kBufferSize, ssl.encryptedLength));
     size_t workLength = ssl.encryptedLength;
-    std::memcpy(work.data(), ssl.encrypted.data(), workLength);
+    Copy(work.data(), ssl.encrypted.data(), workLength);
 
     SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     while (status == SEC_I_CONTINUE_NEEDED || status == SEC_I_INCOMPLETE_CREDENTIALS ||
@@ -129,7 +134,7 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
             if (in[1].BufferType == SECBUFFER_EXTRA) {
                 const size_t extra = in[1].cbBuffer;
                 if (ssl.encrypted.size() < extra) ssl.encrypted.resize(extra);
-                std::memcpy(ssl.encrypted.data(), work.data() + workLength - extra, extra);
+                Copy(ssl.encrypted.data(), work.data() + workLength - extra, extra);
                 ssl.encryptedLength = extra;
                 ssl.encryptedType = SECBUFFER_TOKEN;
                 ssl.decryptPending = extra != 0;
@@ -153,7 +158,7 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
         if (status == SEC_I_CONTINUE_NEEDED) {
             if (in[1].BufferType == SECBUFFER_EXTRA) {
                 const size_t extra = in[1].cbBuffer;
-                std::memmove(work.data(), work.data() + workLength - extra, extra);
+                Copy(work.data(), work.data() + workLength - extra, extra);
                 workLength = extra;
             } else {
                 workLength = 0;
@@ -166,8 +171,8 @@ SECURITY_STATUS ClientHandshakeLoop(Connection *connection, int sockindex, bool 
 // Curl_sspi_move_decrypted: up to size decrypted bytes into the caller's buffer, the rest to the front.
 size_t MoveDecrypted(SslData *ssl, char *buffer, size_t size) {
     size_t moved = std::min(size, ssl->decryptedLength);
-    std::memcpy(buffer, ssl->decrypted.data(), moved);
-    std::memmove(ssl->decrypted.data(), ssl->decrypted.data() + moved, ssl->decryptedLength - moved);
+    Copy(buffer, ssl->decrypted.data(), moved);
+    Copy(ssl->decrypted.data(), ssl->decrypted.data() + moved, ssl->decryptedLength - moved);
     ssl->decryptedLength -= moved;
     return moved;
 }
@@ -235,7 +240,7 @@ CURLcode DecryptData(Connection *connection, int sockindex) {
         if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer != 0) {
             size_t need = ssl.decryptedLength + buffer.cbBuffer;
             if (ssl.decrypted.size() < need) ssl.decrypted.resize(std::max(need, ssl.decrypted.size() * 2));
-            std::memcpy(ssl.decrypted.data() + ssl.decryptedLength, buffer.pvBuffer, buffer.cbBuffer);
+            Copy(ssl.decrypted.data() + ssl.decryptedLength, buffer.pvBuffer, buffer.cbBuffer);
             ssl.decryptedLength = need;
         }
         if (buffer.BufferType == SECBUFFER_EXTRA) {
@@ -247,7 +252,7 @@ CURLcode DecryptData(Connection *connection, int sockindex) {
     std::vector<unsigned char> rest(extra, extra + extraLength);
     rest.insert(rest.end(), ssl.encrypted.begin() + static_cast<long>(copied),
                 ssl.encrypted.begin() + static_cast<long>(ssl.encryptedLength));
-    std::memcpy(ssl.encrypted.data(), rest.data(), rest.size());
+    Copy(ssl.encrypted.data(), rest.data(), rest.size());
     ssl.encryptedLength = rest.size();
     CURLcode result = leftOver != 0 ? CURLE_AGAIN : CURLE_OK;
     if (status == SEC_I_RENEGOTIATE) {
@@ -505,7 +510,7 @@ CURLcode EncryptRecords(Connection *connection, int sockindex, const void *data,
     const auto *bytes = static_cast<const unsigned char *>(data);
     for (size_t at = 0; at < length;) {
         const size_t piece = std::min<size_t>(sizes.cbMaximumMessage, length - at);
-        std::memcpy(record.data() + sizes.cbHeader, bytes + at, piece);
+        Copy(record.data() + sizes.cbHeader, bytes + at, piece);
         std::memset(record.data() + sizes.cbHeader + piece, 0, sizes.cbTrailer);
         SecBuffer buffers[4] = {{sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
                                 {static_cast<unsigned long>(piece), SECBUFFER_DATA, record.data() + sizes.cbHeader},
