@@ -145,6 +145,17 @@ TEST_F(HttpsTest, WholeBodiesArriveOverEverySuite) {
     }
 }
 
+// A server that asks for a client certificate without requiring one gets none, and the transfer goes on.
+TEST_F(HttpsTest, AServerAskingForACertificateGetsNoneAndServes) {
+    NEED_GOST_PEER(folder_);
+    WriteText("doc.txt", "without a certificate");
+    ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0], {"-WWW", "-verify", "1"}));
+    UrlRetriever retriever;
+    Trusting(retriever);
+    ASSERT_TRUE(retriever.retrieve_url(Url("/doc.txt").c_str())) << retriever.get_error() << server_->output();
+    EXPECT_EQ(BodyOf(retriever), "without a certificate");
+}
+
 // Response heads written into the served files: the 302's head stays in the header text, its body never
 // reaches the body, and a relative Location resolves against the https URL, not the plain one libcurl sees.
 TEST_F(HttpsTest, HttpsRedirectsAreFollowedAgainstTheHttpsUrl) {
