@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev libengine-gost-openssl gnutls-bin ca-certificates
   libtommath-dev libtomcrypt-dev
-  libcurl4-openssl-dev zlib1g-dev libjsoncpp-dev
+  libcurl4-openssl-dev curl zlib1g-dev libjsoncpp-dev
   libsqlite3-dev sqlite3 python3-cryptography python3-asn1crypto
 )
 

@@ -12,6 +12,17 @@ namespace {
 // Serialises the binding and the replacement of entries; readers go by the released flag alone.
 std::mutex binding_mutex;
 bool fail_next_binding = false;
+EasyEntriesHook entries_hook = nullptr;
+
+void ApplyHook(CURLGlobalInit &table) {
+    if (entries_hook == nullptr) return;
+    EasyEntries entries{table.curl_easy_init, table.curl_easy_cleanup, table.curl_easy_setopt, table.curl_easy_perform};
+    entries_hook(&entries);
+    table.curl_easy_init = entries.init;
+    table.curl_easy_cleanup = entries.cleanup;
+    table.curl_easy_setopt = entries.setopt;
+    table.curl_easy_perform = entries.perform;
+}
 
 void *const kLinkedLibrary = reinterpret_cast<void *>(uintptr_t{1});
 
@@ -37,6 +48,7 @@ void CURLGlobalInit::load_curl_get_funcs() {
         curl_slist_free_all = &::curl_slist_free_all;
         curl_slist_append = &::curl_slist_append;
         handle = kLinkedLibrary;
+        ApplyHook(*this);
     }
     attempted.store(true, std::memory_order_release);
 }
@@ -58,6 +70,16 @@ bool ReplaceEasyEntries(const EasyEntries &entries, EasyEntries *replaced) {
     table.curl_easy_setopt = entries.setopt;
     table.curl_easy_perform = entries.perform;
     return true;
+}
+
+void SetEasyEntriesHook(EasyEntriesHook hook) {
+    std::lock_guard<std::mutex> lock(binding_mutex);
+    // Set again, the hook would take its own entries for libcurl's.
+    if (entries_hook == hook) return;
+    entries_hook = hook;
+    if (curl_global_handle.attempted.load(std::memory_order_acquire) && curl_global_handle.handle != nullptr) {
+        ApplyHook(curl_global_handle);
+    }
 }
 
 void ResetBindingForTesting(bool fail) {

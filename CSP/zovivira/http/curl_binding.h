@@ -60,6 +60,11 @@ struct EasyEntries {
 // retrieval runs: when the engine loads, or in a test between transfers.
 bool ReplaceEasyEntries(const EasyEntries &entries, EasyEntries *replaced);
 
+// Called with libcurl's easy-handle entries each time the table is bound, to put others in their place: the
+// TLS back end sets it when the engine loads, before or after the first binding (it then applies at once).
+using EasyEntriesHook = void (*)(EasyEntries *entries);
+void SetEasyEntriesHook(EasyEntriesHook hook);
+
 // For tests only: forgets the binding, so that the next retrieval binds again; with `fail`, that next
 // binding fails as if libcurl could not be started. Called while no retrieval runs.
 void ResetBindingForTesting(bool fail);
