@@ -14,31 +14,8 @@
 
 namespace {
 
-// One DER element: its tag, where its contents start and how long they are.
-struct Tlv {
-    BYTE tag = 0;
-    size_t header = 0;
-    size_t length = 0;
-};
-
-// A definite-length element with a one-byte tag at the start of [p, p + n); false when malformed.
-bool ReadTlv(const BYTE *p, size_t n, Tlv &out) {
-    if (n < 2 || (p[0] & 0x1F) == 0x1F) return false;
-    out.tag = p[0];
-    size_t at = 1;
-    const BYTE first = p[at++];
-    size_t length = first;
-    if (first & 0x80) {
-        const size_t count = first & 0x7F;
-        if (count == 0 || count > 4 || at + count > n) return false;
-        length = 0;
-        for (size_t i = 0; i < count; ++i) length = (length << 8) | p[at++];
-    }
-    if (length > n - at) return false;
-    out.header = at;
-    out.length = length;
-    return true;
-}
+using Tlv = DerElement;
+constexpr auto ReadTlv = ReadDerElement;
 
 void PutTlv(std::vector<BYTE> &out, BYTE tag, const std::vector<BYTE> &contents) {
     out.push_back(tag);
@@ -153,6 +130,24 @@ Decoded<T> DecodeFixed(DWORD count, CERT_EXTENSION *extensions, LPCSTR oid) {
 }
 
 }  // namespace
+
+bool ReadDerElement(const BYTE *p, size_t n, DerElement &out) {
+    if (p == nullptr || n < 2 || (p[0] & 0x1F) == 0x1F) return false;
+    out.tag = p[0];
+    size_t at = 1;
+    const BYTE first = p[at++];
+    size_t length = first;
+    if (first & 0x80) {
+        const size_t count = first & 0x7F;
+        if (count == 0 || count > 4 || at + count > n) return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i) length = (length << 8) | p[at++];
+    }
+    if (length > n - at) return false;
+    out.header = at;
+    out.length = length;
+    return true;
+}
 
 CACMPT_BLOB NormalizeName(const BYTE *der, DWORD length) {
     CACMPT_BLOB empty;

@@ -33,6 +33,17 @@ public:
     mutable std::unique_ptr<CACMPT_BLOB> norm;
 };
 
+// One definite-length DER element with a one-byte tag at the start of [p, p + n): its tag, the size of
+// its header and the length of its contents; false when malformed or overrunning n.
+struct DerElement {
+    BYTE tag = 0;
+    size_t header = 0;
+    size_t length = 0;
+    const BYTE *contents(const BYTE *p) const { return p + header; }
+    size_t size() const { return header + length; }
+};
+bool ReadDerElement(const BYTE *p, size_t n, DerElement &out);
+
 // The normalized DER of an encoded Name; empty when it does not decode.
 CACMPT_BLOB NormalizeName(const BYTE *der, DWORD length);
 

@@ -149,8 +149,9 @@ public:
 
 private:
     bool search_exhausted() const;
-    // The critical-extension check of a finished path.
+    // The critical-extension and name-constraint checks of a finished path.
     bool check_critical_extensions();
+    bool check_name_constraints();
 };
 
 class CertCC {

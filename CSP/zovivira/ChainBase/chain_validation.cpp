@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "name_constraints.h"
+
 namespace {
 
 constexpr char kAnyPolicy[] = "2.5.29.32.0";
@@ -116,6 +118,34 @@ bool CertChainBuilder::check_critical_extensions() {
                 return false;
             }
         }
+    }
+    return true;
+}
+
+bool CertChainBuilder::check_name_constraints() {
+    std::vector<NameConstraints> sets;
+    for (auto it = chain.items.begin(); it != chain.items.end(); ++it) {
+        const CertificateItem &c = *it->cert;
+        const bool end = std::next(it) == chain.items.end();
+        if (!sets.empty() && (end || !c.is_self_issued())) {
+            GeneralNames names;
+            const DWORD failure = CertificateNames(c, end, names) ? CheckNameConstraints(names, sets) : 0x800;
+            if (failure != 0) {
+                trace("  Name constraints are not satisfied.");
+                backup_chain_item(failure, it);
+                return false;
+            }
+        }
+        if (end) break;
+        const CERT_EXTENSION *e = CertFindExtension("2.5.29.30", c.info()->cExtension, c.info()->rgExtension);
+        if (e == nullptr) continue;
+        NameConstraints set;
+        if (!DecodeNameConstraints(e->Value.pbData, e->Value.cbData, set)) {
+            trace("  Name constraints cannot be decoded.");
+            backup_chain_item(0x800, it);
+            return false;
+        }
+        sets.push_back(std::move(set));
     }
     return true;
 }
@@ -248,6 +278,5 @@ bool CertChainBuilder::verify_build_chain() {
         }
         if (at != chain.items.begin()) ++issuerAt;
     }
-    if (!check_critical_extensions()) return false;
-    return true;
+    return check_critical_extensions() && check_name_constraints();
 }

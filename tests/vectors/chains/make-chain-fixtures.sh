@@ -78,6 +78,37 @@ basicConstraints = CA:false
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 authorityInfoAccess = caIssuers;URI:http://ca.example.test/ca.der
+[ca_nc]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+nameConstraints = critical,permitted;DNS:example.test,permitted;email:.example.test,permitted;dirName:nc_dir,excluded;DNS:bad.example.test
+[nc_dir]
+O = Zentaro Tests
+[ee_nc_dns_other]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:www.other.test
+[ee_nc_dns_bad]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:bad.example.test
+[ee_nc_email]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:www.example.test,email:someone@other.test
+[ee_nc_plain]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ee_selfaki]
+basicConstraints = critical,CA:true
+subjectKeyIdentifier = 0102030405
+2.5.29.35 = DER:30:07:80:05:01:02:03:04:05
 [ee_critical]
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature,keyEncipherment
@@ -176,6 +207,18 @@ issue rsa-ee-critical rsa-ee "/CN=www.example.test/O=Zentaro Tests" rsa-ca ee_cr
 issue aia-ee rsa-ee "/CN=www.example.test/O=Zentaro Tests" rsa-ca ee_aia
 issue rsa-ee-cyrillic rsa-ee "/CN=Тест/O=Zentaro Tests" rsa-ca ee
 
+# A CA constrained to example.test names (with bad.example.test excluded), e-mail below example.test and the
+# directory subtree O=Zentaro Tests, and end certificates inside and outside those subtrees.
+issue nc-ca rsa-sub "/CN=Chain Test Constrained CA/O=Zentaro Tests" rsa-root ca_nc
+issue nc-ee-ok rsa-ee "/CN=www.example.test/O=Zentaro Tests" nc-ca ee
+issue nc-ee-dns-other rsa-ee "/CN=www.example.test/O=Zentaro Tests" nc-ca ee_nc_dns_other
+issue nc-ee-dns-bad rsa-ee "/CN=www.example.test/O=Zentaro Tests" nc-ca ee_nc_dns_bad
+issue nc-ee-email-other rsa-ee "/CN=www.example.test/O=Zentaro Tests" nc-ca ee_nc_email
+issue nc-ee-dn-other rsa-ee "/CN=www.example.test/O=Other Tests" nc-ca ee_nc_plain
+issue nc-ee-cn-only rsa-ee "/CN=www.other.test/O=Zentaro Tests" nc-ca ee_nc_plain
+# A certificate whose authority key identifier names its own subject key identifier.
+issue selfaki rsa-sub2 "/CN=Self Named/O=Zentaro Tests" rsa-ca ee_selfaki
+
 # A second root that cross-certifies the CA's key: the CA then has two paths to two trusted roots.
 key rsa-root2 rsa
 issue rsa-root2 rsa-root2 "/CN=Chain Test Second Root/O=Zentaro Tests" self root
@@ -252,4 +295,4 @@ data[at + 8] = 0x02
 open(sys.argv[2], 'wb').write(data)
 PY
 
-for f in aia-ee.der rsa-*.der gost256-*.der gost512-*.der loop-a-by-b.der loop-b-by-a.der loop-ee.der; do cp "$f" "$out/"; done
+for f in aia-ee.der nc-*.der selfaki.der rsa-*.der gost256-*.der gost512-*.der loop-a-by-b.der loop-b-by-a.der loop-ee.der; do cp "$f" "$out/"; done

@@ -8,6 +8,7 @@
 #include "chain_builder.h"
 #include "chain_testing.h"
 #include "fresh_process.h"
+#include "name_constraints.h"
 #include "zovivira/exceptions.h"
 
 namespace {
@@ -241,6 +242,43 @@ TEST(CertificateItems, PrivateKeyUsageIsCheckedOnlyWhenConfigured) {
             EXPECT_TRUE(goodEe.was_valid_to_sign(goodCa));
         });
     }
+}
+
+TEST(NameConstraints, FormsMatchTheirSubtrees) {
+    struct Row {
+        const char *what;
+        GeneralNames names;
+        GeneralNames permitted, excluded;
+        DWORD expected;
+    };
+    const std::vector<BYTE> v4 = {10, 1, 2, 3}, net = {10, 1, 0, 0, 255, 255, 0, 0},
+                            other = {10, 2, 0, 0, 255, 255, 0, 0};
+    const Row rows[] = {
+        {"DNS below", {.dns = {"a.example.test"}}, {.dns = {"example.test"}}, {}, 0},
+        {"DNS itself", {.dns = {"example.test"}}, {.dns = {"example.test"}}, {}, 0},
+        {"DNS suffix without a dot", {.dns = {"badexample.test"}}, {.dns = {"example.test"}}, {}, 0x4000},
+        {"DNS below only", {.dns = {"example.test"}}, {.dns = {".example.test"}}, {}, 0x4000},
+        {"DNS excluded", {.dns = {"x.bad.test"}}, {}, {.dns = {"bad.test"}}, 0x8000},
+        {"mailbox", {.email = {"a@example.test"}}, {.email = {"a@example.test"}}, {}, 0},
+        {"mail host", {.email = {"a@sub.example.test"}}, {.email = {"example.test"}}, {}, 0x4000},
+        {"mail domain", {.email = {"a@sub.example.test"}}, {.email = {".example.test"}}, {}, 0},
+        {"URI host", {.uri = {"http://user@www.example.test:80/x"}}, {.uri = {"www.example.test"}}, {}, 0},
+        {"URI host outside", {.uri = {"http://www.other.test/"}}, {.uri = {".example.test"}}, {}, 0x4000},
+        {"address in net", {.ip = {v4}}, {.ip = {net}}, {}, 0},
+        {"address outside", {.ip = {v4}}, {.ip = {other}}, {}, 0x4000},
+        {"unconstrained form", {.dns = {"x.other.test"}}, {.email = {"example.test"}}, {}, 0},
+        {"unreadable constrained form", {.unreadable = {0}}, {.unreadable = {0}}, {}, 0x1000},
+        {"unreadable free form", {.unreadable = {0}}, {.dns = {"example.test"}}, {}, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(CheckNameConstraints(r.names, {{r.permitted, r.excluded}}), r.expected) << r.what;
+    // Two sets: a name must pass each of them.
+    EXPECT_EQ(CheckNameConstraints({.dns = {"a.example.test"}},
+                                   {{{.dns = {"example.test"}}, {}}, {{.dns = {"b.example.test"}}, {}}}),
+              0x4000u);
+    NameConstraints decoded;
+    const BYTE broken[] = {0x30, 0x04, 0xA0, 0x02, 0x30, 0x05};
+    EXPECT_FALSE(DecodeNameConstraints(broken, sizeof broken, decoded));
 }
 
 }  // namespace

@@ -95,6 +95,19 @@ TEST(ChainPaths, VerdictsAgreeWithOpenSsl) {
          CERT_TRUST_IS_NOT_VALID_FOR_USAGE,
          "-policy_check -policy 2.5.29.32.0"},
         {"unknown critical extension", "rsa-ee-critical", {"rsa-ca"}, CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT},
+        {"names inside the constraints", "nc-ee-ok", {"nc-ca"}, 0},
+        {"DNS name outside the permitted", "nc-ee-dns-other", {"nc-ca"}, CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT},
+        {"excluded DNS name", "nc-ee-dns-bad", {"nc-ca"}, CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT},
+        {"e-mail outside the permitted", "nc-ee-email-other", {"nc-ca"}, CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT},
+        {"directory name outside the permitted",
+         "nc-ee-dn-other",
+         {"nc-ca"},
+         CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT},
+        {"commonName alone outside the permitted",
+         "nc-ee-cn-only",
+         {"nc-ca"},
+         CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT},
+        {"authority key identifier naming its own key", "selfaki", {"rsa-ca"}, CERT_TRUST_IS_PARTIAL_CHAIN},
     };
     std::vector<bool> accepted;
     for (const Row &row : rows) {
