@@ -66,7 +66,8 @@ void TrustRoots(const std::vector<std::string> &names) {
     HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
     ASSERT_NE(root, nullptr) << std::hex << GetLastError();
     for (const std::string &name : names) {
-        const Bytes der = Fixture(name + ".der");
+        Bytes der = Fixture(name + ".der");
+        if (der.empty()) der = Fixture(name + ".crt");
         EXPECT_TRUE(CertAddEncodedCertificateToStore(root, kEncoding, der.data(), static_cast<DWORD>(der.size()),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
             << name << " " << std::hex << GetLastError();
