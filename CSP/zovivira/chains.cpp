@@ -174,7 +174,7 @@ PCCERT_CHAIN_CONTEXT FindChain(HCERTSTORE store, DWORD findType, const void *fin
             continue;
         }
         CERT_CHAIN_PARA chainPara{};
-        chainPara.cbSize = sizeof chainPara;
+        chainPara.cbSize = offsetof(CERT_CHAIN_PARA, RequestedIssuancePolicy);
         PCCERT_CHAIN_CONTEXT chain = nullptr;
         if (!upper.CertGetCertificateChain(nullptr, certificate, nullptr, store, &chainPara, 0, nullptr, &chain)) {
             const DWORD code = GetLastError();
@@ -212,7 +212,7 @@ BOOL VerifyRevocation(DWORD count, void **contexts, DWORD flags, const CERT_REVO
     BOOL clean = TRUE;
     for (DWORD i = 0; i < examined && clean; ++i) {
         CERT_CHAIN_PARA chainPara{};
-        chainPara.cbSize = sizeof chainPara;
+        chainPara.cbSize = offsetof(CERT_CHAIN_PARA, RequestedIssuancePolicy);
         PCCERT_CHAIN_CONTEXT chain = nullptr;
         if (!upper.CertGetCertificateChain(nullptr, static_cast<PCCERT_CONTEXT>(contexts[i]), nullptr, collection,
                                            &chainPara, CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr, &chain)) {
@@ -237,7 +237,36 @@ BOOL VerifyRevocation(DWORD count, void **contexts, DWORD flags, const CERT_REVO
     return clean;
 }
 
+std::mutex &ChainsMutex() {
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+std::set<const void *> &LiveChains() {
+    static auto *live = new std::set<const void *>;
+    return *live;
+}
+
 }  // namespace
+
+void RegisterChain(PCCERT_CHAIN_CONTEXT chain) {
+    std::lock_guard lock(ChainsMutex());
+    LiveChains().insert(chain);
+}
+
+bool ReferenceLiveChain(PCCERT_CHAIN_CONTEXT chain) {
+    std::lock_guard lock(ChainsMutex());
+    if (chain == nullptr || LiveChains().count(chain) == 0) return false;
+    EngineChain(chain)->references.fetch_add(1);
+    return true;
+}
+
+ChainRelease ReleaseLiveChain(PCCERT_CHAIN_CONTEXT chain) {
+    std::lock_guard lock(ChainsMutex());
+    if (chain == nullptr || LiveChains().count(chain) == 0) return ChainRelease::NotLive;
+    if (EngineChain(chain)->references.fetch_sub(1) > 1) return ChainRelease::StillReferenced;
+    LiveChains().erase(chain);
+    return ChainRelease::Last;
+}
 
 const CERT_CHAIN_ENGINE_CONFIG *ChainEngineConfig(HCERTCHAINENGINE engine) {
     auto *record = static_cast<EngineRecord *>(engine);
@@ -258,11 +287,10 @@ void CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
 }
 
 PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
-    if (pChainContext == nullptr) {
+    if (!zt::capi::ReferenceLiveChain(pChainContext)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    zt::capi::EngineChain(pChainContext)->references.fetch_add(1);
     return pChainContext;
 }
 

@@ -591,12 +591,13 @@ struct ChainDouble {
         chain->record.context.cChain = 1;
         chain->record.context.rgpChain = chain->simples;
         chain->record.context.TrustStatus.dwErrorStatus = errors[cert->cbCertEncoded];
+        zt::capi::RegisterChain(&chain->record.context);
         *out = &chain->record.context;
         return TRUE;
     }
     static void Free(PCCERT_CHAIN_CONTEXT context) {
         auto *chain = reinterpret_cast<Chain *>(zt::capi::EngineChain(context));
-        if (chain->record.references.fetch_sub(1) >= 2) return;
+        if (zt::capi::ReleaseLiveChain(context) != zt::capi::ChainRelease::Last) return;
         ++freed;
         CertFreeCertificateContext(chain->element.pCertContext);
         delete chain;

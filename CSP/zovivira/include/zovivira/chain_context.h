@@ -20,6 +20,14 @@ inline EngineChainContext *EngineChain(PCCERT_CHAIN_CONTEXT chain) {
     return reinterpret_cast<EngineChainContext *>(const_cast<CERT_CHAIN_CONTEXT *>(chain));
 }
 
+// Chain contexts are live records: a pointer that the registry does not hold is never read through.
+void RegisterChain(PCCERT_CHAIN_CONTEXT chain);
+// One more reference to a live chain; false for a freed or forged pointer.
+bool ReferenceLiveChain(PCCERT_CHAIN_CONTEXT chain);
+// Drops one reference; on the last one the chain leaves the registry and the caller frees it.
+enum class ChainRelease { NotLive, StillReferenced, Last };
+ChainRelease ReleaseLiveChain(PCCERT_CHAIN_CONTEXT chain);
+
 // The configuration behind a live chain engine handle (its additional stores are the record's own
 // references), or null for a handle that is not one; the chain builder refuses those. The record stays
 // valid until CertFreeCertificateChainEngine.

@@ -79,10 +79,75 @@ typedef struct _CERT_USAGE_MATCH {
     CERT_ENHKEY_USAGE Usage;
 } CERT_USAGE_MATCH, *PCERT_USAGE_MATCH;
 
+/* The members after RequestedUsage count only as far as cbSize covers them. */
 typedef struct _CERT_CHAIN_PARA {
     DWORD cbSize;
     CERT_USAGE_MATCH RequestedUsage;
+    CERT_USAGE_MATCH RequestedIssuancePolicy;
+    DWORD dwUrlRetrievalTimeout;
+    BOOL fCheckRevocationFreshnessTime;
+    DWORD dwRevocationFreshnessTime;
+    LPFILETIME pftCacheResync;
 } CERT_CHAIN_PARA, *PCERT_CHAIN_PARA;
+
+#define USAGE_MATCH_TYPE_AND 0u
+#define USAGE_MATCH_TYPE_OR 1u
+
+typedef struct _CERT_REVOCATION_CRL_INFO {
+    DWORD cbSize;
+    PCCRL_CONTEXT pBaseCrlContext;
+    PCCRL_CONTEXT pDeltaCrlContext;
+    PCRL_ENTRY pCrlEntry;
+    BOOL fDeltaCrlEntry;
+} CERT_REVOCATION_CRL_INFO, *PCERT_REVOCATION_CRL_INFO;
+
+typedef struct _CERT_REVOCATION_INFO {
+    DWORD cbSize;
+    DWORD dwRevocationResult;
+    LPCSTR pszRevocationOid;
+    void *pvOidSpecificInfo;
+    BOOL fHasFreshnessTime;
+    DWORD dwFreshnessTime;
+    PCERT_REVOCATION_CRL_INFO pCrlInfo;
+} CERT_REVOCATION_INFO, *PCERT_REVOCATION_INFO;
+
+/* Trust error bits of chains and elements */
+#define CERT_TRUST_NO_ERROR 0x0u
+#define CERT_TRUST_IS_NOT_TIME_VALID 0x1u
+#define CERT_TRUST_IS_NOT_TIME_NESTED 0x2u
+#define CERT_TRUST_IS_REVOKED 0x4u
+#define CERT_TRUST_IS_NOT_SIGNATURE_VALID 0x8u
+#define CERT_TRUST_IS_NOT_VALID_FOR_USAGE 0x10u
+#define CERT_TRUST_IS_UNTRUSTED_ROOT 0x20u
+#define CERT_TRUST_REVOCATION_STATUS_UNKNOWN 0x40u
+#define CERT_TRUST_IS_CYCLIC 0x80u
+#define CERT_TRUST_INVALID_EXTENSION 0x100u
+#define CERT_TRUST_INVALID_POLICY_CONSTRAINTS 0x200u
+#define CERT_TRUST_INVALID_BASIC_CONSTRAINTS 0x400u
+#define CERT_TRUST_INVALID_NAME_CONSTRAINTS 0x800u
+#define CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT 0x1000u
+#define CERT_TRUST_HAS_NOT_DEFINED_NAME_CONSTRAINT 0x2000u
+#define CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT 0x4000u
+#define CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT 0x8000u
+#define CERT_TRUST_IS_PARTIAL_CHAIN 0x10000u
+#define CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT 0x08000000u
+
+/* Chain flags */
+#define CERT_CHAIN_CACHE_END_CERT 0x1u
+#define CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL 0x4u
+#define CERT_CHAIN_DISABLE_PASS1_QUALITY_FILTERING 0x40u
+#define CERT_CHAIN_RETURN_LOWER_QUALITY_CONTEXTS 0x80u
+#define CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT 0x08000000u
+#define CERT_CHAIN_REVOCATION_CHECK_END_CERT 0x10000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT 0x40000000u
+#define CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY 0x80000000u
+
+/* CertGetCRLFromStore flags */
+#define CERT_STORE_SIGNATURE_FLAG 0x1u
+#define CERT_STORE_TIME_VALIDITY_FLAG 0x2u
+#define CERT_STORE_BASE_CRL_FLAG 0x100u
+#define CERT_STORE_DELTA_CRL_FLAG 0x200u
+#define CERT_STORE_NO_ISSUER_FLAG 0x10000u
 
 typedef BOOL (*PFN_CERT_CHAIN_FIND_BY_ISSUER_CALLBACK)(PCCERT_CONTEXT pCert, void *pvFindArg);
 
@@ -200,7 +265,24 @@ static_assert(sizeof(CERT_SIMPLE_CHAIN) == 40, "CERT_SIMPLE_CHAIN has its publis
 static_assert(offsetof(CERT_SIMPLE_CHAIN, rgpElement) == 16, "the elements are at 16");
 static_assert(sizeof(CERT_CHAIN_CONTEXT) == 72, "CERT_CHAIN_CONTEXT has its published 64-bit size");
 static_assert(offsetof(CERT_CHAIN_CONTEXT, rgpChain) == 16, "the simple chains are at 16");
-static_assert(sizeof(CERT_CHAIN_PARA) == 32, "CERT_CHAIN_PARA has its published 64-bit size");
+static_assert(offsetof(CERT_CHAIN_PARA, RequestedUsage) == 8, "the requested usage is at 8");
+static_assert(offsetof(CERT_CHAIN_PARA, RequestedIssuancePolicy) == 32, "the issuance policy is at 32");
+static_assert(offsetof(CERT_CHAIN_PARA, dwUrlRetrievalTimeout) == 56, "the URL time-out is at 56");
+static_assert(sizeof(CERT_CHAIN_PARA) == 80, "CERT_CHAIN_PARA has its published 64-bit size");
+static_assert(sizeof(CERT_USAGE_MATCH) == 24, "CERT_USAGE_MATCH has its published 64-bit size");
+static_assert(sizeof(CERT_TRUST_STATUS) == 8, "CERT_TRUST_STATUS has its published size");
+static_assert(offsetof(CERT_CHAIN_ELEMENT, TrustStatus) == 16, "an element's status is at 16");
+static_assert(offsetof(CERT_CHAIN_ELEMENT, pRevocationInfo) == 24, "an element's revocation information is at 24");
+static_assert(offsetof(CERT_CHAIN_ELEMENT, pIssuanceUsage) == 32, "an element's issuance usage is at 32");
+static_assert(offsetof(CERT_CHAIN_ELEMENT, pApplicationUsage) == 40, "an element's application usage is at 40");
+static_assert(offsetof(CERT_SIMPLE_CHAIN, fHasRevocationFreshnessTime) == 32, "a simple chain's freshness is at 32");
+static_assert(offsetof(CERT_CHAIN_CONTEXT, cLowerQualityChainContext) == 24, "the lower-quality count is at 24");
+static_assert(offsetof(CERT_CHAIN_CONTEXT, rgpLowerQualityChainContext) == 32, "the lower-quality chains are at 32");
+static_assert(offsetof(CERT_CHAIN_CONTEXT, fHasRevocationFreshnessTime) == 40, "a chain's freshness is at 40");
+static_assert(sizeof(CERT_REVOCATION_INFO) == 40, "CERT_REVOCATION_INFO has its published 64-bit size");
+static_assert(offsetof(CERT_REVOCATION_INFO, pCrlInfo) == 32, "the CRL information is at 32");
+static_assert(sizeof(CERT_REVOCATION_CRL_INFO) == 40, "CERT_REVOCATION_CRL_INFO has its published 64-bit size");
+static_assert(offsetof(CERT_REVOCATION_CRL_INFO, fDeltaCrlEntry) == 32, "the delta flag is at 32");
 static_assert(sizeof(CERT_CHAIN_FIND_BY_ISSUER_PARA) == 72, "the find parameters have their published size");
 static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, dwKeySpec) == 16, "the key spec is at 16");
 static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, pfnFindCallback) == 40, "the callback is at 40");

@@ -1,0 +1,542 @@
+// The builder's set-up, the depth-first search for an issuer path with its best failed path, the issuer
+// sources and the entry of the revocation check.
+#include "chain_builder.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <support/codepage.h>
+#include <support/lasterror.h>
+#include <support/supporttime.h>
+
+#include "zovivira/exceptions.h"
+
+namespace {
+
+BOOL NoRetrieval(LPCSTR, LPCSTR, DWORD, DWORD, void **) {
+    SetLastError(CRYPT_E_NOT_FOUND);
+    return FALSE;
+}
+ChainRetrieveFunction retrieve = NoRetrieval;
+
+thread_local unsigned examinations = 0;
+thread_local bool limitTraced = false;
+
+std::string Utf8(const std::wstring &text) {
+    if (text.empty()) return {};
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function) {
+    ChainRetrieveFunction previous = retrieve;
+    retrieve = function != nullptr ? function : NoRetrieval;
+    return previous;
+}
+
+unsigned ChainSearchExaminations() { return examinations; }
+
+void ResetChainSearchBudget() {
+    examinations = 0;
+    limitTraced = false;
+}
+
+std::wstring CertificateChainItem::toString(const std::string &prefix) const {
+    return cert->toString(prefix + "  ") + WidenAscii(prefix + "Cert status:" + status.toString() + "\n");
+}
+
+std::wstring Chain::toString(const std::string &prefix) const {
+    std::wstring out = WidenAscii(prefix + "Chain status:" + status.toString() + "\n");
+    out += WidenAscii(prefix + "Revocation reason:" + CRLReasonName(reason) + "\n");
+    unsigned k = 0;
+    for (const CertificateChainItem &item : items) {
+        out += WidenAscii(prefix + std::to_string(++k) + ". \n");
+        out += item.toString(prefix + " ");
+    }
+    return out;
+}
+
+// The trace goes to one stream as UTF-8: mixing the narrow and wide streams garbles Cyrillic.
+void CertChainBuilder::trace(const std::string &line) const {
+    if (!zt::capi::ChainDetailSwitch()) return;
+    std::fputs((prefix + line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void CertChainBuilder::trace(const std::wstring &text) const {
+    if (!zt::capi::ChainDetailSwitch()) return;
+    std::fputs(Utf8(text).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+CertChainBuilder::CertChainBuilder()
+    : cert_cache(new ChainCache<CertificateItem, CertificateCacheInfo>),
+      crl_cache(new ChainCache<CRLItem, CRLCacheInfo>) {
+    GetSystemTimeAsFileTime(&now);
+    time = now;
+}
+
+CertChainBuilder::CertChainBuilder(const CertChainBuilder &parent)
+    : certs(parent.certs),
+      extra_crls(parent.extra_crls),
+      flags(parent.flags),
+      blacklist_store(parent.blacklist_store),
+      timeout(parent.timeout),
+      now(parent.now),
+      time(parent.time),
+      chain(parent.chain),
+      no_backup(parent.no_backup),
+      crl_exclusions(parent.crl_exclusions),
+      cert_cache(parent.cert_cache),
+      crl_cache(parent.crl_cache),
+      owns_caches(false),
+      elapsed_ms(parent.elapsed_ms),
+      prefix(parent.prefix + "  "),
+      nesting(parent.nesting + 1) {
+    for (const store_handle &s : parent.stores) stores.emplace(s);
+    for (const store_handle &s : parent.crl_stores) crl_stores.emplace(s);
+    if ((flags & CertChainBuildFlags::REVOCATION_CHECK_MASK) == CertChainBuildFlags::REVOCATION_CHECK_END_CERT)
+        flags &= ~CertChainBuildFlags::REVOCATION_CHECK_MASK;
+}
+
+CertChainBuilder::~CertChainBuilder() {
+    backup.reset();
+    chain.items.clear();
+    certs.clear();
+    extra_crls.clear();
+    crl_exclusions.clear();
+    if (owns_caches) {
+        delete cert_cache;
+        delete crl_cache;
+    }
+}
+
+void CertChainBuilder::add_cert(const CertificateItem &item) { certs.insert(cert_cache->insert(item, {})); }
+
+void CertChainBuilder::add_trust(const CertificateItem &item) {
+    CertificateCacheInfo info;
+    info.trusted = true;
+    certs.insert(cert_cache->insert(item, info));
+}
+
+void CertChainBuilder::add_exclude_from_crl_verification(const CertificateItem &item) {
+    crl_exclusions.insert(cert_cache->insert(item, {}));
+}
+
+void CertChainBuilder::add_crl(PCCRL_CONTEXT crl) { extra_crls.insert(crl_cache->insert(CRLItem(crl), {})); }
+
+bool CertChainBuilder::is_blacklisted(PCCERT_CONTEXT context) {
+    if (blacklist_store == nullptr) return false;
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(blacklist_store, kChainEncoding, 0, CERT_FIND_EXISTING, context, nullptr);
+    if (found == nullptr) return false;
+    CertFreeCertificateContext(found);
+    trace("Certificate was already used during chain building.");
+    return true;
+}
+
+bool CertChainBuilder::verify_certificate(PCCERT_CONTEXT context) {
+    bool trusted = false;
+    store_handle root;
+    if (root.open(L"Root", false, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG)) {
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(root.get(), kChainEncoding, 0, CERT_FIND_EXISTING, context, nullptr);
+        trusted = found != nullptr;
+        CertFreeCertificateContext(found);
+    }
+    CertificateCacheInfo info;
+    info.trusted = trusted;
+    const CertHandle handle = cert_cache->insert(CertificateItem(context), info);
+    certs.insert(handle);
+    const bool valid = verify_certificate_prt(handle);
+    if (!valid) restore_chain();
+    if (zt::capi::ChainDetailSwitch()) {
+        std::fputs(valid ? "----------- Valid chain -----------\n" : "----------- Error chain -----------\n", stdout);
+        trace(chain.toString(""));
+    }
+    return valid;
+}
+
+bool CertChainBuilder::verify_certificate_prt(const CertHandle &handle) {
+    chain.items.emplace_front(handle);
+    const auto formerFront = std::next(chain.items.begin());
+    bool ok = false;
+    try {
+        ok = verify_step();
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) chain.items.erase(chain.items.begin(), formerFront);
+    return ok;
+}
+
+bool CertChainBuilder::search_exhausted() const {
+    if (examinations < kMaxCandidateExaminations) return false;
+    if (!limitTraced) {
+        limitTraced = true;
+        trace("Search limit reached.");
+    }
+    return true;
+}
+
+bool CertChainBuilder::verify_step() {
+    const CertHandle subject = chain.items.front().cert;
+    trace(std::to_string(chain.items.size()) + "." + "Find path for:\n");
+    trace(subject->toString(prefix + "  "));
+    const bool selfSigned = subject->is_self_signed();
+    if (selfSigned && is_blacklisted(subject->get())) return false;
+    const bool trusted = subject.info().trusted;
+    if (selfSigned || trusted) {
+        if (!trusted) {
+            backup_chain_item(TrustStatus::IS_UNTRUSTED_ROOT, chain.items.begin());
+            return false;
+        }
+        if (selfSigned) {
+            const bool valid = verify_build_chain();
+            trace(valid ? "Build chain is valid." : "Build chain is not valid.");
+            return valid;
+        }
+    }
+    if (chain.items.size() >= kMaxChainLength) {
+        backup_chain(TrustStatus::IS_PARTIAL_CHAIN, chain.items.begin());
+        return false;
+    }
+    std::set<CertHandle> excluded;
+    for (const CertificateChainItem &item : chain.items) excluded.insert(item.cert);
+    {
+        CertificateChainCandidateSet set = CertificateChainCandidateSet::For(*subject, &excluded);
+        find_cert_all(set);
+        if (subject->authorityInfoAccess) download_certs_authInfo(subject->authorityInfoAccess.get(), set, 2);
+        if (verify_step_check(set)) return true;
+    }
+    if (subject->authorityInfoAccess && !(flags & CertChainBuildFlags::REVOCATION_CHECK_CACHE_ONLY) &&
+        !search_exhausted()) {
+        CertificateChainCandidateSet set = CertificateChainCandidateSet::For(*subject, &excluded);
+        download_certs_authInfo(subject->authorityInfoAccess.get(), set, 0);
+        if (verify_step_check(set)) return true;
+    }
+    backup_chain(TrustStatus::IS_PARTIAL_CHAIN, chain.items.begin());
+    trace("There is no valid issuer.");
+    return false;
+}
+
+bool CertChainBuilder::verify_step_check(CertificateChainCandidateSet &set) {
+    const auto subjectAt = chain.items.begin();
+    const CertificateItem &subject = *subjectAt->cert;
+    for (const auto &[level, candidate] : set.candidates) {
+        (void)level;
+        if (search_exhausted()) return false;
+        ++examinations;
+        chain.items.emplace_front(candidate);
+        try {
+            const CertificateItem &c = *candidate;
+            if (!c.time_valid(time)) {
+                trace("  Certificate is not time valid.");
+                backup_chain_item(TrustStatus::IS_NOT_TIME_VALID, chain.items.begin());
+            } else if (!(flags & CertChainBuildFlags::DISABLE_PASS1_QUALITY_FILTERING) &&
+                       !subject.was_valid_to_sign(c)) {
+                backup_chain_item(TrustStatus::IS_NOT_TIME_VALID, chain.items.begin());
+            } else if (!(flags & CertChainBuildFlags::DISABLE_PASS1_QUALITY_FILTERING) &&
+                       !subject.is_signed_by(&c.info()->SubjectPublicKeyInfo)) {
+                backup_chain_item(TrustStatus::IS_NOT_SIGNATURE_VALID, chain.items.begin());
+            } else if (verify_step()) {
+                return true;
+            }
+        } catch (...) {}
+        chain.items.erase(chain.items.begin(), subjectAt);
+    }
+    return false;
+}
+
+void CertChainBuilder::backup_chain_item(TrustStatus status, Chain::Items::iterator position, DWORD reason) {
+    if (no_backup) return;
+    if (backup && status.compare(backup->status) != 1) return;
+    auto copy = std::make_unique<Chain>();
+    *copy = chain;
+    auto at = copy->items.begin();
+    std::advance(at, std::distance(chain.items.begin(), position));
+    at->status = status;
+    if (reason != 0) {
+        at->reason = reason;
+        copy->reason = reason;
+    }
+    copy->status = status;
+    backup = std::move(copy);
+}
+
+void CertChainBuilder::backup_chain(TrustStatus status, Chain::Items::iterator position) {
+    if (no_backup) return;
+    if (backup && status.compare(backup->status) <= 0) return;
+    auto copy = std::make_unique<Chain>(position, Chain::Items::const_iterator(chain.items.end()));
+    copy->status = status;
+    backup = std::move(copy);
+}
+
+void CertChainBuilder::restore_chain() {
+    if (no_backup || !backup) return;
+    chain = *backup;
+    backup.reset();
+}
+
+void CertChainBuilder::find_cert_all(CertificateChainCandidateSet &set) {
+    add_cert_from_cache(set);
+    add_cert_from_msg(set);
+    add_cert_from_store(set);
+}
+
+void CertChainBuilder::add_cert_from_cache(CertificateChainCandidateSet &set) {
+    cert_cache->for_each([&](const CertHandle &handle) {
+        try {
+            if (!set.matches(*handle)) return;
+            trace("Found at attached list:\n");
+            trace(handle->toString(prefix + "  "));
+            set.insert(handle);
+        } catch (...) {}
+    });
+}
+
+void CertChainBuilder::add_cert_from_msg(CertificateChainCandidateSet &set) {
+    for (const CertHandle &handle : certs) {
+        try {
+            if (!set.matches(*handle)) continue;
+            trace("Found at attached list:\n");
+            trace(handle->toString(prefix + "  "));
+            set.insert(handle);
+        } catch (...) {}
+    }
+}
+
+void CertChainBuilder::add_cert_from_store(CertificateChainCandidateSet &set) {
+    for (const store_handle &store : stores) {
+        const DWORD type = set.keyId != nullptr ? CERT_FIND_KEY_IDENTIFIER : CERT_FIND_ANY;
+        PCCERT_CONTEXT found = nullptr;
+        while ((found = CertFindCertificateInStore(store.get(), kChainEncoding, 0, type, set.keyId, found)) !=
+               nullptr) {
+            try {
+                if (set.keyId == nullptr) {
+                    const CRYPT_INTEGER_BLOB &serial = found->pCertInfo->SerialNumber;
+                    if (set.serial != nullptr && (serial.cbData != set.serial->cbData ||
+                                                  std::memcmp(serial.pbData, set.serial->pbData, serial.cbData) != 0))
+                        continue;
+                    CACMPT_CERT_NAME subject(&found->pCertInfo->Subject);
+                    if (!(subject == set.issuer)) continue;
+                }
+                CertificateCacheInfo info;
+                info.trusted = store.isRoot();
+                const CertHandle handle = cert_cache->insert(CertificateItem(found), info);
+                char line[64];
+                std::snprintf(line, sizeof line, "Found at store %p:\n", store.get());
+                trace(line);
+                trace(handle->toString(prefix + "  "));
+                set.insert(handle);
+            } catch (...) {}
+        }
+    }
+}
+
+void CertChainBuilder::download_certs_authInfo(const CERT_AUTHORITY_INFO_ACCESS *access,
+                                               CertificateChainCandidateSet &set, DWORD r) {
+    for (DWORD k = 0; k < access->cAccDescr; ++k)
+        if (access->rgAccDescr[k].pszAccessMethod != nullptr &&
+            std::strcmp(access->rgAccDescr[k].pszAccessMethod, "1.3.6.1.5.5.7.48.2") == 0)
+            download_cert(access->rgAccDescr[k].AccessLocation, set, r);
+}
+
+void CertChainBuilder::download_cert(const CERT_ALT_NAME_ENTRY &location, CertificateChainCandidateSet &set, DWORD r) {
+    if (location.dwAltNameChoice != CERT_ALT_NAME_URL || location.pwszURL == nullptr) return;
+    const int n = WideCharToMultiByte(CP_ACP, 0, location.pwszURL, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return;
+    std::string url(n, '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, location.pwszURL, -1, url.data(), n, nullptr, nullptr) <= 1) return;
+    url.resize(n - 1);
+    DWORD retrieval = r | 1;
+    if (flags & CertChainBuildFlags::CACHE_ONLY_URL_RETRIEVAL) retrieval |= 2;
+    void *store = nullptr;
+    if (!retrieve(url.c_str(), reinterpret_cast<LPCSTR>(1), retrieval, static_cast<DWORD>(timeout), &store) ||
+        store == nullptr) {
+        SetLastError(0);
+        return;
+    }
+    insert_downloaded_certs(static_cast<HCERTSTORE>(store), set);
+}
+
+void CertChainBuilder::insert_downloaded_certs(HCERTSTORE store, CertificateChainCandidateSet &set) {
+    struct Closer {
+        HCERTSTORE s;
+        ~Closer() { CertCloseStore(s, 0); }
+    } closer{store};
+    PCCERT_CONTEXT found = nullptr;
+    while ((found = CertEnumCertificatesInStore(store, found)) != nullptr) {
+        const CertHandle handle = cert_cache->insert(CertificateItem(found), {});
+        if (!set.matches(*handle)) continue;
+        trace("Downloaded: \n");
+        trace(handle->toString(prefix + "  "));
+        set.insert(handle);
+    }
+}
+
+bool CertChainBuilder::find_issuer(const CertHandle &subject, CERT_PUBLIC_KEY_INFO &key) {
+    const std::set<CertHandle> excluded;
+    auto pick = [&](CertificateChainCandidateSet &set) {
+        for (const auto &[level, c] : set.candidates) {
+            (void)level;
+            if (!c->time_valid(time) || !subject->was_valid_to_sign(*c)) continue;
+            key = c->info()->SubjectPublicKeyInfo;
+            if (subject->is_signed_by(&key)) return true;
+        }
+        return false;
+    };
+    CertificateChainCandidateSet first = CertificateChainCandidateSet::For(*subject, &excluded);
+    find_cert_all(first);
+    if (subject->authorityInfoAccess) download_certs_authInfo(subject->authorityInfoAccess.get(), first, 2);
+    if (pick(first)) return true;
+    if (!subject->authorityInfoAccess || (flags & CertChainBuildFlags::REVOCATION_CHECK_CACHE_ONLY)) return false;
+    CertificateChainCandidateSet second = CertificateChainCandidateSet::For(*subject, &excluded);
+    download_certs_authInfo(subject->authorityInfoAccess.get(), second, 0);
+    return pick(second);
+}
+
+bool CertChainBuilder::verify_crl(PCCRL_CONTEXT crl) { return verify_crl_prt(crl_cache->insert(CRLItem(crl), {})); }
+
+bool CertChainBuilder::verify_crl_prt(const CRLHandle &crl) {
+    trace("Verifing crl signature.");
+    CertificateChainCandidateSet set(
+        crl->issuer, crl->aki && crl->aki->KeyId.cbData != 0 ? &crl->aki->KeyId : nullptr,
+        crl->aki && crl->aki->AuthorityCertSerialNumber.cbData != 0 ? &crl->aki->AuthorityCertSerialNumber : nullptr,
+        nullptr);
+    find_cert_all(set);
+    bool verified = false;
+    for (const auto &[level, c] : set.candidates) {
+        (void)level;
+        try {
+            const CRYPT_BIT_BLOB *usage = c->keyUsage.get();
+            if (usage != nullptr && usage->cbData != 0 && !(usage->pbData[0] & 0x02)) continue;
+            if (!crl->was_valid_to_sign(*c) || !crl->is_signed_by(&c->info()->SubjectPublicKeyInfo) ||
+                !verify_certificate_prt(c))
+                continue;
+            *crl.info().signer = c;
+            verified = true;
+            break;
+        } catch (...) {}
+    }
+    trace(verified ? "Crl signature verified." : "Crl signature is not verified.");
+    if (!verified) restore_chain();
+    return verified;
+}
+
+// The CRL steps of this check come with the revocation checking; until then no CRL decides.
+DWORD CertChainBuilder::Verify_Certificate_InCrl(const CertHandle &handle) {
+    trace("Searching certificate in crl.");
+    CERT_PUBLIC_KEY_INFO key{};
+    if (!find_issuer(handle, key)) return 0xFFFE;
+    return 0xFFFE;
+}
+
+DWORD CertChainBuilder::verify_certificate_revocation(const CertificateItem &item, CertificateCacheInfo &info) {
+    const CertHandle handle = cert_cache->insert(item, {});
+    const DWORD code = Verify_Certificate_InCrl(handle);
+    const CertificateCacheInfo &found = handle.info();
+    info.trusted = found.trusted;
+    info.revocationVerified = found.revocationVerified;
+    info.crls = found.crls;
+    info.issuers = found.issuers;
+    info.crlPairs = found.crlPairs;
+    info.revokingBase = found.revokingBase;
+    info.revokingDelta = found.revokingDelta;
+    return code;
+}
+
+void CertChainBuilder::set_crl_valid(const CertHandle &cert, const std::set<CRLHandle> &crls) {
+    if (&cert.info().crls != &crls) cert.info().crls = crls;
+    cert.info().revocationVerified = true;
+}
+
+bool CertChainBuilder::Detect_Cycle(Chain::Items::iterator element) {
+    if (crl_exclusions.count(element->cert) == 0) return false;
+    backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, element);
+    trace("  Cycle detected while checking CRL.");
+    return true;
+}
+
+bool CertChainBuilder::Need_Check_Crl(Chain::Items::iterator element) {
+    const DWORD m = flags & CertChainBuildFlags::REVOCATION_CHECK_MASK;
+    const bool last = std::next(element) == chain.items.end();
+    const bool first = element == chain.items.begin();
+    const char *reason = nullptr;
+    bool check;
+    if (last && m == 0) {
+        check = false;
+        reason = "tested cert\n";
+    } else if (last && m == CertChainBuildFlags::REVOCATION_CHECK_END_CERT) {
+        check = true;
+    } else if (first && m != CertChainBuildFlags::REVOCATION_CHECK_CHAIN) {
+        check = false;
+        reason = "root cert\n";
+    } else if (m == CertChainBuildFlags::REVOCATION_CHECK_CHAIN ||
+               m == CertChainBuildFlags::REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) {
+        check = true;
+    } else {
+        check = false;
+        reason = "midle cert\n";
+    }
+    if (check && element->cert.info().revocationVerified) {
+        trace("  Certificate already verified at CRL.");
+        return false;
+    }
+    if (!check) trace(std::string("  CRL not checked. Reason:") + reason);
+    return check;
+}
+
+DWORD CertChainBuilder::Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator) {
+    // The revocation library and the CRL evaluation come with the revocation checking.
+    if (nesting > kMaxBuilderNesting) return 0xFFFE;
+    (void)element;
+    return 0xFFFE;
+}
+
+bool CertChainBuilder::Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element,
+                                                               Chain::Items::iterator issuer) {
+    if (Detect_Cycle(element)) return false;
+    if (!Need_Check_Crl(element)) return true;
+    CertChainBuilder nested(*this);
+    nested.no_backup = true;
+    for (auto it = element; it != chain.items.end(); ++it) nested.crl_exclusions.insert(it->cert);
+    nested.chain.items.clear();
+    nested.chain.status = TrustStatus::CT_NO_ERROR;
+    const DWORD r = nested.Verify_Revocation(element, issuer);
+    if (r == 0xFFFF) return true;
+    if (r == 0xFFFE) {
+        backup_chain_item(TrustStatus::REVOCATION_STATUS_UNKNOWN, element);
+    } else {
+        backup_chain_item(TrustStatus::IS_REVOKED, element, r);
+    }
+    return false;
+}
+
+CertCC::CertCC(bool root, bool crl, bool ca) : builder_(std::make_unique<CertChainBuilder>()) {
+    if (root) add_stores(L"Root", false);
+    if (ca) add_stores(L"CA", false);
+    if (crl) {
+        add_crl_stores(L"CA", false);
+        add_crl_stores(L"Root", false);
+    }
+}
+
+CertCC::~CertCC() = default;
+
+void CertCC::add_stores(const wchar_t *name, bool machine) {
+    store_handle store;
+    if (store.open(name, machine, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG)) builder_->add_store(store);
+}
+
+void CertCC::add_crl_stores(const wchar_t *name, bool machine) {
+    store_handle store;
+    if (store.open(name, machine, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG))
+        builder_->add_crl_store(store);
+}

@@ -1,0 +1,186 @@
+// The chain builder: paths as lists of cached certificates, the depth-first search for an issuer path,
+// its validation and the front object through which the chain functions drive one verification.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chain_cache.h"
+#include "chain_limits.h"
+#include "trust_status.h"
+#include "zovivira/store_helpers.h"
+
+struct CertificateChainItem {
+    explicit CertificateChainItem(const CertHandle &cert) : cert(cert) {}
+    CertificateChainItem(const CertificateChainItem &other) = default;
+    // The item keeps its own certificate.
+    CertificateChainItem &operator=(const CertificateChainItem &other) {
+        reason = other.reason;
+        status = other.status;
+        return *this;
+    }
+    std::wstring toString(const std::string &prefix) const;
+
+    CertHandle cert;
+    DWORD reason = 0;
+    TrustStatus status;
+};
+
+struct Chain {
+    using Items = std::list<CertificateChainItem>;
+    Chain() = default;
+    Chain(Items::const_iterator from, Items::const_iterator to) : items(from, to) {}
+    Chain(const Chain &other) = default;
+    Chain &operator=(const Chain &other) {
+        Chain copy(other);
+        swap(copy);
+        return *this;
+    }
+    void swap(Chain &other) {
+        items.swap(other.items);
+        std::swap(status, other.status);
+        std::swap(reason, other.reason);
+    }
+    std::wstring toString(const std::string &prefix) const;
+
+    Items items;  // front: the root side; back: the certificate verified
+    TrustStatus status;
+    DWORD reason = 0;
+};
+
+struct CertChainBuildFlags {
+    static constexpr DWORD CACHE_ONLY_URL_RETRIEVAL = 0x4;
+    static constexpr DWORD DISABLE_PASS1_QUALITY_FILTERING = 0x40;
+    static constexpr DWORD REVOCATION_ACCUMULATIVE_TIMEOUT = 0x08000000;
+    static constexpr DWORD REVOCATION_CHECK_END_CERT = 0x10000000;
+    static constexpr DWORD REVOCATION_CHECK_CHAIN = 0x20000000;
+    static constexpr DWORD REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
+    static constexpr DWORD REVOCATION_CHECK_MASK = 0x70000000;
+    static constexpr DWORD REVOCATION_CHECK_CACHE_ONLY = 0x80000000;
+};
+
+struct Policy_leaf {
+    std::string valid_policy = "2.5.29.32.0";
+    std::string expected_policy = "2.5.29.32.0";
+    int num_child = 0;
+    int parent_i = 0;
+    int parent_j = 0;
+};
+using PolicyTree = std::map<int, std::map<int, Policy_leaf>>;
+void clear_tree(PolicyTree &tree);
+
+// The one retrieval of certificates by URL the builder makes; tests put their own in place.
+using ChainRetrieveFunction = BOOL (*)(LPCSTR url, LPCSTR objectOid, DWORD flags, DWORD timeout, void **object);
+ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function);
+
+// Candidate examinations of the current CertGetCertificateChain call (test hook).
+unsigned ChainSearchExaminations();
+
+class CertChainBuilder {
+public:
+    CertChainBuilder();
+    CertChainBuilder(const CertChainBuilder &parent);
+    CertChainBuilder &operator=(const CertChainBuilder &) = delete;
+    ~CertChainBuilder();
+
+    void set_usage(const CERT_USAGE_MATCH *u) { usage = u; }
+    void add_cert(const CertificateItem &item);
+    void add_trust(const CertificateItem &item);
+    void add_exclude_from_crl_verification(const CertificateItem &item);
+    void add_crl(PCCRL_CONTEXT crl);
+    void add_store(const store_handle &store) { stores.emplace(store); }
+    void add_crl_store(const store_handle &store) { crl_stores.emplace(store); }
+    bool is_blacklisted(PCCERT_CONTEXT context);
+
+    bool verify_certificate(PCCERT_CONTEXT context);
+    bool verify_certificate_prt(const CertHandle &handle);
+    bool verify_step();
+    bool verify_step_check(CertificateChainCandidateSet &set);
+    void backup_chain_item(TrustStatus status, Chain::Items::iterator position, DWORD reason = 0);
+    void backup_chain(TrustStatus status, Chain::Items::iterator position);
+    void restore_chain();
+    void find_cert_all(CertificateChainCandidateSet &set);
+    void add_cert_from_cache(CertificateChainCandidateSet &set);
+    void add_cert_from_msg(CertificateChainCandidateSet &set);
+    void add_cert_from_store(CertificateChainCandidateSet &set);
+    void download_certs_authInfo(const CERT_AUTHORITY_INFO_ACCESS *access, CertificateChainCandidateSet &set, DWORD r);
+    void download_cert(const CERT_ALT_NAME_ENTRY &location, CertificateChainCandidateSet &set, DWORD r);
+    void insert_downloaded_certs(HCERTSTORE store, CertificateChainCandidateSet &set);
+    bool find_issuer(const CertHandle &subject, CERT_PUBLIC_KEY_INFO &key);
+    bool verify_build_chain();
+    bool verify_crl(PCCRL_CONTEXT crl);
+    bool verify_crl_prt(const CRLHandle &crl);
+    DWORD Verify_Certificate_InCrl(const CertHandle &handle);
+    DWORD verify_certificate_revocation(const CertificateItem &item, CertificateCacheInfo &info);
+    bool Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element, Chain::Items::iterator issuer);
+    bool Need_Check_Crl(Chain::Items::iterator element);
+    bool Detect_Cycle(Chain::Items::iterator element);
+    DWORD Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator issuer);
+    void set_crl_valid(const CertHandle &cert, const std::set<CRLHandle> &crls);
+
+    // Trace lines (only with the chain-detail switch).
+    void trace(const std::string &line) const;
+    void trace(const std::wstring &text) const;
+
+    std::set<CertHandle> certs;
+    std::set<CRLHandle> extra_crls;
+    std::set<store_handle> stores, crl_stores;
+    DWORD flags = CertChainBuildFlags::REVOCATION_CHECK_CHAIN;
+    HCERTSTORE blacklist_store = nullptr;
+    uint64_t timeout = 0;
+    const CERT_USAGE_MATCH *usage = nullptr;
+    FILETIME now{};
+    FILETIME time{};
+    std::unique_ptr<Chain> backup;
+    Chain chain;
+    bool no_backup = false;
+    std::set<CertHandle> crl_exclusions;
+    ChainCache<CertificateItem, CertificateCacheInfo> *cert_cache;
+    ChainCache<CRLItem, CRLCacheInfo> *crl_cache;
+    bool owns_caches = true;
+    uint64_t elapsed_ms = 0;
+    std::string prefix;
+    // How deep this builder is nested inside revocation checks (0 for the top builder).
+    unsigned nesting = 0;
+
+private:
+    bool search_exhausted() const;
+    // The critical-extension and name-constraint checks of a finished path.
+    bool check_critical_extensions();
+    bool check_name_constraints();
+};
+
+class CertCC {
+public:
+    CertCC(bool root, bool crl, bool ca);
+    ~CertCC();
+
+    void add_stores(const wchar_t *name, bool machine);
+    void add_crl_stores(const wchar_t *name, bool machine);
+    void add_stores(const store_handle &store) { builder_->add_store(store); }
+    void add_crl_stores(const store_handle &store) { builder_->add_crl_store(store); }
+    void clear_stores() { builder_->stores.clear(); }
+    void clear_crl_stores() { builder_->crl_stores.clear(); }
+    void set_usage(const CERT_USAGE_MATCH *usage) { builder_->set_usage(usage); }
+    void set_date(const FILETIME &time) { builder_->time = time; }
+    void set_flags(DWORD flags) { builder_->flags = flags; }
+    DWORD get_flags() const { return builder_->flags; }
+    void set_blacklist_store(HCERTSTORE store) { builder_->blacklist_store = store; }
+    void set_timeout(uint64_t timeout) { builder_->timeout = timeout; }
+    uint64_t get_timeout() const { return builder_->timeout; }
+    bool is_blacklisted(PCCERT_CONTEXT context) { return builder_->is_blacklisted(context); }
+    bool verify_certificate(PCCERT_CONTEXT context) { return builder_->verify_certificate(context); }
+    TrustStatus get_status() const { return builder_->chain.status; }
+    bool toCERT_CHAIN_CONTEXT(PCCERT_CHAIN_CONTEXT *out) const;
+    const CertChainBuilder &builder() const { return *builder_; }
+
+private:
+    std::unique_ptr<CertChainBuilder> builder_;
+};
+
+// Starts the count of candidate examinations for one chain call.
+void ResetChainSearchBudget();
