@@ -114,21 +114,31 @@ TEST_F(Fat12, ASecondProcessLocksOnlyAfterTheFirstUnlocks) {
     const auto waitFor = [](const std::string &path) {
         while (!std::filesystem::exists(path)) usleep(1000);
     };
+    // Each process registers its drive itself, as separate programs do.
+    const auto ownDrive = [] {
+        auto *list = new reader_test::ReaderList;
+        TSupSysContext_ *drive = list->Find("FAT12_0");
+        TSupSysConnectBlock_ connect{};
+        if (drive != nullptr) supsys_call(drive, SUPSYS_FUN_CONNECT, &connect);
+        return drive;
+    };
     const pid_t first = fork();
     if (first == 0) {
-        if (Lock(drive_) != 0) _exit(1);
+        TSupSysContext_ *drive = ownDrive();
+        if (drive == nullptr || Lock(drive) != 0) _exit(1);
         std::ofstream(locked) << "";
         waitFor(release);
         std::ofstream(unlocking) << "";
-        _exit(rdr_unlock(drive_) == 0 ? 0 : 2);
+        _exit(rdr_unlock(drive) == 0 ? 0 : 2);
     }
     waitFor(locked);
     const pid_t second = fork();
     if (second == 0) {
+        TSupSysContext_ *drive = ownDrive();
         std::ofstream(trying) << "";
-        if (Lock(drive_) != 0) _exit(1);
+        if (drive == nullptr || Lock(drive) != 0) _exit(1);
         const bool ordered = std::filesystem::exists(unlocking);
-        rdr_unlock(drive_);
+        rdr_unlock(drive);
         _exit(ordered ? 0 : 3);
     }
     waitFor(trying);
