@@ -41,6 +41,7 @@ struct ChildPlan {
     const char *const *argv;
     const char *const *envp;
     int output;  // the pipe's write end, or -1 for /dev/null
+    long descriptors;  // one past the highest descriptor to close where close_range is missing
     bool dropIds;
     bool setGroups;
     std::vector<gid_t> groups;
@@ -56,8 +57,7 @@ struct ChildPlan {
         _exit(1);
     // No descriptor of the engine (key files, lock files, the configuration) reaches the program.
     if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-        const long last = sysconf(_SC_OPEN_MAX);
-        for (long fd = 3; fd < (last > 0 ? last : 1024); ++fd) close(static_cast<int>(fd));
+        for (long fd = 3; fd < plan.descriptors; ++fd) close(static_cast<int>(fd));
     }
     if (plan.dropIds) {
         // Groups before the user: once the user id is dropped, the groups can no longer be changed.
@@ -132,7 +132,9 @@ int RunProgram(const ProgramRun &run, std::string *output) {
         close(pipeEnds[1]);
         return -1;
     }
-    ChildPlan plan{run.argv, run.envp, pipeEnds[1], run.asRealUser, false, {}, 0, 0};
+    const long descriptors = sysconf(_SC_OPEN_MAX);
+    ChildPlan plan{run.argv, run.envp, pipeEnds[1], descriptors > 0 ? descriptors : 1024, run.asRealUser, false, {},
+                   0, 0};
     if (run.asRealUser) PlanIds(plan);
 
     const pid_t child = fork();
