@@ -95,7 +95,7 @@ bool Folder(std::string answer, std::string &folder) {
 }
 
 bool IsDirectory(const std::string &path) {
-    struct stat info{};
+    struct stat info {};
     const int rc = support::as_thread_user(
         {"default_stat", __LINE__}, [&] { return stat(path.c_str(), &info); }, [](int, int) {});
     return rc == 0 && S_ISDIR(info.st_mode);

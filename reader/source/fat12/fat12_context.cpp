@@ -109,9 +109,7 @@ DWORD Duplicate(void *context, void *block, bool withMutex) {
 
 }  // namespace
 
-TFat12Context_ *NewContext() {
-    return static_cast<TFat12Context_ *>(calloc(1, sizeof(TFat12Context_)));
-}
+TFat12Context_ *NewContext() { return static_cast<TFat12Context_ *>(calloc(1, sizeof(TFat12Context_))); }
 
 // An open file is closed without its flush result: the carrier layer closes files itself, so one still
 // open here belongs to an operation that has already failed.
@@ -181,8 +179,8 @@ bool IsShortName(const char *name) {
             dot = true;
             continue;
         }
-        const bool allowed = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                             *c == '-';
+        const bool allowed =
+            (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-';
         if (!allowed) return false;
         if (dot) ++afterDot;
     }

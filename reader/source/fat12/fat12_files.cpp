@@ -165,7 +165,7 @@ DWORD FileChangeSize(void *context, void *block) {
     const int error = errno;
     // A medium that cannot grow a file in one step grows it on the next write past the end; a file that
     // cannot shrink would keep old key bytes after its new end, so that refusal is an error.
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) > size->size) return Failure(error);
     if (fseeko(reader->file, static_cast<off_t>(size->size), SEEK_SET) != 0) return Failure(errno);
     return 0;

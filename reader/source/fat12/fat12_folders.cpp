@@ -134,7 +134,7 @@ DWORD NextUnique(EnumState *state, TRdrFolderEnum_ *handle) {
     for (; state->counter < kCounterEnd; ++state->counter) {
         const unsigned n = state->counter;
         const std::string path = state->prefix + kHex[(n >> 8) & 0xF] + kHex[(n >> 4) & 0xF] + kHex[n & 0xF];
-        struct stat info{};
+        struct stat info {};
         if (Examine(path, &info) != ENOENT) continue;
         if (n > kCounterLast) break;
         ++state->counter;
@@ -220,7 +220,7 @@ DWORD FolderOpen(void *context, void *block) {
     if (!ReplaceText(&reader->folder, name.c_str())) return NTE_NO_MEMORY;
 
     const std::string path = reader->base_path + name;
-    struct stat info{};
+    struct stat info {};
     const int examined = Examine(path, &info);
     if ((open->mode.mode & RDR_MODE_CREATE) == 0) {
         if (examined == 0 && S_ISDIR(info.st_mode)) return 0;

@@ -44,42 +44,39 @@ constexpr TSupSysFunction_ kFat12[] = {
 };
 
 constexpr TSupSysFunction_ kFat12Group[] = {
-    {SUPSYS_FUN_INFO_INSTANCE, InfoInstance},
-    {SUPSYS_FUN_INFO_FLAGS, GroupFlags},
-    {SUPSYS_FUN_GROUP_ENUM_OPEN, GroupEnumOpen},
-    {SUPSYS_FUN_GROUP_ENUM_NEXT, GroupEnumNext},
-    {SUPSYS_FUN_GROUP_ENUM_CLOSE, GroupEnumClose},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
+    {SUPSYS_FUN_INFO_INSTANCE, InfoInstance},      {SUPSYS_FUN_INFO_FLAGS, GroupFlags},
+    {SUPSYS_FUN_GROUP_ENUM_OPEN, GroupEnumOpen},   {SUPSYS_FUN_GROUP_ENUM_NEXT, GroupEnumNext},
+    {SUPSYS_FUN_GROUP_ENUM_CLOSE, GroupEnumClose}, {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
 };
 
 // hdimage and hsm differ in their registration, ids and support flags only.
-#define ZT_KEY_FOLDER_TABLE(name, registration, ids, flags)        \
-    constexpr TSupSysFunction_ name[] = {                          \
-        {SUPSYS_FUN_INFO_INSTANCE, InfoInstance},                  \
-        {SUPSYS_FUN_CONTEXT_DUP, DuplicatePlain},                  \
-        {SUPSYS_FUN_CONTEXT_FREE, FreeHandlerContext},             \
-        {SUPSYS_FUN_INFO_IDS, ids},                                \
-        {SUPSYS_FUN_INFO_FLAGS, flags},                            \
-        {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},     \
-        {SUPSYS_FUN_REGISTER, registration},                       \
-        {SUPSYS_FUN_UNREGISTER, Unregister},                       \
-        {SUPSYS_FUN_LOCAL_MACHINE, LocalMachine},                  \
-        {SUPSYS_FUN_GET_PARAM, GetParam},                          \
-        {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},                  \
-        {SUPSYS_FUN_GET_TEXT_INFO, TextInfo},                      \
-        {SUPSYS_FUN_FOLDER_ENUM_OPEN, DirectEnumOpen},             \
-        {SUPSYS_FUN_FOLDER_ENUM_NEXT, DirectEnumNext},             \
-        {SUPSYS_FUN_FOLDER_ENUM_CLOSE, DirectEnumClose},           \
-        {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},                      \
-        {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},                    \
-        {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},                    \
-        {SUPSYS_FUN_FILE_OPEN, FileOpen},                          \
-        {SUPSYS_FUN_FILE_CLOSE, FileClose},                        \
-        {SUPSYS_FUN_FILE_UNLINK, FileUnlink},                      \
-        {SUPSYS_FUN_FILE_READ, FileRead},                          \
-        {SUPSYS_FUN_FILE_WRITE, FileWrite},                        \
-        {SUPSYS_FUN_FILE_CHSIZE, FileChangeSize},                  \
-        {SUPSYS_FUN_FILE_SIZE, FileLength},                        \
+#define ZT_KEY_FOLDER_TABLE(name, registration, ids, flags)    \
+    constexpr TSupSysFunction_ name[] = {                      \
+        {SUPSYS_FUN_INFO_INSTANCE, InfoInstance},              \
+        {SUPSYS_FUN_CONTEXT_DUP, DuplicatePlain},              \
+        {SUPSYS_FUN_CONTEXT_FREE, FreeHandlerContext},         \
+        {SUPSYS_FUN_INFO_IDS, ids},                            \
+        {SUPSYS_FUN_INFO_FLAGS, flags},                        \
+        {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport}, \
+        {SUPSYS_FUN_REGISTER, registration},                   \
+        {SUPSYS_FUN_UNREGISTER, Unregister},                   \
+        {SUPSYS_FUN_LOCAL_MACHINE, LocalMachine},              \
+        {SUPSYS_FUN_GET_PARAM, GetParam},                      \
+        {SUPSYS_FUN_PASSWORD_TYPE, PasswordType},              \
+        {SUPSYS_FUN_GET_TEXT_INFO, TextInfo},                  \
+        {SUPSYS_FUN_FOLDER_ENUM_OPEN, DirectEnumOpen},         \
+        {SUPSYS_FUN_FOLDER_ENUM_NEXT, DirectEnumNext},         \
+        {SUPSYS_FUN_FOLDER_ENUM_CLOSE, DirectEnumClose},       \
+        {SUPSYS_FUN_FOLDER_OPEN, FolderOpen},                  \
+        {SUPSYS_FUN_FOLDER_CLOSE, FolderClose},                \
+        {SUPSYS_FUN_FOLDER_CLEAR, FolderClear},                \
+        {SUPSYS_FUN_FILE_OPEN, FileOpen},                      \
+        {SUPSYS_FUN_FILE_CLOSE, FileClose},                    \
+        {SUPSYS_FUN_FILE_UNLINK, FileUnlink},                  \
+        {SUPSYS_FUN_FILE_READ, FileRead},                      \
+        {SUPSYS_FUN_FILE_WRITE, FileWrite},                    \
+        {SUPSYS_FUN_FILE_CHSIZE, FileChangeSize},              \
+        {SUPSYS_FUN_FILE_SIZE, FileLength},                    \
     }
 
 ZT_KEY_FOLDER_TABLE(kHdimage, RegisterHdimage, IdsHdimage, FlagsB);

@@ -111,7 +111,7 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 }  // namespace
 
 bool IsRunnable(const std::string &path) {
-    struct stat info{};
+    struct stat info {};
     return !path.empty() && path[0] == '/' && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            access(path.c_str(), X_OK) == 0;
 }
@@ -134,7 +134,7 @@ int RunProgram(const ProgramRun &run, std::string *output) {
     }
     const long descriptors = sysconf(_SC_OPEN_MAX);
     ChildPlan plan{run.argv, run.envp, pipeEnds[1], descriptors > 0 ? descriptors : 1024, run.asRealUser, false, {},
-                   0, 0};
+                   0,        0};
     if (run.asRealUser) PlanIds(plan);
 
     const pid_t child = fork();
@@ -168,8 +168,7 @@ int RunProgram(const ProgramRun &run, std::string *output) {
         if (run.deadlineMs >= 0 && NowMs() - start >= run.deadlineMs) {
             kill(child, SIGKILL);
             // Reaped at once, so that no zombie outlives the call.
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
             close(pipeEnds[0]);
             return -1;
         }

@@ -116,12 +116,8 @@ TEST(KeyFolders, ShortFolderNamesFollowTheRule) {
         const char *name;
         DWORD status;
     } const cases[] = {
-        {"abcdefgh.abc", 0},
-        {"abcdefghijkl", 0},
-        {"abc.defg", NTE_NO_MEMORY},
-        {"a.b.c", NTE_NO_MEMORY},
-        {"ab_c", NTE_NO_MEMORY},
-        {"abcdefghijklm", ERROR_INVALID_PARAMETER},
+        {"abcdefgh.abc", 0},      {"abcdefghijkl", 0},     {"abc.defg", NTE_NO_MEMORY},
+        {"a.b.c", NTE_NO_MEMORY}, {"ab_c", NTE_NO_MEMORY}, {"abcdefghijklm", ERROR_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,11 +34,12 @@ protected:
             // Each argument bracketed, so that the vector's boundaries show; the exit status from a file.
             reader_test::WriteScript(script, std::string("for a in \"$@\"; do printf '[%s]' \"$a\"; done >> ") +
                                                  folder_ + "/" + program + ".record\necho >> " + folder_ + "/" +
-                                                 program + ".record\nexit $(cat " + folder_ + "/status 2>/dev/null "
+                                                 program + ".record\nexit $(cat " + folder_ +
+                                                 "/status 2>/dev/null "
                                                  "|| echo 0)");
-            ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + program).c_str(),
-                                                  script.c_str()),
-                      0u);
+            ASSERT_EQ(
+                support_registry_put_string((std::string("\\config\\apppath\\") + program).c_str(), script.c_str()),
+                0u);
         }
         list_ = std::make_unique<reader_test::ReaderList>();
         drive_ = list_->Find("FAT12_0");
@@ -89,8 +90,9 @@ TEST_F(Fat12, TheDriveIsAFolderOfTheDataTreeNamedByItsNumber) {
 TEST_F(Fat12, LockMountsByArgumentVectorAndUnlockUnmounts) {
     ASSERT_EQ(Lock(drive_), 0u);
     EXPECT_EQ(Lock(drive_), 0u);  // a locked reader answers at once
-    const std::string expected =
-        getuid() == 0 ? "[-o][uid=" + std::to_string(geteuid()) + "][-o][umask=077][" + base_ + "]\n" : "[" + base_ + "]\n";
+    const std::string expected = getuid() == 0
+                                     ? "[-o][uid=" + std::to_string(geteuid()) + "][-o][umask=077][" + base_ + "]\n"
+                                     : "[" + base_ + "]\n";
     EXPECT_EQ(ReadFile(folder_ + "/mount.record"), expected);
     EXPECT_FALSE(MutexFree());
     ASSERT_EQ(rdr_unlock(drive_), 0u);

@@ -79,8 +79,7 @@ TEST_F(ScriptReader, ItemsRegisterByTheirConfigurationPath) {
         {"\\config\\keydevices\\Stick\\Default", 0, "\\config\\keydevices\\Stick", "Stick"},
         {"\\CONFIG\\KeyDevices\\Stick", 0, "\\CONFIG\\KeyDevices\\Stick", "Stick"},
         {"\\CONFIG\\KeyCarriers\\Stick\\Default", SCARD_E_READER_UNAVAILABLE, nullptr, nullptr},
-        {"\\CONFIG\\KeyDevices\\" + std::string(256, 'n') + "\\Default", SCARD_E_READER_UNAVAILABLE, nullptr,
-         nullptr},
+        {"\\CONFIG\\KeyDevices\\" + std::string(256, 'n') + "\\Default", SCARD_E_READER_UNAVAILABLE, nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.section);
@@ -152,13 +151,14 @@ TEST_F(ScriptReader, TheEnvironmentHoldsTheTableEntriesInOrder) {
 
     ASSERT_EQ(zt::reader::ConnectCarrier(reader, nullptr), 0u);
     ASSERT_EQ(Lock(reader), 0u);
-    EXPECT_EQ(ReadFile(record), "path=" + folder_ + "/\nvolume_serial=ffffffff\nvolume_label=\npath_to_item=\\CONFIG\\" +
+    EXPECT_EQ(ReadFile(record), "path=" + folder_ +
+                                    "/\nvolume_serial=ffffffff\nvolume_label=\npath_to_item=\\CONFIG\\" +
                                     "KeyDevices\\Stick\n" + ids);
     ASSERT_EQ(zt::reader::ScriptUnlock(reader, nullptr), 0u);
     ASSERT_EQ(zt::reader::DisconnectCarrier(reader, nullptr), 0u);
     ASSERT_EQ(Lock(reader), 0u);
-    EXPECT_EQ(ReadFile(record), "path=" + folder_ + "/\nvolume_serial=ffffffff\npath_to_item=\\CONFIG\\" +
-                                    "KeyDevices\\Stick\n" + ids);
+    EXPECT_EQ(ReadFile(record),
+              "path=" + folder_ + "/\nvolume_serial=ffffffff\npath_to_item=\\CONFIG\\" + "KeyDevices\\Stick\n" + ids);
     ASSERT_EQ(zt::reader::ScriptUnlock(reader, nullptr), 0u);
     zt::reader::Unregister(reader, nullptr);
 }
