@@ -187,7 +187,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_CONTEXT_DUP, bio_dup},
     {SUPSYS_FUN_CONTEXT_FREE, bio_free},
     {SUPSYS_FUN_INFO_FLAGS, zt::random::AnswerModuleFlags},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, zt::random::AnswerModuleVersion},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
     {SUPSYS_FUN_RANDOM_TYPE, bio_type},
     {SUPSYS_FUN_REGISTER, bio_register},
     {SUPSYS_FUN_UNREGISTER, bio_unregister},

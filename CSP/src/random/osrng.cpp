@@ -56,7 +56,7 @@ DWORD osrng_random(void *, void *block) {
 constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, osrng_nickname},
     {SUPSYS_FUN_INFO_NAME, osrng_name},
-    {SUPSYS_FUN_INFO_VERSIONSUPPORT, zt::random::AnswerModuleVersion},
+    {SUPSYS_FUN_INFO_VERSIONSUPPORT, info_versionsupport},
     {SUPSYS_FUN_RANDOM_TYPE, osrng_type},
     {SUPSYS_FUN_REGISTER, osrng_register},
     {SUPSYS_FUN_RANDOM, osrng_random},

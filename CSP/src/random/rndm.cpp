@@ -75,12 +75,6 @@ DWORD AnswerModuleFlags(void *, void *block) {
     return 0;
 }
 
-DWORD AnswerModuleVersion(void *, void *block) {
-    if (block == nullptr) return ERROR_INVALID_PARAMETER;
-    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, 0, 0};
-    return 0;
-}
-
 DWORD AnswerNickname(void *block, const char *nickname) {
     if (block == nullptr) return ERROR_INVALID_PARAMETER;
     std::memcpy(block, nickname, std::strlen(nickname) + 1);

@@ -344,6 +344,12 @@ DWORD supsys_get_string(const TSupSysContext_ *instance, DWORD kind, DWORD index
     return rc == kNoCatalogueText ? ERROR_NOT_SUPPORTED : rc;
 }
 
+DWORD info_versionsupport(void *, void *block) {
+    if (block == nullptr) return ERROR_INVALID_PARAMETER;
+    *static_cast<TSupSysVersionBlock_ *>(block) = {SUPSYS_MODULE_VERSION, 0, 0};
+    return 0;
+}
+
 DWORD support_resource_string(const TSupportResource_ *resource, DWORD number, char *buffer, size_t *length) {
     if (length == nullptr) return ERROR_INVALID_PARAMETER;
     std::string text;

@@ -114,6 +114,9 @@ typedef struct TSupSysFind_ {
 #define SUPSYS_KIND_CARRIER_TYPE 0x400u
 
 /* Dispatch */
+/* The SUPSYS_FUN_INFO_VERSIONSUPPORT handler of every module: the interface version it speaks
+   (TSupSysVersionBlock_ out: SUPSYS_MODULE_VERSION, then 0); 87 without a block. */
+ZT_EXPORT DWORD info_versionsupport(void *context, void *block);
 ZT_EXPORT DWORD supsys_call(const TSupSysContext_ *instance, DWORD id, void *block);
 ZT_EXPORT DWORD supsys_fun(const TSupSysContext_ *instance, DWORD id);
 
