@@ -21,8 +21,12 @@ constexpr double kDefaultCodeExpirationInterval = 180;
 constexpr const char *kSelect =
     "SELECT name, storageId, externalId, alias, vessaUserId, QuillonKeyId, serviceURL, codeExpirationInterval, "
     "keyFlags, notBefore, notAfter, state, profile, verification, confirmKey, authKey FROM UserEntity";
+// Listing maps users only: the wrapped keys are left in the file.
+constexpr const char *kSelectWithoutKeys =
+    "SELECT name, storageId, externalId, alias, vessaUserId, QuillonKeyId, serviceURL, codeExpirationInterval, "
+    "keyFlags, notBefore, notAfter, state, profile, verification FROM UserEntity ORDER BY rowid";
 
-UserEntity readEntity(const StoreStatement &row) {
+UserEntity readEntity(const StoreStatement &row, bool withKeys = true) {
     UserEntity entity;
     entity.name = row.optionalText(0);
     entity.storageId = row.text(1);
@@ -38,8 +42,10 @@ UserEntity readEntity(const StoreStatement &row) {
     entity.state = row.text(11);
     entity.profile = row.optionalText(12);
     entity.verification = row.text(13);
-    entity.confirmKey = row.bytes(14);
-    entity.authKey = row.bytes(15);
+    if (withKeys) {
+        entity.confirmKey = row.bytes(14);
+        entity.authKey = row.bytes(15);
+    }
     return entity;
 }
 
@@ -184,10 +190,13 @@ std::vector<VessaUser> StorageManager::users() {
     std::vector<VessaUser> found;
     try {
         StoreTransaction transaction(Kind::read);
-        StoreStatement select(transaction, (std::string(kSelect) + " ORDER BY rowid").c_str());
+        // Sized once: growing a list of users copies every user already in it.
+        StoreStatement count(transaction, "SELECT count(*) FROM UserEntity");
+        if (count.step()) found.reserve(static_cast<std::size_t>(count.integer(0)));
+        StoreStatement select(transaction, kSelectWithoutKeys);
         while (select.step()) {
             try {
-                found.push_back(readEntity(select).user());
+                found.push_back(readEntity(select, false).user());
             } catch (const VessaError &) {
                 // A record that does not map is left out.
             }
