@@ -96,9 +96,10 @@ concept VessaQRCodeType = std::same_as<T, VessaQRCodeKinit> || std::same_as<T, V
 // Decoding the "data" object of a code: the decoder's error for a missing or mistyped member; for a kInit
 // code that needs no activation code the key is imported at once (VessaError::wrongPassword when the
 // engine refuses it), and the caller owns that engine key.
+// (Instances of decodeJson, exported with it.)
 template <>
-ZT_EXPORT VessaQRCodeKinit decodeJson<VessaQRCodeKinit>(std::string_view json);
+VessaQRCodeKinit decodeJson<VessaQRCodeKinit>(std::string_view json);
 template <>
-ZT_EXPORT VessaQRCodeVerification decodeJson<VessaQRCodeVerification>(std::string_view json);
+VessaQRCodeVerification decodeJson<VessaQRCodeVerification>(std::string_view json);
 
 }  // namespace quillon
