@@ -88,6 +88,13 @@ public:
 KeyDataHandle engineKeyOfValue(const Data &value, KeyFlags flags = {});
 // A single-key blob of the 32 bytes with the flags word, under the kid and the password.
 Data singleKeyBlob(const Data &value, std::uint32_t flags, const std::string &kid, const std::string &password);
+// The service's delivery of two single-key blobs to the device's transport key: the encrypted pair and
+// the public key of the service's side of the agreement.
+struct Delivery {
+    Data publicKey;
+    Data encryptedBlobs;
+};
+Delivery deliverKeys(std::int64_t transportKey, const Data &authBlob, const Data &confirmBlob);
 // RFC 2104 HMAC with GOST R 34.11-2012 256 of OpenSSL's GOST provider (ZT_NEED_GOST_ENGINE first).
 Data hmacStreebog256(const Data &key, const Data &data);
 

@@ -5,6 +5,7 @@
 #include <bridge/key_interface.h>
 #include <bridge_internal.h>
 #include <provider/provider.h>
+#include <zovivira/capi.h>
 #include <test_tree.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace {
 // Linked into the tests, the engine's provider is found by the loader among the built-in symbols.
 const bool linked = KvCSP_GetFunctionTable() != nullptr;
 // The temporary working tree registers itself from its own object, which only a reference keeps.
-const auto keepTree = &test_tree::base;
+const bool keepTree = (test_tree::base(), true);
 
 }  // namespace
 
@@ -37,6 +38,30 @@ Data singleKeyBlob(const Data &value, std::uint32_t flags, const std::string &ki
         BRIDGE_OK);
     ::freeHandle(static_cast<uint64_t>(key.handle));
     return blob;
+}
+
+Delivery deliverKeys(std::int64_t transportKey, const Data &authBlob, const Data &confirmBlob) {
+    // The service's side: its own key pair, agreed with the transport key's public part.
+    uint64_t service = 0;
+    EXPECT_EQ(getTransportKey(&service), 0u);
+    const auto publicBlob = [](uint64_t key) {
+        int32_t length = 0;
+        EXPECT_EQ(getPublicKeyInfo(key, nullptr, &length), 0u);
+        Data blob(static_cast<std::size_t>(length));
+        EXPECT_EQ(getPublicKeyInfo(key, blob.data(), &length), 0u);
+        return blob;
+    };
+    const Data transportBlob = publicBlob(static_cast<uint64_t>(transportKey));
+    Delivery delivery{publicBlob(service), authBlob};
+    delivery.encryptedBlobs.insert(delivery.encryptedBlobs.end(), confirmBlob.begin(), confirmBlob.end());
+    HCRYPTKEY agreed =
+        create_encryption_key(service, transportBlob.data(), static_cast<uint32_t>(transportBlob.size()));
+    EXPECT_NE(agreed, 0u);
+    DWORD length = static_cast<DWORD>(delivery.encryptedBlobs.size());
+    EXPECT_TRUE(CryptEncrypt(agreed, 0, TRUE, 0, delivery.encryptedBlobs.data(), &length, length));
+    CryptDestroyKey(agreed);
+    ::freeHandle(service);
+    return delivery;
 }
 
 }  // namespace quillon::testing

@@ -130,6 +130,8 @@ public:
     bool isActivated() const { return keys_.kind() != Keys::Case::nonActivated; }
     // Has no effect.
     void reset() {}
+    // True while the PIN submitted in this process has left the user's confirmation key unlocked.
+    bool isReadyToSign() const;
 
     bool operator==(const VessaUser &) const = default;
 

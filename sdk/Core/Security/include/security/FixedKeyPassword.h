@@ -1,0 +1,30 @@
+// The one password of the keys that need no PIN: the keys the service delivers at registration, the
+// key of a kInit code that needs no activation code and the stored authentication key. It is a
+// setting of the engine's configuration, shared with the engine's raw imports and with the service,
+// never a constant of the SDK nor user input.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quillon {
+
+// A password text wiped when it goes.
+class SecretText {
+public:
+    explicit SecretText(std::string value) : value_(std::move(value)) {}
+    ~SecretText();
+    SecretText(const SecretText &) = delete;
+    SecretText &operator=(const SecretText &) = delete;
+    SecretText(SecretText &&other) noexcept : value_(std::move(other.value_)) { other.value_.clear(); }
+
+    const std::string &value() const { return value_; }
+
+private:
+    std::string value_;
+};
+
+// Read from the configuration at each call; nothing (and an error line) when the setting is missing.
+std::optional<SecretText> fixedKeyPassword();
+
+}  // namespace quillon
