@@ -1,0 +1,375 @@
+// PFX files and PKCS#8 keys made by OpenSSL (tests/vectors/cms, make-cms-fixtures.sh, and the GOST PFX of
+// tests/vectors/gost-pkcs12) walked typed through the class codecs: PFX, authenticated safe, every safe
+// contents (the encrypted ones opened with libcrypto's PKCS#12 functions), bags, attributes and the
+// parameters of every password-based scheme, each level written back byte for byte. What was found is
+// compared with what libcrypto reads from the same file. A PFX built here is read by `openssl pkcs12`.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "asn1data/pkcs12members.h"
+#include "msg_test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace asn1data;
+
+namespace {
+
+// OpenSSL as the PKCS#12 peer: the legacy ciphers of old PFX files and, when installed, the GOST engine;
+// all given back at exit.
+struct OpenSslPeer {
+    OSSL_PROVIDER *defaults = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    ENGINE *gost = nullptr;
+
+    OpenSslPeer() {
+        ENGINE_load_builtin_engines();
+        ENGINE *e = ENGINE_by_id("gost");
+        if (e && ENGINE_init(e) && ENGINE_set_default(e, ENGINE_METHOD_ALL)) gost = e;
+        if (e && !gost) ENGINE_free(e);
+    }
+    ~OpenSslPeer() {
+        if (gost) {
+            ENGINE_unregister_ciphers(gost);
+            ENGINE_unregister_digests(gost);
+            ENGINE_unregister_pkey_meths(gost);
+            ENGINE_unregister_pkey_asn1_meths(gost);
+            ENGINE_finish(gost);
+            ENGINE_free(gost);
+        }
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (defaults) OSSL_PROVIDER_unload(defaults);
+    }
+    OpenSslPeer(const OpenSslPeer &) = delete;
+    OpenSslPeer &operator=(const OpenSslPeer &) = delete;
+};
+
+bool gostEngineLoaded() {
+    static OpenSslPeer peer;
+    return peer.gost != nullptr;
+}
+
+const char *const kPassword = "fixture";
+
+template <class C, class T>
+Octets encoded(T &value) {
+    Octets out;
+    EXPECT_GT(encode<C>(value, &out), 0);
+    return out;
+}
+
+Octets rawOf(const Asn1TObject &o) { return o.numocts ? Octets(o.data, o.data + o.numocts) : Octets{}; }
+
+// Decrypts with the PKCS#12 or PKCS#5 scheme that alg names, as libcrypto does.
+Octets pbeDecrypt(ASN1T_AlgorithmIdentifier &alg, const ASN1TDynOctStr &in) {
+    gostEngineLoaded();
+    const Octets der = encoded<ASN1C_AlgorithmIdentifier>(alg);
+    const unsigned char *p = der.data();
+    X509_ALGOR *algor = d2i_X509_ALGOR(nullptr, &p, static_cast<long>(der.size()));
+    if (!algor) return {};
+    unsigned char *out = nullptr;
+    int outlen = 0;
+    PKCS12_pbe_crypt_ex(algor, kPassword, -1, in.data, static_cast<int>(in.numocts), &out, &outlen, 0, nullptr,
+                        nullptr);
+    X509_ALGOR_free(algor);
+    Octets plain = out ? Octets(out, out + outlen) : Octets{};
+    OPENSSL_clear_free(out, static_cast<size_t>(outlen));
+    return plain;
+}
+
+// What a walk down a PFX found; every level it passed was written back byte for byte.
+struct Walk {
+    bool mac = false;
+    ASN1INT macIterations = 0;
+    std::set<Octets> certificates;
+    std::vector<Octets> keys;  // PKCS#8 encodings
+    std::set<std::string> names;
+    std::set<Octets> keyIds;
+    size_t pbes2 = 0, pbe = 0;
+
+    // The parameters of a password-based scheme, of their type.
+    void scheme(ASN1T_AlgorithmIdentifier &alg) {
+        const Octets params = rawOf(alg.parameters);
+        if (alg.algorithm == oid("1.2.840.113549.1.5.13")) {
+            Decoded<ASN1C_PBES2_params, ASN1T_PBES2_params> p(params);
+            ASSERT_EQ(p.status, 0);
+            EXPECT_EQ(p.encoded(), params);
+            EXPECT_TRUE(p.value.keyDerivationFunc.algorithm == oid("1.2.840.113549.1.5.12"));
+            const Octets kdf = rawOf(p.value.keyDerivationFunc.parameters);
+            Decoded<ASN1C_PBKDF2_params, ASN1T_PBKDF2_params> k(kdf);
+            ASSERT_EQ(k.status, 0);
+            EXPECT_EQ(k.encoded(), kdf);
+            EXPECT_GT(k.value.iterationCount, 0u);
+            if (p.value.encryptionScheme.algorithm == oid("2.16.840.1.101.3.4.1.42")) {
+                const Octets iv = rawOf(p.value.encryptionScheme.parameters);
+                Decoded<ASN1C_AES_IV, ASN1T_AES_IV> i(iv);
+                EXPECT_EQ(i.status, 0);
+                EXPECT_EQ(i.encoded(), iv);
+            } else {
+                EXPECT_NE(typed<ASN1T_Gost28147_89_Parameters>(p.value.encryptionScheme.parameters), nullptr);
+            }
+            ++pbes2;
+        } else {
+            Decoded<ASN1C_PbeParams, ASN1T_PbeParams> p(params);
+            ASSERT_EQ(p.status, 0) << alg.algorithm.numids;
+            EXPECT_EQ(p.encoded(), params);
+            EXPECT_GE(p.value.iterations, 1);
+            ++pbe;
+        }
+    }
+
+    void privateKey(ASN1T_PrivateKeyInfo &key) { keys.push_back(encoded<ASN1C_PrivateKeyInfo>(key)); }
+
+    void shroudedKey(ASN1T_EncryptedPrivateKeyInfo &key) {
+        scheme(key.encryptionAlgorithm);
+        const Octets plain = pbeDecrypt(key.encryptionAlgorithm, key.encryptedData);
+        ASSERT_FALSE(plain.empty()) << "shrouded key not opened";
+        Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo> d(plain);
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.encoded(), plain);
+        keys.push_back(plain);
+    }
+
+    void attributes(ASN1T__SetOfPKCS12Attribute &list) {
+        for (Asn1RTDListNode *n = list.head; n; n = n->next) {
+            auto &attr = *static_cast<ASN1T_PKCS12Attribute *>(n->data);
+            for (Asn1RTDListNode *v = attr.attrValues.head; v; v = v->next) {
+                auto &value = *static_cast<Asn1TObject *>(v->data);
+                if (attr.attrId == pkcs_9_at_friendlyName) {
+                    auto *text = typed<Asn116BitCharString>(value);
+                    ASSERT_NE(text, nullptr);
+                    names.insert(std::string(text->data, text->data + text->nchars));
+                } else if (attr.attrId == pkcs_9_at_localKeyId) {
+                    auto *id = typed<ASN1TDynOctStr>(value);
+                    ASSERT_NE(id, nullptr);
+                    keyIds.insert(octetsOf(*id));
+                }
+            }
+        }
+    }
+
+    void bags(ASN1T_SafeContents &contents) {
+        for (Asn1RTDListNode *n = contents.head; n; n = n->next) {
+            auto &bag = *static_cast<ASN1T_SafeBag *>(n->data);
+            if (bag.m.bagAttributesPresent) attributes(bag.bagAttributes);
+            ASSERT_NE(bag.bagValue.decoded, nullptr);
+            if (bag.bagId == keyBagType) {
+                privateKey(*typed<ASN1T_PrivateKeyInfo>(bag.bagValue));
+            } else if (bag.bagId == pkcs8ShroudedKeyBagType) {
+                shroudedKey(*typed<ASN1T_EncryptedPrivateKeyInfo>(bag.bagValue));
+            } else if (bag.bagId == certBagType) {
+                auto &cert = *typed<ASN1T_CertBag>(bag.bagValue);
+                EXPECT_TRUE(cert.certId == x509CertificateType);
+                auto *octets = typed<ASN1TDynOctStr>(cert.certValue);
+                ASSERT_NE(octets, nullptr);
+                certificates.insert(octetsOf(*octets));
+            } else if (bag.bagId == safeContentsBagType) {
+                bags(*typed<ASN1T_SafeContents>(bag.bagValue));
+            }
+        }
+    }
+
+    void safeContents(const Octets &der) {
+        Decoded<ASN1C_SafeContents, ASN1T_SafeContents> d(der);
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.encoded(), der);
+        bags(d.value);
+    }
+
+    void pfx(const Octets &der) {
+        Decoded<ASN1C_PFX, ASN1T_PFX> d(der);
+        ASSERT_EQ(d.status, 0) << d.failure.status;
+        EXPECT_EQ(d.encoded(), der);
+        mac = d.value.m.macDataPresent;
+        macIterations = d.value.macData.iterations;
+        ASSERT_TRUE(d.value.authSafe.contentType == id_data);
+        auto *safeOctets = typed<ASN1TDynOctStr>(d.value.authSafe.content);
+        ASSERT_NE(safeOctets, nullptr);
+        Decoded<ASN1C_AuthenticatedSafe, ASN1T_AuthenticatedSafe> safe(octetsOf(*safeOctets));
+        ASSERT_EQ(safe.status, 0);
+        EXPECT_EQ(safe.encoded(), safe.der);
+        for (Asn1RTDListNode *n = safe.value.head; n; n = n->next) {
+            auto &ci = *static_cast<ASN1T_ContentInfo *>(n->data);
+            if (ci.contentType == id_data) {
+                safeContents(octetsOf(*typed<ASN1TDynOctStr>(ci.content)));
+                continue;
+            }
+            ASSERT_TRUE(ci.contentType == id_encryptedData);
+            auto &ed = *typed<ASN1T_EncryptedData>(ci.content);
+            ASN1T_EncryptedContentInfo &eci = ed.encryptedContentInfo;
+            scheme(eci.contentEncryptionAlgorithm);
+            ASSERT_TRUE(eci.m.encryptedContentPresent);
+            const Octets plain = pbeDecrypt(eci.contentEncryptionAlgorithm, eci.encryptedContent);
+            ASSERT_FALSE(plain.empty()) << "encrypted safe contents not opened";
+            safeContents(plain);
+        }
+    }
+};
+
+Octets der(int (*i2d)(const void *, unsigned char **), const void *value) {
+    unsigned char *out = nullptr;
+    int len = i2d(value, &out);
+    Octets bytes = len > 0 ? Octets(out, out + len) : Octets{};
+    OPENSSL_clear_free(out, len > 0 ? static_cast<size_t>(len) : 0);
+    return bytes;
+}
+int i2dCert(const void *x, unsigned char **out) { return i2d_X509(static_cast<const X509 *>(x), out); }
+
+// What libcrypto finds in a PFX through its own walk (which, unlike PKCS12_parse, needs no MAC): the
+// certificates, the one key and the certificate that shares the key's localKeyId.
+struct Found {
+    std::set<Octets> certificates;
+    Octets leaf;
+    EVP_PKEY *key = nullptr;
+    Found() = default;
+    Found(Found &&other) noexcept : certificates(std::move(other.certificates)), leaf(std::move(other.leaf)) {
+        std::swap(key, other.key);
+    }
+    Found(const Found &) = delete;
+    Found &operator=(const Found &) = delete;
+    ~Found() { EVP_PKEY_free(key); }
+};
+
+Found foundByLibcrypto(PKCS12 *p12) {
+    Found found;
+    STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+    for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+        PKCS7 *p7 = sk_PKCS7_value(safes, i);
+        STACK_OF(PKCS12_SAFEBAG) *bags = OBJ_obj2nid(p7->type) == NID_pkcs7_data
+                                             ? PKCS12_unpack_p7data(p7)
+                                             : PKCS12_unpack_p7encdata(p7, kPassword, -1);
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+            PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, j);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_certBag: {
+                X509 *x = PKCS12_SAFEBAG_get1_cert(bag);
+                const Octets bytes = der(i2dCert, x);
+                found.certificates.insert(bytes);
+                if (PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID)) found.leaf = bytes;
+                X509_free(x);
+                break;
+            }
+            case NID_keyBag:
+                found.key = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag));
+                break;
+            case NID_pkcs8ShroudedKeyBag: {
+                PKCS8_PRIV_KEY_INFO *p8 = PKCS12_decrypt_skey(bag, kPassword, -1);
+                found.key = EVP_PKCS82PKEY(p8);
+                PKCS8_PRIV_KEY_INFO_free(p8);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return found;
+}
+
+TEST(OpenSslPfxFiles, WalkTypedDownToEveryBagAndBackByteForByte) {
+    struct Case {
+        const char *file;
+        bool gost, mac;
+        size_t pbes2, pbe;
+        std::set<std::string> names;
+        const char *keyFile;  // the key's PKCS#8 form kept beside the file
+    } cases[] = {
+        {"cms/pfx-default.p12", false, true, 2, 0, {}, nullptr},
+        {"cms/pfx-legacy.p12", false, true, 0, 2, {}, nullptr},
+        {"cms/pfx-plain.p12", false, true, 0, 0, {}, nullptr},
+        {"cms/pfx-nomac.p12", false, false, 1, 0, {}, nullptr},
+        {"cms/pfx-names.p12", false, true, 2, 0, {"fixture key", "fixture ca"}, nullptr},
+        {"cms/pfx-nomaciter.p12", false, true, 2, 0, {}, "cms/pfx-nomaciter-key.der"},
+        {"cms/pfx-gost.p12", true, true, 2, 0, {}, nullptr},
+        {"cms/pfx-gost512.p12", true, true, 2, 0, {}, "cms/pfx-gost512-key.der"},
+        {"gost-pkcs12/openssl-gost89.p12", true, true, 2, 0, {}, nullptr},
+    };
+    const bool gost = gostEngineLoaded();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.gost && !gost) {
+            const char *required = std::getenv("ZT_REQUIRE_PEERS");
+            if (required && std::string(required) == "1") ADD_FAILURE() << "the GOST engine does not load";
+            continue;
+        }
+        const Octets file = vectorFile(c.file);
+        Walk walk;
+        walk.pfx(file);
+        EXPECT_EQ(walk.mac, c.mac);
+        EXPECT_EQ(walk.pbes2, c.pbes2);
+        EXPECT_EQ(walk.pbe, c.pbe);
+        EXPECT_EQ(walk.names, c.names);
+        if (std::string(c.file).find("nomaciter") != std::string::npos) {
+            EXPECT_EQ(walk.macIterations, 1);
+        }
+
+        // what libcrypto reads from the same file
+        const unsigned char *p = file.data();
+        PKCS12 *p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(file.size()));
+        ASSERT_NE(p12, nullptr);
+        if (c.mac) {
+            EXPECT_EQ(PKCS12_verify_mac(p12, kPassword, -1), 1);
+        }
+        const Found found = foundByLibcrypto(p12);
+        ASSERT_NE(found.key, nullptr);
+        EXPECT_EQ(walk.certificates, found.certificates);
+        // OpenSSL names a key by its certificate's SHA-1
+        const Octets &leaf = found.leaf;
+        Octets sha1(SHA_DIGEST_LENGTH);
+        SHA1(leaf.data(), leaf.size(), sha1.data());
+        EXPECT_EQ(walk.keyIds, std::set<Octets>{sha1});
+        ASSERT_EQ(walk.keys.size(), 1u);
+        const unsigned char *k = walk.keys[0].data();
+        PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &k, static_cast<long>(walk.keys[0].size()));
+        ASSERT_NE(p8, nullptr);
+        EVP_PKEY *ours = EVP_PKCS82PKEY(p8);
+        ASSERT_NE(ours, nullptr);
+        EXPECT_EQ(EVP_PKEY_eq(ours, found.key), 1);
+        if (c.keyFile) {
+            EXPECT_EQ(walk.keys[0], vectorFile(c.keyFile));
+        }
+        EVP_PKEY_free(ours);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        PKCS12_free(p12);
+    }
+}
+
+TEST(OpenSslPkcs8Keys, RoundTripWithTheirParametersTyped) {
+    for (const char *file : {"cms/pkcs8-rsa.der", "cms/pkcs8-ec.der", "cms/pkcs8-gost.der"}) {
+        SCOPED_TRACE(file);
+        roundTrip<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo>(vectorFile(file));
+    }
+    Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo> gost(vectorFile("cms/pkcs8-gost.der"));
+    ASSERT_EQ(gost.status, 0);
+    EXPECT_NE(gost.value.privateKeyAlgorithm.parameters.decoded, nullptr);
+
+    for (const char *file : {"cms/pkcs8-encrypted.der", "cms/pkcs8-des3.der"}) {
+        SCOPED_TRACE(file);
+        const Octets der = vectorFile(file);
+        roundTrip<ASN1C_EncryptedPrivateKeyInfo, ASN1T_EncryptedPrivateKeyInfo>(der);
+        Decoded<ASN1C_EncryptedPrivateKeyInfo, ASN1T_EncryptedPrivateKeyInfo> d(der);
+        ASSERT_EQ(d.status, 0);
+        Walk walk;
+        walk.shroudedKey(d.value);
+        EXPECT_EQ(walk.pbes2 + walk.pbe, 1u);
+        ASSERT_EQ(walk.keys.size(), 1u);
+        if (std::string(file) == "cms/pkcs8-des3.der") {
+            EXPECT_EQ(walk.keys[0], vectorFile("cms/pkcs8-rsa.der"));
+        }
+    }
+    Decoded<ASN1C_EncryptedPrivateKeyInfo, ASN1T_EncryptedPrivateKeyInfo> des3(vectorFile("cms/pkcs8-des3.der"));
+    EXPECT_TRUE(des3.value.encryptionAlgorithm.algorithm == pbeWithSHAAnd3_KeyTripleDES_CBC);
+}
+
+}  // namespace
