@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -370,6 +372,99 @@ TEST(OpenSslPkcs8Keys, RoundTripWithTheirParametersTyped) {
     }
     Decoded<ASN1C_EncryptedPrivateKeyInfo, ASN1T_EncryptedPrivateKeyInfo> des3(vectorFile("cms/pkcs8-des3.der"));
     EXPECT_TRUE(des3.value.encryptionAlgorithm.algorithm == pbeWithSHAAnd3_KeyTripleDES_CBC);
+}
+
+// A PFX made here (a key bag and a certificate bag, both named and with a key id, in one data safe, with
+// MAC data over HMAC-SHA-256 whose key libcrypto derives) is read by `openssl pkcs12` with its MAC
+// verified, and gives back the key, the certificate and the name.
+TEST(OpenSslPfxFiles, OneBuiltInCodeIsReadByOpenSsl) {
+    if (!opensslPeer()) GTEST_SKIP() << "openssl does not run";
+    const Octets keyDer = vectorFile("cms/pkcs8-rsa.der"), certDer = vectorFile("cms/cert-rsa.der");
+    Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo> key(keyDer);
+    ASSERT_EQ(key.status, 0);
+    ASN1BEREncodeBuffer home;
+    ASN1CTXT *ctxt = home.getCtxtPtr();
+
+    static ASN116BITCHAR nameChars[] = {u'c', u'o', u'd', u'e', u'd', u' ', u'k', u'e', u'y'};
+    Asn116BitCharString name{9, nameChars};
+    Octets idBytes(20, 0x11);
+    ASN1TDynOctStr keyId{static_cast<ASN1UINT>(idBytes.size()), idBytes.data()};
+    auto attributes = [&](ASN1T_SafeBag &bag) {
+        bag.m.bagAttributesPresent = 1;
+        auto &n = appendNew<ASN1T_PKCS12Attribute>(ctxt, bag.bagAttributes);
+        n.attrId = pkcs_9_at_friendlyName;
+        appendNew<Asn1TObject>(ctxt, n.attrValues).decoded = &name;
+        auto &id = appendNew<ASN1T_PKCS12Attribute>(ctxt, bag.bagAttributes);
+        id.attrId = pkcs_9_at_localKeyId;
+        appendNew<Asn1TObject>(ctxt, id.attrValues).decoded = &keyId;
+    };
+    ASN1T_SafeContents contents;
+    ASN1T_SafeBag &keyBag = appendNew<ASN1T_SafeBag>(ctxt, contents);
+    keyBag.bagId = keyBagType;
+    keyBag.bagValue.decoded = &key.value;
+    attributes(keyBag);
+    ASN1TDynOctStr certOctets{static_cast<ASN1UINT>(certDer.size()), certDer.data()};
+    ASN1T_CertBag cert;
+    cert.certId = x509CertificateType;
+    cert.certValue.decoded = &certOctets;
+    ASN1T_SafeBag &certBag = appendNew<ASN1T_SafeBag>(ctxt, contents);
+    certBag.bagId = certBagType;
+    certBag.bagValue.decoded = &cert;
+    attributes(certBag);
+    Octets safeContents = encoded<ASN1C_SafeContents>(contents);
+    ASSERT_FALSE(safeContents.empty());
+
+    ASN1TDynOctStr safeOctets{static_cast<ASN1UINT>(safeContents.size()), safeContents.data()};
+    ASN1T_AuthenticatedSafe safe;
+    ASN1T_ContentInfo &data = appendNew<ASN1T_ContentInfo>(ctxt, safe);
+    data.contentType = id_data;
+    data.content.decoded = &safeOctets;
+    Octets authSafe = encoded<ASN1C_AuthenticatedSafe>(safe);
+    ASSERT_FALSE(authSafe.empty());
+
+    // the MAC key as RFC 7292 derives it (ID 3), over the authenticated safe's octets
+    Octets salt = FromHex("01 02 03 04 05 06 07 08"), macKey(32), mac(32);
+    ASSERT_EQ(PKCS12_key_gen_utf8(kPassword, 7, salt.data(), static_cast<int>(salt.size()), PKCS12_MAC_ID, 2048, 32,
+                                  macKey.data(), EVP_sha256()),
+              1);
+    unsigned int macLen = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), macKey.data(), 32, authSafe.data(), authSafe.size(), mac.data(), &macLen), nullptr);
+    ASN1T_PFX pfx;
+    pfx.version = 3;
+    pfx.authSafe.contentType = id_data;
+    ASN1TDynOctStr authSafeOctets{static_cast<ASN1UINT>(authSafe.size()), authSafe.data()};
+    pfx.authSafe.content.decoded = &authSafeOctets;
+    pfx.m.macDataPresent = 1;
+    pfx.macData.mac.digestAlgorithm.algorithm = oid("2.16.840.1.101.3.4.2.1");
+    pfx.macData.mac.digest = ASN1TDynOctStr{macLen, mac.data()};
+    pfx.macData.macSalt = ASN1TDynOctStr{static_cast<ASN1UINT>(salt.size()), salt.data()};
+    pfx.macData.iterations = 2048;
+    const Octets file = encoded<ASN1C_PFX>(pfx);
+    ASSERT_FALSE(file.empty());
+
+    TempDir dir;
+    const std::string p12 = (dir.path / "built.p12").string(), out = dir.path.string();
+    writeFile(dir.path / "built.p12", file);
+    const std::string info = capture("openssl pkcs12 -info -noenc -passin pass:fixture -in " + p12 + " 2>&1");
+    EXPECT_NE(info.find("MAC: sha256, Iteration 2048"), std::string::npos) << info;
+    EXPECT_NE(info.find("friendlyName: coded key"), std::string::npos) << info;
+    EXPECT_EQ(info.find("error"), std::string::npos) << info;
+    ASSERT_TRUE(run("openssl pkcs12 -noenc -nocerts -passin pass:fixture -in " + p12 +
+                    " | openssl pkcs8 -topk8 -nocrypt -outform DER -out " + out + "/key.der"));
+    ASSERT_TRUE(run("openssl pkcs12 -nokeys -passin pass:fixture -in " + p12 + " | openssl x509 -outform DER -out " +
+                    out + "/cert.der"));
+    EXPECT_EQ(readFile(out + "/key.der"), keyDer);
+    EXPECT_EQ(readFile(out + "/cert.der"), certDer);
+
+    // and a key encoded here is read by openssl pkey and comes back the same in PKCS#8
+    for (const char *file : {"cms/pkcs8-ec.der", "cms/pkcs8-rsa.der"}) {
+        SCOPED_TRACE(file);
+        Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo> k(vectorFile(file));
+        writeFile(dir.path / "ours.der", k.encoded());
+        ASSERT_TRUE(run("openssl pkey -inform DER -in " + out +
+                        "/ours.der | openssl pkcs8 -topk8 -nocrypt -outform DER -out " + out + "/back.der"));
+        EXPECT_EQ(readFile(out + "/back.der"), vectorFile(file));
+    }
 }
 
 }  // namespace
