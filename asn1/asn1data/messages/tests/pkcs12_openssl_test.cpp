@@ -2,7 +2,8 @@
 // tests/vectors/gost-pkcs12) walked typed through the class codecs: PFX, authenticated safe, every safe
 // contents (the encrypted ones opened with libcrypto's PKCS#12 functions), bags, attributes and the
 // parameters of every password-based scheme, each level written back byte for byte. What was found is
-// compared with what libcrypto reads from the same file. A PFX built here is read by `openssl pkcs12`.
+// compared with what libcrypto reads from the same file. A PFX built here is read by `openssl pkcs12`, and
+// key octets are found in no released memory.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "asn1data/pkcs12members.h"
 #include "msg_test_util.h"
@@ -16,6 +17,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -465,6 +467,101 @@ TEST(OpenSslPfxFiles, OneBuiltInCodeIsReadByOpenSsl) {
                         "/ours.der | openssl pkcs8 -topk8 -nocrypt -outform DER -out " + out + "/back.der"));
         EXPECT_EQ(readFile(out + "/back.der"), vectorFile(file));
     }
+}
+
+// Private keys and secrets live only in codec heaps and encode buffers, which are wiped before they go
+// back: decoding, copying every way and encoding an RSA and a GOST key, pfx-plain's key bag and a
+// protected-password secret bag leave none of their octets in a released chunk.
+TEST(PrivateKeyOctets, StayInHeapsThatAreWipedWhenReleased) {
+    const Octets secret = FromHex("5E C2 E7 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 01 02 03 04 05");
+    // 1.3.6.1.4.1.311.17.4 in a secret bag, in a safe bag
+    const Octets secretBag =
+        tlv(0x30, FromHex("06 0B 2A 86 48 86 F7 0D 01 0C 0A 01 05") +
+                      tlv(0xA0, tlv(0x30, FromHex("06 09 2B 06 01 04 01 82 37 11 04") + tlv(0xA0, tlv(0x04, secret)))));
+    std::vector<Octets> windows;  // slices of every secret, one of which a leak would show
+    auto watch = [&](const ASN1TDynOctStr &key) {
+        for (size_t at = 0; at + 16 <= key.numocts; at += std::max<size_t>(16, key.numocts / 8))
+            windows.emplace_back(key.data + at, key.data + at + 16);
+    };
+    struct Scan {
+        const std::vector<Octets> *windows;
+        size_t chunks = 0;
+        bool found = false;
+    } scan{&windows};
+    {
+        std::vector<Octets> keyFiles = {vectorFile("cms/pkcs8-rsa.der"), vectorFile("cms/pkcs8-gost.der")};
+        ASN1BEREncodeBuffer copies;
+        ASN1BEREncodeBuffer out;
+        std::vector<ASN1T_PrivateKeyInfo *> fromNew;
+        auto everyWay = [&](ASN1T_PrivateKeyInfo &key, ASN1CTXT *home) {
+            EXPECT_TRUE(rtMemHeapCheckPtr(home, key.privateKey.data));
+            watch(key.privateKey);
+            auto *copy = heapNew<ASN1T_PrivateKeyInfo>(copies.getCtxtPtr());
+            asn1Copy_PrivateKeyInfo(copies.getCtxtPtr(), &key, copy);
+            EXPECT_TRUE(rtMemHeapCheckPtr(copies.getCtxtPtr(), copy->privateKey.data));
+            ASN1C_PrivateKeyInfo control(copies, key);
+            ASN1T_PrivateKeyInfo *held = control.getCopy();
+            ASSERT_NE(held, nullptr);
+            EXPECT_TRUE(rtMemHeapCheckPtr(copies.getCtxtPtr(), held->privateKey.data));
+            ASN1C_PrivateKeyInfo second(control);
+            fromNew.push_back(control.newCopy());
+            EXPECT_TRUE(rtMemHeapCheckPtr(copies.getCtxtPtr(), fromNew.back()->privateKey.data));
+            ASN1C_PrivateKeyInfo writer(out, *copy);
+            EXPECT_GT(writer.Encode(), 0);
+        };
+        std::vector<std::unique_ptr<Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo>>> keys;
+        for (const Octets &file : keyFiles) {
+            keys.push_back(std::make_unique<Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo>>(file));
+            ASSERT_EQ(keys.back()->status, 0);
+            everyWay(keys.back()->value, keys.back()->in.getCtxtPtr());
+        }
+        // pfx-plain holds its key in a key bag of its second safe contents
+        Decoded<ASN1C_PFX, ASN1T_PFX> pfx(vectorFile("cms/pfx-plain.p12"));
+        ASSERT_EQ(pfx.status, 0);
+        Decoded<ASN1C_AuthenticatedSafe, ASN1T_AuthenticatedSafe> safe(
+            octetsOf(*typed<ASN1TDynOctStr>(pfx.value.authSafe.content)));
+        ASSERT_EQ(safe.status, 0);
+        ASN1T_PrivateKeyInfo *plainKey = nullptr;
+        std::vector<std::unique_ptr<Decoded<ASN1C_SafeContents, ASN1T_SafeContents>>> contents;
+        for (Asn1RTDListNode *n = safe.value.head; n; n = n->next) {
+            auto &ci = *static_cast<ASN1T_ContentInfo *>(n->data);
+            contents.push_back(std::make_unique<Decoded<ASN1C_SafeContents, ASN1T_SafeContents>>(
+                octetsOf(*typed<ASN1TDynOctStr>(ci.content))));
+            for (Asn1RTDListNode *b = contents.back()->value.head; b; b = b->next) {
+                auto &bag = *static_cast<ASN1T_SafeBag *>(b->data);
+                if (bag.bagId == keyBagType) plainKey = typed<ASN1T_PrivateKeyInfo>(bag.bagValue);
+            }
+        }
+        ASSERT_NE(plainKey, nullptr);
+        everyWay(*plainKey, contents.back()->in.getCtxtPtr());
+        // the secret bag through the safe bag's own copies and encoder
+        Decoded<ASN1C_SafeBag, ASN1T_SafeBag> bag(secretBag);
+        ASSERT_EQ(bag.status, 0);
+        auto &sb = *typed<ASN1T_SecretBag>(bag.value.bagValue);
+        EXPECT_TRUE(rtMemHeapCheckPtr(bag.in.getCtxtPtr(), sb.secretValue.data));
+        windows.emplace_back(secret.begin(), secret.begin() + 16);
+        ASN1C_SafeBag bagControl(copies, bag.value);
+        ASN1T_SafeBag *bagCopy = bagControl.getCopy();
+        ASSERT_NE(bagCopy, nullptr);
+        ASN1T_SafeBag *bagNew = bagControl.newCopy();
+        ASN1C_SafeBag bagWriter(out, *bagCopy);
+        EXPECT_GT(bagWriter.Encode(), 0);
+        delete bagNew;
+        for (ASN1T_PrivateKeyInfo *p : fromNew) delete p;
+        rtMemHeapSetReleaseHook(
+            [](const void *data, size_t size, void *arg) {
+                auto *s = static_cast<Scan *>(arg);
+                const auto *p = static_cast<const ASN1OCTET *>(data);
+                ++s->chunks;
+                for (const Octets &w : *s->windows)
+                    s->found |= std::search(p, p + size, w.begin(), w.end()) != p + size;
+            },
+            &scan);
+    }
+    rtMemHeapSetReleaseHook(nullptr, nullptr);
+    EXPECT_GT(scan.chunks, 0u);
+    EXPECT_GT(windows.size(), 10u);
+    EXPECT_FALSE(scan.found);
 }
 
 }  // namespace
