@@ -26,6 +26,11 @@
 
 using namespace asn1data;
 
+// The function codecs of the same modules read a level and write it back unchanged (in
+// pkcs12_twin_check.cpp, since their records bear the class codecs' names outside their namespace);
+// level: 0 PFX, 1 AuthenticatedSafe, 2 SafeContents, 3 PrivateKeyInfo.
+bool functionCodecsRewritePkcs12(int level, const std::vector<ASN1OCTET> &der);
+
 namespace {
 
 // OpenSSL as the PKCS#12 peer: the legacy ciphers of old PFX files and, when installed, the GOST engine;
@@ -140,6 +145,7 @@ struct Walk {
         Decoded<ASN1C_PrivateKeyInfo, ASN1T_PrivateKeyInfo> d(plain);
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.encoded(), plain);
+        EXPECT_TRUE(functionCodecsRewritePkcs12(3, plain));
         keys.push_back(plain);
     }
 
@@ -186,6 +192,7 @@ struct Walk {
         Decoded<ASN1C_SafeContents, ASN1T_SafeContents> d(der);
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.encoded(), der);
+        EXPECT_TRUE(functionCodecsRewritePkcs12(2, der));
         bags(d.value);
     }
 
@@ -193,6 +200,7 @@ struct Walk {
         Decoded<ASN1C_PFX, ASN1T_PFX> d(der);
         ASSERT_EQ(d.status, 0) << d.failure.status;
         EXPECT_EQ(d.encoded(), der);
+        EXPECT_TRUE(functionCodecsRewritePkcs12(0, der));
         mac = d.value.m.macDataPresent;
         macIterations = d.value.macData.iterations;
         ASSERT_TRUE(d.value.authSafe.contentType == id_data);
@@ -201,6 +209,7 @@ struct Walk {
         Decoded<ASN1C_AuthenticatedSafe, ASN1T_AuthenticatedSafe> safe(octetsOf(*safeOctets));
         ASSERT_EQ(safe.status, 0);
         EXPECT_EQ(safe.encoded(), safe.der);
+        EXPECT_TRUE(functionCodecsRewritePkcs12(1, safe.der));
         for (Asn1RTDListNode *n = safe.value.head; n; n = n->next) {
             auto &ci = *static_cast<ASN1T_ContentInfo *>(n->data);
             if (ci.contentType == id_data) {
