@@ -234,8 +234,9 @@ TEST(BmpStrings, HoldOneTo255CharactersBothWays) {
         int len = encode<ASN1C__friendlyName_Type>(value, &out, &f);
         Failure g{};
         int len2 = encode<ASN1C__providerName_Type>(value, nullptr, &g);
-        Octets der = tlv(0x1E, Octets(2 * n, 0x00));
-        for (size_t i = 1; i < der.size() && n; i += 2) der[der.size() - 2 * n + i] = 'x';
+        Octets chars16(2 * n, 0x00);
+        for (size_t i = 1; i < chars16.size(); i += 2) chars16[i] = 'x';
+        const Octets der = tlv(0x1E, chars16);
         Asn116BitCharString back{};
         ASN1BERDecodeBuffer in(der.data(), der.size());
         Failure h{};
@@ -390,6 +391,28 @@ TEST(ObjectSets, FirstUseFromManyThreadsMakesOneSet) {
     for (int t = 1; t < 16; ++t) {
         for (int s = 0; s < 5; ++s) EXPECT_EQ(seen[t][s], seen[0][s]);
     }
+}
+
+TEST(SafeContents, AssignmentCopiesEveryBagIntoTheTargetsContext) {
+    const Octets secretBag =
+        tlv(0x30, bagOid(5) + tlv(0xA0, tlv(0x30, FromHex("06 03 2A 03 04") + tlv(0xA0, FromHex("04 02 70 77")))));
+    const Octets other = tlv(0x30, bagOid(7) + tlv(0xA0, FromHex("05 00")));
+    Decoded<ASN1C_SafeContents, ASN1T_SafeContents> source(tlv(0x30, secretBag + other));
+    ASSERT_EQ(source.status, 0);
+    ASN1BEREncodeBuffer home;
+    ASN1T_SafeContents target;
+    ASN1C_SafeContents into(home, target);
+    appendNew<ASN1T_SafeBag>(home.getCtxtPtr(), target);  // replaced, not kept
+    ASN1C_SafeContents from(source.in, source.value);
+    into = from;
+    ASSERT_EQ(target.count, 2u);
+    for (Asn1RTDListNode *n = target.head; n; n = n->next) {
+        EXPECT_TRUE(rtMemHeapCheckPtr(home.getCtxtPtr(), n->data));
+    }
+    auto *copied = typed<ASN1T_SecretBag>(at<ASN1T_SafeBag>(target, 0).bagValue);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_TRUE(rtMemHeapCheckPtr(home.getCtxtPtr(), copied));
+    EXPECT_EQ(encoded<ASN1C_SafeContents>(target), source.der);
 }
 
 }  // namespace
