@@ -3,11 +3,14 @@
 // included), signed data and signer infos, enveloped, encrypted and authenticated data and recipient
 // infos, the password-based encryption parameters, the CAdES attribute values and attributes (whose
 // values the attribute set types by their OID), the time-stamp request, response and information,
-// the DVCS request and response and the OCSP response and basic response. The first input octet picks the type,
+// the DVCS request and response, the OCSP response and basic response, and PKCS#12 files at each level
+// (PFX, authenticated safe, safe contents and bag, whose values the bag and attribute sets type) with the
+// PKCS#8 keys, plain and encrypted. The first input octet picks the type,
 // the rest is the message. Whatever decodes must re-encode, that encoding must decode and re-encode to
 // the same octets, and a copy into a fresh context must encode the same after the decoded value's heap
 // is gone; a value that failed to decode must still free cleanly.
 #include "asn1data/msgmembers.h"
+#include "asn1data/pkcs12members.h"
 
 #include "class_codec_fuzz.h"
 
@@ -42,6 +45,12 @@ const class_codec_fuzz::RoundTrip kCodecs[] = {
     CLASS_CODEC(SignerLocation),
     CLASS_CODEC(SignerAttribute),
     CLASS_CODEC(Attribute),
+    CLASS_CODEC(PFX),
+    CLASS_CODEC(AuthenticatedSafe),
+    CLASS_CODEC(SafeContents),
+    CLASS_CODEC(SafeBag),
+    CLASS_CODEC(PrivateKeyInfo),
+    CLASS_CODEC(EncryptedPrivateKeyInfo),
 };
 
 }  // namespace

@@ -120,6 +120,13 @@ export12 pfx-plain -certpbe NONE -keypbe NONE -inkey rsa.key -in rsa.pem
 export12 pfx-nomac -nomac -inkey ec.key -in ec.pem
 export12 pfx-names -inkey rsa.key -in rsa.pem -certfile extra.pem -name "fixture key" -caname "fixture ca"
 export12 pfx-gost -engine gost -keypbe gost89 -certpbe gost89 -macalg md_gost12_256 -inkey gost.key -in gost.pem
+# Added for the PKCS#12 class codecs (a later run, with keys of its own): MAC data without its count, and a
+# GOST file under a 512-bit Streebog MAC; each key's PKCS#8 form is kept beside its file.
+export12 pfx-nomaciter -nomaciter -inkey stream.key -in stream.pem
+export12 pfx-gost512 -engine gost -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -inkey gost512.key \
+  -in gost512.pem
+openssl pkcs8 -topk8 -nocrypt -in stream.key -outform DER -out "$out/pfx-nomaciter-key.der"
+openssl pkcs8 -engine gost -topk8 -nocrypt -in gost512.key -outform DER -out "$out/pfx-gost512-key.der"
 
 # genpkey writes RSA and EC keys in DER in their own formats, and PKCS#8 only in PEM: pkcs8 converts.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem
@@ -128,3 +135,6 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out ec8.pem
 openssl pkcs8 -topk8 -nocrypt -in ec8.pem -outform DER -out "$out/pkcs8-ec.der"
 openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -outform DER -out "$out/pkcs8-gost.der"
 openssl pkcs8 -topk8 -v2 aes-256-cbc -in rsa.key -passout pass:fixture -outform DER -out "$out/pkcs8-encrypted.der"
+# PKCS#12 password-based encryption of a PKCS#8 key (added with the PKCS#12 class codecs)
+openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -inform DER -in "$out/pkcs8-rsa.der" -passout pass:fixture -outform DER \
+  -out "$out/pkcs8-des3.der"

@@ -49,6 +49,8 @@ KEYS = {
                 "decoder sets when its element is present; the encoder and the copy go by the value",
     "hook": "a named decode hook, recorded for hand-written code",
     "objects": "module: header declaring the object sets that resolve the table constraints (class codecs)",
+    "class-header": "(object set) the header that declares the set's class, where another module's class is used "
+                    "(the class is declared there and not again)",
     "twin": "module: the name of the function codecs' files (and header guard) where a function-codec module "
             "already has the module's stem: the twin of a class module, which would shadow that module's header",
 }

@@ -108,7 +108,16 @@ class ObjectsEmitter:
         classes, sets = [], []
         for m in self.modules:
             for name, cls in m.object_sets.items():
-                if cls not in classes:
+                header = self.annotations[m.name].get(name).get("class-header")
+                if header:
+                    # another module's class: one declaration in the engine, included from its header
+                    if cls in [c for mod in self.modules for c in mod.classes]:
+                        raise Asn1Error(f"{m.origin}: {name} names a header for the class {cls} it declares")
+                    include = f'#include "{header}"'
+                    if include not in out:
+                        out.insert(out.index('#include "asn1rt/asn1objset.h"') + 1, include)
+                    classes.append(cls)
+                elif cls not in classes:
                     classes.append(cls)
                     out += self.class_decl(cls, *self.class_of(cls, m.origin))
                 sets += self.set_decl(m, name, cls)
