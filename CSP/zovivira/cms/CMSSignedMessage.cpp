@@ -340,9 +340,16 @@ CACMPT_Attributes SignedMessage::getUnsignedAttributes(unsigned index) const {
 }
 
 void SignedMessage::storeAttributes(asn1data::ASN1T_SignedAttributes &list, const CACMPT_Attributes &attributes) {
-    asn1data::ASN1T_SignedAttributes fresh;
-    ASN1T_Attributes_traits::set(ctxt(), fresh, attributes);
-    static_cast<Asn1RTDList &>(list) = static_cast<Asn1RTDList &>(fresh);
+    // Each element is set in place: the list traits' deep copy loses the octets of values that the attribute
+    // set decoded, which the signature must cover as they stand.
+    Asn1RTDList fresh;
+    rtDListInit(&fresh);
+    for (const CACMPT_Attribute &attribute : attributes) {
+        auto *element = new (allocate(sizeof(asn1data::ASN1T_Attribute))) asn1data::ASN1T_Attribute();
+        ASN1T_Attribute_traits::set(ctxt(), *element, attribute);
+        if (rtDListAppend(ctxt(), &fresh, element) == nullptr) throw CAException("out of memory", __FILE__, __LINE__);
+    }
+    static_cast<Asn1RTDList &>(list) = fresh;
 }
 
 void SignedMessage::deleteSigner(unsigned index) {
