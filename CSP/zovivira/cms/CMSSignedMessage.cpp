@@ -190,8 +190,7 @@ void SignedMessage::addSigner(const CMSG_SIGNER_ENCODE_INFO &info, const CVerify
     fillSignerInfo(*signer, info);
     HashHolder hash(createHash(*signer, info.hCryptProv, verifySet));
     // Both steps that can still fail come before anything is recorded, so a refused signer leaves nothing.
-    auto *algorithm = new (allocate(sizeof(ASN1T_AlgorithmIdentifier))) ASN1T_AlgorithmIdentifier();
-    asn1data::asn1Copy_AlgorithmIdentifier(ctxt(), &signer->digestAlgorithm, algorithm);
+    ASN1T_AlgorithmIdentifier *algorithm = copyAlgorithm(signer->digestAlgorithm);
     Asn1RTDListNode *node = rtDListNewNode(ctxt(), 0);
     if (node == nullptr) throw CAException("out of memory", __FILE__, __LINE__);
     bool known = false;
@@ -208,10 +207,25 @@ void SignedMessage::accumulateDigestAlgorithm(const ASN1T_AlgorithmIdentifier &a
     clearCaches();
     for (const Asn1RTDListNode *n = data_.digestAlgorithms.head; n != nullptr; n = n->next)
         if (digestAlgorithmsEqual(static_cast<const ASN1T_AlgorithmIdentifier *>(n->data), &algorithm)) return;
-    auto *copy = new (allocate(sizeof(ASN1T_AlgorithmIdentifier))) ASN1T_AlgorithmIdentifier();
-    asn1data::asn1Copy_AlgorithmIdentifier(ctxt(), const_cast<ASN1T_AlgorithmIdentifier *>(&algorithm), copy);
+    ASN1T_AlgorithmIdentifier *copy = copyAlgorithm(algorithm);
     if (rtDListAppend(ctxt(), &data_.digestAlgorithms, copy) == nullptr)
         throw CAException("out of memory", __FILE__, __LINE__);
+}
+
+ASN1T_AlgorithmIdentifier *SignedMessage::copyAlgorithm(const ASN1T_AlgorithmIdentifier &source) {
+    // The parameter octets are copied as they stand and resolved again: they are what the list compares.
+    auto *copy = new (allocate(sizeof(ASN1T_AlgorithmIdentifier))) ASN1T_AlgorithmIdentifier();
+    copy->algorithm = source.algorithm;
+    if (source.m.parametersPresent) {
+        auto *bytes = static_cast<ASN1OCTET *>(allocate(std::max<ASN1UINT>(source.parameters.numocts, 1)));
+        if (source.parameters.numocts != 0) memcpy(bytes, source.parameters.data, source.parameters.numocts);
+        copy->parameters.data = bytes;
+        copy->parameters.numocts = source.parameters.numocts;
+        copy->m.parametersPresent = 1;
+        if (asn1data::asn1DTC_AlgorithmIdentifier(ctxt(), copy) != 0)
+            throw Asn1Exception(Asn1RuntimeErrorText(*ctxt()), __FILE__, __LINE__);
+    }
+    return copy;
 }
 
 bool SignedMessage::digestAlgorithmsEqual(const ASN1T_AlgorithmIdentifier *a, const ASN1T_AlgorithmIdentifier *b) {
@@ -302,7 +316,8 @@ void SignedMessage::setEncoded(const unsigned char *data, size_t length, bool to
     if (rtInitContext(&decoder, ctxt()) != 0) throw CAException("out of memory", __FILE__, __LINE__);
     xd_setp(&decoder, data, data ? length : 0);
     const int status = asn1data::asn1D_SignedData(&decoder, &data_, ASN1EXPL, 0);
-    const bool atEnd = decoder.buffer.byteIndex >= decoder.buffer.size;
+    // A prefix runs out inside an element, where the decoder stops without moving past its header.
+    const bool atEnd = decoder.buffer.byteIndex >= decoder.buffer.size || status == ASN1_ERR_END_OF_DATA;
     const std::string text = status != 0 ? Asn1RuntimeErrorText(decoder) : std::string();
     rtFreeContext(&decoder);
     if (status != 0 && !(tolerant && atEnd)) throw Asn1Exception(text, __FILE__, __LINE__);

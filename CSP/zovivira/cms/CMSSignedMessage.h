@@ -120,6 +120,7 @@ private:
     // that what an encoder re-encodes into a value stays with it); Asn1Exception below one octet.
     CACMPT_BLOB encodeWith(const std::function<int(ASN1CTXT *)> &encoder) const;
     void *allocate(size_t size);
+    asn1data::ASN1T_AlgorithmIdentifier *copyAlgorithm(const asn1data::ASN1T_AlgorithmIdentifier &source);
     void fillNullParams(asn1data::ASN1T_AlgorithmIdentifier &algorithm);
     void storeAttributes(asn1data::ASN1T_SignedAttributes &list, const CACMPT_Attributes &attributes);
     size_t signerInfoBlob(unsigned index, unsigned char *buffer, bool cms) const;
