@@ -3,6 +3,7 @@
 #include "CMSSignedMessage.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -475,15 +476,35 @@ void SignedMessageEncodeContext::readInfo(const void *info) {
     readCMSG_SIGNED_ENCODE_INFO(*static_cast<const CMSG_SIGNED_ENCODE_INFO *>(info));
 }
 
+namespace {
+
+// The fields a caller's structure holds are those its cbSize reaches; lists that it counts must be there.
+constexpr DWORD kSignersEnd = offsetof(CMSG_SIGNED_ENCODE_INFO, rgSigners) + sizeof(void *);
+constexpr DWORD kCertificatesEnd = offsetof(CMSG_SIGNED_ENCODE_INFO, rgCertEncoded) + sizeof(void *);
+constexpr DWORD kCrlsEnd = offsetof(CMSG_SIGNED_ENCODE_INFO, rgCrlEncoded) + sizeof(void *);
+constexpr DWORD kPkcs7SignerSize = offsetof(CMSG_SIGNER_ENCODE_INFO, SignerId);
+
+[[noreturn]] void InvalidArgument() { ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG)); }
+
+}  // namespace
+
 void SignedMessageEncodeContext::readCMSG_SIGNED_ENCODE_INFO(const CMSG_SIGNED_ENCODE_INFO &info) {
     message_.value().encapContentInfo.eContentType = asn1data::id_data;
+    if (info.cbSize < kSignersEnd || (info.cSigners != 0 && info.rgSigners == nullptr)) InvalidArgument();
     const auto *signer = info.rgSigners;
     for (DWORD i = 0; i < info.cSigners; ++i) {
+        if (signer->cbSize < kPkcs7SignerSize) InvalidArgument();
         message_.addSigner(*signer, nullptr);
         signer = NextSigner(signer);
     }
-    for (DWORD i = 0; i < info.cCertEncoded; ++i) message_.addCertificateEncoded(info.rgCertEncoded[i]);
-    for (DWORD i = 0; i < info.cCrlEncoded; ++i) message_.addCRLEncoded(info.rgCrlEncoded[i]);
+    if (info.cbSize >= kCertificatesEnd) {
+        if (info.cCertEncoded != 0 && info.rgCertEncoded == nullptr) InvalidArgument();
+        for (DWORD i = 0; i < info.cCertEncoded; ++i) message_.addCertificateEncoded(info.rgCertEncoded[i]);
+    }
+    if (info.cbSize >= kCrlsEnd) {
+        if (info.cCrlEncoded != 0 && info.rgCrlEncoded == nullptr) InvalidArgument();
+        for (DWORD i = 0; i < info.cCrlEncoded; ++i) message_.addCRLEncoded(info.rgCrlEncoded[i]);
+    }
 }
 
 void SignedMessageEncodeContext::setInnerContentType(const char *oid) {
@@ -501,6 +522,8 @@ void SignedMessageEncodeContext::addData(const unsigned char *data, unsigned lon
 
 void SignedMessageEncodeContext::dataFinished() {
     finished_ = true;
+    // An encoding asked for before the end signed part of the content, detached or not.
+    message_.clearCaches();
     if (detached_) return;
     // eContent refers to the collected bytes, which no longer move: the message is finished.
     message_.addData(collected_.data(), collected_.size());
@@ -508,7 +531,8 @@ void SignedMessageEncodeContext::dataFinished() {
 
 const ByteBuffer &SignedMessageEncodeContext::encoding(bool bare) const {
     if (message_.encoding(bare).empty()) {
-        message_.createSignatures();
+        // Every change empties both encodings, so the other one, when present, carries current signatures.
+        if (message_.encoding(!bare).empty()) message_.createSignatures();
         message_.encode(bare);
     }
     return message_.encoding(bare);
@@ -582,6 +606,10 @@ void SignedMessageEncodeContext::getParam(MessageParameter &parameter) const {
 }
 
 void SignedMessageEncodeContext::performControl(MessageControl &control) {
+    const bool known = control.dwCtrlType == CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR ||
+                       control.dwCtrlType == CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR ||
+                       control.dwCtrlType == CMSG_CTRL_ADD_CERT || control.dwCtrlType == CMSG_CTRL_ADD_CRL;
+    if (known && control.pvCtrlPara == nullptr) InvalidArgument();
     switch (control.dwCtrlType) {
     case CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR:
         return message_.addUnsignedAttribute(

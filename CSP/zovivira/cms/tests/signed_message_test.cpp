@@ -155,6 +155,11 @@ TEST(SignedMessageModel, SignersCertificatesCrlsAndAttributesFollowTheirEdgeCase
             SetLastError(0);
             EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr), nullptr);
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+            CMSG_SIGNER_ENCODE_INFO tooShort = plain;
+            tooShort.cbSize = offsetof(CMSG_SIGNER_ENCODE_INFO, SignerId) - 8;
+            CMSG_SIGNED_ENCODE_INFO shortInfo = EncodeInfo(&tooShort, 1);
+            EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &shortInfo, nullptr, nullptr), nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
             // A structure of the PKCS#7 size has no SignerId: whatever lies there is not read.
             signer.cbSize = offsetof(CMSG_SIGNER_ENCODE_INFO, SignerId);
             SignedMessage message;
@@ -237,8 +242,11 @@ TEST(SignedMessageModel, SignersCertificatesCrlsAndAttributesFollowTheirEdgeCase
             const Bytes first = Param(message.get(), CMSG_CONTENT_PARAM);
             const Bytes signature = Param(message.get(), CMSG_ENCRYPTED_DIGEST);
             EXPECT_EQ(signature.size(), 64u);
-            // GOST signatures are randomised: equal bytes mean one signing.
+            // GOST signatures are randomised: equal bytes mean one signing, also for the bare form.
             EXPECT_EQ(Param(message.get(), CMSG_CONTENT_PARAM), first);
+            EXPECT_TRUE(Contains(first, Param(message.get(), CMSG_BARE_CONTENT_PARAM)));
+            EXPECT_EQ(FailureOf([&] { return CryptMsgControl(message.get(), 0, CMSG_CTRL_ADD_CERT, nullptr); }),
+                      static_cast<DWORD>(E_INVALIDARG));
             const Bytes attribute = UnsignedAttribute(0x77), another = UnsignedAttribute(0x78);
             for (const Bytes *added : {&attribute, &another}) {
                 CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{sizeof add, 0, BlobOf(*added)};
