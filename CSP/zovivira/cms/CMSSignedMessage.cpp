@@ -140,12 +140,28 @@ CACMPT_BLOB HashValue(HCRYPTHASH hash) {
 
 // ---- the message ----
 
+// One heap for every value of the message; the two encoded forms have buffers of their own on it.
 struct SignedMessage::Codec {
     Codec() {
         if (rtInitContext(&ctxt) != 0) throw CAException("out of memory", __FILE__, __LINE__);
+        if (rtInitContext(&content, &ctxt) != 0) {
+            rtFreeContext(&ctxt);
+            throw CAException("out of memory", __FILE__, __LINE__);
+        }
+        if (rtInitContext(&bare, &ctxt) != 0) {
+            rtFreeContext(&content);
+            rtFreeContext(&ctxt);
+            throw CAException("out of memory", __FILE__, __LINE__);
+        }
     }
-    ~Codec() { rtFreeContext(&ctxt); }
+    ~Codec() {
+        rtFreeContext(&bare);
+        rtFreeContext(&content);
+        rtFreeContext(&ctxt);
+    }
     ASN1CTXT ctxt{};
+    ASN1CTXT content{};
+    ASN1CTXT bare{};
 };
 
 SignedMessage::SignedMessage() : codec_(std::make_unique<Codec>()) {}
@@ -164,8 +180,8 @@ void *SignedMessage::allocate(size_t size) {
 }
 
 void SignedMessage::clearCaches() {
-    content_.clear();
-    bare_.clear();
+    content_ = {};
+    bare_ = {};
 }
 
 HCRYPTHASH SignedMessage::hashOf(const ASN1T_SignerInfo &signer) const {
@@ -275,8 +291,11 @@ int EncodeSignedData(ASN1CTXT *ctxt, asn1data::ASN1T_SignedData &data, bool bare
 
 void SignedMessage::encode(bool bare) {
     data_.version = determineVersion();
-    const auto [bytes, length] = EncodeInto(ctxt(), [&](ASN1CTXT *c) { return EncodeSignedData(c, data_, bare); });
-    (bare ? bare_ : content_).assign(bytes, length);
+    // Each form is written into a buffer of its own and kept there: a message as large as its content is
+    // not copied once more into a cache.
+    ASN1CTXT *form = bare ? &codec_->bare : &codec_->content;
+    const auto [bytes, length] = EncodeInto(form, [&](ASN1CTXT *c) { return EncodeSignedData(c, data_, bare); });
+    (bare ? bare_ : content_) = {bytes, length};
 }
 
 void SignedMessage::addCertificateEncoded(const CRYPT_DATA_BLOB &blob) {
@@ -529,7 +548,7 @@ void SignedMessageEncodeContext::dataFinished() {
     message_.addData(collected_.data(), collected_.size());
 }
 
-const ByteBuffer &SignedMessageEncodeContext::encoding(bool bare) const {
+std::span<const unsigned char> SignedMessageEncodeContext::encoding(bool bare) const {
     if (message_.encoding(bare).empty()) {
         // Every change empties both encodings, so the other one, when present, carries current signatures.
         if (message_.encoding(!bare).empty()) message_.createSignatures();
@@ -539,14 +558,14 @@ const ByteBuffer &SignedMessageEncodeContext::encoding(bool bare) const {
 }
 
 unsigned long SignedMessageEncodeContext::getMaxEncodedLength(unsigned long cbData, bool bare, const void *info) const {
-    const ByteBuffer &cached = message_.encoding(bare);
+    const auto cached = message_.encoding(bare);
     if (!cached.empty()) return cached.size();
     return message_.getMaxEncodedLength(detached_ ? 0 : cbData, bare,
                                         static_cast<const CMSG_SIGNED_ENCODE_INFO *>(info));
 }
 
 const unsigned char *SignedMessageEncodeContext::getEncoded(bool bare) const {
-    const ByteBuffer &bytes = encoding(bare);
+    const auto bytes = encoding(bare);
     return bytes.empty() ? nullptr : bytes.data();
 }
 
@@ -569,7 +588,7 @@ void SignedMessageEncodeContext::getParam(MessageParameter &parameter) const {
         return parameter.answerDword(CMSG_SIGNED);
     case CMSG_CONTENT_PARAM:
     case CMSG_BARE_CONTENT_PARAM: {
-        const ByteBuffer &bytes = encoding(parameter.dwParamType == CMSG_BARE_CONTENT_PARAM);
+        const auto bytes = encoding(parameter.dwParamType == CMSG_BARE_CONTENT_PARAM);
         return parameter.answer(bytes.data(), bytes.size());
     }
     case CMSG_SIGNER_INFO_PARAM:

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 
 #include <asn1data/cms.h>
 #include <winapi/crypt.h>
@@ -99,7 +100,8 @@ public:
     CACMPT_BLOB runningHashValue(HCRYPTHASH hash) const;
 
     void clearCaches();
-    const ByteBuffer &encoding(bool bare) const { return bare ? bare_ : content_; }
+    // The cached encoding, empty when not produced; valid until the next encoding of the same form.
+    std::span<const unsigned char> encoding(bool bare) const { return bare ? bare_ : content_; }
     asn1data::ASN1T_SignedData &value() { return data_; }
     const asn1data::ASN1T_SignedData &value() const { return data_; }
     unsigned signerCount() const { return data_.signerInfos.count; }
@@ -127,8 +129,8 @@ private:
 
     std::unique_ptr<Codec> codec_;
     asn1data::ASN1T_SignedData data_;
-    ByteBuffer content_;
-    ByteBuffer bare_;
+    std::span<const unsigned char> content_;
+    std::span<const unsigned char> bare_;
     std::map<const asn1data::ASN1T_SignerInfo *, SignerRecord> signers_;
 };
 
@@ -153,7 +155,7 @@ protected:
     void readCMSG_SIGNED_ENCODE_INFO(const CMSG_SIGNED_ENCODE_INFO &info);
     // The value of the hash that signer `index` signs.
     CACMPT_BLOB computedHash(unsigned index) const;
-    const ByteBuffer &encoding(bool bare) const;
+    std::span<const unsigned char> encoding(bool bare) const;
 
     mutable SignedMessage message_;
     ByteBuffer collected_;

@@ -138,7 +138,7 @@ TEST(SignedMessageModel, SignersCertificatesCrlsAndAttributesFollowTheirEdgeCase
             message.addCertificateEncoded(BlobOf(gost.certificate));
             message.createSignatures();
             message.encode(true);
-            const ByteBuffer &bare = message.encoding(true);
+            const auto bare = message.encoding(true);
             SignedMessage tolerant, strict;
             EXPECT_NO_THROW(tolerant.setEncoded(bare.data(), bare.size() / 2, true));
             EXPECT_NE(Thrown<Asn1Exception>([&] { strict.setEncoded(bare.data(), bare.size() / 2, false); }), "");
