@@ -11,6 +11,7 @@
 #include <zovivira/exceptions.h>
 
 #include "CMSDataMessage.h"
+#include "CMSSignedMessage.h"
 
 namespace zt::cms {
 
@@ -111,6 +112,9 @@ MessageEncodeContext *MessageContextFactory::CreateEncodeContext(unsigned dwMsgT
     switch (dwMsgType) {
     case CMSG_DATA:
         if (pStreamInfo == nullptr) return Make<DataMessageEncodeContext>();
+        break;
+    case CMSG_SIGNED:
+        if (pStreamInfo == nullptr) return Make<SignedMessageEncodeContext>();
         break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();

@@ -792,6 +792,116 @@ typedef struct _CMSG_STREAM_INFO {
     void *pvArg;
 } CMSG_STREAM_INFO, *PCMSG_STREAM_INFO;
 
+/* A signer of a message to encode. The PKCS#7 form ends after rgUnauthAttr; the CMS form adds the fields
+   from SignerId on, and readers tell the two apart by cbSize. */
+typedef struct _CMSG_SIGNER_ENCODE_INFO {
+    DWORD cbSize;
+    PCERT_INFO pCertInfo;
+    union {
+        HCRYPTPROV hCryptProv;
+        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hNCryptKey;
+    };
+    DWORD dwKeySpec;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    void *pvHashAuxInfo;
+    DWORD cAuthAttr;
+    PCRYPT_ATTRIBUTE rgAuthAttr;
+    DWORD cUnauthAttr;
+    PCRYPT_ATTRIBUTE rgUnauthAttr;
+    CERT_ID SignerId;
+    CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+    void *pvHashEncryptionAuxInfo;
+} CMSG_SIGNER_ENCODE_INFO, *PCMSG_SIGNER_ENCODE_INFO;
+
+/* A signed message to encode; the CMS form adds the attribute certificates. */
+typedef struct _CMSG_SIGNED_ENCODE_INFO {
+    DWORD cbSize;
+    DWORD cSigners;
+    PCMSG_SIGNER_ENCODE_INFO rgSigners;
+    DWORD cCertEncoded;
+    PCERT_BLOB rgCertEncoded;
+    DWORD cCrlEncoded;
+    PCRL_BLOB rgCrlEncoded;
+    DWORD cAttrCertEncoded;
+    PCERT_BLOB rgAttrCertEncoded;
+} CMSG_SIGNED_ENCODE_INFO, *PCMSG_SIGNED_ENCODE_INFO;
+
+/* CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR: one DER Attribute for a signer. */
+typedef struct _CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA {
+    DWORD cbSize;
+    DWORD dwSignerIndex;
+    CRYPT_DATA_BLOB blob;
+} CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA, *PCMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA;
+
+typedef struct _CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA {
+    DWORD cbSize;
+    DWORD dwSignerIndex;
+    DWORD dwUnauthAttrIndex;
+} CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA, *PCMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA;
+
+/* Recipients of an enveloped message to encode. */
+#define CMSG_KEY_TRANS_RECIPIENT 1u
+#define CMSG_KEY_AGREE_RECIPIENT 2u
+#define CMSG_MAIL_LIST_RECIPIENT 3u
+
+typedef struct _CMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO {
+    DWORD cbSize;
+    CRYPT_ALGORITHM_IDENTIFIER KeyEncryptionAlgorithm;
+    void *pvKeyEncryptionAuxInfo;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_BIT_BLOB RecipientPublicKey;
+    CERT_ID RecipientId;
+} CMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO, *PCMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO;
+
+struct _CMSG_RECIPIENT_ENCRYPTED_KEY_ENCODE_INFO;
+struct _CMSG_MAIL_LIST_RECIPIENT_ENCODE_INFO;
+
+typedef struct _CMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO {
+    DWORD cbSize;
+    CRYPT_ALGORITHM_IDENTIFIER KeyEncryptionAlgorithm;
+    void *pvKeyEncryptionAuxInfo;
+    CRYPT_ALGORITHM_IDENTIFIER KeyWrapAlgorithm;
+    void *pvKeyWrapAuxInfo;
+    HCRYPTPROV_LEGACY hCryptProv;
+    DWORD dwKeySpec;
+    DWORD dwKeyChoice;
+    union {
+        PCRYPT_ALGORITHM_IDENTIFIER pEphemeralAlgorithm;
+        PCERT_ID pSenderId;
+    };
+    CRYPT_DATA_BLOB UserKeyingMaterial;
+    DWORD cRecipientEncryptedKeys;
+    struct _CMSG_RECIPIENT_ENCRYPTED_KEY_ENCODE_INFO **rgpRecipientEncryptedKeys;
+} CMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO, *PCMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO;
+
+typedef struct _CMSG_RECIPIENT_ENCODE_INFO {
+    DWORD dwRecipientChoice;
+    union {
+        PCMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO pKeyTrans;
+        PCMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO pKeyAgree;
+        struct _CMSG_MAIL_LIST_RECIPIENT_ENCODE_INFO *pMailList;
+    };
+} CMSG_RECIPIENT_ENCODE_INFO, *PCMSG_RECIPIENT_ENCODE_INFO;
+
+/* An enveloped message to encode; the CMS form adds the fields from rgCmsRecipients on. */
+typedef struct _CMSG_ENVELOPED_ENCODE_INFO {
+    DWORD cbSize;
+    HCRYPTPROV_LEGACY hCryptProv;
+    CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+    void *pvEncryptionAuxInfo;
+    DWORD cRecipients;
+    PCERT_INFO *rgpRecipients;
+    PCMSG_RECIPIENT_ENCODE_INFO rgCmsRecipients;
+    DWORD cCertEncoded;
+    PCERT_BLOB rgCertEncoded;
+    DWORD cCrlEncoded;
+    PCRL_BLOB rgCrlEncoded;
+    DWORD cAttrCertEncoded;
+    PCERT_BLOB rgAttrCertEncoded;
+    DWORD cUnprotectedAttr;
+    PCRYPT_ATTRIBUTE rgUnprotectedAttr;
+} CMSG_ENVELOPED_ENCODE_INFO, *PCMSG_ENVELOPED_ENCODE_INFO;
+
 /* An ECDSA signature as two little-endian integers. */
 typedef struct _CERT_ECC_SIGNATURE {
     CRYPT_UINT_BLOB r;
@@ -1200,6 +1310,30 @@ ZT_CAPI_OFFSET(CMSG_CMS_SIGNER_INFO, UnauthAttrs, 128);
 ZT_CAPI_LAYOUT(CMSG_STREAM_INFO, 24);
 ZT_CAPI_OFFSET(CMSG_STREAM_INFO, pfnStreamOutput, 8);
 ZT_CAPI_OFFSET(CMSG_STREAM_INFO, pvArg, 16);
+ZT_CAPI_LAYOUT(CRYPT_ATTR_BLOB, 16);
+ZT_CAPI_LAYOUT(CERT_ID, 40);
+ZT_CAPI_OFFSET(CRYPT_SIGN_MESSAGE_PARA, HashAlgorithm, 16);
+static_assert(offsetof(CRYPT_SIGN_MESSAGE_PARA, HashAlgorithm) + sizeof(CRYPT_ALGORITHM_IDENTIFIER) == 40,
+              "CRYPT_SIGN_MESSAGE_PARA.HashAlgorithm ends at its published offset");
+ZT_CAPI_LAYOUT(CMSG_SIGNER_ENCODE_INFO, 168);
+ZT_CAPI_OFFSET(CMSG_SIGNER_ENCODE_INFO, HashAlgorithm, 32);
+ZT_CAPI_OFFSET(CMSG_SIGNER_ENCODE_INFO, pvHashAuxInfo, 56);
+ZT_CAPI_OFFSET(CMSG_SIGNER_ENCODE_INFO, SignerId, 96);
+ZT_CAPI_OFFSET(CMSG_SIGNER_ENCODE_INFO, HashEncryptionAlgorithm, 136);
+ZT_CAPI_LAYOUT(CMSG_SIGNED_ENCODE_INFO, 64);
+ZT_CAPI_OFFSET(CMSG_SIGNED_ENCODE_INFO, cAttrCertEncoded, 48);
+ZT_CAPI_LAYOUT(CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA, 24);
+ZT_CAPI_OFFSET(CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA, blob, 8);
+ZT_CAPI_LAYOUT(CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA, 12);
+ZT_CAPI_OFFSET(CMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO, KeyEncryptionAlgorithm, 8);
+ZT_CAPI_LAYOUT(CMSG_KEY_TRANS_RECIPIENT_ENCODE_INFO, 112);
+ZT_CAPI_OFFSET(CMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO, KeyEncryptionAlgorithm, 8);
+ZT_CAPI_LAYOUT(CMSG_RECIPIENT_ENCODE_INFO, 16);
+ZT_CAPI_OFFSET(CMSG_ENVELOPED_ENCODE_INFO, ContentEncryptionAlgorithm, 16);
+ZT_CAPI_OFFSET(CMSG_ENVELOPED_ENCODE_INFO, cRecipients, 48);
+ZT_CAPI_OFFSET(CMSG_ENVELOPED_ENCODE_INFO, rgpRecipients, 56);
+ZT_CAPI_OFFSET(CMSG_ENVELOPED_ENCODE_INFO, rgCmsRecipients, 64);
+ZT_CAPI_LAYOUT(CMSG_ENVELOPED_ENCODE_INFO, 136);
 ZT_CAPI_LAYOUT(CRYPT_ENCODE_PARA, 24);
 ZT_CAPI_OFFSET(CRYPT_ENCODE_PARA, pfnAlloc, 8);
 ZT_CAPI_OFFSET(CRYPT_ENCODE_PARA, pfnFree, 16);

@@ -27,6 +27,10 @@ ZT_EXPORT BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
 ZT_EXPORT HCRYPTMSG CryptMsgDuplicate(HCRYPTMSG hCryptMsg);
 ZT_EXPORT DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                                const void *pvMsgEncodeInfo, LPCSTR pszInnerContentObjID, DWORD cbData);
+/* Whether every attribute of pRDN is found in the name (byte for byte; dwFlags is not used). A null
+   object ID, a value type of 0 or a null value pointer in an attribute of pRDN matches any. */
+ZT_EXPORT BOOL CertIsRDNAttrsInCertificateName(DWORD dwCertEncodingType, DWORD dwFlags, PCERT_NAME_BLOB pCertName,
+                                               PCERT_RDN pRDN);
 
 #ifdef __cplusplus
 }

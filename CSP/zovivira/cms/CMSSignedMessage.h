@@ -1,0 +1,166 @@
+// Signed messages: the SignedData model with the signers this engine signs for, the signer descriptions
+// handed to callers, the hashes of a decoded message's content, and the whole-buffer encoder.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+
+#include <asn1data/cms.h>
+#include <winapi/crypt.h>
+
+#include "CMSMessage.h"
+#include "zovivira/ASN1Blob.h"
+#include "zovivira/ASN1Types.h"
+
+namespace zt::cms {
+
+// The running hashes of a decoded message's content, one per digest algorithm of its signers.
+class CVerifyHashSet {
+public:
+    CVerifyHashSet() = default;
+    // Swallows failures: it runs while an exception may already be on its way.
+    ~CVerifyHashSet();
+    CVerifyHashSet(const CVerifyHashSet &) = delete;
+    CVerifyHashSet &operator=(const CVerifyHashSet &) = delete;
+
+    void AddAlgorithm(ALG_ID algorithm);
+    void setCryptProv(HCRYPTPROV provider);
+    // Every hash of the set.
+    void opAddData(const unsigned char *data, unsigned long length);
+    void Destroy();
+    // 0 when the set has none for the algorithm.
+    HCRYPTHASH find(ALG_ID algorithm) const;
+
+private:
+    std::map<ALG_ID, HCRYPTHASH> hashes_;
+    std::map<ALG_ID, HCRYPTPROV> providers_;
+    HCRYPTPROV shared_ = 0;
+};
+
+class SignedMessage {
+public:
+    SignedMessage();
+    ~SignedMessage();
+    SignedMessage(const SignedMessage &) = delete;
+    SignedMessage &operator=(const SignedMessage &) = delete;
+
+    // All or nothing: a signer that fails leaves no trace in the list, the records or the digest algorithms.
+    void addSigner(const CMSG_SIGNER_ENCODE_INFO &info, const CVerifyHashSet *verifySet);
+    void addCertificateEncoded(const CRYPT_DATA_BLOB &blob);
+    void addCRLEncoded(const CRYPT_DATA_BLOB &blob);
+    // A tolerant decode accepts an input that ends before the SignedData does (a prefix completed later).
+    void setEncoded(const unsigned char *data, size_t length, bool tolerant);
+    void encode(bool bare);
+    CACMPT_BLOB getCertificate(unsigned index) const;
+    CACMPT_BLOB getCrl(unsigned index) const;
+    CACMPT_Attributes getSignedAttributes(unsigned index) const;
+    CACMPT_Attributes getUnsignedAttributes(unsigned index) const;
+    void deleteSigner(unsigned index);
+    void accumulateDigestAlgorithm(const asn1data::ASN1T_AlgorithmIdentifier &algorithm);
+    static bool digestAlgorithmsEqual(const asn1data::ASN1T_AlgorithmIdentifier *a,
+                                      const asn1data::ASN1T_AlgorithmIdentifier *b);
+    unsigned determineVersion() const;
+    // The bytes are referred to, not copied: the caller keeps them as long as the message encodes.
+    void addData(const unsigned char *data, size_t length);
+    // The hash that the signer's signature covers (the caller destroys it), or 0 with NTE_BAD_SIGNATURE when
+    // `check` finds a messageDigest other than the value of `hash`. `hash` itself is never finished.
+    HCRYPTHASH makeFinalHash(const asn1data::ASN1T_SignerInfo &signer, HCRYPTHASH hash, HCRYPTPROV provider,
+                             bool sorted, bool check);
+    // Signs for every signer added here, each time over the content hashed so far.
+    void createSignatures();
+
+    void updateHashes(const unsigned char *data, unsigned long length);
+    asn1data::ASN1T_SignerInfo &getSigner(unsigned index);
+    const asn1data::ASN1T_SignerInfo &getSigner(unsigned index) const;
+    void removeCertificateByIndex(unsigned index);
+    void removeCrlByIndex(unsigned index);
+
+    // Signer information and signatures.
+    void fillSignerInfo(asn1data::ASN1T_SignerInfo &signer, const CMSG_SIGNER_ENCODE_INFO &info);
+    void fillSignatureAlgorithm(asn1data::ASN1T_AlgorithmIdentifier &algorithm, const CMSG_SIGNER_ENCODE_INFO &info);
+    HCRYPTHASH createHash(const asn1data::ASN1T_SignerInfo &signer, HCRYPTPROV provider,
+                          const CVerifyHashSet *verifySet);
+    void processSignedAttrs(asn1data::ASN1T_SignerInfo &signer, HCRYPTHASH hash);
+    void makeSignature(asn1data::ASN1T_SignerInfo &signer, HCRYPTHASH finalHash, DWORD keySpec);
+    void calcSignatureLength(unsigned index);
+    unsigned long countSignedAttrsAdditionalLength(const asn1data::ASN1T_SignerInfo &signer, HCRYPTHASH hash);
+    unsigned long getMaxEncodedLength(unsigned long cbData, bool bare, const CMSG_SIGNED_ENCODE_INFO *info);
+
+    // Signer descriptions and unsigned attributes.
+    CACMPT_BLOB getEncodedSigner(unsigned index) const;
+    // The blob's size; with a buffer (of at least that size) it is also written there.
+    size_t getSignerInfoBlob(unsigned index, unsigned char *buffer) const;
+    size_t getCMSSignerInfoBlob(unsigned index, unsigned char *buffer) const;
+    void addUnsignedAttribute(const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA &para);
+    void deleteUnsignedAttribute(const CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA &para);
+
+    // The value of the signer's running hash, read from a duplicate so the running hash goes on.
+    CACMPT_BLOB runningHashValue(HCRYPTHASH hash) const;
+
+    void clearCaches();
+    // The cached encoding, empty when not produced; valid until the next encoding of the same form.
+    std::span<const unsigned char> encoding(bool bare) const { return bare ? bare_ : content_; }
+    asn1data::ASN1T_SignedData &value() { return data_; }
+    const asn1data::ASN1T_SignedData &value() const { return data_; }
+    unsigned signerCount() const { return data_.signerInfos.count; }
+    // The records of a signer added here: 0 for one that came from decoding.
+    HCRYPTHASH hashOf(const asn1data::ASN1T_SignerInfo &signer) const;
+    HCRYPTPROV providerOf(const asn1data::ASN1T_SignerInfo &signer) const;
+
+private:
+    struct Codec;
+    struct SignerRecord {
+        DWORD keySpec = 0;
+        HCRYPTHASH hash = 0;
+        HCRYPTPROV provider = 0;  // the caller's
+    };
+
+    ASN1CTXT *ctxt() const;
+    // The DER that `encoder` writes with the message's codec context (the context that owns the values, so
+    // that what an encoder re-encodes into a value stays with it); Asn1Exception below one octet.
+    CACMPT_BLOB encodeWith(const std::function<int(ASN1CTXT *)> &encoder) const;
+    void *allocate(size_t size);
+    asn1data::ASN1T_AlgorithmIdentifier *copyAlgorithm(const asn1data::ASN1T_AlgorithmIdentifier &source);
+    void fillNullParams(asn1data::ASN1T_AlgorithmIdentifier &algorithm);
+    void storeAttributes(asn1data::ASN1T_SignedAttributes &list, const CACMPT_Attributes &attributes);
+    size_t signerInfoBlob(unsigned index, unsigned char *buffer, bool cms) const;
+
+    std::unique_ptr<Codec> codec_;
+    asn1data::ASN1T_SignedData data_;
+    std::span<const unsigned char> content_;
+    std::span<const unsigned char> bare_;
+    std::map<const asn1data::ASN1T_SignerInfo *, SignerRecord> signers_;
+};
+
+// The whole-buffer encoder of signed messages.
+class SignedMessageEncodeContext : public MessageEncodeContext {
+public:
+    ~SignedMessageEncodeContext() override;
+
+    void getParam(MessageParameter &parameter) const override;
+    void performControl(MessageControl &control) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+    void setDetached(bool detached) override { detached_ = detached; }
+    void readInfo(const void *info) override;
+    void setInnerContentType(const char *oid) override;
+    unsigned long getMaxEncodedLength(unsigned long cbData, bool bare, const void *info) const override;
+    const unsigned char *getEncoded(bool bare) const override;
+
+    SignedMessage &message() { return message_; }
+
+protected:
+    void readCMSG_SIGNED_ENCODE_INFO(const CMSG_SIGNED_ENCODE_INFO &info);
+    // The value of the hash that signer `index` signs.
+    CACMPT_BLOB computedHash(unsigned index) const;
+    std::span<const unsigned char> encoding(bool bare) const;
+
+    mutable SignedMessage message_;
+    ByteBuffer collected_;
+    bool detached_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace zt::cms

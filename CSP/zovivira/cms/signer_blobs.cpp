@@ -1,0 +1,199 @@
+// Signer descriptions in the CryptoAPI layouts (a fixed structure and everything it points at in one
+// caller's buffer), the DER of one SignerInfo, and the unsigned attributes changed after signing.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <asn1rt/asn1rt.h>
+#include <winapi/errors.h>
+#include <zovivira/ASN1Traits.h>
+#include <zovivira/ASN1Util.h>
+#include <zovivira/capi.h>
+#include <zovivira/exceptions.h>
+
+#include "CMSSignedMessage.h"
+#include "signed_internal.h"
+
+namespace zt::cms {
+
+using asn1data::ASN1T_SignerInfo;
+
+namespace {
+
+size_t RoundUp8(size_t offset) { return (offset + 7) & ~size_t{7}; }
+
+// Places data one after another from an offset of the caller's buffer; without a buffer it only counts, so
+// the size pass and the fill pass walk the same offsets.
+class BlobLayout {
+public:
+    BlobLayout(unsigned char *buffer, size_t start) : buffer_(buffer), offset_(start) {}
+
+    unsigned char *place(const void *bytes, size_t n) {
+        unsigned char *at = buffer_ ? buffer_ + offset_ : nullptr;
+        if (at != nullptr && n != 0) memcpy(at, bytes, n);
+        offset_ += n;
+        return n == 0 ? nullptr : at;
+    }
+    char *placeText(const std::string &text) { return reinterpret_cast<char *>(place(text.c_str(), text.size() + 1)); }
+    void blob(CRYPT_DATA_BLOB *target, const void *bytes, size_t n) {
+        unsigned char *at = place(bytes, n);
+        if (target != nullptr) *target = CRYPT_DATA_BLOB{static_cast<DWORD>(n), at};
+    }
+    void algorithm(CRYPT_ALGORITHM_IDENTIFIER *target, const asn1data::ASN1T_AlgorithmIdentifier &source) {
+        char *oid = placeText(OidText(source.algorithm));
+        const size_t n = source.m.parametersPresent ? source.parameters.numocts : 0;
+        unsigned char *parameters = place(source.parameters.data, n);
+        if (target != nullptr) *target = CRYPT_ALGORITHM_IDENTIFIER{oid, {static_cast<DWORD>(n), parameters}};
+    }
+    // The CRYPT_ATTRIBUTE array, then every CRYPT_ATTR_BLOB of all attributes, then attribute by attribute
+    // its OID text and its values' DER.
+    void attributes(CRYPT_ATTRIBUTES *target, const CACMPT_Attributes &list) {
+        const size_t count = list.size();
+        size_t values = 0;
+        for (const CACMPT_Attribute &attribute : list) values += attribute.values.size();
+        auto *array = reinterpret_cast<CRYPT_ATTRIBUTE *>(reserve(count * sizeof(CRYPT_ATTRIBUTE)));
+        auto *blobs = reinterpret_cast<CRYPT_ATTR_BLOB *>(reserve(values * sizeof(CRYPT_ATTR_BLOB)));
+        size_t attributeIndex = 0, valueIndex = 0;
+        for (const CACMPT_Attribute &attribute : list) {
+            char *oid = placeText(attribute.type);
+            if (array != nullptr)
+                array[attributeIndex] = CRYPT_ATTRIBUTE{oid, static_cast<DWORD>(attribute.values.size()),
+                                                        attribute.values.empty() ? nullptr : blobs + valueIndex};
+            for (const CACMPT_AttrValue &value : attribute.values) {
+                unsigned char *bytes = place(value.value.data, value.value.length);
+                if (blobs != nullptr) blobs[valueIndex] = CRYPT_ATTR_BLOB{value.value.length, bytes};
+                ++valueIndex;
+            }
+            ++attributeIndex;
+        }
+        if (target != nullptr) *target = CRYPT_ATTRIBUTES{static_cast<DWORD>(count), count ? array : nullptr};
+    }
+    void alignTo8() { offset_ = RoundUp8(offset_); }
+    size_t offset() const { return offset_; }
+
+private:
+    unsigned char *reserve(size_t n) {
+        unsigned char *at = buffer_ && n ? buffer_ + offset_ : nullptr;
+        offset_ += n;
+        return at;
+    }
+
+    unsigned char *buffer_;
+    size_t offset_;
+};
+
+// The CryptoAPI form of a DER INTEGER: little-endian, as the object decoder gives it.
+std::vector<BYTE> SerialBlob(const CACMPT_BLOB &der) {
+    DWORD size = 0;
+    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_MULTI_BYTE_INTEGER, der.data, der.length, 0,
+                           nullptr, &size))
+        ThrowLastError();
+    std::vector<BYTE> block(size);
+    if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_MULTI_BYTE_INTEGER, der.data, der.length, 0,
+                           block.data(), &size))
+        ThrowLastError();
+    const auto *integer = reinterpret_cast<const CRYPT_INTEGER_BLOB *>(block.data());
+    return std::vector<BYTE>(integer->pbData, integer->pbData + integer->cbData);
+}
+
+}  // namespace
+
+CACMPT_BLOB SignedMessage::getEncodedSigner(unsigned index) const {
+    auto *signer = static_cast<ASN1T_SignerInfo *>(NodeAt(data_.signerInfos, index));
+    if (signer == nullptr) throw CAException("No signer with such index.", __FILE__, __LINE__);
+    return encodeWith([&](ASN1CTXT *c) { return asn1data::asn1E_SignerInfo(c, signer, ASN1EXPL); });
+}
+
+size_t SignedMessage::getSignerInfoBlob(unsigned index, unsigned char *buffer) const {
+    return signerInfoBlob(index, buffer, false);
+}
+
+size_t SignedMessage::getCMSSignerInfoBlob(unsigned index, unsigned char *buffer) const {
+    return signerInfoBlob(index, buffer, true);
+}
+
+size_t SignedMessage::signerInfoBlob(unsigned index, unsigned char *buffer, bool cms) const {
+    const ASN1T_SignerInfo &signer = getSigner(index);
+    const size_t fixed = cms ? sizeof(CMSG_CMS_SIGNER_INFO) : sizeof(CMSG_SIGNER_INFO);
+    if (buffer != nullptr) memset(buffer, 0, fixed);
+    auto *plain = buffer && !cms ? reinterpret_cast<CMSG_SIGNER_INFO *>(buffer) : nullptr;
+    auto *full = buffer && cms ? reinterpret_cast<CMSG_CMS_SIGNER_INFO *>(buffer) : nullptr;
+    BlobLayout layout(buffer, fixed);
+    if (plain) plain->dwVersion = signer.version;
+    if (full) full->dwVersion = signer.version;
+
+    if (signer.sid.t == T_SignerIdentifier_issuerAndSerialNumber && signer.sid.u.issuerAndSerialNumber != nullptr) {
+        auto *id = signer.sid.u.issuerAndSerialNumber;
+        const CACMPT_BLOB issuer =
+            encodeWith([&](ASN1CTXT *c) { return asn1data::asn1E_Name(c, &id->issuer, ASN1EXPL); });
+        const CACMPT_BLOB serialDer = encodeWith(
+            [&](ASN1CTXT *c) { return asn1data::asn1E_CertificateSerialNumber(c, &id->serialNumber, ASN1EXPL); });
+        const std::vector<BYTE> serial = SerialBlob(serialDer);
+        if (full) full->SignerId.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+        layout.blob(plain  ? &plain->Issuer
+                    : full ? &full->SignerId.IssuerSerialNumber.Issuer
+                           : nullptr,
+                    issuer.data, issuer.length);
+        layout.blob(plain  ? &plain->SerialNumber
+                    : full ? &full->SignerId.IssuerSerialNumber.SerialNumber
+                           : nullptr,
+                    serial.data(), serial.size());
+    } else if (cms && signer.sid.t == T_SignerIdentifier_subjectKeyIdentifier &&
+               signer.sid.u.subjectKeyIdentifier != nullptr) {
+        // A key identifier is named as such: an empty issuer and serial number would identify nobody.
+        const ASN1TDynOctStr &key = *signer.sid.u.subjectKeyIdentifier;
+        if (full) full->SignerId.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+        layout.blob(full ? &full->SignerId.KeyId : nullptr, key.data, key.numocts);
+    }
+
+    layout.algorithm(plain ? &plain->HashAlgorithm : full ? &full->HashAlgorithm : nullptr, signer.digestAlgorithm);
+    layout.algorithm(plain  ? &plain->HashEncryptionAlgorithm
+                     : full ? &full->HashEncryptionAlgorithm
+                            : nullptr,
+                     signer.signatureAlgorithm);
+    layout.blob(plain  ? &plain->EncryptedHash
+                : full ? &full->EncryptedHash
+                       : nullptr,
+                signer.signature.data, signer.signature.numocts);
+    layout.alignTo8();
+    layout.attributes(plain ? &plain->AuthAttrs : full ? &full->AuthAttrs : nullptr, getSignedAttributes(index));
+    layout.alignTo8();
+    layout.attributes(plain ? &plain->UnauthAttrs : full ? &full->UnauthAttrs : nullptr, getUnsignedAttributes(index));
+    return layout.offset();
+}
+
+void SignedMessage::addUnsignedAttribute(const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA &para) {
+    const bool rebuild = !content_.empty();
+    clearCaches();
+    ASN1CTXT decoder{};
+    if (rtInitContext(&decoder) != 0) throw CAException("out of memory", __FILE__, __LINE__);
+    xd_setp(&decoder, para.blob.pbData, para.blob.pbData ? para.blob.cbData : 0);
+    asn1data::ASN1T_Attribute decoded;
+    const int status = asn1data::asn1D_Attribute(&decoder, &decoded, ASN1EXPL, 0);
+    auto *copy =
+        status == 0 ? static_cast<asn1data::ASN1T_Attribute *>(rtMemHeapAllocZ(ctxt(), sizeof decoded)) : nullptr;
+    if (copy != nullptr) {
+        new (copy) asn1data::ASN1T_Attribute();
+        asn1data::asn1Copy_Attribute(ctxt(), &decoded, copy);
+    }
+    const std::string text = status != 0 ? Asn1RuntimeErrorText(decoder) : std::string();
+    rtFreeContext(&decoder);
+    if (status != 0) throw Asn1Exception(text, __FILE__, __LINE__);
+    if (copy == nullptr) throw CAException("out of memory", __FILE__, __LINE__);
+    ASN1T_SignerInfo &signer = getSigner(para.dwSignerIndex);
+    if (rtDListAppend(ctxt(), &signer.unsignedAttrs, copy) == nullptr)
+        throw CAException("out of memory", __FILE__, __LINE__);
+    signer.m.unsignedAttrsPresent = signer.unsignedAttrs.count != 0;
+    // Unsigned attributes lie outside every signature: the message is encoded again without signing again.
+    if (rebuild) encode(false);
+}
+
+void SignedMessage::deleteUnsignedAttribute(const CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA &para) {
+    clearCaches();
+    ASN1T_SignerInfo &signer = getSigner(para.dwSignerIndex);
+    if (!signer.m.unsignedAttrsPresent) return;
+    Unlink(signer.unsignedAttrs, para.dwUnauthAttrIndex);
+    signer.m.unsignedAttrsPresent = signer.unsignedAttrs.count != 0;
+}
+
+}  // namespace zt::cms

@@ -1,0 +1,225 @@
+// Attached GOST R 34.10-2012 256-bit signed messages of 1 MiB and 100 MiB made through the message
+// functions in 64 KiB updates, beside the provider's raw hashing of the same bytes and libcrypto's CMS_sign
+// with the GOST engine (CMS_BINARY) in the same run. The signing benchmark reports its time as a ratio to the
+// raw hashing's (the aim: within 2) and every benchmark the process's peak resident size (getrusage); run
+// each alone (--benchmark_filter) to read a benchmark's own peak, since the peak only grows.
+#include <benchmark/benchmark.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cms/messages.h>
+#include <zovivira/capi.h>
+
+#include "carrier_standin.h"
+#include "gost_engine.h"
+#include "provider/provider.h"
+#include <random/prsg.h>
+
+namespace {
+
+constexpr size_t kUpdate = size_t{64} << 10;
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+const std::vector<unsigned char> &Content(size_t size) {
+    static std::map<size_t, std::vector<unsigned char>> contents;
+    auto &bytes = contents[size];
+    if (bytes.empty()) {
+        bytes.resize(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 13));
+    }
+    return bytes;
+}
+
+void PeakCounter(benchmark::State &state) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The signer: a key pair in a container of the carrier stand-in with a self-signed certificate.
+struct Signer {
+    HCRYPTPROV provider = 0;
+    PCCERT_CONTEXT certificate = nullptr;
+};
+
+const Signer &OurSigner() {
+    static const Signer signer = [] {
+        Signer made;
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+        HCRYPTKEY key = 0;
+        if (!CryptAcquireContextA(&made.provider, "bench-signed", nullptr, PROV_GOST_2012_256,
+                                  CRYPT_NEWKEYSET | 0x40) ||
+            !CryptGenKey(made.provider, AT_SIGNATURE, 0, &key))
+            std::abort();
+        CryptDestroyKey(key);
+        DWORD size = 0;
+        CryptExportPublicKeyInfo(made.provider, AT_SIGNATURE, kEncoding, nullptr, &size);
+        static std::vector<BYTE> info(size);
+        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+        if (!CryptExportPublicKeyInfo(made.provider, AT_SIGNATURE, kEncoding, publicKey, &size)) std::abort();
+        BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
+                       0x04, 0x03, 0x0C, 0x04, 'B',  'e',  'n',  'c'};
+        BYTE serial[] = {1};
+        CERT_INFO cert{};
+        cert.dwVersion = CERT_V3;
+        cert.SerialNumber = {sizeof serial, serial};
+        cert.SignatureAlgorithm = {const_cast<char *>("1.2.643.7.1.1.3.2"), {0, nullptr}};
+        cert.Issuer = cert.Subject = {sizeof name, name};
+        cert.NotBefore = {0xD5B28000u, 0x01DAD1CAu};
+        cert.NotAfter = {0xD5B28000u, 0x01E4D1CAu};
+        cert.SubjectPublicKeyInfo = *publicKey;
+        CRYPT_ALGORITHM_IDENTIFIER algorithm = cert.SignatureAlgorithm;
+        DWORD encodedSize = 0;
+        CryptSignAndEncodeCertificate(made.provider, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert, &algorithm,
+                                      nullptr, nullptr, &encodedSize);
+        std::vector<BYTE> encoded(encodedSize);
+        if (!CryptSignAndEncodeCertificate(made.provider, AT_SIGNATURE, kEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                           &algorithm, nullptr, encoded.data(), &encodedSize))
+            std::abort();
+        made.certificate = CertCreateCertificateContext(kEncoding, encoded.data(), encodedSize);
+        if (made.certificate == nullptr) std::abort();
+        return made;
+    }();
+    return signer;
+}
+
+void BM_SignThroughMessageFunctions(benchmark::State &state) {
+    const auto &content = Content(static_cast<size_t>(state.range(0)));
+    const Signer &signer = OurSigner();
+    CMSG_SIGNER_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.pCertInfo = signer.certificate->pCertInfo;
+    info.hCryptProv = signer.provider;
+    info.dwKeySpec = AT_SIGNATURE;
+    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    CMSG_SIGNED_ENCODE_INFO signedInfo{};
+    signedInfo.cbSize = sizeof signedInfo;
+    signedInfo.cSigners = 1;
+    signedInfo.rgSigners = &info;
+    double hashing = 0, signing = 0;
+    for (auto _ : state) {
+        // The raw hashing of the same bytes, outside the timed part, gives the ratio.
+        state.PauseTiming();
+        auto start = std::chrono::steady_clock::now();
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(signer.provider, CALG_GR3411_2012_256, 0, 0, &hash)) std::abort();
+        for (size_t at = 0; at < content.size(); at += kUpdate)
+            CryptHashData(hash, content.data() + at, static_cast<DWORD>(std::min(kUpdate, content.size() - at)), 0);
+        CryptDestroyHash(hash);
+        hashing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
+        start = std::chrono::steady_clock::now();
+        HCRYPTMSG message = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &signedInfo, nullptr, nullptr);
+        for (size_t at = 0; at < content.size(); at += kUpdate) {
+            const size_t piece = std::min(kUpdate, content.size() - at);
+            if (!CryptMsgUpdate(message, content.data() + at, static_cast<DWORD>(piece), at + piece == content.size()))
+                std::abort();
+        }
+        DWORD size = 0;
+        if (!CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size)) std::abort();
+        std::vector<unsigned char> encoded(size);
+        if (!CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, encoded.data(), &size)) std::abort();
+        CryptMsgClose(message);
+        benchmark::DoNotOptimize(encoded.data());
+        signing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+    state.counters["to_hashing"] = hashing > 0 ? signing / hashing : 0;
+    PeakCounter(state);
+}
+
+void BM_RawHashing(benchmark::State &state) {
+    const auto &content = Content(static_cast<size_t>(state.range(0)));
+    const Signer &signer = OurSigner();
+    for (auto _ : state) {
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(signer.provider, CALG_GR3411_2012_256, 0, 0, &hash)) std::abort();
+        for (size_t at = 0; at < content.size(); at += kUpdate)
+            CryptHashData(hash, content.data() + at, static_cast<DWORD>(std::min(kUpdate, content.size() - at)), 0);
+        BYTE value[32];
+        DWORD size = sizeof value;
+        CryptGetHashParam(hash, HP_HASHVAL, value, &size, 0);
+        CryptDestroyHash(hash);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+    PeakCounter(state);
+}
+
+// libcrypto's signer: a GOST key of parameter set A made by the engine and a self-signed certificate.
+struct PeerSigner {
+    EVP_PKEY *key = nullptr;
+    X509 *certificate = nullptr;
+};
+
+const PeerSigner &ThePeerSigner() {
+    static const PeerSigner signer = [] {
+        PeerSigner made;
+        if (zt::gost::testing::GostEngine() == nullptr) return made;
+        EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, zt::gost::testing::GostEngine());
+        if (context == nullptr || EVP_PKEY_keygen_init(context) <= 0 ||
+            EVP_PKEY_CTX_ctrl_str(context, "paramset", "A") <= 0 || EVP_PKEY_keygen(context, &made.key) <= 0)
+            std::abort();
+        EVP_PKEY_CTX_free(context);
+        made.certificate = X509_new();
+        X509_set_version(made.certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(made.certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(made.certificate), 0);
+        X509_gmtime_adj(X509_getm_notAfter(made.certificate), 3600);
+        X509_name_st *name = X509_get_subject_name(made.certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Peer"), -1, -1,
+                                   0);
+        X509_set_issuer_name(made.certificate, name);
+        X509_set_pubkey(made.certificate, made.key);
+        const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
+        if (digest == nullptr || X509_sign(made.certificate, made.key, digest) <= 0) std::abort();
+        return made;
+    }();
+    return signer;
+}
+
+void BM_SignThroughLibcrypto(benchmark::State &state) {
+    const auto &content = Content(static_cast<size_t>(state.range(0)));
+    const PeerSigner &signer = ThePeerSigner();
+    if (signer.key == nullptr) {
+        state.SkipWithError("OpenSSL's GOST engine is not available");
+        return;
+    }
+    for (auto _ : state) {
+        BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+        CMS_ContentInfo *cms = CMS_sign(signer.certificate, signer.key, nullptr, in, CMS_BINARY);
+        if (cms == nullptr) std::abort();
+        unsigned char *der = nullptr;
+        benchmark::DoNotOptimize(i2d_CMS_ContentInfo(cms, &der));
+        OPENSSL_free(der);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+    PeakCounter(state);
+}
+
+// The engine's working tree: a fresh folder of this run, set before the first call into the engine.
+const bool workingTree = [] {
+    char folder[] = "/tmp/zt-signed-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) std::abort();
+    setenv("ZENTARO_BASE_DIR", folder, 1);
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK(BM_SignThroughMessageFunctions)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawHashing)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignThroughLibcrypto)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
