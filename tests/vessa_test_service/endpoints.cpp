@@ -159,6 +159,85 @@ std::string Sha256Hex(const std::string &bytes) {
 
 Reply Accepted(const Request &, Context &) { return Json200(Json::Value(Json::objectValue)); }
 
+Reply Policy(const Request &, Context &) {
+    Json::Value policy;
+    policy["selfRegistrationEnabled"] = true;
+    policy["externalLoginRequired"] = false;
+    policy["keyActivationRequired"] = false;
+    policy["keyActivationTypes"] = Json::Value(Json::arrayValue);
+    return Json200(policy);
+}
+
+Reply SignServerPolicy(const Request &, Context &) {
+    Json::Value policy;
+    policy["caPolicies"] = Json::Value(Json::arrayValue);
+    policy["processingTemplates"] = Json::Value(Json::arrayValue);
+    return Json200(policy);
+}
+
+// The device record of a registration: the registration's names and the state "Created".
+Reply Registration(const Request &request, Context &context) {
+    Json::Value parsed;
+    const bool add = request.segments().back() == "add";
+    if (!Parse(request.body, &parsed)) return Refuse(context, "not a registration");
+    const Json::Value &body = parsed;
+    std::set<std::string> required = {"deviceFingerprint", "osType",    "osVersion", "deviceModel", "locale",
+                                      "timeZoneUTCOffset", "appVersion"};
+    if (add) required.insert("uid");
+    const std::set<std::string> optional = {"userName", "alias",       "publicKey", "phone",
+                                            "email",    "pushAddress", "deviceName"};
+    if (!HasMembers(body, required, optional)) return Refuse(context, "bad registration members");
+    for (const std::string &name : body.getMemberNames()) {
+        const bool number = name == "osType" || name == "timeZoneUTCOffset";
+        if (number ? !body[name].isInt64() : !body[name].isString()) return Refuse(context, "bad " + name);
+    }
+    if (body["osType"].asInt64() != 1 || body["timeZoneUTCOffset"].asInt64() < 0 ||
+        (body.isMember("publicKey") && !Base64Decode(body["publicKey"].asString())))
+        return Refuse(context, "bad registration values");
+    Json::Value record;
+    record["kid"] = "kid-new";
+    record["uid"] = add ? body["uid"].asString() : "uid-new";
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["state"] = "Created";
+    if (body.isMember("userName")) record["userName"] = body["userName"];
+    if (body.isMember("alias")) record["alias"] = body["alias"];
+    return Json200(record);
+}
+
+Reply RegistrationConfirm(const Request &, Context &) {
+    Json::Value record;
+    record["kid"] = "kid-new";
+    record["uid"] = "uid-new";
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["state"] = "Active";
+    return Json200(record);
+}
+
+Reply ApprovalCheck(const Request &request, Context &context) {
+    Json::Value body;
+    if (!Parse(request.body, &body) || !HasMembers(body, {"uid", "kid"}) || !IsStringMap(body))
+        return Refuse(context, "bad check members");
+    Json::Value state;
+    state["state"] = "ApproveRequired";
+    return Json200(state);
+}
+
+Reply DeviceList(const Request &request, Context &context) {
+    if (!request.queryItems().empty()) return Refuse(context, "unexpected query items");
+    Json::Value reply;
+    reply["devices"] = Json::Value(Json::arrayValue);
+    return Json200(reply);
+}
+
+Reply AboutDevice(const Request &request, Context &context) {
+    Json::Value body;
+    if (!Parse(request.body, &body) || !HasMembers(body, {"kid"}) || !IsStringMap(body))
+        return Refuse(context, "bad device members");
+    return Json200(Json::Value(Json::objectValue));
+}
+
 Reply OperationsList(const Request &request, Context &context) {
     const auto items = request.queryItems();
     // "type" before "opid", each at most once.

@@ -38,6 +38,13 @@ using Handler = Reply (*)(const Request &, Context &);
 
 // An empty JSON object.
 Reply Accepted(const Request &, Context &);
+Reply Policy(const Request &, Context &);
+Reply SignServerPolicy(const Request &, Context &);
+Reply Registration(const Request &, Context &);
+Reply RegistrationConfirm(const Request &, Context &);
+Reply ApprovalCheck(const Request &, Context &);
+Reply DeviceList(const Request &, Context &);
+Reply AboutDevice(const Request &, Context &);
 Reply OperationsList(const Request &, Context &);
 Reply OperationsSign(const Request &, Context &);
 Reply OperationsConfirm(const Request &, Context &);

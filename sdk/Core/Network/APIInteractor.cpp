@@ -31,6 +31,37 @@ std::unique_ptr<APIInteractor> APIInteractionManager::interactor(const URL &url)
 
 namespace quillon {
 
+Future<VessaParams> APIInteractorV1::getVessaParams() { return Request::getPolicy(apiURL_); }
+
+Future<VessaSignServerParams> APIInteractorV1::getVessaSignServerParams(const VessaUser &user,
+                                                                        const KeyDataHandle &authKeyHandle) {
+    return free(Request::getSignServerPolicy(apiURL_, user, authKeyHandle), authKeyHandle);
+}
+
+Future<std::vector<VessaDevice>> APIInteractorV1::listDevices(const VessaUser &user,
+                                                              const KeyDataHandle &authKeyHandle) {
+    Logger::standard(Logger::network(), "Checking devices");
+    return free(Request::devices(apiURL_, user, authKeyHandle), authKeyHandle);
+}
+
+Future<Empty> APIInteractorV1::approve(const std::string &kid, const VessaUser &user,
+                                       const KeyDataHandle &confirmKeyHandle) {
+    Logger::standard(Logger::network(), "Approving device");
+    return Request::approve(apiURL_, kid, user, confirmKeyHandle);
+}
+
+Future<Empty> APIInteractorV1::reject(const std::string &kid, const VessaUser &user,
+                                      const KeyDataHandle &confirmKeyHandle) {
+    Logger::standard(Logger::network(), "Rejecting device");
+    return Request::reject(apiURL_, kid, user, confirmKeyHandle);
+}
+
+Future<Empty> APIInteractorV1::revoke(const std::string &kid, const VessaUser &user,
+                                      const KeyDataHandle &confirmKeyHandle) {
+    Logger::standard(Logger::network(), "Revoking device");
+    return Request::revokeUser(apiURL_, kid, user, confirmKeyHandle);
+}
+
 Future<std::vector<VessaOperation>> APIInteractorV1::getOperationsList(const VessaUser &user,
                                                                        const std::optional<std::string> &operationType,
                                                                        const std::optional<std::string> &operationId,

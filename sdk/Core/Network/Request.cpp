@@ -43,7 +43,12 @@ Future<VessaURLSession::Response> Request::perform() const { return VessaURLSess
 Request Request::prepare(const URL &base, Call &&call) {
     Logger::standard(Logger::network(), call.logMessage);
     Request request(Endpoint(base, call.path, call.queryItems), call.method);
-    if (call.signingKey != nullptr && call.user != nullptr) {
+    if (call.signingKey != nullptr && call.kInitKid) {
+        const Data noBytes;
+        request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(*call.signingKey, call.body.value_or(noBytes),
+                                                                         *call.kInitKid),
+                          HeaderFieldKey::authorizationHeader);
+    } else if (call.signingKey != nullptr && call.user != nullptr) {
         static const std::optional<Data> kNoBody;
         const std::optional<Data> &signedBody = call.bodySigned ? call.body : kNoBody;
         request.setHeader(

@@ -1,6 +1,7 @@
 // The Authorization header that the SDK makes, checked by the test service's own recomputation: users
 // with and without the fingerprint, bodies absent, empty and present, and each refusal with its reason.
 #include <network/Request.h>
+#include <network/RequestBodies.h>
 
 #include <security/Cryptor.h>
 #include <system/Device.h>
@@ -41,7 +42,8 @@ TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
         EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, Data{}, Data{}).isSuccess());
         EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, body, body).isSuccess());
         // devices/check carries a body that the HMAC leaves out.
-        EXPECT_TRUE(call(M::post, {"devices", "check"}, keys.auth, keys.user, std::nullopt, body).isSuccess());
+        const Data check = bytes(R"({"uid":"user","kid":"k"})");
+        EXPECT_TRUE(call(M::post, {"devices", "check"}, keys.auth, keys.user, std::nullopt, check).isSuccess());
         EXPECT_TRUE(call(M::post, {"devices", "approve"}, keys.confirm, keys.user, bytes(R"({"kid":"x"})"),
                          bytes(R"({"kid":"x"})"))
                         .isSuccess());
@@ -55,9 +57,12 @@ TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
     command["key"] = host::testing::hex(kInitKey);
     ASSERT_TRUE(service_.command(command)["ok"].asBool());
     owned_.push_back(testing::engineKeyOfValue(kInitKey));
+    DevicesRequestBody registration;
+    registration.setDeviceInfo();
+    const Data registrationBody = bytes(encodeJson(registration));
     Request request(Endpoint(*URL::make(service_.url("/v1")), {"devices", "kinit"}), M::post);
-    request.setBody(body, Request::BodyDataType::json);
-    request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(owned_.back(), body, "kinit-1"),
+    request.setBody(registrationBody, Request::BodyDataType::json);
+    request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(owned_.back(), registrationBody, "kinit-1"),
                       Request::HeaderFieldKey::authorizationHeader);
     EXPECT_TRUE(wait(request.perform()).isSuccess());
 }

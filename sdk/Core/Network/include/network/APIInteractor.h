@@ -5,7 +5,9 @@
 #include <quillon/Foundation.h>
 #include <quillon/VessaApproveRequest.h>
 #include <quillon/VessaCertificate.h>
+#include <quillon/VessaDevice.h>
 #include <quillon/VessaOperation.h>
+#include <quillon/VessaPolicy.h>
 #include <quillon/VessaUser.h>
 
 #include <promise/Future.h>
@@ -26,6 +28,21 @@ public:
     virtual ~APIInteractor() = default;
     // The base URL of this version of the interface.
     virtual const URL &apiURL() const = 0;
+
+    // Policies; the sign-server policy releases the authentication key handle once it has finished.
+    virtual Future<VessaParams> getVessaParams() = 0;
+    virtual Future<VessaSignServerParams> getVessaSignServerParams(const VessaUser &user,
+                                                                   const KeyDataHandle &authKeyHandle) = 0;
+
+    // Devices: the list releases the authentication key handle once it has finished; the confirmation key
+    // handle of the other three stays open.
+    virtual Future<std::vector<VessaDevice>> listDevices(const VessaUser &user, const KeyDataHandle &authKeyHandle) = 0;
+    virtual Future<Empty> approve(const std::string &kid, const VessaUser &user,
+                                  const KeyDataHandle &confirmKeyHandle) = 0;
+    virtual Future<Empty> reject(const std::string &kid, const VessaUser &user,
+                                 const KeyDataHandle &confirmKeyHandle) = 0;
+    virtual Future<Empty> revoke(const std::string &kid, const VessaUser &user,
+                                 const KeyDataHandle &confirmKeyHandle) = 0;
 
     // Operations and documents: the builder's future; the caller releases the key handle it owns.
     virtual Future<std::vector<VessaOperation>> getOperationsList(const VessaUser &user,
@@ -88,6 +105,16 @@ public:
 
     const URL &apiURL() const override { return apiURL_; }
     void setApiURL(URL url) { apiURL_ = std::move(url); }
+
+    Future<VessaParams> getVessaParams() override;
+    Future<VessaSignServerParams> getVessaSignServerParams(const VessaUser &user,
+                                                           const KeyDataHandle &authKeyHandle) override;
+
+    Future<std::vector<VessaDevice>> listDevices(const VessaUser &user, const KeyDataHandle &authKeyHandle) override;
+    Future<Empty> approve(const std::string &kid, const VessaUser &user,
+                          const KeyDataHandle &confirmKeyHandle) override;
+    Future<Empty> reject(const std::string &kid, const VessaUser &user, const KeyDataHandle &confirmKeyHandle) override;
+    Future<Empty> revoke(const std::string &kid, const VessaUser &user, const KeyDataHandle &confirmKeyHandle) override;
 
     Future<std::vector<VessaOperation>> getOperationsList(const VessaUser &user,
                                                           const std::optional<std::string> &operationType,

@@ -9,7 +9,9 @@
 #include <quillon/RawValue.h>
 #include <quillon/VessaApproveRequest.h>
 #include <quillon/VessaCertificate.h>
+#include <quillon/VessaDevice.h>
 #include <quillon/VessaOperation.h>
+#include <quillon/VessaPolicy.h>
 #include <quillon/VessaUser.h>
 
 #include <promise/Future.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 namespace quillon {
+
+struct DeviceStateResponse;
 
 // A model that a request carries as its JSON body.
 template <class T>
@@ -70,6 +74,8 @@ public:
         const KeyDataHandle *signingKey = nullptr;
         const VessaUser *user = nullptr;
         bool bodySigned = true;
+        // With a kid, `signingKey` is a kInit key that signs the body under that kid, without a user.
+        std::optional<std::string> kInitKid{};
         // "TRUV-UPLOAD", set after the Authorization value, which never covers it.
         std::optional<std::string> uploadHeader{};
     };
@@ -93,6 +99,44 @@ public:
 
         bool operator==(const UploadData &) const = default;
     };
+
+    // Policies. Every builder reports its failures through the future. The service policy is read unsigned.
+    static Future<VessaParams> getPolicy(const URL &on);
+    static Future<VessaSignServerParams> getSignServerPolicy(const URL &on, const VessaUser &user,
+                                                             const KeyDataHandle &authKeyHandle);
+
+    // Device registration: with a uid the one that another device approves, else the one without approval.
+    static Future<VessaDevice> registerDevice(const URL &on, const std::optional<std::string> &externalId,
+                                              const std::optional<std::string> &alias,
+                                              const std::optional<Data> &publicKey,
+                                              const std::optional<std::string> &uid);
+    static Future<VessaDevice> registerDeviceWithApproval(const URL &on, const std::string &uid,
+                                                          const std::optional<std::string> &externalId,
+                                                          const std::optional<std::string> &alias,
+                                                          const std::optional<Data> &publicKey);
+    static Future<VessaDevice> registerDeviceWithoutApproval(const URL &on,
+                                                             const std::optional<std::string> &externalId,
+                                                             const std::optional<std::string> &alias,
+                                                             const std::optional<Data> &publicKey);
+    // Signed with the kInit key over the body when a handle is given; the kid never enters the body.
+    static Future<VessaDevice> registerDeviceWithKInit(const URL &on, const std::optional<std::string> &externalId,
+                                                       const std::optional<std::string> &alias,
+                                                       const std::optional<Data> &publicKey, const std::string &kid,
+                                                       const std::optional<KeyDataHandle> &kInitHandle);
+    static Future<VessaDevice> confirm(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle);
+    static Future<DeviceStateResponse> checkDeviceApprovingState(const URL &on, const VessaUser &user,
+                                                                 const KeyDataHandle &authKeyHandle);
+
+    // Devices of the user's account.
+    static Future<VessaDevice> device(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle);
+    static Future<std::vector<VessaDevice>> devices(const URL &on, const VessaUser &user,
+                                                    const KeyDataHandle &authKeyHandle);
+    static Future<Empty> approve(const URL &on, const std::string &kid, const VessaUser &user,
+                                 const KeyDataHandle &confirmKeyHandle);
+    static Future<Empty> reject(const URL &on, const std::string &kid, const VessaUser &user,
+                                const KeyDataHandle &confirmKeyHandle);
+    static Future<Empty> revokeUser(const URL &on, const std::string &kid, const VessaUser &user,
+                                    const KeyDataHandle &confirmKeyHandle);
 
     // Operations and documents. Every builder reports its failures through the future.
     static Future<std::vector<VessaOperation>> getOperationsList(const URL &on, const VessaUser &user,

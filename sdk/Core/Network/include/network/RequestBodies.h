@@ -1,5 +1,5 @@
-// The JSON bodies that only the service client writes: the certificate requests' body and the upload's
-// metadata, with their field tables.
+// The JSON bodies that only the service client writes or reads: the device and certificate requests' bodies,
+// the upload's metadata and the approval state, with their field tables.
 #pragma once
 
 #include "network/Request.h"
@@ -7,6 +7,7 @@
 #include <coding/JsonCoder.h>
 #include <quillon/Coding.h>
 #include <quillon/VessaCertificate.h>
+#include <quillon/VessaDevice.h>
 
 #include <cstdint>
 #include <map>
@@ -34,6 +35,48 @@ struct CertificatesRequestBody {
     bool operator==(const CertificatesRequestBody &) const = default;
 };
 
+// The body of the device requests: each fills only the members it needs.
+struct DevicesRequestBody {
+    std::optional<std::string> deviceFingerprint;
+    std::optional<std::string> userName;
+    std::optional<std::string> alias;
+    std::optional<std::string> uid;
+    std::optional<std::string> kid;
+    std::optional<std::string> pushAddress;
+    std::optional<std::int64_t> osType;
+    std::optional<std::string> osVersion;
+    std::optional<std::string> deviceModel;
+    std::optional<std::string> deviceName;
+    std::optional<std::string> locale;
+    std::optional<std::int64_t> timeZoneUTCOffset;
+    std::optional<std::string> appVersion;
+    std::optional<std::string> phone;
+    std::optional<std::string> email;
+    std::optional<Data> publicKey;
+    std::optional<Data> nonce;
+    std::optional<Data> profileHmac;
+
+    // The nine members that describe this device and installation, read now; the others stay.
+    void setDeviceInfo();
+
+    bool operator==(const DevicesRequestBody &) const = default;
+};
+
+// The state of a registration that waits for approval.
+struct DeviceStateResponse {
+    VessaDevice::State state = VessaDevice::State::created;
+
+    bool operator==(const DeviceStateResponse &) const = default;
+};
+
+template <>
+std::string encodeJson<DevicesRequestBody>(const DevicesRequestBody &value);
+template <>
+DevicesRequestBody decodeJson<DevicesRequestBody>(std::string_view json);
+template <>
+std::string encodeJson<DeviceStateResponse>(const DeviceStateResponse &value);
+template <>
+DeviceStateResponse decodeJson<DeviceStateResponse>(std::string_view json);
 template <>
 std::string encodeJson<CertificatesRequestBody>(const CertificatesRequestBody &value);
 template <>
@@ -46,6 +89,36 @@ Request::UploadData decodeJson<Request::UploadData>(std::string_view json);
 }  // namespace quillon
 
 namespace quillon::coding {
+
+template <>
+struct Fields<DevicesRequestBody> {
+    using B = DevicesRequestBody;
+    static constexpr auto list = std::tuple{
+        field("deviceFingerprint", &B::deviceFingerprint),
+        field("userName", &B::userName),
+        field("alias", &B::alias),
+        field("uid", &B::uid),
+        field("kid", &B::kid),
+        field("pushAddress", &B::pushAddress),
+        field("osType", &B::osType),
+        field("osVersion", &B::osVersion),
+        field("deviceModel", &B::deviceModel),
+        field("deviceName", &B::deviceName),
+        field("locale", &B::locale),
+        field("timeZoneUTCOffset", &B::timeZoneUTCOffset),
+        field("appVersion", &B::appVersion),
+        field("phone", &B::phone),
+        field("email", &B::email),
+        field("publicKey", &B::publicKey),
+        field("nonce", &B::nonce),
+        field("profileHmac", &B::profileHmac),
+    };
+};
+
+template <>
+struct Fields<DeviceStateResponse> {
+    static constexpr auto list = std::tuple{field("state", &DeviceStateResponse::state)};
+};
 
 template <>
 struct Fields<CertificatesRequestBody> {
