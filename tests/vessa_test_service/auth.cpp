@@ -188,4 +188,23 @@ std::optional<std::string> Authorizer::Check(const Request &request, SigningKey 
     return std::nullopt;
 }
 
+std::optional<std::string> Authorizer::CheckApproval(const Request &request, const std::string &approved,
+                                                     const std::string &hmac) {
+    // Called after Check, so the header is well formed.
+    const std::string value = request.header("Authorization").value_or("");
+    const size_t tail = 2 * (kBase64Of32 + 1) + 8;
+    if (value.size() <= tail) return "malformed authorization";
+    const std::string kid = value.substr(8, value.size() - tail);
+    const auto expected = Decode32(hmac);
+    if (!expected) return "malformed approval hmac";
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = users_.find(kid);
+    if (found == users_.end()) return "unknown kid";
+    const User &user = found->second;
+    const std::string input = kid + ((user.flags & 1) != 0 ? user.fingerprint : std::string()) + approved;
+    const auto computed = Hmac(user.confirmKey, input);
+    if (!computed || !Equal(*computed, *expected)) return "approval hmac mismatch";
+    return std::nullopt;
+}
+
 }  // namespace vessa_service

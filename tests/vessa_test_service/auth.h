@@ -28,6 +28,10 @@ public:
 
     // Nothing when the request may pass; else the check it failed.
     std::optional<std::string> Check(const Request &request, SigningKey key, bool bodySigned, double now);
+    // An approval's "hmac" (Base64 of 32 bytes): the HMAC under the confirmation key of the request's user
+    // over kid, fingerprint when flagged, and the approved operation's bytes. Nothing when it verifies.
+    std::optional<std::string> CheckApproval(const Request &request, const std::string &approved,
+                                             const std::string &hmac);
 
 private:
     struct User {

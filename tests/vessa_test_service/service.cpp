@@ -11,32 +11,19 @@
 namespace vessa_service {
 namespace {
 
-constexpr const char *kErrorSource = "vessa-test-service";
-
-using Handler = Reply (*)(const Request &);
-
 struct Endpoint {
     const char *method;
     const char *pattern;  // path under "/v1"; "*" stands for one segment
     SigningKey key;
     bool bodySigned;
-    const char *contentType;  // of the request body; null: none expected
+    const char *contentType;  // of the request body; null: no body expected
     Handler handler;
 };
 
-Reply Echo(const Request &request) {
+Reply Echo(const Request &request, Context &) {
     Reply reply;
     reply.headerLines.push_back("Content-Type: application/octet-stream");
     reply.body = request.body;
-    return reply;
-}
-
-// What an endpoint answers until its own reply is written: an empty JSON object, once the request has
-// passed the Authorization check.
-Reply Accepted(const Request &) {
-    Reply reply;
-    reply.headerLines.push_back("Content-Type: application/json");
-    reply.body = "{}";
     return reply;
 }
 
@@ -45,35 +32,35 @@ using K = SigningKey;
 constexpr Endpoint kEndpoints[] = {
     {"GET", "/v1/echo", K::kAny, false, nullptr, &Echo},
     {"POST", "/v1/echo", K::kAny, false, nullptr, &Echo},
-    {"GET", "/v1/policy", K::kNone, false, nullptr, &Accepted},
-    {"GET", "/v1/policy/signserver", K::kAuth, false, nullptr, &Accepted},
-    {"POST", "/v1/devices/add", K::kNone, false, "application/json", &Accepted},
-    {"POST", "/v1/devices", K::kNone, false, "application/json", &Accepted},
-    {"POST", "/v1/devices/kinit", K::kInit, true, "application/json", &Accepted},
-    {"POST", "/v1/devices/confirm", K::kAuth, false, nullptr, &Accepted},
-    {"POST", "/v1/devices/check", K::kAuth, false, "application/json", &Accepted},
+    {"GET", "/v1/policy", K::kNone, false, nullptr, &Policy},
+    {"GET", "/v1/policy/signserver", K::kAuth, false, nullptr, &SignServerPolicy},
+    {"POST", "/v1/devices/add", K::kNone, false, "application/json", &Registration},
+    {"POST", "/v1/devices", K::kNone, false, "application/json", &Registration},
+    {"POST", "/v1/devices/kinit", K::kInit, true, "application/json", &Registration},
+    {"POST", "/v1/devices/confirm", K::kAuth, false, nullptr, &RegistrationConfirm},
+    {"POST", "/v1/devices/check", K::kAuth, false, "application/json", &ApprovalCheck},
     {"POST", "/v1/devices/verify", K::kAuth, true, "application/json", &Accepted},
-    {"POST", "/v1/devices/approve", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/devices/reject", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/devices/delete", K::kConfirm, true, "application/json", &Accepted},
-    {"GET", "/v1/devices", K::kAuth, false, nullptr, &Accepted},
-    {"GET", "/v1/devices/*", K::kAuth, false, nullptr, &Accepted},
-    {"GET", "/v1/operations", K::kAuth, false, nullptr, &Accepted},
-    {"POST", "/v1/operations/sign", K::kAuth, true, "application/json", &Accepted},
-    {"POST", "/v1/operations/confirm", K::kAuth, true, "application/json", &Accepted},
-    {"GET", "/v1/data/*", K::kAuth, false, nullptr, &Accepted},
-    {"GET", "/v1/data/*/preview", K::kAuth, false, nullptr, &Accepted},
-    {"POST", "/v1/data", K::kAuth, false, "application/octet-stream", &Accepted},
-    {"POST", "/v1/certificates/create", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/get", K::kAuth, false, nullptr, &Accepted},
-    {"POST", "/v1/certificates/install", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/friendlyname", K::kAuth, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/default", K::kAuth, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/delete", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/hold", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/unhold", K::kConfirm, true, "application/json", &Accepted},
-    {"POST", "/v1/certificates/revoke", K::kConfirm, true, "application/json", &Accepted},
-    {"GET", "/v1/history", K::kAuth, false, nullptr, &Accepted},
+    {"POST", "/v1/devices/approve", K::kConfirm, true, "application/json", &AboutDevice},
+    {"POST", "/v1/devices/reject", K::kConfirm, true, "application/json", &AboutDevice},
+    {"POST", "/v1/devices/delete", K::kConfirm, true, "application/json", &AboutDevice},
+    {"GET", "/v1/devices", K::kAuth, false, nullptr, &DeviceList},
+    {"GET", "/v1/devices/*", K::kAuth, false, nullptr, &DeviceList},
+    {"GET", "/v1/operations", K::kAuth, false, nullptr, &OperationsList},
+    {"POST", "/v1/operations/sign", K::kAuth, true, "application/json", &OperationsSign},
+    {"POST", "/v1/operations/confirm", K::kAuth, true, "application/json", &OperationsConfirm},
+    {"GET", "/v1/data/*", K::kAuth, false, nullptr, &DocumentRecord},
+    {"GET", "/v1/data/*/preview", K::kAuth, false, nullptr, &DocumentPreview},
+    {"POST", "/v1/data", K::kAuth, false, "application/octet-stream", &DocumentUpload},
+    {"POST", "/v1/certificates/create", K::kConfirm, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/get", K::kAuth, false, nullptr, &Certificates},
+    {"POST", "/v1/certificates/install", K::kConfirm, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/friendlyname", K::kAuth, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/default", K::kAuth, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/delete", K::kConfirm, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/hold", K::kConfirm, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/unhold", K::kConfirm, true, "application/json", &Certificates},
+    {"POST", "/v1/certificates/revoke", K::kConfirm, true, "application/json", &Certificates},
+    {"GET", "/v1/history", K::kAuth, false, nullptr, &History},
 };
 
 bool Matches(const char *pattern, const std::string &path) {
@@ -89,18 +76,6 @@ bool Matches(const char *pattern, const std::string &path) {
         rest.remove_prefix(pathEnd);
         if (p.empty() || rest.empty()) return p.empty() && rest.empty();
     }
-}
-
-Reply ErrorReply(int status, const std::string &error, const std::string &description) {
-    Json::Value object;
-    object["error"] = error;
-    object["errorDescription"] = description;
-    object["errorSource"] = kErrorSource;
-    Reply reply;
-    reply.status = status;
-    reply.headerLines.push_back("Content-Type: application/json");
-    reply.body = Json::writeString(Json::StreamWriterBuilder(), object);
-    return reply;
 }
 
 const char *ErrorName(int status) {
@@ -160,7 +135,7 @@ Reply Service::Answer(const Request &request, std::string *verdict) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = std::find_if(script_.begin(), script_.end(), [&](const Scripted &s) {
-            return (!s.method || *s.method == request.method) && (!s.path || *s.path == path);
+            return !s.checked && (!s.method || *s.method == request.method) && (!s.path || *s.path == path);
         });
         if (found != script_.end()) {
             Reply reply = found->reply;
@@ -178,7 +153,26 @@ Reply Service::Answer(const Request &request, std::string *verdict) {
             const int status = endpoint.key == SigningKey::kNone ? 400 : 401;
             return ErrorReply(status, ErrorName(status), *verdict);
         }
-        return endpoint.handler(request);
+        if (endpoint.key != SigningKey::kAny) {
+            const std::optional<std::string> type = request.header("Content-Type");
+            if (endpoint.contentType != nullptr ? type != endpoint.contentType : type || !request.body.empty()) {
+                *verdict = endpoint.contentType != nullptr ? "wrong content type" : "unexpected body";
+                return ErrorReply(400, ErrorName(400), *verdict);
+            }
+        }
+        Context context{authorizer_, documents_, verdict};
+        Reply reply = endpoint.handler(request, context);
+        if (reply.status != 200) return reply;
+        // A reply scripted for after the checks stands in for the endpoint's own.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = std::find_if(script_.begin(), script_.end(), [&](const Scripted &s) {
+            return s.checked && (!s.method || *s.method == request.method) && (!s.path || *s.path == path);
+        });
+        if (found != script_.end()) {
+            reply = found->reply;
+            script_.erase(found);
+        }
+        return reply;
     }
     *verdict = pathKnown ? "method not allowed" : "unknown path";
     int status = pathKnown ? 405 : 404;
@@ -203,6 +197,7 @@ void Service::Journal(const Request &request, int status) {
     entry["headers"] = Strings(request.headerLines);
     entry["body"] = Base64(request.body);
     entry["bodyLength"] = static_cast<Json::UInt64>(request.body.size());
+    entry["bodySha256"] = Sha256Hex(request.body);
     entry["tls"] = "";
     entry["verdict"] = request.verdict;
     entry["status"] = status;
@@ -220,6 +215,7 @@ bool Service::Script(const Json::Value &spec, std::string *error) {
     try {
         if (spec.isMember("method")) scripted.method = spec["method"].asString();
         if (spec.isMember("path")) scripted.path = spec["path"].asString();
+        scripted.checked = spec.get("checked", false).asBool();
         reply.status = spec.get("status", 200).asInt();
         reply.statusLine = spec.get("statusLine", "").asString();
         for (const Json::Value &line : spec["headers"]) reply.headerLines.push_back(line.asString());
@@ -254,6 +250,7 @@ Json::Value Service::Control(const Json::Value &command) {
         clockOffset_ = 0;
         fixedNow_.reset();
         authorizer_.Reset();
+        documents_.Reset();
     } else if (name == "clock") {
         std::lock_guard<std::mutex> lock(mutex_);
         clockOffset_ = command.get("offsetSeconds", 0).asInt64();

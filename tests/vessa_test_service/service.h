@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include "auth.h"
+#include "endpoints.h"
 #include "transport.h"
 
 namespace vessa_service {
@@ -28,6 +29,7 @@ private:
     struct Scripted {
         std::optional<std::string> method;
         std::optional<std::string> path;
+        bool checked = false;  // answered only once the endpoint's checks have passed
         Reply reply;
     };
 
@@ -45,6 +47,7 @@ private:
     int64_t clockOffset_ = 0;  // seconds added to the service's clock by the checks of time
     std::optional<double> fixedNow_;  // the clock held at a moment, when a test set one
     Authorizer authorizer_;
+    Documents documents_;
 };
 
 }  // namespace vessa_service

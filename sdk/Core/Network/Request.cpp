@@ -13,10 +13,14 @@ std::string_view contentType(Request::BodyDataType type) {
 }
 
 void Request::setBody(const std::optional<Data> &bytes, BodyDataType type) {
+    setBody(std::optional<Data>(bytes), type);
+}
+
+void Request::setBody(std::optional<Data> &&bytes, BodyDataType type) {
     if (!bytes) return;
-    body_ = bytes;
     headers_["Content-Length"] = std::to_string(bytes->size());
     headers_["Content-Type"] = std::string(contentType(type));
+    body_ = std::move(bytes);
 }
 
 void Request::setHeader(const std::optional<std::string> &value, HeaderFieldKey key) {
@@ -36,23 +40,32 @@ std::vector<std::string> Request::headersDescription() const {
 
 Future<VessaURLSession::Response> Request::perform() const { return VessaURLSession::shared().perform(*this); }
 
-Future<VessaURLSession::Response> Request::sendKeepingHeaders(const URL &base, const Call &call) {
+Request Request::prepare(const URL &base, Call &&call) {
     Logger::standard(Logger::network(), call.logMessage);
     Request request(Endpoint(base, call.path, call.queryItems), call.method);
-    request.setBody(call.body, call.bodyType);
-    if (call.signingKey != nullptr && call.user != nullptr) {
-        const std::optional<Data> signedBody = call.bodySigned ? call.body : std::nullopt;
+    if (call.signingKey != nullptr && call.kInitKid) {
+        const Data noBytes;
+        request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(*call.signingKey, call.body.value_or(noBytes),
+                                                                         *call.kInitKid),
+                          HeaderFieldKey::authorizationHeader);
+    } else if (call.signingKey != nullptr && call.user != nullptr) {
+        static const std::optional<Data> kNoBody;
+        const std::optional<Data> &signedBody = call.bodySigned ? call.body : kNoBody;
         request.setHeader(
             Cryptor::calculateAuthorizationHeader(*call.signingKey, *call.user, Device::fingerprint(), signedBody),
             HeaderFieldKey::authorizationHeader);
     }
-    return request.perform();
+    if (call.uploadHeader) request.setHeader(call.uploadHeader, HeaderFieldKey::uploadHeader);
+    request.setBody(std::move(call.body), call.bodyType);
+    return request;
 }
 
-Future<Data> Request::send(const URL &base, const Call &call) {
-    return sendKeepingHeaders(base, call).transformed([](const VessaURLSession::Response &reply) {
-        return reply.data;
-    });
+Future<VessaURLSession::Response> Request::sendKeepingHeaders(const URL &base, Call call) {
+    return send(base, std::move(call), [](VessaURLSession::Response &&reply) { return std::move(reply); });
+}
+
+Future<Data> Request::send(const URL &base, Call call) {
+    return send(base, std::move(call), [](VessaURLSession::Response &&reply) { return std::move(reply.data); });
 }
 
 }  // namespace quillon

@@ -112,12 +112,20 @@ VessaError failure(const CSPRetrievingResult &result) {
     return VessaError::networkError(result.errorCode, *description);
 }
 
-Result<VessaURLSession::Response> exchange(const std::string &url, const std::vector<std::string> &headers, bool isPost,
-                                           const std::optional<Data> &body) {
+}  // namespace
+
+VessaURLSession::VessaURLSession() : sessionQueue_("vessa.urlsession") {}
+
+VessaURLSession &VessaURLSession::shared() {
+    static VessaURLSession instance;
+    return instance;
+}
+
+VessaURLSession::Response VessaURLSession::exchange(const Transfer &transfer) {
     const auto &log = Logger::network();
-    const std::shared_ptr<CSPRetrievingResult> result = retrieve(url, headers, isPost, body);
-    if (!result)
-        return Result<VessaURLSession::Response>::failure(std::make_exception_ptr(VessaError::internalError()));
+    const std::shared_ptr<CSPRetrievingResult> result =
+        retrieve(transfer.url, transfer.headers, transfer.isPost, transfer.body);
+    if (!result) throw VessaError::internalError();
     const std::vector<std::string> lines = quillon::lines(utf8String(result->header.value_or(Data{})));
     std::map<std::string, std::string> replyHeaders = parseHeaders(lines);
     Logger::standard(log, [&] { return "Response: " + std::to_string(result->errorCode) + "\n" + joined(lines); });
@@ -128,34 +136,38 @@ Result<VessaURLSession::Response> exchange(const std::string &url, const std::ve
         succeeded = lines[i] == "HTTP/1.1 200 OK";
     if (succeeded && result->data) {
         Logger::sensitive(log, [&] { return "Data: " + utf8String(*result->data); });
-        return Result<VessaURLSession::Response>::success({*result->data, std::move(replyHeaders)});
+        // The result is ours alone by now: its body moves on.
+        return Response{std::move(*result->data), std::move(replyHeaders)};
     }
-    return Result<VessaURLSession::Response>::failure(std::make_exception_ptr(failure(*result)));
+    throw failure(*result);
 }
 
-}  // namespace
+VessaURLSession::Transfer VessaURLSession::prepare(const Request &request) {
+    Request copy = request;
+    return prepare(std::move(copy));
+}
 
-VessaURLSession::VessaURLSession() : sessionQueue_("vessa.urlsession") {}
-
-VessaURLSession &VessaURLSession::shared() {
-    static VessaURLSession instance;
-    return instance;
+VessaURLSession::Transfer VessaURLSession::prepare(Request &&request) {
+    const auto &log = Logger::network();
+    Transfer transfer;
+    transfer.url = request.endpoint().url().value_or(std::string());
+    const std::string_view method = rawValue(request.method());
+    transfer.isPost = method == "POST";
+    Logger::standard(log, [&] { return "Performing " + std::string(method) + " request to " + transfer.url; });
+    transfer.headers = request.headersDescription();
+    Logger::standard(log, [&] {
+        std::vector<std::string> shown;
+        for (const std::string &line : transfer.headers) shown.push_back(redacted(line));
+        return "Headers:\n" + joined(shown);
+    });
+    transfer.body = request.takeBody();
+    Logger::sensitive(log, [&] { return "Data: " + (transfer.body ? utf8String(*transfer.body) : std::string()); });
+    return transfer;
 }
 
 Future<VessaURLSession::Response> VessaURLSession::perform(const Request &request) const {
-    const auto &log = Logger::network();
-    std::string url = request.endpoint().url().value_or(std::string());
-    const std::string_view method = rawValue(request.method());
-    Logger::standard(log, [&] { return "Performing " + std::string(method) + " request to " + url; });
-    std::vector<std::string> headers = request.headersDescription();
-    Logger::standard(log, [&] {
-        std::vector<std::string> shown;
-        for (const std::string &line : headers) shown.push_back(redacted(line));
-        return "Headers:\n" + joined(shown);
-    });
-    Logger::sensitive(log, [&] { return "Data: " + (request.body() ? utf8String(*request.body()) : std::string()); });
-    return async(sessionQueue_, [url = std::move(url), headers = std::move(headers), isPost = method == "POST",
-                                 body = request.body()] { return exchange(url, headers, isPost, body); });
+    return async(sessionQueue_,
+                 [transfer = prepare(request)] { return Result<Response>::success(exchange(transfer)); });
 }
 
 void VessaURLSession::setRetrieverForTesting(Retriever retriever) {

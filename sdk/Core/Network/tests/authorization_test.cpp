@@ -1,6 +1,7 @@
 // The Authorization header that the SDK makes, checked by the test service's own recomputation: users
 // with and without the fingerprint, bodies absent, empty and present, and each refusal with its reason.
 #include <network/Request.h>
+#include <network/RequestBodies.h>
 
 #include <security/Cryptor.h>
 #include <system/Device.h>
@@ -8,66 +9,17 @@
 #include <coding/Base64.h>
 #include <extensions/Extensions.h>
 
-#include <DeviceTesting.h>
-#include <HostTesting.h>
-#include <gost_engine.h>
-
-#include "NetworkTesting.h"
-#include "vessa_service.h"
-
-#include <gtest/gtest.h>
-#include <openssl/rand.h>
+#include "ServiceFixture.h"
 
 namespace quillon {
 namespace {
 
 using testing::wait;
 
-constexpr double kNow = 1700000030.0;  // the middle of a 60-second step
-
-Data randomKey() {
-    Data key(32);
-    RAND_bytes(key.data(), static_cast<int>(key.size()));
-    return key;
-}
-
 Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
 
-class Authorization : public ::testing::Test {
+class Authorization : public testing::ServiceFixture {
 protected:
-    void SetUp() override {
-        host::testing::useTestEnvironment();
-        ZT_NEED_GOST_ENGINE();
-        clock(kNow);
-    }
-    void TearDown() override { Cryptor::freeHandles(owned_); }
-
-    // A user the service knows, with engine keys of the same values.
-    struct Keys {
-        VessaUser user;
-        KeyDataHandle auth, confirm;
-    };
-    Keys enrol(const std::string &kid, KeyFlags flags) {
-        const Data auth = randomKey(), confirm = randomKey();
-        Json::Value command;
-        command["command"] = "user";
-        command["kid"] = kid;
-        command["authKey"] = host::testing::hex(auth);
-        command["confirmKey"] = host::testing::hex(confirm);
-        command["flags"] = static_cast<Json::Int64>(flags.rawValue);
-        command["fingerprint"] = Device::fingerprint();
-        command["interval"] = 60.0;
-        EXPECT_TRUE(service_.command(command)["ok"].asBool());
-        owned_.push_back(testing::engineKeyOfValue(auth, flags));
-        owned_.push_back(testing::engineKeyOfValue(confirm, flags));
-        return {testing::userFor(kid, flags), owned_[owned_.size() - 2], owned_.back()};
-    }
-    void clock(double serviceNow) {
-        Json::Value command;
-        command["command"] = "clock";
-        command["now"] = serviceNow;
-        service_.command(command);
-    }
     // The signed call, with the body sent (maybe other than the one signed).
     Result<Data> call(Request::HTTPMethod method, const std::vector<std::string> &path, const KeyDataHandle &key,
                       const VessaUser &user, const std::optional<Data> &signedBody,
@@ -78,16 +30,6 @@ protected:
                           Request::HeaderFieldKey::authorizationHeader);
         return wait(request.perform().transformed([](const VessaURLSession::Response &reply) { return reply.data; }));
     }
-    // The last request's verdict in the service's journal, and the status it got.
-    std::pair<std::string, int> verdict() {
-        const Json::Value journal = service_.journal();
-        const Json::Value &last = journal[journal.size() - 1];
-        return {last["verdict"].asString(), last["status"].asInt()};
-    }
-
-    vessa_testing::VessaService service_;
-    testing::FixedClock clock_{kNow};
-    std::vector<KeyDataHandle> owned_;
 };
 
 TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
@@ -100,7 +42,8 @@ TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
         EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, Data{}, Data{}).isSuccess());
         EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, body, body).isSuccess());
         // devices/check carries a body that the HMAC leaves out.
-        EXPECT_TRUE(call(M::post, {"devices", "check"}, keys.auth, keys.user, std::nullopt, body).isSuccess());
+        const Data check = bytes(R"({"uid":"user","kid":"k"})");
+        EXPECT_TRUE(call(M::post, {"devices", "check"}, keys.auth, keys.user, std::nullopt, check).isSuccess());
         EXPECT_TRUE(call(M::post, {"devices", "approve"}, keys.confirm, keys.user, bytes(R"({"kid":"x"})"),
                          bytes(R"({"kid":"x"})"))
                         .isSuccess());
@@ -114,9 +57,12 @@ TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
     command["key"] = host::testing::hex(kInitKey);
     ASSERT_TRUE(service_.command(command)["ok"].asBool());
     owned_.push_back(testing::engineKeyOfValue(kInitKey));
+    DevicesRequestBody registration;
+    registration.setDeviceInfo();
+    const Data registrationBody = bytes(encodeJson(registration));
     Request request(Endpoint(*URL::make(service_.url("/v1")), {"devices", "kinit"}), M::post);
-    request.setBody(body, Request::BodyDataType::json);
-    request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(owned_.back(), body, "kinit-1"),
+    request.setBody(registrationBody, Request::BodyDataType::json);
+    request.setHeader(Cryptor::calculateAuthorizationHeaderWithKInit(owned_.back(), registrationBody, "kinit-1"),
                       Request::HeaderFieldKey::authorizationHeader);
     EXPECT_TRUE(wait(request.perform()).isSuccess());
 }

@@ -49,4 +49,10 @@ Future<T> decode(const Future<Data> &source) {
 // not an object, a missing member or one that is not an array with VessaError::missingRequiredData.
 Future<Data> unwrap(const Future<Data> &source, std::string key);
 
+// The policy passed on when it lets users register themselves, else VessaError::selfRegistrationIsForbidden.
+Future<VessaParams> checkSelfRegistration(const Future<VessaParams> &source);
+// The policy passed on when the device properties that key activation needs are set (read when the policy
+// arrives), else the VessaError that names what is missing.
+Future<VessaParams> checkActivationCredentials(const Future<VessaParams> &source);
+
 }  // namespace quillon

@@ -6,6 +6,7 @@
 #include <quillon/Foundation.h>
 
 #include <dispatch/dispatch_queue.h>
+#include <promise/Async.h>
 #include <promise/Future.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class CSPRetrievingResult;
@@ -33,6 +35,15 @@ public:
 
     // Copies what it needs of the request and returns at once.
     Future<Response> perform(const Request &request) const;
+    // The same, taking the request's body over; the reply is given to `finish` on the session's queue as
+    // it arrives, so that its body can move into the future's value. What `finish` throws fails the future.
+    template <class Finish>
+    auto perform(Request &&request, Finish finish) const {
+        using T = std::decay_t<std::invoke_result_t<Finish &, Response &&>>;
+        return async(sessionQueue_, [transfer = prepare(std::move(request)), finish = std::move(finish)]() mutable {
+            return Result<T>::success(finish(exchange(transfer)));
+        });
+    }
 
     // The engine's retrieval as the session calls it (URL, header lines, POST flag, body, timeout in
     // seconds). Tests replace it, and may shorten the timeout; an empty function restores the engine's.
@@ -42,6 +53,19 @@ public:
     static void setTimeoutForTesting(std::uint64_t seconds);
 
 private:
+    // What one call takes of its request.
+    struct Transfer {
+        std::string url;
+        std::vector<std::string> headers;
+        bool isPost = false;
+        std::optional<Data> body;
+    };
+    // Logs the request and takes what the call needs: the body is copied or, from an rvalue, moved.
+    static Transfer prepare(const Request &request);
+    static Transfer prepare(Request &&request);
+    // The blocking call; the reply or a VessaError thrown.
+    static Response exchange(const Transfer &transfer);
+
     VessaURLSession();
     DispatchQueue sessionQueue_;
 };

@@ -1,0 +1,146 @@
+// The device requests: registration of this device for a new user and its follow-up, and the devices of
+// the user's account (the own record, the list, approval, rejection and deletion).
+#include "network/FutureExtensions.h"
+#include "network/Request.h"
+#include "network/RequestBodies.h"
+
+#include <quillon/VessaError.h>
+#include <system/Device.h>
+
+namespace quillon {
+namespace {
+
+using HTTPMethod = Request::HTTPMethod;
+using Response = VessaURLSession::Response;
+
+DevicesRequestBody registrationBody(const std::optional<std::string> &externalId,
+                                    const std::optional<std::string> &alias, const std::optional<std::string> &uid,
+                                    const std::optional<Data> &publicKey) {
+    DevicesRequestBody body;
+    body.userName = externalId;
+    body.alias = alias;
+    body.uid = uid;
+    body.publicKey = publicKey;
+    body.phone = Device::phoneNumber();
+    body.email = Device::email();
+    body.setDeviceInfo();
+    return body;
+}
+
+Future<VessaDevice> registration(const URL &on, std::string_view logMessage, std::vector<std::string> path,
+                                 const DevicesRequestBody &body) {
+    Request::Call call{.logMessage = logMessage, .method = HTTPMethod::post, .path = std::move(path)};
+    call.body = Request::encodedBody(body);
+    return decode<VessaDevice>(Request::send(on, std::move(call)));
+}
+
+Future<Empty> aboutDevice(const URL &on, std::string_view logMessage, std::string verb, const std::string &kid,
+                          const VessaUser &user, const KeyDataHandle &confirmKeyHandle) {
+    DevicesRequestBody body;
+    body.kid = kid;
+    Request::Call call{.logMessage = logMessage, .method = HTTPMethod::post, .path = {"devices", std::move(verb)}};
+    call.body = Request::encodedBody(body);
+    call.signingKey = &confirmKeyHandle;
+    call.user = &user;
+    return Request::send(on, std::move(call), [](Response &&) { return Empty{}; });
+}
+
+Future<std::vector<VessaDevice>> deviceList(const URL &on, std::string_view logMessage, std::vector<std::string> path,
+                                            const VessaUser &user, const KeyDataHandle &authKeyHandle) {
+    Request::Call call{.logMessage = logMessage, .path = std::move(path)};
+    call.signingKey = &authKeyHandle;
+    call.user = &user;
+    return decode<std::vector<VessaDevice>>(unwrap(Request::send(on, std::move(call)), "devices"));
+}
+
+}  // namespace
+
+Future<VessaDevice> Request::registerDevice(const URL &on, const std::optional<std::string> &externalId,
+                                            const std::optional<std::string> &alias,
+                                            const std::optional<Data> &publicKey,
+                                            const std::optional<std::string> &uid) {
+    if (uid) return registerDeviceWithApproval(on, *uid, externalId, alias, publicKey);
+    return registerDeviceWithoutApproval(on, externalId, alias, publicKey);
+}
+
+Future<VessaDevice> Request::registerDeviceWithApproval(const URL &on, const std::string &uid,
+                                                        const std::optional<std::string> &externalId,
+                                                        const std::optional<std::string> &alias,
+                                                        const std::optional<Data> &publicKey) {
+    return registration(on, "Registering device with approval", {"devices", "add"},
+                        registrationBody(externalId, alias, uid, publicKey));
+}
+
+Future<VessaDevice> Request::registerDeviceWithoutApproval(const URL &on, const std::optional<std::string> &externalId,
+                                                           const std::optional<std::string> &alias,
+                                                           const std::optional<Data> &publicKey) {
+    return registration(on, "Registering device", {"devices"},
+                        registrationBody(externalId, alias, std::nullopt, publicKey));
+}
+
+Future<VessaDevice> Request::registerDeviceWithKInit(const URL &on, const std::optional<std::string> &externalId,
+                                                     const std::optional<std::string> &alias,
+                                                     const std::optional<Data> &publicKey, const std::string &kid,
+                                                     const std::optional<KeyDataHandle> &kInitHandle) {
+    Call call{.logMessage = "Registering device with kInit", .method = HTTPMethod::post, .path = {"devices", "kinit"}};
+    call.body = encodedBody(registrationBody(externalId, alias, std::nullopt, publicKey));
+    if (kInitHandle) {
+        call.signingKey = &*kInitHandle;
+        call.kInitKid = kid;
+    }
+    return decode<VessaDevice>(send(on, std::move(call)));
+}
+
+Future<VessaDevice> Request::confirm(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle) {
+    // No body at all, so no content headers either.
+    Call call{
+        .logMessage = "Confirming online registration", .method = HTTPMethod::post, .path = {"devices", "confirm"}};
+    call.signingKey = &authKeyHandle;
+    call.user = &user;
+    return decode<VessaDevice>(send(on, std::move(call)));
+}
+
+Future<DeviceStateResponse> Request::checkDeviceApprovingState(const URL &on, const VessaUser &user,
+                                                               const KeyDataHandle &authKeyHandle) {
+    DevicesRequestBody body;
+    body.uid = user.vessaUserId();
+    body.kid = user.QuillonKeyId();
+    Call call{.logMessage = "Checking approving state", .method = HTTPMethod::post, .path = {"devices", "check"}};
+    call.body = encodedBody(body);
+    // The service signs this request without its body.
+    call.bodySigned = false;
+    call.signingKey = &authKeyHandle;
+    call.user = &user;
+    return decode<DeviceStateResponse>(send(on, std::move(call)));
+}
+
+Future<VessaDevice> Request::device(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle) {
+    return deviceList(on, "Fetching a user's device", {"devices", user.QuillonKeyId()}, user, authKeyHandle)
+        .transformed([kid = user.QuillonKeyId()](const std::vector<VessaDevice> &list) {
+            for (const VessaDevice &record : list)
+                if (record.QuillonKeyId == kid) return record;
+            throw VessaError::deviceNotFound();
+        });
+}
+
+Future<std::vector<VessaDevice>> Request::devices(const URL &on, const VessaUser &user,
+                                                  const KeyDataHandle &authKeyHandle) {
+    return deviceList(on, "Fetching a list of user's devices", {"devices"}, user, authKeyHandle);
+}
+
+Future<Empty> Request::approve(const URL &on, const std::string &kid, const VessaUser &user,
+                               const KeyDataHandle &confirmKeyHandle) {
+    return aboutDevice(on, "Approving a device", "approve", kid, user, confirmKeyHandle);
+}
+
+Future<Empty> Request::reject(const URL &on, const std::string &kid, const VessaUser &user,
+                              const KeyDataHandle &confirmKeyHandle) {
+    return aboutDevice(on, "Rejecting a device", "reject", kid, user, confirmKeyHandle);
+}
+
+Future<Empty> Request::revokeUser(const URL &on, const std::string &kid, const VessaUser &user,
+                                  const KeyDataHandle &confirmKeyHandle) {
+    return aboutDevice(on, "Revoking a device", "delete", kid, user, confirmKeyHandle);
+}
+
+}  // namespace quillon

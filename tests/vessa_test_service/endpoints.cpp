@@ -1,0 +1,419 @@
+// The endpoint checks and answers. Bodies are read with jsoncpp's own reader, independent of the SDK's
+// coder, and every member is checked for presence, type and that nothing else comes along.
+#include "endpoints.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace vessa_service {
+namespace {
+
+Reply Json200(const Json::Value &value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    Reply reply;
+    reply.headerLines.push_back("Content-Type: application/json");
+    reply.body = Json::writeString(writer, value);
+    return reply;
+}
+
+Reply Refuse(Context &context, const std::string &reason) {
+    *context.verdict = reason;
+    return ErrorReply(400, "bad_request", reason);
+}
+
+// The body as one JSON value; false when it is not JSON.
+bool Parse(const std::string &text, Json::Value *out) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    std::string errors;
+    std::istringstream in(text);
+    return Json::parseFromStream(builder, in, out, &errors);
+}
+
+// Exactly these members (each present when required), no other.
+bool HasMembers(const Json::Value &object, const std::set<std::string> &required,
+                const std::set<std::string> &optional = {}) {
+    if (!object.isObject()) return false;
+    for (const std::string &name : required)
+        if (!object.isMember(name)) return false;
+    for (const std::string &name : object.getMemberNames())
+        if (!required.count(name) && !optional.count(name)) return false;
+    return true;
+}
+
+bool IsDecimal(const std::string &text) {
+    size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (start == text.size()) return false;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return text.size() - start == 1 || text[start] != '0';
+}
+
+bool IsStringMap(const Json::Value &value) {
+    if (!value.isObject()) return false;
+    for (const std::string &name : value.getMemberNames())
+        if (!value[name].isString()) return false;
+    return true;
+}
+
+// The approved operation as the SDK seals it.
+bool IsApprovedOperation(const Json::Value &value) {
+    if (!HasMembers(value, {"timeStamp"},
+                    {"id", "type", "caption", "parameters", "confirmedDocuments", "declinedDocuments"}))
+        return false;
+    if (!value["timeStamp"].isInt64()) return false;
+    for (const char *text : {"id", "type", "caption"})
+        if (value.isMember(text) && !value[text].isString()) return false;
+    if (value.isMember("parameters") &&
+        !(HasMembers(value["parameters"], {"signTemplateId", "certId", "pinCode"}) && IsStringMap(value["parameters"])))
+        return false;
+    for (const char *list : {"confirmedDocuments", "declinedDocuments"}) {
+        if (!value.isMember(list)) continue;
+        if (!value[list].isArray()) return false;
+        for (const Json::Value &document : value[list])
+            if (!HasMembers(document, {"id", "documentHash", "snippetHash"}, {"reason"}) || !IsStringMap(document))
+                return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Base64Decode(const std::string &text) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=') {
+            if (i + 2 < text.size() || ++padding > 2) return std::nullopt;
+            continue;
+        }
+        if (padding != 0) return std::nullopt;
+        const size_t value = kAlphabet.find(text[i]);
+        if (value == std::string::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string Page(int number) { return "%page " + std::to_string(number) + "\n"; }
+
+}  // namespace
+
+std::string Documents::Add(Document document) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string id = "doc-" + std::to_string(next_++);
+    documents_[id] = std::move(document);
+    return id;
+}
+
+bool Documents::Find(const std::string &id, Document *out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = documents_.find(id);
+    if (found == documents_.end()) return false;
+    *out = found->second;
+    return true;
+}
+
+void Documents::Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documents_.clear();
+    next_ = 1;
+}
+
+Reply ErrorReply(int status, const std::string &error, const std::string &description) {
+    Json::Value object;
+    object["error"] = error;
+    object["errorDescription"] = description;
+    object["errorSource"] = "vessa-test-service";
+    Reply reply = Json200(object);
+    reply.status = status;
+    return reply;
+}
+
+std::string Sha256Hex(const std::string &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+Reply Accepted(const Request &, Context &) { return Json200(Json::Value(Json::objectValue)); }
+
+Reply Policy(const Request &, Context &) {
+    Json::Value policy;
+    policy["selfRegistrationEnabled"] = true;
+    policy["externalLoginRequired"] = false;
+    policy["keyActivationRequired"] = false;
+    policy["keyActivationTypes"] = Json::Value(Json::arrayValue);
+    return Json200(policy);
+}
+
+Reply SignServerPolicy(const Request &, Context &) {
+    Json::Value policy;
+    policy["caPolicies"] = Json::Value(Json::arrayValue);
+    policy["processingTemplates"] = Json::Value(Json::arrayValue);
+    return Json200(policy);
+}
+
+// The device record of a registration: the registration's names and the state "Created".
+Reply Registration(const Request &request, Context &context) {
+    Json::Value parsed;
+    const bool add = request.segments().back() == "add";
+    if (!Parse(request.body, &parsed)) return Refuse(context, "not a registration");
+    const Json::Value &body = parsed;
+    std::set<std::string> required = {"deviceFingerprint", "osType",    "osVersion", "deviceModel", "locale",
+                                      "timeZoneUTCOffset", "appVersion"};
+    if (add) required.insert("uid");
+    const std::set<std::string> optional = {"userName", "alias",       "publicKey", "phone",
+                                            "email",    "pushAddress", "deviceName"};
+    if (!HasMembers(body, required, optional)) return Refuse(context, "bad registration members");
+    for (const std::string &name : body.getMemberNames()) {
+        const bool number = name == "osType" || name == "timeZoneUTCOffset";
+        if (number ? !body[name].isInt64() : !body[name].isString()) return Refuse(context, "bad " + name);
+    }
+    if (body["osType"].asInt64() != 1 || body["timeZoneUTCOffset"].asInt64() < 0 ||
+        (body.isMember("publicKey") && !Base64Decode(body["publicKey"].asString())))
+        return Refuse(context, "bad registration values");
+    Json::Value record;
+    record["kid"] = "kid-new";
+    record["uid"] = add ? body["uid"].asString() : "uid-new";
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["state"] = "Created";
+    if (body.isMember("userName")) record["userName"] = body["userName"];
+    if (body.isMember("alias")) record["alias"] = body["alias"];
+    return Json200(record);
+}
+
+Reply RegistrationConfirm(const Request &, Context &) {
+    Json::Value record;
+    record["kid"] = "kid-new";
+    record["uid"] = "uid-new";
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["state"] = "Active";
+    return Json200(record);
+}
+
+Reply ApprovalCheck(const Request &request, Context &context) {
+    Json::Value body;
+    if (!Parse(request.body, &body) || !HasMembers(body, {"uid", "kid"}) || !IsStringMap(body))
+        return Refuse(context, "bad check members");
+    Json::Value state;
+    state["state"] = "ApproveRequired";
+    return Json200(state);
+}
+
+Reply DeviceList(const Request &request, Context &context) {
+    if (!request.queryItems().empty()) return Refuse(context, "unexpected query items");
+    Json::Value reply;
+    reply["devices"] = Json::Value(Json::arrayValue);
+    return Json200(reply);
+}
+
+Reply AboutDevice(const Request &request, Context &context) {
+    Json::Value body;
+    if (!Parse(request.body, &body) || !HasMembers(body, {"kid"}) || !IsStringMap(body))
+        return Refuse(context, "bad device members");
+    return Json200(Json::Value(Json::objectValue));
+}
+
+Reply OperationsList(const Request &request, Context &context) {
+    const auto items = request.queryItems();
+    // "type" before "opid", each at most once.
+    static const std::vector<std::string> kOrder = {"type", "opid"};
+    size_t next = 0;
+    for (const auto &[name, value] : items) {
+        while (next < kOrder.size() && kOrder[next] != name) ++next;
+        if (next == kOrder.size()) return Refuse(context, "unexpected query items");
+        ++next;
+    }
+    Json::Value reply;
+    reply["operations"] = Json::Value(Json::arrayValue);
+    return Json200(reply);
+}
+
+Reply OperationsSign(const Request &request, Context &context) {
+    Json::Value body;
+    if (!Parse(request.body, &body) || !HasMembers(body, {"approvedOperation", "hmac"}) ||
+        !IsApprovedOperation(body["approvedOperation"]) || !body["hmac"].isString())
+        return Refuse(context, "not an approval request");
+    // The HMAC covers the nested object's bytes as they stand in the body.
+    const Json::Value &approved = body["approvedOperation"];
+    const std::string bytes =
+        request.body.substr(approved.getOffsetStart(), approved.getOffsetLimit() - approved.getOffsetStart());
+    if (auto refused = context.authorizer.CheckApproval(request, bytes, body["hmac"].asString()))
+        return Refuse(context, *refused);
+    Json::Value reply;
+    reply["results"] = Json::Value(Json::arrayValue);
+    return Json200(reply);
+}
+
+Reply OperationsConfirm(const Request &request, Context &context) {
+    Json::Value body, approved;
+    if (!Parse(request.body, &body) || !HasMembers(body, {"approvedOperation", "hmac"}) ||
+        !body["approvedOperation"].isString() || !body["hmac"].isString() ||
+        !Parse(body["approvedOperation"].asString(), &approved) || !IsApprovedOperation(approved))
+        return Refuse(context, "not an approval request");
+    if (auto refused =
+            context.authorizer.CheckApproval(request, body["approvedOperation"].asString(), body["hmac"].asString()))
+        return Refuse(context, *refused);
+    return Json200(Json::Value(Json::objectValue));
+}
+
+Reply DocumentRecord(const Request &request, Context &context) {
+    if (!request.queryItems().empty()) return Refuse(context, "unexpected query items");
+    const std::string id = request.segments().back();
+    Documents::Document document;
+    if (!context.documents.Find(id, &document)) {
+        for (int page = 1; page <= kStoredPdfPages; ++page) document.bytes += Page(page);
+        document.title = "Document " + id;
+    }
+    Json::Value record;
+    record["id"] = id;
+    record["documentInfo"] = document.title;
+    record["documentHash"] = Sha256Hex(document.bytes);
+    record["snippet"] = "";
+    record["snippetHash"] = "";
+    record["fileSize"] = static_cast<Json::UInt64>(document.bytes.size());
+    record["pageCount"] = kStoredPdfPages;
+    return Json200(record);
+}
+
+Reply DocumentPreview(const Request &request, Context &context) {
+    const auto items = request.queryItems();
+    if (items.empty() || items[0].first != "type") return Refuse(context, "no preview type");
+    const std::string id = request.segments()[request.segments().size() - 2];
+    Reply reply;
+    reply.headerLines.push_back("Content-Type: application/octet-stream");
+    if (items[0].second == "printable" && items.size() == 1) {
+        reply.body = "printable " + id;
+        return reply;
+    }
+    if (items[0].second != "raw") return Refuse(context, "unknown preview type");
+    // "pageCount" before "pageOffset", each at most once, both decimal and not negative.
+    long long count = kStoredPdfPages, offset = 0;
+    std::string last = "type";
+    for (size_t i = 1; i < items.size(); ++i) {
+        const auto &[name, value] = items[i];
+        const bool inOrder = (name == "pageCount" && last == "type") || (name == "pageOffset" && last != "pageOffset");
+        if (!inOrder || !IsDecimal(value) || value[0] == '-') return Refuse(context, "bad page items");
+        (name == "pageCount" ? count : offset) = std::stoll(value);
+        last = name;
+    }
+    for (long long page = offset; page < offset + count && page < kStoredPdfPages; ++page)
+        reply.body += Page(static_cast<int>(page) + 1);
+    reply.headerLines.push_back("KvVessa-TotalPageCount: " + std::to_string(kStoredPdfPages));
+    return reply;
+}
+
+Reply DocumentUpload(const Request &request, Context &context) {
+    const std::optional<std::string> header = request.header("TRUV-UPLOAD");
+    std::optional<std::string> decoded = header ? Base64Decode(*header) : std::nullopt;
+    Json::Value metadata;
+    if (!decoded || !Parse(*decoded, &metadata) ||
+        !HasMembers(metadata, {"documentInfo", "snippetTemplate", "previewTemplate"}) || !IsStringMap(metadata))
+        return Refuse(context, "bad upload metadata");
+    Json::Value reply;
+    reply["docId"] = context.documents.Add({request.body, metadata["documentInfo"].asString()});
+    return Json200(reply);
+}
+
+Reply History(const Request &request, Context &context) {
+    // "Count", then "Bookmark" when given, then "OperationCodes" when given.
+    const auto items = request.queryItems();
+    if (items.empty() || items[0].first != "Count" || !IsDecimal(items[0].second)) return Refuse(context, "no count");
+    size_t at = 1;
+    if (at < items.size() && items[at].first == "Bookmark") {
+        if (!IsDecimal(items[at].second)) return Refuse(context, "bad bookmark");
+        ++at;
+    }
+    if (at < items.size() && items[at].first == "OperationCodes") {
+        std::string codes = items[at].second;
+        for (size_t start = 0;;) {
+            const size_t comma = codes.find(',', start);
+            if (!IsDecimal(codes.substr(start, comma - start))) return Refuse(context, "bad operation codes");
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        ++at;
+    }
+    if (at != items.size()) return Refuse(context, "unexpected query items");
+    Json::Value page;
+    page["records"] = Json::Value(Json::arrayValue);
+    page["totalCount"] = 0;
+    page["bookmark"] = 0;
+    return Json200(page);
+}
+
+Reply Certificates(const Request &request, Context &context) {
+    const std::string verb = request.segments().back();
+    if (verb == "get") {
+        if (!request.body.empty() || request.header("Content-Type")) return Refuse(context, "unexpected body");
+        Json::Value reply;
+        reply["certificates"] = Json::Value(Json::arrayValue);
+        return Json200(reply);
+    }
+    Json::Value parsed;
+    if (!Parse(request.body, &parsed) || !parsed.isObject()) return Refuse(context, "not a certificate request");
+    const Json::Value &body = parsed;
+    const auto text = [&](const char *name) { return body[name].isString(); };
+    bool sound = false;
+    if (verb == "create") {
+        sound =
+            HasMembers(body, {"caId", "tid", "dn"}) && body["caId"].isInt64() && text("tid") && IsStringMap(body["dn"]);
+    } else if (verb == "install") {
+        sound = HasMembers(body, {"crt"}) && text("crt");
+    } else if (verb == "friendlyname") {
+        sound = HasMembers(body, {"cid", "friendlyName"}) && text("cid") && text("friendlyName");
+    } else if (verb == "default") {
+        sound = HasMembers(body, {"cid", "isDefault"}) && text("cid") && body["isDefault"].isBool() &&
+                body["isDefault"].asBool();
+    } else if (verb == "delete") {
+        sound = HasMembers(body, {}, {"cid", "rid"}) && (!body.isMember("cid") || text("cid")) &&
+                (!body.isMember("rid") || text("rid"));
+    } else if (verb == "hold") {
+        sound = HasMembers(body, {"cid", "holdDate", "unholdDate"}) && text("cid") && body["holdDate"].isInt64() &&
+                body["unholdDate"].isInt64();
+    } else if (verb == "unhold") {
+        sound = HasMembers(body, {"cid"}) && text("cid");
+    } else if (verb == "revoke") {
+        sound = HasMembers(body, {"cid", "date", "reason"}) && text("cid") && body["date"].isNumeric() &&
+                body["reason"].isInt() && body["reason"].asInt() >= 0 && body["reason"].asInt() <= 5;
+    }
+    if (!sound) return Refuse(context, "bad " + verb + " members");
+    if (verb != "create") return Json200(Json::Value(Json::objectValue));
+    Json::Value record;
+    record["type"] = "Req";
+    record["rid"] = "req-1";
+    record["caId"] = body["caId"];
+    record["content"] = "";
+    record["state"] = "pending";
+    record["dn"] = body["dn"];
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["isDefault"] = false;
+    return Json200(record);
+}
+
+}  // namespace vessa_service
