@@ -34,6 +34,7 @@
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/params.h"
+#include "provider/provider.h"
 #include "provider_fixture.h"
 #include "reader_script.h"
 #include "test_generators.h"
@@ -465,6 +466,181 @@ TEST_F(ContainerFormat, AVersion2HeaderIsNoHeaderOnAFunctionalCarrier) {
     EXPECT_EQ(check_header_correctness(ctx(), TRUE, file.data(), static_cast<DWORD>(file.size())), 0u);
     EXPECT_EQ(check_header_correctness(ctx(), FALSE, file.data(), static_cast<DWORD>(file.size())),
               static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
+// What format_master exported, seen through the test hook.
+Bytes gExportedSeed;
+void RecordSeed(const BYTE *seed, DWORD length) { gExportedSeed.assign(seed, seed + length); }
+
+// Value = key share - mask, word by word (32-bit little-endian words, modulo 2^32).
+Bytes Unmask(const BYTE *K, const BYTE *M, size_t n) {
+    Bytes out(n);
+    for (size_t w = 0; w < n; w += 4) {
+        uint32_t k, m;
+        std::memcpy(&k, K + w, 4);
+        std::memcpy(&m, M + w, 4);
+        const uint32_t v = k - m;
+        std::memcpy(out.data() + w, &v, 4);
+    }
+    return out;
+}
+
+// A whole provider for the generator's tables, which the services of the test provider do not make.
+CRYPT_CSP *WholeProvider() {
+    static KvDefaultCSP owner;
+    static CRYPT_CSP *csp = [] {
+        KvC_CONFIG_ config{};
+        config.size = KVC_CONFIG_DEFAULT_SIZE;
+        KvCGetDefaultConfig(&config, 0);
+        KvCCreateProvider(&owner, &config);
+        return owner.provider.load();
+    }();
+    return csp;
+}
+
+PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
+    CRYPT_CSP *whole = WholeProvider();
+    return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
+}
+
+class KeyFiles : public ContainerFormat {
+protected:
+    KeyFiles() {
+        real_ = NewGenerator(ctx());
+        BYTE material[64] = {6, 7};
+        EXPECT_TRUE(real_ != nullptr && InitPRSG(ctx(), real_, nullptr, nullptr, material, 0, 0));
+        zt::carrier::SetSeedExportHookForTests(&RecordSeed);
+    }
+    ~KeyFiles() override {
+        zt::carrier::SetSeedExportHookForTests(nullptr);
+        PRSGeneratorDone(ctx(), real_);
+    }
+    struct Files {
+        ASN1T_GostPrivateKeys keys{};
+        ASN1T_GostPrivateMasks masks{};
+        Bytes keyFile, maskFile;
+    };
+    DWORD Write(Files *out, const char *password = nullptr) {
+        kcar_password entry{};
+        if (password != nullptr) std::strcpy(entry.text, password);
+        zt::provider::CodecContext codec;
+        BYTE keyBuffer[224], maskBuffer[160];
+        BYTE *keyFile = nullptr, *maskFile = nullptr;
+        DWORD keyLength = 0, maskLength = 0;
+        const DWORD rc = format_master(ctx(), &container_, &params_, real_, &entry, &codec.c, keyBuffer,
+                                       sizeof keyBuffer, maskBuffer, sizeof maskBuffer, set_.keys[0].alg_id, &keyFile,
+                                       &keyLength, &maskFile, &maskLength);
+        if (rc != 0) return rc;
+        out->keyFile.assign(keyFile, keyFile + keyLength);
+        out->maskFile.assign(maskFile, maskFile + maskLength);
+        EXPECT_TRUE(AsnParses(keyFile, keyLength));
+        EXPECT_EQ(xd_setp(&codec.c, keyFile, keyLength), 0);
+        EXPECT_EQ(asn1D_GostPrivateKeys(&codec.c, &out->keys, ASN1EXPL, 0), 0);
+        EXPECT_EQ(xd_setp(&codec.c, maskFile, maskLength), 0);
+        EXPECT_EQ(asn1D_GostPrivateMasks(&codec.c, &out->masks, ASN1EXPL, 0), 0);
+        return 0;
+    }
+    Bytes Value(const KeyMaterial *key) {
+        Bytes out(key->keyShare->length);
+        EXPECT_EQ(DemaskKeyMaterial(ctx(), nullptr, key, out.data()), 1);
+        return out;
+    }
+
+    PRSGenerator *real_ = nullptr;
+};
+
+TEST_F(KeyFiles, StoredKeysComeBackUnderEachCipherAndTheMaskFileCarriesTheSeed) {
+    ZT_NEED_GOST_ENGINE();
+    struct Case {
+        const char *cipher;
+        ALG_ID algId;
+        const char *curve;
+        DWORD length;
+        DWORD version;
+        const char *password;
+    } cases[] = {
+        {kKorvelA, CALG_GR3410EL_12_256, "1.2.643.7.1.2.1.1.1", 32, 2, nullptr},
+        {kKorvelA, CALG_GR3410EL_12_512, "1.2.643.7.1.2.1.2.1", 64, 4, "secret"},
+        {kMagma, CALG_GR3410EL_12_256, "1.2.643.7.1.2.1.1.1", 32, 4, "secret"},
+        {kKuznyechik, CALG_GR3410EL_12_512, "1.2.643.7.1.2.1.2.1", 64, 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cipher << " " << c.length << " v" << c.version);
+        set_ = set_info{};
+        params_.auth_flags = 0x01;
+        set_.header_version = c.version;
+        set_.auth_source = 1;
+        set_.flags = SET_INFO_SECOND_KEY | (c.password != nullptr ? SET_INFO_PASSWORD : 0);
+        Protection(c.cipher, kStreebog256);
+        ASSERT_NO_FATAL_FAILURE(Pair(0, c.algId, c.curve, c.length));
+        ASSERT_NO_FATAL_FAILURE(Pair(1, CALG_DH_GR3410_12_256_SF, "1.2.643.7.1.2.1.1.1", 32));
+        Files first, second;
+        ASSERT_EQ(Write(&first, c.password), 0u);
+        const Bytes seed = gExportedSeed;
+        ASSERT_EQ(seed.size(), 44u);
+        ASSERT_EQ(Write(&second, c.password), 0u);
+        // Fresh masks and seeds each run, in encodings of one length.
+        EXPECT_EQ(first.keyFile.size(), second.keyFile.size());
+        EXPECT_EQ(first.maskFile.size(), second.maskFile.size());
+        EXPECT_NE(ToHex(first.keyFile), ToHex(second.keyFile));
+
+        const ASN1T_GostPrivateMasks &m = first.masks;
+        ASSERT_EQ(m.mask.numocts, c.length);
+        ASSERT_EQ(m.randomStatus.numocts, 12u);
+        Bytes tail(m.mask.data + c.length - 32, m.mask.data + c.length);
+        tail.insert(tail.end(), m.randomStatus.data, m.randomStatus.data + 12);
+        EXPECT_EQ(ToHex(tail), ToHex(seed));
+        if (std::string(c.cipher) == kKorvelA) {
+            const Bytes mac =
+                Peer("gost-mac", m.randomStatus.data, 12, Bytes(m.mask.data + c.length - 32, m.mask.data + c.length));
+            EXPECT_EQ(ToHex(m.maskMac.data, 4), ToHex(mac.data(), 4));
+        }
+
+        // Deciphered under the password and unmasked by the file's mask, each stored key is the set's.
+        Bytes k1(first.keys.primaryPrivateKey.data, first.keys.primaryPrivateKey.data + c.length);
+        Bytes k2(first.keys.secondaryPrivateKey.data, first.keys.secondaryPrivateKey.data + 32);
+        ASSERT_EQ(first.keys.m.secondaryPrivateKeyPresent, 1u);
+        ASSERT_EQ(
+            decrypt_private_key(ctx(), generator(), set_.key_protection[1], set_.key_protection[0], c.password, nullptr,
+                                1, k1.data(), c.length, k2.data(), 32, m.randomStatus.data, 12, nullptr, 0),
+            0u);
+        EXPECT_EQ(ToHex(Unmask(k1.data(), m.mask.data, c.length)), ToHex(Value(set_.keys[0].private_key)));
+        EXPECT_EQ(ToHex(Unmask(k2.data(), m.mask.data + c.length - 32, 32)), ToHex(Value(set_.keys[1].private_key)));
+    }
+}
+
+TEST_F(KeyFiles, TheExportedSeedIsNotWhereTheGeneratorGoesOn) {
+    set_.header_version = 4;
+    set_.auth_source = 1;
+    Protection(kKorvelA, kStreebog256);
+    ASSERT_NO_FATAL_FAILURE(Pair(0, CALG_GR3410EL_12_256, "1.2.643.7.1.2.1.1.1", 32));
+    Files files;
+    ASSERT_EQ(Write(&files), 0u);
+    PRSGenerator *replay = NewGenerator(ctx());
+    ASSERT_NE(replay, nullptr);
+    ASSERT_TRUE(PRSGSetRandomSeed(ctx(), replay, gExportedSeed.data(), 44));
+    Bytes ours(32), theirs(32);
+    ASSERT_TRUE(PRSGMakeRandom(ctx(), real_, ours.data(), 32, 0));
+    ASSERT_TRUE(PRSGMakeRandom(ctx(), replay, theirs.data(), 32, 0));
+    PRSGeneratorDone(ctx(), replay);
+    EXPECT_NE(ToHex(ours), ToHex(theirs));
+}
+
+TEST_F(KeyFiles, VersionOneMacsTheKeyAndKeepsASixteenByteStatus) {
+    set_.header_version = 1;
+    set_.auth_source = 1;
+    Protection(kKorvelA, kGost94Korvel);
+    ASSERT_NO_FATAL_FAILURE(Pair(0, CALG_GR3410EL, "1.2.643.2.2.35.1", 32));
+    Files files;
+    ASSERT_EQ(Write(&files), 0u);
+    EXPECT_EQ(files.keys.m.privateKeysMacPresent, 1u);
+    EXPECT_EQ(files.keys.m.secondaryPrivateKeyPresent, 0u);
+    EXPECT_EQ(files.masks.mask.numocts, 32u);
+    ASSERT_EQ(files.masks.randomStatus.numocts, 16u);
+    EXPECT_EQ(ToHex(files.masks.randomStatus.data + 12, 4), "00000000");
+    // Only a password protects version 1.
+    set_.auth_source = 2;
+    EXPECT_EQ(Write(&files), static_cast<DWORD>(SCARD_W_WRONG_CHV));
 }
 
 // ---- Files on the test reader ------------------------------------------------------------------------------------
