@@ -13,10 +13,6 @@ BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
 
 }  // namespace
 
-// ---- Carrier and container names ------------------------------------------------------------------------------------
-
-DWORD get_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
-
 // ---- Carrier logins and password information ------------------------------------------------------------------------
 
 DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {

@@ -126,6 +126,39 @@ DWORD read_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
     return rc;
 }
 
+DWORD get_carrier_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **text) {
+    zt::provider::CodecContext codec;
+    if (!codec.ready) return NTE_FAIL;
+    if (text != nullptr && *text != nullptr) {
+        rFreeMemory(ctx, *text, KV_POOL_DATA);
+        *text = nullptr;
+    }
+    const char *stored = nullptr;
+    ASN1T_GostKeyContainerName name{};
+    if (read_name(ctx, container, params, &name, &codec.c) == 0) {
+        stored = name.containerName;
+    } else {
+        // Without a readable name file the header names the container: a legacy one only when it carries the
+        // optional name.
+        void *header = nullptr;
+        DWORD kind = 0;
+        const DWORD rc =
+            read_header_universal(ctx, container, params, &codec.c, &header, nullptr, nullptr, nullptr, nullptr, &kind);
+        if (rc != 0) return rc == ERROR_FILE_NOT_FOUND ? NTE_BAD_KEYSET : rc;
+        if (kind == HEADER_KIND_V12) {
+            const ASN1T_GostKeyContainerContent &content =
+                static_cast<ASN1T_GostKeyContainer *>(header)->keyContainerContent;
+            if (content.m.containerNamePresent) stored = content.containerName;
+        } else {
+            stored = static_cast<ASN1T_KrvKeyHeader *>(header)->tbsKeyHeader.containerName;
+        }
+    }
+    if (stored == nullptr || stored[0] == '\0') return NTE_BAD_KEYSET;
+    if (text == nullptr) return 0;
+    *text = asn_get_container_name(ctx, stored);
+    return *text != nullptr ? 0 : NTE_BAD_KEYSET;
+}
+
 namespace {
 
 // Key bytes as 32-bit little-endian words; a trailing part of fewer than 4 bytes forms one more word.

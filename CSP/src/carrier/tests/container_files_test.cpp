@@ -837,4 +837,95 @@ TEST_F(ContainerFiles, DeletionOverwritesKeyFilesThriceAndTheDefaultOnlyWhenItIs
     EXPECT_FALSE(Exists("def.key"));
 }
 
+TEST_F(ContainerFiles, StoredNamesComeFromTheNameFileElseFromTheHeader) {
+    char *name = nullptr;
+    EXPECT_EQ(get_carrier_name(ctx(), container(), params(), &name), static_cast<DWORD>(NTE_BAD_KEYSET));
+    zt::provider::CodecContext codec;
+    BYTE buffer[448];
+    DWORD length = 0;
+    ASSERT_EQ(format_name(params(), &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+    Put("name.key", Bytes(buffer, buffer + length));
+    ASSERT_EQ(get_carrier_name(ctx(), container(), params(), &name), 0u);
+    EXPECT_STREQ(name, "keys");
+
+    // An unreadable name file sends the reader to the header: a version-4 header names the container, a legacy
+    // one without its optional name does not.
+    Put("name.key", {0x30, 0x03, 0x02, 0x01, 0x05});
+    Put("header.key", ShapedHeader());
+    ASSERT_EQ(get_carrier_name(ctx(), container(), params(), &name), 0u);
+    EXPECT_EQ(std::string(name), std::string(222, 'a'));
+    Put("header.key", {0x30, 0x0D, 0x30, 0x05, 0x03, 0x01, 0x00, 0x30, 0x00, 0x04, 0x04, 1, 2, 3, 4});
+    EXPECT_EQ(get_carrier_name(ctx(), container(), params(), &name), static_cast<DWORD>(NTE_BAD_KEYSET));
+    EXPECT_EQ(name, nullptr);
+}
+
+TEST_F(ContainerFiles, TheDefaultFolderComesFromDefKeyAndIsWrittenThere) {
+    params()->universal_flags = UNIVERSAL_HAS_FOLDERS;
+    // A reader without a default folder of its own.
+    for (int i = 0; i < 20; ++i) {
+        reader().answers[SUPSYS_FUN_GET_DEFAULT_FOLDER].push_back(ERROR_NOT_SUPPORTED);
+        reader().answers[SUPSYS_FUN_SET_DEFAULT_FOLDER].push_back(ERROR_NOT_SUPPORTED);
+    }
+    zt::provider::CodecContext codec;
+    for (const char *folder : {"a", "b"}) {
+        std::filesystem::create_directory(reader().folder + "/" + folder);
+        char *saved = params()->names->container_name;
+        params()->names->container_name = const_cast<char *>(folder[0] == 'a' ? "alpha" : "beta");
+        BYTE buffer[448];
+        DWORD length = 0;
+        ASSERT_EQ(format_name(params(), &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+        params()->names->container_name = saved;
+        std::ofstream(reader().folder + "/" + folder + "/name.key", std::ios::binary)
+            .write(reinterpret_cast<const char *>(buffer), length);
+    }
+    ASSERT_EQ(write_default(ctx(), container(), params(), "b", &codec.c), 0u);
+    auto found = [&]() {
+        char *name = nullptr, *folder = nullptr;
+        EXPECT_EQ(get_default_folder_on_carrier(ctx(), container(), params(), &name, &folder), 0u);
+        std::string result = std::string(name != nullptr ? name : "(none)") + "@" + (folder != nullptr ? folder : "");
+        rFreeMemory(ctx(), name, KV_POOL_DATA);
+        rFreeMemory(ctx(), folder, KV_POOL_DATA);
+        return result;
+    };
+    EXPECT_EQ(found(), "beta@b");
+    char *saved = params()->names->folder;
+    params()->names->folder = const_cast<char *>("a");
+    EXPECT_EQ(set_default_folder(ctx(), container(), params()), 0u);
+    params()->names->folder = saved;
+    EXPECT_EQ(found(), "alpha@a");
+
+    // A carrier without folders holds one container, named at its root.
+    params()->universal_flags = 0;
+    std::filesystem::copy_file(reader().folder + "/a/name.key", reader().folder + "/name.key");
+    EXPECT_EQ(found(), "alpha@");
+}
+
+TEST_F(ContainerFiles, AnImportedHeaderIsStoredInDerAndOnlyWhereASoftwarePasswordRules) {
+    // The shaped header with its outer length in a long form.
+    Bytes given = ShapedHeader();
+    given.erase(given.begin(), given.begin() + 4);
+    given.insert(given.begin(), {0x30, 0x84, 0x00, 0x00, 0x01, 0x10});
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(given.size()), given.data()};
+    struct Case {
+        const char *name;
+        DWORD universal, authFlags, state;
+    } refused[] = {{"functional carrier", UNIVERSAL_FKC, 0x01, STATE_FOLDER_EXISTS},
+                   {"no software password", 0, 0, STATE_FOLDER_EXISTS},
+                   {"keys loaded", 0, 0x01, STATE_FOLDER_EXISTS | STATE_HAS_KEYS}};
+    params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0;
+    for (const Case &c : refused) {
+        params()->universal_flags = c.universal;
+        params()->auth_flags = c.authFlags;
+        params()->state_flags = static_cast<uint16_t>(c.state);
+        EXPECT_EQ(import_header(ctx(), container(), params(), &blob), static_cast<DWORD>(NTE_BAD_KEY_STATE)) << c.name;
+    }
+    EXPECT_FALSE(Exists("header.key"));
+    params()->universal_flags = 0;
+    params()->auth_flags = 0x01;
+    params()->state_flags = STATE_FOLDER_EXISTS;
+    // The closing re-read belongs to the loader, which is not built here; the header is stored before it.
+    import_header(ctx(), container(), params(), &blob);
+    EXPECT_EQ(ToHex(Get("header.key")), ToHex(ShapedHeader()));
+}
+
 }  // namespace
