@@ -56,6 +56,49 @@ void FreeBuffer(_KV_CALL_CTX_ *ctx, BYTE *buffer, uint64_t length, DWORD pool) {
 
 }  // namespace
 
+namespace zt::carrier {
+
+DWORD NameFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, ASN1T_GostKeyContainerName *name) {
+    std::memset(name, 0, sizeof *name);
+    return length != 0 && bytes[0] == kSequence && xd_setp(codec, bytes, length) == 0 &&
+                   asn1D_GostKeyContainerName(codec, name, ASN1EXPL, 0) == 0 && name->containerName != nullptr
+               ? 0
+               : NTE_BAD_KEYSET;
+}
+
+DWORD KeysFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, ASN1T_GostPrivateKeys *keys) {
+    std::memset(keys, 0, sizeof *keys);
+    return length != 0 && bytes[0] == kSequence && xd_setp(codec, bytes, length) == 0 &&
+                   asn1D_GostPrivateKeys(codec, keys, ASN1EXPL, 0) == 0 &&
+                   keys->primaryPrivateKey.numocts >= kMinKeyBytes &&
+                   (!keys->m.secondaryPrivateKeyPresent || keys->secondaryPrivateKey.numocts >= kMinKeyBytes) &&
+                   (!keys->m.privateKeysMacPresent || keys->privateKeysMac.numocts >= kMinMac)
+               ? 0
+               : SCARD_W_UNSUPPORTED_CARD;
+}
+
+DWORD MasksFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, ASN1T_GostPrivateMasks *masks) {
+    std::memset(masks, 0, sizeof *masks);
+    return length != 0 && bytes[0] == kSequence && xd_setp(codec, bytes, length) == 0 &&
+                   asn1D_GostPrivateMasks(codec, masks, ASN1EXPL, 0) == 0 && masks->mask.numocts >= kMinKeyBytes &&
+                   masks->randomStatus.numocts >= kMinRandomStatus && masks->maskMac.numocts >= kMinMac
+               ? 0
+               : SCARD_W_UNSUPPORTED_CARD;
+}
+
+DWORD DefaultFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, const char **name) {
+    ASN1T_GostPrivateDefaultContainer value{};
+    // Only plain ASCII names: as many characters as bytes.
+    if (length == 0 || bytes[0] != kSequence || xd_setp(codec, bytes, length) != 0 ||
+        asn1D_GostPrivateDefaultContainer(codec, &value, ASN1EXPL, 0) != 0 || value.utf8String == nullptr ||
+        rtUTF8Len(value.utf8String) != static_cast<int>(std::strlen(value.utf8String)))
+        return NTE_BAD_KEY_STATE;
+    *name = value.utf8String;
+    return 0;
+}
+
+}  // namespace zt::carrier
+
 DWORD parse_header_universal(DWORD tryVersion12, ASN1CTXT *codec, const BYTE *bytes, DWORD length, void **header,
                              DWORD *totalLength, DWORD *signedLength, DWORD *signedOffset, DWORD *kind) {
     if (codec == nullptr || bytes == nullptr || length == 0) return NTE_BAD_KEYSET;
@@ -118,10 +161,7 @@ DWORD read_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
             car_read_encoded_file(ctx, container, params, CARRIER_FILE_NAME, codec, KV_POOL_DATA, &buffer, &length);
         rc != 0)
         return rc;
-    DWORD rc = NTE_BAD_KEYSET;
-    if (length != 0 && buffer[0] == kSequence && xd_setp(codec, buffer, length) == 0 &&
-        asn1D_GostKeyContainerName(codec, name, ASN1EXPL, 0) == 0 && name->containerName != nullptr)
-        rc = 0;
+    const DWORD rc = zt::carrier::NameFromBytes(codec, buffer, length, name);
     rFreeMemory(ctx, buffer, KV_POOL_DATA);
     return rc;
 }
@@ -182,12 +222,8 @@ DWORD read_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     if (const DWORD rc = car_read_linear_file(ctx, container, params, index, KV_POOL_KEY_SHARE, &buffer, &length);
         rc != 0)
         return rc;
-    std::memset(keys, 0, sizeof *keys);
-    bool ok = length != 0 && buffer[0] == kSequence && xd_setp(codec, buffer, length) == 0 &&
-              asn1D_GostPrivateKeys(codec, keys, ASN1EXPL, 0) == 0 && keys->primaryPrivateKey.numocts >= kMinKeyBytes &&
-              (!keys->m.secondaryPrivateKeyPresent || keys->secondaryPrivateKey.numocts >= kMinKeyBytes) &&
-              (!keys->m.privateKeysMacPresent || keys->privateKeysMac.numocts >= kMinMac) &&
-              (!keys->m.secondaryPrivateKeyPresent || second != nullptr);
+    const bool ok = zt::carrier::KeysFromBytes(codec, buffer, length, keys) == 0 &&
+                    (!keys->m.secondaryPrivateKeyPresent || second != nullptr);
     if (ok) {
         ToWords(keys->primaryPrivateKey.data, keys->primaryPrivateKey.numocts, first);
         if (keys->m.secondaryPrivateKeyPresent)
@@ -210,10 +246,7 @@ DWORD read_mask(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params
     if (const DWORD rc = car_read_linear_file(ctx, container, params, index, KV_POOL_MASK_SHARE, &buffer, &length);
         rc != 0)
         return rc;
-    std::memset(masks, 0, sizeof *masks);
-    const bool ok = length != 0 && buffer[0] == kSequence && xd_setp(codec, buffer, length) == 0 &&
-                    asn1D_GostPrivateMasks(codec, masks, ASN1EXPL, 0) == 0 && masks->mask.numocts >= kMinKeyBytes &&
-                    masks->randomStatus.numocts >= kMinRandomStatus && masks->maskMac.numocts >= kMinMac;
+    const bool ok = zt::carrier::MasksFromBytes(codec, buffer, length, masks) == 0;
     if (ok) {
         std::memcpy(mask, masks->mask.data, masks->mask.numocts);
         if (fileLength != nullptr) *fileLength = static_cast<DWORD>(length);
@@ -234,12 +267,10 @@ DWORD read_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
                                                &buffer, &length);
         rc != 0)
         return rc;
-    ASN1T_GostPrivateDefaultContainer value{};
-    DWORD rc = NTE_BAD_KEY_STATE;
-    if (length != 0 && buffer[0] == kSequence && xd_setp(&codec.c, buffer, length) == 0 &&
-        asn1D_GostPrivateDefaultContainer(&codec.c, &value, ASN1EXPL, 0) == 0 && value.utf8String != nullptr &&
-        rtUTF8Len(value.utf8String) == static_cast<int>(std::strlen(value.utf8String))) {
-        *name = zt::carrier::CopyText(ctx, value.utf8String);
+    const char *text = nullptr;
+    DWORD rc = zt::carrier::DefaultFromBytes(&codec.c, buffer, length, &text);
+    if (rc == 0) {
+        *name = zt::carrier::CopyText(ctx, text);
         rc = *name != nullptr ? 0 : NTE_BAD_KEY_STATE;
     }
     rFreeMemory(ctx, buffer, KV_POOL_DATA);

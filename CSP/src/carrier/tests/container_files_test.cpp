@@ -33,6 +33,7 @@
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
+#include "provider/kdf.h"
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "provider_fixture.h"
@@ -466,6 +467,89 @@ TEST_F(ContainerFormat, AVersion2HeaderIsNoHeaderOnAFunctionalCarrier) {
     EXPECT_EQ(check_header_correctness(ctx(), TRUE, file.data(), static_cast<DWORD>(file.size())), 0u);
     EXPECT_EQ(check_header_correctness(ctx(), FALSE, file.data(), static_cast<DWORD>(file.size())),
               static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
+// RFC 4231, section 4: test cases 1, 2, 6 and 7 (the last two with 131-byte keys).
+TEST(ExportableKeys, HmacSha256GivesTheRfc4231Cases) {
+    const struct {
+        Bytes key;
+        std::string data;
+        const char *mac;
+    } cases[] = {
+        {Bytes(20, 0x0B), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {Bytes(131, 0xAA), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {Bytes(131, 0xAA),
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+         "hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const auto &c : cases) {
+        Bytes mac(32);
+        ASSERT_EQ(calc_hmac_sha56(nullptr, c.key.data(), static_cast<DWORD>(c.key.size()),
+                                  reinterpret_cast<const BYTE *>(c.data.data()), static_cast<DWORD>(c.data.size()),
+                                  mac.data()),
+                  0u);
+        EXPECT_EQ(ToHex(mac), c.mac) << c.data;
+    }
+}
+
+// A PBKDF2 identifier with its parameters in DER: salt, count, key length when given, and the PRF.
+Bytes Pbkdf2Parameters(const std::string &salt, DWORD count, int keyLength, bool prf, bool nullParameters = true) {
+    Bytes body = {0x04, static_cast<BYTE>(salt.size())};
+    body.insert(body.end(), salt.begin(), salt.end());
+    Bytes countBytes;
+    for (DWORD v = count; v != 0 || countBytes.empty(); v >>= 8)
+        countBytes.insert(countBytes.begin(), static_cast<BYTE>(v));
+    if (countBytes[0] & 0x80) countBytes.insert(countBytes.begin(), 0);
+    body.insert(body.end(), {0x02, static_cast<BYTE>(countBytes.size())});
+    body.insert(body.end(), countBytes.begin(), countBytes.end());
+    if (keyLength >= 0) body.insert(body.end(), {0x02, 0x01, static_cast<BYTE>(keyLength)});
+    if (prf) {
+        const Bytes oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09};
+        body.insert(body.end(), {0x30, static_cast<BYTE>(oid.size() + (nullParameters ? 2 : 0))});
+        body.insert(body.end(), oid.begin(), oid.end());
+        if (nullParameters) body.insert(body.end(), {0x05, 0x00});
+    }
+    Bytes out = {0x30, static_cast<BYTE>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// RFC 7914, section 11: PBKDF2-HMAC-SHA256 through the container's own PBKDF2 routine.
+TEST_F(ContainerFormat, Pbkdf2KeysGiveTheRfc7914VectorsAndRefuseIncompleteParameters) {
+    container_.callbacks[KVC_CALLBACK_PBKDF2] = reinterpret_cast<KvCCarrierCallback>(&PBKDF2);
+    auto derive = [&](const Bytes &parameters, const char *password, DWORD length, Bytes *key) {
+        ASN1T_AlgorithmIdentifier algorithm{};
+        rtSetOID(&algorithm.algorithm, reinterpret_cast<const ASN1OBJID *>(Arcs("1.2.840.113549.1.5.12").data()));
+        algorithm.m.parametersPresent = 1;
+        algorithm.parameters.data = parameters.data();
+        algorithm.parameters.numocts = static_cast<ASN1UINT>(parameters.size());
+        zt::provider::CodecContext codec;
+        key->assign(length, 0);
+        return derivePBKDF2key(ctx(), &container_, &codec.c, &algorithm, password, key->data(), length);
+    };
+    Bytes key;
+    ASSERT_TRUE(derive(Pbkdf2Parameters("salt", 1, -1, true), "passwd", 64, &key));
+    EXPECT_EQ(ToHex(key),
+              "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+              "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    ASSERT_TRUE(derive(Pbkdf2Parameters("NaCl", 80000, 64, true), "Password", 64, &key));
+    EXPECT_EQ(ToHex(key),
+              "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+              "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+    const struct {
+        const char *name;
+        Bytes parameters;
+    } refused[] = {
+        {"prf without parameters", Pbkdf2Parameters("salt", 1, -1, true, false)},
+        {"key length that differs", Pbkdf2Parameters("salt", 1, 32, true)},
+        {"no iterations", Pbkdf2Parameters("salt", 0, -1, true)},
+        {"empty salt", Pbkdf2Parameters("", 1, -1, true)},
+    };
+    for (const auto &r : refused) EXPECT_FALSE(derive(r.parameters, "passwd", 64, &key)) << r.name;
 }
 
 // What format_master exported, seen through the test hook.

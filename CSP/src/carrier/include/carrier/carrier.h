@@ -40,6 +40,7 @@ struct TRdrHash_;
 struct ASN1T_GostKeyContainerName;
 struct ASN1T_GostPrivateKeys;
 struct ASN1T_GostPrivateMasks;
+struct ASN1T_AlgorithmIdentifier;
 
 // ---- Records of later parts, complete where those parts define them ----------------------------------------
 
@@ -1079,6 +1080,13 @@ DWORD get_asn1_encryption_carrier_name(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, curr
 DWORD check_header_correctness(_KV_CALL_CTX_ *ctx, DWORD tryVersion12, const BYTE *bytes, DWORD length);
 DWORD import_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const void *header);
 DWORD read_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **name);
+/* The key of a PBKDF2 key-derivation identifier (RFC 8018) from a password (none: one zero byte) through the
+   container's PBKDF2 routine; FALSE on any refusal. */
+BOOL derivePBKDF2key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ASN1CTXT *codec,
+                     const struct ASN1T_AlgorithmIdentifier *algorithm, const char *password, BYTE *key,
+                     DWORD keyLength);
+/* HMAC-SHA-256 (RFC 2104) into 32 bytes. */
+DWORD calc_hmac_sha56(_KV_CALL_CTX_ *ctx, const BYTE *key, DWORD keyLength, const BYTE *data, DWORD length, BYTE *out);
 /* Header kinds of parse_header_universal. */
 #define HEADER_KIND_V12 1u
 #define HEADER_KIND_V4 2u
@@ -1191,6 +1199,13 @@ inline const ASN1OBJID *Oid(const KV_OID *oid) { return reinterpret_cast<const A
 /* The container authenticates with a software password: the kind-0x30 authentication is present and its method
    is none of the carrier's own. */
 bool SoftwarePasswordAuth(const current_params *params);
+
+/* The checks of the container file readers over bytes already read: the name file (NTE_BAD_KEYSET), the key and
+   mask files (SCARD_W_UNSUPPORTED_CARD) and def.key (NTE_BAD_KEY_STATE); decoded values live in the codec. */
+DWORD NameFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, struct ASN1T_GostKeyContainerName *name);
+DWORD KeysFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, struct ASN1T_GostPrivateKeys *keys);
+DWORD MasksFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, struct ASN1T_GostPrivateMasks *masks);
+DWORD DefaultFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, const char **name);
 
 /* Sees the generator seed that the GOST key format exports into the mask file; tests only, null removes it. */
 using SeedExportHook = void (*)(const BYTE *seed, DWORD length);
