@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     KvC_CONFIG_ config{};
     config.size = KVC_CONFIG_DEFAULT_SIZE;
     KvCGetDefaultConfig(&config, 0);
-    if (!KvCCreateProvider(&owner, &config)) abort();
+    if (KvCCreateProvider(&owner, &config) != 0 || owner.provider.load() == nullptr) abort();
     rInitCallCtx(&ctx, owner.provider.load());
     return 0;
 }
