@@ -2,6 +2,7 @@
 // and MACs checked by the GOST engine, the key and mask files with the generator seed they export, the name and
 // default-container files, the extension file's records, and the removal of a container's files.
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -82,12 +83,15 @@ Bytes Peer(const char *name, const BYTE *data, size_t length, const Bytes &key =
     return digest.Value();
 }
 
+// Through openssl asn1parse, from a file of this process's own: tests run side by side.
 bool AsnParses(const BYTE *data, size_t length) {
-    const std::string path = (std::filesystem::temp_directory_path() / "zt_container_file.der").string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(length));
+    std::string path = (std::filesystem::temp_directory_path() / "zt_container_file_XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return false;
+    const bool written = write(fd, data, length) == static_cast<ssize_t>(length);
+    close(fd);
     const std::string command = "openssl asn1parse -inform DER -in " + path + " > /dev/null 2>&1";
-    const bool ok = std::system(command.c_str()) == 0;
+    const bool ok = written && std::system(command.c_str()) == 0;
     std::filesystem::remove(path);
     return ok;
 }
