@@ -13,10 +13,6 @@ BOOL Unbuilt(_KV_CALL_CTX_ *ctx) {
 
 }  // namespace
 
-// ---- Carrier and container names ------------------------------------------------------------------------------------
-
-DWORD get_carrier_name(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
-
 // ---- Carrier logins and password information ------------------------------------------------------------------------
 
 DWORD car_simple_login(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD *) {
@@ -227,14 +223,6 @@ DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
                                 carrier_key *) {
     return NTE_FAIL;
 }
-DWORD format_name(current_params *, ASN1CTXT *, BYTE *, DWORD, DWORD *, BYTE **) { return NTE_FAIL; }
-DWORD write_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const char *, ASN1CTXT *) {
-    return NTE_FAIL;
-}
-DWORD delete_kcar_context_file(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD check_header_correctness(_KV_CALL_CTX_ *, DWORD, const BYTE *, DWORD) { return NTE_FAIL; }
-DWORD import_header(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *) { return NTE_FAIL; }
-DWORD read_default(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }
 BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 DWORD read_header_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, FKCKCRead **) { return NTE_FAIL; }
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD *) {

@@ -37,6 +37,10 @@ struct EllipticCurve;
 struct EllipticPoint;
 struct TRdrFolderEnum_;
 struct TRdrHash_;
+struct ASN1T_GostKeyContainerName;
+struct ASN1T_GostPrivateKeys;
+struct ASN1T_GostPrivateMasks;
+struct ASN1T_AlgorithmIdentifier;
 
 // ---- Records of later parts, complete where those parts define them ----------------------------------------
 
@@ -356,6 +360,42 @@ typedef struct current_params {
     volatile DWORD close_autownd_request;
     DWORD password_shown;
 } current_params;
+
+/* set_info flags. */
+#define SET_INFO_AUTH_STATE 0x01u
+#define SET_INFO_BACKUP 0x02u
+#define SET_INFO_NO_KEY 0x04u
+#define SET_INFO_PASSWORD 0x08u
+#define SET_INFO_SECOND_KEY 0x10u
+
+/* set_info changes bits. */
+#define SET_CHANGE_ALL 0x01u
+#define SET_CHANGE_FIRST_FILES 0x04u
+#define SET_CHANGE_BOTH_FILES 0x08u
+#define SET_CHANGE_REBUILD_PARTS 0x40u
+#define SET_CHANGE_CONSENT 0x80u
+
+/* The pending description of a key set: built from an open container, changed by an operation, then written.
+   Its key slots share the container's materials, certificates and fingerprints unless the operation put new
+   ones in; the writers only read it. */
+typedef struct set_info {
+    uint8_t flags;
+    DWORD header_version;
+    DWORD secure_level;
+    DWORD changes;
+    DWORD auth_source; /* 1 own password, 2 protecting container, 3 split container */
+    BYTE password_mac[16];
+    const ASN1OBJID *password_mac_oid;
+    BYTE password_salt[8];
+    DWORD password_salt_len;
+    struct current_params *enc_parent;
+    carrier_part_of *parts;
+    struct current_params *enc_carrier;
+    struct CRYPT_PARAMS *key_protection[2]; /* cipher parameters, hash parameters */
+    carrier_key keys[2];
+    kcar_extensions *extensions;
+    kcar_password *new_password;
+} set_info;
 
 /* What a reader receives with every capture of its lock. */
 typedef struct car_lock_request {
@@ -1023,13 +1063,59 @@ BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
                   DWORD index);
 DWORD save_detached_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
                                 const BYTE *certificate, DWORD length, carrier_key *slot);
+/* The encoded header.key of the pending key set, in the codec context's memory. */
+DWORD format_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, ASN1CTXT *codec,
+                    struct PRSGenerator *generator, DWORD rebuildParts, DWORD *length, BYTE **encoding);
+/* The key file (GOST format: into keyBuffer) and the mask file (into maskBuffer) of the pending key set; the
+   exportable format encodes into the codec context. */
+DWORD format_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                    struct PRSGenerator *generator, const kcar_password *password, ASN1CTXT *codec, BYTE *keyBuffer,
+                    DWORD keyBufferSize, BYTE *maskBuffer, DWORD maskBufferSize, ALG_ID firstAlgId, BYTE **keyFile,
+                    DWORD *keyFileLength, BYTE **maskFile, DWORD *maskFileLength);
 DWORD format_name(current_params *params, ASN1CTXT *codec, BYTE *buffer, DWORD size, DWORD *length, BYTE **encoding);
 DWORD write_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const char *folder,
                     ASN1CTXT *codec);
 DWORD delete_kcar_context_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD get_asn1_encryption_carrier_name(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, current_params *of, const char **text);
 DWORD check_header_correctness(_KV_CALL_CTX_ *ctx, DWORD tryVersion12, const BYTE *bytes, DWORD length);
 DWORD import_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, const void *header);
 DWORD read_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **name);
+/* The key of a PBKDF2 key-derivation identifier (RFC 8018) from a password (none: one zero byte) through the
+   container's PBKDF2 routine; FALSE on any refusal. */
+BOOL derivePBKDF2key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ASN1CTXT *codec,
+                     const struct ASN1T_AlgorithmIdentifier *algorithm, const char *password, BYTE *key,
+                     DWORD keyLength);
+/* HMAC-SHA-256 (RFC 2104) into 32 bytes. */
+DWORD calc_hmac_sha56(_KV_CALL_CTX_ *ctx, const BYTE *key, DWORD keyLength, const BYTE *data, DWORD length, BYTE *out);
+/* Header kinds of parse_header_universal. */
+#define HEADER_KIND_V12 1u
+#define HEADER_KIND_V4 2u
+/* The decoded header (a GostKeyContainer or a KrvKeyHeader by kind) lives in the codec context; the signed part
+   is the first element inside the outer SEQUENCE. */
+DWORD parse_header_universal(DWORD tryVersion12, ASN1CTXT *codec, const BYTE *bytes, DWORD length, void **header,
+                             DWORD *totalLength, DWORD *signedLength, DWORD *signedOffset, DWORD *kind);
+DWORD read_header_universal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, ASN1CTXT *codec,
+                            void **header, DWORD *fileLength, BYTE **raw, DWORD *signedLength, DWORD *signedOffset,
+                            DWORD *kind);
+DWORD read_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                struct ASN1T_GostKeyContainerName *name, ASN1CTXT *codec);
+/* The keys as 32-bit little-endian words; each key buffer holds 64 bytes. */
+DWORD read_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index,
+                  ASN1CTXT *codec, struct ASN1T_GostPrivateKeys *keys, DWORD *first, DWORD *second, DWORD *fileLength);
+/* The mask bytes into a 64-byte buffer. */
+DWORD read_mask(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index, ASN1CTXT *codec,
+                struct ASN1T_GostPrivateMasks *masks, BYTE *mask, DWORD *fileLength);
+/* One record of extensions.key: the flag as 0 or 1, the value length, then the value and the identifier text. */
+typedef struct kcar_read_extension {
+    BYTE *record;
+    DWORD length;
+} kcar_read_extension;
+DWORD read_extensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                      kcar_read_extension **entries, DWORD *count);
+void delete_read_extensions(_KV_CALL_CTX_ *ctx, kcar_read_extension *entries, DWORD count);
+/* The records of extensions.key as read_extensions takes them from a buffer (the carrier read aside). */
+DWORD parse_extensions(_KV_CALL_CTX_ *ctx, const BYTE *bytes, uint64_t length, kcar_read_extension **entries,
+                       DWORD *count);
 BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
                        FKCKCRead **record);
@@ -1106,6 +1192,24 @@ DWORD FolderGuard(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
 
 /* The constant table of the provider's callbacks for readers, in the order readers keep them. */
 const TRdrProviderCallbacks_ &CarrierProviderCallbacks();
+
+/* A parameter set's OID as the codecs take it: both are a count followed by 32-bit arcs. */
+inline const ASN1OBJID *Oid(const KV_OID *oid) { return reinterpret_cast<const ASN1OBJID *>(oid); }
+
+/* The container authenticates with a software password: the kind-0x30 authentication is present and its method
+   is none of the carrier's own. */
+bool SoftwarePasswordAuth(const current_params *params);
+
+/* The checks of the container file readers over bytes already read: the name file (NTE_BAD_KEYSET), the key and
+   mask files (SCARD_W_UNSUPPORTED_CARD) and def.key (NTE_BAD_KEY_STATE); decoded values live in the codec. */
+DWORD NameFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, struct ASN1T_GostKeyContainerName *name);
+DWORD KeysFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, struct ASN1T_GostPrivateKeys *keys);
+DWORD MasksFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, struct ASN1T_GostPrivateMasks *masks);
+DWORD DefaultFromBytes(ASN1CTXT *codec, const BYTE *bytes, uint64_t length, const char **name);
+
+/* Sees the generator seed that the GOST key format exports into the mask file; tests only, null removes it. */
+using SeedExportHook = void (*)(const BYTE *seed, DWORD length);
+void SetSeedExportHookForTests(SeedExportHook hook);
 
 /* A copy of a text in pool 3, or null. */
 char *CopyText(_KV_CALL_CTX_ *ctx, const char *text);

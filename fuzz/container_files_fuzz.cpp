@@ -1,0 +1,91 @@
+// libFuzzer target over the readers of a key container's files as the carrier hands their bytes over: the first
+// octet picks the file (the header in either form, with or without trying the legacy form first; the name, key,
+// mask and default-container files; the records of the extension file), the rest is the file.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include <support/sandbox.h>
+
+#include "carrier/carrier.h"
+#include "keycontainer.h"
+#include "provider/codec_context.h"
+#include "provider/provider.h"
+
+namespace {
+
+_KV_CALL_CTX_ ctx{};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    static char base[] = "/tmp/zt-container-files-fuzz-XXXXXX";
+    if (mkdtemp(base) == nullptr) abort();
+    setenv(SUPPORT_BASE_DIR_ENV, base, 1);
+    static KvDefaultCSP owner;
+    KvC_CONFIG_ config{};
+    config.size = KVC_CONFIG_DEFAULT_SIZE;
+    KvCGetDefaultConfig(&config, 0);
+    if (KvCCreateProvider(&owner, &config) != 0 || owner.provider.load() == nullptr) abort();
+    rInitCallCtx(&ctx, owner.provider.load());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > 1 << 16) return 0;
+    const BYTE *bytes = data + 1;
+    const DWORD length = static_cast<DWORD>(size - 1);
+    zt::provider::CodecContext codec;
+    if (!codec.ready) return 0;
+    switch (data[0] % 7) {
+    case 0:
+    case 1: {
+        void *header = nullptr;
+        DWORD total = 0, signedLength = 0, offset = 0, kind = 0;
+        if (parse_header_universal(data[0] % 7, &codec.c, bytes, length, &header, &total, &signedLength, &offset,
+                                   &kind) == 0 &&
+            (offset + signedLength > length || header == nullptr))
+            abort();
+        break;
+    }
+    case 2: {
+        ASN1T_GostKeyContainerName name{};
+        zt::carrier::NameFromBytes(&codec.c, bytes, length, &name);
+        break;
+    }
+    case 3: {
+        ASN1T_GostPrivateKeys keys{};
+        zt::carrier::KeysFromBytes(&codec.c, bytes, length, &keys);
+        break;
+    }
+    case 4: {
+        ASN1T_GostPrivateMasks masks{};
+        zt::carrier::MasksFromBytes(&codec.c, bytes, length, &masks);
+        break;
+    }
+    case 5: {
+        const char *name = nullptr;
+        zt::carrier::DefaultFromBytes(&codec.c, bytes, length, &name);
+        break;
+    }
+    default: {
+        kcar_read_extension *entries = nullptr;
+        DWORD count = 0;
+        // Every record a consumer gets holds its value and a NUL-ended identifier inside its own length.
+        if (parse_extensions(&ctx, bytes, length, &entries, &count) == 0) {
+            for (DWORD i = 0; i < count; ++i) {
+                DWORD valueLength;
+                std::memcpy(&valueLength, entries[i].record + 4, 4);
+                const DWORD rest = entries[i].length - 5;
+                if (valueLength > rest ||
+                    std::memchr(entries[i].record + 8 + valueLength, 0, rest - valueLength) == nullptr)
+                    abort();
+            }
+        }
+        delete_read_extensions(&ctx, entries, count);
+        break;
+    }
+    }
+    return 0;
+}
