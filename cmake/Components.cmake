@@ -5,7 +5,7 @@
 #   zt_test(<executable> SOURCES ... DEPENDS targets)
 #       one GoogleTest executable, its cases registered with CTest
 #   zt_bench(<executable> SOURCES ... DEPENDS targets)
-#       one Google Benchmark executable (not run by the tests)
+#       one Google Benchmark executable, built only with the `benchmarks` target (the tests neither run nor need it)
 #   zt_example(<executable> SOURCES ... DEPENDS targets)
 
 include(GoogleTest)
@@ -47,7 +47,7 @@ function(zt_bench name)
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
