@@ -33,7 +33,9 @@ CMSG_SIGNER_ENCODE_INFO Signer(HCRYPTPROV provider, const char *hash, CERT_INFO 
 
 void RepairFollowsTheSetting(long setting) {
     zt::provider::testing::RunInFreshProcess([setting] {
-        if (setting >= 0) ASSERT_EQ(support_registry_put_long("\\config\\Zovivira\\repair_bad_algs", setting), 0u);
+        if (setting >= 0) {
+            ASSERT_EQ(support_registry_put_long("\\config\\Zovivira\\repair_bad_algs", setting), 0u);
+        }
         ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
         const bool on = setting != 0;
         EXPECT_EQ(ShouldFixAlgorithms() != 0, on);
@@ -184,7 +186,9 @@ TEST(GostCompatibility, RdnAttributesAreFoundInANameByteForByte) {
         SCOPED_TRACE(c.name);
         SetLastError(0x1234);
         EXPECT_EQ(CertIsRDNAttrsInCertificateName(X509_ASN_ENCODING, 0, c.certName, &c.rdn), c.expected);
-        if (!c.expected) EXPECT_EQ(GetLastError(), 0x1234u);
+        if (!c.expected) {
+            EXPECT_EQ(GetLastError(), 0x1234u);
+        }
     }
     CERT_RDN one{1, &anything}, missing{1, nullptr};
     for (auto [certName, rdn] : {std::pair{static_cast<CERT_NAME_BLOB *>(nullptr), &one},
