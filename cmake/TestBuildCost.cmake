@@ -5,7 +5,7 @@
 #     target, and every test executable reuses that header (option ZT_TEST_PCH);
 #   - in the optimised build with debug information (the default preset), test code is compiled without
 #     optimisation and with line tables only (-O0 -g1): backtraces and debuggers still show functions,
-#     files and lines, and the library code that the tests call keeps the preset's -O2 -g. The optimiser
+#     files and lines, and the library code that the tests call keeps the preset's -O2. The optimiser
 #     is what costs most in test files (the long functions of assertion and template calls), and it buys
 #     them little run time: the work is in the libraries. (-O1 costs about twice as much and brings
 #     GCC 12's false -Warray-bounds reports on string concatenation in tests.)
