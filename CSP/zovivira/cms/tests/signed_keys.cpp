@@ -137,6 +137,21 @@ void ReleaseSigner(TestSigner &signer) {
     signer.provider = 0;
 }
 
+CMSG_SIGNED_ENCODE_INFO EncodeInfo(CMSG_SIGNER_ENCODE_INFO *signers, DWORD count, CERT_BLOB *certs, DWORD certCount,
+                                   CRL_BLOB *crls, DWORD crlCount) {
+    CMSG_SIGNED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.cSigners = count;
+    info.rgSigners = signers;
+    info.cCertEncoded = certCount;
+    info.rgCertEncoded = certs;
+    info.cCrlEncoded = crlCount;
+    info.rgCrlEncoded = crls;
+    return info;
+}
+
+CERT_BLOB BlobOf(const Bytes &bytes) { return {static_cast<DWORD>(bytes.size()), const_cast<BYTE *>(bytes.data())}; }
+
 CMSG_SIGNER_ENCODE_INFO SignerInfoFor(const TestSigner &signer, DWORD cAuthAttr, CRYPT_ATTRIBUTE *rgAuthAttr) {
     CMSG_SIGNER_ENCODE_INFO info{};
     info.cbSize = sizeof info;

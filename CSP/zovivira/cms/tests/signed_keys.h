@@ -32,6 +32,12 @@ void ReleaseSigner(TestSigner &signer);
 CMSG_SIGNER_ENCODE_INFO SignerInfoFor(const TestSigner &signer, DWORD cAuthAttr = 0,
                                       CRYPT_ATTRIBUTE *rgAuthAttr = nullptr);
 
+// The encode information of a signed message over its signers, certificates and CRLs.
+CMSG_SIGNED_ENCODE_INFO EncodeInfo(CMSG_SIGNER_ENCODE_INFO *signers, DWORD count, CERT_BLOB *certs = nullptr,
+                                   DWORD certCount = 0, CRL_BLOB *crls = nullptr, DWORD crlCount = 0);
+// A blob over bytes the caller keeps.
+CERT_BLOB BlobOf(const Bytes &bytes);
+
 // The message made through the entry points: one final update of the content.
 Bytes SignWhole(const CMSG_SIGNED_ENCODE_INFO &info, const Bytes &content, DWORD flags = 0,
                 const char *innerType = nullptr);

@@ -21,21 +21,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-CMSG_SIGNED_ENCODE_INFO EncodeInfo(CMSG_SIGNER_ENCODE_INFO *signers, DWORD count, CERT_BLOB *certs = nullptr,
-                                   DWORD certCount = 0, CRL_BLOB *crls = nullptr, DWORD crlCount = 0) {
-    CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.cSigners = count;
-    info.rgSigners = signers;
-    info.cCertEncoded = certCount;
-    info.rgCertEncoded = certs;
-    info.cCrlEncoded = crlCount;
-    info.rgCrlEncoded = crls;
-    return info;
-}
-
-CERT_BLOB BlobOf(const Bytes &bytes) { return {static_cast<DWORD>(bytes.size()), const_cast<BYTE *>(bytes.data())}; }
-
 bool Contains(const Bytes &haystack, const Bytes &needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }

@@ -34,21 +34,6 @@ Bytes Content(size_t size) {
     return content;
 }
 
-CMSG_SIGNED_ENCODE_INFO EncodeInfo(CMSG_SIGNER_ENCODE_INFO *signers, DWORD count, CERT_BLOB *certs = nullptr,
-                                   DWORD certCount = 0, CRL_BLOB *crls = nullptr, DWORD crlCount = 0) {
-    CMSG_SIGNED_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.cSigners = count;
-    info.rgSigners = signers;
-    info.cCertEncoded = certCount;
-    info.rgCertEncoded = certs;
-    info.cCrlEncoded = crlCount;
-    info.rgCrlEncoded = crls;
-    return info;
-}
-
-CERT_BLOB BlobOf(const Bytes &bytes) { return {static_cast<DWORD>(bytes.size()), const_cast<BYTE *>(bytes.data())}; }
-
 // The digest that libcrypto computes of bytes, by the signer's hash.
 Bytes PeerDigestOf(const TestSigner &signer, const Bytes &bytes) {
     if (signer.kind == KeyKind::Rsa2048 || signer.kind == KeyKind::EcP256) {
