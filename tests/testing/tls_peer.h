@@ -3,6 +3,7 @@
 // without it, and the keys and certificates it serves, made with `openssl req -x509` (parameter sets by OID).
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,4 +47,17 @@ private:
     std::string printed_;
 };
 
+// True when ZT_REQUIRE_PEERS is set (CI sets it): a peer that does not load then fails its test.
+inline bool PeersRequired() { return std::getenv("ZT_REQUIRE_PEERS") != nullptr; }
+
 }  // namespace tls_peer
+
+// Skips the calling test when OpenSSL's GOST engine does not load for the peer's folder, or fails it when peers
+// are required.
+#define NEED_GOST_PEER(folder)                                                              \
+    do {                                                                                    \
+        if (!tls_peer::GostEngineLoads(folder)) {                                           \
+            if (tls_peer::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                       \
+        }                                                                                   \
+    } while (0)

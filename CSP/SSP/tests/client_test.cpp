@@ -36,16 +36,6 @@ namespace {
 
 constexpr unsigned long kTls10 = SP_PROT_TLS1_0_CLIENT, kTls11 = SP_PROT_TLS1_1_CLIENT, kTls12 = SP_PROT_TLS1_2_CLIENT;
 
-bool PeersRequired() { return std::getenv("ZT_REQUIRE_PEERS") != nullptr; }
-
-#define NEED_GOST_PEER(folder)                                                    \
-    do {                                                                          \
-        if (!tls_peer::GostEngineLoads(folder)) {                                 \
-            if (PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";             \
-        }                                                                         \
-    } while (0)
-
 Bytes Sha256(const Bytes &data) {
     Bytes digest(SHA256_DIGEST_LENGTH);
     SHA256(data.data(), data.size(), digest.data());

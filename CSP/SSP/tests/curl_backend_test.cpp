@@ -41,15 +41,21 @@ using Bytes = std::vector<unsigned char>;
 using loopback_http::LoopbackServer;
 using loopback_http::Reply;
 
-bool PeersRequired() { return std::getenv("ZT_REQUIRE_PEERS") != nullptr; }
-
-#define NEED_GOST_PEER(folder)                                                    \
-    do {                                                                          \
-        if (!tls_peer::GostEngineLoads(folder)) {                                 \
-            if (PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";             \
-        }                                                                         \
-    } while (0)
+// A listening TCP socket on a free loopback port, or -1.
+int LoopbackListener(int backlog, int *port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return listener;
+}
 
 std::string Sha256(const void *data, size_t size) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -255,15 +261,10 @@ TEST_F(HttpsTest, FailuresGiveTheirCodes) {
     EXPECT_FALSE(verifying.retrieve_url(Url("/x").c_str()));
     EXPECT_EQ(verifying.get_error(), 12169u);
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::string mutePort = std::to_string(ntohs(address.sin_port));
+    int port = 0;
+    const int listener = LoopbackListener(4, &port);
+    ASSERT_GE(listener, 0);
+    const std::string mutePort = std::to_string(port);
     UrlRetriever waiting;
     waiting.set_verify_server(0);
     waiting.set_timeout(300);
@@ -287,14 +288,9 @@ TEST_F(HttpsTest, ABodyCutWithoutCloseNotifyIsABrokenTransfer) {
     NEED_GOST_PEER(folder_);
     WriteFile("file.bin", 4u << 20);
     ASSERT_NO_FATAL_FAILURE(Serve(kSuites[0]));
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    int relayPort = 0;
+    const int listener = LoopbackListener(1, &relayPort);
+    ASSERT_GE(listener, 0);
     const int serverPort = server_->port();
     std::thread relay([listener, serverPort] {
         int client = accept(listener, nullptr, nullptr);
@@ -324,8 +320,7 @@ TEST_F(HttpsTest, ABodyCutWithoutCloseNotifyIsABrokenTransfer) {
     });
     UrlRetriever retriever;
     Trusting(retriever);
-    EXPECT_FALSE(
-        retriever.retrieve_url(("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file.bin").c_str()));
+    EXPECT_FALSE(retriever.retrieve_url(("https://127.0.0.1:" + std::to_string(relayPort) + "/file.bin").c_str()));
     EXPECT_EQ(retriever.get_error(), 12030u);
     relay.join();
     close(listener);
