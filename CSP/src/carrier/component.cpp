@@ -25,6 +25,12 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_get_fqcn = kcar_get_fqcn;
     layer.kcar_auth_info = kcar_auth_info;
     layer.kcar_get_passwd_term = kcar_get_passwd_term;
+    layer.kcar_open = kcar_open;
+    layer.kcar_close = kcar_close;
+    layer.kcar_delete = kcar_delete;
+    layer.kcar_set_wnd_reader_info = kcar_set_wnd_reader_info;
+    layer.kcar_get_wnd_list = kcar_get_wnd_list;
+    layer.kcar_get_wnd_reader_icon = kcar_get_wnd_reader_icon;
     return layer;
 }
 

@@ -146,13 +146,6 @@ bool Step(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *para
 }
 
 // The parent window of the container's windows, from the application's description when it gives one.
-HANDLE ParentWindow(const _CRYPT_CONTAINER_ *container) {
-    HANDLE window = nullptr;
-    if (container != nullptr && container->description != nullptr && container->description->FuncReturnhWnd != nullptr)
-        container->description->FuncReturnhWnd(&window);
-    return window;
-}
-
 // True when the carrier in the reader is not the one whose unique name the record keeps; RoundEnd::Retry for a
 // request code of the reader, Finish with the error for any other failure.
 bool OtherCarrier(const current_params *params, DWORD *rc, RoundEnd *end) {
@@ -221,10 +214,21 @@ DWORD RdrHandler(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     }
 }
 
+namespace zt::carrier {
+
+HANDLE ParentWindowOf(const _CRYPT_CONTAINER_ *container) {
+    HANDLE window = nullptr;
+    if (container != nullptr && container->description != nullptr && container->description->FuncReturnhWnd != nullptr)
+        container->description->FuncReturnhWnd(&window);
+    return window;
+}
+
+}  // namespace zt::carrier
+
 DWORD car_capture_reader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     if (params == nullptr) return ERROR_INVALID_PARAMETER;
     car_lock_request request{
-        ctx, params, container, ParentWindow(container), OpenFlags(container), params->capture_arg};
+        ctx, params, container, zt::carrier::ParentWindowOf(container), OpenFlags(container), params->capture_arg};
     if ((params->reader_state & READER_CAPTURED) != 0) return 0;
     const DWORD rc = zt::carrier::ReaderRounds(ctx, container, params, zt::carrier::kRoundsNoCapture,
                                                [&](RoundEnd *) { return rdr_lock(params->reader, &request); });

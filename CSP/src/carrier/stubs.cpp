@@ -89,7 +89,10 @@ DWORD ShowTextPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, D
 DWORD Logout(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 void clear_all_authentication_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {}
 BOOL prefix_pp_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD, BOOL) { return Unbuilt(ctx); }
-DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
+// Until the container authentication can log in again, the folder is opened as it stands.
+DWORD car_my_folder_open_with_restore_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    return car_my_folder_open(ctx, container, params);
+}
 BOOL enc_compare_name(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, const char *) { return Unbuilt(ctx); }
 const char *get_unique_for_password_string(const char *, BOOL) { return nullptr; }
 DWORD password_filter(const char *) { return NTE_FAIL; }
@@ -136,22 +139,6 @@ DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_param
     return NTE_FAIL;
 }
 
-// ---- Choice of carrier and the selection windows --------------------------------------------------------------------
-
-DWORD make_choice_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, rdr_list *, const carrier_names *, DWORD,
-                          current_params **) {
-    return NTE_FAIL;
-}
-DWORD check_current_applet(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const carrier_names *) {
-    return NTE_FAIL;
-}
-BOOL is_valid_applet(const current_params *, DWORD, const kcar_carrier_types *) { return FALSE; }
-DWORD is_exist_free_space(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD kcar_get_wnd_list(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, BYTE *, DWORD) { return NTE_FAIL; }
-DWORD kcar_get_wnd_reader_icon(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, DWORD *, BYTE *, DWORD) { return NTE_FAIL; }
-DWORD kcar_set_wnd_reader_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const void *) { return NTE_FAIL; }
-DWORD make_new_trid(void *, DWORD *, struct PRSGenerator *) { return NTE_FAIL; }
-
 // ---- Carrier messages and warnings ----------------------------------------------------------------------------------
 
 DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
@@ -190,16 +177,6 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Container open, close and delete -------------------------------------------------------------------------------
 
-DWORD open_carrier(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const char *, DWORD, current_params **) { return NTE_FAIL; }
-DWORD close_carrier_with_cache(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD prepare_for_container_operation(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) {
-    return NTE_FAIL;
-}
-DWORD delete_physical_container(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD) { return NTE_FAIL; }
-DWORD create_container_folder(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD car_file_length_by_id(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, uint64_t *) {
-    return NTE_FAIL;
-}
 void DeleteLPFKCKCRead(_KV_CALL_CTX_ *, FKCKCRead *) {}
 
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
@@ -224,6 +201,7 @@ DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
     return NTE_FAIL;
 }
 BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
+BOOL ins_kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 DWORD read_header_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, FKCKCRead **) { return NTE_FAIL; }
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD *) {
     return Unbuilt(ctx);

@@ -13,7 +13,10 @@ public:
     explicit WindowCall(const kvui_window_info *info) : info_(info) { rInitCallCtx(&ctx_, info->provider); }
     DWORD post(DWORD type, void *second = nullptr, DWORD a = 0, DWORD b = 0, DWORD c = 0) {
         // The window's information record is the selection record the requests work on.
-        const wnd_request request{type, const_cast<kvui_window_info *>(info_), second, {a, b, c}};
+        return postOn(type, const_cast<kvui_window_info *>(info_), second, a, b, c);
+    }
+    DWORD postOn(DWORD type, void *first, void *second = nullptr, DWORD a = 0, DWORD b = 0, DWORD c = 0) {
+        const wnd_request request{type, first, second, {a, b, c}};
         return kcar_set_wnd_reader_info(&ctx_, info_->container, &request);
     }
     _KV_CALL_CTX_ *ctx() { return &ctx_; }
@@ -36,21 +39,22 @@ DWORD kvui_callback_list_open(const kvui_window_info *info, void *, BYTE *buffer
     return kcar_get_wnd_list(call.ctx(), call.container(), &length, buffer, 1);
 }
 
-DWORD kvui_callback_list_next(const kvui_window_info *info, void *, DWORD *size, BYTE *buffer) {
+// The window's argument of the listing callbacks is the list handle that the opening one gave it.
+DWORD kvui_callback_list_next(const kvui_window_info *info, void *list, DWORD *size, BYTE *buffer) {
     if (info == nullptr) return NTE_INVALID_PARAMETER;
     WindowCall call(info);
     // Listing a reader runs carrier calls that take scratch memory; it is wiped when the callback returns.
     zt::provider::ScopedScratchArena arena(call.ctx());
-    if (const DWORD rc = call.post(kNext); rc != 0) return rc;
+    if (const DWORD rc = call.postOn(kNext, list); rc != 0) return rc;
     DWORD length = size != nullptr ? *size : 0;
     const DWORD rc = kcar_get_wnd_list(call.ctx(), call.container(), &length, buffer, 2);
     if (size != nullptr) *size = length;
     return rc;
 }
 
-DWORD kvui_callback_list_free(const kvui_window_info *info, void *) {
+DWORD kvui_callback_list_free(const kvui_window_info *info, void *list) {
     if (info == nullptr) return NTE_INVALID_PARAMETER;
-    return WindowCall(info).post(kFree);
+    return WindowCall(info).postOn(kFree, list);
 }
 
 DWORD kvui_callback_set_answer(const kvui_window_info *info, void *, void *entry, DWORD applet) {

@@ -16,6 +16,7 @@ std::atomic<DWORD (*)(const KV_MESSAGE_RECORD *)> displayHook{nullptr};
 std::atomic<int (*)(BIO_STATE *)> dialogHook{nullptr};
 std::atomic<int (*)(const selectwnd_item *, size_t, size_t *)> chooseHook{nullptr};
 std::atomic<DWORD (*)(PWDFKC_CONTEXT *, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *)> pinHook{nullptr};
+std::atomic<KV_SELECT_READER_WINDOW> readerHook{nullptr};
 
 // A field of an item as a text, however it was filled.
 std::string Field(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -68,7 +69,12 @@ DWORD KvSelectContainer(const selectwnd_config *config, char *name) {
     return 0;
 }
 
-DWORD KvSelectReader(void *, const void *) { return static_cast<DWORD>(E_NOTIMPL); }
+KV_SELECT_READER_WINDOW KvSetSelectReaderWindow(KV_SELECT_READER_WINDOW window) { return readerHook.exchange(window); }
+
+DWORD KvSelectReader(void *selection, const void *config) {
+    auto hook = readerHook.load();
+    return hook != nullptr ? hook(selection, config) : static_cast<DWORD>(E_NOTIMPL);
+}
 
 DWORD KvQueryPinEx(PWDFKC_CONTEXT *context, const CRYPTOAPI_PASSWORD_FKC_WND_CONFIG *config) {
     if (context == nullptr || config == nullptr || config->get_auth_info == nullptr) return NTE_INVALID_PARAMETER;

@@ -142,7 +142,11 @@ DWORD catalogue_icon(const TSupSysContext_ *instance, DWORD kind, DWORD index, H
     if (const DWORD rc = supsys_get_ids(instance, kind, index, &number); rc != 0) return rc;
     TSupportResource_ *resource = nullptr;
     if (const DWORD rc = supsys_get_instance(instance, &resource); rc != 0) return rc;
-    if (resource == nullptr) return ERROR_NOT_SUPPORTED;
+    // A module without a catalogue of its own has no such icon.
+    if (resource == nullptr) {
+        *icon = nullptr;
+        return 0;
+    }
     return support_resource_icon(resource, number, icon);
 }
 

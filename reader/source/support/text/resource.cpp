@@ -1,6 +1,8 @@
 // Message catalogues and icons of the support runtime's resources.
 #include "support/resource.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <winapi/errors.h>
@@ -30,9 +32,21 @@ DWORD support_resource_icon(const TSupportResource_ *, DWORD, HANDLE *icon) {
     return ERROR_SUCCESS;
 }
 
-DWORD support_icon_free(HANDLE) { return ERROR_SUCCESS; }
+DWORD support_icon_free(HANDLE icon) {
+    std::free(icon);
+    return ERROR_SUCCESS;
+}
 
-DWORD support_icon_2_net(HANDLE, HANDLE *) { return ERROR_SUCCESS; }
+DWORD support_icon_2_net(HANDLE, const TSupportIconImage_ *image, BYTE *buffer, DWORD *size) {
+    if (image == nullptr || image->bytes == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
+    if (buffer != nullptr && *size < image->size) {
+        *size = image->size;
+        return ERROR_MORE_DATA;
+    }
+    if (buffer != nullptr) std::memcpy(buffer, image->bytes, image->size);
+    *size = image->size;
+    return ERROR_SUCCESS;
+}
 
 }  // extern "C"
 

@@ -440,11 +440,44 @@ typedef struct wnd_request {
     DWORD values[3];
 } wnd_request;
 
-/* What the window hands back to its callbacks. */
+/* What the window hands back to its callbacks: the first fields of the selection record. */
 typedef struct kvui_window_info {
     void *provider;
     _CRYPT_CONTAINER_ *container;
 } kvui_window_info;
+
+/* The selection record of one reader-selection window; it begins as the window's information record. */
+typedef struct reader_selection {
+    void *provider;
+    _CRYPT_CONTAINER_ *container;
+    HANDLE list_notifier;
+    car_tree icon_cache;
+    DWORD open_flags;
+    const carrier_names *names;
+    DWORD auth_positions;
+    struct rdr_list *rdr_list;
+    struct current_params *chosen;
+} reader_selection;
+
+/* The reader-selection window's configuration; texts in UTF-8 but the title. */
+typedef struct reader_select_config {
+    uint64_t parent_window;
+    uint16_t code_page;
+    DWORD open_flags;
+    char *title;
+    char *prompt;
+    char *second_prompt;
+    char *default_reader;
+    DWORD (*list_open)(const kvui_window_info *info, void *argument, BYTE *buffer);
+    DWORD (*list_next)(const kvui_window_info *info, void *argument, DWORD *size, BYTE *buffer);
+    DWORD (*list_free)(const kvui_window_info *info, void *argument);
+    DWORD (*delete_hselreader)(const kvui_window_info *info, void *argument, void *entry);
+    DWORD (*set_answer)(const kvui_window_info *info, void *argument, void *entry, DWORD applet);
+    DWORD (*set_default)(const kvui_window_info *info, void *argument, void *entry);
+    DWORD (*icon_transmit)(const kvui_window_info *info, void *argument, const void *iconKey, DWORD width,
+                           DWORD height, DWORD bits, DWORD *size, BYTE *buffer);
+    char provider_name[256];
+} reader_select_config;
 
 // ---- Carrier-layer context and configuration --------------------------------------------------------------
 
@@ -890,7 +923,17 @@ DWORD make_choice_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, rdr_
 DWORD check_current_applet(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD openFlags,
                            const carrier_names *names);
 BOOL is_valid_applet(const current_params *params, DWORD flags, const kcar_carrier_types *types);
+/* 0 and the stored name (a folder was named) or the folder (a name was given); 2 when it is not there. */
+DWORD is_exist_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                         const carrier_names *names, char **text);
+/* 0 and the folder a new container of the name takes (none where the carrier needs no folder name). */
+DWORD is_exist_free_folder(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                           const carrier_names *names, char **folder);
 DWORD is_exist_free_space(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+DWORD select_reader_from_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const carrier_names *names,
+                             rdr_list *list, DWORD positions, current_params **params);
+char *get_string_with_container(_KV_CALL_CTX_ *ctx, const char *name, const char *second, DWORD message);
+char *pcallctx_tchar2utf8(_KV_CALL_CTX_ *ctx, const char *text);
 DWORD kcar_get_wnd_list(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer, DWORD mode);
 DWORD kcar_get_wnd_reader_icon(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
                                DWORD mode);
@@ -1035,8 +1078,22 @@ void carrier_list_terminator(_KV_CALL_CTX_ *ctx, void *item);
 
 // ---- Container open, close and delete ---------------------------------------------------------------------------
 
+/* The request of a close. */
+typedef struct close_flags {
+    DWORD delete_container;
+    DWORD release_reference;
+    DWORD use_cache;
+} close_flags;
+
+BOOL kcar_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const char *name, DWORD openFlags, void **carrier);
+/* 0 when the context went, ERROR_SHARING_VIOLATION while it stays alive, or an error. */
+DWORD kcar_close(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier);
+DWORD kcar_delete(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier);
 DWORD open_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const char *name, DWORD openFlags,
                    current_params **params);
+DWORD preopen_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD openFlags);
+DWORD close_carrier_internal(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                             const close_flags *flags);
 DWORD close_carrier_with_cache(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD prepare_for_container_operation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                                       DWORD synchronise);
@@ -1117,6 +1174,8 @@ void delete_read_extensions(_KV_CALL_CTX_ *ctx, kcar_read_extension *entries, DW
 DWORD parse_extensions(_KV_CALL_CTX_ *ctx, const BYTE *bytes, uint64_t length, kcar_read_extension **entries,
                        DWORD *count);
 BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* Loads the keys of an open container (of the provider's encryption carrier, for one it protects). */
+BOOL ins_kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 DWORD read_header_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD checkAlgorithms,
                        FKCKCRead **record);
 BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
@@ -1171,6 +1230,17 @@ constexpr int kHandlerDepthLimit = 8;
 using SignStep = int (*)(_KV_CALL_CTX_ *ctx, const CRYPT_PARAMS *params, uint64_t *s, uint64_t *r, const uint64_t *e,
                          const uint64_t *k, const KeyMaterial *key, const struct DataBlob *table, DWORD method);
 void SetSignStepForTests(SignStep step);
+
+/* The parent window the application's provider table gives, or none. */
+HANDLE ParentWindowOf(const _CRYPT_CONTAINER_ *container);
+
+/* The name of the folder-creation lock of a reader (pool 3), or null without memory. */
+char *CreateLockNameOf(_KV_CALL_CTX_ *ctx, const char *reader);
+
+/* The frame of every operation on the container's open context: its lock, the preparation (with the container
+   information brought up to date when asked), the operation, then the reader released and the lock let go. */
+DWORD ContainerOperation(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD synchronise,
+                         const std::function<DWORD(current_params *)> &operation);
 
 /* Writes the record's serialized form (ICSRGetSize bytes) for a reader entry; 234 for a short buffer. */
 DWORD SerializeIcsr(_KV_CALL_CTX_ *ctx, const ICSR *record, const void *entry, BYTE *buffer, uint64_t size);

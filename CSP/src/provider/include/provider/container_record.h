@@ -78,6 +78,13 @@ typedef struct _CRYPT_CONTAINER_ {
     KvCCarrierCallback callbacks[KVC_CARRIER_CALLBACKS];
     void *carrierState[5];
     DWORD carrierWords[3];
+    /* The reader-selection window's state, written only by the carrier layer's window protocol. */
+    void *wnd_selection;
+    void *wnd_icon_key;
+    void *wnd_list;
+    DWORD wnd_icon_width;
+    DWORD wnd_icon_height;
+    DWORD wnd_icon_bits;
     volatile LONGLONG userKeys[KVC_USER_KEY_SLOTS];
     DWORD acquireFlags;
     LONG algEnumPosition;

@@ -131,7 +131,13 @@ ZT_EXPORT DWORD KvDisplayMessageAuto(void *openContainer, const KV_MESSAGE_RECOR
    configuration or buffer, the enumeration's open or close error, SCARD_W_CANCELLED_BY_USER when nothing was
    chosen, ERROR_MORE_DATA when the name would not fit into 513 bytes. */
 ZT_EXPORT DWORD KvSelectContainer(const selectwnd_config *config, char *name);
-/* No reader-selection window exists on this platform: E_NOTIMPL. */
+/* A reader-selection window: it walks the carrier layer's window protocol over the selection record and the
+   configuration and answers 0 or a code. */
+typedef DWORD (*KV_SELECT_READER_WINDOW)(void *selection, const void *config);
+/* Puts a window in (null: none); the previous one is returned. No window exists on this platform: only tests
+   put one in. */
+ZT_EXPORT KV_SELECT_READER_WINDOW KvSetSelectReaderWindow(KV_SELECT_READER_WINDOW window);
+/* The window put in, else E_NOTIMPL. */
 ZT_EXPORT DWORD KvSelectReader(void *selection, const void *config);
 /* NTE_INVALID_PARAMETER for a missing context, configuration or get-auth-info callback; else the dialog's
    answer, SCARD_W_CANCELLED_BY_USER when no dialog can be shown. */

@@ -1,6 +1,6 @@
 // Message-catalogue descriptors: each module has one static descriptor that names its own
 // catalogue "librdr<module>.cat", opened once on first use and read under the descriptor's mutex.
-// Also the icon functions of the plug-in interface (no icons exist on this platform).
+// Also the icons of the plug-in interface: a module may hand out icon sets; the delivered ones have none.
 #pragma once
 
 #include <nl_types.h>
@@ -45,8 +45,24 @@ void support_catalog_open(TSupportCatalog_ *catalog, const char *file_name);
 
 ZT_EXPORT DWORD support_get_icon_handle(const TSupSysContext_ *context, HANDLE *handle);
 ZT_EXPORT DWORD support_resource_icon(const TSupportResource_ *resource, DWORD number, HANDLE *icon);
+// An icon as a module hands it out: one picture in several sizes and colour depths. The module gives it as one
+// block from malloc (the set record, then its images, then their bytes), which support_icon_free frees.
+struct TSupportIconImage_ {
+    DWORD width;
+    DWORD height;
+    DWORD bits;  // colour depth
+    DWORD size;
+    const BYTE *bytes;
+};
+struct TSupportIconSet_ {
+    DWORD count;
+    const TSupportIconImage_ *images;
+};
+
 ZT_EXPORT DWORD support_icon_free(HANDLE icon);
-ZT_EXPORT DWORD support_icon_2_net(HANDLE icon, HANDLE *converted);
+// The image's bytes as a window takes them: without a buffer *size gets their count; a shorter buffer gives 234
+// (ERROR_MORE_DATA) and the count; 87 for no image, no bytes or no size.
+ZT_EXPORT DWORD support_icon_2_net(HANDLE parent, const TSupportIconImage_ *image, BYTE *buffer, DWORD *size);
 
 }  // extern "C"
 
