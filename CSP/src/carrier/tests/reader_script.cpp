@@ -34,6 +34,8 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
     CarrierLayer();
     ASSERT_NE(Getter(), nullptr) << dlerror();
     ASSERT_EQ(support_registry_put_string((std::string("\\config\\apppath\\") + kLibrary).c_str(), ZT_TEST_READER), 0u);
+    // The instances of earlier tests go: a search over the readers sees only the ones asked for here.
+    support_registry_delete_section("\\CONFIG\\KeyDevices", test_reader::kNickname);
     ASSERT_EQ(support_registry_put_string((std::string(kModule) + "\\DLL").c_str(), kLibrary), 0u);
     for (const char *connect : connects) {
         ASSERT_EQ(support_registry_put_section((std::string(kModule) + "\\" + connect).c_str()), 0u);

@@ -12,7 +12,7 @@
 namespace zt::carrier::testing {
 
 // Registers the test reader with one instance per connect string (lower case), each over a temporary folder of
-// its own; the states of the instances start afresh.
+// its own, in place of the instances registered before; the states of the instances start afresh.
 void InstallTestReaders(std::initializer_list<const char *> connects);
 // The state of the instance of a connect string.
 test_reader::State &ReaderState(const char *connect);

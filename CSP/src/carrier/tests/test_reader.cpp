@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "carrier/carrier.h"
 #include "support/rdr.h"
+#include "support/resource.h"
 #include "support/supsys.h"
 #include "test_reader.h"
 
@@ -220,7 +222,9 @@ DWORD FolderEnumOpen(void *context, void *block) {
     auto *enumeration = static_cast<TRdrFolderEnum_ *>(block);
     const std::string prefix(enumeration->prefix != nullptr ? enumeration->prefix : "", enumeration->prefix_length);
     std::vector<std::string> names;
-    if (DIR *directory = opendir(state.folder.c_str()); directory != nullptr) {
+    if ((enumeration->flags & 1) != 0) {
+        if (!state.proposedFolder.empty()) names.push_back(state.proposedFolder);
+    } else if (DIR *directory = opendir(state.folder.c_str()); directory != nullptr) {
         while (const dirent *entry = readdir(directory))
             if (entry->d_name[0] != '.' && std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
                 names.emplace_back(entry->d_name);
@@ -307,6 +311,35 @@ DWORD FileChsize(void *context, void *block) {
     if (state.openFile < 0) return ERROR_INVALID_PARAMETER;
     size->size -= std::min(size->size, state.resizeShortBy);
     return ftruncate(state.openFile, static_cast<off_t>(size->size)) == 0 ? 0 : NTE_FAIL;
+}
+
+DWORD FreeSpace(void *context, void *block) {
+    const State &state = Of(context);
+    if (state.freeSpace < 0) return ERROR_NOT_SUPPORTED;
+    static_cast<TSupSysSizeBlock_ *>(block)->size = static_cast<uint64_t>(state.freeSpace);
+    return 0;
+}
+
+// The icon set in one block from malloc, as the support runtime frees it: the record, the images, the bytes.
+DWORD Icon(void *context, void *block) {
+    const State &state = Of(context);
+    if (state.icon.empty()) return ERROR_NOT_SUPPORTED;
+    size_t bytes = sizeof(TSupportIconSet_) + state.icon.size() * sizeof(TSupportIconImage_);
+    for (const State::IconImage &image : state.icon) bytes += image.size;
+    auto *set = static_cast<TSupportIconSet_ *>(std::malloc(bytes));
+    if (set == nullptr) return NTE_NO_MEMORY;
+    auto *images = reinterpret_cast<TSupportIconImage_ *>(set + 1);
+    auto *data = reinterpret_cast<BYTE *>(images + state.icon.size());
+    set->count = static_cast<DWORD>(state.icon.size());
+    set->images = images;
+    for (size_t i = 0; i < state.icon.size(); ++i) {
+        const State::IconImage &image = state.icon[i];
+        images[i] = {image.width, image.height, image.bits, image.size, data};
+        std::memset(data, static_cast<int>(image.size & 0xFF), image.size);
+        data += image.size;
+    }
+    *static_cast<HANDLE *>(block) = set;
+    return 0;
 }
 
 DWORD FileSize(void *context, void *block) {
@@ -442,6 +475,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_INFO_NICKNAME, Nickname},
     {SUPSYS_FUN_CONTEXT_DUP, Duplicate},
     {SUPSYS_FUN_CONTEXT_FREE, Free},
+    {SUPSYS_FUN_INFO_ICON, Icon},
     {SUPSYS_FUN_INFO_FLAGS, Flags},
     {SUPSYS_FUN_CALL_WRAPPER, Wrapper},
     {SUPSYS_FUN_INFO_VERSIONSUPPORT, Version},
@@ -481,6 +515,7 @@ constexpr TSupSysFunction_ kFunctions[] = {
     {SUPSYS_FUN_FILE_WRITE, FileWrite},
     {SUPSYS_FUN_FILE_CHSIZE, FileChsize},
     {SUPSYS_FUN_FILE_SIZE, FileSize},
+    {SUPSYS_FUN_GET_FREE_SPACE, FreeSpace},
 };
 static_assert(supsys_table_sorted(kFunctions));
 

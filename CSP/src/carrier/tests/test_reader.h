@@ -57,6 +57,16 @@ struct State {
     uint64_t transferLimit = 0;
     bool sizeUnknown = false;
     uint64_t resizeShortBy = 0;
+    // The carrier's free bytes (negative: it cannot tell), and the folder it proposes for a new container when
+    // asked to enumerate in mode 1 (empty: none).
+    int64_t freeSpace = -1;
+    std::string proposedFolder;
+
+    // The module's icon: the images of its set (each filled with its own size's low byte); empty: no icon.
+    struct IconImage {
+        uint32_t width = 0, height = 0, bits = 0, size = 0;
+    };
+    std::vector<IconImage> icon;
 
     // Authentication: per kind code its type word, its term and phrase (none when absent), and its password
     // information (minimum, maximum, UTF-8); the carrier's SESPAKE parameter-set ids; the provider's callback
@@ -111,6 +121,9 @@ struct State {
         providerInfo.clear();
         sizeUnknown = false;
         resizeShortBy = 0;
+        freeSpace = -1;
+        proposedFolder.clear();
+        icon.clear();
     }
     void closeFile() {
         if (openFile >= 0) ::close(openFile);

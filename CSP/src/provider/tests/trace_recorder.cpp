@@ -8,7 +8,8 @@ namespace {
 
 // Error lines (and call lines, written at the call and log levels) reach the fifth sink; the module name
 // is one no configuration names.
-constexpr uint32_t kErrorsToFifthSink = DB_ERROR << 18;
+// Crucial lines (with their tags) are kept with the error lines.
+constexpr uint32_t kErrorsToFifthSink = (DB_ERROR | DB_CRUCIAL) << 18;
 constexpr uint32_t kCallsToFifthSink = (DB_CALL | DB_LOG) << 18;
 constexpr char kModule[] = "kvcsp-recorder";
 

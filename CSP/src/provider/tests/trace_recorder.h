@@ -1,4 +1,4 @@
-// Records the error lines that a provider writes to its trace context.
+// Records the error and crucial lines that a provider writes to its trace context.
 #pragma once
 
 #include <mutex>
