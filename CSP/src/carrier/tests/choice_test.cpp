@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <support/lasterror.h>
 #include <support/rdr.h>
 #include <support/supsys.h>
 #include <support/ubimutex.h>
 
 #include "carrier/carrier.h"
 #include "provider/codec_context.h"
+#include "fresh_process.h"
+#include "provider/provider.h"
 #include "provider_fixture.h"
 #include "random/screen.h"
 #include "reader_script.h"
@@ -637,6 +641,86 @@ TEST_F(Containers, ADeletionLeavesItsCrucialLineAndFoldersAreMadeUnderTheReaders
     ASSERT_EQ(ubi_mutex_lockfile_path(("create_lock_" + Reader("r1")).c_str(), path, sizeof path), 0);
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_EQ(kcar_close(ctx(), container(kNew), carrier), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- End to end through the provider's entries, one process per step over one working tree -------------------
+
+std::string ProvParam(HCRYPTPROV_CSP handle, DWORD param) {
+    DWORD length = 0;
+    if (!KvCSP_GetFunctionTable()->CPGetProvParam(handle, param, nullptr, &length, 0)) return "(fails)";
+    std::string text(length, '\0');
+    if (!KvCSP_GetFunctionTable()->CPGetProvParam(handle, param, reinterpret_cast<BYTE *>(text.data()), &length, 0))
+        return "(fails)";
+    return text.c_str();
+}
+
+BOOL AcquireContext(HCRYPTPROV_CSP *handle, const char *name, DWORD flags) {
+    VTableProvStruc description{};
+    description.Version = 3;
+    description.dwProvType = 80;
+    description.pszProvName = const_cast<char *>("Test Provider");
+    return KvCSP_GetFunctionTable()->CPAcquireContext(handle, name, flags, &description);
+}
+
+TEST(AcquireOnTestReader, AContainerOpensByEachOfItsNamesAndIsDeletedForTheNextProcess) {
+    zt::provider::testing::RunStepsInFreshProcesses(2, [](int step) {
+        InstallTestReaders({"e2e"});
+        test_reader::State &state = ReaderState("e2e");
+        state.folder = std::string(std::getenv("ZENTARO_BASE_DIR")) + "/e2e-carrier";
+        std::filesystem::create_directories(state.folder);
+        // Folders that keep name files, and a carrier password: the container has no software password.
+        state.universalFlags = UNIVERSAL_HAS_FOLDERS;
+        state.passwordFlags = 0x2;
+        state.passwordTypes[0x20] = 0x22;
+        state.passwordInfo[0x20] = {4, 8, 0};
+        state.uniqueNumbers = true;
+        state.unique = "U9";
+        const std::string folder = state.folder + "/x.000/";
+        HCRYPTPROV_CSP handle = 0;
+        if (step == 1) {
+            EXPECT_FALSE(AcquireContext(&handle, "x", CRYPT_SILENT));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
+            return;
+        }
+        std::filesystem::create_directories(folder);
+        carrier_names names{};
+        names.container_name = const_cast<char *>("x");
+        current_params params{};
+        params.names = &names;
+        zt::provider::CodecContext codec;
+        BYTE buffer[448];
+        DWORD length = 0;
+        ASSERT_EQ(format_name(&params, &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+        std::ofstream(folder + "name.key", std::ios::binary).write(reinterpret_cast<char *>(buffer), length);
+        for (const char *file : {"header.key", "primary.key", "masks.key"})
+            std::ofstream(folder + file, std::ios::binary) << std::string(40, '\x5A');
+
+        // The unique name names the folder, with the checksum of the container name.
+        const std::string unique = "TESTCARRIER\\U9\\x.000\\0022";
+        for (const std::string name : {std::string("x"), std::string("\\\\.\\TESTRDR_e2e\\x"), unique}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(AcquireContext(&handle, name.c_str(), 0)) << std::hex << GetLastError();
+            EXPECT_EQ(ProvParam(handle, PP_CONTAINER), "x");
+            EXPECT_EQ(ProvParam(handle, PP_UNIQUE_CONTAINER), unique);
+            EXPECT_EQ(ProvParam(handle, 111), "\\\\.\\TESTRDR_e2e\\x");  // the fully qualified name
+            EXPECT_TRUE(KvCSP_GetFunctionTable()->CPReleaseContext(handle, 0));
+        }
+        // Named on its fixed reader, the carrier's verdict is final.
+        EXPECT_FALSE(AcquireContext(&handle, "\\\\.\\TESTRDR_e2e\\x", CRYPT_NEWKEYSET));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_EXISTS));
+
+        state.writes.clear();
+        ASSERT_TRUE(AcquireContext(&handle, "x", CRYPT_DELETEKEYSET)) << std::hex << GetLastError();
+        const std::vector<std::string> expected = {
+            "header.key 00 16",  "primary.key 00 40", "primary.key FF 40", "primary.key 00 40",
+            "masks.key 00 40",   "masks.key FF 40",   "masks.key 00 40", "name.key 00 5"};
+        EXPECT_EQ(state.writes, expected);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    });
 }
 
 }  // namespace

@@ -465,8 +465,24 @@ DWORD Wrapper(void *context, void *block) {
         queued->second.pop_front();
     }
     const std::string detail = Detail(call->id, call->block);
+    uint64_t written = 0;
+    unsigned first = 0;
+    if (call->id == SUPSYS_FUN_FILE_WRITE) {
+        const auto *io = static_cast<const TRdrFileIoBlock_ *>(call->block);
+        written = io->length;
+        if (written != 0) first = static_cast<const uint8_t *>(io->buffer)[0];
+    }
     if (answer == test_reader::kRun)
         answer = call->handler != nullptr ? call->handler(context, call->block) : ERROR_NOT_SUPPORTED;
+    if (call->id == SUPSYS_FUN_FILE_WRITE && answer == 0) {
+        std::string file;
+        for (auto at = state.log.rbegin(); at != state.log.rend() && file.empty(); ++at)
+            if (at->id == SUPSYS_FUN_FILE_OPEN) file = at->detail.substr(at->detail.find(' ') + 1);
+        file = file.substr(0, file.find(' '));
+        char line[300];
+        std::snprintf(line, sizeof line, "%s %02X %llu", file.c_str(), first, static_cast<unsigned long long>(written));
+        state.writes.push_back(line);
+    }
     state.log.push_back({call->id, detail, answer});
     return answer;
 }

@@ -86,6 +86,8 @@ struct State {
     std::map<uint32_t, std::deque<uint32_t>> answers;
     // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode.
     std::vector<Call> log;
+    // Every write as "<file> <first byte in hex> <length>", the file being the one opened last.
+    std::vector<std::string> writes;
     uint64_t calls = 0;
     uint64_t failAt = 0;
     uint32_t failCode = 0;
@@ -104,6 +106,7 @@ struct State {
         appletTerm.clear();
         answers.clear();
         log.clear();
+        writes.clear();
         calls = failAt = 0;
         failCode = 0;
         folder = keep;
