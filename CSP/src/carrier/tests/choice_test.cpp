@@ -125,17 +125,7 @@ public:
 
     // A folder of a reader with a name file for the container.
     void PutContainer(const char *connect, const std::string &folder, const char *name) {
-        const std::string path = ReaderState(connect).folder + "/" + folder;
-        std::filesystem::create_directories(path);
-        carrier_names names{};
-        names.container_name = const_cast<char *>(name);
-        current_params params{};
-        params.names = &names;
-        zt::provider::CodecContext codec;
-        BYTE buffer[448];
-        DWORD length = 0;
-        ASSERT_EQ(format_name(&params, &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
-        Put(connect, folder + "/name.key", Bytes(buffer, buffer + length));
+        zt::carrier::testing::PutContainerName(ReaderState(connect).folder + "/" + folder, name);
     }
 protected:
     void Put(const char *connect, const std::string &file, const Bytes &bytes) {
@@ -686,22 +676,13 @@ TEST(AcquireOnTestReader, AContainerOpensByEachOfItsNamesAndIsDeletedForTheNextP
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
             return;
         }
-        std::filesystem::create_directories(folder);
-        carrier_names names{};
-        names.container_name = const_cast<char *>("x");
-        current_params params{};
-        params.names = &names;
-        zt::provider::CodecContext codec;
-        BYTE buffer[448];
-        DWORD length = 0;
-        ASSERT_EQ(format_name(&params, &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
-        std::ofstream(folder + "name.key", std::ios::binary).write(reinterpret_cast<char *>(buffer), length);
+        zt::carrier::testing::PutContainerName(folder, "x");
         for (const char *file : {"header.key", "primary.key", "masks.key"})
             std::ofstream(folder + file, std::ios::binary) << std::string(40, '\x5A');
 
         // The unique name names the folder, with the checksum of the container name.
         const std::string unique = "TESTCARRIER\\U9\\x.000\\0022";
-        for (const std::string name : {std::string("x"), std::string("\\\\.\\TESTRDR_e2e\\x"), unique}) {
+        for (const std::string &name : {std::string("x"), std::string("\\\\.\\TESTRDR_e2e\\x"), unique}) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(AcquireContext(&handle, name.c_str(), 0)) << std::hex << GetLastError();
             EXPECT_EQ(ProvParam(handle, PP_CONTAINER), "x");

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <support/supsys.h>
 
 #include "carrier/component.h"
+#include "provider/codec_context.h"
 #include "test_tree.h"
 
 namespace zt::carrier::testing {
@@ -47,6 +50,19 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
 }
 
 test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }
+
+void PutContainerName(const std::string &folder, const char *name) {
+    std::filesystem::create_directories(folder);
+    carrier_names names{};
+    names.container_name = const_cast<char *>(name);
+    current_params params{};
+    params.names = &names;
+    zt::provider::CodecContext codec;
+    BYTE buffer[448];
+    DWORD length = 0;
+    ASSERT_EQ(format_name(&params, &codec.c, buffer, sizeof buffer, &length, nullptr), 0u);
+    std::ofstream(folder + "/name.key", std::ios::binary).write(reinterpret_cast<const char *>(buffer), length);
+}
 
 OpenOnTestReader::OpenOnTestReader(const char *connect, const char *containerName, DWORD openFlags)
     : state_(&ReaderState(connect)) {

@@ -16,6 +16,8 @@ namespace zt::carrier::testing {
 void InstallTestReaders(std::initializer_list<const char *> connects);
 // The state of the instance of a connect string.
 test_reader::State &ReaderState(const char *connect);
+// Makes the folder (a path) and writes into it the name file of the container the name gives.
+void PutContainerName(const std::string &folder, const char *name);
 
 // A provider with its carrier-layer context, a reader list and a record open on one test reader instance.
 class OpenOnTestReader {
