@@ -327,7 +327,6 @@ DWORD Opening::Run(const char *name, current_params **out) {
     if (const DWORD rc = kcar_open_rdr_list(ctx_, &list); rc != 0) return rc;
     list_ = static_cast<rdr_list *>(list);
     if (const DWORD rc = carrier_name_assembler(ctx_, container_->media, name, flags_, &names_); rc != 0) return rc;
-    names_->given_name = nullptr;
     if (const DWORD rc = makeSID(ctx_, flags_, nullptr, &sid_); rc != 0) return rc;
     kcar_context *context = zt::carrier::ContextOf(ctx_);
     bool announced = false;

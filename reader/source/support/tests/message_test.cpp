@@ -187,7 +187,7 @@ TEST(ModuleCatalogue, MissingCatalogueStaysClosed) {
     EXPECT_EQ(ABSENT_RESOURCE.version->company[0], static_cast<WCHAR>('T'));
 }
 
-TEST(ModuleCatalogue, IconStubs) {
+TEST(ModuleCatalogue, IconsOfTheCatalogueAreNoneAndAnImageConvertsWhole) {
     HANDLE handle = reinterpret_cast<HANDLE>(1);
     EXPECT_EQ(support_get_icon_handle(nullptr, &handle), ERROR_INVALID_PARAMETER);
     const auto *context = reinterpret_cast<const TSupSysContext_ *>(&handle);
@@ -197,5 +197,19 @@ TEST(ModuleCatalogue, IconStubs) {
     EXPECT_EQ(support_resource_icon(&SUPPORT_RESOURCE, 0x1000, &icon), 0u);
     EXPECT_EQ(icon, nullptr);
     EXPECT_EQ(support_icon_free(nullptr), 0u);
-    EXPECT_EQ(support_icon_2_net(nullptr, nullptr), 0u);
+    const BYTE bytes[5] = {1, 2, 3, 4, 5};
+    const TSupportIconImage_ image{16, 16, 32, sizeof bytes, bytes};
+    BYTE out[8] = {};
+    DWORD size = 3;
+    EXPECT_EQ(support_icon_2_net(nullptr, nullptr, out, &size), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_icon_2_net(nullptr, &image, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(support_icon_2_net(nullptr, &image, out, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 5u);
+    size = 0;
+    EXPECT_EQ(support_icon_2_net(nullptr, &image, nullptr, &size), 0u);
+    EXPECT_EQ(size, 5u);
+    size = sizeof out;
+    EXPECT_EQ(support_icon_2_net(nullptr, &image, out, &size), 0u);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::memcmp(out, bytes, 5), 0);
 }
