@@ -72,6 +72,28 @@ std::optional<std::string> Decode32(const std::string &text) {
     return out;
 }
 
+std::optional<int64_t> Step(double now, double interval) {
+    const double step = std::floor(now / interval);
+    if (!std::isfinite(step) || std::fabs(step) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(step);
+}
+
+bool Equal(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string ToHex(const std::string &bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 15]);
+    }
+    return hex;
+}
+
 std::optional<std::string> FromHex(const std::string &hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
     std::string out;
@@ -86,17 +108,6 @@ std::optional<std::string> FromHex(const std::string &hex) {
     return out;
 }
 
-std::optional<int64_t> Step(double now, double interval) {
-    const double step = std::floor(now / interval);
-    if (!std::isfinite(step) || std::fabs(step) >= 9.2e18) return std::nullopt;
-    return static_cast<int64_t>(step);
-}
-
-bool Equal(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 bool Authorizer::AddUser(const Json::Value &spec, std::string *error) {
     User user;

@@ -15,6 +15,10 @@
 
 namespace vessa_service {
 
+// The bytes of hexadecimal text; nothing for text that is not.
+std::optional<std::string> FromHex(const std::string &hex);
+std::string ToHex(const std::string &bytes);
+
 // Which key signs a request; kAny: not checked at all (the transport's own echo, whose callers send any header).
 enum class SigningKey { kNone, kAuth, kConfirm, kInit, kAny };
 
