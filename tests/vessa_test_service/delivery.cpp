@@ -20,8 +20,6 @@ namespace vessa_service {
 namespace {
 
 constexpr size_t kPoint = 64;
-// EVP_PKEY_CTRL_SET_IV of the GOST engine's key methods.
-constexpr int kSetIv = EVP_PKEY_ALG_CTRL + 4;
 
 ENGINE *GostEngine() {
     static ENGINE *const engine = [] {
@@ -31,6 +29,8 @@ ENGINE *GostEngine() {
             ENGINE_free(e);
             e = nullptr;
         }
+        // Key generation and the agreement look the key types up among the default methods.
+        if (e != nullptr) ENGINE_set_default(e, ENGINE_METHOD_PKEY_METHS | ENGINE_METHOD_PKEY_ASN1_METHS);
         return e;
     }();
     return engine;
@@ -91,29 +91,44 @@ Key Generate(const std::string &paramSet) {
     return Key(key, EVP_PKEY_free);
 }
 
-// The point of a key, X then Y, little-endian; or, given one, the point set into the key.
-bool Point(EVP_PKEY *key, std::string *point, bool set) {
-    auto *ec = const_cast<EC_KEY *>(static_cast<const EC_KEY *>(EVP_PKEY_get0(key)));
-    if (ec == nullptr) return false;
-    const EC_GROUP *group = EC_KEY_get0_group(ec);
+// The point of a key, X then Y, little-endian.
+bool Point(EVP_PKEY *key, std::string *point) {
+    const auto *ec = static_cast<const EC_KEY *>(EVP_PKEY_get0(key));
     BIGNUM *x = BN_new(), *y = BN_new();
-    bool done = x != nullptr && y != nullptr;
-    if (done && set) {
-        std::string big = point->substr(0, 32), bigY = point->substr(32, 32);
-        std::reverse(big.begin(), big.end());
-        std::reverse(bigY.begin(), bigY.end());
-        done = BN_bin2bn(reinterpret_cast<const unsigned char *>(big.data()), 32, x) != nullptr &&
-               BN_bin2bn(reinterpret_cast<const unsigned char *>(bigY.data()), 32, y) != nullptr &&
-               EC_KEY_set_public_key_affine_coordinates(ec, x, y) == 1;
-    } else if (done) {
-        point->assign(kPoint, '\0');
-        auto *out = reinterpret_cast<unsigned char *>(point->data());
-        done = EC_POINT_get_affine_coordinates(group, EC_KEY_get0_public_key(ec), x, y, nullptr) == 1 &&
-               BN_bn2lebinpad(x, out, 32) == 32 && BN_bn2lebinpad(y, out + 32, 32) == 32;
-    }
+    point->assign(kPoint, '\0');
+    auto *out = reinterpret_cast<unsigned char *>(point->data());
+    const bool done = ec != nullptr && x != nullptr && y != nullptr &&
+                      EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
+                                                      nullptr) == 1 &&
+                      BN_bn2lebinpad(x, out, 32) == 32 && BN_bn2lebinpad(y, out + 32, 32) == 32;
     BN_free(x);
     BN_free(y);
     return done;
+}
+
+// A public key of the curve of `like` at the point (X then Y, little-endian).
+Key PublicKey(EVP_PKEY *like, const std::string &point) {
+    const auto *model = static_cast<const EC_KEY *>(EVP_PKEY_get0(like));
+    std::string x = point.substr(0, 32), y = point.substr(32, 32);
+    std::reverse(x.begin(), x.end());
+    std::reverse(y.begin(), y.end());
+    BIGNUM *bx = BN_bin2bn(reinterpret_cast<const unsigned char *>(x.data()), 32, nullptr);
+    BIGNUM *by = BN_bin2bn(reinterpret_cast<const unsigned char *>(y.data()), 32, nullptr);
+    EC_KEY *ec = EC_KEY_new();
+    EVP_PKEY *key = EVP_PKEY_new();
+    bool made = model != nullptr && bx != nullptr && by != nullptr && ec != nullptr && key != nullptr &&
+                EC_KEY_set_group(ec, EC_KEY_get0_group(model)) == 1 &&
+                EC_KEY_set_public_key_affine_coordinates(ec, bx, by) == 1 &&
+                EVP_PKEY_assign(key, EVP_PKEY_base_id(like), ec) == 1;
+    if (made) ec = nullptr;  // the key holds it now
+    EC_KEY_free(ec);
+    BN_free(bx);
+    BN_free(by);
+    if (!made) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    return Key(key, EVP_PKEY_free);
 }
 
 // GOST 28147-89 in ECB on S-box Z: the engine's Magma reads key words and blocks big-endian, so each is
@@ -212,10 +227,11 @@ std::optional<Delivery> DeliverKeys(const std::string &devicePublicKey, const st
     if (devicePublicKey.size() <= kPoint || ukm.size() != 8 || startVector.size() != 8) return refuse("bad inputs");
     const std::optional<std::string> paramSet = ParamSet(devicePublicKey);
     if (!paramSet) return refuse("unknown parameter set");
-    Key own = Generate(*paramSet), device = Generate(*paramSet);
-    std::string devicePoint = devicePublicKey.substr(devicePublicKey.size() - kPoint), ownPoint;
-    if (!own || !device || !Point(device.get(), &devicePoint, true) || !Point(own.get(), &ownPoint, false))
-        return refuse("key pair");
+    Key own = Generate(*paramSet);
+    std::string ownPoint;
+    if (!own || !Point(own.get(), &ownPoint)) return refuse("key pair");
+    Key device = PublicKey(own.get(), devicePublicKey.substr(devicePublicKey.size() - kPoint));
+    if (!device) return refuse("the device's public key");
 
     unsigned char kek[32];
     size_t kekLength = sizeof kek;
@@ -223,14 +239,16 @@ std::optional<Delivery> DeliverKeys(const std::string &devicePublicKey, const st
     const bool agreed =
         agreement != nullptr && EVP_PKEY_derive_init(agreement) > 0 &&
         EVP_PKEY_derive_set_peer(agreement, device.get()) > 0 &&
-        EVP_PKEY_CTX_ctrl(agreement, -1, -1, kSetIv, 8, const_cast<char *>(ukm.data())) > 0 &&
+        EVP_PKEY_CTX_ctrl(agreement, -1, -1, EVP_PKEY_CTRL_SET_IV, 8, const_cast<char *>(ukm.data())) > 0 &&
         EVP_PKEY_derive(agreement, kek, &kekLength) > 0 && kekLength == sizeof kek;
     EVP_PKEY_CTX_free(agreement);
     if (!agreed) return refuse("agreement");
 
     Delivery delivery;
     delivery.encryptedBlobs.assign(blobs.size(), '\0');
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(CipherLibrary(), "gost89-cnt", nullptr);
+    // GOST 28147-89's counter mode on S-box Z; the key meshing of this cipher begins only after 1 KiB, beyond
+    // any pair of key blobs.
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(CipherLibrary(), "gost89-cnt-12", nullptr);
     EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
     int length = 0, last = 0;
     const bool encrypted =

@@ -1,6 +1,6 @@
 // The service's key delivery at registration, with OpenSSL and its GOST engine only: an agreement of a
 // key pair of its own with the device's transport key (VKO under the configured UKM), and the two key
-// blobs of the user encrypted in the counter mode under the agreed key from the configured start vector.
+// blobs of the user encrypted in the counter mode (S-box Z) under the agreed key from the configured start vector.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,17 @@ Future<T> call(Call operation, Outcome *outcome = nullptr) {
     return promise;
 }
 
+// What a failed result failed with, for the messages of failed checks.
+template <class T>
+std::string describe(const Result<T> &result) {
+    if (result.isSuccess()) return "success";
+    try {
+        std::rethrow_exception(result.error());
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+}
+
 template <class T>
 std::optional<VessaError::Case> failure(const Result<T> &result) {
     const std::optional<VessaError> error = vessaError(result);
@@ -117,7 +128,7 @@ protected:
         const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
             VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, serviceURL(), callback);
         }));
-        EXPECT_TRUE(created.isSuccess());
+        EXPECT_TRUE(created.isSuccess()) << describe(created) << service_.journal().toStyledString();
         if (!created.isSuccess()) return testing::userFor(kid);
         const Result<VessaUser> stored = wait(call<VessaUser>(
             [&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "Name", kPin, callback); }));
