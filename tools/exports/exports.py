@@ -212,7 +212,8 @@ def version_script(interface):
     lines += ["    %s;" % name for name in sorted(interface.c_names)]
     cxx = []
     for cls in sorted(interface.cxx_classes):
-        cxx.append(cls + "::*")
+        # Members, and instances of member templates, whose demangled name begins with the return type.
+        cxx += [cls + "::*", "* " + cls + "::*<*"]
         for prefix in CLASS_DATA:
             cxx += [prefix + cls, prefix + cls + "::*"]
         cxx += [prefix + cls + "::*" for prefix in THUNKS]

@@ -128,8 +128,8 @@ T Quillon::analyzeQR(std::string_view text) {
     }
 }
 
-template VessaQRCodeKinit Quillon::analyzeQR<VessaQRCodeKinit>(std::string_view);
-template VessaQRCodeVerification Quillon::analyzeQR<VessaQRCodeVerification>(std::string_view);
+template ZT_EXPORT VessaQRCodeKinit Quillon::analyzeQR<VessaQRCodeKinit>(std::string_view);
+template ZT_EXPORT VessaQRCodeVerification Quillon::analyzeQR<VessaQRCodeVerification>(std::string_view);
 
 VessaQRCodeKinit Quillon::activate(const VessaQRCodeKinit &qrCodeKinit, const std::string &code) {
     using Access = detail::QRCodeAccess;

@@ -308,6 +308,54 @@ TEST_F(ManagersTest, AKinitCodeWithAnActivationCodeRegistersUnderItsKey) {
     EXPECT_EQ(stored.value().state(), State::active);
 }
 
+TEST_F(ManagersTest, AKinitCodeWithoutAnActivationCodeRegistersAtOnce) {
+    const std::optional<SecretText> password = fixedKeyPassword();
+    ASSERT_TRUE(password);
+    Json::Value command;
+    command["command"] = "kinitQR";
+    command["kid"] = "kid-kinit-plain";
+    command["uid"] = "uid-p";
+    command["password"] = password->value();
+    const Json::Value issued = service_.command(command);
+    ASSERT_TRUE(issued["ok"].asBool()) << issued["error"].asString();
+    const VessaQRCodeKinit scanned = Quillon::analyzeQR<VessaQRCodeKinit>(issued["qr"].asString());
+    EXPECT_TRUE(scanned.isActivated());
+    enrollNext("kid-from-plain-kinit");
+    const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
+        VessaUsersManagerNonQual::createVessaUserWithInitQR(std::nullopt, std::nullopt, scanned, callback);
+    }));
+    ASSERT_TRUE(created.isSuccess()) << describe(created);
+    EXPECT_EQ(created.value().QuillonKeyId(), "kid-from-plain-kinit");
+    EXPECT_EQ(requests("devices/kinit").at(0)["verdict"].asString(), "accepted");
+}
+
+TEST_F(ManagersTest, TheStatusComesFromTheServicesRecordOfThisDevice) {
+    const VessaUser user = storedUser("kid-status");
+    const auto update = [&] {
+        return wait(call<VessaUser>([&](auto callback) { VessaUsersManager::updateStatus(user, callback); }));
+    };
+    // The service's list lacks this device.
+    EXPECT_EQ(failure(update()), VessaError::Case::deviceNotFound);
+    scriptChecked("GET", "/v1/devices/kid-status",
+                  R"({"devices":[{"kid":"kid-other","uid":"u","notBefore":0,"notAfter":0,"state":"Active"},)"
+                  R"({"kid":"kid-status","uid":"uid-kid-status","notBefore":0,"notAfter":0,"state":"NotVerified",)"
+                  R"("profile":"Профиль","nonceRequired":true}]})");
+    const Result<VessaUser> updated = update();
+    ASSERT_TRUE(updated.isSuccess()) << describe(updated);
+    EXPECT_EQ(updated.value().state(), State::notVerified);
+    EXPECT_EQ(updated.value().profile(), "Профиль");
+    EXPECT_EQ(updated.value().verification(), VessaUser::VerificationType::qrRequired);
+    EXPECT_EQ(VessaUsersManager::users().back(), updated.value());
+
+    // Accepting the changes needs the verification QR code the service demands.
+    VessaUsersManagerNonQual::submitPassword(updated.value(), kPin);
+    EXPECT_EQ(failure(wait(call<VessaUser>([&](auto callback) {
+                  VessaUsersManagerNonQual::acceptAccountChanges(updated.value(), std::nullopt, callback);
+              }))),
+              VessaError::Case::verificationQRValueRequired);
+    EXPECT_EQ(requests("devices/verify").size(), 0u);
+}
+
 TEST_F(ManagersTest, ARegistrationWithApprovalWaitsUntilTheServiceApproves) {
     enrollNext("kid-approval", "ApproveRequired");
     const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
