@@ -131,7 +131,8 @@ void BM_OperationsListWithCurl(benchmark::State &state) {
     const VessaUser &user = *environment().user;
     const KeyDataHandle key = detail::getAuthKeyHandle(user);
     const std::string header =
-        "Authorization: " + Cryptor::calculateAuthorizationHeader(key, user, Device::fingerprint(), std::nullopt).value();
+        "Authorization: " +
+        Cryptor::calculateAuthorizationHeader(key, user, Device::fingerprint(), std::nullopt).value();
     Cryptor::freeHandles(std::span(&key, 1));
     const std::string url = environment().service->url("/v1/operations");
     CURL *curl = curl_easy_init();

@@ -100,7 +100,8 @@ std::string setting(const std::string &name) {
 
 std::string text(const std::string &hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -123,7 +124,8 @@ T await(const std::function<void(std::function<void(Result<T>)>)> &operation) {
 }  // namespace
 
 int main() {
-    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("quillon-walkthrough-" + std::to_string(getpid()));
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("quillon-walkthrough-" + std::to_string(getpid()));
     host::HostEnvironment environment;
     environment.bundleIdentifier = "org.quillon.walkthrough";
     environment.documents = root / "Documents";
@@ -138,8 +140,8 @@ int main() {
         Quillon::initialize();
         Quillon::setDeviceProperties("Walkthrough device", "push-0", std::nullopt, std::nullopt);
 
-        const std::string issued =
-            service.command(R"({"command":"kinitQR","kid":"kid-walk-kinit","uid":"uid-walk","activationRequired":true})");
+        const std::string issued = service.command(
+            R"({"command":"kinitQR","kid":"kid-walk-kinit","uid":"uid-walk","activationRequired":true})");
         const VessaQRCodeKinit scanned = Quillon::analyzeQR<VessaQRCodeKinit>(member(issued, "qr"));
         std::printf("1. scanned a kInit QR code; activated: %s\n", scanned.isActivated() ? "yes" : "no");
         const VessaQRCodeKinit activated = Quillon::activate(scanned, member(issued, "code"));
@@ -148,13 +150,15 @@ int main() {
         service.command(R"({"command":"enroll","kid":"kid-walk","uid":"uid-walk","flags":0,)"
                         R"("authKey":"1111111111111111111111111111111111111111111111111111111111111111",)"
                         R"("confirmKey":"2222222222222222222222222222222222222222222222222222222222222222",)"
-                        R"("password":")" + text(setting("BridgeRawKeyPassword")) +
-                        R"(","ukm":")" + setting("BridgeAgreementUkm") + R"(","startVector":")" +
-                        setting("BridgeCounterStartVector") + R"(","serviceUrl":")" + service.url() + R"("})");
+                        R"("password":")" +
+                        text(setting("BridgeRawKeyPassword")) + R"(","ukm":")" + setting("BridgeAgreementUkm") +
+                        R"(","startVector":")" + setting("BridgeCounterStartVector") + R"(","serviceUrl":")" +
+                        service.url() + R"("})");
         const VessaUser created = await<VessaUser>([&](auto callback) {
             VessaUsersManagerNonQual::createVessaUserWithInitQR(std::nullopt, "walkthrough", activated, callback);
         });
-        std::printf("3. registered user %s (key id %s)\n", created.vessaUserId().c_str(), created.QuillonKeyId().c_str());
+        std::printf("3. registered user %s (key id %s)\n", created.vessaUserId().c_str(),
+                    created.QuillonKeyId().c_str());
         const VessaUser user = await<VessaUser>(
             [&](auto callback) { VessaUsersManagerNonQual::store(created, "Walkthrough", "123456", callback); });
         std::printf("4. stored under a PIN; state %s\n", std::string(rawValue(user.state())).c_str());
@@ -192,7 +196,8 @@ int main() {
                                                          {"template-1", "certificate-1", "000000"}, callback);
         });
         for (const VessaSignResult &result : results)
-            std::printf("9. signed %s: %s\n", result.originalRefId.c_str(), std::string(rawValue(result.status)).c_str());
+            std::printf("9. signed %s: %s\n", result.originalRefId.c_str(),
+                        std::string(rawValue(result.status)).c_str());
         const std::vector<VessaOperation> left = await<std::vector<VessaOperation>>([&](auto callback) {
             VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
         });

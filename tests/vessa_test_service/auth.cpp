@@ -18,19 +18,6 @@ constexpr double kInitInterval = 180.0;
 // How far back a signature is told apart as stale rather than wrong.
 constexpr int kStaleSteps = 16;
 
-OSSL_LIB_CTX *GostLibrary() {
-    static OSSL_LIB_CTX *const library = [] {
-        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
-        if (lib != nullptr &&
-            (OSSL_PROVIDER_load(lib, "default") == nullptr || OSSL_PROVIDER_load(lib, "gostprov") == nullptr)) {
-            OSSL_LIB_CTX_free(lib);
-            lib = nullptr;
-        }
-        return lib;
-    }();
-    return library;
-}
-
 std::optional<std::string> Hmac(const std::string &key, const std::string &data) {
     OSSL_LIB_CTX *library = GostLibrary();
     EVP_MAC *mac = library != nullptr ? EVP_MAC_fetch(library, "HMAC", nullptr) : nullptr;
@@ -84,6 +71,19 @@ bool Equal(const std::string &a, const std::string &b) {
 
 }  // namespace
 
+OSSL_LIB_CTX *GostLibrary() {
+    static OSSL_LIB_CTX *const library = [] {
+        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
+        if (lib != nullptr &&
+            (OSSL_PROVIDER_load(lib, "default") == nullptr || OSSL_PROVIDER_load(lib, "gostprov") == nullptr)) {
+            OSSL_LIB_CTX_free(lib);
+            lib = nullptr;
+        }
+        return lib;
+    }();
+    return library;
+}
+
 std::string ToHex(const std::string &bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
@@ -107,7 +107,6 @@ std::optional<std::string> FromHex(const std::string &hex) {
     }
     return out;
 }
-
 
 bool Authorizer::AddUser(const Json::Value &spec, std::string *error) {
     User user;

@@ -2,6 +2,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "delivery.h"
 
+#include "auth.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/engine.h>
@@ -10,7 +12,6 @@
 #include <openssl/objects.h>
 #include <openssl/kdf.h>
 #include <openssl/core_names.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -34,19 +35,6 @@ ENGINE *GostEngine() {
         return e;
     }();
     return engine;
-}
-
-OSSL_LIB_CTX *CipherLibrary() {
-    static OSSL_LIB_CTX *const library = [] {
-        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
-        if (lib != nullptr &&
-            (OSSL_PROVIDER_load(lib, "default") == nullptr || OSSL_PROVIDER_load(lib, "gostprov") == nullptr)) {
-            OSSL_LIB_CTX_free(lib);
-            lib = nullptr;
-        }
-        return lib;
-    }();
-    return library;
 }
 
 // The parameter set named in the device's blob: the first GOST curve OID found in it.
@@ -97,10 +85,10 @@ bool Point(EVP_PKEY *key, std::string *point) {
     BIGNUM *x = BN_new(), *y = BN_new();
     point->assign(kPoint, '\0');
     auto *out = reinterpret_cast<unsigned char *>(point->data());
-    const bool done = ec != nullptr && x != nullptr && y != nullptr &&
-                      EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y,
-                                                      nullptr) == 1 &&
-                      BN_bn2lebinpad(x, out, 32) == 32 && BN_bn2lebinpad(y, out + 32, 32) == 32;
+    const bool done =
+        ec != nullptr && x != nullptr && y != nullptr &&
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(ec), EC_KEY_get0_public_key(ec), x, y, nullptr) == 1 &&
+        BN_bn2lebinpad(x, out, 32) == 32 && BN_bn2lebinpad(y, out + 32, 32) == 32;
     BN_free(x);
     BN_free(y);
     return done;
@@ -144,11 +132,10 @@ std::optional<std::string> EcbZ(const std::string &key, std::string data) {
         EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
         int length = 0;
         auto *block = reinterpret_cast<unsigned char *>(data.data()) + at;
-        const bool done =
-            context != nullptr &&
-            EVP_EncryptInit_ex(context, cipher, GostEngine(), reinterpret_cast<const unsigned char *>(magmaKey.data()),
-                               zero) == 1 &&
-            EVP_EncryptUpdate(context, block, &length, block, 8) == 1;
+        const bool done = context != nullptr &&
+                          EVP_EncryptInit_ex(context, cipher, GostEngine(),
+                                             reinterpret_cast<const unsigned char *>(magmaKey.data()), zero) == 1 &&
+                          EVP_EncryptUpdate(context, block, &length, block, 8) == 1;
         EVP_CIPHER_CTX_free(context);
         if (!done) return std::nullopt;
         std::reverse(data.begin() + at, data.begin() + at + 8);
@@ -164,18 +151,18 @@ std::optional<std::string> MacZ(const std::string &key, std::string data, const 
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     constexpr int kSetMacKey = 0x1000 + 4;  // EVP_MD_CTRL_SET_KEY of the engine
-    const bool done = md != nullptr && context != nullptr && EVP_DigestInit_ex(context, md, GostEngine()) == 1 &&
-                      EVP_MD_CTX_ctrl(context, kSetMacKey, static_cast<int>(key.size()),
-                                      const_cast<char *>(key.data())) > 0 &&
-                      EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
-                      EVP_DigestFinal_ex(context, out, &length) == 1 && length >= 4;
+    const bool done =
+        md != nullptr && context != nullptr && EVP_DigestInit_ex(context, md, GostEngine()) == 1 &&
+        EVP_MD_CTX_ctrl(context, kSetMacKey, static_cast<int>(key.size()), const_cast<char *>(key.data())) > 0 &&
+        EVP_DigestUpdate(context, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(context, out, &length) == 1 &&
+        length >= 4;
     EVP_MD_CTX_free(context);
     if (!done) return std::nullopt;
     return std::string(reinterpret_cast<char *>(out), 4);
 }
 
 std::optional<std::string> Pbkdf2Streebog(const std::string &password, const std::string &salt) {
-    EVP_KDF *kdf = EVP_KDF_fetch(CipherLibrary(), "PBKDF2", nullptr);
+    EVP_KDF *kdf = EVP_KDF_fetch(GostLibrary(), "PBKDF2", nullptr);
     EVP_KDF_CTX *context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
     unsigned iterations = 100;
     int noCheck = 1;  // a short salt is below SP 800-132's floor
@@ -201,7 +188,7 @@ std::optional<std::string> Pbkdf2Streebog(const std::string &password, const std
 
 std::optional<std::string> SingleKeyBlob(const std::string &value, uint32_t flags, const std::string &kid,
                                          const std::string &password) {
-    if (GostEngine() == nullptr || CipherLibrary() == nullptr || value.size() != 32) return std::nullopt;
+    if (GostEngine() == nullptr || GostLibrary() == nullptr || value.size() != 32) return std::nullopt;
     const std::optional<std::string> kek = Pbkdf2Streebog(password, kid);
     std::string ukm(8, '\0');
     if (!kek || RAND_bytes(reinterpret_cast<unsigned char *>(ukm.data()), 8) != 1) return std::nullopt;
@@ -223,7 +210,7 @@ std::optional<Delivery> DeliverKeys(const std::string &devicePublicKey, const st
         *error = step;
         return std::nullopt;
     };
-    if (GostEngine() == nullptr || CipherLibrary() == nullptr) return refuse("no GOST engine");
+    if (GostEngine() == nullptr || GostLibrary() == nullptr) return refuse("no GOST engine");
     if (devicePublicKey.size() <= kPoint || ukm.size() != 8 || startVector.size() != 8) return refuse("bad inputs");
     const std::optional<std::string> paramSet = ParamSet(devicePublicKey);
     if (!paramSet) return refuse("unknown parameter set");
@@ -248,16 +235,16 @@ std::optional<Delivery> DeliverKeys(const std::string &devicePublicKey, const st
     delivery.encryptedBlobs.assign(blobs.size(), '\0');
     // GOST 28147-89's counter mode on S-box Z; the key meshing of this cipher begins only after 1 KiB, beyond
     // any pair of key blobs.
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(CipherLibrary(), "gost89-cnt-12", nullptr);
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(GostLibrary(), "gost89-cnt-12", nullptr);
     EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
     int length = 0, last = 0;
     const bool encrypted =
         cipher != nullptr && context != nullptr &&
-        EVP_EncryptInit_ex(context, cipher, nullptr, kek, reinterpret_cast<const unsigned char *>(startVector.data())) &&
+        EVP_EncryptInit_ex(context, cipher, nullptr, kek,
+                           reinterpret_cast<const unsigned char *>(startVector.data())) &&
         EVP_EncryptUpdate(context, reinterpret_cast<unsigned char *>(delivery.encryptedBlobs.data()), &length,
                           reinterpret_cast<const unsigned char *>(blobs.data()), static_cast<int>(blobs.size())) &&
-        EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char *>(delivery.encryptedBlobs.data()) + length,
-                            &last);
+        EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char *>(delivery.encryptedBlobs.data()) + length, &last);
     EVP_CIPHER_CTX_free(context);
     EVP_CIPHER_free(cipher);
     OPENSSL_cleanse(kek, sizeof kek);

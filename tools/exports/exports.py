@@ -212,8 +212,7 @@ def version_script(interface):
     lines += ["    %s;" % name for name in sorted(interface.c_names)]
     cxx = []
     for cls in sorted(interface.cxx_classes):
-        # Members, and instances of member templates, whose demangled name begins with the return type.
-        cxx += [cls + "::*", "* " + cls + "::*<*"]
+        cxx.append(cls + "::*")
         for prefix in CLASS_DATA:
             cxx += [prefix + cls, prefix + cls + "::*"]
         cxx += [prefix + cls + "::*" for prefix in THUNKS]

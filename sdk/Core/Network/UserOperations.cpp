@@ -33,11 +33,10 @@ Future<VessaUser> registration(const Future<VessaParams> &policy, std::optional<
                                Register registerDevice) {
     return policy.chained([externalId = std::move(externalId), registerDevice](const VessaParams &) {
         const std::int64_t transportKey = Cryptor::importTransportKey();
-        Future<VessaUser> user =
-            registerDevice(Cryptor::getPublicKeyInfo(transportKey))
-                .transformed([transportKey, externalId](const VessaDevice &device) {
-                    return detail::makeUser(device, transportKey, externalId);
-                });
+        Future<VessaUser> user = registerDevice(Cryptor::getPublicKeyInfo(transportKey))
+                                     .transformed([transportKey, externalId](const VessaDevice &device) {
+                                         return detail::makeUser(device, transportKey, externalId);
+                                     });
         return anyway(user, [transportKey](const Result<VessaUser> &) { release(transportKey); });
     });
 }
@@ -99,8 +98,8 @@ Future<VessaUser> APIInteractorV1::createVessaUserWithKInit(const std::optional<
 Future<VessaUser> APIInteractorV1::confirm(const VessaUser &user, const KeyDataHandle &authKeyHandle) {
     Future<VessaUser> confirmed =
         Request::confirm(apiURL_, user, authKeyHandle).transformed([user](const VessaDevice &device) {
-            validateState(device.state,
-                          {State::active, State::approveRequired, State::created, State::installed, State::notVerified});
+            validateState(device.state, {State::active, State::approveRequired, State::created, State::installed,
+                                         State::notVerified});
             return StorageManager::updateState(user, device.state);
         });
     return free(confirmed, authKeyHandle);
@@ -116,10 +115,10 @@ Future<VessaUser> APIInteractorV1::checkApprovalStatus(const VessaUser &user, co
 }
 
 Future<VessaUser> APIInteractorV1::updateStatus(const VessaUser &user, const KeyDataHandle &authKeyHandle) {
-    Future<VessaUser> updated = Request::device(apiURL_, user, authKeyHandle)
-                                    .transformed([user](const VessaDevice &device) {
-                                        return StorageManager::update(user, device);
-                                    });
+    Future<VessaUser> updated =
+        Request::device(apiURL_, user, authKeyHandle).transformed([user](const VessaDevice &device) {
+            return StorageManager::update(user, device);
+        });
     return free(updated, authKeyHandle);
 }
 

@@ -17,9 +17,6 @@
 namespace quillon::managers {
 
 template <class T>
-using Callback = std::function<void(Result<T>)>;
-
-template <class T>
 void fail(const Callback<T> &callback, std::exception_ptr error) {
     callback(Result<T>::failure(std::move(error)));
 }
@@ -35,9 +32,9 @@ enum class Release { byManager, byOperation };
 // The authentication key of the user, the interactor of its service, the operation, the release, the
 // callback. `operation(interactor, handle)` returns the request's future.
 template <class Operation>
-void withAuthKey(const VessaUser &user, Release release, Operation operation,
-                 Callback<typename std::invoke_result_t<Operation &, APIInteractor &, const KeyDataHandle &>::ValueType>
-                     callback) {
+void withAuthKey(
+    const VessaUser &user, Release release, Operation operation,
+    Callback<typename std::invoke_result_t<Operation &, APIInteractor &, const KeyDataHandle &>::ValueType> callback) {
     KeyDataHandle handle;
     try {
         handle = detail::getAuthKeyHandle(user);
@@ -57,9 +54,9 @@ inline std::optional<KeyDataHandle> confirmKey(const VessaUser &user) {
 }
 
 template <class Operation>
-void withConfirmKey(const VessaUser &user, Operation operation,
-                    Callback<typename std::invoke_result_t<Operation &, APIInteractor &, const KeyDataHandle &>::ValueType>
-                        callback) {
+void withConfirmKey(
+    const VessaUser &user, Operation operation,
+    Callback<typename std::invoke_result_t<Operation &, APIInteractor &, const KeyDataHandle &>::ValueType> callback) {
     const std::optional<KeyDataHandle> handle = confirmKey(user);
     if (!handle) {
         fail(callback, std::make_exception_ptr(VessaError::handleInvalid()));
@@ -73,6 +70,18 @@ void withConfirmKey(const VessaUser &user, Operation operation,
 inline void checkActive(const VessaUser &user) {
     Logger::standard(Logger::users(), "Checking user's state");
     if (user.state() != VessaDevice::State::active) throw VessaError::userIsNotActivated();
+}
+
+// The same check for an operation with a callback: false when the callback has had the error.
+template <class T>
+bool isActive(const VessaUser &user, const Callback<T> &callback) {
+    try {
+        checkActive(user);
+        return true;
+    } catch (...) {
+        fail(callback, std::current_exception());
+        return false;
+    }
 }
 
 }  // namespace quillon::managers

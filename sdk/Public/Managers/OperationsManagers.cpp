@@ -58,10 +58,9 @@ void VessaOperationsManagerNonQual::getDocumentRawPDF(const std::string &documen
         std::move(callback));
 }
 
-VessaApproveRequest VessaOperationsManagerNonQual::confirmOperation(const VessaOperation &operation,
-                                                                    const std::vector<VessaDocument> &confirmedDocuments,
-                                                                    const std::vector<VessaDocument> &declinedDocuments,
-                                                                    const VessaUser &user) {
+VessaApproveRequest VessaOperationsManagerNonQual::confirmOperation(
+    const VessaOperation &operation, const std::vector<VessaDocument> &confirmedDocuments,
+    const std::vector<VessaDocument> &declinedDocuments, const VessaUser &user) {
     return build(operation, confirmedDocuments, declinedDocuments, user, std::nullopt);
 }
 
@@ -108,12 +107,7 @@ void VessaOperationsManagerNonQual::signDocuments(const std::vector<VessaDocumen
 void VessaOperationsManager::getOperationsList(const VessaUser &user, const std::optional<std::string> &operationType,
                                                const std::optional<std::string> &operationId,
                                                Callback<std::vector<VessaOperation>> callback) {
-    try {
-        checkActive(user);
-    } catch (...) {
-        fail(callback, std::current_exception());
-        return;
-    }
+    if (!isActive(user, callback)) return;
     withAuthKey(
         user, Release::byManager,
         [&](APIInteractor &interactor, const KeyDataHandle &key) {
@@ -125,12 +119,7 @@ void VessaOperationsManager::getOperationsList(const VessaUser &user, const std:
 void VessaOperationsManager::uploadDocument(Data documentContent, const std::string &title,
                                             const std::string &snippetTemplate, const std::string &previewTemplate,
                                             const VessaUser &user, Callback<std::string> callback) {
-    try {
-        checkActive(user);
-    } catch (...) {
-        fail(callback, std::current_exception());
-        return;
-    }
+    if (!isActive(user, callback)) return;
     withAuthKey(
         user, Release::byManager,
         [&](APIInteractor &interactor, const KeyDataHandle &key) {

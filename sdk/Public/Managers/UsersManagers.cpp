@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kCodeExpirationInterval = 180;
 
-void registerWith(const URL &serviceURL, const VessaUsersManagerNonQual::Callback<VessaUser> &callback,
+void registerWith(const URL &serviceURL, const Callback<VessaUser> &callback,
                   const std::function<Future<VessaUser>(APIInteractor &)> &create) {
     const std::unique_ptr<APIInteractor> interactor = APIInteractionManager::interactor(serviceURL);
     report(create(*interactor), callback);
@@ -30,8 +30,9 @@ void registerWith(const URL &serviceURL, const VessaUsersManagerNonQual::Callbac
 void VessaUsersManagerNonQual::createVessaUser(const std::optional<std::string> &externalId,
                                                const std::optional<std::string> &alias, const URL &serviceURL,
                                                Callback<VessaUser> callback) {
-    registerWith(serviceURL, callback,
-                 [&](APIInteractor &interactor) { return interactor.createVessaUser(externalId, alias, std::nullopt); });
+    registerWith(serviceURL, callback, [&](APIInteractor &interactor) {
+        return interactor.createVessaUser(externalId, alias, std::nullopt);
+    });
 }
 
 void VessaUsersManagerNonQual::createVessaUserWithApproval(const std::optional<std::string> &externalId,
@@ -69,11 +70,10 @@ VessaUser VessaUsersManagerNonQual::activate(const VessaUser &user, const std::s
     const std::optional<Data> confirmKey = coding::base64Decode(halves->confirmKey);
     if (!authKey || !confirmKey) throw VessaError::userHasAlreadyActivated();
     const auto [auth, confirm] = Cryptor::activate(*authKey, *confirmKey, user.QuillonKeyId(), activationCode);
-    return detail::UserAccess::make(user.externalId(), user.alias(), user.name(), user.vessaUserId(),
-                                    user.QuillonKeyId(), user.notBefore(), user.notAfter(), user.serviceURL(),
-                                    user.keyFlags(), VessaUser::Keys::activated(auth, confirm), user.state(),
-                                    kCodeExpirationInterval, user.profile(), user.verification(),
-                                    detail::UserAccess::storageId(user));
+    return detail::UserAccess::make(
+        user.externalId(), user.alias(), user.name(), user.vessaUserId(), user.QuillonKeyId(), user.notBefore(),
+        user.notAfter(), user.serviceURL(), user.keyFlags(), VessaUser::Keys::activated(auth, confirm), user.state(),
+        kCodeExpirationInterval, user.profile(), user.verification(), detail::UserAccess::storageId(user));
 }
 
 void VessaUsersManagerNonQual::store(const VessaUser &user, const std::string &name, const std::string &password,

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -76,8 +77,18 @@ std::optional<VessaError::Case> failure(const Result<T> &result) {
 Data setting(const char *name) {
     Data value(8);
     DWORD size = static_cast<DWORD>(value.size());
-    EXPECT_EQ(support_registry_get_hex((std::string("\\config\\Parameters\\") + name).c_str(), &size, value.data()), 0u);
+    EXPECT_EQ(support_registry_get_hex((std::string("\\config\\Parameters\\") + name).c_str(), &size, value.data()),
+              0u);
     return value;
+}
+
+// Whether every key the bridge made under this number has been released once (the engine may hand a
+// released key's number out again).
+bool releasedOnce(const RecordingBridge &bridge, std::int64_t handle) {
+    const std::vector<KeyDataHandle> made = bridge.made();
+    const auto times =
+        std::count_if(made.begin(), made.end(), [&](const KeyDataHandle &key) { return key.handle == handle; });
+    return bridge.releases(handle) == times;
 }
 
 VessaDevice deviceOf(const std::string &kid) {
@@ -191,9 +202,8 @@ QL_CHILD_BODY(FreshProcessFindsTheUser) {
         if (error.kind() != VessaError::Case::wrongPassword) return 4;
     }
     VessaUsersManagerNonQual::submitPassword(user, kPin);
-    const Result<std::vector<VessaOperation>> list = wait(call<std::vector<VessaOperation>>([&](auto callback) {
-        VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
-    }));
+    const Result<std::vector<VessaOperation>> list = wait(call<std::vector<VessaOperation>>(
+        [&](auto callback) { VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback); }));
     std::printf("%d %zu\n", user.isReadyToSign() ? 1 : 0, list.isSuccess() ? list.value().size() : 99);
     return 0;
 }
@@ -209,15 +219,14 @@ TEST_F(ManagersTest, AUserRegisteredStoredAndUnlockedConfirmsDeclinesAndSigns) {
     EXPECT_NE(std::find(users.begin(), users.end(), user), users.end());
     // The registration's transport key is released once the registration has ended.
     ASSERT_FALSE(bridge.made().empty());  // the transport key first
-    EXPECT_EQ(bridge.releases(bridge.made()[0].handle), 1);
+    EXPECT_TRUE(releasedOnce(bridge, bridge.made()[0].handle));
 
     VessaUsersManagerNonQual::submitPassword(user, kPin);
     EXPECT_TRUE(user.isReadyToSign());
 
     seedOperations();
-    const Result<std::vector<VessaOperation>> listed = wait(call<std::vector<VessaOperation>>([&](auto callback) {
-        VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
-    }));
+    const Result<std::vector<VessaOperation>> listed = wait(call<std::vector<VessaOperation>>(
+        [&](auto callback) { VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback); }));
     ASSERT_TRUE(listed.isSuccess());
     ASSERT_EQ(listed.value().size(), 3u);
     const VessaOperation &confirmed = listed.value()[0], &declined = listed.value()[1], &signed_ = listed.value()[2];
@@ -260,8 +269,12 @@ TEST_F(ManagersTest, AUserRegisteredStoredAndUnlockedConfirmsDeclinesAndSigns) {
 
     // Every authentication key unlocked for a request was released once; the confirmation key stays.
     const KeyDataHandle confirmKey = *HandlesManager::main().value(HandlesManager::HandleType::hmac, user);
-    for (const KeyDataHandle &made : bridge.made())
-        EXPECT_EQ(bridge.releases(made.handle), made == confirmKey ? 0 : 1) << made.handle;
+    // The engine may hand a released key's number out again: each number is released as often as it was made,
+    // but for the unlocked confirmation key.
+    std::map<std::int64_t, int> made;
+    for (const KeyDataHandle &key : bridge.made()) ++made[key.handle];
+    for (const auto &[handle, times] : made)
+        EXPECT_EQ(bridge.releases(handle), times - (handle == confirmKey.handle ? 1 : 0)) << handle;
 
     const host::testing::ChildResult child =
         host::testing::runChild("FreshProcessFindsTheUser", {{"ZT_FRESH_PROCESS_TEST", "1"}});
@@ -299,11 +312,11 @@ TEST_F(ManagersTest, AKinitCodeWithAnActivationCodeRegistersUnderItsKey) {
     EXPECT_EQ(registrations[0]["verdict"].asString(), "accepted");
     // The kInit key is released after the registration it served, the transport key as well.
     ASSERT_GE(bridge.made().size(), 2u);
-    EXPECT_EQ(bridge.releases(bridge.made()[0].handle), 1);
-    EXPECT_EQ(bridge.releases(bridge.made()[1].handle), 1);
+    EXPECT_TRUE(releasedOnce(bridge, bridge.made()[0].handle));
+    EXPECT_TRUE(releasedOnce(bridge, bridge.made()[1].handle));
 
-    const Result<VessaUser> stored = wait(call<VessaUser>(
-        [&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "K", kPin, callback); }));
+    const Result<VessaUser> stored = wait(
+        call<VessaUser>([&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "K", kPin, callback); }));
     ASSERT_TRUE(stored.isSuccess());
     EXPECT_EQ(stored.value().state(), State::active);
 }
@@ -364,14 +377,14 @@ TEST_F(ManagersTest, ARegistrationWithApprovalWaitsUntilTheServiceApproves) {
     }));
     ASSERT_TRUE(created.isSuccess());
     EXPECT_EQ(created.value().vessaUserId(), "uid-first");
-    const Result<VessaUser> stored = wait(call<VessaUser>(
-        [&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "A", kPin, callback); }));
+    const Result<VessaUser> stored = wait(
+        call<VessaUser>([&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "A", kPin, callback); }));
     ASSERT_TRUE(stored.isSuccess());
     EXPECT_EQ(stored.value().state(), State::approveRequired);
 
     const auto check = [&] {
-        return wait(call<VessaUser>(
-            [&](auto callback) { VessaUsersManager::checkApprovalStatus(stored.value(), callback); }));
+        return wait(
+            call<VessaUser>([&](auto callback) { VessaUsersManager::checkApprovalStatus(stored.value(), callback); }));
     };
     EXPECT_EQ(failure(check()), VessaError::Case::approveRequired);
     EXPECT_EQ(VessaUsersManager::users().back().state(), State::approveRequired);
@@ -394,8 +407,8 @@ TEST_F(ManagersTest, AConfirmationThatTheServiceRejectsLeavesNoRecord) {
     }));
     ASSERT_TRUE(created.isSuccess());
     const std::size_t before = VessaUsersManager::users().size();
-    const Result<VessaUser> stored = wait(call<VessaUser>(
-        [&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "R", kPin, callback); }));
+    const Result<VessaUser> stored = wait(
+        call<VessaUser>([&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "R", kPin, callback); }));
     EXPECT_EQ(failure(stored), VessaError::Case::userIsRejected);
     EXPECT_EQ(VessaUsersManager::users().size(), before);
 }
@@ -450,8 +463,7 @@ TEST_F(ManagersTest, FailuresFoundBeforeARequestArriveAtOnceAndSendNothing) {
          Case::internalError},
         {"unhold", empty([&](auto cb) { VessaCertificatesManager::unSuspendCertificate(user, "c", cb); }),
          Case::handleInvalid},
-        {"revoke certificate",
-         empty([&](auto cb) {
+        {"revoke certificate", empty([&](auto cb) {
              VessaCertificatesManager::revokeCertificate(user, "c", CertificateRevokingReason::superseded, cb);
          }),
          Case::handleInvalid},
@@ -469,17 +481,19 @@ TEST_F(ManagersTest, FailuresFoundBeforeARequestArriveAtOnceAndSendNothing) {
 
     Outcome outcome;
     EXPECT_EQ(failure(wait(call<VessaUser>(
-                  [&](auto cb) { VessaUsersManagerNonQual::acceptAccountChanges(user, std::nullopt, cb); },
-                  &outcome))),
+                  [&](auto cb) { VessaUsersManagerNonQual::acceptAccountChanges(user, std::nullopt, cb); }, &outcome))),
               Case::handleInvalid);
     EXPECT_TRUE(outcome.beforeReturn);
-    EXPECT_EQ(failure(wait(call<std::vector<VessaOperation>>(
-                  [&](auto cb) { VessaOperationsManager::getOperationsList(installed, std::nullopt, std::nullopt, cb); },
-                  &outcome))),
-              Case::userIsNotActivated);
+    EXPECT_EQ(
+        failure(wait(call<std::vector<VessaOperation>>(
+            [&](auto cb) { VessaOperationsManager::getOperationsList(installed, std::nullopt, std::nullopt, cb); },
+            &outcome))),
+        Case::userIsNotActivated);
     EXPECT_TRUE(outcome.beforeReturn);
     EXPECT_EQ(failure(wait(call<std::string>(
-                  [&](auto cb) { VessaOperationsManager::uploadDocument({1, 2}, "t", "s", "p", installed, cb); },
+                  [&](auto cb) {
+                      VessaOperationsManager::uploadDocument({1, 2}, "t", "s", "p", installed, cb);
+                  },
                   &outcome))),
               Case::userIsNotActivated);
     EXPECT_EQ(failure(wait(call<std::vector<VessaDevice>>(
@@ -548,7 +562,7 @@ TEST_F(ManagersTest, EveryAuthenticationKeyIsReleasedOnceWhateverTheReply) {
         row.arrange();
         EXPECT_EQ(listed().isSuccess(), row.succeeds) << row.what;
         ASSERT_EQ(bridge.made().size(), 1u) << row.what;
-        EXPECT_EQ(bridge.releases(bridge.made()[0].handle), 1) << row.what;
+        EXPECT_TRUE(releasedOnce(bridge, bridge.made()[0].handle)) << row.what;
         EXPECT_EQ(bridge.releases(confirmKey.handle), 0) << row.what;
     }
     // A deleted user's unlocked key goes with it.
@@ -564,8 +578,8 @@ TEST_F(ManagersTest, DevicesCertificatesAndPoliciesReachTheServiceUnderTheirKeys
     VessaUsersManagerNonQual::submitPassword(user, kPin);
     const VessaDevice second = deviceOf("kid-second");
     Outcome outcome;
-    EXPECT_TRUE(wait(call<Empty>([&](auto cb) { VessaDevicesManager::approve(second, user, cb); }, &outcome))
-                    .isSuccess());
+    EXPECT_TRUE(
+        wait(call<Empty>([&](auto cb) { VessaDevicesManager::approve(second, user, cb); }, &outcome)).isSuccess());
     EXPECT_NE(outcome.thread, std::this_thread::get_id());
     EXPECT_TRUE(wait(call<Empty>([&](auto cb) { VessaDevicesManager::reject(second, user, cb); })).isSuccess());
     EXPECT_TRUE(wait(call<Empty>([&](auto cb) { VessaDevicesManager::revoke(second, user, cb); })).isSuccess());
@@ -575,8 +589,8 @@ TEST_F(ManagersTest, DevicesCertificatesAndPoliciesReachTheServiceUnderTheirKeys
         EXPECT_EQ(sent[0]["verdict"].asString(), "accepted") << verb;
         EXPECT_EQ(vessa_testing::VessaService::body(sent[0]), R"({"kid":"kid-second"})") << verb;
     }
-    EXPECT_TRUE(wait(call<std::vector<VessaDevice>>([&](auto cb) { VessaDevicesManager::listDevices(user, cb); }))
-                    .isSuccess());
+    EXPECT_TRUE(
+        wait(call<std::vector<VessaDevice>>([&](auto cb) { VessaDevicesManager::listDevices(user, cb); })).isSuccess());
 
     const std::vector<std::function<Result<Empty>()>> verbs = {
         [&] { return wait(call<Empty>([&](auto cb) { VessaCertificatesManager::setCertificate(user, "crt", cb); })); },
@@ -592,8 +606,8 @@ TEST_F(ManagersTest, DevicesCertificatesAndPoliciesReachTheServiceUnderTheirKeys
                 [&](auto cb) { VessaCertificatesManager::deleteCertificate(user, std::nullopt, "r", cb); }));
         },
         [&] {
-            return wait(call<Empty>(
-                [&](auto cb) { VessaCertificatesManager::suspendCertificate(user, "c", 2.9, -1.5, cb); }));
+            return wait(
+                call<Empty>([&](auto cb) { VessaCertificatesManager::suspendCertificate(user, "c", 2.9, -1.5, cb); }));
         },
         [&] {
             return wait(call<Empty>([&](auto cb) { VessaCertificatesManager::unSuspendCertificate(user, "c", cb); }));
@@ -608,9 +622,9 @@ TEST_F(ManagersTest, DevicesCertificatesAndPoliciesReachTheServiceUnderTheirKeys
     EXPECT_TRUE(wait(call<VessaCertificate>([&](auto cb) {
                     VessaCertificatesManager::createCertificate(user, {{"CN", "x"}}, "t", 3, cb);
                 })).isSuccess());
-    EXPECT_TRUE(wait(call<std::vector<VessaCertificate>>(
-                         [&](auto cb) { VessaCertificatesManager::listCertificates(user, cb); }))
-                    .isSuccess());
+    EXPECT_TRUE(wait(call<std::vector<VessaCertificate>>([&](auto cb) {
+                    VessaCertificatesManager::listCertificates(user, cb);
+                })).isSuccess());
     EXPECT_EQ(vessa_testing::VessaService::body(requests("certificates/hold")[0]),
               R"({"cid":"c","holdDate":2,"unholdDate":-1})");
 
@@ -618,9 +632,9 @@ TEST_F(ManagersTest, DevicesCertificatesAndPoliciesReachTheServiceUnderTheirKeys
         wait(call<VessaParams>([&](auto cb) { VessaPolicyManager::getVessaParams(user, cb); }));
     ASSERT_TRUE(policy.isSuccess());
     EXPECT_TRUE(policy.value().selfRegistrationEnabled);
-    EXPECT_TRUE(wait(call<VessaSignServerParams>(
-                         [&](auto cb) { VessaPolicyManager::getVessaSignServerParams(user, cb); }))
-                    .isSuccess());
+    EXPECT_TRUE(wait(call<VessaSignServerParams>([&](auto cb) {
+                    VessaPolicyManager::getVessaSignServerParams(user, cb);
+                })).isSuccess());
     const std::vector<Json::Value> policies = requests("policy");
     ASSERT_GE(policies.size(), 2u);
     bool unsignedPolicy = false, signedPolicy = false;
@@ -647,9 +661,8 @@ TEST_F(ManagersTest, DocumentsTravelThroughTheOperationsManagers) {
     const VessaUser user = storedUser("kid-docs");
     Data content(300000);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
-    const Result<std::string> uploaded = wait(call<std::string>([&](auto cb) {
-        VessaOperationsManager::uploadDocument(content, "Contract", "snippet", "preview", user, cb);
-    }));
+    const Result<std::string> uploaded = wait(call<std::string>(
+        [&](auto cb) { VessaOperationsManager::uploadDocument(content, "Contract", "snippet", "preview", user, cb); }));
     ASSERT_TRUE(uploaded.isSuccess());
     unsigned char digest[32];
     SHA256(content.data(), content.size(), digest);
@@ -675,13 +688,63 @@ TEST_F(ManagersTest, DocumentsTravelThroughTheOperationsManagers) {
     }
 }
 
+TEST_F(ManagersTest, ResultsOfRequestsArriveOnTheServiceQueueAfterTheCallReturns) {
+    const VessaUser user = storedUser("kid-threads");
+    // Each manager's request, its result only checked for success.
+    const auto succeeded = [](const auto &result) { return result.isSuccess(); };
+    const std::vector<std::pair<const char *, std::function<bool(Outcome *)>>> rows = {
+        {"users",
+         [&](Outcome *o) {
+             return succeeded(wait(call<VessaOperationsHistory>(
+                 [&](auto cb) { VessaUsersManager::getOperationsHistory(user, 20, std::nullopt, {}, cb); }, o)));
+         }},
+        {"operations",
+         [&](Outcome *o) {
+             return succeeded(wait(call<std::vector<VessaOperation>>(
+                 [&](auto cb) { VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, cb); },
+                 o)));
+         }},
+        {"operations without screens",
+         [&](Outcome *o) {
+             return succeeded(wait(call<Data>(
+                 [&](auto cb) { VessaOperationsManagerNonQual::getDocumentPreview("doc-1", user, cb); }, o)));
+         }},
+        {"policy",
+         [&](Outcome *o) {
+             return succeeded(
+                 wait(call<VessaParams>([&](auto cb) { VessaPolicyManager::getVessaParams(user, cb); }, o)));
+         }},
+        {"devices",
+         [&](Outcome *o) {
+             return succeeded(
+                 wait(call<std::vector<VessaDevice>>([&](auto cb) { VessaDevicesManager::listDevices(user, cb); }, o)));
+         }},
+        {"certificates",
+         [&](Outcome *o) {
+             return succeeded(wait(call<std::vector<VessaCertificate>>(
+                 [&](auto cb) { VessaCertificatesManager::listCertificates(user, cb); }, o)));
+         }},
+    };
+    for (const auto &[what, run] : rows) {
+        Outcome outcome;
+        EXPECT_TRUE(run(&outcome)) << what;
+        EXPECT_FALSE(outcome.beforeReturn) << what;
+        EXPECT_NE(outcome.thread, std::this_thread::get_id()) << what;
+    }
+    // The users manager without screens: its approval check goes to the service.
+    Outcome outcome;
+    EXPECT_EQ(failure(wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); },
+                                           &outcome))),
+              std::nullopt);
+    EXPECT_FALSE(outcome.beforeReturn);
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+}
+
 TEST_F(ManagersTest, ThePinChangeLocksTheUserUntilTheNewPinIsSubmitted) {
     const VessaUser user = storedUser("kid-pin");
     VessaUsersManagerNonQual::submitPassword(user, kPin);
     VessaUsersManagerNonQual::changePassword(user, "654321");
-    const auto revoke = [&] {
-        return wait(call<Empty>([&](auto cb) { VessaUsersManagerNonQual::revoke(user, cb); }));
-    };
+    const auto revoke = [&] { return wait(call<Empty>([&](auto cb) { VessaUsersManagerNonQual::revoke(user, cb); })); };
     EXPECT_EQ(failure(revoke()), VessaError::Case::handleInvalid);
     try {
         VessaUsersManagerNonQual::submitPassword(user, kPin);
@@ -697,8 +760,8 @@ TEST_F(ManagersTest, ThePinChangeLocksTheUserUntilTheNewPinIsSubmitted) {
 
     // Storing a stored user again sends nothing.
     const std::size_t sent = service_.journal().size();
-    EXPECT_TRUE(wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::store(user, "N", kPin, cb); }))
-                    .isSuccess());
+    EXPECT_TRUE(
+        wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::store(user, "N", kPin, cb); })).isSuccess());
     EXPECT_EQ(service_.journal().size(), sent);
     VessaUsersManager::rename(user, "Renamed");
     EXPECT_EQ(VessaUsersManager::users().back().name(), "Renamed");

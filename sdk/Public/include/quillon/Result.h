@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -38,5 +39,9 @@ private:
 
     std::variant<Value, std::exception_ptr> outcome_;
 };
+
+// The completion of a manager's operation: called once, with the value or the error.
+template <class T>
+using Callback = std::function<void(Result<T>)>;
 
 }  // namespace quillon

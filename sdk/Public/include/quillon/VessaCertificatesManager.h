@@ -10,7 +10,6 @@
 #include <winapi/export.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,9 +19,6 @@ namespace quillon {
 
 class ZT_EXPORT VessaCertificatesManager {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaCertificatesManager() = delete;
 
     static void createCertificate(const VessaUser &user, const std::map<std::string, std::string> &dn,

@@ -8,16 +8,12 @@
 
 #include <winapi/export.h>
 
-#include <functional>
 #include <vector>
 
 namespace quillon {
 
 class ZT_EXPORT VessaDevicesManager {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaDevicesManager() = delete;
 
     static void listDevices(const VessaUser &user, Callback<std::vector<VessaDevice>> callback);

@@ -10,7 +10,6 @@
 
 #include <winapi/export.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +18,6 @@ namespace quillon {
 
 class ZT_EXPORT VessaOperationsManager {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaOperationsManager() = delete;
 
     // For an active user only (userIsNotActivated otherwise, nothing sent).

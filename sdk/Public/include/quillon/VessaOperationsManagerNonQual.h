@@ -11,7 +11,6 @@
 #include <winapi/export.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +19,6 @@ namespace quillon {
 
 class ZT_EXPORT VessaOperationsManagerNonQual {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaOperationsManagerNonQual() = delete;
 
     static void getDocumentDescription(const std::string &documentId, const VessaUser &user,

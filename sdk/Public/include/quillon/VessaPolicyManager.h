@@ -9,15 +9,10 @@
 
 #include <winapi/export.h>
 
-#include <functional>
-
 namespace quillon {
 
 class ZT_EXPORT VessaPolicyManager {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaPolicyManager() = delete;
 
     static void getVessaParams(const URL &serviceURL, Callback<VessaParams> callback);

@@ -9,7 +9,6 @@
 #include <winapi/export.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +17,6 @@ namespace quillon {
 
 class ZT_EXPORT VessaUsersManager {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaUsersManager() = delete;
 
     // Records that cannot be read back are left out.

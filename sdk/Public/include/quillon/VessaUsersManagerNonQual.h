@@ -10,7 +10,6 @@
 
 #include <winapi/export.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,9 +17,6 @@ namespace quillon {
 
 class ZT_EXPORT VessaUsersManagerNonQual {
 public:
-    template <class T>
-    using Callback = std::function<void(Result<T>)>;
-
     VessaUsersManagerNonQual() = delete;
 
     // The new users are not stored.
