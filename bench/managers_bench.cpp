@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
-
 #include <host/HostEnvironment.h>
 #include <models/UserKeys.h>
 #include <quillon/VessaOperationsManager.h>
@@ -25,6 +23,9 @@
 #include <system/Device.h>
 
 #include "provider/provider.h"
+
+// After the engine's headers, whose CMSG_DATA would otherwise redefine the socket header's.
+#include <curl/curl.h>
 #include "vessa_service.h"
 
 namespace {
