@@ -18,19 +18,6 @@ constexpr double kInitInterval = 180.0;
 // How far back a signature is told apart as stale rather than wrong.
 constexpr int kStaleSteps = 16;
 
-OSSL_LIB_CTX *GostLibrary() {
-    static OSSL_LIB_CTX *const library = [] {
-        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
-        if (lib != nullptr &&
-            (OSSL_PROVIDER_load(lib, "default") == nullptr || OSSL_PROVIDER_load(lib, "gostprov") == nullptr)) {
-            OSSL_LIB_CTX_free(lib);
-            lib = nullptr;
-        }
-        return lib;
-    }();
-    return library;
-}
-
 std::optional<std::string> Hmac(const std::string &key, const std::string &data) {
     OSSL_LIB_CTX *library = GostLibrary();
     EVP_MAC *mac = library != nullptr ? EVP_MAC_fetch(library, "HMAC", nullptr) : nullptr;
@@ -72,6 +59,41 @@ std::optional<std::string> Decode32(const std::string &text) {
     return out;
 }
 
+std::optional<int64_t> Step(double now, double interval) {
+    const double step = std::floor(now / interval);
+    if (!std::isfinite(step) || std::fabs(step) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(step);
+}
+
+bool Equal(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+OSSL_LIB_CTX *GostLibrary() {
+    static OSSL_LIB_CTX *const library = [] {
+        OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
+        if (lib != nullptr &&
+            (OSSL_PROVIDER_load(lib, "default") == nullptr || OSSL_PROVIDER_load(lib, "gostprov") == nullptr)) {
+            OSSL_LIB_CTX_free(lib);
+            lib = nullptr;
+        }
+        return lib;
+    }();
+    return library;
+}
+
+std::string ToHex(const std::string &bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 15]);
+    }
+    return hex;
+}
+
 std::optional<std::string> FromHex(const std::string &hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
     std::string out;
@@ -85,18 +107,6 @@ std::optional<std::string> FromHex(const std::string &hex) {
     }
     return out;
 }
-
-std::optional<int64_t> Step(double now, double interval) {
-    const double step = std::floor(now / interval);
-    if (!std::isfinite(step) || std::fabs(step) >= 9.2e18) return std::nullopt;
-    return static_cast<int64_t>(step);
-}
-
-bool Equal(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 bool Authorizer::AddUser(const Json::Value &spec, std::string *error) {
     User user;

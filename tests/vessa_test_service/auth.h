@@ -10,10 +10,19 @@
 #include <string>
 
 #include <json/json.h>
+#include <openssl/types.h>
 
 #include "transport.h"
 
 namespace vessa_service {
+
+// A library context with OpenSSL's default provider and its GOST provider (Streebog, the GOST ciphers and
+// MACs); null when the GOST provider does not load.
+OSSL_LIB_CTX *GostLibrary();
+
+// The bytes of hexadecimal text; nothing for text that is not.
+std::optional<std::string> FromHex(const std::string &hex);
+std::string ToHex(const std::string &bytes);
 
 // Which key signs a request; kAny: not checked at all (the transport's own echo, whose callers send any header).
 enum class SigningKey { kNone, kAuth, kConfirm, kInit, kAny };

@@ -2,7 +2,11 @@
 // coder, and every member is checked for presence, type and that nothing else comes along.
 #include "endpoints.h"
 
+#include "delivery.h"
+
 #include <openssl/evp.h>
+
+#include <sys/time.h>
 
 #include <cstdio>
 #include <set>
@@ -111,6 +115,55 @@ std::optional<std::string> Base64Decode(const std::string &text) {
 
 std::string Page(int number) { return "%page " + std::to_string(number) + "\n"; }
 
+// The user of a queued enrollment: its keys delivered to the device's transport key, its raw keys handed to
+// the checks of Authorization, and its device record.
+bool Enroll(const Json::Value &enrollment, const Json::Value &body, Json::Value *record, Context &context) {
+    const auto hex = [&](const char *name) { return *FromHex(enrollment[name].asString()); };
+    const std::string kid = enrollment["kid"].asString(), password = enrollment["password"].asString();
+    const auto flags = static_cast<uint32_t>(enrollment.get("flags", 0).asInt64());
+    const std::optional<std::string> authBlob = SingleKeyBlob(hex("authKey"), flags, kid, password),
+                                     confirmBlob = SingleKeyBlob(hex("confirmKey"), flags, kid, password);
+    std::string error = "single-key blob";
+    const std::optional<Delivery> delivery =
+        authBlob && confirmBlob ? DeliverKeys(*Base64Decode(body["publicKey"].asString()), *authBlob + *confirmBlob,
+                                              hex("ukm"), hex("startVector"), &error)
+                                : std::nullopt;
+    if (!delivery) {
+        *context.verdict = "key delivery: " + error;
+        return false;
+    }
+    Json::Value user;
+    user["kid"] = enrollment["kid"];
+    user["authKey"] = enrollment["authKey"];
+    user["confirmKey"] = enrollment["confirmKey"];
+    user["flags"] = enrollment.get("flags", 0);
+    user["fingerprint"] = body["deviceFingerprint"];
+    user["interval"] = 180.0;
+    if (!context.authorizer.AddUser(user, &error)) {
+        *context.verdict = error;
+        return false;
+    }
+    context.accounts.SetState(enrollment["kid"].asString(), enrollment.get("confirmState", "Active").asString());
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    (*record)["kid"] = enrollment["kid"];
+    (*record)["uid"] = enrollment["uid"];
+    (*record)["notBefore"] = static_cast<Json::Int64>(now.tv_sec);
+    (*record)["notAfter"] = static_cast<Json::Int64>(now.tv_sec + 365 * 86400);
+    (*record)["serviceUrl"] = enrollment["serviceUrl"];
+    (*record)["publicKey"] = Base64(delivery->publicKey);
+    (*record)["encryptedBlobs"] = Base64(delivery->encryptedBlobs);
+    return true;
+}
+
+// The key id of a request's "Quillon <kid>:..." Authorization value.
+std::string AuthorizedKid(const Request &request) {
+    const std::string value = request.header("Authorization").value_or("");
+    const size_t blank = value.find(' '), colon = value.find(':');
+    if (blank == std::string::npos || colon == std::string::npos || colon < blank) return "";
+    return value.substr(blank + 1, colon - blank - 1);
+}
+
 }  // namespace
 
 std::string Documents::Add(Document document) {
@@ -132,6 +185,78 @@ void Documents::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     documents_.clear();
     next_ = 1;
+}
+
+bool Accounts::Enroll(const Json::Value &spec, std::string *error) {
+    for (const char *hex : {"authKey", "confirmKey", "ukm", "startVector"})
+        if (!spec[hex].isString() || !FromHex(spec[hex].asString())) {
+            *error = std::string("an enrollment needs ") + hex + " in hex";
+            return false;
+        }
+    if (!spec["kid"].isString() || !spec["uid"].isString() || !spec["serviceUrl"].isString() ||
+        !spec["password"].isString()) {
+        *error = "an enrollment needs a kid, a uid, a serviceUrl and the key password";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    enrollments_.push_back(spec);
+    return true;
+}
+
+std::optional<Json::Value> Accounts::TakeEnrollment() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (enrollments_.empty()) return std::nullopt;
+    Json::Value next = enrollments_.front();
+    enrollments_.pop_front();
+    return next;
+}
+
+void Accounts::SetState(const std::string &kid, const std::string &state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[kid] = state;
+}
+
+std::optional<std::string> Accounts::State(const std::string &kid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = states_.find(kid);
+    if (found == states_.end()) return std::nullopt;
+    return found->second;
+}
+
+void Accounts::SetOperations(const Json::Value &list) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    operations_ = list;
+}
+
+std::optional<Json::Value> Accounts::Operations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return operations_;
+}
+
+void Accounts::Settle(const Json::Value &approved) {
+    std::set<std::string> documents;
+    for (const char *list : {"confirmedDocuments", "declinedDocuments"})
+        for (const Json::Value &document : approved[list]) documents.insert(document["id"].asString());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!operations_) return;
+    Json::Value kept(Json::arrayValue);
+    for (const Json::Value &operation : *operations_) {
+        bool settled = approved.isMember("id") && operation["transactionId"] == approved["id"];
+        if (!approved.isMember("id") && operation["documents"].isArray() && !operation["documents"].empty()) {
+            settled = true;
+            for (const Json::Value &document : operation["documents"])
+                settled = settled && documents.count(document["id"].asString()) != 0;
+        }
+        if (!settled) kept.append(operation);
+    }
+    operations_ = kept;
+}
+
+void Accounts::Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enrollments_.clear();
+    states_.clear();
+    operations_.reset();
 }
 
 Reply ErrorReply(int status, const std::string &error, const std::string &description) {
@@ -202,16 +327,23 @@ Reply Registration(const Request &request, Context &context) {
     record["state"] = "Created";
     if (body.isMember("userName")) record["userName"] = body["userName"];
     if (body.isMember("alias")) record["alias"] = body["alias"];
+    if (std::optional<Json::Value> enrollment = context.accounts.TakeEnrollment()) {
+        if (!body.isMember("publicKey")) return Refuse(context, "no public key to deliver to");
+        if (!Enroll(*enrollment, body, &record, context)) return ErrorReply(500, "internal", *context.verdict);
+        if (add) record["uid"] = body["uid"];
+    }
     return Json200(record);
 }
 
-Reply RegistrationConfirm(const Request &, Context &) {
+Reply RegistrationConfirm(const Request &request, Context &context) {
+    const std::string kid = AuthorizedKid(request);
+    const std::optional<std::string> state = context.accounts.State(kid);
     Json::Value record;
-    record["kid"] = "kid-new";
+    record["kid"] = state ? kid : "kid-new";
     record["uid"] = "uid-new";
     record["notBefore"] = 0;
     record["notAfter"] = 0;
-    record["state"] = "Active";
+    record["state"] = state.value_or("Active");
     return Json200(record);
 }
 
@@ -220,7 +352,7 @@ Reply ApprovalCheck(const Request &request, Context &context) {
     if (!Parse(request.body, &body) || !HasMembers(body, {"uid", "kid"}) || !IsStringMap(body))
         return Refuse(context, "bad check members");
     Json::Value state;
-    state["state"] = "ApproveRequired";
+    state["state"] = context.accounts.State(body["kid"].asString()).value_or("ApproveRequired");
     return Json200(state);
 }
 
@@ -249,7 +381,7 @@ Reply OperationsList(const Request &request, Context &context) {
         ++next;
     }
     Json::Value reply;
-    reply["operations"] = Json::Value(Json::arrayValue);
+    reply["operations"] = context.accounts.Operations().value_or(Json::Value(Json::arrayValue));
     return Json200(reply);
 }
 
@@ -264,8 +396,16 @@ Reply OperationsSign(const Request &request, Context &context) {
         request.body.substr(approved.getOffsetStart(), approved.getOffsetLimit() - approved.getOffsetStart());
     if (auto refused = context.authorizer.CheckApproval(request, bytes, body["hmac"].asString()))
         return Refuse(context, *refused);
+    context.accounts.Settle(approved);
     Json::Value reply;
     reply["results"] = Json::Value(Json::arrayValue);
+    for (const Json::Value &document : approved["confirmedDocuments"]) {
+        Json::Value result;
+        result["refId"] = "sig-" + document["id"].asString();
+        result["originalRefId"] = document["id"];
+        result["status"] = "Completed";
+        reply["results"].append(result);
+    }
     return Json200(reply);
 }
 
@@ -278,6 +418,7 @@ Reply OperationsConfirm(const Request &request, Context &context) {
     if (auto refused =
             context.authorizer.CheckApproval(request, body["approvedOperation"].asString(), body["hmac"].asString()))
         return Refuse(context, *refused);
+    context.accounts.Settle(approved);
     return Json200(Json::Value(Json::objectValue));
 }
 

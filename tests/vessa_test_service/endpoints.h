@@ -2,9 +2,13 @@
 // the request's query items and body member by member and refuses what the SDK must not send.
 #pragma once
 
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
+
+#include <json/json.h>
 
 #include "auth.h"
 #include "transport.h"
@@ -28,9 +32,34 @@ private:
     int next_ = 1;
 };
 
+// The accounts that registrations make: the identities queued for the next registrations (their raw keys,
+// their key blobs and the delivery's settings), the state each device reports, and the pending operations.
+class Accounts {
+public:
+    // {"kid", "uid", "authKey", "confirmKey", "ukm", "startVector" (hex), "flags", "password" (the key password
+    // shared with the device), "serviceUrl", "confirmState"}.
+    bool Enroll(const Json::Value &spec, std::string *error);
+    std::optional<Json::Value> TakeEnrollment();
+    void SetState(const std::string &kid, const std::string &state);
+    std::optional<std::string> State(const std::string &kid);
+    void SetOperations(const Json::Value &list);
+    std::optional<Json::Value> Operations();
+    // Drops the operations that an approved operation settles: the one it names, or those whose documents
+    // it lists.
+    void Settle(const Json::Value &approved);
+    void Reset();
+
+private:
+    std::mutex mutex_;
+    std::deque<Json::Value> enrollments_;
+    std::map<std::string, std::string> states_;
+    std::optional<Json::Value> operations_;
+};
+
 struct Context {
     Authorizer &authorizer;
     Documents &documents;
+    Accounts &accounts;
     std::string *verdict;  // set by a refusal
 };
 

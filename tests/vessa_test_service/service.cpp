@@ -2,6 +2,10 @@
 // commands.
 #include "service.h"
 
+#include "delivery.h"
+
+#include <openssl/rand.h>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -160,7 +164,7 @@ Reply Service::Answer(const Request &request, std::string *verdict) {
                 return ErrorReply(400, ErrorName(400), *verdict);
             }
         }
-        Context context{authorizer_, documents_, verdict};
+        Context context{authorizer_, documents_, accounts_, verdict};
         Reply reply = endpoint.handler(request, context);
         if (reply.status != 200) return reply;
         // A reply scripted for after the checks stands in for the endpoint's own.
@@ -239,6 +243,45 @@ bool Service::Script(const Json::Value &spec, std::string *error) {
     return true;
 }
 
+// A kInit QR code of a fresh key that the service accepts from now on, its content under the key password, or
+// under a fresh six-digit activation code when one is required (the code comes back as a user would receive it).
+Json::Value Service::IssueKInit(const Json::Value &command) {
+    Json::Value answer;
+    std::string key(32, '\0');
+    unsigned char digits[6];
+    RAND_bytes(reinterpret_cast<unsigned char *>(key.data()), 32);
+    RAND_bytes(digits, sizeof digits);
+    std::string code;
+    for (unsigned char digit : digits) code.push_back(static_cast<char>('0' + digit % 10));
+    const bool activation = command.get("activationRequired", false).asBool();
+    const std::string kid = command["kid"].asString();
+    const std::optional<std::string> content =
+        SingleKeyBlob(key, 0, kid, activation ? code : command["password"].asString());
+    Json::Value kinit;
+    kinit["kid"] = kid;
+    kinit["key"] = ToHex(key);
+    std::string error;
+    if (!content || !authorizer_.AddKInit(kinit, &error)) {
+        answer["ok"] = false;
+        answer["error"] = content ? error : "single-key blob";
+        return answer;
+    }
+    Json::Value qr;
+    qr["type"] = "Kinit";
+    qr["data"]["kid"] = kid;
+    qr["data"]["uid"] = command["uid"];
+    qr["data"]["service_url"] = "http://127.0.0.1:" + std::to_string(port_);
+    qr["data"]["weakness"] = false;
+    qr["data"]["activation_required"] = activation;
+    qr["data"]["key_content"] = Base64(*content);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    answer["ok"] = true;
+    answer["qr"] = Json::writeString(writer, qr);
+    if (activation) answer["code"] = code;
+    return answer;
+}
+
 Json::Value Service::Control(const Json::Value &command) {
     Json::Value answer;
     answer["ok"] = true;
@@ -251,6 +294,7 @@ Json::Value Service::Control(const Json::Value &command) {
         fixedNow_.reset();
         authorizer_.Reset();
         documents_.Reset();
+        accounts_.Reset();
     } else if (name == "clock") {
         std::lock_guard<std::mutex> lock(mutex_);
         clockOffset_ = command.get("offsetSeconds", 0).asInt64();
@@ -262,6 +306,18 @@ Json::Value Service::Control(const Json::Value &command) {
             answer["ok"] = false;
             answer["error"] = error;
         }
+    } else if (name == "enroll") {
+        std::string error;
+        if (!accounts_.Enroll(command, &error)) {
+            answer["ok"] = false;
+            answer["error"] = error;
+        }
+    } else if (name == "kinitQR") {
+        answer = IssueKInit(command);
+    } else if (name == "state") {
+        accounts_.SetState(command["kid"].asString(), command["state"].asString());
+    } else if (name == "operations") {
+        accounts_.SetOperations(command["list"]);
     } else if (name == "script") {
         std::string error;
         if (!Script(command["reply"], &error)) {

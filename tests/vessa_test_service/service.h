@@ -36,6 +36,7 @@ private:
     // The scripted reply for the request (taken from the script), or the endpoint's.
     Reply Answer(const Request &request, std::string *verdict);
     bool Script(const Json::Value &reply, std::string *error);
+    Json::Value IssueKInit(const Json::Value &command);
     void Journal(const Request &request, int status);
     // Seconds since 1970 as the checks of time see them.
     double Now();
@@ -48,6 +49,7 @@ private:
     std::optional<double> fixedNow_;  // the clock held at a moment, when a test set one
     Authorizer authorizer_;
     Documents documents_;
+    Accounts accounts_;
 };
 
 }  // namespace vessa_service

@@ -4,7 +4,10 @@
 #include "network/Request.h"
 #include "network/RequestBodies.h"
 
+#include <logging/Logger.h>
+#include <models/QRCodeAccess.h>
 #include <quillon/VessaError.h>
+#include <security/Cryptor.h>
 #include <system/Device.h>
 
 namespace quillon {
@@ -112,6 +115,37 @@ Future<DeviceStateResponse> Request::checkDeviceApprovingState(const URL &on, co
     call.signingKey = &authKeyHandle;
     call.user = &user;
     return decode<DeviceStateResponse>(send(on, std::move(call)));
+}
+
+Future<VessaDevice> Request::verify(const URL &on, const VessaUser &user,
+                                    const std::optional<VessaQRCodeVerification> &verificationQRCode,
+                                    const KeyDataHandle &authKeyHandle, const KeyDataHandle &confirmKeyHandle) {
+    // The lines of the body's branches come after the request's own line, so the call logs none.
+    Logger::standard(Logger::network(), "Verifying user");
+    DevicesRequestBody body;
+    if (verificationQRCode) {
+        const Data &nonce = detail::QRCodeAccess::nonce(*verificationQRCode);
+        const Data &seed = detail::QRCodeAccess::seed(*verificationQRCode);
+        Logger::standard(Logger::network(), [&] { return "Nonce: " + std::to_string(nonce.size()) + " bytes"; });
+        Logger::standard(Logger::network(), [&] { return "Seed: " + std::to_string(seed.size()) + " bytes"; });
+        Cryptor::addEntropy(seed);
+        body.nonce = nonce;
+    }
+    if (const std::optional<std::string> &profile = user.profile()) {
+        Logger::standard(Logger::network(), [&] { return "Profile: " + *profile; });
+        const Data bytes(profile->begin(), profile->end());
+        body.profileHmac = Cryptor::calculateHMAC(bytes, confirmKeyHandle);
+        // A value made under the confirmation key that the service takes as the user's assent.
+        Logger::sensitive(Logger::network(), [&] {
+            return "Profile HMAC: " +
+                   (body.profileHmac ? std::string(body.profileHmac->begin(), body.profileHmac->end()) : "none");
+        });
+    }
+    Call call{.method = HTTPMethod::post, .path = {"devices", "verify"}};
+    call.body = encodedBody(body);
+    call.signingKey = &authKeyHandle;
+    call.user = &user;
+    return decode<VessaDevice>(send(on, std::move(call)));
 }
 
 Future<VessaDevice> Request::device(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle) {

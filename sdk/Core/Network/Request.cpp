@@ -41,7 +41,7 @@ std::vector<std::string> Request::headersDescription() const {
 Future<VessaURLSession::Response> Request::perform() const { return VessaURLSession::shared().perform(*this); }
 
 Request Request::prepare(const URL &base, Call &&call) {
-    Logger::standard(Logger::network(), call.logMessage);
+    if (!call.logMessage.empty()) Logger::standard(Logger::network(), call.logMessage);
     Request request(Endpoint(base, call.path, call.queryItems), call.method);
     if (call.signingKey != nullptr && call.kInitKid) {
         const Data noBytes;

@@ -116,8 +116,10 @@ VessaQRCode Quillon::analyzeQR(std::string_view text) {
     throw VessaError::qrTypeInvalid();
 }
 
+namespace {
+
 template <VessaQRCodeType T>
-T Quillon::analyzeQR(std::string_view text) {
+T analyzeTyped(std::string_view text) {
     logAnalyzing(text);
     const Envelope envelope = open(text);
     if (envelope.type != T::associatedType) throw VessaError::qrTypeInvalid();
@@ -128,8 +130,13 @@ T Quillon::analyzeQR(std::string_view text) {
     }
 }
 
-template VessaQRCodeKinit Quillon::analyzeQR<VessaQRCodeKinit>(std::string_view);
-template VessaQRCodeVerification Quillon::analyzeQR<VessaQRCodeVerification>(std::string_view);
+}  // namespace
+
+VessaQRCodeKinit Quillon::analyzeKinitQR(std::string_view text) { return analyzeTyped<VessaQRCodeKinit>(text); }
+
+VessaQRCodeVerification Quillon::analyzeVerificationQR(std::string_view text) {
+    return analyzeTyped<VessaQRCodeVerification>(text);
+}
 
 VessaQRCodeKinit Quillon::activate(const VessaQRCodeKinit &qrCodeKinit, const std::string &code) {
     using Access = detail::QRCodeAccess;

@@ -9,6 +9,7 @@
 #include <winapi/export.h>
 
 #include <filesystem>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,13 @@ public:
     static VessaQRCode analyzeQR(std::string_view text);
     // The payload of type T; every failure is qrTypeInvalid.
     template <VessaQRCodeType T>
-    static T analyzeQR(std::string_view text);
+    static T analyzeQR(std::string_view text) {
+        // One exported function per payload type: instances of a member template would not be exported.
+        if constexpr (std::same_as<T, VessaQRCodeKinit>)
+            return analyzeKinitQR(text);
+        else
+            return analyzeVerificationQR(text);
+    }
 
     // Imports the key of a code that needs activation with the entered code (wrongPassword when refused);
     // an activated payload comes back as it is. The caller owns the engine key.
@@ -56,6 +63,10 @@ public:
     // "2.0" until a host sets it; nothing in the SDK reads it.
     static std::string version();
     static void setVersion(std::string version);
+
+private:
+    static VessaQRCodeKinit analyzeKinitQR(std::string_view text);
+    static VessaQRCodeVerification analyzeVerificationQR(std::string_view text);
 };
 
 }  // namespace quillon

@@ -8,6 +8,7 @@
 #include <quillon/VessaDevice.h>
 #include <quillon/VessaOperation.h>
 #include <quillon/VessaPolicy.h>
+#include <quillon/VessaQRCode.h>
 #include <quillon/VessaUser.h>
 
 #include <promise/Future.h>
@@ -33,6 +34,22 @@ public:
     virtual Future<VessaParams> getVessaParams() = 0;
     virtual Future<VessaSignServerParams> getVessaSignServerParams(const VessaUser &user,
                                                                    const KeyDataHandle &authKeyHandle) = 0;
+
+    // Users. The two creations store nothing and release the transport key they make once the
+    // registration has ended; the others release the authentication key handle once they have finished,
+    // never the confirmation key.
+    virtual Future<VessaUser> createVessaUser(const std::optional<std::string> &externalId,
+                                              const std::optional<std::string> &alias,
+                                              const std::optional<std::string> &uid) = 0;
+    virtual Future<VessaUser> createVessaUserWithKInit(const std::optional<std::string> &externalId,
+                                                       const std::optional<std::string> &alias,
+                                                       const VessaQRCodeKinit &qrCode,
+                                                       const KeyDataHandle &kInitHandle) = 0;
+    virtual Future<VessaUser> confirm(const VessaUser &user, const KeyDataHandle &authKeyHandle) = 0;
+    virtual Future<VessaUser> checkApprovalStatus(const VessaUser &user, const KeyDataHandle &authKeyHandle) = 0;
+    virtual Future<VessaUser> updateStatus(const VessaUser &user, const KeyDataHandle &authKeyHandle) = 0;
+    virtual Future<VessaUser> verify(const VessaUser &user, const std::optional<VessaQRCodeVerification> &verificationQRCode,
+                                     const KeyDataHandle &authKeyHandle, const KeyDataHandle &confirmKeyHandle) = 0;
 
     // Devices: the list releases the authentication key handle once it has finished; the confirmation key
     // handle of the other three stays open.
@@ -109,6 +126,18 @@ public:
     Future<VessaParams> getVessaParams() override;
     Future<VessaSignServerParams> getVessaSignServerParams(const VessaUser &user,
                                                            const KeyDataHandle &authKeyHandle) override;
+
+    Future<VessaUser> createVessaUser(const std::optional<std::string> &externalId,
+                                      const std::optional<std::string> &alias,
+                                      const std::optional<std::string> &uid) override;
+    Future<VessaUser> createVessaUserWithKInit(const std::optional<std::string> &externalId,
+                                               const std::optional<std::string> &alias, const VessaQRCodeKinit &qrCode,
+                                               const KeyDataHandle &kInitHandle) override;
+    Future<VessaUser> confirm(const VessaUser &user, const KeyDataHandle &authKeyHandle) override;
+    Future<VessaUser> checkApprovalStatus(const VessaUser &user, const KeyDataHandle &authKeyHandle) override;
+    Future<VessaUser> updateStatus(const VessaUser &user, const KeyDataHandle &authKeyHandle) override;
+    Future<VessaUser> verify(const VessaUser &user, const std::optional<VessaQRCodeVerification> &verificationQRCode,
+                             const KeyDataHandle &authKeyHandle, const KeyDataHandle &confirmKeyHandle) override;
 
     Future<std::vector<VessaDevice>> listDevices(const VessaUser &user, const KeyDataHandle &authKeyHandle) override;
     Future<Empty> approve(const std::string &kid, const VessaUser &user,

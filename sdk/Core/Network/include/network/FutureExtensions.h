@@ -55,4 +55,11 @@ Future<VessaParams> checkSelfRegistration(const Future<VessaParams> &source);
 // arrives), else the VessaError that names what is missing.
 Future<VessaParams> checkActivationCredentials(const Future<VessaParams> &source);
 
+// The source's user; on failure the given user's stored record is deleted and the source's error passed
+// on (a failed deletion is only logged, so that the cause stays visible).
+Future<VessaUser> removeUserIfError(const Future<VessaUser> &source, const VessaUser &user);
+// On success the state is written into the user's stored record and the user read back is the result;
+// for a user that is not stored, a copy carrying the state. A failed write fails the future.
+Future<VessaUser> updateState(const Future<Empty> &source, VessaDevice::State state, const VessaUser &user);
+
 }  // namespace quillon

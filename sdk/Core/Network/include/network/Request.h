@@ -12,6 +12,7 @@
 #include <quillon/VessaDevice.h>
 #include <quillon/VessaOperation.h>
 #include <quillon/VessaPolicy.h>
+#include <quillon/VessaQRCode.h>
 #include <quillon/VessaUser.h>
 
 #include <promise/Future.h>
@@ -126,6 +127,12 @@ public:
     static Future<VessaDevice> confirm(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle);
     static Future<DeviceStateResponse> checkDeviceApprovingState(const URL &on, const VessaUser &user,
                                                                  const KeyDataHandle &authKeyHandle);
+
+    // The user's assent to the account's current state: the QR code's nonce and the profile's HMAC under
+    // the confirmation key; the QR code's seed goes to the engine's random generator first.
+    static Future<VessaDevice> verify(const URL &on, const VessaUser &user,
+                                      const std::optional<VessaQRCodeVerification> &verificationQRCode,
+                                      const KeyDataHandle &authKeyHandle, const KeyDataHandle &confirmKeyHandle);
 
     // Devices of the user's account.
     static Future<VessaDevice> device(const URL &on, const VessaUser &user, const KeyDataHandle &authKeyHandle);

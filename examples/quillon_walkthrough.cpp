@@ -1,0 +1,213 @@
+// A host of the SDK walking a user's life against the loopback Vessa test service: a kInit QR code with
+// an activation code, the registration, storing under a PIN, unlocking, and the three pending operations
+// confirmed, declined and signed. It links libquillon.so and uses only its public headers; it starts the
+// test service itself and speaks to it on its control channel, as a test would.
+#include <host/HostEnvironment.h>
+#include <quillon/Quillon.h>
+#include <quillon/VessaError.h>
+#include <quillon/VessaOperationsManager.h>
+#include <quillon/VessaOperationsManagerNonQual.h>
+#include <quillon/VessaUsersManager.h>
+#include <quillon/VessaUsersManagerNonQual.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+using namespace quillon;
+
+namespace {
+
+// The test service as a child process: commands on its standard input, one answer line each.
+class Service {
+public:
+    Service() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        const std::string parent = std::to_string(getpid());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl(QL_TEST_SERVICE, QL_TEST_SERVICE, parent.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        commands_ = fdopen(in[1], "w");
+        answers_ = fdopen(out[0], "r");
+        const std::string ready = line();
+        if (ready.rfind("READY ", 0) != 0) throw std::runtime_error("the test service did not start");
+        url_ = "http://127.0.0.1:" + ready.substr(6);
+    }
+    ~Service() {
+        fclose(commands_);
+        fclose(answers_);
+    }
+    const std::string &url() const { return url_; }
+    std::string command(const std::string &json) {
+        std::fprintf(commands_, "%s\n", json.c_str());
+        std::fflush(commands_);
+        return line();
+    }
+
+private:
+    std::string line() {
+        std::string text;
+        for (int c; (c = std::fgetc(answers_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
+        return text;
+    }
+    pid_t pid_ = -1;
+    FILE *commands_ = nullptr;
+    FILE *answers_ = nullptr;
+    std::string url_;
+};
+
+// The text of a member of a flat JSON answer.
+std::string member(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    std::string value;
+    for (size_t i = at + key.size(); i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] == '\\' && i + 1 < json.size()) ++i;
+        value.push_back(json[i]);
+    }
+    return value;
+}
+
+// A setting of the delivered configuration ("Name = hex: 34,30,...") as hexadecimal text.
+std::string setting(const std::string &name) {
+    std::ifstream config(QL_DELIVERED_CONFIG);
+    for (std::string line; std::getline(config, line);) {
+        if (line.rfind(name + " ", 0) != 0) continue;
+        std::string hex;
+        for (size_t at = line.find("hex:") + 4; at < line.size(); ++at)
+            if (std::isxdigit(static_cast<unsigned char>(line[at]))) hex.push_back(line[at]);
+        return hex;
+    }
+    throw std::runtime_error("no setting " + name);
+}
+
+std::string text(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Waits for a manager's callback.
+template <class T>
+T await(const std::function<void(std::function<void(Result<T>)>)> &operation) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> outcome;
+    operation([&](Result<T> result) {
+        std::lock_guard lock(mutex);
+        outcome.emplace(std::move(result));
+        done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return outcome.has_value(); });
+    return outcome->get();
+}
+
+}  // namespace
+
+int main() {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("quillon-walkthrough-" + std::to_string(getpid()));
+    host::HostEnvironment environment;
+    environment.bundleIdentifier = "org.quillon.walkthrough";
+    environment.documents = root / "Documents";
+    environment.privateFolder = root / "Private";
+    environment.resources = root / "Resources";
+    std::filesystem::create_directories(environment.resources);
+    host::setEnvironment(environment);
+
+    try {
+        Service service;
+        std::printf("test service at %s\n", service.url().c_str());
+        Quillon::initialize();
+        Quillon::setDeviceProperties("Walkthrough device", "push-0", std::nullopt, std::nullopt);
+
+        const std::string issued = service.command(
+            R"({"command":"kinitQR","kid":"kid-walk-kinit","uid":"uid-walk","activationRequired":true})");
+        const VessaQRCodeKinit scanned = Quillon::analyzeQR<VessaQRCodeKinit>(member(issued, "qr"));
+        std::printf("1. scanned a kInit QR code; activated: %s\n", scanned.isActivated() ? "yes" : "no");
+        const VessaQRCodeKinit activated = Quillon::activate(scanned, member(issued, "code"));
+        std::printf("2. activated it with the code the user received\n");
+
+        service.command(R"({"command":"enroll","kid":"kid-walk","uid":"uid-walk","flags":0,)"
+                        R"("authKey":"1111111111111111111111111111111111111111111111111111111111111111",)"
+                        R"("confirmKey":"2222222222222222222222222222222222222222222222222222222222222222",)"
+                        R"("password":")" +
+                        text(setting("BridgeRawKeyPassword")) + R"(","ukm":")" + setting("BridgeAgreementUkm") +
+                        R"(","startVector":")" + setting("BridgeCounterStartVector") + R"(","serviceUrl":")" +
+                        service.url() + R"("})");
+        const VessaUser created = await<VessaUser>([&](auto callback) {
+            VessaUsersManagerNonQual::createVessaUserWithInitQR(std::nullopt, "walkthrough", activated, callback);
+        });
+        std::printf("3. registered user %s (key id %s)\n", created.vessaUserId().c_str(),
+                    created.QuillonKeyId().c_str());
+        const VessaUser user = await<VessaUser>(
+            [&](auto callback) { VessaUsersManagerNonQual::store(created, "Walkthrough", "123456", callback); });
+        std::printf("4. stored under a PIN; state %s\n", std::string(rawValue(user.state())).c_str());
+        VessaUsersManagerNonQual::submitPassword(user, "123456");
+        std::printf("5. unlocked; ready to sign: %s\n", user.isReadyToSign() ? "yes" : "no");
+
+        service.command(
+            R"({"command":"operations","list":[)"
+            R"({"description":{"type":"payment","caption":"Pay 100"},"expiresAt":0,"documentCount":1,"transactionId":"op-1",)"
+            R"("documents":[{"id":"d-1","documentInfo":"Invoice","documentHash":"h1","snippet":"","snippetHash":"s1","fileSize":1,"pageCount":1}]},)"
+            R"({"description":{"type":"payment","caption":"Pay 200"},"expiresAt":0,"documentCount":1,"transactionId":"op-2",)"
+            R"("documents":[{"id":"d-2","documentInfo":"Invoice","documentHash":"h2","snippet":"","snippetHash":"s2","fileSize":1,"pageCount":1}]},)"
+            R"({"description":{"type":"sign","caption":"Sign the contract"},"expiresAt":0,"documentCount":1,"transactionId":"op-3",)"
+            R"("documents":[{"id":"d-3","documentInfo":"Contract","documentHash":"h3","snippet":"","snippetHash":"s3","fileSize":1,"pageCount":1}]}]})");
+        const std::vector<VessaOperation> operations = await<std::vector<VessaOperation>>([&](auto callback) {
+            VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
+        });
+        std::printf("6. %zu pending operations\n", operations.size());
+        if (operations.size() != 3) return 1;
+
+        await<Empty>([&](auto callback) {
+            VessaOperationsManager::confirmOperation(
+                VessaOperationsManagerNonQual::confirmOperation(operations[0], operations[0].documents, {}, user),
+                callback);
+        });
+        std::printf("7. confirmed \"%s\"\n", operations[0].description.caption.c_str());
+        await<Empty>([&](auto callback) {
+            VessaOperationsManager::confirmOperation(
+                VessaOperationsManagerNonQual::confirmOperation(operations[1], {}, operations[1].documents, user),
+                callback);
+        });
+        std::printf("8. declined \"%s\"\n", operations[1].description.caption.c_str());
+        const std::vector<VessaSignResult> results = await<std::vector<VessaSignResult>>([&](auto callback) {
+            VessaOperationsManagerNonQual::signDocuments(operations[2].documents, {}, user,
+                                                         {"template-1", "certificate-1", "000000"}, callback);
+        });
+        for (const VessaSignResult &result : results)
+            std::printf("9. signed %s: %s\n", result.originalRefId.c_str(),
+                        std::string(rawValue(result.status)).c_str());
+        const std::vector<VessaOperation> left = await<std::vector<VessaOperation>>([&](auto callback) {
+            VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback);
+        });
+        std::printf("10. %zu operations left; %zu stored users\n", left.size(), VessaUsersManager::users().size());
+        VessaUsersManager::delete_(user);
+    } catch (const std::exception &error) {
+        std::printf("failed: %s\n", error.what());
+        std::filesystem::remove_all(root);
+        return 1;
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}

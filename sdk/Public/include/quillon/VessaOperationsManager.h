@@ -1,0 +1,36 @@
+// Operations for hosts that use the SDK's screens: the pending operations, the upload of a document and
+// the sending of approval requests (the flows with screens come with the screens).
+#pragma once
+
+#include "Foundation.h"
+#include "Result.h"
+#include "VessaApproveRequest.h"
+#include "VessaOperation.h"
+#include "VessaUser.h"
+
+#include <winapi/export.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+class ZT_EXPORT VessaOperationsManager {
+public:
+    VessaOperationsManager() = delete;
+
+    // For an active user only (userIsNotActivated otherwise, nothing sent).
+    static void getOperationsList(const VessaUser &user, const std::optional<std::string> &operationType,
+                                  const std::optional<std::string> &operationId,
+                                  Callback<std::vector<VessaOperation>> callback);
+    static void uploadDocument(Data documentContent, const std::string &title, const std::string &snippetTemplate,
+                               const std::string &previewTemplate, const VessaUser &user,
+                               Callback<std::string> callback);
+
+    static void confirmOperation(const VessaApproveRequest &approveRequest, Callback<Empty> callback);
+    static void signDocuments(const VessaApproveRequest &approveRequest,
+                              Callback<std::vector<VessaSignResult>> callback);
+};
+
+}  // namespace quillon

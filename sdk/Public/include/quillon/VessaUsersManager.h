@@ -1,0 +1,35 @@
+// The stored users of a host that uses the SDK's screens: listing, renaming and deleting them, their state
+// refreshed from the service, the approval check and the operations history.
+#pragma once
+
+#include "Result.h"
+#include "VessaOperation.h"
+#include "VessaUser.h"
+
+#include <winapi/export.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+class ZT_EXPORT VessaUsersManager {
+public:
+    VessaUsersManager() = delete;
+
+    // Records that cannot be read back are left out.
+    static std::vector<VessaUser> users();
+    // A failure of the store is logged, not reported.
+    static void rename(const VessaUser &user, const std::string &newName);
+    // Also drops the user's unlocked confirmation key; a failure of the store is logged, not reported.
+    static void delete_(const VessaUser &user);
+    static void updateStatus(const VessaUser &user, Callback<VessaUser> callback);
+    static void checkApprovalStatus(const VessaUser &unapprovedUser, Callback<VessaUser> callback);
+    static void getOperationsHistory(const VessaUser &user, std::int64_t count, std::optional<std::int64_t> bookmark,
+                                     const std::vector<std::int64_t> &operationsCodes,
+                                     Callback<VessaOperationsHistory> callback);
+};
+
+}  // namespace quillon
