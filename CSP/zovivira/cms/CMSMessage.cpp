@@ -133,6 +133,9 @@ MessageDecodeContext *MessageContextFactory::CreateDecodeContext(unsigned dwMsgT
     case CMSG_DATA:
         if (pStreamInfo == nullptr) return Make<DataMessageDecodeContext>();
         break;
+    case CMSG_SIGNED:
+        if (pStreamInfo == nullptr) return Make<SignedMessageDecodeContext>();
+        break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
         break;
