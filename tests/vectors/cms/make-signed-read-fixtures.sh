@@ -29,10 +29,11 @@ sign read-gost-noattr -nodetach -noattr -md md_gost12_256 -signer gost.pem -inke
 sign read-gost-detached -md md_gost12_256 -signer gost.pem -inkey gost.key
 # Two signers of one content, merged from two messages since OpenSSL resigns only with the digest it has: a
 # GOST signer beside an RSA signer with SHA-256, and beside one with SHA3-256, whose digest algorithm has no row
-# in the engine's OID table.
+# in the engine's OID table; and one RSA signer twice (SHA-256 and SHA-1), named by one issuer and serial.
 sign gost-part -nodetach -md md_gost12_256 -signer gost.pem -inkey gost.key
 sign rsa-part -nodetach -md sha256 -signer rsa.pem -inkey rsa.key
 sign sha3-part -nodetach -md sha3-256 -signer rsa.pem -inkey rsa.key
+sign sha1-part -nodetach -md sha1 -signer rsa.pem -inkey rsa.key
 python3 - "$out" <<'PY'
 import sys
 out = sys.argv[1]
@@ -61,14 +62,15 @@ def der_set(tag, items):  # a SET OF in DER order, each element once
 def parts(name):
     ci = children(open(out + "/" + name + ".der", "rb").read())
     return ci[0], children(children(ci[1])[0])
-for name, second in (("read-two-gost-rsa", "rsa-part"), ("read-sha3-gost", "sha3-part")):
-    oid, a = parts("gost-part")
+for name, first, second in (("read-two-gost-rsa", "gost-part", "rsa-part"), ("read-sha3-gost", "gost-part", "sha3-part"),
+                            ("read-same-signer", "rsa-part", "sha1-part")):
+    oid, a = parts(first)
     _, b = parts(second)
     data = wrap(0x30, a[0] + der_set(0x31, children(a[1]) + children(b[1])) + a[2] +
                 der_set(0xA0, children(a[3]) + children(b[3])) + der_set(0x31, children(a[4]) + children(b[4])))
     open(out + "/" + name + ".der", "wb").write(wrap(0x30, oid + wrap(0xA0, data)))
 PY
-rm "$out/gost-part.der" "$out/rsa-part.der" "$out/sha3-part.der"
+rm "$out/gost-part.der" "$out/rsa-part.der" "$out/sha3-part.der" "$out/sha1-part.der"
 # A signature over a streamed (BER) signed data, typed as a nested SignedData.
 openssl cms -sign -binary -nodetach -stream -in msg.txt -md sha256 -signer rsa.pem -inkey rsa.key -outform DER \
   -out stream.der

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -180,6 +182,7 @@ const FixtureCase kFixtures[] = {
     {"read-sha3-gost", false, true, 0},
     {"read-nested-stream", false, true, 0},
     {"read-reordered", false, true, 0},
+    {"read-same-signer", false, true, 0},
     {"read-content-type", false, true, kBadSignature},
     {"read-two-digests", false, true, kBadSignature},
     {"read-no-digest", false, true, ERROR_INVALID_PARAMETER},
@@ -413,6 +416,57 @@ TEST(SignedDecoding, ParametersFollowTheirEdgeCases) {
             EXPECT_EQ(Control(message.get(), 5, nullptr), CRYPT_E_INVALID_MSG_TYPE);
             EXPECT_EQ(ParamFailure(message.get(), 8, false), CRYPT_E_INVALID_MSG_TYPE);
         }
+    });
+}
+
+TEST(SignedDecoding, ControlOneVerifiesTheFirstOfTwoSignersWithOneIssuerAndSerial) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        const Bytes file = Fixture("read-same-signer");
+        DWORD error = 0;
+        Message original(Decode(file, 0, false, error));
+        ASSERT_EQ(error, 0u);
+        for (DWORD broken : {0u, 1u}) {
+            const Bytes signature = Param(original.get(), CMSG_ENCRYPTED_DIGEST, broken);
+            Bytes changed = file;
+            changed[Find(file, signature) + 5] ^= 0x01;
+            Message message(Decode(changed, 0, false, error));
+            ASSERT_EQ(error, 0u);
+            const Certificates certificates(message.get());
+            ASSERT_EQ(certificates.all().size(), 1u);
+            EXPECT_EQ(Control(message.get(), CMSG_CTRL_VERIFY_SIGNATURE, certificates.all()[0]->pCertInfo),
+                      broken == 0 ? kBadSignature : 0u);
+            EXPECT_EQ(VerifyEx(message.get(), 1 - broken, CMSG_VERIFY_SIGNER_CERT, certificates.all()[0]), 0u);
+        }
+    });
+}
+
+TEST(SignedDecoding, EightThreadsDecodeAndVerifyThroughTheDefaultProviders) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        const char *names[] = {"signed-gost",     "signed-gost512", "signed-rsa-attached", "signed-two-signers",
+                               "read-gost-keyid", "read-rsa-sha1",  "signed-cades-gost",   "read-two-gost-rsa"};
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (const char *name : names)
+            threads.emplace_back([name, &failures] {
+                const Bytes file = Fixture(name);
+                for (int round = 0; round < 10; ++round) {
+                    DWORD error = 0;
+                    Message message(Decode(file, 0, false, error));
+                    const Certificates certificates(message.get());
+                    DWORD count = 0, size = sizeof count;
+                    if (error != 0 || !CryptMsgGetParam(message.get(), CMSG_SIGNER_COUNT_PARAM, 0, &count, &size))
+                        ++failures;
+                    for (DWORD i = 0; i < count; ++i)
+                        if (VerifyEx(message.get(), i, CMSG_VERIFY_SIGNER_CERT, certificates.of(message.get(), i)) != 0)
+                            ++failures;
+                }
+            });
+        for (std::thread &thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0);
     });
 }
 
