@@ -1,8 +1,11 @@
 // Attached GOST R 34.10-2012 256-bit signed messages of 1 MiB and 100 MiB made through the message
 // functions in 64 KiB updates, beside the provider's raw hashing of the same bytes and libcrypto's CMS_sign
-// with the GOST engine (CMS_BINARY) in the same run. The signing benchmark reports its time as a ratio to the
-// raw hashing's (the aim: within 2) and every benchmark the process's peak resident size (getrusage); run
-// each alone (--benchmark_filter) to read a benchmark's own peak, since the peak only grows.
+// with the GOST engine (CMS_BINARY) in the same run; and such messages made by libcrypto verified through the
+// message functions (the whole message in one update, as the whole-buffer decoder takes it) beside raw hashing
+// and libcrypto's CMS_verify (CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY). Signing and verifying report their
+// time as a ratio to the raw hashing's (the aims: within 2 for signing, raw hashing over verifying at least
+// 0.8) and every benchmark the process's peak resident size (getrusage); run each alone (--benchmark_filter)
+// to read a benchmark's own peak, since the peak only grows.
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -209,6 +212,94 @@ void BM_SignThroughLibcrypto(benchmark::State &state) {
     PeakCounter(state);
 }
 
+// A message of the size signed by libcrypto's signer, DER.
+const std::vector<unsigned char> &PeerMessage(size_t size) {
+    static std::map<size_t, std::vector<unsigned char>> messages;
+    auto &bytes = messages[size];
+    if (bytes.empty()) {
+        const PeerSigner &signer = ThePeerSigner();
+        const auto &content = Content(size);
+        BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+        CMS_ContentInfo *cms = CMS_sign(signer.certificate, signer.key, nullptr, in, CMS_BINARY);
+        if (cms == nullptr) std::abort();
+        unsigned char *der = nullptr;
+        const int length = i2d_CMS_ContentInfo(cms, &der);
+        if (length <= 0) std::abort();
+        bytes.assign(der, der + length);
+        OPENSSL_free(der);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+    }
+    return bytes;
+}
+
+// The peer signer's certificate as a context of ours.
+PCCERT_CONTEXT PeerCertificate() {
+    static const PCCERT_CONTEXT context = [] {
+        unsigned char *der = nullptr;
+        const int length = i2d_X509(ThePeerSigner().certificate, &der);
+        PCCERT_CONTEXT made = CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(length));
+        OPENSSL_free(der);
+        if (made == nullptr) std::abort();
+        return made;
+    }();
+    return context;
+}
+
+void BM_VerifyThroughMessageFunctions(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    if (ThePeerSigner().key == nullptr) {
+        state.SkipWithError("OpenSSL's GOST engine is not available");
+        return;
+    }
+    const auto &message = PeerMessage(size);
+    const auto &content = Content(size);
+    const Signer &signer = OurSigner();
+    PCCERT_CONTEXT certificate = PeerCertificate();
+    double hashing = 0, verifying = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto start = std::chrono::steady_clock::now();
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(signer.provider, CALG_GR3411_2012_256, 0, 0, &hash)) std::abort();
+        for (size_t at = 0; at < content.size(); at += kUpdate)
+            CryptHashData(hash, content.data() + at, static_cast<DWORD>(std::min(kUpdate, content.size() - at)), 0);
+        CryptDestroyHash(hash);
+        hashing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
+        start = std::chrono::steady_clock::now();
+        HCRYPTMSG decoder = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+        if (!CryptMsgUpdate(decoder, message.data(), static_cast<DWORD>(message.size()), TRUE)) std::abort();
+        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, 0, CMSG_VERIFY_SIGNER_CERT,
+                                                const_cast<CERT_CONTEXT *>(certificate)};
+        if (!CryptMsgControl(decoder, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) std::abort();
+        CryptMsgClose(decoder);
+        verifying += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    state.counters["hashing_to"] = verifying > 0 ? hashing / verifying : 0;
+    PeakCounter(state);
+}
+
+void BM_VerifyThroughLibcrypto(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    if (ThePeerSigner().key == nullptr) {
+        state.SkipWithError("OpenSSL's GOST engine is not available");
+        return;
+    }
+    const auto &message = PeerMessage(size);
+    for (auto _ : state) {
+        const unsigned char *at = message.data();
+        CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &at, static_cast<long>(message.size()));
+        if (cms == nullptr || CMS_verify(cms, nullptr, nullptr, nullptr, nullptr,
+                                         CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+            std::abort();
+        CMS_ContentInfo_free(cms);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    PeakCounter(state);
+}
+
 // The engine's working tree: a fresh folder of this run, set before the first call into the engine.
 const bool workingTree = [] {
     char folder[] = "/tmp/zt-signed-bench-XXXXXX";
@@ -222,4 +313,6 @@ const bool workingTree = [] {
 BENCHMARK(BM_SignThroughMessageFunctions)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawHashing)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignThroughLibcrypto)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyThroughMessageFunctions)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyThroughLibcrypto)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 // libFuzzer target over message decoding through the message functions: the input decoded with type 0 and
 // with each type the factory serves, given whole and split at points its first bytes choose, then every
-// parameter number at indexes 0 to 2 asked with no buffer, an exact buffer and one a byte short.
+// parameter number at indexes 0 to 2 asked with no buffer, an exact buffer and one a byte short; a signed
+// message then has every signer verified with a fixed public key, a fixed signer added and signer 0 deleted,
+// and its encodings asked again.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -10,11 +12,12 @@
 
 #include <cms/messages.h>
 #include <support/sandbox.h>
+#include <zovivira/capi.h>
 
 namespace {
 
 // The message types whose decoders exist: type 0 finds its type in the message.
-constexpr DWORD kTypes[] = {0, CMSG_DATA};
+constexpr DWORD kTypes[] = {0, CMSG_DATA, CMSG_SIGNED};
 constexpr DWORD kLastParam = 39;
 
 void AskEverything(HCRYPTMSG message) {
@@ -35,6 +38,67 @@ void AskEverything(HCRYPTMSG message) {
     }
 }
 
+// An ephemeral GOST R 34.10-2012 256-bit key of a verify context with a certificate structure around its
+// public key: the fixed signer added to every signed message, and the fixed key every signer is verified with.
+struct FixedSigner {
+    HCRYPTPROV provider = 0;
+    std::vector<BYTE> publicKey;
+    CERT_INFO certificate{};
+    BYTE serial[1] = {1};
+    BYTE name[2] = {0x30, 0x00};
+};
+
+const FixedSigner &Signer() {
+    static const FixedSigner *signer = [] {
+        auto *made = new FixedSigner;
+        HCRYPTKEY key = 0;
+        DWORD size = 0;
+        if (CryptAcquireContextA(&made->provider, nullptr, nullptr, 80, CRYPT_VERIFYCONTEXT) &&
+            CryptGenKey(made->provider, AT_SIGNATURE, 0, &key) &&
+            CryptExportPublicKeyInfo(made->provider, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &size)) {
+            made->publicKey.resize(size);
+            CryptExportPublicKeyInfo(made->provider, AT_SIGNATURE, X509_ASN_ENCODING,
+                                     reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(made->publicKey.data()), &size);
+            made->certificate.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(made->publicKey.data());
+        }
+        made->certificate.SerialNumber = {sizeof made->serial, made->serial};
+        made->certificate.Issuer = {sizeof made->name, made->name};
+        return made;
+    }();
+    return *signer;
+}
+
+void ChangeSigned(HCRYPTMSG message) {
+    DWORD type = 0, size = sizeof type;
+    if (!CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED) return;
+    const FixedSigner &signer = Signer();
+    DWORD count = 0;
+    size = sizeof count;
+    CryptMsgGetParam(message, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size);
+    for (DWORD i = 0; i < count && i < 4 && !signer.publicKey.empty(); ++i) {
+        CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{
+            sizeof para, 0, i, CMSG_VERIFY_SIGNER_PUBKEY,
+            const_cast<CERT_PUBLIC_KEY_INFO *>(&signer.certificate.SubjectPublicKeyInfo)};
+        CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para);
+    }
+    if (signer.publicKey.empty()) return;
+    CMSG_SIGNER_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.pCertInfo = const_cast<CERT_INFO *>(&signer.certificate);
+    info.hCryptProv = signer.provider;
+    info.dwKeySpec = AT_SIGNATURE;
+    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    CryptMsgControl(message, 0, CMSG_CTRL_ADD_SIGNER, &info);
+    DWORD first = 0;
+    CryptMsgControl(message, 0, CMSG_CTRL_DEL_SIGNER, &first);
+    for (DWORD param : {CMSG_BARE_CONTENT_PARAM, CMSG_ENCODED_MESSAGE}) {
+        size = 0;
+        if (!CryptMsgGetParam(message, param, 0, nullptr, &size)) continue;
+        std::vector<BYTE> exact(size);
+        CryptMsgGetParam(message, param, 0, exact.data(), &size);
+    }
+}
+
 void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, type, 0, nullptr, nullptr);
     if (message == nullptr) abort();
@@ -48,6 +112,7 @@ void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     }
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
+    ChangeSigned(message);
     if (!CryptMsgClose(message)) abort();
 }
 

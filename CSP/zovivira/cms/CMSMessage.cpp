@@ -133,6 +133,9 @@ MessageDecodeContext *MessageContextFactory::CreateDecodeContext(unsigned dwMsgT
     case CMSG_DATA:
         if (pStreamInfo == nullptr) return Make<DataMessageDecodeContext>();
         break;
+    case CMSG_SIGNED:
+        if (pStreamInfo == nullptr) return Make<SignedMessageDecodeContext>();
+        break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
         break;
@@ -218,21 +221,41 @@ void MessageDecodeProxyContext::addInputData(const unsigned char *data, unsigned
         real_->addInputData(data, length, final);
         return;
     }
-    buffer_.append(data, length);
+    // A first update that holds the whole header is read where it stands, so a large message is not copied
+    // here; whatever is not handed over stays buffered as before.
+    const bool direct = buffer_.empty();
+    if (!direct) buffer_.append(data, length);
+    const unsigned char *bytes = direct ? data : buffer_.data();
+    const size_t size = direct ? length : buffer_.size();
+    auto keep = [&] {
+        if (direct) buffer_.append(data, length);
+    };
     size_t offset = 0;
-    const unsigned type = findContentType(buffer_.data(), buffer_.size(), offset);
+    unsigned type = 0;
+    try {
+        type = findContentType(bytes, size, offset);
+    } catch (...) {
+        keep();
+        throw;
+    }
     if (type == 0) {
+        keep();
         if (final) ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
         return;
     }
     // A real context that refuses anything here is destroyed and the buffer kept, so no later update can
     // feed a context that missed the header's bytes.
-    ContextHolder<MessageDecodeContext> fresh(MessageContextFactory::CreateDecodeContext(type, stream_.get()));
-    fresh->setCryptProv(provider_);
-    fresh->setReleaseContext(release_);
-    fresh->setDetached(detached_);
-    fresh->addInputData(buffer_.data() + offset, buffer_.size() - offset, final);
-    real_ = std::move(fresh);
+    try {
+        ContextHolder<MessageDecodeContext> fresh(MessageContextFactory::CreateDecodeContext(type, stream_.get()));
+        fresh->setCryptProv(provider_);
+        fresh->setReleaseContext(release_);
+        fresh->setDetached(detached_);
+        fresh->addInputData(bytes + offset, size - offset, final);
+        real_ = std::move(fresh);
+    } catch (...) {
+        keep();
+        throw;
+    }
     buffer_.clear();
 }
 

@@ -59,9 +59,12 @@ void CVerifyHashSet::setCryptProv(HCRYPTPROV provider) {
     shared_ = provider;
 }
 
-void CVerifyHashSet::opAddData(const unsigned char *data, unsigned long length) {
-    for (const auto &[algorithm, hash] : hashes_)
-        if (!CryptHashData(hash, data, static_cast<DWORD>(length), 0)) ThrowLastError();
+void CVerifyHashSet::opAddData(HCRYPTHASH hash, const unsigned char *data, unsigned long length) {
+    if (!CryptHashData(hash, data, static_cast<DWORD>(length), 0)) ThrowLastError();
+}
+
+void CVerifyHashSet::addData(const unsigned char *data, unsigned long length) {
+    for (const auto &[algorithm, hash] : hashes_) opAddData(hash, data, length);
 }
 
 void CVerifyHashSet::Destroy() {
@@ -87,6 +90,12 @@ HCRYPTHASH CVerifyHashSet::find(ALG_ID algorithm) const {
     return found == hashes_.end() ? 0 : found->second;
 }
 
+HCRYPTPROV CVerifyHashSet::providerFor(ALG_ID algorithm) const {
+    if (shared_ != 0) return shared_;
+    const auto found = providers_.find(algorithm);
+    return found == providers_.end() ? 0 : found->second;
+}
+
 // ---- shared helpers ----
 
 void ThrowLastError() {
@@ -96,7 +105,7 @@ void ThrowLastError() {
 
 std::string OidText(const ASN1OBJID &oid) {
     std::string text;
-    if (!oid2str(text, &oid) || text.size() > 256)
+    if (!oid2str(text, &oid) || text.size() >= 256)
         throw CAException("Can't convert ASN1OBJID to char*.", __FILE__, __LINE__);
     return text;
 }
@@ -290,6 +299,14 @@ int EncodeSignedData(ASN1CTXT *ctxt, asn1data::ASN1T_SignedData &data, bool bare
 }
 
 void SignedMessage::encode(bool bare) {
+    if (decoded_) {
+        // A received version stands unless the content type asks for a higher one.
+        data_.version = std::max(receivedVersion_, determineVersion());
+        ASN1CTXT *form = bare ? &codec_->bare : &codec_->content;
+        const auto [bytes, length] = EncodeInto(form, [&](ASN1CTXT *c) { return encodeDecoded(c, bare); });
+        (bare ? bare_ : content_) = {bytes, length};
+        return;
+    }
     data_.version = determineVersion();
     // Each form is written into a buffer of its own and kept there: a message as large as its content is
     // not copied once more into a cache.
@@ -341,6 +358,9 @@ void SignedMessage::setEncoded(const unsigned char *data, size_t length, bool to
     const std::string text = status != 0 ? Asn1RuntimeErrorText(decoder) : std::string();
     rtFreeContext(&decoder);
     if (status != 0 && !(tolerant && atEnd)) throw Asn1Exception(text, __FILE__, __LINE__);
+    decoded_ = true;
+    receivedVersion_ = data_.version;
+    recordReceived(data, data ? length : 0);
 }
 
 CACMPT_BLOB SignedMessage::getCertificate(unsigned index) const {
@@ -396,6 +416,7 @@ void SignedMessage::deleteSigner(unsigned index) {
         if (found->second.hash != 0 && !CryptDestroyHash(found->second.hash)) ThrowLastError();
         signers_.erase(found);
     }
+    received_.erase(signer);
     Unlink(data_.signerInfos, index);
     if (data_.signerInfos.count == 0) rtDListInit(&data_.digestAlgorithms);
 }
@@ -434,6 +455,37 @@ void SignedMessage::removeCrlByIndex(unsigned index) {
     clearCaches();
 }
 
+namespace {
+
+// Whether the signed attributes hold what RFC 5652 section 11 requires of them beside the messageDigest
+// value: at most one messageDigest and one contentType attribute, the latter with the single value
+// eContentType. The messageDigest attribute is returned; null when there is none.
+const asn1data::ASN1T_Attribute *CheckedDigestAttribute(const ASN1T_SignerInfo &signer,
+                                                        const CACMPT_BLOB &contentType, bool &sound) {
+    const asn1data::ASN1T_Attribute *digest = nullptr;
+    unsigned digests = 0, types = 0;
+    sound = true;
+    for (const Asn1RTDListNode *n = signer.signedAttrs.head; n != nullptr; n = n->next) {
+        const auto *attribute = static_cast<const asn1data::ASN1T_Attribute *>(n->data);
+        const std::string oid = OidText(attribute->type);
+        if (oid == kMessageDigestOid) {
+            if (digests++ == 0) digest = attribute;
+        } else if (oid == kContentTypeOid) {
+            ++types;
+            const auto *value = attribute->values.count == 1
+                                    ? static_cast<const Asn1TObject *>(attribute->values.head->data)
+                                    : nullptr;
+            if (value == nullptr || value->numocts != contentType.length ||
+                memcmp(value->data, contentType.data, contentType.length) != 0)
+                sound = false;
+        }
+    }
+    if (digests > 1 || types > 1) sound = false;
+    return digest;
+}
+
+}  // namespace
+
 HCRYPTHASH SignedMessage::makeFinalHash(const ASN1T_SignerInfo &signer, HCRYPTHASH hash, HCRYPTPROV provider,
                                         bool sorted, bool check) {
     if (!signer.m.signedAttrsPresent || signer.signedAttrs.count == 0) {
@@ -442,34 +494,34 @@ HCRYPTHASH SignedMessage::makeFinalHash(const ASN1T_SignerInfo &signer, HCRYPTHA
         return duplicate;
     }
     if (check) {
-        const asn1data::ASN1T_Attribute *digest = nullptr;
-        for (const Asn1RTDListNode *n = signer.signedAttrs.head; n != nullptr && digest == nullptr; n = n->next) {
-            const auto *attribute = static_cast<const asn1data::ASN1T_Attribute *>(n->data);
-            if (OidText(attribute->type) == kMessageDigestOid) digest = attribute;
-        }
+        const CACMPT_BLOB contentType = encodeWith(
+            [&](ASN1CTXT *c) { return xe_objid(c, &data_.encapContentInfo.eContentType, ASN1EXPL); });
+        bool sound = true;
+        const asn1data::ASN1T_Attribute *digest = CheckedDigestAttribute(signer, contentType, sound);
         if (digest == nullptr) throw CAException("No messageDigest in signed attributes", __FILE__, __LINE__);
         if (digest->values.count != 1)
             throw CAException("messageDigest attribute has multiple values", __FILE__, __LINE__);
         const CACMPT_BLOB actual = runningHashValue(hash);
         const auto *value = static_cast<const Asn1TObject *>(digest->values.head->data);
         const CACMPT_BLOB expected = fromOctetString(value->data, value->numocts);
-        if (expected != actual) {
+        if (!sound || expected != actual) {
             SetLastError(static_cast<DWORD>(NTE_BAD_SIGNATURE));
             return 0;
         }
     }
-    const CACMPT_BLOB encoded = encodeWith([&](ASN1CTXT *c) {
-        auto &attributes = const_cast<asn1data::ASN1T_SignedAttributes &>(signer.signedAttrs);
-        if (sorted) return asn1data::asn1E_SignedAttributes(c, &attributes, ASN1EXPL);
-        // The order the signer holds them in, under the SET tag that a signature always covers.
-        int ll = 0;
-        for (Asn1RTDListNode *n = attributes.tail; n != nullptr; n = n->prev) {
-            const int cl = asn1data::asn1E_Attribute(c, static_cast<asn1data::ASN1T_Attribute *>(n->data), ASN1EXPL);
-            if (cl < 0) return cl;
-            ll += cl;
-        }
-        return xe_tag_len(c, 0x20000011u, ll);
-    });
+    // A decoded signer's attributes are hashed as they arrived, under the SET tag that a signature always
+    // covers; a signer added here as it is written: a DER SET.
+    const auto received = sorted ? received_.end() : received_.find(&signer);
+    CACMPT_BLOB encoded;
+    if (received != received_.end() && !received->second.signedAttrs.empty()) {
+        encoded.assign(received->second.signedAttrs.data(), static_cast<unsigned>(received->second.signedAttrs.size()));
+        encoded.data[0] = 0x31;
+    } else {
+        encoded = encodeWith([&](ASN1CTXT *c) {
+            return asn1data::asn1E_SignedAttributes(c, const_cast<asn1data::ASN1T_SignedAttributes *>(&signer.signedAttrs),
+                                                    ASN1EXPL);
+        });
+    }
     HashHolder final(createHash(signer, provider != 0 ? provider : providerOf(signer), nullptr));
     if (!CryptHashData(final.get(), encoded.data, encoded.length, 0)) ThrowLastError();
     return final.release();
@@ -592,21 +644,10 @@ void SignedMessageEncodeContext::getParam(MessageParameter &parameter) const {
         return parameter.answer(bytes.data(), bytes.size());
     }
     case CMSG_SIGNER_INFO_PARAM:
-    case CMSG_CMS_SIGNER_INFO_PARAM: {
-        const bool cms = parameter.dwParamType == CMSG_CMS_SIGNER_INFO_PARAM;
-        const size_t size = cms ? message_.getCMSSignerInfoBlob(parameter.dwIndex, nullptr)
-                                : message_.getSignerInfoBlob(parameter.dwIndex, nullptr);
-        GrowMessageSize(0, size);
-        if (parameter.pcbData != nullptr) *parameter.pcbData = static_cast<DWORD>(size);
-        unsigned char *place = parameter.allocChunk(size);
-        if (place == nullptr) return;
-        memset(place, 0, size);
-        if (cms)
-            message_.getCMSSignerInfoBlob(parameter.dwIndex, place);
-        else
-            message_.getSignerInfoBlob(parameter.dwIndex, place);
-        return;
-    }
+        return AnswerBlob(parameter, [&](unsigned char *b) { return message_.getSignerInfoBlob(parameter.dwIndex, b); });
+    case CMSG_CMS_SIGNER_INFO_PARAM:
+        return AnswerBlob(parameter,
+                          [&](unsigned char *b) { return message_.getCMSSignerInfoBlob(parameter.dwIndex, b); });
     case CMSG_COMPUTED_HASH_PARAM: {
         const CACMPT_BLOB value = computedHash(parameter.dwIndex);
         return parameter.answer(value.data, value.length);

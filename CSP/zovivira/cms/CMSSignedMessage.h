@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <asn1data/cms.h>
 #include <winapi/crypt.h>
@@ -26,12 +27,17 @@ public:
     CVerifyHashSet &operator=(const CVerifyHashSet &) = delete;
 
     void AddAlgorithm(ALG_ID algorithm);
+    // A second provider replaces the first, whose reference is released.
     void setCryptProv(HCRYPTPROV provider);
-    // Every hash of the set.
-    void opAddData(const unsigned char *data, unsigned long length);
+    // One hash of the set.
+    static void opAddData(HCRYPTHASH hash, const unsigned char *data, unsigned long length);
+    // Every hash of the set, in ascending ALG_ID order.
+    void addData(const unsigned char *data, unsigned long length);
     void Destroy();
     // 0 when the set has none for the algorithm.
     HCRYPTHASH find(ALG_ID algorithm) const;
+    // The provider that verifies with the algorithm's hash: the shared one, else the algorithm's own; 0 for none.
+    HCRYPTPROV providerFor(ALG_ID algorithm) const;
 
 private:
     std::map<ALG_ID, HCRYPTHASH> hashes_;
@@ -51,7 +57,10 @@ public:
     void addCertificateEncoded(const CRYPT_DATA_BLOB &blob);
     void addCRLEncoded(const CRYPT_DATA_BLOB &blob);
     // A tolerant decode accepts an input that ends before the SignedData does (a prefix completed later).
+    // The octets each signer arrived in are kept: what someone signed is taken as received.
     void setEncoded(const unsigned char *data, size_t length, bool tolerant);
+    // A decoded signer whose unsigned attributes change is written again around its signed attributes.
+    void markSignerChanged(unsigned index);
     void encode(bool bare);
     CACMPT_BLOB getCertificate(unsigned index) const;
     CACMPT_BLOB getCrl(unsigned index) const;
@@ -65,7 +74,8 @@ public:
     // The bytes are referred to, not copied: the caller keeps them as long as the message encodes.
     void addData(const unsigned char *data, size_t length);
     // The hash that the signer's signature covers (the caller destroys it), or 0 with NTE_BAD_SIGNATURE when
-    // `check` finds a messageDigest other than the value of `hash`. `hash` itself is never finished.
+    // `check` finds a messageDigest other than the value of `hash` or contentType attributes that RFC 5652
+    // refuses. `hash` itself is never finished. Unsorted, a decoded signer's attributes are hashed as received.
     HCRYPTHASH makeFinalHash(const asn1data::ASN1T_SignerInfo &signer, HCRYPTHASH hash, HCRYPTPROV provider,
                              bool sorted, bool check);
     // Signs for every signer added here, each time over the content hashed so far.
@@ -108,6 +118,12 @@ public:
     // The records of a signer added here: 0 for one that came from decoding.
     HCRYPTHASH hashOf(const asn1data::ASN1T_SignerInfo &signer) const;
     HCRYPTPROV providerOf(const asn1data::ASN1T_SignerInfo &signer) const;
+    // The DER issuer and the little-endian serial number of an issuer-and-serial signer; false for another.
+    bool issuerAndSerial(const asn1data::ASN1T_SignerInfo &signer, CACMPT_BLOB &issuer,
+                         std::vector<BYTE> &serial) const;
+    // The signer's signed or unsigned attributes in the CRYPT_ATTRIBUTES layout; the size, and with a buffer
+    // (of at least that size) the answer written there.
+    size_t getAttributesBlob(unsigned index, bool signedAttributes, unsigned char *buffer) const;
 
 private:
     struct Codec;
@@ -126,12 +142,27 @@ private:
     void fillNullParams(asn1data::ASN1T_AlgorithmIdentifier &algorithm);
     void storeAttributes(asn1data::ASN1T_SignedAttributes &list, const CACMPT_Attributes &attributes);
     size_t signerInfoBlob(unsigned index, unsigned char *buffer, bool cms) const;
+    // A decoded signer as received, or re-encoded around its received signed attributes once changed; a
+    // signer added here in DER.
+    CACMPT_BLOB signerOctets(const asn1data::ASN1T_SignerInfo &signer) const;
+    // The SignedData of a decoded message, each signer by signerOctets and eContent from its octets.
+    int encodeDecoded(ASN1CTXT *form, bool bare);
+    void recordReceived(const unsigned char *data, size_t length);
+
+    struct Received {
+        std::vector<unsigned char> whole;
+        std::vector<unsigned char> signedAttrs;  // empty when the signer has none
+        bool changed = false;
+    };
 
     std::unique_ptr<Codec> codec_;
     asn1data::ASN1T_SignedData data_;
     std::span<const unsigned char> content_;
     std::span<const unsigned char> bare_;
     std::map<const asn1data::ASN1T_SignerInfo *, SignerRecord> signers_;
+    std::map<const asn1data::ASN1T_SignerInfo *, Received> received_;
+    bool decoded_ = false;
+    unsigned receivedVersion_ = 0;
 };
 
 // The whole-buffer encoder of signed messages.
@@ -162,5 +193,70 @@ protected:
     bool detached_ = false;
     bool finished_ = false;
 };
+
+// The whole-buffer decoder of signed messages, with the verification of its signers.
+class SignedMessageDecodeContext : public MessageDecodeContext {
+public:
+    ~SignedMessageDecodeContext() override;
+
+    void getParam(MessageParameter &parameter) const override;
+    void performControl(MessageControl &control) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override { finished_ = true; }
+    void setDetached(bool detached) override { detached_ = detached; }
+    void setCryptProv(HCRYPTPROV provider) override;
+    void setReleaseContext(bool release) override { release_ = release; }
+    void setEncoded(const unsigned char *data, unsigned long length) override { setEncoded(data, length, false); }
+    bool isDecoded() const override { return decoded_; }
+    void addCertificatesToStore(HCERTSTORE store) const override;
+    void addCRLsToStore(HCERTSTORE store) const override;
+
+    virtual void setEncoded(const unsigned char *data, unsigned long length, bool partial);
+    virtual void finishVerifyHash() const;
+    virtual void addSigner(const CMSG_SIGNER_ENCODE_INFO *info);
+
+    unsigned long getEncodedLength(bool bare) const;
+    const unsigned char *getEncoded(bool bare) const;
+    void prepareAndEncode(bool bare);
+    void deleteSigner(unsigned index);
+    // The first signer whose issuer and serial number (or, for a key-identifier signer, subject key
+    // identifier) are the certificate's; null for none.
+    const asn1data::ASN1T_SignerInfo *findSignerByCertInfo(const CERT_INFO *info) const;
+    const asn1data::ASN1T_SignerInfo *findSignerByIndex(unsigned index) const;
+
+    bool verifySignature(const CERT_INFO *info);
+    bool verifySignatureEx(const CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA *para);
+    bool verifySignature(const asn1data::ASN1T_SignerInfo &signer, const CERT_PUBLIC_KEY_INFO *key,
+                         HCRYPTPROV provider);
+    // A provider for the key and digest with one reference for the caller.
+    HCRYPTPROV acquireVerifyContext(HCRYPTPROV provider, const CERT_PUBLIC_KEY_INFO *key,
+                                    const std::string &digestOid) const;
+    // The signature octets reversed into the CryptoAPI's order; false for no signer.
+    static bool findSignatureBySigner(const asn1data::ASN1T_SignerInfo *signer, std::vector<BYTE> &signature);
+
+protected:
+    void getCertId(MessageParameter &parameter) const;
+    size_t getSignerDataSize(unsigned index) const;
+    const unsigned char *getSignerData(unsigned index) const;
+    void makeSignerBlob(const asn1data::ASN1T_SignerInfo &signer) const;
+    CACMPT_BLOB computedHash(unsigned index) const;
+    void answerSignerParameter(MessageParameter &parameter, DWORD code) const;
+    // The content hash and its provider for a signer's digest algorithm; CRYPT_E_UNKNOWN_ALGO without them.
+    std::pair<HCRYPTHASH, HCRYPTPROV> contentHashFor(const asn1data::ASN1T_SignerInfo &signer) const;
+
+    HCRYPTPROV provider_ = 0;
+    mutable CVerifyHashSet verifySet_;
+    bool release_ = false;
+    mutable SignedMessage message_;
+    mutable std::vector<unsigned char> signerCache_;
+    mutable DWORD cachedIndex_ = 0xFFFFFFFFu;
+    bool detached_ = false;
+    bool decoded_ = false;
+    bool finished_ = false;
+};
+
+// Converts to dotted text and looks the ALG_ID up (0 for an OID the table does not know); CAException
+// "Can't convert ASN1OBJID to char*." for a text of 256 characters or more.
+ALG_ID rtOidToAlgId(const ASN1OBJID &oid);
 
 }  // namespace zt::cms

@@ -187,6 +187,33 @@ DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, cons
     });
 }
 
+namespace {
+
+// The message's certificates or CRLs into the store through its decoding context; any failure is dropped,
+// and so is a handle that no live decoding context answers to.
+void AddToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore, bool certificates) {
+    if (hCryptMsg == nullptr || hCertStore == nullptr) return;
+    const DWORD saved = GetLastError();
+    try {
+        if (const auto *decoder = dynamic_cast<const MessageDecodeContext *>(FindMessage(hCryptMsg))) {
+            if (certificates)
+                decoder->addCertificatesToStore(hCertStore);
+            else
+                decoder->addCRLsToStore(hCertStore);
+        }
+    } catch (...) {
+    }
+    SetLastError(saved);
+}
+
+}  // namespace
+
+void CMSAddMessageCertificatesToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) {
+    AddToStore(hCryptMsg, hCertStore, true);
+}
+
+void CMSAddMessageCRLsToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore) { AddToStore(hCryptMsg, hCertStore, false); }
+
 }  // extern "C"
 
 namespace {
@@ -198,6 +225,8 @@ const bool installed = [] {
     entries.CryptMsgUpdate = CryptMsgUpdate;
     entries.CryptMsgGetParam = CryptMsgGetParam;
     entries.CryptMsgClose = CryptMsgClose;
+    entries.CMSAddMessageCertificatesToStore = CMSAddMessageCertificatesToStore;
+    entries.CMSAddMessageCRLsToStore = CMSAddMessageCRLsToStore;
     zt::capi::InstallUpperLayer(entries);
     return true;
 }();

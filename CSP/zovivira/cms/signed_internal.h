@@ -10,6 +10,7 @@
 #include <asn1rt/asn1rt.h>
 #include <winapi/crypt.h>
 
+#include "CMSMessage.h"
 #include "zovivira/ASN1Blob.h"
 
 namespace zt::cms {
@@ -30,6 +31,10 @@ CACMPT_BLOB HashValue(HCRYPTHASH hash);
 // The DER an encoder writes into the context's reusable dynamic buffer; valid until the next encoding
 // there. Asn1Exception below one octet.
 std::pair<const unsigned char *, size_t> EncodeInto(ASN1CTXT *ctxt, const std::function<int(ASN1CTXT *)> &encoder);
+
+// A structured answer laid out by `blob` (its size without a buffer, else written to the buffer): the size
+// written first, then the answer or 234 for a short buffer.
+void AnswerBlob(MessageParameter &parameter, const std::function<size_t(unsigned char *)> &blob);
 
 // The DER of a SignedData, bare or in a ContentInfo of type id-signedData.
 int EncodeSignedData(ASN1CTXT *ctxt, asn1data::ASN1T_SignedData &data, bool bare);

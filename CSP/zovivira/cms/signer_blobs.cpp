@@ -82,8 +82,10 @@ private:
     size_t offset_;
 };
 
+}  // namespace
+
 // The CryptoAPI form of a DER INTEGER: little-endian, as the object decoder gives it.
-std::vector<BYTE> SerialBlob(const CACMPT_BLOB &der) {
+static std::vector<BYTE> SerialBlob(const CACMPT_BLOB &der) {
     DWORD size = 0;
     if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_MULTI_BYTE_INTEGER, der.data, der.length, 0,
                            nullptr, &size))
@@ -96,12 +98,40 @@ std::vector<BYTE> SerialBlob(const CACMPT_BLOB &der) {
     return std::vector<BYTE>(integer->pbData, integer->pbData + integer->cbData);
 }
 
-}  // namespace
+bool SignedMessage::issuerAndSerial(const ASN1T_SignerInfo &signer, CACMPT_BLOB &issuer,
+                                    std::vector<BYTE> &serial) const {
+    if (signer.sid.t != T_SignerIdentifier_issuerAndSerialNumber || signer.sid.u.issuerAndSerialNumber == nullptr)
+        return false;
+    auto *id = signer.sid.u.issuerAndSerialNumber;
+    issuer = encodeWith([&](ASN1CTXT *c) { return asn1data::asn1E_Name(c, &id->issuer, ASN1EXPL); });
+    const CACMPT_BLOB serialDer = encodeWith(
+        [&](ASN1CTXT *c) { return asn1data::asn1E_CertificateSerialNumber(c, &id->serialNumber, ASN1EXPL); });
+    serial = SerialBlob(serialDer);
+    return true;
+}
 
 CACMPT_BLOB SignedMessage::getEncodedSigner(unsigned index) const {
     auto *signer = static_cast<ASN1T_SignerInfo *>(NodeAt(data_.signerInfos, index));
     if (signer == nullptr) throw CAException("No signer with such index.", __FILE__, __LINE__);
-    return encodeWith([&](ASN1CTXT *c) { return asn1data::asn1E_SignerInfo(c, signer, ASN1EXPL); });
+    return signerOctets(*signer);
+}
+
+size_t SignedMessage::getAttributesBlob(unsigned index, bool signedAttributes, unsigned char *buffer) const {
+    const CACMPT_Attributes list = signedAttributes ? getSignedAttributes(index) : getUnsignedAttributes(index);
+    if (buffer != nullptr) memset(buffer, 0, sizeof(CRYPT_ATTRIBUTES));
+    BlobLayout layout(buffer, sizeof(CRYPT_ATTRIBUTES));
+    layout.attributes(buffer ? reinterpret_cast<CRYPT_ATTRIBUTES *>(buffer) : nullptr, list);
+    return layout.offset();
+}
+
+void AnswerBlob(MessageParameter &parameter, const std::function<size_t(unsigned char *)> &blob) {
+    const size_t size = blob(nullptr);
+    GrowMessageSize(0, size);
+    if (parameter.pcbData != nullptr) *parameter.pcbData = static_cast<DWORD>(size);
+    unsigned char *place = parameter.allocChunk(size);
+    if (place == nullptr) return;
+    memset(place, 0, size);
+    blob(place);
 }
 
 size_t SignedMessage::getSignerInfoBlob(unsigned index, unsigned char *buffer) const {
@@ -122,13 +152,9 @@ size_t SignedMessage::signerInfoBlob(unsigned index, unsigned char *buffer, bool
     if (plain) plain->dwVersion = signer.version;
     if (full) full->dwVersion = signer.version;
 
-    if (signer.sid.t == T_SignerIdentifier_issuerAndSerialNumber && signer.sid.u.issuerAndSerialNumber != nullptr) {
-        auto *id = signer.sid.u.issuerAndSerialNumber;
-        const CACMPT_BLOB issuer =
-            encodeWith([&](ASN1CTXT *c) { return asn1data::asn1E_Name(c, &id->issuer, ASN1EXPL); });
-        const CACMPT_BLOB serialDer = encodeWith(
-            [&](ASN1CTXT *c) { return asn1data::asn1E_CertificateSerialNumber(c, &id->serialNumber, ASN1EXPL); });
-        const std::vector<BYTE> serial = SerialBlob(serialDer);
+    CACMPT_BLOB issuer;
+    std::vector<BYTE> serial;
+    if (issuerAndSerial(signer, issuer, serial)) {
         if (full) full->SignerId.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
         layout.blob(plain  ? &plain->Issuer
                     : full ? &full->SignerId.IssuerSerialNumber.Issuer

@@ -205,6 +205,8 @@ TEST(MessageFunctions, FillTheCryptoApiLayersTable) {
     EXPECT_EQ(table.CryptMsgUpdate, &CryptMsgUpdate);
     EXPECT_EQ(table.CryptMsgGetParam, &CryptMsgGetParam);
     EXPECT_EQ(table.CryptMsgClose, &CryptMsgClose);
+    EXPECT_EQ(table.CMSAddMessageCertificatesToStore, &CMSAddMessageCertificatesToStore);
+    EXPECT_EQ(table.CMSAddMessageCRLsToStore, &CMSAddMessageCRLsToStore);
 }
 
 }  // namespace

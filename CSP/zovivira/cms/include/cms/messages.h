@@ -27,6 +27,10 @@ ZT_EXPORT BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
 ZT_EXPORT HCRYPTMSG CryptMsgDuplicate(HCRYPTMSG hCryptMsg);
 ZT_EXPORT DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                                const void *pvMsgEncodeInfo, LPCSTR pszInnerContentObjID, DWORD cbData);
+/* A decoded message's certificates or CRLs added to a store (each added whatever the store holds). Only a
+   live decoding handle is read; nothing is returned and no error is left, whatever happens. */
+ZT_EXPORT void CMSAddMessageCertificatesToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore);
+ZT_EXPORT void CMSAddMessageCRLsToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore);
 /* Whether every attribute of pRDN is found in the name (byte for byte; dwFlags is not used). A null
    object ID, a value type of 0 or a null value pointer in an attribute of pRDN matches any. */
 ZT_EXPORT BOOL CertIsRDNAttrsInCertificateName(DWORD dwCertEncodingType, DWORD dwFlags, PCERT_NAME_BLOB pCertName,
