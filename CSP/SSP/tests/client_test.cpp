@@ -588,6 +588,42 @@ TEST_F(GostServerTest, BindingsAndIssuersAreTheServers) {
     ssp_testing::Table()->FreeContextBuffer(bindings.Bindings);
 }
 
+// TLS 1.2 P_hash over the engine's HMAC with GOST R 34.11-94.
+Bytes PHash94(const Bytes &secret, const Bytes &seed, size_t length) {
+    Bytes out, a = seed;
+    while (out.size() < length) {
+        a = zt::gost::testing::PeerHmac94(secret, a);
+        Bytes input = a;
+        input.insert(input.end(), seed.begin(), seed.end());
+        const Bytes block = zt::gost::testing::PeerHmac94(secret, input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+// The EAP key block of a 0x0081 session: its first 128 bytes the PRF under the server's master secret, its last 64
+// the same expansion under an empty key.
+TEST_F(GostServerTest, TheEapKeyBlockFollowsTheServersMasterSecret) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[3], {"-keylogfile", "keys.log"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+    const Bytes master = zt::testing::FromHex(LoggedMaster(folder_, driver.context()));
+    ASSERT_EQ(master.size(), 48u);
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+    const std::string label = "client EAP encryption";
+    Bytes seed(label.begin(), label.end());
+    seed.insert(seed.end(), context->clientRandom, context->clientRandom + 32);
+    seed.insert(seed.end(), context->serverRandom, context->serverRandom + 32);
+    SecPkgContext_EapKeyBlock block{};
+    ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_EAP_KEY_BLOCK, &block),
+              SEC_E_OK);
+    EXPECT_EQ(zt::testing::ToHex(block.rgbKeys, 128), zt::testing::ToHex(PHash94(master, seed, 128)));
+    EXPECT_EQ(zt::testing::ToHex(block.rgbIVs, 64), zt::testing::ToHex(PHash94({}, seed, 64)));
+}
+
 // A provider that reports an older version gets the older key schedule (key blocks 0x8020 and 0x8036, keys
 // 0x6C07 and 0x6C03), and at 0x305 records with a MAC and a cipher call each (0xFF85 needs 0x400); the server
 // cannot tell.
