@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -586,6 +587,71 @@ TEST_F(GostServerTest, BindingsAndIssuersAreTheServers) {
     EXPECT_EQ(bindings.BindingsLength, 64 + expected.size());
     EXPECT_EQ(std::string(data, bindings.Bindings->cbApplicationDataLength), expected);
     ssp_testing::Table()->FreeContextBuffer(bindings.Bindings);
+}
+
+// The bytes of the first message that `s_server -msg` printed after the header line given; empty when none.
+Bytes PrintedMessage(const std::string &printed, const std::string &header) {
+    const size_t at = printed.find(header);
+    if (at == std::string::npos) return {};
+    Bytes bytes;
+    size_t line = printed.find('\n', at);
+    while (line != std::string::npos && printed.compare(line + 1, 4, "    ") == 0) {
+        const size_t end = printed.find('\n', line + 1);
+        std::istringstream hex(printed.substr(line + 1, end - line - 1));
+        for (std::string pair; hex >> pair;) bytes.push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
+        line = end;
+    }
+    return bytes;
+}
+
+// tls-unique is our Finished of the full handshake, as the server printed it.
+TEST_F(GostServerTest, TheUniqueBindingIsOurFinished) {
+    NEED_GOST_PEER(folder_);
+    Serve(kTreeCases[0], {"-msg"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+    SecPkgContext_Bindings bindings{};
+    ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_UNIQUE_BINDINGS, &bindings),
+              SEC_E_OK);
+    const auto *data = reinterpret_cast<const unsigned char *>(bindings.Bindings) +
+                       bindings.Bindings->dwApplicationDataOffset;
+    const Bytes binding(data, data + bindings.Bindings->cbApplicationDataLength);
+    ssp_testing::Table()->FreeContextBuffer(bindings.Bindings);
+    Bytes finished;
+    for (int i = 0; i < 50 && finished.empty(); ++i) {
+        finished = PrintedMessage(server_->output(), "<<< TLS 1.2, Handshake [length 0024], Finished");
+        if (finished.empty()) usleep(50000);
+    }
+    ASSERT_EQ(finished.size(), 36u) << server_->output();
+    Bytes expected = {'t', 'l', 's', '-', 'u', 'n', 'i', 'q', 'u', 'e', ':'};
+    expected.insert(expected.end(), finished.begin() + 4, finished.end());
+    EXPECT_EQ(zt::testing::ToHex(binding), zt::testing::ToHex(expected));
+}
+
+// APPLICATION_PROTOCOL reports the protocol `s_server -alpn` picked from our offer.
+TEST_F(GostServerTest, TheApplicationProtocolIsTheOneTheServerPicked) {
+    NEED_GOST_PEER(folder_);
+    Serve(kTreeCases[0], {"-alpn", "h2,http/1.1"});
+    TlsDriver driver(kTls12);
+    const std::string offered = "\x08http/1.1\x02h2";
+    const uint64_t listsSize = 8 + offered.size();
+    driver.applicationProtocols.resize(8 + listsSize);
+    std::memcpy(driver.applicationProtocols.data(), &listsSize, 8);
+    const uint32_t alpn = 2;
+    const uint16_t listSize = static_cast<uint16_t>(offered.size());
+    std::memcpy(driver.applicationProtocols.data() + 8, &alpn, 4);
+    std::memcpy(driver.applicationProtocols.data() + 12, &listSize, 2);
+    std::memcpy(driver.applicationProtocols.data() + 14, offered.data(), offered.size());
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+    SecPkgContext_ApplicationProtocol protocol{};
+    ASSERT_EQ(
+        ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
+        SEC_E_OK);
+    EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
+    EXPECT_EQ(protocol.ProtoNegoExt, 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), "h2");
 }
 
 // TLS 1.2 P_hash over the engine's HMAC with GOST R 34.11-94.
