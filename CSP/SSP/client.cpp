@@ -105,6 +105,9 @@ bool Utf8(const wchar_t *text, Bytes &out) {
 KeyExchangeSend SendOperation(const CipherSuite *suite) {
     if (suite == nullptr) return nullptr;
     switch (suite->id) {
+    case 0xC101:
+    case 0xC100:
+        return send_client_key_exchange_gr3412;
     case 0xFF85:
     case 0x0081:
     case 0x0032:
@@ -513,9 +516,29 @@ SECURITY_STATUS ReceiveCertificateRequest(KvSSPContext *context) {
     }
     if (length - at < 2 || Get16(body + at) != length - at - 2) return SEC_E_ILLEGAL_MESSAGE;
     const DWORD end = length;
-    for (at += 2; at < end;) {
-        if (end - at < 2 || Get16(body + at) > end - at - 2) return SEC_E_ILLEGAL_MESSAGE;
-        at += 2 + Get16(body + at);
+    DWORD count = 0;
+    for (DWORD names = at + 2; names < end; ++count) {
+        if (end - names < 2 || Get16(body + names) > end - names - 2) return SEC_E_ILLEGAL_MESSAGE;
+        names += 2 + Get16(body + names);
+    }
+    // The acceptable issuers are kept for the caller (ISSUER_LIST_EX), each name as sent.
+    KvSSPSession *session = context->session;
+    for (DWORD i = 0; i < session->issuerCount; ++i) KvSUPFreeMemory(session->issuers[i].pbData);
+    KvSUPFreeMemory(session->issuers);
+    session->issuers = nullptr;
+    session->issuerCount = 0;
+    if (count != 0) {
+        session->issuers = static_cast<CRYPT_DATA_BLOB *>(KvSUPAllocZeroMemory(count * sizeof(CRYPT_DATA_BLOB)));
+        if (session->issuers == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    }
+    for (at += 2; at < end; ++session->issuerCount) {
+        const DWORD size = Get16(body + at);
+        CRYPT_DATA_BLOB &name = session->issuers[session->issuerCount];
+        name.pbData = static_cast<BYTE *>(KvSUPAllocMemory(size != 0 ? size : 1));
+        if (name.pbData == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+        name.cbData = size;
+        std::memcpy(name.pbData, body + at + 2, size);
+        at += 2 + size;
     }
     context->handshakeFlags |= kHsClientAuth;
     return SEC_E_OK;

@@ -1,5 +1,4 @@
-// The client's handshake step (InitializeSecurityContext), the message entries over record protection and
-// the context attributes a caller needs to run and check a connection.
+// The client's handshake step (InitializeSecurityContext) and the message entries over record protection.
 #include <cstring>
 
 #include <support/codepage.h>
@@ -242,63 +241,6 @@ SECURITY_STATUS KvDecryptMessage(PCtxtHandle handle, PSecBufferDesc message, uns
     if (status != SEC_E_OK && status != SEC_E_INCOMPLETE_MESSAGE)
         TraceError(__func__, "(failed: 0x%.8lX)", static_cast<unsigned long>(static_cast<DWORD>(status)));
     return status;
-}
-
-SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle handle, unsigned long attribute, void *buffer) {
-    KvSSPContext *context = ContextOfHandle(handle);
-    if (context == nullptr) return SEC_E_INVALID_HANDLE;
-    if (buffer == nullptr) return SEC_E_INTERNAL_ERROR;
-    KvSSPSession *session = context->session;
-    const CipherSuite *suite = session->suite;
-    const bool cbc = suite != nullptr && suite->blockRecords != 0;
-    switch (attribute) {
-    case SECPKG_ATTR_STREAM_SIZES: {
-        if (suite == nullptr) return SEC_E_INTERNAL_ERROR;
-        auto *sizes = static_cast<SecPkgContext_StreamSizes *>(buffer);
-        const bool explicitIv = cbc && IsTls11OrLater(session->protocol);
-        sizes->cbHeader = 5 + (explicitIv ? suite->blockSize : 0);
-        sizes->cbTrailer = suite->macSize + (cbc ? suite->blockSize : 0);
-        sizes->cbMaximumMessage = 0x4000;
-        sizes->cBuffers = 4;
-        sizes->cbBlockSize = cbc ? suite->blockSize : 1;
-        return SEC_E_OK;
-    }
-    case SECPKG_ATTR_CONNECTION_INFO: {
-        if (suite == nullptr) return SEC_E_INTERNAL_ERROR;
-        auto *info = static_cast<SecPkgContext_ConnectionInfo *>(buffer);
-        info->dwProtocol = session->protocol;
-        info->aiCipher = suite->cipher;
-        info->aiHash = GetSuiteHashOrPRFAlgid(context, 3);
-        info->aiExch = get_effective_exch_alg_id(context);
-        if (cbc) {
-            info->dwCipherStrength = suite->keyBits;
-            info->dwHashStrength = suite->macSize * 8;
-            info->dwExchStrength = get_exch_strength(context);
-        } else {
-            info->dwCipherStrength = 256;
-            info->dwHashStrength = 256;
-            info->dwExchStrength = info->aiExch == 0xAA42 || info->aiExch == 0xAA43 ? 1024 : 512;
-        }
-        return SEC_E_OK;
-    }
-    case SECPKG_ATTR_SESSION_INFO: {
-        auto *info = static_cast<SecPkgContext_SessionInfo *>(buffer);
-        info->dwFlags = context->resumed != 0 || (context->handshakeFlags & kHsResumed) != 0 ? 1 : 0;
-        info->cbSessionId = session->sessionIdLength;
-        std::memcpy(info->rgbSessionId, session->sessionId, session->sessionIdLength);
-        return SEC_E_OK;
-    }
-    case SECPKG_ATTR_REMOTE_CERT_CONTEXT: {
-        if (session->peerCertificate == nullptr) return SEC_E_NO_CREDENTIALS;
-        PCCERT_CONTEXT copy = CertDuplicateCertificateContext(session->peerCertificate);
-        if (copy == nullptr)
-            return GetLastError() != 0 ? static_cast<SECURITY_STATUS>(GetLastError()) : SEC_E_INTERNAL_ERROR;
-        *static_cast<PCCERT_CONTEXT *>(buffer) = copy;
-        return SEC_E_OK;
-    }
-    default:
-        return SEC_E_UNSUPPORTED_FUNCTION;
-    }
 }
 
 }  // namespace zt::ssp

@@ -329,12 +329,20 @@ SECURITY_STATUS ssl3_change_cipher_state(KvSSPContext *context, BOOL write) {
     const CipherSuite *suite = session->suite;
     if (suite == nullptr) return SEC_E_INTERNAL_ERROR;
     KvSSPCredentials *&direction = write ? context->writeCredentials : context->readCredentials;
-    HCRYPTKEY &key = write ? context->writeKey : context->readKey;
-    HCRYPTKEY &macKey = write ? context->writeMacKey : context->readMacKey;
+    HCRYPTKEY &workKey = write ? context->writeKey : context->readKey;
+    HCRYPTKEY &workMacKey = write ? context->writeMacKey : context->readMacKey;
     HCRYPTHASH &mac = write ? context->writeMac : context->readMac;
-    DestroyKeyHandle(direction, key);
+    DestroyKeyHandle(direction, workKey);
     DestroyHashHandle(direction, mac);
-    DestroyKeyHandle(direction, macKey);
+    DestroyKeyHandle(direction, workMacKey);
+    // The key tree's suites keep the key block's keys as the roots of their direction's tree; the work keys
+    // come from the tree before the first record.
+    const bool tree = UsesKeyTree(suite);
+    HCRYPTKEY *roots = context->aeadKeys + (write ? 2 : 0);
+    for (int i = 0; i < 2; ++i) DestroyKeyHandle(direction, roots[i]);
+    for (int i = 0; i < 4; ++i) DestroyKeyHandle(direction, context->keyTree[(write ? 4 : 0) + i]);
+    HCRYPTKEY &key = tree ? roots[0] : workKey;
+    HCRYPTKEY &macKey = tree ? roots[1] : workMacKey;
     // Keys the server writes: its write side and the client's read side.
     const bool serverKeys = (context->serverSide != 0) == (write != 0);
     const DWORD flags = serverKeys ? kDeriveServerKey : kDeriveClientKey;

@@ -75,6 +75,19 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
 SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragment, DWORD *length, DWORD *offset,
                                 bool handshake);
 void IncrementSequence(BYTE *sequence);
+// The key tree of the CTR_OMAC suites (0xC100, 0xC101): the work keys and MAC object of a direction for the
+// record at its sequence number, and that record's IV; other suites are left alone.
+bool UsesKeyTree(const CipherSuite *suite);
+uint64_t KeyTreeMask(DWORD suiteId, int level);
+// The 46-byte derivation blob of one tree level (seed already masked; label of 6 characters).
+void BuildTreeBlob(BYTE *blob, ALG_ID algId, uint64_t seed, const char *label);
+SECURITY_STATUS key_divers_tree_level(KvSSPContext *context, HCRYPTKEY parent, HCRYPTKEY *slot, const BYTE *sequence,
+                                      uint64_t mask, const char *label, ALG_ID algId, KvSSPCredentials *credentials);
+SECURITY_STATUS update_russian_keys(KvSSPContext *context, BOOL write);
+SECURITY_STATUS update_record_encryption_iv(KvSSPContext *context, BOOL write);
+// Moves a direction to another sequence number (tests reach far records this way); a key tree is then
+// derived afresh for the next record.
+void SetRecordSequence(KvSSPContext *context, BOOL write, uint64_t sequence);
 // The room a protected record of the write state needs beyond its plaintext and 5-byte header.
 DWORD ProtectionOverhead(const KvSSPContext *context);
 bool IsTls11OrLater(DWORD protocol);
@@ -86,6 +99,7 @@ ALG_ID get_effective_exch_alg_id(KvSSPContext *context);
 DWORD get_exch_strength(const KvSSPContext *context);
 
 // ---- Key exchange --------------------------------------------------------------------------------------------
+SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context);
 SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context);
 SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context);
 

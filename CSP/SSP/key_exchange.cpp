@@ -15,6 +15,7 @@
 
 #include "events.h"
 #include "gost.h"
+#include "korvelblob.h"
 #include "handshake.h"
 #include "sspkv.h"
 #include "tlsgost.h"
@@ -31,6 +32,7 @@ constexpr DWORD kSimpleBlobLength = 60;
 constexpr DWORD kSimpleBlobHeader = 12;
 constexpr DWORD kEventPublicKey = 0xC2640134u;
 constexpr DWORD kEventAsn1 = 0xC2640138u;
+constexpr DWORD kEventServerKeyAlgorithm = 0xC264013Eu;
 
 const char *KeyOid(PCCERT_CONTEXT certificate) {
     return certificate != nullptr ? certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId : nullptr;
@@ -200,20 +202,193 @@ DWORD get_exch_strength(const KvSSPContext *context) {
     return bits / 128 * 128;
 }
 
-SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
+namespace {
+
+// The operations of a GOST kind: the key agreement giving the KEK, and the body built from the own public key,
+// the KEK and the premaster secret exported under it.
+using Agreement = SECURITY_STATUS (*)(KvSSPContext *context, HCRYPTKEY own, PCCERT_CONTEXT peer, const BYTE *sv,
+                                      HCRYPTKEY *kek);
+using BodyBuilder = BOOL (*)(ASN1CTXT *codec, void *value, KvSSPCredentials *credentials, HCRYPTKEY own,
+                             HCRYPTKEY kek, const BYTE *blob, DWORD length, BOOL staticKey);
+
+constexpr DWORD kKExp15Header = 16;
+
+// The KEK of the GR 34.12 suites (KEG): the agreement under the UKM from SV, for a 256-bit key followed by the
+// KDF_TREE step with the seed from SV; its IV from SV's last bytes.
+SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, PCCERT_CONTEXT peer, const BYTE *sv,
+                                 HCRYPTKEY *kek) {
+    KvSSPCredentials *credentials = context->session->credentials;
+    const ALG_ID exchange = context->session->suite->exchangeKey;
+    *kek = 0;
+    KeyGuard agreement{credentials, __func__};
+    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, &peer->pCertInfo->SubjectPublicKeyInfo, own,
+                                    &agreement.key))
+        return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
+    BYTE ukm[16];
+    bool zero = true;
+    for (int i = 0; i < 16; ++i) {
+        ukm[i] = sv[15 - i];
+        zero = zero && ukm[i] == 0;
+    }
+    if (zero) ukm[0] = 1;
+    const CRYPT_DATA_BLOB ukmBlob{sizeof ukm, ukm};
+    ALG_ID ownAlg = 0;
+    DWORD algLength = sizeof ownAlg;
+    if (!SSPKvSetKeyParam(credentials, agreement.key, KP_IV_EX, reinterpret_cast<const BYTE *>(&ukmBlob), 0) ||
+        !SSPKvGetKeyParam(credentials, own, KP_ALGID, reinterpret_cast<BYTE *>(&ownAlg), &algLength, 0))
+        return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+    if (ownAlg == CALG_DH_GR3410_12_512_SF || ownAlg == CALG_DH_GR3410_12_512_EPHEM || ownAlg == CALG_GR3410EL_12_512) {
+        // The agreement key itself becomes the KEK (a copy would serve alike, but a key that still holds its
+        // agreement's key pairs cannot be copied).
+        const ALG_ID wide = CALG_SYMMETRIC_512;
+        if (!SSPKvSetKeyParam(credentials, agreement.key, KP_ALGID, reinterpret_cast<const BYTE *>(&wide), 0))
+            return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+        *kek = agreement.key;
+        agreement.key = 0;
+    } else {
+        const ALG_ID agreed = CALG_G28147;
+        BYTE blob[48] = {0x72, 0x20};
+        const DWORD words[7] = {CALG_SYMMETRIC_512, CALG_DIVERS_KDF_TREE, 1, 512, 1, 8, 8};
+        for (int w = 0; w < 7; ++w)
+            for (int b = 0; b < 4; ++b) blob[4 + 4 * w + b] = static_cast<BYTE>(words[w] >> (8 * b));
+        std::memcpy(blob + 32, sv + 16, 8);
+        std::memcpy(blob + 40, "kdf tree", 8);
+        if (!SSPKvSetKeyParam(credentials, agreement.key, KP_ALGID, reinterpret_cast<const BYTE *>(&agreed), 0) ||
+            !SSPKvImportKey(credentials, blob, sizeof blob, agreement.key, 0, kek)) {
+            *kek = 0;
+            return CspFailure(__func__, " KDF_TREE failed!");
+        }
+    }
+    const CRYPT_DATA_BLOB iv{exchange == CALG_KEXP15_KUZNYECHIK ? 8u : 4u, const_cast<BYTE *>(sv + 24)};
+    if (!SSPKvSetKeyParam(credentials, *kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exchange), 0) ||
+        !SSPKvSetKeyParam(credentials, *kek, KP_IV_EX, reinterpret_cast<const BYTE *>(&iv), 0)) {
+        SSPKvDestroyKey(credentials, *kek);
+        *kek = 0;
+        return CspFailure(__func__, " SSPKvSetKeyParam failed!");
+    }
+    return SEC_E_OK;
+}
+
+// PSEXP (the wrapped premaster and its MAC from the KExp15 blob) and the ephemeral key; no UKM.
+BOOL BuildClientKeyExchangeDataGR3412(ASN1CTXT *codec, void *value, KvSSPCredentials *, HCRYPTKEY own, HCRYPTKEY,
+                                      const BYTE *blob, DWORD length, BOOL) {
+    auto *transport = static_cast<ASN1T_GostR3410_GostR3412_KeyTransport *>(value);
+    ASN1T_GostKeyTransportKExp15 exported{};
+    if (length <= kKExp15Header || xd_setp(codec, blob + kKExp15Header, length - kKExp15Header) != 0 ||
+        asn1D_GostKeyTransportKExp15(codec, &exported, ASN1EXPL, 0) != 0)
+        return FALSE;
+    const DWORD total = exported.encryptedKey.numocts + exported.mac.numocts;
+    auto *psexp = static_cast<BYTE *>(rtMemHeapAlloc(codec, total));
+    if (psexp == nullptr) return FALSE;
+    std::memcpy(psexp, exported.encryptedKey.data, exported.encryptedKey.numocts);
+    std::memcpy(psexp + exported.encryptedKey.numocts, exported.mac.data, exported.mac.numocts);
+    transport->encryptedKey.numocts = total;
+    transport->encryptedKey.data = psexp;
+    transport->m.ukmPresent = 0;
+    return SSPKvExportSubjectPublicKeyInfo(codec, own, &transport->ephemeralPublicKey);
+}
+
+// The GOST 28147-89 transport: wrapped key and MAC from the SIMPLEBLOB, the KEK's S-box, the UKM and, unless the
+// certificate's key took part, the ephemeral key.
+BOOL BuildClientKeyExchangeDataG28147(ASN1CTXT *codec, void *value, KvSSPCredentials *credentials, HCRYPTKEY own,
+                                      HCRYPTKEY kek, const BYTE *blob, DWORD length, BOOL staticKey) {
+    if (length != kSimpleBlobLength) return FALSE;
+    ASN1T_GostR3410_KeyTransport &transport = static_cast<ASN1T_TLSGostKeyTransportBlob *>(value)->keyBlob;
+    transport.sessionEncryptedKey.encryptedKey.numocts = 32;
+    std::memcpy(transport.sessionEncryptedKey.encryptedKey.data, blob + 24, 32);
+    transport.sessionEncryptedKey.macKey.numocts = 4;
+    std::memcpy(transport.sessionEncryptedKey.macKey.data, blob + 56, 4);
+    transport.m.transportParametersPresent = 1;
+    ASN1T_GostR3410_TransportParameters &parameters = transport.transportParameters;
+    parameters.ukm.numocts = 8;
+    std::memcpy(parameters.ukm.data, blob + 16, 8);
+    if (!SSPKvExportOIDKeyParam(credentials, kek, KP_CIPHEROID, &parameters.encryptionParamSet)) return FALSE;
+    parameters.m.ephemeralPublicKeyPresent = staticKey ? 0 : 1;
+    return staticKey || SSPKvExportSubjectPublicKeyInfo(codec, own, &parameters.ephemeralPublicKey);
+}
+
+// The common client routine of both GOST kinds: the own key (the certificate's, or an ephemeral one on the
+// server key's parameter set), the agreement, the premaster exported under the KEK, and the body built.
+SECURITY_STATUS ssl3_ecdh_client_key_exchange_internal(ASN1CTXT *codec, BodyBuilder build, Agreement agree,
+                                                       KvSSPCredentials *keyCredentials, HCRYPTKEY premaster,
+                                                       PCCERT_CONTEXT server, void *value, const BYTE *sv,
+                                                       BOOL staticKey,
+                                                       const ASN1T_GostR3410_2012_PublicKeyParameters *parameters,
+                                                       KvSSPContext *context) {
+    KvSSPCredentials *credentials = keyCredentials;
+    KeyGuard own{credentials, __func__}, kek{credentials, __func__};
+    if (staticKey) {
+        if (!CryptGetUserKey(credentials->keyProvider != 0 ? credentials->keyProvider : credentials->provider,
+                             AT_KEYEXCHANGE, &own.key))
+            return CspFailure(__func__, " CryptGetUserKey failed!");
+        TlsLogLabel(context, "Client static");
+    } else {
+        const ALG_ID serverAlg = OID_2_ALGID(KeyOid(server));
+        ALG_ID ephemeralAlg = 0;
+        if (serverAlg == CALG_GR3410EL)
+            ephemeralAlg = 0xAA25;
+        else if (serverAlg == CALG_GR3410EL_12_512)
+            ephemeralAlg = CALG_DH_GR3410_12_512_EPHEM;
+        else if (serverAlg == CALG_GR3410EL_12_256)
+            ephemeralAlg = CALG_DH_GR3410_12_256_EPHEM;
+        if (ephemeralAlg == 0) {
+            TraceError(__func__, " unsupported public key algorithm!");
+            AddToMessageLog(FALSE, kEventServerKeyAlgorithm, 0, 0, nullptr, nullptr);
+            return SEC_E_ALGORITHM_MISMATCH;
+        }
+        if (!SSPKvGenKey(credentials, ephemeralAlg, CRYPT_EXPORTABLE | CRYPT_PREGEN, &own.key) ||
+            !SSPKvImportOIDKeyParam(credentials, own.key, KP_DHOID, &parameters->publicKeyParamSet))
+            return CspFailure(__func__, " ephemeral key failed!");
+        if (ephemeralAlg == 0xAA25) {
+            if (!parameters->m.digestParamSetPresent) {
+                TraceError(__func__, "digestParamSet does not present in publicKeyParameters");
+                return SEC_E_INTERNAL_ERROR;
+            }
+            if (!SSPKvImportOIDKeyParam(credentials, own.key, kKpHashOid, &parameters->digestParamSet))
+                return CspFailure(__func__, " ephemeral key failed!");
+        }
+        if (!SSPKvSetKeyParam(credentials, own.key, KP_X, nullptr, 0))
+            return CspFailure(__func__, " ephemeral key failed!");
+        TlsLogLabel(context, "Client ephemeral");
+    }
+    if (agree(context, own.key, server, sv, &kek.key) != SEC_E_OK) {
+        TraceError(__func__, " PerformDiffieHellman() failed!");
+        return SEC_E_INTERNAL_ERROR;
+    }
+    TlsLogLabel(context, "hash(client_random, server_random)");
+    DWORD blobLength = 0;
+    if (!SSPKvExportKey(credentials, premaster, kek.key, SIMPLEBLOB, 0, nullptr, &blobLength) || blobLength == 0)
+        return CspFailure(__func__, " SSPKvExportKey failed!");
+    std::vector<BYTE> blob(blobLength);
+    if (!SSPKvExportKey(credentials, premaster, kek.key, SIMPLEBLOB, 0, blob.data(), &blobLength))
+        return CspFailure(__func__, " SSPKvExportKey failed!");
+    TlsLogLabel(context, "Common exchange key");
+    const BOOL built = build(codec, value, credentials, own.key, kek.key, blob.data(), blobLength, staticKey);
+    zt::SecureWipe(blob.data(), blob.size());
+    if (!built) {
+        TraceError(__func__, " building the key exchange failed!");
+        AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
+        return SEC_E_ENCRYPT_FAILURE;
+    }
+    TlsLogLabel(context, "premastersecret encrypted on exchange key");
+    return SEC_E_OK;
+}
+
+// The server key's parameters and a fresh premaster secret: the first steps of both GOST kinds.
+SECURITY_STATUS PrepareGostExchange(KvSSPContext *context, ASN1CTXT *codec,
+                                    ASN1T_GostR3410_2012_PublicKeyParameters *parameters) {
     KvSSPSession *session = context->session;
     KvSSPCredentials *credentials = session->credentials;
-    const PCCERT_CONTEXT server = session->peerCertificate;
-    // Without a certificate of its own the client always agrees with an ephemeral key.
-    context->handshakeFlags &= ~kHsStaticKey;
-    BYTE sv[64];
-    DWORD svLength = sizeof sv;
-    if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 8) return SEC_E_INTERNAL_ERROR;
-    Codec codec;
-    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
-    ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
-    if (!DecodeKeyParameters(codec.get(), server, &parameters)) {
-        TraceError(__func__, " CertGetPublicKeyParameters failed");
+    // A key of another kind (RSA, ECDSA) cannot take part in the agreement: an algorithm mismatch, found before its
+    // parameters are read as GOST ones.
+    const ALG_ID serverAlg = OID_2_ALGID(KeyOid(session->peerCertificate));
+    if (serverAlg != CALG_GR3410EL && serverAlg != CALG_GR3410EL_12_256 && serverAlg != CALG_GR3410EL_12_512) {
+        TraceError("ssl3_ecdh_client_key_exchange_internal", " unsupported public key algorithm!");
+        AddToMessageLog(FALSE, kEventServerKeyAlgorithm, 0, 0, nullptr, nullptr);
+        return SEC_E_ALGORITHM_MISMATCH;
+    }
+    if (!DecodeKeyParameters(codec, session->peerCertificate, parameters)) {
+        TraceError("CertGetPublicKeyParameters", " CertGetPublicKeyParameters failed");
         AddToMessageLog(FALSE, kEventPublicKey, 0, 0, nullptr, nullptr);
         return SEC_E_INTERNAL_ERROR;
     }
@@ -222,65 +397,58 @@ SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
     if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, (256u << 16) | CRYPT_EXPORTABLE, &session->premasterSecret))
         return CspFailure(__func__, " SSPKvGenKey (premaster) failed!");
     TlsLogLabel(context, "PreMasterSecret");
+    return SEC_E_OK;
+}
 
-    // The own ephemeral key, on the server key's parameter set.
-    const ALG_ID serverAlg = OID_2_ALGID(KeyOid(server));
-    ALG_ID ephemeralAlg = 0;
-    if (serverAlg == CALG_GR3410EL)
-        ephemeralAlg = 0xAA25;
-    else if (serverAlg == CALG_GR3410EL_12_512)
-        ephemeralAlg = 0xAA43;
-    else if (serverAlg == CALG_GR3410EL_12_256)
-        ephemeralAlg = 0xAA47;
-    if (ephemeralAlg == 0) {
-        TraceError(__func__, " unsupported public key algorithm!");
-        return SEC_E_ALGORITHM_MISMATCH;
-    }
-    KeyGuard own{credentials, __func__}, kek{credentials, __func__};
-    if (!SSPKvGenKey(credentials, ephemeralAlg, CRYPT_EXPORTABLE | CRYPT_PREGEN, &own.key) ||
-        !SSPKvImportOIDKeyParam(credentials, own.key, KP_DHOID, &parameters.publicKeyParamSet))
-        return CspFailure(__func__, " ephemeral key failed!");
-    if (ephemeralAlg == 0xAA25) {
-        if (!parameters.m.digestParamSetPresent) {
-            TraceError(__func__, "digestParamSet does not present in publicKeyParameters");
-            return SEC_E_INTERNAL_ERROR;
-        }
-        if (!SSPKvImportOIDKeyParam(credentials, own.key, kKpHashOid, &parameters.digestParamSet))
-            return CspFailure(__func__, " ephemeral key failed!");
-    }
-    if (!SSPKvSetKeyParam(credentials, own.key, KP_X, nullptr, 0))
-        return CspFailure(__func__, " ephemeral key failed!");
-    TlsLogLabel(context, "Client ephemeral");
+}  // namespace
 
-    if (PerformVKOG28147(context, own.key, server, sv, &kek.key) != SEC_E_OK) {
-        TraceError(__func__, " PerformDiffieHellman() failed!");
+SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context) {
+    KvSSPSession *session = context->session;
+    BYTE sv[64];
+    DWORD svLength = sizeof sv;
+    if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 32) return SEC_E_ENCRYPT_FAILURE;
+    Codec codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
+    ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
+    SECURITY_STATUS status = PrepareGostExchange(context, codec.get(), &parameters);
+    if (status != SEC_E_OK) return status;
+    ASN1T_GostR3410_GostR3412_KeyTransport value{};
+    status = ssl3_ecdh_client_key_exchange_internal(codec.get(), BuildClientKeyExchangeDataGR3412, PerformVKOGR3412,
+                                                    session->credentials, session->premasterSecret,
+                                                    session->peerCertificate, &value, sv, FALSE, &parameters, context);
+    if (status != SEC_E_OK) return status;
+    context->handshakeFlags &= ~kHsStaticKey;
+    int length = -1;
+    if (xe_setp(codec.get(), nullptr, 0) == 0)
+        length = asn1E_GostR3410_GostR3412_KeyTransport(codec.get(), &value, ASN1EXPL);
+    if (length <= 0) {
+        TraceError(__func__, " asn1E_GostR3410_GostR3412_KeyTransport failed");
+        AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
         return SEC_E_INTERNAL_ERROR;
     }
-    BYTE blob[kSimpleBlobLength];
-    DWORD blobLength = sizeof blob;
-    if (!SSPKvExportKey(credentials, session->premasterSecret, kek.key, SIMPLEBLOB, 0, blob, &blobLength) ||
-        blobLength != kSimpleBlobLength)
-        return CspFailure(__func__, " SSPKvExportKey failed!");
+    return ssl3_put_message(context, xe_getp(codec.get()), static_cast<DWORD>(length), kClientKeyExchange);
+}
 
-    // The transport: wrapped key and MAC from the blob, the KEK's S-box, the UKM and the ephemeral key.
+SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context) {
+    KvSSPSession *session = context->session;
+    // Without a certificate of its own the client always agrees with an ephemeral key.
+    context->handshakeFlags &= ~kHsStaticKey;
+    BYTE sv[64];
+    DWORD svLength = sizeof sv;
+    if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 8) return SEC_E_INTERNAL_ERROR;
+    Codec codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
+    ASN1T_GostR3410_2012_PublicKeyParameters parameters{};
+    SECURITY_STATUS status = PrepareGostExchange(context, codec.get(), &parameters);
+    if (status != SEC_E_OK) return status;
     ASN1T_TLSGostKeyTransportBlob value{};
-    ASN1T_GostR3410_KeyTransport &transport = value.keyBlob;
-    transport.sessionEncryptedKey.encryptedKey.numocts = 32;
-    std::memcpy(transport.sessionEncryptedKey.encryptedKey.data, blob + 24, 32);
-    transport.sessionEncryptedKey.macKey.numocts = 4;
-    std::memcpy(transport.sessionEncryptedKey.macKey.data, blob + 56, 4);
-    transport.m.transportParametersPresent = 1;
-    ASN1T_GostR3410_TransportParameters &transportParameters = transport.transportParameters;
-    transportParameters.ukm.numocts = 8;
-    std::memcpy(transportParameters.ukm.data, blob + 16, 8);
-    bool built = SSPKvExportOIDKeyParam(credentials, kek.key, KP_CIPHEROID, &transportParameters.encryptionParamSet) &&
-                 SSPKvExportSubjectPublicKeyInfo(codec.get(), own.key, &transportParameters.ephemeralPublicKey);
-    transportParameters.m.ephemeralPublicKeyPresent = 1;
+    status = ssl3_ecdh_client_key_exchange_internal(codec.get(), BuildClientKeyExchangeDataG28147, PerformVKOG28147,
+                                                    session->credentials, session->premasterSecret,
+                                                    session->peerCertificate, &value, sv, FALSE, &parameters, context);
+    if (status != SEC_E_OK) return status;
     int length = -1;
-    if (built && xe_setp(codec.get(), nullptr, 0) == 0)
-        length = asn1E_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL);
-    zt::SecureWipe(blob, sizeof blob);
-    if (!built || length <= 0) {
+    if (xe_setp(codec.get(), nullptr, 0) == 0) length = asn1E_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL);
+    if (length <= 0) {
         TraceError(__func__, " asn1E_TLSGostKeyTransportBlob failed");
         AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
         return SEC_E_ENCRYPT_FAILURE;

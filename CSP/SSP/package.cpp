@@ -152,13 +152,6 @@ SECURITY_STATUS KvAcceptSecurityContext(PCredHandle, PCtxtHandle, PSecBufferDesc
     return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
 }
 
-SECURITY_STATUS KvQueryCredentialsAttributesA(PCredHandle credential, unsigned long, void *) {
-    KvSSPCredentials *credentials = ReferenceCredentialsHandle(credential);
-    if (credentials == nullptr) return SEC_E_INVALID_HANDLE;
-    KvDeleteKvSSPCredentials(credentials, TRUE);
-    return SEC_E_UNSUPPORTED_FUNCTION;
-}
-
 SECURITY_STATUS KvImpersonateSecurityContext(PCtxtHandle) { return SEC_E_INTERNAL_ERROR; }
 SECURITY_STATUS KvRevertSecurityContext(PCtxtHandle) { return SEC_E_INTERNAL_ERROR; }
 SECURITY_STATUS KvMakeSignature(PCtxtHandle, unsigned long, PSecBufferDesc, unsigned long) {

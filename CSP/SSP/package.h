@@ -21,7 +21,7 @@ SECURITY_STATUS KvFreeContextBuffer(void *buffer);
 SECURITY_STATUS KvExportSecurityContext(PCtxtHandle context, unsigned long flags, PSecBuffer packed, void **token);
 SECURITY_STATUS KvImportSecurityContextA(SEC_CHAR *package, PSecBuffer packed, void *token, PCtxtHandle context);
 
-// The client's handshake step, record protection and the context attributes (client_entry.cpp).
+// The client's handshake step and record protection (client_entry.cpp); the context attributes (attributes.cpp).
 SECURITY_STATUS KvInitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, SEC_CHAR *target,
                                              unsigned long request, unsigned long reserved1, unsigned long dataRep,
                                              PSecBufferDesc input, unsigned long reserved2, PCtxtHandle newContext,
@@ -33,6 +33,9 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
 SECURITY_STATUS KvEncryptMessage(PCtxtHandle context, unsigned long qop, PSecBufferDesc message, unsigned long seq);
 SECURITY_STATUS KvDecryptMessage(PCtxtHandle context, PSecBufferDesc message, unsigned long seq, unsigned long *qop);
 SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle context, unsigned long attribute, void *buffer);
+// The credentials attributes (attributes.cpp, beside the context's).
+SECURITY_STATUS KvQueryCredentialsAttributesA(PCredHandle credential, unsigned long attribute, void *buffer);
+SECURITY_STATUS KvQueryCredentialsAttributesW(PCredHandle credential, unsigned long attribute, void *buffer);
 
 // A new context record for the credentials: a client with a target name and lookup allowed takes a
 // cached session of that target; otherwise the context gets a new session.

@@ -201,6 +201,14 @@ SECURITY_STATUS ProtectParts(KvSSPContext *context, BYTE *header, BYTE *data, DW
         *trailerLength = suite->macSize;
         SetLength(header, length + suite->macSize);
     } else {
+        if (update_russian_keys(context, TRUE) != SEC_E_OK) {
+            TraceError(__func__, " key tree update failed!");
+            return SEC_E_INTERNAL_ERROR;
+        }
+        if (update_record_encryption_iv(context, TRUE) != SEC_E_OK) {
+            TraceError(__func__, " update_record_encryption_iv failed!");
+            return SEC_E_INTERNAL_ERROR;
+        }
         std::memset(trailer, 0, suite->macSize);
         PacketPart parts[4] = {{context->writeSequence, 8}, {header, 5}, {data, length}, {trailer, suite->macSize}};
         DWORD total = 13 + length + suite->macSize;
@@ -287,6 +295,14 @@ SECURITY_STATUS UnprotectRecord(KvSSPContext *context, BYTE *header, BYTE *fragm
         }
         *length = dataLength;
     } else {
+        if (update_russian_keys(context, FALSE) != SEC_E_OK) {
+            TraceError(__func__, " key tree update failed!");
+            return SEC_E_INTERNAL_ERROR;
+        }
+        if (update_record_encryption_iv(context, FALSE) != SEC_E_OK) {
+            TraceError(__func__, " update_record_encryption_iv failed!");
+            return SEC_E_INTERNAL_ERROR;
+        }
         const DWORD dataLength = *length - suite->macSize;
         SetLength(header, dataLength);
         PacketPart parts[3] = {{context->readSequence, 8}, {header, 5}, {fragment, *length}};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <zovivira/capi.h>
 
 #include "handshake.h"
+#include "gost_engine.h"
 #include "handles.h"
 #include "hex.h"
 #include "key_values.h"
@@ -484,6 +486,208 @@ TEST_F(GostServerTest, TheMasterSecretIsTheServers) {
             std::remove((folder_ + "/keys.log").c_str());
         }
     }
+}
+
+const GostCase kTreeCases[] = {
+    {"c100-256", 0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "gost2012_256", "1.2.643.7.1.2.1.1.1", kTls12},
+    {"c100-512", 0xC100, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "gost2012_512", "1.2.643.7.1.2.1.2.1", kTls12},
+    {"c101-256", 0xC101, "GOST2012-MAGMA-MAGMAOMAC", "gost2012_256", "1.2.643.7.1.2.1.1.1", kTls12},
+    {"c101-512", 0xC101, "GOST2012-MAGMA-MAGMAOMAC", "gost2012_512", "1.2.643.7.1.2.1.2.1", kTls12},
+};
+
+// The CTR_OMAC suites against the engine's server with 256- and 512-bit keys: the master secret is the server's,
+// a body long enough to pass several work keys of the read direction arrives intact, and so does one sent
+// through the write direction's tree.
+TEST_F(GostServerTest, TheCtrOmacSuitesCompleteAndRunTheirKeyTrees) {
+    NEED_GOST_PEER(folder_);
+    const Bytes small = WriteFile("small.bin", 2u << 20), large = WriteFile("large.bin", 70u << 20);
+    for (const GostCase &c : kTreeCases) {
+        SCOPED_TRACE(c.name);
+        Serve(c, {"-WWW", "-keylogfile", "keys.log"});
+        TlsDriver driver(c.protocol);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ssp_testing::TraceCapture trace;
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK)
+            << server_->output() << ::testing::PrintToString(trace.lines());
+        SecPkgContext_ConnectionInfo info{};
+        ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_CONNECTION_INFO, &info),
+                  SEC_E_OK);
+        EXPECT_EQ(info.aiCipher, c.suite == 0xC100 ? 0x6631u : 0x6630u);
+        EXPECT_EQ(zt::testing::ToHex(MasterSecretOf(driver.context())), LoggedMaster(folder_, driver.context()));
+        // 0xC100 renews its work key every 64 records, 0xC101 every 4096: 2 MiB and 70 MiB pass such renewals.
+        const bool kuznyechik = c.suite == 0xC100;
+        if (std::string(c.name).find("256") != std::string::npos) {
+            ASSERT_EQ(driver.send(Request(kuznyechik ? "small.bin" : "large.bin")), SEC_E_OK);
+            Bytes answer;
+            driver.receiveAll(&answer);
+            const Bytes body = Body(answer);
+            EXPECT_EQ(body.size(), kuznyechik ? small.size() : large.size());
+            EXPECT_EQ(Sha256(body), Sha256(kuznyechik ? small : large));
+        }
+        server_.reset();
+        std::remove((folder_ + "/keys.log").c_str());
+    }
+    // The write direction: 2 MiB of text to a plain server, which prints what it reads.
+    for (const GostCase &c : {kTreeCases[0], kTreeCases[2]}) {
+        SCOPED_TRACE(std::string(c.name) + " written");
+        Serve(c);
+        TlsDriver driver(c.protocol);
+        ASSERT_TRUE(driver.connect(server_->port()));
+        ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+        std::string text;
+        for (int line = 0; text.size() < (2u << 20); ++line) text += "line " + std::to_string(line) + " of the body\n";
+        for (size_t at = 0; at < text.size(); at += 65536) {
+            const std::string part = text.substr(at, 65536);
+            ASSERT_EQ(driver.send(Bytes(part.begin(), part.end())), SEC_E_OK);
+            server_->output();
+        }
+        std::string printed;
+        for (int i = 0; i < 100 && printed.find(text) == std::string::npos; ++i) {
+            usleep(50000);
+            printed = server_->output();
+        }
+        EXPECT_NE(printed.find(text), std::string::npos) << printed.size();
+        server_.reset();
+    }
+}
+
+// The attributes that speak of the server: the end-point binding is the hash of its certificate with the hash of
+// its key, and the acceptable issuers are the CA names its CertificateRequest carried.
+TEST_F(GostServerTest, BindingsAndIssuersAreTheServers) {
+    NEED_GOST_PEER(folder_);
+    const Bytes ca = tls_peer::MakeCertificate(folder_, "ca", "gost2012_256", "1.2.643.7.1.2.1.1.1");
+    ASSERT_FALSE(ca.empty());
+    Serve(kTreeCases[0], {"-verify", "1", "-CAfile", "ca.pem"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    // Without a certificate of its own the client stops for new credentials.
+    ASSERT_EQ(driver.handshake("localhost"), SEC_I_INCOMPLETE_CREDENTIALS) << server_->output();
+    SecPkgContext_IssuerListInfoEx issuers{};
+    ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_ISSUER_LIST_EX, &issuers),
+              SEC_E_OK);
+    PCCERT_CONTEXT caContext = CertCreateCertificateContext(X509_ASN_ENCODING, ca.data(), static_cast<DWORD>(ca.size()));
+    ASSERT_NE(caContext, nullptr);
+    ASSERT_EQ(issuers.cIssuers, 1u);
+    const CERT_NAME_BLOB &subject = caContext->pCertInfo->Subject;
+    EXPECT_EQ(Bytes(issuers.aIssuers[0].pbData, issuers.aIssuers[0].pbData + issuers.aIssuers[0].cbData),
+              Bytes(subject.pbData, subject.pbData + subject.cbData));
+    ssp_testing::Table()->FreeContextBuffer(issuers.aIssuers);
+    CertFreeCertificateContext(caContext);
+
+    SecPkgContext_Bindings bindings{};
+    ASSERT_EQ(
+        ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_ENDPOINT_BINDINGS, &bindings),
+        SEC_E_OK);
+    zt::gost::testing::PeerDigest digest("md_gost12_256");
+    digest.Update(certificate_.data(), certificate_.size());
+    const Bytes hash = digest.Value();
+    std::string expected = "tls-server-end-point:";
+    expected.append(hash.begin(), hash.end());
+    const auto *data = reinterpret_cast<const char *>(bindings.Bindings) + bindings.Bindings->dwApplicationDataOffset;
+    EXPECT_EQ(bindings.BindingsLength, 64 + expected.size());
+    EXPECT_EQ(std::string(data, bindings.Bindings->cbApplicationDataLength), expected);
+    ssp_testing::Table()->FreeContextBuffer(bindings.Bindings);
+}
+
+// The bytes of the first message that `s_server -msg` printed after the header line given; empty when none.
+Bytes PrintedMessage(const std::string &printed, const std::string &header) {
+    const size_t at = printed.find(header);
+    if (at == std::string::npos) return {};
+    Bytes bytes;
+    size_t line = printed.find('\n', at);
+    while (line != std::string::npos && printed.compare(line + 1, 4, "    ") == 0) {
+        const size_t end = printed.find('\n', line + 1);
+        std::istringstream hex(printed.substr(line + 1, end - line - 1));
+        for (std::string pair; hex >> pair;) bytes.push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
+        line = end;
+    }
+    return bytes;
+}
+
+// tls-unique is our Finished of the full handshake, as the server printed it.
+TEST_F(GostServerTest, TheUniqueBindingIsOurFinished) {
+    NEED_GOST_PEER(folder_);
+    Serve(kTreeCases[0], {"-msg"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+    SecPkgContext_Bindings bindings{};
+    ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_UNIQUE_BINDINGS, &bindings),
+              SEC_E_OK);
+    const auto *data = reinterpret_cast<const unsigned char *>(bindings.Bindings) +
+                       bindings.Bindings->dwApplicationDataOffset;
+    const Bytes binding(data, data + bindings.Bindings->cbApplicationDataLength);
+    ssp_testing::Table()->FreeContextBuffer(bindings.Bindings);
+    Bytes finished;
+    for (int i = 0; i < 50 && finished.empty(); ++i) {
+        finished = PrintedMessage(server_->output(), "<<< TLS 1.2, Handshake [length 0024], Finished");
+        if (finished.empty()) usleep(50000);
+    }
+    ASSERT_EQ(finished.size(), 36u) << server_->output();
+    Bytes expected = {'t', 'l', 's', '-', 'u', 'n', 'i', 'q', 'u', 'e', ':'};
+    expected.insert(expected.end(), finished.begin() + 4, finished.end());
+    EXPECT_EQ(zt::testing::ToHex(binding), zt::testing::ToHex(expected));
+}
+
+// APPLICATION_PROTOCOL reports the protocol `s_server -alpn` picked from our offer.
+TEST_F(GostServerTest, TheApplicationProtocolIsTheOneTheServerPicked) {
+    NEED_GOST_PEER(folder_);
+    Serve(kTreeCases[0], {"-alpn", "h2,http/1.1"});
+    TlsDriver driver(kTls12);
+    const std::string offered = "\x08http/1.1\x02h2";
+    const uint64_t listsSize = 8 + offered.size();
+    driver.applicationProtocols.resize(8 + listsSize);
+    std::memcpy(driver.applicationProtocols.data(), &listsSize, 8);
+    const uint32_t alpn = 2;
+    const uint16_t listSize = static_cast<uint16_t>(offered.size());
+    std::memcpy(driver.applicationProtocols.data() + 8, &alpn, 4);
+    std::memcpy(driver.applicationProtocols.data() + 12, &listSize, 2);
+    std::memcpy(driver.applicationProtocols.data() + 14, offered.data(), offered.size());
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
+    SecPkgContext_ApplicationProtocol protocol{};
+    ASSERT_EQ(
+        ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
+        SEC_E_OK);
+    EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
+    EXPECT_EQ(protocol.ProtoNegoExt, 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), "h2");
+}
+
+// TLS 1.2 P_hash over the engine's HMAC with GOST R 34.11-94.
+Bytes PHash94(const Bytes &secret, const Bytes &seed, size_t length) {
+    Bytes out, a = seed;
+    while (out.size() < length) {
+        a = zt::gost::testing::PeerHmac94(secret, a);
+        Bytes input = a;
+        input.insert(input.end(), seed.begin(), seed.end());
+        const Bytes block = zt::gost::testing::PeerHmac94(secret, input);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+// The EAP key block of a 0x0081 session: its first 128 bytes the PRF under the server's master secret, its last 64
+// the same expansion under an empty key.
+TEST_F(GostServerTest, TheEapKeyBlockFollowsTheServersMasterSecret) {
+    NEED_GOST_PEER(folder_);
+    Serve(kGostCases[3], {"-keylogfile", "keys.log"});
+    TlsDriver driver(kTls12);
+    ASSERT_TRUE(driver.connect(server_->port()));
+    ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK);
+    const Bytes master = zt::testing::FromHex(LoggedMaster(folder_, driver.context()));
+    ASSERT_EQ(master.size(), 48u);
+    const auto *context = reinterpret_cast<const zt::ssp::KvSSPContext *>(driver.context().dwUpper);
+    const std::string label = "client EAP encryption";
+    Bytes seed(label.begin(), label.end());
+    seed.insert(seed.end(), context->clientRandom, context->clientRandom + 32);
+    seed.insert(seed.end(), context->serverRandom, context->serverRandom + 32);
+    SecPkgContext_EapKeyBlock block{};
+    ASSERT_EQ(ssp_testing::Table()->QueryContextAttributesA(&driver.context(), SECPKG_ATTR_EAP_KEY_BLOCK, &block),
+              SEC_E_OK);
+    EXPECT_EQ(zt::testing::ToHex(block.rgbKeys, 128), zt::testing::ToHex(PHash94(master, seed, 128)));
+    EXPECT_EQ(zt::testing::ToHex(block.rgbIVs, 64), zt::testing::ToHex(PHash94({}, seed, 64)));
 }
 
 // A provider that reports an older version gets the older key schedule (key blocks 0x8020 and 0x8036, keys

@@ -92,6 +92,7 @@ TEST(Credentials, AClientRecordWithoutConfigurationEnablesTheGostAndRsaSuites) {
 TEST(Credentials, WithoutGr3412TheProviderListsNoMagmaOrKuznyechikSuite) {
     RunInFreshProcess([] {
         ssp_testing::UseEnginesProvider();
+        SetGr3412(0);
         Acquired client;
         ASSERT_EQ(client.status, SEC_E_OK);
         EXPECT_EQ(ssp_testing::EnabledSuites(client.handle), Concat({0xFF85, 0x0081}, kRsaSuites));

@@ -2,6 +2,7 @@
 // application-protocol buffers, control tokens and the export size query.
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -294,6 +295,135 @@ TEST(Package, CredentialsWithoutCertificateAndHandlesAcrossThreads) {
         for (std::thread &thread : threads) thread.join();
         EXPECT_EQ(failures.load(), 0);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The attributes a context answers from its session and suite alone, with the edge cases of their table.
+TEST(Attributes, SizesSignaturesStrengthsAndMissingCertificates) {
+    PSecurityFunctionTableA table = InitSecurityInterfaceA();
+    HandedOut live;
+    KvSSPSession *session = live.context->session;
+    session->suite = get_cipher_by_id(get_all_ciphers(), 0xC100);
+    session->protocol = SP_PROT_TLS1_2_CLIENT;
+    session->sigpairs = kSigpairGost2012_256 | kSigpairGost2012_512;
+    SecPkgContext_StreamSizes stream{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_STREAM_SIZES, &stream), SEC_E_OK);
+    EXPECT_EQ(std::vector<unsigned long>({stream.cbHeader, stream.cbTrailer, stream.cbMaximumMessage, stream.cBuffers,
+                                          stream.cbBlockSize}),
+              std::vector<unsigned long>({5, 16, 0x4000, 4, 1}));
+    SecPkgContext_Sizes sizes{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_SIZES, &sizes), SEC_E_OK);
+    EXPECT_EQ(std::vector<unsigned long>({sizes.cbMaxToken, sizes.cbMaxSignature, sizes.cbBlockSize,
+                                          sizes.cbSecurityTrailer}),
+              std::vector<unsigned long>({0x4000, 16, 1, 21}));
+    SecPkgContext_SupportedSignatures signatures{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_SUPPORTED_SIGNATURES, &signatures), SEC_E_OK);
+    ASSERT_EQ(signatures.cSignatureAndHashAlgorithms, 4);
+    EXPECT_EQ(std::vector<WORD>(signatures.pSignatureAndHashAlgorithms, signatures.pSignatureAndHashAlgorithms + 4),
+              std::vector<WORD>({0xEEEE, 0x4008, 0xEFEF, 0x4108}));
+    table->FreeContextBuffer(signatures.pSignatureAndHashAlgorithms);
+    session->sigpairs = 0;
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_SUPPORTED_SIGNATURES, &signatures), SEC_E_OK);
+    EXPECT_EQ(signatures.cSignatureAndHashAlgorithms, 0);
+    EXPECT_EQ(signatures.pSignatureAndHashAlgorithms, nullptr);
+
+    SecPkgContext_KeyInfoA key{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_KEY_INFO, &key), SEC_E_OK);
+    EXPECT_STREQ(key.sEncryptAlgorithmName, "GR 34.12-2015 Kuznyechik");
+    EXPECT_STREQ(key.sSignatureAlgorithmName, "GOST R 34.11");
+    EXPECT_EQ(key.KeySize, 256u);
+    EXPECT_EQ(key.SignatureAlgorithm, 0x2E23u);
+    EXPECT_EQ(key.EncryptAlgorithm, 0x6631u);
+    SecPkgContext_CipherInfo cipher{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_CIPHER_INFO, &cipher), SEC_E_OK);
+    EXPECT_EQ(std::wstring(cipher.szCipherSuite), L"TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC");
+    EXPECT_EQ(std::wstring(cipher.szCipher), L"GR 34.12 128 K");
+    EXPECT_EQ(std::wstring(cipher.szHash), L"GR 34.11-2012 256");
+    EXPECT_EQ(std::wstring(cipher.szExchange), L"GOST DH 34.10-2001");
+    EXPECT_EQ(cipher.dwCipherSuite, 0xC100u);
+    EXPECT_EQ(cipher.dwCipherLen, 256u);
+
+    // Nothing to report without a peer certificate or a binding, and no trace line for the certificates.
+    {
+        ssp_testing::TraceCapture trace;
+        SecPkgContext_NamesA names{};
+        EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_NAMES, &names), SEC_E_NO_CREDENTIALS);
+        SecPkgContext_RemoteCredentialInfo remote{};
+        EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_REMOTE_CRED, &remote),
+                  SEC_E_NO_CREDENTIALS);
+        PCCERT_CONTEXT own = nullptr;
+        EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_LOCAL_CERT_CONTEXT, &own),
+                  SEC_E_NO_CREDENTIALS);
+        EXPECT_TRUE(trace.lines().empty()) << ::testing::PrintToString(trace.lines());
+    }
+    SecPkgContext_Bindings bindings{};
+    EXPECT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_ENDPOINT_BINDINGS, &bindings),
+              SEC_E_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(table->QueryContextAttributesA(&live.handle, 0x77, &bindings), SEC_E_UNSUPPORTED_FUNCTION);
+    SecPkgContext_ApplicationProtocol protocol;
+    std::memset(&protocol, 0xAB, sizeof protocol);
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol), SEC_E_OK);
+    EXPECT_EQ(protocol.ProtoNegoStatus, 0u);
+    EXPECT_EQ(protocol.ProtocolIdSize, 0);
+    SecHandle current{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, 0x1001, &current), SEC_E_OK);
+    EXPECT_EQ(current.dwUpper, reinterpret_cast<ULONG_PTR>(session->credentials));
+
+    // The lifespan ends 73425 * 2^32 ticks after the context was made (no certificate lowers it).
+    SecPkgContext_Lifespan span{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_LIFESPAN, &span), SEC_E_OK);
+    const auto ticks = [](const TimeStamp &t) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(t.HighPart)) << 32 | t.LowPart;
+    };
+    EXPECT_EQ(ticks(span.tsExpiry) - ticks(span.tsStart), 73425ull << 32);
+
+    // The issuer names the server sent come in one allocation, in their order.
+    const std::vector<std::vector<BYTE>> names = {{0x30, 0x00}, {0x30, 0x03, 0x31, 0x01, 0x02}};
+    session->issuerCount = 2;
+    session->issuers = static_cast<CRYPT_DATA_BLOB *>(KvSUPAllocZeroMemory(2 * sizeof(CRYPT_DATA_BLOB)));
+    for (DWORD i = 0; i < 2; ++i) {
+        session->issuers[i].cbData = static_cast<DWORD>(names[i].size());
+        session->issuers[i].pbData = static_cast<BYTE *>(KvSUPAllocMemory(names[i].size()));
+        std::memcpy(session->issuers[i].pbData, names[i].data(), names[i].size());
+    }
+    SecPkgContext_IssuerListInfoEx issuers{};
+    ASSERT_EQ(table->QueryContextAttributesA(&live.handle, SECPKG_ATTR_ISSUER_LIST_EX, &issuers), SEC_E_OK);
+    ASSERT_EQ(issuers.cIssuers, 2u);
+    for (DWORD i = 0; i < 2; ++i)
+        EXPECT_EQ(std::vector<BYTE>(issuers.aIssuers[i].pbData, issuers.aIssuers[i].pbData + issuers.aIssuers[i].cbData),
+                  names[i]);
+    table->FreeContextBuffer(issuers.aIssuers);
+}
+
+TEST(Attributes, CredentialsAttributes) {
+    PSecurityFunctionTableA table = InitSecurityInterfaceA();
+    for (bool server : {false, true}) {
+        KvSSPCredentials *credentials = BareCredentials(64, server);
+        credentials->configuredProtocols = 0xFFF;
+        RegisterCredentialsHandle(credentials);
+        CredHandle handle = {0, reinterpret_cast<ULONG_PTR>(credentials)};
+        SecPkgCred_SupportedProtocols protocols{};
+        ASSERT_EQ(table->QueryCredentialsAttributesA(&handle, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &protocols), SEC_E_OK);
+        EXPECT_EQ(protocols.grbitProtocol, server ? 0x540u : 0xA80u);
+        SecPkgCred_SupportedAlgs algs{};
+        ASSERT_EQ(KvQueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_ALGS, &algs), SEC_E_OK);
+        ASSERT_EQ(algs.cSupportedAlgs, 11u);
+        EXPECT_EQ(std::vector<ALG_ID>(algs.palgSupportedAlgs, algs.palgSupportedAlgs + 11),
+                  std::vector<ALG_ID>({0x661E, 0x6631, 0x6630, 0x801E, 0x8021, 0x801F, 0x803D, 0x803C, 0x2E23, 0x2E49,
+                                       0x2E3D}));
+        table->FreeContextBuffer(algs.palgSupportedAlgs);
+        SecPkgCred_CipherStrengths strengths{};
+        ASSERT_EQ(table->QueryCredentialsAttributesA(&handle, SECPKG_ATTR_CIPHER_STRENGTHS, &strengths), SEC_E_OK);
+        EXPECT_EQ(strengths.dwMinimumCipherStrength, 256u);
+        EXPECT_EQ(strengths.dwMaximumCipherStrength, 256u);
+        EXPECT_EQ(table->QueryCredentialsAttributesA(&handle, SECPKG_ATTR_NAMES, &strengths),
+                  SEC_E_UNSUPPORTED_FUNCTION);
+        UnregisterCredentialsHandle(credentials);
+        KvDeleteKvSSPCredentials(credentials, TRUE);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <vector>
@@ -13,12 +14,14 @@
 #include <support/lasterror.h>
 #include <zovivira/capi.h>
 
+#include "gost_engine.h"
 #include "handles.h"
 #include "handshake.h"
 #include "key_values.h"
 #include "package.h"
 #include "ssp_testing.h"
 #include "sspkv.h"
+#include "vectors.h"
 
 using namespace zt::ssp;
 
@@ -38,6 +41,7 @@ const CipherSuite *Suite(WORD id) { return get_cipher_by_id(get_all_ciphers(), i
 // A writer (client) and a reader of the client's keys on one TLS 1.2 session of suite 0x002F.
 class CbcRecords : public ::testing::Test {
 protected:
+    virtual WORD SuiteId() const { return 0x002F; }
     void SetUp() override {
         ssp_testing::UseEnginesProvider();
         SCHANNEL_CRED data = {};
@@ -52,9 +56,11 @@ protected:
         ASSERT_NE(writer_, nullptr);
         ASSERT_NE(reader_, nullptr);
         KvSSPSession *session = writer_->session;
-        session->suite = Suite(0x002F);
+        session->suite = Suite(SuiteId());
         session->protocol = SP_PROT_TLS1_2_CLIENT;
-        ASSERT_TRUE(SSPKvGenKey(credentials, CALG_TLS1_MASTER, CRYPT_EXPORTABLE, &session->premasterSecret))
+        // A GOST premaster secret has 32 bytes.
+        const DWORD size = IsRsaSuite(SuiteId()) ? 0 : 256u << 16;
+        ASSERT_TRUE(SSPKvGenKey(credentials, CALG_TLS1_MASTER, size | CRYPT_EXPORTABLE, &session->premasterSecret))
             << std::hex << GetLastError();
         for (int i = 0; i < 32; ++i) {
             writer_->clientRandom[i] = static_cast<BYTE>(i);
@@ -286,3 +292,210 @@ TEST_F(CbcRecords, TheTokenLayoutCarriesWholeRecords) {
 }
 
 }  // namespace
+
+// ---- The key tree of the CTR_OMAC suites --------------------------------------------------------------------
+
+// HMAC (RFC 2104) over the engine's GOST R 34.11-2012 256-bit digest.
+Bytes PeerHmac256(Bytes key, const Bytes &message) {
+    using zt::gost::testing::PeerDigest;
+    if (key.size() > 64) {
+        PeerDigest digest("md_gost12_256");
+        digest.Update(key.data(), key.size());
+        key = digest.Value();
+    }
+    key.resize(64, 0);
+    Bytes pad(64);
+    for (size_t i = 0; i < 64; ++i) pad[i] = key[i] ^ 0x36;
+    PeerDigest inner("md_gost12_256");
+    inner.Update(pad.data(), 64);
+    inner.Update(message.data(), message.size());
+    const Bytes innerValue = inner.Value();
+    for (size_t i = 0; i < 64; ++i) pad[i] = key[i] ^ 0x5C;
+    PeerDigest outer("md_gost12_256");
+    outer.Update(pad.data(), 64);
+    outer.Update(innerValue.data(), innerValue.size());
+    return outer.Value();
+}
+
+// KDF_TREE_GOSTR3411_2012_256 with a one-byte counter (RFC 7836 4.5): blocks HMAC(K, i | label | 00 | seed | L).
+Bytes PeerKdfTree(const Bytes &key, const Bytes &label, const Bytes &seed, size_t length) {
+    Bytes out;
+    const size_t bits = length * 8;
+    for (unsigned char i = 1; out.size() < length; ++i) {
+        Bytes message = {i};
+        message.insert(message.end(), label.begin(), label.end());
+        message.push_back(0);
+        message.insert(message.end(), seed.begin(), seed.end());
+        if (bits > 255) message.push_back(static_cast<unsigned char>(bits >> 8));
+        message.push_back(static_cast<unsigned char>(bits));
+        const Bytes block = PeerHmac256(key, message);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+Bytes BigEndian(uint64_t value, size_t length) {
+    Bytes out(length);
+    for (size_t i = 0; i < length; ++i) out[length - 1 - i] = static_cast<unsigned char>(value >> (8 * i));
+    return out;
+}
+
+// TLSTREE of RFC 9189 with its published masks.
+Bytes PeerTlsTree(Bytes key, uint64_t sequence, WORD suite) {
+    static const uint64_t kKuznyechik[3] = {0xFFFFFFFF00000000ull, 0xFFFFFFFFFFF80000ull, 0xFFFFFFFFFFFFFFC0ull};
+    static const uint64_t kMagma[3] = {0xFFFFFFC000000000ull, 0xFFFFFFFFFE000000ull, 0xFFFFFFFFFFFFF000ull};
+    const uint64_t *masks = suite == 0xC100 ? kKuznyechik : kMagma;
+    for (int level = 0; level < 3; ++level) {
+        const std::string label = "level" + std::to_string(level + 1);
+        key = PeerKdfTree(key, Bytes(label.begin(), label.end()), BigEndian(sequence & masks[level], 8), 32);
+    }
+    return key;
+}
+
+TEST(KeyTreePeer, ReproducesTheKdfTreeVectors) {
+    ZT_NEED_GOST_ENGINE();
+    for (const auto &v : zt::testing::VectorsOf("kdf.vec", "KDF-TREE-GOSTR3411-2012-256")) {
+        if (v.Text("R") != "1") continue;
+        EXPECT_EQ(PeerKdfTree(v.Hex("Key"), v.Hex("Label"), v.Hex("Seed"), std::stoul(v.Text("Len"))), v.Hex("Out"));
+    }
+}
+
+// A writer of the client's records on a session of a CTR_OMAC suite and a reader of them.
+class KuznyechikTree : public CbcRecords {
+protected:
+    WORD SuiteId() const override { return 0xC100; }
+};
+class MagmaTree : public CbcRecords {
+protected:
+    WORD SuiteId() const override { return 0xC101; }
+};
+
+// At each sequence number (reached through the hook, then one record further so that the renewal rule runs) the
+// work keys equal TLSTREE of the key block's keys, the record decrypts with the engine's CTR under the base IV
+// plus the sequence number, its MAC is the engine's OMAC, and the reader reads it back.
+void ExpectTreeRecords(KvSSPContext *writer, KvSSPContext *reader, WORD suite, const std::vector<uint64_t> &numbers) {
+    const bool kuznyechik = suite == 0xC100;
+    const DWORD macSize = kuznyechik ? 16 : 8, ivSize = kuznyechik ? 8 : 4;
+    const Bytes rootKey = ValueBehind(writer->aeadKeys[2]), rootMacKey = ValueBehind(writer->aeadKeys[3]);
+    ASSERT_EQ(rootKey.size(), 32u);
+    Bytes baseIv(16);
+    DWORD ivLength = 16;
+    ASSERT_TRUE(SSPKvGetKeyParam(writer->writeCredentials, writer->aeadKeys[2], KP_IV_EX, baseIv.data(), &ivLength, 0));
+    ASSERT_EQ(ivLength, ivSize);
+    uint64_t base = 0;
+    for (DWORD i = 0; i < ivSize; ++i) base = base << 8 | baseIv[i];
+    const uint64_t ivMask = kuznyechik ? ~0ull : 0xFFFFFFFFull;
+    for (const uint64_t target : numbers) {
+        const uint64_t first = target == 0 ? 0 : target - 1;
+        SetRecordSequence(writer, TRUE, first);
+        SetRecordSequence(reader, FALSE, first);
+        for (uint64_t seq = first; seq <= target; ++seq) {
+            SCOPED_TRACE(::testing::Message() << "record " << seq);
+            Bytes plain(100 + seq % 7);
+            for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 13 + seq);
+            Bytes record = {23, 3, 3, 0, 0};
+            record.insert(record.end(), plain.begin(), plain.end());
+            record.resize(record.size() + macSize);
+            DWORD trailer = 0;
+            ASSERT_EQ(ProtectParts(writer, record.data(), record.data() + 5, static_cast<DWORD>(plain.size()),
+                                   record.data() + 5 + plain.size(), &trailer),
+                      SEC_E_OK);
+            ASSERT_EQ(trailer, macSize);
+            const Bytes workKey = ValueBehind(writer->writeKey), workMacKey = ValueBehind(writer->writeMacKey);
+            EXPECT_EQ(zt::testing::ToHex(workKey), zt::testing::ToHex(PeerTlsTree(rootKey, seq, suite)));
+            EXPECT_EQ(zt::testing::ToHex(workMacKey), zt::testing::ToHex(PeerTlsTree(rootMacKey, seq, suite)));
+            Bytes iv = BigEndian((base + seq) & ivMask, ivSize);
+            iv.resize(16, 0);
+            Bytes body(record.begin() + 5, record.end());
+            zt::gost::testing::PeerCipher(kuznyechik ? "kuznyechik-ctr" : "magma-ctr", workKey, iv)
+                .Update(body.data(), body.size());
+            EXPECT_EQ(Bytes(body.begin(), body.begin() + static_cast<long>(plain.size())), plain);
+            zt::gost::testing::PeerDigest mac(kuznyechik ? "kuznyechik-mac" : "magma-mac", workMacKey);
+            Bytes macInput = BigEndian(seq, 8);
+            macInput.insert(macInput.end(), {23, 3, 3, static_cast<unsigned char>(plain.size() >> 8),
+                                             static_cast<unsigned char>(plain.size())});
+            macInput.insert(macInput.end(), plain.begin(), plain.end());
+            mac.Update(macInput.data(), macInput.size());
+            Bytes expected = mac.Value();
+            expected.resize(macSize);
+            EXPECT_EQ(zt::testing::ToHex(Bytes(body.begin() + static_cast<long>(plain.size()), body.end())),
+                      zt::testing::ToHex(expected));
+            DWORD length = static_cast<DWORD>(record.size() - 5), offset = 0;
+            ASSERT_EQ(UnprotectRecord(reader, record.data(), record.data() + 5, &length, &offset, false), SEC_E_OK);
+            EXPECT_EQ(Bytes(record.begin() + 5, record.begin() + 5 + length), plain);
+        }
+    }
+}
+
+const std::vector<uint64_t> kTreeNumbers = {0,        1,         63,        64,         4095,      4096,
+                                            1ull << 19, (1ull << 25), 1ull << 32, 1ull << 34, 1ull << 38};
+
+TEST_F(KuznyechikTree, WorkKeysIvsAndRecordsFollowTheTree) {
+    ZT_NEED_GOST_ENGINE();
+    ExpectTreeRecords(writer_, reader_, 0xC100, kTreeNumbers);
+}
+
+TEST_F(MagmaTree, WorkKeysIvsAndRecordsFollowTheTree) {
+    ZT_NEED_GOST_ENGINE();
+    ExpectTreeRecords(writer_, reader_, 0xC101, kTreeNumbers);
+}
+
+// Records 0 to 63 of 0xC100 share a work key and 64 has a new one; Magma's changes at 4096, and its first level
+// at 2^38 (not 2^34).
+TEST_F(KuznyechikTree, WorkKeysChangeOnTheirMasks) {
+    const struct {
+        WORD suite;
+        int level;
+        uint64_t mask;
+    } masks[] = {{0xC100, 1, 0xFFFFFFFF00000000ull}, {0xC100, 3, 0xFFFFFFFFFFFFFFC0ull},
+                 {0xC101, 1, 0xFFFFFFC000000000ull}, {0xC101, 2, 0xFFFFFFFFFE000000ull},
+                 {0xC101, 3, 0xFFFFFFFFFFFFF000ull}};
+    for (const auto &m : masks) EXPECT_EQ(KeyTreeMask(m.suite, m.level), m.mask) << m.suite << " " << m.level;
+    HCRYPTKEY seen[65] = {};
+    Bytes values[3];
+    for (uint64_t seq = 0; seq <= 64; ++seq) {
+        Bytes record(5 + 10 + 16);
+        record[0] = 23;
+        DWORD trailer = 0;
+        ASSERT_EQ(ProtectParts(writer_, record.data(), record.data() + 5, 10, record.data() + 15, &trailer), SEC_E_OK);
+        seen[seq] = writer_->writeKey;
+        if (seq == 0) values[0] = ValueBehind(writer_->writeKey);
+        if (seq == 63) values[1] = ValueBehind(writer_->writeKey);
+        if (seq == 64) values[2] = ValueBehind(writer_->writeKey);
+    }
+    EXPECT_EQ(values[0], values[1]);
+    EXPECT_NE(values[1], values[2]);
+    for (uint64_t seq = 1; seq <= 63; ++seq) EXPECT_EQ(seen[seq], seen[0]) << "no derivation within a work key's span";
+}
+
+// A certificate with a P-256 key (self-signed, made here): no GOST agreement can use it.
+Bytes P256Certificate() {
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509 *certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("p256"), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    X509_set_pubkey(certificate, key);
+    X509_sign(certificate, key, EVP_sha256());
+    unsigned char *der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    Bytes out(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+TEST_F(KuznyechikTree, AServerKeyOfAnotherKindIsAnAlgorithmMismatch) {
+    const Bytes der = P256Certificate();
+    ASSERT_FALSE(der.empty());
+    KvSSPSession *session = writer_->session;
+    session->peerCertificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(session->peerCertificate, nullptr);
+    EXPECT_EQ(send_client_key_exchange_gr3412(writer_), SEC_E_ALGORITHM_MISMATCH);
+}

@@ -81,6 +81,11 @@ SECURITY_STATUS TlsDriver::stepWith(const Bytes *input, Bytes *sent) {
 }
 
 SECURITY_STATUS TlsDriver::step(PSecBufferDesc input) {
+    // The application protocols go with the first step.
+    SecBuffer protocols = {static_cast<unsigned long>(applicationProtocols.size()), SECBUFFER_APPLICATION_PROTOCOLS,
+                           applicationProtocols.data()};
+    SecBufferDesc first{SECBUFFER_VERSION, 1, &protocols};
+    if (input == nullptr && !hasContext_ && !applicationProtocols.empty()) input = &first;
     SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
     SecBufferDesc output{SECBUFFER_VERSION, 2, out};
     unsigned long attributes = 0;

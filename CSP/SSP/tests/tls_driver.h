@@ -43,6 +43,8 @@ public:
     // connection end after them.
     std::function<void(Bytes &)> onReceive;
     bool endOfStream = false;
+    // An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) for the first step; none when empty.
+    Bytes applicationProtocols;
     // Runs one handshake step with the input bytes given (none: a step without input); the token sent.
     SECURITY_STATUS stepWith(const Bytes *input, Bytes *sent = nullptr);
     SECURITY_STATUS acquired() const { return acquired_; }

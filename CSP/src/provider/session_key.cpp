@@ -383,7 +383,8 @@ CRYPT_KEY_OBJECT *TlsPseudoKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container,
     request.macKeyWanted = pseudo == CALG_SCHANNEL_MAC_KEY ? 1 : 0;
     request.keyLength = TlsKeyBytes(cipher, cipherFlags);
     request.macKeyLength = TlsKeyBytes(mac, macFlags);
-    request.ivLength = TlsIvBytes(cipher);
+    // The key block was cut with the IV length the master key was given (4 or 8 bytes for the CTR_OMAC suites).
+    request.ivLength = suite->ivBytes != 0 ? suite->ivBytes : TlsIvBytes(cipher);
     request.truncation =
         zt::alg::IsForeignSessionKey(request.macKeyWanted != 0 ? mac : cipher) ? KEY_MASK_ADD2 : KEY_MASK_ADD32;
     if (request.keyLength == 0 || request.macKeyLength == 0) return nullptr;

@@ -146,6 +146,8 @@ BOOL SetIvEx(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BY
         fits = blob.cbData == 8;
     else if (zt::alg::IsGR3412(algId))
         fits = blob.cbData <= kMaxIvBytes;
+    else if (algId == CALG_AGREED_KEY)
+        fits = blob.cbData == 8 || blob.cbData == 16;  // the agreement's UKM: 16 bytes in the GR 34.12 exchange
     else
         return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!fits) return KVC_REFUSE(ctx, NTE_BAD_DATA);

@@ -284,6 +284,7 @@ bool CreateKeyBlock(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_HASH
     state->suite.macAlgId = data->mac.Algid;
     state->suite.cipherAlgId = data->cipher.Algid;
     state->suite.cipherKeyBits = data->cipher.cBits;
+    state->suite.ivBytes = v;
     return true;
 }
 

@@ -198,6 +198,87 @@ typedef struct _SecPkgInfoA {
 #define SECPKG_ATTR_EAP_KEY_BLOCK 0x5b
 #define SECPKG_ATTR_SESSION_INFO 0x5d
 #define SECPKG_ATTR_CIPHER_INFO 0x64
+#define SECPKG_ATTR_REMOTE_CRED 0x51
+#define SECPKG_ATTR_LOCAL_CRED 0x52
+#define SECPKG_ATTR_SUPPORTED_SIGNATURES 0x66
+
+typedef struct _SecPkgContext_NamesA {
+    SEC_CHAR *sUserName;
+} SecPkgContext_NamesA, *PSecPkgContext_NamesA;
+
+typedef struct _SecPkgContext_Lifespan {
+    TimeStamp tsStart;
+    TimeStamp tsExpiry;
+} SecPkgContext_Lifespan, *PSecPkgContext_Lifespan;
+
+typedef struct _SecPkgContext_KeyInfoA {
+    SEC_CHAR *sSignatureAlgorithmName;
+    SEC_CHAR *sEncryptAlgorithmName;
+    unsigned long KeySize;
+    unsigned long SignatureAlgorithm;
+    unsigned long EncryptAlgorithm;
+} SecPkgContext_KeyInfoA, *PSecPkgContext_KeyInfoA;
+
+#define SecApplicationProtocolNegotiationStatus_Success 1
+#define SecApplicationProtocolNegotiationExt_NPN 1
+#define SecApplicationProtocolNegotiationExt_ALPN 2
+typedef struct _SecPkgContext_ApplicationProtocol {
+    DWORD ProtoNegoStatus;  // enumerations: 32 bits
+    DWORD ProtoNegoExt;
+    unsigned char ProtocolIdSize;
+    unsigned char ProtocolId[255];
+} SecPkgContext_ApplicationProtocol, *PSecPkgContext_ApplicationProtocol;
+
+typedef struct _SecPkgContext_RemoteCredentialInfo {
+    DWORD cbCertificateChain;
+    BYTE *pbCertificateChain;
+    DWORD cCertificates;
+    DWORD fFlags;
+    DWORD dwBits;
+} SecPkgContext_RemoteCredentialInfo, SecPkgContext_LocalCredentialInfo;
+
+typedef struct _SecPkgContext_IssuerListInfoEx {
+    CERT_NAME_BLOB *aIssuers;
+    DWORD cIssuers;
+} SecPkgContext_IssuerListInfoEx, *PSecPkgContext_IssuerListInfoEx;
+
+#define SZ_ALG_MAX_SIZE 64
+typedef struct _SecPkgContext_CipherInfo {
+    DWORD dwVersion;
+    DWORD dwProtocol;
+    DWORD dwCipherSuite;
+    DWORD dwBaseCipherSuite;
+    WCHAR szCipherSuite[SZ_ALG_MAX_SIZE];
+    WCHAR szCipher[SZ_ALG_MAX_SIZE];
+    DWORD dwCipherLen;
+    DWORD dwCipherBlockLen;
+    WCHAR szHash[SZ_ALG_MAX_SIZE];
+    DWORD dwHashLen;
+    WCHAR szExchange[SZ_ALG_MAX_SIZE];
+    DWORD dwMinExchangeLen;
+    DWORD dwMaxExchangeLen;
+    WCHAR szCertificate[SZ_ALG_MAX_SIZE];
+    DWORD dwKeyType;
+} SecPkgContext_CipherInfo, *PSecPkgContext_CipherInfo;
+
+typedef struct _SecPkgContext_SupportedSignatures {
+    WORD cSignatureAndHashAlgorithms;
+    WORD *pSignatureAndHashAlgorithms;
+} SecPkgContext_SupportedSignatures, *PSecPkgContext_SupportedSignatures;
+
+typedef struct _SecPkgCred_SupportedAlgs {
+    DWORD cSupportedAlgs;
+    ALG_ID *palgSupportedAlgs;
+} SecPkgCred_SupportedAlgs, *PSecPkgCred_SupportedAlgs;
+
+typedef struct _SecPkgCred_CipherStrengths {
+    DWORD dwMinimumCipherStrength;
+    DWORD dwMaximumCipherStrength;
+} SecPkgCred_CipherStrengths, *PSecPkgCred_CipherStrengths;
+
+typedef struct _SecPkgCred_SupportedProtocols {
+    DWORD grbitProtocol;
+} SecPkgCred_SupportedProtocols, *PSecPkgCred_SupportedProtocols;
 
 typedef struct _SecPkgContext_StreamSizes {
     unsigned long cbHeader;
@@ -410,6 +491,23 @@ ZT_SSPI_LAYOUT(SecPkgContext_SessionKey, 16);
 ZT_SSPI_LAYOUT(SecPkgContext_ConnectionInfo, 28);
 ZT_SSPI_LAYOUT(SecPkgContext_EapKeyBlock, 192);
 ZT_SSPI_LAYOUT(SecPkgContext_Bindings, 16);
+ZT_SSPI_LAYOUT(SecPkgContext_NamesA, 8);
+ZT_SSPI_LAYOUT(SecPkgContext_Lifespan, 16);
+ZT_SSPI_LAYOUT(SecPkgContext_KeyInfoA, 40);
+ZT_SSPI_OFFSET(SecPkgContext_KeyInfoA, EncryptAlgorithm, 32);
+ZT_SSPI_LAYOUT(SecPkgContext_ApplicationProtocol, 264);
+ZT_SSPI_OFFSET(SecPkgContext_ApplicationProtocol, ProtocolId, 9);
+ZT_SSPI_LAYOUT(SecPkgContext_RemoteCredentialInfo, 32);
+ZT_SSPI_OFFSET(SecPkgContext_RemoteCredentialInfo, cCertificates, 16);
+ZT_SSPI_LAYOUT(SecPkgContext_IssuerListInfoEx, 16);
+ZT_SSPI_LAYOUT(SecPkgContext_CipherInfo, 16 + 5 * 64 * sizeof(WCHAR) + 24);
+ZT_SSPI_OFFSET(SecPkgContext_CipherInfo, dwCipherLen, 16 + 2 * 64 * sizeof(WCHAR));
+ZT_SSPI_OFFSET(SecPkgContext_CipherInfo, dwKeyType, 16 + 5 * 64 * sizeof(WCHAR) + 20);
+ZT_SSPI_LAYOUT(SecPkgContext_SupportedSignatures, 16);
+ZT_SSPI_OFFSET(SecPkgContext_SupportedSignatures, pSignatureAndHashAlgorithms, 8);
+ZT_SSPI_LAYOUT(SecPkgCred_SupportedAlgs, 16);
+ZT_SSPI_LAYOUT(SecPkgCred_CipherStrengths, 8);
+ZT_SSPI_LAYOUT(SecPkgCred_SupportedProtocols, 4);
 ZT_SSPI_LAYOUT(SEC_CHANNEL_BINDINGS, 64);
 ZT_SSPI_LAYOUT(SCHANNEL_CRED, 80);
 ZT_SSPI_OFFSET(SCHANNEL_CRED, paCred, 8);

@@ -125,6 +125,7 @@ typedef struct TLS_KEY_SUITE {
     ALG_ID macAlgId; /* the MAC's digest or GOST cipher */
     ALG_ID cipherAlgId;
     DWORD cipherKeyBits;
+    DWORD ivBytes; /* the write IVs' length in the key block */
 } TLS_KEY_SUITE;
 
 /* The real algorithm and the key-size flags (length in bits in the high 16 bits) of a TLS pseudo key. */
