@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cms/gost_keys.h>
+#include <support/lasterror.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
 
