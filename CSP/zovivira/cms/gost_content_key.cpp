@@ -12,13 +12,10 @@ using namespace zt::cms::gostkeys;
 
 namespace {
 
-constexpr char kGost28147[] = "1.2.643.2.2.21";
 constexpr char kMagma[] = "1.2.643.7.1.1.5.1.1";
 constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2.1";
 constexpr char kMagmaKExp15[] = "1.2.643.7.1.1.7.1.1";
 constexpr char kKuznyechikKExp15[] = "1.2.643.7.1.1.7.2.1";
-constexpr char kKeg256[] = "1.2.643.7.1.1.6.1";
-constexpr char kKeg512[] = "1.2.643.7.1.1.6.2";
 constexpr DWORD kVerifyContextFlags = 0xF0100000u;
 constexpr DWORD kKExp15Magic = 0x374A51FFu;
 constexpr DWORD kKdfTreeBlob = 0x72;

@@ -14,9 +14,9 @@ namespace {
 
 constexpr char kGost28147Prefix[] = "1.2.643.2.2.21";
 constexpr char kEsdh2001[] = "1.2.643.2.2.96";
-constexpr char kKeg256[] = "1.2.643.7.1.1.6.1";
 constexpr char kNoneKeyWrap[] = "1.2.643.2.2.13.0";
 constexpr char kKorvelKeyWrap[] = "1.2.643.2.2.13.1";
+constexpr DWORD kPublicKeyNoMemory = 0x80093106u;  // what the public key export says when memory runs out
 
 bool IsGost28147(const char *oid) {
     return oid != nullptr && std::strncmp(oid, kGost28147Prefix, sizeof kGost28147Prefix - 1) == 0;
@@ -225,7 +225,7 @@ BOOL ExportKeyAgree(ASN1CTXT *codec, PCMSG_CONTENT_ENCRYPT_INFO info, PCMSG_KEY_
     encrypt->dwOriginatorChoice = CMSG_KEY_AGREE_ORIGINATOR_PUBLIC_KEY;
     encrypt->OriginatorPublicKeyInfo = {};
     if (!DIzeExportPublicKeyInfo(ephemeral.get(), &encrypt->OriginatorPublicKeyInfo, info->pfnAlloc))
-        return Fail(kOutOfMemory);
+        return GetLastError() == kPublicKeyNoMemory ? Fail(kOutOfMemory) : FALSE;
     encrypt->dwFlags |= CMSG_KEY_AGREE_ENCRYPT_FREE_PUBKEY_PARA_FLAG | CMSG_KEY_AGREE_ENCRYPT_FREE_PUBKEY_BITS_FLAG;
     return TRUE;
 }

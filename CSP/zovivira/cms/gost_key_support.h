@@ -26,6 +26,10 @@ constexpr DWORD kNoOid = 0x8009000Eu;                   // a parameter set that 
 constexpr DWORD kBadArgument = 0x80070057u;
 constexpr DWORD kUkmBytes = 32;                          // the UKM of GOST R 34.12-2015 recipients
 
+// The KEG algorithms of GOST R 34.10-2012 keys of 256 and 512 bits.
+inline constexpr char kKeg256[] = "1.2.643.7.1.1.6.1";
+inline constexpr char kKeg512[] = "1.2.643.7.1.1.6.2";
+
 // Key parameters of the provider that the published headers do not name.
 constexpr DWORD KP_HASHOID = 103;
 constexpr DWORD kParamKeyValue = 102;   // what a derived GOST 28147-89 key carries to its twin

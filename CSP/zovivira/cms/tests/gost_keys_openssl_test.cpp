@@ -9,17 +9,14 @@
 #include <string>
 
 #include <cms/gost_keys.h>
-#include <support/registry.h>
 #include <zovivira/capi.h>
 
-#include "carrier_standin.h"
 #include "cms_testing.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "gost_key_steps.h"
-#include "provider/provider.h"
+#include "gost_keys_testing.h"
 #include "signed_keys.h"
-#include <random/prsg.h>
 
 namespace zt::cms::testing {
 namespace {
@@ -151,12 +148,7 @@ struct OurRecipient {
 
 OurRecipient MakeOurRecipient(const Peer &peer, DWORD type, const char *container, const char *signatureOid,
                               const char *caAlgorithm) {
-    static bool installed = false;
-    if (!installed) {
-        zt::provider::testing::CarrierStandIn::Instance().Install();
-        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-        installed = true;
-    }
+    InstallCarrier();
     OurRecipient r;
     HCRYPTKEY key = 0;
     EXPECT_TRUE(CryptAcquireContextA(&r.provider, container, nullptr, type, CRYPT_NEWKEYSET | 0x40));
@@ -200,9 +192,7 @@ OurRecipient MakeOurRecipient(const Peer &peer, DWORD type, const char *containe
 TEST(GostKeysOpenssl, OpensslEncryptsWhatOurRecipientKeysDecrypt) {
     REQUIRE_PEERS();
     zt::provider::testing::RunInFreshProcess([] {
-        // GOST R 34.12-2015 keys are made only where the setting allows them.
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
         Peer peer;
         struct Case {
             DWORD type;
@@ -268,9 +258,7 @@ TEST(GostKeysOpenssl, OpensslEncryptsWhatOurRecipientKeysDecrypt) {
 TEST(GostKeysOpenssl, OurKeyTransportAndContentDecryptWithOpenssl) {
     REQUIRE_PEERS();
     zt::provider::testing::RunInFreshProcess([] {
-        // GOST R 34.12-2015 keys are made only where the setting allows them.
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
         Peer peer;
         struct Case {
             const char *algorithm;

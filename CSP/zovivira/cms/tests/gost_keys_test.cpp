@@ -10,16 +10,13 @@
 #include <string>
 
 #include <cms/gost_keys.h>
-#include <support/registry.h>
 #include <zovivira/capi.h>
 #include <zovivira/pubkey_info.h>
 
-#include "carrier_standin.h"
 #include "cms_testing.h"
 #include "fresh_process.h"
 #include "gost_key_steps.h"
-#include "provider/provider.h"
-#include <random/prsg.h>
+#include "gost_keys_testing.h"
 
 namespace zt::cms::testing {
 namespace {
@@ -50,12 +47,7 @@ struct Recipient {
 };
 
 Recipient MakeRecipient(Kind kind, const char *container) {
-    static bool installed = false;
-    if (!installed) {
-        zt::provider::testing::CarrierStandIn::Instance().Install();
-        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
-        installed = true;
-    }
+    InstallCarrier();
     Recipient r;
     r.kind = kind;
     const DWORD type = kind == Kind::Gost2001  ? PROV_GOST_2001_DH
@@ -225,9 +217,7 @@ const char *KeyOidOf(Kind kind) {
 
 TEST(GostContentKeys, AgreementAndTransportRecoverTheContentKeyForEveryKeyKindAndCipher) {
     zt::provider::testing::RunInFreshProcess([] {
-        // GOST R 34.12-2015 keys are made only where the setting allows them.
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
         const Bytes plain = Content(1025);
         for (Kind kind : {Kind::Gost2001, Kind::Gost256, Kind::Gost512}) {
             Recipient r = MakeRecipient(kind, ("keys-" + std::to_string(static_cast<int>(kind))).c_str());
@@ -351,9 +341,7 @@ void OtherKeg(Agreement &, CMSG_KEY_AGREE_RECIPIENT_INFO &info, Bytes &scratch) 
 
 TEST(GostContentKeys, DamagedOrForeignAgreementsFailWithTheirCodesAndNoKey) {
     zt::provider::testing::RunInFreshProcess([] {
-        // GOST R 34.12-2015 keys are made only where the setting allows them.
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
         Recipient r256 = MakeRecipient(Kind::Gost256, "edge-256");
         Recipient r512 = MakeRecipient(Kind::Gost512, "edge-512");
         const EdgeCase cases[] = {
@@ -408,9 +396,7 @@ TEST(GostContentKeys, DamagedOrForeignAgreementsFailWithTheirCodesAndNoKey) {
 // The export's own refusals: each leaves the encode information and its text as they were.
 TEST(GostContentKeys, ExportsRefuseWhatTheKeysDoNotServe) {
     zt::provider::testing::RunInFreshProcess([] {
-        // GOST R 34.12-2015 keys are made only where the setting allows them.
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
         Recipient r2001 = MakeRecipient(Kind::Gost2001, "refuse-2001");
         Recipient r256 = MakeRecipient(Kind::Gost256, "refuse-256");
         Recipient r512 = MakeRecipient(Kind::Gost512, "refuse-512");
@@ -481,9 +467,7 @@ TEST(GostContentKeys, ExportsRefuseWhatTheKeysDoNotServe) {
 
 TEST(GostContentKeys, AContentKeySourceOfAnotherContextBecomesTheContentKey) {
     zt::provider::testing::RunInFreshProcess([] {
-        // GOST R 34.12-2015 keys are made only where the setting allows them.
-        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
         HCRYPTPROV other = 0, message = 0;
         ASSERT_TRUE(CryptAcquireContextA(&other, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
         ASSERT_TRUE(CryptAcquireContextA(&message, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
