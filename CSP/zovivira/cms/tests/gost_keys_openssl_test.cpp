@@ -8,6 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cms/gost_keys.h>
 #include <zovivira/capi.h>
 
@@ -358,6 +363,165 @@ TEST(GostKeysOpenssl, OurKeyTransportAndContentDecryptWithOpenssl) {
                 }
             }
             CertFreeCertificateContext(context);
+        }
+    });
+}
+
+// A cipher of the engine by name over bytes, under the engine's current GOST 28147-89 parameter set.
+Bytes PeerCrypt(const char *name, const Bytes &key, const Bytes &iv, const Bytes &data, bool encrypt) {
+    ENGINE *engine = zt::gost::testing::GostEngine();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const EVP_CIPHER *cipher = ENGINE_get_cipher(engine, OBJ_sn2nid(name));
+#pragma GCC diagnostic pop
+    Bytes out(data.size() + 16);
+    int length = 0, last = 0;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const bool done = cipher != nullptr &&
+                      EVP_CipherInit_ex(ctx, cipher, engine, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                      EVP_CipherUpdate(ctx, out.data(), &length, data.data(), static_cast<int>(data.size())) == 1 &&
+                      EVP_CipherFinal_ex(ctx, out.data() + length, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(done) << name;
+    out.resize(done ? static_cast<size_t>(length + last) : 0);
+    return out;
+}
+
+void UseParameterSet(const std::string &oid) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(zt::gost::testing::GostEngine(), "CRYPT_PARAMS", oid.c_str(), 0), 1) << oid;
+#pragma GCC diagnostic pop
+}
+
+// Our agreement for an OpenSSL-made key, unwrapped by OpenSSL alone: its VKO of the recipient's private key with
+// our ephemeral key and the UKM, the RFC 4357 unwrap (no diversification, wrap 1.2.643.2.2.13.0) on the engine's
+// GOST 28147-89, whose MAC under the UKM must match, and the engine's decryption of our content.
+TEST(GostKeysOpenssl, OpensslUnwrapsOurAgreementForItsKey) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        for (const char *algorithm : {"gost2012_256", "gost2012_512"}) {
+            SCOPED_TRACE(algorithm);
+            const std::string keyPem = peer / (std::string(algorithm) + "-agree.key");
+            const std::string certPem = peer / (std::string(algorithm) + "-agree.pem");
+            ASSERT_TRUE(peer.Run(std::string("genpkey -algorithm ") + algorithm + " -pkeyopt paramset:A -out " + keyPem) &&
+                        peer.Run("req -new -x509 -days 30 -subj /CN=Agree -key " + keyPem + " -out " + certPem) &&
+                        peer.Run("x509 -in " + certPem + " -outform DER -out " + certPem + ".der"));
+            const Bytes certDer = ReadFile(certPem + ".der");
+            PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, certDer.data(), static_cast<DWORD>(certDer.size()));
+            ASSERT_NE(cert, nullptr);
+            const CERT_PUBLIC_KEY_INFO &recipientKey = cert->pCertInfo->SubjectPublicKeyInfo;
+
+            HCRYPTPROV provider = 0;
+            ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+            CMSG_CONTENT_ENCRYPT_INFO info{};
+            info.cbSize = sizeof info;
+            info.hCryptProv = provider;
+            info.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>("1.2.643.2.2.21");
+            info.pfnAlloc = Alloc;
+            info.pfnFree = Free;
+            ASSERT_TRUE(DIzeMsgDllGenContentEncryptKey(&info, 0, nullptr)) << std::hex << GetLastError();
+            CRYPT_ALGORITHM_IDENTIFIER ephemeral = recipientKey.Algorithm;
+            CMSG_RECIPIENT_ENCRYPTED_KEY_ENCODE_INFO recipient{};
+            recipient.cbSize = sizeof recipient;
+            recipient.RecipientPublicKey = recipientKey.PublicKey;
+            CMSG_RECIPIENT_ENCRYPTED_KEY_ENCODE_INFO *recipients[1] = {&recipient};
+            CMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO encode{};
+            encode.cbSize = sizeof encode;
+            encode.KeyEncryptionAlgorithm.pszObjId = recipientKey.Algorithm.pszObjId;
+            encode.dwKeyChoice = CMSG_KEY_AGREE_EPHEMERAL_KEY_CHOICE;
+            encode.pEphemeralAlgorithm = &ephemeral;
+            encode.cRecipientEncryptedKeys = 1;
+            encode.rgpRecipientEncryptedKeys = recipients;
+            CMSG_KEY_AGREE_KEY_ENCRYPT_INFO keyInfo{};
+            keyInfo.cbSize = sizeof keyInfo;
+            CMSG_KEY_AGREE_KEY_ENCRYPT_INFO *keyInfos[1] = {&keyInfo};
+            CMSG_KEY_AGREE_ENCRYPT_INFO encrypt{};
+            encrypt.cbSize = sizeof encrypt;
+            encrypt.KeyEncryptionAlgorithm = encode.KeyEncryptionAlgorithm;
+            encrypt.cKeyAgreeKeyEncryptInfo = 1;
+            encrypt.rgpKeyAgreeKeyEncryptInfo = keyInfos;
+            ASSERT_TRUE(DIzeMsgDllExportKeyAgree(&info, &encode, &encrypt, 0, nullptr)) << std::hex << GetLastError();
+            const Bytes plain = Content(3000);
+            Bytes content = plain;
+            DWORD length = static_cast<DWORD>(content.size());
+            content.resize(content.size() + 16);
+            ASSERT_TRUE(CryptEncrypt(info.hContentEncryptKey, 0, TRUE, 0, content.data(), &length,
+                                     static_cast<DWORD>(content.size())));
+            content.resize(length);
+
+            // OpenSSL's side: the recipient's private key and our originator key as a SubjectPublicKeyInfo.
+            BIO *bio = BIO_new_file(keyPem.c_str(), "r");
+            EVP_PKEY *own = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            ASSERT_NE(own, nullptr);
+            const CERT_PUBLIC_KEY_INFO &originator = encrypt.OriginatorPublicKeyInfo;
+            Bytes bits{0};
+            bits.insert(bits.end(), originator.PublicKey.pbData, originator.PublicKey.pbData + originator.PublicKey.cbData);
+            CRYPT_ALGORITHM_IDENTIFIER asKey{recipientKey.Algorithm.pszObjId, originator.Algorithm.Parameters};
+            const Bytes spki = Tlv(0x30, Cat({AlgorithmDer(asKey), Tlv(0x03, bits)}));
+            const unsigned char *at = spki.data();
+            EVP_PKEY *theirs = d2i_PUBKEY(nullptr, &at, static_cast<long>(spki.size()));
+            ASSERT_NE(theirs, nullptr);
+            Bytes ukm(encrypt.UserKeyingMaterial.pbData, encrypt.UserKeyingMaterial.pbData + encrypt.UserKeyingMaterial.cbData);
+            Bytes kek(32);
+            size_t kekLength = kek.size();
+            EVP_PKEY_CTX *derive = EVP_PKEY_CTX_new(own, zt::gost::testing::GostEngine());
+            ASSERT_EQ(EVP_PKEY_derive_init(derive), 1);
+            ASSERT_GT(EVP_PKEY_CTX_ctrl(derive, -1, EVP_PKEY_OP_DERIVE, EVP_PKEY_CTRL_SET_IV, static_cast<int>(ukm.size()),
+                                        ukm.data()), 0);
+            ASSERT_EQ(EVP_PKEY_derive_set_peer(derive, theirs), 1);
+            ASSERT_EQ(EVP_PKEY_derive(derive, kek.data(), &kekLength), 1);
+            EVP_PKEY_CTX_free(derive);
+            EVP_PKEY_free(theirs);
+            EVP_PKEY_free(own);
+
+            // AlgorithmIdentifier { 1.2.643.2.2.13.0, { encryptionParamSet } } and { encryptedKey, macKey }.
+            const Bytes wrapDer(encrypt.KeyEncryptionAlgorithm.Parameters.pbData,
+                                encrypt.KeyEncryptionAlgorithm.Parameters.pbData + encrypt.KeyEncryptionAlgorithm.Parameters.cbData);
+            const auto wrap = Children(wrapDer);
+            ASSERT_EQ(OidText(wrap.at(0)), "1.2.643.2.2.13.0");
+            const std::string wrapSet = OidText(Children(wrap.at(1)).at(0));
+            const Bytes keyDer(keyInfo.EncryptedKey.pbData, keyInfo.EncryptedKey.pbData + keyInfo.EncryptedKey.cbData);
+            const auto wrapped = Children(keyDer);
+            const Bytes encryptedKey = ContentsOf(wrapped.at(0)), mac = ContentsOf(wrapped.back());
+            ASSERT_NO_FATAL_FAILURE(UseParameterSet(wrapSet));
+            Bytes cek;
+            for (size_t i = 0; i < encryptedKey.size(); i += 8) {
+                const Bytes block = PeerCrypt("gost89-cbc", kek, Bytes(8, 0), Bytes(encryptedKey.begin() + i, encryptedKey.begin() + i + 8), false);
+                cek.insert(cek.end(), block.begin(), block.end());
+            }
+            ASSERT_EQ(cek.size(), 32u);
+            // The MAC of the key under the KEK, started from the UKM (RFC 4357 6.1): the same as the MAC from a zero
+            // start of the key whose first block is added to the UKM.
+            // The engine's gost-mac runs on the CryptoPro A set and gost-mac-12 on the TC26 Z set.
+            ASSERT_TRUE(wrapSet == "1.2.643.7.1.2.5.1.1" || wrapSet == "1.2.643.2.2.31.1") << wrapSet;
+            zt::gost::testing::PeerDigest imit(wrapSet == "1.2.643.7.1.2.5.1.1" ? "gost-mac-12" : "gost-mac", kek);
+            Bytes macInput = cek;
+            for (size_t i = 0; i < 8; ++i) macInput[i] ^= ukm[i];
+            imit.Update(macInput.data(), macInput.size());
+            Bytes value = imit.Value();
+            value.resize(4);
+            EXPECT_EQ(value, mac);
+            // The content: GOST 28147-89 CFB under the content parameters' set and IV.
+            const Bytes params(info.ContentEncryptionAlgorithm.Parameters.pbData,
+                               info.ContentEncryptionAlgorithm.Parameters.pbData + info.ContentEncryptionAlgorithm.Parameters.cbData);
+            const auto fields = Children(params);
+            ASSERT_NO_FATAL_FAILURE(UseParameterSet(OidText(fields.at(1))));
+            EXPECT_EQ(PeerCrypt("gost89", cek, ContentsOf(fields.at(0)), content, false), plain);
+
+            Free(encrypt.KeyEncryptionAlgorithm.Parameters.pbData);
+            Free(encrypt.UserKeyingMaterial.pbData);
+            Free(encrypt.OriginatorPublicKeyInfo.Algorithm.Parameters.pbData);
+            Free(encrypt.OriginatorPublicKeyInfo.PublicKey.pbData);
+            Free(keyInfo.EncryptedKey.pbData);
+            Free(info.ContentEncryptionAlgorithm.Parameters.pbData);
+            CryptDestroyKey(info.hContentEncryptKey);
+            CryptReleaseContext(provider, 0);
+            CertFreeCertificateContext(cert);
         }
     });
 }
