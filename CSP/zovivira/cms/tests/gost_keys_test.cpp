@@ -66,6 +66,9 @@ Recipient MakeRecipient(Kind kind, const char *container) {
     return r;
 }
 
+// The provider's live handles: every call gives back what it made but the key it hands out.
+LONG LiveHandles() { return KvGetDefaultCSP()->handleTable.liveHandles; }
+
 Bytes Content(size_t size) {
     Bytes content(size);
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<BYTE>(i * 31 + 7);
@@ -246,12 +249,14 @@ TEST(GostContentKeys, AgreementAndTransportRecoverTheContentKeyForEveryKeyKindAn
                     EXPECT_STREQ(agreement.encode.KeyEncryptionAlgorithm.pszObjId, KeyOidOf(kind));
                     const Bytes encrypted = Crypt(content.info.hContentEncryptKey, plain, true);
                     CMSG_CTRL_KEY_AGREE_DECRYPT_PARA para = agreement.DecryptPara(r);
+                    const LONG live = LiveHandles();
                     HCRYPTKEY key = 0;
                     ASSERT_TRUE(gr3412 ? DIzeMsgDllImportKeyAgree_GR3412(&content.info.ContentEncryptionAlgorithm,
                                                                          &para, 0, nullptr, &key)
                                        : DIzeMsgDllImportKeyAgree(&content.info.ContentEncryptionAlgorithm, &para, 0,
                                                                   nullptr, &key))
                         << std::hex << GetLastError();
+                    EXPECT_EQ(LiveHandles(), live + 1);
                     EXPECT_EQ(Crypt(key, encrypted, false), plain);
                     CryptDestroyKey(key);
                 }
@@ -259,9 +264,11 @@ TEST(GostContentKeys, AgreementAndTransportRecoverTheContentKeyForEveryKeyKindAn
                     ContentKey content(cipher);
                     ASSERT_TRUE(content.made) << std::hex << content.error;
                     Transport transport(r);
+                    const LONG live = LiveHandles();
                     ASSERT_TRUE(
                         DIzeMsgDllExportKeyTrans(&content.info, &transport.encode, &transport.encrypt, 0, nullptr))
                         << std::hex << GetLastError();
+                    EXPECT_EQ(LiveHandles(), live);
                     const Bytes encrypted = Crypt(content.info.hContentEncryptKey, plain, true);
                     CMSG_CTRL_KEY_TRANS_DECRYPT_PARA para = transport.DecryptPara(r);
                     HCRYPTKEY key = 0;
@@ -374,6 +381,7 @@ TEST(GostContentKeys, DamagedOrForeignAgreementsFailWithTheirCodesAndNoKey) {
             Bytes scratch;
             c.alter(agreement, agreement.decoded, scratch);
             HCRYPTKEY key = 0x1234;
+            const LONG live = LiveHandles();
             SetLastError(0);
             const BOOL done = c.cipher == kGost28147
                                   ? DIzeMsgDllImportKeyAgree(&content.info.ContentEncryptionAlgorithm, &para, 0,
@@ -382,6 +390,7 @@ TEST(GostContentKeys, DamagedOrForeignAgreementsFailWithTheirCodesAndNoKey) {
                                                                     0, nullptr, &key);
             EXPECT_FALSE(done);
             EXPECT_EQ(key, 0u);
+            EXPECT_EQ(LiveHandles(), live);
             if (c.code != 0)
                 EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
             else
@@ -434,12 +443,14 @@ TEST(GostContentKeys, ExportsRefuseWhatTheKeysDoNotServe) {
             Agreement agreement(r256, refusal.keyEncryption);
             agreement.ephemeral = refusal.ephemeralOf->info->Algorithm;
             agreement.encode.dwKeyChoice = refusal.keyChoice;
+            const LONG live = LiveHandles();
             EXPECT_EQ(FailureOf([&] {
                           return DIzeMsgDllExportKeyAgree(&content.info, &agreement.encode, &agreement.encrypt, 0,
                                                           nullptr);
                       }),
                       refusal.code);
             EXPECT_STREQ(agreement.encode.KeyEncryptionAlgorithm.pszObjId, refusal.keyEncryption);
+            EXPECT_EQ(LiveHandles(), live);
         }
         {
             // The identifier given as a literal stays as it is; the written one is the encrypt information's.
