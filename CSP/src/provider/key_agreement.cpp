@@ -322,8 +322,8 @@ BOOL PrepareExchangeECCDHKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, _CRYPT
     const DWORD len = curve->len;
     const DWORD stateAtEntry = part->state;
     BYTE ukm[CURVE_MAX_LEN] = {};
-    // A UKM of 16 bytes (set through KP_IV_EX) takes part whole; otherwise the IV's first 8 bytes are the UKM.
-    std::memcpy(ukm, context->iv, context->ivLength == 16 ? 16 : 8);
+    // An 8-byte UKM unless parameter 108 gave a longer one (the 16 bytes of a KEG agreement).
+    std::memcpy(ukm, context->iv, context->ivLength > 8 && context->ivLength <= len ? context->ivLength : 8);
     // A functional carrier agrees with its own key; the output of X and Y is the software path's alone.
     if (container != nullptr && container->carrier != nullptr && !is_simple_csp(ctx, container) &&
         !zt::alg::IsEphemeral(own->algId) && out == nullptr)

@@ -25,6 +25,8 @@ constexpr DWORD kCipherOidParam = 104;
 constexpr DWORD kCipherOidTwin = 102;
 constexpr DWORD kDiversify = 0x800000E0;
 constexpr DWORD kMaxIvBytes = 256;
+// A UKM longer than the longest curve coordinate has no place in the agreement.
+constexpr DWORD kMaxAgreementUkm = 64;
 constexpr DWORD kMagmaMaxSection = 524288;
 constexpr DWORD kKuznyechikMaxSection = 16777216;
 constexpr DWORD kMaxSaltBytes = 24;
@@ -147,7 +149,7 @@ BOOL SetIvEx(_KV_CALL_CTX_ *ctx, ALG_ID algId, CRYPT_SESSION_KEY *part, const BY
     else if (zt::alg::IsGR3412(algId))
         fits = blob.cbData <= kMaxIvBytes;
     else if (algId == CALG_AGREED_KEY)
-        fits = blob.cbData == 8 || blob.cbData == 16;  // the agreement's UKM: 16 bytes in the GR 34.12 exchange
+        fits = blob.cbData <= kMaxAgreementUkm;  // the UKM of the agreement still to be computed
     else
         return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     if (!fits) return KVC_REFUSE(ctx, NTE_BAD_DATA);
