@@ -342,6 +342,7 @@ DWORD CheckSslPolicy(PCCERT_CHAIN_CONTEXT chain, const KvSSPCredentials &credent
 // The peer's chain built and judged: 0 or a trust code.
 DWORD ValidatePeerChain(KvSSPContext *context, BOOL noRevocation) {
     KvSSPSession *session = context->session;
+    if (session == nullptr || session->credentials == nullptr) return TRUST_E_FAIL;
     const KvSSPCredentials &credentials = *session->credentials;
     const bool client = context->serverSide == 0;
 
@@ -394,7 +395,7 @@ DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL noRevocation) {
     if (result == 0) return 0;
     if (context->serverSide == 0) {
         std::string target;
-        if (const wchar_t *name = context->session->targetName) {
+        if (const wchar_t *name = context->session != nullptr ? context->session->targetName : nullptr) {
             for (const wchar_t *at = name; *at != 0; ++at) target += *at < 0x80 ? static_cast<char>(*at) : '?';
         }
         AddToMessageLog(FALSE, kEventServerCertificateInvalid, 0, result, target.c_str(), nullptr);

@@ -124,14 +124,14 @@ keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth,clientAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-subjectAltName = DNS:tls.example.test
+subjectAltName = DNS:tls.example.test,IP:127.0.0.1
 [tls_ee_clientonly]
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = clientAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-subjectAltName = DNS:tls.example.test
+subjectAltName = DNS:tls.example.test,IP:127.0.0.1
 [pkup_ca]
 basicConstraints = critical,CA:true
 keyUsage = critical,keyCertSign,cRLSign
