@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pki/Blob.h>
+#include <pki/DateTime.h>
 #include <support/lasterror.h>
 #include <support/registry.h>
 #include <winapi/errors.h>
@@ -640,6 +642,39 @@ TEST(UsageCheck, SwitchesAndBits) {
     for (const Case &c : cases)
         EXPECT_EQ(zt::chain::IsValidByApplicationUsage(c.cert, c.effective, c.usage, c.switches), c.bits)
             << static_cast<int>(&c - cases);
+}
+
+// The PKI object model's values the policies print and compare.
+TEST(PkiValues, DateTimesAndBlobs) {
+    const FILETIME epoch = Korvel::CDateTime(0L, 0u).getFileTime();
+    EXPECT_EQ(static_cast<unsigned long long>(epoch.dwHighDateTime) << 32 | epoch.dwLowDateTime, 116444736000000000ull);
+    const unsigned long long odd = 116444736000000019ull;
+    const FILETIME rounded =
+        Korvel::CDateTime(FILETIME{static_cast<DWORD>(odd), static_cast<DWORD>(odd >> 32)}).getFileTime();
+    EXPECT_EQ(static_cast<unsigned long long>(rounded.dwHighDateTime) << 32 | rounded.dwLowDateTime,
+              116444736000000010ull);
+    struct Text {
+        unsigned microseconds;
+        const char *text;
+    };
+    const Text texts[] = {{0, "05.03.2021 14:07:09"},
+                          {250000, "05.03.2021 14:07:09.250"},
+                          {1, "05.03.2021 14:07:09.000001"},
+                          {250123, "05.03.2021 14:07:09.250123"}};
+    for (const Text &t : texts) EXPECT_STREQ(Korvel::CDateTime(1614953229LL, t.microseconds).tostring().c_str(), t.text);
+    Korvel::CDateTime copy = Korvel::CDateTime::Now();
+    const Korvel::CDateTime later = Korvel::CDateTime(1614953229LL, 0);
+    copy = later;
+    EXPECT_STREQ(copy.tostring().c_str(), "05.03.2021 14:07:09");
+
+    const unsigned char bytes[] = {1, 2, 0};
+    EXPECT_TRUE(Korvel::CBlob() == Korvel::CBlob(nullptr, 0));
+    EXPECT_TRUE(Korvel::CBlob(bytes, 2) == Korvel::CBlob(Korvel::CBlob(bytes, 2)));
+    EXPECT_TRUE(Korvel::CBlob(bytes, 2) != Korvel::CBlob(bytes, 3));
+    EXPECT_TRUE(Korvel::CBlob(bytes, 1) != Korvel::CBlob(bytes + 1, 1));
+    Korvel::CBlob own(bytes, 3);
+    own.assign(own.pbData() + 1, 2);  // a range of its own bytes
+    EXPECT_TRUE(own == Korvel::CBlob(bytes + 1, 2));
 }
 
 }  // namespace
