@@ -33,7 +33,8 @@ TlsDriver::TlsDriver(unsigned long protocols, DWORD flags, HCERTSTORE rootStore,
                                                    nullptr, &credentials_, nullptr);
 }
 
-TlsDriver::TlsDriver(const CredHandle &shared) : credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
+TlsDriver::TlsDriver(const CredHandle &shared)
+    : request_(kRequest), credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
 
 TlsDriver::~TlsDriver() {
     if (hasContext_) Table()->DeleteSecurityContext(&context_);
