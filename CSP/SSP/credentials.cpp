@@ -316,8 +316,9 @@ DWORD CheckSslPolicy(PCCERT_CHAIN_CONTEXT chain, const KvSSPCredentials &credent
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = client ? AUTHTYPE_SERVER : AUTHTYPE_CLIENT;
-    ssl.fdwChecks =
-        client && (credentials.schannelFlags & SCH_CRED_NO_SERVERNAME_CHECK) != 0 ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0;
+    ssl.fdwChecks = client && (credentials.schannelFlags & SCH_CRED_NO_SERVERNAME_CHECK) != 0
+                        ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID
+                        : 0;
     ssl.pwszServerName = client ? targetName : nullptr;
     // A status that the chain step was told to ignore must not fail the policy's base check either.
     const DWORD policyFlags = (credentials.schannelFlags & SCH_CRED_IGNORE_NO_REVOCATION_CHECK) != 0
@@ -359,7 +360,8 @@ DWORD ValidatePeerChain(KvSSPContext *context, BOOL noRevocation) {
         config.cbSize = kEngineConfigSize;
         config.hRestrictedRoot = credentials.rootStore;
         if (!CertCreateCertificateChainEngine(&config, &engine)) {
-            TraceError("KvSSPValidateRemoteCredentials", " CertCreateCertificateChainEngine FAILED! 0x%X", GetLastError());
+            TraceError("KvSSPValidateRemoteCredentials", " CertCreateCertificateChainEngine FAILED! 0x%X",
+                       GetLastError());
             return TRUST_E_FAIL;
         }
     }

@@ -66,10 +66,9 @@ CStringProxy CDateTime::tostring() const {
     if (length == 0) ATL::AtlThrow(E_FAIL);
     const unsigned long long microseconds = ticks() % kTicksPerSecond / 10;
     if (microseconds != 0) {
-        length += static_cast<size_t>(
-            std::snprintf(text + length, sizeof text - length, ".%03llu", microseconds / 1000));
-        if (microseconds % 1000 != 0)
-            std::snprintf(text + length, sizeof text - length, "%03llu", microseconds % 1000);
+        length +=
+            static_cast<size_t>(std::snprintf(text + length, sizeof text - length, ".%03llu", microseconds / 1000));
+        if (microseconds % 1000 != 0) std::snprintf(text + length, sizeof text - length, "%03llu", microseconds % 1000);
     }
     return CStringProxy(text);
 }

@@ -144,7 +144,8 @@ Server::Server(const std::string &folder, const std::string &program, const std:
     std::vector<std::string> all = {"-p", std::to_string(port)};
     all.insert(all.end(), arguments.begin(), arguments.end());
     pid_ = Spawn(folder, all, &input_, &output_, false, program.c_str());
-    WaitUntilListening([port](const std::string &text) { return text.find("listening") != std::string::npos ? port : 0; });
+    WaitUntilListening(
+        [port](const std::string &text) { return text.find("listening") != std::string::npos ? port : 0; });
 }
 
 void Server::WaitUntilListening(const std::function<int(const std::string &)> &portOf) {

@@ -54,9 +54,10 @@ std::unique_ptr<tls_peer::Server> Serve(const std::string &folder, const Chain &
                               .c_str()),
               0);
     if (chain.gost) {
-        std::vector<std::string> arguments = {"-cert",      cert,    "-key",      key,
-                                              "-cert_chain", issuers, "-no_tls1_3", "-cipher",
-                                              "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0"};
+        std::vector<std::string> arguments = {
+            "-cert",      cert,          "-key",
+            key,          "-cert_chain", issuers,
+            "-no_tls1_3", "-cipher",     "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0"};
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         return std::make_unique<tls_peer::Server>(folder, arguments);
     }
@@ -113,7 +114,12 @@ std::vector<Case> TrustedCases(const Chain &chain) {
     return {
         {"ee", kValidate, {}, kHost, false, SEC_E_OK, kValidated},
         {"ee", kValidate, {}, "127.0.0.1", false, SEC_E_OK, kValidated},
-        {"ee", kValidate, {}, "other.example.test", false, SEC_E_WRONG_PRINCIPAL,
+        {"ee",
+         kValidate,
+         {},
+         "other.example.test",
+         false,
+         SEC_E_WRONG_PRINCIPAL,
          "validating server other.example.test certificate"},
         {"ee", kValidate | SCH_CRED_NO_SERVERNAME_CHECK, {}, "other.example.test", false, SEC_E_OK, kValidated},
         {"ee", kManual, {}, "other.example.test", false, SEC_E_OK, ""},
@@ -128,7 +134,12 @@ std::vector<Case> TrustedCases(const Chain &chain) {
         {"ee", kValidate, {"policy/pkup-root"}, kHost, false, SEC_E_CERT_UNKNOWN, "validating server"},
         {"ee", kManual, {other}, kHost, false, SEC_E_OK, ""},
         // Revocation on: no CRL can be had, unless that status is ignored.
-        {"ee", kValidate, {}, kHost, true, static_cast<SECURITY_STATUS>(CRYPT_E_NO_REVOCATION_CHECK),
+        {"ee",
+         kValidate,
+         {},
+         kHost,
+         true,
+         static_cast<SECURITY_STATUS>(CRYPT_E_NO_REVOCATION_CHECK),
          "Korvel TLS. Certificate status: 0x40"},
         {"ee", kValidate | SCH_CRED_IGNORE_NO_REVOCATION_CHECK, {}, kHost, true, SEC_E_OK, kValidated},
         {"ee", kManual, {}, kHost, true, SEC_E_OK, ""},
@@ -204,8 +215,8 @@ TEST(VerifiedTls, RetrieverTransfersCheckTheServer) {
             const std::string url = std::string("https://") + host + ":" + port + "/doc.txt";
             curl.curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
             curl.curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-            curl.curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
-                                  +[](char *, size_t size, size_t count, void *) { return size * count; });
+            curl.curl_easy_setopt(
+                handle, CURLOPT_WRITEFUNCTION, +[](char *, size_t size, size_t count, void *) { return size * count; });
             const CURLcode code = curl.curl_easy_perform(handle);
             curl.curl_easy_cleanup(handle);
             if (std::string(host) == "localhost")

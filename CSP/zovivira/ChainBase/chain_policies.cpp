@@ -26,9 +26,9 @@
 namespace zt::chain {
 namespace {
 
-constexpr DWORD kNameConstraintBits = CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
-                                      CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT |
-                                      CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
+constexpr DWORD kNameConstraintBits =
+    CERT_TRUST_INVALID_NAME_CONSTRAINTS | CERT_TRUST_HAS_NOT_SUPPORTED_NAME_CONSTRAINT |
+    CERT_TRUST_HAS_NOT_PERMITTED_NAME_CONSTRAINT | CERT_TRUST_HAS_EXCLUDED_NAME_CONSTRAINT;
 constexpr DWORD kPkupParaFlags = 0x2F07;
 constexpr DWORD kPolicyLoadFlags = 7;
 constexpr char kServerAuth[] = "1.3.6.1.5.5.7.3.1";
@@ -91,17 +91,17 @@ void PrivateKeyUsagePeriodImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PA
         CheckAndGetExtraPara(para, sizeof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA)));
     const DWORD flags = para != nullptr ? para->dwFlags : 0;
 
-    CERT_CHAIN_POLICY_PARA basePara{sizeof(CERT_CHAIN_POLICY_PARA), flags & ~KVCERT_CHAIN_POLICY_IGNORE_END_CERT_PKUP_FLAG,
-                                    nullptr};
+    CERT_CHAIN_POLICY_PARA basePara{sizeof(CERT_CHAIN_POLICY_PARA),
+                                    flags & ~KVCERT_CHAIN_POLICY_IGNORE_END_CERT_PKUP_FLAG, nullptr};
     CERT_CHAIN_POLICY_STATUS baseStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1, nullptr};
     BasePolicy(chain, &basePara, &baseStatus);
     if (ReportError(status, extraStatus, baseStatus, nullptr)) return;
 
     if ((flags & KVCERT_CHAIN_POLICY_IGNORE_END_CERT_PKUP_FLAG) == 0) {
-        const FILETIME checkTime = extraPara != nullptr && extraPara->cbSize >= sizeof(*extraPara) &&
-                                           extraPara->pCheckTime != nullptr
-                                       ? *extraPara->pCheckTime
-                                       : Now();
+        const FILETIME checkTime =
+            extraPara != nullptr && extraPara->cbSize >= sizeof(*extraPara) && extraPara->pCheckTime != nullptr
+                ? *extraPara->pCheckTime
+                : Now();
         bool valid = false;
         const HRESULT hr = IsCertContextValidOnTime(EndElement(chain)->pCertContext, checkTime, valid);
         if (hr < 0) ATL::AtlThrow(hr);
@@ -145,8 +145,10 @@ void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHA
     const auto *ssl = static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA *>(para->pvExtraPolicyPara);
     // Members are read only as far as the caller's size covers them.
     const auto covers = [&](size_t end) { return ssl->cbSize >= end; };
-    const DWORD authType = covers(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, dwAuthType) + sizeof(DWORD)) ? ssl->dwAuthType : 0;
-    const DWORD checks = covers(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, fdwChecks) + sizeof(DWORD)) ? ssl->fdwChecks : 0;
+    const DWORD authType =
+        covers(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, dwAuthType) + sizeof(DWORD)) ? ssl->dwAuthType : 0;
+    const DWORD checks =
+        covers(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, fdwChecks) + sizeof(DWORD)) ? ssl->fdwChecks : 0;
     const wchar_t *serverName = covers(sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA)) ? ssl->pwszServerName : nullptr;
 
     BasePolicy(chain, para, status);
@@ -169,13 +171,15 @@ void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHA
     }
 
     if ((checks & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) != 0) {
-        PolicyTrace(__func__, "SSL_EXTRA_CERT_CHAIN_POLICY_PARA contains SECURITY_FLAG_IGNORE_CERT_DATE_INVALID in "
-                              "fdwChecks - skipping PKUP check.");
+        PolicyTrace(__func__,
+                    "SSL_EXTRA_CERT_CHAIN_POLICY_PARA contains SECURITY_FLAG_IGNORE_CERT_DATE_INVALID in "
+                    "fdwChecks - skipping PKUP check.");
         return;
     }
     if ((para->dwFlags & CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG) != 0) {
-        PolicyTrace(__func__, "CERT_CHAIN_POLICY_PARA contains CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG in dwFlags "
-                              "- skipping PKUP check.");
+        PolicyTrace(__func__,
+                    "CERT_CHAIN_POLICY_PARA contains CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG in dwFlags "
+                    "- skipping PKUP check.");
         return;
     }
     KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA pkupExtraPara{
@@ -186,7 +190,8 @@ void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHA
     if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
                                                                   &pkupPara, &pkupStatus)) {
         const DWORD error = GetLastError();
-        PolicyTrace(__func__, "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
+        PolicyTrace(__func__,
+                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
         RaisePolicyError(error);
     }
     if ((pkupExtraStatus.dwError &
@@ -291,8 +296,8 @@ HRESULT IsCertContextValidOnTime(PCCERT_CONTEXT certificate, const FILETIME &tim
     const FILETIME *lower = &info->NotBefore, *upper = &info->NotAfter;
     Decoded<KvCERT_PRIVATEKEY_USAGE_PERIOD> period;
     if (const CERT_EXTENSION *extension = CertFindExtension("2.5.29.16", info->cExtension, info->rgExtension)) {
-        period.reset(static_cast<KvCERT_PRIVATEKEY_USAGE_PERIOD *>(
-            DecodeExtension(KVCERT_PRIVATEKEY_USAGE_PERIOD, extension)));
+        period.reset(
+            static_cast<KvCERT_PRIVATEKEY_USAGE_PERIOD *>(DecodeExtension(KVCERT_PRIVATEKEY_USAGE_PERIOD, extension)));
         if (period == nullptr) {
             PolicyTrace(__func__, "Extension PRIVATEKEY_USAGE_PERIOD could not be decoded: hr = 0x%08x.", 0x80093100u);
             return E_FAIL;
@@ -302,8 +307,7 @@ HRESULT IsCertContextValidOnTime(PCCERT_CONTEXT certificate, const FILETIME &tim
     }
     valid = (lower == nullptr || CompareFileTime(&time, lower) >= 0) &&
             (upper == nullptr || CompareFileTime(&time, upper) <= 0);
-    if (!valid)
-        PolicyTrace(__func__, "pCertContext(%d) has not been valid on time (%s)...", 0, TimeText(time).c_str());
+    if (!valid) PolicyTrace(__func__, "pCertContext(%d) has not been valid on time (%s)...", 0, TimeText(time).c_str());
     return S_OK;
 }
 
@@ -451,7 +455,6 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
         policy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus);
         ok = TRUE;
     }
-    if (!ok)
-        zt::capi::TraceError(__func__, "(failed: LastError = 0x%x)", GetLastError());
+    if (!ok) zt::capi::TraceError(__func__, "(failed: LastError = 0x%x)", GetLastError());
     return ok;
 }

@@ -85,8 +85,9 @@ bool ReportError(PCERT_CHAIN_POLICY_STATUS own, PolicyExtraStatus *ownExtra, con
                     otherExtra->lChainIndex, otherExtra->lElementIndex);
     }
     if (ownExtra == nullptr && own->dwError != 0) {
-        PolicyTrace(__func__,
-                    "Error encountered and no extra status supplied. Other checks must not be performed - returning true.");
+        PolicyTrace(
+            __func__,
+            "Error encountered and no extra status supplied. Other checks must not be performed - returning true.");
         return true;
     }
     if (ownExtra != nullptr)
@@ -145,10 +146,12 @@ DWORD IsValidByApplicationUsage(PCCERT_CONTEXT certificate, const CERT_ENHKEY_US
     }
     const CERT_INFO *info = certificate->pCertInfo;
     if (switches.requireExtension) {
-        const CERT_EXTENSION *extension = CertFindExtension("1.3.6.1.4.1.311.21.10", info->cExtension, info->rgExtension);
+        const CERT_EXTENSION *extension =
+            CertFindExtension("1.3.6.1.4.1.311.21.10", info->cExtension, info->rgExtension);
         if (extension == nullptr) extension = CertFindExtension("2.5.29.37", info->cExtension, info->rgExtension);
         if (extension == nullptr) {
-            PolicyTrace(__func__, "Neither AppPolicy nor EKU found in certificate, but at least one of them is required");
+            PolicyTrace(__func__,
+                        "Neither AppPolicy nor EKU found in certificate, but at least one of them is required");
             return kUsageNotValid;
         }
         if (!extension->fCritical) {
@@ -171,7 +174,8 @@ DWORD IsValidByApplicationUsage(PCCERT_CONTEXT certificate, const CERT_ENHKEY_US
         return kUsageNotValid;
     }
     if (switches.requireSingleUsage && own->cUsageIdentifier > 1) {
-        PolicyTrace(__func__, "There should be only one usage in AppPolicy or EKU extension, but there are some of them");
+        PolicyTrace(__func__,
+                    "There should be only one usage in AppPolicy or EKU extension, but there are some of them");
         return kUsageNotSingle;
     }
     if (found) return 0;

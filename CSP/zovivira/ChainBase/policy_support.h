@@ -27,12 +27,12 @@ void *CheckAndGetExtraPara(PCERT_CHAIN_POLICY_PARA para, DWORD maxExtraSize);
 
 // Takes another policy's finding over (its error and indexes, and its extra bits when both sides have
 // extra statuses). True when the caller must stop: an error and no extra status to collect it in.
-bool ReportError(PCERT_CHAIN_POLICY_STATUS own, PolicyExtraStatus *ownExtra,
-                 const CERT_CHAIN_POLICY_STATUS &other, const PolicyExtraStatus *otherExtra);
+bool ReportError(PCERT_CHAIN_POLICY_STATUS own, PolicyExtraStatus *ownExtra, const CERT_CHAIN_POLICY_STATUS &other,
+                 const PolicyExtraStatus *otherExtra);
 // Reports a finding of the caller's own: the bit ORed into the extra status with the given indexes, or
 // without one the error code with indexes 0.
-void ReportError(PCERT_CHAIN_POLICY_STATUS own, PolicyExtraStatus *ownExtra, DWORD bit, DWORD error,
-                 LONG chainIndex, LONG elementIndex);
+void ReportError(PCERT_CHAIN_POLICY_STATUS own, PolicyExtraStatus *ownExtra, DWORD bit, DWORD error, LONG chainIndex,
+                 LONG elementIndex);
 
 // Problem bits of IsValidByApplicationUsage.
 constexpr DWORD kUsageNotValid = 0x10;

@@ -184,12 +184,22 @@ TEST(ServerNames, MatchCommonNameByWholeLabels) {
         bool match;
     };
     const Case cases[] = {
-        {L"a.b.c", L"*.b.c", true},         {L"b.c", L"*.b.c", false},      {L"x.a.b.c", L"*.b.c", false},
-        {L"ab.b.c", L"a*.b.c", false},      {L"ba.b.c", L"*a.b.c", false},  {L"a.b.c", L"a.*.c", false},
-        {L"a.b.c", L"*.*.c", false},        {L"a.com", L"*.com", false},    {L"a", L"*", false},
-        {L"www.example.test", L"www.example.test", true},                   {L"www.example.test", L"example.test", false},
-        {L"example.test", L"www.example.test", false},                      {L"a.b.c", L"a.b.c.", false},
-        {L"", L"", false},                  {L"a.b.c", L"a.b.cd", false},   {L"a.b.cd", L"a.b.c", false},
+        {L"a.b.c", L"*.b.c", true},
+        {L"b.c", L"*.b.c", false},
+        {L"x.a.b.c", L"*.b.c", false},
+        {L"ab.b.c", L"a*.b.c", false},
+        {L"ba.b.c", L"*a.b.c", false},
+        {L"a.b.c", L"a.*.c", false},
+        {L"a.b.c", L"*.*.c", false},
+        {L"a.com", L"*.com", false},
+        {L"a", L"*", false},
+        {L"www.example.test", L"www.example.test", true},
+        {L"www.example.test", L"example.test", false},
+        {L"example.test", L"www.example.test", false},
+        {L"a.b.c", L"a.b.c.", false},
+        {L"", L"", false},
+        {L"a.b.c", L"a.b.cd", false},
+        {L"a.b.cd", L"a.b.c", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(zt::chain::match_common_name(c.server, c.pattern), c.match)
@@ -220,7 +230,8 @@ MadeCert MakeNamed(const std::string &dir, const std::string &stem, const std::s
 
 // Whether "openssl x509 -checkhost" (or -checkip for addresses) accepts the name for the certificate.
 bool OpensslMatches(const std::string &pem, const std::string &name) {
-    const bool address = name.find(':') != std::string::npos || name.find_first_not_of("0123456789.") == std::string::npos;
+    const bool address =
+        name.find(':') != std::string::npos || name.find_first_not_of("0123456789.") == std::string::npos;
     const std::string command = "openssl x509 -in '" + pem + "' -noout " + (address ? "-checkip '" : "-checkhost '") +
                                 name + "' 2>/dev/null | grep -q ' does match'";
     return std::system(command.c_str()) == 0;
@@ -343,8 +354,8 @@ TEST(SslPolicy, UsageNameAndPeriodStepsAsClientAndServer) {
         {both.get(), &serverOnly, AUTHTYPE_CLIENT, L"other.test", 0, 0, 0, CERT_E_WRONG_USAGE, nullptr},
         {both.get(), &serverOnly, AUTHTYPE_CLIENT, nullptr, 0x200, 0, 0, 0, nullptr},
         // The base policy's finding is kept with indexes -1.
-        {both.get(), nullptr, AUTHTYPE_SERVER, L"other.test", 0, 0, CERT_TRUST_IS_UNTRUSTED_ROOT,
-         CERT_E_UNTRUSTEDROOT, nullptr},
+        {both.get(), nullptr, AUTHTYPE_SERVER, L"other.test", 0, 0, CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT,
+         nullptr},
         // The end certificate outside its key's period, and the two ways to skip that step.
         {notYet.get(), nullptr, AUTHTYPE_CLIENT, nullptr, 0, 0, 0, CERT_E_EXPIRED, nullptr},
         {notYet.get(), nullptr, AUTHTYPE_CLIENT, nullptr, 0x2000, 0, 0, 0,
@@ -426,8 +437,8 @@ TEST(PkupPolicy, TheEndCertificateAtTheCheckTime) {
         CERT_CHAIN_POLICY_PARA para{sizeof(CERT_CHAIN_POLICY_PARA), c.paraFlags, &extraPara};
         PkupStatus extra{sizeof(PkupStatus), 0xFF, 9, 9};
         CERT_CHAIN_POLICY_STATUS status = Status(c.extra ? &extra : nullptr);
-        ASSERT_TRUE(CertVerifyCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain.get(), &para,
-                                                     &status));
+        ASSERT_TRUE(
+            CertVerifyCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain.get(), &para, &status));
         const int row = static_cast<int>(&c - cases);
         EXPECT_EQ(status.dwError, c.error) << row;
         EXPECT_EQ(status.lElementIndex, c.error != 0 ? 0 : -1) << row;
@@ -450,10 +461,8 @@ TEST(PkupPolicy, StructureSizesAndUndecodablePeriodsFail) {
         const char *trace;
     };
     const Case cases[] = {
-        {23, 16, 16, 16, "Unknown pPolicyStatus structure"},
-        {24, 15, 16, 16, "Unknown pExtraStatus structure"},
-        {24, 32, 16, 16, "Unknown pExtraStatus structure"},
-        {24, 16, 12, 16, "Unknown pPolicyPara structure"},
+        {23, 16, 16, 16, "Unknown pPolicyStatus structure"}, {24, 15, 16, 16, "Unknown pExtraStatus structure"},
+        {24, 32, 16, 16, "Unknown pExtraStatus structure"},  {24, 16, 12, 16, "Unknown pPolicyPara structure"},
         {24, 16, 16, 17, "Unknown pExtraPara structure"},
     };
     HandChain chain({end.get()});
@@ -516,8 +525,8 @@ void ExpectStrictChainFindings(bool strict) {
         para.dwFlags = flags;
         extra = PkupStatus{sizeof(PkupStatus), 0, 0, 0};
         CERT_CHAIN_POLICY_STATUS status = Status(&extra);
-        ASSERT_TRUE(CertVerifyCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &para,
-                                                     &status));
+        ASSERT_TRUE(
+            CertVerifyCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain, &para, &status));
         EXPECT_EQ(status.dwError, 0u);
     };
     PkupStatus extra{};
@@ -617,7 +626,7 @@ TEST(PolicyDispatch, ConfiguredPoliciesAndTheirFailures) {
 
 TEST(UsageCheck, SwitchesAndBits) {
     Cert both = LoadCert("policy/tls-rsa-ee");  // EKU serverAuth, clientAuth (not critical)
-    Cert none = LoadCert("policy/pkup-ee");     // no EKU
+    Cert none = LoadCert("policy/pkup-ee");  // no EKU
     ASSERT_TRUE(both && none);
     LPSTR serverUsage[] = {const_cast<LPSTR>(kServerAuth)};
     CERT_ENHKEY_USAGE serverOnly{1, serverUsage};
@@ -661,7 +670,8 @@ TEST(PkiValues, DateTimesAndBlobs) {
                           {250000, "05.03.2021 14:07:09.250"},
                           {1, "05.03.2021 14:07:09.000001"},
                           {250123, "05.03.2021 14:07:09.250123"}};
-    for (const Text &t : texts) EXPECT_STREQ(Korvel::CDateTime(1614953229LL, t.microseconds).tostring().c_str(), t.text);
+    for (const Text &t : texts)
+        EXPECT_STREQ(Korvel::CDateTime(1614953229LL, t.microseconds).tostring().c_str(), t.text);
     Korvel::CDateTime copy = Korvel::CDateTime::Now();
     const Korvel::CDateTime later = Korvel::CDateTime(1614953229LL, 0);
     copy = later;

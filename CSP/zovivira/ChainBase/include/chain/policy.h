@@ -14,9 +14,9 @@ ZT_EXPORT BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAI
                                                 PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                 PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 ZT_EXPORT BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR pszPolicyOID,
-                                                                       PCCERT_CHAIN_CONTEXT pChainContext,
-                                                                       PCERT_CHAIN_POLICY_PARA pPolicyPara,
-                                                                       PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+                                                                        PCCERT_CHAIN_CONTEXT pChainContext,
+                                                                        PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                                        PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 
 #ifdef __cplusplus
 }

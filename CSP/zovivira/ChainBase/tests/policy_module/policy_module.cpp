@@ -5,8 +5,8 @@
 #include "policy_module.h"
 
 extern "C" __attribute__((visibility("default"))) BOOL TestChainPolicy(LPCSTR id, PCCERT_CHAIN_CONTEXT chain,
-                                                                      PCERT_CHAIN_POLICY_PARA para,
-                                                                      PCERT_CHAIN_POLICY_STATUS status) {
+                                                                       PCERT_CHAIN_POLICY_PARA para,
+                                                                       PCERT_CHAIN_POLICY_STATUS status) {
     auto *seen = static_cast<PolicyModuleCall *>(para->pvExtraPolicyPara);
     seen->id = id;
     seen->chain = chain;
