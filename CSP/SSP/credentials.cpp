@@ -10,6 +10,9 @@
 #include <winapi/alg_id.h>
 #include <zovivira/capi.h>
 
+#include "chain/chain.h"
+#include "chain/policy.h"
+
 #include "events.h"
 #include "records.h"
 #include "sspkv.h"
@@ -272,20 +275,136 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
     return credentials;
 }
 
-DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL) {
-    // Nothing validates the peer's chain yet: it is never reported as valid, so that only credentials
-    // with manual validation complete a handshake and the caller checks the certificate itself.
-    const bool client = context != nullptr && context->serverSide == 0;
-    std::string target;
-    if (client && context->session != nullptr && context->session->targetName != nullptr) {
-        for (const wchar_t *at = context->session->targetName; *at != 0; ++at)
-            target += *at < 0x80 ? static_cast<char>(*at) : '?';
+namespace {
+
+constexpr char kServerAuthUsage[] = "1.3.6.1.5.5.7.3.1";
+constexpr char kClientAuthUsage[] = "1.3.6.1.5.5.7.3.2";
+constexpr DWORD kTrustCodeMask = 0x800B01FFu;
+constexpr DWORD kEngineConfigSize = 64;
+constexpr DWORD kChainParaSize = 32;
+constexpr DWORD kOfflineRevocation = 0x01000000u;
+
+// A trust code of the CERT_E_/TRUST_E_ family: non-zero, and every bit within 0x800B01FF.
+bool IsTrustCode(DWORD code) { return code != 0 && (code & ~kTrustCodeMask) == 0; }
+
+DWORD ChainFlags(const KvSSPCredentials &credentials, BOOL noRevocation) {
+    if (noRevocation) return CERT_CHAIN_CACHE_END_CERT;
+    const DWORD flags = credentials.schannelFlags;
+    if ((flags & SCH_CRED_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) != 0)
+        return CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_CACHE_END_CERT;
+    if ((flags & SCH_CRED_REVOCATION_CHECK_CHAIN) != 0)
+        return CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_CACHE_END_CERT;
+    if ((flags & SCH_CRED_REVOCATION_CHECK_END_CERT) != 0)
+        return CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_CACHE_END_CERT;
+    return CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_CACHE_END_CERT;
+}
+
+// The trust code of a chain's error status, the first that applies.
+DWORD ChainStatusCode(DWORD status) {
+    if ((status & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) return CERT_E_UNTRUSTEDROOT;
+    if ((status & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return CERT_E_EXPIRED;
+    if ((status & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) return CERT_E_CHAINING;
+    if ((status & CERT_TRUST_IS_REVOKED) != 0) return CERT_E_REVOKED;
+    if ((status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) return CERT_E_WRONG_USAGE;
+    if ((status & (CERT_TRUST_REVOCATION_STATUS_UNKNOWN | kOfflineRevocation)) != 0) return CERT_E_REVOCATION_FAILURE;
+    return CERT_E_CHAINING;
+}
+
+// The SSL policy over a built chain: 0 or the trust code it found.
+DWORD CheckSslPolicy(PCCERT_CHAIN_CONTEXT chain, const KvSSPCredentials &credentials, bool client,
+                     wchar_t *targetName) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = client ? AUTHTYPE_SERVER : AUTHTYPE_CLIENT;
+    ssl.fdwChecks = client && (credentials.schannelFlags & SCH_CRED_NO_SERVERNAME_CHECK) != 0
+                        ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID
+                        : 0;
+    ssl.pwszServerName = client ? targetName : nullptr;
+    // A status that the chain step was told to ignore must not fail the policy's base check either.
+    const DWORD policyFlags = (credentials.schannelFlags & SCH_CRED_IGNORE_NO_REVOCATION_CHECK) != 0
+                                  ? CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS
+                                  : 0;
+    CERT_CHAIN_POLICY_PARA para{sizeof(CERT_CHAIN_POLICY_PARA), policyFlags, &ssl};
+    CERT_CHAIN_POLICY_STATUS status{sizeof(CERT_CHAIN_POLICY_STATUS), 0, 0, 0, nullptr};
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &para, &status)) {
+        const DWORD error = GetLastError();
+        TraceError("KvSSPValidateRemoteCredentials", " CertVerifyCertificateChainPolicy error 0x0x%lx.",
+                   static_cast<unsigned long>(error));
+        return IsTrustCode(error) ? error : TRUST_E_FAIL;
     }
-    if (client)
-        AddToMessageLog(FALSE, 0xC2640139u, 0, TRUST_E_FAIL, target.c_str(), nullptr);
-    else
-        AddToMessageLog(FALSE, 0x82640192u, 0, TRUST_E_FAIL, nullptr, nullptr);
-    return TRUST_E_FAIL;
+    if (status.dwError == 0) {
+        AddToMessageLog(FALSE, kEventCertificateValidated, 0, 0, nullptr, nullptr);
+        return 0;
+    }
+    AddToMessageLog(FALSE, kEventCertificatePolicyStatus, 0, status.dwError, nullptr, nullptr);
+    return IsTrustCode(status.dwError) ? status.dwError : CERT_E_CHAINING;
+}
+
+// The peer's chain built and judged: 0 or a trust code.
+DWORD ValidatePeerChain(KvSSPContext *context, BOOL noRevocation) {
+    KvSSPSession *session = context->session;
+    if (session == nullptr || session->credentials == nullptr) return TRUST_E_FAIL;
+    const KvSSPCredentials &credentials = *session->credentials;
+    const bool client = context->serverSide == 0;
+
+    LPSTR usage = const_cast<LPSTR>(client ? kServerAuthUsage : kClientAuthUsage);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = kChainParaSize;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = &usage;
+
+    HCERTCHAINENGINE engine = nullptr;
+    if (credentials.rootStore != nullptr) {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        config.cbSize = kEngineConfigSize;
+        config.hRestrictedRoot = credentials.rootStore;
+        if (!CertCreateCertificateChainEngine(&config, &engine)) {
+            TraceError("KvSSPValidateRemoteCredentials", " CertCreateCertificateChainEngine FAILED! 0x%X",
+                       GetLastError());
+            return TRUST_E_FAIL;
+        }
+    }
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    DWORD result = 0;
+    if (!CertGetCertificateChain(engine, session->peerCertificate, nullptr, session->peerChain, &para,
+                                 ChainFlags(credentials, noRevocation), nullptr, &chain)) {
+        const DWORD error = GetLastError();
+        TraceError("KvSSPValidateRemoteCredentials", " certificate validation FAILED! err = 0x%lx",
+                   static_cast<unsigned long>(error));
+        result = IsTrustCode(error) ? error : CERT_E_CHAINING;
+    } else {
+        DWORD status = chain->TrustStatus.dwErrorStatus;
+        if ((credentials.schannelFlags & SCH_CRED_IGNORE_REVOCATION_OFFLINE) != 0) status &= ~kOfflineRevocation;
+        if ((credentials.schannelFlags & SCH_CRED_IGNORE_NO_REVOCATION_CHECK) != 0)
+            status &= ~CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+        if (status != 0) {
+            AddToMessageLog(TRUE, kEventCertificateStatus, 0, status, nullptr, nullptr);
+            result = ChainStatusCode(status);
+        } else {
+            result = CheckSslPolicy(chain, credentials, client, session->targetName);
+        }
+        CertFreeCertificateChain(chain);
+    }
+    if (engine != nullptr) CertFreeCertificateChainEngine(engine);
+    return result;
+}
+
+}  // namespace
+
+DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL noRevocation) {
+    const DWORD result = ValidatePeerChain(context, noRevocation);
+    if (result == 0) return 0;
+    if (context->serverSide == 0) {
+        std::string target;
+        if (const wchar_t *name = context->session != nullptr ? context->session->targetName : nullptr) {
+            for (const wchar_t *at = name; *at != 0; ++at) target += *at < 0x80 ? static_cast<char>(*at) : '?';
+        }
+        AddToMessageLog(FALSE, kEventServerCertificateInvalid, 0, result, target.c_str(), nullptr);
+    } else {
+        AddToMessageLog(FALSE, kEventClientCertificateInvalid, 0, result, nullptr, nullptr);
+    }
+    return result;
 }
 
 SECURITY_STATUS MapTrustStatusToSecurityStatus(DWORD trust) {

@@ -14,6 +14,10 @@ enum : DWORD {
     kEventServerContainerError = 0xC2640147u,
     kEventOwnCertificateInvalid = 0x82640131u,
     kEventCertificateStatus = 0x426401FCu,
+    kEventCertificateValidated = 0x426401FDu,
+    kEventCertificatePolicyStatus = 0x42640200u,
+    kEventServerCertificateInvalid = 0xC2640139u,
+    kEventClientCertificateInvalid = 0x82640192u,
     kEventServerContainer = 0x42640201u,
     kEventCredentialsCreated = 0x42640202u,
 };

@@ -122,6 +122,8 @@ BOOL ASN1DecodeAltNameEntry(Input *input, Target *entry) {
     case 1:
     case 2:
     case 6:
+        // Names are held as NUL-terminated text: one with a zero octet would read as a shorter name.
+        if (memchr(name.content, 0, name.length) != nullptr) return FALSE;
         return At(*entry, 8, 8, Simple(*input, kAnyTag, kWideString));
     case 4:
     case 7:

@@ -2,9 +2,12 @@
 // environment; the test process keeps its own.
 #include "tls_peer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +36,10 @@ std::string EnginesDirectory() {
     return folder;
 }
 
-// Starts openssl with the arguments, the engine's configuration (if asked for) in its environment, stdin and
-// stdout piped.
+// Starts the program (openssl unless named) with the arguments, the engine's configuration (if asked for) in its
+// environment, stdin and stdout piped.
 int Spawn(const std::string &folder, const std::vector<std::string> &arguments, int *input, int *output,
-          bool gostEngine = true) {
+          bool gostEngine = true, const char *program = "openssl") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return -1;
     const std::string config = gostEngine ? WriteGostConfig(folder) : std::string();
@@ -50,10 +53,10 @@ int Spawn(const std::string &folder, const std::vector<std::string> &arguments, 
         if (chdir(folder.c_str()) != 0) _exit(127);
         if (gostEngine) setenv("OPENSSL_CONF", config.c_str(), 1);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("openssl"));
+        argv.push_back(const_cast<char *>(program));
         for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
-        execvp("openssl", argv.data());
+        execvp(program, argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -116,20 +119,41 @@ Server::Server(const std::string &folder, const std::vector<std::string> &argume
     std::vector<std::string> all = {"s_server", "-accept", "127.0.0.1:0"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     pid_ = Spawn(folder, all, &input_, &output_, gostEngine);
+    WaitUntilListening([this](const std::string &text) {
+        const size_t accept = text.find("ACCEPT ");
+        const size_t end = accept == std::string::npos ? accept : text.find('\n', accept);
+        if (end == std::string::npos) return 0;
+        const std::string line = text.substr(accept, end - accept);
+        return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    });
+}
+
+Server::Server(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments) {
+    // The program takes its port as an argument: a loopback port that was free a moment ago.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    if (port == 0) return;
+    std::vector<std::string> all = {"-p", std::to_string(port)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    pid_ = Spawn(folder, all, &input_, &output_, false, program.c_str());
+    WaitUntilListening(
+        [port](const std::string &text) { return text.find("listening") != std::string::npos ? port : 0; });
+}
+
+void Server::WaitUntilListening(const std::function<int(const std::string &)> &portOf) {
     if (pid_ < 0) return;
     fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = output();
-        const size_t accept = text.find("ACCEPT ");
-        if (accept != std::string::npos) {
-            const size_t end = text.find('\n', accept);
-            if (end != std::string::npos) {
-                const std::string line = text.substr(accept, end - accept);
-                port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-                return;
-            }
-        }
+        if ((port_ = portOf(output())) != 0) return;
         pollfd wait{output_, POLLIN, 0};
         poll(&wait, 1, 100);
         int status = 0;

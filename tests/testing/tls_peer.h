@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     // The arguments after "s_server" besides -accept (e.g. -cert, -key, -cipher, -WWW); the GOST engine is
     // loaded unless gostEngine is false.
     Server(const std::string &folder, const std::vector<std::string> &arguments, bool gostEngine = true);
+    // Another server program (e.g. gnutls-serv) on a free loopback port passed as "-p <port>" before the
+    // arguments; ready when it prints "listening".
+    Server(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -40,6 +44,7 @@ public:
     std::string output();
 
 private:
+    void WaitUntilListening(const std::function<int(const std::string &)> &portOf);
     int pid_ = -1;
     int input_ = -1;
     int output_ = -1;

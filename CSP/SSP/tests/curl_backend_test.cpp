@@ -254,7 +254,7 @@ TEST_F(HttpsTest, FailuresGiveTheirCodes) {
     EXPECT_FALSE(foreign.retrieve_url(Url("/x").c_str()));
     EXPECT_EQ(foreign.get_error(), 12169u);
 
-    // Verification on: nothing validates the server's chain, so the handshake fails closed.
+    // Verification on: the server's self-signed certificate is trusted by nobody.
     ASSERT_NO_FATAL_FAILURE(Serve(kSuites[2]));
     UrlRetriever verifying;
     verifying.set_timeout(60000);

@@ -19,16 +19,22 @@ constexpr unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETE
 
 }  // namespace
 
-TlsDriver::TlsDriver(unsigned long protocols) {
+TlsDriver::TlsDriver(unsigned long protocols)
+    : TlsDriver(protocols, SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS, nullptr, true) {}
+
+TlsDriver::TlsDriver(unsigned long protocols, DWORD flags, HCERTSTORE rootStore, bool manualRequest)
+    : request_(manualRequest ? kRequest : kRequest & ~static_cast<unsigned long>(ISC_REQ_MANUAL_CRED_VALIDATION)) {
     SCHANNEL_CRED data = {};
     data.dwVersion = 4;
     data.grbitEnabledProtocols = protocols;
-    data.dwFlags = 0x8 | 0x10;  // manual validation, no default credentials
+    data.dwFlags = flags;
+    data.hRootStore = rootStore;
     acquired_ = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_OUTBOUND, nullptr, &data, nullptr,
                                                    nullptr, &credentials_, nullptr);
 }
 
-TlsDriver::TlsDriver(const CredHandle &shared) : credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
+TlsDriver::TlsDriver(const CredHandle &shared)
+    : request_(kRequest), credentials_(shared), ownsCredentials_(false), acquired_(SEC_E_OK) {}
 
 TlsDriver::~TlsDriver() {
     if (hasContext_) Table()->DeleteSecurityContext(&context_);
@@ -92,7 +98,7 @@ SECURITY_STATUS TlsDriver::step(PSecBufferDesc input) {
     const std::string target(target_.begin(), target_.end());
     const SECURITY_STATUS status = Table()->InitializeSecurityContextA(
         &credentials_, hasContext_ ? &context_ : nullptr, target.empty() ? nullptr : const_cast<char *>(target.c_str()),
-        kRequest, 0, 0, input, 0, hasContext_ ? nullptr : &context_, &output, &attributes, nullptr);
+        request_, 0, 0, input, 0, hasContext_ ? nullptr : &context_, &output, &attributes, nullptr);
     if (!hasContext_ && status >= 0) hasContext_ = true;
     for (SecBuffer &buffer : out) {
         if (buffer.pvBuffer == nullptr) continue;

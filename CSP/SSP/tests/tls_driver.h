@@ -18,6 +18,9 @@ class TlsDriver {
 public:
     // Client credentials for the protocols given (SP_PROT_* client bits), validated by the caller.
     explicit TlsDriver(unsigned long protocols);
+    // Client credentials with the SCHANNEL flags and the root store given (version 4 data); the context asks for
+    // manual validation (ISC_REQ_MANUAL_CRED_VALIDATION) only when told to.
+    TlsDriver(unsigned long protocols, DWORD flags, HCERTSTORE rootStore, bool manualRequest = false);
     // A client on the credentials of another (which keeps them).
     explicit TlsDriver(const CredHandle &shared);
     ~TlsDriver();
@@ -54,6 +57,7 @@ private:
     SECURITY_STATUS step(PSecBufferDesc input);
     bool sendAll(const void *data, size_t length);
 
+    unsigned long request_;
     CredHandle credentials_{};
     CtxtHandle context_{};
     bool hasContext_ = false;

@@ -203,7 +203,6 @@ LPCSTR decode_type(LPCSTR oid) {
     return nullptr;
 }
 
-namespace {
 void *DecodeExtension(LPCSTR type, const CERT_EXTENSION *extension) {
     DWORD size = 0;
     if (!CryptDecodeObject(kChainEncoding, type, extension->Value.pbData, extension->Value.cbData, 0, nullptr, &size))
@@ -216,7 +215,6 @@ void *DecodeExtension(LPCSTR type, const CERT_EXTENSION *extension) {
     }
     return buffer;
 }
-}  // namespace
 
 template <class T>
 T *X509_tdecodeEx(DWORD count, CERT_EXTENSION *extensions, LPCSTR oid) {

@@ -54,6 +54,9 @@ bool SubjectKeyIdentifierView(const BYTE *value, DWORD n, const BYTE **data, DWO
 // The structure type CryptDecodeObject takes for an extension OID; 0 for others.
 LPCSTR decode_type(LPCSTR oid);
 
+// An extension's value decoded as the structure type, or null; the caller frees it with free().
+void *DecodeExtension(LPCSTR type, const CERT_EXTENSION *extension);
+
 // A decoded extension of the array, or null; the caller frees it with free().
 template <class T>
 T *X509_tdecodeEx(DWORD count, CERT_EXTENSION *extensions, LPCSTR oid);

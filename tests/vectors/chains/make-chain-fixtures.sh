@@ -2,8 +2,10 @@
 # Makes the certificate hierarchies of the chain tests with OpenSSL (the GOST engine for the GOST ones):
 # every certificate is issued by "openssl ca" with fixed dates, so the files never age when they are judged
 # at 2026-06-01 (the tests' pTime, "openssl verify -attime 1780272000"). Writes DER files into the folder of
-# this script; the keys stay in a temporary folder.
+# this script; the keys stay in a temporary folder. "make-chain-fixtures.sh policy" writes only the policy
+# set into policy/: TLS server chains with their servers' keys, private-key-usage periods and CRLs.
 set -eu
+set_name=${1:-chains}
 out=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -116,6 +118,38 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 certificatePolicies = 1.2.643.100.113.1
 1.2.643.100.113.99 = critical,DER:05:00
+[tls_ee]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth,clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tls.example.test,IP:127.0.0.1
+[tls_ee_clientonly]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tls.example.test,IP:127.0.0.1
+[pkup_ca]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+# privateKeyUsagePeriod 2025-01-01 to 2026-01-01
+2.5.29.16 = DER:30:22:80:0F:32:30:32:35:30:31:30:31:30:30:30:30:30:30:5A:81:0F:32:30:32:36:30:31:30:31:30:30:30:30:30:30:5A
+[pkup_ee]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+# privateKeyUsagePeriod 2027-01-01 to 2028-01-01
+2.5.29.16 = DER:30:22:80:0F:32:30:32:37:30:31:30:31:30:30:30:30:30:30:5A:81:0F:32:30:32:38:30:31:30:31:30:30:30:30:30:30:5A
+[pkup_ee_bad]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+2.5.29.16 = DER:30:03:02:01:01
 CNF
 
 cat > ca.cnf <<'CNF'
@@ -176,6 +210,43 @@ data[-1] ^= 0x01
 open(sys.argv[2], 'wb').write(data)
 PY
 }
+
+
+# The policy set: TLS server chains (GOST R 34.10-2012 256 and RSA) with the servers' keys, which tests serve
+# with "openssl s_server" and "gnutls-serv", and private-key-usage periods with CRLs issued at fixed times.
+policy_set() {
+    mkdir -p "$out/policy"
+    for alg in gost256 rsa; do
+        p=tls-$alg
+        key "$p-root" "$alg"; key "$p-ca" "$alg"; key "$p-ee" "$alg"
+        issue "$p-root" "$p-root" "/CN=TLS Test Root $alg/O=Zentaro Tests" self root
+        issue "$p-ca" "$p-ca" "/CN=TLS Test CA $alg/O=Zentaro Tests" "$p-root" ca
+        issue "$p-ee" "$p-ee" "/CN=tls.example.test/O=Zentaro Tests" "$p-ca" tls_ee
+        issue "$p-ee-expired" "$p-ee" "/CN=tls.example.test/O=Zentaro Tests" "$p-ca" tls_ee 20200101000000Z \
+            20210101000000Z
+        issue "$p-ee-clientonly" "$p-ee" "/CN=tls.example.test/O=Zentaro Tests" "$p-ca" tls_ee_clientonly
+        for f in "$p-root" "$p-ca" "$p-ee" "$p-ee-expired" "$p-ee-clientonly"; do cp "$f.der" "$f.pem" "$out/policy/"; done
+        cp "$p-ee.key" "$out/policy/"
+    done
+    # A CA whose key may sign only in 2025, an end certificate it issued later, and one whose period does not decode.
+    key pkup-ca rsa; key pkup-ee rsa
+    issue pkup-root pkup-ca "/CN=PKUP Test CA/O=Zentaro Tests" self pkup_ca
+    issue pkup-ee pkup-ee "/CN=pkup.example.test/O=Zentaro Tests" pkup-root pkup_ee 20270101000000Z 20450101000000Z
+    issue pkup-ee-bad pkup-ee "/CN=pkup.example.test/O=Zentaro Tests" pkup-root pkup_ee_bad
+    # CRLs of that CA issued inside (2025-06-01) and outside (2027-06-01) its period.
+    printf '[crl_aki]\nauthorityKeyIdentifier = keyid\n' >> ca.cnf
+    for at in 20250601000000Z 20270601000000Z; do
+        : > index.txt
+        openssl ca -batch -config ca.cnf -gencrl -keyfile pkup-ca.key -cert pkup-root.pem -crl_lastupdate "$at" \
+            -crl_nextupdate 20450101000000Z -crlexts crl_aki -out "pkup-crl-$at.pem" 2>/dev/null
+        openssl crl -in "pkup-crl-$at.pem" -outform DER -out "$out/policy/pkup-crl-${at%%0000Z}.der"
+    done
+    for f in pkup-root pkup-ee pkup-ee-bad; do cp "$f.der" "$out/policy/"; done
+}
+if [ "$set_name" = policy ]; then
+    policy_set
+    exit 0
+fi
 
 # One hierarchy per algorithm: root, CA, end certificate, and the faulty variants.
 for alg in rsa gost256 gost512; do

@@ -252,6 +252,125 @@ typedef struct _CRYPT_URL_INFO {
 #define CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG 0x2u
 #define CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG 0x4u
 
+
+/* Certificate trust lists, as far as a chain's trust-list information reaches them. */
+typedef struct _CTL_ENTRY CTL_ENTRY, *PCTL_ENTRY;
+
+typedef struct _CTL_INFO {
+    DWORD dwVersion;
+    CTL_USAGE SubjectUsage;
+    CRYPT_DATA_BLOB ListIdentifier;
+    CRYPT_INTEGER_BLOB SequenceNumber;
+    FILETIME ThisUpdate;
+    FILETIME NextUpdate;
+    CRYPT_ALGORITHM_IDENTIFIER SubjectAlgorithm;
+    DWORD cCTLEntry;
+    PCTL_ENTRY rgCTLEntry;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+} CTL_INFO, *PCTL_INFO;
+
+typedef struct _CTL_CONTEXT {
+    DWORD dwMsgAndCertEncodingType;
+    BYTE *pbCtlEncoded;
+    DWORD cbCtlEncoded;
+    PCTL_INFO pCtlInfo;
+    HCERTSTORE hCertStore;
+    void *hCryptMsg;
+    BYTE *pbCtlContent;
+    DWORD cbCtlContent;
+} CTL_CONTEXT, *PCTL_CONTEXT;
+typedef const CTL_CONTEXT *PCCTL_CONTEXT;
+
+/* What a simple chain's pTrustListInfo points to. */
+typedef struct _CERT_TRUST_LIST_INFO {
+    DWORD cbSize;
+    PCTL_ENTRY pCtlEntry;
+    PCCTL_CONTEXT pCtlContext;
+} CERT_TRUST_LIST_INFO, *PCERT_TRUST_LIST_INFO;
+
+/* Chain policies */
+typedef struct _CERT_CHAIN_POLICY_PARA {
+    DWORD cbSize;
+    DWORD dwFlags;
+    void *pvExtraPolicyPara;
+} CERT_CHAIN_POLICY_PARA, *PCERT_CHAIN_POLICY_PARA;
+
+typedef struct _CERT_CHAIN_POLICY_STATUS {
+    DWORD cbSize;
+    DWORD dwError;
+    LONG lChainIndex;
+    LONG lElementIndex;
+    void *pvExtraPolicyStatus;
+} CERT_CHAIN_POLICY_STATUS, *PCERT_CHAIN_POLICY_STATUS;
+
+typedef struct _SSL_EXTRA_CERT_CHAIN_POLICY_PARA {
+    DWORD cbSize;
+    DWORD dwAuthType;
+    DWORD fdwChecks;
+    WCHAR *pwszServerName;
+} SSL_EXTRA_CERT_CHAIN_POLICY_PARA, *PSSL_EXTRA_CERT_CHAIN_POLICY_PARA;
+
+/* Extra parameters of the private-key-usage-period policy: the time to check at (null: now). */
+typedef struct _KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA {
+    DWORD cbSize;
+    FILETIME *pCheckTime;
+} KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA, *PKVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA;
+
+/* Extra status of the private-key-usage-period policy and of the policies built on it: error bits. */
+typedef struct _KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS {
+    DWORD cbSize;
+    DWORD dwError;
+    LONG lChainIndex;
+    LONG lElementIndex;
+} KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS, *PKVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS;
+
+#define CERT_CHAIN_POLICY_BASE ((LPCSTR)1)
+#define CERT_CHAIN_POLICY_SSL ((LPCSTR)4)
+#define KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD "{C03D5610-26C8-4B6F-9549-245B5B3AB743}"
+/* The structure type that decodes a privateKeyUsagePeriod extension. */
+#define KVCERT_PRIVATEKEY_USAGE_PERIOD "{E36FC6F5-4880-4CB7-BA51-1FCD92CA1453}"
+
+#define CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG 0x1u
+#define CERT_CHAIN_POLICY_IGNORE_CTL_NOT_TIME_VALID_FLAG 0x2u
+#define CERT_CHAIN_POLICY_IGNORE_NOT_TIME_NESTED_FLAG 0x4u
+#define CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS 0x7u
+#define CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG 0x8u
+#define CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG 0x10u
+#define CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG 0x20u
+#define CERT_CHAIN_POLICY_IGNORE_INVALID_NAME_FLAG 0x40u
+#define CERT_CHAIN_POLICY_IGNORE_INVALID_POLICY_FLAG 0x80u
+#define CERT_CHAIN_POLICY_IGNORE_END_REV_UNKNOWN_FLAG 0x100u
+#define CERT_CHAIN_POLICY_IGNORE_CTL_SIGNER_REV_UNKNOWN_FLAG 0x200u
+#define CERT_CHAIN_POLICY_IGNORE_CA_REV_UNKNOWN_FLAG 0x400u
+#define CERT_CHAIN_POLICY_IGNORE_ROOT_REV_UNKNOWN_FLAG 0x800u
+#define CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS 0xF00u
+/* The private-key-usage-period policy: leave the end certificate's own period unchecked. */
+#define KVCERT_CHAIN_POLICY_IGNORE_END_CERT_PKUP_FLAG 0x10000u
+
+#define AUTHTYPE_CLIENT 1u
+#define AUTHTYPE_SERVER 2u
+#define SECURITY_FLAG_IGNORE_WRONG_USAGE 0x200u
+#define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x1000u
+#define SECURITY_FLAG_IGNORE_CERT_DATE_INVALID 0x2000u
+
+/* Error bits of the private-key-usage-period extra status */
+#define KVCERT_PKUP_ERROR_CERT_NOT_IN_PERIOD 0x1u
+#define KVCERT_PKUP_ERROR_CRL_ISSUER_NOT_IN_PERIOD 0x2u
+
+/* What the policies write to dwError */
+#define CERT_E_EXPIRED 0x800B0101u
+#define CERT_E_UNTRUSTEDROOT 0x800B0109u
+#define CERT_E_CHAINING 0x800B010Au
+#define CERT_E_REVOCATION_FAILURE 0x800B010Eu
+#define CERT_E_CN_NO_MATCH 0x800B010Fu
+#define CERT_E_WRONG_USAGE 0x800B0110u
+#define CERT_E_CRITICAL 0x800B0105u
+#define CERT_E_INVALID_NAME 0x800B0114u
+#define TRUST_E_CERT_SIGNATURE 0x80096004u
+#define TRUST_E_BASIC_CONSTRAINTS 0x80096019u
+#define CRYPT_E_REVOKED 0x80092010u
+
 #ifdef __cplusplus
 }
 
@@ -289,4 +408,20 @@ static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, pfnFindCallback) == 40, "
 static_assert(sizeof(CERT_REVOCATION_PARA) == 48, "CERT_REVOCATION_PARA has its published 64-bit size");
 static_assert(sizeof(CERT_REVOCATION_STATUS) == 24, "CERT_REVOCATION_STATUS has its published 64-bit size");
 static_assert(sizeof(CRYPT_URL_ARRAY) == 16, "CRYPT_URL_ARRAY has its published 64-bit size");
+static_assert(sizeof(CTL_INFO) == 128, "CTL_INFO has its published 64-bit size");
+static_assert(offsetof(CTL_INFO, ThisUpdate) == 56, "a trust list's thisUpdate is at 56");
+static_assert(sizeof(CTL_CONTEXT) == 64, "CTL_CONTEXT has its published 64-bit size");
+static_assert(offsetof(CTL_CONTEXT, pCtlInfo) == 24, "a trust list's information is at 24");
+static_assert(sizeof(CERT_TRUST_LIST_INFO) == 24, "CERT_TRUST_LIST_INFO has its published 64-bit size");
+static_assert(sizeof(CERT_CHAIN_POLICY_PARA) == 16, "CERT_CHAIN_POLICY_PARA has its published 64-bit size");
+static_assert(offsetof(CERT_CHAIN_POLICY_PARA, pvExtraPolicyPara) == 8, "the extra parameters are at 8");
+static_assert(sizeof(CERT_CHAIN_POLICY_STATUS) == 24, "CERT_CHAIN_POLICY_STATUS has its published 64-bit size");
+static_assert(offsetof(CERT_CHAIN_POLICY_STATUS, lElementIndex) == 12, "the element index is at 12");
+static_assert(offsetof(CERT_CHAIN_POLICY_STATUS, pvExtraPolicyStatus) == 16, "the extra status is at 16");
+static_assert(sizeof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA) == 24, "SSL_EXTRA_CERT_CHAIN_POLICY_PARA has its published size");
+static_assert(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, fdwChecks) == 8, "the checks are at 8");
+static_assert(offsetof(SSL_EXTRA_CERT_CHAIN_POLICY_PARA, pwszServerName) == 16, "the server name is at 16");
+static_assert(sizeof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA) == 16, "the period para has 16 bytes");
+static_assert(offsetof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA, pCheckTime) == 8, "the time is at 8");
+static_assert(sizeof(KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_STATUS) == 16, "the period status has 16 bytes");
 #endif
