@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "delivered.h"
+#include "support/filecopy.h"
 #include "support/strerror.h"
 #include "support/syslog.h"
 
@@ -48,15 +50,18 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Creates a missing folder; an existing one is left as it is. exact_mode sets the mode regardless of the
-// process's file-creation mask.
+// Creates a missing folder. exact_mode gives the folder (new, or left with another mode by an older
+// release) the mode regardless of the process's file-creation mask; otherwise an existing one stays as it is.
 bool make_folder(const std::string &path, mode_t mode, bool exact_mode = false) {
-    if (mkdir(path.c_str(), mode) != 0) {
-        if (errno == EEXIST) return true;
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         log_failure(__LINE__, "mkdir", path, errno);
         return false;
     }
-    if (exact_mode && chmod(path.c_str(), mode) != 0) log_failure(__LINE__, "chmod", path, errno);
+    struct stat st;
+    if (exact_mode && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != mode &&
+        chmod(path.c_str(), mode) != 0) {
+        log_failure(__LINE__, "chmod", path, errno);
+    }
     return true;
 }
 
@@ -122,7 +127,7 @@ const support::DeliveredEntry *delivered(const char *path) {
 // The configuration and the message catalogues follow the release; every other delivered file, once
 // in the tree, belongs to the installation (the stores above all).
 bool refreshed_with_release(const char *path) {
-    return strcmp(path, kConfigFile) == 0 || strcmp(path, kReleaseFile) == 0 || strstr(path, ".cat") != nullptr;
+    return strcmp(path, kReleaseFile) == 0 || support::replaced_by_release(path);
 }
 
 bool tree_has_this_release(const std::string &root) {
@@ -165,6 +170,54 @@ std::string home_directory() {
     return "/tmp";
 }
 
+void seed(const std::string &root) {
+    log_note(__LINE__, "Copying files.");
+    for (size_t i = 0; i < support::kDeliveredEntryCount; ++i) {
+        const support::DeliveredEntry &entry = support::kDeliveredEntries[i];
+        const std::string path = root + "/" + entry.path;
+        if (entry.directory) {
+            // The tree's named folders above are already made with their own modes.
+            if (!exists(path)) make_folder(path, 0755, true);
+        } else if (strcmp(entry.path, kReleaseFile) != 0 && (refreshed_with_release(entry.path) || !exists(path))) {
+            write_file(path, entry.data, entry.size, 0644);
+        }
+    }
+    make_seed_files(root);
+    // The release goes in last: a set-up cut short is simply run again at the next start.
+    if (const support::DeliveredEntry *release = delivered(kReleaseFile)) {
+        write_file(root + "/" + kReleaseFile, release->data, release->size, 0644);
+    }
+}
+
+// A tree made under Caches by an earlier start goes with the application to Documents when that is chosen,
+// keeping its containers and stores; the rename is all or nothing.
+void move_caches_tree(const std::string &caches_root, const std::string &documents_root) {
+    struct stat st;
+    if (lstat(documents_root.c_str(), &st) == 0 || lstat(caches_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (rename(caches_root.c_str(), documents_root.c_str()) != 0) {
+        log_failure(__LINE__, "rename", caches_root, errno);
+        return;
+    }
+    support::syslog_event(SUPPORT_SYSLOG_INFO, "", kStep, __LINE__, "Moved %s to %s.", caches_root.c_str(),
+                          documents_root.c_str());
+}
+
+// Keeps the tree out of the device backup; a file system without user attributes only loses that.
+void exclude_from_backup(const std::string &root) {
+    const unsigned char on = 1;
+    if (setxattr(root.c_str(), "user.com.apple.MobileBackup", &on, sizeof on, 0) != 0)
+        log_note(__LINE__, "Failed to set com.apple.MobileBackup -> 1");
+}
+
+// The key and store folders would get a protection class that locks them until the device is first
+// unlocked; this platform has no such class, so they are guarded by their modes alone.
+void protect(const std::string &root) {
+    support::syslog_event(SUPPORT_SYSLOG_INFO, "", kStep, __LINE__, "Trying to encrypt %s/keys, %s/users/stores.",
+                          root.c_str(), root.c_str());
+    log_note(__LINE__, "Encryption failed.");
+}
+
 }  // namespace
 
 namespace support {
@@ -185,41 +238,31 @@ std::string base_directory() {
 void setup_working_tree(const std::string &documents, bool caches) {
     const std::string place = caches ? documents + "/../Library/Caches" : documents;
     if (!make_folders(documents, 0755) || !make_folders(place, 0755)) return;
-    const std::string root = documents + (caches ? "/../Library/Caches/krvcsp" : "/../Documents/krvcsp");
-    if (!make_folder(root, 0777)) return;
+    const std::string caches_root = documents + "/../Library/Caches/krvcsp";
+    const std::string documents_root = documents + "/../Documents/krvcsp";
+    const std::string &root = caches ? caches_root : documents_root;
+    if (!caches) move_caches_tree(caches_root, documents_root);
+    // The tree's own folders are the owner's alone: "etc/config.ini" names the modules the engine loads.
+    if (!make_folder(root, 0755, true)) return;
+    if (!caches) exclude_from_backup(root);
 
     // The shared folders hold entries of every identity the engine acts for (per-user folders, lock
     // files), so they are writable by all, with the sticky bit keeping each one's entries its own.
-    struct Folder {
+    static const struct {
         const char *path;
         mode_t mode;
-        bool shared;
+    } folders[] = {
+        {"etc", 0755},  {"users", 01777}, {"users/stores", 01777}, {"keys", 01777},
+        {"tmp", 01777}, {"dsrf", 0755},   {"dsrf/db1", 0755},      {"dsrf/db2", 0755},
     };
-    static const Folder folders[] = {
-        {"etc", 0777, false}, {"users", 01777, true}, {"users/stores", 01777, true}, {"keys", 01777, true},
-        {"tmp", 01777, true}, {"dsrf", 0777, false},  {"dsrf/db1", 0777, false},     {"dsrf/db2", 0777, false},
-    };
-    for (const Folder &folder : folders) make_folder(root + "/" + folder.path, folder.mode, folder.shared);
+    for (const auto &folder : folders) make_folder(root + "/" + folder.path, folder.mode, true);
 
     if (tree_has_this_release(root)) {
         log_note(__LINE__, "Not first run, will not copy.");
-        return;
+    } else {
+        seed(root);
     }
-    log_note(__LINE__, "Copying files.");
-    for (size_t i = 0; i < kDeliveredEntryCount; ++i) {
-        const DeliveredEntry &entry = kDeliveredEntries[i];
-        const std::string path = root + "/" + entry.path;
-        if (entry.directory) {
-            make_folder(path, 0755);
-        } else if (strcmp(entry.path, kReleaseFile) != 0 && (refreshed_with_release(entry.path) || !exists(path))) {
-            write_file(path, entry.data, entry.size, 0644);
-        }
-    }
-    make_seed_files(root);
-    // The release goes in last: a set-up cut short is simply run again at the next start.
-    if (const DeliveredEntry *release = delivered(kReleaseFile)) {
-        write_file(root + "/" + kReleaseFile, release->data, release->size, 0644);
-    }
+    protect(root);
 }
 
 }  // namespace support

@@ -36,8 +36,10 @@ namespace support {
 std::string base_directory();
 
 // Sets up the tree "<documents>/../Documents/krvcsp" (or ".../Library/Caches/krvcsp" when caches is set).
-// A tree that already carries this release is left unchanged; otherwise missing folders and files are
-// created, the configuration and message catalogues refreshed, and random-seed files made once.
+// Under Documents a tree left under Caches moves there first, and the root is excluded from the backup.
+// A tree that already carries this release keeps its files; otherwise missing folders and files are
+// created, the configuration and message catalogues refreshed, and random-seed files made once. The
+// tree's own folders get their modes whatever the file-creation mask.
 void setup_working_tree(const std::string &documents, bool caches);
 
 }  // namespace support
