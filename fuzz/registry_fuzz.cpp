@@ -119,7 +119,7 @@ struct Write {
         case 0:
             return support_registry_put_string(path.c_str(), text().c_str());
         case 1:
-            return support_registry_put_long(path.c_str(), number());
+            return support_registry_put_long(path.c_str(), static_cast<long>(number()));
         case 2:
             return support_registry_put_hex(path.c_str(), static_cast<DWORD>(payload.size()),
                                             reinterpret_cast<const BYTE *>(payload.data()));
@@ -145,7 +145,7 @@ struct Write {
         case 1: {
             long got = 0;
             status = support_registry_get_long(path.c_str(), &got);
-            same = got == number();
+            same = static_cast<unsigned long>(got) == number();
             break;
         }
         case 2: {
@@ -174,8 +174,9 @@ struct Write {
     }
 
     std::string text() const { return std::string(payload.c_str()); }
-    long number() const {
-        long value = 0;
+    // Unsigned, so that long payloads wrap instead of overflowing.
+    unsigned long number() const {
+        unsigned long value = 0;
         for (unsigned char c : payload) value = value * 131 + c;
         return value;
     }

@@ -22,5 +22,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz --target "${target}_fuzz"
 corpus=build-fuzz/fuzz/corpus-$target
 mkdir -p "$corpus"
+# Targets without a seed folder start from the working corpus alone.
+seeds=()
+[ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
 "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-  -artifact_prefix=build-fuzz/fuzz/ "$corpus" "fuzz/corpus/$target"
+  -artifact_prefix=build-fuzz/fuzz/ "$corpus" "${seeds[@]}"

@@ -253,13 +253,16 @@ bool SignedBy(const Bytes &object, bool crl, EVP_PKEY *key) {
     return ok;
 }
 
-// GOST and RSA certificates and CRLs of the fixtures with the certificate whose key signed them. The 512-bit
-// test parameter set is left out: the provider's curve under that OID is not the examples'.
+// GOST and RSA certificates and CRLs of the fixtures (no provider here verifies ECDSA or DSA) with the certificate
+// whose key signed them. The 512-bit test parameter set is left out: the provider's curve under that OID is not the
+// examples'.
 std::vector<Pair> SignedFixtures() {
     std::vector<std::pair<std::string, Bytes>> certificates, objects;
     for (const std::string &name : capi_testing::x509_vectors(".der")) {
         if (name.find("-cert.der") == std::string::npos && name.find("-crl.der") == std::string::npos) continue;
-        if (name.find("-ec-") != std::string::npos || name.find("512-testparam") != std::string::npos) continue;
+        if (name.find("-ec-") != std::string::npos || name.find("-dsa-") != std::string::npos ||
+            name.find("512-testparam") != std::string::npos)
+            continue;
         objects.emplace_back("x509/" + name, capi_testing::read_x509_vector(name));
         if (name.find("-cert.der") != std::string::npos) certificates.push_back(objects.back());
     }

@@ -260,7 +260,7 @@ TEST_F(KdfObjects, SimpleBlobUnderKdfExportKeyIsTheRecomputedWrap) {
     };
     for (const auto &v : zt::gost::testing::VectorsOf("kdf.vec", "KDF-GOSTR3411-2012-256"))
         ASSERT_EQ(ToHex(kdf(v.Hex("Key"), v.Hex("Label"), v.Hex("Seed"))), v.Text("Out"));
-    // gost-mac runs on the CryptoPro A set; the cipher is given the same one.
+    // gost-mac runs on the parameter set 1.2.643.2.2.31.1; the cipher is given the same one.
     constexpr const char *kCipherSet = "1.2.643.2.2.31.1";
     ASSERT_EQ(ENGINE_ctrl_cmd_string(zt::gost::testing::GostEngine(), "CRYPT_PARAMS", kCipherSet, 0), 1);
     const Bytes kDefaultLabel{0x26, 0xBD, 0xB8, 0x78};

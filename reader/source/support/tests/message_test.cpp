@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,37 @@ TEST(FormatMessageW, ConvertsTheText) {
     ASSERT_NE(allocated, nullptr);
     EXPECT_EQ(std::vector<WCHAR>(allocated, allocated + expected.size()), expected);
     std::free(allocated);
+}
+
+// Every result code the public headers define (their code tables, not flags or sizes) has a text in
+// both catalogues, so that no failure reaches a user as an empty message.
+TEST(ErrorCatalogue, EveryDefinedCodeHasATextInBothLanguages) {
+    const std::regex code_line(
+        R"(#define ((?:ERROR|E|NTE|SCARD_[EWF]|CRYPT_E|CERT_E|TRUST_E)_\w+) (?:\(\(HRESULT\))?(0x[0-9A-Fa-f]+|[0-9]+)u)");
+    std::vector<std::pair<std::string, DWORD>> codes;
+    for (const char *header : {"errors.h", "crypt.h", "sspi.h"}) {
+        std::ifstream in(std::string(ZT_WINAPI_HEADERS) + "/" + header);
+        ASSERT_TRUE(in) << header;
+        std::string line;
+        std::smatch match;
+        while (std::getline(in, line))
+            if (std::regex_search(line, match, code_line) && std::stoul(match[2], nullptr, 0) != 0)  // not success
+                codes.emplace_back(match[1], static_cast<DWORD>(std::stoul(match[2], nullptr, 0)));
+    }
+    ASSERT_GT(codes.size(), 150u);
+    for (const WORD language : {LANG_ENGLISH, LANG_RUSSIAN}) {
+        IN_FRESH_PROCESS(([&] {
+            bool all = true;
+            for (const auto &[name, code] : codes) {
+                WCHAR text[512] = {};
+                if (FormatMessageW(0, nullptr, code, language, text, 512, nullptr) != 1 || text[0] == 0) {
+                    std::fprintf(stderr, "no text for %s in language %u\n", name.c_str(), language);
+                    all = false;
+                }
+            }
+            return all;
+        }()));
+    }
 }
 
 TEST(ErrorCatalogue, RussianCatalogueIsWindows1251) {
