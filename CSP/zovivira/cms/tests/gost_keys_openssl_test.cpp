@@ -29,14 +29,6 @@ namespace {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const size_t kSizes[] = {0, 1, 1023, 1025, 40000};
 
-#define REQUIRE_PEERS()                                                                              \
-    do {                                                                                             \
-        if (!OpensslPeer() || !zt::gost::testing::GostEngineAvailable()) {                           \
-            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
-        }                                                                                            \
-    } while (0)
-
 void *Alloc(size_t size) { return std::malloc(size); }
 void Free(void *memory) { std::free(memory); }
 

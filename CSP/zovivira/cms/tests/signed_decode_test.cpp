@@ -24,14 +24,6 @@ namespace {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kBadSignature = 0x80090006u;
 
-#define REQUIRE_PEERS()                                                                              \
-    do {                                                                                             \
-        if (!OpensslPeer() || !zt::gost::testing::GostEngineAvailable()) {                           \
-            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
-        }                                                                                            \
-    } while (0)
-
 const Bytes kContent = {'C', 'M', 'S', ' ', 'f', 'i', 'x', 't', 'u', 'r',
                         'e', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't', '\n'};
 

@@ -20,14 +20,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-#define REQUIRE_PEERS()                                                                              \
-    do {                                                                                             \
-        if (!OpensslPeer() || !zt::gost::testing::GostEngineAvailable()) {                           \
-            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
-        }                                                                                            \
-    } while (0)
-
 Bytes Content(size_t size) {
     Bytes content(size);
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<BYTE>(i * 29 + 5);
