@@ -1014,6 +1014,16 @@ void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *p
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
 void carrier_part_of_free(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts);
+/* The part information of a split container. The names live in the codec's memory, which the record owns. */
+struct auth_params_nk {
+    ASN1CTXT codec;
+    int32_t parts_total;       // N
+    int32_t parts_threshold;   // K
+    uint32_t container_count;  // at least N
+    const char *const *containers;
+};
+/* Decodes an encoded GostKeyPartInfo: 0 and a new record, 0x8009000B for a bad encoding or counts, 0x8009000E. */
+DWORD unpack_auth_params_nk(_KV_CALL_CTX_ *ctx, const BYTE *encoded, DWORD length, auth_params_nk **out);
 void free_auth_params_nk(_KV_CALL_CTX_ *ctx, auth_params_nk *params);
 DWORD verify_nk_password(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
