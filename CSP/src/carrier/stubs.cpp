@@ -176,7 +176,6 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Container open, close and delete -------------------------------------------------------------------------------
 
-void DeleteLPFKCKCRead(_KV_CALL_CTX_ *, FKCKCRead *) {}
 
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
 
