@@ -15,16 +15,21 @@ namespace {
 
 using zt::provider::testing::CallWithArena;
 
-std::vector<BYTE> PartInfo(ASN1INT total, ASN1INT threshold, std::vector<const char *> names) {
+template <class T>
+std::vector<BYTE> Encode(int (*encode)(ASN1CTXT *, T *, ASN1TagType), T &value) {
     zt::provider::CodecContext codec;
+    xe_setp(&codec.c, nullptr, 0);
+    const int length = encode(&codec.c, &value, ASN1EXPL);
+    if (length < 0) return {};
+    return std::vector<BYTE>(xe_getp(&codec.c), xe_getp(&codec.c) + length);
+}
+
+std::vector<BYTE> PartInfo(ASN1INT total, ASN1INT threshold, std::vector<const char *> names) {
     ASN1T_GostKeyPartInfo info{};
     info.partsTotal = total;
     info.partsThreshold = threshold;
     info.containers = {static_cast<ASN1UINT>(names.size()), names.data()};
-    xe_setp(&codec.c, nullptr, 0);
-    const int length = asn1E_GostKeyPartInfo(&codec.c, &info, ASN1EXPL);
-    if (length < 0) return {};
-    return std::vector<BYTE>(xe_getp(&codec.c), xe_getp(&codec.c) + length);
+    return Encode(asn1E_GostKeyPartInfo, info);
 }
 
 TEST(SplitPartInfo, CountsAndNamesAreChecked) {
@@ -80,16 +85,12 @@ TEST(SplitPartInfo, DamagedEncodingsAreRefused) {
 }
 
 std::vector<BYTE> SoftPassword(const ASN1OBJID &oid, size_t saltLength, size_t macLength) {
-    zt::provider::CodecContext codec;
     std::vector<BYTE> salt(saltLength, 0x5A), mac(macLength, 0xC3);
     ASN1T_KrvSoftPassword password{};
     password.passwordAlgorithm.algorithm = oid;
     password.salt = {static_cast<ASN1UINT>(salt.size()), salt.data()};
     password.passwordCheckValue = {static_cast<ASN1UINT>(mac.size()), mac.data()};
-    xe_setp(&codec.c, nullptr, 0);
-    const int length = asn1E_KrvSoftPassword(&codec.c, &password, ASN1EXPL);
-    if (length < 0) return {};
-    return std::vector<BYTE>(xe_getp(&codec.c), xe_getp(&codec.c) + length);
+    return Encode(asn1E_KrvSoftPassword, password);
 }
 
 std::vector<BYTE> Text(const char *text, size_t length) { return std::vector<BYTE>(text, text + length); }
