@@ -169,7 +169,6 @@ void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
 void carrier_part_of_free(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, carrier_part_of *) {}
-void free_auth_params_nk(_KV_CALL_CTX_ *, auth_params_nk *) {}
 DWORD verify_nk_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
@@ -177,7 +176,6 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Container open, close and delete -------------------------------------------------------------------------------
 
-void DeleteLPFKCKCRead(_KV_CALL_CTX_ *, FKCKCRead *) {}
 
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
 
