@@ -74,7 +74,7 @@ KvCKeyFamilies ScriptedFamilies() {
         return NewKey(ctx, algId);
     };
     f.TlsSuiteOf = [](const CRYPT_HASH_OBJECT *) -> const TLS_KEY_SUITE * {
-        static const TLS_KEY_SUITE suite{0x8004, 0x6610, 256};
+        static const TLS_KEY_SUITE suite{0x8004, 0x6610, 256, 0};
         return &suite;
     };
     f.DestroyMasterKey = [](_KV_CALL_CTX_ *ctx, CRYPT_KEY_OBJECT *key) {

@@ -177,13 +177,13 @@ TEST(ParamsTable, TlsPseudoAlgorithmsTakeTheSuitesMacAndCipher) {
         ALG_ID algId;
         DWORD flags;
     } cases[] = {
-        {0x4C03, {0x800C, 0x660E, 128}, TRUE, 0x6615, 32u << 19},  // HMAC-SHA-256 key
-        {0x4C03, {0x8004, 0x660E, 128}, TRUE, 0x6615, 20u << 19},
-        {0x4C03, {0x811D, 0x660E, 128}, TRUE, 0x6615, 28u << 19},  // SHA-224 by its own identifier
-        {0x4C03, {0x661E, 0x661E, 256}, TRUE, 0x661E, 32u << 19},  // GOST imitation key
-        {0x4C07, {0x800C, 0x660E, 128}, TRUE, 0x660E, 128u << 16},
-        {0x4C07, {0x661E, 0x6631, 256}, TRUE, 0x6631, 256u << 16},
-        {0x4C02, {0x800C, 0x660E, 128}, FALSE, 0, 0},
+        {0x4C03, {0x800C, 0x660E, 128, 0}, TRUE, 0x6615, 32u << 19},  // HMAC-SHA-256 key
+        {0x4C03, {0x8004, 0x660E, 128, 0}, TRUE, 0x6615, 20u << 19},
+        {0x4C03, {0x811D, 0x660E, 128, 0}, TRUE, 0x6615, 28u << 19},  // SHA-224 by its own identifier
+        {0x4C03, {0x661E, 0x661E, 256, 0}, TRUE, 0x661E, 32u << 19},  // GOST imitation key
+        {0x4C07, {0x800C, 0x660E, 128, 0}, TRUE, 0x660E, 128u << 16},
+        {0x4C07, {0x661E, 0x6631, 256, 0}, TRUE, 0x6631, 256u << 16},
+        {0x4C02, {0x800C, 0x660E, 128, 0}, FALSE, 0, 0},
     };
     for (const Case &c : cases) {
         ALG_ID algId = 0;

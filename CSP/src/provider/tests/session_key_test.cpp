@@ -446,7 +446,7 @@ TEST_F(SessionKeys, TheKeyBlockCutTakesKeysAndIvsByTheirSide) {
 // The keys of a negotiated suite come out of the master hash's key block: a SHA-1 MAC key (a 20-byte generic
 // secret) and an AES-128 key with its IV, by side.
 TEST_F(SessionKeys, TlsKeysAreCutForTheNegotiatedSuite) {
-    static const TLS_KEY_SUITE kSuite{0x8004, 0x660E, 128};
+    static const TLS_KEY_SUITE kSuite{0x8004, 0x660E, 128, 0};
     static KvCKeyFamilies families;
     families = *KvCBuiltKeyFamilies();
     families.TlsSuiteOf = [](const CRYPT_HASH_OBJECT *) { return &kSuite; };
