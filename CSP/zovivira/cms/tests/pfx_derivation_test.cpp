@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "fresh_process.h"
 #include "gost_engine.h"
 #include "pfx_derivation.h"
+#include "signed_keys.h"
 
 namespace zt::cms::testing {
 namespace {
@@ -502,6 +505,211 @@ TEST(PfxDerivation, MacKeysTransferAndProviderTypes) {
             }
             EXPECT_GT(checked, 0u);
             EXPECT_EQ(FailureOf([] { return pfx_GetProviderType(nullptr) != 0; }), ERROR_INVALID_PARAMETER);
+        }
+    });
+}
+
+// ---- real files ----
+
+// The contents of a DER element (its header dropped).
+Bytes Value(const Bytes &element) {
+    const size_t header = (element[1] & 0x80) ? 2 + (element[1] & 0x7F) : 2;
+    return Bytes(element.begin() + static_cast<long>(header), element.end());
+}
+
+DWORD Integer(const Bytes &element) {
+    DWORD value = 0;
+    for (BYTE b : Value(element)) value = value << 8 | b;
+    return value;
+}
+
+std::string OidText(const Bytes &element) {
+    const Bytes v = Value(element);
+    std::string text = std::to_string(v[0] / 40) + "." + std::to_string(v[0] % 40);
+    unsigned long arc = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+        arc = arc << 7 | (v[i] & 0x7F);
+        if (!(v[i] & 0x80)) {
+            text += "." + std::to_string(arc);
+            arc = 0;
+        }
+    }
+    return text;
+}
+
+struct PfxParts {
+    Bytes authSafeContent;        // what the MAC covers
+    std::vector<Bytes> keyBags;   // EncryptedPrivateKeyInfo elements
+    Bytes macDigestAlgorithm, macDigest, macSalt;
+    DWORD macIterations = 1;
+};
+
+PfxParts Parse(const Bytes &pfx) {
+    PfxParts parts;
+    const auto top = Children(pfx);
+    parts.authSafeContent = Value(Value(Children(top[1])[1]));
+    for (const Bytes &info : Children(parts.authSafeContent)) {
+        const auto pair = Children(info);
+        if (OidText(pair[0]) != "1.2.840.113549.1.7.1") continue;  // encrypted certificate bags
+        for (const Bytes &bag : Children(Value(Value(pair[1])))) {
+            const auto fields = Children(bag);
+            if (OidText(fields[0]) == "1.2.840.113549.1.12.10.1.2") parts.keyBags.push_back(Value(fields[1]));
+        }
+    }
+    const auto mac = Children(top[2]);
+    const auto digestInfo = Children(mac[0]);
+    parts.macDigestAlgorithm = Children(digestInfo[0])[0];
+    parts.macDigest = Value(digestInfo[1]);
+    parts.macSalt = Value(mac[1]);
+    if (mac.size() > 2) parts.macIterations = Integer(mac[2]);
+    return parts;
+}
+
+// Our key for an EncryptedPrivateKeyInfo's algorithm (PBES1 or PBES2), 0 with a failure added.
+HCRYPTKEY KeyFor(const Providers &providers, const Bytes &algorithm) {
+    const auto fields = Children(algorithm);
+    const std::string oid = OidText(fields[0]);
+    HCRYPTKEY key = 0;
+    if (oid != "1.2.840.113549.1.5.13") {
+        const auto parameters = Children(fields[1]);
+        const Bytes salt = Value(parameters[0]);
+        EXPECT_TRUE(pfx_PasswordDerivePBES1EncryptKeyOidStr(oid.c_str(), providers.rsa, L"fixture",
+                                                            Integer(parameters[1]), salt.data(),
+                                                            static_cast<DWORD>(salt.size()), &key))
+            << oid << " " << std::hex << GetLastError();
+        return key;
+    }
+    const auto pbes2 = Children(fields[1]);
+    const auto kdf = Children(Children(pbes2[0])[1]);
+    const Bytes salt = Value(kdf[0]);
+    std::string prf = "1.2.840.113549.2.7";
+    for (size_t i = 2; i < kdf.size(); ++i)
+        if (kdf[i][0] == 0x30) prf = OidText(Children(kdf[i])[0]);
+    const auto scheme = Children(pbes2[1]);
+    Bytes iv;
+    std::string set;
+    if (scheme[1][0] == 0x04) {
+        iv = Value(scheme[1]);
+    } else {
+        const auto gost = Children(scheme[1]);
+        iv = Value(gost[0]);
+        set = OidText(gost[1]);
+    }
+    const bool gost = !set.empty();
+    EXPECT_TRUE(pfx_PasswordDerivePBES2EncryptKeyOidStr(gost ? providers.gost : providers.rsa, L"fixture", prf.c_str(),
+                                                        Integer(kdf[1]), salt.data(), static_cast<DWORD>(salt.size()),
+                                                        iv.data(), static_cast<DWORD>(iv.size()),
+                                                        gost ? set.c_str() : nullptr, &key))
+        << prf << " " << std::hex << GetLastError();
+    return key;
+}
+
+// libcrypto's decryption of an EncryptedPrivateKeyInfo (the legacy provider loaded for RC2 and RC4).
+Bytes PeerDecrypt(const Bytes &encrypted) {
+    static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER *fallback = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)fallback;
+    const unsigned char *in = encrypted.data();
+    X509_SIG *sig = d2i_X509_SIG(nullptr, &in, static_cast<long>(encrypted.size()));
+    PKCS8_PRIV_KEY_INFO *info = sig ? PKCS8_decrypt(sig, "fixture", 7) : nullptr;
+    Bytes out;
+    if (info != nullptr) {
+        unsigned char *der = nullptr;
+        const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+        if (length > 0) out.assign(der, der + length);
+        OPENSSL_free(der);
+    }
+    PKCS8_PRIV_KEY_INFO_free(info);
+    X509_SIG_free(sig);
+    return out;
+}
+
+Bytes PeerHmac(const char *digest, const Bytes &key, const Bytes &data) {
+    EVP_MAC *mac = EVP_MAC_fetch(zt::gost::testing::GostProviderLibrary(), "HMAC", nullptr);
+    EVP_MAC_CTX *context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    Bytes out(64);
+    size_t length = 0;
+    const bool ok = context && EVP_MAC_init(context, key.data(), key.size(), params) == 1 &&
+                    EVP_MAC_update(context, data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(context, out.data(), &length, out.size()) == 1;
+    EVP_MAC_CTX_free(context);
+    EVP_MAC_free(mac);
+    EXPECT_TRUE(ok) << digest;
+    out.resize(length);
+    return out;
+}
+
+// The MAC of a file: the foreign hashes through the provider's HMAC under the derived key, the GOST ones as
+// HMAC under octets 64 to 95 of 96 PBKDF2 octets.
+Bytes OursMac(const Providers &providers, const PfxParts &parts) {
+    const std::string oid = OidText(parts.macDigestAlgorithm);
+    if (oid == "1.3.14.3.2.26" || oid == "2.16.840.1.101.3.4.2.1") {
+        const ALG_ID hash = oid == "1.3.14.3.2.26" ? 0x8004 : 0x800C;
+        HCRYPTKEY key = 0;
+        EXPECT_TRUE(pfx_PasswordDeriveHmacKey(providers.rsa, L"fixture", hash, parts.macIterations,
+                                              parts.macSalt.data(), static_cast<DWORD>(parts.macSalt.size()), &key));
+        HCRYPTHASH mac = 0;
+        EXPECT_TRUE(CryptCreateHash(providers.rsa, CALG_HMAC, key, 0, &mac));
+        HMAC_INFO info{hash, nullptr, 0, nullptr, 0};
+        EXPECT_TRUE(CryptSetHashParam(mac, HP_HMAC_INFO, reinterpret_cast<const BYTE *>(&info), 0));
+        EXPECT_TRUE(CryptHashData(mac, parts.authSafeContent.data(), static_cast<DWORD>(parts.authSafeContent.size()), 0));
+        Bytes out(64);
+        DWORD size = 64;
+        EXPECT_TRUE(CryptGetHashParam(mac, HP_HASHVAL, out.data(), &size, 0));
+        out.resize(size);
+        CryptDestroyHash(mac);
+        CryptDestroyKey(key);
+        return out;
+    }
+    const bool wide = oid == "1.2.643.7.1.1.2.3";
+    const Bytes key = OursPbkdf2(providers.gost, L"fixture", wide ? 0x803A : 0x803B, parts.macIterations,
+                                 parts.macSalt, 64, 32);
+    return PeerHmac(wide ? "md_gost12_512" : "md_gost12_256", key, parts.authSafeContent);
+}
+
+TEST(PfxDerivation, KeysOpenRealFiles) {
+    ZT_NEED_GOST_ENGINE();
+    zt::provider::testing::RunInFreshProcess([] {
+        Providers providers;
+        struct File {
+            const char *path;
+            const char *plainKey;  // the key's PKCS#8 form where libcrypto cannot decrypt the bag itself
+        } files[] = {{"cms/pfx-default.p12", nullptr},   {"cms/pfx-legacy.p12", nullptr},
+                     {"cms/pfx-rc4.p12", nullptr},       {"cms/pfx-gost512.p12", "cms/pfx-gost512-key.der"},
+                     {"cms/pfx-gost.p12", ""},           {"gost-pkcs12/openssl-gost89.p12", ""}};
+        for (const File &file : files) {
+            SCOPED_TRACE(file.path);
+            const Bytes pfx = ReadFile(std::string(ZT_TEST_VECTORS) + "/" + file.path);
+            ASSERT_FALSE(pfx.empty());
+            const PfxParts parts = Parse(pfx);
+            EXPECT_TRUE(OursMac(providers, parts) == parts.macDigest);
+            ASSERT_EQ(parts.keyBags.size(), 1u);
+            const auto encrypted = Children(parts.keyBags[0]);
+            HCRYPTKEY key = KeyFor(providers, encrypted[0]);
+            ASSERT_NE(key, 0u);
+            Bytes plain = Value(encrypted[1]);
+            DWORD length = static_cast<DWORD>(plain.size());
+            ASSERT_TRUE(CryptDecrypt(key, 0, TRUE, 0, plain.data(), &length)) << std::hex << GetLastError();
+            plain.resize(length);
+            CryptDestroyKey(key);
+            if (file.plainKey == nullptr) {
+                EXPECT_TRUE(plain == PeerDecrypt(parts.keyBags[0]));
+            } else if (*file.plainKey) {
+                EXPECT_TRUE(plain == ReadFile(std::string(ZT_TEST_VECTORS) + "/" + file.plainKey));
+            } else {
+                // A PrivateKeyInfo whose outer length spans the decrypted octets exactly, version 0 first.
+                ASSERT_GT(plain.size(), 8u);
+                EXPECT_EQ(plain[0], 0x30);
+                const auto fields = Children(plain);
+                ASSERT_GE(fields.size(), 3u);
+                size_t spanned = 0;
+                for (const Bytes &f : fields) spanned += f.size();
+                EXPECT_EQ(spanned + (plain.size() - Value(plain).size()), plain.size());
+                EXPECT_TRUE(fields[0] == Bytes({0x02, 0x01, 0x00}));
+            }
         }
     });
 }
