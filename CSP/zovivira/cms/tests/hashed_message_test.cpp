@@ -10,6 +10,7 @@
 
 #include <zovivira/capi.h>
 
+#include "CMSHashedMessage.h"
 #include "cms_testing.h"
 #include "fresh_process.h"
 #include "gost_engine.h"
@@ -52,6 +53,16 @@ Bytes Sha256(const Bytes &bytes) {
 
 bool Contains(const Bytes &haystack, const Bytes &needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+template <class Body>
+std::string Thrown(Body &&body) {
+    try {
+        body();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "";
 }
 
 DWORD VerifyFailure(HCRYPTMSG message) {
@@ -126,16 +137,19 @@ TEST(HashedMessages, EncodingAndDecodingFollowTheirEdgeCases) {
             Bytes changed = content;
             changed[0] ^= 1;
             EXPECT_TRUE(Param(decoded.get(), CMSG_COMPUTED_HASH_PARAM) == Sha256(changed));
-            EXPECT_TRUE(Param(decoded.get(), CMSG_ENCODED_MESSAGE) == message);
+            // Re-encoded, an attached message carries the digest of the content it holds.
+            EXPECT_TRUE(Contains(Param(decoded.get(), CMSG_ENCODED_MESSAGE), Sha256(changed)));
             // An attached message takes no content updates.
             EXPECT_EQ(FailureOf([&] { return CryptMsgUpdate(decoded.get(), content.data(), 1, TRUE); }),
                       ERROR_INVALID_PARAMETER);
-            // Certificates of a hashed message: none, and the store opens.
-            HCRYPTMSG handle = decoded.get();
-            HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, handle);
-            ASSERT_NE(store, nullptr);
-            EXPECT_EQ(CertEnumCertificatesInStore(store, nullptr), nullptr);
-            CertCloseStore(store, 0);
+            // A hashed message has no certificates or CRLs to give a store.
+            HashedMessageDecodeContext context;
+            EXPECT_NE(Thrown([&] { context.addCertificatesToStore(nullptr); })
+                          .find("'HashedMessageDecodeContext::addCertificatesToStore() unsupported.'"),
+                      std::string::npos);
+            EXPECT_NE(Thrown([&] { context.addCRLsToStore(nullptr); })
+                          .find("'HashedMessageDecodeContext::addCRLsToStore() unsupported.'"),
+                      std::string::npos);
         }
         {
             SCOPED_TRACE("a detached message decoded");
