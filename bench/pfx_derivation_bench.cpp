@@ -17,13 +17,22 @@
 
 #include "gost_engine.h"
 #include "pfx_derivation.h"
+#include "provider/provider.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 const Bytes kSalt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// The engine's working tree goes to a folder of this run, set before the first call into the engine; the
+// provider is linked in by name.
 HCRYPTPROV Provider(DWORD type) {
+    static const bool ready = [] {
+        char folder[] = "/tmp/zt-pfx-bench-XXXXXX";
+        return mkdtemp(folder) != nullptr && setenv("ZENTARO_BASE_DIR", folder, 1) == 0 &&
+               KvCSP_GetFunctionTable() != nullptr;
+    }();
+    if (!ready) std::abort();
     HCRYPTPROV provider = 0;
     if (!CryptAcquireContextA(&provider, nullptr, nullptr, type, CRYPT_VERIFYCONTEXT)) std::abort();
     return provider;
@@ -47,8 +56,9 @@ void BM_Rfc7292(benchmark::State &state, ALG_ID hash) {
             state.SkipWithError("derivation failed");
         benchmark::DoNotOptimize(out);
     }
-    state.counters["iterations_per_s"] =
-        benchmark::Counter(static_cast<double>(iterations) * (hash == 0x8004 ? 2 : 1), benchmark::Counter::kIsRate);
+    // 24 octets take two SHA-1 blocks and one SHA-256 block, each of `iterations` hashes.
+    state.counters["hashes_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * iterations * (hash == 0x8004 ? 2 : 1), benchmark::Counter::kIsRate);
 }
 
 void BM_Rfc7292Libcrypto(benchmark::State &state, const EVP_MD *md) {
