@@ -17,7 +17,7 @@
 namespace {
 
 // The message types whose decoders exist: type 0 finds its type in the message.
-constexpr DWORD kTypes[] = {0, CMSG_DATA, CMSG_SIGNED};
+constexpr DWORD kTypes[] = {0, CMSG_DATA, CMSG_SIGNED, CMSG_HASHED};
 constexpr DWORD kLastParam = 39;
 
 void AskEverything(HCRYPTMSG message) {
@@ -113,6 +113,7 @@ void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
     ChangeSigned(message);
+    CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_HASH, nullptr);
     if (!CryptMsgClose(message)) abort();
 }
 

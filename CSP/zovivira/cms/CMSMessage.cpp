@@ -11,6 +11,7 @@
 #include <zovivira/exceptions.h>
 
 #include "CMSDataMessage.h"
+#include "CMSHashedMessage.h"
 #include "CMSSignedMessage.h"
 
 namespace zt::cms {
@@ -118,7 +119,7 @@ MessageEncodeContext *MessageContextFactory::CreateEncodeContext(unsigned dwMsgT
         break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
-        break;
+        return Make<HashedMessageEncodeContext>();
     default:
         break;
     }
@@ -138,7 +139,7 @@ MessageDecodeContext *MessageContextFactory::CreateDecodeContext(unsigned dwMsgT
         break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
-        break;
+        return Make<HashedMessageDecodeContext>();
     default:
         break;
     }

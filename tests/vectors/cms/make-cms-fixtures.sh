@@ -127,6 +127,9 @@ export12 pfx-gost512 -engine gost -keypbe gost89 -certpbe gost89 -macalg md_gost
   -in gost512.pem
 openssl pkcs8 -topk8 -nocrypt -in stream.key -outform DER -out "$out/pfx-nomaciter-key.der"
 openssl pkcs8 -engine gost -topk8 -nocrypt -in gost512.key -outform DER -out "$out/pfx-gost512-key.der"
+# Added for the PKCS#12 key derivation (a later run, over the key and certificate of pfx-plain): the shrouded
+# key bag under 128-bit RC4 with PKCS#12 PBE.
+export12 pfx-rc4 -legacy -keypbe PBE-SHA1-RC4-128 -inkey rsa.key -in rsa.pem
 
 # genpkey writes RSA and EC keys in DER in their own formats, and PKCS#8 only in PEM: pkcs8 converts.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem

@@ -1,0 +1,551 @@
+// Password-based keys of PKCS#12 files, made through the CryptoAPI in the caller's provider. Every secret on
+// the way (password encodings, derived octets, carrier values, exported key blobs) lives in a scratch block
+// that is wiped before it goes back.
+#include "pfx_derivation.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <utility>
+
+#include <secmem/secmem.h>
+#include <support/codepage.h>
+#include <support/lasterror.h>
+#include <winapi/errors.h>
+#include <zovivira/capi.h>
+
+#include "signed_internal.h"
+
+namespace zt::cms {
+namespace {
+
+// Hash parameters of the provider beyond the published ones.
+constexpr DWORD kHashRestart = 11;
+constexpr DWORD kHashSalt = 23;
+constexpr DWORD kHashPassword = 24;
+constexpr DWORD kHashIterations = 25;
+constexpr DWORD kHashPbkdfDigest = 34;
+
+constexpr ALG_ID kSha1 = 0x8004, kSha224 = 0x811D, kSha256 = 0x800C, kSha384 = 0x800D, kSha512 = 0x800E;
+constexpr ALG_ID kGr3411_94 = 0x801E, kStreebog256 = 0x8021, kStreebog512 = 0x8022;
+constexpr ALG_ID kRc2 = 0x6602, kRc4 = 0x6801, kDes3 = 0x6603, kDes3TwoKey = 0x6609, kGost89 = 0x661E,
+                 kAes256 = 0x6610, kHmacKey = 0x6615, kGost89Export2012 = 0x6621;
+constexpr ALG_ID kPbkdf2Gr3411 = 0x8040, kPbkdf2Streebog256 = 0x803B, kPbkdf2Streebog512 = 0x803A, kPbkdf2 = 0x803F;
+
+constexpr char kGost89CipherOid[] = "1.2.643.2.2.31.1";
+constexpr char kTransferCipherOid[] = "1.2.643.7.1.2.5.1.1";
+
+std::atomic<PfxScratchObserver> observer{nullptr};
+
+// A failure on its way out to the entry point, which sets the code when it is not 0.
+struct Failure {
+    DWORD code;
+};
+
+[[noreturn]] void Fail(DWORD code) { throw Failure{code}; }
+[[noreturn]] void FailLast() { throw Failure{GetLastError()}; }
+void Check(BOOL ok) {
+    if (!ok) FailLast();
+}
+
+template <class Body>
+BOOL Run(Body &&body) {
+    try {
+        body();
+        return TRUE;
+    } catch (const Failure &failure) {
+        if (failure.code != 0) SetLastError(failure.code);
+    } catch (const std::bad_alloc &) {
+        SetLastError(static_cast<DWORD>(NTE_NO_MEMORY));
+    } catch (...) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    }
+    return FALSE;
+}
+
+// Zero-filled bytes from the local heap, wiped before they are freed.
+class Scratch {
+public:
+    Scratch() = default;
+    explicit Scratch(size_t size) : size_(size) {
+        if (size == 0) return;
+        data_ = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, size));
+        if (data_ == nullptr) Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    ~Scratch() {
+        if (data_ == nullptr) return;
+        SecureWipe(data_, size_);
+        if (const PfxScratchObserver watch = observer.load(std::memory_order_acquire)) watch(data_, size_);
+        LocalFree(data_);
+    }
+    Scratch(Scratch &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Scratch &operator=(Scratch &&) = delete;
+    Scratch(const Scratch &) = delete;
+
+    BYTE *data() { return data_; }
+    const BYTE *data() const { return data_; }
+    size_t size() const { return size_; }
+    DWORD length() const { return static_cast<DWORD>(size_); }
+
+private:
+    BYTE *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+class KeyHolder {
+public:
+    KeyHolder() = default;
+    ~KeyHolder() {
+        if (key_ != 0) CryptDestroyKey(key_);
+    }
+    KeyHolder(const KeyHolder &) = delete;
+    KeyHolder &operator=(const KeyHolder &) = delete;
+    HCRYPTKEY *out() { return &key_; }
+    HCRYPTKEY get() const { return key_; }
+    HCRYPTKEY release() { return std::exchange(key_, 0); }
+
+private:
+    HCRYPTKEY key_ = 0;
+};
+
+HCRYPTHASH NewHash(HCRYPTPROV provider, ALG_ID algorithm) {
+    HCRYPTHASH hash = 0;
+    Check(CryptCreateHash(provider, algorithm, 0, 0, &hash));
+    return hash;
+}
+
+DWORD HashSize(HCRYPTHASH hash) {
+    DWORD size = 0, length = sizeof size;
+    Check(CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE *>(&size), &length, 0));
+    return size;
+}
+
+void Restart(HCRYPTHASH hash) {
+    const DWORD zero = 0;
+    Check(CryptSetHashParam(hash, kHashRestart, reinterpret_cast<const BYTE *>(&zero), 0));
+}
+
+void Feed(HCRYPTHASH hash, const BYTE *data, size_t length) {
+    if (length != 0) Check(CryptHashData(hash, data, static_cast<DWORD>(length), 0));
+}
+
+void ReadValue(HCRYPTHASH hash, BYTE *value, DWORD size) {
+    DWORD length = size;
+    Check(CryptGetHashParam(hash, HP_HASHVAL, value, &length, 0));
+}
+
+void SetDword(HCRYPTKEY key, DWORD parameter, DWORD value) {
+    Check(CryptSetKeyParam(key, parameter, reinterpret_cast<const BYTE *>(&value), 0));
+}
+
+void SetText(HCRYPTKEY key, DWORD parameter, const char *text) {
+    Check(CryptSetKeyParam(key, parameter, reinterpret_cast<const BYTE *>(text), 0));
+}
+
+// The 16-bit units of a password: a character above U+FFFF is its UTF-16 surrogate pair, so that no two
+// passwords share units; out null counts them.
+size_t PasswordUnits(const wchar_t *password, uint16_t *out) {
+    size_t count = 0;
+    for (const wchar_t *c = password; c != nullptr && *c != 0; ++c) {
+        const uint32_t code = static_cast<uint32_t>(*c);
+        if (code > 0xFFFF && code <= 0x10FFFF) {
+            if (out) {
+                out[count] = static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10));
+                out[count + 1] = static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+            }
+            count += 2;
+        } else {
+            if (out) out[count] = static_cast<uint16_t>(code);
+            count += 1;
+        }
+    }
+    return count;
+}
+
+// The password's units as octets, high octet first (with the two-octet terminator) or low octet first.
+Scratch PasswordOctets(const wchar_t *password, bool bigEndian, bool terminated) {
+    const size_t units = PasswordUnits(password, nullptr);
+    Scratch wide(units * sizeof(uint16_t));
+    PasswordUnits(password, reinterpret_cast<uint16_t *>(wide.data()));
+    Scratch octets(2 * units + (terminated ? 2 : 0));
+    for (size_t i = 0; i < units; ++i) {
+        uint16_t unit;
+        memcpy(&unit, wide.data() + 2 * i, sizeof unit);
+        octets.data()[2 * i + (bigEndian ? 0 : 1)] = static_cast<BYTE>(unit >> 8);
+        octets.data()[2 * i + (bigEndian ? 1 : 0)] = static_cast<BYTE>(unit);
+    }
+    return octets;
+}
+
+// UTF-8 without the terminator; the empty (or null) password is the one octet 0x00, which the provider takes
+// where it refuses an empty one.
+Scratch PasswordUtf8(const wchar_t *password) {
+    const size_t length = password ? wcslen(password) : 0;
+    if (length == 0) return Scratch(1);
+    if (length > 0x3FFFFFFF) Fail(ERROR_INVALID_PARAMETER);
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, password, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) FailLast();
+    Scratch octets(static_cast<size_t>(needed));
+    if (WideCharToMultiByte(CP_UTF8, 0, password, static_cast<int>(length), reinterpret_cast<LPSTR>(octets.data()),
+                            needed, nullptr, nullptr) != needed)
+        FailLast();
+    return octets;
+}
+
+size_t BlockLength(ALG_ID hash) {
+    switch (hash) {
+    case kSha1:
+    case kSha224:
+    case kSha256:
+        return 64;
+    case kSha384:
+    case kSha512:
+        return 128;
+    default:
+        return 0;
+    }
+}
+
+void CheckDerivationArguments(DWORD iterations, const BYTE *salt, DWORD saltLength, const BYTE *output,
+                              DWORD outputLength) {
+    if (output == nullptr || outputLength == 0 || iterations == 0 || (salt == nullptr && saltLength != 0))
+        Fail(ERROR_INVALID_PARAMETER);
+}
+
+// `source` repeated to fill `length` octets at `to`.
+void Repeat(BYTE *to, size_t length, const BYTE *source, size_t sourceLength) {
+    for (size_t i = 0; i < length; ++i) to[i] = source[i % sourceLength];
+}
+
+void DeriveRfc7292(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, BYTE purpose, DWORD iterations,
+                   const BYTE *salt, DWORD saltLength, BYTE *output, DWORD outputLength) {
+    CheckDerivationArguments(iterations, salt, saltLength, output, outputLength);
+    if (iterations > kMaxPbkdfIterations) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    const size_t v = BlockLength(algorithm);
+    if (v == 0) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    BYTE diversifier[128];
+    memset(diversifier, purpose, v);
+
+    const Scratch passwordOctets = PasswordOctets(password, true, password != nullptr);
+    const size_t s = v * ((saltLength + v - 1) / v);
+    const size_t p = v * ((passwordOctets.size() + v - 1) / v);
+    Scratch block(s + p);
+    if (s != 0) Repeat(block.data(), s, salt, saltLength);
+    if (p != 0) Repeat(block.data() + s, p, passwordOctets.data(), passwordOctets.size());
+
+    HashHolder hash(NewHash(provider, algorithm));
+    const DWORD u = HashSize(hash.get());
+    Scratch a(u);
+    Scratch b(v);
+    for (DWORD done = 0;;) {
+        Restart(hash.get());
+        Feed(hash.get(), diversifier, v);
+        Feed(hash.get(), block.data(), block.size());
+        ReadValue(hash.get(), a.data(), u);
+        for (DWORD round = 1; round < iterations; ++round) {
+            Restart(hash.get());
+            Feed(hash.get(), a.data(), u);
+            ReadValue(hash.get(), a.data(), u);
+        }
+        const DWORD take = outputLength - done < u ? outputLength - done : u;
+        memcpy(output + done, a.data(), take);
+        done += take;
+        if (done == outputLength) break;
+        // Each v-octet block of I becomes (I_j + B + 1) mod 2^8v, added as big-endian numbers.
+        Repeat(b.data(), v, a.data(), u);
+        for (size_t j = 0; j < block.size(); j += v) {
+            unsigned carry = 1;
+            for (size_t k = v; k-- > 0;) {
+                const unsigned sum = block.data()[j + k] + b.data()[k] + carry;
+                block.data()[j + k] = static_cast<BYTE>(sum);
+                carry = sum >> 8;
+            }
+        }
+    }
+}
+
+void DeriveKorvel(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, DWORD iterations,
+                  const BYTE *salt, DWORD saltLength, BYTE *output, DWORD outputLength) {
+    CheckDerivationArguments(iterations, salt, saltLength, output, outputLength);
+    // The step counter is 16 bits wide: it never reaches a larger count.
+    if (iterations > kMaxKorvelIterations) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    HashHolder hash(NewHash(provider, algorithm));
+    const DWORD u = HashSize(hash.get());
+    if (outputLength > u) Fail(static_cast<DWORD>(NTE_BAD_LEN));
+    const Scratch passwordOctets = PasswordOctets(password, false, false);
+    Scratch h(u);
+    static const BYTE first[2] = {0, 1};
+    Feed(hash.get(), passwordOctets.data(), passwordOctets.size());
+    Feed(hash.get(), salt, saltLength);
+    Feed(hash.get(), first, sizeof first);
+    ReadValue(hash.get(), h.data(), u);
+    for (DWORD k = 2; k <= iterations; ++k) {
+        const BYTE counter[2] = {static_cast<BYTE>(k >> 8), static_cast<BYTE>(k)};
+        Restart(hash.get());
+        Feed(hash.get(), h.data(), u);
+        Feed(hash.get(), salt, saltLength);
+        Feed(hash.get(), counter, sizeof counter);
+        ReadValue(hash.get(), h.data(), u);
+    }
+    memcpy(output, h.data(), outputLength);
+}
+
+// A hash object of the algorithm whose value is the octets, zero-padded to its length.
+HCRYPTHASH CarrierHash(HCRYPTPROV provider, ALG_ID algorithm, const BYTE *octets, size_t length) {
+    HashHolder hash(NewHash(provider, algorithm));
+    Scratch value(HashSize(hash.get()));
+    if (length > value.size()) Fail(static_cast<DWORD>(NTE_BAD_LEN));
+    memcpy(value.data(), octets, length);
+    Check(CryptSetHashParam(hash.get(), HP_HASHVAL, value.data(), 0));
+    return hash.release();
+}
+
+struct Pbes1Scheme {
+    const char *oid;
+    ALG_ID cipher;
+    DWORD keyOctets;
+};
+
+constexpr Pbes1Scheme kPbes1Schemes[] = {
+    {"1.2.840.113549.1.12.1.1", kRc4, 16},        {"1.2.840.113549.1.12.1.2", kRc4, 5},
+    {"1.2.840.113549.1.12.1.3", kDes3, 24},       {"1.2.840.113549.1.12.1.4", kDes3TwoKey, 16},
+    {"1.2.840.113549.1.12.1.5", kRc2, 16},        {"1.2.840.113549.1.12.1.6", kRc2, 5},
+    {"1.2.840.113549.1.12.1.80", kGost89, 32},
+};
+
+void DerivePbes1Key(const char *oid, HCRYPTPROV provider, const wchar_t *password, DWORD iterations,
+                    const BYTE *salt, DWORD saltLength, HCRYPTKEY *out) {
+    if (oid == nullptr || out == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    const Pbes1Scheme *scheme = nullptr;
+    for (const Pbes1Scheme &row : kPbes1Schemes)
+        if (strcmp(row.oid, oid) == 0) scheme = &row;
+    if (scheme == nullptr) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    const bool gost = scheme->cipher == kGost89;
+    // The salt becomes the IV, of which the provider reads 8 octets.
+    if (gost && saltLength != 0 && saltLength < 8) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+
+    Scratch keyOctets(scheme->keyOctets);
+    if (gost) {
+        DeriveKorvel(provider, password, kGr3411_94, iterations, salt, saltLength, keyOctets.data(),
+                     keyOctets.length());
+    } else {
+        DeriveRfc7292(provider, password, kSha1, kPfxKeyPurpose, iterations, salt, saltLength, keyOctets.data(),
+                      keyOctets.length());
+    }
+    HashHolder carrier(CarrierHash(provider, gost ? kStreebog512 : kSha512, keyOctets.data(), keyOctets.size()));
+    const bool stream = scheme->cipher == kRc2 || scheme->cipher == kRc4;
+    const DWORD flags = (scheme->keyOctets * 8) << 16 | (stream ? CRYPT_NO_SALT : 0) | CRYPT_EXPORTABLE;
+    KeyHolder key;
+    Check(CryptDeriveKey(provider, scheme->cipher, carrier.get(), flags, key.out()));
+    if (gost) {
+        SetText(key.get(), KP_CIPHEROID, kGost89CipherOid);
+        if (salt != nullptr && saltLength != 0) Check(CryptSetKeyParam(key.get(), KP_IV, salt, 0));
+    } else if (scheme->cipher != kRc4) {
+        SetDword(key.get(), KP_MODE, CRYPT_MODE_CBC);
+        DWORD ivLength = 0;
+        Check(CryptGetKeyParam(key.get(), KP_IV, nullptr, &ivLength, 0));
+        Scratch iv(ivLength);
+        DeriveRfc7292(provider, password, kSha1, kPfxIvPurpose, iterations, salt, saltLength, iv.data(),
+                      iv.length());
+        Check(CryptSetKeyParam(key.get(), KP_IV, iv.data(), 0));
+    }
+    *out = key.release();
+}
+
+void DerivePbkdf2(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, DWORD iterations,
+                  const BYTE *salt, DWORD saltLength, DWORD skip, CRYPT_DATA_BLOB *out) {
+    if (out == nullptr || out->pbData == nullptr || out->cbData == 0 || (salt == nullptr && saltLength != 0))
+        Fail(ERROR_INVALID_PARAMETER);
+    if (iterations > kMaxPbkdfIterations) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    if (skip > 0xFFFFFFFFu - out->cbData) Fail(ERROR_INVALID_PARAMETER);
+    HashHolder hash(NewHash(provider, algorithm));
+    Scratch passwordOctets = PasswordUtf8(password);
+    if (algorithm == kPbkdf2) {
+        const DWORD digest = kSha256;
+        Check(CryptSetHashParam(hash.get(), kHashPbkdfDigest, reinterpret_cast<const BYTE *>(&digest), 0));
+    }
+    CRYPT_DATA_BLOB secret{passwordOctets.length(), passwordOctets.data()};
+    Check(CryptSetHashParam(hash.get(), kHashPassword, reinterpret_cast<const BYTE *>(&secret), 0));
+    Check(CryptSetHashParam(hash.get(), kHashIterations, reinterpret_cast<const BYTE *>(&iterations), 0));
+    CRYPT_DATA_BLOB saltBlob{saltLength, const_cast<BYTE *>(salt)};
+    Check(CryptSetHashParam(hash.get(), kHashSalt, reinterpret_cast<const BYTE *>(&saltBlob), 0));
+    Scratch value(static_cast<size_t>(skip) + out->cbData);
+    ReadValue(hash.get(), value.data(), value.length());
+    memcpy(out->pbData, value.data() + skip, out->cbData);
+}
+
+struct Pbes2Prf {
+    const char *oid;
+    ALG_ID pbkdf2;
+    ALG_ID carrier;
+    ALG_ID cipher;
+    DWORD mode;
+    DWORD ivLength;
+};
+
+constexpr Pbes2Prf kPbes2Prfs[] = {
+    {"1.2.643.2.2.10", kPbkdf2Gr3411, kStreebog256, kGost89, CRYPT_MODE_CFB, 8},
+    {"1.2.643.7.1.1.4.1", kPbkdf2Streebog256, kStreebog256, kGost89, CRYPT_MODE_CFB, 8},
+    {"1.2.643.7.1.1.4.2", kPbkdf2Streebog512, kStreebog256, kGost89, CRYPT_MODE_CFB, 8},
+    {"1.2.840.113549.2.9", kPbkdf2, kSha256, kAes256, CRYPT_MODE_CBC, 16},
+};
+
+void DerivePbes2Key(HCRYPTPROV provider, const wchar_t *password, const char *prfOid, DWORD iterations,
+                    const BYTE *salt, DWORD saltLength, const BYTE *iv, DWORD ivLength, const char *paramSetOid,
+                    HCRYPTKEY *out) {
+    if (prfOid == nullptr || out == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    const Pbes2Prf *prf = nullptr;
+    for (const Pbes2Prf &row : kPbes2Prfs)
+        if (strcmp(row.oid, prfOid) == 0) prf = &row;
+    if (prf == nullptr) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    // The provider reads a whole IV of the cipher's length.
+    if (iv == nullptr || ivLength != prf->ivLength) Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    Scratch keyOctets(32);
+    CRYPT_DATA_BLOB blob{keyOctets.length(), keyOctets.data()};
+    DerivePbkdf2(provider, password, prf->pbkdf2, iterations, salt, saltLength, 0, &blob);
+    HashHolder carrier(CarrierHash(provider, prf->carrier, keyOctets.data(), keyOctets.size()));
+    KeyHolder key;
+    Check(CryptDeriveKey(provider, prf->cipher, carrier.get(), 0, key.out()));
+    SetDword(key.get(), KP_MODE, prf->mode);
+    Check(CryptSetKeyParam(key.get(), KP_IV, iv, 0));
+    if (prf->cipher == kGost89) {
+        SetDword(key.get(), KP_KEY_MESHING, 1);
+        SetText(key.get(), KP_CIPHEROID, paramSetOid);
+    }
+    *out = key.release();
+}
+
+void DeriveHmacKey(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm, DWORD iterations,
+                   const BYTE *salt, DWORD saltLength, HCRYPTKEY *out) {
+    if (out == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    HashHolder hash(NewHash(provider, algorithm));
+    const DWORD u = HashSize(hash.get());
+    Scratch value(u);
+    DeriveRfc7292(provider, password, algorithm, kPfxMacPurpose, iterations, salt, saltLength, value.data(), u);
+    Check(CryptSetHashParam(hash.get(), HP_HASHVAL, value.data(), 0));
+    KeyHolder key;
+    Check(CryptDeriveKey(provider, kHmacKey, hash.get(), (u * 8) << 16, key.out()));
+    *out = key.release();
+}
+
+void MakeTransferKey(HCRYPTPROV provider, HCRYPTKEY *out, const BYTE *octets) {
+    if (out == nullptr || octets == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    HashHolder hash(NewHash(provider, kStreebog256));
+    Feed(hash.get(), octets, 8);
+    KeyHolder key;
+    Check(CryptDeriveKey(provider, kGost89, hash.get(), 0, key.out()));
+    SetDword(key.get(), KP_ALGID, kGost89Export2012);
+    SetText(key.get(), KP_CIPHEROID, kTransferCipherOid);
+    *out = key.release();
+}
+
+void CopyKey(HCRYPTPROV source, HCRYPTPROV destination, HCRYPTKEY key, HCRYPTKEY *out) {
+    if (out == nullptr) Fail(ERROR_INVALID_PARAMETER);
+    Scratch seed(8);
+    Check(CryptGenRandom(source, seed.length(), seed.data()));
+    KeyHolder sourceTransfer, destinationTransfer;
+    MakeTransferKey(source, sourceTransfer.out(), seed.data());
+    MakeTransferKey(destination, destinationTransfer.out(), seed.data());
+    DWORD length = 0;
+    Check(CryptExportKey(key, sourceTransfer.get(), SIMPLEBLOB, 0, nullptr, &length));
+    Scratch blob(length);
+    Check(CryptExportKey(key, sourceTransfer.get(), SIMPLEBLOB, 0, blob.data(), &length));
+    KeyHolder copy;
+    Check(CryptImportKey(destination, blob.data(), length, destinationTransfer.get(), 0, copy.out()));
+    *out = copy.release();
+}
+
+}  // namespace
+
+void SetPfxScratchObserver(PfxScratchObserver watch) { observer.store(watch, std::memory_order_release); }
+
+}  // namespace zt::cms
+
+using namespace zt::cms;
+
+BOOL pfx_PasswordDeriveKeyData(HCRYPTPROV hProv, const wchar_t *password, ALG_ID hashAlgId, BYTE purpose,
+                               DWORD iterations, const BYTE *salt, DWORD saltLength, BYTE *output,
+                               DWORD outputLength) {
+    return Run([&] {
+        DeriveRfc7292(hProv, password, hashAlgId, purpose, iterations, salt, saltLength, output, outputLength);
+    });
+}
+
+BOOL pfx_KorvelPasswordDeriveKeyData(HCRYPTPROV hProv, const wchar_t *password, ALG_ID hashAlgId, BYTE,
+                                     DWORD iterations, const BYTE *salt, DWORD saltLength, BYTE *output,
+                                     DWORD outputLength) {
+    return Run([&] { DeriveKorvel(hProv, password, hashAlgId, iterations, salt, saltLength, output, outputLength); });
+}
+
+BOOL pfx_PasswordDerivePBES1EncryptKeyOidStr(const char *pbeOid, HCRYPTPROV hProv, const wchar_t *password,
+                                             DWORD iterations, const BYTE *salt, DWORD saltLength, HCRYPTKEY *phKey) {
+    return Run([&] { DerivePbes1Key(pbeOid, hProv, password, iterations, salt, saltLength, phKey); });
+}
+
+BOOL pfx_CreateGostKeyWithPbkdf2(HCRYPTPROV hProv, const wchar_t *password, ALG_ID pbkdf2AlgId, DWORD iterations,
+                                 const BYTE *salt, DWORD saltLength, DWORD skip, CRYPT_DATA_BLOB *out) {
+    return Run([&] { DerivePbkdf2(hProv, password, pbkdf2AlgId, iterations, salt, saltLength, skip, out); });
+}
+
+BOOL pfx_PasswordDerivePBES2EncryptKeyOidStr(HCRYPTPROV hProv, const wchar_t *password, const char *prfOid,
+                                             DWORD iterations, const BYTE *salt, DWORD saltLength, const BYTE *iv,
+                                             DWORD ivLength, const char *paramSetOid, HCRYPTKEY *phKey) {
+    return Run([&] {
+        DerivePbes2Key(hProv, password, prfOid, iterations, salt, saltLength, iv, ivLength, paramSetOid, phKey);
+    });
+}
+
+BOOL pfx_PasswordDeriveHmacKey(HCRYPTPROV hProv, const wchar_t *password, ALG_ID hashAlgId, DWORD iterations,
+                               const BYTE *salt, DWORD saltLength, HCRYPTKEY *phKey) {
+    return Run([&] { DeriveHmacKey(hProv, password, hashAlgId, iterations, salt, saltLength, phKey); });
+}
+
+BOOL pfx_CreateTransferKey(HCRYPTPROV hProv, HCRYPTKEY *phKey, const BYTE *octets) {
+    return Run([&] { MakeTransferKey(hProv, phKey, octets); });
+}
+
+BOOL pfx_CopySymmetricKey(HCRYPTPROV hSource, HCRYPTPROV hDestination, HCRYPTKEY hKey, HCRYPTKEY *phKey) {
+    return Run([&] { CopyKey(hSource, hDestination, hKey, phKey); });
+}
+
+DWORD pfx_GetProviderType(const wchar_t *name) {
+    DWORD found = 0;
+    Run([&] {
+        if (name == nullptr) Fail(ERROR_INVALID_PARAMETER);
+        const size_t wanted = (wcslen(name) + 1) * sizeof(wchar_t);
+        for (DWORD index = 0;; ++index) {
+            DWORD type = 0, size = 0;
+            if (!CryptEnumProvidersW(index, nullptr, 0, &type, nullptr, &size)) return;
+            if (size != wanted) continue;
+            Scratch text(size);
+            if (!CryptEnumProvidersW(index, nullptr, 0, &type, reinterpret_cast<LPWSTR>(text.data()), &size)) return;
+            if (size == wanted && wcscmp(reinterpret_cast<const wchar_t *>(text.data()), name) == 0) {
+                found = type;
+                return;
+            }
+        }
+    });
+    return found;
+}
+
+DWORD pfx_GetDefaultProvTypeForAlgId(ALG_ID keyAlgId) {
+    switch (keyAlgId) {
+    case 0x2203:
+    case 0xAA05:
+        return 16;
+    case 0x2E23:
+    case 0xAA24:
+        return 75;
+    case 0x2E49:
+    case 0xAA46:
+        return 80;
+    case 0x2E3D:
+    case 0xAA42:
+        return 81;
+    default:
+        return 24;
+    }
+}
