@@ -28,12 +28,6 @@ constexpr DWORD kHashPassword = 24;
 constexpr DWORD kHashIterations = 25;
 constexpr DWORD kHashPbkdfDigest = 34;
 
-constexpr ALG_ID kSha1 = 0x8004, kSha224 = 0x811D, kSha256 = 0x800C, kSha384 = 0x800D, kSha512 = 0x800E;
-constexpr ALG_ID kGr3411_94 = 0x801E, kStreebog256 = 0x8021, kStreebog512 = 0x8022;
-constexpr ALG_ID kRc2 = 0x6602, kRc4 = 0x6801, kDes3 = 0x6603, kDes3TwoKey = 0x6609, kGost89 = 0x661E,
-                 kAes256 = 0x6610, kHmacKey = 0x6615, kGost89Export2012 = 0x6621;
-constexpr ALG_ID kPbkdf2Gr3411 = 0x8040, kPbkdf2Streebog256 = 0x803B, kPbkdf2Streebog512 = 0x803A, kPbkdf2 = 0x803F;
-
 constexpr char kGost89CipherOid[] = "1.2.643.2.2.31.1";
 constexpr char kTransferCipherOid[] = "1.2.643.7.1.2.5.1.1";
 
@@ -197,12 +191,12 @@ Scratch PasswordUtf8(const wchar_t *password) {
 
 size_t BlockLength(ALG_ID hash) {
     switch (hash) {
-    case kSha1:
-    case kSha224:
-    case kSha256:
+    case CALG_SHA1:
+    case CALG_SHA_224:
+    case CALG_SHA_256:
         return 64;
-    case kSha384:
-    case kSha512:
+    case CALG_SHA_384:
+    case CALG_SHA_512:
         return 128;
     default:
         return 0;
@@ -310,10 +304,10 @@ struct Pbes1Scheme {
 };
 
 constexpr Pbes1Scheme kPbes1Schemes[] = {
-    {"1.2.840.113549.1.12.1.1", kRc4, 16},        {"1.2.840.113549.1.12.1.2", kRc4, 5},
-    {"1.2.840.113549.1.12.1.3", kDes3, 24},       {"1.2.840.113549.1.12.1.4", kDes3TwoKey, 16},
-    {"1.2.840.113549.1.12.1.5", kRc2, 16},        {"1.2.840.113549.1.12.1.6", kRc2, 5},
-    {"1.2.840.113549.1.12.1.80", kGost89, 32},
+    {"1.2.840.113549.1.12.1.1", CALG_RC4, 16},        {"1.2.840.113549.1.12.1.2", CALG_RC4, 5},
+    {"1.2.840.113549.1.12.1.3", CALG_3DES, 24},       {"1.2.840.113549.1.12.1.4", CALG_3DES_112, 16},
+    {"1.2.840.113549.1.12.1.5", CALG_RC2, 16},        {"1.2.840.113549.1.12.1.6", CALG_RC2, 5},
+    {"1.2.840.113549.1.12.1.80", CALG_G28147, 32},
 };
 
 void DerivePbes1Key(const char *oid, HCRYPTPROV provider, const wchar_t *password, DWORD iterations,
@@ -323,32 +317,32 @@ void DerivePbes1Key(const char *oid, HCRYPTPROV provider, const wchar_t *passwor
     for (const Pbes1Scheme &row : kPbes1Schemes)
         if (strcmp(row.oid, oid) == 0) scheme = &row;
     if (scheme == nullptr) Fail(static_cast<DWORD>(NTE_BAD_ALGID));
-    const bool gost = scheme->cipher == kGost89;
+    const bool gost = scheme->cipher == CALG_G28147;
     // The salt becomes the IV, of which the provider reads 8 octets.
     if (gost && saltLength != 0 && saltLength < 8) Fail(static_cast<DWORD>(NTE_BAD_DATA));
 
     Scratch keyOctets(scheme->keyOctets);
     if (gost) {
-        DeriveKorvel(provider, password, kGr3411_94, iterations, salt, saltLength, keyOctets.data(),
+        DeriveKorvel(provider, password, CALG_GR3411, iterations, salt, saltLength, keyOctets.data(),
                      keyOctets.length());
     } else {
-        DeriveRfc7292(provider, password, kSha1, kPfxKeyPurpose, iterations, salt, saltLength, keyOctets.data(),
+        DeriveRfc7292(provider, password, CALG_SHA1, kPfxKeyPurpose, iterations, salt, saltLength, keyOctets.data(),
                       keyOctets.length());
     }
-    HashHolder carrier(CarrierHash(provider, gost ? kStreebog512 : kSha512, keyOctets.data(), keyOctets.size()));
-    const bool stream = scheme->cipher == kRc2 || scheme->cipher == kRc4;
+    HashHolder carrier(CarrierHash(provider, gost ? CALG_GR3411_2012_512 : CALG_SHA_512, keyOctets.data(), keyOctets.size()));
+    const bool stream = scheme->cipher == CALG_RC2 || scheme->cipher == CALG_RC4;
     const DWORD flags = (scheme->keyOctets * 8) << 16 | (stream ? CRYPT_NO_SALT : 0) | CRYPT_EXPORTABLE;
     KeyHolder key;
     Check(CryptDeriveKey(provider, scheme->cipher, carrier.get(), flags, key.out()));
     if (gost) {
         SetText(key.get(), KP_CIPHEROID, kGost89CipherOid);
         if (salt != nullptr && saltLength != 0) Check(CryptSetKeyParam(key.get(), KP_IV, salt, 0));
-    } else if (scheme->cipher != kRc4) {
+    } else if (scheme->cipher != CALG_RC4) {
         SetDword(key.get(), KP_MODE, CRYPT_MODE_CBC);
         DWORD ivLength = 0;
         Check(CryptGetKeyParam(key.get(), KP_IV, nullptr, &ivLength, 0));
         Scratch iv(ivLength);
-        DeriveRfc7292(provider, password, kSha1, kPfxIvPurpose, iterations, salt, saltLength, iv.data(),
+        DeriveRfc7292(provider, password, CALG_SHA1, kPfxIvPurpose, iterations, salt, saltLength, iv.data(),
                       iv.length());
         Check(CryptSetKeyParam(key.get(), KP_IV, iv.data(), 0));
     }
@@ -363,8 +357,8 @@ void DerivePbkdf2(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorithm
     if (skip > 0xFFFFFFFFu - out->cbData) Fail(ERROR_INVALID_PARAMETER);
     HashHolder hash(NewHash(provider, algorithm));
     Scratch passwordOctets = PasswordUtf8(password);
-    if (algorithm == kPbkdf2) {
-        const DWORD digest = kSha256;
+    if (algorithm == CALG_PBKDF2) {
+        const DWORD digest = CALG_SHA_256;
         Check(CryptSetHashParam(hash.get(), kHashPbkdfDigest, reinterpret_cast<const BYTE *>(&digest), 0));
     }
     CRYPT_DATA_BLOB secret{passwordOctets.length(), passwordOctets.data()};
@@ -387,10 +381,10 @@ struct Pbes2Prf {
 };
 
 constexpr Pbes2Prf kPbes2Prfs[] = {
-    {"1.2.643.2.2.10", kPbkdf2Gr3411, kStreebog256, kGost89, CRYPT_MODE_CFB, 8},
-    {"1.2.643.7.1.1.4.1", kPbkdf2Streebog256, kStreebog256, kGost89, CRYPT_MODE_CFB, 8},
-    {"1.2.643.7.1.1.4.2", kPbkdf2Streebog512, kStreebog256, kGost89, CRYPT_MODE_CFB, 8},
-    {"1.2.840.113549.2.9", kPbkdf2, kSha256, kAes256, CRYPT_MODE_CBC, 16},
+    {"1.2.643.2.2.10", CALG_PBKDF2_GR3411, CALG_GR3411_2012_256, CALG_G28147, CRYPT_MODE_CFB, 8},
+    {"1.2.643.7.1.1.4.1", CALG_PBKDF2_2012_256, CALG_GR3411_2012_256, CALG_G28147, CRYPT_MODE_CFB, 8},
+    {"1.2.643.7.1.1.4.2", CALG_PBKDF2_2012_512, CALG_GR3411_2012_256, CALG_G28147, CRYPT_MODE_CFB, 8},
+    {"1.2.840.113549.2.9", CALG_PBKDF2, CALG_SHA_256, CALG_AES_256, CRYPT_MODE_CBC, 16},
 };
 
 void DerivePbes2Key(HCRYPTPROV provider, const wchar_t *password, const char *prfOid, DWORD iterations,
@@ -411,7 +405,7 @@ void DerivePbes2Key(HCRYPTPROV provider, const wchar_t *password, const char *pr
     Check(CryptDeriveKey(provider, prf->cipher, carrier.get(), 0, key.out()));
     SetDword(key.get(), KP_MODE, prf->mode);
     Check(CryptSetKeyParam(key.get(), KP_IV, iv, 0));
-    if (prf->cipher == kGost89) {
+    if (prf->cipher == CALG_G28147) {
         SetDword(key.get(), KP_KEY_MESHING, 1);
         SetText(key.get(), KP_CIPHEROID, paramSetOid);
     }
@@ -427,17 +421,17 @@ void DeriveHmacKey(HCRYPTPROV provider, const wchar_t *password, ALG_ID algorith
     DeriveRfc7292(provider, password, algorithm, kPfxMacPurpose, iterations, salt, saltLength, value.data(), u);
     Check(CryptSetHashParam(hash.get(), HP_HASHVAL, value.data(), 0));
     KeyHolder key;
-    Check(CryptDeriveKey(provider, kHmacKey, hash.get(), (u * 8) << 16, key.out()));
+    Check(CryptDeriveKey(provider, CALG_GENERIC_SECRET, hash.get(), (u * 8) << 16, key.out()));
     *out = key.release();
 }
 
 void MakeTransferKey(HCRYPTPROV provider, HCRYPTKEY *out, const BYTE *octets) {
     if (out == nullptr || octets == nullptr) Fail(ERROR_INVALID_PARAMETER);
-    HashHolder hash(NewHash(provider, kStreebog256));
+    HashHolder hash(NewHash(provider, CALG_GR3411_2012_256));
     Feed(hash.get(), octets, 8);
     KeyHolder key;
-    Check(CryptDeriveKey(provider, kGost89, hash.get(), 0, key.out()));
-    SetDword(key.get(), KP_ALGID, kGost89Export2012);
+    Check(CryptDeriveKey(provider, CALG_G28147, hash.get(), 0, key.out()));
+    SetDword(key.get(), KP_ALGID, CALG_PRO12_EXPORT);
     SetText(key.get(), KP_CIPHEROID, kTransferCipherOid);
     *out = key.release();
 }
