@@ -74,6 +74,8 @@ protected:
             state.passwordFlags = 0x4 | 0x20 | 0x40;
             state.passwordTypes[0x30] = 0x30;
         }
+        // A second installation within one test replaces the layer made for the first.
+        if (ctx()->provider->kcar_context != nullptr) kcar_done(ctx(), ctx()->provider->kcar_context);
         ctx()->provider->kcar_context = kcar_init(ctx());
         ASSERT_NE(ctx()->provider->kcar_context, nullptr);
         Context()->params_cache_capacity = 0;
