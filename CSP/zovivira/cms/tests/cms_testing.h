@@ -12,6 +12,7 @@
 #include <cms/messages.h>
 #include <support/lasterror.h>
 
+#include "gost_engine.h"
 #include "hex.h"
 #include "test_tree.h"
 
@@ -97,6 +98,15 @@ inline bool OpensslPeer() {
     if (required && std::string(required) == "1") ADD_FAILURE() << "ZT_REQUIRE_PEERS=1 and openssl does not run";
     return false;
 }
+
+// Tests that need OpenSSL with its GOST engine skip without it, unless the run requires every peer.
+#define REQUIRE_PEERS()                                                                              \
+    do {                                                                                             \
+        if (!OpensslPeer() || !zt::gost::testing::GostEngineAvailable()) {                           \
+            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
+            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
+        }                                                                                            \
+    } while (0)
 
 // A fresh folder below the test process's working tree, removed with it.
 class TempFolder {

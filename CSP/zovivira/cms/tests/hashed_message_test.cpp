@@ -210,14 +210,6 @@ std::string GostConfig(const TempFolder &folder) {
     return "OPENSSL_CONF=" + path + " ";
 }
 
-#define REQUIRE_PEERS()                                                                                 \
-    do {                                                                                                \
-        if (!OpensslPeer() || !zt::gost::testing::GostEngineAvailable()) {                              \
-            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";    \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                   \
-        }                                                                                               \
-    } while (0)
-
 TEST(OpensslHashedMessages, OursVerifyThere) {
     REQUIRE_PEERS();
     zt::provider::testing::RunInFreshProcess([] {

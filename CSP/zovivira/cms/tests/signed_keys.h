@@ -8,16 +8,6 @@
 #include <winapi/crypt.h>
 
 #include "cms_testing.h"
-#include "gost_engine.h"
-
-// Tests that need OpenSSL with its GOST engine skip without it, unless the run requires every peer.
-#define REQUIRE_PEERS()                                                                              \
-    do {                                                                                             \
-        if (!OpensslPeer() || !zt::gost::testing::GostEngineAvailable()) {                           \
-            if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load"; \
-            GTEST_SKIP() << "OpenSSL's GOST engine is not available";                                \
-        }                                                                                            \
-    } while (0)
 
 namespace zt::cms::testing {
 
