@@ -489,7 +489,7 @@ TEST(GostKeysOpenssl, OpensslUnwrapsOurAgreementForItsKey) {
             ASSERT_EQ(cek.size(), 32u);
             // The MAC of the key under the KEK, started from the UKM (RFC 4357 6.1): the same as the MAC from a zero
             // start of the key whose first block is added to the UKM.
-            // The engine's gost-mac runs on the CryptoPro A set and gost-mac-12 on the TC26 Z set.
+            // The engine's gost-mac runs on the S-box set 1.2.643.2.2.31.1 and gost-mac-12 on 1.2.643.7.1.2.5.1.1.
             ASSERT_TRUE(wrapSet == "1.2.643.7.1.2.5.1.1" || wrapSet == "1.2.643.2.2.31.1") << wrapSet;
             zt::gost::testing::PeerDigest imit(wrapSet == "1.2.643.7.1.2.5.1.1" ? "gost-mac-12" : "gost-mac", kek);
             Bytes macInput = cek;
