@@ -7,7 +7,9 @@
 #include <quillon/StoreError.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@ namespace quillon {
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr int kBusyRetryMilliseconds = 20;
 
 bool condemns(int code) {
     const int primary = code & 0xff;
@@ -133,7 +136,9 @@ void CoreDataManager::openFile() {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
-    try {
+    // Switching a file to WAL and reading it while another process does the same can answer "database is
+    // locked" at once, without the busy handler: the set-up is tried again until the busy timeout has passed.
+    const auto setUp = [&] {
         // Freed pages are zeroed, so a deleted user's or a replaced wrapping leaves nothing behind.
         exec("PRAGMA secure_delete = ON");
         exec("PRAGMA journal_mode = WAL");
@@ -148,9 +153,19 @@ void CoreDataManager::openFile() {
         if (checked != SQLITE_ROW) failWithConnection(checked);
         if (verdict != "ok") fail(SQLITE_CORRUPT, verdict);
         migrate();
-    } catch (const StoreError &error) {
-        Logger::error(Logger::storage(), [&] { return error.message(); });
-        throw;
+    };
+    for (int waited = 0;; waited += kBusyRetryMilliseconds) {
+        try {
+            setUp();
+            break;
+        } catch (const StoreError &error) {
+            if (error.primaryCode() == SQLITE_BUSY && waited < kBusyTimeoutMilliseconds) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMilliseconds));
+                continue;
+            }
+            Logger::error(Logger::storage(), [&] { return error.message(); });
+            throw;
+        }
     }
     Logger::standard(Logger::storage(), "Making the Managed Object Context");
 }
