@@ -96,6 +96,10 @@ public:
         std::string internal = std::string("testrdr_") + connect;
         TSupSysContext_ *reader = nullptr;
         EXPECT_EQ(supsys_parse_internal_name(static_cast<rdr_list *>(list)->modules, internal.c_str(), &reader), 0u);
+        return NameAndClose(list, reader);
+    }
+    // The name of a reader found in an open list; the reader and the list are released.
+    std::string NameAndClose(void *list, TSupSysContext_ *reader) {
         char type[256] = {};
         char *name = nullptr;
         EXPECT_EQ(get_reader_names(ctx(), reader, type, &name), 0u);
@@ -114,14 +118,7 @@ public:
         EXPECT_EQ(supsys_find_open(static_cast<rdr_list *>(list)->modules, &find), 0u);
         EXPECT_EQ(supsys_find_next(find, &reader), 0u);
         supsys_find_close(find);
-        char type[256] = {};
-        char *name = nullptr;
-        EXPECT_EQ(get_reader_names(ctx(), reader, type, &name), 0u);
-        const std::string text = name != nullptr ? name : "";
-        rFreeMemory(ctx(), name, KV_POOL_DATA);
-        supsys_context_free(reader);
-        kcar_close_rdr_list(ctx(), list);
-        return text;
+        return NameAndClose(list, reader);
     }
     std::string Qualified(const char *connect, const char *name) { return "\\\\.\\" + Reader(connect) + "\\" + name; }
 
