@@ -15,6 +15,15 @@
 #include <winapi/export.h>
 #include <winapi/types.h>
 
+/* The engine's cipher modes of KP_MODE beyond CRYPT_MODE_CBC (1), CRYPT_MODE_ECB (2), CRYPT_MODE_OFB (3) and
+ * CRYPT_MODE_CFB (4) of <winapi/crypt.h>. Mode 3 is OFB for Magma and Kuznyechik and the counter mode
+ * (gamma) for GOST 28147-89. */
+#define CRYPT_MODE_CNT CRYPT_MODE_OFB
+#define CRYPT_MODE_CBC_MESHED_IV 31u /* CBC whose chaining value is re-encrypted at key meshing */
+#define CRYPT_MODE_CTR 32u           /* CTR; with ACPKM sections for Magma and Kuznyechik */
+#define CRYPT_MODE_MGM 33u           /* Magma and Kuznyechik */
+#define CRYPT_MODE_GCM 34u           /* AES */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -477,10 +486,46 @@ ZT_EXPORT BOOL CertCompareCertificateName(DWORD dwCertEncodingType, PCERT_NAME_B
                                           PCERT_NAME_BLOB pCertName2);
 ZT_EXPORT BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1, PCERT_INFO pCertId2);
 
+/* The calling thread's last error: the reason of the last FALSE (or null) answer. */
+ZT_EXPORT DWORD GetLastError(void);
+ZT_EXPORT void SetLastError(DWORD code);
+
 /* Fixed heap memory: LMEM_MOVEABLE is refused (null), LMEM_ZEROINIT zero-fills. LocalFree answers null. */
 ZT_EXPORT HANDLE LocalAlloc(UINT flags, SIZE_T size);
 ZT_EXPORT HANDLE LocalFree(HANDLE memory);
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The unsuffixed names that CryptoAPI code is written with: the wide (W) forms when UNICODE is defined,
+ * the narrow (A) forms otherwise. CertOpenSystemStore is an export of its own and takes narrow text. */
+#ifdef UNICODE
+#define CryptAcquireContext                    CryptAcquireContextW
+#define CryptGetDefaultProvider                CryptGetDefaultProviderW
+#define CryptEnumProviderTypes                 CryptEnumProviderTypesW
+#define CryptEnumProviders                     CryptEnumProvidersW
+#define CryptSignHash                          CryptSignHashW
+#define CryptVerifySignature                   CryptVerifySignatureW
+#define CryptBinaryToString                    CryptBinaryToStringW
+#define CryptStringToBinary                    CryptStringToBinaryW
+#define CertAddEncodedCertificateToSystemStore CertAddEncodedCertificateToSystemStoreW
+#define CertNameToStr                          CertNameToStrW
+#define CertStrToName                          CertStrToNameW
+#define CertGetNameString                      CertGetNameStringW
+#define CertRDNValueToStr                      CertRDNValueToStrW
+#else
+#define CryptAcquireContext                    CryptAcquireContextA
+#define CryptGetDefaultProvider                CryptGetDefaultProviderA
+#define CryptEnumProviderTypes                 CryptEnumProviderTypesA
+#define CryptEnumProviders                     CryptEnumProvidersA
+#define CryptSignHash                          CryptSignHashA
+#define CryptVerifySignature                   CryptVerifySignatureA
+#define CryptBinaryToString                    CryptBinaryToStringA
+#define CryptStringToBinary                    CryptStringToBinaryA
+#define CertAddEncodedCertificateToSystemStore CertAddEncodedCertificateToSystemStoreA
+#define CertNameToStr                          CertNameToStrA
+#define CertStrToName                          CertStrToNameA
+#define CertGetNameString                      CertGetNameStringA
+#define CertRDNValueToStr                      CertRDNValueToStrA
 #endif

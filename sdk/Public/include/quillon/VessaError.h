@@ -5,7 +5,7 @@
 
 #include "VessaApproveRequest.h"
 
-#include <generated/VessaErrorCases.h>
+#include "generated/VessaErrorCases.h"
 #include <winapi/export.h>
 
 #include <cstdint>

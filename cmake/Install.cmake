@@ -1,0 +1,77 @@
+# What `cmake --install` puts into a prefix: the two shared libraries with their SONAME, the public headers
+# under include/zentaro/ (the C interface with the Windows-style types it needs) and include/quillon/, a
+# pkg-config file and a CMake package for each. The test install_tree installs into a temporary prefix and
+# builds programs against it there.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The C interface of the engine, and the headers it includes; the other headers that mark exports serve
+# the project's own tests and stay in the source tree.
+set(ZT_PUBLIC_HEADERS
+  zovivira ${PROJECT_SOURCE_DIR}/CSP/zovivira/include/zovivira/capi.h
+  chain ${PROJECT_SOURCE_DIR}/CSP/zovivira/ChainBase/include/chain/chain.h
+  cms ${PROJECT_SOURCE_DIR}/CSP/zovivira/cms/include/cms/messages.h
+  ssp ${PROJECT_SOURCE_DIR}/CSP/SSP/include/ssp/ssp.h)
+foreach(header alg_id cert_chain crypt crypt_stores errors export sspi types)
+  list(APPEND ZT_PUBLIC_HEADERS winapi ${PROJECT_SOURCE_DIR}/platform/winapi/include/winapi/${header}.h)
+endforeach()
+
+# Installs a library's shared object, its pkg-config file and its CMake package <Package>::<library>.
+#   zt_install_library(<library> PACKAGE <Package> DESCRIPTION <text> [INCLUDE <folder below include/ that its users name>]
+#                      [FEATURES <compile features of its users>] [REQUIRES <library> <Package>])
+function(zt_install_library name)
+  cmake_parse_arguments(ARG "" "PACKAGE;DESCRIPTION;INCLUDE;FEATURES" "REQUIRES" ${ARGN})
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+  # Both files find the prefix from where they lie, so that the tree may be installed anywhere.
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${ARG_PACKAGE})
+  file(RELATIVE_PATH PC_PREFIX /prefix/${pc_dir} /prefix)
+  file(RELATIVE_PATH PACKAGE_PREFIX /prefix/${package_dir} /prefix)
+  string(REGEX REPLACE "/$" "" PC_PREFIX "${PC_PREFIX}")
+  string(REGEX REPLACE "/$" "" PACKAGE_PREFIX "${PACKAGE_PREFIX}")
+  set(LIBRARY ${name})
+  set(PACKAGE ${ARG_PACKAGE})
+  set(DESCRIPTION "${ARG_DESCRIPTION}")
+  set(INCLUDE_SUFFIX "")
+  if(ARG_INCLUDE)
+    set(INCLUDE_SUFFIX "/${ARG_INCLUDE}")
+  endif()
+  set(PC_REQUIRES "")
+  set(PACKAGE_REQUIRES "")
+  set(PACKAGE_LINKS "")
+  set(PACKAGE_FEATURES "${ARG_FEATURES}")
+  if(ARG_REQUIRES)
+    list(GET ARG_REQUIRES 0 required_library)
+    list(GET ARG_REQUIRES 1 required_package)
+    set(PC_REQUIRES "Requires: ${required_library} = ${PROJECT_VERSION}")
+    set(PACKAGE_REQUIRES "include(\"\${CMAKE_CURRENT_LIST_DIR}/../${required_package}/${required_package}Config.cmake\")")
+    set(PACKAGE_LINKS "${required_package}::${required_library}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${PROJECT_BINARY_DIR}/install/${name}.pc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
+                 ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}Config.cmake @ONLY)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}ConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/install/${name}.pc DESTINATION ${pc_dir})
+  install(FILES ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}Config.cmake
+                ${PROJECT_BINARY_DIR}/install/${ARG_PACKAGE}ConfigVersion.cmake
+          DESTINATION ${package_dir})
+endfunction()
+
+zt_install_library(zentaro PACKAGE Zentaro INCLUDE zentaro
+  DESCRIPTION "GOST cryptographic engine with a CryptoAPI-compatible C interface")
+zt_install_library(quillon PACKAGE Quillon FEATURES cxx_std_20 REQUIRES zentaro Zentaro
+  DESCRIPTION "Client SDK of the Vessa remote signing service")
+
+set(pending ${ZT_PUBLIC_HEADERS})
+while(pending)
+  list(POP_FRONT pending folder header)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentaro/${folder})
+endwhile()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/Public/include/quillon DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/sdk/Public/generated/VessaErrorCases.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon/generated)
+
+add_test(NAME install_tree COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/run.sh ${PROJECT_BINARY_DIR})

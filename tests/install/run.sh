@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the built libraries into a temporary prefix, then builds and runs a user's programs against that
+# prefix alone, outside the source tree: a C11 program through pkg-config, with the narrow and the wide
+# CryptoAPI names, and a C++20 program through find_package(Zentaro) and find_package(Quillon); then the C
+# examples the same way, the digests of one compared with OpenSSL's GOST engine.
+#   tests/install/run.sh <build folder>
+set -euo pipefail
+build=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+cp "$here/consumer.c" "$here/consumer.cpp" "$here/CMakeLists.txt" "$here"/../../examples/c/*.c "$work/"
+cd "$work"
+
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
+libdir=$(pkg-config --variable=libdir zentaro)
+soname=$(objdump -p "$libdir/libzentaro.so" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libzentaro.so.0 ] || { echo "libzentaro.so has the SONAME '$soname'"; exit 1; }
+export LD_LIBRARY_PATH=$libdir ZENTARO_BASE_DIR=$work/tree
+
+for names in narrow wide; do
+  defines=()
+  [ $names = wide ] && defines=(-DUNICODE)
+  # shellcheck disable=SC2046
+  "${CC:-cc}" -std=c11 -Wall -Wextra -Werror "${defines[@]}" $(pkg-config --cflags zentaro) consumer.c \
+    -o "consumer_$names" $(pkg-config --libs zentaro)
+  "./consumer_$names"
+done
+
+cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build cxx >/dev/null
+cxx/consumer
+
+for source in "$here"/../../examples/c/*.c; do
+  name=$(basename "$source" .c)
+  # shellcheck disable=SC2046
+  "${CC:-cc}" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zentaro) "$name.c" -o "$name" \
+    $(pkg-config --libs zentaro)
+done
+ours=$(./file_digests consumer.c)
+if theirs=$(for md in md_gost12_256 md_gost12_512; do openssl dgst -engine gost -$md consumer.c 2>/dev/null; done) &&
+   [ -n "$theirs" ]; then
+  [ "$ours" = "$theirs" ] || { printf 'file_digests:\n%s\nOpenSSL:\n%s\n' "$ours" "$theirs"; exit 1; }
+  echo "file_digests agrees with OpenSSL's GOST engine"
+elif [ "${ZT_REQUIRE_PEERS:-0}" = 1 ]; then
+  echo "OpenSSL's GOST engine does not load"; exit 1
+fi
