@@ -16,3 +16,21 @@ for example in build/examples/*; do
   echo "== $(basename "$example")"
   "$example"
 done
+
+# The C examples build as a user's programs would: against an installed tree, through pkg-config alone.
+prefix=$PWD/build/demo/prefix
+cmake --install build --prefix "$prefix" >/dev/null
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name zentaro.pc)")
+export PKG_CONFIG_PATH
+mkdir -p "$prefix/bin"
+for source in examples/c/*.c; do
+  name=$(basename "$source" .c)
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra $(pkg-config --cflags zentaro) "$source" -o "$prefix/bin/$name" $(pkg-config --libs zentaro)
+done
+export LD_LIBRARY_PATH
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir zentaro)
+echo "== file_digests README.md"
+"$prefix/bin/file_digests" README.md
+echo "   OpenSSL's GOST engine:"
+for md in md_gost12_256 md_gost12_512; do openssl dgst -engine gost -$md README.md 2>/dev/null | sed 's/^/   /'; done
