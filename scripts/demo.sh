@@ -30,7 +30,22 @@ for source in examples/c/*.c; do
 done
 export LD_LIBRARY_PATH
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir zentaro)
+gost() { openssl "$1" -engine gost "${@:2}" 2>/dev/null; }
 echo "== file_digests README.md"
 "$prefix/bin/file_digests" README.md
 echo "   OpenSSL's GOST engine:"
-for md in md_gost12_256 md_gost12_512; do openssl dgst -engine gost -$md README.md 2>/dev/null | sed 's/^/   /'; done
+for md in md_gost12_256 md_gost12_512; do gost dgst -$md README.md | sed 's/^/   /'; done
+echo "== session_keys (each buffer decrypted again and compared)"
+"$prefix/bin/session_keys"
+certificate=tests/vectors/gost-certs/gost2012-256-A-cert.der
+echo "== certificate $certificate"
+"$prefix/bin/certificate" "$certificate"
+echo "   OpenSSL:"
+openssl x509 -inform DER -in "$certificate" -noout -subject -issuer -dates -fingerprint -sha1 | sed 's/^/   /'
+echo "== verify_signature: a key, certificate and signature of README.md made by OpenSSL's GOST engine"
+signer=build/demo/signer
+mkdir -p "$signer"
+gost genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$signer/key.pem"
+gost req -new -x509 -key "$signer/key.pem" -subj "/CN=demo signer" -days 1 -outform DER -out "$signer/cert.der"
+gost dgst -md_gost12_256 -sign "$signer/key.pem" -out "$signer/README.sig" README.md
+"$prefix/bin/verify_signature" "$signer/cert.der" README.md "$signer/README.sig"

@@ -2,7 +2,7 @@
 # Installs the built libraries into a temporary prefix, then builds and runs a user's programs against that
 # prefix alone, outside the source tree: a C11 program through pkg-config, with the narrow and the wide
 # CryptoAPI names, and a C++20 program through find_package(Zentaro) and find_package(Quillon); then the C
-# examples the same way, the digests of one compared with OpenSSL's GOST engine.
+# examples the same way, run, those with a peer against OpenSSL's GOST engine.
 #   tests/install/run.sh <build folder>
 set -euo pipefail
 build=$(realpath "$1")
@@ -40,11 +40,22 @@ for source in "$here"/../../examples/c/*.c; do
   "${CC:-cc}" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zentaro) "$name.c" -o "$name" \
     $(pkg-config --libs zentaro)
 done
-ours=$(./file_digests consumer.c)
-if theirs=$(for md in md_gost12_256 md_gost12_512; do openssl dgst -engine gost -$md consumer.c 2>/dev/null; done) &&
-   [ -n "$theirs" ]; then
+# Kuznyechik once the working tree's configuration switches the GOST R 34.12 ciphers on.
+sed -i 's/^\[Parameters\]$/&\nenable_gr3412 = 1/' "$ZENTARO_BASE_DIR/Documents/krvcsp/etc/config.ini"
+./session_keys | tee keys.txt
+grep -q "^Kuznyechik, mode 32" keys.txt
+./certificate "$here/../vectors/gost-certs/gost2012-256-A-cert.der" | grep -q "^SHA-1      07:38:3A:C4"
+
+# The examples that compare with OpenSSL's GOST engine: digests, and a signature it made.
+gost() { openssl "$1" -engine gost "${@:2}" 2>/dev/null; }
+if gost genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out key.pem; then
+  ours=$(./file_digests consumer.c)
+  theirs=$(for md in md_gost12_256 md_gost12_512; do gost dgst -$md consumer.c; done)
   [ "$ours" = "$theirs" ] || { printf 'file_digests:\n%s\nOpenSSL:\n%s\n' "$ours" "$theirs"; exit 1; }
   echo "file_digests agrees with OpenSSL's GOST engine"
+  gost req -new -x509 -key key.pem -subj "/CN=signer" -days 1 -outform DER -out signer.der
+  gost dgst -md_gost12_256 -sign key.pem -out consumer.sig consumer.c
+  ./verify_signature signer.der consumer.c consumer.sig
 elif [ "${ZT_REQUIRE_PEERS:-0}" = 1 ]; then
   echo "OpenSSL's GOST engine does not load"; exit 1
 fi
