@@ -35,6 +35,8 @@ echo "== file_digests README.md"
 "$prefix/bin/file_digests" README.md
 echo "   OpenSSL's GOST engine:"
 for md in md_gost12_256 md_gost12_512; do gost dgst -$md README.md | sed 's/^/   /'; done
+echo "== verify_context"
+"$prefix/bin/verify_context"
 echo "== session_keys (each buffer decrypted again and compared)"
 "$prefix/bin/session_keys"
 certificate=tests/vectors/gost-certs/gost2012-256-A-cert.der

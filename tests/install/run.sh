@@ -40,6 +40,7 @@ for source in "$here"/../../examples/c/*.c; do
   "${CC:-cc}" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags zentaro) "$name.c" -o "$name" \
     $(pkg-config --libs zentaro)
 done
+./verify_context | tail -1 | grep -qx "context released"
 # Kuznyechik once the working tree's configuration switches the GOST R 34.12 ciphers on.
 sed -i 's/^\[Parameters\]$/&\nenable_gr3412 = 1/' "$ZENTARO_BASE_DIR/Documents/krvcsp/etc/config.ini"
 ./session_keys | tee keys.txt
