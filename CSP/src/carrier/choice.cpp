@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carrier/carrier.h"
+#include "provider/kvtrace.h"
 
 namespace {
 
@@ -506,6 +507,10 @@ DWORD Choice::Run(current_params **out) {
         if (rc != 0) return rc;
     }
     if (!anyReader) {
+        // On a fresh installation this is the usual cause of a failed open, and the code alone reads as a bad name.
+        KVC_TRACE_ERROR(ctx_, ": No key carrier answers: no reader matches the name. Container: \"%s\", Reader: \"%s\".",
+                        names_->container_name != nullptr ? names_->container_name : "",
+                        names_->reader_name != nullptr ? names_->reader_name : "");
         result_ = NTE_KEYSET_ENTRY_BAD;
     } else if (kept_ != nullptr) {
         if (!(exists_ && (flags_ & kSilentOrNew) == kOpenNew)) {

@@ -249,6 +249,19 @@ TEST_F(Carriers, TheChoiceAsksTheWindowOnlyWhereTheUserMustChooseAndNeverWhenSil
     }
 }
 
+TEST_F(Carriers, ANameThatNoReaderAnswersSaysSoInTheTrace) {
+    Install({"r1"});
+    zt::provider::testing::TraceRecorder recorder(ctx()->provider);
+    std::string chosen;
+    EXPECT_EQ(Choose("\\\\.\\nosuch\\x", kSilent, &chosen), static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD));
+    const std::string line = "No key carrier answers: no reader matches the name. Container: \"x\", Reader: \"nosuch\".";
+    bool found = false;
+    for (const std::string &text : recorder.Lines()) found = found || text.find(line) != std::string::npos;
+    EXPECT_TRUE(found) << line;
+    kcar_done(ctx(), ctx()->provider->kcar_context);
+    ctx()->provider->kcar_context = nullptr;
+}
+
 TEST_F(Carriers, AUniqueNumberInTheNameTakesItsCarrierAtOnceAndAMissingDefaultGivesACarrierOnlyContext) {
     Install({"r1", "r2"});
     for (const char *connect : {"r1", "r2"}) {
