@@ -41,6 +41,13 @@ int main(void) {
         return 1;
     }
 
+    char text[256];
+    if (CSP_FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, GetLastError(), 0, text, sizeof text, NULL) == 0) {
+        fprintf(stderr, "NTE_BAD_ALGID has no text\n");
+        return 1;
+    }
+    printf("NTE_BAD_ALGID: %s\n", text);
+
     HCRYPTKEY key = 0;
     DWORD mode = CRYPT_MODE_CBC;
     BYTE buffer[32] = "a buffer of twenty-nine bytes.";
