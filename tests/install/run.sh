@@ -30,6 +30,14 @@ for names in narrow wide; do
   "./consumer_$names"
 done
 
+# Every installed header compiles with only what pkg-config names: it includes nothing left out.
+for header in $(cd "$prefix/include/zentaro" && find . -name '*.h' | sort) \
+              $(cd "$prefix/include" && find quillon -name '*.h' | sort); do
+  echo "#include <${header#./}>"
+done > every_header.cpp
+# shellcheck disable=SC2046
+"${CXX:-c++}" -std=c++20 -fsyntax-only $(pkg-config --cflags quillon) every_header.cpp
+
 cmake -S . -B cxx -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build cxx >/dev/null
 cxx/consumer
