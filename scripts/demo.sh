@@ -37,7 +37,10 @@ echo "   OpenSSL's GOST engine:"
 for md in md_gost12_256 md_gost12_512; do gost dgst -$md README.md | sed 's/^/   /'; done
 echo "== verify_context"
 "$prefix/bin/verify_context"
-echo "== session_keys (each buffer decrypted again and compared)"
+# The demo's tree switches Magma and Kuznyechik on, as a user does in the configuration file.
+config=$ZENTARO_BASE_DIR/Documents/krvcsp/etc/config.ini
+grep -q '^enable_gr3412 = 1$' "$config" || sed -i 's/^\[Parameters\]$/&\nenable_gr3412 = 1/' "$config"
+echo "== session_keys (each buffer decrypted again and compared; enable_gr3412 = 1 in $config)"
 "$prefix/bin/session_keys"
 certificate=tests/vectors/gost-certs/gost2012-256-A-cert.der
 echo "== certificate $certificate"
