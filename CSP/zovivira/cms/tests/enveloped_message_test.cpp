@@ -25,28 +25,6 @@ constexpr char kGost89[] = "1.2.643.2.2.21";
 constexpr char kMagma[] = "1.2.643.7.1.1.5.1.1";
 constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2.1";
 
-// DER: a tag over contents.
-Bytes Tlv(BYTE tag, const Bytes &contents) {
-    Bytes out{tag};
-    const size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<BYTE>(n));
-    } else {
-        Bytes length;
-        for (size_t v = n; v != 0; v >>= 8) length.insert(length.begin(), static_cast<BYTE>(v));
-        out.push_back(static_cast<BYTE>(0x80 | length.size()));
-        out.insert(out.end(), length.begin(), length.end());
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-
-Bytes Joined(const std::vector<Bytes> &parts) {
-    Bytes out;
-    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 // The message made through the entry points in one final update: the ContentInfo form (or the bare one);
 // *error is the first failure, 0 when none.
 Bytes Envelope(const CMSG_ENVELOPED_ENCODE_INFO &info, const Bytes &content, DWORD *error, bool bare = false) {
@@ -197,7 +175,7 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
                 const Bytes bare = Envelope(info, plain, &error, true);
                 ASSERT_EQ(error, 0u) << std::hex << error;
                 const Bytes message =
-                    Tlv(0x30, Joined({FromHex("06 09 2A 86 48 86 F7 0D 01 07 03"), Tlv(0xA0, bare)}));
+                    Tlv(0x30, Cat({FromHex("06 09 2A 86 48 86 F7 0D 01 07 03"), Tlv(0xA0, bare)}));
                 EXPECT_EQ(Children(bare).at(0), Bytes({0x02, 0x01, 0x02}));  // a key-id recipient: version 2
                 for (const PeerRecipient *r : {&r256, &r512}) {
                     ASSERT_TRUE(r->Opens(peer, message, &opened));
@@ -524,6 +502,16 @@ TEST(EnvelopedMessage, EncoderEdgesAndRefusals) {
     });
 }
 
+// What the wiping holder gave back: for each block, whether it was all zeros when it went.
+std::vector<bool> &WipedBlocks() {
+    static std::vector<bool> blocks;
+    return blocks;
+}
+
+void NoteWiped(const unsigned char *block, size_t size) {
+    WipedBlocks().push_back(std::all_of(block, block + size, [](unsigned char b) { return b == 0; }));
+}
+
 // Sets byte `at` of a copy.
 Bytes Changed(Bytes bytes, size_t at, BYTE value) {
     bytes.at(at) = value;
@@ -590,8 +578,8 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
         // is empty. EnvelopedData { version, recipientInfos, EncryptedContentInfo { type, algorithm, [0] } }.
         auto fields = Children(bare);
         auto encrypted = Children(fields.at(2));
-        auto rebuild = [&](const std::vector<Bytes> &contentFields) {
-            return Tlv(0x30, Joined({fields[0], fields[1], Tlv(0x30, Joined(contentFields))}));
+        auto rebuild = [&](std::initializer_list<Bytes> contentFields) {
+            return Tlv(0x30, Cat({fields[0], fields[1], Tlv(0x30, Cat(contentFields))}));
         };
         {
             Message absent(DecodeWhole(CMSG_ENVELOPED, rebuild({encrypted[0], encrypted[1]}), error));
@@ -602,6 +590,105 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
             EXPECT_EQ(DecryptTransport(empty.get(), transportKey, 0, false), 0u);
             EXPECT_EQ(Param(empty.get(), CMSG_CONTENT_PARAM), Bytes());
         }
+        // The agreement (index 1) taken apart: { version, [0] originator, [1] ukm, algorithm, keys }.
+        const auto set = Children(fields.at(1));
+        ASSERT_EQ(set.size(), 2u);
+        const auto kari = Children(set[1]);
+        ASSERT_EQ(kari.size(), 5u);
+        auto withKari = [&](std::initializer_list<Bytes> parts) {
+            return Tlv(0x30, Cat({fields[0], Tlv(0x31, Cat({set[0], Tlv(0xA1, Cat(parts))})), fields[2]}));
+        };
+        {
+            // An originator named by issuer and serial number is refused by 36 and by control 17.
+            const Bytes byIssuer = withKari({kari[0], Tlv(0xA0, FromHex("30 05 30 00 02 01 01")), kari[2], kari[3], kari[4]});
+            Message other(DecodeWhole(CMSG_ENVELOPED, byIssuer, error));
+            ASSERT_EQ(error, 0u);
+            EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(other.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
+                      static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            const std::vector<unsigned char> ours = CmsRecipient(message.get(), 1);
+            EXPECT_EQ(DecryptAgreement(other.get(), keys.recipients[1].provider, 1, ours),
+                      static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            EXPECT_EQ(DecryptAgreement(message.get(), keys.recipients[1].provider, 1, ours), 0u);
+            EXPECT_EQ(Param(message.get(), CMSG_CONTENT_PARAM), plain);
+        }
+        // A key-encryption OID of 31 characters fits its 32-byte slot, one of 32 does not; every pointer of the
+        // description lies inside it.
+        const auto algorithm = Children(kari[3]);
+        for (const char *oid : {"1.2.643.7.1.1.6.1.1.2.3.4.5.6.7", "1.2.643.7.1.1.6.1.1.2.3.4.5.6.78"}) {
+            SCOPED_TRACE(oid);
+            const Bytes changed = withKari({kari[0], kari[1], kari[2], Tlv(0x30, Cat({OidDer(oid), algorithm.at(1)})), kari[4]});
+            Message longer(DecodeWhole(CMSG_ENVELOPED, changed, error));
+            ASSERT_EQ(error, 0u);
+            if (strlen(oid) > 31) {
+                EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(longer.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
+                          static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+                continue;
+            }
+            const std::vector<unsigned char> blob = CmsRecipient(longer.get(), 1);
+            auto within = [&](const void *p, size_t n) {
+                const auto *b = static_cast<const unsigned char *>(p);
+                return n == 0 || (b >= blob.data() && b + n <= blob.data() + blob.size());
+            };
+            const auto *info = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO *>(blob.data());
+            const CMSG_KEY_AGREE_RECIPIENT_INFO &agreement = *info->pKeyAgree;
+            EXPECT_EQ(std::string(agreement.KeyEncryptionAlgorithm.pszObjId), oid);
+            EXPECT_TRUE(within(agreement.KeyEncryptionAlgorithm.pszObjId, 32));
+            EXPECT_TRUE(within(agreement.KeyEncryptionAlgorithm.Parameters.pbData, agreement.KeyEncryptionAlgorithm.Parameters.cbData));
+            EXPECT_TRUE(within(agreement.OriginatorPublicKeyInfo.Algorithm.pszObjId, 32));
+            EXPECT_TRUE(within(agreement.OriginatorPublicKeyInfo.PublicKey.pbData, agreement.OriginatorPublicKeyInfo.PublicKey.cbData));
+            EXPECT_TRUE(within(agreement.UserKeyingMaterial.pbData, agreement.UserKeyingMaterial.cbData));
+            ASSERT_TRUE(within(agreement.rgpRecipientEncryptedKeys, sizeof(void *)));
+            const CMSG_RECIPIENT_ENCRYPTED_KEY_INFO *key = agreement.rgpRecipientEncryptedKeys[0];
+            ASSERT_TRUE(within(key, sizeof *key));
+            EXPECT_TRUE(within(key->EncryptedKey.pbData, key->EncryptedKey.cbData));
+            EXPECT_TRUE(within(key->RecipientId.IssuerSerialNumber.Issuer.pbData, key->RecipientId.IssuerSerialNumber.Issuer.cbData));
+            EXPECT_TRUE(within(key->RecipientId.IssuerSerialNumber.SerialNumber.pbData, key->RecipientId.IssuerSerialNumber.SerialNumber.cbData));
+        }
+        // The KExp15 import is chosen by the exact OID: one digit more takes the plain import, which fails.
+        {
+            std::vector<CMSG_RECIPIENT_ENCODE_INFO> only{{CMSG_KEY_TRANS_RECIPIENT, {&transport}}};
+            const Bytes kuznyechik = Envelope(CmsInfo(kKuznyechik, only), plain, &error, true);
+            ASSERT_EQ(error, 0u);
+            const auto parts = Children(kuznyechik);
+            const auto ktri = Children(Children(parts.at(1)).at(0));
+            const auto wrap = Children(ktri.at(2));
+            ASSERT_EQ(wrap.at(0), OidDer("1.2.643.7.1.1.7.2.1"));
+            for (const char *oid : {"1.2.643.7.1.1.7.2.1", "1.2.643.7.1.1.7.2.11"}) {
+                SCOPED_TRACE(oid);
+                const Bytes changed = Tlv(
+                    0x30, Cat({parts[0],
+                               Tlv(0x31, Tlv(0x30, Cat({ktri[0], ktri[1], Tlv(0x30, Cat({OidDer(oid), wrap.at(1)})), ktri[3]}))),
+                               parts[2]}));
+                Message decoded(DecodeWhole(CMSG_ENVELOPED, changed, error));
+                ASSERT_EQ(error, 0u);
+                const DWORD failure = DecryptTransport(decoded.get(), transportKey, 0, false);
+                EXPECT_EQ(failure == 0, strlen(oid) == 19) << std::hex << failure;
+            }
+        }
+        // No plaintext stays in released memory: an encoder closed before its final update (its growth gave back
+        // a block too), a decoder's content when released and after a failed decryption.
+        SetWipedBytesObserver(NoteWiped);
+        {
+            WipedBlocks().clear();
+            std::vector<CMSG_RECIPIENT_ENCODE_INFO> only{{CMSG_KEY_TRANS_RECIPIENT, {&transport}}};
+            const CMSG_ENVELOPED_ENCODE_INFO info = CmsInfo(kGost89, only);
+            Message encoder(CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, nullptr));
+            ASSERT_TRUE(encoder);
+            const Bytes part = Content(3000);
+            ASSERT_TRUE(CryptMsgUpdate(encoder.get(), part.data(), static_cast<DWORD>(part.size()), FALSE));
+            ASSERT_TRUE(CryptMsgUpdate(encoder.get(), part.data(), static_cast<DWORD>(part.size()), FALSE));
+        }
+        EXPECT_EQ(WipedBlocks(), std::vector<bool>({true, true}));
+        {
+            WipedBlocks().clear();
+            Message decoded(DecodeWhole(CMSG_ENVELOPED, bare, error));
+            ASSERT_EQ(DecryptTransport(decoded.get(), transportKey, 0, false), 0u);
+            EXPECT_NE(DecryptTransport(decoded.get(), keys.recipients[1].provider, 0, false), 0u);
+            EXPECT_EQ(WipedBlocks(), std::vector<bool>({true}));
+            ASSERT_EQ(DecryptTransport(decoded.get(), transportKey, 0, false), 0u);
+        }
+        EXPECT_EQ(WipedBlocks(), std::vector<bool>({true, true}));
+        SetWipedBytesObserver(nullptr);
         // Every prefix and a changed length octet fail with a code and never crash.
         for (size_t n = 0; n < bare.size(); ++n) {
             Message prefix(DecodeWhole(CMSG_ENVELOPED, Bytes(bare.begin(), bare.begin() + static_cast<long>(n)), error));

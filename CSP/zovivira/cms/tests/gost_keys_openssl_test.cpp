@@ -39,44 +39,6 @@ size_t FirstDifference(const Bytes &a, const Bytes &b) {
     return a.size();
 }
 
-// DER: a tag over contents, and the contents of an element.
-Bytes Tlv(BYTE tag, const Bytes &contents) {
-    Bytes out{tag};
-    const size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<BYTE>(n));
-    } else {
-        Bytes length;
-        for (size_t v = n; v != 0; v >>= 8) length.insert(length.begin(), static_cast<BYTE>(v));
-        out.push_back(static_cast<BYTE>(0x80 | length.size()));
-        out.insert(out.end(), length.begin(), length.end());
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-Bytes ContentsOf(const Bytes &element) {
-    const size_t skip = element.at(1) < 0x80 ? 2 : 2 + (element.at(1) & 0x7F);
-    return Bytes(element.begin() + static_cast<long>(skip), element.end());
-}
-Bytes OidDer(const char *text) {
-    ASN1OBJID oid{};
-    rtStrToOid(text, &oid);
-    Bytes body{static_cast<BYTE>(oid.subid[0] * 40 + oid.subid[1])};
-    for (ASN1UINT i = 2; i < oid.numids; ++i) {
-        Bytes arc;
-        for (ASN1UINT v = oid.subid[i];; v >>= 7) {
-            arc.insert(arc.begin(), static_cast<BYTE>((v & 0x7F) | (arc.empty() ? 0 : 0x80)));
-            if (v < 0x80) break;
-        }
-        body.insert(body.end(), arc.begin(), arc.end());
-    }
-    return Tlv(0x06, body);
-}
 std::string OidText(const Bytes &element) {
     const Bytes body = ContentsOf(element);
     std::string text = std::to_string(body.at(0) / 40) + "." + std::to_string(body.at(0) % 40);
