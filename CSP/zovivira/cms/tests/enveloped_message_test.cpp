@@ -705,5 +705,62 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
     });
 }
 
+// OpenSSL's messages for recipients that nothing here opens: counted and, for key transport and agreement,
+// described; the decrypt controls on them fail with the import function's code or the recipient texts.
+TEST(EnvelopedMessage, ForeignRecipientsAreCountedAndDescribed) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        struct Case {
+            const char *file;
+            DWORD count;
+            DWORD plain19, cms36;  // 0: described
+        } cases[] = {
+            {"enveloped-rsa-ec", 2, 0, 0},
+            {"enveloped-kek", 1, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+            {"enveloped-pwri", 1, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+        };
+        HCRYPTPROV provider = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&provider, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.file);
+            DWORD error = 0;
+            Message message(DecodeWhole(0, ReadFile(std::string(ZT_TEST_VECTORS) + "/cms/" + c.file + ".der"), error));
+            ASSERT_EQ(error, 0u);
+            for (DWORD param : {CMSG_RECIPIENT_COUNT_PARAM, CMSG_CMS_RECIPIENT_COUNT_PARAM}) {
+                DWORD count = 0, size = sizeof count;
+                ASSERT_TRUE(CryptMsgGetParam(message.get(), param, 0, &count, &size));
+                EXPECT_EQ(count, c.count);
+            }
+            DWORD size = 0;
+            EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(message.get(), CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &size); }),
+                      c.plain19);
+            EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(message.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 0, nullptr, &size); }),
+                      c.cms36);
+            for (DWORD index = 0; index < c.count; ++index) {
+                const DWORD failure = DecryptTransport(message.get(), provider, index, false);
+                EXPECT_NE(failure, 0u);
+                if (c.plain19 != 0) {
+                    EXPECT_EQ(failure, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+                }
+                EXPECT_EQ(Param(message.get(), CMSG_CONTENT_PARAM), Bytes());
+            }
+        }
+        // The RSA recipient of enveloped-rsa-ec: described by 36; the import finds no exchange key in the context.
+        DWORD error = 0;
+        Message rsa(DecodeWhole(0, ReadFile(std::string(ZT_TEST_VECTORS) + "/cms/enveloped-rsa-ec.der"), error));
+        const std::vector<unsigned char> first = CmsRecipient(rsa.get(), 0), second = CmsRecipient(rsa.get(), 1);
+        const auto *a = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO *>(first.data());
+        const auto *b = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO *>(second.data());
+        ASSERT_EQ(a->dwRecipientChoice, CMSG_KEY_TRANS_RECIPIENT);
+        EXPECT_EQ(std::string(a->pKeyTrans->KeyEncryptionAlgorithm.pszObjId), "1.2.840.113549.1.1.1");
+        ASSERT_EQ(b->dwRecipientChoice, CMSG_KEY_AGREE_RECIPIENT);
+        EXPECT_EQ(b->pKeyAgree->dwVersion, 3u);
+        EXPECT_EQ(std::string(b->pKeyAgree->OriginatorPublicKeyInfo.Algorithm.pszObjId), "1.2.840.10045.2.1");
+        EXPECT_EQ(DecryptTransport(rsa.get(), provider, 0, true), NTE_NO_KEY);
+        EXPECT_EQ(DecryptAgreement(rsa.get(), provider, 1, second), NTE_NO_KEY);
+        CryptReleaseContext(provider, 0);
+    });
+}
+
 }  // namespace
 }  // namespace zt::cms::testing
