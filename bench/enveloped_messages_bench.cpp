@@ -13,12 +13,14 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
 #include <cms/gost_keys.h>
 #include <cms/messages.h>
+#include <support/lasterror.h>
 #include <support/registry.h>
 #include <zovivira/capi.h>
 
@@ -58,7 +60,13 @@ struct Recipient {
 const Recipient &OurRecipient() {
     static const Recipient recipient = [] {
         Recipient made;
-        support_registry_put_long("\\config\\parameters\\enable_gr3412", 1);
+        // The engine's working tree goes to a folder of this run, where Kuznyechik keys are switched on before the
+        // provider starts.
+        char folder[] = "/tmp/zt-enveloped-bench-XXXXXX";
+        if (mkdtemp(folder) == nullptr || setenv("ZENTARO_BASE_DIR", folder, 1) != 0 ||
+            support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0 ||
+            KvCSP_GetFunctionTable() == nullptr)
+            std::abort();
         zt::provider::testing::CarrierStandIn::Instance().Install();
         KvGetDefaultCSP()->generator->physicallyInitialised = 1;
         HCRYPTKEY key = 0;
@@ -108,19 +116,24 @@ std::vector<unsigned char> Answer(HCRYPTMSG message, DWORD param) {
 
 // CryptEncrypt of a copy of the content under a fresh content key of the cipher.
 double RawEncryption(const char *cipher, const std::vector<unsigned char> &content) {
+    OurRecipient();
     const auto start = std::chrono::steady_clock::now();
+    // As the message encoder asks for it: the generator acquires a context of its own.
     CMSG_CONTENT_ENCRYPT_INFO info{};
     info.cbSize = sizeof info;
-    info.hCryptProv = OurRecipient().provider;
     info.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
     info.pfnAlloc = std::malloc;
     info.pfnFree = std::free;
-    if (!DIzeMsgDllGenContentEncryptKey(&info, 0, nullptr)) std::abort();
+    if (!DIzeMsgDllGenContentEncryptKey(&info, 0, nullptr)) {
+        std::fprintf(stderr, "content key: 0x%x\n", static_cast<unsigned>(GetLastError()));
+        std::abort();
+    }
     std::vector<unsigned char> bytes(content);
     DWORD length = static_cast<DWORD>(bytes.size());
     if (!CryptEncrypt(info.hContentEncryptKey, 0, TRUE, 0, bytes.data(), &length, length)) std::abort();
     benchmark::DoNotOptimize(bytes.data());
     CryptDestroyKey(info.hContentEncryptKey);
+    if (info.dwFlags & CMSG_CONTENT_ENCRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(info.hCryptProv, 0);
     std::free(info.ContentEncryptionAlgorithm.Parameters.pbData);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -218,6 +218,7 @@ TEST(EnvelopedOpenssl, OurRecipientKeysOpenOpensslMessages) {
         OurRecipient ours[] = {
             MakeOurRecipient(peer, PROV_GOST_2012_256, "env-256", "1.2.643.7.1.1.3.2", "gost2012_256"),
             MakeOurRecipient(peer, PROV_GOST_2012_512, "env-512", "1.2.643.7.1.1.3.3", "gost2012_512"),
+            MakeOurRecipient(peer, PROV_GOST_2001_DH, "env-2001", "1.2.643.2.2.3", "gost2001"),
         };
         const Bytes plain = Content(5000);
         WriteFile(peer / "plain", plain);
@@ -226,7 +227,10 @@ TEST(EnvelopedOpenssl, OurRecipientKeysOpenOpensslMessages) {
             const Bytes certDer = ReadFile(peer / "cert.der");
             PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, certDer.data(), static_cast<DWORD>(certDer.size()));
             ASSERT_NE(cert, nullptr);
+            // GOST R 34.10-2001 keys take GOST 28147-89 content only.
+            const bool only89 = &r == &ours[2];
             for (const char *cipher : {"gost89", "magma-ctr-acpkm", "kuznyechik-ctr-acpkm"}) {
+                if (only89 && std::string(cipher) != "gost89") continue;
                 for (const char *form : {"", "-stream"}) {
                     SCOPED_TRACE(r.certificatePem + " " + cipher + " " + form);
                     ASSERT_TRUE(peer.Run(std::string("cms -encrypt -binary ") + form + " -" + cipher + " -in " +
@@ -689,6 +693,15 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
         }
         EXPECT_EQ(WipedBlocks(), std::vector<bool>({true, true}));
         SetWipedBytesObserver(nullptr);
+        // An originator nested in indefinite lengths past 64 levels fails to decode.
+        {
+            Bytes nested;
+            for (int level = 0; level < 100; ++level) nested.insert(nested.end(), {0xA0, 0x80});
+            nested.insert(nested.end(), 200, 0x00);
+            const Bytes deep = withKari({kari[0], Tlv(0xA0, nested), kari[2], kari[3], kari[4]});
+            Message refused(DecodeWhole(CMSG_ENVELOPED, deep, error));
+            EXPECT_NE(error, 0u);
+        }
         // Every prefix and a changed length octet fail with a code and never crash.
         for (size_t n = 0; n < bare.size(); ++n) {
             Message prefix(DecodeWhole(CMSG_ENVELOPED, Bytes(bare.begin(), bare.begin() + static_cast<long>(n)), error));
