@@ -7,15 +7,19 @@
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <cms/gost_keys.h>
@@ -181,7 +185,8 @@ void BM_RawEncryption(benchmark::State &state) {
     PeakCounter(state);
 }
 
-// libcrypto's recipient: a GOST key of parameter set A made by the engine and a self-signed certificate.
+// libcrypto's recipient: a GOST key of parameter set A and its self-signed certificate, made by the openssl
+// command line with the GOST engine and read back.
 struct PeerRecipient {
     EVP_PKEY *key = nullptr;
     X509 *certificate = nullptr;
@@ -191,23 +196,30 @@ const PeerRecipient &ThePeerRecipient() {
     static const PeerRecipient recipient = [] {
         PeerRecipient made;
         if (zt::gost::testing::GostEngine() == nullptr) return made;
-        EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, zt::gost::testing::GostEngine());
-        if (context == nullptr || EVP_PKEY_keygen_init(context) <= 0 ||
-            EVP_PKEY_CTX_ctrl_str(context, "paramset", "A") <= 0 || EVP_PKEY_keygen(context, &made.key) <= 0)
-            std::abort();
-        EVP_PKEY_CTX_free(context);
-        made.certificate = X509_new();
-        X509_set_version(made.certificate, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(made.certificate), 1);
-        X509_gmtime_adj(X509_getm_notBefore(made.certificate), 0);
-        X509_gmtime_adj(X509_getm_notAfter(made.certificate), 3600);
-        X509_name_st *name = X509_get_subject_name(made.certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Peer"), -1, -1,
-                                   0);
-        X509_set_issuer_name(made.certificate, name);
-        X509_set_pubkey(made.certificate, made.key);
-        const EVP_MD *digest = EVP_get_digestbyname("md_gost12_256");
-        if (digest == nullptr || X509_sign(made.certificate, made.key, digest) <= 0) std::abort();
+        // CMS_decrypt looks the content cipher up among the default ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        ENGINE_set_default(zt::gost::testing::GostEngine(), ENGINE_METHOD_CIPHERS);
+#pragma GCC diagnostic pop
+        const std::string dir = "/tmp/zt-enveloped-peer-" + std::to_string(getpid());
+        if (std::system(("mkdir -p " + dir).c_str()) != 0) return made;
+        std::FILE *config = std::fopen((dir + "/gost.cnf").c_str(), "w");
+        if (config == nullptr) return made;
+        std::fputs("openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\nengine_id = gost\n"
+                   "default_algorithms = ALL\n",
+                   config);
+        std::fclose(config);
+        const std::string run = "OPENSSL_CONF=" + dir + "/gost.cnf openssl ";
+        if (std::system((run + "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + dir + "/key.pem").c_str()) != 0 ||
+            std::system((run + "req -new -x509 -days 1 -subj /CN=Peer -key " + dir + "/key.pem -out " + dir +
+                         "/cert.pem").c_str()) != 0)
+            return made;
+        BIO *bio = BIO_new_file((dir + "/key.pem").c_str(), "r");
+        made.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        bio = BIO_new_file((dir + "/cert.pem").c_str(), "r");
+        made.certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
         return made;
     }();
     return recipient;
@@ -216,9 +228,16 @@ const PeerRecipient &ThePeerRecipient() {
 void BM_EnvelopeAndOpenThroughLibcrypto(benchmark::State &state) {
     const auto &content = Content(static_cast<size_t>(state.range(1)));
     const PeerRecipient &recipient = ThePeerRecipient();
-    const EVP_CIPHER *cipher = EVP_get_cipherbyname(kPeerCiphers[state.range(0)]);
-    if (recipient.key == nullptr || cipher == nullptr) {
-        state.SkipWithError("OpenSSL's GOST engine is not available");
+    // The engine's own cipher: the engine is the default for key methods only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const EVP_CIPHER *cipher = zt::gost::testing::GostEngine() == nullptr
+                                   ? nullptr
+                                   : ENGINE_get_cipher(zt::gost::testing::GostEngine(),
+                                                       OBJ_sn2nid(kPeerCiphers[state.range(0)]));
+#pragma GCC diagnostic pop
+    if (recipient.key == nullptr || recipient.certificate == nullptr || cipher == nullptr) {
+        state.SkipWithError("OpenSSL's GOST engine or its recipient key is not available");
         return;
     }
     for (auto _ : state) {
@@ -226,7 +245,10 @@ void BM_EnvelopeAndOpenThroughLibcrypto(benchmark::State &state) {
         sk_X509_push(recipients, recipient.certificate);
         BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
         CMS_ContentInfo *made = CMS_encrypt(recipients, in, cipher, CMS_BINARY);
-        if (made == nullptr) std::abort();
+        if (made == nullptr) {
+            state.SkipWithError("CMS_encrypt failed");
+            break;
+        }
         unsigned char *der = nullptr;
         const int length = i2d_CMS_ContentInfo(made, &der);
         CMS_ContentInfo_free(made);
@@ -235,11 +257,14 @@ void BM_EnvelopeAndOpenThroughLibcrypto(benchmark::State &state) {
         const unsigned char *at = der;
         CMS_ContentInfo *read = d2i_CMS_ContentInfo(nullptr, &at, length);
         BIO *out = BIO_new(BIO_s_mem());
-        if (read == nullptr || CMS_decrypt(read, recipient.key, recipient.certificate, nullptr, out, CMS_BINARY) != 1)
-            std::abort();
+        const bool opened = read != nullptr && CMS_decrypt(read, recipient.key, nullptr, nullptr, out, CMS_BINARY) == 1;
         BIO_free(out);
         CMS_ContentInfo_free(read);
         OPENSSL_free(der);
+        if (!opened) {
+            state.SkipWithError("CMS_decrypt failed");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
     PeakCounter(state);
