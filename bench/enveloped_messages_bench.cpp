@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -246,6 +247,7 @@ void BM_EnvelopeAndOpenThroughLibcrypto(benchmark::State &state) {
         BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
         CMS_ContentInfo *made = CMS_encrypt(recipients, in, cipher, CMS_BINARY);
         if (made == nullptr) {
+            ERR_print_errors_fp(stderr);
             state.SkipWithError("CMS_encrypt failed");
             break;
         }
