@@ -197,7 +197,7 @@ const PeerRecipient &ThePeerRecipient() {
     static const PeerRecipient recipient = [] {
         PeerRecipient made;
         if (zt::gost::testing::GostEngine() == nullptr) return made;
-        // CMS_decrypt looks the content cipher up among the default ones.
+            // CMS_decrypt looks the content cipher up among the default ones.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         ENGINE_set_default(zt::gost::testing::GostEngine(), ENGINE_METHOD_CIPHERS);
@@ -206,14 +206,17 @@ const PeerRecipient &ThePeerRecipient() {
         if (std::system(("mkdir -p " + dir).c_str()) != 0) return made;
         std::FILE *config = std::fopen((dir + "/gost.cnf").c_str(), "w");
         if (config == nullptr) return made;
-        std::fputs("openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\nengine_id = gost\n"
-                   "default_algorithms = ALL\n",
-                   config);
+        std::fputs(
+            "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\nengine_id = gost\n"
+            "default_algorithms = ALL\n",
+            config);
         std::fclose(config);
         const std::string run = "OPENSSL_CONF=" + dir + "/gost.cnf openssl ";
-        if (std::system((run + "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + dir + "/key.pem").c_str()) != 0 ||
-            std::system((run + "req -new -x509 -days 1 -subj /CN=Peer -key " + dir + "/key.pem -out " + dir +
-                         "/cert.pem").c_str()) != 0)
+        if (std::system(
+                (run + "genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + dir + "/key.pem").c_str()) != 0 ||
+            std::system(
+                (run + "req -new -x509 -days 1 -subj /CN=Peer -key " + dir + "/key.pem -out " + dir + "/cert.pem")
+                    .c_str()) != 0)
             return made;
         BIO *bio = BIO_new_file((dir + "/key.pem").c_str(), "r");
         made.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -232,10 +235,10 @@ void BM_EnvelopeAndOpenThroughLibcrypto(benchmark::State &state) {
     // The engine's own cipher: the engine is the default for key methods only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const EVP_CIPHER *cipher = zt::gost::testing::GostEngine() == nullptr
-                                   ? nullptr
-                                   : ENGINE_get_cipher(zt::gost::testing::GostEngine(),
-                                                       OBJ_sn2nid(kPeerCiphers[state.range(0)]));
+    const EVP_CIPHER *cipher =
+        zt::gost::testing::GostEngine() == nullptr
+            ? nullptr
+            : ENGINE_get_cipher(zt::gost::testing::GostEngine(), OBJ_sn2nid(kPeerCiphers[state.range(0)]));
 #pragma GCC diagnostic pop
     if (recipient.key == nullptr || recipient.certificate == nullptr || cipher == nullptr) {
         state.SkipWithError("OpenSSL's GOST engine or its recipient key is not available");

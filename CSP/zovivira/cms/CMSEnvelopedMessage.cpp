@@ -127,7 +127,8 @@ void *EnvelopedMessage::allocate(size_t size) {
 }
 
 void EnvelopedMessage::addRecipient(ASN1T_KeyTransRecipientInfo &recipient) {
-    auto *choice = static_cast<asn1data::ASN1T_RecipientInfo *>(rtMemHeapAllocZ(ctxt(), sizeof(asn1data::ASN1T_RecipientInfo)));
+    auto *choice =
+        static_cast<asn1data::ASN1T_RecipientInfo *>(rtMemHeapAllocZ(ctxt(), sizeof(asn1data::ASN1T_RecipientInfo)));
     if (choice == nullptr) OutOfMemory();
     new (choice) asn1data::ASN1T_RecipientInfo();
     choice->t = T_RecipientInfo_ktri;
@@ -136,7 +137,8 @@ void EnvelopedMessage::addRecipient(ASN1T_KeyTransRecipientInfo &recipient) {
 }
 
 void EnvelopedMessage::addRecipient(ASN1T_KeyAgreeRecipientInfo &recipient) {
-    auto *choice = static_cast<asn1data::ASN1T_RecipientInfo *>(rtMemHeapAllocZ(ctxt(), sizeof(asn1data::ASN1T_RecipientInfo)));
+    auto *choice =
+        static_cast<asn1data::ASN1T_RecipientInfo *>(rtMemHeapAllocZ(ctxt(), sizeof(asn1data::ASN1T_RecipientInfo)));
     if (choice == nullptr) OutOfMemory();
     new (choice) asn1data::ASN1T_RecipientInfo();
     choice->t = T_RecipientInfo_kari;
@@ -222,9 +224,10 @@ void EnvelopedMessageEncodeContext::readCMSG_ENVELOPED_ENCODE_INFO(const CMSG_EN
     const bool pkcs7 = ZT_HAS(*info, rgpRecipients) && info->rgpRecipients != nullptr;
     const bool cms = ZT_HAS(*info, rgCmsRecipients) && info->rgCmsRecipients != nullptr;
     if (!pkcs7 && !cms)
-        throw CAException("EnvelopedMessageEncodeContext::readCMSG_ENVELOPED_ENCODE_INFO(): info->rgpRecipients and "
-                          "info->rgCmsRecipients are NULL, only PKCS7 is now supported",
-                          __FILE__, __LINE__);
+        throw CAException(
+            "EnvelopedMessageEncodeContext::readCMSG_ENVELOPED_ENCODE_INFO(): info->rgpRecipients and "
+            "info->rgCmsRecipients are NULL, only PKCS7 is now supported",
+            __FILE__, __LINE__);
     const DWORD count = ZT_HAS(*info, cRecipients) ? info->cRecipients : 0;
     asn1data::ASN1T_EnvelopedData &data = message_.data;
     data.version = 0;
@@ -254,18 +257,21 @@ void EnvelopedMessageEncodeContext::readCMSG_ENVELOPED_ENCODE_INFO(const CMSG_EN
     for (DWORD i = 0; i < count; ++i) {
         if (pkcs7) {
             if (info->rgpRecipients[i] == nullptr) InvalidArgument();
-            auto *recipient = new (message_.allocate(sizeof(ASN1T_KeyTransRecipientInfo))) ASN1T_KeyTransRecipientInfo();
+            auto *recipient =
+                new (message_.allocate(sizeof(ASN1T_KeyTransRecipientInfo))) ASN1T_KeyTransRecipientInfo();
             fillRecipient(*info->rgpRecipients[i], *recipient);
             message_.addRecipient(*recipient);
             continue;
         }
         const CMSG_RECIPIENT_ENCODE_INFO &given = info->rgCmsRecipients[i];
         if (given.dwRecipientChoice == CMSG_KEY_AGREE_RECIPIENT) {
-            auto *recipient = new (message_.allocate(sizeof(ASN1T_KeyAgreeRecipientInfo))) ASN1T_KeyAgreeRecipientInfo();
+            auto *recipient =
+                new (message_.allocate(sizeof(ASN1T_KeyAgreeRecipientInfo))) ASN1T_KeyAgreeRecipientInfo();
             fillRecipient(given, *recipient);
             message_.addRecipient(*recipient);
         } else if (given.dwRecipientChoice == CMSG_KEY_TRANS_RECIPIENT) {
-            auto *recipient = new (message_.allocate(sizeof(ASN1T_KeyTransRecipientInfo))) ASN1T_KeyTransRecipientInfo();
+            auto *recipient =
+                new (message_.allocate(sizeof(ASN1T_KeyTransRecipientInfo))) ASN1T_KeyTransRecipientInfo();
             fillRecipient(given, *recipient);
             message_.addRecipient(*recipient);
         } else {
@@ -310,7 +316,8 @@ void EnvelopedMessageEncodeContext::exportKeyTrans(CMSG_KEY_TRANS_RECIPIENT_ENCO
     recipient.encryptedKey.numocts = encrypt.EncryptedKey.cbData;
 }
 
-void EnvelopedMessageEncodeContext::fillRecipient(const CERT_INFO &certificate, ASN1T_KeyTransRecipientInfo &recipient) {
+void EnvelopedMessageEncodeContext::fillRecipient(const CERT_INFO &certificate,
+                                                  ASN1T_KeyTransRecipientInfo &recipient) {
     recipient.version = 0;
     fillIssuerAndSerialNumber(message_.ctxt(), &recipient.rid.u.issuerAndSerialNumber, certificate.Issuer,
                               certificate.SerialNumber);
@@ -331,8 +338,8 @@ void EnvelopedMessageEncodeContext::fillRecipient(const CMSG_RECIPIENT_ENCODE_IN
     switch (id.dwIdChoice) {
     case CERT_ID_ISSUER_SERIAL_NUMBER:
         recipient.version = 0;
-        fillIssuerAndSerialNumber(message_.ctxt(), &recipient.rid.u.issuerAndSerialNumber,
-                                  id.IssuerSerialNumber.Issuer, id.IssuerSerialNumber.SerialNumber);
+        fillIssuerAndSerialNumber(message_.ctxt(), &recipient.rid.u.issuerAndSerialNumber, id.IssuerSerialNumber.Issuer,
+                                  id.IssuerSerialNumber.SerialNumber);
         recipient.rid.t = T_RecipientIdentifier_issuerAndSerialNumber;
         break;
     case CERT_ID_KEY_IDENTIFIER: {
@@ -419,7 +426,8 @@ void EnvelopedMessageEncodeContext::fillRecipient(const CMSG_RECIPIENT_ENCODE_IN
         exported.add(encrypt.OriginatorPublicKeyInfo.PublicKey.pbData);
 
     ASN1CTXT *ctxt = message_.ctxt();
-    auto *originator = new (message_.allocate(sizeof(asn1data::ASN1T_OriginatorPublicKey))) asn1data::ASN1T_OriginatorPublicKey();
+    auto *originator =
+        new (message_.allocate(sizeof(asn1data::ASN1T_OriginatorPublicKey))) asn1data::ASN1T_OriginatorPublicKey();
     ASN1T_AlgorithmIdentifier_traits::set(ctxt, originator->algorithm, encrypt.OriginatorPublicKeyInfo.Algorithm);
     const CRYPT_BIT_BLOB &bits = encrypt.OriginatorPublicKeyInfo.PublicKey;
     auto *publicKey = static_cast<ASN1OCTET *>(message_.allocate(bits.cbData));
@@ -439,7 +447,8 @@ void EnvelopedMessageEncodeContext::fillRecipient(const CMSG_RECIPIENT_ENCODE_IN
 
     auto *encrypted =
         new (message_.allocate(sizeof(asn1data::ASN1T_RecipientEncryptedKey))) asn1data::ASN1T_RecipientEncryptedKey();
-    fillIssuerAndSerialNumber(ctxt, &encrypted->rid.u.issuerAndSerialNumber, first.RecipientId.IssuerSerialNumber.Issuer,
+    fillIssuerAndSerialNumber(ctxt, &encrypted->rid.u.issuerAndSerialNumber,
+                              first.RecipientId.IssuerSerialNumber.Issuer,
                               first.RecipientId.IssuerSerialNumber.SerialNumber);
     encrypted->rid.t = T_KeyAgreeRecipientIdentifier_issuerAndSerialNumber;
     const CRYPT_DATA_BLOB &wrappedBytes = wrappedKey->EncryptedKey;

@@ -77,7 +77,6 @@ private:
     size_t offset_;
 };
 
-
 // The CryptoAPI form of a DER INTEGER: little-endian, as the object decoder gives it.
 std::vector<BYTE> SerialBlob(const CACMPT_BLOB &der);
 

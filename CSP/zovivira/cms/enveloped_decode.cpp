@@ -99,7 +99,8 @@ private:
 
 // The content-encryption algorithm of the message as the import functions take it.
 struct ContentAlgorithm {
-    explicit ContentAlgorithm(const asn1data::ASN1T_AlgorithmIdentifier &algorithm) : oid(OidText(algorithm.algorithm)) {
+    explicit ContentAlgorithm(const asn1data::ASN1T_AlgorithmIdentifier &algorithm)
+        : oid(OidText(algorithm.algorithm)) {
         value.pszObjId = oid.data();
         if (algorithm.m.parametersPresent)
             value.Parameters = {algorithm.parameters.numocts, const_cast<BYTE *>(algorithm.parameters.data)};
@@ -113,8 +114,8 @@ using ImportFunction = BOOL (*)(PCRYPT_ALGORITHM_IDENTIFIER, Para *, DWORD, void
 
 // Runs the import chosen by the key-encryption OID; an exception inside it is a failure like FALSE.
 template <class Para>
-HCRYPTKEY Import(const EnvelopedMessage &message, Para para, const char *keyEncryptionOid,
-                 ImportFunction<Para> plain, ImportFunction<Para> gr3412) {
+HCRYPTKEY Import(const EnvelopedMessage &message, Para para, const char *keyEncryptionOid, ImportFunction<Para> plain,
+                 ImportFunction<Para> gr3412) {
     ContentAlgorithm content(message.data.encryptedContentInfo.contentEncryptionAlgorithm);
     const ImportFunction<Para> import = IsGr3412Wrap(keyEncryptionOid) ? gr3412 : plain;
     HCRYPTKEY key = 0;
@@ -266,10 +267,11 @@ void EnvelopedMessageDecodeContext::makeCMSRecipientBlob(unsigned index) const {
         };
     } else if (info.t == T_RecipientInfo_kari && info.u.kari != nullptr) {
         const ASN1T_KeyAgreeRecipientInfo &kari = *info.u.kari;
-        if (kari.originator.t != T_OriginatorIdentifierOrKey_originatorKey || kari.originator.u.originatorKey == nullptr)
+        if (kari.originator.t != T_OriginatorIdentifierOrKey_originatorKey ||
+            kari.originator.u.originatorKey == nullptr)
             Throw(kOnlyOriginatorKey);
-        const auto *first = static_cast<const asn1data::ASN1T_RecipientEncryptedKey *>(
-            NodeAt(kari.recipientEncryptedKeys, 0));
+        const auto *first =
+            static_cast<const asn1data::ASN1T_RecipientEncryptedKey *>(NodeAt(kari.recipientEncryptedKeys, 0));
         if (first == nullptr) throw Asn1Exception("RecipientEncryptedKeys is empty.", __FILE__, __LINE__);
         if (first->rid.t != T_KeyAgreeRecipientIdentifier_issuerAndSerialNumber ||
             first->rid.u.issuerAndSerialNumber == nullptr)
@@ -306,7 +308,8 @@ void EnvelopedMessageDecodeContext::makeCMSRecipientBlob(unsigned index) const {
             CMSG_RECIPIENT_ENCRYPTED_KEY_INFO *element = nullptr;
             const size_t elementAt = layout.offset() + sizeof(void *);
             if (buffer != nullptr) element = reinterpret_cast<CMSG_RECIPIENT_ENCRYPTED_KEY_INFO *>(buffer + elementAt);
-            auto **array = reinterpret_cast<CMSG_RECIPIENT_ENCRYPTED_KEY_INFO **>(layout.place(&element, sizeof element));
+            auto **array =
+                reinterpret_cast<CMSG_RECIPIENT_ENCRYPTED_KEY_INFO **>(layout.place(&element, sizeof element));
             if (record != nullptr) record->rgpRecipientEncryptedKeys = array;
             CMSG_RECIPIENT_ENCRYPTED_KEY_INFO blank{};
             layout.place(&blank, sizeof blank);
@@ -314,7 +317,8 @@ void EnvelopedMessageDecodeContext::makeCMSRecipientBlob(unsigned index) const {
             CERT_ISSUER_SERIAL_NUMBER *id = element ? &element->RecipientId.IssuerSerialNumber : nullptr;
             layout.blob(id ? &id->SerialNumber : nullptr, serial.data(), serial.size());
             layout.blob(id ? &id->Issuer : nullptr, issuer.data(), issuer.size());
-            layout.blob(element ? &element->EncryptedKey : nullptr, first->encryptedKey.data, first->encryptedKey.numocts);
+            layout.blob(element ? &element->EncryptedKey : nullptr, first->encryptedKey.data,
+                        first->encryptedKey.numocts);
             return layout.offset();
         };
     } else {

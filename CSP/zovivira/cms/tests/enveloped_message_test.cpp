@@ -100,14 +100,15 @@ struct PeerRecipient {
         key = peer / (name + ".key");
         cert = peer / (name + ".pem");
         EXPECT_TRUE(peer.Run(std::string("genpkey -algorithm ") + algorithm + " -pkeyopt paramset:A -out " + key) &&
-                    peer.Run("req -new -x509 -days 30 -subj /CN=" + name + " -addext subjectKeyIdentifier=hash -key " + key +
-                             " -out " + cert) &&
+                    peer.Run("req -new -x509 -days 30 -subj /CN=" + name + " -addext subjectKeyIdentifier=hash -key " +
+                             key + " -out " + cert) &&
                     peer.Run("x509 -in " + cert + " -outform DER -out " + cert + ".der"));
         const Bytes der = ReadFile(cert + ".der");
         context = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
         EXPECT_NE(context, nullptr);
         if (context == nullptr) return;
-        PCERT_EXTENSION ski = CertFindExtension("2.5.29.14", context->pCertInfo->cExtension, context->pCertInfo->rgExtension);
+        PCERT_EXTENSION ski =
+            CertFindExtension("2.5.29.14", context->pCertInfo->cExtension, context->pCertInfo->rgExtension);
         if (ski != nullptr) keyId.assign(ski->Value.pbData + 2, ski->Value.pbData + ski->Value.cbData);
     }
     ~PeerRecipient() {
@@ -174,8 +175,7 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
                 info.rgUnprotectedAttr = &attribute;
                 const Bytes bare = Envelope(info, plain, &error, true);
                 ASSERT_EQ(error, 0u) << std::hex << error;
-                const Bytes message =
-                    Tlv(0x30, Cat({FromHex("06 09 2A 86 48 86 F7 0D 01 07 03"), Tlv(0xA0, bare)}));
+                const Bytes message = Tlv(0x30, Cat({FromHex("06 09 2A 86 48 86 F7 0D 01 07 03"), Tlv(0xA0, bare)}));
                 EXPECT_EQ(Children(bare).at(0), Bytes({0x02, 0x01, 0x02}));  // a key-id recipient: version 2
                 for (const PeerRecipient *r : {&r256, &r512}) {
                     ASSERT_TRUE(r->Opens(peer, message, &opened));
@@ -225,7 +225,8 @@ TEST(EnvelopedOpenssl, OurRecipientKeysOpenOpensslMessages) {
         for (const OurRecipient &r : ours) {
             ASSERT_TRUE(peer.Run("x509 -in " + r.certificatePem + " -outform DER -out " + (peer / "cert.der")));
             const Bytes certDer = ReadFile(peer / "cert.der");
-            PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, certDer.data(), static_cast<DWORD>(certDer.size()));
+            PCCERT_CONTEXT cert =
+                CertCreateCertificateContext(kEncoding, certDer.data(), static_cast<DWORD>(certDer.size()));
             ASSERT_NE(cert, nullptr);
             // GOST R 34.10-2001 keys take GOST 28147-89 content only.
             const bool only89 = &r == &ours[2];
@@ -278,8 +279,9 @@ TEST(EnvelopedOpenssl, OurRecipientKeysOpenOpensslMessages) {
         DWORD count = 0, size = sizeof count;
         ASSERT_TRUE(CryptMsgGetParam(kek.get(), CMSG_CMS_RECIPIENT_COUNT_PARAM, 0, &count, &size));
         EXPECT_EQ(count, 2u);
-        EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(kek.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
-                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(
+            FailureOf([&] { return CryptMsgGetParam(kek.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(DecryptTransport(kek.get(), ours[0].provider, 1, false), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         ASSERT_EQ(DecryptTransport(kek.get(), ours[0].provider, 0, false), 0u);
         EXPECT_EQ(Param(kek.get(), CMSG_CONTENT_PARAM), plain);
@@ -319,8 +321,10 @@ DWORD DecryptAgreement(HCRYPTMSG message, HCRYPTPROV provider, DWORD index, cons
 struct OurKeys {
     OurKeys() {
         InstallCarrier();
-        recipients.push_back(MakeOurRecipient(peer, PROV_GOST_2012_256, "kari-256", "1.2.643.7.1.1.3.2", "gost2012_256"));
-        recipients.push_back(MakeOurRecipient(peer, PROV_GOST_2012_512, "kari-512", "1.2.643.7.1.1.3.3", "gost2012_512"));
+        recipients.push_back(
+            MakeOurRecipient(peer, PROV_GOST_2012_256, "kari-256", "1.2.643.7.1.1.3.2", "gost2012_256"));
+        recipients.push_back(
+            MakeOurRecipient(peer, PROV_GOST_2012_512, "kari-512", "1.2.643.7.1.1.3.3", "gost2012_512"));
         for (const OurRecipient &r : recipients) {
             peer.Run("x509 -in " + r.certificatePem + " -outform DER -out " + r.certificatePem + ".der");
             const Bytes der = ReadFile(r.certificatePem + ".der");
@@ -561,8 +565,9 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
                            strlen(cms->pKeyTrans->KeyEncryptionAlgorithm.pszObjId) + 1));
         // The agreement is no PKCS#7 recipient; indexes past the list fail with 0x80091008.
         DWORD size = 0;
-        EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(message.get(), CMSG_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
-                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(
+            FailureOf([&] { return CryptMsgGetParam(message.get(), CMSG_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         for (DWORD param : {CMSG_RECIPIENT_INFO_PARAM, CMSG_CMS_RECIPIENT_INFO_PARAM})
             EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(message.get(), param, 2, nullptr, &size); }),
                       CRYPT_E_INVALID_INDEX);
@@ -588,7 +593,8 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
         {
             Message absent(DecodeWhole(CMSG_ENVELOPED, rebuild({encrypted[0], encrypted[1]}), error));
             ASSERT_EQ(error, 0u);
-            EXPECT_EQ(DecryptTransport(absent.get(), transportKey, 0, false), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            EXPECT_EQ(DecryptTransport(absent.get(), transportKey, 0, false),
+                      static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             Message empty(DecodeWhole(CMSG_ENVELOPED, rebuild({encrypted[0], encrypted[1], {0x80, 0x00}}), error));
             ASSERT_EQ(error, 0u);
             EXPECT_EQ(DecryptTransport(empty.get(), transportKey, 0, false), 0u);
@@ -604,10 +610,13 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
         };
         {
             // An originator named by issuer and serial number is refused by 36 and by control 17.
-            const Bytes byIssuer = withKari({kari[0], Tlv(0xA0, FromHex("30 05 30 00 02 01 01")), kari[2], kari[3], kari[4]});
+            const Bytes byIssuer =
+                withKari({kari[0], Tlv(0xA0, FromHex("30 05 30 00 02 01 01")), kari[2], kari[3], kari[4]});
             Message other(DecodeWhole(CMSG_ENVELOPED, byIssuer, error));
             ASSERT_EQ(error, 0u);
-            EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(other.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
+            EXPECT_EQ(FailureOf([&] {
+                          return CryptMsgGetParam(other.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size);
+                      }),
                       static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             const std::vector<unsigned char> ours = CmsRecipient(message.get(), 1);
             EXPECT_EQ(DecryptAgreement(other.get(), keys.recipients[1].provider, 1, ours),
@@ -620,11 +629,14 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
         const auto algorithm = Children(kari[3]);
         for (const char *oid : {"1.2.643.7.1.1.6.1.1.2.3.4.5.6.7", "1.2.643.7.1.1.6.1.1.2.3.4.5.6.78"}) {
             SCOPED_TRACE(oid);
-            const Bytes changed = withKari({kari[0], kari[1], kari[2], Tlv(0x30, Cat({OidDer(oid), algorithm.at(1)})), kari[4]});
+            const Bytes changed =
+                withKari({kari[0], kari[1], kari[2], Tlv(0x30, Cat({OidDer(oid), algorithm.at(1)})), kari[4]});
             Message longer(DecodeWhole(CMSG_ENVELOPED, changed, error));
             ASSERT_EQ(error, 0u);
             if (strlen(oid) > 31) {
-                EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(longer.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size); }),
+                EXPECT_EQ(FailureOf([&] {
+                              return CryptMsgGetParam(longer.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 1, nullptr, &size);
+                          }),
                           static_cast<DWORD>(ERROR_INVALID_PARAMETER));
                 continue;
             }
@@ -637,16 +649,20 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
             const CMSG_KEY_AGREE_RECIPIENT_INFO &agreement = *info->pKeyAgree;
             EXPECT_EQ(std::string(agreement.KeyEncryptionAlgorithm.pszObjId), oid);
             EXPECT_TRUE(within(agreement.KeyEncryptionAlgorithm.pszObjId, 32));
-            EXPECT_TRUE(within(agreement.KeyEncryptionAlgorithm.Parameters.pbData, agreement.KeyEncryptionAlgorithm.Parameters.cbData));
+            EXPECT_TRUE(within(agreement.KeyEncryptionAlgorithm.Parameters.pbData,
+                               agreement.KeyEncryptionAlgorithm.Parameters.cbData));
             EXPECT_TRUE(within(agreement.OriginatorPublicKeyInfo.Algorithm.pszObjId, 32));
-            EXPECT_TRUE(within(agreement.OriginatorPublicKeyInfo.PublicKey.pbData, agreement.OriginatorPublicKeyInfo.PublicKey.cbData));
+            EXPECT_TRUE(within(agreement.OriginatorPublicKeyInfo.PublicKey.pbData,
+                               agreement.OriginatorPublicKeyInfo.PublicKey.cbData));
             EXPECT_TRUE(within(agreement.UserKeyingMaterial.pbData, agreement.UserKeyingMaterial.cbData));
             ASSERT_TRUE(within(agreement.rgpRecipientEncryptedKeys, sizeof(void *)));
             const CMSG_RECIPIENT_ENCRYPTED_KEY_INFO *key = agreement.rgpRecipientEncryptedKeys[0];
             ASSERT_TRUE(within(key, sizeof *key));
             EXPECT_TRUE(within(key->EncryptedKey.pbData, key->EncryptedKey.cbData));
-            EXPECT_TRUE(within(key->RecipientId.IssuerSerialNumber.Issuer.pbData, key->RecipientId.IssuerSerialNumber.Issuer.cbData));
-            EXPECT_TRUE(within(key->RecipientId.IssuerSerialNumber.SerialNumber.pbData, key->RecipientId.IssuerSerialNumber.SerialNumber.cbData));
+            EXPECT_TRUE(within(key->RecipientId.IssuerSerialNumber.Issuer.pbData,
+                               key->RecipientId.IssuerSerialNumber.Issuer.cbData));
+            EXPECT_TRUE(within(key->RecipientId.IssuerSerialNumber.SerialNumber.pbData,
+                               key->RecipientId.IssuerSerialNumber.SerialNumber.cbData));
         }
         // The KExp15 import is chosen by the exact OID: one digit more takes the plain import, which fails.
         {
@@ -659,10 +675,11 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
             ASSERT_EQ(wrap.at(0), OidDer("1.2.643.7.1.1.7.2.1"));
             for (const char *oid : {"1.2.643.7.1.1.7.2.1", "1.2.643.7.1.1.7.2.11"}) {
                 SCOPED_TRACE(oid);
-                const Bytes changed = Tlv(
-                    0x30, Cat({parts[0],
-                               Tlv(0x31, Tlv(0x30, Cat({ktri[0], ktri[1], Tlv(0x30, Cat({OidDer(oid), wrap.at(1)})), ktri[3]}))),
-                               parts[2]}));
+                const Bytes changed =
+                    Tlv(0x30, Cat({parts[0],
+                                   Tlv(0x31, Tlv(0x30, Cat({ktri[0], ktri[1], Tlv(0x30, Cat({OidDer(oid), wrap.at(1)})),
+                                                            ktri[3]}))),
+                                   parts[2]}));
                 Message decoded(DecodeWhole(CMSG_ENVELOPED, changed, error));
                 ASSERT_EQ(error, 0u);
                 const DWORD failure = DecryptTransport(decoded.get(), transportKey, 0, false);
@@ -704,7 +721,8 @@ TEST(EnvelopedMessage, DecoderEdgesAndDescriptions) {
         }
         // Every prefix and a changed length octet fail with a code and never crash.
         for (size_t n = 0; n < bare.size(); ++n) {
-            Message prefix(DecodeWhole(CMSG_ENVELOPED, Bytes(bare.begin(), bare.begin() + static_cast<long>(n)), error));
+            Message prefix(
+                DecodeWhole(CMSG_ENVELOPED, Bytes(bare.begin(), bare.begin() + static_cast<long>(n)), error));
             EXPECT_NE(error, 0u) << n;
         }
         for (size_t at : {size_t{1}, size_t{3}, size_t{5}}) {
@@ -745,9 +763,13 @@ TEST(EnvelopedMessage, ForeignRecipientsAreCountedAndDescribed) {
                 EXPECT_EQ(count, c.count);
             }
             DWORD size = 0;
-            EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(message.get(), CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &size); }),
+            EXPECT_EQ(FailureOf([&] {
+                          return CryptMsgGetParam(message.get(), CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &size);
+                      }),
                       c.plain19);
-            EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(message.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 0, nullptr, &size); }),
+            EXPECT_EQ(FailureOf([&] {
+                          return CryptMsgGetParam(message.get(), CMSG_CMS_RECIPIENT_INFO_PARAM, 0, nullptr, &size);
+                      }),
                       c.cms36);
             for (DWORD index = 0; index < c.count; ++index) {
                 const DWORD failure = DecryptTransport(message.get(), provider, index, false);

@@ -37,7 +37,6 @@ inline void InstallCarrier() {
     installed = true;
 }
 
-
 // A working folder with an OpenSSL configuration that loads the GOST engine.
 struct Peer {
     Peer() {
@@ -111,7 +110,7 @@ struct OurRecipient {
 };
 
 inline OurRecipient MakeOurRecipient(const Peer &peer, DWORD type, const char *container, const char *signatureOid,
-                              const char *caAlgorithm) {
+                                     const char *caAlgorithm) {
     InstallCarrier();
     OurRecipient r;
     HCRYPTKEY key = 0;
@@ -122,7 +121,8 @@ inline OurRecipient MakeOurRecipient(const Peer &peer, DWORD type, const char *c
     CryptExportPublicKeyInfo(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING), nullptr, &size);
     Bytes info(size);
     auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-    EXPECT_TRUE(CryptExportPublicKeyInfo(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING), publicKey, &size));
+    EXPECT_TRUE(CryptExportPublicKeyInfo(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING),
+                                         publicKey, &size));
     // A self-signed certificate of the key, re-issued by an OpenSSL CA of the same kind.
     BYTE name[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x04, 'R', 'c', 'p', 't'};
     BYTE serial[] = {0x42};
@@ -136,20 +136,20 @@ inline OurRecipient MakeOurRecipient(const Peer &peer, DWORD type, const char *c
     cert.SubjectPublicKeyInfo = *publicKey;
     CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(signatureOid), {0, nullptr}};
     size = 0;
-    EXPECT_TRUE(CryptSignAndEncodeCertificate(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING), X509_CERT_TO_BE_SIGNED, &cert,
-                                              &signature, nullptr, nullptr, &size));
+    EXPECT_TRUE(CryptSignAndEncodeCertificate(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING),
+                                              X509_CERT_TO_BE_SIGNED, &cert, &signature, nullptr, nullptr, &size));
     Bytes der(size);
-    EXPECT_TRUE(CryptSignAndEncodeCertificate(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING), X509_CERT_TO_BE_SIGNED, &cert,
-                                              &signature, nullptr, der.data(), &size));
+    EXPECT_TRUE(CryptSignAndEncodeCertificate(r.provider, AT_KEYEXCHANGE, (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING),
+                                              X509_CERT_TO_BE_SIGNED, &cert, &signature, nullptr, der.data(), &size));
     der.resize(size);
     const std::string base = peer / container;
     WriteFile(base + ".der", der);
     r.certificatePem = base + ".pem";
-    EXPECT_TRUE(peer.Run(std::string("genpkey -algorithm ") + caAlgorithm + " -pkeyopt paramset:A -out " + base +
-                         "-ca.key") &&
-                peer.Run("req -new -x509 -days 30 -subj /CN=CA -key " + base + "-ca.key -out " + base + "-ca.pem") &&
-                peer.Run("x509 -inform DER -in " + base + ".der -CA " + base + "-ca.pem -CAkey " + base +
-                         "-ca.key -set_serial 7 -days 30 -out " + r.certificatePem));
+    EXPECT_TRUE(
+        peer.Run(std::string("genpkey -algorithm ") + caAlgorithm + " -pkeyopt paramset:A -out " + base + "-ca.key") &&
+        peer.Run("req -new -x509 -days 30 -subj /CN=CA -key " + base + "-ca.key -out " + base + "-ca.pem") &&
+        peer.Run("x509 -inform DER -in " + base + ".der -CA " + base + "-ca.pem -CAkey " + base +
+                 "-ca.key -set_serial 7 -days 30 -out " + r.certificatePem));
     return r;
 }
 
