@@ -2,7 +2,8 @@
 // with each type the factory serves, given whole and split at points its first bytes choose, then every
 // parameter number at indexes 0 to 2 asked with no buffer, an exact buffer and one a byte short; a signed
 // message then has every signer verified with a fixed public key, a fixed signer added and signer 0 deleted,
-// and its encodings asked again.
+// and its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and
+// 16 with a fixed exchange key.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -11,13 +12,14 @@
 #include <vector>
 
 #include <cms/messages.h>
+#include <winapi/cms_recipients.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
 
 namespace {
 
 // The message types whose decoders exist: type 0 finds its type in the message.
-constexpr DWORD kTypes[] = {0, CMSG_DATA, CMSG_SIGNED, CMSG_HASHED};
+constexpr DWORD kTypes[] = {0, CMSG_DATA, CMSG_SIGNED, CMSG_ENVELOPED, CMSG_HASHED};
 constexpr DWORD kLastParam = 39;
 
 void AskEverything(HCRYPTMSG message) {
@@ -99,6 +101,41 @@ void ChangeSigned(HCRYPTMSG message) {
     }
 }
 
+// A verify context with an ephemeral GOST R 34.10-2012 256-bit exchange key: what every recipient is opened with.
+HCRYPTPROV ExchangeKeyProvider() {
+    static const HCRYPTPROV provider = [] {
+        HCRYPTPROV made = 0;
+        HCRYPTKEY key = 0;
+        if (!CryptAcquireContextA(&made, nullptr, nullptr, 80, CRYPT_VERIFYCONTEXT)) return HCRYPTPROV{0};
+        if (CryptGenKey(made, AT_KEYEXCHANGE, 0, &key)) CryptDestroyKey(key);
+        return made;
+    }();
+    return provider;
+}
+
+void DecryptEnveloped(HCRYPTMSG message) {
+    DWORD type = 0, size = sizeof type;
+    if (!CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_ENVELOPED) return;
+    DWORD count = 0;
+    size = sizeof count;
+    CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_COUNT_PARAM, 0, &count, &size);
+    for (DWORD i = 0; i < count && i < 4; ++i) {
+        CMSG_CTRL_DECRYPT_PARA para{sizeof para, ExchangeKeyProvider(), AT_KEYEXCHANGE, i};
+        CryptMsgControl(message, 0, CMSG_CTRL_DECRYPT, &para);
+        size = 0;
+        if (!CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_INFO_PARAM, i, nullptr, &size)) continue;
+        std::vector<BYTE> blob(size);
+        if (!CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_INFO_PARAM, i, blob.data(), &size)) continue;
+        const auto *info = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO *>(blob.data());
+        if (info->dwRecipientChoice != CMSG_KEY_TRANS_RECIPIENT) continue;
+        CMSG_CTRL_KEY_TRANS_DECRYPT_PARA transport{sizeof transport, ExchangeKeyProvider(), AT_KEYEXCHANGE,
+                                                   info->pKeyTrans, i};
+        CryptMsgControl(message, 0, CMSG_CTRL_KEY_TRANS_DECRYPT, &transport);
+    }
+    size = 0;
+    CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size);
+}
+
 void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, type, 0, nullptr, nullptr);
     if (message == nullptr) abort();
@@ -113,6 +150,7 @@ void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
     ChangeSigned(message);
+    DecryptEnveloped(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_HASH, nullptr);
     if (!CryptMsgClose(message)) abort();
 }

@@ -11,6 +11,7 @@
 #include <zovivira/exceptions.h>
 
 #include "CMSDataMessage.h"
+#include "CMSEnvelopedMessage.h"
 #include "CMSHashedMessage.h"
 #include "CMSSignedMessage.h"
 
@@ -117,6 +118,9 @@ MessageEncodeContext *MessageContextFactory::CreateEncodeContext(unsigned dwMsgT
     case CMSG_SIGNED:
         if (pStreamInfo == nullptr) return Make<SignedMessageEncodeContext>();
         break;
+    case CMSG_ENVELOPED:
+        if (pStreamInfo == nullptr) return Make<EnvelopedMessageEncodeContext>();
+        break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
         return Make<HashedMessageEncodeContext>();
@@ -136,6 +140,9 @@ MessageDecodeContext *MessageContextFactory::CreateDecodeContext(unsigned dwMsgT
         break;
     case CMSG_SIGNED:
         if (pStreamInfo == nullptr) return Make<SignedMessageDecodeContext>();
+        break;
+    case CMSG_ENVELOPED:
+        if (pStreamInfo == nullptr) return Make<EnvelopedMessageDecodeContext>();
         break;
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();

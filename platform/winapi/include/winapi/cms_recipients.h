@@ -138,6 +138,24 @@ typedef struct _CMSG_CTRL_KEY_AGREE_DECRYPT_PARA {
     CRYPT_BIT_BLOB OriginatorPublicKey;
 } CMSG_CTRL_KEY_AGREE_DECRYPT_PARA, *PCMSG_CTRL_KEY_AGREE_DECRYPT_PARA;
 
+/* A recipient of a decoded message in the CMS form: key transport (1) or key agreement (2). */
+typedef struct _CMSG_CMS_RECIPIENT_INFO {
+    DWORD dwRecipientChoice;
+    union {
+        PCMSG_KEY_TRANS_RECIPIENT_INFO pKeyTrans;
+        PCMSG_KEY_AGREE_RECIPIENT_INFO pKeyAgree;
+        void *pMailList;
+    };
+} CMSG_CMS_RECIPIENT_INFO, *PCMSG_CMS_RECIPIENT_INFO;
+
+/* Decrypts through the key-transport recipient at an index with the key of a provider. */
+typedef struct _CMSG_CTRL_DECRYPT_PARA {
+    DWORD cbSize;
+    HCRYPTPROV hCryptProv;
+    DWORD dwKeySpec;
+    DWORD dwRecipientIndex;
+} CMSG_CTRL_DECRYPT_PARA, *PCMSG_CTRL_DECRYPT_PARA;
+
 #ifdef __cplusplus
 }
 #endif
@@ -184,6 +202,11 @@ ZT_CAPI_OFFSET(CMSG_CTRL_KEY_TRANS_DECRYPT_PARA, pKeyTrans, 24);
 ZT_CAPI_LAYOUT(CMSG_CTRL_KEY_AGREE_DECRYPT_PARA, 64);
 ZT_CAPI_OFFSET(CMSG_CTRL_KEY_AGREE_DECRYPT_PARA, dwRecipientEncryptedKeyIndex, 36);
 ZT_CAPI_OFFSET(CMSG_CTRL_KEY_AGREE_DECRYPT_PARA, OriginatorPublicKey, 40);
+
+ZT_CAPI_LAYOUT(CMSG_CMS_RECIPIENT_INFO, 16);
+ZT_CAPI_OFFSET(CMSG_CMS_RECIPIENT_INFO, pKeyTrans, 8);
+ZT_CAPI_LAYOUT(CMSG_CTRL_DECRYPT_PARA, 24);
+ZT_CAPI_OFFSET(CMSG_CTRL_DECRYPT_PARA, dwRecipientIndex, 20);
 
 #undef ZT_CAPI_LAYOUT
 #undef ZT_CAPI_OFFSET
