@@ -573,23 +573,7 @@ Bytes Unmask(const BYTE *K, const BYTE *M, size_t n) {
     return out;
 }
 
-// A whole provider for the generator's tables, which the services of the test provider do not make.
-CRYPT_CSP *WholeProvider() {
-    static KvDefaultCSP owner;
-    static CRYPT_CSP *csp = [] {
-        KvC_CONFIG_ config{};
-        config.size = KVC_CONFIG_DEFAULT_SIZE;
-        KvCGetDefaultConfig(&config, 0);
-        KvCCreateProvider(&owner, &config);
-        return owner.provider.load();
-    }();
-    return csp;
-}
-
-PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
-    CRYPT_CSP *whole = WholeProvider();
-    return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
-}
+using zt::carrier::testing::NewGenerator;
 
 class KeyFiles : public ContainerFormat {
 protected:

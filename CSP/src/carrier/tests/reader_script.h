@@ -19,6 +19,10 @@ test_reader::State &ReaderState(const char *connect);
 // Makes the folder (a path) and writes into it the name file of the container the name gives.
 void PutContainerName(const std::string &folder, const char *name);
 
+// A generator of the provider's own kind (the one containers draw masks and seeds from), not yet seeded; the
+// caller frees it with PRSGeneratorDone.
+PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx);
+
 // A provider with its carrier-layer context, a reader list and a record open on one test reader instance.
 class OpenOnTestReader {
 public:

@@ -1,0 +1,473 @@
+// Containers written by the container-file writers read back and loaded: the header of each version checked and
+// made current, the private keys deciphered and checked against their fingerprints in a fresh process, and the
+// loaded keys signing what OpenSSL's GOST engine verifies; damaged and refused containers with their codes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gost/gost_functions.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <gost/pubkey_material.h>
+#include <math/curve.h>
+#include <random/prsg.h>
+#include <support/supsys_ids.h>
+#include <winapi/alg_id.h>
+
+#include "carrier/carrier.h"
+#include "fresh_process.h"
+#include "gost_engine.h"
+#include "hex.h"
+#include "keycontainer.h"
+#include "provider/codec_context.h"
+#include "provider/hmac.h"
+#include "provider/kcar.h"
+#include "provider/params.h"
+#include "reader_script.h"
+#include "sign_peer.h"
+#include "test_tree.h"
+
+namespace {
+
+using zt::carrier::testing::InstallTestReaders;
+using zt::carrier::testing::OpenOnTestReader;
+using zt::carrier::testing::ReaderState;
+using zt::gost::testing::PeerDigest;
+using zt::math::testing::PeerSigner;
+using zt::provider::testing::InFreshProcess;
+using zt::provider::testing::RunInFreshProcess;
+using zt::testing::Bytes;
+using zt::testing::ToHex;
+
+constexpr char kFolderEnv[] = "ZT_LOADED_CONTAINERS";
+constexpr char kMessage[] = "a message signed with a loaded key";
+
+Bytes Reversed(Bytes b) {
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+std::vector<DWORD> Arcs(const std::string &dotted) {
+    std::vector<DWORD> arcs{0};
+    size_t at = 0;
+    while (at < dotted.size()) {
+        const size_t dot = dotted.find('.', at);
+        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
+        at = dot == std::string::npos ? dotted.size() : dot + 1;
+    }
+    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
+    return arcs;
+}
+
+void Put(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Get(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A GOST key pair of the peer with the parameter sets its container is protected under.
+struct PairKind {
+    const char *engineAlgorithm;
+    const char *curve;
+    ALG_ID algId;
+    const char *hash;
+    const char *cipher;
+    const char *peerDigest;
+};
+
+const PairKind kGost2001{"gost2001", "1.2.643.2.2.35.1", CALG_GR3410EL, "1.2.643.2.2.30.1", "1.2.643.2.2.31.1",
+                         "md_gost94"};
+const PairKind kGost256{"gost2012_256", "1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256, "1.2.643.7.1.1.2.2",
+                        "1.2.643.7.1.2.5.1.1", "md_gost12_256"};
+const PairKind kGost512{"gost2012_512", "1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512, "1.2.643.7.1.1.2.3",
+                        "1.2.643.7.1.2.5.1.1", "md_gost12_512"};
+
+// An open container on the test reader over a folder of its own, with a container object as the provider makes
+// one: its generator, its hash function, and the open container as its carrier.
+class OnReader {
+public:
+    explicit OnReader(const std::string &folder, DWORD openFlags = 0) : open_(Connect(folder), "keys", openFlags) {
+        set_GOST_functions(ctx());
+        EXPECT_TRUE(CreateParamsStorage(ctx()));
+        generator_ = zt::carrier::testing::NewGenerator(ctx());
+        BYTE material[64] = {3, 1, 4};
+        EXPECT_TRUE(generator_ != nullptr && InitPRSG(ctx(), generator_, nullptr, nullptr, material, 0, 0));
+        container()->generator = generator_;
+        container()->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
+        container()->carrier = params();
+        params()->state_flags |= STATE_FOLDER_EXISTS;
+        // The hash parameter sets a provider's container connects.
+        const std::pair<KvCContainerParamSlot, const char *> slots[] = {{KVC_SLOT_HASH, kGost2001.hash},
+                                                                        {KVC_SLOT_HASH_2012_256, kGost256.hash},
+                                                                        {KVC_SLOT_HASH_2012_512, kGost512.hash}};
+        for (const auto &[slot, oid] : slots) {
+            const std::vector<DWORD> arcs = Arcs(oid);
+            container()->params[slot] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs.data()));
+        }
+    }
+    ~OnReader() {
+        container()->carrier = nullptr;
+        PRSGeneratorDone(ctx(), generator_);
+        DestroyParamsStorage(ctx());
+    }
+    _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
+    current_params *params() { return open_.params(); }
+    _CRYPT_CONTAINER_ *container() { return open_.container(); }
+    PRSGenerator *generator() { return generator_; }
+    test_reader::State &reader() { return open_.reader(); }
+    CRYPT_PARAMS *Params(const char *dotted) {
+        const std::vector<DWORD> arcs = Arcs(dotted);
+        CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs.data()));
+        return entry != nullptr ? ConnectCryptParams(ctx(), entry) : nullptr;
+    }
+    // The files of the reader's calls so far that were opened.
+    std::string Opened() {
+        std::string files;
+        for (const test_reader::Call &call : reader().log) {
+            if (call.id != SUPSYS_FUN_FILE_OPEN) continue;
+            const size_t space = call.detail.find(' ');
+            files += call.detail.substr(space + 1, call.detail.find(' ', space + 1) - space - 1) + " ";
+        }
+        return files;
+    }
+    DWORD Synchronize() {
+        params()->state_flags = static_cast<uint16_t>(params()->state_flags & ~STATE_INFO_CURRENT);
+        return synchronize_container_info(ctx(), container(), params()) ? 0 : rGetLastError(ctx());
+    }
+    DWORD Load(DWORD *fileSet = nullptr) {
+        DWORD used = 9;
+        const DWORD rc = load_exportable_container(ctx(), container(), params(), &used) ? 0 : rGetLastError(ctx());
+        if (fileSet != nullptr) *fileSet = used;
+        return rc;
+    }
+
+private:
+    static const char *Connect(const std::string &folder) {
+        InstallTestReaders({"files"});
+        std::filesystem::create_directories(folder);
+        ReaderState("files").folder = folder;
+        return "files";
+    }
+
+    OpenOnTestReader open_;
+    PRSGenerator *generator_ = nullptr;
+};
+
+// Writes a container of one key pair (the peer's private key d, big-endian) with the container-file writers.
+class ContainerWriter {
+public:
+    ContainerWriter(OnReader &on, const PairKind &kind, const Bytes &d, DWORD version) : on_(on) {
+        set_.header_version = version;
+        set_.secure_level = 1;
+        set_.auth_source = 1;
+        set_.key_protection[0] = on.Params(kind.cipher);
+        set_.key_protection[1] = on.Params(kind.hash);
+        carrier_key &slot = set_.keys[0];
+        slot.attributes = CRYPT_EXPORTABLE;
+        slot.attributes2 = 1;
+        slot.key_spec = AT_SIGNATURE;
+        slot.alg_id = kind.algId;
+        slot.key_params = on.Params(kind.curve);
+        EXPECT_NE(slot.key_params, nullptr) << kind.curve;
+        const Bytes little = Reversed(d);
+        slot.private_key = CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(),
+                                                 static_cast<DWORD>(little.size()), KEY_OPTION_MASK, KEY_MASK_ADD32,
+                                                 nullptr, 0);
+        // The provider keeps key pairs under the multiplicative mask; computing the public key puts it there.
+        slot.public_key =
+            get_public_material_from_private(on.ctx(), on.generator(), kind.algId, slot.private_key, slot.key_params);
+        if (slot.public_key == nullptr) slot.private_key = nullptr;
+        EXPECT_NE(slot.public_key, nullptr);
+        EXPECT_EQ(slot.private_key != nullptr ? slot.private_key->maskType : 0u, KEY_MASK_MULGFQ);
+        // The fingerprint of a key pair is the first 8 bytes of its public key.
+        KeyMaterial *plain = DuplicateKeyMaterial_(on.ctx(), nullptr, slot.public_key, 0);
+        EXPECT_EQ(RemaskPubliclow(on.ctx(), nullptr, slot.key_params->curve, plain, 1), 1);
+        fp_.assign(plain->keyShare->data, plain->keyShare->data + 8);
+        DestroyKeyMaterial(on.ctx(), plain);
+        slot.fp = fp_.data();
+        slot.fp_len = 8;
+    }
+    ~ContainerWriter() {
+        on_.params()->set_info = nullptr;
+        DestroyKeyMaterial(on_.ctx(), set_.keys[0].private_key);
+        DestroyKeyMaterial(on_.ctx(), set_.keys[0].public_key);
+    }
+    set_info &set() { return set_; }
+    // header.key, primary.key, masks.key and name.key into the reader's folder; with a second file set its
+    // copies as primary2.key and masks2.key.
+    void Write(bool secondSet = false, bool headerOnly = false) {
+        if (secondSet) set_.flags |= SET_INFO_BACKUP;
+        current_params *params = on_.params();
+        params->set_info = &set_;
+        zt::provider::CodecContext codec;
+        DWORD length = 0;
+        BYTE *encoding = nullptr;
+        ASSERT_EQ(format_header(on_.ctx(), on_.container(), params, &codec.c, on_.generator(), 0, &length, &encoding),
+                  0u);
+        Put(File("header.key"), Bytes(encoding, encoding + length));
+        if (headerOnly) {
+            params->set_info = nullptr;
+            return;
+        }
+        kcar_password none{};
+        BYTE keyBuffer[224], maskBuffer[160];
+        BYTE *keyFile = nullptr, *maskFile = nullptr;
+        DWORD keyLength = 0, maskLength = 0;
+        ASSERT_EQ(format_master(on_.ctx(), on_.container(), params, on_.generator(), &none, &codec.c, keyBuffer,
+                                sizeof keyBuffer, maskBuffer, sizeof maskBuffer, set_.keys[0].alg_id, &keyFile,
+                                &keyLength, &maskFile, &maskLength),
+                  0u);
+        Put(File("primary.key"), Bytes(keyFile, keyFile + keyLength));
+        Put(File("masks.key"), Bytes(maskFile, maskFile + maskLength));
+        if (secondSet) {
+            Put(File("primary2.key"), Bytes(keyFile, keyFile + keyLength));
+            Put(File("masks2.key"), Bytes(maskFile, maskFile + maskLength));
+        }
+        BYTE name[448];
+        ASSERT_EQ(format_name(params, &codec.c, name, sizeof name, &length, nullptr), 0u);
+        Put(File("name.key"), Bytes(name, name + length));
+        params->set_info = nullptr;
+    }
+    std::string File(const char *name) { return on_.reader().folder + "/" + name; }
+    const Bytes &Fingerprint() const { return fp_; }
+
+private:
+    OnReader &on_;
+    set_info set_{};
+    Bytes fp_;
+};
+
+Bytes SignWithSlot(OnReader &on, const carrier_key &slot, const Bytes &hash) {
+    Bytes signature(128);
+    DWORD length = static_cast<DWORD>(signature.size());
+    EXPECT_EQ(create_signature_internal(on.ctx(), slot.key_params, on.generator(), hash.data(),
+                                        static_cast<DWORD>(hash.size()), slot.private_key, signature.data(), &length,
+                                        TRUE),
+              0u);
+    signature.resize(length);
+    return signature;
+}
+
+Bytes Digest(const PairKind &kind) {
+    PeerDigest digest(kind.peerDigest, {});
+    digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
+    return digest.Value();
+}
+
+// ---- The main road --------------------------------------------------------------------------------------------
+
+struct RoadCase {
+    const PairKind *kind;
+    DWORD version;
+};
+const RoadCase kRoad[] = {{&kGost2001, 2}, {&kGost256, 2}, {&kGost512, 2},
+                          {&kGost2001, 4}, {&kGost256, 4}, {&kGost512, 4}};
+
+std::string RoadFolder(const std::string &base, size_t i) { return base + "/container-" + std::to_string(i); }
+
+TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePeer) {
+    ZT_NEED_GOST_ENGINE();
+    std::vector<PeerSigner> peers;
+    std::string base;
+    if (!InFreshProcess()) {
+        base = test_tree::fresh_directory("loaded");
+        for (size_t i = 0; i < std::size(kRoad); ++i) {
+            const RoadCase &c = kRoad[i];
+            SCOPED_TRACE(testing::Message() << c.kind->engineAlgorithm << " v" << c.version);
+            peers.push_back(PeerSigner::Gost(c.kind->engineAlgorithm, c.kind->curve));
+            OnReader on(RoadFolder(base, i));
+            ContainerWriter writer(on, *c.kind, peers.back().PrivateKey(), c.version);
+            ASSERT_NO_FATAL_FAILURE(writer.Write());
+            Put(RoadFolder(base, i) + "/expected-fp", writer.Fingerprint());
+        }
+        setenv(kFolderEnv, base.c_str(), 1);
+    }
+    RunInFreshProcess([] {
+        const std::string root = std::getenv(kFolderEnv);
+        for (size_t i = 0; i < std::size(kRoad); ++i) {
+            const RoadCase &c = kRoad[i];
+            SCOPED_TRACE(testing::Message() << c.kind->engineAlgorithm << " v" << c.version);
+            OnReader on(RoadFolder(root, i));
+            DWORD fileSet = 9;
+            ASSERT_EQ(on.Load(&fileSet), 0u) << std::hex << rGetLastError(on.ctx());
+            EXPECT_EQ(fileSet, 0u);
+            current_params *params = on.params();
+            EXPECT_EQ(params->header_version, c.version);
+            EXPECT_EQ(params->key_by_spec[AT_SIGNATURE], &params->keys[0].key);
+            EXPECT_EQ(params->keys[0].unmasked, 1u);
+            const carrier_key &slot = params->keys[0].key;
+            ASSERT_NE(slot.private_key, nullptr);
+            EXPECT_EQ(ToHex(slot.fp, slot.fp_len), ToHex(Get(RoadFolder(root, i) + "/expected-fp")));
+            Put(RoadFolder(root, i) + "/signature", SignWithSlot(on, slot, Digest(*c.kind)));
+            clear_unmasked_keys_info(on.ctx(), params);
+            EXPECT_EQ(params->keys[0].key.private_key, nullptr);
+            EXPECT_EQ(params->keys[0].unmasked, 0u);
+        }
+    });
+    if (InFreshProcess()) return;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const Bytes signature = Get(RoadFolder(base, i) + "/signature");
+        EXPECT_FALSE(signature.empty());
+        EXPECT_TRUE(peers[i].Verify(Digest(*kRoad[i].kind), Reversed(signature)))
+            << kRoad[i].kind->engineAlgorithm << " v" << kRoad[i].version;
+    }
+}
+
+// ---- Damaged and refused containers --------------------------------------------------------------------------
+
+class LoadCases : public testing::Test {
+protected:
+    LoadCases() : peer_(PeerSigner::Gost(kGost256.engineAlgorithm, kGost256.curve)) {}
+    std::string Folder() { return test_tree::fresh_directory("case"); }
+    // Flips one byte of a file: at an offset from its end, or the second byte of a pattern it holds.
+    static void Damage(const std::string &path, size_t fromEnd, const Bytes &pattern = {}) {
+        Bytes bytes = Get(path);
+        ASSERT_GT(bytes.size(), fromEnd);
+        size_t at = bytes.size() - 1 - fromEnd;
+        if (!pattern.empty()) {
+            const auto found = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+            ASSERT_NE(found, bytes.end());
+            at = static_cast<size_t>(found - bytes.begin()) + 1;
+        }
+        bytes[at] ^= 0x01;
+        Put(path, bytes);
+    }
+    PeerSigner peer_;
+};
+
+TEST_F(LoadCases, ChangedHeadersFailTheirIntegrityCheckWithTheFormsCode) {
+    ZT_NEED_GOST_ENGINE();
+    struct Case {
+        const char *name;
+        DWORD version;
+        bool keyless;
+        bool inFingerprint;
+        DWORD rc;
+    } cases[] = {
+        // A version-4 header's byte inside the public key: the signature no longer verifies.
+        {"v4 signed key", 4, false, true, static_cast<DWORD>(NTE_BAD_KEY)},
+        // A keyless version-4 header carries the Streebog-256 hash of its signed part.
+        {"v4 keyless whole", 4, true, false, 0},
+        {"v4 keyless hash", 4, true, false, static_cast<DWORD>(NTE_BAD_KEY)},
+        // A version-2 header's byte inside the fingerprint salt: the content MAC no longer agrees.
+        {"v2 salt", 2, false, true, static_cast<DWORD>(CRYPT_E_HASH_VALUE)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), c.version);
+        if (c.keyless) writer.set().flags |= SET_INFO_NO_KEY;
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+        if (c.rc != 0) {
+            ASSERT_NO_FATAL_FAILURE(
+                Damage(writer.File("header.key"), 3, c.inFingerprint ? writer.Fingerprint() : Bytes()));
+        }
+        EXPECT_EQ(on.Synchronize(), c.rc) << std::hex << on.Synchronize();
+        if (c.rc == 0) {
+            EXPECT_EQ(on.params()->state_flags & STATE_HAS_KEYS, 0);
+            EXPECT_EQ(on.params()->key_by_spec[AT_SIGNATURE], nullptr);
+        }
+    }
+}
+
+TEST_F(LoadCases, HeadersThatNameThemselvesOrHideKeysFromASilentContextAreRefused) {
+    ZT_NEED_GOST_ENGINE();
+    {
+        // A header naming its own container as the one protecting it.
+        OnReader on(Folder());
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+        writer.set().auth_source = 2;
+        writer.set().enc_parent = on.params();
+        ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+        EXPECT_EQ(on.Synchronize(), static_cast<DWORD>(NTE_BAD_KEYSET));
+    }
+    {
+        const std::string folder = Folder();
+        {
+            OnReader on(folder);
+            ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+            writer.set().keys[0].attributes |= CRYPT_USER_PROTECTED;
+            ASSERT_NO_FATAL_FAILURE(writer.Write());
+            EXPECT_EQ(on.Synchronize(), 0u);
+        }
+        OnReader silent(folder, KCAR_OPEN_SILENT);
+        EXPECT_EQ(silent.Synchronize(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    }
+}
+
+TEST_F(LoadCases, TheSecondFileSetServesOnlyWhenTheFirstIsDamagedAndTheHeaderHasIt) {
+    ZT_NEED_GOST_ENGINE();
+    struct Case {
+        const char *name;
+        bool secondSet;
+        DWORD rc, fileSet;
+    } cases[] = {{"with the second set", true, 0, 1},
+                 {"without it", false, static_cast<DWORD>(NTE_BAD_KEY_STATE), 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+        ASSERT_NO_FATAL_FAILURE(writer.Write(c.secondSet));
+        // The last byte of the primary key: it deciphers into another key, whose fingerprint differs.
+        ASSERT_NO_FATAL_FAILURE(Damage(writer.File("primary.key"), 0));
+        DWORD fileSet = 9;
+        EXPECT_EQ(on.Load(&fileSet), c.rc);
+        EXPECT_EQ(fileSet, c.fileSet);
+        EXPECT_EQ(on.params()->keys[0].key.private_key != nullptr, c.rc == 0);
+    }
+    // A wrong password on the first set ends the load there.
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+    ASSERT_NO_FATAL_FAILURE(writer.Write(true));
+    ASSERT_EQ(on.Synchronize(), 0u);
+    on.reader().log.clear();
+    on.reader().answers[SUPSYS_FUN_FILE_OPEN].push_back(SCARD_W_WRONG_CHV);
+    EXPECT_EQ(on.Load(), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(on.Opened().find("primary2.key"), std::string::npos) << on.Opened();
+}
+
+TEST_F(LoadCases, DeletingReadsNoKeyFileAndFingerprintsAnswerByKeySpec) {
+    ZT_NEED_GOST_ENGINE();
+    const std::string folder = Folder();
+    Bytes fp;
+    {
+        OnReader on(folder);
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+        fp = writer.Fingerprint();
+    }
+    {
+        OnReader deleting(folder, 0x10);
+        EXPECT_EQ(deleting.Load(), 0u);
+        EXPECT_EQ(deleting.Opened(), "header.key ");
+        EXPECT_EQ(deleting.params()->keys[0].key.private_key, nullptr);
+    }
+    OnReader on(folder);
+    KvCBuffer out{0, nullptr};
+    ASSERT_TRUE(kcar_get_fp(on.ctx(), on.container(), AT_SIGNATURE, &out)) << std::hex << rGetLastError(on.ctx());
+    EXPECT_EQ(ToHex(out.data, out.length), ToHex(fp));
+    rFreeMemory(on.ctx(), out.data, KV_POOL_DATA);
+    BYTE room[64];
+    KvCBuffer given{sizeof room, room};
+    ASSERT_TRUE(kcar_get_fp(on.ctx(), on.container(), AT_SIGNATURE, &given));
+    EXPECT_EQ(given.data, room);
+    EXPECT_EQ(ToHex(room, given.length), ToHex(fp));
+    EXPECT_FALSE(kcar_get_fp(on.ctx(), on.container(), AT_KEYEXCHANGE, &out));
+    EXPECT_EQ(rGetLastError(on.ctx()), static_cast<DWORD>(NTE_BAD_KEY));
+    // Reading the carrier makes the information current through the provider's entry.
+    on.params()->state_flags = static_cast<uint16_t>(on.params()->state_flags & ~STATE_INFO_CURRENT);
+    EXPECT_TRUE(kcar_read_carrier(on.ctx(), on.container(), on.params()));
+    EXPECT_NE(on.params()->state_flags & STATE_INFO_CURRENT, 0);
+}
+
+}  // namespace
