@@ -3,10 +3,14 @@
 // each explicit load.
 #include <cstring>
 
+#include <gost/ccontext.h>
+#include <gost/gr3413.h>
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
+#include <gost/modes.h>
 #include <math/curve.h>
+#include <math/mpint.h>
 #include <random/prsg.h>
 #include <secmem/secmem.h>
 #include <support/rdr.h>
@@ -139,6 +143,11 @@ struct LoadWork {
     }
 };
 
+// Little-endian words back to bytes.
+void FromWords(const DWORD *words, DWORD length, BYTE *out) {
+    for (DWORD i = 0; i < length; ++i) out[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
+}
+
 // The generator of the container from the mask file's seed: the last 32 bytes of the mask, then the status.
 DWORD SeedFromMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, DWORD L) {
     const DWORD status = w.masks->randomStatus.numocts;
@@ -154,7 +163,8 @@ DWORD SeedFromMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &
 }
 
 // The mask file's own check: the MAC of its status under the mask's last 32 bytes.
-DWORD CheckMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, CRYPT_PARAMS *P, DWORD L) {
+DWORD CheckMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, CRYPT_PARAMS *P, DWORD L,
+                 CContext **keyed) {
     const ALG_ID macAlgId = P->kind == CRYPT_PARAMS_KIND_KUZNYECHIK ? CALG_GR3412_2015_K
                             : P->kind == CRYPT_PARAMS_KIND_MAGMA    ? CALG_GR3412_2015_M
                                                                     : CALG_G28147;
@@ -164,16 +174,71 @@ DWORD CheckMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, 
     if (macKey == nullptr) return NTE_NO_MEMORY;
     BYTE mac[16] = {};
     const DWORD rc = get_imito_4(ctx, GeneratorOf(container), macKey, macAlgId, P, w.masks->randomStatus.data,
-                                 w.masks->randomStatus.numocts, mac, nullptr);
+                                 w.masks->randomStatus.numocts, mac, keyed);
     if (rc != 0) return rc;
     return w.masks->maskMac.numocts >= kMacBytes && std::memcmp(mac, w.masks->maskMac.data, kMacBytes) == 0
                ? 0
                : NTE_BAD_KEY_STATE;
 }
 
-// Little-endian words back to bytes.
-void FromWords(const DWORD *words, DWORD length, BYTE *out) {
-    for (DWORD i = 0; i < length; ++i) out[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
+struct ContextHolder {
+    _KV_CALL_CTX_ *ctx;
+    CContext *context;
+    ~ContextHolder() { CContextDestroyContext(ctx, context); }
+};
+
+// A key enciphered in ECB mode under a keyed context, deciphered into masked form: a fresh additive mask, the key
+// share the plain key plus that mask.
+KeyMaterial *DecipherMasked(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *enciphered, const KV_OID *oid,
+                            CContext *context, const CRYPT_PARAMS *cipher) {
+    KeyMaterial *key = CreateUserKeyMaterial(ctx, generator, nullptr, kShareBytes, KEY_OPTION_MASK, KEY_MASK_ADD32,
+                                             oid, 0);
+    if (key == nullptr || key->maskShare == nullptr) {
+        DestroyKeyMaterial(ctx, key);
+        return nullptr;
+    }
+    std::memcpy(key->keyShare->data, enciphered, kShareBytes);
+    if (!CContextG28147DecryptMaskECB_O(ctx, key->keyShare->data, key->maskShare->data, kShareBytes, context,
+                                        cipher->tables, 1)) {
+        DestroyKeyMaterial(ctx, key);
+        return nullptr;
+    }
+    CheckKeyMaterial(key);
+    return key;
+}
+
+bool MacAgrees(_KV_CALL_CTX_ *ctx, const KeyMaterial *key, CContext *context, const CRYPT_PARAMS *cipher,
+               const BYTE *expected) {
+    BYTE mac[8] = {};
+    return CContextG28147ImitMaskSinglePass(ctx, mac, key->keyShare->data, key->maskShare->data, kShareBytes, context,
+                                            cipher->tables, 1) &&
+           std::memcmp(mac, expected, kMacBytes) == 0;
+}
+
+// Version 1: the key enciphered under the mask file's key, with the password's hash added before, and its MAC.
+DWORD LoadVersion1(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, LoadWork &w,
+                   CRYPT_PARAMS *P, CContext *keyed) {
+    if (keyed == nullptr) return NTE_BAD_KEY_STATE;
+    if (const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &w.password); rc != 0) return rc;
+    BYTE enciphered[kShareBytes];
+    const zt::WipeOnExit wipe(enciphered);
+    FromWords(w.first, kShareBytes, enciphered);
+    carrier_key &slot = params->keys[0].key;
+    w.m1 = DecipherMasked(ctx, GeneratorOf(container), enciphered, OidOf(slot), keyed, P);
+    if (w.m1 == nullptr) return LastErrorOr(ctx, NTE_BAD_KEY_STATE);
+    BYTE hash[kShareBytes];
+    const zt::WipeOnExit wipeHash(hash);
+    if (!hash_password(ctx, w.password != nullptr ? w.password : "", params->key_protection[1], hash))
+        return LastErrorOr(ctx, NTE_FAIL);
+    BigSub(w.m1->keyShare->data, hash, w.m1->keyShare->data, kShareBytes);
+    CheckKeyMaterial(w.m1);
+    if (!MacAgrees(ctx, w.m1, keyed, P, w.keys->privateKeysMac.data)) return NTE_BAD_KEY_STATE;
+    DestroyKeyMaterial(ctx, slot.private_key);
+    slot.private_key = w.m1;
+    w.m1 = nullptr;
+    params->keys[0].unmasked = 1;
+    params->keys[1].unmasked = 1;
+    return 0;
 }
 
 DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index) {
@@ -193,18 +258,19 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     const DWORD n2 = hasSecond ? w.keys->secondaryPrivateKey.numocts : 0;
     if (n1 < kShareBytes || n1 > kMaxKey || n2 > kMaxKey || (hasSecond && n2 < kShareBytes))
         return NTE_BAD_KEY_STATE;
-    if (version == 1) {
-        // The version-1 key files come with the version-1 key sets.
-        if (!w.keys->m.privateKeysMacPresent || hasSecond) return NTE_BAD_KEY_STATE;
-        return NTE_FAIL;
-    }
+    if (version == 1 && (!w.keys->m.privateKeysMacPresent || hasSecond)) return NTE_BAD_KEY_STATE;
     const DWORD L = n1 > n2 ? n1 : n2;
     if (const DWORD rc = read_mask(ctx, container, params, index + 1, &w.codec.c, w.masks, w.mask, &fileLength);
         rc != 0)
         return rc;
     if (w.masks->mask.numocts < L) return NTE_BAD_KEY_STATE;
     if (const DWORD rc = SeedFromMasks(ctx, container, w, L); rc != 0) return rc;
-    if (const DWORD rc = CheckMasks(ctx, container, w, P, L); rc != 0) return rc;
+    CContext *keyed = nullptr;
+    if (const DWORD rc = CheckMasks(ctx, container, w, P, L, version == 1 ? &keyed : nullptr); rc != 0) return rc;
+    if (version == 1) {
+        const ContextHolder holder{ctx, keyed};
+        return LoadVersion1(ctx, container, params, w, P, keyed);
+    }
     if (params->auth_source == kAuthSplit) return NTE_BAD_KEYSET;
     if (params->auth_source == kAuthOwnPassword) {
         const DWORD rc = GetPasswordForLoadKey(ctx, container, params, &w.password);
@@ -280,6 +346,36 @@ bool SameBytes(_KV_CALL_CTX_ *ctx, const carrier_key &slot, const KeyMaterial *a
            std::memcmp(first, second, firstLength) == 0;
 }
 
+// A version-1 header keeps the second key enciphered under the first, with its MAC.
+DWORD SecondKeyOfVersion1(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
+    if (params->wrapped_key2_len != kShareBytes || params->wrapped_key2_mac == nullptr ||
+        params->wrapped_key2_mac_len != kMacBytes)
+        return NTE_BAD_KEY_STATE;
+    const CRYPT_PARAMS *cipher = params->key_protection[0];
+    const KeyMaterial *first = params->keys[0].key.private_key;
+    if (cipher == nullptr || first == nullptr) return NTE_BAD_KEY_STATE;
+    KeyMaterial *copy = DuplicateKeyMaterial_(ctx, GeneratorOf(container), first, 0);
+    if (copy == nullptr) return NTE_NO_MEMORY;
+    CContext *context = CContextCreateContext(ctx, GeneratorOf(container), CALG_G28147, copy, 0);
+    if (context == nullptr) {
+        DestroyKeyMaterial(ctx, copy);
+        return NTE_BAD_KEY_STATE;
+    }
+    const ContextHolder holder{ctx, context};
+    carrier_key &slot = params->keys[1].key;
+    KeyMaterial *second =
+        DecipherMasked(ctx, GeneratorOf(container), params->wrapped_key2, OidOf(slot), context, cipher);
+    if (second == nullptr) return NTE_BAD_KEY_STATE;
+    if (!MacAgrees(ctx, second, context, cipher, params->wrapped_key2_mac)) {
+        DestroyKeyMaterial(ctx, second);
+        return NTE_BAD_KEY_STATE;
+    }
+    DestroyKeyMaterial(ctx, slot.private_key);
+    slot.private_key = second;
+    params->keys[1].unmasked = 1;
+    return 0;
+}
+
 DWORD ExportableLoad(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD *fileSet) {
     const DWORD flags = container != nullptr ? container->acquireFlags : 0;
     if ((flags & kDeleteKeySet) != 0) return 0;
@@ -330,10 +426,9 @@ DWORD ExportableLoad(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_p
             break;
         }
     }
-    // The second key of a version-1 header comes with the version-1 key sets.
     if ((params->state_flags & STATE_HAS_KEYS) != 0 && params->keys[1].key.private_key == nullptr &&
         params->wrapped_key2 != nullptr && params->wrapped_key2_len != 0)
-        return NTE_FAIL;
+        return SecondKeyOfVersion1(ctx, container, params);
     return 0;
 }
 

@@ -172,35 +172,46 @@ public:
         set_.auth_source = 1;
         set_.key_protection[0] = on.Params(kind.cipher);
         set_.key_protection[1] = on.Params(kind.hash);
-        carrier_key &slot = set_.keys[0];
+        Slot(0, AT_SIGNATURE, kind.algId, kind.curve, d);
+    }
+    void Slot(DWORD index, DWORD keySpec, ALG_ID algId, const char *curve, const Bytes &d) {
+        OnReader &on = on_;
+        carrier_key &slot = set_.keys[index];
         slot.attributes = CRYPT_EXPORTABLE;
         slot.attributes2 = 1;
-        slot.key_spec = AT_SIGNATURE;
-        slot.alg_id = kind.algId;
-        slot.key_params = on.Params(kind.curve);
-        EXPECT_NE(slot.key_params, nullptr) << kind.curve;
+        slot.key_spec = keySpec;
+        slot.alg_id = algId;
+        slot.key_params = on.Params(curve);
+        ASSERT_NE(slot.key_params, nullptr) << curve;
         const Bytes little = Reversed(d);
         slot.private_key = CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(),
                                                  static_cast<DWORD>(little.size()), KEY_OPTION_MASK, KEY_MASK_ADD32,
                                                  nullptr, 0);
         // The provider keeps key pairs under the multiplicative mask; computing the public key puts it there.
         slot.public_key =
-            get_public_material_from_private(on.ctx(), on.generator(), kind.algId, slot.private_key, slot.key_params);
+            get_public_material_from_private(on.ctx(), on.generator(), algId, slot.private_key, slot.key_params);
         if (slot.public_key == nullptr) slot.private_key = nullptr;
         EXPECT_NE(slot.public_key, nullptr);
         EXPECT_EQ(slot.private_key != nullptr ? slot.private_key->maskType : 0u, KEY_MASK_MULGFQ);
         // The fingerprint of a key pair is the first 8 bytes of its public key.
         KeyMaterial *plain = DuplicateKeyMaterial_(on.ctx(), nullptr, slot.public_key, 0);
         EXPECT_EQ(RemaskPubliclow(on.ctx(), nullptr, slot.key_params->curve, plain, 1), 1);
-        fp_.assign(plain->keyShare->data, plain->keyShare->data + 8);
+        fp_[index].assign(plain->keyShare->data, plain->keyShare->data + 8);
         DestroyKeyMaterial(on.ctx(), plain);
-        slot.fp = fp_.data();
+        slot.fp = fp_[index].data();
         slot.fp_len = 8;
     }
     ~ContainerWriter() {
         on_.params()->set_info = nullptr;
-        DestroyKeyMaterial(on_.ctx(), set_.keys[0].private_key);
-        DestroyKeyMaterial(on_.ctx(), set_.keys[0].public_key);
+        for (carrier_key &slot : set_.keys) {
+            DestroyKeyMaterial(on_.ctx(), slot.private_key);
+            DestroyKeyMaterial(on_.ctx(), slot.public_key);
+        }
+    }
+    // An exchange key in the second slot, of the algorithm and curve given.
+    void AddExchangeKey(ALG_ID algId, const char *curve, const Bytes &d) {
+        Slot(1, AT_KEYEXCHANGE, algId, curve, d);
+        set_.flags |= SET_INFO_SECOND_KEY;
     }
     set_info &set() { return set_; }
     // header.key, primary.key, masks.key and name.key into the reader's folder; with a second file set its
@@ -239,12 +250,12 @@ public:
         params->set_info = nullptr;
     }
     std::string File(const char *name) { return on_.reader().folder + "/" + name; }
-    const Bytes &Fingerprint() const { return fp_; }
+    const Bytes &Fingerprint(DWORD index = 0) const { return fp_[index]; }
 
 private:
     OnReader &on_;
     set_info set_{};
-    Bytes fp_;
+    Bytes fp_[2];
 };
 
 Bytes SignWithSlot(OnReader &on, const carrier_key &slot, const Bytes &hash) {
@@ -468,6 +479,47 @@ TEST_F(LoadCases, DeletingReadsNoKeyFileAndFingerprintsAnswerByKeySpec) {
     on.params()->state_flags = static_cast<uint16_t>(on.params()->state_flags & ~STATE_INFO_CURRENT);
     EXPECT_TRUE(kcar_read_carrier(on.ctx(), on.container(), on.params()));
     EXPECT_NE(on.params()->state_flags & STATE_INFO_CURRENT, 0);
+}
+
+TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTheKeyFile) {
+    ZT_NEED_GOST_ENGINE();
+    const PeerSigner signer = PeerSigner::Gost(kGost2001.engineAlgorithm, kGost2001.curve);
+    const PeerSigner exchange = PeerSigner::Gost(kGost2001.engineAlgorithm, "1.2.643.2.2.36.0");
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost2001, signer.PrivateKey(), 1);
+    ASSERT_NO_FATAL_FAILURE(writer.AddExchangeKey(CALG_DH_EL_SF, "1.2.643.2.2.36.0", exchange.PrivateKey()));
+    ASSERT_NO_FATAL_FAILURE(writer.Write());
+    ASSERT_EQ(on.Load(), 0u) << std::hex << rGetLastError(on.ctx());
+    current_params *params = on.params();
+    EXPECT_EQ(params->header_version, 1u);
+    ASSERT_NE(params->keys[1].key.private_key, nullptr);
+    // Both keys are the peer's: the signature verifies and the exchange key gives the peer's public key.
+    const Bytes signature = SignWithSlot(on, params->keys[0].key, Digest(kGost2001));
+    EXPECT_TRUE(signer.Verify(Digest(kGost2001), Reversed(signature)));
+    const carrier_key &second = params->keys[1].key;
+    KeyMaterial *copy = DuplicateKeyMaterial_(on.ctx(), on.generator(), second.private_key, 0);
+    KeyMaterial *publicKey = get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy,
+                                                              second.key_params);
+    ASSERT_NE(publicKey, nullptr);
+    ASSERT_EQ(RemaskPubliclow(on.ctx(), nullptr, second.key_params->curve, publicKey, 1), 1);
+    EXPECT_EQ(ToHex(publicKey->keyShare->data, 32), ToHex(Reversed(exchange.PublicX())));
+    DestroyKeyMaterial(on.ctx(), publicKey);
+    DestroyKeyMaterial(on.ctx(), copy);
+
+    // The key file of a version-1 container holds one key.
+    clear_unmasked_keys_info(on.ctx(), params);
+    zt::provider::CodecContext codec;
+    Bytes file = Get(writer.File("primary.key"));
+    ASN1T_GostPrivateKeys keys{};
+    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_GostPrivateKeys(&codec.c, &keys, ASN1EXPL, 0), 0);
+    keys.m.secondaryPrivateKeyPresent = 1;
+    keys.secondaryPrivateKey.numocts = 32;
+    ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+    const int length = asn1E_GostPrivateKeys(&codec.c, &keys, ASN1EXPL);
+    ASSERT_GT(length, 0);
+    Put(writer.File("primary.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
+    EXPECT_EQ(on.Load(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
 }
 
 }  // namespace
