@@ -208,6 +208,17 @@ public:
             DestroyKeyMaterial(on_.ctx(), slot.public_key);
         }
     }
+    // A secret key in the first slot in place of the pair: its fingerprint is 8 bytes of its own.
+    void MakeSecret(ALG_ID algId, const Bytes &fingerprint) {
+        carrier_key &slot = set_.keys[0];
+        DestroyKeyMaterial(on_.ctx(), slot.public_key);
+        slot.public_key = nullptr;
+        slot.alg_id = algId;
+        slot.key_params = nullptr;
+        slot.key_spec = AT_KEYEXCHANGE;
+        fp_[0] = fingerprint;
+        slot.fp = fp_[0].data();
+    }
     // An exchange key in the second slot, of the algorithm and curve given.
     void AddExchangeKey(ALG_ID algId, const char *curve, const Bytes &d) {
         Slot(1, AT_KEYEXCHANGE, algId, curve, d);
@@ -520,6 +531,111 @@ TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTh
     ASSERT_GT(length, 0);
     Put(writer.File("primary.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
     EXPECT_EQ(on.Load(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+}
+
+TEST_F(LoadCases, ForeignAndSecretKeyHeadersAndHybridPairsAreReadWithTheirChecks) {
+    ZT_NEED_GOST_ENGINE();
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    const PeerSigner exchange = PeerSigner::Gost(kGost2001.engineAlgorithm, "1.2.643.2.2.36.0");
+    const PairKind kEcdsa{"ecdsa", "1.2.840.10045.3.1.7", CALG_ECDSA, kGost256.hash, kGost256.cipher, "sha256"};
+    const Bytes secretFp = {1, 2, 3, 4, 5, 6, 7, 8};
+    enum Shape { kEcdsaPair, kAesKey, kAesDamaged, kHybrid };
+    struct Case {
+        const char *name;
+        Shape shape;
+        DWORD rc;
+    } cases[] = {{"ECDSA pair signs its header", kEcdsaPair, 0},
+                 {"AES key under the SHA-256 hash", kAesKey, 0},
+                 {"AES key, hash changed", kAesDamaged, static_cast<DWORD>(NTE_BAD_KEY)},
+                 {"GOST 2012 signature key with a 2001 exchange key", kHybrid, static_cast<DWORD>(NTE_BAD_KEYSET)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        const bool foreign = c.shape == kEcdsaPair;
+        ContainerWriter writer(on, foreign ? kEcdsa : kGost256, foreign ? ecdsa.PrivateKey() : peer_.PrivateKey(),
+                               4);
+        if (c.shape == kAesKey || c.shape == kAesDamaged) writer.MakeSecret(CALG_AES_256, secretFp);
+        if (c.shape == kHybrid) {
+            ASSERT_NO_FATAL_FAILURE(writer.AddExchangeKey(CALG_DH_EL_SF, "1.2.643.2.2.36.0", exchange.PrivateKey()));
+        }
+        ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+        if (c.shape == kAesDamaged) {
+            ASSERT_NO_FATAL_FAILURE(Damage(writer.File("header.key"), 5));
+        }
+        EXPECT_EQ(on.Synchronize(), c.rc) << std::hex << on.Synchronize();
+        if (c.rc != 0) continue;
+        const carrier_key &slot = on.params()->keys[0].key;
+        const Bytes x = Reversed(ecdsa.PublicX());
+        const Bytes expected = foreign ? Bytes(x.begin(), x.begin() + 8) : secretFp;
+        EXPECT_EQ(ToHex(slot.fp, slot.fp_len), ToHex(expected));
+        EXPECT_EQ(slot.alg_id, foreign ? CALG_ECDSA : CALG_AES_256);
+    }
+}
+
+// The generator's state as the mask file leaves it for the loader: its 44 bytes.
+Bytes FileSeed(const Bytes &masksFile) {
+    zt::provider::CodecContext codec;
+    ASN1T_GostPrivateMasks masks{};
+    EXPECT_EQ(xd_setp(&codec.c, masksFile.data(), static_cast<int>(masksFile.size())), 0);
+    EXPECT_EQ(asn1D_GostPrivateMasks(&codec.c, &masks, ASN1EXPL, 0), 0);
+    Bytes seed(masks.mask.data + masks.mask.numocts - 32, masks.mask.data + masks.mask.numocts);
+    seed.insert(seed.end(), masks.randomStatus.data, masks.randomStatus.data + masks.randomStatus.numocts);
+    return seed;
+}
+
+Bytes Draw(OnReader &on, PRSGenerator *generator) {
+    Bytes out(32);
+    EXPECT_TRUE(PRSGMakeRandom(on.ctx(), generator, out.data(), 32, 0));
+    return out;
+}
+
+TEST_F(LoadCases, TheGeneratorAfterALoadIsNeitherTheFilesSeedNorTheSameForTwoCopies) {
+    ZT_NEED_GOST_ENGINE();
+    const std::string first = Folder(), second = Folder();
+    {
+        OnReader on(first);
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+    }
+    std::filesystem::copy(first, second, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    const Bytes seed = FileSeed(Get(first + "/masks.key"));
+    ASSERT_EQ(seed.size(), 44u);
+    Bytes draws[2];
+    for (int i = 0; i < 2; ++i) {
+        OnReader on(i == 0 ? first : second);
+        ASSERT_EQ(on.Load(), 0u);
+        draws[i] = Draw(on, on.generator());
+        if (i == 0) {
+            PRSGenerator *replay = zt::carrier::testing::NewGenerator(on.ctx());
+            ASSERT_NE(replay, nullptr);
+            ASSERT_TRUE(PRSGSetRandomSeed(on.ctx(), replay, seed.data(), 44));
+            EXPECT_NE(ToHex(Draw(on, replay)), ToHex(draws[0]));
+            PRSGeneratorDone(on.ctx(), replay);
+        }
+    }
+    EXPECT_NE(ToHex(draws[0]), ToHex(draws[1]));
+}
+
+TEST_F(LoadCases, AnImportedHeaderIsReadBackAndItsContainerLoads) {
+    ZT_NEED_GOST_ENGINE();
+    const std::string folder = Folder();
+    {
+        OnReader on(folder);
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+    }
+    Bytes header = Get(folder + "/header.key");
+    std::filesystem::remove(folder + "/header.key");
+    OnReader on(folder);
+    on.params()->auth_flags |= 0x01;
+    on.params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0x30;
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(header.size()), header.data()};
+    ASSERT_EQ(import_header(on.ctx(), on.container(), on.params(), &blob), 0u);
+    EXPECT_NE(on.params()->state_flags & STATE_INFO_CURRENT, 0);
+    EXPECT_EQ(on.params()->header_version, 4u);
+    DWORD fileSet = 9;
+    EXPECT_EQ(on.Load(&fileSet), 0u) << std::hex << rGetLastError(on.ctx());
+    EXPECT_NE(on.params()->keys[0].key.private_key, nullptr);
 }
 
 }  // namespace
