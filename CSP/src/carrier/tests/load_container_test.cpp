@@ -638,4 +638,44 @@ TEST_F(LoadCases, AnImportedHeaderIsReadBackAndItsContainerLoads) {
     EXPECT_NE(on.params()->keys[0].key.private_key, nullptr);
 }
 
+TEST_F(LoadCases, AVersionTwoSaltOfNineBytesIsRefusedUnderAValidMac) {
+    ZT_NEED_GOST_ENGINE();
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+    ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+    ASSERT_EQ(on.Synchronize(), 0u);
+    // The header with another salt and its content MAC made again over the changed content.
+    const Bytes original = Get(writer.File("header.key"));
+    auto rewrite = [&](size_t extra) {
+        zt::provider::CodecContext codec;
+        Bytes file = original;
+        ASN1T_GostKeyContainer header{};
+        ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+        ASSERT_EQ(asn1D_GostKeyContainer(&codec.c, &header, ASN1EXPL, 0), 0);
+        ASN1T_GostKeyContainerContent &content = header.keyContainerContent;
+        Bytes salt(content.primarySalt.data, content.primarySalt.data + content.primarySalt.numocts);
+        salt.back() ^= 0x01;
+        salt.insert(salt.end(), extra, 0x5A);
+        content.primarySalt.data = salt.data();
+        content.primarySalt.numocts = static_cast<ASN1UINT>(salt.size());
+        ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+        const int contentLength = asn1E_GostKeyContainerContent(&codec.c, &content, ASN1EXPL);
+        ASSERT_GT(contentLength, 0);
+        const Bytes encoded(xe_getp(&codec.c), xe_getp(&codec.c) + contentLength);
+        BYTE mac[16] = {};
+        ASSERT_EQ(get_content_imito_1_2(on.ctx(), on.generator(), on.params()->key_protection[0], encoded.data(),
+                                        static_cast<DWORD>(encoded.size()), mac),
+                  0u);
+        std::memcpy(header.contentMac.data, mac, 4);
+        ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+        const int length = asn1E_GostKeyContainer(&codec.c, &header, ASN1EXPL);
+        ASSERT_GT(length, 0);
+        Put(writer.File("header.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
+    };
+    ASSERT_NO_FATAL_FAILURE(rewrite(0));
+    EXPECT_EQ(on.Synchronize(), 0u);
+    ASSERT_NO_FATAL_FAILURE(rewrite(1));
+    EXPECT_EQ(on.Synchronize(), static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
 }  // namespace
