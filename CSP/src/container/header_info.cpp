@@ -7,6 +7,7 @@
 #include <gost/keymaterial.h>
 #include <gost/masking.h>
 #include <gost/pubkey_material.h>
+#include <capi/algorithms.h>
 #include <math/curve.h>
 #include <secmem/secmem.h>
 #include <support/rdr.h>
@@ -18,6 +19,7 @@
 #include "keycontainer.h"
 #include "provider/cert_public_key.h"
 #include "provider/codec_context.h"
+#include "provider/key_convert.h"
 #include "provider/params.h"
 #include "provider/rsa_keys.h"
 
@@ -48,25 +50,17 @@ CRYPT_PARAMS *Connect(_KV_CALL_CTX_ *ctx, DWORD kind, const ASN1OBJID *oid) {
     return connect_container_lpcrypt_params(ctx, kind, oid != nullptr && oid->numids != 0 ? Kv(oid) : nullptr);
 }
 
-bool Gost2001(ALG_ID algId) { return algId == CALG_GR3410EL || algId == CALG_DH_EL_SF || algId == CALG_DH_EL_EPHEM; }
-bool Gost2012Short(ALG_ID algId) {
-    return algId == CALG_GR3410EL_12_256 || algId == CALG_DH_GR3410_12_256_SF || algId == CALG_DH_GR3410_12_256_EPHEM;
-}
-bool Foreign(ALG_ID algId) { return algId == CALG_ECDSA || algId == CALG_ECDH || is_rsa_key(algId); }
+bool Gost2001(ALG_ID algId) { return zt::alg::IsGost2001(algId); }
+bool Gost2012Short(ALG_ID algId) { return zt::alg::SignatureOf(algId) == CALG_GR3410EL_12_256; }
+bool Foreign(ALG_ID algId) { return zt::alg::IsEcdsa(algId) || is_rsa_key(algId); }
 
+// The kind of a GOST pair's parameter set: the static pair's of its family and use.
 DWORD GostKeyKind(ALG_ID algId) {
-    switch (algId) {
+    if (zt::alg::IsGostSignatureKey(algId)) return KeyPairParamsKind(zt::alg::SignatureOf(algId));
+    switch (zt::alg::SignatureOf(algId)) {
     case CALG_GR3410EL:
-        return CRYPT_PARAMS_KIND_SIGN_EL_2001;
-    case CALG_GR3410EL_12_512:
-        return CRYPT_PARAMS_KIND_SIGN_EL512;
-    case CALG_GR3410EL_12_256:
-        return CRYPT_PARAMS_KIND_SIGN_EL_2012;
-    case CALG_DH_EL_SF:
-    case CALG_DH_EL_EPHEM:
         return CRYPT_PARAMS_KIND_DH_EL_2001;
-    case CALG_DH_GR3410_12_512_SF:
-    case CALG_DH_GR3410_12_512_EPHEM:
+    case CALG_GR3410EL_12_512:
         return CRYPT_PARAMS_KIND_DH_EL512;
     default:
         return CRYPT_PARAMS_KIND_DH_EL_2012;

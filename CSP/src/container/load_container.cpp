@@ -148,6 +148,15 @@ void FromWords(const DWORD *words, DWORD length, BYTE *out) {
     for (DWORD i = 0; i < length; ++i) out[i] = static_cast<BYTE>(words[i / 4] >> (8 * (i % 4)));
 }
 
+// A loaded key replaces the slot's and is dropped after the operation.
+void TakeLoaded(_KV_CALL_CTX_ *ctx, current_params *params, DWORD index, KeyMaterial **key) {
+    carrier_key &slot = params->keys[index].key;
+    DestroyKeyMaterial(ctx, slot.private_key);
+    slot.private_key = *key;
+    *key = nullptr;
+    params->keys[index].unmasked = 1;
+}
+
 // The generator of the container from the mask file's seed: the last 32 bytes of the mask, then the status.
 DWORD SeedFromMasks(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, LoadWork &w, DWORD L) {
     const DWORD status = w.masks->randomStatus.numocts;
@@ -233,10 +242,7 @@ DWORD LoadVersion1(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_par
     BigSub(w.m1->keyShare->data, hash, w.m1->keyShare->data, kShareBytes);
     CheckKeyMaterial(w.m1);
     if (!MacAgrees(ctx, w.m1, keyed, P, w.keys->privateKeysMac.data)) return NTE_BAD_KEY_STATE;
-    DestroyKeyMaterial(ctx, slot.private_key);
-    slot.private_key = w.m1;
-    w.m1 = nullptr;
-    params->keys[0].unmasked = 1;
+    TakeLoaded(ctx, params, 0, &w.m1);
     params->keys[1].unmasked = 1;
     return 0;
 }
@@ -311,14 +317,8 @@ DWORD LoadMaster(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_param
     if ((w.m2 != nullptr || secondSlot.public_key != nullptr) &&
         (w.m2 == nullptr || !verify_fp(ctx, GeneratorOf(container), &secondSlot, w.m2)))
         return NTE_BAD_KEY_STATE;
-    DestroyKeyMaterial(ctx, firstSlot.private_key);
-    firstSlot.private_key = w.m1;
-    w.m1 = nullptr;
-    DestroyKeyMaterial(ctx, secondSlot.private_key);
-    secondSlot.private_key = w.m2;
-    w.m2 = nullptr;
-    params->keys[0].unmasked = 1;
-    params->keys[1].unmasked = 1;
+    TakeLoaded(ctx, params, 0, &w.m1);
+    TakeLoaded(ctx, params, 1, &w.m2);
     return 0;
 }
 
@@ -370,9 +370,7 @@ DWORD SecondKeyOfVersion1(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
         DestroyKeyMaterial(ctx, second);
         return NTE_BAD_KEY_STATE;
     }
-    DestroyKeyMaterial(ctx, slot.private_key);
-    slot.private_key = second;
-    params->keys[1].unmasked = 1;
+    TakeLoaded(ctx, params, 1, &second);
     return 0;
 }
 

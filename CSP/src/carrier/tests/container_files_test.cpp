@@ -54,17 +54,7 @@ constexpr char kStreebog512[] = "1.2.643.7.1.1.2.3";
 constexpr char kMagma[] = "1.2.643.7.1.1.5.1";
 constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2";
 
-std::vector<DWORD> Arcs(const std::string &dotted) {
-    std::vector<DWORD> arcs{0};
-    size_t at = 0;
-    while (at < dotted.size()) {
-        const size_t dot = dotted.find('.', at);
-        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
-        at = dot == std::string::npos ? dotted.size() : dot + 1;
-    }
-    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
-    return arcs;
-}
+std::vector<DWORD> Arcs(const std::string &dotted) { return zt::carrier::testing::OidArcs(dotted); }
 
 std::string Dotted(const ASN1OBJID &oid) {
     std::string text;

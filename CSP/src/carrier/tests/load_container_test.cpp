@@ -53,17 +53,7 @@ Bytes Reversed(Bytes b) {
     return b;
 }
 
-std::vector<DWORD> Arcs(const std::string &dotted) {
-    std::vector<DWORD> arcs{0};
-    size_t at = 0;
-    while (at < dotted.size()) {
-        const size_t dot = dotted.find('.', at);
-        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
-        at = dot == std::string::npos ? dotted.size() : dot + 1;
-    }
-    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
-    return arcs;
-}
+std::vector<DWORD> Arcs(const std::string &dotted) { return zt::carrier::testing::OidArcs(dotted); }
 
 void Put(const std::string &path, const Bytes &bytes) {
     std::ofstream(path, std::ios::binary)

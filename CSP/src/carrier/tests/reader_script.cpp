@@ -53,6 +53,18 @@ PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
     return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
 }
 
+std::vector<DWORD> OidArcs(const std::string &dotted) {
+    std::vector<DWORD> arcs{0};
+    size_t at = 0;
+    while (at < dotted.size()) {
+        const size_t dot = dotted.find('.', at);
+        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
+        at = dot == std::string::npos ? dotted.size() : dot + 1;
+    }
+    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
+    return arcs;
+}
+
 void InstallTestReaders(std::initializer_list<const char *> connects) {
     CarrierLayer();
     ASSERT_NE(Getter(), nullptr) << dlerror();
