@@ -335,6 +335,13 @@ TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePe
     }
 }
 
+// A public point as its material holds it, X then Y.
+Bytes PointBytes(const carrier_key &slot) {
+    const KeyMaterial *key = slot.public_key;
+    if (key == nullptr || key->keyShare == nullptr) return {};
+    return Bytes(key->keyShare->data, key->keyShare->data + key->keyShare->length);
+}
+
 // ---- Damaged and refused containers --------------------------------------------------------------------------
 
 class LoadCases : public testing::Test {
@@ -666,6 +673,47 @@ TEST_F(LoadCases, AVersionTwoSaltOfNineBytesIsRefusedUnderAValidMac) {
     EXPECT_EQ(on.Synchronize(), 0u);
     ASSERT_NO_FATAL_FAILURE(rewrite(1));
     EXPECT_EQ(on.Synchronize(), static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
+TEST_F(LoadCases, AShortPublicKeyIsPlacedByHalvesAndAnOddOrLongOneIsRefused) {
+    ZT_NEED_GOST_ENGINE();
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+    ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+    zt::provider::CodecContext codec;
+    const Bytes file = Get(writer.File("header.key"));
+    ASN1T_KrvKeyHeader header{};
+    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_KrvKeyHeader(&codec.c, &header, ASN1EXPL, 0), 0);
+    ASN1T_KrvKeyInfo &info = header.tbsKeyHeader.primaryKeyInfo;
+    ASSERT_EQ(info.publicKeyInfo.t, static_cast<ASN1UINT>(T_KrvPublicKeyInfo_publicKeyBits));
+    ASN1DynBitStr *bits = info.publicKeyInfo.u.publicKeyBits;
+    const Bytes point(bits->data, bits->data + bits->numbits / 8);
+    ASSERT_EQ(point.size(), 64u);
+    struct Case {
+        size_t length;
+        DWORD rc;
+    } cases[] = {{64, 0}, {62, 0}, {63, static_cast<DWORD>(NTE_FAIL)}, {66, static_cast<DWORD>(NTE_FAIL)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes value(point.begin(), point.begin() + std::min<size_t>(c.length, point.size()));
+        value.resize(c.length, 0);
+        bits->data = value.data();
+        bits->numbits = static_cast<ASN1UINT>(8 * c.length);
+        auto *record = static_cast<FKCKCRead *>(rAllocMemory(on.ctx(), sizeof(FKCKCRead), KV_POOL_DATA));
+        ASSERT_NE(record, nullptr);
+        std::memset(record, 0, sizeof *record);
+        EXPECT_EQ(get_krv_private_key_parameters(on.ctx(), on.container(), &codec.c, &info, record, 0), c.rc);
+        if (c.rc == 0 && c.length < 64) {
+            // The halves start the two coordinates, each filled up with zeros.
+            const Bytes stored = PointBytes(record->keys[0]);
+            const size_t half = c.length / 2;
+            EXPECT_EQ(ToHex(stored.data(), half), ToHex(value.data(), half));
+            EXPECT_EQ(ToHex(stored.data() + 32, half), ToHex(value.data() + half, half));
+            EXPECT_EQ(stored[31], 0);
+        }
+        DeleteLPFKCKCRead(on.ctx(), record);
+    }
 }
 
 }  // namespace
