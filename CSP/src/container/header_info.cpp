@@ -308,6 +308,7 @@ DWORD ReadVersion12(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
         return NTE_BAD_KEYSET;
     }
     const bool secondCertificate = in.m.secondaryCertificatePresent || in.m.secondaryCertificateLinkPresent;
+    const bool firstEmpty = Bit(in.attributes.data, in.attributes.numbits, 2);
     if (record->header_version == 2) {
         if (const DWORD rc = EncryptionCarrier(ctx, params, in.encryptionCarrierName,
                                                in.m.encryptionCarrierNamePresent, record);
@@ -319,13 +320,17 @@ DWORD ReadVersion12(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
             record->enc_container_name = zt::carrier::CopyText(ctx, in.authContainerName);
             if (record->enc_container_name == nullptr) return NTE_NO_MEMORY;
         }
-        if (!in.m.primarySaltPresent || in.m.secondaryEncryptedPrivateKeyPresent ||
-            (secondCertificate && !in.m.secondarySaltPresent) || in.primarySalt.numocts < kMinSalt ||
+        // A container without keys has no fingerprint to salt with: its header is written without one.
+        if ((!firstEmpty && !in.m.primarySaltPresent) || in.m.secondaryEncryptedPrivateKeyPresent ||
+            (secondCertificate && !in.m.secondarySaltPresent) ||
+            (in.m.primarySaltPresent && in.primarySalt.numocts < kMinSalt) ||
             (in.m.secondarySaltPresent && in.secondarySalt.numocts < kMinSalt))
             return NTE_BAD_KEYSET;
-        if (const DWORD rc = SetFingerprint(ctx, record->keys[0], in.primarySalt.data, in.primarySalt.numocts);
-            rc != 0)
-            return rc;
+        if (in.m.primarySaltPresent) {
+            if (const DWORD rc = SetFingerprint(ctx, record->keys[0], in.primarySalt.data, in.primarySalt.numocts);
+                rc != 0)
+                return rc;
+        }
         if (in.m.secondarySaltPresent) {
             if (const DWORD rc =
                     SetFingerprint(ctx, record->keys[1], in.secondarySalt.data, in.secondarySalt.numocts);
@@ -398,17 +403,30 @@ DWORD ReadVersion12(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     if (in.m.extensionsPresent) {
         if (const DWORD rc = CopyExtensions(ctx, in.extensions, record); rc != 0) return rc;
     }
-    // GOST R 34.10-2001 containers are MACed under parameter set A whatever their own cipher parameters.
-    CRYPT_PARAMS *cipher = Gost2001(keys[0].alg_id)
-                               ? Connect(ctx, CRYPT_PARAMS_KIND_CIPHER, &id_Gost28147_89_Korvel_A_ParamSet)
-                               : record->cipher_params;
-    if (cipher == nullptr) return NTE_BAD_KEYSET;
-    BYTE mac[16] = {};
-    if (get_content_imito_1_2(ctx, container != nullptr ? container->generator : nullptr, cipher, content,
-                              contentLength, mac) != 0 ||
-        header.contentMac.numocts < kMacBytes || std::memcmp(mac, header.contentMac.data, kMacBytes) != 0)
-        return CRYPT_E_HASH_VALUE;
-    return 0;
+    // GOST R 34.10-2001 containers are MACed under parameter set A whatever their own cipher parameters. A header
+    // without keys names no parameters: its MAC is taken under one of the two sets a container is made with.
+    CRYPT_PARAMS *candidates[2] = {record->cipher_params, nullptr};
+    if (Gost2001(keys[0].alg_id)) {
+        candidates[0] = Connect(ctx, CRYPT_PARAMS_KIND_CIPHER, &id_Gost28147_89_Korvel_A_ParamSet);
+    } else if (firstEmpty) {
+        candidates[0] = Connect(ctx, CRYPT_PARAMS_KIND_CIPHER_2012, &id_tc26_gost_28147_paramSetISO);
+        candidates[1] = Connect(ctx, CRYPT_PARAMS_KIND_CIPHER, &id_Gost28147_89_Korvel_A_ParamSet);
+    }
+    if (candidates[0] == nullptr) return NTE_BAD_KEYSET;
+    for (CRYPT_PARAMS *cipher : candidates) {
+        BYTE mac[16] = {};
+        if (cipher == nullptr ||
+            get_content_imito_1_2(ctx, container != nullptr ? container->generator : nullptr, cipher, content,
+                                  contentLength, mac) != 0 ||
+            header.contentMac.numocts < kMacBytes || std::memcmp(mac, header.contentMac.data, kMacBytes) != 0)
+            continue;
+        if (record->cipher_params == nullptr) {
+            record->cipher_params = cipher;
+            record->hash_params = Connect(ctx, CRYPT_PARAMS_KIND_HASH_2012_256, &id_tc26_gost3411_2012_256);
+        }
+        return 0;
+    }
+    return CRYPT_E_HASH_VALUE;
 }
 
 // The content's encoding inside the signed part of a version-1/2 header: the first element of the outer sequence.

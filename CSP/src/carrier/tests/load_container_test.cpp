@@ -377,6 +377,9 @@ TEST_F(LoadCases, ChangedHeadersFailTheirIntegrityCheckWithTheFormsCode) {
         {"v4 signed key", 4, false, true, static_cast<DWORD>(NTE_BAD_KEY)},
         // A keyless version-4 header carries the Streebog-256 hash of its signed part.
         {"v4 keyless whole", 4, true, false, 0},
+        // A keyless version-2 header is written without a salt, and reads so.
+        {"v2 keyless whole", 2, true, false, 0},
+        {"v2 keyless MAC", 2, true, false, static_cast<DWORD>(CRYPT_E_HASH_VALUE)},
         {"v4 keyless hash", 4, true, false, static_cast<DWORD>(NTE_BAD_KEY)},
         // A version-2 header's byte inside the fingerprint salt: the content MAC no longer agrees.
         {"v2 salt", 2, false, true, static_cast<DWORD>(CRYPT_E_HASH_VALUE)},
