@@ -17,6 +17,7 @@
 #include <gost/pubkey_material.h>
 #include <math/curve.h>
 #include <random/prsg.h>
+#include <support/lasterror.h>
 #include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
@@ -29,6 +30,7 @@
 #include "provider/hmac.h"
 #include "provider/kcar.h"
 #include "provider/params.h"
+#include "provider/provider.h"
 #include "reader_script.h"
 #include "sign_peer.h"
 #include "test_tree.h"
@@ -325,6 +327,33 @@ TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePe
             EXPECT_EQ(params->keys[0].key.private_key, nullptr);
             EXPECT_EQ(params->keys[0].unmasked, 0u);
         }
+        // The provider's own entries find a container by its name, as an application's acquire does, and read its
+        // fingerprint through the carrier layer's table: the container's files in a folder of a carrier with folders.
+        const size_t viaProvider = 1;
+        const std::string carrier = root + "/carrier";
+        std::filesystem::create_directories(carrier + "/keys.000");
+        for (const char *name : {"header.key", "primary.key", "masks.key", "name.key"})
+            std::filesystem::copy_file(RoadFolder(root, viaProvider) + "/" + name, carrier + "/keys.000/" + name);
+        InstallTestReaders({"files"});
+        test_reader::State &state = ReaderState("files");
+        state.folder = carrier;
+        state.universalFlags = UNIVERSAL_HAS_FOLDERS;
+        // A carrier that reports its password kind, as the choice of carrier asks of one it opens on.
+        state.passwordFlags = 0x2;
+        state.passwordTypes[0x20] = 0x22;
+        state.passwordInfo[0x20] = {4, 8, 0};
+        VTableProvStruc description{};
+        description.Version = 3;
+        description.dwProvType = 80;
+        description.pszProvName = const_cast<char *>("Test Provider");
+        const KvFunctionTable *table = KvCSP_GetFunctionTable();
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(table->CPAcquireContext(&handle, "keys", CRYPT_SILENT, &description)) << std::hex << GetLastError();
+        BYTE fp[8] = {};
+        DWORD length = sizeof fp;
+        EXPECT_TRUE(table->CPGetProvParam(handle, 211, fp, &length, 0)) << std::hex << GetLastError();
+        EXPECT_EQ(ToHex(fp, length), ToHex(Get(RoadFolder(root, viaProvider) + "/expected-fp")));
+        EXPECT_TRUE(table->CPReleaseContext(handle, 0));
     });
     if (InFreshProcess()) return;
     for (size_t i = 0; i < peers.size(); ++i) {
