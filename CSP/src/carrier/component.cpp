@@ -28,6 +28,9 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_open = kcar_open;
     layer.kcar_close = kcar_close;
     layer.kcar_delete = kcar_delete;
+    layer.kcar_read_carrier = kcar_read_carrier;
+    layer.kcar_load_container = kcar_load_container;
+    layer.kcar_get_fp = kcar_get_fp;
     layer.kcar_set_wnd_reader_info = kcar_set_wnd_reader_info;
     layer.kcar_get_wnd_list = kcar_get_wnd_list;
     layer.kcar_get_wnd_reader_icon = kcar_get_wnd_reader_icon;

@@ -198,11 +198,3 @@ DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
                                 carrier_key *) {
     return NTE_FAIL;
 }
-BOOL synchronize_container_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
-BOOL ins_kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
-DWORD read_header_info(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, FKCKCRead **) { return NTE_FAIL; }
-BOOL load_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, DWORD *) {
-    return Unbuilt(ctx);
-}
-void clear_unmasked_keys_info(_KV_CALL_CTX_ *, current_params *) {}
-DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, char **) { return NTE_FAIL; }

@@ -515,6 +515,8 @@ DWORD EncipherSecondKey(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const set_i
     CContext *context = nullptr;
     bool ok = second != nullptr && first != nullptr && second->keyShare->length == 32;
     if (ok && second->maskType == KEY_MASK_MULGFQ) ok = RemaskKeyMaterialToADD32(ctx, generator, second, nullptr) == 1;
+    // The cipher takes its key under the additive mask; key pairs are held under the multiplicative one.
+    if (ok && first->maskType == KEY_MASK_MULGFQ) ok = RemaskKeyMaterialToADD32(ctx, generator, first, nullptr) == 1;
     ok = ok && second->maskType == KEY_MASK_ADD32 && second->maskShare != nullptr;
     if (ok) {
         context = CContextCreateContext(ctx, generator, CALG_G28147, first, 0);

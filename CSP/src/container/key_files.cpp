@@ -40,21 +40,6 @@ DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
 
 DWORD Length(const KeyMaterial *key) { return key != nullptr && key->keyShare != nullptr ? key->keyShare->length : 0; }
 
-// The exported seed stays out of later draws: the generator goes on from a state that mixes it with fresh bytes
-// of the operating system's source, so that whoever reads the mask file cannot foresee salts or nonces.
-bool ReseedAfterExport(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *seed) {
-    BYTE input[kSeedBytes + kFreshBytes];
-    BYTE digest[EVP_MAX_MD_SIZE];
-    const zt::WipeOnExit wipeInput(input);
-    const zt::WipeOnExit wipeDigest(digest);
-    std::memcpy(input, seed, kSeedBytes);
-    if (getrandom(input + kSeedBytes, kFreshBytes, 0) != static_cast<ssize_t>(kFreshBytes)) return false;
-    unsigned int length = 0;
-    if (EVP_Digest(input, sizeof input, digest, &length, EVP_sha512(), nullptr) != 1 || length < kSeedBytes)
-        return false;
-    return PRSGSetRandomSeed(ctx, generator, digest, kSeedBytes) != FALSE;
-}
-
 // A key to store: a duplicate of the set's key, or a random placeholder for a split container whose real keys
 // its parts hold.
 KeyMaterial *KeyToStore(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const KeyMaterial *source, bool placeholder) {
@@ -189,6 +174,22 @@ namespace zt::carrier {
 
 void SetSeedExportHookForTests(SeedExportHook hook) { gSeedHook = hook; }
 
+bool SeedMixedWithFresh(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, const BYTE *seed, DWORD length) {
+    constexpr DWORD kMaxSeed = 64;
+    if (seed == nullptr || length == 0 || length > kMaxSeed) return false;
+    BYTE input[kMaxSeed + kFreshBytes];
+    BYTE digest[EVP_MAX_MD_SIZE];
+    const zt::WipeOnExit wipeInput(input);
+    const zt::WipeOnExit wipeDigest(digest);
+    std::memcpy(input, seed, length);
+    if (getrandom(input + length, kFreshBytes, 0) != static_cast<ssize_t>(kFreshBytes)) return false;
+    unsigned int digestLength = 0;
+    if (EVP_Digest(input, length + kFreshBytes, digest, &digestLength, EVP_sha512(), nullptr) != 1 ||
+        digestLength < length)
+        return false;
+    return PRSGSetRandomSeed(ctx, generator, digest, length) != FALSE;
+}
+
 }  // namespace zt::carrier
 
 DWORD format_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, PRSGenerator *generator,
@@ -244,7 +245,8 @@ DWORD format_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_pa
     if (!PRSGSetRandomSeed(ctx, generator, nullptr, 0) || !PRSGGetRandomSeed(generator, w.seed, seedLength))
         return LastErrorOr(ctx, NTE_FAIL);
     if (gSeedHook != nullptr) gSeedHook(w.seed, kSeedBytes);
-    if (!ReseedAfterExport(ctx, generator, w.seed)) return LastErrorOr(ctx, NTE_FAIL);
+    // The exported seed stays out of later draws: whoever reads the mask file cannot foresee salts or nonces.
+    if (!zt::carrier::SeedMixedWithFresh(ctx, generator, w.seed, kSeedBytes)) return LastErrorOr(ctx, NTE_FAIL);
     std::memcpy(w.mask + L - kShareBytes, w.seed, kShareBytes);
 
     const ALG_ID macAlgId = MacAlgorithm(P);

@@ -54,17 +54,7 @@ constexpr char kStreebog512[] = "1.2.643.7.1.1.2.3";
 constexpr char kMagma[] = "1.2.643.7.1.1.5.1";
 constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2";
 
-std::vector<DWORD> Arcs(const std::string &dotted) {
-    std::vector<DWORD> arcs{0};
-    size_t at = 0;
-    while (at < dotted.size()) {
-        const size_t dot = dotted.find('.', at);
-        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
-        at = dot == std::string::npos ? dotted.size() : dot + 1;
-    }
-    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
-    return arcs;
-}
+std::vector<DWORD> Arcs(const std::string &dotted) { return zt::carrier::testing::OidArcs(dotted); }
 
 std::string Dotted(const ASN1OBJID &oid) {
     std::string text;
@@ -573,23 +563,7 @@ Bytes Unmask(const BYTE *K, const BYTE *M, size_t n) {
     return out;
 }
 
-// A whole provider for the generator's tables, which the services of the test provider do not make.
-CRYPT_CSP *WholeProvider() {
-    static KvDefaultCSP owner;
-    static CRYPT_CSP *csp = [] {
-        KvC_CONFIG_ config{};
-        config.size = KVC_CONFIG_DEFAULT_SIZE;
-        KvCGetDefaultConfig(&config, 0);
-        KvCCreateProvider(&owner, &config);
-        return owner.provider.load();
-    }();
-    return csp;
-}
-
-PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
-    CRYPT_CSP *whole = WholeProvider();
-    return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
-}
+using zt::carrier::testing::NewGenerator;
 
 class KeyFiles : public ContainerFormat {
 protected:

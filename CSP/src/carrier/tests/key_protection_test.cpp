@@ -95,17 +95,7 @@ Bytes Evaluate(const std::optional<std::string> &text, const Bytes &salt, bool s
     return Digest(md, r1);
 }
 
-std::vector<DWORD> Arcs(const std::string &dotted) {
-    std::vector<DWORD> arcs{0};
-    size_t at = 0;
-    while (at < dotted.size()) {
-        const size_t dot = dotted.find('.', at);
-        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
-        at = dot == std::string::npos ? dotted.size() : dot + 1;
-    }
-    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
-    return arcs;
-}
+std::vector<DWORD> Arcs(const std::string &dotted) { return zt::carrier::testing::OidArcs(dotted); }
 
 Bytes ValueOf(const KeyMaterial *key) {
     // Public material may carry no mask.

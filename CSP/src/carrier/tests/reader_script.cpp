@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random/prsg.h>
 #include <support/registry.h>
 #include <support/supsys.h>
 
 #include "carrier/component.h"
 #include "provider/codec_context.h"
+#include "provider/provider.h"
 #include "test_tree.h"
 
 namespace zt::carrier::testing {
@@ -32,6 +34,36 @@ test_reader::StateGetter Getter() {
 }
 
 }  // namespace
+
+// A whole provider for the generator's tables, which the services of the test provider do not make.
+CRYPT_CSP *WholeProvider() {
+    static KvDefaultCSP owner;
+    static CRYPT_CSP *csp = [] {
+        KvC_CONFIG_ config{};
+        config.size = KVC_CONFIG_DEFAULT_SIZE;
+        KvCGetDefaultConfig(&config, 0);
+        KvCCreateProvider(&owner, &config);
+        return owner.provider.load();
+    }();
+    return csp;
+}
+
+PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
+    CRYPT_CSP *whole = WholeProvider();
+    return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
+}
+
+std::vector<DWORD> OidArcs(const std::string &dotted) {
+    std::vector<DWORD> arcs{0};
+    size_t at = 0;
+    while (at < dotted.size()) {
+        const size_t dot = dotted.find('.', at);
+        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
+        at = dot == std::string::npos ? dotted.size() : dot + 1;
+    }
+    arcs[0] = static_cast<DWORD>(arcs.size() - 1);
+    return arcs;
+}
 
 void InstallTestReaders(std::initializer_list<const char *> connects) {
     CarrierLayer();

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "carrier/carrier.h"
 #include "provider_fixture.h"
@@ -18,6 +19,13 @@ void InstallTestReaders(std::initializer_list<const char *> connects);
 test_reader::State &ReaderState(const char *connect);
 // Makes the folder (a path) and writes into it the name file of the container the name gives.
 void PutContainerName(const std::string &folder, const char *name);
+
+// The provider's form of a dotted OID: the arc count, then the arcs.
+std::vector<DWORD> OidArcs(const std::string &dotted);
+
+// A generator of the provider's own kind (the one containers draw masks and seeds from), not yet seeded; the
+// caller frees it with PRSGeneratorDone.
+PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx);
 
 // A provider with its carrier-layer context, a reader list and a record open on one test reader instance.
 class OpenOnTestReader {

@@ -1230,6 +1230,37 @@ DWORD get_default_folder_on_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
                                     char **name, char **folder);
 DWORD GetPasswordForLoadKey(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, char **password);
 
+// ---- Reading container information and loading private keys --------------------------------------------------
+
+struct ASN1T_KrvPrivateKeyParameters;
+struct ASN1T_KrvKeyInfo;
+/* One key slot of the record from a version-1/2 header's key parameters (slot 0 also sets the record's hash and
+   cipher parameters): 0 or an error. */
+DWORD get_private_key_parameters(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, const struct ASN1T_KrvPrivateKeyParameters *in,
+                                 FKCKCRead *record, DWORD index);
+/* The same from a version-4 header's key information, with the slot's public key and fingerprint. */
+DWORD get_krv_private_key_parameters(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ASN1CTXT *codec,
+                                     const struct ASN1T_KrvKeyInfo *info, FKCKCRead *record, DWORD index);
+BOOL kcar_read_carrier(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier);
+BOOL kcar_load_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+/* The fingerprint of the key of a key spec: into the buffer when it is given and long enough, else into a new
+   one (pool 3) that the caller frees. */
+BOOL kcar_get_fp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, struct KvCBuffer *fingerprint);
+BOOL car_load_remask_keys(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params);
+/* index: the key file of the set, 1 (primary.key) or 3 (primary2.key). */
+BOOL load_master(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index);
+BOOL load_random(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, DWORD index);
+/* 1 when the public key of the private material matches the slot's fingerprint (and its stored public key). */
+BOOL verify_fp(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, carrier_key *slot, struct KeyMaterial *privateKey);
+
+namespace zt::carrier {
+
+/* Seeds the generator with a seed read from (or written to) a mask file, mixed at once with fresh bytes of the
+   operating system's source, so that whoever knows the file cannot foresee what the generator draws next. */
+bool SeedMixedWithFresh(_KV_CALL_CTX_ *ctx, struct PRSGenerator *generator, const BYTE *seed, DWORD length);
+
+}  // namespace zt::carrier
+
 // ---- The carrier layer's own helpers ----------------------------------------------------------------------------
 
 namespace zt::carrier {

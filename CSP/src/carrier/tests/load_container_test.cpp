@@ -1,0 +1,751 @@
+// Containers written by the container-file writers read back and loaded: the header of each version checked and
+// made current, the private keys deciphered and checked against their fingerprints in a fresh process, and the
+// loaded keys signing what OpenSSL's GOST engine verifies; damaged and refused containers with their codes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gost/gost_functions.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <gost/pubkey_material.h>
+#include <math/curve.h>
+#include <random/prsg.h>
+#include <support/lasterror.h>
+#include <support/supsys_ids.h>
+#include <winapi/alg_id.h>
+
+#include "carrier/carrier.h"
+#include "fresh_process.h"
+#include "gost_engine.h"
+#include "hex.h"
+#include "keycontainer.h"
+#include "provider/codec_context.h"
+#include "provider/hmac.h"
+#include "provider/kcar.h"
+#include "provider/params.h"
+#include "provider/provider.h"
+#include "reader_script.h"
+#include "sign_peer.h"
+#include "test_tree.h"
+
+namespace {
+
+using zt::carrier::testing::InstallTestReaders;
+using zt::carrier::testing::OpenOnTestReader;
+using zt::carrier::testing::ReaderState;
+using zt::gost::testing::PeerDigest;
+using zt::math::testing::PeerSigner;
+using zt::provider::testing::InFreshProcess;
+using zt::provider::testing::RunInFreshProcess;
+using zt::testing::Bytes;
+using zt::testing::ToHex;
+
+constexpr char kFolderEnv[] = "ZT_LOADED_CONTAINERS";
+constexpr char kMessage[] = "a message signed with a loaded key";
+
+Bytes Reversed(Bytes b) {
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+std::vector<DWORD> Arcs(const std::string &dotted) { return zt::carrier::testing::OidArcs(dotted); }
+
+void Put(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Get(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A GOST key pair of the peer with the parameter sets its container is protected under.
+struct PairKind {
+    const char *engineAlgorithm;
+    const char *curve;
+    ALG_ID algId;
+    const char *hash;
+    const char *cipher;
+    const char *peerDigest;
+};
+
+const PairKind kGost2001{"gost2001", "1.2.643.2.2.35.1", CALG_GR3410EL, "1.2.643.2.2.30.1", "1.2.643.2.2.31.1",
+                         "md_gost94"};
+const PairKind kGost256{"gost2012_256", "1.2.643.7.1.2.1.1.1", CALG_GR3410EL_12_256, "1.2.643.7.1.1.2.2",
+                        "1.2.643.7.1.2.5.1.1", "md_gost12_256"};
+const PairKind kGost512{"gost2012_512", "1.2.643.7.1.2.1.2.1", CALG_GR3410EL_12_512, "1.2.643.7.1.1.2.3",
+                        "1.2.643.7.1.2.5.1.1", "md_gost12_512"};
+
+// An open container on the test reader over a folder of its own, with a container object as the provider makes
+// one: its generator, its hash function, and the open container as its carrier.
+class OnReader {
+public:
+    explicit OnReader(const std::string &folder, DWORD openFlags = 0) : open_(Connect(folder), "keys", openFlags) {
+        set_GOST_functions(ctx());
+        EXPECT_TRUE(CreateParamsStorage(ctx()));
+        generator_ = zt::carrier::testing::NewGenerator(ctx());
+        BYTE material[64] = {3, 1, 4};
+        EXPECT_TRUE(generator_ != nullptr && InitPRSG(ctx(), generator_, nullptr, nullptr, material, 0, 0));
+        container()->generator = generator_;
+        container()->callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
+        container()->carrier = params();
+        params()->state_flags |= STATE_FOLDER_EXISTS;
+        // The hash parameter sets a provider's container connects.
+        const std::pair<KvCContainerParamSlot, const char *> slots[] = {{KVC_SLOT_HASH, kGost2001.hash},
+                                                                        {KVC_SLOT_HASH_2012_256, kGost256.hash},
+                                                                        {KVC_SLOT_HASH_2012_512, kGost512.hash}};
+        for (const auto &[slot, oid] : slots) {
+            const std::vector<DWORD> arcs = Arcs(oid);
+            container()->params[slot] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs.data()));
+        }
+    }
+    ~OnReader() {
+        container()->carrier = nullptr;
+        PRSGeneratorDone(ctx(), generator_);
+        DestroyParamsStorage(ctx());
+    }
+    _KV_CALL_CTX_ *ctx() { return open_.ctx(); }
+    current_params *params() { return open_.params(); }
+    _CRYPT_CONTAINER_ *container() { return open_.container(); }
+    PRSGenerator *generator() { return generator_; }
+    test_reader::State &reader() { return open_.reader(); }
+    CRYPT_PARAMS *Params(const char *dotted) {
+        const std::vector<DWORD> arcs = Arcs(dotted);
+        CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs.data()));
+        return entry != nullptr ? ConnectCryptParams(ctx(), entry) : nullptr;
+    }
+    // The files of the reader's calls so far that were opened.
+    std::string Opened() {
+        std::string files;
+        for (const test_reader::Call &call : reader().log) {
+            if (call.id != SUPSYS_FUN_FILE_OPEN) continue;
+            const size_t space = call.detail.find(' ');
+            files += call.detail.substr(space + 1, call.detail.find(' ', space + 1) - space - 1) + " ";
+        }
+        return files;
+    }
+    DWORD Synchronize() {
+        params()->state_flags = static_cast<uint16_t>(params()->state_flags & ~STATE_INFO_CURRENT);
+        return synchronize_container_info(ctx(), container(), params()) ? 0 : rGetLastError(ctx());
+    }
+    DWORD Load(DWORD *fileSet = nullptr) {
+        DWORD used = 9;
+        const DWORD rc = load_exportable_container(ctx(), container(), params(), &used) ? 0 : rGetLastError(ctx());
+        if (fileSet != nullptr) *fileSet = used;
+        return rc;
+    }
+
+private:
+    static const char *Connect(const std::string &folder) {
+        InstallTestReaders({"files"});
+        std::filesystem::create_directories(folder);
+        ReaderState("files").folder = folder;
+        return "files";
+    }
+
+    OpenOnTestReader open_;
+    PRSGenerator *generator_ = nullptr;
+};
+
+// Writes a container of one key pair (the peer's private key d, big-endian) with the container-file writers.
+class ContainerWriter {
+public:
+    ContainerWriter(OnReader &on, const PairKind &kind, const Bytes &d, DWORD version) : on_(on) {
+        set_.header_version = version;
+        set_.secure_level = 1;
+        set_.auth_source = 1;
+        set_.key_protection[0] = on.Params(kind.cipher);
+        set_.key_protection[1] = on.Params(kind.hash);
+        Slot(0, AT_SIGNATURE, kind.algId, kind.curve, d);
+    }
+    void Slot(DWORD index, DWORD keySpec, ALG_ID algId, const char *curve, const Bytes &d) {
+        OnReader &on = on_;
+        carrier_key &slot = set_.keys[index];
+        slot.attributes = CRYPT_EXPORTABLE;
+        slot.attributes2 = 1;
+        slot.key_spec = keySpec;
+        slot.alg_id = algId;
+        slot.key_params = on.Params(curve);
+        ASSERT_NE(slot.key_params, nullptr) << curve;
+        const Bytes little = Reversed(d);
+        slot.private_key = CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(),
+                                                 static_cast<DWORD>(little.size()), KEY_OPTION_MASK, KEY_MASK_ADD32,
+                                                 nullptr, 0);
+        // The provider keeps key pairs under the multiplicative mask; computing the public key puts it there.
+        slot.public_key =
+            get_public_material_from_private(on.ctx(), on.generator(), algId, slot.private_key, slot.key_params);
+        if (slot.public_key == nullptr) slot.private_key = nullptr;
+        EXPECT_NE(slot.public_key, nullptr);
+        EXPECT_EQ(slot.private_key != nullptr ? slot.private_key->maskType : 0u, KEY_MASK_MULGFQ);
+        // The fingerprint of a key pair is the first 8 bytes of its public key.
+        KeyMaterial *plain = DuplicateKeyMaterial_(on.ctx(), nullptr, slot.public_key, 0);
+        EXPECT_EQ(RemaskPubliclow(on.ctx(), nullptr, slot.key_params->curve, plain, 1), 1);
+        fp_[index].assign(plain->keyShare->data, plain->keyShare->data + 8);
+        DestroyKeyMaterial(on.ctx(), plain);
+        slot.fp = fp_[index].data();
+        slot.fp_len = 8;
+    }
+    ~ContainerWriter() {
+        on_.params()->set_info = nullptr;
+        for (carrier_key &slot : set_.keys) {
+            DestroyKeyMaterial(on_.ctx(), slot.private_key);
+            DestroyKeyMaterial(on_.ctx(), slot.public_key);
+        }
+    }
+    // A secret key in the first slot in place of the pair: its fingerprint is 8 bytes of its own.
+    void MakeSecret(ALG_ID algId, const Bytes &fingerprint) {
+        carrier_key &slot = set_.keys[0];
+        DestroyKeyMaterial(on_.ctx(), slot.public_key);
+        slot.public_key = nullptr;
+        slot.alg_id = algId;
+        slot.key_params = nullptr;
+        slot.key_spec = AT_KEYEXCHANGE;
+        fp_[0] = fingerprint;
+        slot.fp = fp_[0].data();
+    }
+    // An exchange key in the second slot, of the algorithm and curve given.
+    void AddExchangeKey(ALG_ID algId, const char *curve, const Bytes &d) {
+        Slot(1, AT_KEYEXCHANGE, algId, curve, d);
+        set_.flags |= SET_INFO_SECOND_KEY;
+    }
+    set_info &set() { return set_; }
+    // header.key, primary.key, masks.key and name.key into the reader's folder; with a second file set its
+    // copies as primary2.key and masks2.key.
+    void Write(bool secondSet = false, bool headerOnly = false) {
+        if (secondSet) set_.flags |= SET_INFO_BACKUP;
+        current_params *params = on_.params();
+        params->set_info = &set_;
+        zt::provider::CodecContext codec;
+        DWORD length = 0;
+        BYTE *encoding = nullptr;
+        ASSERT_EQ(format_header(on_.ctx(), on_.container(), params, &codec.c, on_.generator(), 0, &length, &encoding),
+                  0u);
+        Put(File("header.key"), Bytes(encoding, encoding + length));
+        if (headerOnly) {
+            params->set_info = nullptr;
+            return;
+        }
+        kcar_password none{};
+        BYTE keyBuffer[224], maskBuffer[160];
+        BYTE *keyFile = nullptr, *maskFile = nullptr;
+        DWORD keyLength = 0, maskLength = 0;
+        ASSERT_EQ(format_master(on_.ctx(), on_.container(), params, on_.generator(), &none, &codec.c, keyBuffer,
+                                sizeof keyBuffer, maskBuffer, sizeof maskBuffer, set_.keys[0].alg_id, &keyFile,
+                                &keyLength, &maskFile, &maskLength),
+                  0u);
+        Put(File("primary.key"), Bytes(keyFile, keyFile + keyLength));
+        Put(File("masks.key"), Bytes(maskFile, maskFile + maskLength));
+        if (secondSet) {
+            Put(File("primary2.key"), Bytes(keyFile, keyFile + keyLength));
+            Put(File("masks2.key"), Bytes(maskFile, maskFile + maskLength));
+        }
+        BYTE name[448];
+        ASSERT_EQ(format_name(params, &codec.c, name, sizeof name, &length, nullptr), 0u);
+        Put(File("name.key"), Bytes(name, name + length));
+        params->set_info = nullptr;
+    }
+    std::string File(const char *name) { return on_.reader().folder + "/" + name; }
+    const Bytes &Fingerprint(DWORD index = 0) const { return fp_[index]; }
+
+private:
+    OnReader &on_;
+    set_info set_{};
+    Bytes fp_[2];
+};
+
+Bytes SignWithSlot(OnReader &on, const carrier_key &slot, const Bytes &hash) {
+    Bytes signature(128);
+    DWORD length = static_cast<DWORD>(signature.size());
+    EXPECT_EQ(create_signature_internal(on.ctx(), slot.key_params, on.generator(), hash.data(),
+                                        static_cast<DWORD>(hash.size()), slot.private_key, signature.data(), &length,
+                                        TRUE),
+              0u);
+    signature.resize(length);
+    return signature;
+}
+
+Bytes Digest(const PairKind &kind) {
+    PeerDigest digest(kind.peerDigest, {});
+    digest.Update(reinterpret_cast<const BYTE *>(kMessage), sizeof kMessage - 1);
+    return digest.Value();
+}
+
+// ---- The main road --------------------------------------------------------------------------------------------
+
+struct RoadCase {
+    const PairKind *kind;
+    DWORD version;
+};
+const RoadCase kRoad[] = {{&kGost2001, 2}, {&kGost256, 2}, {&kGost512, 2},
+                          {&kGost2001, 4}, {&kGost256, 4}, {&kGost512, 4}};
+
+std::string RoadFolder(const std::string &base, size_t i) { return base + "/container-" + std::to_string(i); }
+
+TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePeer) {
+    ZT_NEED_GOST_ENGINE();
+    std::vector<PeerSigner> peers;
+    std::string base;
+    if (!InFreshProcess()) {
+        base = test_tree::fresh_directory("loaded");
+        for (size_t i = 0; i < std::size(kRoad); ++i) {
+            const RoadCase &c = kRoad[i];
+            SCOPED_TRACE(testing::Message() << c.kind->engineAlgorithm << " v" << c.version);
+            peers.push_back(PeerSigner::Gost(c.kind->engineAlgorithm, c.kind->curve));
+            OnReader on(RoadFolder(base, i));
+            ContainerWriter writer(on, *c.kind, peers.back().PrivateKey(), c.version);
+            ASSERT_NO_FATAL_FAILURE(writer.Write());
+            Put(RoadFolder(base, i) + "/expected-fp", writer.Fingerprint());
+        }
+        setenv(kFolderEnv, base.c_str(), 1);
+    }
+    RunInFreshProcess([] {
+        const std::string root = std::getenv(kFolderEnv);
+        for (size_t i = 0; i < std::size(kRoad); ++i) {
+            const RoadCase &c = kRoad[i];
+            SCOPED_TRACE(testing::Message() << c.kind->engineAlgorithm << " v" << c.version);
+            OnReader on(RoadFolder(root, i));
+            DWORD fileSet = 9;
+            ASSERT_EQ(on.Load(&fileSet), 0u) << std::hex << rGetLastError(on.ctx());
+            EXPECT_EQ(fileSet, 0u);
+            current_params *params = on.params();
+            EXPECT_EQ(params->header_version, c.version);
+            EXPECT_EQ(params->key_by_spec[AT_SIGNATURE], &params->keys[0].key);
+            EXPECT_EQ(params->keys[0].unmasked, 1u);
+            const carrier_key &slot = params->keys[0].key;
+            ASSERT_NE(slot.private_key, nullptr);
+            EXPECT_EQ(ToHex(slot.fp, slot.fp_len), ToHex(Get(RoadFolder(root, i) + "/expected-fp")));
+            Put(RoadFolder(root, i) + "/signature", SignWithSlot(on, slot, Digest(*c.kind)));
+            clear_unmasked_keys_info(on.ctx(), params);
+            EXPECT_EQ(params->keys[0].key.private_key, nullptr);
+            EXPECT_EQ(params->keys[0].unmasked, 0u);
+        }
+        // The provider's own entries find a container by its name, as an application's acquire does, and read its
+        // fingerprint through the carrier layer's table: the container's files in a folder of a carrier with folders.
+        const size_t viaProvider = 1;
+        const std::string carrier = root + "/carrier";
+        std::filesystem::create_directories(carrier + "/keys.000");
+        for (const char *name : {"header.key", "primary.key", "masks.key", "name.key"})
+            std::filesystem::copy_file(RoadFolder(root, viaProvider) + "/" + name, carrier + "/keys.000/" + name);
+        InstallTestReaders({"files"});
+        test_reader::State &state = ReaderState("files");
+        state.folder = carrier;
+        state.universalFlags = UNIVERSAL_HAS_FOLDERS;
+        // A carrier that reports its password kind, as the choice of carrier asks of one it opens on.
+        state.passwordFlags = 0x2;
+        state.passwordTypes[0x20] = 0x22;
+        state.passwordInfo[0x20] = {4, 8, 0};
+        VTableProvStruc description{};
+        description.Version = 3;
+        description.dwProvType = 80;
+        description.pszProvName = const_cast<char *>("Test Provider");
+        const KvFunctionTable *table = KvCSP_GetFunctionTable();
+        HCRYPTPROV_CSP handle = 0;
+        ASSERT_TRUE(table->CPAcquireContext(&handle, "keys", CRYPT_SILENT, &description)) << std::hex << GetLastError();
+        BYTE fp[8] = {};
+        DWORD length = sizeof fp;
+        EXPECT_TRUE(table->CPGetProvParam(handle, 211, fp, &length, 0)) << std::hex << GetLastError();
+        EXPECT_EQ(ToHex(fp, length), ToHex(Get(RoadFolder(root, viaProvider) + "/expected-fp")));
+        EXPECT_TRUE(table->CPReleaseContext(handle, 0));
+    });
+    if (InFreshProcess()) return;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        const Bytes signature = Get(RoadFolder(base, i) + "/signature");
+        EXPECT_FALSE(signature.empty());
+        EXPECT_TRUE(peers[i].Verify(Digest(*kRoad[i].kind), Reversed(signature)))
+            << kRoad[i].kind->engineAlgorithm << " v" << kRoad[i].version;
+    }
+}
+
+// A public point as its material holds it, X then Y.
+Bytes PointBytes(const carrier_key &slot) {
+    const KeyMaterial *key = slot.public_key;
+    if (key == nullptr || key->keyShare == nullptr) return {};
+    return Bytes(key->keyShare->data, key->keyShare->data + key->keyShare->length);
+}
+
+// ---- Damaged and refused containers --------------------------------------------------------------------------
+
+class LoadCases : public testing::Test {
+protected:
+    LoadCases() : peer_(PeerSigner::Gost(kGost256.engineAlgorithm, kGost256.curve)) {}
+    std::string Folder() { return test_tree::fresh_directory("case"); }
+    // Flips one byte of a file: at an offset from its end, or the second byte of a pattern it holds.
+    static void Damage(const std::string &path, size_t fromEnd, const Bytes &pattern = {}) {
+        Bytes bytes = Get(path);
+        ASSERT_GT(bytes.size(), fromEnd);
+        size_t at = bytes.size() - 1 - fromEnd;
+        if (!pattern.empty()) {
+            const auto found = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+            ASSERT_NE(found, bytes.end());
+            at = static_cast<size_t>(found - bytes.begin()) + 1;
+        }
+        bytes[at] ^= 0x01;
+        Put(path, bytes);
+    }
+    PeerSigner peer_;
+};
+
+TEST_F(LoadCases, ChangedHeadersFailTheirIntegrityCheckWithTheFormsCode) {
+    ZT_NEED_GOST_ENGINE();
+    struct Case {
+        const char *name;
+        DWORD version;
+        bool keyless;
+        bool inFingerprint;
+        DWORD rc;
+    } cases[] = {
+        // A version-4 header's byte inside the public key: the signature no longer verifies.
+        {"v4 signed key", 4, false, true, static_cast<DWORD>(NTE_BAD_KEY)},
+        // A keyless version-4 header carries the Streebog-256 hash of its signed part.
+        {"v4 keyless whole", 4, true, false, 0},
+        // A keyless version-2 header is written without a salt, and reads so.
+        {"v2 keyless whole", 2, true, false, 0},
+        {"v2 keyless MAC", 2, true, false, static_cast<DWORD>(CRYPT_E_HASH_VALUE)},
+        {"v4 keyless hash", 4, true, false, static_cast<DWORD>(NTE_BAD_KEY)},
+        // A version-2 header's byte inside the fingerprint salt: the content MAC no longer agrees.
+        {"v2 salt", 2, false, true, static_cast<DWORD>(CRYPT_E_HASH_VALUE)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), c.version);
+        if (c.keyless) writer.set().flags |= SET_INFO_NO_KEY;
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+        if (c.rc != 0) {
+            ASSERT_NO_FATAL_FAILURE(
+                Damage(writer.File("header.key"), 3, c.inFingerprint ? writer.Fingerprint() : Bytes()));
+        }
+        EXPECT_EQ(on.Synchronize(), c.rc) << std::hex << on.Synchronize();
+        if (c.rc == 0) {
+            EXPECT_EQ(on.params()->state_flags & STATE_HAS_KEYS, 0);
+            EXPECT_EQ(on.params()->key_by_spec[AT_SIGNATURE], nullptr);
+        }
+    }
+}
+
+TEST_F(LoadCases, HeadersThatNameThemselvesOrHideKeysFromASilentContextAreRefused) {
+    ZT_NEED_GOST_ENGINE();
+    {
+        // A header naming its own container as the one protecting it.
+        OnReader on(Folder());
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+        writer.set().auth_source = 2;
+        writer.set().enc_parent = on.params();
+        ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+        EXPECT_EQ(on.Synchronize(), static_cast<DWORD>(NTE_BAD_KEYSET));
+    }
+    {
+        const std::string folder = Folder();
+        {
+            OnReader on(folder);
+            ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+            writer.set().keys[0].attributes |= CRYPT_USER_PROTECTED;
+            ASSERT_NO_FATAL_FAILURE(writer.Write());
+            EXPECT_EQ(on.Synchronize(), 0u);
+        }
+        OnReader silent(folder, KCAR_OPEN_SILENT);
+        EXPECT_EQ(silent.Synchronize(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    }
+}
+
+TEST_F(LoadCases, TheSecondFileSetServesOnlyWhenTheFirstIsDamagedAndTheHeaderHasIt) {
+    ZT_NEED_GOST_ENGINE();
+    struct Case {
+        const char *name;
+        bool secondSet;
+        DWORD rc, fileSet;
+    } cases[] = {{"with the second set", true, 0, 1},
+                 {"without it", false, static_cast<DWORD>(NTE_BAD_KEY_STATE), 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+        ASSERT_NO_FATAL_FAILURE(writer.Write(c.secondSet));
+        // The last byte of the primary key: it deciphers into another key, whose fingerprint differs.
+        ASSERT_NO_FATAL_FAILURE(Damage(writer.File("primary.key"), 0));
+        DWORD fileSet = 9;
+        EXPECT_EQ(on.Load(&fileSet), c.rc);
+        EXPECT_EQ(fileSet, c.fileSet);
+        EXPECT_EQ(on.params()->keys[0].key.private_key != nullptr, c.rc == 0);
+    }
+    // A wrong password on the first set ends the load there.
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+    ASSERT_NO_FATAL_FAILURE(writer.Write(true));
+    ASSERT_EQ(on.Synchronize(), 0u);
+    on.reader().log.clear();
+    on.reader().answers[SUPSYS_FUN_FILE_OPEN].push_back(SCARD_W_WRONG_CHV);
+    EXPECT_EQ(on.Load(), static_cast<DWORD>(SCARD_W_WRONG_CHV));
+    EXPECT_EQ(on.Opened().find("primary2.key"), std::string::npos) << on.Opened();
+}
+
+TEST_F(LoadCases, DeletingReadsNoKeyFileAndFingerprintsAnswerByKeySpec) {
+    ZT_NEED_GOST_ENGINE();
+    const std::string folder = Folder();
+    Bytes fp;
+    {
+        OnReader on(folder);
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+        fp = writer.Fingerprint();
+    }
+    {
+        OnReader deleting(folder, 0x10);
+        EXPECT_EQ(deleting.Load(), 0u);
+        EXPECT_EQ(deleting.Opened(), "header.key ");
+        EXPECT_EQ(deleting.params()->keys[0].key.private_key, nullptr);
+    }
+    OnReader on(folder);
+    KvCBuffer out{0, nullptr};
+    ASSERT_TRUE(kcar_get_fp(on.ctx(), on.container(), AT_SIGNATURE, &out)) << std::hex << rGetLastError(on.ctx());
+    EXPECT_EQ(ToHex(out.data, out.length), ToHex(fp));
+    rFreeMemory(on.ctx(), out.data, KV_POOL_DATA);
+    BYTE room[64];
+    KvCBuffer given{sizeof room, room};
+    ASSERT_TRUE(kcar_get_fp(on.ctx(), on.container(), AT_SIGNATURE, &given));
+    EXPECT_EQ(given.data, room);
+    EXPECT_EQ(ToHex(room, given.length), ToHex(fp));
+    EXPECT_FALSE(kcar_get_fp(on.ctx(), on.container(), AT_KEYEXCHANGE, &out));
+    EXPECT_EQ(rGetLastError(on.ctx()), static_cast<DWORD>(NTE_BAD_KEY));
+    // Reading the carrier makes the information current through the provider's entry.
+    on.params()->state_flags = static_cast<uint16_t>(on.params()->state_flags & ~STATE_INFO_CURRENT);
+    EXPECT_TRUE(kcar_read_carrier(on.ctx(), on.container(), on.params()));
+    EXPECT_NE(on.params()->state_flags & STATE_INFO_CURRENT, 0);
+}
+
+TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTheKeyFile) {
+    ZT_NEED_GOST_ENGINE();
+    const PeerSigner signer = PeerSigner::Gost(kGost2001.engineAlgorithm, kGost2001.curve);
+    const PeerSigner exchange = PeerSigner::Gost(kGost2001.engineAlgorithm, "1.2.643.2.2.36.0");
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost2001, signer.PrivateKey(), 1);
+    ASSERT_NO_FATAL_FAILURE(writer.AddExchangeKey(CALG_DH_EL_SF, "1.2.643.2.2.36.0", exchange.PrivateKey()));
+    ASSERT_NO_FATAL_FAILURE(writer.Write());
+    ASSERT_EQ(on.Load(), 0u) << std::hex << rGetLastError(on.ctx());
+    current_params *params = on.params();
+    EXPECT_EQ(params->header_version, 1u);
+    ASSERT_NE(params->keys[1].key.private_key, nullptr);
+    // Both keys are the peer's: the signature verifies and the exchange key gives the peer's public key.
+    const Bytes signature = SignWithSlot(on, params->keys[0].key, Digest(kGost2001));
+    EXPECT_TRUE(signer.Verify(Digest(kGost2001), Reversed(signature)));
+    const carrier_key &second = params->keys[1].key;
+    KeyMaterial *copy = DuplicateKeyMaterial_(on.ctx(), on.generator(), second.private_key, 0);
+    KeyMaterial *publicKey = get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy,
+                                                              second.key_params);
+    ASSERT_NE(publicKey, nullptr);
+    ASSERT_EQ(RemaskPubliclow(on.ctx(), nullptr, second.key_params->curve, publicKey, 1), 1);
+    EXPECT_EQ(ToHex(publicKey->keyShare->data, 32), ToHex(Reversed(exchange.PublicX())));
+    DestroyKeyMaterial(on.ctx(), publicKey);
+    DestroyKeyMaterial(on.ctx(), copy);
+
+    // The key file of a version-1 container holds one key.
+    clear_unmasked_keys_info(on.ctx(), params);
+    zt::provider::CodecContext codec;
+    Bytes file = Get(writer.File("primary.key"));
+    ASN1T_GostPrivateKeys keys{};
+    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_GostPrivateKeys(&codec.c, &keys, ASN1EXPL, 0), 0);
+    keys.m.secondaryPrivateKeyPresent = 1;
+    keys.secondaryPrivateKey.numocts = 32;
+    ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+    const int length = asn1E_GostPrivateKeys(&codec.c, &keys, ASN1EXPL);
+    ASSERT_GT(length, 0);
+    Put(writer.File("primary.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
+    EXPECT_EQ(on.Load(), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+}
+
+TEST_F(LoadCases, ForeignAndSecretKeyHeadersAndHybridPairsAreReadWithTheirChecks) {
+    ZT_NEED_GOST_ENGINE();
+    const PeerSigner ecdsa = PeerSigner::Ecdsa("prime256v1");
+    const PeerSigner exchange = PeerSigner::Gost(kGost2001.engineAlgorithm, "1.2.643.2.2.36.0");
+    const PairKind kEcdsa{"ecdsa", "1.2.840.10045.3.1.7", CALG_ECDSA, kGost256.hash, kGost256.cipher, "sha256"};
+    const Bytes secretFp = {1, 2, 3, 4, 5, 6, 7, 8};
+    enum Shape { kEcdsaPair, kAesKey, kAesDamaged, kHybrid };
+    struct Case {
+        const char *name;
+        Shape shape;
+        DWORD rc;
+    } cases[] = {{"ECDSA pair signs its header", kEcdsaPair, 0},
+                 {"AES key under the SHA-256 hash", kAesKey, 0},
+                 {"AES key, hash changed", kAesDamaged, static_cast<DWORD>(NTE_BAD_KEY)},
+                 {"GOST 2012 signature key with a 2001 exchange key", kHybrid, static_cast<DWORD>(NTE_BAD_KEYSET)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OnReader on(Folder());
+        const bool foreign = c.shape == kEcdsaPair;
+        ContainerWriter writer(on, foreign ? kEcdsa : kGost256, foreign ? ecdsa.PrivateKey() : peer_.PrivateKey(),
+                               4);
+        if (c.shape == kAesKey || c.shape == kAesDamaged) writer.MakeSecret(CALG_AES_256, secretFp);
+        if (c.shape == kHybrid) {
+            ASSERT_NO_FATAL_FAILURE(writer.AddExchangeKey(CALG_DH_EL_SF, "1.2.643.2.2.36.0", exchange.PrivateKey()));
+        }
+        ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+        if (c.shape == kAesDamaged) {
+            ASSERT_NO_FATAL_FAILURE(Damage(writer.File("header.key"), 5));
+        }
+        EXPECT_EQ(on.Synchronize(), c.rc) << std::hex << on.Synchronize();
+        if (c.rc != 0) continue;
+        const carrier_key &slot = on.params()->keys[0].key;
+        const Bytes x = Reversed(ecdsa.PublicX());
+        const Bytes expected = foreign ? Bytes(x.begin(), x.begin() + 8) : secretFp;
+        EXPECT_EQ(ToHex(slot.fp, slot.fp_len), ToHex(expected));
+        EXPECT_EQ(slot.alg_id, foreign ? CALG_ECDSA : CALG_AES_256);
+    }
+}
+
+// The generator's state as the mask file leaves it for the loader: its 44 bytes.
+Bytes FileSeed(const Bytes &masksFile) {
+    zt::provider::CodecContext codec;
+    ASN1T_GostPrivateMasks masks{};
+    EXPECT_EQ(xd_setp(&codec.c, masksFile.data(), static_cast<int>(masksFile.size())), 0);
+    EXPECT_EQ(asn1D_GostPrivateMasks(&codec.c, &masks, ASN1EXPL, 0), 0);
+    Bytes seed(masks.mask.data + masks.mask.numocts - 32, masks.mask.data + masks.mask.numocts);
+    seed.insert(seed.end(), masks.randomStatus.data, masks.randomStatus.data + masks.randomStatus.numocts);
+    return seed;
+}
+
+Bytes Draw(OnReader &on, PRSGenerator *generator) {
+    Bytes out(32);
+    EXPECT_TRUE(PRSGMakeRandom(on.ctx(), generator, out.data(), 32, 0));
+    return out;
+}
+
+TEST_F(LoadCases, TheGeneratorAfterALoadIsNeitherTheFilesSeedNorTheSameForTwoCopies) {
+    ZT_NEED_GOST_ENGINE();
+    const std::string first = Folder(), second = Folder();
+    {
+        OnReader on(first);
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+    }
+    std::filesystem::copy(first, second, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    const Bytes seed = FileSeed(Get(first + "/masks.key"));
+    ASSERT_EQ(seed.size(), 44u);
+    Bytes draws[2];
+    for (int i = 0; i < 2; ++i) {
+        OnReader on(i == 0 ? first : second);
+        ASSERT_EQ(on.Load(), 0u);
+        draws[i] = Draw(on, on.generator());
+        if (i == 0) {
+            PRSGenerator *replay = zt::carrier::testing::NewGenerator(on.ctx());
+            ASSERT_NE(replay, nullptr);
+            ASSERT_TRUE(PRSGSetRandomSeed(on.ctx(), replay, seed.data(), 44));
+            EXPECT_NE(ToHex(Draw(on, replay)), ToHex(draws[0]));
+            PRSGeneratorDone(on.ctx(), replay);
+        }
+    }
+    EXPECT_NE(ToHex(draws[0]), ToHex(draws[1]));
+}
+
+TEST_F(LoadCases, AnImportedHeaderIsReadBackAndItsContainerLoads) {
+    ZT_NEED_GOST_ENGINE();
+    const std::string folder = Folder();
+    {
+        OnReader on(folder);
+        ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+        ASSERT_NO_FATAL_FAILURE(writer.Write());
+    }
+    Bytes header = Get(folder + "/header.key");
+    std::filesystem::remove(folder + "/header.key");
+    OnReader on(folder);
+    on.params()->auth_flags |= 0x01;
+    on.params()->auth_params[KCAR_AUTH_INDEX(0x30)].auth_type = 0x30;
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(header.size()), header.data()};
+    ASSERT_EQ(import_header(on.ctx(), on.container(), on.params(), &blob), 0u);
+    EXPECT_NE(on.params()->state_flags & STATE_INFO_CURRENT, 0);
+    EXPECT_EQ(on.params()->header_version, 4u);
+    DWORD fileSet = 9;
+    EXPECT_EQ(on.Load(&fileSet), 0u) << std::hex << rGetLastError(on.ctx());
+    EXPECT_NE(on.params()->keys[0].key.private_key, nullptr);
+}
+
+TEST_F(LoadCases, AVersionTwoSaltOfNineBytesIsRefusedUnderAValidMac) {
+    ZT_NEED_GOST_ENGINE();
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 2);
+    ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+    ASSERT_EQ(on.Synchronize(), 0u);
+    // The header with another salt and its content MAC made again over the changed content.
+    const Bytes original = Get(writer.File("header.key"));
+    auto rewrite = [&](size_t extra) {
+        zt::provider::CodecContext codec;
+        Bytes file = original;
+        ASN1T_GostKeyContainer header{};
+        ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+        ASSERT_EQ(asn1D_GostKeyContainer(&codec.c, &header, ASN1EXPL, 0), 0);
+        ASN1T_GostKeyContainerContent &content = header.keyContainerContent;
+        Bytes salt(content.primarySalt.data, content.primarySalt.data + content.primarySalt.numocts);
+        salt.back() ^= 0x01;
+        salt.insert(salt.end(), extra, 0x5A);
+        content.primarySalt.data = salt.data();
+        content.primarySalt.numocts = static_cast<ASN1UINT>(salt.size());
+        ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+        const int contentLength = asn1E_GostKeyContainerContent(&codec.c, &content, ASN1EXPL);
+        ASSERT_GT(contentLength, 0);
+        const Bytes encoded(xe_getp(&codec.c), xe_getp(&codec.c) + contentLength);
+        BYTE mac[16] = {};
+        ASSERT_EQ(get_content_imito_1_2(on.ctx(), on.generator(), on.params()->key_protection[0], encoded.data(),
+                                        static_cast<DWORD>(encoded.size()), mac),
+                  0u);
+        std::memcpy(header.contentMac.data, mac, 4);
+        ASSERT_EQ(xe_setp(&codec.c, nullptr, 0), 0);
+        const int length = asn1E_GostKeyContainer(&codec.c, &header, ASN1EXPL);
+        ASSERT_GT(length, 0);
+        Put(writer.File("header.key"), Bytes(xe_getp(&codec.c), xe_getp(&codec.c) + length));
+    };
+    ASSERT_NO_FATAL_FAILURE(rewrite(0));
+    EXPECT_EQ(on.Synchronize(), 0u);
+    ASSERT_NO_FATAL_FAILURE(rewrite(1));
+    EXPECT_EQ(on.Synchronize(), static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
+TEST_F(LoadCases, AShortPublicKeyIsPlacedByHalvesAndAnOddOrLongOneIsRefused) {
+    ZT_NEED_GOST_ENGINE();
+    OnReader on(Folder());
+    ContainerWriter writer(on, kGost256, peer_.PrivateKey(), 4);
+    ASSERT_NO_FATAL_FAILURE(writer.Write(false, true));
+    zt::provider::CodecContext codec;
+    const Bytes file = Get(writer.File("header.key"));
+    ASN1T_KrvKeyHeader header{};
+    ASSERT_EQ(xd_setp(&codec.c, file.data(), static_cast<int>(file.size())), 0);
+    ASSERT_EQ(asn1D_KrvKeyHeader(&codec.c, &header, ASN1EXPL, 0), 0);
+    ASN1T_KrvKeyInfo &info = header.tbsKeyHeader.primaryKeyInfo;
+    ASSERT_EQ(info.publicKeyInfo.t, static_cast<ASN1UINT>(T_KrvPublicKeyInfo_publicKeyBits));
+    ASN1DynBitStr *bits = info.publicKeyInfo.u.publicKeyBits;
+    const Bytes point(bits->data, bits->data + bits->numbits / 8);
+    ASSERT_EQ(point.size(), 64u);
+    struct Case {
+        size_t length;
+        DWORD rc;
+    } cases[] = {{64, 0}, {62, 0}, {63, static_cast<DWORD>(NTE_FAIL)}, {66, static_cast<DWORD>(NTE_FAIL)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes value(point.begin(), point.begin() + std::min<size_t>(c.length, point.size()));
+        value.resize(c.length, 0);
+        bits->data = value.data();
+        bits->numbits = static_cast<ASN1UINT>(8 * c.length);
+        auto *record = static_cast<FKCKCRead *>(rAllocMemory(on.ctx(), sizeof(FKCKCRead), KV_POOL_DATA));
+        ASSERT_NE(record, nullptr);
+        std::memset(record, 0, sizeof *record);
+        EXPECT_EQ(get_krv_private_key_parameters(on.ctx(), on.container(), &codec.c, &info, record, 0), c.rc);
+        if (c.rc == 0 && c.length < 64) {
+            // The halves start the two coordinates, each filled up with zeros.
+            const Bytes stored = PointBytes(record->keys[0]);
+            const size_t half = c.length / 2;
+            EXPECT_EQ(ToHex(stored.data(), half), ToHex(value.data(), half));
+            EXPECT_EQ(ToHex(stored.data() + 32, half), ToHex(value.data() + half, half));
+            EXPECT_EQ(stored[31], 0);
+        }
+        DeleteLPFKCKCRead(on.ctx(), record);
+    }
+}
+
+}  // namespace
