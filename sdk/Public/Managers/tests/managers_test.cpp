@@ -13,6 +13,7 @@
 
 #include <coding/Base64.h>
 #include <models/Access.h>
+#include <network/VessaURLSession.h>
 #include <security/FixedKeyPassword.h>
 #include <security/HandlesManager.h>
 #include <support/registry.h>
@@ -40,17 +41,19 @@ const std::string kPin = "123456";
 constexpr double kServiceNow = 1700000030.0;
 
 // Runs a manager operation and hands its result over as a future, noting whether it arrived before the
-// call returned and on which thread.
+// call returned, on which thread, and whether that thread was the service queue's.
 struct Outcome {
     bool beforeReturn = false;
     std::thread::id thread;
+    bool onServiceQueue = false;
 };
 template <class T, class Call>
 Future<T> call(Call operation, Outcome *outcome = nullptr) {
     Promise<T> promise;
     auto returned = std::make_shared<std::atomic<bool>>(false);
     operation([promise, returned, outcome](Result<T> result) {
-        if (outcome != nullptr) *outcome = {!returned->load(), std::this_thread::get_id()};
+        if (outcome != nullptr)
+            *outcome = {!returned->load(), std::this_thread::get_id(), VessaURLSession::shared().queue().isCurrent()};
         promise.set(std::move(result));
     });
     returned->store(true);
@@ -692,17 +695,21 @@ TEST_F(ManagersTest, DocumentsTravelThroughTheOperationsManagers) {
     }
 }
 
-// Where a result is delivered is not checked here: a reply that is complete before the manager attaches its
-// observer reaches the callback on the calling thread, so the thread depends on timing.
-TEST_F(ManagersTest, EveryManagerReachesTheServiceAndAnswers) {
+// A loopback reply is often complete before the manager attaches its observer; it must still arrive on the
+// service's queue, never inside the call. Repeated, since the race goes either way on any one request.
+TEST_F(ManagersTest, ResultsOfEveryManagerArriveOnTheServiceQueue) {
     const VessaUser user = storedUser("kid-threads");
-    // Each manager's request, its result only checked for success.
     const auto succeeded = [](const auto &result) { return result.isSuccess(); };
     const std::vector<std::pair<const char *, std::function<bool(Outcome *)>>> rows = {
         {"users",
          [&](Outcome *o) {
              return succeeded(wait(call<VessaOperationsHistory>(
                  [&](auto cb) { VessaUsersManager::getOperationsHistory(user, 20, std::nullopt, {}, cb); }, o)));
+         }},
+        {"users without screens",
+         [&](Outcome *o) {
+             return succeeded(wait(
+                 call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); }, o)));
          }},
         {"operations",
          [&](Outcome *o) {
@@ -731,15 +738,13 @@ TEST_F(ManagersTest, EveryManagerReachesTheServiceAndAnswers) {
                  [&](auto cb) { VessaCertificatesManager::listCertificates(user, cb); }, o)));
          }},
     };
-    for (const auto &[what, run] : rows) {
-        Outcome outcome;
-        EXPECT_TRUE(run(&outcome)) << what;
+    for (int round = 0; round < 50; ++round) {
+        for (const auto &[what, run] : rows) {
+            Outcome outcome;
+            ASSERT_TRUE(run(&outcome)) << what << ", round " << round;
+            ASSERT_TRUE(outcome.onServiceQueue) << what << ", round " << round;
+        }
     }
-    // The users manager without screens: its approval check goes to the service.
-    Outcome outcome;
-    EXPECT_EQ(failure(wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); },
-                                           &outcome))),
-              std::nullopt);
 }
 
 TEST_F(ManagersTest, ThePinChangeLocksTheUserUntilTheNewPinIsSubmitted) {

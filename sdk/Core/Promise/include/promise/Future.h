@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -49,6 +50,13 @@ public:
         if (stored) (*shared)(*stored);
     }
 
+    // The thread that stored the result; no thread while the future is pending. A finished future tells
+    // by it whether its result came from elsewhere or was found on the observer's own thread.
+    std::thread::id settledBy() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->settledBy;
+    }
+
     // Continues with a future that the continuation makes of the value; its result becomes the result of
     // the future returned. A failure passes on as it is, and a continuation that throws fails the future
     // returned with what it threw. Runs at once when this future has finished.
@@ -69,6 +77,7 @@ protected:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->result = stored;
+            state_->settledBy = std::this_thread::get_id();
             snapshot = state_->callbacks;
         }
         for (const auto &callback : snapshot) (*callback)(*stored);
@@ -78,6 +87,7 @@ private:
     struct State {
         std::mutex mutex;
         std::shared_ptr<const Result<Value>> result;
+        std::thread::id settledBy;
         std::vector<std::shared_ptr<const Callback>> callbacks;
     };
 
