@@ -23,12 +23,12 @@ void fail(const Callback<T> &callback, std::exception_ptr error) {
     callback(Result<T>::failure(std::move(error)));
 }
 
-// A future settled on the calling thread holds a failure found before any request: it is reported at once.
+// A result that began on the calling thread is a failure found before any request: it is reported at once.
 // Any other result is a reply, and goes to the service's queue even when it was complete before the
 // observer was attached, which would otherwise call back inside the call on the caller's thread.
 template <class T>
 void report(const Future<T> &future, Callback<T> callback) {
-    if (future.settledBy() == std::this_thread::get_id()) {
+    if (future.origin() == std::this_thread::get_id()) {
         future.observe([callback = std::move(callback)](const Result<T> &result) { callback(result); });
         return;
     }
