@@ -356,6 +356,22 @@ Reply ApprovalCheck(const Request &request, Context &context) {
     return Json200(state);
 }
 
+// A verification asked with a verification QR code; the device's record with the state the service holds.
+Reply Verification(const Request &request, Context &context) {
+    Json::Value body;
+    std::string uid;
+    if (!Parse(request.body, &body) || !body.isObject()) return Refuse(context, "bad verification members");
+    if (auto refused = context.authorizer.CheckVerification(request, body, &uid)) return Refuse(context, *refused);
+    const std::string kid = Authorizer::KidOf(request);
+    Json::Value record;
+    record["kid"] = kid;
+    record["uid"] = uid;
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["state"] = context.accounts.State(kid).value_or("Active");
+    return Json200(record);
+}
+
 Reply DeviceList(const Request &request, Context &context) {
     if (!request.queryItems().empty()) return Refuse(context, "unexpected query items");
     Json::Value reply;

@@ -72,6 +72,7 @@ Reply SignServerPolicy(const Request &, Context &);
 Reply Registration(const Request &, Context &);
 Reply RegistrationConfirm(const Request &, Context &);
 Reply ApprovalCheck(const Request &, Context &);
+Reply Verification(const Request &, Context &);
 Reply DeviceList(const Request &, Context &);
 Reply AboutDevice(const Request &, Context &);
 Reply OperationsList(const Request &, Context &);
