@@ -1,6 +1,8 @@
 // The managers against the loopback test service: a user registered, stored, unlocked and used for its
 // operations, the other ways of registering, the failures found before a request, the release of every
-// engine key, and the threads results arrive on.
+// engine key, the threads results arrive on, account changes under the service's verification code, and the
+// main road again over https.
+
 #include <quillon/Quillon.h>
 #include <quillon/VessaCertificatesManager.h>
 #include <quillon/VessaDevicesManager.h>
@@ -19,6 +21,8 @@
 #include <support/registry.h>
 
 #include "ServiceFixture.h"
+#include "bridge/libvessa.h"
+#include "engine_tls.h"
 
 #include <openssl/sha.h>
 
@@ -134,12 +138,13 @@ protected:
         command["password"] = password->value();
         command["ukm"] = host::testing::hex(setting("BridgeAgreementUkm"));
         command["startVector"] = host::testing::hex(setting("BridgeCounterStartVector"));
-        command["serviceUrl"] = service_.url("");
+        command["serviceUrl"] = serviceURL().absoluteString();
         command["confirmState"] = confirmState;
         ASSERT_TRUE(service_.command(command)["ok"].asBool());
     }
 
-    URL serviceURL() const { return *URL::make(service_.url("")); }
+    // The service's address, over https once a test has opened its TLS listener.
+    URL serviceURL() const { return *URL::make(https_.empty() ? service_.url("") : https_); }
 
     // A user registered from the service's address and stored under the PIN.
     VessaUser storedUser(const std::string &kid) {
@@ -191,6 +196,7 @@ protected:
     }
 
     Data authValue_, confirmValue_;
+    std::string https_;
 };
 
 // The stored user as a fresh process finds it, its PIN and what the service still lists for it.
@@ -289,6 +295,45 @@ TEST_F(ManagersTest, AUserRegisteredStoredAndUnlockedConfirmsDeclinesAndSigns) {
     EXPECT_EQ(child.output, "kid-e2e 0\n1 0\n");
 }
 
+// The same road over https through the engine's TLS package: the service's GOST listener, its root installed
+// as a host installs its service's root; every request arrives over a GOST suite and passes the service's checks.
+TEST_F(ManagersTest, AUserRegistersConfirmsAndSignsOverHttps) {
+    ASSERT_TRUE(engine_tls::Use());
+    const uint16_t port = service_.listenTls("gost256", "ee", vessa_testing::VessaService::kGostSuites);
+    https_ = "https://127.0.0.1:" + std::to_string(port);
+    CSPCertificatesManager::removeCertificates();
+    CSPCertificatesManager::addCertificate(vessa_testing::VessaService::root("gost256"));
+
+    const VessaUser user = storedUser("kid-https");
+    EXPECT_EQ(user.state(), State::active);
+    EXPECT_EQ(user.serviceURL().absoluteString(), https_);
+    VessaUsersManagerNonQual::submitPassword(user, kPin);
+    seedOperations();
+    const Result<std::vector<VessaOperation>> listed = wait(call<std::vector<VessaOperation>>(
+        [&](auto callback) { VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback); }));
+    ASSERT_TRUE(listed.isSuccess()) << describe(listed);
+    ASSERT_EQ(listed.value().size(), 3u);
+    const VessaOperation &confirmed = listed.value()[0], &signed_ = listed.value()[1];
+    const VessaApproveRequest confirmation =
+        VessaOperationsManagerNonQual::confirmOperation(confirmed, confirmed.documents, {}, user);
+    EXPECT_TRUE(wait(call<Empty>([&](auto callback) {
+                    VessaOperationsManager::confirmOperation(confirmation, callback);
+                })).isSuccess());
+    EXPECT_TRUE(
+        wait(call<std::vector<VessaSignResult>>([&](auto callback) {
+            VessaOperationsManagerNonQual::signDocuments(signed_.documents, {}, user, {"t", "c", "p"}, callback);
+        })).isSuccess());
+
+    const Json::Value journal = service_.journal();
+    ASSERT_GE(journal.size(), 6u);  // policy, registration, confirmation, list, confirm, sign
+    for (const Json::Value &entry : journal) {
+        EXPECT_EQ(entry["verdict"].asString(), "accepted") << entry["target"].asString();
+        const std::string suite = entry["tls"].asString();
+        EXPECT_TRUE(suite == "0xC100" || suite == "0xC101" || suite == "0xFF85") << entry["target"] << " " << suite;
+    }
+    EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
+}
+
 TEST_F(ManagersTest, AKinitCodeWithAnActivationCodeRegistersUnderItsKey) {
     Json::Value command;
     command["command"] = "kinitQR";
@@ -374,6 +419,44 @@ TEST_F(ManagersTest, TheStatusComesFromTheServicesRecordOfThisDevice) {
               }))),
               VessaError::Case::verificationQRValueRequired);
     EXPECT_EQ(requests("devices/verify").size(), 0u);
+}
+
+// Account changes accepted under the service's verification code: the code's nonce and the profile's HMAC
+// under the confirmation key pass the service's own checks, and the record takes the service's answer; the same
+// code is refused the second time and the record stays as the first acceptance left it.
+TEST_F(ManagersTest, AccountChangesAreAcceptedOnceUnderTheServicesVerificationCode) {
+    const VessaUser user = storedUser("kid-verify");
+    scriptChecked("GET", "/v1/devices/kid-verify",
+                  R"({"devices":[{"kid":"kid-verify","uid":"uid-kid-verify","notBefore":0,"notAfter":0,)"
+                  R"("state":"NotVerified","profile":"Профиль","nonceRequired":true}]})");
+    const Result<VessaUser> changed =
+        wait(call<VessaUser>([&](auto callback) { VessaUsersManager::updateStatus(user, callback); }));
+    ASSERT_TRUE(changed.isSuccess()) << describe(changed);
+    ASSERT_EQ(changed.value().verification(), VessaUser::VerificationType::qrRequired);
+    VessaUsersManagerNonQual::submitPassword(changed.value(), kPin);
+
+    Json::Value command;
+    command["command"] = "verificationQR";
+    command["kid"] = "kid-verify";
+    command["uid"] = "uid-kid-verify";
+    command["profile"] = "Профиль";
+    const Json::Value issued = service_.command(command);
+    ASSERT_TRUE(issued["ok"].asBool());
+    const VessaQRCodeVerification code = Quillon::analyzeQR<VessaQRCodeVerification>(issued["qr"].asString());
+    const auto accept = [&] {
+        return wait(call<VessaUser>(
+            [&](auto callback) { VessaUsersManagerNonQual::acceptAccountChanges(changed.value(), code, callback); }));
+    };
+    const Result<VessaUser> accepted = accept();
+    ASSERT_TRUE(accepted.isSuccess()) << describe(accepted) << " " << verdict().first;
+    EXPECT_EQ(verdict(), std::make_pair(std::string("accepted"), 200));
+    EXPECT_EQ(accepted.value().state(), State::active);
+    EXPECT_EQ(accepted.value().verification(), VessaUser::VerificationType::notRequired);
+    EXPECT_EQ(VessaUsersManager::users().back(), accepted.value());
+
+    EXPECT_FALSE(accept().isSuccess());
+    EXPECT_EQ(verdict().first, "no verification asked");  // its one nonce is used up
+    EXPECT_EQ(VessaUsersManager::users().back(), accepted.value());
 }
 
 TEST_F(ManagersTest, ARegistrationWithApprovalWaitsUntilTheServiceApproves) {
@@ -708,8 +791,8 @@ TEST_F(ManagersTest, ResultsOfEveryManagerArriveOnTheServiceQueue) {
          }},
         {"users without screens",
          [&](Outcome *o) {
-             return succeeded(wait(
-                 call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); }, o)));
+             return succeeded(
+                 wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); }, o)));
          }},
         {"operations",
          [&](Outcome *o) {
