@@ -331,6 +331,14 @@ Reply Registration(const Request &request, Context &context) {
         if (!body.isMember("publicKey")) return Refuse(context, "no public key to deliver to");
         if (!Enroll(*enrollment, body, &record, context)) return ErrorReply(500, "internal", *context.verdict);
         if (add) record["uid"] = body["uid"];
+        // A faulty record, as a test asks for it: each member given replaces the delivered one, null removes it.
+        const Json::Value &changes = (*enrollment)["record"];
+        for (const std::string &name : changes.isObject() ? changes.getMemberNames() : std::vector<std::string>()) {
+            if (changes[name].isNull())
+                record.removeMember(name);
+            else
+                record[name] = changes[name];
+        }
     }
     return Json200(record);
 }

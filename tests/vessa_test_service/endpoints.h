@@ -37,7 +37,8 @@ private:
 class Accounts {
 public:
     // {"kid", "uid", "authKey", "confirmKey", "ukm", "startVector" (hex), "flags", "password" (the key password
-    // shared with the device), "serviceUrl", "confirmState"}.
+    // shared with the device), "serviceUrl", "confirmState", "record" (members that replace those of the
+    // delivered record; null removes one)}.
     bool Enroll(const Json::Value &spec, std::string *error);
     std::optional<Json::Value> TakeEnrollment();
     void SetState(const std::string &kid, const std::string &state);

@@ -297,6 +297,9 @@ TEST_F(DeviceRequests, TheVerificationBodyHoldsTheCodesNonceAndTheProfilesHmac) 
         ASSERT_TRUE(hmac) << row.what;
         EXPECT_EQ(hmac->size(), 32u) << row.what;
     }
+    // The two handles swapped: the header is made under the confirmation key, which the service refuses.
+    EXPECT_FALSE(wait(Request::verify(apiURL(), keys_->user, code, keys_->confirm, keys_->auth)).isSuccess());
+    EXPECT_EQ(verdict().second, 401);
 }
 
 TEST_F(DeviceRequests, TheAccountsDevicesAreListedApprovedRejectedAndDeleted) {

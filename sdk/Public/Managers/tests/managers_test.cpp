@@ -30,6 +30,7 @@
 #include <cmath>
 #include <map>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace quillon {
@@ -124,7 +125,8 @@ protected:
 
     // The identity the service gives the next registration: two raw keys, which it delivers under the fixed key
     // password to the device's transport key.
-    void enrollNext(const std::string &kid, const std::string &confirmState = "Active") {
+    void enrollNext(const std::string &kid, const std::string &confirmState = "Active",
+                    const Json::Value &recordChanges = Json::Value()) {
         const std::optional<SecretText> password = fixedKeyPassword();
         ASSERT_TRUE(password);
         authValue_ = randomKey();
@@ -140,6 +142,7 @@ protected:
         command["startVector"] = host::testing::hex(setting("BridgeCounterStartVector"));
         command["serviceUrl"] = serviceURL().absoluteString();
         command["confirmState"] = confirmState;
+        if (!recordChanges.isNull()) command["record"] = recordChanges;
         ASSERT_TRUE(service_.command(command)["ok"].asBool());
     }
 
@@ -457,6 +460,38 @@ TEST_F(ManagersTest, AccountChangesAreAcceptedOnceUnderTheServicesVerificationCo
     EXPECT_FALSE(accept().isSuccess());
     EXPECT_EQ(verdict().first, "no verification asked");  // its one nonce is used up
     EXPECT_EQ(VessaUsersManager::users().back(), accepted.value());
+}
+
+// A faulty registration reply gives its error, stores nothing and releases the transport key once.
+TEST_F(ManagersTest, AFaultyRegistrationReplyStoresNothingAndReleasesTheTransportKey) {
+    using Case = VessaError::Case;
+    struct Row {
+        const char *what;
+        const char *changes;  // members replacing the delivered record's
+        Case expected;
+    };
+    const Row rows[] = {
+        {"state Installed", R"({"state":"Installed"})", Case::keyStatusInvalid},
+        {"no blobs", R"({"encryptedBlobs":null})", Case::missingRequiredData},
+        {"a blob outside Base64", R"({"encryptedBlobs":"AAAA*AAA"})", Case::missingRequiredData},
+        {"a blob of odd length", R"({"encryptedBlobs":"AAAA"})", Case::decryptionError},
+        {"blobs under another kid", R"({"kid":"kid-someone-else"})", Case::wrongPassword},
+    };
+    for (const Row &row : rows) {
+        Json::Value changes;
+        std::istringstream text(row.changes);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &changes, nullptr)) << row.what;
+        enrollNext("kid-faulty", "Active", changes);
+        RecordingBridge bridge;
+        const std::size_t stored = VessaUsersManager::users().size();
+        const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
+            VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, serviceURL(), callback);
+        }));
+        EXPECT_EQ(failure(created), row.expected) << row.what << ": " << describe(created);
+        EXPECT_EQ(VessaUsersManager::users().size(), stored) << row.what;
+        ASSERT_FALSE(bridge.made().empty()) << row.what;  // the transport key first
+        EXPECT_TRUE(releasedOnce(bridge, bridge.made()[0].handle)) << row.what;
+    }
 }
 
 TEST_F(ManagersTest, ARegistrationWithApprovalWaitsUntilTheServiceApproves) {
