@@ -538,6 +538,40 @@ TEST_F(ManagersTest, AConfirmationThatTheServiceRejectsLeavesNoRecord) {
     EXPECT_EQ(VessaUsersManager::users().size(), before);
 }
 
+// Storing keeps the state the service confirms when it is one of the five a new device may be in; another state
+// gives its own error and leaves no record.
+TEST_F(ManagersTest, StoringKeepsTheFiveConfirmedStatesAndNoOther) {
+    struct Row {
+        const char *state;
+        std::optional<State> kept;  // none: the record is dropped with the error
+        VessaError::Case error = VessaError::Case::internalError;
+    };
+    const Row rows[] = {
+        {"Active", State::active},           {"ApproveRequired", State::approveRequired},
+        {"Created", State::created},         {"Installed", State::installed},
+        {"NotVerified", State::notVerified}, {"Expired", std::nullopt, VessaError::Case::userIsExpired},
+    };
+    for (const Row &row : rows) {
+        const std::string kid = std::string("kid-confirm-") + row.state;
+        enrollNext(kid, row.state);
+        const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
+            VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, serviceURL(), callback);
+        }));
+        ASSERT_TRUE(created.isSuccess()) << row.state;
+        const std::size_t before = VessaUsersManager::users().size();
+        const Result<VessaUser> stored = wait(call<VessaUser>(
+            [&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "N", kPin, callback); }));
+        if (row.kept) {
+            ASSERT_TRUE(stored.isSuccess()) << row.state << ": " << describe(stored);
+            EXPECT_EQ(stored.value().state(), *row.kept) << row.state;
+            EXPECT_EQ(VessaUsersManager::users().back(), stored.value()) << row.state;
+        } else {
+            EXPECT_EQ(failure(stored), row.error) << row.state << ": " << describe(stored);
+            EXPECT_EQ(VessaUsersManager::users().size(), before) << row.state;
+        }
+    }
+}
+
 TEST_F(ManagersTest, APolicyWithoutSelfRegistrationStopsAfterThePolicy) {
     scriptChecked("GET", "/v1/policy",
                   R"({"selfRegistrationEnabled":false,"externalLoginRequired":false,"keyActivationRequired":false})");
