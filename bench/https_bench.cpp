@@ -15,6 +15,7 @@
 
 #include <http/url_retriever.h>
 #include <provider/provider.h>
+#include <support/registry.h>
 #include <support/sandbox.h>
 
 #include "curl_backend.h"
@@ -35,6 +36,8 @@ struct Setting {
     Setting() {
         if (mkdtemp(base.data()) == nullptr) abort();
         setenv(SUPPORT_BASE_DIR_ENV, base.c_str(), 1);
+        // The provider reads the GR 34.12 switch when it starts, so it is set before the first provider call.
+        if (support_registry_put_long("\\config\\parameters\\enable_gr3412", 1) != 0) return;
         for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
         // Linked from archives, the back end registers when asked; the engine's library registers it at load.
