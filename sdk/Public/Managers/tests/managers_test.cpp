@@ -15,6 +15,7 @@
 
 #include <coding/Base64.h>
 #include <models/Access.h>
+#include <network/FutureExtensions.h>
 #include <network/VessaURLSession.h>
 #include <security/FixedKeyPassword.h>
 #include <security/HandlesManager.h>
@@ -570,6 +571,24 @@ TEST_F(ManagersTest, StoringKeepsTheFiveConfirmedStatesAndNoOther) {
             EXPECT_EQ(VessaUsersManager::users().size(), before) << row.state;
         }
     }
+}
+
+// A failed step removes exactly the user it was given and passes its own error on; a step that succeeds keeps it.
+TEST_F(ManagersTest, AFailedStepRemovesExactlyItsUserAndKeepsItsError) {
+    const VessaUser kept = storedUser("kid-kept"), dropped = storedUser("kid-dropped");
+    const auto stored = [](const VessaUser &user) {
+        const std::vector<VessaUser> users = VessaUsersManager::users();
+        return std::find(users.begin(), users.end(), user) != users.end();
+    };
+    ASSERT_TRUE(stored(kept) && stored(dropped));
+    const std::exception_ptr cause = std::make_exception_ptr(VessaError::keyStatusInvalid());
+    const Result<VessaUser> failed = wait(removeUserIfError(Future<VessaUser>(Promise<VessaUser>(cause)), dropped));
+    ASSERT_FALSE(failed.isSuccess());
+    EXPECT_EQ(failed.error(), cause);
+    EXPECT_FALSE(stored(dropped));
+    EXPECT_TRUE(stored(kept));
+    EXPECT_TRUE(wait(removeUserIfError(Promise<VessaUser>(std::optional(kept)), kept)).isSuccess());
+    EXPECT_TRUE(stored(kept));
 }
 
 TEST_F(ManagersTest, APolicyWithoutSelfRegistrationStopsAfterThePolicy) {
