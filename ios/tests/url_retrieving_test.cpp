@@ -1,5 +1,6 @@
 // The retrieval bridge against the Vessa test service: what goes on the wire (read from the service's
-// journal) and what the result carries for each kind of reply and failure.
+// journal) and what the result carries for each kind of reply and failure, over http and over https.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/libvessa.h"
 #include "bridge/url_retrieving.h"
+#include "engine_tls.h"
+#include "fresh_process.h"
 #include "vessa_service.h"
 
 namespace {
@@ -35,7 +39,8 @@ Json::Value Parse(const char *json) {
 
 // Only the test service is reached: no proxy from the environment.
 void NoProxy() {
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
 }
 
 class Retrieving : public testing::Test {
@@ -233,3 +238,62 @@ TEST(RetrievingWithoutServer, AClosedPortGivesEqualConnectionCodes) {
 }
 
 }  // namespace
+
+// https through the engine's TLS package, against the service's TLS listeners: once its root is installed
+// with the certificates manager, a GET and a POST arrive over each GOST suite and over 0x002F; without the
+// root, with an expired certificate or under a name the certificate lacks, the call fails before any request
+// reaches the service. In a process of its own, whose provider starts with the GR 34.12 suites switched on.
+TEST_F(Retrieving, HttpsReachesOnlyATrustedServerOverEachSuite) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_TRUE(engine_tls::Use());
+        CSPCertificatesManager::removeCertificates();
+        struct Listener {
+            const char *suite;
+            const char *chain;
+            std::string ciphers;
+            uint16_t port = 0;
+        };
+        Listener listeners[] = {
+            {"0xC100", "gost256", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:@SECLEVEL=0"},
+            {"0xC101", "gost256", "GOST2012-MAGMA-MAGMAOMAC:@SECLEVEL=0"},
+            {"0xFF85", "gost256", "LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0"},
+            {"0x002F", "rsa", VessaService::kRsaSuite},
+        };
+        for (Listener &listener : listeners)
+            listener.port = service_->listenTls(listener.chain, "ee", listener.ciphers);
+        const uint16_t expired = service_->listenTls("gost256", "ee-expired", VessaService::kGostSuites);
+        auto url = [](const char *host, uint16_t port) {
+            return "https://" + std::string(host) + ":" + std::to_string(port) + "/v1/echo";
+        };
+        // A failure before any request: no status, equal non-zero codes, nothing in the journal.
+        auto refused = [&](const std::string &target, const std::string &why) {
+            service_->reset();
+            auto result = CSPURLRetriever::retrieve(target, {}, false, std::nullopt, 30);
+            EXPECT_EQ(result->httpCode, 0u) << why;
+            EXPECT_NE(result->errorCode, 0u) << why;
+            EXPECT_EQ(result->connectionErrorCode, result->errorCode) << why;
+            EXPECT_EQ(service_->journal().size(), 0u) << why;
+        };
+        for (const Listener &listener : listeners) refused(url("127.0.0.1", listener.port), "unknown root");
+
+        for (const char *chain : {"gost256", "rsa"}) CSPCertificatesManager::addCertificate(VessaService::root(chain));
+        for (const Listener &listener : listeners) {
+            for (const bool isPost : {false, true}) {
+                service_->reset();
+                const std::string sent = isPost ? "posted" : "";
+                auto result =
+                    CSPURLRetriever::retrieve(url("127.0.0.1", listener.port), {}, isPost, BytesOf("posted"), 30);
+                EXPECT_EQ(result->httpCode, 200u) << listener.suite << " " << result->errorCode;
+                EXPECT_EQ(TextOf(result->data), sent) << listener.suite;
+                const Json::Value journal = service_->journal();
+                ASSERT_EQ(journal.size(), 1u) << listener.suite;
+                EXPECT_EQ(journal[0]["method"].asString(), isPost ? "POST" : "GET") << listener.suite;
+                EXPECT_EQ(journal[0]["tls"].asString(), listener.suite);
+            }
+        }
+        refused(url("127.0.0.1", expired), "expired");
+        refused(url("localhost", listeners[0].port), "another name");
+        EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
+        refused(url("127.0.0.1", listeners[0].port), "root removed");
+    });
+}

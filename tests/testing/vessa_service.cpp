@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,24 @@ void VessaService::script(const Json::Value &reply) {
     request["command"] = "script";
     request["reply"] = reply;
     Check(command(request), "script");
+}
+
+uint16_t VessaService::listenTls(const std::string &chain, const std::string &end, const std::string &ciphers) {
+    const std::string stem = std::string(ZT_TEST_VECTORS) + "/chains/policy/tls-" + chain + "-";
+    Json::Value request;
+    request["command"] = "tls";
+    for (const std::string &name : {end, std::string("ca"), std::string("root")})
+        request["certificates"].append(stem + name + ".pem");
+    request["key"] = stem + "ee.key";
+    request["ciphers"] = ciphers;
+    const Json::Value answer = command(request);
+    Check(answer, "tls");
+    return static_cast<uint16_t>(answer["port"].asUInt());
+}
+
+std::vector<uint8_t> VessaService::root(const std::string &chain) {
+    std::ifstream file(std::string(ZT_TEST_VECTORS) + "/chains/policy/tls-" + chain + "-root.der", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
 }
 
 Json::Value VessaService::journal() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -26,6 +27,17 @@ public:
     pid_t pid() const { return pid_; }
     // "http://127.0.0.1:<port>" followed by the path.
     std::string url(const std::string &path) const;
+
+    // Opens a TLS listener at the service for a server chain of the policy fixtures: `chain` "gost256" or
+    // "rsa", `end` the end certificate's name ("ee", "ee-expired"), its CA and root sent beside it, and the
+    // suites of the OpenSSL cipher list (kGostSuites, kRsaSuite). Answers the port; the journal names the
+    // suite of each request that came through it as "0xC100" and the like.
+    uint16_t listenTls(const std::string &chain, const std::string &end, const std::string &ciphers);
+    static constexpr const char *kGostSuites =
+        "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC:GOST2012-MAGMA-MAGMAOMAC:LEGACY-GOST2012-GOST8912-GOST8912:@SECLEVEL=0";
+    static constexpr const char *kRsaSuite = "AES128-SHA:@SECLEVEL=0";
+    // The DER of a policy fixture's root ("gost256" or "rsa").
+    static std::vector<uint8_t> root(const std::string &chain);
 
     // One command, one answer; the answer's "ok" is checked by the callers below.
     Json::Value command(const Json::Value &command);

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 
 namespace vessa_service {
 namespace {
@@ -142,6 +143,7 @@ void Authorizer::Reset() {
     users_.clear();
     kinit_.clear();
     nonces_.clear();
+    verifications_.clear();
 }
 
 std::optional<std::string> Authorizer::Check(const Request &request, SigningKey key, bool bodySigned, double now) {
@@ -198,13 +200,48 @@ std::optional<std::string> Authorizer::Check(const Request &request, SigningKey 
     return std::nullopt;
 }
 
+std::string Authorizer::KidOf(const Request &request) {
+    const std::string value = request.header("Authorization").value_or("");
+    const size_t tail = 2 * (kBase64Of32 + 1) + 8;
+    return value.size() <= tail ? std::string() : value.substr(8, value.size() - tail);
+}
+
+std::pair<std::string, std::string> Authorizer::IssueVerification(const std::string &kid, const std::string &uid,
+                                                                  const std::string &profile) {
+    std::string seed(32, '\0'), nonce(32, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(seed.data()), static_cast<int>(seed.size()));
+    RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), static_cast<int>(nonce.size()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    verifications_[kid] = {uid, nonce, profile};
+    return {seed, nonce};
+}
+
+std::optional<std::string> Authorizer::CheckVerification(const Request &request, const Json::Value &body,
+                                                         std::string *uid) {
+    const std::string kid = KidOf(request);
+    for (const std::string &name : body.getMemberNames()) {
+        if ((name != "nonce" && name != "profileHmac") || !body[name].isString()) return "bad verification members";
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto issued = verifications_.find(kid);
+    const auto user = users_.find(kid);
+    if (issued == verifications_.end() || user == users_.end()) return "no verification asked";
+    const std::optional<std::string> nonce = body.isMember("nonce") ? Decode32(body["nonce"].asString()) : std::nullopt;
+    if (!nonce || !Equal(*nonce, issued->second.nonce)) return "nonce not issued or used";
+    const std::optional<std::string> hmac =
+        body.isMember("profileHmac") ? Decode32(body["profileHmac"].asString()) : std::nullopt;
+    const std::optional<std::string> expected = Hmac(user->second.confirmKey, issued->second.profile);
+    if (!hmac || !expected || !Equal(*hmac, *expected)) return "profile hmac mismatch";
+    *uid = issued->second.uid;
+    verifications_.erase(issued);
+    return std::nullopt;
+}
+
 std::optional<std::string> Authorizer::CheckApproval(const Request &request, const std::string &approved,
                                                      const std::string &hmac) {
     // Called after Check, so the header is well formed.
-    const std::string value = request.header("Authorization").value_or("");
-    const size_t tail = 2 * (kBase64Of32 + 1) + 8;
-    if (value.size() <= tail) return "malformed authorization";
-    const std::string kid = value.substr(8, value.size() - tail);
+    const std::string kid = KidOf(request);
+    if (kid.empty()) return "malformed authorization";
     const auto expected = Decode32(hmac);
     if (!expected) return "malformed approval hmac";
     std::lock_guard<std::mutex> lock(mutex_);

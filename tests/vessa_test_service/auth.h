@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <json/json.h>
 #include <openssl/types.h>
@@ -42,6 +43,17 @@ public:
     std::optional<std::string> CheckApproval(const Request &request, const std::string &approved,
                                              const std::string &hmac);
 
+    // A verification the service asks of the device under `kid` (of user `uid`): a fresh 32-byte seed and
+    // nonce, and the profile (UTF-8) whose HMAC the device must send; answers the seed and the nonce.
+    std::pair<std::string, std::string> IssueVerification(const std::string &kid, const std::string &uid,
+                                                          const std::string &profile);
+    // A verification body ({"nonce", "profileHmac"}, Base64) of the request's user: the nonce must be the one
+    // issued for its kid and not yet used (a passing check uses it up), the HMAC that of the profile issued
+    // with it under the confirmation key. Nothing when it passes, and the uid then.
+    std::optional<std::string> CheckVerification(const Request &request, const Json::Value &body, std::string *uid);
+    // The kid of a request that passed Check.
+    static std::string KidOf(const Request &request);
+
 private:
     struct User {
         std::string authKey, confirmKey;
@@ -54,6 +66,10 @@ private:
     std::map<std::string, User> users_;
     std::map<std::string, std::string> kinit_;
     std::map<std::string, std::set<std::string>> nonces_;
+    struct Verification {
+        std::string uid, nonce, profile;
+    };
+    std::map<std::string, Verification> verifications_;  // by kid, until used
 };
 
 }  // namespace vessa_service

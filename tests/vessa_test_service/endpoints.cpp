@@ -331,6 +331,14 @@ Reply Registration(const Request &request, Context &context) {
         if (!body.isMember("publicKey")) return Refuse(context, "no public key to deliver to");
         if (!Enroll(*enrollment, body, &record, context)) return ErrorReply(500, "internal", *context.verdict);
         if (add) record["uid"] = body["uid"];
+        // A faulty record, as a test asks for it: each member given replaces the delivered one, null removes it.
+        const Json::Value &changes = (*enrollment)["record"];
+        for (const std::string &name : changes.isObject() ? changes.getMemberNames() : std::vector<std::string>()) {
+            if (changes[name].isNull())
+                record.removeMember(name);
+            else
+                record[name] = changes[name];
+        }
     }
     return Json200(record);
 }
@@ -354,6 +362,22 @@ Reply ApprovalCheck(const Request &request, Context &context) {
     Json::Value state;
     state["state"] = context.accounts.State(body["kid"].asString()).value_or("ApproveRequired");
     return Json200(state);
+}
+
+// A verification asked with a verification QR code; the device's record with the state the service holds.
+Reply Verification(const Request &request, Context &context) {
+    Json::Value body;
+    std::string uid;
+    if (!Parse(request.body, &body) || !body.isObject()) return Refuse(context, "bad verification members");
+    if (auto refused = context.authorizer.CheckVerification(request, body, &uid)) return Refuse(context, *refused);
+    const std::string kid = Authorizer::KidOf(request);
+    Json::Value record;
+    record["kid"] = kid;
+    record["uid"] = uid;
+    record["notBefore"] = 0;
+    record["notAfter"] = 0;
+    record["state"] = context.accounts.State(kid).value_or("Active");
+    return Json200(record);
 }
 
 Reply DeviceList(const Request &request, Context &context) {

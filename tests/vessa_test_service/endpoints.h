@@ -37,7 +37,8 @@ private:
 class Accounts {
 public:
     // {"kid", "uid", "authKey", "confirmKey", "ukm", "startVector" (hex), "flags", "password" (the key password
-    // shared with the device), "serviceUrl", "confirmState"}.
+    // shared with the device), "serviceUrl", "confirmState", "record" (members that replace those of the
+    // delivered record; null removes one)}.
     bool Enroll(const Json::Value &spec, std::string *error);
     std::optional<Json::Value> TakeEnrollment();
     void SetState(const std::string &kid, const std::string &state);
@@ -72,6 +73,7 @@ Reply SignServerPolicy(const Request &, Context &);
 Reply Registration(const Request &, Context &);
 Reply RegistrationConfirm(const Request &, Context &);
 Reply ApprovalCheck(const Request &, Context &);
+Reply Verification(const Request &, Context &);
 Reply DeviceList(const Request &, Context &);
 Reply AboutDevice(const Request &, Context &);
 Reply OperationsList(const Request &, Context &);

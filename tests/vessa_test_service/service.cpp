@@ -3,6 +3,7 @@
 #include "service.h"
 
 #include "delivery.h"
+#include "tls.h"
 
 #include <openssl/rand.h>
 
@@ -43,7 +44,7 @@ constexpr Endpoint kEndpoints[] = {
     {"POST", "/v1/devices/kinit", K::kInit, true, "application/json", &Registration},
     {"POST", "/v1/devices/confirm", K::kAuth, false, nullptr, &RegistrationConfirm},
     {"POST", "/v1/devices/check", K::kAuth, false, "application/json", &ApprovalCheck},
-    {"POST", "/v1/devices/verify", K::kAuth, true, "application/json", &Accepted},
+    {"POST", "/v1/devices/verify", K::kAuth, true, "application/json", &Verification},
     {"POST", "/v1/devices/approve", K::kConfirm, true, "application/json", &AboutDevice},
     {"POST", "/v1/devices/reject", K::kConfirm, true, "application/json", &AboutDevice},
     {"POST", "/v1/devices/delete", K::kConfirm, true, "application/json", &AboutDevice},
@@ -105,7 +106,7 @@ Json::Value Strings(const std::vector<std::string> &items) {
 
 }  // namespace
 
-void Service::Serve(int socket) {
+void Service::Serve(int socket, const std::string &tlsSuite) {
     Request request = ReadRequest(socket);
     Reply reply;
     if (request.refusal != 0) {
@@ -114,7 +115,7 @@ void Service::Serve(int socket) {
         reply = Answer(request, &request.verdict);
     }
     // Before the reply: a client that has its answer finds its request in the journal.
-    Journal(request, reply.closeWithoutReply ? 0 : reply.status);
+    Journal(request, reply.closeWithoutReply ? 0 : reply.status, tlsSuite);
     WriteReply(socket, reply);
     shutdown(socket, SHUT_WR);
     // Drain what the client still sends, so that closing does not reset the connection under its reply;
@@ -183,7 +184,7 @@ Reply Service::Answer(const Request &request, std::string *verdict) {
     return ErrorReply(status, ErrorName(status), *verdict);
 }
 
-void Service::Journal(const Request &request, int status) {
+void Service::Journal(const Request &request, int status, const std::string &tlsSuite) {
     Json::Value entry;
     entry["method"] = request.method;
     entry["target"] = request.target;
@@ -202,7 +203,7 @@ void Service::Journal(const Request &request, int status) {
     entry["body"] = Base64(request.body);
     entry["bodyLength"] = static_cast<Json::UInt64>(request.body.size());
     entry["bodySha256"] = Sha256Hex(request.body);
-    entry["tls"] = "";
+    entry["tls"] = tlsSuite;
     entry["verdict"] = request.verdict;
     entry["status"] = status;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,7 +271,7 @@ Json::Value Service::IssueKInit(const Json::Value &command) {
     qr["type"] = "Kinit";
     qr["data"]["kid"] = kid;
     qr["data"]["uid"] = command["uid"];
-    qr["data"]["service_url"] = "http://127.0.0.1:" + std::to_string(port_);
+    qr["data"]["service_url"] = command.get("serviceUrl", "http://127.0.0.1:" + std::to_string(port_)).asString();
     qr["data"]["weakness"] = false;
     qr["data"]["activation_required"] = activation;
     qr["data"]["key_content"] = Base64(*content);
@@ -279,6 +280,27 @@ Json::Value Service::IssueKInit(const Json::Value &command) {
     answer["ok"] = true;
     answer["qr"] = Json::writeString(writer, qr);
     if (activation) answer["code"] = code;
+    return answer;
+}
+
+// {"kid", "uid", "profile", "serviceUrl"?}: a verification QR payload for the device; its nonce is good
+// for one verification.
+Json::Value Service::IssueVerification(const Json::Value &command) {
+    const std::string kid = command["kid"].asString();
+    const auto [seed, nonce] =
+        authorizer_.IssueVerification(kid, command["uid"].asString(), command["profile"].asString());
+    Json::Value qr;
+    qr["type"] = "Verification";
+    qr["data"]["kid"] = kid;
+    qr["data"]["uid"] = command["uid"];
+    qr["data"]["service_url"] = command.get("serviceUrl", "http://127.0.0.1:" + std::to_string(port_)).asString();
+    qr["data"]["seed"] = Base64(seed);
+    qr["data"]["nonce"] = Base64(nonce);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    Json::Value answer;
+    answer["ok"] = true;
+    answer["qr"] = Json::writeString(writer, qr);
     return answer;
 }
 
@@ -324,6 +346,18 @@ Json::Value Service::Control(const Json::Value &command) {
             answer["ok"] = false;
             answer["error"] = error;
         }
+    } else if (name == "verificationQR") {
+        answer = IssueVerification(command);
+    } else if (name == "tls") {
+        TlsSpec spec{{}, command["key"].asString(), command["ciphers"].asString()};
+        for (const Json::Value &file : command["certificates"]) spec.certificates.push_back(file.asString());
+        std::string error;
+        const uint16_t port = ListenTls(spec, this, &error);
+        if (port == 0) {
+            answer["ok"] = false;
+            answer["error"] = error;
+        }
+        answer["port"] = port;
     } else if (name == "journal") {
         std::lock_guard<std::mutex> lock(mutex_);
         answer["journal"] = journal_;

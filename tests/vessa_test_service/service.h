@@ -20,8 +20,9 @@ class Service {
 public:
     explicit Service(uint16_t port) : port_(port) {}
 
-    // Reads one request from the connection, journals it and answers it.
-    void Serve(int socket);
+    // Reads one request from the connection, journals it (with the TLS suite it came by, if any) and
+    // answers it.
+    void Serve(int socket, const std::string &tlsSuite = "");
     // One control command and its answer.
     Json::Value Control(const Json::Value &command);
 
@@ -37,7 +38,8 @@ private:
     Reply Answer(const Request &request, std::string *verdict);
     bool Script(const Json::Value &reply, std::string *error);
     Json::Value IssueKInit(const Json::Value &command);
-    void Journal(const Request &request, int status);
+    Json::Value IssueVerification(const Json::Value &command);
+    void Journal(const Request &request, int status, const std::string &tlsSuite);
     // Seconds since 1970 as the checks of time see them.
     double Now();
 

@@ -90,6 +90,9 @@ const SuiteCase kSuites[] = {
     {"0035", "AES256-SHA", "rsa:2048", "", false},
     {"003c", "AES128-SHA256", "rsa:2048", "", false},
     {"003d", "AES256-SHA256", "rsa:2048", "", false},
+    // The GR 34.12 suites, which the client offers while "enable_gr3412" is on (the test support sets it).
+    {"c100", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "gost2012_256", "1.2.643.7.1.2.1.1.1", true},
+    {"c101", "GOST2012-MAGMA-MAGMAOMAC", "gost2012_512", "1.2.643.7.1.2.1.2.1", true},
 };
 
 // A served folder, `openssl s_server` on one suite, and a retriever that trusts the server by hand.

@@ -1,18 +1,20 @@
 // The two request paths that every manager takes: under a freshly unlocked authentication key, and under
 // the user's cached confirmation key. Failures found before a request reach the callback at once, on the
-// calling thread; results arrive where the request's future completes.
+// calling thread; the results of requests arrive on the service's queue.
 #pragma once
 
 #include <logging/Logger.h>
 #include <models/UserKeys.h>
 #include <network/APIInteractor.h>
 #include <network/FutureExtensions.h>
+#include <network/VessaURLSession.h>
 #include <quillon/Result.h>
 #include <quillon/VessaError.h>
 #include <security/HandlesManager.h>
 
 #include <exception>
 #include <functional>
+#include <thread>
 
 namespace quillon::managers {
 
@@ -21,9 +23,23 @@ void fail(const Callback<T> &callback, std::exception_ptr error) {
     callback(Result<T>::failure(std::move(error)));
 }
 
+// A result that began on the calling thread is a failure found before any request: it is reported at once.
+// Any other result is a reply, and goes to the service's queue even when it was complete before the
+// observer was attached, which would otherwise call back inside the call on the caller's thread.
 template <class T>
 void report(const Future<T> &future, Callback<T> callback) {
-    future.observe([callback = std::move(callback)](const Result<T> &result) { callback(result); });
+    if (future.origin() == std::this_thread::get_id()) {
+        future.observe([callback = std::move(callback)](const Result<T> &result) { callback(result); });
+        return;
+    }
+    const DispatchQueue queue = VessaURLSession::shared().queue();
+    future.observe([queue, callback = std::move(callback)](const Result<T> &result) {
+        if (queue.isCurrent()) {
+            callback(result);
+            return;
+        }
+        queue.async([callback, result] { callback(result); });
+    });
 }
 
 // Whether the interactor's operation releases the handle itself or the manager attaches the release.

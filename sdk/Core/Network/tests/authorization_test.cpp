@@ -39,8 +39,12 @@ TEST_F(Authorization, HeadersOfTheSdkVerifyAtTheService) {
         const Keys keys = enrol("kid-" + std::to_string(flags.rawValue), flags);
         EXPECT_TRUE(
             call(M::get, {"policy", "signserver"}, keys.auth, keys.user, std::nullopt, std::nullopt).isSuccess());
-        EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, Data{}, Data{}).isSuccess());
-        EXPECT_TRUE(call(M::post, {"devices", "verify"}, keys.auth, keys.user, body, body).isSuccess());
+        // devices/verify signs its body; with no verification asked of the user, its own check refuses once the
+        // header has passed.
+        call(M::post, {"devices", "verify"}, keys.auth, keys.user, Data{}, Data{});
+        EXPECT_EQ(verdict().first, "bad verification members");  // an empty body is no JSON object
+        call(M::post, {"devices", "verify"}, keys.auth, keys.user, body, body);
+        EXPECT_EQ(verdict().first, "no verification asked");
         // devices/check carries a body that the HMAC leaves out.
         const Data check = bytes(R"({"uid":"user","kid":"k"})");
         EXPECT_TRUE(call(M::post, {"devices", "check"}, keys.auth, keys.user, std::nullopt, check).isSuccess());

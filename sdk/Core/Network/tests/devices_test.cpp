@@ -1,11 +1,13 @@
 // The policy and device requests: the two policy checks, the device body, the registrations and their
-// follow-up, and the devices of an account, against the test service's verdicts.
+// follow-up, the verification body, and the devices of an account, against the test service's verdicts.
 #include <network/APIInteractor.h>
 #include <network/FutureExtensions.h>
 #include <network/Request.h>
 #include <network/RequestBodies.h>
 
 #include <coding/Base64.h>
+#include <models/Access.h>
+#include <models/QRCodeAccess.h>
 
 #include "ServiceFixture.h"
 
@@ -243,6 +245,61 @@ TEST_F(DeviceRequests, TheOwnDeviceIsTheFirstRecordOfTheUsersKid) {
             EXPECT_EQ(vessaError(result), VessaError::deviceNotFound());
         }
     }
+}
+
+// The verification body holds what the user has: the code's nonce (after its seed went to the generators) and
+// the profile's HMAC under the confirmation key, down to an empty object with neither.
+TEST_F(DeviceRequests, TheVerificationBodyHoldsTheCodesNonceAndTheProfilesHmac) {
+    const Data seed(32, 7), nonce(32, 9);
+    const VessaQRCodeVerification code =
+        detail::QRCodeAccess::makeVerification("kid-dev", "user", *URL::make(service_.url("")), seed, nonce);
+    struct Row {
+        const char *what;
+        bool withCode;
+        std::optional<std::string> profile;
+    };
+    const Row rows[] = {
+        {"neither", false, std::nullopt}, {"code only", true, std::nullopt},       {"profile only", false, "Профиль"},
+        {"empty profile", false, ""},     {"code and profile", true, "profile 1"},
+    };
+    for (const Row &row : rows) {
+        const VessaUser &base = keys_->user;
+        const VessaUser user = detail::UserAccess::make(
+            std::nullopt, std::nullopt, std::nullopt, base.vessaUserId(), base.QuillonKeyId(), 0, 0, base.serviceURL(),
+            base.keyFlags(), VessaUser::Keys::stored(), VessaDevice::State::notVerified, 60, row.profile,
+            VessaUser::VerificationType::qrRequired, "S-verify");
+        Json::Value reply;
+        reply["method"] = "POST";
+        reply["path"] = "/v1/devices/verify";
+        reply["body"] = R"({"kid":"kid-dev","uid":"user","notBefore":0,"notAfter":0,"state":"Active"})";
+        service_.script(reply);
+        testing::RecordingBridge bridge;
+        const auto verified = wait(Request::verify(apiURL(), user, row.withCode ? std::optional(code) : std::nullopt,
+                                                   keys_->auth, keys_->confirm));
+        ASSERT_TRUE(verified.isSuccess()) << row.what;
+        const Json::Value body = lastBody();
+        EXPECT_EQ(body.size(), (row.withCode ? 1u : 0u) + (row.profile ? 1u : 0u)) << row.what;
+        EXPECT_EQ(body.isMember("nonce") ? coding::base64Decode(body["nonce"].asString()) : std::nullopt,
+                  row.withCode ? std::optional(nonce) : std::nullopt)
+            << row.what;
+        const std::vector<testing::BridgeCall> entropy = bridge.callsOf("addEntropy");
+        ASSERT_EQ(entropy.size(), row.withCode ? 1u : 0u) << row.what;
+        if (row.withCode) {
+            EXPECT_EQ(entropy[0].data, seed);
+        }
+        // The Authorization header's HMAC is under the authentication key; the profile's alone under this one.
+        std::vector<testing::BridgeCall> hmacs = bridge.callsOf("generateHMAC");
+        std::erase_if(hmacs, [&](const testing::BridgeCall &call) { return call.key.handle != keys_->confirm.handle; });
+        ASSERT_EQ(hmacs.size(), row.profile ? 1u : 0u) << row.what;
+        if (!row.profile) continue;
+        EXPECT_EQ(hmacs[0].data, Data(row.profile->begin(), row.profile->end())) << row.what;
+        const std::optional<Data> hmac = coding::base64Decode(body["profileHmac"].asString());
+        ASSERT_TRUE(hmac) << row.what;
+        EXPECT_EQ(hmac->size(), 32u) << row.what;
+    }
+    // The two handles swapped: the header is made under the confirmation key, which the service refuses.
+    EXPECT_FALSE(wait(Request::verify(apiURL(), keys_->user, code, keys_->confirm, keys_->auth)).isSuccess());
+    EXPECT_EQ(verdict().second, 401);
 }
 
 TEST_F(DeviceRequests, TheAccountsDevicesAreListedApprovedRejectedAndDeleted) {

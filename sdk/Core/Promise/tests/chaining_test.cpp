@@ -1,9 +1,10 @@
 // chained and transformed: when continuations run, depth-first delivery, failure passed by identity,
-// the empty value, re-resolution, and a chain held only from its source.
+// the empty value, re-resolution, a chain held only from its source, and where a chain's result began.
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,26 @@ TEST(Chaining, OnAFinishedSourceTheChainFinishesBeforeItsCallReturns) {
     chained.observe([&](const Result<std::string> &r) { seen.push_back(r.value()); });
     mapped.observe([&](const Result<size_t> &r) { seen.push_back(std::to_string(r.value())); });
     EXPECT_EQ(seen, (std::vector<std::string>{"21", "2"}));
+}
+
+// A chain keeps the thread where its result began, also when it is made on this thread after the source has
+// finished elsewhere; a promise finished here begins here, and so does what is chained onto it.
+TEST(Chaining, EveryStepKeepsTheThreadWhereTheResultBegan) {
+    Promise<int> elsewhere;
+    std::thread([&] { elsewhere.resolve(1); }).join();
+    const std::thread::id there = elsewhere.origin();
+    ASSERT_NE(there, std::this_thread::get_id());
+    const Future<std::string> mapped = elsewhere.transformed([](const int &v) { return std::to_string(v); });
+    const Future<int> chained = mapped.chained([](const std::string &) { return Promise<int>(std::optional<int>(2)); });
+    Promise<int> forwarded;
+    chained.observe([forwarded](const Result<int> &result) { forwarded.set(result); });
+    EXPECT_EQ(mapped.origin(), there);
+    EXPECT_EQ(chained.origin(), there);
+    EXPECT_EQ(forwarded.origin(), there);
+
+    const Promise<int> here(std::make_exception_ptr(Failure("early")));
+    EXPECT_EQ(here.transformed([](const int &v) { return v; }).origin(), std::this_thread::get_id());
+    EXPECT_EQ(Future<int>().origin(), std::thread::id()) << "pending";
 }
 
 TEST(Chaining, AFailureReachesTheLastCallbackAsTheVeryObjectThrown) {

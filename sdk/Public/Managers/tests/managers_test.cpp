@@ -1,6 +1,8 @@
 // The managers against the loopback test service: a user registered, stored, unlocked and used for its
 // operations, the other ways of registering, the failures found before a request, the release of every
-// engine key, and the threads results arrive on.
+// engine key, the threads results arrive on, account changes under the service's verification code, and the
+// main road again over https.
+
 #include <quillon/Quillon.h>
 #include <quillon/VessaCertificatesManager.h>
 #include <quillon/VessaDevicesManager.h>
@@ -13,11 +15,15 @@
 
 #include <coding/Base64.h>
 #include <models/Access.h>
+#include <network/FutureExtensions.h>
+#include <network/VessaURLSession.h>
 #include <security/FixedKeyPassword.h>
 #include <security/HandlesManager.h>
 #include <support/registry.h>
 
 #include "ServiceFixture.h"
+#include "bridge/libvessa.h"
+#include "engine_tls.h"
 
 #include <openssl/sha.h>
 
@@ -25,6 +31,7 @@
 #include <cmath>
 #include <map>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace quillon {
@@ -40,17 +47,19 @@ const std::string kPin = "123456";
 constexpr double kServiceNow = 1700000030.0;
 
 // Runs a manager operation and hands its result over as a future, noting whether it arrived before the
-// call returned and on which thread.
+// call returned, on which thread, and whether that thread was the service queue's.
 struct Outcome {
     bool beforeReturn = false;
     std::thread::id thread;
+    bool onServiceQueue = false;
 };
 template <class T, class Call>
 Future<T> call(Call operation, Outcome *outcome = nullptr) {
     Promise<T> promise;
     auto returned = std::make_shared<std::atomic<bool>>(false);
     operation([promise, returned, outcome](Result<T> result) {
-        if (outcome != nullptr) *outcome = {!returned->load(), std::this_thread::get_id()};
+        if (outcome != nullptr)
+            *outcome = {!returned->load(), std::this_thread::get_id(), VessaURLSession::shared().queue().isCurrent()};
         promise.set(std::move(result));
     });
     returned->store(true);
@@ -117,7 +126,8 @@ protected:
 
     // The identity the service gives the next registration: two raw keys, which it delivers under the fixed key
     // password to the device's transport key.
-    void enrollNext(const std::string &kid, const std::string &confirmState = "Active") {
+    void enrollNext(const std::string &kid, const std::string &confirmState = "Active",
+                    const Json::Value &recordChanges = Json::Value()) {
         const std::optional<SecretText> password = fixedKeyPassword();
         ASSERT_TRUE(password);
         authValue_ = randomKey();
@@ -131,12 +141,14 @@ protected:
         command["password"] = password->value();
         command["ukm"] = host::testing::hex(setting("BridgeAgreementUkm"));
         command["startVector"] = host::testing::hex(setting("BridgeCounterStartVector"));
-        command["serviceUrl"] = service_.url("");
+        command["serviceUrl"] = serviceURL().absoluteString();
         command["confirmState"] = confirmState;
+        if (!recordChanges.isNull()) command["record"] = recordChanges;
         ASSERT_TRUE(service_.command(command)["ok"].asBool());
     }
 
-    URL serviceURL() const { return *URL::make(service_.url("")); }
+    // The service's address, over https once a test has opened its TLS listener.
+    URL serviceURL() const { return *URL::make(https_.empty() ? service_.url("") : https_); }
 
     // A user registered from the service's address and stored under the PIN.
     VessaUser storedUser(const std::string &kid) {
@@ -188,6 +200,7 @@ protected:
     }
 
     Data authValue_, confirmValue_;
+    std::string https_;
 };
 
 // The stored user as a fresh process finds it, its PIN and what the service still lists for it.
@@ -286,6 +299,45 @@ TEST_F(ManagersTest, AUserRegisteredStoredAndUnlockedConfirmsDeclinesAndSigns) {
     EXPECT_EQ(child.output, "kid-e2e 0\n1 0\n");
 }
 
+// The same road over https through the engine's TLS package: the service's GOST listener, its root installed
+// as a host installs its service's root; every request arrives over a GOST suite and passes the service's checks.
+TEST_F(ManagersTest, AUserRegistersConfirmsAndSignsOverHttps) {
+    ASSERT_TRUE(engine_tls::Use());
+    const uint16_t port = service_.listenTls("gost256", "ee", vessa_testing::VessaService::kGostSuites);
+    https_ = "https://127.0.0.1:" + std::to_string(port);
+    CSPCertificatesManager::removeCertificates();
+    CSPCertificatesManager::addCertificate(vessa_testing::VessaService::root("gost256"));
+
+    const VessaUser user = storedUser("kid-https");
+    EXPECT_EQ(user.state(), State::active);
+    EXPECT_EQ(user.serviceURL().absoluteString(), https_);
+    VessaUsersManagerNonQual::submitPassword(user, kPin);
+    seedOperations();
+    const Result<std::vector<VessaOperation>> listed = wait(call<std::vector<VessaOperation>>(
+        [&](auto callback) { VessaOperationsManager::getOperationsList(user, std::nullopt, std::nullopt, callback); }));
+    ASSERT_TRUE(listed.isSuccess()) << describe(listed);
+    ASSERT_EQ(listed.value().size(), 3u);
+    const VessaOperation &confirmed = listed.value()[0], &signed_ = listed.value()[1];
+    const VessaApproveRequest confirmation =
+        VessaOperationsManagerNonQual::confirmOperation(confirmed, confirmed.documents, {}, user);
+    EXPECT_TRUE(wait(call<Empty>([&](auto callback) {
+                    VessaOperationsManager::confirmOperation(confirmation, callback);
+                })).isSuccess());
+    EXPECT_TRUE(
+        wait(call<std::vector<VessaSignResult>>([&](auto callback) {
+            VessaOperationsManagerNonQual::signDocuments(signed_.documents, {}, user, {"t", "c", "p"}, callback);
+        })).isSuccess());
+
+    const Json::Value journal = service_.journal();
+    ASSERT_GE(journal.size(), 6u);  // policy, registration, confirmation, list, confirm, sign
+    for (const Json::Value &entry : journal) {
+        EXPECT_EQ(entry["verdict"].asString(), "accepted") << entry["target"].asString();
+        const std::string suite = entry["tls"].asString();
+        EXPECT_TRUE(suite == "0xC100" || suite == "0xC101" || suite == "0xFF85") << entry["target"] << " " << suite;
+    }
+    EXPECT_TRUE(CSPCertificatesManager::removeCertificates());
+}
+
 TEST_F(ManagersTest, AKinitCodeWithAnActivationCodeRegistersUnderItsKey) {
     Json::Value command;
     command["command"] = "kinitQR";
@@ -373,6 +425,76 @@ TEST_F(ManagersTest, TheStatusComesFromTheServicesRecordOfThisDevice) {
     EXPECT_EQ(requests("devices/verify").size(), 0u);
 }
 
+// Account changes accepted under the service's verification code: the code's nonce and the profile's HMAC
+// under the confirmation key pass the service's own checks, and the record takes the service's answer; the same
+// code is refused the second time and the record stays as the first acceptance left it.
+TEST_F(ManagersTest, AccountChangesAreAcceptedOnceUnderTheServicesVerificationCode) {
+    const VessaUser user = storedUser("kid-verify");
+    scriptChecked("GET", "/v1/devices/kid-verify",
+                  R"({"devices":[{"kid":"kid-verify","uid":"uid-kid-verify","notBefore":0,"notAfter":0,)"
+                  R"("state":"NotVerified","profile":"Профиль","nonceRequired":true}]})");
+    const Result<VessaUser> changed =
+        wait(call<VessaUser>([&](auto callback) { VessaUsersManager::updateStatus(user, callback); }));
+    ASSERT_TRUE(changed.isSuccess()) << describe(changed);
+    ASSERT_EQ(changed.value().verification(), VessaUser::VerificationType::qrRequired);
+    VessaUsersManagerNonQual::submitPassword(changed.value(), kPin);
+
+    Json::Value command;
+    command["command"] = "verificationQR";
+    command["kid"] = "kid-verify";
+    command["uid"] = "uid-kid-verify";
+    command["profile"] = "Профиль";
+    const Json::Value issued = service_.command(command);
+    ASSERT_TRUE(issued["ok"].asBool());
+    const VessaQRCodeVerification code = Quillon::analyzeQR<VessaQRCodeVerification>(issued["qr"].asString());
+    const auto accept = [&] {
+        return wait(call<VessaUser>(
+            [&](auto callback) { VessaUsersManagerNonQual::acceptAccountChanges(changed.value(), code, callback); }));
+    };
+    const Result<VessaUser> accepted = accept();
+    ASSERT_TRUE(accepted.isSuccess()) << describe(accepted) << " " << verdict().first;
+    EXPECT_EQ(verdict(), std::make_pair(std::string("accepted"), 200));
+    EXPECT_EQ(accepted.value().state(), State::active);
+    EXPECT_EQ(accepted.value().verification(), VessaUser::VerificationType::notRequired);
+    EXPECT_EQ(VessaUsersManager::users().back(), accepted.value());
+
+    EXPECT_FALSE(accept().isSuccess());
+    EXPECT_EQ(verdict().first, "no verification asked");  // its one nonce is used up
+    EXPECT_EQ(VessaUsersManager::users().back(), accepted.value());
+}
+
+// A faulty registration reply gives its error, stores nothing and releases the transport key once.
+TEST_F(ManagersTest, AFaultyRegistrationReplyStoresNothingAndReleasesTheTransportKey) {
+    using Case = VessaError::Case;
+    struct Row {
+        const char *what;
+        const char *changes;  // members replacing the delivered record's
+        Case expected;
+    };
+    const Row rows[] = {
+        {"state Installed", R"({"state":"Installed"})", Case::keyStatusInvalid},
+        {"no blobs", R"({"encryptedBlobs":null})", Case::missingRequiredData},
+        {"a blob outside Base64", R"({"encryptedBlobs":"AAAA*AAA"})", Case::missingRequiredData},
+        {"a blob of odd length", R"({"encryptedBlobs":"AAAA"})", Case::decryptionError},
+        {"blobs under another kid", R"({"kid":"kid-someone-else"})", Case::wrongPassword},
+    };
+    for (const Row &row : rows) {
+        Json::Value changes;
+        std::istringstream text(row.changes);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &changes, nullptr)) << row.what;
+        enrollNext("kid-faulty", "Active", changes);
+        RecordingBridge bridge;
+        const std::size_t stored = VessaUsersManager::users().size();
+        const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
+            VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, serviceURL(), callback);
+        }));
+        EXPECT_EQ(failure(created), row.expected) << row.what << ": " << describe(created);
+        EXPECT_EQ(VessaUsersManager::users().size(), stored) << row.what;
+        ASSERT_FALSE(bridge.made().empty()) << row.what;  // the transport key first
+        EXPECT_TRUE(releasedOnce(bridge, bridge.made()[0].handle)) << row.what;
+    }
+}
+
 TEST_F(ManagersTest, ARegistrationWithApprovalWaitsUntilTheServiceApproves) {
     enrollNext("kid-approval", "ApproveRequired");
     const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
@@ -415,6 +537,58 @@ TEST_F(ManagersTest, AConfirmationThatTheServiceRejectsLeavesNoRecord) {
         call<VessaUser>([&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "R", kPin, callback); }));
     EXPECT_EQ(failure(stored), VessaError::Case::userIsRejected);
     EXPECT_EQ(VessaUsersManager::users().size(), before);
+}
+
+// Storing keeps the state the service confirms when it is one of the five a new device may be in; another state
+// gives its own error and leaves no record.
+TEST_F(ManagersTest, StoringKeepsTheFiveConfirmedStatesAndNoOther) {
+    struct Row {
+        const char *state;
+        std::optional<State> kept;  // none: the record is dropped with the error
+        VessaError::Case error = VessaError::Case::internalError;
+    };
+    const Row rows[] = {
+        {"Active", State::active},           {"ApproveRequired", State::approveRequired},
+        {"Created", State::created},         {"Installed", State::installed},
+        {"NotVerified", State::notVerified}, {"Expired", std::nullopt, VessaError::Case::userIsExpired},
+    };
+    for (const Row &row : rows) {
+        const std::string kid = std::string("kid-confirm-") + row.state;
+        enrollNext(kid, row.state);
+        const Result<VessaUser> created = wait(call<VessaUser>([&](auto callback) {
+            VessaUsersManagerNonQual::createVessaUser(std::nullopt, std::nullopt, serviceURL(), callback);
+        }));
+        ASSERT_TRUE(created.isSuccess()) << row.state;
+        const std::size_t before = VessaUsersManager::users().size();
+        const Result<VessaUser> stored = wait(call<VessaUser>(
+            [&](auto callback) { VessaUsersManagerNonQual::store(created.value(), "N", kPin, callback); }));
+        if (row.kept) {
+            ASSERT_TRUE(stored.isSuccess()) << row.state << ": " << describe(stored);
+            EXPECT_EQ(stored.value().state(), *row.kept) << row.state;
+            EXPECT_EQ(VessaUsersManager::users().back(), stored.value()) << row.state;
+        } else {
+            EXPECT_EQ(failure(stored), row.error) << row.state << ": " << describe(stored);
+            EXPECT_EQ(VessaUsersManager::users().size(), before) << row.state;
+        }
+    }
+}
+
+// A failed step removes exactly the user it was given and passes its own error on; a step that succeeds keeps it.
+TEST_F(ManagersTest, AFailedStepRemovesExactlyItsUserAndKeepsItsError) {
+    const VessaUser kept = storedUser("kid-kept"), dropped = storedUser("kid-dropped");
+    const auto stored = [](const VessaUser &user) {
+        const std::vector<VessaUser> users = VessaUsersManager::users();
+        return std::find(users.begin(), users.end(), user) != users.end();
+    };
+    ASSERT_TRUE(stored(kept) && stored(dropped));
+    const std::exception_ptr cause = std::make_exception_ptr(VessaError::keyStatusInvalid());
+    const Result<VessaUser> failed = wait(removeUserIfError(Future<VessaUser>(Promise<VessaUser>(cause)), dropped));
+    ASSERT_FALSE(failed.isSuccess());
+    EXPECT_EQ(failed.error(), cause);
+    EXPECT_FALSE(stored(dropped));
+    EXPECT_TRUE(stored(kept));
+    EXPECT_TRUE(wait(removeUserIfError(Promise<VessaUser>(std::optional(kept)), kept)).isSuccess());
+    EXPECT_TRUE(stored(kept));
 }
 
 TEST_F(ManagersTest, APolicyWithoutSelfRegistrationStopsAfterThePolicy) {
@@ -692,17 +866,21 @@ TEST_F(ManagersTest, DocumentsTravelThroughTheOperationsManagers) {
     }
 }
 
-// Where a result is delivered is not checked here: a reply that is complete before the manager attaches its
-// observer reaches the callback on the calling thread, so the thread depends on timing.
-TEST_F(ManagersTest, EveryManagerReachesTheServiceAndAnswers) {
+// A loopback reply is often complete before the manager attaches its observer; it must still arrive on the
+// service's queue, never inside the call. Repeated, since the race goes either way on any one request.
+TEST_F(ManagersTest, ResultsOfEveryManagerArriveOnTheServiceQueue) {
     const VessaUser user = storedUser("kid-threads");
-    // Each manager's request, its result only checked for success.
     const auto succeeded = [](const auto &result) { return result.isSuccess(); };
     const std::vector<std::pair<const char *, std::function<bool(Outcome *)>>> rows = {
         {"users",
          [&](Outcome *o) {
              return succeeded(wait(call<VessaOperationsHistory>(
                  [&](auto cb) { VessaUsersManager::getOperationsHistory(user, 20, std::nullopt, {}, cb); }, o)));
+         }},
+        {"users without screens",
+         [&](Outcome *o) {
+             return succeeded(
+                 wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); }, o)));
          }},
         {"operations",
          [&](Outcome *o) {
@@ -731,15 +909,13 @@ TEST_F(ManagersTest, EveryManagerReachesTheServiceAndAnswers) {
                  [&](auto cb) { VessaCertificatesManager::listCertificates(user, cb); }, o)));
          }},
     };
-    for (const auto &[what, run] : rows) {
-        Outcome outcome;
-        EXPECT_TRUE(run(&outcome)) << what;
+    for (int round = 0; round < 50; ++round) {
+        for (const auto &[what, run] : rows) {
+            Outcome outcome;
+            ASSERT_TRUE(run(&outcome)) << what << ", round " << round;
+            ASSERT_TRUE(outcome.onServiceQueue) << what << ", round " << round;
+        }
     }
-    // The users manager without screens: its approval check goes to the service.
-    Outcome outcome;
-    EXPECT_EQ(failure(wait(call<VessaUser>([&](auto cb) { VessaUsersManagerNonQual::checkApprovalStatus(user, cb); },
-                                           &outcome))),
-              std::nullopt);
 }
 
 TEST_F(ManagersTest, ThePinChangeLocksTheUserUntilTheNewPinIsSubmitted) {

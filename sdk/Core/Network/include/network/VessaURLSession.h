@@ -33,6 +33,9 @@ public:
 
     static VessaURLSession &shared();
 
+    // The serial queue every request runs on, where results reach their callers.
+    const DispatchQueue &queue() const { return sessionQueue_; }
+
     // Copies what it needs of the request and returns at once.
     Future<Response> perform(const Request &request) const;
     // The same, taking the request's body over; the reply is given to `finish` on the session's queue as

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -27,6 +28,20 @@ namespace quillon {
 
 template <typename Value>
 class Promise;
+
+namespace detail {
+// Marks the calling thread as delivering a result of that origin, for the results its callbacks store; one
+// mark for futures of every value type, since a chain passes through several.
+struct Delivering {
+    explicit Delivering(std::thread::id origin) : origin(origin), outer(current) { current = &this->origin; }
+    ~Delivering() { current = outer; }
+    Delivering(const Delivering &) = delete;
+    Delivering &operator=(const Delivering &) = delete;
+    const std::thread::id origin;
+    const std::thread::id *const outer;
+    static inline thread_local const std::thread::id *current = nullptr;
+};
+}  // namespace detail
 
 template <typename Value>
 class Future {
@@ -41,12 +56,26 @@ public:
     void observe(Callback callback) const {
         auto shared = std::make_shared<const Callback>(std::move(callback));
         std::shared_ptr<const Result<Value>> stored;
+        std::thread::id origin;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->callbacks.push_back(shared);
             stored = state_->result;
+            origin = state_->origin;
         }
-        if (stored) (*shared)(*stored);
+        if (stored) {
+            const detail::Delivering delivering(origin);
+            (*shared)(*stored);
+        }
+    }
+
+    // The thread where the result began: the thread that stored it, or, for a result stored while another
+    // future's result was being delivered (every step of a chain), where that one began. No thread while
+    // pending. A finished future tells by it whether its result came from elsewhere, a request's queue, or
+    // was found on the observer's own thread before anything was sent.
+    std::thread::id origin() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->origin;
     }
 
     // Continues with a future that the continuation makes of the value; its result becomes the result of
@@ -65,12 +94,16 @@ protected:
     // Stores the result and reports it to the callbacks registered by now.
     void assign(Result<Value> result) const {
         auto stored = std::make_shared<const Result<Value>>(std::move(result));
+        const std::thread::id origin =
+            detail::Delivering::current ? *detail::Delivering::current : std::this_thread::get_id();
         std::vector<std::shared_ptr<const Callback>> snapshot;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->result = stored;
+            state_->origin = origin;
             snapshot = state_->callbacks;
         }
+        const detail::Delivering delivering(origin);
         for (const auto &callback : snapshot) (*callback)(*stored);
     }
 
@@ -78,6 +111,7 @@ private:
     struct State {
         std::mutex mutex;
         std::shared_ptr<const Result<Value>> result;
+        std::thread::id origin;
         std::vector<std::shared_ptr<const Callback>> callbacks;
     };
 
