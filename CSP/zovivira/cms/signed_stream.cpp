@@ -3,6 +3,7 @@
 // after it.
 #include <algorithm>
 
+#include <asn1rt/asn1rt.h>
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 #include <zovivira/exceptions.h>
@@ -198,6 +199,7 @@ namespace {
 constexpr unsigned char kFillerContent[] = {0xA0, 0x80, 0x24, 0x80, 0x04, 0x02, 0x01, 0x02,
                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr unsigned char kNoSigners[] = {0x31, 0x00};
+constexpr unsigned char kDataType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
 }  // namespace
 
@@ -288,18 +290,29 @@ Parse SignedMessageStreamedDecodeContext::findHeader() {
 }
 
 void SignedMessageStreamedDecodeContext::decodeWith(const OctetVector &after, bool header) {
+    // The filler is no value of another content type, so the frame is read as id-data and given its own
+    // content type afterwards.
     OctetVector whole;
     AppendIndefinite(whole, kSequence);
     Append(whole, version_);
     Append(whole, digestAlgorithms_);
     AppendIndefinite(whole, kSequence);
-    Append(whole, contentType_);
+    AppendOctets(whole, kDataType, sizeof kDataType);
     AppendOctets(whole, kFillerContent, sizeof kFillerContent);
     Append(whole, after);
     AppendEnds(whole, 1);
-    if (header) return SignedMessageDecodeContext::setEncoded(whole.data(), static_cast<unsigned long>(whole.size()), false);
-    // The whole frame decoded again replaces the header's value; the signers' octets are kept as received.
-    message_.setEncoded(whole.data(), whole.size(), false);
+    ASN1OBJID type{};
+    ASN1CTXT ctxt{};
+    if (rtInitContext(&ctxt) != 0) throw CAException("Can't initialize ASN1 context.", __FILE__, __LINE__);
+    xd_setp(&ctxt, contentType_.data(), contentType_.size());
+    const int status = xd_objid(&ctxt, &type, ASN1EXPL, 0);
+    rtFreeContext(&ctxt);
+    if (status != 0) BadHeader();
+    if (header)
+        SignedMessageDecodeContext::setEncoded(whole.data(), static_cast<unsigned long>(whole.size()), false);
+    else  // the frame decoded again replaces the header's value; the signers' octets are kept as received
+        message_.setEncoded(whole.data(), whole.size(), false);
+    message_.value().encapContentInfo.eContentType = type;
 }
 
 void SignedMessageStreamedDecodeContext::addData(const unsigned char *data, unsigned long length, int) {
