@@ -46,6 +46,15 @@ DWORD Feed(HCRYPTMSG message, const Bytes &content, const std::vector<size_t> &s
     return 0;
 }
 
+// Pieces written to a real file by the output function.
+struct FileOutput {
+    FILE *file = nullptr;
+    static BOOL Write(const void *argument, BYTE *data, DWORD n, BOOL) {
+        auto *self = static_cast<FileOutput *>(const_cast<void *>(argument));
+        return n == 0 || fwrite(data, 1, n, self->file) == n;
+    }
+};
+
 TEST(StreamedData, TheEncoderWritesEachPieceExactly) {
     const Bytes ab = FromHex("61 62"), c = FromHex("63");
     struct Case {
@@ -169,16 +178,26 @@ TEST(StreamedData, AFailingOutputFunctionStopsTheStreamWithItsCode) {
     }
 }
 
-// ---- signed ----
-
-// Pieces written to a real file by the output function.
-struct FileOutput {
-    FILE *file = nullptr;
-    static BOOL Write(const void *argument, BYTE *data, DWORD n, BOOL) {
-        auto *self = static_cast<FileOutput *>(const_cast<void *>(argument));
-        return n == 0 || fwrite(data, 1, n, self->file) == n;
+TEST(StreamedData, OpensslReadsWhatIsStreamedIntoAFile) {
+    if (!OpensslPeer()) GTEST_SKIP();
+    TempFolder folder;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20}) {
+        const Bytes content = Content(size);
+        FileOutput output{fopen((folder / "data.p7").c_str(), "wb")};
+        CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &FileOutput::Write, &output};
+        Message message(CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, &stream));
+        ASSERT_EQ(Feed(message.get(), content, {1, 7, 4097}), 0u);
+        fclose(output.file);
+        ASSERT_EQ(std::system(("openssl cms -data_out -inform DER -in " + folder / "data.p7" + " -out " +
+                               folder / "data.out")
+                                  .c_str()),
+                  0)
+            << size;
+        EXPECT_TRUE(ReadFile(folder / "data.out") == content) << size;
     }
-};
+}
+
+// ---- signed ----
 
 struct StreamedSigning {
     DWORD flags = 0;
@@ -270,7 +289,10 @@ TEST(StreamedSigned, OpensslVerifiesEveryFormAndItReadsBackSplitAnywhere) {
             CMSG_SIGNER_ENCODE_INFO signerInfo = SignerInfoFor(signer);
             CERT_BLOB cert = BlobOf(signer.certificate);
             const CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
-            for (size_t size : {0, 1, 5000}) {
+            // The empty and one-octet contents once; each key kind with a content of several updates.
+            const std::vector<size_t> sizes =
+                kind == KeyKind::Gost256 ? std::vector<size_t>{0, 1, 5000} : std::vector<size_t>{5000};
+            for (size_t size : sizes) {
                 const Bytes content = Content(size);
                 for (DWORD flags : {0u, static_cast<DWORD>(CMSG_DETACHED_FLAG),
                                     static_cast<DWORD>(CMSG_BARE_CONTENT_FLAG)}) {
@@ -399,6 +421,41 @@ TEST(StreamedSigned, PrimitiveContentPassesAsItArrives) {
             {0, false}, {300, false}, {300, false}, {300, false}, {100, true}};
         EXPECT_EQ(sizes, expected);
         EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
+        ReleaseSigner(signer);
+    });
+}
+
+TEST(StreamedSigned, ThreeMebibytesCrossTheShiftBoundAtRandomCuts) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        TempFolder folder;
+        TestSigner signer = MakeSigner(KeyKind::Gost256);
+        CMSG_SIGNER_ENCODE_INFO signerInfo = SignerInfoFor(signer);
+        CERT_BLOB cert = BlobOf(signer.certificate);
+        const CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
+        const Bytes content = Content(3 << 20);
+        // One segment of 3 MiB, 64 KiB segments, and one primitive string.
+        const StreamedSigning forms[] = {{0, false, {content.size()}}, {0, false, {65536}}, {0, true, {65536}}};
+        const unsigned seed = 108109;
+        std::mt19937 random(seed);
+        for (const StreamedSigning &form : forms) {
+            DWORD error = 0;
+            const Bytes message = SignStreamed(info, content, form, folder / "big.p7s", error);
+            ASSERT_EQ(error, 0u);
+            std::vector<size_t> cuts;
+            for (size_t at = random() % 1000; at < message.size(); at += 1 + random() % 200000) cuts.push_back(at);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(cuts.size()) + " cuts");
+            StreamPieces out;
+            Message decoder(DecodeStreamed(0, message, cuts, out, error));
+            ASSERT_EQ(error, 0u);
+            ASSERT_TRUE(out.joined() == content);
+            EXPECT_TRUE(out.endsOnce());
+            size_t largest = 0;
+            for (const auto &piece : out.pieces) largest = std::max(largest, piece.first.size());
+            EXPECT_LE(largest, size_t{1} << 20) << "content is handed on as it arrives";
+            EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
+        }
         ReleaseSigner(signer);
     });
 }
