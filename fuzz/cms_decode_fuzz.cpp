@@ -2,7 +2,8 @@
 // with each type the factory serves, given whole and split at points its first bytes choose, then every
 // parameter number at indexes 0 to 2 asked with no buffer, an exact buffer and one a byte short; a signed
 // message then has every signer verified with a fixed public key, a fixed signer added and signer 0 deleted,
-// and its encodings asked again.
+// and its encodings asked again. The streamed decoders (type 0, 1 and 2 with stream information) get the
+// input in pieces of a size its first bytes choose, with their output function failing at a chosen piece.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -117,6 +118,37 @@ void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     if (!CryptMsgClose(message)) abort();
 }
 
+// The output function of the streamed decoders: takes the pieces until the chosen one, which it refuses.
+struct Output {
+    size_t calls = 0, failAt = 0;
+    static BOOL Take(const void *argument, BYTE *data, DWORD n, BOOL) {
+        auto *self = static_cast<Output *>(const_cast<void *>(argument));
+        // Reading every octet handed on shows a piece pointing outside its buffer.
+        volatile BYTE sum = 0;
+        for (DWORD i = 0; i < n; ++i) sum = sum + data[i];
+        return ++self->calls != self->failAt;
+    }
+};
+
+void DecodeStreamed(DWORD type, const uint8_t *data, size_t size, size_t piece, size_t failAt, DWORD flags) {
+    Output output{0, failAt};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &Output::Take, &output};
+    HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, flags, type, 0, nullptr, &stream);
+    if (message == nullptr) abort();
+    static const BYTE none = 0;
+    size_t at = 0;
+    do {
+        const size_t n = piece < size - at ? piece : size - at;
+        CryptMsgUpdate(message, n ? data + at : &none, static_cast<DWORD>(n), at + n == size);
+        at += n;
+    } while (at < size);
+    if (flags & CMSG_DETACHED_FLAG) CryptMsgUpdate(message, data, static_cast<DWORD>(size), TRUE);
+    AskEverything(message);
+    CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
+    ChangeSigned(message);
+    if (!CryptMsgClose(message)) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -135,5 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Decode(type, data, size, first);
         Decode(type, data, size, second);
     }
+    const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
+    const size_t failAt = size > 3 ? data[3] % 16 : 0;
+    for (DWORD type : {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED)}) {
+        DecodeStreamed(type, data, size, piece, 0, 0);
+        DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
+    }
+    DecodeStreamed(CMSG_SIGNED, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);
     return 0;
 }

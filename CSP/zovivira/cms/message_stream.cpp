@@ -23,8 +23,7 @@ constexpr uint64_t kMaxLength = uint64_t{1} << 56;
 
 void StreamOutput::send(const unsigned char *bytes, size_t n, bool final) const {
     SetLastError(0);
-    if (function_(argument_, const_cast<unsigned char *>(bytes), static_cast<DWORD>(n), final ? TRUE : FALSE))
-        return;
+    if (function_(argument_, const_cast<unsigned char *>(bytes), static_cast<DWORD>(n), final ? TRUE : FALSE)) return;
     const DWORD code = GetLastError();
     ZT_THROW_CRYPT(code != 0 ? code : CRYPT_E_MSG_ERROR);
 }

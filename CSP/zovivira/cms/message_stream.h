@@ -92,8 +92,8 @@ private:
 struct ContentForm {
     bool constructed = false;
     bool indefinite = false;
-    uint64_t length = 0;       // definite forms
-    size_t endOctets = 2;      // indefinite: the end-of-contents octets that close it and what it ends with
+    uint64_t length = 0;  // definite forms
+    size_t endOctets = 2;  // indefinite: the end-of-contents octets that close it and what it ends with
 };
 
 // Hands the content of an OCTET STRING on as its octets arrive: a primitive string at once, a constructed
@@ -113,7 +113,7 @@ private:
     bool atIndefiniteEnd(const StreamInput &input, size_t at) const;
 
     ContentForm form_;
-    uint64_t remaining_ = 0;    // definite: octets of the string's contents still to come
+    uint64_t remaining_ = 0;  // definite: octets of the string's contents still to come
     uint64_t segmentLeft_ = 0;  // a long primitive segment being handed on
     bool lastGiven_ = false;
     bool ended_ = false;

@@ -53,7 +53,8 @@ OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at) {
 
 SignedMessageStreamedEncodeContext::SignedMessageStreamedEncodeContext(const CMSG_STREAM_INFO *stream, bool bare)
     : output_(stream ? *stream : CMSG_STREAM_INFO{}), bare_(bare) {
-    if (stream == nullptr || stream->pfnStreamOutput == nullptr) throw CAException("outStream must not be null.", __FILE__, __LINE__);
+    if (stream == nullptr || stream->pfnStreamOutput == nullptr)
+        throw CAException("outStream must not be null.", __FILE__, __LINE__);
 }
 
 void SignedMessageStreamedEncodeContext::readInfo(const void *info) {
@@ -128,8 +129,8 @@ void SignedMessageStreamedEncodeContext::outHeader() {
         const uint64_t octetString = TagLengthSize(content) + content;
         const uint64_t explicitContent = detached_ ? 0 : TagLengthSize(octetString) + octetString;
         const uint64_t encapsulated = frame.contentType.size() + explicitContent;
-        const uint64_t signedData = frame.version.size() + frame.digestAlgorithms.size() +
-                                    TagLengthSize(encapsulated) + encapsulated + footerLength_;
+        const uint64_t signedData = frame.version.size() + frame.digestAlgorithms.size() + TagLengthSize(encapsulated) +
+                                    encapsulated + footerLength_;
         if (!bare_) {
             const uint64_t wrapped = TagLengthSize(signedData) + signedData;
             AppendTagLength(header, kSequence, sizeof kSignedDataType + TagLengthSize(wrapped) + wrapped);
@@ -196,8 +197,8 @@ namespace {
 
 // What stands for the content when the frame around it is decoded: [0] and a constructed OCTET STRING with
 // one two-octet segment, closed with the OCTET STRING's, [0]'s and EncapsulatedContentInfo's ends.
-constexpr unsigned char kFillerContent[] = {0xA0, 0x80, 0x24, 0x80, 0x04, 0x02, 0x01, 0x02,
-                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr unsigned char kFillerContent[] = {0xA0, 0x80, 0x24, 0x80, 0x04, 0x02, 0x01,
+                                            0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr unsigned char kNoSigners[] = {0x31, 0x00};
 constexpr unsigned char kDataType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
@@ -205,7 +206,8 @@ constexpr unsigned char kDataType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
 
 SignedMessageStreamedDecodeContext::SignedMessageStreamedDecodeContext(const CMSG_STREAM_INFO *stream)
     : output_(stream ? *stream : CMSG_STREAM_INFO{}) {
-    if (stream == nullptr || stream->pfnStreamOutput == nullptr) throw CAException("outStream must not be null.", __FILE__, __LINE__);
+    if (stream == nullptr || stream->pfnStreamOutput == nullptr)
+        throw CAException("outStream must not be null.", __FILE__, __LINE__);
 }
 
 void SignedMessageStreamedDecodeContext::getParam(MessageParameter &parameter) const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -64,12 +65,19 @@ TEST(StreamedData, TheEncoderWritesEachPieceExactly) {
     };
     const std::string header = "3080 06092A864886F70D010701 A080 2480";
     const Case cases[] = {
-        {0, CMSG_INDEFINITE_LENGTH, false, {{header, false}, {"040261 62", false}, {"040163", false}, {"000000000000", true}}},
-        {CMSG_BARE_CONTENT_FLAG, CMSG_INDEFINITE_LENGTH, false,
+        {0,
+         CMSG_INDEFINITE_LENGTH,
+         false,
+         {{header, false}, {"04026162", false}, {"040163", false}, {"000000000000", true}}},
+        {CMSG_BARE_CONTENT_FLAG,
+         CMSG_INDEFINITE_LENGTH,
+         false,
          {{"2480", false}, {"04026162", false}, {"040163", false}, {"0000", true}}},
         // The real length announced changes nothing.
         {0, 3, false, {{header, false}, {"04026162", false}, {"040163", false}, {"000000000000", true}}},
-        {CMSG_BARE_CONTENT_FLAG, CMSG_INDEFINITE_LENGTH, true,
+        {CMSG_BARE_CONTENT_FLAG,
+         CMSG_INDEFINITE_LENGTH,
+         true,
          {{"2480", false}, {"04026162", false}, {"040163", false}, {"0400", false}, {"0000", true}}},
     };
     for (const Case &item : cases) {
@@ -120,8 +128,8 @@ TEST(StreamedData, TheDecoderHandsOnEachSegmentAsItArrives) {
         const Bytes input = FromHex(item.input);
         StreamPieces out;
         DWORD error = 0;
-        Message message(DecodeStreamed(CMSG_DATA, input, item.oneByteEach ? EveryByte(input.size()) : std::vector<size_t>{},
-                                       out, error));
+        Message message(DecodeStreamed(CMSG_DATA, input,
+                                       item.oneByteEach ? EveryByte(input.size()) : std::vector<size_t>{}, out, error));
         EXPECT_EQ(error, item.error);
         Pieces expected = item.expected;
         for (auto &piece : expected) piece.first = zt::testing::ToHex(FromHex(piece.first));
@@ -188,10 +196,10 @@ TEST(StreamedData, OpensslReadsWhatIsStreamedIntoAFile) {
         Message message(CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, &stream));
         ASSERT_EQ(Feed(message.get(), content, {1, 7, 4097}), 0u);
         fclose(output.file);
-        ASSERT_EQ(std::system(("openssl cms -data_out -inform DER -in " + folder / "data.p7" + " -out " +
-                               folder / "data.out")
-                                  .c_str()),
-                  0)
+        ASSERT_EQ(
+            std::system(("openssl cms -data_out -inform DER -in " + folder / "data.p7" + " -out " + folder / "data.out")
+                            .c_str()),
+            0)
             << size;
         EXPECT_TRUE(ReadFile(folder / "data.out") == content) << size;
     }
@@ -294,14 +302,14 @@ TEST(StreamedSigned, OpensslVerifiesEveryFormAndItReadsBackSplitAnywhere) {
                 kind == KeyKind::Gost256 ? std::vector<size_t>{0, 1, 5000} : std::vector<size_t>{5000};
             for (size_t size : sizes) {
                 const Bytes content = Content(size);
-                for (DWORD flags : {0u, static_cast<DWORD>(CMSG_DETACHED_FLAG),
-                                    static_cast<DWORD>(CMSG_BARE_CONTENT_FLAG)}) {
+                for (DWORD flags :
+                     {0u, static_cast<DWORD>(CMSG_DETACHED_FLAG), static_cast<DWORD>(CMSG_BARE_CONTENT_FLAG)}) {
                     for (bool definite : {false, true}) {
                         SCOPED_TRACE(std::to_string(size) + " flags " + std::to_string(flags) +
                                      (definite ? " definite" : " indefinite"));
                         DWORD error = 0;
-                        const Bytes message = SignStreamed(info, content, {flags, definite, {1, 7, 4097}},
-                                                           folder / "signed.p7s", error);
+                        const Bytes message =
+                            SignStreamed(info, content, {flags, definite, {1, 7, 4097}}, folder / "signed.p7s", error);
                         ASSERT_EQ(error, 0u);
                         const bool bare = flags & CMSG_BARE_CONTENT_FLAG;
                         if (definite) {
@@ -315,8 +323,8 @@ TEST(StreamedSigned, OpensslVerifiesEveryFormAndItReadsBackSplitAnywhere) {
                         }
                         Bytes recovered;
                         const bool detached = flags & CMSG_DETACHED_FLAG;
-                        EXPECT_TRUE(OpensslVerifies(bare ? Wrapped(message) : message, {signer.certificate},
-                                                    &recovered, detached ? &content : nullptr));
+                        EXPECT_TRUE(OpensslVerifies(bare ? Wrapped(message) : message, {signer.certificate}, &recovered,
+                                                    detached ? &content : nullptr));
                         if (!detached) {
                             EXPECT_TRUE(recovered == content);
                         }
@@ -338,14 +346,24 @@ TEST(StreamedSigned, OpensslVerifiesEveryFormAndItReadsBackSplitAnywhere) {
     });
 }
 
-TEST(StreamedSigned, DefiniteLengthsAreKeptOrRefused) {
-    REQUIRE_PEERS();
-    zt::provider::testing::RunInFreshProcess([] {
+// Runs the body in a fresh process with a GOST R 34.10-2012 256-bit signer whose certificate the message carries.
+using SignerBody = std::function<void(const TestSigner &, const CMSG_SIGNED_ENCODE_INFO &, TempFolder &)>;
+void WithGostSigner(const SignerBody &body) {
+    zt::provider::testing::RunInFreshProcess([&] {
         ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
         TempFolder folder;
         TestSigner signer = MakeSigner(KeyKind::Gost256);
         CMSG_SIGNER_ENCODE_INFO signerInfo = SignerInfoFor(signer);
-        const CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1);
+        CERT_BLOB cert = BlobOf(signer.certificate);
+        const CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
+        body(signer, info, folder);
+        ReleaseSigner(signer);
+    });
+}
+
+TEST(StreamedSigned, DefiniteLengthsAreKeptOrRefused) {
+    REQUIRE_PEERS();
+    WithGostSigner([](const TestSigner &, const CMSG_SIGNED_ENCODE_INFO &info, TempFolder &folder) {
         const Bytes content = Content(100);
         DWORD error = 0;
         const Bytes header = SignStreamed(info, Bytes(content.begin(), content.begin() + 1), {0, true},
@@ -361,7 +379,6 @@ TEST(StreamedSigned, DefiniteLengthsAreKeptOrRefused) {
         const Bytes longOne = SignStreamed(info, longer, {0, true, {60}}, folder / "long.p7s", error, 100);
         EXPECT_EQ(error, static_cast<DWORD>(E_INVALIDARG));
         EXPECT_EQ(longOne.size(), header.size() - 1 + 60);
-        ReleaseSigner(signer);
 
         // ECDSA signatures change length from one signing to the next: refused when the stream is opened.
         TestSigner ec = MakeSigner(KeyKind::EcP256);
@@ -387,8 +404,8 @@ TEST(StreamedSigned, AStreamWithoutSignersCarriesItsContent) {
     DWORD error = 0;
     const Bytes message = SignStreamed(info, content, {}, folder / "none.p7s", error);
     ASSERT_EQ(error, 0u);
-    EXPECT_EQ(std::system(("openssl cms -cmsout -print -inform DER -in " + folder / "none.p7s" + " >/dev/null").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("openssl cms -cmsout -print -inform DER -in " + folder / "none.p7s" + " >/dev/null").c_str()), 0);
     StreamPieces out;
     Message decoder(DecodeStreamed(0, message, {5, 50}, out, error));
     ASSERT_EQ(error, 0u);
@@ -398,13 +415,7 @@ TEST(StreamedSigned, AStreamWithoutSignersCarriesItsContent) {
 
 TEST(StreamedSigned, PrimitiveContentPassesAsItArrives) {
     REQUIRE_PEERS();
-    zt::provider::testing::RunInFreshProcess([] {
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
-        TempFolder folder;
-        TestSigner signer = MakeSigner(KeyKind::Gost256);
-        CMSG_SIGNER_ENCODE_INFO signerInfo = SignerInfoFor(signer);
-        CERT_BLOB cert = BlobOf(signer.certificate);
-        const CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
+    WithGostSigner([](const TestSigner &signer, const CMSG_SIGNED_ENCODE_INFO &info, TempFolder &folder) {
         const Bytes content = Content(1000);
         DWORD error = 0;
         const Bytes bare = SignStreamed(info, content, {CMSG_BARE_CONTENT_FLAG, true}, folder / "p.p7s", error);
@@ -421,19 +432,12 @@ TEST(StreamedSigned, PrimitiveContentPassesAsItArrives) {
             {0, false}, {300, false}, {300, false}, {300, false}, {100, true}};
         EXPECT_EQ(sizes, expected);
         EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
-        ReleaseSigner(signer);
     });
 }
 
 TEST(StreamedSigned, ThreeMebibytesCrossTheShiftBoundAtRandomCuts) {
     REQUIRE_PEERS();
-    zt::provider::testing::RunInFreshProcess([] {
-        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
-        TempFolder folder;
-        TestSigner signer = MakeSigner(KeyKind::Gost256);
-        CMSG_SIGNER_ENCODE_INFO signerInfo = SignerInfoFor(signer);
-        CERT_BLOB cert = BlobOf(signer.certificate);
-        const CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
+    WithGostSigner([](const TestSigner &signer, const CMSG_SIGNED_ENCODE_INFO &info, TempFolder &folder) {
         const Bytes content = Content(3 << 20);
         // One segment of 3 MiB, 64 KiB segments, and one primitive string.
         const StreamedSigning forms[] = {{0, false, {content.size()}}, {0, false, {65536}}, {0, true, {65536}}};
@@ -456,7 +460,6 @@ TEST(StreamedSigned, ThreeMebibytesCrossTheShiftBoundAtRandomCuts) {
             EXPECT_LE(largest, size_t{1} << 20) << "content is handed on as it arrives";
             EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
         }
-        ReleaseSigner(signer);
     });
 }
 
