@@ -346,6 +346,39 @@ TEST(StreamedSigned, OpensslVerifiesEveryFormAndItReadsBackSplitAnywhere) {
     });
 }
 
+TEST(StreamedSigned, BrokenFramesFailAtTheUpdateThatShowsThem) {
+    const std::string head = "3080 020101 3100 3080 06092A864886F70D010701";
+    struct Case {
+        std::string input;
+        bool final;  // false: the update that shows the fault is not the last
+    };
+    const Case cases[] = {
+        {"3080 020101 3000 0000", false},  // a SEQUENCE where the digest algorithms stand
+        {head + " 0000 3100 0000", false},  // no eContent: nothing to stream
+        {head + " A080 3080", false},  // eContent that is no OCTET STRING
+        {head + " A080 2480 3000", false},  // a segment that is no OCTET STRING
+        {head + " A080 2480 0400 0001", false},  // broken end of the content
+        {head, true},  // ended inside the header
+        {head + " A080 2480 04056162", true},  // a segment past the end
+        {head + " A080 2480 0400 000000000000", true},  // no signerInfos after the content
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.input);
+        const Bytes input = FromHex(item.input);
+        StreamPieces out;
+        CMSG_STREAM_INFO stream = out.info();
+        Message message(CryptMsgOpenToDecode(kEncoding, 0, CMSG_SIGNED, 0, nullptr, &stream));
+        EXPECT_EQ(FailureOf([&] {
+                      return CryptMsgUpdate(message.get(), input.data(), static_cast<DWORD>(input.size()), item.final);
+                  }),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        // Later input is refused with the same code and not kept.
+        const Bytes tail(4096, 0x04);
+        EXPECT_EQ(FailureOf([&] { return CryptMsgUpdate(message.get(), tail.data(), 4096, FALSE); }),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+}
+
 // Runs the body in a fresh process with a GOST R 34.10-2012 256-bit signer whose certificate the message carries.
 using SignerBody = std::function<void(const TestSigner &, const CMSG_SIGNED_ENCODE_INFO &, TempFolder &)>;
 void WithGostSigner(const SignerBody &body) {
