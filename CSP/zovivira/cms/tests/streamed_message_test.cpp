@@ -3,6 +3,7 @@
 // split anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -379,6 +380,15 @@ TEST(StreamedSigned, BrokenFramesFailAtTheUpdateThatShowsThem) {
     }
 }
 
+// The size of the element at `at` whose length takes at most one length octet after 0x81/0x82 forms.
+size_t TagLengthSizeOf(const Bytes &der, size_t at) {
+    const BYTE first = der[at + 1];
+    if (first < 0x80) return 2 + first;
+    size_t length = 0;
+    for (int i = 0; i < (first & 0x7F); ++i) length = length << 8 | der[at + 2 + i];
+    return 2 + (first & 0x7F) + length;
+}
+
 // Runs the body in a fresh process with a GOST R 34.10-2012 256-bit signer whose certificate the message carries.
 using SignerBody = std::function<void(const TestSigner &, const CMSG_SIGNED_ENCODE_INFO &, TempFolder &)>;
 void WithGostSigner(const SignerBody &body) {
@@ -492,6 +502,50 @@ TEST(StreamedSigned, ThreeMebibytesCrossTheShiftBoundAtRandomCuts) {
             for (const auto &piece : out.pieces) largest = std::max(largest, piece.first.size());
             EXPECT_LE(largest, size_t{1} << 20) << "content is handed on as it arrives";
             EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
+        }
+    });
+}
+
+TEST(StreamedSigned, BerVariantsReadTheSameWay) {
+    REQUIRE_PEERS();
+    WithGostSigner([](const TestSigner &signer, const CMSG_SIGNED_ENCODE_INFO &info, TempFolder &folder) {
+        const Bytes content = Content(300);
+        DWORD error = 0;
+        // Bare, indefinite, with empty segments between the others.
+        const Bytes streamed =
+            SignStreamed(info, content, {CMSG_BARE_CONTENT_FLAG, false, {0, 100}}, folder / "ber.p7s", error);
+        ASSERT_EQ(error, 0u);
+        // The digest algorithms SET with an indefinite length.
+        Bytes indefiniteSet(streamed.begin(), streamed.begin() + 5);
+        const size_t setLength = streamed[6];
+        indefiniteSet.insert(indefiniteSet.end(), {0x31, 0x80});
+        indefiniteSet.insert(indefiniteSet.end(), streamed.begin() + 7, streamed.begin() + 7 + setLength);
+        indefiniteSet.insert(indefiniteSet.end(), {0x00, 0x00});
+        indefiniteSet.insert(indefiniteSet.end(), streamed.begin() + 7 + setLength, streamed.end());
+        // The content as a constructed OCTET STRING of definite length: its segments counted, its end octets gone.
+        const Bytes open = FromHex("A0 80 24 80");
+        const size_t start = std::search(streamed.begin(), streamed.end(), open.begin(), open.end()) - streamed.begin();
+        size_t end = start + 4;
+        while (streamed[end] == 0x04) end += TagLengthSizeOf(streamed, end);
+        Bytes definiteString(streamed.begin(), streamed.begin() + start + 2);
+        const size_t segments = end - start - 4;
+        definiteString.insert(definiteString.end(),
+                              {0x24, 0x82, static_cast<BYTE>(segments >> 8), static_cast<BYTE>(segments)});
+        definiteString.insert(definiteString.end(), streamed.begin() + start + 4, streamed.begin() + end);
+        definiteString.insert(definiteString.end(), streamed.begin() + end + 2, streamed.end());
+        for (const Bytes *variant : std::vector<const Bytes *>{&streamed, &indefiniteSet, &definiteString}) {
+            for (const auto &cuts : {std::vector<size_t>{}, EveryByte(variant->size())}) {
+                StreamPieces out;
+                Message decoder(DecodeStreamed(CMSG_SIGNED, *variant, cuts, out, error));
+                ASSERT_EQ(error, 0u);
+                EXPECT_TRUE(out.joined() == content);
+                EXPECT_TRUE(out.endsOnce());
+                EXPECT_EQ(Control(decoder.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
+            }
+            Message whole(DecodeWhole(CMSG_SIGNED, *variant, error));
+            ASSERT_EQ(error, 0u);
+            EXPECT_TRUE(Param(whole.get(), CMSG_CONTENT_PARAM) == content);
+            EXPECT_EQ(Control(whole.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer.context->pCertInfo), 0u);
         }
     });
 }
