@@ -313,6 +313,11 @@ TEST(StreamedSigned, OpensslVerifiesEveryFormAndItReadsBackSplitAnywhere) {
                             SignStreamed(info, content, {flags, definite, {1, 7, 4097}}, folder / "signed.p7s", error);
                         ASSERT_EQ(error, 0u);
                         const bool bare = flags & CMSG_BARE_CONTENT_FLAG;
+                        if ((flags & CMSG_DETACHED_FLAG) && size > 1) {
+                            EXPECT_TRUE(std::search(message.begin(), message.end(), content.begin(), content.end()) ==
+                                        message.end())
+                                << "a detached stream sends no content";
+                        }
                         if (definite) {
                             // Definite lengths throughout: the encoding is DER.
                             const Bytes whole = bare ? Wrapped(message) : message;
