@@ -71,6 +71,17 @@ const FixedSigner &Signer() {
     return *signer;
 }
 
+// The fixed signer as a signer of a message, with GOST R 34.11-2012 256-bit hashing.
+CMSG_SIGNER_ENCODE_INFO SignerInfo(const FixedSigner &signer) {
+    CMSG_SIGNER_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.pCertInfo = const_cast<CERT_INFO *>(&signer.certificate);
+    info.hCryptProv = signer.provider;
+    info.dwKeySpec = AT_SIGNATURE;
+    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    return info;
+}
+
 void ChangeSigned(HCRYPTMSG message) {
     DWORD type = 0, size = sizeof type;
     if (!CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED) return;
@@ -85,12 +96,7 @@ void ChangeSigned(HCRYPTMSG message) {
         CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para);
     }
     if (signer.publicKey.empty()) return;
-    CMSG_SIGNER_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.pCertInfo = const_cast<CERT_INFO *>(&signer.certificate);
-    info.hCryptProv = signer.provider;
-    info.dwKeySpec = AT_SIGNATURE;
-    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
     CryptMsgControl(message, 0, CMSG_CTRL_ADD_SIGNER, &info);
     DWORD first = 0;
     CryptMsgControl(message, 0, CMSG_CTRL_DEL_SIGNER, &first);
@@ -170,12 +176,7 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     Collected collected{{}, 0, failAt, false};
     CMSG_STREAM_INFO stream{cbContent, &Collected::Take, &collected};
     const FixedSigner &signer = Signer();
-    CMSG_SIGNER_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.pCertInfo = const_cast<CERT_INFO *>(&signer.certificate);
-    info.hCryptProv = signer.provider;
-    info.dwKeySpec = AT_SIGNATURE;
-    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
     CMSG_SIGNED_ENCODE_INFO signedInfo{};
     signedInfo.cbSize = sizeof signedInfo;
     signedInfo.cSigners = signer.publicKey.empty() ? 0 : 1;
