@@ -1,4 +1,5 @@
-// A 100 MiB data message encoded and decoded through the message functions in 64 KiB updates, beside
+// A 100 MiB data message encoded and decoded through the message functions in 64 KiB updates (whole-buffer,
+// and streamed through an output function that keeps nothing), beside
 // libcrypto's CMS_data_create and CMS_data over the same content in the same run. Each benchmark reports the
 // process's peak resident size (getrusage) as a counter; run each alone (--benchmark_filter) to read a
 // benchmark's own peak, since the peak only grows.
@@ -89,6 +90,53 @@ void BM_DecodeThroughMessageFunctions(benchmark::State &state) {
     PeakCounter(state);
 }
 
+BOOL Discard(const void *, BYTE *, DWORD, BOOL) { return TRUE; }
+
+// The pieces of a stream, kept to be decoded.
+BOOL Keep(const void *argument, BYTE *data, DWORD n, BOOL) {
+    auto *kept = static_cast<std::vector<unsigned char> *>(const_cast<void *>(argument));
+    kept->insert(kept->end(), data, data + n);
+    return TRUE;
+}
+
+void Stream(HCRYPTMSG message, const std::vector<unsigned char> &bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kUpdate) {
+        const size_t piece = std::min(kUpdate, bytes.size() - at);
+        if (!CryptMsgUpdate(message, bytes.data() + at, static_cast<DWORD>(piece), at + piece == bytes.size()))
+            std::abort();
+    }
+}
+
+void BM_EncodeStreamed(benchmark::State &state) {
+    const auto &content = Content();
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, Discard, nullptr};
+    for (auto _ : state) {
+        HCRYPTMSG message =
+            CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_DATA, nullptr, nullptr, &stream);
+        Stream(message, content);
+        CryptMsgClose(message);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContent));
+    PeakCounter(state);
+}
+
+void BM_DecodeStreamed(benchmark::State &state) {
+    std::vector<unsigned char> encoded;
+    CMSG_STREAM_INFO keep{CMSG_INDEFINITE_LENGTH, Keep, &encoded};
+    HCRYPTMSG encoder =
+        CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_DATA, nullptr, nullptr, &keep);
+    Stream(encoder, Content());
+    CryptMsgClose(encoder);
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, Discard, nullptr};
+    for (auto _ : state) {
+        HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, &stream);
+        Stream(message, encoded);
+        CryptMsgClose(message);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContent));
+    PeakCounter(state);
+}
+
 void BM_DecodeThroughLibcrypto(benchmark::State &state) {
     const std::vector<unsigned char> encoded = EncodeOurs(Content());
     for (auto _ : state) {
@@ -110,4 +158,6 @@ BENCHMARK(BM_EncodeThroughMessageFunctions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeThroughLibcrypto)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeThroughMessageFunctions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeThroughLibcrypto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeStreamed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStreamed)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 // Attached GOST R 34.10-2012 256-bit signed messages of 1 MiB and 100 MiB made through the message
-// functions in 64 KiB updates, beside the provider's raw hashing of the same bytes and libcrypto's CMS_sign
-// with the GOST engine (CMS_BINARY) in the same run; and such messages made by libcrypto verified through the
-// message functions (the whole message in one update, as the whole-buffer decoder takes it) beside raw hashing
-// and libcrypto's CMS_verify (CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY). Signing and verifying report their
+// functions in 64 KiB updates (whole, or streamed into an output function that drops the pieces), beside the
+// provider's raw hashing of the same bytes and libcrypto's CMS_sign with the GOST engine (CMS_BINARY) in the
+// same run; and such messages made by libcrypto verified through the message functions (the whole message in
+// one update, as the whole-buffer decoder takes it, or in 64 KiB updates through the streamed decoder) beside
+// raw hashing and libcrypto's CMS_verify (CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY). Signing and verifying report their
 // time as a ratio to the raw hashing's (the aims: within 2 for signing, raw hashing over verifying at least
 // 0.8) and every benchmark the process's peak resident size (getrusage); run each alone (--benchmark_filter)
 // to read a benchmark's own peak, since the peak only grows.
@@ -97,8 +98,14 @@ const Signer &OurSigner() {
     return signer;
 }
 
+// The output function of the streamed benchmarks: the pieces are dropped.
+BOOL Discard(const void *, BYTE *, DWORD, BOOL) { return TRUE; }
+
+// Argument 1: whole-buffer (0) or streamed (1).
 void BM_SignThroughMessageFunctions(benchmark::State &state) {
     const auto &content = Content(static_cast<size_t>(state.range(0)));
+    const bool streamed = state.range(1) != 0;
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, Discard, nullptr};
     const Signer &signer = OurSigner();
     CMSG_SIGNER_ENCODE_INFO info{};
     info.cbSize = sizeof info;
@@ -123,11 +130,17 @@ void BM_SignThroughMessageFunctions(benchmark::State &state) {
         hashing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.ResumeTiming();
         start = std::chrono::steady_clock::now();
-        HCRYPTMSG message = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &signedInfo, nullptr, nullptr);
+        HCRYPTMSG message =
+            CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &signedInfo, nullptr, streamed ? &stream : nullptr);
         for (size_t at = 0; at < content.size(); at += kUpdate) {
             const size_t piece = std::min(kUpdate, content.size() - at);
             if (!CryptMsgUpdate(message, content.data() + at, static_cast<DWORD>(piece), at + piece == content.size()))
                 std::abort();
+        }
+        if (streamed) {
+            CryptMsgClose(message);
+            signing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            continue;
         }
         DWORD size = 0;
         if (!CryptMsgGetParam(message, CMSG_CONTENT_PARAM, 0, nullptr, &size)) std::abort();
@@ -246,8 +259,11 @@ PCCERT_CONTEXT PeerCertificate() {
     return context;
 }
 
+// Argument 1: the whole message in one update (0) or 64 KiB updates through the streamed decoder (1).
 void BM_VerifyThroughMessageFunctions(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0));
+    const bool streamed = state.range(1) != 0;
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, Discard, nullptr};
     if (ThePeerSigner().key == nullptr) {
         state.SkipWithError("OpenSSL's GOST engine is not available");
         return;
@@ -268,8 +284,13 @@ void BM_VerifyThroughMessageFunctions(benchmark::State &state) {
         hashing += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.ResumeTiming();
         start = std::chrono::steady_clock::now();
-        HCRYPTMSG decoder = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
-        if (!CryptMsgUpdate(decoder, message.data(), static_cast<DWORD>(message.size()), TRUE)) std::abort();
+        HCRYPTMSG decoder = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, streamed ? &stream : nullptr);
+        const size_t update = streamed ? kUpdate : message.size();
+        for (size_t at = 0; at < message.size(); at += update) {
+            const size_t piece = std::min(update, message.size() - at);
+            if (!CryptMsgUpdate(decoder, message.data() + at, static_cast<DWORD>(piece), at + piece == message.size()))
+                std::abort();
+        }
         CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, 0, CMSG_VERIFY_SIGNER_CERT,
                                                 const_cast<CERT_CONTEXT *>(certificate)};
         if (!CryptMsgControl(decoder, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) std::abort();
@@ -310,9 +331,13 @@ const bool workingTree = [] {
 
 }  // namespace
 
-BENCHMARK(BM_SignThroughMessageFunctions)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignThroughMessageFunctions)
+    ->ArgsProduct({{1 << 20, 100 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawHashing)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignThroughLibcrypto)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyThroughMessageFunctions)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyThroughMessageFunctions)
+    ->ArgsProduct({{1 << 20, 100 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyThroughLibcrypto)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

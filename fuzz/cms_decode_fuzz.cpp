@@ -4,6 +4,10 @@
 // message then has every signer verified with a fixed public key, a fixed signer added and signer 0 deleted,
 // and its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and
 // 16 with a fixed exchange key.
+// The streamed decoders (type 0, 1 and 2 with stream information) get the
+// input in pieces of a size its first bytes choose, with their output function failing at a chosen piece. The
+// input is also the content of streamed data and signed messages (indefinite, definite and wrong definite
+// lengths, updates of chosen sizes, an output failure), and every stream made whole reads back to it.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -70,6 +74,17 @@ const FixedSigner &Signer() {
     return *signer;
 }
 
+// The fixed signer as a signer of a message, with GOST R 34.11-2012 256-bit hashing.
+CMSG_SIGNER_ENCODE_INFO SignerInfo(const FixedSigner &signer) {
+    CMSG_SIGNER_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.pCertInfo = const_cast<CERT_INFO *>(&signer.certificate);
+    info.hCryptProv = signer.provider;
+    info.dwKeySpec = AT_SIGNATURE;
+    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    return info;
+}
+
 void ChangeSigned(HCRYPTMSG message) {
     DWORD type = 0, size = sizeof type;
     if (!CryptMsgGetParam(message, CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED) return;
@@ -84,12 +99,7 @@ void ChangeSigned(HCRYPTMSG message) {
         CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para);
     }
     if (signer.publicKey.empty()) return;
-    CMSG_SIGNER_ENCODE_INFO info{};
-    info.cbSize = sizeof info;
-    info.pCertInfo = const_cast<CERT_INFO *>(&signer.certificate);
-    info.hCryptProv = signer.provider;
-    info.dwKeySpec = AT_SIGNATURE;
-    info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
     CryptMsgControl(message, 0, CMSG_CTRL_ADD_SIGNER, &info);
     DWORD first = 0;
     CryptMsgControl(message, 0, CMSG_CTRL_DEL_SIGNER, &first);
@@ -155,6 +165,95 @@ void Decode(DWORD type, const uint8_t *data, size_t size, size_t split) {
     if (!CryptMsgClose(message)) abort();
 }
 
+// The output function of the streamed decoders: takes the pieces until the chosen one, which it refuses.
+struct Output {
+    size_t calls = 0, failAt = 0;
+    static BOOL Take(const void *argument, BYTE *data, DWORD n, BOOL) {
+        auto *self = static_cast<Output *>(const_cast<void *>(argument));
+        // Reading every octet handed on shows a piece pointing outside its buffer.
+        volatile BYTE sum = 0;
+        for (DWORD i = 0; i < n; ++i) sum = sum + data[i];
+        return ++self->calls != self->failAt;
+    }
+};
+
+void DecodeStreamed(DWORD type, const uint8_t *data, size_t size, size_t piece, size_t failAt, DWORD flags) {
+    Output output{0, failAt};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &Output::Take, &output};
+    HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, flags, type, 0, nullptr, &stream);
+    if (message == nullptr) abort();
+    static const BYTE none = 0;
+    size_t at = 0;
+    do {
+        const size_t n = piece < size - at ? piece : size - at;
+        CryptMsgUpdate(message, n ? data + at : &none, static_cast<DWORD>(n), at + n == size);
+        at += n;
+    } while (at < size);
+    if (flags & CMSG_DETACHED_FLAG) CryptMsgUpdate(message, data, static_cast<DWORD>(size), TRUE);
+    AskEverything(message);
+    CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
+    ChangeSigned(message);
+    if (!CryptMsgClose(message)) abort();
+}
+
+// Collects what a streamed encoder writes; refuses the chosen piece.
+struct Collected {
+    std::vector<BYTE> bytes;
+    size_t calls = 0, failAt = 0;
+    bool ended = false;
+    static BOOL Take(const void *argument, BYTE *data, DWORD n, BOOL final) {
+        auto *self = static_cast<Collected *>(const_cast<void *>(argument));
+        if (++self->calls == self->failAt) return FALSE;
+        if (self->ended) abort();  // nothing after the final piece
+        self->bytes.insert(self->bytes.end(), data, data + n);
+        self->ended = final != FALSE;
+        return TRUE;
+    }
+};
+
+void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t size, size_t piece, size_t failAt) {
+    Collected collected{{}, 0, failAt, false};
+    CMSG_STREAM_INFO stream{cbContent, &Collected::Take, &collected};
+    const FixedSigner &signer = Signer();
+    CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
+    CMSG_SIGNED_ENCODE_INFO signedInfo{};
+    signedInfo.cbSize = sizeof signedInfo;
+    signedInfo.cSigners = signer.publicKey.empty() ? 0 : 1;
+    signedInfo.rgSigners = &info;
+    HCRYPTMSG message = CryptMsgOpenToEncode(PKCS_7_ASN_ENCODING, 0, type, type == CMSG_SIGNED ? &signedInfo : nullptr,
+                                             nullptr, &stream);
+    if (message == nullptr) abort();
+    static const BYTE none = 0;
+    bool whole = true;
+    size_t at = 0;
+    do {
+        const size_t n = piece < size - at ? piece : size - at;
+        whole = CryptMsgUpdate(message, n ? data + at : &none, static_cast<DWORD>(n), at + n == size) && whole;
+        at += n;
+    } while (at < size);
+    // One update more is refused after the final one.
+    if (CryptMsgUpdate(message, data, static_cast<DWORD>(size), TRUE)) abort();
+    CryptMsgClose(message);
+    if (!whole) return;
+    if (!collected.ended) abort();
+    // A stream made whole reads back to its content.
+    std::vector<BYTE> content;
+    struct Joined {
+        static BOOL Take(const void *argument, BYTE *bytes, DWORD n, BOOL) {
+            auto *joined = static_cast<std::vector<BYTE> *>(const_cast<void *>(argument));
+            joined->insert(joined->end(), bytes, bytes + n);
+            return TRUE;
+        }
+    };
+    CMSG_STREAM_INFO back{CMSG_INDEFINITE_LENGTH, &Joined::Take, &content};
+    HCRYPTMSG decoder = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, &back);
+    if (decoder == nullptr ||
+        !CryptMsgUpdate(decoder, collected.bytes.data(), static_cast<DWORD>(collected.bytes.size()), TRUE))
+        abort();
+    if (content.size() != size || (size != 0 && memcmp(content.data(), data, size) != 0)) abort();
+    CryptMsgClose(decoder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -173,5 +272,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Decode(type, data, size, first);
         Decode(type, data, size, second);
     }
+    const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
+    const size_t failAt = size > 3 ? data[3] % 16 : 0;
+    for (DWORD type : {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED)}) {
+        DecodeStreamed(type, data, size, piece, 0, 0);
+        DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
+    }
+    DecodeStreamed(CMSG_SIGNED, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);
+    const DWORD length = static_cast<DWORD>(size);
+    EncodeStreamed(CMSG_DATA, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt);
+    for (DWORD cbContent : {static_cast<DWORD>(CMSG_INDEFINITE_LENGTH), length, length + 1, length - 1})
+        EncodeStreamed(CMSG_SIGNED, cbContent, data, size, piece, failAt);
     return 0;
 }

@@ -242,4 +242,117 @@ unsigned long DataMessageDecodeContext::getEncodedLength(bool bare) const { retu
 
 const unsigned char *DataMessageDecodeContext::getEncoded(bool bare) const { return encoding(bare).data(); }
 
+// ---- streamed ----
+
+namespace {
+
+// ContentInfo of type id-data with [0], both of indefinite length, and the constructed OCTET STRING.
+constexpr unsigned char kStreamHeader[] = {0x30, 0x80, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                           0x0D, 0x01, 0x07, 0x01, 0xA0, 0x80, 0x24, 0x80};
+constexpr size_t kBareHeaderOffset = sizeof kStreamHeader - 2;
+constexpr unsigned char kEndsOfContents[6] = {};
+// What a header of the content is completed with so that the whole-buffer decoder can read it.
+constexpr unsigned char kIndefiniteFiller[] = {0x24, 0x80, 0x04, 0x02, 0x01, 0x02, 0x00, 0x00};
+constexpr unsigned char kDefiniteFiller[] = {0x04, 0x02, 0x01, 0x02};
+
+[[noreturn]] void UnexpectedEncoding() { ZT_THROW_CRYPT(CRYPT_E_UNEXPECTED_ENCODING); }
+
+}  // namespace
+
+DataMessageStreamedEncodeContext::DataMessageStreamedEncodeContext(const CMSG_STREAM_INFO *stream, bool bare)
+    : output_(stream ? *stream : CMSG_STREAM_INFO{}), bare_(bare) {
+    if (stream == nullptr || stream->pfnStreamOutput == nullptr) ZT_THROW_CRYPT(ERROR_MORE_DATA);
+}
+
+void DataMessageStreamedEncodeContext::getParam(MessageParameter &parameter) const {
+    if (parameter.dwParamType == CMSG_CONTENT_PARAM || parameter.dwParamType == CMSG_BARE_CONTENT_PARAM)
+        ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+    DataMessageEncodeContext::getParam(parameter);
+}
+
+void DataMessageStreamedEncodeContext::addInputData(const unsigned char *data, unsigned long length, int final) {
+    latch_.run([&] { DataMessageEncodeContext::addInputData(data, length, final); });
+}
+
+void DataMessageStreamedEncodeContext::addData(const unsigned char *data, unsigned long length, int) {
+    if (finished_) ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+    if (!headerSent_) {
+        const size_t skip = bare_ ? kBareHeaderOffset : 0;
+        output_.send(kStreamHeader + skip, sizeof kStreamHeader - skip, false);
+        headerSent_ = true;
+    }
+    output_.sendSegment(data, length);
+}
+
+void DataMessageStreamedEncodeContext::dataFinished() {
+    finished_ = true;
+    output_.send(kEndsOfContents, bare_ ? 2 : 6, true);
+}
+
+unsigned long DataMessageStreamedEncodeContext::getMaxEncodedLength(unsigned long, bool, const void *) const {
+    ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+}
+
+const unsigned char *DataMessageStreamedEncodeContext::getEncoded(bool) const {
+    ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+}
+
+unsigned long DataMessageStreamedEncodeContext::getEncodedLength(bool) const {
+    ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+}
+
+DataMessageStreamedDecodeContext::DataMessageStreamedDecodeContext(const CMSG_STREAM_INFO *stream)
+    : output_(stream ? *stream : CMSG_STREAM_INFO{}) {
+    if (stream == nullptr || stream->pfnStreamOutput == nullptr) ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+}
+
+void DataMessageStreamedDecodeContext::getParam(MessageParameter &parameter) const {
+    if (header_ && parameter.dwParamType == CMSG_CONTENT_PARAM) return parameter.answer(nullptr, 0);
+    DataMessageDecodeContext::getParam(parameter);
+}
+
+unsigned long DataMessageStreamedDecodeContext::getEncodedLength(bool) const { ThrowNotStreamable(); }
+
+const unsigned char *DataMessageStreamedDecodeContext::getEncoded(bool) const { ThrowNotStreamable(); }
+
+void DataMessageStreamedDecodeContext::addInputData(const unsigned char *data, unsigned long length, int final) {
+    latch_.run([&] {
+        addData(data, length, final);
+        if (final) dataFinished();
+    });
+}
+
+void DataMessageStreamedDecodeContext::findHeader() {
+    BerHeader header;
+    const Parse parsed = ReadBerHeader(input_.data(), input_.available(), header);
+    if (parsed == Parse::More) return;
+    if (parsed == Parse::Bad || header.tag != 0x04) UnexpectedEncoding();
+    // An indefinite string waits for one more octet, as its first segment must follow.
+    if (header.indefinite && input_.available() == header.size) return;
+    if (header.indefinite)
+        setEncoded(kIndefiniteFiller, sizeof kIndefiniteFiller);
+    else
+        setEncoded(kDefiniteFiller, sizeof kDefiniteFiller);
+    input_.consume(header.size);
+    content_.start(ContentForm{header.constructed, header.indefinite, header.length, 2});
+    header_ = true;
+}
+
+void DataMessageStreamedDecodeContext::addData(const unsigned char *data, unsigned long length, int) {
+    if (finished_) ZT_THROW_CRYPT(static_cast<DWORD>(E_INVALIDARG));
+    input_.append(data, length);
+    if (!header_) findHeader();
+    if (!header_ || ended_) return;
+    ended_ = content_.read(
+        input_, [&](const unsigned char *bytes, size_t n, bool last) { output_.send(bytes, n, last); },
+        UnexpectedEncoding);
+}
+
+void DataMessageStreamedDecodeContext::dataFinished() {
+    finished_ = true;
+    if (!header_ || !ended_) UnexpectedEncoding();
+    footer_.assign(input_.data(), input_.data() + input_.available());
+    input_.clear();
+}
+
 }  // namespace zt::cms

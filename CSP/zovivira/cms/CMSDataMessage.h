@@ -6,6 +6,7 @@
 #include <span>
 
 #include "CMSMessage.h"
+#include "message_stream.h"
 
 namespace zt::cms {
 
@@ -102,6 +103,53 @@ private:
 
     DataMessage message_;
     bool decoded_ = false;
+    bool finished_ = false;
+};
+
+// Writes the message piece by piece through the caller's output function, always with indefinite lengths.
+class DataMessageStreamedEncodeContext : public DataMessageEncodeContext {
+public:
+    DataMessageStreamedEncodeContext(const CMSG_STREAM_INFO *stream, bool bare);
+
+    void getParam(MessageParameter &parameter) const override;
+    void addInputData(const unsigned char *data, unsigned long length, int final) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+    unsigned long getMaxEncodedLength(unsigned long cbData, bool bare, const void *info) const override;
+    const unsigned char *getEncoded(bool bare) const override;
+    unsigned long getEncodedLength(bool bare) const;
+
+private:
+    StreamOutput output_;
+    FailureLatch latch_;
+    bool bare_;
+    bool headerSent_ = false;
+    bool finished_ = false;
+};
+
+// Reads an OCTET STRING from pieces split anywhere and hands its content to the caller's output function as
+// it arrives.
+class DataMessageStreamedDecodeContext : public DataMessageDecodeContext {
+public:
+    explicit DataMessageStreamedDecodeContext(const CMSG_STREAM_INFO *stream);
+
+    void getParam(MessageParameter &parameter) const override;
+    void addInputData(const unsigned char *data, unsigned long length, int final) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+    unsigned long getEncodedLength(bool bare) const override;
+    const unsigned char *getEncoded(bool bare) const override;
+
+private:
+    void findHeader();
+
+    StreamOutput output_;
+    FailureLatch latch_;
+    StreamInput input_;
+    ContentReader content_;
+    OctetVector footer_;
+    bool header_ = false;
+    bool ended_ = false;
     bool finished_ = false;
 };
 

@@ -110,14 +110,14 @@ Context *Make(Arguments &&...arguments) {
 
 // The rows of the type table whose contexts are not built yet answer as unsupported types.
 MessageEncodeContext *MessageContextFactory::CreateEncodeContext(unsigned dwMsgType,
-                                                                 const CMSG_STREAM_INFO *pStreamInfo, bool) {
+                                                                 const CMSG_STREAM_INFO *pStreamInfo, bool bare) {
     switch (dwMsgType) {
     case CMSG_DATA:
         if (pStreamInfo == nullptr) return Make<DataMessageEncodeContext>();
-        break;
+        return Make<DataMessageStreamedEncodeContext>(pStreamInfo, bare);
     case CMSG_SIGNED:
         if (pStreamInfo == nullptr) return Make<SignedMessageEncodeContext>();
-        break;
+        return Make<SignedMessageStreamedEncodeContext>(pStreamInfo, bare);
     case CMSG_ENVELOPED:
         if (pStreamInfo == nullptr) return Make<EnvelopedMessageEncodeContext>();
         break;
@@ -137,10 +137,10 @@ MessageDecodeContext *MessageContextFactory::CreateDecodeContext(unsigned dwMsgT
         return Make<MessageDecodeProxyContext>(pStreamInfo);
     case CMSG_DATA:
         if (pStreamInfo == nullptr) return Make<DataMessageDecodeContext>();
-        break;
+        return Make<DataMessageStreamedDecodeContext>(pStreamInfo);
     case CMSG_SIGNED:
         if (pStreamInfo == nullptr) return Make<SignedMessageDecodeContext>();
-        break;
+        return Make<SignedMessageStreamedDecodeContext>(pStreamInfo);
     case CMSG_ENVELOPED:
         if (pStreamInfo == nullptr) return Make<EnvelopedMessageDecodeContext>();
         break;

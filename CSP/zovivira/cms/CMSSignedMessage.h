@@ -12,6 +12,7 @@
 #include <winapi/crypt.h>
 
 #include "CMSMessage.h"
+#include "message_stream.h"
 #include "zovivira/ASN1Blob.h"
 #include "zovivira/ASN1Types.h"
 
@@ -235,6 +236,10 @@ public:
     static bool findSignatureBySigner(const asn1data::ASN1T_SignerInfo *signer, std::vector<BYTE> &signature);
 
 protected:
+    // An attached message gets a content hash for a signer's algorithm it lacked, over the received eContent.
+    void addContentHash(const CMSG_SIGNER_ENCODE_INFO &info);
+    // Adds the signer over the content hashes and signs; a signer that fails is removed again.
+    void appendSigner(const CMSG_SIGNER_ENCODE_INFO &info);
     void getCertId(MessageParameter &parameter) const;
     size_t getSignerDataSize(unsigned index) const;
     const unsigned char *getSignerData(unsigned index) const;
@@ -253,6 +258,71 @@ protected:
     bool detached_ = false;
     bool decoded_ = false;
     bool finished_ = false;
+};
+
+// Writes the message piece by piece through the caller's output function: with indefinite lengths, or with
+// definite ones when the content length is announced.
+class SignedMessageStreamedEncodeContext : public SignedMessageEncodeContext {
+public:
+    SignedMessageStreamedEncodeContext(const CMSG_STREAM_INFO *stream, bool bare);
+
+    void getParam(MessageParameter &parameter) const override;
+    void addInputData(const unsigned char *data, unsigned long length, int final) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+    void readInfo(const void *info) override;
+    unsigned long getMaxEncodedLength(unsigned long cbData, bool bare, const void *info) const override;
+    const unsigned char *getEncoded(bool bare) const override;
+    unsigned long getEncodedLength(bool bare) const;
+
+private:
+    // The DER elements of the SignedData that frame the content.
+    struct Frame {
+        OctetVector version, digestAlgorithms, contentType;
+        // The certificates, CRLs and signerInfos.
+        OctetVector footer;
+    };
+    Frame encodeFrame();
+    bool definite() const { return output_.contentLength() != kUnknownContentLength; }
+    void outHeader();
+    void outFooter();
+
+    StreamOutput output_;
+    FailureLatch latch_;
+    bool bare_;
+    bool headerSent_ = false;
+    uint64_t sent_ = 0;
+    size_t footerLength_ = 0;
+};
+
+// Reads a SignedData from pieces split anywhere: hashes its content and hands it to the caller's output
+// function as it arrives, and reads the signers after it at the final update.
+class SignedMessageStreamedDecodeContext : public SignedMessageDecodeContext {
+public:
+    explicit SignedMessageStreamedDecodeContext(const CMSG_STREAM_INFO *stream);
+
+    void getParam(MessageParameter &parameter) const override;
+    void addInputData(const unsigned char *data, unsigned long length, int final) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+    void finishVerifyHash() const override {}
+    void addSigner(const CMSG_SIGNER_ENCODE_INFO *info) override;
+
+private:
+    Parse findHeader();
+    // A SignedData of the header's elements around a two-octet filler content, with what follows the content.
+    void decodeWith(const OctetVector &after, bool header);
+    void decodeFooter();
+
+    StreamOutput output_;
+    FailureLatch latch_;
+    StreamInput input_;
+    ContentReader content_;
+    OctetVector version_, digestAlgorithms_, contentType_;
+    OctetVector header_, footer_;
+    bool headerFound_ = false;
+    bool ended_ = false;
+    bool streamFinished_ = false;
 };
 
 // Converts to dotted text and looks the ALG_ID up (0 for an OID the table does not know); CAException

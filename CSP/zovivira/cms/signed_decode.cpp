@@ -83,9 +83,14 @@ void SignedMessageDecodeContext::addData(const unsigned char *data, unsigned lon
 void SignedMessageDecodeContext::addSigner(const CMSG_SIGNER_ENCODE_INFO *info) {
     if (!decoded_) throw CAException("Can't add signer. No message was added.", __FILE__, __LINE__);
     if (info == nullptr) InvalidArgument();
+    addContentHash(*info);
+    appendSigner(*info);
+}
+
+void SignedMessageDecodeContext::addContentHash(const CMSG_SIGNER_ENCODE_INFO &info) {
     // The signer's hash starts from the content hash of its algorithm; an attached message gets one for an
     // algorithm it lacked, over the received eContent. A detached message cannot: its content has passed.
-    const char *oid = info->HashAlgorithm.pszObjId;
+    const char *oid = info.HashAlgorithm.pszObjId;
     PCCRYPT_OID_INFO hash =
         oid ? CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char *>(oid), CRYPT_HASH_ALG_OID_GROUP_ID) : nullptr;
     if (hash != nullptr && verifySet_.find(hash->Algid) == 0 && !detached_) {
@@ -94,8 +99,11 @@ void SignedMessageDecodeContext::addSigner(const CMSG_SIGNER_ENCODE_INFO *info) 
         if (encap.m.eContentPresent)
             CVerifyHashSet::opAddData(verifySet_.find(hash->Algid), encap.eContent.data, encap.eContent.numocts);
     }
+}
+
+void SignedMessageDecodeContext::appendSigner(const CMSG_SIGNER_ENCODE_INFO &info) {
     cachedIndex_ = 0xFFFFFFFFu;
-    message_.addSigner(*info, &verifySet_);
+    message_.addSigner(info, &verifySet_);
     try {
         message_.createSignatures();
     } catch (...) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cms/messages.h>
 #include <support/lasterror.h>
@@ -126,6 +128,64 @@ inline void WriteFile(const std::string &path, const Bytes &bytes) {
 inline Bytes ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a streamed context hands to its output function, piece by piece; one call can be made to fail.
+struct StreamPieces {
+    std::vector<std::pair<Bytes, bool>> pieces;
+    int failAt = -1;     // the call (counted from 0) that answers FALSE
+    DWORD failCode = 0;  // set as the last error by that call when not 0
+
+    CMSG_STREAM_INFO info(DWORD cbContent = CMSG_INDEFINITE_LENGTH) { return {cbContent, &Output, this}; }
+    Bytes joined() const {
+        Bytes all;
+        for (const auto &[bytes, final] : pieces) all.insert(all.end(), bytes.begin(), bytes.end());
+        return all;
+    }
+    // Whether exactly one piece is final and it is the last.
+    bool endsOnce() const {
+        size_t finals = 0;
+        for (const auto &piece : pieces) finals += piece.second ? 1 : 0;
+        return finals == 1 && pieces.back().second;
+    }
+    static BOOL Output(const void *argument, BYTE *data, DWORD n, BOOL final) {
+        auto *self = static_cast<StreamPieces *>(const_cast<void *>(argument));
+        if (static_cast<int>(self->pieces.size()) == self->failAt) {
+            if (self->failCode != 0) SetLastError(self->failCode);
+            self->failAt = -2;  // so later calls show up as pieces
+            return FALSE;
+        }
+        self->pieces.emplace_back(Bytes(data, data + n), final != FALSE);
+        return TRUE;
+    }
+};
+
+// A streamed decoder of the type fed the input cut at the offsets (ascending), the last update final; *error
+// is the first failing update's code (0 when all succeeded).
+inline HCRYPTMSG DecodeStreamed(DWORD type, const Bytes &input, const std::vector<size_t> &cuts, StreamPieces &out,
+                                DWORD &error, DWORD flags = 0) {
+    CMSG_STREAM_INFO stream = out.info();
+    HCRYPTMSG handle = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, flags, type, 0, nullptr, &stream);
+    EXPECT_NE(handle, nullptr);
+    error = 0;
+    size_t at = 0;
+    for (size_t i = 0; i <= cuts.size() && error == 0; ++i) {
+        const size_t end = i < cuts.size() ? cuts[i] : input.size();
+        static const BYTE none = 0;
+        error = FailureOf([&] {
+            return CryptMsgUpdate(handle, end > at ? input.data() + at : &none, static_cast<DWORD>(end - at),
+                                  i == cuts.size());
+        });
+        at = end;
+    }
+    return handle;
+}
+
+// Cut points that feed one byte per update.
+inline std::vector<size_t> EveryByte(size_t size) {
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < size; ++i) cuts.push_back(i);
+    return cuts;
 }
 
 }  // namespace zt::cms::testing

@@ -18,6 +18,7 @@ namespace {
 using testing::Bytes;
 using testing::FromHex;
 using testing::Message;
+using testing::StreamPieces;
 
 // The code of the CryptException a call throws, 0 when it throws none.
 template <class Call>
@@ -156,17 +157,15 @@ TEST(TypeZeroDecoding, AFailedHandOverKeepsTheBufferForTheNextUpdate) {
 }
 
 TEST(TypeZeroDecoding, HandsTheStreamInformationOnToTheRealContext) {
-    // A streamed data decoder is not built yet, so the hand-over that asks for one is refused; without the
-    // stream information the same message decodes.
-    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, nullptr, nullptr};
+    // The real context is a streamed one: the content goes to the output function, even from a DER message.
+    StreamPieces out;
+    CMSG_STREAM_INFO stream = out.info();
     const Bytes message = FromHex("30 12 06 09 2A 86 48 86 F7 0D 01 07 01 A0 05 04 03 61 62 63");
     Message streamed(CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, &stream));
-    stream.cbContent = 0;  // the proxy kept its own copy
-    EXPECT_EQ(testing::FailureOf([&] { return CryptMsgUpdate(streamed.get(), message.data(), 20, TRUE); }),
-              ERROR_INVALID_PARAMETER);
-    DWORD error = 0;
-    Message whole(testing::DecodeWhole(0, message, error));
-    EXPECT_EQ(error, 0u);
+    stream.pfnStreamOutput = nullptr;  // the proxy kept its own copy
+    EXPECT_TRUE(CryptMsgUpdate(streamed.get(), message.data(), 20, TRUE)) << std::hex << GetLastError();
+    EXPECT_TRUE(out.joined() == FromHex("61 62 63"));
+    EXPECT_TRUE(out.endsOnce());
 }
 
 TEST(ContextFactory, ServesTheBuiltTypesAndRefusesTheRest) {

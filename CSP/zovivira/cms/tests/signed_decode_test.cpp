@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <random>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -232,6 +233,99 @@ TEST(SignedDecoding, OpensslMessagesVerifyThroughBothControlsAndComeBackByteForB
                     EXPECT_TRUE(Param(message.get(), CMSG_CERT_PARAM, i) == certs[i]);
             }
         }
+    });
+}
+
+// What a decoder tells of its signers and certificates, to compare a streamed read with a whole one.
+std::vector<Bytes> Described(HCRYPTMSG message) {
+    std::vector<Bytes> described;
+    DWORD count = 0, size = sizeof count;
+    CryptMsgGetParam(message, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size);
+    for (DWORD i = 0; i < count; ++i) {
+        described.push_back(Param(message, CMSG_ENCODED_SIGNER, i));
+        described.push_back(Param(message, CMSG_SIGNER_CERT_ID_PARAM, i).size() > 0 ? Bytes{1} : Bytes{});
+    }
+    for (DWORD type : {CMSG_CERT_COUNT_PARAM, CMSG_CRL_COUNT_PARAM}) {
+        DWORD n = 0;
+        size = sizeof n;
+        CryptMsgGetParam(message, type, 0, &n, &size);
+        for (DWORD i = 0; i < n; ++i)
+            described.push_back(Param(message, type == CMSG_CERT_COUNT_PARAM ? CMSG_CERT_PARAM : CMSG_CRL_PARAM, i));
+    }
+    return described;
+}
+
+TEST(SignedDecoding, TheStreamedDecoderReadsEveryMessageSplitAnywhere) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        std::mt19937 random(109);
+        for (const FixtureCase &fixture : kFixtures) {
+            const Bytes file = Fixture(fixture.name);
+            const bool binary = std::string(fixture.name).rfind("read-", 0) == 0;
+            const Bytes content = binary ? kContent : CanonicalContent();
+            DWORD error = 0;
+            Message whole(Decode(file, 0, fixture.detached, error, content));
+            ASSERT_EQ(error, 0u) << fixture.name;
+            const Certificates certificates(whole.get());
+            PCCERT_CONTEXT signer = certificates.of(whole.get(), 0);
+            ASSERT_NE(signer, nullptr) << fixture.name;
+            const DWORD expected = Control(whole.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo);
+            const Bytes eContent = Param(whole.get(), CMSG_CONTENT_PARAM);
+            for (DWORD type : {0u, 2u}) {
+                const Bytes input = type == 0 ? file : BareOf(file);
+                std::vector<std::vector<size_t>> splits = {{}};
+                if (!fixture.detached) {
+                    splits.push_back(EveryByte(input.size()));
+                    for (int i = 0; i < 4; ++i) {
+                        std::vector<size_t> cuts;
+                        for (size_t at = 1 + random() % 50; at < input.size(); at += 1 + random() % 400)
+                            cuts.push_back(at);
+                        splits.push_back(cuts);
+                    }
+                }
+                for (const auto &cuts : splits) {
+                    SCOPED_TRACE(std::string(fixture.name) + " type " + std::to_string(type) + " in " +
+                                 std::to_string(cuts.size() + 1));
+                    StreamPieces out;
+                    Message streamed(DecodeStreamed(type, input, cuts, out, error,
+                                                    fixture.detached ? CMSG_DETACHED_FLAG : 0));
+                    ASSERT_EQ(error, 0u);
+                    if (fixture.detached) {
+                        ASSERT_TRUE(CryptMsgUpdate(streamed.get(), content.data(), 5, FALSE));
+                        ASSERT_TRUE(CryptMsgUpdate(streamed.get(), content.data() + 5,
+                                                   static_cast<DWORD>(content.size() - 5), TRUE));
+                    } else {
+                        EXPECT_TRUE(out.joined() == eContent);
+                    }
+                    EXPECT_TRUE(out.endsOnce());
+                    EXPECT_TRUE(Described(streamed.get()) == Described(whole.get()));
+                    EXPECT_EQ(Control(streamed.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo), expected);
+                    EXPECT_EQ(VerifyEx(streamed.get(), 0, CMSG_VERIFY_SIGNER_CERT, signer), expected);
+                }
+            }
+        }
+        // Split at every offset into two updates; a changed content octet passes on and then fails verification.
+        const Bytes file = Fixture("signed-gost-stream");
+        DWORD error = 0;
+        Message whole(Decode(file, 0, false, error, CanonicalContent()));
+        const Certificates certificates(whole.get());
+        PCCERT_CONTEXT signer = certificates.of(whole.get(), 0);
+        for (size_t cut = 1; cut < file.size(); ++cut) {
+            StreamPieces out;
+            Message streamed(DecodeStreamed(0, file, {cut}, out, error));
+            ASSERT_EQ(error, 0u) << cut;
+            ASSERT_TRUE(out.joined() == CanonicalContent()) << cut;
+            ASSERT_TRUE(out.endsOnce()) << cut;
+            ASSERT_EQ(Control(streamed.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo), 0u) << cut;
+        }
+        Bytes changed = file;
+        changed[Find(file, Slice(CanonicalContent(), 0, 11)) + 3] ^= 0x01;
+        StreamPieces out;
+        Message streamed(DecodeStreamed(0, changed, {100}, out, error));
+        ASSERT_EQ(error, 0u);
+        EXPECT_EQ(out.joined().size(), CanonicalContent().size());
+        EXPECT_EQ(Control(streamed.get(), CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo), kBadSignature);
     });
 }
 
