@@ -573,28 +573,10 @@ Bytes Unmask(const BYTE *K, const BYTE *M, size_t n) {
     return out;
 }
 
-// A whole provider for the generator's tables, which the services of the test provider do not make.
-CRYPT_CSP *WholeProvider() {
-    static KvDefaultCSP owner;
-    static CRYPT_CSP *csp = [] {
-        KvC_CONFIG_ config{};
-        config.size = KVC_CONFIG_DEFAULT_SIZE;
-        KvCGetDefaultConfig(&config, 0);
-        KvCCreateProvider(&owner, &config);
-        return owner.provider.load();
-    }();
-    return csp;
-}
-
-PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
-    CRYPT_CSP *whole = WholeProvider();
-    return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
-}
-
 class KeyFiles : public ContainerFormat {
 protected:
     KeyFiles() {
-        real_ = NewGenerator(ctx());
+        real_ = zt::carrier::testing::NewGenerator(ctx());
         BYTE material[64] = {6, 7};
         EXPECT_TRUE(real_ != nullptr && InitPRSG(ctx(), real_, nullptr, nullptr, material, 0, 0));
         zt::carrier::SetSeedExportHookForTests(&RecordSeed);
@@ -704,7 +686,7 @@ TEST_F(KeyFiles, TheExportedSeedIsNotWhereTheGeneratorGoesOn) {
     ASSERT_NO_FATAL_FAILURE(Pair(0, CALG_GR3410EL_12_256, "1.2.643.7.1.2.1.1.1", 32));
     Files files;
     ASSERT_EQ(Write(&files), 0u);
-    PRSGenerator *replay = NewGenerator(ctx());
+    PRSGenerator *replay = zt::carrier::testing::NewGenerator(ctx());
     ASSERT_NE(replay, nullptr);
     ASSERT_TRUE(PRSGSetRandomSeed(ctx(), replay, gExportedSeed.data(), 44));
     Bytes ours(32), theirs(32);

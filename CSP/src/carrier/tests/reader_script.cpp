@@ -13,7 +13,10 @@
 #include <support/registry.h>
 #include <support/supsys.h>
 
+#include <random/prsg.h>
+
 #include "carrier/component.h"
+#include "provider/provider.h"
 #include "provider/codec_context.h"
 #include "test_tree.h"
 
@@ -47,6 +50,19 @@ void InstallTestReaders(std::initializer_list<const char *> connects) {
         state.reset();
         if (state.folder.empty()) state.folder = test_tree::fresh_directory(connect);
     }
+}
+
+PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx) {
+    // A whole provider for the generator's tables, which the services of the test provider do not make.
+    static KvDefaultCSP owner;
+    static CRYPT_CSP *whole = [] {
+        KvC_CONFIG_ config{};
+        config.size = KVC_CONFIG_DEFAULT_SIZE;
+        KvCGetDefaultConfig(&config, 0);
+        KvCCreateProvider(&owner, &config);
+        return owner.provider.load();
+    }();
+    return whole != nullptr ? CreatePRSGenerator(ctx, nullptr, whole->sBoxBlob, whole->startHashVectorBlob) : nullptr;
 }
 
 test_reader::State &ReaderState(const char *connect) { return *Getter()(connect); }

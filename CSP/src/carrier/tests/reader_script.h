@@ -19,6 +19,9 @@ test_reader::State &ReaderState(const char *connect);
 // Makes the folder (a path) and writes into it the name file of the container the name gives.
 void PutContainerName(const std::string &folder, const char *name);
 
+// A generator of a whole provider's tables, not yet seeded (PRSGeneratorDone frees it).
+struct PRSGenerator *NewGenerator(_KV_CALL_CTX_ *ctx);
+
 // A provider with its carrier-layer context, a reader list and a record open on one test reader instance.
 class OpenOnTestReader {
 public:
