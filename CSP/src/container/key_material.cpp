@@ -137,7 +137,7 @@ DWORD SetMaterial(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_para
     carrier_key *slot = nullptr;
     DWORD replaced = 0;
     if (const DWORD rc = prepare_new_set_key(ctx, container, params, key->algId, key->keySpec, key->flags,
-                                             key->writeDigestParams, symmetric ? keyParams : keyParams, cipher, &slot,
+                                             key->writeDigestParams, keyParams, cipher, &slot,
                                              &replaced);
         rc != 0)
         return rc;

@@ -320,29 +320,27 @@ TEST_F(KeySets, ARewriteFailingAtAnyCarrierCallLeavesALoadableKeySet) {
         ubi_mutex_unlock(params()->carrier_mutex);
         return rc;
     };
-    const auto restore = [&]() {
+    // The carrier and the open container as the first write left them.
+    const auto putBack = [&]() {
         for (const auto &[name, bytes] : old)
             std::ofstream(File(name.c_str()), std::ios::binary | std::ios::trunc)
                 .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         params()->state_flags |= STATE_INFO_CURRENT;
-        params()->old_header = static_cast<BYTE *>(rAllocMemory(ctx(), old.at("header.key").size(), KV_POOL_DATA));
+        const Bytes &header = old.at("header.key");
+        rFreeMemory(ctx(), params()->old_header, KV_POOL_DATA);
+        params()->old_header = static_cast<BYTE *>(rAllocMemory(ctx(), header.size(), KV_POOL_DATA));
+        std::memcpy(params()->old_header, header.data(), header.size());
+        params()->old_header_len = header.size();
     };
-    rFreeMemory(ctx(), params()->old_header, KV_POOL_DATA);
-    restore();
-    std::memcpy(params()->old_header, old.at("header.key").data(), old.at("header.key").size());
     state().calls = 0;
     ASSERT_EQ(rewrite(), 0u);
     const uint64_t calls = state().calls;
     ASSERT_GT(calls, 6u);
-    const auto fresh = Files();
-    EXPECT_NE(fresh.at("primary.key"), old.at("primary.key")) << "fresh masks";
+    EXPECT_NE(Files().at("primary.key"), old.at("primary.key")) << "fresh masks";
 
     for (uint64_t failAt = 1; failAt <= calls; ++failAt) {
         SCOPED_TRACE(failAt);
-        rFreeMemory(ctx(), params()->old_header, KV_POOL_DATA);
-        restore();
-        std::memcpy(params()->old_header, old.at("header.key").data(), old.at("header.key").size());
-        params()->old_header_len = old.at("header.key").size();
+        putBack();
         state().calls = 0;
         state().failAt = failAt;
         state().failCode = NTE_FAIL;
@@ -362,6 +360,80 @@ TEST_F(KeySets, ARewriteFailingAtAnyCarrierCallLeavesALoadableKeySet) {
             }
         }
     }
+}
+
+TEST_F(KeySets, AWriteASilentContextCannotMakeWholeStopsBeforeAnyKeyFile) {
+    struct Row {
+        const char *what;
+        DWORD attributes;
+        DWORD authSource;
+    } rows[] = {
+        {"a user-protected key needs the user's consent", CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED, 1},
+        {"a split container whose parts are not open", CRYPT_EXPORTABLE, 3},
+    };
+    int number = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Create(("silent" + std::to_string(++number)).c_str());
+        container_.acquireFlags |= KCAR_OPEN_SILENT;
+        params()->auth_source = row.authSource;
+        CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+        const KvCNewKeyRecord record{nullptr, CALG_GR3410EL_12_256, AT_SIGNATURE, row.attributes, curve, nullptr,
+                                     nullptr, 0, 0};
+        state().writes.clear();
+        EXPECT_FALSE(kcar_set_material(ctx(), &container_, container_.carrier, NewKey(curve, 32), 0, curve, &record));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+        EXPECT_TRUE(state().writes.empty()) << state().writes.front();
+        EXPECT_EQ(params()->set_info, nullptr);
+        EXPECT_EQ(params()->key_by_spec[AT_SIGNATURE], nullptr);
+        params()->auth_source = 1;
+        kcar_close(ctx(), &container_, container_.carrier);
+        container_.carrier = nullptr;
+    }
+}
+
+TEST_F(KeySets, AnEmptyPasswordStoresNoCheckValueAndForgetsTheCachedOne) {
+    Create("empty-password");
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    current_params *open = params();
+    // The container wants the engine's password and one is cached.
+    open->auth_state |= 0x08;
+    kcar_password *cached = nullptr;
+    ASSERT_EQ(CreateNewPassword(ctx(), open, 0x30, "secret", &cached), 0u);
+    ASSERT_EQ(SetMyPassword(ctx(), &container_, open, cached), 0u);
+    DeletePassword(ctx(), cached);
+    kcar_password *found = nullptr;
+    ASSERT_EQ(GetMyPassword(ctx(), &container_, open, 0x30, &found), 0u);
+    ASSERT_NE(found, nullptr);
+    DeletePassword(ctx(), found);
+
+    kcar_password empty{};
+    empty.auth_type = 0x30;
+    ASSERT_EQ(MakeSameSetInfo(ctx(), &container_, open, open->header_version, 0), 0u);
+    EXPECT_NE(open->set_info->flags & SET_INFO_PASSWORD, 0);
+    open->set_info->changes = SET_CHANGE_ALL;
+    ASSERT_EQ(ubi_mutex_lock(open->carrier_mutex), 0u);
+    EXPECT_EQ(prepare_for_container_operation(ctx(), &container_, open, 0), 0u);
+    EXPECT_EQ(ChangeContainer(ctx(), &container_, open, &empty), 0u);
+    DeleteSetInfo(ctx(), open);
+    car_release_reader(open);
+    ubi_mutex_unlock(open->carrier_mutex);
+
+    EXPECT_EQ(open->auth_state & 0x08, 0) << "no check value is wanted any more";
+    found = nullptr;
+    GetMyPassword(ctx(), &container_, open, 0x30, &found);
+    EXPECT_EQ(found, nullptr) << "the cached password is forgotten";
+    DeletePassword(ctx(), found);
+    const Bytes header = ReadFile(File("header.key"));
+    zt::provider::CodecContext codec;
+    void *decoded = nullptr;
+    DWORD total = 0, signedLength = 0, signedOffset = 0, kind = 0;
+    ASSERT_EQ(parse_header_universal(TRUE, &codec.c, header.data(), static_cast<DWORD>(header.size()), &decoded, &total,
+                                     &signedLength, &signedOffset, &kind),
+              0u);
+    ASSERT_EQ(kind, HEADER_KIND_V12);
+    EXPECT_EQ(static_cast<ASN1T_GostKeyContainer *>(decoded)->keyContainerContent.m.passwordCheckValuePresent, 0u);
 }
 
 TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
