@@ -88,6 +88,17 @@ DWORD PasswordSalt(_KV_CALL_CTX_ *ctx, PRSGenerator *generator, current_params *
     }
 }
 
+// The open container keeps a copy of the header it wrote last, to put it back after a failed later write.
+DWORD KeepHeader(_KV_CALL_CTX_ *ctx, current_params *params, const BYTE *header, DWORD length) {
+    auto *copy = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
+    if (copy == nullptr) return NTE_NO_MEMORY;
+    std::memcpy(copy, header, length);
+    rFreeMemory(ctx, params->old_header, KV_POOL_DATA);
+    params->old_header = copy;
+    params->old_header_len = length;
+    return 0;
+}
+
 // The writing of the files of a software container, in the order that keeps a loadable key set on the carrier at
 // every moment: the second file set, then the header, then the first file set.
 class ExportableWrite {
@@ -145,7 +156,7 @@ public:
             if (const DWORD rc = PutKeys(0); rc != 0) return Stale(rc);
         }
         if (all) {
-            if (const DWORD rc = KeepHeader(); rc != 0) return rc;
+            if (const DWORD rc = KeepHeader(ctx_, params_, header_, headerLength_); rc != 0) return rc;
         }
         if (first) params_->keys[0].unmasked = params_->keys[1].unmasked = 0;
         return 0;
@@ -209,16 +220,6 @@ private:
             restore_old_header(ctx_, container_, params_);
             return rc;
         }
-        return 0;
-    }
-
-    DWORD KeepHeader() {
-        auto *copy = static_cast<BYTE *>(rAllocMemory(ctx_, headerLength_, KV_POOL_DATA));
-        if (copy == nullptr) return NTE_NO_MEMORY;
-        std::memcpy(copy, header_, headerLength_);
-        rFreeMemory(ctx_, params_->old_header, KV_POOL_DATA);
-        params_->old_header = copy;
-        params_->old_header_len = headerLength_;
         return 0;
     }
 
@@ -344,12 +345,7 @@ DWORD WriteFunctionalHeader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, cu
         restore_old_header(ctx, container, params);
         return rc;
     }
-    auto *copy = static_cast<BYTE *>(rAllocMemory(ctx, length, KV_POOL_DATA));
-    if (copy == nullptr) return NTE_NO_MEMORY;
-    std::memcpy(copy, header, length);
-    rFreeMemory(ctx, params->old_header, KV_POOL_DATA);
-    params->old_header = copy;
-    params->old_header_len = length;
+    if (const DWORD kept = KeepHeader(ctx, params, header, length); kept != 0) return kept;
     params->state_flags |= STATE_INFO_CURRENT;
     return 0;
 }

@@ -162,6 +162,10 @@ protected:
         const KvCNewKeyRecord record{nullptr, algId, keySpec, CRYPT_EXPORTABLE, curve, nullptr, nullptr, 0, 0};
         return kcar_set_material(ctx(), &container_, container_.carrier, key, 0, curve, &record);
     }
+    void Close() {
+        kcar_close(ctx(), &container_, container_.carrier);
+        container_.carrier = nullptr;
+    }
     std::string File(const char *name) { return state().folder + "/" + params()->names->folder + "/" + name; }
     // Each file of the container's folder by name.
     std::map<std::string, Bytes> Files() {
@@ -178,6 +182,16 @@ protected:
             if (order.empty() || order.back() != file) order.push_back(file);
         }
         return order;
+    }
+    // header.key decoded in the codec's memory with its kind, or null.
+    void *Header(zt::provider::CodecContext *codec, DWORD *kind) {
+        const Bytes header = ReadFile(File("header.key"));
+        void *decoded = nullptr;
+        DWORD total = 0, signedLength = 0, signedOffset = 0;
+        return parse_header_universal(TRUE, &codec->c, header.data(), static_cast<DWORD>(header.size()), &decoded,
+                                      &total, &signedLength, &signedOffset, kind) == 0
+                   ? decoded
+                   : nullptr;
     }
     // The key and mask files of a file set (1 or 2) as the container file readers take them.
     bool KeySetReads(DWORD index) {
@@ -227,14 +241,11 @@ TEST_F(KeySets, ANewGostPairIsWrittenWholeAndServedBackToTheProvider) {
         EXPECT_EQ(params()->set_info, nullptr);
 
         // The header parses in the form of its version and carries the key's public key or its fingerprint.
-        const Bytes header = ReadFile(File("header.key"));
         EXPECT_TRUE(OpensslParses(File("header.key")));
         zt::provider::CodecContext codec;
-        void *decoded = nullptr;
-        DWORD total = 0, signedLength = 0, signedOffset = 0, kind = 0;
-        ASSERT_EQ(parse_header_universal(TRUE, &codec.c, header.data(), static_cast<DWORD>(header.size()), &decoded,
-                                         &total, &signedLength, &signedOffset, &kind),
-                  0u);
+        DWORD kind = 0;
+        void *decoded = Header(&codec, &kind);
+        ASSERT_NE(decoded, nullptr);
         if (row.version == 4) {
             ASSERT_EQ(kind, HEADER_KIND_V4);
             const auto *v4 = static_cast<ASN1T_KrvKeyHeader *>(decoded);
@@ -262,8 +273,7 @@ TEST_F(KeySets, ANewGostPairIsWrittenWholeAndServedBackToTheProvider) {
         EXPECT_FALSE(kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr,
                                                    row.keySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE));
         EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_NO_KEY));
-        kcar_close(ctx(), &container_, container_.carrier);
-        container_.carrier = nullptr;
+        Close();
     }
 }
 
@@ -387,8 +397,7 @@ TEST_F(KeySets, AWriteASilentContextCannotMakeWholeStopsBeforeAnyKeyFile) {
         EXPECT_EQ(params()->set_info, nullptr);
         EXPECT_EQ(params()->key_by_spec[AT_SIGNATURE], nullptr);
         params()->auth_source = 1;
-        kcar_close(ctx(), &container_, container_.carrier);
-        container_.carrier = nullptr;
+        Close();
     }
 }
 
@@ -425,13 +434,10 @@ TEST_F(KeySets, AnEmptyPasswordStoresNoCheckValueAndForgetsTheCachedOne) {
     GetMyPassword(ctx(), &container_, open, 0x30, &found);
     EXPECT_EQ(found, nullptr) << "the cached password is forgotten";
     DeletePassword(ctx(), found);
-    const Bytes header = ReadFile(File("header.key"));
     zt::provider::CodecContext codec;
-    void *decoded = nullptr;
-    DWORD total = 0, signedLength = 0, signedOffset = 0, kind = 0;
-    ASSERT_EQ(parse_header_universal(TRUE, &codec.c, header.data(), static_cast<DWORD>(header.size()), &decoded, &total,
-                                     &signedLength, &signedOffset, &kind),
-              0u);
+    DWORD kind = 0;
+    void *decoded = Header(&codec, &kind);
+    ASSERT_NE(decoded, nullptr);
     ASSERT_EQ(kind, HEADER_KIND_V12);
     EXPECT_EQ(static_cast<ASN1T_GostKeyContainer *>(decoded)->keyContainerContent.m.passwordCheckValuePresent, 0u);
 }
