@@ -74,6 +74,7 @@ const PairCase kPairs[] = {
     {CALG_GR3410EL_12_512, AT_SIGNATURE, "1.2.643.7.1.2.1.2.1", 64, 4},
     {CALG_DH_GR3410_12_512_SF, AT_KEYEXCHANGE, "1.2.643.7.1.2.1.2.1", 64, 2},
     {CALG_GR3410EL, AT_SIGNATURE, "1.2.643.2.2.35.1", 32, 4},
+    {CALG_GR3410EL, AT_KEYEXCHANGE, "1.2.643.2.2.35.1", 32, 1},
 };
 
 // A provider's container with its parameter slots and hash services, on a test reader whose folders keep name
@@ -440,6 +441,33 @@ TEST_F(KeySets, AnEmptyPasswordStoresNoCheckValueAndForgetsTheCachedOne) {
     ASSERT_NE(decoded, nullptr);
     ASSERT_EQ(kind, HEADER_KIND_V12);
     EXPECT_EQ(static_cast<ASN1T_GostKeyContainer *>(decoded)->keyContainerContent.m.passwordCheckValuePresent, 0u);
+}
+
+TEST_F(KeySets, AGostSecretKeyIsFingerprintedByItsHashInAVersion4Header) {
+    Create("secret");
+    CRYPT_PARAMS *cipher = Params("1.2.643.7.1.2.5.1.1");
+    ASSERT_NE(cipher, nullptr);
+    Bytes value(32);
+    for (BYTE &b : value) b = static_cast<BYTE>(rng_());
+    KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, value.data(), 32, KEY_OPTION_MASK,
+                                                  KEY_MASK_ADD32, nullptr, 0));
+    BYTE hash[64] = {};
+    DWORD length = sizeof hash;
+    ASSERT_EQ(ComputeFullKeyHash(ctx(), &container_, key, CALG_G28147, cipher, hash, &length), 0u);
+    const KvCNewKeyRecord record{nullptr, CALG_G28147, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, nullptr, cipher, nullptr, 0, 0};
+    ASSERT_TRUE(kcar_set_material(ctx(), &container_, container_.carrier, key, 0, cipher, &record))
+        << std::hex << rGetLastError(ctx());
+    EXPECT_EQ(params()->header_version, 4u) << "a secret key takes the version-4 header";
+    zt::provider::CodecContext codec;
+    DWORD kind = 0;
+    const auto *header = static_cast<ASN1T_KrvKeyHeader *>(Header(&codec, &kind));
+    ASSERT_NE(header, nullptr);
+    ASSERT_EQ(kind, HEADER_KIND_V4);
+    const ASN1DynBitStr *bits = header->tbsKeyHeader.primaryKeyInfo.publicKeyInfo.u.publicKeyBits;
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(Bytes(bits->data, bits->data + bits->numbits / 8), Bytes(hash, hash + 8));
+    EXPECT_TRUE(KeySetReads(1));
+    EXPECT_TRUE(KeySetReads(2));
 }
 
 TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
