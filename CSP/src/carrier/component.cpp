@@ -34,6 +34,7 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_set_material = kcar_set_material;
     layer.kcar_get_material_with_public = kcar_get_material_with_public;
     layer.kcar_get_key_length = kcar_get_key_length;
+    layer.kcar_is_old_csp = kcar_is_old_csp;
     return layer;
 }
 

@@ -390,3 +390,8 @@ BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void 
     });
     return Finish(ctx, rc);
 }
+
+BOOL kcar_is_old_csp(_CRYPT_CONTAINER_ *container) {
+    const auto *params = container != nullptr ? static_cast<const current_params *>(container->carrier) : nullptr;
+    return params != nullptr && (params->universal_flags & UNIVERSAL_FKC) != 0 ? FALSE : TRUE;
+}

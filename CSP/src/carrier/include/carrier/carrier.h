@@ -1257,6 +1257,8 @@ BOOL kcar_get_material_with_public(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
                                    struct KeyMaterial *privateMaterial, void *publicMaterial, DWORD keySpec);
 BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, DWORD keySpec,
                          DWORD *length);
+/* FALSE when the container lies on a functional key carrier (which makes its keys itself), else TRUE. */
+BOOL kcar_is_old_csp(_CRYPT_CONTAINER_ *container);
 
 // ---- The carrier layer's own helpers ----------------------------------------------------------------------------
 
