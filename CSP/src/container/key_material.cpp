@@ -339,11 +339,11 @@ DWORD prepare_new_set_key(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
 }
 
 void done_new_set_key(_KV_CALL_CTX_ *ctx, current_params *params, carrier_key *slot, DWORD index, DWORD replaced) {
+    (void)replaced;
+    // A replaced key goes; a keyless context's slot held only the random fingerprint its set was made with.
     carrier_key &target = params->keys[index].key;
-    if (replaced != 0) {
-        FreeFingerprint(ctx, &target);
-        zt::carrier::ResetCarrierKey(ctx, &target);
-    }
+    FreeFingerprint(ctx, &target);
+    zt::carrier::ResetCarrierKey(ctx, &target);
     target = *slot;
     *slot = carrier_key{};
     params->keys[index].unmasked = 0;
@@ -381,10 +381,11 @@ BOOL kcar_get_key_length(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void 
     const DWORD rc = zt::carrier::ContainerOperation(ctx, container, 0, [&](current_params *open) -> DWORD {
         const carrier_key *key = open->key_by_spec[keySpec];
         if (!HasKeyFiles(open) || key == nullptr || key->private_key == nullptr) return NTE_NO_KEY;
+        // In bytes, as the provider sizes the material it asks for.
         if (key->key_params != nullptr && key->key_params->curve != nullptr) {
-            *length = 8 * key->key_params->curve->len;
+            *length = key->key_params->curve->len;
         } else {
-            *length = key->private_key->keyShare != nullptr ? 8 * key->private_key->keyShare->length : 0;
+            *length = key->private_key->keyShare != nullptr ? key->private_key->keyShare->length : 0;
         }
         return 0;
     });

@@ -268,9 +268,9 @@ TEST_F(KeySets, ANewGostPairIsWrittenWholeAndServedBackToTheProvider) {
         ASSERT_TRUE(kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, row.keySpec))
             << std::hex << rGetLastError(ctx());
         EXPECT_EQ(Point(row.algId, out, curve), point);
-        DWORD bits = 0;
-        ASSERT_TRUE(kcar_get_key_length(ctx(), &container_, container_.carrier, row.keySpec, &bits));
-        EXPECT_EQ(bits, 8 * row.length);
+        DWORD bytes = 0;
+        ASSERT_TRUE(kcar_get_key_length(ctx(), &container_, container_.carrier, row.keySpec, &bytes));
+        EXPECT_EQ(bytes, row.length);
         EXPECT_FALSE(kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr,
                                                    row.keySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE));
         EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_NO_KEY));
