@@ -34,6 +34,10 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_set_wnd_reader_info = kcar_set_wnd_reader_info;
     layer.kcar_get_wnd_list = kcar_get_wnd_list;
     layer.kcar_get_wnd_reader_icon = kcar_get_wnd_reader_icon;
+    layer.kcar_set_material = kcar_set_material;
+    layer.kcar_get_material_with_public = kcar_get_material_with_public;
+    layer.kcar_get_key_length = kcar_get_key_length;
+    layer.kcar_is_old_csp = kcar_is_old_csp;
     return layer;
 }
 

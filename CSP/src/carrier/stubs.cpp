@@ -179,21 +179,6 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
 
-DWORD MakeSameSetInfo(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, DWORD) { return NTE_FAIL; }
-void DeleteSetInfo(_KV_CALL_CTX_ *, current_params *) {}
-DWORD ChangeContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *) {
-    return NTE_FAIL;
-}
-DWORD SetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-void restore_old_header(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
-DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *,
-                                          const kcar_password *) {
-    return NTE_FAIL;
-}
-void copy_carrier_key(_KV_CALL_CTX_ *, carrier_key *, const carrier_key *) {}
-BOOL carrier_sync(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *, current_params *, DWORD) {
-    return Unbuilt(ctx);
-}
 DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD,
                                 carrier_key *) {
     return NTE_FAIL;

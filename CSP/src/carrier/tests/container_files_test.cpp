@@ -568,7 +568,7 @@ using zt::carrier::testing::NewGenerator;
 class KeyFiles : public ContainerFormat {
 protected:
     KeyFiles() {
-        real_ = NewGenerator(ctx());
+        real_ = zt::carrier::testing::NewGenerator(ctx());
         BYTE material[64] = {6, 7};
         EXPECT_TRUE(real_ != nullptr && InitPRSG(ctx(), real_, nullptr, nullptr, material, 0, 0));
         zt::carrier::SetSeedExportHookForTests(&RecordSeed);
@@ -678,7 +678,7 @@ TEST_F(KeyFiles, TheExportedSeedIsNotWhereTheGeneratorGoesOn) {
     ASSERT_NO_FATAL_FAILURE(Pair(0, CALG_GR3410EL_12_256, "1.2.643.7.1.2.1.1.1", 32));
     Files files;
     ASSERT_EQ(Write(&files), 0u);
-    PRSGenerator *replay = NewGenerator(ctx());
+    PRSGenerator *replay = zt::carrier::testing::NewGenerator(ctx());
     ASSERT_NE(replay, nullptr);
     ASSERT_TRUE(PRSGSetRandomSeed(ctx(), replay, gExportedSeed.data(), 44));
     Bytes ours(32), theirs(32);

@@ -14,7 +14,10 @@
 #include <support/registry.h>
 #include <support/supsys.h>
 
+#include <random/prsg.h>
+
 #include "carrier/component.h"
+#include "provider/provider.h"
 #include "provider/codec_context.h"
 #include "provider/provider.h"
 #include "test_tree.h"

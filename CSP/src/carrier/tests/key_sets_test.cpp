@@ -1,0 +1,493 @@
+// Key sets written into a container on the test reader: new GOST key pairs through the provider's entry, the files
+// they leave read back with the container file readers and openssl, the pending set's refusals, and a rewrite that
+// fails at each carrier call in turn without leaving the carrier without a loadable key set.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gost/gost_functions.h>
+#include <gost/keymaterial.h>
+#include <gost/masking.h>
+#include <gost/pubkey_material.h>
+#include <random/prsg.h>
+#include <math/curve.h>
+#include <winapi/alg_id.h>
+
+#include "carrier/carrier.h"
+#include "keycontainer.h"
+#include "provider/codec_context.h"
+#include "provider/hmac.h"
+#include "provider/kcar.h"
+#include "provider/params.h"
+#include "provider_fixture.h"
+#include "reader_script.h"
+#include "trace_recorder.h"
+
+namespace {
+
+using zt::carrier::testing::InstallTestReaders;
+using zt::carrier::testing::ReaderState;
+using Bytes = std::vector<BYTE>;
+
+std::vector<DWORD> Arcs(const std::string &dotted) {
+    std::vector<DWORD> arcs{0};
+    size_t at = 0;
+    while (at <= dotted.size()) {
+        const size_t dot = dotted.find('.', at);
+        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
+        ++arcs[0];
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    return arcs;
+}
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool OpensslParses(const std::string &path) {
+    const std::string command = "openssl asn1parse -inform DER -in '" + path + "' > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+struct PairCase {
+    ALG_ID algId;
+    DWORD keySpec;
+    const char *curve;
+    DWORD length;
+    DWORD version;
+};
+const PairCase kPairs[] = {
+    {CALG_GR3410EL, AT_SIGNATURE, "1.2.643.2.2.35.1", 32, 2},
+    {CALG_DH_EL_SF, AT_KEYEXCHANGE, "1.2.643.2.2.36.0", 32, 2},
+    {CALG_GR3410EL_12_256, AT_SIGNATURE, "1.2.643.7.1.2.1.1.1", 32, 2},
+    {CALG_DH_GR3410_12_256_SF, AT_KEYEXCHANGE, "1.2.643.7.1.2.1.1.1", 32, 4},
+    {CALG_GR3410EL_12_512, AT_SIGNATURE, "1.2.643.7.1.2.1.2.1", 64, 4},
+    {CALG_DH_GR3410_12_512_SF, AT_KEYEXCHANGE, "1.2.643.7.1.2.1.2.1", 64, 2},
+    {CALG_GR3410EL, AT_SIGNATURE, "1.2.643.2.2.35.1", 32, 4},
+    {CALG_GR3410EL, AT_KEYEXCHANGE, "1.2.643.2.2.35.1", 32, 1},
+};
+
+// A provider's container with its parameter slots and hash services, on a test reader whose folders keep name
+// files and whose containers need no password.
+class KeySets : public testing::Test {
+protected:
+    KeySets() {
+        set_GOST_functions(ctx());
+        EXPECT_TRUE(CreateParamsStorage(ctx()));
+        generator_ = zt::carrier::testing::NewGenerator(ctx());
+        BYTE seed[64] = {6, 9};
+        EXPECT_TRUE(generator_ != nullptr && InitPRSG(ctx(), generator_, nullptr, nullptr, seed, 0, 0));
+        container_.generator = generator_;
+        container_.callbacks[KVC_CALLBACK_COMPUTE_FULL_HASH] = reinterpret_cast<KvCCarrierCallback>(&ComputeFullHash);
+        container_.callbacks[KVC_CALLBACK_COMPUTE_FULL_KEY_HASH] =
+            reinterpret_cast<KvCCarrierCallback>(&ComputeFullKeyHash);
+        const std::pair<KvCContainerParamSlot, const char *> slots[] = {
+            {KVC_SLOT_HASH, "1.2.643.2.2.30.1"},
+            {KVC_SLOT_HASH_2012_256, "1.2.643.7.1.1.2.2"},
+            {KVC_SLOT_HASH_2012_512, "1.2.643.7.1.1.2.3"},
+            {KVC_SLOT_CIPHER, "1.2.643.2.2.31.1"},
+            {KVC_SLOT_CIPHER_2012, "1.2.643.7.1.2.5.1.1"}};
+        for (const auto &[slot, oid] : slots) container_.params[slot] = Entry(oid);
+        InstallTestReaders({"ks"});
+        state().universalFlags = UNIVERSAL_HAS_FOLDERS | UNIVERSAL_NEW_NEEDS_PASSWORD;
+        state().proposedFolder = "new.000";
+        state().passwordFlags = 0x4 | 0x20 | 0x40;
+        state().passwordTypes[0x30] = 0x30;
+        for (const auto &entry : std::filesystem::directory_iterator(state().folder))
+            std::filesystem::remove_all(entry.path());
+        ctx()->provider->kcar_context = kcar_init(ctx());
+        EXPECT_NE(ctx()->provider->kcar_context, nullptr);
+        Context()->params_cache_capacity = 0;
+    }
+    ~KeySets() override {
+        if (container_.carrier != nullptr) kcar_close(ctx(), &container_, container_.carrier);
+        for (KeyMaterial *key : materials_) DestroyKeyMaterial(ctx(), key);
+        kcar_done(ctx(), ctx()->provider->kcar_context);
+        ctx()->provider->kcar_context = nullptr;
+        DestroyParamsStorage(ctx());
+        PRSGeneratorDone(ctx(), generator_);
+    }
+    _KV_CALL_CTX_ *ctx() { return call_.ctx(); }
+    kcar_context *Context() { return static_cast<kcar_context *>(ctx()->provider->kcar_context); }
+    test_reader::State &state() { return ReaderState("ks"); }
+    current_params *params() { return static_cast<current_params *>(container_.carrier); }
+    CRYPT_PARAMS_ENTRY *Entry(const char *dotted) {
+        oids_.push_back(Arcs(dotted));
+        return FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(oids_.back().data()));
+    }
+    CRYPT_PARAMS *Params(const char *dotted) {
+        CRYPT_PARAMS_ENTRY *entry = Entry(dotted);
+        return entry != nullptr ? ConnectCryptParams(ctx(), entry) : nullptr;
+    }
+    KeyMaterial *Keep(KeyMaterial *key) {
+        if (key != nullptr) materials_.push_back(key);
+        return key;
+    }
+    void Create(const char *name, DWORD version = 2) {
+        Context()->default_header_version = version;
+        container_.acquireFlags = CRYPT_NEWKEYSET;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, name, container_.acquireFlags, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        // The engine's password is left empty: the container keeps no check value.
+        params()->auth_state &= static_cast<uint8_t>(~0x08);
+    }
+    // A private key below every order of the sets, masked as the provider keeps its keys.
+    KeyMaterial *NewKey(CRYPT_PARAMS *curve, DWORD length) {
+        Bytes d(length);
+        for (BYTE &b : d) b = static_cast<BYTE>(rng_());
+        d.back() = 0x01;
+        return Keep(CreateUserKeyMaterial(ctx(), generator_, d.data(), length, KEY_OPTION_MASK, KEY_MASK_MULGFQ,
+                                          curve->oid, 0));
+    }
+    // The public point X then Y, least significant byte first.
+    Bytes Point(ALG_ID algId, const KeyMaterial *key, CRYPT_PARAMS *curve) {
+        KeyMaterial *copy = DuplicateKeyMaterial_(ctx(), generator_, key, 0);
+        KeyMaterial *pub = Keep(get_public_material_from_private(ctx(), generator_, algId, copy, curve));
+        Keep(copy);
+        if (pub == nullptr) return {};
+        KeyMaterial *plain = Keep(DuplicateKeyMaterial_(ctx(), nullptr, pub, 0));
+        EXPECT_EQ(RemaskPubliclow(ctx(), nullptr, curve->curve, plain, 1), 1);
+        return Bytes(plain->keyShare->data, plain->keyShare->data + 2 * curve->curve->len);
+    }
+    BOOL SetMaterial(const KeyMaterial *key, ALG_ID algId, DWORD keySpec, CRYPT_PARAMS *curve) {
+        const KvCNewKeyRecord record{nullptr, algId, keySpec, CRYPT_EXPORTABLE, curve, nullptr, nullptr, 0, 0};
+        return kcar_set_material(ctx(), &container_, container_.carrier, key, 0, curve, &record);
+    }
+    void Close() {
+        kcar_close(ctx(), &container_, container_.carrier);
+        container_.carrier = nullptr;
+    }
+    std::string File(const char *name) { return state().folder + "/" + params()->names->folder + "/" + name; }
+    // Each file of the container's folder by name.
+    std::map<std::string, Bytes> Files() {
+        std::map<std::string, Bytes> files;
+        for (const char *name : {"header.key", "name.key", "primary.key", "masks.key", "primary2.key", "masks2.key"})
+            files[name] = ReadFile(File(name));
+        return files;
+    }
+    // The written files in the order they were written, each once.
+    std::vector<std::string> WriteOrder() {
+        std::vector<std::string> order;
+        for (const std::string &line : state().writes) {
+            const std::string file = line.substr(0, line.find(' '));
+            if (order.empty() || order.back() != file) order.push_back(file);
+        }
+        return order;
+    }
+    // header.key decoded in the codec's memory with its kind, or null.
+    void *Header(zt::provider::CodecContext *codec, DWORD *kind) {
+        const Bytes header = ReadFile(File("header.key"));
+        void *decoded = nullptr;
+        DWORD total = 0, signedLength = 0, signedOffset = 0;
+        return parse_header_universal(TRUE, &codec->c, header.data(), static_cast<DWORD>(header.size()), &decoded,
+                                      &total, &signedLength, &signedOffset, kind) == 0
+                   ? decoded
+                   : nullptr;
+    }
+    // The key and mask files of a file set (1 or 2) as the container file readers take them.
+    bool KeySetReads(DWORD index) {
+        zt::provider::CodecContext codec;
+        ASN1T_GostPrivateKeys keys{};
+        ASN1T_GostPrivateMasks masks{};
+        const Bytes key = ReadFile(File(index == 1 ? "primary.key" : "primary2.key"));
+        const Bytes mask = ReadFile(File(index == 1 ? "masks.key" : "masks2.key"));
+        return zt::carrier::KeysFromBytes(&codec.c, key.data(), key.size(), &keys) == 0 &&
+               zt::carrier::MasksFromBytes(&codec.c, mask.data(), mask.size(), &masks) == 0;
+    }
+
+    zt::provider::testing::CallWithArena call_;
+    PRSGenerator *generator_ = nullptr;
+    _CRYPT_CONTAINER_ container_{};
+    std::vector<std::vector<DWORD>> oids_;
+    std::vector<KeyMaterial *> materials_;
+    std::mt19937 rng_{69};
+};
+
+TEST_F(KeySets, ANewGostPairIsWrittenWholeAndServedBackToTheProvider) {
+    int number = 0;
+    for (const PairCase &row : kPairs) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.algId << " v" << row.version);
+        const std::string name = "pair" + std::to_string(++number);
+        Create(name.c_str(), row.version);
+        CRYPT_PARAMS *curve = Params(row.curve);
+        ASSERT_NE(curve, nullptr);
+        KeyMaterial *key = NewKey(curve, row.length);
+        const Bytes point = Point(row.algId, key, curve);
+        ASSERT_FALSE(point.empty());
+        state().writes.clear();
+        zt::provider::testing::TraceRecorder recorder(ctx()->provider);
+        ASSERT_TRUE(SetMaterial(key, row.algId, row.keySpec, curve)) << std::hex << rGetLastError(ctx());
+
+        // The second set before the header, the header before the first set.
+        const std::vector<std::string> order = {"name.key",   "primary2.key", "masks2.key",
+                                                "header.key", "primary.key",  "masks.key"};
+        EXPECT_EQ(WriteOrder(), order);
+        char line[200];
+        std::snprintf(line, sizeof line, "A new key was created. AlgId: 0x%X, KeySpec: 0x%X, Container: \"%s\"",
+                      row.algId, row.keySpec, name.c_str());
+        EXPECT_TRUE(recorder.Contains(line)) << line;
+        EXPECT_TRUE(recorder.Contains("log_create_key_info"));
+        EXPECT_EQ(params()->header_version, row.version);
+        EXPECT_NE(params()->state_flags & STATE_HAS_KEYS, 0);
+        EXPECT_EQ(params()->set_info, nullptr);
+
+        // The header parses in the form of its version and carries the key's public key or its fingerprint.
+        EXPECT_TRUE(OpensslParses(File("header.key")));
+        zt::provider::CodecContext codec;
+        DWORD kind = 0;
+        void *decoded = Header(&codec, &kind);
+        ASSERT_NE(decoded, nullptr);
+        if (row.version == 4) {
+            ASSERT_EQ(kind, HEADER_KIND_V4);
+            const auto *v4 = static_cast<ASN1T_KrvKeyHeader *>(decoded);
+            const ASN1DynBitStr *bits = v4->tbsKeyHeader.primaryKeyInfo.publicKeyInfo.u.publicKeyBits;
+            ASSERT_NE(bits, nullptr);
+            EXPECT_EQ(Bytes(bits->data, bits->data + bits->numbits / 8), point);
+        } else {
+            ASSERT_EQ(kind, HEADER_KIND_V12);
+            const carrier_key *stored = params()->key_by_spec[row.keySpec];
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(Bytes(stored->fp, stored->fp + stored->fp_len), Bytes(point.begin(), point.begin() + 8));
+        }
+        EXPECT_TRUE(KeySetReads(1));
+        EXPECT_TRUE(KeySetReads(2));
+
+        // The provider gets the same private key back (its public key is the same) and the key's length.
+        KeyMaterial *out = Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, row.length, KEY_OPTION_MASK,
+                                                      KEY_MASK_ADD32, nullptr, 0));
+        ASSERT_TRUE(kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, row.keySpec))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(Point(row.algId, out, curve), point);
+        DWORD bytes = 0;
+        ASSERT_TRUE(kcar_get_key_length(ctx(), &container_, container_.carrier, row.keySpec, &bytes));
+        EXPECT_EQ(bytes, row.length);
+        EXPECT_FALSE(kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr,
+                                                   row.keySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_NO_KEY));
+        Close();
+    }
+}
+
+TEST_F(KeySets, APendingSetRefusesASecondSetAndKeysThatCannotLiveBesideTheStoredOne) {
+    Create("refusals");
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    const auto before = Files();
+    current_params *open = params();
+
+    ASSERT_EQ(MakeSameSetInfo(ctx(), &container_, open, open->header_version, 0), 0u);
+    set_info *set = open->set_info;
+    EXPECT_EQ(MakeSameSetInfo(ctx(), &container_, open, open->header_version, 0), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(open->set_info, set) << "the set in place stays";
+    DeleteSetInfo(ctx(), open);
+    EXPECT_EQ(open->set_info, nullptr);
+
+    struct Row {
+        const char *what;
+        ALG_ID algId;
+        DWORD keySpec;
+        CRYPT_PARAMS *params;
+    } rows[] = {
+        {"another ALG_ID for the same key spec", CALG_GR3410EL_12_512, AT_SIGNATURE, Params("1.2.643.7.1.2.1.2.1")},
+        {"a symmetric key beside an asymmetric one", CALG_G28147, AT_KEYEXCHANGE, Params("1.2.643.2.2.31.1")},
+        {"a pair of another family", CALG_DH_EL_SF, AT_KEYEXCHANGE, Params("1.2.643.2.2.36.0")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        carrier_key *slot = nullptr;
+        DWORD replaced = 0;
+        EXPECT_EQ(prepare_new_set_key(ctx(), &container_, open, row.algId, row.keySpec, 0, 0, row.params, nullptr,
+                                      &slot, &replaced),
+                  static_cast<DWORD>(NTE_BAD_ALGID));
+        EXPECT_EQ(open->set_info, nullptr) << "the set is freed";
+    }
+    EXPECT_EQ(Files(), before) << "nothing was written";
+}
+
+TEST_F(KeySets, ARewriteFailingAtAnyCarrierCallLeavesALoadableKeySet) {
+    Create("faults", 4);
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    const auto old = Files();
+    // Count the carrier calls of one whole rewrite.
+    const auto rewrite = [&]() {
+        EXPECT_EQ(MakeSameSetInfo(ctx(), &container_, params(), params()->header_version, 0), 0u);
+        params()->set_info->changes = SET_CHANGE_ALL | SET_CHANGE_BOTH_FILES;
+        DWORD rc = ubi_mutex_lock(params()->carrier_mutex);
+        if (rc == 0) rc = prepare_for_container_operation(ctx(), &container_, params(), 0);
+        if (rc == 0) rc = SetContainer(ctx(), &container_, params());
+        DeleteSetInfo(ctx(), params());
+        car_release_reader(params());
+        ubi_mutex_unlock(params()->carrier_mutex);
+        return rc;
+    };
+    // The carrier and the open container as the first write left them.
+    const auto putBack = [&]() {
+        for (const auto &[name, bytes] : old)
+            std::ofstream(File(name.c_str()), std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        params()->state_flags |= STATE_INFO_CURRENT;
+        const Bytes &header = old.at("header.key");
+        rFreeMemory(ctx(), params()->old_header, KV_POOL_DATA);
+        params()->old_header = static_cast<BYTE *>(rAllocMemory(ctx(), header.size(), KV_POOL_DATA));
+        std::memcpy(params()->old_header, header.data(), header.size());
+        params()->old_header_len = header.size();
+    };
+    state().calls = 0;
+    ASSERT_EQ(rewrite(), 0u);
+    const uint64_t calls = state().calls;
+    ASSERT_GT(calls, 6u);
+    EXPECT_NE(Files().at("primary.key"), old.at("primary.key")) << "fresh masks";
+
+    for (uint64_t failAt = 1; failAt <= calls; ++failAt) {
+        SCOPED_TRACE(failAt);
+        putBack();
+        state().calls = 0;
+        state().failAt = failAt;
+        state().failCode = NTE_FAIL;
+        const DWORD rc = rewrite();
+        state().failAt = 0;
+        const auto now = Files();
+        if (now.at("header.key") == old.at("header.key")) {
+            // The old header stands with its whole first set.
+            EXPECT_EQ(now.at("primary.key"), old.at("primary.key"));
+            EXPECT_EQ(now.at("masks.key"), old.at("masks.key"));
+        } else {
+            // The new header stands: its second set is whole, and a failed call says the information is stale.
+            EXPECT_TRUE(KeySetReads(2));
+            EXPECT_NE(now.at("primary2.key"), old.at("primary2.key"));
+            if (rc != 0) {
+                EXPECT_EQ(params()->state_flags & STATE_INFO_CURRENT, 0);
+            }
+        }
+    }
+}
+
+TEST_F(KeySets, AWriteASilentContextCannotMakeWholeStopsBeforeAnyKeyFile) {
+    struct Row {
+        const char *what;
+        DWORD attributes;
+        DWORD authSource;
+    } rows[] = {
+        {"a user-protected key needs the user's consent", CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED, 1},
+        {"a split container whose parts are not open", CRYPT_EXPORTABLE, 3},
+    };
+    int number = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Create(("silent" + std::to_string(++number)).c_str());
+        container_.acquireFlags |= KCAR_OPEN_SILENT;
+        params()->auth_source = row.authSource;
+        CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+        const KvCNewKeyRecord record{nullptr, CALG_GR3410EL_12_256, AT_SIGNATURE, row.attributes, curve, nullptr,
+                                     nullptr, 0, 0};
+        state().writes.clear();
+        EXPECT_FALSE(kcar_set_material(ctx(), &container_, container_.carrier, NewKey(curve, 32), 0, curve, &record));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+        EXPECT_TRUE(state().writes.empty()) << state().writes.front();
+        EXPECT_EQ(params()->set_info, nullptr);
+        EXPECT_EQ(params()->key_by_spec[AT_SIGNATURE], nullptr);
+        params()->auth_source = 1;
+        Close();
+    }
+}
+
+TEST_F(KeySets, AnEmptyPasswordStoresNoCheckValueAndForgetsTheCachedOne) {
+    Create("empty-password");
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    current_params *open = params();
+    // The container wants the engine's password and one is cached.
+    open->auth_state |= 0x08;
+    kcar_password *cached = nullptr;
+    ASSERT_EQ(CreateNewPassword(ctx(), open, 0x30, "secret", &cached), 0u);
+    ASSERT_EQ(SetMyPassword(ctx(), &container_, open, cached), 0u);
+    DeletePassword(ctx(), cached);
+    kcar_password *found = nullptr;
+    ASSERT_EQ(GetMyPassword(ctx(), &container_, open, 0x30, &found), 0u);
+    ASSERT_NE(found, nullptr);
+    DeletePassword(ctx(), found);
+
+    kcar_password empty{};
+    empty.auth_type = 0x30;
+    ASSERT_EQ(MakeSameSetInfo(ctx(), &container_, open, open->header_version, 0), 0u);
+    EXPECT_NE(open->set_info->flags & SET_INFO_PASSWORD, 0);
+    open->set_info->changes = SET_CHANGE_ALL;
+    ASSERT_EQ(ubi_mutex_lock(open->carrier_mutex), 0u);
+    EXPECT_EQ(prepare_for_container_operation(ctx(), &container_, open, 0), 0u);
+    EXPECT_EQ(ChangeContainer(ctx(), &container_, open, &empty), 0u);
+    DeleteSetInfo(ctx(), open);
+    car_release_reader(open);
+    ubi_mutex_unlock(open->carrier_mutex);
+
+    EXPECT_EQ(open->auth_state & 0x08, 0) << "no check value is wanted any more";
+    found = nullptr;
+    GetMyPassword(ctx(), &container_, open, 0x30, &found);
+    EXPECT_EQ(found, nullptr) << "the cached password is forgotten";
+    DeletePassword(ctx(), found);
+    zt::provider::CodecContext codec;
+    DWORD kind = 0;
+    void *decoded = Header(&codec, &kind);
+    ASSERT_NE(decoded, nullptr);
+    ASSERT_EQ(kind, HEADER_KIND_V12);
+    EXPECT_EQ(static_cast<ASN1T_GostKeyContainer *>(decoded)->keyContainerContent.m.passwordCheckValuePresent, 0u);
+}
+
+TEST_F(KeySets, AGostSecretKeyIsFingerprintedByItsHashInAVersion4Header) {
+    Create("secret");
+    CRYPT_PARAMS *cipher = Params("1.2.643.7.1.2.5.1.1");
+    ASSERT_NE(cipher, nullptr);
+    Bytes value(32);
+    for (BYTE &b : value) b = static_cast<BYTE>(rng_());
+    KeyMaterial *key = Keep(CreateUserKeyMaterial(ctx(), generator_, value.data(), 32, KEY_OPTION_MASK,
+                                                  KEY_MASK_ADD32, nullptr, 0));
+    BYTE hash[64] = {};
+    DWORD length = sizeof hash;
+    ASSERT_EQ(ComputeFullKeyHash(ctx(), &container_, key, CALG_G28147, cipher, hash, &length), 0u);
+    const KvCNewKeyRecord record{nullptr, CALG_G28147, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, nullptr, cipher, nullptr, 0, 0};
+    ASSERT_TRUE(kcar_set_material(ctx(), &container_, container_.carrier, key, 0, cipher, &record))
+        << std::hex << rGetLastError(ctx());
+    EXPECT_EQ(params()->header_version, 4u) << "a secret key takes the version-4 header";
+    zt::provider::CodecContext codec;
+    DWORD kind = 0;
+    const auto *header = static_cast<ASN1T_KrvKeyHeader *>(Header(&codec, &kind));
+    ASSERT_NE(header, nullptr);
+    ASSERT_EQ(kind, HEADER_KIND_V4);
+    const ASN1DynBitStr *bits = header->tbsKeyHeader.primaryKeyInfo.publicKeyInfo.u.publicKeyBits;
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(Bytes(bits->data, bits->data + bits->numbits / 8), Bytes(hash, hash + 8));
+    EXPECT_TRUE(KeySetReads(1));
+    EXPECT_TRUE(KeySetReads(2));
+}
+
+TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
+    const BYTE value[] = {0x01, 0x02, 0x03};
+    BYTE record[32] = {};
+    DWORD length = 0;
+    ASSERT_EQ(format_extension_record("1.2.3", value, sizeof value, nullptr, 0, &length), 0u);
+    EXPECT_EQ(length, 18u);
+    EXPECT_EQ(format_extension_record("1.2.3", value, sizeof value, record, 17, &length),
+              static_cast<DWORD>(ERROR_MORE_DATA));
+    ASSERT_EQ(format_extension_record("1.2.3", value, sizeof value, record, sizeof record, &length), 0u);
+    const Bytes expected = {14, 0, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3, '1', '.', '2', '.', '3', 0};
+    EXPECT_EQ(Bytes(record, record + length), expected);
+    // The readers of extensions.key take what the writer makes.
+    zt::provider::testing::CallWithArena call;
+    kcar_read_extension *entries = nullptr;
+    DWORD count = 0;
+    ASSERT_EQ(parse_extensions(call.ctx(), record, length, &entries, &count), 0u);
+    EXPECT_EQ(count, 1u);
+    delete_read_extensions(call.ctx(), entries, count);
+}
+
+}  // namespace
