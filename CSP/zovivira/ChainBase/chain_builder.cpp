@@ -451,14 +451,6 @@ bool CertChainBuilder::verify_crl_prt(const CRLHandle &crl) {
     return verified;
 }
 
-// The CRL steps of this check come with the revocation checking; until then no CRL decides.
-DWORD CertChainBuilder::Verify_Certificate_InCrl(const CertHandle &handle) {
-    trace("Searching certificate in crl.");
-    CERT_PUBLIC_KEY_INFO key{};
-    if (!find_issuer(handle, key)) return 0xFFFE;
-    return 0xFFFE;
-}
-
 DWORD CertChainBuilder::verify_certificate_revocation(const CertificateItem &item, CertificateCacheInfo &info) {
     const CertHandle handle = cert_cache->insert(item, {});
     const DWORD code = Verify_Certificate_InCrl(handle);
@@ -512,13 +504,6 @@ bool CertChainBuilder::Need_Check_Crl(Chain::Items::iterator element) {
     }
     if (!check) trace(std::string("  CRL not checked. Reason:") + reason);
     return check;
-}
-
-DWORD CertChainBuilder::Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator) {
-    // The revocation library and the CRL evaluation come with the revocation checking.
-    if (nesting > kMaxBuilderNesting) return 0xFFFE;
-    (void)element;
-    return 0xFFFE;
 }
 
 bool CertChainBuilder::Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element,

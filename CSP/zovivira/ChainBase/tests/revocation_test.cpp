@@ -1,0 +1,275 @@
+// Revocation checking with CRLs served by the loopback server, on hierarchies made at test time whose
+// distribution points name that server, judged beside "openssl verify -crl_check_all -use_deltas".
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <support/lasterror.h>
+
+#include "chain/chain.h"
+#include "chain_testing.h"
+#include "gost_engine.h"
+#include "loopback_server.h"
+#include "test_tree.h"
+#include "zovivira/ASN1Blob.h"
+#include "zovivira/capi.h"
+
+using namespace chain_testing;
+using loopback_http::LoopbackServer;
+using loopback_http::Reply;
+
+namespace {
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// One hierarchy of an algorithm, its files served by one server for the whole test program.
+struct Hierarchy {
+    std::string dir;
+    std::unique_ptr<LoopbackServer> server;
+
+    explicit Hierarchy(const std::string &alg) : server(std::make_unique<LoopbackServer>()) {
+        dir = test_tree::fresh_directory(("revocation-" + alg).c_str());
+        const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + dir +
+                                    "' '" + server->Url("") + "' " + alg + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        TrustRootEncodings({File("root.der")});
+        server->Script("/root.der", Reply::Text(200, Text("root.der")));
+        server->Script("/ca.der", Reply::Text(200, Text("ca.der")));
+    }
+    Bytes File(const std::string &name) const { return ReadFile(dir + "/" + name); }
+    std::string Text(const std::string &name) const {
+        const Bytes b = File(name);
+        return std::string(b.begin(), b.end());
+    }
+    // What the server gives for the two CRL files of the CA (empty: 404) and the root's.
+    void Serve(const std::string &caCrl, const std::string &delta, const std::string &rootCrl = "root.crl") {
+        for (const auto &[path, file] : std::map<std::string, std::string>{
+                 {"/ca.crl", caCrl}, {"/delta.crl", delta}, {"/root.crl", rootCrl}})
+            server->Script(path, file.empty() ? Reply::Text(404, "") : Reply::Text(200, Text(file)));
+    }
+    size_t Requests(const std::string &path) const {
+        size_t n = 0;
+        for (const auto &r : server->Journal()) n += r.Path() == path;
+        return n;
+    }
+};
+
+Hierarchy &Of(const std::string &alg) {
+    static std::map<std::string, std::unique_ptr<Hierarchy>> made;
+    auto &h = made[alg];
+    if (!h) h = std::make_unique<Hierarchy>(alg);
+    return *h;
+}
+
+void ClearUrlCache() {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                                     L"cache");
+    ASSERT_NE(store, nullptr);
+    while (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr)) CertDeleteCertificateFromStore(c);
+    while (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr)) CertDeleteCRLFromStore(c);
+    CertCloseStore(store, 0);
+}
+
+// The chain of an end certificate with the CA in the additional store, at the judging time.
+ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true) {
+    const Bytes der = h.File(end + ".der");
+    Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    EXPECT_TRUE(cert) << end;
+    if (!cert) return nullptr;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const Bytes ca = h.File("ca.der");
+    if (withCa)
+        CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    FILETIME at = JudgingTime();
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwUrlRetrievalTimeout = 3000;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
+    CertCloseStore(store, 0);
+    return ChainPtr(chain);
+}
+
+// "openssl verify" at the judging time with the named CRLs: "ok", "revoked" or "other".
+std::string OpensslVerdict(const Hierarchy &h, const std::string &end, const std::vector<std::string> &crls) {
+    const std::string &d = h.dir;
+    std::ofstream(d + "/gost.cnf") << "openssl_conf = c\n[c]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                      "default_algorithms = ALL\n";
+    std::string command = "cd '" + d + "' && cat";
+    for (const std::string &c : crls) command += " " + c + ".pem";
+    command += " > crls.pem && OPENSSL_CONF=gost.cnf openssl verify -attime " + std::to_string(kJudgingEpoch) +
+               " -crl_check_all -use_deltas -CRLfile crls.pem -CAfile root.pem -untrusted ca.pem " + end +
+               ".pem 2>&1";
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        pclose(pipe);
+    }
+    if (out.find("certificate revoked") != std::string::npos) return "revoked";
+    if (out.find(": OK") != std::string::npos) return "ok";
+    return "other";
+}
+
+struct Row {
+    const char *what;
+    const char *end;
+    const char *caCrl;
+    const char *delta;
+    const char *rootCrl;
+    DWORD flags;
+    DWORD status;  // the chain's error status
+    DWORD reason;  // of element 0 when revoked
+    bool deltaEntry;
+    const char *openssl;  // its verdict with the CRLs served
+};
+
+constexpr DWORD kEnd = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
+constexpr DWORD kExcludeRoot = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+constexpr DWORD kRevoked = CERT_TRUST_IS_REVOKED;
+constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+
+void CheckRows(const std::string &alg) {
+    Hierarchy &h = Of(alg);
+    const std::vector<Row> rows = {
+        {"revoked for keyCompromise", "ee-revoked", "ca.crl", "", "root.crl", kEnd, kRevoked, 1, false, "revoked"},
+        {"not listed", "ee-good", "ca.crl", "", "root.crl", kExcludeRoot, 0, 0, false, "ok"},
+        {"intermediate revoked", "ee-good", "ca.crl", "", "root-revoking.crl", kExcludeRoot, kRevoked, 0, false,
+         "revoked"},
+        {"CRL signed by another key", "ee-good", "ca-otherkey.crl", "", "root.crl", kEnd, kUnknown, 0, false,
+         "other"},
+        {"stale CRL", "ee-good", "ca-stale.crl", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
+        {"no distribution point", "ee-nodp", "", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
+        {"hold lifted on the delta", "ee-hold", "ca.crl", "delta.crl", "root.crl", kEnd, 0, 0, false, "ok"},
+        {"revoked on the delta", "ee-delta", "ca.crl", "delta.crl", "root.crl", kEnd, kRevoked, 1, true, "revoked"},
+        {"user-only CRL for a CA", "ee-good", "ca.crl", "", "root-useronly.crl", kExcludeRoot, kUnknown, 0, false,
+         "other"},
+        {"unknown critical CRL extension", "ee-good", "ca-critical.crl", "", "root.crl", kEnd, kUnknown, 0, false,
+         "other"},
+        // Ours alone: a delta for a higher base, or older than the base, leaves the base undecided.
+        {"delta for a later base", "ee-fresh", "ca.crl", "delta-high.crl", "root.crl", kEnd, kUnknown, 0, false,
+         nullptr},
+        {"delta older than the base", "ee-fresh", "ca.crl", "delta-low.crl", "root.crl", kEnd, kUnknown, 0, false,
+         nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(alg + ": " + row.what);
+        ClearUrlCache();
+        h.Serve(row.caCrl, row.delta, row.rootCrl);
+        ChainPtr chain = Chain(h, row.end, row.flags);
+        ASSERT_TRUE(chain);
+        const DWORD revocationBits = kRevoked | kUnknown;
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & revocationBits, row.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        const CERT_CHAIN_ELEMENT *end = chain->rgpChain[0]->rgpElement[0];
+        const auto *info = static_cast<const CERT_REVOCATION_INFO *>(end->pRevocationInfo);
+        if (row.status == kRevoked && std::string(row.what) != "intermediate revoked") {
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->dwRevocationResult, CRYPT_E_REVOKED);
+            ASSERT_NE(info->pCrlInfo, nullptr);
+            EXPECT_NE(info->pCrlInfo->pCrlEntry, nullptr);
+            EXPECT_EQ(info->pCrlInfo->fDeltaCrlEntry != FALSE, row.deltaEntry);
+        }
+        if (row.status == 0 && info != nullptr) {
+            ASSERT_NE(info->pCrlInfo, nullptr);
+            EXPECT_NE(info->pCrlInfo->pBaseCrlContext, nullptr);
+            EXPECT_TRUE(chain->fHasRevocationFreshnessTime);
+        }
+        if (row.openssl != nullptr) {
+            std::vector<std::string> crls;
+            for (const char *c : {row.caCrl, row.rootCrl, row.delta})
+                if (*c != 0) crls.push_back(c);
+            EXPECT_EQ(OpensslVerdict(h, row.end, crls), row.openssl);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Revocation, RsaHierarchyAgainstOpenSsl) { CheckRows("rsa"); }
+
+TEST(Revocation, GostHierarchyAgainstOpenSsl) {
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    }
+    CheckRows("gost256");
+}
+
+TEST(Revocation, MasksAndCacheOnlyDecideWhatGoesOut) {
+    Hierarchy &h = Of("rsa");
+    struct Case {
+        DWORD flags;
+        size_t caCrl, rootCrl;
+    };
+    // Each mask checks exactly its elements; cache only and an exhausted budget send nothing.
+    for (const Case &c : {Case{kEnd, 1, 0}, Case{kExcludeRoot, 1, 1}, Case{CERT_CHAIN_REVOCATION_CHECK_CHAIN, 1, 1},
+                          Case{0, 0, 0}, Case{kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 0},
+                          Case{kEnd | 0x08000000, 1, 0}}) {
+        SCOPED_TRACE(c.flags);
+        ClearUrlCache();
+        h.Serve("ca.crl", "", "root.crl");
+        const size_t ca = h.Requests("/ca.crl"), root = h.Requests("/root.crl");
+        ChainPtr chain = Chain(h, "ee-good", c.flags);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(h.Requests("/ca.crl") - ca, c.caCrl);
+        EXPECT_EQ(h.Requests("/root.crl") - root, c.rootCrl);
+    }
+    // The accumulative flag with a time-out of 0 downloads nothing.
+    ClearUrlCache();
+    const size_t before = h.Requests("/ca.crl");
+    const Bytes der = h.File("ee-good.der");
+    Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const Bytes ca = h.File("ca.der");
+    CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()), CERT_STORE_ADD_ALWAYS,
+                                     nullptr);
+    FILETIME at = JudgingTime();
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, kEnd | 0x08000000, nullptr, &chain));
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus & kUnknown, kUnknown);
+    CertFreeCertificateChain(chain);
+    CertCloseStore(store, 0);
+    EXPECT_EQ(h.Requests("/ca.crl"), before);
+}
+
+TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
+    Hierarchy &h = Of("rsa");
+    ClearUrlCache();
+    h.Serve("ca.crl", "", "root.crl");
+    for (const char *form : {"der", "pem"}) {
+        SCOPED_TRACE(form);
+        ClearUrlCache();
+        const Bytes der = h.File("ca.der");
+        if (std::string(form) == "pem") {
+            CACMPT_BLOB blob(der.data(), static_cast<unsigned>(der.size()));
+            const CACMPT_BLOB pem = blob.toBase64Hdr("-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----");
+            h.server->Script("/ca.der", Reply::Text(200, std::string(reinterpret_cast<const char *>(pem.data),
+                                                                     pem.length)));
+        }
+        const size_t before = h.Requests("/ca.der");
+        ChainPtr chain = Chain(h, "ee-good", 0, false);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u) << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(chain->rgpChain[0]->cElement, 3u);
+        EXPECT_EQ(h.Requests("/ca.der") - before, 1u);
+    }
+    h.server->Script("/ca.der", Reply::Text(200, h.Text("ca.der")));
+    // The second verification takes the issuer from the URL cache.
+    const size_t before = h.Requests("/ca.der");
+    ChainPtr again = Chain(h, "ee-good", 0, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(h.Requests("/ca.der"), before);
+}
