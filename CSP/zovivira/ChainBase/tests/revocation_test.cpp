@@ -1,5 +1,7 @@
 // Revocation checking with CRLs served by the loopback server, on hierarchies made at test time whose
 // distribution points name that server, judged beside "openssl verify -crl_check_all -use_deltas".
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <support/lasterror.h>
+#include <support/registry.h>
 
 #include "chain/chain.h"
 #include "chain_testing.h"
 #include "gost_engine.h"
 #include "loopback_server.h"
+#include "revocation_module/revocation_module.h"
 #include "test_tree.h"
 #include "zovivira/ASN1Blob.h"
 #include "zovivira/capi.h"
@@ -272,4 +276,67 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->TrustStatus.dwErrorStatus, 0u);
     EXPECT_EQ(h.Requests("/ca.der"), before);
+}
+
+TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
+    Hierarchy &h = Of("rsa");
+    // The test holds the library loaded, so that its record outlives each check's binding.
+    void *module = dlopen(ZT_REVOCATION_MODULE, RTLD_NOW);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto *record = static_cast<RevocationModuleRecord *>(dlsym(module, "revocation_module_record"));
+    ASSERT_NE(record, nullptr);
+    const char *dir = "\\config\\OID\\EncodingType 1\\CertDllVerifyRevocation\\DEFAULT";
+    const std::string value = std::string(dir) + "\\DLL";
+    ASSERT_EQ(support_registry_put_string("\\config\\apppath\\revtest", ZT_REVOCATION_MODULE), 0u);
+    ASSERT_EQ(support_registry_put_string(value.c_str(), "revtest"), 0u);
+    struct Case {
+        int answer;
+        DWORD flags;
+        DWORD status;
+        DWORD passed;
+    };
+    // The check runs in a nested builder, whose flags no longer carry the end-certificate mask; bit 31
+    // reaches the library as flag 2.
+    for (const Case &c : {Case{0, kEnd, 0, 0}, Case{1, kEnd, kRevoked, 0}, Case{2, kEnd, kUnknown, 0},
+                          Case{0, kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 2}}) {
+        SCOPED_TRACE(c.answer);
+        ClearUrlCache();
+        h.Serve("ca.crl", "", "root.crl");
+        const size_t before = h.Requests("/ca.crl");
+        *record = RevocationModuleRecord{};
+        record->answer = c.answer;
+        ChainPtr chain = Chain(h, "ee-revoked", c.flags);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status);
+        EXPECT_EQ(h.Requests("/ca.crl"), before);
+        // An undetermined answer lets the search try the issuer again (from its download).
+        ASSERT_GE(record->calls, 1);
+        EXPECT_EQ(record->encoding, kEncoding);
+        EXPECT_EQ(record->type, 1u);
+        EXPECT_EQ(record->count, 1u);
+        EXPECT_EQ(record->flags, c.passed);
+        EXPECT_EQ(record->paraSize, 80u);
+        EXPECT_EQ(record->statusSize, 24u);
+        EXPECT_NE(record->issuer, nullptr);
+        EXPECT_TRUE(record->otherMembersZero);
+        if (c.status == kRevoked) {
+            const auto *info =
+                static_cast<const CERT_REVOCATION_INFO *>(chain->rgpChain[0]->rgpElement[0]->pRevocationInfo);
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->dwRevocationResult, CRYPT_E_REVOKED);
+        }
+    }
+    // A library that does not open, or no value: the CRLs decide (the end certificate is on ca.crl).
+    for (const char *name : {"missing.so", ""}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(support_registry_put_string(value.c_str(), name), 0u);
+        ClearUrlCache();
+        *record = RevocationModuleRecord{};
+        ChainPtr chain = Chain(h, "ee-revoked", kEnd);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & kRevoked, kRevoked);
+        EXPECT_EQ(record->calls, 0);
+    }
+    support_registry_delete_param(dir, "DLL");
+    dlclose(module);
 }
