@@ -13,6 +13,7 @@
 #include <support/registry.h>
 
 #include "chain/retrieval.h"
+#include "http/url_retriever.h"
 #include "cms/messages.h"
 #include "chain_testing.h"
 #include "fresh_process.h"
@@ -220,12 +221,13 @@ TEST(UrlRetrieval, BundlesStoresAndRawData) {
     Release(out, kUrlObjectBlob, 0);
 }
 
-TEST(UrlRetrieval, RedirectsOutsideHttpAndLongChainsFail) {
+TEST(UrlRetrieval, RedirectsOutsideHttpLongChainsAndHugeBodiesFail) {
     LoopbackServer server;
+    server.Script("/huge", Reply::Pattern(UrlRetriever::kReplyCap + 1, 7, loopback_http::Framing::kChunked));
     server.Script("/file", Reply::Redirect(302, "file:///etc/passwd"));
     server.ScriptRedirectChain("/r", 11, "/target");
     server.Script("/target", Reply::Text(200, Text(Fixture("rsa-ee.der"))));
-    for (const char *path : {"/file", "/r/0"}) {
+    for (const char *path : {"/file", "/r/0", "/huge"}) {
         void *out = nullptr;
         EXPECT_FALSE(Retrieve(server.Url(path), kUrlObjectCertificate, 8, &out)) << path;
         EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND) << path;
