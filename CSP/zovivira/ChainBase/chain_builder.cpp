@@ -364,7 +364,8 @@ void CertChainBuilder::download_cert(const CERT_ALT_NAME_ENTRY &location, Certif
     if (flags & CertChainBuildFlags::CACHE_ONLY_URL_RETRIEVAL) retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;
     // Issuer downloads of one verification are bounded: each URL goes out once, and only so many go out.
     if (!(retrieval & CRYPT_CACHE_ONLY_RETRIEVAL)) {
-        if (!ledger->requestedIssuerUrls.insert(url).second) retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;
+        if (!ledger->requestedIssuerUrls.insert(url).second)
+            retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;
         else if (ledger->issuerDownloads >= kMaxIssuerDownloads) {
             trace("Issuer URL skipped: download limit reached.");
             retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;

@@ -166,6 +166,8 @@ public:
     DeltaCrlSet check_dcrlset(const DeltaCrlSet &deltas, const CRLHandle &base);
     DeltaCrlSet::const_iterator find_first_signed_by(const DeltaCrlSet &deltas, const CertHandle &signer);
     static bool useMicrosoftMatching(const CRLHandle &crl);
+    template <class Check>
+    DWORD TracingExceptions(unsigned number, Check &&check);
 
     // Trace lines (only with the chain-detail switch).
     void trace(const std::string &line) const;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <exception>
 
 #include <support/lasterror.h>
 #include <support/modules.h>
@@ -34,8 +35,8 @@ int32_t CrlNumber(const CRL_INFO *info, const char *oid) {
     const CERT_EXTENSION *e = CertFindExtension(oid, info->cExtension, info->rgExtension);
     if (e == nullptr) return -1;
     DerElement el;
-    if (!ReadDerElement(e->Value.pbData, e->Value.cbData, el) || el.tag != 0x02 || el.length == 0 ||
-        el.length > 4 || el.size() != e->Value.cbData)
+    if (!ReadDerElement(e->Value.pbData, e->Value.cbData, el) || el.tag != 0x02 || el.length == 0 || el.length > 4 ||
+        el.size() != e->Value.cbData)
         return -1;
     const BYTE *p = el.contents(e->Value.pbData);
     if (p[0] & 0x80) return -1;
@@ -59,7 +60,7 @@ DWORD ReasonSet(const CRYPT_BIT_BLOB &bits) {
 
 // Extensions the check processes; a CRL with any other critical one, in itself or in an entry, is unusable.
 bool CrlExtensionsProcessed(const CRL_INFO *info) {
-    static const char *const crlKnown[] = {"2.5.29.20", "2.5.29.27", "2.5.29.28", "2.5.29.35",
+    static const char *const crlKnown[] = {"2.5.29.20", "2.5.29.27",        "2.5.29.28",           "2.5.29.35",
                                            "2.5.29.46", "1.2.643.2.2.49.1", "1.3.6.1.4.1.311.21.1"};
     static const char *const entryKnown[] = {"2.5.29.21", "2.5.29.23", "2.5.29.24"};
     auto known = [](const char *oid, const char *const *list, size_t n) {
@@ -207,9 +208,9 @@ void CertChainBuilder::find_crl(const CertHandle &cert, BaseCrlSet &bases, Delta
     const CRYPT_DATA_BLOB *keyId = cert->aki && cert->aki->KeyId.cbData != 0 ? &cert->aki->KeyId : nullptr;
     auto take = [&](const CRLHandle &crl) {
         if (!(crl->issuer == cert->issuer)) return;
-        if (keyId != nullptr && !(crl->aki && crl->aki->KeyId.cbData != 0 &&
-                                  SameBytes(crl->aki->KeyId.cbData, crl->aki->KeyId.pbData, keyId->cbData,
-                                            keyId->pbData)))
+        if (keyId != nullptr &&
+            !(crl->aki && crl->aki->KeyId.cbData != 0 &&
+              SameBytes(crl->aki->KeyId.cbData, crl->aki->KeyId.pbData, keyId->cbData, keyId->pbData)))
             return;
         file_crl(crl, bases, deltas);
     };
@@ -327,14 +328,13 @@ DeltaCrlSet CertChainBuilder::check_dcrlset(const DeltaCrlSet &deltas, const CRL
 DeltaCrlSet::const_iterator CertChainBuilder::find_first_signed_by(const DeltaCrlSet &deltas,
                                                                    const CertHandle &signer) {
     for (auto it = deltas.begin(); it != deltas.end(); ++it)
-        if ((*it)->was_valid_to_sign(*signer) && (*it)->is_signed_by(&signer->info()->SubjectPublicKeyInfo))
-            return it;
+        if ((*it)->was_valid_to_sign(*signer) && (*it)->is_signed_by(&signer->info()->SubjectPublicKeyInfo)) return it;
     return deltas.end();
 }
 
 DWORD CertChainBuilder::Verify_Certificate_InCrlInDP(const CertHandle &cert, const CRLHandle &base,
-                                                    const DeltaCrlSet &deltas, const CRL_DIST_POINT *point,
-                                                    DWORD &coverage, unsigned number) {
+                                                     const DeltaCrlSet &deltas, const CRL_DIST_POINT *point,
+                                                     DWORD &coverage, unsigned number) {
     const std::string at = "  (" + std::to_string(number);
     if (!(base->issuer == cert->issuer)) {
         trace(at + "). Certificate issuer dosn't, match crl issuer");
@@ -421,21 +421,28 @@ DWORD CertChainBuilder::Verify_Certificate_InCrlInDP(const CertHandle &cert, con
     return kNotRevoked;
 }
 
+// In the first pass an exception in the checks of one CRL or distribution point gives no information.
+template <class Check>
+DWORD CertChainBuilder::TracingExceptions(unsigned number, Check &&check) {
+    try {
+        return check();
+    } catch (const std::exception &e) {
+        trace("  (" + std::to_string(number) + "). Verifing certificate in crl exception:" + e.what());
+    } catch (...) {
+        trace("  (" + std::to_string(number) + "). Verifing certificate in crl unknown exception.");
+    }
+    return kNotRevoked;
+}
+
 DWORD CertChainBuilder::Verify_Certificate_InCrlInAllDP(const CertHandle &cert, const CRLHandle &base,
-                                                       const DeltaCrlSet &deltas, DWORD &coverage, unsigned number) {
+                                                        const DeltaCrlSet &deltas, DWORD &coverage, unsigned number) {
     const CRL_DIST_POINTS_INFO *points = cert->crlDistPoints.get();
     if (points == nullptr) return kNotRevoked;
     DWORD result = kNotRevoked;
     for (DWORD k = 0; k < points->cDistPoint && coverage != kAllReasons && result == kNotRevoked; ++k) {
-        try {
-            result = Verify_Certificate_InCrlInDP(cert, base, deltas, &points->rgDistPoint[k], coverage, number);
-        } catch (const std::exception &e) {
-            trace("  (" + std::to_string(number) + "). Verifing certificate in crl exception:" + e.what());
-            result = kNotRevoked;
-        } catch (...) {
-            trace("  (" + std::to_string(number) + "). Verifing certificate in crl unknown exception.");
-            result = kNotRevoked;
-        }
+        result = TracingExceptions(number, [&] {
+            return Verify_Certificate_InCrlInDP(cert, base, deltas, &points->rgDistPoint[k], coverage, number);
+        });
     }
     return result;
 }
@@ -468,17 +475,11 @@ DWORD CertChainBuilder::Verify_Certificate_InCrlLoop(const CertHandle &cert, con
             if (result != kNotRevoked || coverage == kAllReasons) break;
             ++number;
             trace("  (" + std::to_string(number) + "). Verifing certificate in crl");
-            try {
+            result = TracingExceptions(number, [&] {
                 DeltaCrlSet d;
-                if (!prepare(base, d)) continue;
-                result = Verify_Certificate_InCrlInAllDP(cert, base, d, coverage, number);
-            } catch (const std::exception &e) {
-                trace("  (" + std::to_string(number) + "). Verifing certificate in crl exception:" + e.what());
-                result = kNotRevoked;
-            } catch (...) {
-                trace("  (" + std::to_string(number) + "). Verifing certificate in crl unknown exception.");
-                result = kNotRevoked;
-            }
+                return prepare(base, d) ? Verify_Certificate_InCrlInAllDP(cert, base, d, coverage, number)
+                                        : kNotRevoked;
+            });
         }
         if (coverage == kAllReasons && result == kNotRevoked) {
             cert.info().revocationVerified = true;

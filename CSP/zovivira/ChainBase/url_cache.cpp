@@ -16,9 +16,9 @@
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kNotValidNow = 0x80090317;    // the context is outside its validity
-constexpr DWORD kCacheOff = 0x80090304;       // no store behind the cache
-constexpr DWORD kNoStoreError = 0x80090020;   // a store call failed without a last error
+constexpr DWORD kNotValidNow = 0x80090317;  // the context is outside its validity
+constexpr DWORD kCacheOff = 0x80090304;  // no store behind the cache
+constexpr DWORD kNoStoreError = 0x80090020;  // a store call failed without a last error
 constexpr DWORD kOutOfMemory = 0x80040205;
 constexpr DWORD kNoMemoryForEntry = 0x80090300;
 
@@ -55,8 +55,7 @@ BOOL CertContextFunc::SetContextProperty(const void *c, DWORD id, DWORD flags, c
 BOOL CertContextFunc::GetContextProperty(const void *c, DWORD id, void *buffer, DWORD *length) const {
     return CertGetCertificateContextProperty(Cert(c), id, buffer, length);
 }
-BOOL CertContextFunc::AddContextToStore(HCERTSTORE store, const void *c, DWORD disposition,
-                                        const void **added) const {
+BOOL CertContextFunc::AddContextToStore(HCERTSTORE store, const void *c, DWORD disposition, const void **added) const {
     PCCERT_CONTEXT out = nullptr;
     const BOOL ok = CertAddCertificateContextToStore(store, Cert(c), disposition, added != nullptr ? &out : nullptr);
     if (added != nullptr) *added = out;
@@ -165,11 +164,11 @@ UrlCache::UrlCache(uintptr_t type, bool writable) {
     // A negative maximum has no meaning: the cache is off as for 0.
     if (maxElements_ <= 0 || !func_) return;
     SetLastError(0);
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0,
-                           writable ? CERT_SYSTEM_STORE_CURRENT_USER
-                                    : CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
-                                          CERT_STORE_READONLY_FLAG,
-                           L"cache");
+    store_ = CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0,
+        writable ? CERT_SYSTEM_STORE_CURRENT_USER
+                 : CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+        L"cache");
     if (store_ == nullptr) {
         Trace("UrlCache", "(): can't open / create cache store %x", LastErrorOr(kNoStoreError));
         return;

@@ -22,8 +22,8 @@ public:
     virtual void FreeContext(const void *context) const = 0;
     virtual const void *DuplicateContext(const void *context) const = 0;
     virtual BOOL DeleteContextFromStore(const void *context) const = 0;
-    virtual const void *FindInStore(HCERTSTORE store, DWORD encoding, DWORD findFlags, DWORD findType,
-                                    const void *para, const void *previous) const = 0;
+    virtual const void *FindInStore(HCERTSTORE store, DWORD encoding, DWORD findFlags, DWORD findType, const void *para,
+                                    const void *previous) const = 0;
     virtual bool IsTimeValid(const void *context) const = 0;
     virtual HCERTSTORE GetStoreHandle(const void *context) const = 0;
 };
@@ -33,8 +33,7 @@ public:
     const void *CreateContext(DWORD encoding, const BYTE *bytes, DWORD length) const override;
     BOOL SetContextProperty(const void *context, DWORD id, DWORD flags, const void *data) const override;
     BOOL GetContextProperty(const void *context, DWORD id, void *buffer, DWORD *length) const override;
-    BOOL AddContextToStore(HCERTSTORE store, const void *context, DWORD disposition,
-                           const void **added) const override;
+    BOOL AddContextToStore(HCERTSTORE store, const void *context, DWORD disposition, const void **added) const override;
     void FreeContext(const void *context) const override;
     const void *DuplicateContext(const void *context) const override;
     BOOL DeleteContextFromStore(const void *context) const override;
@@ -49,8 +48,7 @@ public:
     const void *CreateContext(DWORD encoding, const BYTE *bytes, DWORD length) const override;
     BOOL SetContextProperty(const void *context, DWORD id, DWORD flags, const void *data) const override;
     BOOL GetContextProperty(const void *context, DWORD id, void *buffer, DWORD *length) const override;
-    BOOL AddContextToStore(HCERTSTORE store, const void *context, DWORD disposition,
-                           const void **added) const override;
+    BOOL AddContextToStore(HCERTSTORE store, const void *context, DWORD disposition, const void **added) const override;
     void FreeContext(const void *context) const override;
     const void *DuplicateContext(const void *context) const override;
     BOOL DeleteContextFromStore(const void *context) const override;

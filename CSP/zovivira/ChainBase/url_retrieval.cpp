@@ -59,8 +59,8 @@ public:
     }
 
     static void CheckArgs(const char *url, void **out, uintptr_t type, DWORD flags) {
-        const bool typeOk = type == kUrlObjectBlob || type == kUrlObjectCertificate || type == kUrlObjectCrl ||
-                            type == kUrlObjectPkcs7;
+        const bool typeOk =
+            type == kUrlObjectBlob || type == kUrlObjectCertificate || type == kUrlObjectCrl || type == kUrlObjectPkcs7;
         if (url == nullptr || out == nullptr || !typeOk || flags > 15 ||
             ((flags & CRYPT_RETRIEVE_MULTIPLE_OBJECTS) && type == kUrlObjectBlob) || !IsRetrievableUrl(url))
             throw RetrieveObjectException("Invalid args in CryptRetrieveObjectByUrlA", kInvalidArgs);

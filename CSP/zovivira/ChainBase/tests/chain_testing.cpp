@@ -84,6 +84,15 @@ void TrustRoots(const std::vector<std::string> &names) {
     TrustRootEncodings(encodings);
 }
 
+void ClearUrlCache() {
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"cache");
+    ASSERT_NE(store, nullptr);
+    while (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr)) CertDeleteCertificateFromStore(c);
+    while (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr)) CertDeleteCRLFromStore(c);
+    CertCloseStore(store, 0);
+}
+
 ChainPtr BuildChain(const std::string &end, const std::vector<std::string> &others, DWORD flags,
                     const CERT_CHAIN_PARA *para) {
     Cert cert = LoadCert(end);

@@ -43,6 +43,9 @@ HCERTSTORE StoreOf(const std::vector<std::string> &names);
 void TrustRoots(const std::vector<std::string> &names);
 void TrustRootEncodings(const std::vector<Bytes> &encodings);
 
+// Removes every context of the user's URL cache store, so that a test starts from an empty cache.
+void ClearUrlCache();
+
 // The chain of a certificate at the judging time with the named certificates as additional store.
 struct ChainFree {
     void operator()(const CERT_CHAIN_CONTEXT *c) const { CertFreeCertificateChain(c); }

@@ -55,8 +55,8 @@ struct Hierarchy {
     }
     // What the server gives for the two CRL files of the CA (empty: 404) and the root's.
     void Serve(const std::string &caCrl, const std::string &delta, const std::string &rootCrl = "root.crl") {
-        for (const auto &[path, file] : std::map<std::string, std::string>{
-                 {"/ca.crl", caCrl}, {"/delta.crl", delta}, {"/root.crl", rootCrl}})
+        for (const auto &[path, file] :
+             std::map<std::string, std::string>{{"/ca.crl", caCrl}, {"/delta.crl", delta}, {"/root.crl", rootCrl}})
             server->Script(path, file.empty() ? Reply::Text(404, "") : Reply::Text(200, Text(file)));
     }
     size_t Requests(const std::string &path) const {
@@ -71,15 +71,6 @@ Hierarchy &Of(const std::string &alg) {
     auto &h = made[alg];
     if (!h) h = std::make_unique<Hierarchy>(alg);
     return *h;
-}
-
-void ClearUrlCache() {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                     L"cache");
-    ASSERT_NE(store, nullptr);
-    while (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr)) CertDeleteCertificateFromStore(c);
-    while (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr)) CertDeleteCRLFromStore(c);
-    CertCloseStore(store, 0);
 }
 
 // The chain of an end certificate with the CA in the additional store, at the judging time.
@@ -111,8 +102,7 @@ std::string OpensslVerdict(const Hierarchy &h, const std::string &end, const std
     std::string command = "cd '" + d + "' && cat";
     for (const std::string &c : crls) command += " " + c + ".pem";
     command += " > crls.pem && OPENSSL_CONF=gost.cnf openssl verify -attime " + std::to_string(kJudgingEpoch) +
-               " -crl_check_all -use_deltas -CRLfile crls.pem -CAfile root.pem -untrusted ca.pem " + end +
-               ".pem 2>&1";
+               " -crl_check_all -use_deltas -CRLfile crls.pem -CAfile root.pem -untrusted ca.pem " + end + ".pem 2>&1";
     std::string out;
     if (FILE *pipe = popen(command.c_str(), "r")) {
         char buffer[512];
@@ -149,8 +139,7 @@ void CheckRows(const std::string &alg) {
         {"not listed", "ee-good", "ca.crl", "", "root.crl", kExcludeRoot, 0, 0, false, "ok"},
         {"intermediate revoked", "ee-good", "ca.crl", "", "root-revoking.crl", kExcludeRoot, kRevoked, 0, false,
          "revoked"},
-        {"CRL signed by another key", "ee-good", "ca-otherkey.crl", "", "root.crl", kEnd, kUnknown, 0, false,
-         "other"},
+        {"CRL signed by another key", "ee-good", "ca-otherkey.crl", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
         {"stale CRL", "ee-good", "ca-stale.crl", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
         {"no distribution point", "ee-nodp", "", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
         {"hold lifted on the delta", "ee-hold", "ca.crl", "delta.crl", "root.crl", kEnd, 0, 0, false, "ok"},
@@ -216,9 +205,9 @@ TEST(Revocation, MasksAndCacheOnlyDecideWhatGoesOut) {
         size_t caCrl, rootCrl;
     };
     // Each mask checks exactly its elements; cache only and an exhausted budget send nothing.
-    for (const Case &c : {Case{kEnd, 1, 0}, Case{kExcludeRoot, 1, 1}, Case{CERT_CHAIN_REVOCATION_CHECK_CHAIN, 1, 1},
-                          Case{0, 0, 0}, Case{kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 0},
-                          Case{kEnd | 0x08000000, 1, 0}}) {
+    for (const Case &c :
+         {Case{kEnd, 1, 0}, Case{kExcludeRoot, 1, 1}, Case{CERT_CHAIN_REVOCATION_CHECK_CHAIN, 1, 1}, Case{0, 0, 0},
+          Case{kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 0}, Case{kEnd | 0x08000000, 1, 0}}) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         h.Serve("ca.crl", "", "root.crl");
@@ -259,8 +248,8 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
         if (std::string(form) == "pem") {
             CACMPT_BLOB blob(der.data(), static_cast<unsigned>(der.size()));
             const CACMPT_BLOB pem = blob.toBase64Hdr("-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----");
-            h.server->Script("/ca.der", Reply::Text(200, std::string(reinterpret_cast<const char *>(pem.data),
-                                                                     pem.length)));
+            h.server->Script("/ca.der",
+                             Reply::Text(200, std::string(reinterpret_cast<const char *>(pem.data), pem.length)));
         }
         const size_t before = h.Requests("/ca.der");
         ChainPtr chain = Chain(h, "ee-good", 0, false);

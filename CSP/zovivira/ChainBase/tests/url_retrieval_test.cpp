@@ -71,16 +71,6 @@ Bytes EncodedOf(const void *object, bool crl) {
     return Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
 }
 
-// Removes every context of the user's cache store, so that a test starts from an empty cache.
-void ClearUrlCache() {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                                     L"cache");
-    ASSERT_NE(store, nullptr);
-    while (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr)) CertDeleteCertificateFromStore(c);
-    while (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr)) CertDeleteCRLFromStore(c);
-    CertCloseStore(store, 0);
-}
-
 size_t Requests(const LoopbackServer &server, const std::string &path) {
     size_t n = 0;
     for (const auto &r : server.Journal()) n += r.Path() == path;
@@ -118,9 +108,9 @@ TEST(UrlRetrieval, RefusedArgumentsAndUrlsMakeNoRequest) {
         DWORD flags;
     };
     const std::vector<Case> cases = {
-        {good, 3, 0},                      // trust lists are not retrieved
+        {good, 3, 0},  // trust lists are not retrieved
         {good, 5, 0},
-        {good, kUrlObjectBlob, 1},         // several objects need a store
+        {good, kUrlObjectBlob, 1},  // several objects need a store
         {good, kUrlObjectCertificate, 0x10},
         {"ldap://127.0.0.1/cn=x", 1, 0},
         {"file:///etc/passwd", 1, 0},
@@ -175,8 +165,8 @@ TEST(UrlRetrieval, FormsOfACertificateGiveOneContextAndFailuresTheirCodes) {
         DWORD code;
     };
     // Code 0: the decoder's own error.
-    for (const Case &c : {Case{"/missing", 0, CRYPT_E_NOT_FOUND}, Case{"/junk", 0, 0},
-                          Case{"/empty", 0, kInvalidArg}, Case{"/never", 2, CRYPT_E_NOT_FOUND}}) {
+    for (const Case &c : {Case{"/missing", 0, CRYPT_E_NOT_FOUND}, Case{"/junk", 0, 0}, Case{"/empty", 0, kInvalidArg},
+                          Case{"/never", 2, CRYPT_E_NOT_FOUND}}) {
         void *out = nullptr;
         EXPECT_FALSE(Retrieve(server.Url(c.path), kUrlObjectCertificate, c.flags, &out)) << c.path;
         if (c.code != 0)
@@ -239,7 +229,7 @@ TEST(UrlRetrieval, CachedObjectsServeWithoutRequestAndStaleCrlsAreReplaced) {
     ClearUrlCache();
     LoopbackServer server;
     const Bytes current = Fixture("policy/pkup-crl-2025060100.der");  // thisUpdate 2025, nextUpdate 2045
-    const Bytes future = Fixture("policy/pkup-crl-2027060100.der");   // not valid before mid-2027
+    const Bytes future = Fixture("policy/pkup-crl-2027060100.der");  // not valid before mid-2027
     server.Script("/crl", Reply::Text(200, Text(current)));
     server.Script("/cert", Reply::Text(200, Text(Fixture("rsa-ee.der"))));
     const std::string crlUrl = server.Url("/crl");
@@ -389,8 +379,8 @@ TEST(PkiRequest, PostsTheRequestWithItsHeadersAndMapsFailures) {
     const std::wstring longText(255, L'a');
     EXPECT_EQ(SendPKIRequest(longText.c_str(), L"A: 1", L"B: 2", nullptr, nullptr, &request, &reply),
               static_cast<int>(kInvalidArg));
-    EXPECT_EQ(SendPKIRequest(wide(server.Url("/ocsp")).c_str(), L"A: \x4E2D", L"B: 2", nullptr, nullptr, &request,
-                             &reply),
-              static_cast<int>(kInvalidArg));
+    EXPECT_EQ(
+        SendPKIRequest(wide(server.Url("/ocsp")).c_str(), L"A: \x4E2D", L"B: 2", nullptr, nullptr, &request, &reply),
+        static_cast<int>(kInvalidArg));
     EXPECT_EQ(server.Journal().size(), 2u);
 }
