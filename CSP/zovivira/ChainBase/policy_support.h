@@ -49,4 +49,10 @@ struct UsageSwitches {
 DWORD IsValidByApplicationUsage(PCCERT_CONTEXT certificate, const CERT_ENHKEY_USAGE *effectiveUsage,
                                 LPCSTR requiredUsage, UsageSwitches switches);
 
+using PolicyImpl = void (*)(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status);
+// Runs a policy's implementation: TRUE when it ran ("Finish. Returning TRUE."), else FALSE with the raised
+// code (0x80004005 for an exception without one) as the last error.
+BOOL CertDllVerifyCertificateChainPolicyProxy(LPCSTR id, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                                              PCERT_CHAIN_POLICY_STATUS status, PolicyImpl impl);
+
 }  // namespace zt::chain

@@ -688,3 +688,72 @@ TEST(PkiValues, DateTimesAndBlobs) {
 }
 
 }  // namespace
+
+TEST(PolicyModule, BasicConstraintsTable) {
+    // A self-signed certificate without basic constraints, made here.
+    const std::string dir = test_tree::fresh_directory("nobc");
+    const std::string command = "cd '" + dir +
+                                "' && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf && openssl req -x509 "
+                                "-newkey rsa:2048 -nodes -keyout key.pem -subj /CN=nobc -days 30 -config req.cnf "
+                                "-outform DER -out nobc.der >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Bytes der;
+    {
+        FILE *f = std::fopen((dir + "/nobc.der").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF) der.push_back(static_cast<BYTE>(c));
+        std::fclose(f);
+    }
+    Cert nobc(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    Cert ca = LoadCert("rsa-ca"), ee = LoadCert("rsa-ee");
+    ASSERT_TRUE(nobc && ca && ee);
+    struct Row {
+        const char *what;
+        std::vector<const CERT_CONTEXT *> certs;
+        DWORD chainError;
+        DWORD flags;
+        BOOL answer;
+        DWORD error;
+        DWORD lastError;
+    };
+    const std::vector<Row> rows = {
+        {"self-signed without the extension", {nobc.get()}, 0, 0x80000000, TRUE, 0, 0},
+        {"one-element partial chain without it", {nobc.get()}, 0x10000, 0x80000000, TRUE, 0x80096019, 0},
+        {"a CA", {ca.get(), nobc.get()}, 0, 0x80000000, TRUE, 0, 0},
+        {"an end entity", {ee.get(), ca.get()}, 0, 0x80000000, TRUE, 0x80096019, 0},
+        {"end-entity flag alone", {ee.get()}, 0, 0x40000000, FALSE, 0x80096019, 0x80004001},
+        {"both flags", {ee.get()}, 0, 0xC0000000, TRUE, 0, 0},
+    };
+    for (const Row &row : rows) {
+        HandChain chain(row.certs, row.chainError);
+        CERT_CHAIN_POLICY_PARA para{sizeof para, row.flags, nullptr};
+        CERT_CHAIN_POLICY_STATUS status = Status();
+        SetLastError(0);
+        EXPECT_EQ(CertDllVerifyBasicConstraintsCertificateChainPolicy(nullptr, chain.get(), &para, &status), row.answer)
+            << row.what;
+        EXPECT_EQ(status.dwError, row.error) << row.what;
+        if (!row.answer) {
+            EXPECT_EQ(GetLastError(), row.lastError) << row.what;
+        }
+    }
+    HandChain chain({ee.get()});
+    CERT_CHAIN_POLICY_STATUS wrong = Status();
+    wrong.cbSize = 20;
+    EXPECT_FALSE(CertDllVerifyBasicConstraintsCertificateChainPolicy(nullptr, chain.get(), nullptr, &wrong));
+    EXPECT_EQ(GetLastError(), 87u);
+}
+
+TEST(PolicyModule, ErrorMessagesAsWritten) {
+    EXPECT_EQ(GetErrorMessage(183, 0), L"Cannot create a file when that file already exists.");
+    EXPECT_EQ(GetErrorMessage(0x800700B7, 7), GetErrorMessage(183, 0));
+    EXPECT_EQ(GetErrorMessage(0x80091003, 0), L"Invalid algorithm specified.");
+    EXPECT_EQ(GetErrorMessage(0x80090010, 0), L"Access denied");
+    EXPECT_EQ(GetErrorMessage(0xC2100120, 0), L" The values of request's and stamp's \"Nonce\" fields are not equal.");
+    EXPECT_EQ(GetErrorMessage(0xC2110124, 0), L" NextUpdate value of single response is less than ThisUpdate.");
+    EXPECT_EQ(GetErrorMessage(0xC2110120, 0),
+              L"The values of OCSP-request's and response's \"Nonce\" extensions are not equal.");
+    EXPECT_EQ(GetErrorMessage(0xC2110F00, 0), L"Untrusted sites disabled");
+    EXPECT_EQ(GetErrorMessage(0, 0), L"Internal error.");
+    EXPECT_EQ(GetErrorMessage(0xC2100105, 0), L"Internal error.");
+}

@@ -18,6 +18,18 @@ ZT_EXPORT BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR p
                                                                         PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                                         PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 
+/* The end certificate must be a CA (flag 0x80000000 of the para). */
+ZT_EXPORT BOOL CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR pszPolicyOID,
+                                                                   PCCERT_CHAIN_CONTEXT pChainContext,
+                                                                   PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                                   PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The English text of an error code ("Internal error." for codes without one); the second argument is not
+ * used. */
+ZT_EXPORT std::wstring GetErrorMessage(DWORD code, DWORD reserved);
 #endif
