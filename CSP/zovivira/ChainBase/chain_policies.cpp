@@ -190,6 +190,7 @@ constexpr const char *kEnginePolicies[] = {
 
 PolicyFunction EnginePolicy(const std::string &name) {
     if (name == kEnginePolicies[0]) return CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy;
+    if (name == kEnginePolicies[1]) return CertDllVerifySignatureCertificateChainPolicy;
     if (name == kEnginePolicies[4]) return CertDllVerifyBasicConstraintsCertificateChainPolicy;
     for (const char *known : kEnginePolicies)
         if (name == known)

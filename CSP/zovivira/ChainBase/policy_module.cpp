@@ -2,7 +2,10 @@
 #include <atl/atlexcept.h>
 #include <support/lasterror.h>
 
+#include <vector>
+
 #include "chain/policy.h"
+#include "cert_items.h"
 #include "policy_support.h"
 #include "zovivira/capi.h"
 
@@ -51,6 +54,54 @@ void BasicConstraintsImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA pa
         RaisePolicyError(error);
     }
     if (!info.fCA) ReportError(status, nullptr, 0, TRUST_E_BASIC_CONSTRAINTS, 0, 0);
+}
+
+constexpr DWORD kNoSigningKeyUsage = 0x20;
+
+void SignatureImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
+    using ExtraPara = KVPRIVATEKEY_USAGE_PERIOD_EXTRA_CERT_CHAIN_POLICY_PARA;
+    PolicyExtraStatus *extra = CheckInitAndGetExtraStatus(status, sizeof(PolicyExtraStatus));
+    const auto *extraPara = static_cast<const ExtraPara *>(CheckAndGetExtraPara(para, sizeof(ExtraPara)));
+
+    ExtraPara pkupExtraPara{sizeof(ExtraPara), extraPara != nullptr ? extraPara->pCheckTime : nullptr};
+    CERT_CHAIN_POLICY_PARA pkupPara{sizeof(CERT_CHAIN_POLICY_PARA), para != nullptr ? para->dwFlags : 0,
+                                    extraPara != nullptr ? &pkupExtraPara : nullptr};
+    PolicyExtraStatus pkupExtra{sizeof(PolicyExtraStatus), 0, -1, -1};
+    CERT_CHAIN_POLICY_STATUS pkupStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1,
+                                        extra != nullptr ? &pkupExtra : nullptr};
+    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
+                                                                  &pkupPara, &pkupStatus)) {
+        const DWORD error = GetLastError();
+        PolicyTrace(__func__,
+                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
+        RaisePolicyError(error);
+    }
+    if (ReportError(status, extra, pkupStatus, extra != nullptr ? &pkupExtra : nullptr)) return;
+
+    const CERT_INFO *end = chain->rgpChain[0]->rgpElement[0]->pCertContext->pCertInfo;
+    const CERT_EXTENSION *e = CertFindExtension("2.5.29.15", end->cExtension, end->rgExtension);
+    if (e == nullptr) return;
+    std::vector<BYTE> buffer(32);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    BOOL decoded =
+        CryptDecodeObject(kChainEncoding, "2.5.29.15", e->Value.pbData, e->Value.cbData, 1, buffer.data(), &size);
+    if (!decoded && GetLastError() == ERROR_MORE_DATA) {
+        PolicyTrace(__func__, "Key Usage extension requires more than 32 bytes (notably, %i) to decode.",
+                    static_cast<int>(size));
+        buffer.resize(size);
+        decoded =
+            CryptDecodeObject(kChainEncoding, "2.5.29.15", e->Value.pbData, e->Value.cbData, 1, buffer.data(), &size);
+    }
+    if (!decoded) {
+        const DWORD error = GetLastError();
+        PolicyTrace(__func__, "Key Usage extension could not be decoded.");
+        RaisePolicyError(error);
+    }
+    const auto *bits = reinterpret_cast<const CRYPT_BIT_BLOB *>(buffer.data());
+    if (bits->cbData == 0 || (bits->pbData[0] & 0xC0) == 0) {
+        PolicyTrace(__func__, "Key Usage extension does not contain neither digitalSignature nor nonRepudiation bits.");
+        ReportError(status, extra, kNoSigningKeyUsage, CERT_E_WRONG_USAGE, 0, 0);
+    }
 }
 
 struct ErrorText {
@@ -133,6 +184,14 @@ BOOL CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR pszPolicyOID, PC
     PolicyTrace(__func__, "Start");
     return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
                                                     BasicConstraintsImpl);
+}
+
+BOOL CertDllVerifySignatureCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                                  PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                  PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
+    PolicyTrace(__func__, "Start");
+    return CertDllVerifyCertificateChainPolicyProxy(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus,
+                                                    SignatureImpl);
 }
 
 std::wstring GetErrorMessage(DWORD code, DWORD) {

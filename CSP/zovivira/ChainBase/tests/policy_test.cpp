@@ -757,3 +757,38 @@ TEST(PolicyModule, ErrorMessagesAsWritten) {
     EXPECT_EQ(GetErrorMessage(0, 0), L"Internal error.");
     EXPECT_EQ(GetErrorMessage(0xC2100105, 0), L"Internal error.");
 }
+
+TEST(PolicyModule, SignaturePolicyNeedsASigningKeyUsage) {
+    const std::string dir = test_tree::fresh_directory("keyusage");
+    const std::string command =
+        "cd '" + dir +
+        "' && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf && for u in keyEncipherment "
+        "nonRepudiation; do openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -subj /CN=$u -days 3650 "
+        "-config req.cnf -addext keyUsage=critical,$u -outform DER -out $u.der >/dev/null 2>&1 || exit 1; done";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto load = [&](const std::string &name) {
+        Bytes der;
+        if (FILE *f = std::fopen((dir + "/" + name + ".der").c_str(), "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) der.push_back(static_cast<BYTE>(c));
+            std::fclose(f);
+        }
+        return Cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    };
+    Cert encipher = load("keyEncipherment"), nonRep = load("nonRepudiation"), ee = LoadCert("rsa-ee");
+    ASSERT_TRUE(encipher && nonRep && ee);
+    struct Row {
+        const CERT_CONTEXT *cert;
+        bool extra;
+        DWORD error, bits;
+    };
+    for (const Row &row : {Row{encipher.get(), false, CERT_E_WRONG_USAGE, 0}, Row{encipher.get(), true, 0, 0x20},
+                           Row{nonRep.get(), false, 0, 0}, Row{ee.get(), true, 0, 0}}) {
+        HandChain chain({row.cert});
+        zt::chain::PolicyExtraStatus extra{sizeof extra, 0, -1, -1};
+        CERT_CHAIN_POLICY_STATUS status = Status(row.extra ? &extra : nullptr);
+        ASSERT_TRUE(CertDllVerifySignatureCertificateChainPolicy(nullptr, chain.get(), nullptr, &status))
+            << std::hex << GetLastError();
+        EXPECT_EQ(status.dwError, row.error);
+        EXPECT_EQ(extra.dwError, row.bits);
+    }
+}
