@@ -791,4 +791,11 @@ TEST(PolicyModule, SignaturePolicyNeedsASigningKeyUsage) {
         EXPECT_EQ(status.dwError, row.error);
         EXPECT_EQ(extra.dwError, row.bits);
     }
+    // The delivered configuration registers the policy under its identifier.
+    HandChain chain({encipher.get()});
+    CERT_CHAIN_POLICY_STATUS status = Status();
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy("{B52FF66F-13A5-402C-B958-A3A6B5300FB6}", chain.get(), nullptr,
+                                                 &status))
+        << std::hex << GetLastError();
+    EXPECT_EQ(status.dwError, CERT_E_WRONG_USAGE);
 }
