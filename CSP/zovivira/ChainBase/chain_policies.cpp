@@ -167,13 +167,7 @@ void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHA
     CERT_CHAIN_POLICY_PARA pkupPara{sizeof(CERT_CHAIN_POLICY_PARA), kPkupParaFlags, &pkupExtraPara};
     PolicyExtraStatus pkupExtraStatus{sizeof(PolicyExtraStatus), 0, -1, -1};
     CERT_CHAIN_POLICY_STATUS pkupStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1, &pkupExtraStatus};
-    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
-                                                                  &pkupPara, &pkupStatus)) {
-        const DWORD error = GetLastError();
-        PolicyTrace(__func__,
-                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
-        RaisePolicyError(error);
-    }
+    CallPkupPolicy(chain, &pkupPara, &pkupStatus);
     if ((pkupExtraStatus.dwError &
          (KVCERT_PKUP_ERROR_CERT_NOT_IN_PERIOD | KVCERT_PKUP_ERROR_CRL_ISSUER_NOT_IN_PERIOD)) != 0)
         ReportError(status, nullptr, 0, CERT_E_EXPIRED, 0, 0);
@@ -396,6 +390,16 @@ HRESULT IsChainContextValid(PCCERT_CHAIN_CONTEXT chain, bool &valid, LONG &chain
             reference = trustList->pCtlContext->pCtlInfo->ThisUpdate;
     }
     return S_OK;
+}
+
+void CallPkupPolicy(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
+    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
+                                                                  para, status)) {
+        const DWORD error = GetLastError();
+        PolicyTrace(__func__,
+                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
+        RaisePolicyError(error);
+    }
 }
 
 BOOL CertDllVerifyCertificateChainPolicyProxy(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,

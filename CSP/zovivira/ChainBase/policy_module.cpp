@@ -6,6 +6,7 @@
 
 #include "chain/policy.h"
 #include "cert_items.h"
+#include "chain_policies.h"
 #include "policy_support.h"
 #include "zovivira/capi.h"
 
@@ -17,13 +18,7 @@ constexpr DWORD kEndEntityOnly = 0x40000000;
 constexpr DWORD kPartialChain = 0x10000;
 
 void BasicConstraintsImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
-    if (status == nullptr || status->cbSize != sizeof(CERT_CHAIN_POLICY_STATUS)) {
-        PolicyTrace(__func__, "Unknown pPolicyStatus structure (sizeof(*pPolicyStatus) != pPolicyStatus->cbSize)");
-        RaisePolicyError(ERROR_INVALID_PARAMETER);
-    }
-    status->dwError = 0;
-    status->lChainIndex = -1;
-    status->lElementIndex = -1;
+    CheckInitStatus(status);
     if (para == nullptr) return;
     const DWORD flags = para->dwFlags & (kMustBeCa | kEndEntityOnly);
     if (flags == kEndEntityOnly) {
@@ -69,13 +64,7 @@ void SignatureImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCE
     PolicyExtraStatus pkupExtra{sizeof(PolicyExtraStatus), 0, -1, -1};
     CERT_CHAIN_POLICY_STATUS pkupStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1,
                                         extra != nullptr ? &pkupExtra : nullptr};
-    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
-                                                                  &pkupPara, &pkupStatus)) {
-        const DWORD error = GetLastError();
-        PolicyTrace(__func__,
-                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
-        RaisePolicyError(error);
-    }
+    CallPkupPolicy(chain, &pkupPara, &pkupStatus);
     if (ReportError(status, extra, pkupStatus, extra != nullptr ? &pkupExtra : nullptr)) return;
 
     const CERT_INFO *end = chain->rgpChain[0]->rgpElement[0]->pCertContext->pCertInfo;

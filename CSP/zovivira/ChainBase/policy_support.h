@@ -18,6 +18,8 @@ void PolicyTrace(const char *function, const char *format, ...) __attribute__((f
 // Raises a Win32 code or HRESULT as the policies' exception (ATL::CAtlException).
 [[noreturn]] void RaisePolicyError(DWORD code);
 
+// Checks the status (24 bytes) and initialises it: no error, indexes -1. Raises 87 for a wrong size.
+void CheckInitStatus(PCERT_CHAIN_POLICY_STATUS status);
 // Checks the status (24 bytes) and, when it carries one, the extra status (exactly extraSize bytes), and
 // initialises both: no error, indexes -1. Raises 87 for a wrong size. The extra status or null.
 PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, DWORD extraSize);

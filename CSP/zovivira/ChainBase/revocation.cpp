@@ -388,6 +388,9 @@ DWORD CertChainBuilder::Verify_Certificate_InCrlInDP(const CertHandle &cert, con
         trace(at + "). ( ~reasons_mask & interim_reasons_mask ) == 0");
         return kNotRevoked;
     }
+    // Each CRL's signer is judged on a path of its own: a path left by the previous CRL's signer would
+    // exclude the certificates it holds from this search.
+    chain.items.clear();
     if (!verify_crl_prt(base)) {
         trace(at + "). CRL is not verified.");
         return kNotRevoked;

@@ -8,7 +8,8 @@
 #   <base>/ca.crl and the issuer at <base>/ca.der, the last three with a freshest-CRL pointer to
 #   <base>/delta.crl, and ee-nodp without either; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
 #   key), ca-critical.crl (an unknown critical extension), delta.crl (number 11, base 10), delta-high.crl
-#   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing).
+#   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing),
+#   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons).
 # Every date is fixed: certificates 2025-2045, CRLs issued 2025-06-01 and next due 2045-01-01, so that
 # "openssl verify -crl_check_all -use_deltas -attime 1780272000" judges them as the tests do.
 set -eu
@@ -75,6 +76,16 @@ authorityKeyIdentifier = keyid
 issuingDistributionPoint = critical,@idp_user
 [idp_user]
 onlyuser = TRUE
+[crl_reasons_a]
+authorityKeyIdentifier = keyid
+issuingDistributionPoint = critical,@idp_reasons_a
+[idp_reasons_a]
+onlysomereasons = keyCompromise,CACompromise,affiliationChanged,superseded
+[crl_reasons_b]
+authorityKeyIdentifier = keyid
+issuingDistributionPoint = critical,@idp_reasons_b
+[idp_reasons_b]
+onlysomereasons = cessationOfOperation,certificateHold,privilegeWithdrawn,AACompromise
 CNF
 
 cat > ca.cnf <<'CNF'
@@ -159,6 +170,8 @@ crl other ca-otherkey.crl 0A crl_base "$now" "$due" "$revoked"
 delta="$(entry ee-hold 250401000000Z,removeFromCRL)
 $(entry ee-delta 250401000000Z,keyCompromise)
 "
+crl ca reasons-a.crl 0A crl_reasons_a "$now" "$due" ""
+crl ca reasons-b.crl 0A crl_reasons_b "$now" "$due" ""
 crl ca delta.crl 0B crl_delta "$now" "$due" "$delta"
 crl ca delta-high.crl 0D crl_delta_high "$now" "$due" "$delta"
 crl ca delta-low.crl 09 crl_delta "$now" "$due" "$delta"

@@ -74,7 +74,8 @@ Hierarchy &Of(const std::string &alg) {
 }
 
 // The chain of an end certificate with the CA in the additional store, at the judging time.
-ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true) {
+ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
+               const std::vector<std::string> &crls = {}) {
     const Bytes der = h.File(end + ".der");
     Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
     EXPECT_TRUE(cert) << end;
@@ -84,6 +85,12 @@ ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool wit
     if (withCa)
         CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()),
                                          CERT_STORE_ADD_ALWAYS, nullptr);
+    for (const std::string &name : crls) {
+        const Bytes crl = h.File(name);
+        EXPECT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
+                                             CERT_STORE_ADD_ALWAYS, nullptr))
+            << name;
+    }
     FILETIME at = JudgingTime();
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
@@ -241,16 +248,25 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
     Hierarchy &h = Of("rsa");
     ClearUrlCache();
     h.Serve("ca.crl", "", "root.crl");
-    for (const char *form : {"der", "pem"}) {
+    // The issuer as DER, PEM, bare base64 and a PKCS#7 bundle.
+    const std::string p7 = h.dir + "/ca.p7b";
+    ASSERT_EQ(std::system(
+                  ("openssl crl2pkcs7 -nocrl -certfile '" + h.dir + "/ca.pem' -outform DER -out '" + p7 + "'").c_str()),
+              0);
+    const Bytes der = h.File("ca.der");
+    CACMPT_BLOB blob(der.data(), static_cast<unsigned>(der.size()));
+    const CACMPT_BLOB pem = blob.toBase64Hdr("-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----");
+    const CACMPT_BLOB b64 = blob.toBase64();
+    const Bytes bundle = ReadFile(p7);
+    const std::vector<std::pair<const char *, std::string>> forms = {
+        {"der", h.Text("ca.der")},
+        {"pem", std::string(reinterpret_cast<const char *>(pem.data), pem.length)},
+        {"base64", std::string(reinterpret_cast<const char *>(b64.data), b64.length)},
+        {"pkcs7", std::string(bundle.begin(), bundle.end())}};
+    for (const auto &[form, body] : forms) {
         SCOPED_TRACE(form);
         ClearUrlCache();
-        const Bytes der = h.File("ca.der");
-        if (std::string(form) == "pem") {
-            CACMPT_BLOB blob(der.data(), static_cast<unsigned>(der.size()));
-            const CACMPT_BLOB pem = blob.toBase64Hdr("-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----");
-            h.server->Script("/ca.der",
-                             Reply::Text(200, std::string(reinterpret_cast<const char *>(pem.data), pem.length)));
-        }
+        h.server->Script("/ca.der", Reply::Text(200, body));
         const size_t before = h.Requests("/ca.der");
         ChainPtr chain = Chain(h, "ee-good", 0, false);
         ASSERT_TRUE(chain);
@@ -328,4 +344,22 @@ TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
     }
     support_registry_delete_param(dir, "DLL");
     dlclose(module);
+}
+
+TEST(Revocation, CrlsPartitionedByReasonsCompleteTheCoverageTogether) {
+    Hierarchy &h = Of("rsa");
+    h.Serve("", "", "root.crl");
+    struct Case {
+        std::vector<std::string> crls;
+        DWORD status;
+    };
+    for (const Case &c : {Case{{"reasons-a.crl", "reasons-b.crl"}, 0}, Case{{"reasons-a.crl"}, kUnknown},
+                          Case{{"reasons-b.crl"}, kUnknown}}) {
+        SCOPED_TRACE(c.crls.size());
+        ClearUrlCache();
+        ChainPtr chain = Chain(h, "ee-good", kEnd, true, c.crls);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+    }
 }
