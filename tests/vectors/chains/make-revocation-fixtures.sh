@@ -6,7 +6,7 @@
 #   ee-good, ee-revoked (keyCompromise), ee-hold (certificateHold on the base, removeFromCRL on the delta),
 #   ee-delta (keyCompromise on the delta only), ee-fresh (listed nowhere), each with the distribution point
 #   <base>/ca.crl and the issuer at <base>/ca.der, the last three with a freshest-CRL pointer to
-#   <base>/delta.crl, and ee-nodp without either; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
+#   <base>/delta.crl, ee-nodp without either and ee-two with <base>/a-first.crl before <base>/ca.crl; root.crl (empty), root-revoking.crl (the CA revoked), ca.crl (number 10), ca-stale.crl (2020-2021), ca-otherkey.crl (same name, another
 #   key), ca-critical.crl (an unknown critical extension), delta.crl (number 11, base 10), delta-high.crl
 #   (base 12), delta-low.crl (number 9), root-useronly.crl (onlyContainsUserCerts, revoking nothing),
 #   reasons-a.crl and reasons-b.crl (empty, each limited to four of the eight reasons).
@@ -56,6 +56,11 @@ authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:$base/ca.crl
 freshestCRL = URI:$base/delta.crl
 authorityInfoAccess = caIssuers;URI:$base/ca.der
+[ee_two]
+basicConstraints = CA:false
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:$base/a-first.crl, URI:$base/ca.crl
 [ee_nodp]
 basicConstraints = CA:false
 subjectKeyIdentifier = hash
@@ -143,12 +148,13 @@ crl() {
 }
 
 key root; key ca; key other; key ee
-for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp; do ln -sf ee.key "$name.key"; done
+for name in ee-good ee-revoked ee-hold ee-delta ee-fresh ee-nodp ee-two; do ln -sf ee.key "$name.key"; done
 issue root "Revocation Root" self root
 issue ca "Revocation CA" root ca
 for name in ee-good ee-revoked; do issue "$name" "$name" ca ee; done
 for name in ee-hold ee-delta ee-fresh; do issue "$name" "$name" ca ee_fresh; done
 issue ee-nodp ee-nodp ca ee_nodp
+issue ee-two ee-two ca ee_two
 # The other key signs CRLs under the CA's name.
 cp ca.pem other.pem
 ossl x509 -in ca.pem -signkey other.key -out other.pem 2>/dev/null

@@ -94,7 +94,7 @@ ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool wit
     FILETIME at = JudgingTime();
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
-    para.dwUrlRetrievalTimeout = 3000;
+    para.dwUrlRetrievalTimeout = 1500;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
     CertCloseStore(store, 0);
@@ -361,5 +361,27 @@ TEST(Revocation, CrlsPartitionedByReasonsCompleteTheCoverageTogether) {
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
             << std::hex << chain->TrustStatus.dwErrorStatus;
+    }
+}
+
+TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
+    Hierarchy &h = Of("rsa");
+    h.Serve("ca.crl", "", "root.crl");
+    h.server->Script("/a-first.crl", Reply::Stall());
+    struct Case {
+        DWORD flags;
+        DWORD status;
+        size_t caCrl;
+    };
+    // Without the accumulative flag each URL has the whole time-out; with it the stall spends the budget.
+    for (const Case &c : {Case{kEnd, 0, 1}, Case{kEnd | 0x08000000, kUnknown, 0}}) {
+        SCOPED_TRACE(c.flags);
+        ClearUrlCache();
+        const size_t before = h.Requests("/ca.crl");
+        ChainPtr chain = Chain(h, "ee-two", c.flags);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(h.Requests("/ca.crl") - before, c.caCrl);
     }
 }
