@@ -31,6 +31,14 @@ void TraceWarning(const char *function, const char *format, ...) {
     va_end(args);
 }
 
+void TraceAt(DWORD level, const char *function, const char *format, ...) {
+    if (!support_print_is(context, SUPPORT_DB_ALL_SINKS(level))) return;
+    va_list args;
+    va_start(args, format);
+    support_print(context, level, format, nullptr, 0, "", __LINE__, function, args);
+    va_end(args);
+}
+
 void TraceInvalidArguments(const char *function) { TraceError(function, "() invalid argument(s)!"); }
 
 void TraceFailed(const char *function) { TraceError(function, "failed: LastError = 0x%X", GetLastError()); }

@@ -15,6 +15,9 @@ void TraceError(const char *function, const char *format, ...) __attribute__((fo
 // The same at the warning level.
 void TraceWarning(const char *function, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// The same at any level of the module (the URL cache writes at DB_CRUCIAL).
+void TraceAt(DWORD level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 // "() invalid argument(s)!"
 void TraceInvalidArguments(const char *function);
 // "failed: LastError = 0x%X" with the thread's last error.

@@ -9,15 +9,16 @@
 #include <support/lasterror.h>
 #include <support/supporttime.h>
 
+#include "chain/retrieval.h"
+#include "url_retrieval.h"
 #include "zovivira/exceptions.h"
 
 namespace {
 
-BOOL NoRetrieval(LPCSTR, LPCSTR, DWORD, DWORD, void **) {
-    SetLastError(CRYPT_E_NOT_FOUND);
-    return FALSE;
+BOOL UrlRetrieval(LPCSTR url, LPCSTR objectOid, DWORD flags, DWORD timeout, void **object) {
+    return CryptRetrieveObjectByUrlA(url, objectOid, flags, timeout, object, nullptr, nullptr, nullptr, nullptr);
 }
-ChainRetrieveFunction retrieve = NoRetrieval;
+ChainRetrieveFunction retrieve = UrlRetrieval;
 
 thread_local unsigned examinations = 0;
 thread_local bool limitTraced = false;
@@ -36,7 +37,7 @@ std::string Utf8(const std::wstring &text) {
 
 ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function) {
     ChainRetrieveFunction previous = retrieve;
-    retrieve = function != nullptr ? function : NoRetrieval;
+    retrieve = function != nullptr ? function : UrlRetrieval;
     return previous;
 }
 
@@ -96,7 +97,7 @@ CertChainBuilder::CertChainBuilder(const CertChainBuilder &parent)
       cert_cache(parent.cert_cache),
       crl_cache(parent.crl_cache),
       owns_caches(false),
-      elapsed_ms(parent.elapsed_ms),
+      ledger(parent.ledger),
       prefix(parent.prefix + "  "),
       nesting(parent.nesting + 1) {
     for (const store_handle &s : parent.stores) stores.emplace(s);
@@ -350,15 +351,30 @@ void CertChainBuilder::download_certs_authInfo(const CERT_AUTHORITY_INFO_ACCESS 
 
 void CertChainBuilder::download_cert(const CERT_ALT_NAME_ENTRY &location, CertificateChainCandidateSet &set, DWORD r) {
     if (location.dwAltNameChoice != CERT_ALT_NAME_URL || location.pwszURL == nullptr) return;
-    const int n = WideCharToMultiByte(CP_ACP, 0, location.pwszURL, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return;
-    std::string url(n, '\0');
-    if (WideCharToMultiByte(CP_ACP, 0, location.pwszURL, -1, url.data(), n, nullptr, nullptr) <= 1) return;
-    url.resize(n - 1);
-    DWORD retrieval = r | 1;
-    if (flags & CertChainBuildFlags::CACHE_ONLY_URL_RETRIEVAL) retrieval |= 2;
+    std::string url;
+    if (!NarrowTextUnbounded(location.pwszURL, url) || url.empty()) {
+        trace("Issuer URL skipped: not in the code page.");
+        return;
+    }
+    if (!IsRetrievableUrl(url.c_str())) {
+        trace("Issuer URL skipped: only http and https URLs are retrieved.");
+        return;
+    }
+    DWORD retrieval = r | CRYPT_RETRIEVE_MULTIPLE_OBJECTS;
+    if (flags & CertChainBuildFlags::CACHE_ONLY_URL_RETRIEVAL) retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;
+    // Issuer downloads of one verification are bounded: each URL goes out once, and only so many go out.
+    if (!(retrieval & CRYPT_CACHE_ONLY_RETRIEVAL)) {
+        if (!ledger->requestedIssuerUrls.insert(url).second)
+            retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;
+        else if (ledger->issuerDownloads >= kMaxIssuerDownloads) {
+            trace("Issuer URL skipped: download limit reached.");
+            retrieval |= CRYPT_CACHE_ONLY_RETRIEVAL;
+        } else {
+            ++ledger->issuerDownloads;
+        }
+    }
     void *store = nullptr;
-    if (!retrieve(url.c_str(), reinterpret_cast<LPCSTR>(1), retrieval, static_cast<DWORD>(timeout), &store) ||
+    if (!retrieve(url.c_str(), CONTEXT_OID_CERTIFICATE, retrieval, static_cast<DWORD>(timeout), &store) ||
         store == nullptr) {
         SetLastError(0);
         return;
@@ -372,7 +388,13 @@ void CertChainBuilder::insert_downloaded_certs(HCERTSTORE store, CertificateChai
         ~Closer() { CertCloseStore(s, 0); }
     } closer{store};
     PCCERT_CONTEXT found = nullptr;
+    unsigned taken = 0;
     while ((found = CertEnumCertificatesInStore(store, found)) != nullptr) {
+        if (taken++ == kMaxDownloadedCertificates) {
+            trace("Further downloaded certificates dropped.");
+            CertFreeCertificateContext(found);
+            break;
+        }
         const CertHandle handle = cert_cache->insert(CertificateItem(found), {});
         if (!set.matches(*handle)) continue;
         trace("Downloaded: \n");
@@ -430,14 +452,6 @@ bool CertChainBuilder::verify_crl_prt(const CRLHandle &crl) {
     return verified;
 }
 
-// The CRL steps of this check come with the revocation checking; until then no CRL decides.
-DWORD CertChainBuilder::Verify_Certificate_InCrl(const CertHandle &handle) {
-    trace("Searching certificate in crl.");
-    CERT_PUBLIC_KEY_INFO key{};
-    if (!find_issuer(handle, key)) return 0xFFFE;
-    return 0xFFFE;
-}
-
 DWORD CertChainBuilder::verify_certificate_revocation(const CertificateItem &item, CertificateCacheInfo &info) {
     const CertHandle handle = cert_cache->insert(item, {});
     const DWORD code = Verify_Certificate_InCrl(handle);
@@ -491,13 +505,6 @@ bool CertChainBuilder::Need_Check_Crl(Chain::Items::iterator element) {
     }
     if (!check) trace(std::string("  CRL not checked. Reason:") + reason);
     return check;
-}
-
-DWORD CertChainBuilder::Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator) {
-    // The revocation library and the CRL evaluation come with the revocation checking.
-    if (nesting > kMaxBuilderNesting) return 0xFFFE;
-    (void)element;
-    return 0xFFFE;
 }
 
 bool CertChainBuilder::Verify_Certificate_Revocation_With_Mask(Chain::Items::iterator element,

@@ -73,6 +73,34 @@ struct Policy_leaf {
 using PolicyTree = std::map<int, std::map<int, Policy_leaf>>;
 void clear_tree(PolicyTree &tree);
 
+// What one verification (the top builder and every nested one) shares: the issuer URLs already requested
+// over the network, the number of network downloads of issuers, and the CRL time budget spent.
+struct VerificationLedger {
+    std::set<std::string> requestedIssuerUrls;
+    unsigned issuerDownloads = 0;
+    uint64_t elapsed_ms = 0;
+};
+
+// Complete CRLs, and delta CRLs by key identifier and raw issuing distribution point, newest first.
+using BaseCrlSet = std::set<CRLHandle>;
+using DeltaCrlSet = std::set<CRLHandle, ThisUpdateDescendingOrder>;
+using DeltaCrlMap = std::map<CACMPT_BLOB, std::map<CACMPT_BLOB, DeltaCrlSet>>;
+using UrlList = std::set<std::string>;
+
+// Revocation results besides a reason code.
+constexpr DWORD kNotRevoked = 0xFFFF;
+constexpr DWORD kRevocationUndetermined = 0xFFFE;
+
+UrlList dpList_as_strset(const CRL_DIST_POINTS_INFO *list);
+void dpName_as_strset(const CRL_DIST_POINT_NAME &name, UrlList &urls);
+
+// A delta CRL that must not serve a base of number `base` at `time`.
+struct DeltaCrlExcludePred {
+    int32_t base;
+    FILETIME time;
+    bool operator()(const CRLHandle &delta) const;
+};
+
 // The one retrieval of certificates by URL the builder makes; tests put their own in place.
 using ChainRetrieveFunction = BOOL (*)(LPCSTR url, LPCSTR objectOid, DWORD flags, DWORD timeout, void **object);
 ChainRetrieveFunction SetChainRetrieveFunction(ChainRetrieveFunction function);
@@ -122,6 +150,25 @@ public:
     DWORD Verify_Revocation(Chain::Items::iterator element, Chain::Items::iterator issuer);
     void set_crl_valid(const CertHandle &cert, const std::set<CRLHandle> &crls);
 
+    // CRL search, download and the CRL algorithm.
+    void find_crl(const CertHandle &cert, BaseCrlSet &bases, DeltaCrlMap &deltas);
+    void download_crl_all(const CertHandle &cert, BaseCrlSet &bases, DeltaCrlMap &deltas, DWORD r);
+    void download_crl_from_dp_list(const UrlList &urls, PCCRL_CONTEXT *out, DWORD r);
+    void update_timeout(const FILETIME &start);
+    void file_crl(const CRLHandle &crl, BaseCrlSet &bases, DeltaCrlMap &deltas);
+    DWORD Verify_Certificate_InCrlLoop(const CertHandle &cert, const CERT_PUBLIC_KEY_INFO &key, BaseCrlSet &bases,
+                                       DeltaCrlMap &deltas, DWORD r);
+    DWORD Verify_Certificate_InCrlInAllDP(const CertHandle &cert, const CRLHandle &base, const DeltaCrlSet &deltas,
+                                          DWORD &coverage, unsigned number);
+    DWORD Verify_Certificate_InCrlInDP(const CertHandle &cert, const CRLHandle &base, const DeltaCrlSet &deltas,
+                                       const CRL_DIST_POINT *point, DWORD &coverage, unsigned number);
+    DeltaCrlSet find_matching_delta_crl_set(const CRLHandle &base, DeltaCrlMap &deltas, DWORD r);
+    DeltaCrlSet check_dcrlset(const DeltaCrlSet &deltas, const CRLHandle &base);
+    DeltaCrlSet::const_iterator find_first_signed_by(const DeltaCrlSet &deltas, const CertHandle &signer);
+    static bool useMicrosoftMatching(const CRLHandle &crl);
+    template <class Check>
+    DWORD TracingExceptions(unsigned number, Check &&check);
+
     // Trace lines (only with the chain-detail switch).
     void trace(const std::string &line) const;
     void trace(const std::wstring &text) const;
@@ -142,7 +189,7 @@ public:
     ChainCache<CertificateItem, CertificateCacheInfo> *cert_cache;
     ChainCache<CRLItem, CRLCacheInfo> *crl_cache;
     bool owns_caches = true;
-    uint64_t elapsed_ms = 0;
+    std::shared_ptr<VerificationLedger> ledger = std::make_shared<VerificationLedger>();
     std::string prefix;
     // How deep this builder is nested inside revocation checks (0 for the top builder).
     unsigned nesting = 0;

@@ -8,3 +8,6 @@ constexpr unsigned kMaxChainLength = 32;
 constexpr unsigned kMaxBuilderNesting = 8;
 // Issuer candidates examined by one chain call, nested builders included.
 constexpr unsigned kMaxCandidateExaminations = 1000;
+// Issuer downloads over the network in one verification, and certificates taken from one download.
+constexpr unsigned kMaxIssuerDownloads = 16;
+constexpr unsigned kMaxDownloadedCertificates = 64;

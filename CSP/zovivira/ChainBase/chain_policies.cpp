@@ -120,26 +120,6 @@ void PrivateKeyUsagePeriodImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PA
                     CERT_E_EXPIRED, chainIndex, elementIndex);
 }
 
-// Runs a policy body; an exception becomes the last error (E_FAIL when it carries none) and FALSE.
-template <class Body>
-BOOL RunPolicy(Body &&body) {
-    try {
-        body();
-        PolicyTrace("CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy", "Finish. Returning TRUE.");
-        return TRUE;
-    } catch (const ATL::CAtlException &e) {
-        PolicyTrace("CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy",
-                    "CAtlException caught (m_hr=0x%08x) - setting last error and returning FALSE",
-                    static_cast<DWORD>(e.m_hr));
-        SetLastError(static_cast<DWORD>(e.m_hr));
-    } catch (...) {
-        PolicyTrace("CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy",
-                    "Unknown exception caught - setting last error and returning FALSE");
-        SetLastError(static_cast<DWORD>(E_FAIL));
-    }
-    return FALSE;
-}
-
 void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
     if (para == nullptr || para->pvExtraPolicyPara == nullptr) RaisePolicyError(ERROR_INVALID_PARAMETER);
     const auto *ssl = static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA *>(para->pvExtraPolicyPara);
@@ -187,13 +167,7 @@ void SSLImpl(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHA
     CERT_CHAIN_POLICY_PARA pkupPara{sizeof(CERT_CHAIN_POLICY_PARA), kPkupParaFlags, &pkupExtraPara};
     PolicyExtraStatus pkupExtraStatus{sizeof(PolicyExtraStatus), 0, -1, -1};
     CERT_CHAIN_POLICY_STATUS pkupStatus{sizeof(CERT_CHAIN_POLICY_STATUS), 0, -1, -1, &pkupExtraStatus};
-    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
-                                                                  &pkupPara, &pkupStatus)) {
-        const DWORD error = GetLastError();
-        PolicyTrace(__func__,
-                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
-        RaisePolicyError(error);
-    }
+    CallPkupPolicy(chain, &pkupPara, &pkupStatus);
     if ((pkupExtraStatus.dwError &
          (KVCERT_PKUP_ERROR_CERT_NOT_IN_PERIOD | KVCERT_PKUP_ERROR_CRL_ISSUER_NOT_IN_PERIOD)) != 0)
         ReportError(status, nullptr, 0, CERT_E_EXPIRED, 0, 0);
@@ -210,6 +184,8 @@ constexpr const char *kEnginePolicies[] = {
 
 PolicyFunction EnginePolicy(const std::string &name) {
     if (name == kEnginePolicies[0]) return CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy;
+    if (name == kEnginePolicies[1]) return CertDllVerifySignatureCertificateChainPolicy;
+    if (name == kEnginePolicies[4]) return CertDllVerifyBasicConstraintsCertificateChainPolicy;
     for (const char *known : kEnginePolicies)
         if (name == known)
             return reinterpret_cast<PolicyFunction>(support_load_library_getaddr(SUPPORT_DEFAULT_LIBRARY, known));
@@ -416,6 +392,34 @@ HRESULT IsChainContextValid(PCCERT_CHAIN_CONTEXT chain, bool &valid, LONG &chain
     return S_OK;
 }
 
+void CallPkupPolicy(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status) {
+    if (!CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD, chain,
+                                                                  para, status)) {
+        const DWORD error = GetLastError();
+        PolicyTrace(__func__,
+                    "KVCERT_CHAIN_POLICY_PRIVATEKEY_USAGE_PERIOD check returned FALSE. Exception will be thrown.");
+        RaisePolicyError(error);
+    }
+}
+
+BOOL CertDllVerifyCertificateChainPolicyProxy(LPCSTR, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                                              PCERT_CHAIN_POLICY_STATUS status, PolicyImpl impl) {
+    try {
+        if (chain == nullptr) RaisePolicyError(ERROR_INVALID_PARAMETER);
+        impl(chain, para, status);
+        PolicyTrace(__func__, "Finish. Returning TRUE.");
+        return TRUE;
+    } catch (const ATL::CAtlException &e) {
+        PolicyTrace(__func__, "CAtlException caught (m_hr=0x%08x) - setting last error and returning FALSE",
+                    static_cast<DWORD>(e.m_hr));
+        SetLastError(static_cast<DWORD>(e.m_hr));
+    } catch (...) {
+        PolicyTrace(__func__, "Unknown exception caught - setting last error and returning FALSE");
+        SetLastError(static_cast<DWORD>(E_FAIL));
+    }
+    return FALSE;
+}
+
 }  // namespace zt::chain
 
 using namespace zt::chain;
@@ -423,10 +427,8 @@ using namespace zt::chain;
 BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR, PCCERT_CHAIN_CONTEXT pChainContext,
                                                               PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                               PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
-    return RunPolicy([&] {
-        if (pChainContext == nullptr) RaisePolicyError(ERROR_INVALID_PARAMETER);
-        PrivateKeyUsagePeriodImpl(pChainContext, pPolicyPara, pPolicyStatus);
-    });
+    return CertDllVerifyCertificateChainPolicyProxy(nullptr, pChainContext, pPolicyPara, pPolicyStatus,
+                                                    PrivateKeyUsagePeriodImpl);
 }
 
 BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,

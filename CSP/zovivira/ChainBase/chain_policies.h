@@ -11,6 +11,9 @@ HRESULT IsCertContextValidOnTime(PCCERT_CONTEXT certificate, const FILETIME &tim
 HRESULT IsChainContextValid(PCCERT_CHAIN_CONTEXT chain, bool &valid, LONG &chainIndex, LONG &elementIndex,
                             bool &crlRelated);
 
+// Runs the private-key-usage-period policy for another policy; its FALSE answer raises its last error.
+void CallPkupPolicy(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status);
+
 // Whether the subject's common name is also compared when alternative names were present (the
 // configuration's value, kept for ten seconds).
 bool NotStrictServerNameCheck();

@@ -32,7 +32,7 @@ void PolicyTrace(const char *function, const char *format, ...) {
 
 void RaisePolicyError(DWORD code) { ATL::AtlThrow(static_cast<HRESULT>(code)); }
 
-PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, DWORD extraSize) {
+void CheckInitStatus(PCERT_CHAIN_POLICY_STATUS status) {
     if (status == nullptr || status->cbSize != sizeof(CERT_CHAIN_POLICY_STATUS)) {
         PolicyTrace(__func__, "Unknown pPolicyStatus structure (sizeof(*pPolicyStatus) != pPolicyStatus->cbSize)");
         RaisePolicyError(ERROR_INVALID_PARAMETER);
@@ -40,6 +40,10 @@ PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, 
     status->dwError = 0;
     status->lChainIndex = -1;
     status->lElementIndex = -1;
+}
+
+PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, DWORD extraSize) {
+    CheckInitStatus(status);
     auto *extra = static_cast<PolicyExtraStatus *>(status->pvExtraPolicyStatus);
     if (extra == nullptr) return nullptr;
     if (extra->cbSize != extraSize) {

@@ -18,6 +18,8 @@ void PolicyTrace(const char *function, const char *format, ...) __attribute__((f
 // Raises a Win32 code or HRESULT as the policies' exception (ATL::CAtlException).
 [[noreturn]] void RaisePolicyError(DWORD code);
 
+// Checks the status (24 bytes) and initialises it: no error, indexes -1. Raises 87 for a wrong size.
+void CheckInitStatus(PCERT_CHAIN_POLICY_STATUS status);
 // Checks the status (24 bytes) and, when it carries one, the extra status (exactly extraSize bytes), and
 // initialises both: no error, indexes -1. Raises 87 for a wrong size. The extra status or null.
 PolicyExtraStatus *CheckInitAndGetExtraStatus(PCERT_CHAIN_POLICY_STATUS status, DWORD extraSize);
@@ -48,5 +50,11 @@ struct UsageSwitches {
 // 0 when the certificate may be used for the usage given its chain's effective usage list, else a bit.
 DWORD IsValidByApplicationUsage(PCCERT_CONTEXT certificate, const CERT_ENHKEY_USAGE *effectiveUsage,
                                 LPCSTR requiredUsage, UsageSwitches switches);
+
+using PolicyImpl = void (*)(PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para, PCERT_CHAIN_POLICY_STATUS status);
+// Runs a policy's implementation: TRUE when it ran ("Finish. Returning TRUE."), else FALSE with the raised
+// code (0x80004005 for an exception without one) as the last error.
+BOOL CertDllVerifyCertificateChainPolicyProxy(LPCSTR id, PCCERT_CHAIN_CONTEXT chain, PCERT_CHAIN_POLICY_PARA para,
+                                              PCERT_CHAIN_POLICY_STATUS status, PolicyImpl impl);
 
 }  // namespace zt::chain

@@ -58,22 +58,39 @@ namespace {
 DWORD Accept(const KV_MESSAGE_RECORD *) { return 0; }
 }  // namespace
 
-void TrustRoots(const std::vector<std::string> &names) {
+void TrustRootEncodings(const std::vector<Bytes> &encodings) {
     ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
     const ENGINE_SCREEN_HOOKS hooks{Accept, nullptr, nullptr, nullptr};
     const ENGINE_SCREEN_HOOKS previous = KvSetEngineScreenHooks(&hooks);
     support_register_builtin_symbol("KvDisplayMessageEx", reinterpret_cast<void *>(&KvDisplayMessageEx));
     HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
     ASSERT_NE(root, nullptr) << std::hex << GetLastError();
-    for (const std::string &name : names) {
-        Bytes der = Fixture(name + ".der");
-        if (der.empty()) der = Fixture(name + ".crt");
+    for (const Bytes &der : encodings) {
         EXPECT_TRUE(CertAddEncodedCertificateToStore(root, kEncoding, der.data(), static_cast<DWORD>(der.size()),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-            << name << " " << std::hex << GetLastError();
+            << std::hex << GetLastError();
     }
     CertCloseStore(root, 0);
     KvSetEngineScreenHooks(&previous);
+}
+
+void TrustRoots(const std::vector<std::string> &names) {
+    std::vector<Bytes> encodings;
+    for (const std::string &name : names) {
+        Bytes der = Fixture(name + ".der");
+        if (der.empty()) der = Fixture(name + ".crt");
+        encodings.push_back(der);
+    }
+    TrustRootEncodings(encodings);
+}
+
+void ClearUrlCache() {
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"cache");
+    ASSERT_NE(store, nullptr);
+    while (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr)) CertDeleteCertificateFromStore(c);
+    while (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr)) CertDeleteCRLFromStore(c);
+    CertCloseStore(store, 0);
 }
 
 ChainPtr BuildChain(const std::string &end, const std::vector<std::string> &others, DWORD flags,

@@ -41,6 +41,10 @@ HCERTSTORE StoreOf(const std::vector<std::string> &names);
 
 // Adds certificates to the current user's Root store, the user's confirmation accepted.
 void TrustRoots(const std::vector<std::string> &names);
+void TrustRootEncodings(const std::vector<Bytes> &encodings);
+
+// Removes every context of the user's URL cache store, so that a test starts from an empty cache.
+void ClearUrlCache();
 
 // The chain of a certificate at the judging time with the named certificates as additional store.
 struct ChainFree {

@@ -688,3 +688,114 @@ TEST(PkiValues, DateTimesAndBlobs) {
 }
 
 }  // namespace
+
+TEST(PolicyModule, BasicConstraintsTable) {
+    // A self-signed certificate without basic constraints, made here.
+    const std::string dir = test_tree::fresh_directory("nobc");
+    const std::string command = "cd '" + dir +
+                                "' && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf && openssl req -x509 "
+                                "-newkey rsa:2048 -nodes -keyout key.pem -subj /CN=nobc -days 30 -config req.cnf "
+                                "-outform DER -out nobc.der >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Bytes der;
+    {
+        FILE *f = std::fopen((dir + "/nobc.der").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF) der.push_back(static_cast<BYTE>(c));
+        std::fclose(f);
+    }
+    Cert nobc(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    Cert ca = LoadCert("rsa-ca"), ee = LoadCert("rsa-ee");
+    ASSERT_TRUE(nobc && ca && ee);
+    struct Row {
+        const char *what;
+        std::vector<const CERT_CONTEXT *> certs;
+        DWORD chainError;
+        DWORD flags;
+        BOOL answer;
+        DWORD error;
+        DWORD lastError;
+    };
+    const std::vector<Row> rows = {
+        {"self-signed without the extension", {nobc.get()}, 0, 0x80000000, TRUE, 0, 0},
+        {"one-element partial chain without it", {nobc.get()}, 0x10000, 0x80000000, TRUE, 0x80096019, 0},
+        {"a CA", {ca.get(), nobc.get()}, 0, 0x80000000, TRUE, 0, 0},
+        {"an end entity", {ee.get(), ca.get()}, 0, 0x80000000, TRUE, 0x80096019, 0},
+        {"end-entity flag alone", {ee.get()}, 0, 0x40000000, FALSE, 0x80096019, 0x80004001},
+        {"both flags", {ee.get()}, 0, 0xC0000000, TRUE, 0, 0},
+    };
+    for (const Row &row : rows) {
+        HandChain chain(row.certs, row.chainError);
+        CERT_CHAIN_POLICY_PARA para{sizeof para, row.flags, nullptr};
+        CERT_CHAIN_POLICY_STATUS status = Status();
+        SetLastError(0);
+        EXPECT_EQ(CertDllVerifyBasicConstraintsCertificateChainPolicy(nullptr, chain.get(), &para, &status), row.answer)
+            << row.what;
+        EXPECT_EQ(status.dwError, row.error) << row.what;
+        if (!row.answer) {
+            EXPECT_EQ(GetLastError(), row.lastError) << row.what;
+        }
+    }
+    HandChain chain({ee.get()});
+    CERT_CHAIN_POLICY_STATUS wrong = Status();
+    wrong.cbSize = 20;
+    EXPECT_FALSE(CertDllVerifyBasicConstraintsCertificateChainPolicy(nullptr, chain.get(), nullptr, &wrong));
+    EXPECT_EQ(GetLastError(), 87u);
+}
+
+TEST(PolicyModule, ErrorMessagesAsWritten) {
+    EXPECT_EQ(GetErrorMessage(183, 0), L"Cannot create a file when that file already exists.");
+    EXPECT_EQ(GetErrorMessage(0x800700B7, 7), GetErrorMessage(183, 0));
+    EXPECT_EQ(GetErrorMessage(0x80091003, 0), L"Invalid algorithm specified.");
+    EXPECT_EQ(GetErrorMessage(0x80090010, 0), L"Access denied");
+    EXPECT_EQ(GetErrorMessage(0xC2100120, 0), L" The values of request's and stamp's \"Nonce\" fields are not equal.");
+    EXPECT_EQ(GetErrorMessage(0xC2110124, 0), L" NextUpdate value of single response is less than ThisUpdate.");
+    EXPECT_EQ(GetErrorMessage(0xC2110120, 0),
+              L"The values of OCSP-request's and response's \"Nonce\" extensions are not equal.");
+    EXPECT_EQ(GetErrorMessage(0xC2110F00, 0), L"Untrusted sites disabled");
+    EXPECT_EQ(GetErrorMessage(0, 0), L"Internal error.");
+    EXPECT_EQ(GetErrorMessage(0xC2100105, 0), L"Internal error.");
+}
+
+TEST(PolicyModule, SignaturePolicyNeedsASigningKeyUsage) {
+    const std::string dir = test_tree::fresh_directory("keyusage");
+    const std::string command =
+        "cd '" + dir +
+        "' && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf && for u in keyEncipherment "
+        "nonRepudiation; do openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -subj /CN=$u -days 3650 "
+        "-config req.cnf -addext keyUsage=critical,$u -outform DER -out $u.der >/dev/null 2>&1 || exit 1; done";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto load = [&](const std::string &name) {
+        Bytes der;
+        if (FILE *f = std::fopen((dir + "/" + name + ".der").c_str(), "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) der.push_back(static_cast<BYTE>(c));
+            std::fclose(f);
+        }
+        return Cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    };
+    Cert encipher = load("keyEncipherment"), nonRep = load("nonRepudiation"), ee = LoadCert("rsa-ee");
+    ASSERT_TRUE(encipher && nonRep && ee);
+    struct Row {
+        const CERT_CONTEXT *cert;
+        bool extra;
+        DWORD error, bits;
+    };
+    for (const Row &row : {Row{encipher.get(), false, CERT_E_WRONG_USAGE, 0}, Row{encipher.get(), true, 0, 0x20},
+                           Row{nonRep.get(), false, 0, 0}, Row{ee.get(), true, 0, 0}}) {
+        HandChain chain({row.cert});
+        zt::chain::PolicyExtraStatus extra{sizeof extra, 0, -1, -1};
+        CERT_CHAIN_POLICY_STATUS status = Status(row.extra ? &extra : nullptr);
+        ASSERT_TRUE(CertDllVerifySignatureCertificateChainPolicy(nullptr, chain.get(), nullptr, &status))
+            << std::hex << GetLastError();
+        EXPECT_EQ(status.dwError, row.error);
+        EXPECT_EQ(extra.dwError, row.bits);
+    }
+    // The delivered configuration registers the policy under its identifier.
+    HandChain chain({encipher.get()});
+    CERT_CHAIN_POLICY_STATUS status = Status();
+    ASSERT_TRUE(CertVerifyCertificateChainPolicy("{B52FF66F-13A5-402C-B958-A3A6B5300FB6}", chain.get(), nullptr,
+                                                 &status))
+        << std::hex << GetLastError();
+    EXPECT_EQ(status.dwError, CERT_E_WRONG_USAGE);
+}

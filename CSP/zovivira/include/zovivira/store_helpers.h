@@ -9,6 +9,7 @@
 #include <string>
 
 #include <atl/atlcrypt.h>
+#include <winapi/cert_chain.h>
 #include <winapi/crypt.h>
 #include <winapi/export.h>
 
@@ -61,10 +62,28 @@ private:
 };
 
 // The revocation library that an installation may configure, and the function looked up in it.
+// A handle binds the library for one check: Init gives 0, or 1157 without the configuration value and 1114
+// when the named library or its function cannot be had; VerifyRevocation answers 0xFFFF (not revoked),
+// 0xFFFE (undetermined) or the reason of a revocation.
 class ZT_EXPORT RevCheckLibraryHandle {
 public:
     static const std::string revocationProviderPath_;
     static const std::string revocationFunctionName_;
+
+    using Function = BOOL (*)(DWORD encoding, DWORD type, DWORD count, void **contexts, DWORD flags,
+                              PCERT_REVOCATION_PARA para, PCERT_REVOCATION_STATUS status);
+
+    RevCheckLibraryHandle();
+    ~RevCheckLibraryHandle();
+    RevCheckLibraryHandle(const RevCheckLibraryHandle &) = delete;
+    RevCheckLibraryHandle &operator=(const RevCheckLibraryHandle &) = delete;
+
+    DWORD Init();
+    DWORD VerifyRevocation(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD flags, const FILETIME *time) const;
+
+private:
+    void *library_ = nullptr;
+    Function function_ = nullptr;
 };
 
 namespace zt::capi {

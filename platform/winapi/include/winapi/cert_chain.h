@@ -174,6 +174,11 @@ typedef struct _CERT_REVOCATION_PARA {
     HCERTSTORE *rgCertStore;
     HCERTSTORE hCrlStore;
     LPFILETIME pftTimeToUse;
+    DWORD dwUrlRetrievalTimeout;
+    BOOL fCheckFreshnessTime;
+    DWORD dwFreshnessTime;
+    LPFILETIME pftCurrentTime;
+    PCERT_REVOCATION_CRL_INFO pCrlInfo;
 } CERT_REVOCATION_PARA, *PCERT_REVOCATION_PARA;
 
 typedef struct _CERT_REVOCATION_STATUS {
@@ -186,6 +191,22 @@ typedef struct _CERT_REVOCATION_STATUS {
 } CERT_REVOCATION_STATUS, *PCERT_REVOCATION_STATUS;
 
 #define CERT_CONTEXT_REVOCATION_TYPE 1u
+#define CERT_VERIFY_CACHE_ONLY_BASED_REVOCATION 0x2u
+
+/* Retrieval by URL: object types (the small integer of the object-OID argument) and flags */
+#define CONTEXT_OID_CERTIFICATE ((LPCSTR)1)
+#define CONTEXT_OID_CRL ((LPCSTR)2)
+#define CONTEXT_OID_CTL ((LPCSTR)3)
+#define CONTEXT_OID_PKCS7 ((LPCSTR)4)
+#define CRYPT_RETRIEVE_MULTIPLE_OBJECTS 0x1u
+#define CRYPT_CACHE_ONLY_RETRIEVAL 0x2u
+#define CRYPT_WIRE_ONLY_RETRIEVAL 0x4u
+#define CRYPT_DONT_CACHE_RESULT 0x8u
+
+typedef struct _CRYPT_BLOB_ARRAY {
+    DWORD cBlob;
+    PCRYPT_DATA_BLOB rgBlob;
+} CRYPT_BLOB_ARRAY, *PCRYPT_BLOB_ARRAY;
 #define CERT_VERIFY_REV_CHAIN_FLAG 0x1u
 
 /* Object query */
@@ -405,7 +426,10 @@ static_assert(offsetof(CERT_REVOCATION_CRL_INFO, fDeltaCrlEntry) == 32, "the del
 static_assert(sizeof(CERT_CHAIN_FIND_BY_ISSUER_PARA) == 72, "the find parameters have their published size");
 static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, dwKeySpec) == 16, "the key spec is at 16");
 static_assert(offsetof(CERT_CHAIN_FIND_BY_ISSUER_PARA, pfnFindCallback) == 40, "the callback is at 40");
-static_assert(sizeof(CERT_REVOCATION_PARA) == 48, "CERT_REVOCATION_PARA has its published 64-bit size");
+static_assert(sizeof(CERT_REVOCATION_PARA) == 80, "CERT_REVOCATION_PARA has its published 64-bit size");
+static_assert(offsetof(CERT_REVOCATION_PARA, pftTimeToUse) == 40, "the time to use is at 40");
+static_assert(offsetof(CERT_REVOCATION_PARA, pCrlInfo) == 72, "the CRL information is at 72");
+static_assert(sizeof(CRYPT_BLOB_ARRAY) == 16, "CRYPT_BLOB_ARRAY has its published 64-bit size");
 static_assert(sizeof(CERT_REVOCATION_STATUS) == 24, "CERT_REVOCATION_STATUS has its published 64-bit size");
 static_assert(sizeof(CRYPT_URL_ARRAY) == 16, "CRYPT_URL_ARRAY has its published 64-bit size");
 static_assert(sizeof(CTL_INFO) == 128, "CTL_INFO has its published 64-bit size");

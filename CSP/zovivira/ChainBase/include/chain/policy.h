@@ -18,6 +18,23 @@ ZT_EXPORT BOOL CertDllVerifyPrivateKeyUsagePeriodCertificateChainPolicy(LPCSTR p
                                                                         PCERT_CHAIN_POLICY_PARA pPolicyPara,
                                                                         PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
 
+/* The chain may verify signatures: the private-key usage period, and a key usage with digitalSignature or
+ * nonRepudiation. Registered under "{B52FF66F-13A5-402C-B958-A3A6B5300FB6}". */
+ZT_EXPORT BOOL CertDllVerifySignatureCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                                            PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                            PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+/* The end certificate must be a CA (flag 0x80000000 of the para). */
+ZT_EXPORT BOOL CertDllVerifyBasicConstraintsCertificateChainPolicy(LPCSTR pszPolicyOID,
+                                                                   PCCERT_CHAIN_CONTEXT pChainContext,
+                                                                   PCERT_CHAIN_POLICY_PARA pPolicyPara,
+                                                                   PCERT_CHAIN_POLICY_STATUS pPolicyStatus);
+
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The English text of an error code ("Internal error." for codes without one); the second argument is not
+ * used. */
+ZT_EXPORT std::wstring GetErrorMessage(DWORD code, DWORD reserved);
 #endif

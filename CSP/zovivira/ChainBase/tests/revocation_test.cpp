@@ -1,0 +1,387 @@
+// Revocation checking with CRLs served by the loopback server, on hierarchies made at test time whose
+// distribution points name that server, judged beside "openssl verify -crl_check_all -use_deltas".
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <support/lasterror.h>
+#include <support/registry.h>
+
+#include "chain/chain.h"
+#include "chain_testing.h"
+#include "gost_engine.h"
+#include "loopback_server.h"
+#include "revocation_module/revocation_module.h"
+#include "test_tree.h"
+#include "zovivira/ASN1Blob.h"
+#include "zovivira/capi.h"
+
+using namespace chain_testing;
+using loopback_http::LoopbackServer;
+using loopback_http::Reply;
+
+namespace {
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// One hierarchy of an algorithm, its files served by one server for the whole test program.
+struct Hierarchy {
+    std::string dir;
+    std::unique_ptr<LoopbackServer> server;
+
+    explicit Hierarchy(const std::string &alg) : server(std::make_unique<LoopbackServer>()) {
+        dir = test_tree::fresh_directory(("revocation-" + alg).c_str());
+        const std::string command = "sh '" + std::string(ZT_CHAIN_VECTORS) + "/make-revocation-fixtures.sh' '" + dir +
+                                    "' '" + server->Url("") + "' " + alg + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        TrustRootEncodings({File("root.der")});
+        server->Script("/root.der", Reply::Text(200, Text("root.der")));
+        server->Script("/ca.der", Reply::Text(200, Text("ca.der")));
+    }
+    Bytes File(const std::string &name) const { return ReadFile(dir + "/" + name); }
+    std::string Text(const std::string &name) const {
+        const Bytes b = File(name);
+        return std::string(b.begin(), b.end());
+    }
+    // What the server gives for the two CRL files of the CA (empty: 404) and the root's.
+    void Serve(const std::string &caCrl, const std::string &delta, const std::string &rootCrl = "root.crl") {
+        for (const auto &[path, file] :
+             std::map<std::string, std::string>{{"/ca.crl", caCrl}, {"/delta.crl", delta}, {"/root.crl", rootCrl}})
+            server->Script(path, file.empty() ? Reply::Text(404, "") : Reply::Text(200, Text(file)));
+    }
+    size_t Requests(const std::string &path) const {
+        size_t n = 0;
+        for (const auto &r : server->Journal()) n += r.Path() == path;
+        return n;
+    }
+};
+
+Hierarchy &Of(const std::string &alg) {
+    static std::map<std::string, std::unique_ptr<Hierarchy>> made;
+    auto &h = made[alg];
+    if (!h) h = std::make_unique<Hierarchy>(alg);
+    return *h;
+}
+
+// The chain of an end certificate with the CA in the additional store, at the judging time.
+ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
+               const std::vector<std::string> &crls = {}) {
+    const Bytes der = h.File(end + ".der");
+    Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    EXPECT_TRUE(cert) << end;
+    if (!cert) return nullptr;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const Bytes ca = h.File("ca.der");
+    if (withCa)
+        CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    for (const std::string &name : crls) {
+        const Bytes crl = h.File(name);
+        EXPECT_TRUE(CertAddEncodedCRLToStore(store, kEncoding, crl.data(), static_cast<DWORD>(crl.size()),
+                                             CERT_STORE_ADD_ALWAYS, nullptr))
+            << name;
+    }
+    FILETIME at = JudgingTime();
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwUrlRetrievalTimeout = 1500;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    EXPECT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, flags, nullptr, &chain));
+    CertCloseStore(store, 0);
+    return ChainPtr(chain);
+}
+
+// "openssl verify" at the judging time with the named CRLs: "ok", "revoked" or "other".
+std::string OpensslVerdict(const Hierarchy &h, const std::string &end, const std::vector<std::string> &crls) {
+    const std::string &d = h.dir;
+    std::ofstream(d + "/gost.cnf") << "openssl_conf = c\n[c]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                      "default_algorithms = ALL\n";
+    std::string command = "cd '" + d + "' && cat";
+    for (const std::string &c : crls) command += " " + c + ".pem";
+    command += " > crls.pem && OPENSSL_CONF=gost.cnf openssl verify -attime " + std::to_string(kJudgingEpoch) +
+               " -crl_check_all -use_deltas -CRLfile crls.pem -CAfile root.pem -untrusted ca.pem " + end + ".pem 2>&1";
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        pclose(pipe);
+    }
+    if (out.find("certificate revoked") != std::string::npos) return "revoked";
+    if (out.find(": OK") != std::string::npos) return "ok";
+    return "other";
+}
+
+struct Row {
+    const char *what;
+    const char *end;
+    const char *caCrl;
+    const char *delta;
+    const char *rootCrl;
+    DWORD flags;
+    DWORD status;  // the chain's error status
+    DWORD reason;  // of element 0 when revoked
+    bool deltaEntry;
+    const char *openssl;  // its verdict with the CRLs served
+};
+
+constexpr DWORD kEnd = CERT_CHAIN_REVOCATION_CHECK_END_CERT;
+constexpr DWORD kExcludeRoot = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+constexpr DWORD kRevoked = CERT_TRUST_IS_REVOKED;
+constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
+
+void CheckRows(const std::string &alg) {
+    Hierarchy &h = Of(alg);
+    const std::vector<Row> rows = {
+        {"revoked for keyCompromise", "ee-revoked", "ca.crl", "", "root.crl", kEnd, kRevoked, 1, false, "revoked"},
+        {"not listed", "ee-good", "ca.crl", "", "root.crl", kExcludeRoot, 0, 0, false, "ok"},
+        {"intermediate revoked", "ee-good", "ca.crl", "", "root-revoking.crl", kExcludeRoot, kRevoked, 0, false,
+         "revoked"},
+        {"CRL signed by another key", "ee-good", "ca-otherkey.crl", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
+        {"stale CRL", "ee-good", "ca-stale.crl", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
+        {"no distribution point", "ee-nodp", "", "", "root.crl", kEnd, kUnknown, 0, false, "other"},
+        {"hold lifted on the delta", "ee-hold", "ca.crl", "delta.crl", "root.crl", kEnd, 0, 0, false, "ok"},
+        {"revoked on the delta", "ee-delta", "ca.crl", "delta.crl", "root.crl", kEnd, kRevoked, 1, true, "revoked"},
+        {"user-only CRL for a CA", "ee-good", "ca.crl", "", "root-useronly.crl", kExcludeRoot, kUnknown, 0, false,
+         "other"},
+        {"unknown critical CRL extension", "ee-good", "ca-critical.crl", "", "root.crl", kEnd, kUnknown, 0, false,
+         "other"},
+        // Ours alone: a delta for a higher base, or older than the base, leaves the base undecided.
+        {"delta for a later base", "ee-fresh", "ca.crl", "delta-high.crl", "root.crl", kEnd, kUnknown, 0, false,
+         nullptr},
+        {"delta older than the base", "ee-fresh", "ca.crl", "delta-low.crl", "root.crl", kEnd, kUnknown, 0, false,
+         nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(alg + ": " + row.what);
+        ClearUrlCache();
+        h.Serve(row.caCrl, row.delta, row.rootCrl);
+        ChainPtr chain = Chain(h, row.end, row.flags);
+        ASSERT_TRUE(chain);
+        const DWORD revocationBits = kRevoked | kUnknown;
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & revocationBits, row.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        const CERT_CHAIN_ELEMENT *end = chain->rgpChain[0]->rgpElement[0];
+        const auto *info = static_cast<const CERT_REVOCATION_INFO *>(end->pRevocationInfo);
+        if (row.status == kRevoked && std::string(row.what) != "intermediate revoked") {
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->dwRevocationResult, CRYPT_E_REVOKED);
+            ASSERT_NE(info->pCrlInfo, nullptr);
+            EXPECT_NE(info->pCrlInfo->pCrlEntry, nullptr);
+            EXPECT_EQ(info->pCrlInfo->fDeltaCrlEntry != FALSE, row.deltaEntry);
+        }
+        if (row.status == 0 && info != nullptr) {
+            ASSERT_NE(info->pCrlInfo, nullptr);
+            EXPECT_NE(info->pCrlInfo->pBaseCrlContext, nullptr);
+            EXPECT_TRUE(chain->fHasRevocationFreshnessTime);
+        }
+        if (row.openssl != nullptr) {
+            std::vector<std::string> crls;
+            for (const char *c : {row.caCrl, row.rootCrl, row.delta})
+                if (*c != 0) crls.push_back(c);
+            EXPECT_EQ(OpensslVerdict(h, row.end, crls), row.openssl);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Revocation, RsaHierarchyAgainstOpenSsl) { CheckRows("rsa"); }
+
+TEST(Revocation, GostHierarchyAgainstOpenSsl) {
+    if (!zt::gost::testing::GostEngineAvailable()) {
+        if (zt::gost::testing::PeersRequired()) FAIL() << "OpenSSL's GOST engine does not load";
+        GTEST_SKIP() << "OpenSSL's GOST engine is not available";
+    }
+    CheckRows("gost256");
+}
+
+TEST(Revocation, MasksAndCacheOnlyDecideWhatGoesOut) {
+    Hierarchy &h = Of("rsa");
+    struct Case {
+        DWORD flags;
+        size_t caCrl, rootCrl;
+    };
+    // Each mask checks exactly its elements; cache only and an exhausted budget send nothing.
+    for (const Case &c :
+         {Case{kEnd, 1, 0}, Case{kExcludeRoot, 1, 1}, Case{CERT_CHAIN_REVOCATION_CHECK_CHAIN, 1, 1}, Case{0, 0, 0},
+          Case{kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 0}, Case{kEnd | 0x08000000, 1, 0}}) {
+        SCOPED_TRACE(c.flags);
+        ClearUrlCache();
+        h.Serve("ca.crl", "", "root.crl");
+        const size_t ca = h.Requests("/ca.crl"), root = h.Requests("/root.crl");
+        ChainPtr chain = Chain(h, "ee-good", c.flags);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(h.Requests("/ca.crl") - ca, c.caCrl);
+        EXPECT_EQ(h.Requests("/root.crl") - root, c.rootCrl);
+    }
+    // The accumulative flag with a time-out of 0 downloads nothing.
+    ClearUrlCache();
+    const size_t before = h.Requests("/ca.crl");
+    const Bytes der = h.File("ee-good.der");
+    Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const Bytes ca = h.File("ca.der");
+    CertAddEncodedCertificateToStore(store, kEncoding, ca.data(), static_cast<DWORD>(ca.size()), CERT_STORE_ADD_ALWAYS,
+                                     nullptr);
+    FILETIME at = JudgingTime();
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(nullptr, cert.get(), &at, store, &para, kEnd | 0x08000000, nullptr, &chain));
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus & kUnknown, kUnknown);
+    CertFreeCertificateChain(chain);
+    CertCloseStore(store, 0);
+    EXPECT_EQ(h.Requests("/ca.crl"), before);
+}
+
+TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
+    Hierarchy &h = Of("rsa");
+    ClearUrlCache();
+    h.Serve("ca.crl", "", "root.crl");
+    // The issuer as DER, PEM, bare base64 and a PKCS#7 bundle.
+    const std::string p7 = h.dir + "/ca.p7b";
+    ASSERT_EQ(std::system(
+                  ("openssl crl2pkcs7 -nocrl -certfile '" + h.dir + "/ca.pem' -outform DER -out '" + p7 + "'").c_str()),
+              0);
+    const Bytes der = h.File("ca.der");
+    CACMPT_BLOB blob(der.data(), static_cast<unsigned>(der.size()));
+    const CACMPT_BLOB pem = blob.toBase64Hdr("-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----");
+    const CACMPT_BLOB b64 = blob.toBase64();
+    const Bytes bundle = ReadFile(p7);
+    const std::vector<std::pair<const char *, std::string>> forms = {
+        {"der", h.Text("ca.der")},
+        {"pem", std::string(reinterpret_cast<const char *>(pem.data), pem.length)},
+        {"base64", std::string(reinterpret_cast<const char *>(b64.data), b64.length)},
+        {"pkcs7", std::string(bundle.begin(), bundle.end())}};
+    for (const auto &[form, body] : forms) {
+        SCOPED_TRACE(form);
+        ClearUrlCache();
+        h.server->Script("/ca.der", Reply::Text(200, body));
+        const size_t before = h.Requests("/ca.der");
+        ChainPtr chain = Chain(h, "ee-good", 0, false);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u) << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(chain->rgpChain[0]->cElement, 3u);
+        EXPECT_EQ(h.Requests("/ca.der") - before, 1u);
+    }
+    h.server->Script("/ca.der", Reply::Text(200, h.Text("ca.der")));
+    // The second verification takes the issuer from the URL cache.
+    const size_t before = h.Requests("/ca.der");
+    ChainPtr again = Chain(h, "ee-good", 0, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->TrustStatus.dwErrorStatus, 0u);
+    EXPECT_EQ(h.Requests("/ca.der"), before);
+}
+
+TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
+    Hierarchy &h = Of("rsa");
+    // The test holds the library loaded, so that its record outlives each check's binding.
+    void *module = dlopen(ZT_REVOCATION_MODULE, RTLD_NOW);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto *record = static_cast<RevocationModuleRecord *>(dlsym(module, "revocation_module_record"));
+    ASSERT_NE(record, nullptr);
+    const char *dir = "\\config\\OID\\EncodingType 1\\CertDllVerifyRevocation\\DEFAULT";
+    const std::string value = std::string(dir) + "\\DLL";
+    ASSERT_EQ(support_registry_put_string("\\config\\apppath\\revtest", ZT_REVOCATION_MODULE), 0u);
+    ASSERT_EQ(support_registry_put_string(value.c_str(), "revtest"), 0u);
+    struct Case {
+        int answer;
+        DWORD flags;
+        DWORD status;
+        DWORD passed;
+    };
+    // The check runs in a nested builder, whose flags no longer carry the end-certificate mask; bit 31
+    // reaches the library as flag 2.
+    for (const Case &c : {Case{0, kEnd, 0, 0}, Case{1, kEnd, kRevoked, 0}, Case{2, kEnd, kUnknown, 0},
+                          Case{0, kEnd | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, 0, 2}}) {
+        SCOPED_TRACE(c.answer);
+        ClearUrlCache();
+        h.Serve("ca.crl", "", "root.crl");
+        const size_t before = h.Requests("/ca.crl");
+        *record = RevocationModuleRecord{};
+        record->answer = c.answer;
+        ChainPtr chain = Chain(h, "ee-revoked", c.flags);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status);
+        EXPECT_EQ(h.Requests("/ca.crl"), before);
+        // An undetermined answer lets the search try the issuer again (from its download).
+        ASSERT_GE(record->calls, 1);
+        EXPECT_EQ(record->encoding, kEncoding);
+        EXPECT_EQ(record->type, 1u);
+        EXPECT_EQ(record->count, 1u);
+        EXPECT_EQ(record->flags, c.passed);
+        EXPECT_EQ(record->paraSize, 80u);
+        EXPECT_EQ(record->statusSize, 24u);
+        EXPECT_NE(record->issuer, nullptr);
+        EXPECT_TRUE(record->otherMembersZero);
+        if (c.status == kRevoked) {
+            const auto *info =
+                static_cast<const CERT_REVOCATION_INFO *>(chain->rgpChain[0]->rgpElement[0]->pRevocationInfo);
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->dwRevocationResult, CRYPT_E_REVOKED);
+        }
+    }
+    // A library that does not open, or no value: the CRLs decide (the end certificate is on ca.crl).
+    for (const char *name : {"missing.so", ""}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(support_registry_put_string(value.c_str(), name), 0u);
+        ClearUrlCache();
+        *record = RevocationModuleRecord{};
+        ChainPtr chain = Chain(h, "ee-revoked", kEnd);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & kRevoked, kRevoked);
+        EXPECT_EQ(record->calls, 0);
+    }
+    support_registry_delete_param(dir, "DLL");
+    dlclose(module);
+}
+
+TEST(Revocation, CrlsPartitionedByReasonsCompleteTheCoverageTogether) {
+    Hierarchy &h = Of("rsa");
+    h.Serve("", "", "root.crl");
+    struct Case {
+        std::vector<std::string> crls;
+        DWORD status;
+    };
+    for (const Case &c : {Case{{"reasons-a.crl", "reasons-b.crl"}, 0}, Case{{"reasons-a.crl"}, kUnknown},
+                          Case{{"reasons-b.crl"}, kUnknown}}) {
+        SCOPED_TRACE(c.crls.size());
+        ClearUrlCache();
+        ChainPtr chain = Chain(h, "ee-good", kEnd, true, c.crls);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+    }
+}
+
+TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
+    Hierarchy &h = Of("rsa");
+    h.Serve("ca.crl", "", "root.crl");
+    h.server->Script("/a-first.crl", Reply::Stall());
+    struct Case {
+        DWORD flags;
+        DWORD status;
+        size_t caCrl;
+    };
+    // Without the accumulative flag each URL has the whole time-out; with it the stall spends the budget.
+    for (const Case &c : {Case{kEnd, 0, 1}, Case{kEnd | 0x08000000, kUnknown, 0}}) {
+        SCOPED_TRACE(c.flags);
+        ClearUrlCache();
+        const size_t before = h.Requests("/ca.crl");
+        ChainPtr chain = Chain(h, "ee-two", c.flags);
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
+            << std::hex << chain->TrustStatus.dwErrorStatus;
+        EXPECT_EQ(h.Requests("/ca.crl") - before, c.caCrl);
+    }
+}

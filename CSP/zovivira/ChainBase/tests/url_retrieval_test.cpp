@@ -1,0 +1,386 @@
+// Retrieval by URL against the loopback HTTP server, the URL cache in the current user's store "cache"
+// (also across processes) and the posting of PKI requests.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <support/lasterror.h>
+#include <support/registry.h>
+
+#include "chain/retrieval.h"
+#include "http/url_retriever.h"
+#include "cms/messages.h"
+#include "chain_testing.h"
+#include "fresh_process.h"
+#include "loopback_server.h"
+#include "url_cache.h"
+#include "zovivira/ASN1Blob.h"
+
+using namespace chain_testing;
+using loopback_http::LoopbackServer;
+using loopback_http::Reply;
+
+namespace {
+
+// The message layer fills the CryptoAPI layer's table (for PKCS#7 stores) when its object is linked in.
+[[maybe_unused]] const auto kMessageLayer = &CryptMsgClose;
+
+constexpr DWORD kInvalidArg = 0x80070057;
+const char *const kMaxElements = "\\config\\Zovivira\\cache_settings\\max_elements";
+
+std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+std::string Pem(const Bytes &der, const char *label) {
+    CACMPT_BLOB blob(der.data(), static_cast<unsigned>(der.size()));
+    const CACMPT_BLOB b64 = blob.toBase64();
+    std::string body(reinterpret_cast<const char *>(b64.data), b64.length);
+    return label != nullptr ? std::string("-----BEGIN ") + label + "-----\n" + body + "-----END " + label + "-----\n"
+                            : body;
+}
+
+// The output of a command (the OpenSSL tool makes the PKCS#7 bundles).
+Bytes Run(const std::string &command) {
+    Bytes out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+    pclose(pipe);
+    return out;
+}
+
+Bytes Pkcs7Of(const std::vector<std::string> &names) {
+    std::string command = "openssl crl2pkcs7 -nocrl -outform DER";
+    for (const std::string &name : names)
+        command += " -certfile <(openssl x509 -inform DER -in " + FixturePath(name + ".der") + ")";
+    return Run("bash -c '" + command + "'");
+}
+
+Bytes EncodedOf(const void *object, bool crl) {
+    if (crl) {
+        auto c = static_cast<PCCRL_CONTEXT>(object);
+        return Bytes(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded);
+    }
+    auto c = static_cast<PCCERT_CONTEXT>(object);
+    return Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+}
+
+size_t Requests(const LoopbackServer &server, const std::string &path) {
+    size_t n = 0;
+    for (const auto &r : server.Journal()) n += r.Path() == path;
+    return n;
+}
+
+BOOL Retrieve(const std::string &url, uintptr_t type, DWORD flags, void **out) {
+    *out = nullptr;
+    return CryptRetrieveObjectByUrlA(url.c_str(), reinterpret_cast<LPCSTR>(type), flags, 3000, out, nullptr, nullptr,
+                                     nullptr, nullptr);
+}
+
+void Release(void *object, uintptr_t type, DWORD flags) {
+    if (object == nullptr) return;
+    if (type == kUrlObjectPkcs7 || (flags & 1))
+        CertCloseStore(object, 0);
+    else if (type == kUrlObjectCrl)
+        CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(object));
+    else if (type == kUrlObjectCertificate)
+        CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(object));
+    else
+        std::free(object);
+}
+
+}  // namespace
+
+TEST(UrlRetrieval, RefusedArgumentsAndUrlsMakeNoRequest) {
+    ASSERT_TRUE(LoadCert("rsa-root"));
+    LoopbackServer server;
+    server.Script("/c", Reply::Text(200, Text(Fixture("rsa-root.der"))));
+    const std::string good = server.Url("/c");
+    struct Case {
+        std::string url;
+        uintptr_t type;
+        DWORD flags;
+    };
+    const std::vector<Case> cases = {
+        {good, 3, 0},  // trust lists are not retrieved
+        {good, 5, 0},
+        {good, kUrlObjectBlob, 1},  // several objects need a store
+        {good, kUrlObjectCertificate, 0x10},
+        {"ldap://127.0.0.1/cn=x", 1, 0},
+        {"file:///etc/passwd", 1, 0},
+        {"ftp://127.0.0.1/x", 1, 0},
+        {"http://", 1, 0},
+        {"http:///x", 1, 0},
+        {"", 1, 0},
+        {good + " x", 1, 0},
+        {good + "\r\nX: y", 1, 0},
+        {good + "?" + std::string(5000, 'a'), 1, 0},
+    };
+    for (const Case &c : cases) {
+        void *out = reinterpret_cast<void *>(1);
+        SetLastError(0);
+        EXPECT_FALSE(Retrieve(c.url, c.type, c.flags, &out)) << c.url.substr(0, 40) << " " << c.type;
+        EXPECT_EQ(GetLastError(), kInvalidArg) << c.url.substr(0, 40);
+    }
+    EXPECT_FALSE(CryptRetrieveObjectByUrlA(nullptr, reinterpret_cast<LPCSTR>(1), 0, 0, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr));
+    // A character outside the single-byte code page is refused rather than cut.
+    std::wstring wide(good.begin(), good.end());
+    wide += L"\x4E2D";
+    void *out = nullptr;
+    EXPECT_FALSE(CryptRetrieveObjectByUrlW(wide.c_str(), reinterpret_cast<LPCSTR>(1), 0, 3000, &out, nullptr, nullptr,
+                                           nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), kInvalidArg);
+    EXPECT_TRUE(server.Journal().empty());
+    // The uppercase scheme is still http.
+    std::string upper = "HTTP" + good.substr(4);
+    ASSERT_TRUE(Retrieve(upper, kUrlObjectCertificate, 8, &out)) << std::hex << GetLastError();
+    Release(out, kUrlObjectCertificate, 8);
+}
+
+TEST(UrlRetrieval, FormsOfACertificateGiveOneContextAndFailuresTheirCodes) {
+    ClearUrlCache();
+    const Bytes der = Fixture("rsa-ca.der");
+    LoopbackServer server;
+    server.Script("/der", Reply::Text(200, Text(der)));
+    server.Script("/pem", Reply::Text(200, Pem(der, "CERTIFICATE")));
+    server.Script("/b64", Reply::Text(200, Pem(der, nullptr)));
+    server.Script("/junk", Reply::Text(200, "not a certificate"));
+    server.Script("/empty", Reply::Text(200, ""));
+    for (const char *path : {"/der", "/pem", "/b64"}) {
+        void *out = nullptr;
+        ASSERT_TRUE(Retrieve(server.Url(path), kUrlObjectCertificate, 8, &out)) << path << std::hex << GetLastError();
+        EXPECT_EQ(EncodedOf(out, false), der) << path;
+        Release(out, kUrlObjectCertificate, 0);
+    }
+    struct Case {
+        const char *path;
+        DWORD flags;
+        DWORD code;
+    };
+    // Code 0: the decoder's own error.
+    for (const Case &c : {Case{"/missing", 0, CRYPT_E_NOT_FOUND}, Case{"/junk", 0, 0}, Case{"/empty", 0, kInvalidArg},
+                          Case{"/never", 2, CRYPT_E_NOT_FOUND}}) {
+        void *out = nullptr;
+        EXPECT_FALSE(Retrieve(server.Url(c.path), kUrlObjectCertificate, c.flags, &out)) << c.path;
+        if (c.code != 0)
+            EXPECT_EQ(GetLastError(), c.code) << c.path;
+        else
+            EXPECT_TRUE(GetLastError() != 0 && GetLastError() != CRYPT_E_NOT_FOUND) << std::hex << GetLastError();
+    }
+    EXPECT_EQ(Requests(server, "/missing"), 1u);
+    EXPECT_EQ(Requests(server, "/never"), 0u);  // cache only: nothing goes out
+}
+
+TEST(UrlRetrieval, BundlesStoresAndRawData) {
+    const Bytes bundle = Pkcs7Of({"rsa-root", "rsa-ca", "rsa-ee"});
+    ASSERT_FALSE(bundle.empty());
+    LoopbackServer server;
+    server.Script("/p7", Reply::Text(200, Text(bundle)));
+    server.Script("/one", Reply::Text(200, Text(Fixture("rsa-ee.der"))));
+    auto count = [](void *store) {
+        int n = 0;
+        PCCERT_CONTEXT c = nullptr;
+        while ((c = CertEnumCertificatesInStore(static_cast<HCERTSTORE>(store), c)) != nullptr) ++n;
+        return n;
+    };
+    void *out = nullptr;
+    ASSERT_TRUE(Retrieve(server.Url("/p7"), kUrlObjectCertificate, 1 | 8, &out)) << std::hex << GetLastError();
+    EXPECT_EQ(count(out), 3);
+    Release(out, 1, 1);
+    ASSERT_TRUE(Retrieve(server.Url("/p7"), kUrlObjectPkcs7, 8, &out)) << std::hex << GetLastError();
+    EXPECT_EQ(count(out), 3);
+    Release(out, kUrlObjectPkcs7, 0);
+    ASSERT_TRUE(Retrieve(server.Url("/one"), kUrlObjectCertificate, 1 | 8, &out));
+    EXPECT_EQ(count(out), 1);
+    Release(out, 1, 1);
+    // Raw data: one block, the blob record at 16 and the bytes at 32.
+    ASSERT_TRUE(Retrieve(server.Url("/one"), kUrlObjectBlob, 0, &out));
+    const auto *block = static_cast<const BYTE *>(out);
+    const auto *array = static_cast<const CRYPT_BLOB_ARRAY *>(out);
+    ASSERT_EQ(array->cBlob, 1u);
+    EXPECT_EQ(reinterpret_cast<const BYTE *>(array->rgBlob), block + 16);
+    EXPECT_EQ(array->rgBlob->pbData, block + 32);
+    EXPECT_EQ(Bytes(array->rgBlob->pbData, array->rgBlob->pbData + array->rgBlob->cbData), Fixture("rsa-ee.der"));
+    Release(out, kUrlObjectBlob, 0);
+}
+
+TEST(UrlRetrieval, RedirectsOutsideHttpLongChainsAndHugeBodiesFail) {
+    LoopbackServer server;
+    server.Script("/huge", Reply::Pattern(UrlRetriever::kReplyCap + 1, 7, loopback_http::Framing::kChunked));
+    server.Script("/file", Reply::Redirect(302, "file:///etc/passwd"));
+    server.ScriptRedirectChain("/r", 11, "/target");
+    server.Script("/target", Reply::Text(200, Text(Fixture("rsa-ee.der"))));
+    for (const char *path : {"/file", "/r/0", "/huge"}) {
+        void *out = nullptr;
+        EXPECT_FALSE(Retrieve(server.Url(path), kUrlObjectCertificate, 8, &out)) << path;
+        EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND) << path;
+    }
+    EXPECT_EQ(Requests(server, "/target"), 0u);
+}
+
+TEST(UrlRetrieval, CachedObjectsServeWithoutRequestAndStaleCrlsAreReplaced) {
+    ClearUrlCache();
+    LoopbackServer server;
+    const Bytes current = Fixture("policy/pkup-crl-2025060100.der");  // thisUpdate 2025, nextUpdate 2045
+    const Bytes future = Fixture("policy/pkup-crl-2027060100.der");  // not valid before mid-2027
+    server.Script("/crl", Reply::Text(200, Text(current)));
+    server.Script("/cert", Reply::Text(200, Text(Fixture("rsa-ee.der"))));
+    const std::string crlUrl = server.Url("/crl");
+    {
+        // A copy that is not valid now sits in the cache under the URL.
+        Crl stale(CertCreateCRLContext(kEncoding, future.data(), static_cast<DWORD>(future.size())));
+        UrlCache cache(kUrlObjectCrl, true);
+        ASSERT_TRUE(cache.enabled());
+        EXPECT_EQ(cache.CacheItem(crlUrl, {}, stale.get()), 0x80090317u);  // never cached while invalid
+        EXPECT_EQ(cache.CacheItemNoTimeCheck(crlUrl, {}, stale.get()), 0u);
+    }
+    void *out = nullptr;
+    ASSERT_TRUE(Retrieve(crlUrl, kUrlObjectCrl, 0, &out)) << std::hex << GetLastError();
+    EXPECT_EQ(EncodedOf(out, true), current);
+    Release(out, kUrlObjectCrl, 0);
+    EXPECT_EQ(Requests(server, "/crl"), 1u);
+    {
+        UrlCache cache(kUrlObjectCrl, false);
+        CachedUrlObject *entry = cache.FindItem(crlUrl);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(EncodedOf(entry->context, true), current);
+    }
+    // Now current: served from the cache, as a context and as a store, also in cache-only mode.
+    for (DWORD flags : {0u, 1u, 2u}) {
+        ASSERT_TRUE(Retrieve(crlUrl, kUrlObjectCrl, flags, &out)) << flags;
+        Release(out, kUrlObjectCrl, flags);
+    }
+    EXPECT_EQ(Requests(server, "/crl"), 1u);
+    // Wire only goes out again.
+    ASSERT_TRUE(Retrieve(crlUrl, kUrlObjectCrl, 4, &out));
+    Release(out, kUrlObjectCrl, 4);
+    EXPECT_EQ(Requests(server, "/crl"), 2u);
+    // A certificate fetched once is served from the cache after the server has gone.
+    ASSERT_TRUE(Retrieve(server.Url("/cert"), kUrlObjectCertificate, 0, &out));
+    Release(out, kUrlObjectCertificate, 0);
+    const std::string certUrl = server.Url("/cert");
+    server.Stop();
+    ASSERT_TRUE(Retrieve(certUrl, kUrlObjectCertificate, 0, &out)) << std::hex << GetLastError();
+    EXPECT_EQ(EncodedOf(out, false), Fixture("rsa-ee.der"));
+    Release(out, kUrlObjectCertificate, 0);
+}
+
+TEST(UrlCacheStore, KeysStoresAndTheOffSwitch) {
+    EXPECT_EQ(UrlCacheKey("HTTP://Host.Example:80/Path?Q"), "http://host.example:80/Path?Q");
+    EXPECT_EQ(UrlCacheKey("http://User@HOST/a"), "http://User@host/a");
+    zt::provider::testing::RunInFreshProcess([] {
+        Cert a = LoadCert("rsa-root"), b = LoadCert("rsa-ca"), c = LoadCert("rsa-ee");
+        {
+            UrlCache cache(kUrlObjectCertificate, true);
+            ASSERT_EQ(cache.CacheItem("http://Example.TEST/x", {}, a.get()), 0u);
+            ASSERT_EQ(cache.CacheItem("http://example.test/x", {}, b.get()), 0u);  // the same entry
+            ASSERT_EQ(cache.CacheItem("http://example.test/X", {}, c.get()), 0u);  // another one
+            EXPECT_EQ(cache.size(), 2u);
+            HCERTSTORE three = StoreOf({"rsa-root", "rsa-ca", "rsa-ee"});
+            EXPECT_TRUE(cache.CacheStore("http://example.test/bundle", {}, three));
+            CertCloseStore(three, 0);
+        }
+        UrlCache cache(kUrlObjectCertificate, false);
+        EXPECT_EQ(cache.size(), 3u);
+        ASSERT_NE(cache.FindItem("http://EXAMPLE.test/x"), nullptr);
+        EXPECT_EQ(EncodedOf(cache.FindItem("http://example.test/x")->context, false), Fixture("rsa-ca.der"));
+        const CachedUrlObject *bundle = cache.FindItem("http://example.test/bundle");
+        ASSERT_NE(bundle, nullptr);
+        PCCERT_CONTEXT last = nullptr;
+        HCERTSTORE three = StoreOf({"rsa-root", "rsa-ca", "rsa-ee"});
+        for (PCCERT_CONTEXT k = nullptr; (k = CertEnumCertificatesInStore(three, k)) != nullptr;) {
+            if (last != nullptr) CertFreeCertificateContext(last);
+            last = CertDuplicateCertificateContext(k);
+        }
+        EXPECT_EQ(EncodedOf(bundle->context, false), EncodedOf(last, false));
+        CertFreeCertificateContext(last);
+        CertCloseStore(three, 0);
+    });
+    for (long off : {0L, -1L}) {
+        zt::provider::testing::RunInFreshProcess([off] {
+            ASSERT_EQ(support_registry_put_long(kMaxElements, off), 0u);
+            Cert a = LoadCert("rsa-root");
+            UrlCache cache(kUrlObjectCertificate, true);
+            EXPECT_FALSE(cache.enabled());
+            EXPECT_EQ(cache.CacheItem("http://example.test/a", {}, a.get()), 0x80090304u);
+            EXPECT_EQ(cache.FindItem("http://example.test/a"), nullptr);
+        });
+    }
+}
+
+TEST(UrlCacheStore, LeastRecentlyUsedGoesAcrossProcessesAndALoweredMaximumPrunes) {
+    zt::provider::testing::RunStepsInFreshProcesses(3, [](int step) {
+        Cert a = LoadCert("rsa-root"), b = LoadCert("rsa-ca"), c = LoadCert("rsa-ee");
+        if (step == 0) {
+            ASSERT_EQ(support_registry_put_long(kMaxElements, 2), 0u);
+            UrlCache cache(kUrlObjectCertificate, true);
+            ASSERT_EQ(cache.CacheItem("http://example.test/a", {}, a.get()), 0u);
+            ASSERT_EQ(cache.CacheItem("http://example.test/b", {}, b.get()), 0u);
+            ASSERT_NE(cache.FindItem("http://example.test/a"), nullptr);  // b is now the least recently used
+            ASSERT_EQ(cache.CacheItem("http://example.test/c", {}, c.get()), 0u);
+            EXPECT_EQ(cache.size(), 2u);
+            EXPECT_EQ(cache.FindItem("http://example.test/b"), nullptr);
+        } else if (step == 1) {
+            {
+                UrlCache cache(kUrlObjectCertificate, false);
+                EXPECT_EQ(cache.size(), 2u);
+                EXPECT_NE(cache.FindItem("http://example.test/a"), nullptr);
+                EXPECT_NE(cache.FindItem("http://example.test/c"), nullptr);
+                EXPECT_EQ(cache.FindItem("http://example.test/b"), nullptr);
+            }
+            ASSERT_EQ(support_registry_put_long(kMaxElements, 1), 0u);
+            UrlCache pruning(kUrlObjectCertificate, true);
+            EXPECT_EQ(pruning.size(), 1u);
+        } else {
+            HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0,
+                                             CERT_SYSTEM_STORE_CURRENT_USER, L"cache");
+            int n = 0;
+            for (PCCERT_CONTEXT k = nullptr; (k = CertEnumCertificatesInStore(store, k)) != nullptr;) ++n;
+            CertCloseStore(store, 0);
+            EXPECT_EQ(n, 1);
+        }
+    });
+}
+
+TEST(PkiRequest, PostsTheRequestWithItsHeadersAndMapsFailures) {
+    LoopbackServer server;
+    server.Script("/ocsp", Reply::Text(200, std::string(5000, 'r')));
+    server.Script("/fail", Reply::Text(500, "no"));
+    const Bytes body = {0x30, 0x03, 0x02, 0x01, 0x00};
+    CRYPT_DATA_BLOB request{static_cast<DWORD>(body.size()), const_cast<BYTE *>(body.data())};
+    auto wide = [](const std::string &s) { return std::wstring(s.begin(), s.end()); };
+    CACMPT_BLOB reply;
+    EXPECT_EQ(SendPKIRequest(wide(server.Url("/ocsp")).c_str(), L"Content-Type: application/ocsp-request",
+                             L"Accept: application/ocsp-response", nullptr, nullptr, &request, &reply),
+              200);
+    EXPECT_EQ(reply.length, 5000u);
+    EXPECT_EQ(reply.capacity, 8192u);
+    const auto journal = server.Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].method, "POST");
+    EXPECT_EQ(journal[0].body, std::string(body.begin(), body.end()));
+    int first = -1, second = -1;
+    for (size_t k = 0; k < journal[0].header_lines.size(); ++k) {
+        if (journal[0].header_lines[k] == "Content-Type: application/ocsp-request") first = static_cast<int>(k);
+        if (journal[0].header_lines[k] == "Accept: application/ocsp-response") second = static_cast<int>(k);
+    }
+    EXPECT_GE(first, 0);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(SendPKIRequest(wide(server.Url("/fail")).c_str(), L"A: 1", L"B: 2", nullptr, nullptr, &request, &reply),
+              500);
+    EXPECT_EQ(SendPKIRequest(L"http://127.0.0.1:1/x", L"A: 1", L"B: 2", nullptr, nullptr, &request, &reply), 456);
+    const std::wstring longText(255, L'a');
+    EXPECT_EQ(SendPKIRequest(longText.c_str(), L"A: 1", L"B: 2", nullptr, nullptr, &request, &reply),
+              static_cast<int>(kInvalidArg));
+    EXPECT_EQ(
+        SendPKIRequest(wide(server.Url("/ocsp")).c_str(), L"A: \x4E2D", L"B: 2", nullptr, nullptr, &request, &reply),
+        static_cast<int>(kInvalidArg));
+    EXPECT_EQ(server.Journal().size(), 2u);
+}

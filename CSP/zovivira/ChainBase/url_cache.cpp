@@ -1,0 +1,350 @@
+// The URL cache over the current user's store "cache" and the two context function sets.
+#include "url_cache.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <support/lasterror.h>
+#include <support/registry.h>
+#include <support/supporttime.h>
+
+#include "trace.h"
+#include "zovivira/capi.h"
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kNotValidNow = 0x80090317;  // the context is outside its validity
+constexpr DWORD kCacheOff = 0x80090304;  // no store behind the cache
+constexpr DWORD kNoStoreError = 0x80090020;  // a store call failed without a last error
+constexpr DWORD kOutOfMemory = 0x80040205;
+constexpr DWORD kNoMemoryForEntry = 0x80090300;
+
+uint64_t Ticks(const FILETIME &t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+FILETIME Now() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return now;
+}
+
+DWORD LastErrorOr(DWORD fallback) {
+    const DWORD e = GetLastError();
+    return e != 0 ? e : fallback;
+}
+
+void Trace(const char *function, const char *format, DWORD code) {
+    zt::capi::TraceAt(DB_CRUCIAL, function, format, code);
+}
+
+PCCERT_CONTEXT Cert(const void *c) { return static_cast<PCCERT_CONTEXT>(c); }
+PCCRL_CONTEXT Crl(const void *c) { return static_cast<PCCRL_CONTEXT>(c); }
+
+}  // namespace
+
+// --- Context function sets ---
+
+const void *CertContextFunc::CreateContext(DWORD encoding, const BYTE *bytes, DWORD length) const {
+    return CertCreateCertificateContext(encoding, bytes, length);
+}
+BOOL CertContextFunc::SetContextProperty(const void *c, DWORD id, DWORD flags, const void *data) const {
+    return CertSetCertificateContextProperty(Cert(c), id, flags, data);
+}
+BOOL CertContextFunc::GetContextProperty(const void *c, DWORD id, void *buffer, DWORD *length) const {
+    return CertGetCertificateContextProperty(Cert(c), id, buffer, length);
+}
+BOOL CertContextFunc::AddContextToStore(HCERTSTORE store, const void *c, DWORD disposition, const void **added) const {
+    PCCERT_CONTEXT out = nullptr;
+    const BOOL ok = CertAddCertificateContextToStore(store, Cert(c), disposition, added != nullptr ? &out : nullptr);
+    if (added != nullptr) *added = out;
+    return ok;
+}
+void CertContextFunc::FreeContext(const void *c) const { CertFreeCertificateContext(Cert(c)); }
+const void *CertContextFunc::DuplicateContext(const void *c) const { return CertDuplicateCertificateContext(Cert(c)); }
+BOOL CertContextFunc::DeleteContextFromStore(const void *c) const { return CertDeleteCertificateFromStore(Cert(c)); }
+const void *CertContextFunc::FindInStore(HCERTSTORE store, DWORD encoding, DWORD findFlags, DWORD findType,
+                                         const void *para, const void *previous) const {
+    return CertFindCertificateInStore(store, encoding, findFlags, findType, para, Cert(previous));
+}
+bool CertContextFunc::IsTimeValid(const void *c) const {
+    const uint64_t now = Ticks(Now());
+    const CERT_INFO *info = Cert(c)->pCertInfo;
+    return Ticks(info->NotBefore) < now && Ticks(info->NotAfter) > now;
+}
+HCERTSTORE CertContextFunc::GetStoreHandle(const void *c) const { return Cert(c)->hCertStore; }
+
+const void *CRLContextFunc::CreateContext(DWORD encoding, const BYTE *bytes, DWORD length) const {
+    return CertCreateCRLContext(encoding, bytes, length);
+}
+BOOL CRLContextFunc::SetContextProperty(const void *c, DWORD id, DWORD flags, const void *data) const {
+    return CertSetCRLContextProperty(Crl(c), id, flags, data);
+}
+BOOL CRLContextFunc::GetContextProperty(const void *c, DWORD id, void *buffer, DWORD *length) const {
+    return CertGetCRLContextProperty(Crl(c), id, buffer, length);
+}
+BOOL CRLContextFunc::AddContextToStore(HCERTSTORE store, const void *c, DWORD disposition, const void **added) const {
+    PCCRL_CONTEXT out = nullptr;
+    const BOOL ok = CertAddCRLContextToStore(store, Crl(c), disposition, added != nullptr ? &out : nullptr);
+    if (added != nullptr) *added = out;
+    return ok;
+}
+void CRLContextFunc::FreeContext(const void *c) const { CertFreeCRLContext(Crl(c)); }
+const void *CRLContextFunc::DuplicateContext(const void *c) const { return CertDuplicateCRLContext(Crl(c)); }
+BOOL CRLContextFunc::DeleteContextFromStore(const void *c) const { return CertDeleteCRLFromStore(Crl(c)); }
+const void *CRLContextFunc::FindInStore(HCERTSTORE store, DWORD, DWORD findFlags, DWORD findType, const void *para,
+                                        const void *previous) const {
+    return CertFindCRLInStore(store, 0, findFlags, findType, para, Crl(previous));
+}
+bool CRLContextFunc::IsTimeValid(const void *c) const {
+    const uint64_t now = Ticks(Now());
+    const CRL_INFO *info = Crl(c)->pCrlInfo;
+    return Ticks(info->ThisUpdate) < now && Ticks(info->NextUpdate) > now;
+}
+HCERTSTORE CRLContextFunc::GetStoreHandle(const void *c) const { return Crl(c)->hCertStore; }
+
+std::unique_ptr<ContextFunc> ContextFuncFactory::CreateContextFunc(uintptr_t type) {
+    switch (type) {
+    case kUrlObjectBlob:
+    case kUrlObjectCertificate:
+    case kUrlObjectPkcs7:
+        return std::make_unique<CertContextFunc>();
+    case kUrlObjectCrl:
+        return std::make_unique<CRLContextFunc>();
+    default:
+        return nullptr;
+    }
+}
+
+// --- Entries and keys ---
+
+void CachedUrlObject::UpdateLastRetrieveTime() {
+    lastUse = Now();
+    changed = true;
+}
+
+bool CachedUrlObject::IsFresh(DWORD seconds) const {
+    return Ticks(lastUse) + uint64_t{seconds} * 10000000u >= Ticks(Now());
+}
+
+std::string UrlCacheKey(const std::string &url) {
+    std::string key = url;
+    const size_t scheme = key.find("://");
+    if (scheme == std::string::npos) return key;
+    size_t end = key.find_first_of("/?#", scheme + 3);
+    if (end == std::string::npos) end = key.size();
+    // User information before an '@' keeps its case; the host (and the port's digits) do not matter.
+    const size_t at = key.rfind('@', end);
+    const size_t host = at != std::string::npos && at > scheme ? at + 1 : scheme + 3;
+    for (size_t k = 0; k < end; ++k)
+        if (k < scheme || k >= host) key[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[k])));
+    return key;
+}
+
+bool UrlKeyLess::operator()(const std::string &a, const std::string &b) const {
+    return UrlCacheKey(a) < UrlCacheKey(b);
+}
+
+// --- The cache ---
+
+const std::pair<const std::string, CachedUrlObject *> UrlCache::EmptyPair{std::string(), nullptr};
+
+long UrlCache::GetCacheSizeFromConfig() {
+    long value = 0;
+    if (support_registry_get_long("\\config\\Zovivira\\cache_settings\\max_elements", &value) != 0)
+        return kDefaultMaxElements;
+    return value;
+}
+
+UrlCache::UrlCache(uintptr_t type, bool writable) {
+    maxElements_ = GetCacheSizeFromConfig();
+    func_ = ContextFuncFactory::CreateContextFunc(type);
+    dirty_ = false;
+    // A negative maximum has no meaning: the cache is off as for 0.
+    if (maxElements_ <= 0 || !func_) return;
+    SetLastError(0);
+    store_ = CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_REGISTRY_W, kEncoding, 0,
+        writable ? CERT_SYSTEM_STORE_CURRENT_USER
+                 : CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+        L"cache");
+    if (store_ == nullptr) {
+        Trace("UrlCache", "(): can't open / create cache store %x", LastErrorOr(kNoStoreError));
+        return;
+    }
+    const DWORD error = InitURLCacheMap();
+    if (error != 0) Trace("UrlCache", "(): error creating cache %x", error);
+}
+
+UrlCache::~UrlCache() {
+    if (dirty_ && store_ != nullptr) {
+        for (const auto &[url, entry] : map_)
+            if (entry->changed) UpdateContextProperty(url, *entry);
+    }
+    for (auto &[url, entry] : map_) func_->FreeContext(entry->context);
+    map_.clear();
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+}
+
+DWORD UrlCache::InitURLCacheMap() {
+    std::vector<const void *> surplus;
+    try {
+        const void *context = nullptr;
+        while ((context = func_->FindInStore(store_, kEncoding, 0, 0, nullptr, context)) != nullptr) {
+            if (map_.size() < static_cast<size_t>(maxElements_))
+                ExtractFromCachedContext(context);
+            else
+                surplus.push_back(func_->DuplicateContext(context));
+        }
+    } catch (const std::bad_alloc &) {
+        for (const void *c : surplus) func_->FreeContext(c);
+        for (auto &[url, entry] : map_) func_->FreeContext(entry->context);
+        map_.clear();
+        return kOutOfMemory;
+    }
+    for (const void *c : surplus)
+        if (func_->DeleteContextFromStore(c)) dirty_ = true;
+    return 0;
+}
+
+bool UrlCache::ExtractFromCachedContext(const void *context) {
+    DWORD length = 0;
+    if (!func_->GetContextProperty(context, kPropertyId, nullptr, &length) || length < 17) return false;
+    std::vector<BYTE> data(length);
+    if (!func_->GetContextProperty(context, kPropertyId, data.data(), &length) || length < 17) return false;
+    FILETIME document, lastUse;
+    std::memcpy(&document, data.data(), 8);
+    std::memcpy(&lastUse, data.data() + 8, 8);
+    const char *text = reinterpret_cast<const char *>(data.data() + 16);
+    const std::string url(text, strnlen(text, length - 16));
+    if (map_.count(url) != 0) return false;
+    const void *copy = func_->DuplicateContext(context);
+    map_.emplace(url, std::make_unique<CachedUrlObject>(document, lastUse, copy, false));
+    return true;
+}
+
+CachedUrlObject *UrlCache::FindItem(const std::string &url) {
+    const auto it = FindInMap(url);
+    if (it == map_.end()) return nullptr;
+    it->second->UpdateLastRetrieveTime();
+    return it->second.get();
+}
+
+DWORD UrlCache::CacheItem(const std::string &url, FILETIME documentTime, const void *context) {
+    if (!func_ || !func_->IsTimeValid(context)) return kNotValidNow;
+    const DWORD error = CacheItemNoTimeCheck(url, documentTime, context);
+    if (error != 0) Trace("CacheItem", "(): can't add certificate to cache store, error %x", error);
+    return error;
+}
+
+bool UrlCache::CacheStore(const std::string &url, FILETIME documentTime, HCERTSTORE store) {
+    if (!func_) return false;
+    const void *context = nullptr;
+    while ((context = func_->FindInStore(store, kEncoding, 0, 0, nullptr, context)) != nullptr) {
+        if (CacheItem(url, documentTime, context) != 0) {
+            func_->FreeContext(context);
+            return false;
+        }
+    }
+    return true;
+}
+
+DWORD UrlCache::CacheItemNoTimeCheck(const std::string &url, FILETIME documentTime, const void *context) {
+    if (store_ == nullptr) return kCacheOff;
+    const auto it = FindInMap(url);
+    if (it != map_.end()) {
+        it->second->UpdateLastRetrieveTime();
+        return ReplaceItem(it, documentTime, context);
+    }
+    if (map_.size() >= static_cast<size_t>(maxElements_)) RemoveLeastRecentUsedItem();
+    return InsertNewItem(url, documentTime, context);
+}
+
+std::unique_ptr<CachedUrlObject> UrlCache::AddItemToStore(const void *context, FILETIME documentTime, DWORD &error) {
+    dirty_ = true;
+    const void *added = nullptr;
+    if (func_->GetStoreHandle(context) == store_) {
+        added = func_->DuplicateContext(context);
+    } else {
+        SetLastError(0);
+        if (!func_->AddContextToStore(store_, context, CERT_STORE_ADD_ALWAYS, &added) || added == nullptr) {
+            error = LastErrorOr(kNoStoreError);
+            return nullptr;
+        }
+    }
+    std::unique_ptr<CachedUrlObject> entry(new (std::nothrow) CachedUrlObject(documentTime, Now(), added, true));
+    if (!entry) {
+        func_->DeleteContextFromStore(func_->DuplicateContext(added));
+        func_->FreeContext(added);
+        SetLastError(kNoMemoryForEntry);
+        error = kNoMemoryForEntry;
+    }
+    return entry;
+}
+
+DWORD UrlCache::InsertNewItem(const std::string &url, FILETIME documentTime, const void *context) {
+    DWORD error = 0;
+    std::unique_ptr<CachedUrlObject> entry = AddItemToStore(context, documentTime, error);
+    if (!entry) return error;
+    try {
+        map_.emplace(url, std::move(entry));
+    } catch (...) {
+        func_->DeleteContextFromStore(func_->DuplicateContext(entry->context));
+        func_->FreeContext(entry->context);
+        return kOutOfMemory;
+    }
+    return 0;
+}
+
+DWORD UrlCache::ReplaceItem(Map::iterator it, FILETIME documentTime, const void *context) {
+    DWORD error = 0;
+    std::unique_ptr<CachedUrlObject> entry = AddItemToStore(context, documentTime, error);
+    if (!entry) return error;
+    SetLastError(0);
+    if (!func_->DeleteContextFromStore(func_->DuplicateContext(it->second->context))) {
+        error = LastErrorOr(kNoStoreError);
+        Trace("ReplaceItem", "(): can't remove certificate from cache store, error %x", error);
+        func_->DeleteContextFromStore(func_->DuplicateContext(entry->context));
+        func_->FreeContext(entry->context);
+        return error;
+    }
+    func_->FreeContext(it->second->context);
+    it->second = std::move(entry);
+    return 0;
+}
+
+DWORD UrlCache::RemoveLeastRecentUsedItem() {
+    dirty_ = true;
+    auto oldest = map_.end();
+    for (auto it = map_.begin(); it != map_.end(); ++it)
+        if (oldest == map_.end() || Ticks(it->second->lastUse) < Ticks(oldest->second->lastUse)) oldest = it;
+    if (oldest == map_.end()) return 0;
+    SetLastError(0);
+    if (!func_->DeleteContextFromStore(func_->DuplicateContext(oldest->second->context))) {
+        const DWORD error = LastErrorOr(kNoStoreError);
+        Trace("RemoveLeastRecentUsedItem", "(): can't remove certificate from cache store, error %x", error);
+        return error;
+    }
+    func_->FreeContext(oldest->second->context);
+    map_.erase(oldest);
+    return 0;
+}
+
+DWORD UrlCache::UpdateContextProperty(const std::string &url, const CachedUrlObject &entry) {
+    if (store_ == nullptr) return kCacheOff;
+    dirty_ = true;
+    std::vector<BYTE> data;
+    try {
+        data.resize(url.size() + 17);
+    } catch (const std::bad_alloc &) {
+        return kOutOfMemory;
+    }
+    std::memcpy(data.data(), &entry.documentTime, 8);
+    std::memcpy(data.data() + 8, &entry.lastUse, 8);
+    std::memcpy(data.data() + 16, url.c_str(), url.size() + 1);
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(data.size()), data.data()};
+    SetLastError(0);
+    if (!func_->SetContextProperty(entry.context, kPropertyId, 0, &blob)) return LastErrorOr(kNoStoreError);
+    return 0;
+}
