@@ -1,10 +1,13 @@
 // The MGM field multiplications: a portable one on a table of sixteen multiples, and one on the
-// processor's carry-less multiplication, chosen once at run time.
+// processor's carry-less multiplication, chosen once at run time; GCM's GHASH on the same carry-less
+// product (the field is the same, the bit order reversed).
 #include "gf_multiply.h"
 
 #include <secmem/secmem.h>
 
 #include <immintrin.h>
+
+#include <cstddef>
 
 #include "gost/gr3413.h"
 
@@ -79,9 +82,81 @@ void MultiplyByTable(const BYTE *a, const BYTE *b, BYTE *product) {
 
 #define ZT_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 
+// The product of two elements of GF(2^128) held as 128-bit numbers, bit i the coefficient of x^i. Four
+// carry-less multiplications and two folds, whatever the operands: nothing in it branches or indexes.
+ZT_CLMUL_TARGET inline __m128i Gf128Product(__m128i x, __m128i y) {
+    const __m128i poly = _mm_cvtsi64_si128(0x87);
+    // The 256-bit product as hi:lo.
+    __m128i lo = _mm_clmulepi64_si128(x, y, 0x00), hi = _mm_clmulepi64_si128(x, y, 0x11);
+    const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(x, y, 0x01), _mm_clmulepi64_si128(x, y, 0x10));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+    // x^128 = x^7 + x^2 + x + 1: the top word folds into the middle two, then the third into the lower two.
+    const __m128i t = _mm_clmulepi64_si128(hi, poly, 0x01);
+    hi = _mm_xor_si128(hi, _mm_srli_si128(t, 8));
+    lo = _mm_xor_si128(lo, _mm_slli_si128(t, 8));
+    return _mm_xor_si128(lo, _mm_clmulepi64_si128(hi, poly, 0x00));
+}
+
+// GCM numbers the bits of a block from the most significant bit of its first byte: loaded as a
+// little-endian number, each byte holds its eight coefficients in reversed order, so reversing the bits
+// of every byte (two nibble look-ups in a register, not in memory) gives the number above.
+ZT_CLMUL_TARGET inline __m128i ReverseBitsOfBytes(__m128i v) {
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i low = _mm_set_epi8(15, 7, 11, 3, 13, 5, 9, 1, 14, 6, 10, 2, 12, 4, 8, 0);
+    const __m128i high = _mm_slli_epi16(low, 4);
+    return _mm_or_si128(_mm_shuffle_epi8(high, _mm_and_si128(v, nibble)),
+                        _mm_shuffle_epi8(low, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+}
+
+// x = x * h in GCM's bit order, one bit of h at a time: the same steps whatever the bits.
+void GhashMultiplyPortable(BYTE x[16], const BYTE h[16]) {
+    uint64_t vh = LoadBE64(h), vl = LoadBE64(h + 8), zh = 0, zl = 0;
+    for (unsigned i = 0; i < 128; ++i) {
+        const uint64_t take = 0 - static_cast<uint64_t>((x[i / 8] >> (7 - i % 8)) & 1);
+        zh ^= vh & take;
+        zl ^= vl & take;
+        const uint64_t reduce = 0 - (vl & 1);
+        vl = vl >> 1 | vh << 63;
+        vh = vh >> 1 ^ (0xE100000000000000ull & reduce);
+    }
+    StoreBE64(x, zh);
+    StoreBE64(x + 8, zl);
+}
+
 GfMultiply Choose(GfMultiply carryless, GfMultiply table) { return CarrylessMultiplyAvailable() ? carryless : table; }
 
 }  // namespace
+
+ZT_CLMUL_TARGET void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)), reverse);
+    const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), reverse);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(product), _mm_shuffle_epi8(Gf128Product(x, y), reverse));
+}
+
+void GhashBlocksPortable(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count) {
+    for (size_t b = 0; b < count; ++b) {
+        for (int i = 0; i < 16; ++i) x[i] ^= blocks[16 * b + i];
+        GhashMultiplyPortable(x, h);
+    }
+}
+
+// The accumulator and the hash key stay in registers in the bit order of the field routine across the
+// blocks; only the data blocks are turned on their way in.
+ZT_CLMUL_TARGET void GhashBlocksCarryless(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count) {
+    const __m128i key = ReverseBitsOfBytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)));
+    __m128i acc = ReverseBitsOfBytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x)));
+    for (size_t b = 0; b < count; ++b) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * b));
+        acc = Gf128Product(_mm_xor_si128(acc, ReverseBitsOfBytes(block)), key);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(x), ReverseBitsOfBytes(acc));
+}
+
+GhashBlocks ChosenGhashBlocks() {
+    return CarrylessMultiplyAvailable() ? GhashBlocksCarryless : GhashBlocksPortable;
+}
 
 void MultiplyGf64Table(const BYTE *a, const BYTE *b, BYTE *product) { MultiplyByTable<Field64>(a, b, product); }
 void MultiplyGf128Table(const BYTE *a, const BYTE *b, BYTE *product) { MultiplyByTable<Field128>(a, b, product); }
@@ -104,23 +179,6 @@ ZT_CLMUL_TARGET void MultiplyGf64Carryless(const BYTE *a, const BYTE *b, BYTE *p
     StoreBE64(product, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
 }
 
-ZT_CLMUL_TARGET void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product) {
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)), reverse);
-    const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), reverse);
-    const __m128i poly = _mm_cvtsi64_si128(0x87);
-    // The 256-bit product as hi:lo.
-    __m128i lo = _mm_clmulepi64_si128(x, y, 0x00), hi = _mm_clmulepi64_si128(x, y, 0x11);
-    const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(x, y, 0x01), _mm_clmulepi64_si128(x, y, 0x10));
-    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-    // x^128 = x^7 + x^2 + x + 1: the top word folds into the middle two, then the third into the lower two.
-    const __m128i t = _mm_clmulepi64_si128(hi, poly, 0x01);
-    hi = _mm_xor_si128(hi, _mm_srli_si128(t, 8));
-    lo = _mm_xor_si128(lo, _mm_slli_si128(t, 8));
-    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(hi, poly, 0x00));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(product), _mm_shuffle_epi8(lo, reverse));
-}
 
 }  // namespace zt::gost
 

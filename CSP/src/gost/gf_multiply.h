@@ -6,6 +6,8 @@
 
 #include <winapi/types.h>
 
+#include <cstddef>
+
 namespace zt::gost {
 
 using GfMultiply = void (*)(const BYTE *a, const BYTE *b, BYTE *product);
@@ -20,5 +22,13 @@ void MultiplyGf128Table(const BYTE *a, const BYTE *b, BYTE *product);
 bool CarrylessMultiplyAvailable();
 void MultiplyGf64Carryless(const BYTE *a, const BYTE *b, BYTE *product);
 void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product);
+
+// GHASH of GCM over `count` 16-byte blocks: x = (x ^ block) * h for each, in GCM's bit order. The portable
+// form takes h a bit at a time with masks, the carry-less one on the routine above; neither branches on
+// or indexes by h or x. ChosenGhashBlocks gives the carry-less one where the processor has it.
+using GhashBlocks = void (*)(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count);
+void GhashBlocksPortable(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count);
+void GhashBlocksCarryless(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count);
+GhashBlocks ChosenGhashBlocks();
 
 }  // namespace zt::gost

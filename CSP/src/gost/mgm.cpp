@@ -9,6 +9,7 @@
 
 #include "block_internal.h"
 #include "gost/gr3413.h"
+#include "wide_paths.h"
 
 namespace zt::gost {
 namespace {
@@ -38,8 +39,9 @@ void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
 
 // Resolves the cipher of an MGM routine: Skip for an algorithm without a block transform (its data is
 // counted and left as it is), Fail for a missing key or a nonce length outside 1 to 16 bytes.
-Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
-    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
+Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E,
+                 Path path = Path::Portable) {
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E, path);
     if (setup != Setup::Run) return setup;
     const DWORD n = context->ivLength;
     if (n != 0 && n <= 16) return Setup::Run;
@@ -47,19 +49,11 @@ Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipher
     return Setup::Fail;
 }
 
-}  // namespace
-}  // namespace zt::gost
-
-using namespace zt::gost;
-
-extern "C" {
-
-BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+BOOL MgmCrypt(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     const DWORD n = context->ivLength;
     BlockCipher E;
     if (length == 0) return TRUE;
-    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Skip) {
         context->processed += length;
@@ -73,6 +67,22 @@ BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
             data[j] ^= context->gamma[r + j];
             context->gamma[r + j] = 0;
         }
+    }
+    // Whole blocks, a wide call at a time: the counters Y are public once encrypted, and the wide transform
+    // runs the same instructions whatever the key (its S-boxes are byte permutes or whole-table passes).
+    if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
+        BYTE gammas[kMaxWideBytes];
+        const DWORD wide = E.wide * n;
+        for (; length - done >= wide; done += wide) {
+            for (DWORD q = 0; q < E.wide; ++q) {
+                std::memcpy(gammas + q * n, context->state, n);
+                IncrementHalf(context->state, n, true);
+            }
+            E.transformWide(E, gammas);
+            XorBlock(data + done, gammas, wide);
+        }
+        std::memset(context->gamma, 0, sizeof context->gamma);
+        zt::SecureWipe(gammas, sizeof gammas);
     }
     BYTE gamma[16];
     while (done < length) {
@@ -90,12 +100,11 @@ BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     return TRUE;
 }
 
-BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                             DWORD) {
+BOOL MgmAuth(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     const DWORD n = context->ivLength;
     BlockCipher E;
     if (length == 0) return TRUE;
-    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Skip) {
         context->processed += length;
@@ -121,12 +130,57 @@ BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCont
         std::memcpy(context->pending + r, data, done);
         absorb(context->pending);
     }
+    // Whole blocks, a wide call at a time: the keys H of `wide` blocks are independent, so they are
+    // encrypted side by side and then multiplied in. The carry-less multiplication takes the same time
+    // whatever H is; the table one indexes only by the data block.
+    if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
+        BYTE keys[kMaxWideBytes];
+        const DWORD wide = E.wide * n;
+        for (; length - done >= wide; done += wide) {
+            for (DWORD q = 0; q < E.wide; ++q) {
+                std::memcpy(keys + q * n, context->state, n);
+                IncrementHalf(context->state, n, false);
+            }
+            E.transformWide(E, keys);
+            for (DWORD q = 0; q < E.wide; ++q) {
+                Multiply(data + done + q * n, keys + q * n, product, n);
+                XorBlock(context->gamma, product, n);
+            }
+        }
+        zt::SecureWipe(keys, sizeof keys);
+    }
     for (; length - done >= n; done += n) absorb(data + done);
     std::memcpy(context->pending, data + done, length - done);
     context->processed += length;
     zt::SecureWipe(H, sizeof H);
     zt::SecureWipe(product, sizeof product);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL MgmCryptChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return MgmCrypt(ctx, data, length, context, tables, Path::Chosen);
+}
+
+BOOL MgmAuthChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return MgmAuth(ctx, data, length, context, tables, Path::Chosen);
+}
+
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+extern "C" {
+
+BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    return MgmCrypt(ctx, data, length, context, cipherTables, Path::Portable);
+}
+
+BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                             DWORD) {
+    return MgmAuth(ctx, data, length, context, cipherTables, Path::Portable);
 }
 
 BOOL CContextGR3412GetMGMAuthCode(_KV_CALL_CTX_ *ctx, BYTE *tagOut, DWORD associatedLength, CContext *context,

@@ -132,6 +132,41 @@ TEST_F(RsaTest, ExponentiationAgreesWithLibTomMathAndOpenSsl) {
     }
 }
 
+// Every modulus length from one to 40 words (the fixed-length products and the general one), odd moduli
+// with a low and an all-ones top word (the closing subtraction taken and not), against OpenSSL: public
+// one-word exponents and secret ones of one bit past a word up to twice the modulus, bases 0, 1, m - 1,
+// random and wider than the modulus.
+TEST_F(RsaTest, ExponentiationAgreesWithOpenSslForEveryModulusLength) {
+    Bn expected(BN_new());
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    for (int words = 1; words <= 40; ++words) {
+        for (bool fullTop : {false, true}) {
+            Bn m = RandomBelowBits(64 * words - (fullTop ? 0 : 60));
+            if (fullTop)
+                for (int bit = 64 * words - 1; bit >= 64 * words - 64; --bit) BN_set_bit(m.get(), bit);
+            BN_set_bit(m.get(), 0);
+            Bn minusOne(BN_dup(m.get())), one(BN_new()), zero(BN_new());
+            BN_sub_word(minusOne.get(), 1);
+            BN_one(one.get());
+            BN_zero(zero.get());
+            const BIGNUM *bases[] = {zero.get(), one.get(), minusOne.get(), RandomBelowBits(64 * words - 1).release(),
+                                     RandomBelowBits(64 * words + 70).release()};
+            for (int b = 0; b < 5; ++b) {
+                for (int exponentBits : {3, 17, 64, 65, 64 * words, 128 * words}) {
+                    Bn x = RandomBelowBits(exponentBits);
+                    LtcInt G(bases[b]), X(x.get()), P(m.get()), Y;
+                    ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), 0) << words << "/" << exponentBits;
+                    ASSERT_EQ(BN_mod_exp(expected.get(), bases[b], x.get(), m.get(), bnCtx.get()), 1);
+                    EXPECT_EQ(BN_cmp(Y.ToBn().get(), expected.get()), 0)
+                        << words << " words, base " << b << ", exponent bits " << exponentBits;
+                }
+            }
+            BN_free(const_cast<BIGNUM *>(bases[3]));
+            BN_free(const_cast<BIGNUM *>(bases[4]));
+        }
+    }
+}
+
 TEST_F(RsaTest, ZeroExponentAndEvenModulusAreRefusedAndLeaveTheResult) {
     LtcInt G, X, P, Y;
     ltc_mp.set_int(G.v, 5);
