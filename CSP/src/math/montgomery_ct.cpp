@@ -1,5 +1,4 @@
-// Montgomery multiplication for secret operands (coarsely integrated operand scanning): each round adds
-// a * b[i] and a multiple of m that clears the lowest word, then shifts by a word.
+// Montgomery multiplication for secret operands.
 #include "montgomery_ct.h"
 
 #include "words.h"
@@ -7,35 +6,37 @@
 namespace zt::math {
 namespace {
 
-template <int N>
-void Product(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t mPrime, int runtimeN,
-             uint64_t *scratch) {
-    const int n = N > 0 ? N : runtimeN;
-    uint64_t *t = scratch, *d = scratch + n + 2;
-    for (int j = 0; j < n + 2; ++j) t[j] = 0;
-    for (int i = 0; i < n; ++i) {
-        const uint64_t bi = b[i];
-        u128 c = 0;
-        for (int j = 0; j < n; ++j) {
-            c += static_cast<u128>(a[j]) * bi + t[j];
-            t[j] = static_cast<uint64_t>(c);
-            c >>= 64;
-        }
-        c += t[n];
-        t[n] = static_cast<uint64_t>(c);
-        t[n + 1] = static_cast<uint64_t>(c >> 64);
-        const uint64_t u = t[0] * mPrime;
-        c = (static_cast<u128>(u) * m[0] + t[0]) >> 64;
-        for (int j = 1; j < n; ++j) {
-            c += static_cast<u128>(u) * m[j] + t[j];
-            t[j - 1] = static_cast<uint64_t>(c);
-            c >>= 64;
-        }
-        c += t[n];
-        t[n - 1] = static_cast<uint64_t>(c);
-        t[n] = t[n + 1] + static_cast<uint64_t>(c >> 64);
-    }
-    // t < 2m: d = t - m, kept unless it borrows past t[n].
+// acc (three words, low first) += x * y.
+inline void MulAdd(uint64_t x, uint64_t y, uint64_t &c0, uint64_t &c1, uint64_t &c2) {
+#if defined(__x86_64__)
+    uint64_t high;
+    __asm__("mulq %[y]\n\t"
+            "addq %%rax, %[c0]\n\t"
+            "adcq %%rdx, %[c1]\n\t"
+            "adcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(x), "=d"(high)
+            : [y] "r"(y)
+            : "cc");
+#else
+    const u128 product = static_cast<u128>(x) * y;
+    const u128 low = (static_cast<u128>(c1) << 64 | c0) + product;
+    c2 += low < product;
+    c0 = static_cast<uint64_t>(low);
+    c1 = static_cast<uint64_t>(low >> 64);
+#endif
+}
+
+// acc += s, three words each.
+inline void Add3(uint64_t s0, uint64_t s1, uint64_t s2, uint64_t &c0, uint64_t &c1, uint64_t &c2) {
+    const u128 low = (static_cast<u128>(c1) << 64 | c0) + (static_cast<u128>(s1) << 64 | s0);
+    c2 += s2 + (low < (static_cast<u128>(s1) << 64 | s0));
+    c0 = static_cast<uint64_t>(low);
+    c1 = static_cast<uint64_t>(low >> 64);
+}
+
+// t (n + 1 words, below 2m) less m where that does not go below zero: the difference is always computed
+// and the choice made through a mask.
+void Finish(uint64_t *out, const uint64_t *t, const uint64_t *m, int n, uint64_t *d) {
     uint64_t borrow = 0;
     for (int j = 0; j < n; ++j) {
         const u128 difference = static_cast<u128>(t[j]) - m[j] - borrow;
@@ -46,7 +47,93 @@ void Product(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t
     for (int j = 0; j < n; ++j) out[j] = (t[j] & keepT) | (d[j] & ~keepT);
 }
 
+// Product scanning with the reduction folded in, column by column (finely integrated): column k gathers
+// a[j] b[k - j] and q[j] m[k - j]; in the lower n columns q[k] is chosen to clear the column's low word.
+// The three-word column sum and q stay out of any table index, and every column has its fixed products.
+template <int N>
+void Product(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t mPrime, int runtimeN,
+             uint64_t *scratch) {
+    const int n = N > 0 ? N : runtimeN;
+    uint64_t *q = scratch, *t = scratch + n;
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+    for (int k = 0; k < n; ++k) {
+        for (int j = 0; j < k; ++j) {
+            MulAdd(a[j], b[k - j], c0, c1, c2);
+            MulAdd(q[j], m[k - j], c0, c1, c2);
+        }
+        MulAdd(a[k], b[0], c0, c1, c2);
+        q[k] = c0 * mPrime;
+        MulAdd(q[k], m[0], c0, c1, c2);
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    for (int k = n; k < 2 * n - 1; ++k) {
+        for (int j = k - n + 1; j < n; ++j) {
+            MulAdd(a[j], b[k - j], c0, c1, c2);
+            MulAdd(q[j], m[k - j], c0, c1, c2);
+        }
+        t[k - n] = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    t[n - 1] = c0;
+    t[n] = c1;
+    Finish(out, t, m, n, q);  // q is no longer needed
+}
+
+// The square a * a / 2^(64 n) mod m the same way, each cross product a[j] a[k - j] taken once and doubled.
+template <int N>
+void Square(uint64_t *out, const uint64_t *a, const uint64_t *, const uint64_t *m, uint64_t mPrime, int runtimeN,
+            uint64_t *scratch) {
+    const int n = N > 0 ? N : runtimeN;
+    uint64_t *q = scratch, *t = scratch + n;
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+    for (int k = 0; k < 2 * n - 1; ++k) {
+        uint64_t s0 = 0, s1 = 0, s2 = 0;
+        const int low = k < n ? 0 : k - n + 1;
+        for (int j = low; j < k - j; ++j) MulAdd(a[j], a[k - j], s0, s1, s2);
+        s2 = s2 << 1 | s1 >> 63;
+        s1 = s1 << 1 | s0 >> 63;
+        s0 <<= 1;
+        if ((k & 1) == 0) MulAdd(a[k / 2], a[k / 2], s0, s1, s2);
+        Add3(s0, s1, s2, c0, c1, c2);
+        if (k < n) {
+            for (int j = 0; j < k; ++j) MulAdd(q[j], m[k - j], c0, c1, c2);
+            q[k] = c0 * mPrime;
+            MulAdd(q[k], m[0], c0, c1, c2);
+        } else {
+            for (int j = k - n + 1; j < n; ++j) MulAdd(q[j], m[k - j], c0, c1, c2);
+            t[k - n] = c0;
+        }
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+    }
+    t[n - 1] = c0;
+    t[n] = c1;
+    Finish(out, t, m, n, q);
+}
+
 }  // namespace
+
+MontgomeryProduct MontgomerySquareFor(int n) {
+    switch (n) {
+    case 8:
+        return Square<8>;
+    case 16:
+        return Square<16>;
+    case 24:
+        return Square<24>;
+    case 32:
+        return Square<32>;
+    case 64:
+        return Square<64>;
+    default:
+        return Square<0>;
+    }
+}
 
 MontgomeryProduct MontgomeryProductFor(int n) {
     switch (n) {

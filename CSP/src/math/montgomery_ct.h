@@ -14,6 +14,8 @@ using MontgomeryProduct = void (*)(uint64_t *out, const uint64_t *a, const uint6
 // The product for moduli of n words: loops of a fixed length for the usual RSA halves (8, 16, 24, 32 and
 // 64 words), a general one otherwise.
 MontgomeryProduct MontgomeryProductFor(int n);
+// The same for a * a (b ignored), with each cross product computed once.
+MontgomeryProduct MontgomerySquareFor(int n);
 
 // out = table entry `index` of `entries` entries of n words, read by passing over every entry and keeping
 // the wanted one through a mask, so that which entry was wanted leaves no trace in the memory accesses.

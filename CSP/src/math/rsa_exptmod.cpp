@@ -93,8 +93,8 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
     uint64_t *base = p + e;
     uint64_t *exponent = base + gLength;
     uint64_t *acc = exponent + xLength;
-    uint64_t *square = acc + e;
-    uint64_t *power = square + e;
+    uint64_t *rr = acc + e;
+    uint64_t *power = rr + e;
     uint64_t *scratch = power + e;
     if (mp_to_unsigned_bin64(ctx, P, p) != MP_OKAY || mp_to_unsigned_bin64(ctx, G, base) != MP_OKAY ||
         mp_to_unsigned_bin64(ctx, X, exponent) != MP_OKAY)
@@ -121,16 +121,17 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
         std::memset(base + e, 0, 8 * static_cast<size_t>(g - e));
     }
     const zt::math::MontgomeryProduct multiply = zt::math::MontgomeryProductFor(e);
+    const zt::math::MontgomeryProduct square = zt::math::MontgomerySquareFor(e);
     const uint64_t mPrime = MontgomeryConstant(p[0]);
-    if (!mmul64(ctx, square, acc, acc, p, e)) return kMpValue;  // R^2 mod P
+    if (!mmul64(ctx, rr, acc, acc, p, e)) return kMpValue;  // R^2 mod P
     std::memcpy(entry(0), acc, 8 * static_cast<size_t>(e));     // 1 in Montgomery form
-    multiply(entry(1), base, square, p, mPrime, e, scratch);
+    multiply(entry(1), base, rr, p, mPrime, e, scratch);
     for (int k = 2; k < entries; ++k) multiply(entry(k), entry(k - 1), entry(1), p, mPrime, e, scratch);
 
     if (!secret) {
         std::memcpy(acc, entry(1), 8 * static_cast<size_t>(e));
         for (int i = top - 1; i >= 0; --i) {
-            multiply(acc, acc, acc, p, mPrime, e, scratch);
+            square(acc, acc, acc, p, mPrime, e, scratch);
             if (Bit(exponent, i)) multiply(acc, acc, entry(1), p, mPrime, e, scratch);
         }
     } else {
@@ -148,7 +149,7 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
                 std::memcpy(acc, power, 8 * static_cast<size_t>(e));
                 continue;
             }
-            for (int b = 0; b < width; ++b) multiply(acc, acc, acc, p, mPrime, e, scratch);
+            for (int b = 0; b < width; ++b) square(acc, acc, nullptr, p, mPrime, e, scratch);
             multiply(acc, acc, power, p, mPrime, e, scratch);
         }
     }
