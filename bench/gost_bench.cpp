@@ -152,11 +152,10 @@ Setup OursCmac(DWORD algId) {
         PrepareCmacDerivedKeyMaterial(Bench().ctx(), generator.get(), zero.data(), n, &k1, &k2);
         std::shared_ptr<KeyMaterial> keep1(k1, [](KeyMaterial *k) { DestroyKeyMaterial(Bench().ctx(), k); });
         std::shared_ptr<KeyMaterial> keep2(k2, [](KeyMaterial *k) { DestroyKeyMaterial(Bench().ctx(), k); });
-        const GOST_CIPHER_MODE_FN imit = Bench().ctx()->provider->gostFunctions.cipherModes.CContextGR3413Imit_O;
         return [=](std::vector<BYTE> &message) {
             c->processed = 0;
             std::memset(c->gamma, 0, sizeof c->gamma);
-            imit(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
+            CContextGR3413Imit_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), c.get(), tables, 0);
             BYTE mac[16];
             CContextGR3413GetImitVal(mac, c.get(), tables, keep1.get(), keep2.get());
             benchmark::DoNotOptimize(mac);

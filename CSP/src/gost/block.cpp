@@ -162,7 +162,6 @@ bool Resolve(const CContext *context, const void *tables, bool encrypt, BlockCip
         out->tables = KuznyechikTableData(encrypt ? pair->encrypt : pair->decrypt);
         out->transform = encrypt ? KuznyechikEncrypt : KuznyechikDecrypt;
         if (path == Path::Chosen && KuznyechikVectorAvailable()) {
-            if (encrypt) out->transform = KuznyechikEncryptOneVector;
             out->transformWide = encrypt ? KuznyechikEncryptVector : KuznyechikDecryptVector;
             out->gammaWide = encrypt ? KuznyechikGammaVector : nullptr;
             out->wide = kKuznyechikVectorBlocks;

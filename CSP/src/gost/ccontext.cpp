@@ -227,11 +227,7 @@ void cpuident_cipher(GostFunctions *functions) {
     CipherModeTable &t = functions->cipherModes;
     t.CContextG28147EncryptECB_O = zt::gost::EncryptEcbChosen;
     t.CContextG28147DecryptECB_O = zt::gost::DecryptEcbChosen;
-    t.CContextG28147EncryptCBC_O = zt::gost::EncryptCbcChosen;
     t.CContextG28147DecryptCBC_O = zt::gost::DecryptCbcChosen;
-    t.CContextG28147EncryptCFB_O = zt::gost::EncryptCfbChosen;
-    t.CContextGR3412GammaOFB_O = zt::gost::GammaOfbChosen;
-    t.CContextGR3413Imit_O = zt::gost::CmacChosen;
     t.CContextG28147DecryptCFB_O = zt::gost::DecryptCfbChosen;
     t.CContextG28147GammaCNT_O = zt::gost::GammaCntChosen;
     t.CContextGR3412GammaCTR_O = zt::gost::GammaCtrChosen;

@@ -93,29 +93,15 @@ void CounterBlocks(BYTE *counter, DWORD n, DWORD count, BYTE *out) {
 
 }  // namespace zt::gost
 
-namespace zt::gost {
-BOOL GammaOfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path);
-}  // namespace zt::gost
-
 using namespace zt::gost;
 
 extern "C" {
 
 BOOL CContextGR3412GammaOFB_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
                               DWORD) {
-    return GammaOfb(ctx, data, length, context, cipherTables, Path::Portable);
-}
-
-}  // extern "C"
-
-namespace zt::gost {
-
-// OFB: each gamma block is the encryption of the one before, so the blocks run one at a time on the
-// path's one-block transform.
-BOOL GammaOfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     if (length == 0) return TRUE;
     BlockCipher E;
-    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E, path);
+    const Setup setup = PrepareGr3412(ctx, context, cipherTables, &E);
     if (setup == Setup::Fail) return FALSE;
     // The register is whole blocks of the state: a register of any other length cannot run.
     if (setup == Setup::Run &&
@@ -152,9 +138,9 @@ BOOL GammaOfb(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, c
     return TRUE;
 }
 
-BOOL GammaOfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, DWORD) {
-    return GammaOfb(ctx, data, length, context, cipherTables, Path::Chosen);
-}
+}  // extern "C"
+
+namespace zt::gost {
 
 BOOL GammaCtr(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     if (length == 0) return TRUE;

@@ -178,49 +178,6 @@ ZT_GFNI_TARGET void Blocks16(const BlockCipher &c, const BYTE *in, BYTE *out) {
     }
 }
 
-// One block alone, for the modes where each block waits on the one before (CBC and CFB encryption, OFB,
-// OMAC): the block stays in one register through the rounds, and L is the sixteen diagonal products summed
-// as a tree in which the next round key's two shares join as two more leaves, each on its own, so that the
-// key adds no step to the chain from one round to the next. S reads its substitution from registers as the
-// wide form does; nothing is indexed by the data or the key.
-template <int... d>
-ZT_GFNI_TARGET inline __m128i LinearWithKey(__m128i x, const __m128i *diagonals, __m128i keyShare, __m128i maskShare,
-                                            std::integer_sequence<int, d...>) {
-    __m128i p[16] = {_mm_gf2p8mul_epi8(_mm_alignr_epi8(x, x, d), diagonals[d])...};
-    p[0] = _mm_xor_si128(p[0], keyShare);
-    p[1] = _mm_xor_si128(p[1], maskShare);
-    for (int width = 8; width > 0; width /= 2)
-        for (int i = 0; i < width; ++i) p[i] = _mm_xor_si128(p[i], p[i + width]);
-    return p[0];
-}
-
-ZT_GFNI_TARGET inline __m128i MapOne(__m128i x, uint64_t matrix) {
-    return _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(matrix)), 0);
-}
-
-ZT_GFNI_TARGET void EncryptOne(const BlockCipher &c, BYTE *block) {
-    const FieldMap &field = Field();
-    if (!c.wideReady) BuildDiagonals(c, KuznyechikPiInverse()[1]);
-    const auto *keyShare = static_cast<const BYTE *>(c.key);
-    const auto *maskShare = static_cast<const BYTE *>(c.mask);
-    auto share = [&](const BYTE *shares, int round) {
-        return MapOne(_mm_loadu_si128(reinterpret_cast<const __m128i *>(shares + 16 * round)), field.toMatrix);
-    };
-    __m128i diagonals[16];
-    for (int i = 0; i < 16; ++i)
-        diagonals[i] = _mm_load_si128(reinterpret_cast<const __m128i *>(c.wideConstants + 16 * i));
-    const Substitution pi = LoadSubstitution(field.pi);
-    __m128i x = MapOne(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)), field.toMatrix);
-    x = _mm_xor_si128(_mm_xor_si128(x, share(keyShare, 0)), share(maskShare, 0));
-    for (int round = 1; round <= 9; ++round) {
-        const __m512i lanes = _mm512_maskz_broadcast_i32x4(0xFFFF, x);
-        const __m128i substituted = _mm512_maskz_extracti32x4_epi32(0xF, Substitute(lanes, pi), 0);
-        x = LinearWithKey(substituted, diagonals, share(keyShare, round), share(maskShare, round),
-                          std::make_integer_sequence<int, 16>());
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), MapOne(x, field.fromMatrix));
-}
-
 // The 16 counter blocks from (high, low) when the low half does not wrap: the big-endian high half as it
 // is beside the low half plus 0 to 15, byte-swapped, four blocks to a register.
 ZT_GFNI_TARGET void CounterLanes(uint64_t highAsStored, uint64_t low, BYTE *counters) {
@@ -248,7 +205,6 @@ bool KuznyechikVectorAvailable() {
 }
 
 void KuznyechikEncryptVector(const BlockCipher &c, BYTE *blocks) { Blocks16<true, false>(c, blocks, blocks); }
-void KuznyechikEncryptOneVector(const BlockCipher &c, BYTE *block) { EncryptOne(c, block); }
 void KuznyechikDecryptVector(const BlockCipher &c, BYTE *blocks) { Blocks16<false, false>(c, blocks, blocks); }
 void KuznyechikGammaVector(const BlockCipher &c, const BYTE *counter, BYTE *data) {
     BYTE counters[16 * kKuznyechikVectorBlocks];

@@ -11,7 +11,6 @@
 #include "block_internal.h"
 #include "gost/gr3413.h"
 #include "gost/transforms.h"
-#include "wide_paths.h"
 
 namespace zt::gost {
 namespace {
@@ -90,22 +89,6 @@ void CmacAbsorb(CContext *context, const BlockCipher &E, const BYTE *data, const
 }
 
 }  // namespace
-
-// OMAC: each block is chained through the one before, so the blocks run one at a time on the path's
-// one-block transform.
-BOOL Cmac(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
-    BlockCipher E;
-    if (length == 0) return TRUE;
-    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, &E, path);
-    if (setup == Setup::Fail) return FALSE;
-    if (setup == Setup::Run) CmacAbsorb<false>(context, E, data, nullptr, length);
-    return TRUE;
-}
-
-BOOL CmacChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, DWORD) {
-    return Cmac(ctx, data, length, context, cipherTables, Path::Chosen);
-}
-
 }  // namespace zt::gost
 
 using namespace zt::gost;
@@ -203,7 +186,12 @@ BOOL CContextG28147ImitMaskSinglePass(_KV_CALL_CTX_ *ctx, BYTE *macOut, const BY
 
 BOOL CContextGR3413Imit_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
                           DWORD) {
-    return Cmac(ctx, data, length, context, cipherTables, Path::Portable);
+    BlockCipher E;
+    if (length == 0) return TRUE;
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, &E);
+    if (setup == Setup::Fail) return FALSE;
+    if (setup == Setup::Run) CmacAbsorb<false>(context, E, data, nullptr, length);
+    return TRUE;
 }
 
 BOOL CContextGR3413ImitMask(_KV_CALL_CTX_ *ctx, const BYTE *data, const BYTE *mask, DWORD length, CContext *context,

@@ -457,22 +457,14 @@ BOOL CContextG28147DecryptMaskECB_O(_KV_CALL_CTX_ *ctx, BYTE *data, const BYTE *
 
 namespace zt::gost {
 
-// The same modes on the processor-chosen transforms: the bulk of the parallel ones side by side, the
-// serial ones (CBC and CFB encryption) a block at a time on the chosen one-block transform.
+// The same modes with their bulk on the processor-chosen transforms; the serial ones (CBC and CFB
+// encryption) have nothing to run side by side and stay as they are.
 BOOL EncryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
     return Ecb(ctx, data, length, context, tables, true, Path::Chosen);
 }
 
 BOOL DecryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
     return Ecb(ctx, data, length, context, tables, false, Path::Chosen);
-}
-
-BOOL EncryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
-    return Cbc(ctx, data, length, context, tables, true, Path::Chosen);
-}
-
-BOOL EncryptCfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
-    return Cfb(ctx, data, length, context, tables, true, Path::Chosen);
 }
 
 BOOL DecryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {

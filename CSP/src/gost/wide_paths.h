@@ -39,26 +39,19 @@ bool KuznyechikVectorAvailable();
 void KuznyechikEncryptVector(const BlockCipher &cipher, BYTE *blocks);
 void KuznyechikDecryptVector(const BlockCipher &cipher, BYTE *blocks);
 void KuznyechikGammaVector(const BlockCipher &cipher, const BYTE *counter, BYTE *data);
-// One block of encryption on the same instructions, for the serial modes: the one-block transform of the
-// chosen path where the processor has it.
-void KuznyechikEncryptOneVector(const BlockCipher &cipher, BYTE *block);
 
 // True when the processor has at least one of the paths above, so that the chosen mode routines differ
 // from the portable ones.
 bool ChosenPathsAvailable();
 
-// The mode routines on the chosen transforms (slot signature of the mode table): those whose bulk runs
-// several blocks side by side, and the serial ones on the one-block transform of the chosen path. cpuident_cipher installs them where ChosenPathsAvailable().
+// The mode routines whose bulk runs several blocks side by side, on the chosen transforms (slot signature
+// of the mode table). cpuident_cipher installs them where ChosenPathsAvailable().
 BOOL EncryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL DecryptEcbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL DecryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL DecryptCfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL GammaCntChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL GammaCtrChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
-BOOL EncryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
-BOOL EncryptCfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
-BOOL GammaOfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
-BOOL CmacChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL MgmCryptChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL MgmAuthChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 

@@ -207,11 +207,7 @@ TEST(CipherFillers, InstallThePortableOrTheChosenRoutines) {
         CipherModeTable &e = expected.cipherModes;
         e.CContextG28147EncryptECB_O = EncryptEcbChosen;
         e.CContextG28147DecryptECB_O = DecryptEcbChosen;
-        e.CContextG28147EncryptCBC_O = EncryptCbcChosen;
         e.CContextG28147DecryptCBC_O = DecryptCbcChosen;
-        e.CContextG28147EncryptCFB_O = EncryptCfbChosen;
-        e.CContextGR3412GammaOFB_O = GammaOfbChosen;
-        e.CContextGR3413Imit_O = CmacChosen;
         e.CContextG28147DecryptCFB_O = DecryptCfbChosen;
         e.CContextG28147GammaCNT_O = GammaCntChosen;
         e.CContextGR3412GammaCTR_O = GammaCtrChosen;
@@ -296,9 +292,9 @@ TEST_F(ChosenPaths, AgreeWithThePortableRoutinesInEveryMode) {
     }
 }
 
-// MGM and OMAC on the chosen routines give the ciphertext, tag and MAC chain of the portable ones at every
-// length from 0 to three blocks past the widest call, on data off a word boundary, each in two pieces.
-TEST_F(ChosenPaths, MgmAndOmacAgreeWithThePortableRoutinesAtEveryLength) {
+// MGM on the chosen routines gives the ciphertext and tag of the portable ones at every length from 0 to
+// three blocks past the widest call, on data off a word boundary, each half of the mode in two pieces.
+TEST_F(ChosenPaths, MgmAgreesWithThePortableRoutinesAtEveryLength) {
     const GostFunctions installed = ctx()->provider->gostFunctions;
     GostFunctions portable = installed, chosen = installed;
     set_SLOW_CIPHER(&portable);
@@ -315,7 +311,7 @@ TEST_F(ChosenPaths, MgmAndOmacAgreeWithThePortableRoutinesAtEveryLength) {
         for (DWORD length = 0; length <= longest; ++length) {
             const Bytes key = randomBytes(32), y = randomBytes(n), z = randomBytes(n), data = randomBytes(length);
             const DWORD cut = static_cast<DWORD>(rng() % (length + 1));
-            Bytes out[2], tag[2], chain[2];
+            Bytes out[2], tag[2];
             for (int path = 0; path < 2; ++path) {
                 ctx()->provider->gostFunctions = path == 0 ? portable : chosen;
                 const CipherModeTable &t = ctx()->provider->gostFunctions.cipherModes;
@@ -330,41 +326,14 @@ TEST_F(ChosenPaths, MgmAndOmacAgreeWithThePortableRoutinesAtEveryLength) {
                 tag[path].resize(n);
                 EXPECT_TRUE(CContextGR3412GetMGMAuthCode(ctx(), tag[path].data(), 0, mac, tables));
                 out[path].assign(at, at + length);
-                CContext *omac = Context(algId, key, {}, z_);
-                EXPECT_TRUE(t.CContextGR3413Imit_O(ctx(), at, cut, omac, tables, 0));
-                EXPECT_TRUE(t.CContextGR3413Imit_O(ctx(), at + cut, length - cut, omac, tables, 0));
-                chain[path].assign(omac->gamma, omac->gamma + n);
-                chain[path].insert(chain[path].end(), omac->pending, omac->pending + n);
                 CContextDestroyContext(ctx(), cipher);
                 CContextDestroyContext(ctx(), mac);
-                CContextDestroyContext(ctx(), omac);
             }
-            EXPECT_EQ(ToHex(chain[1]), ToHex(chain[0])) << std::hex << algId << std::dec << " OMAC length " << length;
             EXPECT_EQ(ToHex(out[1]), ToHex(out[0])) << std::hex << algId << std::dec << " length " << length;
             EXPECT_EQ(ToHex(tag[1]), ToHex(tag[0])) << std::hex << algId << std::dec << " length " << length;
         }
     }
     ctx()->provider->gostFunctions = installed;
-}
-
-// The one-block Kuznyechik encryption of the vector path against the table one, on random keys under
-// random masks and on data off a word boundary.
-TEST_F(ChosenPaths, OneBlockVectorEncryptionAgreesWithTheTableTransform) {
-    if (!KuznyechikVectorAvailable()) GTEST_SKIP() << "this processor has no GFNI with AVX-512 to compare";
-    std::mt19937 rng(1150);
-    for (int trial = 0; trial < 8; ++trial) {
-        Bytes key(32), buffer(17);
-        for (BYTE &b : key) b = static_cast<BYTE>(rng());
-        for (BYTE &b : buffer) b = static_cast<BYTE>(rng());
-        CContext *c = Context(CALG_GR3412_2015_K, key, {}, z_);
-        BlockCipher cipher;
-        ASSERT_TRUE(EncryptorFor(c, bench_.TablesFor(CALG_GR3412_2015_K, z_), &cipher));
-        Bytes expected(buffer.begin() + 1, buffer.end());
-        cipher(expected.data());
-        KuznyechikEncryptOneVector(cipher, buffer.data() + 1);
-        EXPECT_EQ(ToHex(Bytes(buffer.begin() + 1, buffer.end())), ToHex(expected)) << trial;
-        CContextDestroyContext(ctx(), c);
-    }
 }
 
 // The AVX2 rounds of GOST 28147-89 and Magma (the chosen path of processors without the AVX-512 one, so
