@@ -82,20 +82,64 @@ void MultiplyByTable(const BYTE *a, const BYTE *b, BYTE *product) {
 
 #define ZT_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 
-// The product of two elements of GF(2^128) held as 128-bit numbers, bit i the coefficient of x^i. Four
-// carry-less multiplications and two folds, whatever the operands: nothing in it branches or indexes.
-ZT_CLMUL_TARGET inline __m128i Gf128Product(__m128i x, __m128i y) {
+// An unreduced sum of 256-bit carry-less products, kept as its low, middle and high words.
+struct Wide128 {
+    __m128i lo, mid, hi;
+};
+
+// w += x * y: four carry-less multiplications, whatever the operands.
+ZT_CLMUL_TARGET inline void Accumulate(Wide128 &w, __m128i x, __m128i y) {
+    w.lo = _mm_xor_si128(w.lo, _mm_clmulepi64_si128(x, y, 0x00));
+    w.hi = _mm_xor_si128(w.hi, _mm_clmulepi64_si128(x, y, 0x11));
+    w.mid = _mm_xor_si128(w.mid, _mm_xor_si128(_mm_clmulepi64_si128(x, y, 0x01), _mm_clmulepi64_si128(x, y, 0x10)));
+}
+
+// The sum reduced modulo x^128 + x^7 + x^2 + x + 1, as a 128-bit number with bit i the coefficient of x^i:
+// the top word folds into the middle two, then the third into the lower two. Nothing branches or indexes.
+ZT_CLMUL_TARGET inline __m128i Reduce(const Wide128 &w) {
     const __m128i poly = _mm_cvtsi64_si128(0x87);
-    // The 256-bit product as hi:lo.
-    __m128i lo = _mm_clmulepi64_si128(x, y, 0x00), hi = _mm_clmulepi64_si128(x, y, 0x11);
-    const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(x, y, 0x01), _mm_clmulepi64_si128(x, y, 0x10));
-    lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-    hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-    // x^128 = x^7 + x^2 + x + 1: the top word folds into the middle two, then the third into the lower two.
+    __m128i lo = _mm_xor_si128(w.lo, _mm_slli_si128(w.mid, 8));
+    __m128i hi = _mm_xor_si128(w.hi, _mm_srli_si128(w.mid, 8));
     const __m128i t = _mm_clmulepi64_si128(hi, poly, 0x01);
     hi = _mm_xor_si128(hi, _mm_srli_si128(t, 8));
     lo = _mm_xor_si128(lo, _mm_slli_si128(t, 8));
     return _mm_xor_si128(lo, _mm_clmulepi64_si128(hi, poly, 0x00));
+}
+
+ZT_CLMUL_TARGET inline __m128i Gf128Product(__m128i x, __m128i y) {
+    Wide128 w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    Accumulate(w, x, y);
+    return Reduce(w);
+}
+
+// A 128-bit number (bit i the coefficient of x^i, at most 127) reduced modulo x^64 + x^4 + x^3 + x + 1:
+// the high word comes back as its multiple of x^4 + x^3 + x + 1, and the four bits of that which pass
+// x^64 fold once more.
+ZT_CLMUL_TARGET inline uint64_t Reduce64(__m128i p) {
+    const __m128i poly = _mm_cvtsi64_si128(0x1b);
+    const __m128i t = _mm_clmulepi64_si128(p, poly, 0x01);
+    const __m128i u = _mm_clmulepi64_si128(t, poly, 0x01);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(_mm_xor_si128(p, t), u)));
+}
+
+ZT_CLMUL_TARGET inline __m128i LoadReversed128(const BYTE *p) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+ZT_CLMUL_TARGET inline void StoreReversed128(BYTE *p, __m128i v) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_shuffle_epi8(v, reverse));
+}
+
+template <GfMultiply multiply, DWORD n>
+void MultiplyAccumulateByTable(const BYTE *a, const BYTE *b, size_t count, BYTE *sum) {
+    BYTE product[16];
+    for (size_t i = 0; i < count; ++i) {
+        multiply(a + n * i, b + n * i, product);
+        for (DWORD j = 0; j < n; ++j) sum[j] ^= product[j];
+    }
+    zt::SecureWipe(product, sizeof product);
 }
 
 // GCM numbers the bits of a block from the most significant bit of its first byte: loaded as a
@@ -129,10 +173,31 @@ GfMultiply Choose(GfMultiply carryless, GfMultiply table) { return CarrylessMult
 }  // namespace
 
 ZT_CLMUL_TARGET void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product) {
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)), reverse);
-    const __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), reverse);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(product), _mm_shuffle_epi8(Gf128Product(x, y), reverse));
+    StoreReversed128(product, Gf128Product(LoadReversed128(a), LoadReversed128(b)));
+}
+
+ZT_CLMUL_TARGET void MultiplyAccumulateGf128Carryless(const BYTE *a, const BYTE *b, size_t count, BYTE *sum) {
+    Wide128 w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (size_t i = 0; i < count; ++i) Accumulate(w, LoadReversed128(a + 16 * i), LoadReversed128(b + 16 * i));
+    StoreReversed128(sum, _mm_xor_si128(LoadReversed128(sum), Reduce(w)));
+}
+
+ZT_CLMUL_TARGET void MultiplyAccumulateGf64Carryless(const BYTE *a, const BYTE *b, size_t count, BYTE *sum) {
+    __m128i p = _mm_setzero_si128();
+    for (size_t i = 0; i < count; ++i) {
+        const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(LoadBE64(a + 8 * i)));
+        const __m128i y = _mm_cvtsi64_si128(static_cast<long long>(LoadBE64(b + 8 * i)));
+        p = _mm_xor_si128(p, _mm_clmulepi64_si128(x, y, 0x00));
+    }
+    StoreBE64(sum, LoadBE64(sum) ^ Reduce64(p));
+}
+
+GfMultiplyAccumulate ChosenMultiplyAccumulate(DWORD n) {
+    if (n == 8)
+        return CarrylessMultiplyAvailable() ? MultiplyAccumulateGf64Carryless
+                                            : MultiplyAccumulateByTable<MultiplyGf64Table, 8>;
+    return CarrylessMultiplyAvailable() ? MultiplyAccumulateGf128Carryless
+                                        : MultiplyAccumulateByTable<MultiplyGf128Table, 16>;
 }
 
 void GhashBlocksPortable(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count) {
@@ -169,14 +234,7 @@ bool CarrylessMultiplyAvailable() {
 ZT_CLMUL_TARGET void MultiplyGf64Carryless(const BYTE *a, const BYTE *b, BYTE *product) {
     const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(LoadBE64(a)));
     const __m128i y = _mm_cvtsi64_si128(static_cast<long long>(LoadBE64(b)));
-    const __m128i poly = _mm_cvtsi64_si128(0x1b);
-    // The high word comes back as its multiple of x^4 + x^3 + x + 1; the four bits of that which pass
-    // x^64 fold once more.
-    const __m128i p = _mm_clmulepi64_si128(x, y, 0x00);
-    const __m128i t = _mm_clmulepi64_si128(p, poly, 0x01);
-    const __m128i u = _mm_clmulepi64_si128(t, poly, 0x01);
-    const __m128i r = _mm_xor_si128(_mm_xor_si128(p, t), u);
-    StoreBE64(product, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
+    StoreBE64(product, Reduce64(_mm_clmulepi64_si128(x, y, 0x00)));
 }
 
 

@@ -8,6 +8,7 @@
 #include <winapi/errors.h>
 
 #include "block_internal.h"
+#include "gf_multiply.h"
 #include "gost/gr3413.h"
 #include "wide_paths.h"
 
@@ -131,21 +132,21 @@ BOOL MgmAuth(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
         absorb(context->pending);
     }
     // Whole blocks, a wide call at a time: the keys H of `wide` blocks are independent, so they are
-    // encrypted side by side and then multiplied in. The carry-less multiplication takes the same time
-    // whatever H is; the table one indexes only by the data block.
+    // encrypted side by side, and their products with the blocks are summed and reduced once. The
+    // carry-less multiplication takes the same time whatever H is; the table one indexes only by the data.
     if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
         BYTE keys[kMaxWideBytes];
         const DWORD wide = E.wide * n;
+        static const GfMultiplyAccumulate accumulate64 = ChosenMultiplyAccumulate(8);
+        static const GfMultiplyAccumulate accumulate128 = ChosenMultiplyAccumulate(16);
+        const GfMultiplyAccumulate multiplyAccumulate = n == 8 ? accumulate64 : accumulate128;
         for (; length - done >= wide; done += wide) {
             for (DWORD q = 0; q < E.wide; ++q) {
                 std::memcpy(keys + q * n, context->state, n);
                 IncrementHalf(context->state, n, false);
             }
             E.transformWide(E, keys);
-            for (DWORD q = 0; q < E.wide; ++q) {
-                Multiply(data + done + q * n, keys + q * n, product, n);
-                XorBlock(context->gamma, product, n);
-            }
+            multiplyAccumulate(data + done, keys, E.wide, context->gamma);
         }
         zt::SecureWipe(keys, sizeof keys);
     }
