@@ -47,7 +47,15 @@ void Multiply(BYTE x[kBlock], const BYTE h[kBlock]) {
 }
 
 void Xor(BYTE *to, const BYTE *from, size_t length) {
-    for (size_t i = 0; i < length; ++i) to[i] ^= from[i];
+    size_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, to + i, 8);
+        std::memcpy(&b, from + i, 8);
+        a ^= b;
+        std::memcpy(to + i, &a, 8);
+    }
+    for (; i < length; ++i) to[i] ^= from[i];
 }
 
 bool EncryptBlock(ForeignGcm *g, const BYTE in[kBlock], BYTE out[kBlock]) {
@@ -142,10 +150,16 @@ int ForeignGcmCrypt(ForeignGcm *g, int encrypt, BYTE *data, size_t length) {
         BYTE stream[kBatch * kBlock];
         while (length - i >= kBlock) {
             const size_t blocks = std::min(kBatch, (length - i) / kBlock), bytes = blocks * kBlock;
+            // The 32-bit counter of the last four octets, big-endian and wrapping, block after block.
+            uint32_t counter;
+            std::memcpy(&counter, g->yi + kBlock - 4, 4);
+            counter = __builtin_bswap32(counter);
             for (size_t b = 0; b < blocks; ++b) {
-                Increment(g->yi);
-                std::memcpy(stream + b * kBlock, g->yi, kBlock);
+                const uint32_t next = __builtin_bswap32(++counter);
+                std::memcpy(stream + b * kBlock, g->yi, kBlock - 4);
+                std::memcpy(stream + b * kBlock + kBlock - 4, &next, 4);
             }
+            std::memcpy(g->yi + kBlock - 4, stream + bytes - 4, 4);
             int written = 0;
             if (EVP_EncryptUpdate(g->aes, stream, &written, stream, static_cast<int>(bytes)) != 1 ||
                 written != static_cast<int>(bytes)) {

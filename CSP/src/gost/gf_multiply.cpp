@@ -212,10 +212,24 @@ void GhashBlocksPortable(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_
 ZT_CLMUL_TARGET void GhashBlocksCarryless(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count) {
     const __m128i key = ReverseBitsOfBytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)));
     __m128i acc = ReverseBitsOfBytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x)));
-    for (size_t b = 0; b < count; ++b) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * b));
-        acc = Gf128Product(_mm_xor_si128(acc, ReverseBitsOfBytes(block)), key);
+    auto block = [blocks](size_t b) ZT_CLMUL_TARGET {
+        return ReverseBitsOfBytes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * b)));
+    };
+    size_t b = 0;
+    if (count >= 8) {
+        // Four blocks a step: ((x + b0) h^4 + b1 h^3 + b2 h^2 + b3 h), the four products summed unreduced
+        // and reduced once, so the chain from one step to the next holds one product and one reduction.
+        const __m128i h2 = Gf128Product(key, key), h3 = Gf128Product(h2, key), h4 = Gf128Product(h2, h2);
+        for (; count - b >= 4; b += 4) {
+            Wide128 w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+            Accumulate(w, _mm_xor_si128(acc, block(b)), h4);
+            Accumulate(w, block(b + 1), h3);
+            Accumulate(w, block(b + 2), h2);
+            Accumulate(w, block(b + 3), key);
+            acc = Reduce(w);
+        }
     }
+    for (; b < count; ++b) acc = Gf128Product(_mm_xor_si128(acc, block(b)), key);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(x), ReverseBitsOfBytes(acc));
 }
 

@@ -451,7 +451,7 @@ TEST_F(ForeignTest, GcmAgreesWithOpenSslAtEveryLength) {
         return b;
     };
     if (zt::gost::CarrylessMultiplyAvailable()) {
-        for (size_t count = 0; count < 6; ++count) {
+        for (size_t count = 0; count < 14; ++count) {
             const Bytes h = randomBytes(16), blocks = randomBytes(16 * count + 1);
             Bytes x = randomBytes(16), y = x;
             zt::gost::GhashBlocksPortable(x.data(), h.data(), blocks.data() + 1, count);
