@@ -30,6 +30,13 @@ inline void IncrementHalf(BYTE *counter, DWORD n, bool rightHalf) {
     }
 }
 
+// True when the low 64 bits of a 16-byte counter, big-endian, take `count` steps without wrapping.
+inline bool LowHalfStays(const BYTE *counter, DWORD count) {
+    uint64_t low;
+    std::memcpy(&low, counter + 8, 8);
+    return __builtin_bswap64(low) <= ~0ull - count;
+}
+
 void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
     if (n == 8) {
         mult_GF_2_64(a, b, product);
@@ -75,6 +82,14 @@ BOOL MgmCrypt(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, c
         BYTE gammas[kMaxWideBytes];
         const DWORD wide = E.wide * n;
         for (; length - done >= wide; done += wide) {
+            // Where the right half runs as a CTR counter does (Magma's wraps in its last four bytes as
+            // MGM's; Kuznyechik's while its low half does not wrap), the path's CTR gamma goes straight
+            // into the data.
+            if (E.gammaWide != nullptr && (n == 8 || LowHalfStays(context->state, E.wide))) {
+                E.gammaWide(E, context->state, data + done);
+                CounterBlocks(context->state, n, E.wide, nullptr);
+                continue;
+            }
             for (DWORD q = 0; q < E.wide; ++q) {
                 std::memcpy(gammas + q * n, context->state, n);
                 IncrementHalf(context->state, n, true);

@@ -1,6 +1,7 @@
 // The cipher modes against published vectors and a reference counter mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -309,7 +310,13 @@ TEST_F(ChosenPaths, MgmAgreesWithThePortableRoutinesAtEveryLength) {
         const DWORD n = CContextBlockLength(algId), longest = kMaxWideBytes + 3 * n;
         const void *tables = bench_.TablesFor(algId, z_);
         for (DWORD length = 0; length <= longest; ++length) {
-            const Bytes key = randomBytes(32), y = randomBytes(n), z = randomBytes(n), data = randomBytes(length);
+            const Bytes key = randomBytes(32), z = randomBytes(n), data = randomBytes(length);
+            Bytes y = randomBytes(n);
+            // Every other length starts the counter Y's right half a few blocks below its wrap.
+            if (length % 2 == 0) {
+                std::fill(y.begin() + n / 2, y.end(), BYTE{0xFF});
+                y.back() = static_cast<BYTE>(0xFF - length % 40);
+            }
             const DWORD cut = static_cast<DWORD>(rng() % (length + 1));
             Bytes out[2], tag[2];
             for (int path = 0; path < 2; ++path) {
