@@ -48,32 +48,37 @@ void Finish(uint64_t *out, const uint64_t *t, const uint64_t *m, int n, uint64_t
 }
 
 // Product scanning with the reduction folded in, column by column (finely integrated): column k gathers
-// a[j] b[k - j] and q[j] m[k - j]; in the lower n columns q[k] is chosen to clear the column's low word.
-// The three-word column sum and q stay out of any table index, and every column has its fixed products.
-template <int N>
-void Product(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t mPrime, int runtimeN,
+// a[j] b[k - j] (for a square each cross product once, doubled) and q[j] m[k - j]; in the lower n columns
+// q[k] is chosen to clear the column's low word. The three-word column sum and q stay out of any table
+// index, and every column has its fixed products whatever the values.
+template <bool square, int N>
+void Columns(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m, uint64_t mPrime, int runtimeN,
              uint64_t *scratch) {
     const int n = N > 0 ? N : runtimeN;
     uint64_t *q = scratch, *t = scratch + n;
     uint64_t c0 = 0, c1 = 0, c2 = 0;
-    for (int k = 0; k < n; ++k) {
-        for (int j = 0; j < k; ++j) {
-            MulAdd(a[j], b[k - j], c0, c1, c2);
-            MulAdd(q[j], m[k - j], c0, c1, c2);
+    for (int k = 0; k < 2 * n - 1; ++k) {
+        const int low = k < n ? 0 : k - n + 1;
+        if constexpr (square) {
+            uint64_t s0 = 0, s1 = 0, s2 = 0;
+            for (int j = low; j < k - j; ++j) MulAdd(a[j], a[k - j], s0, s1, s2);
+            s2 = s2 << 1 | s1 >> 63;
+            s1 = s1 << 1 | s0 >> 63;
+            s0 <<= 1;
+            if ((k & 1) == 0) MulAdd(a[k / 2], a[k / 2], s0, s1, s2);
+            Add3(s0, s1, s2, c0, c1, c2);
+        } else {
+            const int high = k < n ? k : n - 1;
+            for (int j = low; j <= high; ++j) MulAdd(a[j], b[k - j], c0, c1, c2);
         }
-        MulAdd(a[k], b[0], c0, c1, c2);
-        q[k] = c0 * mPrime;
-        MulAdd(q[k], m[0], c0, c1, c2);
-        c0 = c1;
-        c1 = c2;
-        c2 = 0;
-    }
-    for (int k = n; k < 2 * n - 1; ++k) {
-        for (int j = k - n + 1; j < n; ++j) {
-            MulAdd(a[j], b[k - j], c0, c1, c2);
-            MulAdd(q[j], m[k - j], c0, c1, c2);
+        if (k < n) {
+            for (int j = 0; j < k; ++j) MulAdd(q[j], m[k - j], c0, c1, c2);
+            q[k] = c0 * mPrime;
+            MulAdd(q[k], m[0], c0, c1, c2);
+        } else {
+            for (int j = low; j < n; ++j) MulAdd(q[j], m[k - j], c0, c1, c2);
+            t[k - n] = c0;
         }
-        t[k - n] = c0;
         c0 = c1;
         c1 = c2;
         c2 = 0;
@@ -83,74 +88,29 @@ void Product(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t
     Finish(out, t, m, n, q);  // q is no longer needed
 }
 
-// The square a * a / 2^(64 n) mod m the same way, each cross product a[j] a[k - j] taken once and doubled.
-template <int N>
-void Square(uint64_t *out, const uint64_t *a, const uint64_t *, const uint64_t *m, uint64_t mPrime, int runtimeN,
-            uint64_t *scratch) {
-    const int n = N > 0 ? N : runtimeN;
-    uint64_t *q = scratch, *t = scratch + n;
-    uint64_t c0 = 0, c1 = 0, c2 = 0;
-    for (int k = 0; k < 2 * n - 1; ++k) {
-        uint64_t s0 = 0, s1 = 0, s2 = 0;
-        const int low = k < n ? 0 : k - n + 1;
-        for (int j = low; j < k - j; ++j) MulAdd(a[j], a[k - j], s0, s1, s2);
-        s2 = s2 << 1 | s1 >> 63;
-        s1 = s1 << 1 | s0 >> 63;
-        s0 <<= 1;
-        if ((k & 1) == 0) MulAdd(a[k / 2], a[k / 2], s0, s1, s2);
-        Add3(s0, s1, s2, c0, c1, c2);
-        if (k < n) {
-            for (int j = 0; j < k; ++j) MulAdd(q[j], m[k - j], c0, c1, c2);
-            q[k] = c0 * mPrime;
-            MulAdd(q[k], m[0], c0, c1, c2);
-        } else {
-            for (int j = k - n + 1; j < n; ++j) MulAdd(q[j], m[k - j], c0, c1, c2);
-            t[k - n] = c0;
-        }
-        c0 = c1;
-        c1 = c2;
-        c2 = 0;
+// Loops of a fixed length for the usual RSA halves (8 to 64 words), the general one otherwise.
+template <bool square>
+MontgomeryProduct FormFor(int n) {
+    switch (n) {
+    case 8:
+        return Columns<square, 8>;
+    case 16:
+        return Columns<square, 16>;
+    case 24:
+        return Columns<square, 24>;
+    case 32:
+        return Columns<square, 32>;
+    case 64:
+        return Columns<square, 64>;
+    default:
+        return Columns<square, 0>;
     }
-    t[n - 1] = c0;
-    t[n] = c1;
-    Finish(out, t, m, n, q);
 }
 
 }  // namespace
 
-MontgomeryProduct MontgomerySquareFor(int n) {
-    switch (n) {
-    case 8:
-        return Square<8>;
-    case 16:
-        return Square<16>;
-    case 24:
-        return Square<24>;
-    case 32:
-        return Square<32>;
-    case 64:
-        return Square<64>;
-    default:
-        return Square<0>;
-    }
-}
-
-MontgomeryProduct MontgomeryProductFor(int n) {
-    switch (n) {
-    case 8:
-        return Product<8>;
-    case 16:
-        return Product<16>;
-    case 24:
-        return Product<24>;
-    case 32:
-        return Product<32>;
-    case 64:
-        return Product<64>;
-    default:
-        return Product<0>;
-    }
-}
+MontgomeryProduct MontgomeryProductFor(int n) { return FormFor<false>(n); }
+MontgomeryProduct MontgomerySquareFor(int n) { return FormFor<true>(n); }
 
 void SelectPower(uint64_t *out, const uint64_t *table, int entries, int n, uint64_t index) {
     for (int j = 0; j < n; ++j) out[j] = 0;
