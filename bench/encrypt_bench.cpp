@@ -200,14 +200,10 @@ ENGINE *Engine() {
     return engine;
 }
 
-void EngineCipher(benchmark::State &state, const char *name) {
-    const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid(name)) : nullptr;
-    if (cipher == nullptr) {
-        state.SkipWithError("engine cipher not available");
-        return;
-    }
+// One message going on through an EVP cipher, 64 KiB a call.
+void EvpCipher(benchmark::State &state, const EVP_CIPHER *cipher, ENGINE *engine) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, cipher, Engine(), kKey.data(), kIv.data());
+    EVP_EncryptInit_ex(c, cipher, engine, kKey.data(), kIv.data());
     EVP_CIPHER_CTX_set_padding(c, 0);
     Bytes data(kSize, 0xA5), out(kSize + 32);
     int length = 0;
@@ -217,6 +213,15 @@ void EngineCipher(benchmark::State &state, const char *name) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
     EVP_CIPHER_CTX_free(c);
+}
+
+void EngineCipher(benchmark::State &state, const char *name) {
+    const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid(name)) : nullptr;
+    if (cipher == nullptr) {
+        state.SkipWithError("engine cipher not available");
+        return;
+    }
+    EvpCipher(state, cipher, Engine());
 }
 
 // The HMAC keyed by a GOST key of the benchmark's value, fed 64 KiB per call.
@@ -298,18 +303,7 @@ void GcmModeLevel(benchmark::State &state) {
     DestroyKeyMaterial(bench.ctx(), key);
 }
 
-void GcmOpenSsl(benchmark::State &state) {
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, kKey.data(), kIv.data());
-    Bytes data(kSize, 0xA5);
-    int length = 0;
-    for (auto _ : state) {
-        EVP_EncryptUpdate(c, data.data(), &length, data.data(), static_cast<int>(kSize));
-        benchmark::DoNotOptimize(data.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
-    EVP_CIPHER_CTX_free(c);
-}
+void GcmOpenSsl(benchmark::State &state) { EvpCipher(state, EVP_aes_256_gcm(), nullptr); }
 
 // ---- Packets: GOST 28147-89 in counter mode with a GOST MAC tag over the header and the ciphertext ----
 
