@@ -325,7 +325,7 @@ TEST_F(ChosenPaths, MgmAgreesWithThePortableRoutinesAtEveryLength) {
                 CContext *cipher = Context(algId, key, y, z_), *mac = Context(algId, key, z, z_);
                 Bytes buffer(length + 1);
                 BYTE *at = buffer.data() + 1;
-                std::memcpy(at, data.data(), length);
+                std::copy(data.begin(), data.end(), at);
                 EXPECT_TRUE(t.CContextGR3412MGMCrypt_O(ctx(), at, cut, cipher, tables, GOST_MODE_MGM));
                 EXPECT_TRUE(t.CContextGR3412MGMCrypt_O(ctx(), at + cut, length - cut, cipher, tables, GOST_MODE_MGM));
                 EXPECT_TRUE(t.CContextGR3412MGMAuth_O(ctx(), at, length - cut, mac, tables, GOST_MODE_MGM));
