@@ -76,8 +76,8 @@ BOOL MgmCrypt(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, c
             context->gamma[r + j] = 0;
         }
     }
-    // Whole blocks, a wide call at a time: the counters Y are public once encrypted, and the wide transform
-    // runs the same instructions whatever the key (its S-boxes are byte permutes or whole-table passes).
+    // Whole blocks, a wide call at a time: the gamma blocks do not depend on each other, so they run side
+    // by side on the path's wide transform.
     if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
         BYTE gammas[kMaxWideBytes];
         const DWORD wide = E.wide * n;
@@ -146,8 +146,8 @@ BOOL MgmAuth(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, co
         std::memcpy(context->pending + r, data, done);
         absorb(context->pending);
     }
-    // Whole blocks, a wide call at a time: the keys H of `wide` blocks are independent, so they are
-    // encrypted side by side, and their products with the blocks are summed and reduced once. The
+    // Whole blocks, a wide call at a time: the keys H of `wide` blocks do not depend on each other, so they
+    // are encrypted side by side, and their products with the blocks are summed and reduced once. The
     // carry-less multiplication takes the same time whatever H is; the table one indexes only by the data.
     if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
         BYTE keys[kMaxWideBytes];
