@@ -1,7 +1,7 @@
 // Throughput of CPEncrypt on 64 KiB buffers through the provider's forwarders (Kuznyechik and Magma in CTR
 // and CBC, GOST 28147-89 in CFB with key meshing, Kuznyechik MGM), of GOST 28147-89 counter-mode packets of
-// 1 KB and 16 KB with a GOST MAC tag (beside the engine's gost89-cnt and gost-mac over the same bytes), and of
-// the HMAC 0x8034 through CPHashData,
+// 1 KB and 16 KB with a GOST MAC tag (beside the engine's gost89-cnt and gost-mac over the same bytes), of
+// the HMAC 0x8034 through CPHashData and of the AES-256-GCM state of session keys beside OpenSSL's,
 // beside the mode routines called directly on a cipher context (the mode level) and the EVP ciphers of
 // OpenSSL's GOST engine, in one run. The ratios entry / mode level (target: at least 0.95) and entry / engine
 // are printed at the end.
@@ -22,7 +22,9 @@
 #include <memory>
 #include <string>
 
+#include <gost/foreign.h>
 #include <gost/gr3413.h>
+#include <gost/keymaterial.h>
 #include <gost/meshing.h>
 #include <gost/streebog.h>
 #include <support/lasterror.h>
@@ -198,14 +200,10 @@ ENGINE *Engine() {
     return engine;
 }
 
-void EngineCipher(benchmark::State &state, const char *name) {
-    const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid(name)) : nullptr;
-    if (cipher == nullptr) {
-        state.SkipWithError("engine cipher not available");
-        return;
-    }
+// One message going on through an EVP cipher, 64 KiB a call.
+void EvpCipher(benchmark::State &state, const EVP_CIPHER *cipher, ENGINE *engine) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, cipher, Engine(), kKey.data(), kIv.data());
+    EVP_EncryptInit_ex(c, cipher, engine, kKey.data(), kIv.data());
     EVP_CIPHER_CTX_set_padding(c, 0);
     Bytes data(kSize, 0xA5), out(kSize + 32);
     int length = 0;
@@ -215,6 +213,15 @@ void EngineCipher(benchmark::State &state, const char *name) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
     EVP_CIPHER_CTX_free(c);
+}
+
+void EngineCipher(benchmark::State &state, const char *name) {
+    const EVP_CIPHER *cipher = Engine() != nullptr ? ENGINE_get_cipher(Engine(), OBJ_sn2nid(name)) : nullptr;
+    if (cipher == nullptr) {
+        state.SkipWithError("engine cipher not available");
+        return;
+    }
+    EvpCipher(state, cipher, Engine());
 }
 
 // The HMAC keyed by a GOST key of the benchmark's value, fed 64 KiB per call.
@@ -266,6 +273,37 @@ void HmacEngine(benchmark::State &state) {
     for (auto _ : state) peer.Update(data.data(), kSize);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
+
+// ---- AES-256-GCM of the provider's session keys: the GCM state the key's encryption runs on, beside
+// OpenSSL's EVP aes-256-gcm, one message going on in 64 KiB calls ----
+
+void GcmModeLevel(benchmark::State &state) {
+    CipherBench bench;
+    auto generator = zt::random::testing::MakeDeterministicGenerator(2);
+    KeyMaterial *key = CreateUserKeyMaterial(bench.ctx(), generator.get(), kKey.data(), 32, KEY_OPTION_MASK,
+                                             KEY_MASK_ADD2, nullptr, 0);
+    ForeignGcm *gcm = key != nullptr ? ForeignGcmStart(bench.ctx(), key, kIv.data(), 12) : nullptr;
+    if (gcm == nullptr) {
+        state.SkipWithError("no GCM state");
+        return;
+    }
+    Bytes data(kSize, 0xA5);
+    for (auto _ : state) {
+        if (ForeignGcmCrypt(gcm, 1, data.data(), kSize) != 1) {
+            // The message has carried what one IV may: a new one, outside the timing.
+            state.PauseTiming();
+            ForeignGcmFree(gcm);
+            gcm = ForeignGcmStart(bench.ctx(), key, kIv.data(), 12);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    ForeignGcmFree(gcm);
+    DestroyKeyMaterial(bench.ctx(), key);
+}
+
+void GcmOpenSsl(benchmark::State &state) { EvpCipher(state, EVP_aes_256_gcm(), nullptr); }
 
 // ---- Packets: GOST 28147-89 in counter mode with a GOST MAC tag over the header and the ciphertext ----
 
@@ -346,6 +384,11 @@ public:
             "0.95), entry / engine\n");
         for (const std::string &name : names) {
             const double entry = Find(name + "/entry"), mode = Find(name + "/mode"), engine = Find(name + "/engine");
+            if (entry == 0 && mode != 0 && engine != 0) {
+                std::printf("  %-24s mode level %8.1f MB/s   OpenSSL %8.1f MB/s  ratio %.2f\n", name.c_str(),
+                            mode / 1e6, engine / 1e6, mode / engine);
+                continue;
+            }
             if (entry == 0) continue;
             std::printf("  %-24s %8.1f MB/s", name.c_str(), entry / 1e6);
             if (mode != 0) std::printf("   mode level %8.1f MB/s  ratio %.3f", mode / 1e6, entry / mode);
@@ -380,6 +423,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("HMAC-0x8034/entry", HmacEntry);
     benchmark::RegisterBenchmark("HMAC-0x8034/mode", HmacModeLevel);
     benchmark::RegisterBenchmark("HMAC-0x8034/engine", HmacEngine);
+    names.push_back("AES-256/GCM");
+    benchmark::RegisterBenchmark("AES-256/GCM/mode", GcmModeLevel);
+    benchmark::RegisterBenchmark("AES-256/GCM/engine", GcmOpenSsl);
     for (size_t size : {size_t{1024}, size_t{16384}}) {
         const std::string name = std::string(kPacketCase.name) + "-" + std::to_string(size / 1024) + "KB";
         names.push_back(name);

@@ -180,20 +180,22 @@ Setup OursImit() {
     };
 }
 
-// MGM: the message encrypted and authenticated, then the tag (the GOST engine here has no MGM).
+// MGM through the installed slots: the message encrypted and authenticated, then the tag (the GOST engine
+// here has no MGM).
 Setup OursMgm(DWORD algId) {
     return [=] {
         auto cipher = ContextOn(algId), mac = ContextOn(algId);
         const DWORD n = CContextBlockLength(algId);
         cipher->ivLength = mac->ivLength = n;
         const void *tables = Bench().TablesFor(algId);
-        return [=](std::vector<BYTE> &message) {
+        const CipherModeTable &t = Bench().ctx()->provider->gostFunctions.cipherModes;
+        return [=, &t](std::vector<BYTE> &message) {
             mac->processed = 0;
             std::memset(mac->gamma, 0, sizeof mac->gamma);
-            CContextGR3412MGMCrypt_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), cipher.get(),
-                                     tables, GOST_MODE_MGM);
-            CContextGR3412MGMAuth_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), mac.get(),
-                                    tables, GOST_MODE_MGM);
+            t.CContextGR3412MGMCrypt_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), cipher.get(),
+                                       tables, GOST_MODE_MGM);
+            t.CContextGR3412MGMAuth_O(Bench().ctx(), message.data(), static_cast<DWORD>(message.size()), mac.get(),
+                                      tables, GOST_MODE_MGM);
             BYTE tag[16];
             CContextGR3412GetMGMAuthCode(Bench().ctx(), tag, 0, mac.get(), tables);
             benchmark::DoNotOptimize(tag);

@@ -231,6 +231,8 @@ void cpuident_cipher(GostFunctions *functions) {
     t.CContextG28147DecryptCFB_O = zt::gost::DecryptCfbChosen;
     t.CContextG28147GammaCNT_O = zt::gost::GammaCntChosen;
     t.CContextGR3412GammaCTR_O = zt::gost::GammaCtrChosen;
+    t.CContextGR3412MGMCrypt_O = zt::gost::MgmCryptChosen;
+    t.CContextGR3412MGMAuth_O = zt::gost::MgmAuthChosen;
 }
 
 }  // extern "C"

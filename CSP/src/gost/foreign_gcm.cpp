@@ -6,9 +6,11 @@
 #include <secmem/secmem.h>
 #include <winapi/errors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "gf_multiply.h"
 #include "gost/foreign.h"
 
 namespace {
@@ -32,24 +34,28 @@ void StoreBig(BYTE *p, uint64_t v) {
     }
 }
 
-// x = x * h in GF(2^128) with GCM's reflected bit order and the polynomial x^128 + x^7 + x^2 + x + 1; the same
-// steps whatever the bits, so the time says nothing of the hash key.
+// GHASH over whole blocks, on the carry-less product where the processor has it (see gf_multiply.h): both
+// forms take the same time whatever the hash key and the data.
+void Absorb(BYTE x[kBlock], const BYTE h[kBlock], const BYTE *blocks, size_t count) {
+    static const zt::gost::GhashBlocks ghash = zt::gost::ChosenGhashBlocks();
+    ghash(x, h, blocks, count);
+}
+
 void Multiply(BYTE x[kBlock], const BYTE h[kBlock]) {
-    uint64_t vh = LoadBig(h), vl = LoadBig(h + 8), zh = 0, zl = 0;
-    for (unsigned i = 0; i < 128; ++i) {
-        const uint64_t take = 0 - static_cast<uint64_t>((x[i / 8] >> (7 - i % 8)) & 1);
-        zh ^= vh & take;
-        zl ^= vl & take;
-        const uint64_t reduce = 0 - (vl & 1);
-        vl = vl >> 1 | vh << 63;
-        vh = vh >> 1 ^ (0xE100000000000000ull & reduce);
-    }
-    StoreBig(x, zh);
-    StoreBig(x + 8, zl);
+    const BYTE zero[kBlock] = {};
+    Absorb(x, h, zero, 1);
 }
 
 void Xor(BYTE *to, const BYTE *from, size_t length) {
-    for (size_t i = 0; i < length; ++i) to[i] ^= from[i];
+    size_t i = 0;
+    for (; length - i >= 8; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, to + i, 8);
+        std::memcpy(&b, from + i, 8);
+        a ^= b;
+        std::memcpy(to + i, &a, 8);
+    }
+    for (; i < length; ++i) to[i] ^= from[i];
 }
 
 bool EncryptBlock(ForeignGcm *g, const BYTE in[kBlock], BYTE out[kBlock]) {
@@ -135,7 +141,40 @@ int ForeignGcmCrypt(ForeignGcm *g, int encrypt, BYTE *data, size_t length) {
         Multiply(g->xi, g->h);
         g->ares = 0;
     }
-    for (size_t i = 0; i < length; ++i) {
+    size_t i = 0;
+    // Whole blocks from a block boundary, a batch at a time: the counter blocks go through the AES in one
+    // call and the GHASH runs over the ciphertext of the batch. The last keystream block stays in eki as
+    // the octet loop would leave it, since a saved state carries it.
+    if (g->mres == 0 && length >= kBlock) {
+        constexpr size_t kBatch = 32;
+        BYTE stream[kBatch * kBlock];
+        while (length - i >= kBlock) {
+            const size_t blocks = std::min(kBatch, (length - i) / kBlock), bytes = blocks * kBlock;
+            // The 32-bit counter of the last four octets, big-endian and wrapping, block after block.
+            uint32_t counter;
+            std::memcpy(&counter, g->yi + kBlock - 4, 4);
+            counter = __builtin_bswap32(counter);
+            for (size_t b = 0; b < blocks; ++b) {
+                const uint32_t next = __builtin_bswap32(++counter);
+                std::memcpy(stream + b * kBlock, g->yi, kBlock - 4);
+                std::memcpy(stream + b * kBlock + kBlock - 4, &next, 4);
+            }
+            std::memcpy(g->yi + kBlock - 4, stream + bytes - 4, 4);
+            int written = 0;
+            if (EVP_EncryptUpdate(g->aes, stream, &written, stream, static_cast<int>(bytes)) != 1 ||
+                written != static_cast<int>(bytes)) {
+                zt::SecureWipe(stream, sizeof stream);
+                return 0;
+            }
+            if (!encrypt) Absorb(g->xi, g->h, data + i, blocks);
+            Xor(data + i, stream, bytes);
+            if (encrypt) Absorb(g->xi, g->h, data + i, blocks);
+            std::memcpy(g->eki, stream + bytes - kBlock, kBlock);
+            i += bytes;
+        }
+        zt::SecureWipe(stream, sizeof stream);
+    }
+    for (; i < length; ++i) {
         if (g->mres == 0) {
             Increment(g->yi);
             if (!EncryptBlock(g, g->yi, g->eki)) return 0;

@@ -6,6 +6,8 @@
 
 #include <winapi/types.h>
 
+#include <cstddef>
+
 namespace zt::gost {
 
 using GfMultiply = void (*)(const BYTE *a, const BYTE *b, BYTE *product);
@@ -20,5 +22,22 @@ void MultiplyGf128Table(const BYTE *a, const BYTE *b, BYTE *product);
 bool CarrylessMultiplyAvailable();
 void MultiplyGf64Carryless(const BYTE *a, const BYTE *b, BYTE *product);
 void MultiplyGf128Carryless(const BYTE *a, const BYTE *b, BYTE *product);
+
+// sum ^= a_0 b_0 ^ ... ^ a_(count-1) b_(count-1), blocks of n bytes (8: GF(2^64), 16: GF(2^128)) laid one
+// after the other, a the operand that may be seen as above. The carry-less forms add the unreduced
+// products and reduce once; ChosenMultiplyAccumulate gives them where the processor has carry-less
+// multiplication and a loop over the table routines otherwise.
+using GfMultiplyAccumulate = void (*)(const BYTE *a, const BYTE *b, size_t count, BYTE *sum);
+void MultiplyAccumulateGf64Carryless(const BYTE *a, const BYTE *b, size_t count, BYTE *sum);
+void MultiplyAccumulateGf128Carryless(const BYTE *a, const BYTE *b, size_t count, BYTE *sum);
+GfMultiplyAccumulate ChosenMultiplyAccumulate(DWORD n);
+
+// GHASH of GCM over `count` 16-byte blocks: x = (x ^ block) * h for each, in GCM's bit order. The portable
+// form takes h a bit at a time with masks, the carry-less one on the routine above; neither branches on
+// or indexes by h or x. ChosenGhashBlocks gives the carry-less one where the processor has it.
+using GhashBlocks = void (*)(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count);
+void GhashBlocksPortable(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count);
+void GhashBlocksCarryless(BYTE x[16], const BYTE h[16], const BYTE *blocks, size_t count);
+GhashBlocks ChosenGhashBlocks();
 
 }  // namespace zt::gost

@@ -8,7 +8,9 @@
 #include <winapi/errors.h>
 
 #include "block_internal.h"
+#include "gf_multiply.h"
 #include "gost/gr3413.h"
+#include "wide_paths.h"
 
 namespace zt::gost {
 namespace {
@@ -28,6 +30,13 @@ inline void IncrementHalf(BYTE *counter, DWORD n, bool rightHalf) {
     }
 }
 
+// True when the low 64 bits of a 16-byte counter, big-endian, take `count` steps without wrapping.
+inline bool LowHalfStays(const BYTE *counter, DWORD count) {
+    uint64_t low;
+    std::memcpy(&low, counter + 8, 8);
+    return __builtin_bswap64(low) <= ~0ull - count;
+}
+
 void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
     if (n == 8) {
         mult_GF_2_64(a, b, product);
@@ -38,8 +47,9 @@ void Multiply(const BYTE *a, const BYTE *b, BYTE *product, DWORD n) {
 
 // Resolves the cipher of an MGM routine: Skip for an algorithm without a block transform (its data is
 // counted and left as it is), Fail for a missing key or a nonce length outside 1 to 16 bytes.
-Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E) {
-    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E);
+Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipherTables, BlockCipher *E,
+                 Path path = Path::Portable) {
+    const Setup setup = PrepareCipher(ctx, context, cipherTables, true, E, path);
     if (setup != Setup::Run) return setup;
     const DWORD n = context->ivLength;
     if (n != 0 && n <= 16) return Setup::Run;
@@ -47,19 +57,11 @@ Setup PrepareMgm(_KV_CALL_CTX_ *ctx, const CContext *context, const void *cipher
     return Setup::Fail;
 }
 
-}  // namespace
-}  // namespace zt::gost
-
-using namespace zt::gost;
-
-extern "C" {
-
-BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                              DWORD) {
+BOOL MgmCrypt(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     const DWORD n = context->ivLength;
     BlockCipher E;
     if (length == 0) return TRUE;
-    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Skip) {
         context->processed += length;
@@ -73,6 +75,30 @@ BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
             data[j] ^= context->gamma[r + j];
             context->gamma[r + j] = 0;
         }
+    }
+    // Whole blocks, a wide call at a time: the gamma blocks do not depend on each other, so they run side
+    // by side on the path's wide transform.
+    if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
+        BYTE gammas[kMaxWideBytes];
+        const DWORD wide = E.wide * n;
+        for (; length - done >= wide; done += wide) {
+            // Where the right half runs as a CTR counter does (Magma's wraps in its last four bytes as
+            // MGM's; Kuznyechik's while its low half does not wrap), the path's CTR gamma goes straight
+            // into the data.
+            if (E.gammaWide != nullptr && (n == 8 || LowHalfStays(context->state, E.wide))) {
+                E.gammaWide(E, context->state, data + done);
+                CounterBlocks(context->state, n, E.wide, nullptr);
+                continue;
+            }
+            for (DWORD q = 0; q < E.wide; ++q) {
+                std::memcpy(gammas + q * n, context->state, n);
+                IncrementHalf(context->state, n, true);
+            }
+            E.transformWide(E, gammas);
+            XorBlock(data + done, gammas, wide);
+        }
+        std::memset(context->gamma, 0, sizeof context->gamma);
+        zt::SecureWipe(gammas, sizeof gammas);
     }
     BYTE gamma[16];
     while (done < length) {
@@ -90,12 +116,11 @@ BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCon
     return TRUE;
 }
 
-BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
-                             DWORD) {
+BOOL MgmAuth(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables, Path path) {
     const DWORD n = context->ivLength;
     BlockCipher E;
     if (length == 0) return TRUE;
-    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E);
+    const Setup setup = PrepareMgm(ctx, context, cipherTables, &E, path);
     if (setup == Setup::Fail) return FALSE;
     if (setup == Setup::Skip) {
         context->processed += length;
@@ -121,12 +146,57 @@ BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CCont
         std::memcpy(context->pending + r, data, done);
         absorb(context->pending);
     }
+    // Whole blocks, a wide call at a time: the keys H of `wide` blocks do not depend on each other, so they
+    // are encrypted side by side, and their products with the blocks are summed and reduced once. The
+    // carry-less multiplication takes the same time whatever H is; the table one indexes only by the data.
+    if (E.transformWide != nullptr && E.n == n && length - done >= E.wide * n) {
+        BYTE keys[kMaxWideBytes];
+        const DWORD wide = E.wide * n;
+        static const GfMultiplyAccumulate accumulate64 = ChosenMultiplyAccumulate(8);
+        static const GfMultiplyAccumulate accumulate128 = ChosenMultiplyAccumulate(16);
+        const GfMultiplyAccumulate multiplyAccumulate = n == 8 ? accumulate64 : accumulate128;
+        for (; length - done >= wide; done += wide) {
+            for (DWORD q = 0; q < E.wide; ++q) {
+                std::memcpy(keys + q * n, context->state, n);
+                IncrementHalf(context->state, n, false);
+            }
+            E.transformWide(E, keys);
+            multiplyAccumulate(data + done, keys, E.wide, context->gamma);
+        }
+        zt::SecureWipe(keys, sizeof keys);
+    }
     for (; length - done >= n; done += n) absorb(data + done);
     std::memcpy(context->pending, data + done, length - done);
     context->processed += length;
     zt::SecureWipe(H, sizeof H);
     zt::SecureWipe(product, sizeof product);
     return TRUE;
+}
+
+}  // namespace
+
+BOOL MgmCryptChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return MgmCrypt(ctx, data, length, context, tables, Path::Chosen);
+}
+
+BOOL MgmAuthChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD) {
+    return MgmAuth(ctx, data, length, context, tables, Path::Chosen);
+}
+
+}  // namespace zt::gost
+
+using namespace zt::gost;
+
+extern "C" {
+
+BOOL CContextGR3412MGMCrypt_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                              DWORD) {
+    return MgmCrypt(ctx, data, length, context, cipherTables, Path::Portable);
+}
+
+BOOL CContextGR3412MGMAuth_O(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *cipherTables,
+                             DWORD) {
+    return MgmAuth(ctx, data, length, context, cipherTables, Path::Portable);
 }
 
 BOOL CContextGR3412GetMGMAuthCode(_KV_CALL_CTX_ *ctx, BYTE *tagOut, DWORD associatedLength, CContext *context,

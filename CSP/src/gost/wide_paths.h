@@ -52,5 +52,7 @@ BOOL DecryptCbcChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *co
 BOOL DecryptCfbChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL GammaCntChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 BOOL GammaCtrChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL MgmCryptChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
+BOOL MgmAuthChosen(_KV_CALL_CTX_ *ctx, BYTE *data, DWORD length, CContext *context, const void *tables, DWORD);
 
 }  // namespace zt::gost

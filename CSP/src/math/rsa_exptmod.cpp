@@ -9,6 +9,7 @@
 #include "math/division.h"
 #include "math/montgomery.h"
 #include "math/rsa.h"
+#include "montgomery_ct.h"
 
 namespace {
 
@@ -84,19 +85,29 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
     const int gLength = std::max(g, e);
     const int xLength = std::max(x, e);
 
-    zt::SecretBytes numbers = WordBuffer(ctx, static_cast<size_t>(e) + gLength + xLength + e);
+    // The modulus, base, exponent, accumulator, R^2 mod P, one selected power and the multiplication's
+    // scratch, all wiped when they go back to the pool.
+    zt::SecretBytes numbers = WordBuffer(ctx, static_cast<size_t>(e) + gLength + xLength + 5 * e + 2);
     if (!numbers) return kMpMemory;
     uint64_t *p = Words(numbers);
     uint64_t *base = p + e;
     uint64_t *exponent = base + gLength;
     uint64_t *acc = exponent + xLength;
+    uint64_t *rr = acc + e;
+    uint64_t *power = rr + e;
+    uint64_t *scratch = power + e;
     if (mp_to_unsigned_bin64(ctx, P, p) != MP_OKAY || mp_to_unsigned_bin64(ctx, G, base) != MP_OKAY ||
         mp_to_unsigned_bin64(ctx, X, exponent) != MP_OKAY)
         return kMpValue;
 
-    int i = HighestBit(exponent, x);
-    if (i < 0) return kMpValue;
-    const int width = kv_exptmod_window(i);
+    const int top = HighestBit(exponent, x);
+    if (top < 0) return kMpValue;
+    // One word of exponent is a public one (the provider's public exponents have 32 bits, a private
+    // exponent has about as many bits as its modulus): square and multiply over its bits. Any longer
+    // exponent is taken as secret and runs the fixed window below over every bit position of its words.
+    const bool secret = x > 1;
+    const int bits = 64 * xLength;
+    const int width = secret ? kv_exptmod_window(bits) : 1;
     const int entries = 1 << width;
     zt::SecretBytes table = WordBuffer(ctx, static_cast<size_t>(entries) * e);
     if (!table) return kMpMemory;
@@ -104,36 +115,48 @@ int kv_exptmod_fast(_KV_CALL_CTX_ *ctx, void *G, void *X, void *P, void *Y) {
 
     if (!montgomery_calc_normalization64(ctx, acc, p, e)) return kMpValue;
     if (g > e) {
-        // Entry 0 is never used by the window, so it holds G mod P on its way back into the base.
+        // Entry 0 is filled last, so it holds G mod P on its way back into the base.
         if (!ndiv64(ctx, nullptr, entry(0), base, p, g - e + 1, g, e)) return kMpValue;
         std::memcpy(base, entry(0), 8 * static_cast<size_t>(e));
         std::memset(base + e, 0, 8 * static_cast<size_t>(g - e));
-        std::memset(entry(0), 0, 8 * static_cast<size_t>(e));
     }
+    const zt::math::MontgomeryProduct multiply = zt::math::MontgomeryProductFor(e);
+    const zt::math::MontgomeryProduct square = zt::math::MontgomerySquareFor(e);
     const uint64_t mPrime = MontgomeryConstant(p[0]);
-    if (!mmul64(ctx, entry(2), acc, acc, p, e)) return kMpValue;  // R^2 mod P
-    if (!nmul_mont_reduce64(ctx, entry(1), entry(2), base, p, e, mPrime)) return kMpValue;
-    if (!nsqr_mont_reduce64(ctx, entry(2), entry(1), p, e, mPrime)) return kMpValue;
-    for (int k = 3; k < entries; k += 2)
-        if (!nmul_mont_reduce64(ctx, entry(k), entry(k - 2), entry(2), p, e, mPrime)) return kMpValue;
+    if (!mmul64(ctx, rr, acc, acc, p, e)) return kMpValue;  // R^2 mod P
+    std::memcpy(entry(0), acc, 8 * static_cast<size_t>(e));     // 1 in Montgomery form
+    multiply(entry(1), base, rr, p, mPrime, e, scratch);
+    for (int k = 2; k < entries; ++k) multiply(entry(k), entry(k - 1), entry(1), p, mPrime, e, scratch);
 
-    while (i >= 0) {
-        if (!Bit(exponent, i)) {
-            if (!nsqr_mont_reduce64(ctx, acc, acc, p, e, mPrime)) return kMpValue;
-            --i;
-            continue;
+    if (!secret) {
+        std::memcpy(acc, entry(1), 8 * static_cast<size_t>(e));
+        for (int i = top - 1; i >= 0; --i) {
+            square(acc, acc, acc, p, mPrime, e, scratch);
+            if (Bit(exponent, i)) multiply(acc, acc, entry(1), p, mPrime, e, scratch);
         }
-        int k = std::max(0, i - width + 1);
-        while (!Bit(exponent, k)) ++k;
-        int window = 0;
-        for (int bit = i; bit >= k; --bit) {
-            if (!nsqr_mont_reduce64(ctx, acc, acc, p, e, mPrime)) return kMpValue;
-            window = (window << 1) | (Bit(exponent, bit) ? 1 : 0);
+    } else {
+        // Windows from the top of the exponent's words, each read by position alone; every window squares
+        // `width` times and multiplies by a power that zt::math::SelectPower reads from every entry.
+        const int windows = (bits + width - 1) / width;
+        for (int w = windows - 1; w >= 0; --w) {
+            uint64_t value = 0;
+            for (int b = width - 1; b >= 0; --b) {
+                const int position = w * width + b;
+                value = value << 1 | (position < bits ? (exponent[position / 64] >> (position % 64)) & 1u : 0u);
+            }
+            zt::math::SelectPower(power, Words(table), entries, e, value);
+            if (w == windows - 1) {
+                std::memcpy(acc, power, 8 * static_cast<size_t>(e));
+                continue;
+            }
+            for (int b = 0; b < width; ++b) square(acc, acc, nullptr, p, mPrime, e, scratch);
+            multiply(acc, acc, power, p, mPrime, e, scratch);
         }
-        if (!nmul_mont_reduce64(ctx, acc, acc, entry(window), p, e, mPrime)) return kMpValue;
-        i = k - 1;
     }
-    if (!montgomery_reduce_short64(ctx, acc, p, e, mPrime)) return kMpValue;
+    // Out of Montgomery form: times 1.
+    std::memset(power, 0, 8 * static_cast<size_t>(e));
+    power[0] = 1;
+    multiply(acc, acc, power, p, mPrime, e, scratch);
     return mp_read_unsigned_bin64(ctx, Y, acc, e);
 }
 }

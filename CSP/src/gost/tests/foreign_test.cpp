@@ -7,9 +7,12 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "gf_multiply.h"
 #include "gost/foreign.h"
 #include "hex.h"
 #include "key_fixture.h"
@@ -18,6 +21,7 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 using zt::testing::FromHex;
+using zt::testing::ToHex;
 
 Bytes Random(size_t n) {
     Bytes out(n);
@@ -433,6 +437,54 @@ TEST_F(ForeignTest, GcmStateRunsInPiecesAndMovesByItsFields) {
     ForeignGcmFree(moved);
     ForeignGcmFree(gcm);
     DestroyKeyMaterial(ctx(), material);
+}
+
+// AES-256-GCM on our state against OpenSSL's at every length from 0 to three blocks past one batch of the
+// bulk path, on data off a word boundary, in two pieces cut anywhere; decryption gives the data back and
+// accepts the tag. The carry-less GHASH gives what the portable one gives, the accumulator and the hash key
+// random (the portable one alone where the processor has no carry-less multiplication).
+TEST_F(ForeignTest, GcmAgreesWithOpenSslAtEveryLength) {
+    std::mt19937 rng(115);
+    auto randomBytes = [&](size_t length) {
+        Bytes b(length);
+        for (BYTE &x : b) x = static_cast<BYTE>(rng());
+        return b;
+    };
+    if (zt::gost::CarrylessMultiplyAvailable()) {
+        for (size_t count = 0; count < 14; ++count) {
+            const Bytes h = randomBytes(16), blocks = randomBytes(16 * count + 1);
+            Bytes x = randomBytes(16), y = x;
+            zt::gost::GhashBlocksPortable(x.data(), h.data(), blocks.data() + 1, count);
+            zt::gost::GhashBlocksCarryless(y.data(), h.data(), blocks.data() + 1, count);
+            EXPECT_EQ(ToHex(y), ToHex(x)) << count << " blocks";
+        }
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> peer(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    for (size_t length = 0; length <= 35 * 16; ++length) {
+        const Bytes key = randomBytes(32), iv = randomBytes(12), plain = randomBytes(length);
+        const size_t cut = rng() % (length + 1);
+        KeyMaterial *material = Masked(key);
+        Bytes buffer(length + 1), expected(length + 1), expectedTag(16);
+        BYTE *data = buffer.data() + 1;
+        std::copy(plain.begin(), plain.end(), data);
+        int written = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(peer.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(peer.get(), expected.data(), &written, plain.data(), static_cast<int>(length)), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(peer.get(), expected.data() + written, &written), 1);
+        ASSERT_EQ(EVP_CIPHER_CTX_ctrl(peer.get(), EVP_CTRL_GCM_GET_TAG, 16, expectedTag.data()), 1);
+        expected.resize(length);
+        for (int encrypt : {1, 0}) {
+            ForeignGcm *gcm = ForeignGcmStart(ctx(), material, iv.data(), static_cast<DWORD>(iv.size()));
+            ASSERT_NE(gcm, nullptr);
+            ASSERT_EQ(ForeignGcmCrypt(gcm, encrypt, data, cut), 1);
+            ASSERT_EQ(ForeignGcmCrypt(gcm, encrypt, data + cut, length - cut), 1);
+            ASSERT_EQ(ForeignGcmFinish(gcm), 1);
+            EXPECT_EQ(ToHex(Bytes(data, data + length)), ToHex(encrypt ? expected : plain)) << length;
+            EXPECT_EQ(ForeignGcmTagMatches(gcm, expectedTag.data()), 1) << length;
+            ForeignGcmFree(gcm);
+        }
+        DestroyKeyMaterial(ctx(), material);
+    }
 }
 
 }  // namespace

@@ -444,6 +444,30 @@ TEST(Gf, EveryMultiplicationAgreesWithTheDefinition) {
     }
 }
 
+// A sum of products reduced once equals the XOR of the products reduced one by one, for every count up to
+// past the widest call, both fields, on operands off a word boundary.
+TEST(Gf, SumsOfProductsAgreeWithTheDefinition) {
+    if (!CarrylessMultiplyAvailable()) GTEST_SKIP() << "no carry-less multiplication on this processor";
+    Random random(115);
+    for (size_t n : {size_t{8}, size_t{16}}) {
+        const GfMultiplyAccumulate accumulate = n == 8 ? MultiplyAccumulateGf64Carryless : MultiplyAccumulateGf128Carryless;
+        for (size_t count = 0; count <= 35; ++count) {
+            Bytes a(n * count + 1), b(n * count + 1), sum(n), expected(n);
+            for (auto &x : a) x = static_cast<BYTE>(random());
+            for (auto &x : b) x = static_cast<BYTE>(random());
+            for (auto &x : sum) x = static_cast<BYTE>(random());
+            expected = sum;
+            for (size_t i = 0; i < count; ++i) {
+                const Bytes product = ReferenceProduct(Bytes(a.begin() + 1 + n * i, a.begin() + 1 + n * (i + 1)),
+                                                       Bytes(b.begin() + 1 + n * i, b.begin() + 1 + n * (i + 1)));
+                for (size_t j = 0; j < n; ++j) expected[j] ^= product[j];
+            }
+            accumulate(a.data() + 1, b.data() + 1, count, sum.data());
+            EXPECT_EQ(ToHex(sum), ToHex(expected)) << n << " bytes, " << count << " products";
+        }
+    }
+}
+
 TEST_F(Gr3413, AgreesWithTheGostEngine) {
     ZT_NEED_GOST_ENGINE();
     Random random(3413);

@@ -1,6 +1,7 @@
 // The cipher modes against published vectors and a reference counter mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -211,6 +212,8 @@ TEST(CipherFillers, InstallThePortableOrTheChosenRoutines) {
         e.CContextG28147DecryptCFB_O = DecryptCfbChosen;
         e.CContextG28147GammaCNT_O = GammaCntChosen;
         e.CContextGR3412GammaCTR_O = GammaCtrChosen;
+        e.CContextGR3412MGMCrypt_O = MgmCryptChosen;
+        e.CContextGR3412MGMAuth_O = MgmAuthChosen;
     }
     EXPECT_EQ(std::memcmp(&c, &expected.cipherModes, sizeof c), 0);
 }
@@ -288,6 +291,56 @@ TEST_F(ChosenPaths, AgreeWithThePortableRoutinesInEveryMode) {
             EXPECT_EQ(ToHex(state[1]), ToHex(state[0])) << std::hex << k.algId << " code " << std::dec << k.code;
         }
     }
+}
+
+// MGM on the chosen routines gives the ciphertext and tag of the portable ones at every length from 0 to
+// three blocks past the widest call, on data off a word boundary, each half of the mode in two pieces.
+TEST_F(ChosenPaths, MgmAgreesWithThePortableRoutinesAtEveryLength) {
+    const GostFunctions installed = ctx()->provider->gostFunctions;
+    GostFunctions portable = installed, chosen = installed;
+    set_SLOW_CIPHER(&portable);
+    cpuident_cipher(&chosen);
+    std::mt19937 rng(115);
+    auto randomBytes = [&](size_t length) {
+        Bytes b(length);
+        for (BYTE &x : b) x = static_cast<BYTE>(rng());
+        return b;
+    };
+    for (DWORD algId : {CALG_GR3412_2015_M, CALG_GR3412_2015_K}) {
+        const DWORD n = CContextBlockLength(algId), longest = kMaxWideBytes + 3 * n;
+        const void *tables = bench_.TablesFor(algId, z_);
+        for (DWORD length = 0; length <= longest; ++length) {
+            const Bytes key = randomBytes(32), z = randomBytes(n), data = randomBytes(length);
+            Bytes y = randomBytes(n);
+            // Every other length starts the counter Y's right half a few blocks below its wrap.
+            if (length % 2 == 0) {
+                std::fill(y.begin() + n / 2, y.end(), BYTE{0xFF});
+                y.back() = static_cast<BYTE>(0xFF - length % 40);
+            }
+            const DWORD cut = static_cast<DWORD>(rng() % (length + 1));
+            Bytes out[2], tag[2];
+            for (int path = 0; path < 2; ++path) {
+                ctx()->provider->gostFunctions = path == 0 ? portable : chosen;
+                const CipherModeTable &t = ctx()->provider->gostFunctions.cipherModes;
+                CContext *cipher = Context(algId, key, y, z_), *mac = Context(algId, key, z, z_);
+                Bytes buffer(length + 1);
+                BYTE *at = buffer.data() + 1;
+                std::copy(data.begin(), data.end(), at);
+                EXPECT_TRUE(t.CContextGR3412MGMCrypt_O(ctx(), at, cut, cipher, tables, GOST_MODE_MGM));
+                EXPECT_TRUE(t.CContextGR3412MGMCrypt_O(ctx(), at + cut, length - cut, cipher, tables, GOST_MODE_MGM));
+                EXPECT_TRUE(t.CContextGR3412MGMAuth_O(ctx(), at, length - cut, mac, tables, GOST_MODE_MGM));
+                EXPECT_TRUE(t.CContextGR3412MGMAuth_O(ctx(), at + length - cut, cut, mac, tables, GOST_MODE_MGM));
+                tag[path].resize(n);
+                EXPECT_TRUE(CContextGR3412GetMGMAuthCode(ctx(), tag[path].data(), 0, mac, tables));
+                out[path].assign(at, at + length);
+                CContextDestroyContext(ctx(), cipher);
+                CContextDestroyContext(ctx(), mac);
+            }
+            EXPECT_EQ(ToHex(out[1]), ToHex(out[0])) << std::hex << algId << std::dec << " length " << length;
+            EXPECT_EQ(ToHex(tag[1]), ToHex(tag[0])) << std::hex << algId << std::dec << " length " << length;
+        }
+    }
+    ctx()->provider->gostFunctions = installed;
 }
 
 // The AVX2 rounds of GOST 28147-89 and Magma (the chosen path of processors without the AVX-512 one, so

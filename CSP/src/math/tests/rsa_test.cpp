@@ -79,11 +79,14 @@ struct LtcInt {
     explicit LtcInt(const BIGNUM *b) : LtcInt() {
         Bytes be(BN_num_bytes(b));
         BN_bn2bin(b, be.data());
-        EXPECT_EQ(ltc_mp.unsigned_read(v, be.data(), static_cast<unsigned long>(be.size())), CRYPT_OK);
+        if (!be.empty()) {  // zero stays as init left it
+            EXPECT_EQ(ltc_mp.unsigned_read(v, be.data(), static_cast<unsigned long>(be.size())), CRYPT_OK);
+        }
     }
     ~LtcInt() { ltc_mp.deinit(v); }
     Bn ToBn() const {
         Bytes be(ltc_mp.unsigned_size(v));
+        if (be.empty()) return Bn(BN_new());
         ltc_mp.unsigned_write(v, be.data());
         return Bn(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr));
     }
@@ -129,6 +132,41 @@ TEST_F(RsaTest, ExponentiationAgreesWithLibTomMathAndOpenSsl) {
         ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), 0);
         ASSERT_EQ(BN_mod_exp(expected.get(), wide.get(), x.get(), modulus, bnCtx.get()), 1);
         EXPECT_EQ(BN_cmp(Y.ToBn().get(), expected.get()), 0) << "wide base, " << bits;
+    }
+}
+
+// Every modulus length from one to 34 words (the fixed-length products of 8 to 32 words and the general
+// one), odd moduli with a low and an all-ones top word (the closing subtraction taken and not), against
+// OpenSSL: a public one-word exponent and secret ones of one bit past a word and of the modulus' length,
+// bases 0, 1, m - 1, random and wider than the modulus.
+TEST_F(RsaTest, ExponentiationAgreesWithOpenSslForEveryModulusLength) {
+    Bn expected(BN_new());
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bnCtx(BN_CTX_new(), BN_CTX_free);
+    for (int words = 1; words <= 34; ++words) {
+        for (bool fullTop : {false, true}) {
+            Bn m = RandomBelowBits(64 * words - (fullTop ? 0 : 60));
+            if (fullTop)
+                for (int bit = 64 * words - 1; bit >= 64 * words - 64; --bit) BN_set_bit(m.get(), bit);
+            BN_set_bit(m.get(), 0);
+            Bn minusOne(BN_dup(m.get())), one(BN_new()), zero(BN_new());
+            BN_sub_word(minusOne.get(), 1);
+            BN_one(one.get());
+            BN_zero(zero.get());
+            const BIGNUM *bases[] = {zero.get(), one.get(), minusOne.get(), RandomBelowBits(64 * words - 1).release(),
+                                     RandomBelowBits(64 * words + 70).release()};
+            for (int b = 0; b < 5; ++b) {
+                for (int exponentBits : {17, 65, 64 * words}) {
+                    Bn x = RandomBelowBits(exponentBits);
+                    LtcInt G(bases[b]), X(x.get()), P(m.get()), Y;
+                    ASSERT_EQ(kv_exptmod_fast(ctx(), G.v, X.v, P.v, Y.v), 0) << words << "/" << exponentBits;
+                    ASSERT_EQ(BN_mod_exp(expected.get(), bases[b], x.get(), m.get(), bnCtx.get()), 1);
+                    EXPECT_EQ(BN_cmp(Y.ToBn().get(), expected.get()), 0)
+                        << words << " words, base " << b << ", exponent bits " << exponentBits;
+                }
+            }
+            BN_free(const_cast<BIGNUM *>(bases[3]));
+            BN_free(const_cast<BIGNUM *>(bases[4]));
+        }
     }
 }
 
