@@ -587,6 +587,8 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
             container_.acquireFlags = 0;
             EXPECT_TRUE(kcar_open(ctx(), &container_, OnReader("replaced").c_str(), 0, &container_.carrier))
                 << std::hex << rGetLastError(ctx());
+            // The provider reads the container's information before it stores a key there.
+            EXPECT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier)) << std::hex << rGetLastError(ctx());
             state().calls = 0;
             state().failAt = failAt;
             state().failCode = NTE_FAIL;
