@@ -531,27 +531,37 @@ protected:
         Close();
         return point;
     }
-    std::string KeptFile(const std::string &folder, const char *name) { return state().folder + "/" + folder + "/" + name; }
+    std::string KeptFile(const std::string &folder, const char *name) {
+        return state().folder + "/" + folder + "/" + name;
+    }
+    // A new container of this name holding the key as its signature key, closed again; its folder's name is kept
+    // for the fresh processes.
+    void Store(const char *name, const KeyMaterial *key) {
+        state().proposedFolder = std::string(name) + ".000";
+        Create(name);
+        ASSERT_TRUE(SetMaterial(key, kAlgId, AT_SIGNATURE, Params(kCurve))) << std::hex << rGetLastError(ctx());
+        const std::string folder = params()->names->folder;
+        Close();
+        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
+    }
+    std::string StoredFolder() {
+        const Bytes folder = ReadFile(state().folder + "/container-folder");
+        return std::string(folder.begin(), folder.end());
+    }
 };
 
 TEST_F(KeptKeySets, EachExplicitLoadRewritesTheKeyFilesUnderFreshMasksAndKeepsTheKey) {
     ShareFolder();
     if (!InFreshProcessNow()) {
-        state().proposedFolder = "remasked.000";
-        Create("remasked");
         CRYPT_PARAMS *curve = Params(kCurve);
         KeyMaterial *key = NewKey(curve, 32);
-        ASSERT_TRUE(SetMaterial(key, kAlgId, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
-        const std::string folder = params()->names->folder;
-        Close();
+        ASSERT_NO_FATAL_FAILURE(Store("remasked", key));
         PutFile(state().folder + "/expected-point", Point(kAlgId, key, curve));
-        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
     }
     // Two loads, each in a process of its own: each finds the files the one before left.
     zt::provider::testing::RunStepsInFreshProcesses(2, [this](int step) {
         SCOPED_TRACE(step);
-        const Bytes folderName = ReadFile(state().folder + "/container-folder");
-        const std::string folder(folderName.begin(), folderName.end());
+        const std::string folder = StoredFolder();
         std::map<std::string, Bytes> before;
         for (const char *name : {"primary.key", "masks.key"}) before[name] = ReadFile(KeptFile(folder, name));
         ASSERT_EQ(OpenAndLoad("remasked"), ReadFile(state().folder + "/expected-point"));
@@ -567,13 +577,10 @@ TEST_F(KeptKeySets, EachExplicitLoadRewritesTheKeyFilesUnderFreshMasksAndKeepsTh
 TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOne) {
     ShareFolder();
     if (!InFreshProcessNow()) {
-        state().proposedFolder = "replaced.000";
-        Create("replaced");
         CRYPT_PARAMS *curve = Params(kCurve);
         KeyMaterial *oldKey = NewKey(curve, 32);
-        ASSERT_TRUE(SetMaterial(oldKey, kAlgId, AT_SIGNATURE, curve)) << std::hex << rGetLastError(ctx());
-        const std::string folder = params()->names->folder;
-        Close();
+        ASSERT_NO_FATAL_FAILURE(Store("replaced", oldKey));
+        const std::string folder = StoredFolder();
         KeyMaterial *newKey = NewKey(curve, 32);
         PutFile(state().folder + "/old-point", Point(kAlgId, oldKey, curve));
         PutFile(state().folder + "/new-point", Point(kAlgId, newKey, curve));
@@ -609,14 +616,13 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
             for (const auto &[name, bytes] : old) {
                 const std::string from = KeptFile(folder, name.c_str());
                 if (std::filesystem::exists(from))
-                    std::filesystem::copy_file(from, copy + "/" + name, std::filesystem::copy_options::overwrite_existing);
+                    std::filesystem::copy_file(from, copy + "/" + name,
+                                               std::filesystem::copy_options::overwrite_existing);
             }
         }
-        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
     }
     zt::provider::testing::RunInFreshProcess([this] {
-        const Bytes folderName = ReadFile(state().folder + "/container-folder");
-        const std::string folder(folderName.begin(), folderName.end());
+        const std::string folder = StoredFolder();
         const Bytes oldPoint = ReadFile(state().folder + "/old-point");
         const Bytes newPoint = ReadFile(state().folder + "/new-point");
         int olds = 0, news = 0;
