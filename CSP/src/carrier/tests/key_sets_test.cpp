@@ -21,6 +21,7 @@
 #include <winapi/alg_id.h>
 
 #include "carrier/carrier.h"
+#include "fresh_process.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
@@ -468,6 +469,177 @@ TEST_F(KeySets, AGostSecretKeyIsFingerprintedByItsHashInAVersion4Header) {
     EXPECT_EQ(Bytes(bits->data, bits->data + bits->numbits / 8), Bytes(hash, hash + 8));
     EXPECT_TRUE(KeySetReads(1));
     EXPECT_TRUE(KeySetReads(2));
+}
+
+// ---- Loads and replacements seen by a fresh process -----------------------------------------------------------
+
+constexpr char kKeptFolderEnv[] = "ZT_KEY_SETS_FOLDER";
+
+void PutFile(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fixture for the steps that run in fresh processes: the reader's folder of the first process, kept in the
+// environment, and the container opened there by name and loaded.
+class KeptKeySets : public KeySets {
+protected:
+    static constexpr ALG_ID kAlgId = CALG_GR3410EL_12_256;
+    static constexpr const char *kCurve = "1.2.643.7.1.2.1.1.1";
+
+    // The parent's folder for the reader: kept for the children, taken over by a child.
+    void ShareFolder() {
+        if (InFreshProcessNow())
+            state().folder = std::getenv(kKeptFolderEnv);
+        else
+            setenv(kKeptFolderEnv, state().folder.c_str(), 1);
+    }
+    // The container's name on the test reader, found there without a choice of carrier.
+    static std::string OnReader(const char *name) { return std::string("\\\\.\\TESTRDR_ks\\") + name; }
+    static bool InFreshProcessNow() { return zt::provider::testing::InFreshProcess(); }
+    // A carrier that reports its own password kind, as the choice of carrier asks of one it opens a named
+    // container on without a window.
+    void ReportCarrierPassword() {
+        state().universalFlags = UNIVERSAL_HAS_FOLDERS;
+        state().passwordTypes.clear();
+        state().passwordFlags = 0x2;
+        state().passwordTypes[0x20] = 0x22;
+        state().passwordInfo[0x20] = {4, 8, 0};
+    }
+    // Opens an existing container by its name and loads its keys; the loaded signature key's public point or
+    // empty when the container does not load.
+    Bytes OpenAndLoad(const char *name) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        if (!kcar_open(ctx(), &container_, OnReader(name).c_str(), 0, &container_.carrier)) {
+            ADD_FAILURE() << "open: " << std::hex << rGetLastError(ctx());
+            return {};
+        }
+        if (!kcar_load_container(ctx(), &container_)) {
+            ADD_FAILURE() << "load: " << std::hex << rGetLastError(ctx());
+            Close();
+            return {};
+        }
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *out =
+            Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
+        Bytes point;
+        if (kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, AT_SIGNATURE))
+            point = Point(kAlgId, out, curve);
+        else
+            ADD_FAILURE() << "material: " << std::hex << rGetLastError(ctx());
+        Close();
+        return point;
+    }
+    std::string KeptFile(const std::string &folder, const char *name) {
+        return state().folder + "/" + folder + "/" + name;
+    }
+    // A new container of this name holding the key as its signature key, closed again; its folder's name is kept
+    // for the fresh processes.
+    void Store(const char *name, const KeyMaterial *key) {
+        state().proposedFolder = std::string(name) + ".000";
+        Create(name);
+        ASSERT_TRUE(SetMaterial(key, kAlgId, AT_SIGNATURE, Params(kCurve))) << std::hex << rGetLastError(ctx());
+        const std::string folder = params()->names->folder;
+        Close();
+        PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
+    }
+    std::string StoredFolder() {
+        const Bytes folder = ReadFile(state().folder + "/container-folder");
+        return std::string(folder.begin(), folder.end());
+    }
+};
+
+TEST_F(KeptKeySets, EachExplicitLoadRewritesTheKeyFilesUnderFreshMasksAndKeepsTheKey) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *key = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(Store("remasked", key));
+        PutFile(state().folder + "/expected-point", Point(kAlgId, key, curve));
+    }
+    // Two loads, each in a process of its own: each finds the files the one before left.
+    zt::provider::testing::RunStepsInFreshProcesses(2, [this](int step) {
+        SCOPED_TRACE(step);
+        const std::string folder = StoredFolder();
+        std::map<std::string, Bytes> before;
+        for (const char *name : {"primary.key", "masks.key"}) before[name] = ReadFile(KeptFile(folder, name));
+        ASSERT_EQ(OpenAndLoad("remasked"), ReadFile(state().folder + "/expected-point"));
+        // The first file set is written again; the second only when the load had to fall back on it.
+        for (const char *name : {"primary.key", "masks.key"}) {
+            const Bytes after = ReadFile(KeptFile(folder, name));
+            EXPECT_FALSE(after.empty()) << name;
+            EXPECT_NE(after, before[name]) << name << " is written again under fresh masks";
+        }
+    });
+}
+
+TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOne) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *oldKey = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(Store("replaced", oldKey));
+        const std::string folder = StoredFolder();
+        KeyMaterial *newKey = NewKey(curve, 32);
+        PutFile(state().folder + "/old-point", Point(kAlgId, oldKey, curve));
+        PutFile(state().folder + "/new-point", Point(kAlgId, newKey, curve));
+        std::map<std::string, Bytes> old;
+        for (const char *name : {"header.key", "name.key", "primary.key", "masks.key", "primary2.key", "masks2.key"})
+            old[name] = ReadFile(KeptFile(folder, name));
+        // Opens the container as the first write left it and replaces its key, failing at the given call.
+        const auto replace = [&](uint64_t failAt) {
+            for (const auto &[name, bytes] : old) PutFile(KeptFile(folder, name.c_str()), bytes);
+            ReportCarrierPassword();
+            container_.acquireFlags = 0;
+            EXPECT_TRUE(kcar_open(ctx(), &container_, OnReader("replaced").c_str(), 0, &container_.carrier))
+                << std::hex << rGetLastError(ctx());
+            // The provider reads the container's information before it stores a key there.
+            EXPECT_TRUE(kcar_read_carrier(ctx(), &container_, container_.carrier)) << std::hex << rGetLastError(ctx());
+            state().calls = 0;
+            state().failAt = failAt;
+            state().failCode = NTE_FAIL;
+            const BOOL done = SetMaterial(newKey, kAlgId, AT_SIGNATURE, curve);
+            state().failAt = 0;
+            const uint64_t calls = state().calls;
+            Close();
+            return std::make_pair(done, calls);
+        };
+        const auto [done, calls] = replace(0);
+        ASSERT_TRUE(done) << std::hex << rGetLastError(ctx());
+        ASSERT_GT(calls, 6u);
+        // Each outcome kept as a copy of the container's folder for the fresh process.
+        for (uint64_t failAt = 1; failAt <= calls; ++failAt) {
+            replace(failAt);
+            const std::string copy = state().folder + "/outcome-" + std::to_string(failAt);
+            std::filesystem::create_directories(copy);
+            for (const auto &[name, bytes] : old) {
+                const std::string from = KeptFile(folder, name.c_str());
+                if (std::filesystem::exists(from))
+                    std::filesystem::copy_file(from, copy + "/" + name,
+                                               std::filesystem::copy_options::overwrite_existing);
+            }
+        }
+    }
+    zt::provider::testing::RunInFreshProcess([this] {
+        const std::string folder = StoredFolder();
+        const Bytes oldPoint = ReadFile(state().folder + "/old-point");
+        const Bytes newPoint = ReadFile(state().folder + "/new-point");
+        int olds = 0, news = 0;
+        for (uint64_t failAt = 1;; ++failAt) {
+            const std::string copy = state().folder + "/outcome-" + std::to_string(failAt);
+            if (!std::filesystem::exists(copy)) break;
+            SCOPED_TRACE(failAt);
+            std::filesystem::remove_all(state().folder + "/" + folder);
+            std::filesystem::copy(copy, state().folder + "/" + folder);
+            const Bytes point = OpenAndLoad("replaced");
+            EXPECT_TRUE(point == oldPoint || point == newPoint) << "neither the old key nor the new one";
+            olds += point == oldPoint;
+            news += point == newPoint;
+        }
+        EXPECT_GT(olds, 0);
+        EXPECT_GT(news, 0) << "a failure after the new header stands leaves the new key";
+    });
 }
 
 TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
