@@ -473,28 +473,20 @@ _CERT_STORE *OpenSystemStore(bool narrow, DWORD encoding, HCRYPTPROV provider, D
     };
     // The members take the default provider of their own; only the collection keeps the caller's.
     HCERTSTORE user = CertOpenStore(kind, encoding, 0, memberFlags, pvPara);
-    // A user who never had a file of this store still sees the machine's member (its trusted roots above all).
-    const bool machineOnly = user == nullptr && !single && GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (user == nullptr && !machineOnly) return failed();
-    if (user != nullptr) {
-        const bool userReadOnly = (static_cast<_CERT_STORE *>(user)->openFlags & CERT_STORE_READONLY_FLAG) != 0;
-        const BOOL added = CertAddStoreToCollection(collection, user, userReadOnly ? 0 : 1, 0);
-        const DWORD code = GetLastError();
-        CertCloseStore(user, 0);
-        if (!added) {
-            SetLastError(code);
-            return failed();
-        }
+    if (user == nullptr) return failed();
+    const bool userReadOnly = (static_cast<_CERT_STORE *>(user)->openFlags & CERT_STORE_READONLY_FLAG) != 0;
+    const BOOL added = CertAddStoreToCollection(collection, user, userReadOnly ? 0 : 1, 0);
+    const DWORD code = GetLastError();
+    CertCloseStore(user, 0);
+    if (!added) {
+        SetLastError(code);
+        return failed();
     }
     if (!single) {
         const DWORD machineFlags = (memberFlags & ~CERT_SYSTEM_STORE_LOCATION_MASK & ~CERT_STORE_DELETE_FLAG) |
                                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG;
         // A machine member that is missing or does not read leaves the user's store alone.
         HCERTSTORE machine = CertOpenStore(kind, encoding, 0, machineFlags, pvPara);
-        if (machine == nullptr && machineOnly) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return failed();
-        }
         if (machine != nullptr) {
             CertAddStoreToCollection(collection, machine, 0, 0);
             CertCloseStore(machine, 0);

@@ -345,15 +345,6 @@ TEST(StoreFiles, TheUsersRootIsHisFileBeforeTheMachines) {
         // is one file (the configuration store itself does not tell "Spare" from "spare").
         EXPECT_EQ(open_system("Spare", false, CERT_STORE_OPEN_EXISTING_FLAG), nullptr);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-        // A user without a file of a store the machine has sees the machine's certificates, and gets no file.
-        std::filesystem::create_directories(machine);
-        write_file(machine + "spare.sto", store_file_of({fixture("store-rsa-ca-cert.der")}));
-        store = open_system("Spare", false, CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG);
-        ASSERT_NE(store, nullptr) << std::hex << GetLastError();
-        EXPECT_EQ(certificates_in(store), (Names{"store-rsa-ca-cert.der"}));
-        EXPECT_TRUE(CertCloseStore(store, 0));
-        EXPECT_FALSE(std::filesystem::exists(user + "spare.sto"));
-        std::filesystem::remove(machine + "spare.sto");
         ASSERT_EQ(support_registry_put_long("\\config\\Zovivira\\Stores\\Spare\\settings", 4), 0u);
         store = open_system("Spare", false, CERT_STORE_OPEN_EXISTING_FLAG);
         ASSERT_NE(store, nullptr) << std::hex << GetLastError();
