@@ -25,6 +25,8 @@ CONST_VALUE = re.compile(
     r'\b(?:const|constexpr)\s+(?:ALG_ID|DWORD|UINT|ULONG|unsigned(?:\s+int)?|u?int32_t|int)\s+(\w+)\s*=\s*'
     r'0[xX]([0-9A-Fa-f]+)[uUlL]*\s*[;,]')
 ALIAS = re.compile(r'\b(?:const|constexpr)\s+ALG_ID\s+(k\w+)\s*=\s*(CALG_\w+)\s*;')
+# Certificate and store property numbers share the 0x8000 range with algorithm identifiers.
+PROPERTY_NAME = re.compile(r'Property(?:Id)?$|_PROP_ID$')
 
 
 def strip_comments_and_strings(text):
@@ -71,7 +73,7 @@ def check_file(path, shown, values):
         named = {}
         for pattern in (NAMED_VALUE, CONST_VALUE):
             for match in pattern.finditer(line):
-                if int(match.group(2), 16) in values:
+                if int(match.group(2), 16) in values and not PROPERTY_NAME.search(match.group(1)):
                     named.setdefault(match.group(1), int(match.group(2), 16))
         for name, value in named.items():
             findings.append(f'{where}: {name} defines 0x{value:04X}, which is {values[value]}')

@@ -142,10 +142,22 @@ bool CertChainBuilder::is_blacklisted(PCCERT_CONTEXT context) {
     return true;
 }
 
+namespace {
+
+// A system store of the chain, read only. A user who has no file of it yet still sees the machine's, as he
+// would beside a file of his own: roots put into the machine's "Root" are trusted on a fresh installation.
+bool OpenChainStore(store_handle &store, const wchar_t *name, bool machine) {
+    constexpr DWORD kFlags = CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG;
+    if (store.open(name, machine, kFlags)) return true;
+    return !machine && GetLastError() == ERROR_FILE_NOT_FOUND && store.open(name, true, kFlags);
+}
+
+}  // namespace
+
 bool CertChainBuilder::verify_certificate(PCCERT_CONTEXT context) {
     bool trusted = false;
     store_handle root;
-    if (root.open(L"Root", false, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG)) {
+    if (OpenChainStore(root, L"Root", false)) {
         PCCERT_CONTEXT found =
             CertFindCertificateInStore(root.get(), kChainEncoding, 0, CERT_FIND_EXISTING, context, nullptr);
         trusted = found != nullptr;
@@ -539,11 +551,10 @@ CertCC::~CertCC() = default;
 
 void CertCC::add_stores(const wchar_t *name, bool machine) {
     store_handle store;
-    if (store.open(name, machine, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG)) builder_->add_store(store);
+    if (OpenChainStore(store, name, machine)) builder_->add_store(store);
 }
 
 void CertCC::add_crl_stores(const wchar_t *name, bool machine) {
     store_handle store;
-    if (store.open(name, machine, CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG))
-        builder_->add_crl_store(store);
+    if (OpenChainStore(store, name, machine)) builder_->add_crl_store(store);
 }

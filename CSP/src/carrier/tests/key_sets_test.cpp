@@ -484,7 +484,6 @@ void PutFile(const std::string &path, const Bytes &bytes) {
 // environment, and the container opened there by name and loaded.
 class KeptKeySets : public KeySets {
 protected:
-    static constexpr ALG_ID kAlgId = CALG_GR3410EL_12_256;
     static constexpr const char *kCurve = "1.2.643.7.1.2.1.1.1";
 
     // The parent's folder for the reader: kept for the children, taken over by a child.
@@ -525,7 +524,7 @@ protected:
             Keep(CreateUserKeyMaterial(ctx(), generator_, nullptr, 32, KEY_OPTION_MASK, KEY_MASK_ADD32, nullptr, 0));
         Bytes point;
         if (kcar_get_material_with_public(ctx(), &container_, container_.carrier, out, nullptr, AT_SIGNATURE))
-            point = Point(kAlgId, out, curve);
+            point = Point(CALG_GR3410EL_12_256, out, curve);
         else
             ADD_FAILURE() << "material: " << std::hex << rGetLastError(ctx());
         Close();
@@ -539,7 +538,7 @@ protected:
     void Store(const char *name, const KeyMaterial *key) {
         state().proposedFolder = std::string(name) + ".000";
         Create(name);
-        ASSERT_TRUE(SetMaterial(key, kAlgId, AT_SIGNATURE, Params(kCurve))) << std::hex << rGetLastError(ctx());
+        ASSERT_TRUE(SetMaterial(key, CALG_GR3410EL_12_256, AT_SIGNATURE, Params(kCurve))) << std::hex << rGetLastError(ctx());
         const std::string folder = params()->names->folder;
         Close();
         PutFile(state().folder + "/container-folder", Bytes(folder.begin(), folder.end()));
@@ -556,7 +555,7 @@ TEST_F(KeptKeySets, EachExplicitLoadRewritesTheKeyFilesUnderFreshMasksAndKeepsTh
         CRYPT_PARAMS *curve = Params(kCurve);
         KeyMaterial *key = NewKey(curve, 32);
         ASSERT_NO_FATAL_FAILURE(Store("remasked", key));
-        PutFile(state().folder + "/expected-point", Point(kAlgId, key, curve));
+        PutFile(state().folder + "/expected-point", Point(CALG_GR3410EL_12_256, key, curve));
     }
     // Two loads, each in a process of its own: each finds the files the one before left.
     zt::provider::testing::RunStepsInFreshProcesses(2, [this](int step) {
@@ -582,8 +581,8 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
         ASSERT_NO_FATAL_FAILURE(Store("replaced", oldKey));
         const std::string folder = StoredFolder();
         KeyMaterial *newKey = NewKey(curve, 32);
-        PutFile(state().folder + "/old-point", Point(kAlgId, oldKey, curve));
-        PutFile(state().folder + "/new-point", Point(kAlgId, newKey, curve));
+        PutFile(state().folder + "/old-point", Point(CALG_GR3410EL_12_256, oldKey, curve));
+        PutFile(state().folder + "/new-point", Point(CALG_GR3410EL_12_256, newKey, curve));
         std::map<std::string, Bytes> old;
         for (const char *name : {"header.key", "name.key", "primary.key", "masks.key", "primary2.key", "masks2.key"})
             old[name] = ReadFile(KeptFile(folder, name));
@@ -599,7 +598,7 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
             state().calls = 0;
             state().failAt = failAt;
             state().failCode = NTE_FAIL;
-            const BOOL done = SetMaterial(newKey, kAlgId, AT_SIGNATURE, curve);
+            const BOOL done = SetMaterial(newKey, CALG_GR3410EL_12_256, AT_SIGNATURE, curve);
             state().failAt = 0;
             const uint64_t calls = state().calls;
             Close();

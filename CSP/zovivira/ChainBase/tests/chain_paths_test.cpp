@@ -185,6 +185,23 @@ TEST(ChainPaths, AValidPathBecomesAContextOfOneSimpleChain) {
     });
 }
 
+TEST(ChainPaths, AUserWithoutARootFileTrustsTheMachinesRoots) {
+    zt::provider::testing::RunInFreshProcess([] {
+        HCERTSTORE root =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_A, kEncoding, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+        ASSERT_NE(root, nullptr) << std::hex << GetLastError();
+        const Bytes der = Fixture("rsa-root.der");
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(root, kEncoding, der.data(), static_cast<DWORD>(der.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+        CertCloseStore(root, 0);
+        ChainPtr chain = BuildChain("rsa-ee", {"rsa-ca"});
+        ASSERT_TRUE(chain);
+        EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+        ASSERT_EQ(chain->cChain, 1u);
+        EXPECT_EQ(chain->rgpChain[0]->cElement, 3u);
+    });
+}
+
 TEST(ChainPaths, RequestedUsageAndRevocationBitsReachTheElements) {
     zt::provider::testing::RunInFreshProcess([] {
         TrustRoots({"rsa-root"});
