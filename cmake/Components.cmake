@@ -9,6 +9,7 @@
 #   zt_example(<executable> SOURCES ... DEPENDS targets)
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/UnityBuild.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TestBuildCost.cmake)
 
 function(zt_component target)

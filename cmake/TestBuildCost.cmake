@@ -10,6 +10,7 @@
 #     them little run time: the work is in the libraries. (-O1 costs about twice as much and brings
 #     GCC 12's false -Warray-bounds reports on string concatenation in tests.)
 #   - test executables link with lld when the compiler can use it (ZT_TEST_LINKER).
+#   - the files of each test executable are compiled in batches (UnityBuild.cmake).
 # The sanitize preset (Debug) keeps its own flags; there only the precompiled header applies.
 #
 #   zt_test_build_settings(<executable>)   called by zt_test() for each test executable
@@ -58,6 +59,7 @@ endif()
 
 function(zt_test_build_settings target)
   target_compile_options(${target} PRIVATE ${ZT_TEST_COMPILE_OPTIONS})
+  zt_unity_build(${target})
   target_link_options(${target} PRIVATE ${ZT_TEST_LINK_OPTIONS})
   if(ZT_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM zt_test_pch)

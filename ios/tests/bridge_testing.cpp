@@ -12,10 +12,13 @@
 
 #include "bridge_internal.h"
 #include "gost_engine.h"
+#include "hex.h"
 #include "provider/provider.h"
 #include "test_tree.h"
 
 namespace bridge_testing {
+
+Bytes Hex(const char *text) { return zt::testing::FromHex(text); }
 namespace {
 
 // Linked into the tests, the engine's provider is found by the loader among the built-in symbols.

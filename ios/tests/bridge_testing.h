@@ -11,6 +11,8 @@ namespace bridge_testing {
 using Bytes = std::vector<uint8_t>;
 
 Bytes FromText(const std::string &text);
+// The bytes of a hexadecimal text (spaces allowed).
+Bytes Hex(const char *text);
 Bytes RandomBytes(size_t length);
 
 // RFC 2104 HMAC with OpenSSL's SHA-1, or with GOST R 34.11-2012 256 from the GOST provider.

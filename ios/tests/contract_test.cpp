@@ -15,8 +15,6 @@ using namespace zt::bridge;
 
 namespace {
 
-Bytes Hex(const char *text) { return zt::testing::FromHex(text); }
-
 TEST(ProviderContract, AesKeyFromSha512ValueHoldsItsLeadingSixteenBytes) {
     const Bytes raw = RandomBytes(16), block = RandomBytes(32);
     KeyObject key;

@@ -15,8 +15,6 @@ using namespace bridge_testing;
 
 namespace {
 
-Bytes Hex(const char *text) { return zt::testing::FromHex(text); }
-
 Bytes BridgePbkdf2(uint32_t identifier, const Bytes &password, const Bytes &salt, uint32_t iterations, size_t length) {
     Bytes out(length);
     EXPECT_EQ(calc_pbkdf2_internal(identifier, salt.data(), static_cast<uint32_t>(salt.size()), password.data(),

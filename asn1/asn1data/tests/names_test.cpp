@@ -14,7 +14,7 @@ using namespace asn1data;
 
 namespace {
 
-const char *const kCertificates[] = {
+const char *const kNamedCertificates[] = {
     "x509/rfc5280-c1-ca-cert.der",         "x509/rfc5280-c2-ee-cert.der",
     "x509/openssl-rsa-cert.der",           "x509/openssl-ec-cert.der",
     "x509/openssl-gost2012-256-cert.der",  "x509/openssl-gost2012-256-xa-cert.der",
@@ -35,7 +35,7 @@ ASN1T_AttributeTypeAndValue atv(const char *type, const Octets &value) {
 const Octets kCnValue = {0x13, 0x02, 'A', 'b'};  // PrintableString "Ab"
 const Octets kOtherValue = {0x0C, 0x01, 'z'};  // UTF8String "z"
 
-const char *const kCrls[] = {
+const char *const kNamedCrls[] = {
     "x509/rfc5280-c4-crl.der",
     "x509/rfc9215-256-testparam-crl.der",
     "x509/rfc9215-512-testparam-crl.der",
@@ -47,8 +47,8 @@ TEST(Names, FixtureNamesDecodeTypedAndReencodeUnchanged) {
     auto parts = [](const char *file, bool crl) {
         return signedParts(readFile(std::string(ZT_TEST_VECTORS) + "/" + file), crl);
     };
-    for (const char *file : kCertificates) fixtures.emplace_back(file, parts(file, false));
-    for (const char *file : kCrls) fixtures.emplace_back(file, parts(file, true));
+    for (const char *file : kNamedCertificates) fixtures.emplace_back(file, parts(file, false));
+    for (const char *file : kNamedCrls) fixtures.emplace_back(file, parts(file, true));
     for (auto &[file, names] : fixtures) {
         SCOPED_TRACE(file);
         for (const Octets *der : {&names.issuer, &names.subject}) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-ASN1OBJID oid(const char *dotted) {
+ASN1OBJID oidOf(const char *dotted) {
     ASN1OBJID o{};
     EXPECT_EQ(rtStrToOid(dotted, &o), 0) << dotted;
     return o;
@@ -78,7 +78,7 @@ TEST(AlgorithmTable, LookupsByOid) {
         {"1.2.643.2.2.19", 0x2E23},
     };
     for (const Case &k : cases) {
-        ASN1OBJID o = oid(k.oid);
+        ASN1OBJID o = oidOf(k.oid);
         EXPECT_EQ(ASN1OBJID_2_AlgID(&o), k.byKeyOid) << k.oid;
         const ASN1OBJID *own = get_const_PASN1OBJID(&o);
         if (k.byKeyOid) {
@@ -103,7 +103,7 @@ TEST(AlgorithmTable, LookupsByOid) {
         {"1.2.643.2.2.22", 2, 0},
     };
     for (const SpecCase &k : specCases) {
-        ASN1OBJID o = oid(k.oid);
+        ASN1OBJID o = oidOf(k.oid);
         EXPECT_EQ(SIGN_ASN1OBJID_AND_SPEC_2_AlgID(&o, k.spec), k.id) << k.oid << " spec " << k.spec;
     }
 }
@@ -124,10 +124,10 @@ TEST(GostDigestParameters, DigestSetForAKeySet) {
     };
     for (const Case &k : cases) {
         ASN1T_GostR3410_2012_PublicKeyParameters p{};
-        p.publicKeyParamSet = oid(k.keySet);
+        p.publicKeyParamSet = oidOf(k.keySet);
         if (k.digestSet) {
             p.m.digestParamSetPresent = 1;
-            p.digestParamSet = oid(k.digestSet);
+            p.digestParamSet = oidOf(k.digestSet);
         }
         EXPECT_EQ(dotted(GetGR3410DigestParam(&p)), k.expected) << k.keySet;
     }
@@ -143,7 +143,7 @@ TEST(GostDigestParameters, DigestSetForAKeySet) {
         {"1.2.643.7.1.2.1.2.1", 0, 0}, {"1.2.643.7.1.2.1.1.0", 2, 0}, {"1.2.3.4", 0, 1},
     };
     for (const WriteCase &k : writes) {
-        ASN1OBJID o = oid(k.keySet);
+        ASN1OBJID o = oidOf(k.keySet);
         EXPECT_EQ(ShouldWriteDigestParamSet(&o, k.mode), k.write) << k.keySet << " mode " << k.mode;
     }
     EXPECT_EQ(ShouldWriteDigestParamSet(nullptr, 0), 1);
@@ -152,8 +152,8 @@ TEST(GostDigestParameters, DigestSetForAKeySet) {
 // The DER that b_2_AlgorithmIdentifier leaves in the parameters, or "fail".
 std::string parametersOf(ALG_ID id, const char *keySet, const char *digestSet, const char *cipherSet, DWORD flag) {
     Context out;
-    ASN1OBJID k = keySet ? oid(keySet) : ASN1OBJID{}, d = digestSet ? oid(digestSet) : ASN1OBJID{},
-              c = cipherSet ? oid(cipherSet) : ASN1OBJID{};
+    ASN1OBJID k = keySet ? oidOf(keySet) : ASN1OBJID{}, d = digestSet ? oidOf(digestSet) : ASN1OBJID{},
+              c = cipherSet ? oidOf(cipherSet) : ASN1OBJID{};
     ASN1T_AlgorithmIdentifier ai{};
     if (!b_2_AlgorithmIdentifier(nullptr, &out, id, keySet ? &k : nullptr, digestSet ? &d : nullptr,
                                  cipherSet ? &c : nullptr, &ai, flag))
@@ -213,14 +213,14 @@ TEST(AlgorithmIdentifierFromAlgId, ExactParameters) {
 TEST(AlgorithmIdentifierFromAlgId, FailureLeavesTheOutputAndReplacedParametersAreFreed) {
     Context out;
     ASN1T_AlgorithmIdentifier ai{};
-    ai.algorithm = oid("1.2.3");
+    ai.algorithm = oidOf("1.2.3");
     EXPECT_EQ(b_2_AlgorithmIdentifier(nullptr, &out, 0x6610, nullptr, nullptr, nullptr, &ai, 0), 0);
     EXPECT_EQ(dotted(&ai.algorithm), "1.2.3");
     EXPECT_FALSE(ai.m.parametersPresent);
 
     // A second call on the same output, sharing the caller's heap for the temporary work.
     Context caller;
-    ASN1OBJID curve = oid("1.2.840.10045.3.1.7");
+    ASN1OBJID curve = oidOf("1.2.840.10045.3.1.7");
     ASSERT_EQ(b_2_AlgorithmIdentifier(&caller, &out, 0x2203, &curve, nullptr, nullptr, &ai, 0), 1);
     const ASN1OCTET *first = ai.parameters.data;
     EXPECT_TRUE(rtMemHeapCheckPtr(&out, first));
@@ -238,7 +238,7 @@ struct ReadBack {
 ReadBack readBack(const char *algorithm, const std::string &parameters) {
     Context ctx;
     ASN1T_AlgorithmIdentifier ai{};
-    ai.algorithm = oid(algorithm);
+    ai.algorithm = oidOf(algorithm);
     Bytes der = FromHex(parameters);
     if (!der.empty()) {
         ai.m.parametersPresent = 1;
@@ -316,7 +316,7 @@ TEST(AlgorithmIdentifierToParameters, RoundTripsWhatItWrites) {
                           {0xAA46, "1.2.643.7.1.2.1.1.4", nullptr, 0}};
     for (const Case &k : cases) {
         Context ctx;
-        ASN1OBJID key = oid(k.keySet), cipher = k.cipherSet ? oid(k.cipherSet) : ASN1OBJID{};
+        ASN1OBJID key = oidOf(k.keySet), cipher = k.cipherSet ? oidOf(k.cipherSet) : ASN1OBJID{};
         ASN1T_AlgorithmIdentifier ai{};
         ASSERT_EQ(
             b_2_AlgorithmIdentifier(nullptr, &ctx, k.id, &key, nullptr, k.cipherSet ? &cipher : nullptr, &ai, k.flag),

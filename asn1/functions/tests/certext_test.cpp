@@ -27,11 +27,6 @@ Bytes readVector(const std::string &path) {
 }
 
 template <class T>
-int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &der) {
-    return decodeStatus(dec, FromHex(der));
-}
-
-template <class T>
 int encodeStatus(int (*enc)(ASN1CTXT *, T *, ASN1TagType), T &value) {
     int status = 0;
     encode(enc, value, &status);

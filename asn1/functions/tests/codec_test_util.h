@@ -96,6 +96,11 @@ int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const Bytes &der
     return decode(ctx, dec, der, value);
 }
 
+template <class T>
+int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &hexDer) {
+    return decodeStatus(dec, FromHex(hexDer));
+}
+
 // The status of ctx is a constraint failure with the given member path and value.
 inline void expectConstraint(Context &ctx, const char *text, int64_t value) {
     EXPECT_EQ(ctx.status(), ASN1_ERR_CONSTRAINT);

@@ -16,12 +16,6 @@
 
 namespace {
 
-ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
-    ASN1OBJID o{};
-    for (ASN1UINT a : arcs) o.subid[o.numids++] = a;
-    return o;
-}
-
 template <class Fixed>
 void setFixed(Fixed &f, const Bytes &b) {
     f.numocts = static_cast<ASN1UINT>(b.size());

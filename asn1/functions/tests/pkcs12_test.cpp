@@ -13,7 +13,7 @@
 
 namespace {
 
-const Bytes kDataOid = FromHex("06092A864886F70D010701");
+const Bytes kIdDataOid = FromHex("06092A864886F70D010701");
 const Bytes kLocalKeyIdOid = FromHex("06092A864886F70D010915");
 const Bytes kFriendlyNameOid = FromHex("06092A864886F70D010914");
 const Bytes kShaDigestInfo = tlv(0x30, FromHex("3009 06052B0E03021A 0500") + tlv(0x04, Bytes(20, 0x5A)));
@@ -41,7 +41,7 @@ TEST(Pkcs12Module, MacIterationsDefaultToOne) {
 
 // A PFX of any version, with or without its MAC; its content info is required.
 TEST(Pkcs12Module, PfxVersionAndMac) {
-    const Bytes authSafe = tlv(0x30, kDataOid + FromHex("A004 04023000"));
+    const Bytes authSafe = tlv(0x30, kIdDataOid + FromHex("A004 04023000"));
     const Bytes noMac = tlv(0x30, FromHex("020100") + authSafe);
     int status = 0;
     EXPECT_EQ(reencode(asn1D_PFX, asn1E_PFX, noMac, &status), noMac) << status;

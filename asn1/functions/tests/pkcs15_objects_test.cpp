@@ -13,10 +13,10 @@
 
 namespace {
 
-const Bytes kCommon = FromHex("3000");
+const Bytes kEmptyCommon = FromHex("3000");
 const Bytes kCertificateClass = FromHex("3003 040101");
 const Bytes kAuthClass = FromHex("3003 040101");
-const Bytes kPath = FromHex("3004 04023F00");
+const Bytes kMasterFilePath = FromHex("3004 04023F00");
 const Bytes kName = FromHex("300F 310D 300B 0603550403 0C0441424344");
 
 // Decodes in whole and re-encodes, also through a copy; the selector of a CHOICE goes to *t.
@@ -149,21 +149,21 @@ TEST(Pkcs15Certificates, ObjectComponents) {
     const Bytes typeAttributes = tlv(0xA1, tlv(0x30, FromHex("1301 61")));
     ASN1UINT t = 0;
     for (ASN1OCTET tag : {0x30, 0xA2}) {
-        const Bytes object = tlv(tag, kCommon + kCertificateClass + typeAttributes);
+        const Bytes object = tlv(tag, kEmptyCommon + kCertificateClass + typeAttributes);
         EXPECT_EQ(roundTrip(asn1D_PKCS15CertificateType, asn1E_PKCS15CertificateType, asn1Copy_PKCS15CertificateType,
                             object, &t),
                   object);
         EXPECT_EQ(t, tag == 0x30 ? 1u : 4u);
     }
-    EXPECT_EQ(decodeStatus(asn1D_PKCS15CertificateType, tlv(0x30, kCommon + kCertificateClass)), ASN1_ERR_MISSING);
-    EXPECT_EQ(decodeStatus(asn1D_PKCS15CertificateType, tlv(0x30, kCommon + kCertificateClass + FromHex("A200"))),
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15CertificateType, tlv(0x30, kEmptyCommon + kCertificateClass)), ASN1_ERR_MISSING);
+    EXPECT_EQ(decodeStatus(asn1D_PKCS15CertificateType, tlv(0x30, kEmptyCommon + kCertificateClass + FromHex("A200"))),
               ASN1_ERR_TOO_MANY);
     EXPECT_EQ(decodeStatus(asn1D_PKCS15CertificateType,
-                           tlv(0x30, kCommon + kCertificateClass + typeAttributes + FromHex("A100"))),
+                           tlv(0x30, kEmptyCommon + kCertificateClass + typeAttributes + FromHex("A100"))),
               ASN1_ERR_TOO_MANY);
 
     // The subclass attributes are an explicit NULL known by their presence bit alone.
-    const Bytes withSubclass = tlv(0x30, kCommon + kCertificateClass + FromHex("A002 0500") + typeAttributes);
+    const Bytes withSubclass = tlv(0x30, kEmptyCommon + kCertificateClass + FromHex("A002 0500") + typeAttributes);
     Context ctx;
     ASN1T_PKCS15CertificateType certificate{};
     ASSERT_EQ(decode(ctx, asn1D_PKCS15CertificateType, withSubclass, certificate), 0);
@@ -205,14 +205,14 @@ TEST(Pkcs15Certificates, OptionalNamesAndAttributeTypes) {
 // components and no more.
 TEST(Pkcs15DataObjects, Kinds) {
     ASN1UINT t = 0;
-    const Bytes opaque = tlv(0x30, kCommon + FromHex("3000") + tlv(0xA1, FromHex("A003 0401AA")));
+    const Bytes opaque = tlv(0x30, kEmptyCommon + FromHex("3000") + tlv(0xA1, FromHex("A003 0401AA")));
     EXPECT_EQ(roundTrip(asn1D_PKCS15DataType, asn1E_PKCS15DataType, asn1Copy_PKCS15DataType, opaque, &t), opaque);
     EXPECT_EQ(t, 1u);
-    const Bytes external = tlv(0xA0, kCommon + FromHex("3000") + tlv(0xA1, kPath));
+    const Bytes external = tlv(0xA0, kEmptyCommon + FromHex("3000") + tlv(0xA1, kMasterFilePath));
     EXPECT_EQ(roundTrip(asn1D_PKCS15DataType, asn1E_PKCS15DataType, asn1Copy_PKCS15DataType, external, &t), external);
     EXPECT_EQ(t, 2u);
     const Bytes oidDO = FromHex("3009 06032A0304 A002 0500");
-    const Bytes named = tlv(0xA1, kCommon + FromHex("3000") + tlv(0xA1, oidDO));
+    const Bytes named = tlv(0xA1, kEmptyCommon + FromHex("3000") + tlv(0xA1, oidDO));
     EXPECT_EQ(roundTrip(asn1D_PKCS15DataType, asn1E_PKCS15DataType, asn1Copy_PKCS15DataType, named, &t), named);
     EXPECT_EQ(t, 3u);
     EXPECT_EQ(decodeStatus(asn1D_PKCS15OidDO, FromHex("3005 06032A0304")), ASN1_ERR_MISSING);
@@ -296,13 +296,13 @@ TEST(Pkcs15AuthenticationObjects, Biometrics) {
     EXPECT_EQ(t, 2u);
     Context ctx;
     ASN1T_PKCS15BiometricAttributes bio{};
-    const Bytes withReference = tlv(0x30, head + FromHex("020102") + kPath);
+    const Bytes withReference = tlv(0x30, head + FromHex("020102") + kMasterFilePath);
     ASSERT_EQ(decode(ctx, asn1D_PKCS15BiometricAttributes, withReference, bio), 0);
     EXPECT_EQ(bio.bioReference, 2);
     EXPECT_TRUE(bio.m.pathPresent);
     EXPECT_EQ(encode(asn1E_PKCS15BiometricAttributes, bio), withReference);
     bio.bioReference = 0;
-    EXPECT_EQ(encode(asn1E_PKCS15BiometricAttributes, bio), tlv(0x30, head + kPath));
+    EXPECT_EQ(encode(asn1E_PKCS15BiometricAttributes, bio), tlv(0x30, head + kMasterFilePath));
 }
 
 // Record lengths fit 0 to 16383 in 16 bits, each under its own tag in order; the encoder checks the
@@ -379,7 +379,7 @@ TEST(Pkcs15TokenInfo, LastUpdateForms) {
         ASN1UINT t;
     };
     for (const Case &c :
-         {Case{FromHex("180F 32303236303130313030303030305A"), 2}, Case{kPath, 1}, Case{FromHex("1301 61"), 1}}) {
+         {Case{FromHex("180F 32303236303130313030303030305A"), 2}, Case{kMasterFilePath, 1}, Case{FromHex("1301 61"), 1}}) {
         ASN1UINT t = 0;
         EXPECT_EQ(roundTrip(asn1D_PKCS15LastUpdate, asn1E_PKCS15LastUpdate, asn1Copy_PKCS15LastUpdate, c.in, &t), c.in);
         EXPECT_EQ(t, c.t);

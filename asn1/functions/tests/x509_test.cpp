@@ -34,14 +34,6 @@ Bytes reencode(int (*enc)(ASN1CTXT *, T *, ASN1TagType), T &value) {
     return encodeIn(ctx, enc, value);
 }
 
-// Decodes in with tagging 1; the status.
-template <class T>
-int decodeStatus(int (*dec)(ASN1CTXT *, T *, ASN1TagType, int), const std::string &der) {
-    Context ctx;
-    T value{};
-    return decode(ctx, dec, FromHex(der), value);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Real certificates and CRLs
 

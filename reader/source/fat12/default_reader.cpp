@@ -28,8 +28,6 @@ constexpr int kDeadlineMs = 5000;
 // The answer, its "/" and its terminator fill at most the answer buffer.
 constexpr size_t kAnswerMax = kOutputLimit - 2;
 
-TFat12Context_ *Of(void *context) { return static_cast<TFat12Context_ *>(context); }
-
 // The item name of a configuration path below the prefix; false for a foreign path or a name that does not
 // fit the nickname.
 bool ItemOf(const char *path, size_t length, std::string &itemPath, std::string &item) {

@@ -21,8 +21,6 @@ namespace {
 constexpr char kDriveLongNames[] = "\\config\\KeyDevices\\FAT12\\";
 constexpr char kHdimageLongNames[] = "\\config\\KeyDevices\\hdimage\\Default\\long_names";
 
-TFat12Context_ *Of(void *context) { return static_cast<TFat12Context_ *>(context); }
-
 bool LongNames(const std::string &path) {
     long value = 0;
     return support_registry_get_long(path.c_str(), &value) == 0 && value != 0;

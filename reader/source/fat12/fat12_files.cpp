@@ -16,8 +16,6 @@ namespace zt::reader {
 
 namespace {
 
-TFat12Context_ *Of(void *context) { return static_cast<TFat12Context_ *>(context); }
-
 // A failed step whose errno maps to success still failed.
 DWORD Failure(int error) {
     const DWORD status = MapErrno(error);

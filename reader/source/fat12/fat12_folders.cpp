@@ -36,8 +36,6 @@ constexpr uint32_t kFlagProduced = 0x2;
 // expects of these readers.
 constexpr DWORD kInvalidName = NTE_NO_MEMORY;
 
-TFat12Context_ *Of(void *context) { return static_cast<TFat12Context_ *>(context); }
-
 void ForgetFolder(TFat12Context_ *reader) {
     free(reader->folder);
     reader->folder = nullptr;

@@ -31,8 +31,6 @@ constexpr uint64_t kGroupStateSize = 16;
 constexpr uint64_t kLongestDriveName = 14;
 constexpr char kDrivePrefix[] = "FAT12_";
 
-TFat12Context_ *Of(void *context) { return static_cast<TFat12Context_ *>(context); }
-
 // Flag groups 0, 1 and 0x3000 hold 1, 6 and 3 bits; each variant fills one byte per group.
 struct FlagBytes {
     BYTE system, module, support;

@@ -42,6 +42,9 @@ inline constexpr uint64_t kNoSerial = ~uint64_t{0};
 extern TSupportResource_ kFat12Resource;
 
 // Context life.
+// The reader's context behind the opaque pointer the carrier layer hands back.
+inline TFat12Context_ *Of(void *context) { return static_cast<TFat12Context_ *>(context); }
+
 TFat12Context_ *NewContext();
 void FreeContext(TFat12Context_ *context);
 // Replaces an owned string; false (and the old value kept) when memory runs out.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "some_user.h"
+
 namespace quillon {
 namespace {
+
+using test_support::someUser;
 
 template <class T>
 bool decodes(std::string_view json) {
@@ -163,13 +167,6 @@ TEST(VessaSignParamsCoding, WritesAllThreeKeysInOrder) {
 }
 
 // --- Approval request ---
-
-VessaUser someUser() {
-    return detail::UserAccess::make(std::nullopt, std::nullopt, std::nullopt, "uid", "kid", 1, 2,
-                                    *URL::make("https://vessa.example/"), KeyFlags(), VessaUser::Keys::stored(),
-                                    VessaDevice::State::active, 180, std::nullopt,
-                                    VessaUser::VerificationType::notRequired, "storage-1");
-}
 
 TEST(ApprovedOperationCoding, WritesWhatWasDecidedInFieldOrder) {
     using A = VessaApproveRequest::ApprovedOperation;

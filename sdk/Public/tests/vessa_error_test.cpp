@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "some_user.h"
+
 #include <string>
 
 namespace quillon {
 namespace {
 
-VessaUser someUser() {
-    return detail::UserAccess::make(std::nullopt, std::nullopt, std::nullopt, "uid", "kid", 1, 2,
-                                    *URL::make("https://vessa.example/"), KeyFlags(), VessaUser::Keys::stored(),
-                                    VessaDevice::State::active, 180, std::nullopt,
-                                    VessaUser::VerificationType::notRequired, "storage-1");
-}
+using test_support::someUser;
 
 VessaApproveRequest someRequest(std::string hmac = "aG1hYw==") {
     VessaApproveRequest::ApprovedOperation operation;

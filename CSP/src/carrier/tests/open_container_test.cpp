@@ -26,7 +26,7 @@ namespace {
 using zt::provider::testing::CallWithArena;
 using zt::provider::testing::RunInFreshProcess;
 
-constexpr DWORD kMachine = KCAR_OPEN_MACHINE_KEYSET;
+constexpr DWORD kMachineKeySet = KCAR_OPEN_MACHINE_KEYSET;
 
 std::string UserId() {
     char id[256] = {};
@@ -54,11 +54,11 @@ carrier_names Names(const char *container, const char *type = "", const char *un
 TEST(UserKey, IsTheLetterOfTheKeySetAndTheUsersIdOrTheGivenText) {
     CallWithArena call;
     char *sid = nullptr;
-    ASSERT_EQ(makeSID(call.ctx(), kMachine, nullptr, &sid), 0u);
+    ASSERT_EQ(makeSID(call.ctx(), kMachineKeySet, nullptr, &sid), 0u);
     EXPECT_EQ(Text(call.ctx(), sid), "M" + UserId());
     ASSERT_EQ(makeSID(call.ctx(), 0, nullptr, &sid), 0u);
     EXPECT_EQ(Text(call.ctx(), sid), "U" + UserId());
-    ASSERT_EQ(makeSID(call.ctx(), kMachine, "Ugiven", &sid), 0u);
+    ASSERT_EQ(makeSID(call.ctx(), kMachineKeySet, "Ugiven", &sid), 0u);
     EXPECT_EQ(Text(call.ctx(), sid), "Ugiven");
 }
 
@@ -71,11 +71,11 @@ TEST(LockName, IsMadeOfThePrefixTheUserKeyFromLevelFourAndTheNames) {
         const carrier_names *names;
         std::string expected;
     } rows[] = {
-        {1, kMachine, &named, machine + "_box"},
+        {1, kMachineKeySet, &named, machine + "_box"},
         {1, 0, &named, user + "_box"},
         {3, 0, &named, user + "_box"},
         {4, 0, &named, user + "_Uuser_box"},
-        {4, kMachine, &named, machine + "_box"},
+        {4, kMachineKeySet, &named, machine + "_box"},
         {1, 0, &unnamed, user + "_FLASH_42_box.000"},
         {1, 0, &bare, user + "_"},
         {1, 0, nullptr, user + "_"},
@@ -164,7 +164,7 @@ TEST(ContainerLock, AFileCarryingTheUserKeyIsTheOwnersAloneAndOthersAreSharedWit
     RunInFreshProcess([] {
         CallWithArena call;
         call.ctx()->provider->protectionLevel = 4;
-        for (const auto &[flags, mode] : {std::pair<DWORD, unsigned>{0, 0600}, {kMachine, 0666}}) {
+        for (const auto &[flags, mode] : {std::pair<DWORD, unsigned>{0, 0600}, {kMachineKeySet, 0666}}) {
             const carrier_names names = Names("modes");
             current_params *params = nullptr;
             const mode_t before = umask(022);

@@ -36,8 +36,8 @@ TEST(ReaderInfo, AnEmptyRecordTakes126Bytes) {
 }
 
 // "Ключ" in the engine's code page (Windows-1251) and in UTF-8.
-const char kKeyCp1251[] = "\xCA\xEB\xFE\xF7";
-const char kKeyUtf8[] = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";
+const char kTitleKeyCp1251[] = "\xCA\xEB\xFE\xF7";
+const char kTitleKeyUtf8[] = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";
 
 void Put(std::vector<BYTE> *bytes, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) bytes->push_back(static_cast<BYTE>(value >> (8 * i)));
@@ -57,7 +57,7 @@ TEST(ReaderInfo, ARecordWithTwoAppletsIsSerializedInUtf8FieldByField) {
         CallWithArena call;
         auto *record = static_cast<ICSR *>(rAllocMemory(call.ctx(), sizeof(ICSR), KV_POOL_DATA));
         static const char keys[5][8] = {"r\0\0", "r\0\1", "r\0\2", "r\0\3", "r\0\4"};
-        record->reader_label = Own(call.ctx(), kKeyCp1251);
+        record->reader_label = Own(call.ctx(), kTitleKeyCp1251);
         record->unit_term = Own(call.ctx(), "slot");
         record->icon_count = 5;
         for (int i = 0; i < 5; ++i) record->icon_keys[i] = keys[i];
@@ -66,7 +66,7 @@ TEST(ReaderInfo, ARecordWithTwoAppletsIsSerializedInUtf8FieldByField) {
         record->unit_label[0] = Own(call.ctx(), "A");
         record->unit_text[0] = Own(call.ctx(), "ok");
         record->unit_label[1] = Own(call.ctx(), "B");
-        record->unit_text[1] = Own(call.ctx(), kKeyCp1251);
+        record->unit_text[1] = Own(call.ctx(), kTitleKeyCp1251);
 
         const int entry = 0;
         std::vector<BYTE> expected;
@@ -77,7 +77,7 @@ TEST(ReaderInfo, ARecordWithTwoAppletsIsSerializedInUtf8FieldByField) {
         Put(&expected, 0, 4);
         Put(&expected, SCARD_W_REMOVED_CARD, 4);
         for (int i = 2; i < 10; ++i) Put(&expected, 0, 4);
-        for (const char *text : {kKeyUtf8, "slot", "A", "ok", "B", kKeyUtf8}) Put(&expected, text);
+        for (const char *text : {kTitleKeyUtf8, "slot", "A", "ok", "B", kTitleKeyUtf8}) Put(&expected, text);
         expected.insert(expected.end(), 16, 0);
 
         EXPECT_EQ(ICSRGetSize(call.ctx(), record), expected.size());

@@ -61,6 +61,9 @@ private:
 };
 
 // The Weierstrass a of a curve as a number: a small a carries its sign in aNegative.
+// Whether entry i of the curve table is a twisted Edwards curve.
+inline bool IsEdwardsEntry(int i) { return (ELLIPTIC_CURVES_EDWARDS_MASK >> i & 1u) != 0; }
+
 inline Bn WeierstrassA(const EllipticCurve *c) {
     if (c->aLong != 0) return BnOf(c->a, c->len);
     Bn a = NewBn();

@@ -11,8 +11,6 @@
 namespace zt::math::testing {
 namespace {
 
-bool IsEdwardsEntry(int i) { return (ELLIPTIC_CURVES_EDWARDS_MASK >> i & 1u) != 0; }
-
 int FirstEntryOf(const std::string &oid) {
     for (int i = 0; i < ELLIPTIC_CURVES_PARAMS_COUNT; ++i)
         if (oid == EllipticCurvesParams[i].oidText) return i;

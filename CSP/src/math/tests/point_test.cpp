@@ -7,8 +7,6 @@
 namespace zt::math::testing {
 namespace {
 
-bool IsEdwardsEntry(int i) { return (ELLIPTIC_CURVES_EDWARDS_MASK >> i & 1u) != 0; }
-
 class PointTest : public ArenaTest {
 protected:
     // A random multiple of the base point as a reference point and as our affine form-0 point.

@@ -20,6 +20,7 @@
 
 #include "provider/provider.h"
 #include "gost_engine.h"
+#include "openssl_pkey.h"
 #include "provider_calls.h"
 
 using zt::provider::testing::AcquireVerify;
@@ -33,10 +34,6 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 struct BnFree {
     void operator()(BIGNUM *b) const { BN_clear_free(b); }
 };

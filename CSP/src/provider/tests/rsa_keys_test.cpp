@@ -35,6 +35,7 @@
 #include "provider/rsa_keys.h"
 #include "provider/tls_master.h"
 #include "carrier_standin.h"
+#include "openssl_pkey.h"
 #include "provider_calls.h"
 
 using zt::provider::testing::AcquireVerify;
@@ -47,11 +48,6 @@ using zt::provider::testing::Table;
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // OpenSSL's keys, made once for the whole program.
 EVP_PKEY *OsslKey(int bits) {

@@ -23,6 +23,7 @@
 #include "file_faults.h"
 #include "support/users.h"
 #include "test_tree.h"
+#include "child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -62,15 +63,6 @@ public:
     std::string hive_;
     static inline int counter_ = 0;
 };
-
-template <typename Body>
-int in_child(Body body) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 // Takes from the calling process the power to pass permission bits (root's), so that they hold for it.
 void drop_permission_override() {

@@ -14,22 +14,13 @@
 #include "support/ubimutex.h"
 #include "syslog_capture.h"
 #include "test_tree.h"
+#include "child_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string lock_dir() { return std::string(csp_get_paths()->path[CSP_PATH_DATA_ROOT]) + "/tmp/"; }
-
-// Runs body in a forked child and returns its exit status (the child never returns into the test).
-template <typename Body>
-int in_child(Body body) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 DWORD disabled_setting(const char *path, long *value) {
     if (std::string(path) != UBI_MUTEX_DISABLE_FILE_MUTEXES_SETTING) return 2;

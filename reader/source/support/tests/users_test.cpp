@@ -17,6 +17,7 @@
 #include "support/users.h"
 #include "syslog_capture.h"
 #include "test_tree.h"
+#include "child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -36,15 +37,6 @@ std::string user_id() {
     DWORD length = sizeof buffer - 1;
     EXPECT_EQ(support_user_id(&length, buffer), 0u);
     return buffer;
-}
-
-template <typename Body>
-int in_child(Body body) {
-    const pid_t child = fork();
-    if (child == 0) _exit(body());
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 uid_t owner_of(const std::string &path) {
