@@ -37,19 +37,6 @@ using zt::carrier::testing::InstallTestReaders;
 using zt::carrier::testing::ReaderState;
 using Bytes = std::vector<BYTE>;
 
-std::vector<DWORD> Arcs(const std::string &dotted) {
-    std::vector<DWORD> arcs{0};
-    size_t at = 0;
-    while (at <= dotted.size()) {
-        const size_t dot = dotted.find('.', at);
-        arcs.push_back(static_cast<DWORD>(std::stoul(dotted.substr(at, dot - at))));
-        ++arcs[0];
-        if (dot == std::string::npos) break;
-        at = dot + 1;
-    }
-    return arcs;
-}
-
 Bytes ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -123,7 +110,7 @@ protected:
     test_reader::State &state() { return ReaderState("ks"); }
     current_params *params() { return static_cast<current_params *>(container_.carrier); }
     CRYPT_PARAMS_ENTRY *Entry(const char *dotted) {
-        oids_.push_back(Arcs(dotted));
+        oids_.push_back(zt::carrier::testing::OidArcs(dotted));
         return FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(oids_.back().data()));
     }
     CRYPT_PARAMS *Params(const char *dotted) {

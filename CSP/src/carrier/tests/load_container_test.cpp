@@ -50,12 +50,10 @@ using zt::testing::ToHex;
 constexpr char kFolderEnv[] = "ZT_LOADED_CONTAINERS";
 constexpr char kMessage[] = "a message signed with a loaded key";
 
-Bytes Reversed(Bytes b) {
+Bytes ReversedBytes(Bytes b) {
     std::reverse(b.begin(), b.end());
     return b;
 }
-
-std::vector<DWORD> Arcs(const std::string &dotted) { return zt::carrier::testing::OidArcs(dotted); }
 
 void Put(const std::string &path, const Bytes &bytes) {
     std::ofstream(path, std::ios::binary)
@@ -103,7 +101,7 @@ public:
                                                                         {KVC_SLOT_HASH_2012_256, kGost256.hash},
                                                                         {KVC_SLOT_HASH_2012_512, kGost512.hash}};
         for (const auto &[slot, oid] : slots) {
-            const std::vector<DWORD> arcs = Arcs(oid);
+            const std::vector<DWORD> arcs = zt::carrier::testing::OidArcs(oid);
             container()->params[slot] = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs.data()));
         }
     }
@@ -118,7 +116,7 @@ public:
     PRSGenerator *generator() { return generator_; }
     test_reader::State &reader() { return open_.reader(); }
     CRYPT_PARAMS *Params(const char *dotted) {
-        const std::vector<DWORD> arcs = Arcs(dotted);
+        const std::vector<DWORD> arcs = zt::carrier::testing::OidArcs(dotted);
         CRYPT_PARAMS_ENTRY *entry = FindeOIDPointer(ctx(), reinterpret_cast<const KV_OID *>(arcs.data()));
         return entry != nullptr ? ConnectCryptParams(ctx(), entry) : nullptr;
     }
@@ -175,7 +173,7 @@ public:
         slot.alg_id = algId;
         slot.key_params = on.Params(curve);
         ASSERT_NE(slot.key_params, nullptr) << curve;
-        const Bytes little = Reversed(d);
+        const Bytes little = ReversedBytes(d);
         slot.private_key = CreateUserKeyMaterial(on.ctx(), on.generator(), little.data(),
                                                  static_cast<DWORD>(little.size()), KEY_OPTION_MASK, KEY_MASK_ADD32,
                                                  nullptr, 0);
@@ -359,7 +357,7 @@ TEST(ContainerLoad, WrittenContainersLoadInAFreshProcessAndTheirKeysSignForThePe
     for (size_t i = 0; i < peers.size(); ++i) {
         const Bytes signature = Get(RoadFolder(base, i) + "/signature");
         EXPECT_FALSE(signature.empty());
-        EXPECT_TRUE(peers[i].Verify(Digest(*kRoad[i].kind), Reversed(signature)))
+        EXPECT_TRUE(peers[i].Verify(Digest(*kRoad[i].kind), ReversedBytes(signature)))
             << kRoad[i].kind->engineAlgorithm << " v" << kRoad[i].version;
     }
 }
@@ -535,14 +533,14 @@ TEST_F(LoadCases, VersionOneKeepsItsSecondKeyInTheHeaderAndRefusesASecondKeyInTh
     ASSERT_NE(params->keys[1].key.private_key, nullptr);
     // Both keys are the peer's: the signature verifies and the exchange key gives the peer's public key.
     const Bytes signature = SignWithSlot(on, params->keys[0].key, Digest(kGost2001));
-    EXPECT_TRUE(signer.Verify(Digest(kGost2001), Reversed(signature)));
+    EXPECT_TRUE(signer.Verify(Digest(kGost2001), ReversedBytes(signature)));
     const carrier_key &second = params->keys[1].key;
     KeyMaterial *copy = DuplicateKeyMaterial_(on.ctx(), on.generator(), second.private_key, 0);
     KeyMaterial *publicKey = get_public_material_from_private(on.ctx(), on.generator(), second.alg_id, copy,
                                                               second.key_params);
     ASSERT_NE(publicKey, nullptr);
     ASSERT_EQ(RemaskPubliclow(on.ctx(), nullptr, second.key_params->curve, publicKey, 1), 1);
-    EXPECT_EQ(ToHex(publicKey->keyShare->data, 32), ToHex(Reversed(exchange.PublicX())));
+    EXPECT_EQ(ToHex(publicKey->keyShare->data, 32), ToHex(ReversedBytes(exchange.PublicX())));
     DestroyKeyMaterial(on.ctx(), publicKey);
     DestroyKeyMaterial(on.ctx(), copy);
 
@@ -594,7 +592,7 @@ TEST_F(LoadCases, ForeignAndSecretKeyHeadersAndHybridPairsAreReadWithTheirChecks
         EXPECT_EQ(on.Synchronize(), c.rc) << std::hex << on.Synchronize();
         if (c.rc != 0) continue;
         const carrier_key &slot = on.params()->keys[0].key;
-        const Bytes x = Reversed(ecdsa.PublicX());
+        const Bytes x = ReversedBytes(ecdsa.PublicX());
         const Bytes expected = foreign ? Bytes(x.begin(), x.begin() + 8) : secretFp;
         EXPECT_EQ(ToHex(slot.fp, slot.fp_len), ToHex(expected));
         EXPECT_EQ(slot.alg_id, foreign ? CALG_ECDSA : CALG_AES_256);

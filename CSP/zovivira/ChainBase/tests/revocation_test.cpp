@@ -74,7 +74,7 @@ Hierarchy &Of(const std::string &alg) {
 }
 
 // The chain of an end certificate with the CA in the additional store, at the judging time.
-ChainPtr Chain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
+ChainPtr RevocationChain(const Hierarchy &h, const std::string &end, DWORD flags, bool withCa = true,
                const std::vector<std::string> &crls = {}) {
     const Bytes der = h.File(end + ".der");
     Cert cert(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size())));
@@ -121,7 +121,7 @@ std::string OpensslVerdict(const Hierarchy &h, const std::string &end, const std
     return "other";
 }
 
-struct Row {
+struct RevocationRow {
     const char *what;
     const char *end;
     const char *caCrl;
@@ -141,7 +141,7 @@ constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN;
 
 void CheckRows(const std::string &alg) {
     Hierarchy &h = Of(alg);
-    const std::vector<Row> rows = {
+    const std::vector<RevocationRow> rows = {
         {"revoked for keyCompromise", "ee-revoked", "ca.crl", "", "root.crl", kEnd, kRevoked, 1, false, "revoked"},
         {"not listed", "ee-good", "ca.crl", "", "root.crl", kExcludeRoot, 0, 0, false, "ok"},
         {"intermediate revoked", "ee-good", "ca.crl", "", "root-revoking.crl", kExcludeRoot, kRevoked, 0, false,
@@ -161,11 +161,11 @@ void CheckRows(const std::string &alg) {
         {"delta older than the base", "ee-fresh", "ca.crl", "delta-low.crl", "root.crl", kEnd, kUnknown, 0, false,
          nullptr},
     };
-    for (const Row &row : rows) {
+    for (const RevocationRow &row : rows) {
         SCOPED_TRACE(alg + ": " + row.what);
         ClearUrlCache();
         h.Serve(row.caCrl, row.delta, row.rootCrl);
-        ChainPtr chain = Chain(h, row.end, row.flags);
+        ChainPtr chain = RevocationChain(h, row.end, row.flags);
         ASSERT_TRUE(chain);
         const DWORD revocationBits = kRevoked | kUnknown;
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & revocationBits, row.status)
@@ -219,7 +219,7 @@ TEST(Revocation, MasksAndCacheOnlyDecideWhatGoesOut) {
         ClearUrlCache();
         h.Serve("ca.crl", "", "root.crl");
         const size_t ca = h.Requests("/ca.crl"), root = h.Requests("/root.crl");
-        ChainPtr chain = Chain(h, "ee-good", c.flags);
+        ChainPtr chain = RevocationChain(h, "ee-good", c.flags);
         ASSERT_TRUE(chain);
         EXPECT_EQ(h.Requests("/ca.crl") - ca, c.caCrl);
         EXPECT_EQ(h.Requests("/root.crl") - root, c.rootCrl);
@@ -268,7 +268,7 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
         ClearUrlCache();
         h.server->Script("/ca.der", Reply::Text(200, body));
         const size_t before = h.Requests("/ca.der");
-        ChainPtr chain = Chain(h, "ee-good", 0, false);
+        ChainPtr chain = RevocationChain(h, "ee-good", 0, false);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u) << std::hex << chain->TrustStatus.dwErrorStatus;
         EXPECT_EQ(chain->rgpChain[0]->cElement, 3u);
@@ -277,7 +277,7 @@ TEST(Revocation, IssuerDownloadedFromAuthorityInformationAccess) {
     h.server->Script("/ca.der", Reply::Text(200, h.Text("ca.der")));
     // The second verification takes the issuer from the URL cache.
     const size_t before = h.Requests("/ca.der");
-    ChainPtr again = Chain(h, "ee-good", 0, false);
+    ChainPtr again = RevocationChain(h, "ee-good", 0, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->TrustStatus.dwErrorStatus, 0u);
     EXPECT_EQ(h.Requests("/ca.der"), before);
@@ -310,7 +310,7 @@ TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
         const size_t before = h.Requests("/ca.crl");
         *record = RevocationModuleRecord{};
         record->answer = c.answer;
-        ChainPtr chain = Chain(h, "ee-revoked", c.flags);
+        ChainPtr chain = RevocationChain(h, "ee-revoked", c.flags);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status);
         EXPECT_EQ(h.Requests("/ca.crl"), before);
@@ -337,7 +337,7 @@ TEST(Revocation, ConfiguredLibraryAnswersInPlaceOfCrls) {
         ASSERT_EQ(support_registry_put_string(value.c_str(), name), 0u);
         ClearUrlCache();
         *record = RevocationModuleRecord{};
-        ChainPtr chain = Chain(h, "ee-revoked", kEnd);
+        ChainPtr chain = RevocationChain(h, "ee-revoked", kEnd);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & kRevoked, kRevoked);
         EXPECT_EQ(record->calls, 0);
@@ -357,7 +357,7 @@ TEST(Revocation, CrlsPartitionedByReasonsCompleteTheCoverageTogether) {
                           Case{{"reasons-b.crl"}, kUnknown}}) {
         SCOPED_TRACE(c.crls.size());
         ClearUrlCache();
-        ChainPtr chain = Chain(h, "ee-good", kEnd, true, c.crls);
+        ChainPtr chain = RevocationChain(h, "ee-good", kEnd, true, c.crls);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
             << std::hex << chain->TrustStatus.dwErrorStatus;
@@ -378,7 +378,7 @@ TEST(Revocation, AStallingFirstUrlSpendsTheSharedBudget) {
         SCOPED_TRACE(c.flags);
         ClearUrlCache();
         const size_t before = h.Requests("/ca.crl");
-        ChainPtr chain = Chain(h, "ee-two", c.flags);
+        ChainPtr chain = RevocationChain(h, "ee-two", c.flags);
         ASSERT_TRUE(chain);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus & (kRevoked | kUnknown), c.status)
             << std::hex << chain->TrustStatus.dwErrorStatus;
