@@ -56,6 +56,11 @@ void AppendTagLength(OctetVector &out, unsigned char tag, uint64_t length);
 // The octets a tag and definite length take.
 size_t TagLengthSize(uint64_t length);
 void AppendOctets(OctetVector &out, const unsigned char *bytes, size_t n);
+inline void Append(OctetVector &out, const OctetVector &bytes) { AppendOctets(out, bytes.data(), bytes.size()); }
+// A constructed tag with an indefinite length.
+void AppendIndefinite(OctetVector &out, unsigned char tag);
+// `pairs` end-of-contents octet pairs.
+void AppendEnds(OctetVector &out, size_t pairs);
 
 enum class Parse { Ok, More, Bad };
 
@@ -71,6 +76,30 @@ struct BerHeader {
 Parse ReadBerHeader(const unsigned char *bytes, size_t n, BerHeader &header);
 // The size of the whole element at `bytes`, in any BER form, nested at most 64 deep.
 Parse BerElementSize(const unsigned char *bytes, size_t n, size_t &size);
+
+// Walks the frame of a message header as it arrives. Tags are compared without their constructed bit; every
+// element before the content's tag must be whole and followed by one more octet, so a header split anywhere
+// is recognised by the first update after which it is whole.
+class HeaderParser {
+public:
+    HeaderParser(const unsigned char *bytes, size_t n) : bytes_(bytes), n_(n) {}
+
+    // The next tag and length, which must carry `tag`; nothing consumed.
+    Parse next(unsigned char tag, BerHeader &header) const;
+    // Steps into the element of `tag`.
+    Parse open(unsigned char tag, BerHeader &header);
+    // Takes the whole element of `tag`.
+    Parse whole(unsigned char tag, OctetVector &element);
+    // Whether the next tag is `tag` (More while it has not arrived).
+    Parse peek(unsigned char tag) const;
+    void skip(size_t n) { at_ += n; }
+    size_t offset() const { return at_; }
+
+private:
+    const unsigned char *bytes_;
+    size_t n_;
+    size_t at_ = 0;
+};
 
 // Received bytes not yet consumed.
 class StreamInput {

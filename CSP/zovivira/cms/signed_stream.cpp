@@ -20,21 +20,8 @@ constexpr unsigned char kExplicitContent = 0xA0;
 constexpr unsigned char kOctetString = 0x04;
 // The id-signedData OID with its tag and length.
 constexpr unsigned char kSignedDataType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-constexpr unsigned char kIndefinite[] = {0x80};
-constexpr unsigned char kEndsOfContents[4] = {};
 // ECDSA keys and signatures.
 constexpr char kEcdsaArc[] = "1.2.840.10045.";
-
-void Append(OctetVector &out, const OctetVector &bytes) { AppendOctets(out, bytes.data(), bytes.size()); }
-
-void AppendIndefinite(OctetVector &out, unsigned char tag) {
-    out.push_back(tag);
-    AppendOctets(out, kIndefinite, sizeof kIndefinite);
-}
-
-void AppendEnds(OctetVector &out, size_t pairs) {
-    for (size_t i = 0; i < pairs; ++i) AppendOctets(out, kEndsOfContents, 2);
-}
 
 [[noreturn]] void BadFrame() { throw Asn1Exception("Unexpected element in a SignedData.", __FILE__, __LINE__); }
 
@@ -242,44 +229,20 @@ void SignedMessageStreamedDecodeContext::addInputData(const unsigned char *data,
 }
 
 Parse SignedMessageStreamedDecodeContext::findHeader() {
-    const unsigned char *bytes = input_.data();
-    const size_t n = input_.available();
-    size_t at = 0;
-    // The next tag and length, which must carry `tag` (compared without the constructed bit); an element
-    // before the content's must be followed by one more octet.
-    auto next = [&](unsigned char tag, BerHeader &header) {
-        const Parse parsed = ReadBerHeader(bytes + at, n - at, header);
-        if (parsed != Parse::Ok) return parsed;
-        return header.tag == tag ? Parse::Ok : Parse::Bad;
-    };
-    auto open = [&](unsigned char tag, BerHeader &header) {
-        const Parse parsed = next(tag, header);
-        if (parsed != Parse::Ok) return parsed;
-        at += header.size;
-        return at < n ? Parse::Ok : Parse::More;
-    };
-    auto whole = [&](unsigned char tag, OctetVector &element) {
-        BerHeader header;
-        Parse parsed = next(tag, header);
-        size_t size = 0;
-        if (parsed == Parse::Ok) parsed = BerElementSize(bytes + at, n - at, size);
-        if (parsed != Parse::Ok) return parsed;
-        if (n - at == size) return Parse::More;
-        element.assign(bytes + at, bytes + at + size);
-        at += size;
-        return Parse::Ok;
-    };
+    HeaderParser parser(input_.data(), input_.available());
     BerHeader signedData, encapsulated, explicitContent, content;
-    Parse parsed = open(0x10, signedData);
-    if (parsed == Parse::Ok) parsed = whole(0x02, version_);
-    if (parsed == Parse::Ok) parsed = whole(0x11, digestAlgorithms_);
-    if (parsed == Parse::Ok) parsed = open(0x10, encapsulated);
-    if (parsed == Parse::Ok) parsed = whole(0x06, contentType_);
+    Parse parsed = parser.open(0x10, signedData);
+    if (parsed == Parse::Ok) parsed = parser.whole(0x02, version_);
+    if (parsed == Parse::Ok) parsed = parser.whole(0x11, digestAlgorithms_);
+    if (parsed == Parse::Ok) parsed = parser.open(0x10, encapsulated);
+    if (parsed == Parse::Ok) parsed = parser.whole(0x06, contentType_);
     // No [0] after the content type: a message without eContent, which has nothing to stream.
-    if (parsed == Parse::Ok) parsed = open(0x80, explicitContent);
-    if (parsed == Parse::Ok) parsed = next(0x04, content);
+    if (parsed == Parse::Ok) parsed = parser.open(0x80, explicitContent);
+    if (parsed == Parse::Ok) parsed = parser.next(0x04, content);
     if (parsed != Parse::Ok) return parsed;
-    at += content.size;
+    parser.skip(content.size);
+    const size_t at = parser.offset();
+    const unsigned char *bytes = input_.data();
     header_.assign(bytes, bytes + at);
     input_.consume(at);
     // The end of an indefinite string closes the [0] and EncapsulatedContentInfo around it too when those are
