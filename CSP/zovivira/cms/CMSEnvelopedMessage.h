@@ -227,6 +227,7 @@ private:
     OctetVector header_, footer_;
     WipedBytes ciphertext_;
     HCRYPTKEY key_ = 0;
+    bool finalSent_ = false;
     bool headerFound_ = false;
     bool ended_ = false;
     bool streamFinished_ = false;

@@ -1,8 +1,6 @@
 // Enveloped messages streamed: the encoder that encrypts each update as it comes and writes header, content
 // pieces and footer through the caller's output function, and the decoder that keeps the ciphertext until a
 // key is given, then decrypts and hands on content split anywhere.
-#include <algorithm>
-
 #include <support/lasterror.h>
 #include <winapi/errors.h>
 #include <zovivira/capi.h>
@@ -21,22 +19,11 @@ constexpr unsigned char kExplicitContent = 0xA0;
 constexpr unsigned char kEnvelopedDataType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03};
 
 [[noreturn]] void BadFrame() { throw Asn1Exception("Unexpected element in an EnvelopedData.", __FILE__, __LINE__); }
-[[noreturn]] void BadHeader() { throw CAException("Can't decode header.", __FILE__, __LINE__); }
-[[noreturn]] void BadData() { throw CAException("Can't decode data.", __FILE__, __LINE__); }
 [[noreturn]] void NoMoreData() { throw CAException("No more data: input is finished.", __FILE__, __LINE__); }
 
 [[noreturn]] void NotReady() {
     SetLastError(CRYPT_E_STREAM_MSG_NOT_READY);
     ZT_THROW_CRYPT(CRYPT_E_STREAM_MSG_NOT_READY);
-}
-
-// The next element of `bytes` from `at` on, which the caller expects complete.
-OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at) {
-    size_t size = 0;
-    if (BerElementSize(bytes + at, n - at, size) != Parse::Ok) BadFrame();
-    OctetVector element(bytes + at, bytes + at + size);
-    at += size;
-    return element;
 }
 
 // Whether the next tag at `at` is `tag`, compared without its constructed bit.
@@ -83,15 +70,15 @@ EnvelopedMessageStreamedEncodeContext::Frame EnvelopedMessageStreamedEncodeConte
     if (ReadBerHeader(der, n, outer) != Parse::Ok) BadFrame();
     size_t at = outer.size;
     Frame frame;
-    frame.version = TakeElement(der, n, at);
-    if (NextIs(der, n, at, 0x80)) frame.originatorInfo = TakeElement(der, n, at);
-    frame.recipientInfos = TakeElement(der, n, at);
+    frame.version = TakeElement(der, n, at, BadFrame);
+    if (NextIs(der, n, at, 0x80)) frame.originatorInfo = TakeElement(der, n, at, BadFrame);
+    frame.recipientInfos = TakeElement(der, n, at, BadFrame);
     if (ReadBerHeader(der + at, n - at, info) != Parse::Ok) BadFrame();
     size_t inner = at + info.size;
-    frame.contentType = TakeElement(der, n, inner);
-    frame.algorithm = TakeElement(der, n, inner);
+    frame.contentType = TakeElement(der, n, inner, BadFrame);
+    frame.algorithm = TakeElement(der, n, inner, BadFrame);
     at = inner;
-    if (NextIs(der, n, at, 0x81)) frame.unprotectedAttrs = TakeElement(der, n, at);
+    if (NextIs(der, n, at, 0x81)) frame.unprotectedAttrs = TakeElement(der, n, at, BadFrame);
     return frame;
 }
 
@@ -195,7 +182,8 @@ void EnvelopedMessageStreamedDecodeContext::decryptWith(HCRYPTKEY key) {
 }
 
 void EnvelopedMessageStreamedDecodeContext::decryptBuffer(bool final) {
-    if (key_ == 0) return;
+    // A second key after the end has nothing left to decrypt: the content has had its final piece.
+    if (key_ == 0 || finalSent_) return;
     DWORD length = static_cast<DWORD>(ciphertext_.size());
     if (length != 0 && !CryptDecrypt(key_, 0, final ? TRUE : FALSE, 0, ciphertext_.data(), &length)) {
         const DWORD code = GetLastError();
@@ -209,6 +197,7 @@ void EnvelopedMessageStreamedDecodeContext::decryptBuffer(bool final) {
         ~Wipe() { bytes.clear(); }
     } wipe{ciphertext_};
     output_.send(length ? ciphertext_.data() : nullptr, length, final);
+    finalSent_ = final;
 }
 
 void EnvelopedMessageStreamedDecodeContext::addInputData(const unsigned char *data, unsigned long length, int final) {
@@ -263,12 +252,15 @@ void EnvelopedMessageStreamedDecodeContext::decodeWith(const OctetVector &after,
     try {
         fresh->decode(partial);
     } catch (const Asn1Exception &) {
-        if (partial) BadHeader();
+        if (partial) ThrowCantDecodeHeader();
         throw;
     }
     // The filler is no content: the value holds none, so nothing can take it for ciphertext.
     fresh->data.encryptedContentInfo.m.encryptedContentPresent = 0;
     message_ = std::move(fresh);
+    // Descriptions laid out from the replaced value are made again from this one.
+    blobForm_ = BlobForm::None;
+    blob_.clear();
 }
 
 void EnvelopedMessageStreamedDecodeContext::addData(const unsigned char *data, unsigned long length, int) {
@@ -276,7 +268,7 @@ void EnvelopedMessageStreamedDecodeContext::addData(const unsigned char *data, u
     input_.append(data, length);
     if (!headerFound_) {
         const Parse parsed = findHeader();
-        if (parsed == Parse::Bad) BadHeader();
+        if (parsed == Parse::Bad) ThrowCantDecodeHeader();
         if (parsed == Parse::More) return;
     }
     if (ended_) return;
@@ -286,26 +278,25 @@ void EnvelopedMessageStreamedDecodeContext::addData(const unsigned char *data, u
             ciphertext_.append(bytes, n);
             decryptBuffer(last);
         },
-        BadData);
+        ThrowCantDecodeData);
 }
 
 void EnvelopedMessageStreamedDecodeContext::dataFinished() {
     streamFinished_ = true;
     EnvelopedMessageDecodeContext::dataFinished();
-    if (!headerFound_) BadHeader();
-    if (!ended_) BadData();
+    if (!headerFound_) ThrowCantDecodeHeader();
+    if (!ended_) ThrowCantDecodeData();
     // The ends of what closed around the content stand before the unprotected attributes.
-    while (input_.available() >= 2 && input_.data()[0] == 0 && input_.data()[1] == 0) input_.consume(2);
+    input_.skipEnds();
     footer_.assign(input_.data(), input_.data() + input_.available());
     input_.clear();
     const unsigned char *bytes = footer_.data();
     const size_t n = footer_.size();
     size_t at = 0;
     OctetVector attributes;
-    if (NextIs(bytes, n, at, 0x81)) attributes = TakeElement(bytes, n, at);
+    if (NextIs(bytes, n, at, 0x81)) attributes = TakeElement(bytes, n, at, BadFrame);
     // After them only the ends of the EnvelopedData and of a ContentInfo around it may follow.
-    if ((n - at) % 2 != 0 || !std::all_of(bytes + at, bytes + n, [](unsigned char octet) { return octet == 0; }))
-        BadFrame();
+    if (!OnlyEnds(bytes + at, n - at)) BadFrame();
     decodeWith(attributes, false);
 }
 

@@ -57,6 +57,10 @@ void ThrowNotStreamable() {
     throw CAException("Can't obtain encoded message when streaming is used.", __FILE__, __LINE__);
 }
 
+void ThrowCantDecodeHeader() { throw CAException("Can't decode header.", __FILE__, __LINE__); }
+
+void ThrowCantDecodeData() { throw CAException("Can't decode data.", __FILE__, __LINE__); }
+
 size_t TagLengthSize(uint64_t length) {
     size_t octets = 0;
     if (length >= 0x80)
@@ -171,6 +175,22 @@ Parse HeaderParser::peek(unsigned char tag) const {
     if (at_ >= n_) return Parse::More;
     if ((bytes_[at_] & 0x1F) == 0x1F) return Parse::Bad;
     return (bytes_[at_] & ~0x20) == tag ? Parse::Ok : Parse::Bad;
+}
+
+OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at, void (*bad)()) {
+    size_t size = 0;
+    if (at > n || BerElementSize(bytes + at, n - at, size) != Parse::Ok) bad();
+    OctetVector element(bytes + at, bytes + at + size);
+    at += size;
+    return element;
+}
+
+bool OnlyEnds(const unsigned char *bytes, size_t n) {
+    return n % 2 == 0 && std::all_of(bytes, bytes + n, [](unsigned char octet) { return octet == 0; });
+}
+
+void StreamInput::skipEnds() {
+    while (available() >= 2 && data()[0] == 0 && data()[1] == 0) consume(2);
 }
 
 void StreamInput::append(const unsigned char *bytes, size_t n) {

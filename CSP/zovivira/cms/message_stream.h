@@ -51,6 +51,11 @@ private:
 // CAException "Can't obtain encoded message when streaming is used.": a stream never holds its whole message.
 [[noreturn]] void ThrowNotStreamable();
 
+// CAException "Can't decode header." and "Can't decode data.": what a streamed decoder received cannot become
+// a message.
+[[noreturn]] void ThrowCantDecodeHeader();
+[[noreturn]] void ThrowCantDecodeData();
+
 // Appends a tag octet and a definite length in the fewest octets.
 void AppendTagLength(OctetVector &out, unsigned char tag, uint64_t length);
 // The octets a tag and definite length take.
@@ -101,6 +106,11 @@ private:
     size_t at_ = 0;
 };
 
+// The next element of `bytes` from `at` on, which the caller expects complete; `bad` (which throws) otherwise.
+OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at, void (*bad)());
+// Whether the bytes are nothing but end-of-contents pairs.
+bool OnlyEnds(const unsigned char *bytes, size_t n);
+
 // Received bytes not yet consumed.
 class StreamInput {
 public:
@@ -109,6 +119,8 @@ public:
     size_t available() const { return bytes_.size() - offset_; }
     // CAException "Offset is greater than buffer size." past what was received.
     void consume(size_t n);
+    // Consumes the end-of-contents pairs at the front.
+    void skipEnds();
     // Frees the storage.
     void clear();
 

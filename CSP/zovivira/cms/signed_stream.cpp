@@ -25,15 +25,6 @@ constexpr char kEcdsaArc[] = "1.2.840.10045.";
 
 [[noreturn]] void BadFrame() { throw Asn1Exception("Unexpected element in a SignedData.", __FILE__, __LINE__); }
 
-// The next element of `bytes` from `at` on, which the caller expects complete.
-OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at) {
-    size_t size = 0;
-    if (BerElementSize(bytes + at, n - at, size) != Parse::Ok) BadFrame();
-    OctetVector element(bytes + at, bytes + at + size);
-    at += size;
-    return element;
-}
-
 }  // namespace
 
 // ---- the encoder ----
@@ -80,9 +71,9 @@ SignedMessageStreamedEncodeContext::Frame SignedMessageStreamedEncodeContext::en
     if (ReadBerHeader(der.data(), der.size(), outer) != Parse::Ok) BadFrame();
     size_t at = outer.size;
     Frame frame;
-    frame.version = TakeElement(der.data(), der.size(), at);
-    frame.digestAlgorithms = TakeElement(der.data(), der.size(), at);
-    const OctetVector encapsulated = TakeElement(der.data(), der.size(), at);
+    frame.version = TakeElement(der.data(), der.size(), at, BadFrame);
+    frame.digestAlgorithms = TakeElement(der.data(), der.size(), at, BadFrame);
+    const OctetVector encapsulated = TakeElement(der.data(), der.size(), at, BadFrame);
     if (ReadBerHeader(encapsulated.data(), encapsulated.size(), info) != Parse::Ok) BadFrame();
     frame.contentType.assign(encapsulated.begin() + static_cast<std::ptrdiff_t>(info.size), encapsulated.end());
     frame.footer.assign(der.data() + at, der.data() + der.size());
@@ -179,8 +170,6 @@ void SignedMessageStreamedEncodeContext::outFooter() {
 
 namespace {
 
-[[noreturn]] void BadHeader() { throw CAException("Can't decode header.", __FILE__, __LINE__); }
-[[noreturn]] void BadData() { throw CAException("Can't decode data.", __FILE__, __LINE__); }
 
 // What stands for the content when the frame around it is decoded: [0] and a constructed OCTET STRING with
 // one two-octet segment, closed with the OCTET STRING's, [0]'s and EncapsulatedContentInfo's ends.
@@ -272,7 +261,7 @@ void SignedMessageStreamedDecodeContext::decodeWith(const OctetVector &after, bo
     xd_setp(&ctxt, contentType_.data(), contentType_.size());
     const int status = xd_objid(&ctxt, &type, ASN1EXPL, 0);
     rtFreeContext(&ctxt);
-    if (status != 0) BadHeader();
+    if (status != 0) ThrowCantDecodeHeader();
     if (header)
         SignedMessageDecodeContext::setEncoded(whole.data(), static_cast<unsigned long>(whole.size()), false);
     else  // the frame decoded again replaces the header's value; the signers' octets are kept as received
@@ -285,7 +274,7 @@ void SignedMessageStreamedDecodeContext::addData(const unsigned char *data, unsi
     input_.append(data, length);
     if (!headerFound_) {
         const Parse parsed = findHeader();
-        if (parsed == Parse::Bad) BadHeader();
+        if (parsed == Parse::Bad) ThrowCantDecodeHeader();
         if (parsed == Parse::More) return;
     }
     if (ended_) return;
@@ -298,16 +287,16 @@ void SignedMessageStreamedDecodeContext::addData(const unsigned char *data, unsi
             }
             output_.send(bytes, n, last);
         },
-        BadData);
+        ThrowCantDecodeData);
 }
 
 void SignedMessageStreamedDecodeContext::dataFinished() {
     streamFinished_ = true;
     SignedMessageDecodeContext::dataFinished();
-    if (!headerFound_) BadHeader();
-    if (!ended_) BadData();
+    if (!headerFound_) ThrowCantDecodeHeader();
+    if (!ended_) ThrowCantDecodeData();
     // The ends of what closed around the content stand before the certificates, CRLs and signers.
-    while (input_.available() >= 2 && input_.data()[0] == 0 && input_.data()[1] == 0) input_.consume(2);
+    input_.skipEnds();
     footer_.assign(input_.data(), input_.data() + input_.available());
     input_.clear();
     decodeFooter();
@@ -319,17 +308,16 @@ void SignedMessageStreamedDecodeContext::decodeFooter() {
     size_t at = 0;
     auto optional = [&](unsigned char tag) {
         BerHeader header;
-        if (ReadBerHeader(bytes + at, n - at, header) == Parse::Ok && header.tag == tag) TakeElement(bytes, n, at);
+        if (ReadBerHeader(bytes + at, n - at, header) == Parse::Ok && header.tag == tag)
+            TakeElement(bytes, n, at, BadFrame);
     };
     optional(0x80);  // certificates
     optional(0x81);  // CRLs
     BerHeader signers;
     if (ReadBerHeader(bytes + at, n - at, signers) != Parse::Ok || signers.tag != 0x11) BadFrame();
-    TakeElement(bytes, n, at);
+    TakeElement(bytes, n, at, BadFrame);
     // After the signers only the ends of the SignedData and of a ContentInfo around it may follow.
-    const size_t rest = n - at;
-    if (rest % 2 != 0 || !std::all_of(bytes + at, bytes + n, [](unsigned char octet) { return octet == 0; }))
-        BadFrame();
+    if (!OnlyEnds(bytes + at, n - at)) BadFrame();
     decodeWith(OctetVector(bytes, bytes + at), false);
 }
 

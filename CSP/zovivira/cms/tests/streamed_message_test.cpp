@@ -581,7 +581,8 @@ std::vector<size_t> RandomCuts(std::mt19937 &random, size_t size) {
 }
 
 // A streamed decoder fed the message in the pieces, a decrypt control tried after every update until the
-// header has come; what it decrypts is checked against the plain content.
+// header has come (through the description of parameter 36); what it decrypts is checked against the plain
+// content.
 void ExpectDecryptsAsItArrives(const Bytes &message, const Bytes &plain, HCRYPTPROV provider, size_t piece) {
     StreamPieces out;
     CMSG_STREAM_INFO stream = out.info();
@@ -595,7 +596,7 @@ void ExpectDecryptsAsItArrives(const Bytes &message, const Bytes &plain, HCRYPTP
         ASSERT_TRUE(CryptMsgUpdate(decoder.get(), message.data() + at, static_cast<DWORD>(n), final))
             << std::hex << GetLastError();
         if (!keyed && !final) {
-            const DWORD control = DecryptTransport(decoder.get(), provider, 0, false);
+            const DWORD control = DecryptTransport(decoder.get(), provider, 0, true);
             keyed = control == 0;
             if (!keyed) {
                 ASSERT_EQ(control, CRYPT_E_STREAM_MSG_NOT_READY);
@@ -604,6 +605,8 @@ void ExpectDecryptsAsItArrives(const Bytes &message, const Bytes &plain, HCRYPTP
     }
     ASSERT_TRUE(keyed);
     EXPECT_GE(piecesBeforeEnd, 2u);  // content went on before the message had ended
+    // A second key after the end, through the recipient described again, adds nothing.
+    ASSERT_EQ(DecryptTransport(decoder.get(), provider, 0, true), 0u);
     EXPECT_TRUE(out.endsOnce());
     EXPECT_TRUE(out.joined() == plain);
 }
