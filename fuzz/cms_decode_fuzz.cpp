@@ -4,8 +4,9 @@
 // message then has every signer verified with a fixed public key, a fixed signer added and signer 0 deleted,
 // and its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and
 // 16 with a fixed exchange key.
-// The streamed decoders (type 0, 1 and 2 with stream information) get the
-// input in pieces of a size its first bytes choose, with their output function failing at a chosen piece. The
+// The streamed decoders (type 0, 1, 2 and 3 with stream information) get the
+// input in pieces of a size its first bytes choose, with their output function failing at a chosen piece and
+// the decrypt controls tried before a chosen piece and after the last. The
 // input is also the content of streamed data and signed messages (indefinite, definite and wrong definite
 // lengths, updates of chosen sizes, an output failure), and every stream made whole reads back to it.
 #include <stdint.h>
@@ -177,19 +178,22 @@ struct Output {
     }
 };
 
-void DecodeStreamed(DWORD type, const uint8_t *data, size_t size, size_t piece, size_t failAt, DWORD flags) {
+void DecodeStreamed(DWORD type, const uint8_t *data, size_t size, size_t piece, size_t failAt, DWORD flags,
+                    size_t decryptAt = 0) {
     Output output{0, failAt};
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &Output::Take, &output};
     HCRYPTMSG message = CryptMsgOpenToDecode(PKCS_7_ASN_ENCODING, flags, type, 0, nullptr, &stream);
     if (message == nullptr) abort();
     static const BYTE none = 0;
-    size_t at = 0;
+    size_t at = 0, update = 0;
     do {
+        if (update++ == decryptAt) DecryptEnveloped(message);
         const size_t n = piece < size - at ? piece : size - at;
         CryptMsgUpdate(message, n ? data + at : &none, static_cast<DWORD>(n), at + n == size);
         at += n;
     } while (at < size);
     if (flags & CMSG_DETACHED_FLAG) CryptMsgUpdate(message, data, static_cast<DWORD>(size), TRUE);
+    DecryptEnveloped(message);
     AskEverything(message);
     CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, nullptr);
     ChangeSigned(message);
@@ -274,8 +278,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
     const size_t failAt = size > 3 ? data[3] % 16 : 0;
-    for (DWORD type : {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED)}) {
-        DecodeStreamed(type, data, size, piece, 0, 0);
+    const size_t decryptAt = size > 4 ? data[4] % 8 : 0;
+    for (DWORD type : {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED),
+                       static_cast<DWORD>(CMSG_ENVELOPED)}) {
+        DecodeStreamed(type, data, size, piece, 0, 0, decryptAt);
         DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
     }
     DecodeStreamed(CMSG_SIGNED, data, size, size > 0 ? size : 1, failAt, CMSG_DETACHED_FLAG);

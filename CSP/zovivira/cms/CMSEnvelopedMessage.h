@@ -14,6 +14,7 @@
 #include <winapi/crypt.h>
 
 #include "CMSMessage.h"
+#include "message_stream.h"
 
 namespace zt::cms {
 
@@ -151,7 +152,7 @@ protected:
     HCRYPTKEY acquireContentEncryptKey(const CMSG_CTRL_KEY_TRANS_DECRYPT_PARA &para) const;
     HCRYPTKEY acquireContentEncryptKey(const CMSG_CTRL_KEY_AGREE_DECRYPT_PARA &para) const;
     // Decrypts encryptedContent into the content with the key, which goes in every case.
-    void decryptWith(HCRYPTKEY key);
+    virtual void decryptWith(HCRYPTKEY key);
 
     HCRYPTPROV provider_ = 0;
     bool release_ = false;
@@ -163,6 +164,73 @@ protected:
     bool finished_ = false;
     bool decoded_ = false;
     std::unique_ptr<EnvelopedMessage> message_;
+};
+
+// Writes the message piece by piece through the caller's output function, always with indefinite lengths:
+// each update is encrypted as it comes, the key carrying the cipher state from one update to the next.
+class EnvelopedMessageStreamedEncodeContext : public EnvelopedMessageEncodeContext {
+public:
+    EnvelopedMessageStreamedEncodeContext(const CMSG_STREAM_INFO *stream, bool bare);
+
+    void getParam(MessageParameter &parameter) const override;
+    void addInputData(const unsigned char *data, unsigned long length, int final) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+    unsigned long getMaxEncodedLength(unsigned long cbData, bool bare, const void *info) const override;
+    const unsigned char *getEncoded(bool bare) const override;
+    unsigned long getEncodedLength(bool bare) const;
+
+private:
+    // The DER elements of the EnvelopedData around the encrypted content.
+    struct Frame {
+        OctetVector version, originatorInfo, recipientInfos, contentType, algorithm, unprotectedAttrs;
+    };
+    Frame encodeFrame();
+    void outHeader();
+    void outFooter();
+
+    StreamOutput output_;
+    FailureLatch latch_;
+    bool bare_;
+    bool headerSent_ = false;
+    OctetVector unprotectedAttrs_;
+};
+
+// Reads an EnvelopedData from pieces split anywhere: keeps the ciphertext until a decrypt control gives the
+// content key, then decrypts and hands on each piece as it arrives; reads the unprotected attributes after it.
+class EnvelopedMessageStreamedDecodeContext : public EnvelopedMessageDecodeContext {
+public:
+    explicit EnvelopedMessageStreamedDecodeContext(const CMSG_STREAM_INFO *stream);
+    ~EnvelopedMessageStreamedDecodeContext() override;
+
+    void getParam(MessageParameter &parameter) const override;
+    void performControl(MessageControl &control) override;
+    void addInputData(const unsigned char *data, unsigned long length, int final) override;
+    void addData(const unsigned char *data, unsigned long length, int final) override;
+    void dataFinished() override;
+
+protected:
+    void decryptWith(HCRYPTKEY key) override;
+
+private:
+    Parse findHeader();
+    // An EnvelopedData of the header's elements around a two-octet filler content, with `after` following
+    // the EncryptedContentInfo.
+    void decodeWith(const OctetVector &after, bool partial);
+    void decryptBuffer(bool final);
+
+    StreamOutput output_;
+    FailureLatch latch_;
+    StreamInput input_;
+    ContentReader reader_;
+    OctetVector version_, originatorInfo_, recipientInfos_, contentType_, algorithm_;
+    OctetVector header_, footer_;
+    WipedBytes ciphertext_;
+    HCRYPTKEY key_ = 0;
+    bool finalSent_ = false;
+    bool headerFound_ = false;
+    bool ended_ = false;
+    bool streamFinished_ = false;
 };
 
 }  // namespace zt::cms

@@ -120,7 +120,7 @@ MessageEncodeContext *MessageContextFactory::CreateEncodeContext(unsigned dwMsgT
         return Make<SignedMessageStreamedEncodeContext>(pStreamInfo, bare);
     case CMSG_ENVELOPED:
         if (pStreamInfo == nullptr) return Make<EnvelopedMessageEncodeContext>();
-        break;
+        return Make<EnvelopedMessageStreamedEncodeContext>(pStreamInfo, bare);
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
         return Make<HashedMessageEncodeContext>();
@@ -143,7 +143,7 @@ MessageDecodeContext *MessageContextFactory::CreateDecodeContext(unsigned dwMsgT
         return Make<SignedMessageStreamedDecodeContext>(pStreamInfo);
     case CMSG_ENVELOPED:
         if (pStreamInfo == nullptr) return Make<EnvelopedMessageDecodeContext>();
-        break;
+        return Make<EnvelopedMessageStreamedDecodeContext>(pStreamInfo);
     case CMSG_HASHED:
         if (pStreamInfo != nullptr) StreamedHashed();
         return Make<HashedMessageDecodeContext>();

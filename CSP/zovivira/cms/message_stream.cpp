@@ -57,6 +57,10 @@ void ThrowNotStreamable() {
     throw CAException("Can't obtain encoded message when streaming is used.", __FILE__, __LINE__);
 }
 
+void ThrowCantDecodeHeader() { throw CAException("Can't decode header.", __FILE__, __LINE__); }
+
+void ThrowCantDecodeData() { throw CAException("Can't decode data.", __FILE__, __LINE__); }
+
 size_t TagLengthSize(uint64_t length) {
     size_t octets = 0;
     if (length >= 0x80)
@@ -78,6 +82,13 @@ void AppendTagLength(OctetVector &out, unsigned char tag, uint64_t length) {
 void AppendOctets(OctetVector &out, const unsigned char *bytes, size_t n) {
     if (n != 0) out.insert(out.end(), bytes, bytes + n);
 }
+
+void AppendIndefinite(OctetVector &out, unsigned char tag) {
+    out.push_back(tag);
+    out.push_back(0x80);
+}
+
+void AppendEnds(OctetVector &out, size_t pairs) { out.insert(out.end(), 2 * pairs, 0x00); }
 
 Parse ReadBerHeader(const unsigned char *bytes, size_t n, BerHeader &header) {
     if (n == 0) return Parse::More;
@@ -134,6 +145,53 @@ Parse ElementSize(const unsigned char *bytes, size_t n, size_t &size, unsigned d
 }  // namespace
 
 Parse BerElementSize(const unsigned char *bytes, size_t n, size_t &size) { return ElementSize(bytes, n, size, 1); }
+
+Parse HeaderParser::next(unsigned char tag, BerHeader &header) const {
+    const Parse parsed = ReadBerHeader(bytes_ + at_, n_ - at_, header);
+    if (parsed != Parse::Ok) return parsed;
+    return header.tag == tag ? Parse::Ok : Parse::Bad;
+}
+
+Parse HeaderParser::open(unsigned char tag, BerHeader &header) {
+    const Parse parsed = next(tag, header);
+    if (parsed != Parse::Ok) return parsed;
+    at_ += header.size;
+    return at_ < n_ ? Parse::Ok : Parse::More;
+}
+
+Parse HeaderParser::whole(unsigned char tag, OctetVector &element) {
+    BerHeader header;
+    Parse parsed = next(tag, header);
+    size_t size = 0;
+    if (parsed == Parse::Ok) parsed = BerElementSize(bytes_ + at_, n_ - at_, size);
+    if (parsed != Parse::Ok) return parsed;
+    if (n_ - at_ == size) return Parse::More;
+    element.assign(bytes_ + at_, bytes_ + at_ + size);
+    at_ += size;
+    return Parse::Ok;
+}
+
+Parse HeaderParser::peek(unsigned char tag) const {
+    if (at_ >= n_) return Parse::More;
+    if ((bytes_[at_] & 0x1F) == 0x1F) return Parse::Bad;
+    return (bytes_[at_] & ~0x20) == tag ? Parse::Ok : Parse::Bad;
+}
+
+OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at, void (*bad)()) {
+    size_t size = 0;
+    if (at > n || BerElementSize(bytes + at, n - at, size) != Parse::Ok) bad();
+    OctetVector element(bytes + at, bytes + at + size);
+    at += size;
+    return element;
+}
+
+bool OnlyEnds(const unsigned char *bytes, size_t n) {
+    return n % 2 == 0 && std::all_of(bytes, bytes + n, [](unsigned char octet) { return octet == 0; });
+}
+
+void StreamInput::skipEnds() {
+    while (available() >= 2 && data()[0] == 0 && data()[1] == 0) consume(2);
+}
 
 void StreamInput::append(const unsigned char *bytes, size_t n) {
     if (n == 0) return;

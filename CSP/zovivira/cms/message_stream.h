@@ -51,11 +51,21 @@ private:
 // CAException "Can't obtain encoded message when streaming is used.": a stream never holds its whole message.
 [[noreturn]] void ThrowNotStreamable();
 
+// CAException "Can't decode header." and "Can't decode data.": what a streamed decoder received cannot become
+// a message.
+[[noreturn]] void ThrowCantDecodeHeader();
+[[noreturn]] void ThrowCantDecodeData();
+
 // Appends a tag octet and a definite length in the fewest octets.
 void AppendTagLength(OctetVector &out, unsigned char tag, uint64_t length);
 // The octets a tag and definite length take.
 size_t TagLengthSize(uint64_t length);
 void AppendOctets(OctetVector &out, const unsigned char *bytes, size_t n);
+inline void Append(OctetVector &out, const OctetVector &bytes) { AppendOctets(out, bytes.data(), bytes.size()); }
+// A constructed tag with an indefinite length.
+void AppendIndefinite(OctetVector &out, unsigned char tag);
+// `pairs` end-of-contents octet pairs.
+void AppendEnds(OctetVector &out, size_t pairs);
 
 enum class Parse { Ok, More, Bad };
 
@@ -72,6 +82,35 @@ Parse ReadBerHeader(const unsigned char *bytes, size_t n, BerHeader &header);
 // The size of the whole element at `bytes`, in any BER form, nested at most 64 deep.
 Parse BerElementSize(const unsigned char *bytes, size_t n, size_t &size);
 
+// Walks the frame of a message header as it arrives. Tags are compared without their constructed bit; every
+// element before the content's tag must be whole and followed by one more octet, so a header split anywhere
+// is recognised by the first update after which it is whole.
+class HeaderParser {
+public:
+    HeaderParser(const unsigned char *bytes, size_t n) : bytes_(bytes), n_(n) {}
+
+    // The next tag and length, which must carry `tag`; nothing consumed.
+    Parse next(unsigned char tag, BerHeader &header) const;
+    // Steps into the element of `tag`.
+    Parse open(unsigned char tag, BerHeader &header);
+    // Takes the whole element of `tag`.
+    Parse whole(unsigned char tag, OctetVector &element);
+    // Whether the next tag is `tag` (More while it has not arrived).
+    Parse peek(unsigned char tag) const;
+    void skip(size_t n) { at_ += n; }
+    size_t offset() const { return at_; }
+
+private:
+    const unsigned char *bytes_;
+    size_t n_;
+    size_t at_ = 0;
+};
+
+// The next element of `bytes` from `at` on, which the caller expects complete; `bad` (which throws) otherwise.
+OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at, void (*bad)());
+// Whether the bytes are nothing but end-of-contents pairs.
+bool OnlyEnds(const unsigned char *bytes, size_t n);
+
 // Received bytes not yet consumed.
 class StreamInput {
 public:
@@ -80,6 +119,8 @@ public:
     size_t available() const { return bytes_.size() - offset_; }
     // CAException "Offset is greater than buffer size." past what was received.
     void consume(size_t n);
+    // Consumes the end-of-contents pairs at the front.
+    void skipEnds();
     // Frees the storage.
     void clear();
 

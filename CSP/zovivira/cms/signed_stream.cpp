@@ -20,32 +20,10 @@ constexpr unsigned char kExplicitContent = 0xA0;
 constexpr unsigned char kOctetString = 0x04;
 // The id-signedData OID with its tag and length.
 constexpr unsigned char kSignedDataType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-constexpr unsigned char kIndefinite[] = {0x80};
-constexpr unsigned char kEndsOfContents[4] = {};
 // ECDSA keys and signatures.
 constexpr char kEcdsaArc[] = "1.2.840.10045.";
 
-void Append(OctetVector &out, const OctetVector &bytes) { AppendOctets(out, bytes.data(), bytes.size()); }
-
-void AppendIndefinite(OctetVector &out, unsigned char tag) {
-    out.push_back(tag);
-    AppendOctets(out, kIndefinite, sizeof kIndefinite);
-}
-
-void AppendEnds(OctetVector &out, size_t pairs) {
-    for (size_t i = 0; i < pairs; ++i) AppendOctets(out, kEndsOfContents, 2);
-}
-
 [[noreturn]] void BadFrame() { throw Asn1Exception("Unexpected element in a SignedData.", __FILE__, __LINE__); }
-
-// The next element of `bytes` from `at` on, which the caller expects complete.
-OctetVector TakeElement(const unsigned char *bytes, size_t n, size_t &at) {
-    size_t size = 0;
-    if (BerElementSize(bytes + at, n - at, size) != Parse::Ok) BadFrame();
-    OctetVector element(bytes + at, bytes + at + size);
-    at += size;
-    return element;
-}
 
 }  // namespace
 
@@ -93,9 +71,9 @@ SignedMessageStreamedEncodeContext::Frame SignedMessageStreamedEncodeContext::en
     if (ReadBerHeader(der.data(), der.size(), outer) != Parse::Ok) BadFrame();
     size_t at = outer.size;
     Frame frame;
-    frame.version = TakeElement(der.data(), der.size(), at);
-    frame.digestAlgorithms = TakeElement(der.data(), der.size(), at);
-    const OctetVector encapsulated = TakeElement(der.data(), der.size(), at);
+    frame.version = TakeElement(der.data(), der.size(), at, BadFrame);
+    frame.digestAlgorithms = TakeElement(der.data(), der.size(), at, BadFrame);
+    const OctetVector encapsulated = TakeElement(der.data(), der.size(), at, BadFrame);
     if (ReadBerHeader(encapsulated.data(), encapsulated.size(), info) != Parse::Ok) BadFrame();
     frame.contentType.assign(encapsulated.begin() + static_cast<std::ptrdiff_t>(info.size), encapsulated.end());
     frame.footer.assign(der.data() + at, der.data() + der.size());
@@ -192,8 +170,6 @@ void SignedMessageStreamedEncodeContext::outFooter() {
 
 namespace {
 
-[[noreturn]] void BadHeader() { throw CAException("Can't decode header.", __FILE__, __LINE__); }
-[[noreturn]] void BadData() { throw CAException("Can't decode data.", __FILE__, __LINE__); }
 
 // What stands for the content when the frame around it is decoded: [0] and a constructed OCTET STRING with
 // one two-octet segment, closed with the OCTET STRING's, [0]'s and EncapsulatedContentInfo's ends.
@@ -242,44 +218,20 @@ void SignedMessageStreamedDecodeContext::addInputData(const unsigned char *data,
 }
 
 Parse SignedMessageStreamedDecodeContext::findHeader() {
-    const unsigned char *bytes = input_.data();
-    const size_t n = input_.available();
-    size_t at = 0;
-    // The next tag and length, which must carry `tag` (compared without the constructed bit); an element
-    // before the content's must be followed by one more octet.
-    auto next = [&](unsigned char tag, BerHeader &header) {
-        const Parse parsed = ReadBerHeader(bytes + at, n - at, header);
-        if (parsed != Parse::Ok) return parsed;
-        return header.tag == tag ? Parse::Ok : Parse::Bad;
-    };
-    auto open = [&](unsigned char tag, BerHeader &header) {
-        const Parse parsed = next(tag, header);
-        if (parsed != Parse::Ok) return parsed;
-        at += header.size;
-        return at < n ? Parse::Ok : Parse::More;
-    };
-    auto whole = [&](unsigned char tag, OctetVector &element) {
-        BerHeader header;
-        Parse parsed = next(tag, header);
-        size_t size = 0;
-        if (parsed == Parse::Ok) parsed = BerElementSize(bytes + at, n - at, size);
-        if (parsed != Parse::Ok) return parsed;
-        if (n - at == size) return Parse::More;
-        element.assign(bytes + at, bytes + at + size);
-        at += size;
-        return Parse::Ok;
-    };
+    HeaderParser parser(input_.data(), input_.available());
     BerHeader signedData, encapsulated, explicitContent, content;
-    Parse parsed = open(0x10, signedData);
-    if (parsed == Parse::Ok) parsed = whole(0x02, version_);
-    if (parsed == Parse::Ok) parsed = whole(0x11, digestAlgorithms_);
-    if (parsed == Parse::Ok) parsed = open(0x10, encapsulated);
-    if (parsed == Parse::Ok) parsed = whole(0x06, contentType_);
+    Parse parsed = parser.open(0x10, signedData);
+    if (parsed == Parse::Ok) parsed = parser.whole(0x02, version_);
+    if (parsed == Parse::Ok) parsed = parser.whole(0x11, digestAlgorithms_);
+    if (parsed == Parse::Ok) parsed = parser.open(0x10, encapsulated);
+    if (parsed == Parse::Ok) parsed = parser.whole(0x06, contentType_);
     // No [0] after the content type: a message without eContent, which has nothing to stream.
-    if (parsed == Parse::Ok) parsed = open(0x80, explicitContent);
-    if (parsed == Parse::Ok) parsed = next(0x04, content);
+    if (parsed == Parse::Ok) parsed = parser.open(0x80, explicitContent);
+    if (parsed == Parse::Ok) parsed = parser.next(0x04, content);
     if (parsed != Parse::Ok) return parsed;
-    at += content.size;
+    parser.skip(content.size);
+    const size_t at = parser.offset();
+    const unsigned char *bytes = input_.data();
     header_.assign(bytes, bytes + at);
     input_.consume(at);
     // The end of an indefinite string closes the [0] and EncapsulatedContentInfo around it too when those are
@@ -309,7 +261,7 @@ void SignedMessageStreamedDecodeContext::decodeWith(const OctetVector &after, bo
     xd_setp(&ctxt, contentType_.data(), contentType_.size());
     const int status = xd_objid(&ctxt, &type, ASN1EXPL, 0);
     rtFreeContext(&ctxt);
-    if (status != 0) BadHeader();
+    if (status != 0) ThrowCantDecodeHeader();
     if (header)
         SignedMessageDecodeContext::setEncoded(whole.data(), static_cast<unsigned long>(whole.size()), false);
     else  // the frame decoded again replaces the header's value; the signers' octets are kept as received
@@ -322,7 +274,7 @@ void SignedMessageStreamedDecodeContext::addData(const unsigned char *data, unsi
     input_.append(data, length);
     if (!headerFound_) {
         const Parse parsed = findHeader();
-        if (parsed == Parse::Bad) BadHeader();
+        if (parsed == Parse::Bad) ThrowCantDecodeHeader();
         if (parsed == Parse::More) return;
     }
     if (ended_) return;
@@ -335,16 +287,16 @@ void SignedMessageStreamedDecodeContext::addData(const unsigned char *data, unsi
             }
             output_.send(bytes, n, last);
         },
-        BadData);
+        ThrowCantDecodeData);
 }
 
 void SignedMessageStreamedDecodeContext::dataFinished() {
     streamFinished_ = true;
     SignedMessageDecodeContext::dataFinished();
-    if (!headerFound_) BadHeader();
-    if (!ended_) BadData();
+    if (!headerFound_) ThrowCantDecodeHeader();
+    if (!ended_) ThrowCantDecodeData();
     // The ends of what closed around the content stand before the certificates, CRLs and signers.
-    while (input_.available() >= 2 && input_.data()[0] == 0 && input_.data()[1] == 0) input_.consume(2);
+    input_.skipEnds();
     footer_.assign(input_.data(), input_.data() + input_.available());
     input_.clear();
     decodeFooter();
@@ -356,17 +308,16 @@ void SignedMessageStreamedDecodeContext::decodeFooter() {
     size_t at = 0;
     auto optional = [&](unsigned char tag) {
         BerHeader header;
-        if (ReadBerHeader(bytes + at, n - at, header) == Parse::Ok && header.tag == tag) TakeElement(bytes, n, at);
+        if (ReadBerHeader(bytes + at, n - at, header) == Parse::Ok && header.tag == tag)
+            TakeElement(bytes, n, at, BadFrame);
     };
     optional(0x80);  // certificates
     optional(0x81);  // CRLs
     BerHeader signers;
     if (ReadBerHeader(bytes + at, n - at, signers) != Parse::Ok || signers.tag != 0x11) BadFrame();
-    TakeElement(bytes, n, at);
+    TakeElement(bytes, n, at, BadFrame);
     // After the signers only the ends of the SignedData and of a ContentInfo around it may follow.
-    const size_t rest = n - at;
-    if (rest % 2 != 0 || !std::all_of(bytes + at, bytes + n, [](unsigned char octet) { return octet == 0; }))
-        BadFrame();
+    if (!OnlyEnds(bytes + at, n - at)) BadFrame();
     decodeWith(OctetVector(bytes, bytes + at), false);
 }
 

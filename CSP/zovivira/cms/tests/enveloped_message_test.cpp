@@ -21,9 +21,6 @@ namespace zt::cms::testing {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr char kGost89[] = "1.2.643.2.2.21";
-constexpr char kMagma[] = "1.2.643.7.1.1.5.1.1";
-constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2.1";
 
 // The message made through the entry points in one final update: the ContentInfo form (or the bare one);
 // *error is the first failure, 0 when none.
@@ -94,51 +91,6 @@ struct KeyAgree {
     CMSG_KEY_AGREE_RECIPIENT_ENCODE_INFO info{};
 };
 
-// An OpenSSL key pair with its certificate (subject key identifier included) and our view of it.
-struct PeerRecipient {
-    PeerRecipient(const Peer &peer, const std::string &name, const char *algorithm) {
-        key = peer / (name + ".key");
-        cert = peer / (name + ".pem");
-        EXPECT_TRUE(peer.Run(std::string("genpkey -algorithm ") + algorithm + " -pkeyopt paramset:A -out " + key) &&
-                    peer.Run("req -new -x509 -days 30 -subj /CN=" + name + " -addext subjectKeyIdentifier=hash -key " +
-                             key + " -out " + cert) &&
-                    peer.Run("x509 -in " + cert + " -outform DER -out " + cert + ".der"));
-        const Bytes der = ReadFile(cert + ".der");
-        context = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
-        EXPECT_NE(context, nullptr);
-        if (context == nullptr) return;
-        PCERT_EXTENSION ski =
-            CertFindExtension("2.5.29.14", context->pCertInfo->cExtension, context->pCertInfo->rgExtension);
-        if (ski != nullptr) keyId.assign(ski->Value.pbData + 2, ski->Value.pbData + ski->Value.cbData);
-    }
-    ~PeerRecipient() {
-        if (context) CertFreeCertificateContext(context);
-    }
-    bool Opens(const Peer &peer, const Bytes &message, Bytes *content) const {
-        WriteFile(peer / "ours.der", message);
-        if (!peer.Run("cms -decrypt -binary -inform DER -in " + (peer / "ours.der") + " -inkey " + key + " -recip " +
-                      cert + " -out " + (peer / "opened")))
-            return false;
-        *content = ReadFile(peer / "opened");
-        return true;
-    }
-    std::string key, cert;
-    Bytes keyId;
-    PCCERT_CONTEXT context = nullptr;
-};
-
-// OpenSSL's engine decrypts CTR-ACPKM content with its default sections, not those it encrypts with, so
-// its reading is right only up to the first section (1024 bytes of Magma, 4096 of Kuznyechik).
-size_t PeerReadsRight(const std::string &cipher, size_t size) {
-    return std::min(size, cipher == kMagma ? size_t{1024} : cipher == kKuznyechik ? size_t{4096} : size);
-}
-
-void ExpectOpened(const Bytes &opened, const Bytes &plain, const std::string &cipher) {
-    ASSERT_EQ(opened.size(), plain.size());
-    const size_t right = PeerReadsRight(cipher, plain.size());
-    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(right), opened.begin()));
-}
-
 TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
     REQUIRE_PEERS();
     zt::provider::testing::RunInFreshProcess([] {
@@ -193,21 +145,6 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
         ASSERT_TRUE(r256.Opens(peer, message, &opened));
         EXPECT_EQ(opened, large);
     });
-}
-
-// Decrypts a decoded message through control 2 or through control 16 with the description of parameter 36.
-DWORD DecryptTransport(HCRYPTMSG message, HCRYPTPROV provider, DWORD index, bool control16) {
-    if (!control16) {
-        CMSG_CTRL_DECRYPT_PARA para{sizeof para, provider, AT_KEYEXCHANGE, index};
-        return FailureOf([&] { return CryptMsgControl(message, 0, CMSG_CTRL_DECRYPT, &para); });
-    }
-    DWORD size = 0;
-    if (!CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_INFO_PARAM, index, nullptr, &size)) return GetLastError();
-    std::vector<unsigned char> blob(size);
-    if (!CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_INFO_PARAM, index, blob.data(), &size)) return GetLastError();
-    const auto *info = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO *>(blob.data());
-    CMSG_CTRL_KEY_TRANS_DECRYPT_PARA para{sizeof para, provider, AT_KEYEXCHANGE, info->pKeyTrans, index};
-    return FailureOf([&] { return CryptMsgControl(message, 0, CMSG_CTRL_KEY_TRANS_DECRYPT, &para); });
 }
 
 TEST(EnvelopedOpenssl, OurRecipientKeysOpenOpensslMessages) {

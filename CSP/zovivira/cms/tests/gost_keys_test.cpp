@@ -23,8 +23,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kGost28147[] = "1.2.643.2.2.21";
-constexpr char kMagma[] = "1.2.643.7.1.1.5.1.1";
-constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2.1";
 
 std::atomic<long> g_live{0};
 void *CountingAlloc(size_t size) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <asn1rt/asn1rt.h>
 #include <support/registry.h>
+#include <winapi/cms_recipients.h>
 #include <zovivira/capi.h>
 
 #include "cms_testing.h"
@@ -20,6 +22,10 @@
 #include <random/prsg.h>
 
 namespace zt::cms::testing {
+
+constexpr char kGost89[] = "1.2.643.2.2.21";
+constexpr char kMagma[] = "1.2.643.7.1.1.5.1.1";
+constexpr char kKuznyechik[] = "1.2.643.7.1.1.5.2.1";
 
 // In a fresh process, before the provider starts: Magma and Kuznyechik keys are made only where the setting
 // allows them.
@@ -151,6 +157,66 @@ inline OurRecipient MakeOurRecipient(const Peer &peer, DWORD type, const char *c
         peer.Run("x509 -inform DER -in " + base + ".der -CA " + base + "-ca.pem -CAkey " + base +
                  "-ca.key -set_serial 7 -days 30 -out " + r.certificatePem));
     return r;
+}
+
+// An OpenSSL key pair with its certificate (subject key identifier included) and our view of it.
+struct PeerRecipient {
+    PeerRecipient(const Peer &peer, const std::string &name, const char *algorithm) {
+        key = peer / (name + ".key");
+        cert = peer / (name + ".pem");
+        EXPECT_TRUE(peer.Run(std::string("genpkey -algorithm ") + algorithm + " -pkeyopt paramset:A -out " + key) &&
+                    peer.Run("req -new -x509 -days 30 -subj /CN=" + name + " -addext subjectKeyIdentifier=hash -key " +
+                             key + " -out " + cert) &&
+                    peer.Run("x509 -in " + cert + " -outform DER -out " + cert + ".der"));
+        const Bytes der = ReadFile(cert + ".der");
+        context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+        EXPECT_NE(context, nullptr);
+        if (context == nullptr) return;
+        PCERT_EXTENSION ski =
+            CertFindExtension("2.5.29.14", context->pCertInfo->cExtension, context->pCertInfo->rgExtension);
+        if (ski != nullptr) keyId.assign(ski->Value.pbData + 2, ski->Value.pbData + ski->Value.cbData);
+    }
+    ~PeerRecipient() {
+        if (context) CertFreeCertificateContext(context);
+    }
+    bool Opens(const Peer &peer, const Bytes &message, Bytes *content) const {
+        WriteFile(peer / "ours.der", message);
+        if (!peer.Run("cms -decrypt -binary -inform DER -in " + (peer / "ours.der") + " -inkey " + key + " -recip " +
+                      cert + " -out " + (peer / "opened")))
+            return false;
+        *content = ReadFile(peer / "opened");
+        return true;
+    }
+    std::string key, cert;
+    Bytes keyId;
+    PCCERT_CONTEXT context = nullptr;
+};
+
+// Decrypts a decoded message through control 2 or through control 16 with the description of parameter 36.
+inline DWORD DecryptTransport(HCRYPTMSG message, HCRYPTPROV provider, DWORD index, bool control16) {
+    if (!control16) {
+        CMSG_CTRL_DECRYPT_PARA para{sizeof para, provider, AT_KEYEXCHANGE, index};
+        return FailureOf([&] { return CryptMsgControl(message, 0, CMSG_CTRL_DECRYPT, &para); });
+    }
+    DWORD size = 0;
+    if (!CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_INFO_PARAM, index, nullptr, &size)) return GetLastError();
+    std::vector<unsigned char> blob(size);
+    if (!CryptMsgGetParam(message, CMSG_CMS_RECIPIENT_INFO_PARAM, index, blob.data(), &size)) return GetLastError();
+    const auto *info = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO *>(blob.data());
+    CMSG_CTRL_KEY_TRANS_DECRYPT_PARA para{sizeof para, provider, AT_KEYEXCHANGE, info->pKeyTrans, index};
+    return FailureOf([&] { return CryptMsgControl(message, 0, CMSG_CTRL_KEY_TRANS_DECRYPT, &para); });
+}
+
+// OpenSSL's engine decrypts CTR-ACPKM content with its default sections, not those it encrypts with, so
+// its reading is right only up to the first section (1024 bytes of Magma, 4096 of Kuznyechik).
+inline size_t PeerReadsRight(const std::string &cipher, size_t size) {
+    return std::min(size, cipher == kMagma ? size_t{1024} : cipher == kKuznyechik ? size_t{4096} : size);
+}
+
+inline void ExpectOpened(const Bytes &opened, const Bytes &plain, const std::string &cipher) {
+    ASSERT_EQ(opened.size(), plain.size());
+    const size_t right = PeerReadsRight(cipher, plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(right), opened.begin()));
 }
 
 }  // namespace zt::cms::testing

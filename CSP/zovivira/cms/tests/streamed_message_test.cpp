@@ -1,6 +1,6 @@
 // Streamed messages: data messages written and read piece by piece to the octet, output-function failures,
 // signed messages streamed with indefinite and definite lengths that OpenSSL verifies and that read back here
-// split anywhere.
+// split anywhere, enveloped messages that OpenSSL opens and OpenSSL's that are decrypted here split anywhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <zovivira/capi.h>
 
 #include "fresh_process.h"
+#include "gost_keys_testing.h"
 #include "provider/provider.h"
 #include "signed_keys.h"
 
@@ -26,12 +27,6 @@ Pieces HexPieces(const StreamPieces &out) {
     Pieces hex;
     for (const auto &[bytes, final] : out.pieces) hex.emplace_back(zt::testing::ToHex(bytes), final);
     return hex;
-}
-
-Bytes Content(size_t size) {
-    Bytes content(size);
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<BYTE>(i * 31 + 7);
-    return content;
 }
 
 // Updates of the sizes given in turn (repeated) until the content is sent; the last one final.
@@ -555,5 +550,274 @@ TEST(StreamedSigned, BerVariantsReadTheSameWay) {
     });
 }
 
+// ---- enveloped ----
+
+// An enveloped message streamed in updates of the sizes given; *error is the first failure (0 for none).
+Bytes EnvelopeStreamed(const CMSG_ENVELOPED_ENCODE_INFO &info, const Bytes &content, const std::vector<size_t> &sizes,
+                       DWORD flags, StreamPieces &out, DWORD &error) {
+    CMSG_STREAM_INFO stream = out.info(static_cast<DWORD>(content.size()));  // a real length changes nothing
+    Message message(CryptMsgOpenToEncode(kEncoding, flags, CMSG_ENVELOPED, &info, nullptr, &stream));
+    error = message ? Feed(message.get(), content, sizes) : GetLastError();
+    return out.joined();
+}
+
+CMSG_ENVELOPED_ENCODE_INFO EnvelopeTo(const char *cipher, PCERT_INFO *recipient) {
+    CMSG_ENVELOPED_ENCODE_INFO info{};
+    info.cbSize = sizeof info;
+    info.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(cipher);
+    info.cRecipients = 1;
+    info.rgpRecipients = recipient;
+    return info;
+}
+
+// Random ascending cut points of a message, the seed printed by the caller.
+std::vector<size_t> RandomCuts(std::mt19937 &random, size_t size) {
+    std::vector<size_t> cuts;
+    for (size_t at = 0;;) {
+        at += 1 + random() % 700;
+        if (at >= size) return cuts;
+        cuts.push_back(at);
+    }
+}
+
+// A streamed decoder fed the message in the pieces, a decrypt control tried after every update until the
+// header has come (through the description of parameter 36); what it decrypts is checked against the plain
+// content.
+void ExpectDecryptsAsItArrives(const Bytes &message, const Bytes &plain, HCRYPTPROV provider, size_t piece) {
+    StreamPieces out;
+    CMSG_STREAM_INFO stream = out.info();
+    Message decoder(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream));
+    bool keyed = false;
+    size_t piecesBeforeEnd = 0;
+    for (size_t at = 0; at < message.size(); at += piece) {
+        const size_t n = std::min(piece, message.size() - at);
+        const bool final = at + n == message.size();
+        if (final) piecesBeforeEnd = out.pieces.size();
+        ASSERT_TRUE(CryptMsgUpdate(decoder.get(), message.data() + at, static_cast<DWORD>(n), final))
+            << std::hex << GetLastError();
+        if (!keyed && !final) {
+            const DWORD control = DecryptTransport(decoder.get(), provider, 0, true);
+            keyed = control == 0;
+            if (!keyed) {
+                ASSERT_EQ(control, CRYPT_E_STREAM_MSG_NOT_READY);
+            }
+        }
+    }
+    ASSERT_TRUE(keyed);
+    EXPECT_GE(piecesBeforeEnd, 2u);  // content went on before the message had ended
+    // A second key after the end, through the recipient described again, adds nothing.
+    ASSERT_EQ(DecryptTransport(decoder.get(), provider, 0, true), 0u);
+    EXPECT_TRUE(out.endsOnce());
+    EXPECT_TRUE(out.joined() == plain);
+}
+
+TEST(StreamedEnveloped, OpensslOpensWhatIsStreamedAndItDecryptsBackSplitAnywhere) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        PeerRecipient theirs(peer, "stream256", "gost2012_256");
+        OurRecipient ours = MakeOurRecipient(peer, PROV_GOST_2012_512, "stream-512", "1.2.643.7.1.1.3.3", "gost2012_512");
+        ASSERT_TRUE(theirs.context != nullptr);
+        ASSERT_TRUE(peer.Run("x509 -in " + ours.certificatePem + " -outform DER -out " + (peer / "ours.der")));
+        const Bytes ourDer = ReadFile(peer / "ours.der");
+        PCCERT_CONTEXT ourCert = CertCreateCertificateContext(kEncoding, ourDer.data(), static_cast<DWORD>(ourDer.size()));
+        ASSERT_NE(ourCert, nullptr);
+        BYTE value[] = {0x0C, 0x03, 'a', 'b', 'c'};
+        CRYPT_ATTR_BLOB values[] = {{sizeof value, value}};
+        CRYPT_ATTRIBUTE attribute{const_cast<char *>("1.2.840.113549.1.9.2"), 1, values};
+        const unsigned seed = std::random_device()();
+        std::mt19937 random(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        struct Case {
+            size_t size;
+            std::vector<size_t> updates;
+        };
+        const Case cases[] = {{0, {1}}, {1, {1}}, {5000, {1, 7, 4097}}, {1 << 20, {65536}}};
+        for (const char *cipher : {kGost89, kMagma, kKuznyechik}) {
+            for (const Case &c : cases) {
+                for (DWORD flags : {0u, static_cast<DWORD>(CMSG_BARE_CONTENT_FLAG)}) {
+                    SCOPED_TRACE(std::string(cipher) + " " + std::to_string(c.size) + " flags " + std::to_string(flags));
+                    const Bytes plain = Content(c.size);
+                    PCERT_INFO recipient = theirs.context->pCertInfo;
+                    CMSG_ENVELOPED_ENCODE_INFO info = EnvelopeTo(cipher, &recipient);
+                    info.cUnprotectedAttr = flags ? 1 : 0;
+                    info.rgUnprotectedAttr = &attribute;
+                    StreamPieces out;
+                    DWORD error = 0;
+                    Bytes message = EnvelopeStreamed(info, plain, c.updates, flags, out, error);
+                    ASSERT_EQ(error, 0u) << std::hex << error;
+                    // The header ends with the open encryptedContent, every update is one segment of its own
+                    // length, and only the footer is final.
+                    ASSERT_GE(out.pieces.size(), 3u);
+                    const Bytes &header = out.pieces.front().first;
+                    EXPECT_EQ(Bytes(header.end() - 2, header.end()), FromHex("A0 80"));
+                    size_t segments = 0;
+                    for (size_t i = 1; i + 1 < out.pieces.size(); ++i) {
+                        EXPECT_EQ(out.pieces[i].first[0], 0x04);
+                        EXPECT_FALSE(out.pieces[i].second);
+                        ++segments;
+                    }
+                    size_t updates = 0;
+                    for (size_t sent = 0, turn = 0; updates == 0 || sent < c.size; ++updates)
+                        sent += std::min(c.updates[turn++ % c.updates.size()], c.size - sent);
+                    EXPECT_EQ(segments, updates);
+                    const Bytes &footer = out.pieces.back().first;
+                    EXPECT_TRUE(out.endsOnce());
+                    EXPECT_EQ(Bytes(footer.begin(), footer.begin() + 4), Bytes(4, 0));
+                    if (flags) {  // the unprotected attributes between the ends, the EnvelopedData's alone after them
+                        EXPECT_EQ(footer.at(4), 0xA1);
+                        EXPECT_EQ(Bytes(footer.end() - 3, footer.end()), FromHex("63 00 00"));
+                    } else {
+                        EXPECT_EQ(footer, Bytes(10, 0));
+                    }
+                    if (flags)  // the bare form in a ContentInfo made here
+                        message = Cat({FromHex("30 80 06 09 2A 86 48 86 F7 0D 01 07 03 A0 80"), message, Bytes(4, 0)});
+                    if (c.size <= 5000) {
+                        Bytes opened;
+                        ASSERT_TRUE(theirs.Opens(peer, message, &opened));
+                        ExpectOpened(opened, plain, cipher);
+                    }
+                }
+                // The same content to our key, read back through the streamed decoder cut at random, the
+                // decrypt control after the last update: then the whole content comes in one final piece.
+                SCOPED_TRACE(std::string(cipher) + " " + std::to_string(c.size) + " ours");
+                const Bytes plain = Content(c.size);
+                PCERT_INFO recipient = ourCert->pCertInfo;
+                StreamPieces made;
+                DWORD error = 0;
+                const Bytes message = EnvelopeStreamed(EnvelopeTo(cipher, &recipient), plain, c.updates, 0, made, error);
+                ASSERT_EQ(error, 0u) << std::hex << error;
+                StreamPieces out;
+                Message decoder(DecodeStreamed(0, message, RandomCuts(random, message.size()), out, error));
+                ASSERT_EQ(error, 0u) << std::hex << error;
+                EXPECT_TRUE(out.pieces.empty());
+                ASSERT_EQ(DecryptTransport(decoder.get(), ours.provider, 0, true), 0u);
+                ASSERT_EQ(out.pieces.size(), 1u);
+                EXPECT_TRUE(out.pieces[0].second);
+                EXPECT_TRUE(out.joined() == plain);
+            }
+        }
+        CertFreeCertificateContext(ourCert);
+        CryptReleaseContext(ours.provider, 0);
+    });
+}
+
+TEST(StreamedEnveloped, OpensslMessagesDecryptSplitAnywhere) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        OurRecipient ours[] = {
+            MakeOurRecipient(peer, PROV_GOST_2012_256, "sdec-256", "1.2.643.7.1.1.3.2", "gost2012_256"),
+            MakeOurRecipient(peer, PROV_GOST_2012_512, "sdec-512", "1.2.643.7.1.1.3.3", "gost2012_512"),
+        };
+        const unsigned seed = std::random_device()();
+        std::mt19937 random(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Bytes plain = Content(5000);
+        WriteFile(peer / "plain", plain);
+        const std::pair<const char *, const char *> ciphers[] = {
+            {"gost89", kGost89}, {"magma-ctr-acpkm", kMagma}, {"kuznyechik-ctr-acpkm", kKuznyechik}};
+        for (const OurRecipient &r : ours) {
+            for (const auto &[name, oid] : ciphers) {
+                for (const char *form : {"-stream", ""}) {
+                    SCOPED_TRACE(r.certificatePem + " " + name + " " + form);
+                    ASSERT_TRUE(peer.Run(std::string("cms -encrypt -binary ") + form + " -" + name + " -in " +
+                                         (peer / "plain") + " -outform DER -out " + (peer / "theirs.der") + " " +
+                                         r.certificatePem));
+                    const Bytes file = ReadFile(peer / "theirs.der");
+                    for (const std::vector<size_t> &cuts :
+                         {std::vector<size_t>{}, EveryByte(file.size()), RandomCuts(random, file.size())}) {
+                        StreamPieces out;
+                        DWORD error = 0;
+                        Message decoder(DecodeStreamed(0, file, cuts, out, error));
+                        ASSERT_EQ(error, 0u) << std::hex << error;
+                        // The algorithm with its parameters, as the file carries it.
+                        const Bytes blob = Param(decoder.get(), CMSG_ENVELOPE_ALGORITHM_PARAM);
+                        ASSERT_GE(blob.size(), sizeof(CRYPT_ALGORITHM_IDENTIFIER));
+                        EXPECT_STREQ(reinterpret_cast<const CRYPT_ALGORITHM_IDENTIFIER *>(blob.data())->pszObjId, oid);
+                        EXPECT_TRUE(Param(decoder.get(), CMSG_CONTENT_PARAM).empty());
+                        ASSERT_EQ(DecryptTransport(decoder.get(), r.provider, 0, cuts.size() % 2 == 1), 0u);
+                        EXPECT_TRUE(out.endsOnce());
+                        EXPECT_TRUE(out.joined() == plain);
+                    }
+                    // A key given once the header is there: the content comes as it arrives.
+                    ASSERT_NO_FATAL_FAILURE(ExpectDecryptsAsItArrives(file, plain, r.provider, 512));
+                }
+            }
+        }
+        for (OurRecipient &r : ours) CryptReleaseContext(r.provider, 0);
+    });
+}
+
+TEST(StreamedEnveloped, EdgesAndRefusals) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        PeerRecipient theirs(peer, "edge256", "gost2012_256");
+        ASSERT_TRUE(theirs.context != nullptr);
+        PCERT_INFO recipient = theirs.context->pCertInfo;
+        const CMSG_ENVELOPED_ENCODE_INFO info = EnvelopeTo(kGost89, &recipient);
+        // No stream information, and no output function in it.
+        CMSG_STREAM_INFO empty{CMSG_INDEFINITE_LENGTH, nullptr, nullptr};
+        EXPECT_EQ(CryptMsgOpenToDecode(kEncoding, 0, CMSG_ENVELOPED, 0, nullptr, &empty), nullptr);
+        EXPECT_EQ(CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, &empty), nullptr);
+        // The pieces of a two-update stream, a final update of zero bytes giving 04 00; nothing before the first
+        // update; the whole encoding refused; no update after the final one.
+        StreamPieces out;
+        CMSG_STREAM_INFO stream = out.info();
+        Message encoder(CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, &stream));
+        ASSERT_TRUE(encoder);
+        EXPECT_TRUE(out.pieces.empty());
+        const BYTE abc[] = {'a', 'b', 'c'};
+        ASSERT_TRUE(CryptMsgUpdate(encoder.get(), abc, 3, FALSE));
+        ASSERT_TRUE(CryptMsgUpdate(encoder.get(), abc, 0, TRUE));
+        ASSERT_EQ(out.pieces.size(), 4u);
+        EXPECT_EQ(Bytes(out.pieces[1].first.begin(), out.pieces[1].first.begin() + 2), FromHex("04 03"));
+        EXPECT_NE(Bytes(out.pieces[1].first.begin() + 2, out.pieces[1].first.end()), Bytes(abc, abc + 3));
+        EXPECT_EQ(out.pieces[2].first, FromHex("04 00"));
+        EXPECT_EQ(out.pieces[3], std::make_pair(Bytes(10, 0), true));
+        DWORD size = 0;
+        EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(encoder.get(), CMSG_CONTENT_PARAM, 0, nullptr, &size); }),
+                  FailureOf([&] { return CryptMsgUpdate(encoder.get(), abc, 3, TRUE); }));
+        EXPECT_EQ(out.pieces.size(), 4u);
+        Bytes message = out.joined();
+        WriteFile(peer / "edge.der", message);
+        Bytes opened;
+        ASSERT_TRUE(theirs.Opens(peer, message, &opened));
+        EXPECT_EQ(opened, Bytes(abc, abc + 3));
+
+        // The decoder: parameter 15 and a decrypt control before the header is whole, a message without
+        // encryptedContent, an update after the final one.
+        StreamPieces read;
+        DWORD error = 0;
+        CMSG_STREAM_INFO readStream = read.info();
+        Message decoder(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &readStream));
+        ASSERT_TRUE(CryptMsgUpdate(decoder.get(), message.data(), 40, FALSE));
+        EXPECT_EQ(FailureOf([&] {
+                      return CryptMsgGetParam(decoder.get(), CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &size);
+                  }),
+                  CRYPT_E_STREAM_MSG_NOT_READY);
+        CMSG_CTRL_DECRYPT_PARA para{sizeof para, 0, AT_KEYEXCHANGE, 0};
+        SetLastError(0);
+        EXPECT_FALSE(CryptMsgControl(decoder.get(), 0, CMSG_CTRL_DECRYPT, &para));
+        EXPECT_EQ(GetLastError(), CRYPT_E_STREAM_MSG_NOT_READY);
+        ASSERT_TRUE(CryptMsgUpdate(decoder.get(), message.data() + 40, static_cast<DWORD>(message.size() - 40), TRUE));
+        EXPECT_TRUE(read.pieces.empty());
+        EXPECT_NE(FailureOf([&] { return CryptMsgUpdate(decoder.get(), abc, 1, TRUE); }), 0u);
+        // The header cut before encryptedContent and closed there: refused at once as no header.
+        const size_t open = out.pieces[0].first.size() - 2;
+        Bytes noContent(message.begin(), message.begin() + static_cast<long>(open));
+        noContent.insert(noContent.end(), 8, 0);
+        StreamPieces none;
+        Message refused(DecodeStreamed(0, noContent, {open + 1}, none, error));
+        EXPECT_NE(error, 0u);
+        EXPECT_TRUE(none.pieces.empty());
+    });
+}
+
 }  // namespace
 }  // namespace zt::cms::testing
+
