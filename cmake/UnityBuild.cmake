@@ -17,23 +17,24 @@ option(ZT_UNITY_BUILD "Compile the files of each test executable in batches" ON)
 set(ZT_UNITY_BATCH 8 CACHE STRING "Source files to one translation unit when ZT_UNITY_BUILD is on")
 
 # Test executables compiled a file to a unit all the same: asn1ext_tests and asn1msg_tests, whose checks
-# include both codec families, with the same type names by design; capi_tests, cms_tests, ql_device_tests
-# and ql_service_tests, whose files each keep file-local helpers of the same names (kEncoding, Openssl,
-# Context, bytes, parsed ...) until those move into their executables' test support.
-set(ZT_UNITY_LEFT_OUT asn1ext_tests asn1msg_tests capi_tests cms_tests ql_device_tests ql_service_tests)
-# Batches that keep their files' own include order: the codec tests, whose generated names (ub_name ...)
-# are macros of OpenSSL's headers.
-set(ZT_UNITY_OWN_ORDER asn1data_tests asn1fn_tests)
+# include both codec families, with the same type names by design; asn1data_tests and asn1fn_tests, whose
+# generated names (ub_name ...) are OpenSSL macros and whose files overload helpers of the same names
+# (fixture, repeat ...), so that a batch would quietly call another file's; capi_tests, cms_tests,
+# ql_device_tests and ql_service_tests, whose files each keep file-local helpers of the same names
+# (kEncoding, Openssl, Context, bytes, parsed ...) until those move into their executables' test support.
+set(ZT_UNITY_LEFT_OUT asn1ext_tests asn1msg_tests asn1data_tests asn1fn_tests capi_tests cms_tests ql_device_tests
+                      ql_service_tests)
 
 function(zt_unity_build target)
   if(NOT ZT_UNITY_BUILD OR target IN_LIST ZT_UNITY_LEFT_OUT)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZT_UNITY_BATCH})
-  if(NOT target IN_LIST ZT_UNITY_OWN_ORDER)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
-                          "#include \"${PROJECT_SOURCE_DIR}/tests/testing/openssl_first.h\"")
-  endif()
+  # A test file is an included file in its unit, so GCC would warn of every fixture in an anonymous namespace
+  # that a test outside it derives from; in a unit of its own that is no fault.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
+                        "#include \"${PROJECT_SOURCE_DIR}/tests/testing/unit_prelude.h\"")
   # Sources may still be added to the target in its directory; look at them once it is read whole.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL zt_unity_leave_out_generated ${target})")
 endfunction()

@@ -109,6 +109,13 @@ inline void expectConstraint(Context &ctx, const char *text, int64_t value) {
     EXPECT_EQ(ctx.c.errInfo.parms[1].intValue, value);
 }
 
+// unit written n times over.
+inline std::string repeat(const std::string &unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
 inline ASN1OBJID oid(std::initializer_list<ASN1UINT> arcs) {
     ASN1OBJID o{};
     for (ASN1UINT a : arcs) o.subid[o.numids++] = a;

@@ -337,12 +337,6 @@ TEST(KeyContainerTables, StructureRefusesAWrongSizeInside) {
     EXPECT_EQ(encode(asn1E_AdvancedRandomState, state), want);
 }
 
-std::string repeat(const char *unit, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += unit;
-    return s;
-}
-
 TEST(KeyContainerTables, DefaultContainerNameCountsCharacters) {
     struct Case {
         std::string name;

@@ -13,12 +13,6 @@ namespace {
 
 const Bytes kPath = FromHex("04043F005015");
 
-std::string repeat(const std::string &s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
 }  // namespace
 
 // A path alone, with index and length, with length only; an element after length fits nowhere.
