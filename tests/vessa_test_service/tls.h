@@ -17,7 +17,7 @@ struct TlsSpec {
     std::string ciphers;  // OpenSSL's cipher list; TLS 1.2 only
 };
 
-// Opens a listener on 127.0.0.1 for the spec; its port, or 0 with the error.
+// Opens a listener on 127.0.0.1 with the given certificates, key and ciphers; its port, or 0 with the error.
 uint16_t ListenTls(const TlsSpec &spec, Service *service, std::string *error);
 
 }  // namespace vessa_service
