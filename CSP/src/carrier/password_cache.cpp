@@ -21,6 +21,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kMaxPasswordLength = 160;
 constexpr DWORD kNoPosition = 0xFFFFFFFFu;
 constexpr DWORD kSmVerifierIterations = 2000;
@@ -42,11 +44,6 @@ using DecryptBlockDataFn = BOOL (*)(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, CRYPT_
 template <typename Fn>
 Fn Slot(const _CRYPT_CONTAINER_ *container, KvCCarrierCallbackSlot slot) {
     return container != nullptr ? reinterpret_cast<Fn>(container->callbacks[slot]) : nullptr;
-}
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
 }
 
 // The 2-bit position of a kind in the record; kNoPosition for a kind outside 0x10..0x50.

@@ -22,15 +22,12 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kSignAttempts = 7;
 constexpr DWORD kWideBytes = 64;
 
 zt::carrier::SignStep gSignStep = nullptr;
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
-}
 
 // The hash as the integer a scheme signs: GOST reads it little-endian, ECDSA takes its leading qlen bytes
 // big-endian; either way e holds the integer little-endian.

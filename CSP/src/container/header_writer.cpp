@@ -22,6 +22,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 using zt::carrier::Oid;
 
 constexpr DWORD kContentLimit = 32000;
@@ -46,11 +48,6 @@ const ASN1OBJID kKorvelA = {7, {1, 2, 643, 2, 2, 31, 1}};
 using ComputeFullHashFn = DWORD (*)(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, ALG_ID, const BYTE *, DWORD, BYTE *, DWORD *);
 using RsaSignFn = decltype(&ComputeRsaSignatureCallback);
 using RsaVerifyFn = decltype(&VerifyRsaSignatureCallback);
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
-}
 
 bool Fkc(const current_params *params) { return (params->universal_flags & UNIVERSAL_FKC) != 0; }
 

@@ -24,6 +24,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kSeedBytes = 44;
 constexpr DWORD kSeedBytesV1 = 48;
 constexpr DWORD kShareBytes = 32;
@@ -32,11 +34,6 @@ constexpr DWORD kMacBytes = 4;
 constexpr DWORD kFreshBytes = 32;
 
 zt::carrier::SeedExportHook gSeedHook = nullptr;
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
-}
 
 DWORD Length(const KeyMaterial *key) { return key != nullptr && key->keyShare != nullptr ? key->keyShare->length : 0; }
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kSplit = 3;
 const DWORD kStreebog256Set[] = {8, 1, 2, 643, 7, 1, 1, 2, 2};
@@ -26,11 +28,6 @@ using KeyHashFn = DWORD (*)(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const KeyMater
                             DWORD *);
 
 bool HasKeyFiles(const current_params *params) { return (params->state_flags & STATE_HAS_KEYS) != 0; }
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
-}
 
 CRYPT_PARAMS *ParamsOf(_KV_CALL_CTX_ *ctx, const void *oid) {
     if (oid == nullptr) return nullptr;

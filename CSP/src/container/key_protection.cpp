@@ -25,6 +25,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kPrepareAllRoundKeys = 3;
 constexpr DWORD kAesBlock = 16;
 constexpr DWORD kAesKeyBytes = 32;
@@ -45,11 +47,6 @@ bool SameOid(const ASN1OBJID *a, const ASN1OBJID *b) {
     if (a == b) return true;
     if (a == nullptr || b == nullptr || a->numids != b->numids) return false;
     return std::memcmp(a->subid, b->subid, a->numids * sizeof a->subid[0]) == 0;
-}
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
 }
 
 const CipherModeTable &Modes(_KV_CALL_CTX_ *ctx) { return ctx->provider->gostFunctions.cipherModes; }

@@ -16,6 +16,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kFingerprintBytes = 8;
 constexpr DWORD kNameBuffer = 448;
 constexpr DWORD kKeyBuffer = 224;
@@ -30,11 +32,6 @@ const DWORD kDefaultSignatureSet[] = {7, 1, 2, 643, 2, 2, 35, 1};
 bool Functional(const current_params *params) { return (params->universal_flags & UNIVERSAL_FKC) != 0; }
 bool HasKeyFiles(const current_params *params) { return (params->state_flags & STATE_HAS_KEYS) != 0; }
 bool HoldsKey(const carrier_key &key) { return key.private_key != nullptr || key.alg_id != 0; }
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
-}
 
 BYTE *FreshFingerprint(_KV_CALL_CTX_ *ctx, PRSGenerator *generator) {
     auto *fp = static_cast<BYTE *>(rAllocMemory(ctx, kFingerprintBytes, KV_POOL_DATA));

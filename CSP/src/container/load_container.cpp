@@ -26,6 +26,8 @@
 
 namespace {
 
+using zt::carrier::LastErrorOr;
+
 constexpr DWORD kShareBytes = 32;
 constexpr DWORD kMaxKey = 64;
 constexpr DWORD kMacBytes = 4;
@@ -35,11 +37,6 @@ constexpr DWORD kNewKeySet = 0x08;
 constexpr DWORD kDeleteKeySet = 0x10;
 constexpr DWORD kAuthOwnPassword = 1;
 constexpr DWORD kAuthSplit = 3;
-
-DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
-    const DWORD code = rGetLastError(ctx);
-    return code != 0 ? code : fallback;
-}
 
 BOOL Fail(_KV_CALL_CTX_ *ctx, DWORD code) {
     rSetLastError(ctx, code);

@@ -1371,6 +1371,12 @@ const TRdrProviderCallbacks_ &CarrierProviderCallbacks();
 /* A parameter set's OID as the codecs take it: both are a count followed by 32-bit arcs. */
 inline const ASN1OBJID *Oid(const KV_OID *oid) { return reinterpret_cast<const ASN1OBJID *>(oid); }
 
+/* The call's last error, or the fallback when a failing step left none. */
+inline DWORD LastErrorOr(_KV_CALL_CTX_ *ctx, DWORD fallback) {
+    const DWORD code = rGetLastError(ctx);
+    return code != 0 ? code : fallback;
+}
+
 /* The container authenticates with a software password: the kind-0x30 authentication is present and its method
    is none of the carrier's own. */
 bool SoftwarePasswordAuth(const current_params *params);
