@@ -13,6 +13,8 @@
 #include "capi_testing.h"
 #include "zovivira/exceptions.h"
 
+namespace asn1_blob_test {
+
 namespace {
 
 using capi_testing::Mentions;
@@ -155,3 +157,5 @@ TEST(ByteStrings, Asn1ExceptionsAreLayerExceptions) {
 }
 
 }  // namespace
+
+}  // namespace asn1_blob_test

@@ -9,6 +9,8 @@
 #include "capi_testing.h"
 #include "zovivira/exceptions.h"
 
+namespace asn1_util_test {
+
 namespace {
 
 using capi_testing::Mentions;
@@ -207,3 +209,5 @@ TEST(Asn1Util, SignaturesAndOctetStrings) {
 }
 
 }  // namespace
+
+}  // namespace asn1_util_test

@@ -11,6 +11,8 @@
 
 #include "ber_primitives.h"
 
+namespace ber_test {
+
 using namespace zt::capi::ber;
 using Bytes = std::vector<BYTE>;
 
@@ -363,3 +365,5 @@ TEST(BerEncode, ConstructedElementsAreMeasuredFirst) {
 }
 
 }  // namespace
+
+}  // namespace ber_test

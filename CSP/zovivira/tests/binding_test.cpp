@@ -12,6 +12,8 @@
 #include "capi_testing.h"
 #include "zovivira/capi.h"
 
+namespace binding_test {
+
 using namespace capi_testing;
 
 namespace {
@@ -400,3 +402,5 @@ TEST(ProviderConfiguration, EnumerationsListWhatTheStoreHeldAtFirstUse) {
 }
 
 }  // namespace
+
+}  // namespace binding_test

@@ -22,6 +22,8 @@
 #include "zovivira/chain_context.h"
 #include "zovivira/upper_layer.h"
 
+namespace cert_checks_test {
+
 namespace {
 
 using Bytes = std::vector<BYTE>;
@@ -711,3 +713,5 @@ TEST(ObjectQuery, PfxRowsGoThroughThePkcs12Import) {
 }
 
 }  // namespace
+
+}  // namespace cert_checks_test

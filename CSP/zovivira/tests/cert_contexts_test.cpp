@@ -19,6 +19,8 @@
 #include "key_prov_info.h"
 #include "zovivira/capi.h"
 
+namespace cert_contexts_test {
+
 using Bytes = std::vector<BYTE>;
 
 namespace {
@@ -472,3 +474,5 @@ TEST(CertContexts, StoreElementsOutliveTheirContexts) {
 }
 
 }  // namespace
+
+}  // namespace cert_contexts_test

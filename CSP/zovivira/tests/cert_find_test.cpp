@@ -21,6 +21,8 @@
 #include "store_testing.h"
 #include "zovivira/capi.h"
 
+namespace cert_find_test {
+
 using namespace store_testing;
 using zt::provider::testing::RunInFreshProcess;
 
@@ -342,3 +344,5 @@ TEST(CertFind, CrlFindTypes) {
 }
 
 }  // namespace
+
+}  // namespace cert_find_test

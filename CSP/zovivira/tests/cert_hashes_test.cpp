@@ -19,6 +19,8 @@
 #include "provider/provider.h"
 #include "zovivira/capi.h"
 
+namespace cert_hashes_test {
+
 using Bytes = std::vector<BYTE>;
 
 namespace {
@@ -136,3 +138,5 @@ TEST(CertHashes, HashingFindsAndReleasesItsOwnProvider) {
 }
 
 }  // namespace
+
+}  // namespace cert_hashes_test

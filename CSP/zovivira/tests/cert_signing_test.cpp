@@ -28,6 +28,8 @@
 #include "zovivira/ASN1Util.h"
 #include "zovivira/capi.h"
 
+namespace cert_signing_test {
+
 namespace {
 
 using Bytes = std::vector<BYTE>;
@@ -513,3 +515,5 @@ TEST(CertSigning, ACompressedEcdsaPointIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace cert_signing_test

@@ -22,6 +22,8 @@
 #include "zovivira/capi.h"
 #include "zovivira/upper_layer.h"
 
+namespace cert_stores_test {
+
 using namespace store_testing;
 using zt::provider::testing::RunInFreshProcess;
 
@@ -585,3 +587,5 @@ TEST(CertStores, NoIssuerIsFoundInAStoreThatCannotBuildChains) {
 }
 
 }  // namespace
+
+}  // namespace cert_stores_test

@@ -27,6 +27,8 @@
 #include <random/prsg.h>
 #include "zovivira/capi.h"
 
+namespace class_converters_test {
+
 using Bytes = std::vector<BYTE>;
 using capi_testing::generate_der;
 using capi_testing::read_vector;
@@ -419,3 +421,5 @@ TEST(ClassEncoders, AlgorithmIdentifiersAndTemplatesEncodeAsTheGeneratorWrites) 
 }
 
 }  // namespace
+
+}  // namespace class_converters_test

@@ -14,6 +14,8 @@
 #include "capi_testing.h"
 #include "zovivira/capi.h"
 
+namespace crl_dist_points_test {
+
 using Bytes = std::vector<BYTE>;
 
 namespace {
@@ -238,3 +240,5 @@ TEST(CrlDistPoints, FlagsBuffersAndAllocators) {
 }
 
 }  // namespace
+
+}  // namespace crl_dist_points_test

@@ -14,6 +14,8 @@
 #include "default_providers.h"
 #include "zovivira/capi.h"
 
+namespace default_providers_test {
+
 using namespace capi_testing;
 
 namespace {
@@ -262,3 +264,5 @@ TEST(DefaultProviders, EnumeratorsGrowTheirNameBuffer) {
 }
 
 }  // namespace
+
+}  // namespace default_providers_test

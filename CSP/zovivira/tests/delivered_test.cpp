@@ -16,6 +16,8 @@
 #include "provider/provider.h"
 #include "zovivira/capi.h"
 
+namespace delivered_test {
+
 namespace {
 
 TEST(DeliveredConfiguration, EveryTypeHasTheEnginesProviderAsItsDefault) {
@@ -137,3 +139,5 @@ TEST(DeliveredConfiguration, TheEnginesProvidersServeTheDefaultVerifyContexts) {
 }
 
 }  // namespace
+
+}  // namespace delivered_test

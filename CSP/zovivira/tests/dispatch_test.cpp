@@ -12,6 +12,8 @@
 #include "capi_testing.h"
 #include "zovivira/capi.h"
 
+namespace dispatch_test {
+
 using namespace capi_testing;
 
 namespace {
@@ -408,3 +410,5 @@ TEST(DispatchThreads, EightThreadsShareOneProvider) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test

@@ -12,6 +12,8 @@
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 
+namespace exports_test {
+
 using namespace capi_testing;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(SmallExports, ForwardersPassThrough) {
 }
 
 }  // namespace
+
+}  // namespace exports_test

@@ -18,6 +18,8 @@
 #include "zovivira/capi.h"
 #include "zovivira/exceptions.h"
 
+namespace issuer_serial_test {
+
 namespace {
 
 using capi_testing::Thrown;
@@ -174,3 +176,5 @@ TEST(IssuerAndSerial, FoundAsTheSignerIdentifiersOpensslWrote) {
 }
 
 }  // namespace
+
+}  // namespace issuer_serial_test

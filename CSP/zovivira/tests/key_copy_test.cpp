@@ -17,6 +17,8 @@
 #include <random/prsg.h>
 #include "zovivira/capi.h"
 
+namespace key_copy_test {
+
 using namespace capi_testing;
 
 namespace {
@@ -434,3 +436,5 @@ TEST(KeyCopyEngine, CopiedKeysWorkAsTheirSources) {
         standIn.Uninstall();
     });
 }
+
+}  // namespace key_copy_test

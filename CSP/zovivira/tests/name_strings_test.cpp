@@ -20,6 +20,8 @@
 #include "zovivira/ASN1Types.h"
 #include "zovivira/capi.h"
 
+namespace name_strings_test {
+
 namespace {
 
 using zt::testing::Bytes;
@@ -447,3 +449,5 @@ TEST(NameStrings, QualifiedCertificateNamesRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace name_strings_test

@@ -13,6 +13,8 @@
 #include "zovivira/ASN1Types.h"
 #include "zovivira/exceptions.h"
 
+namespace names_test {
+
 namespace {
 
 using zt::testing::Bytes;
@@ -497,3 +499,5 @@ TEST(Asn1Traits, SmallHelpers) {
 }
 
 }  // namespace
+
+}  // namespace names_test

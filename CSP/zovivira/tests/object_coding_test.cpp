@@ -14,6 +14,8 @@
 #include "object_coding.h"
 #include "zovivira/capi.h"
 
+namespace object_coding_test {
+
 using Bytes = std::vector<BYTE>;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(ObjectCoding, TheTwoAllocatorRules) {
 }
 
 }  // namespace
+
+}  // namespace object_coding_test

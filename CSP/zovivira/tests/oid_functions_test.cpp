@@ -23,6 +23,8 @@
 #include "capi_testing.h"
 #include "zovivira/capi.h"
 
+namespace oid_functions_test {
+
 using Bytes = std::vector<BYTE>;
 using capi_testing::generate_der;
 using capi_testing::read_vector;
@@ -536,3 +538,5 @@ TEST(EccSignatures, LeadingZerosGoAndEmptyIntegersFail) {
 }
 
 }  // namespace
+
+}  // namespace oid_functions_test

@@ -15,6 +15,8 @@
 #include "capi_testing.h"
 #include "zovivira/capi.h"
 
+namespace oid_info_test {
+
 using capi_testing::in_child;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(OidInfo, RegistrationsBesideFindsOnThreads) {
 }
 
 }  // namespace
+
+}  // namespace oid_info_test

@@ -20,6 +20,8 @@
 #include "capi_testing.h"
 #include "predefined_codec.h"
 
+namespace predefined_decode_test {
+
 using zt::capi::KvDecodeObject;
 using Bytes = std::vector<BYTE>;
 
@@ -455,3 +457,5 @@ TEST(PredefinedDecode, EdgeCases) {
 }
 
 }  // namespace
+
+}  // namespace predefined_decode_test

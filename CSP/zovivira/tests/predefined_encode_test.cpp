@@ -17,6 +17,8 @@
 #include "predefined_codec.h"
 #include "zovivira/capi.h"
 
+namespace predefined_encode_test {
+
 using zt::capi::KvDecodeObject;
 using zt::capi::KvEncodeObject;
 using Bytes = std::vector<BYTE>;
@@ -423,3 +425,5 @@ TEST(PredefinedEncode, SimpleTypesAndKinds) {
 }
 
 }  // namespace
+
+}  // namespace predefined_encode_test

@@ -23,6 +23,8 @@
 #include "zovivira/capi.h"
 #include "zovivira/pubkey_info.h"
 
+namespace pubkey_info_test {
+
 namespace {
 
 using Bytes = std::vector<BYTE>;
@@ -406,3 +408,5 @@ TEST(PublicKeyInfo, ExportedKeyInformationOfAUserKeyFillsOneBuffer) {
 }
 
 }  // namespace
+
+}  // namespace pubkey_info_test

@@ -27,6 +27,8 @@
 #include "store_testing.h"
 #include "zovivira/capi.h"
 
+namespace store_file_test {
+
 using namespace store_testing;
 using zt::provider::testing::RunInFreshProcess;
 
@@ -375,3 +377,5 @@ TEST(StoreFile, TheFileLayerOpensReadsAndTruncates) {
 }
 
 }  // namespace
+
+}  // namespace store_file_test

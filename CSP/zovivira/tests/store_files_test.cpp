@@ -43,6 +43,8 @@
 #include "store_testing.h"
 #include "zovivira/capi.h"
 
+namespace store_files_test {
+
 using namespace store_testing;
 using zt::provider::testing::RunInFreshProcess;
 
@@ -748,3 +750,5 @@ TEST(StoreFiles, SystemStoresAndLocationsAreEnumerated) {
         zt::capi::CSFile_CloseHandle(stream);
     });
 }
+
+}  // namespace store_files_test

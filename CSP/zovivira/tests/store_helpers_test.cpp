@@ -17,6 +17,8 @@
 #include "zovivira/exceptions.h"
 #include "zovivira/store_helpers.h"
 
+namespace store_helpers_test {
+
 using capi_testing::Mentions;
 using capi_testing::Thrown;
 using store_testing::Bytes;
@@ -161,3 +163,5 @@ TEST(StoreHelpers, PkiObjectsAreReadInEveryForm) {
     EXPECT_EQ(ATL2::CertReadPKIObject(nullptr, 4, nullptr, &size), E_INVALIDARG);
     EXPECT_EQ(ATL2::CertReadPKIObject(der.data(), static_cast<DWORD>(der.size()), nullptr, nullptr), E_INVALIDARG);
 }
+
+}  // namespace store_helpers_test

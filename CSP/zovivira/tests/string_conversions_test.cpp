@@ -21,6 +21,8 @@
 #include "capi_testing.h"
 #include "zovivira/capi.h"
 
+namespace string_conversions_test {
+
 namespace {
 
 using Bytes = std::vector<BYTE>;
@@ -382,3 +384,5 @@ TEST(StringConversions, PemReadByTheOpensslCommands) {
 }
 
 }  // namespace
+
+}  // namespace string_conversions_test

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace algorithms_test {
+
 using namespace asn1data;
 
 namespace {
@@ -168,3 +170,5 @@ TEST(NULLParams, CodecsAndControlClass) {
 }
 
 }  // namespace
+
+}  // namespace algorithms_test

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+namespace certificate_test {
+
 using namespace asn1data;
 
 namespace {
@@ -734,3 +736,5 @@ TEST(Crls, ReasonsHoldInvalidityDateAndNumberFromOpenSslAreTyped) {
 }
 
 }  // namespace
+
+}  // namespace certificate_test

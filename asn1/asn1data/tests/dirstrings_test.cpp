@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace dirstrings_test {
+
 using namespace asn1data;
 
 namespace {
@@ -258,3 +260,5 @@ TEST(PostalAddressList, ElementCountBounds) {
     EXPECT_EQ(decode<ASN1C_PostalAddress>(in7, back), ASN1_ERR_TOO_MANY);
     EXPECT_EQ(back.count, 6u);
 }
+
+}  // namespace dirstrings_test

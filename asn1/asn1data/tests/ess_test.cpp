@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+namespace ess_test {
+
 using namespace asn1data;
 
 namespace {
@@ -237,3 +239,5 @@ TEST(SeqOfTypes, ExhaustedHeapFailsTheElement) {
 }
 
 }  // namespace
+
+}  // namespace ess_test

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace foreignparams_test {
+
 using namespace asn1data;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(ForeignParameters, CopiesOutliveTheirSource) {
 }
 
 }  // namespace
+
+}  // namespace foreignparams_test

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace framework_test {
+
 using namespace asn1data;
 
 namespace {
@@ -238,3 +240,5 @@ TEST(ClassFramework, HeapLimitStopsDecodesThatGrowFasterThanTheirInput) {
     ASN1T_Ext empties;
     EXPECT_EQ(decodeWithLimit<ASN1C_Ext>(empties, craftedExt(100000), 4u << 20), ASN1_ERR_NO_MEMORY);
 }
+
+}  // namespace framework_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <type_traits>
 
+namespace gostsyntax_test {
+
 using namespace asn1data;
 
 namespace {
@@ -530,3 +532,5 @@ TEST(GostSyntax, RealInputsReencodeUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace gostsyntax_test

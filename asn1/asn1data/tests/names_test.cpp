@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace names_test {
+
 using namespace asn1data;
 
 namespace {
@@ -257,3 +259,5 @@ TEST(Names, NameChoice) {
 }
 
 }  // namespace
+
+}  // namespace names_test

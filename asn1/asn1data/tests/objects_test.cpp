@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace objects_test {
+
 using namespace asn1data;
 
 namespace {
@@ -227,3 +229,5 @@ TEST(InformationObjects, GenericLookupScansInOrder) {
 }
 
 }  // namespace
+
+}  // namespace objects_test

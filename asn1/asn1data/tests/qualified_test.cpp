@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace qualified_test {
+
 using namespace asn1data;
 
 namespace {
@@ -103,3 +105,5 @@ TEST(RegistrationNumbers, SelectorsAndBounds) {
 }
 
 }  // namespace
+
+}  // namespace qualified_test

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+namespace setmembers_test {
+
 using namespace asn1data;
 
 namespace {
@@ -279,3 +281,5 @@ TEST(SupportedAttributes, ThreeCharacterCountryName) {
 }
 
 }  // namespace
+
+}  // namespace setmembers_test

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace timeattrs_test {
+
 using namespace asn1data;
 
 namespace {
@@ -178,3 +180,5 @@ TEST(MsOsVersion, Bounds) {
 }
 
 }  // namespace
+
+}  // namespace timeattrs_test

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace algid_convert_test {
+
 namespace {
 
 ASN1OBJID oidOf(const char *dotted) {
@@ -378,3 +380,5 @@ TEST(BlobBuilding, MeasureThenWrite) {
 }
 
 }  // namespace
+
+}  // namespace algid_convert_test

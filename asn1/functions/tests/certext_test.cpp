@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace certext_test {
+
 namespace {
 
 Bytes readVector(const std::string &path) {
@@ -937,3 +939,5 @@ TEST(CertExtFixtures, CrlValuesAgreeWithOpenSsl) {
 }
 
 }  // namespace
+
+}  // namespace certext_test

@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+namespace cms_fixtures_test {
+
 namespace {
 
 template <class T>
@@ -686,3 +688,5 @@ TEST(CmsPeers, OpenSslReadsOurPfxAndPrivateKey) {
     EXPECT_NE(info.find("localKeyID: AB"), std::string::npos) << info;
     EXPECT_NE(info.find("X509v3 Key Usage: 80"), std::string::npos) << info;  // the PKCS#8 attribute
 }
+
+}  // namespace cms_fixtures_test

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+namespace cms_test {
+
 namespace {
 
 const Bytes kSha256 = FromHex("300B 0609608648016503040201");
@@ -332,3 +334,5 @@ TEST(CmsModule, Pbkdf2Parameters) {
         EXPECT_EQ(firstParm(enc), c.path);
     }
 }
+
+}  // namespace cms_test

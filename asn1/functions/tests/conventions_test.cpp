@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace conventions_test {
+
 namespace {
 
 TEST(Conventions, FixedSizeStringInPlace) {
@@ -241,3 +243,5 @@ TEST(Conventions, HeapLimitStopsDecodesThatGrowFasterThanTheirInput) {
 }
 
 }  // namespace
+
+}  // namespace conventions_test

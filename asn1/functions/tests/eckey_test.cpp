@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace eckey_test {
+
 namespace {
 
 const Bytes kPoint = FromHex("04 11 22");
@@ -235,3 +237,5 @@ TEST(ECKeyOpenSSL, OpenSSLReadsKeysWeEncode) {
 }
 
 }  // namespace
+
+}  // namespace eckey_test

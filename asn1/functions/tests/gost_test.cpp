@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+namespace gost_test {
+
 namespace {
 
 Bytes readFile(const std::string &path) {
@@ -352,3 +354,5 @@ TEST(GostKeyTransport, TransportParametersNeedAnEightOctetUkm) {
 }
 
 }  // namespace
+
+}  // namespace gost_test

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace gostkeymask_test {
+
 namespace {
 
 using zt::testing::ToHex;
@@ -110,3 +112,5 @@ TEST(GostPrivateKey, Copies) {
 }
 
 }  // namespace
+
+}  // namespace gostkeymask_test

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+namespace keycontainer_test {
+
 namespace {
 
 template <class Fixed>
@@ -607,3 +609,5 @@ TEST(KeyContainerTables, ConstantsOfTheFormat) {
 }
 
 }  // namespace
+
+}  // namespace keycontainer_test

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+namespace korvel_qualified_test {
+
 namespace {
 
 TEST(MatchingTechnique, OnlyZeroAndOne) {
@@ -167,3 +169,5 @@ TEST(IssuerSignTool, FourStringsRequired) {
 }
 
 }  // namespace
+
+}  // namespace korvel_qualified_test

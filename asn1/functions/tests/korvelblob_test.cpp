@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+namespace korvelblob_test {
+
 namespace {
 
 const ASN1OCTET kKey[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
@@ -200,3 +202,5 @@ TEST(GcmContextData, EveryComponentIsRequired) {
 }
 
 }  // namespace
+
+}  // namespace korvelblob_test

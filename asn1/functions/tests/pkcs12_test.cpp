@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+namespace pkcs12_test {
+
 namespace {
 
 const Bytes kIdDataOid = FromHex("06092A864886F70D010701");
@@ -182,3 +184,5 @@ TEST(Pkcs12Module, ReleasedHeapHoldsNoKeyOctets) {
     EXPECT_TRUE(scan.keyChunkSeen);
     EXPECT_FALSE(scan.secretSeen);
 }
+
+}  // namespace pkcs12_test

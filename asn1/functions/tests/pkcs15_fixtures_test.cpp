@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace pkcs15_fixtures_test {
+
 namespace {
 
 Bytes fixture(const std::string &name) { return vectorFile("pkcs15/" + name); }
@@ -387,3 +389,5 @@ TEST(Pkcs15Fixtures, Pkcs1PrivateKeys) {
     EXPECT_EQ(asn1E_RSAPrivateKey(&encoder, &twoPrimes, ASN1EXPL), ASN1_ERR_CONSTRAINT);
     expectConstraint(encoder, "pvalue->count", 0);
 }
+
+}  // namespace pkcs15_fixtures_test

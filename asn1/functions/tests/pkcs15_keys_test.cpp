@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pkcs15_keys_test {
+
 namespace {
 
 const Bytes kCommon = FromHex("3000 3007 040101 03020780");
@@ -176,3 +178,5 @@ TEST(Pkcs15SecretKeys, GenericSecretKeyAsStored) {
         roundTrip(asn1D_PKCS15SecretKeyType_genericSecretKey, asn1E_PKCS15SecretKeyType_genericSecretKey, want);
     EXPECT_EQ(again, want);
 }
+
+}  // namespace pkcs15_keys_test

@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+namespace pkcs15_objects_test {
+
 namespace {
 
 const Bytes kEmptyCommon = FromHex("3000");
@@ -454,3 +456,5 @@ TEST(Pkcs15DirRecord, UnusedSpaceElementOverrunningItsList) {
     const Bytes whole = FromHex("3011 3004 04023F00 3007 3005 030100 0400 0500");
     EXPECT_EQ(reencode(asn1D_PKCS15UnusedSpace, asn1E_PKCS15UnusedSpace, whole), whole);
 }
+
+}  // namespace pkcs15_objects_test

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace pkcs15_test {
+
 namespace {
 
 const Bytes kPath = FromHex("04043F005015");
@@ -465,3 +467,5 @@ TEST(Pkcs15Module, ExtKeyUsageNeedsOne) {
     const Bytes usage = tlv(0x30, two);
     EXPECT_EQ(reencode(asn1D_PKCS15Usage, asn1E_PKCS15Usage, usage, &status), usage) << status;
 }
+
+}  // namespace pkcs15_test

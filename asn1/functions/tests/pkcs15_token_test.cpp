@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <string>
 
+namespace pkcs15_token_test {
+
 namespace {
 
 Bytes fixture(const std::string &name) { return vectorFile("pkcs15/" + name); }
@@ -431,3 +433,5 @@ TEST(Pkcs15TokenFixtures, RecordsBuiltInCodeMatchGenconf) {
     unused.accessControlRules = decodeWhole(ctx, asn1D__SeqOfPKCS15AccessControlRule, rules);
     EXPECT_EQ(encode(asn1E_PKCS15UnusedSpace, unused), fixture("unused-space.der"));
 }
+
+}  // namespace pkcs15_token_test

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+namespace real_params_test {
+
 namespace {
 
 Bytes vector(const std::string &file) {
@@ -82,3 +84,5 @@ TEST(RealParameters, ValuesOfRealSizeDoNotFitTheFunctionCodecs) {
 }
 
 }  // namespace
+
+}  // namespace real_params_test

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 
+namespace x509_test {
+
 namespace {
 
 Bytes readFixture(const std::string &name) {
@@ -1117,3 +1119,5 @@ TEST(X509ObjectIdentifier, IdCodecs) {
 }
 
 }  // namespace
+
+}  // namespace x509_test

@@ -9,7 +9,7 @@
 
 #include "cms_testing.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::data_message_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -213,4 +213,4 @@ TEST(DataParameters, NoAnswerPassesTheCallersBuffer) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::data_message_test

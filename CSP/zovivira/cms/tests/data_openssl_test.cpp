@@ -6,7 +6,7 @@
 
 #include "cms_testing.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::data_openssl_test {
 namespace {
 
 TEST(OpensslDataMessages, OursAreTheirsByteForByte) {
@@ -90,4 +90,4 @@ TEST(OpensslDataMessages, EveryPrefixOfTheirsFails) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::data_openssl_test

@@ -17,7 +17,7 @@
 #include "gost_keys_testing.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::enveloped_message_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -735,4 +735,4 @@ TEST(EnvelopedMessage, ForeignRecipientsAreCountedAndDescribed) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::enveloped_message_test

@@ -13,7 +13,7 @@
 #include "gost_compat.h"
 #include "provider/provider.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::gost_compat_test {
 namespace {
 
 constexpr char kSha256[] = "2.16.840.1.101.3.4.2.1";
@@ -205,4 +205,4 @@ TEST(GostCompatibility, RdnAttributesAreFoundInANameByteForByte) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::gost_compat_test

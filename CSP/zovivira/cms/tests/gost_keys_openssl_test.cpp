@@ -23,7 +23,7 @@
 #include "gost_keys_testing.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::gost_keys_openssl_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -405,4 +405,4 @@ TEST(GostKeysOpenssl, OpensslUnwrapsOurAgreementForItsKey) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::gost_keys_openssl_test

@@ -18,7 +18,7 @@
 #include "gost_key_steps.h"
 #include "gost_keys_testing.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::gost_keys_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -511,4 +511,4 @@ TEST(GostContentKeys, AContentKeySourceOfAnotherContextBecomesTheContentKey) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::gost_keys_test

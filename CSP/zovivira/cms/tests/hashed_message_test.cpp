@@ -15,7 +15,7 @@
 #include "fresh_process.h"
 #include "gost_engine.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::hashed_message_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -283,4 +283,4 @@ TEST(OpensslHashedMessages, CommittedFixtureReencodesByteForByte) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::hashed_message_test

@@ -12,7 +12,7 @@
 #include "CMSMessage.h"
 #include "cms_testing.h"
 
-namespace zt::cms {
+namespace zt::cms::message_contexts_test {
 namespace {
 
 using testing::Bytes;
@@ -281,4 +281,4 @@ TEST(MessageControls, NeverCarryTheCadesBits) {
 }
 
 }  // namespace
-}  // namespace zt::cms
+}  // namespace zt::cms::message_contexts_test

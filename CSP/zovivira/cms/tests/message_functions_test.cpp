@@ -17,7 +17,7 @@
 #include "message_handles.h"
 #include "trace.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::message_functions_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -210,4 +210,4 @@ TEST(MessageFunctions, FillTheCryptoApiLayersTable) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::message_functions_test

@@ -27,7 +27,7 @@
 #include "pfx_derivation.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::pfx_derivation_test {
 namespace {
 
 struct Providers {
@@ -759,4 +759,4 @@ TEST(PfxDerivation, NoSecretStaysInReleasedScratch) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::pfx_derivation_test

@@ -19,7 +19,7 @@
 #include "provider/provider.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::signed_decode_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -704,4 +704,4 @@ TEST(SignedDecoding, BrokenMessagesFailWithACode) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::signed_decode_test

@@ -16,7 +16,7 @@
 #include "provider/provider.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::signed_message_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -465,4 +465,4 @@ TEST(SignedMessageLengths, TheEstimateIsNeverBelowTheRealLength) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::signed_message_test

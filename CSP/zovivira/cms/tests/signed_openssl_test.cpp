@@ -15,7 +15,7 @@
 #include "provider/provider.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::signed_openssl_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -257,4 +257,4 @@ TEST(SignedOpenssl, OpensslVerifiesMessagesOfEveryShape) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::signed_openssl_test

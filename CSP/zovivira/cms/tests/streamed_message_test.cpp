@@ -16,7 +16,7 @@
 #include "provider/provider.h"
 #include "signed_keys.h"
 
-namespace zt::cms::testing {
+namespace zt::cms::testing::streamed_message_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -819,5 +819,5 @@ TEST(StreamedEnveloped, EdgesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace zt::cms::testing
+}  // namespace zt::cms::testing::streamed_message_test
 

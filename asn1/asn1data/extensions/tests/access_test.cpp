@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace access_test {
+
 using namespace asn1data;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(ExtensionObject, AccessValuesRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace access_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace assertions_test {
+
 using namespace asn1data;
 
 namespace {
@@ -339,3 +341,5 @@ TEST(MatchingRule, AssertionRulesCodeTheirTypes) {
 }
 
 }  // namespace
+
+}  // namespace assertions_test

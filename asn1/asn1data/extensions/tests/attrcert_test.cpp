@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+namespace attrcert_test {
+
 using namespace asn1data;
 
 namespace {
@@ -511,3 +513,5 @@ TEST(AttributeCertificateAssertion, SubjectOnItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace attrcert_test

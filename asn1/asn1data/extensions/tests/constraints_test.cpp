@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace constraints_test {
+
 using namespace asn1data;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(ExtensionObject, BasicConstraintsOverANonSequence) {
 }
 
 }  // namespace
+
+}  // namespace constraints_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace distpoints_test {
+
 using namespace asn1data;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(ExtensionObject, DistributionPointValuesRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace distpoints_test

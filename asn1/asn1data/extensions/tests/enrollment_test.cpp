@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace enrollment_test {
+
 using namespace asn1data;
 
 namespace {
@@ -194,3 +196,5 @@ TEST(EnrollmentRequests, HandBuiltAttributeAndPair) {
 }
 
 }  // namespace
+
+}  // namespace enrollment_test

@@ -12,6 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace extensionset_test {
+
 using namespace asn1data;
 
 namespace {
@@ -324,3 +326,5 @@ TEST(ExtensionSet, MalformedValueOfEachObjectFailsTheList) {
 }
 
 }  // namespace
+
+}  // namespace extensionset_test

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <type_traits>
 
+namespace extvalues_test {
+
 using namespace asn1data;
 
 namespace {
@@ -535,3 +537,5 @@ TEST(MatchingRule, AlgorithmIdentifierMatch) {
 }
 
 }  // namespace
+
+}  // namespace extvalues_test

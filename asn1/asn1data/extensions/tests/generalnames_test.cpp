@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+namespace generalnames_test {
+
 namespace a = asn1data;
 
 namespace {
@@ -226,3 +228,5 @@ TEST(ExtensionSet, AlternativeNamesJoinInTableOrder) {
 }
 
 }  // namespace
+
+}  // namespace generalnames_test

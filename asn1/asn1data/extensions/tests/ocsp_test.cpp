@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ocsp_test {
+
 using namespace asn1data;
 
 namespace {
@@ -159,3 +161,5 @@ TEST(ExtensionObject, MalformedCrlIdKeepsTheValue) {
 }
 
 }  // namespace
+
+}  // namespace ocsp_test

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace openssl_extensions_test {
+
 using namespace asn1data;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(OpenSslExtensions, CrlExtensions) {
 }
 
 }  // namespace
+
+}  // namespace openssl_extensions_test

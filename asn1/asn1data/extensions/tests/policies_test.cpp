@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace policies_test {
+
 using namespace asn1data;
 
 namespace {
@@ -311,3 +313,5 @@ TEST(PolicyLists, CopiesAndAssignment) {
 }
 
 }  // namespace
+
+}  // namespace policies_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vendorext_test {
+
 using namespace asn1data;
 
 namespace {
@@ -147,3 +149,5 @@ TEST(PBEKorvelGostParameters, CopiesHoldNoContext) {
 }
 
 }  // namespace
+
+}  // namespace vendorext_test

@@ -11,9 +11,11 @@
 #include <map>
 #include <string>
 
-using namespace asn1data;
-
 bool functionCodecsRewriteContent(const Octets &message);
+
+namespace cades_fixtures_test {
+
+using namespace asn1data;
 
 namespace {
 
@@ -192,3 +194,5 @@ TEST(CadesSignature, EveryAttributeDecodesTypedAndOpenSslVerifiesWhatIsWrittenBa
 }
 
 }  // namespace
+
+}  // namespace cades_fixtures_test

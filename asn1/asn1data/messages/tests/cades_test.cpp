@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace cades_test {
+
 using namespace asn1data;
 
 namespace {
@@ -505,3 +507,5 @@ TEST(CadesAttributes, QualifierSetIsOneSetForManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace cades_test

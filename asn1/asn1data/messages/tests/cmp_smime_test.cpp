@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace cmp_smime_test {
+
 using namespace asn1data;
 
 namespace {
@@ -80,3 +82,5 @@ TEST(SmimeCapabilities, ParametersOfAnyTagAndListOrder) {
 }
 
 }  // namespace
+
+}  // namespace cmp_smime_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace cms_openssl_test {
+
 using namespace asn1data;
 
 namespace {
@@ -274,3 +276,5 @@ TEST(OpenSslSignedMessages, OpenSslVerifiesASignedDataBuiltHere) {
 }
 
 }  // namespace
+
+}  // namespace cms_openssl_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace cms_test {
+
 using namespace asn1data;
 
 namespace {
@@ -500,3 +502,5 @@ TEST(ContentTypeObjects, NestedContentCountsAgainstTheNestingBound) {
 }
 
 }  // namespace
+
+}  // namespace cms_test

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace dvcs_test {
+
 using namespace asn1data;
 
 namespace {
@@ -278,3 +280,5 @@ TEST(OpenSslDvcs, SignedRequestsAndResponsesAreTyped) {
 }
 
 }  // namespace
+
+}  // namespace dvcs_test

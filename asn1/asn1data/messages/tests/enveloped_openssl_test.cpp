@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
-using namespace asn1data;
-
 // The function codecs of the same module read the content of the message and write it back unchanged
 // (in twin_check.cpp, since their records bear the class codecs' names outside their namespace).
 bool functionCodecsRewriteContent(const Octets &message);
+
+namespace enveloped_openssl_test {
+
+using namespace asn1data;
 
 namespace {
 
@@ -365,3 +367,5 @@ TEST(OpenSslEnvelopedMessages, OpenSslOpensEnvelopedAndEncryptedDataBuiltHere) {
 }
 
 }  // namespace
+
+}  // namespace enveloped_openssl_test

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace enveloped_test {
+
 using namespace asn1data;
 
 namespace {
@@ -557,3 +559,5 @@ TEST(PBES2Params, TwoIdentifiersExactly) {
 }
 
 }  // namespace
+
+}  // namespace enveloped_test

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace ocsp_response_test {
+
 using namespace asn1data;
 
 namespace {
@@ -237,3 +239,5 @@ TEST(OpenSslOcsp, ResponsesAreTypedAndWrittenBack) {
 }
 
 }  // namespace
+
+}  // namespace ocsp_response_test

@@ -24,12 +24,14 @@
 #include <string>
 #include <vector>
 
-using namespace asn1data;
-
 // The function codecs of the same modules read a level and write it back unchanged (in
 // pkcs12_twin_check.cpp, since their records bear the class codecs' names outside their namespace);
 // level: 0 PFX, 1 AuthenticatedSafe, 2 SafeContents, 3 PrivateKeyInfo.
 bool functionCodecsRewritePkcs12(int level, const std::vector<ASN1OCTET> &der);
+
+namespace pkcs12_openssl_test {
+
+using namespace asn1data;
 
 namespace {
 
@@ -574,3 +576,5 @@ TEST(PrivateKeyOctets, StayInHeapsThatAreWipedWhenReleased) {
 }
 
 }  // namespace
+
+}  // namespace pkcs12_openssl_test

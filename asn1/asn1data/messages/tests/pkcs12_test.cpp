@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace pkcs12_test {
+
 using namespace asn1data;
 
 namespace {
@@ -416,3 +418,5 @@ TEST(SafeContents, AssignmentCopiesEveryBagIntoTheTargetsContext) {
 }
 
 }  // namespace
+
+}  // namespace pkcs12_test

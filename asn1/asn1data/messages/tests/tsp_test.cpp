@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+namespace tsp_test {
+
 using namespace asn1data;
 
 namespace {
@@ -351,3 +353,5 @@ TEST(OpenSslTimeStamps, RequestBuiltHereIsOpenSslsAndItsAuthorityAnswersIt) {
 }
 
 }  // namespace
+
+}  // namespace tsp_test

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace quillon {
+namespace quillon::extensions_test {
 namespace {
 
 Data bytes(std::string_view text) { return utf8Data(text); }
@@ -159,4 +159,4 @@ TEST(Extensions, OsStatusDescriptions) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::extensions_test

@@ -11,7 +11,7 @@
 
 #include "ServiceFixture.h"
 
-namespace quillon {
+namespace quillon::authorization_test {
 namespace {
 
 using testing::wait;
@@ -127,4 +127,4 @@ TEST_F(Authorization, AKidThatWouldSplitTheHeaderIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::authorization_test

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quillon {
+namespace quillon::certificates_test {
 namespace {
 
 using testing::vessaError;
@@ -183,4 +183,4 @@ TEST_F(CertificateRequests, ARevocationIsDatedWhenItsBuilderRuns) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::certificates_test

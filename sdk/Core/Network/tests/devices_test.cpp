@@ -13,7 +13,7 @@
 
 #include <stdlib.h>
 
-namespace quillon {
+namespace quillon::devices_test {
 namespace {
 
 using testing::vessaError;
@@ -334,4 +334,4 @@ TEST_F(DeviceRequests, TheAccountsDevicesAreListedApprovedRejectedAndDeleted) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::devices_test

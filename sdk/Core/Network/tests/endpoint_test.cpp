@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::endpoint_test {
 namespace {
 
 URL url(const std::string &text) { return *URL::make(text); }
@@ -133,4 +133,4 @@ TEST(APIInteractionManager, GivesANewInteractorOfVersionOne) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::endpoint_test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::hooks_test {
 namespace {
 
 Data bytes(std::string_view text) { return Data(text.begin(), text.end()); }
@@ -123,4 +123,4 @@ TEST(Hooks, DecodeFailsWithTheCodersErrorAndSkipsWhatFollows) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::hooks_test

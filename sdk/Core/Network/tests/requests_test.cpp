@@ -12,7 +12,7 @@
 
 #include <json/json.h>
 
-namespace quillon {
+namespace quillon::requests_test {
 namespace {
 
 using testing::vessaError;
@@ -349,4 +349,4 @@ TEST_F(Requests, ServiceErrorsPassThroughEveryReplyHandling) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::requests_test

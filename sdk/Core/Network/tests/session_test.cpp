@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::session_test {
 namespace {
 
 using testing::wait;
@@ -296,4 +296,4 @@ TEST_F(SessionWithService, BadJsonFromTheServiceGivesTheCodersError) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::session_test

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::approve_request_test {
 namespace {
 
 using testing::FixedClock;
@@ -123,4 +123,4 @@ TEST_F(ApproveRequestTest, ASecondLaterOrWithoutAnHmac) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::approve_request_test

@@ -24,7 +24,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quillon {
+namespace quillon::cryptor_test {
 namespace {
 
 using testing::FixedClock;
@@ -380,4 +380,4 @@ TEST_F(CryptorTest, SecretsAppearOnlyWithTheKeysLevel) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::cryptor_test

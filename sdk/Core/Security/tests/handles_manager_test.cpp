@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-namespace quillon {
+namespace quillon::handles_manager_test {
 namespace {
 
 using testing::RecordingBridge;
@@ -103,4 +103,4 @@ TEST_F(HandlesManagerTest, EightThreadsReleaseEveryKeyExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::handles_manager_test

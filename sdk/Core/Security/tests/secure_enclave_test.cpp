@@ -12,7 +12,7 @@
 
 #include <iostream>
 
-namespace quillon {
+namespace quillon::secure_enclave_test {
 namespace {
 
 Data bytes(std::string_view text) { return utf8Data(text); }
@@ -198,4 +198,4 @@ TEST_F(SecureEnclaveTest, ProcessesCreatingAtOnceEndWithOnePair) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::secure_enclave_test

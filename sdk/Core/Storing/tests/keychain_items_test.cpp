@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-namespace quillon {
+namespace quillon::keychain_items_test {
 namespace {
 
 class KeychainItems : public ::testing::Test {
@@ -108,4 +108,4 @@ TEST_F(KeychainItems, NothingIsLoggedWithoutALevel) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::keychain_items_test

@@ -28,7 +28,7 @@
 
 #include <sys/stat.h>
 
-namespace quillon {
+namespace quillon::storage_test {
 namespace {
 
 using host::testing::runChild;
@@ -474,4 +474,4 @@ TEST_F(StorageTest, AnOlderFileTakesTheNewStepOnceAndKeepsItsRows) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::storage_test

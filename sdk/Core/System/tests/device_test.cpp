@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
-namespace quillon {
+namespace quillon::device_test {
 namespace {
 
 using host::testing::runChild;
@@ -86,4 +86,4 @@ TEST(Device, FactsWithoutHostValues) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::device_test

@@ -23,7 +23,7 @@
 #include <functional>
 #include <sstream>
 
-namespace quillon {
+namespace quillon::user_keys_test {
 namespace {
 
 using testing::FixedClock;
@@ -219,4 +219,4 @@ TEST_F(UserKeysTest, ReadinessFollowsTheHandleCacheAndAnUnstoredUserHasNoAuthKey
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::user_keys_test
