@@ -19,7 +19,9 @@ int main(void) {
                                       0x6c, 0xb7, 0x4a, 0xf9, 0x27, 0x5d, 0xd0, 0x51, 0x02, 0x6b, 0xb1,
                                       0x49, 0xa4, 0x52, 0xfd, 0x84, 0xe5, 0xe5, 0x7b, 0x55, 0x00};
     HCRYPTPROV prov = 0;
-    if (!CryptAcquireContext(&prov, NULL, NULL, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
+    /* TCHAR text goes to the unsuffixed names in either build (-Werror would catch a narrow one going wide). */
+    LPCTSTR no_container = NULL;
+    if (!CryptAcquireContext(&prov, no_container, NULL, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT))
         return fail("CryptAcquireContext");
 
     HCRYPTHASH hash = 0;

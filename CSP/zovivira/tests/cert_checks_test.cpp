@@ -666,7 +666,10 @@ TEST(ChainCalls, FindingAndRevocationGoThroughTheChainBuilder) {
         EXPECT_TRUE(CertVerifyRevocation(kEncoding, CERT_CONTEXT_REVOCATION_TYPE, 3, contexts,
                                          CERT_VERIFY_REV_CHAIN_FLAG, nullptr, &status));
         EXPECT_EQ(ChainDouble::flagsSeen, std::vector<DWORD>{CERT_CHAIN_REVOCATION_CHECK_CHAIN});
-        CERT_REVOCATION_PARA revPara{sizeof revPara, nullptr, 1, &store, nullptr, nullptr};
+        CERT_REVOCATION_PARA revPara{};
+        revPara.cbSize = sizeof revPara;
+        revPara.cCertStore = 1;
+        revPara.rgCertStore = &store;
         EXPECT_FALSE(CertVerifyRevocation(kEncoding, CERT_CONTEXT_REVOCATION_TYPE, 3, contexts, 0, &revPara, &status));
         EXPECT_EQ(status.dwIndex, 1u);
         EXPECT_EQ(status.dwError, 0x4u);

@@ -32,7 +32,6 @@ typedef char CHAR;
 /* Wide characters are the compiler's wchar_t, 32-bit units throughout the engine, so wide text and
  * std::wstring meet without casts. Code that reads one as a number converts it to uint32_t first. */
 typedef wchar_t WCHAR;
-typedef CHAR TCHAR;
 
 typedef void VOID;
 typedef void *PVOID;
@@ -53,8 +52,16 @@ typedef CHAR *LPSTR;
 typedef const CHAR *LPCSTR;
 typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
+/* The text type of the unsuffixed names: wide when the caller builds with UNICODE, as those names are. */
+#ifdef UNICODE
+typedef WCHAR TCHAR;
+typedef LPWSTR LPTSTR;
+typedef LPCWSTR LPCTSTR;
+#else
+typedef CHAR TCHAR;
 typedef LPSTR LPTSTR;
 typedef LPCSTR LPCTSTR;
+#endif
 
 #ifndef TRUE
 #define TRUE 1
