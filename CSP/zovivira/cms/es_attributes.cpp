@@ -444,8 +444,7 @@ BOOL TryAddESAttributes(PCRYPT_ATTRIBUTE *prgAuthAttr, DWORD *pcAuthAttr, const 
                         const CMSG_SIGNER_ENCODE_INFO *signer, PCCERT_CONTEXT certificate, const FILETIME *time,
                         KVCMSATTR_MEMORY_CHAIN *chain) {
     if (KvCmsAttrEsDisabled()) return TRUE;
-    return AddESAttributes(prgAuthAttr, pcAuthAttr, hash, signedInfo, message, flags, signer, certificate, time,
-                           chain);
+    return AddESAttributes(prgAuthAttr, pcAuthAttr, hash, signedInfo, message, flags, signer, certificate, time, chain);
 }
 
 BOOL AddESAttributes(PCRYPT_ATTRIBUTE *prgAuthAttr, DWORD *pcAuthAttr, const CRYPT_ALGORITHM_IDENTIFIER *hash,

@@ -214,8 +214,7 @@ DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, cons
         if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
         if (cbData != 0 && dwMsgType != CMSG_SIGNED) FeedZeros(*context, cbData);
         context->dataFinished();
-        const unsigned long length =
-            context->getMaxEncodedLength(cbData, dwFlags & CMSG_BARE_CONTENT_FLAG, info);
+        const unsigned long length = context->getMaxEncodedLength(cbData, dwFlags & CMSG_BARE_CONTENT_FLAG, info);
         if (length > kMaxMessageSize) ZT_THROW_CRYPT(static_cast<DWORD>(E_OUTOFMEMORY));
         return static_cast<DWORD>(length);
     });
@@ -235,8 +234,7 @@ void AddToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore, bool certificates) {
             else
                 decoder->addCRLsToStore(hCertStore);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     SetLastError(saved);
 }
 

@@ -27,6 +27,7 @@ constexpr char kEsV2[] = "1.2.840.113549.1.9.16.2.47";
 constexpr char kEsTime[] = "1.2.840.113549.1.9.5";
 constexpr char kEsSha256[] = "2.16.840.1.101.3.4.2.1";
 constexpr DWORD kEsAnyError = 0xFFFFFFFF;
+constexpr DWORD kEsShortSignedSize = 40;  // a signed structure without the attribute certificates
 
 Bytes EsBytesOf(const void *structure, size_t size) {
     const auto *bytes = static_cast<const BYTE *>(structure);
@@ -109,11 +110,11 @@ TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccept
             const CRYPT_ATTRIBUTE *v2 = attributes.find(kEsV2);
             ASSERT_TRUE(v2 != nullptr && v2->cValue == 1);
             DWORD size = 0;
-            ASSERT_TRUE(CryptDecodeObject(kEsEncoding, "{42AB327A-BE56-4899-9B81-1BF2F3C5E154}",
-                                          v2->rgValue[0].pbData, v2->rgValue[0].cbData, 0, nullptr, &size));
+            ASSERT_TRUE(CryptDecodeObject(kEsEncoding, "{42AB327A-BE56-4899-9B81-1BF2F3C5E154}", v2->rgValue[0].pbData,
+                                          v2->rgValue[0].cbData, 0, nullptr, &size));
             Bytes block(size);
-            ASSERT_TRUE(CryptDecodeObject(kEsEncoding, "{42AB327A-BE56-4899-9B81-1BF2F3C5E154}",
-                                          v2->rgValue[0].pbData, v2->rgValue[0].cbData, 0, block.data(), &size));
+            ASSERT_TRUE(CryptDecodeObject(kEsEncoding, "{42AB327A-BE56-4899-9B81-1BF2F3C5E154}", v2->rgValue[0].pbData,
+                                          v2->rgValue[0].cbData, 0, block.data(), &size));
             const auto &decodedV2 = *reinterpret_cast<const KvCMSG_SIGNING_CERTIFICATEV2 *>(block.data());
             ASSERT_EQ(decodedV2.cCert, 1u);
             const KvCMSG_SIGNING_CERT_IDV2 &id = decodedV2.rgCert[0];
@@ -187,16 +188,43 @@ TEST(EsAttributes, OneSignerFollowsItsHashFlagsAttributesAndIdentifier) {
             const char *trace = nullptr;
         } const cases[] = {
             {"SHA-256 signer", kEsSha256, 0, nullptr, Given::Certificate, TRUE, 0xFFFF, {}},
-            {"strict and off", signer.hashOid, 0x300, nullptr, Given::Certificate, FALSE, ERROR_INVALID_PARAMETER, {},
+            {"strict and off",
+             signer.hashOid,
+             0x300,
+             nullptr,
+             Given::Certificate,
+             FALSE,
+             ERROR_INVALID_PARAMETER,
+             {},
              "AddESAttributes!strict and disable flags conflict"},
             {"off", signer.hashOid, 0x200, nullptr, Given::Certificate, TRUE, 0xFFFF, {}},
             {"v1 present", signer.hashOid, 0, &caller.v1Attribute, Given::Certificate, TRUE, 0xFFFF, {kEsV1}},
             {"key id", signer.hashOid, 0, nullptr, Given::KeyId, TRUE, 0, {}},
-            {"key id, strict", signer.hashOid, 0x100, nullptr, Given::KeyId, FALSE, CRYPT_E_SIGNER_NOT_FOUND, {},
+            {"key id, strict",
+             signer.hashOid,
+             0x100,
+             nullptr,
+             Given::KeyId,
+             FALSE,
+             CRYPT_E_SIGNER_NOT_FOUND,
+             {},
              "AddESAttributes!failure due to enabled KVCMSG_CADES_STRICT flag"},
-            {"time present", signer.hashOid, 0, &caller.timeAttribute, Given::Certificate, TRUE, kEsAnyError,
+            {"time present",
+             signer.hashOid,
+             0,
+             &caller.timeAttribute,
+             Given::Certificate,
+             TRUE,
+             kEsAnyError,
              {kEsTime, kEsV2}},
-            {"given certificate", signer.hashOid, 0x100, nullptr, Given::Certificate, TRUE, kEsAnyError, {kEsV2, kEsTime}},
+            {"given certificate",
+             signer.hashOid,
+             0x100,
+             nullptr,
+             Given::Certificate,
+             TRUE,
+             kEsAnyError,
+             {kEsV2, kEsTime}},
         };
         for (const Case &item : cases) {
             SCOPED_TRACE(item.name);
@@ -213,9 +241,9 @@ TEST(EsAttributes, OneSignerFollowsItsHashFlagsAttributesAndIdentifier) {
             PCRYPT_ATTRIBUTE attributes = info.rgAuthAttr;
             DWORD count = info.cAuthAttr;
             SetLastError(0xFFFF);
-            const BOOL result = TryAddESAttributes(
-                &attributes, &count, &info.HashAlgorithm, nullptr, nullptr, item.flags, &info,
-                item.given == Given::Certificate ? signer.context : nullptr, nullptr, chain.get());
+            const BOOL result =
+                TryAddESAttributes(&attributes, &count, &info.HashAlgorithm, nullptr, nullptr, item.flags, &info,
+                                   item.given == Given::Certificate ? signer.context : nullptr, nullptr, chain.get());
             EXPECT_EQ(result, item.result);
             if (item.lastError != kEsAnyError) {
                 EXPECT_EQ(GetLastError(), item.lastError);
@@ -332,6 +360,54 @@ TEST(EsAttributes, TheSwitchTurnsThemOffOnlyAtZero) {
             ReleaseSigner(signer);
         });
     }
+}
+
+TEST(EsAttributes, CopiesTakeEachStructureByItsOwnSize) {
+    ScopedMemoryChain chain;
+    CMSG_HASHED_ENCODE_INFO hashed{};
+    hashed.cbSize = sizeof hashed;
+    hashed.HashAlgorithm.pszObjId = const_cast<char *>(kEsSha256);
+    const auto *hashedCopy =
+        static_cast<const CMSG_HASHED_ENCODE_INFO *>(CopyEncodeInfo(&hashed, CMSG_HASHED, chain.get()));
+    ASSERT_NE(hashedCopy, nullptr);
+    EXPECT_EQ(EsBytesOf(hashedCopy, sizeof hashed), EsBytesOf(&hashed, sizeof hashed));
+
+    // An enveloped structure without the CMS fields is widened, the rest zero.
+    Bytes enveloped(sizeof(CMSG_ENVELOPED_ENCODE_INFO), 0xEE);
+    reinterpret_cast<CMSG_ENVELOPED_ENCODE_INFO *>(enveloped.data())->cbSize = 56;
+    const auto *envelopedCopy =
+        static_cast<const CMSG_ENVELOPED_ENCODE_INFO *>(CopyEncodeInfo(enveloped.data(), CMSG_ENVELOPED, chain.get()));
+    ASSERT_NE(envelopedCopy, nullptr);
+    EXPECT_EQ(envelopedCopy->cbSize, 136u);
+    const Bytes widened = EsBytesOf(envelopedCopy, 136);
+    EXPECT_EQ(Bytes(widened.begin() + 4, widened.begin() + 56), Bytes(enveloped.begin() + 4, enveloped.begin() + 56));
+    EXPECT_EQ(Bytes(widened.begin() + 56, widened.end()), Bytes(80, 0));
+
+    // Signers laid end to end, the first without the CMS fields; the copies follow the same layout.
+    constexpr DWORD kShort = 96;
+    alignas(8) BYTE signers[kShort + sizeof(CMSG_SIGNER_ENCODE_INFO)] = {};
+    auto *first = reinterpret_cast<CMSG_SIGNER_ENCODE_INFO *>(signers);
+    auto *second = reinterpret_cast<CMSG_SIGNER_ENCODE_INFO *>(signers + kShort);
+    first->cbSize = kShort;
+    first->HashAlgorithm.pszObjId = const_cast<char *>(kEsSha256);
+    second->cbSize = sizeof *second;
+    second->dwKeySpec = AT_SIGNATURE;
+    CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(first, 2);
+    info.cbSize = kEsShortSignedSize;
+    const Bytes before = EsBytesOf(signers, sizeof signers);
+    auto *copy = static_cast<CMSG_SIGNED_ENCODE_INFO *>(CopyEncodeInfo(&info, CMSG_SIGNED, chain.get()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->cSigners, 2u);
+    ASSERT_NE(copy->rgSigners, first);
+    EXPECT_EQ(EsBytesOf(copy->rgSigners, sizeof signers), before);
+    EXPECT_EQ(reinterpret_cast<BYTE *>(copy->rgSigners), reinterpret_cast<BYTE *>(copy) + 64);
+    EXPECT_EQ(CopyEncodeInfo(&info, CMSG_DATA, chain.get()), nullptr);
+
+    // A signer copy has room for the whole structure whatever its size says.
+    CMSG_SIGNER_ENCODE_INFO *signerCopy = CopySignerEncodeInfo(first, chain.get());
+    ASSERT_NE(signerCopy, nullptr);
+    EXPECT_EQ(EsBytesOf(signerCopy, kShort), EsBytesOf(first, kShort));
+    EXPECT_EQ(signerCopy->SignerId.dwIdChoice, 0u);
 }
 
 }  // namespace
