@@ -362,6 +362,30 @@ TEST(EsAttributes, TheSwitchTurnsThemOffOnlyAtZero) {
     }
 }
 
+TEST(EsAttributes, OpensslCadesMessagesSplitInsideTheirTypeVerifyThroughTheControl) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        const Bytes file = ReadFile(std::string(ZT_TEST_VECTORS) + "/cms/signed-cades-gost.der");
+        ASSERT_GT(file.size(), 20u);
+        const size_t oid = 4;  // 30 82 xx xx, then 06 09 2A 86 48 86 F7 0D 01 07 02
+        ASSERT_EQ(file[oid], 0x06);
+        Message message(CryptMsgOpenToDecode(kEsEncoding, 0, 0, 0, nullptr, nullptr));
+        ASSERT_TRUE(CryptMsgUpdate(message.get(), file.data(), oid + 5, FALSE)) << std::hex << GetLastError();
+        ASSERT_TRUE(CryptMsgUpdate(message.get(), file.data() + oid + 5, 4, FALSE)) << std::hex << GetLastError();
+        ASSERT_TRUE(
+            CryptMsgUpdate(message.get(), file.data() + oid + 9, static_cast<DWORD>(file.size() - oid - 9), TRUE))
+            << std::hex << GetLastError();
+        EXPECT_NE(EsAttributesOf(message.get(), 0).find(kEsV2), nullptr);
+        const Bytes der = Param(message.get(), CMSG_CERT_PARAM, 0);
+        PCCERT_CONTEXT certificate =
+            CertCreateCertificateContext(kEsEncoding, der.data(), static_cast<DWORD>(der.size()));
+        ASSERT_NE(certificate, nullptr);
+        EXPECT_TRUE(CryptMsgControl(message.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo))
+            << std::hex << GetLastError();
+        CertFreeCertificateContext(certificate);
+    });
+}
+
 TEST(EsAttributes, CopiesTakeEachStructureByItsOwnSize) {
     ScopedMemoryChain chain;
     CMSG_HASHED_ENCODE_INFO hashed{};
