@@ -15,6 +15,7 @@
 #include "cms_testing.h"
 #include "es_attributes.h"
 #include "fresh_process.h"
+#include "gost_keys_testing.h"
 #include "provider/provider.h"
 #include "signed_keys.h"
 
@@ -55,16 +56,35 @@ EsSignerAttributes EsAttributesOf(HCRYPTMSG message, DWORD signer) {
 }
 
 // OpenSSL's digest of the bytes with the GOST engine.
-Bytes EsPeerDigest(const char *digest, const Bytes &bytes) {
-    static TempFolder folder;
-    std::ofstream(folder / "gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
-                                          "engine_id = gost\ndefault_algorithms = ALL\n";
-    WriteFile(folder / "in", bytes);
-    const std::string command = "OPENSSL_CONF=" + (folder / "gost.cnf") + " openssl dgst -" + digest + " -binary " +
-                                (folder / "in") + " > " + (folder / "out") + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return {};
-    return ReadFile(folder / "out");
+Bytes EsPeerDigest(const Peer &peer, const char *digest, const Bytes &bytes) {
+    WriteFile(peer / "digested", bytes);
+    if (!peer.Run(std::string("dgst -") + digest + " -binary -out " + (peer / "digest") + " " + (peer / "digested")))
+        return {};
+    return ReadFile(peer / "digest");
 }
+
+// A CA of OpenSSL's GOST engine (a GOST R 34.10-2012 256-bit key), and the certificates it issues for the
+// public keys of our containers.
+struct EsPeerCa {
+    explicit EsPeerCa(const Peer &peer) : peer(peer) {
+        EXPECT_TRUE(peer.Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + (peer / "ca.key")) &&
+                    peer.Run("req -new -x509 -days 30 -subj /CN=EsCA -addext basicConstraints=critical,CA:TRUE -key " +
+                             (peer / "ca.key") + " -out " + (peer / "ca.pem")) &&
+                    peer.Run("x509 -in " + (peer / "ca.pem") + " -outform DER -out " + (peer / "ca.der")));
+        der = ReadFile(peer / "ca.der");
+    }
+    Bytes issue(const TestSigner &signer, const std::string &name, const char *serial) const {
+        const std::string self = peer / (name + ".self"), pub = peer / (name + ".pub"), out = peer / (name + ".der");
+        WriteFile(self, signer.certificate);
+        if (!peer.Run("x509 -inform DER -in " + self + " -noout -pubkey -out " + pub) ||
+            !peer.Run("x509 -new -force_pubkey " + pub + " -subj /CN=" + name + " -CA " + (peer / "ca.pem") +
+                      " -CAkey " + (peer / "ca.key") + " -days 30 -set_serial " + serial + " -outform DER -out " + out))
+            return {};
+        return ReadFile(out);
+    }
+    const Peer &peer;
+    Bytes der;
+};
 
 TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccepts) {
     REQUIRE_PEERS();
@@ -79,14 +99,24 @@ TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccept
                            {KeyKind::Gost512, nullptr, "md_gost12_512"},
                            // repaired to the key's GOST hash before the attributes are added
                            {KeyKind::Gost256, kEsSha256, "md_gost12_256"}};
+        Peer peer;
+        const EsPeerCa ca(peer);
+        ASSERT_FALSE(ca.der.empty());
         TestSigner signers[] = {MakeSigner(KeyKind::Gost256), MakeSigner(KeyKind::Gost512)};
+        const Bytes issued[] = {ca.issue(signers[0], "es256", "0x7A01"), ca.issue(signers[1], "es512", "0x7A0200")};
         for (const Case &item : cases) {
-            const TestSigner &signer = signers[item.kind == KeyKind::Gost256 ? 0 : 1];
-            ASSERT_FALSE(signer.certificate.empty());
+            const size_t which = item.kind == KeyKind::Gost256 ? 0 : 1;
+            const TestSigner &signer = signers[which];
+            const Bytes &certificate = issued[which];
+            ASSERT_FALSE(certificate.empty());
             SCOPED_TRACE(std::string(signer.keyOid) + (item.askedHash ? " asked SHA-256" : ""));
+            PCCERT_CONTEXT context =
+                CertCreateCertificateContext(kEsEncoding, certificate.data(), static_cast<DWORD>(certificate.size()));
+            ASSERT_NE(context, nullptr);
             CMSG_SIGNER_ENCODE_INFO signerInfo = SignerInfoFor(signer);
+            signerInfo.pCertInfo = context->pCertInfo;
             if (item.askedHash) signerInfo.HashAlgorithm.pszObjId = const_cast<char *>(item.askedHash);
-            CERT_BLOB cert = BlobOf(signer.certificate);
+            CERT_BLOB cert = BlobOf(certificate);
             CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
             const Bytes signerBefore = EsBytesOf(&signerInfo, sizeof signerInfo);
             const Bytes infoBefore = EsBytesOf(&info, sizeof info);
@@ -99,7 +129,7 @@ TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccept
             EXPECT_EQ(EsBytesOf(&info, sizeof info), infoBefore);
 
             Bytes recovered;
-            EXPECT_TRUE(OpensslVerifies(encoded, {signer.certificate}, &recovered));
+            EXPECT_TRUE(OpensslVerifies(encoded, {ca.der}, &recovered));
             EXPECT_EQ(recovered, content);
 
             DWORD error = 0;
@@ -120,12 +150,13 @@ TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccept
             const KvCMSG_SIGNING_CERT_IDV2 &id = decodedV2.rgCert[0];
             EXPECT_STREQ(id.HashAlgorithm.pszObjId, signer.hashOid);
             EXPECT_EQ(EsBytesOf(id.CertHash.pbData, id.CertHash.cbData),
-                      EsPeerDigest(item.peerDigest, signer.certificate));
-            const CERT_INFO &certInfo = *signer.context->pCertInfo;
+                      EsPeerDigest(peer, item.peerDigest, certificate));
+            const CERT_INFO &certInfo = *context->pCertInfo;
             EXPECT_EQ(EsBytesOf(id.IssuerSerial.Issuer.pbData, id.IssuerSerial.Issuer.cbData),
                       EsBytesOf(certInfo.Issuer.pbData, certInfo.Issuer.cbData));
             EXPECT_EQ(EsBytesOf(id.IssuerSerial.SerialNumber.pbData, id.IssuerSerial.SerialNumber.cbData),
                       EsBytesOf(certInfo.SerialNumber.pbData, certInfo.SerialNumber.cbData));
+            CertFreeCertificateContext(context);
         }
         for (TestSigner &signer : signers) ReleaseSigner(signer);
     });
