@@ -281,8 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t piece = size > 2 ? 1 + data[2] % 97 : 1;
     const size_t failAt = size > 3 ? data[3] % 16 : 0;
     const size_t decryptAt = size > 4 ? data[4] % 8 : 0;
-    for (DWORD type :
-         {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED), static_cast<DWORD>(CMSG_ENVELOPED)}) {
+    for (DWORD type : {0u, static_cast<DWORD>(CMSG_DATA), static_cast<DWORD>(CMSG_SIGNED),
+                       static_cast<DWORD>(CMSG_ENVELOPED)}) {
         DecodeStreamed(type, data, size, piece, 0, 0, decryptAt);
         DecodeStreamed(type, data, size, size > 0 ? size : 1, failAt, 0);
     }

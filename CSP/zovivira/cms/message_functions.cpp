@@ -234,7 +234,8 @@ void AddToStore(HCRYPTMSG hCryptMsg, HCERTSTORE hCertStore, bool certificates) {
             else
                 decoder->addCRLsToStore(hCertStore);
         }
-    } catch (...) {}
+    } catch (...) {
+    }
     SetLastError(saved);
 }
 

@@ -113,8 +113,12 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
                 // The PKCS#7 form, one recipient of each size.
                 for (const PeerRecipient *r : {&r256, &r512}) {
                     std::vector<PCERT_INFO> recipients{r->context->pCertInfo};
-                    const Bytes message = Envelope(Pkcs7Info(cipher, recipients), plain, &error);
+                    const CMSG_ENVELOPED_ENCODE_INFO pkcs7 = Pkcs7Info(cipher, recipients);
+                    const Bytes message = Envelope(pkcs7, plain, &error);
                     ASSERT_EQ(error, 0u) << std::hex << error;
+                    EXPECT_GE(CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_ENVELOPED, &pkcs7, nullptr,
+                                                             static_cast<DWORD>(size)),
+                              message.size());
                     ASSERT_TRUE(r->Opens(peer, message, &opened));
                     ExpectOpened(opened, plain, cipher);
                 }
@@ -128,6 +132,9 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
                 info.rgUnprotectedAttr = &attribute;
                 const Bytes bare = Envelope(info, plain, &error, true);
                 ASSERT_EQ(error, 0u) << std::hex << error;
+                EXPECT_GE(CryptMsgCalculateEncodedLength(kEncoding, CMSG_BARE_CONTENT_FLAG, CMSG_ENVELOPED, &info,
+                                                         nullptr, static_cast<DWORD>(size)),
+                          bare.size());
                 const Bytes message = Tlv(0x30, Cat({FromHex("06 09 2A 86 48 86 F7 0D 01 07 03"), Tlv(0xA0, bare)}));
                 EXPECT_EQ(Children(bare).at(0), Bytes({0x02, 0x01, 0x02}));  // a key-id recipient: version 2
                 for (const PeerRecipient *r : {&r256, &r512}) {
