@@ -333,6 +333,21 @@ TEST(EsAttributes, TheSignerCertificateIsFoundInEachSourceInItsTurn) {
         CMSG_SIGNER_ENCODE_INFO otherInfo = SignerInfoFor(other);
         EXPECT_TRUE(EsAddsFromSources(&without, nullptr, 0, otherInfo)) << "My";
         EXPECT_FALSE(EsAddsFromSources(&without, nullptr, KVCMSG_CADES_NO_CERT_SEARCH, otherInfo));
+
+        // A third certificate only in the machine's "My" store; the attributes follow the signer's GOST hash
+        // whatever its key.
+        TestSigner third = MakeSigner(KeyKind::Rsa2048);
+        ASSERT_NE(third.context, nullptr);
+        HCERTSTORE machine = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"My");
+        ASSERT_NE(machine, nullptr) << std::hex << GetLastError();
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(machine, kEsEncoding, third.certificate.data(),
+                                                     static_cast<DWORD>(third.certificate.size()),
+                                                     CERT_STORE_ADD_ALWAYS, nullptr));
+        CertCloseStore(machine, 0);
+        CMSG_SIGNER_ENCODE_INFO thirdInfo = SignerInfoFor(third);
+        thirdInfo.HashAlgorithm.pszObjId = const_cast<char *>(signer.hashOid);
+        EXPECT_TRUE(EsAddsFromSources(&without, nullptr, 0, thirdInfo)) << "the machine's My";
+        ReleaseSigner(third);
         ReleaseSigner(other);
         ReleaseSigner(signer);
     });
