@@ -158,6 +158,17 @@ TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccept
                       EsBytesOf(certInfo.SerialNumber.pbData, certInfo.SerialNumber.cbData));
             CertFreeCertificateContext(context);
         }
+        // A signed message ended by a final update of no bytes and no buffer carries its content.
+        CMSG_SIGNER_ENCODE_INFO plain = SignerInfoFor(signers[0]);
+        CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&plain, 1);
+        Message ended(CryptMsgOpenToEncode(kEsEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr));
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(CryptMsgUpdate(ended.get(), content.data(), static_cast<DWORD>(content.size()), FALSE));
+        ASSERT_TRUE(CryptMsgUpdate(ended.get(), nullptr, 0, TRUE));
+        DWORD error = 0;
+        Message decoded(DecodeWhole(0, Param(ended.get(), CMSG_CONTENT_PARAM), error));
+        ASSERT_EQ(error, 0u);
+        EXPECT_EQ(Param(decoded.get(), CMSG_CONTENT_PARAM), content);
         for (TestSigner &signer : signers) ReleaseSigner(signer);
     });
 }
