@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <support/trace.h>
 
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 #include <zovivira/upper_layer.h>
 
 #include "CMSMessage.h"
@@ -307,6 +309,52 @@ TEST(MessageFunctions, ContextEdgeCasesReachTheCallerAsCodesAndTraces) {
     DWORD first = 0;
     ASSERT_TRUE(CryptMsgControl(decoded.get(), 0, CMSG_CTRL_DEL_CERT, &first)) << std::hex << GetLastError();
     EXPECT_FALSE(FunctionsHasChild(Param(decoded.get(), CMSG_BARE_CONTENT_PARAM), 0xA0));
+}
+
+// The certificates of a store, encoded.
+std::vector<Bytes> FunctionsStoreCertificates(HCERTSTORE store) {
+    std::vector<Bytes> all;
+    for (PCCERT_CONTEXT at = CertEnumCertificatesInStore(store, nullptr); at != nullptr;
+         at = CertEnumCertificatesInStore(store, at))
+        all.emplace_back(at->pbCertEncoded, at->pbCertEncoded + at->cbCertEncoded);
+    return all;
+}
+
+TEST(MessageFunctions, TheTableOpensPkcs7StoresAndClassifiesMessages) {
+    if (!OpensslPeer()) GTEST_SKIP() << "openssl does not run";
+    TempFolder folder;
+    const Bytes certificate = FunctionsFixture("cert-gost");
+    ASSERT_FALSE(certificate.empty());
+    WriteFile(folder / "cert.der", certificate);
+    const std::string bundle = folder / "certs.p7b";
+    ASSERT_EQ(std::system(("openssl x509 -inform DER -in " + (folder / "cert.der") + " -out " + (folder / "cert.pem") +
+                           " && openssl crl2pkcs7 -nocrl -certfile " + (folder / "cert.pem") + " -outform DER -out " +
+                           bundle)
+                              .c_str()),
+              0);
+    Bytes p7 = ReadFile(bundle);
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(p7.size()), p7.data()};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_PKCS7, kEncoding, 0, 0, &blob);
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    EXPECT_EQ(FunctionsStoreCertificates(store), std::vector<Bytes>{certificate});
+    CertCloseStore(store, 0);
+    // A store file that holds a PKCS#7 message is read through the same functions.
+    store = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, CERT_STORE_READONLY_FLAG, bundle.c_str());
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    EXPECT_EQ(FunctionsStoreCertificates(store), std::vector<Bytes>{certificate});
+    CertCloseStore(store, 0);
+
+    // OpenSSL's `cms -sign` output.
+    Bytes signedMessage = FunctionsFixture("signed-gost");
+    CRYPT_DATA_BLOB message{static_cast<DWORD>(signedMessage.size()), signedMessage.data()};
+    DWORD encoding = 0, content = 0, format = 0;
+    ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &message,
+                                 CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED | CERT_QUERY_CONTENT_FLAG_PKCS7_UNSIGNED |
+                                     CERT_QUERY_CONTENT_FLAG_CERT | CERT_QUERY_CONTENT_FLAG_CRL,
+                                 CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, nullptr, nullptr,
+                                 nullptr))
+        << std::hex << GetLastError();
+    EXPECT_EQ(content, CERT_QUERY_CONTENT_PKCS7_SIGNED);
 }
 
 TEST(MessageFunctions, FillTheCryptoApiLayersTable) {
