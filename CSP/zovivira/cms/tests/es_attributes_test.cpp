@@ -16,6 +16,7 @@
 #include "es_attributes.h"
 #include "fresh_process.h"
 #include "gost_keys_testing.h"
+#include "message_handles.h"
 #include "provider/provider.h"
 #include "signed_keys.h"
 
@@ -169,6 +170,20 @@ TEST(EsAttributes, GostSignersCarryTheSigningCertificateAndTimeThatOpensslAccept
         Message decoded(DecodeWhole(0, Param(ended.get(), CMSG_CONTENT_PARAM), error));
         ASSERT_EQ(error, 0u);
         EXPECT_EQ(Param(decoded.get(), CMSG_CONTENT_PARAM), content);
+        // The open fails with the attribute step's code, and leaves no context, when strict attributes cannot
+        // be added or the flags conflict.
+        const size_t live = LiveMessages();
+        for (const auto &[flags, code] : {std::pair<DWORD, DWORD>{KVCMSG_CADES_STRICT | KVCMSG_CADES_NO_CERT_SEARCH,
+                                                                  static_cast<DWORD>(CRYPT_E_SIGNER_NOT_FOUND)},
+                                          {KVCMSG_CADES_STRICT | KVCMSG_CADES_OFF, ERROR_INVALID_PARAMETER}}) {
+            EXPECT_EQ(FailureOf([&, flags = flags] {
+                          return CryptMsgOpenToEncode(kEsEncoding, flags, CMSG_SIGNED, &info, nullptr, nullptr) !=
+                                 nullptr;
+                      }),
+                      code);
+            EXPECT_EQ(CryptMsgCalculateEncodedLength(kEsEncoding, flags, CMSG_SIGNED, &info, nullptr, 10), 0u);
+        }
+        EXPECT_EQ(LiveMessages(), live);
         for (TestSigner &signer : signers) ReleaseSigner(signer);
     });
 }
