@@ -408,6 +408,16 @@ TEST(EsAttributes, AnAddedSignerGetsThemWhileTheCallersSignerStaysAsItWas) {
                   ERROR_INVALID_PARAMETER);
         ASSERT_TRUE(CryptMsgGetParam(decoded.get(), CMSG_SIGNER_COUNT_PARAM, 0, &count, &size));
         EXPECT_EQ(count, 2u);
+        // A signer asked to hash with SHA-256 hashes with its key's GOST hash, in the copy only.
+        CMSG_SIGNER_ENCODE_INFO asked = SignerInfoFor(signer);
+        asked.HashAlgorithm.pszObjId = const_cast<char *>(kEsSha256);
+        ASSERT_TRUE(CryptMsgControl(decoded.get(), 0, CMSG_CTRL_ADD_SIGNER, &asked)) << std::hex << GetLastError();
+        EXPECT_STREQ(asked.HashAlgorithm.pszObjId, kEsSha256);
+        const Bytes description = Param(decoded.get(), CMSG_SIGNER_INFO_PARAM, 2);
+        ASSERT_FALSE(description.empty());
+        EXPECT_STREQ(reinterpret_cast<const CMSG_SIGNER_INFO *>(description.data())->HashAlgorithm.pszObjId,
+                     signer.hashOid);
+        EXPECT_NE(EsAttributesOf(decoded.get(), 2).find(kEsV2), nullptr);
         ReleaseSigner(signer);
     });
 }
