@@ -422,6 +422,25 @@ TEST(EsAttributes, AnAddedSignerGetsThemWhileTheCallersSignerStaysAsItWas) {
     });
 }
 
+TEST(EsAttributes, WithoutTheRepairAGostSignerKeepsTheForeignHashItCannotSignWith) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_EQ(support_registry_put_long("\\config\\Zovivira\\repair_bad_algs", 0), 0u);
+        ASSERT_NE(KvCSP_GetFunctionTable(), nullptr);
+        TestSigner signer = MakeSigner(KeyKind::Gost256);
+        ASSERT_NE(signer.context, nullptr);
+        CMSG_SIGNER_ENCODE_INFO info = SignerInfoFor(signer);
+        info.HashAlgorithm.pszObjId = const_cast<char *>(kEsSha256);
+        CMSG_SIGNED_ENCODE_INFO signedInfo = EncodeInfo(&info, 1);
+        // The signer keeps SHA-256, which its GOST key cannot sign with.
+        Message message(CryptMsgOpenToEncode(kEsEncoding, 0, CMSG_SIGNED, &signedInfo, nullptr, nullptr));
+        ASSERT_TRUE(message) << std::hex << GetLastError();
+        const BYTE byte = 1;
+        ASSERT_TRUE(CryptMsgUpdate(message.get(), &byte, 1, TRUE));
+        EXPECT_EQ(ParamFailure(message.get(), CMSG_CONTENT_PARAM, false), static_cast<DWORD>(NTE_BAD_ALGID));
+        ReleaseSigner(signer);
+    });
+}
+
 // "\config\Parameters\AddEsAttribute" read in a process of its own: absent, 0 and 1.
 TEST(EsAttributes, TheSwitchTurnsThemOffOnlyAtZero) {
     for (long setting : {-1L, 0L, 1L}) {
