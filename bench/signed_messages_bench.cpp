@@ -1,6 +1,8 @@
 // Attached GOST R 34.10-2012 256-bit signed messages of 1 MiB and 100 MiB made through the message
-// functions in 64 KiB updates (whole, or streamed into an output function that drops the pieces), beside the
-// provider's raw hashing of the same bytes and libcrypto's CMS_sign with the GOST engine (CMS_BINARY) in the
+// functions in 64 KiB updates (whole, or streamed into an output function that drops the pieces), the signer
+// certificate in the message so that the CAdES signing-certificate and signing-time attributes are added,
+// beside the provider's raw hashing of the same bytes and libcrypto's CMS_sign with the GOST engine
+// (CMS_BINARY | CMS_CADES, whole, or with CMS_STREAM written by i2d_CMS_bio_stream into a null BIO) in the
 // same run; and such messages made by libcrypto verified through the message functions (the whole message in
 // one update, as the whole-buffer decoder takes it, or in 64 KiB updates through the streamed decoder) beside
 // raw hashing and libcrypto's CMS_verify (CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY). Signing and verifying report their
@@ -113,10 +115,13 @@ void BM_SignThroughMessageFunctions(benchmark::State &state) {
     info.hCryptProv = signer.provider;
     info.dwKeySpec = AT_SIGNATURE;
     info.HashAlgorithm.pszObjId = const_cast<char *>("1.2.643.7.1.1.2.2");
+    CERT_BLOB certificate{signer.certificate->cbCertEncoded, signer.certificate->pbCertEncoded};
     CMSG_SIGNED_ENCODE_INFO signedInfo{};
     signedInfo.cbSize = sizeof signedInfo;
     signedInfo.cSigners = 1;
     signedInfo.rgSigners = &info;
+    signedInfo.cCertEncoded = 1;
+    signedInfo.rgCertEncoded = &certificate;
     double hashing = 0, signing = 0;
     for (auto _ : state) {
         // The raw hashing of the same bytes, outside the timed part, gives the ratio.
@@ -204,20 +209,29 @@ const PeerSigner &ThePeerSigner() {
     return signer;
 }
 
+// Argument 1: whole DER (0) or CMS_STREAM into a null BIO (1).
 void BM_SignThroughLibcrypto(benchmark::State &state) {
     const auto &content = Content(static_cast<size_t>(state.range(0)));
+    const bool streamed = state.range(1) != 0;
     const PeerSigner &signer = ThePeerSigner();
     if (signer.key == nullptr) {
         state.SkipWithError("OpenSSL's GOST engine is not available");
         return;
     }
+    const unsigned flags = CMS_BINARY | CMS_CADES | (streamed ? CMS_STREAM : 0);
     for (auto _ : state) {
         BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-        CMS_ContentInfo *cms = CMS_sign(signer.certificate, signer.key, nullptr, in, CMS_BINARY);
+        CMS_ContentInfo *cms = CMS_sign(signer.certificate, signer.key, nullptr, in, flags);
         if (cms == nullptr) std::abort();
-        unsigned char *der = nullptr;
-        benchmark::DoNotOptimize(i2d_CMS_ContentInfo(cms, &der));
-        OPENSSL_free(der);
+        if (streamed) {
+            BIO *out = BIO_new(BIO_s_null());
+            if (i2d_CMS_bio_stream(out, cms, in, static_cast<int>(flags)) != 1) std::abort();
+            BIO_free(out);
+        } else {
+            unsigned char *der = nullptr;
+            benchmark::DoNotOptimize(i2d_CMS_ContentInfo(cms, &der));
+            OPENSSL_free(der);
+        }
         CMS_ContentInfo_free(cms);
         BIO_free(in);
     }
@@ -335,7 +349,7 @@ BENCHMARK(BM_SignThroughMessageFunctions)
     ->ArgsProduct({{1 << 20, 100 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawHashing)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignThroughLibcrypto)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignThroughLibcrypto)->ArgsProduct({{1 << 20, 100 << 20}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyThroughMessageFunctions)
     ->ArgsProduct({{1 << 20, 100 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

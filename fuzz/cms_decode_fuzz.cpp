@@ -1,7 +1,8 @@
 // libFuzzer target over message decoding through the message functions: the input decoded with type 0 and
 // with each type the factory serves, given whole and split at points its first bytes choose, then every
 // parameter number at indexes 0 to 2 asked with no buffer, an exact buffer and one a byte short; a signed
-// message then has every signer verified with a fixed public key, a fixed signer added and signer 0 deleted,
+// message then has every signer verified with a fixed public key, a fixed signer added (its CAdES attributes
+// searched for in the message's certificates) and signer 0 deleted,
 // and its encodings asked again; an enveloped message has every recipient tried by the decrypt controls 2 and
 // 16 with a fixed exchange key.
 // The streamed decoders (type 0, 1, 2 and 3 with stream information) get the
@@ -101,7 +102,8 @@ void ChangeSigned(HCRYPTMSG message) {
     }
     if (signer.publicKey.empty()) return;
     CMSG_SIGNER_ENCODE_INFO info = SignerInfo(signer);
-    CryptMsgControl(message, 0, CMSG_CTRL_ADD_SIGNER, &info);
+    // Its signing-certificate attribute is looked for among the message's own certificates only.
+    CryptMsgControl(message, KVCMSG_CADES_NO_CERT_SEARCH, CMSG_CTRL_ADD_SIGNER, &info);
     DWORD first = 0;
     CryptMsgControl(message, 0, CMSG_CTRL_DEL_SIGNER, &first);
     for (DWORD param : {CMSG_BARE_CONTENT_PARAM, CMSG_ENCODED_MESSAGE}) {

@@ -13,6 +13,8 @@
 #include <zovivira/upper_layer.h>
 
 #include "CMSMessage.h"
+#include "es_attributes.h"
+#include "gost_compat.h"
 #include "message_handles.h"
 #include "trace.h"
 
@@ -55,6 +57,20 @@ void FeedZeros(MessageEncodeContext &context, DWORD count) {
     } while (count != 0);
 }
 
+// The information a signed or enveloped context reads: a private copy in the chain, repaired and (signed
+// messages) given the CAdES attributes; the caller's own when no copy could be made. Null with the last error
+// left when the attribute step refuses.
+const void *PrepareEncodeInfo(DWORD type, const void *info, DWORD flags, KVCMSATTR_MEMORY_CHAIN *chain) {
+    if (info == nullptr || (type != CMSG_SIGNED && type != CMSG_ENVELOPED)) return info;
+    void *copy = CopyEncodeInfo(info, type, chain);
+    if (copy == nullptr) return info;
+    if (ShouldFixAlgorithms()) TryUpdateEncodeInfoToGostCompatible(copy, type);
+    if (type == CMSG_SIGNED &&
+        !TryAddESAttributesToSigners(static_cast<CMSG_SIGNED_ENCODE_INFO *>(copy), flags & KVCMSG_CADES_FLAGS, chain))
+        return nullptr;
+    return copy;
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,10 +89,13 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
         return nullptr;
     }
     return Guarded(kFunction, HCRYPTMSG{nullptr}, [&]() -> HCRYPTMSG {
+        ScopedMemoryChain chain;
+        const void *info = PrepareEncodeInfo(dwMsgType, pvMsgEncodeInfo, dwFlags, chain.get());
+        if (info == nullptr && pvMsgEncodeInfo != nullptr) return nullptr;
         ContextHolder<MessageEncodeContext> context(
             MessageContextFactory::CreateEncodeContext(dwMsgType, pStreamInfo, dwFlags & CMSG_BARE_CONTENT_FLAG));
         if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
-        context->readInfo(pvMsgEncodeInfo);
+        context->readInfo(info);
         if (pszInnerContentObjID != nullptr) context->setInnerContentType(pszInnerContentObjID);
         RegisterMessage(context.get());
         return context.release();
@@ -146,7 +165,19 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const
     MessageContext *context = FindMessage(hCryptMsg);
     if (context == nullptr) return InvalidArguments(kFunction);
     return Guarded(kFunction, FALSE, [&]() -> BOOL {
-        MessageControl control(dwCtrlType, pvCtrlPara, dwFlags);
+        ScopedMemoryChain chain;
+        const void *parameter = pvCtrlPara;
+        if (dwCtrlType == CMSG_CTRL_ADD_SIGNER && pvCtrlPara != nullptr) {
+            auto *copy = CopySignerEncodeInfo(static_cast<const CMSG_SIGNER_ENCODE_INFO *>(pvCtrlPara), chain.get());
+            if (copy != nullptr) {
+                if (ShouldFixAlgorithms()) PrepareHashCompatibleSigner(copy);
+                if (!TryAddESAttributes(&copy->rgAuthAttr, &copy->cAuthAttr, &copy->HashAlgorithm, nullptr, hCryptMsg,
+                                        dwFlags & KVCMSG_CADES_FLAGS, copy, nullptr, nullptr, chain.get()))
+                    return FALSE;
+                parameter = copy;
+            }
+        }
+        MessageControl control(dwCtrlType, parameter, dwFlags);
         context->performControl(control);
         return TRUE;
     });
@@ -173,15 +204,17 @@ DWORD CryptMsgCalculateEncodedLength(DWORD, DWORD dwFlags, DWORD dwMsgType, cons
         return 0;
     }
     return Guarded(kFunction, DWORD{0}, [&]() -> DWORD {
+        ScopedMemoryChain chain;
+        const void *info = PrepareEncodeInfo(dwMsgType, pvMsgEncodeInfo, dwFlags, chain.get());
+        if (info == nullptr && pvMsgEncodeInfo != nullptr) return DWORD{0};
         ContextHolder<MessageEncodeContext> context(
             MessageContextFactory::CreateEncodeContext(dwMsgType, nullptr, false));
-        context->readInfo(pvMsgEncodeInfo);
+        context->readInfo(info);
         if (pszInnerContentObjID != nullptr) context->setInnerContentType(pszInnerContentObjID);
         if (dwFlags & CMSG_DETACHED_FLAG) context->setDetached(true);
         if (cbData != 0 && dwMsgType != CMSG_SIGNED) FeedZeros(*context, cbData);
         context->dataFinished();
-        const unsigned long length =
-            context->getMaxEncodedLength(cbData, dwFlags & CMSG_BARE_CONTENT_FLAG, pvMsgEncodeInfo);
+        const unsigned long length = context->getMaxEncodedLength(cbData, dwFlags & CMSG_BARE_CONTENT_FLAG, info);
         if (length > kMaxMessageSize) ZT_THROW_CRYPT(static_cast<DWORD>(E_OUTOFMEMORY));
         return static_cast<DWORD>(length);
     });

@@ -53,6 +53,11 @@ TEST(DataEncoding, AnswersTheEncodingsOnlyOnceTheContentIsFinished) {
     EXPECT_EQ(Param(message.get(), CMSG_CONTENT_PARAM), FromHex(kAbcMessage));
     EXPECT_EQ(FailureOf([&] { return CryptMsgUpdate(message.get(), &c, 1, TRUE); }), static_cast<DWORD>(E_INVALIDARG))
         << "content after the final update";
+    // A final update of no bytes and no buffer ends the content as well.
+    Message ended(CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(CryptMsgUpdate(ended.get(), ab.data(), 2, FALSE));
+    ASSERT_TRUE(CryptMsgUpdate(ended.get(), nullptr, 0, TRUE));
+    EXPECT_EQ(Param(ended.get(), CMSG_BARE_CONTENT_PARAM), FromHex("04 02 61 62"));
     EXPECT_EQ(ParamFailure(message.get(), CMSG_INNER_CONTENT_TYPE_PARAM, false), CRYPT_E_INVALID_MSG_TYPE);
     EXPECT_EQ(FailureOf([&] { return CryptMsgControl(message.get(), 0, CMSG_CTRL_ADD_CERT, &c); }),
               CRYPT_E_INVALID_MSG_TYPE);

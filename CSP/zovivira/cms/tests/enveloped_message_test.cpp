@@ -21,6 +21,7 @@ namespace zt::cms::testing::enveloped_message_test {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr char kEnvAes[] = "2.16.840.1.101.3.4.1.42";
 
 // The message made through the entry points in one final update: the ContentInfo form (or the bare one);
 // *error is the first failure, 0 when none.
@@ -112,8 +113,12 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
                 // The PKCS#7 form, one recipient of each size.
                 for (const PeerRecipient *r : {&r256, &r512}) {
                     std::vector<PCERT_INFO> recipients{r->context->pCertInfo};
-                    const Bytes message = Envelope(Pkcs7Info(cipher, recipients), plain, &error);
+                    const CMSG_ENVELOPED_ENCODE_INFO pkcs7 = Pkcs7Info(cipher, recipients);
+                    const Bytes message = Envelope(pkcs7, plain, &error);
                     ASSERT_EQ(error, 0u) << std::hex << error;
+                    EXPECT_GE(CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_ENVELOPED, &pkcs7, nullptr,
+                                                             static_cast<DWORD>(size)),
+                              message.size());
                     ASSERT_TRUE(r->Opens(peer, message, &opened));
                     ExpectOpened(opened, plain, cipher);
                 }
@@ -127,6 +132,9 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
                 info.rgUnprotectedAttr = &attribute;
                 const Bytes bare = Envelope(info, plain, &error, true);
                 ASSERT_EQ(error, 0u) << std::hex << error;
+                EXPECT_GE(CryptMsgCalculateEncodedLength(kEncoding, CMSG_BARE_CONTENT_FLAG, CMSG_ENVELOPED, &info,
+                                                         nullptr, static_cast<DWORD>(size)),
+                          bare.size());
                 const Bytes message = Tlv(0x30, Cat({FromHex("06 09 2A 86 48 86 F7 0D 01 07 03"), Tlv(0xA0, bare)}));
                 EXPECT_EQ(Children(bare).at(0), Bytes({0x02, 0x01, 0x02}));  // a key-id recipient: version 2
                 for (const PeerRecipient *r : {&r256, &r512}) {
@@ -144,6 +152,33 @@ TEST(EnvelopedOpenssl, OpensslOpensWhatWeEnvelope) {
         Bytes opened;
         ASSERT_TRUE(r256.Opens(peer, message, &opened));
         EXPECT_EQ(opened, large);
+        // AES content asked for a GOST recipient is made with GOST 28147-89 in a copy; the caller's structure
+        // keeps its AES.
+        CMSG_ENVELOPED_ENCODE_INFO aes = Pkcs7Info(kEnvAes, one);
+        const Bytes before(reinterpret_cast<const BYTE *>(&aes), reinterpret_cast<const BYTE *>(&aes + 1));
+        const Bytes small = Content(100);
+        const Bytes repaired = Envelope(aes, small, &error);
+        ASSERT_EQ(error, 0u) << std::hex << error;
+        EXPECT_EQ(Bytes(reinterpret_cast<const BYTE *>(&aes), reinterpret_cast<const BYTE *>(&aes + 1)), before);
+        const Bytes gost89 = FromHex("06 06 2A 85 03 02 02 15");
+        EXPECT_NE(std::search(repaired.begin(), repaired.end(), gost89.begin(), gost89.end()), repaired.end());
+        ASSERT_TRUE(r256.Opens(peer, repaired, &opened));
+        EXPECT_EQ(opened, small);
+    });
+}
+
+TEST(EnvelopedOpenssl, WithoutTheRepairAesForAGostRecipientIsRefused) {
+    REQUIRE_PEERS();
+    zt::provider::testing::RunInFreshProcess([] {
+        ASSERT_EQ(support_registry_put_long("\\config\\Zovivira\\repair_bad_algs", 0), 0u);
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        Peer peer;
+        PeerRecipient r256(peer, "envaes", "gost2012_256");
+        ASSERT_TRUE(r256.context);
+        std::vector<PCERT_INFO> one{r256.context->pCertInfo};
+        DWORD error = 0;
+        EXPECT_TRUE(Envelope(Pkcs7Info(kEnvAes, one), Content(100), &error).empty());
+        EXPECT_EQ(error, static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO)) << "the content-key generator makes GOST keys only";
     });
 }
 

@@ -111,6 +111,9 @@ TEST(HashedMessages, EncodingAndDecodingFollowTheirEdgeCases) {
                 EXPECT_EQ(Contains(bare, Bytes{0xA0, static_cast<BYTE>(c.content.size() + 2), 0x04}), c.eContent);
                 EXPECT_TRUE(Contains(bare, Sha256(c.content)));
                 EXPECT_TRUE(InnerOf(Param(message.get(), CMSG_CONTENT_PARAM)) == bare);
+                EXPECT_GE(CryptMsgCalculateEncodedLength(kEncoding, c.flags, CMSG_HASHED, &info, c.inner,
+                                                         static_cast<DWORD>(c.content.size())),
+                          Param(message.get(), CMSG_CONTENT_PARAM).size());
                 // The encoder answers no parameter 29 and no control.
                 EXPECT_EQ(ParamFailure(message.get(), CMSG_ENCODED_MESSAGE, false), CRYPT_E_INVALID_MSG_TYPE);
                 EXPECT_EQ(VerifyFailure(message.get()), CRYPT_E_INVALID_MSG_TYPE);

@@ -2,6 +2,8 @@
 // entries they give the CryptoAPI layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <support/trace.h>
 
 #include <winapi/errors.h>
+#include <zovivira/capi.h>
 #include <zovivira/upper_layer.h>
 
 #include "CMSMessage.h"
@@ -197,6 +200,161 @@ TEST(MessageFunctions, TraceWhatTheyCatchByItsKind) {
             EXPECT_EQ(TraceCapture::Has(item.start), level == item.level) << item.name << " at level " << level;
         }
     }
+}
+
+// A committed message of the test vectors.
+Bytes FunctionsFixture(const char *name) { return ReadFile(std::string(ZT_TEST_VECTORS) + "/cms/" + name + ".der"); }
+
+// Whether a DER element holds a child with the tag.
+bool FunctionsHasChild(const Bytes &der, BYTE tag) {
+    size_t at = (der[1] & 0x80) ? 2 + (der[1] & 0x7F) : 2;
+    while (at < der.size()) {
+        if (der[at] == tag) return true;
+        const size_t header = (der[at + 1] & 0x80) ? 2 + (der[at + 1] & 0x7F) : 2;
+        size_t length = 0;
+        if (der[at + 1] & 0x80)
+            for (size_t i = 2; i < header; ++i) length = (length << 8) | der[at + i];
+        else
+            length = der[at + 1];
+        at += header + length;
+    }
+    return false;
+}
+
+TEST(MessageFunctions, ContextEdgeCasesReachTheCallerAsCodesAndTraces) {
+    const BYTE byte = 0x61;
+    const Bytes signedGost = FunctionsFixture("signed-gost");
+    const Bytes envelopedStream = FunctionsFixture("enveloped-stream");
+    ASSERT_FALSE(signedGost.empty() || envelopedStream.empty());
+    // A ContentInfo naming 1.2.840.113549.1.7.4 (signed and enveloped), and one that ends before its [0].
+    const Bytes arcFour = FromHex("30 80 06 09 2A 86 48 86 F7 0D 01 07 04 A0 80 30 80 00 00 00 00 00 00");
+    const Bytes noContent = FromHex("30 0B 06 09 2A 86 48 86 F7 0D 01 07 02");
+    CMSG_ENVELOPED_ENCODE_INFO enveloped{};
+    enveloped.cbSize = sizeof enveloped;
+    enveloped.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>("1.2.643.2.2.21");
+    const int info = 0;
+    StreamPieces out;
+    CMSG_STREAM_INFO stream = out.info();
+    struct Case {
+        const char *name;
+        std::function<BOOL()> call;
+        DWORD code;
+        const char *trace;  // a part of the error line, or null
+    };
+    const Case cases[] = {
+        {"detached data",
+         [] { return CryptMsgOpenToEncode(kEncoding, CMSG_DETACHED_FLAG, CMSG_DATA, nullptr, nullptr, nullptr) != nullptr; },
+         static_cast<DWORD>(E_INVALIDARG), nullptr},
+        {"data with encode information",
+         [&] { return CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, &info, nullptr, nullptr) != nullptr; },
+         static_cast<DWORD>(E_INVALIDARG), nullptr},
+        {"data encoding before the final update",
+         [&] {
+             Message message(CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, nullptr));
+             CryptMsgUpdate(message.get(), &byte, 1, FALSE);
+             BYTE buffer[64];
+             DWORD size = sizeof buffer;
+             return CryptMsgGetParam(message.get(), CMSG_CONTENT_PARAM, 0, buffer, &size);
+         },
+         ERROR_MORE_DATA, nullptr},
+        {"data after the final update",
+         [&] {
+             Message message(CryptMsgOpenToEncode(kEncoding, 0, CMSG_DATA, nullptr, nullptr, nullptr));
+             CryptMsgUpdate(message.get(), &byte, 1, TRUE);
+             return CryptMsgUpdate(message.get(), &byte, 1, TRUE);
+         },
+         static_cast<DWORD>(E_INVALIDARG), nullptr},
+        {"type 0 of arc 4",
+         [&] {
+             Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+             return CryptMsgUpdate(message.get(), arcFour.data(), static_cast<DWORD>(arcFour.size()), TRUE);
+         },
+         CRYPT_E_INVALID_MSG_TYPE, nullptr},
+        {"type 0 ending before its content",
+         [&] {
+             Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+             return CryptMsgUpdate(message.get(), noContent.data(), static_cast<DWORD>(noContent.size()), TRUE);
+         },
+         static_cast<DWORD>(E_INVALIDARG), nullptr},
+        {"detached enveloped",
+         [&] {
+             return CryptMsgOpenToEncode(kEncoding, CMSG_DETACHED_FLAG, CMSG_ENVELOPED, &enveloped, nullptr,
+                                         nullptr) != nullptr;
+         },
+         ERROR_INVALID_PARAMETER, "Enveloped detached messages are unsupported."},
+        {"streamed enveloped cut inside its content",
+         [&] {
+             Message message(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream));
+             return CryptMsgUpdate(message.get(), envelopedStream.data(),
+                                   static_cast<DWORD>(envelopedStream.size() - 30), FALSE) &&
+                    CryptMsgUpdate(message.get(), nullptr, 0, TRUE);
+         },
+         ERROR_INVALID_PARAMETER, "Can't decode data."},
+    };
+    for (const Case &item : cases) {
+        TraceCapture capture(DB_ERROR);
+        EXPECT_EQ(FailureOf(item.call), item.code) << item.name;
+        if (item.trace) {
+            EXPECT_TRUE(std::any_of(TraceCapture::lines().begin(), TraceCapture::lines().end(),
+                                    [&](const std::string &line) { return line.find(item.trace) != std::string::npos; }))
+                << item.name << ": " << (TraceCapture::lines().empty() ? "" : TraceCapture::lines().back());
+        }
+    }
+
+    // Deleting the only certificate leaves no certificate set at all.
+    DWORD error = 0;
+    Message decoded(DecodeWhole(0, signedGost, error));
+    ASSERT_EQ(error, 0u);
+    ASSERT_TRUE(FunctionsHasChild(Param(decoded.get(), CMSG_BARE_CONTENT_PARAM), 0xA0));
+    DWORD first = 0;
+    ASSERT_TRUE(CryptMsgControl(decoded.get(), 0, CMSG_CTRL_DEL_CERT, &first)) << std::hex << GetLastError();
+    EXPECT_FALSE(FunctionsHasChild(Param(decoded.get(), CMSG_BARE_CONTENT_PARAM), 0xA0));
+}
+
+// The certificates of a store, encoded.
+std::vector<Bytes> FunctionsStoreCertificates(HCERTSTORE store) {
+    std::vector<Bytes> all;
+    for (PCCERT_CONTEXT at = CertEnumCertificatesInStore(store, nullptr); at != nullptr;
+         at = CertEnumCertificatesInStore(store, at))
+        all.emplace_back(at->pbCertEncoded, at->pbCertEncoded + at->cbCertEncoded);
+    return all;
+}
+
+TEST(MessageFunctions, TheTableOpensPkcs7StoresAndClassifiesMessages) {
+    if (!OpensslPeer()) GTEST_SKIP() << "openssl does not run";
+    TempFolder folder;
+    const Bytes certificate = FunctionsFixture("cert-gost");
+    ASSERT_FALSE(certificate.empty());
+    WriteFile(folder / "cert.der", certificate);
+    const std::string bundle = folder / "certs.p7b";
+    ASSERT_EQ(std::system(("openssl x509 -inform DER -in " + (folder / "cert.der") + " -out " + (folder / "cert.pem") +
+                           " && openssl crl2pkcs7 -nocrl -certfile " + (folder / "cert.pem") + " -outform DER -out " +
+                           bundle)
+                              .c_str()),
+              0);
+    Bytes p7 = ReadFile(bundle);
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(p7.size()), p7.data()};
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_PKCS7, kEncoding, 0, 0, &blob);
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    EXPECT_EQ(FunctionsStoreCertificates(store), std::vector<Bytes>{certificate});
+    CertCloseStore(store, 0);
+    // A store file that holds a PKCS#7 message is read through the same functions.
+    store = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, CERT_STORE_READONLY_FLAG, bundle.c_str());
+    ASSERT_NE(store, nullptr) << std::hex << GetLastError();
+    EXPECT_EQ(FunctionsStoreCertificates(store), std::vector<Bytes>{certificate});
+    CertCloseStore(store, 0);
+
+    // OpenSSL's `cms -sign` output.
+    Bytes signedMessage = FunctionsFixture("signed-gost");
+    CRYPT_DATA_BLOB message{static_cast<DWORD>(signedMessage.size()), signedMessage.data()};
+    DWORD encoding = 0, content = 0, format = 0;
+    ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &message,
+                                 CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED | CERT_QUERY_CONTENT_FLAG_PKCS7_UNSIGNED |
+                                     CERT_QUERY_CONTENT_FLAG_CERT | CERT_QUERY_CONTENT_FLAG_CRL,
+                                 CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, nullptr, nullptr,
+                                 nullptr))
+        << std::hex << GetLastError();
+    EXPECT_EQ(content, CERT_QUERY_CONTENT_PKCS7_SIGNED);
 }
 
 TEST(MessageFunctions, FillTheCryptoApiLayersTable) {

@@ -118,8 +118,9 @@ TEST(SignedOpenssl, EachKeyKindSignsWhatOpensslVerifiesAndTheParametersMatchTheM
                         SignerInfoFor(signer, attributes ? 1 : 0, attributes ? &caller.attribute : nullptr);
                     CERT_BLOB cert = BlobOf(signer.certificate);
                     CMSG_SIGNED_ENCODE_INFO info = EncodeInfo(&signerInfo, 1, &cert, 1);
-                    Message message(CryptMsgOpenToEncode(kEncoding, detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED,
-                                                         &info, nullptr, nullptr));
+                    // GOST signers get the CAdES attributes unless they are turned off.
+                    const DWORD flags = (detached ? CMSG_DETACHED_FLAG : 0) | (attributes ? 0 : KVCMSG_CADES_OFF);
+                    Message message(CryptMsgOpenToEncode(kEncoding, flags, CMSG_SIGNED, &info, nullptr, nullptr));
                     ASSERT_TRUE(message) << std::hex << GetLastError();
                     ASSERT_TRUE(
                         CryptMsgUpdate(message.get(), content.data(), static_cast<DWORD>(content.size()), TRUE));
