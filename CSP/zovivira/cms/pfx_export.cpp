@@ -25,13 +25,10 @@ constexpr DWORD kRefusedFlags = 0xFF80;
 constexpr DWORD kCollectionKind = 11;
 constexpr BYTE kPkcs8BlobType = 0x19;
 constexpr DWORD kPkcs8HeaderBytes = 8;
-constexpr DWORD kGostIvBytes = 8;
-constexpr ALG_ID kCipherGost = 0x661E;
 constexpr char kSha1[] = "1.3.14.3.2.26";
 constexpr char kStreebog512[] = "1.2.643.7.1.1.2.3";
 constexpr DWORD kSha1SaltBytes = 20;
 constexpr DWORD kStreebogSaltBytes = 32;
-constexpr BYTE kDerNull[] = {0x05, 0x00};
 
 // The private-key algorithms a PFX can carry, with the OID of a GOST key's PrivateKeyInfo and its export
 // algorithm.
@@ -77,16 +74,6 @@ std::u16string Units(const wchar_t *text) {
     std::u16string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(static_cast<char16_t>(*text));
     return out;
-}
-
-template <class T>
-T *HeapNew(ASN1CTXT *codec) {
-    void *at = rtMemHeapAllocZ(codec, sizeof(T));
-    if (at == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
-    }
-    return new (at) T();
 }
 
 bool Append(ASN1CTXT *codec, Asn1RTDList &list, void *value) {
@@ -233,16 +220,9 @@ BOOL pfx_FillShroudedKeyBag(ASN1CTXT *codec, HCRYPTPROV provider, DWORD keySpec,
 }
 
 BOOL pfx_FillContainerName(HCRYPTPROV provider, std::u16string *name) {
-    DWORD size = 0;
-    if (!CryptGetProvParam(provider, PP_CONTAINER, nullptr, &size, 0)) return Failed("CryptGetProvParam PP_CONTAINER");
-    std::vector<char> text(size + 1);
-    if (!CryptGetProvParam(provider, PP_CONTAINER, reinterpret_cast<BYTE *>(text.data()), &size, 0))
-        return Failed("CryptGetProvParam PP_CONTAINER");
-    const int units = MultiByteToWideChar(0, 0, text.data(), -1, nullptr, 0);
-    if (units <= 0) return Failed("MultiByteToWideChar");
-    std::vector<wchar_t> wide(static_cast<size_t>(units));
-    if (MultiByteToWideChar(0, 0, text.data(), -1, wide.data(), units) <= 0) return Failed("MultiByteToWideChar");
-    *name = Units(wide.data());
+    std::wstring wide;
+    if (!ProviderText(provider, PP_CONTAINER, &wide)) return FALSE;
+    *name = Units(wide.c_str());
     return TRUE;
 }
 

@@ -240,17 +240,15 @@ BOOL pfx_GetDecryptedSafeContents(_PFX_INTERNAL_CONTEXT_ &ctx, ASN1T_ContentInfo
 }
 
 BOOL pfx_ParseAuthenticatedSafe(_PFX_INTERNAL_CONTEXT_ &ctx, const ASN1TDynOctStr &octets, const wchar_t *password) {
-    auto *safe = static_cast<ASN1T_AuthenticatedSafe *>(rtMemHeapAllocZ(ctx.codec.get(), sizeof(ASN1T_AuthenticatedSafe)));
+    auto *safe = HeapNew<ASN1T_AuthenticatedSafe>(ctx.codec.get());
     if (safe == nullptr) return FailWith(NTE_NO_MEMORY, "pfx_ParseAuthenticatedSafe failed");
-    new (safe) ASN1T_AuthenticatedSafe();
     if (!Decode(ctx.codec.get(), asn1D_AuthenticatedSafe, safe, octets.data, octets.numocts))
         return Asn1Fail("AuthenticatedSafe undecodable");
     if (safe->count == 0) return Asn1Fail("empty AuthenticatedSafe");
     for (Asn1RTDListNode *n = safe->head; n != nullptr; n = n->next) {
         auto &info = *static_cast<ASN1T_ContentInfo *>(n->data);
-        auto *contents = static_cast<ASN1T_SafeContents *>(rtMemHeapAllocZ(ctx.codec.get(), sizeof(ASN1T_SafeContents)));
+        auto *contents = HeapNew<ASN1T_SafeContents>(ctx.codec.get());
         if (contents == nullptr) return FailWith(NTE_NO_MEMORY, "pfx_ParseAuthenticatedSafe failed");
-        new (contents) ASN1T_SafeContents();
         if (OidIs(info.contentType, id_encryptedData)) {
             if (!pfx_GetDecryptedSafeContents(ctx, info, password, contents))
                 return Failed("pfx_GetDecryptedSafeContents");
@@ -268,9 +266,8 @@ BOOL pfx_FillPfxContextFromBlob(_PFX_INTERNAL_CONTEXT_ &ctx, const CRYPT_DATA_BL
     if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0)
         return FailWith(ERROR_INVALID_PARAMETER, "no PFX");
     if (!ctx.codec.ready) return FailWith(CRYPT_E_ASN1_ERROR, "rtInitContext failed");
-    auto *pfx = static_cast<ASN1T_PFX *>(rtMemHeapAllocZ(ctx.codec.get(), sizeof(ASN1T_PFX)));
+    auto *pfx = HeapNew<ASN1T_PFX>(ctx.codec.get());
     if (pfx == nullptr) return FailWith(NTE_NO_MEMORY, "pfx_FillPfxContextFromBlob failed");
-    new (pfx) ASN1T_PFX();
     if (!Decode(ctx.codec.get(), asn1D_PFX, pfx, blob->pbData, blob->cbData)) return Asn1Fail("PFX undecodable");
     if (pfx->version != 3) return Asn1Fail("bad version");
     if (!OidIs(pfx->authSafe.contentType, id_data)) return Asn1Fail("bad authSafe content type");
@@ -349,9 +346,8 @@ BOOL pfx_ExtractGostBlobFromPkcs8(ASN1CTXT *codec, HCRYPTKEY kek, const ASN1T_En
     if (plain == nullptr) return Failed("pfx_ExtractGostBlobFromPkcs8");
     DWORD length = key.encryptedData.numocts;
     if (!CryptDecrypt(kek, 0, TRUE, 0, plain, &length)) return Failed("CryptDecrypt");
-    auto *info = static_cast<ASN1T_PrivateKeyInfo *>(rtMemHeapAllocZ(codec, sizeof(ASN1T_PrivateKeyInfo)));
+    auto *info = HeapNew<ASN1T_PrivateKeyInfo>(codec);
     if (info == nullptr) return FailWith(NTE_NO_MEMORY, "pfx_ExtractGostBlobFromPkcs8 failed");
-    new (info) ASN1T_PrivateKeyInfo();
     if (!Decode(codec, asn1D_PrivateKeyInfo, info, plain, length)) return Asn1Fail("privateKeyInfo undecodable");
     if (info->version != 0) {
         zt::capi::TraceError("pfx", "() bad privateKeyInfo version");
@@ -485,19 +481,7 @@ BOOL pfx_GetProvNameAndType(const ImportKeyRecord &record, std::wstring *name, D
 }
 
 BOOL pfx_GetUniqueContainerName(const ImportKeyRecord &record, std::wstring *name) {
-    DWORD size = 0;
-    if (!CryptGetProvParam(record.provider.get(), PP_UNIQUE_CONTAINER, nullptr, &size, 0))
-        return Failed("CryptGetProvParam PP_UNIQUE_CONTAINER");
-    std::vector<char> text(size + 1);
-    if (!CryptGetProvParam(record.provider.get(), PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE *>(text.data()), &size,
-                           0))
-        return Failed("CryptGetProvParam PP_UNIQUE_CONTAINER");
-    const int units = MultiByteToWideChar(0, 0, text.data(), -1, nullptr, 0);
-    if (units <= 0) return Failed("MultiByteToWideChar");
-    std::vector<wchar_t> wide(static_cast<size_t>(units));
-    if (MultiByteToWideChar(0, 0, text.data(), -1, wide.data(), units) <= 0) return Failed("MultiByteToWideChar");
-    *name = wide.data();
-    return TRUE;
+    return ProviderText(record.provider.get(), PP_UNIQUE_CONTAINER, name);
 }
 
 BOOL pfx_ConnectKeyAndCert(const ImportKeyRecord &record, PCCERT_CONTEXT cert, bool noPersist) {

@@ -11,6 +11,7 @@
 #include <winapi/crypt.h>
 #include <winapi/errors.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ constexpr DWORD kWrittenIterations = 2000;
 constexpr long kDefaultIterationLimit = 1000000;
 // The vendor GOST PBE's 16-bit counter ends at this count.
 constexpr long kKorvelIterationLimit = 65534;
+constexpr DWORD kGostIvBytes = 8;
+constexpr ALG_ID kCipherGost = 0x661E;
+inline constexpr BYTE kDerNull[] = {0x05, 0x00};
 
 inline constexpr char kIdPbes2[] = "1.2.840.113549.1.5.13";
 inline constexpr char kIdPbkdf2[] = "1.2.840.113549.1.5.12";
@@ -133,6 +137,18 @@ bool Encode(ASN1CTXT *codec, int (*encode)(ASN1CTXT *, T *, ASN1TagType), T *val
 }
 // Octets copied onto the codec's heap (wiped with the heap when it goes).
 const BYTE *HeapCopy(ASN1CTXT *codec, const BYTE *data, size_t length);
+// A value made on the codec's heap, gone with it (never destroyed); null with NTE_NO_MEMORY.
+template <class T>
+T *HeapNew(ASN1CTXT *codec) {
+    void *at = rtMemHeapAllocZ(codec, sizeof(T));
+    if (at == nullptr) {
+        SetLastError(NTE_NO_MEMORY);
+        return nullptr;
+    }
+    return new (at) T();
+}
+// A text parameter of the provider (PP_CONTAINER, PP_UNIQUE_CONTAINER) converted from the code page.
+BOOL ProviderText(HCRYPTPROV provider, DWORD param, std::wstring *text);
 
 // The key of a bag's or a safe's algorithm identifier and the password, made in provider.
 BOOL pfx_PasswordDeriveEncryptKeyFromAlgIdentifier(ASN1CTXT *codec, const asn1data::ASN1T_AlgorithmIdentifier &alg,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <secmem/secmem.h>
+#include <support/codepage.h>
 #include <support/registry.h>
 #include <support/trace.h>
 #include <cms/pfx.h>
@@ -24,12 +25,9 @@ constexpr char kPrfHmacSha256[] = "1.2.840.113549.2.9";
 constexpr char kGost28147[] = "1.2.643.2.2.21";
 constexpr char kAes256Cbc[] = "2.16.840.1.101.3.4.1.42";
 constexpr char kParamSetTc26Z[] = "1.2.643.7.1.2.5.1.1";
-constexpr BYTE kDerNull[] = {0x05, 0x00};
 constexpr DWORD kPbes2SaltBytes = 32;
 constexpr DWORD kPbes1SaltBytes = 16;
-constexpr DWORD kGostIvBytes = 8;
 constexpr DWORD kAesIvBytes = 16;
-constexpr DWORD kCipherGost = 0x661E;
 constexpr DWORD kCipherAes256 = 0x6610;
 constexpr DWORD kHashParamKeyValue = 21;
 constexpr DWORD kGostMacKeyOffset = 64;
@@ -186,16 +184,6 @@ BOOL pfx_PasswordDerivePBES2EncryptKey(ASN1CTXT *codec, const asn1data::ASN1T_Al
     return pfx_PasswordDerivePBES2EncryptKeyAsnObjId(kdf, params, provider, password, key);
 }
 
-template <class T>
-T *HeapNew(ASN1CTXT *codec) {
-    void *at = rtMemHeapAllocZ(codec, sizeof(T));
-    if (at == nullptr) {
-        SetLastError(NTE_NO_MEMORY);
-        return nullptr;
-    }
-    return new (at) T();
-}
-
 // The identifier's parameters as a typed value that the codec writes: it takes no octets in the place of an
 // identifier it knows (GOST 28147-89), and only octets for one it does not (PBES2, PBKDF2).
 void SetTypedParameters(asn1data::ASN1T_AlgorithmIdentifier *alg, void *value) {
@@ -350,6 +338,20 @@ const BYTE *HeapCopy(ASN1CTXT *codec, const BYTE *data, size_t length) {
     }
     if (length != 0) std::memcpy(copy, data, length);
     return copy;
+}
+
+BOOL ProviderText(HCRYPTPROV provider, DWORD param, std::wstring *text) {
+    DWORD size = 0;
+    if (!CryptGetProvParam(provider, param, nullptr, &size, 0)) return Failed("CryptGetProvParam");
+    std::vector<char> bytes(size + 1);
+    if (!CryptGetProvParam(provider, param, reinterpret_cast<BYTE *>(bytes.data()), &size, 0))
+        return Failed("CryptGetProvParam");
+    const int units = MultiByteToWideChar(0, 0, bytes.data(), -1, nullptr, 0);
+    if (units <= 0) return Failed("MultiByteToWideChar");
+    std::vector<wchar_t> wide(static_cast<size_t>(units));
+    if (MultiByteToWideChar(0, 0, bytes.data(), -1, wide.data(), units) <= 0) return Failed("MultiByteToWideChar");
+    *text = wide.data();
+    return TRUE;
 }
 
 Key::~Key() {

@@ -120,6 +120,29 @@ void PfxKeyWorks(PCCERT_CONTEXT cert, const char *hashOid) {
     EXPECT_EQ(recovered, content);
 }
 
+// A memory store with the signer's certificate, whose key-provider information names its container.
+HCERTSTORE PfxStoreOf(const TestSigner &signer, const wchar_t *container, DWORD providerType) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, signer.context, CERT_STORE_ADD_ALWAYS, &added));
+    std::wstring name = container;
+    CRYPT_KEY_PROV_INFO info{name.data(), nullptr, providerType, 0, 0, nullptr, AT_SIGNATURE};
+    EXPECT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CertFreeCertificateContext(added);
+    return store;
+}
+
+// The store exported by the sizing rule: the length first, then the file.
+Bytes PfxExported(HCERTSTORE store, const wchar_t *password, DWORD flags) {
+    CRYPT_DATA_BLOB sized{0, nullptr};
+    EXPECT_TRUE(PFXExportCertStore(store, &sized, password, flags)) << std::hex << GetLastError();
+    Bytes file(sized.cbData);
+    CRYPT_DATA_BLOB out = PfxBlob(file);
+    EXPECT_TRUE(PFXExportCertStore(store, &out, password, flags)) << std::hex << GetLastError();
+    file.resize(out.cbData);
+    return file;
+}
+
 // DER as hexadecimal text: tag, shortest definite length, contents (white space in the text is skipped).
 std::string PfxTlv(const std::string &tag, const std::string &contents) {
     const size_t n = FromHex(contents).size();
@@ -250,12 +273,8 @@ TEST(PfxExport, OpenSslReadsOursAndTheyComeBack) {
                 signers.push_back(signer);
             }
             const DWORD flags = EXPORT_PRIVATE_KEYS | PKCS12_INCLUDE_EXTENDED_PROPERTIES;
-            CRYPT_DATA_BLOB sized{0, nullptr};
-            ASSERT_TRUE(PFXExportCertStoreEx(store, &sized, L"fixture", nullptr, flags)) << std::hex << GetLastError();
-            Bytes file(sized.cbData);
+            Bytes file = PfxExported(store, L"fixture", flags);
             CRYPT_DATA_BLOB out = PfxBlob(file);
-            ASSERT_TRUE(PFXExportCertStoreEx(store, &out, L"fixture", nullptr, flags)) << std::hex << GetLastError();
-            file.resize(out.cbData);
             WriteFile(peer.path("ours.p12"), file);
             const std::string parsed = peer.run("openssl asn1parse -inform DER -in " + peer.path("ours.p12"));
             const std::string info =
@@ -318,16 +337,7 @@ TEST(PfxExport, MachineKeysAndCertificateOnlyFiles) {
         PfxSetup();
         TestSigner signer = MakeSigner(KeyKind::Gost256, CRYPT_EXPORTABLE);
         ASSERT_NE(signer.context, nullptr);
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        PCCERT_CONTEXT added = nullptr;
-        ASSERT_TRUE(CertAddCertificateContextToStore(store, signer.context, CERT_STORE_ADD_ALWAYS, &added));
-        CRYPT_KEY_PROV_INFO info{};
-        std::wstring name = L"signed-256";
-        info.pwszContainerName = name.data();
-        info.dwProvType = PROV_GOST_2012_256;
-        info.dwKeySpec = AT_SIGNATURE;
-        ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        CertFreeCertificateContext(added);
+        HCERTSTORE store = PfxStoreOf(signer, L"signed-256", PROV_GOST_2012_256);
 
         struct Case {
             DWORD exportFlags;
@@ -335,11 +345,8 @@ TEST(PfxExport, MachineKeysAndCertificateOnlyFiles) {
         } cases[] = {{0, false}, {EXPORT_PRIVATE_KEYS, true}};
         for (const Case &c : cases) {
             SCOPED_TRACE(c.exportFlags);
-            CRYPT_DATA_BLOB sized{0, nullptr};
-            ASSERT_TRUE(PFXExportCertStore(store, &sized, L"pw", c.exportFlags));
-            Bytes file(sized.cbData);
+            Bytes file = PfxExported(store, L"pw", c.exportFlags);
             CRYPT_DATA_BLOB out = PfxBlob(file);
-            ASSERT_TRUE(PFXExportCertStore(store, &out, L"pw", c.exportFlags));
             HCERTSTORE back = PFXImportCertStore(&out, L"pw", CRYPT_MACHINE_KEYSET);
             ASSERT_NE(back, nullptr) << std::hex << GetLastError();
             const auto certs = PfxCerts(back);
@@ -408,11 +415,8 @@ TEST(PfxExport, ArgumentsSizingAndEmptyStores) {
 
         // an empty store gives a PFX with an empty authenticated safe, which the import refuses
         HCERTSTORE empty = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        sized = {0, nullptr};
-        ASSERT_TRUE(PFXExportCertStore(empty, &sized, L"pw", EXPORT_PRIVATE_KEYS));
-        Bytes nothing(sized.cbData);
+        Bytes nothing = PfxExported(empty, L"pw", EXPORT_PRIVATE_KEYS);
         CRYPT_DATA_BLOB none = PfxBlob(nothing);
-        ASSERT_TRUE(PFXExportCertStore(empty, &none, L"pw", EXPORT_PRIVATE_KEYS));
         EXPECT_EQ(PFXImportCertStore(&none, L"pw", 0), nullptr);
         EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_ERROR);
         CertCloseStore(empty, 0);
@@ -427,22 +431,8 @@ TEST(PfxImport, PasswordsAndFlags) {
     RunInFreshProcess([] {
         PfxSetup();
         TestSigner signer = MakeSigner(KeyKind::Gost512, CRYPT_EXPORTABLE);
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        PCCERT_CONTEXT added = nullptr;
-        ASSERT_TRUE(CertAddCertificateContextToStore(store, signer.context, CERT_STORE_ADD_ALWAYS, &added));
-        std::wstring name = L"signed-512";
-        CRYPT_KEY_PROV_INFO info{name.data(), nullptr, PROV_GOST_2012_512, 0, 0, nullptr, AT_SIGNATURE};
-        ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        CertFreeCertificateContext(added);
-        auto exported = [&](const wchar_t *password) {
-            CRYPT_DATA_BLOB sized{0, nullptr};
-            EXPECT_TRUE(PFXExportCertStore(store, &sized, password, EXPORT_PRIVATE_KEYS));
-            Bytes file(sized.cbData);
-            CRYPT_DATA_BLOB out = PfxBlob(file);
-            EXPECT_TRUE(PFXExportCertStore(store, &out, password, EXPORT_PRIVATE_KEYS));
-            file.resize(out.cbData);
-            return file;
-        };
+        HCERTSTORE store = PfxStoreOf(signer, L"signed-512", PROV_GOST_2012_512);
+        auto exported = [&](const wchar_t *password) { return PfxExported(store, password, EXPORT_PRIVATE_KEYS); };
         Bytes withEmpty = exported(L""), withNull = exported(nullptr), withWord = exported(L"word");
         const size_t before = CarrierStandIn::Instance().Containers().size();
         CRYPT_DATA_BLOB blob = PfxBlob(withWord);
@@ -619,21 +609,13 @@ TEST(PfxExport, KeysThatCannotLeave) {
         PfxSetup();
         TestSigner signer = MakeSigner(KeyKind::Gost512);
         ASSERT_NE(signer.context, nullptr);
-        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        PCCERT_CONTEXT added = nullptr;
-        ASSERT_TRUE(CertAddCertificateContextToStore(store, signer.context, CERT_STORE_ADD_ALWAYS, &added));
-        std::wstring name = L"signed-512";
-        CRYPT_KEY_PROV_INFO info{name.data(), nullptr, PROV_GOST_2012_512, 0, 0, nullptr, AT_SIGNATURE};
-        ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-        CertFreeCertificateContext(added);
+        HCERTSTORE store = PfxStoreOf(signer, L"signed-512", PROV_GOST_2012_512);
 
         CRYPT_DATA_BLOB sized{0, nullptr};
         EXPECT_FALSE(PFXExportCertStore(store, &sized, L"pw", EXPORT_PRIVATE_KEYS | REPORT_NOT_ABLE_TO_EXPORT_PRIVATE_KEY));
         EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
-        ASSERT_TRUE(PFXExportCertStore(store, &sized, L"pw", EXPORT_PRIVATE_KEYS));
-        Bytes file(sized.cbData);
+        Bytes file = PfxExported(store, L"pw", EXPORT_PRIVATE_KEYS);
         CRYPT_DATA_BLOB out = PfxBlob(file);
-        ASSERT_TRUE(PFXExportCertStore(store, &out, L"pw", EXPORT_PRIVATE_KEYS));
         HCERTSTORE back = PFXImportCertStore(&out, L"pw", 0);
         ASSERT_NE(back, nullptr) << std::hex << GetLastError();
         const auto certs = PfxCerts(back);
@@ -641,6 +623,50 @@ TEST(PfxExport, KeysThatCannotLeave) {
         EXPECT_TRUE(PfxProperty(certs[0], CERT_KEY_CONTEXT_PROP_ID).empty());
         CertFreeCertificateContext(certs[0]);
         CertCloseStore(back, 0);
+        CertCloseStore(store, 0);
+    });
+}
+
+// What the codec heaps give back after an import: the decrypted PrivateKeyInfo of a vendor-PBE bag (its head
+// {0, {id-tc26-gost3410-12-256, NULL}}) must be found in no released chunk.
+struct PfxReleased {
+    Bytes needle;
+    size_t chunks = 0;
+    bool found = false;
+};
+
+void PfxWatchRelease(const void *data, size_t size, void *arg) {
+    auto *watch = static_cast<PfxReleased *>(arg);
+    ++watch->chunks;
+    const auto *bytes = static_cast<const BYTE *>(data);
+    if (std::search(bytes, bytes + size, watch->needle.begin(), watch->needle.end()) != bytes + size)
+        watch->found = true;
+}
+
+TEST(PfxImport, NoDecryptedKeyBagInReleasedHeaps) {
+    RunInFreshProcess([] {
+        PfxSetup();
+        TestSigner signer = MakeSigner(KeyKind::Gost256, CRYPT_EXPORTABLE);
+        HCERTSTORE store = PfxStoreOf(signer, L"signed-256", PROV_GOST_2012_256);
+        Bytes ours = PfxExported(store, L"pw", EXPORT_PRIVATE_KEYS);
+        Bytes theirs = ReadFile(std::string(ZT_TEST_VECTORS) + "/gost-pkcs12/openssl-gost89.p12");
+
+        PfxReleased watch;
+        watch.needle = FromHex("020100 300C 06082A85030701010101 0500 04");
+        rtMemHeapSetReleaseHook(PfxWatchRelease, &watch);
+        struct Case {
+            Bytes *file;
+            const wchar_t *password;
+        } cases[] = {{&ours, L"pw"}, {&theirs, L"fixture"}};
+        for (const Case &c : cases) {
+            CRYPT_DATA_BLOB blob = PfxBlob(*c.file);
+            HCERTSTORE back = PFXImportCertStore(&blob, c.password, PKCS12_NO_PERSIST_KEY);
+            EXPECT_NE(back, nullptr) << std::hex << GetLastError();
+            if (back != nullptr) CertCloseStore(back, 0);
+        }
+        rtMemHeapSetReleaseHook(nullptr, nullptr);
+        EXPECT_GT(watch.chunks, 0u);
+        EXPECT_FALSE(watch.found);
         CertCloseStore(store, 0);
     });
 }
