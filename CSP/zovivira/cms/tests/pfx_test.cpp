@@ -120,15 +120,20 @@ void PfxKeyWorks(PCCERT_CONTEXT cert, const char *hashOid) {
     EXPECT_EQ(recovered, content);
 }
 
-// A memory store with the signer's certificate, whose key-provider information names its container.
-HCERTSTORE PfxStoreOf(const TestSigner &signer, const wchar_t *container, DWORD providerType) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+// The signer's certificate added to a store, its key-provider information naming its container; and a memory
+// store of one such certificate.
+void PfxAddSigner(HCERTSTORE store, const TestSigner &signer, const wchar_t *container, DWORD providerType) {
     PCCERT_CONTEXT added = nullptr;
     EXPECT_TRUE(CertAddCertificateContextToStore(store, signer.context, CERT_STORE_ADD_ALWAYS, &added));
     std::wstring name = container;
     CRYPT_KEY_PROV_INFO info{name.data(), nullptr, providerType, 0, 0, nullptr, AT_SIGNATURE};
     EXPECT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
     CertFreeCertificateContext(added);
+}
+
+HCERTSTORE PfxStoreOf(const TestSigner &signer, const wchar_t *container, DWORD providerType) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PfxAddSigner(store, signer, container, providerType);
     return store;
 }
 
@@ -668,6 +673,68 @@ TEST(PfxImport, NoDecryptedKeyBagInReleasedHeaps) {
         EXPECT_GT(watch.chunks, 0u);
         EXPECT_FALSE(watch.found);
         CertCloseStore(store, 0);
+    });
+}
+
+// A file whose second key bag cannot be opened (one octet of it changed, the MAC made again over the changed
+// safe) fails, and the container that its first key went into is deleted again.
+TEST(PfxImport, AFailedImportTakesBackItsContainers) {
+    RunInFreshProcess([] {
+        PfxSetup();
+        TestSigner first = MakeSigner(KeyKind::Gost256, CRYPT_EXPORTABLE);
+        TestSigner second = MakeSigner(KeyKind::Gost512, CRYPT_EXPORTABLE);
+        HCERTSTORE store = PfxStoreOf(first, L"signed-256", PROV_GOST_2012_256);
+        PfxAddSigner(store, second, L"signed-512", PROV_GOST_2012_512);
+        Bytes file = PfxExported(store, L"pw", EXPORT_PRIVATE_KEYS);
+        CertCloseStore(store, 0);
+
+        using namespace asn1data;
+        pfx::Codec codec;
+        ASN1T_PFX pfx;
+        ASSERT_TRUE(pfx::Decode(codec.get(), asn1D_PFX, &pfx, file.data(), file.size()));
+        const auto *authSafe = static_cast<ASN1TDynOctStr *>(pfx.authSafe.content.decoded);
+        ASSERT_NE(authSafe, nullptr);
+        Bytes safe(authSafe->data, authSafe->data + authSafe->numocts);
+        ASN1T_AuthenticatedSafe contents;
+        ASSERT_TRUE(pfx::Decode(codec.get(), asn1D_AuthenticatedSafe, &contents, safe.data(), safe.size()));
+        const auto &keys = *static_cast<ASN1T_ContentInfo *>(contents.head->data);
+        const auto *keysOctets = static_cast<ASN1TDynOctStr *>(keys.content.decoded);
+        ASN1T_SafeContents bags;
+        ASSERT_TRUE(pfx::Decode(codec.get(), asn1D_SafeContents, &bags, keysOctets->data, keysOctets->numocts));
+        ASSERT_EQ(bags.count, 2u);
+        const auto &bag = *static_cast<ASN1T_SafeBag *>(bags.head->next->data);
+        const auto *key = static_cast<ASN1T_EncryptedPrivateKeyInfo *>(bag.bagValue.decoded);
+        ASSERT_NE(key, nullptr);
+        const Bytes tail(key->encryptedData.data + key->encryptedData.numocts - 16,
+                         key->encryptedData.data + key->encryptedData.numocts);
+        const auto at = std::search(safe.begin(), safe.end(), tail.begin(), tail.end());
+        ASSERT_NE(at, safe.end());
+        at[0] ^= 0x01;
+
+        ASN1T_MacData mac;
+        ASSERT_TRUE(pfx::SetOid("1.3.14.3.2.26", &mac.mac.digestAlgorithm.algorithm));
+        mac.macSalt.numocts = 20;
+        mac.iterations = 2000;
+        ASSERT_TRUE(pfx::pfx_CalculateMac(codec.get(), &mac, safe.data(), static_cast<DWORD>(safe.size()), L"pw",
+                                          pfx::MAC_SAVE_MODE));
+        Bytes macDer;
+        ASSERT_TRUE(pfx::Encode(codec.get(), asn1E_MacData, &mac, &macDer));
+        Bytes changed = FromHex(PfxTlv("30", "020103" +
+                                                 PfxTlv("30", "06092A864886F70D010701" +
+                                                                  PfxTlv("A0", PfxTlv("04", zt::testing::ToHex(safe)))) +
+                                                 zt::testing::ToHex(macDer)));
+
+        const auto before = CarrierStandIn::Instance().Containers();
+        CRYPT_DATA_BLOB blob = PfxBlob(changed);
+        EXPECT_EQ(PFXImportCertStore(&blob, L"pw", 0), nullptr);
+        EXPECT_NE(GetLastError(), ERROR_INVALID_PASSWORD);
+        EXPECT_EQ(CarrierStandIn::Instance().Containers(), before);
+        // the file as written imports, both keys into containers of their own
+        CRYPT_DATA_BLOB whole = PfxBlob(file);
+        HCERTSTORE back = PFXImportCertStore(&whole, L"pw", 0);
+        ASSERT_NE(back, nullptr) << std::hex << GetLastError();
+        CertCloseStore(back, 0);
+        EXPECT_EQ(CarrierStandIn::Instance().Containers().size(), before.size() + 2);
     });
 }
 
