@@ -315,6 +315,15 @@ TEST(PfxExport, OpenSslReadsOursAndTheyComeBack) {
                 EXPECT_NE(keys.find("BEGIN PRIVATE KEY"), std::string::npos) << keys;
             }
 
+            // the switch is read once a process: a later change does not count
+            ASSERT_EQ(support_registry_put_long("\\config\\Parameters\\forceTC26PFX", 1 - tc26), 0u);
+            WriteFile(peer.path("again.p12"), PfxExported(store, L"fixture", 0));
+            const std::string again =
+                peer.run("openssl pkcs12 -legacy -info -nokeys -passin pass:fixture -in " + peer.path("again.p12"));
+            EXPECT_NE(again.find(tc26 ? "MAC length: 64, salt length: 32" : "MAC length: 20, salt length: 20"),
+                      std::string::npos)
+                << again;
+
             // back in, over the same containers
             HCERTSTORE back = PFXImportCertStore(&out, L"fixture",
                                                  PKCS12_ALLOW_OVERWRITE_KEY | PKCS12_INCLUDE_EXTENDED_PROPERTIES);
@@ -587,6 +596,16 @@ TEST(PfxImport, CommittedFilesAndRefusals) {
             EXPECT_EQ(joined, c.joined);
             CertCloseStore(store, 0);
         }
+
+        // an authenticated safe of another content type (signed data) is refused
+        Bytes signedSafe = ReadFile(std::string(ZT_TEST_VECTORS) + "/cms/pfx-gost.p12");
+        const Bytes idData = FromHex("06092A864886F70D010701");
+        const auto type = std::search(signedSafe.begin(), signedSafe.end(), idData.begin(), idData.end());
+        ASSERT_NE(type, signedSafe.end());
+        type[idData.size() - 1] = 0x02;
+        CRYPT_DATA_BLOB signedBlob = PfxBlob(signedSafe);
+        EXPECT_EQ(PFXImportCertStore(&signedBlob, L"fixture", 0), nullptr);
+        EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_ERROR);
 
         // a file of keys only: refused before any key goes into a container
         PfxPeer peer;
