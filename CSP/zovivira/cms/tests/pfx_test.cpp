@@ -474,6 +474,24 @@ TEST(PfxImport, PasswordsAndFlags) {
         }
         EXPECT_EQ(CarrierStandIn::Instance().Containers().size(), before);
 
+        // the object query recognises a PFX through the import, with a NULL password that opens the "" file
+        for (Bytes *file : {&withEmpty, &withWord}) {
+            CRYPT_DATA_BLOB in = PfxBlob(*file);
+            DWORD encoding = 0, content = 0, format = 0;
+            HCERTSTORE loaded = nullptr;
+            const BOOL found = CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &in, CERT_QUERY_CONTENT_FLAG_PFX_AND_LOAD,
+                                                CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format,
+                                                &loaded, nullptr, nullptr);
+            EXPECT_EQ(found != FALSE, file == &withEmpty);
+            if (!found) continue;
+            EXPECT_EQ(content, static_cast<DWORD>(CERT_QUERY_CONTENT_PFX_AND_LOAD));
+            ASSERT_NE(loaded, nullptr);
+            const auto certs = PfxCerts(loaded);
+            EXPECT_EQ(certs.size(), 1u);
+            for (PCCERT_CONTEXT cert : certs) CertFreeCertificateContext(cert);
+            CertCloseStore(loaded, 0);
+        }
+
         CRYPT_DATA_BLOB empty{0, nullptr};
         EXPECT_EQ(PFXImportCertStore(&blob, L"word", CRYPT_USER_KEYSET | CRYPT_MACHINE_KEYSET), nullptr);
         EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
