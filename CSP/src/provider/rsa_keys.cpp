@@ -139,7 +139,7 @@ CRYPT_KEY_OBJECT *ImportPublicBlob(_KV_CALL_CTX_ *ctx, const BYTE *blob, DWORD b
         return nullptr;
     }
     key->header.algId = Word(blob + 4);
-    key->flags = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_EXPORT_KEY;
+    key->flags = CRYPT_KEY_PERM_ENCRYPT | CRYPT_KEY_PERM_EXPORT_KEY | CRYPT_KEY_PERM_READ;
     if ((permissions & kPermissionExportable) != 0) key->flags |= CRYPT_KEY_PERM_EXPORT;
     key->firstLength = n * 8;
     key->keyLength = n;

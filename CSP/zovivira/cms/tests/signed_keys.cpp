@@ -68,7 +68,7 @@ std::string Pem(const std::string &folder, const std::string &name, const Bytes 
 
 }  // namespace
 
-TestSigner MakeSigner(KeyKind kind) {
+TestSigner MakeSigner(KeyKind kind, DWORD extraFlags) {
     static bool installed = false;
     if (!installed) {
         zt::provider::testing::CarrierStandIn::Instance().Install();
@@ -85,7 +85,7 @@ TestSigner MakeSigner(KeyKind kind) {
         return signer;
     }
     HCRYPTKEY key = 0;
-    if (!CryptGenKey(signer.provider, AT_SIGNATURE, k.flags, &key)) {
+    if (!CryptGenKey(signer.provider, AT_SIGNATURE, k.flags | extraFlags, &key)) {
         ADD_FAILURE() << k.container << " key: 0x" << std::hex << GetLastError();
         return signer;
     }

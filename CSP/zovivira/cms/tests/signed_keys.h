@@ -24,8 +24,9 @@ struct TestSigner {
     PCCERT_CONTEXT context = nullptr;
 };
 
-// Installs the carrier stand-in and makes the key, certificate and CRL; only inside a fresh process.
-TestSigner MakeSigner(KeyKind kind);
+// Installs the carrier stand-in and makes the key, certificate and CRL; only inside a fresh process. The key
+// is generated with the extra flags (CRYPT_EXPORTABLE for a key that is to leave its container).
+TestSigner MakeSigner(KeyKind kind, DWORD extraFlags = 0);
 void ReleaseSigner(TestSigner &signer);
 
 // A signer structure of the CMS form over the signer's certificate and key.
