@@ -586,6 +586,9 @@ SECURITY_STATUS ssl3_connect(KvSSPContext *context) {
             context->renegotiating = 1;
             context->handshakeFlags &= kHsExtensionMask;
             [[fallthrough]];
+        case 100:
+            // A hello made elsewhere and handed in: the context continues that handshake.
+            return ReadHandedClientHello(context);
         case 1:
             if ((status = SendClientHello(context)) != SEC_E_OK) return status;
             context->state = 2;

@@ -31,11 +31,6 @@ constexpr unsigned long kControlSplitRecords = 256;
 constexpr unsigned long kExportSmallFlag = 0x1000;
 constexpr SECURITY_STATUS kStatusInvalidHandle = static_cast<SECURITY_STATUS>(0xC0000008u);
 
-SECURITY_STATUS Refuse(const char *function, SECURITY_STATUS status) {
-    TraceError(function, "(failed: 0x%.8lX)", static_cast<unsigned long>(static_cast<DWORD>(status)));
-    return status;
-}
-
 PSecPkgInfoA NewPackageInfo() {
     const size_t size = sizeof(SecPkgInfoA) + sizeof kPackageName + sizeof kPackageComment;
     auto *info = static_cast<SecPkgInfoA *>(KvSUPAllocZeroMemory(size));
@@ -143,13 +138,6 @@ SECURITY_STATUS ApplyToken(KvSSPContext *context, const BYTE *token, unsigned lo
         TraceError("KvApplyControlToken", "unknown token type %ld", static_cast<long>(type));
         return SEC_E_INVALID_TOKEN;
     }
-}
-
-// The server's step comes with the server handshake.
-SECURITY_STATUS KvAcceptSecurityContext(PCredHandle, PCtxtHandle, PSecBufferDesc, unsigned long, unsigned long,
-                                        PCtxtHandle, PSecBufferDesc, unsigned long *attributes, PTimeStamp) {
-    if (attributes != nullptr) *attributes = 0;
-    return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
 }
 
 SECURITY_STATUS KvImpersonateSecurityContext(PCtxtHandle) { return SEC_E_INTERNAL_ERROR; }

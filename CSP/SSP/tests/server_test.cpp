@@ -1,0 +1,286 @@
+// The server's handshake: our client and `openssl s_client` with the GOST engine against our server on keys kept
+// in containers, bodies both ways, the suite and protocol each side names.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <support/supporttime.h>
+#include <zovivira/capi.h>
+
+#include "carrier_standin.h"
+#include "provider/provider.h"
+#include "records.h"
+#include "ssp_testing.h"
+#include "test_tree.h"
+#include "tls_driver.h"
+#include "tls_peer.h"
+#include "tls_server_driver.h"
+
+namespace {
+
+using ssp_testing::Table;
+using ssp_testing::TlsDriver;
+using ssp_testing::TlsServer;
+using SrvBytes = std::vector<unsigned char>;
+
+constexpr DWORD kSrvEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr unsigned long kSrvRequest =
+    ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY | ASC_REQ_ALLOCATE_MEMORY |
+    ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR;
+
+struct SrvKeyKind {
+    DWORD providerType;
+    const char *signatureOid;
+};
+const SrvKeyKind kSrv2001{PROV_GOST_2001_DH, "1.2.643.2.2.3"};
+const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2"};
+const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3"};
+
+SrvBytes SrvName(const char *text) {
+    DWORD size = 0;
+    if (!CertStrToNameA(kSrvEncoding, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return {};
+    SrvBytes out(size);
+    if (!CertStrToNameA(kSrvEncoding, text, CERT_X500_NAME_STR, nullptr, out.data(), &size, nullptr)) return {};
+    return out;
+}
+
+// A key pair in a fresh in-memory container and its self-signed certificate, which names the container's open
+// provider as the holder of its key.
+class SrvIdentity {
+public:
+    SrvIdentity(const SrvKeyKind &kind, const std::string &container) {
+        if (!CryptAcquireContextA(&provider_, container.c_str(), nullptr, kind.providerType, CRYPT_NEWKEYSET | 0x40)) {
+            ADD_FAILURE() << container << ": 0x" << std::hex << GetLastError();
+            return;
+        }
+        HCRYPTKEY key = 0;
+        if (!CryptGenKey(provider_, AT_KEYEXCHANGE, 0, &key)) {
+            ADD_FAILURE() << container << " key: 0x" << std::hex << GetLastError();
+            return;
+        }
+        CryptDestroyKey(key);
+        DWORD size = 0;
+        CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, kSrvEncoding, nullptr, &size);
+        SrvBytes info(size);
+        auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
+        if (size == 0 || !CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, kSrvEncoding, publicKey, &size)) {
+            ADD_FAILURE() << "public key: 0x" << std::hex << GetLastError();
+            return;
+        }
+        const SrvBytes name = SrvName("CN=localhost, O=Zentaro test server");
+        BYTE serial[] = {0x42, 0x07, static_cast<BYTE>(kind.providerType)};
+        CERT_INFO cert{};
+        cert.dwVersion = CERT_V3;
+        cert.SerialNumber = {sizeof serial, serial};
+        cert.SignatureAlgorithm = {const_cast<char *>(kind.signatureOid), {0, nullptr}};
+        cert.Issuer = cert.Subject = {static_cast<DWORD>(name.size()), const_cast<BYTE *>(name.data())};
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        const uint64_t start = (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) -
+                               uint64_t{864000000000};  // a day before
+        const uint64_t end = start + uint64_t{864000000000} * 30;
+        cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
+        cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
+        cert.SubjectPublicKeyInfo = *publicKey;
+        CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(kind.signatureOid), {0, nullptr}};
+        size = 0;
+        if (!CryptSignAndEncodeCertificate(provider_, AT_KEYEXCHANGE, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                           &signature, nullptr, nullptr, &size)) {
+            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
+            return;
+        }
+        encoded_.resize(size);
+        if (!CryptSignAndEncodeCertificate(provider_, AT_KEYEXCHANGE, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert,
+                                           &signature, nullptr, encoded_.data(), &size)) {
+            ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
+            return;
+        }
+        encoded_.resize(size);
+        certificate_ = CertCreateCertificateContext(kSrvEncoding, encoded_.data(), size);
+        CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider_}, AT_KEYEXCHANGE};
+        if (certificate_ == nullptr ||
+            !CertSetCertificateContextProperty(certificate_, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext))
+            ADD_FAILURE() << "certificate: 0x" << std::hex << GetLastError();
+    }
+    ~SrvIdentity() {
+        if (certificate_ != nullptr) CertFreeCertificateContext(certificate_);
+        if (provider_ != 0) CryptReleaseContext(provider_, 0);
+    }
+    SrvIdentity(const SrvIdentity &) = delete;
+    SrvIdentity &operator=(const SrvIdentity &) = delete;
+
+    PCCERT_CONTEXT certificate() const { return certificate_; }
+    // The certificate as PEM, for the peers' checks.
+    const SrvBytes &encoded() const { return encoded_; }
+
+private:
+    HCRYPTPROV provider_ = 0;
+    PCCERT_CONTEXT certificate_ = nullptr;
+    SrvBytes encoded_;
+};
+
+// Server credentials on certificates, limited to one suite when one is named.
+class SrvCredentials {
+public:
+    SrvCredentials(std::vector<PCCERT_CONTEXT> certificates, DWORD protocols, unsigned suite = 0) {
+        SCHANNEL_CRED data{};
+        data.dwVersion = 4;
+        data.cCreds = static_cast<DWORD>(certificates.size());
+        data.paCred = certificates.data();
+        data.grbitEnabledProtocols = protocols;
+        ALG_ID only = static_cast<ALG_ID>(suite | 0x1E00);
+        if (suite != 0) {
+            data.cSupportedAlgs = 1;
+            data.palgSupportedAlgs = &only;
+        }
+        status_ = Table()->AcquireCredentialsHandleA(nullptr, nullptr, SECPKG_CRED_INBOUND, nullptr, &data, nullptr,
+                                                     nullptr, &handle_, nullptr);
+    }
+    ~SrvCredentials() {
+        if (status_ == SEC_E_OK) Table()->FreeCredentialsHandle(&handle_);
+    }
+    SrvCredentials(const SrvCredentials &) = delete;
+    SrvCredentials &operator=(const SrvCredentials &) = delete;
+
+    SECURITY_STATUS status() const { return status_; }
+    const CredHandle &handle() const { return handle_; }
+
+private:
+    CredHandle handle_{};
+    SECURITY_STATUS status_ = SEC_E_INTERNAL_ERROR;
+};
+
+const zt::ssp::KvSSPContext *SrvContext(const CtxtHandle &handle) {
+    return reinterpret_cast<const zt::ssp::KvSSPContext *>(handle.dwUpper);
+}
+
+// What a server context reports once its handshake ended.
+struct SrvSeen {
+    unsigned suite = 0;
+    DWORD protocol = 0;
+    bool ownCertificate = false;
+};
+
+void SrvWatch(TlsServer &server, SrvSeen *seen, PCCERT_CONTEXT certificate) {
+    server.onHandshake = [seen, certificate](CtxtHandle &context, TlsServer::Connection &) {
+        SecPkgContext_ConnectionInfo info{};
+        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
+            seen->protocol = info.dwProtocol;
+        const zt::ssp::KvSSPContext *record = SrvContext(context);
+        seen->suite = record->session->suite != nullptr ? record->session->suite->id : 0;
+        PCCERT_CONTEXT local = nullptr;
+        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_LOCAL_CERT_CONTEXT, &local) == SEC_E_OK &&
+            local != nullptr) {
+            seen->ownCertificate = CertCompareCertificate(kSrvEncoding, local->pCertInfo, certificate->pCertInfo);
+            CertFreeCertificateContext(local);
+        }
+    };
+}
+
+std::string SrvExpectedBody(size_t length) { return "BEGIN\n" + ssp_testing::SeededBody(length) + "\nEND\n"; }
+
+struct SrvSuiteCase {
+    const char *name;
+    const SrvKeyKind *kind;
+    unsigned suite;
+    DWORD protocols;  // client protocols
+    const char *opensslCipher;
+    const char *opensslVersion;
+};
+
+const SrvSuiteCase kSrvSuites[] = {
+    {"c100", &kSrv2012_256, 0xC100, SP_PROT_TLS1_2_CLIENT, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2"},
+    {"c101", &kSrv2012_512, 0xC101, SP_PROT_TLS1_2_CLIENT, "GOST2012-MAGMA-MAGMAOMAC", "-tls1_2"},
+    {"ff85-tls12", &kSrv2012_256, 0xFF85, SP_PROT_TLS1_2_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1_2"},
+    {"ff85-tls11", &kSrv2012_256, 0xFF85, SP_PROT_TLS1_1_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1_1"},
+    {"ff85-tls10", &kSrv2012_512, 0xFF85, SP_PROT_TLS1_0_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1"},
+    {"0081-tls12", &kSrv2001, 0x0081, SP_PROT_TLS1_2_CLIENT, "GOST2001-GOST89-GOST89", "-tls1_2"},
+    {"0081-tls10", &kSrv2001, 0x0081, SP_PROT_TLS1_0_CLIENT, "GOST2001-GOST89-GOST89", "-tls1"},
+};
+
+constexpr DWORD kSrvAllProtocols = SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
+
+// Keys live in containers of the test carrier layer, which a seeded provider writes.
+class TlsServerHandshake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ssp_testing::UseEnginesProvider();
+        zt::provider::testing::CarrierStandIn::Instance().Install();
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;
+    }
+    void TearDown() override { zt::provider::testing::CarrierStandIn::Instance().Uninstall(); }
+};
+
+// Our client fetches a body from our server over each GOST suite at its versions; both ends name the suite, the
+// protocol and the server's certificate.
+TEST_F(TlsServerHandshake, OurClientFetchesFromOurServerOverEachGostSuite) {
+    int serial = 0;
+    for (const SrvSuiteCase &c : kSrvSuites) {
+        SCOPED_TRACE(c.name);
+        SrvIdentity identity(*c.kind, "srv-own-" + std::to_string(serial++));
+        ASSERT_NE(identity.certificate(), nullptr);
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, c.suite);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), kSrvRequest);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        ASSERT_NE(port, 0);
+        TlsDriver client(c.protocols);
+        ASSERT_EQ(client.acquired(), SEC_E_OK);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+        EXPECT_EQ(SrvContext(client.context())->session->suite->id, c.suite);
+        ASSERT_EQ(client.send(SrvBytes{'G', 'E', 'T', ' ', '/', 'b', 'y', 't', 'e', 's', '/', '7', '0', '0', '0', '0',
+                                       ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'}),
+                  SEC_E_OK);
+        SrvBytes answer;
+        client.receiveAll(&answer);
+        const std::string text(answer.begin(), answer.end());
+        EXPECT_EQ(text, "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(70000));
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, SEC_E_OK);
+        EXPECT_EQ(seen.suite, c.suite);
+        EXPECT_EQ(seen.protocol, c.protocols >> 1);
+        EXPECT_TRUE(seen.ownCertificate);
+    }
+}
+
+// `openssl s_client` with the GOST engine fetches a body from our server over each suite the engine speaks and
+// prints our suite and protocol.
+TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
+    const std::string folder = test_tree::fresh_directory("tls-server-peer");
+    NEED_GOST_PEER(folder);
+    int serial = 0;
+    for (const SrvSuiteCase &c : kSrvSuites) {
+        SCOPED_TRACE(c.name);
+        SrvIdentity identity(*c.kind, "srv-peer-" + std::to_string(serial++));
+        ASSERT_NE(identity.certificate(), nullptr);
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, c.suite);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), kSrvRequest);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        ASSERT_NE(port, 0);
+        const size_t length = 1 << 20;
+        std::string printed;
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             std::string(c.opensslCipher) + ":@SECLEVEL=0", c.opensslVersion, "-brief"},
+                            "GET /bytes/" + std::to_string(length) + " HTTP/1.0\r\n\r\n", &printed);
+        EXPECT_NE(printed.find(SrvExpectedBody(length)), std::string::npos) << printed.substr(0, 2000);
+        EXPECT_NE(printed.find(std::string("Ciphersuite: ") + c.opensslCipher), std::string::npos)
+            << printed.substr(0, 2000);
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, SEC_E_OK);
+        EXPECT_EQ(seen.suite, c.suite);
+        EXPECT_TRUE(seen.ownCertificate);
+    }
+}
+
+}  // namespace
