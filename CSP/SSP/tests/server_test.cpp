@@ -270,7 +270,7 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         std::string printed;
         tls_peer::RunClient(folder, "openssl",
                             {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
-                             std::string(c.opensslCipher) + ":@SECLEVEL=0", c.opensslVersion, "-brief"},
+                             std::string(c.opensslCipher) + ":@SECLEVEL=0", c.opensslVersion, "-brief", "-ign_eof"},
                             "GET /bytes/" + std::to_string(length) + " HTTP/1.0\r\n\r\n", &printed);
         EXPECT_NE(printed.find(SrvExpectedBody(length)), std::string::npos) << printed.substr(0, 2000);
         EXPECT_NE(printed.find(std::string("Ciphersuite: ") + c.opensslCipher), std::string::npos)
@@ -278,6 +278,7 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         const std::vector<TlsServer::Connection> connections = server.wait();
         ASSERT_EQ(connections.size(), 1u);
         EXPECT_EQ(connections[0].handshake, SEC_E_OK);
+        EXPECT_EQ(connections[0].served, SEC_E_OK) << std::hex << connections[0].served;
         EXPECT_EQ(seen.suite, c.suite);
         EXPECT_TRUE(seen.ownCertificate);
     }
