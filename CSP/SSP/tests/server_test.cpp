@@ -188,16 +188,17 @@ struct SrvSuiteCase {
     DWORD protocols;  // client protocols
     const char *opensslCipher;
     const char *opensslVersion;
+    bool curl;  // curl asks for it too (at TLS 1.2)
 };
 
 const SrvSuiteCase kSrvSuites[] = {
-    {"c100", &kSrv2012_256, 0xC100, SP_PROT_TLS1_2_CLIENT, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2"},
-    {"c101", &kSrv2012_512, 0xC101, SP_PROT_TLS1_2_CLIENT, "GOST2012-MAGMA-MAGMAOMAC", "-tls1_2"},
-    {"ff85-tls12", &kSrv2012_256, 0xFF85, SP_PROT_TLS1_2_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1_2"},
-    {"ff85-tls11", &kSrv2012_256, 0xFF85, SP_PROT_TLS1_1_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1_1"},
-    {"ff85-tls10", &kSrv2012_512, 0xFF85, SP_PROT_TLS1_0_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1"},
-    {"0081-tls12", &kSrv2001, 0x0081, SP_PROT_TLS1_2_CLIENT, "GOST2001-GOST89-GOST89", "-tls1_2"},
-    {"0081-tls10", &kSrv2001, 0x0081, SP_PROT_TLS1_0_CLIENT, "GOST2001-GOST89-GOST89", "-tls1"},
+    {"c100", &kSrv2012_256, 0xC100, SP_PROT_TLS1_2_CLIENT, "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", true},
+    {"c101", &kSrv2012_512, 0xC101, SP_PROT_TLS1_2_CLIENT, "GOST2012-MAGMA-MAGMAOMAC", "-tls1_2", true},
+    {"ff85-tls12", &kSrv2012_256, 0xFF85, SP_PROT_TLS1_2_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1_2", true},
+    {"ff85-tls11", &kSrv2012_256, 0xFF85, SP_PROT_TLS1_1_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1_1", false},
+    {"ff85-tls10", &kSrv2012_512, 0xFF85, SP_PROT_TLS1_0_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1", false},
+    {"0081-tls12", &kSrv2001, 0x0081, SP_PROT_TLS1_2_CLIENT, "GOST2001-GOST89-GOST89", "-tls1_2", true},
+    {"0081-tls10", &kSrv2001, 0x0081, SP_PROT_TLS1_0_CLIENT, "GOST2001-GOST89-GOST89", "-tls1", false},
 };
 
 constexpr DWORD kSrvAllProtocols = SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
@@ -250,7 +251,7 @@ TEST_F(TlsServerHandshake, OurClientFetchesFromOurServerOverEachGostSuite) {
 }
 
 // `openssl s_client` with the GOST engine fetches a body from our server over each suite the engine speaks and
-// prints our suite and protocol.
+// prints our suite; curl with the engine does the same at TLS 1.2.
 TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
     const std::string folder = test_tree::fresh_directory("tls-server-peer");
     NEED_GOST_PEER(folder);
@@ -261,7 +262,7 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         ASSERT_NE(identity.certificate(), nullptr);
         SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, c.suite);
         ASSERT_EQ(credentials.status(), SEC_E_OK);
-        TlsServer server(credentials.handle(), kSrvRequest);
+        TlsServer server(credentials.handle(), kSrvRequest, c.curl ? 2 : 1);
         SrvSeen seen;
         SrvWatch(server, &seen, identity.certificate());
         const int port = server.start();
@@ -275,10 +276,22 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         EXPECT_NE(printed.find(SrvExpectedBody(length)), std::string::npos) << printed.substr(0, 2000);
         EXPECT_NE(printed.find(std::string("Ciphersuite: ") + c.opensslCipher), std::string::npos)
             << printed.substr(0, 2000);
+        if (c.curl) {
+            std::string fetched;
+            EXPECT_EQ(tls_peer::RunClient(folder, "curl",
+                                          {"-sk", "--tlsv1.2", "--tls-max", "1.2", "--ciphers", c.opensslCipher,
+                                           "https://127.0.0.1:" + std::to_string(port) + "/bytes/" +
+                                               std::to_string(length)},
+                                          "", &fetched),
+                      0);
+            EXPECT_TRUE(fetched == SrvExpectedBody(length)) << fetched.substr(0, 200);
+        }
         const std::vector<TlsServer::Connection> connections = server.wait();
-        ASSERT_EQ(connections.size(), 1u);
-        EXPECT_EQ(connections[0].handshake, SEC_E_OK);
-        EXPECT_EQ(connections[0].served, SEC_E_OK) << std::hex << connections[0].served;
+        ASSERT_EQ(connections.size(), c.curl ? 2u : 1u);
+        for (const TlsServer::Connection &connection : connections) {
+            EXPECT_EQ(connection.handshake, SEC_E_OK);
+            EXPECT_EQ(connection.served, SEC_E_OK) << std::hex << connection.served;
+        }
         EXPECT_EQ(seen.suite, c.suite);
         EXPECT_TRUE(seen.ownCertificate);
     }
