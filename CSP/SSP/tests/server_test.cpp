@@ -161,6 +161,7 @@ struct SrvSeen {
     unsigned suite = 0;
     DWORD protocol = 0;
     bool ownCertificate = false;
+    std::vector<DWORD> sessionFlags;  // SESSION_INFO of each connection
 };
 
 void SrvWatch(TlsServer &server, SrvSeen *seen, PCCERT_CONTEXT certificate) {
@@ -168,6 +169,9 @@ void SrvWatch(TlsServer &server, SrvSeen *seen, PCCERT_CONTEXT certificate) {
         SecPkgContext_ConnectionInfo info{};
         if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
             seen->protocol = info.dwProtocol;
+        SecPkgContext_SessionInfo session{};
+        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_SESSION_INFO, &session) == SEC_E_OK)
+            seen->sessionFlags.push_back(session.dwFlags);
         const zt::ssp::KvSSPContext *record = SrvContext(context);
         seen->suite = record->session->suite != nullptr ? record->session->suite->id : 0;
         PCCERT_CONTEXT local = nullptr;
@@ -295,6 +299,62 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
         EXPECT_EQ(seen.suite, c.suite);
         EXPECT_TRUE(seen.ownCertificate);
     }
+}
+
+const SrvBytes kSrvGet = {'G', 'E', 'T', ' ', '/', 'e', 'c', 'h', 'o', '/', 'h', 'i', ' ', 'H',
+                          'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'};
+
+// A client's second connection resumes the session of its first unless the server keeps no sessions;
+// `s_client -reconnect` resumes five times, and every server context after the first reports it.
+TEST_F(TlsServerHandshake, SessionsAreResumedOnlyWhileTheServerKeepsThem) {
+    for (const long kept : {64L, 0L}) {
+        SCOPED_TRACE(kept);
+        ssp_testing::SetParameter("tls_max_sessions", kept);
+        SrvIdentity identity(kSrv2012_256, "srv-resume-" + std::to_string(kept));
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100);
+        ssp_testing::RemoveParameter("tls_max_sessions");
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), kSrvRequest, 2);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        TlsDriver first(SP_PROT_TLS1_2_CLIENT);
+        ASSERT_TRUE(first.connect(port));
+        ASSERT_EQ(first.handshake("localhost"), SEC_E_OK);
+        ASSERT_EQ(first.send(kSrvGet), SEC_E_OK);
+        SrvBytes answer;
+        first.receiveAll(&answer);
+        TlsDriver second(first.credentials());
+        ASSERT_TRUE(second.connect(port));
+        ASSERT_EQ(second.handshake("localhost"), SEC_E_OK);
+        EXPECT_EQ((SrvContext(second.context())->handshakeFlags & zt::ssp::kHsResumed) != 0, kept != 0);
+        ASSERT_EQ(second.send(kSrvGet), SEC_E_OK);
+        answer.clear();
+        second.receiveAll(&answer);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.0 200 OK\r\n\r\nhi");
+        server.wait();
+        EXPECT_EQ(seen.sessionFlags, (std::vector<DWORD>{0, kept != 0 ? 1u : 0u}));
+    }
+
+    const std::string folder = test_tree::fresh_directory("tls-server-resume");
+    NEED_GOST_PEER(folder);
+    SrvIdentity identity(kSrv2012_256, "srv-reconnect");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    TlsServer server(credentials.handle(), kSrvRequest, 6);
+    SrvSeen seen;
+    SrvWatch(server, &seen, identity.certificate());
+    const int port = server.start();
+    std::string printed;
+    tls_peer::RunClient(folder, "openssl",
+                        {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                         "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-reconnect", "-ign_eof"},
+                        "GET /echo/hi HTTP/1.0\r\n\r\n", &printed);
+    size_t reused = 0;
+    for (size_t at = printed.find("Reused,"); at != std::string::npos; at = printed.find("Reused,", at + 1)) ++reused;
+    EXPECT_EQ(reused, 5u) << printed;
+    server.wait();
+    EXPECT_EQ(seen.sessionFlags, (std::vector<DWORD>{0, 1, 1, 1, 1, 1}));
 }
 
 }  // namespace
