@@ -67,7 +67,9 @@ bool NamesClientCa(PCCERT_CONTEXT certificate) {
         return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
     std::vector<BYTE> buffer(size);
     auto *usage = reinterpret_cast<CERT_ENHKEY_USAGE *>(buffer.data());
-    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size)) return false;
+    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size)) return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+    // No usage listed at all: the certificate is good for every usage.
+    if (usage->cUsageIdentifier == 0) return true;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
         if (std::strcmp(usage->rgpszUsageIdentifier[i], kClientAuth) == 0) return true;
     return false;

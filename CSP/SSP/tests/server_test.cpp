@@ -1,6 +1,7 @@
 // The server's handshake: our client and `openssl s_client` with the GOST engine against our server on keys kept
 // in containers, bodies both ways, the suite and protocol each side names.
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <zovivira/capi.h>
 
 #include "carrier_standin.h"
+#include "chain_testing.h"
 #include "provider/provider.h"
 #include "records.h"
 #include "ssp_testing.h"
@@ -124,9 +126,11 @@ private:
 // Server credentials on certificates, limited to one suite when one is named.
 class SrvCredentials {
 public:
-    SrvCredentials(std::vector<PCCERT_CONTEXT> certificates, DWORD protocols, unsigned suite = 0) {
+    SrvCredentials(std::vector<PCCERT_CONTEXT> certificates, DWORD protocols, unsigned suite = 0,
+                   HCERTSTORE rootStore = nullptr) {
         SCHANNEL_CRED data{};
         data.dwVersion = 4;
+        data.hRootStore = rootStore;
         data.cCreds = static_cast<DWORD>(certificates.size());
         data.paCred = certificates.data();
         data.grbitEnabledProtocols = protocols;
@@ -158,6 +162,8 @@ const zt::ssp::KvSSPContext *SrvContext(const CtxtHandle &handle) {
 
 // What a server context reports once its handshake ended.
 struct SrvSeen {
+    bool clientCertificate = false;  // REMOTE_CERT_CONTEXT came back
+    std::string clientSubject;
     unsigned suite = 0;
     DWORD protocol = 0;
     bool ownCertificate = false;
@@ -169,6 +175,15 @@ void SrvWatch(TlsServer &server, SrvSeen *seen, PCCERT_CONTEXT certificate) {
         SecPkgContext_ConnectionInfo info{};
         if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
             seen->protocol = info.dwProtocol;
+        PCCERT_CONTEXT remote = nullptr;
+        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) == SEC_E_OK &&
+            remote != nullptr) {
+            seen->clientCertificate = true;
+            char name[256] = {};
+            CertNameToStrA(kSrvEncoding, &remote->pCertInfo->Subject, CERT_X500_NAME_STR, name, sizeof name);
+            seen->clientSubject = name;
+            CertFreeCertificateContext(remote);
+        }
         SecPkgContext_SessionInfo session{};
         if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_SESSION_INFO, &session) == SEC_E_OK)
             seen->sessionFlags.push_back(session.dwFlags);
@@ -355,6 +370,75 @@ TEST_F(TlsServerHandshake, SessionsAreResumedOnlyWhileTheServerKeepsThem) {
     EXPECT_EQ(reused, 5u) << printed;
     server.wait();
     EXPECT_EQ(seen.sessionFlags, (std::vector<DWORD>{0, 1, 1, 1, 1, 1}));
+}
+
+struct SrvClientCase {
+    const char *name;
+    const char *certificate;  // a policy fixture, none: no certificate
+    const char *trusted;      // the root the server's root store holds
+    SECURITY_STATUS expected;
+    const char *clientSees;  // what s_client prints of the server's refusal
+};
+
+// `s_client -cert` on a server asking for a client certificate: a valid one completes with mutual authentication
+// and is the context's remote certificate; the CA names asked for are the root store's; an untrusted, an expired
+// and a missing certificate end the handshake with their status and a fatal alert.
+TEST_F(TlsServerHandshake, ClientCertificatesAreValidated) {
+    const std::string folder = test_tree::fresh_directory("tls-server-client-certificates");
+    NEED_GOST_PEER(folder);
+    const SrvClientCase cases[] = {
+        {"valid", "tls-gost256-ee", "tls-gost256-root", SEC_E_OK, "Acceptable client certificate CA names"},
+        {"client-only", "tls-gost256-ee-clientonly", "tls-gost256-root", SEC_E_OK, "TLS Test Root gost256"},
+        {"untrusted", "tls-gost256-ee", "tls-rsa-root", SEC_E_UNTRUSTED_ROOT, "unknown ca"},
+        {"expired", "tls-gost256-ee-expired", "tls-gost256-root", SEC_E_CERT_EXPIRED, "certificate expired"},
+        {"none", nullptr, "tls-gost256-root", SEC_E_NO_CREDENTIALS, "handshake failure"},
+    };
+    ssp_testing::SetParameter("tls_server_disable_revocation_check", 1);
+    // A root store of the caller's restricts the anchors among the trusted roots.
+    chain_testing::TrustRoots({"policy/tls-gost256-root", "policy/tls-rsa-root"});
+    SrvIdentity identity(kSrv2012_256, "srv-client-certificates");
+    // The client sends its whole chain, root included, so that an untrusted root is seen as such.
+    const std::string issuers = folder + "/issuers.pem";
+    {
+        std::ofstream out(issuers);
+        for (const char *name : {"policy/tls-gost256-ca.pem", "policy/tls-gost256-root.pem"})
+            out << std::ifstream(chain_testing::FixturePath(name)).rdbuf();
+    }
+    int serial = 0;
+    for (const SrvClientCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        HCERTSTORE roots = chain_testing::StoreOf({std::string("policy/") + c.trusted});
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100, roots);
+        CertCloseStore(roots, 0);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), kSrvRequest | ASC_REQ_MUTUAL_AUTH);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                              "-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-ign_eof"};
+        if (c.certificate != nullptr) {
+            const std::string certificate = chain_testing::FixturePath(std::string("policy/") + c.certificate + ".pem");
+            for (const std::string &argument :
+                 {std::string("-cert"), certificate, std::string("-key"),
+                  chain_testing::FixturePath("policy/tls-gost256-ee.key"), std::string("-cert_chain"), issuers})
+                arguments.push_back(argument);
+        }
+        std::string printed;
+        tls_peer::RunClient(folder, "openssl", arguments, "GET /echo/" + std::to_string(serial++) + " HTTP/1.0\r\n\r\n",
+                            &printed);
+        EXPECT_NE(printed.find(c.clientSees), std::string::npos) << printed;
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0].handshake, c.expected) << std::hex << connections[0].handshake;
+        EXPECT_EQ((connections[0].attributes & ASC_RET_MUTUAL_AUTH) != 0, c.expected == SEC_E_OK);
+        EXPECT_EQ(seen.clientCertificate, c.expected == SEC_E_OK);
+        if (c.expected == SEC_E_OK) {
+            EXPECT_NE(seen.clientSubject.find("tls.example.test"), std::string::npos) << seen.clientSubject;
+            EXPECT_NE(printed.find("O = Zentaro Tests, CN = TLS Test Root gost256"), std::string::npos) << printed;
+        }
+    }
+    ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
 }
 
 }  // namespace
