@@ -121,8 +121,8 @@ int RunClient(const std::string &folder, const std::string &program, const std::
     const int pid = Spawn(folder, arguments, &in, &out, gostEngine, program.c_str());
     if (pid < 0) return -1;
     signal(SIGPIPE, SIG_IGN);
+    // The input stays open until the client ends: some clients close their connection at its end.
     (void)!write(in, input.data(), input.size());
-    close(in);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool stopped = false;
     char buffer[65536];
@@ -140,6 +140,7 @@ int RunClient(const std::string &folder, const std::string &program, const std::
         if (printed != nullptr) printed->append(buffer, static_cast<size_t>(n));
     }
     close(out);
+    close(in);
     int status = 0;
     waitpid(pid, &status, 0);
     return !stopped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

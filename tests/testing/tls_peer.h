@@ -24,7 +24,7 @@ std::vector<unsigned char> MakeCertificate(const std::string &folder, const std:
                                            bool gostEngine = true);
 
 // Runs a client program (`openssl` with its arguments, `curl`, `gnutls-cli`) in the folder with the input on its
-// standard input, which is then closed; the engine's configuration is given to it when asked for. It is stopped by
+// standard input, which stays open until the program ends; the engine's configuration is given to it when asked for. It is stopped by
 // its pid after the seconds given. What it printed on both streams; its exit code, -1 when stopped or not started.
 int RunClient(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments,
               const std::string &input, std::string *printed, bool gostEngine = true, int seconds = 60);

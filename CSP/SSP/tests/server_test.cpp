@@ -35,10 +35,12 @@ constexpr unsigned long kSrvRequest =
 struct SrvKeyKind {
     DWORD providerType;
     const char *signatureOid;
+    DWORD generation;
 };
-const SrvKeyKind kSrv2001{PROV_GOST_2001_DH, "1.2.643.2.2.3"};
-const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2"};
-const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3"};
+const SrvKeyKind kSrv2001{PROV_GOST_2001_DH, "1.2.643.2.2.3", 0};
+const SrvKeyKind kSrv2012_256{PROV_GOST_2012_256, "1.2.643.7.1.1.3.2", 0};
+const SrvKeyKind kSrv2012_512{PROV_GOST_2012_512, "1.2.643.7.1.1.3.3", 0};
+const SrvKeyKind kSrvRsa{PROV_RSA_AES, "1.2.840.113549.1.1.11", 2048u << 16};
 
 SrvBytes SrvName(const char *text) {
     DWORD size = 0;
@@ -58,7 +60,7 @@ public:
             return;
         }
         HCRYPTKEY key = 0;
-        if (!CryptGenKey(provider_, AT_KEYEXCHANGE, 0, &key)) {
+        if (!CryptGenKey(provider_, AT_KEYEXCHANGE, kind.generation, &key)) {
             ADD_FAILURE() << container << " key: 0x" << std::hex << GetLastError();
             return;
         }
@@ -218,6 +220,21 @@ const SrvSuiteCase kSrvSuites[] = {
     {"ff85-tls10", &kSrv2012_512, 0xFF85, SP_PROT_TLS1_0_CLIENT, "LEGACY-GOST2012-GOST8912-GOST8912", "-tls1", false},
     {"0081-tls12", &kSrv2001, 0x0081, SP_PROT_TLS1_2_CLIENT, "GOST2001-GOST89-GOST89", "-tls1_2", true},
     {"0081-tls10", &kSrv2001, 0x0081, SP_PROT_TLS1_0_CLIENT, "GOST2001-GOST89-GOST89", "-tls1", false},
+};
+
+// The RSA suites our client and GnuTLS's speak (the priority string names the suite's parts).
+struct SrvRsaCase {
+    const char *name;
+    unsigned suite;
+    DWORD protocols;
+    const char *priority;
+};
+const SrvRsaCase kSrvRsaSuites[] = {
+    {"002f-tls12", 0x002F, SP_PROT_TLS1_2_CLIENT, "NONE:+VERS-TLS1.2:+RSA:+AES-128-CBC:+SHA1:+COMP-NULL:+SIGN-ALL"},
+    {"002f-tls10", 0x002F, SP_PROT_TLS1_0_CLIENT, "NONE:+VERS-TLS1.0:+RSA:+AES-128-CBC:+SHA1:+COMP-NULL:+SIGN-ALL"},
+    {"0035-tls11", 0x0035, SP_PROT_TLS1_1_CLIENT, "NONE:+VERS-TLS1.1:+RSA:+AES-256-CBC:+SHA1:+COMP-NULL:+SIGN-ALL"},
+    {"003c-tls12", 0x003C, SP_PROT_TLS1_2_CLIENT, "NONE:+VERS-TLS1.2:+RSA:+AES-128-CBC:+SHA256:+COMP-NULL:+SIGN-ALL"},
+    {"003d-tls12", 0x003D, SP_PROT_TLS1_2_CLIENT, "NONE:+VERS-TLS1.2:+RSA:+AES-256-CBC:+SHA256:+COMP-NULL:+SIGN-ALL"},
 };
 
 constexpr DWORD kSrvAllProtocols = SP_PROT_TLS1_0_SERVER | SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_2_SERVER;
@@ -439,6 +456,41 @@ TEST_F(TlsServerHandshake, ClientCertificatesAreValidated) {
         }
     }
     ssp_testing::RemoveParameter("tls_server_disable_revocation_check");
+}
+
+// Our client and `gnutls-cli` fetch a body from our server on an RSA key over each RSA suite.
+TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
+    const std::string folder = test_tree::fresh_directory("tls-server-rsa");
+    SrvIdentity identity(kSrvRsa, "srv-rsa");
+    ASSERT_NE(identity.certificate(), nullptr);
+    const bool gnutls = std::system("gnutls-cli --version > /dev/null 2>&1") == 0;
+    if (!gnutls && tls_peer::PeersRequired()) ADD_FAILURE() << "gnutls-cli is not installed";
+    for (const SrvRsaCase &c : kSrvRsaSuites) {
+        SCOPED_TRACE(c.name);
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, c.suite);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        TlsServer server(credentials.handle(), kSrvRequest, gnutls ? 2 : 1);
+        SrvSeen seen;
+        SrvWatch(server, &seen, identity.certificate());
+        const int port = server.start();
+        TlsDriver client(c.protocols);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+        ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+        SrvBytes answer;
+        client.receiveAll(&answer);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.0 200 OK\r\n\r\nhi");
+        EXPECT_EQ(seen.suite, c.suite);
+        if (gnutls) {
+            std::string printed;
+            tls_peer::RunClient(folder, "gnutls-cli",
+                                {"--insecure", "--port", std::to_string(port), "--priority", c.priority, "127.0.0.1"},
+                                "GET /bytes/50000 HTTP/1.0\r\n\r\n", &printed, false);
+            EXPECT_NE(printed.find(SrvExpectedBody(50000)), std::string::npos) << printed.substr(0, 3000);
+        }
+        for (const TlsServer::Connection &connection : server.wait())
+            EXPECT_EQ(connection.handshake, SEC_E_OK) << std::hex << connection.handshake;
+    }
 }
 
 }  // namespace
