@@ -580,15 +580,15 @@ SECURITY_STATUS ssl3_connect(KvSSPContext *context) {
         const bool isResumed = (context->handshakeFlags & kHsResumed) != 0;
         const bool ticket = (context->handshakeFlags & kHsSessionTicket) != 0;
         switch (context->state) {
+        case 100:
+            // A hello made elsewhere and handed in: the context continues that handshake.
+            return ReadHandedClientHello(context);
         case 10:
             if ((status = KvSSPRestartSession(context)) != SEC_E_OK) return status;
             ResetMessageLog(context);
             context->renegotiating = 1;
             context->handshakeFlags &= kHsExtensionMask;
             [[fallthrough]];
-        case 100:
-            // A hello made elsewhere and handed in: the context continues that handshake.
-            return ReadHandedClientHello(context);
         case 1:
             if ((status = SendClientHello(context)) != SEC_E_OK) return status;
             context->state = 2;

@@ -116,7 +116,6 @@ public:
     SrvIdentity &operator=(const SrvIdentity &) = delete;
 
     PCCERT_CONTEXT certificate() const { return certificate_; }
-    // The certificate as PEM, for the peers' checks.
     const SrvBytes &encoded() const { return encoded_; }
 
 private:
@@ -490,6 +489,99 @@ TEST_F(TlsServerHandshake, RsaSuitesServeOurClientAndGnuTls) {
         }
         for (const TlsServer::Connection &connection : server.wait())
             EXPECT_EQ(connection.handshake, SEC_E_OK) << std::hex << connection.handshake;
+    }
+}
+
+// The server's own renegotiation request in the middle of a body completes with our client and with s_client, the
+// body intact. A client that did not bind renegotiations (GnuTLS without safe renegotiation) gets a handshake
+// failure for its own new hello, and the server's request on such a connection is refused while data flows.
+TEST_F(TlsServerHandshake, RenegotiationRunsOnlyWhereItIsBound) {
+    const size_t length = 200000;
+    SrvIdentity identity(kSrv2012_256, "srv-renegotiation");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    {
+        TlsServer server(credentials.handle(), kSrvRequest);
+        const int port = server.start();
+        TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+        const std::string request = "GET /renegotiate/" + std::to_string(length) + " HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(client.send(SrvBytes(request.begin(), request.end())), SEC_E_OK);
+        SrvBytes answer;
+        SECURITY_STATUS status = client.receiveAll(&answer);
+        int renegotiations = 0;
+        while (status == SEC_I_RENEGOTIATE && renegotiations++ < 2) {
+            ASSERT_EQ(client.renegotiate(), SEC_E_OK);
+            status = client.receiveAll(&answer);
+        }
+        EXPECT_EQ(renegotiations, 1);
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.0 200 OK\r\n\r\n" + SrvExpectedBody(length));
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        EXPECT_EQ(connections.at(0).renegotiation, SEC_E_OK) << std::hex << connections.at(0).renegotiation;
+    }
+    const std::string folder = test_tree::fresh_directory("tls-server-renegotiation");
+    NEED_GOST_PEER(folder);
+    {
+        // The client trusts the certificate, so that nothing of its checks is printed amid the body.
+        std::ofstream(folder + "/server.der", std::ios::binary)
+            .write(reinterpret_cast<const char *>(identity.encoded().data()),
+                   static_cast<std::streamsize>(identity.encoded().size()));
+        ASSERT_EQ(tls_peer::RunClient(folder, "openssl",
+                                      {"x509", "-inform", "DER", "-in", "server.der", "-out", "server.pem"}, "",
+                                      nullptr),
+                  0);
+        TlsServer server(credentials.handle(), kSrvRequest);
+        const int port = server.start();
+        std::string printed;
+        tls_peer::RunClient(folder, "openssl",
+                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-quiet", "-verify_quiet", "-CAfile",
+                             "server.pem"},
+                            "GET /renegotiate/" + std::to_string(length) + " HTTP/1.0\r\n\r\n", &printed);
+        // Each handshake prints this line on the client's error stream, amid the body.
+        const std::string note = "Can't use SSL_get_servername\n";
+        for (size_t at = printed.find(note); at != std::string::npos; at = printed.find(note))
+            printed.erase(at, note.size());
+        EXPECT_NE(printed.find(SrvExpectedBody(length)), std::string::npos) << printed.substr(0, 1000);
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        EXPECT_EQ(connections.at(0).renegotiation, SEC_E_OK) << std::hex << connections.at(0).renegotiation;
+    }
+    const bool gnutls = std::system("gnutls-cli --version > /dev/null 2>&1") == 0;
+    if (!gnutls) {
+        if (tls_peer::PeersRequired()) ADD_FAILURE() << "gnutls-cli is not installed";
+        return;
+    }
+    SrvIdentity rsa(kSrvRsa, "srv-renegotiation-rsa");
+    SrvCredentials rsaCredentials({rsa.certificate()}, kSrvAllProtocols, 0x002F);
+    ASSERT_EQ(rsaCredentials.status(), SEC_E_OK);
+    const std::string unbound = "NORMAL:-VERS-ALL:+VERS-TLS1.2:%DISABLE_SAFE_RENEGOTIATION";
+    {
+        ssp_testing::TraceCapture trace;
+        TlsServer server(rsaCredentials.handle(), kSrvRequest);
+        const int port = server.start();
+        std::string printed;
+        tls_peer::RunClient(folder, "gnutls-cli",
+                            {"--insecure", "--rehandshake", "--port", std::to_string(port), "--priority", unbound,
+                             "127.0.0.1"},
+                            "", &printed, false);
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        EXPECT_EQ(connections.at(0).handshake, SEC_E_OK);
+        EXPECT_EQ(connections.at(0).served, SEC_E_ILLEGAL_MESSAGE) << std::hex << connections.at(0).served;
+        EXPECT_TRUE(trace.contains("No renegotiation info received"));
+        EXPECT_NE(printed.find("Handshake failed"), std::string::npos) << printed;
+    }
+    {
+        TlsServer server(rsaCredentials.handle(), kSrvRequest);
+        const int port = server.start();
+        std::string printed;
+        tls_peer::RunClient(folder, "gnutls-cli",
+                            {"--insecure", "--port", std::to_string(port), "--priority", unbound, "127.0.0.1"},
+                            "GET /renegotiate/" + std::to_string(length) + " HTTP/1.0\r\n\r\n", &printed, false);
+        EXPECT_NE(printed.find(SrvExpectedBody(length)), std::string::npos) << printed.substr(0, 1000);
+        const std::vector<TlsServer::Connection> connections = server.wait();
+        EXPECT_EQ(connections.at(0).renegotiation, SEC_E_UNSUPPORTED_FUNCTION);
+        EXPECT_EQ(connections.at(0).served, SEC_E_OK);
     }
 }
 

@@ -67,7 +67,7 @@ SECURITY_STATUS Step(const CredHandle &credentials, CtxtHandle &context, bool &h
 // Runs handshake steps until the handshake ends; pending keeps the bytes after it.
 SECURITY_STATUS Handshake(const CredHandle &credentials, CtxtHandle &context, bool &hasContext, unsigned long request,
                           Bytes &pending, int socket, unsigned long *attributes) {
-    SECURITY_STATUS status = SEC_E_INCOMPLETE_MESSAGE;
+    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     for (;;) {
         if ((pending.empty() || status == SEC_E_INCOMPLETE_MESSAGE) && !ReadMore(socket, pending))
             return SEC_E_INCOMPLETE_MESSAGE;
