@@ -585,4 +585,185 @@ TEST_F(TlsServerHandshake, RenegotiationRunsOnlyWhereItIsBound) {
     }
 }
 
+// ---- Raw ClientHello records ----------------------------------------------------------------------------------
+
+void SrvPut16(SrvBytes &out, size_t value) {
+    out.push_back(static_cast<unsigned char>(value >> 8));
+    out.push_back(static_cast<unsigned char>(value));
+}
+
+SrvBytes SrvExtension(unsigned type, const SrvBytes &body) {
+    SrvBytes out;
+    SrvPut16(out, type);
+    SrvPut16(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A ClientHello record: the offered version, a session ID of the length given, the suites and the extension block
+// (none when empty), in a record of the version given.
+SrvBytes SrvHello(unsigned version, size_t idLength, const std::vector<unsigned> &suites, const SrvBytes &extensions,
+                  unsigned recordVersion = 0x0301) {
+    SrvBytes body;
+    SrvPut16(body, version);
+    for (int i = 0; i < 32; ++i) body.push_back(static_cast<unsigned char>(i * 7));
+    body.push_back(static_cast<unsigned char>(idLength));
+    body.insert(body.end(), idLength, 0x11);
+    SrvPut16(body, suites.size() * 2);
+    for (unsigned suite : suites) SrvPut16(body, suite);
+    body.insert(body.end(), {1, 0});
+    if (!extensions.empty()) {
+        SrvPut16(body, extensions.size());
+        body.insert(body.end(), extensions.begin(), extensions.end());
+    }
+    SrvBytes record = {22};
+    SrvPut16(record, recordVersion);
+    SrvPut16(record, body.size() + 4);
+    record.insert(record.end(), {1, static_cast<unsigned char>(body.size() >> 16),
+                                 static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())});
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
+
+// What a first server step answers to a hello: its status, its token, the alert it wrote, and the ServerHello read
+// from the token.
+struct SrvAnswer {
+    SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
+    SrvBytes token, alert;
+    unsigned version = 0, suite = 0;
+    std::vector<unsigned> extensions;  // types in order
+    std::vector<SrvBytes> bodies;
+};
+
+SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello) {
+    SrvAnswer answer;
+    SrvBytes copy = hello;
+    SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc input{SECBUFFER_VERSION, 2, in};
+    SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+    SecBufferDesc output{SECBUFFER_VERSION, 2, out};
+    CtxtHandle context{};
+    unsigned long attributes = 0;
+    CredHandle handle = credentials;
+    answer.status = Table()->AcceptSecurityContext(&handle, nullptr, &input, kSrvRequest, 0, &context, &output,
+                                                   &attributes, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        if (out[i].pvBuffer == nullptr) continue;
+        const auto *bytes = static_cast<const unsigned char *>(out[i].pvBuffer);
+        (i == 0 ? answer.token : answer.alert).assign(bytes, bytes + out[i].cbBuffer);
+        Table()->FreeContextBuffer(out[i].pvBuffer);
+    }
+    if (answer.status >= 0) Table()->DeleteSecurityContext(&context);
+    const SrvBytes &t = answer.token;
+    if (t.size() < 9 + 38 || t[5] != 2) return answer;
+    size_t at = 9;
+    answer.version = t[at] << 8 | t[at + 1];
+    at += 34;
+    at += 1 + t[at];
+    answer.suite = t[at] << 8 | t[at + 1];
+    at += 3;
+    const size_t end = 9 + (t[6] << 16 | t[7] << 8 | t[8]);
+    if (at + 2 <= end) {
+        for (at += 2; at + 4 <= end;) {
+            const size_t length = t[at + 2] << 8 | t[at + 3];
+            answer.extensions.push_back(t[at] << 8 | t[at + 1]);
+            answer.bodies.emplace_back(t.begin() + static_cast<long>(at + 4),
+                                       t.begin() + static_cast<long>(at + 4 + length));
+            at += 4 + length;
+        }
+    }
+    return answer;
+}
+
+// The HashMacSelect of a client: one triple of algorithm identifiers, the hash's last arc given.
+SrvBytes SrvHashMacSelect(unsigned char hashArc) {
+    SrvBytes triple = {0x30, 0x1E};
+    for (unsigned char arc : {hashArc, static_cast<unsigned char>(22), static_cast<unsigned char>(23)})
+        triple.insert(triple.end(), {0x30, 0x08, 0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, arc});
+    SrvBytes list = {0x30, static_cast<unsigned char>(triple.size())};
+    list.insert(list.end(), triple.begin(), triple.end());
+    return list;
+}
+
+struct SrvHelloCase {
+    const char *name;
+    SrvBytes hello;
+    const char *parameter;  // a switch set to 1 for the credentials, or none
+    DWORD serverProtocols;
+    SECURITY_STATUS status;
+    unsigned version, suite;
+    std::vector<unsigned> extensions;  // the ServerHello's, in order
+    SrvBytes alert;                    // the alert record's last two bytes, when one is due
+};
+
+// ClientHello edge cases against fresh server contexts: the version, suite and ServerHello extensions chosen, or
+// the status and alert of a refusal.
+TEST_F(TlsServerHandshake, RawClientHellosGetTheirAnswers) {
+    SrvIdentity identity(kSrv2012_256, "srv-raw-hellos");
+    const SrvBytes ems = SrvExtension(0x0017, {});
+    const SrvBytes emptyRenegotiation = SrvExtension(0xFF01, {0});
+    const std::vector<unsigned> gost = {0xC100, 0xFF85};
+    auto join = [](std::initializer_list<SrvBytes> parts) {
+        SrvBytes out;
+        for (const SrvBytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const SrvBytes handshakeFailure = {2, 40};
+    const SrvHelloCase cases[] = {
+        {"gost-tls12", SrvHello(0x0303, 0, gost, emptyRenegotiation), nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED,
+         0x0303, 0xC100, {0xFF01}, {}},
+        {"no-common-suite", SrvHello(0x0303, 0, {0x002F}, {}), nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED,
+         0x0301, 0x0031, {}, {}},
+        {"no-common-suite-legacy-off", SrvHello(0x0303, 0, {0x002F}, {}), "tls_server_disable_legacy_cipher_suites",
+         kSrvAllProtocols, SEC_E_ALGORITHM_MISMATCH, 0, 0, {}, handshakeFailure},
+        {"session-id-33", SrvHello(0x0303, 33, gost, {}), nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {},
+         {}},
+        {"tls10-only-server", SrvHello(0x0303, 0, {0xFF85}, {}), nullptr, SP_PROT_TLS1_0_SERVER,
+         SEC_I_CONTINUE_NEEDED, 0x0301, 0xFF85, {}, {}},
+        {"tls10-hello-in-tls12-record", SrvHello(0x0301, 0, gost, {}, 0x0303), nullptr, kSrvAllProtocols,
+         SEC_E_UNSUPPORTED_FUNCTION, 0, 0, {}, {}},
+        {"scsv", SrvHello(0x0303, 0, {0xC100, 0x00FF}, {}), nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED, 0x0303,
+         0xC100, {0xFF01}, {}},
+        {"renegotiation-info-on-first-handshake", SrvHello(0x0303, 0, gost, SrvExtension(0xFF01, {1, 0x55})),
+         nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, handshakeFailure},
+        {"extension-past-block", SrvHello(0x0303, 0, gost, {0x00, 0x17, 0x00, 0x05, 0x00}), nullptr,
+         kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, {}},
+        {"alpn-list-too-long", SrvHello(0x0303, 0, gost, SrvExtension(0x0010, {0x00, 0x09, 0x02, 'h', '2'})),
+         nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, {}},
+        {"signature-algorithms-odd", SrvHello(0x0303, 0, gost, SrvExtension(0x000D, {0x00, 0x03, 0xEE, 0xEE, 0x08})),
+         nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, {}},
+        {"0081-answers-hash-mac-select", SrvHello(0x0303, 0, {0x0081}, {}), nullptr, kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED, 0x0303, 0x0081, {0xFDE8}, {}},
+        {"0081-hash-mac-select-other", SrvHello(0x0303, 0, {0x0081}, SrvExtension(0xFDE8, SrvHashMacSelect(10))),
+         nullptr, kSrvAllProtocols, SEC_E_ALGORITHM_MISMATCH, 0, 0, {}, {}},
+        {"extensions-in-order",
+         SrvHello(0x0303, 0, {0x0081},
+                  join({emptyRenegotiation, ems, SrvExtension(0xFDE8, SrvHashMacSelect(9))})),
+         "tls_server_disable_extended_master_secret", kSrvAllProtocols, SEC_I_CONTINUE_NEEDED, 0x0303, 0x0081,
+         {0xFDE8, 0xFF01}, {}},
+        {"c100-ems", SrvHello(0x0303, 0, gost, join({ems, emptyRenegotiation})), nullptr, kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED, 0x0303, 0xC100, {0x0017, 0xFF01}, {}},
+    };
+    for (const SrvHelloCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.parameter != nullptr) ssp_testing::SetParameter(c.parameter, 1);
+        SrvCredentials credentials({identity.certificate()}, c.serverProtocols);
+        if (c.parameter != nullptr) ssp_testing::RemoveParameter(c.parameter);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        const SrvAnswer answer = SrvFirstStep(credentials.handle(), c.hello);
+        EXPECT_EQ(answer.status, c.status) << std::hex << answer.status;
+        if (c.status == SEC_I_CONTINUE_NEEDED) {
+            EXPECT_EQ(answer.version, c.version);
+            EXPECT_EQ(answer.suite, c.suite);
+            EXPECT_EQ(answer.extensions, c.extensions);
+        }
+        if (!c.alert.empty()) {
+            ASSERT_GE(answer.alert.size(), 7u);
+            EXPECT_EQ(answer.alert[0], 21);
+            EXPECT_EQ(SrvBytes(answer.alert.end() - 2, answer.alert.end()), c.alert);
+        }
+    }
+}
+
 }  // namespace
