@@ -118,6 +118,8 @@ SECURITY_STATUS ssl3_accept(KvSSPContext *context);
 // (its first input) what it offered, so that the context continues that handshake.
 SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context);
 SECURITY_STATUS ReadHandedClientHello(KvSSPContext *context);
+// Whether the connection's last handshake bound renegotiations to it (renegotiation_info, RFC 5746).
+bool RenegotiationBound(const KvSSPContext *context);
 
 // One handshake step's reading: the reader over the input token and the state machine after each complete run,
 // with the MISSING and EXTRA buffers of the input descriptor.

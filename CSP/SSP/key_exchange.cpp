@@ -530,6 +530,13 @@ SECURITY_STATUS DecryptFailure(const char *function, const char *text, DWORD eve
     return SEC_E_DECRYPT_FAILURE;
 }
 
+// The parameters of the server key's algorithm, which an ephemeral key without parameters shares.
+const CRYPT_OBJID_BLOB *OwnKeyParameters(const KvSSPCredentials *credentials) {
+    return credentials->certificate != nullptr
+               ? &credentials->certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters
+               : nullptr;
+}
+
 void RequireCertificateVerify(KvSSPContext *context) {
     if (context->clientAuthentication != 0 && context->session->peerCertificate != nullptr)
         context->handshakeFlags |= kHsCertificateVerify;
@@ -549,9 +556,7 @@ SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, c
     // The wrapped key takes the first 32 bytes, its MAC the rest: nothing after them is no MAC at all.
     if (value.encryptedKey.numocts <= kPremasterBytes) return DecryptFailure(__func__, " invalid PSEXP length", 0);
     CERT_PUBLIC_KEY_INFO peer{};
-    if (!pubKeyInfo2CertPubKeyInfo(&value.ephemeralPublicKey,
-                                   &credentials->certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters,
-                                   &peer))
+    if (!pubKeyInfo2CertPubKeyInfo(&value.ephemeralPublicKey, OwnKeyParameters(credentials), &peer))
         return DecryptFailure(__func__, " pubKeyInfo2CertPubKeyInfo failed", kEventPublicKey);
     struct OidText {
         char *text;
@@ -604,9 +609,7 @@ SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, c
     char *oid = nullptr;
     const bool ephemeral = parameters.m.ephemeralPublicKeyPresent != 0;
     if (ephemeral) {
-        if (!pubKeyInfo2CertPubKeyInfo(&parameters.ephemeralPublicKey,
-                                       &credentials->certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters,
-                                       &peer))
+        if (!pubKeyInfo2CertPubKeyInfo(&parameters.ephemeralPublicKey, OwnKeyParameters(credentials), &peer))
             return DecryptFailure(__func__, " pubKeyInfo2CertPubKeyInfo failed", kEventPublicKey);
         oid = peer.Algorithm.pszObjId;
     } else if ((credentials->flags & kCredServerFixedDh) == 0) {

@@ -9,6 +9,7 @@
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
+#include "handshake.h"
 #include "ssp/ssp.h"
 #include "trace.h"
 
@@ -103,6 +104,8 @@ SECURITY_STATUS ApplyToken(KvSSPContext *context, const BYTE *token, unsigned lo
     switch (type) {
     case SCHANNEL_RENEGOTIATE:
         if (context->serverSide != 0) {
+            // A renegotiation not bound to the connection could be spliced onto another: none is started.
+            if (!RenegotiationBound(context)) return SEC_E_UNSUPPORTED_FUNCTION;
             if (const SECURITY_STATUS status = KvSSPRestartSession(context); status != SEC_E_OK) return status;
             KvSUPFreeMemory(context->messageLog);
             context->messageLog = nullptr;

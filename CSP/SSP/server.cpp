@@ -842,10 +842,6 @@ SECURITY_STATUS ReceiveNextProtocol(KvSSPContext *context) {
     return ssl3_final_finish_mac(context, "client finished", context->peerVerify, &context->peerVerifyLength);
 }
 
-bool RenegotiationBound(const KvSSPContext *context) {
-    return (context->handshakeFlags & kHsRenegotiationInfo) != 0 && context->peerVerifyLength != 0;
-}
-
 // The server's end of a handshake: the client's key is proven when it signed CertificateVerify or took part in
 // the agreement itself.
 SECURITY_STATUS ServerDone(KvSSPContext *context) {
@@ -856,6 +852,10 @@ SECURITY_STATUS ServerDone(KvSSPContext *context) {
 }
 
 }  // namespace
+
+bool RenegotiationBound(const KvSSPContext *context) {
+    return (context->handshakeFlags & kHsRenegotiationInfo) != 0 && context->peerVerifyLength != 0;
+}
 
 PremasterExtract ExtractOperation(const CipherSuite *suite) {
     if (suite == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 // in containers, bodies both ways, the suite and protocol each side names.
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@
 #include "carrier_standin.h"
 #include "chain_testing.h"
 #include "provider/provider.h"
+#include "handshake.h"
+#include "package.h"
 #include "records.h"
+#include "sspkv.h"
+#include "tlsgost.h"
 #include "ssp_testing.h"
 #include "test_tree.h"
 #include "tls_driver.h"
@@ -764,6 +769,145 @@ TEST_F(TlsServerHandshake, RawClientHellosGetTheirAnswers) {
             EXPECT_EQ(SrvBytes(answer.alert.end() - 2, answer.alert.end()), c.alert);
         }
     }
+}
+
+// ---- The premaster extractions -------------------------------------------------------------------------------
+
+// A server context on its own credentials, its suite chosen and its randoms set, and the server's key.
+class SrvExtractBench {
+public:
+    SrvExtractBench(const SrvKeyKind &kind, const std::string &container, unsigned suite)
+        : identity_(kind, container), credentials_({identity_.certificate()}, kSrvAllProtocols) {
+        auto *record = reinterpret_cast<zt::ssp::KvSSPCredentials *>(credentials_.handle().dwUpper);
+        context_ = zt::ssp::KvCreateSecurityContext(record, TRUE, nullptr, TRUE);
+        context_->session->suite = zt::ssp::get_cipher_by_id(zt::ssp::get_all_ciphers(), suite);
+        context_->session->offeredVersion = 0x0303;
+        for (int i = 0; i < 32; ++i) {
+            context_->clientRandom[i] = static_cast<BYTE>(i);
+            context_->serverRandom[i] = static_cast<BYTE>(0x80 + i);
+        }
+        EXPECT_TRUE(zt::ssp::SSPKvGetUserKey(record, AT_KEYEXCHANGE, &own_));
+    }
+    ~SrvExtractBench() {
+        if (own_ != 0) CryptDestroyKey(own_);
+        zt::ssp::KvDeleteKvSSPContext(context_);
+    }
+    SrvExtractBench(const SrvExtractBench &) = delete;
+    SrvExtractBench &operator=(const SrvExtractBench &) = delete;
+
+    zt::ssp::KvSSPContext *context() { return context_; }
+    SECURITY_STATUS extract(zt::ssp::PremasterExtract operation, const SrvBytes &body) {
+        return operation(context_, own_, body.data(), static_cast<DWORD>(body.size()));
+    }
+    SrvBytes sv() {
+        BYTE value[64];
+        DWORD length = sizeof value;
+        EXPECT_EQ(zt::ssp::CalculateSV(context_, value, &length), SEC_E_OK);
+        return SrvBytes(value, value + length);
+    }
+    // The server certificate's key as a decoded SubjectPublicKeyInfo (an ephemeral key the agreement takes).
+    SrvBytes encodedKey() {
+        DWORD size = 0;
+        const CERT_PUBLIC_KEY_INFO *info = &identity_.certificate()->pCertInfo->SubjectPublicKeyInfo;
+        CryptEncodeObject(kSrvEncoding, X509_PUBLIC_KEY_INFO, info, nullptr, &size);
+        SrvBytes out(size);
+        EXPECT_TRUE(CryptEncodeObject(kSrvEncoding, X509_PUBLIC_KEY_INFO, info, out.data(), &size));
+        out.resize(size);
+        return out;
+    }
+
+private:
+    SrvIdentity identity_;
+    SrvCredentials credentials_;
+    zt::ssp::KvSSPContext *context_ = nullptr;
+    HCRYPTKEY own_ = 0;
+};
+
+// A GOST 28147-89 key transport; the changes a row makes come as a function over the value.
+SrvBytes SrvKeyTransport(SrvExtractBench &bench, const std::function<void(ASN1T_TLSGostKeyTransportBlob &)> &change) {
+    ASN1CTXT codec{};
+    EXPECT_EQ(rtInitContext(&codec), 0);
+    const SrvBytes key = bench.encodedKey();
+    const SrvBytes sv = bench.sv();
+    ASN1T_TLSGostKeyTransportBlob value{};
+    ASN1T_GostR3410_KeyTransport &transport = value.keyBlob;
+    transport.sessionEncryptedKey.encryptedKey.numocts = 32;
+    std::memset(transport.sessionEncryptedKey.encryptedKey.data, 0x5A, 32);
+    transport.sessionEncryptedKey.macKey.numocts = 4;
+    std::memset(transport.sessionEncryptedKey.macKey.data, 0xA5, 4);
+    transport.m.transportParametersPresent = 1;
+    transport.transportParameters.encryptionParamSet = {9, {1, 2, 643, 7, 1, 2, 5, 1, 1}};
+    transport.transportParameters.ukm.numocts = 8;
+    std::memcpy(transport.transportParameters.ukm.data, sv.data(), 8);
+    transport.transportParameters.m.ephemeralPublicKeyPresent = 1;
+    EXPECT_EQ(xd_setp(&codec, key.data(), static_cast<int>(key.size())), 0);
+    EXPECT_EQ(asn1D_SubjectPublicKeyInfo(&codec, &transport.transportParameters.ephemeralPublicKey, ASN1EXPL, 0), 0);
+    change(value);
+    SrvBytes out;
+    if (xe_setp(&codec, nullptr, 0) == 0) {
+        const int length = asn1E_TLSGostKeyTransportBlob(&codec, &value, ASN1EXPL);
+        if (length > 0) out.assign(xe_getp(&codec), xe_getp(&codec) + length);
+    }
+    rtFreeContext(&codec);
+    return out;
+}
+
+// The extractions refuse what they must before the premaster is imported: a UKM unlike SV as altered, a mask key
+// or missing parameters as failures to decrypt (a MAC of other than 4 bytes does not even decode), fixed Diffie-Hellman by its switch, a PSEXP without a MAC,
+// an RSA body whose length is off; an RSA ciphertext that does not decrypt still yields a premaster.
+TEST_F(TlsServerHandshake, PremasterExtractionsRefuseWhatTheyMust) {
+    using ASN1Blob = ASN1T_TLSGostKeyTransportBlob;
+    SrvExtractBench gost(kSrv2012_256, "srv-extract-gost", 0xFF85);
+    ASSERT_NE(gost.context(), nullptr);
+    const struct {
+        const char *name;
+        std::function<void(ASN1Blob &)> change;
+        SECURITY_STATUS expected;
+    } transports[] = {
+        {"wrapped key that does not unwrap", [](ASN1Blob &) {}, SEC_E_DECRYPT_FAILURE},
+        {"ukm unlike SV", [](ASN1Blob &v) { v.keyBlob.transportParameters.ukm.data[0] ^= 1; }, SEC_E_MESSAGE_ALTERED},
+        {"mask key",
+         [](ASN1Blob &v) {
+             v.keyBlob.sessionEncryptedKey.m.maskKeyPresent = 1;
+             v.keyBlob.sessionEncryptedKey.maskKey.numocts = 32;
+         },
+         SEC_E_DECRYPT_FAILURE},
+        {"no transport parameters", [](ASN1Blob &v) { v.keyBlob.m.transportParametersPresent = 0; },
+         SEC_E_DECRYPT_FAILURE},
+        {"no ephemeral key", [](ASN1Blob &v) { v.keyBlob.transportParameters.m.ephemeralPublicKeyPresent = 0; },
+         SEC_E_CERT_UNKNOWN},
+    };
+    for (const auto &row : transports) {
+        SCOPED_TRACE(row.name);
+        const SrvBytes body = SrvKeyTransport(gost, row.change);
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(gost.extract(zt::ssp::extract_premaster_g28147, body), row.expected);
+    }
+    EXPECT_EQ(gost.extract(zt::ssp::extract_premaster_g28147, SrvBytes{0x30, 0x03, 0x02, 0x01, 0x00}),
+              SEC_E_DECRYPT_FAILURE);
+
+    SrvExtractBench tree(kSrv2012_256, "srv-extract-gr3412", 0xC100);
+    const SrvBytes key = tree.encodedKey();
+    for (const size_t psexp : {size_t{32}, size_t{48}}) {
+        SCOPED_TRACE(psexp);
+        // SEQUENCE { OCTET STRING psexp, SubjectPublicKeyInfo }
+        SrvBytes inner = {0x04, static_cast<unsigned char>(psexp)};
+        inner.insert(inner.end(), psexp, 0x3C);
+        inner.insert(inner.end(), key.begin(), key.end());
+        SrvBytes body = {0x30, 0x81, static_cast<unsigned char>(inner.size())};
+        body.insert(body.end(), inner.begin(), inner.end());
+        EXPECT_EQ(tree.extract(zt::ssp::extract_premaster_gr3412, body), SEC_E_DECRYPT_FAILURE);
+    }
+
+    SrvExtractBench rsa(kSrvRsa, "srv-extract-rsa", 0x002F);
+    SrvBytes cipher = {0x01, 0x00};
+    for (int i = 0; i < 256; ++i) cipher.push_back(static_cast<unsigned char>(i * 13 + 1));
+    SrvBytes off = cipher;
+    off[1] = 0x01;
+    EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, off), SEC_E_ILLEGAL_MESSAGE);
+    EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, SrvBytes{0x00}), SEC_E_ILLEGAL_MESSAGE);
+    EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, cipher), SEC_E_OK);
+    EXPECT_NE(rsa.context()->session->premasterSecret, 0u);
 }
 
 }  // namespace
