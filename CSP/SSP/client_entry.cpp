@@ -274,7 +274,9 @@ constexpr unsigned long kServerSuccessAttributes = 0x3811C;
 constexpr unsigned long kServerAlertAttributes = 0x8100;
 constexpr uint64_t kContextLifetime = uint64_t{73425} << 32;  // about 365 days in units of 100 ns
 
-uint64_t FileTime(const FILETIME &time) { return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime; }
+uint64_t FileTime(const FILETIME &time) {
+    return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
 
 // The context's expiry: a year after it was made, no later than the peer's or the own certificate.
 void WriteServerExpiry(const KvSSPContext *context, PTimeStamp expiry) {
@@ -288,7 +290,8 @@ void WriteServerExpiry(const KvSSPContext *context, PTimeStamp expiry) {
 
 SECURITY_STATUS Traced(SECURITY_STATUS status) {
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE)
-        TraceError("KvAcceptSecurityContext", "(failed: 0x%.8lX)", static_cast<unsigned long>(static_cast<DWORD>(status)));
+        TraceError("KvAcceptSecurityContext", "(failed: 0x%.8lX)",
+                   static_cast<unsigned long>(static_cast<DWORD>(status)));
     return status;
 }
 

@@ -81,8 +81,8 @@ bool DecodeKeyParameters(ASN1CTXT *codec, PCCERT_CONTEXT certificate, ASN1T_Gost
 }
 
 // The KEK of the GOST 28147-89 suites: the agreement of the own key with the server's, the UKM its IV.
-SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer,
-                                 const BYTE *sv, HCRYPTKEY *kek) {
+SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer, const BYTE *sv,
+                                 HCRYPTKEY *kek) {
     KvSSPCredentials *credentials = context->session->credentials;
     const ALG_ID exchange = context->session->suite->exchangeKey;
     if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, kek))
@@ -208,15 +208,15 @@ namespace {
 // the KEK and the premaster secret exported under it.
 using Agreement = SECURITY_STATUS (*)(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer,
                                       const BYTE *sv, HCRYPTKEY *kek);
-using BodyBuilder = BOOL (*)(ASN1CTXT *codec, void *value, KvSSPCredentials *credentials, HCRYPTKEY own,
-                             HCRYPTKEY kek, const BYTE *blob, DWORD length, BOOL staticKey);
+using BodyBuilder = BOOL (*)(ASN1CTXT *codec, void *value, KvSSPCredentials *credentials, HCRYPTKEY own, HCRYPTKEY kek,
+                             const BYTE *blob, DWORD length, BOOL staticKey);
 
 constexpr DWORD kKExp15Header = 16;
 
 // The KEK of the GR 34.12 suites (KEG): the agreement under the UKM from SV, for a 256-bit key followed by the
 // KDF_TREE step with the seed from SV; its IV from SV's last bytes.
-SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer,
-                                 const BYTE *sv, HCRYPTKEY *kek) {
+SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer, const BYTE *sv,
+                                 HCRYPTKEY *kek) {
     KvSSPCredentials *credentials = context->session->credentials;
     const ALG_ID exchange = context->session->suite->exchangeKey;
     *kek = 0;
@@ -599,8 +599,7 @@ SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, c
     Codec codec;
     if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
     ASN1T_TLSGostKeyTransportBlob value{};
-    if (xd_setp(codec.get(), data, length) != 0 ||
-        asn1D_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL, 0) != 0)
+    if (xd_setp(codec.get(), data, length) != 0 || asn1D_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL, 0) != 0)
         return DecryptFailure(__func__, " asn1D_TLSGostKeyTransportBlob failed", kEventAsn1);
     const ASN1T_GostR3410_KeyTransport &transport = value.keyBlob;
     if (!transport.m.transportParametersPresent) return DecryptFailure(__func__, " no transportParameters!", 0);

@@ -67,7 +67,8 @@ bool NamesClientCa(PCCERT_CONTEXT certificate) {
         return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
     std::vector<BYTE> buffer(size);
     auto *usage = reinterpret_cast<CERT_ENHKEY_USAGE *>(buffer.data());
-    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size)) return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+    if (!CertGetEnhancedKeyUsage(certificate, 0, usage, &size))
+        return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
     // No usage listed at all: the certificate is good for every usage.
     if (usage->cUsageIdentifier == 0) return true;
     for (DWORD i = 0; i < usage->cUsageIdentifier; ++i)
@@ -85,7 +86,8 @@ void BuildIssuerList(KvSSPCredentials *credentials) {
         const CERT_NAME_BLOB &subject = certificate->pCertInfo->Subject;
         bool seen = false;
         for (const CRYPT_DATA_BLOB &name : names)
-            seen = seen || (name.cbData == subject.cbData && std::memcmp(name.pbData, subject.pbData, name.cbData) == 0);
+            seen =
+                seen || (name.cbData == subject.cbData && std::memcmp(name.pbData, subject.pbData, name.cbData) == 0);
         if (seen) continue;
         total += subject.cbData + 2;
         if (names.size() >= credentials->caNameLimit || total >= kIssuerListLimit) {
@@ -137,8 +139,8 @@ BOOL GetCredentialsCertificateChain(KvSSPCredentials *credentials) {
         para.RequestedUsage.Usage.rgpszUsageIdentifier = &identifier;
     }
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, kOwnChainFlags,
-                                 nullptr, &chain)) {
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &para, kOwnChainFlags, nullptr,
+                                 &chain)) {
         TraceError(__func__, " certificate validation FAILED!");
         AddToMessageLog(FALSE, kEventOwnChainFailed, 0, GetLastError(), nullptr, nullptr);
         return FALSE;

@@ -228,8 +228,10 @@ SECURITY_STATUS ReadAlpn(KvSSPContext *context, const BYTE *body, DWORD size) {
 SECURITY_STATUS ReadRenegotiationInfo(KvSSPContext *context, const BYTE *body, DWORD size) {
     KvSSPCredentials *credentials = context->session->credentials;
     if (context->serverSide == 0 || !Has(credentials, kCredServerUseRenegotiationInfo)) {
-        if (context->serverSide == 0) context->handshakeFlags |= kHsRenegotiationInfo;
-        else context->handshakeFlags &= ~kHsRenegotiationInfo;
+        if (context->serverSide == 0)
+            context->handshakeFlags |= kHsRenegotiationInfo;
+        else
+            context->handshakeFlags &= ~kHsRenegotiationInfo;
         return SEC_E_OK;
     }
     context->handshakeFlags |= kHsRenegotiationInfo;
@@ -337,9 +339,7 @@ long TlsMode() {
     return mode;
 }
 
-bool HasGostPair(BYTE pairs) {
-    return (pairs & (kSigpairGost2001 | kSigpairGost2012_256 | kSigpairGost2012_512)) != 0;
-}
+bool HasGostPair(BYTE pairs) { return (pairs & (kSigpairGost2001 | kSigpairGost2012_256 | kSigpairGost2012_512)) != 0; }
 
 SECURITY_STATUS ChooseSuite(KvSSPContext *context, const BYTE *suites, DWORD count, BYTE clientPairs) {
     KvSSPSession *session = context->session;
@@ -410,8 +410,7 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
     DWORD at = 35 + idLength;
     const bool suitesFit = idLength <= kSessionIdLength && length >= at + 2 && Get16(body + at) <= length - at - 2;
     const DWORD offered = Get16(body);
-    if (server && suitesFit)
-        ChooseGroupMember(context, body + at + 2, Get16(body + at) / 2, offered);
+    if (server && suitesFit) ChooseGroupMember(context, body + at + 2, Get16(body + at) / 2, offered);
     session = context->session;
     KvSSPCredentials *credentials = session->credentials;
 
@@ -436,8 +435,7 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
     if (idLength > kSessionIdLength) return Protocol(" session id too long!", SEC_E_ILLEGAL_MESSAGE);
     if (length < at + 2) return Protocol(" not enough data!", SEC_E_ILLEGAL_MESSAGE);
     if (server) {
-        if (const SECURITY_STATUS status = TakeSession(context, body + 35, idLength); status != SEC_E_OK)
-            return status;
+        if (const SECURITY_STATUS status = TakeSession(context, body + 35, idLength); status != SEC_E_OK) return status;
         session = context->session;
         credentials = session->credentials;
     }
@@ -453,7 +451,8 @@ SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context) {
         if (!server || Has(credentials, kCredServerUseRenegotiationInfo))
             context->handshakeFlags |= kHsRenegotiationInfo;
     }
-    if (length - at < 1 || body[at] > length - at - 1) return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
+    if (length - at < 1 || body[at] > length - at - 1)
+        return Protocol(" malformed client hello!", SEC_E_ILLEGAL_MESSAGE);
     at += 1 + body[at];
     BYTE clientPairs = 0;
     bool sawRenegotiationInfo = false;
@@ -515,8 +514,7 @@ SECURITY_STATUS EncodeHashMacSelect(Bytes &out) {
             out.assign(xe_getp(&codec), xe_getp(&codec) + length);
         }
     }
-    if (status != SEC_E_OK)
-        AddToMessageLog(FALSE, kEventAsn1Codec, 0, static_cast<DWORD>(status), nullptr, nullptr);
+    if (status != SEC_E_OK) AddToMessageLog(FALSE, kEventAsn1Codec, 0, static_cast<DWORD>(status), nullptr, nullptr);
     rtFreeContext(&codec);
     return status;
 }
@@ -550,7 +548,8 @@ SECURITY_STATUS SendServerHello(KvSSPContext *context) {
         if (const SECURITY_STATUS status = EncodeHashMacSelect(body); status != SEC_E_OK) return status;
         PutExtension(extensions, kExtHashMacSelect, body);
     }
-    if ((context->handshakeFlags & kHsExtendedMasterSecret) != 0) PutExtension(extensions, kExtExtendedMasterSecret, {});
+    if ((context->handshakeFlags & kHsExtendedMasterSecret) != 0)
+        PutExtension(extensions, kExtExtendedMasterSecret, {});
     if ((context->handshakeFlags & kHsNpn) != 0 && context->npnLength != 0)
         PutExtension(extensions, kExtNpn, Bytes(context->npn, context->npn + context->npnLength));
     else
@@ -593,10 +592,14 @@ bool CertificateHasEnabledPairs(PCCERT_CONTEXT certificate, BYTE pairs, bool str
     if (!strict) return true;
     const char *signature = certificate->pCertInfo->SignatureAlgorithm.pszObjId;
     BYTE bit = 0;
-    if (OidIs(signature, "1.2.643.2.2.3")) bit = kSigpairGost2001;
-    else if (OidIs(signature, "1.2.643.7.1.1.3.2")) bit = kSigpairGost2012_256;
-    else if (OidIs(signature, "1.2.643.7.1.1.3.3")) bit = kSigpairGost2012_512;
-    else if (OidIs(signature, "1.2.840.113549.1.1.5") || OidIs(signature, "1.2.840.113549.1.1.11")) bit = kSigpairRsa;
+    if (OidIs(signature, "1.2.643.2.2.3"))
+        bit = kSigpairGost2001;
+    else if (OidIs(signature, "1.2.643.7.1.1.3.2"))
+        bit = kSigpairGost2012_256;
+    else if (OidIs(signature, "1.2.643.7.1.1.3.3"))
+        bit = kSigpairGost2012_512;
+    else if (OidIs(signature, "1.2.840.113549.1.1.5") || OidIs(signature, "1.2.840.113549.1.1.11"))
+        bit = kSigpairRsa;
     return (bit & pairs) != 0;
 }
 
@@ -676,8 +679,8 @@ SECURITY_STATUS ReceiveClientCertificate(KvSSPContext *context) {
         ssl3_send_alert(context, 2, 40);
         return SEC_E_NO_CREDENTIALS;
     }
-    const DWORD trust = KvSSPValidateRemoteCredentials(
-        context, Has(session->credentials, kCredServerNoRevocation) ? TRUE : FALSE);
+    const DWORD trust =
+        KvSSPValidateRemoteCredentials(context, Has(session->credentials, kCredServerNoRevocation) ? TRUE : FALSE);
     if (trust != 0) {
         ssl3_send_alert(context, 2, AlertOfTrust(trust));
         return MapTrustStatusToSecurityStatus(trust);
@@ -718,11 +721,16 @@ struct VerifyAlgorithms {
 };
 
 bool AlgorithmsOfKey(const char *oid, DWORD protocol, VerifyAlgorithms *out) {
-    if (OidIs(oid, kGost2001)) *out = {CALG_GR3411, 0x2E23};
-    else if (OidIs(oid, kGost2012_256)) *out = {CALG_GR3411_2012_256, 0x2E49};
-    else if (OidIs(oid, kGost2012_512)) *out = {CALG_GR3411_2012_512, 0x2E3D};
-    else if (OidIs(oid, kRsa)) *out = {IsTls12(protocol) ? CALG_SHA1 : CALG_SSL3_SHAMD5, CALG_RSA_SIGN};
-    else return false;
+    if (OidIs(oid, kGost2001))
+        *out = {CALG_GR3411, 0x2E23};
+    else if (OidIs(oid, kGost2012_256))
+        *out = {CALG_GR3411_2012_256, 0x2E49};
+    else if (OidIs(oid, kGost2012_512))
+        *out = {CALG_GR3411_2012_512, 0x2E3D};
+    else if (OidIs(oid, kRsa))
+        *out = {IsTls12(protocol) ? CALG_SHA1 : CALG_SSL3_SHAMD5, CALG_RSA_SIGN};
+    else
+        return false;
     return true;
 }
 
@@ -799,8 +807,8 @@ SECURITY_STATUS ReceiveCertificateVerify(KvSSPContext *context) {
         body += 2;
         left -= 2;
     }
-    const bool gostHash = expected.hash == CALG_GR3411 || expected.hash == CALG_GR3411_2012_256 ||
-                          expected.hash == CALG_GR3411_2012_512;
+    const bool gostHash =
+        expected.hash == CALG_GR3411 || expected.hash == CALG_GR3411_2012_256 || expected.hash == CALG_GR3411_2012_512;
     if (!(gostHash && (left == 64 || left == 128))) {
         if (left < 2 || Get16(body) != left - 2) return BadVerify(message.length, SEC_E_ILLEGAL_MESSAGE);
         body += 2;
@@ -816,8 +824,8 @@ SECURITY_STATUS ReceiveCertificateVerify(KvSSPContext *context) {
     if (!SSPKvCreateHash(credentials, expected.hash, 0, 0, &key.hash) ||
         !SSPKvSetHashParam(credentials, key.hash, HP_HASHVAL, value, 0))
         return CspFailure("ssl3_accept", " hashing failed!");
-    if (!SSPKvVerifySignature(credentials, key.hash, signature.data(), static_cast<DWORD>(signature.size()),
-                              key.handle, nullptr, 0)) {
+    if (!SSPKvVerifySignature(credentials, key.hash, signature.data(), static_cast<DWORD>(signature.size()), key.handle,
+                              nullptr, 0)) {
         TraceError("ssl3_accept", " SSPKvVerifySignature() failed!");
         return BadVerify(message.length, SEC_E_MESSAGE_ALTERED);
     }
@@ -830,8 +838,7 @@ SECURITY_STATUS ReceiveNextProtocol(KvSSPContext *context) {
     if (const SECURITY_STATUS status = ssl3_get_message(context, &message, kNextProtocol, FALSE); status != SEC_E_OK)
         return status;
     const BYTE *body = message.body;
-    if (message.length < 2 || message.length < 2u + body[0] ||
-        message.length != 2u + body[0] + body[1 + body[0]])
+    if (message.length < 2 || message.length < 2u + body[0] || message.length != 2u + body[0] + body[1 + body[0]])
         return SEC_E_ILLEGAL_MESSAGE;
     KvSUPFreeMemory(context->selectedNpn);
     context->selectedNpn = static_cast<BYTE *>(KvSUPAllocMemory(body[0] + 1u));
@@ -898,7 +905,8 @@ SECURITY_STATUS ssl3_accept(KvSSPContext *context) {
             return SEC_I_CONTINUE_NEEDED;
         case kStateDone:
             if (!RenegotiationBound(context)) {
-                TraceError("ssl3_accept", " Server requires renegotiation indication but client hello does not contain it!");
+                TraceError("ssl3_accept",
+                           " Server requires renegotiation indication but client hello does not contain it!");
                 AddToMessageLog(FALSE, kEventRenegotiationRefused, 0, static_cast<DWORD>(SEC_E_ILLEGAL_MESSAGE),
                                 nullptr, nullptr);
                 ssl3_send_alert(context, 2, 40);
@@ -927,8 +935,8 @@ SECURITY_STATUS ssl3_accept(KvSSPContext *context) {
             break;
         case kStateClientKeyExchange:
             if ((status = ReceiveClientKeyExchange(context)) != SEC_E_OK) return status;
-            context->state = (context->handshakeFlags & kHsCertificateVerify) != 0 ? kStateCertificateVerify
-                                                                                    : kStateNextProtocol;
+            context->state =
+                (context->handshakeFlags & kHsCertificateVerify) != 0 ? kStateCertificateVerify : kStateNextProtocol;
             break;
         case kStateCertificateVerify:
             if ((status = ReceiveCertificateVerify(context)) != SEC_E_OK) return status;
@@ -957,8 +965,7 @@ SECURITY_STATUS ssl3_accept(KvSSPContext *context) {
             return ServerDone(context);
         default:
             TraceError("ssl3_accept", " unexpected message!");
-            AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(SEC_E_ILLEGAL_MESSAGE), nullptr,
-                            nullptr);
+            AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(SEC_E_ILLEGAL_MESSAGE), nullptr, nullptr);
             return SEC_E_ILLEGAL_MESSAGE;
         }
     }

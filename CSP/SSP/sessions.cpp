@@ -290,7 +290,8 @@ void KvSSPChangeSessionCredentials(KvSSPContext *context, KvSSPCredentials *cred
     // Keys of the old record stay in use until the next cipher-state switch: the context's references keep it,
     // each with a reference of its own, and that switch replaces them.
     const bool keysInUse = context->readSuite != nullptr || context->writeSuite != nullptr;
-    for (KvSSPCredentials **slot : {&context->writeCredentials, &context->readCredentials, &context->otherCredentials}) {
+    for (KvSSPCredentials **slot :
+         {&context->writeCredentials, &context->readCredentials, &context->otherCredentials}) {
         if (*slot != old) continue;
         if (keysInUse)
             old->references.fetch_add(1);

@@ -127,8 +127,7 @@ BOOL AcquireCertificateKey(PCCERT_CONTEXT certificate, HCRYPTPROV *provider, DWO
     if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0)
         return FALSE;
     std::vector<BYTE> buffer(size);
-    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size))
-        return FALSE;
+    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) return FALSE;
     const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buffer.data());
     HCRYPTPROV handle = 0;
     if (!CryptAcquireContextW(&handle, info->pwszContainerName, info->pwszProvName, info->dwProvType,

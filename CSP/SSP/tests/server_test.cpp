@@ -33,9 +33,8 @@ using ssp_testing::TlsServer;
 using SrvBytes = std::vector<unsigned char>;
 
 constexpr DWORD kSrvEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr unsigned long kSrvRequest =
-    ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY | ASC_REQ_ALLOCATE_MEMORY |
-    ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR;
+constexpr unsigned long kSrvRequest = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
+                                      ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_EXTENDED_ERROR;
 
 struct SrvKeyKind {
     DWORD providerType;
@@ -274,8 +273,8 @@ TEST_F(TlsServerHandshake, OurClientFetchesFromOurServerOverEachGostSuite) {
         ASSERT_TRUE(client.connect(port));
         ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
         EXPECT_EQ(SrvContext(client.context())->session->suite->id, c.suite);
-        ASSERT_EQ(client.send(SrvBytes{'G', 'E', 'T', ' ', '/', 'b', 'y', 't', 'e', 's', '/', '7', '0', '0', '0', '0',
-                                       ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'}),
+        ASSERT_EQ(client.send(SrvBytes{'G', 'E', 'T', ' ', '/', 'b', 'y', 't', 'e', 's', '/',  '7',  '0',  '0', '0',
+                                       '0', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'}),
                   SEC_E_OK);
         SrvBytes answer;
         client.receiveAll(&answer);
@@ -318,12 +317,12 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
             << printed.substr(0, 2000);
         if (c.curl) {
             std::string fetched;
-            EXPECT_EQ(tls_peer::RunClient(folder, "curl",
-                                          {"-sk", "--tlsv1.2", "--tls-max", "1.2", "--ciphers", c.opensslCipher,
-                                           "https://127.0.0.1:" + std::to_string(port) + "/bytes/" +
-                                               std::to_string(length)},
-                                          "", &fetched),
-                      0);
+            EXPECT_EQ(
+                tls_peer::RunClient(folder, "curl",
+                                    {"-sk", "--tlsv1.2", "--tls-max", "1.2", "--ciphers", c.opensslCipher,
+                                     "https://127.0.0.1:" + std::to_string(port) + "/bytes/" + std::to_string(length)},
+                                    "", &fetched),
+                0);
             EXPECT_TRUE(fetched == SrvExpectedBody(length)) << fetched.substr(0, 200);
         }
         const std::vector<TlsServer::Connection> connections = server.wait();
@@ -337,8 +336,8 @@ TEST_F(TlsServerHandshake, OpenSslClientsFetchFromOurServer) {
     }
 }
 
-const SrvBytes kSrvGet = {'G', 'E', 'T', ' ', '/', 'e', 'c', 'h', 'o', '/', 'h', 'i', ' ', 'H',
-                          'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'};
+const SrvBytes kSrvGet = {'G', 'E', 'T', ' ', '/', 'e', 'c', 'h', 'o',  '/',  'h',  'i', ' ',
+                          'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'};
 
 // A client's second connection resumes the session of its first unless the server keeps no sessions;
 // `s_client -reconnect` resumes five times, and every server context after the first reports it.
@@ -396,7 +395,7 @@ TEST_F(TlsServerHandshake, SessionsAreResumedOnlyWhileTheServerKeepsThem) {
 struct SrvClientCase {
     const char *name;
     const char *certificate;  // a policy fixture, none: no certificate
-    const char *trusted;      // the root the server's root store holds
+    const char *trusted;  // the root the server's root store holds
     SECURITY_STATUS expected;
     const char *clientSees;  // what s_client prints of the server's refusal
 };
@@ -436,8 +435,13 @@ TEST_F(TlsServerHandshake, ClientCertificatesAreValidated) {
         SrvSeen seen;
         SrvWatch(server, &seen, identity.certificate());
         const int port = server.start();
-        std::vector<std::string> arguments = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                              "-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-ign_eof"};
+        std::vector<std::string> arguments = {"s_client",
+                                              "-connect",
+                                              "127.0.0.1:" + std::to_string(port),
+                                              "-cipher",
+                                              "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC",
+                                              "-tls1_2",
+                                              "-ign_eof"};
         if (c.certificate != nullptr) {
             const std::string certificate = chain_testing::FixturePath(std::string("policy/") + c.certificate + ".pem");
             for (const std::string &argument :
@@ -532,18 +536,18 @@ TEST_F(TlsServerHandshake, RenegotiationRunsOnlyWhereItIsBound) {
         std::ofstream(folder + "/server.der", std::ios::binary)
             .write(reinterpret_cast<const char *>(identity.encoded().data()),
                    static_cast<std::streamsize>(identity.encoded().size()));
-        ASSERT_EQ(tls_peer::RunClient(folder, "openssl",
-                                      {"x509", "-inform", "DER", "-in", "server.der", "-out", "server.pem"}, "",
-                                      nullptr),
-                  0);
+        ASSERT_EQ(
+            tls_peer::RunClient(folder, "openssl",
+                                {"x509", "-inform", "DER", "-in", "server.der", "-out", "server.pem"}, "", nullptr),
+            0);
         TlsServer server(credentials.handle(), kSrvRequest);
         const int port = server.start();
         std::string printed;
-        tls_peer::RunClient(folder, "openssl",
-                            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
-                             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-quiet", "-verify_quiet", "-CAfile",
-                             "server.pem"},
-                            "GET /renegotiate/" + std::to_string(length) + " HTTP/1.0\r\n\r\n", &printed);
+        tls_peer::RunClient(
+            folder, "openssl",
+            {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cipher",
+             "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-tls1_2", "-quiet", "-verify_quiet", "-CAfile", "server.pem"},
+            "GET /renegotiate/" + std::to_string(length) + " HTTP/1.0\r\n\r\n", &printed);
         // Each handshake prints this line on the client's error stream, amid the body.
         const std::string note = "Can't use SSL_get_servername\n";
         for (size_t at = printed.find(note); at != std::string::npos; at = printed.find(note))
@@ -566,10 +570,10 @@ TEST_F(TlsServerHandshake, RenegotiationRunsOnlyWhereItIsBound) {
         TlsServer server(rsaCredentials.handle(), kSrvRequest);
         const int port = server.start();
         std::string printed;
-        tls_peer::RunClient(folder, "gnutls-cli",
-                            {"--insecure", "--rehandshake", "--port", std::to_string(port), "--priority", unbound,
-                             "127.0.0.1"},
-                            "", &printed, false);
+        tls_peer::RunClient(
+            folder, "gnutls-cli",
+            {"--insecure", "--rehandshake", "--port", std::to_string(port), "--priority", unbound, "127.0.0.1"}, "",
+            &printed, false);
         const std::vector<TlsServer::Connection> connections = server.wait();
         EXPECT_EQ(connections.at(0).handshake, SEC_E_OK);
         EXPECT_EQ(connections.at(0).served, SEC_E_ILLEGAL_MESSAGE) << std::hex << connections.at(0).served;
@@ -624,8 +628,9 @@ SrvBytes SrvHello(unsigned version, size_t idLength, const std::vector<unsigned>
     SrvBytes record = {22};
     SrvPut16(record, recordVersion);
     SrvPut16(record, body.size() + 4);
-    record.insert(record.end(), {1, static_cast<unsigned char>(body.size() >> 16),
-                                 static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())});
+    record.insert(record.end(),
+                  {1, static_cast<unsigned char>(body.size() >> 16), static_cast<unsigned char>(body.size() >> 8),
+                   static_cast<unsigned char>(body.size())});
     record.insert(record.end(), body.begin(), body.end());
     return record;
 }
@@ -699,7 +704,7 @@ struct SrvHelloCase {
     SECURITY_STATUS status;
     unsigned version, suite;
     std::vector<unsigned> extensions;  // the ServerHello's, in order
-    SrvBytes alert;                    // the alert record's last two bytes, when one is due
+    SrvBytes alert;  // the alert record's last two bytes, when one is due
 };
 
 // ClientHello edge cases against fresh server contexts: the version, suite and ServerHello extensions chosen, or
@@ -716,39 +721,141 @@ TEST_F(TlsServerHandshake, RawClientHellosGetTheirAnswers) {
     };
     const SrvBytes handshakeFailure = {2, 40};
     const SrvHelloCase cases[] = {
-        {"gost-tls12", SrvHello(0x0303, 0, gost, emptyRenegotiation), nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED,
-         0x0303, 0xC100, {0xFF01}, {}},
-        {"no-common-suite", SrvHello(0x0303, 0, {0x002F}, {}), nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED,
-         0x0301, 0x0031, {}, {}},
-        {"no-common-suite-legacy-off", SrvHello(0x0303, 0, {0x002F}, {}), "tls_server_disable_legacy_cipher_suites",
-         kSrvAllProtocols, SEC_E_ALGORITHM_MISMATCH, 0, 0, {}, handshakeFailure},
-        {"session-id-33", SrvHello(0x0303, 33, gost, {}), nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {},
+        {"gost-tls12",
+         SrvHello(0x0303, 0, gost, emptyRenegotiation),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0303,
+         0xC100,
+         {0xFF01},
          {}},
-        {"tls10-only-server", SrvHello(0x0303, 0, {0xFF85}, {}), nullptr, SP_PROT_TLS1_0_SERVER,
-         SEC_I_CONTINUE_NEEDED, 0x0301, 0xFF85, {}, {}},
-        {"tls10-hello-in-tls12-record", SrvHello(0x0301, 0, gost, {}, 0x0303), nullptr, kSrvAllProtocols,
-         SEC_E_UNSUPPORTED_FUNCTION, 0, 0, {}, {}},
-        {"scsv", SrvHello(0x0303, 0, {0xC100, 0x00FF}, {}), nullptr, kSrvAllProtocols, SEC_I_CONTINUE_NEEDED, 0x0303,
-         0xC100, {0xFF01}, {}},
-        {"renegotiation-info-on-first-handshake", SrvHello(0x0303, 0, gost, SrvExtension(0xFF01, {1, 0x55})),
-         nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, handshakeFailure},
-        {"extension-past-block", SrvHello(0x0303, 0, gost, {0x00, 0x17, 0x00, 0x05, 0x00}), nullptr,
-         kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, {}},
-        {"alpn-list-too-long", SrvHello(0x0303, 0, gost, SrvExtension(0x0010, {0x00, 0x09, 0x02, 'h', '2'})),
-         nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, {}},
-        {"signature-algorithms-odd", SrvHello(0x0303, 0, gost, SrvExtension(0x000D, {0x00, 0x03, 0xEE, 0xEE, 0x08})),
-         nullptr, kSrvAllProtocols, SEC_E_ILLEGAL_MESSAGE, 0, 0, {}, {}},
-        {"0081-answers-hash-mac-select", SrvHello(0x0303, 0, {0x0081}, {}), nullptr, kSrvAllProtocols,
-         SEC_I_CONTINUE_NEEDED, 0x0303, 0x0081, {0xFDE8}, {}},
-        {"0081-hash-mac-select-other", SrvHello(0x0303, 0, {0x0081}, SrvExtension(0xFDE8, SrvHashMacSelect(10))),
-         nullptr, kSrvAllProtocols, SEC_E_ALGORITHM_MISMATCH, 0, 0, {}, {}},
+        {"no-common-suite",
+         SrvHello(0x0303, 0, {0x002F}, {}),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0301,
+         0x0031,
+         {},
+         {}},
+        {"no-common-suite-legacy-off",
+         SrvHello(0x0303, 0, {0x002F}, {}),
+         "tls_server_disable_legacy_cipher_suites",
+         kSrvAllProtocols,
+         SEC_E_ALGORITHM_MISMATCH,
+         0,
+         0,
+         {},
+         handshakeFailure},
+        {"session-id-33",
+         SrvHello(0x0303, 33, gost, {}),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_ILLEGAL_MESSAGE,
+         0,
+         0,
+         {},
+         {}},
+        {"tls10-only-server",
+         SrvHello(0x0303, 0, {0xFF85}, {}),
+         nullptr,
+         SP_PROT_TLS1_0_SERVER,
+         SEC_I_CONTINUE_NEEDED,
+         0x0301,
+         0xFF85,
+         {},
+         {}},
+        {"tls10-hello-in-tls12-record",
+         SrvHello(0x0301, 0, gost, {}, 0x0303),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_UNSUPPORTED_FUNCTION,
+         0,
+         0,
+         {},
+         {}},
+        {"scsv",
+         SrvHello(0x0303, 0, {0xC100, 0x00FF}, {}),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0303,
+         0xC100,
+         {0xFF01},
+         {}},
+        {"renegotiation-info-on-first-handshake",
+         SrvHello(0x0303, 0, gost, SrvExtension(0xFF01, {1, 0x55})),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_ILLEGAL_MESSAGE,
+         0,
+         0,
+         {},
+         handshakeFailure},
+        {"extension-past-block",
+         SrvHello(0x0303, 0, gost, {0x00, 0x17, 0x00, 0x05, 0x00}),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_ILLEGAL_MESSAGE,
+         0,
+         0,
+         {},
+         {}},
+        {"alpn-list-too-long",
+         SrvHello(0x0303, 0, gost, SrvExtension(0x0010, {0x00, 0x09, 0x02, 'h', '2'})),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_ILLEGAL_MESSAGE,
+         0,
+         0,
+         {},
+         {}},
+        {"signature-algorithms-odd",
+         SrvHello(0x0303, 0, gost, SrvExtension(0x000D, {0x00, 0x03, 0xEE, 0xEE, 0x08})),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_ILLEGAL_MESSAGE,
+         0,
+         0,
+         {},
+         {}},
+        {"0081-answers-hash-mac-select",
+         SrvHello(0x0303, 0, {0x0081}, {}),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0303,
+         0x0081,
+         {0xFDE8},
+         {}},
+        {"0081-hash-mac-select-other",
+         SrvHello(0x0303, 0, {0x0081}, SrvExtension(0xFDE8, SrvHashMacSelect(10))),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_E_ALGORITHM_MISMATCH,
+         0,
+         0,
+         {},
+         {}},
         {"extensions-in-order",
-         SrvHello(0x0303, 0, {0x0081},
-                  join({emptyRenegotiation, ems, SrvExtension(0xFDE8, SrvHashMacSelect(9))})),
-         "tls_server_disable_extended_master_secret", kSrvAllProtocols, SEC_I_CONTINUE_NEEDED, 0x0303, 0x0081,
-         {0xFDE8, 0xFF01}, {}},
-        {"c100-ems", SrvHello(0x0303, 0, gost, join({ems, emptyRenegotiation})), nullptr, kSrvAllProtocols,
-         SEC_I_CONTINUE_NEEDED, 0x0303, 0xC100, {0x0017, 0xFF01}, {}},
+         SrvHello(0x0303, 0, {0x0081}, join({emptyRenegotiation, ems, SrvExtension(0xFDE8, SrvHashMacSelect(9))})),
+         "tls_server_disable_extended_master_secret",
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0303,
+         0x0081,
+         {0xFDE8, 0xFF01},
+         {}},
+        {"c100-ems",
+         SrvHello(0x0303, 0, gost, join({ems, emptyRenegotiation})),
+         nullptr,
+         kSrvAllProtocols,
+         SEC_I_CONTINUE_NEEDED,
+         0x0303,
+         0xC100,
+         {0x0017, 0xFF01},
+         {}},
     };
     for (const SrvHelloCase &c : cases) {
         SCOPED_TRACE(c.name);

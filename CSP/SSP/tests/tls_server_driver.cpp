@@ -99,8 +99,8 @@ SECURITY_STATUS Send(CtxtHandle &context, int socket, const std::string &data) {
 
 // Decrypts records until the request's blank line (or, with untilHandshake, until a new handshake ended); a
 // renegotiation the client starts is run on the way.
-SECURITY_STATUS ReadRecords(const CredHandle &credentials, CtxtHandle &context, bool &hasContext,
-                            unsigned long request, Bytes &pending, int socket, std::string *text, bool untilHandshake) {
+SECURITY_STATUS ReadRecords(const CredHandle &credentials, CtxtHandle &context, bool &hasContext, unsigned long request,
+                            Bytes &pending, int socket, std::string *text, bool untilHandshake) {
     while (untilHandshake || text->find("\r\n\r\n") == std::string::npos) {
         if (pending.empty() && !ReadMore(socket, pending)) return SEC_E_INCOMPLETE_MESSAGE;
         SecBuffer buffers[4] = {{static_cast<unsigned long>(pending.size()), SECBUFFER_DATA, pending.data()},
@@ -210,7 +210,8 @@ void TlsServer::serveOne(int socket, Connection &connection) {
             if (connection.served == SEC_E_OK && renegotiateAt != std::string::npos) {
                 // The server's own request: a step without input sends HelloRequest, the client answers.
                 unsigned long attributes = 0;
-                connection.renegotiation = Step(credentials_, context, hasContext, request_, nullptr, socket, &attributes);
+                connection.renegotiation =
+                    Step(credentials_, context, hasContext, request_, nullptr, socket, &attributes);
                 if (connection.renegotiation == SEC_I_CONTINUE_NEEDED) {
                     std::string ignored;
                     connection.renegotiation =
