@@ -1,5 +1,6 @@
 // The server's handshake: our client and `openssl s_client` with the GOST engine against our server on keys kept
 // in containers, bodies both ways, the suite and protocol each side names.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -58,22 +59,24 @@ SrvBytes SrvName(const char *text) {
 // provider as the holder of its key.
 class SrvIdentity {
 public:
-    SrvIdentity(const SrvKeyKind &kind, const std::string &container) {
+    // keyUsage: the DER of a key usage extension's value, none when empty.
+    SrvIdentity(const SrvKeyKind &kind, const std::string &container, DWORD keySpec = AT_KEYEXCHANGE,
+                const SrvBytes &keyUsage = {}) {
         if (!CryptAcquireContextA(&provider_, container.c_str(), nullptr, kind.providerType, CRYPT_NEWKEYSET | 0x40)) {
             ADD_FAILURE() << container << ": 0x" << std::hex << GetLastError();
             return;
         }
         HCRYPTKEY key = 0;
-        if (!CryptGenKey(provider_, AT_KEYEXCHANGE, kind.generation, &key)) {
+        if (!CryptGenKey(provider_, keySpec, kind.generation, &key)) {
             ADD_FAILURE() << container << " key: 0x" << std::hex << GetLastError();
             return;
         }
         CryptDestroyKey(key);
         DWORD size = 0;
-        CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, kSrvEncoding, nullptr, &size);
+        CryptExportPublicKeyInfo(provider_, keySpec, kSrvEncoding, nullptr, &size);
         SrvBytes info(size);
         auto *publicKey = reinterpret_cast<CERT_PUBLIC_KEY_INFO *>(info.data());
-        if (size == 0 || !CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, kSrvEncoding, publicKey, &size)) {
+        if (size == 0 || !CryptExportPublicKeyInfo(provider_, keySpec, kSrvEncoding, publicKey, &size)) {
             ADD_FAILURE() << "public key: 0x" << std::hex << GetLastError();
             return;
         }
@@ -92,22 +95,29 @@ public:
         cert.NotBefore = {static_cast<DWORD>(start), static_cast<DWORD>(start >> 32)};
         cert.NotAfter = {static_cast<DWORD>(end), static_cast<DWORD>(end >> 32)};
         cert.SubjectPublicKeyInfo = *publicKey;
+        CERT_EXTENSION usage{const_cast<char *>("2.5.29.15"),
+                             TRUE,
+                             {static_cast<DWORD>(keyUsage.size()), const_cast<BYTE *>(keyUsage.data())}};
+        if (!keyUsage.empty()) {
+            cert.cExtension = 1;
+            cert.rgExtension = &usage;
+        }
         CRYPT_ALGORITHM_IDENTIFIER signature{const_cast<char *>(kind.signatureOid), {0, nullptr}};
         size = 0;
-        if (!CryptSignAndEncodeCertificate(provider_, AT_KEYEXCHANGE, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                           &signature, nullptr, nullptr, &size)) {
+        if (!CryptSignAndEncodeCertificate(provider_, keySpec, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
+                                           nullptr, nullptr, &size)) {
             ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
             return;
         }
         encoded_.resize(size);
-        if (!CryptSignAndEncodeCertificate(provider_, AT_KEYEXCHANGE, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert,
-                                           &signature, nullptr, encoded_.data(), &size)) {
+        if (!CryptSignAndEncodeCertificate(provider_, keySpec, kSrvEncoding, X509_CERT_TO_BE_SIGNED, &cert, &signature,
+                                           nullptr, encoded_.data(), &size)) {
             ADD_FAILURE() << "signing: 0x" << std::hex << GetLastError();
             return;
         }
         encoded_.resize(size);
         certificate_ = CertCreateCertificateContext(kSrvEncoding, encoded_.data(), size);
-        CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider_}, AT_KEYEXCHANGE};
+        CERT_KEY_CONTEXT keyContext{sizeof keyContext, {provider_}, keySpec};
         if (certificate_ == nullptr ||
             !CertSetCertificateContextProperty(certificate_, CERT_KEY_CONTEXT_PROP_ID, 0, &keyContext))
             ADD_FAILURE() << "certificate: 0x" << std::hex << GetLastError();
@@ -609,15 +619,16 @@ SrvBytes SrvExtension(unsigned type, const SrvBytes &body) {
     return out;
 }
 
-// A ClientHello record: the offered version, a session ID of the length given, the suites and the extension block
-// (none when empty), in a record of the version given.
+// A ClientHello record: the offered version, a session ID (of the length given, or the bytes given), the suites and
+// the extension block (none when empty), in a record of the version given.
 SrvBytes SrvHello(unsigned version, size_t idLength, const std::vector<unsigned> &suites, const SrvBytes &extensions,
-                  unsigned recordVersion = 0x0301) {
+                  unsigned recordVersion = 0x0301, const SrvBytes &sessionId = {}) {
     SrvBytes body;
     SrvPut16(body, version);
     for (int i = 0; i < 32; ++i) body.push_back(static_cast<unsigned char>(i * 7));
-    body.push_back(static_cast<unsigned char>(idLength));
-    body.insert(body.end(), idLength, 0x11);
+    const SrvBytes id = sessionId.empty() ? SrvBytes(idLength, 0x11) : sessionId;
+    body.push_back(static_cast<unsigned char>(id.size()));
+    body.insert(body.end(), id.begin(), id.end());
     SrvPut16(body, suites.size() * 2);
     for (unsigned suite : suites) SrvPut16(body, suite);
     body.insert(body.end(), {1, 0});
@@ -641,11 +652,12 @@ struct SrvAnswer {
     SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
     SrvBytes token, alert;
     unsigned version = 0, suite = 0;
+    SrvBytes sessionId;
     std::vector<unsigned> extensions;  // types in order
     std::vector<SrvBytes> bodies;
 };
 
-SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello) {
+SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello, unsigned long request = kSrvRequest) {
     SrvAnswer answer;
     SrvBytes copy = hello;
     SecBuffer in[2] = {{static_cast<unsigned long>(copy.size()), SECBUFFER_TOKEN, copy.data()},
@@ -656,8 +668,8 @@ SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello) {
     CtxtHandle context{};
     unsigned long attributes = 0;
     CredHandle handle = credentials;
-    answer.status = Table()->AcceptSecurityContext(&handle, nullptr, &input, kSrvRequest, 0, &context, &output,
-                                                   &attributes, nullptr);
+    answer.status =
+        Table()->AcceptSecurityContext(&handle, nullptr, &input, request, 0, &context, &output, &attributes, nullptr);
     for (int i = 0; i < 2; ++i) {
         if (out[i].pvBuffer == nullptr) continue;
         const auto *bytes = static_cast<const unsigned char *>(out[i].pvBuffer);
@@ -670,6 +682,7 @@ SrvAnswer SrvFirstStep(const CredHandle &credentials, const SrvBytes &hello) {
     size_t at = 9;
     answer.version = t[at] << 8 | t[at + 1];
     at += 34;
+    answer.sessionId.assign(t.begin() + static_cast<long>(at + 1), t.begin() + static_cast<long>(at + 1 + t[at]));
     at += 1 + t[at];
     answer.suite = t[at] << 8 | t[at + 1];
     at += 3;
@@ -1015,6 +1028,103 @@ TEST_F(TlsServerHandshake, PremasterExtractionsRefuseWhatTheyMust) {
     EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, SrvBytes{0x00}), SEC_E_ILLEGAL_MESSAGE);
     EXPECT_EQ(rsa.extract(zt::ssp::extract_premaster_rsa, cipher), SEC_E_OK);
     EXPECT_NE(rsa.context()->session->premasterSecret, 0u);
+}
+
+// One acquisition of a GOST R 34.10-2012, a GOST R 34.10-2001 and an RSA certificate: each hello gets the member
+// that serves its suites, 0x0081 the 2001 certificate although the 2012 member enables that suite too.
+TEST_F(TlsServerHandshake, AGroupOfCredentialsServesEachSuiteWithItsCertificate) {
+    SrvIdentity gost2012(kSrv2012_256, "srv-group-2012"), gost2001(kSrv2001, "srv-group-2001"),
+        rsa(kSrvRsa, "srv-group-rsa");
+    SrvCredentials group({gost2012.certificate(), gost2001.certificate(), rsa.certificate()}, kSrvAllProtocols);
+    ASSERT_EQ(group.status(), SEC_E_OK);
+    const struct {
+        unsigned suite;
+        const SrvIdentity *served;
+    } rows[] = {{0x0081, &gost2001}, {0xC100, &gost2012}, {0xFF85, &gost2012}, {0x002F, &rsa}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.suite);
+        const SrvAnswer answer = SrvFirstStep(group.handle(), SrvHello(0x0303, 0, {row.suite}, {}));
+        ASSERT_EQ(answer.status, SEC_I_CONTINUE_NEEDED) << std::hex << answer.status;
+        EXPECT_EQ(answer.suite, row.suite);
+        for (const SrvIdentity *identity : {&gost2012, &gost2001, &rsa}) {
+            const SrvBytes &certificate = identity->encoded();
+            const bool sent = std::search(answer.token.begin(), answer.token.end(), certificate.begin(),
+                                          certificate.end()) != answer.token.end();
+            EXPECT_EQ(sent, identity == row.served);
+        }
+    }
+}
+
+// A cached session is resumed only at the version chosen for the new hello, and by a context asking for a client
+// certificate only when the session holds one.
+TEST_F(TlsServerHandshake, ResumptionKeepsToTheVersionAndTheClientCertificate) {
+    SrvIdentity identity(kSrv2012_256, "srv-resume-rules");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    TlsServer server(credentials.handle(), kSrvRequest);
+    const int port = server.start();
+    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+    ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+    SrvBytes answer;
+    client.receiveAll(&answer);
+    server.wait();
+    const zt::ssp::KvSSPSession *session = SrvContext(client.context())->session;
+    const SrvBytes id(session->sessionId, session->sessionId + session->sessionIdLength);
+    const unsigned suite = session->suite->id;
+    ASSERT_EQ(id.size(), 32u);
+    const struct {
+        const char *name;
+        unsigned version;
+        unsigned long request;
+        bool resumed;
+    } rows[] = {
+        {"same version", 0x0303, kSrvRequest, true},
+        {"tls 1.0 hello", 0x0301, kSrvRequest, false},
+        {"context asking for a client certificate", 0x0303, kSrvRequest | ASC_REQ_MUTUAL_AUTH, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const SrvAnswer hello =
+            SrvFirstStep(credentials.handle(), SrvHello(row.version, 0, {suite, 0xFF85}, {}, 0x0301, id), row.request);
+        ASSERT_GE(hello.status, 0) << std::hex << hello.status;
+        EXPECT_EQ(hello.sessionId == id, row.resumed);
+        EXPECT_EQ(hello.sessionId.size(), 32u);
+    }
+}
+
+// Server credentials need a certificate whose exchange key allows key encipherment or agreement.
+TEST_F(TlsServerHandshake, ServerCredentialsRefuseUnusableCertificates) {
+    const struct {
+        const char *name;
+        DWORD keySpec;
+        SrvBytes keyUsage;
+        const char *traced;
+    } rows[] = {
+        {"signature key", AT_SIGNATURE, {}, "Server requires exchange key (AT_KEYEXCHANGE)"},
+        {"digital signature only",
+         AT_KEYEXCHANGE,
+         {0x03, 0x02, 0x07, 0x80},
+         "Certificate does not allow such key usage"},
+        {"key agreement", AT_KEYEXCHANGE, {0x03, 0x02, 0x03, 0x08}, nullptr},
+    };
+    int serial = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SrvIdentity identity(kSrv2012_256, "srv-unusable-" + std::to_string(serial++), row.keySpec, row.keyUsage);
+        ASSERT_NE(identity.certificate(), nullptr);
+        ssp_testing::TraceCapture trace;
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols);
+        EXPECT_EQ(credentials.status(), row.traced == nullptr ? SEC_E_OK : SEC_E_INTERNAL_ERROR);
+        if (row.traced != nullptr) {
+            EXPECT_TRUE(trace.contains(row.traced));
+        }
+    }
+    ssp_testing::TraceCapture trace;
+    SrvCredentials none({}, kSrvAllProtocols);
+    EXPECT_EQ(none.status(), SEC_E_INTERNAL_ERROR);
+    EXPECT_TRUE(trace.contains("Server's certificate missing"));
 }
 
 }  // namespace
