@@ -1127,4 +1127,66 @@ TEST_F(TlsServerHandshake, ServerCredentialsRefuseUnusableCertificates) {
     EXPECT_TRUE(trace.contains("Server's certificate missing"));
 }
 
+// CertificateVerify on a server that holds the client's certificate: a signature of the log by the client's key
+// passes, a flipped byte is an altered message, and a pair naming another hash is refused before any signature check.
+TEST_F(TlsServerHandshake, CertificateVerifyChecksItsPairAndSignature) {
+    SrvIdentity client(kSrv2012_256, "srv-verify-client");
+    SrvExtractBench bench(kSrv2012_256, "srv-verify-server", 0xC100);
+    zt::ssp::KvSSPContext *context = bench.context();
+    context->session->protocol = SP_PROT_TLS1_2_SERVER;
+    const BYTE earlier[] = {1, 0, 0, 2, 0xAB, 0xCD};
+    ASSERT_EQ(zt::ssp::ssl3_finish_mac(context, earlier, sizeof earlier), SEC_E_OK);
+    BYTE logHash[64];
+    DWORD logLength = sizeof logHash;
+    ASSERT_EQ(zt::ssp::get_chain_hash(context, CALG_GR3411_2012_256, logHash, &logLength, TRUE), SEC_E_OK);
+    // The client signs the log with its own key.
+    HCRYPTPROV provider = 0;
+    DWORD keySpec = 0;
+    BOOL release = FALSE;
+    ASSERT_TRUE(zt::ssp::AcquireCertificateKey(client.certificate(), &provider, &keySpec, &release));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(provider, CALG_GR3411_2012_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, logHash, 0));
+    DWORD signatureLength = 0;
+    ASSERT_TRUE(CryptSignHashA(hash, keySpec, nullptr, 0, nullptr, &signatureLength));
+    SrvBytes signature(signatureLength);
+    ASSERT_TRUE(CryptSignHashA(hash, keySpec, nullptr, 0, signature.data(), &signatureLength));
+    CryptDestroyHash(hash);
+    if (release) CryptReleaseContext(provider, 0);
+    if (context->session->suite->reversedSignatures != 0) std::reverse(signature.begin(), signature.end());
+    context->session->peerCertificate = CertDuplicateCertificateContext(client.certificate());
+    const BYTE *logged = context->messageLog;
+    const SrvBytes log(logged, logged + context->messageLogLength);
+
+    const struct {
+        const char *name;
+        BYTE hashByte, signatureByte;
+        size_t flip;  // the signature byte flipped, or none
+        SECURITY_STATUS expected;
+    } rows[] = {
+        {"signed log", 0x08, 0x40, SIZE_MAX, SEC_I_CONTINUE_NEEDED},
+        {"flipped byte", 0x08, 0x40, 17, SEC_E_MESSAGE_ALTERED},
+        {"another hash", 0x08, 0x41, SIZE_MAX, SEC_E_ILLEGAL_MESSAGE},
+        {"legacy pair of the key", 0xEE, 0xEE, SIZE_MAX, SEC_I_CONTINUE_NEEDED},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        zt::ssp::ResetMessageLog(context);
+        ASSERT_EQ(zt::ssp::ssl3_finish_mac(context, log.data(), static_cast<DWORD>(log.size())), SEC_E_OK);
+        SrvBytes body = {row.hashByte, row.signatureByte};
+        body.insert(body.end(), signature.begin(), signature.end());
+        if (row.flip != SIZE_MAX) body[2 + row.flip] ^= 0x01;
+        const BYTE header[4] = {15, 0, 0, static_cast<BYTE>(body.size())};
+        zt::ssp::RecordBuffer *incoming = zt::ssp::FindRecordBuffer(context->incoming, zt::ssp::kContentHandshake);
+        ASSERT_NE(incoming, nullptr);
+        zt::ssp::ConsumeRecordBuffer(*incoming, incoming->length);
+        ASSERT_TRUE(zt::ssp::AppendRecordBuffer(*incoming, header, 4));
+        ASSERT_TRUE(zt::ssp::AppendRecordBuffer(*incoming, body.data(), static_cast<DWORD>(body.size())));
+        context->state = 231;
+        EXPECT_EQ(zt::ssp::ssl3_accept(context), row.expected);
+        EXPECT_EQ(context->session->peerValidated != 0, row.expected == SEC_I_CONTINUE_NEEDED);
+        context->session->peerValidated = 0;
+    }
+}
+
 }  // namespace
