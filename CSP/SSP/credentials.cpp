@@ -95,15 +95,14 @@ void ReadCredentialSwitches(KvSSPCredentials *credentials) {
         kCredServerStrictSigpairIntersection);
 }
 
-namespace {
-
-// `kb2_tls_mode`, read once per process.
 long Kb2TlsMode() {
     static long mode = 0;
     static std::once_flag once;
     std::call_once(once, [] { mode = Value("kb2_tls_mode", 0); });
     return mode;
 }
+
+namespace {
 
 // Whether the credential data names a certificate (records with certificates come with their chain).
 bool NamesCertificate(const SCHANNEL_CRED *data) {

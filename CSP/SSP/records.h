@@ -250,6 +250,8 @@ void ssl3_refresh_issuer_list(KvSSPCredentials *credentials, BOOL locked);
 void KvSSPChangeSessionCredentials(KvSSPContext *context, KvSSPCredentials *credentials);
 DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL noRevocation);
 SECURITY_STATUS MapTrustStatusToSecurityStatus(DWORD trust);
+// `\config\Parameters\kb2_tls_mode`, read once per process (0 when missing).
+long Kb2TlsMode();
 // The suites a record enables, from its protocol, the certificate's key OID (or null) and the provider.
 void set_enabled_ciphers(KvSSPCredentials *credentials, const char *keyOid);
 

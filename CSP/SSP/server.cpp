@@ -9,7 +9,6 @@
 
 #include <support/lasterror.h>
 #include <support/memory.h>
-#include <support/registry.h>
 #include <winapi/alg_id.h>
 #include <zovivira/capi.h>
 
@@ -329,16 +328,6 @@ SECURITY_STATUS TakeSession(KvSSPContext *context, const BYTE *id, BYTE idLength
     return SEC_E_OK;
 }
 
-long TlsMode() {
-    static long mode = -1;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        long value = 0;
-        mode = support_registry_get_long("\\config\\Parameters\\kb2_tls_mode", &value) == 0 ? value : 0;
-    });
-    return mode;
-}
-
 bool HasGostPair(BYTE pairs) { return (pairs & (kSigpairGost2001 | kSigpairGost2012_256 | kSigpairGost2012_512)) != 0; }
 
 SECURITY_STATUS ChooseSuite(KvSSPContext *context, const BYTE *suites, DWORD count, BYTE clientPairs) {
@@ -358,7 +347,7 @@ SECURITY_STATUS ChooseSuite(KvSSPContext *context, const BYTE *suites, DWORD cou
             // Older GOST clients take the legacy suite at TLS 1.0; Finished covers the hello, so nothing is
             // downgraded unseen.
             session->protocol = SP_PROT_TLS1_0_SERVER;
-            suite = get_cipher_by_id(get_all_ciphers(), TlsMode() != 0 ? 0x0032 : 0x0031);
+            suite = get_cipher_by_id(get_all_ciphers(), Kb2TlsMode() != 0 ? 0x0032 : 0x0031);
         }
         if (suite == nullptr) {
             TraceError("ssl3_get_client_hello", " no cipher suite!");

@@ -15,6 +15,7 @@
 #include "carrier_standin.h"
 #include "chain_testing.h"
 #include "provider/provider.h"
+#include "fresh_process.h"
 #include "handshake.h"
 #include "package.h"
 #include "records.h"
@@ -1187,6 +1188,20 @@ TEST_F(TlsServerHandshake, CertificateVerifyChecksItsPairAndSignature) {
         EXPECT_EQ(context->session->peerValidated != 0, row.expected == SEC_I_CONTINUE_NEEDED);
         context->session->peerValidated = 0;
     }
+}
+
+// With `kb2_tls_mode` set (read once per process) the fallback for a hello without a common suite is 0x0032.
+TEST_F(TlsServerHandshake, TheLegacyFallbackFollowsKb2TlsMode) {
+    zt::provider::testing::RunInFreshProcess([] {
+        ssp_testing::SetParameter("kb2_tls_mode", 1);
+        SrvIdentity identity(kSrv2012_256, "srv-kb2");
+        SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols);
+        ASSERT_EQ(credentials.status(), SEC_E_OK);
+        const SrvAnswer answer = SrvFirstStep(credentials.handle(), SrvHello(0x0303, 0, {0x002F}, {}));
+        EXPECT_EQ(answer.status, SEC_I_CONTINUE_NEEDED);
+        EXPECT_EQ(answer.version, 0x0301u);
+        EXPECT_EQ(answer.suite, 0x0032u);
+    });
 }
 
 }  // namespace
