@@ -1204,4 +1204,35 @@ TEST_F(TlsServerHandshake, TheLegacyFallbackFollowsKb2TlsMode) {
     });
 }
 
+// The server takes the client's first protocol that it has too, and both ends name it.
+TEST_F(TlsServerHandshake, BothEndsNameTheNegotiatedApplicationProtocol) {
+    SrvIdentity identity(kSrv2012_256, "srv-alpn");
+    SrvCredentials credentials({identity.certificate()}, kSrvAllProtocols, 0xC100);
+    ASSERT_EQ(credentials.status(), SEC_E_OK);
+    TlsServer server(credentials.handle(), kSrvRequest);
+    server.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x02h2\x08http/1.1", 12));
+    std::string serverChose;
+    server.onHandshake = [&serverChose](CtxtHandle &context, TlsServer::Connection &) {
+        SecPkgContext_ApplicationProtocol protocol{};
+        if (Table()->QueryContextAttributesA(&context, SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol) == SEC_E_OK &&
+            protocol.ProtoNegoStatus == 1)
+            serverChose.assign(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize);
+    };
+    const int port = server.start();
+    TlsDriver client(SP_PROT_TLS1_2_CLIENT);
+    client.applicationProtocols = ssp_testing::AlpnProtocols(std::string("\x08http/1.1\x02h2", 12));
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_EQ(client.handshake("localhost"), SEC_E_OK);
+    SecPkgContext_ApplicationProtocol protocol{};
+    ASSERT_EQ(Table()->QueryContextAttributesA(&client.context(), SECPKG_ATTR_APPLICATION_PROTOCOL, &protocol),
+              SEC_E_OK);
+    EXPECT_EQ(protocol.ProtoNegoStatus, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(protocol.ProtocolId), protocol.ProtocolIdSize), "http/1.1");
+    ASSERT_EQ(client.send(kSrvGet), SEC_E_OK);
+    SrvBytes answer;
+    client.receiveAll(&answer);
+    server.wait();
+    EXPECT_EQ(serverChose, "http/1.1");
+}
+
 }  // namespace

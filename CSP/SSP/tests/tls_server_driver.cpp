@@ -39,10 +39,15 @@ bool ReadMore(int socket, Bytes &pending) {
 
 // One AcceptSecurityContext step over the pending bytes (none: a step without input); what it wrote is sent.
 SECURITY_STATUS Step(const CredHandle &credentials, CtxtHandle &context, bool &hasContext, unsigned long request,
-                     Bytes *pending, int socket, unsigned long *attributes) {
-    SecBuffer in[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_EMPTY, nullptr}};
+                     Bytes *pending, int socket, unsigned long *attributes, Bytes *protocols = nullptr) {
+    SecBuffer in[3] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_EMPTY, nullptr}, {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc input{SECBUFFER_VERSION, 2, in};
     if (pending != nullptr) in[0] = {static_cast<unsigned long>(pending->size()), SECBUFFER_TOKEN, pending->data()};
+    // The application protocols go with the first step.
+    if (protocols != nullptr && !protocols->empty() && !hasContext) {
+        in[2] = {static_cast<unsigned long>(protocols->size()), SECBUFFER_APPLICATION_PROTOCOLS, protocols->data()};
+        input.cBuffers = 3;
+    }
     SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
     SecBufferDesc output{SECBUFFER_VERSION, 2, out};
     CredHandle handle = credentials;
@@ -66,12 +71,12 @@ SECURITY_STATUS Step(const CredHandle &credentials, CtxtHandle &context, bool &h
 
 // Runs handshake steps until the handshake ends; pending keeps the bytes after it.
 SECURITY_STATUS Handshake(const CredHandle &credentials, CtxtHandle &context, bool &hasContext, unsigned long request,
-                          Bytes &pending, int socket, unsigned long *attributes) {
+                          Bytes &pending, int socket, unsigned long *attributes, Bytes *protocols = nullptr) {
     SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     for (;;) {
         if ((pending.empty() || status == SEC_E_INCOMPLETE_MESSAGE) && !ReadMore(socket, pending))
             return SEC_E_INCOMPLETE_MESSAGE;
-        status = Step(credentials, context, hasContext, request, &pending, socket, attributes);
+        status = Step(credentials, context, hasContext, request, &pending, socket, attributes, protocols);
         if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) return status;
     }
 }
@@ -188,8 +193,8 @@ void TlsServer::serveOne(int socket, Connection &connection) {
     CtxtHandle context{};
     bool hasContext = false;
     Bytes pending;
-    connection.handshake =
-        Handshake(credentials_, context, hasContext, request_, pending, socket, &connection.attributes);
+    connection.handshake = Handshake(credentials_, context, hasContext, request_, pending, socket,
+                                     &connection.attributes, &applicationProtocols);
     if (connection.handshake == SEC_E_OK) {
         if (onHandshake) onHandshake(context, connection);
         connection.served =

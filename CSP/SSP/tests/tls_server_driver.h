@@ -36,6 +36,8 @@ public:
     int start();
     // Waits for the connections to end; their outcomes.
     std::vector<Connection> wait();
+    // An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) for each connection's first step; none when empty.
+    std::vector<unsigned char> applicationProtocols;
     // Called on the server's thread once a handshake completed, with its context.
     std::function<void(CtxtHandle &, Connection &)> onHandshake;
 
