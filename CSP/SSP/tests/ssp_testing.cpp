@@ -27,7 +27,9 @@ void capture_line(void *, const char *text) {
 // The GR 34.12 ciphers are switched on for every test (the provider reads the switch as contexts are acquired).
 class GR3412Environment : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u); }
+    void SetUp() override {
+        ASSERT_EQ(support_registry_put_long("\\config\\parameters\\enable_gr3412", 1), 0u);
+    }
 };
 [[maybe_unused]] ::testing::Environment *const gr3412Environment =
     ::testing::AddGlobalTestEnvironment(new GR3412Environment);
