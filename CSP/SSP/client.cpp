@@ -580,6 +580,9 @@ SECURITY_STATUS ssl3_connect(KvSSPContext *context) {
         const bool isResumed = (context->handshakeFlags & kHsResumed) != 0;
         const bool ticket = (context->handshakeFlags & kHsSessionTicket) != 0;
         switch (context->state) {
+        case 100:
+            // A hello made elsewhere and handed in: the context continues that handshake.
+            return ReadHandedClientHello(context);
         case 10:
             if ((status = KvSSPRestartSession(context)) != SEC_E_OK) return status;
             ResetMessageLog(context);

@@ -1,4 +1,5 @@
-// The client's handshake step (InitializeSecurityContext) and the message entries over record protection.
+// The handshake steps of both roles (InitializeSecurityContext, AcceptSecurityContext) and the message entries
+// over record protection.
 #include <cstring>
 
 #include <support/codepage.h>
@@ -33,8 +34,74 @@ bool Attach(KvSSPContext *context, SecBuffer *token) {
 
 void Detach(KvSSPContext *context) { context->outputToken.store(nullptr); }
 
-// Runs the reader over the input token and the state machine after each complete run.
-SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffer *token, bool created) {
+bool AlertWaiting(KvSSPContext *context) {
+    const RecordBuffer *alert = FindRecordBuffer(context->outgoing, kContentAlert);
+    return alert != nullptr && alert->length != 0;
+}
+
+// Hands the waiting alert out in the step's SECBUFFER_ALERT buffer; whether one was written.
+bool WriteAlert(KvSSPContext *context, PSecBufferDesc output, bool allocate) {
+    if (!AlertWaiting(context)) return false;
+    SecBuffer *alert = ssl_find_buffer_by_type(output, SECBUFFER_ALERT);
+    if (alert == nullptr) return false;
+    const DWORD capacity = static_cast<DWORD>(alert->cbBuffer);
+    alert->cbBuffer = 0;
+    if (allocate) {
+        alert->pvBuffer = nullptr;
+        alert->BufferType = SECBUFFER_EMPTY;
+    }
+    const bool written = ssl3_flush_output(context, alert, capacity) == SEC_E_OK;
+    alert->BufferType = SECBUFFER_ALERT;
+    return written;
+}
+
+// The output token of a step and what the caller passed in it.
+struct OutputToken {
+    SecBuffer *token = nullptr;
+    unsigned long given = 0;
+    void *givenData = nullptr;
+};
+
+// The output token of a step: found, attached to the context and prepared; null with *status set when not.
+SecBuffer *TakeOutputToken(KvSSPContext *context, PSecBufferDesc output, bool allocate, SECURITY_STATUS *status,
+                           OutputToken *taken) {
+    SecBuffer *token = ssl_find_buffer_by_type(output, SECBUFFER_TOKEN);
+    if (token == nullptr) token = ssl_find_buffer_by_type(output, SECBUFFER_EMPTY);
+    if (token == nullptr) {
+        *status = SEC_E_INSUFFICIENT_MEMORY;
+        return nullptr;
+    }
+    if (!Attach(context, token)) {
+        *status = static_cast<SECURITY_STATUS>(kErrorBusy);
+        return nullptr;
+    }
+    *taken = OutputToken{token, token->cbBuffer, token->pvBuffer};
+    if (allocate) {
+        *token = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
+        context->outputCapacity = 0;
+    } else {
+        context->outputCapacity = static_cast<DWORD>(token->cbBuffer);
+        token->BufferType = SECBUFFER_TOKEN;
+        token->cbBuffer = 0;
+    }
+    return token;
+}
+
+// A failed step gives its token back: freed when the package allocated it, else as the caller passed it.
+void ReturnToken(const OutputToken &taken, bool allocate) {
+    if (allocate) {
+        KvSUPFreeMemory(taken.token->pvBuffer);
+        *taken.token = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
+    } else {
+        taken.token->pvBuffer = taken.givenData;
+        taken.token->cbBuffer = taken.given;
+    }
+}
+
+}  // namespace
+
+SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffer *token, bool created,
+                           StateMachine machine) {
     DWORD consumed = 0;
     SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     bool any = false;
@@ -63,7 +130,7 @@ SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffe
             if (consumed < token->cbBuffer) continue;
             break;
         }
-        status = ssl3_connect(context);
+        status = machine(context);
         if (status != SEC_I_CONTINUE_NEEDED || consumed >= token->cbBuffer) break;
     }
     if (consumed < token->cbBuffer && status >= 0) {
@@ -74,13 +141,6 @@ SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffe
     }
     return status;
 }
-
-bool AlertWaiting(KvSSPContext *context) {
-    const RecordBuffer *alert = FindRecordBuffer(context->outgoing, kContentAlert);
-    return alert != nullptr && alert->length != 0;
-}
-
-}  // namespace
 
 SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle handle, const wchar_t *target,
                                              unsigned long request, unsigned long, unsigned long, PSecBufferDesc input,
@@ -133,27 +193,21 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
         TraceError(__func__, "other credentials refused");
         return fail(SEC_E_UNKNOWN_CREDENTIALS);
     }
-    SecBuffer *token = ssl_find_buffer_by_type(output, SECBUFFER_TOKEN);
-    if (token == nullptr) token = ssl_find_buffer_by_type(output, SECBUFFER_EMPTY);
-    if (token == nullptr) return fail(SEC_E_INSUFFICIENT_MEMORY);
-    if (!Attach(context, token)) {
-        if (attributes != nullptr) *attributes = 0;
-        return static_cast<SECURITY_STATUS>(kErrorBusy);
-    }
-    const unsigned long given = token->cbBuffer;
-    void *const givenData = token->pvBuffer;
-    if ((request & ISC_REQ_ALLOCATE_MEMORY) != 0) {
-        *token = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
-        context->outputCapacity = 0;
-    } else {
-        context->outputCapacity = static_cast<DWORD>(token->cbBuffer);
-        token->BufferType = SECBUFFER_TOKEN;
-        token->cbBuffer = 0;
+    const bool allocate = (request & ISC_REQ_ALLOCATE_MEMORY) != 0;
+    SECURITY_STATUS refused = SEC_E_OK;
+    OutputToken taken;
+    SecBuffer *token = TakeOutputToken(context, output, allocate, &refused, &taken);
+    if (token == nullptr) {
+        if (refused != SEC_E_INSUFFICIENT_MEMORY) {
+            if (attributes != nullptr) *attributes = 0;
+            return refused;
+        }
+        return fail(refused);
     }
     SECURITY_STATUS status;
     if (hasInput) {
         if (created) context->state = 100;
-        status = ReadAndRun(context, input, inputToken, created);
+        status = ReadAndRun(context, input, inputToken, created, ssl3_connect);
     } else if (context->state == 1 || context->state == 4 || context->state == kRenegotiationState ||
                (context->control & kControlShutdown) != 0) {
         status = ssl3_connect(context);
@@ -161,19 +215,8 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
         TraceError(__func__, "Empty token");
         status = SEC_E_INCOMPLETE_MESSAGE;
     }
-    bool alertWritten = false;
-    if ((request & ISC_REQ_EXTENDED_ERROR) != 0 && status < 0 && AlertWaiting(context)) {
-        if (SecBuffer *alert = ssl_find_buffer_by_type(output, SECBUFFER_ALERT)) {
-            const DWORD capacity = static_cast<DWORD>(alert->cbBuffer);
-            alert->cbBuffer = 0;
-            if ((request & ISC_REQ_ALLOCATE_MEMORY) != 0) {
-                alert->pvBuffer = nullptr;
-                alert->BufferType = SECBUFFER_EMPTY;
-            }
-            alertWritten = ssl3_flush_output(context, alert, capacity) == SEC_E_OK;
-            alert->BufferType = SECBUFFER_ALERT;
-        }
-    }
+    const bool alertWritten =
+        (request & ISC_REQ_EXTENDED_ERROR) != 0 && status < 0 && WriteAlert(context, output, allocate);
     if (status >= 0) {
         const SECURITY_STATUS flushed = ssl3_flush_output(context, token, context->outputCapacity);
         if (flushed == SEC_E_BUFFER_TOO_SMALL) {
@@ -191,13 +234,7 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
     }
     Detach(context);
     if (status < 0) {
-        if ((request & ISC_REQ_ALLOCATE_MEMORY) != 0) {
-            KvSUPFreeMemory(token->pvBuffer);
-            *token = SecBuffer{0, SECBUFFER_EMPTY, nullptr};
-        } else {
-            token->pvBuffer = givenData;
-            token->cbBuffer = given;
-        }
+        ReturnToken(taken, allocate);
         if (created) KvDeleteKvSSPContext(context);
         if (attributes != nullptr) *attributes = alertWritten ? (request & kAlertAttributes) : 0;
         return status;
@@ -227,6 +264,135 @@ SECURITY_STATUS KvInitializeSecurityContextA(PCredHandle credential, PCtxtHandle
                                      newContext, output, attributes, expiry);
     KvSUPFreeMemory(wide);
     return status;
+}
+
+namespace {
+
+constexpr DWORD kServerFinishedState = 255;
+constexpr DWORD kServerRenegotiationState = 12;
+constexpr unsigned long kServerSuccessAttributes = 0x3811C;
+constexpr unsigned long kServerAlertAttributes = 0x8100;
+constexpr uint64_t kContextLifetime = uint64_t{73425} << 32;  // about 365 days in units of 100 ns
+
+uint64_t FileTime(const FILETIME &time) {
+    return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+// The context's expiry: a year after it was made, no later than the peer's or the own certificate.
+void WriteServerExpiry(const KvSSPContext *context, PTimeStamp expiry) {
+    uint64_t end = FileTime(context->created) + kContextLifetime;
+    for (PCCERT_CONTEXT certificate : {context->session->peerCertificate, context->session->credentials->certificate})
+        if (certificate != nullptr && FileTime(certificate->pCertInfo->NotAfter) < end)
+            end = FileTime(certificate->pCertInfo->NotAfter);
+    expiry->LowPart = static_cast<unsigned long>(end & 0xFFFFFFFFu);
+    expiry->HighPart = static_cast<long>(end >> 32);
+}
+
+SECURITY_STATUS Traced(SECURITY_STATUS status) {
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE)
+        TraceError("KvAcceptSecurityContext", "(failed: 0x%.8lX)",
+                   static_cast<unsigned long>(static_cast<DWORD>(status)));
+    return status;
+}
+
+}  // namespace
+
+SECURITY_STATUS KvAcceptSecurityContext(PCredHandle credential, PCtxtHandle handle, PSecBufferDesc input,
+                                        unsigned long request, unsigned long, PCtxtHandle newContext,
+                                        PSecBufferDesc output, unsigned long *attributes, PTimeStamp expiry) {
+    KvSSPContext *context = ContextOfHandle(handle);
+    if (output == nullptr || output->pBuffers == nullptr || output->ulVersion != SECBUFFER_VERSION) {
+        TraceError(__func__, "Bad output buffer!");
+        return Traced(SEC_E_INTERNAL_ERROR);
+    }
+    bool created = false;
+    if (context == nullptr) {
+        KvSSPCredentials *credentials = ReferenceCredentialsHandle(credential);
+        if (credentials == nullptr || !credentials->IsServer()) {
+            if (credentials != nullptr) KvDeleteKvSSPCredentials(credentials, TRUE);
+            TraceError(__func__, "non-server credentials!");
+            if (attributes != nullptr) *attributes = 0;
+            return Traced(SEC_E_UNKNOWN_CREDENTIALS);
+        }
+        context = KvCreateSecurityContext(credentials, TRUE, nullptr, TRUE);
+        KvDeleteKvSSPCredentials(credentials, TRUE);
+        if (context == nullptr) {
+            if (attributes != nullptr) *attributes = 0;
+            return Traced(SEC_E_INSUFFICIENT_MEMORY);
+        }
+        created = true;
+    }
+    auto fail = [&](SECURITY_STATUS status) {
+        if (created) KvDeleteKvSSPContext(context);
+        if (attributes != nullptr) *attributes = 0;
+        return Traced(status);
+    };
+    if ((request & ASC_REQ_FRAGMENT_SUPPLIED) != 0) context->splitRecords = 1;
+    if ((request & ASC_REQ_MUTUAL_AUTH) != 0) {
+        context->clientAuthentication = 1;
+        context->handshakeFlags |= kHsClientAuth;
+    }
+    if (const SECURITY_STATUS status = SecBufferSaveALPNsList(input, context); status != SEC_E_OK) {
+        TraceError(__func__, "SecBufferSaveALPNsList");
+        return fail(status);
+    }
+    const bool allocate = (request & ASC_REQ_ALLOCATE_MEMORY) != 0;
+    SECURITY_STATUS refused = SEC_E_OK;
+    OutputToken taken;
+    SecBuffer *token = TakeOutputToken(context, output, allocate, &refused, &taken);
+    if (token == nullptr) {
+        if (refused != SEC_E_INSUFFICIENT_MEMORY) {
+            if (attributes != nullptr) *attributes = 0;
+            return Traced(refused);
+        }
+        return fail(refused);
+    }
+    SECURITY_STATUS status;
+    SecBuffer *inputToken = ssl_find_buffer_by_type(input, SECBUFFER_TOKEN);
+    const bool hasInput = inputToken != nullptr && inputToken->cbBuffer != 0 && inputToken->pvBuffer != nullptr;
+    if (context->lastStatus != SEC_E_OK) {
+        // The output of the step before did not fit: it is handed out now, and the input waits for the next step.
+        status = context->deferredStatus;
+        context->lastStatus = SEC_E_OK;
+    } else if (hasInput) {
+        status = ReadAndRun(context, input, inputToken, created, ssl3_accept);
+    } else if (context->state != kServerFinishedState && (context->control & kControlShutdown) == 0) {
+        Detach(context);
+        return fail(SEC_E_INCOMPLETE_MESSAGE);
+    } else {
+        if ((context->control & kControlShutdown) == 0) context->state = kServerRenegotiationState;
+        status = ssl3_accept(context);
+    }
+    const bool alertWritten =
+        (request & ASC_REQ_EXTENDED_ERROR) != 0 && status < 0 && WriteAlert(context, output, allocate);
+    if (status >= 0) {
+        const SECURITY_STATUS flushed = ssl3_flush_output(context, token, context->outputCapacity);
+        if (flushed == SEC_E_BUFFER_TOO_SMALL) {
+            context->lastStatus = SEC_E_BUFFER_TOO_SMALL;
+            context->deferredStatus = status;
+            Detach(context);
+            if (created) IssueContextHandle(context, newContext);
+            return Traced(SEC_E_BUFFER_TOO_SMALL);
+        }
+        if (flushed != SEC_E_OK) status = flushed;
+    }
+    if (status >= 0) {
+        token->BufferType = SECBUFFER_TOKEN;
+        if (expiry != nullptr) WriteServerExpiry(context, expiry);
+    }
+    Detach(context);
+    if (status < 0) {
+        ReturnToken(taken, allocate);
+        if (created) KvDeleteKvSSPContext(context);
+        if (attributes != nullptr) *attributes = alertWritten ? (request & kServerAlertAttributes) : 0;
+        return Traced(status);
+    }
+    unsigned long granted = kServerSuccessAttributes;
+    // Mutual authentication is granted only once the client's certificate was validated and its key proven.
+    if (context->session->peerValidated != 0 && context->state == kServerFinishedState) granted |= ASC_RET_MUTUAL_AUTH;
+    if (attributes != nullptr) *attributes = granted & request;
+    if (created) IssueContextHandle(context, newContext);
+    return Traced(status);
 }
 
 SECURITY_STATUS KvEncryptMessage(PCtxtHandle handle, unsigned long qop, PSecBufferDesc message, unsigned long) {

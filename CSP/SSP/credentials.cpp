@@ -76,7 +76,9 @@ void ReadCredentialSwitches(KvSSPCredentials *credentials) {
     set(Switch(role + "disable_revocation_check", 0), kCredClientNoRevocation, kCredServerNoRevocation);
     set(Switch(role + "disable_self_certificate_usage_validation", 0), kCredClientNoSelfUsage, kCredServerNoSelfUsage);
     if (server) {
-        if (Switch("tls_server_use_renegotiation_info_extension", 0))
+        // Without the binding of RFC 5746 current clients refuse the server, and renegotiation would be open to
+        // splicing: a missing value counts as on, an explicit 0 turns it off.
+        if (Switch("tls_server_use_renegotiation_info_extension", 1))
             credentials->flags |= kCredServerUseRenegotiationInfo;
         if (Switch("tls_server_require_renegotiation_info_extension", 0))
             credentials->flags |= kCredServerRequireRenegotiationInfo;
@@ -93,15 +95,14 @@ void ReadCredentialSwitches(KvSSPCredentials *credentials) {
         kCredServerStrictSigpairIntersection);
 }
 
-namespace {
-
-// `kb2_tls_mode`, read once per process.
 long Kb2TlsMode() {
     static long mode = 0;
     static std::once_flag once;
     std::call_once(once, [] { mode = Value("kb2_tls_mode", 0); });
     return mode;
 }
+
+namespace {
 
 // Whether the credential data names a certificate (records with certificates come with their chain).
 bool NamesCertificate(const SCHANNEL_CRED *data) {
@@ -130,6 +131,31 @@ bool Fail(KvSSPCredentials *credentials) {
     KvDeleteKvSSPCredentials(credentials, TRUE);
     SetLastError(saved);
     return false;
+}
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG
+constexpr DWORD kMachineStoreReadOnly = 0x2C000;
+
+// Without a root store of the caller's, the machine's "ClientAuthIssuer" (when it holds a certificate), else its
+// "ROOT", supplies the CA names a server asks for. Such a store only names CAs: the client's chain is still judged
+// against the usual trust anchors.
+void OpenIssuerStore(KvSSPCredentials *credentials) {
+    if (credentials->rootStore == nullptr) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kMachineStoreReadOnly, L"ClientAuthIssuer");
+        if (store != nullptr) {
+            PCCERT_CONTEXT any = CertEnumCertificatesInStore(store, nullptr);
+            if (any != nullptr) {
+                CertFreeCertificateContext(any);
+                credentials->rootStore = store;
+            } else {
+                CertCloseStore(store, 0);
+            }
+        }
+        if (credentials->rootStore == nullptr)
+            credentials->rootStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kMachineStoreReadOnly, L"ROOT");
+    }
+    if (credentials->rootStore != nullptr) ssl3_refresh_issuer_list(credentials, FALSE);
 }
 
 // The suite entry of the caller's algorithm list: the suite id with the bits 0x1E00 set.
@@ -197,8 +223,39 @@ LONG GetCertsCountFromAuthData(const SCHANNEL_CRED *data) {
     return static_cast<LONG>(data->cCreds);
 }
 
+PCCERT_CONTEXT GetCertFromAuthData(const SCHANNEL_CRED *data, DWORD index) {
+    if (data == nullptr) return nullptr;
+    if (data->dwVersion == 4)
+        return data->paCred != nullptr && index < data->cCreds && data->paCred[index] != nullptr
+                   ? CertDuplicateCertificateContext(data->paCred[index])
+                   : nullptr;
+    if (data->dwVersion == 3)
+        return data->paCred != nullptr && data->paCred[0] != nullptr ? CertDuplicateCertificateContext(data->paCred[0])
+                                                                     : nullptr;
+    if (data->dwVersion != 2 || data->hRootStore == nullptr) return nullptr;
+    struct PublicPart {
+        DWORD type;
+        DWORD length;
+        const BYTE *encoded;
+    };
+    const auto *const *parts = reinterpret_cast<const PublicPart *const *>(data->hRootStore);
+    if (parts[0] == nullptr || parts[0]->encoded == nullptr) return nullptr;
+    PCCERT_CONTEXT created = CertCreateCertificateContext(kEncoding, parts[0]->encoded, parts[0]->length);
+    if (created == nullptr) return nullptr;
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kMachineStoreReadOnly, L"MY");
+    if (my == nullptr) {
+        TraceError("GetCertFromAuthData", " failed to open LM/MY store!");
+        CertFreeCertificateContext(created);
+        return nullptr;
+    }
+    PCCERT_CONTEXT found = CertFindCertificateInStore(my, kEncoding, 0, CERT_FIND_EXISTING, created, nullptr);
+    CertCloseStore(my, 0);
+    if (found == nullptr) return created;
+    CertFreeCertificateContext(created);
+    return found;
+}
+
 KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned long credentialUse, DWORD index) {
-    (void)index;
     KvSSPCredentials *credentials = NewRecord<KvSSPCredentials>();
     if (credentials == nullptr) return nullptr;
     const DWORD role = static_cast<DWORD>(credentialUse & 3);
@@ -227,6 +284,15 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
         return nullptr;
     }
 
+    if (!credentials->IsServer() && NamesCertificate(data)) {
+        // A client's own certificate needs its key reached through the package provider's pair, which the
+        // client records do not have yet; such a record is refused rather than made without its key.
+        TraceError(__func__, " GetCredentialsCertificateChain fail!");
+        SetLastError(static_cast<DWORD>(SEC_E_UNSUPPORTED_FUNCTION));
+        FreeRecord(credentials);
+        return nullptr;
+    }
+    credentials->certificate = GetCertFromAuthData(data, index);
     credentials->references = 1;
     LinkCredentials(credentials);
     credentials->credFormat = data != nullptr ? data->dwCredFormat : 0;
@@ -239,18 +305,18 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
     if (credentials->providerVersion < 0x500 && (credentials->flags & (kCredClientEms | kCredServerEms)) != 0)
         ProbeExtendedMasterSecret(credentials);
 
-    if (data != nullptr && data->dwVersion == 4 && data->hRootStore != nullptr)
+    if (data != nullptr && data->dwVersion == 4 && data->hRootStore != nullptr) {
         credentials->rootStore = CertDuplicateStore(data->hRootStore);
-
-    if (NamesCertificate(data)) {
-        // The own chain of a certificate is built by the chain functions, which records with
-        // certificates bring; until then such a record is refused rather than made without its chain.
-        TraceError(__func__, " GetCredentialsCertificateChain fail!");
-        SetLastError(static_cast<DWORD>(SEC_E_UNSUPPORTED_FUNCTION));
-        Fail(credentials);
-        return nullptr;
+        credentials->rootStoreGiven = 1;
     }
-    if (credentials->IsServer()) {
+
+    if (credentials->certificate != nullptr) {
+        if (!GetCredentialsCertificateChain(credentials)) {
+            TraceError(__func__, " GetCredentialsCertificateChain fail!");
+            Fail(credentials);
+            return nullptr;
+        }
+    } else if (credentials->IsServer()) {
         TraceError(__func__, " certificate required for server credentials!");
         AddToMessageLog(FALSE, kEventServerCertificateMissing, 0, 0, nullptr, nullptr);
         SetLastError(static_cast<DWORD>(SEC_E_NO_CREDENTIALS));
@@ -269,8 +335,11 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
         std::memcpy(credentials->supportedAlgs, data->palgSupportedAlgs, sizeof(ALG_ID) * data->cSupportedAlgs);
         credentials->supportedAlgCount = data->cSupportedAlgs;
     }
+    if (credentials->IsServer()) OpenIssuerStore(credentials);
 
-    set_enabled_ciphers(credentials, nullptr);
+    set_enabled_ciphers(credentials, credentials->certificate != nullptr
+                                         ? credentials->certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId
+                                         : nullptr);
     AddToMessageLog(TRUE, kEventCredentialsCreated, 0, credentials->schannelFlags, nullptr, nullptr);
     return credentials;
 }
@@ -355,7 +424,7 @@ DWORD ValidatePeerChain(KvSSPContext *context, BOOL noRevocation) {
     para.RequestedUsage.Usage.rgpszUsageIdentifier = &usage;
 
     HCERTCHAINENGINE engine = nullptr;
-    if (credentials.rootStore != nullptr) {
+    if (credentials.rootStore != nullptr && credentials.rootStoreGiven != 0) {
         CERT_CHAIN_ENGINE_CONFIG config{};
         config.cbSize = kEngineConfigSize;
         config.hRestrictedRoot = credentials.rootStore;

@@ -20,6 +20,16 @@ enum : DWORD {
     kEventClientCertificateInvalid = 0x82640192u,
     kEventServerContainer = 0x42640201u,
     kEventCredentialsCreated = 0x42640202u,
+    kEventOwnKeyUsage = 0xC264012Fu,
+    kEventOwnChainFailed = 0xC2640130u,
+    kEventPrivateKey = 0xC2640135u,
+    kEventPremasterImport = 0xC2640136u,
+    kEventClientKeyMissing = 0xC2640137u,
+    kEventAsn1Codec = 0xC2640138u,
+    kEventUnsupportedKey = 0xC264013Eu,
+    kEventRenegotiationInfoInvalid = 0xC2640141u,
+    kEventRenegotiationInfoMissing = 0xC2640142u,
+    kEventRenegotiationRefused = 0xC2640143u,
 };
 
 // The event's text, or null for an unknown event.

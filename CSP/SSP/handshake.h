@@ -103,8 +103,29 @@ SECURITY_STATUS send_client_key_exchange_gr3412(KvSSPContext *context);
 SECURITY_STATUS send_client_key_exchange_g28147(KvSSPContext *context);
 SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context);
 
-// ---- Client ------------------------------------------------------------------------------------------------
+// The server's premaster extraction of each suite kind: the server's private key and the ClientKeyExchange body.
+using PremasterExtract = SECURITY_STATUS (*)(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length);
+SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length);
+SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length);
+SECURITY_STATUS extract_premaster_rsa(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length);
+PremasterExtract ExtractOperation(const CipherSuite *suite);
+SECURITY_STATUS ssl3_put_certificate_chain(KvSSPContext *context);
+
+// ---- Client and server ---------------------------------------------------------------------------------------
 SECURITY_STATUS ssl3_connect(KvSSPContext *context);
+SECURITY_STATUS ssl3_accept(KvSSPContext *context);
+// Reads a ClientHello: the server's choice of version, session and suite; on a client context handed a hello
+// (its first input) what it offered, so that the context continues that handshake.
+SECURITY_STATUS ssl3_get_client_hello(KvSSPContext *context);
+SECURITY_STATUS ReadHandedClientHello(KvSSPContext *context);
+// Whether the connection's last handshake bound renegotiations to it (renegotiation_info, RFC 5746).
+bool RenegotiationBound(const KvSSPContext *context);
+
+// One handshake step's reading: the reader over the input token and the state machine after each complete run,
+// with the MISSING and EXTRA buffers of the input descriptor.
+using StateMachine = SECURITY_STATUS (*)(KvSSPContext *context);
+SECURITY_STATUS ReadAndRun(KvSSPContext *context, PSecBufferDesc input, SecBuffer *token, bool created,
+                           StateMachine machine);
 
 // The channel binding of the server's certificate hash.
 ChannelBinding MakeEndPointBinding(const BYTE *hash, DWORD length);

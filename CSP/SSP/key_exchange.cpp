@@ -81,11 +81,11 @@ bool DecodeKeyParameters(ASN1CTXT *codec, PCCERT_CONTEXT certificate, ASN1T_Gost
 }
 
 // The KEK of the GOST 28147-89 suites: the agreement of the own key with the server's, the UKM its IV.
-SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, PCCERT_CONTEXT peer, const BYTE *sv,
+SECURITY_STATUS PerformVKOG28147(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer, const BYTE *sv,
                                  HCRYPTKEY *kek) {
     KvSSPCredentials *credentials = context->session->credentials;
     const ALG_ID exchange = context->session->suite->exchangeKey;
-    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, &peer->pCertInfo->SubjectPublicKeyInfo, own, kek))
+    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, kek))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     if (!SSPKvSetKeyParam(credentials, *kek, KP_ALGID, reinterpret_cast<const BYTE *>(&exchange), 0) ||
         !SSPKvSetKeyParam(credentials, *kek, KP_IV, sv, 0)) {
@@ -206,23 +206,22 @@ namespace {
 
 // The operations of a GOST kind: the key agreement giving the KEK, and the body built from the own public key,
 // the KEK and the premaster secret exported under it.
-using Agreement = SECURITY_STATUS (*)(KvSSPContext *context, HCRYPTKEY own, PCCERT_CONTEXT peer, const BYTE *sv,
-                                      HCRYPTKEY *kek);
-using BodyBuilder = BOOL (*)(ASN1CTXT *codec, void *value, KvSSPCredentials *credentials, HCRYPTKEY own,
-                             HCRYPTKEY kek, const BYTE *blob, DWORD length, BOOL staticKey);
+using Agreement = SECURITY_STATUS (*)(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer,
+                                      const BYTE *sv, HCRYPTKEY *kek);
+using BodyBuilder = BOOL (*)(ASN1CTXT *codec, void *value, KvSSPCredentials *credentials, HCRYPTKEY own, HCRYPTKEY kek,
+                             const BYTE *blob, DWORD length, BOOL staticKey);
 
 constexpr DWORD kKExp15Header = 16;
 
 // The KEK of the GR 34.12 suites (KEG): the agreement under the UKM from SV, for a 256-bit key followed by the
 // KDF_TREE step with the seed from SV; its IV from SV's last bytes.
-SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, PCCERT_CONTEXT peer, const BYTE *sv,
+SECURITY_STATUS PerformVKOGR3412(KvSSPContext *context, HCRYPTKEY own, const CERT_PUBLIC_KEY_INFO *peer, const BYTE *sv,
                                  HCRYPTKEY *kek) {
     KvSSPCredentials *credentials = context->session->credentials;
     const ALG_ID exchange = context->session->suite->exchangeKey;
     *kek = 0;
     KeyGuard agreement{credentials, __func__};
-    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, &peer->pCertInfo->SubjectPublicKeyInfo, own,
-                                    &agreement.key))
+    if (!SSPKvImportPublicKeyInfoEx(credentials->provider, peer, own, &agreement.key))
         return CspFailure(__func__, " SSPKvImportPublicKeyInfoEx failed!");
     BYTE ukm[16];
     bool zero = true;
@@ -351,7 +350,7 @@ SECURITY_STATUS ssl3_ecdh_client_key_exchange_internal(ASN1CTXT *codec, BodyBuil
             return CspFailure(__func__, " ephemeral key failed!");
         TlsLogLabel(context, "Client ephemeral");
     }
-    if (agree(context, own.key, server, sv, &kek.key) != SEC_E_OK) {
+    if (agree(context, own.key, &server->pCertInfo->SubjectPublicKeyInfo, sv, &kek.key) != SEC_E_OK) {
         TraceError(__func__, " PerformDiffieHellman() failed!");
         return SEC_E_INTERNAL_ERROR;
     }
@@ -500,6 +499,205 @@ SECURITY_STATUS send_client_key_exchange_rsa(KvSSPContext *context) {
     memcpy_rev(body.data() + 2, blob.data() + kSimpleBlobHeader, cipherLength);
     context->handshakeFlags &= ~kHsStaticKey;
     return ssl3_put_message(context, body.data(), static_cast<DWORD>(body.size()), kClientKeyExchange);
+}
+
+namespace {
+
+constexpr DWORD kKExp15Version = 0x21;
+constexpr DWORD kKExp15Magic = 0x374A51FF;
+constexpr DWORD kGostBlobVersion = 0x20;
+constexpr DWORD kGostBlobMagic = 0x374A51FD;
+constexpr DWORD kRsaBlobVersion = 2;
+constexpr DWORD kPremasterBytes = 32;
+
+void PutWord(BYTE *at, DWORD value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+// The 16-byte head of a wrapped premaster blob: type, version, the wrapped algorithm, the magic, the KEK's algorithm.
+void PutBlobHead(BYTE *blob, DWORD version, DWORD magic, ALG_ID kekAlg) {
+    std::memset(blob, 0, 16);
+    blob[0] = SIMPLEBLOB;
+    blob[1] = static_cast<BYTE>(version);
+    PutWord(blob + 4, CALG_TLS1_MASTER);
+    PutWord(blob + 8, magic);
+    PutWord(blob + 12, kekAlg);
+}
+
+SECURITY_STATUS DecryptFailure(const char *function, const char *text, DWORD event) {
+    TraceError(function, "%s", text);
+    if (event != 0) AddToMessageLog(FALSE, event, 0, GetLastError(), nullptr, nullptr);
+    return SEC_E_DECRYPT_FAILURE;
+}
+
+// The parameters of the server key's algorithm, which an ephemeral key without parameters shares.
+const CRYPT_OBJID_BLOB *OwnKeyParameters(const KvSSPCredentials *credentials) {
+    return credentials->certificate != nullptr
+               ? &credentials->certificate->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters
+               : nullptr;
+}
+
+void RequireCertificateVerify(KvSSPContext *context) {
+    if (context->clientAuthentication != 0 && context->session->peerCertificate != nullptr)
+        context->handshakeFlags |= kHsCertificateVerify;
+}
+
+}  // namespace
+
+SECURITY_STATUS extract_premaster_gr3412(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    Codec codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
+    ASN1T_GostR3410_GostR3412_KeyTransport value{};
+    if (xd_setp(codec.get(), data, length) != 0 ||
+        asn1D_GostR3410_GostR3412_KeyTransport(codec.get(), &value, ASN1EXPL, 0) != 0)
+        return DecryptFailure(__func__, " asn1D_PSKeyTransport failed", kEventAsn1);
+    // The wrapped key takes the first 32 bytes, its MAC the rest: nothing after them is no MAC at all.
+    if (value.encryptedKey.numocts <= kPremasterBytes) return DecryptFailure(__func__, " invalid PSEXP length", 0);
+    CERT_PUBLIC_KEY_INFO peer{};
+    if (!pubKeyInfo2CertPubKeyInfo(&value.ephemeralPublicKey, OwnKeyParameters(credentials), &peer))
+        return DecryptFailure(__func__, " pubKeyInfo2CertPubKeyInfo failed", kEventPublicKey);
+    struct OidText {
+        char *text;
+        ~OidText() { KvSUPFreeMemory(text); }
+    } oid{peer.Algorithm.pszObjId};
+    BYTE sv[64];
+    DWORD svLength = sizeof sv;
+    if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 32) return SEC_E_DECRYPT_FAILURE;
+    KeyGuard kek{credentials, __func__};
+    if (PerformVKOGR3412(context, own, &peer, sv, &kek.key) != SEC_E_OK) return SEC_E_DECRYPT_FAILURE;
+    RequireCertificateVerify(context);
+    TlsLogLabel(context, "Common exchange key");
+    const ALG_ID exchange = session->suite->exchangeKey;
+    ASN1T_GostKeyTransportKExp15 exported{};
+    exported.iv = {exchange == CALG_KEXP15_KUZNYECHIK ? 8u : 4u, sv + 24};
+    exported.encryptedKey = {kPremasterBytes, value.encryptedKey.data};
+    exported.mac = {value.encryptedKey.numocts - kPremasterBytes, value.encryptedKey.data + kPremasterBytes};
+    int encoded = -1;
+    if (xe_setp(codec.get(), nullptr, 0) == 0) encoded = asn1E_GostKeyTransportKExp15(codec.get(), &exported, ASN1EXPL);
+    if (encoded <= 0) {
+        TraceError(__func__, " asn1E_GostKeyTransportKExp15 failed");
+        AddToMessageLog(FALSE, kEventAsn1, 0, 0, nullptr, nullptr);
+        return SEC_E_INTERNAL_ERROR;
+    }
+    std::vector<BYTE> blob(kKExp15Header + static_cast<DWORD>(encoded));
+    PutBlobHead(blob.data(), kKExp15Version, kKExp15Magic, exchange);
+    std::memcpy(blob.data() + kKExp15Header, xe_getp(codec.get()), static_cast<size_t>(encoded));
+    if (!SSPKvImportKey(credentials, blob.data(), static_cast<DWORD>(blob.size()), kek.key, CRYPT_EXPORTABLE,
+                        &session->premasterSecret)) {
+        session->premasterSecret = 0;
+        return DecryptFailure(__func__, " ImportKey failed!", kEventPremasterImport);
+    }
+    TlsLogLabel(context, "PreMasterSecret");
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS extract_premaster_g28147(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    Codec codec;
+    if (!codec.ready()) return SEC_E_INTERNAL_ERROR;
+    ASN1T_TLSGostKeyTransportBlob value{};
+    if (xd_setp(codec.get(), data, length) != 0 || asn1D_TLSGostKeyTransportBlob(codec.get(), &value, ASN1EXPL, 0) != 0)
+        return DecryptFailure(__func__, " asn1D_TLSGostKeyTransportBlob failed", kEventAsn1);
+    const ASN1T_GostR3410_KeyTransport &transport = value.keyBlob;
+    if (!transport.m.transportParametersPresent) return DecryptFailure(__func__, " no transportParameters!", 0);
+    const ASN1T_GostR3410_TransportParameters &parameters = transport.transportParameters;
+    CERT_PUBLIC_KEY_INFO peer{};
+    char *oid = nullptr;
+    const bool ephemeral = parameters.m.ephemeralPublicKeyPresent != 0;
+    if (ephemeral) {
+        if (!pubKeyInfo2CertPubKeyInfo(&parameters.ephemeralPublicKey, OwnKeyParameters(credentials), &peer))
+            return DecryptFailure(__func__, " pubKeyInfo2CertPubKeyInfo failed", kEventPublicKey);
+        oid = peer.Algorithm.pszObjId;
+    } else if ((credentials->flags & kCredServerFixedDh) == 0) {
+        TraceError(__func__, "(%c): Fixed DH disabled!", 's');
+        return SEC_E_CERT_UNKNOWN;
+    } else if (session->peerCertificate == nullptr) {
+        return DecryptFailure(__func__, "(s): no client pubkey!", 0);
+    } else {
+        peer = session->peerCertificate->pCertInfo->SubjectPublicKeyInfo;
+    }
+    struct OidText {
+        char *text;
+        ~OidText() { KvSUPFreeMemory(text); }
+    } oidText{oid};
+    BYTE sv[64];
+    DWORD svLength = sizeof sv;
+    if (CalculateSV(context, sv, &svLength) != SEC_E_OK || svLength < 8) return SEC_E_DECRYPT_FAILURE;
+    KeyGuard kek{credentials, __func__};
+    if (PerformVKOG28147(context, own, &peer, sv, &kek.key) != SEC_E_OK) return SEC_E_DECRYPT_FAILURE;
+    if (!SSPKvImportOIDKeyParam(credentials, kek.key, KP_CIPHEROID, &parameters.encryptionParamSet)) {
+        TraceError(__func__, " SetKeyParam (KP_CIPHEROID) failed (%lx)!", static_cast<unsigned long>(GetLastError()));
+        return SEC_E_DECRYPT_FAILURE;
+    }
+    TlsLogLabel(context, "Common exchange key");
+    if (ephemeral)
+        RequireCertificateVerify(context);
+    else
+        context->handshakeFlags |= kHsStaticKey;
+    const ASN1T_Gost28147_89_EncryptedKey &wrapped = transport.sessionEncryptedKey;
+    if (parameters.ukm.numocts != 8 || wrapped.encryptedKey.numocts != 32 || wrapped.macKey.numocts != 4 ||
+        wrapped.m.maskKeyPresent)
+        return DecryptFailure("import_premaster_g28147", " invalid key exchange!", kEventProtocolError);
+    if (std::memcmp(parameters.ukm.data, sv, 8) != 0) {
+        TraceError("import_premaster_g28147", " incorrect SV!");
+        AddToMessageLog(FALSE, kEventProtocolError, 0, static_cast<DWORD>(SEC_E_MESSAGE_ALTERED), nullptr, nullptr);
+        return SEC_E_MESSAGE_ALTERED;
+    }
+    TlsLogLabel(context, "hash(client_random, server_random)");
+    BYTE blob[kSimpleBlobLength];
+    PutBlobHead(blob, kGostBlobVersion, kGostBlobMagic, CALG_G28147);
+    std::memcpy(blob + 16, parameters.ukm.data, 8);
+    std::memcpy(blob + 24, wrapped.encryptedKey.data, 32);
+    std::memcpy(blob + 56, wrapped.macKey.data, 4);
+    const BOOL imported =
+        SSPKvImportKey(credentials, blob, sizeof blob, kek.key, CRYPT_EXPORTABLE, &session->premasterSecret);
+    zt::SecureWipe(blob, sizeof blob);
+    if (!imported) {
+        session->premasterSecret = 0;
+        TraceError(__func__, " ImportKey failed (%lx)!", static_cast<unsigned long>(GetLastError()));
+        return SEC_E_DECRYPT_FAILURE;
+    }
+    TlsLogLabel(context, "PreMasterSecret");
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS extract_premaster_rsa(KvSSPContext *context, HCRYPTKEY own, const BYTE *data, DWORD length) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *credentials = session->credentials;
+    if (credentials->providerVersion < 0x500) return SEC_E_INTERNAL_ERROR;
+    if (length <= 1 || (static_cast<DWORD>(data[0]) << 8 | data[1]) != length - 2) return SEC_E_ILLEGAL_MESSAGE;
+    RequireCertificateVerify(context);
+    // The stand-in premaster is made before the import is tried, and a failed import is neither traced nor
+    // logged: whatever shows only on failure would time the padding check. A wrong premaster then fails Finished.
+    HCRYPTKEY standIn = 0;
+    const DWORD version = session->offeredVersion;
+    if (!SSPKvGenKey(credentials, CALG_TLS1_MASTER, 0, &standIn) ||
+        !SSPKvSetKeyParam(credentials, standIn, KP_HIGHEST_VERSION, reinterpret_cast<const BYTE *>(&version), 0)) {
+        if (standIn != 0) SSPKvDestroyKey(credentials, standIn);
+        return CspFailure(__func__, " random premaster failed!");
+    }
+    ALG_ID ownAlg = CALG_RSA_KEYX;
+    DWORD algLength = sizeof ownAlg;
+    SSPKvGetKeyParam(credentials, own, KP_ALGID, reinterpret_cast<BYTE *>(&ownAlg), &algLength, 0);
+    const DWORD cipherLength = length - 2;
+    std::vector<BYTE> blob(kSimpleBlobHeader + cipherLength);
+    blob[0] = SIMPLEBLOB;
+    blob[1] = kRsaBlobVersion;
+    PutWord(blob.data() + 4, CALG_TLS1_MASTER);
+    PutWord(blob.data() + 8, ownAlg);
+    memcpy_rev(blob.data() + kSimpleBlobHeader, data + 2, cipherLength);
+    HCRYPTKEY imported = 0;
+    if (SSPKvImportKey(credentials, blob.data(), static_cast<DWORD>(blob.size()), own, CRYPT_EXPORTABLE, &imported)) {
+        SSPKvDestroyKey(credentials, standIn);
+        session->premasterSecret = imported;
+    } else {
+        session->premasterSecret = standIn;
+    }
+    TlsLogLabel(context, "PreMasterSecret");
+    return SEC_E_OK;
 }
 
 }  // namespace zt::ssp

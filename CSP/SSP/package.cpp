@@ -9,6 +9,7 @@
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
+#include "handshake.h"
 #include "ssp/ssp.h"
 #include "trace.h"
 
@@ -30,11 +31,6 @@ constexpr BYTE kContentTypes[3] = {21, 22, 20};
 constexpr unsigned long kControlSplitRecords = 256;
 constexpr unsigned long kExportSmallFlag = 0x1000;
 constexpr SECURITY_STATUS kStatusInvalidHandle = static_cast<SECURITY_STATUS>(0xC0000008u);
-
-SECURITY_STATUS Refuse(const char *function, SECURITY_STATUS status) {
-    TraceError(function, "(failed: 0x%.8lX)", static_cast<unsigned long>(static_cast<DWORD>(status)));
-    return status;
-}
 
 PSecPkgInfoA NewPackageInfo() {
     const size_t size = sizeof(SecPkgInfoA) + sizeof kPackageName + sizeof kPackageComment;
@@ -108,6 +104,8 @@ SECURITY_STATUS ApplyToken(KvSSPContext *context, const BYTE *token, unsigned lo
     switch (type) {
     case SCHANNEL_RENEGOTIATE:
         if (context->serverSide != 0) {
+            // A renegotiation not bound to the connection could be spliced onto another: none is started.
+            if (!RenegotiationBound(context)) return SEC_E_UNSUPPORTED_FUNCTION;
             if (const SECURITY_STATUS status = KvSSPRestartSession(context); status != SEC_E_OK) return status;
             KvSUPFreeMemory(context->messageLog);
             context->messageLog = nullptr;
@@ -143,13 +141,6 @@ SECURITY_STATUS ApplyToken(KvSSPContext *context, const BYTE *token, unsigned lo
         TraceError("KvApplyControlToken", "unknown token type %ld", static_cast<long>(type));
         return SEC_E_INVALID_TOKEN;
     }
-}
-
-// The server's step comes with the server handshake.
-SECURITY_STATUS KvAcceptSecurityContext(PCredHandle, PCtxtHandle, PSecBufferDesc, unsigned long, unsigned long,
-                                        PCtxtHandle, PSecBufferDesc, unsigned long *attributes, PTimeStamp) {
-    if (attributes != nullptr) *attributes = 0;
-    return Refuse(__func__, SEC_E_UNSUPPORTED_FUNCTION);
 }
 
 SECURITY_STATUS KvImpersonateSecurityContext(PCtxtHandle) { return SEC_E_INTERNAL_ERROR; }

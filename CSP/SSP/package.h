@@ -21,7 +21,7 @@ SECURITY_STATUS KvFreeContextBuffer(void *buffer);
 SECURITY_STATUS KvExportSecurityContext(PCtxtHandle context, unsigned long flags, PSecBuffer packed, void **token);
 SECURITY_STATUS KvImportSecurityContextA(SEC_CHAR *package, PSecBuffer packed, void *token, PCtxtHandle context);
 
-// The client's handshake step and record protection (client_entry.cpp); the context attributes (attributes.cpp).
+// The handshake steps and record protection (client_entry.cpp); the context attributes (attributes.cpp).
 SECURITY_STATUS KvInitializeSecurityContextA(PCredHandle credential, PCtxtHandle context, SEC_CHAR *target,
                                              unsigned long request, unsigned long reserved1, unsigned long dataRep,
                                              PSecBufferDesc input, unsigned long reserved2, PCtxtHandle newContext,
@@ -30,6 +30,9 @@ SECURITY_STATUS KvInitializeSecurityContextW(PCredHandle credential, PCtxtHandle
                                              unsigned long request, unsigned long reserved1, unsigned long dataRep,
                                              PSecBufferDesc input, unsigned long reserved2, PCtxtHandle newContext,
                                              PSecBufferDesc output, unsigned long *attributes, PTimeStamp expiry);
+SECURITY_STATUS KvAcceptSecurityContext(PCredHandle credential, PCtxtHandle context, PSecBufferDesc input,
+                                        unsigned long request, unsigned long dataRep, PCtxtHandle newContext,
+                                        PSecBufferDesc output, unsigned long *attributes, PTimeStamp expiry);
 SECURITY_STATUS KvEncryptMessage(PCtxtHandle context, unsigned long qop, PSecBufferDesc message, unsigned long seq);
 SECURITY_STATUS KvDecryptMessage(PCtxtHandle context, PSecBufferDesc message, unsigned long seq, unsigned long *qop);
 SECURITY_STATUS KvQueryContextAttributesA(PCtxtHandle context, unsigned long attribute, void *buffer);

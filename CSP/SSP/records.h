@@ -14,6 +14,8 @@
 
 #include "ciphers.h"
 
+struct _CERT_CHAIN_CONTEXT;
+
 namespace zt::ssp {
 
 struct KvSSPSession;
@@ -90,6 +92,10 @@ struct KvSSPCredentials {
     BYTE enabled[kCipherCount + 1] = {};  // a suite list
     KvSSPCredentials *chainHead = nullptr;
     KvSSPCredentials *chainNext = nullptr;
+    const _CERT_CHAIN_CONTEXT *ownChain = nullptr;  // the certificate's chain, sent in Certificate
+    DWORD rootStoreGiven = 0;  // the root store is the caller's (it restricts the trust anchors)
+    std::atomic<DWORD> issuersBuilt{0};
+    std::shared_mutex issuerLock;  // guards the issuer-name list
 
     bool IsServer() const { return (flags & kCredServer) != 0; }
 };
@@ -128,6 +134,7 @@ struct KvSSPSession {
     ALG_ID exchangeAlgorithm = 0;
     const CipherSuite *suite = nullptr;
     BYTE sigpairs = 0;
+    DWORD peerValidated = 0;  // the peer's certificate was validated and its key proven
 };
 
 // One direction's record buffer of one content type.
@@ -143,6 +150,9 @@ enum : BYTE { kControlClosed = 0x2, kControlShutdown = 0x1 };
 enum : DWORD {
     kHsClientAuth = 0x2,
     kHsStaticKey = 0x10,
+    kHsCertificateVerify = 0x10,  // the server's reading of the same bit: CertificateVerify is due
+    kHsHashMacSent = 0x400,
+    kHsHashMacMatch = 0x800,
     kHsLogged = 0x40,
     kHsServerName = 0x80,
     kHsRenegotiationInfo = 0x100,
@@ -182,6 +192,7 @@ struct KvSSPContext {
     std::atomic<SecBuffer *> outputToken{nullptr};
     DWORD outputCapacity = 0;
     SECURITY_STATUS lastStatus = 0;
+    SECURITY_STATUS deferredStatus = 0;  // the handshake's status while its output waits for a larger buffer
     BYTE control = 0;
     BYTE *messageLog = nullptr;
     DWORD messageLogLength = 0;
@@ -227,8 +238,20 @@ KvSSPCredentials *KvSSPCreateCredentials(const SCHANNEL_CRED *data, unsigned lon
 // The role's switches of the configuration, in their order, into the flags and limits of the record.
 void ReadCredentialSwitches(KvSSPCredentials *credentials);
 LONG GetCertsCountFromAuthData(const SCHANNEL_CRED *data);
+// A new reference to the certificate of the credential data (version 4: paCred[index]; 3: the first entry;
+// 2: the first public-part record, taken from the local machine's "MY" when found there), or null.
+PCCERT_CONTEXT GetCertFromAuthData(const SCHANNEL_CRED *data, DWORD index);
+// The own certificate's key usage and chain; TRUE without a certificate.
+BOOL GetCredentialsCertificateChain(KvSSPCredentials *credentials);
+// The CA names a server asks its clients for, built once from the issuer store; locked: the caller holds
+// issuerLock for reading.
+void ssl3_refresh_issuer_list(KvSSPCredentials *credentials, BOOL locked);
+// Makes another record of the acquisition the session's (the group's member chosen for a ClientHello).
+void KvSSPChangeSessionCredentials(KvSSPContext *context, KvSSPCredentials *credentials);
 DWORD KvSSPValidateRemoteCredentials(KvSSPContext *context, BOOL noRevocation);
 SECURITY_STATUS MapTrustStatusToSecurityStatus(DWORD trust);
+// `\config\Parameters\kb2_tls_mode`, read once per process (0 when missing).
+long Kb2TlsMode();
 // The suites a record enables, from its protocol, the certificate's key OID (or null) and the provider.
 void set_enabled_ciphers(KvSSPCredentials *credentials, const char *keyOid);
 

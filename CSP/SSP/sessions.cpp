@@ -10,6 +10,7 @@
 #include <support/supporttime.h>
 #include <zovivira/capi.h>
 
+#include "chain/chain.h"
 #include "records.h"
 #include "sspkv.h"
 #include "trace.h"
@@ -281,6 +282,30 @@ SECURITY_STATUS KvSSPRestartSession(KvSSPContext *context) {
     return SEC_E_OK;
 }
 
+void KvSSPChangeSessionCredentials(KvSSPContext *context, KvSSPCredentials *credentials) {
+    KvSSPSession *session = context->session;
+    KvSSPCredentials *old = session->credentials;
+    if (old == credentials) return;
+    credentials->references.fetch_add(1);
+    // Keys of the old record stay in use until the next cipher-state switch: the context's references keep it,
+    // each with a reference of its own, and that switch replaces them.
+    const bool keysInUse = context->readSuite != nullptr || context->writeSuite != nullptr;
+    for (KvSSPCredentials **slot :
+         {&context->writeCredentials, &context->readCredentials, &context->otherCredentials}) {
+        if (*slot != old) continue;
+        if (keysInUse)
+            old->references.fetch_add(1);
+        else
+            *slot = credentials;
+    }
+    session->credentials = credentials;
+    session->protocol = credentials->protocol;
+    session->sigpairs = 0;
+    for (BYTE i = 0; i < credentials->enabled[0]; ++i)
+        set_enabled_sigpairs_by_cipher(&session->sigpairs, &g_ciphers[credentials->enabled[i + 1]]);
+    KvDeleteKvSSPCredentials(old, TRUE);
+}
+
 SECURITY_STATUS KvDeleteKvSSPSession(KvSSPSession *session) {
     if (session == nullptr || session->references.fetch_sub(1) != 1) return 0;
     KvSSPCredentials *credentials = session->credentials;
@@ -320,6 +345,7 @@ SECURITY_STATUS KvDeleteKvSSPCredentials(KvSSPCredentials *credentials, BOOL) {
         sessions = next;
     }
     if (credentials->rootStore != nullptr) CertCloseStore(credentials->rootStore, 0);
+    if (credentials->ownChain != nullptr) CertFreeCertificateChain(credentials->ownChain);
     if (credentials->certificate != nullptr) CertFreeCertificateContext(credentials->certificate);
     SSPKvReleaseContext(credentials, 0);
     FreeCryptUserData(credentials->keyProvider, credentials->keyProviderRelease);

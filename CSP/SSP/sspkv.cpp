@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include <secmem/secmem.h>
 #include <support/lasterror.h>
@@ -25,6 +26,8 @@ namespace {
 std::atomic<DWORD> providerVersionOverride{0};
 
 constexpr DWORD kHmacBlock = 32;
+// A provider parameter the server reads once its key is acquired; the answer is not used.
+constexpr DWORD kProviderParameter109 = 109;
 
 void CspEvent() { AddToMessageLog(FALSE, kEventCspError, 0, GetLastError(), nullptr, nullptr); }
 
@@ -71,23 +74,68 @@ void SetProviderVersionOverride(DWORD version) { providerVersionOverride = versi
 BOOL SSPKvAcquireProvider(KvSSPCredentials *credentials, DWORD requiredKeySpec) {
     credentials->keySpec = AT_KEYEXCHANGE;
     if (credentials->certificate != nullptr) {
-        // The private key of a certificate is reached through the certificate's key container, which the
-        // records with certificates bring.
-        TraceError(__func__, " AcquireContext failed!");
-        SetLastError(static_cast<DWORD>(SEC_E_UNSUPPORTED_FUNCTION));
-        AddToMessageLog(FALSE, kEventServerContainerError, 0, GetLastError(), "unspecified", "unknown");
-        return FALSE;
+        BOOL release = FALSE;
+        DWORD keySpec = 0;
+        HCRYPTPROV provider = 0;
+        if (!AcquireCertificateKey(credentials->certificate, &provider, &keySpec, &release)) {
+            TraceError(__func__, " AcquireContext failed!");
+            AddToMessageLog(FALSE, kEventServerContainerError, 0, GetLastError(), "unspecified", "unknown");
+            return FALSE;
+        }
+        credentials->provider = provider;
+        credentials->providerRelease = release ? 1 : 0;
+        credentials->keySpec = keySpec;
+        if (!ReadProviderVersion(credentials)) {
+            TraceError(__func__, " AcquireContext failed!");
+            AddToMessageLog(FALSE, kEventServerContainerError, 0, GetLastError(), "unspecified", "unknown");
+            return FALSE;
+        }
+        AddToMessageLog(TRUE, kEventServerContainer, 0, 0, "unspecified", "unknown");
+        if (credentials->IsServer()) {
+            DWORD value = 0, length = sizeof value;
+            CryptGetProvParam(provider, kProviderParameter109, reinterpret_cast<BYTE *>(&value), &length, 0);
+        }
     }
     if (requiredKeySpec != 0 && requiredKeySpec != credentials->keySpec) {
         TraceError(__func__, " certificate unusable, bad KeySpec!");
         AddToMessageLog(FALSE, kEventBadKeySpec, 0, 0, nullptr, nullptr);
         return FALSE;
     }
+    if (credentials->certificate != nullptr) return TRUE;
     if (!SSPKvAcquireVerifyContext(credentials, nullptr, 0, nullptr)) {
         TraceError(__func__, " SSPKvAcquireVerifyContext() failed!");
         CspEvent();
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL AcquireCertificateKey(PCCERT_CONTEXT certificate, HCRYPTPROV *provider, DWORD *keySpec, BOOL *release) {
+    // A key already open in this process (the key-context property) is shared with a reference of its own; else
+    // the container the key-provider property names is opened.
+    CERT_KEY_CONTEXT open{};
+    DWORD size = sizeof open;
+    if (CertGetCertificateContextProperty(certificate, CERT_KEY_CONTEXT_PROP_ID, &open, &size) &&
+        open.hCryptProv != 0) {
+        if (!CryptContextAddRef(open.hCryptProv, nullptr, 0)) return FALSE;
+        *provider = open.hCryptProv;
+        *keySpec = open.dwKeySpec;
+        *release = TRUE;
+        return TRUE;
+    }
+    size = 0;
+    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size == 0)
+        return FALSE;
+    std::vector<BYTE> buffer(size);
+    if (!CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) return FALSE;
+    const auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(buffer.data());
+    HCRYPTPROV handle = 0;
+    if (!CryptAcquireContextW(&handle, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                              info->dwFlags & ~static_cast<DWORD>(CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET)))
+        return FALSE;
+    *provider = handle;
+    *keySpec = info->dwKeySpec;
+    *release = TRUE;
     return TRUE;
 }
 

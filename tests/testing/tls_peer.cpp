@@ -115,6 +115,38 @@ std::vector<unsigned char> MakeCertificate(const std::string &folder, const std:
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+int RunClient(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments,
+              const std::string &input, std::string *printed, bool gostEngine, int seconds) {
+    int in = -1, out = -1;
+    const int pid = Spawn(folder, arguments, &in, &out, gostEngine, program.c_str());
+    if (pid < 0) return -1;
+    signal(SIGPIPE, SIG_IGN);
+    // The input stays open until the client ends: some clients close their connection at its end.
+    (void)!write(in, input.data(), input.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool stopped = false;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            stopped = true;
+            break;
+        }
+        pollfd wait{out, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = read(out, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (printed != nullptr) printed->append(buffer, static_cast<size_t>(n));
+    }
+    close(out);
+    close(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return !stopped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Server::Server(const std::string &folder, const std::vector<std::string> &arguments, bool gostEngine) {
     std::vector<std::string> all = {"s_server", "-accept", "127.0.0.1:0"};
     all.insert(all.end(), arguments.begin(), arguments.end());

@@ -23,6 +23,12 @@ std::vector<unsigned char> MakeCertificate(const std::string &folder, const std:
                                            const std::string &algorithm, const std::string &paramset,
                                            bool gostEngine = true);
 
+// Runs a client program (`openssl` with its arguments, `curl`, `gnutls-cli`) in the folder with the input on its
+// standard input, which stays open until the program ends; the engine's configuration is given to it when asked for. It is stopped by
+// its pid after the seconds given. What it printed on both streams; its exit code, -1 when stopped or not started.
+int RunClient(const std::string &folder, const std::string &program, const std::vector<std::string> &arguments,
+              const std::string &input, std::string *printed, bool gostEngine = true, int seconds = 60);
+
 // `openssl s_server` on 127.0.0.1, port 0, serving the folder; stopped by its pid when destroyed.
 class Server {
 public:

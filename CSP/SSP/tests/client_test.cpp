@@ -634,15 +634,7 @@ TEST_F(GostServerTest, TheApplicationProtocolIsTheOneTheServerPicked) {
     NEED_GOST_PEER(folder_);
     Serve(kTreeCases[0], {"-alpn", "h2,http/1.1"});
     TlsDriver driver(kTls12);
-    const std::string offered = "\x08http/1.1\x02h2";
-    const uint64_t listsSize = 8 + offered.size();
-    driver.applicationProtocols.resize(8 + listsSize);
-    std::memcpy(driver.applicationProtocols.data(), &listsSize, 8);
-    const uint32_t alpn = 2;
-    const uint16_t listSize = static_cast<uint16_t>(offered.size());
-    std::memcpy(driver.applicationProtocols.data() + 8, &alpn, 4);
-    std::memcpy(driver.applicationProtocols.data() + 12, &listSize, 2);
-    std::memcpy(driver.applicationProtocols.data() + 14, offered.data(), offered.size());
+    driver.applicationProtocols = ssp_testing::AlpnProtocols("\x08http/1.1\x02h2");
     ASSERT_TRUE(driver.connect(server_->port()));
     ASSERT_EQ(driver.handshake("localhost"), SEC_E_OK) << server_->output();
     SecPkgContext_ApplicationProtocol protocol{};

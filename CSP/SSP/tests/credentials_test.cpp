@@ -210,7 +210,7 @@ TEST(Credentials, EverySwitchSetsItsFlagBit) {
             {"tls_server_disable_revocation_check", 1, true, kCredServerNoRevocation, true},
             {"tls_client_disable_self_certificate_usage_validation", 1, false, kCredClientNoSelfUsage, true},
             {"tls_server_disable_self_certificate_usage_validation", 1, true, kCredServerNoSelfUsage, true},
-            {"tls_server_use_renegotiation_info_extension", 1, true, kCredServerUseRenegotiationInfo, true},
+            {"tls_server_use_renegotiation_info_extension", 0, true, kCredServerUseRenegotiationInfo, false},
             {"tls_server_require_renegotiation_info_extension", 1, true, kCredServerRequireRenegotiationInfo, true},
             {"tls_client_disable_extended_master_secret", 2, false, kCredClientEms, false},
             {"tls_server_disable_extended_master_secret", 0, true, kCredServerEmsDefault, false},
@@ -237,10 +237,11 @@ TEST(Credentials, EverySwitchSetsItsFlagBit) {
             return read;
         };
         const uint64_t client = flags(false), server = flags(true);
-        // What no configuration gives: the defaults of the table.
+        // What no configuration gives: the defaults of the table, and a server that binds renegotiations.
         EXPECT_EQ(client,
                   kCredClient | kCredClientOcsp | kCredClientLegacyDisabled | kCredClientEms | kCredClientForeign);
-        EXPECT_EQ(server, kCredServer | kCredServerOcsp | kCredServerEms | kCredServerEmsDefault | kCredServerForeign);
+        EXPECT_EQ(server, kCredServer | kCredServerOcsp | kCredServerEms | kCredServerEmsDefault | kCredServerForeign |
+                              kCredServerUseRenegotiationInfo);
         for (const Case &c : cases) {
             SetParameter(c.name, c.value);
             const uint64_t before = c.server ? server : client;

@@ -239,9 +239,16 @@ TEST(Package, ControlTokens) {
     EXPECT_EQ(Apply(client.handle, Token(SCHANNEL_SESSION, SSL_SESSION_DISABLE_RECONNECTS)), SEC_E_OK);
     EXPECT_EQ(session->cached, 0u);
 
-    // A server renegotiation starts a new session and an empty message log.
+    // A server renegotiation starts a new session and an empty message log, only on a connection whose
+    // handshake bound renegotiations to it.
     HandedOut server(true);
     KvSSPSession *old = server.context->session;
+    const DWORD state = server.context->state;
+    EXPECT_EQ(Apply(server.handle, Token(SCHANNEL_RENEGOTIATE)), SEC_E_UNSUPPORTED_FUNCTION);
+    EXPECT_EQ(server.context->session, old);
+    EXPECT_EQ(server.context->state, state);
+    server.context->handshakeFlags |= kHsRenegotiationInfo;
+    server.context->peerVerifyLength = 12;
     server.context->messageLog = static_cast<BYTE *>(malloc(4));
     server.context->messageLogLength = 4;
     EXPECT_EQ(Apply(server.handle, Token(SCHANNEL_RENEGOTIATE)), SEC_E_OK);

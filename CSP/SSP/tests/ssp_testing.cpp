@@ -1,6 +1,7 @@
 // The "libssp" capture and the configuration helpers of the package's tests.
 #include "ssp_testing.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,18 @@ void SetProtocol(const std::string &version, const std::string &role, long value
 void UseEnginesProvider() { ASSERT_NE(KvCSP_GetFunctionTable(), nullptr); }
 
 PSecurityFunctionTableA Table() { return InitSecurityInterfaceA(); }
+
+std::vector<unsigned char> AlpnProtocols(const std::string &list) {
+    const uint64_t listsSize = 8 + list.size();
+    std::vector<unsigned char> out(8 + listsSize);
+    std::memcpy(out.data(), &listsSize, 8);
+    const uint32_t alpn = 2;
+    const uint16_t listSize = static_cast<uint16_t>(list.size());
+    std::memcpy(out.data() + 8, &alpn, 4);
+    std::memcpy(out.data() + 12, &listSize, 2);
+    std::memcpy(out.data() + 14, list.data(), list.size());
+    return out;
+}
 
 std::vector<unsigned> EnabledSuites(const CredHandle &handle) {
     const auto *credentials = reinterpret_cast<const zt::ssp::KvSSPCredentials *>(handle.dwUpper);

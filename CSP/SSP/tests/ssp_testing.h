@@ -30,6 +30,9 @@ void UseEnginesProvider();
 // The package's table.
 PSecurityFunctionTableA Table();
 
+// An application-protocols buffer (SEC_APPLICATION_PROTOCOLS) holding one ALPN list (extension 2).
+std::vector<unsigned char> AlpnProtocols(const std::string &list);
+
 // The suite ids a credentials handle's record enables, in order.
 std::vector<unsigned> EnabledSuites(const CredHandle &handle);
 
