@@ -41,10 +41,15 @@ void ForgetFolder(TFat12Context_ *reader) {
     reader->folder = nullptr;
 }
 
-// stat(2) as the thread's user: 0, or the errno.
-int Examine(const std::string &path, struct stat *info) {
+// stat(2) as the thread's user: 0, or the errno. A link is followed where an existing container is looked
+// for, as the listing does, so that every folder listed also opens; where a new name is wanted, the link
+// itself counts, so that no name of one (even a dangling one) is handed out or made again.
+enum class Links { Follow, Own };
+int Examine(const std::string &path, struct stat *info, Links links) {
     const int rc = support::as_thread_user(
-        {"fat12_stat", __LINE__}, [&] { return lstat(path.c_str(), info); }, [](int, int) {});
+        {"fat12_stat", __LINE__},
+        [&] { return links == Links::Follow ? stat(path.c_str(), info) : lstat(path.c_str(), info); },
+        [](int, int) {});
     return rc == 0 ? 0 : errno;
 }
 
@@ -133,7 +138,7 @@ DWORD NextUnique(EnumState *state, TRdrFolderEnum_ *handle) {
         const unsigned n = state->counter;
         const std::string path = state->prefix + kHex[(n >> 8) & 0xF] + kHex[(n >> 4) & 0xF] + kHex[n & 0xF];
         struct stat info {};
-        if (Examine(path, &info) != ENOENT) continue;
+        if (Examine(path, &info, Links::Own) != ENOENT) continue;
         if (n > kCounterLast) break;
         ++state->counter;
         handle->flags |= kFlagProduced;
@@ -218,9 +223,10 @@ DWORD FolderOpen(void *context, void *block) {
     if (!ReplaceText(&reader->folder, name.c_str())) return NTE_NO_MEMORY;
 
     const std::string path = reader->base_path + name;
+    const bool create = (open->mode.mode & RDR_MODE_CREATE) != 0;
     struct stat info {};
-    const int examined = Examine(path, &info);
-    if ((open->mode.mode & RDR_MODE_CREATE) == 0) {
+    const int examined = Examine(path, &info, create ? Links::Own : Links::Follow);
+    if (!create) {
         if (examined == 0 && S_ISDIR(info.st_mode)) return 0;
         ForgetFolder(reader);
         return ERROR_FILE_NOT_FOUND;
