@@ -263,8 +263,15 @@ DWORD FolderClear(void *context, void *) {
     if (reader == nullptr) return ERROR_INVALID_PARAMETER;
     if (reader->folder == nullptr || reader->base_path == nullptr) return 0;
     const std::string path = std::string(reader->base_path) + reader->folder;
+    // A container linked in from elsewhere goes with its link; the folder it pointed to stays, emptied.
     const int rc = support::as_thread_user(
-        {"fat12_rmdir", __LINE__}, [&] { return rmdir(path.c_str()); }, [](int, int) {});
+        {"fat12_rmdir", __LINE__},
+        [&] {
+            struct stat info {};
+            if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return unlink(path.c_str());
+            return rmdir(path.c_str());
+        },
+        [](int, int) {});
     const DWORD status = rc == 0 ? 0 : MapErrno(errno);
     ForgetFolder(reader);
     return status;

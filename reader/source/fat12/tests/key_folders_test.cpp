@@ -222,7 +222,12 @@ TEST(KeyFolders, ALinkedFolderOpensAsItIsListedAndNoLinkIsMadeAgain) {
     ASSERT_EQ(rdr_file_read(reader.instance, 0, 5, back, &left), 0u);
     EXPECT_STREQ(back, "moved");
     EXPECT_EQ(rdr_file_close(reader.instance), 0u);
-    EXPECT_EQ(rdr_folder_close(reader.instance), 0u);
+    // Deleting the container takes its files and then the link.
+    EXPECT_EQ(rdr_file_unlink(reader.instance, "name.key", 1), 0u);
+    EXPECT_EQ(rdr_folder_clear(reader.instance), 0u);
+    EXPECT_FALSE(std::filesystem::is_symlink(base + "linked.1"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "linked.1").c_str()), 0);
 
     EXPECT_EQ(rdr_folder_open(reader.instance, FALSE, "Dang.000"), ERROR_FILE_NOT_FOUND);
     for (const char *name : {"linked.1", "Dang.000"}) {
