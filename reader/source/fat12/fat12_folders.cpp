@@ -41,15 +41,12 @@ void ForgetFolder(TFat12Context_ *reader) {
     reader->folder = nullptr;
 }
 
-// stat(2) as the thread's user: 0, or the errno. A link is followed where an existing container is looked
-// for, as the listing does, so that every folder listed also opens; where a new name is wanted, the link
-// itself counts, so that no name of one (even a dangling one) is handed out or made again.
-enum class Links { Follow, Own };
-int Examine(const std::string &path, struct stat *info, Links links) {
+// lstat(2) as the thread's user: 0, or the errno. A container is a folder inside the base path: a link there
+// would send the key files to wherever it points, so it is never taken for a container (and a dangling one
+// still holds its name).
+int Examine(const std::string &path, struct stat *info) {
     const int rc = support::as_thread_user(
-        {"fat12_stat", __LINE__},
-        [&] { return links == Links::Follow ? stat(path.c_str(), info) : lstat(path.c_str(), info); },
-        [](int, int) {});
+        {"fat12_stat", __LINE__}, [&] { return lstat(path.c_str(), info); }, [](int, int) {});
     return rc == 0 ? 0 : errno;
 }
 
@@ -61,6 +58,7 @@ struct EnumState {
     EnumKind kind;
     bool longNames;
     TSupportDir_ *dir = nullptr;
+    std::string basePath;
     std::vector<char> entry;  // one directory entry's name as the system gives it
     std::string prefix;  // unique mode: base path + stem + "."
     size_t stemOffset = 0;  // where the stem starts in `prefix`
@@ -104,6 +102,7 @@ DWORD OpenDirect(TFat12Context_ *reader, TRdrFolderEnum_ *handle) {
     } else {
         state->kind = EnumKind::Directory;
         DWORD limit = 0;
+        state->basePath = reader->base_path;
         if (support_opendir(reader->base_path, &limit, &state->dir) != 0) {
             delete state;
             return ERROR_INVALID_PARAMETER;
@@ -126,6 +125,9 @@ DWORD NextInDirectory(EnumState *state, TRdrFolderEnum_ *handle) {
         const char *name = state->entry.data();
         const size_t length = strlen(name);
         if (!state->longNames && (length > kShortNameMax || !IsShortName(name))) continue;
+        // Listed only what opens: the listing follows links, the folder open does not.
+        struct stat info {};
+        if (Examine(state->basePath + name, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         Answer(handle, name, length);
         return 0;
     }
@@ -138,7 +140,7 @@ DWORD NextUnique(EnumState *state, TRdrFolderEnum_ *handle) {
         const unsigned n = state->counter;
         const std::string path = state->prefix + kHex[(n >> 8) & 0xF] + kHex[(n >> 4) & 0xF] + kHex[n & 0xF];
         struct stat info {};
-        if (Examine(path, &info, Links::Own) != ENOENT) continue;
+        if (Examine(path, &info) != ENOENT) continue;
         if (n > kCounterLast) break;
         ++state->counter;
         handle->flags |= kFlagProduced;
@@ -223,10 +225,9 @@ DWORD FolderOpen(void *context, void *block) {
     if (!ReplaceText(&reader->folder, name.c_str())) return NTE_NO_MEMORY;
 
     const std::string path = reader->base_path + name;
-    const bool create = (open->mode.mode & RDR_MODE_CREATE) != 0;
     struct stat info {};
-    const int examined = Examine(path, &info, create ? Links::Own : Links::Follow);
-    if (!create) {
+    const int examined = Examine(path, &info);
+    if ((open->mode.mode & RDR_MODE_CREATE) == 0) {
         if (examined == 0 && S_ISDIR(info.st_mode)) return 0;
         ForgetFolder(reader);
         return ERROR_FILE_NOT_FOUND;
@@ -263,15 +264,8 @@ DWORD FolderClear(void *context, void *) {
     if (reader == nullptr) return ERROR_INVALID_PARAMETER;
     if (reader->folder == nullptr || reader->base_path == nullptr) return 0;
     const std::string path = std::string(reader->base_path) + reader->folder;
-    // A container linked in from elsewhere goes with its link; the folder it pointed to stays, emptied.
     const int rc = support::as_thread_user(
-        {"fat12_rmdir", __LINE__},
-        [&] {
-            struct stat info {};
-            if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return unlink(path.c_str());
-            return rmdir(path.c_str());
-        },
-        [](int, int) {});
+        {"fat12_rmdir", __LINE__}, [&] { return rmdir(path.c_str()); }, [](int, int) {});
     const DWORD status = rc == 0 ? 0 : MapErrno(errno);
     ForgetFolder(reader);
     return status;

@@ -198,44 +198,29 @@ TEST(KeyFolders, TheShortNameListingSkipsFilesAndLongNames) {
         std::filesystem::remove(base + name);
 }
 
-// A container moved elsewhere and linked back is listed, so it must open; a link, even a dangling one, is
-// never taken for a free name.
-TEST(KeyFolders, ALinkedFolderOpensAsItIsListedAndNoLinkIsMadeAgain) {
+// A link in the key folder would send a container's files out of it: it is no container, whether it points
+// at a folder or nowhere, and its name is never handed out again.
+TEST(KeyFolders, ALinkInTheKeyFolderIsNoContainer) {
     Reader reader("HDIMAGE");
     ASSERT_NE(reader.instance, nullptr);
     const std::string base = BasePath(reader.instance);
-    const std::string elsewhere = test_tree::fresh_directory("moved");
-    FILE *file = fopen((elsewhere + "/name.key").c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    fputs("moved", file);
-    fclose(file);
-    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "linked.1").c_str()), 0);
-    ASSERT_EQ(symlink((elsewhere + "/gone").c_str(), (base + "Dang.000").c_str()), 0);
+    const std::string elsewhere = test_tree::fresh_directory("elsewhere");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "Link.000").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere + "/gone").c_str(), (base + "Link.001").c_str()), 0);
+    ASSERT_EQ(mkdir((base + "Real.000").c_str(), 0700), 0);
 
     const std::vector<std::string> names = Enumerate(reader.instance, nullptr, 0);
-    EXPECT_NE(std::find(names.begin(), names.end(), "linked.1"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "Dang.000"), names.end());
-    ASSERT_EQ(rdr_folder_open(reader.instance, FALSE, "linked.1"), 0u);
-    ASSERT_EQ(rdr_file_open(reader.instance, "r", "name.key", 1), 0u);
-    char back[8] = {};
-    uint64_t left = 0;
-    ASSERT_EQ(rdr_file_read(reader.instance, 0, 5, back, &left), 0u);
-    EXPECT_STREQ(back, "moved");
-    EXPECT_EQ(rdr_file_close(reader.instance), 0u);
-    // Deleting the container takes its files and then the link.
-    EXPECT_EQ(rdr_file_unlink(reader.instance, "name.key", 1), 0u);
-    EXPECT_EQ(rdr_folder_clear(reader.instance), 0u);
-    EXPECT_FALSE(std::filesystem::is_symlink(base + "linked.1"));
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "linked.1").c_str()), 0);
-
-    EXPECT_EQ(rdr_folder_open(reader.instance, FALSE, "Dang.000"), ERROR_FILE_NOT_FOUND);
-    for (const char *name : {"linked.1", "Dang.000"}) {
+    const std::set<std::string> found(names.begin(), names.end());
+    EXPECT_EQ(found.count("Real.000"), 1u);
+    for (const char *name : {"Link.000", "Link.001"}) {
         SCOPED_TRACE(name);
+        EXPECT_EQ(found.count(name), 0u);
+        EXPECT_EQ(rdr_folder_open(reader.instance, FALSE, name), ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(rdr_folder_open(reader.instance, TRUE, name), NTE_EXISTS);
     }
-    EXPECT_EQ(Enumerate(reader.instance, "Dang", 1), std::vector<std::string>{"Dang.001"});
-    for (const char *name : {"linked.1", "Dang.000"}) std::filesystem::remove(base + name);
+    EXPECT_EQ(Enumerate(reader.instance, "Link", 1), std::vector<std::string>{"Link.002"});
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    for (const char *name : {"Link.000", "Link.001", "Real.000"}) std::filesystem::remove(base + name);
 }
 
 TEST(KeyFiles, WithoutAnOpenFileEveryTransferIsRefused) {
