@@ -41,7 +41,9 @@ void ForgetFolder(TFat12Context_ *reader) {
     reader->folder = nullptr;
 }
 
-// stat(2) as the thread's user: 0, or the errno.
+// lstat(2) as the thread's user: 0, or the errno. A container is a folder inside the base path: a link there
+// would send the key files to wherever it points, so it is never taken for a container (and a dangling one
+// still holds its name).
 int Examine(const std::string &path, struct stat *info) {
     const int rc = support::as_thread_user(
         {"fat12_stat", __LINE__}, [&] { return lstat(path.c_str(), info); }, [](int, int) {});
@@ -56,6 +58,7 @@ struct EnumState {
     EnumKind kind;
     bool longNames;
     TSupportDir_ *dir = nullptr;
+    std::string basePath;
     std::vector<char> entry;  // one directory entry's name as the system gives it
     std::string prefix;  // unique mode: base path + stem + "."
     size_t stemOffset = 0;  // where the stem starts in `prefix`
@@ -99,6 +102,7 @@ DWORD OpenDirect(TFat12Context_ *reader, TRdrFolderEnum_ *handle) {
     } else {
         state->kind = EnumKind::Directory;
         DWORD limit = 0;
+        state->basePath = reader->base_path;
         if (support_opendir(reader->base_path, &limit, &state->dir) != 0) {
             delete state;
             return ERROR_INVALID_PARAMETER;
@@ -121,6 +125,9 @@ DWORD NextInDirectory(EnumState *state, TRdrFolderEnum_ *handle) {
         const char *name = state->entry.data();
         const size_t length = strlen(name);
         if (!state->longNames && (length > kShortNameMax || !IsShortName(name))) continue;
+        // Listed only what opens: the listing follows links, the folder open does not.
+        struct stat info {};
+        if (Examine(state->basePath + name, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         Answer(handle, name, length);
         return 0;
     }

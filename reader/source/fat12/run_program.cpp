@@ -91,9 +91,12 @@ void PlanIds(ChildPlan &plan) {
     plan.groups = groups;
 }
 
+// Reads what is ready, at most about one pipe's worth a call, so that a program writing without end still
+// meets its deadline.
 void Collect(int fd, bool capture, std::string &output, bool &ended) {
+    constexpr int kChunksPerCall = 128;
     char chunk[512];
-    for (;;) {
+    for (int chunks = 0; chunks < kChunksPerCall; ++chunks) {
         const ssize_t got = read(fd, chunk, sizeof(chunk));
         if (got > 0) {
             if (capture && output.size() < kOutputLimit)

@@ -198,6 +198,31 @@ TEST(KeyFolders, TheShortNameListingSkipsFilesAndLongNames) {
         std::filesystem::remove(base + name);
 }
 
+// A link in the key folder would send a container's files out of it: it is no container, whether it points
+// at a folder or nowhere, and its name is never handed out again.
+TEST(KeyFolders, ALinkInTheKeyFolderIsNoContainer) {
+    Reader reader("HDIMAGE");
+    ASSERT_NE(reader.instance, nullptr);
+    const std::string base = BasePath(reader.instance);
+    const std::string elsewhere = test_tree::fresh_directory("elsewhere");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "Link.000").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere + "/gone").c_str(), (base + "Link.001").c_str()), 0);
+    ASSERT_EQ(mkdir((base + "Real.000").c_str(), 0700), 0);
+
+    const std::vector<std::string> names = Enumerate(reader.instance, nullptr, 0);
+    const std::set<std::string> found(names.begin(), names.end());
+    EXPECT_EQ(found.count("Real.000"), 1u);
+    for (const char *name : {"Link.000", "Link.001"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(found.count(name), 0u);
+        EXPECT_EQ(rdr_folder_open(reader.instance, FALSE, name), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(rdr_folder_open(reader.instance, TRUE, name), NTE_EXISTS);
+    }
+    EXPECT_EQ(Enumerate(reader.instance, "Link", 1), std::vector<std::string>{"Link.002"});
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    for (const char *name : {"Link.000", "Link.001", "Real.000"}) std::filesystem::remove(base + name);
+}
+
 TEST(KeyFiles, WithoutAnOpenFileEveryTransferIsRefused) {
     Reader reader("HDIMAGE");
     ASSERT_NE(reader.instance, nullptr);

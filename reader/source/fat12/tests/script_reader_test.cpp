@@ -193,17 +193,21 @@ TEST_F(ScriptReader, EveryBadAnswerFailsTheLockAndFreesTheMutex) {
     }
 }
 
+// A silent script and one that never stops writing are both stopped at the deadline.
 TEST_F(ScriptReader, AScriptPastItsDeadlineIsKilledAndReaped) {
-    Script("exec sleep 10");
-    DWORD status = 0;
-    TFat12Context_ *reader = RegisterDirectly("\\CONFIG\\KeyDevices\\Stick\\Default", &status);
-    ASSERT_EQ(status, 0u);
-    EXPECT_EQ(Lock(reader), SCARD_E_READER_UNAVAILABLE);
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-    EXPECT_TRUE(MutexFree());
-    zt::reader::Unregister(reader, nullptr);
+    for (const std::string &body : {std::string("exec sleep 10"), "exec yes " + folder_}) {
+        SCOPED_TRACE(body);
+        Script(body);
+        DWORD status = 0;
+        TFat12Context_ *reader = RegisterDirectly("\\CONFIG\\KeyDevices\\Stick\\Default", &status);
+        ASSERT_EQ(status, 0u);
+        EXPECT_EQ(Lock(reader), SCARD_E_READER_UNAVAILABLE);
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(MutexFree());
+        zt::reader::Unregister(reader, nullptr);
+    }
 }
 
 TEST_F(ScriptReader, UnlockIgnoresTheScriptsStatus) {
