@@ -131,14 +131,6 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 
-// ---- Enumeration and extensions -------------------------------------------------------------------------------------
-
-void DeleteExtensionsStruct(_KV_CALL_CTX_ *, kcar_extensions *) {}
-DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *, const void *, kcar_extensions **) { return NTE_FAIL; }
-DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *, DWORD) {
-    return NTE_FAIL;
-}
-
 // ---- Carrier messages and warnings ----------------------------------------------------------------------------------
 
 DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }

@@ -911,10 +911,68 @@ DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param);
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
 
+/* A container's extensions: a decoded X.509 Extensions list (of ASN1T_Extension) whose memory belongs to the
+   codec context beside it. An empty list is no structure at all. */
+struct kcar_extensions {
+    ASN1CTXT codec;
+    Asn1RTDList list;
+};
+/* One change of an extension list: the extension of that OID is replaced by the value (moved to the end), or
+   removed when the value is null. The same layout as the provider's KvCKeyExtension. */
+typedef struct kcar_extension_item {
+    const struct KV_OID *oid;
+    DWORD length;
+    const BYTE *value;
+} kcar_extension_item;
+
 void DeleteExtensionsStruct(_KV_CALL_CTX_ *ctx, kcar_extensions *extensions);
+/* list: an Asn1RTDList of ASN1T_Extension or null (an empty copy). */
 DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *ctx, const void *list, kcar_extensions **copy);
+/* The old list (or none) with the items applied in order; *result is null when nothing is left. */
+DWORD AddExtensionToList(_KV_CALL_CTX_ *ctx, const kcar_extensions *old, const kcar_extension_item *items, DWORD count,
+                         kcar_extensions **result);
+/* True when every extension of b is in a with the same value. */
+bool set1_includes_set2(const kcar_extensions *a, const kcar_extensions *b);
+/* One absent and not the other, a's empty, or their contents not the same both ways. */
+bool extensions_differ(const kcar_extensions *a, const kcar_extensions *b);
+/* extensions.key of a functional carrier that keeps extensions in a file, one record per extension. */
+DWORD write_extensions_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                            const kcar_extensions *list);
 DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                              const void *items, DWORD count);
+BOOL kcar_set_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *items, DWORD count);
+
+/* The extension enumeration: the state made by kcar_enum_extensions_open (null: no extensions; all bits set:
+   failure) walks its own copy of the container's list. The OID comes out as its arc count, then the arcs. */
+typedef struct kcar_enum_extensions_state {
+    Asn1RTDListNode *current;
+    DWORD max_value_length;
+    DWORD max_oid_arcs;
+    kcar_extensions *copy;
+} kcar_enum_extensions_state;
+void *kcar_enum_extensions_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+DWORD kcar_enum_extensions_maxlens(void *state);
+Asn1RTDListNode *carrier_enum_extensions_open(kcar_enum_extensions_state *state);
+BOOL carrier_enum_extensions_next(_KV_CALL_CTX_ *ctx, kcar_enum_extensions_state *state, DWORD *oid,
+                                  struct KvCBuffer *value);
+BOOL kcar_enum_extensions_next(_KV_CALL_CTX_ *ctx, void *state, DWORD *oid, struct KvCBuffer *value);
+void kcar_enum_extensions_close(_KV_CALL_CTX_ *ctx, void *state);
+
+/* The reader and container walks (their states are the walks' own). A reader record: registered name, internal
+   name, with flag 0x20 the media text (each with its NUL), then the carrier's capability byte; at most 298 bytes.
+   A container record that does not fit the caller's buffer stays and is offered again by the next call. */
+DWORD kcar_get_enum_readers_maxlen(void);
+DWORD kcar_enum_readers_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *readerList, void **state,
+                             DWORD flags, DWORD *maxLength);
+DWORD kcar_enum_readers_next(_KV_CALL_CTX_ *ctx, void *state, const char *carrierType, struct KvCBuffer *buffer);
+void kcar_enum_readers_close(_KV_CALL_CTX_ *ctx, void *state);
+DWORD kcar_enum_containers_get_maxlen(DWORD flags);
+DWORD kcar_enum_containers_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *readerList,
+                                const char *carrierType, void **state, DWORD *maxLength, DWORD flags);
+DWORD kcar_enum_containers_next(_KV_CALL_CTX_ *ctx, void *state, struct KvCBuffer *buffer);
+void kcar_enum_containers_close(_KV_CALL_CTX_ *ctx, void *state);
+DWORD kcar_enum_containers_get_flags(void *state);
+void kcar_enum_containers_set_flag(void *state, DWORD flags);
 
 // ---- Choice of carrier and the selection windows ------------------------------------------------------------------
 
