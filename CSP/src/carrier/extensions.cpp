@@ -252,7 +252,8 @@ void *kcar_enum_extensions_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         if (code != 0) rSetLastError(ctx, code);
         return result;
     };
-    if ((params->state_flags & STATE_FOLDER_EXISTS) == 0) return finish(nullptr, 0);
+    if ((params->state_flags & STATE_FOLDER_EXISTS) == 0 || (params->state_flags & STATE_NEW) != 0)
+        return finish(nullptr, 0);
     if (const DWORD rc = prepare_for_container_operation(ctx, container, params, 1); rc != 0)
         return finish(kFailed, rc);
     if (params->extensions == nullptr || params->extensions->list.count == 0) return finish(nullptr, 0);

@@ -665,10 +665,11 @@ TEST_F(KeptKeySets, ExtensionsSetOnAStoredContainerAreWalkedByAFreshProcessAndIt
         Create("announced");
         rSetLastError(ctx(), 0);
         EXPECT_EQ(kcar_enum_extensions_open(ctx(), &container_), nullptr);
-        EXPECT_EQ(rGetLastError(ctx()), 0u);
+        EXPECT_EQ(ctx()->lastError, 0u);
         Close();
         ASSERT_NO_FATAL_FAILURE(Store("extended", NewKey(Params(kCurve), 32)));
         ReportCarrierPassword();
+        container_.acquireFlags = 0;
         ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("extended").c_str(), 0, &container_.carrier))
             << std::hex << rGetLastError(ctx());
         const std::vector<DWORD> period = zt::carrier::testing::OidArcs("1.2.643.2.2.37.3.5"),
@@ -690,6 +691,7 @@ TEST_F(KeptKeySets, ExtensionsSetOnAStoredContainerAreWalkedByAFreshProcessAndIt
     }
     zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
         ReportCarrierPassword();
+        container_.acquireFlags = 0;
         ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("extended").c_str(), 0, &container_.carrier))
             << std::hex << rGetLastError(ctx());
         EXPECT_EQ(WalkExtensions(ctx(), &container_),
