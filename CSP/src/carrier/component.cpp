@@ -53,6 +53,7 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_enum_containers_close = kcar_enum_containers_close;
     layer.kcar_enum_containers_get_flags = kcar_enum_containers_get_flags;
     layer.kcar_enum_containers_set_flag = kcar_enum_containers_set_flag;
+    layer.kcar_select_container = kcar_select_container;
     return layer;
 }
 

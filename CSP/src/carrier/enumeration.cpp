@@ -560,3 +560,9 @@ void kcar_enum_containers_set_flag(void *enumeration, DWORD flag) {
     if (enumeration == nullptr || enumeration == kNeverStarted) return;
     static_cast<kcar_enum_containers_state *>(enumeration)->flags |= flag;
 }
+
+const TSupSysContext_ *kcar_enum_containers_reader(void *enumeration) {
+    if (enumeration == nullptr || enumeration == kNeverStarted) return nullptr;
+    const current_params *params = static_cast<const kcar_enum_containers_state *>(enumeration)->params;
+    return params != nullptr ? params->reader : nullptr;
+}

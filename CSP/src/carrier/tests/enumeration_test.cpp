@@ -19,6 +19,7 @@
 #include "provider/kcar.h"
 #include "provider/provider.h"
 #include "provider_fixture.h"
+#include "random/screen.h"
 #include "reader_script.h"
 
 namespace {
@@ -288,6 +289,61 @@ TEST_F(EnumWalk, ReaderRecordsNameTheReaderItsMediaAndItsCarrierFlags) {
     EXPECT_EQ(shorter.length, 298u);
     kcar_enum_readers_close(ctx(), walk);
     kcar_close_rdr_list(ctx(), list);
+}
+
+std::vector<selectwnd_item> enumListed;
+size_t enumChoice = 0;
+
+int EnumChoose(const selectwnd_item *items, size_t count, size_t *choice) {
+    enumListed.assign(items, items + count);
+    *choice = enumChoice;
+    return 0;
+}
+
+TEST_F(EnumWalk, TheSelectionWindowListsTheWalkedContainersAndAnswersTheChosenOne) {
+    Install({"sa", "sb"});
+    Put("sa", "alpha.000", "alpha");
+    Put("sb", "beta.000", "beta");
+    ENGINE_SCREEN_HOOKS hooks{};
+    hooks.chooseContainer = EnumChoose;
+    const ENGINE_SCREEN_HOOKS previous = KvSetEngineScreenHooks(&hooks);
+    void *list = nullptr;
+    ASSERT_EQ(kcar_open_rdr_list(ctx(), &list), 0u);
+    std::string chosen;
+    for (size_t choice : {0u, 1u}) {
+        enumChoice = choice;
+        char name[600] = {};
+        DWORD length = sizeof name;
+        ASSERT_EQ(kcar_select_container(ctx(), &container_, list, nullptr, 0x10, nullptr, name, &length), 0u);
+        ASSERT_EQ(enumListed.size(), 2u);
+        const selectwnd_item &item = enumListed[choice];
+        const std::string container = item.container_name;
+        EXPECT_TRUE(container == "alpha" || container == "beta") << container;
+        const char *connect = container == "alpha" ? "sa" : "sb";
+        std::string registered;
+        Internal(connect, &registered);
+        EXPECT_EQ(std::string(item.reader_name), registered);
+        EXPECT_EQ(std::string(item.connect), connect);
+        EXPECT_EQ(std::string(item.unique_name),
+                  Unique(nullptr, (container + ".000").c_str(), container.c_str()));
+        EXPECT_EQ(std::string(name), "\\\\.\\" + std::string(item.nickname) + "\\" + container);
+        EXPECT_EQ(length, std::strlen(name) + 1);
+        chosen += container;
+        // The answer opens the chosen container.
+        _CRYPT_CONTAINER_ opened{};
+        opened.acquireFlags = KCAR_OPEN_SILENT;
+        void *carrier = nullptr;
+        ASSERT_TRUE(kcar_open(ctx(), &opened, name, KCAR_OPEN_SILENT, &carrier)) << name << std::hex << " " << ctx()->lastError;
+        EXPECT_EQ(kcar_close(ctx(), &opened, carrier), 0u);
+        // A short buffer learns the size.
+        DWORD shorter = 4;
+        EXPECT_EQ(kcar_select_container(ctx(), &container_, list, nullptr, 0, nullptr, name, &shorter),
+                  static_cast<DWORD>(ERROR_MORE_DATA));
+        EXPECT_GT(shorter, 4u);
+    }
+    EXPECT_TRUE(chosen == "alphabeta" || chosen == "betaalpha") << chosen;
+    kcar_close_rdr_list(ctx(), list);
+    KvSetEngineScreenHooks(&previous);
 }
 
 // ---- Through the provider's entries -------------------------------------------------------------------------

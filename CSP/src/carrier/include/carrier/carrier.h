@@ -973,6 +973,16 @@ DWORD kcar_enum_containers_next(_KV_CALL_CTX_ *ctx, void *state, struct KvCBuffe
 void kcar_enum_containers_close(_KV_CALL_CTX_ *ctx, void *state);
 DWORD kcar_enum_containers_get_flags(void *state);
 void kcar_enum_containers_set_flag(void *state, DWORD flags);
+/* The reader the walk's last record was found on (the walk's own), or null. */
+const TSupSysContext_ *kcar_enum_containers_reader(void *state);
+/* The container-selection window over a container walk with unique names (user data: the call context, the
+   container, the reader list and the configured carrier type). */
+struct selectwnd_item;
+DWORD selectwnd_enum_open(void *userData, void **state, DWORD flags);
+DWORD selectwnd_enum_next(void *userData, void *state, struct selectwnd_item *item);
+DWORD selectwnd_enum_close(void *userData, void *state);
+DWORD kcar_select_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *readerList, const char *carrierType,
+                            DWORD flags, const char *description, char *output, DWORD *length);
 
 // ---- Choice of carrier and the selection windows ------------------------------------------------------------------
 
