@@ -160,7 +160,6 @@ void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
-void carrier_part_of_free(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, carrier_part_of *) {}
 DWORD verify_nk_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }

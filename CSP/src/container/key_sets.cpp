@@ -504,14 +504,6 @@ DWORD save_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     return SaveExportable(ctx, container, params, params->set_info->new_password);
 }
 
-DWORD kv_make_auth_params_nk(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, auth_params_nk **out) {
-    (void)ctx;
-    (void)parts;
-    if (out != nullptr) *out = nullptr;
-    // The packed form of the parts comes with the split containers; until then no parameters can be made.
-    return NTE_NO_MEMORY;
-}
-
 DWORD change_software_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {
     set_info *set = params->set_info;
     if (set->auth_source == params->auth_source) {

@@ -1081,7 +1081,31 @@ void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *p
 
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
+/* The parts of a split container in part order: the open record of each (or none) and the shares of the keys of
+   key specs 1 and 2 (made on demand); merged[i] is 1 once part i's share took part in a merge whose key passed the
+   fingerprint check. */
+struct carrier_part_of {
+    int32_t count;
+    int32_t threshold;
+    current_params **part_params;
+    void *reserved;
+    struct KeyMaterial **shares_exchange;
+    struct KeyMaterial **shares_signature;
+    BYTE *merged;
+};
+struct ASN1T_GostKeyPartInfo;
+/* A list of count empty slots, or null. */
+carrier_part_of *carrier_part_of_new(_KV_CALL_CTX_ *ctx, int32_t count, int32_t threshold);
 void carrier_part_of_free(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts);
+/* The part index whose name equals the record's container name byte for byte, or -1. */
+int32_t found_part(_KV_CALL_CTX_ *ctx, const auth_params_nk *info, current_params *record, int32_t count);
+/* Moves each open record of the old list into the slot of its part in the new one. */
+void reorder_parts(_KV_CALL_CTX_ *ctx, carrier_part_of *fresh, carrier_part_of *old, const auth_params_nk *info);
+/* The part information of a header: N, K and the container name of every part (each must be open). */
+DWORD pack_part_of(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, const carrier_part_of *parts,
+                   struct ASN1T_GostKeyPartInfo *out);
+/* The report of the part information: byte 0 = 2, N at 4, K at 6 (16 bits each), the names from 8. */
+DWORD nk_info(const auth_params_nk *info, DWORD *size, BYTE *buffer);
 /* Container information read from a header or a card; every buffer is the record's and is wiped when freed. */
 struct FKCKCRead {
     char *name;
