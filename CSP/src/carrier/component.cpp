@@ -38,6 +38,22 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_get_material_with_public = kcar_get_material_with_public;
     layer.kcar_get_key_length = kcar_get_key_length;
     layer.kcar_is_old_csp = kcar_is_old_csp;
+    layer.kcar_enum_extensions_open = kcar_enum_extensions_open;
+    layer.kcar_enum_extensions_maxlens = kcar_enum_extensions_maxlens;
+    layer.kcar_enum_extensions_next = kcar_enum_extensions_next;
+    layer.kcar_enum_extensions_close = kcar_enum_extensions_close;
+    layer.kcar_set_extension = kcar_set_extension;
+    layer.kcar_get_enum_readers_maxlen = kcar_get_enum_readers_maxlen;
+    layer.kcar_enum_readers_open = kcar_enum_readers_open;
+    layer.kcar_enum_readers_next = kcar_enum_readers_next;
+    layer.kcar_enum_readers_close = kcar_enum_readers_close;
+    layer.kcar_enum_containers_get_maxlen = kcar_enum_containers_get_maxlen;
+    layer.kcar_enum_containers_open = kcar_enum_containers_open;
+    layer.kcar_enum_containers_next = kcar_enum_containers_next;
+    layer.kcar_enum_containers_close = kcar_enum_containers_close;
+    layer.kcar_enum_containers_get_flags = kcar_enum_containers_get_flags;
+    layer.kcar_enum_containers_set_flag = kcar_enum_containers_set_flag;
+    layer.kcar_select_container = kcar_select_container;
     return layer;
 }
 

@@ -131,14 +131,6 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
 
 // ---- Authentication parameters --------------------------------------------------------------------------------------
 
-// ---- Enumeration and extensions -------------------------------------------------------------------------------------
-
-void DeleteExtensionsStruct(_KV_CALL_CTX_ *, kcar_extensions *) {}
-DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *, const void *, kcar_extensions **) { return NTE_FAIL; }
-DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const void *, DWORD) {
-    return NTE_FAIL;
-}
-
 // ---- Carrier messages and warnings ----------------------------------------------------------------------------------
 
 DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
@@ -168,7 +160,6 @@ void drop_sm(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
 
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
-void carrier_part_of_free(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, carrier_part_of *) {}
 DWORD verify_nk_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
 BOOL load_parts_containers_k(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }
 BOOL merge_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { return Unbuilt(ctx); }

@@ -368,6 +368,20 @@ DWORD make_and_set_signature(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, c
     return 0;
 }
 
+namespace {
+
+// The pending set's extensions go into the header as the codec's own copy; an empty list writes nothing.
+template <typename Presence>
+DWORD CopySetExtensions(ASN1CTXT *codec, const set_info *set, ASN1T_Extensions *out, Presence *presence) {
+    if (set->extensions == nullptr || set->extensions->list.count == 0) return 0;
+    asn1Copy_Extensions(codec, const_cast<Asn1RTDList *>(&set->extensions->list), out);
+    if (codec->errInfo.status != 0) return NTE_NO_MEMORY;
+    presence->extensionsPresent = 1;
+    return 0;
+}
+
+}  // namespace
+
 DWORD format_header_version_4(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, ASN1CTXT *codec,
                               ASN1T_KrvKeyHeader *header, DWORD rebuildParts) {
     const set_info *set = params->set_info;
@@ -429,6 +443,7 @@ DWORD format_header_version_4(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, 
     }
     HeaderAttributes(set, 5, !Fkc(params), tbs.attributes.data, &tbs.attributes.numbits);
     tbs.containerLevel = static_cast<ASN1INT>(set->secure_level);
+    if (const DWORD rc = CopySetExtensions(codec, set, &tbs.extensions, &tbs.m); rc != 0) return rc;
     if (!Fkc(params) && zt::carrier::SoftwarePasswordAuth(params)) {
         if (const DWORD rc = set_authInfo(ctx, params, codec, &tbs, rebuildParts); rc != 0) return rc;
     }
@@ -613,6 +628,7 @@ DWORD format_header_version_1_2(_KV_CALL_CTX_ *ctx, current_params *params, ASN1
         if (const DWORD rc = form_second_key_info_v12(ctx, codec, generator, version, set, &content); rc != 0)
             return rc;
     }
+    if (const DWORD rc = CopySetExtensions(codec, set, &content.extensions, &content.m); rc != 0) return rc;
     return form_header_imit_v12(ctx, nullptr, codec, generator, set, header);
 }
 

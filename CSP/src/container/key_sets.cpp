@@ -310,13 +310,15 @@ DWORD WriteDetachedFiles(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curre
                 return rc;
         }
     }
-    // The extension list itself belongs to the enumeration part; the file is rewritten only when it changed.
-    if (set->extensions != params->extensions) {
+    // The file is rewritten only when the list changed.
+    if (set->extensions != params->extensions && extensions_differ(params->extensions, set->extensions)) {
         if (set->extensions == nullptr) {
             const DWORD rc = car_file_unlink(ctx, container, params, CARRIER_FILE_EXTENSIONS);
             if (rc != 0 && rc != ERROR_FILE_NOT_FOUND) return rc;
-        } else {
-            return NTE_BAD_KEY_STATE;
+        } else if (set->extensions->list.count == 0) {
+            if (params->extensions != nullptr && params->extensions->list.count != 0) return NTE_BAD_KEY_STATE;
+        } else if (const DWORD rc = write_extensions_file(ctx, container, params, set->extensions); rc != 0) {
+            return rc;
         }
     }
     params->state_flags |= STATE_INFO_CURRENT;
@@ -500,14 +502,6 @@ DWORD save_exportable_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     (void)newKey;
     if (params == nullptr || params->set_info == nullptr) return ERROR_INVALID_PARAMETER;
     return SaveExportable(ctx, container, params, params->set_info->new_password);
-}
-
-DWORD kv_make_auth_params_nk(_KV_CALL_CTX_ *ctx, carrier_part_of *parts, auth_params_nk **out) {
-    (void)ctx;
-    (void)parts;
-    if (out != nullptr) *out = nullptr;
-    // The packed form of the parts comes with the split containers; until then no parameters can be made.
-    return NTE_NO_MEMORY;
 }
 
 DWORD change_software_auth_info(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params) {

@@ -165,17 +165,26 @@ BOOL EnumerateContainers(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, BYTE *data, D
         return KVC_REFUSE(ctx, ERROR_NO_MORE_ITEMS);
     }
     std::string entry(maxLength, '\0');
-    KvCBuffer buffer{maxLength, reinterpret_cast<BYTE *>(entry.data())};
-    if (const DWORD rc = Layer().kcar_enum_containers_next(ctx, c->containerEnum, &buffer); rc != 0) {
-        CloseContainerEnum(ctx, c);
-        return KVC_REFUSE(ctx, rc);
+    const auto next = [&](KvCBuffer *buffer) {
+        const DWORD rc = Layer().kcar_enum_containers_next(ctx, c->containerEnum, buffer);
+        if (rc != 0) CloseContainerEnum(ctx, c);
+        return rc;
+    };
+    if (data != nullptr) {
+        // The entry's size first: one that does not fit the caller's buffer stays for the call that brings room.
+        KvCBuffer size{0, reinterpret_cast<BYTE *>(entry.data())};
+        if (const DWORD rc = next(&size); rc != 0) return KVC_REFUSE(ctx, rc);
+        if (*length < size.length) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     }
+    KvCBuffer buffer{maxLength, reinterpret_cast<BYTE *>(entry.data())};
+    if (const DWORD rc = next(&buffer); rc != 0) return KVC_REFUSE(ctx, rc);
     if (data == nullptr) return TRUE;
     Layer().kcar_enum_containers_set_flag(c->containerEnum, kEntryReturned);
     const size_t name = strnlen(entry.data(), maxLength);
     size_t size = std::min<size_t>(name + 1, maxLength);
     if ((flags & kSecondName) != 0 && size < maxLength) size += strnlen(entry.data() + size, maxLength - size) + 1;
-    if ((flags & kNameTail) != 0) size = std::min<size_t>(name + 1 + 2, maxLength);
+    // The two bytes of container information follow the texts.
+    if ((flags & kNameTail) != 0) size = std::min<size_t>(size + 2, maxLength);
     if (*length < size) return KVC_REFUSE(ctx, ERROR_MORE_DATA);
     std::memcpy(data, entry.data(), size);
     *length = static_cast<DWORD>(size);

@@ -23,6 +23,7 @@
 #include "carrier/carrier.h"
 #include "fresh_process.h"
 #include "keycontainer.h"
+#include "x509.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
@@ -626,6 +627,164 @@ TEST_F(KeptKeySets, AReplacementFailingAtAnyCarrierCallLeavesTheOldKeyOrTheNewOn
         EXPECT_GT(olds, 0);
         EXPECT_GT(news, 0) << "a failure after the new header stands leaves the new key";
     });
+}
+
+// Every extension of the open container in the walk's order, as "dotted OID=value in hex".
+std::vector<std::string> WalkExtensions(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container) {
+    std::vector<std::string> out;
+    void *walk = kcar_enum_extensions_open(ctx, container);
+    EXPECT_NE(walk, reinterpret_cast<void *>(-1)) << std::hex << rGetLastError(ctx);
+    if (walk == nullptr || walk == reinterpret_cast<void *>(-1)) return out;
+    const DWORD longest = kcar_enum_extensions_maxlens(walk);
+    for (;;) {
+        DWORD oid[130] = {};
+        Bytes value(longest);
+        KvCBuffer buffer{longest, value.data()};
+        if (!kcar_enum_extensions_next(ctx, walk, oid, &buffer)) {
+            EXPECT_EQ(rGetLastError(ctx), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+            break;
+        }
+        std::string text;
+        for (DWORD i = 1; i <= oid[0]; ++i) text += (i > 1 ? "." : "") + std::to_string(oid[i]);
+        text += "=";
+        char hex[3];
+        for (DWORD i = 0; i < buffer.length; ++i) {
+            std::snprintf(hex, sizeof hex, "%02X", value[i]);
+            text += hex;
+        }
+        out.push_back(text);
+    }
+    kcar_enum_extensions_close(ctx, walk);
+    return out;
+}
+
+TEST_F(KeptKeySets, ExtensionsSetOnAStoredContainerAreWalkedByAFreshProcessAndItsRecordSaysExportable) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        // A container announced but not yet written has no extensions, and that is no error.
+        Create("announced");
+        rSetLastError(ctx(), 0);
+        EXPECT_EQ(kcar_enum_extensions_open(ctx(), &container_), nullptr);
+        EXPECT_EQ(ctx()->lastError, 0u);
+        Close();
+        ASSERT_NO_FATAL_FAILURE(Store("extended", NewKey(Params(kCurve), 32)));
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("extended").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        const std::vector<DWORD> period = zt::carrier::testing::OidArcs("1.2.643.2.2.37.3.5"),
+                                 other = zt::carrier::testing::OidArcs("1.2.3.4");
+        const auto *periodOid = reinterpret_cast<const KV_OID *>(period.data());
+        const auto *otherOid = reinterpret_cast<const KV_OID *>(other.data());
+        const BYTE first[] = {0x30, 0x00}, second[] = {0x04, 0x02, 0xAB, 0xCD}, replaced[] = {0x05, 0x00};
+        const kcar_extension_item items[] = {{periodOid, sizeof first, first}, {otherOid, sizeof second, second}};
+        ASSERT_TRUE(kcar_set_extension(ctx(), &container_, items, 2)) << std::hex << rGetLastError(ctx());
+        // A new value for an OID that is there replaces the old one and goes to the end.
+        const kcar_extension_item again[] = {{periodOid, sizeof replaced, replaced}};
+        ASSERT_TRUE(kcar_set_extension(ctx(), &container_, again, 1)) << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(WalkExtensions(ctx(), &container_),
+                  (std::vector<std::string>{"1.2.3.4=0402ABCD", "1.2.643.2.2.37.3.5=0500"}));
+        Close();
+        // No open context: nothing to set.
+        EXPECT_FALSE(kcar_set_extension(ctx(), &container_, items, 1));
+        EXPECT_EQ(rGetLastError(ctx()), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("extended").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(WalkExtensions(ctx(), &container_),
+                  (std::vector<std::string>{"1.2.3.4=0402ABCD", "1.2.643.2.2.37.3.5=0500"}));
+        Close();
+        // The key written is exportable and lies in a folder; the container only announced has no header.
+        void *list = nullptr;
+        ASSERT_EQ(kcar_open_rdr_list(ctx(), &list), 0u);
+        void *walk = nullptr;
+        DWORD maximum = 0;
+        ASSERT_EQ(kcar_enum_containers_open(ctx(), &container_, list, nullptr, &walk, &maximum, 0x400), 0u);
+        Bytes record(maximum);
+        KvCBuffer buffer{maximum, record.data()};
+        ASSERT_EQ(kcar_enum_containers_next(ctx(), walk, &buffer), 0u);
+        EXPECT_EQ(Bytes(record.begin(), record.begin() + buffer.length),
+                  (Bytes{'e', 'x', 't', 'e', 'n', 'd', 'e', 'd', 0, 1, 1}));
+        EXPECT_EQ(kcar_enum_containers_next(ctx(), walk, &buffer), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+        kcar_enum_containers_close(ctx(), walk);
+        kcar_close_rdr_list(ctx(), list);
+    });
+}
+
+TEST(ExtensionList, ChangesReplaceAtTheEndRemoveAndLeaveNoStructureWhenEmpty) {
+    zt::provider::testing::CallWithArena call;
+    _KV_CALL_CTX_ *ctx = call.ctx();
+    const std::vector<DWORD> a = zt::carrier::testing::OidArcs("1.2.3"), b = zt::carrier::testing::OidArcs("1.2.3.1"),
+                             c = zt::carrier::testing::OidArcs("1.2");
+    const auto *oa = reinterpret_cast<const KV_OID *>(a.data());
+    const auto *ob = reinterpret_cast<const KV_OID *>(b.data());
+    const auto *oc = reinterpret_cast<const KV_OID *>(c.data());
+    const BYTE one[] = {1}, two[] = {2, 2}, three[] = {3, 3, 3};
+    const auto list = [](const kcar_extensions *extensions) {
+        std::string text;
+        for (const Asn1RTDListNode *node = extensions != nullptr ? extensions->list.head : nullptr; node != nullptr;
+             node = node->next) {
+            const auto *extension = static_cast<const ASN1T_Extension *>(node->data);
+            text += std::to_string(extension->extnID.numids) + ":" + std::to_string(extension->extnValue.numocts) +
+                    (extension->critical ? "!" : "") + " ";
+        }
+        return text;
+    };
+    kcar_extensions *start = nullptr;
+    const kcar_extension_item made[] = {{oa, 1, one}, {ob, 2, two}, {oc, 0, two}};
+    ASSERT_EQ(AddExtensionToList(ctx, nullptr, made, 3, &start), 0u);
+    EXPECT_EQ(list(start), "3:1 4:2 2:0 ");
+    const struct {
+        std::vector<kcar_extension_item> items;
+        const char *expected;  // null: no structure
+    } rows[] = {
+        {{{oa, 3, three}}, "4:2 2:0 3:3 "},  // replaced and moved to the end (1.2.3 and 1.2.3.1 differ)
+        {{{ob, 0, nullptr}}, "3:1 2:0 "},   // a null value removes
+        {{{oa, 0, nullptr}, {ob, 0, nullptr}, {oc, 0, nullptr}}, nullptr},
+        {{}, "3:1 4:2 2:0 "},
+    };
+    for (const auto &row : rows) {
+        kcar_extensions *changed = reinterpret_cast<kcar_extensions *>(1);
+        ASSERT_EQ(AddExtensionToList(ctx, start, row.items.data(), static_cast<DWORD>(row.items.size()), &changed), 0u);
+        if (row.expected == nullptr)
+            EXPECT_EQ(changed, nullptr);
+        else
+            EXPECT_EQ(list(changed), row.expected);
+        DeleteExtensionsStruct(ctx, changed);
+    }
+    EXPECT_EQ(list(start), "3:1 4:2 2:0 ") << "the old list stays as it was";
+
+    // The walk over a copy: a zero-length buffer learns the size and stays, a short one fails, the end is 259.
+    kcar_enum_extensions_state walk{};
+    ASSERT_EQ(CopyExtensionsStruct(ctx, &start->list, &walk.copy), 0u);
+    walk.current = carrier_enum_extensions_open(&walk);
+    EXPECT_EQ(walk.max_value_length, 2u);
+    EXPECT_EQ(walk.max_oid_arcs, 4u);
+    DWORD oid[130] = {};
+    BYTE value[4] = {};
+    KvCBuffer zero{0, value};
+    ASSERT_TRUE(carrier_enum_extensions_next(ctx, &walk, oid, &zero));
+    EXPECT_EQ(zero.length, 1u);
+    KvCBuffer room{sizeof value, value};
+    ASSERT_TRUE(carrier_enum_extensions_next(ctx, &walk, oid, &room));
+    EXPECT_EQ(Bytes(oid, oid + 4), (Bytes{3, 1, 2, 3}));
+    EXPECT_EQ(room.length, 1u);
+    KvCBuffer shorter{1, value};
+    EXPECT_FALSE(carrier_enum_extensions_next(ctx, &walk, oid, &shorter));
+    EXPECT_EQ(rGetLastError(ctx), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(shorter.length, 2u);
+    for (DWORD expected : {2u, 0u}) {
+        room.length = sizeof value;
+        ASSERT_TRUE(carrier_enum_extensions_next(ctx, &walk, oid, &room));
+        EXPECT_EQ(room.length, expected);
+    }
+    EXPECT_FALSE(carrier_enum_extensions_next(ctx, &walk, oid, &room));
+    EXPECT_EQ(rGetLastError(ctx), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    DeleteExtensionsStruct(ctx, walk.copy);
+    DeleteExtensionsStruct(ctx, start);
 }
 
 TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {

@@ -84,6 +84,11 @@ struct StandInAccess {
     }
     static DWORD Next(Enumeration *e, KvCBuffer *buffer) {
         if (e->next >= e->entries.size()) return ERROR_NO_MORE_ITEMS;
+        // A zero length asks for the entry's size and leaves it where it is.
+        if (buffer->length == 0) {
+            buffer->length = static_cast<DWORD>(e->entries[e->next].size() + 1);
+            return 0;
+        }
         const std::string &entry = e->entries[e->next++];
         if (buffer->length < entry.size() + 1) return ERROR_MORE_DATA;
         std::memcpy(buffer->data, entry.c_str(), entry.size() + 1);

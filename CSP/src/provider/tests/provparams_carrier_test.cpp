@@ -373,12 +373,14 @@ TEST_F(CarrierParams, EnumerationsFollowTheirPositions) {
     EXPECT_EQ(Get(prov_, PP_ENUMCONTAINERS).code, DWORD{ERROR_NO_MORE_ITEMS});
     next = Get(prov_, PP_ENUMCONTAINERS, CRYPT_FIRST);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(next.out.data())), "params-main");
-    // A short buffer consumes the entry and leaves the length as it was.
+    // A short buffer leaves the length as it was and the entry for the next call.
     BYTE tiny[4];
     length = sizeof tiny;
     EXPECT_FALSE(GetProvParam(&ctx_, c, PP_ENUMCONTAINERS, tiny, &length, 0));
     EXPECT_EQ(rGetLastError(&ctx_), DWORD{ERROR_MORE_DATA});
     EXPECT_EQ(length, sizeof tiny);
+    next = Get(prov_, PP_ENUMCONTAINERS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(next.out.data())), "params-other");
     EXPECT_EQ(Get(prov_, PP_ENUMCONTAINERS).code, DWORD{ERROR_NO_MORE_ITEMS});
 
     // Readers.

@@ -911,10 +911,78 @@ DWORD make_other_sespake_params(_KV_CALL_CTX_ *ctx, auth_param *param);
 
 // ---- Enumeration and extensions -------------------------------------------------------------------------------------
 
+/* A container's extensions: a decoded X.509 Extensions list (of ASN1T_Extension) whose memory belongs to the
+   codec context beside it. An empty list is no structure at all. */
+struct kcar_extensions {
+    ASN1CTXT codec;
+    Asn1RTDList list;
+};
+/* One change of an extension list: the extension of that OID is replaced by the value (moved to the end), or
+   removed when the value is null. The same layout as the provider's KvCKeyExtension. */
+typedef struct kcar_extension_item {
+    const struct KV_OID *oid;
+    DWORD length;
+    const BYTE *value;
+} kcar_extension_item;
+
 void DeleteExtensionsStruct(_KV_CALL_CTX_ *ctx, kcar_extensions *extensions);
+/* list: an Asn1RTDList of ASN1T_Extension or null (an empty copy). */
 DWORD CopyExtensionsStruct(_KV_CALL_CTX_ *ctx, const void *list, kcar_extensions **copy);
+/* The old list (or none) with the items applied in order; *result is null when nothing is left. */
+DWORD AddExtensionToList(_KV_CALL_CTX_ *ctx, const kcar_extensions *old, const kcar_extension_item *items, DWORD count,
+                         kcar_extensions **result);
+/* True when every extension of b is in a with the same value. */
+bool set1_includes_set2(const kcar_extensions *a, const kcar_extensions *b);
+/* One absent and not the other, a's empty, or their contents not the same both ways. */
+bool extensions_differ(const kcar_extensions *a, const kcar_extensions *b);
+/* extensions.key of a functional carrier that keeps extensions in a file, one record per extension. */
+DWORD write_extensions_file(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                            const kcar_extensions *list);
 DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
                              const void *items, DWORD count);
+BOOL kcar_set_extension(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *items, DWORD count);
+
+/* The extension enumeration: the state made by kcar_enum_extensions_open (null: no extensions; all bits set:
+   failure) walks its own copy of the container's list. The OID comes out as its arc count, then the arcs. */
+typedef struct kcar_enum_extensions_state {
+    Asn1RTDListNode *current;
+    DWORD max_value_length;
+    DWORD max_oid_arcs;
+    kcar_extensions *copy;
+} kcar_enum_extensions_state;
+void *kcar_enum_extensions_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+DWORD kcar_enum_extensions_maxlens(void *state);
+Asn1RTDListNode *carrier_enum_extensions_open(kcar_enum_extensions_state *state);
+BOOL carrier_enum_extensions_next(_KV_CALL_CTX_ *ctx, kcar_enum_extensions_state *state, DWORD *oid,
+                                  struct KvCBuffer *value);
+BOOL kcar_enum_extensions_next(_KV_CALL_CTX_ *ctx, void *state, DWORD *oid, struct KvCBuffer *value);
+void kcar_enum_extensions_close(_KV_CALL_CTX_ *ctx, void *state);
+
+/* The reader and container walks (their states are the walks' own). A reader record: registered name, internal
+   name, with flag 0x20 the media text (each with its NUL), then the carrier's capability byte; at most 298 bytes.
+   A container record that does not fit the caller's buffer stays and is offered again by the next call. */
+DWORD kcar_get_enum_readers_maxlen(void);
+DWORD kcar_enum_readers_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *readerList, void **state,
+                             DWORD flags, DWORD *maxLength);
+DWORD kcar_enum_readers_next(_KV_CALL_CTX_ *ctx, void *state, const char *carrierType, struct KvCBuffer *buffer);
+void kcar_enum_readers_close(_KV_CALL_CTX_ *ctx, void *state);
+DWORD kcar_enum_containers_get_maxlen(DWORD flags);
+DWORD kcar_enum_containers_open(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *readerList,
+                                const char *carrierType, void **state, DWORD *maxLength, DWORD flags);
+DWORD kcar_enum_containers_next(_KV_CALL_CTX_ *ctx, void *state, struct KvCBuffer *buffer);
+void kcar_enum_containers_close(_KV_CALL_CTX_ *ctx, void *state);
+DWORD kcar_enum_containers_get_flags(void *state);
+void kcar_enum_containers_set_flag(void *state, DWORD flags);
+/* The reader the walk's last record was found on (the walk's own), or null. */
+const TSupSysContext_ *kcar_enum_containers_reader(void *state);
+/* The container-selection window over a container walk with unique names (user data: the call context, the
+   container, the reader list and the configured carrier type). */
+struct selectwnd_item;
+DWORD selectwnd_enum_open(void *userData, void **state, DWORD flags);
+DWORD selectwnd_enum_next(void *userData, void *state, struct selectwnd_item *item);
+DWORD selectwnd_enum_close(void *userData, void *state);
+DWORD kcar_select_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *readerList, const char *carrierType,
+                            DWORD flags, const char *description, char *output, DWORD *length);
 
 // ---- Choice of carrier and the selection windows ------------------------------------------------------------------
 
@@ -1013,7 +1081,31 @@ void drop_sm(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *p
 
 // ---- Split containers -----------------------------------------------------------------------------------------------
 
+/* The parts of a split container in part order: the open record of each (or none) and the shares of the keys of
+   key specs 1 and 2 (made on demand); merged[i] is 1 once part i's share took part in a merge whose key passed the
+   fingerprint check. */
+struct carrier_part_of {
+    int32_t count;
+    int32_t threshold;
+    current_params **part_params;
+    void *reserved;
+    struct KeyMaterial **shares_exchange;
+    struct KeyMaterial **shares_signature;
+    BYTE *merged;
+};
+struct ASN1T_GostKeyPartInfo;
+/* A list of count empty slots, or null. */
+carrier_part_of *carrier_part_of_new(_KV_CALL_CTX_ *ctx, int32_t count, int32_t threshold);
 void carrier_part_of_free(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, carrier_part_of *parts);
+/* The part index whose name equals the record's container name byte for byte, or -1. */
+int32_t found_part(_KV_CALL_CTX_ *ctx, const auth_params_nk *info, current_params *record, int32_t count);
+/* Moves each open record of the old list into the slot of its part in the new one. */
+void reorder_parts(_KV_CALL_CTX_ *ctx, carrier_part_of *fresh, carrier_part_of *old, const auth_params_nk *info);
+/* The part information of a header: N, K and the container name of every part (each must be open). */
+DWORD pack_part_of(_KV_CALL_CTX_ *ctx, ASN1CTXT *codec, const carrier_part_of *parts,
+                   struct ASN1T_GostKeyPartInfo *out);
+/* The report of the part information: byte 0 = 2, N at 4, K at 6 (16 bits each), the names from 8. */
+DWORD nk_info(const auth_params_nk *info, DWORD *size, BYTE *buffer);
 /* Container information read from a header or a card; every buffer is the record's and is wiped when freed. */
 struct FKCKCRead {
     char *name;
