@@ -14,6 +14,7 @@
 #include "provider_contexts.h"
 #include "ssp/ssp.h"
 #include "ssp_testing.h"
+#include "support/registry.h"
 
 namespace {
 
@@ -210,6 +211,203 @@ TEST(GostIke, ReceivedBlobsFailOnAnyChangeAndKeyCallsKeepTheirCodes) {
     EXPECT_EQ(table.DestroyPrivKeyFn(0, &a.key), 0u);
     EXPECT_EQ(a.key.table, nullptr);
     EXPECT_EQ(a.key.key, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kIkeNetwork[] = "net-7";
+constexpr char kIkePeer[] = "gw.example";
+
+// The test's key generator: the steps of the reader inverted on the same provider's GOST 28147-89 and imitation.
+struct IkePskText {
+    std::string text;
+    std::string digits;  // the accepted key as the reader writes it back
+};
+
+void IkeTextKey(IkeSide &side, const std::string &data, ProviderKey &key) {
+    ProviderHash hash(side.table, side.prov);
+    const DWORD mode = CRYPT_MODE_ECB, zeroPadding = 3;
+    ASSERT_TRUE(hash.Create(0x801E) && hash.Set(HP_OID, "1.2.643.2.2.30.1") &&
+                hash.Data(reinterpret_cast<const BYTE *>(data.data()), static_cast<DWORD>(data.size())));
+    ASSERT_TRUE(ZT_IKE_CALL(side.table, KvCDeriveKey, side.prov, CALG_G28147, hash.handle(), 0, key.out()));
+    ASSERT_TRUE(key.Set(KP_CIPHEROID, "1.2.643.2.2.31.2") && key.Set(KP_MODE, &mode) && key.Set(KP_PADDING, &zeroPadding));
+}
+
+IkePskText IkeGenerate(IkeSide &side, int month, int yearNibble, BYTE seed, bool badCheck = false) {
+    BYTE bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<BYTE>(seed * 37 + i * 11);
+    bytes[7] = static_cast<BYTE>(month << 4 | (bytes[7] & 0x0E));
+    bytes[15] = static_cast<BYTE>(yearNibble << 4 | (bytes[15] & 0x0E) | 1);
+    const std::string keyLabel = "zentaro IKE pre-shared key: network and peer transport.";
+    ProviderKey cipher(side.table, side.prov), check(side.table, side.prov);
+    IkeTextKey(side, std::string(kIkeNetwork) + kIkePeer + keyLabel, cipher);
+    IkeTextKey(side, "zentaro IKE pre-shared key check", check);
+    ProviderHash imit(side.table, side.prov);
+    BYTE mac[8];
+    DWORD macLength = sizeof mac;
+    EXPECT_TRUE(imit.Create(0x801F, check.get()) && imit.Data(bytes, 16) && imit.Value(mac, &macLength));
+    const BYTE checkByte = static_cast<BYTE>(mac[0] ^ (badCheck ? 1 : 0));
+    static const char hex[] = "0123456789ABCDEF";
+    auto digitsOf = [&](const BYTE b[16]) {
+        std::string d(34, '0');
+        for (int i = 0; i < 8; ++i) {
+            d[2 * i] = hex[b[i] & 15], d[2 * i + 1] = hex[b[i] >> 4];
+            d[17 + 2 * i] = hex[b[8 + i] & 15], d[18 + 2 * i] = hex[b[8 + i] >> 4];
+        }
+        d[16] = hex[checkByte & 15], d[33] = hex[checkByte >> 4];
+        return d;
+    };
+    IkePskText out;
+    out.digits = digitsOf(bytes);
+    DWORD length = 16;
+    EXPECT_TRUE(ZT_IKE_CALL(side.table, KvCEncrypt, side.prov, cipher.get(), 0, TRUE, 0, bytes, &length, 16));
+    const std::string sent = digitsOf(bytes);
+    for (int half = 0; half < 2; ++half) {
+        unsigned __int128 value = 0;
+        for (int k = 0; k < 17; ++k)
+            value |= static_cast<unsigned __int128>(std::strchr(hex, sent[17 * half + k]) - hex) << (4 * k);
+        for (int i = 0; i < 14; ++i)
+            out.text += zt::ssp::ike::kPskAlphabet[static_cast<int>(value >> (5 * i)) & (i < 13 ? 31 : 7)];
+    }
+    return out;
+}
+
+vblob IkeText(const std::string &text, uint32_t type) {
+    return vblob{nullptr, type, reinterpret_cast<const BYTE *>(text.c_str()), static_cast<uint32_t>(text.size() + 1), 0};
+}
+
+// 16 December 2026 noon UTC, and the same day of January 2027.
+constexpr int64_t kIkeDecember2026 = 1797422400;
+constexpr int64_t kIkeJanuary2027 = kIkeDecember2026 + 31 * 86400;
+
+DWORD IkeRead(IkeSide &side, const std::string &text, int64_t when, std::string *digits = nullptr,
+              const std::string &peer = kIkePeer) {
+    const std::string network = kIkeNetwork;
+    const time_t seconds = static_cast<time_t>(when);
+    struct tm today {};
+    gmtime_r(&seconds, &today);
+    char out[35] = {};
+    const DWORD code = zt::ssp::ike::ReadPskText(side.table, side.prov, IkeText(text, KV_VBLOB_PSK_TEXT),
+                                                 IkeText(network, KV_VBLOB_NETWORK_ID), IkeText(peer, KV_VBLOB_PEER_ID),
+                                                 today, out);
+    if (digits != nullptr) *digits = out;
+    return code;
+}
+
+TEST(GostIke, PreSharedKeyTextsPassOnlyWhileValidAndWhole) {
+    IkeSide side;
+    struct Case {
+        const char *what;
+        int month, yearNibble;
+        int64_t when;
+        DWORD code;
+    } cases[] = {
+        {"this month", 11, 2026 % 16, kIkeDecember2026, 0},
+        {"last month", 10, 2026 % 16, kIkeDecember2026, 6},
+        {"next year, any month", 0, 2027 % 16, kIkeDecember2026, 0},
+        {"December checked in January", 11, 2026 % 16, kIkeJanuary2027, 6},
+        {"January checked in December", 0, 2027 % 16, kIkeDecember2026, 0},
+        {"year nibble wraps", 3, 0, kIkeDecember2026 + 5 * 31557600, 0},  // December 2031
+        {"month beyond December", 12, 2026 % 16, kIkeDecember2026, 5},
+    };
+    for (const Case &c : cases) {
+        const IkePskText key = IkeGenerate(side, c.month, c.yearNibble, 5);
+        std::string digits;
+        EXPECT_EQ(IkeRead(side, key.text, c.when, &digits), c.code) << c.what << " " << key.text;
+        if (c.code == 0) {
+            EXPECT_EQ(digits, key.digits) << c.what;
+        }
+    }
+
+    const IkePskText key = IkeGenerate(side, 11, 10, 9);
+    std::string lower = key.text, swapped = key.text.substr(14) + key.text.substr(0, 14), digits;
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string &text : {lower, swapped, key.text + key.text}) {
+        EXPECT_EQ(IkeRead(side, text, kIkeDecember2026, &digits), 0u) << text;
+        EXPECT_EQ(digits, key.digits) << text;
+    }
+    std::string outside = key.text;
+    outside[3] = 'I';
+    EXPECT_EQ(IkeRead(side, outside, kIkeDecember2026), 7u);
+    EXPECT_EQ(IkeRead(side, key.text.substr(0, 27), kIkeDecember2026), 7u);
+    EXPECT_EQ(IkeRead(side, IkeGenerate(side, 11, 10, 9, true).text, kIkeDecember2026), 5u);
+    EXPECT_EQ(IkeRead(side, key.text, kIkeDecember2026, nullptr, "other peer"), 5u);
+    EXPECT_EQ(IkeRead(side, key.text, kIkeDecember2026, nullptr, std::string(255, 'p')), 5u);
+    EXPECT_EQ(IkeRead(side, key.text, kIkeDecember2026, nullptr, std::string(256, 'p')), 2u);
+
+    // A site's own check label turns the built-in one's texts away.
+    ASSERT_EQ(support_registry_put_hex("\\config\\Parameters\\IkePskCheckLabel", 32,
+                                       reinterpret_cast<const BYTE *>("a site's own 32-byte check label")),
+              0u);
+    EXPECT_EQ(IkeRead(side, key.text, kIkeDecember2026), 5u);
+    ssp_testing::RemoveParameter("IkePskCheckLabel");
+    EXPECT_EQ(IkeRead(side, key.text, kIkeDecember2026), 0u);
+}
+
+TEST(GostIke, PreSharedKeysBecomeThePrivateKeyOfAnAgreementPair) {
+    ZT_NEED_GOST_ENGINE();
+    IkeSide side;
+    const KvGostKeyCallbacks table = IkeCallbacks();
+    const IkePskText key = IkeGenerate(side, 11, 10, 3);
+    const std::string network = kIkeNetwork, peer = kIkePeer;
+    vblob text = IkeText(key.text, KV_VBLOB_PSK_TEXT), net = IkeText(network, KV_VBLOB_NETWORK_ID),
+          who = IkeText(peer, KV_VBLOB_PEER_ID);
+    IkeClock clock{kIkeDecember2026};
+    KvIkeContext context{IkeClock::Read, &clock};
+    DWORD size = sizeof side.blob;
+    ASSERT_EQ(table.CreatePSKFn(side.table, side.prov, &text, &net, &who, 0, &side.key, side.blob, &size, &context), 0u);
+
+    // The private key is the engine's GOST R 34.11-94 of the 34 digits: a pair given that value has the same
+    // public key.
+    zt::gost::testing::PeerDigest digest("md_gost94");
+    digest.Update(reinterpret_cast<const BYTE *>(key.digits.data()), key.digits.size());
+    IkeBytes value = digest.Value();
+    ProviderKey expected(side.table, side.prov);
+    CRYPT_DATA_BLOB given{32, value.data()};
+    ASSERT_TRUE(ZT_IKE_CALL(side.table, KvCGenKey, side.prov, 0xAA25, 0x41, expected.out()));
+    ASSERT_TRUE(expected.Set(KP_X, &given));
+    PUBKEY_2012 received{};
+    ASSERT_EQ(IkeReceive(side, side.blob, sizeof side.blob, &received), 0u);
+    EXPECT_EQ(IkeBytes(received.blob, received.blob + received.length), side.PublicBlob(expected.get()));
+
+    // Failures: expired reads as not accepted here, a failing clock and unusable blobs as bad arguments, and the
+    // blobs' bytes are not touched (their pointers lead nowhere).
+    privkey other{};
+    const IkePskText old = IkeGenerate(side, 10, 10, 3);
+    vblob oldText = IkeText(old.text, KV_VBLOB_PSK_TEXT);
+    EXPECT_EQ(table.CreatePSKFn(side.table, side.prov, &oldText, &net, &who, 0, &other, side.blob, &size, &context), 5u);
+    EXPECT_EQ(other.key, 0u);
+    const BYTE *nowhere = reinterpret_cast<const BYTE *>(uintptr_t{8});
+    vblob invalid{nullptr, KV_VBLOB_PSK_TEXT, nowhere, 29, 1}, wrongType{nullptr, KV_VBLOB_PEER_ID, nowhere, 29, 0};
+    EXPECT_EQ(table.CreatePSKFn(side.table, side.prov, &invalid, &net, &who, 0, &other, side.blob, &size, &context), 2u);
+    EXPECT_EQ(table.CreatePSKFn(side.table, side.prov, &text, &wrongType, &who, 0, &other, side.blob, &size, &context),
+              2u);
+    vblob unterminated = text;
+    unterminated.size = 28;
+    EXPECT_EQ(
+        table.CreatePSKFn(side.table, side.prov, &unterminated, &net, &who, 0, &other, side.blob, &size, &context), 2u);
+    clock.fails = true;
+    EXPECT_EQ(table.CreatePSKFn(side.table, side.prov, &text, &net, &who, 0, &other, side.blob, &size, &context), 2u);
+    clock.fails = false;
+
+    // A session key of a second provider context: the pair's private key is the hash of that key, the same
+    // each time.
+    IkeSide second;
+    ProviderKey session(second.table, second.prov);
+    ASSERT_TRUE(ZT_IKE_CALL(second.table, KvCGenKey, second.prov, CALG_G28147, CRYPT_EXPORTABLE, session.out()));
+    BYTE blobs[2][KV_SADB_BLOB_SIZE];
+    for (auto &blob : blobs) {
+        privkey made{};
+        ASSERT_EQ(table.CreatePSKFn(side.table, side.prov, reinterpret_cast<const void *>(session.get()),
+                                    reinterpret_cast<const void *>(second.prov), second.table, KV_IKE_PSK_SESSION_KEY,
+                                    &made, blob, &size, &context),
+                  0u);
+        EXPECT_EQ(table.DestroyPrivKeyFn(0, &made), 0u);
+    }
+    EXPECT_EQ(IkeBytes(blobs[0], blobs[0] + 195), IkeBytes(blobs[1], blobs[1] + 195));
+    EXPECT_EQ(IkeReceive(side, blobs[0], 195, &received), 0u);
 }
 
 }  // namespace
