@@ -11,11 +11,7 @@
 namespace zt::ssp::ike {
 namespace {
 
-constexpr ALG_ID kHash94 = 0x801E;
-constexpr ALG_ID kEphemeralAgreement = 0xAA25;
-constexpr ALG_ID kGost89 = 0x661E;
 constexpr ALG_ID kExport12 = 0x6621;
-constexpr DWORD kPregenExportable = 0x41;
 constexpr DWORD kCipherSetParam = 102;
 constexpr char kTransferCipherSet[] = "1.2.643.2.2.31.1";
 constexpr DWORD kPrivateBlobRoom = 154;
@@ -56,24 +52,6 @@ bool BlobCheck(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, ALG_ID alg, const BY
     if (!hash.Create(alg) || !hash.Data(blob, kCheckAt) || !hash.Value(value, &length) || length < 4) return false;
     std::memcpy(check, value, 4);
     return true;
-}
-
-// The size rule shared by the key-making callbacks: a null blob asks for the size, a short buffer gives 1.
-bool SizeAnswered(BYTE *blob, DWORD *size, DWORD *code) {
-    if (size == nullptr) {
-        *code = KV_IKE_BAD_ARGUMENT;
-        return true;
-    }
-    if (blob == nullptr) {
-        *size = KV_SADB_BLOB_SIZE;
-        *code = KV_IKE_OK;
-        return true;
-    }
-    if (*size < KV_SADB_BLOB_SIZE) {
-        *code = KV_IKE_BUFFER_TOO_SMALL;
-        return true;
-    }
-    return false;
 }
 
 // Writes the blob of a key made for the record, or destroys the key and empties the record.
@@ -209,6 +187,23 @@ DWORD DestroyPrivKey(DWORD flags, privkey *key) {
 }
 
 }  // namespace
+
+bool SizeAnswered(BYTE *blob, DWORD *size, DWORD *code) {
+    if (size == nullptr) {
+        *code = KV_IKE_BAD_ARGUMENT;
+        return true;
+    }
+    if (blob == nullptr) {
+        *size = KV_SADB_BLOB_SIZE;
+        *code = KV_IKE_OK;
+        return true;
+    }
+    if (*size < KV_SADB_BLOB_SIZE) {
+        *code = KV_IKE_BUFFER_TOO_SMALL;
+        return true;
+    }
+    return false;
+}
 
 DWORD WriteNetworkBlob(const privkey &key, BYTE *blob) {
     BYTE out[KV_SADB_BLOB_SIZE] = {};

@@ -63,6 +63,15 @@ private:
     HCRYPTKEY key_ = 0;
 };
 
+inline constexpr ALG_ID kHash94 = 0x801E;
+inline constexpr ALG_ID kGost89 = 0x661E;
+inline constexpr ALG_ID kEphemeralAgreement = 0xAA25;
+inline constexpr DWORD kPregenExportable = 0x41;  // CRYPT_EXPORTABLE with CRYPT_PREGEN
+
+// The size rule of the key-making callbacks: a null blob asks for the size, a short buffer gives 1. True when
+// the call is answered with *code.
+bool SizeAnswered(BYTE *blob, DWORD *size, DWORD *code);
+
 // The alphabet of pre-shared-key texts, by digit value.
 inline constexpr char kPskAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 

@@ -13,11 +13,7 @@
 namespace zt::ssp::ike {
 namespace {
 
-constexpr ALG_ID kHash94 = 0x801E;
 constexpr ALG_ID kImit = 0x801F;
-constexpr ALG_ID kGost89 = 0x661E;
-constexpr ALG_ID kEphemeralAgreement = 0xAA25;
-constexpr DWORD kPregenExportable = 0x41;
 constexpr char kHashSet[] = "1.2.643.2.2.30.1";
 constexpr char kCipherSet[] = "1.2.643.2.2.31.2";
 constexpr DWORD kZeroPadding = 3;
@@ -227,12 +223,8 @@ DWORD ReadPskText(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, const vblob &text
 
 DWORD CreatePSK(KvC_FUNCTION_TABLE_ *table, HCRYPTPROV prov, const void *first, const void *second, const void *third,
                 DWORD mode, privkey *key, BYTE *blob, DWORD *size, KvIkeContext *context) {
-    if (size == nullptr) return KV_IKE_BAD_ARGUMENT;
-    if (blob == nullptr) {
-        *size = KV_SADB_BLOB_SIZE;
-        return KV_IKE_OK;
-    }
-    if (*size < KV_SADB_BLOB_SIZE) return KV_IKE_BUFFER_TOO_SMALL;
+    DWORD answer = 0;
+    if (SizeAnswered(blob, size, &answer)) return answer;
     if (table == nullptr || key == nullptr || context == nullptr || context->time_source == nullptr ||
         (mode != KV_IKE_PSK_TEXT && mode != KV_IKE_PSK_SESSION_KEY))
         return KV_IKE_BAD_ARGUMENT;
