@@ -12,6 +12,8 @@
 #include "ike_provider.h"
 #include "provider/provider.h"
 #include "provider_contexts.h"
+#include "carrier_standin.h"
+#include "random/prsg.h"
 #include "ssp/ssp.h"
 #include "ssp_testing.h"
 #include "support/registry.h"
@@ -45,10 +47,11 @@ struct IkeClock {
 // A verify-only provider context of the caller's provider, released at the end.
 class IkeSide {
 public:
-    IkeSide() {
+    explicit IkeSide(const char *container = nullptr) {
         ssp_testing::UseEnginesProvider();
         VTableProvStruc description = zt::provider::testing::TestDescription(75);
-        EXPECT_TRUE(ZT_IKE_CALL(table, KvCAcquireContext, &prov, nullptr, CRYPT_VERIFYCONTEXT, &description));
+        const DWORD flags = container == nullptr ? CRYPT_VERIFYCONTEXT : CRYPT_NEWKEYSET | 0x40;
+        EXPECT_TRUE(ZT_IKE_CALL(table, KvCAcquireContext, &prov, container, flags, &description));
     }
     ~IkeSide() {
         if (key.key != 0) IkeCallbacks().DestroyPrivKeyFn(0, &key);
@@ -147,6 +150,24 @@ TEST(GostIke, EphemeralKeysAgreeThroughTheirNetworkBlobs) {
     ASSERT_EQ(IkeEphemeral(a), 0u);
     ASSERT_EQ(IkeEphemeral(b), 0u);
     IkeExpectAgreement(a, b);
+
+    // A container's exchange key agrees with an ephemeral key.
+    {
+        auto &carrier = zt::provider::testing::CarrierStandIn::Instance();
+        carrier.Install();
+        const auto seeded = KvGetDefaultCSP()->generator->physicallyInitialised;
+        KvGetDefaultCSP()->generator->physicallyInitialised = 1;  // keys are stored only by a seeded provider
+        {
+            IkeSide c("ike_exchange");
+            ProviderKey exchange(c.table, c.prov);
+            EXPECT_TRUE(ZT_IKE_CALL(c.table, KvCGenKey, c.prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, exchange.out()));
+            size = sizeof c.blob;
+            EXPECT_EQ(table.CreateProvFn(c.table, c.prov, 0, &c.key, c.blob, &size), 0u);
+            if (c.key.key != 0) IkeExpectAgreement(a, c);
+        }
+        KvGetDefaultCSP()->generator->physicallyInitialised = seeded;
+        carrier.Uninstall();
+    }
 
     // The check is the start of the engine's GOST R 34.11-94 over everything before it.
     {
