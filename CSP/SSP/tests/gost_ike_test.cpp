@@ -3,6 +3,7 @@
 // generator of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -13,6 +14,7 @@
 #include "provider/provider.h"
 #include "provider_contexts.h"
 #include "carrier_standin.h"
+#include "key_values.h"
 #include "random/prsg.h"
 #include "ssp/ssp.h"
 #include "ssp_testing.h"
@@ -413,8 +415,8 @@ TEST(GostIke, PreSharedKeysBecomeThePrivateKeyOfAnAgreementPair) {
     EXPECT_EQ(table.CreatePSKFn(side.table, side.prov, &text, &net, &who, 0, &other, side.blob, &size, &context), 2u);
     clock.fails = false;
 
-    // A session key of a second provider context: the pair's private key is the hash of that key, the same
-    // each time.
+    // A session key of a second provider context: the pair's private key is the engine's hash of that key's
+    // value, the same each time.
     IkeSide second;
     ProviderKey session(second.table, second.prov);
     ASSERT_TRUE(ZT_IKE_CALL(second.table, KvCGenKey, second.prov, CALG_G28147, CRYPT_EXPORTABLE, session.out()));
@@ -428,7 +430,20 @@ TEST(GostIke, PreSharedKeysBecomeThePrivateKeyOfAnAgreementPair) {
         EXPECT_EQ(table.DestroyPrivKeyFn(0, &made), 0u);
     }
     EXPECT_EQ(IkeBytes(blobs[0], blobs[0] + 195), IkeBytes(blobs[1], blobs[1] + 195));
-    EXPECT_EQ(IkeReceive(side, blobs[0], 195, &received), 0u);
+    ASSERT_EQ(IkeReceive(side, blobs[0], 195, &received), 0u);
+    _KV_CALL_CTX_ ctx;
+    rInitCallCtx(&ctx, KvGetDefaultCSP());
+    IkeBytes sessionValue = zt::provider::testing::SessionKeyValue(&ctx, session.get());
+    ASSERT_EQ(sessionValue.size(), 32u);
+    std::reverse(sessionValue.begin(), sessionValue.end());  // a session key is hashed last byte first
+    zt::gost::testing::PeerDigest sessionDigest("md_gost94");
+    sessionDigest.Update(sessionValue.data(), sessionValue.size());
+    IkeBytes sessionHash = sessionDigest.Value();
+    ProviderKey fromSession(side.table, side.prov);
+    CRYPT_DATA_BLOB sessionGiven{32, sessionHash.data()};
+    ASSERT_TRUE(ZT_IKE_CALL(side.table, KvCGenKey, side.prov, 0xAA25, 0x41, fromSession.out()));
+    ASSERT_TRUE(fromSession.Set(KP_X, &sessionGiven));
+    EXPECT_EQ(IkeBytes(received.blob, received.blob + received.length), side.PublicBlob(fromSession.get()));
 }
 
 }  // namespace
