@@ -72,15 +72,19 @@ BOOL PublicFingerprint(_KV_CALL_CTX_ *ctx, CRYPT_KEY_PAIR *record, BYTE *data, D
     return KvCPutParam(ctx, fingerprint, sizeof fingerprint, data, length);
 }
 
-// KP_X on a pair without value: a fresh private key and its public key.
-BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_PAIR *record) {
+// KP_X on a pair without value: a fresh private key, or the one a data blob gives (little-endian, the
+// curve's length), and its public key.
+BOOL GiveValue(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY_OBJECT *key, CRYPT_KEY_PAIR *record,
+               const CRYPT_DATA_BLOB *value) {
     const CRYPT_PARAMS *curve = record->curveParams;
     if (curve == nullptr || curve->curve == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     if (record->bitLength / 16 != curve->curve->pLen && !zt::alg::IsGostExchangeKey(record->algId))
         return KVC_REFUSE(ctx, NTE_FAIL);
+    if (value != nullptr && (value->pbData == nullptr || value->cbData != curve->curve->len))
+        return KVC_REFUSE(ctx, NTE_BAD_DATA);
     PRSGenerator *generator = PRSGForCall(ctx, container->generator);
-    KeyMaterial *fresh = CreateUserKeyMaterial(ctx, generator, nullptr, curve->curve->len, KEY_OPTION_MASK,
-                                               KEY_MASK_MULGFQ, curve->oid, 0);
+    KeyMaterial *fresh = CreateUserKeyMaterial(ctx, generator, value == nullptr ? nullptr : value->pbData,
+                                               curve->curve->len, KEY_OPTION_MASK, KEY_MASK_MULGFQ, curve->oid, 0);
     if (fresh == nullptr) return KVC_REFUSE(ctx, NTE_FAIL);
     DestroyKeyMaterial(ctx, record->privateKey);
     record->privateKey = fresh;
@@ -162,9 +166,8 @@ BOOL SetKeyPairParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, CRYPT_KEY
     if (record == nullptr) return KVC_REFUSE(ctx, NTE_BAD_KEY);
     const ALG_ID algId = key->header.algId;
     if (param == kParamX) {
-        if (data != nullptr) return KVC_REFUSE(ctx, NTE_BAD_DATA);
         if (HasValue(key)) return KVC_REFUSE(ctx, NTE_PERM);
-        return GiveValue(ctx, container, key, record);
+        return GiveValue(ctx, container, key, record, reinterpret_cast<const CRYPT_DATA_BLOB *>(data));
     }
     if (zt::alg::IsEcdsa(algId)) return KVC_REFUSE(ctx, NTE_BAD_TYPE);
     // A stored signature key that can be audited takes only the start of its audit record.

@@ -5,6 +5,8 @@
 #include <winapi/export.h>
 #include <winapi/sspi.h>
 
+#include "ssp/gost_ike.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
