@@ -26,6 +26,16 @@ struct SmSigner {
     std::string pem;
 };
 
+// The certificate of the bytes as the user's "My" store holds it (with the properties given there), or null.
+PCCERT_CONTEXT SmFromMy(const Bytes &der) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
+    PCCERT_CONTEXT wanted = CertCreateCertificateContext(kSmEncoding, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT found = CertFindCertificateInStore(my, kSmEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    CertFreeCertificateContext(wanted);
+    CertCloseStore(my, 0);
+    return found;
+}
+
 SmSigner SmMakeSigner(const Peer &peer, DWORD type, const char *container, const char *signatureOid,
                       const char *caAlgorithm) {
     OurRecipient r = MakeOurRecipient(peer, type, container, signatureOid, caAlgorithm);
@@ -39,11 +49,7 @@ SmSigner SmMakeSigner(const Peer &peer, DWORD type, const char *container, const
     s.provider = r.provider;
     s.pem = r.certificatePem;
     s.ca = ReadFile(base + "-ca.der");
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"My");
-    PCCERT_CONTEXT wanted = CertCreateCertificateContext(kSmEncoding, der.data(), static_cast<DWORD>(der.size()));
-    s.cert = CertFindCertificateInStore(my, kSmEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
-    CertFreeCertificateContext(wanted);
-    CertCloseStore(my, 0);
+    s.cert = SmFromMy(der);
     EXPECT_NE(s.cert, nullptr);
     return s;
 }
@@ -393,6 +399,81 @@ TEST(SimpleMessages, EnvelopedBothWaysWithOpenssl) {
         CertCloseStore(mine, 0);
         CertFreeCertificateContext(ours.cert);
         CryptReleaseContext(ours.provider, 0);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimpleMessages, RsaSignsButForeignEnvelopesAreRefused) {
+    REQUIRE_PEERS();
+    RunInFreshProcess([] {
+        ASSERT_NO_FATAL_FAILURE(StartProviderWithGr3412());
+        InstallCarrier();
+        Peer peer;
+        TestSigner rsa = MakeSigner(KeyKind::Rsa2048);
+        ASSERT_NE(rsa.context, nullptr);
+        ASSERT_TRUE(KvCryptInstallCertificate(rsa.provider, AT_SIGNATURE, rsa.certificate.data(),
+                                              static_cast<DWORD>(rsa.certificate.size()), L"My",
+                                              CERT_SYSTEM_STORE_CURRENT_USER, FALSE, nullptr))
+            << std::hex << GetLastError();
+        SmSigner s;
+        s.cert = SmFromMy(rsa.certificate);
+        ASSERT_NE(s.cert, nullptr);
+        PCCERT_CONTEXT certs[] = {s.cert};
+        CRYPT_SIGN_MESSAGE_PARA para = SmSignPara(s, rsa.hashOid, certs, 1);
+        const Bytes content = Content(500);
+        const Bytes signedRsa = SmSign(para, false, content);
+        Bytes peerContent;
+        EXPECT_TRUE(OpensslVerifies(signedRsa, {rsa.certificate}, &peerContent));
+        EXPECT_EQ(peerContent, content);
+        SmVerified v = SmVerify(signedRsa);
+        EXPECT_EQ(v.error, 0u);
+        CertFreeCertificateContext(v.signer);
+
+        // Enveloping to the RSA certificate, a foreign content cipher, and OpenSSL's AES message to our RSA key.
+        PeerRecipient gost(peer, "sm-gost", "gost2012_256");
+        struct Case {
+            const char *name, *cipher;
+            PCCERT_CONTEXT recipient;
+            DWORD error;
+        } cases[] = {
+            {"RSA recipient", kGost89, s.cert, 0x80093100u},
+            {"AES content", "2.16.840.1.101.3.4.1.42", gost.context, CRYPT_E_UNKNOWN_ALGO},
+        };
+        for (const Case &c : cases) {
+            CRYPT_ENCRYPT_MESSAGE_PARA e{};
+            e.cbSize = sizeof e;
+            e.dwMsgEncodingType = kSmEncoding;
+            e.ContentEncryptionAlgorithm.pszObjId = const_cast<char *>(c.cipher);
+            PCCERT_CONTEXT recipients[] = {c.recipient};
+            DWORD size = 0;
+            EXPECT_EQ(FailureOf([&] {
+                          return CryptEncryptMessage(&e, 1, recipients, content.data(), 10, nullptr, &size);
+                      }),
+                      c.error)
+                << c.name;
+        }
+        const std::string pem = peer / "rsa.pem";
+        WriteFile(peer / "rsa.der", rsa.certificate);
+        WriteFile(peer / "plain", content);
+        ASSERT_TRUE(peer.Run("x509 -inform DER -in " + (peer / "rsa.der") + " -out " + pem) &&
+                    peer.Run("cms -encrypt -binary -aes256 -in " + (peer / "plain") + " -outform DER -out " +
+                             (peer / "aes.der") + " " + pem));
+        const Bytes aes = ReadFile(peer / "aes.der");
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        ASSERT_TRUE(CertAddCertificateContextToStore(store, s.cert, CERT_STORE_ADD_ALWAYS, nullptr));
+        CRYPT_DECRYPT_MESSAGE_PARA d{sizeof d, kSmEncoding, 1, &store};
+        DWORD size = 0;
+        EXPECT_EQ(FailureOf([&] {
+                      return CryptDecryptMessage(&d, aes.data(), static_cast<DWORD>(aes.size()), nullptr, &size,
+                                                 nullptr);
+                  }),
+                  0x80093100u);
+        CertCloseStore(store, 0);
+        CertFreeCertificateContext(s.cert);
+        ReleaseSigner(rsa);
     });
 }
 
