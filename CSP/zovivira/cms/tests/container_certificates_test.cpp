@@ -88,6 +88,8 @@ TEST(ContainerCertificates, InstalledCertificateFindsItsContainer) {
                                               static_cast<DWORD>(key.der.size()), L"My",
                                               CERT_SYSTEM_STORE_CURRENT_USER, TRUE, &keyParamError))
             << std::hex << GetLastError();
+        // This carrier keeps no certificates in its keys: the key refuses, the installation stands.
+        EXPECT_EQ(keyParamError, NTE_FAIL);
 
         PCCERT_CONTEXT cert = CcFromMyStore(key.der);
         ASSERT_NE(cert, nullptr);
