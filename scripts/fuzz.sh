@@ -9,7 +9,7 @@
 # import of blobs of every type under fixed import keys (provider_blobs), or the TLS package's application-protocol
 # buffers, control tokens and public key conversions (tls_frame), a server's flights as the TLS client reads
 # them, with the record check, alerts and protocol lists (tls_client), or message decoding through the message
-# functions (cms_decode), chain building over mutated certificate sets of a small hierarchy (chain), the readers
+# functions and the one-call message functions (cms_decode), chain building over mutated certificate sets of a small hierarchy (chain), the readers
 # of a key container's files (container_files), or the GOST content-key imports under fixed recipient keys (gost_keys). Not part of the tests or CI.
 #   scripts/fuzz.sh [seconds] [asn1fn|asn1data|asn1cert|asn1msg|registry|json|capi_decode|capi_objects|capi_stores|capi_names|provider_blobs|tls_frame|tls_client|cms_decode|chain|container_files|gost_keys]      default 60 asn1fn
 set -euo pipefail
