@@ -9,7 +9,9 @@
 // input in pieces of a size its first bytes choose, with their output function failing at a chosen piece and
 // the decrypt controls tried before a chosen piece and after the last. The
 // input is also the content of streamed data and signed messages (indefinite, definite and wrong definite
-// lengths, updates of chosen sizes, an output failure), and every stream made whole reads back to it.
+// lengths, updates of chosen sizes, an output failure), and every stream made whole reads back to it. Last, the
+// one-call functions read it: both signature checks (the detached one with the input as content too, in one part
+// and in three), opening it with a store that holds no key, and counting its signers.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <cms/messages.h>
+#include <cms/simple_messages.h>
 #include <winapi/cms_recipients.h>
 #include <support/sandbox.h>
 #include <zovivira/capi.h>
@@ -260,6 +263,36 @@ void EncodeStreamed(DWORD type, DWORD cbContent, const uint8_t *data, size_t siz
     CryptMsgClose(decoder);
 }
 
+void OneCall(const uint8_t *data, size_t size) {
+    const DWORD length = static_cast<DWORD>(size);
+    CRYPT_VERIFY_MESSAGE_PARA verify{sizeof verify, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
+    for (DWORD index = 0; index < 2; ++index) {
+        PCCERT_CONTEXT signer = nullptr;
+        DWORD decoded = 0;
+        if (CryptVerifyMessageSignature(&verify, index, data, length, nullptr, &decoded, &signer)) {
+            std::vector<BYTE> content(decoded);
+            CryptVerifyMessageSignature(&verify, index, data, length, content.data(), &decoded, nullptr);
+        }
+        if (signer != nullptr) CertFreeCertificateContext(signer);
+        const BYTE *parts[] = {data, data + size / 3, data + 2 * size / 3};
+        DWORD lengths[] = {static_cast<DWORD>(size / 3), static_cast<DWORD>(2 * size / 3 - size / 3),
+                           static_cast<DWORD>(size - 2 * size / 3)};
+        DWORD whole[] = {length};
+        for (DWORD count : {1u, 3u}) {
+            signer = nullptr;
+            CryptVerifyDetachedMessageSignature(&verify, index, data, length, count, parts,
+                                                count == 1 ? whole : lengths, &signer);
+            if (signer != nullptr) CertFreeCertificateContext(signer);
+        }
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    CRYPT_DECRYPT_MESSAGE_PARA decrypt{sizeof decrypt, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+    DWORD opened = 0;
+    if (CryptDecryptMessage(&decrypt, data, length, nullptr, &opened, nullptr)) abort();
+    CertCloseStore(store, 0);
+    CryptGetMessageSignerCount(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, data, length);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -291,5 +324,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     EncodeStreamed(CMSG_DATA, CMSG_INDEFINITE_LENGTH, data, size, piece, failAt);
     for (DWORD cbContent : {static_cast<DWORD>(CMSG_INDEFINITE_LENGTH), length, length + 1, length - 1})
         EncodeStreamed(CMSG_SIGNED, cbContent, data, size, piece, failAt);
+    OneCall(data, size);
     return 0;
 }

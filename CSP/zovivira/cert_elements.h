@@ -112,6 +112,10 @@ void FreeCertProperties(CertProperty *list);
 CertProperty *DoFindCertProperty(CertEncoded *element, DWORD id);
 BOOL GetCertificateProperty(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData);
 BOOL SetCertificateProperty(_CERT_STORE *store, CertEncoded *element, DWORD id, const void *value);
+// What the exported property calls do once they hold the element's property mutex (the caller holds it):
+// the key-provider information read and written in its native form, id 0 refused.
+BOOL GetCertificatePropertyWithLock(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData);
+BOOL SetCertificatePropertyWithLock(CertEncoded *element, DWORD id, const void *pvData);
 
 // Appends an element's context group of the store file format (its property records in list order, each
 // {id, 1, length} and the bytes, then {kind, 1, length} and the encoded object); false (13) when the group

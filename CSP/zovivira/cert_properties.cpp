@@ -159,6 +159,8 @@ BOOL ReadKeyProvInfo(CertEncoded *element, void *pvData, DWORD *pcbData) {
     return TRUE;
 }
 
+}  // namespace
+
 BOOL GetCertificatePropertyWithLock(CertEncoded *element, DWORD id, void *pvData, DWORD *pcbData) {
     switch (id) {
     case 0:
@@ -181,6 +183,8 @@ BOOL SetCertificatePropertyWithLock(CertEncoded *element, DWORD id, const void *
     const CRYPT_DATA_BLOB blob{static_cast<DWORD>(stored.size()), stored.data()};
     return SetCertificateProperty(element->store, element, id, &blob);
 }
+
+namespace {
 
 DWORD Enumerate(const void *context, DWORD id) {
     if (context == nullptr) return 0;

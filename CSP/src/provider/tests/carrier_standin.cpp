@@ -29,6 +29,7 @@ constexpr DWORD kVerifyFloor = 0x10000000;
 constexpr DWORD kMaxNameLength = 656;
 constexpr DWORD kStillInUse = 32;
 const char *const kReaders[] = {"HDIMAGE", "MEMORY"};
+constexpr char kUniquePrefix[] = "MEMORY\\";
 const int kLayerContext = 0;
 
 // An open carrier: the name of its container.
@@ -106,6 +107,8 @@ struct StandInAccess {
         Record("kcar_open");
         *carrier = nullptr;
         if (name == nullptr) return Fail(ctx, NTE_BAD_KEYSET);
+        // The unique name this carrier reports opens the container it names, as on a real carrier.
+        if (std::strncmp(name, kUniquePrefix, sizeof kUniquePrefix - 1) == 0) name += sizeof kUniquePrefix - 1;
         std::lock_guard<std::mutex> lock(S().mutex_);
         std::set<std::string> &containers = S().containers_;
         const bool exists = containers.count(name) != 0;
@@ -150,7 +153,7 @@ struct StandInAccess {
     static BOOL UniqueName(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, void *carrier, char **text) {
         Record("kcar_get_unique_name");
         if (carrier == nullptr) return Fail(ctx, NTE_BAD_UID);
-        const std::string unique = "MEMORY\\" + static_cast<Carrier *>(carrier)->name;
+        const std::string unique = kUniquePrefix + static_cast<Carrier *>(carrier)->name;
         *text = static_cast<char *>(rAllocMemory(ctx, unique.size() + 1, KV_POOL_DATA));
         if (*text == nullptr) return FALSE;
         std::memcpy(*text, unique.c_str(), unique.size() + 1);
