@@ -38,6 +38,28 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_get_material_with_public = kcar_get_material_with_public;
     layer.kcar_get_key_length = kcar_get_key_length;
     layer.kcar_is_old_csp = kcar_is_old_csp;
+    layer.kcar_get_key_param = kcar_get_key_param;
+    layer.kcar_get_container_cipher_params = kcar_get_container_cipher_params;
+    layer.kcar_get_container_hash_params = kcar_get_container_hash_params;
+    layer.kcar_get_priv_keylen = kcar_get_priv_keylen;
+    layer.kcar_get_attributes = kcar_get_attributes;
+    layer.kcar_get_key_oids = kcar_get_key_oids;
+    layer.kcar_get_key_alg_id = kcar_get_key_alg_id;
+    layer.kcar_get_keyset_enum = kcar_get_keyset_enum;
+    layer.kcar_get_container_version = kcar_get_container_version;
+    layer.kcar_set_container_version = kcar_set_container_version;
+    layer.kcar_same_media = kcar_same_media;
+    layer.kcar_get_smartcard_reader = kcar_get_smartcard_reader;
+    layer.kcar_get_nk_header = kcar_get_nk_header;
+    layer.kcar_set_nk_header = kcar_set_nk_header;
+    layer.kcar_set_as_default = kcar_set_as_default;
+    layer.kcar_set_container_param = kcar_set_container_param;
+    layer.kcar_set_hardware_store_flags = kcar_set_hardware_store_flags;
+    layer.kcar_get_hardware_store_flags = kcar_get_hardware_store_flags;
+    layer.kcar_get_carrier_flags = kcar_get_carrier_flags;
+    layer.kcar_get_certificate = kcar_get_certificate;
+    layer.kcar_set_certificate = kcar_set_certificate;
+    layer.kcar_check_fp = kcar_check_fp;
     return layer;
 }
 

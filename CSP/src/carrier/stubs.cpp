@@ -179,7 +179,3 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
 
-DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD,
-                                carrier_key *) {
-    return NTE_FAIL;
-}
