@@ -169,21 +169,27 @@ DWORD UniqueNameFailed(_KV_CALL_CTX_ *ctx, current_params *params, DWORD rc) {
     return rc == SCARD_E_NOT_READY || rc == ERROR_FILE_NOT_FOUND ? SCARD_W_REMOVED_CARD : rc;
 }
 
+// The length of the carrier's unique name without its NUL.
+DWORD UniqueNameLength(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, uint64_t *needed) {
+    *needed = 0;
+    const DWORD rc = car_unique_get(ctx, container, params, needed, nullptr);
+    return rc == 0 || rc == ERROR_MORE_DATA ? 0 : UniqueNameFailed(ctx, params, rc);
+}
+
 DWORD SameMedia(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, KvCBuffer *media) {
+    uint64_t needed = 0;
     if (media->data != nullptr && media->length > 1) {
         uint64_t room = media->length - 1;
         const DWORD rc = car_unique_get(ctx, container, params, &room, reinterpret_cast<char *>(media->data));
-        if (rc == ERROR_MORE_DATA || (rc == 0 && room > media->length - 1)) {
-            media->length = static_cast<DWORD>(room + 1);
-            return ERROR_MORE_DATA;
-        }
-        return rc == 0 ? 0 : UniqueNameFailed(ctx, params, rc);
+        if (rc == 0) return 0;
+        if (rc != ERROR_MORE_DATA) return UniqueNameFailed(ctx, params, rc);
+        if (const DWORD failed = UniqueNameLength(ctx, container, params, &needed); failed != 0) return failed;
+        media->length = static_cast<DWORD>(needed + 1);
+        return ERROR_MORE_DATA;
     }
     DWORD supported = 0;
-    uint64_t needed = 0;
     if (rdr_get_support_flag(params->reader, 1, &supported) == 0 && supported != 0) {
-        if (const DWORD rc = car_unique_get(ctx, container, params, &needed, nullptr); rc != 0)
-            return UniqueNameFailed(ctx, params, rc);
+        if (const DWORD failed = UniqueNameLength(ctx, container, params, &needed); failed != 0) return failed;
     }
     media->length = static_cast<DWORD>(needed + 1);
     return media->data == nullptr ? 0 : ERROR_MORE_DATA;

@@ -27,6 +27,7 @@
 #include "provider/hmac.h"
 #include "provider/kcar.h"
 #include "provider/params.h"
+#include "provider/provider.h"
 #include "provider_fixture.h"
 #include "reader_script.h"
 #include "trace_recorder.h"
@@ -649,3 +650,229 @@ TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
 }
 
 }  // namespace
+
+// ---- What the provider asks of an open container ----------------------------------------------------------------
+
+// A member's BOOL answer with the code it left ("0" for success).
+std::string CpAnswer(_KV_CALL_CTX_ *ctx, BOOL ok) {
+    if (ok) return "0";
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", rGetLastError(ctx));
+    return code;
+}
+
+TEST_F(KeySets, TheProviderReadsAContainersKeysVersionAndCarrierThroughTheContainerMembers) {
+    state().removable = true;
+    state().uniqueNumbers = true;
+    state().unique = "CARD-0042";
+    Create("members");
+    // A container not written yet: its version can change freely, except to 1; it lists no keys, and has none
+    // whose parameters could be read.
+    DWORD version = 0;
+    ASSERT_TRUE(kcar_get_container_version(ctx(), &container_, &version)) << std::hex << rGetLastError(ctx());
+    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(CpAnswer(ctx(), kcar_set_container_version(ctx(), &container_, 1)), "80090005");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_set_container_version(ctx(), &container_, 4)), "0");
+    ASSERT_TRUE(kcar_get_container_version(ctx(), &container_, &version));
+    EXPECT_EQ(version, 4u);
+    EXPECT_TRUE(kcar_set_container_version(ctx(), &container_, 2));
+    EXPECT_TRUE(state().writes.empty()) << "a new container's version is only a field";
+    kcar_key_list list{9, {}};
+    ASSERT_TRUE(kcar_get_keyset_enum(ctx(), &container_, reinterpret_cast<BYTE *>(&list)));
+    EXPECT_EQ(list.count, 0u);
+    const void *set = nullptr;
+    EXPECT_EQ(kcar_get_container_param(ctx(), &container_, 0, &set), NTE_NO_KEY);
+
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve))
+        << std::hex << rGetLastError(ctx());
+    ASSERT_TRUE(kcar_get_keyset_enum(ctx(), &container_, reinterpret_cast<BYTE *>(&list)));
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.entries[0].kind, DWORD{AT_SIGNATURE});
+    EXPECT_EQ(list.entries[0].alg_id, ALG_ID{CALG_GR3410EL_12_256});
+
+    ALG_ID algId = 0;
+    DWORD length = 0, a = 0xF00, b = 0;
+    EXPECT_TRUE(kcar_get_key_alg_id(ctx(), &container_, &algId, AT_SIGNATURE));
+    EXPECT_EQ(algId, ALG_ID{CALG_GR3410EL_12_256});
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_key_alg_id(ctx(), &container_, &algId, AT_KEYEXCHANGE)), "80090016");
+    EXPECT_TRUE(kcar_get_priv_keylen(ctx(), &container_, AT_SIGNATURE, &length));
+    EXPECT_EQ(length, 32u);
+    // Bits under the mask come from the key, the others stay the caller's.
+    EXPECT_TRUE(kcar_get_attributes(ctx(), &container_, AT_SIGNATURE, 0xFF, &a, 0, &b));
+    EXPECT_EQ(a, 0xF00u | CRYPT_EXPORTABLE);
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_attributes(ctx(), &container_, AT_KEYEXCHANGE, 0xFF, &a, 0, nullptr)),
+              "8009000D");
+    EXPECT_TRUE(kcar_get_key_param(ctx(), &container_, &set, AT_SIGNATURE));
+    EXPECT_EQ(set, static_cast<const void *>(curve));
+
+    // The carrier's unique name: a buffer too small for it learns its size with the NUL.
+    BYTE name[32] = {};
+    struct MediaRow {
+        DWORD size;
+        BYTE *buffer;
+        const char *answer;
+        DWORD sizeAfter;
+    } mediaRows[] = {{1, name, "EA", 10}, {0, nullptr, "0", 10}, {5, name, "EA", 10}, {32, name, "0", 32}};
+    for (const MediaRow &row : mediaRows) {
+        SCOPED_TRACE(row.size);
+        const KvCBuffer media{row.size, row.buffer};
+        EXPECT_EQ(CpAnswer(ctx(), kcar_same_media(ctx(), &container_, &media)), row.answer);
+        EXPECT_EQ(media.length, row.sizeAfter);
+    }
+    EXPECT_STREQ(reinterpret_cast<const char *>(name), "CARD-0042");
+
+    // Raw container parameters are checked for their form before a reader sees them.
+    struct RawRow {
+        DWORD index;
+        const char *data;
+        DWORD size;
+        bool formRefused;
+    } rawRows[] = {{1, "abc", 3, true}, {1, "abc", 4, false}, {4, "abc", 5, true}, {5, "abc", 2, false},
+                   {8, "abc", 3, true}, {8, "abc", 4, false}, {9, "abc", 4, true}, {0, "abc", 4, true}};
+    for (const RawRow &row : rawRows) {
+        SCOPED_TRACE(row.index);
+        rSetLastError(ctx(), 0);
+        kcar_set_container_param(ctx(), &container_, row.index, reinterpret_cast<const BYTE *>(row.data), row.size);
+        EXPECT_EQ(rGetLastError(ctx()) == NTE_BAD_KEYSET_PARAM, row.formRefused) << std::hex << rGetLastError(ctx());
+    }
+
+    // The capability byte: removable and unique names from the reader, the rest from a functional carrier's flags.
+    BYTE flags = 0;
+    ASSERT_TRUE(kcar_get_carrier_flags(ctx(), params(), &flags));
+    EXPECT_EQ(flags, 0x03);
+    params()->universal_flags |= UNIVERSAL_FKC;
+    params()->fkc_flags = 0x01 | 0x04 | 0x10;
+    ASSERT_TRUE(kcar_get_carrier_flags(ctx(), params(), &flags));
+    params()->universal_flags &= ~UNIVERSAL_FKC;
+    EXPECT_EQ(flags, 0x7B);
+}
+
+TEST_F(KeySets, MissingArgumentsAnswerInEachMembersOwnStyle) {
+    _CRYPT_CONTAINER_ none{};
+    DWORD word = 0;
+    ALG_ID algId = 0;
+    const void *set = nullptr;
+    BYTE record[20] = {};
+    const KvCBuffer media{0, nullptr};
+    rSetLastError(ctx(), 0x1234);
+    // These say no more than FALSE: the caller's code stays.
+    EXPECT_FALSE(kcar_get_key_param(ctx(), &none, &set, AT_SIGNATURE));
+    EXPECT_FALSE(kcar_get_priv_keylen(ctx(), &none, AT_SIGNATURE, &word));
+    EXPECT_FALSE(kcar_get_attributes(ctx(), &none, AT_SIGNATURE, 0, &word, 0, nullptr));
+    EXPECT_FALSE(kcar_same_media(ctx(), &none, &media));
+    EXPECT_EQ(rGetLastError(ctx()), 0x1234u);
+    EXPECT_EQ(kcar_get_container_param(ctx(), &none, 1, &set), DWORD{ERROR_INVALID_PARAMETER});
+    EXPECT_EQ(kcar_get_key_oids(ctx(), &none, nullptr, &word), DWORD{NTE_BAD_TYPE});
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_keyset_enum(ctx(), &none, record)), "80090020");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_nk_header(ctx(), &none, nullptr, &word)), "80090020");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_container_version(ctx(), &none, &word)), "57");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_key_alg_id(ctx(), &none, &algId, AT_SIGNATURE)), "57");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_carrier_flags(ctx(), nullptr, record)), "57");
+
+    // The configuration members: a cache above 256 entries is refused without a code; positions read back in the
+    // stored form, one field a nibble.
+    kcar_cache_size size{257, 0, 0};
+    rSetLastError(ctx(), 0x1234);
+    EXPECT_FALSE(kcar_cache_size_set(ctx(), 0, nullptr, reinterpret_cast<const BYTE *>(&size)));
+    EXPECT_EQ(rGetLastError(ctx()), 0x1234u);
+    size.size = 256;
+    EXPECT_TRUE(kcar_cache_size_set(ctx(), 0, nullptr, reinterpret_cast<const BYTE *>(&size)));
+    kcar_cache_size read{};
+    EXPECT_TRUE(kcar_cache_size_get(reinterpret_cast<BYTE *>(&read)));
+    EXPECT_EQ(read.size, 256u);
+    EXPECT_EQ(read.maximum, 256u);
+    Create("positions");
+    params()->auth_positions = 0x3A5;
+    ASSERT_TRUE(kcar_password_cache_get(ctx(), params(), 0, &word));
+    EXPECT_EQ(word, 0x32211u);
+}
+
+TEST_F(KeptKeySets, AHeaderVersionChangedOnAWrittenContainerRewritesItAndKeepsItsKey) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *key = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(Store("upgraded", key));
+        PutFile(state().folder + "/expected-point", Point(CALG_GR3410EL_12_256, key, curve));
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("upgraded").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        const Bytes before = ReadFile(KeptFile(StoredFolder(), "header.key"));
+        ASSERT_TRUE(kcar_set_container_version(ctx(), &container_, 4)) << std::hex << rGetLastError(ctx());
+        EXPECT_NE(ReadFile(KeptFile(StoredFolder(), "header.key")), before);
+        EXPECT_EQ(CpAnswer(ctx(), kcar_set_container_version(ctx(), &container_, 1)), "80090005");
+        Close();
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("upgraded").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        DWORD version = 0;
+        ASSERT_TRUE(kcar_get_container_version(ctx(), &container_, &version)) << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(version, 4u);
+        Close();
+        EXPECT_EQ(OpenAndLoad("upgraded"), ReadFile(state().folder + "/expected-point"));
+    });
+}
+
+// The provider's own road: an application's acquire of a new container and its key generation write the
+// container, and a fresh process finds the key and the container's parameters through the provider's entries.
+class ProviderRoad : public KeptKeySets {
+protected:
+    static constexpr DWORD kVersionParam = 164, kKeyListParam = 146;
+    ProviderRoad() {
+        description_.Version = 3;
+        description_.dwProvType = 80;
+        description_.pszProvName = const_cast<char *>("Test Provider");
+    }
+    HCRYPTPROV_CSP Acquire(DWORD flags) {
+        HCRYPTPROV_CSP handle = 0;
+        const std::string name = OnReader("road");
+        EXPECT_TRUE(table_->CPAcquireContext(&handle, name.c_str(), flags | CRYPT_SILENT, &description_))
+            << std::hex << GetLastError();
+        return handle;
+    }
+    kcar_key_list Keys(HCRYPTPROV_CSP handle) {
+        kcar_key_list list{};
+        DWORD length = sizeof list;
+        EXPECT_TRUE(table_->CPGetProvParam(handle, kKeyListParam, reinterpret_cast<BYTE *>(&list), &length, CRYPT_FIRST))
+            << std::hex << GetLastError();
+        return list;
+    }
+    VTableProvStruc description_{};
+    const KvFunctionTable *table_ = KvCSP_GetFunctionTable();
+};
+
+TEST_F(ProviderRoad, ANewContainersKeyIsWrittenByGenKeyAndFoundByAFreshProcess) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        if (KvCCarrierFunctions()->kcar_enum_extensions_open == KvCNoCarrierLayer()->kcar_enum_extensions_open)
+            GTEST_SKIP() << "the carrier layer does not enumerate a container's extensions yet "
+                            "(kcar_enum_extensions_open), which the key generation asks first";
+        state().proposedFolder = "road.000";
+        const HCRYPTPROV_CSP handle = Acquire(CRYPT_NEWKEYSET);
+        ASSERT_NE(handle, 0u);
+        HCRYPTKEY_CSP key = 0;
+        ASSERT_TRUE(table_->CPGenKey(handle, AT_SIGNATURE, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+        DWORD version = 0, length = sizeof version;
+        EXPECT_TRUE(table_->CPGetProvParam(handle, kVersionParam, reinterpret_cast<BYTE *>(&version), &length, 0));
+        EXPECT_EQ(version, 2u);
+        EXPECT_TRUE(table_->CPDestroyKey(handle, key));
+        EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        const HCRYPTPROV_CSP handle = Acquire(0);
+        ASSERT_NE(handle, 0u);
+        const kcar_key_list list = Keys(handle);
+        ASSERT_EQ(list.count, 1u);
+        EXPECT_EQ(list.entries[0].kind, DWORD{AT_SIGNATURE});
+        HCRYPTKEY_CSP key = 0;
+        ASSERT_TRUE(table_->CPGetUserKey(handle, AT_SIGNATURE, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(table_->CPDestroyKey(handle, key));
+        EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
+    });
+}
