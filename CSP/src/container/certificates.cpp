@@ -289,9 +289,10 @@ DWORD save_detached_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
         return restored != 0 ? restored : rc;
     }
     if (slot->cert == certificate) return 0;
-    // A copy shared with the open container belongs to it and is not freed here.
-    if (slot->cert != params->keys[0].key.cert && slot->cert != params->keys[1].key.cert)
-        FreeCopy(ctx, slot->cert, slot->cert_len);
+    // A pending set's slot may share the open container's copy, which belongs to the open container.
+    const bool openSlot = slot == &params->keys[0].key || slot == &params->keys[1].key;
+    const bool shared = !openSlot && (slot->cert == params->keys[0].key.cert || slot->cert == params->keys[1].key.cert);
+    if (!shared) FreeCopy(ctx, slot->cert, slot->cert_len);
     slot->cert = copy;
     slot->cert_len = length;
     return 0;

@@ -18,14 +18,18 @@
 #include <gost/pubkey_material.h>
 #include <random/prsg.h>
 #include <math/curve.h>
+#include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
 #include "carrier/carrier.h"
 #include "fresh_process.h"
+#include "gost_engine.h"
 #include "keycontainer.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
+#include "provider/key_objects.h"
+#include "provider/keypair.h"
 #include "provider/params.h"
 #include "provider/provider.h"
 #include "provider_fixture.h"
@@ -875,4 +879,195 @@ TEST_F(ProviderRoad, ANewContainersKeyIsWrittenByGenKeyAndFoundByAFreshProcess) 
         EXPECT_TRUE(table_->CPDestroyKey(handle, key));
         EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
     });
+}
+
+// ---- Certificates kept with the keys ----------------------------------------------------------------------------
+
+// DER of one element: a tag over contents.
+Bytes CkDer(BYTE tag, const Bytes &contents) {
+    Bytes out{tag};
+    if (contents.size() < 0x80) {
+        out.push_back(static_cast<BYTE>(contents.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(contents.size() >> 8));
+        out.push_back(static_cast<BYTE>(contents.size()));
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+Bytes CkJoin(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// An OpenSSL CA (GOST R 34.10-2012, through the GOST engine) in a folder of its own that certifies given
+// GOST R 34.10-2012-256 public points with chosen extended key usages.
+class CkAuthority {
+public:
+    explicit CkAuthority(const std::string &folder) : dir_(folder) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                             "engine_id = gost\ndefault_algorithms = ALL\n";
+        ready_ = Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + dir_ + "/ca.key") &&
+                 Run("req -new -x509 -days 30 -subj /CN=CA -key " + dir_ + "/ca.key -out " + dir_ + "/ca.pem");
+    }
+    bool ready() const { return ready_; }
+    // The DER certificate of the point (X then Y, least significant byte first) with these purposes.
+    Bytes Issue(const Bytes &point, const char *purposes) {
+        static const Bytes algorithm = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+        static const Bytes curve = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+        static const Bytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+        const Bytes key = CkDer(0x03, CkJoin({{0x00}, CkDer(0x04, point)}));
+        const Bytes info = CkDer(0x30, CkJoin({CkDer(0x30, CkJoin({algorithm, CkDer(0x30, CkJoin({curve, digest}))})), key}));
+        const std::string base = dir_ + "/c" + std::to_string(++issued_);
+        std::ofstream(base + ".pub", std::ios::binary)
+            .write(reinterpret_cast<const char *>(info.data()), static_cast<std::streamsize>(info.size()));
+        std::ofstream(base + ".ext") << "[e]\nextendedKeyUsage = " << purposes << "\n";
+        if (!Run("pkey -pubin -inform DER -in " + base + ".pub -out " + base + ".pem") ||
+            !Run("x509 -new -subj /CN=holder -force_pubkey " + base + ".pem -CA " + dir_ + "/ca.pem -CAkey " + dir_ +
+                 "/ca.key -set_serial " + std::to_string(issued_) + " -days 30 -extfile " + base +
+                 ".ext -extensions e -outform DER -out " + base + ".der"))
+            return {};
+        return ReadFile(base + ".der");
+    }
+
+private:
+    bool Run(const std::string &arguments) const {
+        const std::string command =
+            "OPENSSL_CONF=" + dir_ + "/gost.cnf openssl " + arguments + " > /dev/null 2>" + dir_ + "/errors";
+        if (std::system(command.c_str()) == 0) return true;
+        ADD_FAILURE() << arguments << ": " << std::string(ReadFile(dir_ + "/errors").begin(), ReadFile(dir_ + "/errors").end());
+        return false;
+    }
+    std::string dir_;
+    bool ready_ = false;
+    int issued_ = 0;
+};
+
+// A container with a GOST R 34.10-2012-256 signature key, the provider's key object for it, and a CA.
+class KeptCertificates : public KeptKeySets {
+protected:
+    void SetUp() override {
+        if (!zt::gost::testing::GostEngineAvailable()) {
+            if (zt::gost::testing::PeersRequired()) FAIL() << zt::gost::testing::GostEngineLoadError();
+            GTEST_SKIP() << "the GOST engine is not installed";
+        }
+        authority_ = std::make_unique<CkAuthority>(state().folder + "-ca");
+        ASSERT_TRUE(authority_->ready());
+        curve_ = Params(kCurve);
+        pair_.algId = CALG_GR3410EL_12_256;
+        pair_.curveParams = curve_;
+        pair_.digestParams = Params("1.2.643.7.1.1.2.2");
+        object_.header.algId = CALG_GR3410EL_12_256;
+        object_.payload = &pair_;
+        object_.keySpec = AT_SIGNATURE;
+    }
+    void TearDown() override { std::filesystem::remove_all(state().folder + "-ca"); }
+    BOOL SetCertificate(const Bytes &certificate) {
+        return kcar_set_certificate(ctx(), &container_, &object_, static_cast<DWORD>(certificate.size()),
+                                    certificate.data(), AT_SIGNATURE);
+    }
+    Bytes GetCertificate() {
+        DWORD length = 0;
+        if (!kcar_get_certificate(ctx(), &container_, &length, nullptr, AT_SIGNATURE)) return {};
+        Bytes out(length);
+        if (!kcar_get_certificate(ctx(), &container_, &length, out.data(), AT_SIGNATURE)) return {};
+        return out;
+    }
+    size_t Writes() { return state().writes.size(); }
+
+    std::unique_ptr<CkAuthority> authority_;
+    CRYPT_PARAMS *curve_ = nullptr;
+    CRYPT_KEY_PAIR pair_{};
+    CRYPT_KEY_OBJECT object_{};
+};
+
+TEST_F(KeptCertificates, AStoredCertificateIsTheKeysAndAFreshProcessReadsItBack) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        KeyMaterial *key = NewKey(curve_, 32);
+        ASSERT_NO_FATAL_FAILURE(Store("certified", key));
+        const Bytes logon = authority_->Issue(Point(CALG_GR3410EL_12_256, key, curve_), "1.3.6.1.4.1.311.20.2.2");
+        const Bytes client = authority_->Issue(Point(CALG_GR3410EL_12_256, key, curve_), "clientAuth");
+        const Bytes stranger = authority_->Issue(Point(CALG_GR3410EL_12_256, NewKey(curve_, 32), curve_), "clientAuth");
+        ASSERT_FALSE(logon.empty() || client.empty() || stranger.empty());
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("certified").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, nullptr, nullptr, AT_SIGNATURE)), "57");
+        DWORD length = 0;
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, &length, nullptr, AT_SIGNATURE)),
+                  "8010002C");
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, &length, nullptr, AT_KEYEXCHANGE)),
+                  "8009000D");
+
+        // Another key's certificate is refused before anything is written.
+        size_t before = Writes();
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(stranger)), "80090005");
+        EXPECT_EQ(Writes(), before);
+        // Client authentication alone does not make the container the carrier's default; smart-card logon does.
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(client)), "0");
+        EXPECT_TRUE(state().defaultFolder.empty());
+        EXPECT_EQ(GetCertificate(), client);
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(logon)), "0");
+        EXPECT_EQ(state().defaultFolder, StoredFolder());
+        // The same certificate again writes nothing.
+        before = Writes();
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(logon)), "0");
+        EXPECT_EQ(Writes(), before);
+        Close();
+        PutFile(state().folder + "/expected-certificate", logon);
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("certified").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(GetCertificate(), ReadFile(state().folder + "/expected-certificate"));
+        DWORD length = 4;
+        BYTE shortBuffer[4];
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, &length, shortBuffer, AT_SIGNATURE)), "EA");
+        EXPECT_EQ(length, ReadFile(state().folder + "/expected-certificate").size());
+        Close();
+    });
+}
+
+// A certificate file whose write fails gets the certificate it held back, and the slot keeps it.
+TEST_F(KeySets, ACertificateFileThatCannotBeWrittenGetsThePreviousCertificateBack) {
+    Create("detached");
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    carrier_key &slot = *params()->key_by_spec[AT_SIGNATURE];
+    const Bytes first = {0x30, 0x03, 0x02, 0x01, 0x01};
+    const Bytes second = {0x30, 0x04, 0x02, 0x02, 0x01, 0x02};
+    auto save = [&](const Bytes &certificate) {
+        return zt::carrier::ContainerOperation(ctx(), &container_, 0, [&](current_params *open) {
+            return save_detached_certificate(ctx(), &container_, open, CARRIER_FILE_CERTIFICATE_SIG,
+                                             certificate.data(), static_cast<DWORD>(certificate.size()), &slot);
+        });
+    };
+    ASSERT_EQ(save(first), 0u);
+    EXPECT_EQ(ReadFile(File("certificate_sig.key")), first);
+    EXPECT_EQ(Bytes(slot.cert, slot.cert + slot.cert_len), first);
+    struct Row {
+        std::deque<uint32_t> writes;
+        uint32_t result;
+    } rows[] = {
+        {{NTE_FAIL}, NTE_FAIL},
+        // The carrier keeps refusing: the last refusal is the answer.
+        {{NTE_FAIL, NTE_FAIL, NTE_FAIL, 0x8010006Au}, 0x8010006Au},
+    };
+    for (const Row &row : rows) {
+        state().answers[SUPSYS_FUN_FILE_WRITE] = row.writes;
+        EXPECT_EQ(save(second), row.result);
+        state().answers.clear();
+        EXPECT_EQ(Bytes(slot.cert, slot.cert + slot.cert_len), first);
+    }
+    EXPECT_NE(ReadFile(File("certificate_sig.key")), second) << "the new certificate never counts as written";
+    ASSERT_EQ(save(first), 0u);
+    EXPECT_EQ(ReadFile(File("certificate_sig.key")), first);
 }
