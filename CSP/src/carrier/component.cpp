@@ -60,6 +60,7 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_get_certificate = kcar_get_certificate;
     layer.kcar_set_certificate = kcar_set_certificate;
     layer.kcar_check_fp = kcar_check_fp;
+    layer.kcar_should_close_autownd = kcar_should_close_autownd;
     return layer;
 }
 

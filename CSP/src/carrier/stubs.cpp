@@ -67,7 +67,6 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
 DWORD Carrier_GetCachedPassword() { return NTE_FAIL; }
-DWORD Carrier_ShowMessage() { return NTE_FAIL; }
 
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
@@ -141,16 +140,6 @@ DWORD ins_kcar_set_extension(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_param
 
 // ---- Carrier messages and warnings ----------------------------------------------------------------------------------
 
-DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
-DWORD carrier_wnd_read(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD carrier_wnd_write(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *, struct set_info *) {
-    return NTE_FAIL;
-}
-DWORD downgrade_secure_level_wnd(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD ask_unknown_format(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD carrier_delete_parts(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *) { return NTE_FAIL; }
-DWORD change_expiring_sespake_password(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD auto_format_warning(_KV_CALL_CTX_ *, const VTableProvStruc *, DWORD, DWORD) { return NTE_FAIL; }
 
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 

@@ -585,6 +585,30 @@ BOOL is_same_cert(const current_params *params, DWORD index, const BYTE *bytes, 
 /* TRUE when the certificate's first extended-key-usage extension names smart-card logon or the request agent. */
 BOOL has_extensions_for_default(_KV_CALL_CTX_ *ctx, const struct KvCBuffer *record);
 
+// ---- Messages of readers --------------------------------------------------------------------------------------
+
+/* A reader's interrogation routine: nonzero once the event the user was asked for has happened. */
+typedef DWORD (*KCAR_INTERROGATION)(void *argument);
+
+/* Entry 5 of the readers' callback table: a reader's message in the process code page, kind 1..3; with an
+   interrogation routine and its argument the box closes itself when the routine reports its event. */
+DWORD Carrier_ShowMessage(const char *text, KCAR_INTERROGATION routine, void *argument, DWORD kind,
+                          TRdrProviderContext_ context);
+/* The interrogation thread's body over its arguments (routine, argument, close-request word, message mutex). */
+DWORD generic_callback_interrogation(void *args);
+/* The event routine of a reader message: 0 once the box has closed or its close request was taken. */
+DWORD kvui_message_event_same_process(void *openContainer, void *mutex);
+/* 1 once when a close request of the container's automatic window was pending, else 0. */
+DWORD kcar_should_close_autownd(_CRYPT_CONTAINER_ *container);
+
+namespace zt::carrier {
+
+/* The close request of a message window, raised 0 -> 1 and taken 1 -> 0 by compare-and-swap with a full barrier. */
+bool RaiseCloseRequest(volatile DWORD *word);
+bool TakeCloseRequest(volatile DWORD *word);
+
+}  // namespace zt::carrier
+
 // ---- Hash-visualisation modules ---------------------------------------------------------------------------
 
 extern const TSupSysFunctionTable_ HVIS_TABLE;
@@ -835,7 +859,6 @@ DWORD Carrier_ComputeMac(const BYTE *data, uint64_t length, BYTE *out, uint64_t 
 DWORD interlocked_crypt_fun(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *buffer,
                             DWORD *length, BOOL encrypt);
 DWORD Carrier_GetCachedPassword();
-DWORD Carrier_ShowMessage();
 /* Each callback gets its own arguments and the context the table was handed over with: {call context, params,
    container object, 0, 0}. Lengths above 0xFFFFFFFF are refused with 87. */
 DWORD Carrier_ComputeHash(ALG_ID algId, const BYTE *data, uint64_t length, BYTE *value, uint64_t *valueLength,
