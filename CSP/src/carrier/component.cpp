@@ -61,6 +61,13 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_set_certificate = kcar_set_certificate;
     layer.kcar_check_fp = kcar_check_fp;
     layer.kcar_should_close_autownd = kcar_should_close_autownd;
+    layer.kcar_set_pin = kcar_set_pin;
+    layer.kcar_change_pin = kcar_change_pin;
+    layer.kcar_change_auth = kcar_change_auth;
+    layer.kcar_set_pin_enc = kcar_set_pin_enc;
+    layer.kcar_change_pin_enc = kcar_change_pin_enc;
+    layer.kcar_clear_passwd = kcar_clear_passwd;
+    layer.kcar_set_disable_passwords = kcar_set_disable_passwords;
     return layer;
 }
 

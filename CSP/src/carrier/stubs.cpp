@@ -98,25 +98,8 @@ DWORD password_filter(const char *) { return NTE_FAIL; }
 
 // ---- PIN and password changes ---------------------------------------------------------------------------------------
 
-void clear_passwd_enc(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
-DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD create_container_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD change_main_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD,
-                           const char *) {
-    return NTE_FAIL;
-}
-DWORD ChangeAuthenthification(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *,
-                              const kcar_password *) {
-    return NTE_FAIL;
-}
-DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
-                                     const kcar_password *) {
-    return NTE_FAIL;
-}
-DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
-                                     DWORD) {
-    return NTE_FAIL;
-}
+// The password window's own calls through a PIN record come with the password window.
+DWORD kcar_pin_window(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const struct KvCPinRecord *, BOOL) { return NTE_FAIL; }
 
 // ---- Password and container windows ---------------------------------------------------------------------------------
 
