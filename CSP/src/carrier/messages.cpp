@@ -61,6 +61,11 @@ struct OwnedTexts {
         rFreeMemory(ctx, title, KV_POOL_DATA);
         rFreeMemory(ctx, text, KV_POOL_DATA);
     }
+    // The box of these texts, without an event routine.
+    KV_MESSAGE_RECORD Record(HANDLE parent, DWORD language, DWORD kind) const {
+        return {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parent)), static_cast<uint16_t>(language),
+                static_cast<uint16_t>(kind), title, text, nullptr};
+    }
 };
 
 // Shows a reader message whose box closes itself once the interrogation routine reports its event.
@@ -109,12 +114,7 @@ DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *ctx, HANDLE parent, DWORD message, D
     if (get_full_title(ctx, kTitleMessage, &texts.title) != 0 || texts.title == nullptr) return NTE_PROVIDER_DLL_FAIL;
     texts.text = kcar_get_export_utf8_string(ctx, message);
     if (texts.text == nullptr) return NTE_NO_MEMORY;
-    KV_MESSAGE_RECORD record{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parent)),
-                             static_cast<uint16_t>(language),
-                             static_cast<uint16_t>(kind),
-                             texts.title,
-                             texts.text,
-                             nullptr};
+    const KV_MESSAGE_RECORD record = texts.Record(parent, language, kind);
     return KvDisplayMessageEx(&record);
 }
 
@@ -163,12 +163,7 @@ DWORD Carrier_ShowMessage(const char *text, KCAR_INTERROGATION routine, void *ar
     if (texts.title == nullptr) return NTE_PROVIDER_DLL_FAIL;
     texts.text = pcallctx_tchar2utf8(ctx, text);
     if (texts.text == nullptr) return NTE_NO_MEMORY;
-    KV_MESSAGE_RECORD record{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parent)),
-                             static_cast<uint16_t>(language),
-                             static_cast<uint16_t>(kind),
-                             texts.title,
-                             texts.text,
-                             nullptr};
+    KV_MESSAGE_RECORD record = texts.Record(parent, language, kind);
     if (routine == nullptr || argument == nullptr) return KvDisplayMessageEx(&record);
     record.event = kvui_message_event_same_process;
     return ShowClosing(container, &record, routine, argument);

@@ -995,6 +995,7 @@ TEST_F(KeptCertificates, AStoredCertificateIsTheKeysAndAFreshProcessReadsItBack)
         const Bytes stranger = authority_->Issue(Point(CALG_GR3410EL_12_256, NewKey(curve_, 32), curve_), "clientAuth");
         ASSERT_FALSE(logon.empty() || client.empty() || stranger.empty());
         ReportCarrierPassword();
+        state().loginFreeCard = true;
         container_.acquireFlags = 0;
         ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("certified").c_str(), 0, &container_.carrier))
             << std::hex << rGetLastError(ctx());
@@ -1010,11 +1011,12 @@ TEST_F(KeptCertificates, AStoredCertificateIsTheKeysAndAFreshProcessReadsItBack)
         EXPECT_EQ(CpAnswer(ctx(), SetCertificate(stranger)), "80090005");
         EXPECT_EQ(Writes(), before);
         // Client authentication alone does not make the container the carrier's default; smart-card logon does.
+        const std::string defaults = state().folder + "/def.key";
         EXPECT_EQ(CpAnswer(ctx(), SetCertificate(client)), "0");
-        EXPECT_TRUE(state().defaultFolder.empty());
+        EXPECT_FALSE(std::filesystem::exists(defaults));
         EXPECT_EQ(GetCertificate(), client);
         EXPECT_EQ(CpAnswer(ctx(), SetCertificate(logon)), "0");
-        EXPECT_EQ(state().defaultFolder, StoredFolder());
+        EXPECT_TRUE(std::filesystem::exists(defaults)) << "the card keeps no default: the carrier's def.key names it";
         // The same certificate again writes nothing.
         before = Writes();
         EXPECT_EQ(CpAnswer(ctx(), SetCertificate(logon)), "0");
