@@ -616,7 +616,7 @@ BOOL kcar_clear_passwd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const v
         current_params *params = OpenOf(container);
         if (params == nullptr) return Finish(ctx, NTE_FAIL);
         const DWORD rc = Locked(ctx, params, [&] { return car_passwd_default_clear(ctx, container, params); });
-        return Finish(ctx, rc == 0 ? 0 : rc);
+        return Finish(ctx, rc);
     }
     if (kcar_context *context = zt::carrier::ContextOf(ctx); context != nullptr) {
         clear_sm_cache(ctx, context);

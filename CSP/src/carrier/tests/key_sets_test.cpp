@@ -832,9 +832,9 @@ protected:
         description_.dwProvType = 80;
         description_.pszProvName = const_cast<char *>("Test Provider");
     }
-    HCRYPTPROV_CSP Acquire(DWORD flags) {
+    HCRYPTPROV_CSP Acquire(DWORD flags, const char *container = "road") {
         HCRYPTPROV_CSP handle = 0;
-        const std::string name = OnReader("road");
+        const std::string name = OnReader(container);
         EXPECT_TRUE(table_->CPAcquireContext(&handle, name.c_str(), flags | CRYPT_SILENT, &description_))
             << std::hex << GetLastError();
         return handle;
@@ -879,6 +879,45 @@ TEST_F(ProviderRoad, ANewContainersKeyIsWrittenByGenKeyAndFoundByAFreshProcess) 
         EXPECT_TRUE(table_->CPDestroyKey(handle, key));
         EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
     });
+}
+
+// The provider's parameters reach the container members: the version (read and changed), the key list, the
+// carrier's capability byte and unique name, the smallest unique-name buffer.
+TEST_F(ProviderRoad, TheProvidersParametersReachTheContainerMembers) {
+    ShareFolder();
+    ASSERT_NO_FATAL_FAILURE(Store("params", NewKey(Params(kCurve), 32)));
+    ReportCarrierPassword();
+    state().uniqueNumbers = true;
+    state().unique = "SERIAL-7";
+    const HCRYPTPROV_CSP handle = Acquire(0, "params");
+    ASSERT_NE(handle, 0u);
+    const kcar_key_list list = Keys(handle);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.entries[0].alg_id, ALG_ID{CALG_GR3410EL_12_256});
+    auto word = [&](DWORD param) {
+        DWORD value = 0, length = sizeof value;
+        EXPECT_TRUE(table_->CPGetProvParam(handle, param, reinterpret_cast<BYTE *>(&value), &length, 0))
+            << param << " " << std::hex << GetLastError();
+        return value;
+    };
+    EXPECT_EQ(word(kVersionParam), 2u);
+    const DWORD four = 4;
+    ASSERT_TRUE(table_->CPSetProvParam(handle, kVersionParam, reinterpret_cast<const BYTE *>(&four), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(word(kVersionParam), 4u);
+    BYTE flags = 0;
+    DWORD length = 1;
+    EXPECT_TRUE(table_->CPGetProvParam(handle, 223, &flags, &length, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(flags, 0x02) << "unique names only";
+    char unique[32] = {};
+    length = 1;
+    EXPECT_FALSE(table_->CPGetProvParam(handle, 124, reinterpret_cast<BYTE *>(unique), &length, 0));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_MORE_DATA});
+    EXPECT_EQ(length, 9u);
+    length = sizeof unique;
+    EXPECT_TRUE(table_->CPGetProvParam(handle, 124, reinterpret_cast<BYTE *>(unique), &length, 0));
+    EXPECT_STREQ(unique, "SERIAL-7");
+    EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
 }
 
 // ---- Certificates kept with the keys ----------------------------------------------------------------------------
