@@ -479,7 +479,7 @@ DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     if (got == 0 && cached != nullptr) {
         // Over the whole text area in constant time: the comparison must not tell how much of it matched.
         const bool same = CmpMemory(cached->text, old->text, sizeof cached->text) == CMP_MEMORY_EQUAL;
-        LetMyPasswordGo(ctx, params, old->auth_type);
+        DeletePassword(ctx, cached);
         if (!same) return SCARD_W_WRONG_CHV;
     }
     if (const DWORD rc = car_change_password_under_login(ctx, container, params, old, fresh, 0); rc != 0) return rc;
@@ -492,10 +492,8 @@ DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *cont
     kcar_password *cached = nullptr;
     if (const DWORD rc = GetMyPassword(ctx, container, params, authorising, &cached); rc != 0) return rc;
     if (cached == nullptr) return SCARD_W_CARD_NOT_AUTHENTICATED;
-    kcar_password old = *cached;
-    LetMyPasswordGo(ctx, params, authorising);
-    const DWORD rc = ChangeSimpleWithAuthentication(ctx, container, params, fresh, &old);
-    zt::SecureWipe(&old, sizeof old);
+    const DWORD rc = ChangeSimpleWithAuthentication(ctx, container, params, fresh, cached);
+    DeletePassword(ctx, cached);
     return rc;
 }
 
@@ -518,7 +516,7 @@ DWORD create_container_password_wnd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *conta
     const DWORD got = GetMyPassword(ctx, container, params, type, &cached);
     if (got != 0 && got != ERROR_FILE_NOT_FOUND) return got;
     if (got == 0 && cached != nullptr) {
-        LetMyPasswordGo(ctx, params, type);
+        DeletePassword(ctx, cached);
         DeleteMyPassword(ctx, params, type);
         return NTE_BAD_TYPE;
     }
