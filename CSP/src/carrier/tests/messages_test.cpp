@@ -101,6 +101,8 @@ TEST_F(CarrierMessages, AReaderMessageIsShownForKindsOneToThreeAndNeverForASilen
 }
 
 TEST_F(CarrierMessages, TheReadersEventRaisesOneCloseRequestThatIsTakenOnce) {
+    // A thread started and joined first, so that a runtime's own helper threads (a sanitizer's) already run.
+    std::thread([] {}).join();
     const size_t threads = MsgThreadCount();
     open_.container()->carrierState[KVC_STATE_AUTO_WINDOW] = open_.params();
     // A screen that leaves the request to the application: it stays open until the request is up.
