@@ -40,7 +40,7 @@ DWORD SlotIndexOf(const current_params *params, DWORD keySpec) {
     return params->keys[0].key.key_spec == keySpec ? 0 : 1;
 }
 
-// The common refusals of reading and storing: no key of the spec, or a container whose key is a secret key.
+// The common refusals of reading and storing: no key of that key spec, or a container whose key is a secret key.
 DWORD KeyOfSpec(const current_params *params, DWORD keySpec) {
     if ((params->state_flags & STATE_HAS_KEYS) == 0 || keySpec >= 3 || params->key_by_spec[keySpec] == nullptr)
         return NTE_NO_KEY;
