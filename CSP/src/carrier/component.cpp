@@ -54,6 +54,36 @@ KvCCarrierLayer MakeLayer() {
     layer.kcar_enum_containers_get_flags = kcar_enum_containers_get_flags;
     layer.kcar_enum_containers_set_flag = kcar_enum_containers_set_flag;
     layer.kcar_select_container = kcar_select_container;
+    layer.kcar_get_key_param = kcar_get_key_param;
+    layer.kcar_get_container_cipher_params = kcar_get_container_cipher_params;
+    layer.kcar_get_container_hash_params = kcar_get_container_hash_params;
+    layer.kcar_get_priv_keylen = kcar_get_priv_keylen;
+    layer.kcar_get_attributes = kcar_get_attributes;
+    layer.kcar_get_key_oids = kcar_get_key_oids;
+    layer.kcar_get_key_alg_id = kcar_get_key_alg_id;
+    layer.kcar_get_keyset_enum = kcar_get_keyset_enum;
+    layer.kcar_get_container_version = kcar_get_container_version;
+    layer.kcar_set_container_version = kcar_set_container_version;
+    layer.kcar_same_media = kcar_same_media;
+    layer.kcar_get_smartcard_reader = kcar_get_smartcard_reader;
+    layer.kcar_get_nk_header = kcar_get_nk_header;
+    layer.kcar_set_nk_header = kcar_set_nk_header;
+    layer.kcar_set_as_default = kcar_set_as_default;
+    layer.kcar_set_container_param = kcar_set_container_param;
+    layer.kcar_set_hardware_store_flags = kcar_set_hardware_store_flags;
+    layer.kcar_get_hardware_store_flags = kcar_get_hardware_store_flags;
+    layer.kcar_get_carrier_flags = kcar_get_carrier_flags;
+    layer.kcar_get_certificate = kcar_get_certificate;
+    layer.kcar_set_certificate = kcar_set_certificate;
+    layer.kcar_check_fp = kcar_check_fp;
+    layer.kcar_should_close_autownd = kcar_should_close_autownd;
+    layer.kcar_set_pin = kcar_set_pin;
+    layer.kcar_change_pin = kcar_change_pin;
+    layer.kcar_change_auth = kcar_change_auth;
+    layer.kcar_set_pin_enc = kcar_set_pin_enc;
+    layer.kcar_change_pin_enc = kcar_change_pin_enc;
+    layer.kcar_clear_passwd = kcar_clear_passwd;
+    layer.kcar_set_disable_passwords = kcar_set_disable_passwords;
     return layer;
 }
 

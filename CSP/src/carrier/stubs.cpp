@@ -67,7 +67,6 @@ DWORD car_hvis_hash_doing_all(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_para
 // ---- Provider callbacks for readers ---------------------------------------------------------------------------------
 
 DWORD Carrier_GetCachedPassword() { return NTE_FAIL; }
-DWORD Carrier_ShowMessage() { return NTE_FAIL; }
 
 // ---- Container authentication ---------------------------------------------------------------------------------------
 
@@ -99,25 +98,8 @@ DWORD password_filter(const char *) { return NTE_FAIL; }
 
 // ---- PIN and password changes ---------------------------------------------------------------------------------------
 
-void clear_passwd_enc(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) {}
-DWORD SetNewHardwareContainerPassword(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD create_container_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *) { return NTE_FAIL; }
-DWORD change_main_password(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const char *, DWORD,
-                           const char *) {
-    return NTE_FAIL;
-}
-DWORD ChangeAuthenthification(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const kcar_password *,
-                              const kcar_password *) {
-    return NTE_FAIL;
-}
-DWORD ChangeSimpleWithAuthentication(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
-                                     const kcar_password *) {
-    return NTE_FAIL;
-}
-DWORD ChangeSimpleWithVerifyAuthType(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, const kcar_password *,
-                                     DWORD) {
-    return NTE_FAIL;
-}
+// The password window's own calls through a PIN record come with the password window.
+DWORD kcar_pin_window(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, const struct KvCPinRecord *, BOOL) { return NTE_FAIL; }
 
 // ---- Password and container windows ---------------------------------------------------------------------------------
 
@@ -133,16 +115,6 @@ DWORD change_every_password_wnd(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_pa
 
 // ---- Carrier messages and warnings ----------------------------------------------------------------------------------
 
-DWORD carrier_wnd_warning_ex(_KV_CALL_CTX_ *, HANDLE, DWORD, DWORD) { return NTE_FAIL; }
-DWORD carrier_wnd_read(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD carrier_wnd_write(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *, struct set_info *) {
-    return NTE_FAIL;
-}
-DWORD downgrade_secure_level_wnd(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD ask_unknown_format(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD carrier_delete_parts(_KV_CALL_CTX_ *, const VTableProvStruc *, current_params *) { return NTE_FAIL; }
-DWORD change_expiring_sespake_password(_KV_CALL_CTX_ *, const VTableProvStruc *) { return NTE_FAIL; }
-DWORD auto_format_warning(_KV_CALL_CTX_ *, const VTableProvStruc *, DWORD, DWORD) { return NTE_FAIL; }
 
 // ---- SESPAKE --------------------------------------------------------------------------------------------------------
 
@@ -170,7 +142,3 @@ BOOL split_parts(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *, current_params *) { re
 
 // ---- Key sets, certificates and container files ---------------------------------------------------------------------
 
-DWORD save_detached_certificate(_KV_CALL_CTX_ *, _CRYPT_CONTAINER_ *, current_params *, DWORD, const BYTE *, DWORD,
-                                carrier_key *) {
-    return NTE_FAIL;
-}

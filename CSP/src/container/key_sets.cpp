@@ -607,7 +607,7 @@ DWORD SetSoftwarePasswordWithSetContainer(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ 
         return NTE_FAIL;
     const bool silent = container == nullptr || (container->acquireFlags & KCAR_OPEN_SILENT) != 0;
     if (silent || params->auth_source != kSplit || params->nk_params == nullptr ||
-        carrier_delete_parts(ctx, nullptr, params) != 0)
+        carrier_delete_parts(ctx, nullptr, params) == 0)
         return ChangeContainer(ctx, container, params, password);
     if (static_cast<DWORD>(params->nk_params->parts_total) > kMaxPartsForPassword) return NTE_BAD_KEYSET;
     // Parts are deleted only where this context opened them and merged their shares: a name read from the header

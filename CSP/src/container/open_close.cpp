@@ -162,7 +162,7 @@ DWORD delete_physical_container(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container
     if ((params->universal_flags & UNIVERSAL_FKC) == 0) {
         const bool askParts = container != nullptr && (openFlags & KCAR_OPEN_SILENT) == 0 && kind30Present &&
                               (kind30.auth_type & 0x0F) == 0 && params->auth_source == 3;
-        const bool partsToo = askParts && carrier_delete_parts(ctx, container->description, params) == 0;
+        const bool partsToo = askParts && carrier_delete_parts(ctx, container->description, params) == 1;
         if (const DWORD rc = delete_kcar_context_file(ctx, container, params); rc != 0) return rc;
         // The header that names the parts authenticates nothing: only parts merged here under the fingerprint
         // check could be trusted, and this context holds none it could name, so the parts stay where they are.

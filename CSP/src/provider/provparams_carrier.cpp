@@ -553,8 +553,11 @@ BOOL GetCarrierProvParam(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *c, DWORD param, 
         if (c->carrier == nullptr) return KVC_REFUSE(ctx, NTE_BAD_FLAGS);
         return layer.kcar_get_passwd_term(ctx, c, length, data, flags);
     case 124: {
-        const KvCBuffer media{*length, data};
-        return layer.kcar_same_media(ctx, c, &media);
+        // The layer writes the needed size back into the record.
+        KvCBuffer media{*length, data};
+        const BOOL same = layer.kcar_same_media(ctx, c, &media);
+        *length = media.length;
+        return same;
     }
     case 133:
         return EnumerateExtensions(ctx, c, data, length, flags);

@@ -52,7 +52,7 @@ DWORD ShowWarning(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD genera
         *shown = FALSE;
         return NTE_NO_MEMORY;
     }
-    KV_MESSAGE_RECORD record{OwnerWindow(container), static_cast<uint16_t>(language), kWarningStyle, 0, text};
+    KV_MESSAGE_RECORD record{OwnerWindow(container), static_cast<uint16_t>(language), kWarningStyle, nullptr, text, nullptr};
     const DWORD answer = KvDisplayMessageEx(&record);
     rFreeMemory(ctx, text, KV_POOL_DATA);
     *shown = TRUE;

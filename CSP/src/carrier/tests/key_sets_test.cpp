@@ -18,16 +18,21 @@
 #include <gost/pubkey_material.h>
 #include <random/prsg.h>
 #include <math/curve.h>
+#include <support/supsys_ids.h>
 #include <winapi/alg_id.h>
 
 #include "carrier/carrier.h"
 #include "fresh_process.h"
+#include "gost_engine.h"
 #include "keycontainer.h"
 #include "x509.h"
 #include "provider/codec_context.h"
 #include "provider/hmac.h"
 #include "provider/kcar.h"
+#include "provider/key_objects.h"
+#include "provider/keypair.h"
 #include "provider/params.h"
+#include "provider/provider.h"
 #include "provider_fixture.h"
 #include "reader_script.h"
 #include "trace_recorder.h"
@@ -808,3 +813,461 @@ TEST(ExtensionRecord, HoldsTheLengthOfTheRestTheValueAndTheDottedOid) {
 }
 
 }  // namespace
+
+// ---- What the provider asks of an open container ----------------------------------------------------------------
+
+// A member's BOOL answer with the code it left ("0" for success).
+std::string CpAnswer(_KV_CALL_CTX_ *ctx, BOOL ok) {
+    if (ok) return "0";
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", rGetLastError(ctx));
+    return code;
+}
+
+TEST_F(KeySets, TheProviderReadsAContainersKeysVersionAndCarrierThroughTheContainerMembers) {
+    state().removable = true;
+    state().uniqueNumbers = true;
+    state().unique = "CARD-0042";
+    Create("members");
+    // A container not written yet: its version can change freely, except to 1; it lists no keys, and has none
+    // whose parameters could be read.
+    DWORD version = 0;
+    ASSERT_TRUE(kcar_get_container_version(ctx(), &container_, &version)) << std::hex << rGetLastError(ctx());
+    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(CpAnswer(ctx(), kcar_set_container_version(ctx(), &container_, 1)), "80090005");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_set_container_version(ctx(), &container_, 4)), "0");
+    ASSERT_TRUE(kcar_get_container_version(ctx(), &container_, &version));
+    EXPECT_EQ(version, 4u);
+    EXPECT_TRUE(kcar_set_container_version(ctx(), &container_, 2));
+    EXPECT_TRUE(state().writes.empty()) << "a new container's version is only a field";
+    kcar_key_list list{9, {}};
+    ASSERT_TRUE(kcar_get_keyset_enum(ctx(), &container_, reinterpret_cast<BYTE *>(&list)));
+    EXPECT_EQ(list.count, 0u);
+    const void *set = nullptr;
+    EXPECT_EQ(kcar_get_container_param(ctx(), &container_, 0, &set), NTE_NO_KEY);
+
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve))
+        << std::hex << rGetLastError(ctx());
+    ASSERT_TRUE(kcar_get_keyset_enum(ctx(), &container_, reinterpret_cast<BYTE *>(&list)));
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.entries[0].kind, DWORD{AT_SIGNATURE});
+    EXPECT_EQ(list.entries[0].alg_id, ALG_ID{CALG_GR3410EL_12_256});
+
+    ALG_ID algId = 0;
+    DWORD length = 0, a = 0xF00, b = 0;
+    EXPECT_TRUE(kcar_get_key_alg_id(ctx(), &container_, &algId, AT_SIGNATURE));
+    EXPECT_EQ(algId, ALG_ID{CALG_GR3410EL_12_256});
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_key_alg_id(ctx(), &container_, &algId, AT_KEYEXCHANGE)), "80090016");
+    EXPECT_TRUE(kcar_get_priv_keylen(ctx(), &container_, AT_SIGNATURE, &length));
+    EXPECT_EQ(length, 32u);
+    // Bits under the mask come from the key, the others stay the caller's.
+    EXPECT_TRUE(kcar_get_attributes(ctx(), &container_, AT_SIGNATURE, 0xFF, &a, 0, &b));
+    EXPECT_EQ(a, 0xF00u | CRYPT_EXPORTABLE);
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_attributes(ctx(), &container_, AT_KEYEXCHANGE, 0xFF, &a, 0, nullptr)),
+              "8009000D");
+    EXPECT_TRUE(kcar_get_key_param(ctx(), &container_, &set, AT_SIGNATURE));
+    EXPECT_EQ(set, static_cast<const void *>(curve));
+
+    // The carrier's unique name: a buffer too small for it learns its size with the NUL.
+    BYTE name[32] = {};
+    struct MediaRow {
+        DWORD size;
+        BYTE *buffer;
+        const char *answer;
+        DWORD sizeAfter;
+    } mediaRows[] = {{1, name, "EA", 10}, {0, nullptr, "0", 10}, {5, name, "EA", 10}, {32, name, "0", 32}};
+    for (const MediaRow &row : mediaRows) {
+        SCOPED_TRACE(row.size);
+        const KvCBuffer media{row.size, row.buffer};
+        EXPECT_EQ(CpAnswer(ctx(), kcar_same_media(ctx(), &container_, &media)), row.answer);
+        EXPECT_EQ(media.length, row.sizeAfter);
+    }
+    EXPECT_STREQ(reinterpret_cast<const char *>(name), "CARD-0042");
+
+    // Raw container parameters are checked for their form before a reader sees them.
+    struct RawRow {
+        DWORD index;
+        const char *data;
+        DWORD size;
+        bool formRefused;
+    } rawRows[] = {{1, "abc", 3, true}, {1, "abc", 4, false}, {4, "abc", 5, true}, {5, "abc", 2, false},
+                   {8, "abc", 3, true}, {8, "abc", 4, false}, {9, "abc", 4, true}, {0, "abc", 4, true}};
+    for (const RawRow &row : rawRows) {
+        SCOPED_TRACE(row.index);
+        rSetLastError(ctx(), 0);
+        kcar_set_container_param(ctx(), &container_, row.index, reinterpret_cast<const BYTE *>(row.data), row.size);
+        EXPECT_EQ(rGetLastError(ctx()) == NTE_BAD_KEYSET_PARAM, row.formRefused) << std::hex << rGetLastError(ctx());
+    }
+
+    // The capability byte: removable and unique names from the reader, the rest from a functional carrier's flags.
+    BYTE flags = 0;
+    ASSERT_TRUE(kcar_get_carrier_flags(ctx(), params(), &flags));
+    EXPECT_EQ(flags, 0x03);
+    params()->universal_flags |= UNIVERSAL_FKC;
+    params()->fkc_flags = 0x01 | 0x04 | 0x10;
+    ASSERT_TRUE(kcar_get_carrier_flags(ctx(), params(), &flags));
+    params()->universal_flags &= ~UNIVERSAL_FKC;
+    EXPECT_EQ(flags, 0x7B);
+}
+
+TEST_F(KeySets, MissingArgumentsAnswerInEachMembersOwnStyle) {
+    _CRYPT_CONTAINER_ none{};
+    DWORD word = 0;
+    ALG_ID algId = 0;
+    const void *set = nullptr;
+    BYTE record[20] = {};
+    const KvCBuffer media{0, nullptr};
+    rSetLastError(ctx(), 0x1234);
+    // These say no more than FALSE: the caller's code stays.
+    EXPECT_FALSE(kcar_get_key_param(ctx(), &none, &set, AT_SIGNATURE));
+    EXPECT_FALSE(kcar_get_priv_keylen(ctx(), &none, AT_SIGNATURE, &word));
+    EXPECT_FALSE(kcar_get_attributes(ctx(), &none, AT_SIGNATURE, 0, &word, 0, nullptr));
+    EXPECT_FALSE(kcar_same_media(ctx(), &none, &media));
+    EXPECT_EQ(rGetLastError(ctx()), 0x1234u);
+    EXPECT_EQ(kcar_get_container_param(ctx(), &none, 1, &set), DWORD{ERROR_INVALID_PARAMETER});
+    EXPECT_EQ(kcar_get_key_oids(ctx(), &none, nullptr, &word), DWORD{NTE_BAD_TYPE});
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_keyset_enum(ctx(), &none, record)), "80090020");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_nk_header(ctx(), &none, nullptr, &word)), "80090020");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_container_version(ctx(), &none, &word)), "57");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_key_alg_id(ctx(), &none, &algId, AT_SIGNATURE)), "57");
+    EXPECT_EQ(CpAnswer(ctx(), kcar_get_carrier_flags(ctx(), nullptr, record)), "57");
+
+    // The configuration members: a cache above 256 entries is refused without a code; positions read back in the
+    // stored form, one field a nibble.
+    kcar_cache_size size{257, 0, 0};
+    rSetLastError(ctx(), 0x1234);
+    EXPECT_FALSE(kcar_cache_size_set(ctx(), 0, nullptr, reinterpret_cast<const BYTE *>(&size)));
+    EXPECT_EQ(rGetLastError(ctx()), 0x1234u);
+    size.size = 256;
+    EXPECT_TRUE(kcar_cache_size_set(ctx(), 0, nullptr, reinterpret_cast<const BYTE *>(&size)));
+    kcar_cache_size read{};
+    EXPECT_TRUE(kcar_cache_size_get(reinterpret_cast<BYTE *>(&read)));
+    EXPECT_EQ(read.size, 256u);
+    EXPECT_EQ(read.maximum, 256u);
+    Create("positions");
+    params()->auth_positions = 0x3A5;
+    ASSERT_TRUE(kcar_password_cache_get(ctx(), params(), 0, &word));
+    EXPECT_EQ(word, 0x32211u);
+}
+
+TEST_F(KeptKeySets, AHeaderVersionChangedOnAWrittenContainerRewritesItAndKeepsItsKey) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        CRYPT_PARAMS *curve = Params(kCurve);
+        KeyMaterial *key = NewKey(curve, 32);
+        ASSERT_NO_FATAL_FAILURE(Store("upgraded", key));
+        PutFile(state().folder + "/expected-point", Point(CALG_GR3410EL_12_256, key, curve));
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("upgraded").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        const Bytes before = ReadFile(KeptFile(StoredFolder(), "header.key"));
+        ASSERT_TRUE(kcar_set_container_version(ctx(), &container_, 4)) << std::hex << rGetLastError(ctx());
+        EXPECT_NE(ReadFile(KeptFile(StoredFolder(), "header.key")), before);
+        EXPECT_EQ(CpAnswer(ctx(), kcar_set_container_version(ctx(), &container_, 1)), "80090005");
+        Close();
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("upgraded").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        DWORD version = 0;
+        ASSERT_TRUE(kcar_get_container_version(ctx(), &container_, &version)) << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(version, 4u);
+        Close();
+        EXPECT_EQ(OpenAndLoad("upgraded"), ReadFile(state().folder + "/expected-point"));
+    });
+}
+
+// The provider's own road: an application's acquire of a new container and its key generation write the
+// container, and a fresh process finds the key and the container's parameters through the provider's entries.
+class ProviderRoad : public KeptKeySets {
+protected:
+    static constexpr DWORD kVersionParam = 164, kKeyListParam = 146;
+    ProviderRoad() {
+        description_.Version = 3;
+        description_.dwProvType = 80;
+        description_.pszProvName = const_cast<char *>("Test Provider");
+    }
+    HCRYPTPROV_CSP Acquire(DWORD flags, const char *container = "road") {
+        HCRYPTPROV_CSP handle = 0;
+        const std::string name = OnReader(container);
+        EXPECT_TRUE(table_->CPAcquireContext(&handle, name.c_str(), flags | CRYPT_SILENT, &description_))
+            << std::hex << GetLastError();
+        return handle;
+    }
+    kcar_key_list Keys(HCRYPTPROV_CSP handle) {
+        kcar_key_list list{};
+        DWORD length = sizeof list;
+        EXPECT_TRUE(table_->CPGetProvParam(handle, kKeyListParam, reinterpret_cast<BYTE *>(&list), &length, CRYPT_FIRST))
+            << std::hex << GetLastError();
+        return list;
+    }
+    VTableProvStruc description_{};
+    const KvFunctionTable *table_ = KvCSP_GetFunctionTable();
+};
+
+TEST_F(ProviderRoad, ANewContainersKeyIsWrittenByGenKeyAndFoundByAFreshProcess) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        if (KvCCarrierFunctions()->kcar_enum_extensions_open == KvCNoCarrierLayer()->kcar_enum_extensions_open)
+            GTEST_SKIP() << "the carrier layer does not enumerate a container's extensions yet "
+                            "(kcar_enum_extensions_open), which the key generation asks first";
+        state().proposedFolder = "road.000";
+        const HCRYPTPROV_CSP handle = Acquire(CRYPT_NEWKEYSET);
+        ASSERT_NE(handle, 0u);
+        HCRYPTKEY_CSP key = 0;
+        ASSERT_TRUE(table_->CPGenKey(handle, AT_SIGNATURE, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+        DWORD version = 0, length = sizeof version;
+        EXPECT_TRUE(table_->CPGetProvParam(handle, kVersionParam, reinterpret_cast<BYTE *>(&version), &length, 0));
+        EXPECT_EQ(version, 2u);
+        EXPECT_TRUE(table_->CPDestroyKey(handle, key));
+        EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        const HCRYPTPROV_CSP handle = Acquire(0);
+        ASSERT_NE(handle, 0u);
+        const kcar_key_list list = Keys(handle);
+        ASSERT_EQ(list.count, 1u);
+        EXPECT_EQ(list.entries[0].kind, DWORD{AT_SIGNATURE});
+        HCRYPTKEY_CSP key = 0;
+        ASSERT_TRUE(table_->CPGetUserKey(handle, AT_SIGNATURE, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(table_->CPDestroyKey(handle, key));
+        EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
+    });
+}
+
+// The provider's parameters reach the container members: the version (read and changed), the key list, the
+// carrier's capability byte and unique name, the smallest unique-name buffer.
+TEST_F(ProviderRoad, TheProvidersParametersReachTheContainerMembers) {
+    ShareFolder();
+    ASSERT_NO_FATAL_FAILURE(Store("params", NewKey(Params(kCurve), 32)));
+    ReportCarrierPassword();
+    state().uniqueNumbers = true;
+    state().unique = "SERIAL-7";
+    const HCRYPTPROV_CSP handle = Acquire(0, "params");
+    ASSERT_NE(handle, 0u);
+    const kcar_key_list list = Keys(handle);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.entries[0].alg_id, ALG_ID{CALG_GR3410EL_12_256});
+    auto word = [&](DWORD param) {
+        DWORD value = 0, length = sizeof value;
+        EXPECT_TRUE(table_->CPGetProvParam(handle, param, reinterpret_cast<BYTE *>(&value), &length, 0))
+            << param << " " << std::hex << GetLastError();
+        return value;
+    };
+    EXPECT_EQ(word(kVersionParam), 2u);
+    const DWORD four = 4;
+    ASSERT_TRUE(table_->CPSetProvParam(handle, kVersionParam, reinterpret_cast<const BYTE *>(&four), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(word(kVersionParam), 4u);
+    BYTE flags = 0;
+    DWORD length = 1;
+    EXPECT_TRUE(table_->CPGetProvParam(handle, 223, &flags, &length, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(flags, 0x02) << "unique names only";
+    char unique[32] = {};
+    length = 1;
+    EXPECT_FALSE(table_->CPGetProvParam(handle, 124, reinterpret_cast<BYTE *>(unique), &length, 0));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_MORE_DATA});
+    EXPECT_EQ(length, 9u);
+    length = sizeof unique;
+    EXPECT_TRUE(table_->CPGetProvParam(handle, 124, reinterpret_cast<BYTE *>(unique), &length, 0));
+    EXPECT_STREQ(unique, "SERIAL-7");
+    EXPECT_TRUE(table_->CPReleaseContext(handle, 0));
+}
+
+// ---- Certificates kept with the keys ----------------------------------------------------------------------------
+
+// DER of one element: a tag over contents.
+Bytes CkDer(BYTE tag, const Bytes &contents) {
+    Bytes out{tag};
+    if (contents.size() < 0x80) {
+        out.push_back(static_cast<BYTE>(contents.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(contents.size() >> 8));
+        out.push_back(static_cast<BYTE>(contents.size()));
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+Bytes CkJoin(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// An OpenSSL CA (GOST R 34.10-2012, through the GOST engine) in a folder of its own that certifies given
+// GOST R 34.10-2012-256 public points with chosen extended key usages.
+class CkAuthority {
+public:
+    explicit CkAuthority(const std::string &folder) : dir_(folder) {
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ + "/gost.cnf") << "openssl_conf = d\n[d]\nengines = e\n[e]\ngost = g\n[g]\n"
+                                             "engine_id = gost\ndefault_algorithms = ALL\n";
+        ready_ = Run("genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out " + dir_ + "/ca.key") &&
+                 Run("req -new -x509 -days 30 -subj /CN=CA -key " + dir_ + "/ca.key -out " + dir_ + "/ca.pem");
+    }
+    bool ready() const { return ready_; }
+    // The DER certificate of the point (X then Y, least significant byte first) with these purposes.
+    Bytes Issue(const Bytes &point, const char *purposes) {
+        static const Bytes algorithm = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+        static const Bytes curve = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+        static const Bytes digest = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+        const Bytes key = CkDer(0x03, CkJoin({{0x00}, CkDer(0x04, point)}));
+        const Bytes info = CkDer(0x30, CkJoin({CkDer(0x30, CkJoin({algorithm, CkDer(0x30, CkJoin({curve, digest}))})), key}));
+        const std::string base = dir_ + "/c" + std::to_string(++issued_);
+        std::ofstream(base + ".pub", std::ios::binary)
+            .write(reinterpret_cast<const char *>(info.data()), static_cast<std::streamsize>(info.size()));
+        std::ofstream(base + ".ext") << "[e]\nextendedKeyUsage = " << purposes << "\n";
+        if (!Run("pkey -pubin -inform DER -in " + base + ".pub -out " + base + ".pem") ||
+            !Run("x509 -new -subj /CN=holder -force_pubkey " + base + ".pem -CA " + dir_ + "/ca.pem -CAkey " + dir_ +
+                 "/ca.key -set_serial " + std::to_string(issued_) + " -days 30 -extfile " + base +
+                 ".ext -extensions e -outform DER -out " + base + ".der"))
+            return {};
+        return ReadFile(base + ".der");
+    }
+
+private:
+    bool Run(const std::string &arguments) const {
+        const std::string command =
+            "OPENSSL_CONF=" + dir_ + "/gost.cnf openssl " + arguments + " > /dev/null 2>" + dir_ + "/errors";
+        if (std::system(command.c_str()) == 0) return true;
+        ADD_FAILURE() << arguments << ": " << std::string(ReadFile(dir_ + "/errors").begin(), ReadFile(dir_ + "/errors").end());
+        return false;
+    }
+    std::string dir_;
+    bool ready_ = false;
+    int issued_ = 0;
+};
+
+// A container with a GOST R 34.10-2012-256 signature key, the provider's key object for it, and a CA.
+class KeptCertificates : public KeptKeySets {
+protected:
+    void SetUp() override {
+        if (!zt::gost::testing::GostEngineAvailable()) {
+            if (zt::gost::testing::PeersRequired()) FAIL() << zt::gost::testing::GostEngineLoadError();
+            GTEST_SKIP() << "the GOST engine is not installed";
+        }
+        authority_ = std::make_unique<CkAuthority>(state().folder + "-ca");
+        ASSERT_TRUE(authority_->ready());
+        curve_ = Params(kCurve);
+        pair_.algId = CALG_GR3410EL_12_256;
+        pair_.curveParams = curve_;
+        pair_.digestParams = Params("1.2.643.7.1.1.2.2");
+        object_.header.algId = CALG_GR3410EL_12_256;
+        object_.payload = &pair_;
+        object_.keySpec = AT_SIGNATURE;
+    }
+    void TearDown() override { std::filesystem::remove_all(state().folder + "-ca"); }
+    BOOL SetCertificate(const Bytes &certificate) {
+        return kcar_set_certificate(ctx(), &container_, &object_, static_cast<DWORD>(certificate.size()),
+                                    certificate.data(), AT_SIGNATURE);
+    }
+    Bytes GetCertificate() {
+        DWORD length = 0;
+        if (!kcar_get_certificate(ctx(), &container_, &length, nullptr, AT_SIGNATURE)) return {};
+        Bytes out(length);
+        if (!kcar_get_certificate(ctx(), &container_, &length, out.data(), AT_SIGNATURE)) return {};
+        return out;
+    }
+    size_t Writes() { return state().writes.size(); }
+
+    std::unique_ptr<CkAuthority> authority_;
+    CRYPT_PARAMS *curve_ = nullptr;
+    CRYPT_KEY_PAIR pair_{};
+    CRYPT_KEY_OBJECT object_{};
+};
+
+TEST_F(KeptCertificates, AStoredCertificateIsTheKeysAndAFreshProcessReadsItBack) {
+    ShareFolder();
+    if (!InFreshProcessNow()) {
+        KeyMaterial *key = NewKey(curve_, 32);
+        ASSERT_NO_FATAL_FAILURE(Store("certified", key));
+        const Bytes logon = authority_->Issue(Point(CALG_GR3410EL_12_256, key, curve_), "1.3.6.1.4.1.311.20.2.2");
+        const Bytes client = authority_->Issue(Point(CALG_GR3410EL_12_256, key, curve_), "clientAuth");
+        const Bytes stranger = authority_->Issue(Point(CALG_GR3410EL_12_256, NewKey(curve_, 32), curve_), "clientAuth");
+        ASSERT_FALSE(logon.empty() || client.empty() || stranger.empty());
+        ReportCarrierPassword();
+        state().loginFreeCard = true;
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("certified").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, nullptr, nullptr, AT_SIGNATURE)), "57");
+        DWORD length = 0;
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, &length, nullptr, AT_SIGNATURE)),
+                  "8010002C");
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, &length, nullptr, AT_KEYEXCHANGE)),
+                  "8009000D");
+
+        // Another key's certificate is refused before anything is written.
+        size_t before = Writes();
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(stranger)), "80090005");
+        EXPECT_EQ(Writes(), before);
+        // Client authentication alone does not make the container the carrier's default; smart-card logon does.
+        const std::string defaults = state().folder + "/def.key";
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(client)), "0");
+        EXPECT_FALSE(std::filesystem::exists(defaults));
+        EXPECT_EQ(GetCertificate(), client);
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(logon)), "0");
+        EXPECT_TRUE(std::filesystem::exists(defaults)) << "the card keeps no default: the carrier's def.key names it";
+        // The same certificate again writes nothing.
+        before = Writes();
+        EXPECT_EQ(CpAnswer(ctx(), SetCertificate(logon)), "0");
+        EXPECT_EQ(Writes(), before);
+        Close();
+        PutFile(state().folder + "/expected-certificate", logon);
+    }
+    zt::provider::testing::RunStepsInFreshProcesses(1, [this](int) {
+        ReportCarrierPassword();
+        container_.acquireFlags = 0;
+        ASSERT_TRUE(kcar_open(ctx(), &container_, OnReader("certified").c_str(), 0, &container_.carrier))
+            << std::hex << rGetLastError(ctx());
+        EXPECT_EQ(GetCertificate(), ReadFile(state().folder + "/expected-certificate"));
+        DWORD length = 4;
+        BYTE shortBuffer[4];
+        EXPECT_EQ(CpAnswer(ctx(), kcar_get_certificate(ctx(), &container_, &length, shortBuffer, AT_SIGNATURE)), "EA");
+        EXPECT_EQ(length, ReadFile(state().folder + "/expected-certificate").size());
+        Close();
+    });
+}
+
+// A certificate file whose write fails gets the certificate it held back, and the slot keeps it.
+TEST_F(KeySets, ACertificateFileThatCannotBeWrittenGetsThePreviousCertificateBack) {
+    Create("detached");
+    CRYPT_PARAMS *curve = Params("1.2.643.7.1.2.1.1.1");
+    ASSERT_TRUE(SetMaterial(NewKey(curve, 32), CALG_GR3410EL_12_256, AT_SIGNATURE, curve));
+    carrier_key &slot = *params()->key_by_spec[AT_SIGNATURE];
+    const Bytes first = {0x30, 0x03, 0x02, 0x01, 0x01};
+    const Bytes second = {0x30, 0x04, 0x02, 0x02, 0x01, 0x02};
+    auto save = [&](const Bytes &certificate) {
+        return zt::carrier::ContainerOperation(ctx(), &container_, 0, [&](current_params *open) {
+            return save_detached_certificate(ctx(), &container_, open, CARRIER_FILE_CERTIFICATE_SIG,
+                                             certificate.data(), static_cast<DWORD>(certificate.size()), &slot);
+        });
+    };
+    ASSERT_EQ(save(first), 0u);
+    EXPECT_EQ(ReadFile(File("certificate_sig.key")), first);
+    EXPECT_EQ(Bytes(slot.cert, slot.cert + slot.cert_len), first);
+    struct Row {
+        std::deque<uint32_t> writes;
+        uint32_t result;
+    } rows[] = {
+        {{NTE_FAIL}, NTE_FAIL},
+        // The carrier keeps refusing: the last refusal is the answer.
+        {{NTE_FAIL, NTE_FAIL, NTE_FAIL, 0x8010006Au}, 0x8010006Au},
+    };
+    for (const Row &row : rows) {
+        state().answers[SUPSYS_FUN_FILE_WRITE] = row.writes;
+        EXPECT_EQ(save(second), row.result);
+        state().answers.clear();
+        EXPECT_EQ(Bytes(slot.cert, slot.cert + slot.cert_len), first);
+    }
+    EXPECT_NE(ReadFile(File("certificate_sig.key")), second) << "the new certificate never counts as written";
+    ASSERT_EQ(save(first), 0u);
+    EXPECT_EQ(ReadFile(File("certificate_sig.key")), first);
+}

@@ -107,7 +107,7 @@ DWORD NoAuthInfo(PWDFKC_CONTEXT *, uint64_t, BYTE *) { return 0; }
 
 TEST(Screens, EveryScreenCancelsWithoutAResponder) {
     ScriptedScreen screen;
-    const KV_MESSAGE_RECORD message{0, 65001, 3, 0, "text"};
+    const KV_MESSAGE_RECORD message{0, 65001, 3, nullptr, "text", nullptr};
     EXPECT_EQ(KvDisplayMessageEx(&message), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
     EXPECT_EQ(KvDisplayMessageAuto(nullptr, &message), static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER));
     EXPECT_EQ(KvDisplayMessageAuto(nullptr, nullptr), static_cast<DWORD>(E_INVALIDARG));

@@ -261,7 +261,11 @@ DWORD GetDefaultFolder(void *context, void *block) {
     return CopyString(Of(context).defaultFolder, static_cast<TSupSysStringBlock_ *>(block));
 }
 
+// The login-free card's answer to a default-folder request: it has none of its own.
+bool KeepsNoDefaultFolder(const State &state) { return state.loginFreeCard; }
+
 DWORD SetDefaultFolder(void *context, void *block) {
+    if (KeepsNoDefaultFolder(Of(context))) return ERROR_NOT_SUPPORTED;
     const auto *name = static_cast<const TSupSysNameBlock_ *>(block);
     Of(context).defaultFolder.assign(name->name != nullptr ? name->name : "", name->length);
     return 0;

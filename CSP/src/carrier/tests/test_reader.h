@@ -82,6 +82,10 @@ struct State {
     bool takesCallbacks = true;
     std::vector<uint8_t> providerInfo;
 
+    // A card that never demands a login for a change, a clear of tries or a restore, and keeps no default
+    // folder of its own (it answers 50, so the carrier layer writes def.key).
+    bool loginFreeCard = false;
+
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
     // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode.
@@ -127,6 +131,7 @@ struct State {
         freeSpace = -1;
         proposedFolder.clear();
         icon.clear();
+        loginFreeCard = false;
     }
     void closeFile() {
         if (openFile >= 0) ::close(openFile);

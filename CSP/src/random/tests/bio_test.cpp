@@ -48,7 +48,7 @@ TEST(TouchCollector, WithoutAScreenTheUserCannotBeAskedAndShortRequestsAreRefuse
     BYTE out[64];
     EXPECT_EQ(Collect(64, out), SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(Collect(42, out), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    KV_MESSAGE_RECORD message{0, 0, 0, 0, "text"};
+    KV_MESSAGE_RECORD message{0, 0, 0, nullptr, "text", nullptr};
     EXPECT_EQ(KvDisplayMessageEx(&message), SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(KvDisplayMessageEx(nullptr), static_cast<DWORD>(E_INVALIDARG));
 }

@@ -523,6 +523,129 @@ BOOL kcar_set_carrier_types(_KV_CALL_CTX_ *ctx, const BYTE *record, DWORD flags)
 BOOL kcar_password_cache_get(_KV_CALL_CTX_ *ctx, void *params, DWORD openFlags, DWORD *positions);
 BOOL kcar_password_cache_set(_KV_CALL_CTX_ *ctx, DWORD positions);
 
+// ---- Container parameters for the provider (container members) ---------------------------------------------
+
+/* The key list of provider parameter 146: up to two {kind, ALG_ID} entries, the exchange key first; a secret key's
+   kind is KCAR_SECRET_KEY_KIND. */
+typedef struct kcar_key_list {
+    DWORD count;
+    struct {
+        DWORD kind;
+        ALG_ID alg_id;
+    } entries[2];
+} kcar_key_list;
+#define KCAR_SECRET_KEY_KIND 0x80000005u
+
+BOOL kcar_get_key_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void **params, DWORD keySpec);
+/* which: 0 the container's cipher parameters, 1 its hash parameters; the code itself is the result. */
+DWORD kcar_get_container_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD which, const void **params);
+DWORD kcar_get_container_cipher_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void **params);
+DWORD kcar_get_container_hash_params(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void **params);
+BOOL kcar_get_priv_keylen(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD *length);
+/* Each given word takes the slot's attribute bits under its mask and keeps its own elsewhere. */
+BOOL kcar_get_attributes(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD keySpec, DWORD maskA, DWORD *a,
+                         DWORD maskB, DWORD *b);
+DWORD kcar_get_key_oids(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void **sets, DWORD *count);
+BOOL kcar_get_key_alg_id(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, ALG_ID *algId, DWORD keySpec);
+BOOL kcar_get_keyset_enum(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *record);
+BOOL kcar_get_container_version(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *version);
+BOOL kcar_set_container_version(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD version);
+/* The carrier's unique name into the buffer record (its length counts the NUL; a short one learns the need). */
+BOOL kcar_same_media(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KvCBuffer *media);
+BOOL kcar_get_smartcard_reader(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer);
+BOOL kcar_get_nk_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, BYTE *buffer, DWORD *length);
+BOOL kcar_set_nk_header(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *header);
+BOOL kcar_set_as_default(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container);
+/* index 0 a header, 1-4 a text with its NUL, 5-7 any bytes, 8 a 32-bit word. */
+BOOL kcar_set_container_param(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD index, const BYTE *data,
+                              DWORD size);
+BOOL kcar_set_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD flags);
+BOOL kcar_get_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flags);
+/* The capability byte: removable 0x01, unique names 0x02, encryption carrier 0x04, functional 0x08 with its
+   secure messaging 0x10, key import 0x20 and hashing 0x40. */
+BYTE get_carrier_flags(current_params *params);
+BOOL kcar_get_carrier_flags(_KV_CALL_CTX_ *ctx, void *carrier, BYTE *flags);
+
+// ---- Certificates kept beside the keys -----------------------------------------------------------------------
+
+BOOL kcar_get_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *length, BYTE *buffer,
+                          DWORD keySpec);
+/* key: the provider's key object the certificate is for (its parameters must fit the certificate's). */
+BOOL kcar_set_certificate(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *key, DWORD length,
+                          const BYTE *certificate, DWORD keySpec);
+BOOL kcar_check_fp(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, void *carrier, const BYTE *certificate,
+                   DWORD length, DWORD keySpec);
+/* TRUE when the certificate's public key gives the stored fingerprint of the key of the key spec. */
+BOOL ins_kcar_check_fp(_KV_CALL_CTX_ *ctx, current_params *params, const BYTE *certificate, DWORD length,
+                       DWORD keySpec);
+/* 0 when the certificate's public key is the given one (a point compared under the curve's parameters). */
+DWORD check_cert_by_pubkey(_KV_CALL_CTX_ *ctx, const struct KeyMaterial *publicKey, const struct CRYPT_PARAMS *curve,
+                           const BYTE *certificate, DWORD length);
+BOOL is_same_cert(const current_params *params, DWORD index, const BYTE *bytes, DWORD length);
+/* TRUE when the certificate's first extended-key-usage extension names smart-card logon or the request agent. */
+BOOL has_extensions_for_default(_KV_CALL_CTX_ *ctx, const struct KvCBuffer *record);
+
+// ---- Messages of readers --------------------------------------------------------------------------------------
+
+/* A reader's interrogation routine: nonzero once the event the user was asked for has happened. */
+typedef DWORD (*KCAR_INTERROGATION)(void *argument);
+
+/* Entry 5 of the readers' callback table: a reader's message in the process code page, kind 1..3; with an
+   interrogation routine and its argument the box closes itself when the routine reports its event. */
+DWORD Carrier_ShowMessage(const char *text, KCAR_INTERROGATION routine, void *argument, DWORD kind,
+                          TRdrProviderContext_ context);
+/* The interrogation thread's body over its arguments (routine, argument, close-request word, message mutex). */
+DWORD generic_callback_interrogation(void *args);
+/* The event routine of a reader message: 0 once the box has closed or its close request was taken. */
+DWORD kvui_message_event_same_process(void *openContainer, void *mutex);
+/* 1 once when a close request of the container's automatic window was pending, else 0. */
+DWORD kcar_should_close_autownd(_CRYPT_CONTAINER_ *container);
+
+namespace zt::carrier {
+
+/* The close request of a message window, raised 0 -> 1 and taken 1 -> 0 by compare-and-swap with a full barrier. */
+bool RaiseCloseRequest(volatile DWORD *word);
+bool TakeCloseRequest(volatile DWORD *word);
+
+}  // namespace zt::carrier
+
+// ---- PIN and password changes: the provider's entries ----------------------------------------------------------
+
+/* The change-authentication command of the provider (325 bytes): the operation, the kind number 1..5 of the
+   credential changed and its new password, the kind number of the authorising credential and its password. */
+typedef struct kcar_change_auth_command {
+    BYTE operation;
+    BYTE target;
+    char target_password[161];
+    BYTE authoriser;
+    char authoriser_password[161];
+} kcar_change_auth_command;
+#define KCAR_AUTH_SET 0xF0u
+#define KCAR_AUTH_WINDOW 0xF1u
+#define KCAR_AUTH_FORGET 0xF2u
+#define KCAR_AUTH_CLEAR_TRIES 0xF3u
+#define KCAR_AUTH_RESTORE_LOGIN 0xF4u
+
+/* PIN record kinds beyond the provider's own: ask again or change through a window, and a password window's call. */
+#define KCAR_PIN_QUERY 4u
+#define KCAR_PIN_WINDOW 8u
+
+struct KvCPinRecord;
+BOOL kcar_set_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *record, DWORD flags);
+BOOL kcar_change_pin(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *record, DWORD flags);
+BOOL kcar_change_auth(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *command, DWORD flags);
+/* protecting: the open context of the protecting container. */
+BOOL kcar_set_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *protecting, DWORD flags);
+BOOL ins_kcar_set_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params,
+                          current_params *protecting);
+BOOL kcar_change_pin_enc(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *protecting, DWORD flags);
+BOOL kcar_clear_passwd(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD flags);
+/* value: nonzero switches saving of passwords off; it cannot be switched on again. */
+BOOL kcar_set_disable_passwords(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const void *data, DWORD value);
+/* A PIN record of kind 8: the password window's own call (set, or change when forChange). */
+DWORD kcar_pin_window(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, const struct KvCPinRecord *record,
+                      BOOL forChange);
+
 // ---- Hash-visualisation modules ---------------------------------------------------------------------------
 
 extern const TSupSysFunctionTable_ HVIS_TABLE;
@@ -773,7 +896,6 @@ DWORD Carrier_ComputeMac(const BYTE *data, uint64_t length, BYTE *out, uint64_t 
 DWORD interlocked_crypt_fun(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, current_params *params, BYTE *buffer,
                             DWORD *length, BOOL encrypt);
 DWORD Carrier_GetCachedPassword();
-DWORD Carrier_ShowMessage();
 /* Each callback gets its own arguments and the context the table was handed over with: {call context, params,
    container object, 0, 0}. Lengths above 0xFFFFFFFF are refused with 87. */
 DWORD Carrier_ComputeHash(ALG_ID algId, const BYTE *data, uint64_t length, BYTE *value, uint64_t *valueLength,

@@ -16,12 +16,17 @@ extern "C" {
 
 struct BIO_STATE;
 
+/* What a screen runs beside a message that may close itself: the open container it was given and a mutex
+   (a pthread_mutex_t) that the screen holds while the box is open; 0 when the box is to close (or has closed). */
+typedef DWORD (*KV_MESSAGE_EVENT)(void *openContainer, void *mutex);
+
 typedef struct KV_MESSAGE_RECORD {
     uint64_t ownerWindow;
     uint16_t language;
     uint16_t style;
-    uint64_t reserved;
+    const char *title; /* UTF-8, or null for the screen's own */
     const char *text; /* UTF-8 */
+    KV_MESSAGE_EVENT event; /* null for a box only the user closes */
 } KV_MESSAGE_RECORD;
 
 #define KV_MESSAGE_STYLE_ANSWERED 0x80u
