@@ -19,8 +19,8 @@ constexpr DWORD kReaderPerApplet = 0x20, kReaderInsertedOnly = 0x40;
 constexpr DWORD kReaderRecordMax = 298;
 constexpr DWORD kUnique = 0x8, kQualified = 0x10, kMachine = 0x20, kFilterByType = 0x100, kContainerInfo = 0x400;
 constexpr char kNoMedia[] = "NO_MEDIA", kNoUnique[] = "NO_UNIQUE", kReaderPrefix[] = "\\\\.\\";
-// Support flags of a reader.
-constexpr DWORD kSupportRemovable = 0, kSupportUnique = 1, kSupportEncryption = 2;
+// The support flag of a reader with a unique number.
+constexpr DWORD kSupportUnique = 1;
 
 bool SupportFlag(const TSupSysContext_ *reader, DWORD bit) {
     DWORD value = 0;
@@ -30,21 +30,6 @@ bool SupportFlag(const TSupSysContext_ *reader, DWORD bit) {
 void FreeText(_KV_CALL_CTX_ *ctx, char **text) {
     if (*text != nullptr) rFreeMemory(ctx, *text, KV_POOL_DATA);
     *text = nullptr;
-}
-
-// The carrier's capability byte of a reader record.
-BYTE CarrierFlagsByte(const current_params *params) {
-    BYTE flags = 0;
-    if (SupportFlag(params->reader, kSupportRemovable)) flags |= 0x01;
-    if (SupportFlag(params->reader, kSupportUnique)) flags |= 0x02;
-    if (SupportFlag(params->reader, kSupportEncryption)) flags |= 0x04;
-    if ((params->universal_flags & UNIVERSAL_FKC) != 0) {
-        flags |= 0x08;
-        if ((params->fkc_flags & 0x01) != 0) flags |= 0x10;
-        if ((params->fkc_flags & 0x04) != 0) flags |= 0x20;
-        if ((params->fkc_flags & 0x10) != 0) flags |= 0x40;
-    }
-    return flags;
 }
 
 // The reader's registered name (pool 3), or null.
@@ -131,7 +116,7 @@ bool WriteReaderRecord(_KV_CALL_CTX_ *ctx, const kcar_enum_readers_state *state,
     put(registered, registeredLength);
     put(internal, internalLength);
     if (media != nullptr) put(media, mediaLength);
-    out[at++] = CarrierFlagsByte(params);
+    out[at++] = get_carrier_flags(params);
     buffer->length = static_cast<DWORD>(at);
     return true;
 }

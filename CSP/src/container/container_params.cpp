@@ -388,10 +388,10 @@ BOOL kcar_get_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
     });
 }
 
-BYTE get_carrier_flags(current_params *params) {
+BYTE get_carrier_flags(const current_params *params) {
     const auto supports = [params](DWORD flag) {
         DWORD value = 0;
-        return rdr_get_support_flag(params->reader, flag, &value) == 0 && value != 0;
+        return params->reader != nullptr && rdr_get_support_flag(params->reader, flag, &value) == 0 && value != 0;
     };
     BYTE flags = 0;
     if (supports(0)) flags |= 0x01;

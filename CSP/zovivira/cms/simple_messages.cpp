@@ -17,6 +17,7 @@
 #include <zovivira/exceptions.h>
 #include <zovivira/upper_layer.h>
 
+#include "es_attributes.h"
 #include "gost_compat.h"
 
 namespace {
@@ -175,17 +176,27 @@ BOOL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignatur
                       DWORD *pcbSignedBlob) {
     if (pSignPara == nullptr || cToBeSigned >= 2) return Fail(ERROR_INVALID_PARAMETER);
     return Entry(__func__, [&]() -> BOOL {
-        // A private copy that the algorithm repair may change; the caller's structure is never written.
-        CRYPT_SIGN_MESSAGE_PARA copy{};
-        memcpy(&copy, pSignPara, std::min<size_t>(pSignPara->cbSize, sizeof copy));
+        // A private copy that the algorithm repair and the CAdES step may change; the caller's structure is
+        // never written. Without memory for it the caller's parameters are used as they are.
+        zt::cms::ScopedMemoryChain chain;
+        CRYPT_SIGN_MESSAGE_PARA *copied = zt::cms::CopySignMessagePara(pSignPara, chain.get());
+        CRYPT_SIGN_MESSAGE_PARA unchanged{};
+        memcpy(&unchanged, pSignPara, std::min<size_t>(pSignPara->cbSize, sizeof unchanged));
+        CRYPT_SIGN_MESSAGE_PARA &copy = copied != nullptr ? *copied : unchanged;
         DWORD cades = 0;
         DWORD silent = 0;
-        if (pSignPara->cbSize >= kSignFlagsEnd) {
-            cades = copy.dwFlags & kCadesBits;
-            silent = copy.dwFlags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
-            copy.dwFlags &= ~kCadesBits;
+        if (pSignPara->cbSize >= kSignFlagsEnd) silent = copy.dwFlags & CRYPT_MESSAGE_SILENT_KEYSET_FLAG;
+        if (copied != nullptr) {
+            if (pSignPara->cbSize >= kSignFlagsEnd) {
+                cades = copy.dwFlags & kCadesBits;
+                copy.dwFlags &= ~kCadesBits;
+            }
+            if (zt::cms::ShouldFixAlgorithms()) zt::cms::PrepareHashCompatibleSignMessage(&copy);
+            if (copy.pSigningCert != nullptr &&
+                !zt::cms::TryAddESAttributes(&copy.rgAuthAttr, &copy.cAuthAttr, &copy.HashAlgorithm, nullptr, nullptr,
+                                             cades, nullptr, copy.pSigningCert, nullptr, chain.get()))
+                return FALSE;
         }
-        if (zt::cms::ShouldFixAlgorithms()) zt::cms::PrepareHashCompatibleSignMessage(&copy);
 
         Held held;
         CMSG_SIGNER_ENCODE_INFO signer{};

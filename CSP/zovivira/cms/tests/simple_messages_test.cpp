@@ -1,5 +1,6 @@
 // The one-call message functions: signing with keys of containers bound to their certificates, verifying,
 // enveloping and opening, against OpenSSL's command line with its GOST engine.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -185,6 +186,23 @@ TEST(SimpleMessages, SignedByContainerKeysVerifyBothWays) {
             EXPECT_EQ(FailureOf([&] { return CryptSignMessage(&para, FALSE, 1, parts, lengths, buffer.data(), &size); }),
                       static_cast<DWORD>(ERROR_MORE_DATA));
             EXPECT_EQ(size, attached.size());
+
+            // GOST signers get the signing-certificate-v2 attribute unless the caller's bit 0x200 declines it;
+            // both CAdES bits at once are refused.
+            const Bytes v2Oid = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x2F};
+            auto holdsV2 = [&](const Bytes &m) {
+                return std::search(m.begin(), m.end(), v2Oid.begin(), v2Oid.end()) != m.end();
+            };
+            EXPECT_TRUE(holdsV2(attached));
+            CRYPT_SIGN_MESSAGE_PARA declined = para;
+            declined.dwFlags = 0x200;
+            const Bytes without = SmSign(declined, false, content);
+            EXPECT_FALSE(holdsV2(without));
+            EXPECT_TRUE(OpensslVerifies(without, {s.ca}, nullptr));
+            declined.dwFlags = 0x300;
+            DWORD probe = 0;
+            EXPECT_EQ(FailureOf([&] { return CryptSignMessage(&declined, FALSE, 1, parts, lengths, nullptr, &probe); }),
+                      static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             CertFreeCertificateContext(s.cert);
             CryptReleaseContext(s.provider, 0);
         }

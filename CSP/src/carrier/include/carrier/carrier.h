@@ -563,7 +563,7 @@ BOOL kcar_set_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *contai
 BOOL kcar_get_hardware_store_flags(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, DWORD *flags);
 /* The capability byte: removable 0x01, unique names 0x02, encryption carrier 0x04, functional 0x08 with its
    secure messaging 0x10, key import 0x20 and hashing 0x40. */
-BYTE get_carrier_flags(current_params *params);
+BYTE get_carrier_flags(const current_params *params);
 BOOL kcar_get_carrier_flags(_KV_CALL_CTX_ *ctx, void *carrier, BYTE *flags);
 
 // ---- Certificates kept beside the keys -----------------------------------------------------------------------
