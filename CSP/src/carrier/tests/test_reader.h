@@ -82,6 +82,22 @@ struct State {
     bool takesCallbacks = true;
     std::vector<uint8_t> providerInfo;
 
+    // Logins per kind code: the password, the attempts left of the most, whether the kind is logged in, and the
+    // carrier's default password (empty: none). The unblocking kind's login lets the counter be cleared and the
+    // default login be restored; a kind in demandLogin makes every file open ask for its login first; with
+    // neverDemandsLogin every kind counts as logged in. Every text a login or a change received is kept as sent.
+    struct Login {
+        std::string password;
+        uint32_t tries = 10, maxTries = 10;
+        bool loggedIn = false;
+        std::string defaultPassword;
+    };
+    std::map<uint32_t, Login> logins;
+    uint32_t unblockingKind = 0;
+    uint32_t demandLogin = 0;
+    bool neverDemandsLogin = false;
+    std::vector<std::string> presented;
+
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
     // The carrier calls, counted from 1; the call numbered failAt (when set) answers failCode.
@@ -127,6 +143,10 @@ struct State {
         freeSpace = -1;
         proposedFolder.clear();
         icon.clear();
+        logins.clear();
+        unblockingKind = demandLogin = 0;
+        neverDemandsLogin = false;
+        presented.clear();
     }
     void closeFile() {
         if (openFile >= 0) ::close(openFile);
