@@ -135,8 +135,8 @@ private:
         for (;;) {
             if (!Ask(mode, KV_PIN_NEW, first, &options) || !Ask(mode, KV_PIN_REPEAT, second, &ignored))
                 return SCARD_W_CANCELLED_BY_USER;
+            // Entries that differ: text_2079 is shown and both are asked again.
             if (std::strcmp(first, second) == 0) break;
-            mismatches_++;  // text_2079 is shown and the user asked again
         }
         window_answer answer = Answer(config_->main_type, first, options);
         if (old != nullptr) {
@@ -154,7 +154,6 @@ private:
     window_auth_info info_{};
     KV_PIN_ENTRY entry_{};
     DWORD seconds_[3] = {};
-    unsigned mismatches_ = 0;
 };
 
 }  // namespace

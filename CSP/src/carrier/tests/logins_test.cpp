@@ -1,9 +1,12 @@
 // Carrier logins and the password window on the test reader: PINs counted, blocked and unblocked, the codes the
 // login operations hand back without serving them, the password texts on their way to a UTF-8 carrier, and the
 // small rules of container authentication as tables.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,8 @@ TEST_F(LgCarrier, AWrongPinSpendsAnAttemptThatTheWindowShows) {
     EXPECT_EQ(screen_.pinAsked[1].triesLeft, 2u) << "the reader's count after the wrong PIN";
     EXPECT_EQ(on.params()->auth_params[KCAR_AUTH_INDEX(0x20)].u.password.tries_left, 2u);
     EXPECT_EQ(screen_.pinAsked[0].rows, "1 2 3 9 11 ");
+    EXPECT_EQ(screen_.pinAsked[0].title, "Password - Zentaro CSP");
+    EXPECT_EQ(screen_.pinAsked[0].headerAsk, ": enter the PIN of the key carrier");
     EXPECT_TRUE(reader().logins[0x20].loggedIn);
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"0000", "1234"}));
 }
@@ -192,6 +197,79 @@ TEST_F(LgCarrier, TheRulesOfPresentingAPassword) {
     } filters[] = {{"", 0}, {" ~azAZ09", 0}, {"tab\there", SCARD_E_INVALID_CHV}, {"\x7F", SCARD_E_INVALID_CHV},
                    {"\xC0", SCARD_E_INVALID_CHV}, {nullptr, SCARD_E_INVALID_CHV}};
     for (const auto &f : filters) EXPECT_EQ(password_filter(f.text), f.rc) << (f.text != nullptr ? f.text : "null");
+}
+
+TEST_F(LgCarrier, ARejectedCachedPinGivesWayToTheCarriersDefaultBeforeAnyWindow) {
+    reader().passwordFlags |= RDR_PASSWORD_FLAG_DEFAULT_PUK;
+    reader().logins[0x20].defaultPassword = "1234";
+    OpenOnTestReader &on = Open();
+    kcar_password *stale = nullptr;
+    ASSERT_EQ(CreateNewPassword(on.ctx(), on.params(), kLgPin, "9999", &stale), 0u);
+    ASSERT_EQ(SetMyPassword(on.ctx(), on.container(), on.params(), stale), 0u);
+    DeletePassword(on.ctx(), stale);
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x20), 0u);
+    EXPECT_TRUE(screen_.pinAsked.empty());
+    EXPECT_EQ(reader().presented, (std::vector<std::string>{"9999", "1234"}));
+    kcar_password *kept = nullptr;
+    ASSERT_EQ(GetMyPassword(on.ctx(), on.container(), on.params(), kLgPin, &kept), 0u);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->text, "1234") << "the default that worked is kept in place of the stale one";
+    DeletePassword(on.ctx(), kept);
+}
+
+// The application's window, and the window each carrier saw as its parent while its dialog's callback ran.
+void LgApplicationWindow(HANDLE *window) { *window = reinterpret_cast<HANDLE>(0x1); }
+
+TEST_F(LgCarrier, TwoWindowsOnTwoThreadsEachParentTheirOwnDialogs) {
+    InstallTestReaders({"lg", "lh"});
+    Kinds(false);
+    ReaderState("lh").passwordFlags = reader().passwordFlags;
+    ReaderState("lh").passwordTypes = reader().passwordTypes;
+    ReaderState("lh").passwordInfo = reader().passwordInfo;
+    ReaderState("lh").logins = reader().logins;
+    std::atomic<int> inside{0};
+    struct Side {
+        const char *connect;
+        uint64_t window;
+        HANDLE seen = nullptr;
+        DWORD rc = 1;
+    } sides[] = {{"lg", 0xA}, {"lh", 0xB}};
+    std::vector<std::thread> threads;
+    for (Side &side : sides) {
+        threads.emplace_back([&side, &inside] {
+            OpenOnTestReader on(side.connect);
+            ASSERT_EQ(FillConstantAuthParams(on.ctx(), on.container(), on.params()), 0u);
+            VTableProvStruc description{};
+            description.FuncReturnhWnd = LgApplicationWindow;
+            on.container()->description = &description;
+            // Both callbacks are inside the carrier at once when the parents are looked at.
+            ReaderState(side.connect).onLogin = [&] {
+                ++inside;
+                for (int i = 0; i < 2000 && inside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                side.seen = zt::carrier::ParentWindowOf(on.container());
+            };
+            PWDFKC_CONTEXT *context = nullptr;
+            ASSERT_EQ(create_window_context(on.ctx(), on.container(), on.params(), kLgPin, 0, 1, &context), 0u);
+            on.params()->state_flags |= STATE_WINDOW_OPEN;
+            window_answer answer{};
+            answer.type = kLgPin;
+            answer.text = "1234";
+            answer.length = 5;
+            side.rc = kvui_callback_set_password(context, side.window, &answer);
+            EXPECT_EQ(zt::carrier::ParentWindowOf(on.container()), reinterpret_cast<HANDLE>(0x1))
+                << "the application's window is back after the callback";
+            ReaderState(side.connect).onLogin = nullptr;
+            on.container()->description = nullptr;
+            pthread_mutex_destroy(&context->state->lock);
+            rFreeMemory(on.ctx(), context->state, KV_POOL_DATA);
+            rFreeMemory(on.ctx(), context, KV_POOL_DATA);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (const Side &side : sides) {
+        EXPECT_EQ(side.rc, 0u) << side.connect;
+        EXPECT_EQ(side.seen, reinterpret_cast<HANDLE>(side.window)) << side.connect;
+    }
 }
 
 }  // namespace

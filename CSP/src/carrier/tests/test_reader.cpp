@@ -175,6 +175,7 @@ DWORD Login(void *context, void *block) {
     auto *login = static_cast<TRdrLoginBlock_ *>(block);
     const std::string text(login->password != nullptr ? login->password : "", login->length);
     state.presented.push_back(text);
+    if (state.onLogin) state.onLogin();
     State::Login *record = LoginOf(state, login->kind);
     if (record == nullptr) return ERROR_NOT_SUPPORTED;
     return Check(*record, text, &login->word);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -97,6 +98,8 @@ struct State {
     uint32_t demandLogin = 0;
     bool neverDemandsLogin = false;
     std::vector<std::string> presented;
+    // Called at every login before the password is checked (outside tests of timing: unset).
+    std::function<void()> onLogin;
 
     // Scripted answers per function id, taken in order before the state answers; kRun lets the state answer.
     std::map<uint32_t, std::deque<uint32_t>> answers;
@@ -147,6 +150,7 @@ struct State {
         unblockingKind = demandLogin = 0;
         neverDemandsLogin = false;
         presented.clear();
+        onLogin = nullptr;
     }
     void closeFile() {
         if (openFile >= 0) ::close(openFile);
