@@ -178,6 +178,13 @@ private:
     kcar_window_state *state_;
 };
 
+// What both answers need: the window still open and the answer's kind one the container has.
+bool Answerable(const kcar_window_state *state, const window_answer *answer) {
+    const current_params *params = state->params;
+    return answer != nullptr && params != nullptr && (params->state_flags & STATE_WINDOW_OPEN) != 0 &&
+           Present(params, answer->type);
+}
+
 // A window request's result as the caller sees it.
 DWORD FromWindow(DWORD rc) { return rc == kInvalidState ? SCARD_W_SECURITY_VIOLATION : rc; }
 
@@ -633,11 +640,9 @@ DWORD GetPasswordFromWindow(_KV_CALL_CTX_ *ctx, current_params *params, const ch
 DWORD wnd_set_password(_KV_CALL_CTX_ *ctx, kcar_window_state *state, const window_answer *answer) {
     if (state == nullptr) return NTE_BAD_UID;
     StateLock lock(state);
+    if (!Answerable(state, answer)) return ERROR_INVALID_PARAMETER;
     current_params *params = state->params;
     _CRYPT_CONTAINER_ *container = state->container;
-    if (answer == nullptr || params == nullptr || (params->state_flags & STATE_WINDOW_OPEN) == 0 ||
-        !Present(params, answer->type))
-        return ERROR_INVALID_PARAMETER;
     const DWORD kind = AuthKindOf(answer->type);
     const DWORD type = ParamOf(params, kind).auth_type;
     kcar_password *record = nullptr;
@@ -734,11 +739,9 @@ DWORD SetSoftwarePassword(_KV_CALL_CTX_ *ctx, _CRYPT_CONTAINER_ *container, curr
 DWORD wnd_set_container(_KV_CALL_CTX_ *ctx, kcar_window_state *state, const window_answer *answer) {
     if (state == nullptr) return NTE_BAD_UID;
     StateLock lock(state);
+    if (!Answerable(state, answer)) return ERROR_INVALID_PARAMETER;
     current_params *params = state->params;
     _CRYPT_CONTAINER_ *container = state->container;
-    if (answer == nullptr || params == nullptr || (params->state_flags & STATE_WINDOW_OPEN) == 0 ||
-        !Present(params, answer->type))
-        return ERROR_INVALID_PARAMETER;
     DWORD authorising = 0;
     kcar_password *old = nullptr;
     if (const DWORD rc = OldPassword(ctx, params, answer, &authorising, &old); rc != 0) return rc;

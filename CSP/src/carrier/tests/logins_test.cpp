@@ -71,9 +71,21 @@ TEST_F(LgCarrier, AWrongPinSpendsAnAttemptThatTheWindowShows) {
     EXPECT_EQ(on.params()->auth_params[KCAR_AUTH_INDEX(0x20)].u.password.tries_left, 2u);
     EXPECT_EQ(screen_.pinAsked[0].rows, "1 2 3 9 11 ");
     EXPECT_EQ(screen_.pinAsked[0].title, "Password - Zentaro CSP");
+    EXPECT_EQ(screen_.pinAsked[0].saveBox, 0x03) << "the main kind's password may be saved";
+    EXPECT_EQ(screen_.pinAsked[0].keepBox, 0x01) << "shown, not changeable, off a functional carrier";
     EXPECT_EQ(screen_.pinAsked[0].headerAsk, ": enter the PIN of the key carrier");
     EXPECT_TRUE(reader().logins[0x20].loggedIn);
     EXPECT_EQ(reader().presented, (std::vector<std::string>{"0000", "1234"}));
+}
+
+TEST_F(LgCarrier, AnotherKindThanTheMainOneIsAskedWithoutEitherBox) {
+    OpenOnTestReader &on = Open();
+    screen_.Enter("87654321");
+    EXPECT_EQ(PerformAuth(on.ctx(), on.container(), on.params(), 0x10), 0u);
+    ASSERT_EQ(screen_.pinAsked.size(), 1u);
+    EXPECT_EQ(screen_.pinAsked[0].mainType, kLgUnblock);
+    EXPECT_EQ(screen_.pinAsked[0].saveBox, 0);
+    EXPECT_EQ(screen_.pinAsked[0].keepBox, 0);
 }
 
 TEST_F(LgCarrier, ABlockedPinOpensTheUnblockingWindowOnlyWhenTheCarrierHasAnUnblockingKind) {
